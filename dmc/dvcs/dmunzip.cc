@@ -13,6 +13,7 @@
 #include "dm/dmdepotmaps.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dmc/dvcs/dmarchivecheck.h"
 #include "dmc/dvcs/msgdmunzip.h"
 #include "dmc/integ/dmhow.h"
 #include "map/viewmap.h"
@@ -22,6 +23,7 @@
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "support/debug.h"
@@ -149,6 +151,8 @@ DmUnzipData::DmUnzipData(DmServices *s, Dm *d, JobMgr *j) : dm(d), services(s), 
 }
 
 DmUnzipData::~DmUnzipData() {
+    archiveProbe.reset();
+    if (archiveLocks) archiveLocks->UnlockAll();
     probes.reset();
     if (analysisLocks) analysisLocks->UnlockAll();
 }
@@ -975,6 +979,278 @@ void DmUnzipData::AnalyzeConflicts(DmErrorReporter *reporter, ProgressReport *re
     if (!e->Test()) DecideIntegrations(integProgress, e);
     probes.reset();
     analysisLocks->UnlockAll();
+}
+
+// --- Archive decisions -----------------------------------------------------------
+
+const char *DmUnzipData::ArchiveDecisionName(int d) {
+    static const char *const names[] = {"unknown",   "none",           "new",        "new-RCS",  "source",
+                                        "target",    "error",          "already",    "new-lazy", "new-RCS-lazy",
+                                        "arch-only", "arch-only-lazy", "audit-only", "limited"};
+    return d >= 0 && d <= AD_LIMITED ? names[d] : "unknown";
+}
+
+int DmUnzipData::ParseLbrRev(const StrPtr &lbrRev, Error *e) {
+    const char *p = lbrRev.Text();
+    if (lbrRev.Length() < 2 || p[0] != '1' || p[1] != '.') return -1;
+    StrRef rest(p + 2, lbrRev.Length() - 2);
+    int n = 0;
+    DmvParseChange(n, rest, e);
+    return e->Test() ? -1 : n;
+}
+
+void DmUnzipData::ArchiveSummary(const DmpImportedRevision &r, StrBuf &out) const {
+    const char *file = r.rev.REdfile.Text();
+    StrBuf rev(FmtRevSpec(r.rev.RErev));
+    char buf[4096];
+    const char *text = nullptr;
+    switch (r.archiveDecision) {
+    case AD_NONE: text = "File %s%s: deleted, has no archive"; break;
+    case AD_NEW_RCS: text = "File %s%s: copy entire RCS file"; break;
+    case AD_SOURCE: text = "File %s%s: source rev also imported"; break;
+    case AD_TARGET: text = "File %s%s: remap to existing archive"; break;
+    case AD_ERROR: text = "File %s%s: conflict, cannot import"; break;
+    case AD_ALREADY: text = "File %s%s: already present, ignored"; break;
+    case AD_NEW_RCS_LAZY: text = "File %s%s: lazy copy entire RCS file"; break;
+    case AD_ARCH_ONLY: text = "File %s%s: present, fetching archive"; break;
+    case AD_ARCH_ONLY_LAZY: text = "Lazy copy %s%s: present, fetching archive"; break;
+    case AD_AUDIT_ONLY: text = "File %s%s: archive already present"; break;
+    case AD_NEW:
+    case AD_NEW_LAZY:
+        snprintf(buf, sizeof buf,
+                 r.archiveDecision == AD_NEW ? "File %s%s: import new archive as %s %s %s"
+                                             : "File %s%s: lazy copy with new archive as %s %s %s",
+                 file, rev.Text(), r.targetLbrFile.Text(), r.targetLbrRev.Text(),
+                 DmvFileType::Fmt(r.targetLbrType).Text());
+        out.Set(buf);
+        return;
+    default:
+        snprintf(buf, sizeof buf, "File %s%s: unknown (%d)!!", file, rev.Text(), r.archiveDecision);
+        out.Set(buf);
+        return;
+    }
+    snprintf(buf, sizeof buf, text, file, rev.Text());
+    out.Set(buf);
+}
+
+// The whole RCS file of the partner may be copied: RCS storage, no
+// compression here, copies allowed and offered, no ",v" of that name here,
+// and no limited-revision or temporary storage.
+bool DmUnzipData::RcsCopyAllowed(const DmrRev &r, int autocompress, Error *e) {
+    const int storage = r.REatype & 0xf;
+    if (storage != 0 || autocompress || !copyRcs || !partnerFullArchive) return false;
+    if (archiveChecker && archiveChecker->RcsFileExists(r, e)) return false;
+    if (!archiveChecker) return false;
+    if ((r.REtype & 0x80) || (r.REatype & 0x80)) return false;
+    return storage != 4 && storage != 6;
+}
+
+int DmUnzipData::FindTargetArchiveByNameAndDigest(const StrPtr &name, const unsigned char digest[16], DmrRev &row,
+                                                  Error *e) {
+    stats[17]++;
+    const int level = Dvcs();
+    StrBuf hex(DmvFmtDigest(digest));
+    if (level > 5) DebugPrintf("FindTargetArchiveByNameAndDigest(%s,%s)\n", name.Text(), hex.Text());
+    DmrRev key;
+    key.REdfile.Set(name);
+    archiveProbe->Probe(&key);
+    // Newest first: the newest revision with that content wins.
+    DmrRev r;
+    bool first = true;
+    while (!e->Test() && archiveProbe->Fetch(&r, e)) {
+        if (first && level > 5) DebugPrintf("Head revision of %s is %s\n", name.Text(), FmtRevSpec(r.RErev).Text());
+        first = false;
+        if (level > 5)
+            DebugPrintf("Compare %s%s: %s vs %s\n", r.REdfile.Text(), FmtRevSpec(r.RErev).Text(), hex.Text(),
+                        DmvFmtDigest(r.REdigest).Text());
+        if (!memcmp(r.REdigest, digest, 16)) {
+            row = r;
+            return 1;
+        }
+        r = DmrRev();
+    }
+    return 0;
+}
+
+int DmUnzipData::FindTargetArchive(const DmpImportedRevision &rev, DmrRev &row, Error *e) {
+    if (!HasDigest(rev.rev)) return 0;
+    stats[16]++;
+    if (Dvcs() > 5)
+        DebugPrintf("FindTargetArchive(%s,%s,%s,%s)\n", rev.rev.REdfile.Text(), rev.rev.REafile.Text(),
+                    rev.rev.REarev.Text(), DigestText(rev.rev).Text());
+    if (FindTargetArchiveByNameAndDigest(rev.rev.REafile, rev.rev.REdigest, row, e)) return 1;
+    for (int i = 0; i < IntegrationCount() && !e->Test(); i++) {
+        const DmrInteged &in = Integration(i)->in;
+        if (in.INtfile.SCompare(rev.rev.REdfile)) continue;
+        if (in.INchange != rev.rev.REchange || DmHow::IsInto(in.INhow)) continue;
+        if (!(in.INstrev < rev.rev.RErev && rev.rev.RErev <= in.INetrev)) continue;
+        if (FindTargetArchiveByNameAndDigest(in.INffile, rev.rev.REdigest, row, e)) return 1;
+    }
+    return 0;
+}
+
+void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
+    if (e->Test() || !revisions) return;
+    archiveProbe.reset();
+    if (archiveLocks) archiveLocks->UnlockAll();
+    archiveLocks = std::make_unique<DbLockSet>(dm->Env());
+    archiveProbe.reset(
+        new DbPipeProbe(*GetSchemas().rev, new DbPipeDb(archiveLocks.get(), TBL_REV, DbLockSet::PEEK, 0), "REdfile"));
+    if (!archiveLocks->Lock(e)) return;
+    const int level = Dvcs();
+    if (level > 2) DebugPrintf("DmUnzipData::AnalyzeArchives\n");
+    const int autocompress = Tunables::Get(StrRef("lbr.autocompress"));
+    int highestRcs = 0;
+    auto compressType = [&](const DmrRev &r) {
+        int t = r.REatype;
+        if (!(r.REtype & 0xf) && autocompress) t = (t & ~0xf) | 3;
+        return t;
+    };
+    auto raiseRcs = [&](const DmrRev &r) {
+        int n = ParseLbrRev(r.REarev, e);
+        if (n > highestRcs) highestRcs = n;
+    };
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+        DmpImportedRevision &r = *Revision(i);
+        const DmrRev &row = r.rev;
+        const bool lazy = (row.REalazy & 1) != 0;
+        const bool deleted = NoContent(row.REaction);
+        if (r.alreadyPresent) {
+            if (preview || deleted) {
+                r.archiveDecision = AD_ALREADY;
+                continue;
+            }
+            DmrRev copy = row;
+            copy.REafile.Set(r.targetLbrFile);
+            copy.REarev.Set(r.targetLbrRev);
+            copy.REatype = r.targetLbrType;
+            bool here = archiveChecker && archiveChecker->VerifyPresent(copy, e);
+            r.archiveDecision = here ? AD_ALREADY : lazy ? AD_ARCH_ONLY_LAZY : AD_ARCH_ONLY;
+            continue;
+        }
+        if (deleted) {
+            r.archiveDecision = AD_NONE;
+            continue;
+        }
+        if (!lazy) {
+            if (RcsCopyAllowed(row, autocompress, e)) {
+                r.archiveDecision = AD_NEW_RCS;
+                raiseRcs(row);
+                r.targetLbrFile.Set(row.REafile);
+                r.targetLbrRev.Set(row.REarev);
+                r.targetLbrType = row.REatype;
+            } else if (!(row.REatype & 0xf) && HasDigest(row) && archiveChecker &&
+                       archiveChecker->ContentMatches(row, e)) {
+                r.archiveDecision = AD_AUDIT_ONLY;
+                r.targetLbrFile.Set(row.REafile);
+                r.targetLbrRev.Set(row.REarev);
+                r.targetLbrType = row.REatype;
+            } else {
+                r.archiveDecision = AD_NEW;
+                r.targetLbrFile.Set(row.REafile);
+                if (retainLbrRevisions) r.targetLbrRev.Set(row.REarev);
+                else r.targetLbrRev.Clear();
+                r.targetLbrType = compressType(row);
+            }
+            stats[12]++;
+            continue;
+        }
+        if (level > 3) DebugPrintf("File %s%s is a lazy copy\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text());
+        DmrRev found;
+        if (DmpImportedRevision *src = FindSourceArchive(r, i)) {
+            r.archiveDecision = AD_SOURCE;
+            if (level > 3)
+                DebugPrintf("File %s%s is a copy of %s%s\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
+                            src->rev.REdfile.Text(), FmtRevSpec(src->rev.RErev).Text());
+        } else if (FindTargetArchive(r, found, e)) {
+            r.archiveDecision = AD_TARGET;
+            r.targetLbrFile.Set(found.REafile);
+            r.targetLbrRev.Set(found.REarev);
+            r.targetLbrType = found.REatype;
+            if (level > 3)
+                DebugPrintf("%s%s (%s) will use archive %s %s (%s)\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
+                            DmvFileType::Fmt(row.REtype).Text(), found.REafile.Text(), found.REarev.Text(),
+                            DmvFileType::Fmt(found.REatype).Text());
+        } else if (e->Test()) {
+            break;
+        } else if (!row.REarev.IsEmpty() && RcsCopyAllowed(row, autocompress, e)) {
+            r.archiveDecision = AD_NEW_RCS_LAZY;
+            raiseRcs(row);
+            r.targetLbrFile.Set(row.REafile);
+            r.targetLbrRev.Set(row.REarev);
+            r.targetLbrType = row.REatype;
+        } else {
+            r.archiveDecision = AD_NEW_LAZY;
+            r.targetLbrFile.Set(row.REdfile);
+            r.targetLbrRev.Clear();
+            r.targetLbrType = compressType(row);
+        }
+        stats[13]++;
+    }
+    archiveProbe.reset();
+    archiveLocks->UnlockAll();
+    if (e->Test()) return;
+
+    // Numbering, under the counters' lock.
+    DbLockSet counters(dm->Env());
+    counters.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    if (!counters.Lock(e)) return;
+    StrRef changeName("change");
+    if (!preview && !retainLbrRevisions) {
+        // Copied RCS files keep the partner's "1.N": this server's later
+        // change numbers must not reuse them.
+        if (highestRcs > dm->GetCounterInt(changeName, 0, e))
+            while (!e->Test() && services->NextChange(0, e) < highestRcs) {}
+        for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+            DmpImportedRevision &r = *Revision(i);
+            if (r.archiveDecision != AD_NEW && r.archiveDecision != AD_NEW_LAZY) continue;
+            DmpImportedChange *c = Change(r.changeSlot);
+            if (!c) continue;
+            if (!c->reservedChange) c->reservedChange = services->NextChange(0, e);
+            if (e->Test()) break;
+            if (level > 5) {
+                StrBuf l;
+                l.Set("1.");
+                l.Append(StrNum((int64_t)c->reservedChange));
+                DebugPrintf("File %s%s: new archive as %s %s %s (cNo %d/%d/%d)\n", r.rev.REdfile.Text(),
+                            FmtRevSpec(r.rev.RErev).Text(), r.targetLbrFile.Text(), l.Text(),
+                            DmvFileType::Fmt(r.targetLbrType).Text(), c->ch.CHchange, c->reservedChange,
+                            c->finalChange);
+            }
+            MakeLbrRev(r.targetLbrRev, c->reservedChange);
+        }
+    }
+    if (e->Test()) return;
+    changeCounter = dm->GetCounterInt(changeName, 0, e);
+    auto reserveAll = [&]() {
+        for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
+            DmpImportedChange *c = Change(i);
+            if (!c->presentCount && !c->reservedChange) c->reservedChange = services->NextChange(0, e);
+        }
+    };
+    if (!preview) {
+        for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+            DmpImportedRevision &r = *Revision(i);
+            if (r.archiveDecision != AD_NEW_RCS && r.archiveDecision != AD_NEW_RCS_LAZY) continue;
+            DmpImportedChange *c = Change(r.changeSlot);
+            if (!c || c->reservedChange) continue;
+            int n = ParseLbrRev(r.rev.REarev, e);
+            if (n > changeCounter) c->reservedChange = n;
+        }
+        if (pushTriggers && !IsShelf()) reserveAll();
+    }
+    if (shelveTriggers && IsShelf()) reserveAll();
+    counters.UnlockAll();
+    if (e->Test() || level <= 2) return;
+    int highest = 0;
+    for (int i = 0; i < ChangeCount(); i++) highest = std::max(highest, Change(i)->reservedChange);
+    DebugPrintf("At the end of analyze archives, the highest change is %d\n", highest);
+    DebugPrintf("Archive handling for imported files:\n");
+    for (int i = 0; i < RevisionCount(); i++) {
+        StrBuf line;
+        ArchiveSummary(*Revision(i), line);
+        DebugPrintf("%s\n", line.Text());
+    }
 }
 
 // --- Locks on the imported files --------------------------------------------------

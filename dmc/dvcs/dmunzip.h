@@ -19,6 +19,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmArchiveChecker;
 class DbJournal;
 class DbLockSet;
 class DbPipe;
@@ -105,6 +106,24 @@ enum {
 // Revision states of ClassifyIntegRevision.
 enum { IR_NEW = 0, IR_PRESENT = 1, IR_TARGET_ONLY = 2, IR_MISSING = 3 };
 
+// Archive decisions.
+enum {
+    AD_UNKNOWN = 0,
+    AD_NONE = 1,
+    AD_NEW = 2,
+    AD_NEW_RCS = 3,
+    AD_SOURCE = 4,
+    AD_TARGET = 5,
+    AD_ERROR = 6,
+    AD_ALREADY = 7,
+    AD_NEW_LAZY = 8,
+    AD_NEW_RCS_LAZY = 9,
+    AD_ARCH_ONLY = 10,
+    AD_ARCH_ONLY_LAZY = 11,
+    AD_AUDIT_ONLY = 12,
+    AD_LIMITED = 13,
+};
+
 class DmUnzipData {
 public:
     static constexpr int StatCount = 20;
@@ -125,6 +144,7 @@ public:
     void SetBulkChanges() { bulkChanges = true; }
     void SetImportUser(const StrPtr &u) { importUser.Set(u); }
     void SetClientOverride(const StrPtr &c) { clientOverride.Set(c); }
+    void SetArchiveChecker(DmArchiveChecker *c) { archiveChecker = c; }
 
     // --- Steps -----------------------------------------------------------------
     void ReadManifest(UnzipFile &bundle, Error *e);
@@ -186,6 +206,25 @@ public:
     void AlignRevisions(int firstImported, const DmrRev &localHead, DmErrorReporter *reporter, Error *e);
     void RecordConflict(int change, Error *e);
     void ResetAnalysis();
+
+    // --- Archive decisions -------------------------------------------------------
+    // Where each imported revision's content will live here: the decision,
+    // the target librarian fields, and the numbers new archive revisions are
+    // named after ("1." and the change's reserved number).
+    void AnalyzeArchives(bool preview, Error *e);
+    static const char *ArchiveDecisionName(int decision);
+    // The summary line of a revision's decision.
+    void ArchiveSummary(const DmpImportedRevision &r, StrBuf &out) const;
+    int ChangeCounter() const { return changeCounter; }
+    // A local revision with the imported revision's digest: under its
+    // librarian file's name, else under the sources of its change's "from"
+    // integrations. 1 with the row filled.
+    int FindTargetArchive(const DmpImportedRevision &rev, DmrRev &row, Error *e);
+    // The newest revision of the depot file with that digest.
+    int FindTargetArchiveByNameAndDigest(const StrPtr &name, const unsigned char digest[16], DmrRev &row, Error *e);
+    // "1.N": N; -1 for a revision of another form; "Invalid changelist
+    // number" for "1." not followed by a number.
+    static int ParseLbrRev(const StrPtr &lbrRev, Error *e);
 
     // --- Locks on the imported files ---------------------------------------------
     // Each imported file not already present, opened and locked for the
@@ -256,6 +295,11 @@ private:
     std::vector<std::pair<int, int>> changeIndex;
     std::vector<int> digestIndex, lbrfileIndex;
 
+    bool RcsCopyAllowed(const DmrRev &r, int autocompress, Error *e);
+
+    DmArchiveChecker *archiveChecker = nullptr;
+    std::unique_ptr<DbLockSet> archiveLocks;
+    std::unique_ptr<DbPipe> archiveProbe;
     std::unique_ptr<DbLockSet> analysisLocks;
     std::unique_ptr<Probes> probes;
     int64_t stats[StatCount] = {};

@@ -15,6 +15,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
+#include "dmc/dvcs/dmarchivecheck.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "dmc/integ/dmhow.h"
 #include "kit/scratch.h"
@@ -59,6 +60,8 @@ struct Import {
         dm = std::make_unique<Dm>(GetTableList(), root.c_str(), nullptr, nullptr);
         DmServicesConfig config;
         config.unicode = unicode;
+        // Archives under the target's root, as its server finds them.
+        config.depotRoot.Set(root.c_str());
         services = std::make_unique<DmServices>(dm.get(), nullptr, config, &e);
         caller.user.USuser.Set("tester");
         caller.protections = std::make_unique<DbArray>(*GetSchemas().protect);
@@ -902,6 +905,140 @@ TEST_F(UnzipEngineTest, IntegrationDecisions) {
     std::string late = Bundle("c4.zip", {"-c", "4"});
     PutEntry(late, "integrationdata.jnl", "@pv@ 0 @db.integed@ @//depot/rel/a.c@ @//depot/main/a.c@ 2 3 0 1 2 4 \n");
     EXPECT_EQ(decisions(late), (std::vector<std::string>{"//depot/rel/a.c import @3"}));
+}
+
+// Archive decisions over the target's own archives, one table per
+// situation: "decision target-librarian-revision" for each revision.
+struct UnzipArchiveTest : UnzipEngineTest {
+    std::vector<std::string> Decide(const std::string &zip, bool preview = false, bool retain = false,
+                                    int *counterBefore = nullptr, int *counterAfter = nullptr) {
+        Import im(target.Dir(), zip);
+        FetchArchiveChecker checker(im.services.get(), false);
+        im.engine->SetArchiveChecker(&checker);
+        if (retain) im.engine->SetRetainLbrRevisions();
+        EXPECT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.Analyze(), "");
+        if (counterBefore) *counterBefore = im.dm->GetCounterInt(StrRef("change"), 0, &im.e);
+        im.engine->AnalyzeArchives(preview, &im.e);
+        EXPECT_EQ(im.Text(), "");
+        if (counterAfter) *counterAfter = im.dm->GetCounterInt(StrRef("change"), 0, &im.e);
+        std::vector<std::string> out;
+        for (int i = 0; i < im.engine->RevisionCount(); i++) {
+            const DmpImportedRevision *r = im.engine->Revision(i);
+            std::string line = S(r->rev.REdfile) + "#" + std::to_string(r->rev.RErev) + " " +
+                               DmUnzipData::ArchiveDecisionName(r->archiveDecision);
+            if (!r->targetLbrRev.IsEmpty()) line += " " + S(r->targetLbrFile) + " " + S(r->targetLbrRev);
+            if (r->archiveDecision == AD_NEW && (r->targetLbrType & 0xf))
+                line += " kind " + std::to_string(r->targetLbrType & 0xf);
+            out.push_back(line);
+        }
+        return out;
+    }
+    void CopyArchives() { ASSERT_EQ(RunShell("cp -r " + root.Path("depot") + " " + target.Dir() + "/"), 0); }
+    void Manifest(const std::string &zip, const std::string &extra) {
+        PutEntry(zip, "MANIFEST", Entry(zip, "MANIFEST") + extra);
+    }
+};
+
+TEST_F(UnzipArchiveTest, NewArchivesAndLazyCopiesOfTheBundle) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    int before = 0, after = 0;
+    // New archives are named after one number drawn per change; the lazy
+    // copies share their sources in the bundle; a delete has no archive.
+    EXPECT_EQ(Decide(zip, false, false, &before, &after),
+              (std::vector<std::string>{
+                  "//depot/main/a.c#1 new //depot/main/a.c 1.1", "//depot/main/a.c#2 new //depot/main/a.c 1.2",
+                  "//depot/main/b.c#1 new //depot/main/b.c 1.1", "//depot/main/d.txt#1 new //depot/main/d.txt 1.1",
+                  "//depot/main/d.txt#2 none", "//depot/rel/a.c#1 source", "//depot/rel/b.c#1 source"}));
+    EXPECT_EQ(after - before, 2);
+    // With the partner's names kept nothing is drawn.
+    EXPECT_EQ(Decide(zip, false, true, &before, &after)[1], "//depot/main/a.c#2 new //depot/main/a.c 1.2");
+    EXPECT_EQ(after, before);
+    Tunables::Set(StrRef("lbr.autocompress=1"));
+    EXPECT_EQ(Decide(zip)[0], "//depot/main/a.c#1 new //depot/main/a.c 1.3 kind 3");
+    Tunables::Unset(StrRef("lbr.autocompress"));
+}
+
+TEST_F(UnzipArchiveTest, PresentRevisionsWithAndWithoutTheirArchives) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    ReplaySourceJournal();
+    std::vector<std::string> preview = Decide(zip, true);
+    for (const std::string &l : preview) EXPECT_NE(l.find(" already"), std::string::npos) << l;
+    // Without the archives here: fetch them only.
+    std::vector<std::string> bare = Decide(zip);
+    EXPECT_EQ(bare[0], "//depot/main/a.c#1 arch-only //depot/main/a.c 1.1");
+    EXPECT_EQ(bare[4], "//depot/main/d.txt#2 already //depot/main/d.txt 1.2");
+    EXPECT_EQ(bare[5], "//depot/rel/a.c#1 arch-only-lazy //depot/main/a.c 1.2");
+    CopyArchives();
+    for (const std::string &l : Decide(zip)) EXPECT_NE(l.find(" already"), std::string::npos) << l;
+}
+
+TEST_F(UnzipArchiveTest, LazyCopiesOfArchivesHereUseTheNewestEqualContent) {
+    History();
+    CloneTarget();
+    RunShell("cp " + work.Path("ckp") + " " + work.Path("ckp3"));
+    // a.c#3 holds a.c#1's content again; old/a.c is a lazy copy of it.
+    Edit("main/a.c", "one\n", "back to one");
+    // A target with a.c#1 and a.c#3 of that content: the newer one serves.
+    RunShell("rm -rf " + target.Dir() + "/*");
+    CloneTarget();
+    CopyArchives();
+    RunResult p = c.Run("user-populate", {}, {"-d", "old", "//depot/main/a.c", "//depot/old/a.c"});
+    ASSERT_TRUE(p.HasMessage("(change 5)")) << p.AllText();
+    std::string lazy = Bundle("c5.zip", {"-c", "5"});
+    std::string both = Bundle("c45.zip", {"-c", "4", "-c", "5"});
+    EXPECT_EQ(Decide(lazy), (std::vector<std::string>{"//depot/old/a.c#1 target //depot/main/a.c 1.4"}));
+    // A target of change 3: the lazy copy shares its source in the same
+    // bundle, although a.c#1's archive is here too.
+    RunShell("rm -rf " + target.Dir() + "/*");
+    ASSERT_EQ(RunShell(Q9() + " -r " + target.Dir() + " -jr " + work.Path("ckp3") + " >/dev/null 2>&1"), 0);
+    CopyArchives();
+    std::vector<std::string> d = Decide(both);
+    ASSERT_EQ(d.size(), 2u);
+    // (a.c,v holds 1.4 already: copied with the source's archives.)
+    EXPECT_EQ(d[0], "//depot/main/a.c#3 audit-only //depot/main/a.c 1.4");
+    EXPECT_EQ(d[1], "//depot/old/a.c#1 source");
+}
+
+TEST_F(UnzipArchiveTest, WholeRcsFilesOnlyWhereNoneIsHere) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    Manifest(zip, "push-options = sendFullArchive\n");
+    FreshTarget();
+    int before = 0, after = 0;
+    std::vector<std::string> d = Decide(zip, false, false, &before, &after);
+    EXPECT_EQ(d[0], "//depot/main/a.c#1 new-RCS //depot/main/a.c 1.1");
+    EXPECT_EQ(d[1], "//depot/main/a.c#2 new-RCS //depot/main/a.c 1.2");
+    EXPECT_EQ(d[5], "//depot/rel/a.c#1 source");
+    // The counter is raised past the copied names.
+    EXPECT_GE(after, 2);
+    // A ",v" of that name here: a new archive instead.
+    RunShell("mkdir -p " + target.Path("depot/main") + " && cp " + root.Path("depot/main/a.c,v") + " " +
+             target.Path("depot/main/"));
+    d = Decide(zip);
+    // Its revisions' archives are here with their content.
+    EXPECT_EQ(d[0], "//depot/main/a.c#1 audit-only //depot/main/a.c 1.1");
+    EXPECT_EQ(d[2], "//depot/main/b.c#1 new-RCS //depot/main/b.c 1.1");
+}
+
+TEST(UnzipLbrRev, NumbersOfLibrarianRevisions) {
+    struct Row {
+        const char *rev;
+        int number;
+        bool error;
+    } rows[] = {{"1.5", 5, false}, {"1.1200", 1200, false}, {"2.1", -1, false}, {"", -1, false}, {"1.x", -1, true}};
+    for (const Row &r : rows) {
+        Error e;
+        EXPECT_EQ(DmUnzipData::ParseLbrRev(StrRef(r.rev), &e), r.number) << r.rev;
+        EXPECT_EQ(e.Test(), r.error) << r.rev;
+        if (r.error) {
+            EXPECT_EQ(ErrorText(e), "Invalid changelist number 'x'.");
+        }
+    }
 }
 
 }   // namespace
