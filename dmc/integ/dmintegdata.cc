@@ -12,6 +12,7 @@
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
 #include "dm/pipes/dmpiperev.h"
+#include "dmc/integ/dmintegcands.h"
 #include "dmc/integ/dmintegopen.h"
 #include "dmc/integ/dmintegpipe.h"
 #include "dmc/integ/dmintegpipe2.h"
@@ -232,31 +233,10 @@ void DmIntegData::ReadWorkspace(DmFileArgs &target, Error *e) {
 void DmIntegData::Candidates(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &target,
                              std::vector<DmpIntegDebit> &out, Error *e) {
     DbLockSet ls(dm->Env(), source.Caller());
-    std::unique_ptr<DbArray> copySources, copyTargets;
-    std::unique_ptr<DbPipe> chain;
     std::unique_ptr<ViewMap> reverseMap(integMap->Swap());
-    DmIntegCopy *copy = nullptr;
+    DmIntegCandidates cands(source, limits, target, integMap.get());
     if (req.isCopy) {
-        // Both sides' heads are read into arrays, each under its own locks.
-        auto heads = [&](DmFileArgs &args, DmFileArgs &lim, ViewMap *map, int flags, std::unique_ptr<DbArray> &rows) {
-            rows = std::make_unique<DbArray>(*GetSchemas().rev);
-            DbLockSet hl(dm->Env(), args.Caller());
-            std::unique_ptr<DbPipe> p(DmOpenAccessPipe(hl, args, lim, map, flags, DMK_HEAD));
-            if (!p || !hl.Lock(e)) return false;
-            DmrRev r;
-            while (p->Fetch(&r, e)) {
-                rows->New(&r);
-                r = DmrRev();
-            }
-            return !e->Test();
-        };
-        if (!heads(source, limits, integMap.get(), DMA_NO_MAPCHECK, copySources) ||
-            !heads(target, target, reverseMap.get(), 0, copyTargets))
-            return;
-        copy = new DmIntegCopy(new DbPipeArray(copySources.get(), DbPipeArray::Borrowed),
-                               new DbPipeArray(copyTargets.get(), DbPipeArray::Borrowed), integMap.get(), req.force,
-                               req.keepTargets);
-        chain.reset(copy);
+        if (!cands.OpenCopy(DMA_NO_MAPCHECK, 0, req.force, req.keepTargets, e)) return;
     } else {
         // Whether the target side holds any revision at all.
         {
@@ -269,10 +249,10 @@ void DmIntegData::Candidates(DmFileArgs &source, DmFileArgs &limits, DmFileArgs 
             }
             if (e->Test()) return;
         }
-        DbPipe *src = DmOpenAccessPipe(ls, source, limits, integMap.get(), DMA_NO_MAPCHECK, DMK_ALL);
-        if (!src) return;
-        chain.reset(new DmIntegBranch(src, integMap.get(), limits.Limits().HasRange(), req.deleteFlags & 1, nullptr));
+        if (!cands.OpenBranch(ls, DMA_NO_MAPCHECK, req.deleteFlags & 1)) return;
     }
+    std::unique_ptr<DbPipe> chain(cands.TakeChain());
+    DmIntegCopy *copy = cands.Copy();
     if (!copy && !ls.Lock(e)) return;
     ViewMap *limit = target.LimitMap();
     ViewMap *access = target.AccessMap();

@@ -1,0 +1,256 @@
+// interchanges through q9d and the test client: between two branches made
+// by real submits, the changes not yet integrated oldest first, each once,
+// with their files, limited by user and change, in text and tagged form;
+// the changes agree with the revisions "integrate -n" would open; engine 2
+// and 3 agree; a source deletion whose target is already gone is owed
+// nothing.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+struct InterchangesTest : FormServer {
+    ScratchDir ws{"q9ichanges"};
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        Ok(c.Run("user-client", {}, {"-i"}));
+    }
+    void Ok(const RunResult &r) {
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    }
+    void Write(const std::string &name, const std::string &content) {
+        ShellOutput("mkdir -p $(dirname " + ws.Path(name) + ") && chmod u+w " + ws.Path(name) + " 2>/dev/null");
+        ws.Write(name, content);
+    }
+    void Add(const std::string &name, const std::string &content) {
+        Write(name, content);
+        Ok(c.Run("user-add", {}, {name}));
+    }
+    void Edit(const std::string &name, const std::string &content) {
+        Ok(c.Run("user-edit", {}, {name}));
+        Write(name, content);
+    }
+    void Submit(const std::string &desc) {
+        RunResult r = c.Run("user-submit", {}, {"-d", desc});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.Describe();
+    }
+    // Change numbers of the tagged records, in order.
+    static std::string Changes(const RunResult &r) {
+        std::string out;
+        for (const kit::TaggedRecord &t : r.records) out += (out.empty() ? "" : " ") + t.Value("change");
+        return out;
+    }
+    static std::string Text(const RunResult &r) {
+        std::string all;
+        for (const kit::ClientMessage &m : r.messages) all += m.Text() + "\n";
+        return all;
+    }
+    // main: a, b (1); rel populated (2); a edited (3); a and b edited (4);
+    // c added (5, described over two lines).
+    void History() {
+        Add("main/a", "a1\n");
+        Add("main/b", "b1\n");
+        Submit("one");
+        Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));
+        Ok(c.Run("user-sync"));
+        Edit("main/a", "a2\n");
+        Submit("three");
+        Edit("main/a", "a3\n");
+        Edit("main/b", "b2\n");
+        Submit("four");
+        Add("main/c", "c1\n");
+        Submit("five\nsecond line");
+    }
+    // The changes of the revisions "integrate -n" would open.
+    std::string PreviewChanges(const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"-n"};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = c.Run("user-integrate", {{"tag", ""}}, all);
+        std::set<int> changes;
+        std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+        for (const kit::TaggedRecord &t : r.records) {
+            const std::string from = t.Value("fromFile");
+            auto rev = [](const std::string &v) {
+                return v.empty() || !isdigit((unsigned char)v[0]) ? 0 : std::stoi(v);
+            };
+            const int lo = rev(t.Value("startFromRev")), hi = rev(t.Value("endFromRev"));
+            for (const DmrRev &x : revs)
+                if (S(x.REdfile) == from && x.RErev > lo && x.RErev <= hi) changes.insert(x.REchange);
+        }
+        std::string out;
+        for (int n : changes) out += (out.empty() ? "" : " ") + std::to_string(n);
+        return out;
+    }
+};
+
+TEST_F(InterchangesTest, PendingChangesOldestFirstOnceWithTheirFiles) {
+    History();
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-f", "//depot/main/...", "//depot/rel/..."});
+    Ok(r);
+    EXPECT_EQ(Changes(r), "3 4 5");
+    ASSERT_EQ(r.records.size(), 3u) << r.Describe();
+    const kit::TaggedRecord &four = r.records[1];
+    EXPECT_EQ(four.Value("user"), "tester");
+    EXPECT_EQ(four.Value("client"), "t-ws");
+    EXPECT_EQ(four.Value("desc"), "four\n");
+    EXPECT_EQ(four.Value("depotFile0") + four.Value("rev0") + four.Value("action0") + four.Value("type0"),
+              "//depot/main/a3edittext");
+    EXPECT_EQ(four.Value("depotFile1") + four.Value("rev1"), "//depot/main/b2");
+    EXPECT_EQ(four.Value("depotFile2"), "");
+    EXPECT_EQ(r.records[2].Value("action0"), "add");
+    EXPECT_EQ(PreviewChanges({"//depot/main/...", "//depot/rel/..."}), "3 4 5");
+
+    // "ichanges" is the same command; engine 2 gives the same changes.
+    for (const char *engine : {"-2", "-3"}) {
+        RunResult same = c.Run("user-ichanges", {{"tag", ""}}, {engine, "//depot/main/...", "//depot/rel/..."});
+        Ok(same);
+        EXPECT_EQ(Changes(same), "3 4 5") << engine;
+    }
+}
+
+TEST_F(InterchangesTest, TextLinesLongDescriptionsAndLimits) {
+    History();
+    RunResult r = c.Run("user-interchanges", {}, {"-f", "//depot/main/...", "//depot/rel/..."});
+    Ok(r);
+    const std::string text = Text(r);
+    EXPECT_NE(text.find("Change 3 on "), std::string::npos) << text;
+    EXPECT_NE(text.find(" by tester@t-ws 'three '"), std::string::npos) << text;
+    EXPECT_NE(text.find("//depot/main/a#3 edit\n//depot/main/b#2 edit\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("Change 3 "), text.find("Change 4 "));
+    EXPECT_LT(text.find("Change 4 "), text.find("Change 5 "));
+
+    RunResult full = c.Run("user-interchanges", {}, {"-l", "//depot/main/c", "//depot/rel/c"});
+    Ok(full);
+    EXPECT_NE(Text(full).find("\n\n\tfive\n\tsecond line\n"), std::string::npos) << Text(full);
+    // -t: the date with the time of day.
+    RunResult timed = c.Run("user-interchanges", {}, {"-t", "//depot/main/c", "//depot/rel/c"});
+    EXPECT_NE(Text(timed).find(":"), std::string::npos) << Text(timed);
+
+    RunResult limited = c.Run("user-interchanges", {{"tag", ""}}, {"-C", "4", "//depot/main/...", "//depot/rel/..."});
+    Ok(limited);
+    EXPECT_EQ(Changes(limited), "3 4");
+    RunResult ann = c.Run("user-interchanges", {{"tag", ""}}, {"-u", "ann", "//depot/main/...", "//depot/rel/..."});
+    EXPECT_EQ(Changes(ann), "");
+    EXPECT_TRUE(ann.HasMessage("//depot/main/... - all revision(s) already integrated.")) << ann.Describe();
+}
+
+TEST_F(InterchangesTest, OtherUsersChangesAreLeftOutButTheOnesAfterStay) {
+    History();
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetVar("user", "ann");
+    other.SetVar("client", "a-ws");
+    ScratchDir aws{"q9ichanges-ann"};
+    other.SetWorkspace(aws.Dir());
+    other.QueueForm("Client: a-ws\nRoot: " + aws.Dir() + "\nView:\n\t//depot/... //a-ws/...\n");
+    Ok(other.Run("user-client", {}, {"-i"}));
+    Ok(other.Run("user-sync"));
+    ShellOutput("chmod u+w " + aws.Path("main/b"));
+    Ok(other.Run("user-edit", {}, {"main/b"}));
+    aws.Write("main/b", "b-ann\n");
+    ASSERT_TRUE(other.Run("user-submit", {}, {"-d", "ann's"}).HasMessage("submitted."));   // 6
+    Ok(c.Run("user-sync"));
+    Edit("main/a", "a4\n");
+    Submit("seven");
+
+    RunResult all = c.Run("user-interchanges", {{"tag", ""}}, {"//depot/main/...", "//depot/rel/..."});
+    EXPECT_EQ(Changes(all), "3 4 5 6 7");
+    RunResult mine = c.Run("user-interchanges", {{"tag", ""}}, {"-u", "tester", "//depot/main/...", "//depot/rel/..."});
+    EXPECT_EQ(Changes(mine), "3 4 5 7");
+    RunResult hers = c.Run("user-interchanges", {{"tag", ""}}, {"--user=ann", "//depot/main/...", "//depot/rel/..."});
+    EXPECT_EQ(Changes(hers), "6");
+}
+
+TEST_F(InterchangesTest, IntegratedChangesAreNoLongerListed) {
+    History();
+    Ok(c.Run("user-copy", {}, {"//depot/main/a", "//depot/rel/a"}));
+    Submit("copy a");   // 6
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"//depot/main/...", "//depot/rel/..."});
+    Ok(r);
+    // Change 4 still holds b#2; c is new.
+    EXPECT_EQ(Changes(r), "4 5");
+    EXPECT_EQ(PreviewChanges({"//depot/main/...", "//depot/rel/..."}), "4 5");
+    Ok(c.Run("user-copy", {}, {"//depot/main/...", "//depot/rel/..."}));
+    Submit("copy all");
+    RunResult none = c.Run("user-interchanges", {}, {"//depot/main/...", "//depot/rel/..."});
+    ASSERT_TRUE(none.Released()) << none.Describe();
+    EXPECT_TRUE(none.HasMessage("//depot/main/... - all revision(s) already integrated.")) << none.Describe();
+    EXPECT_EQ(PreviewChanges({"//depot/main/...", "//depot/rel/..."}), "");
+}
+
+TEST_F(InterchangesTest, ADeletionWhoseTargetIsAlreadyDeletedIsNotPending) {
+    History();
+    Ok(c.Run("user-copy", {}, {"//depot/main/...", "//depot/rel/..."}));
+    Submit("copy all");   // 6
+    // Files left writable are not clobbered by a delete.
+    ShellOutput("chmod -R a-w " + ws.Path("main") + " " + ws.Path("rel"));
+    Ok(c.Run("user-delete", {}, {"rel/b"}));
+    Submit("rel deletes b");   // 7
+    Ok(c.Run("user-delete", {}, {"main/b"}));
+    Submit("main deletes b");   // 8
+    Ok(c.Run("user-delete", {}, {"main/c"}));
+    Submit("main deletes c");   // 9
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"//depot/main/...", "//depot/rel/..."});
+    Ok(r);
+    EXPECT_EQ(Changes(r), "9");
+}
+
+TEST_F(InterchangesTest, BranchViewAndUsage) {
+    History();
+    c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
+    Ok(c.Run("user-branch", {}, {"-i"}));
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-b", "br"});
+    Ok(r);
+    EXPECT_EQ(Changes(r), "3 4 5");
+    RunResult some = c.Run("user-interchanges", {{"tag", ""}}, {"-b", "br", "//depot/rel/b", "//depot/rel/c"});
+    Ok(some);
+    EXPECT_EQ(Changes(some), "4 5");
+    // Reversed: rel's population came from main and owes it nothing; an
+    // edit on rel does.
+    RunResult back = c.Run("user-interchanges", {{"tag", ""}}, {"-r", "-b", "br"});
+    ASSERT_TRUE(back.Released()) << back.Describe();
+    EXPECT_EQ(Changes(back), "");
+    EXPECT_TRUE(back.HasMessage("All revision(s) already integrated.")) << back.Describe();
+    c.Run("user-sync");
+    Edit("rel/b", "b-rel\n");
+    Submit("rel's own");   // 6
+    back = c.Run("user-interchanges", {{"tag", ""}}, {"-r", "-b", "br"});
+    EXPECT_EQ(Changes(back), "6");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *usage;
+    } cases[] = {
+        {{"//depot/main/..."}, "interchanges -f -l -t -r -u user -F [ -b branch to... | -S stream"},
+        {{"-b", "br", "-S", "//s/dev"}, "interchanges -f -l -t -r -u user -F [ -b branch to..."},
+        {{"-P", "//s/main", "a", "b"}, "interchanges -f -l -t -r -u user -F [ -b branch to..."},
+        {{"-x", "a", "b"}, "interchanges -f -l -t -r -u user -F [ -b branch to..."},
+    };
+    for (const Case &k : cases) {
+        RunResult u = c.Run("user-interchanges", {}, k.args);
+        EXPECT_TRUE(u.HasMessage(k.usage)) << u.Describe();
+    }
+    RunResult missing = c.Run("user-interchanges", {}, {"-b", "nosuch"});
+    EXPECT_TRUE(missing.HasMessage("nosuch")) << missing.Describe();
+}
+
+}   // namespace
