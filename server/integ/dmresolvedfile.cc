@@ -19,6 +19,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/integ/msguserresolve.h"
 #include "server/integ/userresolve.h"
+#include "support/charset.h"
 #include "support/tunables.h"
 
 namespace {
@@ -145,6 +146,97 @@ void serverResolvedContent(Rh *rh, Error *e) {
     ReportOutcome(rh, rec, how, tagged);
 }
 
+// The choice the client named ("rUserResult") among those the server
+// described for the row: 0 merge, 1 yours, 2 theirs, -1 none.
+int ChoiceOf(const StrPtr &answer) {
+    if (answer == "rOptMerge") return ResolveChoices::Merge;
+    if (answer == "rOptYours") return ResolveChoices::Yours;
+    if (answer == "rOptTheirs") return ResolveChoices::Theirs;
+    return -1;
+}
+
+int HowOfChoice(int choice) {
+    return choice == ResolveChoices::Theirs ? HowCopy : choice == ResolveChoices::Merge ? HowMerge : HowIgnored;
+}
+
+// The kind is done in the record, written as it is.
+void MarkDone(Rh *rh, DmpResolve &row, int kind, int how, Error *e) {
+    DmrResolve rec = row.resolve;
+    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(kind)) | ResolveKind::Done(kind);
+    (void)how;
+    rh->dm->PutResolve(rec, rh->locks, e);
+    if (!e->Test()) row.resolve = rec;
+}
+
+void serverResolvedFiletype(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    if (e->Test()) return;
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepFiletype, &data, e);
+    if (!row) return;
+    const int choice = ChoiceOf(*answer);
+    if (choice < 0) return;
+    // The type comes from the server's own description of the row: the
+    // texts the client returns are not read.
+    ResolveChoices choices;
+    data->DescribeResolve(ResolveKind::Filetype, *row, choices, e);
+    if (e->Test()) return;
+    const Error &text = choice == ResolveChoices::Theirs  ? choices.theirs
+                        : choice == ResolveChoices::Yours ? choices.yours
+                                                          : choices.merged;
+    const StrPtr *type = text.GetErrorCount() ? text.FindArg(StrRef("type")) : nullptr;
+    if (!type) {
+        e->Set(MsgUserResolve::NotOffered) << StrNum(row->index);
+        return;
+    }
+    DmrWorking w = row->yours;
+    DmvFileType::ParseFull(w.WOtype, *type, e);
+    if (e->Test()) return;
+    if (choice != ResolveChoices::Yours) {
+        rh->dm->PutWorking(w, rh->locks, 0, e);
+        if (e->Test()) return;
+        data->UpdateWorking(w, row->index);
+        if (!tagged) {
+            Error m;
+            m.Set(MsgUserResolve::Reopened)
+                << w.WOdfile << FmtRevSpec(w.WOwrev) << "" << DmvFileType::Fmt(w.WOtype, true) << "";
+            rh->ReportError(&m);
+        }
+    }
+    if (tagged || choice == ResolveChoices::Yours) ReportOutcome(rh, row->resolve, HowOfChoice(choice), tagged);
+    MarkDone(rh, *row, ResolveKind::Filetype, HowOfChoice(choice), e);
+}
+
+void serverResolvedCharset(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    if (e->Test()) return;
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepCharset, &data, e);
+    if (!row) return;
+    const int choice = ChoiceOf(*answer) == ResolveChoices::Theirs ? ResolveChoices::Theirs : ResolveChoices::Yours;
+    if (choice == ResolveChoices::Theirs) {
+        const DmrWorking old = row->yours;
+        DmrWorking w = old;
+        int cs = RevCharset(row->theirs);
+        if (cs >= CharSetApi::Count()) cs = 0;
+        w.WOstatus = (w.WOstatus & ~(0x7f << 24)) | (cs << 24);
+        rh->dm->PutWorking(w, rh->locks, 0, e);
+        if (e->Test()) return;
+        data->UpdateWorking(w, row->index);
+        if (!tagged) {
+            Error m;
+            m.Set(MsgUserResolve::ReopenedCharset) << w.WOdfile << FmtRevSpec(w.WOwrev) << CharSetApi::Name(cs);
+            rh->ReportError(&m);
+        }
+        rh->SendConvertFile(old, w, e);
+        if (e->Test()) return;
+    }
+    ReportOutcome(rh, row->resolve, HowOfChoice(choice), tagged);
+    MarkDone(rh, *row, ResolveKind::Charset, HowOfChoice(choice), e);
+}
+
 // The steps of the other kinds: their dialogues offer none yet.
 void serverResolvedAction(Rh *rh, int step, Error *e) {
     DmResolveData *data = nullptr;
@@ -159,6 +251,8 @@ void dmResolvedFile(Rh *rh, Error *e) {
     if (e->Test()) return;
     const int step = RhResolveStepOf(*confirm2);
     if (step == StepContent) serverResolvedContent(rh, e);
+    else if (step == StepFiletype) serverResolvedFiletype(rh, e);
+    else if (step == StepCharset) serverResolvedCharset(rh, e);
     else if (step) serverResolvedAction(rh, step, e);
     else e->Set(MsgUserResolve::UnknownStep) << *confirm2;
 }

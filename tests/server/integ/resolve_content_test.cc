@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/proxyrole.h"
+#include "support/charset.h"
 #include "tests/server/integ/resolve_helper.h"
 
 using kit::RunResult;
@@ -152,7 +153,7 @@ TEST_F(ResolveContent, TheirsOfAKeywordRevisionComesAsTheOpenedTypeGivesIt) {
     ASSERT_NE(text.find("$Id$"), std::string::npos) << archive;
     std::string digest = ShellOutput(co + " | openssl dgst -md5 | sed 's/.*= //' | tr a-f A-F | tr -d '\\n'");
 
-    RunResult r = c.Run("user-resolve", {}, {"-at", "rel/f"});
+    RunResult r = c.Run("user-resolve", {}, {"-at", "-Ac", "rel/f"});
     Ok(r);
     const WireMsg *ack = r.Find("client-Ack");
     ASSERT_NE(ack, nullptr) << r.Describe();
@@ -317,6 +318,97 @@ TEST_F(ResolveContent, ReresolveOffersACopyAgainAndResolvedListsIt) {
     EXPECT_EQ(r.Count("client-Ack"), 1);
     r = c.Run("user-resolved", {}, {"rel/nothing"});
     EXPECT_TRUE(r.HasMessage("no file(s) resolved.")) << r.AllText();
+}
+
+// A filetype resolve on the content's row comes first, its type from
+// the server's own description of the row whatever texts the client
+// returns.
+TEST_F(ResolveContent, AFiletypeResolveComesBeforeTheContentAndTakesTheServersType) {
+    Branch({{"f", Lines(12)}});
+    Ok(c.Run("user-edit", {}, {"-t", "text+x", "main/f"}));
+    Put("main/f", Lines(12, {{3, "theirs3"}}));
+    Submit();
+    Integrate();
+    Alter([](DmrResolve &r, DmrWorking &w) {
+        r.RSstate |= 0x4;
+        w.WOtype = w.WOctype = 0;
+    });
+    const std::string typeBefore = Dump(TBL_WORKING);
+    // Yours: the type stays, "ignored" is reported.
+    RunResult r = c.Run("user-resolve", {}, {"-ay", "-At", "rel/f"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - ignored //depot/main/f")) << r.AllText();
+    EXPECT_EQ(Dump(TBL_WORKING), typeBefore);
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0xc, 0x8);
+
+    Alter([](DmrResolve &rr, DmrWorking &) { rr.RSstate = (rr.RSstate & ~0xc) | 0x4; });
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        // A client that edits the offered texts changes nothing.
+        if (m.Get("rActionTheirs")) TestClient::Put(v, "rActionTheirs", "binary+w");
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    r = c.Run("user-resolve", {}, {"-at", "rel/f"});
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    Ok(r);
+    std::vector<std::string> steps;
+    for (const WireMsg &m : r.sent)
+        if (m.func == "dm-ResolvedFile") steps.push_back(Val(m, "confirm2"));
+    EXPECT_EQ(steps, (std::vector<std::string>{"server-ResolvedFiletype", "server-ResolvedContent"}));
+    EXPECT_TRUE(r.HasMessage("//depot/rel/f#1 - reopened; type text+x")) << r.AllText();
+    const DmrWorking w = Opened("//t-ws/rel/f");
+    EXPECT_EQ(w.WOtype & 0x010f0000, 0x20000);
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0xf, 0xa);
+    // The content followed the new type: theirs is copied.
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RShow, 4);
+    EXPECT_EQ(ws.Read("rel/f"), Lines(12, {{3, "theirs3"}}));
+}
+
+// An interactive filetype resolve needs a newer client; the kind stays
+// pending. -N previews without confirming anything.
+TEST_F(ResolveContent, InteractiveActionResolvesNeedANewClient) {
+    Scheduled();
+    Alter([](DmrResolve &r, DmrWorking &) { r.RSstate |= 0x4; });
+    kit::TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    old.ProtocolVars().push_back({"api", "68"});
+    old.SetWorkspace(ws.Dir());
+    old.SetVar("client", "t-ws");
+    RunResult r = old.Run("user-resolve", {}, {"-At", "rel/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("upgrade to a 2011.1 or later client to perform an interactive filetype resolve"))
+        << r.AllText();
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0xc, 0x4);
+    const std::string before = Dump(TBL_RESOLVE) + Dump(TBL_WORKING);
+    r = c.Run("user-resolve", {}, {"-N", "rel/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *preview = r.Find("client-ActionResolve");
+    ASSERT_NE(preview, nullptr) << r.Describe();
+    EXPECT_NE(preview->Get("preview"), nullptr);
+    EXPECT_EQ(preview->Get("confirm"), nullptr);
+    EXPECT_EQ(Dump(TBL_RESOLVE) + Dump(TBL_WORKING), before);
+}
+
+// Their character set out of the known range becomes 0; between two
+// non-unicode types nothing is converted in the workspace.
+TEST_F(ResolveContent, ACharsetOutOfRangeBecomesNone) {
+    Scheduled();
+    Alter([](DmrResolve &r, DmrWorking &w) {
+        r.RSstate |= 0x1000;
+        w.WOstatus = (w.WOstatus & ~(0x7f << 24)) | (3 << 24);
+    });
+    for (DmrRev v : Rows<DmrRev>(TBL_REV))
+        if (std::string(v.REdfile.Text()) == "//depot/main/f" && v.RErev == 2) {
+            v.REalazy = (v.REalazy & ~(0x7f << 24)) | (120 << 24);
+            PutRow(TBL_REV, &v);
+        }
+    RunResult r = c.Run("user-resolve", {}, {"-at", "-AQ", "rel/f"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//depot/rel/f#2 - reopened; charset " + std::string(CharSetApi::Name(0)))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - copy from //depot/main/f")) << r.AllText();
+    EXPECT_EQ(r.Count("client-ConvertFile"), 0);
+    EXPECT_EQ((Opened("//t-ws/rel/f").WOstatus >> 24) & 0x7f, 0);
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0x3003, 0x2001);
 }
 
 }   // namespace
