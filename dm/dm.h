@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -42,6 +43,7 @@ struct DbTableDesc;
 class DmCommitish;
 class GraphCache;
 class GitObjectStore;
+struct RefUpdate;
 class DmCaller;
 class GraphCommit;
 class GraphTreeNode;
@@ -647,6 +649,20 @@ public:
     // Removes the client's head and have rows in every repository.
     void DeleteClientReferences(const StrPtr &client, Error *e);
     int RepoHasReferences(const StrPtr &repo, Error *e);
+
+    // Reference updates in batches (dm/graph/dmrefupdate.h), entries in
+    // order, each with its own error: an entry holding a warning or worse
+    // is left out. VerifyReferenceUpdates: 1 when every new value is
+    // whole in the repository (skip: 1 at once). UpdateReferences: the
+    // history row first, then the reference (no history for head and
+    // have rows, nor for deleting what is not there). CopyReferences:
+    // the branch, remote, tag and ref references of a repository into
+    // another; DeleteAllReferences: every reference of one.
+    int VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
+                               std::vector<RefUpdate *> &batch, int skip, Error *e);
+    void UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, Error *e);
+    void CopyReferences(const StrPtr &user, const StrPtr &from, const StrPtr &to, Error *e);
+    void DeleteAllReferences(const StrPtr &user, const StrPtr &repo, Error *e);
 
     // Commitish resolution (dm/graph/dmcommitish.h): the text (none: the
     // client's head branch, else the repository's default branch) on one

@@ -45,5 +45,13 @@ struct MsgGraphData {
     static constexpr ErrorId PackTooMany = {ErrorOf(MsgGroup::GraphData, 153, E_FAILED, EV_TOOBIG, 1), "A pack holds at most %limit% objects; this one would hold more."};
     static constexpr ErrorId RepoEmpty = {ErrorOf(MsgGroup::GraphData, 154, E_WARN, EV_EMPTY, 1), "%repo% is empty."};
     static constexpr ErrorId PackedRefsSyntax = {ErrorOf(MsgGroup::GraphData, 155, E_FAILED, EV_NOTYET, 1), "Unrecognized syntax in packed-refs file: %line%"};
+
+    // Reference updates.
+    static constexpr ErrorId RefNonExistent = {ErrorOf(MsgGroup::GraphData, 156, E_WARN, EV_USAGE, 2), "Reference %ref% specifies a non-existent commit %commit%."};
+    static constexpr ErrorId RefNotValid = {ErrorOf(MsgGroup::GraphData, 157, E_FAILED, EV_USAGE, 1), "Reference is not valid for repo %repo%!"};
+    static constexpr ErrorId RefDeleted = {ErrorOf(MsgGroup::GraphData, 158, E_INFO, EV_NONE, 1), "Reference %ref% deleted."};
+    static constexpr ErrorId RefAdded = {ErrorOf(MsgGroup::GraphData, 159, E_INFO, EV_NONE, 2), "Reference %ref% added with value %sha%."};
+    static constexpr ErrorId RefForced = {ErrorOf(MsgGroup::GraphData, 160, E_INFO, EV_NONE, 2), "Reference %ref% force pushed to new value %sha%."};
+    static constexpr ErrorId RefUpdated = {ErrorOf(MsgGroup::GraphData, 161, E_INFO, EV_NONE, 2), "Reference %ref% updated to value %sha%."};
     // clang-format on
 };
