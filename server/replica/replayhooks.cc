@@ -7,6 +7,7 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
+#include "dm/dm.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
@@ -97,3 +98,55 @@ void WorkingEntityHook::AddEntity(const void *row) { AddClientOf(static_cast<con
 void ResolveEntityHook::AddEntity(const void *row) { AddClientOf(static_cast<const DmrResolve *>(row)->RStfile); }
 
 void LabelEntityHook::AddEntity(const void *row) { AddName(names->labels, static_cast<const DmrLabel *>(row)->LAname); }
+
+namespace {
+
+// Counters that number things; the server settings kept as counters
+// ("minClient", "monitor", "security", ...) are not among them.
+bool Protected(const StrPtr &name) { return Dm::IsProtectedCounter(name) && !Dm::IsConfigCounter(name); }
+
+}   // namespace
+
+ProtectedCounterHook::~ProtectedCounterHook() {
+    if (!locks) return;
+    Error ue;
+    locks->UnlockJournal(&ue);
+}
+
+int ProtectedCounterHook::LockTables(DbLockSet *ls) {
+    counters = ls->GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    journalLocks = 0;
+    return 0;
+}
+
+int ProtectedCounterHook::Put(int, int, int phase, void *row, Error *e) {
+    DmrCounter *in = static_cast<DmrCounter *>(row);
+    if (phase == 0) {
+        if (in->COname != "journal") return 0;
+        if (!journalLocks++ && locks) {
+            // Held from an earlier batch until its rotation came: taken
+            // anew, once.
+            Error ue;
+            locks->UnlockJournal(&ue);
+            locks->LockJournalExclusive(e);
+        }
+        return 0;
+    }
+    if (phase != 1 || !counters || !Protected(in->COname)) return 0;
+    DmrCounter current;
+    current.COname.Set(in->COname);
+    if (!counters->Get(&current, e) || e->Test()) return 0;
+    if (Tunables::Get(DT_RPL) >= 2)
+        DebugPrintf("Replica received update for counter %s. Journal value is %s, replica currently has %s\n",
+                    in->COname.Text(), in->COvalue.Text(), current.COvalue.Text());
+    if (in->COvalue.Atoi64() < current.COvalue.Atoi64()) in->COvalue.Set(current.COvalue);
+    return 0;
+}
+
+int ConfigHook::Del(int, int phase, int, void *row, Error *) {
+    if (phase != 2) return 0;
+    const DmrConfig *r = static_cast<const DmrConfig *>(row);
+    if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Journal says DEL %s#%s\n", r->CFsname.Text(), r->CFname.Text());
+    if (r->CFsname == "any" || (name.Length() && r->CFsname == name)) Tunables::Unset(r->CFname);
+    return 0;
+}

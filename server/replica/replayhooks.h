@@ -10,6 +10,7 @@
 #include "db/replay.h"
 #include "support/strbuf.h"
 
+class DbTable;
 class ServerLocks;
 
 // The names a phase collects, shared by the four kinds below.
@@ -75,4 +76,34 @@ public:
 
 protected:
     void AddEntity(const void *row) override;
+};
+
+// db.counters of a replica: the counters that number things ("change",
+// "job", "journal", ...) never go backwards here, whatever the journal
+// says; a batch that rewrites "journal" holds the server's journal lock
+// (taken once a batch, released after the rotation that follows).
+class ProtectedCounterHook final : public DbJnlHook {
+public:
+    explicit ProtectedCounterHook(ServerLocks *serverLocks) : locks(serverLocks) {}
+    ~ProtectedCounterHook() override;
+    int Put(int table, int op, int phase, void *row, Error *e) override;
+    int Del(int, int, int, void *, Error *) override { return 0; }
+    int LockTables(DbLockSet *ls) override;
+
+private:
+    ServerLocks *locks;
+    DbTable *counters = nullptr;
+    int journalLocks = 0;   // in this batch
+};
+
+// db.config: a deleted row of this server's (or of "any") puts its
+// tunable back to the default in the running process.
+class ConfigHook final : public DbJnlHook {
+public:
+    explicit ConfigHook(const StrPtr &serverName) : name(serverName) {}
+    int Put(int, int, int, void *, Error *) override { return 0; }
+    int Del(int table, int phase, int forced, void *row, Error *e) override;
+
+private:
+    StrBuf name;
 };

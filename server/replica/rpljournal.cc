@@ -19,6 +19,7 @@
 #include "server/admin/useradminmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
+#include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlcommand.h"
 #include "server/replica/rhforward.h"
@@ -192,6 +193,12 @@ void JournalPuller::Rotated(Rpc *from) {
     }
     e.Clear();
     Progress(rh, StrRef("rotating journal"));
+    // The journal lock the counter hook took while "journal" changed goes
+    // before this server's own rotation takes it.
+    if (Tunables::Get(TN_RPL_COUNTER_HOOK) && rh->locks) {
+        Error ue;
+        rh->locks->UnlockJournal(&ue);
+    }
     // The replica's own journal turns over with the master's, keeping the
     // master's number: journal next - 1 holds what this server applied of
     // the master's journal next - 1, for the servers that pull from it. A

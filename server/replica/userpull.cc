@@ -535,6 +535,13 @@ void userPull(Rh *rh, Error *e) {
     DmReplicaHooks::Choice choice = HookChoice(s);
     DmReplicaHooks hooks(rh->dm->Env(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."), rh->services,
                          rh->dm->Journal(), choice);
+    ConfigHook config(s->Name());
+    rh->dm->Env()->SetJnlHook(TBL_CONFIG, &config);
+    std::unique_ptr<ProtectedCounterHook> counters;
+    if (Tunables::Get(TN_RPL_COUNTER_HOOK) > 0 && !localJournal) {
+        counters = std::make_unique<ProtectedCounterHook>(rh->locks);
+        rh->dm->Env()->SetJnlHook(TBL_COUNTERS, counters.get());
+    }
     TransactionHook markers(&house.markers[0], &house.markers[1]);
     rh->dm->Env()->SetTxHook(&markers);
     // Workspaces and labels a batch rewrites are held under their entity
@@ -626,7 +633,8 @@ void userPull(Rh *rh, Error *e) {
         }
     }
     rh->dm->Env()->SetTxHook(nullptr);
-    for (int t : {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE}) rh->dm->Env()->SetJnlHook(t, nullptr);
+    for (int t : {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS})
+        rh->dm->Env()->SetJnlHook(t, nullptr);
     Error ue;
     rh->locks->Unlock(type, name, 0, &ue);
     if (!e->Test()) rh->Release(e);

@@ -1,5 +1,8 @@
 #include "tests/server/replica_helper.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -121,4 +124,32 @@ WireVars Marshalled(int severity, const char *text) {
     WireVars v;
     for (int i = 0; i < d.GetCount(); ++i) v.emplace_back(d.NameAt(i).Text(), d.ValueAt(i).Text());
     return v;
+}
+
+std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std::string &file) {
+    std::string out;
+    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root + " -jd " + file + " 2>&1", &out), 0) << out;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::multiset<std::string> records;
+    std::string record, line;
+    const std::set<std::string> apart = {"db.user.rp", "db.ticket.rp", "db.jnlack", "db.monitor"};
+    auto flush = [&]() {
+        if (record.rfind("@pv@", 0) != 0) return;   // notes and markers
+        const size_t t = record.find(" @db.");
+        const std::string table = t == std::string::npos ? "" : record.substr(t + 2, record.find('@', t + 2) - t - 2);
+        if (!apart.count(table)) records.insert(record);
+    };
+    while (std::getline(text, line)) {
+        const bool starts = line.size() > 4 && line[0] == '@' && line[3] == '@' && line[4] == ' ';
+        if (starts) {
+            flush();
+            record = line;
+        } else {
+            record += "\n" + line;
+        }
+    }
+    flush();
+    return records;
 }

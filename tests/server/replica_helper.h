@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "tests/server/login_helper.h"
+
+// The records of a "q9d -jd" dump of root into file, without its notes
+// and markers and without the tables a replica keeps apart (its own users
+// and tickets, the tables never journalled).
+std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std::string &file);
 
 // A message as a master marshals it (severity 1 info ... 3 failed).
 WireVars Marshalled(int severity, const char *text);

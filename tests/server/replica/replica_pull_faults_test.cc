@@ -437,3 +437,45 @@ TEST_F(ProbingReplica, ProbeBeforeTheFirstPull) {
 }
 
 }   // namespace
+
+namespace {
+
+// Counters that number things never go backwards on a replica; other
+// counters are written as the journal says.
+using ReplicaCounters = ScriptedReplica;
+
+TEST_F(ReplicaCounters, ProtectedOnesNeverGoBack) {
+    {
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        for (const auto &[name, value] :
+             std::vector<std::pair<const char *, int>>{{"change", 120}, {"job", 7}, {"plain", 9}})
+            dm.SetCounterInt(StrRef(name), value, 1, 0, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    const std::string rows =
+        "@pv@ 1 @db.counters@ @change@ @100@ \n@pv@ 1 @db.counters@ @job@ @9@ \n"
+        "@pv@ 1 @db.counters@ @plain@ @3@ \n";
+    const std::string data = Mx + rows + Ex;
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal");
+    peer.Send("rpl-JournalXfer", {{"token", "0"},
+                                  {"sequence", "1"},
+                                  {"complete", std::to_string(data.size())},
+                                  {"pos", "0/" + std::to_string(data.size())},
+                                  {"digest", Md5(data)},
+                                  {"data", data}});
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "change"), "120");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "job"), "9");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "plain"), "3");
+}
+
+}   // namespace

@@ -380,37 +380,6 @@ TEST_F(ReloadingReplica, SettingFromTheMasterIsLoaded) {
 
 namespace {
 
-// The records of a "q9d -jd" dump by table, without its notes and without
-// the tables a replica keeps apart: its own users and tickets, and the
-// tables that are never journalled.
-std::multiset<std::string> DumpRecords(const std::string &root, const std::string &file) {
-    std::string out;
-    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root + " -jd " + file + " 2>&1", &out), 0) << out;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::multiset<std::string> records;
-    std::string record, line;
-    const std::set<std::string> apart = {"db.user.rp", "db.ticket.rp", "db.jnlack", "db.monitor"};
-    auto flush = [&]() {
-        if (record.rfind("@pv@", 0) != 0) return;   // notes and markers
-        const size_t t = record.find(" @db.");
-        const std::string table = t == std::string::npos ? "" : record.substr(t + 2, record.find('@', t + 2) - t - 2);
-        if (!apart.count(table)) records.insert(record);
-    };
-    while (std::getline(text, line)) {
-        const bool starts = line.size() > 4 && line[0] == '@' && line[3] == '@' && line[4] == ' ';
-        if (starts) {
-            flush();
-            record = line;
-        } else {
-            record += "\n" + line;
-        }
-    }
-    flush();
-    return records;
-}
-
 // 50 mixed writes on the master (text and binary submits, a workspace, a
 // label, a job, a fix, protections): the replica's tables end up equal to
 // the master's.
@@ -477,8 +446,8 @@ TEST_F(MirroredReplica, FiftyWritesLeaveEqualTables) {
     writes += 4;
     EXPECT_GE(writes, 50);
     ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
-    const auto mine = DumpRecords(master.root.Dir(), master.root.Path("dump.m"));
-    const auto theirs = DumpRecords(replica.root.Dir(), replica.root.Path("dump.r"));
+    const auto mine = ReplicaDumpRecords(master.root.Dir(), master.root.Path("dump.m"));
+    const auto theirs = ReplicaDumpRecords(replica.root.Dir(), replica.root.Path("dump.r"));
     EXPECT_GT(mine.size(), 100u);
     std::vector<std::string> onlyM, onlyR;
     std::set_difference(mine.begin(), mine.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyM));
