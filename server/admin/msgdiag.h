@@ -1,5 +1,5 @@
 // Messages of the small diagnostic commands: ping, dbschema, diskspace,
-// index, help, bgtask and where (the server's group).
+// index, help, bgtask, where and journals (the server's group).
 #pragma once
 
 #include "support/error.h"
@@ -45,5 +45,7 @@ struct MsgDiag {
         "Retry %retry%/%tries% of failed task '%task%':  %error%"};
     static constexpr ErrorId WhereUsage = {ErrorOf(MsgGroup::Server, 568, E_FAILED, EV_USAGE, 0),
         "Usage: %'where [files...]'%"};
+    static constexpr ErrorId JournalsUsage = {ErrorOf(MsgGroup::Server, 569, E_FAILED, EV_USAGE, 0),
+        "Usage: %'journals [-T field...] [-F filter] [-m max]'%"};
     // clang-format on
 };

@@ -186,7 +186,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-jobspec", RH(userSpec)},
     {"user-journalcopy", RhNotAvailable},
     {"user-journaldbchecksums", RhNotAvailable},
-    {"user-journals", RhNotAvailable},
+    {"user-journals", RH(userJournals)},
     {"user-journalwait", RH(userJournalwait)},
     {"user-key", RH(userCounter)},
     {"user-keys", RH(userCounters)},
