@@ -1,9 +1,11 @@
 #include "dmc/dvcs/dmarchivecheck.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
@@ -53,4 +55,26 @@ bool FetchArchiveChecker::RcsFileExists(const DmrRev &row, Error *) {
     path.Append(",v");
     struct stat sb;
     return stat(path.Text(), &sb) == 0;
+}
+
+void FetchArchiveCleaner::CleanArchive(const DmrRev &row) {
+    std::unique_ptr<Lbr> lbr = OpenArchive(services, row);
+    if (!lbr) return;
+    Error de;
+    lbr->Delete(&de);
+}
+
+void FetchArchiveCleaner::CleanRcsFile(const DmrRev &row) {
+    if (row.REatype & 0xf) return;
+    std::unique_ptr<Lbr> lbr = OpenArchive(services, row);
+    if (!lbr) return;
+    StrBuf path(lbr->File());
+    path.Append(",v");
+    struct stat sb;
+    if (stat(path.Text(), &sb) != 0) return;
+    if (unlink(path.Text()) != 0) return;
+    // The directory made for it goes too when nothing else is in it.
+    std::string dir(path.Text());
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) rmdir(dir.substr(0, slash).c_str());
 }

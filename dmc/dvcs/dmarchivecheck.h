@@ -1,5 +1,5 @@
 // The archive checker of an import: whether an archive already present
-// here can serve an imported revision. Every failure to open or digest an
+// here can serve an imported revision; and the cleaner of a failed one. Every failure to open or digest an
 // archive answers "no" and is cleared, so that the analysis goes on and the
 // archive is transferred instead.
 #pragma once
@@ -33,4 +33,25 @@ public:
 private:
     DmServices *services;
     bool verify;
+};
+
+// What a failed import wrote, removed again. The cleaner never reports: it
+// works on a failed import and keeps going.
+class DmArchiveCleaner {
+public:
+    virtual ~DmArchiveCleaner() = default;
+    // Deletes the archive revision the row names.
+    virtual void CleanArchive(const DmrRev &row) = 0;
+    // For RCS storage: deletes the librarian file's ",v".
+    virtual void CleanRcsFile(const DmrRev &row) = 0;
+};
+
+class FetchArchiveCleaner : public DmArchiveCleaner {
+public:
+    explicit FetchArchiveCleaner(DmServices *s) : services(s) {}
+    void CleanArchive(const DmrRev &row) override;
+    void CleanRcsFile(const DmrRev &row) override;
+
+private:
+    DmServices *services;
 };

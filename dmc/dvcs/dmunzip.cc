@@ -1089,6 +1089,73 @@ int DmUnzipData::FindTargetArchive(const DmpImportedRevision &rev, DmrRev &row, 
     return 0;
 }
 
+int DmUnzipData::ApplyRemap(int slot, DmrRev &arriving, const StrPtr &lbrFile, const StrPtr &lbrRev, Error *e) {
+    // The slot comes from the partner: outside the revisions it is no
+    // decision at all.
+    const DmpImportedRevision *r = Revision(slot);
+    const int d = r ? r->archiveDecision : AD_UNKNOWN;
+    switch (d) {
+    case AD_NEW:
+    case AD_NEW_RCS:
+    case AD_NEW_LAZY:
+    case AD_NEW_RCS_LAZY:
+    case AD_ARCH_ONLY:
+    case AD_ARCH_ONLY_LAZY: {
+        const int level = Dvcs();
+        if (level > 3) {
+            DebugPrintf("Applying remap decision %s to %s%s\n", ArchiveDecisionName(d), r->rev.REdfile.Text(),
+                        FmtRevSpec(r->rev.RErev).Text());
+            DebugPrintf("After remap, %s %s (%s) will be %s %s (%s)\n", lbrFile.Text(), lbrRev.Text(),
+                        DmvFileType::Fmt(arriving.REatype).Text(), r->targetLbrFile.Text(), r->targetLbrRev.Text(),
+                        DmvFileType::Fmt(r->targetLbrType).Text());
+        }
+        arriving.REafile.Set(r->targetLbrFile);
+        arriving.REarev.Set(r->targetLbrRev);
+        // Compressed content sent as its stored bytes is kept as it came.
+        if (arriving.REatype == r->targetLbrType && (r->targetLbrType & 0xf) == 3 && partnerCompressedBinary)
+            arriving.REatype = (r->targetLbrType & ~0xf) | 7;
+        else arriving.REatype = r->targetLbrType;
+        return d == AD_NEW_RCS || d == AD_NEW_RCS_LAZY;
+    }
+    default:
+        DebugPrintf("Archive remap fail! idx=%d, lbr is %s %s ad=%s\n", slot, lbrFile.Text(), lbrRev.Text(),
+                    ArchiveDecisionName(d));
+        e->Set(MsgDmUnzip::UnexpectedArchive) << slot << lbrFile << lbrRev << ArchiveDecisionName(d);
+        return 0;
+    }
+}
+
+void DmUnzipData::CleanFailedArchives(DmArchiveCleaner &cleaner) {
+    const int level = Dvcs();
+    if (level > 0) DebugPrintf("Clean failed archives\n");
+    for (int i = 0; i < RevisionCount(); i++) {
+        const DmpImportedRevision &r = *Revision(i);
+        DmrRev copy = r.rev;
+        Error re;
+        ApplyRemap(i, copy, r.rev.REafile, r.rev.REarev, &re);
+        if (re.Test()) continue;
+        copy.REdfile.Set(copy.REafile);
+        switch (r.archiveDecision) {
+        case AD_NEW_RCS:
+        case AD_NEW_RCS_LAZY:
+            if (level > 1) DebugPrintf("Clean RCS archive for %s\n", copy.REdfile.Text());
+            cleaner.CleanRcsFile(copy);
+            break;
+        case AD_NEW:
+        case AD_ARCH_ONLY:
+            if (level > 1) DebugPrintf("Clean archive for %s\n", copy.REdfile.Text());
+            cleaner.CleanArchive(copy);
+            break;
+        case AD_NEW_LAZY:
+            if (!(r.rev.REalazy & 1)) break;
+            if (level > 1) DebugPrintf("Clean lazy archive for %s\n", copy.REdfile.Text());
+            cleaner.CleanArchive(copy);
+            break;
+        default: break;
+        }
+    }
+}
+
 void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
     if (e->Test() || !revisions) return;
     archiveProbe.reset();

@@ -20,6 +20,7 @@
 #include "support/strbuf.h"
 
 class DmArchiveChecker;
+class DmArchiveCleaner;
 class DbJournal;
 class DbLockSet;
 class DbPipe;
@@ -222,6 +223,13 @@ public:
     int FindTargetArchive(const DmpImportedRevision &rev, DmrRev &row, Error *e);
     // The newest revision of the depot file with that digest.
     int FindTargetArchiveByNameAndDigest(const StrPtr &name, const unsigned char digest[16], DmrRev &row, Error *e);
+    // An arriving archive of the revision at slot gets this server's
+    // librarian fields; an archive no decision asked for is refused. 1 for
+    // a whole RCS file.
+    int ApplyRemap(int slot, DmrRev &arriving, const StrPtr &lbrFile, const StrPtr &lbrRev, Error *e);
+    // Removes what the import wrote (new archives, fetched archives, copied
+    // RCS files), never the archives that were here already.
+    void CleanFailedArchives(DmArchiveCleaner &cleaner);
     // "1.N": N; -1 for a revision of another form; "Invalid changelist
     // number" for "1." not followed by a number.
     static int ParseLbrRev(const StrPtr &lbrRev, Error *e);

@@ -37,5 +37,7 @@ struct MsgDmUnzip {
         "Cannot import revisions. Not all files could be %action%."};
     static constexpr ErrorId Concurrent = {ErrorOf(MsgGroup::Dvcs, 114, E_FAILED, EV_USAGE, 2),
         "Conflict: A concurrent modification to %depotFile%%depotRev% occurred during this push/fetch/unzip operation, causing the import step to be halted."};
+    static constexpr ErrorId UnexpectedArchive = {ErrorOf(MsgGroup::Dvcs, 115, E_FATAL, EV_FAULT, 4),
+        "Partner server sent an unexpected archive! For index %index%, the supplied archive was %lbrFile% %lbrRev%, but our archive decision was %decision%."};
     // clang-format on
 };

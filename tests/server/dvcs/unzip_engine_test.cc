@@ -5,6 +5,8 @@
 // a data manager over the target's root.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -1025,6 +1027,135 @@ TEST_F(UnzipArchiveTest, WholeRcsFilesOnlyWhereNoneIsHere) {
     EXPECT_EQ(d[2], "//depot/main/b.c#1 new-RCS //depot/main/b.c 1.1");
 }
 
+// The arriving archive of a slot takes this server's librarian fields;
+// only a decision that asked for an archive takes one.
+TEST_F(UnzipArchiveTest, RemapOfArrivingArchives) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    Manifest(zip, "push-options = sendCompressedBinary\n");
+    FreshTarget();
+    Tunables::Set(StrRef("lbr.autocompress=1"));
+    Import im(target.Dir(), zip);
+    FetchArchiveChecker checker(im.services.get(), false);
+    im.engine->SetArchiveChecker(&checker);
+    ASSERT_EQ(im.Parse(), "");
+    ASSERT_EQ(im.Analyze(), "");
+    im.engine->AnalyzeArchives(false, &im.e);
+    Tunables::Unset(StrRef("lbr.autocompress"));
+    ASSERT_EQ(im.Text(), "");
+    const DmpImportedRevision &a1 = *im.engine->Revision(0);
+    ASSERT_EQ(a1.archiveDecision, AD_NEW);
+    struct Row {
+        const char *name;
+        int slot;
+        int arrivingType;
+        const char *result;
+    } rows[] = {
+        // The types agree and the partner sends compressed bytes: kept so.
+        {"types agree", 0, a1.targetLbrType, "0 kind 7"},
+        {"types differ", 0, 0, "0 kind 3"},
+        {"lazy copy of a bundle revision", 5, 0,
+         "Partner server sent an unexpected archive! For index 5, the supplied archive was //depot/main/a.c 1.2, but "
+         "our archive decision was source."},
+        {"a delete", 4, 0,
+         "Partner server sent an unexpected archive! For index 4, the supplied archive was //depot/main/d.txt 1.2, "
+         "but our archive decision was none."},
+        {"outside the revisions", 99999, 0,
+         "Partner server sent an unexpected archive! For index 99999, the supplied archive was //depot/x 1.1, but our "
+         "archive decision was unknown."},
+    };
+    for (const Row &r : rows) {
+        const DmpImportedRevision *rev = im.engine->Revision(r.slot);
+        DmrRev arriving = rev ? rev->rev : DmrRev();
+        if (!rev) {
+            arriving.REafile.Set("//depot/x");
+            arriving.REarev.Set("1.1");
+        }
+        arriving.REatype = r.arrivingType;
+        Error e;
+        int rcs = im.engine->ApplyRemap(r.slot, arriving, arriving.REafile, arriving.REarev, &e);
+        std::string got =
+            e.Test() ? ErrorText(e) : std::to_string(rcs) + " kind " + std::to_string(arriving.REatype & 0xf);
+        EXPECT_EQ(got, r.result) << r.name;
+        if (!e.Test()) {
+            EXPECT_EQ(S(arriving.REafile), "//depot/main/a.c");
+            EXPECT_EQ(S(arriving.REarev), S(a1.targetLbrRev));
+        }
+    }
+}
+
+// After a failed import the archives it wrote go; those that were here
+// stay, however many come before.
+TEST_F(UnzipArchiveTest, CleaningRemovesOnlyWhatTheImportWrote) {
+    History();
+    CloneTarget();
+    CopyArchives();
+    Edit("main/a.c", "one\ntwo\nthree\n", "fourth");
+    RunResult p = c.Run("user-populate", {}, {"-d", "old", "//depot/main/...", "//depot/old/..."});
+    ASSERT_TRUE(p.HasMessage("(change 5)")) << p.AllText();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    Tunables::Set(StrRef("lbr.autocompress=1"));
+    Import im(target.Dir(), zip);
+    FetchArchiveChecker checker(im.services.get(), false);
+    im.engine->SetArchiveChecker(&checker);
+    ASSERT_EQ(im.Parse(), "");
+    ASSERT_EQ(im.Analyze(), "");
+    im.engine->AnalyzeArchives(false, &im.e);
+    Tunables::Unset(StrRef("lbr.autocompress"));
+    ASSERT_EQ(im.Text(), "");
+    std::vector<std::string> decisions;
+    const DmpImportedRevision *fresh = nullptr;
+    for (int i = 0; i < im.engine->RevisionCount(); i++) {
+        const DmpImportedRevision *r = im.engine->Revision(i);
+        decisions.push_back(S(r->rev.REdfile) + "#" + std::to_string(r->rev.RErev) + " " +
+                            DmUnzipData::ArchiveDecisionName(r->archiveDecision));
+        if (r->archiveDecision == AD_NEW) fresh = r;
+    }
+    EXPECT_EQ(decisions, (std::vector<std::string>{"//depot/main/a.c#1 already", "//depot/main/a.c#2 already",
+                                                   "//depot/main/a.c#3 new", "//depot/main/b.c#1 already",
+                                                   "//depot/main/d.txt#1 already", "//depot/main/d.txt#2 already",
+                                                   "//depot/old/a.c#1 source", "//depot/old/b.c#1 target",
+                                                   "//depot/rel/a.c#1 already", "//depot/rel/b.c#1 already"}));
+    ASSERT_TRUE(fresh);
+    // The new archive as the transfer would have written it.
+    std::string written = target.Path("depot/main/a.c,d/" + S(fresh->targetLbrRev) + ".gz");
+    ASSERT_EQ(RunShell("mkdir -p " + target.Path("depot/main/a.c,d") + " && echo three | gzip > " + written), 0);
+    std::string listing = "cd " + target.Path("depot") + " && find . -type f | sort | xargs md5sum";
+    std::string before = ShellOutput(listing);
+    FetchArchiveCleaner cleaner(im.services.get());
+    im.engine->CleanFailedArchives(cleaner);
+    EXPECT_FALSE(access(written.c_str(), F_OK) == 0);
+    std::string after = ShellOutput(listing);
+    std::string expect = before;
+    size_t at = expect.find("./main/a.c,d/" + S(fresh->targetLbrRev) + ".gz\n");
+    ASSERT_NE(at, std::string::npos) << before;
+    size_t bol = expect.rfind('\n', at) + 1;
+    expect.erase(bol, at + S(fresh->targetLbrRev).size() + 17 - bol);
+    EXPECT_EQ(after, expect);
+}
+
+TEST_F(UnzipArchiveTest, CleaningRemovesACopiedRcsFile) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    Manifest(zip, "push-options = sendFullArchive\n");
+    FreshTarget();
+    Import im(target.Dir(), zip);
+    FetchArchiveChecker checker(im.services.get(), false);
+    im.engine->SetArchiveChecker(&checker);
+    ASSERT_EQ(im.Parse(), "");
+    ASSERT_EQ(im.Analyze(), "");
+    im.engine->AnalyzeArchives(false, &im.e);
+    ASSERT_EQ(im.Text(), "");
+    ASSERT_EQ(im.engine->Revision(2)->archiveDecision, AD_NEW_RCS);
+    // The copies the transfer would have made.
+    ASSERT_EQ(RunShell("mkdir -p " + target.Path("depot/main") + " && cp " + root.Path("depot/main/b.c,v") + " " +
+                       root.Path("depot/main/a.c,v") + " " + target.Path("depot/main/")),
+              0);
+    FetchArchiveCleaner cleaner(im.services.get());
+    im.engine->CleanFailedArchives(cleaner);
+    EXPECT_EQ(ShellOutput("cd " + target.Dir() + " && find depot -type f"), "");
+}
+
 TEST(UnzipLbrRev, NumbersOfLibrarianRevisions) {
     struct Row {
         const char *rev;
@@ -1035,9 +1166,7 @@ TEST(UnzipLbrRev, NumbersOfLibrarianRevisions) {
         Error e;
         EXPECT_EQ(DmUnzipData::ParseLbrRev(StrRef(r.rev), &e), r.number) << r.rev;
         EXPECT_EQ(e.Test(), r.error) << r.rev;
-        if (r.error) {
-            EXPECT_EQ(ErrorText(e), "Invalid changelist number 'x'.");
-        }
+        if (r.error) { EXPECT_EQ(ErrorText(e), "Invalid changelist number 'x'."); }
     }
 }
 
