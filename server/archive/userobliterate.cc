@@ -147,7 +147,7 @@ void userObliterate(Rh *rh, Error *e) {
     int level = rh->apiLevel ? rh->apiLevel : rh->clientLevel;
     const bool tagged = rh->taggedOutput && level >= 58;
     for (const StrBuf &arg : files) {
-        if (rh->IsTerminated()) return;
+        if (rh->IsTerminated()) break;
         Error ae;
         args.SetArg(&arg, 9, &ae);
         int snapshot = ae.Test() ? 0 : args.MaxCommitChange(&ae);
@@ -193,12 +193,14 @@ void userObliterate(Rh *rh, Error *e) {
             PurgeArchive(rh, *row, arg, &pe);
             rh->ReportIfError(&pe);
         }
-        if (rh->IsTerminated()) return;
+        if (rh->IsTerminated()) break;
         data.reset();
         if (tagged) SendCounts(rh, counts);
         else rh->ReportError(&summary);
     }
-    if (!flags.execute) {
+    // A terminated command still ends with its release, which tells the
+    // client why it stopped.
+    if (!flags.execute && !rh->IsTerminated()) {
         if (tagged) {
             rh->SetVar("reportOnly", StrRef(""));
             rh->Invoke("client-FstatInfo");
