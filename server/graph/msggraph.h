@@ -37,5 +37,13 @@ struct MsgGraph {
     static constexpr ErrorId NotSha256 = {ErrorOf(MsgGroup::Graph, 304, E_FAILED, EV_USAGE, 1), "%sha% is not a valid SHA-256 value."};
     static constexpr ErrorId LfsNoPermission = {ErrorOf(MsgGroup::Graph, 305, E_FAILED, EV_PROTECT, 2), "User %user% does not have permission to fetch LFS files from repo %repo%."};
     static constexpr ErrorId LfsNotFound = {ErrorOf(MsgGroup::Graph, 306, E_FAILED, EV_UNKNOWN, 1), "LFS Blob file not found in archives for sha-256 %sha%."};
+
+    // Tags.
+    static constexpr ErrorId UsageTag = {ErrorOf(MsgGroup::Graph, 307, E_FAILED, EV_USAGE, 0), "Usage: %'tag -n repo [ -d tag | -l [ -m max ] | -c comment | -o ] tag [ sha ]'%"};
+    static constexpr ErrorId TagDeleted = {ErrorOf(MsgGroup::Graph, 308, E_INFO, EV_NONE, 1), "Tag %tagName% deleted."};
+    static constexpr ErrorId NoSuchTag = {ErrorOf(MsgGroup::Graph, 309, E_FAILED, EV_UNKNOWN, 1), "No such tag %tagName%"};
+    static constexpr ErrorId TagSaved = {ErrorOf(MsgGroup::Graph, 310, E_INFO, EV_NONE, 1), "Tag %tagName% saved."};
+    static constexpr ErrorId RefHasValue = {ErrorOf(MsgGroup::Graph, 311, E_FAILED, EV_ILLEGAL, 1), "Reference %ref% already has a value; specify -f to force the new value."};
+    static constexpr ErrorId NoRefPrivilege = {ErrorOf(MsgGroup::Graph, 312, E_FAILED, EV_PROTECT, 3), "User %user% does not have %permission% privilege for reference %ref%."};
     // clang-format on
 };

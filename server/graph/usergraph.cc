@@ -194,7 +194,7 @@ const SubCommand SubCommands[] = {
     {"pack-info", NotYet},
     {"find-base", GraphFindBase},
     {"find-branches", GraphFindBranches},
-    {"tag", NotYet},
+    {"tag", GraphTagCmd},
     {"tags", NotYet},
     {"branches", NotYet},
 };

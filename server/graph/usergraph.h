@@ -28,3 +28,4 @@ void GraphFindBranches(Rh *rh, Error *e);
 void GraphPackObjectsCmd(Rh *rh, Error *e);
 void GraphLfsFetch(Rh *rh, Error *e);
 void GraphLfsStat(Rh *rh, Error *e);
+void GraphTagCmd(Rh *rh, Error *e);
