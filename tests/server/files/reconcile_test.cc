@@ -205,6 +205,19 @@ TEST_F(ReconcileTest, StatusListsAndPreviewsAndOpensOnlyWithA) {
     EXPECT_TRUE(r.HasMessage("fresh/... - reconcile to add //depot/sub/fresh/...")) << r.AllText();
     EXPECT_FALSE(r.HasMessage("fresh/a.txt")) << r.AllText();
     EXPECT_EQ(r.Count("client-CheckFile"), 0);
+    // Tagged, the entry has no working revision.
+    c.SetVar("tag", "");
+    r = c.Run("user-status", {}, {"-s"});
+    c.UnsetVar("tag");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const kit::TaggedRecord *entry = nullptr;
+    for (const kit::TaggedRecord &t : r.records)
+        if (t.Value("depotFile") == "//depot/sub/fresh/...") entry = &t;
+    ASSERT_NE(entry, nullptr) << r.Describe();
+    EXPECT_EQ(entry->Value("workRev"), "none");
+    EXPECT_EQ(entry->Value("localFile"), "fresh/...");
+    EXPECT_EQ(entry->Value("action"), "add");
+    EXPECT_EQ(Working().size(), 1u);
 
     r = c.Run("user-status", {}, {"-A"});
     ASSERT_TRUE(r.Released()) << r.Describe();
