@@ -15,6 +15,7 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 #include "server/integ/msguserresolve.h"
@@ -237,6 +238,140 @@ void serverResolvedCharset(Rh *rh, Error *e) {
     MarkDone(rh, *row, ResolveKind::Charset, HowOfChoice(choice), e);
 }
 
+// Branch and delete: theirs changes the workspace first; the client's
+// second confirmation, asked for only then, records it.
+void AskDone(Rh *rh, const DmpResolve &row, int index, int doneStep, const StrPtr &answer, bool tagged, Error *e) {
+    RhResolveProcedures *procs = RhResolveProcedures::Find(rh, e);
+    if (!procs) return;
+    RhSetResolveFunc2(rh, index, doneStep, nullptr);
+    procs->Offer(index, doneStep);
+    rh->SetVar("rUserResult", answer);
+    rh->SetVar("handle", "resolve");
+    rh->SetVar("confirm", "dm-ResolvedFile");
+    rh->SetVar("confirm2", doneStep == StepBranchDone ? "server-ResolvedBranchDone" : "server-ResolvedDeleteDone");
+    if (tagged) rh->SetVar("tag", "");
+    (void)row;
+    rh->InvokeFlowControlled("client-Ack");
+}
+
+void serverResolvedBranch(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    if (e->Test()) return;
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    const bool ignoreIsEdit = rh->GetVar("ignoreIsEdit") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepBranch, &data, e);
+    if (!row) return;
+    const int index = rh->GetVar("index")->Atoi();
+    if (*answer == "rOptYours") {
+        DmrResolve rec = row->resolve;
+        if (ignoreIsEdit) rec.RShow = 20;
+        ReportOutcome(rh, rec, rec.RShow, tagged);
+        rec.RSstate =
+            (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Branch)) | ResolveKind::Done(ResolveKind::Branch);
+        rh->dm->PutResolve(rec, rh->locks, e);
+        if (!e->Test()) row->resolve = rec;
+        return;
+    }
+    if (*answer != "rOptTheirs") return;
+    StrBuf local;
+    if (!RhClientToLocal(rh, row->yours.WOcfile, local, e)) return;
+    DmrRev theirs = row->theirs;
+    const StrRef handle("resolve");
+    Error se;
+    if (rh->UseFaultFile(theirs)) {
+        rh->AuditFile(theirs, Rh::ACCESS_BRANCH, 1);
+        rh->SetVar("path", local);
+        rh->SetNoClobber(row->yours.WOctype, 0);
+        rh->SetPerms(theirs.REtype, 0);
+        rh->SetVar("rUserResult", *answer);
+        rh->SetVar("handle", handle);
+        rh->SetVar("index", StrNum(index));
+        rh->SetVar("confirm", "dm-ResolvedFile");
+        rh->SetVar("confirm2", "server-ResolvedBranchDone");
+        rh->SetFileType(theirs.REtype, 0, 0);
+        rh->SetFaultFile(theirs, &se);
+        if (rh->ReportIfError(&se)) return;
+        if (Tunables::Get(TN_PROXY_DELIVER_FIX)) rh->InvokeFlowControlled("px-DeliverFile");
+        else rh->Invoke("px-DeliverFile");
+    } else {
+        rh->SendFile(0, 0, local, handle, theirs, row->yours.WOctype, Rh::ACCESS_BRANCH, &se);
+    }
+    if (rh->ReportIfError(&se)) return;
+    AskDone(rh, *row, index, StepBranchDone, *answer, tagged, e);
+    rh->WaitFlowAcks();
+}
+
+void serverResolvedBranchDone(Rh *rh, Error *e) {
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepBranchDone, &data, e);
+    if (!row) return;
+    DmrResolve rec = row->resolve;
+    DmrWorking w = row->yours;
+    rec.RShow = 2;
+    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Branch)) | ResolveKind::Done(ResolveKind::Branch);
+    w.WOaction = DepotNameIsNumeric(rec.RSffile) ? ActAdd : ActBranch;
+    w.WOtype = w.WOctype = row->theirs.REtype;
+    w.WOsize = row->theirs.REsize;
+    memcpy(w.WOdigest, row->theirs.REdigest, sizeof w.WOdigest);
+    rh->dm->PutResolve(rec, rh->locks, e);
+    if (!e->Test()) rh->dm->PutWorking(w, rh->locks, 0, e);
+    if (e->Test()) return;
+    row->resolve = rec;
+    data->UpdateWorking(w, row->index);
+    ReportOutcome(rh, rec, rec.RShow, tagged);
+}
+
+void serverResolvedDelete(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    if (e->Test()) return;
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepDelete, &data, e);
+    if (!row) return;
+    const int index = rh->GetVar("index")->Atoi();
+    if (*answer == "rOptYours") {
+        DmrResolve rec = row->resolve;
+        ReportOutcome(rh, rec, rec.RShow, tagged);
+        rec.RSstate =
+            (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Delete)) | ResolveKind::Done(ResolveKind::Delete);
+        rh->dm->PutResolve(rec, rh->locks, e);
+        if (!e->Test()) row->resolve = rec;
+        return;
+    }
+    StrBuf local;
+    if (!RhClientToLocal(rh, row->yours.WOcfile, local, e)) return;
+    if (row->yours.WOaction == ActMoveAdd) {
+        Error w;
+        w.Set(MsgUserResolve::DeleteMoved) << local;
+        rh->ReportError(&w);
+        return;
+    }
+    Error de;
+    rh->SendDeleteFile(0, local, StrRef("resolve"), row->yours.WOctype, &de);
+    if (rh->ReportIfError(&de)) return;
+    AskDone(rh, *row, index, StepDeleteDone, *answer, tagged, e);
+}
+
+void serverResolvedDeleteDone(Rh *rh, Error *e) {
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepDeleteDone, &data, e);
+    if (!row) return;
+    DmrResolve rec = row->resolve;
+    DmrWorking w = row->yours;
+    rec.RShow = 8;
+    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Delete)) | ResolveKind::Done(ResolveKind::Delete);
+    w.WOaction = ActDelete;
+    rh->dm->PutResolve(rec, rh->locks, e);
+    if (!e->Test()) rh->dm->PutWorking(w, rh->locks, 0, e);
+    if (e->Test()) return;
+    row->resolve = rec;
+    data->UpdateWorking(w, row->index);
+    ReportOutcome(rh, rec, rec.RShow, tagged);
+}
+
 // The steps of the other kinds: their dialogues offer none yet.
 void serverResolvedAction(Rh *rh, int step, Error *e) {
     DmResolveData *data = nullptr;
@@ -253,6 +388,10 @@ void dmResolvedFile(Rh *rh, Error *e) {
     if (step == StepContent) serverResolvedContent(rh, e);
     else if (step == StepFiletype) serverResolvedFiletype(rh, e);
     else if (step == StepCharset) serverResolvedCharset(rh, e);
+    else if (step == StepBranch) serverResolvedBranch(rh, e);
+    else if (step == StepBranchDone) serverResolvedBranchDone(rh, e);
+    else if (step == StepDelete) serverResolvedDelete(rh, e);
+    else if (step == StepDeleteDone) serverResolvedDeleteDone(rh, e);
     else if (step) serverResolvedAction(rh, step, e);
     else e->Set(MsgUserResolve::UnknownStep) << *confirm2;
 }

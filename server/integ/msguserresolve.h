@@ -29,6 +29,9 @@ struct MsgUserResolve {
     static constexpr ErrorId ReopenedCharset = {ErrorOf(MsgGroup::Integ, 250, E_INFO, EV_NONE, 3),
         "%depotFile%%workRev% - reopened; charset %charset%"};
 
+    static constexpr ErrorId DeleteMoved = {ErrorOf(MsgGroup::Integ, 265, E_WARN, EV_NONE, 1),
+        "%clientFile% - can't delete moved file; must undo move first"};
+
     // The texts of the action prompt.
     static constexpr ErrorId OptAuto = {ErrorOf(MsgGroup::Integ, 251, E_INFO, EV_NONE, 0), "a"};
     static constexpr ErrorId OptHelp = {ErrorOf(MsgGroup::Integ, 252, E_INFO, EV_NONE, 0), "?"};

@@ -1,9 +1,10 @@
 // The dialogue of the resolve kinds other than content: the announcement,
 // the prompt's texts and the choices the procedure describes, then the
 // client asks the user ("client-ActionResolve") or the server chooses and
-// has the client confirm ("client-Ack"). The filetype and charset kinds
-// have their steps; the others are still left pending with a line that
-// says so, and the row's other kinds still run.
+// has the client confirm ("client-Ack"). The filetype, charset, branch
+// and delete kinds have their steps; move and attribute resolves are still
+// left pending with a line that says so, and the row's other kinds still
+// run.
 #include "dm/dmcaller.h"
 #include "dmc/integ/dmresolve.h"
 #include "schema/dmvwords.h"
@@ -28,6 +29,8 @@ int StepOfKind(int kind) {
     switch (kind) {
     case Filetype: return StepFiletype;
     case Charset: return StepCharset;
+    case Branch: return StepBranch;
+    case Delete: return StepDelete;
     default: return 0;   // not built yet
     }
 }

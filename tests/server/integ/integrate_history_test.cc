@@ -389,4 +389,76 @@ TEST_F(ResolvedHistory, UnrelatedFilesAreSkippedByAMergeAndCopiedByTheirs) {
     AlreadyIntegrated(uv, "//depot/main/u");
 }
 
+TEST_F(ResolvedHistory, DeleteAndBranchResolvesChangeTheWorkspaceThenRecord) {
+    // Row 9: f3 deleted on main, edited on rel; row 10: f4 deleted on rel,
+    // edited on main.
+    Ok(c.Run("user-delete", {}, {"main/f3"}));
+    Submit();
+    Change("rel/f3", 9);
+    Ok(c.Run("user-delete", {}, {"rel/f4"}));
+    Submit();
+    Change("main/f4", 3);
+    const std::vector<std::string> f3 = {"//depot/main/f3", "//depot/rel/f3"};
+    const std::vector<std::string> f4 = {"//depot/main/f4", "//depot/rel/f4"};
+
+    // Yours keeps f3 and leaves f4 deleted.
+    Ok(c.Run("user-integrate", {}, f3));
+    Ok(c.Run("user-integrate", {}, f4));
+    RunResult r = c.Run("user-resolve", {}, {"-ay", "-Adb", "rel/f3", "rel/f4"});
+    Ok(r);
+    EXPECT_TRUE(PathExists(ws.Path("rel/f3")));
+    EXPECT_FALSE(PathExists(ws.Path("rel/f4")));
+    Ok(c.Run("user-revert", {}, {"//depot/rel/..."}));
+
+    // Theirs deletes f3 and delivers main's f4.
+    Ok(c.Run("user-integrate", {}, f3));
+    Ok(c.Run("user-integrate", {}, f4));
+    r = c.Run("user-resolve", {}, {"-at", "-Adb", "rel/f3", "rel/f4"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f3 - delete from //depot/main/f3")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f4 - branch from //depot/main/f4")) << r.AllText();
+    EXPECT_FALSE(PathExists(ws.Path("rel/f3")));
+    EXPECT_EQ(ws.Read("rel/f4"), PrintBytes("//depot/main/f4#2"));
+    r = c.Run("user-resolve", {}, {"-am", "rel/f3", "rel/f4"});
+    Submit();
+    Takes("main/f4", "rel/f4", {3});
+    Holds("rel/f4");
+    EXPECT_NE(Run("user-files", {"//depot/rel/f3"}).find("delete change"), std::string::npos);
+    AlreadyIntegrated(f4, "//depot/main/f4");
+}
+
+// A client that skips to the second step, for a delete it never chose or
+// a branch it never took, records nothing.
+TEST_F(ResolvedHistory, ASecondStepWithoutItsFirstRecordsNothing) {
+    Ok(c.Run("user-delete", {}, {"main/f3"}));
+    Submit();
+    Change("rel/f3", 9);
+    Ok(c.Run("user-delete", {}, {"rel/f4"}));
+    Submit();
+    Change("main/f4", 3);
+    Ok(c.Run("user-integrate", {}, {"//depot/main/f3", "//depot/rel/f3"}));
+    Ok(c.Run("user-integrate", {}, {"//depot/main/f4", "//depot/rel/f4"}));
+    auto dump = [&]() {
+        std::string out;
+        for (const DmrResolve &r : Rows<DmrResolve>(TBL_RESOLVE))
+            out += S(r.RStfile) + " " + std::to_string(r.RShow) + " " + std::to_string(r.RSstate) + "\n";
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+            out += S(w.WOcfile) + " " + std::to_string(w.WOaction) + " " + std::to_string(w.WOtype) + "\n";
+        return out;
+    };
+    const std::string before = dump();
+    c.SetHandler("client-Ack", [](kit::TestClient &cl, const WireMsg &m) {
+        WireVars v = kit::TestClient::Echo(m);
+        const std::string step = Val(m, "confirm2");
+        kit::TestClient::Put(v, "confirm2", step + "Done");
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    RunResult r = c.Run("user-resolve", {}, {"-at", "-Adb", "rel/f3", "rel/f4"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("was not asked for")) << r.AllText();
+    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(PathExists(ws.Path("rel/f3")));
+    EXPECT_FALSE(PathExists(ws.Path("rel/f4")));
+}
+
 }   // namespace
