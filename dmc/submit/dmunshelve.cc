@@ -1,0 +1,650 @@
+#include "dmc/submit/dmunshelve.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
+#include "dm/dmservices.h"
+#include "dm/msgdm.h"
+#include "dm/msgdm16.h"
+#include "dm/pipes/msgdmpipe.h"
+#include "dmc/files/msgdmlock.h"
+#include "dmc/files/msgdmopen.h"
+#include "dmc/submit/dmsubmitint.h"
+#include "dmc/submit/msgdmshelve.h"
+#include "dmc/submit/msgdmunshelve.h"
+#include "map/viewmap.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
+#include "support/tunables.h"
+
+namespace {
+
+using DmSubmitInt::AddLike;
+using DmSubmitInt::DeleteLike;
+using DmSubmitInt::Same;
+
+constexpr int TypeExclusive = 0x40, TypeKeywords = 0x30;
+constexpr int HowBranchFrom = 2, HowCopyFrom = 4, HowAddFrom = 13, HowMovedFrom = 14, HowBranchFrom2 = 20,
+              HowMovedUndid = 24, HowEdit = 6, HowDelete = 16;
+
+bool EditLike(int a) { return a == ActEdit || a == ActInteg; }
+
+// The state bits a pending resolve carries against the row it resolves:
+// attributes, character set and file type that differ.
+void MarkPending(DmrResolve &r, DmrWorking &row, const DmrRev &source) {
+    if (!Same(r.RStfile, row.WOcfile)) return;
+    if (row.WOtraitlot != source.REtraitlot && Tunables::Get(TN_DM_RESOLVE_ATTRIB)) r.RSstate |= 0x400;
+    if (row.WOctype != source.REtype) {
+        if (DmvFileType::SameKind(row.WOctype, source.REtype)) r.RSstate |= 4;
+        else row.WOctype = source.REtype;
+    }
+}
+
+bool ByClientSlot(const DmpUnshelveFile &a, const DmpUnshelveFile &b) {
+    int c = StrPtr::SCompare(a.cfile, b.cfile);
+    return c ? c < 0 : a.slot < b.slot;
+}
+
+}   // namespace
+
+DmUnshelveData::DmUnshelveData(int number, bool isNew) : shelf(number), newClient(isNew) {}
+
+DmUnshelveData::~DmUnshelveData() = default;
+
+void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const StrPtr *argText, const StrPtr *branch,
+                              const StrPtr *stream, const StrPtr *parent, Error *warnings, Error *e) {
+    Dm *d = argArgs.GetDm();
+    if (branch || stream) {
+        targetMap.reset(
+            DmSetupIntegView(fileArgs, argArgs, branch, stream, parent, 1, 1, 1, 0, 0, nullptr, e, nullptr));
+        if (e->Test() || !targetMap) return;
+        mapped = true;
+    } else {
+        targetMap = std::make_unique<ViewMap>();
+        targetMap->Insert("...", "...");
+    }
+    ViewMap *limit = argArgs.PathLHS() && argArgs.PathLHS()->Count() ? argArgs.LimitMap() : argArgs.LimitLHS();
+    ViewMap *access = argArgs.AccessMap();
+    ViewMap *clientMap = argArgs.LimitMap();
+    overlays = overlays || (argArgs.ClientMap() && argArgs.ClientMap()->HasOverlays());
+
+    DbLockSet ls(d->Env());
+    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    StrBuf prefix;
+    prefix << "//" << shelf << "/";
+    std::vector<DmpUnshelveFile> found;
+    DmScanPrefix(
+        wx, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            DmpUnshelveFile f;
+            if (!targetMap->Translate(LHS, w.WOdfile, f.dfile)) return true;
+            if (!limit || !limit->Check(LHS, f.dfile)) return true;
+            if (access && !access->Check(LHS, f.dfile)) return true;
+            ViewMapEntry *line = clientMap ? clientMap->Translate(LHS, f.dfile, f.cfile) : nullptr;
+            if (!line) return true;
+            f.slot = line->Slot();
+            f.shelved = w;
+            found.push_back(std::move(f));
+            return true;
+        },
+        e);
+    if (e->Test()) return;
+    std::stable_sort(found.begin(), found.end(), ByClientSlot);
+    // With overlay lines two shelved files may land on one client file:
+    // the lower map line's slot wins.
+    if (overlays) {
+        auto last = std::unique(found.begin(), found.end(), [](const DmpUnshelveFile &a, const DmpUnshelveFile &b) {
+            return Same(a.cfile, b.cfile);
+        });
+        found.erase(last, found.end());
+    }
+    if (found.empty()) {
+        const ErrorId *why = limit && limit->EmptyReason() ? limit->EmptyReason() : &MsgDmPipe::NoSuchFile;
+        if (argText) warnings->Set(*why) << *argText;
+        else warnings->Set(*why);
+        return;
+    }
+    // Two arguments naming one file keep one row: the later one.
+    std::vector<DmpUnshelveFile> merged;
+    merged.reserve(list.size() + found.size());
+    size_t i = 0, j = 0;
+    while (i < list.size() || j < found.size()) {
+        if (j == found.size()) merged.push_back(std::move(list[i++]));
+        else if (i == list.size()) merged.push_back(std::move(found[j++]));
+        else {
+            int c = StrPtr::SCompare(list[i].cfile, found[j].cfile);
+            if (!c) c = list[i].slot - found[j].slot;
+            if (c < 0) merged.push_back(std::move(list[i++]));
+            else if (c > 0) merged.push_back(std::move(found[j++]));
+            else {
+                merged.push_back(std::move(found[j++]));
+                i++;
+            }
+        }
+    }
+    list.swap(merged);
+}
+
+void DmUnshelveData::PrepareShelfCopy(DmFileArgs &, int, Error *) {
+    // Only a shelf copied in from another server (held in the
+    // environment's arrays) needs a change of its own; shelves here are
+    // read where they are.
+}
+
+void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclusive, Error *e) {
+    DmCaller *caller = fileArgs.Caller();
+    dm = fileArgs.GetDm();
+    services = fileArgs.Services();
+    if (caller) {
+        client.Set(caller->ClientName());
+        user.Set(caller->user.USuser);
+    }
+    const uint64_t svc = services ? services->ServerServices() : 0;
+    const bool edge = (svc & DmServices::SVC_LOCAL_OPENS) != 0;
+    const bool commit = (svc & DmServices::SVC_DISTRIBUTED_MASTER) != 0;
+    const bool exclusiveCheck = edge || commit;
+    // On a commit server the lock is taken whatever the client asks.
+    const bool bypass = bypassExclusive && !commit;
+
+    DbLockSet ls(dm->Env());
+    DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    DbTable *revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
+    DbTable *rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
+    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
+    DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
+    DbTable *revt = ls.GetDb(TBL_REV, DbLockSet::READ);
+    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    DbTable *xt = exclusiveCheck ? ls.GetDb(TBL_EXCL, DbLockSet::READ) : nullptr;
+    if (!ls.Lock(e)) return;
+
+    auto getRev = [&](DmrRev &r) {
+        Error ge;
+        DmrRev key = r;
+        if (revt->Get(&r, &ge)) return true;
+        r = key;
+        return false;
+    };
+
+    for (DmpUnshelveFile &f : list) {
+        DmrWorking Q = f.shelved;
+        DmrHave H;
+        H.HAcfile.Set(f.cfile);
+        Error ge;
+        bool haveRow = ht->Get(&H, &ge) != 0;
+        DmrWorking W;
+        W.WOcfile.Set(f.cfile);
+        bool opened = wt->Get(&W, &ge) != 0;
+
+        if (Q.WOislocked & 1) {
+            e->Set(MsgDmUnshelve::ShelfLocked);
+            return;
+        }
+        DmrRev R;
+        DmrRev::SetFromWorking(R, Q);
+        if (!revsh->Get(&R, &ge)) {
+            e->Set(MsgDmUnshelve::NotInRevs) << Q.WOdfile;
+            return;
+        }
+        if ((R.REalazy & 4) && !mapped && dm->TaskStream().IsEmpty()) {
+            e->Set(MsgDmUnshelve::TaskStreamRequired) << R.REdfile << DmvFmtAction(Q.WOaction, 1);
+            return;
+        }
+        if (Q.WOaction == ActMoveDelete || Q.WOaction == ActMoveAdd) moveCount++;
+
+        rows.emplace_back();
+        DmpUnshelve &P = rows.back();
+        P.work.WOcfile.Set(f.cfile);
+        P.work.WOdfile.Set(f.dfile);
+        P.work.WOclient.Set(client);
+        P.work.WOuser.Set(user);
+        P.work.WOaction = Q.WOaction;
+        P.shelfFile.Set(Q.WOcfile);
+        P.exclStart = P.exclEnd = (int)exclusiveFiles.size();
+        P.openStart = P.openEnd = (int)openers.size();
+        P.resStart = P.resEnd = (int)resolves.size();
+        P.copyStart = P.copyEnd = (int)revCopies.size();
+
+        if (opened && !(Q.WOaction == W.WOaction && W.WOaction == ActEdit && newClient)) {
+            P.disposition = DmpUnshelve::OpenedOther;
+            P.work.WOaction = W.WOaction;
+            continue;
+        }
+        if (int mark = fileArgs.ReadOnlyMark(f.dfile, f.cfile, 1)) {
+            e->Set(mark == '@' ? MsgDmUnshelve::ChangeViewRestricted : MsgDmUnshelve::AdditionallyMapped)
+                << f.cfile << DmvFmtChange(Q.WOchange);
+            return;
+        }
+
+        DmrRev T;
+        const bool exists = DmSubmitInt::Head(hx, dx, nullptr, f.dfile, T, e);
+        if (e->Test()) return;
+        const bool live = exists && !DeleteLike(T.REaction);
+        bool replaceAdd = false, editGone = false;
+        if (AddLike(Q.WOaction) && live) replaceAdd = true;
+        else if (EditLike(Q.WOaction) && (!exists || mapped) && !live) {
+            Q.WOaction = ActDelete;
+            Q.WOhrev = 0;
+            haveRow = false;
+            editGone = true;
+            P.work.WOaction = ActDelete;
+        }
+
+        if (DeleteLike(Q.WOaction) && live) {
+            bool pendingAdd = false;
+            DmScanPrefix(
+                rx, &DmrResolve::RStfile, Q.WOcfile,
+                [&](DmrResolve &r) {
+                    if (Same(r.RStfile, Q.WOcfile) && r.RShow == HowDelete) pendingAdd = true;
+                    return !pendingAdd;
+                },
+                e);
+            if (e->Test()) return;
+            if (pendingAdd) {
+                P.disposition = DmpUnshelve::AddExists;
+                continue;
+            }
+        }
+
+        // Other openers of the file.
+        bool ownOther = false;
+        DmScanPrefix(
+            lt, &DmrLocks::LOdfile, f.dfile,
+            [&](DmrLocks &l) {
+                if (!Same(l.LOdfile, f.dfile)) return true;
+                if (!Same(l.LOclient, client)) {
+                    if (!bypass) {
+                        openers.push_back(l);
+                        P.openEnd = (int)openers.size();
+                        if (Q.WOtype & TypeExclusive) P.disposition = DmpUnshelve::Exclusive;
+                    }
+                } else if (!opened) {
+                    ownOther = true;
+                }
+                return true;
+            },
+            e);
+        if (e->Test()) return;
+        if (ownOther) {
+            P.disposition = DmpUnshelve::OtherPath;
+            continue;
+        }
+
+        // The global exclusive lock.
+        if (exclusiveCheck && (Q.WOtype & TypeExclusive) && Q.WOaction != ActAdd &&
+            P.disposition != DmpUnshelve::Exclusive) {
+            DmrExcl x;
+            x.EXdfile.Set(f.dfile);
+            if (xt->Get(&x, &ge)) {
+                if (!bypass && !(Same(x.EXclient, client) && Same(x.EXuser, user))) {
+                    P.disposition = DmpUnshelve::Exclusive;
+                    DmrLocks o;
+                    o.LOdfile.Set(f.dfile);
+                    o.LOclient.Set(x.EXclient);
+                    o.LOuser.Set(x.EXuser);
+                    openers.push_back(o);
+                    P.openEnd = (int)openers.size();
+                }
+            } else if (!preview) {
+                DmrLocks o;
+                o.LOdfile.Set(f.dfile);
+                openers.push_back(o);
+                P.openEnd = (int)openers.size();
+                exclusiveFiles.push_back(f.dfile);
+                P.exclEnd = (int)exclusiveFiles.size();
+            }
+        }
+
+        // A branch or stream edit onto an existing target.
+        if (mapped && !opened && EditLike(Q.WOaction) && !Q.WOvirtual) {
+            DmrRev base = T;
+            bool found = true;
+            if (!haveRow) {
+                P.disposition = DmpUnshelve::HeadFirst;
+                P.have.HAcfile.Set(f.cfile);
+                P.have.HAdfile.Set(T.REdfile);
+                P.have.HArev = T.RErev;
+                P.have.HAtype = T.REtype;
+                P.rev = T;
+                P.work.WOhrev = P.work.WOwrev = T.RErev;
+                P.work.WOtype = P.work.WOctype = T.REtype;
+            } else {
+                if (H.HArev != T.RErev) {
+                    base.REdfile.Set(H.HAdfile);
+                    base.RErev = H.HArev;
+                    found = getRev(base);
+                }
+                if (!found) {
+                    P.disposition = DmpUnshelve::EditGone;
+                    continue;
+                }
+                P.disposition = DmpUnshelve::InPlace;
+                P.work.WOhrev = P.work.WOwrev = H.HArev;
+                P.work.WOtype = P.work.WOctype = H.HAtype;
+                P.have = H;
+                P.have.HArev = 0;
+            }
+            P.work.WOtraitlot = base.REtraitlot;
+            P.work.WOchange = 0;
+            P.work.WOmodtime = 0;
+            P.work.WOislocked = 0;
+            memset(P.work.WOdigest, 0, sizeof P.work.WOdigest);
+            P.work.WOvirtual = 0;
+            P.work.WOmfile.Clear();
+            P.work.WOtampered = 0;
+            P.work.WOsize = -1;
+        }
+
+        if (opened && P.disposition == DmpUnshelve::InProgress) {
+            P.disposition = DmpUnshelve::Merge;
+            memcpy(P.rev.REdigest, R.REdigest, sizeof P.rev.REdigest);
+            P.have.HArev = 0;
+            P.work = W;
+        }
+
+        if (edge && (P.disposition <= DmpUnshelve::Merge || P.disposition == DmpUnshelve::InProgress) && Q.WOtraitlot) {
+            int n = dm->CountPropagatingTraits(Q.WOtraitlot, e);
+            if (e->Test()) return;
+            if (n > 0) {
+                P.disposition = DmpUnshelve::Propagating;
+                continue;
+            }
+        }
+
+        // The pending resolve the file needs.
+        if (((opened || mapped) && P.disposition != DmpUnshelve::InProgress) || replaceAdd || editGone) {
+            DmrResolve r;
+            r.RStfile.Set(f.cfile);
+            r.RSbfile.Set(Q.WOdfile);
+            if (replaceAdd) {
+                r.RSffile.Set(T.REdfile);
+                r.RSsfrev = 0;
+                r.RSefrev = T.RErev;
+                r.RSbrev = 0;
+                P.work.WOtraitlot = T.REtraitlot;
+                P.work.WOtype = P.work.WOctype = T.REtype;
+            } else {
+                if (newChange) {
+                    const char *rest = strchr(Q.WOcfile.Text() + 2, '/');
+                    r.RSffile.Clear();
+                    r.RSffile << "//" << newChange << (rest ? rest : "");
+                    revCopies.push_back(R);
+                    P.copyEnd = (int)revCopies.size();
+                } else {
+                    r.RSffile.Set(Q.WOcfile);
+                }
+                r.RSbrev = Q.WOhrev;
+                r.RSefrev = Q.WOwrev;
+                r.RSsfrev = Q.WOwrev - 1;
+            }
+            r.RShow = HowEdit;
+            r.RSstate = 0;
+            MarkPending(r, replaceAdd ? P.work : W, R);
+            if (replaceAdd) Q.WOaction = ActEdit;
+            if (editGone) {
+                r.RShow = HowDelete;
+                r.RSbrev = 0;
+                r.RSstate = (r.RSstate & ~0x1) | 0x12;
+            }
+            resolves.push_back(r);
+            P.resEnd = (int)resolves.size();
+            if (P.disposition != DmpUnshelve::InProgress) continue;
+        }
+
+        if (Q.WOtype & TypeKeywords) {
+            DmrRev at;
+            at.REdfile.Set(R.REdfile);
+            at.RErev = R.RErev;
+            if (getRev(at)) {
+                R.REchange = at.REchange;
+                R.REdate = at.REdate;
+            }
+            if (Q.WOaction == ActImport || Q.WOaction == ActBranch || Q.WOaction == ActInteg) {
+                bool first = true;
+                DmScanPrefix(
+                    rx, &DmrResolve::RStfile, Q.WOcfile,
+                    [&](DmrResolve &r) {
+                        if (!Same(r.RStfile, Q.WOcfile)) return true;
+                        if (first && (r.RShow == HowBranchFrom || r.RShow == HowCopyFrom)) {
+                            DmrRev src;
+                            src.REdfile.Set(r.RSffile);
+                            src.RErev = r.RSefrev;
+                            if (getRev(src)) R = src;
+                        }
+                        first = false;
+                        return false;
+                    },
+                    e);
+                if (e->Test()) return;
+            }
+        }
+
+        P.disposition = replaceAdd               ? DmpUnshelve::Open
+                        : DeleteLike(Q.WOaction) ? DmpUnshelve::OpenDelete
+                        : haveRow                ? DmpUnshelve::OpenHave
+                                                 : DmpUnshelve::Open;
+        P.have.HAcfile.Set(f.cfile);
+        P.have.HAdfile.Set(f.dfile);
+        P.have.HArev = Q.WOhrev;
+        P.have.HAtype = Q.WOctype;
+        P.have.HAtime = 0;
+        P.rev = R;
+        const int action = P.work.WOaction;
+        P.work = Q;
+        P.work.WOaction = replaceAdd ? ActEdit : action;
+        P.work.WOcfile.Set(f.cfile);
+        P.work.WOdfile.Set(f.dfile);
+        P.work.WOclient.Set(client);
+        P.work.WOuser.Set(user);
+        if (replaceAdd) {
+            P.have.HAtype = Q.WOtype;
+            P.have.HArev = P.work.WOhrev = P.work.WOwrev = T.RErev;
+        }
+        if (mapped) {
+            if (haveRow) P.have = H;
+            else P.have.HArev = 0;
+            StrBuf moved;
+            if (!P.work.WOmfile.IsEmpty() && targetMap->Translate(LHS, P.work.WOmfile, moved))
+                P.work.WOmfile.Set(moved);
+            if (haveRow) P.work.WOhrev = P.work.WOwrev = H.HArev;
+            else if (exists) {
+                P.work.WOwrev = T.RErev;
+                P.work.WOhrev = DeleteLike(T.REaction) ? 0 : T.RErev;
+            } else {
+                P.work.WOhrev = 0;
+                P.work.WOwrev = 1;
+            }
+        }
+    }
+}
+
+void DmUnshelveData::LockExclusive(bool bypassExclusive, Error *e) {
+    if (exclusiveFiles.empty() || !services) return;
+    const uint64_t svc = services->ServerServices();
+    auto fill = [&](DmpUnshelve &r, const StrPtr &holderClient, const StrPtr &holderUser) {
+        if (r.openEnd > r.openStart) {
+            openers[r.openStart].LOclient.Set(holderClient);
+            openers[r.openStart].LOuser.Set(holderUser);
+        }
+        r.disposition = DmpUnshelve::Exclusive;
+    };
+    if (svc & DmServices::SVC_LOCAL_OPENS) {
+        services->GetExclusiveLocks(exclusiveFiles, user, client, e);
+        if (e->GetSeverity() > E_WARN) return;
+        DbLockSet ls(dm->Env());
+        DbTable *xt = ls.GetDb(TBL_EXCL, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        for (DmpUnshelve &r : rows) {
+            if (!HasExclusive(r)) continue;
+            if (bypassExclusive) {
+                r.openEnd = r.openStart;
+                continue;
+            }
+            DmrExcl x;
+            x.EXdfile.Set(exclusiveFiles[r.exclStart]);
+            Error ge;
+            bool found = xt->Get(&x, &ge) != 0;
+            if (found && Same(x.EXclient, client) && Same(x.EXuser, user)) r.openEnd = r.openStart;
+            else {
+                if (!found) x.EXclient.Clear(), x.EXuser.Clear();
+                fill(r, x.EXclient, x.EXuser);
+            }
+        }
+        return;
+    }
+    if (!(svc & DmServices::SVC_DISTRIBUTED_MASTER)) return;
+    DbLockSet ls(dm->Env());
+    DbTable *xt = ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (DmpUnshelve &r : rows) {
+        if (!HasExclusive(r)) continue;
+        DmrExcl x;
+        x.EXdfile.Set(exclusiveFiles[r.exclStart]);
+        Error ge;
+        if (xt->Get(&x, &ge)) {
+            if (Same(x.EXclient, client) && Same(x.EXuser, user)) r.openEnd = r.openStart;
+            else fill(r, x.EXclient, x.EXuser);
+            continue;
+        }
+        DmrExcl mine;
+        mine.EXdfile.Set(exclusiveFiles[r.exclStart]);
+        mine.EXclient.Set(client);
+        mine.EXuser.Set(user);
+        xt->Put(&mine, e);
+        if (e->Test()) return;
+        r.openEnd = r.openStart;
+    }
+}
+
+void DmUnshelveData::PairMoves() {
+    std::stable_sort(rows.begin(), rows.end(), [](const DmpUnshelve &a, const DmpUnshelve &b) {
+        return StrPtr::SCompare(a.work.WOdfile, b.work.WOdfile) < 0;
+    });
+    if (!moveCount) return;
+    auto good = [](int d) { return d >= DmpUnshelve::Open && d <= DmpUnshelve::Merge; };
+    for (DmpUnshelve &r : rows) {
+        if (!good(r.disposition)) continue;
+        if (r.work.WOaction != ActMoveDelete && r.work.WOaction != ActMoveAdd) continue;
+        auto it = std::lower_bound(rows.begin(), rows.end(), r.work.WOmfile, [](const DmpUnshelve &x, const StrPtr &k) {
+            return StrPtr::SCompare(x.work.WOdfile, k) < 0;
+        });
+        if (it == rows.end() || !good(it->disposition) || !DmrWorking::IsMovePair(r.work, it->work)) {
+            r.disposition = DmpUnshelve::MoveHalf;
+            continue;
+        }
+        if (mapped && r.work.WOaction == ActMoveAdd) r.work.WOhrev = it->work.WOhrev;
+    }
+}
+
+DmpUnshelve *DmUnshelveData::Next() {
+    if (cursor >= (int)rows.size()) return nullptr;
+    DmpUnshelve *r = &rows[cursor++];
+    openCur = r->openStart;
+    openEnd = r->openEnd;
+    resCur = r->resStart;
+    resEnd = r->resEnd;
+    copyCur = r->copyStart;
+    copyEnd = r->copyEnd;
+    return r;
+}
+
+DmpUnshelve *DmUnshelveData::GetRow(int index) {
+    return index >= 0 && index < (int)rows.size() ? &rows[index] : nullptr;
+}
+
+DmpUnshelve *DmUnshelveData::MarkSame(DmpUnshelve *row) {
+    if (row) row->disposition = DmpUnshelve::Same;
+    return row;
+}
+
+const DmrLocks *DmUnshelveData::NextOpener() { return openCur < openEnd ? &openers[openCur++] : nullptr; }
+
+DmrResolve *DmUnshelveData::NextResolve() { return resCur < resEnd ? &resolves[resCur++] : nullptr; }
+
+const DmrRev *DmUnshelveData::NextRevCopy() { return copyCur < copyEnd ? &revCopies[copyCur++] : nullptr; }
+
+void DmUnshelveData::RewindResolves(const DmpUnshelve &row) {
+    resCur = row.resStart;
+    resEnd = row.resEnd;
+}
+
+std::vector<DmrResolve> DmUnshelveData::ResolvesOf(const DmpUnshelve &row) const {
+    return std::vector<DmrResolve>(resolves.begin() + row.resStart, resolves.begin() + row.resEnd);
+}
+
+bool DmUnshelveData::IsFailure(const DmpUnshelve &row) {
+    return !(row.disposition >= DmpUnshelve::Open && row.disposition <= DmpUnshelve::Same) &&
+           row.disposition != DmpUnshelve::MoveHalf;
+}
+
+void DmUnshelveData::OutcomeMessage(const DmpUnshelve &row, int actionLevel, Error *e) const {
+    const StrPtr &df = row.work.WOdfile;
+    const int a = row.work.WOaction;
+    switch (row.disposition) {
+    case DmpUnshelve::Open:
+    case DmpUnshelve::OpenDelete:
+    case DmpUnshelve::OpenHave:
+    case DmpUnshelve::Merge:
+    case DmpUnshelve::Same:
+        e->Set(MsgDmUnshelve::Unshelved) << df << FmtRevSpec(row.work.WOhrev) << DmvFmtAction(a, actionLevel);
+        break;
+    case DmpUnshelve::OpenedOther: e->Set(MsgDmUnshelve::AlreadyOpened) << df << DmvFmtAction(a, actionLevel); break;
+    case DmpUnshelve::AddExists: e->Set(MsgDmUnshelve::FileExists) << df << DmvFmtAction(a, actionLevel); break;
+    case DmpUnshelve::EditGone: e->Set(MsgDmUnshelve::FileMissing) << df << DmvFmtAction(a, actionLevel); break;
+    case DmpUnshelve::OtherPath: e->Set(MsgDmUnshelve::OtherClientPath) << df << DmvFmtAction(a, actionLevel); break;
+    case DmpUnshelve::MoveHalf:
+        e->Set(MsgDmShelve::NeedsMove) << df << (a == ActMoveAdd ? "from" : "to") << row.work.WOmfile;
+        break;
+    case DmpUnshelve::Exclusive: e->Set(MsgDm::ExclusiveOpenedInfo) << df << DmvFmtAction(a, actionLevel); break;
+    case DmpUnshelve::Propagating: e->Set(MsgDm16::EdgePropagating) << df << DmvFmtAction(a, actionLevel); break;
+    default: break;
+    }
+}
+
+void DmUnshelveData::OpenerMessage(const DmrLocks &opener, Error *e) {
+    e->Set(opener.LOislocked ? MsgDmLock::LockedBy : MsgDmOpen::AlsoOpenedBy)
+        << opener.LOdfile << opener.LOuser << opener.LOclient;
+}
+
+void DmUnshelveData::ResolveMessage(const DmpUnshelve &row, const DmrResolve &r, Error *e) {
+    e->Set(MsgDmUnshelve::MustResolve) << row.work.WOdfile << r.RSbfile
+                                       << (DepotNameIsNumeric(r.RSffile) ? FmtShelfSpec(r.RSffile)
+                                                                         : FmtRevRangeSpec(r.RSsfrev, r.RSefrev));
+}
+
+void DmUnshelveData::AdjustResolve(DmrResolve &r, const DmrWorking &unshelved, Error *) {
+    const int a = unshelved.WOaction;
+    const int how = r.RShow;
+    if (!(a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport) &&
+        (how == HowBranchFrom || how == HowAddFrom || how == HowMovedFrom || how == HowBranchFrom2 ||
+         how == HowMovedUndid)) {
+        r.RStfile.Clear();
+        return;
+    }
+    if (!mapped || !targetMap) return;
+    StrBuf from;
+    if (targetMap->Translate(LHS, r.RSffile, from) && Same(from, unshelved.WOdfile)) {
+        r.RStfile.Clear();
+        return;
+    }
+    if (how == HowMovedFrom || how == HowMovedUndid || (r.RSstate & 0x100)) {
+        StrBuf t;
+        if (targetMap->Translate(LHS, r.RSffile, t)) r.RSffile.Set(t);
+        if (targetMap->Translate(LHS, r.RSbfile, t)) r.RSbfile.Set(t);
+        if (how == HowMovedFrom || how == HowMovedUndid) {
+            r.RSsfrev = 0;
+            r.RSefrev = unshelved.WOhrev;
+        }
+    }
+}

@@ -1,0 +1,155 @@
+// unshelve through q9d and the test client: a shelf made by a real shelve
+// in one workspace is restored into another, byte for byte, with the
+// shelved actions; each file's disposition gives its message; resolves,
+// digest checks, the exclusive lock and the acknowledgement's token.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/workspace.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabnumbers.h"
+#include "tests/server/shelf_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+const char BinaryBytes[] = "\x01\x02\x00\xff\xfe shelved\x00 binary\n";
+const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
+
+struct UnshelveTest : ShelfRows<OpenTest> {
+    int n = 0;
+    TestClient other;
+    ScratchDir ows{"q9ws2"};
+
+    RunResult Run(TestClient &cl, const char *func, std::vector<std::string> args) { return cl.Run(func, {}, args); }
+    void Ok(TestClient &cl, const char *func, std::vector<std::string> args) {
+        RunResult r = cl.Run(func, {}, args);
+        ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << func << "\n" << r.Describe();
+    }
+    void Submit(TestClient &cl, const std::string &what) {
+        RunResult s = cl.Run("user-submit", {}, {"-d", what});
+        ASSERT_TRUE(s.AllText().find("submitted.") != std::string::npos) << s.AllText();
+    }
+    // A new change of ws holding what the test opens in it, then shelved.
+    void ShelveAll() {
+        RunResult r = c.Run("user-shelve", {}, {"-c", std::to_string(n)});
+        ASSERT_TRUE(r.HasMessage("Change " + std::to_string(n) + " files shelved.")) << r.AllText();
+    }
+    void Other(int level = 0) {
+        if (level) other.SetLevel(level);
+        ASSERT_TRUE(Spawn(other));
+        MakeClient(other, "t-other", ows);
+    }
+    RunResult Unshelve(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"-s", std::to_string(n)});
+        return other.Run("user-unshelve", {}, args);
+    }
+    std::vector<DmrWorking> OpenedBy(const std::string &client) {
+        std::vector<DmrWorking> out;
+        for (const DmrWorking &w : Working())
+            if (S(w.WOclient) == client) out.push_back(w);
+        return out;
+    }
+    std::vector<DmrResolve> Resolves() { return Rows<DmrResolve>(TBL_RESOLVE); }
+    std::vector<DmrHave> Haves(const std::string &client) {
+        std::vector<DmrHave> out;
+        for (const DmrHave &h : Rows<DmrHave>(TBL_HAVE))
+            if (S(h.HAcfile).rfind("//" + client + "/", 0) == 0) out.push_back(h);
+        return out;
+    }
+    // An expanded keyword folded back to its name.
+    static std::string Folded(std::string s) {
+        size_t at = s.find("$Id: ");
+        if (at != std::string::npos) s.replace(at, s.find('$', at + 1) - at + 1, "$Id$");
+        return s;
+    }
+    static bool Present(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    bool Exec(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && (st.st_mode & 0100);
+    }
+};
+
+// Every kind of content goes through the shelf and comes out equal in the
+// other workspace, opened there with the shelved action.
+TEST_F(UnshelveTest, RoundTripIsByteExact) {
+    ws.Write("a.txt", "first\n");
+    ws.Write("gone.txt", "to be deleted\n");
+    Ok(c, "user-add", {"a.txt", "gone.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-edit", {"-c", nt, "a.txt"});
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ws.Write("a.txt", "second\n");
+    Ok(c, "user-delete", {"-c", nt, "gone.txt"});
+    ws.Write("crlf.txt", "one\r\ntwo\r\n");
+    ws.Write("b.bin", Binary);
+    ws.Write("empty", "");
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; i++) big += "line " + std::to_string(i) + " of a big file\n";
+    ws.Write("big.txt", big);
+    ws.Write("run.sh", "#!/bin/sh\necho run\n");
+    chmod(ws.Path("run.sh").c_str(), 0755);
+    ws.Write("k.txt", "id $Id$ here\n");
+    ws.Write("bom.txt", "\xef\xbb\xbfutf-8 with a mark\n");
+    Ok(c, "user-add", {"-c", nt, "crlf.txt", "empty", "big.txt"});
+    Ok(c, "user-add", {"-c", nt, "-t", "binary", "b.bin"});
+    Ok(c, "user-add", {"-c", nt, "-t", "text+x", "run.sh"});
+    Ok(c, "user-add", {"-c", nt, "-t", "text+k", "k.txt"});
+    Ok(c, "user-add", {"-c", nt, "bom.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+
+    Other();
+    if (HasFatalFailure()) return;
+    RunResult sync = other.Run("user-sync", {}, {});
+    ASSERT_TRUE(sync.Released()) << sync.Describe();
+    ASSERT_TRUE(Present(ows.Path("gone.txt")));
+    RunResult r = Unshelve();
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unshelved, opened for edit")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/gone.txt#1 - unshelved, opened for delete")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/b.bin#none - unshelved, opened for add")) << r.AllText();
+    for (int i = 0; const WireMsg *m = r.Find("client-Ack", i); i++) {
+        EXPECT_EQ(Val(*m, "confirm"), "dm-UnshelveFile");
+        EXPECT_EQ(Val(*m, "handle"), "unshelve");
+        EXPECT_EQ(Val(*m, "dataHandle"), "unshelvedata");
+        EXPECT_NE(m->Get("shelveFile"), nullptr);
+    }
+    EXPECT_EQ(r.Count("client-Ack"), 9) << r.Describe();
+
+    for (const char *f : {"a.txt", "crlf.txt", "b.bin", "empty", "big.txt", "run.sh", "bom.txt"})
+        EXPECT_EQ(ows.Read(f), ws.Read(f)) << f;
+    EXPECT_EQ(Folded(ows.Read("k.txt")), Folded(ws.Read("k.txt")));
+    EXPECT_FALSE(Present(ows.Path("gone.txt")));
+    EXPECT_TRUE(Exec(ows.Path("run.sh")));
+    EXPECT_FALSE(Exec(ows.Path("a.txt")));
+
+    std::map<std::string, DmrWorking> opened;
+    for (const DmrWorking &w : OpenedBy("t-other")) opened[S(w.WOdfile)] = w;
+    ASSERT_EQ(opened.size(), 9u);
+    EXPECT_EQ(opened["//depot/a.txt"].WOaction, ActEdit);
+    EXPECT_EQ(opened["//depot/a.txt"].WOhrev, 1);
+    EXPECT_EQ(opened["//depot/gone.txt"].WOaction, ActDelete);
+    EXPECT_EQ(opened["//depot/b.bin"].WOaction, ActAdd);
+    for (const auto &[f, w] : opened) {
+        EXPECT_EQ(S(w.WOuser), "tester") << f;
+        EXPECT_EQ(w.WOchange, 0) << f;
+        EXPECT_EQ(S(w.WOcfile), "//t-other/" + f.substr(8)) << f;
+    }
+    // The shelf stays, and the first workspace keeps its files opened.
+    EXPECT_EQ(OpenedBy("t-ws").size(), 9u);
+    EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 9u);
+}
+
+}   // namespace
