@@ -399,8 +399,8 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
             }
             resolves.push_back(r);
             P.resEnd = (int)resolves.size();
-            if (P.disposition != DmpUnshelve::InProgress) continue;
         }
+        if (P.disposition != DmpUnshelve::InProgress) continue;
 
         if (Q.WOtype & TypeKeywords) {
             DmrRev at;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,13 @@ const std::string Binary(BinaryBytes, sizeof BinaryBytes - 1);
 
 struct UnshelveTest : ShelfRows<OpenTest> {
     int n = 0;
-    TestClient other;
-    ScratchDir ows{"q9ws2"};
+    // The unshelving workspace (a fresh one per Other()).
+    std::unique_ptr<TestClient> otherClient;
+    std::unique_ptr<ScratchDir> otherDir;
+    std::string oname = "t-other";
+    int others = 0;
+    TestClient &O() { return *otherClient; }
+    ScratchDir &Ows() { return *otherDir; }
 
     RunResult Run(TestClient &cl, const char *func, std::vector<std::string> args) { return cl.Run(func, {}, args); }
     void Ok(TestClient &cl, const char *func, std::vector<std::string> args) {
@@ -42,13 +49,16 @@ struct UnshelveTest : ShelfRows<OpenTest> {
         ASSERT_TRUE(r.HasMessage("Change " + std::to_string(n) + " files shelved.")) << r.AllText();
     }
     void Other(int level = 0) {
-        if (level) other.SetLevel(level);
-        ASSERT_TRUE(Spawn(other));
-        MakeClient(other, "t-other", ows);
+        otherClient = std::make_unique<TestClient>();
+        otherDir = std::make_unique<ScratchDir>("q9ws2");
+        oname = others++ ? "t-other" + std::to_string(others) : "t-other";
+        if (level) O().SetLevel(level);
+        ASSERT_TRUE(Spawn(O()));
+        MakeClient(O(), oname, Ows());
     }
     RunResult Unshelve(std::vector<std::string> args = {}) {
         args.insert(args.begin(), {"-s", std::to_string(n)});
-        return other.Run("user-unshelve", {}, args);
+        return O().Run("user-unshelve", {}, args);
     }
     std::vector<DmrWorking> OpenedBy(const std::string &client) {
         std::vector<DmrWorking> out;
@@ -112,9 +122,9 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
 
     Other();
     if (HasFatalFailure()) return;
-    RunResult sync = other.Run("user-sync", {}, {});
+    RunResult sync = O().Run("user-sync", {}, {});
     ASSERT_TRUE(sync.Released()) << sync.Describe();
-    ASSERT_TRUE(Present(ows.Path("gone.txt")));
+    ASSERT_TRUE(Present(Ows().Path("gone.txt")));
     RunResult r = Unshelve();
     ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
     EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unshelved, opened for edit")) << r.AllText();
@@ -129,14 +139,14 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
     EXPECT_EQ(r.Count("client-Ack"), 9) << r.Describe();
 
     for (const char *f : {"a.txt", "crlf.txt", "b.bin", "empty", "big.txt", "run.sh", "bom.txt"})
-        EXPECT_EQ(ows.Read(f), ws.Read(f)) << f;
-    EXPECT_EQ(Folded(ows.Read("k.txt")), Folded(ws.Read("k.txt")));
-    EXPECT_FALSE(Present(ows.Path("gone.txt")));
-    EXPECT_TRUE(Exec(ows.Path("run.sh")));
-    EXPECT_FALSE(Exec(ows.Path("a.txt")));
+        EXPECT_EQ(Ows().Read(f), ws.Read(f)) << f;
+    EXPECT_EQ(Folded(Ows().Read("k.txt")), Folded(ws.Read("k.txt")));
+    EXPECT_FALSE(Present(Ows().Path("gone.txt")));
+    EXPECT_TRUE(Exec(Ows().Path("run.sh")));
+    EXPECT_FALSE(Exec(Ows().Path("a.txt")));
 
     std::map<std::string, DmrWorking> opened;
-    for (const DmrWorking &w : OpenedBy("t-other")) opened[S(w.WOdfile)] = w;
+    for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
     ASSERT_EQ(opened.size(), 9u);
     EXPECT_EQ(opened["//depot/a.txt"].WOaction, ActEdit);
     EXPECT_EQ(opened["//depot/a.txt"].WOhrev, 1);
@@ -150,6 +160,137 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
     // The shelf stays, and the first workspace keeps its files opened.
     EXPECT_EQ(OpenedBy("t-ws").size(), 9u);
     EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 9u);
+}
+
+// The shelf of the table: a.txt and the +l file l.txt submitted, then in
+// change N a.txt and l.txt edited and x.txt added, and shelved.
+struct UnshelveCases : UnshelveTest {
+    void Prepare() {
+        ws.Write("a.txt", "first\n");
+        ws.Write("l.txt", "locked\n");
+        Ok(c, "user-add", {"a.txt"});
+        Ok(c, "user-add", {"-t", "text+l", "l.txt"});
+        Submit(c, "first");
+        n = NewChange();
+        const std::string nt = std::to_string(n);
+        Ok(c, "user-edit", {"-c", nt, "a.txt", "l.txt"});
+        chmod(ws.Path("a.txt").c_str(), 0644);
+        ws.Write("a.txt", "second\n");
+        ws.Write("x.txt", "shelved add\n");
+        Ok(c, "user-add", {"-c", nt, "x.txt"});
+        ShelveAll();
+    }
+};
+
+struct DispositionCase {
+    const char *name;
+    int level;                                     // 0: the test client's own
+    std::function<void(UnshelveCases &)> before;   // in t-other, before the unshelve
+    const char *file;                              // the argument
+    std::vector<std::string> told;                 // %N% is the shelf
+    int resolves;                                  // db.resolve rows of t-other after
+    int checks;                                    // "client-CheckFile" requests
+    int opened;                                    // t-other's opened rows after
+};
+
+TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    auto editA = [](const char *content) {
+        return [content](UnshelveCases &t) {
+            t.Ok(t.O(), "user-sync", {});
+            t.Ok(t.O(), "user-edit", {"a.txt"});
+            chmod(t.Ows().Path("a.txt").c_str(), 0644);
+            t.Ows().Write("a.txt", content);
+        };
+    };
+    const std::vector<DispositionCase> cases = {
+        {"edit with have",
+         0,
+         [](UnshelveCases &t) { t.Ok(t.O(), "user-sync", {}); },
+         "//depot/a.txt",
+         {"//depot/a.txt#1 - unshelved, opened for edit"},
+         0,
+         0,
+         1},
+        {"edit over a differing edit",
+         0,
+         editA("mine\n"),
+         "//depot/a.txt",
+         {"//depot/a.txt#1 - unshelved, opened for edit",
+          "//depot/a.txt - must resolve //depot/a.txt@=%N% before submitting"},
+         1,
+         1,
+         1},
+        {"edit over the same edit",
+         0,
+         editA("second\n"),
+         "//depot/a.txt",
+         {"//depot/a.txt#1 - unshelved, opened for edit"},
+         0,
+         1,
+         1},
+        {"edit over an edit at level 68",
+         68,
+         editA("mine\n"),
+         "//depot/a.txt",
+         {"//depot/a.txt - can't unshelve (already opened for edit)"},
+         0,
+         0,
+         1},
+        {"opened for delete",
+         0,
+         [](UnshelveCases &t) {
+             t.Ok(t.O(), "user-sync", {});
+             t.Ok(t.O(), "user-delete", {"a.txt"});
+         },
+         "//depot/a.txt",
+         {"//depot/a.txt - can't unshelve (already opened for delete)"},
+         0,
+         0,
+         1},
+        {"add onto a live head",
+         0,
+         [](UnshelveCases &t) {
+             t.Ows().Write("x.txt", "theirs\n");
+             t.Ok(t.O(), "user-add", {"x.txt"});
+             t.Submit(t.O(), "theirs");
+         },
+         "//depot/x.txt",
+         {"//depot/x.txt#1 - unshelved, opened for edit",
+          "//depot/x.txt - must resolve //depot/x.txt#1 before submitting"},
+         1,
+         0,
+         1},
+        {"exclusive file opened elsewhere",
+         0,
+         [](UnshelveCases &t) { t.Ok(t.O(), "user-sync", {}); },
+         "//depot/l.txt",
+         {"//depot/l.txt - can't edit exclusive file already opened", "//depot/l.txt - also opened by tester@t-ws"},
+         0,
+         0,
+         0},
+    };
+    for (const DispositionCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Other(k.level);
+        if (HasFatalFailure()) return;
+        k.before(*this);
+        if (HasFatalFailure()) return;
+        RunResult r = Unshelve({k.file});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        for (std::string told : k.told) {
+            size_t at = told.find("%N%");
+            if (at != std::string::npos) told.replace(at, 3, std::to_string(n));
+            EXPECT_TRUE(r.HasMessage(told)) << told << "\n" << r.AllText();
+        }
+        int resolves = 0;
+        for (const DmrResolve &x : Resolves())
+            if (S(x.RStfile).rfind("//" + oname + "/", 0) == 0) resolves++;
+        EXPECT_EQ(resolves, k.resolves) << r.AllText();
+        EXPECT_EQ(r.Count("client-CheckFile"), k.checks);
+        EXPECT_EQ((int)OpenedBy(oname).size(), k.opened);
+    }
 }
 
 }   // namespace
