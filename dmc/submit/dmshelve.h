@@ -17,6 +17,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class Dm;
 class DmFileArgs;
 
 // One file of the plan.
@@ -61,6 +62,17 @@ struct DmpShelveResolve {
     DmrRev rev;   // the source revision (REdfile empty when there is none)
 };
 
+// One file of a reshelve: the source's shelved file copied into the
+// target's shelf.
+struct DmpShelveCopy {
+    DmrWorking target;   // the target shelved row
+    DmrRev source;       // the source shelved revision
+    DmrRev rev;          // the target shelved revision
+    int32_t resolveStart = 0, resolveEnd = 0;
+    int32_t replace = 0;   // an existing target shelved file is replaced
+    int32_t existingTraitlot = 0;
+};
+
 class DmShelveData {
 public:
     DmShelveData(DmFileArgs &fileArgs, int change);
@@ -99,6 +111,17 @@ public:
     static void UnchangedMessage(const DmpShelve &row, Error *e);
     // Leave-unchanged: the opened edit's content equals the head's.
     static bool IsUnchanged(const DmpShelve &row);
+    // Reshelve: the copies of the selected shelved files of the source
+    // into the target's shelf, their check against what the target holds
+    // and their writes.
+    static int CountShelved(Dm *dm, int change, Error *e);
+    void PlanCopy(Dm *dm, int target, Error *e);
+    DmpShelveCopy *NextCopy();
+    void CheckCopyTarget(Dm *dm, int target, int force, Error *e);
+    void WriteCopies(Dm *dm, Error *e);
+    std::vector<DmpShelveCopy> &Copies() { return copies; }
+    const std::vector<DmrResolve> &CopyResolves() const { return copyResolves; }
+
     // The shelved client file of a depot file: "//<change>/" and the depot
     // file without its first two characters.
     static void ShelfFile(int change, const StrPtr &depotFile, StrBuf &out);
@@ -116,4 +139,6 @@ private:
     std::vector<DmpShelveResolve> resolves;
     std::vector<DmrWorking> selected;
     NetworkEstimates estimates;
+    std::vector<DmpShelveCopy> copies;
+    std::vector<DmrResolve> copyResolves;
 };

@@ -241,7 +241,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-repo", RH(userRepo)},
     {"user-repos", RH(userRepos)},
     {"user-reresolve", RH(userResolve)},
-    {"user-reshelve", RhNotAvailable},
+    {"user-reshelve", RH(userReshelve)},
     {"user-resolve", RH(userResolve)},
     {"user-resolved", RH(userResolved)},
     {"user-restore", RhNotAvailable},

@@ -66,6 +66,11 @@ struct UnshelveTest : ShelfRows<OpenTest> {
             if (S(w.WOclient) == client) out.push_back(w);
         return out;
     }
+    DmrWorking ShelfRow(const std::string &key) {
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX))
+            if (S(w.WOcfile) == key) return w;
+        return DmrWorking();
+    }
     std::vector<DmrResolve> Resolves() { return Rows<DmrResolve>(TBL_RESOLVE); }
     std::vector<DmrHave> Haves(const std::string &client) {
         std::vector<DmrHave> out;
@@ -291,6 +296,274 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
         EXPECT_EQ(r.Count("client-CheckFile"), k.checks);
         EXPECT_EQ((int)OpenedBy(oname).size(), k.opened);
     }
+}
+
+// A file the client cannot write is not recorded: neither its opened row
+// nor the resolve it would have needed.
+TEST_F(UnshelveCases, DeclinedFileLeavesNoRows) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ows().Write("x.txt", "theirs\n");
+    Ok(O(), "user-add", {"x.txt"});
+    Submit(O(), "theirs");
+    Other();
+    if (HasFatalFailure()) return;
+    // A directory where the file goes.
+    ASSERT_EQ(RunShell("mkdir -p '" + Ows().Path("x.txt") + "/inside'"), 0);
+    RunResult r = Unshelve({"//depot/x.txt"});
+    EXPECT_EQ(r.Count("client-Ack"), 1) << r.Describe();
+    EXPECT_TRUE(OpenedBy(oname).empty()) << r.AllText();
+    for (const DmrResolve &x : Resolves()) EXPECT_NE(S(x.RStfile).rfind("//" + oname + "/", 0), 0u) << S(x.RStfile);
+}
+
+// The acknowledgement's token covers what it echoes: another shelved file
+// named in it is refused and nothing is recorded.
+TEST_F(UnshelveCases, ForgedAcknowledgementIsRefused) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    const std::string nt = std::to_string(n);
+    O().SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+        return cl.Answer(m, true, {{"shelveFile", "//" + nt + "/depot/x.txt"}});
+    });
+    RunResult r = Unshelve({"//depot/a.txt"});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_TRUE(OpenedBy(oname).empty()) << r.AllText();
+}
+
+// The flush compares each file with the shelf as it is stored then: a
+// shelved file locked, re-shelved with other content or gone meanwhile is
+// refused with a warning and nothing of it is written.
+TEST_F(UnshelveCases, ShelfChangedDuringTransfer) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string key = "//" + std::to_string(n) + "/depot/a.txt";
+    struct Case {
+        const char *name;
+        std::function<void(DmrWorking &)> change;   // null: the row goes
+    };
+    const std::vector<Case> cases = {
+        {"locked", [](DmrWorking &w) { w.WOislocked = 1; }},
+        {"other content", [](DmrWorking &w) { w.WOdigest[0] ^= 0xff; }},
+        {"deleted", nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const DmrWorking saved = ShelfRow(key);
+        ASSERT_EQ(S(saved.WOcfile), key);
+        Other();
+        if (HasFatalFailure()) return;
+        Ok(O(), "user-sync", {});
+        auto ack = TestClient::DefaultHandler("client-Ack");
+        O().SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+            WithDm([&](Dm &dm) {
+                if (k.change) {
+                    DmrWorking w = saved;
+                    k.change(w);
+                    kit::PutRow(dm, TBL_WORKINGX, w);
+                } else {
+                    Error e;
+                    dm.DelShelvedWorking(saved, 0, &e);
+                }
+            });
+            return ack(cl, m);
+        });
+        RunResult r = Unshelve({"//depot/a.txt"});
+        EXPECT_TRUE(r.HasMessage("//depot/a.txt - warning: shelved file was modified during transfer!")) << r.AllText();
+        EXPECT_TRUE(OpenedBy(oname).empty()) << r.AllText();
+        Put(TBL_WORKINGX, saved);
+    }
+}
+
+// Stops of the plan, and a pending change without a shelf.
+TEST_F(UnshelveCases, StoppingMessages) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    const int empty = NewChange();
+    RunResult none = O().Run("user-unshelve", {}, {"-s", std::to_string(empty)});
+    EXPECT_TRUE(none.HasMessage("Change " + std::to_string(empty) + " - no file(s) to unshelve.")) << none.AllText();
+
+    const std::string key = "//" + std::to_string(n) + "/depot/a.txt";
+    DmrWorking a = ShelfRow(key);
+    ASSERT_EQ(S(a.WOcfile), key);
+    DmrWorking locked = a;
+    locked.WOislocked = 1;
+    Put(TBL_WORKINGX, locked);
+    RunResult r = Unshelve();
+    EXPECT_TRUE(r.HasMessage("File(s) in this shelve are locked - try again later!")) << r.AllText();
+    EXPECT_TRUE(OpenedBy(oname).empty());
+    EXPECT_EQ(r.Count("client-Ack"), 0);
+    Put(TBL_WORKINGX, a);
+
+    O().QueueForm("Client: " + oname + "\nRoot: " + Ows().Dir() + "\nView:\n\t//depot/... //" + oname +
+                  "/...\nChangeView:\n\t//depot/...@1\n");
+    ASSERT_TRUE(O().Run("user-client", {}, {"-i"}).Released());
+    RunResult cv = Unshelve({"//depot/a.txt"});
+    EXPECT_TRUE(cv.HasMessage("//" + oname + "/a.txt - can't unshelve from revision at change " + std::to_string(n) +
+                              " (restricted by client's ChangeView)"))
+        << cv.AllText();
+    EXPECT_TRUE(OpenedBy(oname).empty());
+}
+
+// A preview sends no file and no acknowledgement and writes nothing, but
+// still asks about the files opened here.
+TEST_F(UnshelveCases, PreviewWritesNothing) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    Ok(O(), "user-edit", {"a.txt"});
+    RunResult r = Unshelve({"-n"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/x.txt#none - unshelved, opened for add")) << r.AllText();
+    EXPECT_EQ(r.Count("client-Ack"), 0);
+    EXPECT_EQ(r.Count("client-OpenFile"), 0);
+    EXPECT_EQ(r.Count("client-CheckFile"), 1);
+    EXPECT_EQ(OpenedBy(oname).size(), 1u);
+    EXPECT_TRUE(Resolves().empty());
+}
+
+// -c puts the files into another pending change of the caller; the rows
+// come in depot-file order.
+TEST_F(UnshelveCases, IntoAnotherChangeInDepotOrder) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    const int target = NewChange(oname);
+    RunResult r = Unshelve({"-c", std::to_string(target), "//depot/x.txt", "//depot/a.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string all = r.AllText();
+    size_t a = all.find("//depot/a.txt#1 - unshelved"), x = all.find("//depot/x.txt#none - unshelved");
+    ASSERT_NE(a, std::string::npos) << all;
+    ASSERT_NE(x, std::string::npos) << all;
+    EXPECT_LT(a, x);
+    std::vector<DmrWorking> opened = OpenedBy(oname);
+    ASSERT_EQ(opened.size(), 2u);
+    for (const DmrWorking &w : opened) EXPECT_EQ(w.WOchange, target) << S(w.WOdfile);
+}
+
+// Both halves of a move come together; one alone is refused.
+TEST_F(UnshelveTest, MoveHalfAloneIsRefused) {
+    ws.Write("a.txt", "first\n");
+    Ok(c, "user-add", {"a.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-edit", {"-c", nt, "a.txt"});
+    Ok(c, "user-move", {"-c", nt, "a.txt", "b.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    RunResult half = Unshelve({"//depot/a.txt"});
+    EXPECT_TRUE(half.HasMessage("//depot/a.txt - needs tofile //depot/b.txt")) << half.AllText();
+    EXPECT_TRUE(OpenedBy(oname).empty());
+    RunResult both = Unshelve();
+    ASSERT_TRUE(both.Released()) << both.Describe();
+    EXPECT_TRUE(both.HasMessage("//depot/a.txt#1 - unshelved, opened for move/delete")) << both.AllText();
+    EXPECT_TRUE(both.HasMessage("//depot/b.txt#1 - unshelved, opened for move/add")) << both.AllText();
+    EXPECT_EQ(OpenedBy(oname).size(), 2u);
+    EXPECT_FALSE(Present(Ows().Path("a.txt")));
+    EXPECT_EQ(Ows().Read("b.txt"), "first\n");
+}
+
+// reshelve copies a shelf on the server: into a new change with the
+// source's description, or into a pending change of the caller, whose
+// files it replaces only with -f. The copy unshelves like the source.
+TEST_F(UnshelveCases, ReshelveCopiesTheShelf) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    RunResult r = c.Run("user-reshelve", {}, {"-s", nt});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    ASSERT_GT(m, n);
+    const std::string mt = std::to_string(m);
+    EXPECT_TRUE(r.HasMessage("Change " + mt + " files shelved.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("edit //depot/a.txt#1")) << r.AllText();
+    EXPECT_EQ(S(Change(m).CHdesc), S(Change(n).CHdesc));
+    EXPECT_EQ(Change(m).CHstatus & 2, 2);
+    int copied = 0;
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX))
+        if (S(w.WOcfile).rfind("//" + mt + "/", 0) == 0) {
+            copied++;
+            EXPECT_EQ(S(w.WOclient), mt);
+            EXPECT_EQ(w.WOchange, m);
+        }
+    EXPECT_EQ(copied, 3);
+    EXPECT_EQ(ShellOutput("zcat '" + Archive("//depot/a.txt") + ",d/1." + mt + ".gz'"), "second\n");
+
+    // Into that change again: refused without -f, replaced with it.
+    RunResult again = c.Run("user-reshelve", {}, {"-s", nt, "-c", mt, "//depot/a.txt"});
+    EXPECT_TRUE(again.HasMessage("//depot/a.txt - already shelved, use -f to update.")) << again.AllText();
+    RunResult forced = c.Run("user-reshelve", {}, {"-s", nt, "-c", mt, "-f", "//depot/a.txt"});
+    EXPECT_TRUE(forced.HasMessage("Change " + mt + " files shelved.")) << forced.AllText();
+    RunResult self = c.Run("user-reshelve", {}, {"-s", nt, "-c", nt});
+    EXPECT_TRUE(self.HasMessage("No files to shelve.")) << self.AllText();
+
+    // The copy unshelves as the source does.
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    n = m;
+    RunResult u = Unshelve({"//depot/a.txt", "//depot/x.txt"});
+    ASSERT_TRUE(u.Released() && u.WorstSeverity() < 3) << u.Describe();
+    EXPECT_EQ(Ows().Read("a.txt"), "second\n");
+    EXPECT_EQ(Ows().Read("x.txt"), "shelved add\n");
+}
+
+// A reshelve into another user's change is refused, and one that fails
+// takes the change it made away again.
+TEST_F(UnshelveCases, ReshelveRefusals) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    c.QueueForm("Change: new\nClient: t-ws\nUser: someone\nStatus: new\nDescription:\n\ttheirs\n");
+    ASSERT_TRUE(c.Run("user-change", {}, {"-i", "-f"}).Released());
+    int theirs = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) theirs = std::max(theirs, (int)ch.CHchange);
+    ASSERT_EQ(S(Change(theirs).CHuser), "someone");
+    RunResult r = c.Run("user-reshelve", {}, {"-s", nt, "-c", std::to_string(theirs)});
+    EXPECT_TRUE(r.HasMessage("Change " + std::to_string(theirs) + " can only be updated by user someone."))
+        << r.AllText();
+
+    const size_t changes = Rows<DmrChange>(TBL_CHANGE).size();
+    RunResult none = c.Run("user-reshelve", {}, {"-s", nt, "//depot/nosuch"});
+    EXPECT_TRUE(none.HasMessage("No files to shelve.")) << none.AllText();
+    EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), changes);
+}
+
+struct ReshelveSizeLimit : UnshelveCases {
+    void Configure() override { Config("any", "dm.shelve.maxsize", "1024"); }
+};
+
+TEST_F(ReshelveSizeLimit, LargerFileRefused) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const int big = NewChange();
+    // A shelf from before the limit.
+    ShelveFile(big, "big.txt", ActAdd, 0, "text", std::string(1025, 'b'));
+    ShelveFile(big, "small.txt", ActAdd, 0, "text", std::string(1024, 's'));
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.SetChangeShelved(big, 0, 0, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    RunResult r = c.Run("user-reshelve", {}, {"-s", std::to_string(big)});
+    EXPECT_TRUE(r.HasMessage("//depot/big.txt size greater than shelve allows (max 1024).")) << r.AllText();
+    RunResult ok = c.Run("user-reshelve", {}, {"-s", std::to_string(big), "//depot/small.txt"});
+    EXPECT_TRUE(ok.AllText().find("files shelved.") != std::string::npos) << ok.AllText();
 }
 
 }   // namespace

@@ -1,0 +1,225 @@
+// "reshelve": copies shelved files from the shelf of one change into the
+// shelf of another pending change of the caller, or of a new change made
+// for it with the source's description. Workspaces are not touched: rows
+// and archives are copied on the server; a lazy copy keeps sharing its
+// archive. A new change made for a reshelve that fails goes again.
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/forms/dmchangeformmsg.h"
+#include "dm/ident/dmprotect.h"
+#include "dmc/submit/dmshelve.h"
+#include "dmc/submit/dmsubmitint.h"
+#include "dmc/submit/msgdmshelve.h"
+#include "lbr/lbr.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serverlocks.h"
+#include "server/submit/usershelvemsg.h"
+#include "server/submit/userunshelvemsg.h"
+#include "support/options.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int CH_SHELVED = 0x02;
+
+class Reshelver {
+public:
+    explicit Reshelver(Rh *h) : rh(h) {}
+    ~Reshelver() {
+        if (failed && newTarget) DropTargetChange();
+    }
+    void Run(int argc, StrPtr *argv, Error *e);
+
+    int source = 0, target = 0, force = 0;
+
+private:
+    int NewTargetChange(const DmrChange &from, Error *e);
+    void DropTargetChange();
+    bool CopyArchive(const DmpShelveCopy &c, Error *e);
+
+    Rh *rh;
+    bool newTarget = false, failed = true;
+};
+
+int Reshelver::NewTargetChange(const DmrChange &from, Error *e) {
+    DmrDesc desc;
+    desc.DEkey = from.CHkey;
+    if (!rh->dm->GetDesc(desc, 0, e) || e->Test()) return 0;
+    const int fresh = rh->services->NextChange(0, e);
+    if (e->Test() || fresh <= 0) return 0;
+    DmrChange row;
+    row.CHchange = row.CHkey = fresh;
+    row.CHuser.Set(rh->caller->user.USuser);
+    row.CHclient.Set(rh->caller->ClientName());
+    row.CHdate = (int32_t)time(nullptr);
+    row.CHdesc.Set(from.CHdesc);
+    desc.DEkey = fresh;
+    rh->dm->PutChange(row, &desc, e);
+    return e->Test() ? 0 : fresh;
+}
+
+void Reshelver::DropTargetChange() {
+    Error de;
+    DmrChange row;
+    if (rh->dm->GetChange(target, row, 0, &de) && !de.Test()) rh->dm->DelChange(row, &de);
+}
+
+bool Reshelver::CopyArchive(const DmpShelveCopy &c, Error *e) {
+    if ((c.source.REalazy & 1) || DmSubmitInt::DeleteLike(c.source.REaction)) return true;
+    std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(c.source, e));
+    if (e->Test()) return false;
+    std::unique_ptr<Lbr> to(rh->services->MakeLbr(c.rev.REafile, c.rev.REarev, c.rev.REatype, e));
+    if (e->Test()) return false;
+    Lbr::Copy(to.get(), from.get(), e);
+    return !e->Test();
+}
+
+void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
+    Dm *dm = rh->dm;
+    DmCaller *caller = rh->caller;
+    DmrChange src;
+    if (!dm->GetChange(source, src, 0, e) || e->Test()) return;
+    if (!(src.CHstatus & CH_SHELVED)) {
+        e->Set(MsgUserUnshelve::NoFiles) << FmtChangeTitle(source);
+        return;
+    }
+    const bool edge = rh->services && rh->services->IsEdgeServer();
+    if (edge) {
+        const int bound = dm->ClientOnServer(StrRef(""), 0, src.CHclient, e);
+        if (e->Test()) return;
+        if (!bound && !dm->HasShelvedFiles(source, e)) {
+            if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << source;
+            return;
+        }
+    } else {
+        dm->TouchShelvedChange(source, e);
+        if (e->Test()) return;
+        if (rh->locks) {
+            rh->locks->Lock(StrRef("change"), StrNum(source), 0, e);
+            if (e->Test()) return;
+        }
+    }
+    // A shelf copied onto itself copies nothing.
+    if (target == source) {
+        e->Set(MsgUserShelve::NoFiles);
+        return;
+    }
+    if (target) {
+        DmrChange t;
+        if (!dm->GetChange(target, t, 0, e) || e->Test()) return;
+        if (StrPtr::SCompare(t.CHuser, caller->user.USuser)) {
+            e->Set(MsgChangeForm::OwnerOnly) << FmtChangeTitle(target) << t.CHuser;
+            return;
+        }
+        if (edge && !dm->ClientOnServer(StrRef(""), 0, t.CHclient, e)) {
+            if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << target;
+            return;
+        }
+    } else {
+        target = NewTargetChange(src, e);
+        if (!target) return;
+        newTarget = true;
+    }
+
+    DmFileArgs bundle(dm, rh->services, caller, PB_OPEN, e);
+    if (e->GetSeverity() > E_INFO) return;
+    bundle.SetArg(nullptr, 1, e);
+    if (e->GetSeverity() > E_INFO) return;
+    DmShelveData data(bundle, source);
+    if (argc) {
+        for (int i = 0; i < argc; i++) {
+            DmFileArgs arg(dm, rh->services, caller, PB_OPEN, e);
+            if (e->GetSeverity() > E_INFO) return;
+            Error quiet;
+            arg.SetArg(&argv[i], 1, &quiet);
+            if (quiet.GetSeverity() <= E_INFO) data.SelectFiles(arg, true, &argv[i], &quiet, e);
+            if (e->GetSeverity() > E_INFO) return;
+        }
+    } else {
+        Error quiet;
+        data.SelectFiles(bundle, true, nullptr, &quiet, e);
+        if (e->GetSeverity() > E_INFO) return;
+    }
+    if (data.Selected().empty()) {
+        e->Set(MsgUserShelve::NoFiles);
+        return;
+    }
+    data.PlanCopy(dm, target, e);
+    if (e->GetSeverity() > E_INFO) return;
+    const int maxSize = Tunables::Get(TN_DM_SHELVE_MAXSIZE);
+    for (const DmpShelveCopy &c : data.Copies())
+        if (maxSize && c.source.REsize > maxSize) {
+            e->Set(MsgUserShelve::TooBig) << c.source.REdfile << maxSize;
+            return;
+        }
+    if (!newTarget) data.CheckCopyTarget(dm, target, force, e);
+    if (e->GetSeverity() > E_INFO) return;
+
+    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    while (DmpShelveCopy *c = data.NextCopy()) {
+        if (tagged) {
+            rh->SetVar("depotFile", c->target.WOdfile);
+            rh->SetVar("rev", DmvFmtRev(c->source.RErev));
+            rh->SetVar("action", DmvFmtAction(c->target.WOaction, rh->ActionTextLevel()));
+            rh->InvokeFlowControlled("client-FstatInfo");
+        } else {
+            Error m;
+            m.Set(MsgDmShelve::Action) << DmvFmtAction(c->target.WOaction, rh->ActionTextLevel()) << c->target.WOdfile
+                                       << FmtRevSpec(c->target.WOwrev);
+            rh->ReportError(&m);
+        }
+        if (!CopyArchive(*c, e)) return;
+    }
+    if (!newTarget && rh->locks) {
+        rh->locks->Lock(StrRef("change"), StrNum(target), 0, e);
+        if (e->Test()) return;
+    }
+    data.WriteCopies(dm, e);
+    if (e->Test()) return;
+    const bool master = rh->services && (rh->services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER);
+    dm->SetChangeShelved(target, 0, master ? 1 : 0, e);
+    if (e->Test()) return;
+    failed = false;
+    if (!tagged) {
+        Error done;
+        done.Set(MsgUserShelve::Shelved) << FmtChangeTitle(target);
+        rh->ReportError(&done);
+    }
+}
+
+}   // namespace
+
+void userReshelve(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhArgs args(rh);
+    args.Parse("s:c:fp", Options::ANY, MsgUserShelve::UsageReshelve, e);
+    if (e->Test()) return;
+    const Options &o = args.opts;
+    if (!o['s']) {
+        e->Set(MsgUserShelve::UsageReshelve);
+        return;
+    }
+    Reshelver r(rh);
+    DmvParseChange(r.source, *o['s'], e);
+    if (e->Test()) return;
+    if (o['c']) {
+        DmvParseChange(r.target, *o['c'], e);
+        if (e->Test()) return;
+    }
+    r.force = o['f'] != nullptr;
+    if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
+    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    r.Run(args.argc, args.argv, e);
+    if (!e->Test()) rh->Release(e);
+}
