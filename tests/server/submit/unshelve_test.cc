@@ -566,4 +566,79 @@ TEST_F(ReshelveSizeLimit, LargerFileRefused) {
     EXPECT_TRUE(ok.AllText().find("files shelved.") != std::string::npos) << ok.AllText();
 }
 
+// On a commit server an unshelved +l file takes its global lock in
+// db.excl; a lock held elsewhere refuses the file with its holder named,
+// and asking to bypass it changes nothing there.
+struct UnshelveOnCommit : UnshelveCases {
+    void Configure() override {
+        ServeAs("c1", "commit-server");
+        Config("any", "filetype.bypasslock", "1");
+    }
+    std::vector<DmrExcl> Excl() { return Rows<DmrExcl>(TBL_EXCL); }
+};
+
+TEST_F(UnshelveOnCommit, ExclusiveLockTakenOrRefused) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    // The shelving workspace lets the file go; the shelf keeps it.
+    Ok(c, "user-revert", {"l.txt"});
+    ASSERT_TRUE(Excl().empty());
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    RunResult first = Unshelve({"//depot/l.txt"});
+    EXPECT_TRUE(first.HasMessage("//depot/l.txt#1 - unshelved, opened for edit")) << first.AllText();
+    std::vector<DmrExcl> x = Excl();
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(S(x[0].EXclient), oname);
+    EXPECT_EQ(S(x[0].EXuser), "tester");
+
+    // A lock without an opened file here (an edge server's client).
+    WithDm([&](Dm &dm) {
+        for (const DmrWorking &w : OpenedBy(oname)) {
+            Error e;
+            dm.DelWorkingAndResolves(w, nullptr, &e);
+        }
+    });
+    DmrExcl held;
+    held.EXdfile.Set("//depot/l.txt");
+    held.EXclient.Set("edge-ws");
+    held.EXuser.Set("bob");
+    Put(TBL_EXCL, held);
+    for (bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "bypass" : "plain");
+        Other();
+        if (HasFatalFailure()) return;
+        Ok(O(), "user-sync", {});
+        std::vector<std::string> args = {"//depot/l.txt"};
+        if (bypass) args.insert(args.begin(), "--bypass-exclusive-lock");
+        RunResult r = Unshelve(args);
+        EXPECT_TRUE(r.HasMessage("//depot/l.txt - can't edit exclusive file already opened")) << r.AllText();
+        EXPECT_TRUE(r.HasMessage("//depot/l.txt - also opened by bob@edge-ws")) << r.AllText();
+        EXPECT_TRUE(OpenedBy(oname).empty());
+        ASSERT_EQ(Excl().size(), 1u);
+        EXPECT_EQ(S(Excl()[0].EXclient), "edge-ws");
+    }
+}
+
+// -A names what is unshelved: "f" the files, "s" the stream spec; any
+// other letter, or none, is a usage error.
+TEST_F(UnshelveCases, AOptionSelectsWhatIsUnshelved) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    for (const char *bad : {"-Ax", "-A", "-Afz"}) {
+        RunResult r = Unshelve({bad});
+        EXPECT_TRUE(r.AllText().find("Usage: unshelve -s changelist#") != std::string::npos) << bad << r.AllText();
+    }
+    RunResult streamOnly = Unshelve({"-As"});
+    ASSERT_TRUE(streamOnly.Released()) << streamOnly.Describe();
+    EXPECT_EQ(streamOnly.Count("client-Ack"), 0);
+    EXPECT_TRUE(OpenedBy(oname).empty());
+    RunResult files = Unshelve({"-Af", "//depot/x.txt"});
+    EXPECT_TRUE(files.HasMessage("//depot/x.txt#none - unshelved, opened for add")) << files.AllText();
+    EXPECT_EQ(OpenedBy(oname).size(), 1u);
+}
+
 }   // namespace
