@@ -479,3 +479,51 @@ TEST_F(ReplicaCounters, ProtectedOnesNeverGoBack) {
 }
 
 }   // namespace
+
+namespace {
+
+// A deleted setting of "any" puts its tunable back in the pull's own
+// process: here digest checks, off until the first transaction deletes
+// "any#lbr.verify.in", catch the damaged second one.
+struct ReplicaSettings : ScriptedReplica {
+    void Configure() override { SetReplica("lbr.verify.in", "0", "any"); }
+    void SetReplica(const std::string &var, const std::string &value, const std::string &server) {
+        std::string out;
+        EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + replica.root.Dir() + " -c 'set " + server + "#" +
+                               var + "=" + value + "' 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
+};
+
+TEST_F(ReplicaSettings, DeletedSettingIsReset) {
+    const std::string first = Mx + "@dv@ 1 @db.config@ @any@ @lbr.verify.in@ @0@ \n" + Ex;
+    const std::string second = "@mx@ 78 1700000000 \n" + Row + Ex2;
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal");
+    peer.Send("rpl-JournalXfer", {{"token", "0"},
+                                  {"sequence", "1"},
+                                  {"complete", "1"},
+                                  {"pos", "0/" + std::to_string(first.size())},
+                                  {"digest", Md5(first)},
+                                  {"data", first}});
+    peer.Send("rpl-JournalXfer", {{"token", "0"},
+                                  {"sequence", "2"},
+                                  {"complete", "1"},
+                                  {"pos", "0/" + std::to_string(first.size() + second.size())},
+                                  {"digest", "00112233445566778899AABBCCDDEEFF"},
+                                  {"data", second}});
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe();
+    EXPECT_TRUE(r.HasMessage("journal data corrupted during transfer")) << r.Describe() << Logs();
+    EXPECT_EQ(replica.root.Read("state"), "0/" + std::to_string(first.size()) + "\n");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "pulled"), "0");
+}
+
+}   // namespace
