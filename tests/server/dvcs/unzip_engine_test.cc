@@ -591,6 +591,48 @@ TEST_F(UnzipEngineTest, ShelfBundleAgainstTheShelveLimits) {
     Tunables::Unset(StrRef("dm.shelve.maxfiles"));
 }
 
+// Revisions in stream depots: the streams they lie in are loaded once; a
+// task stream refuses them, any other gives them its slot.
+TEST_F(UnzipEngineTest, StreamsOfInterestAndTaskStreams) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    for (const char *entry : {"changedata.jnl", "contextdata.jnl", "integrationdata.jnl"}) {
+        std::string text = Entry(zip, entry);
+        for (auto [from, to] : {std::pair<std::string, std::string>{"//depot/main/", "//streams/task/"},
+                                {"//depot/rel/", "//streams/main/"}}) {
+            for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+        }
+        PutEntry(zip, entry, text);
+    }
+    FreshTarget();
+    WithTargetDm([](Dm &dm) {
+        DmrDepot d;
+        d.DPname.Set("streams");
+        d.DPtype = 3;
+        d.DPmap.Set("streams/...");
+        Error e;
+        dm.PutDepot(d, &e);
+        for (auto [name, type] : {std::pair<const char *, int>{"//streams/main", 1}, {"//streams/task", 4}}) {
+            DmrStream st;
+            st.STstream.Set(name);
+            st.STtype = type;
+            kit::PutRawRow(dm, TBL_STREAM, &st);
+        }
+    });
+    Import im(target.Dir(), zip);
+    ASSERT_EQ(im.Parse(), "");
+    ASSERT_EQ(im.engine->StreamCount(), 2);
+    EXPECT_EQ(S(im.engine->Stream(0)->STstream), "//streams/main");
+    EXPECT_EQ(im.Analyze(),
+              "File //streams/task/a.c#1 cannot be imported. This version of the server does not "
+              "support copying changes from a remote server into the task stream //streams/task. "
+              "Exclude the task stream's files from the remote map, or map them to an alternate "
+              "destination, or delete the task stream from the destination server, and retry the "
+              "operation.");
+    EXPECT_EQ(im.Rev("//streams/main/a.c", 1)->streamSlot, 0);
+    EXPECT_EQ(im.Rev("//streams/main/b.c", 1)->streamSlot, 0);
+}
+
 // Two move/delete revisions agree in every field but where they moved to:
 // the move targets tell them apart.
 TEST_F(UnzipEngineTest, MoveTargetsDecideBetweenEqualMoves) {
