@@ -398,3 +398,38 @@ TEST_F(RepointTest, RecordsAddedForAFileRemovedInTheSameRunGoAgain) {
 }
 
 }   // namespace
+
+namespace {
+
+struct ObliterateSpecTest : FormServer {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("spec", 2);
+    }
+    std::vector<std::string> Specs() {
+        std::vector<std::string> out;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REVSX))
+            out.push_back(S(r.REdfile) + "#" + std::to_string(r.RErev) + " " + S(r.REarev));
+        return out;
+    }
+};
+
+TEST_F(ObliterateSpecTest, SpecRevisionLeavesTheSpecTableOnly) {
+    for (const char *dir : {"/tmp/ws1", "/tmp/ws1b"}) {
+        c.QueueForm(std::string("Client: ws1\nRoot: ") + dir + "\nView:\n\t//depot/... //ws1/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client ws1 saved."));
+    }
+    std::vector<std::string> before = Specs();
+    ASSERT_EQ(before.size(), 2u);
+    size_t revs = Rows<DmrRev>(TBL_REV).size();
+    c.UnsetVar("tag");
+    RunResult r = c.Run("user-obliterate", {}, {"-y", "//spec/client/ws1.q9s#1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    // Its own archive revision goes without a count of its users.
+    EXPECT_TRUE(r.HasMessage("//spec/client/ws1.q9s#1 - purged")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Deleted 1 revision record(s).")) << r.AllText();
+    EXPECT_EQ(Specs(), std::vector<std::string>{before[0]});
+    EXPECT_EQ(Rows<DmrRev>(TBL_REV).size(), revs);
+}
+
+}   // namespace
