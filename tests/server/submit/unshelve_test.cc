@@ -641,4 +641,48 @@ TEST_F(UnshelveCases, AOptionSelectsWhatIsUnshelved) {
     EXPECT_EQ(OpenedBy(oname).size(), 1u);
 }
 
+// -b maps the shelved files through a branch view: an edit whose target
+// exists comes with the target's head delivered first (or made writable
+// where the workspace has it) and a resolve from the shelf; one whose
+// target never existed becomes a delete with a resolve of how 16.
+TEST_F(UnshelveTest, BranchMapsTheShelf) {
+    ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("main") + "' '" + ws.Path("rel") + "'"), 0);
+    ws.Write("main/a.txt", "main a\n");
+    ws.Write("main/b.txt", "main b\n");
+    ws.Write("main/c.txt", "main c\n");
+    ws.Write("rel/a.txt", "rel a\n");
+    ws.Write("rel/c.txt", "rel c\n");
+    Ok(c, "user-add", {"main/a.txt", "main/b.txt", "main/c.txt", "rel/a.txt", "rel/c.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-edit", {"-c", nt, "main/a.txt", "main/b.txt", "main/c.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
+    ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {"//depot/rel/c.txt"});
+    RunResult r = Unshelve({"-b", "br"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/rel/a.txt - must resolve //depot/main/a.txt@=" + nt + " before submitting"))
+        << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/rel/b.txt#none - unshelved, opened for delete")) << r.AllText();
+    EXPECT_EQ(Ows().Read("rel/a.txt"), "rel a\n");
+    EXPECT_EQ(r.Count("client-ChmodFile"), 1) << r.Describe();
+    std::map<std::string, DmrWorking> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
+    ASSERT_EQ(opened.size(), 3u) << r.AllText();
+    EXPECT_EQ(opened["//depot/rel/a.txt"].WOaction, ActEdit);
+    EXPECT_EQ(opened["//depot/rel/a.txt"].WOhrev, 1);
+    EXPECT_EQ(opened["//depot/rel/b.txt"].WOaction, ActDelete);
+    std::map<std::string, DmrResolve> res;
+    for (const DmrResolve &x : Resolves()) res[S(x.RStfile)] = x;
+    EXPECT_EQ(res["//" + oname + "/rel/a.txt"].RShow, 6);
+    EXPECT_EQ(S(res["//" + oname + "/rel/a.txt"].RSffile), "//" + nt + "/depot/main/a.txt");
+    EXPECT_EQ(res["//" + oname + "/rel/b.txt"].RShow, 16);
+    EXPECT_EQ(res["//" + oname + "/rel/c.txt"].RShow, 6);
+}
+
 }   // namespace
