@@ -333,25 +333,23 @@ void Reconciler::CheckFiles(Error *e) {
             continue;
         }
         if (full) {
-            Error ae;
-            std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_FULL, Rh::ACCESS_RECONCILE, &ae));
-            if (!lbr || ae.Test()) {
-                if (!ae.Test()) continue;
-                rh->ReportError(&ae);
-                continue;
-            }
             const bool utf8 = (row.rev.REtype & DmvFileType::KindMask) == 0x1040000;
+            // The archive is read only for a digest the revision lacks.
             if (!DmvDigest::IsSet(row.rev.REdigest) || (rh->clientLevel <= 78 && utf8)) {
+                Error ae;
+                std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_FULL, Rh::ACCESS_RECONCILE, &ae));
                 StrBuf hex;
-                rh->DigestLbrFile(lbr.get(), hex, &ae);
+                if (lbr && !ae.Test()) rh->DigestLbrFile(lbr.get(), hex, &ae);
                 if (!ae.Test()) DmvDigest::ParseHex(row.rev.REdigest, hex, &ae);
+                if (lbr) {
+                    Error ce;
+                    lbr->Close(&ce);
+                }
                 if (ae.Test()) {
                     rh->ReportError(&ae);
                     continue;
                 }
             }
-            Error ce;
-            lbr->Close(&ce);
             StrBuf hex;
             DmvDigest::FmtHex(row.rev.REdigest, hex);
             rh->SetVar("digest", hex);
