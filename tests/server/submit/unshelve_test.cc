@@ -685,4 +685,23 @@ TEST_F(UnshelveTest, BranchMapsTheShelf) {
     EXPECT_EQ(res["//" + oname + "/rel/c.txt"].RShow, 6);
 }
 
+// A shelved file without its shelved revision stops the plan.
+TEST_F(UnshelveCases, MissingShelvedRevisionStops) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REVSH))
+        if (S(r.REdfile) == "//depot/a.txt")
+            WithDm([&](Dm &dm) {
+                Error e;
+                dm.DelShelvedRev(r, &e);
+                ASSERT_FALSE(e.Test());
+            });
+    Other();
+    if (HasFatalFailure()) return;
+    RunResult r = Unshelve();
+    EXPECT_TRUE(r.HasMessage("File //depot/a.txt isn't in revisions table!")) << r.AllText();
+    EXPECT_EQ(r.Count("client-Ack"), 0);
+    EXPECT_TRUE(OpenedBy(oname).empty());
+}
+
 }   // namespace
