@@ -12,7 +12,7 @@ struct MsgDmIstat {
         "%change% on %date% by %user%@%client%%description%"};
     static constexpr ErrorId RevisionLine = {ErrorOf(MsgGroup::Integ, 305, E_INFO, EV_NONE, 3),
         "%depotFile%%depotRev% %action%"};
-    static constexpr ErrorId AllIntegrated = {ErrorOf(MsgGroup::Integ, 306, E_WARN, EV_EMPTY, 2),
+    static constexpr ErrorId AllIntegrated = {ErrorOf(MsgGroup::Integ, 306, E_WARN, EV_EMPTY, 1),
         "[%argc% - all|All] revision(s) already integrated."};
     // clang-format on
 };

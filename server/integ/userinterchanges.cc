@@ -172,7 +172,7 @@ void userInterchanges(Rh *rh, Error *e) {
             }
             if (!parentOpt && status.cachedNone) {
                 Error ne;
-                ne.Set(MsgDmIstat::AllIntegrated) << (sourceFile ? *sourceFile : (const StrPtr &)empty) << empty;
+                ne.Set(MsgDmIstat::AllIntegrated) << (sourceFile ? *sourceFile : (const StrPtr &)empty);
                 rh->ReportError(&ne);
                 continue;
             }
