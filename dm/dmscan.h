@@ -10,6 +10,15 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class ViewMap;
+
+// The longest key prefix every row the limit map admits on its client side
+// must begin with: the common fixed part of its including lines, never
+// shorter than the workspace's own prefix. Scanning from it, instead of
+// from the whole workspace, keeps one argument's work independent of how
+// many files the workspace has.
+void DmClientScanPrefix(const ViewMap &limit, const StrPtr &clientPrefix, StrBuf &out);
+
 // The rows whose leading key column (field) equals value under the
 // server's case rules, in key order. Collected first, so the caller may
 // change the table afterwards.

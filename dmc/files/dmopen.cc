@@ -38,35 +38,6 @@ constexpr int WarningTable[2][3] = {{5, 31, 36}, {29, 6, 7}};
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-// The longest key prefix every row the limit map admits on its client side
-// must begin with: the common fixed part of its including lines, never
-// shorter than the workspace's own prefix. Scanning from it, instead of
-// from the whole workspace, keeps one argument's work independent of how
-// many files the workspace has.
-void ScanPrefix(const ViewMap &limit, const StrPtr &clientPrefix, StrBuf &out) {
-    bool first = true;
-    int common = 0;
-    for (int i = 0; i < limit.Count(); ++i) {
-        const ViewMapEntry *line = limit.GetEntry(i);
-        if (!line || line->Type() == MapExclude) continue;
-        const MapPattern &half = line->Half(1);
-        const char *text = half.Text().Text();
-        if (first) {
-            out.Set(StrRef(text, half.FixedLen()));
-            common = out.Length();
-            first = false;
-            continue;
-        }
-        int n = 0;
-        while (n < common && n < half.FixedLen() && out.Text()[n] == text[n]) ++n;
-        common = n;
-    }
-    if (first || common < clientPrefix.Length() || StrPtr::SCompareN(clientPrefix, StrRef(out.Text(), common))) {
-        out.Set(clientPrefix);
-        return;
-    }
-    out.SetLength(common);
-}
 
 // The head (highest) revision row of a depot file. A task stream's
 // workspace (task: its table, taskMap: the stream's paths) also reads the
@@ -156,7 +127,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
     std::vector<DmrWorking> works;
     if (scanMap && scanMap->Count()) {
         StrBuf scan;
-        ScanPrefix(*scanMap, prefix, scan);
+        DmClientScanPrefix(*scanMap, prefix, scan);
         haves = DmRowsWithPrefix(ht, &DmrHave::HAcfile, scan, e);
         if (!e->Test()) works = DmRowsWithPrefix(wt, &DmrWorking::WOcfile, scan, e);
     }

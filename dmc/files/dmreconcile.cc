@@ -36,32 +36,6 @@ std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length
 
 bool Exclusive(int type) { return type != DmvFileType::Unset && (type & TypeExclusive); }
 
-// The common fixed start of the client sides of the map's including lines,
-// never shorter than the workspace's prefix: the scan reads only there.
-void ScanPrefix(const ViewMap &limit, const StrPtr &clientPrefix, StrBuf &out) {
-    bool first = true;
-    int common = 0;
-    for (int i = 0; i < limit.Count(); ++i) {
-        const ViewMapEntry *line = limit.GetEntry(i);
-        if (!line || line->Type() == MapExclude) continue;
-        const MapPattern &half = line->Half(1);
-        const char *text = half.Text().Text();
-        if (first) {
-            out.Set(StrRef(text, half.FixedLen()));
-            common = out.Length();
-            first = false;
-            continue;
-        }
-        int n = 0;
-        while (n < common && n < half.FixedLen() && out.Text()[n] == text[n]) ++n;
-        common = n;
-    }
-    if (first || common < clientPrefix.Length() || StrPtr::SCompareN(clientPrefix, StrRef(out.Text(), common))) {
-        out.Set(clientPrefix);
-        return;
-    }
-    out.SetLength(common);
-}
 
 // The "%"-prefixed companion of an apple file's path, wildcards escaped.
 void Companion(const StrPtr &path, StrBuf &out) {
@@ -190,7 +164,7 @@ void DmReconcileData::AddArg(DmFileArgs &a, int localPrefix, int summarySlash, b
 
     StrBuf prefix, scan;
     prefix << "//" << client << "/";
-    ScanPrefix(limit, prefix, scan);
+    DmClientScanPrefix(limit, prefix, scan);
     // Opened files and have rows joined by client file.
     struct Pair {
         const DmrWorking *work = nullptr;
