@@ -26,6 +26,7 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/files/msguseropen.h"
+#include "server/files/walkstart.h"
 #include "server/files/msguserrevert.h"
 #include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
@@ -440,15 +441,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
         // itself make a valid pattern.
         if (action == ActAdd && strstr(argList.argv[i].Text(), "...")) {
             Error ce;
-            StrBuf cwd;
-            DmvSetFileNameEncoded(cwd, caller->cwd, &ce);
-            if (!ce.Test()) DmvValidateName(cwd, VN_LENGTH_ONLY, &ce);
-            if (!ce.Test()) {
-                ViewMap walk;
-                walk.Insert(cwd, StrRef(""));
-                walk.ValidateSide(0, &ce);
-            }
-            if (ce.Test()) {
+            if (!CheckWalkStart(caller->cwd, &ce)) {
                 rh->ReportError(&ce);
                 continue;
             }

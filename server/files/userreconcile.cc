@@ -37,6 +37,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/delivery/rhdeliver.h"
 #include "server/files/msguseropen.h"
+#include "server/files/walkstart.h"
 #include "server/files/msguserreconcile.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -278,15 +279,7 @@ void Reconciler::ScanArgs(Error *e) {
             // The walk starts from the working directory, which must
             // itself make a valid pattern.
             Error ce;
-            StrBuf cwd;
-            DmvSetFileNameEncoded(cwd, caller->cwd, &ce);
-            if (!ce.Test()) DmvValidateName(cwd, VN_LENGTH_ONLY, &ce);
-            if (!ce.Test()) {
-                ViewMap walk;
-                walk.Insert(cwd, StrRef(""));
-                walk.ValidateSide(0, &ce);
-            }
-            if (ce.Test()) {
+            if (!CheckWalkStart(caller->cwd, &ce)) {
                 rh->ReportError(&ce);
                 continue;
             }
