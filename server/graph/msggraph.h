@@ -45,5 +45,6 @@ struct MsgGraph {
     static constexpr ErrorId TagSaved = {ErrorOf(MsgGroup::Graph, 310, E_INFO, EV_NONE, 1), "Tag %tagName% saved."};
     static constexpr ErrorId RefHasValue = {ErrorOf(MsgGroup::Graph, 311, E_FAILED, EV_ILLEGAL, 1), "Reference %ref% already has a value; specify -f to force the new value."};
     static constexpr ErrorId NoRefPrivilege = {ErrorOf(MsgGroup::Graph, 312, E_FAILED, EV_PROTECT, 3), "User %user% does not have %permission% privilege for reference %ref%."};
+    static constexpr ErrorId NoClientRepos = {ErrorOf(MsgGroup::Graph, 313, E_FAILED, EV_UNKNOWN, 1), "Client %client% specifies no repos to sync. Please check the RepoView value in the client spec to ensure that it describes the appropriate set of repos."};
     // clang-format on
 };

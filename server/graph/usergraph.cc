@@ -195,7 +195,7 @@ const SubCommand SubCommands[] = {
     {"find-base", GraphFindBase},
     {"find-branches", GraphFindBranches},
     {"tag", GraphTagCmd},
-    {"tags", NotYet},
+    {"tags", GraphTagsCmd},
     {"branches", NotYet},
 };
 

@@ -29,3 +29,4 @@ void GraphPackObjectsCmd(Rh *rh, Error *e);
 void GraphLfsFetch(Rh *rh, Error *e);
 void GraphLfsStat(Rh *rh, Error *e);
 void GraphTagCmd(Rh *rh, Error *e);
+void GraphTagsCmd(Rh *rh, Error *e);

@@ -7,12 +7,14 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/graph/dmrefs.h"
 #include "dm/graph/dmrefupdate.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -191,7 +193,48 @@ void Save(Rh *rh, const StrPtr &repo, const StrPtr &full, const StrPtr &idText, 
     rh->ReportError(&done);
 }
 
+// The repositories the workspace maps: those its view names and those it
+// holds files of (its graph have rows), as the file commands see them.
+void WorkspaceRepos(Rh *rh, DbArray &out, Error *e) {
+    DmFileArgs fa(rh->dm, rh->services, rh->caller, PB_READ, e);
+    DbArray *repos = e->Test() ? nullptr : fa.ClientRepos();
+    if (!repos || !fa.ClientMap()) return;
+    ViewMap *haveCache = nullptr;
+    std::unique_ptr<ViewMap> names(rh->dm->ClientRepoHaveView(rh->caller->client.DOname, nullptr, &haveCache, e));
+    delete haveCache;
+    if (e->Test()) return;
+    if (!names) names = std::make_unique<ViewMap>();
+    ViewMap &client = *fa.ClientMap();
+    for (int i = client.Count() - 1; i >= 0; i--) {
+        ViewMapEntry *l = client.GetEntry(i);
+        names->Insert(l->Half(LHS).Text(), l->Half(RHS).Text(), l->Type());
+    }
+    rh->dm->MatchRepos(*repos, out, *names, e);
+}
+
 }   // namespace
+
+void GraphTagsCmd(Rh *rh, Error *e) {
+    RhArgs args(rh);
+    args.DropFirst();
+    args.Parse("om#", Options::ANY, MsgGraph::UsageTag, e);
+    if (e->Test()) return;
+    if (rh->CheckService(SVCF_META_READ | SVCF_ARCHIVE_READ, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    DbArray repos(*GetSchemas().repo);
+    WorkspaceRepos(rh, repos, e);
+    if (e->Test()) return;
+    if (!repos.Count()) return e->Set(MsgGraph::NoClientRepos) << rh->caller->client.DOname, void();
+    const int max = args.opts['m'] ? (int)args.opts['m']->Atoi64() : 0;
+    for (int i = 0; i < repos.Count() && !e->Test(); i++) {
+        const StrPtr &repo = ((const DmrRepo *)repos.Get(i))->RPrepo;
+        GraphPermCheck check(rh->dm, rh->services, rh->caller, repo, rh->caller->user.USuser, e);
+        // A repository the user cannot read is left out without a word.
+        if (!e->Test() && check.CanRead(e) && !e->Test()) ListTags(rh, repo, max, args.opts['o'] != nullptr, e);
+    }
+    if (!e->Test()) rh->Release(e);
+}
 
 void GraphTagCmd(Rh *rh, Error *e) {
     RhArgs args(rh);

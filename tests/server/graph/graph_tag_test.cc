@@ -49,6 +49,8 @@ struct GraphTagCmd : FormServer {
         git.Commit("d/b.txt", "beta\n", "two");
         git.Out("git tag old HEAD~1 && git tag old2 HEAD~1 && git tag old3 HEAD~1");
         LoadGraphRepo(*this, git.GitDir(), Repo, "refs/heads/main", root.Dir());
+        // A second repository with the same tags, which ann may not read.
+        LoadGraphRepo(*this, git.GitDir(), "//repo/s.git", "refs/heads/main", root.Dir());
     }
     RunResult Tag(const std::vector<std::string> &args, const char *user = nullptr, bool tagged = true) {
         WireVars vars;
@@ -169,6 +171,54 @@ TEST_F(GraphTagCmd, NamesGitRefusesAndValuesNotStored) {
         "Reference refs/tags/nothing specifies a non-existent commit 7777777777777777777777777777777777777777."))
         << none.Describe();
     EXPECT_TRUE(Tag({"nothing"}).HasMessage("No such tag refs/tags/nothing"));
+}
+
+TEST_F(GraphTagCmd, TagsOfTheReposTheWorkspaceMaps) {
+    auto workspace = [&](const std::string &view) {
+        c.QueueForm("Client: ws\nRoot: " + ws.Path("w") + "\nView:\n" + view);
+        RunResult r = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Client ws saved.") || r.HasMessage("Client ws not changed.")) << r.AllText();
+    };
+    auto tags = [&](const std::vector<std::string> &args, const char *user) {
+        std::vector<std::string> all = {"tags"};
+        all.insert(all.end(), args.begin(), args.end());
+        return c.Run("user-graph", {{"tag", ""}, {"client", "ws"}, {"user", user}}, all);
+    };
+    const char *noRepos =
+        "Client ws specifies no repos to sync. Please check the RepoView value in the client spec "
+        "to ensure that it describes the appropriate set of repos.";
+    // No workspace yet, then one that maps no repository.
+    EXPECT_TRUE(tags({}, "tester").HasMessage(noRepos)) << tags({}, "tester").AllText();
+    workspace("\t//repo/other/... //ws/other/...\n");
+    EXPECT_TRUE(tags({}, "tester").HasMessage(noRepos));
+
+    workspace("\t//repo/r.git/... //ws/r/...\n\t//repo/s.git/... //ws/s/...\n");
+    const struct {
+        const char *user;
+        std::vector<std::string> args;
+        std::vector<std::string> repos;   // of the records, in order
+    } cases[] = {
+        {"tester",
+         {},
+         {"//repo/r.git", "//repo/r.git", "//repo/r.git", "//repo/s.git", "//repo/s.git", "//repo/s.git"}},
+        {"tester", {"-m", "2"}, {"//repo/r.git", "//repo/r.git", "//repo/s.git", "//repo/s.git"}},
+        // ann reads r only: s is left out without a word.
+        {"ann", {}, {"//repo/r.git", "//repo/r.git", "//repo/r.git"}},
+    };
+    for (const auto &k : cases) {
+        RunResult r = tags(k.args, k.user);
+        ASSERT_TRUE(r.Released()) << k.user << "\n" << r.Describe();
+        std::vector<std::string> repos;
+        for (const TaggedRecord &t : r.records) {
+            repos.push_back(t.Value("repo"));
+            EXPECT_EQ(t.Value("type"), "tag");
+            EXPECT_EQ(t.Value("sha"), Id("main~1"));
+        }
+        EXPECT_EQ(repos, k.repos) << k.user;
+    }
+    RunResult one = tags({"-o"}, "ann");
+    ASSERT_FALSE(one.records.empty()) << one.Describe();
+    EXPECT_EQ(one.records[0].Value("name"), "refs/tags/old");
 }
 
 }   // namespace
