@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "dm/dm.h"
+#include "dm/dmtraits.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/integ/dmresolve.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -372,6 +374,53 @@ void serverResolvedDeleteDone(Rh *rh, Error *e) {
     ReportOutcome(rh, rec, rec.RShow, tagged);
 }
 
+// Attributes: theirs takes their revision's set (its propagating
+// attributes, in a set of the opened file's own), merge writes what the
+// procedure prepared for this row; yours or any other answer changes
+// nothing.
+void serverResolvedTrait(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    if (e->Test()) return;
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepTrait, &data, e);
+    if (!row) return;
+    const int choice = ChoiceOf(*answer) < 0 ? ResolveChoices::Yours : ChoiceOf(*answer);
+    Error te;
+    if (choice == ResolveChoices::Theirs) {
+        const DmrWorking old = row->yours;
+        DmrWorking w = old;
+        w.WOtraitlot = row->theirs.REtraitlot;
+        DmTakeTraits(rh->dm, w, DmTraits::PassOn, &te);
+        if (!te.Test()) rh->dm->PutWorking(w, rh->locks, 0, &te);
+        // The set yours held loses a holder, else it would never be freed.
+        if (!te.Test() && old.WOtraitlot && old.WOtraitlot != w.WOtraitlot)
+            DmDropTraits(rh->dm, old, false, false, &te);
+        if (!te.Test()) data->UpdateWorking(w, row->index);
+    } else if (choice == ResolveChoices::Merge) {
+        // The merge is prepared again for this row: with flow control the
+        // prompt of a later row may have been described since. A merge
+        // the server would not offer is refused.
+        ResolveChoices choices;
+        const int offered = data->AnalyseTraits(*row, choices, &te);
+        if (!te.Test() && offered != ResolveChoices::Merge) te.Set(MsgUserResolve::NotOffered) << StrNum(row->index);
+        DmrWorking w = row->yours;
+        if (!te.Test()) data->ApplyTraits(*row, w, &te);
+        if (!te.Test()) rh->dm->PutWorking(w, rh->locks, 0, &te);
+        if (!te.Test()) data->UpdateWorking(w, row->index);
+    }
+    if (te.Test()) {
+        rh->ReportError(&te);
+        return;
+    }
+    DmrResolve rec = row->resolve;
+    ReportOutcome(rh, rec, HowOfChoice(choice), tagged);
+    rec.RSstate =
+        (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Attributes)) | ResolveKind::Done(ResolveKind::Attributes);
+    rh->dm->MergeResolve(rec, nullptr, e);
+    if (!e->Test()) row->resolve = rec;
+}
+
 // The steps of the other kinds: their dialogues offer none yet.
 void serverResolvedAction(Rh *rh, int step, Error *e) {
     DmResolveData *data = nullptr;
@@ -388,6 +437,7 @@ void dmResolvedFile(Rh *rh, Error *e) {
     if (step == StepContent) serverResolvedContent(rh, e);
     else if (step == StepFiletype) serverResolvedFiletype(rh, e);
     else if (step == StepCharset) serverResolvedCharset(rh, e);
+    else if (step == StepTrait) serverResolvedTrait(rh, e);
     else if (step == StepBranch) serverResolvedBranch(rh, e);
     else if (step == StepBranchDone) serverResolvedBranchDone(rh, e);
     else if (step == StepDelete) serverResolvedDelete(rh, e);

@@ -1,10 +1,10 @@
 // The dialogue of the resolve kinds other than content: the announcement,
 // the prompt's texts and the choices the procedure describes, then the
 // client asks the user ("client-ActionResolve") or the server chooses and
-// has the client confirm ("client-Ack"). The filetype, charset, branch
-// and delete kinds have their steps; move and attribute resolves are still
-// left pending with a line that says so, and the row's other kinds still
-// run.
+// has the client confirm ("client-Ack"). The filetype, attribute,
+// charset, branch and delete kinds have their steps; move resolves are
+// still left pending with a line that says so, and the row's other kinds
+// still run.
 #include "dm/dmcaller.h"
 #include "dmc/integ/dmresolve.h"
 #include "schema/dmvwords.h"
@@ -31,6 +31,7 @@ int StepOfKind(int kind) {
     case Charset: return StepCharset;
     case Branch: return StepBranch;
     case Delete: return StepDelete;
+    case Attributes: return StepTrait;
     default: return 0;   // not built yet
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,93 @@ TEST_F(ResolveContent, ACharsetOutOfRangeBecomesNone) {
     EXPECT_EQ(r.Count("client-ConvertFile"), 0);
     EXPECT_EQ((Opened("//t-ws/rel/f").WOstatus >> 24) & 0x7f, 0);
     EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0x3003, 0x2001);
+}
+
+// Attribute resolves. Main gives every file the propagating "a=1"; on rel
+// some files hold a propagating attribute of their own. Theirs takes
+// their set, yours keeps the opened file's, merge adds what only their
+// side changed; a merge the server would not offer is refused.
+struct ResolveAttributes : ResolveContent {
+    std::map<std::string, std::string> OpenedAttrs(const std::string &cfile) {
+        std::map<std::string, std::string> out;
+        const int set = Opened(cfile).WOtraitlot;
+        if (!set) return out;
+        for (const DmrTraits &t : Rows<DmrTraits>(TBL_TRAITS))
+            if (t.TTtraitlot == set && t.TTtype != 0) out[t.TTname.Text()] = t.TTvalue.Text();
+        return out;
+    }
+    std::string Traits() {
+        std::string out;
+        for (const DmrTraits &t : Rows<DmrTraits>(TBL_TRAITS))
+            out += std::to_string(t.TTtraitlot) + " " + t.TTname.Text() + " " + std::to_string(t.TTtype) + " " +
+                   t.TTvalue.Text() + "\n";
+        return out;
+    }
+    void SetAttr(const std::string &file, const std::string &name, const std::string &value) {
+        Ok(c.Run("user-edit", {}, {file}));
+        Ok(c.Run("user-attribute", {}, {"-p", "-n", name, "-v", value, file}));
+        Submit();
+    }
+};
+
+TEST_F(ResolveAttributes, EachAnswerSetsTheOpenedFilesAttributes) {
+    using Attrs = std::map<std::string, std::string>;
+    struct Case {
+        const char *file, *yourValue, *flag;
+        Attrs want;
+        const char *how;
+    } cases[] = {
+        {"f0", nullptr, "-at", {{"a", "1"}}, "copy from"},  {"f1", nullptr, "-ay", {}, "ignored"},
+        {"f2", nullptr, "-am", {{"a", "1"}}, "merge from"}, {"f3", "2", "-at", {{"a", "1"}}, "copy from"},
+        {"f4", "2", "-ay", {{"b", "2"}}, "ignored"},        {"f5", "2", "-am", {{"a", "1"}, {"b", "2"}}, "merge from"},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Case &k : cases) files.push_back({k.file, Lines(4)});
+    Branch(files);
+    for (const Case &k : cases) {
+        Ok(c.Run("user-edit", {}, {std::string("main/") + k.file}));
+        Ok(c.Run("user-attribute", {}, {"-p", "-n", "a", "-v", "1", std::string("main/") + k.file}));
+    }
+    Submit();
+    for (const Case &k : cases)
+        if (k.yourValue) {
+            Ok(c.Run("user-edit", {}, {std::string("rel/") + k.file}));
+            Ok(c.Run("user-attribute", {}, {"-p", "-n", "b", "-v", k.yourValue, std::string("rel/") + k.file}));
+        }
+    // Integrated into the files opened for edit: they keep their own set.
+    Integrate();
+    for (const Case &k : cases) {
+        const std::string target = std::string("//t-ws/rel/") + k.file;
+        SCOPED_TRACE(target + " " + k.flag);
+        ASSERT_EQ(ResolveRow(target).RSstate & 0xc00, 0x400);
+        RunResult r = c.Run("user-resolve", {}, {k.flag, "-Aa", std::string("rel/") + k.file});
+        Ok(r);
+        EXPECT_TRUE(r.HasMessage(target + " - " + k.how + " //depot/main/" + k.file)) << r.AllText();
+        EXPECT_EQ(OpenedAttrs(target), k.want);
+        EXPECT_EQ(ResolveRow(target).RSstate & 0xc00, 0x800);
+        // The content kind is left as it was.
+        EXPECT_EQ(ResolveRow(target).RSstate & 0x3, 0x1);
+    }
+}
+
+TEST_F(ResolveAttributes, AMergeNotOfferedIsRefused) {
+    Branch({{"f", Lines(4)}});
+    SetAttr("main/f", "a", "1");
+    // Both sides set "a": a conflict, no merge to offer.
+    Ok(c.Run("user-edit", {}, {"rel/f"}));
+    Ok(c.Run("user-attribute", {}, {"-p", "-n", "a", "-v", "2", "rel/f"}));
+    Integrate();
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        WireVars v = TestClient::Echo(m);
+        if (m.Get("rUserResult")) TestClient::Put(v, "rUserResult", "rOptMerge");
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    const std::string before = Dump(TBL_WORKING) + Dump(TBL_RESOLVE) + Traits();
+    RunResult r = c.Run("user-resolve", {}, {"-at", "-Aa", "rel/f"});
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("was not asked for by this command")) << r.AllText();
+    EXPECT_EQ(Dump(TBL_WORKING) + Dump(TBL_RESOLVE) + Traits(), before);
 }
 
 }   // namespace
