@@ -53,5 +53,7 @@ struct MsgGraphData {
     static constexpr ErrorId RefAdded = {ErrorOf(MsgGroup::GraphData, 159, E_INFO, EV_NONE, 2), "Reference %ref% added with value %sha%."};
     static constexpr ErrorId RefForced = {ErrorOf(MsgGroup::GraphData, 160, E_INFO, EV_NONE, 2), "Reference %ref% force pushed to new value %sha%."};
     static constexpr ErrorId RefUpdated = {ErrorOf(MsgGroup::GraphData, 161, E_INFO, EV_NONE, 2), "Reference %ref% updated to value %sha%."};
+    static constexpr ErrorId NotGraphDepot = {ErrorOf(MsgGroup::GraphData, 162, E_FAILED, EV_USAGE, 1), "%depotName% is not a graph depot."};
+    static constexpr ErrorId NoAutoCreateRepo = {ErrorOf(MsgGroup::GraphData, 163, E_FAILED, EV_ADMIN, 1), "Repo '%repo%' does not exist in this server, and server policy prevents automatic creation of new repos. Please contact the server administrator to create the repo, then retry the operation."};
     // clang-format on
 };
