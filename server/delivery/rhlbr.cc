@@ -421,6 +421,8 @@ struct GrepScan {
             ctx.ring.clear();
             PrintLine(number, text, "match", Positions(text));
             ctx.afterLeft = grep.after;
+            // Without after-context the group ends at its match.
+            if (!grep.after && context && !tagged) ctx.separatorDue = true;
             grep.found = 1;
             return true;
         }

@@ -166,7 +166,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-get", RH(userSync)},
     {"user-got", RH(userGot)},
     {"user-graph", RH(userGraph)},
-    {"user-grep", RhNotAvailable},
+    {"user-grep", RH(userGrep)},
     {"user-group", RH(userGroup)},
     {"user-groups", RH(userGroups)},
     {"user-have", RH(userHave)},
