@@ -8,6 +8,12 @@
 
 namespace {
 
+// Steps and backtracking depth one Perl-kind search may take: ample for
+// lines within the longest line grep reads, and a stop for patterns that
+// backtrack exponentially.
+constexpr uint32_t PerlMatchLimit = 1000000;
+constexpr uint32_t PerlDepthLimit = 100000;
+
 // Characters that make a pattern more than a plain string in any syntax.
 bool HasOperators(const StrPtr &p) {
     for (int i = 0; i < p.Length(); i++) {
@@ -106,6 +112,8 @@ Regex::~Regex() { Free(); }
 void Regex::Free() {
     if (compiled && !pcre) regfree(&re);
     if (pmatch) pcre2_match_data_free(pmatch);
+    if (pcontext) pcre2_match_context_free(pcontext);
+    pcontext = nullptr;
     if (pcre) pcre2_code_free(pcre);
     pcre = nullptr;
     pmatch = nullptr;
@@ -148,6 +156,9 @@ bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
             return false;
         }
         pmatch = pcre2_match_data_create_from_pattern(pcre, nullptr);
+        pcontext = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(pcontext, PerlMatchLimit);
+        pcre2_set_depth_limit(pcontext, PerlDepthLimit);
         compiled = true;
         groups = (int)count;
         return true;
@@ -175,7 +186,7 @@ bool Regex::Compile(const StrPtr &pattern, int syntax, bool noCase, Error *e) {
     return true;
 }
 
-bool Regex::Match(const StrPtr &text) {
+bool Regex::Match(const StrPtr &text, Error *e) {
     ClearOffsets();
     if (fixed) {
         int at = FindLiteral(text, literal, foldCase);
@@ -187,7 +198,11 @@ bool Regex::Match(const StrPtr &text) {
     if (!compiled) return false;
     if (pcre) {
         int rc = pcre2_match(pcre, (PCRE2_SPTR)(text.Text() ? text.Text() : ""), (PCRE2_SIZE)text.Length(), 0, 0,
-                             pmatch, nullptr);
+                             pmatch, pcontext);
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) {
+            if (e) e->Set(MsgRegex::MatchLimit) << (rc == PCRE2_ERROR_MATCHLIMIT ? "match" : "depth");
+            return false;
+        }
         if (rc < 0) return false;
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(pmatch);
         for (int i = 0; i <= groups && i < rc; i++) {
@@ -219,9 +234,14 @@ bool RegexMatcher::Compile(const StrPtr &pattern, Error *e) {
     return rx.Compile(pattern, syntax, (flags & RM_NOCASE) != 0, e);
 }
 
-int RegexMatcher::Match(const StrPtr &text, Error *) {
+int RegexMatcher::Match(const StrPtr &text, Error *e) {
     if (!rx.IsCompiled()) return 0;
-    bool m = rx.Match(text);
+    Error limit;
+    bool m = rx.Match(text, &limit);
+    if (limit.Test()) {
+        if (e) *e = limit;
+        return 0;
+    }
     if (flags & RM_INVERT) m = !m;
     return m ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
 
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -24,6 +25,8 @@ struct MsgRegex {
                                            "Bad regular expression '%pattern%': %reason%."};
     static constexpr ErrorId TooManyGroups = {ErrorOf(MsgGroup::Support, 401, E_FAILED, EV_USAGE, 1),
                                               "Bad regular expression '%pattern%': more than nine groups."};
+    static constexpr ErrorId MatchLimit = {ErrorOf(MsgGroup::Support, 402, E_FAILED, EV_TOOBIG, 1),
+                                           "Regular expression search stopped at its %limit% limit."};
     // clang-format on
 };
 
@@ -43,8 +46,10 @@ public:
     bool IsCompiled() const { return compiled || fixed; }
 
     // Searches the whole text; the offsets of the match and its groups are
-    // kept until the next search.
-    bool Match(const StrPtr &text);
+    // kept until the next search. A Perl-kind search runs under match and
+    // depth limits, so that a pattern that backtracks without end stops:
+    // false then, with e set when given.
+    bool Match(const StrPtr &text, Error *e = nullptr);
 
     // Byte offsets of group g (0 is the whole match) of the last match;
     // -1 when the group took no part.
@@ -59,6 +64,7 @@ private:
     regex_t re;
     pcre2_real_code_8 *pcre = nullptr;
     pcre2_real_match_data_8 *pmatch = nullptr;
+    pcre2_real_match_context_8 *pcontext = nullptr;
     bool compiled = false;
     bool fixed = false;      // plain-string search
     bool foldCase = false;   // for the plain-string search

@@ -21,8 +21,8 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "server/delivery/msgrhcontent.h"
-#include "server/frame/rh.h"
 #include "server/delivery/rhcontent.h"
+#include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
 #include "support/regex.h"
@@ -344,6 +344,7 @@ struct GrepScan {
     bool tagged;
     bool context;
     bool matched = false;
+    bool searchStopped = false;
 
     void PrintName() {
         if (tagged) {
@@ -404,7 +405,12 @@ struct GrepScan {
 
     // False when the scan of this revision ends.
     bool Line(int number, const StrPtr &text, Error *e) {
-        if (grep.matcher->Match(text, e)) {
+        const int hit = grep.matcher->Match(text, e);
+        if (e->Test()) {
+            searchStopped = true;   // the expression's search limit, not the archive
+            return false;
+        }
+        if (hit) {
             matched = true;
             if (grep.output != RhGrep::LINES) {
                 if (grep.output == RhGrep::FILES_WITH_MATCH) PrintName();
@@ -493,5 +499,5 @@ void Rh::GrepLbrFile(RhGrep &grep, Lbr *lbr, const StrPtr *digest, int keywordBi
     Error ce;
     lbr->Close(&ce);
     if (!e->Test() && ce.Test()) *e = ce;
-    if (e->Test()) e->Set(MsgRhContent::LbrCheckout) << LbrName(lbr);
+    if (e->Test() && !scan.searchStopped) e->Set(MsgRhContent::LbrCheckout) << LbrName(lbr);
 }

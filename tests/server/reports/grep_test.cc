@@ -154,3 +154,21 @@ TEST_F(GrepCommandTest, LongLineWarnsUnlessQuiet) {
 }
 
 }   // namespace
+
+namespace {
+
+// A pattern that backtracks exponentially stops that revision's search
+// with the limit named; the next revision is still searched.
+TEST_F(GrepCommandTest, PerlSearchLimitEndsOneRevision) {
+    ws.Write("p.txt", "aa\n");
+    Ok(c.Run("user-add", {}, {"p.txt"}));
+    Ok(c.Run("user-submit", {}, {"-d", "short"}));
+    Ok(c.Run("user-edit", {}, {"p.txt"}));
+    ws.Write("p.txt", std::string(40, 'a') + "b\n");
+    Ok(c.Run("user-submit", {}, {"-d", "long"}));
+    RunResult r = Untagged("user-grep", {"-a", "-P", "-e", "(a+)+$", "//depot/p.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Lines(r), "Regular expression search stopped at its match limit.\n//depot/p.txt#1:aa");
+}
+
+}   // namespace
