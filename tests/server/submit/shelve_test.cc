@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -154,6 +155,59 @@ TEST_F(ShelveTest, EditAndAddGoIntoTheShelf) {
 }   // namespace
 
 namespace {
+
+// describe -S of a shelf this command made: each shelved file with the
+// digest and size of its shelved bytes, and an edit diffed against the
+// revision it was opened at, also after a -f update.
+TEST_F(ShelveTest, DescribeShowsTheShelfAgainstItsBases) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    const std::string num = std::to_string(n);
+    ScratchDir tmp{"q9shdesc"};
+    for (const char *now : {"second\n", "second\nthird\n"}) {
+        if (std::string(now) != "second\n") {
+            ws.Write("a.txt", now);
+            RunResult f = Shelve({"-f"});
+            ASSERT_TRUE(f.Released() && f.WorstSeverity() < 2) << f.Describe();
+        }
+        RunResult t = c.Run("user-describe", {{"tag", ""}}, {"-S", num});
+        ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+        const kit::TaggedRecord &rec = t.records[0];
+        EXPECT_NE(rec.Get("shelved"), nullptr);
+        struct Want {
+            const char *file, *action, *rev;
+            std::string bytes;
+        } wants[] = {{"//depot/a.txt", "edit", "1", now}, {"//depot/b.bin", "add", "1", Binary}};
+        for (int i = 0; i < 2; i++) {
+            const std::string k = std::to_string(i);
+            EXPECT_EQ(rec.Value("depotFile" + k), wants[i].file);
+            EXPECT_EQ(rec.Value("action" + k), wants[i].action);
+            EXPECT_EQ(rec.Value("rev" + k), wants[i].rev);
+            EXPECT_EQ(rec.Value("digest" + k), kit::Md5Hex(wants[i].bytes)) << wants[i].file;
+            EXPECT_EQ(rec.Value("fileSize" + k), std::to_string(wants[i].bytes.size())) << wants[i].file;
+        }
+
+        c.UnsetVar("tag");
+        RunResult u = c.Run("user-describe", {}, {"-du", "-S", num});
+        ASSERT_TRUE(u.Released()) << u.Describe();
+        EXPECT_TRUE(u.HasMessage("//depot/a.txt#1 edit")) << u.AllText();
+        EXPECT_TRUE(u.HasMessage("//depot/b.bin#1 add")) << u.AllText();
+        std::string text;
+        for (const std::string &x : u.texts) text += x;
+        EXPECT_NE(text.find("Shelved files ...\n"), std::string::npos) << text;
+        const std::string head = "\n==== //depot/a.txt#1 (text) ====\n\n";
+        size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        std::ofstream(tmp.Path("base")) << "first\n";
+        std::ofstream(tmp.Path("now")) << now;
+        std::string gnu = ShellOutput("diff -u '" + tmp.Path("base") + "' '" + tmp.Path("now") + "'");
+        // GNU's two file-name lines and its hunk line are left out: the
+        // hunk line always gives both counts.
+        gnu = gnu.substr(gnu.find('\n', gnu.find('\n', gnu.find('\n') + 1) + 1) + 1);
+        const std::string hunk = std::string("@@ -1,1 +1,") + (wants[0].bytes == "second\n" ? "1" : "2") + " @@\n";
+        EXPECT_EQ(text.substr(at + head.size(), hunk.size() + gnu.size()), hunk + gnu) << text;
+    }
+}
 
 TEST_F(ShelveTest, ForceUpdatesReplaceRemovesDeleteClears) {
     Prepare();
