@@ -64,6 +64,12 @@ DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number) {
         clientName.Set(caller->ClientName());
         userName.Set(caller->user.USuser);
     }
+    // A copy source counts only when the user may read it; read rights
+    // are enough, as for the integration that opened the file. Built here,
+    // before the passes hold their table locks.
+    readers = std::make_shared<DmFileArgs>(fileArgs.GetDm(), fileArgs.Services(), fileArgs.Caller(), 2, &readersError);
+    Error ae;
+    if (!readersError.Test()) readers->SetArg(nullptr, 8, &ae);
 }
 
 void DmShelveData::SelectFiles(DmFileArgs &args, bool fromShelf, const StrPtr *argText, Error *argErrors, Error *e) {
@@ -127,6 +133,11 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
     const bool edge = services && services->IsEdgeServer();
     ViewMap *access = fileArgs.AccessMap();
     const int maxFiles = Tunables::Get(TN_DM_SHELVE_MAXFILES);
+    if (readersError.Test()) {
+        *e = readersError;
+        return;
+    }
+    ViewMap *readable = readers ? readers->AccessMap() : nullptr;
 
     DbLockSet ls(dm->Env());
     DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
@@ -279,7 +290,7 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
                 DmrRev src;
                 src.REdfile.Set(res.RSffile);
                 src.RErev = res.RSefrev;
-                bool have = revt->Get(&src, e) != 0;
+                bool have = (!readable || readable->Check(LHS, src.REdfile)) && revt->Get(&src, e) != 0;
                 if (e->Test()) return;
                 if (have) sr.rev = src;
                 if (!have && res.RShow != HowMovedFrom && res.RShow != HowMovedUndid && (res.RSstate & 2)) {

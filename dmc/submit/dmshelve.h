@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dmc/submit/dmsubmit.h"
@@ -129,6 +130,8 @@ public:
 private:
     int change;
     StrBuf clientName, userName;
+    std::shared_ptr<DmFileArgs> readers;   // the user's read rights
+    Error readersError;
     int cursor = 0;
     int resolveCursor = 0, resolveEnd = 0;
     int moveHalves = 0;

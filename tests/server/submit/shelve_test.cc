@@ -617,6 +617,28 @@ TEST_F(ShelveBranchTest, BranchedFileIsALazyCopy) {
     EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
 }
 
+// A branch's source counts only when the user may read it: read rights
+// keep the lazy copy, no rights leave the source missing and no shelf.
+TEST_F(ShelveBranchTest, SourceOutsideTheProtectionsIsMissing) {
+    Branch(false);
+    if (HasFatalFailure()) return;
+    const std::string super = "Protections:\n\tsuper user tester * //...\n\tsuper user tester * -//depot/a.txt\n";
+    c.QueueForm(super + "\tread user tester * //depot/a.txt\n");
+    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).Released());
+    RunResult r = Shelve({"//depot/d.txt"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    EXPECT_EQ(Shelved()["//depot/d.txt"].REalazy & 1, 1);
+    ASSERT_TRUE(Shelve({"-d"}).HasMessage("deleted."));
+
+    c.QueueForm(super);
+    ASSERT_TRUE(c.Run("user-protect", {}, {"-i"}).Released());
+    RunResult u = Shelve({"//depot/d.txt"});
+    EXPECT_TRUE(u.HasMessage("//depot/a.txt is missing from the rev table!")) << u.AllText();
+    EXPECT_FALSE(u.HasMessage("files shelved.")) << u.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_EQ(Change(n).CHstatus & 2, 0);
+}
+
 }   // namespace
 
 namespace {
