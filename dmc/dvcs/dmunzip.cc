@@ -1268,6 +1268,20 @@ void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
         // change numbers must not reuse them.
         if (highestRcs > dm->GetCounterInt(changeName, 0, e))
             while (!e->Test() && services->NextChange(0, e) < highestRcs) {}
+        // Numbers are reserved in change order, for every change from the
+        // first to the last one that writes a new archive, so that the
+        // commit can keep them as one unbroken block.
+        int firstNeed = -1, lastNeed = -1;
+        for (int i = 0; i < RevisionCount(); i++) {
+            const DmpImportedRevision &r = *Revision(i);
+            if ((r.archiveDecision != AD_NEW && r.archiveDecision != AD_NEW_LAZY) || r.changeSlot < 0) continue;
+            firstNeed = firstNeed < 0 ? r.changeSlot : std::min(firstNeed, r.changeSlot);
+            lastNeed = std::max(lastNeed, r.changeSlot);
+        }
+        for (int i = std::max(firstNeed, 0); i <= lastNeed && !e->Test(); i++) {
+            DmpImportedChange *c = Change(i);
+            if (!c->presentCount && !c->reservedChange) c->reservedChange = services->NextChange(0, e);
+        }
         for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
             DmpImportedRevision &r = *Revision(i);
             if (r.archiveDecision != AD_NEW && r.archiveDecision != AD_NEW_LAZY) continue;
@@ -1568,5 +1582,282 @@ void DmUnzipData::DecideIntegrations(ProgressReport *progress, Error *e) {
         if (c->fromIntegCount != c->intoIntegCount)
             DebugPrintf("Change %d integrations unbalanced (%d vs %d)\n", c->ch.CHchange, c->fromIntegCount,
                         c->intoIntegCount);
+    }
+}
+
+// --- Commit ---------------------------------------------------------------------------
+
+void DmUnzipData::LockForCommit(DbLockSet &ls, Error *e) {
+    if (e->Test()) return;
+    static const int tables[] = {TBL_REV,    TBL_REVCX,     TBL_REVHX,   TBL_REVDX,  TBL_INTEGED, TBL_COUNTERS,
+                                 TBL_CHANGE, TBL_CHANGEIDX, TBL_DESC,    TBL_EXCL,   TBL_ARCHMAP, TBL_TRAITS,
+                                 TBL_STREAM, TBL_JOB,       TBL_BODTEXT, TBL_IXTEXT, TBL_FIX,     TBL_FIXREV};
+    for (int t : tables) ls.GetDb(t, DbLockSet::WRITE);
+    if (IsShelf())
+        for (int t : {TBL_REVSH, TBL_WORKINGX, TBL_RESOLVEX, TBL_CHANGEX}) ls.GetDb(t, DbLockSet::WRITE);
+    ls.Lock(e);
+}
+
+void DmUnzipData::AssignChangeNumbers(Error *e) {
+    const int current = dm->GetCounterInt(StrRef("change"), 0, e);
+    if (e->Test()) return;
+    if (Dvcs() >= 3)
+        DebugPrintf("Assigning permanent change numbers. changeCounter=%d, curChangeCounter=%d\n", changeCounter,
+                    current);
+    // Reserved numbers are kept only as one unbroken block from the first
+    // imported change on that nothing here allocated past since; the
+    // changes after it draw new numbers, still in order. Otherwise another
+    // change may hold one of them, and every change draws a new number.
+    int importing = 0, last = 0;
+    bool block = true, unreserved = false;
+    for (int i = 0; i < ChangeCount(); i++) {
+        const DmpImportedChange *c = Change(i);
+        if (c->presentCount > 0) continue;
+        importing++;
+        if (!c->reservedChange) {
+            unreserved = true;
+            continue;
+        }
+        if (unreserved || (last && c->reservedChange != last + 1)) block = false;
+        last = c->reservedChange;
+    }
+    block = block && last && (current == last || (importing == 1 && current == changeCounter));
+    for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
+        DmpImportedChange *c = Change(i);
+        if (Dvcs() >= 5)
+            DebugPrintf("Change %d: files=%d, present=%d\n", c->ch.CHchange, c->fileCount, c->presentCount);
+        if (c->presentCount > 0) {
+            c->finalChange = -1;
+            if (Dvcs() >= 3)
+                DebugPrintf("Skip change %d (%d); %d/%d files already present\n", c->ch.CHchange, c->presentChange,
+                            c->presentCount, c->fileCount);
+            continue;
+        }
+        c->finalChange = block && c->reservedChange ? c->reservedChange : services->NextChange(0, e);
+        if (Dvcs() >= 3)
+            DebugPrintf("Change %d used lbrRev %d, became change %d\n", c->ch.CHchange, c->reservedChange,
+                        c->finalChange);
+    }
+}
+
+int DmUnzipData::RowChange(const DmpImportedRevision &r) const {
+    const DmpImportedChange *c = r.changeSlot >= 0 ? Change(r.changeSlot) : nullptr;
+    if (!c) return r.rev.REchange;
+    if (c->finalChange != -1) return c->finalChange;
+    return c->presentChange ? c->presentChange : r.rev.REchange;
+}
+
+void DmUnzipData::CheckCommitRefusals(DbTable *changeTable, DbTable *revTable, Error *e) {
+    if (overwrite) return;
+    for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
+        const DmpImportedChange *c = Change(i);
+        if (c->finalChange == -1) continue;
+        DmrChange row;
+        row.CHchange = c->finalChange;
+        if (changeTable->Get(&row, e) && !e->Test()) e->Set(MsgDmUnzip::ChangePresent) << c->finalChange;
+    }
+    for (int i = 0; i < RevisionCount() && !e->Test() && !bulkChanges; i++) {
+        const DmpImportedRevision *r = Revision(i);
+        if (r->alreadyPresent) continue;
+        DmrRev row;
+        row.REdfile.Set(r->rev.REdfile);
+        row.RErev = r->rev.RErev;
+        if (revTable->Get(&row, e) && !e->Test())
+            e->Set(MsgDmUnzip::RevisionPresent) << r->rev.REdfile << FmtRevSpec(r->rev.RErev);
+    }
+}
+
+void DmUnzipData::Commit(DbLockSet &ls, int &firstChange, int &lastChange, ProgressReport *revisionProgress, Error *e) {
+    firstChange = lastChange = -1;
+    if (e->Test()) return;
+    if (bulkChanges && (RevisionCount() || IntegrationCount() || FixCount())) {
+        e->Set(MsgDmUnzip::BadFormat) << "bulk change contained non-change data";
+        return;
+    }
+    DbTable *revTable = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    DbTable *changeTable = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
+    {
+        DbPipeDb scan(&ls, TBL_REV, DbLockSet::WRITE, 1);
+        DmrRev any;
+        revTableWasEmpty = !scan.Fetch(&any, e);
+    }
+    if (e->Test()) return;
+    if (!bulkChanges) {
+        AssignChangeNumbers(e);
+    } else {
+        for (int i = 0; i < ChangeCount(); i++) Change(i)->finalChange = Change(i)->ch.CHchange;
+    }
+    CheckCommitRefusals(changeTable, revTable, e);
+    if (e->Test()) return;
+    if (!TraitCount()) dm->JournalFlush(e);
+    CommitChanges(changeTable, ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE), ls.GetDb(TBL_DESC, DbLockSet::WRITE),
+                  firstChange, lastChange, e);
+    CommitRevisions(ls, revisionProgress, e);
+    CommitTraits(ls.GetDb(TBL_TRAITS, DbLockSet::WRITE), e);
+}
+
+void DmUnzipData::CommitChanges(DbTable *changeTable, DbTable *identityTable, DbTable *descTable, int &firstChange,
+                                int &lastChange, Error *e) {
+    for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
+        const DmpImportedChange *c = Change(i);
+        if (c->finalChange == -1) continue;
+        DmrChange row = c->ch;
+        row.CHchange = row.CHkey = c->finalChange;
+        if (!importUser.IsEmpty()) row.CHimporter.Set(importUser);
+        row.CHroot.Set(c->changeRoot);
+        if (bulkChanges) {
+            DmrChange old;
+            old.CHchange = c->finalChange;
+            if (!changeTable->Get(&old, e)) old.CHroot.Clear();
+            row.CHroot.Set(old.CHroot);
+        }
+        changeTable->Put(&row, e);
+        if (!row.CHidentity.IsEmpty() && !e->Test()) {
+            DmrChangeIdx idx;
+            idx.CDidentity.Set(row.CHidentity);
+            idx.CDchange = c->finalChange;
+            identityTable->Put(&idx, e);
+        }
+        // The i-th description belongs to the i-th change.
+        const DmrDesc *d = Desc(c->descSlot);
+        if (d && !e->Test()) {
+            DmrDesc desc = *d;
+            desc.DEkey = c->finalChange;
+            descTable->Put(&desc, e);
+        }
+        if (bulkChanges || e->Test()) continue;
+        stats[5]++;
+        if (firstChange == -1) firstChange = c->finalChange;
+        lastChange = c->finalChange;
+        lastImportedChange = c->ch.CHchange;
+    }
+}
+
+void DmUnzipData::SetTargetArchive(const DmpImportedRevision &r, DmrRev &row, Error *e) const {
+    switch (r.archiveDecision) {
+    case AD_NONE:
+        if (row.REarev.IsEmpty()) MakeLbrRev(row.REarev, row.REchange);
+        break;
+    case AD_NEW:
+        row.REarev.Set(r.targetLbrRev);
+        row.REatype = r.targetLbrType;
+        break;
+    case AD_SOURCE: {
+        const DmpImportedRevision *s = r.sourceSlot >= 0 ? Revision(r.sourceSlot) : nullptr;
+        if (!s) break;
+        row.REafile.Set(s->targetLbrFile.IsEmpty() ? s->rev.REafile : s->targetLbrFile);
+        row.REarev.Set(s->targetLbrRev);
+        row.REatype = s->targetLbrType;
+        if (Dvcs() >= 4)
+            DebugPrintf("File %s%s is a lazy copy of %s%s, which was assigned lbrRev %s\n", row.REdfile.Text(),
+                        FmtRevSpec(row.RErev).Text(), s->rev.REdfile.Text(), FmtRevSpec(s->rev.RErev).Text(),
+                        row.REarev.Text());
+        break;
+    }
+    case AD_TARGET:
+    case AD_NEW_LAZY:
+    case AD_LIMITED:
+        row.REafile.Set(r.targetLbrFile);
+        row.REarev.Set(r.targetLbrRev);
+        row.REatype = r.targetLbrType;
+        if (r.archiveDecision == AD_TARGET && Dvcs() >= 4)
+            DebugPrintf("Lazy copy %s%s retargeted to %s %s (%s)\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
+                        row.REafile.Text(), row.REarev.Text(), DmvFileType::Fmt(row.REatype).Text());
+        break;
+    case AD_ALREADY:
+        if (Dvcs() >= 2)
+            DebugPrintf("%s%s: archive marked already present!\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text());
+        break;
+    default: break;
+    }
+    if (row.REarev.IsEmpty()) e->Set(MsgDmUnzip::BadLbrRev) << row.REafile;
+}
+
+void DmUnzipData::CommitRevisions(DbLockSet &ls, ProgressReport *progress, Error *e) {
+    if (e->Test() || bulkChanges) return;
+    DbTable *revTable = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    DbTable *revcx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+    DbTable *revhx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+    DbTable *revdx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+    DbTable *excl = ls.GetDb(TBL_EXCL, DbLockSet::WRITE);
+    if (progress) progress->Total(RevisionCount());
+    ViewMap archMap;
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+        const DmpImportedRevision &r = *Revision(i);
+        if (r.alreadyPresent) {
+            if (Dvcs() >= 3)
+                DebugPrintf("Not importing %s%s; already present\n", r.rev.REdfile.Text(),
+                            FmtRevSpec(r.rev.RErev).Text());
+            continue;
+        }
+        if (progress) progress->Increment();
+        DmrRev row = r.rev;
+        row.REchange = RowChange(r);
+        SetTargetArchive(r, row, e);
+        AssignTraitLot(row.REtraitlot, e);
+        if (e->Test()) break;
+        revTable->Put(&row, e);
+        DmrRev key;
+        key.REdfile.Set(row.REdfile);
+        if (NoContent(row.REaction)) {
+            revhx->Delete(&key, e);
+            revdx->Put(&row, e);
+        } else {
+            revhx->Put(&row, e);
+            if (row.RErev > 1) revdx->Delete(&key, e);
+        }
+        DmrRevCx cx;
+        DmrRevCx::SetFromRev(cx, row);
+        revcx->Put(&cx, e);
+        if (row.REafile.SCompare(row.REdfile)) archMap.InsertPathPair(row.REafile, row.REdfile, MapInclude);
+        if (row.REtype & 0x40) {
+            DmrExcl x;
+            x.EXdfile.Set(row.REdfile);
+            excl->Delete(&x, e);
+        }
+        if (r.streamSlot >= 0 && streams) static_cast<UnzipStreamRow *>(streams->Get(r.streamSlot))->touched = 1;
+        stats[6]++;
+        if ((row.REaction == ActEdit || row.REaction == ActInteg) && (row.REtype & 0x80) &&
+            ((row.REatype & 0x80) || (row.REatype & 0xf) == 4 || (row.REatype & 0xf) == 6))
+            stats[8]++;
+    }
+    if (progress) progress->Report(e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (archMap.Count() && !e->Test()) dm->PutArchMap(&archMap, e);
+}
+
+void DmUnzipData::AssignTraitLot(int32_t &lot, Error *e) {
+    if (!lot) return;
+    if (!TraitCount()) {
+        lot = 0;
+        return;
+    }
+    DmpImportedTraitLot *entry = nullptr;
+    for (int i = 0; i < TraitLotCount() && !entry; i++) {
+        DmpImportedTraitLot *l = static_cast<DmpImportedTraitLot *>(traitLots->Get(i));
+        if (l->trait.TTtraitlot == lot) entry = l;
+    }
+    if (!entry) {
+        if (Dvcs() >= 1) DebugPrintf("Trait data for traitlot %d was missing\n", lot);
+        lot = 0;
+        return;
+    }
+    entry->refCount++;
+    if (entry->newLot == -1) entry->newLot = services->NextTraitLot(0, e);
+    lot = entry->newLot;
+}
+
+void DmUnzipData::CommitTraits(DbTable *traitTable, Error *e) {
+    for (int i = 0; i < TraitCount() && !e->Test() && !bulkChanges; i++) {
+        const DmrTraits *t = static_cast<const DmrTraits *>(traits->Get(i));
+        const DmpImportedTraitLot *entry = nullptr;
+        for (int j = 0; j < TraitLotCount() && !entry; j++) {
+            const DmpImportedTraitLot *l = static_cast<const DmpImportedTraitLot *>(traitLots->Get(j));
+            if (l->trait.TTtraitlot == t->TTtraitlot) entry = l;
+        }
+        if (!entry || entry->refCount <= 0) continue;
+        DmrTraits row = *t;
+        row.TTtraitlot = entry->newLot;
+        if (row.TTtype == 0) row.TTvalue.Set(StrNum((int64_t)entry->refCount));
+        traitTable->Put(&row, e);
     }
 }

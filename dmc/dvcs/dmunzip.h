@@ -24,6 +24,7 @@ class DmArchiveCleaner;
 class DbJournal;
 class DbLockSet;
 class DbPipe;
+class DbTable;
 class Dm;
 class DmFileArgs;
 class DmServices;
@@ -247,6 +248,20 @@ public:
     // conflict analysis captured its head.
     void CheckConcurrentChanges(Error *e);
 
+    // --- Commit ------------------------------------------------------------------
+    // Every table the commit writes, in write mode, locked; the caller holds
+    // the server's commit lock.
+    void LockForCommit(DbLockSet &ls, Error *e);
+    // Changes, descriptions, revisions and traits under the locks of
+    // LockForCommit. Every "already present" refusal is found before the
+    // first row is written, so a refused commit writes nothing. The first
+    // and last change numbers written, -1 when none.
+    void Commit(DbLockSet &ls, int &firstChange, int &lastChange, ProgressReport *revisionProgress, Error *e);
+    bool RevTableWasEmpty() const { return revTableWasEmpty; }
+    int LastImportedChange() const { return lastImportedChange; }
+    // The librarian fields of a row to be written for the revision.
+    void SetTargetArchive(const DmpImportedRevision &r, DmrRev &row, Error *e) const;
+
     // --- Integration decisions -------------------------------------------------
     void DecideIntegrations(ProgressReport *progress, Error *e);
     bool FindPartnerInteg(DmpImportedIntegration &integ);
@@ -275,6 +290,15 @@ private:
     std::vector<int> FilesToLock() const;
     void LockRow(const DmpImportedRevision &r, const StrPtr &user, const StrPtr &client, DmrWorking &w) const;
     int FindRevisionSlot(const StrPtr &file, int rev) const;
+    void AssignChangeNumbers(Error *e);
+    void CheckCommitRefusals(DbTable *changeTable, DbTable *revTable, Error *e);
+    void CommitChanges(DbTable *changeTable, DbTable *identityTable, DbTable *descTable, int &firstChange,
+                       int &lastChange, Error *e);
+    void CommitRevisions(DbLockSet &ls, ProgressReport *progress, Error *e);
+    int RowChange(const DmpImportedRevision &r) const;
+    void AssignTraitLot(int32_t &lot, Error *e);
+    void CommitTraits(DbTable *traitTable, Error *e);
+    bool revTableWasEmpty = false;
 
     Dm *dm;
     DmServices *services;

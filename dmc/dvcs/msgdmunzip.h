@@ -39,5 +39,11 @@ struct MsgDmUnzip {
         "Conflict: A concurrent modification to %depotFile%%depotRev% occurred during this push/fetch/unzip operation, causing the import step to be halted."};
     static constexpr ErrorId UnexpectedArchive = {ErrorOf(MsgGroup::Dvcs, 115, E_FATAL, EV_FAULT, 4),
         "Partner server sent an unexpected archive! For index %index%, the supplied archive was %lbrFile% %lbrRev%, but our archive decision was %decision%."};
+    static constexpr ErrorId ChangePresent = {ErrorOf(MsgGroup::Dvcs, 116, E_FATAL, EV_FAULT, 1),
+        "An attempt was made to import %change% into this server, but a change record for that change is already present!"};
+    static constexpr ErrorId RevisionPresent = {ErrorOf(MsgGroup::Dvcs, 117, E_FATAL, EV_FAULT, 2),
+        "An attempt was made to import %depotFile%%depotRev% into this server, but a revision record for that revision is already present!"};
+    static constexpr ErrorId BadLbrRev = {ErrorOf(MsgGroup::Dvcs, 118, E_FAILED, EV_USAGE, 1),
+        "Invalid revision number '%rev%'."};
     // clang-format on
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
@@ -1196,6 +1197,109 @@ TEST_F(UnzipArchiveTest, CleaningRemovesACopiedRcsFile) {
     FetchArchiveCleaner cleaner(im.services.get());
     im.engine->CleanFailedArchives(cleaner);
     EXPECT_EQ(ShellOutput("cd " + target.Dir() + " && find depot -type f"), "");
+}
+
+// The commit of the changes and revisions the analysis found new.
+struct UnzipCommitTest : UnzipArchiveTest {
+    int first = 0, last = 0;
+    std::string Commit(const std::string &zip) {
+        Import im(target.Dir(), zip);
+        FetchArchiveChecker checker(im.services.get(), false);
+        im.engine->SetArchiveChecker(&checker);
+        EXPECT_EQ(im.Parse(), "");
+        EXPECT_EQ(im.Analyze(), "");
+        im.engine->AnalyzeArchives(false, &im.e);
+        DbLockSet ls(im.dm->Env());
+        im.engine->LockForCommit(ls, &im.e);
+        im.engine->Commit(ls, first, last, nullptr, &im.e);
+        return im.Text();
+    }
+    // The server's answer to a command as a client shows it.
+    static std::string Show(kit::TestClient &client, const char *func, const std::vector<std::string> &args) {
+        client.UnsetVar("tag");
+        return Lines(client.Run(func, {}, args));
+    }
+    // The target's tables without the counters a refused commit may draw.
+    std::string TablesButCounters() {
+        std::string keep, all = TargetDump();
+        size_t p = 0;
+        while (p < all.size()) {
+            size_t nl = all.find('\n', p);
+            std::string line = all.substr(p, nl - p + 1);
+            if (line.find("@db.counters@") == std::string::npos) keep += line;
+            p = nl + 1;
+        }
+        return keep;
+    }
+};
+
+// A bundle of the source committed into a fresh target: the target's
+// server lists and prints the same revisions; a second commit of the same
+// bundle finds everything present and writes nothing.
+TEST_F(UnzipCommitTest, BundleOfOneServerShowsTheSameRevisionsOnAnother) {
+    History();
+    Edit("main/a.c", "one\ntwo\nthree\n", "third edit");
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    ASSERT_EQ(Commit(zip), "");
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(last, 4);
+    // The target gave each change the source's number, so the source's
+    // archives are the ones its revisions name.
+    CopyArchives();
+    kit::TestClient t;
+    ASSERT_TRUE(
+        t.SpawnServer(target.Dir(), {"-L", target.Path("log")}, {"TEMP=" + target.Dir()}, target.Path("stderr")));
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"//..."}, {"-a", "//..."}, {"//depot/main/d.txt"}}) {
+        std::string here = Show(c, "user-files", args);
+        EXPECT_NE(here, "");
+        EXPECT_EQ(Show(t, "user-files", args), here) << args[0];
+    }
+    for (const char *file : {"//depot/main/a.c#2", "//depot/main/a.c", "//depot/rel/b.c"})
+        EXPECT_EQ(Show(t, "user-print", {file}), Show(c, "user-print", {file})) << file;
+    EXPECT_EQ(Show(t, "user-describe", {"-s", "2"}), Show(c, "user-describe", {"-s", "2"}));
+    // The deleted file's head is in db.revdx, the others' in db.revhx.
+    std::vector<std::string> deleted, live;
+    for (const DmrRev &r : TargetRows<DmrRev>(TBL_REVDX)) deleted.push_back(S(r.REdfile));
+    for (const DmrRev &r : TargetRows<DmrRev>(TBL_REVHX)) live.push_back(S(r.REdfile));
+    EXPECT_EQ(deleted, (std::vector<std::string>{"//depot/main/d.txt"}));
+    EXPECT_EQ(live,
+              (std::vector<std::string>{"//depot/main/a.c", "//depot/main/b.c", "//depot/rel/a.c", "//depot/rel/b.c"}));
+    EXPECT_EQ(TargetRows<DmrRevCx>(TBL_REVCX).size(), TargetRows<DmrRev>(TBL_REV).size());
+
+    std::string before = TargetDump();
+    EXPECT_EQ(Commit(zip), "");
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(TargetDump(), before);
+}
+
+// A change number taken here refuses the commit before any row is written.
+TEST_F(UnzipCommitTest, RefusedCommitWritesNothing) {
+    History();
+    std::string zip = Bundle("b.zip", {"//depot/..."});
+    FreshTarget();
+    WithTargetDm([](Dm &dm) {
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = 3;
+        ch.CHuser.Set("other");
+        ch.CHclient.Set("elsewhere");
+        ch.CHdesc.Set("made here\n");
+        Error e;
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e));
+        t->Put(&ch, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    // Changes 1 and 2 keep the numbers reserved for their new archives;
+    // change 3, of lazy copies only, draws the next one, which is taken.
+    std::string before = TablesButCounters();
+    EXPECT_EQ(Commit(zip),
+              "An attempt was made to import 3 into this server, but a change record for that change is "
+              "already present!");
+    EXPECT_EQ(TablesButCounters(), before);
 }
 
 TEST(UnzipLbrRev, NumbersOfLibrarianRevisions) {
