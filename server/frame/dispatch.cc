@@ -155,7 +155,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-duplicate", RH(userDuplicate)},
     {"user-durablewait", RH(userDurablewait)},
     {"user-edit", RH(userEdit)},
-    {"user-export", RhNotAvailable},
+    {"user-export", RH(userExport)},
     {"user-fetch", RhNotAvailable},
     {"user-filelog", RH(userFilelog)},
     {"user-files", RH(userFiles)},

@@ -1,0 +1,22 @@
+// Messages of the export command.
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgExport {
+    // clang-format off
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Replica, 400, E_FAILED, EV_USAGE, 0),
+        "Usage: %'export [ -f -r -F <filter> -j <journal> -c <checkpoint> -l <lines> -J <prefix> -T <tableexcludelist> -P <filterpattern>]'%"};
+    static constexpr ErrorId NeedNumber = {ErrorOf(MsgGroup::Replica, 401, E_FAILED, EV_ADMIN, 0),
+        "A journal or checkpoint number is required (%'-j'% or %'-c'%)"};
+    static constexpr ErrorId NoCheckpoint = {ErrorOf(MsgGroup::Replica, 402, E_FAILED, EV_ADMIN, 1),
+        "Checkpoint %number% is not available"};
+    static constexpr ErrorId NoJournal = {ErrorOf(MsgGroup::Replica, 403, E_FAILED, EV_ADMIN, 1),
+        "Journal %number% is not available"};
+    static constexpr ErrorId JournalingOff = {ErrorOf(MsgGroup::Replica, 404, E_FAILED, EV_ADMIN, 0),
+        "The current journal may not be exported because journaling is disabled."};
+    static constexpr ErrorId PrefixOutsideRoot = {ErrorOf(MsgGroup::Replica, 405, E_FAILED, EV_ILLEGAL, 1),
+        "Journal prefix '%prefix%' must be a path under the server root."};
+    // clang-format on
+};
