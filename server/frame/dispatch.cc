@@ -185,7 +185,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-jobs", RH(userJobs)},
     {"user-jobspec", RH(userSpec)},
     {"user-journalcopy", RhNotAvailable},
-    {"user-journaldbchecksums", RhNotAvailable},
+    {"user-journaldbchecksums", RH(userJournaldbchecksums)},
     {"user-journals", RH(userJournals)},
     {"user-journalwait", RH(userJournalwait)},
     {"user-key", RH(userCounter)},

@@ -1,4 +1,4 @@
-// Messages of the export command.
+// Messages of the export and journaldbchecksums commands.
 #pragma once
 
 #include "support/error.h"
@@ -18,5 +18,12 @@ struct MsgExport {
         "The current journal may not be exported because journaling is disabled."};
     static constexpr ErrorId PrefixOutsideRoot = {ErrorOf(MsgGroup::Replica, 405, E_FAILED, EV_ILLEGAL, 1),
         "Journal prefix '%prefix%' must be a path under the server root."};
+    // clang-format on
+};
+
+struct MsgJnlChecksums {
+    // clang-format off
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Replica, 406, E_FAILED, EV_USAGE, 0),
+        "Usage: %'journaldbchecksums [ -s -b batchsize -c change -l level -u file -t includelist -T excludelist -v version -z ]'%"};
     // clang-format on
 };
