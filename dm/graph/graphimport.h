@@ -3,7 +3,11 @@
 // row made when the first push names one that does not exist yet.
 #pragma once
 
+#include <cstdint>
+
+#include "lbr/gitgraph.h"
 #include "schema/dmrrows.h"
+#include "support/hashmap.h"
 #include "support/strbuf.h"
 
 class Dm;
@@ -12,6 +16,7 @@ class Error;
 
 class GraphImport {
 public:
+    ~GraphImport();
     // The lookup: "%depotName% is not a graph depot." for a depot of
     // another kind; a missing depot or repository is no error here.
     GraphImport(Dm *dm, DmFileArgs *args, const StrPtr &depot, const StrPtr &repo, const StrPtr &owner, Error *e);
@@ -28,6 +33,20 @@ public:
     // and no fork source is given; "dm.repo.noautocreate" refuses it.
     bool CreateRepo(const StrPtr *forkSource, Error *e);
 
+    // Takes the row (a db.object row; kind 3 a blob, without content).
+    // An id already imported is dropped silently; a full map fails the
+    // import, as an object left out would be missing from the push.
+    bool AddObject(DmrObject *row, Error *e);
+    // A loose object file; its content must give the id it is sent as.
+    bool ImportLoose(const GraphSha &id, const StrPtr &path, Error *e);
+    bool Contains(const GraphSha &id) const { return map.Get(id.bytes) != nullptr; }
+    // Puts the imported commits, trees and tags db.object lacks.
+    void StoreObjects(Error *e);
+    int64_t CommitsAdded() const { return commitsAdded; }
+    int64_t ObjectsAdded() const { return objectsAdded; }
+    // Tests stand for a full map with a smaller limit.
+    void SetMapLimit(int limit) { mapLimit = limit; }
+
 private:
     Dm *dm;
     DmFileArgs *args;
@@ -36,4 +55,7 @@ private:
     bool repoExists = false;
     bool depotIsGraph = false;
     bool empty = true;
+    HashMap map{65536};   // id to DmrObject, owned
+    int mapLimit = HashMap::MaxEntries;
+    int64_t commitsAdded = 0, objectsAdded = 0;
 };

@@ -2,12 +2,17 @@
 // first push makes for a repository that does not exist yet.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dm/graph/graphimport.h"
 #include "dm16_helper.h"
 #include "dm_helper.h"
+#include "graph_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
@@ -114,6 +119,96 @@ TEST_F(GraphImportStart, FirstPushCreatesTheRowUnlessPolicyForbids) {
     const StrRef source("//gd/used.git");
     ASSERT_TRUE(fork.CreateRepo(&source, &e)) << ErrorText(e);
     EXPECT_EQ(std::string(Stored("//gd/fork.git").RPforked.Text()), "//gd/used.git");
+}
+
+}   // namespace
+
+namespace {
+
+// Loose objects from git, imported and stored.
+struct GraphImportLoose : ::testing::Test, DmFixture {
+    GraphGitRepo git;
+    std::vector<std::string> ids;   // every object of the repository
+    void SetUp() override {
+        DmrDepot d;
+        d.DPname.Set("gd");
+        d.DPtype = 7;
+        d.DPmap.Set("gd/...");
+        DmPutRow(*dm, TBL_DEPOT, &d);
+        git.Commit("a.txt", "alpha\n", "one");
+        git.Commit("d/b.txt", "beta\n", "two");
+        std::stringstream all(git.Out("git rev-list --objects --all | cut -d' ' -f1"));
+        for (std::string id; std::getline(all, id);) ids.push_back(id);
+    }
+    std::string Loose(const std::string &id) const {
+        return git.GitDir() + "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    }
+    static GraphSha Sha(const std::string &hex) {
+        GraphSha s;
+        EXPECT_TRUE(s.FromHex(StrRef(hex.c_str())));
+        return s;
+    }
+    // Imports every listed object (each twice when asked), then stores.
+    void ImportAll(GraphImport &gi, bool twice, Error *e) {
+        for (const std::string &id : ids)
+            for (int n = 0; n < (twice ? 2 : 1); n++)
+                ASSERT_TRUE(gi.ImportLoose(Sha(id), StrRef(Loose(id).c_str()), e)) << id << ErrorText(*e);
+        gi.StoreObjects(e);
+    }
+};
+
+TEST_F(GraphImportLoose, StoresCommitsTreesOnceAndByteEqual) {
+    Error e;
+    GraphImport gi(dm.get(), nullptr, StrRef("gd"), StrRef("//gd/r.git"), StrRef("pusher"), &e);
+    ImportAll(gi, true, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::map<std::string, std::string> stored;
+    for (const DmrObject &row : kit::TableRows<DmrObject>(*dm, TBL_OBJECT))
+        stored[GraphHex(row.OBsha)] = std::string(row.OBdata.Text(), (size_t)row.OBdata.Length());
+    int commits = 0, rows = 0;
+    for (const std::string &id : ids) {
+        const std::string type = git.Out("git cat-file -t " + id);
+        EXPECT_TRUE(gi.Contains(Sha(id))) << id;
+        if (type == "blob") {
+            EXPECT_EQ(stored.count(id), 0u) << id;
+            continue;
+        }
+        ++rows;
+        commits += type == "commit";
+        std::string body;
+        git.Git("git cat-file " + type + " " + id, &body);
+        EXPECT_EQ(stored[id], body) << type << " " << id;
+    }
+    EXPECT_EQ(stored.size(), (size_t)rows);
+    EXPECT_EQ(gi.CommitsAdded(), commits);
+    EXPECT_EQ(gi.ObjectsAdded(), rows);
+
+    // The same push again stores and counts nothing.
+    GraphImport again(dm.get(), nullptr, StrRef("gd"), StrRef("//gd/r.git"), StrRef("pusher"), &e);
+    ImportAll(again, false, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(again.CommitsAdded(), 0);
+    EXPECT_EQ(again.ObjectsAdded(), 0);
+}
+
+TEST_F(GraphImportLoose, RefusesAWrongIdAndAFullMap) {
+    ASSERT_GE(ids.size(), 3u);
+    Error e;
+    GraphImport gi(dm.get(), nullptr, StrRef("gd"), StrRef("//gd/r.git"), StrRef("pusher"), &e);
+    EXPECT_FALSE(gi.ImportLoose(Sha(ids[1]), StrRef(Loose(ids[0]).c_str()), &e));
+    EXPECT_NE(ErrorText(e).find("was sent as " + ids[1] + " but its content is " + ids[0]), std::string::npos)
+        << ErrorText(e);
+    EXPECT_FALSE(gi.Contains(Sha(ids[0])));
+    EXPECT_FALSE(gi.Contains(Sha(ids[1])));
+
+    Error full;
+    GraphImport small(dm.get(), nullptr, StrRef("gd"), StrRef("//gd/r.git"), StrRef("pusher"), &full);
+    small.SetMapLimit(2);
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(small.ImportLoose(Sha(ids[i]), StrRef(Loose(ids[i]).c_str()), &full));
+    // A repeated id is no new entry; a third one is refused.
+    EXPECT_TRUE(small.ImportLoose(Sha(ids[0]), StrRef(Loose(ids[0]).c_str()), &full)) << ErrorText(full);
+    EXPECT_FALSE(small.ImportLoose(Sha(ids[2]), StrRef(Loose(ids[2]).c_str()), &full));
+    EXPECT_NE(ErrorText(full).find("Too many objects in one push"), std::string::npos) << ErrorText(full);
 }
 
 }   // namespace
