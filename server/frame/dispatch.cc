@@ -281,7 +281,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-update", RH(userSync)},
     {"user-user", RH(userUser)},
     {"user-users", RH(userUsers)},
-    {"user-verify", RhNotAvailable},
+    {"user-verify", RH(userVerify)},
     {"user-workspace", RH(userClient)},
     {"user-workspaces", RH(userWorkspaces)},
     {"user-where", RH(userWhere)},

@@ -1,0 +1,58 @@
+// DmVerifyData: one batch of the revisions verify checks. The batch is read
+// under the table locks and handed out after they are released, so the
+// archives are read with no table lock held; the next batch resumes at the
+// key the batch left.
+#pragma once
+
+#include <memory>
+
+#include "schema/dmrrows.h"
+#include "support/error.h"
+
+class DbArray;
+class DbLockSet;
+class DbPipe;
+class DmFileArgs;
+class Dm;
+class ViewMap;
+
+class DmVerifyData {
+public:
+    // Digest modes: 0 update missing digests, 1 verify all, 2 report.
+    enum Mode { MODE_UPDATE = 0, MODE_VERIFY = 1, MODE_REPORT = 2 };
+
+    // rowLimit: at most this many rows (0 none); resume: the first row of
+    // this batch (null for the first); nextKey: set when rows remain.
+    // oneArchive (-z): every archive once, in one batch.
+    DmVerifyData(DmFileArgs &args, int mode, bool oneArchive, int rowLimit, int batchSize, const DmrRev *resume,
+                 DmrRev *nextKey, Error *e);
+    ~DmVerifyData();
+    DmVerifyData(const DmVerifyData &) = delete;
+    DmVerifyData &operator=(const DmVerifyData &) = delete;
+
+    const DmrRev *Next();
+    // Non-null when rows remain after this batch.
+    const DmrRev *MoreKey() const { return more; }
+
+    // The per-revision line; status null for none. An untagged status is
+    // an error.
+    static void ReportRev(const DmrRev &row, const char *status, int clientLevel, bool newTypes, Error *e);
+    // With an empty batch: why, for the argument.
+    void ReportNone(const StrPtr &arg, Error *e);
+
+    static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+
+    // Writes updated back only while the stored row is still read (another
+    // command may have changed or removed it since the batch was read);
+    // whether it was written.
+    static bool WriteBack(Dm *dm, const DmrRev &read, const DmrRev &updated, int toSpec, Error *e);
+
+private:
+    const DmrRev *more = nullptr;
+    DmrRev *nextKey = nullptr;
+    int cursor = 0;
+    std::unique_ptr<DbLockSet> ls;   // before the pipe, which reads through it
+    std::unique_ptr<DbPipe> pipe;
+    std::unique_ptr<DbArray> rows;
+    const ErrorId *mapEmpty = nullptr;
+};
