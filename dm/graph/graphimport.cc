@@ -11,9 +11,11 @@
 #include "dm/graph/dmrefs.h"
 #include "dm/graph/graphpackobject.h"
 #include "dm/graph/msggraphdata.h"
+#include "dm/ident/msgdmident.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/gitpack.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "support/datetime.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
@@ -131,4 +133,29 @@ void GraphImport::StoreObjects(Error *e) {
         if (row.OBtype == 0) ++commitsAdded;
         ++objectsAdded;
     }
+}
+
+bool GraphImport::SetPushed(const StrPtr *source, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return false;
+    auto read = [&](const StrPtr &name, DmrRepo &row) {
+        row.RPrepo.Set(name);
+        if (t->Get(&row, e)) return true;
+        if (!e->Test()) e->Set(MsgDmIdent::NoSuchRepo) << StripGitSuffix(name);
+        return false;
+    };
+    DmrRepo row;
+    if (!read(repo, row)) return false;
+    if (source) {
+        DmrRepo from;
+        if (!read(*source, from)) return false;
+        row.RPpushed = from.RPpushed;
+    } else {
+        row.RPpushed = (int32_t)DateTime::Now();
+    }
+    t->Put(&row, e);
+    if (e->Test()) return false;
+    repoRow = row;
+    return true;
 }

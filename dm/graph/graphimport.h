@@ -33,6 +33,10 @@ public:
     // and no fork source is given; "dm.repo.noautocreate" refuses it.
     bool CreateRepo(const StrPtr *forkSource, Error *e);
 
+    // The push time of the repository's row: now, or a fork source's own.
+    // A missing row fails ("Repo '%repo%' doesn't exist.").
+    bool SetPushed(const StrPtr *source, Error *e);
+
     // Takes the row (a db.object row; kind 3 a blob, without content).
     // An id already imported is dropped silently; a full map fails the
     // import, as an object left out would be missing from the push.

@@ -212,3 +212,40 @@ TEST_F(GraphImportLoose, RefusesAWrongIdAndAFullMap) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST_F(GraphImportStart, PushTimeIsNowOrTheForkSourcesAndNeedsTheRow) {
+    DmrRepo source = Stored("//gd/used.git");
+    source.RPpushed = 1234;
+    DmPutRow(*dm, TBL_REPO, &source);
+    const StrRef used("//gd/used.git"), none("//gd/none.git");
+    const struct {
+        const char *repo;
+        const StrPtr *source;
+        const char *error;   // null: done
+    } cases[] = {
+        {"//gd/bare.git", nullptr, nullptr},
+        {"//gd/bare.git", &used, nullptr},
+        {"//gd/new.git", nullptr, "Repo '//gd/new' doesn't exist."},
+        {"//gd/bare.git", &none, "Repo '//gd/none' doesn't exist."},
+    };
+    for (const auto &k : cases) {
+        Error e;
+        GraphImport gi(dm.get(), nullptr, StrRef("gd"), StrRef(k.repo), StrRef("pusher"), &e);
+        const int before = Stored("//gd/bare.git").RPpushed;
+        EXPECT_EQ(gi.SetPushed(k.source, &e), k.error == nullptr) << k.repo;
+        if (k.error) {
+            EXPECT_EQ(ErrorText(e), k.error);
+            EXPECT_EQ(Stored("//gd/bare.git").RPpushed, before);
+            continue;
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        const DmrRepo after = Stored(k.repo);
+        if (k.source) EXPECT_EQ(after.RPpushed, 1234);
+        else EXPECT_GT(after.RPpushed, 1000000000);
+        EXPECT_EQ(std::string(after.RPdesc.Text()), "made by hand\n");
+    }
+}
+
+}   // namespace
