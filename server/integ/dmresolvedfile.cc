@@ -342,14 +342,14 @@ void serverResolvedDelete(Rh *rh, Error *e) {
         if (!e->Test()) row->resolve = rec;
         return;
     }
-    StrBuf local;
-    if (!RhClientToLocal(rh, row->yours.WOcfile, local, e)) return;
     if (row->yours.WOaction == ActMoveAdd) {
         Error w;
-        w.Set(MsgUserResolve::DeleteMoved) << local;
+        w.Set(MsgUserResolve::DeleteMoved) << row->yours.WOcfile;
         rh->ReportError(&w);
         return;
     }
+    StrBuf local;
+    if (!RhClientToLocal(rh, row->yours.WOcfile, local, e)) return;
     Error de;
     rh->SendDeleteFile(0, local, StrRef("resolve"), row->yours.WOctype, &de);
     if (rh->ReportIfError(&de)) return;

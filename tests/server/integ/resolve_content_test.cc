@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/proxyrole.h"
+#include "schema/vocabactions.h"
 #include "support/charset.h"
 #include "tests/server/integ/resolve_helper.h"
 
@@ -410,6 +411,30 @@ TEST_F(ResolveContent, ACharsetOutOfRangeBecomesNone) {
     EXPECT_EQ(r.Count("client-ConvertFile"), 0);
     EXPECT_EQ((Opened("//t-ws/rel/f").WOstatus >> 24) & 0x7f, 0);
     EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0x3003, 0x2001);
+}
+
+// A delete resolve on a file opened for move/add is refused before the
+// workspace is touched: theirs sends nothing and records nothing; yours
+// is still recorded.
+TEST_F(ResolveContent, AMovedFileIsNotDeletedByADeleteResolve) {
+    Scheduled();
+    Alter([](DmrResolve &r, DmrWorking &w) {
+        r.RSstate |= 0x40;
+        w.WOaction = ActMoveAdd;
+    });
+    const std::string before = Dump(TBL_WORKING) + Dump(TBL_RESOLVE);
+    const std::string bytes = ws.Read("rel/f");
+    RunResult r = c.Run("user-resolve", {}, {"-at", "-Ad", "rel/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - can't delete moved file; must undo move first")) << r.AllText();
+    EXPECT_EQ(r.Count("client-DeleteFile"), 0);
+    EXPECT_EQ(Dump(TBL_WORKING) + Dump(TBL_RESOLVE), before);
+    EXPECT_EQ(ws.Read("rel/f"), bytes);
+
+    r = c.Run("user-resolve", {}, {"-ay", "-Ad", "rel/f"});
+    Ok(r);
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0xc0, 0x80);
+    EXPECT_EQ(Opened("//t-ws/rel/f").WOaction, ActMoveAdd);
 }
 
 // Attribute resolves. Main gives every file the propagating "a=1"; on rel
