@@ -224,4 +224,15 @@ TEST_F(VerifyTest, WriteBackLeavesARowChangedSinceItWasRead) {
     EXPECT_EQ(Rev("//depot/d/a.txt").REsize, 8);
 }
 
+// A deleted revision is reported without reading an archive and without a
+// status.
+TEST_F(VerifyTest, DeletedRevisionHasNoStatus) {
+    ASSERT_TRUE(c.Run("user-delete", {}, {"d/d.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "gone"}).HasMessage("submitted."));
+    RunShell("rm " + root.Path("depot/d/d.txt,v"));
+    RunResult r = Untagged("user-verify", {"//depot/d/d.txt"});
+    EXPECT_EQ(Lines(r), "//depot/d/d.txt#2 - delete change 2 (text)\n//depot/d/d.txt#1 - add change 1 (text) " +
+                            Md5("d text\n") + " MISSING!");
+}
+
 }   // namespace
