@@ -1647,7 +1647,7 @@ int DmUnzipData::RowChange(const DmpImportedRevision &r) const {
     return c->presentChange ? c->presentChange : r.rev.REchange;
 }
 
-void DmUnzipData::CheckCommitRefusals(DbTable *changeTable, DbTable *revTable, Error *e) {
+void DmUnzipData::CheckCommitRefusals(DbLockSet &ls, DbTable *changeTable, DbTable *revTable, Error *e) {
     if (overwrite) return;
     for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
         const DmpImportedChange *c = Change(i);
@@ -1664,6 +1664,16 @@ void DmUnzipData::CheckCommitRefusals(DbTable *changeTable, DbTable *revTable, E
         row.RErev = r->rev.RErev;
         if (revTable->Get(&row, e) && !e->Test())
             e->Set(MsgDmUnzip::RevisionPresent) << r->rev.REdfile << FmtRevSpec(r->rev.RErev);
+    }
+    DbTable *integTable = integrations ? ls.GetDb(TBL_INTEGED, DbLockSet::WRITE) : nullptr;
+    for (int i = 0; integTable && i < IntegrationCount() && !e->Test() && !bulkChanges; i++) {
+        if (DecidingInteg(i).integDecision != ID_IMPORT) continue;
+        const DmpImportedIntegration *in = Integration(i);
+        DmrInteged row = in->in;
+        row.INchange = IntegChange(i);
+        if (integTable->Get(&row, e) && !e->Test())
+            e->Set(MsgDmUnzip::IntegPresent) << in->in.INtfile << DmvFmtIntegHow(in->in.INhow, 99) << in->in.INffile
+                                             << RangeText(in->in.INsfrev, in->in.INefrev);
     }
 }
 
@@ -1687,13 +1697,14 @@ void DmUnzipData::Commit(DbLockSet &ls, int &firstChange, int &lastChange, Progr
     } else {
         for (int i = 0; i < ChangeCount(); i++) Change(i)->finalChange = Change(i)->ch.CHchange;
     }
-    CheckCommitRefusals(changeTable, revTable, e);
+    CheckCommitRefusals(ls, changeTable, revTable, e);
     if (e->Test()) return;
     if (!TraitCount()) dm->JournalFlush(e);
     CommitChanges(changeTable, ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE), ls.GetDb(TBL_DESC, DbLockSet::WRITE),
                   firstChange, lastChange, e);
     CommitRevisions(ls, revisionProgress, e);
     CommitTraits(ls.GetDb(TBL_TRAITS, DbLockSet::WRITE), e);
+    if (integrations) CommitIntegrations(ls.GetDb(TBL_INTEGED, DbLockSet::WRITE), e);
 }
 
 void DmUnzipData::CommitChanges(DbTable *changeTable, DbTable *identityTable, DbTable *descTable, int &firstChange,
@@ -1859,5 +1870,39 @@ void DmUnzipData::CommitTraits(DbTable *traitTable, Error *e) {
         row.TTtraitlot = entry->newLot;
         if (row.TTtype == 0) row.TTvalue.Set(StrNum((int64_t)entry->refCount));
         traitTable->Put(&row, e);
+    }
+}
+
+const DmpImportedIntegration &DmUnzipData::DecidingInteg(int i) const {
+    const DmpImportedIntegration *in = Integration(i);
+    if (DmHow::IsInto(in->in.INhow) && in->partnerSlot >= 0) return *Integration(in->partnerSlot);
+    return *in;
+}
+
+int DmUnzipData::IntegChange(int i) const {
+    const DmpImportedIntegration &in = *Integration(i);
+    const DmpImportedIntegration &decider = DecidingInteg(i);
+    if (decider.targetChange > 0) return decider.targetChange;
+    const DmpImportedChange *c = in.changeSlot >= 0 ? Change(in.changeSlot) : nullptr;
+    if (c && c->finalChange != -1) return c->finalChange;
+    if (c && c->presentChange) return c->presentChange;
+    if (Dvcs() >= 3)
+        DebugPrintf("FATAL integ chgmap fail! %s/%s/%d/%d\n", in.in.INtfile.Text(), in.in.INffile.Text(),
+                    in.in.INchange, c ? c->finalChange : -1);
+    return in.in.INchange;
+}
+
+void DmUnzipData::CommitIntegrations(DbTable *integTable, Error *e) {
+    for (int i = 0; i < IntegrationCount() && !e->Test() && !bulkChanges; i++) {
+        const DmpImportedIntegration &decider = DecidingInteg(i);
+        const DmpImportedIntegration *in = Integration(i);
+        if (Dvcs() >= 4)
+            DebugPrintf("Integration from %s to %s: decision=%s (%s)\n", in->in.INffile.Text(), in->in.INtfile.Text(),
+                        DecisionName(in->integDecision), DecisionName(decider.integDecision));
+        if (decider.integDecision != ID_IMPORT) continue;
+        DmrInteged row = in->in;
+        row.INchange = IntegChange(i);
+        integTable->Put(&row, e);
+        stats[7]++;
     }
 }

@@ -252,7 +252,7 @@ public:
     // Every table the commit writes, in write mode, locked; the caller holds
     // the server's commit lock.
     void LockForCommit(DbLockSet &ls, Error *e);
-    // Changes, descriptions, revisions and traits under the locks of
+    // Changes, descriptions, revisions, traits and integrations under the locks of
     // LockForCommit. Every "already present" refusal is found before the
     // first row is written, so a refused commit writes nothing. The first
     // and last change numbers written, -1 when none.
@@ -291,13 +291,17 @@ private:
     void LockRow(const DmpImportedRevision &r, const StrPtr &user, const StrPtr &client, DmrWorking &w) const;
     int FindRevisionSlot(const StrPtr &file, int rev) const;
     void AssignChangeNumbers(Error *e);
-    void CheckCommitRefusals(DbTable *changeTable, DbTable *revTable, Error *e);
+    void CheckCommitRefusals(DbLockSet &ls, DbTable *changeTable, DbTable *revTable, Error *e);
     void CommitChanges(DbTable *changeTable, DbTable *identityTable, DbTable *descTable, int &firstChange,
                        int &lastChange, Error *e);
     void CommitRevisions(DbLockSet &ls, ProgressReport *progress, Error *e);
     int RowChange(const DmpImportedRevision &r) const;
     void AssignTraitLot(int32_t &lot, Error *e);
     void CommitTraits(DbTable *traitTable, Error *e);
+    // The record whose decision writes the integration at slot i.
+    const DmpImportedIntegration &DecidingInteg(int i) const;
+    int IntegChange(int i) const;
+    void CommitIntegrations(DbTable *integTable, Error *e);
     bool revTableWasEmpty = false;
 
     Dm *dm;

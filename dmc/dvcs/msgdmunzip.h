@@ -45,5 +45,7 @@ struct MsgDmUnzip {
         "An attempt was made to import %depotFile%%depotRev% into this server, but a revision record for that revision is already present!"};
     static constexpr ErrorId BadLbrRev = {ErrorOf(MsgGroup::Dvcs, 118, E_FAILED, EV_USAGE, 1),
         "Invalid revision number '%rev%'."};
+    static constexpr ErrorId IntegPresent = {ErrorOf(MsgGroup::Dvcs, 119, E_FATAL, EV_FAULT, 4),
+        "An attempt was made to import integration %toFile% %how% %fromFile% %fromRevRange% into this server, but an integration record for that integration is already present!"};
     // clang-format on
 };

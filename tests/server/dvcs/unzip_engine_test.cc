@@ -1258,7 +1258,11 @@ TEST_F(UnzipCommitTest, BundleOfOneServerShowsTheSameRevisionsOnAnother) {
     }
     for (const char *file : {"//depot/main/a.c#2", "//depot/main/a.c", "//depot/rel/b.c"})
         EXPECT_EQ(Show(t, "user-print", {file}), Show(c, "user-print", {file})) << file;
-    EXPECT_EQ(Show(t, "user-describe", {"-s", "2"}), Show(c, "user-describe", {"-s", "2"}));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"-s", "2"}, {"-s", "3"}})
+        EXPECT_EQ(Show(t, "user-describe", args), Show(c, "user-describe", args)) << args[1];
+    for (const char *file : {"//depot/rel/...", "//depot/main/a.c"})
+        EXPECT_EQ(Show(t, "user-filelog", {file}), Show(c, "user-filelog", {file})) << file;
+    EXPECT_EQ(TargetRows<DmrInteged>(TBL_INTEGED).size(), 4u);
     // The deleted file's head is in db.revdx, the others' in db.revhx.
     std::vector<std::string> deleted, live;
     for (const DmrRev &r : TargetRows<DmrRev>(TBL_REVDX)) deleted.push_back(S(r.REdfile));
