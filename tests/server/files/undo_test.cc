@@ -151,4 +151,26 @@ TEST_F(UndoTest, NothingToUndoAndDisabled) {
     EXPECT_TRUE(d.HasMessage("Operation 'undo' disabled on this server.")) << d.AllText();
 }
 
+// Moves are undone only as whole pairs: half a move is refused with the
+// name of its other half.
+TEST_F(UndoTest, HalfAMoveIsRefused) {
+    TwoChanges();
+    Open("user-edit", "a.txt");
+    RunResult m = c.Run("user-move", {}, {"a.txt", "d.txt"});
+    ASSERT_LT(m.WorstSeverity(), 2) << m.AllText();
+    Submit({}, "moved");
+    struct Case {
+        const char *arg, *text;
+    } cases[] = {
+        {"//depot/d.txt@=3", "//depot/d.txt - needs fromfile //depot/a.txt"},
+        {"//depot/a.txt@=3", "//depot/a.txt - needs tofile //depot/d.txt"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-undo", {}, {k.arg});
+        EXPECT_TRUE(r.HasMessage(k.text)) << k.arg << "\n" << r.AllText();
+        EXPECT_TRUE(Working().empty()) << k.arg;
+        EXPECT_TRUE(PathExists(ws.Path("d.txt"))) << k.arg;
+    }
+}
+
 }   // namespace
