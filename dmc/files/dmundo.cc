@@ -111,12 +111,55 @@ void DmUndoData::CheckNames(Error *e) {
             row.resolveEnd = (int)resolves.size();
         }
     }
+    // A run ending in a move/add takes over the run of its source that
+    // begins with the matching move/delete: the pair is undone together.
+    for (size_t i = 0; i < rows.size(); i++) {
+        DmpUndo &row = rows[i];
+        if (row.newest.REaction == ActMoveDelete || row.restore.RErev < 1) continue;
+        while (row.restore.REaction == ActMoveAdd) {
+            const DmrInteged *how = nullptr;
+            std::vector<DmrInteged> ins = DmRowsUnder(integ, row.restore.REdfile, &DmrInteged::INtfile, e);
+            if (e->Test()) return;
+            for (const DmrInteged &in : ins)
+                if ((in.INhow == 14 || in.INhow == 24) && in.INetrev == row.restore.RErev) how = &in;
+            if (!how) break;
+            DmpUndo *src = nullptr;
+            for (DmpUndo &o : rows)
+                if (&o != &row && o.restore.RErev > 0 && o.newest.RErev == how->INefrev + 1 &&
+                    !StrPtr::SCompare(o.newest.REdfile, how->INffile))
+                    src = &o;
+            if (!src) {
+                row.newest.REdfile.Set(how->INffile);
+                break;
+            }
+            if (src->restore.RErev < src->newest.RErev) {
+                DmrResolve r;
+                r.RSffile.Set(src->newest.REdfile);
+                r.RSsfrev = src->restore.RErev - 1;
+                r.RSefrev = src->newest.RErev - 1;
+                r.RShow = 22;
+                r.RSstate = 2;
+                r.RSbfile.Set(r.RSffile);
+                r.RSbrev = r.RSsfrev;
+                if (row.resolveEnd == row.resolveStart) row.resolveStart = row.resolveEnd = (int)resolves.size();
+                // Entries of one row stay together.
+                resolves.insert(resolves.begin() + row.resolveEnd, r);
+                for (DmpUndo &o : rows)
+                    if (&o != &row && o.resolveStart >= row.resolveEnd) o.resolveStart++, o.resolveEnd++;
+                row.resolveEnd++;
+            }
+            row.partner.WOwrev = src->newest.RErev;
+            row.restore = src->restore;
+            src->restore.RErev = 0;
+        }
+    }
+    std::erase_if(rows, [](const DmpUndo &r) { return r.restore.RErev < 1; });
     std::set<std::string> seen;
     for (size_t i = 0; i < rows.size(); i++) {
         DmpUndo &row = rows[i];
         if (row.restore.REaction == ActMoveAdd) {
-            // Moves are undone only as whole pairs; pairing is not done
-            // yet, so either half names the other.
+            // Moves are undone only as whole pairs: the source half is
+            // not in the range.
             row.flags = UNDO_HALF_MOVE;
             row.moved.Set(row.newest.REdfile);
             MoveOther(integ, row.restore.REdfile, 14, 24, row.restore.RErev, row.moved, e);
@@ -182,6 +225,32 @@ void DmUndoData::PlanOpens(Error *e) {
         w.WOtype = w.WOctype = r.REtype;
         w.WOtraitlot = r.REtraitlot;
         w.WOstatus = (r.REalazy >> 24) & 0x7f;
+        if (StrPtr::SCompare(r.REdfile, row.newest.REdfile) && !Deleted(r.REaction) && !Deleted(row.newest.REaction)) {
+            // The move pair: the current name goes, the old name comes back.
+            DmrWorking &p = row.partner;
+            const int sourceRev = p.WOwrev;
+            p = w;
+            w.WOaction = ActMoveDelete;
+            w.WOmodtime = 0;
+            memset(w.WOdigest, 0, sizeof w.WOdigest);
+            w.WOsize = -1;
+            w.WOtraitlot = 0;
+            w.WOmfile.Set(r.REdfile);
+            p.WOdfile.Set(r.REdfile);
+            p.WOcfile.Clear();
+            if (!view->Translate(0, p.WOdfile, p.WOcfile)) {
+                row.flags = UNDO_NOT_MAPPED;
+                row.moved.Set(r.REdfile);
+                refused++;
+                continue;
+            }
+            p.WOaction = ActMoveAdd;
+            p.WOhrev = row.newest.RErev;
+            p.WOwrev = sourceRev;
+            p.WOmfile.Set(row.newest.REdfile);
+            for (int i = row.resolveStart; i < row.resolveEnd; i++) resolves[i].RStfile.Set(p.WOcfile);
+            continue;
+        }
         if (Deleted(r.REaction)) {
             w.WOaction = ActDelete;
             w.WOtype = w.WOctype = row.newest.REtype;
@@ -210,6 +279,11 @@ void DmUndoData::PlanOpens(Error *e) {
         if (row.flags == UNDO_NOOP) continue;
         std::vector<DmrWorking> open = DmRowsUnder(wt, row.opened.WOcfile, &DmrWorking::WOcfile, e);
         if (e->Test()) return;
+        if (open.empty() && MovePair(row)) {
+            open = DmRowsUnder(wt, row.partner.WOcfile, &DmrWorking::WOcfile, e);
+            if (e->Test()) return;
+            if (!open.empty()) row.opened = row.partner;
+        }
         if (!open.empty()) {
             row.flags = UNDO_OPENED;
             refused++;
@@ -243,6 +317,21 @@ void DmUndoData::PlanWorkspace(Error *e) {
         if (Deleted(w.WOaction) ? h.HArev > 0
                                 : h.HArev != row.restore.RErev || StrPtr::SCompare(h.HAdfile, row.restore.REdfile))
             row.flags |= UNDO_SYNC;
+        if (!MovePair(row)) continue;
+        DmrWorking &p = row.partner;
+        p.WOhrev = 0;
+        std::vector<DmrHave> there = DmRowsUnder(ht, p.WOcfile, &DmrHave::HAcfile, e);
+        if (e->Test()) return;
+        DmrHave h2;
+        if (!there.empty()) {
+            h2 = there.front();
+            row.flags |= UNDO_HAVE2;
+            p.WOctype = h2.HAtype;
+        }
+        if (Deleted(row.restore.REaction)
+                ? h2.HArev > 0
+                : h2.HArev != row.restore.RErev && StrPtr::SCompare(h2.HAdfile, row.restore.REdfile))
+            row.flags |= UNDO_SYNC2;
     }
 }
 
@@ -294,7 +383,9 @@ void DmUndoData::ReportProblem(const DmpUndo &row, Error *e) {
         e->Set(MsgDmOpen::OnThisClient) << row.newest.REdfile << "undo";
         break;
     case UNDO_OPENED: e->Set(MsgDmOpen::OnThisClient) << row.opened.WOdfile << "undo"; break;
-    case UNDO_NOT_MAPPED: e->Set(MsgFileArgs::NotInClientView) << row.newest.REdfile; break;
+    case UNDO_NOT_MAPPED:
+        e->Set(MsgFileArgs::NotInClientView) << (row.moved.IsEmpty() ? row.newest.REdfile : row.moved);
+        break;
     default: e->Set(MsgDm16::Internal) << "Unknown DmtUndoFlag!"; break;
     }
 }
@@ -316,12 +407,37 @@ void DmUndoData::ServerUndoFile(int index, Error *e) {
     w.WOctype = w.WOtype;
     DmTakeTraits(dm, w, 1, e);
     if (!e->Test()) dm->PutWorking(w, locks, 0, e);
+    if (!e->Test() && MovePair(row)) {
+        DmrWorking p = row.partner;
+        p.WOctype = p.WOtype;
+        DmTakeTraits(dm, p, 1, e);
+        if (!e->Test()) dm->PutWorking(p, locks, 0, e);
+    }
     if (!e->Test()) {
         if (row.flags & UNDO_HAVE) dm->UpdateHave(row.have.HArev < 1 ? ActDelete : ActEdit, row.have, locks, e);
+        if (row.flags & UNDO_HAVE2) {
+            DmrHave h;
+            h.HAcfile.Set(row.partner.WOcfile);
+            h.HAdfile.Set(row.partner.WOdfile);
+            dm->UpdateHave(ActDelete, h, locks, e);
+        }
         for (int i = row.resolveStart; i < row.resolveEnd && !e->Test(); i++) dm->PutResolve(resolves[i], locks, e);
         return;
     }
     // The workspace already changed: the have list follows it.
+    if (MovePair(row)) {
+        Error ie;
+        if (row.flags & UNDO_SYNC) dm->UpdateHave(ActDelete, row.have, locks, &ie);
+        if (row.flags & UNDO_SYNC2) {
+            DmrHave h;
+            h.HAcfile.Set(row.partner.WOcfile);
+            h.HAdfile.Set(row.restore.REdfile);
+            h.HArev = row.restore.RErev;
+            h.HAtype = row.restore.REtype;
+            dm->UpdateHave(ActEdit, h, locks, &ie);
+        }
+        return;
+    }
     if (row.flags & UNDO_SYNC) {
         Error ie;
         DmrHave h = row.have;

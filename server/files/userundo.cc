@@ -180,7 +180,21 @@ void userUndo(Rh *rh, Error *e) {
             rh->ReportError(&le);
             continue;
         }
-        if ((row->flags & UNDO_SYNC) && !Deliver(rh, *row, row->opened, path, index)) continue;
+        if (DmUndoData::MovePair(*row)) {
+            // The current name goes; the old name gets the restored content.
+            if (row->flags & UNDO_SYNC) {
+                rh->SendDeleteFile(0, path, undoHandle, row->opened.WOctype, &le);
+                if (rh->ReportIfError(&le)) continue;
+            }
+            StrBuf to;
+            if (!RhClientToLocal(rh, row->partner.WOcfile, to, &le)) {
+                rh->ReportError(&le);
+                continue;
+            }
+            if ((row->flags & UNDO_SYNC2) && !Deliver(rh, *row, row->partner, to, index)) continue;
+        } else if ((row->flags & UNDO_SYNC) && !Deliver(rh, *row, row->opened, path, index)) {
+            continue;
+        }
         data->MarkSent(index);
         rh->SetVar("index", StrNum(index));
         rh->SetVar("confirm", "server-UndoFile");

@@ -173,4 +173,34 @@ TEST_F(UndoTest, HalfAMoveIsRefused) {
     }
 }
 
+// Both halves of a move are undone as a pair: the old name comes back with
+// its content, the new name goes.
+TEST_F(UndoTest, WholeMoveIsUndoneAsAPair) {
+    TwoChanges();
+    Open("user-edit", "a.txt");
+    RunResult m = c.Run("user-move", {}, {"a.txt", "d.txt"});
+    ASSERT_LT(m.WorstSeverity(), 2) << m.AllText();
+    Submit({}, "moved");
+    RunResult r = c.Run("user-undo", {}, {"//depot/...@=3"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#3 - opened for move/add")) << r.AllText();
+    const DmrWorking *add = Find(Working(), "//t-ws/a.txt");
+    ASSERT_NE(add, nullptr) << r.Describe();
+    EXPECT_EQ(add->WOaction, ActMoveAdd);
+    EXPECT_EQ(S(add->WOmfile), "//depot/d.txt");
+    const DmrWorking *del = Find(Working(), "//t-ws/d.txt");
+    ASSERT_NE(del, nullptr);
+    EXPECT_EQ(del->WOaction, ActMoveDelete);
+    EXPECT_EQ(S(del->WOmfile), "//depot/a.txt");
+    EXPECT_EQ(ws.Read("a.txt"), "two\n");
+    EXPECT_FALSE(PathExists(ws.Path("d.txt")));
+    RunResult s = c.Run("user-submit", {}, {"-d", "undo the move"});
+    ASSERT_TRUE(s.HasMessage("submitted.")) << s.AllText();
+    RunResult p = c.Run("user-print", {}, {"-q", "//depot/a.txt"});
+    const WireMsg *text = p.Find("client-OutputText");
+    ASSERT_NE(text, nullptr) << p.Describe();
+    EXPECT_EQ(Val(*text, "data"), "two\n");
+}
+
 }   // namespace
