@@ -224,7 +224,7 @@ void DmUndoData::PlanOpens(Error *e) {
         w.WOsize = r.REsize;
         w.WOtype = w.WOctype = r.REtype;
         w.WOtraitlot = r.REtraitlot;
-        w.WOstatus = (r.REalazy >> 24) & 0x7f;
+        w.WOstatus = r.REalazy & (0x7f << 24);
         if (StrPtr::SCompare(r.REdfile, row.newest.REdfile) && !Deleted(r.REaction) && !Deleted(row.newest.REaction)) {
             // The move pair: the current name goes, the old name comes back.
             DmrWorking &p = row.partner;
