@@ -253,6 +253,31 @@ int ServerProcess::Stop(int sig, int timeoutMs) {
     }
 }
 
+int ServerProcess::KillWithWorkers() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGSTOP);   // no new worker while they are found
+    if (DIR *d = opendir("/proc")) {
+        while (struct dirent *ent = readdir(d)) {
+            const int child = atoi(ent->d_name);
+            if (child <= 0) continue;
+            char path[64];
+            snprintf(path, sizeof(path), "/proc/%d/stat", child);
+            FILE *f = fopen(path, "r");
+            if (!f) continue;
+            int parent = 0;
+            // "pid (comm) state ppid": comm may hold blanks, so read past its ')'.
+            char buf[512];
+            size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+            fclose(f);
+            buf[n] = 0;
+            const char *close = strrchr(buf, ')');
+            if (close && sscanf(close + 1, " %*c %d", &parent) == 1 && parent == pid) kill(child, SIGKILL);
+        }
+        closedir(d);
+    }
+    return Stop(SIGKILL);
+}
+
 std::string ServerProcess::Output() const {
     std::string s;
     FILE *f = outPath.empty() ? nullptr : fopen(outPath.c_str(), "rb");

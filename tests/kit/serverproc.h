@@ -38,6 +38,10 @@ public:
     // Sends the signal and waits; the exit status as waitpid gives it, or -1
     // when it did not exit in time (then it is killed).
     int Stop(int sig = 15, int timeoutMs = 15000);
+    // Kills the server and the processes it forked at once, as a crash of
+    // the whole service does (a server killed alone leaves its workers, and
+    // a background command's loop would go on without it).
+    int KillWithWorkers();
     std::string Output() const;
     const std::string &Why() const { return why; }
 

@@ -110,7 +110,7 @@ TEST_F(KilledReplica, FiveKillsDuringTwoHundredSubmits) {
     std::sort(moments.begin(), moments.end());
     for (int moment : moments) {
         while (submitted < moment) usleep(2000);
-        replicaProc.Stop(SIGKILL);
+        replicaProc.KillWithWorkers();
         ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
             << replicaProc.Why();
     }

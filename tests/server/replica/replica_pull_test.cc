@@ -179,8 +179,7 @@ TEST_F(PullingReplica, KilledReplicaCatchesUp) {
     std::thread a(writer, 1), b(writer, 2);
     for (int kill = 1; kill <= 2; kill++) {
         while (written < kill * 40) usleep(2000);
-        ::kill(replicaProc.Pid(), SIGKILL);
-        replicaProc.Stop(SIGKILL);
+        replicaProc.KillWithWorkers();
         ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
             << replicaProc.Why();
     }
