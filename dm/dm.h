@@ -57,6 +57,7 @@ using ServerLogDefMaker = ServerLogDef *(*)();
 class DbPipeSelector;
 class DmFileArgs;
 struct DmrFix;
+struct DmrObject;
 struct DmrGraphPerm;
 struct DmrGroup;
 struct DmrGroupX;
@@ -661,6 +662,8 @@ public:
     int VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
                                std::vector<RefUpdate *> &batch, int skip, Error *e);
     void UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, Error *e);
+    // Stores one object row (an annotated tag the tag word makes).
+    void PutGraphObject(const DmrObject &row, Error *e);
     void CopyReferences(const StrPtr &user, const StrPtr &from, const StrPtr &to, Error *e);
     void DeleteAllReferences(const StrPtr &user, const StrPtr &repo, Error *e);
 

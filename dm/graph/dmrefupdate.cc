@@ -211,3 +211,10 @@ void Dm::DeleteAllReferences(const StrPtr &user, const StrPtr &repo, Error *e) {
     }
     UpdateReferences(repo, user, batch, e);
 }
+
+void Dm::PutGraphObject(const DmrObject &row, Error *e) {
+    DbLockSet ls(Env());
+    DbTable *t = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    t->Put(&row, e);
+}

@@ -17,6 +17,7 @@
 #include "dm/msgfileargs.h"
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "dmc/archive/dmbundlerows.h"
 #include "dmc/dvcs/msgdmzip.h"
 #include "dmc/integ/dmhow.h"
 #include "map/mappipes.h"
@@ -36,11 +37,13 @@
 
 namespace {
 
+using DmBundleRows::IntegOrder;
+using DmBundleRows::NoContent;
+using DmBundleRows::RangeText;
+using DmBundleRows::WideOrder;
+
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
-bool NoContent(int action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
 
 bool MoveAction(int action) { return action == ActMoveDelete || action == ActMoveAdd; }
 
@@ -48,26 +51,8 @@ bool MoveAction(int action) { return action == ActMoveDelete || action == ActMov
 // into/undone.
 bool MoveMethod(int how) { return how == 14 || how == 15 || how == 24 || how == 25; }
 
-const char *IntegOrder = "INtfile=a,INffile=a,INsfrev=a,INefrev=a,INstrev=a,INetrev=a";
 
-// The integration order has all six key columns, one more than a plain
-// order takes.
-struct WideOrder : DbRecord {
-    WideOrder(const DbRecord &layout, const char *spec) { SetOrderUpTo(layout, StrRef(spec), MaxFields); }
-};
 
-// "#a,#b" or "#b" for a revision range (start exclusive).
-StrBuf RangeText(int start, int end) {
-    StrBuf out;
-    if (start > 0) {
-        out.Append("#");
-        out.Append(StrNum((int64_t)start + 1));
-        out.Append(",");
-    }
-    out.Append("#");
-    out.Append(StrNum((int64_t)end));
-    return out;
-}
 
 }   // namespace
 

@@ -13,6 +13,7 @@
 #include "dm/dmdepotmaps.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dmc/archive/dmbundlerows.h"
 #include "dmc/dvcs/dmarchivecheck.h"
 #include "dmc/dvcs/msgdmunzip.h"
 #include "dmc/integ/dmhow.h"
@@ -33,13 +34,15 @@
 
 namespace {
 
+using DmBundleRows::IntegOrder;
+using DmBundleRows::NoContent;
+using DmBundleRows::RangeText;
+using DmBundleRows::WideOrder;
+
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
 enum { DepotLocal = 0, DepotStream = 3 };
 
-bool NoContent(int action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
 
 bool HasDigest(const DmrRev &r) {
     static const unsigned char zero[16] = {};
@@ -49,25 +52,8 @@ bool HasDigest(const DmrRev &r) {
 // Methods 15 moved into and 25 moved into/undone.
 bool MoveIntoMethod(int how) { return how == 15 || how == 25; }
 
-const char *IntegOrder = "INtfile=a,INffile=a,INsfrev=a,INefrev=a,INstrev=a,INetrev=a";
 
-// The integration order has all six key columns, one more than a plain
-// order takes.
-struct WideOrder : DbRecord {
-    WideOrder(const DbRecord &layout, const char *spec) { SetOrderUpTo(layout, StrRef(spec), MaxFields); }
-};
 
-StrBuf RangeText(int start, int end) {
-    StrBuf out;
-    if (start > 0) {
-        out.Append("#");
-        out.Append(StrNum((int64_t)start + 1));
-        out.Append(",");
-    }
-    out.Append("#");
-    out.Append(StrNum((int64_t)end));
-    return out;
-}
 
 StrBuf Details(std::initializer_list<StrRef> parts) {
     StrBuf out;

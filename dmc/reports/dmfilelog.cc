@@ -9,6 +9,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dmc/integ/dmhow.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
@@ -26,24 +27,6 @@ namespace {
 
 const StrRef kClientEntity("clientEntity");
 
-// The records of what a revision gave to other files.
-bool IntoKind(int how) {
-    switch (how) {
-    case 1:
-    case 3:
-    case 5:
-    case 7:
-    case 9:
-    case 10:
-    case 11:
-    case 15:
-    case 17:
-    case 19:
-    case 21:
-    case 23: return true;
-    default: return false;
-    }
-}
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
@@ -258,7 +241,7 @@ bool DmFilelogData::ListFile(DmFileArgs &args, Tables &t, DmpFilelog &k, bool an
         while (in < ins.size() && ins[in].INetrev > r.RErev) in++;
         for (; in < ins.size() && ins[in].INetrev == r.RErev; in++) {
             const DmrInteged &i = ins[in];
-            if (q.shortIntegs && IntoKind(i.INhow)) continue;
+            if (q.shortIntegs && DmHow::IsInto(i.INhow)) continue;
             integs.push_back(i);
             if (!q.content && Same(i.INffile, i.INtfile)) continue;
             if (!held && q.follow && (i.INhow == 2 || i.INhow == 13 || i.INhow == 20)) {

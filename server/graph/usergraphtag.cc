@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
@@ -177,12 +176,7 @@ void Save(Rh *rh, const StrPtr &repo, const StrPtr &full, const StrPtr &idText, 
         DmrObject tag;
         StrRef shortName(full.Text() + TagPrefix.Length(), full.Length() - TagPrefix.Length());
         GraphTag::MakeRow(id, shortName, kind, rh->caller->user.USuser, rh->caller->user.USemail, *comment, tag);
-        {
-            DbLockSet ls(rh->dm->Env());
-            DbTable *t = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
-            if (!ls.Lock(e)) return;
-            t->Put(&tag, e);
-        }
+        rh->dm->PutGraphObject(tag, e);
         if (e->Test()) return;
         en.value.Set(tag.OBsha);
     }

@@ -110,6 +110,22 @@ bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int 
     return true;
 }
 
+// The kind's pending bit becomes its done bit.
+void SetDone(DmrResolve &rec, int kind) {
+    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(kind)) | ResolveKind::Done(kind);
+}
+
+// A settled step's resolve and opened rows written, and the procedure's
+// copies brought along; false with e set when a write failed.
+bool Settle(Rh *rh, DmResolveData *data, DmpResolve *row, const DmrResolve &rec, const DmrWorking &w, Error *e) {
+    rh->dm->PutResolve(rec, rh->locks, e);
+    if (!e->Test()) rh->dm->PutWorking(w, rh->locks, 0, e);
+    if (e->Test()) return false;
+    row->resolve = rec;
+    data->UpdateWorking(w, row->index);
+    return true;
+}
+
 void serverResolvedContent(Rh *rh, Error *e) {
     StrPtr *mergeHow = rh->GetVar("mergeHow");
     const bool tagged = rh->GetVar("tag") != nullptr;
@@ -142,7 +158,7 @@ void serverResolvedContent(Rh *rh, Error *e) {
     }
     if (e->GetSeverity() >= E_WARN) return;
     rec.RShow = (uint8_t)how;
-    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Content)) | ResolveKind::Done(ResolveKind::Content);
+    SetDone(rec, ResolveKind::Content);
     rh->dm->MergeResolve(rec, force, e);
     if (e->Test()) return;
     row->resolve = rec;
@@ -163,10 +179,9 @@ int HowOfChoice(int choice) {
 }
 
 // The kind is done in the record, written as it is.
-void MarkDone(Rh *rh, DmpResolve &row, int kind, int how, Error *e) {
+void RecordDone(Rh *rh, DmpResolve &row, int kind, Error *e) {
     DmrResolve rec = row.resolve;
-    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(kind)) | ResolveKind::Done(kind);
-    (void)how;
+    SetDone(rec, kind);
     rh->dm->PutResolve(rec, rh->locks, e);
     if (!e->Test()) row.resolve = rec;
 }
@@ -208,7 +223,7 @@ void serverResolvedFiletype(Rh *rh, Error *e) {
         }
     }
     if (tagged || choice == ResolveChoices::Yours) ReportOutcome(rh, row->resolve, HowOfChoice(choice), tagged);
-    MarkDone(rh, *row, ResolveKind::Filetype, HowOfChoice(choice), e);
+    RecordDone(rh, *row, ResolveKind::Filetype, e);
 }
 
 void serverResolvedCharset(Rh *rh, Error *e) {
@@ -237,7 +252,7 @@ void serverResolvedCharset(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     ReportOutcome(rh, row->resolve, HowOfChoice(choice), tagged);
-    MarkDone(rh, *row, ResolveKind::Charset, HowOfChoice(choice), e);
+    RecordDone(rh, *row, ResolveKind::Charset, e);
 }
 
 // Branch and delete: theirs changes the workspace first; the client's
@@ -269,8 +284,7 @@ void serverResolvedBranch(Rh *rh, Error *e) {
         DmrResolve rec = row->resolve;
         if (ignoreIsEdit) rec.RShow = 20;
         ReportOutcome(rh, rec, rec.RShow, tagged);
-        rec.RSstate =
-            (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Branch)) | ResolveKind::Done(ResolveKind::Branch);
+        SetDone(rec, ResolveKind::Branch);
         rh->dm->PutResolve(rec, rh->locks, e);
         if (!e->Test()) row->resolve = rec;
         return;
@@ -312,16 +326,12 @@ void serverResolvedBranchDone(Rh *rh, Error *e) {
     DmrResolve rec = row->resolve;
     DmrWorking w = row->yours;
     rec.RShow = 2;
-    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Branch)) | ResolveKind::Done(ResolveKind::Branch);
+    SetDone(rec, ResolveKind::Branch);
     w.WOaction = DepotNameIsNumeric(rec.RSffile) ? ActAdd : ActBranch;
     w.WOtype = w.WOctype = row->theirs.REtype;
     w.WOsize = row->theirs.REsize;
     memcpy(w.WOdigest, row->theirs.REdigest, sizeof w.WOdigest);
-    rh->dm->PutResolve(rec, rh->locks, e);
-    if (!e->Test()) rh->dm->PutWorking(w, rh->locks, 0, e);
-    if (e->Test()) return;
-    row->resolve = rec;
-    data->UpdateWorking(w, row->index);
+    if (!Settle(rh, data, row, rec, w, e)) return;
     ReportOutcome(rh, rec, rec.RShow, tagged);
 }
 
@@ -336,8 +346,7 @@ void serverResolvedDelete(Rh *rh, Error *e) {
     if (*answer == "rOptYours") {
         DmrResolve rec = row->resolve;
         ReportOutcome(rh, rec, rec.RShow, tagged);
-        rec.RSstate =
-            (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Delete)) | ResolveKind::Done(ResolveKind::Delete);
+        SetDone(rec, ResolveKind::Delete);
         rh->dm->PutResolve(rec, rh->locks, e);
         if (!e->Test()) row->resolve = rec;
         return;
@@ -364,13 +373,9 @@ void serverResolvedDeleteDone(Rh *rh, Error *e) {
     DmrResolve rec = row->resolve;
     DmrWorking w = row->yours;
     rec.RShow = 8;
-    rec.RSstate = (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Delete)) | ResolveKind::Done(ResolveKind::Delete);
+    SetDone(rec, ResolveKind::Delete);
     w.WOaction = ActDelete;
-    rh->dm->PutResolve(rec, rh->locks, e);
-    if (!e->Test()) rh->dm->PutWorking(w, rh->locks, 0, e);
-    if (e->Test()) return;
-    row->resolve = rec;
-    data->UpdateWorking(w, row->index);
+    if (!Settle(rh, data, row, rec, w, e)) return;
     ReportOutcome(rh, rec, rec.RShow, tagged);
 }
 
@@ -415,8 +420,7 @@ void serverResolvedTrait(Rh *rh, Error *e) {
     }
     DmrResolve rec = row->resolve;
     ReportOutcome(rh, rec, HowOfChoice(choice), tagged);
-    rec.RSstate =
-        (rec.RSstate & ~ResolveKind::Pending(ResolveKind::Attributes)) | ResolveKind::Done(ResolveKind::Attributes);
+    SetDone(rec, ResolveKind::Attributes);
     rh->dm->MergeResolve(rec, nullptr, e);
     if (!e->Test()) row->resolve = rec;
 }
