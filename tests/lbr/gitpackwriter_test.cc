@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -194,17 +195,39 @@ TEST(PackWriter, StoredDeltasAreCopiedAsTheyAre) {
         ASSERT_EQ(t.Git("git add f.txt && git commit -q -m v" + std::to_string(v)), 0);
     }
     ASSERT_EQ(t.Git("git repack -q -adf --depth=50 --window=250"), 0);
+    // The objects in the stored pack's order (bases before their deltas),
+    // with the first base that a delta uses moved to the end: its deltas
+    // then come before it, the others after theirs.
     std::string listing;
-    ASSERT_EQ(t.Git("git cat-file --batch-all-objects --batch-check='%(objectname) %(objecttype)'", &listing), 0);
+    ASSERT_EQ(t.Git("git verify-pack -v .git/objects/pack/*.idx", &listing), 0);
+    struct Entry {
+        long offset;
+        std::string id, type;
+    };
+    std::vector<Entry> entries;
+    std::set<std::string> bases;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        Entry en;
+        long size, packed, depth;
+        std::string base;
+        if (!(f >> en.id >> en.type >> size >> packed >> en.offset) || en.id.size() != 40) continue;
+        if (f >> depth >> base) bases.insert(base);
+        entries.push_back(en);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.offset < b.offset; });
+    auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry &en) { return bases.count(en.id); });
+    ASSERT_NE(first, entries.end()) << listing;
+    std::rotate(first, first + 1, entries.end());
     GitObjectStore store{StrRef(t.Path("r/.git").c_str())};
     const std::string path = t.Path("r/copy.pack");
     MapWriter w(Output(path), &store);
-    std::istringstream in(listing);
     std::set<std::string> ids;
     const std::map<std::string, int> types = {{"commit", 1}, {"tree", 2}, {"blob", 3}, {"tag", 4}};
-    for (std::string id, type; in >> id >> type;) {
-        w.Add(types.at(type), id);
-        ids.insert(id);
+    for (const Entry &en : entries) {
+        w.Add(types.at(en.type), en.id);
+        ids.insert(en.id);
     }
     Error e;
     w.Write(&e);
