@@ -267,7 +267,9 @@ TEST(FrameSoak, ManyConnectionsLeaveNothingBehind) {
         after.End();
     }
     auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((CountChildren(srv.Pid(), 'Z') > 0 || CountFds(srv.Pid()) != before) && Clock::now() < deadline)
+    // Every worker gone and collected: a worker still ending when zombies
+    // were last counted becomes one just after.
+    while ((CountChildren(srv.Pid()) > 0 || CountFds(srv.Pid()) != before) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(CountChildren(srv.Pid(), 'Z'), 0);
     EXPECT_EQ(CountFds(srv.Pid()), before);
