@@ -7,8 +7,8 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -145,6 +145,14 @@ bool UnloadArchive::Names(DmServices &services, char type, const StrPtr &name, i
     return !e->Test();
 }
 
+void UnloadArchive::WriteAside(DmServices &services, char type, const StrPtr &name, int compress, const StrPtr &suffix,
+                               Error *e) {
+    if (!Names(services, type, name, compress, e)) return;
+    notedPath.Set(archivePath);
+    lbrFile << suffix;
+    SetArchivePath(services, e);
+}
+
 int UnloadArchive::Open(DmServices &services, char type, const StrPtr &name, int how, int compress, Error *e) {
     mode = how ? WRITE : READ;
     if (!Names(services, type, name, compress, e)) return 0;
@@ -174,7 +182,7 @@ int UnloadArchive::Open(DmServices &services, char type, const StrPtr &name, int
         n.time = DateTime::Now();
         n.n[0] = (unsigned char)type;
         n.s[0].Set(name);
-        n.s[1].Set(archivePath);
+        n.s[1].Set(notedPath.IsEmpty() ? archivePath : notedPath);
         journal->WriteNote(n, e);
         if (e->Test()) return 0;
     }

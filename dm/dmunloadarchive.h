@@ -63,6 +63,11 @@ public:
     // opening note, which replaces the stored one at Close (a write
     // abandoned or failed leaves the stored file as it was).
     int Open(DmServices &services, char type, const StrPtr &name, int mode, int compress, Error *e);
+    // Writing beside the domain's file (unload -o): the notes still name
+    // the domain's file, the data goes to a file of its own (the
+    // librarian file with suffix) that the caller sends and removes, so a
+    // file already stored, such as a client's backup, stays as it was.
+    void WriteAside(DmServices &services, char type, const StrPtr &name, int compress, const StrPtr &suffix, Error *e);
     // One "pv" record; table is the name the table reports ("db.domain").
     void WriteRecord(const StrPtr &table, const DbRecord &layout, const void *row, Error *e);
     // Writing: the closing note, then the stored size and the digest.
@@ -116,6 +121,7 @@ private:
     StrBuf lbrRev;
     int lbrType = Unset;
     StrBuf archivePath;
+    StrBuf notedPath;   // the path the opening note names, when aside
     int mode = READ;
     std::unique_ptr<Digester> digester;
     unsigned char digest[16] = {};
