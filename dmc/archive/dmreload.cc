@@ -63,11 +63,12 @@ void DmReloadData::Check(bool force, const StrPtr &user, bool localBinding, Erro
     }
     if (!force && StrPtr::SCompare(domain.DOowner, user)) {
         const DmCaller *caller = fileArgs->Caller();
-        // A member of the owning group reloads a group's label, wherever
-        // it is bound.
-        if (typeLetter == 'l' && !domain.DOowner.IsEmpty() && caller && caller->InGroup(domain.DOowner)) return;
-        e->Set(MsgDmUnload::NotOwned) << domain.DOname;
-        return;
+        // A member of the owning group reloads a group's label; it is
+        // still bound like any other.
+        if (typeLetter != 'l' || domain.DOowner.IsEmpty() || !caller || !caller->InGroup(domain.DOowner)) {
+            e->Set(MsgDmUnload::NotOwned) << domain.DOname;
+            return;
+        }
     }
     const StrPtr &bound = domain.DOserverid;
     const bool same = !serverId.CCompare(bound);

@@ -138,25 +138,23 @@ void DmUnloadData::Check(bool force, const StrPtr &user, const StrPtr &serverId,
         e->Set(MsgDmUnload::AlreadyUnloaded) << domain.DOname;
         return;
     }
-    bool checkBinding = true;
     if (ownerCheck && !force && StrPtr::SCompare(domain.DOowner, user)) {
         // A label may belong to a group: its members unload it as owners.
-        if (typeLetter == 'l' && !domain.DOowner.IsEmpty() && caller && caller->InGroup(domain.DOowner)) {
-            checkBinding = false;
-        } else {
+        const bool member = typeLetter == 'l' && !domain.DOowner.IsEmpty() && caller && caller->InGroup(domain.DOowner);
+        if (!member) {
             e->Set(MsgDmUnload::NotOwned) << domain.DOname;
             return;
         }
     }
-    if (checkBinding) {
-        const StrPtr &bound = domain.DOserverid;
-        const bool differ = serverId.CCompare(bound) != 0;
-        const bool refused = strict ? (serverId.IsEmpty() || bound.IsEmpty() || differ)
-                                    : (!serverId.IsEmpty() && !bound.IsEmpty() && differ);
-        if (refused) {
-            dm->RestrictedError(domain.DOname, StrRef(SpecTypeTitle(typeLetter)), bound, serverId, e);
-            return;
-        }
+    // Every domain, a group's label too, moves only on the server it is
+    // bound to.
+    const StrPtr &bound = domain.DOserverid;
+    const bool differ = serverId.CCompare(bound) != 0;
+    const bool refused = strict ? (serverId.IsEmpty() || bound.IsEmpty() || differ)
+                                : (!serverId.IsEmpty() && !bound.IsEmpty() && differ);
+    if (refused) {
+        dm->RestrictedError(domain.DOname, StrRef(SpecTypeTitle(typeLetter)), bound, serverId, e);
+        return;
     }
     if (typeLetter == 's') {
         DmrStream stream;

@@ -44,15 +44,11 @@ using DmBundleRows::WideOrder;
 
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
-
 bool MoveAction(int action) { return action == ActMoveDelete || action == ActMoveAdd; }
 
 // Methods 14 moved from, 15 moved into, 24 moved from/undid, 25 moved
 // into/undone.
 bool MoveMethod(int how) { return how == 14 || how == 15 || how == 24 || how == 25; }
-
-
-
 
 }   // namespace
 

@@ -65,11 +65,11 @@ void UnloadOne(Rh *rh, DmFileArgs &fileArgs, const UnloadRequest &req, char lett
         return;
     }
     DmrRev rev = unload.UxRev();
-    // A client that takes compressed files gets the gzip file as stored.
+    // A client that expands gzip itself gets the file as stored.
     const bool proxyOk = !rh->proxyLevel || rh->proxyLevel > 5;
     if ((rev.REatype & 0xf) == 3 && rh->clientLevel > 56 && proxyOk) {
-        rev.REtype = (rev.REtype & ~0xf) | 7 | 0x400000;
-        rev.REatype = rev.REtype;
+        rev.REtype |= 0x400000;
+        rev.REatype = (rev.REatype & ~0xf) | 7;
         memset(rev.REdigest, 0, sizeof rev.REdigest);
     }
     rh->SendFile(1, 1, *req.output, StrRef("unload"), rev, 0xffff, 0, e);

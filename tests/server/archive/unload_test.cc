@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,20 @@ struct UnloadTest : ReportServer {
     std::string Archive(const DmrRev &rev) {
         std::string path = root.Path(rev.REafile.Text() + 2) + ",d/1.0";
         return (rev.REatype & 0xf) == 3 ? path + ".gz" : path;
+    }
+    // A domain row changed in place.
+    void SetDomain(const char *name, const std::function<void(DmrDomain &)> &f) {
+        DmrDomain d = Domain(name);
+        f(d);
+        PutRow(TBL_DOMAIN, &d);
+    }
+    void NewClient(const char *name) {
+        c.QueueForm(std::string("Client: ") + name + "\nOwner: tester\nRoot: " + ws.Dir() +
+                    "\nView:\n\t//depot/... //" + name + "/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).Released());
+    }
+    std::string Everything() {
+        return ClientTables() + Dump({TBL_LABEL, TBL_STREAM, TBL_REVUX, TBL_REVTX, TBL_INTEGTX});
     }
     // Admin commands run from no workspace, so that none of them touches
     // the domains they move.
@@ -194,6 +209,241 @@ TEST_F(UnloadTest, LabelAndTaskStreamRoundTrips) {
         EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
         EXPECT_FALSE(std::filesystem::exists(path));
     }
+}
+
+TEST_F(UnloadTest, RefusalsChangeNothing) {
+    struct Case {
+        const char *what;
+        std::function<void()> setup, undo;
+        const char *func;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"an exclusively opened file",
+         [&] {
+             ws.Write("a/h", "x\n");
+             ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+l", "a/h"}).Released());
+         },
+         [&] { ASSERT_TRUE(c.Run("user-revert", {}, {"a/h"}).Released()); },
+         "user-unload",
+         {"-c", "t-ws"},
+         "Client t-ws has file(s) exclusively or globally opened or has promoted shelves, and may not be unloaded."},
+        {"another user's client",
+         [&] { SetDomain("t-ws", [](DmrDomain &d) { d.DOowner.Set("bob"); }); },
+         [&] { SetDomain("t-ws", [](DmrDomain &d) { d.DOowner.Set("tester"); }); },
+         "user-unload",
+         {"-c", "t-ws"},
+         "Client, label, or task stream t-ws is not owned by you."},
+        {"a partitioned client",
+         [&] { SetDomain("t-ws", [](DmrDomain &d) { d.DOoptions |= 0x10000; }); },
+         [&] { SetDomain("t-ws", [](DmrDomain &d) { d.DOoptions &= ~0x10000; }); },
+         "user-unload",
+         {"-c", "t-ws"},
+         "Can't unload partitioned client t-ws."},
+        {"a development stream",
+         [&] {
+             c.QueueForm(
+                 "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+                 "Paths:\n\tshare ...\n");
+             Ok(c.Run("user-stream", {}, {"-i"}));
+             c.QueueForm(
+                 "Stream: //s/dev\nOwner: tester\nName: dev\nParent: //s/main\nType: development\n"
+                 "Paths:\n\tshare ...\n");
+             Ok(c.Run("user-stream", {}, {"-i"}));
+         },
+         [] {},
+         "user-unload",
+         {"-s", "//s/dev"},
+         "//s/dev must be a task stream."},
+        {"no such client", [] {}, [] {}, "user-unload", {"-c", "nope"}, "nope must be a client."},
+        {"an autoreload label",
+         [&] {
+             c.QueueForm("Label: AR\nOwner: tester\nOptions: unlocked autoreload\nView:\n\t//depot/...\n");
+             ASSERT_TRUE(c.Run("user-label", {}, {"-i"}).Released());
+         },
+         [] {},
+         "user-unload",
+         {"-l", "AR"},
+         "AR has already been unloaded."},
+        {"a loaded client", [] {}, [] {}, "user-reload", {"-c", "t-ws"}, "t-ws does not require reloading."},
+        {"an autoreload label reloaded", [] {}, [] {}, "user-reload", {"-l", "AR"}, "AR does not require reloading."},
+        {"-a alone", [] {}, [] {}, "user-unload", {"-a"}, "Usage: unload"},
+        {"no name", [] {}, [] {}, "user-reload", {"-f"}, "Usage: reload"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        k.setup();
+        const std::string before = Everything();
+        RunResult r = Admin(k.func, k.args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.AllText();
+        EXPECT_EQ(Everything(), before);
+        k.undo();
+    }
+}
+
+TEST_F(UnloadTest, ALockedDomainIsToldAndTheNextOneStillUnloaded) {
+    NewClient("w2");
+    SetDomain("t-ws", [](DmrDomain &d) { d.DOoptions |= 0x8; });
+    RunResult r = Admin("user-unload", {"-c", "t-ws", "-c", "w2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Specify the '-L' flag in order to unload locked client t-ws.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Client w2 unloaded.")) << r.AllText();
+    EXPECT_EQ(Domain("t-ws").DOtype, 'c');
+    EXPECT_EQ(Domain("w2").DOtype, 'C');
+    Ok(Admin("user-unload", {"-L", "-c", "t-ws"}));
+    EXPECT_EQ(Domain("t-ws").DOtype, 'C');
+}
+
+TEST_F(UnloadTest, AGroupsLabelMovesForAMember) {
+    c.QueueForm("Group: devs\nUsers:\n\ttester\n");
+    Ok(c.Run("user-group", {}, {"-i"}));
+    ASSERT_TRUE(c.Run("user-tag", {}, {"-l", "glab", "//depot/..."}).Released());
+    SetDomain("glab", [](DmrDomain &d) { d.DOowner.Set("devs"); });
+    RunResult r = Admin("user-unload", {"-l", "glab"});
+    EXPECT_TRUE(r.HasMessage("Label glab unloaded.")) << r.AllText();
+    r = Admin("user-reload", {"-l", "glab"});
+    EXPECT_TRUE(r.HasMessage("Label glab reloaded.")) << r.AllText();
+    EXPECT_EQ(Rows<DmrLabel>(TBL_LABEL).size(), 2u);
+}
+
+TEST_F(UnloadTest, UnloadAllTakesTheOwnersDomainsByDate) {
+    NewClient("w-old");
+    c.QueueForm("Label: l-old\nOwner: tester\nView:\n\t//depot/...\n");
+    ASSERT_TRUE(c.Run("user-label", {}, {"-i"}).Released());
+    c.QueueForm("Label: b-old\nOwner: bob\nView:\n\t//depot/...\n");
+    ASSERT_TRUE(c.Run("user-label", {}, {"-i"}).Released());
+    for (const char *name : {"w-old", "l-old", "b-old"})
+        SetDomain(name, [](DmrDomain &d) { d.DOaccess = 1500000000; });   // 2017
+
+    RunResult r = Admin("user-unload", {"-a", "-d", "2020/01/01"});
+    Ok(r);
+    EXPECT_EQ(Domain("w-old").DOtype, 'C');
+    EXPECT_EQ(Domain("l-old").DOtype, 'L');
+    EXPECT_EQ(Domain("b-old").DOtype, 'l');
+    EXPECT_EQ(Domain("t-ws").DOtype, 'c');
+
+    r = Admin("user-unload", {"-al", "-u", "bob"});
+    EXPECT_TRUE(r.HasMessage("Specify the '-f' flag in order to unload clients or labels owned by another user."))
+        << r.AllText();
+    EXPECT_EQ(Domain("b-old").DOtype, 'l');
+    Ok(Admin("user-unload", {"-al", "-u", "bob", "-f"}));
+    EXPECT_EQ(Domain("b-old").DOtype, 'L');
+    EXPECT_EQ(Domain("t-ws").DOtype, 'c');
+}
+
+TEST_F(UnloadTest, OutputDeliversTheFileAndLeavesAStoredOneAlone) {
+    // A backup of the client already stands at its unload file's place
+    // ("t-ws" sums to 395: bucket 98).
+    const std::string stored = root.Path("unload/client/98,d/t-ws.ckp,d/1.0");
+    std::filesystem::create_directories(std::filesystem::path(stored).parent_path());
+    WriteFileBytes(stored, "backup\n");
+    const std::string sum = ShellOutput("md5sum '" + stored + "'");
+
+    const std::string out = ws.Path("out.ckp");
+    RunResult r = Admin("user-unload", {"-c", "t-ws", "-o", out});
+    Ok(r);
+    EXPECT_EQ(Domain("t-ws").DOtype, 'c');
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
+    EXPECT_EQ(ShellOutput("md5sum '" + stored + "'"), sum);
+    // Nothing is left beside it.
+    EXPECT_EQ(ShellOutput("ls '" + root.Path("unload/client/98,d") + "'"), "t-ws.ckp,d\n");
+    const std::string delivered = ReadFileBytes(out);
+    EXPECT_EQ(delivered.rfind("@nx@ 13 ", 0), 0u) << delivered;
+    EXPECT_NE(delivered.find("@unload/client/98,d/t-ws.ckp,d/1.0@"), std::string::npos) << delivered;
+
+    // The rows are those an unload writes.
+    std::filesystem::remove(stored);
+    Ok(Admin("user-unload", {"-c", "t-ws"}));
+    auto rows = [](const std::string &text) {
+        std::string pv;
+        for (size_t at = 0; (at = text.find("@pv@", at)) != std::string::npos; at = text.find('\n', at))
+            pv += text.substr(at, text.find('\n', at) - at) + "\n";
+        return pv;
+    };
+    EXPECT_FALSE(rows(delivered).empty());
+    EXPECT_EQ(rows(delivered), rows(ReadFileBytes(stored)));
+
+    // Compressed, the file goes out as stored and the client expands it.
+    Ok(Admin("user-reload", {"-c", "t-ws"}));
+    const std::string gz = ws.Path("out.gz");
+    Ok(Admin("user-unload", {"-z", "-c", "t-ws", "-o", gz}));
+    EXPECT_EQ(rows(ReadFileBytes(gz)), rows(delivered));
+}
+
+TEST_F(UnloadTest, AReloadThatCannotReadItsFileWritesNothing) {
+    Ok(Admin("user-unload", {"-c", "t-ws"}));
+    std::vector<DmrRev> ux = Rows<DmrRev>(TBL_REVUX);
+    ASSERT_EQ(ux.size(), 1u);
+    const std::string path = Archive(ux[0]);
+    // A record of a table no client holds, after the first rows.
+    std::string text = ReadFileBytes(path);
+    const size_t second = text.find("\n@pv@", text.find("@pv@")) + 1;
+    text.insert(second, "@pv@ 1 @db.counters@ @x@ 1 \n");
+    WriteFileBytes(path, text);
+    const std::string before = Everything();
+
+    RunResult r = Admin("user-reload", {"-c", "t-ws"});
+    EXPECT_TRUE(
+        r.HasMessage("Unload file //unload/client/t-ws.ckp of t-ws holds a record that cannot be reloaded; "
+                     "nothing was reloaded."))
+        << r.AllText();
+    EXPECT_FALSE(r.HasMessage("reloaded.\n")) << r.AllText();
+    EXPECT_EQ(Everything(), before);
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // Without its revision row the domain is told, not silently skipped.
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.DelRevUx(ux[0], &e);
+    });
+    r = Admin("user-reload", {"-c", "t-ws"});
+    EXPECT_TRUE(r.HasMessage(
+        "t-ws is unloaded but its unload file //unload/client/t-ws.ckp is not recorded; nothing was reloaded."))
+        << r.AllText();
+    EXPECT_EQ(Domain("t-ws").DOtype, 'C');
+}
+
+struct NoUnloadDepot : ReportServer {
+    void Configure() override { Depot("depot", 0); }
+};
+
+TEST_F(NoUnloadDepot, UnloadAndReloadNeedOne) {
+    for (const char *func : {"user-unload", "user-reload"}) {
+        RunResult r = c.Run(func, {}, {"-c", "t-ws"});
+        EXPECT_TRUE(r.HasMessage("No unload depot has been defined for this server.")) << func << r.AllText();
+    }
+}
+
+// On a server with an id, a domain bound to another server stays, a
+// group's label too.
+struct BoundUnload : UnloadTest {
+    void Configure() override {
+        UnloadTest::Configure();
+        ServeAs("here", "standard");
+    }
+};
+
+TEST_F(BoundUnload, DomainsBoundElsewhereStay) {
+    c.QueueForm("Group: devs\nUsers:\n\ttester\n");
+    Ok(c.Run("user-group", {}, {"-i"}));
+    ASSERT_TRUE(c.Run("user-tag", {}, {"-l", "glab", "//depot/..."}).Released());
+    SetDomain("glab", [](DmrDomain &d) {
+        d.DOowner.Set("devs");
+        d.DOserverid.Set("there");
+    });
+    SetDomain("t-ws", [](DmrDomain &d) { d.DOserverid.Set("there"); });
+    for (const char *flag : {"-c", "-l"}) {
+        const std::string name = flag[1] == 'c' ? "t-ws" : "glab";
+        const std::string title = flag[1] == 'c' ? "Client" : "Label";
+        RunResult r = Admin("user-unload", {flag, name});
+        EXPECT_TRUE(
+            r.HasMessage(title + " '" + name + "' is restricted to use on server 'there', not on server 'here'."))
+            << r.AllText();
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
+    }
+    SetDomain("t-ws", [](DmrDomain &d) { d.DOserverid.Set("here"); });
+    Ok(Admin("user-unload", {"-c", "t-ws"}));
+    EXPECT_EQ(Domain("t-ws").DOtype, 'C');
 }
 
 }   // namespace
