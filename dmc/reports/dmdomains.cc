@@ -12,6 +12,7 @@
 #include "dm/dmdomain.h"
 #include "dm/dmfileargs.h"
 #include "dm/pipes/dmpiperev.h"
+#include "dmc/reports/dmnamematch.h"
 #include "schema/dbpipe.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
@@ -21,31 +22,13 @@ namespace {
 
 constexpr int kGraphClient = 0x80000;
 
-// "*" matches any text; with fold the name is compared in lower case
-// (the pattern is folded already).
-bool Matches(const char *p, const char *t, bool fold) {
-    for (; *p; p++, t++) {
-        if (*p == '*') {
-            while (p[1] == '*') p++;
-            for (const char *s = t;; s++) {
-                if (Matches(p + 1, s, fold)) return true;
-                if (!*s) return false;
-            }
-        }
-        char c = *t;
-        if (fold && c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-        if (!c || c != *p) return false;
-    }
-    return !*t;
-}
-
 bool HasWildcard(const StrPtr &p) { return strchr(p.Text(), '*') || strstr(p.Text(), "...") || strstr(p.Text(), "%%"); }
 
 bool Selected(const DmDomainsQuery &q, const DmrDomain &d) {
     if (d.DOtype != (uint8_t)q.type) return false;
     if (d.DOtype == 'c' && d.DOstream.Length() && !q.streamsEnabled) return false;
     if (q.owner && d.DOowner.SCompare(*q.owner)) return false;
-    if (q.pattern && !Matches(q.pattern->Text(), d.DOname.Text(), q.fold)) return false;
+    if (q.pattern && !DmNameMatches(q.pattern->Text(), d.DOname.Text(), q.fold)) return false;
     if (q.stream && d.DOstream.SCompare(*q.stream)) return false;
     if (q.serverId && d.DOserverid.SCompare(*q.serverId) && !(q.serverIdOrBlank && d.DOserverid.IsEmpty()))
         return false;
@@ -158,10 +141,31 @@ DmDomainsData::DmDomainsData(DmFileArgs &args, const DmDomainsQuery &given, Erro
         }
         return;
     }
-    DbCursor c(domains);
+    // With file arguments each label reads db.label; the locks are given
+    // back and taken again every "dm.batch.domains" labels so that writers
+    // get in. Rows read after that may show their changes.
+    const int batch = labels ? (int)Tunables::Get(TN_DM_BATCH_DOMAINS) : 0;
+    int sinceRenewal = 0;
+    bool renewed = false;
+    StrBuf last;
+    auto c = std::make_unique<DbCursor>(domains);
     DmrDomain d;
-    while (c.Next(&d, e)) {
-        if (!consider(d)) return;
+    while (c->Next(&d, e)) {
+        // After a renewal the scan starts again at the last row read.
+        const bool again = renewed && !d.DOname.SCompare(last);
+        renewed = false;
+        if (!again && !consider(d)) return;
+        if (!again && batch > 0 && d.DOtype == 'l' && ++sinceRenewal >= batch) {
+            sinceRenewal = 0;
+            last.Set(d.DOname);
+            ls.UnlockAll();
+            if (!ls.Lock(e)) return;
+            c = std::make_unique<DbCursor>(domains);
+            d = DmrDomain();
+            d.DOname.Set(last);
+            c->Position(&d);
+            renewed = true;
+        }
         d = DmrDomain();
     }
 }

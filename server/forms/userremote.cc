@@ -1,10 +1,9 @@
 // The remote and remotes commands and the remote form's callback.
 #include <vector>
 
-#include "db/lockset.h"
-#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/forms/dmremotesmgr.h"
+#include "dmc/reports/dmremotes.h"
 #include "map/msgmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -21,21 +20,6 @@
 #include "support/options.h"
 
 namespace {
-
-// "..." matches any text (a "*" of the filter became "..."); fold: the
-// name is compared in lower case against a folded pattern.
-bool Matches(const char *p, const char *t, bool fold) {
-    if (!strncmp(p, "...", 3)) {
-        for (const char *s = t;; s++) {
-            if (Matches(p + 3, s, fold)) return true;
-            if (!*s) return false;
-        }
-    }
-    if (!*p) return !*t;
-    char c = *t;
-    if (fold && c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return c && *p == c && Matches(p + 1, t + 1, fold);
-}
 
 // The mode's own argument count, reported as the option parser does.
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
@@ -117,31 +101,27 @@ void userRemotes(Rh *rh, Error *e) {
         }
         for (int i = 0; i < q->Length(); i++) {
             char c = q->Text()[i];
-            if (c == '*') filter.Append("...");
-            else filter.Extend(fold && c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c);
+            if (!strncmp(q->Text() + i, "...", 3)) {
+                filter.Extend('*');
+                i += 2;
+            } else {
+                filter.Extend(fold && c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c);
+            }
         }
     }
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(1, e)) return;
 
-    std::vector<DmrRemote> rows;
-    {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(TBL_REMOTE, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor cur(t);
-        DmrRemote r;
-        while (cur.Next(&r, e)) {
-            bool keep = (!q || Matches(filter.Text(), r.RMid.Text(), fold)) &&
-                        (owner.IsEmpty() || !StrPtr::SCompare(r.RMowner, owner));
-            if (keep) rows.push_back(r);
-            if (max && (int)rows.size() >= max) break;
-            r = DmrRemote();
-        }
-        if (e->Test()) return;
-    }
+    DmRemotesQuery rq;
+    rq.pattern = q ? &filter : nullptr;
+    rq.fold = fold;
+    rq.owner = owner.IsEmpty() ? nullptr : &owner;
+    rq.max = max;
+    DmRemotesList list(rh->dm, rq, e);
+    if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
-    for (const DmrRemote &r : rows) {
+    for (const DmrRemote *row; (row = list.Next());) {
+        const DmrRemote &r = *row;
         if (rh->IsTerminated()) return;
         if (tagged) {
             StrBuf options;

@@ -245,7 +245,7 @@ void userRepos(Rh *rh, Error *e) {
             if (q && exact.IsEmpty() && !Matches(filter.Text(), r.RPrepo.Text(), fold)) continue;
             if (!owner.IsEmpty() && StrPtr::SCompare(r.RPowner, owner)) continue;
             if (!origin.IsEmpty() && StrPtr::SCompare(r.RPforked, origin)) continue;
-            if (mirror && !strstr(r.RPmirror.Text(), mirror->Text())) continue;
+            if (mirror && (r.RPmirror.IsEmpty() || !strstr(r.RPmirror.Text(), mirror->Text()))) continue;
             // Another user's read right counts only for a caller
             // privileged on the repository.
             Error check;

@@ -15,6 +15,7 @@
 #include "dm/forms/dmprotectmgr.h"
 #include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmprotect.h"
+#include "dmc/reports/dmprotects.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -36,19 +37,6 @@
 #include "support/tunables.h"
 
 namespace {
-
-const DmrProtect &Row(const DbArray &a, int i) { return *(const DmrProtect *)a.Get(i); }
-
-// Modes ranked by the access they give, not by their values ("review"
-// holds read access only, so "write" outranks it); values break ties.
-int Rank(int perm) {
-    static const int ladder[] = {0x40, 0x80, 0x10, 0x08, 0x02, 0x01};
-    for (int i = 0; i < 6; i++)
-        if (perm & ladder[i]) return 6 - i;
-    return 0;
-}
-
-bool Outranks(int a, int b) { return Rank(a) != Rank(b) ? Rank(a) > Rank(b) : a > b; }
 
 // The rows the request hands in ("protect0", "protect1" ... in journal
 // words), placed ahead of the table. They come from outside: each must be
@@ -194,24 +182,15 @@ void userProtects(Rh *rh, Error *e) {
         name.Set(rh->caller->user.USuser);
     }
 
-    DbArray groups(*GetSchemas().group);
-    if (filter) dm->GroupsOfUser(name, isGroup, groups, e);
-    if (e->Test()) return;
     // The listed rows: the request's own first, then the archived form's
     // or the table's.
-    DbArray table(*GetSchemas().protect);
-    if (!HandedInRows(rh, table, e)) return;
+    DbArray extra(*GetSchemas().protect);
+    if (!HandedInRows(rh, extra, e)) return;
+    std::unique_ptr<DbArray> archived;
     if (argList.opts['s']) {
-        DbArray archived(*GetSchemas().protect);
-        if (!ProtectionsFromSpecRevision(rh, *argList.opts['s'], archived, e)) return;
-        table.TakeAll(archived);
-    } else {
-        DbArray live(*GetSchemas().protect);
-        dm->ProtectRows(live, e);
-        if (e->Test()) return;
-        table.TakeAll(live);
+        archived = std::make_unique<DbArray>(*GetSchemas().protect);
+        if (!ProtectionsFromSpecRevision(rh, *argList.opts['s'], *archived, e)) return;
     }
-    std::unique_ptr<DmProtectHost> hostMatch(host ? new DmProtectHost(*host) : nullptr);
     const bool hide = Tunables::Get(TN_DM_PROTECTS_HIDE) && needed == 0x01;
     const bool tagged = rh->taggedOutput != 0 || argList.opts['T'];
 
@@ -259,29 +238,25 @@ void userProtects(Rh *rh, Error *e) {
             continue;
         }
 
-        if (!table.Count()) {
-            e->Set(MsgDmUserForms::ProtectTableEmpty);
-            return;
-        }
-        int best = -1, lineNo = 0;
-        for (int i = 0; i < table.Count(); i++) {
-            const DmrProtect &r = Row(table, i);
-            if (r.PRgroup == PK_COMMENT || r.PRgroup == PK_LINE_COMMENT) continue;
-            lineNo++;
-            if (argMap) {
-                ViewMap rowMap;
-                rowMap.Insert(r.PRdfile, r.PRdfile);
-                if (!ViewMap::Overlaps(*argMap, LHS, rowMap, LHS)) continue;
-            }
-            if (filter && !Dm::EntryApplies(r, name, isGroup, &groups)) continue;
-            if (hostMatch && !hostMatch->Matches(r.PRhost)) continue;
-            if (r.PRperm != PB_OWNER && r.PRmapflag != 1 && (best < 0 || Outranks(r.PRperm, best))) best = r.PRperm;
-            if (maxMode) continue;
+        DmProtectsQuery pq;
+        pq.extra = &extra;
+        pq.replacement = archived.get();
+        pq.argMap = argMap;
+        pq.userCheck = filter;
+        pq.name.Set(name);
+        pq.isGroup = isGroup;
+        pq.host = host;
+        DmProtectsData data(dm, pq, e);
+        // A stopped scan still lists the lines found before it.
+        if (e->Test() && data.Empty()) return;
+        const int best = data.Highest();
+        for (const DmProtectsLine *l; !maxMode && (l = data.Next());) {
+            const DmrProtect &r = l->row;
             if (hide && r.PRmapflag == 1) continue;
             if (tagged) {
                 if (r.PRgroup == PK_GROUP) tag.SetVar("isgroup", "");
                 if (r.PRmapflag == 1) tag.SetVar("unmap", "");
-                tag.SetVar("line", StrNum(lineNo));
+                tag.SetVar("line", StrNum(l->line));
                 tag.SetVar("perm", FmtProtectLevel(r.PRperm));
                 tag.SetVar("user", r.PRuser);
                 tag.SetVar("host", r.PRhost);
@@ -295,7 +270,7 @@ void userProtects(Rh *rh, Error *e) {
                 rh->ReportError(&line);
             }
         }
-        if (maxMode) {
+        if (maxMode && !e->Test()) {
             StrBuf answer(best < 0 ? StrRef("none") : StrRef(FmtProtectLevel(best)));
             if (tagged) {
                 tag.SetVar("permMax", answer);

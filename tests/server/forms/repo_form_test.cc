@@ -306,6 +306,9 @@ TEST_F(RepoQ9d, UsageAndList) {
     EXPECT_EQ(names({"-u", "ann"}), "//graph/Beta;");
     EXPECT_EQ(names({"-u", "bob"}), "");
     EXPECT_EQ(names({}, {{"user", "bob"}}), "");
+    EXPECT_EQ(names({"-e", "//graph/alpha"}, {{"user", "bob"}}), "") << "even by its exact name";
+    // A mirror text matches only mirrored repositories.
+    EXPECT_EQ(names({"-M", ""}), "//graph/gamma;");
     // Naming a user lends that user's rights only to a caller privileged
     // on the repository.
     EXPECT_EQ(names({"-u", "ann"}, {{"user", "bob"}}), "");

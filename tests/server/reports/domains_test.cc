@@ -3,6 +3,7 @@
 // maximum), hidden stream clients, tagged fields and untagged lines.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/track_helper.h"
 
 using namespace kit;
 
@@ -235,6 +237,87 @@ TEST_F(DomainsQ9d, ListsNeedTheListRight) {
         EXPECT_EQ(r.messages.size(), 1u) << func << ": " << r.AllText();
         EXPECT_FALSE(Names(c.Run(func, {}, {})).empty()) << func;
     }
+}
+
+}   // namespace
+
+namespace {
+
+// Read counters of the tracking log: an exact name is one keyed read of
+// db.domain, and a labels listing by file renews its locks every
+// "dm.batch.domains" labels.
+struct DomainsTracked : FormServer {
+    static constexpr int labels = 2100;
+    void Configure() override {
+        Config("any", "track", "5");
+        Config("any", "serverlog.file.1", "track.csv");
+        Config("any", "dm.batch.domains", "1000");
+        WithDm([&](Dm &dm) {
+            DmrRev r;
+            r.REdfile.Set("//depot/a.c");
+            r.RErev = 1;
+            r.REchange = 1;
+            r.REafile.Set("//depot/a.c");
+            r.REarev.Set("1.1");
+            kit::PutRow(dm, TBL_REV, r);
+            DbLockSet ls(dm.Env());
+            DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
+            DbTable *held = ls.GetDb(TBL_LABEL, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            for (int i = 0; i < labels + 5; i++) {
+                DmrDomain d;
+                d.DOname.Set(StrBuf() << (i < labels ? "lab" : "ws") << i);
+                d.DOtype = i < labels ? 'l' : 'c';
+                d.DOowner.Set("ann");
+                domains->Put(&d, &e);
+                // Every other label holds the file.
+                if (i < labels && i % 2 == 0) {
+                    DmrLabel l;
+                    l.LAname.Set(d.DOname);
+                    l.LAfile.Set("//depot/a.c");
+                    l.LArev = 1;
+                    held->Put(&l, &e);
+                }
+            }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    TrackedReads Reads(const char *command) {
+        c.End();
+        c.WaitChild();
+        TrackedReads r = LastTrackedReads(root.Read("track.csv"), command, "db.domain");
+        EXPECT_TRUE(Spawn(c));
+        return r;
+    }
+};
+
+TEST_F(DomainsTracked, ExactNameIsOneKeyedRead) {
+    RunResult r = c.Run("user-clients", {}, {"-e", "ws2101"});
+    ASSERT_EQ(r.messages.size(), 1u) << r.AllText();
+    TrackedReads reads = Reads("user-clients");
+    EXPECT_EQ(reads.gets, 1);
+    EXPECT_EQ(reads.scans, 0);
+    r = c.Run("user-clients", {}, {"-E", "WS2101"});
+    ASSERT_EQ(r.messages.size(), 1u) << r.AllText();
+    EXPECT_GE(Reads("user-clients").scans, labels);
+}
+
+TEST_F(DomainsTracked, LabelsByFileRenewTheirLocks) {
+    RunResult r = c.Run("user-labels", {}, {"//depot/a.c"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::set<std::string> names;
+    for (const ClientMessage &m : r.messages) {
+        std::string t = m.Text();
+        size_t a = t.find(' '), b = t.find(' ', a + 1);
+        EXPECT_TRUE(names.insert(t.substr(a + 1, b - a - 1)).second) << "listed twice: " << t;
+    }
+    EXPECT_EQ(names.size(), (size_t)labels / 2);
+    const long withFile = Reads("user-labels").readLocks;
+    ASSERT_TRUE(c.Run("user-labels", {}, {"-m", "1"}).Released());
+    // Those of a listing without a file, and one more after each thousand
+    // labels.
+    EXPECT_EQ(withFile, Reads("user-labels").readLocks + labels / 1000);
 }
 
 }   // namespace

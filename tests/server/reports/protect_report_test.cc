@@ -249,4 +249,116 @@ TEST_F(ProtectsService, ServiceUserListsNothingButAnswersMax) {
     EXPECT_EQ(r.AllText(), "write");
 }
 
+// Lines of a table with comments, groups, hosts and an exclusion: which
+// apply to a user, a group, a host and a file, with their numbers (the
+// comments take none) and the highest level.
+struct ProtectsSelect : FormServer {
+    void SetUp() override {
+        FormServer::SetUp();
+        for (const char *g : {"Group: dev\nUsers:\n\tbob\n", "Group: all\nSubgroups:\n\tdev\n"}) {
+            c.QueueForm(g);
+            ASSERT_TRUE(c.Run("user-group", {}, {"-i"}).Released());
+        }
+        c.QueueForm(
+            "Protections:\n"
+            "\t## who reads what\n"
+            "\tsuper user tester * //...\n"
+            "\twrite group dev * //depot/dev/... ## the team\n"
+            "\tread user bob 10.1.0.0/16 //depot/net/...\n"
+            "\tread user bob proxy-10.2.0.0/16 //depot/prox/...\n"
+            "\tlist user * * //depot/all/...\n"
+            "\topen group all * //depot/open/...\n"
+            "\treview user bob * //depot/r/...\n"
+            "\twrite user bob * -//depot/dev/secret/...\n");
+        RunResult r = c.Run("user-protect", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Protections saved.")) << r.AllText();
+    }
+    // "line:path" of each record ("-" marking an exclusion), then the
+    // highest level.
+    std::string Listed(std::vector<std::string> args) {
+        std::string out;
+        for (const TaggedRecord &t : c.Run("user-protects", {{"tag", ""}}, args).records)
+            out += t.Value("line") + ":" + (t.Get("unmap") ? "-" : "") + t.Value("depotFile") + " ";
+        args.insert(args.begin(), "-m");
+        RunResult m = c.Run("user-protects", {{"tag", ""}}, args);
+        return out + (m.records.empty() ? m.AllText() : m.records[0].Value("permMax"));
+    }
+};
+
+TEST_F(ProtectsSelect, LinesNumbersAndHighestLevel) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *listed;
+    } cases[] = {
+        // clang-format off
+        {{"-u", "bob"}, "2://depot/dev/... 3://depot/net/... 4://depot/prox/... 5://depot/all/... "
+                        "6://depot/open/... 7://depot/r/... 8:-//depot/dev/secret/... write"},
+        // A user line, even "*", names users, not groups.
+        {{"-g", "dev"}, "2://depot/dev/... 6://depot/open/... write"},
+        {{"-g", "all"}, "6://depot/open/... open"},
+        // An address inside the CIDR row; "*" rows apply to every host.
+        {{"-u", "bob", "-h", "10.1.2.3"}, "2://depot/dev/... 3://depot/net/... 5://depot/all/... "
+                                          "6://depot/open/... 7://depot/r/... 8:-//depot/dev/secret/... write"},
+        {{"-u", "bob", "-h", "10.9.2.3"}, "2://depot/dev/... 5://depot/all/... 6://depot/open/... 7://depot/r/... "
+                                          "8:-//depot/dev/secret/... write"},
+        {{"-u", "bob", "-h", "proxy-10.2.9.9"}, "2://depot/dev/... 4://depot/prox/... 5://depot/all/... "
+                                                "6://depot/open/... 7://depot/r/... 8:-//depot/dev/secret/... write"},
+        {{"-u", "bob", "//depot/r/f.c"}, "7://depot/r/... review"},
+        {{"-u", "bob", "//depot/net/f.c"}, "3://depot/net/... read"},
+        // The exclusion applies but does not raise the level.
+        {{"-u", "bob", "//depot/dev/secret/f.c"}, "2://depot/dev/... 8:-//depot/dev/secret/... write"},
+        {{"-u", "bob", "//depot/none/f.c"}, "none"},
+        // clang-format on
+    };
+    for (const Case &k : cases) EXPECT_EQ(Listed(k.args), k.listed) << k.args[0] << " " << k.args[1];
+}
+
+// The lines that apply to a user are exclusion lines only: all listed, the
+// highest level "none".
+struct ProtectsExclusionsOnly : FormServer {
+    void Configure() override {
+        const char *rows[][3] = {
+            {"tester", "*", "//..."}, {"bob", "*", "//depot/a/..."}, {"bob", "*", "//depot/b/..."}};
+        int seq = 0;
+        for (const auto &row : rows) {
+            DmrProtect r;
+            r.PRseq = seq;
+            r.PRuser.Set(row[0]);
+            r.PRhost.Set(row[1]);
+            r.PRperm = seq ? 0x1f : 0x7f;
+            r.PRmapflag = seq ? 1 : 0;
+            r.PRdfile.Set(row[2]);
+            PutRow(TBL_PROTECT, &r);
+            seq++;
+        }
+    }
+};
+
+TEST_F(ProtectsExclusionsOnly, AllListedAndNoLevel) {
+    RunResult r = c.Run("user-protects", {}, {"-u", "bob"});
+    EXPECT_EQ(r.AllText(), "write user bob * -//depot/a/...\nwrite user bob * -//depot/b/...") << r.Describe();
+    r = c.Run("user-protects", {}, {"-u", "bob", "-m"});
+    EXPECT_EQ(r.AllText(), "none") << r.Describe();
+}
+
+struct ProtectsEmpty : FormServer {};
+
+TEST_F(ProtectsEmpty, TableEmptyMessage) {
+    RunResult r = c.Run("user-protects");
+    EXPECT_EQ(r.AllText(), "Protections table is empty.") << r.Describe();
+}
+
+// More wildcards in a line than "map.maxwild" allows stop the scan at that
+// line when a file argument is matched against it.
+TEST_F(ProtectsQ9d, TooManyWildcardsInALine) {
+    c.SetVar("protect0", HandedRow("bob", 0x1f, "//depot/*/*/*/*/*/*/*/*/*/*/*"));
+    RunResult r = c.Run("user-protects", {}, {"-u", "bob", "//depot/a/f.c"});
+    c.UnsetVar("protect0");
+    EXPECT_TRUE(r.HasMessage("Excessive combinations of wildcards in path and maps.")) << r.AllText();
+    c.SetVar("protect0", HandedRow("bob", 0x1f, "//depot/*/*/*/*/*/*/*/*/*/*"));
+    r = c.Run("user-protects", {}, {"-u", "bob", "//depot/a/b/c/d/e/f/g/h/i/j"});
+    c.UnsetVar("protect0");
+    EXPECT_TRUE(r.HasMessage("write user bob * //depot/*/*/*/*/*/*/*/*/*/*")) << r.AllText();
+}
+
 }   // namespace
