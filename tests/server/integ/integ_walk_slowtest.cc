@@ -1,0 +1,460 @@
+// The integration oracle: a seeded random walk over three branches (main,
+// rel, dev) through q9d, checked after every step against a line model.
+// Each edit owns a line of its own (every other line of a file), so a file
+// is the set of edits it holds; a merge keeps what both sides hold and
+// whatever one side changed from the base. After every step: every file's
+// head equals the model, repeating the step's integrate finds nothing,
+// nothing is left to resolve, and interchanges of each branch pair names
+// exactly the changes of the source revisions since the file's last copy
+// that were never integrated into the target nor are copies of what the
+// target holds (a file deleted on both sides owes nothing). A failure names the seed and the steps up to it, the
+// shortest prefix that fails. Q9_WALK_SEED and Q9_WALK_STEPS override;
+// a branch resolve without a base has no automatic answer and is taken as
+// theirs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dmc/integ/dmhow.h"
+#include "dmc/integ/dmresolve.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+constexpr int editsPerFile = 96;   // lines 2, 4, ... belong to edits
+const char *const branches[] = {"main", "rel", "dev"};
+
+struct Rev {
+    bool live = false;
+    std::set<int> edits;
+    int change = 0;
+    std::string origin;   // the revision this one is a copy of, or its own
+};
+
+struct WalkServer : FormServer {
+    ScratchDir ws{"q9walk"};
+    std::mt19937 rng;
+    std::vector<std::string> log;     // the steps taken
+    std::vector<std::string> names;   // file names, on any branch
+    std::map<std::string, int> nextEdit;
+    std::map<std::string, std::vector<Rev>> hist;                                // "main/f1" -> revisions, [0] unused
+    std::set<std::tuple<std::string, std::string, std::string, int>> credited;   // S, T, file, S rev
+    std::map<int, std::set<std::string>> changeBranches;
+
+    void SetUp() override {
+        FormServer::SetUp();
+        if (HasFatalFailure()) return;
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        Ok(c.Run("user-client", {}, {"-i"}));
+    }
+
+    void Ok(const RunResult &r) {
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    }
+    static std::string Text(const RunResult &r) {
+        std::string all;
+        for (const kit::ClientMessage &m : r.messages) all += m.Text() + "\n";
+        return all;
+    }
+    static std::string Render(const std::string &name, const std::set<int> &edits) {
+        std::string out;
+        for (int i = 1; i <= 2 * editsPerFile + 1; i++)
+            out += (i % 2 == 0 && edits.count(i / 2) ? name + "e" + std::to_string(i / 2) : "L" + std::to_string(i)) +
+                   "\n";
+        return out;
+    }
+    const Rev *Head(const std::string &path) const {
+        auto it = hist.find(path);
+        return it == hist.end() || it->second.size() < 2 ? nullptr : &it->second.back();
+    }
+    static bool Live(const Rev *r) { return r && r->live; }
+    void Put(const std::string &path, const std::set<int> &edits) {
+        ShellOutput("mkdir -p $(dirname " + ws.Path(path) + ")");
+        chmod(ws.Path(path).c_str(), 0644);
+        ws.Write(path, Render(path.substr(path.find('/') + 1), edits));
+    }
+    // Submits the default change; 0 when nothing was open.
+    int Submit(const std::string &desc) {
+        RunResult r = c.Run("user-submit", {}, {"-d", desc});
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        for (const kit::ClientMessage &m : r.messages) {
+            const std::string t = m.Text();
+            if (t.find("submitted.") == std::string::npos) continue;
+            const size_t at = t.rfind("Change ");
+            return at == std::string::npos ? 0 : std::atoi(t.c_str() + at + 7);
+        }
+        ADD_FAILURE() << "not submitted: " << r.Describe();
+        return 0;
+    }
+    void NewRev(const std::string &path, bool live, const std::set<int> &edits, int change) {
+        std::vector<Rev> &h = hist[path];
+        if (h.empty()) h.resize(1);
+        h.push_back({live, edits, change, path + "#" + std::to_string(h.size())});
+        changeBranches[change].insert(path.substr(0, path.find('/')));
+    }
+
+    void Start() {
+        for (int i = 1; i <= 5; i++) {
+            const std::string n = "f" + std::to_string(i);
+            names.push_back(n);
+            Put("main/" + n, {});
+            Ok(c.Run("user-add", {}, {"main/" + n}));
+        }
+        const int change = Submit("files");
+        for (const std::string &n : names) NewRev("main/" + n, true, {}, change);
+        for (const char *b : {"rel", "dev"}) {
+            Ok(c.Run("user-populate", {}, {"//depot/main/...", std::string("//depot/") + b + "/..."}));
+            const int pop = LatestChange();
+            for (const std::string &n : names) {
+                NewRev(std::string(b) + "/" + n, true, {}, pop);
+                hist[std::string(b) + "/" + n].back().origin = hist["main/" + n][1].origin;
+                credited.insert({b, "main", n, 1});
+                credited.insert({"main", b, n, 1});
+            }
+        }
+        Ok(c.Run("user-sync"));
+    }
+    int LatestChange() {
+        int top = 0;
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) top = std::max(top, ch.CHchange);
+        return top;
+    }
+
+    // The steps.
+    void Edit(const std::string &b) {
+        std::vector<std::string> live;
+        for (const std::string &n : names)
+            if (Live(Head(b + "/" + n))) live.push_back(n);
+        if (live.empty()) return;
+        const std::string n = live[rng() % live.size()];
+        const std::string path = b + "/" + n;
+        std::set<int> edits = Head(path)->edits;
+        const int e = ++nextEdit[n];
+        ASSERT_LE(e, editsPerFile);
+        edits.insert(e);
+        log.push_back("edit " + path + " e" + std::to_string(e));
+        Ok(c.Run("user-edit", {}, {path}));
+        Put(path, edits);
+        NewRev(path, true, edits, Submit("edit"));
+    }
+    void Add(const std::string &b) {
+        if (names.size() >= 8) return;
+        const std::string n = "f" + std::to_string(names.size() + 1);
+        names.push_back(n);
+        const std::string path = b + "/" + n;
+        log.push_back("add " + path);
+        Put(path, {});
+        Ok(c.Run("user-add", {}, {path}));
+        NewRev(path, true, {}, Submit("add"));
+    }
+    void Delete(const std::string &b) {
+        std::vector<std::string> live;
+        for (const std::string &n : names)
+            if (Live(Head(b + "/" + n))) live.push_back(n);
+        if (live.size() < 2) return;
+        const std::string path = b + "/" + live[rng() % live.size()];
+        log.push_back("delete " + path);
+        chmod(ws.Path(path).c_str(), 0444);   // the kit leaves submitted files writable
+        RunResult d = c.Run("user-delete", {}, {path});
+        Ok(d);
+        ASSERT_TRUE(d.clientErrors.empty()) << d.Describe();
+        NewRev(path, false, {}, Submit("delete"));
+    }
+
+    struct Opened {
+        std::string target;   // "rel/f1"
+        int action = 0;
+        bool hasResolve = false;
+        DmrResolve resolve;
+    };
+    std::vector<Opened> OpenedRows() {
+        std::vector<Opened> out;
+        std::vector<DmrResolve> rs = Rows<DmrResolve>(TBL_RESOLVE);
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) {
+            Opened o;
+            o.target = S(w.WOdfile).substr(8);
+            o.action = w.WOaction;
+            const std::string client = "//t-ws/" + o.target;
+            for (const DmrResolve &r : rs)
+                if (S(r.RStfile) == client) o.hasResolve = true, o.resolve = r;
+            out.push_back(o);
+        }
+        return out;
+    }
+    const Rev &At(const StrPtr &depotFile, int rev) {
+        static const Rev none;
+        const std::string path = S(depotFile).substr(8);
+        auto it = hist.find(path);
+        if (rev <= 0 || it == hist.end() || rev >= (int)it->second.size()) return none;
+        return it->second[(size_t)rev];
+    }
+    // What an opened row becomes under "resolve -am": the automatic
+    // answers for delete and branch resolves, else the three-way merge.
+    Rev Predict(const Opened &o) {
+        Rev out;
+        const Rev *yours = Head(o.target);
+        if (!o.hasResolve) return out;
+        const DmrResolve &r = o.resolve;
+        const Rev &theirs = At(r.RSffile, r.RSefrev), &base = At(r.RSbfile, r.RSbrev);
+        if (r.RSstate & ResolveKind::Pending(ResolveKind::Delete)) {
+            const bool keep = r.RSbrev > 0 && S(r.RSbfile) == S(r.RSffile) && r.RSefrev == r.RSbrev;
+            if (keep && yours) out = *yours;
+            return out;
+        }
+        if (!theirs.live) return out;
+        out.live = true;
+        if (!Live(yours)) {
+            out.edits = theirs.edits;
+            return out;
+        }
+        for (int e : yours->edits)
+            if (theirs.edits.count(e) || !base.edits.count(e)) out.edits.insert(e);
+        for (int e : theirs.edits)
+            if (!yours->edits.count(e) && !base.edits.count(e)) out.edits.insert(e);
+        return out;
+    }
+    // Integrates, resolves -am and submits; the model follows the rows the
+    // server opened. "spec" is the source argument.
+    void Integrate(const std::string &func, const std::string &s, const std::string &t, const std::string &spec) {
+        log.push_back(func + " " + spec + " //depot/" + t + "/...");
+        RunResult r = c.Run(func, {}, {spec, "//depot/" + t + "/..."});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+        std::vector<Opened> opened = OpenedRows();
+        if (opened.empty()) return;
+        RunResult am;
+        if (func != "user-copy") {
+            am = c.Run("user-resolve", {}, {"-am", "//t-ws/..."});   // may find nothing to resolve
+            ASSERT_TRUE(am.Released() && am.WorstSeverity() < 3) << am.Describe();
+        }
+        // A branch resolve without a base has no automatic answer: the
+        // walk takes theirs, bringing the file back.
+        for (const Opened &o : opened) {
+            const int left = o.resolve.RSstate & ResolveKind::AllPending;
+            if (!o.hasResolve || left != ResolveKind::Pending(ResolveKind::Branch) || o.resolve.RSbrev > 0) continue;
+            log.push_back("resolve -at //depot/" + o.target);
+            Ok(c.Run("user-resolve", {}, {"-at", "//depot/" + o.target}));
+        }
+        RunResult pending = c.Run("user-resolve", {}, {"-n", "//t-ws/..."});
+        ASSERT_NE(Text(pending).find("no file(s) to resolve."), std::string::npos) << "after -am:\n"
+                                                                                   << Text(am) << "left:\n"
+                                                                                   << Text(pending);
+        std::map<std::string, Rev> next;
+        for (const Opened &o : opened) {
+            const Rev *source = Head(s + o.target.substr(o.target.find('/')));
+            next[o.target] = func == "user-copy" ? (source ? *source : Rev()) : Predict(o);
+        }
+        const int change = Submit(func);
+        ASSERT_GT(change, 0);
+        for (const Opened &o : opened) {
+            const Rev &n = next[o.target];
+            NewRev(o.target, n.live, n.edits, change);
+            const std::string file = o.target.substr(o.target.find('/') + 1);
+            if (!o.hasResolve) continue;
+            for (int rev = o.resolve.RSsfrev + 1; rev <= o.resolve.RSefrev; rev++) credited.insert({s, t, file, rev});
+        }
+        if (func == "user-copy")
+            for (const std::string &n : names) {
+                const Rev *from = Head(s + "/" + n), *to = Head(t + "/" + n);
+                if (!from) continue;
+                for (size_t rev = 1; rev < hist[s + "/" + n].size(); rev++) credited.insert({s, t, n, (int)rev});
+                if (!from->live && !to) continue;
+                ASSERT_TRUE(to && to->live == from->live && to->edits == from->edits)
+                    << "copy left " << t << "/" << n << "\n"
+                    << Text(r) << Explain(s, t);
+            }
+        // A copy or branch made a revision of the target that is the
+        // source's: it and what the target had before owe nothing back.
+        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+            if (i.INchange == change && DmHow::IsFrom(i.INhow) &&
+                (DmHow::ClassOf(i.INhow) == DmHow::Copy || DmHow::ClassOf(i.INhow) == DmHow::Delete)) {
+                const std::string tpath = S(i.INtfile).substr(8);
+                for (int rev = 1; rev <= i.INetrev; rev++)
+                    credited.insert({t, s, tpath.substr(tpath.find('/') + 1), rev});
+                if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size())
+                    hist[tpath][(size_t)i.INetrev].origin = At(i.INffile, i.INefrev).origin;
+            }
+        // Doing it again finds nothing.
+        RunResult again = c.Run(func, {}, {"-n", spec, "//depot/" + t + "/..."});
+        ASSERT_TRUE(again.Released()) << again.Describe();
+        const std::string txt = Text(again);
+        ASSERT_TRUE(txt.find("already integrated") != std::string::npos || txt.find("up-to-date") != std::string::npos)
+            << "repeated " << func << ":\n"
+            << txt;
+    }
+
+    // What a revision holds: its edits, and 0 while the file exists.
+    static std::set<int> Holds(const Rev *r) {
+        std::set<int> out;
+        if (r && r->live) {
+            out = r->edits;
+            out.insert(0);
+        }
+        return out;
+    }
+    // The changes interchanges S T owes by the model. A file is owed when
+    // one of its revisions brought in something the source still holds and
+    // the target lacks, or took away something the source no longer holds
+    // and the target still does. Then every revision is owed that was not
+    // integrated into the target, since the file's last copy, after the
+    // last revision the target holds a copy of.
+    std::string Owed(const std::string &s, const std::string &t) {
+        std::set<int> changes;
+        for (const std::string &n : names) {
+            auto it = hist.find(s + "/" + n);
+            if (it == hist.end()) continue;
+            const std::vector<Rev> &h = it->second;
+            const std::set<int> head = Holds(&h.back()), target = Holds(Head(t + "/" + n));
+            std::set<int> before;
+            bool owed = false;
+            for (size_t rev = 1; rev < h.size(); rev++) {
+                const std::set<int> now = Holds(&h[rev]);
+                for (int e : now) owed = owed || (!before.count(e) && head.count(e) && !target.count(e));
+                for (int e : before) owed = owed || (!now.count(e) && !head.count(e) && target.count(e));
+                before = now;
+            }
+            if (!owed) continue;
+            std::set<std::string> copies;   // the revisions the target holds a copy of
+            if (auto at = hist.find(t + "/" + n); at != hist.end())
+                for (const Rev &r : at->second) copies.insert(r.origin);
+            size_t from = 1;
+            for (size_t rev = 1; rev < h.size(); rev++) {
+                if (copies.count(h[rev].origin)) from = rev + 1;
+                else if (h[rev].origin != s + "/" + n + "#" + std::to_string(rev)) from = rev;
+            }
+            for (size_t rev = from; rev < h.size(); rev++)
+                if (!credited.count({s, t, n, (int)rev})) changes.insert(h[rev].change);
+        }
+        std::string out;
+        for (int ch : changes) out += (out.empty() ? "" : " ") + std::to_string(ch);
+        return out;
+    }
+    // The model's revisions of both sides and what the server lists.
+    std::string Explain(const std::string &s, const std::string &t) {
+        std::string out =
+            Text(c.Run("user-interchanges", {}, {"-f", "//depot/" + s + "/...", "//depot/" + t + "/..."}));
+        for (const std::string &b : {s, t})
+            for (const std::string &n : names) {
+                auto it = hist.find(b + "/" + n);
+                if (it == hist.end()) continue;
+                for (size_t rev = 1; rev < it->second.size(); rev++) {
+                    const Rev &r = it->second[rev];
+                    out += "  " + b + "/" + n + "#" + std::to_string(rev) + " change " + std::to_string(r.change) +
+                           (r.live ? "" : " deleted") + " from " + r.origin + " edits";
+                    for (int e : r.edits) out += " " + std::to_string(e);
+                    out += "\n";
+                }
+            }
+        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+            out += "  integed " + S(i.INtfile) + " " + S(i.INffile) + " " + std::to_string(i.INsfrev) + "," +
+                   std::to_string(i.INefrev) + " " + std::to_string(i.INstrev) + "," + std::to_string(i.INetrev) +
+                   " how " + std::to_string(i.INhow) + " change " + std::to_string(i.INchange) + "\n";
+        return out;
+    }
+    std::string Interchanges(const std::string &s, const std::string &t, const char *engine) {
+        RunResult r =
+            c.Run("user-interchanges", {{"tag", ""}}, {engine, "//depot/" + s + "/...", "//depot/" + t + "/..."});
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        std::string out;
+        for (const kit::TaggedRecord &rec : r.records) out += (out.empty() ? "" : " ") + rec.Value("change");
+        return out;
+    }
+
+    void Check() {
+        // The heads: revision numbers and actions, then the bytes.
+        RunResult files = c.Run("user-files", {{"tag", ""}}, {"//depot/..."});
+        ASSERT_TRUE(files.Released()) << files.Describe();
+        std::map<std::string, std::string> seen;
+        for (const kit::TaggedRecord &rec : files.records)
+            seen[rec.Value("depotFile").substr(8)] = rec.Value("rev") + " " + rec.Value("action");
+        for (const auto &[path, h] : hist) {
+            const Rev &head = h.back();
+            const std::string want = std::to_string(h.size() - 1) + (head.live ? "" : " delete");
+            std::string got = seen[path];
+            if (head.live) got = got.substr(0, got.find(' '));
+            ASSERT_EQ(got, want) << path;
+            if (!head.live) continue;
+            RunResult p = c.Run("user-print", {}, {"-q", "//depot/" + path});
+            std::string bytes;
+            for (const std::string &t : p.texts) bytes += t;
+            ASSERT_EQ(bytes, Render(path.substr(path.find('/') + 1), head.edits)) << path;
+        }
+        for (const char *s : branches)
+            for (const char *t : branches) {
+                if (std::string(s) == t) continue;
+                const std::string owed = Owed(s, t);
+                for (const char *engine : {"-3", "-2"})
+                    ASSERT_EQ(Interchanges(s, t, engine), owed)
+                        << "interchanges " << engine << " " << s << " " << t << "\n"
+                        << Explain(s, t);
+            }
+    }
+
+    void Step() {
+        const std::string b = branches[rng() % 3];
+        std::string t = branches[rng() % 3];
+        while (t == b) t = branches[rng() % 3];
+        const unsigned pick = rng() % 100;
+        if (pick < 40) Edit(b);
+        else if (pick < 65) Integrate("user-integrate", b, t, "//depot/" + b + "/...");
+        else if (pick < 77) {
+            std::vector<int> mine;
+            for (const auto &[ch, bs] : changeBranches)
+                if (bs.count(b)) mine.push_back(ch);
+            const std::string at = "@" + std::to_string(mine[rng() % mine.size()]);
+            Integrate("user-integrate", b, t, "//depot/" + b + "/..." + at + "," + at);
+        } else if (pick < 85) Integrate("user-copy", b, t, "//depot/" + b + "/...");
+        else if (pick < 92) Add(b);
+        else Delete(b);
+    }
+
+    void Walk(unsigned seed, int steps) {
+        rng.seed(seed);
+        Start();
+        ASSERT_FALSE(HasFatalFailure());
+        for (int i = 0; i < steps && !HasFatalFailure(); i++) {
+            Step();
+            if (!HasFatalFailure()) Check();
+        }
+        if (HasFatalFailure()) {
+            std::string taken;
+            for (const std::string &l : log) taken += "  " + l + "\n";
+            ADD_FAILURE() << "seed " << seed << ", failing after " << log.size() << " steps:\n" << taken;
+        }
+    }
+};
+
+unsigned Env(const char *name, unsigned fallback) {
+    const char *v = getenv(name);
+    return v && *v ? (unsigned)strtoul(v, nullptr, 10) : fallback;
+}
+
+// Off by default until the engine and the branch resolve agree with the
+// model: with seed 7, interchanges -3 lists changes before a copy from the
+// target once a merge follows it (step 34), a branch resolve taken as
+// theirs leaves the have row behind so a later copy reports sync/integrate
+// and leaves the target unlike its source (step 120), and engine 2 lists a
+// copy of what the target holds a copy of (step 8).
+TEST_F(WalkServer, DISABLED_ThreeBranchesAgreeWithTheLineModel) {
+    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300));
+}
+
+}   // namespace
