@@ -4,8 +4,6 @@
 // a rewrite that fails half way.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -17,7 +15,7 @@
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
-#include "tests/dmc/submit_helper.h"
+#include "tests/dmc/rewrite_helper.h"
 
 namespace {
 
@@ -29,84 +27,11 @@ struct Collect : DmErrorReporter {
 };
 
 // Tables the rewrite reads or writes, dumped row by row.
-const int Dumped[] = {TBL_REV,     TBL_REVCX,    TBL_REVHX, TBL_REVDX,  TBL_REVSH,   TBL_WORKINGX,
-                      TBL_INTEGED, TBL_RESOLVEX, TBL_HAVE,  TBL_CHANGE, TBL_CHANGEX, TBL_CHANGEIDX,
-                      TBL_FIX,     TBL_FIXREV,   TBL_LABEL, TBL_DESC};
+const std::vector<int> Dumped = {TBL_REV,     TBL_REVCX,    TBL_REVHX, TBL_REVDX,  TBL_REVSH,   TBL_WORKINGX,
+                                 TBL_INTEGED, TBL_RESOLVEX, TBL_HAVE,  TBL_CHANGE, TBL_CHANGEX, TBL_CHANGEIDX,
+                                 TBL_FIX,     TBL_FIXREV,   TBL_LABEL, TBL_DESC};
 
-struct UnsubmitBed : SubmitFixture {
-    UnsubmitBed() { Start("ws", "/home/ws"); }
-
-    // A submitted change numbered number, created as key.
-    void Change(int number, int key, const char *user = "alice", const char *client = "ws", int status = 1,
-                const char *identity = "") {
-        DmrChange c;
-        c.CHchange = number;
-        c.CHkey = key;
-        c.CHclient.Set(client);
-        c.CHuser.Set(user);
-        c.CHdate = 1700000000 + number;
-        c.CHstatus = (uint8_t)status;
-        c.CHdesc.Set("work\n");
-        c.CHroot.Set("//depot/...");
-        c.CHidentity.Set(identity);
-        DmPutRow(*dm, TBL_CHANGE, &c);
-        if (!(status & 1)) DmPutRow(*dm, TBL_CHANGEX, &c);
-        if (*identity) {
-            DmrChangeIdx x;
-            x.CDidentity.Set(identity);
-            x.CDchange = number;
-            DmPutRow(*dm, TBL_CHANGEIDX, &x);
-        }
-        DmrDesc d;
-        d.DEkey = key;
-        d.DEdesc.Set("work\n");
-        DmPutRow(*dm, TBL_DESC, &d);
-    }
-    // A revision of a change, with its db.revcx row and the head index.
-    DmrRev File(const char *dfile, int rev, int action, int change) {
-        DmrRev r = Rev(dfile, rev, action, 0, nullptr, nullptr, 0, change);
-        DmrRevCx x;
-        DmrRevCx::SetFromRev(x, r);
-        DmPutRow(*dm, TBL_REVCX, &x);
-        return r;
-    }
-    // An integration record and its reverse, as submit writes them.
-    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how,
-               int reverseHow, int change, bool both = true) {
-        DmrInteged i;
-        i.INtfile.Set(target);
-        i.INffile.Set(source);
-        i.INsfrev = sfrev;
-        i.INefrev = efrev;
-        i.INstrev = strev;
-        i.INetrev = etrev;
-        i.INhow = (uint8_t)how;
-        i.INchange = change;
-        DmPutRow(*dm, TBL_INTEGED, &i);
-        if (!both) return;
-        DmrInteged r;
-        DmrInteged::Reverse(r, i);
-        r.INhow = (uint8_t)reverseHow;
-        DmPutRow(*dm, TBL_INTEGED, &r);
-    }
-    void Have(const char *cfile, const char *dfile, int rev) {
-        DmrHave h;
-        h.HAcfile.Set(cfile);
-        h.HAdfile.Set(dfile);
-        h.HArev = rev;
-        DmPutRow(*dm, TBL_HAVE, &h);
-    }
-    void Fix(const char *job, int change) {
-        DmrFix f;
-        f.FXjob.Set(job);
-        f.FXchange = change;
-        f.FXstatus.Set("closed");
-        f.FXclient.Set("ws");
-        f.FXuser.Set("alice");
-        DmPutRow(*dm, TBL_FIX, &f);
-        DmPutRow(*dm, TBL_FIXREV, &f);
-    }
-
+struct UnsubmitBed : RewriteBed {
     // a.c #1-#3 and x#1 from changes 1-3; change 105, created as 100,
     // edits a.c into #4 and branches b from x#1.
     void History() {
@@ -121,21 +46,7 @@ struct UnsubmitBed : SubmitFixture {
         Integ("//depot/b", "//depot/x", 0, 1, 0, 1, 2, 3, 105);
     }
 
-    std::map<int, std::vector<std::string>> Dump() {
-        std::map<int, std::vector<std::string>> d;
-        for (int t : Dumped) d[t] = DmTableRows(*dm, t);
-        return d;
-    }
-    // The bytes of every db.* file of the root.
-    std::map<std::string, std::string> Files() {
-        std::map<std::string, std::string> out;
-        DIR *d = opendir(root.dir.c_str());
-        while (dirent *ent = d ? readdir(d) : nullptr)
-            if (!strncmp(ent->d_name, "db.", 3) || !strcmp(ent->d_name, "journal"))
-                out[ent->d_name] = DmFileText(root.dir + "/" + ent->d_name);
-        if (d) closedir(d);
-        return out;
-    }
+    std::map<int, std::vector<std::string>> Dump() { return RewriteBed::Dump(Dumped); }
 
     std::unique_ptr<DmUnsubmitData> ByChange(int n, Error *e) {
         args = Bundle(16, e);
