@@ -2,6 +2,7 @@
 // engine (dump, import, checkpoint, journal) against the real q9d.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -127,6 +128,61 @@ TEST_F(AdminJournal, DumpAndImportUsage) {
         {{"import", "-f"}, "lister", {perm}},
     };
     for (const Case &k : cases) EXPECT_EQ(Texts(Run("user-admin", k.args, k.user)), k.lines) << k.args.back();
+}
+
+// The dump holds every table read-locked while its text goes out: a
+// lockstat from another connection, asked while the dumping client has not
+// read the rest (more than the connection buffers), sees the read locks.
+TEST_F(AdminJournal, DumpHoldsReadLocksWhileItSends) {
+    std::string big;
+    const std::string value(600, 'v');
+    for (int i = 0; i < 3000; i++) big += "@pv@ 1 @db.counters@ @c" + std::to_string(i) + "@ @" + value + "@ \n";
+    {
+        auto c = s.Client();
+        c->SetVar("user", "boss");
+        c->QueueForm(big);
+        ASSERT_TRUE(c->Run("user-admin", {}, {"import"}).HasMessage("Imported 3000 journal record(s)."));
+    }
+    std::vector<std::string> during;
+    auto c = s.Client();
+    c->SetVar("user", "boss");
+    c->SetHandler("client-OutputText", [&](TestClient &, const WireMsg &) {
+        if (during.empty()) during = Texts(Run("user-lockstat", {}));
+        return true;
+    });
+    RunResult dump = c->Run("user-admin", {}, {"dump"});
+    ASSERT_TRUE(dump.Released()) << dump.Describe();
+    for (const char *table : {"Read : db.rev", "Read : db.counters", "Read : db.user"})
+        EXPECT_NE(std::find(during.begin(), during.end(), table), during.end()) << table;
+    for (const std::string &line : during) EXPECT_EQ(line.rfind("Write", 0), std::string::npos) << line;
+    EXPECT_EQ(Texts(Run("user-lockstat", {})), std::vector<std::string>{"No tables locked."});
+}
+
+// A replica refuses an import unless -f skips the service check; the super
+// check stays.
+TEST_F(AdminJournal, ImportOnAReplicaNeedsForce) {
+    s.Set("db.replication", "readonly");
+    s.Set("lbr.replication", "readonly");
+    s.Set("Q9TARGET", "127.0.0.1:1");
+    const std::string record = "@pv@ 1 @db.counters@ @imported@ @7@ \n";
+    struct Case {
+        std::vector<std::string> args;
+        const char *user;
+        const char *message;
+        const char *counter;
+    } cases[] = {
+        {{"import"}, "boss", "Replica does not support this command.", "0"},
+        {{"import", "-f"}, "lister", "You don't have permission for this operation.", "0"},
+        {{"import", "-f"}, "boss", "Imported 1 journal record(s).", "7"},
+    };
+    for (const Case &k : cases) {
+        auto c = s.Client();
+        c->SetVar("user", k.user);
+        c->QueueForm(record);
+        RunResult r = c->Run("user-admin", {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.user << ": " << r.Describe();
+        EXPECT_EQ(s.Counter("imported"), k.counter) << k.user;
+    }
 }
 
 // The values the callback acts on are the ones the command asked with.
