@@ -581,7 +581,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             DmJobs::RenumberFixes(fx, fr, origChange, change, e, extra.shelf ? &extra.client : nullptr,
                                   extra.shelf ? &extra.user : nullptr);
         if (!e->Test()) DelPendingRevs(px, origChange, e);
-        if (!e->Test()) Dm::RaiseMaxCommitChange(co, change, e);
+        if (!e->Test() && !extra.publishLater) Dm::RaiseMaxCommitChange(co, change, e);
         if (task && !e->Test()) {
             // The plan's rows say what to promote; their revisions are
             // the ones just written.

@@ -44,6 +44,10 @@ struct DmSubmitExtra {
     // its files, left for DmSubmitDropUnshelved where entity locks guard
     // those workspaces' rows.
     std::vector<DmrResolve> unshelved;
+    // The committed-change counter stays out of the commit's lock set: the
+    // caller raises it (Dm::SetMaxCommitChange) once readers may see the
+    // change, as a server does whose changes count only once durable.
+    bool publishLater = false;
 };
 
 // Deletes the records, each under its workspace's entity lock.

@@ -102,6 +102,8 @@ public:
     // On a cluster master: waits until the journal written so far counts
     // as durable (server/replica/jnlack.cc); false when terminated.
     bool WaitJournalDurable(const StrPtr *command, Error *e);
+    // Does WaitJournalDurable wait here (a cluster master)?
+    bool WaitsForDurability() const;
 
     // --- Client output -----------------------------------------------
     void SendText(const StrPtr &text);

@@ -175,8 +175,10 @@ bool AwaitDurableJournal(Rh *rh, const StrPtr *command, int journal, int64_t off
     return false;
 }
 
+bool Rh::WaitsForDurability() const { return IsClusterMaster(settings); }
+
 bool Rh::WaitJournalDurable(const StrPtr *command, Error *e) {
-    if (!IsClusterMaster(settings) || !dm || !dm->Journal()) return true;
+    if (!WaitsForDurability() || !dm || !dm->Journal()) return true;
     const int journal = dm->GetCounterInt(StrRef("journal"), 0, e);
     const int64_t size = dm->Journal()->Size(e);
     if (e->Test()) return false;

@@ -1150,6 +1150,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     std::function<void()> fixInCommit;
     if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
     if (taskStream) extra.task = data.get();
+    extra.publishLater = rh->WaitsForDurability();
     DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
                   extra);
     if (e->Test()) {
@@ -1161,6 +1162,17 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     change = newChange;
     filesLocked = false;
+    if (extra.publishLater) {
+        // Readers see the change once its journal counts as durable; the
+        // change is committed whatever the wait gives.
+        Error pe;
+        rh->dm->JournalFlush(&pe);
+        if (pe.Test()) rh->ReportError(&pe);
+        else rh->WaitJournalDurable(nullptr, &pe);   // a client gone is logged there
+        Error se;
+        rh->dm->SetMaxCommitChange(change, &se);
+        if (se.Test()) rh->ReportError(&se);
+    }
     RhCrashPoint("submit-committed");
     if (doStream) SubmitStreamSpec();
     if (!extra.unshelved.empty()) {

@@ -149,6 +149,50 @@ TEST_F(DurableWaitTest, PlainCommandWaitsOnlyAfterDurablewait) {
     EXPECT_TRUE(usage.HasMessage("Usage: durablewait [ -i ]")) << usage.Describe();
 }
 
+// A submitted change reaches lockless readers (the committed-change
+// counter) only once its journal counts as durable on the standby.
+TEST_F(DurableWaitTest, SubmitShowsItsChangeOnceDurable) {
+    ScratchDir ws("q9durablews");
+    Pending submit;
+    TestClient &k = submit.client;
+    ASSERT_TRUE(Connect(k));
+    k.SetWorkspace(ws.Dir());
+    k.SetVar("client", "w1");
+    k.QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
+    ASSERT_TRUE(k.Run("user-client", {}, {"-i"}).Released());
+    auto maxCommit = [&] {
+        int n = 0;
+        WithDm([&](Dm &dm) {
+            Error e;
+            n = dm.GetCounterInt(StrRef("maxCommitChange"), 0, &e);
+        });
+        return n;
+    };
+    auto submitted = [&](int change) {
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == change && (ch.CHstatus & 1)) return true;
+        return false;
+    };
+    for (int change : {1, 2}) {
+        const std::string name = "f" + std::to_string(change) + ".txt";
+        ws.Write(name, "text\n");
+        ASSERT_TRUE(k.Run("user-add", {}, {name}).Released());
+        submit.done = false;
+        submit.runner = std::thread([&] {
+            submit.result = k.Run("user-submit", {}, {"-d", "d"});
+            submit.done = true;
+        });
+        bool seen = false;
+        for (int i = 0; i < 6000 && !(seen = submitted(change)); i++) usleep(5000);
+        ASSERT_TRUE(seen) << change;
+        EXPECT_FALSE(submit.done) << change;
+        EXPECT_EQ(maxCommit(), change - 1) << "visible before the standby persisted change " << change;
+        CatchUpUntil(submit);
+        ASSERT_TRUE(submit.result.HasMessage("submitted.")) << submit.result.Describe();
+        EXPECT_EQ(maxCommit(), change);
+    }
+}
+
 // A client that goes away ends the wait; the server says why in its log.
 TEST_F(DurableWaitTest, DroppedClientEndsTheWait) {
     Pending key;
