@@ -46,6 +46,7 @@ class GitObjectStore;
 struct RefUpdate;
 class DmCaller;
 class GraphCommit;
+class GraphImport;
 class GraphTreeNode;
 struct GraphSha;
 struct DmrRepo;
@@ -660,7 +661,13 @@ public:
     // the branch, remote, tag and ref references of a repository into
     // another; DeleteAllReferences: every reference of one.
     int VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
-                               std::vector<RefUpdate *> &batch, int skip, Error *e);
+                               std::vector<RefUpdate *> &batch, int skip, Error *e) {
+        return VerifyReferenceUpdates(services, caller, repo, batch, skip, nullptr, e);
+    }
+    // With the push's import: a value it imported is valid when the
+    // import holds it whole (GraphImport::CheckObjects).
+    int VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
+                               std::vector<RefUpdate *> &batch, int skip, GraphImport *import, Error *e);
     void UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, Error *e);
     // Stores one object row (an annotated tag the tag word makes).
     void PutGraphObject(const DmrObject &row, Error *e);

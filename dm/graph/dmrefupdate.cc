@@ -8,6 +8,7 @@
 #include "dm/graph/blobverifier.h"
 #include "dm/graph/dmcommitish.h"
 #include "dm/graph/graphcache.h"
+#include "dm/graph/graphimport.h"
 #include "dm/graph/msggraphdata.h"
 #include "lbr/gitobjectstore.h"
 #include "schema/graphvocab.h"
@@ -78,7 +79,7 @@ void RefUpdate::Report(StrDict *out, bool tagged, Error *e) const {
 }
 
 int Dm::VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
-                               std::vector<RefUpdate *> &batch, int skip, Error *e) {
+                               std::vector<RefUpdate *> &batch, int skip, GraphImport *import, Error *e) {
     if (skip) return 1;
     StrBuf pack, mapped;
     DmServices::RepoNamePackDir(repo, pack, e);
@@ -94,6 +95,17 @@ int Dm::VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const Str
             continue;
         }
         if (entry->flags & RefUpdate::Delete) continue;
+        // A pushed value: whole when everything it names is (the import's
+        // check covers its tags, commits, trees and blobs).
+        if (import && import->Contains(entry->value)) {
+            import->CheckObjects(store, e);
+            if (e->Test()) break;
+            if (import->IsBroken(entry->value)) {
+                ok = false;
+                entry->error.Set(MsgGraphData::RefNotValid) << StripGitSuffix(repo);
+            }
+            continue;
+        }
         // Through the tags the value names, to what they name.
         DmCommitish commitish(this, entry->value, &entry->error);
         if (entry->Failed()) {

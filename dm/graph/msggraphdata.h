@@ -57,5 +57,6 @@ struct MsgGraphData {
     static constexpr ErrorId NoAutoCreateRepo = {ErrorOf(MsgGroup::GraphData, 163, E_FAILED, EV_ADMIN, 1), "Repo '%repo%' does not exist in this server, and server policy prevents automatic creation of new repos. Please contact the server administrator to create the repo, then retry the operation."};
     static constexpr ErrorId ImportMapFull = {ErrorOf(MsgGroup::GraphData, 164, E_FAILED, EV_ADMIN, 1), "Too many objects in one push: the import holds %count% objects already."};
     static constexpr ErrorId LooseIdMismatch = {ErrorOf(MsgGroup::GraphData, 165, E_FAILED, EV_FAULT, 3), "Loose object %path% was sent as %sha% but its content is %content%."};
+    static constexpr ErrorId PackIdMismatch = {ErrorOf(MsgGroup::GraphData, 170, E_FAILED, EV_FAULT, 3), "Pack index %index% lists %sha% for an object whose content is %content%."};
     // clang-format on
 };
