@@ -203,36 +203,8 @@ void dmrSequence(Rpc *rpc, Error *e) {
 // ticket; the ticket itself never goes out.
 void clientCrypto(Rpc *rpc, Error *e) {
     DmRemoteRpc *r = R(rpc);
-    StrPtr *addr = r->GetVar("serverAddress", e);
-    StrPtr *confirm = addr ? r->GetVar("confirm", e) : nullptr;
-    StrPtr *token = confirm ? r->GetVar("token", e) : nullptr;
-    if (e->Test() || !token) return;
-    const StrBuf serverAddress(*addr), func(*confirm), challenge(*token);
-    StrBuf path;
-    if (r->ticketFile && r->ticketFile->Length()) path.Set(*r->ticketFile);
-    else HomeFiles::TicketFile(&path);
-    TicketFile tickets(path);
-    StrBuf user(r->serviceUser ? StrRef(*r->serviceUser) : StrRef(""));
-    const StrPtr *ticket = tickets.GetTicket(serverAddress, user);
-    StrBuf answer;
-    if (ticket) {
-        MD5 m;
-        m.Update(challenge);
-        m.Update(*ticket);
-        m.Final(answer);
-        StrBuf peer;
-        r->GetPeerAddress(0, peer);
-        if (peer.Length()) {
-            MD5 m2;
-            m2.Update(answer);
-            m2.Update(peer);
-            answer.Clear();
-            m2.Final(answer);
-            r->SetVar("daddr", peer);
-        }
-    }
-    r->SetVar("token", answer);
-    r->Invoke(func.Text());
+    DmAnswerTicketChallenge(rpc, r->ticketFile ? StrRef(*r->ticketFile) : StrRef(),
+                            r->serviceUser ? StrRef(*r->serviceUser) : StrRef(), e);
 }
 
 void remoteProtocol(Rpc *rpc, Error *e) {
@@ -803,4 +775,36 @@ void DmRemoteServer::FileFetch(const StrPtr &lbrFile, const StrPtr &lbrRev, cons
         }
     }
     if (e->Test()) e->Set(MsgDmRemote::ArchiveAccess) << name;
+}
+
+void DmAnswerTicketChallenge(Rpc *r, const StrPtr &ticketFile, const StrPtr &serviceUser, Error *e) {
+    StrPtr *addr = r->GetVar("serverAddress", e);
+    StrPtr *confirm = addr ? r->GetVar("confirm", e) : nullptr;
+    StrPtr *token = confirm ? r->GetVar("token", e) : nullptr;
+    if (e->Test() || !token) return;
+    const StrBuf serverAddress(*addr), func(*confirm), challenge(*token);
+    StrBuf path;
+    if (ticketFile.Length()) path.Set(ticketFile);
+    else HomeFiles::TicketFile(&path);
+    TicketFile tickets(path);
+    const StrPtr *ticket = tickets.GetTicket(serverAddress, serviceUser);
+    StrBuf answer;
+    if (ticket) {
+        MD5 m;
+        m.Update(challenge);
+        m.Update(*ticket);
+        m.Final(answer);
+        StrBuf peer;
+        r->GetPeerAddress(0, peer);
+        if (peer.Length()) {
+            MD5 m2;
+            m2.Update(answer);
+            m2.Update(peer);
+            answer.Clear();
+            m2.Final(answer);
+            r->SetVar("daddr", peer);
+        }
+    }
+    r->SetVar("token", answer);
+    r->Invoke(func.Text());
 }

@@ -141,3 +141,10 @@ private:
     std::unique_ptr<RpcService> service;
     std::unique_ptr<DmRemoteRpc> connection;
 };
+
+// Answers a peer's "client-Crypto" ticket challenge on connection r: the
+// proof made from the ticket stored for the peer's address and the user
+// (in ticketFile, or the default ticket file when empty), bound to the
+// peer's address when known; an empty proof without a ticket. The ticket
+// itself never goes out.
+void DmAnswerTicketChallenge(Rpc *r, const StrPtr &ticketFile, const StrPtr &serviceUser, Error *e);

@@ -79,6 +79,24 @@ void DmReloadData::Check(bool force, const StrPtr &user, bool localBinding, Erro
 
 const char *DmReloadData::TypeTitle() const { return SpecTypeTitle(typeLetter); }
 
+void DmReloadData::MakeUxRev(DmrRev &row, Error *e) const {
+    UnloadArchive file(0);
+    file.SetDepotFile(*services, typeLetter, domain.DOname, &row, e);
+    if (!e->Test()) file.FillRev(row);
+}
+
+bool DmReloadData::LocalUnloadFile(DmrRev &row) const {
+    for (int compress : {0, 1}) {
+        UnloadArchive file(0);
+        Error scratch;
+        if (!file.Open(*services, typeLetter, domain.DOname, UnloadArchive::READ, compress, &scratch)) continue;
+        file.Close(&scratch);
+        file.FillRev(row);
+        return true;
+    }
+    return false;
+}
+
 void DmReloadData::UserMessage(Error *e) const {
     if (!typeLetter) return;
     e->Set(MsgDmUnload::Reloaded) << TypeTitle() << domain.DOname;

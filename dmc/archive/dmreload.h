@@ -32,6 +32,14 @@ public:
     void Reload(Error *e);
     bool BoundTo(const StrPtr &id) const { return !domain.DOserverid.CCompare(id); }
     const char *TypeTitle() const;
+    char TypeLetter() const { return typeLetter; }
+
+    // For a reload from another server: the revision row naming the
+    // domain's unload file here (names and types still unset), and
+    // whether this server already holds that file (the row then filled
+    // from it).
+    void MakeUxRev(DmrRev &row, Error *e) const;
+    bool LocalUnloadFile(DmrRev &row) const;
     const DmrDomain &Domain() const { return domain; }
 
 private:

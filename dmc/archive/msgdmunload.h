@@ -42,5 +42,8 @@ struct MsgDmUnload {
         "%domain% is unloaded but its unload file %file% is not recorded; nothing was reloaded."};
     static constexpr ErrorId NoFileArgs = {ErrorOf(MsgGroup::Archive, 36, E_FATAL, EV_FAULT, 0),
         "Unload needs the command's file arguments."};
+    // What another server may send into this one's unload depot.
+    static constexpr ErrorId NotTheUnloadFile = {ErrorOf(MsgGroup::Archive, 37, E_FAILED, EV_ILLEGAL, 2),
+        "%lbrFile% is not the unload file of %domain%."};
     // clang-format on
 };

@@ -1,31 +1,222 @@
 // reload: unloaded clients, labels and task streams back into the live
-// tables from their unload files.
+// tables from their unload files; with -p the file comes from another
+// server of the installation first, and goes there once the reload here
+// succeeded.
+#include <memory>
+
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmremoteserver.h"
+#include "dm/remote/dmrpc.h"
 #include "dmc/archive/dmreload.h"
 #include "dmc/archive/msgdmunload.h"
-#include "server/frame/msgserver.h"
+#include "lbr/lbr.h"
+#include "rpc/rpc.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabnames.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/rhremote.h"
 #include "support/options.h"
+#include "support/strops.h"
 
 namespace {
 
-void ReloadDomain(Rh *rh, DmFileArgs &fileArgs, bool force, char letter, const StrPtr &name, Error *e) {
-    const bool edge = (rh->settings->Services() & ServerSettings::SVC_LOCAL_OPENS) != 0;
-    DmReloadData reload(&fileArgs, force, letter, rh->caller->user.USuser, name, rh->settings->ServerId(), edge, false,
-                        nullptr, e);
+// The connection to the server that holds the unload file, with the way
+// back to the command.
+class ReloadRpc : public DmRpc {
+public:
+    ReloadRpc(RpcService *s, Rh *r, const DmReloadData &d, DmrRev &rv, const StrPtr &a)
+        : DmRpc(s, 1), rh(r), reload(d), rev(rv), address(a) {}
+    Rh *rh;
+    const DmReloadData &reload;
+    DmrRev &rev;
+    StrBuf address;
+    Error collected;   // what the other server said
+};
+
+ReloadRpc *R(Rpc *r) { return static_cast<ReloadRpc *>(r); }
+
+void reloadClientMessage(Rpc *r, Error *) {
+    Error m;
+    if (m.UnMarshall1(*r)) R(r)->collected = m;
+}
+
+// The other server's ticket challenge, answered for the address this
+// connection was made to only: a proof for another server's ticket would
+// let the peer log in there as this server.
+void reloadClientCrypto(Rpc *r, Error *e) {
+    ReloadRpc *c = R(r);
+    StrPtr *addr = r->GetVar("serverAddress", e);
+    StrPtr *confirm = addr ? r->GetVar("confirm", e) : nullptr;
+    if (e->Test() || !confirm) return;
+    if (*addr != c->address) {
+        const StrBuf func(*confirm);
+        r->SetVar("token", "");
+        r->Invoke(func.Text());
+        return;
+    }
+    DmAnswerTicketChallenge(r, c->rh->settings->Text(ST_TICKETS), c->rh->settings->ServiceUser(), e);
+}
+
+// The other server's open of the file it sends: only the unload file of
+// the domain being reloaded, at the names this server gives it.
+void rplRoamingOpen(Rpc *r, Error *e) {
+    ReloadRpc *c = R(r);
+    StrPtr *file = r->GetVar("lbrFile", e);
+    StrPtr *rev = file ? r->GetVar("lbrRev", e) : nullptr;
+    StrPtr *type = rev ? r->GetVar("lbrType", e) : nullptr;
+    if (e->Test() || !type) return;
+    const int lbrType = type->Atoi();
+    bool ours = *rev == "1.0" && (lbrType == UnloadArchive::TypeFor(0) || lbrType == UnloadArchive::TypeFor(1));
+    if (ours) {
+        UnloadArchive names(0);
+        names.SetArchiveFile(*c->rh->services, c->reload.TypeLetter(), c->reload.Domain().DOname, lbrType, e);
+        if (e->Test()) return;
+        ours = names.LbrFile() == *file;
+    }
+    // A refused open is the transfer's failure: its data is dropped.
+    if (!ours) {
+        e->Set(MsgDmUnload::NotTheUnloadFile) << *file << c->reload.Domain().DOname;
+        c->ReceiveError() = *e;
+        return;
+    }
+    Lbr *lbr = c->rh->services->MakeLbr(*file, *rev, lbrType, e);
+    if (!lbr) {
+        c->ReceiveError() = *e;
+        return;
+    }
+    c->StartReceive(lbr, r->GetVar("digest"));
+    if (c->ReceiveError().Test()) {
+        *e = c->ReceiveError();
+        return;
+    }
+    c->rev.REafile.Set(*file);
+    c->rev.REarev.Set(*rev);
+    c->rev.REatype = lbrType;
+}
+
+void reloadJournalWait(Rpc *r, Error *e) {
+    StrPtr *pos = r->GetVar("pos");
+    Rh *rh = R(r)->rh;
+    if (!pos) return;
+    if (rh->deferredWaitSent) {
+        rh->deferredWaitPos.Set(*pos);
+        return;
+    }
+    if (!rh->noJournalWait) rh->WaitForJournalPosition(*pos, e);
+}
+
+const RpcFuncTable ReloadFuncs[] = {
+    // clang-format off
+    {"client-Message", reloadClientMessage},
+    {"client-Crypto", reloadClientCrypto},
+    {"rpl-RoamingWrite", receiveArchiveChunk},
+    {"rpl-RoamingOpen", rplRoamingOpen},
+    {"rpl-RoamingClose", receiveArchiveSave},
+    {"journalWait", reloadJournalWait},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
+void RequestVars(Rh *rh, ReloadRpc &c) {
+    c.collected.Clear();
+    const std::shared_ptr<const DmRemoteSettings> settings = RhRemoteSettings(*rh->settings);
+    const DmRemoteSettings &s = *settings;
+    c.SetVar("os", "UNIX");
+    c.SetVar("cwd", "");
+    c.SetVar("client", "");
+    c.SetVar("prog", "q9d");
+    c.SetVar("version", s.version);
+    c.SetVar("user", s.serviceUser.IsEmpty() ? StrRef("remote") : StrRef(s.serviceUser));
+    c.SetVar("open", "rpl-RoamingOpen");
+    c.SetVar("save", "rpl-RoamingClose");
+    c.SetVar("confirm", "rpl-RoamingWrite");
+    c.SetVar("type", StrNum((int)c.reload.TypeLetter()));
+    c.SetVar("baseName", c.reload.Domain().DOname);
+    if (rh->settings->Unicode()) c.SetVar("unicode", "");
+}
+
+// One request to the other server, dispatched until it releases; its
+// failure or the connection's becomes the command's.
+void Ask(Rh *rh, ReloadRpc &c, const char *func, Error *e) {
+    RequestVars(rh, c);
+    c.Invoke(func);
+    c.Dispatch();
+    if (c.Dropped()) *e = c.GetRecvError()->Test() ? *c.GetRecvError() : *c.GetSendError();
+    else if (c.ReceiveError().Test()) *e = c.ReceiveError();
+    else if (c.HandlerError()->Test()) *e = *c.HandlerError();
+    else if (c.collected.GetSeverity() >= E_FAILED) *e = c.collected;
+    else if (c.collected.Test()) rh->ReportError(&c.collected);
+}
+
+// The unload file comes from the other server into this one's unload
+// depot, the domain is reloaded here, then the file goes there.
+void ReloadFrom(Rh *rh, DmReloadData &reload, const StrPtr &address, Error *e) {
+    DmrRev row;
+    reload.MakeUxRev(row, e);
     if (e->Test()) return;
+    RpcService service;
+    service.SetEndpoint(address, e);
+    if (e->Test()) return;
+    service.Dispatcher(ReloadFuncs);
+    service.SetProtocol("client", "83");
+    service.SetProtocol("replica", "44");
+    if (!rh->appName.IsEmpty()) service.SetProtocol("app", rh->appName);
+    ReloadRpc c(&service, rh, reload, row, address);
+    c.Connect(e);
+    if (!e->Test()) c.DoHandshake(e);
+    if (!e->Test()) rh->settings->VerifyServerKey(&c, e);
+    if (e->Test()) return;
+
+    // A bound domain whose file came here before (its purge there failed)
+    // is not fetched again.
+    if (reload.Domain().DOserverid.IsEmpty() || !reload.LocalUnloadFile(row)) Ask(rh, c, "rmt-UnloadFetch", e);
+    if (!e->Test()) rh->dm->PutRevUx(row, e);
+    if (!e->Test()) reload.Reload(e);
+    if (!e->Test()) {
+        Error msg;
+        reload.UserMessage(&msg);
+        rh->ReportError(&msg);
+        Ask(rh, c, "rmt-UnloadPurge", e);
+    }
+    if (c.IsConnected() && !c.Dropped()) {
+        c.Release2();
+        c.Disconnect();
+    }
+}
+
+void ReloadDomain(Rh *rh, DmFileArgs &fileArgs, bool force, char letter, const StrPtr &name, const StrPtr *address,
+                  Error *e) {
+    const uint64_t services = rh->settings->Services();
+    const bool edge = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    // A domain that comes to a commit server from elsewhere is unbound
+    // there.
+    const bool unbind = address && (services & ServerSettings::SVC_DISTRIBUTED_MASTER);
+    const StrBuf id(unbind ? StrRef() : StrRef(rh->settings->ServerId()));
+    DmReloadData reload(&fileArgs, force, letter, rh->caller->user.USuser, name, id, edge && !address,
+                        address != nullptr, address, e);
+    if (e->Test()) return;
+    if (address && reload.BoundTo(rh->settings->ServerId())) {
+        e->Set(MsgDmUnload::AlreadyBound) << reload.TypeTitle() << reload.Domain().DOname;
+        return;
+    }
     reload.LockClient(rh->locks, e);
     if (e->Test()) return;
+    if (address) {
+        ReloadFrom(rh, reload, *address, e);
+        return;
+    }
     reload.Reload(e);
     if (e->Test()) return;
     // Told once the rows are back, so that a failed reload never reads as
@@ -36,6 +227,27 @@ void ReloadDomain(Rh *rh, DmFileArgs &fileArgs, bool force, char letter, const S
 }
 
 }   // namespace
+
+// Uploads of an unload file by the client: the token binds the revision
+// row and the handle the server offered, so that no other archive can be
+// written through them.
+bool ReloadTransferToken(Rh *rh, Error *e) {
+    StrPtr *depotRec = rh->GetVar("depotRec", e);
+    StrPtr *handle = depotRec ? rh->GetVar("handle", e) : nullptr;
+    if (e->Test() || !handle) return false;
+    StrBuf bound;
+    RhShelveTransferBinding(*depotRec, *handle, StrRef("reload"), bound);
+    rh->CheckFunc2("dm-Transfer", &bound, e);
+    return !e->Test();
+}
+
+void dmReloadOpen(Rh *rh, Error *e) {
+    if (ReloadTransferToken(rh, e)) rh->OpenTransferHandle(e);
+}
+
+void dmProcessReloadFile(Rh *rh, Error *e) {
+    if (ReloadTransferToken(rh, e)) rh->CloseTransferHandle(e);
+}
 
 void userReload(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -72,14 +284,20 @@ void userReload(Rh *rh, Error *e) {
         e->Set(MsgDomainMgr::NoUnloadDepot);
         return;
     }
-    if (o['p']) {
-        // Fetching an unload file from another server is not built.
-        e->Set(MsgServer::NotAvailable) << "reload -p";
-        return;
+    // -p names a server spec, or the address itself.
+    StrBuf address;
+    if (const StrPtr *p = o['p']) {
+        address.Set(*p);
+        StrBuf spec;
+        Error ignored;
+        DmvSetSpecName(spec, *p, &ignored);
+        DmrServer server;
+        if (!ignored.Test() && rh->dm->GetServer(spec, server, 0, &ignored) && !server.SVaddress.IsEmpty())
+            address.Set(server.SVaddress);
     }
     for (char letter : {'c', 'l', 's'})
         for (int i = 0; const StrPtr *name = o.GetValue(letter, 0, i); i++) {
-            ReloadDomain(rh, fileArgs, force, letter, *name, e);
+            ReloadDomain(rh, fileArgs, force, letter, *name, o['p'] ? &address : nullptr, e);
             if (e->Test()) return;
         }
     if (!rh->IsTerminated()) rh->Release(e);

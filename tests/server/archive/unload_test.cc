@@ -403,6 +403,25 @@ TEST_F(UnloadTest, AReloadThatCannotReadItsFileWritesNothing) {
     EXPECT_EQ(Domain("t-ws").DOtype, 'C');
 }
 
+// The client's upload callbacks of a reload write only what the server
+// offered: without its token nothing is opened.
+TEST_F(UnloadTest, ReloadUploadsNeedTheServersToken) {
+    DmrRev rev;
+    GetSchemas().rev->SetLowest(&rev);
+    rev.REdfile.Set("//depot/a/f");
+    rev.REafile.Set("//depot/a/f");
+    rev.REarev.Set("1.9");
+    rev.REtype = rev.REatype = 0;
+    StrBuf packed;
+    GetSchemas().rev->Pack(&rev, packed);
+    const std::string before = ReadFileBytes(root.Path("depot/a/f,v"));
+    for (const char *func : {"dm-ReloadOpen", "dm-ProcessReloadFile"}) {
+        RunResult r = c.Run(func, {{"depotRec", S(packed)}, {"handle", "h"}, {"func2", "0123456789abcdef"}}, {});
+        EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << func << r.AllText();
+    }
+    EXPECT_EQ(ReadFileBytes(root.Path("depot/a/f,v")), before);
+}
+
 struct NoUnloadDepot : ReportServer {
     void Configure() override { Depot("depot", 0); }
 };

@@ -19,7 +19,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabserver.h"
-#include "tests/server/gate_helper.h"
+#include "tests/server/installation_helper.h"
 
 using kit::RunResult;
 using kit::ServerProcess;
@@ -27,57 +27,7 @@ using kit::TestClient;
 
 namespace {
 
-struct Server {
-    GateServer g;
-    ServerProcess proc;
-    std::string id;
-
-    void WithDm(const std::function<void(Dm &)> &f) const {
-        Dm dm(GetTableList(), g.root.Dir().c_str(), nullptr, nullptr);
-        f(dm);
-    }
-    void ServeAs(const char *serverId, const char *services) {
-        id = serverId;
-        g.root.Write("server.id", id + "\n");
-        WithDm([&](Dm &dm) {
-            DmrServer s;
-            s.SVid.Set(serverId);
-            int64_t mask = 0;
-            Error e;
-            DmvParseServerServices(mask, StrRef(services), &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-            s.SVservices = mask;
-            kit::PutRow(dm, TBL_SERVER, s);
-        });
-    }
-    void Start() { ASSERT_TRUE(proc.Start(g.root.Dir(), {"-L", g.root.Path("log")})) << proc.Why(); }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
-    std::unique_ptr<TestClient> Client(const std::string &ws = "") {
-        auto c = std::make_unique<TestClient>();
-        EXPECT_TRUE(c->Connect(proc.Port()));
-        c->SetVar("user", "tester");
-        if (!ws.empty()) c->SetVar("client", ws);
-        return c;
-    }
-    template <class Row>
-    std::vector<Row> Rows(int table) const {
-        std::vector<Row> out;
-        WithDm([&](Dm &dm) { out = kit::TableRows<Row>(dm, table); });
-        return out;
-    }
-    // The server id a domain of that name is bound to here ("-" when none).
-    std::string BoundTo(const std::string &name) const {
-        for (const DmrDomain &d : Rows<DmrDomain>(TBL_DOMAIN))
-            if (d.DOname.Text() == name) return d.DOserverid.Text();
-        return "-";
-    }
-    bool HasChange(int n) const {
-        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
-            if (ch.CHchange == n) return true;
-        return false;
-    }
-    std::string Log() const { return id + ":\n" + g.Log() + proc.Output() + "\n"; }
-};
+using Server = InstallationServer;
 
 struct EdgeInstallation : ::testing::Test {
     Server commit, edge1, edge2;

@@ -1,0 +1,124 @@
+// The unload files this server keeps for the servers of its installation:
+// "rmt-UnloadFetch" streams one to a server that reloads the domain there,
+// "rmt-UnloadPurge" removes it once that reload succeeded.
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
+#include "dm/msgdm16.h"
+#include "dmc/archive/msgdmunload.h"
+#include "lbr/lbr.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabnames.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/serversettings.h"
+#include "support/strops.h"
+
+namespace {
+
+struct UnloadRequest {
+    StrPtr *user = nullptr;
+    char type = 0;
+    StrBuf name;
+};
+
+bool ReadRequest(Rh *rh, UnloadRequest &q, Error *e) {
+    rh->LoadLanguage();
+    q.user = rh->GetVar("user", e);
+    StrPtr *type = q.user ? rh->GetVar("type", e) : nullptr;
+    StrPtr *name = type ? rh->GetVar("baseName", e) : nullptr;
+    if (e->Test() || !name) return false;
+    q.type = (char)type->Atoi();
+    q.name.Set(*name);
+    return true;
+}
+
+// The revision row of the unload file of an unloaded domain, or false
+// with "does not require reloading".
+bool UnloadRow(Rh *rh, const UnloadRequest &q, UnloadArchive &file, DmrRev &rev, Error *e) {
+    file.SetDepotFile(*rh->services, q.type, q.name, &rev, e);
+    if (e->Test()) return false;
+    if (rh->dm->GetRevUx(rev, e)) return true;
+    if (!e->Test()) e->Set(MsgDmUnload::NoReloadNeeded) << q.name;
+    return false;
+}
+
+}   // namespace
+
+void rmtUnloadFetch(Rh *rh, Error *e) {
+    UnloadRequest q;
+    if (!ReadRequest(rh, q, e)) return;
+    StrPtr *confirm = rh->GetVar("confirm", e);
+    StrPtr *open = confirm ? rh->GetVar("open", e) : nullptr;
+    StrPtr *save = open ? rh->GetVar("save", e) : nullptr;
+    if (e->Test()) return;
+    const bool commitServer = rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+    if (!commitServer && !rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
+        e->Set(MsgDmUnload::NotDistributed);
+        return;
+    }
+    if (!rh->CheckRemoteCaller(q.user, e)) return;
+    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    if (e->Test()) return;
+
+    DmrDomain d;
+    Error quiet;
+    if (!rh->dm->GetDomain(q.type, q.name, d, 0, &quiet)) {
+        e->Set(MsgDm16::NoSuchDomain) << SpecTypeTitle(q.type) << q.name;
+        return;
+    }
+    if (!IsUnloadedKind((char)d.DOtype)) {
+        e->Set(MsgDmUnload::NoReloadNeeded) << d.DOname;
+        return;
+    }
+    // Only the server a domain is bound to gives it away; an unbound one
+    // only the commit server.
+    const StrPtr &me = rh->settings->ServerId();
+    if ((!d.DOserverid.IsEmpty() && d.DOserverid.CCompare(me)) || (d.DOserverid.IsEmpty() && !commitServer)) {
+        rh->dm->RestrictedError(d.DOname, StrRef(SpecTypeTitle((char)(d.DOtype - 'A' + 'a'))), d.DOserverid, me, e);
+        return;
+    }
+
+    UnloadArchive file(0);
+    DmrRev rev;
+    if (!UnloadRow(rh, q, file, rev, e)) return;
+    file.SetArchive(*rh->services, rev, e);
+    if (e->Test()) return;
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_NONE, Rh::ACCESS_DELIVER, e));
+    if (!lbr || e->Test()) return;
+    StrBuf digest;
+    StrOps::OtoX(rev.REdigest, 16, digest);
+    rh->SetVar("lbrFile", rev.REafile);
+    rh->SetVar("lbrRev", rev.REarev);
+    rh->SetVar("lbrType", StrNum(rev.REatype));
+    rh->SetVar("digest", digest);
+    rh->SendLbrFile(nullptr, lbr.get(), &digest, rev.REsize, rev.REtype & 0x30, open->Text(), confirm->Text(),
+                    save->Text(), e);
+    if (!e->Test()) rh->Release(e);
+}
+
+void rmtUnloadPurge(Rh *rh, Error *e) {
+    UnloadRequest q;
+    if (!ReadRequest(rh, q, e)) return;
+    if (!rh->CheckRemoteCaller(q.user, e)) return;
+    // Not a replica's request from here on: the removal is this server's.
+    if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) rh->replicaLevel = 0;
+    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    if (e->Test()) return;
+    UnloadArchive file(0);
+    DmrRev rev;
+    if (!UnloadRow(rh, q, file, rev, e)) return;
+    // The reload has succeeded there: what cannot be removed here is not
+    // its failure.
+    Error quiet;
+    file.SetArchive(*rh->services, rev, &quiet);
+    if (!quiet.Test()) file.Unlink(*rh->dm, *rh->services, &quiet);
+    quiet.Clear();
+    rh->dm->DelRevUx(rev, &quiet);
+    rh->Release(e);
+}

@@ -1,0 +1,207 @@
+// reload -p between real q9d of one installation: an unload file kept on
+// the commit server is fetched by an edge server, reloaded there and then
+// removed on the commit server; a domain bound here already is not
+// fetched; and a scripted peer can neither write another archive here nor
+// get a proof of a ticket for a server other than itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/scriptedserver.h"
+#include "support/digest.h"
+#include "tests/server/installation_helper.h"
+
+using kit::RunResult;
+using kit::ScriptedServer;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+void Depot(InstallationServer &s, const char *name, int type) {
+    s.WithDm([&](Dm &dm) {
+        DmrDepot d;
+        d.DPname.Set(name);
+        d.DPtype = type;
+        d.DPmap.Set(name);
+        d.DPmap.Append("/...");
+        Error e;
+        dm.PutDepot(d, &e);
+        DmrDomain dom;
+        dom.DOname.Set(name);
+        dom.DOtype = 'd';
+        dm.PutDomain(dom, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+}
+
+struct ReloadRemote : ::testing::Test {
+    InstallationServer commit, edge;
+    ScratchDir ws{"q9ws"};
+
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        edge.ServeAs("edge1", "edge-server");
+        for (InstallationServer *s : {&commit, &edge}) {
+            s->g.PutUser("tester");
+            Depot(*s, "depot", 0);
+            Depot(*s, "unload", 5);
+        }
+        commit.Start();
+        // Journal pulling is not part of these tests: the edge has applied
+        // all of the commit server's journal, so its journal waits end.
+        edge.g.root.Write("state", "999999/0\n");
+        Target(commit.Address());
+        Set("serviceUser", "svc");
+        Set("Q9TICKETS", edge.g.root.Path("tickets"));
+        edge.Start();
+    }
+    void Set(const std::string &var, const std::string &value) {
+        std::string out;
+        ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + edge.g.root.Dir() + " -c 'set edge1#" + var + "=" +
+                               value + "' 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
+    void Target(const std::string &address) { Set("Q9TARGET", address); }
+    std::string Logs() const { return commit.Log() + edge.Log(); }
+    DmrDomain Domain(const InstallationServer &s, const char *name) const {
+        for (const DmrDomain &d : s.Rows<DmrDomain>(TBL_DOMAIN))
+            if (S(d.DOname) == name) return d;
+        return DmrDomain();
+    }
+    // A client of the commit server, unloaded there; its unloaded row
+    // reaches the edge as replication would bring it.
+    void UnloadedOnTheCommitServer(const char *name) {
+        auto c = commit.Client();
+        c->QueueForm(std::string("Client: ") + name + "\nOwner: tester\nRoot: " + ws.Dir() +
+                     "\nView:\n\t//depot/... //" + name + "/...\n");
+        ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+        RunResult r = c->Run("user-unload", {}, {"-c", name});
+        ASSERT_TRUE(r.HasMessage(std::string("Client ") + name + " unloaded.")) << r.AllText() << Logs();
+        c->End();
+        DmrDomain d = Domain(commit, name);
+        ASSERT_EQ(d.DOtype, 'C');
+        edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+    }
+};
+
+TEST_F(ReloadRemote, TheClientMovesFromTheCommitServerToTheEdge) {
+    UnloadedOnTheCommitServer("cw");
+    std::vector<DmrRev> ux = commit.Rows<DmrRev>(TBL_REVUX);
+    ASSERT_EQ(ux.size(), 1u);
+    const std::string there = commit.g.root.Path(ux[0].REafile.Text() + 2) + ",d/1.0";
+    ASSERT_TRUE(std::filesystem::exists(there));
+
+    auto c = edge.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "cw"});
+    ASSERT_TRUE(r.HasMessage("Client cw reloaded.")) << r.AllText() << Logs();
+    c->End();
+    // Here: loaded, bound to this edge, with its view; the fetched file and
+    // its row are gone again.
+    const DmrDomain here = Domain(edge, "cw");
+    EXPECT_EQ(here.DOtype, 'c');
+    EXPECT_EQ(S(here.DOserverid), "edge1");
+    bool view = false;
+    for (const DmrView &v : edge.Rows<DmrView>(TBL_VIEW)) view |= S(v.VIname) == "cw" && S(v.VIvfile) == "//cw/...";
+    EXPECT_TRUE(view);
+    EXPECT_TRUE(edge.Rows<DmrRev>(TBL_REVUX).empty());
+    // There: the file and its row purged, the row the edge's.
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REVUX).empty()) << Logs();
+    EXPECT_FALSE(std::filesystem::exists(there));
+    EXPECT_EQ(Domain(commit, "cw").DOtype, 'c') << Logs();
+    EXPECT_EQ(commit.BoundTo("cw"), "edge1");
+}
+
+TEST_F(ReloadRemote, ADomainBoundHereIsNotFetched) {
+    UnloadedOnTheCommitServer("cw");
+    DmrDomain d = Domain(edge, "cw");
+    d.DOserverid.Set("edge1");
+    edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+    auto c = edge.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "cw"});
+    EXPECT_TRUE(r.HasMessage("Client 'cw' is already bound to this server, transfer from remote server is not needed."))
+        << r.AllText();
+    c->End();
+    EXPECT_EQ(commit.Rows<DmrRev>(TBL_REVUX).size(), 1u);
+    EXPECT_EQ(Domain(edge, "cw").DOtype, 'C');
+}
+
+// An edge server's unload and reload are told to the commit server, which
+// keeps every domain of the installation.
+TEST_F(ReloadRemote, AnEdgeTellsTheCommitServer) {
+    auto c = edge.Client();
+    c->QueueForm("Client: ew\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //ew/...\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+    RunResult r = c->Run("user-unload", {}, {"-c", "ew"});
+    EXPECT_TRUE(r.HasMessage("Client ew unloaded.")) << r.AllText() << Logs();
+    EXPECT_EQ(Domain(commit, "ew").DOtype, 'C') << Logs();
+    EXPECT_EQ(commit.BoundTo("ew"), "edge1");
+    r = c->Run("user-reload", {}, {"-c", "ew"});
+    EXPECT_TRUE(r.HasMessage("Client ew reloaded.")) << r.AllText() << Logs();
+    EXPECT_EQ(Domain(commit, "ew").DOtype, 'c') << Logs();
+    EXPECT_EQ(Domain(edge, "ew").DOtype, 'c');
+    c->End();
+}
+
+TEST(ReloadElsewhere, OnlyInADistributedInstallation) {
+    GateServer plain;
+    plain.PutUser("tester");
+    auto c = plain.Client();
+    c->SetVar("user", "tester");
+    RunResult r = c->Run("user-reload", {}, {"-p", "127.0.0.1:1", "-c", "cx"});
+    EXPECT_TRUE(r.HasMessage("This command is only supported in a distributed configuration.")) << r.AllText();
+}
+
+// A peer that is no honest holder of the file: its ticket challenge for
+// another server gets an empty proof, and an archive it names that is not
+// the domain's unload file is refused with nothing written.
+TEST_F(ReloadRemote, AScriptedPeerGetsNoProofAndWritesNothing) {
+    UnloadedOnTheCommitServer("cw");
+    ScriptedServer peer;
+    const int port = peer.Listen();
+    ASSERT_GT(port, 0);
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    // The edge's ticket for the peer: its proof is bound to the peer's
+    // address.
+    WriteFileBytes(edge.g.root.Path("tickets"), "# q9 tickets 1\n" + self + "\tsvc\tT1CKET\n");
+    auto md5 = [](const std::string &text) {
+        MD5 m;
+        m.Update(StrRef(text.c_str()));
+        StrBuf out;
+        m.Final(out);
+        return S(out);
+    };
+    peer.ExpectProtocol()
+        .Expect("rmt-UnloadFetch", {{"type", "99"}, {"baseName", "cw"}, {"open", "rpl-RoamingOpen"}})
+        .Send("client-Crypto", {{"serverAddress", "10.9.9.9:1666"}, {"confirm", "crypto"}, {"token", "abc"}})
+        .Expect("crypto", {{"token", std::string()}})
+        .Send("client-Crypto", {{"serverAddress", self}, {"confirm", "crypto"}, {"token", "abc"}})
+        .Expect("crypto", {{"daddr", "*"}})
+        .Do([&](ScriptedServer &p, std::string *why) {
+            const std::string daddr = *p.Last().Get("daddr"), token = *p.Last().Get("token");
+            if (daddr.rfind("127.0.0.1", 0) == 0 && token == md5(md5("abcT1CKET") + daddr)) return true;
+            *why = "proof " + token + " for " + daddr;
+            return false;
+        })
+        .Send("rpl-RoamingOpen", {{"lbrFile", "//depot/a/f"}, {"lbrRev", "1.1"}, {"lbrType", "0"}})
+        .Send("rpl-RoamingWrite", {{"data", "overwritten\n"}})
+        .Send("rpl-RoamingClose", {{"commit", std::string("")}})
+        .Release();
+    peer.Start();
+    auto c = edge.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", self, "-c", "cw"});
+    c->End();
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+    EXPECT_TRUE(r.HasMessage("//depot/a/f is not the unload file of cw.")) << r.AllText() << Logs();
+    EXPECT_FALSE(std::filesystem::exists(edge.g.root.Path("depot/a/f,v")));
+    EXPECT_FALSE(std::filesystem::exists(edge.g.root.Path("depot/a/f,d")));
+    EXPECT_EQ(Domain(edge, "cw").DOtype, 'C');
+    EXPECT_TRUE(edge.Rows<DmrRev>(TBL_REVUX).empty());
+}
+
+}   // namespace
