@@ -4,13 +4,15 @@
 // is the set of edits it holds; a merge keeps what both sides hold and
 // whatever one side changed from the base. After every step: every file's
 // head equals the model, repeating the step's integrate finds nothing,
-// nothing is left to resolve, and interchanges of each branch pair names
+// nothing is left to resolve, the workspace has every head, the journal
+// verifies at the end, and interchanges of each branch pair names
 // exactly the changes of the source revisions since the file's last copy
 // that were never integrated into the target nor are copies of what the
 // target holds (a file deleted on both sides owes nothing). A failure names the seed and the steps up to it, the
-// shortest prefix that fails. Q9_WALK_SEED and Q9_WALK_STEPS override;
-// a branch resolve without a base has no automatic answer and is taken as
-// theirs.
+// shortest prefix that fails. Q9_WALK_SEED, Q9_WALK_STEPS and
+// Q9_WALK_ENGINES (the interchanges engines checked, "-3 -2") override;
+// a branch or delete resolve without a base has no automatic answer and is
+// taken as theirs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -55,6 +57,7 @@ struct WalkServer : FormServer {
     std::map<std::string, std::vector<Rev>> hist;                                // "main/f1" -> revisions, [0] unused
     std::set<std::tuple<std::string, std::string, std::string, int>> credited;   // S, T, file, S rev
     std::map<int, std::set<std::string>> changeBranches;
+    std::vector<std::string> engines;   // the interchanges engines checked
 
     void SetUp() override {
         FormServer::SetUp();
@@ -95,6 +98,9 @@ struct WalkServer : FormServer {
     int Submit(const std::string &desc) {
         RunResult r = c.Run("user-submit", {}, {"-d", desc});
         EXPECT_TRUE(r.Released()) << r.Describe();
+        // As a client would, leave submitted files read-only (the kit
+        // does not).
+        ShellOutput("find " + ws.Dir() + " -type f -exec chmod a-w {} +");
         for (const kit::ClientMessage &m : r.messages) {
             const std::string t = m.Text();
             if (t.find("submitted.") == std::string::npos) continue;
@@ -112,6 +118,7 @@ struct WalkServer : FormServer {
     }
 
     void Start() {
+        Ok(c.Run("user-admin", {}, {"checkpoint"}));   // the seeded journal has no header
         for (int i = 1; i <= 5; i++) {
             const std::string n = "f" + std::to_string(i);
             names.push_back(n);
@@ -172,7 +179,6 @@ struct WalkServer : FormServer {
         if (live.size() < 2) return;
         const std::string path = b + "/" + live[rng() % live.size()];
         log.push_back("delete " + path);
-        chmod(ws.Path(path).c_str(), 0444);   // the kit leaves submitted files writable
         RunResult d = c.Run("user-delete", {}, {path});
         Ok(d);
         ASSERT_TRUE(d.clientErrors.empty()) << d.Describe();
@@ -238,6 +244,7 @@ struct WalkServer : FormServer {
         RunResult r = c.Run(func, {}, {spec, "//depot/" + t + "/..."});
         ASSERT_TRUE(r.Released()) << r.Describe();
         ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+        ASSERT_TRUE(r.clientErrors.empty()) << r.Describe();
         std::vector<Opened> opened = OpenedRows();
         if (opened.empty()) return;
         RunResult am;
@@ -245,11 +252,13 @@ struct WalkServer : FormServer {
             am = c.Run("user-resolve", {}, {"-am", "//t-ws/..."});   // may find nothing to resolve
             ASSERT_TRUE(am.Released() && am.WorstSeverity() < 3) << am.Describe();
         }
-        // A branch resolve without a base has no automatic answer: the
-        // walk takes theirs, bringing the file back.
+        // A branch or delete resolve without a base has no automatic
+        // answer: the walk takes theirs.
         for (const Opened &o : opened) {
             const int left = o.resolve.RSstate & ResolveKind::AllPending;
-            if (!o.hasResolve || left != ResolveKind::Pending(ResolveKind::Branch) || o.resolve.RSbrev > 0) continue;
+            const bool action =
+                left == ResolveKind::Pending(ResolveKind::Branch) || left == ResolveKind::Pending(ResolveKind::Delete);
+            if (!o.hasResolve || !action || o.resolve.RSbrev > 0) continue;
             log.push_back("resolve -at //depot/" + o.target);
             Ok(c.Run("user-resolve", {}, {"-at", "//depot/" + o.target}));
         }
@@ -369,7 +378,7 @@ struct WalkServer : FormServer {
                    " how " + std::to_string(i.INhow) + " change " + std::to_string(i.INchange) + "\n";
         return out;
     }
-    std::string Interchanges(const std::string &s, const std::string &t, const char *engine) {
+    std::string Interchanges(const std::string &s, const std::string &t, const std::string &engine) {
         RunResult r =
             c.Run("user-interchanges", {{"tag", ""}}, {engine, "//depot/" + s + "/...", "//depot/" + t + "/..."});
         EXPECT_TRUE(r.Released()) << r.Describe();
@@ -397,11 +406,17 @@ struct WalkServer : FormServer {
             for (const std::string &t : p.texts) bytes += t;
             ASSERT_EQ(bytes, Render(path.substr(path.find('/') + 1), head.edits)) << path;
         }
+        // The workspace has every head.
+        RunResult have = c.Run("user-have", {{"tag", ""}}, {"//t-ws/..."});
+        std::map<std::string, std::string> had;
+        for (const kit::TaggedRecord &rec : have.records) had[rec.Value("depotFile").substr(8)] = rec.Value("haveRev");
+        for (const auto &[path, h] : hist)
+            ASSERT_EQ(had[path], h.back().live ? std::to_string(h.size() - 1) : "") << "have of " << path;
         for (const char *s : branches)
             for (const char *t : branches) {
                 if (std::string(s) == t) continue;
                 const std::string owed = Owed(s, t);
-                for (const char *engine : {"-3", "-2"})
+                for (const std::string &engine : engines)
                     ASSERT_EQ(Interchanges(s, t, engine), owed)
                         << "interchanges " << engine << " " << s << " " << t << "\n"
                         << Explain(s, t);
@@ -426,13 +441,28 @@ struct WalkServer : FormServer {
         else Delete(b);
     }
 
-    void Walk(unsigned seed, int steps) {
+    void Walk(unsigned seed, int steps, const char *checked) {
         rng.seed(seed);
+        const char *e = getenv("Q9_WALK_ENGINES");
+        std::string list = e ? e : checked;
+        for (size_t at = 0; (at = list.find('-', at)) != std::string::npos; at += 2)
+            engines.push_back(list.substr(at, 2));
         Start();
         ASSERT_FALSE(HasFatalFailure());
         for (int i = 0; i < steps && !HasFatalFailure(); i++) {
             Step();
             if (!HasFatalFailure()) Check();
+        }
+        if (!HasFatalFailure()) {
+            // The journal of the walk, rotated by a checkpoint, verifies.
+            ShellOutput("mkdir -p " + root.Path("x"));
+            Ok(c.Run("user-admin", {}, {"checkpoint", "x/p"}));
+            std::string out;
+            EXPECT_EQ(RunShell("cd " + root.Dir() + " && ls x/p.jnl.* && for f in $(ls x/p.jnl.* x/p.ckp.* | grep -v md5); do " +
+                                   kit::DefaultServerProgram() + " -r . -jv $f || exit 1; done 2>&1",
+                               &out),
+                      0)
+                << out;
         }
         if (HasFatalFailure()) {
             std::string taken;
@@ -447,14 +477,16 @@ unsigned Env(const char *name, unsigned fallback) {
     return v && *v ? (unsigned)strtoul(v, nullptr, 10) : fallback;
 }
 
-// Off by default until the engine and the branch resolve agree with the
-// model: with seed 7, interchanges -3 lists changes before a copy from the
-// target once a merge follows it (step 34), a branch resolve taken as
-// theirs leaves the have row behind so a later copy reports sync/integrate
-// and leaves the target unlike its source (step 120), and engine 2 lists a
-// copy of what the target holds a copy of (step 8).
-TEST_F(WalkServer, DISABLED_ThreeBranchesAgreeWithTheLineModel) {
-    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300));
+TEST_F(WalkServer, ThreeBranchesAgreeWithTheLineModel) {
+    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "");
+}
+
+// Off by default until the engines agree with the model: with seed 7,
+// interchanges -3 lists changes from before a copy from the target once a
+// cherry-pick follows it (step 34), and engine 2 lists a copy of what the
+// target holds a copy of (step 8).
+TEST_F(WalkServer, DISABLED_InterchangesAgreesWithTheLineModel) {
+    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3 -2");
 }
 
 }   // namespace
