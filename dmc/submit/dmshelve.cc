@@ -322,6 +322,9 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
             if (e->Test()) return;
         }
 
+        // A task stream's shelved file says so: an unshelve finds its head
+        // among the task stream's revisions.
+        if (dm->RevtxMap()) rev.REalazy |= 4;
         if (DeleteLike(action)) r.source = DmpShelve::NoContent;
         else if (contributors > 1 || copySource < 0 || classMismatch) r.source = DmpShelve::FromClient;
         else if (!(w.WOtype & 0x80) && canShare) r.source = DmpShelve::LazyCopy;

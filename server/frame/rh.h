@@ -182,6 +182,9 @@ public:
     void ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
                         int state, Error *e, const StrBufDict *extra = nullptr);
     void CloseMasterConnections();
+    // The level the master announced on the open forwarding connection
+    // (0 without one).
+    int MasterPeerLevel() const;
     // Shelves held by the commit server (server/replica/shelffetcher.cc). A shelf
     // promoted from elsewhere is read into memory for this command; with
     // touch the commit server counts the read as a view.

@@ -440,6 +440,8 @@ void RhMasterConnection::TakeShelfData(StrBuf &out) {
     connection->ClearShelfData();
 }
 
+int RhMasterConnection::PeerLevel() const { return connection ? connection->GetPeerLevel() : 0; }
+
 bool RhMasterConnection::RelayedFailure() const { return connection && connection->relay.relayedFailure; }
 
 void RhMasterConnection::Connect(Error *e) {
@@ -753,6 +755,8 @@ void Rh::ConnectToMaster(int kind, Error *e) {
     if (!masterConnection) masterConnection = new RhMasterConnection(this, kind);
     masterConnection->Connect(e);
 }
+
+int Rh::MasterPeerLevel() const { return masterConnection ? masterConnection->PeerLevel() : 0; }
 
 void Rh::CloseMasterConnections() {
     delete masterConnection;

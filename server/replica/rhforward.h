@@ -70,6 +70,8 @@ public:
     RhMasterConnection &operator=(const RhMasterConnection &) = delete;
 
     int Kind() const { return kind; }
+    // The protocol level the master announced, 0 before a connection.
+    int PeerLevel() const;
     // Opens the connection when there is none (handshake, trust check of
     // the master's key); a broken one is dropped with its failure.
     void Connect(Error *e);

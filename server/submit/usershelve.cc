@@ -24,6 +24,7 @@
 #include "dmc/submit/dmparallel.h"
 #include "dmc/submit/dmshelve.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrstatus.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -135,6 +136,7 @@ void Shelver::Prepare(int validationPass, Error *e) {
         locks->GetDb(TBL_REVHX, DbLockSet::READ);
         locks->GetDb(TBL_REVDX, DbLockSet::READ);
     }
+    if (rh->dm->RevtxMap()) locks->GetDb(TBL_REVTX, DbLockSet::READ);
     if (!validationPass && attributes) {
         locks->GetDb(TBL_TRAITS, DbLockSet::WRITE);
         locks->GetDb(TBL_COUNTERS, DbLockSet::WRITE);
@@ -410,9 +412,31 @@ void Shelver::TransferFiles(Error *e) {
             memcpy(second, row.shelved.WOdigest, sizeof second);
             flags |= 0x40;
         }
+        StrBuf skipDigest;
+        if (row.shelveAction == DmpShelve::Add && (w.WOaction == ActAdd || w.WOaction == ActEdit) &&
+            (digestMode == 2 || (digestMode == 1 && DmvDigest::IsSet(w.WOdigest)))) {
+            // An edge submit whose archive is already here: its digest
+            // decides whether the client sends anything.
+            Error de;
+            StrBuf archiveDigest;
+            int got = 0;
+            std::unique_ptr<Lbr> existing(rh->services->MakeLbr(target.REafile, target.REarev, target.REatype, &de));
+            if (!de.Test() && existing->Exists())
+                got = Lbr::Digest(existing.get(), &archiveDigest, nullptr, nullptr, &de);
+            if (digestMode == 2) {
+                if (got && !de.Test()) skipDigest.Set(archiveDigest);
+            } else if (got && !de.Test()) {
+                DmvDigest::FmtHex(w.WOdigest, pendingDigest);
+                if (pendingDigest.CCompare(archiveDigest)) pendingDigest.Clear();
+                else {
+                    memcpy(second, w.WOdigest, sizeof second);
+                    flags |= 0x40;
+                }
+            }
+        }
         if (noReopen) flags |= 0x80;
         if (reopen) flags |= 0x10;
-        if (parallel) {
+        if (parallel && skipDigest.IsEmpty()) {
             DmrRev queued = target;
             if (flags & 0x20) memcpy(queued.REdigest, row.headDigest, sizeof queued.REdigest);
             if (utf8Old) flags &= ~0x60;
@@ -431,6 +455,7 @@ void Shelver::TransferFiles(Error *e) {
         }
         if (noReopen) rh->SetPerms(w.WOtype, 0);
         if (reopen) rh->SetVar("reopen");
+        if (skipDigest.Length()) rh->SetVar("skipDigestCheck", skipDigest);
         StrBuf depotRec, workRec, bound;
         GetSchemas().rev->Pack(&target, depotRec);
         GetSchemas().working->Pack(&w, workRec);
@@ -592,9 +617,29 @@ void Shelver::WriteShelf(Error *e) {
     staged = false;
 }
 
+void Shelver::ClearTransferStatus(const DmrRev &rev, LbrStatus &status, Error *e) {
+    const int mode = rh->settings->GetLbrReplicationMode();
+    if (!rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS) || mode == 3 || mode == -1 || (rev.REalazy & 1))
+        return;
+    LbrStatusEntry entry;
+    entry.file.Set(rev.REafile);
+    entry.rev.Set(rev.REarev);
+    entry.type = 0xffff;
+    if (status.TransferPending(entry, e)) status.Do(LS_DONE, entry, e);
+    status.Unlock();
+}
+
 void Shelver::RemoveReplacedArchives(Error *e) {
+    const StrPtr &root = rh->settings->AbsRoot();
+    LbrStatus status(0, root.IsEmpty() ? nullptr : &root);
     for (const DmpShelve &row : data->Rows()) {
-        if (e->GetSeverity() > E_INFO) return;
+        if (e->GetSeverity() > E_INFO) break;
+        {
+            // A failure to read the status table costs no shelve.
+            Error se;
+            ClearTransferStatus(row.rev, status, &se);
+            if (se.Test()) rh->LogError(&se);
+        }
         if (row.unchanged && row.source == DmpShelve::FromClient) {
             // The client may have sent an unchanged file all the same; no
             // shelf row names what it wrote.
@@ -675,6 +720,15 @@ bool Shelver::Promote(Error *e) {
     vars.SetVar("change", change);
     if (rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) vars.SetVar("sharedCache", "");
     if (del && !data->Remaining()) vars.SetVar("delete", change);
+    if (parallelToCommit) {
+        Error se;
+        DmrServer own;
+        const StrPtr &id = rh->settings->ServerId();
+        if (!id.IsEmpty() && rh->dm->GetServer(id, own, 0, &se) && !se.Test() && !own.SVexternalAddress.IsEmpty()) {
+            vars.SetVar("parallelTarget", own.SVexternalAddress);
+            vars.SetVar("peer", planner->Threads());
+        }
+    }
     int failed = 0;
     rh->ForwardRequest(nullptr, "rmt-PropagateShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
     rh->CloseMasterConnections();
@@ -806,6 +860,11 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         UnmarkShelvedFiles();
         return;
     }
+    // The lock's connection tells the commit server's level: from 44 on
+    // it takes promoted files from this server's transmit connections.
+    parallelToCommit = pushToCommit && !nothingShelved &&
+                       !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) && planner &&
+                       planner->Enabled() && rh->MasterPeerLevel() > 43;
     if (rh->locks) {
         rh->locks->Lock(changeLock, changeName, 1, e);
         if (e->Test()) {

@@ -16,6 +16,7 @@
 class DbLockSet;
 class DmFileArgs;
 class DmParallelSendData;
+class LbrStatus;
 class Rh;
 class StrPtr;
 
@@ -70,6 +71,9 @@ private:
     bool ContentArrived(const DmpShelve &row);
     void WriteShelf(Error *e);
     void RemoveReplacedArchives(Error *e);
+    // A replicated archive revision the shelf now writes itself is no
+    // longer waited for.
+    void ClearTransferStatus(const DmrRev &rev, LbrStatus &status, Error *e);
     // Archives written apart for updates: dropped when the shelve fails.
     void DropStagedArchives();
     void ReleaseLocks();
@@ -89,6 +93,9 @@ private:
     int hasShelvedStream = 0;
     int nothingShelved = 0;
     bool pushToCommit = false, lockedOnCommit = false;
+    // The commit server takes the promoted files from this server's
+    // transmit connections.
+    bool parallelToCommit = false;
     bool filesChanged = false;
     bool staged = false;
     std::unique_ptr<DmFileArgs> fileArgs;

@@ -13,8 +13,10 @@
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/wirepeer.h"
+#include "lbr/lbrstatus.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "tests/server/parallel_helper.h"
 #include "tests/server/shelf_helper.h"
 
 namespace {
@@ -197,6 +199,128 @@ TEST_F(ShelveEdgeTest, RefusedPropagationClearsThePromotedBit) {
     // The shelf stays here, not promoted.
     EXPECT_EQ(Change(n).CHstatus & 0x12, 0x02);
     EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
+}
+
+// A transfer of the shelf's archive still queued from before is no
+// longer waited for once the shelf writes that revision itself; others
+// stay queued.
+TEST_F(ShelveEdgeTest, ShelvedArchiveLeavesTheTransferQueue) {
+    Config("e1", "db.replication", "readonly");
+    Config("e1", "lbr.replication", "readonly");
+    const StrBuf rootDir(root.Dir().c_str());
+    auto queue = [&](const char *file, const char *rev) {
+        LbrStatus status(0, &rootDir);
+        LbrStatusEntry en;
+        en.file.Set(file);
+        en.rev.Set(rev);
+        Error e;
+        EXPECT_EQ(status.Request(en, &e), 1) << ErrorText(e);
+    };
+    auto pending = [&](const char *file, const char *rev) {
+        LbrStatus status(0, &rootDir);
+        LbrStatusEntry en;
+        en.file.Set(file);
+        en.rev.Set(rev);
+        Error e;
+        int queued = status.TransferPending(en, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        return queued;
+    };
+    queue("//depot/a.txt", "1.5");
+    queue("//depot/b.txt", "1.3");
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(cs);
+    cs.Start();
+    TestClient cc;
+    Retarget(cs.port, cc);
+    RunResult r = cc.Run("user-shelve", {}, {"-c", "5"});
+    EXPECT_TRUE(r.HasMessage("Change 5 files shelved.")) << r.Describe();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_EQ(pending("//depot/a.txt", "1.5"), 0);
+    EXPECT_EQ(pending("//depot/b.txt", "1.3"), 1);
+}
+
+// A listening edge server whose shelve sends its files through transmit
+// connections: the commit server is told where to take the promoted
+// files from and with how many threads.
+struct ShelveEdgeParallelTest : ParallelServer {
+    using RunResult = kit::RunResult;
+    CommitScripts cs;
+    ScratchDir ws1{"q9ws1"};
+    kit::TestClient c1;
+    const char *external = "127.0.0.1:7741";
+
+    void Configure() override {
+        ASSERT_GE(cs.fd, 0);
+        root.Write("server.id", "e1\n");
+        DmrServer s;
+        s.SVid.Set("e1");
+        s.SVexternalAddress.Set(external);
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("edge-server"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        s.SVservices = mask;
+        PutRow(TBL_SERVER, &s);
+        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(cs.port)).c_str());
+        Config("e1", "dm.shelve.promote", "1");
+        cs.Next().ExpectProtocol().Expect("rmt-DomainAdd", {{"type", "client"}}).Release().Expect("release2");
+    }
+    void ExpectChangeCopy() {
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ServerID")
+            .Send("rpl-ServerID")
+            .Expect("rmt-ChangeAdd", {{"changeRec", "*"}, {"descRec", "*"}})
+            .Release()
+            .Expect("release2");
+    }
+};
+
+TEST_F(ShelveEdgeParallelTest, PromotionNamesTheTransmitAddress) {
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}, {"parallelTarget", external}, {"peer", "2"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy();
+    cs.Start();
+    Join(c1, ws1, "t-one");
+    if (HasFatalFailure()) return;
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 5;
+    ch.CHclient.Set("t-one");
+    ch.CHuser.Set("tester");
+    ch.CHdesc.Set("shelf");
+    PutRow(TBL_CHANGE, &ch);
+    DmrDesc d;
+    d.DEkey = 5;
+    d.DEdesc.Set("shelf\n");
+    PutRow(TBL_DESC, &d);
+    std::vector<std::string> args = {"-c", "5"};
+    for (int i = 0; i < 4; i++) {
+        std::string name = "f" + std::to_string(i) + ".txt";
+        ws1.Write(name, "edge parallel " + name + "\n");
+        args.push_back(name);
+    }
+    RunResult a = c1.Run("user-add", {}, args);
+    ASSERT_TRUE(a.clientErrors.empty()) << a.Describe();
+
+    RunResult r = c1.Run("user-shelve", {}, {"-c", "5", "--parallel", "threads=2,min=2"});
+    EXPECT_TRUE(r.HasMessage("Change 5 files shelved.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-ReceiveFiles"), 1) << r.Describe();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 4u);
 }
 
 }   // namespace

@@ -295,4 +295,44 @@ TEST_F(TaskShelfTest, ShelvedEditsPurgeOldRevisionsInBothTables) {
     EXPECT_EQ(ShellOutput("co -q -p1.1 '" + Archive("//s/main/x.txt") + ",v' 2>/dev/null"), "one\n");
 }
 
+// A shelve made in the task stream's workspace marks its shelved
+// revisions as the task stream's, one made in the mainline's does not;
+// submit -e of the task shelf writes task-stream revisions.
+TEST_F(TaskShelfTest, ShelveMarksTaskStreamRevisions) {
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
+    ASSERT_TRUE(c.Run("user-sync", {}, {}).Released());
+    struct Case {
+        TestClient *cl;
+        ScratchDir *dir;
+        const char *client, *depotFile;
+        int bit;
+    } cases[] = {{&t, &taskWs, "task-ws", "//s/task/a.txt", 4}, {&c, &mainWs, "main-ws", "//s/main/a.txt", 0}};
+    for (const Case &k : cases) {
+        int n = NewChange(k.client);
+        std::string num = std::to_string(n);
+        chmod(k.dir->Path("a.txt").c_str(), 0644);
+        ASSERT_TRUE(k.cl->Run("user-edit", {}, {"-c", num, "a.txt"}).HasMessage("opened for edit"));
+        k.dir->Write("a.txt", std::string("shelved by ") + k.client + "\n");
+        RunResult r = k.cl->Run("user-shelve", {}, {"-c", num});
+        ASSERT_TRUE(r.HasMessage("Change " + num + " files shelved.")) << r.AllText();
+        int seen = 0;
+        for (const DmrRev &rev : Rows<DmrRev>(TBL_REVSH))
+            if (rev.REchange == n) {
+                seen++;
+                EXPECT_EQ(S(rev.REdfile), k.depotFile);
+                EXPECT_EQ(rev.REalazy & 4, k.bit) << k.client;
+            }
+        EXPECT_EQ(seen, 1) << k.client;
+    }
+    ASSERT_TRUE(t.Run("user-revert", {}, {"a.txt"}).Released());
+    RunResult s = t.Run("user-submit", {}, {"-e", "3"});
+    ASSERT_TRUE(s.HasMessage("Change 3 renamed change 5 and submitted.")) << s.AllText();
+    EXPECT_EQ(Print(c, "//s/task/a.txt"), "shelved by task-ws\n");
+    bool inTask = false;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REVTX))
+        inTask = inTask || (S(rev.REdfile) == "//s/task/a.txt" && rev.RErev == 2);
+    EXPECT_TRUE(inTask);
+}
+
 }   // namespace
