@@ -116,7 +116,7 @@ const RpcFuncTable RhMainTable[] = {
     {"server-check2fa", RH(serverCheck2fa)},
     {"user-add", RH(userAdd)},
     {"user-admin", RH(userAdmin)},
-    {"user-annotate", RhNotAvailable},
+    {"user-annotate", RH(userAnnotate)},
     {"user-archive", RhNotAvailable},
     {"user-attrib", RH(userAttribute)},
     {"user-attribute", RH(userAttribute)},
