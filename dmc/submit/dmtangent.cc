@@ -91,6 +91,8 @@ void DmTangentData::FindDepot(Error *e) {
     d.DOtype = 'd';
     DmrDomain::Reset(d);
     if (!e->Test()) dm->PutDomain(d, 1, e);
+    // The rest of the command (and the next) must know the new depot.
+    if (services && !e->Test()) services->LoadDepotMaps(e);
     tangentPrefix.Set("//tangent/");
 }
 

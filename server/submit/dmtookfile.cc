@@ -7,10 +7,10 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
+#include "server/delivery/rhdeliver.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
-#include "server/delivery/rhdeliver.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 

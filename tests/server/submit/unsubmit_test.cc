@@ -1,0 +1,188 @@
+// unsubmit and tangent through q9d and the test client, on roots built by
+// real submits: the option rules and the rewrite switch, the rewrite with
+// the workspace sync, another client's sync after it, preview against the
+// table dumps, the journal replayed into a fresh root, and the round trip
+// back through unshelve and submit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "tests/server/shelf_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+// The table rows of a root's dump ("q9d -jd"), without the tables that
+// record the commands rather than the data (access times, counters).
+std::multiset<std::string> Dump(const std::string &root, const std::string &file) {
+    std::string out;
+    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r '" + root + "' -jd '" + file + "' 2>&1", &out), 0) << out;
+    const std::set<std::string> apart = {"db.monitor", "db.logger", "db.counters", "db.user",
+                                         "db.domain",  "db.depot",  "db.config"};
+    std::multiset<std::string> rows;
+    std::string row;
+    auto flush = [&]() {
+        const size_t t = row.find(" @db.");
+        const size_t end = t == std::string::npos ? t : row.find('@', t + 2);
+        if (row.rfind("@pv@", 0) == 0 && end != std::string::npos && !apart.count(row.substr(t + 2, end - t - 2)))
+            rows.insert(row);
+        row.clear();
+    };
+    std::ifstream in(file);
+    std::string line;
+    // A record starts "@xx@ "; a line that does not is the rest of a value.
+    while (std::getline(in, line)) {
+        const bool start = line.size() > 4 && line[0] == '@' && line[3] == '@' && line[4] == ' ';
+        if (start) flush();
+        row += (row.empty() ? "" : "\n") + line;
+    }
+    flush();
+    return rows;
+}
+
+struct RewriteServer : ShelfRows<OpenTest> {
+    void Configure() override { Config("any", "server.allowrewrite", "1"); }
+
+    // A submit of one file with this content, from client cl.
+    void SubmitFile(TestClient &cl, ScratchDir &dir, const std::string &file, const std::string &content, bool add) {
+        if (!add) {
+            RunResult r = cl.Run("user-edit", {}, {file});
+            ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+            chmod(dir.Path(file).c_str(), 0644);
+        }
+        dir.Write(file, content);
+        if (add) {
+            ASSERT_TRUE(cl.Run("user-add", {}, {file}).Released());
+        }
+        RunResult s = cl.Run("user-submit", {}, {"-d", "work"});
+        ASSERT_TRUE(s.Released() && s.WorstSeverity() < 3) << s.Describe();
+    }
+    std::string Print(const std::string &file) {
+        RunResult r = c.Run("user-print", {}, {"-q", file});
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        std::string all;
+        for (const std::string &t : r.texts) all += t;
+        return all + r.binary;
+    }
+    std::string Co(const std::string &file, const std::string &rev) {
+        return ShellOutput("co -q -p" + rev + " '" + Archive(file) + ",v' 2>/dev/null");
+    }
+    std::multiset<std::string> Tables() { return Dump(root.Dir(), root.Path("dump")); }
+};
+
+struct UnsubmitOff : ShelfRows<OpenTest> {};
+
+TEST_F(UnsubmitOff, OptionsThenTheRewriteSwitch) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *text;
+    } cases[] = {
+        {{"-c", "1", "//depot/a.txt"}, "Usage: unsubmit [-n -r remote] file[revRange]..."},
+        {{"-c", "1", "-r", "rem"}, "Usage: unsubmit [-n -r remote] file[revRange]..."},
+        {{}, "Usage: unsubmit [-n -r remote] file[revRange]..."},
+        {{"-c", "1"}, "Server has not been configured to provide this service."},
+        {{"//depot/a.txt#2"}, "Server has not been configured to provide this service."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-unsubmit", {}, k.args);
+        EXPECT_TRUE(r.HasMessage(k.text)) << r.AllText();
+    }
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"//depot/a.txt"}, {"-c", "1", "//a", "//b"}, {"-c", "1"}}) {
+        RunResult r = c.Run("user-tangent", {}, args);
+        EXPECT_TRUE(r.HasMessage("Unknown command.  Try 'q9 help' for info.")) << r.AllText();
+    }
+}
+
+using UnsubmitServer = RewriteServer;
+
+TEST_F(UnsubmitServer, ChangeComesBackAsAShelfAndTheWorkspacesFollow) {
+    SubmitFile(c, ws, "a.txt", "one\n", true);
+    SubmitFile(c, ws, "a.txt", "two\n", false);
+    TestClient other;
+    ScratchDir ows{"q9ows"};
+    ASSERT_TRUE(Spawn(other));
+    MakeClient(other, "t-other", ows);
+    ASSERT_TRUE(other.Run("user-sync", {}, {}).Released());
+    ASSERT_EQ(ows.Read("a.txt"), "two\n");
+
+    // A preview reports and writes nothing.
+    std::multiset<std::string> before = Tables();
+    RunResult n = c.Run("user-unsubmit", {}, {"-n", "//depot/a.txt#2"});
+    EXPECT_TRUE(n.HasMessage("Change 2 unsubmitted and shelved.")) << n.AllText();
+    EXPECT_TRUE(Tables() == before);
+
+    RunResult r = c.Run("user-unsubmit", {}, {"//depot/a.txt#2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Change 2 unsubmitted and shelved.")) << r.AllText();
+    DmrChange ch = Change(2);
+    EXPECT_EQ(ch.CHstatus, 0x22);
+    // The workspace is at the head again, as a fresh sync of it is.
+    EXPECT_EQ(ws.Read("a.txt"), "one\n");
+    EXPECT_EQ(Print("//depot/a.txt"), "one\n");
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
+    // The other workspace had #2: its next sync brings back #1.
+    RunResult os = other.Run("user-sync", {}, {});
+    ASSERT_TRUE(os.Released()) << os.Describe();
+    EXPECT_EQ(ows.Read("a.txt"), Co("//depot/a.txt", "1.1"));
+
+    // Replaying the journal into a fresh root gives the same tables.
+    ScratchDir fresh{"q9replay"};
+    std::string out;
+    ASSERT_EQ(
+        RunShell(kit::DefaultServerProgram() + " -r '" + fresh.Dir() + "' -jr '" + root.Path("journal") + "' 2>&1",
+                 &out),
+        0)
+        << out;
+    EXPECT_TRUE(Dump(fresh.Dir(), fresh.Path("dump")) == Tables());
+
+    // Unshelved and submitted again, the change's content comes back.
+    RunResult u = c.Run("user-unshelve", {}, {"-s", "2"});
+    ASSERT_TRUE(u.Released() && u.WorstSeverity() < 3) << u.Describe();
+    EXPECT_EQ(ws.Read("a.txt"), "two\n");
+    RunResult s = c.Run("user-submit", {}, {"-d", "again"});
+    ASSERT_TRUE(s.Released() && s.WorstSeverity() < 3) << s.Describe();
+    EXPECT_EQ(kit::Md5Hex(Print("//depot/a.txt")), kit::Md5Hex("two\n"));
+}
+
+TEST_F(UnsubmitServer, ByChangeNumber) {
+    SubmitFile(c, ws, "a.txt", "one\n", true);
+    SubmitFile(c, ws, "b.txt", "bee\n", true);
+    RunResult r = c.Run("user-unsubmit", {}, {"-c", "2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Change 2 unsubmitted and shelved.")) << r.AllText();
+    EXPECT_FALSE(PathExists(ws.Path("b.txt")));
+    RunResult again = c.Run("user-unsubmit", {}, {"-c", "2"});
+    EXPECT_TRUE(again.HasMessage("Cannot unsubmit change 2 because it is not a submitted change.")) << again.AllText();
+}
+
+TEST_F(UnsubmitServer, TangentMovesTheHistory) {
+    SubmitFile(c, ws, "a.txt", "one\n", true);
+    SubmitFile(c, ws, "a.txt", "two\n", false);
+    SubmitFile(c, ws, "a.txt", "three\n", false);
+
+    std::multiset<std::string> before = Tables();
+    RunResult n = c.Run("user-tangent", {}, {"-n", "-c", "2", "//depot/a.txt"});
+    ASSERT_TRUE(n.Released()) << n.Describe();
+    for (const char *line : {"//depot/a.txt#1 - branched to tangent", "//depot/a.txt#2,#3 - relocated to tangent",
+                             "2 conflicting change(s) were relocated to '//tangent/000001/...'."})
+        EXPECT_TRUE(n.HasMessage(line)) << line << "\n" << n.AllText();
+    EXPECT_TRUE(Tables() == before);
+
+    RunResult r = c.Run("user-tangent", {}, {"-c", "2", "//depot/a.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("2 conflicting change(s) were relocated to '//tangent/000001/...'.")) << r.AllText();
+    EXPECT_EQ(Print("//depot/a.txt"), "one\n");
+    EXPECT_EQ(Print("//tangent/000001/depot/a.txt#3"), Co("//depot/a.txt", "1.3"));
+    EXPECT_EQ(Print("//tangent/000001/depot/a.txt#2"), Co("//depot/a.txt", "1.2"));
+    EXPECT_EQ(Print("//tangent/000001/depot/a.txt#1"), "one\n");
+}
+
+}   // namespace
