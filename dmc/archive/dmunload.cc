@@ -30,6 +30,11 @@ void Enter(int line, const char *name) {
     if (Tunables::Get(DT_DMC) > 3) DebugPrintf(DT_DMC, "ENTER [%s:%d] %s.\n", "dmc/dmunload", line, name);
 }
 
+// The backup's progress lines, above a "dmc" level.
+void Trace(int above, const char *format, const StrPtr &what) {
+    if (Tunables::Get(DT_DMC) >= above) DebugPrintf(DT_DMC, format, what.Text());
+}
+
 const StrRef kClients("clients"), kLabelEntity("labelEntity");
 
 bool IsUnloaded(const DmrDomain &d) { return IsUnloadedKind((char)d.DOtype) || (d.DOoptions & kAutoreload); }
@@ -95,7 +100,7 @@ DmUnloadData::DmUnloadData(DmFileArgs *fileArgs, EntityLocks *l, bool force, boo
 
 DmUnloadData::DmUnloadData(Dm *d, DmServices *s, DmCaller *c, EntityLocks *l, const StrPtr &client,
                            const StrPtr &serverId, bool unload, Error *e)
-    : dm(d), services(s), caller(c), locks(l), typeLetter('c'), keep(!unload) {
+    : dm(d), services(s), caller(c), locks(l), typeLetter('c'), keep(!unload), background(true) {
     ENTER("DmUnloadData::DmUnloadData");
     domain.DOname.Set(client);
     DmvValidateName(domain.DOname, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMERIC,
@@ -242,12 +247,13 @@ void DmUnloadData::Unlink(Error *e) {
     if (!e->Test()) file.Unlink(*dm, *services, e);
 }
 
-// Under the unload's locks: the domain must still be there and loaded.
-bool DmUnloadData::Reread(Error *e) {
+// Under the unload's locks: the domain must still be there and loaded
+// (quiet: a backup passes over one that is not, without a word).
+bool DmUnloadData::Reread(Error *e, bool quiet) {
     DmrDomain now;
-    Error quiet;
-    if (!dm->GetDomain(typeLetter, domain.DOname, now, 0, &quiet) || IsUnloaded(now)) {
-        e->Set(MsgDmUnload::AlreadyUnloaded) << domain.DOname;
+    Error lookup;
+    if (!dm->GetDomain(typeLetter, domain.DOname, now, 0, &lookup) || IsUnloaded(now)) {
+        if (!quiet) e->Set(MsgDmUnload::AlreadyUnloaded) << domain.DOname;
         return false;
     }
     domain = now;
@@ -268,7 +274,12 @@ void DmUnloadData::MarkUnloaded(Error *e) {
 
 void DmUnloadData::UnloadClient(Error *e) {
     ENTER("DmUnloadData::UnloadClient");
-    const int mode = keep ? DbLockSet::READ : DbLockSet::WRITE;
+    ClientPass(keep ? ClientFile : ClientUnload, e);
+}
+
+void DmUnloadData::ClientPass(Pass pass, Error *e) {
+    const bool unload = pass == ClientUnload;
+    const int mode = unload ? DbLockSet::WRITE : DbLockSet::READ;
     const bool openedStream = (domain.DOoptions & kOpenedStream) && !domain.DOstream.IsEmpty();
     DbLockSet ls(dm->Env(), caller);
     DbTable *domains = ls.GetDb(TBL_DOMAIN, mode);
@@ -277,15 +288,16 @@ void DmUnloadData::UnloadClient(Error *e) {
     DbTable *resolves = ls.GetDb(TBL_RESOLVE, mode);
     DbTable *have = ls.GetDb(TBL_HAVE, mode);
     DbTable *lockRows = ls.GetDb(TBL_LOCKS, mode);
-    ls.GetDb(TBL_REVUX, mode);
+    // The revision row is written only when the file is recorded.
+    ls.GetDb(TBL_REVUX, pass == ClientFile ? DbLockSet::READ : DbLockSet::WRITE);
     DbTable *working = ls.GetDb(TBL_WORKING, mode);
     // What the deletions below take again (counted, not locked twice).
-    if (!keep) ls.GetDb(TBL_TRAITS, mode);
+    if (unload) ls.GetDb(TBL_TRAITS, mode);
     DbTable *bodResolves = openedStream ? ls.GetDb(TBL_BODRESOLVE, mode) : nullptr;
     DbTable *bodTexts = openedStream ? ls.GetDb(TBL_BODTEXTWX, mode) : nullptr;
-    if (!keep) ls.GetDb(TBL_IXTEXT, mode);
+    if (unload) ls.GetDb(TBL_IXTEXT, mode);
     if (!ls.Lock(e)) return;
-    if (!Reread(e)) return;
+    if (!Reread(e, background)) return;
 
     const StrBuf &name = domain.DOname;
     const StrBuf prefix = ClientPrefix(name);
@@ -304,9 +316,14 @@ void DmUnloadData::UnloadClient(Error *e) {
 
     UnloadArchive file(0);
     if (!OpenFile(file, e)) return;
+    Trace(3, "Backup: writing out client %s\n", name);
+    Trace(5, "Backup: writing out client records for table %s\n", domains->Name());
     file.WriteRecord(domains->Name(), *domains->Layout(), &domain, e);
+    Trace(5, "Backup: writing out client records for table %s\n", views->Name());
     WriteAll(file, views, viewRows, e);
+    Trace(5, "Backup: writing out client records for table %s\n", have->Name());
     WriteAll(file, have, haveRows, e);
+    Trace(5, "Backup: writing out client records for table %s\n", working->Name());
     for (const DmrWorking &w : opened) {
         if (e->Test()) break;
         file.WriteRecord(working->Name(), *working->Layout(), &w, e);
@@ -325,7 +342,11 @@ void DmUnloadData::UnloadClient(Error *e) {
     file.Close(e);
     if (e->Test()) return;
     file.FillRev(uxRev);
-    if (keep) return;
+    if (pass == ClientFile) return;
+    if (pass == ClientRecord) {
+        dm->PutRevUx(uxRev, e);
+        return;
+    }
 
     MarkUnloaded(e);
     if (e->Test()) return;

@@ -57,13 +57,20 @@ public:
     char TypeLetter() const { return typeLetter; }
     const DmrDomain &Domain() const { return domain; }
 
+protected:
+    // What a pass over a client's tables does: write its file only, write
+    // and record it in db.revux (a backup of an idle client), or unload.
+    enum Pass { ClientFile, ClientRecord, ClientUnload };
+    void ClientPass(Pass pass, Error *e);
+    void SetCompress(bool on) { compress = on; }
+
 private:
     void Check(bool force, const StrPtr &user, const StrPtr &serverId, bool strict, bool ownerCheck,
                bool exclusiveCheck, Error *e);
     bool HasExclusiveOpens(Error *e) const;
     bool OpenFile(UnloadArchive &file, Error *e);
     void Lock(bool exclusive, Error *e);
-    bool Reread(Error *e);
+    bool Reread(Error *e, bool quiet = false);
     void UnloadClient(Error *e);
     void UnloadLabel(Error *e);
     void UnloadStream(Error *e);
@@ -80,6 +87,7 @@ private:
     bool compress = false;
     bool keep = false;
     bool aside = false;
+    bool background = false;   // a client vanished meanwhile is passed over
     bool entityLocked = false;
     bool entityExclusive = true;
 };

@@ -42,6 +42,8 @@ struct MsgDmUnload {
         "%domain% is unloaded but its unload file %file% is not recorded; nothing was reloaded."};
     static constexpr ErrorId NoFileArgs = {ErrorOf(MsgGroup::Archive, 36, E_FATAL, EV_FAULT, 0),
         "Unload needs the command's file arguments."};
+    static constexpr ErrorId NotOwnedUnloaded = {ErrorOf(MsgGroup::Archive, 38, E_FAILED, EV_USAGE, 1),
+        "Unloaded client, label, or task stream %domainName% is not owned by you."};
     // What another server may send into this one's unload depot.
     static constexpr ErrorId NotTheUnloadFile = {ErrorOf(MsgGroup::Archive, 37, E_FAILED, EV_ILLEGAL, 2),
         "%lbrFile% is not the unload file of %domain%."};

@@ -1,0 +1,318 @@
+// Client backup and restore on roots the real q9d built: a backup writes
+// the rows an unload writes, in its order, and records nothing unless
+// asked; the selection leaves out what must not be backed up; a restore
+// onto another server's root puts the rows back over what is there, and
+// the remapping rebinds only the old server's clients.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "dmc/archive/dmbackup.h"
+#include "dmc/archive/dmrestoreclient.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/tablerows.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+// One server root: its depots, a q9d for its commands, and a data manager
+// with services over it for the objects under test.
+struct Root {
+    ScratchDir root{"q9bk"};
+    ScratchDir ws{"q9bkws"};
+    kit::TestClient c;
+
+    void Start(const std::string &serverId) {
+        root.Write("server.id", serverId + "\n");
+        WithDm([](Dm &dm) {
+            for (auto [name, type] : {std::pair{"depot", 0}, std::pair{"unload", 5}}) {
+                DmrDepot d;
+                d.DPname.Set(name);
+                d.DPtype = type;
+                d.DPmap.Set(name);
+                d.DPmap.Append("/...");
+                Error e;
+                dm.PutDepot(d, &e);
+                DmrDomain dom;
+                dom.DOname.Set(name);
+                dom.DOtype = 'd';
+                dm.PutDomain(dom, 1, &e);
+                ASSERT_FALSE(e.Test()) << ErrorText(e);
+            }
+        });
+        ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr")));
+        c.SetWorkspace(ws.Dir());
+    }
+    void WithDm(const std::function<void(Dm &)> &f) {
+        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        f(dm);
+        Error e;
+        dm.JournalFlush(&e);
+    }
+    void WithServices(const std::function<void(Dm &, DmServices &)> &f) {
+        WithDm([&](Dm &dm) {
+            Error e;
+            DmServicesConfig config;
+            config.depotRoot.Set(root.Dir().c_str());
+            DmServices services(&dm, nullptr, config, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            f(dm, services);
+        });
+    }
+    void Client(const std::string &name, const std::string &serverId, int options = 0) {
+        c.SetVar("client", name);
+        c.QueueForm("Client: " + name + "\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //" + name +
+                    "/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).Released());
+        SetDomain(name, [&](DmrDomain &d) {
+            d.DOserverid.Set(serverId.c_str());
+            d.DOoptions |= options;
+        });
+    }
+    DmrDomain Domain(const std::string &name) {
+        DmrDomain out;
+        WithDm([&](Dm &dm) {
+            for (const DmrDomain &d : kit::TableRows<DmrDomain>(dm, TBL_DOMAIN))
+                if (S(d.DOname) == name) out = d;
+        });
+        return out;
+    }
+    void SetDomain(const std::string &name, const std::function<void(DmrDomain &)> &f) {
+        DmrDomain d = Domain(name);
+        f(d);
+        WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+    }
+    template <class Row>
+    void Put(int table, const Row &row) {
+        WithDm([&](Dm &dm) { kit::PutRow(dm, table, row); });
+    }
+    // The rows of the tables that mention the client, one line each.
+    std::string Dump(const std::string &client) {
+        std::string out;
+        WithDm([&](Dm &dm) {
+            for (int table : {TBL_DOMAIN, TBL_VIEW, TBL_HAVE, TBL_WORKING, TBL_LOCKS, TBL_RESOLVE, TBL_TEMPLATEWX,
+                              TBL_BODRESOLVE, TBL_BODTEXTWX}) {
+                DbLockSet ls(dm.Env());
+                DbTable *t = ls.GetDb(table, DbLockSet::READ);
+                Error e;
+                ASSERT_TRUE(ls.Lock(&e));
+                DbArray buf(*t->Layout());
+                void *row = buf.New();
+                DbCursor cur(t);
+                while (cur.Next(row, &e)) {
+                    StrBuf line;
+                    t->Layout()->ExportFields(row, line);
+                    const std::string text = S(line);
+                    if (text.find("@" + client + "@") != std::string::npos ||
+                        text.find("@//" + client + "/") != std::string::npos)
+                        out += S(t->Name()) + " " + text + "\n";
+                }
+            }
+        });
+        return out;
+    }
+    std::string Archive(const std::string &client) {
+        return root.Path("unload/client/" + Bucket(client) + ",d/" + client + ".ckp,d/1.0.gz");
+    }
+    static std::string Bucket(const std::string &name) {
+        int sum = 0;
+        for (char ch : name) sum += (signed char)ch;
+        return std::to_string(sum % 99);
+    }
+};
+
+// The "pv" lines of an unload file's text.
+std::string Rows(const std::string &text) {
+    std::string pv;
+    for (size_t at = 0; (at = text.find("@pv@", at)) != std::string::npos; at = text.find('\n', at))
+        pv += text.substr(at, text.find('\n', at) - at) + "\n";
+    return pv;
+}
+
+struct BackupTest : ::testing::Test {
+    Root old;
+
+    void SetUp() override {
+        old.Start("ws1");
+        if (HasFatalFailure()) return;
+        old.Client("c1", "ws1");
+        RunShell("mkdir -p " + old.ws.Path("a"));
+        WriteFileBytes(old.ws.Path("a/f"), "one\n");
+        WriteFileBytes(old.ws.Path("a/g"), "two\n");
+        ASSERT_TRUE(old.c.Run("user-add", {}, {"a/f", "a/g"}).Released());
+        ASSERT_TRUE(old.c.Run("user-submit", {}, {"-d", "first"}).HasMessage("submitted."));
+        ASSERT_TRUE(old.c.Run("user-edit", {}, {"a/f"}).Released());
+        ASSERT_TRUE(old.c.Run("user-lock", {}, {"a/f"}).Released());
+        DmrResolve rs;
+        rs.RStfile.Set("//c1/a/f");
+        rs.RSffile.Set("//depot/b/f");
+        rs.RSefrev = 1;
+        rs.RSbfile.Set("//depot/b/f");
+        old.Put(TBL_RESOLVE, rs);
+    }
+    void Backup(const std::string &name, int mode, Error *e) {
+        old.WithServices([&](Dm &dm, DmServices &services) {
+            DmBackupData b(&dm, &services, nullptr, nullptr, old.Domain(name), StrRef("ws1"), mode, e);
+            if (!e->Test()) b.BackupClient(e);
+        });
+    }
+};
+
+TEST_F(BackupTest, TheFileHoldsWhatAnUnloadWritesAndRecordsOnlyInUnloadMode) {
+    Error e;
+    Backup("c1", 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const std::string path = old.Archive("c1");
+    ASSERT_EQ(ShellOutput("gzip -t '" + path + "' && echo ok"), "ok\n");
+    const std::string text = ShellOutput("zcat '" + path + "'");
+    std::vector<DmrRev> ux;
+    old.WithDm([&](Dm &dm) { ux = kit::TableRows<DmrRev>(dm, TBL_REVUX); });
+    EXPECT_TRUE(ux.empty());
+    // Lock and resolve rows directly after their opened file.
+    const size_t working = text.find("@db.working@ @//c1/a/f@");
+    ASSERT_NE(working, std::string::npos) << text;
+    const size_t next = text.find('\n', working) + 1;
+    EXPECT_EQ(text.compare(next, 17, "@pv@ 2 @db.locks@"), 0) << text.substr(next);
+    EXPECT_NE(text.find("@db.resolve@", next), std::string::npos);
+    EXPECT_EQ(text.find("@db.templatewx@"), std::string::npos);
+
+    // The same rows as the file unload -o delivers now.
+    old.c.SetVar("client", "none");
+    const std::string out = old.ws.Path("c1.ckp");
+    RunResult r = old.c.Run("user-unload", {}, {"-c", "c1", "-o", out});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Rows(text), Rows(ReadFileBytes(out)));
+
+    // Before an unload of an idle client: the row is recorded.
+    Backup("c1", 1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    old.WithDm([&](Dm &dm) { ux = kit::TableRows<DmrRev>(dm, TBL_REVUX); });
+    ASSERT_EQ(ux.size(), 1u);
+    EXPECT_EQ(S(ux[0].REdfile), "//unload/client/c1.ckp");
+    EXPECT_EQ(old.Domain("c1").DOtype, 'c');
+}
+
+TEST_F(BackupTest, AnOpenedStreamSpecBringsItsRows) {
+    old.Client("c3", "ws1", 0x40000);
+    old.SetDomain("c3", [](DmrDomain &d) { d.DOstream.Set("//s/main"); });
+    DmrTemplateWx t;
+    t.TWclient.Set("c3");
+    t.TWname.Set("//s/main");
+    t.TWvfile.Set("...");
+    old.Put(TBL_TEMPLATEWX, t);
+    DmrBodTextWx b;
+    b.BWtype = 's';
+    b.BWclient.Set("c3");
+    b.BWkey.Set("//s/main");
+    b.BWtext.Set("spec");
+    old.Put(TBL_BODTEXTWX, b);
+    // c1 has rows of the same kind, but no opened spec.
+    DmrBodTextWx other = b;
+    other.BWclient.Set("c1");
+    old.Put(TBL_BODTEXTWX, other);
+    Error e;
+    for (const char *name : {"c1", "c3"}) Backup(name, 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const std::string c1 = ShellOutput("zcat '" + old.Archive("c1") + "'");
+    const std::string c3 = ShellOutput("zcat '" + old.Archive("c3") + "'");
+    EXPECT_EQ(c1.find("@db.bodtextwx@"), std::string::npos) << c1;
+    EXPECT_NE(c3.find("@db.templatewx@ @c3@"), std::string::npos) << c3;
+    EXPECT_NE(c3.find("@db.bodtextwx@ 115 @c3@"), std::string::npos) << c3;
+}
+
+TEST_F(BackupTest, TheSelectionLeavesOutWhatIsNotBackedUp) {
+    old.Client("unbound", "");
+    old.Client("elsewhere", "ws2");
+    old.Client("readonly", "ws1", 0x10000);
+    old.Client("nobackup", "ws1", 0x20000);
+    old.Client("autoreload", "ws1", 0x8000);
+    old.Client("gone", "ws1");
+    old.SetDomain("gone", [](DmrDomain &d) { d.DOtype = 'C'; });
+    std::vector<std::string> names;
+    old.WithDm([&](Dm &dm) {
+        Error e;
+        for (const DmrDomain &d : DmBackupBulk(dm, StrRef("ws1"), &e)) names.push_back(S(d.DOname));
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"c1"});
+}
+
+TEST_F(BackupTest, RestoreOnANewServerPutsTheRowsBack) {
+    Error e;
+    Backup("c1", 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const std::string before = old.Dump("c1");
+
+    // The new server shares the unload depot and has the client's row, as
+    // the master's journal brings it; one have row of its own stays.
+    Root fresh;
+    fresh.Start("ws3");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string file = fresh.Archive("c1");
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::filesystem::copy_file(old.Archive("c1"), file);
+    fresh.Put(TBL_DOMAIN, old.Domain("c1"));
+    DmrHave extra;
+    extra.HAcfile.Set("//c1/z");
+    extra.HAdfile.Set("//depot/z");
+    extra.HArev = 1;
+    fresh.Put(TBL_HAVE, extra);
+    // A backup of another server's client is not taken.
+    DmrDomain stranger = old.Domain("c1");
+    stranger.DOname.Set("c9");
+    stranger.DOserverid.Set("ws2");
+    fresh.Put(TBL_DOMAIN, stranger);
+
+    fresh.WithServices([&](Dm &dm, DmServices &services) {
+        std::vector<DmrDomain> list = DmRestoreClientBulk(dm, StrRef("ws1"), &e);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(S(list[0].DOname), "c1");
+        DmRestoreClientData r(&dm, &services, nullptr, list[0].DOowner, list[0].DOname, StrRef("ws3"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        r.RestoreClientBackup(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    const std::string after = fresh.Dump("c1");
+    EXPECT_NE(after.find("@//c1/z@"), std::string::npos) << after;
+    std::string withoutExtra = after;
+    withoutExtra.erase(withoutExtra.find("db.have @//c1/z@"),
+                       after.find('\n', after.find("db.have @//c1/z@")) - after.find("db.have @//c1/z@") + 1);
+    EXPECT_EQ(withoutExtra, before);
+
+    // Rebinding: only the old id's clients, never an unbound one.
+    fresh.Client("free", "");
+    fresh.WithDm([&](Dm &dm) {
+        DmRemapClientBulk(&dm, nullptr, StrRef("ws1")).ReplaceServerId(StrRef("ws3"), &e);
+        DmRemapClientBulk(&dm, nullptr, StrRef("nobody")).ReplaceServerId(StrRef("ws4"), &e);
+    });
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(S(fresh.Domain("c1").DOserverid), "ws3");
+    EXPECT_EQ(S(fresh.Domain("c9").DOserverid), "ws2");
+    EXPECT_EQ(S(fresh.Domain("free").DOserverid), "");
+
+    // An autoreload client is not restored.
+    fresh.SetDomain("c1", [](DmrDomain &d) { d.DOoptions |= 0x8000; });
+    fresh.WithServices([&](Dm &dm, DmServices &services) {
+        Error re;
+        DmRestoreClientData r(&dm, &services, nullptr, StrRef("tester"), StrRef("c1"), StrRef("ws3"), &re);
+        r.RestoreClientBackup(&re);
+        EXPECT_NE(ErrorText(re).find("c1 does not require reloading."), std::string::npos) << ErrorText(re);
+    });
+}
+
+}   // namespace
