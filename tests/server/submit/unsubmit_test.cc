@@ -58,9 +58,7 @@ struct RewriteServer : ShelfRows<OpenTest> {
             chmod(dir.Path(file).c_str(), 0644);
         }
         dir.Write(file, content);
-        if (add) {
-            ASSERT_TRUE(cl.Run("user-add", {}, {file}).Released());
-        }
+        if (add) { ASSERT_TRUE(cl.Run("user-add", {}, {file}).Released()); }
         RunResult s = cl.Run("user-submit", {}, {"-d", "work"});
         ASSERT_TRUE(s.Released() && s.WorstSeverity() < 3) << s.Describe();
     }
@@ -101,6 +99,18 @@ TEST_F(UnsubmitOff, OptionsThenTheRewriteSwitch) {
     }
 }
 
+struct UnsubmitEdge : FormServer {
+    void Configure() override {
+        Config("any", "server.allowrewrite", "1");
+        ServeAs("e1", "edge-server");
+    }
+};
+
+TEST_F(UnsubmitEdge, Refused) {
+    RunResult r = c.Run("user-unsubmit", {}, {"//depot/a.txt"});
+    EXPECT_TRUE(r.HasMessage("Replica does not support this command.")) << r.AllText();
+}
+
 using UnsubmitServer = RewriteServer;
 
 TEST_F(UnsubmitServer, ChangeComesBackAsAShelfAndTheWorkspacesFollow) {
@@ -132,6 +142,7 @@ TEST_F(UnsubmitServer, ChangeComesBackAsAShelfAndTheWorkspacesFollow) {
     RunResult os = other.Run("user-sync", {}, {});
     ASSERT_TRUE(os.Released()) << os.Describe();
     EXPECT_EQ(ows.Read("a.txt"), Co("//depot/a.txt", "1.1"));
+    EXPECT_EQ(RunShell("diff -r '" + ws.Dir() + "' '" + ows.Dir() + "'"), 0);
 
     // Replaying the journal into a fresh root gives the same tables.
     ScratchDir fresh{"q9replay"};
@@ -183,6 +194,15 @@ TEST_F(UnsubmitServer, TangentMovesTheHistory) {
     EXPECT_EQ(Print("//tangent/000001/depot/a.txt#3"), Co("//depot/a.txt", "1.3"));
     EXPECT_EQ(Print("//tangent/000001/depot/a.txt#2"), Co("//depot/a.txt", "1.2"));
     EXPECT_EQ(Print("//tangent/000001/depot/a.txt#1"), "one\n");
+
+    ScratchDir fresh{"q9replay"};
+    std::string out;
+    ASSERT_EQ(
+        RunShell(kit::DefaultServerProgram() + " -r '" + fresh.Dir() + "' -jr '" + root.Path("journal") + "' 2>&1",
+                 &out),
+        0)
+        << out;
+    EXPECT_TRUE(Dump(fresh.Dir(), fresh.Path("dump")) == Tables());
 }
 
 }   // namespace
