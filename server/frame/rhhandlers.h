@@ -169,6 +169,7 @@ void userFstat(Rh *rh, Error *e);
 void userGet(Rh *rh, Error *e);
 void userGot(Rh *rh, Error *e);
 void userGraph(Rh *rh, Error *e);
+void userGraphPermission(Rh *rh, Error *e);
 void userGrep(Rh *rh, Error *e);
 void userGroup(Rh *rh, Error *e);
 void userGroups(Rh *rh, Error *e);
