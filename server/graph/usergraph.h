@@ -30,3 +30,14 @@ void GraphLfsFetch(Rh *rh, Error *e);
 void GraphLfsStat(Rh *rh, Error *e);
 void GraphTagCmd(Rh *rh, Error *e);
 void GraphTagsCmd(Rh *rh, Error *e);
+// collect, fork-repo, verify, submodule and pack-info (server/graph/usergraphmaint.cc).
+void GraphCollect(Rh *rh, Error *e);
+void GraphForkRepo(Rh *rh, Error *e);
+void GraphVerify(Rh *rh, Error *e);
+void GraphSubmodule(Rh *rh, Error *e);
+void GraphPackInfo(Rh *rh, Error *e);
+// The server lock that keeps collection and stored-but-unreferenced
+// objects apart: a command that stores graph objects holds it shared
+// until its references are written, collect exclusively; released with
+// the command's other locks.
+bool GraphObjectsLock(Rh *rh, bool exclusive, Error *e);

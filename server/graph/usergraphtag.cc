@@ -176,6 +176,8 @@ void Save(Rh *rh, const StrPtr &repo, const StrPtr &full, const StrPtr &idText, 
         DmrObject tag;
         StrRef shortName(full.Text() + TagPrefix.Length(), full.Length() - TagPrefix.Length());
         GraphTag::MakeRow(id, shortName, kind, rh->caller->user.USuser, rh->caller->user.USemail, *comment, tag);
+        // Stored but not yet referenced: no collection in between.
+        if (!GraphObjectsLock(rh, false, e)) return;
         rh->dm->PutGraphObject(tag, e);
         if (e->Test()) return;
         en.value.Set(tag.OBsha);

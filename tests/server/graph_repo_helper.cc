@@ -84,3 +84,16 @@ void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::str
                        "'/objects/pack/* '" + pack + "'/"),
               0);
 }
+
+void GraphUsers(FormServer &server, std::initializer_list<const char *> users) {
+    int seq = 0;
+    for (const char *u : users) {
+        DmrProtect p;
+        p.PRseq = seq;
+        p.PRuser.Set(u);
+        p.PRhost.Set("*");
+        p.PRperm = seq++ ? 31 : 255;
+        p.PRdfile.Set("//...");
+        server.PutRow(TBL_PROTECT, &p);
+    }
+}

@@ -2,6 +2,7 @@
 // objects, references and db.repo row a push would have left.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "kit/scratch.h"
@@ -26,3 +27,7 @@ struct GitWork : ScratchDir {
 // archive directory there (<root>/<depot>/<path>.git/objects/pack).
 void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::string &repo,
                    const std::string &branch = "refs/heads/main", const std::string &archiveRoot = "");
+
+// Protections on every path for the users, in order: the first super
+// (255), the others 31.
+void GraphUsers(FormServer &server, std::initializer_list<const char *> users);

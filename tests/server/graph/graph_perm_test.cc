@@ -12,6 +12,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/graph_repo_helper.h"
 
 using namespace kit;
 
@@ -38,16 +39,7 @@ struct GraphPermCmd : FormServer {
         dom.DOtype = 'd';
         dom.DOowner.Set("dora");
         PutRow(TBL_DOMAIN, &dom);
-        int seq = 0;
-        for (const char *u : {"tester", "ann", "bob", "olive", "dora", "adam"}) {
-            DmrProtect p;
-            p.PRseq = seq++;
-            p.PRuser.Set(u);
-            p.PRhost.Set("*");
-            p.PRperm = std::string(u) == "tester" ? 255 : 31;
-            p.PRdfile.Set("//...");
-            PutRow(TBL_PROTECT, &p);
-        }
+        GraphUsers(*this, {"tester", "ann", "bob", "olive", "dora", "adam"});
         DmrGroup grp;
         grp.GRuser.Set("bob");
         grp.GRgroup.Set("devs");

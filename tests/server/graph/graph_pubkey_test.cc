@@ -14,6 +14,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/graph_repo_helper.h"
 
 using namespace kit;
 
@@ -40,15 +41,8 @@ struct PubKeyCmd : FormServer {
     ScratchDir keys{"q9keys"};
 
     void Configure() override {
-        int seq = 0;
+        GraphUsers(*this, {"tester", "ann", "bob"});
         for (const char *u : {"tester", "ann", "bob"}) {
-            DmrProtect p;
-            p.PRseq = seq++;
-            p.PRuser.Set(u);
-            p.PRhost.Set("*");
-            p.PRperm = std::string(u) == "tester" ? 255 : 31;
-            p.PRdfile.Set("//...");
-            PutRow(TBL_PROTECT, &p);
             DmrUser row;
             row.USuser.Set(u);
             PutRow(TBL_USER, &row);
