@@ -321,23 +321,3 @@ int DmUserSources(bool central, bool replica, bool isReplica, Error *e) {
     }
     return central ? 1 : replica ? 2 : 3;
 }
-
-void DmListUsers(Dm *dm, int sources, std::vector<DmrUser> &out, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *central = (sources & 1) ? ls.GetDb(TBL_USER, DbLockSet::READ) : nullptr;
-    DbTable *local = (sources & 2) ? ls.GetDb(TBL_USER_RP, DbLockSet::READ) : nullptr;
-    if (!ls.Lock(e)) return;
-    std::map<std::string, DmrUser> byName;
-    for (DbTable *t : {central, local}) {
-        if (!t) continue;
-        DbCursor c(t);
-        c.Position(nullptr);
-        DmrUser r;
-        while (c.Next(&r, e)) {
-            byName[std::string(r.USuser.Text(), r.USuser.Length())] = r;
-            r = DmrUser();
-        }
-        if (e->Test()) return;
-    }
-    for (auto &kv : byName) out.push_back(kv.second);
-}

@@ -75,6 +75,3 @@ void DmCheckLastGroupMember(Dm *dm, const StrPtr &user, Error *e);
 // replica reads both unless told -c (central) or -r (replica); elsewhere
 // neither option is allowed.
 int DmUserSources(bool central, bool replica, bool isReplica, Error *e);
-// The rows of those tables in name order; a name in both comes from
-// db.user.rp.
-void DmListUsers(Dm *dm, int sources, std::vector<DmrUser> &out, Error *e);

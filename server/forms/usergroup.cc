@@ -10,6 +10,7 @@
 #include "dm/forms/dmgroupmgr.h"
 #include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmgroups.h"
+#include "dmc/reports/dmgroups.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -29,8 +30,6 @@
 namespace {
 
 constexpr int NameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK;
-
-const DmrGroup &Row(const DbArray &a, int i) { return *(const DmrGroup *)a.Get(i); }
 
 }   // namespace
 
@@ -152,61 +151,20 @@ void userGroups(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 0x01, 1, e);
     if (e->Test()) return;
 
-    Dm *dm = rh->dm;
-    const DbSchema &layout = *GetSchemas().group;
-    DbArray all(layout), rows(layout);
-    dm->GroupRows(all, e);
-    if (e->Test()) return;
-    if (args.argc && !groupArg && inherited) {
-        // The member's groups and, through subgroups, theirs.
-        dm->GroupsOfUser(name, 0, rows, e);
-        DbArray asGroup(layout);
-        dm->GroupsOfUser(name, 1, asGroup, e);
-        if (e->Test()) return;
-        rows.CopyFrom(asGroup);
-    } else {
-        for (int i = 0; i < all.Count(); i++) {
-            const DmrGroup &r = Row(all, i);
-            if (args.argc && StrPtr::SCompare(groupArg ? r.GRgroup : r.GRuser, name)) continue;
-            rows.New(&r);
-        }
-    }
-    DbArray kept(layout);
-    for (int i = 0; i < rows.Count(); i++) {
-        const DmrGroup &r = Row(rows, i);
-        if (bySub && !(r.GRtype & GT_SUBGROUP)) continue;
-        if (byUser && !(r.GRtype & GT_USER)) continue;
-        if (byOwner && !(r.GRtype & GT_OWNER)) continue;
-        kept.New(&r);
-    }
-    DbRecord order;
-    order.SetOrder(layout, "GRgroup,GRuser");
-    kept.Sort(order);
-    kept.Uniq(&order);
-
-    auto exists = [&](const StrPtr &who, bool isGroup) {
-        Error le;
-        if (isGroup) {
-            for (int i = 0; i < all.Count(); i++)
-                if (!StrPtr::SCompare(Row(all, i).GRgroup, who)) return true;
-            return false;
-        }
-        DmrUser u;
-        return dm->GetUser(who, u, &le);
-    };
-
     const bool perRow = rh->taggedOutput && rh->apiLevel > 56;
-    const bool groupsMax = perRow && !args.argc;
-    int shown = 0, groupsSeen = 0;
-    const StrPtr *lastGroup = nullptr;
-    for (int i = 0; i < kept.Count(); i++) {
-        const DmrGroup &r = Row(kept, i);
-        const bool newGroup = !lastGroup || StrPtr::SCompare(*lastGroup, r.GRgroup);
-        if (newGroup) groupsSeen++;
-        lastGroup = &r.GRgroup;
-        if (!perRow && !newGroup) continue;
-        if (max > 0 && (groupsMax ? groupsSeen > max : shown >= max)) break;
-        shown++;
+    DmGroupsQuery q;
+    q.member = args.argc && !groupArg ? &name : nullptr;
+    q.group = groupArg ? &name : nullptr;
+    q.subgroups = bySub;
+    q.users = byUser;
+    q.owners = byOwner;
+    q.indirect = inherited;
+    q.detailed = perRow;
+    q.max = max;
+    DmGroupsData list(rh->dm, q, e);
+    if (e->Test()) return;
+    while (const DmrGroup *row = list.Next()) {
+        const DmrGroup &r = *row;
         if (rh->taggedOutput) {
             rh->SetVar("user", r.GRuser);
             rh->SetVar("group", r.GRgroup);
@@ -221,10 +179,10 @@ void userGroups(Rh *rh, Error *e) {
             rh->SetVar("passTimeout", StrNum(r.GRpasstimeout));
             if (verbose) {
                 if (rh->clientLevel < 66) {
-                    rh->SetVar("isValidUser", exists(r.GRuser, (r.GRtype & GT_SUBGROUP) != 0) ? "1" : "0");
+                    rh->SetVar("isValidUser", list.IsValid(r, (r.GRtype & GT_SUBGROUP) != 0) ? "1" : "0");
                 } else {
-                    if (r.GRtype & (GT_USER | GT_OWNER)) rh->SetVar("isValidUser", exists(r.GRuser, false) ? "1" : "0");
-                    if (r.GRtype & GT_SUBGROUP) rh->SetVar("isValidGroup", exists(r.GRuser, true) ? "1" : "0");
+                    if (r.GRtype & (GT_USER | GT_OWNER)) rh->SetVar("isValidUser", list.IsValid(r, false) ? "1" : "0");
+                    if (r.GRtype & GT_SUBGROUP) rh->SetVar("isValidGroup", list.IsValid(r, true) ? "1" : "0");
                 }
             }
             rh->Invoke("client-FstatInfo");

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "db/lockset.h"
-#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmservermgr.h"
+#include "dmc/reports/dmservers.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
@@ -104,28 +103,21 @@ void ReplicationStatus(Rh *rh, Error *e) {
     own.alive = 1;
     SendJnlRow(rh, own);
 
+    DmJnlAcksList acks(rh->dm, e);
+    if (e->Test()) return;
     std::vector<JnlRow> rows;
-    {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(TBL_JNLACK, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor cur(t);
-        DmrJnlAck a;
-        while (cur.Next(&a, e) && !e->Test()) {
-            JnlRow r;
-            r.id.Set(a.JAid);
-            r.updated = a.JAupdate;
-            r.type.Set(DmvFmtServerServices(a.JAservices));
-            r.pjnl = a.JApjnum;
-            r.ajnl = a.JAajnum;
-            r.ppos = a.JApjoff;
-            r.apos = a.JAajoff;
-            r.flags = a.JAjcflags;
-            r.alive = a.JAalive;
-            rows.push_back(std::move(r));
-            a = DmrJnlAck();
-        }
-        if (e->Test()) return;
+    while (const DmrJnlAck *a = acks.Next()) {
+        JnlRow r;
+        r.id.Set(a->JAid);
+        r.updated = a->JAupdate;
+        r.type.Set(DmvFmtServerServices(a->JAservices));
+        r.pjnl = a->JApjnum;
+        r.ajnl = a->JAajnum;
+        r.ppos = a->JApjoff;
+        r.apos = a->JAajoff;
+        r.flags = a->JAjcflags;
+        r.alive = a->JAalive;
+        rows.push_back(std::move(r));
     }
     for (const JnlRow &r : rows) {
         if (rh->IsTerminated()) return;
@@ -257,21 +249,11 @@ void userServers(Rh *rh, Error *e) {
         return;
     }
 
-    std::vector<DmrServer> rows;
-    {
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor cur(t);
-        DmrServer r;
-        while (cur.Next(&r, e) && !e->Test()) {
-            rows.push_back(r);
-            r = DmrServer();
-        }
-        if (e->Test()) return;
-    }
+    DmServersList list(rh->dm, e);
+    if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
-    for (const DmrServer &r : rows) {
+    while (const DmrServer *row = list.Next()) {
+        const DmrServer &r = *row;
         if (rh->IsTerminated()) return;
         StrBuf type(DmvFmtServerType(r.SVtype)), svc(DmvFmtServerServices(r.SVservices));
         if (tagged) {

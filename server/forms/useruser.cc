@@ -10,6 +10,7 @@
 #include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmusers.h"
 #include "dm/ident/msgdmident.h"
+#include "dmc/reports/dmusers.h"
 #include "map/mappattern.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
@@ -138,21 +139,19 @@ void userUsers(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, longForm ? 0x40 : 0x01, 1, e);
     if (e->Test()) return;
 
-    std::vector<DmrUser> users;
-    DmListUsers(rh->dm, sources, users, e);
-    if (e->Test()) return;
-
     const bool tagged = rh->taggedOutput != 0;
     const int passes = args.argc ? args.argc : 1;
     for (int a = 0; a < passes; a++) {
-        MapPattern pattern;
-        if (args.argc) pattern.Set(args.argv[a]);
+        DmUsersQuery q;
+        q.pattern = args.argc ? &args.argv[a] : nullptr;
+        q.max = max > 0 ? max : 0;
+        q.sources = sources;
+        q.type = allTypes ? 3 : UT_STANDARD;
+        DmUsersData list(rh->dm, q, e);
+        if (e->Test()) return;
         int listed = 0;
-        for (const DmrUser &u : users) {
-            if (max > 0 && listed >= max) break;
-            if (!allTypes && u.UStype != UT_STANDARD) continue;
-            MapParams params;
-            if (args.argc && !pattern.Match(u.USuser, params)) continue;
+        while (const DmrUser *row = list.Next()) {
+            const DmrUser &u = *row;
             listed++;
             const bool ownPassword = (u.USauth & UA_METHOD_MASK) == UA_PASSWORD;
             if (tagged) {

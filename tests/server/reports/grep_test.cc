@@ -132,15 +132,33 @@ TEST_F(GrepCommandTest, BinaryRevisionsOnlyWithT) {
 }
 
 struct GrepLimitTest : GrepCommandTest {
-    void Configure() override { Config("any", "dm.grep.maxrevs", "1"); }
+    void Configure() override {
+        Config("any", "dm.grep.maxrevs", "1");
+        Config("any", "serverlog.file.1", "audit.csv");
+        Config("any", "serverlog.events.1", "audit");
+    }
+    // The archive reads the audit log holds for grep so far.
+    int AuditedGreps() {
+        c.End();
+        c.WaitChild();
+        int n = 0;
+        std::string log = root.Read("audit.csv");
+        for (size_t at = 0; (at = log.find(",user-grep,", at)) != std::string::npos; at++) n++;
+        EXPECT_TRUE(Spawn(c));
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "t-ws");
+        return n;
+    }
 };
 
 TEST_F(GrepLimitTest, RevisionLimitBeforeAnyContent) {
     RunResult r = Untagged("user-grep", {"-a", "-e", "beta", "//depot/f.txt"});
     EXPECT_EQ(Lines(r), "Grep revision limit exceeded (over 1).");
     EXPECT_GE(r.WorstSeverity(), 3);
+    EXPECT_EQ(AuditedGreps(), 0) << "no archive opened\n" << root.Read("audit.csv");
     // One revision is within the limit.
     EXPECT_EQ(Lines(Untagged("user-grep", {"-l", "-e", "beta", "//depot/f.txt"})), "//depot/f.txt#2");
+    EXPECT_EQ(AuditedGreps(), 1) << root.Read("audit.csv");
 }
 
 TEST_F(GrepCommandTest, LongLineWarnsUnlessQuiet) {
