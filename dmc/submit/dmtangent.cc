@@ -223,6 +223,7 @@ void DmTangentData::Plan(int startChange, const StrPtr *user, const StrPtr *clie
     for (const DmpTangentResult &a : results) files.Insert(a.head.REdfile, StrRef(""));
     DbLockSet os(dm->Env(), args.Caller());
     std::unique_ptr<DbPipe> work(new DmPipeAllClients(os, args, TBL_WORKING, &files, 0));
+    std::unique_ptr<DbPipe> synced(new DmPipeAllClients(os, args, TBL_HAVE, &files, 0));
     DbTable *have = os.GetDb(TBL_HAVE, DbLockSet::READ);
     DbTable *resolve = os.GetDb(dm->ResolveTable(), DbLockSet::READ);
     if (!os.Lock(e)) return;
@@ -236,6 +237,15 @@ void DmTangentData::Plan(int startChange, const StrPtr *user, const StrPtr *clie
             opened.push_back(o);
         }
         w = DmrWorking();
+    }
+    // A workspace that only has a moved revision loses that have row: once
+    // new revisions take the numbers again it would count as current.
+    DmrHave h;
+    while (!e->Test() && synced->Fetch(&h, e)) {
+        bool isOpened = false;
+        for (const DmpTangentOpen &o : opened) isOpened = isOpened || SameFile(o.work.WOcfile, h.HAcfile);
+        if (!isOpened && IsRelocated(h.HAdfile, h.HArev)) staleHaves.push_back(h);
+        h = DmrHave();
     }
     if (e->Test()) return;
     DmScanPrefix(
@@ -505,6 +515,10 @@ void DmTangentData::Write(bool write, bool stash, Error *e) {
                             o.have.HAcfile.Text(), h.HAdfile.Text());
             put(have, h);
         }
+    }
+    for (const DmrHave &h : staleHaves) {
+        if (trace) DebugPrintf("del db.have %s %s%s\n", h.HAcfile.Text(), h.HAdfile.Text(), Rev(h.HArev));
+        del(have, h);
     }
     for (const DmrResolve &r : resolves) {
         if (trace) DebugPrintf("del db.resolve %s %s%s\n", r.RStfile.Text(), r.RSffile.Text(), Rev(r.RSefrev));

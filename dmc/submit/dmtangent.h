@@ -87,6 +87,7 @@ private:
     std::vector<DmrInteged> newIntegs, oldIntegs;
     std::vector<DmpTangentOpen> opened;
     std::vector<DmrResolve> resolves;
+    std::vector<DmrHave> staleHaves;
     std::vector<DmpTangentResult> results;
     std::vector<DmrChange> changes;
     size_t cursor = 0;

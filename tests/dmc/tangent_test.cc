@@ -76,6 +76,11 @@ TEST_F(TangentTest, HistoryFromTheChangeMovesToTheTangent) {
     DmPutRow(*dm, TBL_WORKING, &w);
     Lock("//depot/a.c", "ws2", "bob");
     Have("//ws2/a.c", "//depot/a.c", 5);
+    // Another workspace only synced: to #5, a moved revision, and to #3.
+    AddClient("ws3", "/home/ws3", {"//depot/... //ws3/..."});
+    Have("//ws3/a.c", "//depot/a.c", 5);
+    AddClient("ws4", "/home/ws4", {"//depot/... //ws4/..."});
+    Have("//ws4/a.c", "//depot/a.c", 3);
 
     std::string error;
     std::vector<std::string> lines = Tangent("//depot/a.c", 4, false, &error);
@@ -112,7 +117,9 @@ TEST_F(TangentTest, HistoryFromTheChangeMovesToTheTangent) {
     EXPECT_EQ(work[0].rfind("//ws2/a.c //tangent/000001/depot/a.c ws2 ", 0), 0u) << work[0];
     EXPECT_EQ(Rows(TBL_LOCKS, "//tangent/000001/depot/a.c ws2 ").size(), 1u);
     EXPECT_EQ(Rows(TBL_LOCKS).size(), 1u);
-    EXPECT_EQ(Rows(TBL_HAVE), std::vector<std::string>{"//ws2/a.c //tangent/000001/depot/a.c 5 0 0"});
+    // ws3's row at #5 goes, so its next sync brings #3; ws4's stays.
+    EXPECT_EQ(Rows(TBL_HAVE),
+              (std::vector<std::string>{"//ws2/a.c //tangent/000001/depot/a.c 5 0 0", "//ws4/a.c //depot/a.c 3 0 0"}));
 
     // The next tangent is numbered 000002.
     Start("ws", "/home/ws");
