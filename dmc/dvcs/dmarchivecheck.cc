@@ -7,10 +7,24 @@
 #include <memory>
 #include <string>
 
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "support/debug.h"
+#include "support/tunables.h"
 
 namespace {
+
+bool NoContentAction(int a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
 
 bool HasDigest(const DmrRev &r) {
     static const unsigned char zero[16] = {};
@@ -77,4 +91,131 @@ void FetchArchiveCleaner::CleanRcsFile(const DmrRev &row) {
     std::string dir(path.Text());
     size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0) rmdir(dir.substr(0, slash).c_str());
+}
+
+// --- Digester --------------------------------------------------------------------------
+
+void FetchDigester::Digest(DmrRev &row, Error *e) {
+    if (!enabled || NoContentAction(row.REaction)) return;
+    const bool wantDigest = !HasDigest(row), wantSize = row.REsize < 0;
+    if (!wantDigest && !wantSize) return;
+    Error de;
+    std::unique_ptr<Lbr> lbr(services->MakeLbr(row.REafile, row.REarev, row.REatype & 0xf, &de));
+    unsigned char bin[16] = {};
+    int64_t size = 0;
+    if (!de.Test()) Lbr::Digest(lbr.get(), nullptr, bin, &size, &de);
+    if (de.Test()) {
+        if (!ignoreErrors) *e = de;
+        return;
+    }
+    if (wantDigest) memcpy(row.REdigest, bin, sizeof bin);
+    if (wantSize) row.REsize = size;
+}
+
+// --- Purger ----------------------------------------------------------------------------
+
+void PushArchivePurger::OpenRevisions(DbLockSet &ls, bool write) {
+    revTable = ls.GetDb(TBL_REV, write ? DbLockSet::WRITE : DbLockSet::READ);
+}
+
+std::vector<DmrRev> PushArchivePurger::RowsOf(const StrPtr &depotFile, Error *e) {
+    return DmRowsUnder(revTable, depotFile, &DmrRev::REdfile, e);
+}
+
+bool PushArchivePurger::ArchiveStillUsed(const DmrRev &row, const std::vector<DmrRev> &rows,
+                                         const std::vector<bool> &dropping, Error *e) {
+    // A lazy copy names another file's archive: never ours to delete.
+    if (row.REalazy & 1) return true;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const DmrRev &r = rows[i];
+        if (dropping[i] || r.RErev == row.RErev || r.REaction == ActPurge || NoContentAction(r.REaction)) continue;
+        if (r.REarev == row.REarev && !StrPtr::SCompare(r.REafile, row.REafile)) return true;
+    }
+    return DmSubmitArchiveShared(dm, row, e) || e->Test();
+}
+
+bool PushArchivePurger::PurgeArchive(const DmrRev &row) {
+    if (Tunables::Get(DT_DVCS) > 4) DebugPrintf("Purge %s%s\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text());
+    Error le;
+    std::unique_ptr<Lbr> lbr(services->MakeLbr(row.REafile, row.REarev, row.REatype & 0xf, &le));
+    if (!le.Test()) lbr->Delete(&le);
+    if (le.Test()) {
+        if (Tunables::Get(DT_DVCS) > 0)
+            DebugPrintf("UNABLE to Purge %s%s\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text());
+        return false;
+    }
+    // Noted once the archive is gone, so that replicas delete the same one.
+    if (DbJournal *j = dm->Journal()) {
+        DbJournalArchiveNote n;
+        n.kind = JNL_DL;
+        n.name.Set(row.REafile);
+        n.rev.Set(row.REarev);
+        n.type = row.REatype;
+        n.source.Set(fetch ? "fetch" : "push");
+        Error ne;
+        j->WriteArchiveNote(n, &ne);
+    }
+    return true;
+}
+
+void PushArchivePurger::PurgeStoredRevisions(const DmrRev &row, Error *e) {
+    if (!revTable) return;
+    const int keep = DmvFileType::StoredRevisions(row.REtype);
+    if (Tunables::Get(DT_DVCS) > 3) DebugPrintf("Keep only %d rev(s) of %s\n", keep, row.REdfile.Text());
+    std::vector<DmrRev> rows = RowsOf(row.REdfile, e);
+    if (e->Test()) return;
+    std::vector<bool> dropping(rows.size(), false);
+    int k = keep + 1;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const DmrRev &r = rows[i];
+        if (r.RErev > row.RErev) continue;
+        if (Tunables::Get(DT_DVCS) > 5)
+            DebugPrintf("Examine tempobj %s%s\n", r.REdfile.Text(), FmtRevSpec(r.RErev).Text());
+        const int storage = r.REatype & 0xf;
+        if (!(r.REtype & 0x80) || (!(r.REatype & 0x80) && storage != 4 && storage != 6)) break;
+        if (--k > 0) {
+            if (r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd)
+                break;
+            continue;
+        }
+        if (r.REaction == ActDelete || r.REaction == ActMoveDelete || r.REaction == ActArchive) break;
+        if (r.REaction == ActPurge) continue;
+        dropping[i] = true;
+    }
+    for (size_t i = 0; i < rows.size() && !e->Test(); i++) {
+        if (!dropping[i]) continue;
+        if (ArchiveStillUsed(rows[i], rows, dropping, e) || e->Test()) continue;
+        // Marked purged only once its archive is gone.
+        if (!PurgeArchive(rows[i])) continue;
+        DmrRev purged = rows[i];
+        purged.REaction = ActPurge;
+        revTable->Put(&purged, e);
+    }
+}
+
+void PushArchivePurger::KeepRevisions(const StrPtr &depotFile, int count, Error *e) {
+    if (!revTable) return;
+    if (Tunables::Get(DT_DVCS) > 3) DebugPrintf("Keep only %d rev(s) of %s\n", count, depotFile.Text());
+    std::vector<DmrRev> rows = RowsOf(depotFile, e);
+    if (e->Test()) return;
+    std::vector<bool> dropping(rows.size(), false);
+    int left = count;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const DmrRev &r = rows[i];
+        if (Tunables::Get(DT_DVCS) > 5)
+            DebugPrintf("Examine limited %s%s\n", r.REdfile.Text(), FmtRevSpec(r.RErev).Text());
+        if (NoContentAction(r.REaction) || (r.REalazy & 1)) continue;
+        if (left > 0) {
+            left--;
+            continue;
+        }
+        dropping[i] = true;
+    }
+    for (size_t i = 0; i < rows.size() && !e->Test(); i++) {
+        if (!dropping[i] || ArchiveStillUsed(rows[i], rows, dropping, e) || e->Test()) continue;
+        if (Tunables::Get(DT_DVCS) > 2)
+            DebugPrintf("Purge archive for limited file %s%s\n", rows[i].REdfile.Text(),
+                        FmtRevSpec(rows[i].RErev).Text());
+        PurgeArchive(rows[i]);
+    }
 }

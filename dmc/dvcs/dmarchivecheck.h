@@ -4,6 +4,8 @@
 // archive is transferred instead.
 #pragma once
 
+#include <vector>
+
 #include "schema/dmrrows.h"
 #include "support/error.h"
 
@@ -54,4 +56,68 @@ public:
 
 private:
     DmServices *services;
+};
+
+// Fills a missing digest or size of a revision row from its archive
+// before the row is written.
+class DmDigester {
+public:
+    virtual ~DmDigester() = default;
+    virtual void Digest(DmrRev &row, Error *e) = 0;
+    virtual void Disable() = 0;
+};
+
+class FetchDigester : public DmDigester {
+public:
+    explicit FetchDigester(DmServices *s) : services(s) {}
+    void Digest(DmrRev &row, Error *e) override;
+    void Disable() override { enabled = false; }
+    // A failed computation leaves the row as it was and is not reported.
+    void IgnoreErrors() { ignoreErrors = true; }
+
+private:
+    DmServices *services;
+    bool enabled = true;
+    bool ignoreErrors = false;
+};
+
+// Archives purged after a commit: revisions beyond a "+S" type's kept
+// count, and revisions beyond a remote's archive limits.
+class DmArchivePurger {
+public:
+    virtual ~DmArchivePurger() = default;
+    virtual void PurgeStoredRevisions(const DmrRev &row, Error *e) = 0;
+    virtual void KeepRevisions(const StrPtr &depotFile, int count, Error *e) = 0;
+};
+
+class Dm;
+class DbLockSet;
+class DbTable;
+
+// A row is marked purged only once its archive revision was deleted, and
+// an archive is deleted only when no revision that stays names it.
+class PushArchivePurger : public DmArchivePurger {
+public:
+    PushArchivePurger(Dm *d, DmServices *s, bool fetchMode) : dm(d), services(s), fetch(fetchMode) {}
+    // db.rev (and db.archmap's readers) in the caller's lock set; write
+    // for the stored-revision purge.
+    void OpenRevisions(DbLockSet &ls, bool write);
+    void PurgeStoredRevisions(const DmrRev &row, Error *e) override;
+    void KeepRevisions(const StrPtr &depotFile, int count, Error *e) override;
+    // Deletes the row's archive revision with its "dl" note; true when it
+    // is gone.
+    bool PurgeArchive(const DmrRev &row);
+
+private:
+    // A revision that stays (of the file, or a lazy copy elsewhere) names
+    // the row's archive; dropping: the rows about to go.
+    bool ArchiveStillUsed(const DmrRev &row, const std::vector<DmrRev> &rows, const std::vector<bool> &dropping,
+                          Error *e);
+    // The file's rows, newest first.
+    std::vector<DmrRev> RowsOf(const StrPtr &depotFile, Error *e);
+
+    Dm *dm;
+    DmServices *services;
+    bool fetch;
+    DbTable *revTable = nullptr;
 };

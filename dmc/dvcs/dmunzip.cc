@@ -43,7 +43,6 @@ int Dvcs() { return Tunables::Get(DT_DVCS); }
 
 enum { DepotLocal = 0, DepotStream = 3 };
 
-
 bool HasDigest(const DmrRev &r) {
     static const unsigned char zero[16] = {};
     return memcmp(r.REdigest, zero, sizeof zero) != 0;
@@ -51,9 +50,6 @@ bool HasDigest(const DmrRev &r) {
 
 // Methods 15 moved into and 25 moved into/undone.
 bool MoveIntoMethod(int how) { return how == 15 || how == 25; }
-
-
-
 
 StrBuf Details(std::initializer_list<StrRef> parts) {
     StrBuf out;
@@ -1670,6 +1666,12 @@ void DmUnzipData::Commit(DbLockSet &ls, int &firstChange, int &lastChange, Progr
         e->Set(MsgDmUnzip::BadFormat) << "bulk change contained non-change data";
         return;
     }
+    if (IsShelf()) {
+        CommitShelf(ls, e);
+        if (!e->Test() && ChangeCount() == 1 && Change(0)->finalChange > 0)
+            firstChange = lastChange = Change(0)->finalChange;
+        return;
+    }
     DbTable *revTable = ls.GetDb(TBL_REV, DbLockSet::WRITE);
     DbTable *changeTable = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
     {
@@ -1690,11 +1692,16 @@ void DmUnzipData::Commit(DbLockSet &ls, int &firstChange, int &lastChange, Progr
                   firstChange, lastChange, e);
     CommitRevisions(ls, revisionProgress, e);
     CommitTraits(ls.GetDb(TBL_TRAITS, DbLockSet::WRITE), e);
+    if (lastChange != -1) MarkStreamChanges(lastChange, e);
+    CommitFixes(ls, e);
     if (integrations) CommitIntegrations(ls.GetDb(TBL_INTEGED, DbLockSet::WRITE), e);
 }
 
 void DmUnzipData::CommitChanges(DbTable *changeTable, DbTable *identityTable, DbTable *descTable, int &firstChange,
                                 int &lastChange, Error *e) {
+    changeTallies.clear();
+    if (dm->Journal() && !bulkChanges && Tunables::Get(TN_RPL_CHECKSUM_CHANGE) >= 1)
+        for (int i = 0; i < ChangeCount(); i++) changeTallies.push_back(std::make_unique<DigestTally>());
     for (int i = 0; i < ChangeCount() && !e->Test(); i++) {
         const DmpImportedChange *c = Change(i);
         if (c->finalChange == -1) continue;
@@ -1791,8 +1798,10 @@ void DmUnzipData::CommitRevisions(DbLockSet &ls, ProgressReport *progress, Error
         DmrRev row = r.rev;
         row.REchange = RowChange(r);
         SetTargetArchive(r, row, e);
+        if (digester && !e->Test()) digester->Digest(row, e);
         AssignTraitLot(row.REtraitlot, e);
         if (e->Test()) break;
+        if (!changeTallies.empty() && r.changeSlot >= 0) changeTallies[(size_t)r.changeSlot]->Add(row);
         revTable->Put(&row, e);
         DmrRev key;
         key.REdfile.Set(row.REdfile);

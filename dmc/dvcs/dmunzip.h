@@ -15,12 +15,17 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "dmc/submit/dmdigesttally.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
 class DmArchiveChecker;
 class DmArchiveCleaner;
+class DmArchivePurger;
+class DmDigester;
+class StrDict;
+class ViewMap;
 class DbJournal;
 class DbLockSet;
 class DbPipe;
@@ -90,6 +95,14 @@ struct DmpImportedTraitLot {
     int32_t refCount = 0;
 };
 
+// The position of a result walk: the next change, revision and
+// integration to report.
+struct ImportResultCursor {
+    int change = 0;
+    int revision = 0;
+    int integration = 0;
+};
+
 struct UnzipStreamRow {
     DmrStream st;
     int32_t touched = 0;
@@ -147,6 +160,7 @@ public:
     void SetImportUser(const StrPtr &u) { importUser.Set(u); }
     void SetClientOverride(const StrPtr &c) { clientOverride.Set(c); }
     void SetArchiveChecker(DmArchiveChecker *c) { archiveChecker = c; }
+    void SetDigester(DmDigester *d) { digester = d; }
 
     // --- Steps -----------------------------------------------------------------
     void ReadManifest(UnzipFile &bundle, Error *e);
@@ -173,6 +187,8 @@ public:
     int TraitLotCount() const { return traitLots ? traitLots->Count() : 0; }
     int NewChangeCount() const;
     int NewRevisionCount() const;
+    int ChangesWritten() const { return (int)stats[5]; }
+    int RevisionsWritten() const { return (int)stats[6]; }
     int ConflictCount() const { return conflictChanges ? conflictChanges->Count() : 0; }
     const DbArray *ConflictChanges() const { return conflictChanges.get(); }
 
@@ -234,6 +250,10 @@ public:
     // "1.N": N; -1 for a revision of another form; "Invalid changelist
     // number" for "1." not followed by a number.
     static int ParseLbrRev(const StrPtr &lbrRev, Error *e);
+    // Before anything is copied: every archive the import writes lies
+    // under a path the user may write, and a kept partner revision name is
+    // not already taken in its archive here.
+    void CheckArchiveTargets(DmFileArgs &fileArgs, Error *e);
 
     // --- Locks on the imported files ---------------------------------------------
     // Each imported file not already present, opened and locked for the
@@ -261,6 +281,42 @@ public:
     int LastImportedChange() const { return lastImportedChange; }
     // The librarian fields of a row to be written for the revision.
     void SetTargetArchive(const DmpImportedRevision &r, DmrRev &row, Error *e) const;
+    // The next revision whose archive the import copies or receives, in
+    // array order; null after the last.
+    DmpImportedRevision *NextArchiveRevision();
+    void RewindArchiveRevisions() { archiveCursor = 0; }
+
+    // --- Pending changes for the push triggers ------------------------------------
+    // 1 when a revision of the change at slot passes the trigger's paths.
+    int TriggerPathMatches(int slot, ViewMap &paths);
+    // The change at its reserved number, pending, with its revisions in
+    // db.revpx while a trigger runs. 0 on success.
+    int MakePendingChange(int slot, Error *e);
+    void RemovePendingChange(int slot, Error *e);
+
+    // --- Results ------------------------------------------------------------------
+    // skip: 1 no changes, 2 no revisions, 4 no integrations.
+    ImportResultCursor NewResultCursor(int skip) const;
+    // The next item's message (info) into e; 0 when all are reported.
+    int NextResultMessage(ImportResultCursor &c, Error *e) const;
+    // The next change's tagged variables; 0 at the end.
+    int NextTaggedChange(ImportResultCursor &c, StrDict &out) const;
+    const DmrChange *NextConflict();
+    void SortConflicts();
+    // One change-checksum note per committed change, as a submit of it here
+    // would have written.
+    void WriteChangeDigestNotes(Error *e);
+    // Imported fixes written by the commit: the fix row with the final
+    // change; 0 after the last.
+    void RewindImportedFixes() { fixCursor = 0; }
+    int NextImportedFix(DmrFix &row);
+
+    // --- Purges after the commit -------------------------------------------------
+    // Imported revisions of files that keep a limited number of revisions
+    // ("+S") were written.
+    bool WroteLimitedRevisions() const { return stats[8] > 0; }
+    // Asks the purger for each such revision.
+    void PurgeStoredRevisions(DmArchivePurger &purger, Error *e);
 
     // --- Integration decisions -------------------------------------------------
     void DecideIntegrations(ProgressReport *progress, Error *e);
@@ -302,6 +358,9 @@ private:
     const DmpImportedIntegration &DecidingInteg(int i) const;
     int IntegChange(int i) const;
     void CommitIntegrations(DbTable *integTable, Error *e);
+    void CommitFixes(DbLockSet &ls, Error *e);
+    void MarkStreamChanges(int lastChange, Error *e);
+    void CommitShelf(DbLockSet &ls, Error *e);
     bool revTableWasEmpty = false;
 
     Dm *dm;
@@ -334,6 +393,9 @@ private:
     bool RcsCopyAllowed(const DmrRev &r, int autocompress, Error *e);
 
     DmArchiveChecker *archiveChecker = nullptr;
+    DmDigester *digester = nullptr;
+    // One tally per imported change, when change checksums are journalled.
+    std::vector<std::unique_ptr<DigestTally>> changeTallies;
     std::unique_ptr<DbLockSet> archiveLocks;
     std::unique_ptr<DbPipe> archiveProbe;
     std::unique_ptr<DbLockSet> analysisLocks;

@@ -47,5 +47,31 @@ struct MsgDmUnzip {
         "Invalid revision number '%rev%'."};
     static constexpr ErrorId IntegPresent = {ErrorOf(MsgGroup::Dvcs, 119, E_FATAL, EV_FAULT, 4),
         "An attempt was made to import integration %toFile% %how% %fromFile% %fromRevRange% into this server, but an integration record for that integration is already present!"};
+    static constexpr ErrorId ShelfOdd = {ErrorOf(MsgGroup::Dvcs, 120, E_FAILED, EV_FAULT, 0),
+        "Shelf metadata odd, bailing"};
+    static constexpr ErrorId ChangeWasPresent = {ErrorOf(MsgGroup::Dvcs, 121, E_INFO, EV_NONE, 1),
+        "Change %change% was already present in the target repository."};
+    static constexpr ErrorId ChangeWouldImport = {ErrorOf(MsgGroup::Dvcs, 122, E_INFO, EV_NONE, 1),
+        "Change %change% would be imported to the target repository."};
+    static constexpr ErrorId ChangeImportedAs = {ErrorOf(MsgGroup::Dvcs, 123, E_INFO, EV_NONE, 2),
+        "Change %change% imported as change %finalChange%."};
+    static constexpr ErrorId FileWasPresent = {ErrorOf(MsgGroup::Dvcs, 124, E_INFO, EV_NONE, 2),
+        "File %depotFile%%depotRev% was already present in the target repository."};
+    static constexpr ErrorId FileImportedAs = {ErrorOf(MsgGroup::Dvcs, 125, E_INFO, EV_NONE, 3),
+        "File %depotFile%%depotRev% imported as %targetRev%."};
+    static constexpr ErrorId IntegIgnored = {ErrorOf(MsgGroup::Dvcs, 126, E_INFO, EV_NONE, 2),
+        "Integration from %fromFile% to %toFile% ignored due to missing revision."};
+    static constexpr ErrorId IntegWasPresent = {ErrorOf(MsgGroup::Dvcs, 127, E_INFO, EV_NONE, 2),
+        "Integration from %fromFile% to %toFile% was already present in the target repository."};
+    static constexpr ErrorId IntegImported = {ErrorOf(MsgGroup::Dvcs, 128, E_INFO, EV_NONE, 2),
+        "Integration imported from %fromFile% to %toFile%."};
+    static constexpr ErrorId NoArchiveEntry = {ErrorOf(MsgGroup::Dvcs, 129, E_FAILED, EV_USAGE, 1),
+        "Input zip file does not contain an archive entry for %archiveEntry%."};
+    static constexpr ErrorId UnzipUsage = {ErrorOf(MsgGroup::Dvcs, 130, E_FAILED, EV_USAGE, 0),
+        "Usage: %'unzip [ -f -n -A -I -v -u user ] -i zipfile'%"};
+    static constexpr ErrorId ArchiveOutsideWrite = {ErrorOf(MsgGroup::Dvcs, 131, E_FAILED, EV_PROTECT, 2),
+        "Cannot import '%depotFile%': its archive '%lbrFile%' lies outside the paths you may write."};
+    static constexpr ErrorId RetainedRevExists = {ErrorOf(MsgGroup::Dvcs, 132, E_FAILED, EV_USAGE, 3),
+        "Cannot import '%depotFile%': archive revision %lbrRev% of '%lbrFile%' already exists here."};
     // clang-format on
 };
