@@ -116,6 +116,9 @@ void FetchDigester::Digest(DmrRev &row, Error *e) {
 
 void PushArchivePurger::OpenRevisions(DbLockSet &ls, bool write) {
     revTable = ls.GetDb(TBL_REV, write ? DbLockSet::WRITE : DbLockSet::READ);
+    // The lazy-copy search reads these under the same locks.
+    ls.GetDb(TBL_ARCHMAP, DbLockSet::READ);
+    ls.GetDb(TBL_REVTX, DbLockSet::READ);
 }
 
 std::vector<DmrRev> PushArchivePurger::RowsOf(const StrPtr &depotFile, Error *e) {
@@ -182,7 +185,8 @@ void PushArchivePurger::PurgeStoredRevisions(const DmrRev &row, Error *e) {
         if (r.REaction == ActPurge) continue;
         dropping[i] = true;
     }
-    for (size_t i = 0; i < rows.size() && !e->Test(); i++) {
+    // Oldest first: an RCS file gives up a revision only below its live ones.
+    for (size_t i = rows.size(); i-- > 0 && !e->Test();) {
         if (!dropping[i]) continue;
         if (ArchiveStillUsed(rows[i], rows, dropping, e) || e->Test()) continue;
         // Marked purged only once its archive is gone.
@@ -211,7 +215,7 @@ void PushArchivePurger::KeepRevisions(const StrPtr &depotFile, int count, Error 
         }
         dropping[i] = true;
     }
-    for (size_t i = 0; i < rows.size() && !e->Test(); i++) {
+    for (size_t i = rows.size(); i-- > 0 && !e->Test();) {
         if (!dropping[i] || ArchiveStillUsed(rows[i], rows, dropping, e) || e->Test()) continue;
         if (Tunables::Get(DT_DVCS) > 2)
             DebugPrintf("Purge archive for limited file %s%s\n", rows[i].REdfile.Text(),

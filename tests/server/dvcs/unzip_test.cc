@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "dmc/dvcs/dmarchivecheck.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -21,6 +26,16 @@ using kit::RunResult;
 namespace {
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+size_t CountLines(const std::string &text, const std::string &prefix) {
+    size_t n = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (text.compare(at, prefix.size(), prefix) == 0) n++;
+        at = eol == std::string::npos ? text.size() : eol + 1;
+    }
+    return n;
+}
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return (char)std::tolower(ch); });
@@ -100,9 +115,12 @@ struct UnzipTest : ReportServer {
         return out;
     }
     // A table of T as q9d -jd writes it.
-    std::string TDump(const std::string &tables) {
-        return ShellOutput(kit::DefaultServerProgram() + " -r " + troot.Dir() + " -jd - " + tables +
-                           " 2>/dev/null | grep -v '^@nx@'");
+    std::string TDump(const std::vector<std::string> &tables) {
+        std::string out;
+        for (const std::string &table : tables)
+            out += ShellOutput(kit::DefaultServerProgram() + " -r " + troot.Dir() + " -jd - " + table +
+                               " 2>/dev/null | grep -v '^@[nme]x@'");
+        return out;
     }
     void TConfig(const char *var, const char *value) {
         Dm dm(GetTableList(), troot.Dir().c_str(), nullptr, nullptr);
@@ -138,9 +156,9 @@ TEST_F(UnzipTest, RoundTripBetweenTwoServers) {
             std::string there = ShellOutput("co -q -ko -p -r" + S(rv.REarev) + " " + root.Path(afile) + ",v");
             EXPECT_EQ(here, there) << afile;
             if (!(rv.REtype & 0x30)) {
-                EXPECT_EQ(
-                    ShellOutput("co -q -ko -p -r" + S(rv.REarev) + " " + troot.Path(afile) + ",v | md5sum | cut -c1-32"),
-                    Lower(S(DmvFmtDigest(rv.REdigest))) + "\n")
+                EXPECT_EQ(ShellOutput("co -q -ko -p -r" + S(rv.REarev) + " " + troot.Path(afile) +
+                                      ",v | md5sum | cut -c1-32"),
+                          Lower(S(DmvFmtDigest(rv.REdigest))) + "\n")
                     << afile;
             }
         } else {
@@ -153,7 +171,7 @@ TEST_F(UnzipTest, RoundTripBetweenTwoServers) {
     EXPECT_EQ(fixes[0].FXchange, 2);
 
     // Again: nothing is written, every change is already present.
-    std::string before = TDump("db.rev db.change db.integed db.fix");
+    std::string before = TDump({"db.rev", "db.change", "db.integed", "db.fix"});
     t.SetVar("tag", "");
     RunResult again = t.Run("user-unzip", {}, {"-A", "-v", "-i", zip});
     TOk(again);
@@ -162,7 +180,7 @@ TEST_F(UnzipTest, RoundTripBetweenTwoServers) {
         EXPECT_TRUE(rec.Get("alreadyPresent")) << rec.Value("change");
         EXPECT_FALSE(rec.Get("renamedChange"));
     }
-    EXPECT_EQ(TDump("db.rev db.change db.integed db.fix"), before);
+    EXPECT_EQ(TDump({"db.rev", "db.change", "db.integed", "db.fix"}), before);
 }
 
 struct UnzipChecksumTest : UnzipTest {
@@ -302,6 +320,236 @@ TEST_F(UnzipTest, ShelfBundlesBecomeNewPendingChanges) {
     }
     EXPECT_EQ(TRows<DmrDesc>(TBL_DESC).size(), 2u);
     EXPECT_TRUE(TRows<DmrResolve>(TBL_RESOLVEX).empty());
+}
+
+// Trigger scripts that log their arguments and what T's tables hold while
+// they run (db.change and db.revpx by q9d -jd).
+struct UnzipTriggerTest : UnzipTest {
+    std::string log;
+    void SetUp() override {
+        UnzipTest::SetUp();
+        log = troot.Path("trig.log");
+    }
+    std::string Script(const std::string &name, int code) {
+        std::string path = troot.Path(name + ".sh");
+        RunShell("printf '%s\\n' '#!/bin/sh' 'echo \"" + name + " $*\" >> " + log + "' '" +
+                 kit::DefaultServerProgram() + " -r " + troot.Dir() +
+                 " -jd - db.revpx 2>/dev/null | grep -v ^@nx@ | sed \"s/^/" + name + ": /\" >> " + log + "' '" +
+                 kit::DefaultServerProgram() + " -r " + troot.Dir() +
+                 " -jd - db.change 2>/dev/null | grep -v ^@nx@ | sed \"s/^/" + name + ": /\" >> " + log + "' 'exit " +
+                 std::to_string(code) + "' > " + path + " && chmod +x " + path);
+        return path;
+    }
+    void Triggers(const std::string &lines) {
+        t.QueueForm("Triggers:\n" + lines);
+        TOk(t.Run("user-triggers", {}, {"-i"}));
+    }
+    std::string Log() { return ShellOutput("cat " + log + " 2>/dev/null"); }
+    std::vector<std::string> LogLines(const std::string &prefix) {
+        std::vector<std::string> out;
+        std::string all = Log();
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t eol = all.find('\n', at);
+            std::string line = all.substr(at, eol - at);
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+            at = eol == std::string::npos ? all.size() : eol + 1;
+        }
+        return out;
+    }
+    std::string Archives() { return ShellOutput("cd " + troot.Dir() + " && find depot 2>/dev/null | sort"); }
+};
+
+TEST_F(UnzipTriggerTest, PushSubmitSeesEachChangePendingUnderItsNumber) {
+    History();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
+    Triggers("\tps push-submit //depot/... \"" + Script("ps", 0) +
+             " %changelist% %oldchangelist% %changeroot% %pushChangeStatus%\"\n"
+             "\tpc push-commit //depot/... \"" +
+             Script("pc", 1) +
+             " %changelist%\"\n"
+             "\tfx fix-add fix \"" +
+             Script("fx", 0) + " %change% %jobs%\"\n");
+    RunResult r = Unzip({"-A", "--enable-dvcs-triggers", "-i", zip});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    // The push-commit failure is told; the import stays.
+    EXPECT_TRUE(r.HasMessage("'pc' validation failed")) << r.AllText();
+    std::vector<std::string> runs = LogLines("ps ");
+    ASSERT_EQ(runs.size(), 3u) << Log();
+    std::vector<DmrChange> changes = TRows<DmrChange>(TBL_CHANGE);
+    ASSERT_EQ(changes.size(), 3u);
+    // The number each change ends with is the one its trigger saw.
+    for (int i = 0; i < 3; i++) {
+        std::string n = std::to_string(i + 1);
+        EXPECT_EQ(runs[(size_t)i].rfind("ps " + n + " " + n + " //depot/", 0), 0u) << runs[(size_t)i];
+        EXPECT_EQ(changes[(size_t)i].CHstatus & 1, 1);
+        EXPECT_GE(changes[(size_t)i].CHchange, 1);
+        EXPECT_LE(changes[(size_t)i].CHchange, 3);
+    }
+    // While each ran its change was pending with its revisions in
+    // db.revpx; afterwards neither is left.
+    std::string seen = Log();
+    EXPECT_NE(seen.find("ps: @pv@ 9 @db.revpx@ @//depot/rel/a.c@ 1 "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("ps: @pv@ 9 @db.revpx@ @//depot/main/k.txt@ 1 "), std::string::npos) << seen;
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REVPX).empty());
+    EXPECT_EQ(LogLines("pc ").size(), 3u) << Log();
+    std::vector<std::string> fixes = LogLines("fx ");
+    ASSERT_EQ(fixes.size(), 1u) << Log();
+    EXPECT_EQ(fixes[0], "fx 2 job000001 ");
+}
+
+TEST_F(UnzipTriggerTest, FailingPushSubmitOrContentLeavesNothing) {
+    History();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
+    for (const char *type : {"push-submit", "push-content"}) {
+        Triggers(std::string("\tno ") + type + " //depot/rel/... \"" + Script("no", 1) + "\"\n");
+        std::string before = Archives();
+        RunResult r = Unzip({"-A", "--enable-dvcs-triggers", "-i", zip});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("Trigger execution failed -- fix problems then retry the operation."))
+            << type << r.AllText();
+        EXPECT_TRUE(TRows<DmrChange>(TBL_CHANGE).empty()) << type;
+        EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty()) << type;
+        EXPECT_TRUE(TRows<DmrRev>(TBL_REVPX).empty()) << type;
+        EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty()) << type;
+        EXPECT_TRUE(TRows<DmrLocks>(TBL_LOCKS).empty()) << type;
+        EXPECT_EQ(Archives(), before) << type;
+    }
+    // Only the change with a file under the trigger's path ran it.
+    EXPECT_EQ(LogLines("no ").size(), 2u) << Log();
+}
+
+TEST_F(UnzipTriggerTest, ExclusionLinesAndNoTriggers) {
+    History();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
+    // Without triggers defined the option runs none.
+    TOk(Unzip({"-A", "--enable-dvcs-triggers", "-n", "-i", zip}));
+    Triggers("\tex push-submit //depot/... \"" + Script("ex", 0) +
+             " %oldchangelist%\"\n"
+             "\tex push-submit -//depot/main/... \"" +
+             Script("ex", 0) + " %oldchangelist%\"\n");
+    TOk(Unzip({"-A", "--enable-dvcs-triggers", "-i", zip}));
+    std::vector<std::string> runs = LogLines("ex ");
+    ASSERT_EQ(runs.size(), 1u) << Log();
+    EXPECT_EQ(runs[0], "ex 3");
+}
+
+TEST_F(UnzipTest, ArchiveOfAnotherFileOrAKeptRevisionHereIsRefused) {
+    History();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/main/a.c"});
+    // T already has //depot/other/b.c with one revision.
+    RunShell("mkdir -p " + tws.Path("other"));
+    tws.Write("other/b.c", "local\n");
+    TOk(t.Run("user-add", {}, {"other/b.c"}));
+    TOk(t.Run("user-submit", {}, {"-d", "here"}));
+    std::string archive = troot.Path("depot/other/b.c,v");
+    RunShell("cp " + archive + " " + troot.Path("b.keep"));
+
+    // A kept partner revision name that exists in that archive here.
+    std::string work = root.Path("craft");
+    RunShell("mkdir -p " + work + " && cd " + work + " && unzip -q " + zip);
+    RunShell("cd " + work +
+             " && sed -i 's#@//depot/main/a.c@ 1 \\(.*\\)@//depot/main/a.c@ @1.1@#@//depot/main/a.c@ 1 "
+             "\\1@//depot/other/b.c@ @1.1@#' changedata.jnl && mkdir -p depot/other/b.c && cp depot/main/a.c/1.1 "
+             "depot/other/b.c/1.1 && rm -f " +
+             root.Path("c.zip") + " && zip -q -r " + root.Path("c.zip") +
+             " MANIFEST changedata.jnl fixdata.jnl traitdata.jnl contextdata.jnl integrationdata.jnl depot");
+    RunResult kept = Unzip({"-A", "--retain-lbr-revisions", "-i", root.Path("c.zip")});
+    ASSERT_TRUE(kept.Released()) << kept.Describe();
+    EXPECT_TRUE(kept.HasMessage("archive revision 1.1 of '//depot/other/b.c' already exists here")) << kept.AllText();
+    EXPECT_EQ(RunShell("cmp " + archive + " " + troot.Path("b.keep")), 0);
+
+    // The same archive outside the paths the user may write.
+    t.QueueForm(
+        "Protections:\n\tsuper user boss * //...\n\tadmin user tester * //depot/main/...\n\tread user tester * "
+        "//depot/other/...\n");
+    TOk(t.Run("user-protect", {}, {"-i"}));
+    RunResult other = Unzip({"-A", "-i", root.Path("c.zip")});
+    ASSERT_TRUE(other.Released()) << other.Describe();
+    EXPECT_TRUE(other.HasMessage("its archive '//depot/other/b.c' lies outside the paths you may write"))
+        << other.AllText();
+    EXPECT_EQ(RunShell("cmp " + archive + " " + troot.Path("b.keep")), 0);
+    EXPECT_EQ(TRows<DmrRev>(TBL_REV).size(), 1u);
+}
+
+// The purger through its interface on a root written by the real q9d.
+struct PurgerTest : ReportServer {
+    template <class F>
+    void WithPurger(F f) {
+        WithDm([&](Dm &dm) {
+            Error e;
+            // Its archive notes go where the server's would.
+            dm.OpenJournal(root.Path("journal").c_str(), &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            DmServicesConfig config;
+            config.depotRoot.Set(root.Dir().c_str());
+            DmServices services(&dm, nullptr, config, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            PushArchivePurger purger(&dm, &services, false);
+            DbLockSet ls(dm.Env());
+            purger.OpenRevisions(ls, true);
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            f(purger, &e);
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    std::vector<DmrRev> RevsOf(const std::string &file) {
+        std::vector<DmrRev> out;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == file) out.push_back(r);
+        return out;
+    }
+    // Revisions first to count of the file (an add, then edits).
+    void Revisions(const std::string &file, const std::string &type, int count, int first = 1) {
+        RunShell("mkdir -p " + ws.Path("p"));
+        if (first == 1) {
+            ws.Write("p/" + file, "r1\n");
+            Ok(c.Run("user-add", {}, {"-t", type, "p/" + file}));
+            Ok(c.Run("user-submit", {}, {"-d", "add"}));
+        }
+        for (int i = std::max(first, 2); i <= count; i++) {
+            Ok(c.Run("user-edit", {}, {"p/" + file}));
+            ws.Write("p/" + file, "r" + std::to_string(i) + "\n");
+            Ok(c.Run("user-submit", {}, {"-d", "edit"}));
+        }
+    }
+};
+
+TEST_F(PurgerTest, StoredRevisionsKeepOnlyTheNewestOfTheLineage) {
+    Revisions("s.bin", "binary+S3", 3);
+    std::vector<DmrRev> revs = RevsOf("//depot/p/s.bin");
+    ASSERT_EQ(revs.size(), 3u);
+    for (const DmrRev &r : revs) ASSERT_NE(r.REaction, 6) << r.RErev;
+    // The newest revision as a "+S1" one pushes both older ones out.
+    DmrRev head = revs[0];
+    head.REtype = (head.REtype & ~DmvFileType::CountMask) | (revs[0].REtype & 0x80);
+    WithPurger([&](PushArchivePurger &p, Error *e) { p.PurgeStoredRevisions(head, e); });
+    std::vector<DmrRev> after = RevsOf("//depot/p/s.bin");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_NE(after[0].REaction, 6);
+    EXPECT_EQ(after[1].REaction, 6);
+    EXPECT_EQ(after[2].REaction, 6);
+    std::string journal = ShellOutput("cat " + root.Path("journal"));
+    for (const DmrRev &r : {revs[1], revs[2]})
+        EXPECT_EQ(CountLines(journal, "@dl@ @//depot/p/s.bin@ @" + S(r.REarev) + "@ "), 1u) << journal;
+    EXPECT_NE(journal.find("@push@"), std::string::npos);
+}
+
+TEST_F(PurgerTest, KeepRevisionsLeavesRowsAndArchivesALazyCopyNames) {
+    Revisions("k.txt", "text", 1);
+    RunResult p = c.Run("user-populate", {}, {"-d", "rel", "//depot/p/...", "//depot/rel/..."});
+    ASSERT_TRUE(p.HasMessage("(change 2)")) << p.AllText();
+    Revisions("k.txt", "text", 5, 2);
+    std::vector<DmrRev> before = RevsOf("//depot/p/k.txt");
+    WithPurger([&](PushArchivePurger &pg, Error *e) { pg.KeepRevisions(StrRef("//depot/p/k.txt"), 2, e); });
+    std::vector<DmrRev> after = RevsOf("//depot/p/k.txt");
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++) EXPECT_EQ(after[i].REaction, before[i].REaction);
+    // Live revisions of the archive (named after changes 1, 3-6): the two
+    // newest, and 1.1, which the branch still reads.
+    std::string log = ShellOutput("rlog " + root.Path("depot/p/k.txt,v") +
+                                  " | awk '/^revision/{r=$2} /^date:/ && !/state: deleted/{print r}'");
+    EXPECT_EQ(log, "1.6\n1.5\n1.1\n");
 }
 
 }   // namespace
