@@ -53,8 +53,16 @@ struct GraphCollectCmd : FormServer {
                 "git commit -q -m old && git tag -a t1 -m 'on old' HEAD && printf 'young\\n' > young.txt && "
                 "git add young.txt && git commit -q -m young");
         young = git.Out("git rev-parse HEAD");
-        git.Out("git checkout -q -b forced main && printf 'f\\n' > d/f.txt && git add d/f.txt && " + old +
-                "git commit -q -m forced");
+        // main names the old commit of "gone" as a submodule's: that keeps
+        // nothing.
+        git.Out(
+            "git checkout -q main && git update-index --add --cacheinfo 160000,$(git rev-parse gone~1),sub && "
+            "git commit -q -m sub");
+        // Two files of one content: the blob is named twice by one tree.
+        git.Out(
+            "git checkout -q -b forced main && printf 'f\\n' > d/f.txt && cp d/f.txt d/g.txt && "
+            "git add d/f.txt d/g.txt && " +
+            old + "git commit -q -m forced");
         forced = git.Out("git rev-parse HEAD");
         git.Out("git checkout -q main");
         // The branch deleted, the tag deleted, the other branch moved back.
