@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ struct RewriteServer : ShelfRows<OpenTest> {
         return ShellOutput("co -q -p" + rev + " '" + Archive(file) + ",v' 2>/dev/null");
     }
     std::multiset<std::string> Tables() { return Dump(root.Dir(), root.Path("dump")); }
+    std::map<std::string, DmrRev> Shelved() {
+        std::map<std::string, DmrRev> out;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REVSH)) out[S(r.REdfile)] = r;
+        return out;
+    }
 };
 
 struct UnsubmitOff : ShelfRows<OpenTest> {};
@@ -161,6 +167,60 @@ TEST_F(UnsubmitServer, ChangeComesBackAsAShelfAndTheWorkspacesFollow) {
     RunResult s = c.Run("user-submit", {}, {"-d", "again"});
     ASSERT_TRUE(s.Released() && s.WorstSeverity() < 3) << s.Describe();
     EXPECT_EQ(kit::Md5Hex(Print("//depot/a.txt")), kit::Md5Hex("two\n"));
+}
+
+// A change created as 4 and submitted as 8, editing a.txt#2 into #3 and
+// branching b.txt from x.txt: it comes back as pending change 4 with both
+// files shelved, the branch as a resolved record of the shelf.
+TEST_F(UnsubmitServer, RenumberedChangeWithABranch) {
+    SubmitFile(c, ws, "a.txt", "one\n", true);
+    SubmitFile(c, ws, "a.txt", "two\n", false);
+    SubmitFile(c, ws, "x.txt", "ex\n", true);
+    const int n = NewChange();
+    ASSERT_EQ(n, 4);
+    for (int i = 0; i < 3; i++) NewChange();
+    RunResult ed = c.Run("user-edit", {}, {"-c", "4", "a.txt"});
+    ASSERT_TRUE(ed.Released() && ed.WorstSeverity() < 3) << ed.Describe();
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ws.Write("a.txt", "three\n");
+    RunResult in = c.Run("user-integrate", {}, {"-c", "4", "//depot/x.txt", "//depot/b.txt"});
+    ASSERT_TRUE(in.Released() && in.WorstSeverity() < 3) << in.Describe();
+    RunResult sub = c.Run("user-submit", {}, {"-c", "4"});
+    ASSERT_TRUE(sub.Released() && sub.WorstSeverity() < 3) << sub.Describe();
+    ASSERT_EQ(Change(8).CHkey, 4);
+    // Submitted files are read-only in a workspace.
+    ReadOnly(ws.Path("a.txt"));
+    ReadOnly(ws.Path("b.txt"));
+
+    RunResult r = c.Run("user-unsubmit", {}, {"-c", "8"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Change 8 renamed as 4, unsubmitted and shelved.")) << r.AllText();
+    EXPECT_EQ(Change(4).CHstatus, 0x22);
+    EXPECT_EQ(Change(8).CHchange, 0);
+    int head = 0;
+    for (const DmrRev &h : Rows<DmrRev>(TBL_REVHX))
+        if (S(h.REdfile) == "//depot/a.txt") head = h.RErev;
+    EXPECT_EQ(head, 2);
+    std::map<std::string, DmrRev> shelved = Shelved();
+    ASSERT_EQ(shelved.size(), 2u);
+    EXPECT_EQ(shelved["//depot/a.txt"].RErev, 2);
+    EXPECT_EQ(shelved["//depot/b.txt"].RErev, 0);
+    for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+        EXPECT_TRUE(S(i.INtfile) != "//depot/b.txt" && S(i.INffile) != "//depot/b.txt") << S(i.INtfile);
+    std::vector<DmrResolve> res = Rows<DmrResolve>(TBL_RESOLVEX);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(S(res[0].RStfile), "//4/depot/b.txt");
+    EXPECT_EQ(S(res[0].RSffile), "//depot/x.txt");
+    EXPECT_EQ(res[0].RSstate, 2);
+    EXPECT_EQ(ws.Read("a.txt"), "two\n");
+    EXPECT_FALSE(PathExists(ws.Path("b.txt")));
+
+    RunResult u = c.Run("user-unshelve", {}, {"-s", "4"});
+    ASSERT_TRUE(u.Released() && u.WorstSeverity() < 3) << u.Describe();
+    RunResult again = c.Run("user-submit", {}, {"-d", "again"});
+    ASSERT_TRUE(again.Released() && again.WorstSeverity() < 3) << again.Describe();
+    EXPECT_EQ(kit::Md5Hex(Print("//depot/a.txt")), kit::Md5Hex("three\n"));
+    EXPECT_EQ(kit::Md5Hex(Print("//depot/b.txt")), kit::Md5Hex("ex\n"));
 }
 
 TEST_F(UnsubmitServer, ByChangeNumber) {
