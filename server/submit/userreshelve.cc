@@ -18,11 +18,14 @@
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
+#include "server/files/msguseropened.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "server/submit/usershelve.h"
 #include "server/submit/usershelvemsg.h"
 #include "server/submit/userunshelvemsg.h"
 #include "support/options.h"
@@ -31,6 +34,7 @@
 namespace {
 
 constexpr int CH_SHELVED = 0x02;
+constexpr int CH_PROMOTED = 0x10;
 
 class Reshelver {
 public:
@@ -40,7 +44,7 @@ public:
     }
     void Run(int argc, StrPtr *argv, Error *e);
 
-    int source = 0, target = 0, force = 0;
+    int source = 0, target = 0, force = 0, promote = 0;
 
 private:
     int NewTargetChange(const DmrChange &from, Error *e);
@@ -65,13 +69,16 @@ int Reshelver::NewTargetChange(const DmrChange &from, Error *e) {
     row.CHdesc.Set(from.CHdesc);
     desc.DEkey = fresh;
     rh->dm->PutChange(row, &desc, e);
+    if (!e->Test() && rh->services->IsEdgeServer()) rh->services->AddChangeOnCommit(row, desc, nullptr, 0, e);
     return e->Test() ? 0 : fresh;
 }
 
 void Reshelver::DropTargetChange() {
     Error de;
     DmrChange row;
-    if (rh->dm->GetChange(target, row, 0, &de) && !de.Test()) rh->dm->DelChange(row, &de);
+    if (!rh->dm->GetChange(target, row, 0, &de) || de.Test()) return;
+    if (rh->services->IsEdgeServer()) rh->services->DeleteChangeOnCommit(row, &de);
+    if (!de.Test()) rh->dm->DelChange(row, &de);
 }
 
 bool Reshelver::CopyArchive(const DmpShelveCopy &c, Error *e) {
@@ -95,7 +102,7 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
     }
     const bool edge = rh->services && rh->services->IsEdgeServer();
     if (edge) {
-        const int bound = dm->ClientOnServer(StrRef(""), 0, src.CHclient, e);
+        const int bound = dm->ClientOnServer(rh->settings->ServerId(), 0, src.CHclient, e);
         if (e->Test()) return;
         if (!bound && !dm->HasShelvedFiles(source, e)) {
             if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << source;
@@ -121,10 +128,12 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
             e->Set(MsgChangeForm::OwnerOnly) << FmtChangeTitle(target) << t.CHuser;
             return;
         }
-        if (edge && !dm->ClientOnServer(StrRef(""), 0, t.CHclient, e)) {
+        const bool master = rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+        if (edge && !dm->ClientOnServer(rh->settings->ServerId(), master, t.CHclient, e)) {
             if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << target;
             return;
         }
+        if (t.CHstatus & CH_PROMOTED) promote = 1;
     } else {
         target = NewTargetChange(src, e);
         if (!target) return;
@@ -164,6 +173,9 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
         }
     if (!newTarget) data.CheckCopyTarget(dm, target, force, e);
     if (e->GetSeverity() > E_INFO) return;
+    std::vector<StrBuf> files;
+    for (const DmpShelveCopy &c : data.Copies()) files.push_back(c.target.WOdfile);
+    if (!RhRunShelveTriggers(rh, ShelveSubmitTrigger, files, target, e)) return;
 
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
     while (DmpShelveCopy *c = data.NextCopy()) {
@@ -184,12 +196,32 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
         rh->locks->Lock(StrRef("change"), StrNum(target), 0, e);
         if (e->Test()) return;
     }
+    // Promotion: the target's shelf is locked on the commit server before
+    // its rows are written.
+    const bool pushToCommit = edge && ((rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) ||
+                                       Tunables::Get(TN_DM_SHELVE_PROMOTE) == 1 || promote);
+    if (pushToCommit && !newTarget && !RhLockShelfOnCommit(rh, target, e)) {
+        if (!e->Test()) e->Set(MsgUserShelve::Aborted) << target;
+        return;
+    }
     data.WriteCopies(dm, e);
     if (e->Test()) return;
     const bool master = rh->services && (rh->services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER);
-    dm->SetChangeShelved(target, 0, master ? 1 : 0, e);
+    dm->SetChangeShelved(target, 0, pushToCommit || master ? 1 : 0, e);
     if (e->Test()) return;
+    if (edge) {
+        RhShelfChangeToCommit(rh, target, e);
+        if (e->Test()) return;
+        if (pushToCommit && !RhPropagateShelf(rh, target, StrBufDict(), e)) {
+            if (!e->Test()) e->Set(MsgUserShelve::Aborted) << target;
+            return;
+        }
+    }
     failed = false;
+    {
+        Error te;
+        if (!RhRunShelveTriggers(rh, ShelveCommitTrigger, files, target, &te)) rh->ReportError(&te);
+    }
     if (!tagged) {
         Error done;
         done.Set(MsgUserShelve::Shelved) << FmtChangeTitle(target);
@@ -217,6 +249,12 @@ void userReshelve(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     r.force = o['f'] != nullptr;
+    if (o['p'] && !rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS) &&
+        !rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) {
+        e->Set(MsgUserOpened::DistributedOnly);
+        return;
+    }
+    r.promote = o['p'] && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;

@@ -159,9 +159,7 @@ void Shelver::Prepare(int validationPass, Error *e) {
     }
 }
 
-bool Shelver::RunTriggers(int type, Error *e) {
-    std::vector<StrBuf> files;
-    for (const DmpShelve &row : data->Rows()) files.push_back(row.hasOpened ? row.opened.WOdfile : row.rev.REdfile);
+bool RhRunShelveTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, int change, Error *e) {
     RhTrigger trig(rh);
     if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
     if (!trig.Count()) return true;
@@ -169,11 +167,17 @@ bool Shelver::RunTriggers(int type, Error *e) {
     trig.SetVar("change", change);
     trig.RunType(type, e);
     if (!e->Test()) return true;
-    if (type != TrigShelveCommit) {
+    if (type != ShelveCommitTrigger) {
         rh->ReportError(e);
         e->Set(MsgUserShelve::ValidationFailed);
     }
     return false;
+}
+
+bool Shelver::RunTriggers(int type, Error *e) {
+    std::vector<StrBuf> files;
+    for (const DmpShelve &row : data->Rows()) files.push_back(row.hasOpened ? row.opened.WOdfile : row.rev.REdfile);
+    return RhRunShelveTriggers(rh, type, files, change, e);
 }
 
 void Shelver::ReportProblems(Error *e) {
@@ -674,7 +678,7 @@ void Shelver::DropStagedArchives() {
 
 // --- Promotion ----------------------------------------------------------------------
 
-bool Shelver::LockShelfOnCommit(Error *e) {
+bool RhLockShelfOnCommit(Rh *rh, int change, Error *e) {
     rh->WaitFlowAcks();
     StrBufDict vars;
     vars.SetVar("change", change);
@@ -682,12 +686,10 @@ bool Shelver::LockShelfOnCommit(Error *e) {
     // The connection stays open, holding the commit server's shelf lock,
     // until the promotion has ended.
     rh->ForwardRequest(nullptr, "rmt-LockShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
-    lockedOnCommit = true;
-    if (!e->Test() && failed) e->Set(AbortMessage()) << change;
-    return !e->Test();
+    return !e->Test() && !failed;
 }
 
-void Shelver::CopyChangeToCommit(Error *e) {
+void RhShelfChangeToCommit(Rh *rh, int change, Error *e) {
     Dm *dm = rh->dm;
     DmrChange ch;
     if (!dm->GetChange(change, ch, 0, e)) return;
@@ -715,10 +717,38 @@ void Shelver::CopyChangeToCommit(Error *e) {
     rh->services->AddChangeOnCommit(ch, desc, &fixes, 1, e);
 }
 
-bool Shelver::Promote(Error *e) {
+bool RhPropagateShelf(Rh *rh, int change, const StrBufDict &extra, Error *e) {
     StrBufDict vars;
     vars.SetVar("change", change);
     if (rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) vars.SetVar("sharedCache", "");
+    for (int i = 0; i < extra.GetCount(); i++) vars.SetVar(extra.NameAt(i), extra.ValueAt(i));
+    int failed = 0;
+    rh->ForwardRequest(nullptr, "rmt-PropagateShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
+    rh->CloseMasterConnections();
+    if (!e->Test() && !failed) return true;
+    // Not promoted after all: the change says so here and on the commit
+    // server.
+    Error re;
+    DmrChange ch;
+    if (rh->dm->GetChange(change, ch, 0, &re) && (ch.CHstatus & CH_PROMOTED)) {
+        rh->dm->SetChangeShelved(change, 0, -1, &re);
+        if (!re.Test()) RhShelfChangeToCommit(rh, change, &re);
+    }
+    if (re.Test()) rh->LogError(&re);
+    return false;
+}
+
+bool Shelver::LockShelfOnCommit(Error *e) {
+    const bool locked = RhLockShelfOnCommit(rh, change, e);
+    lockedOnCommit = true;
+    if (!e->Test() && !locked) e->Set(AbortMessage()) << change;
+    return !e->Test();
+}
+
+void Shelver::CopyChangeToCommit(Error *e) { RhShelfChangeToCommit(rh, change, e); }
+
+bool Shelver::Promote(Error *e) {
+    StrBufDict vars;
     if (del && !data->Remaining()) vars.SetVar("delete", change);
     if (parallelToCommit) {
         Error se;
@@ -729,22 +759,10 @@ bool Shelver::Promote(Error *e) {
             vars.SetVar("peer", planner->Threads());
         }
     }
-    int failed = 0;
-    rh->ForwardRequest(nullptr, "rmt-PropagateShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
-    rh->CloseMasterConnections();
+    const bool promoted = RhPropagateShelf(rh, change, vars, e);
     lockedOnCommit = false;
-    if (!e->Test() && !failed) return true;
-    if (!e->Test()) e->Set(AbortMessage()) << change;
-    // Not promoted after all: the change says so here and on the commit
-    // server.
-    Error re;
-    DmrChange ch;
-    if (rh->dm->GetChange(change, ch, 0, &re) && (ch.CHstatus & CH_PROMOTED)) {
-        rh->dm->SetChangeShelved(change, 0, -1, &re);
-        if (!re.Test()) CopyChangeToCommit(&re);
-    }
-    if (re.Test()) rh->LogError(&re);
-    return false;
+    if (!promoted && !e->Test()) e->Set(AbortMessage()) << change;
+    return promoted;
 }
 
 // --- The procedure -----------------------------------------------------------------

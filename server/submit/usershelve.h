@@ -18,7 +18,23 @@ class DmFileArgs;
 class DmParallelSendData;
 class LbrStatus;
 class Rh;
+class StrBufDict;
 class StrPtr;
+
+// The shelve triggers of type (14 shelve-submit, 15 shelve-commit, 16
+// shelve-delete) over the depot files, for change. A refusing trigger's
+// text goes to the client and, but for shelve-commit, the validation
+// failure is left in e; false when a trigger refused.
+enum { ShelveSubmitTrigger = 14, ShelveCommitTrigger = 15, ShelveDeleteTrigger = 16 };
+bool RhRunShelveTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, int change, Error *e);
+
+// Promotion from an edge server: the shelf locked on the commit server
+// (false when refused; the connection holding the lock stays open), the
+// change copied there as it is here, and "rmt-PropagateShelf" with vars,
+// whose refusal clears the promoted bit here and there again.
+bool RhLockShelfOnCommit(Rh *rh, int change, Error *e);
+void RhShelfChangeToCommit(Rh *rh, int change, Error *e);
+bool RhPropagateShelf(Rh *rh, int change, const StrBufDict &extra, Error *e);
 
 class Shelver {
 public:
@@ -48,7 +64,11 @@ public:
     const char *ShelvedValue() const { return edgeSubmit ? "edgeSubmit" : ""; }
 
 private:
-    enum { TrigShelveSubmit = 14, TrigShelveCommit = 15, TrigShelveDelete = 16 };
+    enum {
+        TrigShelveSubmit = ShelveSubmitTrigger,
+        TrigShelveCommit = ShelveCommitTrigger,
+        TrigShelveDelete = ShelveDeleteTrigger
+    };
 
     void Prepare(int validationPass, Error *e);
     bool RunTriggers(int type, Error *e);

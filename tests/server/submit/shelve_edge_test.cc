@@ -201,6 +201,54 @@ TEST_F(ShelveEdgeTest, RefusedPropagationClearsThePromotedBit) {
     EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
 }
 
+// A reshelve into another change of the edge promotes the target as a
+// shelve does: its shelf is locked on the commit server before the rows
+// are written, the change copied there, and the shelf propagated.
+TEST_F(ShelveEdgeTest, ReshelvePromotesTheTarget) {
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(cs);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "6"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "6"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(cs);
+    cs.Start();
+    TestClient cc;
+    Retarget(cs.port, cc);
+    RunResult r = cc.Run("user-shelve", {}, {"-c", "5"});
+    ASSERT_TRUE(r.HasMessage("Change 5 files shelved.")) << r.AllText();
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 6;
+    ch.CHclient.Set("t-ws");
+    ch.CHuser.Set("tester");
+    ch.CHdesc.Set("target");
+    PutRow(TBL_CHANGE, &ch);
+    DmrDesc d;
+    d.DEkey = 6;
+    d.DEdesc.Set("target\n");
+    PutRow(TBL_DESC, &d);
+    TestClient rc;
+    ASSERT_TRUE(Spawn(rc));
+    rc.SetWorkspace(ws.Dir());
+    rc.SetVar("client", "t-ws");
+    RunResult re = rc.Run("user-reshelve", {}, {"-s", "5", "-c", "6"});
+    EXPECT_TRUE(re.HasMessage("Change 6 files shelved.")) << re.AllText();
+    EXPECT_EQ(cs.Check(), "");
+    EXPECT_EQ(Change(6).CHstatus & 0x12, 0x12);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 2u);
+}
+
 // A transfer of the shelf's archive still queued from before is no
 // longer waited for once the shelf writes that revision itself; others
 // stay queued.

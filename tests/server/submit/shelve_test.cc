@@ -617,6 +617,34 @@ TEST_F(ShelveBranchTest, BranchedFileIsALazyCopy) {
     EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
 }
 
+// A reshelve copies a lazy copy as rows only: the copy shares the
+// source's archive as the shelf did, and only the edited file gets an
+// archive of the new change.
+TEST_F(ShelveBranchTest, ReshelveKeepsLazyCopiesShared) {
+    Branch(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Shelve({}).HasMessage("files shelved."));
+    const std::string rcs = Archive("//depot/a.txt") + ",v";
+    std::string before = ShellOutput("rlog '" + rcs + "' 2>&1");
+    RunResult r = c.Run("user-reshelve", {}, {"-s", std::to_string(n)});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    ASSERT_GT(m, n);
+    EXPECT_TRUE(r.HasMessage("Change " + std::to_string(m) + " files shelved.")) << r.AllText();
+    const DmrRev *copy = nullptr;
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REVSH);
+    for (const DmrRev &rev : revs)
+        if (rev.REchange == m && S(rev.REdfile) == "//depot/d.txt") copy = &rev;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->REalazy & 1, 1);
+    EXPECT_EQ(S(copy->REafile), "//depot/a.txt");
+    EXPECT_EQ(S(copy->REarev), S(source.REarev));
+    EXPECT_FALSE(PathExists(Archive("//depot/d.txt") + ",d"));
+    EXPECT_EQ(ShellOutput("rlog '" + rcs + "' 2>&1"), before);
+    EXPECT_EQ(ShellOutput("zcat '" + Archive("//depot/a.txt") + ",d/1." + std::to_string(m) + ".gz'"), "second\n");
+}
+
 // A branch's source counts only when the user may read it: read rights
 // keep the lazy copy, no rights leave the source missing and no shelf.
 TEST_F(ShelveBranchTest, SourceOutsideTheProtectionsIsMissing) {

@@ -539,9 +539,57 @@ TEST_F(UnshelveCases, ReshelveRefusals) {
         << r.AllText();
 
     const size_t changes = Rows<DmrChange>(TBL_CHANGE).size();
+    RunResult promote = c.Run("user-reshelve", {}, {"-p", "-s", nt});
+    EXPECT_TRUE(promote.HasMessage("This command is only supported in a distributed configuration."))
+        << promote.AllText();
     RunResult none = c.Run("user-reshelve", {}, {"-s", nt, "//depot/nosuch"});
     EXPECT_TRUE(none.HasMessage("No files to shelve.")) << none.AllText();
     EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), changes);
+}
+
+// Reshelve runs the shelve triggers over the copied files for the target
+// change: a refusing shelve-submit copies nothing and takes the change it
+// made away again; a failing shelve-commit is told and the copy stays.
+TEST_F(UnshelveCases, ReshelveRunsTheShelveTriggers) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    const std::string log = root.Path("trig.log");
+    auto script = [&](const char *name, const char *body) {
+        std::string p = root.Write(name, std::string("#!/bin/sh\necho \"$0 $*\" >> '") + log + "'\n" + body);
+        chmod(p.c_str(), 0755);
+        return p;
+    };
+    const std::string refuse = script("refuse.sh", "echo not today\nexit 1\n");
+    const std::string pass = script("pass.sh", "exit 0\n");
+    const std::string late = script("late.sh", "echo too late\nexit 1\n");
+    auto triggers = [&](const std::string &submitScript) {
+        c.QueueForm("Triggers:\n\ts1 shelve-submit //depot/a.txt \"" + submitScript +
+                    " %change%\"\n\tc1 shelve-commit " + "//depot/... \"" + late + " %changelist%\"\n");
+        ASSERT_TRUE(c.Run("user-triggers", {}, {"-i"}).HasMessage("Triggers saved."));
+    };
+    triggers(refuse);
+    const size_t changes = Rows<DmrChange>(TBL_CHANGE).size(), shelved = Rows<DmrRev>(TBL_REVSH).size();
+    RunResult r = c.Run("user-reshelve", {}, {"-s", nt});
+    EXPECT_TRUE(r.HasMessage("Shelve validation failed -- fix problems then try again.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("not today")) << r.AllText();
+    EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), changes);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), shelved);
+    // A copy without a file the trigger watches runs none of it.
+    RunResult other = c.Run("user-reshelve", {}, {"-s", nt, "//depot/x.txt"});
+    EXPECT_TRUE(other.HasMessage("files shelved.")) << other.AllText();
+
+    triggers(pass);
+    RunResult ok = c.Run("user-reshelve", {}, {"-s", nt});
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    const std::string mt = std::to_string(m);
+    EXPECT_TRUE(ok.HasMessage("Change " + mt + " files shelved.")) << ok.AllText();
+    EXPECT_TRUE(ok.HasMessage("too late")) << ok.AllText();
+    EXPECT_EQ(Change(m).CHstatus & 2, 2);
+    std::string ran = ReadFileBytes(log);
+    EXPECT_NE(ran.find("pass.sh " + mt), std::string::npos) << ran;
+    EXPECT_NE(ran.find("late.sh " + mt), std::string::npos) << ran;
 }
 
 struct ReshelveSizeLimit : UnshelveCases {
