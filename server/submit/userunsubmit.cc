@@ -125,8 +125,8 @@ void userUnsubmit(Rh *rh, Error *e) {
     if (rh->settings && rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;
-        if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     }
+    if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     const bool byChange = argList.opts['c'] != nullptr;
     const StrPtr *remote = argList.opts['r'];
     if (byChange ? (argList.argc > 0 || remote) : argList.argc == 0) {

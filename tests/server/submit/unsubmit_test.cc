@@ -74,6 +74,15 @@ struct RewriteServer : ShelfRows<OpenTest> {
         return ShellOutput("co -q -p" + rev + " '" + Archive(file) + ",v' 2>/dev/null");
     }
     std::multiset<std::string> Tables() { return Dump(root.Dir(), root.Path("dump")); }
+    // The server's table-pair checks find nothing to mend.
+    void ExpectConsistent() {
+        std::string out;
+        EXPECT_EQ(RunShell("cd '" + root.Dir() + "' && " + kit::DefaultServerProgram() + " -r '" + root.Dir() +
+                               "' -q -xx 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
     std::map<std::string, DmrRev> Shelved() {
         std::map<std::string, DmrRev> out;
         for (const DmrRev &r : Rows<DmrRev>(TBL_REVSH)) out[S(r.REdfile)] = r;
@@ -140,6 +149,7 @@ TEST_F(UnsubmitServer, ChangeComesBackAsAShelfAndTheWorkspacesFollow) {
     EXPECT_TRUE(r.HasMessage("Change 2 unsubmitted and shelved.")) << r.AllText();
     DmrChange ch = Change(2);
     EXPECT_EQ(ch.CHstatus, 0x22);
+    ExpectConsistent();
     // The workspace is at the head again, as a fresh sync of it is.
     EXPECT_EQ(ws.Read("a.txt"), "one\n");
     EXPECT_EQ(Print("//depot/a.txt"), "one\n");
@@ -196,6 +206,7 @@ TEST_F(UnsubmitServer, RenumberedChangeWithABranch) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Change 8 renamed as 4, unsubmitted and shelved.")) << r.AllText();
     EXPECT_EQ(Change(4).CHstatus, 0x22);
+    ExpectConsistent();
     EXPECT_EQ(Change(8).CHchange, 0);
     int head = 0;
     for (const DmrRev &h : Rows<DmrRev>(TBL_REVHX))
@@ -251,6 +262,7 @@ TEST_F(UnsubmitServer, TangentMovesTheHistory) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("2 conflicting change(s) were relocated to '//tangent/000001/...'.")) << r.AllText();
     EXPECT_EQ(Print("//depot/a.txt"), "one\n");
+    ExpectConsistent();
     EXPECT_EQ(Print("//tangent/000001/depot/a.txt#3"), Co("//depot/a.txt", "1.3"));
     EXPECT_EQ(Print("//tangent/000001/depot/a.txt#2"), Co("//depot/a.txt", "1.2"));
     EXPECT_EQ(Print("//tangent/000001/depot/a.txt#1"), "one\n");
