@@ -2,17 +2,14 @@
 #include <memory>
 #include <vector>
 
-#include "db/dbarray.h"
 #include "db/journal.h"
-#include "db/lockset.h"
-#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmrepomgr.h"
-#include "dm/graph/graphpermcheck.h"
 #include "dm/ident/dmprotect.h"
+#include "dmc/reports/dmrepos.h"
 #include "lbr/gitobjectstore.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
@@ -39,21 +36,6 @@ const int repoLongOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
     RhArgs argList(rh);
     argList.Parse("diof", repoLongOpts, mask, usage, e);
-}
-
-// "*" matches any text; fold: the name is lower-cased against a folded
-// pattern.
-bool Matches(const char *p, const char *t, bool fold) {
-    if (*p == '*') {
-        for (const char *s = t;; s++) {
-            if (Matches(p + 1, s, fold)) return true;
-            if (!*s) return false;
-        }
-    }
-    if (!*p) return !*t;
-    char c = *t;
-    if (fold && c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return c && *p == c && Matches(p + 1, t + 1, fold);
 }
 
 // After a deletion: the repository's stored objects go too, each file
@@ -199,87 +181,43 @@ void userRepos(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
 
-    // db.repo is read in batches, the lock released in between, so that
-    // the permission checks take their own locks and the scan stops at
-    // the maximum.
-    constexpr int batch = 256;
-    StrBuf after;
-    bool more = true, full = false;
+    DmReposQuery rq;
+    rq.pattern = q ? &filter : nullptr;
+    rq.fold = fold;
+    rq.exact = exact.IsEmpty() ? nullptr : &exact;
+    rq.owner = owner.IsEmpty() ? nullptr : &owner;
+    rq.forked = origin.IsEmpty() ? nullptr : &origin;
+    rq.mirror = mirror;
+    rq.clientView = clientView.get();
+    rq.user = &user;
+    rq.max = max;
+    DmReposList list(rh->dm, rh->services, rh->caller, rq, e);
+    if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
-    int kept = 0;
-    while (more && !full) {
-        DbArray rows(*GetSchemas().repo);
-        if (!exact.IsEmpty()) {
-            DmrRepo r;
-            if (rh->dm->GetRepo(exact, r, 0, e)) rows.Put(&r, e);
-            more = false;
+    while (const DmrRepo *row = list.Next()) {
+        const DmrRepo &r = *row;
+        if (rh->IsTerminated()) return;
+        const StrBuf shown = StripGitSuffix(r.RPrepo);
+        if (tagged) {
+            StrBuf options;
+            FmtRepoOptions(options, r.RPoptions);
+            rh->SetVar("Repo", r.RPrepo);
+            rh->SetVar("RepoName", shown);
+            rh->SetVar("Owner", r.RPowner);
+            rh->SetVar("Created", r.RPcreated);
+            rh->SetVar("Pushed", r.RPpushed);
+            if (!r.RPforked.IsEmpty()) rh->SetVar("ForkedFrom", r.RPforked);
+            rh->SetVar("DefaultBranch", r.RPbranch);
+            rh->SetVar("MirroredFrom", r.RPmirror);
+            rh->SetVar("Options", options);
+            rh->SetVar("Description", r.RPdesc);
+            rh->Invoke("client-FstatInfo");
         } else {
-            DbLockSet ls(rh->dm->Env());
-            DbTable *t = ls.GetDb(TBL_REPO, DbLockSet::READ);
-            if (!ls.Lock(e)) return;
-            DbCursor cur(t);
-            DmrRepo r;
-            if (!after.IsEmpty()) {
-                r.RPrepo.Set(after);
-                cur.Position(&r);
-            }
-            while (rows.Count() < batch && cur.Next(&r, e)) {
-                if (after.IsEmpty() || r.RPrepo != after) rows.Put(&r, e);
-                r = DmrRepo();
-            }
-            more = rows.Count() == batch;
-            if (rows.Count()) after.Set(((const DmrRepo *)rows.Get(rows.Count() - 1))->RPrepo);
-        }
-        if (e->Test()) return;
-        DbArray mapped(*GetSchemas().repo);
-        DbArray *candidates = &rows;
-        if (clientView) {
-            rh->dm->MatchRepos(rows, mapped, *clientView, e);
-            if (e->Test()) return;
-            candidates = &mapped;
-        }
-
-        for (int i = 0; i < candidates->Count(); i++) {
-            if (rh->IsTerminated()) return;
-            const DmrRepo &r = *(const DmrRepo *)candidates->Get(i);
-            if (q && exact.IsEmpty() && !Matches(filter.Text(), r.RPrepo.Text(), fold)) continue;
-            if (!owner.IsEmpty() && StrPtr::SCompare(r.RPowner, owner)) continue;
-            if (!origin.IsEmpty() && StrPtr::SCompare(r.RPforked, origin)) continue;
-            if (mirror && (r.RPmirror.IsEmpty() || !strstr(r.RPmirror.Text(), mirror->Text()))) continue;
-            // Another user's read right counts only for a caller
-            // privileged on the repository.
-            Error check;
-            GraphPermCheck perm(rh->dm, rh->services, rh->caller, r.RPrepo, user, &check);
-            if (check.Test() || !perm.CanRead(&check)) {
-                if (check.IsFatal()) return *e = check, void();
-                continue;
-            }
-            const StrBuf shown = StripGitSuffix(r.RPrepo);
-            if (tagged) {
-                StrBuf options;
-                FmtRepoOptions(options, r.RPoptions);
-                rh->SetVar("Repo", r.RPrepo);
-                rh->SetVar("RepoName", shown);
-                rh->SetVar("Owner", r.RPowner);
-                rh->SetVar("Created", r.RPcreated);
-                rh->SetVar("Pushed", r.RPpushed);
-                if (!r.RPforked.IsEmpty()) rh->SetVar("ForkedFrom", r.RPforked);
-                rh->SetVar("DefaultBranch", r.RPbranch);
-                rh->SetVar("MirroredFrom", r.RPmirror);
-                rh->SetVar("Options", options);
-                rh->SetVar("Description", r.RPdesc);
-                rh->Invoke("client-FstatInfo");
-            } else {
-                StrBuf desc(DmvShortenDesc(r.RPdesc, 128));
-                Error line;
-                line.Set(MsgRepoCmd::Line)
-                    << shown << r.RPowner << StripGitSuffix(r.RPforked) << DmvFmtDate(r.RPcreated) << desc;
-                rh->ReportError(&line);
-            }
-            if (max && ++kept >= max) {
-                full = true;
-                break;
-            }
+            StrBuf desc(DmvShortenDesc(r.RPdesc, 128));
+            Error line;
+            line.Set(MsgRepoCmd::Line) << shown << r.RPowner << StripGitSuffix(r.RPforked) << DmvFmtDate(r.RPcreated)
+                                       << desc;
+            rh->ReportError(&line);
         }
     }
     rh->Release(e);

@@ -323,6 +323,15 @@ TEST_F(AnnotateCredits, BranchAndIntegrationCredits) {
               "a=//depot/f.txt b=//depot/f.txt c=//depot/f.txt d=//depot/h.txt e=//depot/f.txt ");
     EXPECT_EQ(Credited({"-I", "//depot/g.txt"}, "depotFile0"),
               "a=//depot/g.txt b=//depot/g.txt c=//depot/g.txt d=//depot/g.txt e=//depot/g.txt ");
+    // -p: a sparse source revision (a task stream's) gives no credit.
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    for (DmrRev &r : revs)
+        if (r.REdfile == "//depot/f.txt" && r.RErev == 3) {
+            r.REalazy |= 0x2;
+            PutRow(TBL_REV, &r);
+        }
+    EXPECT_EQ(Credited({"-I", "-p", "//depot/g.txt"}), "a=1 b=1 c=2 d=1 e=6 ");
+    EXPECT_EQ(Credited({"-I", "//depot/g.txt"}), "a=1 b=1 c=2 d=1 e=5 ");
     // Text form with change numbers, the branched lines' first.
     RunResult r = c.Run("user-annotate", {}, {"-q", "-i", "//depot/g.txt"});
     EXPECT_EQ(Texts(r), "1: a\n1: b\n2: c\n4: d\n6: e\n") << r.Describe();
