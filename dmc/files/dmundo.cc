@@ -23,6 +23,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -53,11 +54,27 @@ bool MoveOther(DbTable *integ, const StrPtr &file, int how1, int how2, int rev, 
 
 }   // namespace
 
+// Rows in depot-file order, oldest run first.
+void DmUndoData::SortRows() {
+    std::stable_sort(rows.begin(), rows.end(), [](const DmpUndo &x, const DmpUndo &y) {
+        const int c = StrPtr::SCompare(x.newest.REdfile, y.newest.REdfile);
+        return c ? c < 0 : x.newest.RErev < y.newest.RErev;
+    });
+}
+
+int DmUndoData::ReadMode() const { return lockless ? DbLockSet::PEEK : DbLockSet::READ; }
+
 bool DmUndoData::Deleted(int action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 
 DmUndoData::DmUndoData(DmFileArgs *a, int c, EntityLocks *l, Error *e) : args(a), locks(l), change(c) {
+    if (Tunables::Get(TN_DB_PEEKING) > 2) {
+        // Lockless: the snapshot first, then every read under peek locks.
+        lockless = true;
+        args->MaxCommitChange(e);
+        if (e->Test()) return;
+    }
     CollectRevisions(e);
     if (!e->Test()) CheckNames(e);
     if (!e->Test() && !refused) FindRestoreRevisions(e);
@@ -71,7 +88,8 @@ DmUndoData::~DmUndoData() = default;
 // move/add always ends one.
 void DmUndoData::CollectRevisions(Error *e) {
     DbLockSet ls(args->GetDm()->Env(), args->Caller());
-    std::unique_ptr<DbPipe> p(DmOpenAccessPipe(ls, *args, *args, args->ArgLimit(), DMA_LOCAL_ONLY, DMK_ALL));
+    std::unique_ptr<DbPipe> p(
+        DmOpenAccessPipe(ls, *args, *args, args->ArgLimit(), DMA_LOCAL_ONLY | (lockless ? DMA_PEEK : 0), DMK_ALL));
     if (!p || !ls.Lock(e)) return;
     DmrRev r;
     DmpUndo *cur = nullptr;
@@ -93,8 +111,9 @@ void DmUndoData::CollectRevisions(Error *e) {
 // two runs touch.
 void DmUndoData::CheckNames(Error *e) {
     DbLockSet ls(args->GetDm()->Env(), args->Caller());
-    DbTable *integ = ls.GetDb(TBL_INTEGED, DbLockSet::READ);
+    DbTable *integ = ls.GetDb(TBL_INTEGED, ReadMode());
     if (!ls.Lock(e)) return;
+    SortRows();
     for (DmpUndo &row : rows) {
         if (row.newest.REaction == ActMoveDelete) continue;
         if (!StrPtr::SCompare(row.newest.REdfile, row.restore.REdfile)) {
@@ -154,6 +173,7 @@ void DmUndoData::CheckNames(Error *e) {
         }
     }
     std::erase_if(rows, [](const DmpUndo &r) { return r.restore.RErev < 1; });
+    SortRows();
     std::set<std::string> seen;
     for (size_t i = 0; i < rows.size(); i++) {
         DmpUndo &row = rows[i];
@@ -168,6 +188,14 @@ void DmUndoData::CheckNames(Error *e) {
             MoveOther(integ, row.newest.REdfile, 15, 25, row.newest.RErev - 1, row.moved, e);
         } else if (seen.count(Key(row.restore.REdfile)) || seen.count(Key(row.newest.REdfile))) {
             row.flags = UNDO_TWICE;
+            // An earlier refused row on the same files is reported as such.
+            for (size_t j = 0; j < i; j++) {
+                DmpUndo &o = rows[j];
+                if (o.flags > UNDO_NOOP && (!StrPtr::SCompare(o.newest.REdfile, row.newest.REdfile) ||
+                                            !StrPtr::SCompare(o.newest.REdfile, row.restore.REdfile) ||
+                                            !StrPtr::SCompare(o.restore.REdfile, row.newest.REdfile)))
+                    o.flags = UNDO_TWICE;
+            }
         }
         if (row.flags > UNDO_NOOP) refused++;
         seen.insert(Key(row.restore.REdfile));
@@ -179,7 +207,7 @@ void DmUndoData::CheckNames(Error *e) {
 // The revision before each run, read without the argument's limits.
 void DmUndoData::FindRestoreRevisions(Error *e) {
     DbLockSet ls(args->GetDm()->Env(), args->Caller());
-    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    DbTable *rev = ls.GetDb(TBL_REV, ReadMode());
     if (!ls.Lock(e)) return;
     for (DmpUndo &row : rows) {
         const int oldest = row.restore.RErev;
@@ -259,7 +287,27 @@ void DmUndoData::PlanOpens(Error *e) {
             row.resolveEnd = row.resolveStart;
         } else if (Deleted(row.newest.REaction)) {
             w.WOaction = ActBranch;
-            if (row.resolveEnd > row.resolveStart) {
+            if (StrPtr::SCompare(r.REdfile, row.newest.REdfile)) {
+                // A moved file deleted since: its old name comes back.
+                w.WOdfile.Set(r.REdfile);
+                w.WOcfile.Clear();
+                if (!view->Translate(0, w.WOdfile, w.WOcfile)) {
+                    row.flags = UNDO_NOT_MAPPED;
+                    refused++;
+                    continue;
+                }
+                w.WOhrev = w.WOwrev = row.partner.WOwrev;
+                for (int i = row.resolveStart; i < row.resolveEnd; i++) {
+                    DmrResolve &x = resolves[i];
+                    if (x.RShow != 14 && x.RShow != 24) continue;
+                    x.RShow = 2;
+                    x.RSffile.Set(r.REdfile);
+                    x.RSsfrev = r.RErev - 1;
+                    x.RSefrev = r.RErev;
+                    x.RSbfile.Set(r.REdfile);
+                    x.RSbrev = x.RSsfrev;
+                }
+            } else if (row.resolveEnd > row.resolveStart) {
                 DmrResolve &first = resolves[row.resolveStart];
                 first.RShow = 2;
                 first.RSsfrev = r.RErev - 1;
@@ -273,7 +321,7 @@ void DmUndoData::PlanOpens(Error *e) {
     }
     if (refused) return;
     DbLockSet ls(dm->Env(), caller);
-    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    DbTable *wt = ls.GetDb(dm->WorkingTable(), ReadMode());
     if (!ls.Lock(e)) return;
     for (DmpUndo &row : rows) {
         if (row.flags == UNDO_NOOP) continue;
@@ -294,7 +342,7 @@ void DmUndoData::PlanOpens(Error *e) {
 void DmUndoData::PlanWorkspace(Error *e) {
     Dm *dm = args->GetDm();
     DbLockSet ls(dm->Env(), args->Caller());
-    DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
+    DbTable *ht = ls.GetDb(dm->HaveTable(), ReadMode());
     if (!ls.Lock(e)) return;
     for (DmpUndo &row : rows) {
         if (row.flags == UNDO_NOOP) continue;

@@ -75,11 +75,14 @@ private:
     void FindRestoreRevisions(Error *e);
     void PlanOpens(Error *e);
     void PlanWorkspace(Error *e);
+    void SortRows();
+    int ReadMode() const;
 
     DmFileArgs *args;
     EntityLocks *locks;
     int change;
     int cursor = 0;
+    bool lockless = false;
     const ErrorId *emptyReason = nullptr;
     std::vector<DmpUndo> rows;
     std::vector<DmrResolve> resolves;

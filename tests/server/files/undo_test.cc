@@ -3,6 +3,7 @@
 // nothing, -n, and confirmations the server never asked for.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,158 @@ TEST_F(UndoTest, WholeMoveIsUndoneAsAPair) {
     const WireMsg *text = p.Find("client-OutputText");
     ASSERT_NE(text, nullptr) << p.Describe();
     EXPECT_EQ(Val(*text, "data"), "two\n");
+}
+
+// -c opens the files in a pending change of the client's own; a change
+// of another client is refused and opens nothing.
+TEST_F(UndoTest, IntoAPendingChange) {
+    TwoChanges();
+    c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tundo here\n");
+    RunResult n = c.Run("user-change", {}, {"-i"});
+    ASSERT_TRUE(n.HasMessage("Change 3 created.")) << n.AllText();
+    RunResult r = c.Run("user-undo", {}, {"-c", "3", "//depot/...@=2"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    ASSERT_EQ(Working().size(), 3u);
+    for (const DmrWorking &w : Working()) EXPECT_EQ(w.WOchange, 3) << S(w.WOcfile);
+    RunResult s = c.Run("user-submit", {}, {"-c", "3"});
+    ASSERT_TRUE(s.HasMessage("submitted.")) << s.AllText();
+    EXPECT_EQ(Co("a.txt", 3), Co("a.txt", 1));
+
+    TestClient other;
+    ScratchDir ows{"q9undo-other"};
+    ASSERT_TRUE(Spawn(other));
+    MakeClient(other, "o-ws", ows);
+    c.QueueForm("Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tmine\n");
+    RunResult made = c.Run("user-change", {}, {"-i"});
+    const std::string text = made.AllText();
+    const size_t at = text.find("Change ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string mine = std::to_string(std::atoi(text.c_str() + at + 7));
+    RunResult o = other.Run("user-undo", {}, {"-c", mine, "//depot/...@=2"});
+    EXPECT_GE(o.WorstSeverity(), 3) << o.AllText();
+    for (const DmrWorking &w : Working()) EXPECT_NE(S(w.WOclient), "o-ws");
+}
+
+// A file outside the client view refuses the whole undo (26); files deleted
+// before and after the range are no-ops, and only no-ops is up-to-date.
+TEST_F(UndoTest, NotInViewAndUpToDate) {
+    TwoChanges();
+    TestClient narrow;
+    ScratchDir nws{"q9undo-narrow"};
+    ASSERT_TRUE(Spawn(narrow));
+    narrow.SetWorkspace(nws.Dir());
+    narrow.SetVar("client", "n-ws");
+    narrow.QueueForm("Client: n-ws\nRoot: " + nws.Dir() + "\nView:\n\t//depot/a.txt //n-ws/a.txt\n");
+    ASSERT_TRUE(narrow.Run("user-client", {}, {"-i"}).Released());
+    RunResult r = narrow.Run("user-undo", {}, {"//depot/...@=2"});
+    EXPECT_TRUE(r.HasMessage("not in client view.")) << r.AllText();
+    EXPECT_TRUE(Working().empty());
+    EXPECT_TRUE(Resolves().empty());
+
+    // c.txt: deleted at #2; added again (#3) and deleted (#4).
+    ws.Write("c.txt", "again\n");
+    Submit({"c.txt"}, "c again");
+    Open("user-delete", "c.txt");
+    Submit({}, "c gone again");
+    RunResult u = c.Run("user-undo", {}, {"//depot/c.txt#3,#4"});
+    ASSERT_TRUE(u.Released()) << u.Describe();
+    EXPECT_TRUE(u.HasMessage("//depot/c.txt#3,#4 - file(s) up-to-date.")) << u.AllText();
+    EXPECT_TRUE(Working().empty());
+}
+
+// A file moved and then deleted: undoing both brings the old name back
+// by branch from its revision before the move.
+TEST_F(UndoTest, AMovedFileDeletedSinceComesBackUnderItsOldName) {
+    TwoChanges();
+    Open("user-edit", "a.txt");
+    RunResult m = c.Run("user-move", {}, {"a.txt", "d.txt"});
+    ASSERT_LT(m.WorstSeverity(), 2) << m.AllText();
+    Submit({}, "moved");   // 3
+    ShellOutput("chmod a-w " + ws.Path("d.txt"));
+    Open("user-delete", "d.txt");
+    Submit({}, "deleted");   // 4
+    RunResult r = c.Run("user-undo", {}, {"//depot/...@3,@4"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#3 - opened for branch")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("branch from //depot/a.txt#2")) << r.AllText();
+    const DmrWorking *w = Find(Working(), "//t-ws/a.txt");
+    ASSERT_NE(w, nullptr) << r.AllText();
+    EXPECT_EQ(w->WOaction, ActBranch);
+    EXPECT_EQ(Working().size(), 1u);
+    EXPECT_EQ(ws.Read("a.txt"), "two\n");
+    RunResult s = c.Run("user-submit", {}, {"-d", "undo"});
+    ASSERT_TRUE(s.HasMessage("submitted.")) << s.AllText();
+    RunResult p = c.Run("user-print", {}, {"-q", "//depot/a.txt"});
+    const WireMsg *text = p.Find("client-OutputText");
+    ASSERT_NE(text, nullptr) << p.Describe();
+    EXPECT_EQ(Val(*text, "data"), "two\n");
+}
+
+// The undo oracle: twenty files with histories of their own, each undone
+// over a range of its revisions; submitted, every file is its revision
+// before the range (GNU co), and undoing that undo brings the range's last
+// revision back.
+TEST_F(UndoTest, GeneratedRangesRestoreTheRevisionBefore) {
+    std::mt19937 rng(5);
+    const int files = 20;
+    std::vector<std::vector<std::string>> revs(files);   // [file][rev - 1]
+    auto name = [](int f) { return "g" + std::to_string(f) + ".txt"; };
+    std::vector<std::string> adds;
+    for (int f = 0; f < files; f++) {
+        revs[f].push_back("g" + std::to_string(f) + " 1\nshared\n");
+        ws.Write(name(f), revs[f].back());
+        adds.push_back(name(f));
+    }
+    Submit(adds, "add");
+    for (int round = 0; round < 5; round++) {
+        for (int f = 0; f < files; f++) {
+            if (rng() % 2) continue;
+            Open("user-edit", name(f));
+            revs[f].push_back("g" + std::to_string(f) + " " + std::to_string(revs[f].size() + 1) + "\nshared\n" +
+                              std::string(rng() % 3, 'x') + "\n");
+            ws.Write(name(f), revs[f].back());
+        }
+        if (!Working().empty()) Submit({}, "round");
+    }
+    std::vector<std::pair<int, int>> ranges(files);
+    ShellOutput("chmod a-w " + ws.Dir() + "/*.txt");   // the kit leaves submitted files writable
+    for (int f = 0; f < files; f++) {
+        const int n = (int)revs[f].size();
+        if (n < 2) continue;
+        const int lo = 2 + (int)(rng() % (n - 1));
+        ranges[f] = {lo, n};
+        RunResult r =
+            c.Run("user-undo", {}, {"//depot/" + name(f) + "#" + std::to_string(lo) + ",#" + std::to_string(n)});
+        ASSERT_LT(r.WorstSeverity(), 2) << name(f) << r.AllText();
+        ASSERT_TRUE(r.clientErrors.empty()) << r.Describe();
+    }
+    RunResult s = c.Run("user-submit", {}, {"-d", "undo"});
+    ASSERT_TRUE(s.HasMessage("submitted.")) << s.AllText();
+    const std::string text = s.AllText();
+    const size_t at = text.rfind("Change ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string undoChange = std::to_string(std::atoi(text.c_str() + at + 7));
+    // The archive names its revisions after their changes.
+    auto archived = [&](int f, const std::string &change) {
+        return ShellOutput("co -q -p1." + change + " " + Rcs(name(f)) + " 2>/dev/null");
+    };
+    for (int f = 0; f < files; f++) {
+        if (!ranges[f].first) continue;
+        EXPECT_EQ(archived(f, undoChange), revs[f][(size_t)ranges[f].first - 2]) << name(f);
+    }
+    ShellOutput("chmod a-w " + ws.Dir() + "/*.txt");
+    RunResult again = c.Run("user-undo", {}, {"//depot/...@=" + undoChange});
+    ASSERT_LT(again.WorstSeverity(), 2) << again.AllText();
+    ASSERT_TRUE(again.clientErrors.empty()) << again.Describe();
+    RunResult s2 = c.Run("user-submit", {}, {"-d", "undo the undo"});
+    ASSERT_TRUE(s2.HasMessage("submitted.")) << s2.AllText();
+    const std::string text2 = s2.AllText();
+    const std::string redo = std::to_string(std::atoi(text2.c_str() + text2.rfind("Change ") + 7));
+    for (int f = 0; f < files; f++) {
+        if (!ranges[f].first) continue;
+        EXPECT_EQ(archived(f, redo), revs[f].back()) << name(f);
+    }
 }
 
 }   // namespace
