@@ -27,5 +27,13 @@ struct MsgUserInteg {
         "Target stream is virtual, cannot update."};
     static constexpr ErrorId TaskTarget = {ErrorOf(MsgGroup::Integ, 160, E_FAILED, EV_USAGE, 1),
         "Target of integration '%stream%' requires an appropriate task stream client."};
+    static constexpr ErrorId NeedsMerge = {ErrorOf(MsgGroup::Integ, 266, E_FAILED, EV_USAGE, 1),
+        "Stream %stream% needs '%'merge'%' not '%'copy'%' in this direction."};
+    static constexpr ErrorId NeedsCopy = {ErrorOf(MsgGroup::Integ, 267, E_FAILED, EV_USAGE, 1),
+        "Stream %stream% needs '%'copy'%' not '%'merge'%' in this direction."};
+    static constexpr ErrorId TaskFlow = {ErrorOf(MsgGroup::Integ, 268, E_FAILED, EV_USAGE, 1),
+        "Stream %stream% is a task stream and therefore cannot '%'merge'%' or '%'copy'%' to/from streams other than its parent."};
+    static constexpr ErrorId CopyOverMerges = {ErrorOf(MsgGroup::Integ, 269, E_FAILED, EV_USAGE, 1),
+        "Stream %stream% cannot '%'copy'%' over outstanding '%'merge'%' changes."};
     // clang-format on
 };

@@ -19,6 +19,7 @@
 #include "dm/ident/dmprotect.h"
 #include "dm/streams/dmstream.h"
 #include "dmc/integ/dmintegdata.h"
+#include "dmc/integ/dmistat.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -31,6 +32,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/integ/msguserinteg.h"
+#include "server/integ/msguserinterchanges.h"
 #include "server/submit/userpopulatemsg.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -65,12 +67,67 @@ bool OnlyLetters(const StrPtr *v, const char *allowed) {
     return true;
 }
 
+bool Task(int type) { return type == ST_TASK || type == ST_UNLOADED_TASK; }
+
+enum { OPT_MERGEANY = 0x10 };
+
 void Packed(const DbRecord &layout, const void *row, StrBuf &out) {
     out.Clear();
     layout.Pack(row, out);
 }
 
 }   // namespace
+
+// Copy and merge with a stream: the stream's flow rules allow the
+// direction and the command, and a copy does not go over merges still
+// owed the other way. keep is set when a task stream is the copy's source.
+bool RhInteg::FlowChecks(Rh *rh, DmFileArgs &source, DmFileArgs &target, bool &keep, Error *e) {
+    StrBuf stream, parent;
+    RhExpandStreamName(rh, *streamName, stream);
+    if (parentName) RhExpandStreamName(rh, *parentName, parent);
+    const StrPtr *given = parentName ? &parent : nullptr;
+    const int up = reverse ? 0 : 1;
+    if (bypassFlow) {
+        if (!isCopy) return true;
+        DmrStream st;
+        if (!rh->dm->GetStream(stream, st, 2, e)) return false;
+        if (reverse && !rh->dm->GetStream(given ? *given : (const StrPtr &)st.STparent, st, 2, e)) return false;
+        keep = Task(st.STtype);
+        return true;
+    }
+    DmIstatData status(source, target, nullptr, stream, given, up, reverse, 1, 0, 0, e);
+    if (e->Test()) return false;
+    const DmrStream &from = up ? status.stream : status.parent;
+    const DmrStream &to = up ? status.parent : status.stream;
+    if (!status.parentGiven) {
+        const bool mergeAny = isMerge && (status.streamSpec.DOoptions & OPT_MERGEANY);
+        if (!status.virtualStream && !mergeAny) {
+            if (status.none) e->Set(MsgUserInterchanges::NotConfigured) << stream;
+            else if (isCopy && !status.copy) e->Set(MsgUserInteg::NeedsMerge) << stream;
+            else if (isMerge && status.copy) e->Set(MsgUserInteg::NeedsCopy) << stream;
+            if (e->Test()) return false;
+        }
+    }
+    if ((Task(from.STtype) || Task(to.STtype)) && from.STtype != to.STtype) {
+        e->Set(MsgUserInteg::TaskFlow) << (Task(from.STtype) ? from.STstream : to.STstream);
+        return false;
+    }
+    if (isCopy) keep = Task(from.STtype);
+    if (isCopy) {
+        // Merges still owed the other way would be lost under the copy.
+        DmFileArgs swapped(rh->dm, rh->services, rh->caller, PB_READ, e);
+        if (e->Test()) return false;
+        swapped.SetArg(nullptr, 1, e);
+        if (e->Test()) return false;
+        DmIstatData back(swapped, source, nullptr, stream, given, !up, !reverse, 0, 0, 1, e);
+        if (e->Test()) return false;
+        if (back.pending) {
+            e->Set(MsgUserInteg::CopyOverMerges) << stream;
+            return false;
+        }
+    }
+    return true;
+}
 
 RhInteg::RhInteg() {
     const int e = Tunables::Get(TN_DM_INTEG_ENGINE);
@@ -147,13 +204,16 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
             if (!e->Test() && (source.ArgPath().IsEmpty() || target.ArgPath().IsEmpty()))
                 e->Set(MsgUserPopulate::EmptyPath) << (source.ArgPath().IsEmpty() ? *sourceArg : *targetArg);
         }
-        if (!e->Test()) source.MaxCommitChange(e);
+        int snapshot = 0;
+        if (!e->Test()) snapshot = source.MaxCommitChange(e);
         if (e->Test()) {
             if (e->GetSeverity() >= E_WARN) rh->ReportError(e);
             e->Clear();
             continue;
         }
         const bool last = viewForm ? i >= argc : i + 1 >= argc;
+        bool keepFromTask = false;
+        if ((isCopy || isMerge) && streamName && !FlowChecks(rh, source, target, keepFromTask, e)) break;
 
         DmIntegRequest req;
         req.isCopy = isCopy;
@@ -173,13 +233,24 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
         req.deleteFlags = deleteFlags;
         req.integFlags = integFlags;
         req.change = change;
-        req.historyChange = historyChange;
+        // Lockless reads: history as of the snapshot, and the procedure
+        // built under the shared database lock.
+        const bool lockless = Tunables::Get(TN_DB_PEEKING) >= 2;
+        req.historyChange = lockless && !historyChange ? snapshot : historyChange;
         req.maxFiles = maxFiles;
         req.tweaks = tweaks;
-        req.keepTargets = keepTargets;
+        req.keepTargets = keepTargets || keepFromTask;
         req.bypassExclusive = bypassExclusive;
         req.locks = rh->locks;
+        if (lockless && rh->locks) {
+            rh->locks->LockDbShared(e);
+            if (e->Test()) break;
+        }
         auto owned = std::make_unique<DmIntegData>(source, *limits, target, req, e);
+        if (lockless && rh->locks) {
+            Error ue;
+            rh->locks->UnlockDb(&ue);
+        }
         DmIntegData *data = owned.get();
         if (batches) batches->SetProcedure("integdata", std::move(owned));
         auto drop = [&]() {

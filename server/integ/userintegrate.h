@@ -6,6 +6,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmFileArgs;
 class DmIntegData;
 class Rh;
 struct DmpIntegResult;
@@ -42,4 +43,5 @@ public:
 
 private:
     bool PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flowSent);
+    bool FlowChecks(Rh *rh, DmFileArgs &source, DmFileArgs &target, bool &keep, Error *e);
 };

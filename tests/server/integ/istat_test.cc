@@ -320,4 +320,43 @@ TEST_F(IstatTest, InterchangesOfAStreamFollowItsFlowAndTheCache) {
     EXPECT_EQ(from.records.size(), 1u) << from.Describe();
 }
 
+// copy and merge -S follow the stream's flow: the command the stream
+// expects in each direction, flows it does not take, a mergeany stream,
+// -F, and a copy up over a merge the stream still owes.
+TEST_F(IstatTest, CopyAndMergeFollowTheStreamsFlow) {
+    const char *merge = "needs 'merge' not 'copy'", *copy = "needs 'copy' not 'merge'",
+               *off = "not configured to 'copy' or 'merge'", *over = "cannot 'copy' over outstanding 'merge' changes.";
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        const char *refusal;   // null: no flow refusal
+    } cases[] = {
+        {"user-merge", {"-n", "-S", "//s/dev"}, copy},          {"user-copy", {"-n", "-S", "//s/dev", "-r"}, merge},
+        {"user-copy", {"-n", "-S", "//s/rel"}, merge},          {"user-merge", {"-n", "-S", "//s/rel", "-r"}, copy},
+        {"user-copy", {"-n", "-S", "//s/down"}, off},           {"user-copy", {"-n", "-F", "-S", "//s/down"}, nullptr},
+        {"user-merge", {"-n", "-S", "//s/any"}, nullptr},       {"user-copy", {"-n", "-S", "//s/dev"}, nullptr},
+        {"user-merge", {"-n", "-S", "//s/dev", "-r"}, nullptr},
+    };
+    auto refusalOf = [&](const RunResult &r) -> std::string {
+        for (const char *m : {merge, copy, off, over})
+            if (r.AllText().find(m) != std::string::npos) return m;
+        return "";
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run(k.func, {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(refusalOf(r), k.refusal ? k.refusal : "") << k.func << " " << k.args[2] << "\n" << r.AllText();
+        if (k.refusal) { EXPECT_NE(r.AllText().find("Stream " + k.args[2] + " "), std::string::npos) << r.AllText(); }
+    }
+    // main takes a change that dev has not merged: copying dev up would
+    // lose it, unless -F.
+    EditMain();
+    RunResult up = c.Run("user-copy", {}, {"-n", "-S", "//s/dev"});
+    EXPECT_EQ(refusalOf(up), over) << up.AllText();
+    EXPECT_TRUE(up.HasMessage("Stream //s/dev cannot 'copy' over outstanding 'merge' changes.")) << up.AllText();
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+    RunResult forced = c.Run("user-copy", {}, {"-n", "-F", "-S", "//s/dev"});
+    EXPECT_EQ(refusalOf(forced), "") << forced.AllText();
+}
+
 }   // namespace
