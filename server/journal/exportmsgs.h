@@ -25,5 +25,9 @@ struct MsgJnlChecksums {
     // clang-format off
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Replica, 406, E_FAILED, EV_USAGE, 0),
         "Usage: %'journaldbchecksums [ -s -b batchsize -c change -l level -u file -t includelist -T excludelist -v version -z ]'%"};
+    static constexpr ErrorId NotSubmitted = {ErrorOf(MsgGroup::Dvcs, 140, E_FAILED, EV_USAGE, 1),
+        "Change %changeNum% is not a submitted change."};
+    static constexpr ErrorId FileOutsideRoot = {ErrorOf(MsgGroup::Dvcs, 141, E_FAILED, EV_ILLEGAL, 1),
+        "File '%file%' must be a path under the server root."};
     // clang-format on
 };

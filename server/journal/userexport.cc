@@ -21,6 +21,7 @@
 #include "server/frame/serversettings.h"
 #include "server/journal/exportmsgs.h"
 #include "server/journal/jnlfilter.h"
+#include "server/journal/underroot.h"
 #include "server/replica/rmtjournal.h"
 #include "support/options.h"
 
@@ -36,28 +37,6 @@ void ParsePosition(const StrPtr &token, char sep, int &number, int64_t &offset) 
     offset = 0;
     const size_t at = t.find(sep);
     if (at != std::string::npos) offset = StrRef(t.c_str() + at + 1).Atoi64();
-}
-
-// The prefix names files this server reads: it stays under the server
-// root, relative to it or absolute within it, with no ".." component.
-bool PrefixUnderRoot(const StrPtr &prefix, const StrPtr &root) {
-    const std::string p(prefix.Text(), (size_t)prefix.Length());
-    if (p.empty() || p.find('\0') != std::string::npos) return false;
-    for (size_t at = 0; at <= p.size();) {
-        size_t slash = p.find('/', at);
-        if (slash == std::string::npos) slash = p.size();
-        if (slash - at == 2 && p.compare(at, 2, "..") == 0) return false;
-        at = slash + 1;
-    }
-    if (p[0] != '/') return true;
-    std::string r(root.Text(), (size_t)root.Length());
-    if (r.empty()) {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof(cwd))) return false;
-        r = cwd;
-    }
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (p[r.size()] == '/' || r == "/");
 }
 
 // Journal records as tagged records: excluded tables and records the
@@ -180,7 +159,7 @@ void userExport(Rh *rh, Error *e) {
         return;
     }
     const StrPtr *given = a.opts['J'];
-    if (given && !PrefixUnderRoot(*given, rh->settings->AbsRoot())) {
+    if (given && !RhPathUnderRoot(*given, rh->settings->AbsRoot())) {
         e->Set(MsgExport::PrefixOutsideRoot) << *given;
         return;
     }

@@ -208,6 +208,11 @@ TEST_F(UnzipChecksumTest, ChangeDigestNotesEqualThoseOfTheSubmits) {
     std::vector<std::string> p = notes(root.Dir()), q = notes(troot.Dir());
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p, q);
+    // journaldbchecksums -c computes the same digest from T's tables.
+    TOk(t.Run("user-journaldbchecksums", {}, {"-c", "2"}));
+    q = notes(troot.Dir());
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[3], p[1]);
 }
 
 TEST_F(UnzipTest, OptionsAndRefusals) {

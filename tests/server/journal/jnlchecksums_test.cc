@@ -2,6 +2,8 @@
 // kind-12 notes in the journal, the table-name checks, and its access.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,105 @@ TEST_F(JnlChecksums, SuperOrOperatorOnly) {
     RunResult op = Run({"-t", "db.counters"}, "op");
     EXPECT_LT(op.WorstSeverity(), 2) << op.Describe();
     EXPECT_EQ(Noted(), std::vector<std::string>{"db.counters"});
+}
+
+// The numbers of the notes of a kind, in journal order: number 2 and 3 of
+// each (batch number and records for kind 17, records and the compressed
+// flag for kind 16), and its first text.
+struct NoteNumbers {
+    int n2 = 0, n3 = 0;
+    std::string s1;
+};
+
+std::vector<NoteNumbers> Notes(const std::string &journal, int kind) {
+    std::vector<NoteNumbers> out;
+    const std::string head = "@nx@ " + std::to_string(kind) + " ";
+    for (size_t at = 0; at < journal.size();) {
+        size_t eol = journal.find('\n', at);
+        if (eol == std::string::npos) eol = journal.size();
+        std::string line = journal.substr(at, eol - at);
+        at = eol + 1;
+        if (line.rfind(head, 0) != 0) continue;
+        // kind, time, [level,] numbers, texts
+        std::vector<std::string> w;
+        for (size_t p = 0; p < line.size();) {
+            size_t q = line.find(' ', p);
+            if (q == std::string::npos) q = line.size();
+            w.push_back(line.substr(p, q - p));
+            p = q + 1;
+        }
+        size_t n = w.size() > 3 && w[3][0] == '@' ? 4 : 3;
+        NoteNumbers k;
+        k.n2 = std::stoi(w[n + 1]);
+        k.n3 = std::stoi(w[n + 2]);
+        k.s1 = w[n + 5];
+        out.push_back(k);
+    }
+    return out;
+}
+
+TEST_F(JnlChecksums, BatchesOverlapAtTheirLastKey) {
+    // db.user holds boss, dev and op: batches of 2 (a size of 1 counts as
+    // 2), each starting at the last key of the one before.
+    RunResult r = Run({"-s", "-t", "db.user", "-b", "1"});
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    std::vector<NoteNumbers> notes = Notes(s.Journal(), 17);
+    ASSERT_EQ(notes.size(), 3u) << s.Journal();
+    const int counts[] = {2, 2, 1};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(notes[(size_t)i].n2, i + 1);
+        EXPECT_EQ(notes[(size_t)i].n3, counts[i]);
+        EXPECT_EQ(notes[(size_t)i].s1, "@db.user@");
+    }
+    // An empty table: one batch of no records.
+    Run({"-s", "-t", "db.label"});
+    notes = Notes(s.Journal(), 17);
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[3].n2, 1);
+    EXPECT_EQ(notes[3].n3, 0);
+}
+
+TEST_F(JnlChecksums, UnloadIntoAFileUnderTheRoot) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;   // under the root; empty: refused
+    } cases[] = {
+        {{"-u", "f", "-z", "-t", "db.user"}, "f.gz"},
+        {{"-u", "g.gz", "-z", "-t", "db.user"}, "g.gz"},
+        {{"-u", "plain", "-t", "db.user"}, "plain"},
+        {{"-u", "../x", "-t", "db.user"}, ""},
+        {{"-u", "/tmp/q9-unload-outside", "-t", "db.user"}, ""},
+        {{"-u", s.root.Path("inside"), "-t", "db.user"}, "inside"},
+    };
+    size_t written = 0;
+    for (const Case &k : cases) {
+        RunResult r = Run(k.args);
+        std::vector<NoteNumbers> notes = Notes(s.Journal(), 16);
+        if (k.file.empty()) {
+            EXPECT_TRUE(r.HasMessage("must be a path under the server root")) << k.args[1] << r.Describe();
+            EXPECT_EQ(notes.size(), written);
+            continue;
+        }
+        EXPECT_LT(r.WorstSeverity(), 2) << k.args[1] << r.Describe();
+        ASSERT_EQ(notes.size(), ++written) << s.Journal();
+        const std::string path = s.root.Path(k.file);
+        const bool gz = k.file.size() > 3 && k.file.compare(k.file.size() - 3, 3, ".gz") == 0;
+        EXPECT_EQ(notes.back().n3, 3) << k.file;   // db.user: boss, dev, op
+        if (gz) { EXPECT_EQ(system(("gzip -t " + path).c_str()), 0) << k.file; }
+        std::string cat = (gz ? "zcat " : "cat ") + path + " | grep -c '^@pv@ '";
+        FILE *p = popen(cat.c_str(), "r");
+        char buf[32] = {};
+        ASSERT_TRUE(p && fgets(buf, sizeof buf, p)) << cat;
+        pclose(p);
+        EXPECT_EQ(atoi(buf), notes.back().n3) << k.file;
+    }
+    EXPECT_NE(system("test -e /tmp/q9-unload-outside"), 0);
+}
+
+TEST_F(JnlChecksums, ChangeFormNeedsASubmittedChange) {
+    RunResult r = Run({"-c", "5"});
+    EXPECT_TRUE(r.HasMessage("Change 5 unknown.")) << r.Describe();
+    EXPECT_TRUE(Notes(s.Journal(), 15).empty());
 }
 
 }   // namespace
