@@ -446,9 +446,11 @@ public:
     // simply not found. ReadViewRows: the view rows of a name in a view
     // table as a map (depot side left; lines in sequence order), change-view
     // rows going to changeMap (dropped without one); null on error.
-    // FetchAutoreloadLabel: the contents of an autoreload label, read from
-    // its unload file ("LLfile", "LLrev" rows); with lock, one that cannot
-    // be read is empty.
+    // LoadAutoreloadLabel: the contents of an autoreload label, read from
+    // its unload file into a fresh entry of the services' label contents
+    // (dm/dmlabelcontents.h); with lock under the shared "labels" server
+    // lock, and on a replica after a copy that is not the master's was
+    // fetched again. Null with the error when the file cannot be read.
     // ClientRepoHaveView: the client's db.haveview rows as a map, limited
     // to a repository when one is given (Dm::GetRepoHaveView).
     int FindDomain(const StrPtr &name, DmrDomain &row, Error *e);
@@ -486,7 +488,7 @@ public:
     StrBuf HaveLinesDigest(const StrPtr &name, Error *e);
     void DropHaveLines(const StrPtr &name, Error *e);
     void DropHaveLines(const StrPtr &name, const StrPtr *digest, Error *e);
-    DbArray *FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, int lock, Error *e);
+    DbArray *LoadAutoreloadLabel(DmServices *services, const StrPtr &name, int lock, Error *e);
     ViewMap *ClientRepoHaveView(const StrPtr &client, const DmrRepo *repo, ViewMap **cache, Error *e);
     DmCommitish *CommitishOfRef(const DmrRepo &repo, const StrPtr &client, const StrPtr &ref, Error *e);
 

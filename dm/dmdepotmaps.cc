@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "db/dbarray.h"
 #include "dm/dm.h"
-#include "dm/remote/dmremote.h"
+#include "dm/dmlabelcontents.h"
 #include "dm/dmservices.h"
 #include "dm/msgdm16.h"
+#include "dm/remote/dmremote.h"
 #include "lbr/gitobjectstore.h"
 #include "schema/dbpipe.h"
 #include "schema/schemas.h"
@@ -20,12 +22,6 @@ const DmrDepot *RowAt(const DmServicesState *s, int i) {
 }
 
 }   // namespace
-
-DmTempLabel *TempLabels::Find(DmTempLabel *list, const StrPtr &name) {
-    for (DmTempLabel *l = list; l; l = l->next)
-        if (!StrPtr::SCompare(l->name, name)) return l;
-    return nullptr;
-}
 
 RemoteServerList::~RemoteServerList() {
     for (RemoteServerEntry &r : entries)
@@ -48,13 +44,7 @@ void RemoteServerList::Add(const StrPtr &depotName, const StrPtr &address, int u
     entries.push_back(entry);
 }
 
-DmServicesState::~DmServicesState() {
-    while (tempLabels) {
-        DmTempLabel *n = tempLabels->next;
-        delete tempLabels;
-        tempLabels = n;
-    }
-}
+DmServicesState::~DmServicesState() = default;
 
 void DmServicesState::ClearDepots() {
     archiveMap.reset();
@@ -219,25 +209,12 @@ int DmServices::StreamFromPath(const StrPtr &path, StrBuf &out) {
     return depth;
 }
 
-DmTempLabel *DmServices::TemporaryLabels() const { return state ? state->tempLabels : nullptr; }
-
-void DmServices::AddTemporaryLabel(const StrPtr &name, DbArray *rows) {
+LabelContents &DmServices::Labels() {
     DmServicesState *s = State();
-    DmTempLabel *l = new DmTempLabel;
-    l->name.Set(name);
-    l->rows.reset(rows);
-    l->next = s->tempLabels;
-    s->tempLabels = l;
+    if (!s->labels) s->labels = std::make_unique<LabelContents>();
+    return *s->labels;
 }
 
-void DmServices::DropTemporaryLabel(const StrPtr &name, Error *e) {
-    DmServicesState *s = State();
-    for (DmTempLabel **p = &s->tempLabels; *p; p = &(*p)->next) {
-        if (StrPtr::SCompare((*p)->name, name)) continue;
-        DmTempLabel *gone = *p;
-        *p = gone->next;
-        delete gone;
-        return;
-    }
-    e->Set(MsgDm16::NoSuchDomain) << "Temporary label" << name;
-}
+void DmServices::AddTemporaryLabel(const StrPtr &name, DbArray *rows) { Labels().Add(name).contents.reset(rows); }
+
+void DmServices::DropTemporaryLabel(const StrPtr &name, Error *e) { Labels().Remove(name, e); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "dm/dmlabelcontents.h"
 #include "dm/dmservices.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -16,18 +17,6 @@
 // A path names a place inside its depot only: no "." or ".." component
 // and no NUL (so no archive mapping leads out of the depot's directory).
 bool DmPlainDepotPath(const StrPtr &path);
-
-// One temporary label of the running command.
-struct DmTempLabel {
-    StrBuf name;
-    std::unique_ptr<DbArray> rows;
-    DmTempLabel *next = nullptr;
-};
-
-struct TempLabels {
-    // The label of that name in the list (server case rules), or null.
-    static DmTempLabel *Find(DmTempLabel *list, const StrPtr &name);
-};
 
 class GitObjectStore;
 class RemoteServer;
@@ -60,7 +49,7 @@ struct DmServicesState {
     std::unique_ptr<ViewMap> specDepotView;
     StrBuf unloadDepot;
     int streamDepotCount = 0;
-    DmTempLabel *tempLabels = nullptr;
+    std::unique_ptr<LabelContents> labels;
     std::unique_ptr<RemoteServerList> remoteServers;
     std::unique_ptr<DbArray> triggerRows;
     // One object store per graph repository, in the caller's row order;

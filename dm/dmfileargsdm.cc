@@ -7,9 +7,9 @@
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/graph/dmcommitish.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmunloadarchive.h"
+#include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/graph/dmcommitish.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvtypes.h"
@@ -60,30 +60,3 @@ ViewMap *Dm::GetView(const StrPtr &name, Error *e, ViewMap *changeMap) {
 }
 
 ViewMap *Dm::GetView(const StrPtr &name, Error *e) { return ReadViewRows(name, ViewTable(), e, nullptr); }
-
-DbArray *Dm::FetchAutoreloadLabel(DmServices *services, const DmrDomain &label, int lock, Error *e) {
-    DbRecord layout;
-    const int fileCol = layout.PlaceField(DmvTypeFile::Get(), "LLfile");
-    const int revCol = layout.PlaceField(DmvTypeRev::Get(), "LLrev");
-    auto rows = std::make_unique<DbArray>(layout);
-    std::vector<DmrLabel> stored;
-    Error readError;
-    if (!services) readError.Set(MsgDomainMgr::NoUnloadDepot);
-    else DmReadUnloadedLabel(*this, *services, label.DOname, stored, &readError);
-    if (readError.Test()) {
-        // A revision specifier takes an unreadable file as an empty label.
-        if (lock) return rows.release();
-        *e = readError;
-        return nullptr;
-    }
-    void *row = rows->NewRecord();
-    for (const DmrLabel &l : stored) {
-        layout.Field(fileCol).type->GetStrBuf(layout.Value(row, fileCol))->Set(l.LAfile);
-        layout.Field(revCol).type->SetInt(layout.Value(row, revCol), l.LArev);
-        rows->New(row);
-    }
-    rows->FreeRecord(row);
-    return rows.release();
-}
-
-

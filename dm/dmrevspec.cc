@@ -36,9 +36,7 @@ void SetErrorText(Error *e, const ErrorId &id, const StrPtr &text) { e->Set(id) 
 
 DmRevLimit::DmRevLimit() = default;
 
-DmRevLimit::~DmRevLimit() {
-    if (ownsLabelRows) delete labelRows;
-}
+DmRevLimit::~DmRevLimit() {}
 
 void DmRevLimit::ParseToken(DmRevLimit &entry, int isHash, const StrPtr &token, Error *e) {
     if (isHash) {
@@ -232,9 +230,11 @@ void DmLimitRev::AddSpec(const StrPtr &token, int rangePos, int isHash, Error *e
 void DmLimitRev::ResolveName(DmRevLimit &entry, const StrPtr &name, const StrPtr &written, Error *e) {
     entry.name.Set(name);
     if (services) {
-        if (DmTempLabel *t = TempLabels::Find(services->TemporaryLabels(), name)) {
+        // A temporary label, or an autoreload label read earlier in this
+        // command.
+        if (DbArray *rows = services->Labels().Find(name)) {
             entry.kind = DmRevLimit::TempLabel;
-            entry.labelRows = t->rows.get();
+            entry.labelRows = rows;
             return;
         }
     }
@@ -249,8 +249,7 @@ void DmLimitRev::ResolveName(DmRevLimit &entry, const StrPtr &name, const StrPtr
         }
         if (d.DOoptions & AutoReloadOption) {
             entry.kind = DmRevLimit::ReloadLabel;
-            entry.labelRows = dm->FetchAutoreloadLabel(services, d, 1, e);
-            entry.ownsLabelRows = 1;
+            entry.labelRows = dm->LoadAutoreloadLabel(services, d.DOname, 1, e);
             return;
         }
         if (IsUnloadedKind(type)) {

@@ -66,12 +66,11 @@ public:
     std::unique_ptr<DmrLabel> labelKey;       // kind 4
     std::unique_ptr<DmrWorking> workingKey;   // kinds 14, 15
     std::unique_ptr<DmLimitRev> nested;       // kind 5
-    DbArray *labelRows = nullptr;             // kinds 7 (borrowed) and 8 (owned)
-    int ownsLabelRows = 0;
-    DmrRev revKey;       // RErev, REaction, REchange, REdate
-    int haveTable = 0;   // kind 9
-    StrBuf ref;          // kind 16
-    StrBuf name;         // the name a kind 4-9 entry was resolved from
+    DbArray *labelRows = nullptr;             // kinds 7 and 8, the services' label contents
+    DmrRev revKey;                            // RErev, REaction, REchange, REdate
+    int haveTable = 0;                        // kind 9
+    StrBuf ref;                               // kind 16
+    StrBuf name;                              // the name a kind 4-9 entry was resolved from
 };
 
 class DmLimitRev {

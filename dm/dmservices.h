@@ -67,7 +67,7 @@ struct DmrDepot;
 struct DmrRepo;
 struct DmrRev;
 struct DmServicesState;
-struct DmTempLabel;
+class LabelContents;
 
 // Makes the connection object of a remote depot's server (or of the
 // central authorization server), owned by the caller. The remote calls
@@ -245,9 +245,10 @@ public:
     // The trigger table's rows, read on the first call and kept.
     DbArray *TriggerRows(Error *e);
 
-    // The command's temporary labels: a list of names with their rows
-    // (owned by the list).
-    DmTempLabel *TemporaryLabels() const;
+    // The connection's label contents: temporary labels and the copies of
+    // autoreload labels (dm/dmlabelcontents.h). AddTemporaryLabel gives
+    // the label these rows (taken over).
+    LabelContents &Labels();
     void AddTemporaryLabel(const StrPtr &name, DbArray *rows);
     void DropTemporaryLabel(const StrPtr &name, Error *e);
 

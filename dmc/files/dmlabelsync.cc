@@ -7,11 +7,12 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmlabelcontents.h"
 #include "dm/dmrevspec.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/msgfileargs.h"
 #include "dmc/files/dmlabelsyncmsg.h"
 #include "schema/dmvwords.h"
@@ -333,6 +334,8 @@ void DmLabelSyncData::RewriteUnloadedLabel(Error *e) {
     if (e->Test()) return;
     file.FillRev(rev);
     dm->PutRevUx(rev, e);
+    // A copy read before the rewrite is no longer the label's.
+    services->Labels().DropAutoreload(label.DOname);
 }
 
 const DmLabelSyncData::Result *DmLabelSyncData::Next(Error *) {

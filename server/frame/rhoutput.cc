@@ -6,6 +6,7 @@
 
 #include "db/env.h"
 #include "dm/dm.h"
+#include "dm/dmlabelcontents.h"
 #include "dm/dmservices.h"
 #include "net/netendpoint.h"
 #include "server/frame/msgserver.h"
@@ -364,6 +365,8 @@ void Rh::ReportCompletion(Error *) {
 
 void Rh::EndCommand(Error *e) {
     RhLogCommand(this, LE_CMD_END);
+    // The next command reads autoreload labels afresh.
+    if (services) services->Labels().DropAutoreload();
     if (!commandTimer) return;
     if (monitorRow) {
         Error me;

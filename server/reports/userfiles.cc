@@ -202,34 +202,6 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
 }
 
 // The rows of a temporary label: (file, revision).
-struct ListRow {
-    StrBuf LLfile;
-    int32_t LLrev = 0;
-};
-
-DbRecord ListLayout() {
-    DbRecord layout;
-    layout.PlaceField(DmvTypeFile::Get(), "LLfile");
-    layout.PlaceField(DmvTypeRev::Get(), "LLrev");
-    return layout;
-}
-
-// The highest revision of each file, in file order.
-void KeepHighest(DbArray &rows, Error *e) {
-    std::vector<ListRow> all;
-    for (int i = 0; i < rows.Count(); i++) all.push_back(*static_cast<const ListRow *>(rows.Get(i)));
-    std::sort(all.begin(), all.end(), [](const ListRow &a, const ListRow &b) {
-        int c = StrPtr::SCompare(a.LLfile, b.LLfile);
-        return c ? c < 0 : a.LLrev > b.LLrev;
-    });
-    rows.Clear();
-    for (size_t i = 0; i < all.size(); i++) {
-        if (i && !StrPtr::SCompare(all[i].LLfile, all[i - 1].LLfile)) continue;
-        rows.Put(&all[i], e);
-        if (e->Test()) return;
-    }
-}
-
 }   // namespace
 
 void userList(Rh *rh, Error *e) {
@@ -262,19 +234,17 @@ void userList(Rh *rh, Error *e) {
         return;
     }
     StrBuf name;
+    LabelContents::Entry *entry = nullptr;
     if (label) {
         name.Set(*label);
         DmvValidateName(name, 0x30D, e);
         if (e->Test()) return;
+        entry = &rh->services->Labels().Add(name);
     } else {
-        WeakUUID().Fmt(name);
+        entry = &rh->services->Labels().AddTemporary();
+        name.Set(entry->name);
     }
-    DmTempLabel *t = TempLabels::Find(rh->services->TemporaryLabels(), name);
-    if (!t) {
-        rh->services->AddTemporaryLabel(name, new DbArray(ListLayout()));
-        t = TempLabels::Find(rh->services->TemporaryLabels(), name);
-    }
-    DbArray &rows = *t->rows;
+    DbArray &rows = *entry->contents;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     DmFilesQuery q;
@@ -290,7 +260,7 @@ void userList(Rh *rh, Error *e) {
         bool any = false;
         while (const DmrRev *r = fd.Next(e)) {
             any = true;
-            ListRow row;
+            LabelContentsRow row;
             row.LLfile.Set(r->REdfile);
             row.LLrev = r->RErev;
             rows.Put(&row, e);
@@ -304,7 +274,7 @@ void userList(Rh *rh, Error *e) {
         }
         if (rh->IsTerminated()) return;
     }
-    KeepHighest(rows, e);
+    LabelContents::Sort(rows, e);
     if (e->Test()) return;
     if (rh->taggedOutput && rh->clientLevel > 51) {
         rh->SetVar("label", name);

@@ -5,9 +5,17 @@
 // stops a reload before it writes.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -15,6 +23,7 @@
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "server/frame/serverlocks.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -420,6 +429,96 @@ TEST_F(UnloadTest, ReloadUploadsNeedTheServersToken) {
         EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << func << r.AllText();
     }
     EXPECT_EQ(ReadFileBytes(root.Path("depot/a/f,v")), before);
+}
+
+// Autoreload labels, whose contents live in their unload file only.
+struct AutoreloadTest : UnloadTest {
+    void Configure() override {
+        UnloadTest::Configure();
+        Config("any", "dmc", "3");
+    }
+    void SetUp() override {
+        UnloadTest::SetUp();
+        if (HasFatalFailure()) return;
+        c.QueueForm("Label: AR\nOwner: tester\nOptions: unlocked autoreload\nView:\n\t//depot/...\n");
+        Ok(c.Run("user-label", {}, {"-i"}));
+        Ok(c.Run("user-labelsync", {}, {"-l", "AR", "//depot/a/..."}));
+    }
+    std::string Files(const std::vector<std::string> &args) { return Lines(Untagged("user-files", args)); }
+    int Reads() {
+        const std::string log = ReadFileBytes(root.Path("log"));
+        int n = 0;
+        for (size_t at = 0; (at = log.find("Reading autoreload label AR", at)) != std::string::npos; at++) n++;
+        return n;
+    }
+};
+
+TEST_F(AutoreloadTest, RevisionSpecifiersReadTheFileOncePerCommand) {
+    const int before = Reads();
+    EXPECT_EQ(Files({"//depot/a/f@AR", "//depot/a/g@AR"}),
+              "//depot/a/f#1 - add change 1 (text)\n//depot/a/g#1 - add change 1 (text)");
+    EXPECT_EQ(Reads(), before + 1);
+    // The next command reads it again: a labelsync between them counts.
+    Ok(c.Run("user-labelsync", {}, {"-d", "-l", "AR", "//depot/a/g"}));
+    EXPECT_EQ(Files({"//depot/...@AR"}), "//depot/a/f#1 - add change 1 (text)");
+    EXPECT_EQ(Reads(), before + 2);
+}
+
+TEST_F(AutoreloadTest, AReaderWaitsForTheLabelsLock) {
+    ASSERT_EQ(Files({"//depot/a/f@AR"}), "//depot/a/f#1 - add change 1 (text)");
+    StrBuf esc, path;
+    ServerLockFile::EscapeName(StrRef("AR"), esc);
+    ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("labels"), esc, path);
+    ASSERT_TRUE(std::filesystem::exists(path.Text())) << path.Text();
+    const std::string script = std::string("exec 9<>'") + path.Text() + "'; flock -x 9 || exit 1; exec sleep 60";
+    pid_t holder = fork();
+    if (holder == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    const std::string probe = std::string("flock -n -s '") + path.Text() + "' true && echo free";
+    for (int i = 0; i < 2000 && ShellOutput(probe) == "free\n"; i++) usleep(5000);
+
+    std::atomic<bool> done{false};
+    std::string listed;
+    std::thread reader([&] {
+        listed = Files({"//depot/...@AR"});
+        done = true;
+    });
+    auto syscallOf = [](int pid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long n = -1;
+        return f >> n ? n : -1;
+    };
+    bool blocked = false;
+    for (int i = 0; i < 2000 && !blocked && !done; i++) {
+        blocked = syscallOf(c.ChildPid()) == SYS_flock;
+        if (!blocked) usleep(5000);
+    }
+    EXPECT_TRUE(blocked);
+    EXPECT_FALSE(done);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    reader.join();
+    EXPECT_EQ(listed, "//depot/a/f#1 - add change 1 (text)\n//depot/a/g#1 - add change 1 (text)");
+}
+
+// A file that cannot be read fails the command: read as an empty label it
+// would have a sync remove every file of the label.
+TEST_F(AutoreloadTest, AnUnreadableFileFailsAndTheWorkspaceStays) {
+    ASSERT_TRUE(c.Run("user-sync", {}, {"//depot/...@AR"}).Released());
+    ASSERT_TRUE(std::filesystem::exists(ws.Path("a/f")));
+    std::vector<DmrRev> ux = Rows<DmrRev>(TBL_REVUX);
+    ASSERT_EQ(ux.size(), 1u);
+    std::filesystem::remove(Archive(ux[0]));
+    ScratchDir copy("q9wscopy");
+    RunShell("cp -a " + ws.Dir() + "/. " + copy.Dir());
+    for (const char *func : {"user-files", "user-sync"}) {
+        RunResult r = c.Run(func, {}, {"//depot/...@AR"});
+        EXPECT_GE(r.WorstSeverity(), 3) << func << r.AllText();
+        EXPECT_FALSE(r.HasMessage("deleted")) << r.AllText();
+    }
+    EXPECT_EQ(ShellOutput("diff -r " + ws.Dir() + " " + copy.Dir() + " && echo same"), "same\n");
 }
 
 struct NoUnloadDepot : ReportServer {
