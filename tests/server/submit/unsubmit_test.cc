@@ -234,6 +234,22 @@ TEST_F(UnsubmitServer, RenumberedChangeWithABranch) {
     EXPECT_EQ(kit::Md5Hex(Print("//depot/b.txt")), kit::Md5Hex("ex\n"));
 }
 
+// The shelf an unsubmit leaves is submitted straight from the server.
+TEST_F(UnsubmitServer, ShelfSubmittedAgainWithE) {
+    SubmitFile(c, ws, "a.txt", "one\n", true);
+    SubmitFile(c, ws, "a.txt", "two\n", false);
+    SubmitFile(c, ws, "n.txt", "new\n", true);
+    ASSERT_TRUE(c.Run("user-unsubmit", {}, {"-c", "2"}).Released());
+    ASSERT_TRUE(c.Run("user-unsubmit", {}, {"-c", "3"}).HasMessage("Change 3 unsubmitted and shelved."));
+    RunResult s = c.Run("user-submit", {}, {"-e", "3"});
+    ASSERT_TRUE(s.Released() && s.WorstSeverity() < 3) << s.Describe();
+    RunResult t = c.Run("user-submit", {}, {"-e", "2"});
+    ASSERT_TRUE(t.Released() && t.WorstSeverity() < 3) << t.Describe();
+    EXPECT_EQ(Print("//depot/a.txt"), "two\n");
+    EXPECT_EQ(Print("//depot/n.txt"), "new\n");
+    ExpectConsistent();
+}
+
 TEST_F(UnsubmitServer, ByChangeNumber) {
     SubmitFile(c, ws, "a.txt", "one\n", true);
     SubmitFile(c, ws, "b.txt", "bee\n", true);
