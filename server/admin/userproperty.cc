@@ -3,8 +3,8 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmproperty.h"
-#include "dm/dmpropertylist.h"
 #include "dm/ident/dmprotect.h"
+#include "dmc/reports/dmproperty.h"
 #include "schema/vocabnumbers.h"
 #include "server/forms/msgspecforms.h"
 #include "server/forms/rhspec.h"
@@ -60,12 +60,12 @@ void List(Rh *rh, const Options &opts, Error *e) {
     q.user = opts['u'];
     q.group = opts['g'];
     q.allUsers = opts['A'] != nullptr;
-    std::vector<DmrProperty> rows;
-    DmPropertyList(rh->dm, *rh->caller, q, rows, e);
+    DmPropertyData rows(rh->dm, *rh->caller, q, e);
     if (e->Test()) return;
 
     int sent = 0;
-    for (const DmrProperty &r : rows) {
+    while (const DmrProperty *row = rows.Next()) {
+        const DmrProperty &r = *row;
         if (rh->IsTerminated()) break;
         const StrRef type(r.PXatype == 1 ? "user" : r.PXatype == 2 ? "group" : "any");
         if (tagged) {
@@ -107,7 +107,7 @@ void List(Rh *rh, const Options &opts, Error *e) {
     if (tagged) {
         out->CheckFields(e);
         if (e->Test()) return;
-    } else if (rows.empty()) {
+    } else if (rows.Empty()) {
         Error none;
         none.Set(MsgProperty::NoSuch) << (q.name ? *q.name : StrRef::Null());
         rh->ReportError(&none);

@@ -1,5 +1,5 @@
 // The property listing.
-#include "dm/dmpropertylist.h"
+#include "dmc/reports/dmproperty.h"
 
 #include <climits>
 
@@ -11,7 +11,8 @@
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 
-void DmPropertyList(Dm *dm, const DmCaller &caller, const DmPropertyQuery &q, std::vector<DmrProperty> &out, Error *e) {
+DmPropertyData::DmPropertyData(Dm *dm, const DmCaller &caller, const DmPropertyQuery &q, Error *e) {
+    std::vector<DmrProperty> &out = rows;
     int seq = 0;
     if (q.sequence) {
         ParseSeqNumber(seq, *q.sequence, e);
