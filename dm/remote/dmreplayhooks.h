@@ -17,7 +17,7 @@ class LbrStatus;
 // db.rev, db.revsx, db.revsh and db.revux: each replayed revision with an
 // archive of its own schedules its copy in "rdb.lbr"; a deleted one
 // cancels a copy still pending.
-class ReplicaHook final : public DbJnlHook {
+class ReplicaHook : public DbJnlHook {
 public:
     // root: the directory of "rdb.lbr".
     explicit ReplicaHook(const StrPtr &root);

@@ -43,7 +43,8 @@ namespace {
 constexpr int WaitFlag = 8;
 constexpr int PinFlag = 2;
 
-// Archive replication modes of the settings.
+// Archive replication modes of the settings ("shared" is kept as
+// "ondemand").
 enum { LbrNone = 0, LbrReadonly = 1, LbrUpdate = 2, LbrOndemand = 3, LbrCache = 4 };
 
 const RhLongForm PullLongForms[] = {
@@ -535,6 +536,23 @@ void userPull(Rh *rh, Error *e) {
     DmReplicaHooks::Choice choice = HookChoice(s);
     DmReplicaHooks hooks(rh->dm->Env(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."), rh->services,
                          rh->dm->Journal(), choice);
+    // An edge server: its revisions' deletions purge its own opens and
+    // labels, and the domains bound to it stay as it keeps them.
+    const bool edge = s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    std::unique_ptr<EdgeServerHook> edgeRevs;
+    std::vector<StrBuf> keptDomains;
+    std::unique_ptr<ESDomainHook> domains, views;
+    if (edge) {
+        edgeRevs =
+            std::make_unique<EdgeServerHook>(rh->dm, s->ServerId(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."));
+        const int mode = s->GetLbrReplicationMode();
+        if (mode == LbrOndemand || mode == LbrCache) edgeRevs->SetSkipArchives();
+        rh->dm->Env()->SetJnlHook(TBL_REV, edgeRevs.get());
+        domains = std::make_unique<ESDomainHook>(s->ServerId(), &keptDomains);
+        views = std::make_unique<ESDomainHook>(s->ServerId(), &keptDomains);
+        rh->dm->Env()->SetJnlHook(TBL_DOMAIN, domains.get());
+        rh->dm->Env()->SetJnlHook(TBL_VIEW, views.get());
+    }
     ConfigHook config(s->Name());
     rh->dm->Env()->SetJnlHook(TBL_CONFIG, &config);
     std::unique_ptr<ProtectedCounterHook> counters;
@@ -633,7 +651,8 @@ void userPull(Rh *rh, Error *e) {
         }
     }
     rh->dm->Env()->SetTxHook(nullptr);
-    for (int t : {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS})
+    for (int t :
+         {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS, TBL_REV, TBL_DOMAIN, TBL_VIEW})
         rh->dm->Env()->SetJnlHook(t, nullptr);
     Error ue;
     rh->locks->Unlock(type, name, 0, &ue);

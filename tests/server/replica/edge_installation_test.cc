@@ -2,10 +2,13 @@
 // Names of workspaces and numbers of changes made on an edge are recorded
 // on the commit server, so the other edge cannot take them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dm/dm.h"
@@ -33,6 +36,8 @@ struct EdgeInstallation : ::testing::Test {
     Server commit, edge1, edge2;
     ScratchDir ws1{"q9ws1"}, ws2{"q9ws2"};
 
+    // Whether the edges pull the commit server's journal.
+    virtual bool Pulling() const { return false; }
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge1.ServeAs("edge1", "edge-server");
@@ -43,13 +48,19 @@ struct EdgeInstallation : ::testing::Test {
             // Journal pulling is not part of these tests: each edge's state
             // says it has applied all of the commit server's journal, so a
             // journal wait there ends at once.
-            e->g.root.Write("state", "999999/0\n");
-            std::string out;
-            ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id +
-                                   "#Q9TARGET=" + commit.Address() + "' 2>&1",
-                               &out),
-                      0)
-                << out;
+            if (!Pulling()) e->g.root.Write("state", "999999/0\n");
+            std::vector<std::string> settings = {"Q9TARGET=" + commit.Address()};
+            if (Pulling())
+                settings.insert(settings.end(),
+                                {"startup.1=pull -i 1", "db.replication=readonly", "lbr.replication=ondemand"});
+            for (const std::string &set : settings) {
+                std::string out;
+                ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id + "#" +
+                                       set + "' 2>&1",
+                                   &out),
+                          0)
+                    << out;
+            }
             e->Start();
         }
     }
@@ -223,6 +234,92 @@ TEST_F(EdgeInstallation, FstatOnTheCommitServerShowsAnEdgesReservation) {
     EXPECT_EQ(t.Get("otherOpen1"), nullptr);
     EXPECT_EQ(t.Get("otherLock0"), nullptr);
     EXPECT_EQ(t.Get("otherLock"), nullptr);
+}
+
+// The edges pull the commit server's journal: an exclusive (+l) file is
+// open in one workspace of the installation at a time, whichever edge
+// asks, and the other edge's fstat shows the holder from db.excl alone.
+struct PullingEdges : EdgeInstallation {
+    bool Pulling() const override { return true; }
+    // Waits (bounded) until the edge applied the commit server's journal.
+    bool CaughtUp(const Server &edge) {
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
+                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(PullingEdges, ExclusiveFileOpenOnOneEdgeAtATime) {
+    for (auto [edge, ws, root] : {std::tuple{&edge1, "ws1", &ws1}, std::tuple{&edge2, "ws2", &ws2}}) {
+        auto c = edge->Client();
+        ASSERT_TRUE(ClientForm(*c, ws, *root).HasMessage("saved.")) << Logs();
+        c->End();
+    }
+    DmrRev rev;
+    rev.REdfile.Set("//depot/x.txt");
+    rev.RErev = rev.REchange = 1;
+    Error pe;
+    DmvFileType::Parse(rev.REtype, StrRef("text+l"), &pe);
+    ASSERT_FALSE(pe.Test()) << ErrorText(pe);
+    rev.REafile.Set(rev.REdfile);
+    rev.REarev.Set("1.1");
+    for (Server *s : {&commit, &edge1, &edge2})
+        s->WithDm([&](Dm &dm) {
+            kit::PutRow(dm, TBL_REV, rev);
+            kit::PutRow(dm, TBL_REVHX, rev);
+        });
+    for (auto [edge, ws] : {std::pair{&edge1, "ws1"}, std::pair{&edge2, "ws2"}}) {
+        DmrHave have;
+        have.HAcfile.Set((std::string("//") + ws + "/x.txt").c_str());
+        have.HAdfile.Set(rev.REdfile);
+        have.HArev = 1;
+        have.HAtype = rev.REtype;
+        edge->WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_HAVE, have); });
+    }
+    auto run = [&](Server &edge, const char *ws, const char *func, std::vector<std::string> args = {}) {
+        auto c = edge.Client(ws);
+        args.push_back("//depot/x.txt");
+        RunResult r = c->Run(func, {}, args);
+        c->End();
+        return r;
+    };
+    RunResult r = run(edge1, "ws1", "user-edit");
+    ASSERT_TRUE(r.HasMessage("opened for edit")) << r.AllText() << Logs();
+    r = run(edge2, "ws2", "user-edit");
+    EXPECT_TRUE(r.HasMessage("also opened by tester@ws1")) << r.AllText() << Logs();
+    EXPECT_FALSE(r.HasMessage("opened for edit")) << r.AllText();
+
+    // On the other edge and on the commit server, the holder from db.excl.
+    for (Server *s : {&edge2, &commit}) {
+        auto f = s->Client("ws2");
+        RunResult st = f->Run("user-fstat", {{"tag", ""}}, {"//depot/x.txt"});
+        f->End();
+        ASSERT_EQ(st.records.size(), 1u) << s->id << st.Describe() << Logs();
+        const kit::TaggedRecord &t = st.records[0];
+        EXPECT_EQ(t.Value("otherOpen0"), "tester@ws1") << s->id << st.Describe();
+        EXPECT_EQ(t.Value("otherAction0"), "edit") << s->id;
+        EXPECT_EQ(t.Value("otherOpen"), "1") << s->id;
+        EXPECT_EQ(t.Get("otherLock0"), nullptr) << s->id;
+    }
+
+    // The workspace file stays (the edges keep no archives here).
+    r = run(edge1, "ws1", "user-revert", {"-k"});
+    ASSERT_TRUE(r.HasMessage("was edit, cleared")) << r.AllText() << Logs();
+    // Once the release has reached the other edge, its open goes through.
+    ASSERT_TRUE(CaughtUp(edge2)) << edge2.g.root.Read("state") << Logs();
+    r = run(edge2, "ws2", "user-edit");
+    EXPECT_TRUE(r.HasMessage("opened for edit")) << r.AllText() << Logs();
+    std::vector<std::string> held;
+    for (const DmrExcl &x : commit.Rows<DmrExcl>(TBL_EXCL)) held.push_back(x.EXclient.Text());
+    EXPECT_EQ(held, std::vector<std::string>{"ws2"});
+    // The edges' own domains stayed theirs while they pulled.
+    EXPECT_EQ(edge1.BoundTo("ws1"), "edge1");
+    EXPECT_EQ(edge2.BoundTo("ws2"), "edge2");
 }
 
 }   // namespace
