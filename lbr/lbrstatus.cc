@@ -612,6 +612,24 @@ bool LbrStatus::Stats(int line, StrBuf &out) {
     return true;
 }
 
+void LbrStatus::ReportTracking(int level, const StrPtr &command, ErrorLog &log) {
+    if (!level || !table->IsOpen() || !table->StatsWanted(level)) return;
+    StrBuf text;
+    table->Stats(text);
+    StrBuf who;
+    const char *pid = strstr(command.Text(), " pid ");
+    if (pid) {
+        char when[DateTime::DateTimeBufSize];
+        DateTime::Fmt(DateTime::Now(), when);
+        who << when << pid;
+    } else {
+        who.Set(command);
+    }
+    Error msg;
+    msg.Set(MsgLbrSvc::StatusTracking) << who << text;
+    log.Report(&msg, ErrorLog::REPORT_ALL);
+}
+
 void LbrStatus::RemoveTable(Error *e) {
     Release();
     table->Remove(e);

@@ -14,12 +14,17 @@
 // LSfile, LSrev text; LStype, LSstatus, LSwho, LSwhen int; LSaction int8;
 // LSdigest 16 bytes; LSsize int64; LSretries int; LSerrmsg the Marshall2
 // form of an Error; LSchange, LSdate, LSmodtime, LSorigin int.
+//
+// Other names of these operations: NextTransfer is Claim, NextBatch is
+// ClaimBatch, RetryFailed is ResetRetries, ReportRow is Report and
+// NewRowArray is NewArray.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "support/error.h"
+#include "support/errorlog.h"
 #include "support/strbuf.h"
 
 class DbArray;
@@ -124,6 +129,10 @@ public:
     void Unlock();
     void ClearStats();
     bool Stats(int line, StrBuf &out);
+    // Performance tracking: at a nonzero tracking level, when the table's
+    // figures pass that level's thresholds, logs them under the command
+    // (its text from " pid " on, after the date and time).
+    void ReportTracking(int level, const StrPtr &command, ErrorLog &log);
     void RemoveTable(Error *e);
 
     // An entry for a handle's revision: its archive name, revision and

@@ -30,5 +30,7 @@ struct MsgLbrSvc {
     static constexpr ErrorId StatusRow = {ErrorOf(MsgGroup::Lbr, 106, E_INFO, EV_NONE, 15),
         "%file% %rev% %type% %state% %action% %digest% %size% %change% %revDate% %modTime% %process% %timestamp% "
         "%origin% %retries% %lastError%"};
+    // The status table's tracking figures, as a command's are logged.
+    static constexpr ErrorId StatusTracking = {ErrorOf(MsgGroup::Server, 57, E_INFO, EV_NONE, 2), "%command%\n%text%"};
     // clang-format on
 };

@@ -1,6 +1,11 @@
 #include "dm/remote/dmreplayhooks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "db/env.h"
 #include "db/journal.h"
@@ -8,13 +13,16 @@
 #include "db/table.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/remote/msgdmremote.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
 #include "support/debug.h"
+#include "support/errorlog.h"
 #include "support/tunables.h"
 
 namespace {
@@ -25,9 +33,13 @@ bool Lazy(const DmrRev *r) { return r->REalazy & 1; }
 
 }   // namespace
 
+void DmHookTracking::Report(LbrStatus &status) const {
+    if (log) status.ReportTracking(level, command, *log);
+}
+
 ReplicaHook::ReplicaHook(const StrPtr &root) : status(std::make_unique<LbrStatus>(0, &root)) {}
 
-ReplicaHook::~ReplicaHook() = default;
+ReplicaHook::~ReplicaHook() { tracking.Report(*status); }
 
 int ReplicaHook::Put(int table, int, int phase, void *row, Error *e) {
     const DmrRev *r = static_cast<const DmrRev *>(row);
@@ -79,7 +91,10 @@ int ReplicaHook::Del(int table, int phase, int, void *row, Error *e) {
     return 0;
 }
 
-void ReplicaHook::Flush() { status->ClearStats(); }
+void ReplicaHook::Flush() {
+    tracking.Report(*status);
+    status->ClearStats();
+}
 
 int UserHook::LockTables(DbLockSet *ls) {
     userRp = ls->GetDb(TBL_USER_RP, DbLockSet::WRITE);
@@ -163,9 +178,87 @@ void ArchiveHook::Del(DbJournalArchiveNote &rec, Error *e) {
     }
 }
 
+GraphHook::GraphHook(DmServices *s, const StrPtr &root) : services(s), status(std::make_unique<LbrStatus>(0, &root)) {}
+
+GraphHook::~GraphHook() { tracking.Report(*status); }
+
+void GraphHook::Put(DbJournalArchiveNote &rec, Error *e) {
+    const int mode = Tunables::Get(TN_RPL_ARCHIVE_GRAPH);
+    if (mode == 0 || (mode == 1 && (rec.type & 0x10))) return;
+    DmvValidateName(rec.file, 70, e);
+    if (e->Test()) return;
+    LbrStatusEntry en;
+    en.file.Set(rec.file);
+    DmvFileType::Parse(en.type, StrRef("binary"), e);
+    en.action = ActAdd;
+    en.size = -1;
+    en.origin = 5;
+    if (!e->Test()) status->Do(LS_NEW, en, e);
+    status->Unlock();
+}
+
 namespace {
 
-const int HookedRevTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX};
+// A path of plain components: no ".", "..", empty or NUL ones.
+bool PlainPath(const StrPtr &p) {
+    if (!p.Length() || memchr(p.Text(), 0, (size_t)p.Length())) return false;
+    const char *at = p.Text(), *end = p.End();
+    if (*at == '/') at++;
+    while (at <= end) {
+        const char *slash = (const char *)memchr(at, '/', (size_t)(end - at));
+        const char *stop = slash ? slash : end;
+        const size_t n = (size_t)(stop - at);
+        if (n == 0 || (n == 1 && at[0] == '.') || (n == 2 && at[0] == '.' && at[1] == '.')) return false;
+        at = stop + 1;
+    }
+    return true;
+}
+
+// The path made absolute against the working directory (the server root).
+std::string Absolute(const StrPtr &p) {
+    if (p.Text()[0] == '/') return std::string(p.Text(), (size_t)p.Length());
+    char here[4096];
+    if (!getcwd(here, sizeof here)) return std::string();
+    return std::string(here) + "/" + std::string(p.Text(), (size_t)p.Length());
+}
+
+}   // namespace
+
+void GraphHook::Del(DbJournalArchiveNote &rec, Error *) {
+    if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Journal says Del-Graph %s\n", rec.file.Text());
+    // The depot's archive directory: where its files map to.
+    bool inside = false;
+    Error ve;
+    StrBuf probe, dir;
+    probe << "//" << rec.name << "/x";
+    DmvValidateName(rec.file, 70, &ve);
+    if (!ve.Test() && PlainPath(rec.file) && rec.name.Length() && services && services->MapArchive(probe, dir, &ve) &&
+        dir.Length() > 1 && PlainPath(dir)) {
+        std::string base = Absolute(StrRef(dir.Text(), dir.Length() - 1));
+        const std::string path = Absolute(rec.file);
+        inside = base.size() > 1 && base.back() == '/' && path.size() > base.size() &&
+                 path.compare(0, base.size(), base) == 0;
+    }
+    if (!inside) {
+        // A master's journal names no file of ours elsewhere: told, and
+        // the replay goes on.
+        Error refused;
+        refused.Set(MsgDmRemote::GraphDeleteRefused) << rec.name << rec.file;
+        ErrorLog::Process().Report(&refused);
+        return;
+    }
+    struct stat st;
+    if (lstat(rec.file.Text(), &st) == 0) unlink(rec.file.Text());
+}
+
+void GraphHook::Flush() {
+    tracking.Report(*status);
+    status->ClearStats();
+}
+
+namespace {
+
+const int HookedRevTables[] = {TBL_REV, TBL_REVSX, TBL_REVSH, TBL_REVUX, TBL_REVTX};
 
 }   // namespace
 
@@ -179,7 +272,12 @@ DmReplicaHooks::DmReplicaHooks(DbEnv *e, const StrPtr &root, DmServices *service
     if (choice.revisions) {
         revs = std::make_unique<ReplicaHook>(root);
         for (int t : HookedRevTables)
-            if (t != TBL_REVSH || choice.shelvedRevisions) env->SetJnlHook(t, revs.get());
+            if ((t != TBL_REVSH || choice.shelvedRevisions) && (t != TBL_REVTX || choice.taskRevisions))
+                env->SetJnlHook(t, revs.get());
+    }
+    if (choice.graph) {
+        graph = std::make_unique<GraphHook>(services, root);
+        env->SetGraphHook(graph.get());
     }
     if (choice.archives) {
         archives = std::make_unique<ArchiveHook>(services, journal);
@@ -187,9 +285,15 @@ DmReplicaHooks::DmReplicaHooks(DbEnv *e, const StrPtr &root, DmServices *service
     }
 }
 
+void DmReplicaHooks::SetTracking(const DmHookTracking &t) {
+    if (revs) revs->SetTracking(t);
+    if (graph) graph->SetTracking(t);
+}
+
 DmReplicaHooks::~DmReplicaHooks() {
     for (int t : HookedRevTables) env->SetJnlHook(t, nullptr);
     env->SetJnlHook(TBL_USER, nullptr);
     env->SetJnlHook(TBL_TICKET, nullptr);
     env->SetLbrHook(nullptr);
+    env->SetGraphHook(nullptr);
 }

@@ -10,9 +10,19 @@
 
 class DbEnv;
 class Dm;
+class ErrorLog;
 class DmServices;
 class DbTable;
 class LbrStatus;
+
+// Where a hook's status-table figures go (performance tracking of the
+// command that replays): none while log is null.
+struct DmHookTracking {
+    int level = 0;
+    StrBuf command;
+    ErrorLog *log = nullptr;
+    void Report(LbrStatus &status) const;
+};
 
 // db.rev, db.revsx, db.revsh and db.revux: each replayed revision with an
 // archive of its own schedules its copy in "rdb.lbr"; a deleted one
@@ -27,9 +37,11 @@ public:
     int Del(int table, int phase, int forced, void *row, Error *e) override;
     void Flush() override;
     int ScheduleCopy(int table, const void *row, Error *e);
+    void SetTracking(const DmHookTracking &t) { tracking = t; }
 
 private:
     std::unique_ptr<LbrStatus> status;
+    DmHookTracking tracking;
 };
 
 // db.user: the replica's own copies in db.user.rp follow the master's rows
@@ -69,6 +81,26 @@ private:
     DbJournal *journal;
 };
 
+// Graph archive records ("pk"): an added file of a graph repository is
+// scheduled for transfer in "rdb.lbr" (as "rpl.archive.graph" says); a
+// removed one is deleted here, but only inside the depot's own archive
+// directory.
+class GraphHook final : public DbGraphHook {
+public:
+    // root: the directory of "rdb.lbr".
+    GraphHook(DmServices *s, const StrPtr &root);
+    ~GraphHook() override;
+    void Put(DbJournalArchiveNote &rec, Error *e) override;
+    void Del(DbJournalArchiveNote &rec, Error *e) override;
+    void Flush() override;
+    void SetTracking(const DmHookTracking &t) { tracking = t; }
+
+private:
+    DmServices *services;
+    std::unique_ptr<LbrStatus> status;
+    DmHookTracking tracking;
+};
+
 // Transaction markers ("mx", "ex"): their two integers, for the pull's
 // position notes; either destination may be null.
 class TransactionHook final : public DbJnlTxHook {
@@ -92,10 +124,13 @@ public:
         bool revisions = false;          // archive copies of replayed revisions
         bool shelvedRevisions = false;   // ... of db.revsh too
         bool archives = false;           // archive deletions carried out
+        bool taskRevisions = false;      // ... of db.revtx too
+        bool graph = false;              // graph archive records
     };
     // root: the directory of "rdb.lbr"; journal may be null.
     DmReplicaHooks(DbEnv *env, const StrPtr &root, DmServices *services, DbJournal *journal, const Choice &choice);
     ~DmReplicaHooks();
+    void SetTracking(const DmHookTracking &t);
     DmReplicaHooks(const DmReplicaHooks &) = delete;
     DmReplicaHooks &operator=(const DmReplicaHooks &) = delete;
 
@@ -105,4 +140,5 @@ private:
     UserHook users;
     TicketHook tickets;
     std::unique_ptr<ArchiveHook> archives;
+    std::unique_ptr<GraphHook> graph;
 };

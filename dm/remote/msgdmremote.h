@@ -48,5 +48,7 @@ struct MsgDmRemote {
         "The other server's answer to %func% is not valid: '%value%'."};
     static constexpr ErrorId NoAnswer = {ErrorOf(MsgGroup::Dm, 518, E_FAILED, EV_FAULT, 1),
         "The other server did not answer %func%."};
+    static constexpr ErrorId GraphDeleteRefused = {ErrorOf(MsgGroup::Replica, 126, E_FAILED, EV_ILLEGAL, 2),
+        "Journal graph record of depot '%depot%' names '%file%' outside the depot's archive: not deleted."};
     // clang-format on
 };

@@ -144,15 +144,16 @@ bool CheckOptions(PullArgs &p, Error *e) {
 
 // The replica hooks, installed for the life of the command: the
 // replica's own users and tickets unless it forwards logins; archive
-// copies scheduled by replayed revisions when it keeps archives of its
-// own ("readonly", "update"), archive deletions carried out also for a
-// cache. An edge server's shelved revisions are its own.
+// copies scheduled by replayed revisions (task-stream revisions and graph
+// files too) when it keeps archives of its own ("readonly", "update"),
+// archive deletions carried out also for a cache. An edge server's shelved revisions are its own.
 DmReplicaHooks::Choice HookChoice(const ServerSettings *s) {
     const int mode = s->GetLbrReplicationMode();
     DmReplicaHooks::Choice c;
     c.users = !s->ForwardsLogin();
     c.revisions = mode == LbrReadonly || mode == LbrUpdate;
     c.shelvedRevisions = !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    c.taskRevisions = c.graph = c.revisions;
     c.archives = c.revisions || mode == LbrCache;
     return c;
 }
@@ -553,6 +554,12 @@ void userPull(Rh *rh, Error *e) {
         rh->dm->Env()->SetJnlHook(TBL_DOMAIN, domains.get());
         rh->dm->Env()->SetJnlHook(TBL_VIEW, views.get());
     }
+    DmHookTracking tracking;
+    tracking.level = s->TrackLevel();
+    tracking.command.Set(rh->commandText);
+    tracking.log = &s->GetErrorLog();
+    hooks.SetTracking(tracking);
+    if (edgeRevs) edgeRevs->SetTracking(tracking);
     ConfigHook config(s->Name());
     rh->dm->Env()->SetJnlHook(TBL_CONFIG, &config);
     std::unique_ptr<ProtectedCounterHook> counters;

@@ -468,3 +468,28 @@ TEST_F(StatusTest, FillEntryFromHandle) {
 }
 
 }   // namespace
+
+// The table's figures go to the log under the command, from its process id
+// on after the date, once they pass the tracking level's thresholds.
+TEST_F(StatusTest, TrackingReportUnderTheCommand) {
+    std::unique_ptr<LbrStatus> st = Table();
+    for (int i = 0; i < 3; i++) {
+        LbrStatusEntry en = Entry("//depot/t" + std::to_string(i));
+        Error e;
+        st->Do(LS_NEW, en, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    st->Unlock();
+    ScratchDir logs("q9lbrtrack");
+    ErrorLog log("Tracking");
+    log.SetLog(logs.Path("log").c_str());
+    const StrRef command("tester@ws 127.0.0.1 [q9/1] 'user-pull' pid 4242 user-pull -i 1");
+    for (int level : {0, 1}) st->ReportTracking(level, command, log);
+    EXPECT_EQ(logs.Read("log"), "") << "nothing below the thresholds";
+    st->ReportTracking(4, command, log);
+    const std::string text = logs.Read("log");
+    EXPECT_NE(text.find(" pid 4242 user-pull -i 1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tester@ws"), std::string::npos) << text;
+    EXPECT_NE(text.find("rdb.lbr"), std::string::npos) << text;
+    EXPECT_NE(text.find("puts 3"), std::string::npos) << text;
+}
