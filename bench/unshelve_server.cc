@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
         bool ready =
             Sh(git + "init -q && " + git + "config user.email b@b && " + git + "config user.name b && " + git +
                "commit -q --allow-empty -m base && " + git + "push -q " + url + " HEAD:refs/heads/main 2>&1") == 0;
-        ready = ready && Sh("git clone -q " + url + " " + second.Dir() + " 2>&1") == 0;
+        ready = ready && Sh("git clone -q -b main " + url + " " + second.Dir() + " 2>&1") == 0;
         MakeTree(work.Dir(), files, size);
         ready = ready && Sh(git + "checkout -q -b topic && " + git + "add -A && " + git + "commit -q -m bench") == 0;
         if (!ready) {

@@ -32,6 +32,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
 #include "server/submit/usershelvemsg.h"
 #include "server/submit/userunshelvemsg.h"
 #include "support/digest.h"
@@ -42,7 +43,7 @@ namespace {
 
 const char *const DataName = "unshelvedata";
 const char *const BatchName = "unshelvebatch";
-constexpr int CH_SHELVED = 0x02;
+constexpr int CH_SHELVED = 0x02, CH_PROMOTED = 0x10;
 constexpr int PendingBits = 0x1555;
 
 bool Writable(int a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd; }
@@ -254,9 +255,17 @@ void Unshelver::Run(Error *e) {
             if (e->Test()) return;
         }
     } else {
-        const int bound = rh->dm->ClientOnServer(StrRef(""), 0, change.CHclient, e);
+        const int bound = rh->dm->ClientOnServer(rh->settings->ServerId(), 0, change.CHclient, e);
         if (e->Test()) return;
-        if (!bound && !rh->dm->HasShelvedFiles(shelf, e)) {
+        if (bound) {
+            // The commit server keeps the access time of a shelf of this
+            // server; a promoted one no longer held here is read back.
+            bool fetched = false;
+            if (change.CHstatus & CH_PROMOTED) fetched = rh->FetchShelfIfMissing(shelf, 1, e);
+            if (e->Test()) return;
+            if (!fetched && rh->dm->ShelfAccessDue(shelf, e) > 0 && !e->Test()) rh->TouchRemoteShelf(shelf, e);
+            if (e->Test()) return;
+        } else if (!rh->dm->HasShelvedFiles(shelf, e)) {
             if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << shelf;
             return;
         }

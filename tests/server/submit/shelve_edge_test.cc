@@ -201,6 +201,43 @@ TEST_F(ShelveEdgeTest, RefusedPropagationClearsThePromotedBit) {
     EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
 }
 
+// An unshelve of a shelf of this server that is due for an access update
+// tells the commit server once.
+TEST_F(ShelveEdgeTest, UnshelveTouchesTheShelfOnTheCommitServer) {
+    CommitScripts cs;
+    ASSERT_GE(cs.fd, 0);
+    cs.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(cs);
+    cs.Next().ExpectProtocol().Expect("rmt-TouchShelf", {{"change", "5"}}).Release().Expect("release2");
+    cs.Start();
+    TestClient cc;
+    Retarget(cs.port, cc);
+    ASSERT_TRUE(cc.Run("user-shelve", {}, {"-c", "5"}).HasMessage("Change 5 files shelved."));
+    // Just shelved: not due, nothing asked of the commit server.
+    TestClient recent;
+    ASSERT_TRUE(Spawn(recent));
+    recent.SetWorkspace(ws.Dir());
+    recent.SetVar("client", "t-ws");
+    RunResult r = recent.Run("user-unshelve", {}, {"-n", "-s", "5"});
+    EXPECT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    DmrChange ch = Change(n);
+    ch.CHaccess = 1700000000;
+    Put(TBL_CHANGE, ch);
+    TestClient uc;
+    ASSERT_TRUE(Spawn(uc));
+    uc.SetWorkspace(ws.Dir());
+    uc.SetVar("client", "t-ws");
+    RunResult u = uc.Run("user-unshelve", {}, {"-n", "-s", "5"});
+    EXPECT_TRUE(u.Released() && u.WorstSeverity() < 3) << u.Describe();
+    EXPECT_EQ(cs.Check(), "");
+}
+
 // A reshelve into another change of the edge promotes the target as a
 // shelve does: its shelf is locked on the commit server before the rows
 // are written, the change copied there, and the shelf propagated.

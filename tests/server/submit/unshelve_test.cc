@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -689,28 +690,38 @@ TEST_F(UnshelveCases, AOptionSelectsWhatIsUnshelved) {
     EXPECT_EQ(OpenedBy(oname).size(), 1u);
 }
 
+// main/a.txt, b.txt and c.txt shelved as edits; the branch "br" maps
+// main onto rel, which holds a.txt and c.txt; a fresh other workspace.
+struct BranchShelf : UnshelveTest {
+    void Prepare() {
+        ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("main") + "' '" + ws.Path("rel") + "'"), 0);
+        ws.Write("main/a.txt", "main a\n");
+        ws.Write("main/b.txt", "main b\n");
+        ws.Write("main/c.txt", "main c\n");
+        ws.Write("rel/a.txt", "rel a\n");
+        ws.Write("rel/c.txt", "rel c\n");
+        Ok(c, "user-add", {"main/a.txt", "main/b.txt", "main/c.txt", "rel/a.txt", "rel/c.txt"});
+        Submit(c, "first");
+        n = NewChange();
+        const std::string nt = std::to_string(n);
+        Ok(c, "user-edit", {"-c", nt, "main/a.txt", "main/b.txt", "main/c.txt"});
+        ShelveAll();
+        if (HasFatalFailure()) return;
+        c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
+        ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
+        Other();
+        if (HasFatalFailure()) return;
+    }
+};
+
 // -b maps the shelved files through a branch view: an edit whose target
 // exists comes with the target's head delivered first (or made writable
 // where the workspace has it) and a resolve from the shelf; one whose
 // target never existed becomes a delete with a resolve of how 16.
-TEST_F(UnshelveTest, BranchMapsTheShelf) {
-    ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("main") + "' '" + ws.Path("rel") + "'"), 0);
-    ws.Write("main/a.txt", "main a\n");
-    ws.Write("main/b.txt", "main b\n");
-    ws.Write("main/c.txt", "main c\n");
-    ws.Write("rel/a.txt", "rel a\n");
-    ws.Write("rel/c.txt", "rel c\n");
-    Ok(c, "user-add", {"main/a.txt", "main/b.txt", "main/c.txt", "rel/a.txt", "rel/c.txt"});
-    Submit(c, "first");
-    n = NewChange();
+TEST_F(BranchShelf, BranchMapsTheShelf) {
+    Prepare();
+    if (HasFatalFailure()) return;
     const std::string nt = std::to_string(n);
-    Ok(c, "user-edit", {"-c", nt, "main/a.txt", "main/b.txt", "main/c.txt"});
-    ShelveAll();
-    if (HasFatalFailure()) return;
-    c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
-    ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
-    Other();
-    if (HasFatalFailure()) return;
     Ok(O(), "user-sync", {"//depot/rel/c.txt"});
     RunResult r = Unshelve({"-b", "br"});
     ASSERT_TRUE(r.Released()) << r.Describe();
@@ -731,6 +742,27 @@ TEST_F(UnshelveTest, BranchMapsTheShelf) {
     EXPECT_EQ(S(res["//" + oname + "/rel/a.txt"].RSffile), "//" + nt + "/depot/main/a.txt");
     EXPECT_EQ(res["//" + oname + "/rel/b.txt"].RShow, 16);
     EXPECT_EQ(res["//" + oname + "/rel/c.txt"].RShow, 6);
+}
+
+// A branched edit whose target the workspace has at a revision that no
+// longer exists is refused; the other files go on.
+TEST_F(BranchShelf, HaveOfAMissingRevisionIsRefused) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {"//depot/rel/c.txt"});
+    std::vector<DmrHave> haves = Haves(oname);
+    ASSERT_EQ(haves.size(), 1u);
+    haves[0].HArev = 3;
+    Put(TBL_HAVE, haves[0]);
+    RunResult r = Unshelve({"-b", "br"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(
+        r.HasMessage("Can't unshelve //depot/rel/c.txt to open for edit: file does not exist or has been "
+                     "deleted."))
+        << r.AllText();
+    std::set<std::string> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened.insert(S(w.WOdfile));
+    EXPECT_EQ(opened, (std::set<std::string>{"//depot/rel/a.txt", "//depot/rel/b.txt"})) << r.AllText();
 }
 
 // A shelved file without its shelved revision stops the plan.
