@@ -2,7 +2,9 @@
 // tables from their unload files; with -p the file comes from another
 // server of the installation first, and goes there once the reload here
 // succeeded.
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -28,9 +30,12 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/rhremote.h"
 #include "support/options.h"
+#include "support/strdict.h"
 #include "support/strops.h"
 
 namespace {
+
+constexpr int kLocked = 0x8, kAutoreload = 0x8000;
 
 // The connection to the server that holds the unload file, with the way
 // back to the command.
@@ -196,6 +201,38 @@ void ReloadFrom(Rh *rh, DmReloadData &reload, const StrPtr &address, Error *e) {
     }
 }
 
+// A client still loaded on the other server is unloaded there first; the
+// unload reaches this server through replication, which is waited for.
+void MigrateClient(Rh *rh, bool force, const StrPtr &name, const StrPtr &address, Error *e) {
+    DmrDomain d;
+    Error quiet;
+    if (!rh->dm->GetDomain('c', name, d, 0, &quiet)) {
+        e->Set(MsgDmUnload::WrongKind) << name << "client";
+        return;
+    }
+    if (!force && StrPtr::SCompare(d.DOowner, rh->caller->user.USuser)) {
+        e->Set(MsgDmUnload::NotOwned) << d.DOname;
+        return;
+    }
+    if ((d.DOoptions & (kAutoreload | kLocked)) || IsUnloadedKind((char)d.DOtype)) return;
+    StrBufDict args;
+    args.AddVar(StrRef(), StrRef("-c"));
+    args.AddVar(StrRef(), name);
+    if (force) args.AddVar(StrRef(), StrRef("-f"));
+    int failed = 0;
+    rh->ForwardRequestTo(address, &args, "user-unload", &failed, e);
+    while (!e->Test() && !failed) {
+        DmrDomain now;
+        if (!rh->dm->GetDomain('c', name, now, 0, &quiet)) {
+            e->Set(MsgDmUnload::WrongKind) << name << "client";
+            return;
+        }
+        // Nor does a terminated command, or one whose client went, wait on.
+        if (IsUnloadedKind((char)now.DOtype) || rh->IsTerminated(1)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
 void ReloadDomain(Rh *rh, DmFileArgs &fileArgs, bool force, char letter, const StrPtr &name, const StrPtr *address,
                   Error *e) {
     const uint64_t services = rh->settings->Services();
@@ -294,6 +331,10 @@ void userReload(Rh *rh, Error *e) {
         DmrServer server;
         if (!ignored.Test() && rh->dm->GetServer(spec, server, 0, &ignored) && !server.SVaddress.IsEmpty())
             address.Set(server.SVaddress);
+    }
+    if (o['p'] && o['c'] && !o.GetValue('c', 0, 1) && !o['l'] && !o['s']) {
+        MigrateClient(rh, force, *o['c'], address, e);
+        if (e->Test()) return;
     }
     for (char letter : {'c', 'l', 's'})
         for (int i = 0; const StrPtr *name = o.GetValue(letter, 0, i); i++) {

@@ -181,6 +181,10 @@ public:
     // *failed: the master reported a failure, or the relay failed.
     void ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
                         int state, Error *e, const StrBufDict *extra = nullptr);
+    // One request to another server, on a connection of this call only
+    // (the master connection and its address stay as they are); the
+    // command goes on here, without waiting for the other's journal.
+    void ForwardRequestTo(const StrPtr &address, const StrBufDict *args, const char *func, int *failed, Error *e);
     void CloseMasterConnections();
     // The level the master announced on the open forwarding connection
     // (0 without one).

@@ -781,6 +781,24 @@ void AfterForward(Rh *rh, Error *e) {
 
 }   // namespace
 
+// The variables of a forwarded request: who asks, from where, the
+// arguments and the function.
+static void ForwardedVars(Rh *rh, StrBufDict &d, const StrBufDict *args, const char *func, const StrPtr *client) {
+    d.SetVar("os", rh->os);
+    d.SetVar("cwd", rh->cwd);
+    d.SetVar("client", client ? *client : StrRef(""));
+    d.SetVar("prog", !rh->clientProgram.IsEmpty() && rh->clientProgram != "unknown" ? StrRef(rh->clientProgram)
+                                                                                    : StrRef("q9d"));
+    StrPtr *version = rh->GetVar("version");
+    d.SetVar("version", version ? *version : StrRef(""));
+    d.SetVar("user", rh->caller ? StrRef(rh->caller->user.USuser) : StrRef(""));
+    if (rh->unicodeClient) d.SetVar("unicode", "");
+    if (args)
+        for (int i = 0; i < args->GetCount(); i++) d.AddVar(args->NameAt(i), args->ValueAt(i));
+    if (rh->taggedOutput || rh->GetVar("tag")) d.SetVar("tag", "1");
+    d.SetVar("func", func);
+}
+
 void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *client, int continueHere, int *failed,
                         int state, Error *e, const StrBufDict *extra) {
     if (failed) *failed = 0;
@@ -790,23 +808,29 @@ void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *
         if (extra)
             for (int i = 0; i < extra->GetCount(); i++) d.AddVar(extra->NameAt(i), extra->ValueAt(i));
         forwardingState = state;
-        d.SetVar("os", os);
-        d.SetVar("cwd", cwd);
-        d.SetVar("client", client ? *client : StrRef(""));
-        d.SetVar("prog",
-                 !clientProgram.IsEmpty() && clientProgram != "unknown" ? StrRef(clientProgram) : StrRef("q9d"));
-        StrPtr *version = GetVar("version");
-        d.SetVar("version", version ? *version : StrRef(""));
-        d.SetVar("user", caller ? StrRef(caller->user.USuser) : StrRef(""));
-        if (unicodeClient) d.SetVar("unicode", "");
-        if (args)
-            for (int i = 0; i < args->GetCount(); i++) d.AddVar(args->NameAt(i), args->ValueAt(i));
-        if (taggedOutput || GetVar("tag")) d.SetVar("tag", "1");
-        d.SetVar("func", func);
+        ForwardedVars(this, d, args, func, client);
         masterConnection->Forward(&d, continueHere, noJournalWait, e);
         if (failed) *failed = masterConnection->RelayedFailure() || e->Test();
     }
     AfterForward(this, e);
+}
+
+void Rh::ForwardRequestTo(const StrPtr &address, const StrBufDict *args, const char *func, int *failed, Error *e) {
+    *failed = 0;
+    RhMasterConnection other(this, 1);
+    other.SetTarget(address);
+    other.Connect(e);
+    if (!e->Test()) {
+        StrBufDict d;
+        ForwardedVars(this, d, args, func, nullptr);
+        other.Forward(&d, true, true, e);
+        *failed = other.RelayedFailure() || e->Test();
+    }
+    if (IsTrustMessage(*e)) {
+        LogError(e);
+        e->Clear();
+        e->Set(MsgNet::TrustForward) << "Replica (q9d)";
+    }
 }
 
 void Rh::ForwardCommand(Error *e) {

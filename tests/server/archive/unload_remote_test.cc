@@ -5,8 +5,12 @@
 // get a proof of a ticket for a server other than itself.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/scratch.h"
@@ -146,6 +150,55 @@ TEST_F(ReloadRemote, AnEdgeTellsTheCommitServer) {
     EXPECT_EQ(Domain(commit, "ew").DOtype, 'c') << Logs();
     EXPECT_EQ(Domain(edge, "ew").DOtype, 'c');
     c->End();
+}
+
+// A client still loaded on the commit server is unloaded there first; its
+// unloaded row reaches the edge (here copied the moment it appears there,
+// as replication would bring it), and the reload goes on.
+TEST_F(ReloadRemote, AClientLoadedThereIsUnloadedThereFirst) {
+    auto cc = commit.Client();
+    cc->QueueForm("Client: mw\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //mw/...\n");
+    ASSERT_TRUE(cc->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+    cc->End();
+    edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, Domain(commit, "mw")); });
+
+    std::atomic<bool> stop{false};
+    std::thread replicator([&] {
+        while (!stop) {
+            DmrDomain d = Domain(commit, "mw");
+            if (d.DOtype == 'C') {
+                edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+                return;
+            }
+            usleep(20000);
+        }
+    });
+    auto c = edge.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "mw"});
+    c->End();
+    stop = true;
+    replicator.join();
+    EXPECT_TRUE(r.HasMessage("Client mw unloaded.")) << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("Client mw reloaded.")) << r.AllText() << Logs();
+    EXPECT_EQ(Domain(edge, "mw").DOtype, 'c');
+    EXPECT_EQ(commit.BoundTo("mw"), "edge1");
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REVUX).empty());
+}
+
+// A locked client is not unloaded elsewhere for a reload.
+TEST_F(ReloadRemote, ALockedClientIsNotForwarded) {
+    auto cc = commit.Client();
+    cc->QueueForm("Client: lw\nOwner: tester\nOptions: locked\nRoot: " + ws.Dir() +
+                  "\nView:\n\t//depot/... //lw/...\n");
+    ASSERT_TRUE(cc->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+    cc->End();
+    edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, Domain(commit, "lw")); });
+    auto c = edge.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "lw"});
+    c->End();
+    EXPECT_FALSE(r.HasMessage("unloaded.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("lw does not require reloading.")) << r.AllText();
+    EXPECT_EQ(Domain(commit, "lw").DOtype, 'c');
 }
 
 TEST(ReloadElsewhere, OnlyInADistributedInstallation) {
