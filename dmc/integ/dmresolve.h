@@ -53,6 +53,16 @@ struct DmpResolve {
     int index = 0;          // position among the rows, set when handed out
     int openedRev = -1;     // the revision the opened file is unchanged from
     StrBuf contentTheirs;   // a move row's neighbour's source
+    // A move step sent to the client: the rows it carried, kept to check
+    // and write the confirmation by.
+    struct PlannedMove {
+        bool sent = false;
+        DmrWorking work, work2;
+        DmrResolve record, record2;
+        DmrHave have;
+        bool hasHave = false;
+        StrBuf action, packedWork2, packedRecord2;
+    } move;
 };
 
 // The choices of one resolve other than content.

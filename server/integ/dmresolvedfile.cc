@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "dm/dmtraits.h"
 #include "dmc/files/dmackrows.h"
 #include "dmc/integ/dmresolve.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
+#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
@@ -20,6 +22,7 @@
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
 #include "server/integ/msguserresolve.h"
 #include "server/integ/userresolve.h"
 #include "support/charset.h"
@@ -425,11 +428,158 @@ void serverResolvedTrait(Rh *rh, Error *e) {
     if (!e->Test()) row->resolve = rec;
 }
 
-// The steps of the other kinds: their dialogues offer none yet.
-void serverResolvedAction(Rh *rh, int step, Error *e) {
+// Move: yours is recorded at once; theirs or merge plans the move to the
+// path the server itself described for this row (never one the client's
+// texts name) and asks the client to move the file; the second step
+// writes the planned rows.
+void serverResolvedMove(Rh *rh, Error *e) {
+    StrPtr *answer = rh->GetVar("rUserResult", e);
+    if (e->Test()) return;
+    const bool tagged = rh->GetVar("tag") != nullptr;
     DmResolveData *data = nullptr;
-    OfferedRow(rh, step, &data, e);
-    if (!e->Test()) e->Set(MsgUserResolve::NotOffered) << "?";
+    DmpResolve *row = OfferedRow(rh, StepMove, &data, e);
+    if (!row) return;
+    const int index = rh->GetVar("index")->Atoi();
+    const int choice = ChoiceOf(*answer);
+    if (choice == ResolveChoices::Yours) {
+        DmrResolve rec = row->resolve;
+        ReportOutcome(rh, rec, rec.RShow, tagged);
+        rec.RShow = HowIgnored;
+        SetDone(rec, ResolveKind::Move);
+        rh->dm->MergeResolve(rec, nullptr, e);
+        if (!e->Test()) row->resolve = rec;
+        return;
+    }
+    if (choice != ResolveChoices::Theirs && choice != ResolveChoices::Merge) return;
+    ResolveChoices choices;
+    data->DescribeResolve(ResolveKind::Move, *row, choices, e);
+    if (e->Test()) return;
+    StrBuf path;
+    if (choice == ResolveChoices::Theirs) path.Set(row->theirs.REdfile);
+    else if (choices.suggestion != ResolveChoices::Merge ||
+             !MergeDepotPaths(row->base.REdfile, row->theirs.REdfile, row->yours.WOdfile, path)) {
+        e->Set(MsgUserResolve::NotOffered) << StrNum(index);
+        return;
+    }
+    const bool content = (row->resolve.RSstate &
+                          (ResolveKind::Pending(ResolveKind::Content) | ResolveKind::Done(ResolveKind::Content))) != 0;
+    DmpResolve::PlannedMove m;
+    m.work = row->yours;
+    m.work2 = m.work;
+    m.work2.WOdfile.Set(path);
+    Error pe;
+    if (content) {
+        data->CheckMoveWithContent(m.work, m.work2, m.have, row->resolve, &pe);
+        m.record = row->resolve;
+        m.hasHave = true;
+    } else {
+        data->CheckMoveTarget(m.work, m.work2, m.record, &pe);
+    }
+    if (pe.GetErrorCount()) {
+        rh->ReportError(&pe);
+        return;
+    }
+    m.record2 = row->resolve;
+    m.record2.RShow = HowOfChoice(choice);
+    SetDone(m.record2, ResolveKind::Move);
+    StrBuf local, local2;
+    if (!RhClientToLocal(rh, m.work.WOcfile, local, e) || !RhClientToLocal(rh, m.work2.WOcfile, local2, e)) return;
+    m.action.Set(content ? "sync" : m.work.WOaction == ActMoveDelete ? "edit" : "add");
+
+    const DbSchemas &schemas = GetSchemas();
+    StrBuf depotRec, integRec, workRec, haveRec;
+    schemas.rev->Pack(&row->theirs, depotRec);
+    schemas.resolve->Pack(&m.record, integRec);
+    schemas.resolve->Pack(&m.record2, m.packedRecord2);
+    schemas.working->Pack(&m.work, workRec);
+    schemas.working->Pack(&m.work2, m.packedWork2);
+    rh->SetVar("path", local);
+    rh->SetVar("path2", local2);
+    rh->SetVar("action", m.action);
+    if (content) rh->SetVar("force");
+    rh->SetVar("clientFile", m.work2.WOcfile);
+    rh->SetVar("depotFile", m.work2.WOdfile);
+    rh->SetVar("type", DmvFileType::Fmt(m.work.WOtype, rh->apiLevel > 78));
+    rh->SetVar("type2", DmvFileType::Fmt(m.work2.WOtype, rh->apiLevel > 78));
+    if (rh->clientLevel > 69) rh->SetPerms(m.work2.WOtype, 0);
+    if (rh->caller->HasClient() && (rh->caller->client.DOoptions & 0x40)) rh->SetVar("rmdir");
+    if (rh->settings->Unicode()) rh->SetCharset(m.work);
+    rh->SetVar("rUserResult", *answer);
+    if (tagged) rh->SetVar("tag");
+    rh->SetVar("depotRec", depotRec);
+    rh->SetVar("integRec", integRec);
+    rh->SetVar("integRec2", m.packedRecord2);
+    rh->SetVar("workRec", workRec);
+    rh->SetVar("workRec2", m.packedWork2);
+    if (content) {
+        schemas.have->Pack(&m.have, haveRec);
+        rh->SetVar("haveRec", haveRec);
+    }
+    RhResolveProcedures *procs = RhResolveProcedures::Find(rh, e);
+    if (!procs) return;
+    RhSetResolveFunc2(rh, index, StepMoveDone, &depotRec);
+    procs->Offer(index, StepMoveDone);
+    rh->SetVar("confirm", "dm-ResolvedFile");
+    rh->SetVar("confirm2", "server-ResolvedMoveDone");
+    m.sent = true;
+    row->move = m;
+    rh->InvokeFlowControlled("client-MoveFile");
+}
+
+void serverResolvedMoveDone(Rh *rh, Error *e) {
+    const bool tagged = rh->GetVar("tag") != nullptr;
+    DmResolveData *data = nullptr;
+    DmpResolve *row = OfferedRow(rh, StepMoveDone, &data, e);
+    if (!row) return;
+    StrPtr *integRec2 = rh->GetVar("integRec2", e);
+    if (e->Test()) return;
+    StrPtr *workRec2 = rh->GetVar("workRec2", e);
+    if (e->Test()) return;
+    DmpResolve::PlannedMove &m = row->move;
+    // Only the rows this command sent are written.
+    if (!m.sent || *integRec2 != m.packedRecord2 || *workRec2 != m.packedWork2) {
+        e->Set(MsgUserResolve::NotOffered) << StrNum(row->index);
+        return;
+    }
+    m.sent = false;
+    DmMoveAckRow ack;
+    ack.work = m.work;
+    ack.work2 = m.work2;
+    ack.action.Set(m.action);
+    ack.resolve = m.record;
+    ack.hasResolve = true;
+    ack.have = m.have;
+    ack.hasHave = m.hasHave;
+    ack.resolve2 = m.record2;
+    RhAddMoveBatch(rh, ack, false, e);
+    if (!e->Test()) RhFlushMoveBatch(rh, 2, false, e);
+    if (e->Test()) return;
+    const StrBuf oldFile(m.work.WOcfile);
+    row->resolve = m.record2;
+    data->RenameWorking(oldFile, m.work2);
+    const DmrWorking &w2 = m.work2;
+    if (tagged) {
+        rh->SetVar("clientFile", w2.WOcfile);
+        rh->SetVar("depotFile", w2.WOdfile);
+        if (StrPtr *p2 = rh->GetVar("path2")) rh->SetVar("path", *p2);
+        rh->SetVar("action", DmvFmtAction(w2.WOaction, 1));
+        rh->SetVar("change", DmvFmtChange(w2.WOchange));
+        rh->SetVar("type", DmvFileType::Fmt(w2.WOtype, true));
+        rh->SetVar("fromFile", m.work.WOdfile);
+        rh->Invoke("client-FstatInfo");
+    } else {
+        Error o;
+        o.Set(MsgUserResolve::Outcome) << w2.WOdfile << DmvFmtIntegHow(14, rh->HowTextLevel()) << m.work.WOdfile;
+        rh->ReportError(&o);
+    }
+    if (rh->clientLevel <= 69 && w2.WOtampered) {
+        StrBuf local;
+        if (!RhClientToLocal(rh, w2.WOcfile, local, e)) return;
+        rh->SetVar("path", local);
+        rh->SetFileType(w2.WOtype, 0, 0);
+        rh->SetPerms(w2.WOtype, 0);
+        rh->Invoke("client-ChmodFile");
+    }
 }
 
 }   // namespace
@@ -446,6 +596,7 @@ void dmResolvedFile(Rh *rh, Error *e) {
     else if (step == StepBranchDone) serverResolvedBranchDone(rh, e);
     else if (step == StepDelete) serverResolvedDelete(rh, e);
     else if (step == StepDeleteDone) serverResolvedDeleteDone(rh, e);
-    else if (step) serverResolvedAction(rh, step, e);
+    else if (step == StepMove) serverResolvedMove(rh, e);
+    else if (step == StepMoveDone) serverResolvedMoveDone(rh, e);
     else e->Set(MsgUserResolve::UnknownStep) << *confirm2;
 }

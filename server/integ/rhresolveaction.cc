@@ -2,9 +2,7 @@
 // the prompt's texts and the choices the procedure describes, then the
 // client asks the user ("client-ActionResolve") or the server chooses and
 // has the client confirm ("client-Ack"). The filetype, attribute,
-// charset, branch and delete kinds have their steps; move resolves are
-// still left pending with a line that says so, and the row's other kinds
-// still run.
+// charset, branch, delete and move kinds have their steps.
 #include "dm/dmcaller.h"
 #include "dmc/integ/dmresolve.h"
 #include "schema/dmvwords.h"
@@ -32,7 +30,8 @@ int StepOfKind(int kind) {
     case Branch: return StepBranch;
     case Delete: return StepDelete;
     case Attributes: return StepTrait;
-    default: return 0;   // not built yet
+    case Move: return StepMove;
+    default: return 0;
     }
 }
 

@@ -427,6 +427,58 @@ TEST_F(ResolvedHistory, DeleteAndBranchResolvesChangeTheWorkspaceThenRecord) {
     AlreadyIntegrated(f4, "//depot/main/f4");
 }
 
+// Row 12: the source moved and then changed; the target follows the move
+// and takes the change. A confirmation with a changed new row writes
+// nothing.
+TEST_F(ResolvedHistory, AMoveResolveFollowsTheSourcesNewName) {
+    Ok(c.Run("user-edit", {}, {"main/f2"}));
+    Ok(c.Run("user-move", {}, {"main/f2", "main/m"}));
+    Submit();
+    changed["main/m"] = changed["main/f2"];
+    Change("main/m", 3);
+    Change("rel/f2", 9);
+    Ok(c.Run("user-integrate", {}, mainToRel));
+
+    // A client that edits the new row it echoes is refused: the move stays
+    // pending and nothing moves.
+    auto dump = [&]() {
+        std::string out;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+            out += S(w.WOcfile) + " " + S(w.WOdfile) + " " + std::to_string(w.WOaction) + "\n";
+        for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
+            if (x.RSstate & 0x300)
+                out += S(x.RStfile) + " " + std::to_string(x.RShow) + " " + std::to_string(x.RSstate) + "\n";
+        return out;
+    };
+    const std::string before = dump();
+    c.SetHandler("client-MoveFile", [](kit::TestClient &tc, const WireMsg &m) {
+        WireMsg forged = m;
+        for (auto &[name, value] : forged.vars)
+            if (name == "workRec2" && !value.empty()) value[value.size() / 2] ^= 1;
+        return kit::TestClient::DefaultHandler("client-MoveFile")(tc, forged);
+    });
+    RunResult forged = c.Run("user-resolve", {}, {"-am", "rel/f2"});
+    EXPECT_EQ(dump(), before) << forged.AllText();
+    EXPECT_TRUE(forged.HasMessage("was not asked for by this command.")) << forged.AllText();
+    c.SetHandler("client-MoveFile", kit::TestClient::DefaultHandler("client-MoveFile"));
+    Ok(c.Run("user-revert", {}, {"//depot/rel/..."}));
+    ShellOutput("rm -f " + ws.Path("rel/m"));
+    c.Run("user-sync", {}, {"-f", "//depot/rel/..."});
+
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f2"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//depot/rel/m - moved from //depot/rel/f2")) << r.AllText();
+    EXPECT_FALSE(PathExists(ws.Path("rel/f2")));
+    Submit();
+    changed["rel/m"] = changed["rel/f2"];
+    Takes("main/m", "rel/m", {3});
+    Holds("rel/m");
+    EXPECT_NE(Run("user-files", {"//depot/rel/f2"}).find("move/delete"), std::string::npos);
+    EXPECT_NE(Run("user-files", {"//depot/rel/m"}).find("move/add"), std::string::npos);
+    AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
 // A client that skips to the second step, for a delete it never chose or
 // a branch it never took, records nothing.
 TEST_F(ResolvedHistory, ASecondStepWithoutItsFirstRecordsNothing) {
