@@ -235,6 +235,17 @@ TEST_F(AnnotateTest, TabStopsBinaryFilesAndOptions) {
     ASSERT_EQ(r.records.size(), 3u) << r.Describe();
     EXPECT_EQ(r.records[1].Value("user"), "tester");
     EXPECT_EQ(r.records[1].Value("client"), "t-ws");
+
+    // A file in the client's syntax; a deleted head only with -a.
+    EXPECT_EQ(Texts(c.Run("user-annotate", {}, {"-q", "t.txt"})), "1: one\n2: two\n");
+    Ok(c.Run("user-delete", {}, {"t.txt"}));
+    Ok(c.Run("user-submit", {}, {"-d", "gone"}));
+    r = c.Run("user-annotate", {}, {"//depot/t.txt"});
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.AllText() + Texts(r), "");
+    r = c.Run("user-annotate", {}, {"-a", "//depot/t.txt"});
+    EXPECT_EQ(r.AllText(), "//depot/t.txt#3 - delete change 4 (text)") << r.Describe();
+    EXPECT_EQ(Texts(r), "1-2: one\n2-2: two\n");
 }
 
 // "dm.annotate.maxsize": a revision larger than it fails the command; 0
@@ -332,6 +343,15 @@ TEST_F(AnnotateCredits, BranchAndIntegrationCredits) {
         }
     EXPECT_EQ(Credited({"-I", "-p", "//depot/g.txt"}), "a=1 b=1 c=2 d=1 e=6 ");
     EXPECT_EQ(Credited({"-I", "//depot/g.txt"}), "a=1 b=1 c=2 d=1 e=5 ");
+    // A source the user may not read is neither followed nor credited.
+    c.QueueForm(
+        "Protections:\n\tsuper user tester * //...\n\tread user bob * //depot/...\n"
+        "\tread user bob * -//depot/f.txt\n");
+    Ok(c.Run("user-protect", {}, {"-i"}));
+    c.SetVar("user", "bob");
+    EXPECT_EQ(Credited({"-i", "//depot/g.txt"}), "a=3 b=3 c=3 d=4 e=6 ");
+    EXPECT_EQ(Credited({"-I", "//depot/g.txt"}), "a=3 b=3 c=3 d=1 e=6 ");
+    c.SetVar("user", "tester");
     // Text form with change numbers, the branched lines' first.
     RunResult r = c.Run("user-annotate", {}, {"-q", "-i", "//depot/g.txt"});
     EXPECT_EQ(Texts(r), "1: a\n1: b\n2: c\n4: d\n6: e\n") << r.Describe();
