@@ -357,4 +357,33 @@ TEST_F(AnnotateCredits, BranchAndIntegrationCredits) {
     EXPECT_EQ(Texts(r), "1: a\n1: b\n2: c\n4: d\n6: e\n") << r.Describe();
 }
 
+// -I: a source first reached at a low revision is listed again from a
+// higher one when a later source's credit reaches further (a#2 through b),
+// so that the chain g <- b <- a#2 credits the line to a's change.
+TEST_F(AnnotateCredits, SourceListedAgainFromAHigherRevision) {
+    Submit("a.txt", "x\n", true);       // 7
+    Submit("a.txt", "x\ny\n", false);   // 8
+    Submit("b.txt", "x\ny\n", true);    // 9
+    Submit("k.txt", "x\ny\n", true);    // 10
+    struct {
+        const char *to, *from;
+        int how, efrev;
+    } rows[] = {{"//depot/b.txt", "//depot/a.txt", 4, 2},
+                {"//depot/k.txt", "//depot/a.txt", 0, 1},
+                {"//depot/k.txt", "//depot/b.txt", 0, 1}};
+    for (const auto &row : rows) {
+        DmrInteged i;
+        i.INtfile.Set(row.to);
+        i.INffile.Set(row.from);
+        i.INsfrev = 0;
+        i.INefrev = row.efrev;
+        i.INstrev = 0;
+        i.INetrev = 1;
+        i.INhow = (uint8_t)row.how;
+        PutRow(TBL_INTEGED, &i);
+    }
+    EXPECT_EQ(Credited({"-I", "//depot/k.txt"}), "x=7 y=8 ");
+    EXPECT_EQ(Credited({"-I", "//depot/k.txt"}, "depotFile2"), "x= y=//depot/a.txt ");
+}
+
 }   // namespace
