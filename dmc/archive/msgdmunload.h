@@ -44,6 +44,8 @@ struct MsgDmUnload {
         "Unload needs the command's file arguments."};
     static constexpr ErrorId NotOwnedUnloaded = {ErrorOf(MsgGroup::Archive, 38, E_FAILED, EV_USAGE, 1),
         "Unloaded client, label, or task stream %domainName% is not owned by you."};
+    static constexpr ErrorId PurgeFailed = {ErrorOf(MsgGroup::Archive, 39, E_WARN, EV_NONE, 2),
+        "%file% was reloaded elsewhere but could not be removed here: %reason%"};
     // What another server may send into this one's unload depot.
     static constexpr ErrorId NotTheUnloadFile = {ErrorOf(MsgGroup::Archive, 37, E_FAILED, EV_ILLEGAL, 2),
         "%lbrFile% is not the unload file of %domain%."};

@@ -113,12 +113,21 @@ void rmtUnloadPurge(Rh *rh, Error *e) {
     UnloadArchive file(0);
     DmrRev rev;
     if (!UnloadRow(rh, q, file, rev, e)) return;
-    // The reload has succeeded there: what cannot be removed here is not
-    // its failure.
-    Error quiet;
-    file.SetArchive(*rh->services, rev, &quiet);
-    if (!quiet.Test()) file.Unlink(*rh->dm, *rh->services, &quiet);
-    quiet.Clear();
-    rh->dm->DelRevUx(rev, &quiet);
+    // The reload has succeeded there: what cannot be removed here is no
+    // failure of it, but the caller is warned, or the only copy could
+    // stay behind unnoticed.
+    Error failed;
+    file.SetArchive(*rh->services, rev, &failed);
+    if (!failed.Test()) file.Unlink(*rh->dm, *rh->services, &failed);
+    Error row;
+    rh->dm->DelRevUx(rev, &row);
+    if (!failed.Test()) failed = row;
+    if (failed.Test()) {
+        StrBuf why;
+        failed.Fmt(why, 0);
+        Error warn;
+        warn.Set(MsgDmUnload::PurgeFailed) << rev.REdfile << why;
+        rh->ReportError(&warn);
+    }
     rh->Release(e);
 }

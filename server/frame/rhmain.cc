@@ -292,9 +292,11 @@ bool IsOfflineConfigArg(const StrPtr &v) {
 
 // Written beside the file and renamed over it, so that a reader (a restart
 // rewrites it while the server is listening) never sees it missing or empty.
+// The temporary is the process's own: servers of one root starting at once
+// ("-i" children) would otherwise rename each other's away.
 void WritePidFile(const StrPtr &name, Error *e) {
     StrBuf temp(name);
-    temp << ".new";
+    temp << ".new." << (int64_t)getpid();
     FILE *f = fopen(temp.Text(), "w");
     if (!f) {
         e->Sys("open", temp.Text());
