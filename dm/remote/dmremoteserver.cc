@@ -610,6 +610,8 @@ void DmRemoteServer::ExclLock(const std::vector<StrBuf> &files, const StrPtr &us
 
 void DmRemoteServer::GlobalUnlock(const std::vector<GlobalRow> &rows, const StrPtr &user, const StrPtr &client,
                                   Error *e) {
+    // Nothing to release: not even a connection.
+    if (rows.empty()) return;
     if (!connection) ConnectQuiet(e);
     if (e->Test()) {
         e->Set(MsgDmRemote::GlobalLockFailed);

@@ -47,6 +47,8 @@ int ReplicaHook::Put(int table, int, int phase, void *row, Error *e) {
     if (r->REaction == ActDelete || r->REaction == ActMoveDelete) return 0;
     // A purged or archived revision has no archive left to copy.
     if (r->REaction == ActPurge || r->REaction == ActArchive) return Del(table, 0, 1, row, e);
+    if (filter && !filter(*r, e)) return 0;
+    if (e->Test()) return 0;
     return ScheduleCopy(table, row, e);
 }
 
@@ -288,6 +290,10 @@ DmReplicaHooks::DmReplicaHooks(DbEnv *e, const StrPtr &root, DmServices *service
 void DmReplicaHooks::SetTracking(const DmHookTracking &t) {
     if (revs) revs->SetTracking(t);
     if (graph) graph->SetTracking(t);
+}
+
+void DmReplicaHooks::SetArchiveFilter(const ReplicaHook::ArchiveFilter &f) {
+    if (revs) revs->SetArchiveFilter(f);
 }
 
 DmReplicaHooks::~DmReplicaHooks() {

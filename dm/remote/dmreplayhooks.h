@@ -3,6 +3,7 @@
 // deletions carried out.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "db/replay.h"
@@ -14,6 +15,7 @@ class ErrorLog;
 class DmServices;
 class DbTable;
 class LbrStatus;
+struct DmrRev;
 
 // Where a hook's status-table figures go (performance tracking of the
 // command that replays): none while log is null.
@@ -38,10 +40,14 @@ public:
     void Flush() override;
     int ScheduleCopy(int table, const void *row, Error *e);
     void SetTracking(const DmHookTracking &t) { tracking = t; }
+    // The archive filter: a revision it refuses has no copy scheduled.
+    using ArchiveFilter = std::function<bool(const DmrRev &rev, Error *e)>;
+    void SetArchiveFilter(ArchiveFilter f) { filter = std::move(f); }
 
 private:
     std::unique_ptr<LbrStatus> status;
     DmHookTracking tracking;
+    ArchiveFilter filter;
 };
 
 // db.user: the replica's own copies in db.user.rp follow the master's rows
@@ -131,6 +137,7 @@ public:
     DmReplicaHooks(DbEnv *env, const StrPtr &root, DmServices *services, DbJournal *journal, const Choice &choice);
     ~DmReplicaHooks();
     void SetTracking(const DmHookTracking &t);
+    void SetArchiveFilter(const ReplicaHook::ArchiveFilter &f);
     DmReplicaHooks(const DmReplicaHooks &) = delete;
     DmReplicaHooks &operator=(const DmReplicaHooks &) = delete;
 

@@ -1,6 +1,7 @@
 #include "server/replica/rhforward.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmkeywords.h"
 #include "dm/dmservices.h"
+#include "dm/remote/dmremoteserver.h"
 #include "dm/remote/dmrpc.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
@@ -57,8 +59,9 @@ public:
     // for (by the client's path): only those are cached, whatever the
     // client echoes back.
     std::map<std::string, std::string> cacheable;
-    // The pull the master's journal chunks go to.
+    // The pull (or the copy) the master's journal chunks go to.
     JournalPuller *puller = nullptr;
+    JournalCopier *copier = nullptr;
     // The answers of "rmt-JournalPos" and "rmt-FileExists".
     JournalSizeReply *size = nullptr;
     bool fileExists = false;
@@ -331,6 +334,10 @@ void masterJournalXfer(Rpc *r, Error *) {
     if (JournalPuller *p = M(r)->puller) p->Message(r);
 }
 
+void masterJournalCopy(Rpc *r, Error *) {
+    if (JournalCopier *c = M(r)->copier) c->Message(r);
+}
+
 void masterJournalSize(Rpc *r, Error *) {
     JournalSizeReply *out = M(r)->size;
     if (!out) return;
@@ -344,13 +351,34 @@ void masterFileExists(Rpc *r, Error *) { M(r)->fileExists = r->GetVar("commit") 
 
 void masterServerId(Rpc *, Error *) {}
 
+// The master's ticket challenge on the replica's own connection: answered
+// from this server's ticket of its service user; the ticket itself never
+// goes out. Without one the answer is empty; a named ticket file that
+// cannot be read is told in the log.
+void masterClientCrypto(Rpc *r, Error *e) {
+    Rh *rh = M(r)->relay.client;
+    ServerSettings *s = rh ? rh->settings : nullptr;
+    const StrBuf tickets(s ? s->Text(ST_TICKETS) : StrRef(""));
+    if (tickets.Length() && rh) {
+        FILE *f = fopen(tickets.Text(), "r");
+        if (!f || fclose(f) != 0) {
+            Error le;
+            le.Sys("open", tickets.Text());
+            rh->LogError(&le);
+        }
+    }
+    DmAnswerTicketChallenge(r, tickets, s ? s->ServiceUser() : StrRef(""), e);
+}
+
 // The master's answers to an archive fetch and to a journal pull.
 const RpcFuncTable MasterFetchFuncs[] = {
     // clang-format off
     {"rpl-JournalXfer", masterJournalXfer},
+    {"rpl-JournalCopy", masterJournalCopy},
     {"rpl-JournalSize", masterJournalSize},
     {"rpl-FileExists", masterFileExists},
     {"rpl-ServerID", masterServerId},
+    {"client-Crypto", masterClientCrypto},
     {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
     {"rpl-xfer3", masterXfer3},
@@ -598,6 +626,15 @@ void SetRequestHeader(Rpc *c, ServerSettings *s) {
 }   // namespace
 
 void RhMasterConnection::PullJournal(const StrDict &request, JournalPuller *puller, Error *e) {
+    JournalRequest(request, puller, nullptr, e);
+}
+
+void RhMasterConnection::CopyJournal(const StrDict &request, JournalCopier *copier, Error *e) {
+    JournalRequest(request, nullptr, copier, e);
+}
+
+void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *puller, JournalCopier *copier,
+                                        Error *e) {
     Connect(e);
     if (e->Test()) return;
     RhMasterRpc *c = connection.get();
@@ -610,10 +647,19 @@ void RhMasterConnection::PullJournal(const StrDict &request, JournalPuller *pull
     StrRef n, v;
     for (int i = 0; const_cast<StrDict &>(request).GetVar(i, n, v); i++) c->SetVar(n, v);
     c->puller = puller;
+    c->copier = copier;
     c->HandlerError()->Clear();
+    // A master that goes silent ends the exchange: the pull reconnects
+    // instead of waiting for ever. A waiting request may be held as long
+    // as the master's own wait for new journal data.
+    const int stall = Tunables::Get(TN_NET_IO_STALL) * 1000;
+    const int held = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL) * Tunables::Get(TN_RPL_AWAITJNL_COUNT);
+    c->SetWaits(stall > 0 ? stall + held : 0, stall);
     c->Invoke("rmt-Journal");
     c->Dispatch();
+    c->SetWaits(0, 0);
     c->puller = nullptr;
+    c->copier = nullptr;
     if (DropIfBroken(e)) return;
     if (c->HandlerError()->Test()) *e = *c->HandlerError();
 }

@@ -49,6 +49,7 @@ void RhRelayJournalWait(Rpc *from, RhRelayState &st, Error *e);
 // Sends the held failure to the client (in the form of its level).
 void RhRelayFlushHeld(RhRelayState &st);
 
+class JournalCopier;
 class JournalPuller;
 
 // What "rmt-JournalPos" answers: a journal's size, and the last durable
@@ -89,6 +90,8 @@ public:
     // One "rmt-Journal" exchange with the request's variables; the
     // master's chunks go to the puller.
     void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);
+    // The same request in copy mode: the chunks go to the copier.
+    void CopyJournal(const StrDict &request, JournalCopier *copier, Error *e);
     // The size of the master's journal (0: its current one).
     void JournalPos(int journal, const StrPtr *file, JournalSizeReply &out, Error *e);
     // The identity round trip: whether the master's level reaches minimum.
@@ -103,6 +106,7 @@ private:
     // Drops a connection that failed to send, or to receive with nothing
     // awaiting acknowledgement, with its failure in e; true when dropped.
     bool DropIfBroken(Error *e);
+    void JournalRequest(const StrDict &request, JournalPuller *puller, JournalCopier *copier, Error *e);
 
     Rh *rh;
     int kind;

@@ -27,6 +27,7 @@
 #include "support/debug.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/strdict.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
@@ -343,4 +344,109 @@ bool TakeCheckpointRequest(Rh *rh, Options &opts, StrBuf &prefix, Error *e) {
     if (Tunables::Get(DT_RPL) >= 1) DebugPrintf("Processing %s\n", line.Text());
     f->Unlink(e);
     return !e->Test();
+}
+
+void JournalCopier::Begin(int n) {
+    journal = n;
+    buffer.Clear();
+    failure.Clear();
+}
+
+bool JournalCopier::Append(const StrPtr *large, bool sync, Error *e) {
+    const StrBuf name = JournalCopyName(rh, journal);
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_ATEXT);
+    f->Set(name);
+    f->Open(FOM_WRITE, e);
+    if (!e->Test() && buffer.Length()) f->Write(buffer.Text(), buffer.Length(), e);
+    const int big = Tunables::Get(TN_RPL_JNL_BATCH_SIZE) / 10;
+    if (buffer.BufSize() > big) buffer.Reset();
+    else buffer.Clear();
+    if (!e->Test() && large) f->Write(large->Text(), large->Length(), e);
+    // The copy position that follows names these bytes: on disk first.
+    if (!e->Test() && sync) f->Fsync(e);
+    Error ce;
+    f->Close(&ce);
+    if (!e->Test() && ce.Test()) *e = ce;
+    if (!e->Test()) return true;
+    e->Set(MsgRplPull::CopyAppendFailed) << name;
+    return false;
+}
+
+void JournalCopier::Message(Rpc *from) {
+    const int rpl = Tunables::Get(DT_RPL);
+    if (rpl >= 5) DebugPrintf("Got Copy message\n");
+    if (failure.Test()) {
+        // Nothing more of this exchange is written.
+        if (rpl >= 1) DebugPrintf("JournalCopy: message ignored after an earlier failure\n");
+        return;
+    }
+    Error e;
+    StrPtr *counter = from->GetVar("counter");
+    StrPtr *complete = from->GetVar("complete");
+    StrPtr *data = counter ? from->GetVar("data") : from->GetVar("data", &e);
+    StrPtr *pos = from->GetVar("pos");
+    if (e.Test()) {
+        failure = e;
+        return;
+    }
+    const int bufsize = Tunables::Get(TN_DBJOURNAL_BUFSIZE);
+    const int big = Tunables::Get(TN_RPL_JNL_BATCH_SIZE) / 10;
+    const int length = data ? data->Length() : 0;
+    const bool large = length > big;
+    const bool flush = counter || complete || large;
+    if (rpl >= 2 && large) DebugPrintf("JournalCopy: (Large) datalen=%d\n", length);
+    if (rpl == 5) DebugPrintf("JournalCopy: datalen=%d\n", length);
+    if (rpl >= 6 && length >= bufsize)
+        DebugPrintf("JournalCopy: %sdatalen=%ld, buflen=%ld, bufsize=%ld, counter=%s, complete=%s\n",
+                    length > 1048576 ? "(large) " : "", (long)length, (long)buffer.Length(), (long)buffer.BufSize(),
+                    counter ? "TRUE" : "false", complete ? "TRUE" : "false");
+    if (data && !large) {
+        if (length > bufsize) buffer.Reserve(buffer.Length() + length);
+        buffer.Append(*data);
+    }
+    if (!flush && buffer.Length() <= bufsize) return;
+    JournalPos at;
+    const bool moves = counter || (pos && complete && at.Parse(*pos));
+    if ((large || buffer.Length()) && !Append(large ? data : nullptr, moves, &e)) {
+        failure = e;
+        return;
+    }
+    if (counter) {
+        journal = counter->Atoi();
+        rh->dm->WriteStateFile(journal, 0, 1, &e);
+        if (rpl >= 4) DebugPrintf("JournalCopy: statejcopy update: %d/0\n", journal);
+    } else if (moves) {
+        journal = at.Journal();
+        rh->dm->WriteStateFile(at.Journal(), at.Offset(), 1, &e);
+        if (rpl >= 4) DebugPrintf("JournalCopy: statejcopy update: %d/%lld\n", at.Journal(), (long long)at.Offset());
+    }
+    if (e.Test()) failure = e;
+}
+
+void CopyJournal(Rh *rh, RhMasterConnection &master, int flags, bool &rotated, Error *e) {
+    rotated = false;
+    int copyJournal = 0, applied = 0;
+    int64_t copyOffset = 0, appliedOffset = 0;
+    rh->dm->ReadStateFile(copyJournal, copyOffset, nullptr, 1, e);
+    if (!e->Test() && copyOffset) TruncateJournalCopy(rh, copyJournal, copyOffset, e);
+    if (e->Test()) return;
+    if (Tunables::Get(DT_RPL) >= 5) DebugPrintf("JournalCopy %d/%lld\n", copyJournal, (long long)copyOffset);
+    rh->dm->ReadStateFile(applied, appliedOffset, nullptr, 0, e);
+    if (e->Test()) return;
+    JournalCopier copier(rh);
+    copier.Begin(copyJournal);
+    StrBufDict req;
+    req.SetVar("counter", StrNum(copyJournal));
+    req.SetVar("sequence", StrNum(copyOffset));
+    req.SetVar("appliedJnl", StrNum(applied));
+    req.SetVar("appliedPos", StrNum(appliedOffset));
+    req.SetVar("serverType", DmvFmtServerServices((int64_t)rh->settings->Services()));
+    req.SetVar("journalcopyFlags", StrNum(flags));
+    req.SetVar("token", StrNum(copyOffset));
+    req.SetVar("jnlBatchSize", StrNum(Tunables::Get(TN_RPL_JNL_BATCH_SIZE)));
+    req.SetVar("confirm", "rpl-JournalCopy");
+    if (flags & 8) req.SetVar("wait", "");
+    master.CopyJournal(req, &copier, e);
+    if (!e->Test() && copier.Failure().Test()) *e = copier.Failure();
+    rotated = copier.Journal() != copyJournal;
 }

@@ -96,6 +96,36 @@ private:
 // next journal (with a requested checkpoint) once a copied journal is
 // applied whole. Nonzero when it applied records or moved on.
 int ReplayJournalCopy(Rh *rh, StrBuf *positionOut, Error *e);
+
+class RhMasterConnection;
+
+// One exchange of journal copy mode: the local copy cut back to the copy
+// position first, then the master's data from there appended (flags bit 3:
+// the master waits for new data). rotated: the copy moved to another
+// journal.
+void CopyJournal(Rh *rh, RhMasterConnection &master, int flags, bool &rotated, Error *e);
+
+// The journal copy of one "rmt-Journal" exchange ("rpl-JournalCopy"
+// messages): the master's bytes appended unchanged to the local journal of
+// the same number, buffered up to "dbjournal.bufsize"; the copy position
+// ("statejcopy") moves only once the bytes before it are on disk. After a
+// failure the exchange's later messages change nothing.
+class JournalCopier {
+public:
+    explicit JournalCopier(Rh *handler) : rh(handler) {}
+    void Begin(int journal);
+    void Message(Rpc *from);
+    const Error &Failure() const { return failure; }
+    int Journal() const { return journal; }
+
+private:
+    bool Append(const StrPtr *large, bool sync, Error *e);
+
+    Rh *rh;
+    int journal = 0;
+    StrBuf buffer;
+    Error failure;
+};
 // Cuts the local copy of a journal back to the copy position; a copy
 // shorter than it fails.
 void TruncateJournalCopy(Rh *rh, int journal, int64_t offset, Error *e);

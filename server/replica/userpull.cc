@@ -158,6 +158,13 @@ DmReplicaHooks::Choice HookChoice(const ServerSettings *s) {
     return c;
 }
 
+// Between replayed transactions: a file system of the root or the journal
+// running out of space stops the replay there.
+bool ReplayDiskCheck(void *services, Error *e) {
+    static_cast<DmServices *>(services)->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+    return !e->Test();
+}
+
 // What one journal request carries besides the position.
 struct PullRequest {
     const StrPtr *prefix = nullptr;     // -J
@@ -500,14 +507,13 @@ void userPull(Rh *rh, Error *e) {
     q.filter = p.V('F');
     q.excluded = p.V('T');
     q.wait = continuous;
-    {
-        // -P, else this server's own spec, gives the data filters.
-        JournalRecordFilter filter;
-        JournalRecordFilter::LoadFilters(&s->ServerId(), &p.a.opts, 'P', rh->dm, q.patterns, e);
-        for (const StrBuf &pattern : q.patterns)
-            if (!e->Test()) filter.AddPattern(pattern, e);
-        if (e->Test()) return;
-    }
+    // -P, else this server's own spec, gives the data filters; its
+    // archive patterns decide which replayed revisions get copies.
+    JournalRecordFilter filter;
+    JournalRecordFilter::LoadFilters(&s->ServerId(), &p.a.opts, 'P', rh->dm, q.patterns, e);
+    for (const StrBuf &pattern : q.patterns)
+        if (!e->Test()) filter.AddPattern(pattern, e);
+    if (e->Test()) return;
     const StrBuf target(p.Has('t') ? *p.V('t') : StrRef(""));
     auto master = std::make_unique<RhMasterConnection>(rh, 0);
     if (target.Length()) master->SetTarget(target);
@@ -560,6 +566,11 @@ void userPull(Rh *rh, Error *e) {
     tracking.log = &s->GetErrorLog();
     hooks.SetTracking(tracking);
     if (edgeRevs) edgeRevs->SetTracking(tracking);
+    if (filter.HasArchiveFilter()) {
+        auto admits = [&filter](const DmrRev &rev, Error *fe) { return filter.AcceptArchive(&rev, fe); };
+        hooks.SetArchiveFilter(admits);
+        if (edgeRevs) edgeRevs->SetArchiveFilter(admits);
+    }
     ConfigHook config(s->Name());
     rh->dm->Env()->SetJnlHook(TBL_CONFIG, &config);
     std::unique_ptr<ProtectedCounterHook> counters;
@@ -569,6 +580,7 @@ void userPull(Rh *rh, Error *e) {
     }
     TransactionHook markers(&house.markers[0], &house.markers[1]);
     rh->dm->Env()->SetTxHook(&markers);
+    if (rh->services) rh->dm->Env()->SetTxCheck(&ReplayDiskCheck, rh->services);
     // Workspaces and labels a batch rewrites are held under their entity
     // locks, as the commands of this server take them; an edge server's
     // workspaces are its own.
@@ -658,6 +670,7 @@ void userPull(Rh *rh, Error *e) {
         }
     }
     rh->dm->Env()->SetTxHook(nullptr);
+    rh->dm->Env()->SetTxCheck(nullptr, nullptr);
     for (int t :
          {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS, TBL_REV, TBL_DOMAIN, TBL_VIEW})
         rh->dm->Env()->SetJnlHook(t, nullptr);

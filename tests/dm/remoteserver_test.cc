@@ -15,14 +15,15 @@
 #include "db/dbarray.h"
 #include "db/dbschema.h"
 #include "dm/dm.h"
-#include "dm/remote/dmremoteserver.h"
 #include "dm/dmservices.h"
 #include "dm/msgdm.h"
+#include "dm/remote/dmremoteserver.h"
 #include "dm/remote/msgdmremote.h"
 #include "dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
+#include "kit/serverproc.h"
 #include "rpc/msgrpc.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -370,6 +371,17 @@ TEST(RemoteServer, NothingListeningIsRefused) {
     EXPECT_FALSE(r.IsConnected());
     EXPECT_NE(ErrorText(e).find("Remote server refused request"), std::string::npos) << ErrorText(e);
     EXPECT_NE(ErrorText(e).find("Remote 'change' counter update failed."), std::string::npos) << ErrorText(e);
+}
+
+// Releasing no global locks sends nothing: no connection is even made.
+TEST(RemoteServer, EmptyGlobalUnlockSendsNothing) {
+    kit::ClosedPort nobody;
+    DmRemoteSettings s;
+    Error e;
+    DmRemoteServer r(StrRef(""), StrRef(Addr(nobody.Port()).c_str()), 0, s, nullptr);
+    r.GlobalUnlock({}, StrRef("bob"), StrRef("ws"), &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_FALSE(r.IsConnected());
 }
 
 // Rows of a table: the map's exclude lines are not sent, rows come in the

@@ -11,6 +11,7 @@
 #include "kit/testclient.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
+#include "sys/ticketfile.h"
 #include "tests/server/replica_helper.h"
 
 using kit::RunResult;
@@ -151,6 +152,77 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PullFaults, ::testing::ValuesIn(Cases()), [](co
     for (const char *p = i.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
     return n;
 });
+
+}   // namespace
+
+namespace {
+
+// The master's ticket challenge on the pull's own connection is answered
+// from the replica's ticket of its service user (bound to the peer's
+// address), and the exchange goes on.
+struct CryptoPull : ScriptedReplica {
+    void Configure() override {
+        SetReplica("serviceUser", "svc");
+        SetReplica("Q9TICKETS", replica.root.Path("tickets"));
+        TicketFile t(StrRef(replica.root.Path("tickets").c_str()));
+        Error e;
+        t.ReplaceTicket(StrRef("master:1666"), StrRef("svc"), StrRef("TICKET"), &e);
+        ASSERT_FALSE(e.Test());
+    }
+};
+
+TEST_F(CryptoPull, ChallengeAnsweredFromTheServiceUsersTicket) {
+    peer.ExpectProtocol({{"replica", "44"}});
+    peer.Expect("rmt-Journal");
+    peer.Send("client-Crypto", {{"confirm", "dm-Proof"}, {"token", "CHALLENGE"}, {"serverAddress", "master:1666"}});
+    peer.Expect("dm-Proof", {{"daddr", "*"}});
+    peer.Do([](ScriptedServer &m, std::string *why) {
+        const std::string *addr = m.Last().Get("daddr");
+        const std::string *token = m.Last().Get("token");
+        const std::string want = Md5(Md5("CHALLENGETICKET") + *addr);
+        if (token && *token == want) return true;
+        *why = "token " + (token ? *token : std::string("none")) + ", want " + want;
+        return false;
+    });
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+}
+
+}   // namespace
+
+namespace {
+
+// A master that takes the request and then says nothing: the exchange
+// ends with the wait's expiry instead of holding the pull for ever.
+struct SilentMaster : ScriptedReplica {
+    void Configure() override {
+        for (const char *t : {"net.io.stall=1", "rpl.awaitjnl.interval=1", "rpl.awaitjnl.count=1"}) {
+            const std::string set(t);
+            SetReplica(set.substr(0, set.find('=')), set.substr(set.find('=') + 1));
+        }
+    }
+};
+
+TEST_F(SilentMaster, PullGivesUpOnAMasterThatSaysNothing) {
+    peer.SetTimeout(60000);
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal");
+    peer.ExpectClose();
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    c->SetTimeout(60000);
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait(60000)) << peer.Why();
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Replica access to Q9TARGET server failed.")) << r.Describe() << Logs();
+}
 
 }   // namespace
 

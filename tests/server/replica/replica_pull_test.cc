@@ -158,6 +158,36 @@ TEST_F(ChainedReplicas, WritesReachTheSecondHop) {
     EXPECT_EQ(CounterIn(second.root.Dir(), "h0"), "12");
 }
 
+// After a load on M the three servers' tables are the same, apart from
+// what each keeps apart and, in this fixture, each one's own server row and
+// settings (written into its root, not through M).
+TEST_F(ChainedReplicas, AllThreeDumpsAgree) {
+    auto m = ToMaster();
+    ScratchDir ws("q9chainws");
+    m->SetVar("client", "w1");
+    m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
+    ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).Released());
+    m->QueueForm("Label: rel1\nOwner: tester\nView:\n\t//depot/...\n");
+    ASSERT_TRUE(m->Run("user-label", {}, {"-i"}).HasMessage("Label rel1 saved."));
+    m->QueueForm("Job: new\nStatus: open\nUser: tester\nDescription:\n\tone\n");
+    ASSERT_TRUE(m->Run("user-job", {}, {"-i"}).Released());
+    for (int i = 1; i <= 10; i++)
+        ASSERT_TRUE(m->Run("user-counter", {}, {"d" + std::to_string(i % 4), std::to_string(i)}).Released());
+    ASSERT_TRUE(m->Run("user-key", {}, {"k", "v"}).Released());
+    ASSERT_TRUE(SecondCaughtUp()) << second.root.Read("state") << Logs() << second.Log();
+    auto records = [](const std::string &root, const std::string &file) {
+        std::multiset<std::string> out;
+        for (const std::string &r : ReplicaDumpRecords(root, file))
+            if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
+                out.insert(r);
+        return out;
+    };
+    const auto onM = records(master.root.Dir(), master.root.Path("dump.m"));
+    EXPECT_GT(onM.size(), 20u);
+    EXPECT_EQ(records(replica.root.Dir(), replica.root.Path("dump.r1")), onM);
+    EXPECT_EQ(records(second.root.Dir(), second.root.Path("dump.r2")), onM);
+}
+
 }   // namespace
 
 namespace {
