@@ -551,6 +551,7 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
     };
     auto inPlace = [&]() {
         if (req.propagateType) fromSource(a != ActImport);
+        else if (headFound && a != ActImport) wk.WOtraitlot = head.REtraitlot;   // type and charset are the head's
         if (DeletedKind(src.REaction)) {
             r.resolve.RShow = HOW_DELETE_INTO;
             r.resolve.RSstate = (r.resolve.RSstate & ~RS_CONTENT) | 0x42;
@@ -559,7 +560,7 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
     };
     auto deleteFile = [&]() {
         if (req.propagateType) fromSource(true);
-        else if (head.REtype != NOT_FOUND_TYPE) wk.WOtype = head.REtype;
+        else if (head.REtype != NOT_FOUND_TYPE) wk.WOtype = head.REtype, wk.WOtraitlot = head.REtraitlot;
         else wk.WOtype = src.REtype, wk.WOtraitlot = 0;
         if (!DeletedKind(src.REaction)) {
             r.resolve.RSstate |= RS_BRANCH;
@@ -646,6 +647,13 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
             if (!StrPtr::SCompare(locks.front().LOclient, clientName)) r.openFlag = IOF_LOCKED_HERE;
             else if (!req.bypassExclusive && (wk.WOtype & EXCLUSIVE_BIT)) r.openFlag = IOF_EXCLUSIVE;
         }
+    }
+    // An edge server cannot open a file whose attributes propagate.
+    if (services && (services->ServerServices() & DmServices::SVC_LOCAL_OPENS) && DmIntegIsOpening(r.openFlag) &&
+        wk.WOtraitlot) {
+        const int propagating = dm->CountPropagatingTraits(wk.WOtraitlot, e);
+        if (e->Test()) return;
+        if (propagating > 0) r.openFlag = 17;
     }
     if ((r.openFlag >= 30 && r.openFlag <= 37) || r.openFlag == 41) {
         if (req.propagateType && wk.WOtraitlot) {
