@@ -238,6 +238,76 @@ TEST_F(ShelveEdgeTest, UnshelveTouchesTheShelfOnTheCommitServer) {
     EXPECT_EQ(cs.Check(), "");
 }
 
+// Unshelving a +l edit on an edge server reserves it on the commit server
+// in one request; the file opens when the reservation that reaches the
+// edge is this workspace's and is refused, with its holder named, when it
+// is another's, unless the lock is bypassed.
+TEST_F(ShelveEdgeTest, UnshelvedExclusiveFileIsReservedOnTheCommitServer) {
+    struct Case {
+        const char *file, *holderClient, *holderUser;
+        std::vector<std::string> told;
+        bool opens, bypass;
+    } cases[] = {
+        {"l.txt",
+         "c-ws",
+         "carol",
+         {"//depot/l.txt - can't edit exclusive file already opened", "//depot/l.txt - also opened by carol@c-ws"},
+         false,
+         false},
+        {"m.txt", "t-ws", "tester", {"//depot/m.txt#1 - unshelved, opened for edit"}, true, false},
+        // Bypassing on an edge server neither refuses nor reports.
+        {"n.txt", "c-ws", "carol", {"//depot/n.txt#1 - unshelved, opened for edit"}, true, true},
+    };
+    Config("e1", "filetype.bypasslock", "1");
+    for (const Case &k : cases) {
+        PutRev(k.file, 1, 0, "text+l");
+        for (DmrRev r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == std::string("//depot/") + k.file) Put(TBL_REVHX, r);
+        PutHave("t-ws", k.file, 1, "text+l");
+        ShelveFile(n, k.file, 1, 1, "text+l", "locked shelved\n");
+    }
+    MarkShelved(n);
+    DmrChange ch = Change(n);
+    ch.CHaccess = (int32_t)time(nullptr);
+    Put(TBL_CHANGE, ch);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string depot = std::string("//depot/") + k.file;
+        CommitScripts cs;
+        ASSERT_GE(cs.fd, 0);
+        cs.Next()
+            .ExpectProtocol()
+            .Expect("rmt-ExclLock", {{"depotFile0", depot}, {"clientName", "t-ws"}, {"userName", "tester"}})
+            .Do([this, &k, depot](ScriptedServer &peer, std::string *why) {
+                if (peer.Last().Get("depotFile1")) {
+                    *why = "a second file was reserved";
+                    return false;
+                }
+                DmrExcl x;
+                x.EXdfile.Set(depot.c_str());
+                x.EXclient.Set(k.holderClient);
+                x.EXuser.Set(k.holderUser);
+                Put(TBL_EXCL, x);
+                return true;
+            })
+            .Release()
+            .Expect("release2");
+        cs.Start();
+        TestClient uc;
+        Retarget(cs.port, uc);
+        std::vector<std::string> args = {"-s", std::to_string(n), depot};
+        if (k.bypass) args.insert(args.begin(), "--bypass-exclusive-lock");
+        RunResult u = uc.Run("user-unshelve", {}, args);
+        EXPECT_TRUE(u.Released()) << u.Describe();
+        if (k.bypass) { EXPECT_FALSE(u.HasMessage(depot + " - also opened by carol@c-ws")) << u.AllText(); }
+        for (const std::string &t : k.told) EXPECT_TRUE(u.HasMessage(t)) << t << "\n" << u.Describe();
+        EXPECT_EQ(cs.Check(), "");
+        bool opened = false;
+        for (const DmrWorking &w : Working()) opened = opened || S(w.WOdfile) == depot;
+        EXPECT_EQ(opened, k.opens);
+    }
+}
+
 // A reshelve into another change of the edge promotes the target as a
 // shelve does: its shelf is locked on the commit server before the rows
 // are written, the change copied there, and the shelf propagated.
