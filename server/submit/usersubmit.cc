@@ -33,6 +33,7 @@
 #include "dm/streams/dmstream.h"
 #include "dmc/submit/dmdigesttally.h"
 #include "dmc/submit/dmparallel.h"
+#include "dmc/submit/dmresubmit.h"
 #include "dmc/submit/dmsubmit.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/dmsubmitlists.h"
@@ -1591,6 +1592,22 @@ void userSubmit(Rh *rh, Error *e) {
     sub.leaveUnchanged = !sub.revertUnchanged && (options & OptLeaveUnchanged);
     if (options & OptReopen) sub.reopen = 1;
 
+    // On a personal server that rewrites history, changes waiting to be
+    // resubmitted go first.
+    if ((opts['c'] || opts['e']) && Tunables::Get(TN_SERVER_ALLOWREWRITE) > 0 &&
+        rh->settings->HasService(ServerSettings::SVC_DVCS_LOCAL)) {
+        DmFileArgs waitArgs(rh->dm, rh->services, rh->caller, PB_READ, e);
+        if (e->Test()) return;
+        DmResubmitData waiting(waitArgs, rh->services, rh->dm, e);
+        if (e->Test()) return;
+        if (waiting.Count()) {
+            Error line;
+            line.Set(MsgUserSubmit::ResumeResubmit);
+            rh->ReportError(&line);
+            e->Set(MsgUserSubmit::UnsubmittedPending);
+            return;
+        }
+    }
     if (opts['e']) {
         // A shelf submit ignores the submit options.
         sub.doShelve = true;

@@ -103,5 +103,10 @@ struct MsgUserSubmit {
         "'%'q9 serverid'%' commands to configure the Commit Server behaviors."};
     static constexpr ErrorId UseSubmitC = {ErrorOf(MsgGroup::Server, 335, E_INFO, EV_NONE, 2),
         "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
+    static constexpr ErrorId ResumeResubmit = {ErrorOf(MsgGroup::Server, 788, E_INFO, EV_NONE, 0),
+        "After resolving merge conflicts, run resubmit with the '-R' flag to resume the resubmit process."};
+    static constexpr ErrorId UnsubmittedPending = {ErrorOf(MsgGroup::Server, 789, E_FAILED, EV_NOTYET, 0),
+        "Submit is not allowed with unsubmitted changes pending. Use the resubmit command to resolve merge "
+        "conflicts and resubmit or delete all unsubmitted changes prior to initiating a submit operation."};
     // clang-format on
 };
