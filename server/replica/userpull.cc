@@ -602,7 +602,18 @@ void userPull(Rh *rh, Error *e) {
     JournalPuller puller(rh);
     puller.SetPositionOut(&house.position);
     bool probed = false;
+    // A forked worker (its server leads its process group) whose server
+    // was killed outright would pull on for ever, holding the pull lock:
+    // it ends once it has another parent.
+    const pid_t server = getppid();
+    const bool worker = getpgrp() == server;
     for (;;) {
+        if (loop && worker && getppid() != server) {
+            Error gone;
+            gone.Set(MsgServer::Terminated);
+            rh->LogError(&gone);
+            break;
+        }
         int stateJournal = 0, copyJournal = 0;
         int64_t stateOffset = 0, copyOffset = 0;
         if (localJournal) {

@@ -3,6 +3,7 @@
 // reaches R's tables, and R's state file names how far it applied M's
 // journal.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 #include <algorithm>
@@ -94,6 +95,24 @@ TEST_F(PullingReplica, OnePullPerServer) {
     auto r = ToReplica();
     RunResult second = r->Run("user-pull", {}, {"-i", "1"});
     EXPECT_TRUE(second.HasMessage("A pull command is already running in this server.")) << second.Describe();
+}
+
+// The replica's server killed outright (its workers left running): the
+// background pull, a worker of its own, ends instead of pulling on.
+TEST_F(PullingReplica, PullEndsWithItsServer) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"one", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    const int pgid = replicaProc.Pid();
+    kill(replicaProc.Pid(), SIGKILL);
+    waitpid(replicaProc.Pid(), nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; i++) {
+        gone = kill(-pgid, 0) != 0;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "a worker of the killed replica still runs" << Logs();
+    if (!gone) kill(-pgid, SIGKILL);
 }
 
 }   // namespace
