@@ -670,7 +670,14 @@ public:
     // import holds it whole (GraphImport::CheckObjects).
     int VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
                                std::vector<RefUpdate *> &batch, int skip, GraphImport *import, Error *e);
-    void UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, Error *e);
+    void UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, Error *e) {
+        UpdateReferences(repo, user, batch, false, e);
+    }
+    // firstPush: the repository must still have no reference under the
+    // locks that write these, else "Reference %refName% already exists."
+    // for the first it has and nothing is written.
+    void UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, bool firstPush,
+                          Error *e);
     // Stores one object row (an annotated tag the tag word makes).
     void PutGraphObject(const DmrObject &row, Error *e);
     void CopyReferences(const StrPtr &user, const StrPtr &from, const StrPtr &to, Error *e);

@@ -142,11 +142,23 @@ int Dm::VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const Str
     return ok && e->GetSeverity() <= E_INFO ? 1 : 0;
 }
 
-void Dm::UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, Error *e) {
+void Dm::UpdateReferences(const StrPtr &repo, const StrPtr &user, std::vector<RefUpdate *> &batch, bool firstPush,
+                          Error *e) {
     DbLockSet ls(Env());
     DbTable *hist = ls.GetDb(TBL_REFHIST, DbLockSet::WRITE);
     DbTable *refs = ls.GetDb(TBL_REF, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
+    if (firstPush) {
+        // Another first push may have written since this one looked.
+        std::vector<DmrReference> rows;
+        ReadAll(refs, repo, rows, e);
+        for (const DmrReference &r : rows) {
+            if (!HasHistory(r.RFtype)) continue;
+            e->Set(MsgGraphData::RefAlreadyExists) << r.RFname;
+            return;
+        }
+        if (e->Test()) return;
+    }
     for (RefUpdate *entry : batch) {
         if (e->GetSeverity() > E_INFO) break;
         if (entry->Failed()) continue;

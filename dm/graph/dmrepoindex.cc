@@ -45,7 +45,9 @@ bool IndexOrder(const DmrGraphIndex &a, const DmrGraphIndex &b) {
     return memcmp(a.GIblobsha, b.GIblobsha, sizeof a.GIblobsha) < 0;
 }
 
-int Flush(Dm *dm, std::vector<DmrGraphIndex> &rows, Error *e) {
+}   // namespace
+
+int WriteRepoIndexRows(Dm *dm, std::vector<DmrGraphIndex> &rows, Error *e) {
     std::sort(rows.begin(), rows.end(), IndexOrder);
     DbLockSet ls(dm->Env());
     DbTable *t = ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE);
@@ -58,8 +60,6 @@ int Flush(Dm *dm, std::vector<DmrGraphIndex> &rows, Error *e) {
     rows.clear();
     return n;
 }
-
-}   // namespace
 
 void AddCommitFiles(Dm *, GraphCache *cache, GraphCommit *commit, const StrPtr &repo, int id,
                     std::vector<DmrGraphIndex> &rows, Error *e) {
@@ -120,11 +120,11 @@ RepoIndexCounts BuildRepoIndex(Dm *dm, DmCaller *caller, DmCommitish &from, cons
         AddCommitFiles(dm, cache, commit, repo, id, rows, e);
         ++counts.commits;
         if (++inBatch >= batch && !e->Test()) {
-            counts.files += Flush(dm, rows, e);
+            counts.files += WriteRepoIndexRows(dm, rows, e);
             inBatch = 0;
         }
     }
-    if (!e->Test()) counts.files += Flush(dm, rows, e);
+    if (!e->Test()) counts.files += WriteRepoIndexRows(dm, rows, e);
     return counts;
 }
 

@@ -29,5 +29,9 @@ struct RepoIndexCounts {
 RepoIndexCounts BuildRepoIndex(Dm *dm, DmCaller *caller, DmCommitish &from, const StrPtr &repo, int id, int batch,
                                Error *e);
 
+// Sorts the rows in the table's order and puts them under one write lock;
+// the rows are then emptied. The number put.
+int WriteRepoIndexRows(Dm *dm, std::vector<DmrGraphIndex> &rows, Error *e);
+
 // Deletes every index row of the id.
 void DropRepoIndexRows(Dm *dm, int id, Error *e);

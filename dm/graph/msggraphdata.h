@@ -58,5 +58,7 @@ struct MsgGraphData {
     static constexpr ErrorId ImportMapFull = {ErrorOf(MsgGroup::GraphData, 164, E_FAILED, EV_ADMIN, 1), "Too many objects in one push: the import holds %count% objects already."};
     static constexpr ErrorId LooseIdMismatch = {ErrorOf(MsgGroup::GraphData, 165, E_FAILED, EV_FAULT, 3), "Loose object %path% was sent as %sha% but its content is %content%."};
     static constexpr ErrorId PackIdMismatch = {ErrorOf(MsgGroup::GraphData, 170, E_FAILED, EV_FAULT, 3), "Pack index %index% lists %sha% for an object whose content is %content%."};
+    static constexpr ErrorId RefAlreadyExists = {ErrorOf(MsgGroup::GraphData, 171, E_FAILED, EV_ILLEGAL, 1), "Reference %refName% already exists."};
+    static constexpr ErrorId RefDoesNotExist = {ErrorOf(MsgGroup::GraphData, 172, E_FAILED, EV_UNKNOWN, 1), "Reference %refName% does not exist."};
     // clang-format on
 };

@@ -31,6 +31,11 @@ void dmResolvedFailed(Rh *rh, Error *e);
 void dmResubmit(Rh *rh, Error *e);
 void dmShelveChange(Rh *rh, Error *e);
 void dmShelveOpen(Rh *rh, Error *e);
+// Pushed files of the graph push commands (server/graph/usergraphpush.cc).
+void dmRpackOpen(Rh *rh, Error *e);
+void dmRpackWrite(Rh *rh, Error *e);
+void dmRpackForsake(Rh *rh, Error *e);
+void dmRpackComplete(Rh *rh, Error *e);
 void dmStreamResolve(Rh *rh, Error *e);
 void dmSubmitChange(Rh *rh, Error *e);
 void dmSubmitChangeFlush(Rh *rh, Error *e);

@@ -46,5 +46,25 @@ struct MsgGraph {
     static constexpr ErrorId RefHasValue = {ErrorOf(MsgGroup::Graph, 311, E_FAILED, EV_ILLEGAL, 1), "Reference %ref% already has a value; specify -f to force the new value."};
     static constexpr ErrorId NoRefPrivilege = {ErrorOf(MsgGroup::Graph, 312, E_FAILED, EV_PROTECT, 3), "User %user% does not have %permission% privilege for reference %ref%."};
     static constexpr ErrorId NoClientRepos = {ErrorOf(MsgGroup::Graph, 313, E_FAILED, EV_UNKNOWN, 1), "Client %client% specifies no repos to sync. Please check the RepoView value in the client spec to ensure that it describes the appropriate set of repos."};
+
+    // Pushes: receive-pack and update-ref.
+    static constexpr ErrorId UsageReceivePack = {ErrorOf(MsgGroup::Graph, 320, E_FAILED, EV_USAGE, 0), "Usage: %'receive-pack -n repo [-u user -v] -i files... [ -r refs... | -F refs... | -p packed-refs ]'%"};
+    static constexpr ErrorId MirrorNotConfigured = {ErrorOf(MsgGroup::Graph, 321, E_FAILED, EV_USAGE, 1), "Repo '%repo%' not configured for mirror operation."};
+    static constexpr ErrorId MirrorOnly = {ErrorOf(MsgGroup::Graph, 322, E_FAILED, EV_USAGE, 1), "Repo '%repo%' is configured only for mirror operations."};
+    static constexpr ErrorId NoCreateRepo = {ErrorOf(MsgGroup::Graph, 323, E_FAILED, EV_PROTECT, 2), "User %user% does not have administrative privileges to create repo %repo%."};
+    static constexpr ErrorId NoInitialImport = {ErrorOf(MsgGroup::Graph, 324, E_FAILED, EV_PROTECT, 2), "User %user% does not have write-all permission to initially import repo %repo%."};
+    static constexpr ErrorId NoDiscardAdmin = {ErrorOf(MsgGroup::Graph, 325, E_FAILED, EV_PROTECT, 2), "User %user% does not have administrative privileges to delete out of date packfiles from repo %repo%."};
+    static constexpr ErrorId NotPackOrLoose = {ErrorOf(MsgGroup::Graph, 326, E_FAILED, EV_USAGE, 1), "File %filename% must be either a packfile or a loose object."};
+    static constexpr ErrorId NoGraphDepotNamed = {ErrorOf(MsgGroup::Graph, 327, E_FAILED, EV_USAGE, 1), "There is no graph depot named %depot%."};
+    static constexpr ErrorId RefExpected = {ErrorOf(MsgGroup::Graph, 328, E_FAILED, EV_USAGE, 4), "Reference update failed to validate. Reference %refName% may not be given the value %newSha% because the reference was expected to refer to %checkSha% but it actually refers to %headSha%."};
+    static constexpr ErrorId NotFastForward = {ErrorOf(MsgGroup::Graph, 329, E_WARN, EV_USAGE, 3), "Reference %branchName% may not be set to %newSha% because that is not a fast-forward update from %currentSha%."};
+    static constexpr ErrorId AtomicFailed = {ErrorOf(MsgGroup::Graph, 330, E_FAILED, EV_USAGE, 1), "Reference %ref% could not be updated, and the command specified --atomic. No reference updates were performed."};
+    static constexpr ErrorId TriggerMessage = {ErrorOf(MsgGroup::Graph, 331, E_WARN, EV_USAGE, 1), "%msg%"};
+    static constexpr ErrorId PackImported = {ErrorOf(MsgGroup::Graph, 332, E_INFO, EV_NONE, 1), "Pack %file% imported."};
+    static constexpr ErrorId ObjectsAdded = {ErrorOf(MsgGroup::Graph, 333, E_INFO, EV_NONE, 2), "Objects added: %commits%/%total% (commits/total)."};
+    static constexpr ErrorId RefArgSyntax = {ErrorOf(MsgGroup::Graph, 334, E_FAILED, EV_USAGE, 1), "Specify reference update as %'[-r|-F] <ref>=<sha>'%, not %value%."};
+    static constexpr ErrorId RefTwoValues = {ErrorOf(MsgGroup::Graph, 335, E_FAILED, EV_USAGE, 3), "Reference %ref% may not be set to both %sha% and %otherSha%."};
+    static constexpr ErrorId NotTransferred = {ErrorOf(MsgGroup::Graph, 336, E_FAILED, EV_CLIENT, 0), "Some file(s) could not be transferred from client."};
+    static constexpr ErrorId LfsShaMismatch = {ErrorOf(MsgGroup::Graph, 337, E_FAILED, EV_CLIENT, 2), "LFS file push failure: content sha was %actual% instead of the expected sha %expected%."};
     // clang-format on
 };

@@ -158,15 +158,6 @@ void RefHist(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-// update-ref's options are the dispatcher's to check; its handler comes
-// with reference updates.
-void UpdateRef(Rh *rh, Error *e) {
-    RhArgs args(rh);
-    args.DropFirst();
-    args.Parse("n:u:r:F:v", Options::NONE, MsgGraph::UsageUpdateRef, e);
-    if (!e->Test()) RhNotAvailable(rh, e);
-}
-
 void NotYet(Rh *rh, Error *e) { RhNotAvailable(rh, e); }
 
 struct SubCommand {
@@ -178,8 +169,8 @@ const SubCommand SubCommands[] = {
     {"cat-file", CatFile},
     {"ls-tree", GraphLsTree},
     {"show-ref", GraphShowRef},
-    {"update-ref", UpdateRef},
-    {"receive-pack", NotYet},
+    {"update-ref", GraphUpdateRefCmd},
+    {"receive-pack", GraphReceivePackCmd},
     {"pack-objects", GraphPackObjectsCmd},
     {"rev-list", GraphRevList},
     {"log", GraphLog},

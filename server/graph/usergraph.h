@@ -41,3 +41,5 @@ void GraphPackInfo(Rh *rh, Error *e);
 // until its references are written, collect exclusively; released with
 // the command's other locks.
 bool GraphObjectsLock(Rh *rh, bool exclusive, Error *e);
+void GraphReceivePackCmd(Rh *rh, Error *e);
+void GraphUpdateRefCmd(Rh *rh, Error *e);
