@@ -3,7 +3,7 @@
 // The tables are installed on the listening service once per pass, in this
 // order (a name is looked up in the most recently added table first):
 //   1. the main table: every command ("user-"), data-manager callback
-//      ("dm-") and server callback ("server-") the server knows, 272 names;
+//      ("dm-") and server callback ("server-") the server knows, 268 names;
 //   2. the base table: "errorHandler", "funcHandler", "crypto", "protocol";
 //   3. the archive-merge table ("lbr-");
 //   4. the server-to-server table ("rmt-", "push-");

@@ -713,7 +713,9 @@ void GraphReceivePack::Commit(Error *e) {
     GitObjectStore *s = Store(e);
     if (!s) return;
     import->CheckObjects(*s, e);
-    if (!e->Test()) import->StoreObjects(e);
+    // Collection must not judge the stored objects before the references
+    // that name them are written.
+    if (!e->Test() && GraphObjectsLock(rh, false, e)) import->StoreObjects(e);
     if (!e->Test() && !mirror) RunRefTriggers(TrigReference, false, e);
     if (e->Test()) return;
     rh->dm->VerifyReferenceUpdates(rh->services, rh->caller, repo, refs, 0, import.get(), e);

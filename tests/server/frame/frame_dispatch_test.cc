@@ -23,7 +23,7 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
         const char *last;
     } cases[] = {
         // clang-format off
-        {RhMainTable, 272, "dm-AbortCommand", "user-show-permission"},
+        {RhMainTable, 268, "dm-AbortCommand", "user-show-permission"},
         {RhBaseTable, 4, "errorHandler", "protocol"},
         {RhLbrTable, 5, "lbr-OpenMerge", "lbr-MergeFile3Graph"},
         // clang-format on
