@@ -339,3 +339,210 @@ TEST_F(GraphPush, DiscardKeepsWhatIsStillNeeded) {
 }
 
 }   // namespace
+
+namespace {
+
+// Who may push, mirrors, old clients, loose objects, the forms of
+// reference input, the callbacks' token and the graph index.
+struct GraphPushRules : GraphPush {
+    void Configure() override {
+        GraphPush::Configure();
+        const struct {
+            const char *user;
+            int perm;
+        } users[] = {{"ann", 3}, {"bob", 1}};
+        int seq = 1;
+        for (const auto &u : users) {
+            DmrProtect p;
+            p.PRseq = seq++;
+            p.PRuser.Set(u.user);
+            p.PRhost.Set("*");
+            p.PRperm = 31;
+            p.PRdfile.Set("//...");
+            PutRow(TBL_PROTECT, &p);
+            DmrGraphPerm g;
+            g.GPname.Set("repo");
+            g.GPrepo.Set("//repo/p.git");
+            g.GPref.Set("*");
+            g.GPtype = 1;
+            g.GPuser.Set(u.user);
+            g.GPperm = u.perm;
+            PutRow(TBL_GRAPHPERM, &g);
+        }
+        DmrRepo m;
+        m.RPrepo.Set("//repo/m.git");
+        m.RPowner.Set("tester");
+        m.RPmirror.Set("https://example.com/m.git");
+        PutRow(TBL_REPO, &m);
+        DmrRepo x;
+        x.RPrepo.Set("//repo/x.git");
+        x.RPowner.Set("tester");
+        x.RPid = 5;
+        PutRow(TBL_REPO, &x);
+    }
+    RunResult UpdateRef(const std::vector<std::string> &args, const char *user = nullptr) {
+        WireVars vars = {{"tag", ""}};
+        if (user) vars.emplace_back("user", user);
+        std::vector<std::string> all = {"update-ref", "-n", "//repo/p"};
+        all.insert(all.end(), args.begin(), args.end());
+        return c.Run("user-graph", vars, all);
+    }
+    std::map<std::string, std::string> Refs() {
+        RunResult refs = c.Run("user-graph", {{"tag", ""}}, {"show-ref", "-n", "//repo/p"});
+        std::map<std::string, std::string> now;
+        for (const TaggedRecord &t : refs.records) now[t.Value("name")] = t.Value("sha");
+        return now;
+    }
+};
+
+TEST_F(GraphPushRules, ReferenceInputAndPermissions) {
+    const std::string a = git.Commit("a.txt", "alpha\n", "one");
+    const std::string b = git.Commit("b.txt", "beta\n", "two");
+    git.Out("git branch old " + a);
+    ASSERT_LE(PushAll("//repo/p").WorstSeverity(), 1);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *user;
+        const char *message;                        // null: none above info
+        std::map<std::string, std::string> after;   // reference to value ("" gone)
+    } cases[] = {
+        {"a bare name is a branch", {"-r", "side=" + a}, nullptr, nullptr, {{"refs/heads/side", a}}},
+        {"the same twice", {"-r", "twice=" + a, "-r", "twice=" + a}, nullptr, nullptr, {{"refs/heads/twice", a}}},
+        {"an empty value deletes", {"-r", "side="}, nullptr, nullptr, {{"refs/heads/side", ""}}},
+        {"create-ref",
+         {"-r", "new=" + a},
+         "ann",
+         "User ann does not have create-ref privilege for reference refs/heads/new.",
+         {{"refs/heads/new", ""}}},
+        {"delete-ref",
+         {"-r", "old="},
+         "ann",
+         "User ann does not have delete-ref privilege for reference refs/heads/old.",
+         {{"refs/heads/old", a}}},
+        {"force-push",
+         {"-F", "main=" + a},
+         "ann",
+         "User ann does not have force-push privilege for reference refs/heads/main.",
+         {{"refs/heads/main", b}}},
+        {"write-ref",
+         {"-r", "old=" + b},
+         "bob",
+         "User bob does not have write-ref privilege for reference refs/heads/old.",
+         {{"refs/heads/old", a}}},
+        {"a fast-forward needs write-ref only", {"-r", "old=" + b}, "ann", nullptr, {{"refs/heads/old", b}}},
+        {"a forced fast-forward too", {"-F", "old=" + b}, "ann", nullptr, {{"refs/heads/old", b}}},
+        {"not a push option", {"-i", "x.pack"}, nullptr, "Usage: update-ref", {}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        RunResult r = UpdateRef(k.args, k.user);
+        if (k.message) {
+            EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe();
+        } else {
+            EXPECT_LE(r.WorstSeverity(), 1) << r.Describe();
+        }
+        auto now = Refs();
+        for (const auto &[ref, value] : k.after) EXPECT_EQ(now[ref], value) << ref;
+    }
+    // Reference files: update lines without and with old values, and a
+    // file mixing the forms (read again as packed-refs, which refuses the
+    // update line).
+    const std::string forced = front->WriteFile("f1", "update refs/heads/old " + a + "\n");
+    RunResult r = front->ReceivePack("//repo/p", {"-v", "-p", forced});
+    EXPECT_LE(r.WorstSeverity(), 1) << r.Describe();
+    bool forcedShown = false;
+    for (const TaggedRecord &t : r.records) forcedShown = forcedShown || t.Value("action") == "forced";
+    EXPECT_TRUE(forcedShown) << r.Describe();
+    EXPECT_EQ(Refs()["refs/heads/old"], a);
+    const std::string mixed = front->WriteFile("f2", "update refs/heads/x " + a + "\n" + b + " refs/heads/y\n");
+    r = front->ReceivePack("//repo/p", {"-p", mixed});
+    EXPECT_TRUE(r.HasMessage("Unrecognized syntax in packed-refs file: update refs/heads/x " + a)) << r.Describe();
+    EXPECT_EQ(Refs().count("refs/heads/y"), 0u);
+}
+
+TEST_F(GraphPushRules, MirrorsOldClientsAndLooseObjects) {
+    const std::string a = git.Commit("a.txt", "alpha\n", "one");
+    const std::string b = git.Commit("d/b.txt", "beta\n", "two");
+    const struct {
+        std::string repo;
+        std::vector<std::string> extra;
+        const char *message;
+    } cases[] = {
+        {"//repo/none", {"--mirror"}, "Repo '//repo/none' doesn't exist."},
+        {"//repo/x", {"--mirror"}, "Repo '//repo/x.git' not configured for mirror operation."},
+        {"//repo/m", {}, "Repo '//repo/m.git' is configured only for mirror operations."},
+    };
+    for (const auto &k : cases) {
+        std::vector<std::string> args = k.extra;
+        args.insert(args.end(), {"-r", "main=" + a});
+        RunResult r = front->ReceivePack(k.repo, args);
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.repo << r.Describe();
+    }
+    TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    TestClient::Put(old.ProtocolVars(), "api", "81");
+    RunResult r = old.Run("user-graph", {}, {"receive-pack", "-n", "//repo/p", "-r", "main=" + a});
+    EXPECT_TRUE(r.HasMessage("This version of the API is not compatible with GraphDepot.")) << r.Describe();
+
+    // Every object as git wrote it, loose.
+    std::vector<std::string> args = {"-v"};
+    std::string list;
+    ASSERT_EQ(RunShell("cd '" + git.GitDir() + "' && find objects -type f -path 'objects/[0-9a-f][0-9a-f]/*'", &list),
+              0);
+    size_t at = 0;
+    int n = 0;
+    while (at < list.size()) {
+        const size_t nl = list.find('\n', at);
+        args.insert(args.end(), {"-i", git.GitDir() + "/" + list.substr(at, nl - at)});
+        at = nl + 1;
+        ++n;
+    }
+    ASSERT_GE(n, 7);
+    args.insert(args.end(), {"-r", "main=" + b});
+    r = front->ReceivePack("//repo/l", args);
+    ASSERT_LE(r.WorstSeverity(), 1) << r.Describe();
+    EXPECT_EQ(r.Count("client-SendFile"), n);
+    std::string why;
+    ASSERT_TRUE(front->Fetch("//repo/l", work.Path("l.git"), &why)) << why;
+    std::string out;
+    EXPECT_EQ(front->Git(work.Path("l.git"), "git fsck --strict --no-dangling 2>&1", &out), 0) << out;
+    EXPECT_EQ(front->GitOut(work.Path("l.git"), "git log --format=%H main"), b + "\n" + a);
+}
+
+TEST_F(GraphPushRules, CallbackTokenAndGraphIndex) {
+    const std::string a = git.Commit("a.txt", "alpha\n", "one");
+    GitFront::Pack p = front->MakePack(git.GitDir(), "", true);
+    // An open with a wrong token is refused and the writes after it
+    // change nothing.
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        std::string bytes;
+        ReadFileBytes(*m.Get("path"), &bytes);
+        WireVars v = TestClient::Echo(m);
+        TestClient::Put(v, "func2", "wrong");
+        cl.Send(*m.Get("open"), v);
+        cl.Send(*m.Get("write"), {{"handle", *m.Get("handle")}, {"data", bytes}});
+        return cl.Answer(m, true);
+    });
+    RunResult bad = front->ReceivePack("//repo/x", {"-i", p.pack, "-r", "main=" + a});
+    EXPECT_TRUE(bad.HasMessage("Some file(s) could not be transferred from client.")) << bad.Describe();
+    std::string left;
+    RunShell("ls '" + root.Path("repo/x.git/objects/pack") + "' 2>/dev/null", &left);
+    EXPECT_EQ(left, "");
+
+    c.SetHandler("client-SendFile", GitFront::SendFile);
+    const std::string b = git.Commit("d/b.txt", "beta\n", "two");
+    p = front->MakePack(git.GitDir(), "", true);
+    RunResult r = front->ReceivePack("//repo/x", {"-i", p.pack, "-r", "main=" + b});
+    ASSERT_LE(r.WorstSeverity(), 1) << r.Describe();
+    std::map<std::string, std::string> index;   // file to commit
+    for (auto &row : Rows<DmrGraphIndex>(TBL_GRAPHINDEX))
+        if (row.GIid == 5) index[row.GIname.Text()] = Hex(row.GIcommitsha);
+    std::string names;
+    for (const auto &[name, commit] : index) names += name + " ";
+    EXPECT_EQ(index.size(), 2u) << names;
+    EXPECT_EQ(index["/a.txt"], a) << names;
+    EXPECT_EQ(index["/d/b.txt"], b);
+}
+
+}   // namespace
