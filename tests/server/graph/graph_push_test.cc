@@ -3,8 +3,11 @@
 // pushes, the checks every reference update passes and the uploads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/gitfront.h"
@@ -543,6 +546,154 @@ TEST_F(GraphPushRules, CallbackTokenAndGraphIndex) {
     EXPECT_EQ(index.size(), 2u) << names;
     EXPECT_EQ(index["/a.txt"], a) << names;
     EXPECT_EQ(index["/d/b.txt"], b);
+}
+
+}   // namespace
+
+namespace {
+
+// ann may write references of //repo/w and files outside //repo/w/secret.
+struct GraphPushGuards : GraphPush {
+    void Configure() override {
+        GraphPush::Configure();
+        const struct {
+            int seq, flag;
+            const char *path;
+        } rows[] = {{1, 0, "//..."}, {2, 1, "//repo/w/secret/..."}};
+        for (const auto &k : rows) {
+            DmrProtect p;
+            p.PRseq = k.seq;
+            p.PRuser.Set("ann");
+            p.PRhost.Set("*");
+            p.PRperm = 31;
+            p.PRmapflag = k.flag;
+            p.PRdfile.Set(k.path);
+            PutRow(TBL_PROTECT, &p);
+        }
+        DmrGraphPerm g;
+        g.GPname.Set("repo");
+        g.GPrepo.Set("//repo/w.git");
+        g.GPref.Set("*");
+        g.GPtype = 1;
+        g.GPuser.Set("ann");
+        g.GPperm = 3;
+        PutRow(TBL_GRAPHPERM, &g);
+        // A first push waits for the fifo while the flag file is there.
+        ASSERT_EQ(RunShell("mkfifo '" + root.Path("fifo") + "'"), 0);
+        ASSERT_TRUE(WriteFileBytes(root.Path("hold.sh"), "if mv '" + root.Path("hold") + "' '" + root.Path("held") +
+                                                             "' 2>/dev/null; then cat '" + root.Path("fifo") +
+                                                             "' > /dev/null; fi\nexit 0\n"));
+        DmrTrigger t;
+        t.TRname.Set("hold");
+        t.TRtrigger = 27;
+        t.TRdfile.Set("//repo/race/...");
+        t.TRaction.Set(("/bin/sh " + root.Path("hold.sh")).c_str());
+        PutRow(TBL_TRIGGER, &t);
+    }
+    RunResult Push(const std::string &repo, const std::string &revs, const std::vector<std::string> &refs,
+                   const char *user = nullptr, TestClient *on = nullptr) {
+        GitFront::Pack p = front->MakePack(git.GitDir(), revs, revs.empty());
+        EXPECT_TRUE(p.ok);
+        std::vector<std::string> args = {"-i", p.pack};
+        args.insert(args.end(), refs.begin(), refs.end());
+        WireVars vars;
+        if (user) vars.emplace_back("user", user);
+        if (on) {
+            GitFront other(*on, work.Path("other"));
+            return other.ReceivePack(repo, args, vars);
+        }
+        return front->ReceivePack(repo, args, vars);
+    }
+};
+
+TEST_F(GraphPushGuards, ProtectedFilesOfNewCommits) {
+    const std::string a = git.Commit("open.txt", "open\n", "one");
+    const std::string s = git.Commit("secret", "a file for now\n", "two");
+    ASSERT_LE(Push("//repo/w", "", {"-r", "main=" + s}).WorstSeverity(), 1);
+    const struct {
+        const char *what;
+        std::string file;   // the commit's change
+        const char *refused;
+    } cases[] = {
+        {"an open file", "open.txt", nullptr},
+        {"inside a new directory", "open/secret/x.txt", nullptr},
+        {"the file turned into a directory", "secret/y.txt", "Cannot import '//repo/w/secret/y.txt'"},
+    };
+    std::string tip = s;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        git.Out("git checkout -q main && git reset -q --hard " + tip);
+        if (std::string(k.file).rfind("secret/", 0) == 0) git.Out("git rm -q secret");
+        const std::string id = git.Commit(k.file, std::string(k.what) + "\n", k.what);
+        RunResult r = Push("//repo/w", id + "\n^" + tip + "\n", {"-r", "main=" + id}, "ann");
+        if (k.refused) {
+            EXPECT_TRUE(r.HasMessage(k.refused)) << r.Describe();
+            continue;
+        }
+        EXPECT_LE(r.WorstSeverity(), 1) << r.Describe();
+        tip = id;
+    }
+    // A new directory below the excluded one.
+    git.Out("git reset -q --hard " + tip + " && git rm -q secret");
+    const std::string deep = git.Commit("secret/new/z.txt", "z\n", "deep");
+    RunResult r = Push("//repo/w", deep + "\n^" + tip + "\n", {"-r", "main=" + deep}, "ann");
+    EXPECT_TRUE(r.HasMessage("Cannot import '//repo/w/secret/new/z.txt'")) << r.Describe();
+
+    // -u: a caller without privilege on the repository lends itself no
+    // one's rights (not even the file ann may change is tester's to
+    // change for her); a privileged one acts with the named user's.
+    RunResult asTester = Push("//repo/w", deep + "\n^" + tip + "\n", {"-u", "tester", "-r", "main=" + deep}, "ann");
+    EXPECT_TRUE(asTester.HasMessage("Cannot import '//repo/w/secret' - protected namespace")) << asTester.Describe();
+    RunResult asAnn = Push("//repo/w", deep + "\n^" + tip + "\n", {"-u", "ann", "-r", "main=" + deep});
+    EXPECT_TRUE(asAnn.HasMessage("Cannot import '//repo/w/secret/new/z.txt'")) << asAnn.Describe();
+}
+
+TEST_F(GraphPushGuards, ObjectsThatNameMissingOnesAreRefused) {
+    for (const char *gap : {"blob", "tree", "parent"}) {
+        SCOPED_TRACE(gap);
+        // A history of its own: nothing of it stored by another case.
+        git.Out(std::string("git checkout -q --orphan o") + gap + " && git rm -rfq --ignore-unmatch .");
+        const std::string a = git.Commit("a.txt", std::string("alpha ") + gap + "\n", "one");
+        const std::string b = git.Commit("d/b.txt", std::string("beta ") + gap + "\n", "two");
+        const std::string out = std::string(gap) == "blob"   ? git.Out("git rev-parse " + b + ":d/b.txt")
+                                : std::string(gap) == "tree" ? git.Out("git rev-parse " + b + ":d")
+                                                             : a;
+        const std::string list = git.Out("git rev-list --objects " + b + " | cut -d' ' -f1 | grep -v " + out);
+        const std::string input = front->WriteFile("objects", list + "\n");
+        std::string id;
+        ASSERT_EQ(front->Git(git.GitDir(), "git pack-objects -q '" + work.Path("gap") + "' < '" + input + "'", &id), 0);
+        id.pop_back();
+        const std::string repo = std::string("//repo/g") + gap;
+        RunResult r = front->ReceivePack(repo, {"-i", work.Path("gap-" + id + ".pack"), "-r", "main=" + b});
+        EXPECT_TRUE(r.HasMessage("Reference is not valid for repo " + repo + "!")) << r.Describe();
+        RunResult refs = c.Run("user-graph", {{"tag", ""}}, {"show-ref", "-n", repo});
+        EXPECT_EQ(refs.records.size(), 0u) << refs.Describe();
+    }
+}
+
+// Two first pushes at once: the one held in its start trigger finds the
+// references the other wrote, and writes none of its own.
+TEST_F(GraphPushGuards, ConcurrentFirstPushes) {
+    const std::string a = git.Commit("a.txt", "alpha\n", "one");
+    git.Out("git checkout -q -b other");
+    const std::string o = git.Commit("o.txt", "other\n", "other");
+    ASSERT_TRUE(WriteFileBytes(root.Path("hold"), ""));
+    TestClient held;
+    ASSERT_TRUE(Spawn(held));
+    RunResult first;
+    std::thread waiting([&] { first = Push("//repo/race", a + "\n", {"-r", "main=" + a}, nullptr, &held); });
+    for (int i = 0; i < 600 && !FileSys::FileExists(root.Path("held").c_str()); i++) usleep(50000);
+    ASSERT_TRUE(FileSys::FileExists(root.Path("held").c_str()));
+    RunResult second = Push("//repo/race", o + "\n", {"-r", "main=" + o});
+    EXPECT_LE(second.WorstSeverity(), 1) << second.Describe();
+    ASSERT_EQ(RunShell("echo go > '" + root.Path("fifo") + "'"), 0);
+    waiting.join();
+    EXPECT_TRUE(first.HasMessage("Reference refs/heads/main already exists.")) << first.Describe();
+    RunResult refs = c.Run("user-graph", {{"tag", ""}}, {"show-ref", "-n", "//repo/race"});
+    std::string main;
+    for (const TaggedRecord &t : refs.records)
+        if (t.Value("name") == "refs/heads/main") main = t.Value("sha");
+    EXPECT_EQ(main, o);
 }
 
 }   // namespace
