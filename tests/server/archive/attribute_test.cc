@@ -82,8 +82,13 @@ TEST_F(AttributeTest, PairsOnOpenedFiles) {
     // -e: the value's bytes from hex.
     Ok(c.Run("user-attribute", {}, {"-e", "-n", "h", "-v", "414243", "f.txt"}));
     EXPECT_EQ(Attrs(OpenedSet()), (Attrs_t{{"h", "ABC"}}));
-    r = c.Run("user-attribute", {}, {"-e", "-n", "h", "-v", "41x", "f.txt"});
-    EXPECT_TRUE(r.HasMessage("Usage: attribute [-e -f -p] -n name [-v value] files...")) << r.AllText();
+    // An odd count of digits or a character that is no hex digit is never
+    // decoded into other bytes.
+    for (const char *bad : {"41x", "41424", "4G", "G4"}) {
+        r = c.Run("user-attribute", {}, {"-e", "-n", "h", "-v", bad, "f.txt"});
+        EXPECT_TRUE(r.HasMessage("Usage: attribute [-e -f -p] -n name [-v value] files...")) << bad << r.AllText();
+        EXPECT_EQ(Attrs(OpenedSet()), (Attrs_t{{"h", "ABC"}})) << bad;
+    }
 
     r = c.Run("user-attribute", {}, {"-n", "a", "-v", "1", "g.txt"});
     EXPECT_TRUE(r.HasMessage("g.txt - file(s) not opened on this client.")) << r.AllText();
@@ -170,6 +175,23 @@ TEST_F(AttributeTest, ValueReadByTheClient) {
     c.SetHandler("client-InputData", TestClient::DefaultHandler("client-InputData"));
     r = c.Run("dm-Attribute", {{"state", "2"}, {"arg", "f.txt"}, {"data2", "in"}, {"data", "forged"}});
     EXPECT_EQ(Attrs(OpenedSet()), (Attrs_t{{"in", "from stdin"}})) << r.AllText();
+}
+
+// What the callback's state selects decides the right checked: with
+// write access only, -f on submitted revisions is refused through the
+// callback as through the command, and opened files still take the value.
+TEST_F(AttributeTest, StateSelectsTheRightChecked) {
+    c.QueueForm("Protections:\n\tsuper user admin * //...\n\twrite user tester * //...\n");
+    Ok(c.Run("user-protect", {}, {"-i"}));
+    RunResult r = c.Run("user-attribute", {}, {"-f", "-n", "a", "-v", "x", "//depot/f.txt#2"});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
+    c.QueueForm("read back");
+    r = c.Run("user-attribute", {}, {"-i", "-f", "-n", "in", "//depot/f.txt#2"});
+    EXPECT_TRUE(r.HasMessage("You don't have permission for this operation.")) << r.AllText();
+    EXPECT_TRUE(Attrs(RevSet("//depot/f.txt", 2)).empty()) << r.AllText();
+    c.QueueForm("read back");
+    Ok(c.Run("user-attribute", {}, {"-i", "-n", "in", "f.txt"}));
+    EXPECT_EQ(Attrs(OpenedSet()), (Attrs_t{{"in", "read back"}}));
 }
 
 struct EdgeAttributeTest : ReportServer {
