@@ -29,5 +29,9 @@ struct MsgJnlChecksums {
         "Change %changeNum% is not a submitted change."};
     static constexpr ErrorId FileOutsideRoot = {ErrorOf(MsgGroup::Dvcs, 141, E_FAILED, EV_ILLEGAL, 1),
         "File '%file%' must be a path under the server root."};
+    static constexpr ErrorId TableResult = {ErrorOf(MsgGroup::Dvcs, 142, E_INFO, EV_NONE, 6),
+        "Table %table% checksums %result%. %when% version %tableVersion%: expected %expected%, actual %actual%."};
+    static constexpr ErrorId NoteFailed = {ErrorOf(MsgGroup::Dvcs, 143, E_FAILED, EV_FAULT, 1),
+        "Error while processing journal note of type %noteType%."};
     // clang-format on
 };

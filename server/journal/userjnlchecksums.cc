@@ -23,6 +23,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/exportmsgs.h"
+#include "server/journal/jnlchecksums.h"
 #include "server/journal/underroot.h"
 #include "support/debug.h"
 #include "support/digest.h"
@@ -49,23 +50,9 @@ bool TableSet(Rh *rh, const StrPtr &list, StrBufDict &set, Error *e) {
     return true;
 }
 
-// One batch of the batched form: the records from the first key on, at
-// most size of them; keys are rows of the table's current layout.
-struct TableBatch {
-    int table = 0;
-    int size = 5000;
-    int count = 0;
-    bool found = false;
-    int version = 0;
-    const DbSchema *layout = nullptr;
-    void *first = nullptr;
-    void *last = nullptr;
-    StrBuf digest;
-    ~TableBatch() {
-        if (first) layout->FreeRecord(first);
-        if (last) layout->FreeRecord(last);
-    }
-};
+}   // namespace
+
+namespace {
 
 // A row as journal text (no markers) in the layout of the version.
 void RowText(const StrPtr &table, const DbSchema *layout, int version, const void *row, StrBuf &out, Error *e) {
@@ -73,6 +60,8 @@ void RowText(const StrPtr &table, const DbSchema *layout, int version, const voi
     j.WriteRecord(table, *(version ? DbSchema::ForLevel(layout, version) : layout), JNL_PV, row, e);
     j.GetText(out, e);
 }
+
+}   // namespace
 
 void TableBatchChecksum(Dm *dm, TableBatch &b, Error *e) {
     DbLockSet ls(dm->Env());
@@ -107,6 +96,8 @@ void TableBatchChecksum(Dm *dm, TableBatch &b, Error *e) {
     b.layout->FreeRecord(row);
     if (!e->Test()) md5.Final(b.digest);
 }
+
+namespace {
 
 void KeyText(Dm *dm, const TableBatch &b, const void *key, StrBuf &out, Error *e) {
     out.Clear();
@@ -152,8 +143,8 @@ void NoteTableBatches(Rh *rh, Options &o, Error *e) {
     rh->settings->LogEvent(end);
 }
 
-// The digest of a submitted change's revisions, in depot-file order, as
-// the submit of the change tallied them.
+}   // namespace
+
 bool ComputeChangeDigest(Dm *dm, const StrPtr &changeText, int &count, StrBuf &digest, Error *e) {
     const int change = changeText.Atoi();
     DmrChange ch;
@@ -185,9 +176,12 @@ bool ComputeChangeDigest(Dm *dm, const StrPtr &changeText, int &count, StrBuf &d
     return true;
 }
 
-// The table's rows in checkpoint form into the file; the count written.
-int UnloadTableToFile(Dm *dm, const StrPtr &table, const StrPtr &file, bool compressed, int version, Error *e) {
-    StrBuf name(file);
+int UnloadTableToFile(Dm *dm, const StrPtr &table, const StrPtr &file, bool compressed, int version, Error *e,
+                      const StrPtr *root) {
+    StrBuf name;
+    // A relative name is taken from the server root.
+    if (root && root->Length() && file.Length() && file.Text()[0] != '/') name << *root << "/";
+    name << file;
     if (compressed && !name.EndsWith(".gz", 3)) name.Append(".gz");
     if (Tunables::Get(DT_RPL) >= 2)
         DebugPrintf("Unload %s to %s (compress=%d, version=%d)\n", table.Text(), name.Text(), compressed, version);
@@ -229,6 +223,15 @@ int UnloadTableToFile(Dm *dm, const StrPtr &table, const StrPtr &file, bool comp
     return count;
 }
 
+namespace {
+
+// The notes go out at once: no table write follows them to flush the
+// journal, and a worker may serve many more commands before it exits.
+void Finish(Rh *rh, Error *e) {
+    rh->dm->JournalFlush(e);
+    if (!e->Test()) rh->Release(e);
+}
+
 }   // namespace
 
 void userJournaldbchecksums(Rh *rh, Error *e) {
@@ -250,7 +253,7 @@ void userJournaldbchecksums(Rh *rh, Error *e) {
     if (!rh->CheckSuperOrOperator(e)) return;
     if (o['s']) {
         NoteTableBatches(rh, o, e);
-        if (!e->Test()) rh->Release(e);
+        if (!e->Test()) Finish(rh, e);
         return;
     }
     if (o['c']) {
@@ -270,7 +273,7 @@ void userJournaldbchecksums(Rh *rh, Error *e) {
         DmIntegrityLoggable ev;
         ev.SetChangeChecksum(*o['c'], count, digest);
         rh->settings->LogEvent(ev);
-        rh->Release(e);
+        Finish(rh, e);
         return;
     }
     if (o['u']) {
@@ -283,7 +286,7 @@ void userJournaldbchecksums(Rh *rh, Error *e) {
         const int version = o['v'] ? o['v']->Atoi() : 0;
         const int t = rh->dm->Env()->CurrentTableIndex(*o['t'], e);
         if (e->Test()) return;
-        const int count = UnloadTableToFile(rh->dm, *o['t'], *o['u'], z, version, e);
+        const int count = UnloadTableToFile(rh->dm, *o['t'], *o['u'], z, version, e, &rh->settings->AbsRoot());
         if (e->Test()) return;
         DbJournalNote n;
         n.type = 16;
@@ -304,7 +307,7 @@ void userJournaldbchecksums(Rh *rh, Error *e) {
         DmIntegrityLoggable ev;
         ev.SetTableUnload(n.s[0], *o['u'], z, version);
         rh->settings->LogEvent(ev);
-        rh->Release(e);
+        Finish(rh, e);
         return;
     }
     StrBufDict include, exclude;
@@ -313,5 +316,5 @@ void userJournaldbchecksums(Rh *rh, Error *e) {
     const int level = o['l'] ? o['l']->Atoi() : 99;
     rh->dm->NoteTableChecksums(o['t'] ? &include : nullptr, o['T'] ? &exclude : nullptr, level, e);
     if (e->Test()) return;
-    rh->Release(e);
+    Finish(rh, e);
 }

@@ -28,6 +28,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlfilter.h"
+#include "server/journal/notehook.h"
 #include "server/replica/replayhooks.h"
 #include "server/replica/rhforward.h"
 #include "server/replica/rpljournal.h"
@@ -581,6 +582,8 @@ void userPull(Rh *rh, Error *e) {
     TransactionHook markers(&house.markers[0], &house.markers[1]);
     rh->dm->Env()->SetTxHook(&markers);
     if (rh->services) rh->dm->Env()->SetTxCheck(&ReplayDiskCheck, rh->services);
+    NoteHook notes(rh);
+    rh->dm->Env()->SetNoteHook(&notes);
     // Workspaces and labels a batch rewrites are held under their entity
     // locks, as the commands of this server take them; an edge server's
     // workspaces are its own.
@@ -682,6 +685,7 @@ void userPull(Rh *rh, Error *e) {
     }
     rh->dm->Env()->SetTxHook(nullptr);
     rh->dm->Env()->SetTxCheck(nullptr, nullptr);
+    rh->dm->Env()->SetNoteHook(nullptr);
     for (int t :
          {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS, TBL_REV, TBL_DOMAIN, TBL_VIEW})
         rh->dm->Env()->SetJnlHook(t, nullptr);

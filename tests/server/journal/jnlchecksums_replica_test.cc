@@ -1,0 +1,112 @@
+// The checksum notes of journaldbchecksums replayed by a pulling replica:
+// master M and replica R, two real q9d on loopback, R running "pull -i 1".
+// R checks each table note against its own table (the result in its error
+// log), follows an unload note under its own root, and passes the notes on
+// into its own journal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/replica_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+struct ChecksumReplica : ReplicaPair {
+    const char *Services() override { return "replica"; }
+    void Configure() override {
+        SetReplica("startup.1", "pull -i 1");
+        SetReplica("rpl.checksum.table", "1");
+    }
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        StartServers();
+    }
+    bool CaughtUp() {
+        for (int i = 0; i < 3000; i++) {
+            const std::string want = "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+            if (replica.root.Read("state") == want) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(ChecksumReplica, TableNotesAreCheckedAndPassedOn) {
+    auto m = ToMaster();
+    // Rows written through M's journal, so that R holds the same ones.
+    m->QueueForm("Label: l1\nOwner: tester\nView:\n\t//depot/...\n");
+    ASSERT_LT(m->Run("user-label", {}, {"-i"}).WorstSeverity(), 2);
+    RunResult r = m->Run("user-journaldbchecksums", {}, {"-t", "db.domain db.view"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    ASSERT_NE(master.root.Read("journal").find("@nx@ 12 "), std::string::npos)
+        << master.root.Read("journal") << r.Describe();
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    const std::string log = replica.root.Read("log") + Logs();
+    EXPECT_NE(log.find("Table db.domain checksums match."), std::string::npos) << log;
+    EXPECT_NE(log.find("Table db.view checksums match."), std::string::npos) << log;
+    const std::string journal = replica.root.Read("journal");
+    size_t notes = 0;
+    for (size_t at = journal.find("@nx@ 12 "); at != std::string::npos; at = journal.find("@nx@ 12 ", at + 1)) notes++;
+    EXPECT_EQ(notes, 2u) << journal << "\nMASTER\n" << master.root.Read("journal");
+}
+
+TEST_F(ChecksumReplica, UnloadNoteWritesTheFileUnderTheReplicasRoot) {
+    auto m = ToMaster();
+    m->QueueForm("Label: l1\nOwner: tester\nView:\n\t//depot/...\n");
+    ASSERT_LT(m->Run("user-label", {}, {"-i"}).WorstSeverity(), 2);
+    RunResult r = m->Run("user-journaldbchecksums", {}, {"-u", "f", "-z", "-t", "db.domain"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    for (const std::string &root : {master.root.Dir(), replica.root.Dir()})
+        EXPECT_EQ(system(("gzip -t " + root + "/f.gz").c_str()), 0) << root;
+}
+
+// A row R holds that M has not: the note says DIFFER, and R goes on
+// applying what follows.
+struct DifferingReplica : ChecksumReplica {
+    void Configure() override {
+        ChecksumReplica::Configure();
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        DmrView v;
+        v.VIname.Set("stray");
+        v.VIseq = 0;
+        v.VIdfile.Set("//depot/...");
+        Error e;
+        DbLockSet ls(dm.Env());
+        DbTable *view = ls.GetDb(TBL_VIEW, DbLockSet::WRITE);
+        ASSERT_TRUE(ls.Lock(&e));
+        view->Put(&v, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+};
+
+TEST_F(DifferingReplica, DifferingTableIsToldAndTheReplayGoesOn) {
+    auto m = ToMaster();
+    m->QueueForm("Label: l1\nOwner: tester\nView:\n\t//depot/...\n");
+    ASSERT_LT(m->Run("user-label", {}, {"-i"}).WorstSeverity(), 2);
+    ASSERT_LT(m->Run("user-journaldbchecksums", {}, {"-t", "db.view"}).WorstSeverity(), 2);
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "7"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    EXPECT_NE(replica.root.Read("log").find("Table db.view checksums DIFFER."), std::string::npos) << Logs();
+    EXPECT_NE(replica.root.Read("journal").find("@db.counters@ @after@ @7@"), std::string::npos);
+}
+
+}   // namespace
