@@ -244,6 +244,9 @@ public:
     // librarian fields; an archive no decision asked for is refused. 1 for
     // a whole RCS file.
     int ApplyRemap(int slot, DmrRev &arriving, const StrPtr &lbrFile, const StrPtr &lbrRev, Error *e);
+    // The archive requests of "push-SendArchives" from the decisions; the
+    // number of archives asked for. want off: "nothing" everywhere.
+    int WriteArchiveRequests(StrDict &out, bool want) const;
     // Removes what the import wrote (new archives, fetched archives, copied
     // RCS files), never the archives that were here already.
     void CleanFailedArchives(DmArchiveCleaner &cleaner);

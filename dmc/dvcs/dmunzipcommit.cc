@@ -15,6 +15,7 @@
 #include "dm/dmservices.h"
 #include "dm/forms/dmjob.h"
 #include "dmc/dvcs/dmarchivecheck.h"
+#include "dmc/dvcs/dmarchiverequest.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "dmc/dvcs/msgdmunzip.h"
 #include "dmc/integ/dmhow.h"
@@ -202,6 +203,21 @@ void DmUnzipData::CheckArchiveTargets(DmFileArgs &fileArgs, Error *e) {
                 e->Set(MsgDmUnzip::RetainedRevExists) << r.rev.REdfile << r.targetLbrRev << file;
         }
     }
+}
+
+int DmUnzipData::WriteArchiveRequests(StrDict &out, bool want) const {
+    if (!want) {
+        for (const char *v : {"file", "force", "archiveFile", "output"}) out.SetVar(v, "nothing");
+        return 0;
+    }
+    std::vector<ArchiveRequestSlot> slots((size_t)RevisionCount());
+    for (int i = 0; i < RevisionCount(); i++) {
+        const DmpImportedRevision *r = Revision(i);
+        slots[(size_t)i].decision = r->archiveDecision;
+        slots[(size_t)i].lazy = (r->rev.REalazy & 1) != 0;
+        slots[(size_t)i].lbrFile.Set(r->rev.REafile);
+    }
+    return ArchiveRequest::Write(slots, out);
 }
 
 // --- Archives handed out -------------------------------------------------------------
