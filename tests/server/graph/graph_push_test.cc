@@ -113,6 +113,12 @@ TEST_F(GraphPush, IncrementalPushesSendOnlyWhatIsNew) {
     std::string why;
     ASSERT_TRUE(front->Fetch("//repo/r", work.Path("r.git"), &why)) << why;
     EXPECT_EQ(front->GitOut(work.Path("r.git"), "git rev-parse main side"), b + "\n" + s);
+    // A commit on top of the last push's, without force: a fast-forward
+    // through the stored commits.
+    const std::string c2 = git.Commit("c.txt", "see\n", "three");
+    GitFront::Pack p3 = front->MakePack(git.GitDir(), c2 + "\n^" + s + "\n", false);
+    RunResult ff = front->ReceivePack("//repo/r", {"-i", p3.pack, "-r", "side=" + c2});
+    EXPECT_LE(ff.WorstSeverity(), 1) << ff.Describe();
     // The same push again sends no file and adds nothing.
     RunResult again = front->ReceivePack("//repo/r", {"-v", "-i", p.pack, "-r", "main=" + b});
     ASSERT_TRUE(again.Released()) << again.Describe();
@@ -130,6 +136,8 @@ TEST_F(GraphPush, ReferenceChecks) {
     git.Out("git checkout -q -b other " + a);
     const std::string o = git.Commit("o.txt", "other\n", "other");
     GitFront::Pack p = front->MakePack(git.GitDir(), o + "\n^" + a + "\n", false);
+    const std::string n = git.Commit("n.txt", "new\n", "new");
+    GitFront::Pack pn = front->MakePack(git.GitDir(), n + "\n^" + o + "\n", false);
     const std::string zero(40, '0');
     const struct {
         const char *what;
@@ -143,7 +151,7 @@ TEST_F(GraphPush, ReferenceChecks) {
          "Reference refs/heads/main may not be set to",
          {{"refs/heads/main", b}, {"refs/heads/fresh", o}}},
         {"atomic",
-         {"--atomic", "-r", "main=" + o, "-r", "fresh2=" + o},
+         {"--atomic", "-i", pn.pack, "-r", "main=" + n, "-r", "fresh2=" + n},
          "could not be updated, and the command specified --atomic",
          {{"refs/heads/main", b}, {"refs/heads/fresh2", ""}}},
         {"forced", {"-F", "main=" + o}, nullptr, {{"refs/heads/main", o}}},
@@ -164,7 +172,10 @@ TEST_F(GraphPush, ReferenceChecks) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
+        const size_t objects = Rows<DmrObject>(TBL_OBJECT).size();
         RunResult r = front->ReceivePack("//repo/c", k.args);
+        // Refused before anything is stored.
+        if (std::string(k.what) == "atomic") { EXPECT_EQ(Rows<DmrObject>(TBL_OBJECT).size(), objects); }
         if (k.message) {
             EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe();
         } else {
@@ -448,6 +459,11 @@ TEST_F(GraphPushRules, ReferenceInputAndPermissions) {
         auto now = Refs();
         for (const auto &[ref, value] : k.after) EXPECT_EQ(now[ref], value) << ref;
     }
+    RunResult discard =
+        front->ReceivePack("//repo/p", {"--discard-archives", "0", "-r", "old=" + b}, {{"user", "ann"}});
+    EXPECT_TRUE(discard.HasMessage(
+        "User ann does not have administrative privileges to delete out of date packfiles from repo //repo/p."))
+        << discard.Describe();
     // Reference files: update lines without and with old values, and a
     // file mixing the forms (read again as packed-refs, which refuses the
     // update line).
