@@ -308,6 +308,57 @@ TEST_F(ShelveEdgeTest, UnshelvedExclusiveFileIsReservedOnTheCommitServer) {
     }
 }
 
+// A shelved file whose attributes propagate is not unshelved on an edge
+// server; one with attributes that stay is.
+TEST_F(ShelveEdgeTest, PropagatingAttributesAreNotUnshelvedHere) {
+    struct Case {
+        const char *file;
+        int traitType;
+        const char *told;
+        bool opens;
+    } cases[] = {
+        {"p.txt", 2, "//depot/p.txt - can't edit file with propagating attributes from an edge server", false},
+        {"q.txt", 0, "//depot/q.txt#1 - unshelved, opened for edit", true},
+    };
+    int lot = 40;
+    for (const Case &k : cases) {
+        PutRev(k.file, 1, 0);
+        for (DmrRev r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == std::string("//depot/") + k.file) Put(TBL_REVHX, r);
+        PutHave("t-ws", k.file, 1);
+        ShelveFile(n, k.file, 1, 1, "text", "attributed\n");
+        for (DmrWorking w : Rows<DmrWorking>(TBL_WORKINGX))
+            if (S(w.WOdfile) == std::string("//depot/") + k.file) {
+                w.WOtraitlot = ++lot;
+                Put(TBL_WORKINGX, w);
+            }
+        DmrTraits t;
+        t.TTtraitlot = lot;
+        t.TTname.Set("origin");
+        t.TTtype = k.traitType;
+        t.TTvalue.Set("here");
+        Put(TBL_TRAITS, t);
+    }
+    MarkShelved(n);
+    DmrChange ch = Change(n);
+    ch.CHaccess = (int32_t)time(nullptr);
+    Put(TBL_CHANGE, ch);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string depot = std::string("//depot/") + k.file;
+        TestClient uc;
+        ASSERT_TRUE(Spawn(uc));
+        uc.SetWorkspace(ws.Dir());
+        uc.SetVar("client", "t-ws");
+        RunResult u = uc.Run("user-unshelve", {}, {"-s", std::to_string(n), depot});
+        EXPECT_TRUE(u.Released()) << u.Describe();
+        EXPECT_TRUE(u.HasMessage(k.told)) << u.AllText();
+        bool opened = false;
+        for (const DmrWorking &w : Working()) opened = opened || S(w.WOdfile) == depot;
+        EXPECT_EQ(opened, k.opens);
+    }
+}
+
 // A reshelve into another change of the edge promotes the target as a
 // shelve does: its shelf is locked on the commit server before the rows
 // are written, the change copied there, and the shelf propagated.
