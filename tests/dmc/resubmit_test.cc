@@ -144,6 +144,15 @@ TEST_F(ResubmitTest, WalkMarkAndAccumulate) {
     EXPECT_EQ(d.NextFromMark(), nullptr);
     EXPECT_EQ(d.NextAccumulated()->change.CHchange, 15);
     EXPECT_EQ(d.NextAccumulated(), nullptr);
+
+    // The change row as it is now, not as the list read it.
+    DmrChange c;
+    ASSERT_TRUE(dm->GetChange(16, c, 0, &e));
+    c.CHdesc.Set("edited\n");
+    DmPutRow(*dm, TBL_CHANGE, &c);
+    EXPECT_EQ(std::string(d.Current(&e)->change.CHdesc.Text()), "work\n");
+    EXPECT_EQ(std::string(d.CurrentFresh(&e)->change.CHdesc.Text()), "edited\n");
+    EXPECT_EQ(std::string(d.Current(&e)->change.CHdesc.Text()), "edited\n");
 }
 
 TEST_F(ResubmitTest, EditOfDeletedHeadReopenedForAdd) {
