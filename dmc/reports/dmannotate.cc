@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/env.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -15,10 +16,12 @@
 #include "dmc/integ/dmhow.h"
 #include "map/viewmap.h"
 #include "schema/dbpipe.h"
+#include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "support/debug.h"
 #include "support/tunables.h"
 
 namespace {
@@ -32,17 +35,52 @@ bool Starts(int action) { return action == 0 || action == 3 || action == 5 || ac
 }   // namespace
 
 struct DmAnnotateData::Tables {
-    DbTable *rev = nullptr, *integed = nullptr, *change = nullptr;
+    DbTable *rev = nullptr, *revtx = nullptr, *integed = nullptr, *integtx = nullptr, *change = nullptr;
     ViewMap *check = nullptr;
+    // Reading without locks: nothing above the highest committed change
+    // is seen (0: no ceiling).
+    int ceiling = 0;
 };
+
+// The integration records into file, in key order: db.integed's, or a
+// task stream file's in db.integtx when db.integed has none.
+bool DmAnnotateData::IntegsInto(Tables &t, const StrPtr &file, std::vector<DmrInteged> &out, Error *e) {
+    for (DbTable *table : {t.integed, t.integtx}) {
+        if (!table) continue;
+        DmrInteged key;
+        key.INtfile.Set(file);
+        DbCursor cur(table);
+        cur.Position(&key);
+        DmrInteged i;
+        while (cur.Next(&i, e) && !StrPtr::SCompare(i.INtfile, file)) {
+            if (!t.ceiling || i.INchange <= t.ceiling) out.push_back(i);
+            i = DmrInteged();
+        }
+        if (e->Test() || !out.empty()) break;
+    }
+    return !e->Test();
+}
 
 DmAnnotateData::DmAnnotateData(DmFileArgs &a, const DmAnnotateQuery &query, Error *e) : q(query), args(&a) {
     maxSize = Tunables::Get(TN_DM_ANNOTATE_MAXSIZE);
     Dm *dm = a.GetDm();
-    DbLockSet ls(dm->Env(), a.Caller());
     Tables t;
+    if (dm->Env()->Peeking() >= 2) {
+        t.ceiling = a.MaxCommitChange(e);
+        if (e->Test()) return;
+        if (t.ceiling && Tunables::Get(DT_PEEK) > 2)
+            DebugPrintf("Peek (restrict integed): %s\n", DmvFmtChange(t.ceiling).Text());
+    }
+    DbLockSet ls(dm->Env(), a.Caller());
     t.rev = ls.GetDb(TBL_REV, DbLockSet::PEEK);
-    if (q.followBranch || q.followAll) t.integed = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);
+    if (q.followBranch || q.followAll) {
+        t.integed = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);
+        // A task stream's own history is kept apart.
+        if (dm->RevtxMap()) {
+            t.revtx = ls.GetDb(TBL_REVTX, DbLockSet::PEEK);
+            t.integtx = ls.GetDb(TBL_INTEGTX, DbLockSet::PEEK);
+        }
+    }
     if (q.users) t.change = ls.GetDb(TBL_CHANGE, DbLockSet::PEEK);
     // Sources are read wherever the user may read them.
     t.check = a.AccessMap();
@@ -131,18 +169,24 @@ bool DmAnnotateData::Track(Tables &t, const DmrRev &r, Error *e) {
 }
 
 bool DmAnnotateData::AppendFrom(Tables &t, std::vector<DmrRev> &list, const StrPtr &file, int rev, Error *e) {
-    DmrRev key;
-    key.REdfile.Set(file);
-    key.RErev = rev;
-    DbCursor cur(t.rev);
-    cur.Position(&key);
-    DmrRev r;
-    while (cur.Next(&r, e) && !StrPtr::SCompare(r.REdfile, file)) {
-        if (r.RErev <= rev) {
-            list.push_back(r);
-            if (!Track(t, r, e)) return false;
+    const size_t before = list.size();
+    for (DbTable *table : {t.rev, t.revtx}) {
+        if (!table) continue;
+        DmrRev key;
+        key.REdfile.Set(file);
+        key.RErev = rev;
+        DbCursor cur(table);
+        cur.Position(&key);
+        DmrRev r;
+        while (cur.Next(&r, e) && !StrPtr::SCompare(r.REdfile, file)) {
+            if (r.RErev <= rev && (!t.ceiling || r.REchange <= t.ceiling)) {
+                list.push_back(r);
+                if (!Track(t, r, e)) return false;
+            }
+            r = DmrRev();
         }
-        r = DmrRev();
+        // A task stream file's revisions are in db.revtx alone.
+        if (e->Test() || list.size() > before) break;
     }
     return !e->Test();
 }
@@ -154,17 +198,17 @@ bool DmAnnotateData::Follow(Tables &t, std::vector<DmrRev> &list, Error *e) {
     for (int guard = 0; !list.empty() && guard < 10000; guard++) {
         const DmrRev start = list.back();
         if (!Starts(start.REaction)) return true;
-        DmrInteged key;
-        key.INtfile.Set(start.REdfile);
-        DbCursor cur(t.integed);
-        cur.Position(&key);
-        DmrInteged i, from;
+        std::vector<DmrInteged> into;
+        if (!IntegsInto(t, start.REdfile, into, e)) return false;
+        DmrInteged from;
         bool found = false;
-        while (!found && cur.Next(&i, e) && !StrPtr::SCompare(i.INtfile, start.REdfile)) {
+        for (const DmrInteged &i : into) {
             found = DmHow::IsFrom(i.INhow) && i.INetrev == start.RErev &&
                     (!t.check || t.check->Check(LHS, i.INffile)) && !(services && services->DepotType(i.INffile) == 1);
-            if (found) from = i;
-            i = DmrInteged();
+            if (found) {
+                from = i;
+                break;
+            }
         }
         if (e->Test()) return false;
         if (!found) return true;
@@ -178,12 +222,9 @@ bool DmAnnotateData::Follow(Tables &t, std::vector<DmrRev> &list, Error *e) {
 // -I: the credits of the integrations into file that end at or below rev.
 bool DmAnnotateData::Credits(Tables &t, File &f, const StrPtr &file, int rev, std::map<std::string, int> &toVisit,
                              Error *e) {
-    DmrInteged key;
-    key.INtfile.Set(file);
-    DbCursor cur(t.integed);
-    cur.Position(&key);
-    DmrInteged i;
-    while (cur.Next(&i, e) && !StrPtr::SCompare(i.INtfile, file)) {
+    std::vector<DmrInteged> into;
+    if (!IntegsInto(t, file, into, e)) return false;
+    for (const DmrInteged &i : into) {
         if (DmHow::IsFrom(i.INhow) && i.INetrev <= rev && (!t.check || t.check->Check(LHS, i.INffile))) {
             DmpDeltasCredit c;
             c.fromFile.Set(i.INffile);
@@ -205,7 +246,6 @@ bool DmAnnotateData::Credits(Tables &t, File &f, const StrPtr &file, int rev, st
                 want = std::max(want, i.INefrev);
             }
         }
-        i = DmrInteged();
     }
     return !e->Test();
 }

@@ -82,6 +82,7 @@ private:
     };
     struct Tables;
     bool Track(Tables &t, const DmrRev &r, Error *e);
+    bool IntegsInto(Tables &t, const StrPtr &file, std::vector<DmrInteged> &out, Error *e);
     // Appends a file's revisions from key's down (all of them, no limits).
     bool AppendFrom(Tables &t, std::vector<DmrRev> &list, const StrPtr &file, int rev, Error *e);
     bool Follow(Tables &t, std::vector<DmrRev> &list, Error *e);

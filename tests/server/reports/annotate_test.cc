@@ -386,4 +386,68 @@ TEST_F(AnnotateCredits, SourceListedAgainFromAHigherRevision) {
     EXPECT_EQ(Credited({"-I", "//depot/k.txt"}, "depotFile2"), "x= y=//depot/a.txt ");
 }
 
+// -i follows no source in a remote depot, even one whose revision reads
+// (a copy of h's); integration records of changes committed after the
+// snapshot are not seen while reads take no locks ("db.peeking" 2, the
+// default), and are once reads lock.
+struct AnnotateOutside : AnnotateCredits {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("rem", 1);
+    }
+};
+
+TEST_F(AnnotateOutside, RemoteSourcesAndRecordsAboveTheSnapshot) {
+    Submit("n.txt", "d\n", true);   // 7
+    Submit("p.txt", "d\n", true);   // 8
+    for (DmrRev r : Rows<DmrRev>(TBL_REV))
+        if (r.REdfile == "//depot/h.txt") {
+            r.REdfile.Set("//rem/n.txt");
+            PutRow(TBL_REV, &r);
+        }
+    struct {
+        const char *to, *from;
+        int how, change;
+    } rows[] = {{"//depot/n.txt", "//rem/n.txt", 2, 7}, {"//depot/p.txt", "//depot/h.txt", 0, 50}};
+    for (const auto &row : rows) {
+        DmrInteged i;
+        i.INtfile.Set(row.to);
+        i.INffile.Set(row.from);
+        i.INefrev = 1;
+        i.INetrev = 1;
+        i.INhow = (uint8_t)row.how;
+        i.INchange = row.change;
+        PutRow(TBL_INTEGED, &i);
+    }
+    RunResult r = c.Run("user-annotate", {}, {"-q", "-i", "//depot/n.txt"});
+    EXPECT_EQ(Texts(r), "7: d\n") << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(Credited({"-I", "//depot/p.txt"}, "depotFile1"), "d= ");
+    Ok(c.Run("user-configure", {}, {"set", "db.peeking=0"}));
+    c.End();
+    c.WaitChild();
+    ASSERT_TRUE(Spawn(c));
+    EXPECT_EQ(Credited({"-I", "//depot/p.txt"}, "depotFile1"), "d=//depot/h.txt ");
+}
+
+// A revision whose archive cannot be read is reported and left out: its
+// lines are credited to the next revision read, and the server goes on.
+TEST_F(AnnotateTest, RevisionWhoseArchiveCannotBeRead) {
+    Submit("u.txt", "one\n", true);                // 1
+    Submit("u.txt", "one\ntwo\n", false);          // 2
+    Submit("u.txt", "one\ntwo\nthree\n", false);   // 3
+    for (DmrRev r : Rows<DmrRev>(TBL_REV))
+        if (r.REdfile == "//depot/u.txt" && r.RErev == 2) {
+            r.REarev.Set("1.99");
+            PutRow(TBL_REV, &r);
+        }
+    RunResult r = c.Run("user-annotate", {}, {"-q", "//depot/u.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Texts(r), "1: one\n3: two\n3: three\n") << r.Describe();
+    EXPECT_GE(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_NE(r.AllText().find("depot/u.txt revision 1.99"), std::string::npos) << r.Describe();
+    r = c.Run("user-annotate", {}, {"-q", "//depot/u.txt#1"});
+    EXPECT_EQ(Texts(r), "1: one\n") << r.Describe();
+}
+
 }   // namespace
