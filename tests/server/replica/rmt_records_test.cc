@@ -285,6 +285,43 @@ TEST_F(RmtRecordsTest, MissingRecordFailsTheCall) {
     }
 }
 
+// At security 4 an edge that names no service user ("remote") is refused
+// by every record and lock call before anything is read or written.
+struct RmtRecordsSecureTest : RmtRecordsTest {
+    void Configure() override {
+        RmtRecordsTest::Configure();
+        Config("any", "security", "4");
+    }
+};
+
+TEST_F(RmtRecordsSecureTest, RemoteCallerWithoutServiceUserIsRefused) {
+    const DmrDomain ws9 = Client("ws9", "edge1", "bob");
+    const std::string domain = Packed(*GetSchemas().domain, &ws9);
+    DmrChange change;
+    change.CHchange = 1;
+    change.CHclient.Set("ws9");
+    change.CHuser.Set("bob");
+    const std::string changeRec = Packed(*GetSchemas().change, &change);
+    struct Case {
+        const char *func;
+        WireVars vars;
+    } cases[] = {
+        {"rmt-DomainAdd", {{"domainRec", domain}}},
+        {"rmt-DomainDel", {{"domainRec", domain}}},
+        {"rmt-ChangeDel", {{"changeRec", changeRec}}},
+        {"rmt-GlobalLock", {{"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
+        {"rmt-ExclLock", {{"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Call("edge1", k.func, k.vars);
+        EXPECT_TRUE(r.HasMessage("requires service user authentication")) << k.func << ": " << r.Describe();
+        EXPECT_EQ(Outcome(r), "(none)") << k.func;
+    }
+    EXPECT_EQ(BoundTo("ws9"), "-");
+    EXPECT_TRUE(Rows<DmrExcl>(TBL_EXCL).empty());
+    EXPECT_TRUE(Rows<DmrLocks>(TBL_LOCKS).empty());
+}
+
 }   // namespace
 
 namespace {
