@@ -128,6 +128,18 @@ bool ClientMoveFile(TestClient &c, const WireMsg &m) {
     return c.Answer(m, true);
 }
 
+// The action dialogue: the next queued answer, as a user types it ("at",
+// "ay", "am" or "s"; skip when none is left). A preview asks nothing.
+bool ClientActionResolve(TestClient &c, const WireMsg &m) {
+    if (m.Get("preview")) return true;
+    const std::string typed = c.NextAnswer().value_or("s");
+    const std::string option = typed == "at"   ? "rOptTheirs"
+                               : typed == "ay" ? "rOptYours"
+                               : typed == "am" ? "rOptMerge"
+                                               : "rOptSkip";
+    return c.Answer(m, true, {{"rUserResult", option}});
+}
+
 bool ClientCheckFile(TestClient &c, const WireMsg &m) {
     std::string path = Val(m, "path");
     if (c.ignored && m.Get("ignore") && c.ignored(path)) return true;
@@ -537,7 +549,7 @@ TestClient::TestClient() {
           // clang-format on
           "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles",
           "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush", "client-ExactMatch",
-          "client-OpenMatch", "client-WriteMatch", "client-CloseMatch", "client-AckMatch"})
+          "client-OpenMatch", "client-WriteMatch", "client-CloseMatch", "client-AckMatch", "client-ActionResolve"})
         handlers[f] = DefaultHandler(f);
 }
 
@@ -573,6 +585,7 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-ReconcileFlush", ClientReconcileFlush}, {"client-ExactMatch", ClientExactMatch},
         {"client-OpenMatch", ClientOpenMatch}, {"client-WriteMatch", ClientWriteMatch},
         {"client-CloseMatch", ClientCloseMatch}, {"client-AckMatch", ClientAckMatch},
+        {"client-ActionResolve", ClientActionResolve},
         // clang-format on
     };
     auto it = table.find(func);

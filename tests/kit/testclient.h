@@ -182,6 +182,7 @@ public:
     // once. Default: the queued answers, in order. Passwords go out as a
     // client sends them (digest or scrambled, as the prompt asks).
     std::function<std::optional<std::string>(const std::string &prompt)> typed;
+    // The same answers serve "client-ActionResolve": "at", "ay", "am", "s".
     void QueueAnswer(const std::string &text) { answers.push_back(text); }
     // For "client-EditData": the edited form, or nullopt to decline.
     std::function<std::optional<std::string>(const std::string &form)> editor;

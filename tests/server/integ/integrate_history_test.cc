@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dmc/integ/dmresolve.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
@@ -477,6 +478,34 @@ TEST_F(ResolvedHistory, AMoveResolveFollowsTheSourcesNewName) {
     EXPECT_NE(Run("user-files", {"//depot/rel/f2"}).find("move/delete"), std::string::npos);
     EXPECT_NE(Run("user-files", {"//depot/rel/m"}).find("move/add"), std::string::npos);
     AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
+// The action dialogue answered as a user types: theirs for f4's branch
+// delivers main's file, yours for f3's delete keeps it, skip leaves a
+// kind pending.
+TEST_F(ResolvedHistory, InteractiveAnswersToTheActionDialogue) {
+    Ok(c.Run("user-delete", {}, {"main/f3"}));
+    Submit();
+    Change("rel/f3", 9);
+    Ok(c.Run("user-delete", {}, {"rel/f4"}));
+    Submit();
+    Change("main/f4", 3);
+    Ok(c.Run("user-integrate", {}, {"//depot/main/f3", "//depot/rel/f3"}));
+    Ok(c.Run("user-integrate", {}, {"//depot/main/f4", "//depot/rel/f4"}));
+    c.QueueAnswer("s");
+    RunResult skipped = c.Run("user-resolve", {}, {"rel/f4"});
+    Ok(skipped);
+    EXPECT_EQ(skipped.Count("client-ActionResolve"), 1) << skipped.Describe();
+    EXPECT_FALSE(PathExists(ws.Path("rel/f4")));
+    c.QueueAnswer("at");
+    c.QueueAnswer("ay");
+    RunResult r = c.Run("user-resolve", {}, {"rel/f4", "rel/f3"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f4 - branch from //depot/main/f4")) << r.AllText();
+    EXPECT_EQ(ws.Read("rel/f4"), PrintBytes("//depot/main/f4#2"));
+    EXPECT_TRUE(PathExists(ws.Path("rel/f3")));
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
+        EXPECT_EQ(x.RSstate & ResolveKind::AllPending, 0) << S(x.RStfile);
 }
 
 // A client that skips to the second step, for a delete it never chose or
