@@ -275,6 +275,47 @@ TEST_F(UnzipTest, UploadFromTheClient) {
     EXPECT_GE(forged.WorstSeverity(), 2) << forged.Describe();
 }
 
+TEST_F(UnzipTest, FilesLockedElsewhereStopTheImport) {
+    History();
+    std::string first = Bundle("one.zip", {"-A", "//depot/...@2"});
+    TOk(Unzip({"-A", "-i", first}));
+    // On T another workspace opens a.c and locks it, and opens k.txt.
+    t.SetVar("client", "t-other");
+    t.QueueForm("Client: t-other\nRoot: " + tws.Dir() + "\nView:\n\t//depot/... //t-other/...\n");
+    TOk(t.Run("user-client", {}, {"-i"}));
+    TOk(t.Run("user-sync", {}, {"//depot/main/..."}));
+    TOk(t.Run("user-edit", {}, {"//depot/main/a.c", "//depot/main/k.txt"}));
+    TOk(t.Run("user-lock", {}, {"//depot/main/a.c"}));
+    t.SetVar("client", "t-tws");
+    // P edits both files.
+    Ok(c.Run("user-edit", {}, {"main/a.c", "main/k.txt"}));
+    ws.Write("main/a.c", "one\ntwo\nthree\n");
+    ws.Write("main/k.txt", "$Id$\nkw2\n");
+    Ok(c.Run("user-submit", {}, {"-d", "fourth"}));
+    std::string second = Bundle("two.zip", {"-A", "//depot/main/..."});
+    size_t working = TRows<DmrWorking>(TBL_WORKING).size();
+    RunResult r = Unzip({"-A", "-i", second});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/main/a.c - locked by tester@t-other")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Cannot import revisions. Not all files could be locked.")) << r.AllText();
+    // Nothing of the importing workspace is opened or locked.
+    EXPECT_EQ(TRows<DmrWorking>(TBL_WORKING).size(), working);
+    for (const DmrWorking &w : TRows<DmrWorking>(TBL_WORKING)) EXPECT_EQ(S(w.WOclient), "t-other");
+
+    // Once the lock goes, the file opened (not locked) elsewhere does not
+    // stop the import, and the importer's own rows are gone afterwards.
+    t.SetVar("client", "t-other");
+    TOk(t.Run("user-unlock", {}, {"//depot/main/a.c"}));
+    TOk(t.Run("user-revert", {}, {"//depot/main/..."}));
+    TOk(t.Run("user-edit", {}, {"//depot/main/k.txt"}));
+    t.SetVar("client", "t-tws");
+    RunResult ok = Unzip({"-A", "-v", "-i", second});
+    TOk(ok);
+    EXPECT_TRUE(ok.HasMessage("imported as change")) << ok.AllText();
+    for (const DmrWorking &w : TRows<DmrWorking>(TBL_WORKING)) EXPECT_EQ(S(w.WOclient), "t-other");
+    for (const DmrLocks &l : TRows<DmrLocks>(TBL_LOCKS)) EXPECT_EQ(S(l.LOclient), "t-other");
+}
+
 TEST_F(UnzipTest, BulkChangesRefuseRevisionsAndForceOverwritesAChange) {
     History();
     std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
