@@ -1,5 +1,5 @@
 // Messages of the graph command's maintenance words: fork-repo, collect,
-// verify, submodule and pack-info.
+// verify, submodule and pack-info; and of lfs-push.
 #pragma once
 
 #include "support/error.h"
@@ -20,5 +20,10 @@ struct MsgGraphMaint {
     static constexpr ErrorId LfsGood = {ErrorOf(MsgGroup::Graph, 425, E_INFO, EV_NONE, 1), "LFS File %LFSFile%"};
     static constexpr ErrorId BlobGood = {ErrorOf(MsgGroup::Graph, 426, E_INFO, EV_NONE, 2), "%sha% %file%"};
     static constexpr ErrorId SubmoduleLine = {ErrorOf(MsgGroup::Graph, 427, E_INFO, EV_NONE, 3), "%repo% %path% %subrepo%"};
+    // lfs-push.
+    static constexpr ErrorId UsageLfsPush = {ErrorOf(MsgGroup::Graph, 428, E_FAILED, EV_USAGE, 0), "Usage: %'lfs-push [ -u user ] -n repo -i /path/to/lfs/file -r sha-256-hash'%"};
+    static constexpr ErrorId LfsDisabled = {ErrorOf(MsgGroup::Graph, 429, E_FAILED, EV_ILLEGAL, 1), "Import of LFS objects is disabled for '%repo%'."};
+    static constexpr ErrorId NoLfsPush = {ErrorOf(MsgGroup::Graph, 430, E_FAILED, EV_PROTECT, 2), "User %user% does not have permission to push LFS files to repo %repo%."};
+    static constexpr ErrorId LfsExists = {ErrorOf(MsgGroup::Graph, 431, E_INFO, EV_NONE, 1), "LFS blob %sha% already exists."};
     // clang-format on
 };

@@ -176,7 +176,7 @@ const SubCommand SubCommands[] = {
     {"log", GraphLog},
     {"collect", GraphCollect},
     {"fork-repo", GraphForkRepo},
-    {"lfs-push", NotYet},
+    {"lfs-push", GraphLfsPushCmd},
     {"lfs-fetch", GraphLfsFetch},
     {"lfs-stat", GraphLfsStat},
     {"ref-hist", RefHist},

@@ -43,3 +43,4 @@ void GraphPackInfo(Rh *rh, Error *e);
 bool GraphObjectsLock(Rh *rh, bool exclusive, Error *e);
 void GraphReceivePackCmd(Rh *rh, Error *e);
 void GraphUpdateRefCmd(Rh *rh, Error *e);
+void GraphLfsPushCmd(Rh *rh, Error *e);

@@ -47,6 +47,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/graph/msggraph.h"
+#include "server/graph/msggraphmaint.h"
 #include "server/graph/usergraph.h"
 #include "support/datetime.h"
 #include "support/debug.h"
@@ -54,6 +55,7 @@
 #include "support/hashmap.h"
 #include "support/msgsupport.h"
 #include "support/strarray.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
 
@@ -61,7 +63,7 @@ namespace {
 
 constexpr const char *HandleName = "receive-pack";
 constexpr const char *Func2Name = "dm-Rpack";
-enum { TrigStart = 27, TrigComplete = 28, TrigReference = 29, TrigReferenceComplete = 30 };
+enum { TrigStart = 27, TrigComplete = 28, TrigReference = 29, TrigReferenceComplete = 30, TrigLfsPush = 31 };
 enum { KindRefs = 0, KindLoose = 1, KindPack = 2, KindIndex = 3, KindLfs = 4 };
 
 bool GraphDebug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
@@ -162,9 +164,13 @@ public:
     }
 
     void Run(Error *e);
+    // lfs-push: one LFS object into the repository's archive.
+    void RunLfs(Error *e);
 
 private:
     bool Setup(Error *e);
+    bool SetupLfs(Error *e);
+    bool LoadTriggers(Error *e);
     void AddFile(const StrPtr &name, Error *e);
     void PairIndexes(Error *e);
     void AddRefArg(const StrPtr &arg, int base, Error *e);
@@ -187,7 +193,7 @@ private:
     void RunRefTriggers(int type, bool all, Error *e);
     void UpdateGraphIndex(Error *e);
     void DiscardArchives(Error *e);
-    void Note(int action, const StrPtr &file, Error *e);
+    void Note(int action, const StrPtr &file, Error *e, const char *command = "receive-pack");
     void Report();
     bool Live(const RefUpdate *u) const { return !u->Failed(); }
     GitObjectStore *Store(Error *e);
@@ -290,6 +296,13 @@ bool GraphReceivePack::Setup(Error *e) {
         CheckExpected(e);
         if (e->Test()) return false;
     }
+    if (!LoadTriggers(e)) return false;
+    if (mirror) return true;
+    triggers->RunType(TrigStart, e);
+    return !e->Test();
+}
+
+bool GraphReceivePack::LoadTriggers(Error *e) {
     StrBuf path;
     path << StripGitSuffix(repo) << "/trigger";
     DmvValidateName(path, 0x80, e);
@@ -300,9 +313,88 @@ bool GraphReceivePack::Setup(Error *e) {
     triggers->SetVar("repo", repo);
     triggers->SetVar("repoName", StripGitSuffix(repo));
     triggers->SetVar("pusher", pusher);
-    if (mirror) return true;
-    triggers->RunType(TrigStart, e);
+    return true;
+}
+
+bool GraphReceivePack::SetupLfs(Error *e) {
+    args.DropFirst();
+    const ErrorId &usage = MsgGraphMaint::UsageLfsPush;
+    args.Parse("n:u:i:r:", Options::NONE, usage, e);
+    if (e->Test()) return false;
+    const Options &o = args.opts;
+    if (rh->CheckRepoName(o['n'], &repo, nullptr, &depot, &usage, e)) return false;
+    if (o['u']) {
+        pusher.Set(*o['u']);
+        DmvValidateName(pusher, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, e);
+        if (e->Test()) return false;
+    }
+    if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return false;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return false;
+    fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 1, e);
+    if (e->Test()) return false;
+    if (pusher.IsEmpty()) pusher.Set(rh->caller->user.USuser);
+    const StrPtr *client = o['i'], *digest = o['r'];
+    if (!client || !digest) return e->Set(usage), false;
+    if (digest->Length() != 2 * Sha256::Size || !StrOps::IsHex(*digest)) {
+        e->Set(MsgGraph::NotSha256) << *digest;
+        e->Set(usage);
+        return false;
+    }
+    GraphPushFile f;
+    f.clientName.Set(*client);
+    f.kind = KindLfs;
+    StrOps::XtoO(digest->Text(), f.sha256, Sha256::Size);
+    // The lower-case name git-lfs and lfs-fetch use, whatever the case of -r.
+    StrBuf hex;
+    Sha256::FmtHex(f.sha256, hex);
+    f.depotPath << repo << "/objects/lfs/" << StrRef(hex.Text(), 2) << "/" << StrRef(hex.Text() + 2, 2) << "/"
+                << StrRef(hex.Text() + 4, hex.Length() - 4);
+    if (!rh->services->MapArchive(f.depotPath, f.archivePath, e)) {
+        if (!e->Test()) e->Set(MsgGraph::NoGraphDepotNamed) << depot;
+        return false;
+    }
+    f.present = FileSys::FileExists(f.archivePath.Text());
+    files.push_back(std::move(f));
+
+    import = std::make_unique<GraphImport>(rh->dm, fileArgs.get(), depot, repo, pusher, e);
+    if (e->Test()) return false;
+    perms = std::make_unique<GraphPermCheck>(rh->dm, rh->services, rh->caller, repo, pusher, e);
+    if (e->Test()) return false;
+    if (!import->RepoExists()) {
+        if (!perms->CanCreateRepo(e)) {
+            if (!e->Test()) e->Set(MsgGraph::NoCreateRepo) << pusher << StripGitSuffix(repo);
+            return false;
+        }
+        if (!import->CreateRepo(nullptr, e)) return false;
+    }
+    DmrRepo row;
+    if (!rh->dm->GetRepo(repo, row, 1, e)) return false;
+    if (!(row.RPoptions & 1)) return e->Set(MsgGraphMaint::LfsDisabled) << StripGitSuffix(repo), false;
+    if (!LoadTriggers(e)) return false;
+    if (!perms->CanWriteAll(e)) {
+        if (!e->Test()) e->Set(MsgGraphMaint::NoLfsPush) << pusher << StripGitSuffix(repo);
+        return false;
+    }
+    triggers->RunType(TrigLfsPush, e);
     return !e->Test();
+}
+
+void GraphReceivePack::RunLfs(Error *e) {
+    if (!SetupLfs(e)) return;
+    GraphPushFile &f = files[0];
+    if (f.present) {
+        StrBuf hex;
+        Sha256::FmtHex(f.sha256, hex);
+        Error info;
+        info.Set(MsgGraphMaint::LfsExists) << hex;
+        rh->ReportError(&info);
+        rh->Release(e);
+        return;
+    }
+    if (!ReceiveFile(f, e)) return;
+    Note(17, f.depotPath, e, "lfs-push");
+    if (!e->Test()) rh->Release(e);
 }
 
 void GraphReceivePack::AddFile(const StrPtr &name, Error *e) {
@@ -528,7 +620,7 @@ int GraphReceivePack::ReceiveFile(GraphPushFile &f, Error *e) {
     return 0;
 }
 
-void GraphReceivePack::Note(int action, const StrPtr &file, Error *e) {
+void GraphReceivePack::Note(int action, const StrPtr &file, Error *e, const char *command) {
     DbJournal *j = rh->dm->Journal();
     if (!j) return;
     DbJournalArchiveNote n;
@@ -536,7 +628,7 @@ void GraphReceivePack::Note(int action, const StrPtr &file, Error *e) {
     n.name.Set(depot);
     n.rev.Set(repo);
     n.type = action;
-    n.source.Set("receive-pack");
+    n.source.Set(command);
     n.file.Set(file);
     j->WriteArchiveNote(n, e);
     if (!e->Test()) rh->dm->JournalFlush(e);
@@ -892,6 +984,11 @@ void GraphReceivePack::Run(Error *e) {
 void GraphReceivePackCmd(Rh *rh, Error *e) {
     GraphReceivePack push(rh, false);
     push.Run(e);
+}
+
+void GraphLfsPushCmd(Rh *rh, Error *e) {
+    GraphReceivePack push(rh, false);
+    push.RunLfs(e);
 }
 
 void GraphUpdateRefCmd(Rh *rh, Error *e) {
