@@ -31,6 +31,6 @@ struct MsgLbrSvc {
         "%file% %rev% %type% %state% %action% %digest% %size% %change% %revDate% %modTime% %process% %timestamp% "
         "%origin% %retries% %lastError%"};
     // The status table's tracking figures, as a command's are logged.
-    static constexpr ErrorId StatusTracking = {ErrorOf(MsgGroup::Server, 57, E_INFO, EV_NONE, 2), "%command%\n%text%"};
+    static constexpr ErrorId StatusTracking = {ErrorOf(MsgGroup::Lbr, 107, E_INFO, EV_NONE, 2), "%command%\n%text%"};
     // clang-format on
 };
