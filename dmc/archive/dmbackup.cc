@@ -19,19 +19,13 @@ void Enter(int line, const char *name) {
 
 std::vector<DmrDomain> DmBackupBulk(Dm &dm, const StrPtr &serverId, Error *e) {
     Enter(__LINE__, "DmBackupBulk");
-    std::vector<DmrDomain> out;
-    DbLockSet ls(dm.Env());
-    DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
-    if (!ls.Lock(e)) return out;
-    DbCursor cur(domains);
-    DmrDomain d;
-    while (cur.Next(&d, e)) {
-        if (d.DOtype == 'c' && !d.DOserverid.IsEmpty() && !StrPtr::SCompare(d.DOserverid, serverId) &&
-            !(d.DOoptions & (kAutoreload | kReadOnly | kNoBackup)))
-            out.push_back(d);
-        d = DmrDomain();
-    }
-    return out;
+    return DmDomainsWhere(
+        dm,
+        [&serverId](const DmrDomain &d) {
+            return d.DOtype == 'c' && !d.DOserverid.IsEmpty() && !StrPtr::SCompare(d.DOserverid, serverId) &&
+                   !(d.DOoptions & (kAutoreload | kReadOnly | kNoBackup));
+        },
+        e);
 }
 
 DmBackupData::DmBackupData(Dm *d, DmServices *s, DmCaller *c, EntityLocks *l, const DmrDomain &client,

@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmunloadarchive.h"
+#include "dmc/archive/dmunload.h"
 #include "dmc/archive/msgdmunload.h"
 #include "schema/schemas.h"
 #include "support/debug.h"
@@ -29,19 +30,13 @@ void Trace(const char *format, const char *what = "") {
 
 std::vector<DmrDomain> DmRestoreClientBulk(Dm &dm, const StrPtr &oldServerId, Error *e) {
     Enter(__LINE__, "DmRestoreClientBulk");
-    std::vector<DmrDomain> out;
-    DbLockSet ls(dm.Env());
-    DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
-    if (!ls.Lock(e)) return out;
-    DbCursor cur(domains);
-    DmrDomain d;
-    while (cur.Next(&d, e)) {
-        if (d.DOtype == 'c' && !(d.DOoptions & (kAutoreload | kReadOnly | kNoBackup)) && !d.DOserverid.IsEmpty() &&
-            !StrPtr::SCompare(d.DOserverid, oldServerId))
-            out.push_back(d);
-        d = DmrDomain();
-    }
-    return out;
+    return DmDomainsWhere(
+        dm,
+        [&oldServerId](const DmrDomain &d) {
+            return d.DOtype == 'c' && !(d.DOoptions & (kAutoreload | kReadOnly | kNoBackup)) &&
+                   !d.DOserverid.IsEmpty() && !StrPtr::SCompare(d.DOserverid, oldServerId);
+        },
+        e);
 }
 
 DmRestoreClientData::DmRestoreClientData(Dm *d, DmServices *s, DmCaller *c, const StrPtr &owner, const StrPtr &name,

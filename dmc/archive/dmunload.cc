@@ -1,5 +1,7 @@
 #include "dmc/archive/dmunload.h"
 
+#include <functional>
+
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
@@ -475,8 +477,7 @@ void DmUnloadData::UnloadStream(Error *e) {
     }
 }
 
-std::vector<DmrDomain> DmUnloadBulk(Dm &dm, const DmUnloadSelection &sel, Error *e) {
-    ENTER("DmUnloadBulk::DmUnloadBulk");
+std::vector<DmrDomain> DmDomainsWhere(Dm &dm, const std::function<bool(const DmrDomain &)> &take, Error *e) {
     std::vector<DmrDomain> out;
     DbLockSet ls(dm.Env());
     DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);
@@ -484,16 +485,24 @@ std::vector<DmrDomain> DmUnloadBulk(Dm &dm, const DmUnloadSelection &sel, Error 
     DbCursor cur(domains);
     DmrDomain d;
     while (cur.Next(&d, e)) {
-        const char t = (char)d.DOtype;
-        const bool bound = !d.DOserverid.IsEmpty() && d.DOserverid.CCompare(sel.serverId);
-        const bool take = (t == 'c' || (t == 'l' && !(d.DOoptions & kAutoreload))) &&
-                          (!sel.typeLetter || sel.typeLetter == t) &&
-                          (sel.force || !StrPtr::SCompare(d.DOowner, sel.user)) &&
-                          (sel.owner.IsEmpty() || !StrPtr::SCompare(d.DOowner, sel.owner)) &&
-                          (!sel.accessDate || d.DOaccess <= sel.accessDate) && !(sel.distributedMaster && bound) &&
-                          !(sel.localOpens && d.DOserverid.CCompare(sel.serverId));
-        if (take) out.push_back(d);
+        if (take(d)) out.push_back(d);
         d = DmrDomain();
     }
     return out;
+}
+
+std::vector<DmrDomain> DmUnloadBulk(Dm &dm, const DmUnloadSelection &sel, Error *e) {
+    ENTER("DmUnloadBulk::DmUnloadBulk");
+    return DmDomainsWhere(
+        dm,
+        [&sel](const DmrDomain &d) {
+            const char t = (char)d.DOtype;
+            const bool bound = !d.DOserverid.IsEmpty() && d.DOserverid.CCompare(sel.serverId);
+            return (t == 'c' || (t == 'l' && !(d.DOoptions & kAutoreload))) &&
+                   (!sel.typeLetter || sel.typeLetter == t) && (sel.force || !StrPtr::SCompare(d.DOowner, sel.user)) &&
+                   (sel.owner.IsEmpty() || !StrPtr::SCompare(d.DOowner, sel.owner)) &&
+                   (!sel.accessDate || d.DOaccess <= sel.accessDate) && !(sel.distributedMaster && bound) &&
+                   !(sel.localOpens && d.DOserverid.CCompare(sel.serverId));
+        },
+        e);
 }

@@ -10,6 +10,7 @@
 // the domain loaded.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -103,3 +104,6 @@ struct DmUnloadSelection {
     bool distributedMaster = false, localOpens = false;
 };
 std::vector<DmrDomain> DmUnloadBulk(Dm &dm, const DmUnloadSelection &sel, Error *e);
+
+// The db.domain rows take accepts, in table order, under one read lock.
+std::vector<DmrDomain> DmDomainsWhere(Dm &dm, const std::function<bool(const DmrDomain &)> &take, Error *e);
