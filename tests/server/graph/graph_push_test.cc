@@ -226,6 +226,37 @@ TEST_F(GraphPush, FileNamesAndUploads) {
     EXPECT_EQ(RunShell("cmp '" + p.pack + "' '" + stored + "'"), 0);
 }
 
+// A pack given with its index is asked for once, the index once; an
+// extension that only begins with ".pack" counts as a pack; each file's
+// journal note goes out before the rows its import writes.
+TEST_F(GraphPush, PacksTheirIndexesAndTheirNotes) {
+    git.Commit("a.txt", "alpha\n", "one");
+    GitFront::Pack p = front->MakePack(git.GitDir(), "", true);
+    ASSERT_TRUE(p.ok);
+    const size_t before = ReadFileBytes(root.Path("journal")).size();
+    RunResult r = front->ReceivePack("//repo/n", {"-i", p.pack, "-i", p.index, "-r", "main=" + Id("HEAD")});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-SendFile"), 2) << r.Describe();
+    const std::string journal = ReadFileBytes(root.Path("journal")).substr(before);
+    const std::string name = p.pack.substr(p.pack.rfind('/') + 1);
+    const size_t note = journal.find(name);
+    const size_t rows = journal.find("@db.object@");
+    ASSERT_NE(note, std::string::npos) << journal.substr(0, 2000);
+    ASSERT_NE(rows, std::string::npos);
+    EXPECT_LT(note, rows);
+
+    const std::string odd = work.Path("odd.packx");
+    ASSERT_EQ(RunShell("cp '" + p.pack + "' '" + odd + "'"), 0);
+    r = front->ReceivePack("//repo/m", {"-i", odd, "-r", "main=" + Id("HEAD")});
+    EXPECT_FALSE(r.HasMessage("must be either a packfile or a loose object.")) << r.Describe();
+    ASSERT_GE(r.Count("client-SendFile"), 1) << r.Describe();
+    for (const WireMsg &m : r.received)
+        if (m.func == "client-SendFile") {
+            EXPECT_EQ(*m.Get("path"), odd);
+            break;
+        }
+}
+
 }   // namespace
 
 namespace {
