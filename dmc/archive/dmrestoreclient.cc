@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kAutoreload = 0x8000, kReadOnly = 0x10000, kNoBackup = 0x20000;
 
-void Enter(int line, const char *name) {
-    if (Tunables::Get(DT_DMC) > 3) DebugPrintf(DT_DMC, "ENTER [%s:%d] %s.\n", "dmc/dmrestoreclient", line, name);
-}
-
 void Trace(const char *format, const char *what = "") {
     if (Tunables::Get(DT_DMC) > 4) DebugPrintf(DT_DMC, format, what);
 }
@@ -29,7 +25,7 @@ void Trace(const char *format, const char *what = "") {
 }   // namespace
 
 std::vector<DmrDomain> DmRestoreClientBulk(Dm &dm, const StrPtr &oldServerId, Error *e) {
-    Enter(__LINE__, "DmRestoreClientBulk");
+    DmcEnter("dmc/dmrestoreclient", __LINE__, "DmRestoreClientBulk");
     return DmDomainsWhere(
         dm,
         [&oldServerId](const DmrDomain &d) {
@@ -42,7 +38,7 @@ std::vector<DmrDomain> DmRestoreClientBulk(Dm &dm, const StrPtr &oldServerId, Er
 DmRestoreClientData::DmRestoreClientData(Dm *d, DmServices *s, DmCaller *c, const StrPtr &owner, const StrPtr &name,
                                          const StrPtr &id, Error *e)
     : dm(d), services(s), caller(c), serverId(id) {
-    Enter(__LINE__, "DmRestoreClientData");
+    DmcEnter("dmc/dmrestoreclient", __LINE__, "DmRestoreClientData");
     Error quiet;
     if (!dm->GetDomain('c', name, domain, 0, &quiet)) {
         e->Set(MsgDmUnload::WrongKind) << name << "client";
@@ -53,7 +49,7 @@ DmRestoreClientData::DmRestoreClientData(Dm *d, DmServices *s, DmCaller *c, cons
 }
 
 void DmRestoreClientData::RestoreClientBackup(Error *e) {
-    Enter(__LINE__, "RestoreClientBackup");
+    DmcEnter("dmc/dmrestoreclient", __LINE__, "RestoreClientBackup");
     static const int kTables[] = {TBL_DOMAIN,  TBL_VIEW,       TBL_HAVE,       TBL_RESOLVE,  TBL_LOCKS,
                                   TBL_WORKING, TBL_TEMPLATEWX, TBL_BODRESOLVE, TBL_BODTEXTWX};
     DbLockSet ls(dm->Env(), caller);
@@ -89,11 +85,11 @@ void DmRestoreClientData::RestoreClientBackup(Error *e) {
 }
 
 DmRemapClientBulk::DmRemapClientBulk(Dm *d, DmCaller *c, const StrPtr &old) : dm(d), caller(c), oldId(old) {
-    Enter(__LINE__, "DmRemapClientBulk");
+    DmcEnter("dmc/dmrestoreclient", __LINE__, "DmRemapClientBulk");
 }
 
 void DmRemapClientBulk::ReplaceServerId(const StrPtr &newServerId, Error *e) {
-    Enter(__LINE__, "ReplaceServerId");
+    DmcEnter("dmc/dmrestoreclient", __LINE__, "ReplaceServerId");
     DbLockSet ls(dm->Env(), caller);
     DbTable *domains = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;

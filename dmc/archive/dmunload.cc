@@ -27,10 +27,7 @@ constexpr int kOpenedStream = 0x40000;
 constexpr int kTypeExclusive = 0x40, kGlobalLock = 0x2;
 constexpr int kShelved = 0x2, kPromoted = 0x10;
 
-#define ENTER(name) Enter(__LINE__, name)
-void Enter(int line, const char *name) {
-    if (Tunables::Get(DT_DMC) > 3) DebugPrintf(DT_DMC, "ENTER [%s:%d] %s.\n", "dmc/dmunload", line, name);
-}
+#define ENTER(name) DmcEnter("dmc/dmunload", __LINE__, name)
 
 // The backup's progress lines, above a "dmc" level.
 void Trace(int above, const char *format, const StrPtr &what) {
@@ -475,6 +472,10 @@ void DmUnloadData::UnloadStream(Error *e) {
         if (e->Test()) return;
         integ->Delete(&i, e);
     }
+}
+
+void DmcEnter(const char *source, int line, const char *operation) {
+    if (Tunables::Get(DT_DMC) > 3) DebugPrintf(DT_DMC, "ENTER [%s:%d] %s.\n", source, line, operation);
 }
 
 std::vector<DmrDomain> DmDomainsWhere(Dm &dm, const std::function<bool(const DmrDomain &)> &take, Error *e) {

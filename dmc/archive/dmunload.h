@@ -107,3 +107,7 @@ std::vector<DmrDomain> DmUnloadBulk(Dm &dm, const DmUnloadSelection &sel, Error 
 
 // The db.domain rows take accepts, in table order, under one read lock.
 std::vector<DmrDomain> DmDomainsWhere(Dm &dm, const std::function<bool(const DmrDomain &)> &take, Error *e);
+
+// The entry line the unload, backup and restore procedures write above
+// "dmc" level 3: "ENTER [source:line] operation.".
+void DmcEnter(const char *source, int line, const char *operation);

@@ -40,20 +40,8 @@ struct Root {
     void Start(const std::string &serverId) {
         root.Write("server.id", serverId + "\n");
         WithDm([](Dm &dm) {
-            for (auto [name, type] : {std::pair{"depot", 0}, std::pair{"unload", 5}}) {
-                DmrDepot d;
-                d.DPname.Set(name);
-                d.DPtype = type;
-                d.DPmap.Set(name);
-                d.DPmap.Append("/...");
-                Error e;
-                dm.PutDepot(d, &e);
-                DmrDomain dom;
-                dom.DOname.Set(name);
-                dom.DOtype = 'd';
-                dm.PutDomain(dom, 1, &e);
-                ASSERT_FALSE(e.Test()) << ErrorText(e);
-            }
+            kit::PutDepot(dm, "depot", 0);
+            kit::PutDepot(dm, "unload", 5);
         });
         ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr")));
         c.SetWorkspace(ws.Dir());
@@ -106,23 +94,11 @@ struct Root {
         std::string out;
         WithDm([&](Dm &dm) {
             for (int table : {TBL_DOMAIN, TBL_VIEW, TBL_HAVE, TBL_WORKING, TBL_LOCKS, TBL_RESOLVE, TBL_TEMPLATEWX,
-                              TBL_BODRESOLVE, TBL_BODTEXTWX}) {
-                DbLockSet ls(dm.Env());
-                DbTable *t = ls.GetDb(table, DbLockSet::READ);
-                Error e;
-                ASSERT_TRUE(ls.Lock(&e));
-                DbArray buf(*t->Layout());
-                void *row = buf.New();
-                DbCursor cur(t);
-                while (cur.Next(row, &e)) {
-                    StrBuf line;
-                    t->Layout()->ExportFields(row, line);
-                    const std::string text = S(line);
-                    if (text.find("@" + client + "@") != std::string::npos ||
-                        text.find("@//" + client + "/") != std::string::npos)
-                        out += S(t->Name()) + " " + text + "\n";
-                }
-            }
+                              TBL_BODRESOLVE, TBL_BODTEXTWX})
+                out += kit::TableText(dm, table, [&](const std::string &text) {
+                    return text.find("@" + client + "@") != std::string::npos ||
+                           text.find("@//" + client + "/") != std::string::npos;
+                });
         });
         return out;
     }

@@ -9,10 +9,14 @@
 #include <type_traits>
 #include <vector>
 
+#include <string>
+
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "schema/dmrrows.h"
 
 namespace kit {
 
@@ -60,6 +64,50 @@ std::vector<Row> TableRows(Dm &dm, int table) {
     }
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     return out;
+}
+
+// Every row of a table as a line: the table's name and the row's fields
+// as its layout exports them. keep, when given, picks the lines.
+template <class Keep>
+std::string TableText(Dm &dm, int table, Keep keep) {
+    std::string out;
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::READ);
+    Error e;
+    EXPECT_TRUE(ls.Lock(&e)) << ErrorText(e);
+    if (e.Test()) return out;
+    DbArray buf(*t->Layout());
+    void *row = buf.New();
+    DbCursor cur(t);
+    while (cur.Next(row, &e)) {
+        StrBuf line;
+        t->Layout()->ExportFields(row, line);
+        const std::string text(line.Text(), (size_t)line.Length());
+        if (keep(text)) out += std::string(t->Name().Text()) + " " + text + "\n";
+    }
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    return out;
+}
+inline std::string TableText(Dm &dm, int table) {
+    return TableText(dm, table, [](const std::string &) { return true; });
+}
+
+// A depot row (map "<name>/...") and its domain row, as a saved depot form
+// leaves them.
+inline void PutDepot(Dm &dm, const char *name, int type, const char *suffix = "") {
+    DmrDepot d;
+    d.DPname.Set(name);
+    d.DPtype = type;
+    d.DPextra.Set(suffix);
+    d.DPmap.Set(name);
+    d.DPmap.Append("/...");
+    Error e;
+    dm.PutDepot(d, &e);
+    DmrDomain dom;
+    dom.DOname.Set(name);
+    dom.DOtype = 'd';
+    dm.PutDomain(dom, 1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
 }
 
 }   // namespace kit

@@ -36,23 +36,7 @@ void FormServer::Config(const char *server, const char *var, const char *value) 
 }
 
 void FormServer::Depot(const char *name, int type, const char *suffix) {
-    WithDm([&](Dm &dm) {
-        DmrDepot d;
-        d.DPname.Set(name);
-        d.DPtype = type;
-        d.DPextra.Set(suffix);
-        d.DPmap.Set(name);
-        d.DPmap.Append("/...");
-        Error e;
-        dm.PutDepot(d, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        // As a saved depot form has it: the domain row beside the depot's.
-        DmrDomain dom;
-        dom.DOname.Set(name);
-        dom.DOtype = 'd';
-        dm.PutDomain(dom, 1, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    WithDm([&](Dm &dm) { kit::PutDepot(dm, name, type, suffix); });
 }
 
 void FormServer::PutRow(int table, const void *row) {

@@ -26,20 +26,7 @@ namespace {
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
 void Depot(InstallationServer &s, const char *name, int type) {
-    s.WithDm([&](Dm &dm) {
-        DmrDepot d;
-        d.DPname.Set(name);
-        d.DPtype = type;
-        d.DPmap.Set(name);
-        d.DPmap.Append("/...");
-        Error e;
-        dm.PutDepot(d, &e);
-        DmrDomain dom;
-        dom.DOname.Set(name);
-        dom.DOtype = 'd';
-        dm.PutDomain(dom, 1, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    s.WithDm([&](Dm &dm) { kit::PutDepot(dm, name, type); });
 }
 
 struct ReloadRemote : ::testing::Test {

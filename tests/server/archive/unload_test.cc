@@ -60,20 +60,7 @@ struct UnloadTest : ReportServer {
     std::string Dump(std::initializer_list<int> tables) {
         std::string out;
         WithDm([&](Dm &dm) {
-            for (int table : tables) {
-                DbLockSet ls(dm.Env());
-                DbTable *t = ls.GetDb(table, DbLockSet::READ);
-                Error e;
-                ASSERT_TRUE(ls.Lock(&e));
-                DbArray buf(*t->Layout());
-                void *row = buf.New();
-                DbCursor cur(t);
-                while (cur.Next(row, &e)) {
-                    StrBuf line;
-                    t->Layout()->ExportFields(row, line);
-                    out += S(t->Name()) + " " + S(line) + "\n";
-                }
-            }
+            for (int table : tables) out += kit::TableText(dm, table);
         });
         return out;
     }

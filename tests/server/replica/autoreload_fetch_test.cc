@@ -17,6 +17,7 @@
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
+#include "kit/tablerows.h"
 #include "kit/wirepeer.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -48,14 +49,8 @@ struct AutoreloadFetch : ReplicaPair {
         replica.PutUser("tester");
         Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
         Error e;
-        for (auto [name, type] : {std::pair{"depot", 0}, std::pair{"unload", 5}}) {
-            DmrDepot d;
-            d.DPname.Set(name);
-            d.DPtype = type;
-            d.DPmap.Set(name);
-            d.DPmap.Append("/...");
-            dm.PutDepot(d, &e);
-        }
+        kit::PutDepot(dm, "depot", 0);
+        kit::PutDepot(dm, "unload", 5);
         DmrRev r;
         r.REdfile.Set("//depot/a.txt");
         r.RErev = 1;
