@@ -1,6 +1,7 @@
 #include "server/journal/notehook.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "db/env.h"
 #include "db/journal.h"
@@ -8,7 +9,10 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmloggable.h"
+#include "dm/dmservices.h"
+#include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/exportmsgs.h"
@@ -19,6 +23,9 @@
 #include "support/tunables.h"
 
 namespace {
+
+// The names a rename note may carry, as the rename command checks them.
+constexpr int RenameNameOpts = VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK;
 
 StrBuf Hex(uint32_t v) {
     char buf[16];
@@ -57,7 +64,37 @@ void NoteHook::Process(DbJournalNote &note, int, int getLock, DbLockSet *ls, Err
     case 15: ChangeDigest(note, getLock, ls); break;
     case 16: Unload(note, getLock, ls, e); break;
     case 17: Batch(note, getLock, ls, e); break;
+    case 24: UserRename(note, getLock, ls, e); break;
     default: break;
+    }
+}
+
+// An edge server owns the workspaces bound to it: the master's rename
+// of a user reaches their owner fields only through this note. The rows
+// are written under the replay batch's own lock on db.domain (a second
+// lock set on a table the batch may hold would wait on itself).
+void NoteHook::UserRename(DbJournalNote &note, int getLock, DbLockSet *ls, Error *e) {
+    if (!rh->services || !rh->services->IsEdgeServer()) return;
+    DbTable *domain = ls->GetDb(TBL_DOMAIN, DbLockSet::WRITE);
+    if (getLock || !domain) return;
+    StrBuf from(note.s[0]), to(note.s[1]);
+    DmvValidateName(from, RenameNameOpts, e);
+    if (!e->Test()) DmvValidateName(to, RenameNameOpts, e);
+    if (e->Test()) return;
+    const StrPtr &self = rh->settings->ServerId();
+    std::vector<DmrDomain> owned;
+    {
+        DbCursor c(domain);
+        DmrDomain r;
+        while (c.Next(&r, e)) {
+            if (r.DOserverid == self && !StrPtr::SCompare(r.DOowner, from)) owned.push_back(r);
+            r = DmrDomain();
+        }
+    }
+    for (DmrDomain &r : owned) {
+        if (e->Test()) return;
+        r.DOowner.Set(to);
+        domain->Put(&r, e);
     }
 }
 

@@ -3,7 +3,8 @@
 // it), and each is checked against this server's tables: a table's
 // checksum (to the error log), a change's digest, an unload's record
 // count and a batch's digest (structured-log events). A mismatch never
-// fails the replay.
+// fails the replay. On an edge server a user-rename note renames the
+// owner of the workspaces bound to it.
 #pragma once
 
 #include "db/replay.h"
@@ -20,6 +21,7 @@ private:
     void ChangeDigest(DbJournalNote &note, int getLock, DbLockSet *ls);
     void Unload(DbJournalNote &note, int getLock, DbLockSet *ls, Error *e);
     void Batch(DbJournalNote &note, int getLock, DbLockSet *ls, Error *e);
+    void UserRename(DbJournalNote &note, int getLock, DbLockSet *ls, Error *e);
 
     Rh *rh;
 };

@@ -15,6 +15,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -108,5 +109,51 @@ TEST_F(DifferingReplica, DifferingTableIsToldAndTheReplayGoesOn) {
     EXPECT_NE(replica.root.Read("log").find("Table db.view checksums DIFFER."), std::string::npos) << Logs();
     EXPECT_NE(replica.root.Read("journal").find("@db.counters@ @after@ @7@"), std::string::npos);
 }
+
+}   // namespace
+
+namespace {
+
+// The master renames a user: on an edge server the note renames the owner
+// of the workspaces bound to that edge (rows the master does not hold),
+// and of no other; a plain replica only passes the note on.
+struct RenameCase {
+    const char *services;
+    const char *ownOwner;   // owner of the workspace bound to r1 afterwards
+};
+void PrintTo(const RenameCase &k, std::ostream *os) { *os << k.services; }
+
+struct RenameNote : ChecksumReplica, ::testing::WithParamInterface<RenameCase> {
+    const char *Services() override { return GetParam().services; }
+    void Configure() override {
+        ChecksumReplica::Configure();
+        master.PutUser("alice");
+        replica.PutClient("ws-own", "/tmp/own", "alice", "", 0, "r1");
+        replica.PutClient("ws-other", "/tmp/other", "alice", "", 0, "e9");
+    }
+    std::string OwnerOf(const char *client) {
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        for (const DmrDomain &d : kit::TableRows<DmrDomain>(dm, TBL_DOMAIN))
+            if (d.DOname == StrRef(client)) return d.DOowner.Text();
+        return "";
+    }
+};
+
+TEST_P(RenameNote, OwnersOfThisServersWorkspaces) {
+    auto m = ToMaster();
+    RunResult r = m->Run("user-renameuser", {}, {"--from=alice", "--to=bob"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    EXPECT_NE(replica.root.Read("journal").find("@nx@ 24 "), std::string::npos) << replica.root.Read("journal");
+    EXPECT_EQ(OwnerOf("ws-own"), GetParam().ownOwner) << Logs();
+    EXPECT_EQ(OwnerOf("ws-other"), "alice");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RenameNote,
+                         ::testing::Values(RenameCase{"edge-server", "bob"}, RenameCase{"replica", "alice"}),
+                         [](const ::testing::TestParamInfo<RenameCase> &i) {
+                             return std::string(i.param.services[0] == 'e' ? "Edge" : "Replica");
+                         });
 
 }   // namespace
