@@ -3,10 +3,15 @@
 // -T and -F options, the refusals, and super access.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dm/dm.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "tests/server/gate_helper.h"
 
 using kit::RunResult;
@@ -162,6 +167,132 @@ TEST_F(Export, Refusals) {
     RunResult dev = Run({"-j", "1"}, "dev");
     EXPECT_TRUE(dev.records.empty());
     EXPECT_TRUE(dev.HasMessage("You don't have permission for this operation.")) << dev.Describe();
+}
+
+}   // namespace
+
+namespace {
+
+// Journal text split into its fields: "@" quotes a text, "@@" inside it
+// is one "@"; other fields end at a blank.
+std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == ' ') {
+            i++;
+            continue;
+        }
+        std::string f;
+        if (line[i] == '@') {
+            for (i++; i < line.size(); i++) {
+                if (line[i] != '@') f += line[i];
+                else if (i + 1 < line.size() && line[i + 1] == '@') f += line[i++];
+                else break;
+            }
+            i++;
+        } else {
+            while (i < line.size() && line[i] != ' ') f += line[i++];
+        }
+        out.push_back(f);
+    }
+    return out;
+}
+
+struct ExportRevs : Export {
+    void SetUp() override {
+        Export::SetUp();
+        Dm dm(GetTableList(), s.root.Dir().c_str(), nullptr, nullptr);
+        for (const char *f : {"//depot/a/x.c", "//depot/b/y.c"}) {
+            DmrRev r;
+            r.REdfile.Set(f);
+            r.RErev = 1;
+            r.REchange = 1;
+            r.REdate = 1700000000;
+            r.REdigest[0] = 0xAB;
+            r.REsize = 12;
+            r.REafile.Set(f);
+            r.REarev.Set("1.1");
+            kit::PutRow(dm, TBL_REV, r);
+        }
+        std::string out;
+        ASSERT_EQ(RunShell("cd '" + s.root.Dir() + "' && " + kit::DefaultServerProgram() + " -r '" + s.root.Dir() +
+                               "' -jc 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
+};
+
+// Every table record of a checkpoint export carries the values of the
+// same record in a "q9d -jd" dump of the root, column by column.
+TEST_F(ExportRevs, ColumnsEqualTheDump) {
+    std::string out;
+    ASSERT_EQ(RunShell("cd '" + s.root.Dir() + "' && " + kit::DefaultServerProgram() + " -r '" + s.root.Dir() +
+                           "' -jd d1 2>&1",
+                       &out),
+              0)
+        << out;
+    std::set<std::vector<std::string>> dumped;
+    const std::string dump = s.root.Read("d1");
+    for (size_t at = 0, nl; at < dump.size(); at = nl + 1) {
+        nl = dump.find('\n', at);
+        if (nl == std::string::npos) nl = dump.size();
+        std::vector<std::string> f = Fields(dump.substr(at, nl - at));
+        if (!f.empty() && f[0] == "pv") dumped.insert(f);
+    }
+    RunResult r = Run({"-c", "2"});
+    size_t compared = 0;
+    for (const auto &t : r.records) {
+        // Counters move with every checkpoint; the dump is taken later.
+        if (t.Value("op") != "pv" || t.Value("table") == "db.counters") continue;
+        std::vector<std::string> f{"pv", t.Value("version"), t.Value("table")};
+        for (size_t i = 3; i < t.vars.size(); i++) f.push_back(t.vars[i].second);
+        EXPECT_TRUE(dumped.count(f)) << t.Value("table") << " " << f.size() << "\n" << dump;
+        compared++;
+    }
+    EXPECT_GE(compared, 4u) << r.Describe();
+}
+
+// -f gives each value in its display form; -P keeps the records whose
+// depot path the patterns map, and every record of a table without one.
+TEST_F(ExportRevs, FormattedValuesAndPathPatterns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> revs;                            // depot files of the db.rev records
+        std::vector<std::pair<std::string, std::string>> first;   // of the first db.rev record
+    } cases[] = {
+        {{}, {"//depot/a/x.c", "//depot/b/y.c"}, {{"RErev", "1"}, {"REaction", "0"}, {"REdate", "1700000000"}}},
+        {{"-f"},
+         {"//depot/a/x.c", "//depot/b/y.c"},
+         {{"RErev", "#1"}, {"REaction", "add"}, {"REtype", "text"}, {"REdate", "2023/11/14 22:13:20"}}},
+        {{"-P", "if://depot/a/..."}, {"//depot/a/x.c"}, {}},
+        {{"-P", "if://depot/...", "-P", "xf://depot/a/..."}, {"//depot/b/y.c"}, {}},
+        {{"-P", "ic://ws/..."}, {"//depot/a/x.c", "//depot/b/y.c"}, {}},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args{"-c", "2"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        RunResult r = Run(args);
+        std::vector<std::string> revs;
+        const kit::TaggedRecord *first = nullptr;
+        bool users = false;
+        for (const auto &t : r.records) {
+            if (t.Value("table") == "db.user") users = true;
+            if (t.Value("table") != "db.rev") continue;
+            revs.push_back(t.Value("REdfile"));
+            if (!first) first = &t;
+        }
+        const std::string what = k.args.empty() ? "none" : k.args.back();
+        EXPECT_EQ(revs, k.revs) << what;
+        EXPECT_TRUE(users) << what << ": a table without path columns is kept";
+        for (const auto &[name, value] : k.first) {
+            ASSERT_NE(first, nullptr) << what;
+            EXPECT_EQ(first->Value(name), value) << what << " " << name;
+        }
+    }
+    RunResult bad = Run({"-c", "2", "-P", "zz://x"});
+    EXPECT_TRUE(bad.records.empty()) << bad.Describe();
+    EXPECT_TRUE(bad.HasMessage("-P filter patterns must take the form: [ic:|xc:|if:|xf:]//pattern")) << bad.Describe();
 }
 
 }   // namespace
