@@ -94,6 +94,8 @@ void TableBatchChecksum(Dm *dm, TableBatch &b, Error *e) {
         if (++b.count >= b.size) break;
     }
     b.layout->FreeRecord(row);
+    // Final appends: the digest of the batch before goes first.
+    b.digest.Clear();
     if (!e->Test()) md5.Final(b.digest);
 }
 

@@ -157,3 +157,62 @@ INSTANTIATE_TEST_SUITE_P(Servers, RenameNote,
                          });
 
 }   // namespace
+
+namespace {
+
+// db.rev rows on both roots before they start, the first one different
+// on R: the batch holding it differs, and R says so; at level 2 it also logs
+// the batches that match.
+struct BatchCase {
+    const char *level;   // "rpl.checksum.table" on R
+    int events;          // batch events (type 6) in R's integrity log
+};
+void PrintTo(const BatchCase &k, std::ostream *os) { *os << "level " << k.level; }
+
+struct BatchNotes : ChecksumReplica, ::testing::WithParamInterface<BatchCase> {
+    void Configure() override {
+        ChecksumReplica::Configure();
+        SetReplica("rpl.checksum.table", GetParam().level);
+        SetReplica("serverlog.file.1", replica.root.Path("integrity.json"));
+        SetReplica("serverlog.events.1", "integrity");
+        for (GateServer *g : {(GateServer *)&master, (GateServer *)&replica}) {
+            Dm dm(GetTableList(), g->root.Dir().c_str(), nullptr, nullptr);
+            for (const char *f : {"//depot/a", "//depot/b", "//depot/c"}) {
+                DmrRev r;
+                r.REdfile.Set(f);
+                r.RErev = 1;
+                r.REchange = 1;
+                r.REsize = g == &replica && f[8] == 'a' ? 99 : 12;
+                r.REafile.Set(f);
+                r.REarev.Set("1.1");
+                kit::PutRow(dm, TBL_REV, r);
+            }
+        }
+    }
+};
+
+TEST_P(BatchNotes, DifferingBatchesAreLoggedAndMatchesOnlyAtLevelTwo) {
+    auto m = ToMaster();
+    RunResult r = m->Run("user-journaldbchecksums", {}, {"-s", "-t", "db.rev", "-b", "1"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    // The master's batches: a-b, b-c (each starts at the last key of the
+    // one before) and c; only the first differs.
+    const std::string log = replica.root.Read("integrity.json");
+    int batches = 0, failed = 0;
+    for (size_t at = log.find("\"f_integrityEvent\": \"6\""); at != std::string::npos;
+         at = log.find("\"f_integrityEvent\": \"6\"", at + 1)) {
+        batches++;
+        const size_t end = log.find('}', at);
+        if (log.substr(at, end - at).find("\"f_results\": \"failed\"") != std::string::npos) failed++;
+    }
+    EXPECT_EQ(batches, GetParam().events) << log;
+    EXPECT_EQ(failed, 1) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BatchNotes, ::testing::Values(BatchCase{"1", 1}, BatchCase{"2", 3}),
+                         [](const ::testing::TestParamInfo<BatchCase> &i) {
+                             return std::string("Level") + i.param.level;
+                         });
+
+}   // namespace
