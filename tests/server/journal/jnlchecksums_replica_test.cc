@@ -216,3 +216,73 @@ INSTANTIATE_TEST_SUITE_P(Levels, BatchNotes, ::testing::Values(BatchCase{"1", 1}
                          });
 
 }   // namespace
+
+namespace {
+
+// Change 1 submitted on both roots before they start; "rpl.checksum.change"
+// 2 logs a change whose digest differs, 3 every checked change.
+struct ChangeCase {
+    const char *level;
+    bool differs;         // R's archive of one file names another
+    const char *result;   // of the one change event, or null for none
+};
+void PrintTo(const ChangeCase &k, std::ostream *os) { *os << "level " << k.level << (k.differs ? " differs" : ""); }
+
+struct ChangeNotes : ChecksumReplica, ::testing::WithParamInterface<ChangeCase> {
+    void Configure() override {
+        ChecksumReplica::Configure();
+        SetReplica("rpl.checksum.change", GetParam().level);
+        SetReplica("serverlog.file.1", replica.root.Path("integrity.json"));
+        SetReplica("serverlog.events.1", "integrity");
+        for (GateServer *g : {(GateServer *)&master, (GateServer *)&replica}) {
+            Dm dm(GetTableList(), g->root.Dir().c_str(), nullptr, nullptr);
+            DmrChange ch;
+            ch.CHchange = ch.CHkey = 1;
+            ch.CHclient.Set("ws");
+            ch.CHuser.Set("tester");
+            ch.CHstatus = 1;
+            kit::PutRow(dm, TBL_CHANGE, ch);
+            for (const char *f : {"//depot/a", "//depot/b"}) {
+                DmrRev r;
+                r.REdfile.Set(f);
+                r.RErev = 1;
+                r.REchange = 1;
+                r.REafile.Set(g == &replica && GetParam().differs && f[8] == 'a' ? "//depot/z" : f);
+                r.REarev.Set("1.1");
+                kit::PutRow(dm, TBL_REV, r);
+                DmrRevCx x;
+                x.RXchange = 1;
+                x.RXdfile.Set(f);
+                x.RXrev = 1;
+                kit::PutRow(dm, TBL_REVCX, x);
+            }
+        }
+    }
+};
+
+TEST_P(ChangeNotes, ChangeDigestCheckedOnTheReplica) {
+    auto m = ToMaster();
+    RunResult r = m->Run("user-journaldbchecksums", {}, {"-c", "1"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    const std::string log = replica.root.Read("integrity.json");
+    const size_t at = log.find("\"f_integrityEvent\": \"8\"");
+    if (!GetParam().result) {
+        EXPECT_EQ(at, std::string::npos) << log;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << log << Logs();
+    EXPECT_EQ(log.find("\"f_integrityEvent\": \"8\"", at + 1), std::string::npos) << log;
+    const std::string event = log.substr(at, log.find('}', at) - at);
+    EXPECT_NE(event.find(std::string("\"f_results\": \"") + GetParam().result + "\""), std::string::npos) << event;
+    EXPECT_NE(event.find("\"f_change\": \"1\""), std::string::npos) << event;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ChangeNotes,
+                         ::testing::Values(ChangeCase{"2", false, nullptr}, ChangeCase{"2", true, "differ"},
+                                           ChangeCase{"3", false, "match"}),
+                         [](const ::testing::TestParamInfo<ChangeCase> &i) {
+                             return std::string("Level") + i.param.level + (i.param.differs ? "Differs" : "");
+                         });
+
+}   // namespace
