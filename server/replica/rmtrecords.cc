@@ -28,18 +28,32 @@
 #include "server/replica/rmtservice.h"
 #include "support/strops.h"
 
-// Whether the caller may write or delete a domain bound to this server
-// id: one bound to none or to the caller; a replica of this server that
-// forwards its callers' requests checked its own caller before it did.
-bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e) {
-    if (boundTo.IsEmpty() || !boundTo.SCompare(rh->peerServerId)) return true;
+namespace {
+// Services of a server spec: metadata written here, metadata replicated.
+constexpr uint64_t SVC_DB_WRITE = 1ull << 1;
+constexpr uint64_t SVC_DB_REPLICATION = 1ull << 2;
+}   // namespace
+
+// A replica of this server that forwards its callers' requests checked
+// its own caller before it did. Every read-only replica forwards these
+// calls (its metadata replicated, not written, and no workspaces of its
+// own), not only a forwarding one.
+bool RmtCallerForwards(Rh *rh, Error *e) {
     DmrServer peer;
+    bool forwards = false;
     if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, peer, 0, e) && !e->Test()) {
         const uint64_t mask = (uint64_t)peer.SVservices;
-        if ((mask & ServerSettings::SVC_FORWARDING) && !(mask & ServerSettings::SVC_LOCAL_OPENS)) return true;
+        const bool readOnlyReplica = (mask & SVC_DB_REPLICATION) && !(mask & SVC_DB_WRITE);
+        forwards =
+            (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
     }
     e->Clear();
-    return false;
+    return forwards;
+}
+
+bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e) {
+    if (boundTo.IsEmpty() || !boundTo.SCompare(rh->peerServerId)) return true;
+    return RmtCallerForwards(rh, e);
 }
 
 namespace {
@@ -139,11 +153,12 @@ void rmtDomainDel(Rh *rh, Error *e) {
 
     DmrDomain stored;
     bool refused = false;
+    // Asked before the delete's lock set holds db.domain.
+    const bool forwards = RmtCallerForwards(rh, e);
     const DmEdgeOutcome done = DmEdgeDelDomain(
         *rh->dm, row,
         [&](const DmrDomain &held) {
-            Error oe;
-            refused = !RmtCallerOwns(rh, held.DOserverid, &oe);
+            refused = !held.DOserverid.IsEmpty() && held.DOserverid.SCompare(rh->peerServerId) && !forwards;
             return !refused;
         },
         stored, e);

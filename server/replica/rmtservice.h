@@ -23,6 +23,9 @@ bool RmtRoleCheck(Rh *rh, uint64_t service, Error *e);
 bool RmtPlainDepotPath(const StrPtr &path);
 // Whether the calling server may act on an object bound to this server
 // id: one bound to none or to the caller (its protocol "serverID"), or any
-// when the caller is a forwarding replica of this server (which checked
-// its own caller before it passed the request on).
+// when the caller is a read-only or forwarding replica of this server
+// (which checked its own caller before it passed the request on).
 bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);
+// Whether the caller is such a replica (reads db.server: ask it before a
+// lock set holds tables after it).
+bool RmtCallerForwards(Rh *rh, Error *e);

@@ -323,3 +323,66 @@ TEST_F(PullingEdges, ExclusiveFileOpenOnOneEdgeAtATime) {
 }
 
 }   // namespace
+
+namespace {
+
+// An edge whose master is a read-only replica of the commit server: the
+// replica hands the edge's workspace calls to the commit server, which
+// binds the workspace to the edge (not to the replica that called it).
+struct EdgeBehindReplica : ::testing::Test {
+    Server commit, ro, edge;
+    ScratchDir ws{"q9ws"};
+
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        ro.ServeAs("ro", "replica");
+        edge.ServeAs("edge1", "edge-server");
+        // The commit server's specs of the servers of its installation.
+        commit.WithDm([](Dm &dm) {
+            for (const char *id : {"ro", "edge1"}) {
+                DmrServer s;
+                s.SVid.Set(id);
+                int64_t mask = 0;
+                Error e;
+                DmvParseServerServices(mask, StrRef(id[0] == 'r' ? "replica" : "edge-server"), &e);
+                s.SVservices = mask;
+                kit::PutRow(dm, TBL_SERVER, s);
+            }
+        });
+        for (Server *s : {&commit, &ro, &edge}) s->g.PutUser("tester");
+        commit.Start();
+        Configure(ro, {"Q9TARGET=" + commit.Address(), "db.replication=readonly", "lbr.replication=readonly"});
+        ro.Start();
+        ASSERT_FALSE(HasFatalFailure()) << ro.Log();
+        Configure(edge, {"Q9TARGET=" + ro.Address()});
+        edge.Start();
+        ASSERT_FALSE(HasFatalFailure()) << edge.Log();
+    }
+    static void Configure(Server &s, const std::vector<std::string> &settings) {
+        // No journal pulling here: the state says all is applied.
+        s.g.root.Write("state", "999999/0\n");
+        for (const std::string &set : settings) {
+            std::string out;
+            ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + s.g.root.Dir() + " -c 'set " + s.id + "#" + set +
+                                   "' 2>&1",
+                               &out),
+                      0)
+                << out;
+        }
+    }
+    std::string Logs() const { return commit.Log() + ro.Log() + edge.Log(); }
+};
+
+TEST_F(EdgeBehindReplica, WorkspaceCallsReachTheCommitServerAsTheEdges) {
+    auto c = edge.Client();
+    c->QueueForm("Client: ws1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //ws1/...\n");
+    RunResult r = c->Run("user-client", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Client ws1 saved.")) << r.AllText() << Logs();
+    EXPECT_EQ(commit.BoundTo("ws1"), "edge1") << Logs();
+    r = c->Run("user-client", {}, {"-d", "ws1"});
+    EXPECT_TRUE(r.HasMessage("Client ws1 deleted.")) << r.AllText() << Logs();
+    EXPECT_EQ(commit.BoundTo("ws1"), "-") << Logs();
+    c->End();
+}
+
+}   // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/dbschema.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -526,6 +527,41 @@ TEST_F(RmtExclusiveTest, EnforcedOnlyWhereRemoteLockingIsAllowed) {
     r = Excl("rmt-ExclLock", {"a.txt"}, false, "other");
     EXPECT_TRUE(r.HasMessage("Client 'other' is restricted to use on server 'edge2', not on server 'edge1'."))
         << r.Describe();
+}
+
+}   // namespace
+
+namespace {
+
+// Whose call may name a domain bound to another server: a read-only or a
+// forwarding replica of this server passes its own caller's request on;
+// a standard server, an edge or an unknown id may not.
+TEST_F(RmtRecordsTest, OnlyReplicasPassOnAnotherServersDomain) {
+    WithDm([](Dm &dm) {
+        for (auto [id, services] : {std::pair{"ro", "replica"},
+                                    {"fwd", "forwarding-replica"},
+                                    {"std", "standard"},
+                                    {"edge2", "edge-server"}}) {
+            DmrServer s;
+            s.SVid.Set(id);
+            int64_t mask = 0;
+            Error e;
+            DmvParseServerServices(mask, StrRef(services), &e);
+            s.SVservices = mask;
+            kit::PutRow(dm, TBL_SERVER, s);
+        }
+    });
+    for (auto [from, outcome] :
+         {std::pair{"std", "(none)"}, {"edge2", "(none)"}, {"nosuch", "(none)"}, {"ro", "added"}, {"fwd", "added"}}) {
+        RunResult r = AddDomain(from, Client("ws", "edge1"));
+        EXPECT_EQ(Outcome(r), outcome) << from << r.Describe();
+        if (std::string(outcome) != "(none)") continue;
+        const std::string refusal =
+            std::string("Client 'ws' is restricted to use on server 'edge1', not on server '") + from + "'.";
+        EXPECT_TRUE(r.HasMessage(refusal)) << r.Describe();
+    }
+    EXPECT_EQ(BoundTo("ws"), "edge1");
+    EXPECT_EQ(Outcome(DelDomain("ro", Client("ws", "edge1"))), "removed");
 }
 
 }   // namespace
