@@ -1,0 +1,24 @@
+// The passes archive and restore share over the rows of DmArchiveData:
+// the tagged or message line of a row, the content copy and the deletion
+// of the archive a row leaves behind.
+#pragma once
+
+#include "dmc/archive/dmarchive.h"
+#include "support/error.h"
+
+class Rh;
+
+namespace archivepass {
+
+// One client-FstatInfo of a row, or its message.
+void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e);
+// Copies the revision's content from its live archive into the archive
+// depot (toArchive) or back. The row's state is 0 when the copy failed
+// (reported to the client), so no commit or deletion touches it.
+void Copy(Rh *rh, DmpBucket &b, bool toArchive);
+// Deletes the live archive (own) or the archive depot's copy of every row
+// in the state, after a "dl" note with the command word. A failure stops
+// the pass.
+void Delete(Rh *rh, DmArchiveData &data, int state, bool own, const char *word, Error *e);
+
+}   // namespace archivepass

@@ -1,0 +1,74 @@
+// restore: archived revisions' content brought back from an archive depot.
+#include <memory>
+
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
+#include "dmc/archive/msgdmarchive.h"
+#include "map/viewmap.h"
+#include "schema/vocabnames.h"
+#include "server/archive/dblockhold.h"
+#include "server/archive/userarchive.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "support/options.h"
+#include "support/tunables.h"
+
+void userRestore(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    RhArgs argList(rh);
+    static const RhLongForm forms[] = {{"--depot", "-D", true}, {"--preview", "-n", false}};
+    argList.LongToShort(forms);
+    argList.Parse("D:n", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::RestoreUsage, e);
+    if (e->Test()) return;
+    if (!argList.opts['D']) {
+        e->Set(MsgDmArchive::RestoreUsage);
+        return;
+    }
+    StrBuf depot(*argList.opts['D']);
+    DmvValidateName(depot, 777, e);
+    if (e->Test()) return;
+    const bool preview = argList.opts['n'];
+    if (rh->CheckService(preview ? SVCF_META_READ : SVCF_META_RW, e)) return;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return;
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
+    if (e->Test()) return;
+    DbLockHold hold;
+    if (!preview) {
+        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+        if (e->Test()) return;
+        if (Tunables::Get(TN_SERVER_LOCKS_ARCHIVE)) hold.Take(rh->locks, e);
+        if (e->Test()) return;
+    }
+    std::unique_ptr<ViewMap> map(DmArchiveDepotMap(rh->dm, depot, e));
+    if (e->Test()) return;
+    const int batch = (int)Tunables::Get(TN_DM_FLUSHTRY);
+
+    for (int i = 0; i < argList.argc && !rh->IsTerminated(); i++) {
+        const StrPtr &arg = argList.argv[i];
+        Error ae;
+        args.SetArg(&arg, 8, &ae);
+        if (rh->ReportIfError(&ae)) continue;
+        DmArchiveData data(args, depot, map.get(), DmArchiveData::RESTORE, true, true, preview, e);
+        if (e->Test()) return;
+        data.Rewind();
+        while (DmpBucket *b = data.Next()) {
+            if (rh->IsTerminated()) break;
+            if (b->state != DmArchiveData::RESTORED) continue;
+            archivepass::Output(rh, *b, "restored", e);
+            if (!preview) archivepass::Copy(rh, *b, false);
+        }
+        Error none;
+        data.ReportNone(arg, &none);
+        if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
+        if (preview) continue;
+        data.CommitRestore(batch, e);
+        if (!e->Test()) archivepass::Delete(rh, data, DmArchiveData::RESTORED, false, "restore", e);
+        if (e->Test()) return;
+    }
+    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+}

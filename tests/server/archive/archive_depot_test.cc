@@ -1,0 +1,297 @@
+// Archive depots through q9d: archive copies revisions' content into the
+// archive depot (checked with GNU co, cmp and zcat on the real root), restore
+// brings it back, archive -p purges it; the revisions that are never moved,
+// each with its reason; commits in batches of dm.flushtry rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/files_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+struct ArchiveDepotTest : ReportServer {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("arch", 4);
+        Depot("other", 0);
+        Depot("spec", 2);
+        Depot("tang", 6);
+    }
+
+    void Submit(const std::vector<std::string> &files, const char *type, bool edit) {
+        std::vector<std::string> args;
+        if (type) args = {"-t", type};
+        for (const std::string &f : files) args.push_back(f);
+        RunResult a = c.Run(edit ? "user-edit" : "user-add", {}, args);
+        ASSERT_TRUE(a.Released()) << a.Describe();
+        RunResult s = c.Run("user-submit", {}, {"-d", "files"});
+        ASSERT_TRUE(s.HasMessage("submitted.")) << s.Describe();
+    }
+    void Write(const std::string &name, const std::string &text) {
+        RunShell("mkdir -p $(dirname " + ws.Path(name) + ") && rm -f " + ws.Path(name));
+        ws.Write(name, text);
+    }
+    DmrRev Rev(int table, const std::string &file, int rev) {
+        for (const DmrRev &r : Rows<DmrRev>(table))
+            if (S(r.REdfile) == file && r.RErev == rev) return r;
+        return DmrRev();
+    }
+    bool HasRow(int table, const std::string &file, int rev) {
+        for (const DmrRev &r : Rows<DmrRev>(table))
+            if (S(r.REdfile) == file && r.RErev == rev) return true;
+        return false;
+    }
+    std::string Dump() {
+        std::string out;
+        for (int t : {TBL_REV, TBL_REVBX, TBL_REVHX, TBL_REVDX}) WithDm([&](Dm &dm) { out += kit::TableText(dm, t); });
+        return out;
+    }
+};
+
+// a.txt: three RCS revisions; b.bin: two compressed binary revisions.
+TEST_F(ArchiveDepotTest, ArchiveRestoreAndPurgeMoveTheContent) {
+    Write("d/a.txt", "one\n");
+    Write("d/b.bin", std::string(500, 'b'));
+    Submit({"d/a.txt"}, nullptr, false);
+    Submit({"d/b.bin"}, "binary+C", false);
+    for (int i = 2; i <= 3; i++) {
+        ASSERT_TRUE(c.Run("user-edit", {}, {"d/a.txt", "d/b.bin"}).Released());
+        Write("d/a.txt", "one\n" + std::to_string(i) + "\n");
+        Write("d/b.bin", std::string(500 + i, 'b'));
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "more"}).HasMessage("submitted."));
+    }
+    const std::string liveRcs = root.Path("depot/d/a.txt,v"), archRcs = root.Path("arch/depot/d/a.txt,v");
+    std::vector<std::string> text;
+    std::vector<std::string> lbrRev;   // the RCS revisions are named by change
+    for (int i = 1; i <= 3; i++) {
+        lbrRev.push_back(S(Rev(TBL_REV, "//depot/d/a.txt", i).REarev));
+        text.push_back(ShellOutput("co -q -p -r" + lbrRev.back() + " " + liveRcs));
+    }
+    ASSERT_EQ(text[1], "one\n2\n");
+    const DmrRev b1 = Rev(TBL_REV, "//depot/d/b.bin", 1);
+    ASSERT_EQ(b1.REatype & 0xf, 3) << "a compressed binary";
+    const std::string liveGz = root.Path("depot/d/b.bin,d/" + S(b1.REarev) + ".gz");
+    const std::string savedGz = ws.Path("b1.gz");
+    RunShell("cp " + liveGz + " " + savedGz);
+
+    // -h keeps each head; -t lets the RCS revisions go.
+    RunResult r = Untagged("user-archive", {"-D", "arch", "-h", "-t", "//depot/d/..."});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("Archiving //depot/d/a.txt#1 to //arch/depot/d/a.txt.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Not archiving //depot/d/a.txt#3: head revision.")) << r.AllText();
+    for (int i = 1; i <= 2; i++) {
+        DmrRev live = Rev(TBL_REV, "//depot/d/a.txt", i);
+        EXPECT_EQ(live.REaction, 9);
+        DmrRev bucket = Rev(TBL_REVBX, "//arch/depot/d/a.txt", i);
+        EXPECT_EQ(S(bucket.REafile), "//arch/depot/d/a.txt");
+        EXPECT_EQ(S(bucket.REarev), S(live.REarev));
+        EXPECT_EQ(bucket.REaction, i == 1 ? 0 : 1) << "the bucket keeps the earlier action";
+        const std::string &rv = lbrRev[(size_t)i - 1];
+        EXPECT_EQ(ShellOutput("co -q -p -r" + rv + " " + archRcs), text[(size_t)i - 1]);
+        // Gone from the live file (a revision the deltas still pass through
+        // stays as "deleted").
+        EXPECT_EQ(ShellOutput("rlog -sExp " + liveRcs + " | grep -c '^revision " + rv + "$'"), "0\n")
+            << rv << ShellOutput("rlog " + liveRcs);
+    }
+    EXPECT_EQ(ShellOutput("co -q -p -r" + lbrRev[2] + " " + liveRcs), text[2]);
+    const std::string archGz = root.Path("arch/depot/d/b.bin,d/" + S(b1.REarev) + ".gz");
+    EXPECT_EQ(RunShell("cmp " + savedGz + " " + archGz), 0) << "the gzip file moves byte for byte";
+    EXPECT_EQ(ShellOutput("zcat " + archGz), std::string(500, 'b'));
+    EXPECT_FALSE(PathExists(liveGz));
+    std::string journal = ReadFileBytes(root.Path("journal"));
+    EXPECT_EQ(Count(journal, "@dl@ @//depot/d/a.txt@ @" + lbrRev[0] + "@ " +
+                                 std::to_string(Rev(TBL_REV, "//depot/d/a.txt", 1).REatype) + " @archive@ @@"),
+              1u)
+        << journal;
+
+    // A second archive finds nothing left to move.
+    RunResult again = Untagged("user-archive", {"-D", "arch", "-h", "-t", "//depot/d/..."});
+    EXPECT_TRUE(again.HasMessage("//depot/d/... - no revisions can be archived.")) << again.AllText();
+
+    RunResult back = Untagged("user-restore", {"-D", "arch", "//depot/d/a.txt", "//depot/d/b.bin#1"});
+    Ok(back);
+    EXPECT_TRUE(back.HasMessage("Restoring //depot/d/a.txt#2 from //arch/depot/d/a.txt.")) << back.AllText();
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(Rev(TBL_REV, "//depot/d/a.txt", i).REaction, i == 1 ? 0 : 1);
+        EXPECT_EQ(ShellOutput("co -q -p -r" + lbrRev[(size_t)i - 1] + " " + liveRcs), text[(size_t)i - 1]);
+    }
+    EXPECT_FALSE(PathExists(archRcs));
+    EXPECT_EQ(RunShell("cmp " + savedGz + " " + liveGz), 0);
+    EXPECT_FALSE(PathExists(archGz));
+    EXPECT_FALSE(HasRow(TBL_REVBX, "//arch/depot/d/a.txt", 1));
+    EXPECT_TRUE(HasRow(TBL_REVBX, "//arch/depot/d/b.bin", 2)) << "not named by the restore";
+    journal = ReadFileBytes(root.Path("journal"));
+    EXPECT_EQ(Count(journal, "@dl@ @//arch/depot/d/a.txt@ @" + lbrRev[1] + "@"), 1u) << journal;
+    EXPECT_EQ(Count(journal, " @restore@ @@"), 3u) << journal;
+
+    // Purged: the action says so, the bucket row and the copy are gone.
+    RunResult p = Untagged("user-archive", {"-D", "arch", "-p", "//depot/d/b.bin"});
+    Ok(p);
+    EXPECT_TRUE(p.HasMessage("Purged //arch/depot/d/b.bin#2.")) << p.AllText();
+    EXPECT_EQ(Rev(TBL_REV, "//depot/d/b.bin", 2).REaction, 6);
+    EXPECT_FALSE(HasRow(TBL_REVBX, "//arch/depot/d/b.bin", 2));
+    EXPECT_FALSE(PathExists(root.Path("arch/depot/d/b.bin,d/" + S(Rev(TBL_REV, "//depot/d/b.bin", 2).REarev) + ".gz")));
+    EXPECT_EQ(Count(ReadFileBytes(root.Path("journal")), " @archive -p@ @@"), 1u);
+    RunResult none = Untagged("user-restore", {"-D", "arch", "//depot/d/b.bin"});
+    EXPECT_TRUE(none.HasMessage("//depot/d/b.bin - no revisions can be restored.")) << none.AllText();
+}
+
+TEST_F(ArchiveDepotTest, HeadRowMovesToTheDeletedIndexAndBack) {
+    Write("h.txt", "head\n");
+    Submit({"h.txt"}, "text+F", false);
+    Ok(Untagged("user-archive", {"-D", "arch", "//depot/h.txt"}));
+    EXPECT_FALSE(HasRow(TBL_REVHX, "//depot/h.txt", 1));
+    EXPECT_EQ(Rev(TBL_REVDX, "//depot/h.txt", 1).REaction, 9);
+    Ok(Untagged("user-restore", {"-D", "arch", "//depot/h.txt"}));
+    EXPECT_EQ(Rev(TBL_REVHX, "//depot/h.txt", 1).REaction, 0);
+    EXPECT_FALSE(HasRow(TBL_REVDX, "//depot/h.txt", 1));
+    RunResult p = c.Run("user-print", {}, {"-q", "//depot/h.txt"});
+    std::string all;
+    for (const std::string &t : p.texts) all += t;
+    EXPECT_EQ(all, "head\n");
+}
+
+TEST_F(ArchiveDepotTest, RevisionsThatStayEachWithItsReason) {
+    Write("k/h.txt", "h1\n");
+    Write("k/d.txt", "delta\n");
+    Write("k/t.txt", "trait\n");
+    Write("k/c.txt", "client resolve\n");
+    Write("k/s.txt", "shelf resolve\n");
+    Write("src/l.txt", "lazy\n");
+    Submit({"k/h.txt", "k/t.txt", "k/c.txt", "k/s.txt", "src/l.txt"}, "text+F", false);
+    Submit({"k/d.txt"}, nullptr, false);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"k/h.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "h2"}).HasMessage("submitted."));
+    ASSERT_TRUE(c.Run("user-delete", {}, {"k/d.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "gone"}).HasMessage("submitted."));
+    ASSERT_TRUE(c.Run("user-populate", {}, {"-d", "copy", "//depot/src/...", "//depot/dst/..."}).Released());
+    Ok(c.Run("user-attribute", {}, {"-f", "-n", "archiveBucket", "-v", "1", "//depot/k/t.txt"}));
+    // Pending resolves that read c.txt#1 and s.txt#1.
+    DmrResolve cr;
+    cr.RStfile.Set("//depot/elsewhere/c.txt");
+    cr.RSffile.Set("//depot/k/c.txt");
+    cr.RSsfrev = 1;
+    cr.RSefrev = 1;
+    PutRow(TBL_RESOLVE, &cr);
+    DmrResolve sr = cr;
+    sr.RStfile.Set("//depot/shelved/s.txt");
+    sr.RSffile.Set("//depot/k/s.txt");
+    PutRow(TBL_RESOLVEX, &sr);
+    const std::string before = Dump();
+
+    for (bool preview : {true, false}) {
+        std::vector<std::string> args = {"-D", "arch", "//depot/k/...", "//depot/src/...", "//depot/dst/..."};
+        if (preview) args.insert(args.begin(), "-n");
+        RunResult r = Untagged("user-archive", args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 2) << "the warnings of the empty arguments";
+        const char *want[] = {
+            "Archiving //depot/k/h.txt#2 to //arch/depot/k/h.txt.",
+            "Archiving //depot/k/h.txt#1 to //arch/depot/k/h.txt.",
+            "Not archiving //depot/k/d.txt#1: stored in delta format (+D).",
+            "Not archiving //depot/k/d.txt#2: stored in delta format (+D).",
+            "Not archiving //depot/dst/l.txt#1: lazy copy.",
+            "Not archiving //depot/src/l.txt#1: content used elsewhere.",
+            "Not archiving //depot/k/t.txt#1: trait 'archiveBucket' has been set.",
+            "Not archiving //depot/k/c.txt#1: content needed by a client with a pending resolve to "
+            "//depot/elsewhere/c.txt.",
+            "Not archiving //depot/k/s.txt#1: content needed by a shelf with a pending resolve to "
+            "//depot/shelved/s.txt.",
+            "//depot/src/... - no revisions can be archived.",
+            "//depot/dst/... - no revisions can be archived.",
+        };
+        for (const char *w : want) EXPECT_TRUE(r.HasMessage(w)) << w << "\n" << r.AllText();
+        EXPECT_EQ(r.messages.size(), std::size(want)) << r.AllText();
+        if (preview) { EXPECT_EQ(Dump(), before) << "a preview changes nothing"; }
+    }
+    EXPECT_EQ(Rev(TBL_REV, "//depot/k/h.txt", 1).REaction, 9);
+
+    // Archived revisions are passed over silently; -q drops the skipped.
+    RunResult q = Untagged("user-archive", {"-D", "arch", "-q", "//depot/k/..."});
+    EXPECT_EQ(Lines(q), "//depot/k/... - no revisions can be archived.");
+
+    // Tagged: the reason by name.
+    c.SetVar("tag", "");
+    RunResult t = c.Run("user-archive", {}, {"-D", "arch", "-n", "//depot/dst/..."});
+    ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+    EXPECT_EQ(t.records[0].Value("status"), "skipped");
+    EXPECT_EQ(t.records[0].Value("reason"), "lazy");
+    EXPECT_EQ(t.records[0].Value("archiveFile"), "//arch/depot/dst/l.txt");
+    EXPECT_EQ(t.records[0].Value("rev"), "1");
+}
+
+TEST_F(ArchiveDepotTest, UsageAndDepotChecks) {
+    for (const char *d : {"//spec/x", "//tang/x", "//arch/x"}) {
+        DmrRev r;
+        r.REdfile.Set(d);
+        r.RErev = 1;
+        r.REtype = 1;
+        r.REafile.Set(d);
+        r.REarev.Set("1.1");
+        r.REatype = 1;
+        r.REsize = 3;
+        PutRow(TBL_REV, &r);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"//depot/..."}, "Usage: archive -D depot [-n -h -p -q -t ] files..."},
+        {{"-D", "arch"}, "Usage: archive -D depot [-n -h -p -q -t ] files..."},
+        {{"-D", "other", "//depot/..."}, "other is not an archive depot."},
+        {{"-D", "nosuch", "//depot/..."}, "nosuch is not an archive depot."},
+        {{"-D", "arch", "//spec/x"}, "//spec/x - no such file(s)."},
+        {{"-D", "arch", "//tang/x"}, "//tang/x - no such file(s)."},
+        {{"-D", "arch", "//arch/x"}, "//arch/x - no such file(s)."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Untagged("user-archive", k.args);
+        EXPECT_TRUE(r.HasMessage(k.want)) << k.want << "\n" << r.Describe();
+    }
+    RunResult u = Untagged("user-restore", {"//depot/..."});
+    EXPECT_TRUE(u.HasMessage("Usage: restore -D depot [-n] files...")) << u.Describe();
+}
+
+TEST_F(ArchiveDepotTest, CommitsInBatchesOfFlushtryRows) {
+    // dm.flushtry is 100 unless set.
+    std::vector<std::string> files;
+    for (int i = 0; i < 250; i++) {
+        std::string f = "many/f" + std::to_string(i);
+        Write(f, "x\n");
+        files.push_back(f);
+    }
+    Submit(files, "text+F", false);
+    size_t from = ReadFileBytes(root.Path("journal")).size();
+    Ok(Untagged("user-archive", {"-D", "arch", "//depot/many/..."}));
+    std::string journal = ReadFileBytes(root.Path("journal")).substr(from);
+    // The bucket rows put between one transaction marker and the next.
+    std::vector<int> batches;
+    int n = 0;
+    size_t at = 0;
+    while (at < journal.size()) {
+        size_t end = journal.find('\n', at);
+        if (end == std::string::npos) end = journal.size();
+        std::string line = journal.substr(at, end - at);
+        if (line.find("@db.revbx@") != std::string::npos) n++;
+        if (line.rfind("@ex@", 0) == 0 && n) batches.push_back(n), n = 0;
+        at = end + 1;
+    }
+    EXPECT_EQ(batches, (std::vector<int>{100, 100, 50}));
+}
+
+}   // namespace
