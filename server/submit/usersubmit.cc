@@ -263,16 +263,25 @@ const ErrorId &RhSubmit::AbortMessage() const { return doShelve ? MsgUserSubmit:
 
 const ErrorId &RhSubmit::FailedMessage() const { return doShelve ? MsgUserSubmit::FailedE : MsgUserSubmit::Failed; }
 
+// With the client's lock the commit holds the database lock shared, so a
+// command that rewrites history under it exclusively (unsubmit, tangent)
+// does not change the files between its plan and its writes.
 bool RhSubmit::LockClients(Error *e) {
     if (clientsHeld || !rh->locks) return true;
     rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
     clientsHeld = !e->Test();
-    return clientsHeld;
+    if (!clientsHeld) return false;
+    rh->locks->LockDbShared(e);
+    dbHeld = !e->Test();
+    if (!dbHeld) UnlockClients();
+    return dbHeld;
 }
 
 void RhSubmit::UnlockClients() {
-    if (!clientsHeld) return;
     Error ue;
+    if (dbHeld) rh->locks->UnlockDb(&ue);
+    dbHeld = false;
+    if (!clientsHeld) return;
     rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
     clientsHeld = false;
 }

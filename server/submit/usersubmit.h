@@ -89,6 +89,7 @@ private:
     // The "clients" lock on the submitting client, held from the request
     // step of a shelf through its commit.
     bool clientsHeld = false;
+    bool dbHeld = false;   // the database lock, shared, with the "clients" lock
     bool LockClients(Error *e);
     void UnlockClients();
     // After a shelf's commit: the shelf's own copies of content that now

@@ -48,25 +48,7 @@ unsigned long Listener(int port) {
 
 // Whether the process holds the socket: another test's server may listen on
 // a port this one was given a moment after it was free.
-bool Holds(int pid, unsigned long inode) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    std::string want = "socket:[" + std::to_string(inode) + "]";
-    DIR *d = opendir(dir.c_str());
-    if (!d) return false;
-    bool held = false;
-    while (dirent *en = readdir(d)) {
-        char link[128];
-        ssize_t n = readlinkat(dirfd(d), en->d_name, link, sizeof(link) - 1);
-        if (n <= 0) continue;
-        link[n] = 0;
-        if (want == link) {
-            held = true;
-            break;
-        }
-    }
-    closedir(d);
-    return held;
-}
+bool Holds(int pid, unsigned long inode) { return HasOpen(pid, "socket:[" + std::to_string(inode) + "]"); }
 
 // The text of the "-L" log a server was given (relative to its root), for
 // the reason it stopped.
@@ -89,6 +71,25 @@ std::string LogOf(const std::string &root, const std::vector<std::string> &args)
 }   // namespace
 
 bool PortListening(int port) { return Listener(port) != 0; }
+
+bool HasOpen(int pid, const std::string &target) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool held = false;
+    while (dirent *en = readdir(d)) {
+        char link[4096];
+        ssize_t n = readlinkat(dirfd(d), en->d_name, link, sizeof(link) - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (target == link) {
+            held = true;
+            break;
+        }
+    }
+    closedir(d);
+    return held;
+}
 
 bool ListensOn(int pid, int port) {
     unsigned long inode = Listener(port);

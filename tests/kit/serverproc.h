@@ -80,6 +80,9 @@ bool PortListening(int port);
 // True when the process itself holds the socket listening on the port, not
 // another program that bound it first.
 bool ListensOn(int pid, int port);
+// True when the process holds a descriptor open on target (an absolute
+// path, or "socket:[inode]").
+bool HasOpen(int pid, const std::string &target);
 // A port that was free a moment ago.
 int FreePort();
 // Whether a program's output or log says its listen address was taken.

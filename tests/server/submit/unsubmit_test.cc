@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/serverproc.h"
 #include "tests/server/shelf_helper.h"
 
 using kit::RunResult;
@@ -291,6 +296,47 @@ TEST_F(UnsubmitServer, TangentMovesTheHistory) {
         0)
         << out;
     EXPECT_TRUE(Dump(fresh.Dir(), fresh.Path("dump")) == Tables());
+}
+
+}   // namespace
+
+namespace {
+
+// A tangent or unsubmit holds the database lock exclusively from its plan
+// to its writes; a submit commits under it shared, so it waits meanwhile
+// instead of changing the files between the two.
+TEST_F(UnsubmitServer, SubmitWaitsWhileTheDatabaseLockIsHeld) {
+    SubmitFile(c, ws, "a.txt", "one\n", true);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ws.Write("a.txt", "two\n");
+
+    const std::string lockPath = root.Path("server.locks/meta/db");
+    const std::string holder = root.Path("holder");
+    ASSERT_EQ(RunShell("mkdir -p '" + root.Path("server.locks/meta") + "' && flock -x '" + lockPath + "' -c 'touch " +
+                       holder + ".on; while [ ! -e " + holder + ".off ]; do sleep 0.05; done' >/dev/null 2>&1 &"),
+              0);
+    while (!PathExists(holder + ".on")) usleep(10000);
+    std::atomic<bool> done{false};
+    RunResult s;
+    std::thread submit([&] {
+        s = c.Run("user-submit", {}, {"-d", "second"});
+        done = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting && !done; i++) {
+        waiting = kit::HasOpen(c.ChildPid(), lockPath);
+        if (!waiting) usleep(10000);
+    }
+    EXPECT_TRUE(waiting) << root.Read("log");
+    EXPECT_FALSE(done) << s.Describe();
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    RunResult head = other.Run("user-files", {}, {"//depot/a.txt"});
+    EXPECT_TRUE(head.HasMessage("//depot/a.txt#1 - add change 1 (text)")) << head.Describe();
+    WriteFileBytes(holder + ".off", "");
+    submit.join();
+    EXPECT_TRUE(s.HasMessage("Change 2 submitted.")) << s.Describe();
 }
 
 }   // namespace
