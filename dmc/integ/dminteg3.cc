@@ -663,7 +663,11 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
             }
             if (r->file == target && r->rev >= ts) targetLineage.Or(Content(r));
             BitKey *k = r->key->key;
-            if (r->file == sf && r->rev >= start && r->rev > sd) k->NoteLow(r->rev);
+            // The latest source revision of a key is the copy point: an
+            // earlier one that a copy from the target brought back again
+            // would owe the revisions the copy replaced. Revisions of one
+            // file come in order, so the last noted is the latest.
+            if (r->file == sf && r->rev >= start && r->rev > sd) k->lowMark = r->rev;
             else if (r->file == target && r->rev > td && r->rev <= targetHead->rev) k->NoteHigh(r->rev);
             if (k->lowMark && k->highMark && k->highMark >= copyT) {
                 copyS = k->lowMark;

@@ -161,6 +161,8 @@ int DmIntegPipe2::IntegratePair(void *row, Error *e) {
     x.RSefrev = covered.RangeStart(x.RSefrev);
 
     if (birthRev && *birthRev > x.RSefrev) return 0;
+    x.RSsfrev = CopyPoint(x, s, c, e);
+    if (x.RSsfrev >= x.RSefrev) return 0;
     if (!findBase) return 1;
 
     for (size_t i = 0; i < files.size(); i++) {
@@ -178,6 +180,44 @@ int DmIntegPipe2::IntegratePair(void *row, Error *e) {
     }
     BaseSearch(chain, x, birthRev, c, e);
     return 1;
+}
+
+bool DmIntegPipe2::SameAs(const Link *l, int need) const {
+    if (DmHow::ClassOf(l->how) != DmHow::Copy || DmHow::IsInto(l->how) || Row(l->row).r.RSefrev != need) return false;
+    // Each copy must be of the very revision the next one made.
+    for (; l->parent && l->parent->row >= 0; l = l->parent)
+        if (Row(l->parent->row).r.RSefrev != Row(l->row).r.RSetrev) return false;
+    return true;
+}
+
+int DmIntegPipe2::CopyPoint(const DmrResolve &x, int s, int c, Error *e) {
+    if (!integByTarget) return x.RSsfrev;
+    Link *own = RootEdge(s, 3);
+    LoadEdge(own, s, e);
+    if (e->GetSeverity() >= E_WARN) return x.RSsfrev;
+    // The newest copy: it replaced everything before it.
+    int best = -1;
+    for (int i = own->first; i < own->end; i++) {
+        const DmrResolve &r = Row(i).r;
+        const int from = Row(i).sourceNode;
+        if ((r.RShow != 2 && r.RShow != 4) || from == s || from == c) continue;
+        if (r.RSetrev <= x.RSsfrev || r.RSetrev > x.RSefrev) continue;
+        if (best < 0 || r.RSetrev > Row(best).r.RSetrev) best = i;
+    }
+    if (best < 0) return x.RSsfrev;
+    const Credit &copy = Row(best);
+    Context &held = files[(size_t)copy.sourceNode]->towardTarget;
+    Start(held, c, copy.sourceNode, 0, 0);
+    held.sameAs = true;
+    held.edges.push_back(RootEdge(c, 3));
+    const int credited = CreditPass(held, copy.r.RSefrev, nullptr, e);
+    // The base search walks this context afresh.
+    held = Context();
+    if (!credited) return x.RSsfrev;
+    if (Level() >= 3)
+        DebugPrintf("copy %s%s of %s%s equals a target revision\n", x.RSffile.Text(), Rev(copy.r.RSetrev),
+                    copy.r.RSffile.Text(), Rev(copy.r.RSefrev));
+    return copy.r.RSetrev;
 }
 
 void DmIntegPipe2::LoadEdge(Link *edge, int own, Error *e) {
@@ -266,6 +306,10 @@ int DmIntegPipe2::CreditPass(Context &c, int need, std::vector<Link *> *chainOut
                 took = true;
                 int lo = r.r.RSsfrev, hi = r.r.RSefrev;
                 const Span span = SpanOf(l->how, lo, hi);
+                if (c.sameAs) {
+                    if (SameAs(l, need)) return 1;
+                    continue;
+                }
                 const bool credit =
                     span != NoSpan && !(span == Merge && c.mode == 1) && !(span == Ignore && c.mode == 2);
                 const int applied = credit ? c.ranges.Add(lo, hi) : 0;

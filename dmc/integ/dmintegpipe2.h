@@ -45,6 +45,9 @@ public:
         std::vector<Link *> edges;
         size_t next = 0;
         int mode = 0;   // 2: ignore-type credit is not applied
+        // Only a chain of copies from the needed revision itself counts:
+        // the target then holds a revision equal to it.
+        bool sameAs = false;
         int target = 0, own = 0, minRev = 0;
     };
 
@@ -60,6 +63,14 @@ private:
     void LoadEdge(Link *edge, int own, Error *e);
     int LinkRow(Link *l, Link *parent, int row);
     int CreditPass(Context &c, int need, std::vector<Link *> *chain, Error *e);
+    // When the newest source revision in the row's range that is a copy
+    // of another file's revision equals a revision of the target (a chain
+    // of copies joins them), that revision: what came before it the copy
+    // replaced. Else the row's start.
+    int CopyPoint(const DmrResolve &x, int s, int c, Error *e);
+    // Whether the chain ending in l makes its first file's revision a copy
+    // of revision need of the file l's row came from.
+    bool SameAs(const Link *l, int need) const;
     void BaseSearch(std::vector<Link *> &chain, DmrResolve &x, int *birthRev, int target, Error *e);
     void DumpChain(const Link *l);
 

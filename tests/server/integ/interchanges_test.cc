@@ -214,6 +214,60 @@ TEST_F(InterchangesTest, ADeletionWhoseTargetIsAlreadyDeletedIsNotPending) {
     EXPECT_EQ(Changes(r), "9");
 }
 
+// A copy back from the target replaces what the source had: the source's
+// revisions up to the copy are owed nothing, and the copy is the base of
+// what follows.
+TEST_F(InterchangesTest, ACopyBackFromTheTargetOwesNothingUpToIt) {
+    Add("main/a", "a1\n");
+    Submit("one");
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-sync"));
+    Edit("main/a", "a2\n");
+    Submit("three");
+    Ok(c.Run("user-copy", {}, {"//depot/rel/...", "//depot/main/..."}));
+    Submit("copy back");   // 4: main/a#3 is rel/a#1
+    ShellOutput("chmod -R a-w " + ws.Path("main"));
+    Edit("main/a", "a5\n");
+    Submit("five");
+    for (const char *engine : {"-3", "-2"}) {
+        RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {engine, "//depot/main/...", "//depot/rel/..."});
+        Ok(r);
+        EXPECT_EQ(Changes(r), "5") << engine;
+    }
+    RunResult n = c.Run("user-integrate", {}, {"-n", "-o", "//depot/main/...", "//depot/rel/..."});
+    EXPECT_TRUE(n.HasMessage("//depot/rel/a#1 - integrate from //depot/main/a#4 using base //depot/main/a#3"))
+        << n.Describe();
+}
+
+// Two branches that hold copies of one revision owe each other nothing
+// for them: main and dev branched a from main/a#1; main, after an edit,
+// takes back rel's copy of that revision; b, edited on rel, is copied into
+// dev and main.
+TEST_F(InterchangesTest, CopiesOfOneRevisionOweEachOtherNothing) {
+    Add("main/a", "a1\n");
+    Add("main/b", "b1\n");
+    Submit("one");
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/dev/..."}));   // 3
+    Ok(c.Run("user-sync"));
+    Edit("main/a", "a-main\n");
+    Submit("main");   // 4
+    Edit("rel/b", "b-rel\n");
+    Submit("rel");   // 5
+    ShellOutput("chmod -R a-w " + ws.Path("main") + " " + ws.Path("rel"));
+    Ok(c.Run("user-copy", {}, {"//depot/rel/b", "//depot/dev/b"}));
+    Submit("rel to dev");   // 6
+    Ok(c.Run("user-copy", {}, {"//depot/rel/...", "//depot/main/..."}));
+    Submit("rel to main");   // 7
+    for (const char *engine : {"-3", "-2"})
+        for (const auto &[from, to] : {std::pair{"main", "dev"}, std::pair{"dev", "main"}}) {
+            RunResult r =
+                c.Run("user-interchanges", {{"tag", ""}},
+                      {"-f", engine, std::string("//depot/") + from + "/...", std::string("//depot/") + to + "/..."});
+            EXPECT_EQ(Changes(r), "") << engine << " " << from << " " << to << "\n" << r.Describe();
+        }
+}
+
 TEST_F(InterchangesTest, BranchViewAndUsage) {
     History();
     c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
