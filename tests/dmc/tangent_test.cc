@@ -28,13 +28,18 @@ struct TangentBed : RewriteBed {
             File("//depot/a.c", n, n == 1 ? Add : Edit, n);
         }
     }
-    std::unique_ptr<DmTangentData> Plan(const char *arg, int change, bool preview, Error *e) {
+    // With user and client, the fetch form: only that user's and client's
+    // changes move, within map when one is given.
+    std::unique_ptr<DmTangentData> Plan(const char *arg, int change, bool preview, Error *e, const char *user = nullptr,
+                                        const char *client = nullptr, ViewMap *map = nullptr) {
         args = Bundle(16, e);
         if (e->Test()) return nullptr;
         StrRef a(arg);
         args->SetArg(&a, 9, e);
         if (e->Test()) return nullptr;
-        return std::make_unique<DmTangentData>(*args, change, preview, nullptr, nullptr, nullptr, e);
+        const StrRef u(user ? user : ""), c(client ? client : "");
+        return std::make_unique<DmTangentData>(*args, change, preview, user ? &u : nullptr, client ? &c : nullptr, map,
+                                               e);
     }
     // "tangent [-n] -c change arg": the messages, then the writes.
     std::vector<std::string> Tangent(const char *arg, int change, bool preview, std::string *error, int failAt = 0) {
@@ -223,6 +228,47 @@ TEST_F(TangentTest, ExecuteWritesWholeOrNothing) {
         writes = failAt;
     }
     EXPECT_GE(writes, 12);
+}
+
+// The fetch form (a fetch's conflicting changes): only the changes of the
+// fetching user and client move, and only the history above the newest
+// revision someone else made; a map limits the files.
+TEST_F(TangentTest, FetchFormMovesOnlyTheUsersOwnChanges) {
+    struct Case {
+        const char *what;
+        bool mapped;   // the map names b.c and c.c only
+        std::vector<std::string> moved;
+    } cases[] = {
+        {"all files", false, {"//depot/a.c 5", "//depot/b.c 1"}},
+        {"within the map", true, {"//depot/b.c 1"}},
+    };
+    for (const Case &k : cases) {
+        TangentBed b;
+        for (int n = 1; n <= 5; n++) {
+            b.Change(n, n, n == 4 ? "bob" : "alice", n == 4 ? "ws2" : "ws");
+            b.File("//depot/a.c", n, n == 1 ? Add : Edit, n);
+        }
+        b.Change(6, 6, "alice", "ws");
+        b.File("//depot/b.c", 1, Add, 6);
+        b.Change(7, 7, "alice", "other");
+        b.File("//depot/c.c", 1, Add, 7);
+        ViewMap map;
+        map.Insert("//depot/b.c", "//depot/b.c");
+        map.Insert("//depot/c.c", "//depot/c.c");
+        Error e;
+        std::unique_ptr<DmTangentData> t =
+            b.Plan("//depot/...", 3, false, &e, "alice", "ws", k.mapped ? &map : nullptr);
+        ASSERT_FALSE(e.Test()) << k.what << ErrorText(e);
+        std::vector<std::string> moved;
+        for (const DmpTangentRev &m : t->Moved())
+            moved.push_back(std::string(m.old.REdfile.Text()) + " " + std::to_string(m.old.RErev));
+        EXPECT_EQ(moved, k.moved) << k.what;
+        t->Execute(true, false, &e);
+        ASSERT_FALSE(e.Test()) << k.what << ErrorText(e);
+        // Bob's #4 stays the head of a.c; the other client's c.c stays.
+        EXPECT_EQ(b.Rows(TBL_REV, "//depot/a.c ").size(), k.mapped ? 5u : 4u) << k.what;
+        EXPECT_EQ(b.Rows(TBL_REV, "//depot/c.c ").size(), 1u) << k.what;
+    }
 }
 
 }   // namespace
