@@ -123,7 +123,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-bgtask", RH(userBgtask)},
     {"user-branch", RH(userBranch)},
     {"user-branches", RH(userBranches)},
-    {"user-cachepurge", RhNotAvailable},
+    {"user-cachepurge", RH(userCachepurge)},
     {"user-change", RH(userChange)},
     {"user-changelist", RH(userChangelist)},
     {"user-changelists", RH(userChangelists)},
