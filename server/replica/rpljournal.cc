@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 #include "db/ckpnames.h"
@@ -17,6 +18,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "server/admin/useradminmsg.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
 #include "server/frame/serverlocks.h"
@@ -156,6 +158,8 @@ void JournalPuller::Chunk(Rpc *from) {
     if (!at.Parse(*pos)) return;
     DbJournalStrPtr in(pending);
     int64_t count = 0, scannedNow = 0;
+    rh->dm->Env()->ClearStats();
+    const int64_t started = DateTime::Now();
     rh->dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 5000, &count, &scannedNow, nullptr, nullptr,
                           &e);
     if (e.GetSeverity() == E_WARN) e.Clear();
@@ -173,6 +177,7 @@ void JournalPuller::Chunk(Rpc *from) {
     }
     applied = at;
     if (positionOut) positionOut->Set(at.Text());
+    if (count) TrackReport(started);
     scanned += scannedNow;
     if (count > 100) {
         Progress(rh, StrBuf() << "applied " << StrNum(count) << " records");
@@ -180,6 +185,26 @@ void JournalPuller::Chunk(Rpc *from) {
         Progress(rh, StrBuf() << "scanned " << StrNum(scanned) << " records");
         scannedReported = scanned;
     }
+}
+
+// A replay heavy enough for the tracking thresholds is told in the error
+// log as a command would be: its start and the pull's description, then
+// the tables' figures of this replay (their counters were reset before
+// it; the pull's lock and connection live across replays).
+void JournalPuller::TrackReport(int64_t started) {
+    constexpr int level = 3;
+    DbEnv *env = rh->dm->Env();
+    if (!rh->settings->TrackLevel() || !env->HasTracking(level)) return;
+    char when[64];
+    DateTime::Fmt(started, when);
+    StrBuf command(when);
+    const char *pid = strstr(rh->commandText.Text(), " pid ");
+    command.Append(pid ? pid : rh->commandText.Text());
+    StrBuf text;
+    env->TrackingText(level, text);
+    Error m;
+    m.Set(MsgServer::CommandAndText) << command << text;
+    rh->settings->GetErrorLog().Report(&m, ErrorLog::REPORT_FULL);
 }
 
 void JournalPuller::Rotated(Rpc *from) {

@@ -80,6 +80,7 @@ private:
     void Chunk(Rpc *from);
     void Rotated(Rpc *from);
     void Fail(Error &e);
+    void TrackReport(int64_t started);
 
     Rh *rh;
     JournalPos applied;

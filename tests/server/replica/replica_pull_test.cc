@@ -507,3 +507,56 @@ TEST_F(MirroredReplica, FiftyWritesLeaveEqualTables) {
 }
 
 }   // namespace
+
+namespace {
+
+// A label whose view has 1,200 lines: one replay of that many db.view rows.
+std::string BigLabel() {
+    std::string form = "Label: big\nOwner: tester\nView:\n";
+    for (int i = 0; i < 1200; i++) form += "\t//depot/d" + std::to_string(i) + "/...\n";
+    return form;
+}
+
+// A replayed exchange heavy enough for the tracking thresholds is told in
+// the replica's error log, with the pull's description.
+struct TrackedPull : PullingReplica {
+    void Configure() override {
+        PullingReplica::Configure();
+        SetReplica("track", "1");
+    }
+};
+
+TEST_F(TrackedPull, HeavyReplayIsReportedInTheLog) {
+    auto m = ToMaster();
+    m->QueueForm(BigLabel());
+    RunResult r = m->Run("user-label", {}, {"-i"});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    // One report, of the replay that wrote the label's view; a small
+    // replay after it tells nothing.
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    const std::string log = replica.root.Read("log");
+    const size_t at = log.find("\tdb.view\n\t gets 0 puts 1200 ");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("\tdb.view\n", at + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("db.counters"), std::string::npos) << log;
+}
+
+// Without tracking nothing is told.
+struct UntrackedPull : PullingReplica {
+    void Configure() override {
+        PullingReplica::Configure();
+        SetReplica("track", "0");
+    }
+};
+
+TEST_F(UntrackedPull, HeavyReplayIsNotReported) {
+    auto m = ToMaster();
+    m->QueueForm(BigLabel());
+    ASSERT_LT(m->Run("user-label", {}, {"-i"}).WorstSeverity(), 3);
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    EXPECT_EQ(replica.root.Read("log").find("db.view"), std::string::npos) << Logs();
+}
+
+}   // namespace
