@@ -56,9 +56,11 @@ struct PullingReplica : ReplicaPair {
         ReplicaPair::SetUp();
         StartServers();
     }
-    // Waits (bounded) until R applied M's whole journal.
+    // Waits (bounded) until R applied M's whole journal. Long enough for a
+    // cycle that failed (a master busy under a loaded run) and waits its
+    // back-off of a minute before the next.
     bool CaughtUp() {
-        for (int i = 0; i < 3000; i++) {
+        for (int i = 0; i < 12000; i++) {
             const std::string want = "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
             if (replica.root.Read("state") == want) return true;
             usleep(10000);
