@@ -368,6 +368,35 @@ TEST_F(UnzipTest, ShelfBundlesBecomeNewPendingChanges) {
     EXPECT_TRUE(TRows<DmrResolve>(TBL_RESOLVEX).empty());
 }
 
+// A shelf bundle holds one change: one with a second change record
+// (edited in with Info-ZIP zip) is refused before anything is written.
+TEST_F(UnzipTest, ShelfBundleOfTwoChangesIsRefused) {
+    RunShell("mkdir -p " + ws.Path("s"));
+    ws.Write("s/x.c", "x\n");
+    Ok(c.Run("user-add", {}, {"s/x.c"}));
+    c.QueueForm(
+        "Change: new\nClient: t-ws\nUser: tester\nStatus: new\nDescription:\n\tshelf\nFiles:\n\t//depot/s/x.c\n");
+    Ok(c.Run("user-shelve", {}, {"-i"}));
+    std::string zip = Bundle("s.zip", {"-A", "-s", "1"});
+    std::string work = root.Path("craft");
+    RunShell("mkdir -p " + work + " && cd " + work + " && unzip -q " + zip);
+    // The second change: its record, description, shelved file and
+    // opened row, copied from the first's with the number and path changed.
+    ASSERT_EQ(
+        RunShell("cd " + work + " && mkdir -p depot/s/y.c && cp depot/s/x.c/1.1 depot/s/y.c/1.1 && " +
+                 "sed -e 's#@db.change@ 1 1 #@db.change@ 2 2 #' -e 's#@db.desc@ 1 #@db.desc@ 2 #' " +
+                 "-e 's#x\\.c@ 0 0 0 1 #y.c@ 0 0 0 2 #' -e 's#x\\.c#y.c#g' -e 's#//1/depot#//2/depot#' " +
+                 "-e 's#@y.c@ @1@ @tester@#@y.c@ @2@ @tester@#' shelfdata.jnl > more && cat more >> shelfdata.jnl " +
+                 "&& zip -q -r " + root.Path("two.zip") + " MANIFEST shelfdata.jnl integrationdata.jnl depot"),
+        0);
+    RunResult r = Unzip({"-A", "-i", root.Path("two.zip")});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Shelf metadata odd, bailing")) << r.AllText();
+    EXPECT_TRUE(TRows<DmrChange>(TBL_CHANGE).empty());
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REVSH).empty());
+    EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKINGX).empty());
+}
+
 // Trigger scripts that log their arguments and what T's tables hold while
 // they run (db.change and db.revpx by q9d -jd).
 struct UnzipTriggerTest : UnzipTest {
