@@ -13,8 +13,10 @@
 #include "dm/dmfileargs.h"
 #include "dm/pipes/dmpiperev.h"
 #include "dmc/archive/msgdmverify.h"
+#include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/dbpipe.h"
+#include "schema/dbpipedb.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -43,8 +45,8 @@ bool Keep(const DmrRev &r, int mode) {
 }   // namespace
 
 DmVerifyData::DmVerifyData(DmFileArgs &args, int mode, bool oneArchive, int rowLimit, int batchSize,
-                           const DmrRev *resume, DmrRev *next, Error *e)
-    : nextKey(next) {
+                           const DmrRev *resume, DmrRev *next, int k, Error *e)
+    : nextKey(next), kind(k) {
     rows = std::make_unique<DbArray>(*GetSchemas().rev);
     ViewMap *map = args.ArgLimit();
     if (!map || !map->Count()) {
@@ -52,7 +54,17 @@ DmVerifyData::DmVerifyData(DmFileArgs &args, int mode, bool oneArchive, int rowL
         return;
     }
     ls = std::make_unique<DbLockSet>(args.GetDm()->Env(), args.Caller());
-    pipe.reset(DmOpenAccessPipe(*ls, args, args, map, 0, DMK_ALL));
+    if (kind == KIND_REVS) {
+        pipe.reset(DmOpenAccessPipe(*ls, args, args, map, 0, DMK_ALL));
+    } else {
+        // The table's rows under the argument (whose map already holds the
+        // user's protections), then its revision limits.
+        const int table = kind == KIND_ARCHIVE ? TBL_REVBX : kind == KIND_UNLOAD ? TBL_REVUX : TBL_REVSH;
+        DbPipe *scan = new DbPipeMapCheck(
+            new DbPipeMapScan(new DbPipeDb(ls.get(), table, DbLockSet::READ, 0), "REdfile", map, LHS), "REdfile", map,
+            LHS);
+        pipe.reset(DmOpenRevPipe(scan, *ls, args, args.Limits(), map, 0, DMK_ALL, DmAccessColumns()));
+    }
     if (!pipe || !ls->Lock(e)) return;
     if (resume) pipe->Position(resume);
 
@@ -76,6 +88,9 @@ DmVerifyData::DmVerifyData(DmFileArgs &args, int mode, bool oneArchive, int rowL
             more = nextKey;
             break;
         }
+        // Keyword expansion makes a shelved file's recorded digest
+        // incomparable with its archive.
+        if (kind == KIND_SHELVED && (r.REtype & 0x30)) memset(r.REdigest, 0, sizeof r.REdigest);
         if (Keep(r, mode)) {
             bool fresh = true;
             if (oneArchive && !WithoutContent(r.REaction))
@@ -101,12 +116,13 @@ const DmrRev *DmVerifyData::Next() {
     return static_cast<const DmrRev *>(rows->Get(cursor++));
 }
 
-void DmVerifyData::ReportRev(const DmrRev &row, const char *status, int clientLevel, bool newTypes, Error *e) {
+void DmVerifyData::ReportRev(const DmrRev &row, const char *status, int clientLevel, bool newTypes, bool transfer,
+                             Error *e) {
     StrBuf change;
     change << "change " << row.REchange;
     StrBuf digest;
     if (HasDigest(row)) digest.Set(DmvFmtDigest(row.REdigest));
-    e->Set(status ? MsgDmVerify::RevBad : MsgDmVerify::RevInfo)
+    e->Set(status && !transfer ? MsgDmVerify::RevBad : MsgDmVerify::RevInfo)
         << row.REdfile << FmtRevSpec(row.RErev) << DmvFmtAction(row.REaction, clientLevel) << change
         << DmvFileType::Fmt(row.REtype, newTypes) << digest << (status ? status : "");
 }
@@ -117,15 +133,19 @@ void DmVerifyData::ReportNone(const StrPtr &arg, Error *e) {
         e->Set(*mapEmpty) << arg;
         return;
     }
-    DmNoRowsError(e, pipe.get(), 0, MsgDmVerify::HaveDigests, &arg, nullptr);
+    const ErrorId &none = kind == KIND_UNLOAD    ? MsgDmVerify::NoUnloaded
+                          : kind == KIND_SHELVED ? MsgDmVerify::NoShelved
+                                                 : MsgDmVerify::HaveDigests;
+    DmNoRowsError(e, pipe.get(), 0, none, &arg, nullptr);
 }
 
-bool DmVerifyData::WriteBack(Dm *dm, const DmrRev &read, const DmrRev &updated, int toSpec, Error *e) {
+bool DmVerifyData::WriteBack(Dm *dm, const DmrRev &read, const DmrRev &updated, int table, Error *e) {
     DbLockSet wl(dm->Env());
-    bool transfer = !toSpec && (read.REalazy & 0x4);
+    bool own = table == 0;
+    bool transfer = own && (read.REalazy & 0x4);
     bool alsoRev = transfer && (read.REalazy & 0x2);
-    DbTable *t = wl.GetDb(toSpec ? TBL_REVSX : transfer ? TBL_REVTX : TBL_REV, DbLockSet::WRITE);
-    DbTable *rev = alsoRev ? wl.GetDb(TBL_REV, DbLockSet::WRITE) : (!toSpec && !transfer ? t : nullptr);
+    DbTable *t = wl.GetDb(!own ? table : transfer ? TBL_REVTX : TBL_REV, DbLockSet::WRITE);
+    DbTable *rev = alsoRev ? wl.GetDb(TBL_REV, DbLockSet::WRITE) : (own && !transfer ? t : nullptr);
     DbTable *head = rev ? wl.GetDb(Dm::IsDeleteLike(read.REaction) ? TBL_REVDX : TBL_REVHX, DbLockSet::WRITE) : nullptr;
     if (!wl.Lock(e)) return false;
     DmrRev now;

@@ -18,7 +18,9 @@ struct MsgDmVerify {
         "%depotFile%%depotRev% - %action% %change% (%type%) %digest%[ %status%]"};
     static constexpr ErrorId HaveDigests = {ErrorOf(MsgGroup::Archive, 205, E_WARN, EV_EMPTY, 1),
         "[%argc% - file(s)|File(s)] already have digests."};
-    static constexpr ErrorId KindNotYet = {ErrorOf(MsgGroup::Archive, 206, E_FAILED, EV_NOTYET, 0),
-        "Verify of unload files, shelved revisions, archive depots and transfers is not available on this server."};
+    static constexpr ErrorId NoUnloaded = {ErrorOf(MsgGroup::Archive, 130, E_WARN, EV_EMPTY, 1),
+        "[%argc% - no|No] such unloaded client(s), label(s), or task stream(s)."};
+    static constexpr ErrorId NoShelved = {ErrorOf(MsgGroup::Archive, 131, E_WARN, EV_EMPTY, 1),
+        "[%argc% - no|No] such file(s)."};
     // clang-format on
 };

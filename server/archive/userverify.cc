@@ -6,11 +6,15 @@
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmloggable.h"
+#include "dm/dmservices.h"
+#include "dm/dmunloadarchive.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmreplayhooks.h"
 #include "dmc/archive/dmverify.h"
 #include "dmc/archive/msgdmverify.h"
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
+#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "server/frame/rh.h"
@@ -23,6 +27,7 @@
 namespace {
 
 constexpr int DEFAULT_BATCH = 10000;
+constexpr int TYPE_PURGES_OLD = 0x80;   // the +S modifier
 
 struct VerifyOpts {
     int mode = DmVerifyData::MODE_REPORT;
@@ -59,6 +64,15 @@ const char *Check(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store, Error *
     if (wantDigest) Lbr::Digest(lbr.get(), nullptr, digest, wantSize ? &size : nullptr, &re);
     else if (wantSize) size = Lbr::Size(lbr.get(), &re);
     if (!wantDigest) memcpy(digest, row.REdigest, sizeof digest);
+    if (re.Test() && (row.REtype & TYPE_PURGES_OLD)) {
+        // A revision of a file that keeps few revisions may have been
+        // purged since the batch was read.
+        DmrRev now;
+        now.REdfile.Set(row.REdfile);
+        now.RErev = row.RErev;
+        Error ge;
+        if (rh->dm->GetRev(now, &ge) && DmVerifyData::WithoutContent(now.REaction)) return nullptr;
+    }
     if (!exists) return "MISSING!";
     if (re.Test()) return "BAD! (open failed)";
     const char *status = nullptr;
@@ -86,7 +100,58 @@ const char *Check(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store, Error *
     return nullptr;
 }
 
-void Output(Rh *rh, const DmrRev &row, const char *status) {
+// An unload file against its row: "MISSING!" when it cannot be read.
+const char *CheckUnload(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store) {
+    store = false;
+    if (!rh->services) return "MISSING!";
+    UnloadArchive file(0);
+    Error ue;
+    file.SetArchive(*rh->services, row, &ue);
+    StrBuf hex;
+    if (!ue.Test()) file.Digest(*rh->services, hex, &ue);
+    int64_t size = ue.Test() ? -1 : file.Size(*rh->services, &ue);
+    if (ue.Test()) return "MISSING!";
+    unsigned char digest[16] = {};
+    for (int i = 0; i < 16 && hex.Length() >= 32; i++) {
+        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        digest[i] = (unsigned char)(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+    }
+    const bool hadDigest = HasDigest(row);
+    const char *status = nullptr;
+    if (row.REsize != -1 && size != row.REsize) {
+        row.REsize = -1;
+        status = "BAD (filesize)!";
+    }
+    if (hadDigest && memcmp(digest, row.REdigest, sizeof digest)) {
+        memset(row.REdigest, 0, sizeof row.REdigest);
+        status = "BAD!";
+    }
+    if (status) {
+        memcpy(row.REdigest, digest, sizeof digest);
+        return status;
+    }
+    if (o.update && (!hadDigest || row.REsize == -1)) {
+        memcpy(row.REdigest, digest, sizeof digest);
+        row.REsize = size;
+        store = true;
+    } else {
+        memcpy(row.REdigest, digest, sizeof digest);
+    }
+    return nullptr;
+}
+
+// Where a recorded digest goes; -1 for nowhere (a remote depot's files
+// belong to the other server).
+int StoreTable(Rh *rh, const DmrRev &row, int kind) {
+    constexpr int DEPOT_REMOTE = 1, DEPOT_SPEC = 2;
+    if (kind == DmVerifyData::KIND_ARCHIVE) return TBL_REVBX;
+    if (kind == DmVerifyData::KIND_UNLOAD) return TBL_REVUX;
+    const int type = rh->services ? rh->services->DepotType(row.REdfile) : 0;
+    if (type == DEPOT_REMOTE) return -1;
+    return type == DEPOT_SPEC ? TBL_REVSX : 0;
+}
+
+void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
     if (rh->clientLevel > 57 && rh->taggedOutput) {
         rh->SetVar("depotFile", row.REdfile);
         rh->SetVar("rev", StrNum(row.RErev));
@@ -99,7 +164,7 @@ void Output(Rh *rh, const DmrRev &row, const char *status) {
         return;
     }
     Error line;
-    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->clientLevel > 78, &line);
+    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->clientLevel > 78, transfer, &line);
     rh->ReportError(&line);
 }
 
@@ -108,6 +173,13 @@ void Output(Rh *rh, const DmrRev &row, const char *status) {
 void userVerify(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
+    static const RhLongForm forms[] = {
+        {"--batchsize", "-b", true},   {"--max", "-m", true},        {"--quiet", "-q", false},
+        {"--size", "-s", false},       {"--transfer", "-t", false},  {"--update", "-u", false},
+        {"--unload", "-U", false},     {"--archive", "-A", false},   {"--verify", "-v", false},
+        {"--no-archive", "-X", false}, {"--omit-lazy", "-z", false}, {"--shelved", "-S", false},
+    };
+    argList.LongToShort(forms);
     argList.Parse("Ab#m#qstuSUvXz", nullptr, Options::ANY, MsgDmVerify::Usage, e);
     if (e->Test()) return;
     Options &opts = argList.opts;
@@ -138,12 +210,8 @@ void userVerify(Rh *rh, Error *e) {
             return;
         }
     }
-    if (t || has('U') || has('S') || has('A')) {
-        e->Set(MsgDmVerify::KindNotYet);
-        return;
-    }
     VerifyOpts o;
-    o.mode = v ? DmVerifyData::MODE_VERIFY : u ? DmVerifyData::MODE_UPDATE : DmVerifyData::MODE_REPORT;
+    o.mode = v || t ? DmVerifyData::MODE_VERIFY : u ? DmVerifyData::MODE_UPDATE : DmVerifyData::MODE_REPORT;
     o.quiet = has('q');
     o.sizes = has('s') || v;
     o.update = u || v;
@@ -154,9 +222,13 @@ void userVerify(Rh *rh, Error *e) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
     if (e->Test()) return;
 
+    const int kind = has('U')   ? DmVerifyData::KIND_UNLOAD
+                     : has('S') ? DmVerifyData::KIND_SHELVED
+                     : has('A') ? DmVerifyData::KIND_ARCHIVE
+                                : DmVerifyData::KIND_REVS;
     for (int a = 0; a < argList.argc && !rh->IsTerminated(); a++) {
         Error ae;
-        args.SetArg(&argList.argv[a], 7, &ae);
+        args.SetArg(&argList.argv[a], kind == DmVerifyData::KIND_SHELVED ? 6 : 7, &ae);
         if (ae.Test() || ae.GetSeverity() == E_WARN) {
             rh->ReportError(&ae);
             continue;
@@ -170,8 +242,11 @@ void userVerify(Rh *rh, Error *e) {
                 limit = maxRows - i * batch;
                 if (limit <= 0) break;
             }
-            auto data = std::make_unique<DmVerifyData>(args, o.mode, z, limit, z ? 0 : batch, resume, &nextKey, e);
+            auto data =
+                std::make_unique<DmVerifyData>(args, o.mode, z, limit, z ? 0 : batch, resume, &nextKey, kind, e);
             if (e->Test()) return;
+            std::unique_ptr<ReplicaHook> hook;
+            if (t) hook = std::make_unique<ReplicaHook>(rh->settings->Root());
             const DmrRev *r;
             while (!rh->IsTerminated() && (r = data->Next())) {
                 seen = true;
@@ -179,14 +254,25 @@ void userVerify(Rh *rh, Error *e) {
                 DmrRev row = *r;
                 bool store = false;
                 Error ce;
-                const char *status = Check(rh, row, o, store, &ce);
+                const char *status =
+                    kind == DmVerifyData::KIND_UNLOAD ? CheckUnload(rh, row, o, store) : Check(rh, row, o, store, &ce);
                 if (ce.Test()) {
                     rh->ReportError(&ce);
                     continue;
                 }
-                if (store) {
-                    DmVerifyData::WriteBack(rh->dm, *r, row, 0, e);
+                const int table = store ? StoreTable(rh, *r, kind) : -1;
+                if (table >= 0) {
+                    DmVerifyData::WriteBack(rh->dm, *r, row, table, e);
                     if (e->Test()) return;
+                }
+                if (status && hook) {
+                    // The master's copy replaces it: the transfer checks
+                    // the digest the row records.
+                    memcpy(row.REdigest, r->REdigest, sizeof row.REdigest);
+                    Error he;
+                    hook->ScheduleCopy(TBL_REV, &row, &he);
+                    if (he.Test()) rh->ReportError(&he);
+                    status = status[0] == 'M' ? "MISSING! (Transfer scheduled)" : "BAD! (Transfer scheduled)";
                 }
                 if (status) {
                     DmIntegrityLoggable ev;
@@ -194,7 +280,7 @@ void userVerify(Rh *rh, Error *e) {
                     rh->settings->LogEvent(ev);
                 }
                 if (o.quiet && !status) continue;
-                Output(rh, row, status);
+                Output(rh, row, status, t);
             }
             if (!seen || !o.quiet) {
                 Error none;
