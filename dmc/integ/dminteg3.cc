@@ -3,6 +3,7 @@
 #include "dmc/integ/dmintegmoves.h"
 
 #include <cstring>
+#include <vector>
 
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
@@ -651,6 +652,20 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
         sourceAll = sourceLineage = targetLineage = RevBitSet(timelineSize);
         const int ss = LineageStart(sourceRev), ts = LineageStart(targetHead);
         bool sawSource = false, sawTarget = false;
+        // A copy keeps the deletions of the revision it replaced, so its
+        // triple may differ from the one it copied: a copy whose content
+        // and ignores equal a target revision's is a copy point too.
+        struct Sets {
+            int rev;
+            RevBitSet content, ignored;
+            bool Same(const DmInteg3Rev *r) const { return content.Equal(Content(r)) && ignored.Equal(Ignored(r)); }
+        };
+        std::vector<Sets> copies, targets;
+        // The latest source revision wins: the debit is what came after it,
+        // and the target's own changes since are its own.
+        auto point = [&](int low, int high) {
+            if (low > copyS || (low == copyS && high > copyT)) copyS = low, copyT = high;
+        };
         while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
             if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
             if (!r->key) continue;
@@ -667,12 +682,20 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
             // earlier one that a copy from the target brought back again
             // would owe the revisions the copy replaced. Revisions of one
             // file come in order, so the last noted is the latest.
-            if (r->file == sf && r->rev >= start && r->rev > sd) k->lowMark = r->rev;
-            else if (r->file == target && r->rev > td && r->rev <= targetHead->rev) k->NoteHigh(r->rev);
-            if (k->lowMark && k->highMark && k->highMark >= copyT) {
-                copyS = k->lowMark;
-                copyT = k->highMark;
+            if (r->file == sf && r->rev >= start && r->rev > sd) {
+                k->lowMark = r->rev;
+                if (r->Is(DmIntegRev::RevReplaced)) {
+                    for (const Sets &t : targets)
+                        if (t.Same(r)) point(r->rev, t.rev);
+                    copies.push_back({r->rev, Content(r), Ignored(r)});
+                }
+            } else if (r->file == target && r->rev > td && r->rev <= targetHead->rev) {
+                k->NoteHigh(r->rev);
+                for (const Sets &c : copies)
+                    if (c.Same(r)) point(c.rev, r->rev);
+                targets.push_back({r->rev, Content(r), Ignored(r)});
             }
+            if (k->lowMark && k->highMark) point(k->lowMark, k->highMark);
         }
         if (timelineSize < (int)timeline.size()) {
             DebugPrintf("edit count is off (%d vs %d)\n", timelineSize, (int)timeline.size());

@@ -458,7 +458,8 @@ struct WalkServer : FormServer {
             ShellOutput("mkdir -p " + root.Path("x"));
             Ok(c.Run("user-admin", {}, {"checkpoint", "x/p"}));
             std::string out;
-            EXPECT_EQ(RunShell("cd " + root.Dir() + " && ls x/p.jnl.* && for f in $(ls x/p.jnl.* x/p.ckp.* | grep -v md5); do " +
+            EXPECT_EQ(RunShell("cd " + root.Dir() +
+                                   " && ls x/p.jnl.* && for f in $(ls x/p.jnl.* x/p.ckp.* | grep -v md5); do " +
                                    kit::DefaultServerProgram() + " -r . -jv $f || exit 1; done 2>&1",
                                &out),
                       0)
@@ -481,10 +482,11 @@ TEST_F(WalkServer, ThreeBranchesAgreeWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "");
 }
 
-// Off by default until the engines agree with the model: with seed 7,
-// interchanges -3 lists changes from before a copy from the target once a
-// cherry-pick follows it (step 34), and engine 2 lists a copy of what the
-// target holds a copy of (step 8).
+// Off by default until the engines agree with the model: with seed 7, a
+// copy that took away a line the target holds (main/f4#3 at step 31)
+// still owes the target by the model; engine 2, which credits by records,
+// finds it credited through the target's merge of what the copy copied,
+// and engine 3 parts from the model two steps later.
 TEST_F(WalkServer, DISABLED_InterchangesAgreesWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3 -2");
 }

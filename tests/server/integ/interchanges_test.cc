@@ -239,6 +239,36 @@ TEST_F(InterchangesTest, ACopyBackFromTheTargetOwesNothingUpToIt) {
         << n.Describe();
 }
 
+// The same after the file was deleted on main and branched back from rel:
+// the copy keeps what the deletion dropped, and is a copy all the same.
+TEST_F(InterchangesTest, ACopyBackAfterADeletionOwesNothingUpToIt) {
+    Add("main/a", "a1\n");
+    Submit("one");
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-sync"));
+    Edit("main/a", "a2\n");
+    Submit("three");
+    ShellOutput("chmod -R a-w " + ws.Path("main"));
+    Ok(c.Run("user-delete", {}, {"main/a"}));
+    Submit("four");
+    for (const char *desc : {"copy back", "edit", "copy back again"}) {   // 5, 6, 7
+        if (desc[0] == 'e') Edit("main/a", "a6\n");
+        else Ok(c.Run("user-copy", {}, {"//depot/rel/...", "//depot/main/..."}));
+        Submit(desc);
+        ShellOutput("chmod -R a-w " + ws.Path("main"));
+    }
+    Edit("main/a", "a8\n");
+    Submit("eight");
+    for (const char *engine : {"-3", "-2"}) {
+        RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {engine, "//depot/main/...", "//depot/rel/..."});
+        Ok(r);
+        EXPECT_EQ(Changes(r), "8") << engine;
+    }
+    RunResult n = c.Run("user-integrate", {}, {"-n", "-o", "//depot/main/...", "//depot/rel/..."});
+    EXPECT_TRUE(n.HasMessage("//depot/rel/a#1 - integrate from //depot/main/a#7 using base //depot/main/a#6"))
+        << n.Describe();
+}
+
 // Two branches that hold copies of one revision owe each other nothing
 // for them: main and dev branched a from main/a#1; main, after an edit,
 // takes back rel's copy of that revision; b, edited on rel, is copied into
