@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/btformat.h"
+
 namespace {
 
 class PosixFile final : public BTFile {
@@ -82,6 +84,20 @@ public:
         int r = fsync(dfd);
         close(dfd);
         return r;
+    }
+    uint64_t Boot() override {
+        // Read once: it cannot change while the process lives.
+        static const uint64_t boot = [] {
+            char id[64] = {0};
+            int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return (uint64_t)0;
+            ssize_t n = read(fd, id, sizeof(id) - 1);
+            close(fd);
+            if (n < 16) return (uint64_t)0;
+            uint64_t h = btfmt::Hash64(id, (size_t)n, 0x626f6f74);
+            return h ? h : 1;
+        }();
+        return boot;
     }
 };
 

@@ -47,6 +47,10 @@ public:
     virtual BTFile *Open(const char *path, bool create, bool &readOnly) = 0;
     // Makes the directory's entries (a file just made in it) durable.
     virtual int SyncDir(const char *dir) = 0;
+    // Names the system's current boot (nonzero; 0 when it cannot be told):
+    // writes not synced before a restart of the system may be lost, those
+    // of a process that died are not.
+    virtual uint64_t Boot() = 0;
 
     // The system's files; one shared object with no state.
     static BTFiles *Posix();

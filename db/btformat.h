@@ -40,6 +40,11 @@ inline constexpr int MetaUnlockAt = 72;
 inline constexpr int MetaPidAt = 76;   // i32
 inline constexpr int MetaMarkerAt = 80;
 inline constexpr int MetaFileIdAt = 84;   // u64
+inline constexpr int MetaBootAt = 92;     // u64
+inline constexpr int MetaHeldAt = 100;
+// Meta flags.
+inline constexpr uint32_t FlagNeedsUpgrade = 1;
+inline constexpr uint32_t FlagUnsynced = 2;
 inline constexpr uint64_t MetaSeed = 0x6d657461;
 
 // Node header (leaf, internal and free-list pages); the node's hash is

@@ -148,6 +148,8 @@ void BTree::EncodeMeta(const Meta &m, char *buf) const {
     Put32(buf + MetaPidAt, (uint32_t)m.pid);
     Put32(buf + MetaMarkerAt, m.marker);
     Put64(buf + MetaFileIdAt, m.fileId);
+    Put64(buf + MetaBootAt, m.boot);
+    Put32(buf + MetaHeldAt, m.held);
     Put64(buf + MetaHashAt, MetaHash(buf));
 }
 
@@ -182,6 +184,8 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         x.pid = (int32_t)Get32(buf + MetaPidAt);
         x.marker = Get32(buf + MetaMarkerAt);
         x.fileId = Get64(buf + MetaFileIdAt);
+        x.boot = Get64(buf + MetaBootAt);
+        x.held = Get32(buf + MetaHeldAt);
         if (x.pageSize < (uint32_t)MinPageSize || x.pageSize > (uint32_t)MaxPageSize || (x.pageSize & (x.pageSize - 1)))
             return false;
         if (x.endPage < 2 || x.levels > (uint32_t)MaxLevels || (x.root && (x.root < 2 || x.root >= x.endPage)) ||
@@ -190,6 +194,8 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         return true;
     };
     Meta a, b;
+    a.slot = 0;
+    b.slot = 1;
     bool okA = parse(0, a);
     bool okB = false;
     if (okA) {
@@ -217,6 +223,21 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         return false;
     }
     oneSlot = okA != okB;
+    // The synced state: this one, or the other slot's under an unsynced one.
+    m.baseGen = m.gen;
+    fellBack = false;
+    if (m.flags & FlagUnsynced) {
+        const Meta &o = m.slot ? a : b;
+        bool other = m.slot ? okA : okB;
+        if (other && !(o.flags & FlagUnsynced)) m.baseGen = o.gen;
+        // Written before the system restarted: its pages may never have
+        // reached the disk, the synced state's did.
+        if (m.boot != boot || !boot) {
+            if (other && !(o.flags & FlagUnsynced)) m = o;
+            m.baseGen = m.gen;
+            fellBack = true;
+        }
+    }
     pageSize = (int)m.pageSize;
     return true;
 }
@@ -248,6 +269,8 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
     }
     openPid = getpid();
     openForks = Forks();
+    boot = files->Boot();
+    if (!boot) deferSync = false;
     // A new file, or one whose making a crash cut short (no readable slot
     // and no room for a page of rows yet): its first state is written
     // under the write lock, by one opener.
@@ -929,7 +952,8 @@ bool BTree::WritableCheck(Error *e) {
     return !e->Test();
 }
 
-bool BTree::ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<uint32_t> &pages, uint32_t &count) {
+bool BTree::ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<uint32_t> &pages, uint32_t &count,
+                         uint64_t *gen) {
     own.clear();
     pages.clear();
     count = 0;
@@ -948,6 +972,7 @@ bool BTree::ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<ui
         NodeHeader + (uint64_t)FreeEntry * cnt > buf.size())
         return false;
     for (uint32_t i = 0; i < np; i++) own.push_back(fp + i);
+    if (gen) *gen = Get64(&buf[NodeGenAt]);
     pages.reserve(cnt);
     for (uint32_t i = 0; i < cnt; i++) pages.push_back(Get32(&buf[NodeHeader + FreeEntry * (size_t)i]));
     count = cnt;
@@ -959,16 +984,25 @@ void BTree::Begin(Error *e) {
     // with this change.
     freeAvail.clear();
     pendingFree.clear();
+    held.clear();
     listRun.clear();
     prepared = false;
+    forceSync = false;
+    bool unsynced = meta.flags & FlagUnsynced;
     if (meta.freePage) {
         std::vector<uint32_t> own, listed;
         uint32_t cnt = 0;
+        uint64_t listGen = 0;
         // An unreadable free list only leaks its pages; Verify reports it.
-        if (ReadFreeList(meta.freePage, own, listed, cnt)) {
-            for (uint32_t p : listed)
-                if (p >= 2 && p < meta.endPage) freeAvail.push_back(p);
-            pendingFree = own;
+        if (ReadFreeList(meta.freePage, own, listed, cnt, &listGen)) {
+            // The held entries stay held while the synced state is older.
+            size_t reusable = unsynced && meta.held <= listed.size() ? listed.size() - meta.held : listed.size();
+            for (size_t i = 0; i < listed.size(); i++) {
+                uint32_t p = listed[i];
+                if (p >= 2 && p < meta.endPage) (i < reusable ? freeAvail : held).push_back(p);
+            }
+            // The synced state's own list is held like its other pages.
+            for (uint32_t p : own) (listGen <= meta.baseGen ? held : pendingFree).push_back(p);
         }
         std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
     }
@@ -978,12 +1012,41 @@ void BTree::Begin(Error *e) {
     baseChange = meta.change;
     changeAcc = 0;
     changeCount = 0;
-    // The marker: same state, unlock count raised, in the spare slot.
+    // The marker: same state, unlock count raised, in the slot the change
+    // writes. The first unsynced slot after a synced state is synced, so
+    // that a restart finds that slot unsynced or torn, never the older
+    // state it held.
     meta.unlockCount++;
     meta.pid = pidMinusOne ? -1 : (int32_t)getpid();
     Meta mk = meta;
     mk.marker = 1;
-    WriteMeta(mk, (int)(txnGen & 1), e);
+    if (deferSync) {
+        mk.flags |= FlagUnsynced;
+        mk.boot = boot;
+        mk.held = (uint32_t)held.size();
+    }
+    WriteMeta(mk, ChangeSlot(), e);
+    if (!e->Test() && deferSync && !unsynced) SyncFile(e);
+}
+
+void BTree::SetDeferredSync(bool on) { deferSync = on && (!file || boot); }
+
+bool BTree::SyncsCommit() const {
+    return !deferSync || forceSync || txnGen - committed.baseGen >= HardenEvery || held.size() >= HeldLimit;
+}
+
+void BTree::Harden(Error *e) {
+    if (!file || inTxn || !lockMode || !(meta.flags & FlagUnsynced)) return;
+    ReopenAfterFork(e);
+    if (e->Test() || !SyncFile(e)) return;
+    // The same state, synced: held pages are free from the next change.
+    Meta m = meta;
+    m.flags &= ~FlagUnsynced;
+    m.held = 0;
+    WriteMeta(m, m.slot, e);
+    if (e->Test() || !SyncFile(e)) return;
+    m.baseGen = m.gen;
+    meta = m;
 }
 
 uint32_t BTree::Alloc(uint32_t npages) {
@@ -997,8 +1060,10 @@ uint32_t BTree::Alloc(uint32_t npages) {
     return p;
 }
 
-void BTree::FreePages(uint32_t pgno, uint32_t npages, bool fresh) {
-    for (uint32_t i = 0; i < npages; i++) (fresh ? freeAvail : pendingFree).push_back(pgno + i);
+void BTree::FreePages(uint32_t pgno, uint32_t npages, bool fresh, uint64_t gen) {
+    // Pages of the synced state stay held until a synced commit.
+    std::vector<uint32_t> &to = fresh ? freeAvail : gen <= committed.baseGen ? held : pendingFree;
+    for (uint32_t i = 0; i < npages; i++) to.push_back(pgno + i);
 }
 
 BTNode *BTree::NewNode(bool leaf, uint32_t npages) {
@@ -1018,7 +1083,7 @@ BTNode *BTree::Touch(BTNode *n) {
     if (n->fresh) return n;
     uint32_t old = n->pgno;
     cache.erase(old);
-    FreePages(old, n->npages, false);
+    FreePages(old, n->npages, false, n->gen);
     n->pgno = Alloc(n->npages);
     n->gen = txnGen;
     n->fresh = true;
@@ -1027,7 +1092,7 @@ BTNode *BTree::Touch(BTNode *n) {
 }
 
 void BTree::FreeNode(BTNode *n) {
-    FreePages(n->pgno, n->npages, n->fresh);
+    FreePages(n->pgno, n->npages, n->fresh, n->gen);
     Evict(n);
 }
 
@@ -1113,7 +1178,7 @@ void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int
     uint32_t want = std::max<uint32_t>(1, PagesFor(n->bytes, pageSize));
     if (want == n->npages) return;
     cache.erase(n->pgno);
-    FreePages(n->pgno, n->npages, n->fresh);
+    FreePages(n->pgno, n->npages, n->fresh, n->gen);
     Resize(n, want);
     n->pgno = Alloc(want);
     n->fresh = n->dirty = true;
@@ -1408,6 +1473,14 @@ uint32_t BTree::FreeListPages(uint32_t np) {
 
 bool BTree::WriteChange(Error *e) {
     prepared = false;
+    // Decided once per change: a synced commit gives the held pages back.
+    if (SyncsCommit()) forceSync = true;
+    bool syncing = forceSync;
+    // Once this commit is durable the synced state is no longer needed.
+    if (syncing) {
+        pendingFree.insert(pendingFree.end(), held.begin(), held.end());
+        held.clear();
+    }
     // 1. The changed pages.
     for (auto &kv : cache)
         if (kv.second->dirty) {
@@ -1418,14 +1491,17 @@ bool BTree::WriteChange(Error *e) {
     // list written before (an earlier prepare) gives its pages back.
     freeAvail.insert(freeAvail.end(), listRun.begin(), listRun.end());
     listRun.clear();
-    size_t entries = freeAvail.size() + pendingFree.size();
+    size_t entries = freeAvail.size() + pendingFree.size() + held.size();
     meta.freePage = 0;
     meta.freeCount = 0;
+    meta.held = (uint32_t)held.size();
     if (entries) {
         uint32_t np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
         uint32_t fp = FreeListPages(np);
+        // Held pages last (the slot counts them).
         std::vector<uint32_t> all = freeAvail;
         all.insert(all.end(), pendingFree.begin(), pendingFree.end());
+        all.insert(all.end(), held.begin(), held.end());
         meta.freeCount = (uint32_t)all.size();
         std::string buf((size_t)np * pageSize, '\0');
         Put32(&buf[NodeMagicAt], FreeMagic);
@@ -1442,35 +1518,51 @@ bool BTree::WriteChange(Error *e) {
         if (shared) shared->Drop(ident, fp, np);
         meta.freePage = fp;
     }
-    if (!SyncFile(e)) return false;
+    if (syncing && !SyncFile(e)) return false;
     prepared = true;
     return true;
 }
 
 void BTree::CommitChange(Error *e) {
     if (!prepared && !WriteChange(e)) return;
-    // 3. With the pages durable, whatever must be durable first (the
-    // journal), then the slot of the new generation.
+    bool syncing = forceSync;
+    // 3. With the pages written (and durable when syncing), whatever must
+    // be written or durable first (the journal), then the slot of the new
+    // generation.
     if (hook) {
-        hook->BeforeMeta(e);
+        hook->BeforeMeta(syncing, e);
         if (e->Test()) return;
     }
     Meta next = meta;
     next.gen = txnGen;
     next.marker = 0;
+    next.slot = ChangeSlot();
+    if (syncing) {
+        next.flags &= ~FlagUnsynced;
+        next.held = 0;
+        next.boot = 0;
+        next.baseGen = txnGen;
+    } else {
+        next.flags |= FlagUnsynced;
+        next.boot = boot;
+        next.baseGen = committed.baseGen;
+    }
     if (next.unlockCount) next.unlockCount--;
     if (changeCount) next.change = baseChange ^ (uint32_t)Mix(changeAcc ^ (changeCount << 32) ^ txnGen);
     if (next.change == baseChange && changeCount) next.change ^= 1;
-    WriteMeta(next, (int)(txnGen & 1), e);
+    WriteMeta(next, next.slot, e);
     if (e->Test()) return;
-    if (!SyncFile(e)) return;
+    if (syncing && !SyncFile(e)) return;
     meta = next;
+    lastDeferred = !syncing;
+    fellBack = false;
     inTxn = false;
     if (shared) shared->Advance(ident, txnGen - 1, txnGen);
     cacheGen = meta.gen;
     for (auto &kv : cache) kv.second->fresh = false;
     freeAvail.clear();
     pendingFree.clear();
+    held.clear();
     listRun.clear();
     prepared = false;
 }
@@ -1486,10 +1578,15 @@ void BTree::Abort(bool keepMarker) {
     Meta m;
     if (ReadMeta(m, &e)) {
         if (m.marker && !keepMarker) {
-            // Nothing of the change reached the tree: undo the marker.
+            // Nothing of the change reached the tree: undo the marker (the
+            // state it was written on, synced or not).
             m.marker = 0;
             if (m.unlockCount) m.unlockCount--;
-            WriteMeta(m, (int)((m.gen + 1) & 1), &e);
+            m.flags = (m.flags & ~FlagUnsynced) | (committed.flags & FlagUnsynced);
+            m.boot = committed.boot;
+            m.held = committed.held;
+            WriteMeta(m, m.slot, &e);
+            m.baseGen = committed.baseGen;
         }
         meta = m;
     } else {

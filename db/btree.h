@@ -5,7 +5,8 @@
 //   Two meta slots, at offset 0 and at offset P (pages 0 and 1):
 //     0  u64 hash of bytes 8..127          8  u32 magic "VBT1"
 //     12 u32 format version (1)            16 u32 page size
-//     20 u32 flags (1 needsUpgrade)        24 u64 generation
+//     20 u32 flags (1 needsUpgrade,        24 u64 generation
+//            2 unsynced)
 //     32 u32 root page (0: empty tree)     36 u32 levels (0: empty)
 //     40 u32 end page (pages in use)       44 u32 free-list page (0: none)
 //     48 u32 free-page count               52 u32 change value
@@ -13,7 +14,10 @@
 //     72 u32 unlock count                  76 i32 opener pid (-1 possible)
 //     80 u32 marker (1: a write began on this state)
 //     84 u64 file id (random at creation; 0 in files made before it)
-//     92..127 zero
+//     92 u64 boot of the writer (unsynced slots; see Deferred sync)
+//     100 u32 held pages (unsynced slots: the last entries of the free
+//            list, free but still used by the synced state)
+//     104..127 zero
 //   Node pages (leaf, internal, free list); a node whose cells do not fit
 //   one page (a single very large row) spans several consecutive pages:
 //     0  u64 hash of bytes 8..end of node  8  u32 magic: "BTLF" leaf,
@@ -50,6 +54,23 @@
 // is written; a table whose changes are journalled makes its journal
 // durable there (DbTable), so that after any crash the table never holds
 // a change the journal lacks. A failing hook drops the change.
+//
+// Deferred sync (SetDeferredSync, for tables whose journal is the
+// write-ahead log): a commit writes its pages and its slot, flagged
+// unsynced, without a sync of the file; whoever owns the journal makes the
+// commit durable there. The newest slot without the flag is the synced
+// state: its slot is never written over and its pages are never reused
+// until the next synced state (pages it uses that later commits free are
+// held, the free list's last entries). A later commit writes the other
+// slot, the first one after the synced state with a sync, so that from
+// then on that slot shows unsynced commits (or is torn) whatever the disk
+// keeps of later writes. Every HardenEvery commits, when HeldLimit pages
+// are held, and at Harden the state is synced again (the journal first,
+// through the hook). An unsynced slot is good while the system has not
+// restarted since it was written (its boot, BTFiles::Boot): a process
+// that died leaves its writes in the system's cache. After a restart the
+// tree falls back to the synced state and shows Unfinished, and the
+// journal's complete transactions are replayed into it (env.h).
 //
 // I/O: every read, write, sync, size and lock of the table file goes
 // through a BTFile (btfile.h) made by the tree's BTFiles (the system's
@@ -149,7 +170,9 @@ struct MsgBt {
 // slot that names them is written; a failure drops the change.
 class BTCommitHook {
 public:
-    virtual void BeforeMeta(Error *e) = 0;
+    // syncing: the commit makes the file durable (else its slot is written
+    // unsynced, see Deferred sync).
+    virtual void BeforeMeta(bool syncing, Error *e) = 0;
 
 protected:
     ~BTCommitHook() = default;
@@ -266,7 +289,19 @@ public:
     // the newest slot (a writer was killed, or a change is open now).
     // A slot that does not read (a torn write) shows the same: slots are
     // written only by a change.
-    bool Unfinished() const { return !inTxn && (meta.marker || oneSlot); }
+    bool Unfinished() const { return !inTxn && (meta.marker || oneSlot || fellBack); }
+    // Commits leave the file unsynced (see Deferred sync); off by default
+    // and where the system's boot cannot be told.
+    void SetDeferredSync(bool on);
+    bool DeferredSync() const { return deferSync; }
+    // Whether the last commit left the file unsynced.
+    bool LastCommitDeferred() const { return lastDeferred; }
+    // Syncs the file and makes the committed state the synced one (a read
+    // or write lock held, no change open). The caller makes the journal
+    // durable first.
+    void Harden(Error *e);
+    static constexpr uint64_t HardenEvery = 1000;
+    static constexpr size_t HeldLimit = 4096;
     // Begins a change that holds nothing new (write lock held), so that
     // the next commit writes the state again as a new generation and ends
     // an unfinished one.
@@ -285,6 +320,7 @@ public:
     uint64_t RowCount() const;
     uint32_t FreeCount() const { return meta.freeCount; }
     bool NeedsUpgrade() const { return meta.flags & 1; }
+    bool Unsynced() const { return meta.flags & 2; }
     bool ByteSwapped() const { return byteSwapped; }
     int PageSize() const { return pageSize; }
     uint64_t FileSize() const;
@@ -334,7 +370,13 @@ private:
         int32_t pid = 0;
         uint32_t marker = 0;
         uint64_t fileId = 0;
+        uint64_t boot = 0;
+        uint32_t held = 0;
         uint32_t pageSize = 0;
+        // Not stored: the slot read or written, and the generation of the
+        // synced state (this one's unless unsynced).
+        int slot = 0;
+        uint64_t baseGen = 0;
     };
 
     bool ReadMeta(Meta &m, Error *e);
@@ -344,7 +386,13 @@ private:
     bool SyncFile(Error *e);
     // Reads a free list: its own pages and the free pages it names (those
     // inside the file); false when it cannot be read whole.
-    bool ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<uint32_t> &pages, uint32_t &count);
+    bool ReadFreeList(uint32_t fp, std::vector<uint32_t> &own, std::vector<uint32_t> &pages, uint32_t &count,
+                      uint64_t *gen = nullptr);
+    // The slot the open change writes: the unsynced slot in place, else
+    // the one not holding the synced state.
+    int ChangeSlot() const { return committed.flags & 2 ? committed.slot : 1 - committed.slot; }
+    // Whether the open change's commit syncs the file.
+    bool SyncsCommit() const;
     void WriteMeta(const Meta &m, int slot, Error *e);
     void EncodeMeta(const Meta &m, char *buf) const;
     void ReopenAfterFork(Error *e);
@@ -400,7 +448,8 @@ private:
     // end of the file.
     uint32_t FreeListPages(uint32_t npages);
     uint32_t Alloc(uint32_t npages);
-    void FreePages(uint32_t pgno, uint32_t npages, bool fresh);
+    // gen: the generation the pages were written in.
+    void FreePages(uint32_t pgno, uint32_t npages, bool fresh, uint64_t gen);
     BTNode *Touch(BTNode *n);
     BTNode *NewNode(bool leaf, uint32_t npages);
     void FreeNode(BTNode *n);
@@ -429,9 +478,13 @@ private:
     size_t cacheLimit = 96;
     bool pidMinusOne = false;
     bool byteSwapped = false;
-    bool oneSlot = false;   // only one meta slot read
-    Meta meta;              // committed state, or the open change's working state
-    Meta committed;         // the committed state while a change is open
+    bool oneSlot = false;    // only one meta slot read
+    bool fellBack = false;   // an unsynced slot of an earlier boot passed over
+    bool deferSync = false;
+    bool lastDeferred = false;
+    uint64_t boot = 0;
+    Meta meta;        // committed state, or the open change's working state
+    Meta committed;   // the committed state while a change is open
     uint64_t cacheGen = ~0ull;
 
     // Open change.
@@ -442,6 +495,10 @@ private:
     uint64_t changeCount = 0;
     std::vector<uint32_t> freeAvail;
     std::vector<uint32_t> pendingFree;
+    // Pages of the synced state freed since: held (deferred sync), or
+    // reusable from the next change when this commit syncs.
+    std::vector<uint32_t> held;
+    bool forceSync = false;          // the open change's commit syncs
     std::vector<uint32_t> listRun;   // pages of the free list this change wrote
     bool prepared = false;           // WriteChange done, nothing changed since
     uint64_t modCount = 0;           // bumped on every change, for cursors

@@ -197,7 +197,7 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
     auto moveLeaf = [&](BTNode *leaf) {
         uint32_t old = leaf->pgno;
         cache.erase(old);
-        FreePages(old, leaf->npages, leaf->fresh);
+        FreePages(old, leaf->npages, leaf->fresh, leaf->gen);
         leaf->pgno = meta.endPage;
         meta.endPage += leaf->npages;
         leaf->fresh = leaf->dirty = true;
@@ -356,10 +356,13 @@ int64_t BTree::Repair(StrBuf &report, Error *e) {
               [&](const auto &a, const auto &b) { return Compare(StrRef(a.first), StrRef(b.first)) < 0; });
     // A new tree beside the old one; every old page is free afterwards.
     if (!WritableCheck(e)) return 0;
+    // Every old page is given back at once: this commit syncs.
+    forceSync = true;
     uint32_t oldEnd = meta.endPage;
     DropCache();
     freeAvail.clear();
     pendingFree.clear();
+    held.clear();
     for (uint32_t p = 2; p < oldEnd; p++) pendingFree.push_back(p);
     meta.root = meta.levels = 0;
     meta.rows = 0;

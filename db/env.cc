@@ -111,6 +111,11 @@ void DbEnv::PrepareChanges(Error *e) {
     }
 }
 
+void DbEnv::HardenTables(Error *e) {
+    for (auto &s : slots)
+        if (s.table && s.held && !e->Test()) s.table->Harden(e);
+}
+
 int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     if (e->Test()) return 0;
     // Only the headers, as long as every table ended its last change.

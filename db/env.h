@@ -124,6 +124,10 @@ public:
     // committed (its slot not written): a crash then leaves each such table
     // with the change or with its marker, never without both.
     void PrepareChanges(Error *e);
+    // Makes every table file this environment holds locked durable where
+    // commits left it unsynced (table.h: Harden): done before the live
+    // journal is rotated, so that no table needs the journal that goes.
+    void HardenTables(Error *e);
     // An error kept for every later lock set and flush.
     void SetError(const Error &err) { stored = err; }
     const Error &StoredError() const { return stored; }

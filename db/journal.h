@@ -24,11 +24,11 @@
 //
 // Durability: Flush hands the text to the file; Sync makes every block
 // handed out so far durable (kinds without a file have nothing to do).
-// A journaled table calls Flush and Sync before its commit writes the
-// state that holds the change (table.h), so after a crash the journal
-// holds every change any table holds: the live journal is made durable
-// for each commit, and concurrent committers share fsyncs
-// (journalsync.h). Nothing turns this off but running without a journal.
+// A journaled table calls Flush before its commit writes the state that
+// holds the change, and Sync before the commit returns (table.h): the
+// live journal is the write-ahead log, made durable for each commit, and
+// concurrent committers share fsyncs (journalsync.h). Nothing turns this
+// off but running without a journal.
 #pragma once
 
 #include <cstdint>
@@ -169,6 +169,12 @@ public:
     virtual void Rewind(Error *e) = 0;
     // Makes every block written so far durable.
     virtual void Sync(Error *) {}
+    // Makes the file durable with whatever any writer appended to it so
+    // far (this object's blocks or not).
+    virtual void SyncAll(Error *e) { Sync(e); }
+    // Whether Sync makes blocks durable on a device, so that the journal
+    // can be the write-ahead log of its tables (table.h).
+    virtual bool WriteAhead() const { return false; }
     // Whether records wait for the end marker the next Flush writes.
     virtual bool Unended() const { return false; }
 

@@ -222,6 +222,17 @@ void DbJournalFile::Sync(Error *e) {
     unsynced = false;
 }
 
+void DbJournalFile::SyncAll(Error *e) {
+    if (file && writing && !syncFailed && !(type & FST_M_COMPRESSED)) {
+        // A ticket taken now: an fsync numbered from it covers every
+        // writer's blocks already in the file.
+        DbJournalSync *group = GroupFor(type);
+        if (group) syncTicket = group->Written();
+        unsynced = true;
+    }
+    Sync(e);
+}
+
 void DbJournalFile::Rewind(Error *e) {
     ResetReader();
     ClearPending();

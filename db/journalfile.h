@@ -41,6 +41,9 @@ public:
     int FillBuffer(StrBuf &buf, Error *e) override;
     void Rewind(Error *e) override;
     void Sync(Error *e) override;
+    void SyncAll(Error *e) override;
+    // The live journal of a named file.
+    bool WriteAhead() const override { return type == Append && file && writing; }
 
     void SetDigest(DbJournalDigest *d) { digest = d; }
     // Read one line per fill instead of blocks of the read size.

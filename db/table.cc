@@ -107,13 +107,27 @@ void DbTable::Open(int mode, Error *e) {
     }
 }
 
+bool DbTable::WriteAhead() const {
+    // The start-up mend replays the journal into the tables of the list
+    // (env.h): those may leave their files unsynced.
+    return journal && Journaled() && desc && !(flags & DbTableDesc::PerClient) && journal->WriteAhead();
+}
+
+void DbTable::SyncAfterCommit(bool changing, Error *e) {
+    if (changing && !tree.Changing() && tree.LastCommitDeferred() && journal) journal->Sync(e);
+}
+
 bool DbTable::Lock(int mode, bool wait, Error *e) {
+    bool changing = tree.Changing();
     if (mode == NONE) {
         // Unlocking (and committing) happens whatever the caller's Error
-        // holds already; a commit failure is the one reported.
+        // holds already; a commit failure is the one reported. The lock
+        // goes before the journal's sync: committers of the table share
+        // that sync instead of waiting for it in turn.
         Error ue;
         tree.Lock(BTree::UNLOCKED, true, &ue);
         granted = NONE;
+        if (!ue.Test()) SyncAfterCommit(changing, &ue);
         if (ue.Test()) *e = ue;
         return !ue.Test();
     }
@@ -124,7 +138,10 @@ bool DbTable::Lock(int mode, bool wait, Error *e) {
         return true;
     }
     int bm = mode == WRITE ? BTree::WRITE : mode == READ ? BTree::READ : BTree::UNLOCKED;
-    if (!tree.Lock(bm, wait, e)) return false;
+    if (bm == BTree::WRITE) tree.SetDeferredSync(WriteAhead());
+    bool ok = tree.Lock(bm, wait, e);
+    SyncAfterCommit(changing, e);
+    if (!ok || e->Test()) return false;
     granted = mode;
     if (mode == READ) counters.readLocks++;
     if (mode == WRITE) counters.writeLocks++;
@@ -222,16 +239,29 @@ void DbTable::Verify(const void *row, Error *e) {
 
 void DbTable::SetJournal(DbJournal *j) {
     if (j != journal && tree.Changing()) {
+        // Synced with the old journal before it goes.
         Error e;
+        tree.SetDeferredSync(false);
         tree.Commit(&e);
     }
     journal = j;
+    if (tree.Locked() == BTree::WRITE) tree.SetDeferredSync(WriteAhead());
 }
 
 void DbTable::Flush(Error *e) {
     // The journal first: it must hold whatever the table holds.
-    if (journal && Journaled() && tree.Changing()) EndJournal(e);
+    bool changing = tree.Changing();
+    if (journal && Journaled() && changing) EndJournal(e);
     if (!e->Test()) tree.Commit(e);
+    if (!e->Test()) SyncAfterCommit(changing, e);
+}
+
+void DbTable::Harden(Error *e) {
+    if (!tree.Unsynced() || !tree.Locked()) return;
+    // Whatever the file holds is in the journal once the journal is
+    // durable.
+    if (journal) journal->SyncAll(e);
+    if (!e->Test()) tree.Harden(e);
 }
 
 void DbTable::EndJournal(Error *e) {
@@ -241,10 +271,12 @@ void DbTable::EndJournal(Error *e) {
     if (!e->Test()) journal->Flush(e);
 }
 
-void DbTable::BeforeMeta(Error *e) {
+void DbTable::BeforeMeta(bool syncing, Error *e) {
     if (!journal || !Journaled()) return;
     EndJournal(e);
-    if (!e->Test()) journal->Sync(e);
+    // A synced commit makes the file durable, with other committers'
+    // unsynced commits in it: every writer's blocks first.
+    if (!e->Test() && syncing) journal->SyncAll(e);
 }
 
 void DbTable::Remove(Error *e) {

@@ -8,11 +8,30 @@
 // Durability contract: the journal holds whatever the table holds. Every
 // change is journalled before it is applied, and every commit of a
 // journaled table with a journal (Flush, an unlock, a lock set's end)
-// flushes the journal and makes it durable before the b-tree writes the
-// state that holds the change (the commit hook of btree.h). So after a
-// crash at any point the table holds no row the journal lacks, and a
-// change whose commit returned is durable in both. If the journal cannot
-// be made durable the commit fails and the table keeps its last state.
+// writes the journal's text through its end marker before the b-tree
+// writes the state that holds the change (the commit hook of btree.h).
+//
+// With the live journal (WriteAhead: a table of a table list, journaled,
+// not per-client) the journal is the write-ahead log: the commit writes
+// the table's pages and slot unsynced, the unlock releases the file lock,
+// and then the journal is made durable (one fsync, shared with concurrent
+// committers, journalsync.h) before the commit returns. The file itself
+// is synced every so often (btree.h: Deferred sync; Harden), each time
+// after the journal is made durable with every writer's blocks. A process
+// that dies leaves its writes in the system's cache; after a system
+// restart a table falls back to its last synced state and the start-up
+// mend (env.h) replays the journal's complete transactions into it. So a
+// commit that returned is in the journal and, after the mend, in the
+// table, and no table holds a change the journal lacks. If the journal
+// cannot be made durable the commit reports the failure (the table holds
+// the change, not durably, and later lock sets of the environment fail).
+//
+// Tables without the live journal (not journaled, no journal, a journal
+// kind without a file, per-client tables) keep the b-tree's synced
+// commits: each commit syncs the pages, makes the journal durable (when
+// there is one), then writes and syncs the slot; it returns durable, and
+// if the journal cannot be made durable the commit fails and the table
+// keeps its last state.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +131,10 @@ public:
     // Makes the changes so far durable, the journal first (write lock
     // held).
     void Flush(Error *e);
+    // Makes the file itself durable when commits left it unsynced (a lock
+    // held, no change open): the journal first, with every writer's
+    // blocks. Done before a journal the file may still need goes.
+    void Harden(Error *e);
     // Makes the open change's pages durable, not yet committed (btree.h):
     // done for every table a lock set wrote before the journal ends the
     // set, so that a table never lacks a change the journal calls whole
@@ -182,7 +205,10 @@ private:
         const DbRecordDb *key;
     };
     void Init();
-    void BeforeMeta(Error *e) override;
+    void BeforeMeta(bool syncing, Error *e) override;
+    bool WriteAhead() const;
+    // After a commit left the file unsynced: the journal made durable.
+    void SyncAfterCommit(bool changing, Error *e);
     void EndJournal(Error *e);
     void Journal(int op, const void *row, Error *e);
     bool CanRead(const ErrorId &msg, Error *e);

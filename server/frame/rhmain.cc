@@ -606,6 +606,9 @@ int ServerMain(int argc, char **argv) {
                 if (xv->StartsWith("v", 1)) {
                     Error se;
                     RhSweepDepotTemps(settings, DateTime::Now(), &se);
+                    // Tables a system restart left behind the journal are
+                    // verified as the journal has them.
+                    MendTables(journal, &e);
                 }
                 result = RunDatabaseOperation(journal, *xv, settings, &opts, rootDir, &env, ac, restArgs, &e);
             } else if (opts['m']) {

@@ -100,6 +100,9 @@ int Engine::CheckpointAndRotate(Error *e) {
     DmrCkpHist hist;
     hist.Begin();
     ls.LockAll(DbLockSet::READ, e);
+    // Tables whose commits the live journal alone makes durable are synced
+    // before it is rotated.
+    if (!e->Test()) dm.Env()->HardenTables(e);
     if (e->Test()) return 1;
 
     // The journal number: a coordinated call takes the counter as it is.

@@ -154,8 +154,9 @@ void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e) {
     }
 }
 
-int MendFromJournal(const TestTables &tt, const std::string &root, Error *e) {
+int MendFromJournal(const TestTables &tt, const std::string &root, Error *e, BTFiles *files) {
     DbEnv env(tt.list, root.c_str());
+    if (files) env.SetFiles(files);
     DbJournalFile in(DbJournalFile::Text);
     in.SetName(StrRef((root + "/journal").c_str()));
     in.Open(0, e);

@@ -66,7 +66,8 @@ void ReadTables(class DbEnv &env, Model *out);
 
 // The start-up mend of the test tables under root from its live journal
 // ("journal"); the number of tables mended.
-int MendFromJournal(const TestTables &tt, const std::string &root, Error *e);
+// files: the page files of the tables (the system's when null).
+int MendFromJournal(const TestTables &tt, const std::string &root, Error *e, BTFiles *files = nullptr);
 
 // Kills a writer process with SIGKILL at random points of heavy work on
 // both test tables, `rounds` times, and checks what the next open finds.

@@ -122,8 +122,9 @@ size_t BTFaultFiles::Unsynced() {
     return n;
 }
 
-void BTFaultFiles::Crash(const Keep &keep) {
+void BTFaultFiles::Crash(const Keep &keep, bool restart) {
     std::lock_guard<std::mutex> g(mu);
+    if (restart) Restart();
     for (auto &[file, list] : pending) {
         int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) continue;

@@ -30,8 +30,9 @@ public:
 // write, sync or read that fails with EIO; shortReads makes every read
 // give at most half of what was asked (the tree must loop). Every write is
 // remembered until a sync of its file; Crash undoes those the disk would
-// lose. The double keeps durability itself: a sync does not reach the
-// disk.
+// lose, and the system restarts (Boot changes) unless the writer was
+// only killed. The double keeps durability itself: a sync does not reach
+// the disk.
 class BTFaultFiles : public BTFiles {
 public:
     explicit BTFaultFiles(PowerClock *clock = nullptr) : power(clock) {}
@@ -42,6 +43,10 @@ public:
 
     BTFile *Open(const char *path, bool create, bool &readOnly) override;
     int SyncDir(const char *dir) override;
+    // The system's boot as the trees see it (the real one until a
+    // restart): a power loss restarts it.
+    uint64_t Boot() override { return boot; }
+    void Restart() { boot++; }
 
     // A power loss: every write not made durable by a later sync of its
     // file is undone (the files' bytes and sizes are as at their last
@@ -51,7 +56,7 @@ public:
     // length keeps it, a part of it is a torn write. Call it with every
     // tree over the files closed.
     using Keep = std::function<size_t(const std::string &file, size_t index, size_t length)>;
-    void Crash(const Keep &keep = nullptr);
+    void Crash(const Keep &keep = nullptr, bool restart = true);
     // Unsynced writes now, over all files.
     size_t Unsynced();
 
@@ -70,6 +75,7 @@ private:
     void Synced(const std::string &file);
 
     PowerClock *power;
+    std::atomic<uint64_t> boot{BTFiles::Posix()->Boot()};
     std::mutex mu;
     std::map<std::string, std::vector<Pending>> pending;
 };

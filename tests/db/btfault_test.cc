@@ -287,8 +287,11 @@ TEST(BTreeFaults, TornWritesOpenToALastGoodState) {
 }
 
 // The journal's sync failing fails the commit of a journaled table: the
-// table keeps its last state, the environment keeps the failure for later
-// lock sets, and the table never holds what the journal may lack.
+// environment keeps the failure for later lock sets, and the table never
+// holds what the journal may lack. With the journal as the write-ahead
+// log the table's lock is gone before the sync, so the table holds the
+// change unsynced; after a restart of the system and the start-up mend it
+// holds what the journal holds, and that is the first lock set or both.
 TEST(JournalFaults, FailedJournalSyncFailsTheCommit) {
     TestTables tt;
     TempDir dir;
@@ -327,11 +330,31 @@ TEST(JournalFaults, FailedJournalSyncFailsTheCommit) {
         EXPECT_TRUE(e.Test());
         env.SetJournal(nullptr);
     }
+    BTFaultFiles restarted;
+    restarted.Restart();
+    Error me;
+    MendFromJournal(tt, dir.dir, &me, &restarted);
+    ASSERT_FALSE(me.Test()) << ErrorText(me);
     DbEnv env(tt.list, dir.dir.c_str());
+    env.SetFiles(&restarted);
     Model got[2];
     ReadTables(env, got);
-    EXPECT_TRUE(got[0] == before[0]) << got[0].size() << " rows, " << before[0].size() << " before";
-    EXPECT_TRUE(got[1] == before[1]) << got[1].size() << " rows, " << before[1].size() << " before";
+    TempDir fresh;
+    DbEnv jenv(tt.list, fresh.dir.c_str());
+    {
+        DbJournalFile in(DbJournalFile::Text);
+        in.SetName(StrRef(dir.Path("journal").c_str()));
+        Error e;
+        in.Open(0, &e);
+        jenv.Replay(&in, 0, 100, nullptr, nullptr, nullptr, nullptr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    Model journal[2];
+    ReadTables(jenv, journal);
+    EXPECT_TRUE(got[0] == journal[0] && got[1] == journal[1]);
+    bool first = journal[0] == before[0] && journal[1] == before[1];
+    bool both = journal[0] == wanted[0] && journal[1] == wanted[1];
+    EXPECT_TRUE(first || both) << journal[0].size() << "+" << journal[1].size() << " rows in the journal";
 }
 
 // A journal write the disk refused leaves its reason with the journal:

@@ -115,7 +115,7 @@ PowerLossRun PowerLossTicks(unsigned seed, int sets, Writers writers) {
     Run run = RunSets(tt, dir.dir, seed, sets, writers, clock, pages, journal);
     EXPECT_EQ(run.returned[0], sets);
     EXPECT_EQ(run.returned[1], sets);
-    return {run.ticks, journal.plan.fsyncs};
+    return {run.ticks, journal.plan.fsyncs, pages.syncs};
 }
 
 void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk, Writers writers) {
@@ -147,7 +147,7 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk, Writers 
                 }
             };
         }
-        pages.Crash(keep);
+        pages.Crash(keep, disk != AfterCut::Killed);
         if (disk != AfterCut::Killed) journal.plan.Crash();
     }
 
@@ -176,31 +176,42 @@ void PowerLossAt(unsigned seed, int sets, int64_t cutAt, AfterCut disk, Writers 
                                    << " sets returned";
     }
 
-    // The tables as reopened: sound files, each at a whole lock set, no
-    // earlier than the last that returned and no later than the journal.
+    // The tables as reopened after the system came back (or, the writer
+    // killed, in the same boot): sound files, each at a whole lock set no
+    // later than the journal, and no earlier than the last that returned
+    // unless it asks for the mend.
+    BTFaultFiles restarted;
+    if (disk != AfterCut::Killed) restarted.Restart();
     DbEnv env(tt.list, dir.dir.c_str());
+    env.SetFiles(&restarted);
     Model got[2];
     ReadTables(env, got);
     for (int t = 0; t < 2; t++) {
         SCOPED_TRACE("table " + std::to_string(t));
         Error e;
         StrBuf report;
+        bool unfinished = false;
         {
             DbLockSet ls(&env);
             DbTable *tab = ls.GetDb(t, DbLockSet::READ);
             ASSERT_TRUE(ls.Lock(&e, 2));
             EXPECT_EQ(tab->VerifyFile(report, &e), 0) << report.Text();
+            unfinished = tab->Tree().Unfinished();
         }
-        bool found = false;
-        for (int k = run.returned[t]; k <= inJournal[t] && !found; k++) found = got[t] == at(k, t);
-        EXPECT_TRUE(found) << "table rows " << got[t].size() << ", " << run.returned[t] << " sets returned, "
-                           << inJournal[t] << " in the journal";
+        int found = -1;
+        for (int k = inJournal[t]; k >= 0 && found < 0; k--)
+            if (got[t] == at(k, t)) found = k;
+        EXPECT_GE(found, 0) << "table rows " << got[t].size() << ", " << run.returned[t] << " sets returned, "
+                            << inJournal[t] << " in the journal";
+        if (found >= 0 && found < run.returned[t]) {
+            EXPECT_TRUE(unfinished) << "table at set " << found << " of " << run.returned[t] << " returned";
+        }
     }
 
     // The start-up mend brings every table a lock set left behind to the
     // journal's state; a table at it is left alone.
     Error me;
-    int mended = MendFromJournal(tt, dir.dir, &me);
+    int mended = MendFromJournal(tt, dir.dir, &me, &restarted);
     ASSERT_FALSE(me.Test()) << ErrorText(me);
     Model after[2];
     ReadTables(env, after);

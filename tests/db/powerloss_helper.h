@@ -15,6 +15,7 @@ enum class Writers { One, TwoSharingSyncs };
 struct PowerLossRun {
     int64_t ticks = 0;
     int journalFsyncs = 0;   // fsyncs of the journal file
+    int tableSyncs = 0;      // syncs of the table files
 };
 
 // A whole run of `sets` lock sets without a cut.

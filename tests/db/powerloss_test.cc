@@ -44,3 +44,13 @@ TEST(PowerLoss, TwoCommittersShareTheJournalFsync) {
     bool born = statx(AT_FDCWD, d.dir.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
     EXPECT_EQ(two, born ? sets : 2 * sets);
 }
+
+// The journal is the write-ahead log: a lock set of two tables costs one
+// device flush (the journal's); the table files are synced every so many
+// commits, not per commit.
+TEST(PowerLoss, ACommitCostsOneJournalFsyncAndNoTableSync) {
+    PowerLossRun few = PowerLossTicks(11, 5), many = PowerLossTicks(11, 40);
+    EXPECT_EQ(few.journalFsyncs, 5);
+    EXPECT_EQ(many.journalFsyncs, 40);
+    EXPECT_EQ(many.tableSyncs, few.tableSyncs);
+}
