@@ -31,6 +31,8 @@ class DmServices;
 class EntityLocks;
 class StrArray;
 struct DmrRepo;
+struct DmrWorkingG;
+struct DmpGraphRev;
 
 // One graph repository that a graph-syntax argument reaches.
 struct RepoLimit {
@@ -123,6 +125,13 @@ public:
     // --- Graph repository limits ----------------------------------------------
     void SetRepoLimits(const StrPtr &argPath, int syntax, Error *e, int useArgumentMap, int caseMode);
     RepoLimits &GetRepoLimits() { return repoLimits; }
+    // The type of a file of a graph repository (dm/graph/dmgraphhave.cc):
+    // a stored blob's content decides text, binary or LFS pointer (its
+    // object id into lfsOid); a working row takes the forced or type-map
+    // type, refused unless graph repositories take it. 1 when the type is
+    // still open.
+    int GraphFileType(DmrWorkingG *work, DmpGraphRev *rev, const int *forced, ViewMap *typeMap, Error *e,
+                      StrBuf *lfsOid = nullptr);
     void SetCommitishResolver(CommitishResolver r, void *context) { resolver = r, resolverContext = context; }
 
     // --- Change views, revision lists, snapshots --------------------------------

@@ -9,6 +9,7 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
+#include "server/graph/usergraphlists.h"
 #include "server/reports/userdirsmsg.h"
 #include "support/options.h"
 
@@ -24,8 +25,9 @@ void userDirs(Rh *rh, Error *e) {
         e->Set(MsgUserDirs::Usage);
         return;
     }
-    // Have-list and stream-view sources and case folding are not served here.
-    if (argList.opts['H'] || argList.opts['S'] || argList.opts['i']) {
+    // Have-list and stream-view sources and case folding are not served
+    // here; case folding is for graph workspaces (below).
+    if (argList.opts['H'] || argList.opts['S']) {
         e->Set(MsgUserDirs::NotHere);
         return;
     }
@@ -48,7 +50,22 @@ void userDirs(Rh *rh, Error *e) {
     DmFileArgs dirs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput;
-    for (int i = 0; i < argList.argc; i++) {
+    // Graph hand-over: a workspace that maps graph repositories keeps each
+    // argument's error for the graph pass; folding case, the ordinary
+    // depots list nothing.
+    const bool graph = files.ClientRepoCount() > 0;
+    if (argList.opts['i'] && !graph) {
+        e->Set(MsgUserDirs::NotHere);
+        return;
+    }
+    std::vector<Error> kept(graph ? (size_t)argList.argc : 0);
+    auto report = [&](int i, Error *x) {
+        if (graph) kept[(size_t)i] = *x;
+        else rh->ReportError(x);
+    };
+    for (int i = 0; graph && argList.opts['i'] && i < argList.argc; i++)
+        kept[(size_t)i].Set(MsgDmPipe::NoSuchFile) << argList.argv[i];
+    for (int i = 0; i < argList.argc && !(graph && argList.opts['i']); i++) {
         const StrPtr &arg = argList.argv[i];
         // The revision part is read once into each bundle; the paths differ.
         Error ae;
@@ -63,7 +80,10 @@ void userDirs(Rh *rh, Error *e) {
         b << "///...";
         if (!ae.Test()) files.SetPath(a, &ae);
         if (!ae.Test()) dirs.SetPath(b, &ae);
-        if (rh->ReportIfError(&ae)) continue;
+        if (ae.Test()) {
+            report(i, &ae);
+            continue;
+        }
         DmDirsData dd(files, dirs, clientView, includeDeleted, argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
         if (e->Test()) return;
         while (const StrBuf *d = dd.Next()) {
@@ -77,11 +97,12 @@ void userDirs(Rh *rh, Error *e) {
                 rh->ReportError(&line);
             }
         }
-        if (!tagged && dd.Empty()) {
+        if ((!tagged || graph) && dd.Empty()) {
             Error none;
             none.Set(MsgDmPipe::NoSuchFile) << arg;
-            rh->ReportError(&none);
+            report(i, &none);
         }
     }
+    if (graph) return usergraphdirs(rh, e, kept);
     rh->Release(e);
 }

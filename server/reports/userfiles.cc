@@ -24,6 +24,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhrow.h"
 #include "server/frame/rhservicecheck.h"
+#include "server/graph/usergraphlists.h"
 #include "server/reports/userfilesmsg.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -117,13 +118,22 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, cmd == Cmd::Print ? 2 : 1, e);
     if (e->Test()) return;
     RhRow fileRow(rh, MsgUserFiles::FileLine), sizeRow(rh, MsgUserFiles::SizeLine);
+    // Graph hand-over: a workspace that maps graph repositories keeps each
+    // argument's error for the graph pass to settle (sizes and du report
+    // theirs and are then refused there).
+    const bool graph = fileArgs.ClientRepoCount() > 0;
+    std::vector<Error> kept(graph && !sizes ? (size_t)argList.argc : 0);
+    auto report = [&](int i, Error *x) {
+        if (!kept.empty()) kept[(size_t)i] = *x;
+        else rh->ReportError(x);
+    };
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr *arg = &argList.argv[i];
         Error ae;
         fileArgs.SetArg(arg, q.all ? 12 : 11, &ae);
         if (ae.GetSeverity() < E_WARN) rh->CaptureShelves(fileArgs, nullptr, &ae);
         if (ae.GetSeverity() >= E_WARN) {
-            rh->ReportError(&ae);
+            report(i, &ae);
             continue;
         }
         DmFilesData fd(fileArgs, q, e);
@@ -194,10 +204,11 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
         if (!any && !fd.FileCount()) {
             Error none;
             fd.NoRows(arg, &none);
-            rh->ReportError(&none);
+            report(i, &none);
         }
         if (rh->IsTerminated()) return;
     }
+    if (graph) return usergraphfiles(rh, e, kept);
     rh->Release(e);
 }
 
@@ -284,6 +295,11 @@ void userList(Rh *rh, Error *e) {
         Error done;
         done.Set(MsgUserFiles::ListUpdated) << name << rows.Count();
         rh->ReportError(&done);
+    }
+    // Graph hand-over: refused there after the ordinary output.
+    if (fileArgs.ClientRepoCount() > 0) {
+        std::vector<Error> none;
+        return usergraphfiles(rh, e, none);
     }
     rh->Release(e);
 }

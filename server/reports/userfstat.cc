@@ -34,6 +34,7 @@
 #include "server/frame/rhtagged.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphlists.h"
 #include "server/reports/userdirsmsg.h"
 #include "server/reports/userfstatmsg.h"
 #include "support/charset.h"
@@ -49,19 +50,6 @@ constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge 
 
 bool Gone(int action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
-const RhLongForm kLongForms[] = {
-    {"--attribute-pattern", "-A", true}, {"--change", "-c", true},       {"--equal", "-e", true},
-    {"--use-list", "-L", false},         {"--output-flags", "-O", true}, {"--reverse", "-r", false},
-    {"--restrict-flags", "-R", true},    {"--sort-flags", "-S", true},
-};
-
-// Every value of a repeated letter option, joined.
-StrBuf Letters(const Options &opts, int flag) {
-    StrBuf all;
-    for (int i = 0; const StrPtr *v = opts.GetValue(flag, 0, i); i++) all << *v;
-    return all;
 }
 
 struct FstatOptions {
@@ -174,14 +162,20 @@ private:
     std::unique_ptr<ViewMap> attrPattern, attrNameMap;
     std::unique_ptr<DbArray> attrRows;
     Error pending;   // an archive failure of -Og, reported after the argument
+    // Graph hand-over: each argument's error of the file and directory
+    // passes, kept for the graph pass when the workspace maps repositories.
+    bool graph = false;
+    int argIndex = 0;
+    std::vector<Error> fileKept, dirKept;
+    void Report(std::vector<Error> &kept, Error *x) {
+        if (graph) kept[(size_t)argIndex] = *x;
+        else rh->ReportError(x);
+    }
 };
 
 bool FstatCommand::Options() {
     rh->LoadLanguage();
-    argList.LongToShort(kLongForms);
-    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    argList.Parse("A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", longOpts,
-                  Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFstat::Usage, e);
+    FstatParse(argList, e);
     if (e->Test()) return false;
     const ::Options &opts = argList.opts;
     if (opts['c'] && opts['e']) {
@@ -194,8 +188,8 @@ bool FstatCommand::Options() {
     } else if (opts['r']) {
         letterSort = DmFstatLetterSort('f', 1);
     }
-    o.O = Letters(opts, 'O');
-    o.R = Letters(opts, 'R');
+    o.O = FstatLetters(opts, 'O');
+    o.R = FstatLetters(opts, 'R');
     if (opts['C']) o.R << "c";
     if (opts['H']) o.R << "h";
     if (opts['P']) o.O << "p";
@@ -273,13 +267,17 @@ void FstatCommand::Run() {
         for (const std::string &n : cs.attrNames) attrNameMap->Insert(StrRef(n.c_str()), StrRef(n.c_str()));
     }
 
+    graph = fileArgs.ClientRepoCount() > 0;
+    if (graph) fileKept.resize((size_t)argList.argc), dirKept.resize((size_t)argList.argc);
     for (int i = 0; i < argList.argc && !e->Test(); i++) {
+        argIndex = i;
         Argument(&argList.argv[i], fileArgs);
         if (rh->IsTerminated()) return;
     }
     if (e->Test()) return;
     if (opts['D']) Directories();
     if (e->Test()) return;
+    if (graph) return usergraphfstat(rh, e, fileKept, dirKept);
     rh->Release(e);
 }
 
@@ -292,7 +290,7 @@ void FstatCommand::Argument(const StrPtr *arg, DmFileArgs &fileArgs) {
     if (q.fileList && (!(arg->Text()[0] == '/' && arg->Text()[1] == '/' && strchr(arg->Text(), '#')) ||
                        (depotType != 0 && depotType != 3))) {
         ae.Set(MsgFileArgs::MustBeLocalDepot) << *arg;
-        rh->ReportError(&ae);
+        Report(fileKept, &ae);
         return;
     }
     fileArgs.SetArg(arg, q.allRevs ? 12 : 11, &ae);
@@ -302,7 +300,7 @@ void FstatCommand::Argument(const StrPtr *arg, DmFileArgs &fileArgs) {
         else rh->CaptureShelves(fileArgs, nullptr, &ae);
     }
     if (ae.GetSeverity() >= E_WARN) {
-        rh->ReportError(&ae);
+        Report(fileKept, &ae);
         return;
     }
 
@@ -352,7 +350,7 @@ void FstatCommand::Argument(const StrPtr *arg, DmFileArgs &fileArgs) {
     }
     Error none;
     fd.NoRows(*arg, &none);
-    if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
+    if (none.GetSeverity() != E_EMPTY) Report(fileKept, &none);
     attrRows.reset();
 }
 
@@ -635,6 +633,7 @@ void FstatCommand::Directories() {
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];
+        argIndex = i;
         Error ae;
         files.ParseRevision(arg, 7, &ae);
         if (!ae.Test() && strstr(arg.Text(), "...")) ae.Set(MsgUserDirs::NoDots);
@@ -648,7 +647,10 @@ void FstatCommand::Directories() {
         if (!ae.Test()) files.SetPath(a, &ae);
         if (!ae.Test()) dirs.ParseRevision(arg, 7, &ae);
         if (!ae.Test()) dirs.SetPath(b, &ae);
-        if (rh->ReportIfError(&ae)) continue;
+        if (ae.Test()) {
+            Report(dirKept, &ae);
+            continue;
+        }
         DmDirsData dd(files, dirs, clientView, deleted, argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
         if (e->Test()) return;
         while (const StrBuf *dir = dd.Next()) {
@@ -664,4 +666,23 @@ void FstatCommand::Directories() {
 void userFstat(Rh *rh, Error *e) {
     FstatCommand cmd(rh, e);
     cmd.Run();
+}
+
+// Shared with the graph half (server/graph/usergraphlists.cc).
+void FstatParse(RhArgs &args, Error *e) {
+    static const RhLongForm longForms[] = {
+        {"--attribute-pattern", "-A", true}, {"--change", "-c", true},       {"--equal", "-e", true},
+        {"--use-list", "-L", false},         {"--output-flags", "-O", true}, {"--reverse", "-r", false},
+        {"--restrict-flags", "-R", true},    {"--sort-flags", "-S", true},
+    };
+    args.LongToShort(longForms);
+    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
+    args.Parse("A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserFstat::Usage, e);
+}
+
+StrBuf FstatLetters(const Options &opts, int flag) {
+    StrBuf all;
+    for (int i = 0; const StrPtr *v = opts.GetValue(flag, 0, i); i++) all << *v;
+    return all;
 }

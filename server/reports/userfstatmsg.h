@@ -3,6 +3,10 @@
 
 #include "support/error.h"
 #include "support/msggroups.h"
+#include "support/strbuf.h"
+
+class Options;
+class RhArgs;
 
 struct MsgUserFstat {
     // clang-format off
@@ -14,3 +18,8 @@ struct MsgUserFstat {
         "%name% is not a valid sort attribute name."};
     // clang-format on
 };
+
+// fstat's options parsed into args (its long forms turned into letters);
+// every value of a repeated letter option, joined.
+void FstatParse(RhArgs &args, Error *e);
+StrBuf FstatLetters(const Options &opts, int flag);

@@ -1,0 +1,24 @@
+// The graph halves of dirs, files, print and fstat. The ordinary
+// handlers run first and, on a workspace that maps graph repositories,
+// keep each argument's error (one per argument, in order) and call these;
+// each lists what the same arguments name in the repositories, settles
+// which error, if any, each argument shows, and releases the command.
+#pragma once
+
+#include <vector>
+
+#include "support/error.h"
+
+class Rh;
+
+struct MsgUserGraphLists {
+    // clang-format off
+    static constexpr ErrorId InvalidRevRef = {ErrorOf(MsgGroup::GraphData, 305, E_FAILED, EV_ILLEGAL, 1), "Invalid changelist/client/label/date/ref/sha '@%arg%'."};
+    static constexpr ErrorId NotSupported = {ErrorOf(MsgGroup::GraphData, 306, E_FAILED, EV_NONE, 0), "Not supported for Graph Depot yet"};
+    // clang-format on
+};
+
+void usergraphdirs(Rh *rh, Error *e, std::vector<Error> &errors);
+// files and print, told apart by "func"; sizes, du and list are refused.
+void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors);
+void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vector<Error> &dirErrors);
