@@ -193,6 +193,8 @@ TEST_F(ArchiveDepotTest, RevisionsThatStayEachWithItsReason) {
     sr.RSffile.Set("//depot/k/s.txt");
     PutRow(TBL_RESOLVEX, &sr);
     const std::string before = Dump();
+    const std::string saved = ws.Path("saved");
+    RunShell("mkdir -p " + saved + " && cp " + root.Path("db.*") + " " + root.Path("journal") + " " + saved);
 
     for (bool preview : {true, false}) {
         std::vector<std::string> args = {"-D", "arch", "//depot/k/...", "//depot/src/...", "//depot/dst/..."};
@@ -217,7 +219,11 @@ TEST_F(ArchiveDepotTest, RevisionsThatStayEachWithItsReason) {
         };
         for (const char *w : want) EXPECT_TRUE(r.HasMessage(w)) << w << "\n" << r.AllText();
         EXPECT_EQ(r.messages.size(), std::size(want)) << r.AllText();
-        if (preview) { EXPECT_EQ(Dump(), before) << "a preview changes nothing"; }
+        if (preview) {
+            EXPECT_EQ(Dump(), before) << "a preview changes nothing";
+            EXPECT_EQ(RunShell("cd " + saved + " && for f in *; do cmp -s $f " + root.Dir() + "/$f || exit 1; done"), 0)
+                << "every table and the journal byte for byte";
+        }
     }
     EXPECT_EQ(Rev(TBL_REV, "//depot/k/h.txt", 1).REaction, 9);
 

@@ -5,8 +5,14 @@
 // a damaged archive has its transfer from the master scheduled.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/scratch.h"
@@ -218,6 +224,59 @@ TEST_F(VerifyKindsTest, SharedArchivesRefuseTransfers) {
     RunResult r = replica.Run("user-verify", {}, {"-t", "//depot/..."});
     EXPECT_TRUE(r.HasMessage("This command is not used with a replica server which uses lbr.replication=shared."))
         << r.Describe();
+}
+
+// A revision obliterated after verify -u read its batch, while verify reads
+// its archive (a FIFO here, so the read waits for the test), stays
+// obliterated: the write-back finds the row gone and writes nothing.
+TEST_F(VerifyKindsTest, RowObliteratedDuringTheCheckIsNotWrittenBack) {
+    for (const char *f : {"//depot/d/a.txt", "//depot/d/b.txt"}) {
+        DmrRev r = Row(TBL_REV, f);
+        memset(r.REdigest, 0, 16);
+        r.REsize = -1;
+        PutRow(TBL_REV, &r);
+    }
+    const std::string fifo = Path(Row(TBL_REV, "//depot/d/a.txt"));
+    RunShell("rm " + fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    kit::TestClient v;
+    ASSERT_TRUE(Spawn(v));
+    v.UnsetVar("tag");
+    RunResult verified;
+    std::thread run([&] { verified = v.Run("user-verify", {}, {"-u", "-b", "1", "//depot/d/..."}); });
+    // Open returns once verify has opened the archive for reading.
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    RunResult o = Untagged("user-obliterate", {"-y", "//depot/d/a.txt"});
+    EXPECT_TRUE(o.Released()) << o.Describe();
+    EXPECT_EQ(write(fd, "alpha\n", 6), 6);
+    close(fd);
+    run.join();
+    ASSERT_TRUE(verified.Released()) << verified.Describe();
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REV)) EXPECT_NE(S(r.REdfile), "//depot/d/a.txt") << "written back";
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REVHX)) EXPECT_NE(S(r.REdfile), "//depot/d/a.txt") << "head written back";
+    // The other row, still as read, takes its digest.
+    EXPECT_EQ(S(DmvFmtDigest(Row(TBL_REV, "//depot/d/b.txt").REdigest)), Md5Of(Path(Row(TBL_REV, "//depot/d/b.txt"))));
+}
+
+TEST_F(VerifyKindsTest, RowLimitAcrossBatches) {
+    for (int i = 0; i < 14; i++)
+        ASSERT_TRUE(
+            c.Run("user-populate", {}, {"-d", "copy", "//depot/d/...", "//depot/c" + std::to_string(i) + "/..."})
+                .Released());
+    RunResult r = Untagged("user-verify", {"-m", "25", "-b", "10", "//depot/..."});
+    Ok(r);
+    std::string all = Lines(r) + "\n";
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = all.find('\n', p)) != std::string::npos; p = q + 1)
+        lines.push_back(all.substr(p, q - p));
+    EXPECT_EQ(lines.size(), 25u) << all;
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << all;
+    // In the order of the revisions: the first 25 of the 30.
+    RunResult whole = Untagged("user-verify", {"//depot/..."});
+    EXPECT_EQ(Lines(whole).substr(0, Lines(r).size()), Lines(r));
 }
 
 }   // namespace
