@@ -252,6 +252,24 @@ TEST_F(UnzipTest, OptionsAndRefusals) {
     EXPECT_FALSE(TRows<DmrRev>(TBL_REV).empty());
 }
 
+// With "run.unzip.user.allow" set, -u names the importing user: each
+// imported change records it as its importer.
+TEST_F(UnzipTest, ImportUserWhereAllowed) {
+    History();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
+    // Read when T's server starts: a new one.
+    TConfig("run.unzip.user.allow", "1");
+    t.End();
+    StartTarget();
+    TOk(Unzip({"-A", "-u", "builder", "-i", zip}));
+    std::vector<DmrChange> changes = TRows<DmrChange>(TBL_CHANGE);
+    ASSERT_EQ(changes.size(), 3u);
+    for (const DmrChange &ch : changes) {
+        EXPECT_EQ(S(ch.CHimporter), "builder") << ch.CHchange;
+        EXPECT_EQ(S(ch.CHuser), "tester") << ch.CHchange;
+    }
+}
+
 TEST_F(UnzipTest, UploadFromTheClient) {
     History();
     std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
@@ -608,6 +626,61 @@ TEST_F(PurgerTest, StoredRevisionsKeepOnlyTheNewestOfTheLineage) {
     for (const DmrRev &r : {revs[1], revs[2]})
         EXPECT_EQ(CountLines(journal, "@dl@ @//depot/p/s.bin@ @" + S(r.REarev) + "@ "), 1u) << journal;
     EXPECT_NE(journal.find("@push@"), std::string::npos);
+}
+
+// Where the walk down a "+S" lineage stops, and an archive that cannot be
+// removed: its row stays as it was.
+TEST_F(PurgerTest, StoredLineageStopsAndAFailedDeleteLeavesItsRow) {
+    auto edit = [&](const std::string &file, const std::string &type, const std::string &text) {
+        if (type.empty()) Ok(c.Run("user-edit", {}, {"p/" + file}));
+        else Ok(c.Run("user-edit", {}, {"-t", type, "p/" + file}));
+        ws.Write("p/" + file, text);
+        Ok(c.Run("user-submit", {}, {"-d", "edit"}));
+    };
+    // d.bin: #3 deletes it, #4 adds it again, #5 and #6 edit.
+    Revisions("d.bin", "binary+S3", 2);
+    Ok(c.Run("user-delete", {}, {"p/d.bin"}));
+    Ok(c.Run("user-submit", {}, {"-d", "delete"}));
+    ws.Write("p/d.bin", "again\n");
+    Ok(c.Run("user-add", {}, {"-t", "binary+S3", "p/d.bin"}));
+    Ok(c.Run("user-submit", {}, {"-d", "add"}));
+    edit("d.bin", "", "r5\n");
+    edit("d.bin", "", "r6\n");
+    // t.bin: #1 is an ordinary binary, #2 and #3 are stored ones.
+    Revisions("t.bin", "binary", 1);
+    edit("t.bin", "binary+S3", "r2\n");
+    edit("t.bin", "", "r3\n");
+    // f.bin: #2's archive cannot be removed (a directory stands there).
+    Revisions("f.bin", "binary+S3", 3);
+    // Archives are named after their changes.
+    auto archive = [&](const char *file, int rev) {
+        for (const DmrRev &r : RevsOf(std::string("//depot/p/") + file))
+            if (r.RErev == rev) return root.Path(std::string("depot/p/") + file + ",d/" + S(r.REarev) + ".gz");
+        return std::string();
+    };
+    const std::string stuck = archive("f.bin", 2);
+    ASSERT_EQ(RunShell("rm '" + stuck + "' && mkdir -p '" + stuck + "/x'"), 0);
+
+    struct Case {
+        const char *file;
+        std::vector<int> purged;   // revisions marked purged afterwards
+    } cases[] = {
+        {"//depot/p/d.bin", {5, 4}},   // down to the delete
+        {"//depot/p/t.bin", {2}},      // down to the revision not stored
+        {"//depot/p/f.bin", {1}},      // #2 could not be removed
+    };
+    for (const Case &k : cases) {
+        DmrRev head = RevsOf(k.file)[0];
+        head.REtype &= ~DmvFileType::CountMask;
+        WithPurger([&](PushArchivePurger &p, Error *e) { p.PurgeStoredRevisions(head, e); });
+        std::vector<int> purged;
+        for (const DmrRev &r : RevsOf(k.file))
+            if (r.REaction == 6) purged.push_back(r.RErev);
+        EXPECT_EQ(purged, k.purged) << k.file;
+    }
+    EXPECT_TRUE(PathExists(archive("d.bin", 1)));
+    EXPECT_FALSE(PathExists(archive("d.bin", 4)));
+    EXPECT_FALSE(PathExists(archive("f.bin", 1)));
 }
 
 TEST_F(PurgerTest, KeepRevisionsLeavesRowsAndArchivesALazyCopyNames) {
