@@ -174,6 +174,34 @@ TEST_F(UndoTest, HalfAMoveIsRefused) {
     }
 }
 
+// A row that touches a file an earlier row touches is refused, and so is
+// the earlier row, even one already refused for another reason: a.txt
+// moved to x1.txt (2), x1.txt to x2.txt (3), a new x1.txt (4). Limited to
+// x*, the moves' run back to a.txt lacks its first half, and the new
+// x1.txt is the file that run restores.
+TEST_F(UndoTest, ARowOnAFileOfAnEarlierRowRefusesBoth) {
+    ws.Write("a.txt", "one\n");
+    Submit({"a.txt"}, "one");
+    for (const auto &[from, to] : {std::pair{"a.txt", "x1.txt"}, std::pair{"x1.txt", "x2.txt"}}) {
+        Open("user-edit", from);
+        RunResult m = c.Run("user-move", {}, {from, to});
+        ASSERT_LT(m.WorstSeverity(), 2) << m.AllText();
+        Submit({}, "moved");
+    }
+    ws.Write("x1.txt", "new\n");
+    Submit({"x1.txt"}, "again");
+    RunResult r = c.Run("user-undo", {}, {"//depot/x...@2,@4"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    for (const char *file : {"//depot/a.txt", "//depot/x1.txt"})
+        EXPECT_TRUE(r.HasMessage(std::string(file) + " - can't undo (already opened on this client)")) << file << "\n"
+                                                                                                       << r.AllText();
+    EXPECT_FALSE(r.HasMessage("needs fromfile")) << r.AllText();
+    EXPECT_TRUE(Working().empty());
+    EXPECT_TRUE(Resolves().empty());
+    EXPECT_EQ(ws.Read("x1.txt"), "new\n");
+    EXPECT_TRUE(PathExists(ws.Path("x2.txt")));
+}
+
 // Both halves of a move are undone as a pair: the old name comes back with
 // its content, the new name goes.
 TEST_F(UndoTest, WholeMoveIsUndoneAsAPair) {
