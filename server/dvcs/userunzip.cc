@@ -25,6 +25,7 @@
 #include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
 #include "server/dvcs/dvcstriggers.h"
+#include "server/dvcs/importsteps.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -55,10 +56,7 @@ public:
         if (!path.empty()) unlink(path.c_str());
     }
     bool Create(Error *e) {
-        const char *dir = getenv("TEMP");
-        if (!dir || !*dir) dir = getenv("TMP");
-        if (!dir || !*dir) dir = "/tmp";
-        std::string name = std::string(dir) + "/tmp.unzip.XXXXXX";
+        std::string name = ImportTempDir() + "/tmp.unzip.XXXXXX";
         fd = mkstemp(name.data());   // O_EXCL, mode 0600
         if (fd < 0) {
             e->Sys("mkstemp", name.c_str());
@@ -67,17 +65,7 @@ public:
         path = name;
         return true;
     }
-    bool Write(const StrPtr &data) {
-        const char *p = data.Text();
-        size_t left = (size_t)data.Length();
-        while (left) {
-            ssize_t n = write(fd, p, left);
-            if (n <= 0) return false;
-            p += n;
-            left -= (size_t)n;
-        }
-        return true;
-    }
+    bool Write(const StrPtr &data) { return WriteWhole(fd, data.Text(), (size_t)data.Length()); }
     bool Finish() {
         int rc = fd >= 0 ? close(fd) : -1;
         fd = -1;
@@ -142,22 +130,6 @@ int OutputSkip(const StrPtr *flags, bool defaultChanges) {
         if (*p == 'i') skip &= ~4;
     }
     return skip;
-}
-
-void ReportResult(Rh *rh, DmUnzipData &engine, int skip) {
-    ImportResultCursor cur = engine.NewResultCursor(skip);
-    if (rh->taggedOutput) {
-        StrBufDict vars;
-        while (engine.NextTaggedChange(cur, vars)) {
-            StrRef name, value;
-            for (int i = 0; vars.GetVar(i, name, value); i++) rh->SetVar(name, value);
-            rh->Invoke("client-FstatInfo");
-            vars.Clear();
-        }
-        return;
-    }
-    Error m;
-    while (engine.NextResultMessage(cur, &m)) rh->ReportError(&m);
 }
 
 // The archive entries of decisions 2, 3, 8 and 9 copied into their
@@ -225,45 +197,6 @@ void CopyArchives(Rh *rh, DmUnzipData &engine, UnzipFile &bundle, bool force, bo
     }
     if (report) report->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
 }
-
-// Takes the commit lock, commits under the engine's table locks, waits
-// for the journal and records the newest change.
-void CommitUnzip(Rh *rh, DmUnzipData &engine, bool progress, int &first, int &last, Error *e) {
-    std::unique_ptr<ServerProgressReport> revReport;
-    if (progress) {
-        revReport = std::make_unique<ServerProgressReport>(3, rh);
-        revReport->Description(StrRef("unzip commit revisions"));
-    }
-    rh->locks->LockCommitExclusive(e);
-    if (e->Test()) return;
-    {
-        DbLockSet ls(rh->dm->Env());
-        engine.LockForCommit(ls, e);
-        engine.Commit(ls, first, last, revReport.get(), e);
-    }
-    if (!e->Test() && last != -1) {
-        rh->WaitJournalDurable(nullptr, e);
-        if (!e->Test()) rh->dm->SetMaxCommitChange(last, e);
-    }
-    Error ue;
-    rh->locks->UnlockCommit(&ue);
-}
-
-// The import's files unlocked on every way out once they were locked.
-struct FileLocks {
-    Rh *rh;
-    DmUnzipData &engine;
-    bool exclusive;
-    bool held = false;
-    ~FileLocks() { Release(); }
-    void Release() {
-        if (!held) return;
-        held = false;
-        Error ue;
-        engine.UnlockImportedFiles(nullptr, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &ue);
-        if (ue.Test()) rh->ReportError(&ue);
-    }
-};
 
 }   // namespace
 
@@ -391,12 +324,12 @@ void userUnzip(Rh *rh, Error *e) {
     const int skip = OutputSkip(opts['O'], preview || verbose);
 
     if (preview) {
-        if (verbose) ReportResult(rh, engine, skip);
+        if (verbose) ReportImportResult(rh, engine, skip);
         rh->Release(e);
         return;
     }
 
-    FileLocks locks{rh, engine, (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0};
+    ImportFileLocks locks{rh, engine, (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0};
     if (!force) {
         if (!engine.LockImportedFiles(nullptr, locks.exclusive, rh->caller->user.USuser, rh->caller->ClientName(), e))
             return;
@@ -429,7 +362,14 @@ void userUnzip(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     int first = -1, last = -1;
-    CommitUnzip(rh, engine, progress, first, last, e);
+    {
+        std::unique_ptr<ServerProgressReport> revReport;
+        if (progress) {
+            revReport = std::make_unique<ServerProgressReport>(3, rh);
+            revReport->Description(StrRef("unzip commit revisions"));
+        }
+        CommitImport(rh, engine, revReport.get(), false, first, last, e);
+    }
     // Once the commit wrote a row its archives stay, whatever followed.
     if (engine.ChangesWritten() || engine.RevisionsWritten()) clean.armed = false;
     locks.Release();
@@ -447,6 +387,6 @@ void userUnzip(Rh *rh, Error *e) {
         rh->SetVar("lastPushedChange", StrNum((int64_t)last));
         rh->Invoke("client-FstatInfo");
     }
-    if (verbose) ReportResult(rh, engine, skip);
+    if (verbose) ReportImportResult(rh, engine, skip);
     rh->Release(e);
 }

@@ -1,0 +1,38 @@
+// Steps an import command shares (unzip, the receiving side of push): the
+// imported files' locks, released on every way out once taken; the commit
+// under the commit lock; the report of the engine's results.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "support/error.h"
+
+class DmUnzipData;
+class ProgressReport;
+class Rh;
+
+// Unlocks the imported files when it goes (or at Release) once held.
+struct ImportFileLocks {
+    Rh *rh;
+    DmUnzipData &engine;
+    bool exclusive;
+    bool held = false;
+    ~ImportFileLocks() { Release(); }
+    void Release();
+};
+
+// Takes the commit lock, commits under the engine's table locks, waits for
+// the journal and records the newest change. concurrent: first refuses a
+// head that moved here since the analysis.
+void CommitImport(Rh *rh, DmUnzipData &engine, ProgressReport *revisions, bool concurrent, int &first, int &last,
+                  Error *e);
+
+// Every result item as a message, or each change as a tagged record.
+// skip: 1 no changes, 2 no revisions, 4 no integrations.
+void ReportImportResult(Rh *rh, DmUnzipData &engine, int skip);
+
+// The server's temporary directory: TEMP, else TMP, else /tmp.
+std::string ImportTempDir();
+// Writes all of it; false on a failed write.
+bool WriteWhole(int fd, const char *p, size_t length);
