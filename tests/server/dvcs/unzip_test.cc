@@ -60,9 +60,11 @@ struct UnzipTest : ReportServer {
         if (checksums) TConfig("rpl.checksum.change", "2");
         StartTarget();
     }
+    std::vector<std::string> targetFlags;   // more q9d flags for T
     void StartTarget() {
-        ASSERT_TRUE(
-            t.SpawnServer(troot.Dir(), {"-L", troot.Path("log")}, {"TEMP=" + troot.Dir()}, troot.Path("stderr")));
+        std::vector<std::string> flags = {"-L", troot.Path("log")};
+        flags.insert(flags.end(), targetFlags.begin(), targetFlags.end());
+        ASSERT_TRUE(t.SpawnServer(troot.Dir(), flags, {"TEMP=" + troot.Dir()}, troot.Path("stderr")));
         t.SetWorkspace(tws.Dir());
         t.SetVar("client", "t-tws");
         t.QueueForm("Client: t-tws\nRoot: " + tws.Dir() + "\nView:\n\t//depot/... //t-tws/...\n");
@@ -250,6 +252,31 @@ TEST_F(UnzipTest, OptionsAndRefusals) {
     EXPECT_TRUE(f.HasMessage("archive entry for depot/main/a.c/1.1")) << f.AllText();
     EXPECT_TRUE(f.HasMessage("archive entry for depot/main/a.c/1.2")) << f.AllText();
     EXPECT_FALSE(TRows<DmrRev>(TBL_REV).empty());
+}
+
+// At "dvcs" level 3 a preview lists the archive decision of every
+// revision; after the import the same bundle finds each one present.
+TEST_F(UnzipTest, PreviewListsTheArchiveDecisions) {
+    History();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
+    t.End();
+    targetFlags = {"-v", "dvcs=3"};
+    StartTarget();
+    auto decisions = [&](const std::vector<std::string> &args) {
+        const size_t from = ShellOutput("cat " + troot.Path("stderr") + " " + troot.Path("log")).size();
+        TOk(Unzip(args));
+        return ShellOutput("cat " + troot.Path("stderr") + " " + troot.Path("log")).substr(from);
+    };
+    std::string first = decisions({"-n", "-A", "-i", zip});
+    for (const char *line :
+         {"Archive handling for imported files:", "File //depot/main/a.c#1: import new archive as ",
+          "File //depot/main/d.txt#2: deleted, has no archive", "File //depot/rel/a.c#1: source rev also imported"})
+        EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+    TOk(Unzip({"-A", "-i", zip}));
+    std::string again = decisions({"-n", "-A", "-i", zip});
+    EXPECT_NE(again.find("File //depot/main/a.c#2: already present, ignored"), std::string::npos) << again;
+    EXPECT_EQ(again.find("import new archive"), std::string::npos) << again;
 }
 
 // With "run.unzip.user.allow" set, -u names the importing user: each
