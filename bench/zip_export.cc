@@ -13,46 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/benchtools.h"
+#include "bench/ziphistory.h"
 #include "kit/serverproc.h"
 
-namespace {
-
 using namespace bench;
-
-// The content of file f after change c: random letters of its own (the
-// same for every change) with line c mod the line count rewritten.
-std::string Content(int f, int c, int size) {
-    std::mt19937 rng((unsigned)f + 1);
-    std::string bytes((size_t)size, 'a');
-    for (char &ch : bytes) ch = (char)('a' + rng() % 26);
-    for (size_t at = 80; at < bytes.size(); at += 81) bytes[at] = '\n';
-    int lines = size / 81;
-    if (lines > 0) {
-        std::string mark = "change " + std::to_string(c) + " ";
-        size_t at = (size_t)(c % lines) * 81;
-        bytes.replace(at, std::min(mark.size(), (size_t)80), mark.substr(0, 80));
-    }
-    return bytes;
-}
-
-void WriteTree(const std::string &dir, int files, int change, int size) {
-    for (int f = 0; f < files; f++) WriteFileBytes(dir + "/f" + std::to_string(f) + ".txt", Content(f, change, size));
-}
-
-off_t FileSize(const std::string &path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? sb.st_size : 0;
-}
-
-void Report(const char *name, double seconds, off_t bytes, double base) {
-    double mb = (double)bytes / (1024.0 * 1024.0);
-    printf("%-8s %8.2f s  %8.1f MB  %8.1f MB/s", name, seconds, mb, seconds > 0 ? mb / seconds : 0.0);
-    if (base > 0 && seconds > 0) printf("  x%.2f of q9d's time", seconds / base);
-    printf("\n");
-}
-
-}   // namespace
 
 int main(int argc, char **argv) {
     std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
@@ -82,23 +46,7 @@ int main(int argc, char **argv) {
         svn = false;
 
     // The same history on every side.
-    std::string gitCmd = "git -C " + Quote(gitDir.Dir()) + " -c user.name=bench -c user.email=bench@example.com ";
-    for (int c = 1; c <= changes; c++) {
-        std::string d = "change" + std::to_string(c);
-        if (c > 1 && Sh("cd " + Quote(ws.Dir()) + " && " + tc + "edit //bench/... >/dev/null")) return 1;
-        WriteTree(ws.Dir(), files, c, size);
-        if (c == 1 && Sh("cd " + Quote(ws.Dir()) + " && " + tc + "add f*.txt >/dev/null")) return 1;
-        if (Sh("cd " + Quote(ws.Dir()) + " && " + tc + "submit -d " + d + " >/dev/null")) return 1;
-        if (git) {
-            WriteTree(gitDir.Dir(), files, c, size);
-            git = Sh(gitCmd + "add -A && " + gitCmd + "commit -q -m " + d) == 0;
-        }
-        if (svn) {
-            WriteTree(svnWc, files, c, size);
-            svn = (c > 1 || Sh("cd " + Quote(svnWc) + " && svn add -q f*.txt") == 0) &&
-                  Sh("cd " + Quote(svnWc) + " && svn commit -q -m " + d + " >/dev/null") == 0;
-        }
-    }
+    if (!ZipHistory(tc, ws.Dir(), git, gitDir.Dir(), svn, svnWc, changes, files, size)) return 1;
 
     printf("export of %d changes of %d files of %d bytes (%s)\n", changes, files, size, LoadNote().c_str());
     std::string zip = root.Path("all.zip");
@@ -107,16 +55,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "zip failed\n");
         return 1;
     }
-    Report("q9d zip", q.seconds, FileSize(zip), 0);
+    ZipReport("q9d zip", q.seconds, ZipFileSize(zip), 0);
     if (svn) {
         std::string dump = out.Path("svn.dump");
         Timed s = RunTimed("svnadmin dump -q " + Quote(svnRepo) + " > " + Quote(dump));
-        if (s.Ok()) Report("svn dump", s.seconds, FileSize(dump), q.seconds);
+        if (s.Ok()) ZipReport("svn dump", s.seconds, ZipFileSize(dump), q.seconds);
     }
     if (git) {
         std::string bundle = out.Path("git.bundle");
-        Timed g = RunTimed(gitCmd + "bundle create -q " + Quote(bundle) + " --all");
-        if (g.Ok()) Report("git", g.seconds, FileSize(bundle), q.seconds);
+        Timed g = RunTimed("git -C " + Quote(gitDir.Dir()) + " bundle create -q " + Quote(bundle) + " --all");
+        if (g.Ok()) ZipReport("git", g.seconds, ZipFileSize(bundle), q.seconds);
     }
     return 0;
 }
