@@ -15,30 +15,40 @@
 #include "server/frame/rhrow.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/graph/usergraphlists.h"
 #include "support/options.h"
 
 void userHave(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    // The graph part of the have list is listed by its own command.
-    argList.TakeFlag("--graph-only");
+    // Graph hand-over: --graph-only lists the repositories alone.
+    const bool graphOnly = argList.TakeFlag("--graph-only");
     argList.Parse("", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserHave::Usage,
                   e);
     if (e->Test()) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;
+    if (graphOnly) return usergraphhave(rh, argList.argc, argList.argv, e, nullptr);
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;
     int n = argList.argc ? argList.argc : 1;
     RhRow row(rh, MsgUserHave::Line);
+    // Graph hand-over: a workspace that maps graph repositories keeps each
+    // argument's error for the graph pass to settle.
+    const bool graph = fileArgs.ClientRepoCount() > 0;
+    std::vector<Error> kept(graph ? (size_t)n : 0);
+    auto report = [&](int i, Error *x) {
+        if (graph) kept[(size_t)i] = *x;
+        else rh->ReportError(x);
+    };
     for (int i = 0; i < n; i++) {
         const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;
         Error ae;
         fileArgs.SetArg(arg, 1, &ae);
         if (ae.GetSeverity() >= E_WARN) {
-            rh->ReportError(&ae);
+            report(i, &ae);
             continue;
         }
         DmHaveData hd(fileArgs, rh->peekLocks, e);
@@ -67,9 +77,10 @@ void userHave(Rh *rh, Error *e) {
         if (hd.Empty()) {
             Error none;
             none.Set(MsgUserHave::NotOnClient) << (arg ? *arg : StrRef(""));
-            rh->ReportError(&none);
+            report(i, &none);
         }
     }
+    if (graph) return usergraphhave(rh, argList.argc, argList.argv, e, &kept);
     rh->Release(e);
 }
 

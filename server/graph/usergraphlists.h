@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/strbuf.h"
 
 class Rh;
 
@@ -22,3 +23,6 @@ void usergraphdirs(Rh *rh, Error *e, std::vector<Error> &errors);
 // files and print, told apart by "func"; sizes, du and list are refused.
 void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors);
 void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vector<Error> &dirErrors);
+// have of the repositories (server/graph/usergraphhave.cc): argc 0 is the
+// whole workspace; errors: the ordinary pass's, or none (--graph-only).
+void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<Error> *errors);

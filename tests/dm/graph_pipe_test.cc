@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "dm/graph/dbpiperepouniq.h"
 #include "dm/graph/dmgraphpipe.h"
 #include "dm/graph/graphtreewalk.h"
 #include "fileargs_helper.h"
 #include "graph_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
+#include "schema/dbpipearray.h"
 #include "schema/dmrrows.h"
 #include "schema/graphvocab.h"
 #include "support/digest.h"
@@ -261,6 +263,79 @@ TEST_F(GraphPipes, TwoRepositoriesGiveOneDepotFile) {
     EXPECT_EQ(std::string(have.RepoName(h.HArslot).Text()), "//gd/p.git");
     EXPECT_EQ(std::string(have.RepoName(-1).Text()), "//unknown");
     EXPECT_EQ(std::string(have.RepoName(99).Text()), "//unknown");
+}
+
+// Overlapping repositories give one row per file: the deeper repository's.
+TEST(GraphRepoUniq, TheDeeperRepositoryWins) {
+    FileArgsFixture f;
+    f.AddDepot("d", 7);
+    for (const char *r : {"//d/a.git", "//d/a/sub.git", "//d/b.git", "//d/ab.git"}) f.AddRepo(r);
+    f.Protect({"super //..."});
+    f.AddClient("ws", "/home/ws", {"//d/... //ws/..."});
+    f.Start("ws", "/home/ws");
+    Error e;
+    std::unique_ptr<DmFileArgs> b = f.Bundle(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    // The slots of the client's list by name.
+    auto slot = [&](const char *name) {
+        for (int i = 0; i < b->ClientRepos()->Count(); i++)
+            if (((const DmrRepo *)b->ClientRepos()->Get(i))->RPrepo == name) return i;
+        return -1;
+    };
+    const int a = slot("//d/a.git"), sub = slot("//d/a/sub.git"), other = slot("//d/b.git"), ab = slot("//d/ab.git");
+    ASSERT_TRUE(a >= 0 && sub >= 0 && other >= 0 && ab >= 0);
+    const struct {
+        std::vector<std::pair<const char *, int>> in;   // key, slot
+        std::string out;                                // "key slot" lines
+    } cases[] = {
+        {{{"//ws/f", a}, {"//ws/f", sub}}, "//ws/f " + std::to_string(sub) + "\n"},
+        {{{"//ws/f", sub}, {"//ws/f", a}}, "//ws/f " + std::to_string(sub) + "\n"},
+        // Unrelated or equal repositories: the first row read stays, also
+        // for a name that only begins like the other.
+        {{{"//ws/f", a}, {"//ws/f", other}, {"//ws/f", ab}}, "//ws/f " + std::to_string(a) + "\n"},
+        {{{"//ws/f", ab}, {"//ws/f", a}}, "//ws/f " + std::to_string(ab) + "\n"},
+        {{{"//ws/e", a}, {"//ws/f", a}, {"//ws/f", a}, {"//ws/g", other}},
+         "//ws/e " + std::to_string(a) + "\n//ws/f " + std::to_string(a) + "\n//ws/g " + std::to_string(other) + "\n"},
+        // A slot outside the list ends the pipe.
+        {{{"//ws/f", a}, {"//ws/f", 99}, {"//ws/g", a}}, ""},
+    };
+    for (const auto &k : cases) {
+        DbArray in(GraphHaveLayout());
+        for (const auto &[key, s] : k.in) {
+            DmpGraphHave h;
+            h.HAcfile.Set(key);
+            h.HArslot = s;
+            in.New(&h);
+        }
+        DbPipeRepoUniq uniq(new DbPipeArray(&in, DbPipeArray::Borrowed), *b, "HAcfile", "HArslot");
+        std::string out;
+        DmpGraphHave row;
+        Error fe;
+        while (uniq.Fetch(&row, &fe)) out += std::string(row.HAcfile.Text()) + " " + std::to_string(row.HArslot) + "\n";
+        EXPECT_FALSE(fe.Test());
+        EXPECT_EQ(out, k.out) << k.in.size();
+    }
+    // After a Position the pipe starts afresh, without the row it held.
+    DbArray in(GraphHaveLayout());
+    for (const auto &[key, s] :
+         std::vector<std::pair<const char *, int>>{{"//ws/f", a}, {"//ws/f", sub}, {"//ws/g", a}}) {
+        DmpGraphHave h;
+        h.HAcfile.Set(key);
+        h.HArslot = s;
+        in.New(&h);
+    }
+    DbRecord order;
+    order.SetOrder(in, "HAcfile");
+    in.Sort(order);
+    DbPipeRepoUniq uniq(new DbPipeArray(&in, DbPipeArray::Borrowed), *b, "HAcfile", "HArslot");
+    DmpGraphHave row;
+    ASSERT_TRUE(uniq.Fetch(&row, &e));
+    DmpGraphHave key;
+    key.HAcfile.Set("//ws/f");
+    uniq.Position(&key);
+    std::string again;
+    while (uniq.Fetch(&row, &e)) again += std::string(row.HAcfile.Text()) + " " + std::to_string(row.HArslot) + "\n";
+    EXPECT_EQ(again, "//ws/f " + std::to_string(sub) + "\n//ws/g " + std::to_string(a) + "\n");
 }
 
 TEST(GraphFileTypes, WhatGraphRepositoriesTake) {

@@ -14,6 +14,7 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "support/digest.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/graph_repo_helper.h"
 
@@ -302,6 +303,56 @@ TEST_F(GraphLists, OneMessagePerArgument) {
     RunResult list = Run("user-list", {"//depot/c.txt"}, false);
     EXPECT_TRUE(list.HasMessage("updated 1 total file(s).")) << list.AllText();
     EXPECT_TRUE(list.HasMessage("Not supported for Graph Depot yet")) << list.AllText();
+}
+
+// have: per repository the have commit and the head branch the workspace's
+// references hold, after the ordinary have list.
+TEST_F(GraphLists, HaveListsTheReferences) {
+    const std::string aHead = a.Out("git rev-parse main"), subHead = sub.Out("git rev-parse main");
+    WithDm([&](Dm &dm) {
+        Error e;
+        unsigned char id[20];
+        Sha1::FromHex(StrRef(aHead.c_str()), id);
+        dm.SetHaveReference(StrRef("//repo/a.git"), StrRef("ws"), id, 0, &e);
+        dm.PutSymbolicReference(StrRef("//repo/a.git"), StrRef("ws"), StrRef("refs/heads/main"), &e);
+        Sha1::FromHex(StrRef(subHead.c_str()), id);
+        // On no branch.
+        dm.SetHaveReference(StrRef("//repo/a/sub.git"), StrRef("ws"), id, 0, &e);
+        dm.PutSymbolicReference(StrRef("//repo/a/sub.git"), StrRef("ws"), StrRef(""), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    RunResult t = Run("user-have", {});
+    ASSERT_TRUE(t.Released()) << t.Describe();
+    ASSERT_EQ(t.records.size(), 2u) << t.Describe();
+    const TaggedRecord &ra = t.records[0], &rs = t.records[1];
+    EXPECT_EQ(ra.Value("repo"), "//repo/a.git");
+    EXPECT_EQ(ra.Value("repoName"), "//repo/a");
+    EXPECT_EQ(ra.Value("client"), "ws");
+    EXPECT_EQ(ra.Value("sha"), aHead);
+    EXPECT_EQ(ra.Value("branch"), "refs/heads/main");
+    EXPECT_EQ(rs.Value("repo"), "//repo/a/sub.git");
+    EXPECT_EQ(rs.Value("sha"), subHead);
+    EXPECT_EQ(rs.Value("branch"), "DETACHED HEAD");
+    // The classic depot's have list is empty: no message for it either.
+    EXPECT_EQ(t.WorstSeverity(), 0) << t.AllText();
+
+    RunResult u = Run("user-have", {"--graph-only"}, false);
+    std::vector<std::string> lines;
+    for (const ClientMessage &m : u.messages) lines.push_back(m.Text());
+    EXPECT_EQ(lines, (std::vector<std::string>{"//repo/a ws " + aHead, "//repo/a refs/heads/main",
+                                               "//repo/a/sub ws " + subHead, "//repo/a/sub DETACHED HEAD"}));
+
+    // An argument reaches the repositories under its path (the nested one
+    // lies under //repo/a too); one without have references gives one
+    // message.
+    RunResult one = Run("user-have", {"//repo/a/sub/..."});
+    ASSERT_EQ(one.records.size(), 2u) << one.Describe();
+    EXPECT_EQ(one.records[1].Value("repo"), "//repo/a/sub.git");
+    RunResult none = Run("user-have", {"//repo/other/..."});
+    EXPECT_TRUE(none.records.empty());
+    std::vector<std::string> msgs;
+    for (const ClientMessage &m : none.messages) msgs.push_back(m.Text());
+    EXPECT_EQ(msgs, std::vector<std::string>{"//repo/other/... - file(s) not on client."}) << none.Describe();
 }
 
 }   // namespace
