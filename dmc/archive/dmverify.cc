@@ -63,7 +63,10 @@ DmVerifyData::DmVerifyData(DmFileArgs &args, int mode, bool oneArchive, int rowL
         DbPipe *scan = new DbPipeMapCheck(
             new DbPipeMapScan(new DbPipeDb(ls.get(), table, DbLockSet::READ, 0), "REdfile", map, LHS), "REdfile", map,
             LHS);
-        pipe.reset(DmOpenRevPipe(scan, *ls, args, args.Limits(), map, 0, DMK_ALL, DmAccessColumns()));
+        // A shelved-change limit replaces the scan with the shelf's rows:
+        // those too must lie under the argument.
+        DbPipe *limited = DmOpenRevPipe(scan, *ls, args, args.Limits(), map, 0, DMK_ALL, DmAccessColumns());
+        if (limited) pipe.reset(new DbPipeMapCheck(limited, "REdfile", map, LHS));
     }
     if (!pipe || !ls->Lock(e)) return;
     if (resume) pipe->Position(resume);

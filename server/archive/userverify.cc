@@ -228,7 +228,7 @@ void userVerify(Rh *rh, Error *e) {
                                 : DmVerifyData::KIND_REVS;
     for (int a = 0; a < argList.argc && !rh->IsTerminated(); a++) {
         Error ae;
-        args.SetArg(&argList.argv[a], kind == DmVerifyData::KIND_SHELVED ? 6 : 7, &ae);
+        args.SetArg(&argList.argv[a], kind == DmVerifyData::KIND_SHELVED ? 10 : 7, &ae);
         if (ae.Test() || ae.GetSeverity() == E_WARN) {
             rh->ReportError(&ae);
             continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/serverproc.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
@@ -298,6 +299,28 @@ TEST_F(ArchiveDepotTest, CommitsInBatchesOfFlushtryRows) {
         at = end + 1;
     }
     EXPECT_EQ(batches, (std::vector<int>{100, 100, 50}));
+}
+
+// A replica serves metadata reads only: a preview passes its service check,
+// an archive that would write does not.
+TEST_F(ArchiveDepotTest, PreviewRunsOnAReadOnlyReplica) {
+    Write("r.txt", "replica\n");
+    Submit({"r.txt"}, "text+F", false);
+    kit::ClosedPort master;
+    Config("any", "lbr.replication", "readonly");
+    Config("any", "db.replication", "readonly");
+    Config("any", "Q9TARGET", ("127.0.0.1:" + std::to_string(master.Port())).c_str());
+    kit::TestClient replica;
+    ASSERT_TRUE(Spawn(replica));
+    replica.UnsetVar("tag");
+    const std::string before = Dump();
+    RunResult n = replica.Run("user-archive", {}, {"-n", "-D", "arch", "//depot/r.txt"});
+    ASSERT_TRUE(n.Released()) << n.Describe();
+    EXPECT_TRUE(n.HasMessage("Archiving //depot/r.txt#1 to //arch/depot/r.txt.")) << n.Describe();
+    RunResult w = replica.Run("user-archive", {}, {"-D", "arch", "//depot/r.txt"});
+    EXPECT_EQ(w.WorstSeverity(), 3) << w.Describe();
+    EXPECT_FALSE(w.HasMessage("Archiving")) << w.Describe();
+    EXPECT_EQ(Dump(), before);
 }
 
 }   // namespace

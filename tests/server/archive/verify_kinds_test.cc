@@ -157,6 +157,9 @@ TEST_F(VerifyKindsTest, ShelvedRevisions) {
     Ok(r);
     EXPECT_EQ(Lines(r),
               Line(s, ShellOutput("printf 'beta shelved\\n' | md5sum | cut -c1-32 | tr a-f A-F").substr(0, 32)));
+    // The shelf by its change; a file it does not hold has none.
+    EXPECT_EQ(Lines(Untagged("user-verify", {"-S", "//depot/...@=2"})), Lines(r));
+    EXPECT_EQ(Lines(Untagged("user-verify", {"-S", "//depot/d/a.txt@=2"})), "//depot/d/a.txt@=2 - no such file(s).");
     RunShell("rm " + Path(s));
     r = Untagged("user-verify", {"--shelved", "-q", "//depot/..."});
     EXPECT_NE(Lines(r).find(" MISSING!"), std::string::npos) << r.Describe();
