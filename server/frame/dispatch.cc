@@ -324,10 +324,10 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-ExclUnLock", RH(rmtExclUnLock)},
     {"rmt-GlobalLock", RH(rmtGlobalLock)},
     {"rmt-GlobalUnlock", RH(rmtGlobalUnlock)},
-    {"rmt-LockShelf", RhNotAvailable},
-    {"rmt-PropagateShelf", RhNotAvailable},
+    {"rmt-LockShelf", RH(rmtLockShelf)},
+    {"rmt-PropagateShelf", RH(rmtPropagateShelf)},
     {"rmt-SubmitShelf", RhNotAvailable},
-    {"rmt-TouchShelf", RhNotAvailable},
+    {"rmt-TouchShelf", RH(rmtTouchShelf)},
     {"rmt-UnloadFetch", RH(rmtUnloadFetch)},
     {"rmt-UnloadPurge", RH(rmtUnloadPurge)},
     {"rmt-UpdtSrvSvcs", RH(rmtUpdtSrvSvcs)},
@@ -377,9 +377,9 @@ const RpcFuncTable RhAuthServerTable[] = {
 const RpcFuncTable RhShelfTable[] = {
     // clang-format off
     {"rpl-ShelfXfer", RH(rplShelfXfer)},
-    {"rpl-ShelfOpen", RhNotAvailable},
-    {"rpl-ShelfWrite", RhNotAvailable},
-    {"rpl-ShelfClose", RhNotAvailable},
+    {"rpl-ShelfOpen", RH(rplShelfOpen)},
+    {"rpl-ShelfWrite", RH(rplShelfWrite)},
+    {"rpl-ShelfClose", RH(rplShelfClose)},
     {nullptr, nullptr},
     // clang-format on
 };

@@ -47,6 +47,7 @@ class RhMasterConnection;
 class RhService;
 class ServerLocks;
 class ServerSettings;
+class ShelfFetcher;
 class Lbr;
 class Timer;
 class Xfer;
@@ -435,6 +436,9 @@ public:
     RhMasterConnection *masterConnection = nullptr;
     // The plain connection archives are fetched on.
     RhMasterConnection *masterConnection2 = nullptr;
+    // The shelf whose archives the calling server is sending ("rpl-Shelf"
+    // callbacks go to it); not owned.
+    ShelfFetcher *shelfTransfer = nullptr;
     int forwardingState = 0;
     // The command never waits for this server's journal to reach what
     // the master reports.

@@ -27,6 +27,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
+#include "server/delivery/msgrhcontent.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhservice.h"
@@ -330,6 +331,91 @@ const RpcFuncTable MasterForwardFuncs[] = {
 
 const RpcFuncTable ClientLbrOpenFuncs[] = {{"dm-LbrOpen", clientLbrOpen}, {nullptr, nullptr}};
 
+// --- An edge server's answers while the commit server copies its shelf --------
+
+// One archive revision of this server sent to the commit server: opened
+// with "open", the content in chunks with "confirm", closed with "save"
+// ("commit" only when all of it went).
+void edgeFileFetch(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    Rh *rh = m->relay.client;
+    StrPtr *fileV = r->GetVar("lbrFile", e);
+    StrPtr *revV = fileV ? r->GetVar("lbrRev", e) : nullptr;
+    StrPtr *typeV = revV ? r->GetVar("lbrType", e) : nullptr;
+    StrPtr *confirmV = typeV ? r->GetVar("confirm", e) : nullptr;
+    if (!confirmV || !rh) return;
+    r->GetVar("user", e);
+    if (e->Test()) return;
+    const StrBuf file(*fileV), rev(*revV), confirm(*confirmV);
+    const int type = typeV->Atoi();
+    StrPtr *handleV = r->GetVar("handle");
+    StrPtr *openV = r->GetVar("open");
+    StrPtr *saveV = r->GetVar("save");
+    const StrBuf handle(handleV ? StrRef(*handleV) : StrRef("")), open(openV ? StrRef(*openV) : StrRef("")),
+        save(saveV ? StrRef(*saveV) : StrRef(""));
+    const bool leave = r->GetVar("leaveUnchanged") != nullptr;
+    if (Tunables::Get(DT_RPL) > 3) DebugPrintf("rplXferFile %s %s\n", file.Text(), rev.Text());
+
+    DmrRev row;
+    row.REdfile.Set(file);
+    row.REafile.Set(file);
+    row.REarev.Set(rev);
+    row.REtype = type;
+    row.REatype = type & 0x3f;
+    Error fail;
+    std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row, Rh::KEYWORDS_NONE, Rh::ACCESS_DELIVER, &fail));
+    if (lbr && !fail.Test()) lbr->Open(0, &fail);
+    const bool opened = lbr && !fail.Test();
+    if (!open.IsEmpty()) {
+        r->SetVar("lbrFile", file);
+        r->SetVar("lbrRev", rev);
+        r->SetVar("lbrType", StrNum(type));
+        if (handleV) r->SetVar("handle", handle);
+        r->InvokeOne(open.Text());
+    }
+    const int chunk = Tunables::Get(TN_LBR_BUFSIZE) > 0 ? Tunables::Get(TN_LBR_BUFSIZE) : 4096;
+    while (opened && !fail.Test() && !r->Dropped() && !rh->Dropped()) {
+        StrBuf *data = r->MakeVar("data");
+        char *p = data->Alloc(chunk);
+        const int n = lbr->Read(p, chunk, &fail);
+        data->SetLength(n > 0 && !fail.Test() ? n : 0);
+        if (n <= 0 || fail.Test()) {
+            r->ClearSend();
+            break;
+        }
+        if (handleV) r->SetVar("handle", handle);
+        r->InvokeOne(confirm.Text());
+    }
+    if (opened) {
+        Error ce;
+        lbr->Close(&ce);
+        if (!fail.Test() && ce.Test()) fail = ce;
+    }
+    if (!opened && !fail.Test()) fail.Set(MsgRhContent::LbrCheckout) << "(unknown)";
+    if (!save.IsEmpty()) {
+        if (!fail.Test() && !r->Dropped()) r->SetVar("commit", "");
+        if (handleV) r->SetVar("handle", handle);
+        r->InvokeOne(save.Text());
+    }
+    if (fail.Test()) {
+        fail.Set(MsgRhContent::LbrCheckout) << (opened || lbr ? StrRef(file) : StrRef("(unknown)"));
+        rh->ReportError(&fail);
+        return;
+    }
+    if (!leave) r->InvokeOne("release");
+}
+
+// The exchange goes on even when this server's client goes away.
+void rplClearBreak(Rpc *r, Error *) { r->SetBreak(nullptr); }
+
+const RpcFuncTable EdgeShelfFuncs[] = {
+    // clang-format off
+    {"rmt-FileFetch", edgeFileFetch},
+    {"rpl-ClearBreak", rplClearBreak},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
 void masterJournalXfer(Rpc *r, Error *) {
     if (JournalPuller *p = M(r)->puller) p->Message(r);
 }
@@ -566,6 +652,7 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
             fwd.SetCredentials(s->ServiceUser(), tickets);
         }
         fwd.ServerTables().Add(MasterForwardFuncs);
+        if (s->HasService(ServerSettings::SVC_LOCAL_OPENS)) fwd.ServerTables().Add(EdgeShelfFuncs);
         // A relayed submit's files go on unchanged and are also kept in
         // this server's archives, which can then serve them.
         fwd.ClientTables().Add(DmRpc::CacheTable);

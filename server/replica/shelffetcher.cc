@@ -16,13 +16,17 @@
 #include "dmc/reports/dmfiles.h"
 #include "lbr/lbr.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
-#include "server/replica/rhforward.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/msgrmtshelf.h"
+#include "server/replica/rhforward.h"
 #include "support/debug.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
+#include "support/versions.h"
 
 void ShelfFetcher::Fetch(const StrPtr &change, const StrPtr &client, int time, Error *e) {
     remote = true;
@@ -68,7 +72,7 @@ void ShelfFetcher::PurgeStaleCopies(int from) {
     }
 }
 
-void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e) {
+void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables) {
     if (capture) {
         const DbSchemas &s = GetSchemas();
         const struct {
@@ -83,8 +87,148 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
             if (!ls.Capture(t.table)) ls.SetCapture(t.table, new DbArray(*t.layout));
     }
     DbJournalStrPtr in(text);
-    dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, nullptr, nullptr, e);
+    dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, tables, nullptr, e);
 }
+
+// --- The commit server's side: a shelf of the calling server -------------------
+
+ShelfFetcher::~ShelfFetcher() {
+    if (rh->shelfTransfer != this) return;
+    rh->shelfTransfer = nullptr;
+    // An archive left open by the caller is abandoned unwritten.
+    rh->StartReceive(nullptr, nullptr);
+}
+
+void ShelfFetcher::FetchFromRequester(int change, Error *e) {
+    if (Tunables::Get(DT_RPL) > 3) DebugPrintf("Fetch shelf %d\n", change);
+    rh->shelfTransfer = this;
+    rh->ClearShelfData();
+    received.Clear();
+    rh->SetVar("confirm", "rpl-ShelfXfer");
+    rh->SetVar("change", StrNum(change));
+    rh->InvokeFlowControlled("rpl-SendShelf");
+    rh->WaitFlowAcks();
+    received.Set(rh->ShelfData());
+    rh->ClearShelfData();
+    if (!rh->IsTerminated()) return;
+    if (rh->GetRecvError()->Test()) *e = *rh->GetRecvError();
+    else if (rh->GetSendError()->Test()) *e = *rh->GetSendError();
+    if (!e->Test()) e->Set(MsgRmtShelf::NotTransferred);
+}
+
+int ShelfFetcher::RequestType(int atype) {
+    if ((atype & 0x10d0000) == 0x10000 && (atype & 0x3f) == 3) return (atype & ~8) | 0x400007;
+    return atype;
+}
+
+void ShelfFetcher::RequestFile(const DmrRev &rev, int keep) {
+    rh->shelfTransfer = this;
+    requested.push_back(rev);
+    requestedTotal++;
+    rh->SetVar("os", "UNIX");
+    rh->SetVar("cwd", "");
+    rh->SetVar("client", "");
+    rh->SetVar("prog", "q9d");
+    StrBuf version(VersionInfo::Release());
+    version << "/" << VersionInfo::Platform() << "/" << VersionInfo::Change();
+    rh->SetVar("version", version);
+    rh->SetVar("user", "remote");
+    rh->SetVar("lbrFile", rev.REafile);
+    rh->SetVar("lbrRev", rev.REarev);
+    rh->SetVar("lbrType", StrNum(RequestType(rev.REatype)));
+    rh->SetVar("open", "rpl-ShelfOpen");
+    rh->SetVar("save", "rpl-ShelfClose");
+    rh->SetVar("confirm", "rpl-ShelfWrite");
+    if (!keep) rh->SetVar("leaveUnchanged", "");
+    if (rh->settings->Unicode()) rh->SetVar("unicode", "");
+    rh->InvokeWithReply("rmt-FileFetch");
+}
+
+void ShelfFetcher::WaitReply() {
+    // A shelf of the commit server came on the forwarding connection,
+    // which waited for its answers itself.
+    if (!remote) rh->WaitFlowAcks();
+}
+
+void ShelfFetcher::Release(Error *e) {
+    if (!remote) rh->Release(e);
+}
+
+void ShelfFetcher::ClearTransferState() {
+    transferError.Clear();
+    transferred = 0;
+    requestedTotal = 0;
+    requested.clear();
+}
+
+void ShelfFetcher::Fail(const Error &why) {
+    if (!transferError.Test()) transferError = why;
+}
+
+void ShelfFetcher::Open(const StrPtr &file, const StrPtr &rev, int type, Error *) {
+    if (Tunables::Get(DT_RPL) > 3) DebugPrintf("Edge Server sending %s %s %d\n", file.Text(), rev.Text(), type);
+    rh->StartReceive(nullptr, nullptr);
+    // Only an archive revision this request asked for is written: the
+    // sender does not choose what is overwritten here.
+    auto it = requested.begin();
+    while (it != requested.end() && !(it->REafile == file && it->REarev == rev && RequestType(it->REatype) == type))
+        ++it;
+    Error le;
+    if (it == requested.end()) {
+        le.Set(MsgRmtShelf::NotRequested) << file << rev << StrNum(type);
+        Fail(le);
+        rh->ReceiveError() = le;
+        return;
+    }
+    const DmrRev want = *it;
+    requested.erase(it);
+    const bool converted = RequestType(want.REatype) != want.REatype;
+    const bool check =
+        Tunables::Get(TN_LBR_VERIFY_IN) && DmvDigest::IsSet(want.REdigest) && !converted && (type & 0xf) != 7;
+    std::unique_ptr<Lbr> lbr(rh->services ? rh->services->MakeLbr(file, rev, type, &le) : nullptr);
+    if (!lbr && !le.Test()) le.Set(MsgRmtShelf::NotTransferred);
+    if (le.Test()) {
+        Fail(le);
+        rh->ReceiveError() = le;
+        return;
+    }
+    StrBuf digest;
+    if (check) DmvDigest::FmtHex(want.REdigest, digest);
+    rh->StartReceive(lbr.release(), check ? &digest : nullptr);
+    if (rh->ReceiveError().Test()) Fail(rh->ReceiveError());
+}
+
+void ShelfFetcher::Write(Error *) {
+    if (!rh->ReceivingLbr() || rh->ReceiveError().Test()) return;
+    Error le;
+    receiveArchiveChunk(rh, &le);
+    if (le.Test()) Fail(le);
+}
+
+void ShelfFetcher::Close(Error *) {
+    const int before = rh->ReceivedCount();
+    Error le;
+    const bool open = rh->ReceivingLbr() && !rh->ReceiveError().Test();
+    receiveArchiveSave(rh, &le);
+    if (rh->ReceivedCount() > before) transferred++;
+    else if (le.Test()) Fail(le);
+    else if (open && rh->ReceiveError().Test()) Fail(rh->ReceiveError());
+    rh->StartReceive(nullptr, nullptr);
+}
+
+// --- The journal-replay hook of fetched revisions -------------------------------
+
+int PullShelfHook::Put(int table, int, int phase, void *row, Error *) {
+    if (table != TBL_REVSH || phase != 0) return 0;
+    const DmrRev &r = *static_cast<const DmrRev *>(row);
+    if (r.REalazy || (only && r.REchange != only)) return 0;
+    if (r.REaction == ActDelete || r.REaction == ActMoveDelete) return 0;
+    if (r.REaction == ActPurge || r.REaction == ActArchive) return Del(table, phase, 1, row, nullptr);
+    revs.push_back(r);
+    return 0;
+}
+
+int PullShelfHook::Del(int, int, int, void *, Error *) { return 0; }
 
 namespace {
 

@@ -1,33 +1,94 @@
-// Reading a shelf held by the commit server: its rows come back as journal
-// text and are replayed into the environment's capture arrays, so that the
-// shelf exists only in memory for the command that named it.
+// Shelves moved between servers. The rows of a shelf travel as journal
+// text: read from the commit server into the environment's capture
+// arrays, so that the shelf exists only in memory for the command that
+// named it, or from the edge server that made it (the commit server's
+// side of promotion and edge submit), whose archives are then asked for
+// one by one on the same connection.
 #pragma once
 
+#include <vector>
+
+#include "db/replay.h"
+#include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DbArray;
 class Dm;
 class Rh;
 
 class ShelfFetcher {
 public:
     explicit ShelfFetcher(Rh *handler) : rh(handler) {}
+    ~ShelfFetcher();
+    ShelfFetcher(const ShelfFetcher &) = delete;
+    ShelfFetcher &operator=(const ShelfFetcher &) = delete;
 
     // Asks the commit server for the shelf of change (on behalf of client;
     // with time, the access counts as a view there) and replays the rows
     // into captures.
     void Fetch(const StrPtr &change, const StrPtr &client, int time, Error *e);
+    // Asks the calling server ("rpl-SendShelf") for its shelf of change
+    // and keeps the journal text it sends (ReceivedText); the handler's
+    // archive transfers are this fetcher's until it goes.
+    void FetchFromRequester(int change, Error *e);
+    const StrBuf &ReceivedText() const { return received; }
     // With capture, every shelf table without a capture array gets one and
     // the text's rows of those tables go there instead of the tables.
-    static void ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e);
+    // tables: the only tables whose rows are read (null: all).
+    static void ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables = nullptr);
     bool Remote() const { return remote; }
+
+    // Asks the calling server for one archive revision ("rmt-FileFetch");
+    // only the revisions asked for may be written.
+    void RequestFile(const DmrRev &rev, int keep);
+    // Waits for the answers to everything sent.
+    void WaitReply();
+    // Ends the command unless the shelf came from the commit server.
+    void Release(Error *e);
+    void ClearTransferState();
+    const Error *TransferError() const { return &transferError; }
+    int TransferCount() const { return transferred; }
+    int RequestedCount() const { return requestedTotal; }
+
+    // The archive type a revision's content is asked for with: text kept
+    // whole and compressed here is sent as it reads, compressed.
+    static int RequestType(int atype);
+
+    // The transfer callbacks of the caller ("rpl-ShelfOpen", "-Write",
+    // "-Close"), on the handler this fetcher works for.
+    void Open(const StrPtr &file, const StrPtr &rev, int type, Error *e);
+    void Write(Error *e);
+    void Close(Error *e);
 
 private:
     // Local archive copies of the fetched revisions (captured rows from
     // index from on) whose content differs from the revision's go, so that
     // they are fetched again when read.
     void PurgeStaleCopies(int from);
+    void Fail(const Error &why);
 
     Rh *rh;
     bool remote = false;
+    StrBuf received;
+    // Archive revisions asked for and not yet opened.
+    std::vector<DmrRev> requested;
+    int requestedTotal = 0;
+    int transferred = 0;
+    Error transferError;
+};
+
+// Collects the shelved revisions a replay brings whose archives must be
+// moved: not lazy copies, not deleted, purged or archived; only those of
+// the change given (0: of any).
+class PullShelfHook : public DbJnlHook {
+public:
+    explicit PullShelfHook(int change = 0) : only(change) {}
+    int Put(int table, int op, int phase, void *row, Error *e) override;
+    int Del(int table, int phase, int forced, void *row, Error *e) override;
+    std::vector<DmrRev> &Revisions() { return revs; }
+
+private:
+    int only;
+    std::vector<DmrRev> revs;
 };

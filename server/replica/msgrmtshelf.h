@@ -1,0 +1,22 @@
+// Messages of shelves moved between edge and commit servers: the
+// replication group, uniques 500-549.
+#pragma once
+
+#include "support/error.h"
+#include "support/msggroups.h"
+
+struct MsgRmtShelf {
+    // clang-format off
+    static constexpr ErrorId NotTransferred = {ErrorOf(MsgGroup::Replica, 500, E_FAILED, EV_CLIENT, 0),
+                                               "Some file(s) could not be transferred from client."};
+    static constexpr ErrorId NotRequested = {ErrorOf(MsgGroup::Replica, 501, E_FAILED, EV_ILLEGAL, 3),
+                                             "Archive %lbrFile% %lbrRev% (type %lbrType%) was not asked for."};
+    static constexpr ErrorId NotCallersShelf = {ErrorOf(MsgGroup::Replica, 502, E_FAILED, EV_PROTECT, 1),
+                                                "Change %change% is not a shelf of the calling server."};
+    static constexpr ErrorId BadParallelTarget = {ErrorOf(MsgGroup::Replica, 503, E_FAILED, EV_ILLEGAL, 1),
+                                                  "Parallel transfers may only come from the calling server's "
+                                                  "ExternalAddress, not '%address%'."};
+    static constexpr ErrorId ArchiveInUse = {ErrorOf(MsgGroup::Replica, 504, E_FAILED, EV_ILLEGAL, 2),
+                                             "Archive %lbrFile% %lbrRev% holds a submitted revision."};
+    // clang-format on
+};

@@ -1,0 +1,379 @@
+// The commit server's side of an edge server's shelf, through a real q9d
+// with the test client playing the edge: "rmt-LockShelf" and
+// "rmt-PropagateShelf" from the edge, then the commit server's callbacks
+// on the same connection ("rpl-SendShelf" answered with the shelf's rows
+// as journal text, "rmt-FileFetch" with "rpl-ShelfOpen", "rpl-ShelfWrite"
+// and "rpl-ShelfClose"), and "rmt-TouchShelf".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/journal.h"
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
+#include "support/digest.h"
+#include "tests/server/form_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+constexpr int Change = 5;
+constexpr int CH_SHELVED = 0x02, CH_PROMOTED = 0x10;
+
+// One file of the edge's shelf.
+struct ShelfFile {
+    std::string name;      // under //depot/
+    std::string type;      // its file type
+    int storage;           // the archive's storage bits
+    std::string content;   // what the edge's archive holds
+};
+
+int Type(const std::string &text) {
+    int t = 0;
+    Error e;
+    DmvFileType::Parse(t, StrRef(text.c_str()), &e);
+    return t;
+}
+
+DmrWorking Working(const ShelfFile &f, int change = Change) {
+    DmrWorking w;
+    w.WOcfile = ("//" + std::to_string(change) + "/depot/" + f.name).c_str();
+    w.WOdfile = ("//depot/" + f.name).c_str();
+    w.WOclient = "ws1";
+    w.WOuser = "tester";
+    w.WOhrev = w.WOwrev = 1;
+    w.WOaction = 1;
+    w.WOchange = change;
+    w.WOtype = Type(f.type);
+    return w;
+}
+
+DmrRev Revision(const ShelfFile &f, int change = Change) {
+    DmrRev r;
+    DmrRev::SetFromWorking(r, Working(f, change));
+    r.REafile = ("//depot/" + f.name).c_str();
+    MakeLbrRev(r.REarev, change);
+    r.REatype = (Type(f.type) & ~0xf) | f.storage;
+    MD5 md5;
+    md5.Update(f.content.data(), (int)f.content.size());
+    md5.Final(r.REdigest);
+    r.REsize = (int64_t)f.content.size();
+    return r;
+}
+
+// The shelf's rows as an edge's shelf sender writes them; extra rows
+// (of other changes or tables) go after them.
+std::string ShelfText(const std::vector<ShelfFile> &files, const std::vector<std::string> &jobs = {},
+                      const std::function<void(DbJournalStrBufNoMX &)> &extra = nullptr) {
+    DbJournalStrBufNoMX j;
+    Error e;
+    auto add = [&](int table, const void *row) {
+        const DbTableDesc &d = GetTableList()[table];
+        j.WriteRecord(StrRef((std::string("db.") + d.name).c_str()), *d.layout, JNL_PV, row, &e);
+    };
+    for (const ShelfFile &f : files) {
+        DmrWorking w = Working(f);
+        add(TBL_WORKINGX, &w);
+        DmrRev r = Revision(f);
+        add(TBL_REVSH, &r);
+    }
+    for (const std::string &job : jobs) {
+        DmrFix fx;
+        fx.FXjob = job.c_str();
+        fx.FXchange = Change;
+        fx.FXclient = "ws1";
+        fx.FXuser = "tester";
+        fx.FXstatus = "closed";
+        add(TBL_FIXREV, &fx);
+        add(TBL_FIX, &fx);
+    }
+    if (extra) extra(j);
+    StrBuf text;
+    j.GetText(text, &e);
+    return e.Test() ? "" : text.Text();
+}
+
+struct RmtShelfTest : FormServer {
+    static constexpr const char *External = "127.0.0.1:7011";
+
+    void Configure() override {
+        ServeAs("commit", "commit-server");
+        DmrServer edge;
+        edge.SVid = "e1";
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("edge-server"), &e);
+        edge.SVservices = mask;
+        edge.SVexternalAddress = External;
+        PutRow(TBL_SERVER, &edge);
+        for (auto [name, server] : {std::pair{"ws1", "e1"}, std::pair{"ws9", "e9"}}) {
+            DmrDomain d;
+            d.DOname = name;
+            d.DOtype = 'c';
+            d.DOmount = "/tmp/ws";
+            d.DOowner = "tester";
+            d.DOserverid = server;
+            PutRow(TBL_DOMAIN, &d);
+        }
+        for (auto [n, client] : {std::pair{Change, "ws1"}, std::pair{9, "ws9"}}) {
+            DmrChange ch;
+            ch.CHchange = ch.CHkey = n;
+            ch.CHclient = client;
+            ch.CHuser = "tester";
+            ch.CHdate = ch.CHaccess = 1700000000;
+            ch.CHstatus = CH_SHELVED | CH_PROMOTED;
+            ch.CHdesc = "edge shelf";
+            PutRow(TBL_CHANGE, &ch);
+            PutRow(TBL_CHANGEX, &ch);
+            DmrDesc d;
+            d.DEkey = n;
+            d.DEdesc = "edge shelf\n";
+            PutRow(TBL_DESC, &d);
+        }
+    }
+
+    // The edge's side of one promotion: the shelf text it sends, and its
+    // archives by file name. fetches counts the archives asked for.
+    struct Edge {
+        std::string text;
+        std::map<std::string, std::string> archives;   // lbrFile -> content
+        int fetches = 0;
+        // Instead of the archive asked for, open this one.
+        std::string openInstead;
+        // Close this file without "commit" (a failed read on the edge).
+        std::string failing;
+    };
+
+    RunResult Promote(Edge &edge, WireVars more = {}, const char *from = "e1") {
+        TestClient ec;
+        EXPECT_TRUE(Spawn(ec));
+        ec.ProtocolVars().emplace_back("serverID", from);
+        ec.SetHandler("rpl-SendShelf", [&edge](TestClient &peer, const WireMsg &m) {
+            return peer.Send(Val(m, "confirm"), {{"data", edge.text}});
+        });
+        ec.SetHandler("rmt-FileFetch", [&edge](TestClient &peer, const WireMsg &m) {
+            edge.fetches++;
+            const std::string file = Val(m, "lbrFile");
+            std::string opened = file, rev = Val(m, "lbrRev");
+            if (!edge.openInstead.empty()) opened = edge.openInstead;
+            bool ok = peer.Send(Val(m, "open"), {{"lbrFile", opened}, {"lbrRev", rev}, {"lbrType", Val(m, "lbrType")}});
+            ok = ok && peer.Send(Val(m, "confirm"), {{"data", edge.archives[file]}});
+            WireVars save;
+            if (file != edge.failing) save.emplace_back("commit", "");
+            return ok && peer.Send(Val(m, "save"), save);
+        });
+        RunResult lock = ec.Run("rmt-LockShelf", {{"user", "remote"}, {"change", std::to_string(Change)}});
+        EXPECT_LT(lock.WorstSeverity(), 3) << lock.Describe();
+        more.emplace_back("user", "remote");
+        more.emplace_back("change", std::to_string(Change));
+        RunResult r = ec.Run("rmt-PropagateShelf", more);
+        ec.End();
+        return r;
+    }
+
+    std::string Archive(const std::string &name, int storage) {
+        const std::string base = root.Path("depot/" + name);
+        if ((storage & 0xf) == 0)
+            return ShellOutput("co -q -p1." + std::to_string(Change) + " " + base + ",v 2>/dev/null");
+        if ((storage & 0xf) == 3)
+            return ShellOutput("zcat " + base + ",d/1." + std::to_string(Change) + ".gz 2>/dev/null");
+        return ShellOutput("cat " + base + ",d/1." + std::to_string(Change) + " 2>/dev/null");
+    }
+    // The archive files of a depot file (an RCS file holds a revision
+    // only while it names it).
+    std::string ArchiveFiles(const std::string &name) {
+        return ShellOutput("find " + root.Path("depot") + " -type f -path '*/" + name + "*' 2>/dev/null");
+    }
+    bool ArchiveExists(const std::string &name) { return !ArchiveFiles(name).empty(); }
+    std::set<std::string> ShelvedFiles() {
+        std::set<std::string> out;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) out.insert(w.WOcfile.Text());
+        return out;
+    }
+    std::set<std::string> ShelvedRevs() {
+        std::set<std::string> out;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REVSH)) {
+            StrBuf hex;
+            DmvDigest::FmtHex(r.REdigest, hex);
+            out.insert(std::string(r.REdfile.Text()) + "@" + std::to_string(r.REchange) + " " + r.REarev.Text() + " " +
+                       hex.Text());
+        }
+        return out;
+    }
+    int Status(int change) {
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == change) return ch.CHstatus;
+        return -1;
+    }
+    std::vector<std::string> Jobs() {
+        std::vector<std::string> out;
+        for (const DmrFix &f : Rows<DmrFix>(TBL_FIXREV))
+            if (f.FXchange == Change) out.push_back(f.FXjob.Text());
+        return out;
+    }
+    std::string Journal() { return root.Read("journal"); }
+};
+
+const ShelfFile A{"a.txt", "text", 3, "alpha\nlines\n"};
+const ShelfFile B{"b.bin", "binary+F", 1, std::string("\x01\x02\x00\x03 bytes", 10)};
+const ShelfFile C{"c.txt", "text", 0, "rcs kept\n"};
+
+RmtShelfTest::Edge EdgeWith(const std::vector<ShelfFile> &files, const std::vector<std::string> &jobs = {}) {
+    RmtShelfTest::Edge e;
+    e.text = ShelfText(files, jobs);
+    for (const ShelfFile &f : files) e.archives["//depot/" + f.name] = f.content;
+    return e;
+}
+
+}   // namespace
+
+// The edge's rows and archives arrive here; a second promotion moves
+// only what changed and purges what the shelf no longer holds.
+TEST_F(RmtShelfTest, PromotionCopiesRowsAndOnlyChangedArchives) {
+    Edge first = EdgeWith({A, B, C}, {"job1"});
+    RunResult r = Promote(first);
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe() << root.Read("log");
+    EXPECT_EQ(first.fetches, 3);
+    std::set<std::string> sent;
+    for (const ShelfFile &f : {A, B, C}) {
+        DmrWorking w = Working(f);
+        sent.insert(w.WOcfile.Text());
+        EXPECT_EQ(Archive(f.name, f.storage), f.content) << f.name;
+    }
+    EXPECT_EQ(ShelvedFiles(), sent);
+    EXPECT_EQ(ShelvedRevs().size(), 3u);
+    EXPECT_EQ(Jobs(), std::vector<std::string>{"job1"});
+    EXPECT_EQ(Status(Change), CH_SHELVED | CH_PROMOTED);
+
+    // b changes, c leaves the shelf, a stays as it was.
+    ShelfFile b2 = B;
+    b2.content = "new binary";
+    Edge second = EdgeWith({A, b2}, {"job2"});
+    r = Promote(second);
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe() << root.Read("log");
+    EXPECT_EQ(second.fetches, 1);
+    EXPECT_EQ(Archive("a.txt", 3), A.content);
+    EXPECT_EQ(Archive("b.bin", 1), b2.content);
+    EXPECT_FALSE(ArchiveExists("c.txt"));
+    EXPECT_NE(Journal().find("@dl@ @//depot/c.txt@ @1.5@"), std::string::npos) << Journal();
+    EXPECT_NE(Journal().find("@propagate-shelf@"), std::string::npos);
+    EXPECT_EQ(ShelvedFiles(), (std::set<std::string>{"//5/depot/a.txt", "//5/depot/b.bin"}));
+    EXPECT_EQ(Jobs(), std::vector<std::string>{"job2"});
+}
+
+// Whatever the edge fails to send leaves this server without a copy of
+// the shelf: no rows, no archives of this call, no promoted mark.
+TEST_F(RmtShelfTest, FailedTransferDiscardsTheCopy) {
+    struct Case {
+        const char *name;
+        std::string failing, openInstead;
+        const char *message;
+    } cases[] = {
+        {"not committed", "//depot/b.bin", "", "Some file(s) could not be transferred from client."},
+        {"archive not asked for", "", "//depot/other.txt", "Archive //depot/other.txt 1.5"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Edge good = EdgeWith({A});
+        ASSERT_LT(Promote(good).WorstSeverity(), 3);
+        Edge edge = EdgeWith({A, B, C});
+        edge.failing = k.failing;
+        edge.openInstead = k.openInstead;
+        RunResult r = Promote(edge);
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe();
+        EXPECT_TRUE(ShelvedFiles().empty());
+        EXPECT_TRUE(ShelvedRevs().empty());
+        EXPECT_EQ(Status(Change), CH_SHELVED);
+        for (const char *f : {"a.txt", "b.bin", "c.txt", "other.txt"})
+            EXPECT_FALSE(ArchiveExists(f)) << ArchiveFiles(f);
+        // Promoted again for the next case.
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetChangeShelved(Change, 0, 1, &e);
+        });
+    }
+}
+
+// "delete" purges the copy; "sharedCache" writes the rows and leaves fix
+// rows and archives alone.
+TEST_F(RmtShelfTest, DeleteAndSharedCache) {
+    Edge first = EdgeWith({A, C}, {"job1"});
+    ASSERT_LT(Promote(first).WorstSeverity(), 3);
+    Edge gone = EdgeWith({});
+    RunResult r = Promote(gone, {{"delete", std::to_string(Change)}});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(r.Count("rpl-SendShelf"), 0) << r.Describe();
+    EXPECT_TRUE(ShelvedFiles().empty());
+    for (const char *f : {"a.txt", "c.txt"}) EXPECT_FALSE(ArchiveExists(f)) << ArchiveFiles(f);
+
+    Edge again = EdgeWith({A}, {"job1"});
+    ASSERT_LT(Promote(again).WorstSeverity(), 3);
+    Edge shared = EdgeWith({A, B}, {"job2"});
+    r = Promote(shared, {{"sharedCache", ""}});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(shared.fetches, 0);
+    EXPECT_EQ(ShelvedFiles(), (std::set<std::string>{"//5/depot/a.txt", "//5/depot/b.bin"}));
+    EXPECT_EQ(Jobs(), std::vector<std::string>{"job1"});
+    EXPECT_EQ(Archive("a.txt", 3), A.content);
+    EXPECT_FALSE(ArchiveExists("b.bin"));
+}
+
+// What the edge sends beyond its own shelf is not written: rows of
+// another change, of other tables, a parallel target that is not the
+// edge, and a shelf of a workspace of another server.
+TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
+    Edge edge = EdgeWith({A});
+    edge.text = ShelfText({A}, {}, [](DbJournalStrBufNoMX &j) {
+        Error e;
+        DmrWorking other = Working(B, 9);
+        j.WriteRecord(StrRef("db.workingx"), *GetSchemas().working, JNL_PV, &other, &e);
+        DmrProtect p;
+        p.PRuser = "intruder";
+        p.PRhost = "*";
+        p.PRdfile = "//...";
+        p.PRperm = 255;
+        j.WriteRecord(StrRef("db.protect"), *GetSchemas().protect, JNL_PV, &p, &e);
+    });
+    RunResult r = Promote(edge);
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(ShelvedFiles(), std::set<std::string>{"//5/depot/a.txt"});
+    EXPECT_TRUE(Rows<DmrProtect>(TBL_PROTECT).empty());
+
+    Edge elsewhere = EdgeWith({A, B});
+    r = Promote(elsewhere, {{"parallelTarget", "127.0.0.1:1"}, {"peer", "2"}});
+    EXPECT_TRUE(r.HasMessage("not '127.0.0.1:1'")) << r.Describe();
+    EXPECT_EQ(elsewhere.fetches, 0);
+    EXPECT_EQ(r.Count("rpl-SendShelf"), 0);
+    EXPECT_EQ(ShelvedFiles(), std::set<std::string>{"//5/depot/a.txt"});
+
+    TestClient ec;
+    ASSERT_TRUE(Spawn(ec));
+    ec.ProtocolVars().emplace_back("serverID", "e1");
+    r = ec.Run("rmt-LockShelf", {{"user", "remote"}, {"change", "9"}});
+    EXPECT_TRUE(r.HasMessage("Change 9 is not a shelf of the calling server.")) << r.Describe();
+    ec.End();
+}
+
+// A view of the shelf elsewhere moves its access date here.
+TEST_F(RmtShelfTest, TouchMovesTheAccessDate) {
+    TestClient ec;
+    ASSERT_TRUE(Spawn(ec));
+    ec.ProtocolVars().emplace_back("serverID", "e2");
+    RunResult r = ec.Run("rmt-TouchShelf", {{"user", "remote"}, {"change", std::to_string(Change)}});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    ec.End();
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+        if (ch.CHchange == Change) { EXPECT_GT(ch.CHaccess, 1700000000); }
+}
