@@ -319,7 +319,7 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-DomainDel", RH(rmtDomainDel)},
     {"rmt-ChangeAdd", RH(rmtChangeAdd)},
     {"rmt-ChangeDel", RH(rmtChangeDel)},
-    {"rmt-SendShelf", RhNotAvailable},
+    {"rmt-SendShelf", RH(rmtSendShelf)},
     {"rmt-ExclLock", RH(rmtExclLock)},
     {"rmt-ExclUnLock", RH(rmtExclUnLock)},
     {"rmt-GlobalLock", RH(rmtGlobalLock)},

@@ -35,6 +35,7 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
 #include "server/replica/rpljournal.h"
+#include "server/replica/shelfsender.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -405,11 +406,27 @@ void edgeFileFetch(Rpc *r, Error *e) {
     if (!leave) r->InvokeOne("release");
 }
 
+// This server's rows of the shelf, as journal text to the commit server's
+// "confirm" function. A send that fails ends the text unfinished: the
+// commit server then holds nothing of it.
+void rplSendShelf(Rpc *r, Error *e) {
+    Rh *rh = M(r)->relay.client;
+    StrPtr *changeV = r->GetVar("change", e);
+    StrPtr *confirmV = changeV ? r->GetVar("confirm", e) : nullptr;
+    if (!confirmV || !rh) return;
+    const StrBuf change(*changeV), confirm(*confirmV);
+    ShelfSender sender(r, &confirm);
+    Error se;
+    sender.Send(rh->dm, change, &se);
+    if (se.Test()) rh->ReportError(&se);
+}
+
 // The exchange goes on even when this server's client goes away.
 void rplClearBreak(Rpc *r, Error *) { r->SetBreak(nullptr); }
 
 const RpcFuncTable EdgeShelfFuncs[] = {
     // clang-format off
+    {"rpl-SendShelf", rplSendShelf},
     {"rmt-FileFetch", edgeFileFetch},
     {"rpl-ClearBreak", rplClearBreak},
     {nullptr, nullptr},

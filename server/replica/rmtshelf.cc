@@ -38,6 +38,7 @@
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rmtservice.h"
 #include "server/replica/shelffetcher.h"
+#include "server/replica/shelfsender.h"
 #include "support/debug.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -187,7 +188,7 @@ void ReplaceFixes(Dm *dm, int change, const std::vector<DmrFix> &fixes, Error *e
 // The rows the edge sent, as replayed into captures: those of the
 // change's shelf are written here, fix rows handed back, the rest
 // dropped.
-void WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, Error *e) {
+int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, Error *e) {
     Dm *dm = rh->dm;
     StrBuf prefix;
     ShelfPrefix(change, prefix);
@@ -224,6 +225,7 @@ void WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, Error *e)
         if (!e->Test()) dm->PutShelvedResolve(r, e);
     for (const DmrRev &r : revs)
         if (!e->Test()) dm->PutShelvedRev(r, e);
+    return (int)working.size();
 }
 
 void PurgeArchive(Rh *rh, const DmrRev &r, bool journal, Error *e) {
@@ -305,7 +307,10 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
         }
         {
             // What was captured and not written is dropped in every case.
-            if (!e->Test()) WriteReceivedRows(rh, change, fixes, e);
+            // A shelf promoted has files: a send that failed on the edge
+            // ends its text unfinished, and nothing of it counts.
+            if (!e->Test() && !WriteReceivedRows(rh, change, fixes, e) && !e->Test())
+                e->Set(MsgRmtShelf::NotTransferred);
             DbLockSet ls(dm->Env());
             ls.FreeCaptures();
         }
@@ -405,6 +410,25 @@ void rmtPropagateShelf(Rh *rh, Error *e) {
         DebugPrintf("Finished dispatching and receiving the revs\n");
     }
     fetcher.Release(e);
+}
+
+// The rows of a shelf held here, for a server that reads it: sent as
+// journal text to the caller's "confirm" function, under the shelf's
+// "change" lock (shared, kept for the connection).
+void rmtSendShelf(Rh *rh, Error *e) {
+    int change = 0;
+    if (!ChangeNumber(rh, change, e)) return;
+    StrPtr *confirmV = rh->GetVar("confirm", e);
+    if (!confirmV) return;
+    const StrBuf confirm(*confirmV);
+    const bool touch = rh->GetVar("time") != nullptr;
+    if (!Admit(rh, PB_READ, e)) return;
+    if (touch) rh->dm->TouchShelvedChange(change, e);
+    if (!e->Test()) KeepChangeLock(rh, change, 0, e);
+    if (e->Test()) return;
+    ShelfSender sender(rh, &confirm);
+    sender.Send(rh->dm, StrNum(change), e);
+    if (!e->Test()) rh->Release(e);
 }
 
 void rplShelfOpen(Rh *rh, Error *e) {

@@ -47,7 +47,7 @@ void ShelfFetcher::Fetch(const StrPtr &change, const StrPtr &client, int time, E
     }
     ReplayShelf(rh->dm, text, 1, e);
     // A shared archive store has the commit server's copies already.
-    if (!e->Test() && rh->settings->GetLbrReplicationMode() != 3) PurgeStaleCopies(before);
+    if (!e->Test() && !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED)) PurgeStaleCopies(before);
 }
 
 void ShelfFetcher::PurgeStaleCopies(int from) {

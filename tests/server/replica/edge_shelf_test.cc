@@ -1,0 +1,226 @@
+// Promoted shelves across three real q9d on loopback: a commit server and
+// two edge servers pulling its journal. A shelf promoted on one edge is
+// copied to the commit server (its rows and its archives), which serves
+// it to the other edge and to its own clients.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/installation_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+using Server = InstallationServer;
+
+struct EdgeShelf : ::testing::Test {
+    Server commit, edge1, edge2;
+    ScratchDir ws1{"q9ws1"}, ws2{"q9ws2"}, wsc{"q9wsc"};
+    int change = 0;
+
+    static void Setting(Server &s, const std::string &set) {
+        std::string out;
+        ASSERT_EQ(
+            RunShell(kit::DefaultServerProgram() + " -r " + s.g.root.Dir() + " -c 'set " + s.id + "#" + set + "' 2>&1",
+                     &out),
+            0)
+            << out;
+    }
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        edge1.ServeAs("edge1", "edge-server");
+        edge2.ServeAs("edge2", "edge-server");
+        for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
+        // The commit server says which archives it asks for and purges.
+        ASSERT_TRUE(commit.proc.Start(commit.g.root.Dir(), {"-L", commit.g.root.Path("log"), "-v", "rpl=4"}))
+            << commit.proc.Why();
+        for (Server *e : {&edge1, &edge2}) {
+            for (const std::string &set :
+                 {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
+                  std::string("db.replication=readonly"), std::string("lbr.replication=readonly")})
+                Setting(*e, set);
+            // Reads that check an archive's digest first do not fetch it.
+            if (e == &edge2) Setting(*e, "lbr.verify.out=0");
+            e->Start();
+        }
+        auto c1 = edge1.Client();
+        ASSERT_TRUE(ClientForm(*c1, "ws1", ws1).HasMessage("Client ws1 saved.")) << Logs();
+        c1->End();
+        auto c = Edge1();
+        c->QueueForm("Change: new\nClient: ws1\nUser: tester\nStatus: new\nDescription:\n\tedge shelf\n");
+        RunResult r = c->Run("user-change", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("created.")) << r.AllText() << Logs();
+        change = std::stoi(commit.g.Counter("change"));
+        for (const char *f : {"a.txt", "b.txt", "c.txt"}) ws1.Write(f, std::string("first ") + f + "\n");
+        r = c->Run("user-add", {}, {"-c", std::to_string(change), "a.txt", "b.txt", "c.txt"});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+        c->End();
+    }
+    std::string Logs() const { return commit.Log() + edge1.Log() + edge2.Log(); }
+    static RunResult ClientForm(TestClient &c, const std::string &name, const ScratchDir &root) {
+        c.QueueForm("Client: " + name + "\nRoot: " + root.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
+        return c.Run("user-client", {}, {"-i"});
+    }
+    std::unique_ptr<TestClient> Edge1() {
+        auto c = edge1.Client("ws1");
+        c->SetWorkspace(ws1.Dir());
+        return c;
+    }
+    RunResult Shelve(std::vector<std::string> args) {
+        auto c = Edge1();
+        args.insert(args.begin(), {"-c", std::to_string(change)});
+        RunResult r = c->Run("user-shelve", {}, args);
+        c->End();
+        return r;
+    }
+    std::string N() const { return std::to_string(change); }
+    // The shelved archive of a text file (kept whole and compressed).
+    std::string ArchivePath(const Server &s, const std::string &file) const {
+        return s.g.root.Path("depot/" + file + ",d/1." + N() + ".gz");
+    }
+    static bool Exists(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    // The shelf's opened-file and revision rows, as a dump shows them.
+    std::string ShelfRows(const Server &s) const {
+        std::string out;
+        for (const DmrWorking &w : s.Rows<DmrWorking>(TBL_WORKINGX)) {
+            StrBuf words;
+            GetSchemas().working->ExportFields(&w, words);
+            out += std::string("workingx ") + words.Text() + "\n";
+        }
+        for (const DmrRev &r : s.Rows<DmrRev>(TBL_REVSH)) {
+            StrBuf words;
+            GetSchemas().rev->ExportFields(&r, words);
+            out += std::string("revsh ") + words.Text() + "\n";
+        }
+        return out;
+    }
+    int Status(const Server &s) const {
+        for (const DmrChange &ch : s.Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == change) return ch.CHstatus;
+        return -1;
+    }
+    // How often the commit server's log says this since the mark.
+    static int Count(const std::string &log, size_t from, const std::string &what) {
+        int n = 0;
+        for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    }
+    // Waits (bounded) until the edge applied the commit server's journal.
+    bool CaughtUp(const Server &edge) {
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
+                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+constexpr int CH_SHELVED = 0x02, CH_PROMOTED = 0x10;
+
+// Promoted at shelve time, the shelf's rows and archives are the commit
+// server's too; a re-shelve moves only the changed file, and a file taken
+// out of the shelf loses its archive there.
+TEST_F(EdgeShelf, PromotionCopiesTheShelfToTheCommitServer) {
+    RunResult r = Shelve({"-p"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    EXPECT_EQ(Status(commit) & (CH_SHELVED | CH_PROMOTED), CH_SHELVED | CH_PROMOTED) << Logs();
+    EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1)) << Logs();
+    EXPECT_NE(ShelfRows(commit), "");
+    for (const char *f : {"a.txt", "b.txt", "c.txt"}) {
+        ASSERT_TRUE(Exists(ArchivePath(commit, f))) << f << Logs();
+        EXPECT_EQ(ShellOutput("cmp " + ArchivePath(commit, f) + " " + ArchivePath(edge1, f) + " && echo same"),
+                  "same\n")
+            << f;
+    }
+
+    ws1.Write("b.txt", "second b.txt\n");
+    size_t mark = commit.Log().size();
+    r = Shelve({"-p", "-r"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    std::string log = commit.Log();
+    EXPECT_EQ(Count(log, mark, "Fetch file "), 1) << log.substr(mark);
+    EXPECT_EQ(Count(log, mark, "Fetch file //depot/b.txt"), 1) << log.substr(mark);
+    EXPECT_EQ(ShellOutput("zcat " + ArchivePath(commit, "b.txt")), "second b.txt\n");
+
+    mark = commit.Log().size();
+    r = Shelve({"-d", "c.txt"});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    log = commit.Log();
+    EXPECT_EQ(Count(log, mark, "Fetch file "), 0) << log.substr(mark);
+    EXPECT_FALSE(Exists(ArchivePath(commit, "c.txt")));
+    EXPECT_TRUE(Exists(ArchivePath(commit, "a.txt")));
+    EXPECT_NE(commit.g.Journal().find("@dl@ @//depot/c.txt@ @1." + N() + "@"), std::string::npos);
+    EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1));
+
+    // Deleted on the edge, the shelf goes from the commit server too.
+    r = Shelve({"-d"});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    EXPECT_EQ(ShelfRows(commit), "") << Logs();
+    for (const char *f : {"a.txt", "b.txt"}) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
+}
+
+// A shelf promoted from one edge is read on the other and on the commit
+// server; a stale local copy on the other edge is replaced.
+TEST_F(EdgeShelf, PromotedShelfIsReadElsewhere) {
+    ASSERT_TRUE(Shelve({"-p"}).HasMessage("files shelved.")) << Logs();
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    auto c2 = edge2.Client();
+    ASSERT_TRUE(ClientForm(*c2, "ws2", ws2).HasMessage("saved.")) << Logs();
+    RunResult r = c2->Run("user-describe", {}, {"-s", "-S", N()});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 add")) << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("//depot/c.txt#1 add")) << r.AllText();
+
+    // A copy here whose content is not the shelf's goes before the read.
+    const std::string stale = ArchivePath(edge2, "a.txt");
+    ASSERT_EQ(RunShell("mkdir -p $(dirname " + stale + ") && echo stale | gzip > " + stale), 0);
+    r = c2->Run("user-print", {}, {"-q", "//depot/a.txt@=" + N()});
+    EXPECT_EQ(r.texts, std::vector<std::string>{"first a.txt\n"}) << r.Describe() << edge2.Log();
+    EXPECT_EQ(ShellOutput("zcat " + stale), "first a.txt\n");
+    c2->End();
+
+    // The commit server's own client unshelves it from its copy.
+    auto cc = commit.Client();
+    ASSERT_TRUE(ClientForm(*cc, "wsc", wsc).HasMessage("saved.")) << Logs();
+    cc->End();
+    cc = commit.Client("wsc");
+    cc->SetWorkspace(wsc.Dir());
+    r = cc->Run("user-unshelve", {}, {"-s", N()});
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    cc->End();
+    for (const char *f : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(wsc.Read(f), std::string("first ") + f + "\n");
+}
+
+// An archive the edge cannot read fails the promotion: the commit server
+// keeps no copy, the change is not promoted, and the edge's own shelf
+// stays as it was.
+TEST_F(EdgeShelf, FailedPromotionLeavesNoCopy) {
+    ASSERT_TRUE(Shelve({}).HasMessage("files shelved.")) << Logs();
+    const std::string before = ShelfRows(edge1);
+    ASSERT_EQ(unlink(ArchivePath(edge1, "b.txt").c_str()), 0);
+    RunResult r = Shelve({"-p"});
+    EXPECT_TRUE(r.HasMessage("Some file(s) could not be transferred from client.")) << r.AllText() << Logs();
+    EXPECT_EQ(ShelfRows(commit), "");
+    for (const char *f : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
+    EXPECT_EQ(Status(commit) & CH_PROMOTED, 0);
+    EXPECT_EQ(Status(edge1) & CH_PROMOTED, 0);
+    EXPECT_EQ(ShelfRows(edge1), before);
+}
+
+}   // namespace
