@@ -165,6 +165,20 @@ TEST_F(ArchiveDepotTest, HeadRowMovesToTheDeletedIndexAndBack) {
     std::string all;
     for (const std::string &t : p.texts) all += t;
     EXPECT_EQ(all, "head\n");
+
+    // Purged, tagged: the archive depot's row; print has no content left.
+    Ok(Untagged("user-archive", {"-D", "arch", "//depot/h.txt"}));
+    c.SetVar("tag", "");
+    RunResult t = c.Run("user-archive", {}, {"-D", "arch", "-p", "//depot/h.txt"});
+    ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+    EXPECT_EQ(t.records[0].Value("status"), "purged");
+    EXPECT_EQ(t.records[0].Value("depotFile"), "//arch/depot/h.txt");
+    EXPECT_EQ(t.records[0].Value("rev"), "1");
+    EXPECT_EQ(t.records[0].Value("lbrFile"), "//arch/depot/h.txt");
+    EXPECT_EQ(t.records[0].Value("lbrType"), "text+F");
+    EXPECT_EQ(Rev(TBL_REVDX, "//depot/h.txt", 1).REaction, 6);
+    p = c.Run("user-print", {}, {"-q", "//depot/h.txt"});
+    EXPECT_TRUE(p.texts.empty()) << p.Describe();
 }
 
 TEST_F(ArchiveDepotTest, RevisionsThatStayEachWithItsReason) {
