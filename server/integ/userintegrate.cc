@@ -7,6 +7,7 @@
 // pending resolve row, and reported.
 #include "server/integ/userintegrate.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
 #include "server/files/msguseropen.h"
+#include "server/frame/dispatch.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
@@ -108,7 +110,9 @@ bool RhInteg::FlowChecks(Rh *rh, DmFileArgs &source, DmFileArgs &target, bool &k
             if (e->Test()) return false;
         }
     }
-    if ((Task(from.STtype) || Task(to.STtype)) && from.STtype != to.STtype) {
+    // A task stream goes to and from its own parent only.
+    const bool ownParent = !status.parentGiven && Task(status.stream.STtype);
+    if ((Task(from.STtype) || Task(to.STtype)) && from.STtype != to.STtype && !ownParent) {
         e->Set(MsgUserInteg::TaskFlow) << (Task(from.STtype) ? from.STstream : to.STstream);
         return false;
     }
@@ -479,10 +483,38 @@ int RhInteg::IntegrateChange(Rh *rh, const ChangeRecord &record, Error *e) {
     return change;
 }
 
+namespace {
+
+// A graph workspace merges through the graph merge, which is not served
+// yet; it has no integrate or copy.
+void GraphMerge(Rh *rh, const StrPtr &func, Error *e) {
+    if (func == "user-merge") RhNotAvailable(rh, e);
+    else e->Set(MsgUserInteg::GraphClient) << StrRef(func.Text() + 5);
+}
+
+bool NamesRepo(const RhArgs &args) {
+    for (int i = 0; i < args.argc; i++) {
+        const StrPtr &a = args.argv[i];
+        if (a == "--") break;
+        if (a == "--repo" || !strncmp(a.Text(), "--repo=", 7)) return true;
+    }
+    return false;
+}
+
+}   // namespace
+
 void userIntegrate(Rh *rh, Error *e) {
     rh->LoadLanguage();
     StrPtr *func = rh->GetVar("func", e);
     if (e->Test()) return;
+    // The workspace's type decides before the options are read: the graph
+    // merge has options of its own.
+    rh->InitCaller(e, 0);
+    if (e->Test()) return;
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        GraphMerge(rh, *func, e);
+        return;
+    }
     RhInteg s;
     s.isCopy = *func == "user-copy";
     s.isMerge = *func == "user-merge";
@@ -490,6 +522,10 @@ void userIntegrate(Rh *rh, Error *e) {
 
     const int wingui = rh->winGui;
     RhArgs args(rh);
+    if (s.isMerge && NamesRepo(args)) {
+        GraphMerge(rh, *func, e);
+        return;
+    }
     const bool bypass = args.TakeFlag("--bypass-exclusive-lock");
     args.LongToShort(integLongForms);
     static const int longOpts[] = {'m', 'P', 'n', 'q', 'S', 'v', 'f', LO_FROM, LO_EXISTS, 0};

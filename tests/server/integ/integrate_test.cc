@@ -209,6 +209,46 @@ TEST_F(IntegrateTest, UsageAndRefusals) {
     }
 }
 
+// A graph workspace has no integrate or copy, and its merge (like any
+// merge naming a repository) is the graph merge's, not served yet; the
+// graph merge's own options are not refused as this command's.
+TEST_F(IntegrateTest, GraphWorkspacesAndRepositoriesGoToTheGraphMerge) {
+    Add("main/f", Lines());
+    Submit("one");
+    RunResult repo = c.Run("user-merge", {}, {"--repo", "r.git", "--target", "main", "dev"});
+    ASSERT_TRUE(repo.Released()) << repo.Describe();
+    EXPECT_TRUE(repo.HasMessage("The function 'user-merge' is not available on this server yet.")) << repo.AllText();
+    WithDm([&](Dm &dm) {
+        Error e;
+        DmrDomain row;
+        ASSERT_TRUE(dm.GetDomain('c', StrRef("t-ws"), row, 1, &e)) << ErrorText(e);
+        row.DOoptions |= 0x80000;
+        dm.PutDomain(row, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        const char *want;
+    } cases[] = {
+        {"user-integrate",
+         {"//depot/main/...", "//depot/rel/..."},
+         "'q9 integrate' is not supported when using a graph type client."},
+        {"user-integ", {"-x"}, "'q9 integ' is not supported when using a graph type client."},
+        {"user-copy",
+         {"//depot/main/...", "//depot/rel/..."},
+         "'q9 copy' is not supported when using a graph type client."},
+        {"user-merge", {"--ff-only", "dev"}, "The function 'user-merge' is not available on this server yet."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run(k.func, {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.want)) << k.func << "\n" << r.AllText();
+        EXPECT_EQ(r.Count("client-OpenFile"), 0);
+    }
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+}
+
 // A readonly workspace cannot open files for integration; a partitioned
 // one can.
 struct ReadonlyIntegrateTest : IntegrateTest {

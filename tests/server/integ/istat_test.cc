@@ -359,4 +359,43 @@ TEST_F(IstatTest, CopyAndMergeFollowTheStreamsFlow) {
     EXPECT_EQ(refusalOf(forced), "") << forced.AllText();
 }
 
+// A task stream of main: it copies and merges with its parent only, and
+// a copy from it leaves the files it lacks in the target.
+struct TaskStreamTest : IstatTest {
+    void Configure() override {
+        IstatTest::Configure();
+        Stream("//s/task", "//s/main", ST_TASK, TO | FROM);
+    }
+    void SetUp() override {
+        IstatTest::SetUp();
+        if (HasFatalFailure()) return;
+        Ok(c.Run("user-populate", {}, {"-S", "//s/task"}));
+    }
+};
+
+TEST_F(TaskStreamTest, ATaskStreamCopiesAndMergesWithItsParentOnly) {
+    const char *task =
+        "Stream //s/task is a task stream and therefore cannot 'merge' or 'copy' to/from streams other "
+        "than its parent.";
+    struct Case {
+        const char *func;
+        std::vector<std::string> args;
+        const char *want;
+    } cases[] = {
+        {"user-copy", {"-n", "-S", "//s/task", "-P", "//s/dev"}, task},
+        {"user-merge", {"-n", "-S", "//s/task", "-P", "//s/dev"}, task},
+        {"user-merge", {"-n", "-S", "//s/dev", "-P", "//s/task"}, task},
+        // Its parent passes the flow; the target wants a task-stream client.
+        {"user-merge",
+         {"-n", "-S", "//s/task", "-r"},
+         "Target of integration '//s/task' requires an appropriate task stream client."},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run(k.func, {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.want)) << k.func << " " << k.args[2] << " " << k.args.back() << "\n" << r.AllText();
+        EXPECT_EQ(r.Count("client-OpenFile"), 0);
+    }
+}
+
 }   // namespace
