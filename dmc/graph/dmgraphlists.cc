@@ -191,7 +191,6 @@ DmFstatGraphData::DmFstatGraphData(DmFileArgs &a, int max, Error *e) : args(a) {
         order.emplace_back(std::string(joined[i].cfile.Text()) + '\n' + joined[i].file.REdfile.Text(), i);
     std::sort(order.begin(), order.end());
 
-    ViewMap *repoMap = args.ClientRepoMap();
     for (const auto &o : order) {
         if (max && (int)rows.size() >= max) break;
         DmFstatGraphRow r = joined[o.second];
@@ -203,10 +202,9 @@ DmFstatGraphData::DmFstatGraphData(DmFileArgs &a, int max, Error *e) : args(a) {
             if (r.opened) {
                 r.file.REdfile.Set(r.work.WOdfile);
                 r.cfile.Set(r.work.WOcfile);
-                StrBuf probe(r.work.WOrepo);
-                probe << "/x";
-                ViewMapEntry *line = repoMap ? repoMap->Check(LHS, probe) : nullptr;
-                if (line) r.file.RErslot = repoMap->LineOf(line);
+                DbArray *repos = args.ClientRepos();
+                for (int k = 0; repos && k < repos->Count() && r.file.RErslot < 0; k++)
+                    if (((const DmrRepo *)repos->Get(k))->RPrepo == r.work.WOrepo) r.file.RErslot = k;
                 memcpy(r.file.REbsha, r.work.WObsha, sizeof r.file.REbsha);
             } else if (r.inHave) {
                 r.file.REdfile.Set(r.have.HAdfile);

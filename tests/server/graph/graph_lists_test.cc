@@ -76,6 +76,10 @@ struct GraphLists : FormServer {
         ASSERT_NE(pointer.find("oid sha256:"), std::string::npos) << pointer;
         oid = pointer.substr(pointer.find("oid sha256:") + 11, 64);
         a.Commit("big.bin", pointer, "lfs");
+        // The executable forms of a pointer and of binary content.
+        a.Out(
+            "cp big.bin xbig.bin && cp bin.dat xbin.dat && chmod +x xbig.bin xbin.dat && git add -A && "
+            "git commit -q -m exec");
         sub.Commit("s.txt", "sub\n", "s");
         sub.Commit("x/y.txt", "why\n", "y");
         other.Commit("o.txt", "other\n", "o");
@@ -230,6 +234,20 @@ TEST_F(GraphLists, FstatFields) {
     EXPECT_FALSE(run->Get("gitLFS"));
     EXPECT_EQ(big->Value("gitLFS"), oid);
     EXPECT_EQ(big->Value("headType"), "binary+F");
+    // The content decides the type, the mode keeps the executable bit; a
+    // symlink stays one.
+    const struct {
+        const char *file, *type;
+    } types[] = {{"xbig.bin", "binary+Fx"},
+                 {"xbin.dat", "binary+x"},
+                 {"bin.dat", "binary"},
+                 {"link", "symlink"},
+                 {"a.txt", "text"}};
+    for (const auto &k : types) {
+        RunResult x = Run("user-fstat", {std::string("//repo/a/") + k.file});
+        ASSERT_EQ(x.records.size(), 1u) << x.Describe();
+        EXPECT_EQ(x.records[0].Value("headType"), k.type) << k.file;
+    }
 
     RunResult p = Run("user-fstat", {"-Op", "//repo/a/run.sh"});
     ASSERT_EQ(p.records.size(), 1u) << p.Describe();
