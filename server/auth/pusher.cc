@@ -1,9 +1,12 @@
 #include "server/auth/pusher.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dmc/archive/dmzip.h"
 #include "rpc/msgrpc.h"
 #include "rpc/rpc.h"
 #include "rpc/rpcforward.h"
@@ -12,15 +15,6 @@
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "support/strdict.h"
-
-// The connection to the partner, with the way back to its Pusher.
-class PusherRpc : public Rpc {
-public:
-    PusherRpc(RpcService *s, Pusher *p) : Rpc(s), pusher(p) {}
-    Pusher *pusher;
-    bool answered = false;
-    Error partnerError;
-};
 
 namespace {
 
@@ -97,6 +91,8 @@ void Number(RpcService &s, const char *name, int64_t v) { s.SetProtocol(name, St
 Pusher::Pusher(Rh *r, const StrPtr &p, const StrPtr &user) : rh(r), port(p), remoteUser(user) {}
 
 Pusher::~Pusher() {
+    if (!bundle.empty()) unlink(bundle.c_str());
+    exporter.reset();
     if (partner && partner->IsConnected() && !partner->Dropped()) {
         partner->Release2();
         partner->Disconnect();

@@ -3,22 +3,38 @@
 // partner's messages go to the client and the client's answers back, so
 // that the client authenticates at the partner as the remote user.
 //
-// Only the login to a remote server uses it so far:
+// The login to a remote server and push use it:
 //   Pusher p(rh, address, remoteUser);
 //   p.Login(&requestVars, "user-login", e);
+// The push half (PushFiles, the push table's handlers) is in
+// server/dvcs/pushsender.cc.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "rpc/rpc.h"
+#include "support/datetime.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmFileArgs;
+class DmZipData;
+class Pusher;
 class Rh;
-class Rpc;
 class RpcService;
 class StrDict;
-class PusherRpc;
 struct DmrRemote;
+
+// The connection to the partner, with the way back to its Pusher.
+class PusherRpc : public Rpc {
+public:
+    PusherRpc(RpcService *s, Pusher *p) : Rpc(s), pusher(p) {}
+    Pusher *pusher;
+    bool answered = false;
+    Error partnerError;
+};
 
 class Pusher {
 public:
@@ -37,13 +53,49 @@ public:
     const StrPtr &RemoteUser() const { return remoteUser; }
     Rh *Handler() { return rh; }
 
+    // --- Push -----------------------------------------------------------
+    void SetModes(bool isPreview, bool isVerbose, bool wantsProgress) {
+        preview = isPreview;
+        verbose = isVerbose;
+        progress = wantsProgress;
+    }
+    // The whole push: connect, select, write the bundle, "rmt-Push",
+    // serve the partner, advance the remote spec.
+    void PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg, const StrPtr *remote,
+                   bool integrations, bool noFileArg, const StrPtr *outputFlags, Error *e);
+    bool Committed() const { return committed; }
+    int LoginFailures() const { return loginFailures; }
+    // "Resource usage: ..." from the stamps.
+    void ReportUsage(Error *e) const;
+
+    // The push table's state.
+    void Stamp(int i);
+    DmZipData *Exporter() { return exporter.get(); }
+    const std::string &BundlePath() const { return bundle; }
+    bool preview = false, verbose = false, progress = false;
+    bool committed = false;
+    int loginFailures = 0;
+    int64_t zipBytes = 0, archiveBytes = 0;
+    DateTimeHighPrecision stamps[9];
+
 private:
+    void Push(const StrPtr *outputFlags, Error *e);
+    void UpdateRemoteSpec(Error *e);
+
     Rh *rh;
     StrBuf port;
     StrBuf remoteUser;
     std::unique_ptr<RpcService> service;
     std::unique_ptr<PusherRpc> partner;
+    std::unique_ptr<DmZipData> exporter;
+    std::string bundle;
+    StrBuf remoteName;
+    int highestChange = 0;
 };
+
+// A partner's message as a login outcome: -1 its automatic login attempt,
+// 1 a failed login, 0 anything else.
+int ClassifyLoginMessage(const Error &m);
 
 // The variables that describe this server and its client to a partner.
 void SetPartnerVars(StrDict &target, Rh *rh, const StrPtr &remoteUser, int progress);

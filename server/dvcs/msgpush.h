@@ -24,5 +24,17 @@ struct MsgPush {
         "Cannot import the archive file '%lbrFile%': a file of that name was made here during the import."};
     static constexpr ErrorId NoTransfer = {ErrorOf(MsgGroup::Dvcs, 208, E_FAILED, EV_USAGE, 1),
         "%function% arrived outside a transfer this server asked for."};
+    static constexpr ErrorId ClientGone = {ErrorOf(MsgGroup::Dvcs, 209, E_FAILED, EV_COMM, 0),
+        "Command terminated because client disconnected."};
+    static constexpr ErrorId OlderPartner = {ErrorOf(MsgGroup::Dvcs, 210, E_FAILED, EV_UPGRADE, 1),
+        "Partner server is at an older version and does not support %feature%."};
+    static constexpr ErrorId ResourceUsage = {ErrorOf(MsgGroup::Dvcs, 211, E_INFO, EV_NONE, 8),
+        "Resource usage: qry/zip/db/arch/fin/tot=%queryTime%/%zipTime%/%dbTime%+%dbSize%/%archiveTime%+%archiveSize%/%commitTime%/%totalTime%"};
+    static constexpr ErrorId PushUsage = {ErrorOf(MsgGroup::Dvcs, 212, E_FAILED, EV_USAGE, 0),
+        "Usage: %'push [ -n -r remotespec -v -O flags ] [ -S stream | files | -s shelf ]'%"};
+    static constexpr ErrorId UnsubmittedPending = {ErrorOf(MsgGroup::Dvcs, 213, E_FAILED, EV_USAGE, 0),
+        "Push is not allowed with unsubmitted changes pending. Use the resubmit command to resolve merge conflicts and resubmit or delete all unsubmitted changes prior to initiating a push operation."};
+    static constexpr ErrorId NotLoggedInPush = {ErrorOf(MsgGroup::Dvcs, 214, E_WARN, EV_NONE, 1),
+        "It appears that you are not currently logged in to the server specified in the remote spec '%remoteName%'. Run 'q9 login -r %remoteName%' to log in to the remote server, then retry the push command."};
     // clang-format on
 };

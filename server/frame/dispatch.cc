@@ -227,7 +227,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-protect", RH(userProtect)},
     {"user-protects", RH(userProtects)},
     {"user-prune", RH(userObliterate)},
-    {"user-push", RhNotAvailable},
+    {"user-push", RH(userPush)},
     {"user-rebase", RhNotAvailable},
     {"user-rec", RH(userReconcile)},
     {"user-reconcile", RH(userReconcile)},

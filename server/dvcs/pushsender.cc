@@ -1,0 +1,399 @@
+// The sending half of a push: the selection written as a bundle into a
+// temporary file, "rmt-Push" to the partner, and the answers to its
+// "push-SendZip" (the bundle in blocks) and "push-SendArchives" (the
+// archives it asks for: whole ",v" files first, then single revisions).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dmc/archive/dmzip.h"
+#include "dmc/dvcs/dmarchiverequest.h"
+#include "lbr/lbr.h"
+#include "rpc/rpcforward.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
+#include "server/auth/msglogin.h"
+#include "server/auth/pusher.h"
+#include "server/delivery/msgrhcontent.h"
+#include "server/dvcs/importsteps.h"
+#include "server/dvcs/msgpush.h"
+#include "server/frame/msggate.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhmonitor.h"
+#include "server/frame/rhprogress.h"
+#include "server/frame/serversettings.h"
+#include "support/debug.h"
+#include "support/strdict.h"
+#include "support/strops.h"
+#include "support/tunables.h"
+#include "sys/zip.h"
+
+namespace {
+
+int Dvcs() { return Tunables::Get(DT_DVCS); }
+
+Pusher *P(Rpc *r) { return static_cast<PusherRpc *>(r)->pusher; }
+
+bool NoContent(int action) {
+    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+}
+
+// The client went away: the partner exchange ends too.
+bool ClientGone(Pusher *p, Rpc *conn, Error *e) {
+    Rh *rh = p->Handler();
+    if (!rh->IsTerminated(1)) return false;
+    if (conn != rh) {
+        e->Set(MsgPush::ClientGone);
+        conn->SetStop();
+        rh->SetStop();
+    }
+    return true;
+}
+
+void pushSendZip(Rpc *r, Error *e) {
+    Pusher *p = P(r);
+    if (ClientGone(p, r, e)) return;
+    if (Dvcs() >= 1) DebugPrintf("Time to send %s to partner\n", p->BundlePath().c_str());
+    p->Stamp(4);
+    p->zipBytes = 0;
+    const int block = (int)Tunables::Get(TN_FILESYS_BUFSIZE);
+    r->InvokeOne("push-ZipOpen");
+    int fd = open(p->BundlePath().c_str(), O_RDONLY);
+    bool ok = fd >= 0;
+    std::string buf((size_t)block, '\0');
+    while (ok && !r->Dropped()) {
+        ssize_t n = read(fd, buf.data(), (size_t)block);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        p->zipBytes += n;
+        r->SetVar("data", StrRef(buf.data(), (int)n));
+        r->Invoke("push-ZipWrite");
+    }
+    if (fd >= 0) close(fd);
+    if (ok && !r->Dropped()) r->SetVar("commit", "");
+    r->Invoke("push-ZipClose");
+    p->Stamp(5);
+}
+
+// One transfer: open, the blocks, and the close the caller sends.
+void SendArchive(Rpc *r, Pusher *p, Lbr *lbr, int rcsFd, const StrPtr &confirm, const StrPtr &handle, Error *e) {
+    const int block = Lbr::BufferSize();
+    std::string buf((size_t)block, '\0');
+    while (!r->Dropped()) {
+        int n = rcsFd >= 0 ? (int)read(rcsFd, buf.data(), (size_t)block) : lbr->Read(buf.data(), block, e);
+        if (n < 0 || e->Test()) {
+            if (lbr) e->Set(MsgRhContent::LbrCheckout) << lbr->Name();
+            else e->Set(MsgRhContent::LbrCheckout) << "(unknown)";
+            return;
+        }
+        if (!n) break;
+        p->archiveBytes += n;
+        r->SetVar("data", StrRef(buf.data(), n));
+        r->SetVar("handle", handle);
+        r->Invoke(confirm.Text());
+    }
+}
+
+void pushSendArchives(Rpc *r, Error *e) {
+    Pusher *p = P(r);
+    if (ClientGone(p, r, e)) return;
+    p->Stamp(6);
+    p->archiveBytes = 0;
+    if (Dvcs() >= 1) DebugPrintf("Send archives to partner\n");
+    StrPtr *confirmV = r->GetVar("confirm", e);
+    StrPtr *handleV = confirmV ? r->GetVar("handle", e) : nullptr;
+    StrPtr *openV = handleV ? r->GetVar("open", e) : nullptr;
+    StrPtr *saveV = openV ? r->GetVar("save", e) : nullptr;
+    StrPtr *countV = saveV ? r->GetVar("fileCount", e) : nullptr;
+    if (e->Test() || !countV) return;
+    const StrBuf confirm(*confirmV), handle(*handleV), openF(*openV), save(*saveV);
+    const int expected = countV->Atoi();
+    const bool stored = r->GetVar("sendCompressedBinary") != nullptr;
+    DmZipData *zd = p->Exporter();
+    if (!zd) return;
+    ArchiveRequest req(zd->RevisionCount());
+    req.Read(*r, e);
+    if (e->Test()) return;
+    Rh *rh = p->Handler();
+    std::unique_ptr<ServerProgressReport> report;
+    if (p->progress && expected > 0) {
+        report = std::make_unique<ServerProgressReport>(3, rh);
+        report->Description(StrRef("push archives"));
+        report->Total(expected);
+    }
+    int sent = 0, wanted = 0;
+    for (int pass = 0; pass < 2 && !e->Test(); pass++) {
+        zd->RewindArchives();
+        for (int index = 0; !e->Test(); index++) {
+            const DmpExportedRevision *row = zd->NextArchive();
+            if (!row) break;
+            const DmrRev &rev = row->rev;
+            if (NoContent(rev.REaction)) continue;
+            const bool want = pass == 0 ? req.WantsRcsFile(index, rev) : req.WantsArchive(index, rev);
+            if (!want) {
+                if (pass == 1 && req.WantsAudit(index)) rh->AuditFile(rev, Rh::ACCESS_PUSH, 0);
+                if (Dvcs() >= 4)
+                    DebugPrintf("Unnecessary to send %s%s%s\n", rev.REdfile.Text(), FmtRevSpec(rev.RErev).Text(),
+                                pass == 0 ? " (as RCS)" : "");
+                continue;
+            }
+            wanted++;
+            if (report) report->Increment();
+            if (rh->monitorRow && (wanted % 1000 == 0 || rev.REsize > 10000000)) {
+                StrBuf text;
+                text << "Sending " << rev.REdfile << FmtRevSpec(rev.RErev);
+                Error me;
+                rh->monitorRow->SetArgs(text, &me);
+            }
+            StrBuf lbrFile, lbrRev;
+            zd->ArchiveEntryFor(*row, lbrFile, lbrRev);
+            // Gzip-stored content goes as it is stored.
+            const int type = (rev.REatype & 0xf) == 3 && stored ? 7 : rev.REatype & 0xf;
+            Error oe;
+            std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(rev.REafile, rev.REarev, pass == 0 ? 0 : type, &oe));
+            int rcsFd = -1;
+            int64_t size = rev.REsize;
+            if (!oe.Test() && pass == 0) {
+                std::string path = std::string(lbr->File().Text()) + ",v";
+                rcsFd = open(path.c_str(), O_RDONLY);
+                struct stat st;
+                if (rcsFd < 0 || fstat(rcsFd, &st) != 0) oe.Set(MsgRhContent::LbrCheckout) << lbr->Name();
+                else size = st.st_size;
+            } else if (!oe.Test()) {
+                rh->AuditFile(rev, Rh::ACCESS_PUSH, 0);
+                lbr->Open(0, &oe);
+            }
+            if (oe.Test()) {
+                if (Dvcs() >= 1) DebugPrintf("Unable to send %s %s\n", rev.REafile.Text(), rev.REarev.Text());
+                *e = oe;
+                break;
+            }
+            if (Dvcs() >= 4)
+                DebugPrintf(
+                    pass == 0 ? "Sending %s%s as an entire RCS archive\n" : "Sending %s%s as an individual revision\n",
+                    rev.REdfile.Text(), FmtRevSpec(rev.RErev).Text());
+            r->SetVar("lbrFile", lbrFile);
+            r->SetVar("lbrRev", lbrRev);
+            r->SetVar("lbrType", StrNum((int64_t)rev.REatype));
+            r->SetVar("fileSize", StrNum(size < 0 ? 0 : size));
+            r->SetVar("handle", handle);
+            r->SetVar("index", StrNum((int64_t)index));
+            r->Invoke(openF.Text());
+            Error se;
+            SendArchive(r, p, lbr.get(), rcsFd, confirm, handle, &se);
+            if (rcsFd >= 0) close(rcsFd);
+            else {
+                Error ce;
+                lbr->Close(&ce);
+            }
+            if (!r->Dropped() && !se.Test()) {
+                r->SetVar("commit", "");
+                sent++;
+            }
+            r->SetVar("handle", handle);
+            r->Invoke(save.Text());
+            if (se.Test()) *e = se;
+        }
+    }
+    if (Dvcs() >= 1 && sent != expected) DebugPrintf("Was asked to send %d files, sent %d\n", expected, sent);
+    p->Stamp(7);
+    if (report) report->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+}
+
+void pushComplete(Rpc *r, Error *) {
+    Pusher *p = P(r);
+    if (r->GetVar("commit")) p->committed = true;
+    else DebugPrintf("Push completed, but unsuccessfully\n");
+}
+
+// The partner's messages go to the client; a failed login there counts,
+// an automatic attempt before it nets out.
+void pushClientMessage(Rpc *r, Error *e) {
+    Pusher *p = P(r);
+    if (ClientGone(p, r, e)) return;
+    Error m;
+    if (m.UnMarshall1(*r)) p->loginFailures += ClassifyLoginMessage(m);
+    StrPtr *func = r->GetVar("func");
+    if (!func) return;
+    const StrBuf f(*func);
+    Rh *rh = p->Handler();
+    StrRef n, v;
+    for (int i = 0; r->GetVar(i, n, v); i++)
+        if (n != "func") rh->AddVar(n, v);
+    rh->InvokeOne(f.Text());
+}
+
+const RpcFuncTable PushFuncs[] = {
+    // clang-format off
+    {"push-SendZip", pushSendZip},
+    {"push-SendArchives", pushSendArchives},
+    {"push-Complete", pushComplete},
+    {"client-Message", pushClientMessage},
+    {nullptr, nullptr},
+    // clang-format on
+};
+
+std::string Interval(const DateTimeHighPrecision &a, const DateTimeHighPrecision &b) {
+    if (!a.Seconds() || !b.Seconds()) return "0s";
+    const int64_t ns = (b.Seconds() - a.Seconds()) * 1000000000LL + (b.Nanos() - a.Nanos());
+    if (ns >= 1000000000LL) return std::to_string(ns / 1000000000LL) + "s";
+    return std::to_string(ns < 0 ? 0 : ns / 1000000) + "ms";
+}
+
+}   // namespace
+
+int ClassifyLoginMessage(const Error &m) {
+    const ErrorId *first = m.GetId(0);
+    if (!first) return 0;
+    if (first->Is(MsgLogin::Attempting)) return -1;
+    if (m.GetSeverity() <= E_WARN) return 0;
+    for (const ErrorId *id : {&MsgGate::BadPassword, &MsgGate::SessionExpired, &MsgGate::PasswordExpired,
+                              &MsgGate::LoggedOut, &MsgLogin::PasswordInvalid})
+        if (first->Is(*id)) return 1;
+    return 0;
+}
+
+void Pusher::Stamp(int i) { stamps[i].Now(); }
+
+void Pusher::ReportUsage(Error *e) const {
+    auto size = [](int64_t n) {
+        StrBuf out;
+        StrOps::FmtSize(out, n, 1024);
+        return out;
+    };
+    e->Set(MsgPush::ResourceUsage) << Interval(stamps[0], stamps[1]).c_str() << Interval(stamps[1], stamps[2]).c_str()
+                                   << Interval(stamps[2], stamps[5]).c_str() << size(zipBytes)
+                                   << Interval(stamps[5], stamps[7]).c_str() << size(archiveBytes)
+                                   << Interval(stamps[7], stamps[8]).c_str() << Interval(stamps[0], stamps[8]).c_str();
+}
+
+void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg, const StrPtr *remote,
+                       bool integrations, bool noFileArg, const StrPtr *outputFlags, Error *e) {
+    Stamp(0);
+    if (remote) remoteName.Set(*remote);
+    Connect(e);
+    if (e->Test()) return;
+    exporter = std::make_unique<DmZipData>(args, rh->services, rh->dm, remote, integrations, e);
+    if (e->Test()) return;
+    if (rh->IsTerminated(1)) return;
+    const int level = partner->GetPeerLevel();
+    if (shelf && level <= 40) {
+        e->Set(MsgPush::OlderPartner) << "copying shelves";
+        partner->InvokeOne("release");
+        return;
+    }
+    exporter->ForcePartnerLevel(level);
+    StrBuf extra("push-options = sendCompressedBinary");
+    if (!rh->settings->GetReplicaFlags() && exporter->CopyRcs()) extra << ",sendFullArchive";
+    exporter->SetManifestExtra(extra);
+    std::unique_ptr<ServerProgressReport> revReport, integReport;
+    if (progress) {
+        revReport = std::make_unique<ServerProgressReport>(3, rh);
+        revReport->Description(StrRef("push load revisions"));
+        integReport = std::make_unique<ServerProgressReport>(3, rh);
+        integReport->Description(StrRef("push load integrations"));
+    }
+    int selected = 0;
+    if (shelf) selected = exporter->SelectShelf(*shelf, e);
+    else selected = exporter->SelectFiles(args, revReport.get(), integReport.get(), e);
+    if (revReport) revReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (integReport) integReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (e->Test()) return;
+    if (rh->monitorRow && exporter->RevisionCount() > 100000) {
+        StrBuf text;
+        text << "Pushing " << StrNum((int64_t)exporter->RevisionCount()) << " files";
+        rh->monitorRow->SetArgs(text, e);
+        if (e->Test()) return;
+    }
+    if (rh->IsTerminated(1)) return;
+    Stamp(1);
+    if (!selected || !exporter->RevisionCount()) {
+        Error none;
+        exporter->ReportNoRevisions(fileArg ? *fileArg : StrRef("//..."), &none);
+        if (none.Test()) rh->ReportError(&none);
+        Error m;
+        m.Set(MsgPush::NoChangesToPush);
+        rh->ReportError(&m);
+        return;
+    }
+
+    // The bundle: a new name in the temporary directory, made by the zip
+    // writer, which refuses one that exists.
+    std::string name = ImportTempDir() + "/tmp.pushing.XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        e->Sys("mkstemp", name.c_str());
+        return;
+    }
+    close(fd);
+    unlink(name.c_str());
+    {
+        ZipWriter zip;
+        zip.Open(StrRef(name.c_str()), e);
+        if (e->Test()) return;
+        bundle = name;
+        exporter->WriteManifest(zip, e);
+        if (!e->Test()) exporter->WriteChangeData(zip, e);
+        if (!e->Test()) exporter->WriteContextData(zip, e);
+        if (!e->Test() && integrations) exporter->WriteIntegrationData(zip, e);
+        Error ce;
+        zip.Close(&ce);
+        if (!e->Test() && ce.Test()) *e = ce;
+    }
+    if (e->Test()) return;
+    Stamp(2);
+    highestChange = exporter->HighestChange();
+    if (!rh->IsTerminated(1)) Push(outputFlags, e);
+    // A push of a file argument does not stand for the whole remote.
+    if (!e->Test() && committed && noFileArg) UpdateRemoteSpec(e);
+}
+
+void Pusher::Push(const StrPtr *outputFlags, Error *e) {
+    if (Dvcs() >= 1) DebugPrintf("Pusher: Start push to %s\n", port.Text());
+    if (!remoteName.IsEmpty()) {
+        DmrRemote spec;
+        if (!rh->dm->GetRemote(remoteName, spec, 1, e)) return;
+        if (spec.RMoptions & 2) partner->StartCompression();
+    }
+    Stamp(3);
+    StrBufDict vars;
+    SetPartnerVars(vars, rh, remoteUser, progress);
+    vars.SetVar("file", StrRef(bundle.c_str()));
+    vars.SetVar("do", preview ? "0" : "1");
+    vars.SetVar("output", verbose ? "1" : "0");
+    if (outputFlags) vars.SetVar("desc", *outputFlags);
+    vars.SetVar("confirm", "push-Complete");
+    vars.SetVar("func", "rmt-Push");
+    {
+        RpcForward fwd(rh, partner.get());
+        fwd.ServerTables().Add(PushFuncs);
+        partner->SetBreak(rh->GetTransport());
+        fwd.ForwardVars(&vars);
+        fwd.Dispatch();
+        partner->SetBreak(nullptr);
+    }
+    if (!e->Test() && partner->HandlerError()->Test()) *e = *partner->HandlerError();
+    if (partner->IsConnected() && !partner->Dropped()) {
+        partner->Release2();
+        partner->Disconnect();
+    }
+    Stamp(8);
+}
+
+void Pusher::UpdateRemoteSpec(Error *e) {
+    if (remoteName.IsEmpty()) return;
+    DmrRemote spec;
+    if (!rh->dm->GetRemote(remoteName, spec, 1, e)) return;
+    if (highestChange <= spec.RMpush) return;
+    spec.RMaccess = (int32_t)time(nullptr);
+    spec.RMpush = highestChange;
+    rh->dm->PutRemote(spec, e);
+}

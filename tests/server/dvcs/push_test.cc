@@ -1,0 +1,194 @@
+// push between two real q9d: P (the client's server) pushes to T, which
+// listens on a loopback port and is named by P's remote spec "origin".
+// Checked with T's tables against P's, a sync of T against P's workspace
+// (diff -r) and the remote spec's LastPush.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "tests/server/files_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+struct PushTest : ReportServer {
+    ScratchDir troot{"q9pushT"};
+    ScratchDir tws{"q9pushTws"};
+    ScratchDir ttmp{"q9pushTtmp"};
+    kit::ServerProcess tproc;
+    kit::TestClient t;
+
+    void Configure() override { Config("any", "server.allowpush", "1"); }
+    void SetUp() override {
+        ReportServer::SetUp();
+        if (HasFatalFailure()) return;
+        troot.Write("server.id", "T1\n");
+        TConfig("server.allowpush", "2");
+        ASSERT_TRUE(tproc.Start(troot.Dir(), {"-L", troot.Path("log")}, {"TEMP=" + ttmp.Dir()})) << tproc.Why();
+        ASSERT_TRUE(t.Connect(tproc.Port()));
+        t.SetWorkspace(tws.Dir());
+        t.SetVar("client", "t-tws");
+        t.QueueForm("Client: t-tws\nRoot: " + tws.Dir() + "\nView:\n\t//depot/... //t-tws/...\n");
+        ASSERT_TRUE(t.Run("user-client", {}, {"-i"}).Released());
+        Remote("origin", "127.0.0.1:" + std::to_string(tproc.Port()), 0);
+    }
+    void TConfig(const char *var, const char *value) {
+        Dm dm(GetTableList(), troot.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        dm.SetConfig(StrRef("any"), StrRef(var), StrRef(value), nullptr, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        dm.JournalFlush(&e);
+    }
+    void Remote(const std::string &name, const std::string &address, int options) {
+        c.QueueForm("RemoteID:\t" + name + "\n\nAddress:\t" + address + "\n\nOwner:\ttester\n\nOptions:\tunlocked " +
+                    ((options & 2) ? "compress " : "nocompress ") + ((options & 4) ? "nocopyrcs" : "copyrcs") +
+                    "\n\nDepotMap:\n\t//... //...\n");
+        Ok(Untagged("user-remote", {"-i"}));
+    }
+    DmrRemote Spec(const std::string &name) {
+        for (const DmrRemote &r : Rows<DmrRemote>(TBL_REMOTE))
+            if (S(r.RMid) == name) return r;
+        return DmrRemote();
+    }
+    template <class Row>
+    std::vector<Row> TRows(int table) {
+        Dm dm(GetTableList(), troot.Dir().c_str(), nullptr, nullptr);
+        return kit::TableRows<Row>(dm, table);
+    }
+    std::string Logs() { return ShellOutput("cat " + troot.Path("log") + " " + root.Path("log") + " 2>/dev/null"); }
+
+    void History() {
+        RunShell("mkdir -p " + ws.Path("main"));
+        ws.Write("main/a.c", "one\n");
+        ws.Write("main/c.bin", std::string("\x00\x01\x02 binary\xff\n", 12));
+        Ok(c.Run("user-add", {}, {"main/a.c"}));
+        Ok(c.Run("user-add", {}, {"-t", "binary+C", "main/c.bin"}));
+        Ok(c.Run("user-submit", {}, {"-d", "first"}));
+        Ok(c.Run("user-edit", {}, {"main/a.c"}));
+        ws.Write("main/a.c", "one\ntwo\n");
+        Ok(c.Run("user-submit", {}, {"-d", "second"}));
+        RunResult p = c.Run("user-populate", {}, {"-d", "rel", "//depot/main/...", "//depot/rel/..."});
+        ASSERT_TRUE(p.HasMessage("(change 3)")) << p.AllText();
+    }
+    RunResult Push(const std::vector<std::string> &args) { return Untagged("user-push", args); }
+};
+
+TEST_F(PushTest, HistoryArrivesAndLastPushAdvances) {
+    History();
+    RunResult r = Push({"-v"});
+    Ok(r);
+    // The whole ",v" files came as they are (their revisions keep P's
+    // names, so T's new change numbers come after them).
+    EXPECT_TRUE(r.HasMessage("Change 1 imported as change 3.")) << r.AllText() << Logs();
+    EXPECT_EQ(RunShell("cmp " + root.Path("depot/main/a.c,v") + " " + troot.Path("depot/main/a.c,v")), 0);
+    EXPECT_EQ(RunShell("rlog " + troot.Path("depot/main/a.c,v") + " >/dev/null"), 0);
+    EXPECT_TRUE(r.HasMessage("Resource usage: qry/zip/db/arch/fin/tot=")) << r.AllText();
+    EXPECT_EQ(Spec("origin").RMpush, 3);
+    auto rows = [](const std::vector<DmrRev> &revs) {
+        std::vector<std::string> out;
+        for (const DmrRev &v : revs)
+            out.push_back(S(v.REdfile) + "#" + std::to_string(v.RErev) + " " + std::to_string(v.REaction) + " " +
+                          std::to_string(v.REtype) + " " + S(DmvFmtDigest(v.REdigest)));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(rows(TRows<DmrRev>(TBL_REV)), rows(Rows<DmrRev>(TBL_REV)));
+    EXPECT_EQ(TRows<DmrInteged>(TBL_INTEGED).size(), Rows<DmrInteged>(TBL_INTEGED).size());
+    Ok(c.Run("user-sync", {}, {"//depot/..."}));
+    Ok(t.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("main") + " " + tws.Path("main")), 0);
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("rel") + " " + tws.Path("rel")), 0);
+    EXPECT_EQ(ShellOutput("ls -A " + ttmp.Dir()), "");
+
+    // Nothing new: nothing to push.
+    RunResult again = Push({});
+    Ok(again);
+    EXPECT_TRUE(again.HasMessage("No changes to push.")) << again.AllText();
+
+    // A push with a file argument leaves LastPush where it was.
+    Ok(c.Run("user-edit", {}, {"main/a.c"}));
+    ws.Write("main/a.c", "one\ntwo\nthree\n");
+    Ok(c.Run("user-submit", {}, {"-d", "fourth"}));
+    RunResult some = Push({"//depot/main/..."});
+    Ok(some);
+    EXPECT_TRUE(some.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully pushed."))
+        << some.AllText();
+    EXPECT_EQ(Spec("origin").RMpush, 3);
+    EXPECT_EQ(TRows<DmrChange>(TBL_CHANGE).size(), 4u);
+}
+
+TEST_F(PushTest, PreviewAndRefusals) {
+    History();
+    RunResult n = Push({"-n"});
+    Ok(n);
+    EXPECT_TRUE(n.HasMessage("This was preview mode; no modifications were made.")) << n.AllText();
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(Spec("origin").RMpush, 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-r", "nosuch"}, "Remote 'nosuch' doesn't exist."},
+        {{"-r", "nosuch"}, "Usage: push [ -n -r remotespec -v -O flags ] [ -S stream | files | -s shelf ]"},
+        {{"-s", "1", "//depot/..."}, "Usage: push"},
+        {{"-S", "//s/main", "//depot/..."}, "Usage: push"},
+        {{"a", "b"}, "Usage: push"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Push(k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.message << "\n" << r.AllText();
+        EXPECT_GE(r.WorstSeverity(), 2);
+    }
+    // The partner refuses: it does not take pushes.
+    TConfig("server.allowpush", "0");
+    RunResult off = Push({});
+    ASSERT_TRUE(off.Released()) << off.Describe();
+    EXPECT_TRUE(off.HasMessage("Server has not been configured to provide this service.")) << off.AllText();
+    EXPECT_EQ(Spec("origin").RMpush, 0);
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+}
+
+TEST_F(PushTest, NoCopyRcsSendsRevisions) {
+    History();
+    Remote("lean", "127.0.0.1:" + std::to_string(tproc.Port()), 4);
+    RunResult r = Push({"-v", "-r", "lean"});
+    Ok(r);
+    // Revision by revision: new archive revisions named after T's numbers.
+    for (int n : {1, 2, 3})
+        EXPECT_TRUE(r.HasMessage("Change " + std::to_string(n) + " imported as change " + std::to_string(n) + "."))
+            << r.AllText();
+    EXPECT_EQ(Spec("lean").RMpush, 3);
+    EXPECT_EQ(Spec("origin").RMpush, 0);
+    Ok(c.Run("user-sync", {}, {"//depot/..."}));
+    Ok(t.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("main") + " " + tws.Path("main")), 0);
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("rel") + " " + tws.Path("rel")), 0);
+}
+
+struct PushOffTest : PushTest {
+    void Configure() override { Config("any", "server.allowpush", "2"); }
+};
+
+TEST_F(PushOffTest, ThisServerMustBeAllowedToPush) {
+    RunResult r = Push({});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Server has not been configured to provide this service.")) << r.AllText();
+}
+
+}   // namespace
