@@ -18,7 +18,6 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
-#include "server/archive/dblockhold.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
@@ -27,6 +26,22 @@
 #include "support/tunables.h"
 
 namespace archivepass {
+
+ViewMap *Prepare(Rh *rh, const StrPtr &name, bool preview, StrBuf &depot, DbLockHold &hold, Error *e) {
+    depot.Set(name);
+    DmvValidateName(depot, 777, e);
+    if (e->Test()) return nullptr;
+    if (rh->CheckService(preview ? SVCF_META_READ : SVCF_META_RW, e)) return nullptr;
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return nullptr;
+    if (!preview) {
+        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
+        if (e->Test()) return nullptr;
+        if (Tunables::Get(TN_SERVER_LOCKS_ARCHIVE)) hold.Take(rh->locks, e);
+        if (e->Test()) return nullptr;
+    }
+    return DmArchiveDepotMap(rh->dm, depot, e);
+}
 
 void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e) {
     bool purged = b.state == DmArchiveData::RESTORED && status && !strcmp(status, "purged");
@@ -123,23 +138,12 @@ void userArchive(Rh *rh, Error *e) {
         e->Set(MsgDmArchive::ArchiveUsage);
         return;
     }
-    StrBuf depot(*opts['D']);
-    DmvValidateName(depot, 777, e);
-    if (e->Test()) return;
     const bool preview = opts['n'], keepHead = opts['h'], purge = opts['p'], quiet = opts['q'], forceText = opts['t'];
-    if (rh->CheckService(preview ? SVCF_META_READ : SVCF_META_RW, e)) return;
-    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    StrBuf depot;
+    DbLockHold hold;
+    std::unique_ptr<ViewMap> map(archivepass::Prepare(rh, *opts['D'], preview, depot, hold, e));
     if (e->Test()) return;
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
-    if (e->Test()) return;
-    DbLockHold hold;
-    if (!preview) {
-        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
-        if (e->Test()) return;
-        if (Tunables::Get(TN_SERVER_LOCKS_ARCHIVE)) hold.Take(rh->locks, e);
-        if (e->Test()) return;
-    }
-    std::unique_ptr<ViewMap> map(DmArchiveDepotMap(rh->dm, depot, e));
     if (e->Test()) return;
     const int batch = (int)Tunables::Get(TN_DM_FLUSHTRY);
 

@@ -4,11 +4,20 @@
 #pragma once
 
 #include "dmc/archive/dmarchive.h"
+#include "server/archive/dblockhold.h"
 #include "support/error.h"
+#include "support/strbuf.h"
 
 class Rh;
+class ViewMap;
 
 namespace archivepass {
+
+// What both commands do before their first argument: the depot name
+// checked (into depot), the service check and the gate, outside a preview
+// the disk space and the exclusive database lock; the archive depot's map,
+// null with e set.
+ViewMap *Prepare(Rh *rh, const StrPtr &name, bool preview, StrBuf &depot, DbLockHold &hold, Error *e);
 
 // One client-FstatInfo of a row, or its message.
 void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e);

@@ -3,17 +3,13 @@
 
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
 #include "dmc/archive/msgdmarchive.h"
 #include "map/viewmap.h"
-#include "schema/vocabnames.h"
-#include "server/archive/dblockhold.h"
 #include "server/archive/userarchive.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
-#include "server/frame/rhservicecheck.h"
 #include "support/options.h"
 #include "support/tunables.h"
 
@@ -28,23 +24,12 @@ void userRestore(Rh *rh, Error *e) {
         e->Set(MsgDmArchive::RestoreUsage);
         return;
     }
-    StrBuf depot(*argList.opts['D']);
-    DmvValidateName(depot, 777, e);
-    if (e->Test()) return;
     const bool preview = argList.opts['n'];
-    if (rh->CheckService(preview ? SVCF_META_READ : SVCF_META_RW, e)) return;
-    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    StrBuf depot;
+    DbLockHold hold;
+    std::unique_ptr<ViewMap> map(archivepass::Prepare(rh, *argList.opts['D'], preview, depot, hold, e));
     if (e->Test()) return;
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
-    if (e->Test()) return;
-    DbLockHold hold;
-    if (!preview) {
-        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
-        if (e->Test()) return;
-        if (Tunables::Get(TN_SERVER_LOCKS_ARCHIVE)) hold.Take(rh->locks, e);
-        if (e->Test()) return;
-    }
-    std::unique_ptr<ViewMap> map(DmArchiveDepotMap(rh->dm, depot, e));
     if (e->Test()) return;
     const int batch = (int)Tunables::Get(TN_DM_FLUSHTRY);
 

@@ -268,10 +268,18 @@ TEST_F(ArchiveDepotTest, UsageAndDepotChecks) {
         r.REsize = 3;
         PutRow(TBL_REV, &r);
     }
+    DmrRev task;
+    task.REdfile.Set("//depot/task/x");
+    task.RErev = 1;
+    task.REafile.Set("//depot/task/x");
+    task.REarev.Set("1.1");
+    PutRow(TBL_REVTX, &task);
     struct Case {
         std::vector<std::string> args;
         std::string want;
     } cases[] = {
+        {{"-D", "arch", "//depot/task/..."}, "Can't archive active task stream files - '//depot/task/x'"},
+        {{"-D", "arch", "-p", "//depot/task/..."}, "Can't archive active task stream files - '//depot/task/x'"},
         {{"//depot/..."}, "Usage: archive -D depot [-n -h -p -q -t ] files..."},
         {{"-D", "arch"}, "Usage: archive -D depot [-n -h -p -q -t ] files..."},
         {{"-D", "other", "//depot/..."}, "other is not an archive depot."},
@@ -284,6 +292,8 @@ TEST_F(ArchiveDepotTest, UsageAndDepotChecks) {
         RunResult r = Untagged("user-archive", k.args);
         EXPECT_TRUE(r.HasMessage(k.want)) << k.want << "\n" << r.Describe();
     }
+    RunResult t = Untagged("user-restore", {"-D", "arch", "//depot/task/..."});
+    EXPECT_TRUE(t.HasMessage("Can't archive active task stream files - '//depot/task/x'")) << t.Describe();
     RunResult u = Untagged("user-restore", {"//depot/..."});
     EXPECT_TRUE(u.HasMessage("Usage: restore -D depot [-n] files...")) << u.Describe();
 }
