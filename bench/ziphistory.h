@@ -6,11 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "bench/benchtools.h"
+#include "kit/serverproc.h"
 
 namespace bench {
 
@@ -72,5 +77,50 @@ inline void ZipReport(const char *name, double seconds, off_t bytes, double base
     if (base > 0 && seconds > 0) printf("  x%.2f of q9d's time", seconds / base);
     printf("\n");
 }
+
+// What both zip benchmarks share: the arguments ([q9d] [changes] [files]
+// [size]), a q9d with a workspace "bench", a git repository and a
+// Subversion repository with its working copy, and the history in all
+// three.
+struct ZipBench {
+    std::string q9d, q9tc, tc;
+    int changes = 1000, files = 10, size = 10240;
+    bool git = false, svn = false;
+    ScratchDir root{"q9bench-root"}, ws{"q9bench-ws"}, gitDir{"q9bench-git"}, svnBase{"q9bench-svn"},
+        out{"q9bench-out"};
+    std::string svnWc = svnBase.Path("wc"), svnRepo = svnBase.Path("repo");
+    kit::ServerProcess srv;
+
+    // False (after saying why) when the benchmark cannot run.
+    bool Prepare(int argc, char **argv) {
+        q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
+        if (argc > 2) changes = atoi(argv[2]);
+        if (argc > 3) files = atoi(argv[3]);
+        if (argc > 4) size = atoi(argv[4]);
+        q9tc = ClientBeside(q9d);
+        if (access(q9d.c_str(), X_OK) || access(q9tc.c_str(), X_OK)) {
+            fprintf(stderr, "needs %s and %s\n", q9d.c_str(), q9tc.c_str());
+            return false;
+        }
+        git = Have("git");
+        svn = Have("svnadmin") && Have("svn");
+        if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+            fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
+            return false;
+        }
+        tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
+        std::string form = "printf 'Client: bench\\nRoot: " + ws.Dir() + "\\nView:\\n\\t//depot/... //bench/...\\n' | ";
+        if (Sh(form + tc + "client -i >/dev/null")) return false;
+        if (git && Sh("git init -q " + Quote(gitDir.Dir()))) git = false;
+        if (svn &&
+            Sh("svnadmin create " + Quote(svnRepo) + " && svn checkout -q file://" + svnRepo + " " + Quote(svnWc)))
+            svn = false;
+        if (!ZipHistory(tc, ws.Dir(), git, gitDir.Dir(), svn, svnWc, changes, files, size)) {
+            fprintf(stderr, "the history could not be made\n");
+            return false;
+        }
+        return true;
+    }
+};
 
 }   // namespace bench
