@@ -217,8 +217,8 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, Error *e) 
             const DmrFix &f = *static_cast<DmrFix *>(p);
             if (f.FXchange == change) fixes.push_back(f);
         });
-        ls.FreeCaptures();
     }
+    rh->DropFetchedShelf();
     for (const DmrWorking &w : working)
         if (!e->Test()) dm->PutShelvedWorking(w, e);
     for (const DmrResolve &r : resolves)
@@ -311,8 +311,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
             // ends its text unfinished, and nothing of it counts.
             if (!e->Test() && !WriteReceivedRows(rh, change, fixes, e) && !e->Test())
                 e->Set(MsgRmtShelf::NotTransferred);
-            DbLockSet ls(dm->Env());
-            ls.FreeCaptures();
+            rh->DropFetchedShelf();
         }
         if (e->Test()) return false;
     }

@@ -8,10 +8,12 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmrevspec.h"
+#include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dmc/reports/dmfiles.h"
 #include "lbr/lbr.h"
@@ -88,6 +90,45 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
     }
     DbJournalStrPtr in(text);
     dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, tables, nullptr, e);
+}
+
+void ShelfFetcher::LoadLocalShelf(int change, Error *e) {
+    remote = true;
+    const DbSchemas &s = GetSchemas();
+    const int tables[3] = {TBL_WORKINGX, TBL_RESOLVEX, TBL_REVSH};
+    const DbRecord *layouts[3] = {s.working, s.resolve, s.rev};
+    DbArray *rows[3] = {};
+    {
+        // Detached while the tables are read, so that the reads see the
+        // stored rows.
+        DbLockSet ls(rh->dm->Env());
+        const bool captured = ls.Capture(TBL_WORKINGX) != nullptr;
+        for (int i = 0; i < 3; i++) {
+            rows[i] = captured ? ls.Capture(tables[i]) : nullptr;
+            if (!rows[i]) rows[i] = new DbArray(*layouts[i]);
+            ls.ClearCapture(tables[i]);
+        }
+    }
+    {
+        DbLockSet ls(rh->dm->Env());
+        DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+        DbTable *rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
+        DbTable *sh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
+        if (ls.Lock(e)) {
+            StrBuf prefix("//");
+            prefix << change << "/";
+            for (DmrWorking &w : DmRowsWithPrefix(wx, &DmrWorking::WOcfile, prefix, e)) {
+                if (e->Test()) break;
+                rows[0]->New(&w);
+                for (const DmrResolve &r : DmRowsUnder(rx, w.WOcfile, &DmrResolve::RStfile, e)) rows[1]->New(&r);
+                DmrRev r;
+                DmrRev::SetFromWorking(r, w);
+                if (sh->Get(&r, e) && !e->Test()) rows[2]->New(&r);
+            }
+        }
+    }
+    DbLockSet ls(rh->dm->Env());
+    for (int i = 0; i < 3; i++) ls.SetCapture(tables[i], rows[i]);
 }
 
 // --- The commit server's side: a shelf of the calling server -------------------

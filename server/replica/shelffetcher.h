@@ -38,6 +38,10 @@ public:
     // tables: the only tables whose rows are read (null: all).
     static void ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables = nullptr);
     bool Remote() const { return remote; }
+    // Adds this server's own shelf of change to the opened-file, resolve
+    // and revision captures (made when there are none), so that it and
+    // shelves fetched from elsewhere are read together from memory.
+    void LoadLocalShelf(int change, Error *e);
 
     // Asks the calling server for one archive revision ("rmt-FileFetch");
     // only the revisions asked for may be written.

@@ -65,6 +65,10 @@ struct EdgeShelf : ::testing::Test {
         for (const char *f : {"a.txt", "b.txt", "c.txt"}) ws1.Write(f, std::string("first ") + f + "\n");
         r = c->Run("user-add", {}, {"-c", std::to_string(change), "a.txt", "b.txt", "c.txt"});
         ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+        // Binary content is asked for as the edge keeps it, compressed.
+        ws1.Write("d.bin", std::string("\x1f\x8b binary\0 bytes", 16));
+        r = c->Run("user-add", {}, {"-c", std::to_string(change), "-t", "binary", "d.bin"});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
         c->End();
     }
     std::string Logs() const { return commit.Log() + edge1.Log() + edge2.Log(); }
@@ -143,7 +147,7 @@ TEST_F(EdgeShelf, PromotionCopiesTheShelfToTheCommitServer) {
     EXPECT_EQ(Status(commit) & (CH_SHELVED | CH_PROMOTED), CH_SHELVED | CH_PROMOTED) << Logs();
     EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1)) << Logs();
     EXPECT_NE(ShelfRows(commit), "");
-    for (const char *f : {"a.txt", "b.txt", "c.txt"}) {
+    for (const char *f : {"a.txt", "b.txt", "c.txt", "d.bin"}) {
         ASSERT_TRUE(Exists(ArchivePath(commit, f))) << f << Logs();
         EXPECT_EQ(ShellOutput("cmp " + ArchivePath(commit, f) + " " + ArchivePath(edge1, f) + " && echo same"),
                   "same\n")
@@ -173,7 +177,7 @@ TEST_F(EdgeShelf, PromotionCopiesTheShelfToTheCommitServer) {
     r = Shelve({"-d"});
     ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
     EXPECT_EQ(ShelfRows(commit), "") << Logs();
-    for (const char *f : {"a.txt", "b.txt"}) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
+    for (const char *f : {"a.txt", "b.txt", "d.bin"}) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
 }
 
 // A shelf promoted from one edge is read on the other and on the commit
@@ -205,6 +209,7 @@ TEST_F(EdgeShelf, PromotedShelfIsReadElsewhere) {
     EXPECT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
     cc->End();
     for (const char *f : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(wsc.Read(f), std::string("first ") + f + "\n");
+    EXPECT_EQ(wsc.Read("d.bin"), ws1.Read("d.bin"));
 }
 
 // An archive the edge cannot read fails the promotion: the commit server
@@ -217,7 +222,7 @@ TEST_F(EdgeShelf, FailedPromotionLeavesNoCopy) {
     RunResult r = Shelve({"-p"});
     EXPECT_TRUE(r.HasMessage("Some file(s) could not be transferred from client.")) << r.AllText() << Logs();
     EXPECT_EQ(ShelfRows(commit), "");
-    for (const char *f : {"a.txt", "b.txt", "c.txt"}) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
+    for (const char *f : {"a.txt", "b.txt", "c.txt", "d.bin"}) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
     EXPECT_EQ(Status(commit) & CH_PROMOTED, 0);
     EXPECT_EQ(Status(edge1) & CH_PROMOTED, 0);
     EXPECT_EQ(ShelfRows(edge1), before);

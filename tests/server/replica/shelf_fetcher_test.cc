@@ -1,0 +1,114 @@
+// A handler's own shelf read into the capture arrays beside shelves
+// fetched from elsewhere (ShelfFetcher::LoadLocalShelf), in process.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/dbarray.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmservices.h"
+#include "kit/errortext.h"
+#include "kit/tablerows.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "server/replica/shelffetcher.h"
+#include "tests/server/rh_helper.h"
+
+namespace {
+
+DmrWorking Shelved(int change, const char *file) {
+    DmrWorking w;
+    w.WOcfile.Set(("//" + std::to_string(change) + "/depot/" + file).c_str());
+    w.WOdfile.Set((std::string("//depot/") + file).c_str());
+    w.WOclient.Set("ws");
+    w.WOuser.Set("pat");
+    w.WOhrev = w.WOwrev = 1;
+    w.WOaction = 1;
+    w.WOchange = change;
+    return w;
+}
+
+template <class Row>
+std::vector<std::string> Captured(Dm *dm, int table, StrBuf Row::*field) {
+    std::vector<std::string> out;
+    DbLockSet ls(dm->Env());
+    DbArray *a = ls.Capture(table);
+    for (int i = 0; a && i < a->Count(); i++) out.push_back((static_cast<Row *>(a->Get(i))->*field).Text());
+    return out;
+}
+
+struct LoadLocalShelf : ::testing::Test {
+    RhFixture fx;
+    std::unique_ptr<WirePeer> peer;
+    std::unique_ptr<Rh> rh;
+
+    void SetUp() override {
+        rh.reset(fx.NewHandler(&peer));
+        rh->dm = new Dm(GetTableList(), nullptr, nullptr, nullptr);
+        Error e;
+        // Change 5's shelf with a resolve, and change 50's, whose client
+        // files begin with the same digit.
+        for (auto [change, file] : {std::pair{5, "a.txt"}, std::pair{5, "b.txt"}, std::pair{50, "c.txt"}}) {
+            DmrWorking w = Shelved(change, file);
+            rh->dm->PutShelvedWorking(w, &e);
+            DmrRev r;
+            DmrRev::SetFromWorking(r, w);
+            r.REafile.Set(w.WOdfile);
+            r.REarev.Set(("1." + std::to_string(change)).c_str());
+            rh->dm->PutShelvedRev(r, &e);
+        }
+        DmrResolve rs;
+        rs.RStfile.Set("//5/depot/a.txt");
+        rs.RSffile.Set("//depot/main/a.txt");
+        rs.RSsfrev = 1;
+        rs.RSefrev = 1;
+        rh->dm->PutShelvedResolve(rs, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+};
+
+// A shelf already in memory keeps its rows; the local one joins it, and
+// the tables stay as they were.
+TEST_F(LoadLocalShelf, JoinsWhatIsCapturedAlready) {
+    for (bool fetched : {false, true}) {
+        SCOPED_TRACE(fetched ? "beside a fetched shelf" : "alone");
+        if (fetched) {
+            DbLockSet ls(rh->dm->Env());
+            const DbSchemas &s = GetSchemas();
+            DmrWorking far = Shelved(7, "far.txt");
+            DmrRev r;
+            DmrRev::SetFromWorking(r, far);
+            auto *w = new DbArray(*s.working);
+            w->New(&far);
+            auto *v = new DbArray(*s.rev);
+            v->New(&r);
+            ls.SetCapture(TBL_WORKINGX, w);
+            ls.SetCapture(TBL_RESOLVEX, new DbArray(*s.resolve));
+            ls.SetCapture(TBL_REVSH, v);
+        }
+        ShelfFetcher f(rh.get());
+        Error e;
+        f.LoadLocalShelf(5, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_TRUE(f.Remote());
+        std::vector<std::string> files = {"//5/depot/a.txt", "//5/depot/b.txt"};
+        std::vector<std::string> revs = {"//depot/a.txt", "//depot/b.txt"};
+        if (fetched) {
+            files.insert(files.begin(), "//7/depot/far.txt");
+            revs.insert(revs.begin(), "//depot/far.txt");
+        }
+        EXPECT_EQ(Captured(rh->dm, TBL_WORKINGX, &DmrWorking::WOcfile), files);
+        EXPECT_EQ(Captured(rh->dm, TBL_REVSH, &DmrRev::REdfile), revs);
+        EXPECT_EQ(Captured(rh->dm, TBL_RESOLVEX, &DmrResolve::RSffile), std::vector<std::string>{"//depot/main/a.txt"});
+        {
+            DbLockSet ls(rh->dm->Env());
+            ls.FreeCaptures();
+        }
+        EXPECT_EQ(kit::TableRows<DmrWorking>(*rh->dm, TBL_WORKINGX).size(), 3u);
+    }
+}
+
+}   // namespace
