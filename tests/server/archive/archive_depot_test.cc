@@ -347,4 +347,27 @@ TEST_F(ArchiveDepotTest, PreviewRunsOnAReadOnlyReplica) {
     EXPECT_EQ(Dump(), before);
 }
 
+// The exclusive database lock: a preview does not take it, and with
+// "server.locks.archive" 0 neither does an archive.
+TEST_F(ArchiveDepotTest, DatabaseLockOnlyWhenConfigured) {
+    Write("l.txt", "locked\n");
+    Submit({"l.txt"}, "text+F", false);
+    LockHolder holder;
+    HoldLock(holder, "meta", "db");
+    RunResult n = Untagged("user-archive", {"-n", "-D", "arch", "//depot/l.txt"});
+    ASSERT_TRUE(n.Released()) << n.Describe();
+    EXPECT_TRUE(n.HasMessage("Archiving //depot/l.txt#1 to //arch/depot/l.txt.")) << n.Describe();
+    Config("any", "server.locks.archive", "0");
+    kit::TestClient unlocked;
+    ASSERT_TRUE(Spawn(unlocked));
+    unlocked.UnsetVar("tag");
+    // Below the holder's 30 seconds: an archive that waited for the lock
+    // would not be released.
+    unlocked.SetTimeout(20000);
+    RunResult r = unlocked.Run("user-archive", {}, {"-D", "arch", "//depot/l.txt"});
+    holder.Release();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Rev(TBL_REV, "//depot/l.txt", 1).REaction, 9);
+}
+
 }   // namespace
