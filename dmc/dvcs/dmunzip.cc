@@ -15,6 +15,7 @@
 #include "dm/dmservices.h"
 #include "dmc/archive/dmbundlerows.h"
 #include "dmc/dvcs/dmarchivecheck.h"
+#include "dmc/dvcs/dmarchivelimits.h"
 #include "dmc/dvcs/msgdmunzip.h"
 #include "dmc/integ/dmhow.h"
 #include "map/viewmap.h"

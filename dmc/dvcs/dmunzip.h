@@ -20,6 +20,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class ArchiveLimits;
 class DmArchiveChecker;
 class DmArchiveCleaner;
 class DmArchivePurger;
@@ -321,6 +322,15 @@ public:
     // Asks the purger for each such revision.
     void PurgeStoredRevisions(DmArchivePurger &purger, Error *e);
 
+    // --- Archive limits of a fetch ---------------------------------------------
+    void SetArchiveLimits(std::unique_ptr<ArchiveLimits> limits);
+    // After AnalyzeArchives: new archives of a limited file beyond its
+    // number become "limited" (not fetched).
+    void ApplyRetainDecisions(Error *e);
+    // After the commit: each limited file that received new archives keeps
+    // its number of them.
+    void PurgeLimitedFiles(DmArchivePurger &purger, Error *e);
+
     // --- Integration decisions -------------------------------------------------
     void DecideIntegrations(ProgressReport *progress, Error *e);
     bool FindPartnerInteg(DmpImportedIntegration &integ);
@@ -397,6 +407,7 @@ private:
 
     DmArchiveChecker *archiveChecker = nullptr;
     DmDigester *digester = nullptr;
+    std::unique_ptr<ArchiveLimits> archiveLimits;
     // One tally per imported change, when change checksums are journalled.
     std::vector<std::unique_ptr<DigestTally>> changeTallies;
     std::unique_ptr<DbLockSet> archiveLocks;

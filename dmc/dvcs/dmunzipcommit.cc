@@ -15,6 +15,7 @@
 #include "dm/dmservices.h"
 #include "dm/forms/dmjob.h"
 #include "dmc/dvcs/dmarchivecheck.h"
+#include "dmc/dvcs/dmarchivelimits.h"
 #include "dmc/dvcs/dmarchiverequest.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "dmc/dvcs/msgdmunzip.h"
@@ -368,5 +369,27 @@ void DmUnzipData::PurgeStoredRevisions(DmArchivePurger &purger, Error *e) {
         if (e->Test()) break;
         if (!(row.REatype & 0x80) && (row.REatype & 0xf) != 4 && (row.REatype & 0xf) != 6) continue;
         purger.PurgeStoredRevisions(row, e);
+    }
+}
+
+// --- Archive limits ---------------------------------------------------------------------
+
+void DmUnzipData::SetArchiveLimits(std::unique_ptr<ArchiveLimits> limits) { archiveLimits = std::move(limits); }
+
+void DmUnzipData::ApplyRetainDecisions(Error *e) {
+    if (e->Test() || !archiveLimits) return;
+    archiveLimits->ApplyRetain(
+        RevisionCount(), [this](int i) -> const StrPtr & { return Revision(i)->rev.REdfile; },
+        [this](int i) -> int & { return Revision(i)->archiveDecision; });
+}
+
+void DmUnzipData::PurgeLimitedFiles(DmArchivePurger &purger, Error *e) {
+    if (e->Test() || !archiveLimits) return;
+    auto files = archiveLimits->FilesToTrim(
+        RevisionCount(), [this](int i) -> const StrPtr & { return Revision(i)->rev.REdfile; },
+        [this](int i) -> int & { return Revision(i)->archiveDecision; });
+    for (const auto &f : files) {
+        if (e->Test()) break;
+        purger.KeepRevisions(StrRef(f.first.c_str()), f.second, e);
     }
 }
