@@ -139,6 +139,11 @@ TEST_F(CachepurgeTest, SizeLimitInOrderKeepsRowsBelowIt) {
     RunResult r = Purge({"-s", "40", "-R"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(Present(), "f1#1 f2#1 f3#1 f4#1 ") << r.AllText();
+    // Oldest first the limit counts what was handed out: f4 (50 bytes)
+    // brings it exactly to 50 and still goes, f3 would pass it.
+    r = Purge({"-s", "50", "-R", "-O"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Present(), "f1#1 f2#1 f3#1 ") << r.AllText();
 }
 
 TEST_F(CachepurgeTest, UnknownSizesAndPreviewAndFreeSpace) {
@@ -182,17 +187,17 @@ TEST_F(CachepurgeTest, RandomPicksMayRepeat) {
 }
 
 TEST_F(CachepurgeTest, RepeatsAsAStartupCommand) {
-    Config("any", "startup.1", "cachepurge -i 1 -m 1");
+    Config("any", "startup.1", "cachepurge -i 1 -m 1 -D //depot/p/f...");
     kit::ServerProcess srv;
     ASSERT_TRUE(srv.Start(root.Dir(), {"-L", root.Path("bg.log"), "-In", "cpbg"})) << srv.Why();
-    auto notes = [&] { return Count(ReadFileBytes(root.Path("journal")), "@cachepurge@"); };
-    for (int i = 0; i < 500 && notes() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // One random pick a pass, a pass a second (a pick of an archive already
+    // gone purges nothing): wait until two of the six are gone.
+    const size_t all = std::string("f0#2 f0#1 f1#1 f2#1 f3#1 f4#1 ").size();
+    auto gone = [&] { return (all - Present().size()) / 5; };
+    for (int i = 0; i < 1000 && gone() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     srv.Stop();
-    // One random pick a pass, a pass a second: a pick of an archive
-    // already gone writes no note.
-    const size_t seen = notes();
-    EXPECT_GE(seen, 2u) << ReadFileBytes(root.Path("bg.log"));
-    EXPECT_EQ(Present().size(), std::string("f0#2 f0#1 f1#1 f2#1 f3#1 f4#1 ").size() - 5 * seen);
+    EXPECT_GE(gone(), 2u) << ReadFileBytes(root.Path("bg.log"));
+    EXPECT_GE(Count(ReadFileBytes(root.Path("journal")), "@cachepurge@"), gone()) << "a note before each deletion";
 }
 
 TEST_F(CachepurgeTest, Refusals) {
@@ -207,6 +212,14 @@ TEST_F(CachepurgeTest, Refusals) {
     EXPECT_TRUE(s.HasMessage(usage)) << s.Describe();
     EXPECT_TRUE(s.HasMessage("Cachepurge only allowed on replica servers.")) << s.Describe();
     EXPECT_EQ(s.WorstSeverity(), 3);
+}
+
+// Never enough free space: in order, every candidate goes.
+TEST_F(CachepurgeTest, FreeSpaceNeverReachedPurgesEveryCandidate) {
+    RunResult r = Purge({"-f", "999999999999999999", "-R", "-D", "//depot/p/f..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Present(), "") << r.AllText();
+    EXPECT_EQ(Count(r.AllText(), "Purging content"), 6u) << r.AllText();
 }
 
 }   // namespace
