@@ -183,7 +183,11 @@ public:
     DmLimitRev &Limits() { return limits; }
     const StrPtr &Arg() const { return arg; }
     // The argument without its revision part.
-    StrRef ArgPath() const { return StrRef(arg.Text(), argLength); }
+    // The argument without its revision part; empty when the revision was
+    // parsed from another text than the argument.
+    // The argument without its revision part; empty when the revision was
+    // parsed from another text than the argument.
+    StrRef ArgPath() const { return StrRef(arg.Text(), argLength < arg.Length() ? argLength : arg.Length()); }
     const StrPtr &Path() const { return path; }
     int ChangeCeiling() const { return changeCeiling; }
     void SetChangeCeiling(int c) { changeCeiling = c; }

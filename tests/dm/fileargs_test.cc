@@ -141,6 +141,20 @@ TEST_F(FileArgs, WholeClientArgumentReachesEveryListableDepotAndTheClient) {
               (Lines{"//depot/main/... //ws/main/...", "-//depot/main/secret/... //ws/main/secret/..."}));
 }
 
+// A revision parsed from a text of its own (no argument set) gives the
+// limits and leaves the argument's path empty.
+TEST_F(FileArgs, RevisionOfATextWithoutAnArgument) {
+    auto b = Bundle();
+    Error e;
+    b->SetArg(nullptr, 7, &e);
+    ASSERT_FALSE(e.Test());
+    const StrBuf text("//depot/main/a/path/longer/than/the/argument/a.c#3,#4");
+    b->ParseRevision(text, 7, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_TRUE(b->Limits().HasRange());
+    EXPECT_EQ(b->ArgPath().Length(), 0);
+}
+
 TEST_F(FileArgs, ClientSyntaxOnUnloadedClient) {
     f.AddClient("gone", "/home/gone", {"//depot/... //gone/..."}, "", 'C');
     f.Start("gone", "/home/gone");
