@@ -49,8 +49,10 @@ DmInterchangesData::DmInterchangesData(DmFileArgs &a, DmFileArgs &limits, DmFile
     DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::PEEK, 1);
     int probeFlags = DMA_PEEK | DMA_NO_PROTECT | DMA_NO_REMOTE_SPEC;
     if (req.taskTarget) {
+        // An order holds five columns at most; the sixth key column
+        // rarely tells two records apart.
         history = new DbPipeMerge(history, new DbPipeDb(&ls, TBL_INTEGTX, DbLockSet::PEEK, 1),
-                                  "INtfile,INffile,INsfrev,INefrev,INstrev,INetrev", 0);
+                                  "INtfile,INffile,INsfrev,INefrev,INstrev", 0);
         probeFlags |= DMA_ALL_REVTX;
     }
     if (!req.copy && !cands.OpenBranch(ls, DMA_PEEK | DMA_NO_MAPCHECK, 0)) {

@@ -373,6 +373,19 @@ struct TaskStreamTest : IstatTest {
     }
 };
 
+// Interchanges into a task stream reads the task stream's own records
+// beside the others.
+TEST_F(TaskStreamTest, InterchangesIntoATaskStream) {
+    RunResult none = c.Run("user-interchanges", {{"tag", ""}}, {"-S", "//s/task", "-r"});
+    ASSERT_TRUE(none.Released()) << none.Describe();
+    EXPECT_TRUE(none.records.empty()) << none.AllText();
+    EditMain();   // 9
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-f", "-S", "//s/task", "-r"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 1u) << r.AllText();
+    EXPECT_EQ(r.records[0].Value("depotFile0") + r.records[0].Value("rev0"), "//s/main/a2");
+}
+
 TEST_F(TaskStreamTest, ATaskStreamCopiesAndMergesWithItsParentOnly) {
     const char *task =
         "Stream //s/task is a task stream and therefore cannot 'merge' or 'copy' to/from streams other "
