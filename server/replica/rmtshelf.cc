@@ -188,13 +188,12 @@ void ReplaceFixes(Dm *dm, int change, const std::vector<DmrFix> &fixes, Error *e
 // The rows the edge sent, as replayed into captures: those of the
 // change's shelf are written here, fix rows handed back, the rest
 // dropped.
-int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, Error *e) {
+int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, std::vector<DmrRev> &revs, Error *e) {
     Dm *dm = rh->dm;
     StrBuf prefix;
     ShelfPrefix(change, prefix);
     std::vector<DmrWorking> working;
     std::vector<DmrResolve> resolves;
-    std::vector<DmrRev> revs;
     {
         DbLockSet ls(dm->Env());
         auto each = [&](int table, auto take) {
@@ -209,9 +208,18 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, Error *e) 
             const DmrResolve &r = *static_cast<DmrResolve *>(p);
             if (Begins(r.RStfile, prefix)) resolves.push_back(r);
         });
+        // A revision row is the shelf's only beside its opened-file row.
         each(TBL_REVSH, [&](void *p) {
             const DmrRev &r = *static_cast<DmrRev *>(p);
-            if (r.REchange == change) revs.push_back(r);
+            for (const DmrWorking &w : working) {
+                DmrRev key;
+                DmrRev::SetFromWorking(key, w);
+                if (!StrPtr::SCompare(key.REdfile, r.REdfile) && key.RErev == r.RErev && key.REtype == r.REtype &&
+                    key.REaction == r.REaction && key.REchange == r.REchange) {
+                    revs.push_back(r);
+                    break;
+                }
+            }
         });
         each(TBL_FIXREV, [&](void *p) {
             const DmrFix &f = *static_cast<DmrFix *>(p);
@@ -294,6 +302,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     if (e->Test()) return false;
 
     std::vector<DmrFix> fixes;
+    std::vector<DmrRev> written;
     PullShelfHook hook(change);
     bool failed = false;
     if (!q.del) {
@@ -309,7 +318,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
             // What was captured and not written is dropped in every case.
             // A shelf promoted has files: a send that failed on the edge
             // ends its text unfinished, and nothing of it counts.
-            if (!e->Test() && !WriteReceivedRows(rh, change, fixes, e) && !e->Test())
+            if (!e->Test() && !WriteReceivedRows(rh, change, fixes, written, e) && !e->Test())
                 e->Set(MsgRmtShelf::NotTransferred);
             rh->DropFetchedShelf();
         }
@@ -319,7 +328,13 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     if (!q.del) ReplaceFixes(dm, change, fixes, e);
     if (e->Test()) return false;
 
-    std::vector<DmrRev> &fresh = hook.Revisions();
+    std::vector<DmrRev> fresh;
+    for (const DmrRev &r : hook.Revisions())
+        for (const DmrRev &w : written)
+            if (!StrPtr::SCompare(w.REdfile, r.REdfile) && w.RErev == r.RErev && w.REaction == r.REaction) {
+                fresh.push_back(r);
+                break;
+            }
     if (Debug()) DebugPrintf("Fetch %d revisions\n", (int)fresh.size());
     std::sort(old.begin(), old.end(), ByDepotFile);
     std::sort(fresh.begin(), fresh.end(), ByDepotFile);

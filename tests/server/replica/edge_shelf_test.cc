@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,16 @@ struct EdgeShelf : ::testing::Test {
         ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
         // Binary content is asked for as the edge keeps it, compressed.
         ws1.Write("d.bin", std::string("\x1f\x8b binary\0 bytes", 16));
-        r = c->Run("user-add", {}, {"-c", std::to_string(change), "-t", "binary", "d.bin"});
+        // Many chunks and flow-control windows' worth: noise compresses to
+        // about its own size.
+        std::string noise;
+        uint32_t x = 12345;
+        for (int i = 0; i < 3 << 20; i++) {
+            x = x * 1103515245u + 12345u;
+            noise.push_back((char)(x >> 24));
+        }
+        ws1.Write("e.bin", noise);
+        r = c->Run("user-add", {}, {"-c", std::to_string(change), "-t", "binary", "d.bin", "e.bin"});
         ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
         c->End();
     }
@@ -147,7 +157,7 @@ TEST_F(EdgeShelf, PromotionCopiesTheShelfToTheCommitServer) {
     EXPECT_EQ(Status(commit) & (CH_SHELVED | CH_PROMOTED), CH_SHELVED | CH_PROMOTED) << Logs();
     EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1)) << Logs();
     EXPECT_NE(ShelfRows(commit), "");
-    for (const char *f : {"a.txt", "b.txt", "c.txt", "d.bin"}) {
+    for (const char *f : {"a.txt", "b.txt", "c.txt", "d.bin", "e.bin"}) {
         ASSERT_TRUE(Exists(ArchivePath(commit, f))) << f << Logs();
         EXPECT_EQ(ShellOutput("cmp " + ArchivePath(commit, f) + " " + ArchivePath(edge1, f) + " && echo same"),
                   "same\n")
@@ -209,7 +219,7 @@ TEST_F(EdgeShelf, PromotedShelfIsReadElsewhere) {
     EXPECT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
     cc->End();
     for (const char *f : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(wsc.Read(f), std::string("first ") + f + "\n");
-    EXPECT_EQ(wsc.Read("d.bin"), ws1.Read("d.bin"));
+    for (const char *f : {"d.bin", "e.bin"}) EXPECT_TRUE(wsc.Read(f) == ws1.Read(f)) << f;
 }
 
 // An archive the edge cannot read fails the promotion: the commit server

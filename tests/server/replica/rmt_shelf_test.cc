@@ -339,6 +339,9 @@ TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
         Error e;
         DmrWorking other = Working(B, 9);
         j.WriteRecord(StrRef("db.workingx"), *GetSchemas().working, JNL_PV, &other, &e);
+        // A revision of the change without its opened file.
+        DmrRev alone = Revision(C);
+        j.WriteRecord(StrRef("db.revsh"), *GetSchemas().rev, JNL_PV, &alone, &e);
         DmrProtect p;
         p.PRuser = "intruder";
         p.PRhost = "*";
@@ -346,9 +349,13 @@ TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
         p.PRperm = 255;
         j.WriteRecord(StrRef("db.protect"), *GetSchemas().protect, JNL_PV, &p, &e);
     });
+    edge.archives["//depot/c.txt"] = C.content;
     RunResult r = Promote(edge);
     ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
     EXPECT_EQ(ShelvedFiles(), std::set<std::string>{"//5/depot/a.txt"});
+    EXPECT_EQ(ShelvedRevs().size(), 1u);
+    EXPECT_EQ(edge.fetches, 1);
+    EXPECT_FALSE(ArchiveExists("c.txt"));
     EXPECT_TRUE(Rows<DmrProtect>(TBL_PROTECT).empty());
 
     Edge elsewhere = EdgeWith({A, B});
