@@ -135,8 +135,22 @@ TEST_F(VerifyKindsTest, UnloadFiles) {
     EXPECT_EQ(S(DmvFmtDigest(now.REdigest)), Md5Of(text));
     EXPECT_EQ(now.REsize, ux.REsize);
 
+    // A compressed one: the digest of its text.
+    ASSERT_TRUE(c.Run("user-tag", {}, {"-l", "zipped", "//depot/..."}).Released());
+    c.SetVar("client", "no-such-ws");
+    Ok(c.Run("user-unload", {}, {"-l", "zipped", "-z"}));
+    c.SetVar("client", "t-ws");
+    DmrRev zx = Row(TBL_REVUX, "//unload/label/zipped.ckp");
+    ASSERT_EQ(zx.REatype & 0xf, 3);
+    const std::string zpath = root.Path(S(zx.REafile).substr(2)) + ",d/1.0.gz";
+    const std::string ztext = ws.Path("zipped.text");
+    RunShell("zcat '" + zpath + "' > " + ztext);
+    RunResult z = Untagged("user-verify", {"-U", "//unload/label/zipped.ckp"});
+    Ok(z);
+    EXPECT_EQ(Lines(z), Line(zx, Md5Of(ztext)));
+
     RunShell("rm '" + path + "'");
-    r = Untagged("user-verify", {"-U", "//unload/..."});
+    r = Untagged("user-verify", {"-U", "//unload/label/rel.ckp"});
     EXPECT_EQ(Lines(r), Line(ux, Md5Of(text), "MISSING!"));
     r = Untagged("user-verify", {"-U", "//unload/client/..."});
     EXPECT_EQ(Lines(r), "//unload/client/... - no such unloaded client(s), label(s), or task stream(s).");
