@@ -16,6 +16,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/clusterconfig.h"
 #include "server/replica/msgrmtconvert.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -30,25 +31,9 @@ bool IsDepotMaster(const ServerSettings &s) {
     return s.HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) && s.HasService(ServerSettings::SVC_ZK_MANAGED);
 }
 
-// The server spec whose services make it the depot master: the journal's
-// owner, named in the refusal.
+// The journal's owner is named in the refusal.
 void NotDepotMaster(Rh *rh, Error *e) {
-    StrBuf owner;
-    Error quiet;
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *servers = ls.GetDb(TBL_SERVER, DbLockSet::READ);
-    if (ls.Lock(&quiet)) {
-        DbCursor cur(servers);
-        DmrServer s;
-        const uint64_t master = ServerSettings::SVC_DISTRIBUTED_MASTER | ServerSettings::SVC_ZK_MANAGED;
-        while (cur.Next(&s, &quiet)) {
-            if (((uint64_t)s.SVservices & master) == master) {
-                owner.Set(s.SVid);
-                break;
-            }
-        }
-    }
-    e->Set(MsgRmtConvert::NotDepotMaster) << rh->settings->ServerId() << owner;
+    e->Set(MsgRmtConvert::NotDepotMaster) << rh->settings->ServerId() << DepotMasterOwner(rh);
 }
 
 // The common start of both calls after their own checks: the gate, the
@@ -65,6 +50,39 @@ bool Admitted(Rh *rh, const char *failure, Error *e) {
 }
 
 }   // namespace
+
+StrBuf DepotMasterOwner(Rh *rh) {
+    StrBuf owner;
+    Error quiet;
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    DbTable *servers = ls.GetDb(TBL_SERVER, DbLockSet::READ);
+    if (!ls.Lock(&quiet)) return owner;
+    DbCursor cur(servers);
+    DmrServer s;
+    const uint64_t master = ServerSettings::SVC_DISTRIBUTED_MASTER | ServerSettings::SVC_ZK_MANAGED;
+    while (cur.Next(&s, &quiet)) {
+        if (((uint64_t)s.SVservices & master) == master) {
+            owner.Set(s.SVid);
+            break;
+        }
+    }
+    return owner;
+}
+
+void UnsetReplicaConfig(Dm *dm, const StrPtr &name, Error *e) {
+    StrBuf value;
+    for (int n = 1; !e->Test(); n++) {
+        StrBuf var;
+        var << "startup." << n;
+        Error quiet;
+        if (!dm->GetConfig(name, var, value, 0, &quiet)) break;
+        dm->UnsetConfig(name, var, e);
+    }
+    for (const char *var : {"Q9TARGET", "db.replication", "lbr.replication", "statefile"}) {
+        Error quiet;
+        if (!e->Test() && dm->GetConfig(name, StrRef(var), value, 0, &quiet)) dm->UnsetConfig(name, StrRef(var), e);
+    }
+}
 
 void rmtConvertServer(Rh *rh, Error *e) {
     if (Tunables::Get(DT_SERVER) > 3)
@@ -118,19 +136,7 @@ void rmtConvertServer(Rh *rh, Error *e) {
     }
 
     Log(2, "Starting to change over standby, about to remove configurables.\n");
-    StrBuf value;
-    for (int n = 1; !e->Test(); n++) {
-        StrBuf var;
-        var << "startup." << n;
-        Error quiet;
-        if (!rh->dm->GetConfig(name, var, value, 0, &quiet)) break;
-        rh->dm->UnsetConfig(name, var, e);
-    }
-    for (const char *var : {"Q9TARGET", "db.replication", "lbr.replication", "statefile"}) {
-        Error quiet;
-        if (!e->Test() && rh->dm->GetConfig(name, StrRef(var), value, 0, &quiet))
-            rh->dm->UnsetConfig(name, StrRef(var), e);
-    }
+    UnsetReplicaConfig(rh->dm, name, e);
     Log(2, "Adding configurables for rpl.\n");
     if (!e->Test()) rh->dm->SetConfig(name, StrRef("lbr.replication"), StrRef("shared"), nullptr, 0, e);
     if (!e->Test()) rh->dm->SetConfig(name, StrRef("db.replication"), StrRef("readonly"), nullptr, 0, e);

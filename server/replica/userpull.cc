@@ -29,6 +29,7 @@
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlfilter.h"
 #include "server/journal/notehook.h"
+#include "server/replica/pullloop.h"
 #include "server/replica/replayhooks.h"
 #include "server/replica/rhforward.h"
 #include "server/replica/rpljournal.h"
@@ -210,7 +211,9 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const P
     if (!e->Test() && puller.Failure().Test()) *e = puller.Failure();
 }
 
-void SetMonitorArgs(Rh *rh, const StrPtr &text) {
+}   // namespace
+
+static void SetMonitorArgs(Rh *rh, const StrPtr &text) {
     if (!rh->monitorRow) return;
     Error ignored;
     rh->monitorRow->SetArgs(text, &ignored);
@@ -244,6 +247,8 @@ void PullErrorPause(Rh *rh, std::unique_ptr<RhMasterConnection> &master, const S
     PullSleep(rh, ms);
     SetMonitorArgs(rh, StrRef("running"));
 }
+
+namespace {
 
 // Between cycles: a client that went away ends the command, the pause
 // point runs, now and then the applied position is noted in this
@@ -325,6 +330,8 @@ struct Housekeeping {
     }
 };
 
+}   // namespace
+
 // Whether this replica's archives are its master's own files: a probe
 // archive written here is looked for on the master. Sharing them without
 // saying so would have the replica write into the master's archives.
@@ -384,6 +391,8 @@ bool CheckSharedArchives(Rh *rh, std::unique_ptr<RhMasterConnection> &master, co
     }
     return true;
 }
+
+namespace {
 
 // -l -j: the replica's applied position and the master's journal.
 void JournalState(Rh *rh, RhMasterConnection &master, Error *e) {
@@ -493,6 +502,9 @@ void userPull(Rh *rh, Error *e) {
     if (!rh->IsBackground()) {
         const bool report = p.Has('l') && (p.Has('j') || p.Has('s'));
         if (report ? !rh->CheckSuperOrOperator(e) : !rh->CheckSuper(e)) return;
+    } else if (rh->BeginCommand(e)) {
+        // Its monitor row is how a takeover asks it to finish.
+        return;
     }
     // The archive modes and transfer reports are not built yet.
     if (p.Has('d') || p.Has('R') || p.Has('u') || statusOnly) {

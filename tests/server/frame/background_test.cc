@@ -209,7 +209,6 @@ TEST_F(BackgroundTest, RunLogsUnknownAndUnavailable) {
     } cases[] = {
         // clang-format off
         {"user-pull -i 1", "Startup command 'user-pull' is unknown or invalid."},
-        {"journalcopy -i 1", "The function 'journalcopy' is not available on this server yet."},
         {"backup", "The function 'backup' is not available on this server yet."},
         // clang-format on
     };
@@ -255,7 +254,7 @@ TEST_F(BackgroundTest, JournalCopierWritesNoJournal) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     std::ofstream("server.id") << "jc1\n";
-    auto copier = Make("journalcopy -i 0");
+    auto copier = Make("journalcopy -l");
     copier->Run();
     ASSERT_TRUE(copier->settings->HasService(ServerSettings::SVC_JOURNALCOPY));
     ASSERT_TRUE(copier->dm && copier->dm->Journal());
