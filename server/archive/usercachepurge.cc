@@ -9,6 +9,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/msgdmcontent.h"
 #include "dmc/archive/dmcachepurge.h"
 #include "dmc/archive/msgdmcachepurge.h"
 #include "lbr/lbr.h"
@@ -33,6 +34,10 @@ int64_t Number(const StrPtr *v) {
 // Deletes one revision's archive file; errors are the row's.
 void PurgeOne(Rh *rh, const DmrRev &r, Error *e) {
     rh->AuditFile(r, AUDIT_CACHEPURGE, 0);
+    if (!rh->services) {
+        e->Set(MsgDmContent::NotInDepotMap) << r.REdfile;
+        return;
+    }
     std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype, e));
     if (!lbr || e->Test()) return;
     if (!lbr->Exists()) {
@@ -109,7 +114,7 @@ void userCachepurge(Rh *rh, Error *e) {
             const DmrRev *r = data.Next();
             if (!r) break;
             if (minFree > 0) {
-                const DmrDepot *d = rh->services->FindArchiveDepot(*r);
+                const DmrDepot *d = rh->services ? rh->services->FindArchiveDepot(*r) : nullptr;
                 Error space;
                 if (d)
                     rh->services->CheckFileSystem(DmServices::FS_DEPOTS, DmServices::FS_DEPOTS, 0, d->DPname, minFree,
