@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -186,6 +187,55 @@ TEST_F(ReloadRemote, ALockedClientIsNotForwarded) {
     EXPECT_FALSE(r.HasMessage("unloaded.")) << r.AllText();
     EXPECT_TRUE(r.HasMessage("lw does not require reloading.")) << r.AllText();
     EXPECT_EQ(Domain(commit, "lw").DOtype, 'c');
+}
+
+// Processes of the server's process group (the server and its workers).
+int GroupSize(int pgid) {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = ReadFileBytes(entry.path().string() + "/stat");
+        // pid (comm) state ppid pgrp ...: comm may hold blanks.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0, pgrp = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
+            n++;
+    }
+    return n;
+}
+
+// The reload waits for the client's unload to come back through
+// replication; a client that goes away ends the wait (and its worker).
+TEST_F(ReloadRemote, AClientThatGoesAwayEndsTheWait) {
+    auto cc = commit.Client();
+    cc->QueueForm("Client: gw\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //gw/...\n");
+    ASSERT_TRUE(cc->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+    cc->End();
+    edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, Domain(commit, "gw")); });
+    const int pgid = edge.proc.Pid();
+    const int idle = GroupSize(pgid);
+    auto c = edge.Client();
+    // Sent without waiting for the answer, as Run would send it.
+    ASSERT_TRUE(c->SendProtocol() && c->Send("user-reload", c->CommandVars(), {"-p", commit.Address(), "-c", "gw"}));
+    // Unloaded there; nothing brings the row here, so the reload waits.
+    bool unloaded = false;
+    for (int i = 0; i < 3000 && !unloaded; i++) {
+        unloaded = Domain(commit, "gw").DOtype == 'C';
+        if (!unloaded) usleep(10000);
+    }
+    ASSERT_TRUE(unloaded) << Logs();
+    EXPECT_GT(GroupSize(pgid), idle);
+    c->Hangup();
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; i++) {
+        ended = GroupSize(pgid) == idle;
+        if (!ended) usleep(10000);
+    }
+    EXPECT_TRUE(ended) << Logs();
+    EXPECT_EQ(Domain(edge, "gw").DOtype, 'c');
 }
 
 TEST(ReloadElsewhere, OnlyInADistributedInstallation) {
