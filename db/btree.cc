@@ -325,6 +325,7 @@ void BTree::ReplaceFile(BTFile *f) {
     map = nullptr;
     mapBytes = 0;
     noMap = false;
+    room = 0;
     file.reset(f);
 }
 
@@ -1471,8 +1472,36 @@ uint32_t BTree::FreeListPages(uint32_t np) {
     return p;
 }
 
+void BTree::Reserve(Error *e) {
+    // The file grows ahead of the tree, a run of zero pages at a time: an
+    // unsynced commit then writes over blocks the file has, and the
+    // journal's sync carries no new blocks of the table file with it.
+    uint64_t need = (uint64_t)meta.endPage * (uint64_t)pageSize;
+    if (need <= room) return;
+    BTFile::Info st;
+    if (!file->Stat(st)) return;
+    room = st.size;
+    if (need <= room) return;
+    uint64_t chunk = std::clamp<uint64_t>(need / 8, 64 * (uint64_t)pageSize, 2048 * (uint64_t)pageSize);
+    uint64_t to = need + chunk;
+    std::string zeros((size_t)std::min<uint64_t>(to - room, 1 << 20), '\0');
+    for (uint64_t at = room; at < to;) {
+        size_t n = (size_t)std::min<uint64_t>(zeros.size(), to - at);
+        if (!WriteAt(zeros.data(), n, at)) {
+            e->Sys("write", path.Text());
+            return;
+        }
+        at += n;
+    }
+    room = to;
+}
+
 bool BTree::WriteChange(Error *e) {
     prepared = false;
+    if (deferSync) {
+        Reserve(e);
+        if (e->Test()) return false;
+    }
     // Decided once per change: a synced commit gives the held pages back.
     if (SyncsCommit()) forceSync = true;
     bool syncing = forceSync;

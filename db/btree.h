@@ -42,7 +42,7 @@
 // (into a run of pages free in the committed state, else at the end of
 // the file), syncs (fdatasync), runs the commit hook (below), then writes
 // the meta slot of the new generation (the slot not holding the current
-// one) and syncs again. Prepare does the first half alone, so that the
+// one; over an unsynced state see Deferred sync) and syncs again. Prepare does the first half alone, so that the
 // trees of a lock set make their pages durable before any slot is written. A kill or crash at any point leaves one slot
 // naming a complete tree: the newest valid slot wins. A torn write is caught by the hashes: a torn slot loses to the
 // other one, and a torn node page belongs to no committed state, so it is never read. A commit that fails anywhere (a
@@ -70,7 +70,10 @@
 // restarted since it was written (its boot, BTFiles::Boot): a process
 // that died leaves its writes in the system's cache. After a restart the
 // tree falls back to the synced state and shows Unfinished, and the
-// journal's complete transactions are replayed into it (env.h).
+// journal's complete transactions are replayed into it (env.h). The file
+// grows ahead of the tree by runs of zero pages, so that unsynced commits
+// write over blocks the file already has and a journal sync carries none
+// of the table's new blocks.
 //
 // I/O: every read, write, sync, size and lock of the table file goes
 // through a BTFile (btfile.h) made by the tree's BTFiles (the system's
@@ -444,6 +447,8 @@ private:
     void CommitChange(Error *e);
     // The changed pages and the free list written, then synced.
     bool WriteChange(Error *e);
+    // Grows the file past the change's end page (deferred sync).
+    void Reserve(Error *e);
     // Where a free list of npages goes: a run of pages free now, else the
     // end of the file.
     uint32_t FreeListPages(uint32_t npages);
@@ -483,8 +488,9 @@ private:
     bool deferSync = false;
     bool lastDeferred = false;
     uint64_t boot = 0;
-    Meta meta;        // committed state, or the open change's working state
-    Meta committed;   // the committed state while a change is open
+    uint64_t room = 0;   // bytes the file is known to have
+    Meta meta;           // committed state, or the open change's working state
+    Meta committed;      // the committed state while a change is open
     uint64_t cacheGen = ~0ull;
 
     // Open change.

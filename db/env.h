@@ -128,6 +128,13 @@ public:
     // commits left it unsynced (table.h: Harden): done before the live
     // journal is rotated, so that no table needs the journal that goes.
     void HardenTables(Error *e);
+    // While a lock set unlocks all its tables, their commits' journal sync
+    // is owed and made once after the last unlock (table.h).
+    bool OweJournalSync() {
+        if (!unlocking) return false;
+        syncOwed = true;
+        return true;
+    }
     // An error kept for every later lock set and flush.
     void SetError(const Error &err) { stored = err; }
     const Error &StoredError() const { return stored; }
@@ -227,5 +234,6 @@ private:
     TxCheck txCheck = nullptr;
     void *txCtx = nullptr;
     int64_t ckpTime = 0;
+    bool unlocking = false, syncOwed = false;
     std::vector<std::vector<Queued>> *pending = nullptr;
 };

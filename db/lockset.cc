@@ -5,6 +5,7 @@
 
 #include "db/dbarray.h"
 #include "db/env.h"
+#include "db/journal.h"
 #include "db/keepalive.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -223,7 +224,17 @@ void DbLockSet::UnlockAll() {
         env->FlushJournal(&e);
         if (e.Test()) env->SetError(e);
     }
+    // Every table unlocked, then the one journal sync their commits need.
+    bool outer = env->unlocking;
+    env->unlocking = true;
     for (int t = env->Count() - 1; t >= 0; t--) Drop(t);
+    env->unlocking = outer;
+    if (!outer && env->syncOwed) {
+        env->syncOwed = false;
+        Error e;
+        if (DbJournal *j = env->Journal()) j->Sync(&e);
+        if (e.Test()) env->SetError(e);
+    }
 }
 
 int DbLockSet::LockState(int t, Error *e) {

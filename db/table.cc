@@ -114,7 +114,8 @@ bool DbTable::WriteAhead() const {
 }
 
 void DbTable::SyncAfterCommit(bool changing, Error *e) {
-    if (changing && !tree.Changing() && tree.LastCommitDeferred() && journal) journal->Sync(e);
+    if (!changing || tree.Changing() || !tree.LastCommitDeferred() || !journal) return;
+    if (!owner || !owner->OweJournalSync()) journal->Sync(e);
 }
 
 bool DbTable::Lock(int mode, bool wait, Error *e) {

@@ -11,6 +11,7 @@
 #include "db/lockset.h"
 #include "tests/db/bt_helper.h"
 #include "tests/db/btfault_helper.h"
+#include "tests/kit/errortext.h"
 
 // A writer killed with SIGKILL at random points: the next open finds the
 // tables whole, every released change in them, and the journal holding
@@ -211,4 +212,111 @@ TEST(Env, ValidateAndVerifyTables) {
     StrBuf after;
     env2.Validate(nullptr, after, &e);
     EXPECT_EQ(after.View().find("possible server crash"), std::string_view::npos);
+}
+
+// Commits through the live journal leave the table files unsynced; a
+// rotation hardens them first, so that after a system restart they need
+// nothing of the journal that went. Unhardened, the restart puts each
+// table back at its last synced state and asks for the mend.
+TEST(Env, HardenedTablesOutliveTheirJournal) {
+    for (bool harden : {true, false}) {
+        SCOPED_TRACE(harden ? "hardened" : "not hardened");
+        TestTables tt;
+        TempDir dir;
+        Model want[2];
+        Error e;
+        {
+            BTFaultFiles pages;
+            DbJournalFile j(DbJournalFile::Append);
+            j.SetName(StrRef(dir.Path("journal").c_str()));
+            j.Open(1, &e);
+            DbEnv env(tt.list, dir.dir.c_str());
+            env.SetFiles(&pages);
+            env.SetJournal(&j);
+            for (int k = 1; k <= 3; k++) {
+                DbLockSet ls(&env);
+                DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+                ASSERT_TRUE(ls.Lock(&e, 2));
+                for (const CrashOp &o : CrashSet(8, k, 5, 5)) {
+                    ApplyToTables(t, o, &e);
+                    ApplyOp(want, o);
+                }
+            }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            if (harden) {
+                DbLockSet ls(&env);
+                ls.LockAll(DbLockSet::READ, &e);
+                EXPECT_TRUE(env.OpenedTable(0)->Tree().Unsynced());
+                env.HardenTables(&e);
+                EXPECT_FALSE(env.OpenedTable(0)->Tree().Unsynced());
+                ASSERT_FALSE(e.Test()) << ErrorText(e);
+            }
+            env.SetJournal(nullptr);
+            j.Close(&e);
+            // What the disk lost with the power.
+            pages.Crash();
+        }
+        ASSERT_EQ(unlink(dir.Path("journal").c_str()), 0);
+        BTFaultFiles restarted;
+        restarted.Restart();
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetFiles(&restarted);
+        Model got[2];
+        ReadTables(env, got);
+        for (int t = 0; t < 2; t++) {
+            DbTable *tab = env.GetTable(t, &e);
+            ASSERT_TRUE(tab && tab->IsOpen());
+            EXPECT_EQ(got[t] == want[t], harden) << "table " << t;
+            EXPECT_EQ(tab->Tree().Unfinished(), !harden) << "table " << t;
+        }
+    }
+}
+
+// Tables without the live journal (none, or a journal kind without a
+// file) keep synced commits: every lock set that returned survives a power
+// loss and a restart of the system without any mend, and each commit
+// syncs the table files.
+TEST(Env, TablesWithoutTheLiveJournalSyncEachCommit) {
+    for (bool withJournal : {false, true}) {
+        SCOPED_TRACE(withJournal ? "text journal" : "no journal");
+        TestTables tt;
+        TempDir dir;
+        Model want[2];
+        Error e;
+        int syncs[2] = {0, 0};
+        {
+            BTFaultFiles pages;
+            DbJournalStrBuf j;
+            DbEnv env(tt.list, dir.dir.c_str());
+            env.SetFiles(&pages);
+            if (withJournal) env.SetJournal(&j);
+            for (int k = 1; k <= 4; k++) {
+                {
+                    DbLockSet ls(&env);
+                    DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+                    ASSERT_TRUE(ls.Lock(&e, 2));
+                    for (const CrashOp &o : CrashSet(3, k, 5, 5)) {
+                        ApplyToTables(t, o, &e);
+                        ApplyOp(want, o);
+                    }
+                }
+                if (k == 2) syncs[0] = pages.syncs;
+                if (k == 4) syncs[1] = pages.syncs;
+            }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            env.SetJournal(nullptr);
+            pages.Crash();
+        }
+        EXPECT_GE(syncs[1] - syncs[0], 2 * 2) << "two lock sets of two tables";
+        BTFaultFiles restarted;
+        restarted.Restart();
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetFiles(&restarted);
+        Model got[2];
+        ReadTables(env, got);
+        for (int t = 0; t < 2; t++) {
+            EXPECT_TRUE(got[t] == want[t]) << "table " << t;
+            EXPECT_FALSE(env.GetTable(t, &e)->Tree().Unfinished()) << "table " << t;
+        }
+    }
 }
