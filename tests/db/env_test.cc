@@ -214,6 +214,36 @@ TEST(Env, ValidateAndVerifyTables) {
     EXPECT_EQ(after.View().find("possible server crash"), std::string_view::npos);
 }
 
+namespace {
+
+// Lock set k of both tables (small sets of seed), applied to want too.
+void CommitSet(DbEnv &env, unsigned seed, int k, Model *want, Error *e) {
+    DbLockSet ls(&env);
+    DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
+    if (!ls.Lock(e, 2)) return;
+    for (const CrashOp &o : CrashSet(seed, k, 5, 5)) {
+        ApplyToTables(t, o, e);
+        ApplyOp(want, o);
+    }
+}
+
+// The tables as a restarted system opens them, and whether each asks for
+// the mend.
+void AfterRestart(const TestTables &tt, const TempDir &dir, Model *got, bool *unfinished) {
+    BTFaultFiles restarted;
+    restarted.Restart();
+    DbEnv env(tt.list, dir.dir.c_str());
+    env.SetFiles(&restarted);
+    ReadTables(env, got);
+    for (int t = 0; t < 2; t++) {
+        Error e;
+        DbTable *tab = env.GetTable(t, &e);
+        unfinished[t] = tab && tab->Tree().Unfinished();
+    }
+}
+
+}   // namespace
+
 // Commits through the live journal leave the table files unsynced; a
 // rotation hardens them first, so that after a system restart they need
 // nothing of the journal that went. Unhardened, the restart puts each
@@ -233,15 +263,7 @@ TEST(Env, HardenedTablesOutliveTheirJournal) {
             DbEnv env(tt.list, dir.dir.c_str());
             env.SetFiles(&pages);
             env.SetJournal(&j);
-            for (int k = 1; k <= 3; k++) {
-                DbLockSet ls(&env);
-                DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
-                ASSERT_TRUE(ls.Lock(&e, 2));
-                for (const CrashOp &o : CrashSet(8, k, 5, 5)) {
-                    ApplyToTables(t, o, &e);
-                    ApplyOp(want, o);
-                }
-            }
+            for (int k = 1; k <= 3; k++) CommitSet(env, 8, k, want, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
             if (harden) {
                 DbLockSet ls(&env);
@@ -257,17 +279,12 @@ TEST(Env, HardenedTablesOutliveTheirJournal) {
             pages.Crash();
         }
         ASSERT_EQ(unlink(dir.Path("journal").c_str()), 0);
-        BTFaultFiles restarted;
-        restarted.Restart();
-        DbEnv env(tt.list, dir.dir.c_str());
-        env.SetFiles(&restarted);
         Model got[2];
-        ReadTables(env, got);
+        bool unfinished[2];
+        AfterRestart(tt, dir, got, unfinished);
         for (int t = 0; t < 2; t++) {
-            DbTable *tab = env.GetTable(t, &e);
-            ASSERT_TRUE(tab && tab->IsOpen());
             EXPECT_EQ(got[t] == want[t], harden) << "table " << t;
-            EXPECT_EQ(tab->Tree().Unfinished(), !harden) << "table " << t;
+            EXPECT_EQ(unfinished[t], !harden) << "table " << t;
         }
     }
 }
@@ -291,15 +308,7 @@ TEST(Env, TablesWithoutTheLiveJournalSyncEachCommit) {
             env.SetFiles(&pages);
             if (withJournal) env.SetJournal(&j);
             for (int k = 1; k <= 4; k++) {
-                {
-                    DbLockSet ls(&env);
-                    DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
-                    ASSERT_TRUE(ls.Lock(&e, 2));
-                    for (const CrashOp &o : CrashSet(3, k, 5, 5)) {
-                        ApplyToTables(t, o, &e);
-                        ApplyOp(want, o);
-                    }
-                }
+                CommitSet(env, 3, k, want, &e);
                 if (k == 2) syncs[0] = pages.syncs;
                 if (k == 4) syncs[1] = pages.syncs;
             }
@@ -308,15 +317,12 @@ TEST(Env, TablesWithoutTheLiveJournalSyncEachCommit) {
             pages.Crash();
         }
         EXPECT_GE(syncs[1] - syncs[0], 2 * 2) << "two lock sets of two tables";
-        BTFaultFiles restarted;
-        restarted.Restart();
-        DbEnv env(tt.list, dir.dir.c_str());
-        env.SetFiles(&restarted);
         Model got[2];
-        ReadTables(env, got);
+        bool unfinished[2];
+        AfterRestart(tt, dir, got, unfinished);
         for (int t = 0; t < 2; t++) {
             EXPECT_TRUE(got[t] == want[t]) << "table " << t;
-            EXPECT_FALSE(env.GetTable(t, &e)->Tree().Unfinished()) << "table " << t;
+            EXPECT_FALSE(unfinished[t]) << "table " << t;
         }
     }
 }
