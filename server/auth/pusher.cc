@@ -59,12 +59,7 @@ void ForwardAs(Rpc *from, Rh *client, const StrPtr &user, bool userChanged) {
 // user: the client answers it with its ticket for the partner.
 void loginClientCrypto(Rpc *r, Error *e) {
     Pusher *p = P(r)->pusher;
-    if (RpcForward *f = r->GetForward()) {
-        StrPtr *t = r->GetVar("token");
-        StrPtr *a = r->GetVar("serverAddress");
-        f->GetCryptoInfo().SetChallenge(t ? *t : StrRef(), a ? *a : StrRef(), e);
-    }
-    ForwardAs(r, p->Handler(), p->RemoteUser(), false);
+    RelayCrypto(r, p->Handler(), p->Address(), p->RemoteUser(), e);
 }
 
 // The partner's ticket for the client, stored under the remote user.
@@ -238,4 +233,21 @@ bool GetRemoteTarget(Rh *rh, StrBuf &address, DmrRemote &spec, const StrPtr &nam
     user.Set(spec.RMrmtuser);
     if (user.IsEmpty() && rh->caller) user.Set(rh->caller->user.USuser);
     return !address.IsEmpty();
+}
+
+void RelayCrypto(Rpc *from, Rh *client, const StrPtr &address, const StrPtr &user, Error *e) {
+    StrPtr *named = from->GetVar("serverAddress");
+    StrPtr *t = from->GetVar("token");
+    // Only a proof for the server this one dialled.
+    const bool ours = !named || !named->Compare(address);
+    const StrBuf token(ours && t ? StrRef(*t) : StrRef());
+    if (RpcForward *f = from->GetForward()) f->GetCryptoInfo().SetChallenge(token, address, e);
+    StrRef n, v;
+    for (int i = 0; from->GetVar(i, n, v); i++)
+        if (n != "func" && n != "user" && n != "userChanged" && n != "token" && n != "serverAddress")
+            client->AddVar(n, v);
+    client->SetVar("token", token);
+    client->SetVar("serverAddress", address);
+    client->SetVar("user", user);
+    client->InvokeOne("client-Crypto");
 }

@@ -51,6 +51,7 @@ public:
     void Login(StrDict *request, const char *func, Error *e);
 
     const StrPtr &RemoteUser() const { return remoteUser; }
+    const StrPtr &Address() const { return port; }
     Rh *Handler() { return rh; }
 
     // --- Push -----------------------------------------------------------
@@ -92,6 +93,11 @@ private:
     StrBuf remoteName;
     int highestChange = 0;
 };
+
+// A partner's "client-Crypto" (the message being dispatched on from) to
+// the client as a challenge for user at the address this server dialled;
+// one naming another address goes with an empty token.
+void RelayCrypto(Rpc *from, Rh *client, const StrPtr &address, const StrPtr &user, Error *e);
 
 // A partner's message as a login outcome: -1 its automatic login attempt,
 // 1 a failed login, 0 anything else.

@@ -231,9 +231,19 @@ void pushClientMessage(Rpc *r, Error *e) {
     rh->InvokeOne(f.Text());
 }
 
+// The partner's ticket challenge goes to the client as one for the remote
+// user at the address this server dialled: a challenge naming another
+// address gets no token, so the client proves nothing for a third server.
+void pushClientCrypto(Rpc *r, Error *e) {
+    Pusher *p = P(r);
+    if (ClientGone(p, r, e)) return;
+    RelayCrypto(r, p->Handler(), p->Address(), p->RemoteUser(), e);
+}
+
 const RpcFuncTable PushFuncs[] = {
     // clang-format off
     {"push-SendZip", pushSendZip},
+    {"client-Crypto", pushClientCrypto},
     {"push-SendArchives", pushSendArchives},
     {"push-Complete", pushComplete},
     {"client-Message", pushClientMessage},

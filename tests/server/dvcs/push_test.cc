@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,12 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "server/auth/msglogin.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -189,6 +192,124 @@ TEST_F(PushOffTest, ThisServerMustBeAllowedToPush) {
     RunResult r = Push({});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Server has not been configured to provide this service.")) << r.AllText();
+}
+
+}   // namespace
+
+namespace {
+
+// P against a scripted partner: what the partner is told and how its
+// answers are taken.
+struct PushScriptedTest : PushTest {
+    void Named(const std::string &name, int port) { Remote(name, "127.0.0.1:" + std::to_string(port), 0); }
+    static std::string Code(const ErrorId &id) { return std::to_string(id.code); }
+    void OneChange() {
+        RunShell("mkdir -p " + ws.Path("main"));
+        ws.Write("main/a.c", "one\n");
+        Ok(c.Run("user-add", {}, {"main/a.c"}));
+        Ok(c.Run("user-submit", {}, {"-d", "first"}));
+    }
+};
+
+TEST_F(PushScriptedTest, ShelvesNeedAPartnerAbove40) {
+    RunShell("mkdir -p " + ws.Path("main"));
+    ws.Write("main/s.c", "shelved\n");
+    Ok(c.Run("user-add", {}, {"main/s.c"}));
+    c.editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "shelved");
+        return std::optional<std::string>(f);
+    };
+    RunResult sh = c.Run("user-shelve", {}, {});
+    ASSERT_TRUE(sh.HasMessage("Change 1 files shelved.")) << sh.AllText();
+    for (const char *level : {"40", "41"}) {
+        kit::ScriptedServer s({{"xfiles", "7"}, {"server", "3"}, {"server2", level}});
+        const int port = s.Listen();
+        s.ExpectProtocol({{"client", "*"}}).Expect("rmt-ServerID", {{"user", "tester"}}).Send("rpl-ServerID");
+        if (std::string(level) == "40") s.Expect("release");
+        else s.Expect("rmt-Push", {{"nocase", "C0"}, {"server2", "44"}, {"do", "1"}}).Release();
+        s.Start();
+        RunResult r = Push({"-p", "127.0.0.1:" + std::to_string(port), "-s", "1"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(s.Wait()) << level << ": " << s.Why();
+        EXPECT_EQ(r.HasMessage("Partner server is at an older version and does not support copying shelves."),
+                  std::string(level) == "40")
+            << r.AllText();
+        // What describes P's client to the partner: no address from
+        // loopback, no "userChanged" for the same user.
+        for (const WireMsg &m : s.Received()) {
+            if (m.func == "protocol") { EXPECT_FALSE(m.Get("ipaddr")) << level; }
+            if (m.func == "rmt-ServerID" || m.func == "rmt-Push") { EXPECT_FALSE(m.Get("userChanged")) << m.func; }
+        }
+    }
+}
+
+TEST_F(PushScriptedTest, LoginHintOnlyForAFailedLogin) {
+    OneChange();
+    struct Case {
+        std::vector<std::pair<const ErrorId *, WireVars>> messages;
+        bool hint;
+    } cases[] = {
+        {{{&MsgLogin::PasswordInvalid, {}}}, true},
+        {{{&MsgLogin::Attempting, {{"user", "tester"}, {"port", "x:1"}}}, {&MsgLogin::PasswordInvalid, {}}}, false},
+    };
+    for (const Case &k : cases) {
+        kit::ScriptedServer s;
+        const int port = s.Listen();
+        Named("far", port);
+        s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("rmt-Push");
+        for (const auto &m : k.messages) {
+            WireVars vars = {{"code0", Code(*m.first)}, {"fmt0", m.first->fmt}};
+            vars.insert(vars.end(), m.second.begin(), m.second.end());
+            s.Send("client-Message", vars);
+        }
+        s.Release();
+        s.Start();
+        RunResult r = Push({"-r", "far"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(s.Wait()) << s.Why();
+        // The partner's own message reaches the client either way.
+        EXPECT_TRUE(r.HasMessage("Password invalid.")) << r.AllText();
+        EXPECT_EQ(r.HasMessage("It appears that you are not currently logged in to the server specified in the "
+                               "remote spec 'far'. Run 'q9 login -r far' to log in to the remote server, then retry "
+                               "the push command."),
+                  k.hint)
+            << r.AllText();
+        EXPECT_EQ(Spec("far").RMpush, 0);
+    }
+}
+
+}   // namespace
+
+namespace {
+
+TEST_F(PushScriptedTest, TicketChallengeOnlyForTheDialledAddress) {
+    OneChange();
+    struct Case {
+        bool sameAddress;
+        const char *token;   // what the client is asked to prove
+    } cases[] = {{true, "ABC123"}, {false, ""}};
+    for (const Case &k : cases) {
+        kit::ScriptedServer s;
+        const int port = s.Listen();
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        Named("far", port);
+        s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("rmt-Push");
+        s.Send("client-Crypto", {{"token", "ABC123"}, {"serverAddress", k.sameAddress ? address : "other:1666"}});
+        // The client's answer comes back while the partner waits for it.
+        s.Send("flush1", {{"fseq", "100"}, {"rseq", "0"}, {"himark", "2000"}});
+        s.Expect("crypto").Release();
+        s.Start();
+        RunResult r = Push({"-r", "far"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(s.Wait()) << s.Why();
+        const WireMsg *m = r.Find("client-Crypto");
+        ASSERT_TRUE(m) << r.Describe();
+        EXPECT_EQ(Val(*m, "token"), k.token);
+        EXPECT_EQ(Val(*m, "serverAddress"), address);
+        EXPECT_EQ(Val(*m, "user"), "tester");
+    }
 }
 
 }   // namespace
