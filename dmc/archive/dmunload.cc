@@ -295,6 +295,10 @@ void DmUnloadData::ClientPass(Pass pass, Error *e) {
     DbTable *bodResolves = openedStream ? ls.GetDb(TBL_BODRESOLVE, mode) : nullptr;
     DbTable *bodTexts = openedStream ? ls.GetDb(TBL_BODTEXTWX, mode) : nullptr;
     if (unload) ls.GetDb(TBL_IXTEXT, mode);
+    const bool shelves = unload && !promotedShelves.empty();
+    DbTable *shelvedFiles = shelves ? ls.GetDb(TBL_WORKINGX, mode) : nullptr;
+    DbTable *shelvedRevs = shelves ? ls.GetDb(TBL_REVSH, mode) : nullptr;
+    DbTable *shelvedResolves = shelves ? ls.GetDb(TBL_RESOLVEX, mode) : nullptr;
     if (!ls.Lock(e)) return;
     if (!Reread(e, background)) return;
 
@@ -374,6 +378,22 @@ void DmUnloadData::ClientPass(Pass pass, Error *e) {
         DmrLocks::SetFromWorking(l, w);
         if (!e->Test()) lockRows->Delete(&l, e);
         if (!e->Test()) working->Delete(&w, e);
+    }
+    // The promoted shelves' files: each shelved row under "//change/",
+    // with its shelved resolves and its shelved revision.
+    for (const DmrChange &c : shelves ? promotedShelves : std::vector<DmrChange>()) {
+        const StrBuf shelf = ClientPrefix(StrNum(c.CHchange));
+        for (const DmrWorking &w : DmRowsWithPrefix(shelvedFiles, &DmrWorking::WOcfile, shelf, e)) {
+            if (e->Test()) return;
+            for (const DmrResolve &r : DmRowsUnder(shelvedResolves, w.WOcfile, &DmrResolve::RStfile, e)) {
+                if (e->Test()) return;
+                shelvedResolves->Delete(&r, e);
+            }
+            DmrRev rev;
+            DmrRev::SetFromWorking(rev, w);
+            if (!e->Test() && shelvedRevs->Get(&rev, e) && !e->Test()) shelvedRevs->Delete(&rev, e);
+            if (!e->Test()) shelvedFiles->Delete(&w, e);
+        }
     }
 }
 

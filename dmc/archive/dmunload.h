@@ -49,6 +49,9 @@ public:
     void UserMessage(Error *e) const;
     // The client's shelved changes, promoted or not.
     std::vector<DmrChange> ShelvedChanges(bool promoted, Error *e) const;
+    // Promoted shelves whose shelved files (on an edge server; the commit
+    // server holds them) go with the client's rows.
+    void SetPromotedShelves(const std::vector<DmrChange> &changes) { promotedShelves = changes; }
     // The unload file's revision row (once Unload wrote it).
     const DmrRev &UxRev() const { return uxRev; }
     // Removes the unload file a keeping unload wrote (the command's keep
@@ -91,6 +94,7 @@ private:
     bool background = false;   // a client vanished meanwhile is passed over
     bool entityLocked = false;
     bool entityExclusive = true;
+    std::vector<DmrChange> promotedShelves;
 };
 
 // The clients and labels an "unload -a" takes, in table order.

@@ -20,12 +20,13 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/submit/usershelve.h"
 #include "support/options.h"
 
 namespace {
 
 struct UnloadRequest {
-    bool force = false, compress = false, locked = false;
+    bool force = false, compress = false, locked = false, promote = false;
     const StrPtr *output = nullptr;
     bool edge = false;
 };
@@ -42,6 +43,19 @@ void UnloadOne(Rh *rh, DmFileArgs &fileArgs, const UnloadRequest &req, char lett
     DmUnloadData unload(&fileArgs, rh->locks, req.force, req.compress, letter, user, name, rh->settings->ServerId(),
                         req.edge, req.output != nullptr, e);
     if (e->Test()) return;
+    if (letter == 'c' && req.promote) {
+        // The commit server takes the shelves the client would take along.
+        for (const DmrChange &c : unload.ShelvedChanges(false, e)) {
+            if (e->Test()) break;
+            rh->dm->SetChangeShelved(c.CHchange, 0, 1, e);
+            if (!e->Test()) RhPropagateClientShelf(rh, name, c.CHchange, StrBufDict(), e);
+        }
+        if (e->Test()) return;
+    }
+    if (letter == 'c' && req.edge) {
+        unload.SetPromotedShelves(unload.ShelvedChanges(true, e));
+        if (e->Test()) return;
+    }
     if (unload.DomainIsReadOnly()) {
         Error msg;
         msg.Set(MsgDmUnload::Partitioned) << unload.Domain().DOname;
@@ -99,6 +113,7 @@ void userUnload(Rh *rh, Error *e) {
     req.locked = o['L'] != nullptr;
     req.output = o['o'];
     req.edge = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    req.promote = req.edge && o['p'];
     const StrPtr *all = o['a'];
     bool usage;
     if (all)

@@ -718,12 +718,16 @@ void RhShelfChangeToCommit(Rh *rh, int change, Error *e) {
 }
 
 bool RhPropagateShelf(Rh *rh, int change, const StrBufDict &extra, Error *e) {
+    return RhPropagateClientShelf(rh, rh->caller->ClientName(), change, extra, e);
+}
+
+bool RhPropagateClientShelf(Rh *rh, const StrPtr &client, int change, const StrBufDict &extra, Error *e) {
     StrBufDict vars;
     vars.SetVar("change", change);
     if (rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) vars.SetVar("sharedCache", "");
     for (int i = 0; i < extra.GetCount(); i++) vars.SetVar(extra.NameAt(i), extra.ValueAt(i));
     int failed = 0;
-    rh->ForwardRequest(nullptr, "rmt-PropagateShelf", &rh->caller->ClientName(), 1, &failed, 0, e, &vars);
+    rh->ForwardRequest(nullptr, "rmt-PropagateShelf", &client, 1, &failed, 0, e, &vars);
     rh->CloseMasterConnections();
     if (!e->Test() && !failed) return true;
     // Not promoted after all: the change says so here and on the commit

@@ -35,6 +35,8 @@ bool RhRunShelveTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, int
 bool RhLockShelfOnCommit(Rh *rh, int change, Error *e);
 void RhShelfChangeToCommit(Rh *rh, int change, Error *e);
 bool RhPropagateShelf(Rh *rh, int change, const StrBufDict &extra, Error *e);
+// The same for a shelf of another client (its name goes as the client).
+bool RhPropagateClientShelf(Rh *rh, const StrPtr &client, int change, const StrBufDict &extra, Error *e);
 
 class Shelver {
 public:
