@@ -230,7 +230,9 @@ void Syncer::DeliverArgs(Error *e) {
             args.SetArg(arg, 7, &ae);
         }
         if (ae.GetSeverity() >= E_WARN) {
-            rh->ReportError(&ae);
+            // Graph hand-over: the graph pass settles the argument.
+            if (keptErrors && i < (int)keptErrors->size()) (*keptErrors)[(size_t)i] = ae;
+            else rh->ReportError(&ae);
             continue;
         }
         DmSyncSettings set;
@@ -351,7 +353,9 @@ void Syncer::DeliverArgs(Error *e) {
         }
         Error fin;
         syncData->Finish(arg, quiet, &fin);
-        if (fin.GetSeverity() >= E_INFO) rh->ReportError(&fin);
+        // Graph hand-over: an argument that found nothing is settled later.
+        if (keptErrors && i < (int)keptErrors->size() && fin.GetSeverity() >= E_WARN) (*keptErrors)[(size_t)i] = fin;
+        else if (fin.GetSeverity() >= E_INFO) rh->ReportError(&fin);
         syncData.reset();
     }
     rh->WaitFlowAcks();

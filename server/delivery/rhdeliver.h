@@ -32,6 +32,9 @@ public:
 
     int flush = 0, update = 0, refresh = 0, force = 0, publish = 0, useList = 0, max = 0, estimates = 0;
     int preview = 0, previewOrFlush = 0, quiet = 0, reopen = 0, ignoreHave = 0;
+    // Graph hand-over: each argument's error is kept here (one per
+    // argument) instead of being reported.
+    std::vector<Error> *keptErrors = nullptr;
 
     // The callback token that binds an acknowledged have row and action.
     static void SetTookFunc2(Rh *rh, const StrPtr &haveRec, const char *action);

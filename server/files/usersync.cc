@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "server/delivery/rhdeliver.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
@@ -15,6 +17,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphsync.h"
 #include "support/debug.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -97,7 +100,25 @@ void userSync(Rh *rh, Error *e) {
     if (!s.ConfigureParallel(parallel, rh->clientLevel >= 76, e)) return;
     s.LimitParallelThreads(e);
     if (e->Test()) return;
+    // Graph hand-over: a workspace that maps graph repositories keeps each
+    // argument's error for the graph pass to settle.
+    DmFileArgs graphArgs(rh->dm, rh->services, rh->caller, PB_READ, e);
+    if (e->Test()) return;
+    const bool graph = graphArgs.ClientRepoCount() > 0;
+    std::vector<Error> kept(graph ? (size_t)(argList.argc ? argList.argc : 1) : 0);
+    if (graph) s.keptErrors = &kept;
     s.Deliver(e);
     if (e->Test()) return;
+    if (graph) {
+        GraphSyncOptions g;
+        g.quiet = s.quiet;
+        g.preview = preview;
+        g.force = argList.opts['f'] != nullptr;
+        g.haveOnly = flush;
+        g.unsupported = argList.opts['L'] || argList.opts['m'] || argList.opts['r'] || argList.opts['s'] ||
+                        argList.opts['p'] || argList.opts['N'] || *func == "user-update" || *func == "user-refresh" ||
+                        *func == "user-get";
+        return usergraphsync(rh, g, argList.argc, argList.argv, e, &kept);
+    }
     rh->Release(e);
 }

@@ -21,23 +21,26 @@ namespace {
 
 const StrRef kEmpty("");
 
-// The graph error of one argument against the ordinary one: limit 1 when
-// the argument's set-up failed, else the argument listed nothing.
-void Settle(Rh *rh, Error &graph, Error *ordinary, const StrPtr &arg, int limit) {
+}   // namespace
+
+void SettleGraphError(Rh *rh, Error &graph, Error *ordinary, const StrPtr &arg, int limit, const char *who) {
     if (Tunables::Get(DT_GRAPH) > 5) {
         StrBuf g, o;
         graph.Fmt(g);
-        DebugPrintf(
-            DT_GRAPH,
-            limit ? "usergraphhave: graph limit error [%s] [%s]\n" : "usergraphhave: graph empty error [%s] [%s]\n",
-            g.Text(), arg.Text());
+        DebugPrintf(DT_GRAPH, "%s: graph %s error [%s] [%s]\n", who,
+                    limit == 1   ? "limit"
+                    : limit == 2 ? "intermediate"
+                                 : "empty",
+                    g.Text(), arg.Text());
         if (ordinary && ordinary->GetSeverity() >= E_WARN) {
             ordinary->Fmt(o);
-            DebugPrintf(DT_GRAPH, "usergraphhave: filerev error [%s] [%s]\n", o.Text(), arg.Text());
+            DebugPrintf(DT_GRAPH, "%s: filerev error [%s] [%s]\n", who, o.Text(), arg.Text());
         }
     }
     if (!ordinary) {
         rh->ReportError(&graph);
+    } else if (limit == 2) {
+        rh->ReportError(ordinary->GetSeverity() >= E_FAILED ? ordinary : &graph);
     } else if (ordinary->GetSeverity() < E_WARN) {
         // The ordinary pass served it.
     } else if (ordinary->CheckId(MsgFileArgs::InvalidRevName) && limit) {
@@ -56,8 +59,6 @@ void Settle(Rh *rh, Error &graph, Error *ordinary, const StrPtr &arg, int limit)
     graph.Clear();
 }
 
-}   // namespace
-
 void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<Error> *errors) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
@@ -69,7 +70,7 @@ void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<E
         Error ge;
         args.SetArg(argc ? &arg : nullptr, 14, &ge);
         if (ge.Test()) {
-            Settle(rh, ge, ordinary, arg, 1);
+            SettleGraphError(rh, ge, ordinary, arg, 1, "usergraphhave");
             continue;
         }
         DmHaveGraphData hd(args, &ge);
@@ -78,7 +79,7 @@ void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<E
                 *e = ge;
                 return;
             }
-            Settle(rh, ge, ordinary, arg, 0);
+            SettleGraphError(rh, ge, ordinary, arg, 0, "usergraphhave");
             continue;
         }
         // One tagged record per repository.
@@ -100,7 +101,7 @@ void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<E
         }
         if (open) rh->Invoke("client-FstatInfo");
         hd.CheckEmpty(arg, &ge);
-        if (ge.GetSeverity() >= E_WARN) Settle(rh, ge, ordinary, arg, 0);
+        if (ge.GetSeverity() >= E_WARN) SettleGraphError(rh, ge, ordinary, arg, 0, "usergraphhave");
     }
     if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
 }

@@ -26,3 +26,8 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
 // have of the repositories (server/graph/usergraphhave.cc): argc 0 is the
 // whole workspace; errors: the ordinary pass's, or none (--graph-only).
 void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<Error> *errors);
+// One argument's graph error against the ordinary pass's error of it
+// (none: the graph error stands): limit 1 when the argument's set-up
+// failed, 2 when the graph data could not be built, 0 when it listed
+// nothing. who names the command in the debug lines. Clears graph.
+void SettleGraphError(Rh *rh, Error &graph, Error *ordinary, const StrPtr &arg, int limit, const char *who);

@@ -1,0 +1,234 @@
+#include "server/graph/usergraphsync.h"
+
+#include <cstring>
+
+#include "db/dbarray.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/graph/dmgraphpipe.h"
+#include "dm/ident/dmprotect.h"
+#include "dm/msgfileargs.h"
+#include "dm/pipes/msgdmpipe.h"
+#include "dmc/graph/dmsyncgraph.h"
+#include "lbr/gitobjectstore.h"
+#include "schema/dmrrows.h"
+#include "schema/vocabnames.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
+#include "server/graph/usergraphlists.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+const StrRef kEmpty("");
+const StrRef kHandle("sync");
+
+const char *TaggedAction(int action) {
+    switch (action) {
+    case GSYNC_ADD: return "added";
+    case GSYNC_DELETE: return "deleted";
+    case GSYNC_UPDATE: return "updated";
+    case GSYNC_REFRESH: return "refreshed";
+    case GSYNC_OPENED: return "opened";
+    default: return "opened for delete";
+    }
+}
+
+const DmrRepo *RepoAt(DmFileArgs &args, int slot) {
+    DbArray *repos = args.ClientRepos();
+    return repos ? (const DmrRepo *)repos->Get(slot) : nullptr;
+}
+
+}   // namespace
+
+GraphSyncer::GraphSyncer(Rh *r) : rh(r) {}
+
+GraphSyncer::~GraphSyncer() = default;
+
+void GraphSyncer::Report(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local) {
+    if (quiet) return;
+    if (rh->taggedOutput) {
+        rh->SetVar("depotFile", row.dfile);
+        rh->SetVar("clientFile", local);
+        rh->SetVar("action", TaggedAction(row.action));
+        if (const DmrRepo *repo = RepoAt(args, row.slot)) {
+            rh->SetVar("repo", repo->RPrepo);
+            rh->SetVar("repoName", StripGitSuffix(repo->RPrepo));
+        }
+        rh->Invoke("client-FstatInfo");
+        return;
+    }
+    Error line;
+    DmSyncGraphData::ReportAction(row, local, &line);
+    rh->ReportError(&line);
+}
+
+void GraphSyncer::AuditFile(const DmSyncGraphRow &row) {
+    DmrRev rev;
+    rev.REdfile.Set(row.dfile);
+    rh->AuditFile(rev, Rh::ACCESS_SYNC, 0);
+}
+
+bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e) {
+    std::unique_ptr<Lbr> blob(
+        rh->services->OpenGraphBlob(args.ClientRepos(), args.ClientRepoMap(), row.afile, row.bsha, e));
+    if (!blob) return false;
+    // An LFS pointer is delivered as the object it names.
+    if (auto *git = dynamic_cast<LbrGit *>(blob.get())) {
+        Error scan;
+        if (git->IsLfsPointer(&scan) && !scan.Test()) {
+            const StrBuf oid(git->LfsOid(&scan));
+            const DmrRepo *repo = RepoAt(args, row.slot);
+            if (!repo) return false;
+            Error le;
+            blob.reset(rh->services->OpenLfsObject(repo->RPrepo, oid, &le));
+            if (!blob || le.Test()) {
+                if (!repo->RPmirror.IsEmpty())
+                    e->Set(MsgUserGraphSync::MirrorLfs) << StripGitSuffix(repo->RPrepo) << row.dfile;
+                else if (le.Test()) *e = le;
+                return false;
+            }
+        } else {
+            blob.reset(rh->services->OpenGraphBlob(args.ClientRepos(), args.ClientRepoMap(), row.afile, row.bsha, e));
+            if (!blob) return false;
+        }
+    }
+    AuditFile(row);
+    rh->SetVar("path", local);
+    rh->SetPerms(row.type, 0);
+    rh->SetFileType(row.type, 0, 0);
+    if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
+    rh->SendLbrFile(&kHandle, blob.get(), nullptr, -1, 0, "client-OpenFile", "client-WriteFile", "client-CloseFile", e);
+    return !e->Test();
+}
+
+bool GraphSyncer::Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e) {
+    Error te;
+    switch (row.action) {
+    case GSYNC_ADD:
+    case GSYNC_UPDATE:
+    case GSYNC_REFRESH: SendBlob(args, row, local, &te); break;
+    case GSYNC_DELETE: rh->SendDeleteFile(force, local, kHandle, 0xffff, &te); break;
+    case GSYNC_OPENED: {
+        const DmrResolveG &r = data->PendingResolve();
+        rh->dm->PutGraphResolve(r, e);
+        if (e->Test()) return false;
+        Error must;
+        DmSyncGraphData::ReportResolve(r, &must);
+        if (must.Test()) rh->ReportError(&must);
+        break;
+    }
+    default: break;
+    }
+    return !rh->ReportIfError(&te);
+}
+
+void GraphSyncer::UpdateClientState(Error *e) {
+    if (!data || !rh->caller) return;
+    const StrPtr &client = rh->caller->client.DOname;
+    StrBuf repo, branch;
+    GraphSha commit;
+    int cleared = 0;
+    while (!e->Test() && data->NextRepo(repo, commit, branch, cleared)) {
+        rh->dm->SetHaveReference(repo, client, commit.bytes, cleared, e);
+        if (e->Test()) return;
+        if (cleared) rh->dm->DeleteSymbolicReference(repo, client, e);
+        else rh->dm->PutSymbolicReference(repo, client, branch, e);
+        if (e->Test()) return;
+        rh->dm->ClearRepoHaveView(client, repo, e);
+    }
+}
+
+void GraphSyncer::Sync(int argc, const StrPtr *argv, Error *e) {
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+    if (e->Test()) return;
+    if (!args.ClientRepoCount()) {
+        if (errors)
+            for (Error &x : *errors)
+                if (x.Test()) rh->ReportError(&x);
+        return;
+    }
+    const int n = argc ? argc : 1;
+    for (int i = 0; i < n && !e->Test(); i++) {
+        const StrPtr &arg = argc ? argv[i] : kEmpty;
+        const StrPtr *target = argc && !arg.IsEmpty() ? &arg : nullptr;
+        Error *ordinary = errors && i < (int)errors->size() ? &(*errors)[(size_t)i] : nullptr;
+        Error ge;
+        args.SetArg(target, 14, &ge);
+        if (ge.Test()) {
+            if (errors) SettleGraphError(rh, ge, ordinary, arg, 1, "usergraphsync");
+            else rh->ReportError(&ge);
+            continue;
+        }
+        data = std::make_unique<DmSyncGraphData>(args, target, force, &ge);
+        if (ge.Test()) {
+            data.reset();
+            if (ge.CheckId(MsgFileArgs::NoCommitNamed) || ge.CheckId(MsgGraphPipe::AccessDenied)) {
+                SettleGraphError(rh, ge, ordinary, arg, 2, "usergraphsync");
+                continue;
+            }
+            *e = ge;
+            return;
+        }
+        while (!rh->IsTerminated()) {
+            const DmSyncGraphRow *row = data->Fetch(e);
+            if (!row) break;
+            StrBuf local;
+            Error le;
+            if (!RhClientToLocal(rh, row->cfile, local, &le)) {
+                rh->ReportError(&le);
+                continue;
+            }
+            Report(args, *row, local);
+            if (preview || haveOnly) continue;
+            Deliver(args, *row, local, e);
+        }
+        if (e->Test()) {
+            data.reset();
+            return;
+        }
+        rh->WaitFlowAcks();
+        if (!data->Count()) {
+            data->ReportNoRows(arg, &ge);
+            if (errors) SettleGraphError(rh, ge, ordinary, arg, 0, "usergraphsync");
+            else rh->ReportError(&ge);
+        }
+        if (!preview && !rh->IsTerminated()) UpdateClientState(e);
+        data.reset();
+    }
+}
+
+void usergraphsync(Rh *rh, const GraphSyncOptions &opts, int argc, const StrPtr *argv, Error *e,
+                   std::vector<Error> *errors) {
+    if (opts.unsupported) {
+        bool onlyEmpty = true;
+        if (errors)
+            for (Error &x : *errors)
+                if (x.GetSeverity() >= E_WARN && !x.CheckId(MsgDmPipe::NoSuchFile) &&
+                    !x.CheckId(MsgDmPipe::NotOnClient))
+                    onlyEmpty = false;
+        bool served = false;
+        if (errors)
+            for (Error &x : *errors)
+                if (x.GetSeverity() < E_WARN) served = true;
+        if (errors && (served || !onlyEmpty)) {
+            for (Error &x : *errors)
+                if (x.Test()) rh->ReportError(&x);
+            rh->Release(e);
+            return;
+        }
+        e->Set(MsgUserGraphSync::Usage);
+        return;
+    }
+    GraphSyncer s(rh);
+    s.quiet = opts.quiet;
+    s.preview = opts.preview;
+    s.force = opts.force;
+    s.haveOnly = opts.haveOnly;
+    s.errors = errors;
+    s.Sync(argc, argv, e);
+    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+}

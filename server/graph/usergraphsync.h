@@ -1,0 +1,55 @@
+// sync and flush of the graph repositories a workspace maps. The ordinary
+// sync runs first and, on such a workspace, keeps each argument's error
+// for this pass to settle.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class DmFileArgs;
+class DmSyncGraphData;
+struct DmSyncGraphRow;
+class Rh;
+
+struct MsgUserGraphSync {
+    // clang-format off
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::GraphData, 366, E_FAILED, EV_USAGE, 0), "Usage: %'sync [-f -n -q -k] [ commit... ]'%"};
+    static constexpr ErrorId MirrorLfs = {ErrorOf(MsgGroup::GraphData, 367, E_FAILED, EV_UNKNOWN, 2), "Mirrored repo '%repo%' is missing some LFS files. Mirroring does not support LFS files.\n'%file%' missing LFS object."};
+    // clang-format on
+};
+
+struct GraphSyncOptions {
+    int quiet = 0, preview = 0, force = 0, haveOnly = 0;
+    // One of -L, -m, -r, -s, -p, -N, or a function the graph side does
+    // not serve.
+    int unsupported = 0;
+};
+
+class GraphSyncer {
+public:
+    explicit GraphSyncer(Rh *rh);
+    ~GraphSyncer();
+
+    void Sync(int argc, const StrPtr *argv, Error *e);
+    void UpdateClientState(Error *e);
+    void AuditFile(const DmSyncGraphRow &row);
+
+    int quiet = 0, haveOnly = 0, force = 0, preview = 0;
+    std::vector<Error> *errors = nullptr;
+
+private:
+    void Report(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local);
+    // False when the row's delivery failed (reported).
+    bool Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e);
+    bool SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e);
+
+    Rh *rh;
+    std::unique_ptr<DmSyncGraphData> data;
+};
+
+// errors: the ordinary sync's, one per argument, or none.
+void usergraphsync(Rh *rh, const GraphSyncOptions &opts, int argc, const StrPtr *argv, Error *e,
+                   std::vector<Error> *errors);

@@ -1,0 +1,167 @@
+// sync, flush and have of a graph workspace through q9d, on repositories
+// pushed with real git: the workspace against `git archive` of each
+// commit it is synced to (symlinks and executable bits included), the
+// references that move, and the files git has as LFS pointers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/gitfront.h"
+#include "kit/testclient.h"
+#include "tests/server/form_helper.h"
+#include "tests/server/graph_repo_helper.h"
+
+using namespace kit;
+
+namespace {
+
+struct GraphSync : FormServer {
+    ScratchDir work{"q9gsync"};
+    ScratchDir ws{"q9gsyncws"};
+    ScratchDir cl{"q9gsynccl"};
+    ScratchDir tree{"q9gsynctree"};
+    std::unique_ptr<GitFront> front;
+    GitWork a;
+    std::string first, second, lfsFile, oid, lfsContent;
+
+    void Configure() override {
+        Depot("repo", 7);
+        Depot("depot", 0);
+        GraphUsers(*this, {"tester"});
+    }
+    void SetUp() override {
+        FormServer::SetUp();
+        // One classic file, submitted before the git front end answers the
+        // client's file requests.
+        c.SetWorkspace(cl.Dir());
+        c.SetVar("client", "cl");
+        c.QueueForm("Client: cl\nRoot: " + cl.Dir() + "\nView:\n\t//depot/... //cl/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client cl saved."));
+        cl.Write("c.txt", "classic\n");
+        ASSERT_LT(c.Run("user-add", {}, {"c.txt"}).WorstSeverity(), 2);
+        RunResult s = c.Run("user-submit", {}, {"-d", "classic"});
+        ASSERT_LT(s.WorstSeverity(), 2) << s.Describe();
+
+        front = std::make_unique<GitFront>(c, work.Dir());
+        a.Commit("a.txt", "alpha\n", "one");
+        first = a.Out(
+            "ln -s a.txt link && printf '#!/bin/sh\\necho hi\\n' > run.sh && chmod +x run.sh && mkdir -p d/e && "
+            "echo deep > d/e/f.txt && git add -A && git commit -q -m more && git tag v1 && git rev-parse HEAD");
+        lfsContent = "large content kept as an LFS object\n";
+        lfsFile = work.Write("big.bin", lfsContent);
+        const std::string pointer = ShellOutput("git lfs pointer --file='" + lfsFile + "' 2>/dev/null");
+        ASSERT_NE(pointer.find("oid sha256:"), std::string::npos) << pointer;
+        oid = pointer.substr(pointer.find("oid sha256:") + 11, 64);
+        a.Commit("big.bin", pointer, "lfs");
+        second = a.Out(
+            "echo changed > a.txt && git rm -q d/e/f.txt && echo new > new.txt && git add -A && "
+            "git commit -q -m second && git rev-parse HEAD");
+        c.QueueForm(
+            "Repo:\t//repo/a\n\nOwner:\ttester\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n\n"
+            "Options:\tlfs\n");
+        RunResult made = c.Run("user-repo", {}, {"-i"});
+        ASSERT_LT(made.WorstSeverity(), 2) << made.Describe();
+        GitFront::Pack p = front->MakePack(a.GitDir(), "", true);
+        ASSERT_TRUE(p.ok);
+        RunResult r = front->ReceivePack("//repo/a", {"-i", p.pack, "-p", front->PackedRefs(a.GitDir(), "refs")});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+        RunResult lfs = c.Run("user-graph", {{"tag", ""}}, {"lfs-push", "-n", "//repo/a", "-i", lfsFile, "-r", oid});
+        ASSERT_LT(lfs.WorstSeverity(), 2) << lfs.Describe();
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "ws");
+        c.QueueForm("Client: ws\nRoot: " + ws.Dir() +
+                    "\nOptions: rmdir\nView:\n\t//depot/... //ws/depot/...\n\t//repo/a/... //ws/a/...\n");
+        RunResult f = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(f.HasMessage("Client ws saved.")) << f.Describe();
+    }
+    RunResult Sync(const std::vector<std::string> &args, bool tagged = false, const char *func = "user-sync") {
+        WireVars vars;
+        if (tagged) vars.emplace_back("tag", "");
+        return c.Run(func, vars, args);
+    }
+    // The differences between the workspace's repository and git's tree
+    // of the commit (the LFS pointer file compared with its content), and
+    // the executable files of each, as one text; empty when equal.
+    std::string Differences(const std::string &commit) {
+        const std::string want = tree.Path(commit.substr(0, 12));
+        ShellOutput("rm -rf '" + want + "' && mkdir -p '" + want + "' && git -C '" + a.Path("r") + "' archive " +
+                    commit + " | tar -x -C '" + want + "'");
+        if (PathExists(want + "/big.bin")) tree.Write(commit.substr(0, 12) + "/big.bin", lfsContent);
+        const std::string have = ws.Path("a");
+        std::string out = ShellOutput("diff -r --no-dereference '" + want + "' '" + have + "' 2>&1");
+        const std::string execs = "find . -type f -perm -u+x | sort";
+        const std::string x1 = ShellOutput("cd '" + want + "' && " + execs);
+        const std::string x2 = ShellOutput("cd '" + have + "' && " + execs);
+        if (x1 != x2) out += "executables: [" + x1 + "] vs [" + x2 + "]";
+        return out;
+    }
+    std::string HaveSha() {
+        RunResult h = c.Run("user-have", {{"tag", ""}}, {"--graph-only"});
+        for (const TaggedRecord &t : h.records)
+            if (t.Get("sha")) return t.Value("sha");
+        return "";
+    }
+};
+
+TEST_F(GraphSync, WorkspaceFollowsEachCommitItIsSyncedTo) {
+    RunResult r = Sync({});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//repo/a/a.txt - added as " + ws.Path("a/a.txt"))) << r.AllText();
+    EXPECT_EQ(Differences(second), "");
+    EXPECT_NE(Differences(first), "") << "the oracle tells commits apart";
+    EXPECT_EQ(HaveSha(), second);
+
+    // Back to the tag, to an old commit id, and to main again: files come,
+    // change and go, the empty directory with them (rmdir).
+    struct Step {
+        std::string arg, commit;
+    } steps[] = {{"@v1", first}, {"@" + second, second}, {"@" + first, first}, {"@main", second}};
+    for (const Step &s : steps) {
+        RunResult m = Sync({s.arg});
+        ASSERT_TRUE(m.Released()) << s.arg << m.Describe();
+        EXPECT_LT(m.WorstSeverity(), 2) << s.arg << m.AllText();
+        EXPECT_EQ(Differences(s.commit), "") << s.arg;
+        EXPECT_EQ(HaveSha(), s.commit) << s.arg;
+    }
+    EXPECT_FALSE(PathExists(ws.Path("a/d"))) << "the emptied directory stays";
+
+    // Nothing left to do.
+    RunResult again = Sync({});
+    EXPECT_TRUE(again.HasMessage("up-to-date")) << again.AllText();
+}
+
+TEST_F(GraphSync, PreviewChangesNothingAndFlushMovesOnlyReferences) {
+    RunResult n = Sync({"-n", "@v1"}, true);
+    ASSERT_TRUE(n.Released()) << n.Describe();
+    ASSERT_FALSE(n.records.empty()) << n.Describe();
+    const TaggedRecord &t = n.records.front();
+    EXPECT_EQ(t.Value("action"), "added");
+    EXPECT_EQ(t.Value("repo"), "//repo/a.git");
+    EXPECT_EQ(t.Value("repoName"), "//repo/a");
+    EXPECT_FALSE(t.Value("depotFile").empty());
+    EXPECT_FALSE(t.Value("clientFile").empty());
+    EXPECT_FALSE(PathExists(ws.Path("a")));
+    EXPECT_EQ(HaveSha(), "");
+
+    // -k and flush: the reference moves, no file is written; then a sync
+    // to the same commit has nothing to do, and -f writes every file.
+    for (const char *func : {"user-sync", "user-flush"}) {
+        std::vector<std::string> args = {"@v1"};
+        if (std::string(func) == "user-sync") args.insert(args.begin(), "-k");
+        RunResult k = Sync(args, false, func);
+        ASSERT_TRUE(k.Released()) << func << k.Describe();
+        EXPECT_FALSE(PathExists(ws.Path("a"))) << func;
+        EXPECT_EQ(HaveSha(), first) << func;
+    }
+    RunResult same = Sync({"@v1"});
+    EXPECT_TRUE(same.HasMessage("up-to-date")) << same.AllText();
+    RunResult f = Sync({"-f", "-q", "@v1"});
+    ASSERT_TRUE(f.Released()) << f.Describe();
+    EXPECT_EQ(f.WorstSeverity(), 0) << f.AllText();
+    EXPECT_EQ(Differences(first), "");
+}
+
+}   // namespace
