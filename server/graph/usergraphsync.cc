@@ -118,7 +118,7 @@ bool GraphSyncer::Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const Str
         if (e->Test()) return false;
         Error must;
         DmSyncGraphData::ReportResolve(r, &must);
-        if (must.Test()) rh->ReportError(&must);
+        if (must.GetSeverity() >= E_INFO) rh->ReportError(&must);
         break;
     }
     default: break;

@@ -9,6 +9,9 @@
 
 #include "kit/gitfront.h"
 #include "kit/testclient.h"
+#include "lbr/gitgraph.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/graph_repo_helper.h"
 
@@ -57,6 +60,10 @@ struct GraphSync : FormServer {
         second = a.Out(
             "echo changed > a.txt && git rm -q d/e/f.txt && echo new > new.txt && git add -A && "
             "git commit -q -m second && git rev-parse HEAD");
+        // A branch apart from main.
+        a.Out("git checkout -q -b dev " + first +
+              " && echo dev > dev.txt && git add dev.txt && "
+              "git commit -q -m dev && git checkout -q main");
         c.QueueForm(
             "Repo:\t//repo/a\n\nOwner:\ttester\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n\n"
             "Options:\tlfs\n");
@@ -96,6 +103,29 @@ struct GraphSync : FormServer {
         const std::string x2 = ShellOutput("cd '" + have + "' && " + execs);
         if (x1 != x2) out += "executables: [" + x1 + "] vs [" + x2 + "]";
         return out;
+    }
+    // A file of the workspace opened straight in db.workingg, at the blob
+    // the workspace has of it (none for an add).
+    void Open(const std::string &file, int action, const std::string &blob) {
+        DmrWorkingG w;
+        w.WOcfile.Set(("//ws/a/" + file).c_str());
+        w.WOdfile.Set(("//repo/a/" + file).c_str());
+        w.WOclient.Set("ws");
+        w.WOuser.Set("tester");
+        w.WOaction = (uint8_t)action;
+        w.WOrepo.Set("//repo/a.git");
+        GraphSha id;
+        if (!blob.empty() && id.FromHex(StrRef(blob.c_str()))) memcpy(w.WObsha, id.bytes, sizeof w.WObsha);
+        PutRow(TBL_WORKINGG, &w);
+    }
+    // The workspace's head reference: on main (a tag leaves it detached).
+    void OnMain() {
+        DmrReference h;
+        h.RFrepo.Set("//repo/a.git");
+        h.RFname.Set("ws");
+        h.RFtype = 3;
+        h.RFsymref.Set("refs/heads/main");
+        PutRow(TBL_REF, &h);
     }
     std::string HaveSha() {
         RunResult h = c.Run("user-have", {{"tag", ""}}, {"--graph-only"});
@@ -162,6 +192,73 @@ TEST_F(GraphSync, PreviewChangesNothingAndFlushMovesOnlyReferences) {
     ASSERT_TRUE(f.Released()) << f.Describe();
     EXPECT_EQ(f.WorstSeverity(), 0) << f.AllText();
     EXPECT_EQ(Differences(first), "");
+}
+
+TEST_F(GraphSync, OpenedFilesAreLeftAloneOrRefuseTheSync) {
+    RunResult r = Sync({"@v1"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    OnMain();
+    const std::string wantA = a.Out("git rev-parse " + second + ":a.txt");
+    const std::string baseA = a.Out("git rev-parse " + first + ":a.txt");
+    Open("a.txt", 1, baseA);
+    Open("run.sh", 2, a.Out("git rev-parse " + first + ":run.sh"));
+    // Opened for add here while the target brings the file.
+    ws.Write("a/new.txt", "mine\n");
+    Open("new.txt", 0, "");
+
+    // Only forward along the branch the files were opened on.
+    RunResult other = Sync({"@dev"});
+    EXPECT_TRUE(
+        other.HasMessage("Cannot sync to @dev because this client currently has files opened on branch "
+                         "refs/heads/main."))
+        << other.AllText();
+    EXPECT_EQ(HaveSha(), first);
+
+    RunResult m = Sync({});
+    ASSERT_TRUE(m.Released()) << m.Describe();
+    EXPECT_TRUE(m.HasMessage("//repo/a/a.txt - is opened and not being changed")) << m.AllText();
+    EXPECT_TRUE(m.HasMessage("//repo/a/a.txt - must resolve " + wantA + " before submitting")) << m.AllText();
+    EXPECT_TRUE(m.HasMessage("//repo/a/run.sh - is opened for delete -- not changed")) << m.AllText();
+    EXPECT_TRUE(m.HasMessage("//repo/a/new.txt - is opened and not being changed")) << m.AllText();
+    EXPECT_EQ(ws.Read("a/a.txt"), "alpha\n");
+    EXPECT_EQ(ws.Read("a/new.txt"), "mine\n");
+    EXPECT_EQ(ws.Read("a/big.bin"), lfsContent);
+    EXPECT_EQ(HaveSha(), second);
+    std::vector<DmrResolveG> rs = Rows<DmrResolveG>(TBL_RESOLVEG);
+    ASSERT_EQ(rs.size(), 2u);
+    struct Want {
+        const char *file;
+        std::string base;
+    } wants[] = {{"//ws/a/a.txt", baseA}, {"//ws/a/new.txt", std::string(40, '0')}};
+    for (const Want &w : wants) {
+        bool found = false;
+        for (const DmrResolveG &x : rs) {
+            if (x.RStfile != StrRef(w.file)) continue;
+            found = true;
+            GraphSha b;
+            b.Set(x.RSbasesha);
+            StrBuf hex;
+            b.Fmt(hex);
+            EXPECT_EQ(std::string(hex.Text()), w.base) << w.file;
+            EXPECT_EQ(x.RSstate, 1) << w.file;
+        }
+        EXPECT_TRUE(found) << w.file;
+    }
+
+    // Back is no forward merge.
+    RunResult back = Sync({"@v1"});
+    EXPECT_TRUE(back.HasMessage("Cannot sync to @v1 because it would not be a forward merge from the files opened at " +
+                                second + "."))
+        << back.AllText();
+}
+
+TEST_F(GraphSync, AnOpenedFileTheTargetDeletesEndsTheSync) {
+    ASSERT_LT(Sync({"@v1"}).WorstSeverity(), 2);
+    OnMain();
+    Open("d/e/f.txt", 1, a.Out("git rev-parse " + first + ":d/e/f.txt"));
+    RunResult m = Sync({});
+    EXPECT_TRUE(m.HasMessage("Graph sync: unrecognized join-join code")) << m.AllText();
+    EXPECT_EQ(HaveSha(), first);
 }
 
 }   // namespace
