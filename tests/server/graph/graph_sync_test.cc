@@ -4,6 +4,7 @@
 // references that move, and the files git has as LFS pointers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,41 @@ TEST_F(GraphSync, AnOpenedFileTheTargetDeletesEndsTheSync) {
     RunResult m = Sync({});
     EXPECT_TRUE(m.HasMessage("Graph sync: unrecognized join-join code")) << m.AllText();
     EXPECT_EQ(HaveSha(), first);
+}
+
+// A repository nested in another's path: the inner one's file wins where
+// both have one, and each repository's have reference moves.
+TEST_F(GraphSync, NestedRepositoryOwnsItsPaths) {
+    a.Out("mkdir -p sub && echo outer > sub/s.txt && git add sub && git commit -q -m outer");
+    GitWork sub;
+    sub.Commit("s.txt", "inner\n", "s");
+    sub.Commit("x/y.txt", "why\n", "y");
+    for (auto [git, repo] : {std::pair<GitWork *, const char *>{&a, "//repo/a"}, {&sub, "//repo/a/sub"}}) {
+        if (git == &sub) {
+            c.QueueForm(std::string("Repo:\t") + repo +
+                        "\n\nOwner:\ttester\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
+            ASSERT_LT(c.Run("user-repo", {}, {"-i"}).WorstSeverity(), 2);
+        }
+        GitFront::Pack p = front->MakePack(git->GitDir(), "", true);
+        ASSERT_TRUE(p.ok);
+        RunResult r = front->ReceivePack(repo, {"-i", p.pack, "-p", front->PackedRefs(git->GitDir(), "refs")});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
+    }
+    RunResult m = Sync({});
+    ASSERT_TRUE(m.Released()) << m.Describe();
+    EXPECT_LT(m.WorstSeverity(), 2) << m.AllText();
+    EXPECT_EQ(ws.Read("a/sub/s.txt"), "inner\n");
+    EXPECT_EQ(ws.Read("a/sub/x/y.txt"), "why\n");
+    EXPECT_EQ(ws.Read("a/a.txt"), "changed\n");
+    RunResult h = c.Run("user-have", {{"tag", ""}}, {"--graph-only"});
+    std::vector<std::string> repos;
+    for (const TaggedRecord &t : h.records)
+        if (t.Get("sha")) repos.push_back(t.Value("repo") + " " + t.Value("sha"));
+    std::sort(repos.begin(), repos.end());
+    const std::vector<std::string> want = {"//repo/a.git " + a.Out("git rev-parse main"),
+                                           "//repo/a/sub.git " + sub.Out("git rev-parse main")};
+    EXPECT_EQ(repos, want) << h.Describe();
 }
 
 }   // namespace
