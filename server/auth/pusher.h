@@ -77,6 +77,8 @@ public:
     bool committed = false;
     int loginFailures = 0;
     int64_t zipBytes = 0, archiveBytes = 0;
+    // The selection's bundle (the user's read access), while PushFiles runs.
+    DmFileArgs *readArgs = nullptr;
     DateTimeHighPrecision stamps[9];
 
 private:

@@ -36,5 +36,7 @@ struct MsgPush {
         "Push is not allowed with unsubmitted changes pending. Use the resubmit command to resolve merge conflicts and resubmit or delete all unsubmitted changes prior to initiating a push operation."};
     static constexpr ErrorId NotLoggedInPush = {ErrorOf(MsgGroup::Dvcs, 214, E_WARN, EV_NONE, 1),
         "It appears that you are not currently logged in to the server specified in the remote spec '%remoteName%'. Run 'q9 login -r %remoteName%' to log in to the remote server, then retry the push command."};
+    static constexpr ErrorId RcsNotReadable = {ErrorOf(MsgGroup::Dvcs, 215, E_FAILED, EV_PROTECT, 2),
+        "Cannot send the whole archive of %depotFile%: you may not read %lbrFile%, whose revisions it holds."};
     // clang-format on
 };

@@ -16,6 +16,7 @@
 #include "dmc/archive/dmzip.h"
 #include "dmc/dvcs/dmarchiverequest.h"
 #include "lbr/lbr.h"
+#include "map/viewmap.h"
 #include "rpc/rpcforward.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -161,7 +162,12 @@ void pushSendArchives(Rpc *r, Error *e) {
             std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(rev.REafile, rev.REarev, pass == 0 ? 0 : type, &oe));
             int rcsFd = -1;
             int64_t size = rev.REsize;
-            if (!oe.Test() && pass == 0) {
+            // A whole ",v" holds every revision of its depot file: only for
+            // a user who may read that file.
+            ViewMap *readable = p->readArgs ? p->readArgs->AccessMap() : nullptr;
+            if (!oe.Test() && pass == 0 && (!readable || !readable->Check(LHS, rev.REafile)))
+                oe.Set(MsgPush::RcsNotReadable) << rev.REdfile << rev.REafile;
+            else if (!oe.Test() && pass == 0) {
                 std::string path = std::string(lbr->File().Text()) + ",v";
                 rcsFd = open(path.c_str(), O_RDONLY);
                 struct stat st;
@@ -288,6 +294,11 @@ void Pusher::ReportUsage(Error *e) const {
 void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg, const StrPtr *remote,
                        bool integrations, bool noFileArg, const StrPtr *outputFlags, Error *e) {
     Stamp(0);
+    struct Scope {
+        Pusher *p;
+        ~Scope() { p->readArgs = nullptr; }
+    } scope{this};
+    readArgs = &args;
     if (remote) remoteName.Set(*remote);
     Connect(e);
     if (e->Test()) return;

@@ -313,3 +313,19 @@ TEST_F(PushScriptedTest, TicketChallengeOnlyForTheDialledAddress) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST_F(PushTest, WholeRcsFileOnlyForAReadableFile) {
+    History();
+    // tester may no longer read main, whose ",v" holds rel's lazy copies.
+    c.QueueForm("Protections:\n\tsuper user tester * //...\n\t=read user tester * -//depot/main/...\n");
+    Ok(Untagged("user-protect", {"-i"}));
+    RunResult r = Push({"//depot/rel/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Cannot send the whole archive of //depot/rel/")) << r.AllText();
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(ShellOutput("cd " + troot.Dir() + " && find depot 2>/dev/null"), "");
+}
+
+}   // namespace
