@@ -24,6 +24,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
+#include "server/files/msgusermove.h"
 #include "server/files/msguseropen.h"
 #include "server/forms/msguserstreams.h"
 #include "server/frame/rh.h"
@@ -506,6 +507,10 @@ void userUnshelve(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 1, e);
     if (e->Test()) return;
     DmCaller *caller = rh->caller;
+    if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        e->Set(MsgUserMove::NotSupported);
+        return;
+    }
     if ((caller->client.DOoptions & 0x110000) == 0x10000) {
         e->Set(MsgUserOpen::ReadonlyClient);
         return;

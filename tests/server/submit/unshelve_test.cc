@@ -412,6 +412,63 @@ TEST_F(UnshelveCases, StoppingMessages) {
     EXPECT_TRUE(OpenedBy(oname).empty());
 }
 
+// A shelf that holds a pending delete of a file never added (the how-16
+// resolve a branched edit onto a missing target leaves) cannot be
+// unshelved where the file exists: nothing of it is opened.
+TEST_F(UnshelveCases, PendingDeleteOntoAnExistingFileIsRefused) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const int m = NewChange();
+    ShelveFile(m, "a.txt", ActDelete, 0, "text", "");
+    if (HasFatalFailure()) return;
+    DmrResolve res;
+    res.RStfile.Set(("//" + std::to_string(m) + "/depot/a.txt").c_str());
+    res.RSffile.Set(("//" + std::to_string(n) + "/depot/main/a.txt").c_str());
+    res.RSbfile.Set("//depot/main/a.txt");
+    res.RSefrev = 1;
+    res.RShow = 16;
+    res.RSstate = 0x12;
+    Put(TBL_RESOLVEX, res);
+    MarkShelved(m);
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    RunResult r = O().Run("user-unshelve", {}, {"-s", std::to_string(m)});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Can't unshelve //depot/a.txt to open for delete: file already exists.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-Ack"), 0);
+    EXPECT_TRUE(OpenedBy(oname).empty());
+    EXPECT_EQ(Ows().Read("a.txt"), "first\n");
+    for (const DmrResolve &x : Resolves()) EXPECT_NE(S(x.RStfile).rfind("//" + oname + "/", 0), 0u) << S(x.RStfile);
+}
+
+// A graph workspace has no unshelve, even from an application that knows
+// graph workspaces: the command is refused before any file is looked at.
+TEST_F(UnshelveCases, GraphWorkspaceIsRefused) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    WithDm([&](Dm &dm) {
+        Error e;
+        DmrDomain row;
+        ASSERT_TRUE(dm.GetDomain('c', StrRef(oname.c_str()), row, 1, &e)) << ErrorText(e);
+        row.DOoptions |= 0x80000;
+        dm.PutDomain(row, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    // An application that knows graph workspaces passes the gate.
+    O().SetVar("enableGraph", "yes");
+    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-n"}}) {
+        RunResult r = Unshelve(args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("This operation is not supported.")) << r.AllText();
+        EXPECT_EQ(r.Count("client-OpenFile"), 0);
+        EXPECT_EQ(r.Count("client-CheckFile"), 0);
+    }
+    EXPECT_TRUE(OpenedBy(oname).empty());
+}
+
 // A preview sends no file and no acknowledgement and writes nothing, but
 // still asks about the files opened here.
 TEST_F(UnshelveCases, PreviewWritesNothing) {
