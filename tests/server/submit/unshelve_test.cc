@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
+#include "dm/streams/dmstream.h"
+#include "dm/streams/dmstreamgen.h"
 #include "kit/workspace.h"
+#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
 #include "tests/server/shelf_helper.h"
@@ -820,6 +824,100 @@ TEST_F(BranchShelf, HaveOfAMissingRevisionIsRefused) {
     std::set<std::string> opened;
     for (const DmrWorking &w : OpenedBy(oname)) opened.insert(S(w.WOdfile));
     EXPECT_EQ(opened, (std::set<std::string>{"//depot/rel/a.txt", "//depot/rel/b.txt"})) << r.AllText();
+}
+
+// A stream depot //s with //s/dev a development child of //s/main, both
+// populated from //depot/main; in change N //s/main/a.txt edited and
+// //s/main/n.txt added, and shelved; a fresh other workspace over //s.
+struct StreamShelf : UnshelveTest {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+        Stream("//s/main", "none", ST_MAINLINE);
+        Stream("//s/dev", "//s/main", ST_DEVELOPMENT);
+    }
+    void Stream(const char *name, const char *parent, int type) {
+        WithDm([&](Dm &dm) {
+            DmrStream st;
+            st.STstream.Set(name);
+            st.STparent.Set(parent);
+            st.STtype = type;
+            Error e;
+            dm.PutStream(st, true, &e);
+            DmrDomain d;
+            d.DOname.Set(name);
+            d.DOtype = 's';
+            d.DOowner.Set("tester");
+            d.DOoptions = 0x4 | 0x8;
+            dm.PutDomain(d, 1, &e);
+            DbArray rows(*GetSchemas().template_);
+            DmrTemplate t;
+            t.TVpath = SPT_SHARE;
+            t.TVvfile.Set("...");
+            rows.New(&t);
+            dm.PutStreamTemplate(StrRef(name), 1, StrRef(parent), type, rows, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
+    void View(TestClient &cl, const std::string &name, ScratchDir &dir) {
+        cl.QueueForm("Client: " + name + "\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //" + name +
+                     "/depot/...\n\t//s/... //" + name + "/s/...\n");
+        ASSERT_TRUE(cl.Run("user-client", {}, {"-i"}).Released());
+    }
+    void Prepare() {
+        View(c, "t-ws", ws);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("depot/main") + "'"), 0);
+        ws.Write("depot/main/a.txt", "main a\n");
+        ws.Write("depot/main/b.txt", "main b\n");
+        Ok(c, "user-add", {"depot/main/a.txt", "depot/main/b.txt"});
+        Submit(c, "first");
+        Ok(c, "user-populate", {"//depot/main/...", "//s/main/..."});
+        Ok(c, "user-populate", {"-S", "//s/dev"});
+        Ok(c, "user-sync", {});
+        n = NewChange();
+        const std::string nt = std::to_string(n);
+        Ok(c, "user-edit", {"-c", nt, "s/main/a.txt"});
+        chmod(ws.Path("s/main/a.txt").c_str(), 0644);
+        ws.Write("s/main/a.txt", "shelved a\n");
+        ws.Write("s/main/n.txt", "shelved n\n");
+        Ok(c, "user-add", {"-c", nt, "s/main/n.txt"});
+        ShelveAll();
+        if (HasFatalFailure()) return;
+        Other();
+        if (HasFatalFailure()) return;
+        View(O(), oname, Ows());
+    }
+};
+
+// -S maps the shelf through the stream's integration view with its
+// parent: a shelf of the parent lands in the stream, the edit with the
+// stream's head delivered first and a resolve from the shelf, the add as
+// an add.
+TEST_F(StreamShelf, StreamMapsTheShelf) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    RunResult r = Unshelve({"-S", "//s/dev"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//s/dev/a.txt - must resolve //s/main/a.txt@=" + nt + " before submitting"))
+        << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//s/dev/n.txt#none - unshelved, opened for add")) << r.AllText();
+    std::map<std::string, DmrWorking> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
+    ASSERT_EQ(opened.size(), 2u) << r.AllText();
+    EXPECT_EQ(opened["//s/dev/a.txt"].WOaction, ActEdit);
+    EXPECT_EQ(opened["//s/dev/a.txt"].WOhrev, 1);
+    EXPECT_EQ(opened["//s/dev/n.txt"].WOaction, ActAdd);
+    EXPECT_EQ(Ows().Read("s/dev/a.txt"), "main a\n");
+    EXPECT_EQ(Ows().Read("s/dev/n.txt"), "shelved n\n");
+    std::vector<DmrResolve> res;
+    for (const DmrResolve &x : Resolves())
+        if (S(x.RStfile).rfind("//" + oname + "/", 0) == 0) res.push_back(x);
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(S(res[0].RStfile), "//" + oname + "/s/dev/a.txt");
+    EXPECT_EQ(S(res[0].RSffile), "//" + nt + "/s/main/a.txt");
+    EXPECT_EQ(res[0].RShow, 6);
 }
 
 // A shelved file without its shelved revision stops the plan.
