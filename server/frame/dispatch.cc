@@ -326,7 +326,7 @@ const RpcFuncTable RhRmtTable[] = {
     {"rmt-GlobalUnlock", RH(rmtGlobalUnlock)},
     {"rmt-LockShelf", RH(rmtLockShelf)},
     {"rmt-PropagateShelf", RH(rmtPropagateShelf)},
-    {"rmt-SubmitShelf", RhNotAvailable},
+    {"rmt-SubmitShelf", RH(rmtSubmitShelf)},
     {"rmt-TouchShelf", RH(rmtTouchShelf)},
     {"rmt-UnloadFetch", RH(rmtUnloadFetch)},
     {"rmt-UnloadPurge", RH(rmtUnloadPurge)},

@@ -421,6 +421,11 @@ public:
     int proxyLevel = 0;
     int64_t proxyFileSize = 0;
     int replicaLevel = 0;
+    // Set only by "rmt-SubmitShelf" once its gate admitted the calling
+    // server: the submit runs a shelf for an edge server (which keeps
+    // its pending change: edgePending; and took global locks on the
+    // files: commitLocks).
+    bool edgeShelfSubmit = false, edgePending = false, commitLocks = false;
     int winGui = 0;
     int tagJournal = 0, sendSpec = 0, specString = 0;
     int proxyLoad = 0, proxyVerbose = 0;

@@ -510,6 +510,7 @@ void RhRelayClientMessage(Rpc *from, RhRelayState &st, Error *) {
     Error msg;
     if (!msg.UnMarshall1(*from)) return;
     if (msg.GetSeverity() >= E_FAILED) st.relayedFailure = true;
+    for (int i = 0; const ErrorId *id = msg.GetId(i); i++) st.relayedCodes.push_back(id->UniqueCode());
     // The failure held from before goes first: nothing overtakes it.
     RhRelayFlushHeld(st);
     if (msg.GetSeverity() <= E_WARN) Marshalled(st.client, msg);
@@ -574,6 +575,13 @@ void RhMasterConnection::TakeShelfData(StrBuf &out) {
 int RhMasterConnection::PeerLevel() const { return connection ? connection->GetPeerLevel() : 0; }
 
 bool RhMasterConnection::RelayedFailure() const { return connection && connection->relay.relayedFailure; }
+
+bool RhMasterConnection::Relayed(const ErrorId &id) const {
+    if (!connection) return false;
+    for (int code : connection->relay.relayedCodes)
+        if (code == id.UniqueCode()) return true;
+    return false;
+}
 
 void RhMasterConnection::Connect(Error *e) {
     ServerSettings *s = rh->settings;
@@ -660,6 +668,7 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
     RhMasterRpc *c = connection.get();
     c->relay.held.Clear();
     c->relay.relayedFailure = false;
+    c->relay.relayedCodes.clear();
     c->relay.noJournalWait = noJournalWait;
     {
         RpcForward fwd(rh, c);

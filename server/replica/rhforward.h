@@ -20,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -38,6 +39,10 @@ struct RhRelayState {
     Rh *client = nullptr;
     Error held;                    // a failure not yet passed on
     bool relayedFailure = false;   // a failure came during the exchange
+    // The messages relayed during the exchange, by their unique codes
+    // (the outcome of a request whose answer may end in a failure after
+    // the work was done).
+    std::vector<int> relayedCodes;
     // Pass the held failure to the client (true), or leave it for the
     // caller to take (false: the login code reports it itself).
     bool passHeldAtEnd = true;
@@ -81,6 +86,8 @@ public:
     // client's command ends here once the master released it.
     void Forward(StrDict *vars, bool continueHere, bool noJournalWait, Error *e);
     bool RelayedFailure() const;
+    // Whether the master sent this message during the last exchange.
+    bool Relayed(const ErrorId &id) const;
     // Moves out the shelf journal text the master sent ("rpl-ShelfXfer").
     void TakeShelfData(StrBuf &out);
     // Fetches one archive revision (librarian type as the revision row

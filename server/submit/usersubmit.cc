@@ -373,7 +373,10 @@ bool RhSubmit::CheckChange(Error *e) {
         // Where workspaces live on several servers, a shelf is submitted
         // only where its client is: a client of another server keeps its
         // own copy of the shelf's state.
-        if (rh->settings->HasService(SvcLocalOpens) || rh->settings->HasService(SvcDistributedMaster)) {
+        // An edge's shelf submitted here: the gate checked that the
+        // client is the calling server's.
+        if (!rh->edgeShelfSubmit &&
+            (rh->settings->HasService(SvcLocalOpens) || rh->settings->HasService(SvcDistributedMaster))) {
             DmrDomain spec;
             int found = rh->dm->GetDomain('c', shelfClient, spec, 0, e);
             if (e->Test()) return false;
@@ -444,13 +447,14 @@ void RhSubmit::List(Error *e) {
         }
     }
     // A shelf's files are not the client's: its view does not decide them.
-    data = std::make_unique<DmSubmitData>(fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
-                                          stream.IsEmpty() ? nullptr : &parentStream, change, reopen,
-                                          rh->settings->Unicode() != 0, rh->clientLevel > 60, rh->apiLevel > 69,
-                                          taskStream, doShelve ? 1 : 0, 0, doShelve ? &shelfClient : nullptr,
-                                          doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
+    data = std::make_unique<DmSubmitData>(
+        fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
+        stream.IsEmpty() ? nullptr : &parentStream, change, reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60,
+        rh->apiLevel > 69, taskStream, doShelve ? 1 : 0, doShelve && rh->edgeShelfSubmit ? 1 : 0,
+        doShelve ? &shelfClient : nullptr, doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
     // The shelf's client still holding the change's files is a refusal.
-    if (doShelve && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
+    // (For an edge server they are its global locks, taken for this submit.)
+    if (doShelve && !rh->edgeShelfSubmit && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
     if (e->Test()) return;
     // A shelf's unchanged moved file shares its moved-from archive: its
     // content is on the server, so no client has sent a copy of it.
@@ -949,10 +953,11 @@ void RhSubmit::Transfer(Error *e) {
                              DmParallelSendData::SUBMIT, e))
             return;
     }
-    if (tag) {
+    // The edge server that asked has said so already.
+    if (!rh->edgeShelfSubmit && tag) {
         rh->SetVar("change", change);
         rh->InvokeFlowControlled("client-FstatInfo");
-    } else {
+    } else if (!rh->edgeShelfSubmit) {
         Error info;
         info.Set(MsgUserSubmit::Submitting) << change;
         rh->ReportError(&info);
@@ -1570,8 +1575,12 @@ void userSubmit(Rh *rh, Error *e) {
     // A shelf passed on by a replica or edge server: a commit server lets
     // it run where the workspace is bound to a replica; any other server
     // refuses a client that belongs to another server.
+    // The commit server's own way in is "rmt-SubmitShelf", whose gate
+    // proves the hop; the "replica" protocol variable alone is the
+    // client's word and opens nothing.
     const bool peerShelf = opts['e'] && rh->replicaLevel;
     const bool commitServer = rh->settings->HasService(SvcDistributedMaster);
+    const bool forEdge = opts['e'] && rh->edgeShelfSubmit && commitServer;
     if (peerShelf && !commitServer && !rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;
@@ -1583,11 +1592,17 @@ void userSubmit(Rh *rh, Error *e) {
             return;
         }
     }
-    if (rh->CheckService(peerShelf && commitServer ? (SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_BOUND_MAY_RUN)
-                                                   : (SVCF_META_RW | SVCF_ARCHIVE_RW),
+    // An edge server submits its own workspaces' changes through its
+    // commit server.
+    const bool edge = rh->settings->HasService(SvcLocalOpens);
+    if (rh->CheckService(edge      ? (SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_OWN_WORKSPACE)
+                         : forEdge ? (SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_BOUND_MAY_RUN)
+                                   : (SVCF_META_RW | SVCF_ARCHIVE_RW),
                          e))
         return;
-    rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+    // A workspace bound to the edge that asked is used here without being
+    // this server's own.
+    rh->CheckAccess(forEdge ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (!rh->caller || !rh->dm) {
         e->Set(MsgServer::IllegalUsage);
@@ -1623,6 +1638,10 @@ void userSubmit(Rh *rh, Error *e) {
         sub.reopen = sub.revertUnchanged = sub.leaveUnchanged = 0;
         DmvParseChange(sub.change, *opts['e'], e);
         if (e->Test()) return;
+        if (edge) {
+            sub.RunEdge(e);
+            return;
+        }
         sub.Transfer(e);
         if (!e->Test() && !sub.released) rh->Release(e);
         return;
@@ -1630,7 +1649,8 @@ void userSubmit(Rh *rh, Error *e) {
     if (opts['c']) {
         DmvParseChange(sub.change, *opts['c'], e);
         if (e->Test()) return;
-        sub.Transfer(e);
+        if (edge) sub.RunEdge(e);
+        else sub.Transfer(e);
         return;
     }
     if (!opts['d']) {
@@ -1690,6 +1710,11 @@ void userSubmit(Rh *rh, Error *e) {
         return;
     }
     sub.change = number;
+    if (edge) {
+        if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("EdgeSubmit has created change %d\n", number);
+        sub.RunEdge(e);
+        return;
+    }
     sub.Transfer(e);
 }
 
@@ -1782,6 +1807,10 @@ void dmSubmitChange(Rh *rh, Error *e) {
     sub.change = m ? m->SavedChange() : 0;
     if (!sub.change) {
         rh->Release(e);
+        return;
+    }
+    if (rh->settings->HasService(SvcLocalOpens)) {
+        sub.RunEdge(e);
         return;
     }
     sub.Transfer(e);

@@ -40,6 +40,11 @@ public:
     const ErrorId &AbortMessage() const;
     const ErrorId &FailedMessage() const;
 
+    // The submit of an edge server: the change locked here and on the
+    // commit server, shelved, submitted there as a shelf, and the
+    // workspace brought up to date; a shelf (doShelve) is only passed on.
+    void RunEdge(Error *e);
+
     // The callback name the commit token is made for.
     void CallbackName(int change, const StrPtr &checksum, StrBuf &out) const;
 
@@ -63,7 +68,14 @@ public:
     StrBuf changeRoot;
 
     // Trigger types by their place in the trigger table's type list.
-    enum { TrigChangeSubmit = 0, TrigChangeContent = 1, TrigChangeCommit = 2, TrigChangeFailed = 20 };
+    enum {
+        TrigChangeSubmit = 0,
+        TrigChangeContent = 1,
+        TrigChangeCommit = 2,
+        TrigEdgeSubmit = 18,
+        TrigEdgeContent = 19,
+        TrigChangeFailed = 20
+    };
     // Runs the triggers of a type over the change's files; false with
     // the failure in e.
     bool RunTriggers(int type, Error *e);
@@ -73,6 +85,21 @@ public:
     void List(Error *e);
 
 private:
+    // The edge's steps: validation and locks, global locks on the
+    // commit server (the rows marked for them, cleared again when
+    // refused), the commit server's submit, the workspace refresh, and
+    // the change put back after a failure.
+    bool EdgeLockFiles(Error *e);
+    bool GlobalLock(Error *e);
+    void ClearGlobalLockMarks(Error *e);
+    bool SubmitOnCommit(Error *e);
+    void RefreshUnchanged(Error *e);
+    void RestoreChange();
+    bool globalLocks = false, commitLocks = false;
+    std::vector<DmrWorking> globalMarked;
+    int changedShelved = 0;
+    StrBuf externalAddress;
+
     // The client's stream, the stream a submit writes to and the paths
     // it may also write through; false with the refusal in e.
     bool SetupStream(Error *e);

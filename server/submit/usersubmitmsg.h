@@ -108,5 +108,10 @@ struct MsgUserSubmit {
     static constexpr ErrorId UnsubmittedPending = {ErrorOf(MsgGroup::Server, 789, E_FAILED, EV_NOTYET, 0),
         "Submit is not allowed with unsubmitted changes pending. Use the resubmit command to resolve merge "
         "conflicts and resubmit or delete all unsubmitted changes prior to initiating a submit operation."};
+    // An edge server's submit, in the replication group.
+    static constexpr ErrorId LockedOnCommit = {ErrorOf(MsgGroup::Replica, 551, E_INFO, EV_NONE, 0),
+        "File(s) couldn't be locked because they are locked by a workspace on the Commit Server."};
+    static constexpr ErrorId ParallelNeedsAddress = {ErrorOf(MsgGroup::Replica, 552, E_FAILED, EV_USAGE, 0),
+        "Parallel submit requires 'ExternalAddress' field in edge server spec to be set --  cannot submit."};
     // clang-format on
 };

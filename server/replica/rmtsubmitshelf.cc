@@ -1,0 +1,169 @@
+// "rmt-SubmitShelf": the commit server submits a shelf an edge server made
+// for one of its workspaces. The shelf's rows come from the edge as
+// journal text ("rpl-SendShelf"), its archives one by one ("rmt-FileFetch");
+// then the ordinary shelf submit runs here for the edge's user and
+// workspace. Rows of a shelf that was not promoted here before are this
+// request's only: they go again whatever the submit gave.
+#include <vector>
+
+#include "db/env.h"
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
+#include "dmc/submit/dmsubmitcommit.h"
+#include "lbr/lbr.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serversettings.h"
+#include "server/replica/msgrmt.h"
+#include "server/replica/msgrmtshelf.h"
+#include "server/replica/rmtservice.h"
+#include "server/replica/shelffetcher.h"
+#include "support/debug.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+bool Debug() { return Tunables::Get(DT_RPL) > 3; }
+
+// Whether this server holds the revision's archive with its content.
+bool HeldHere(Rh *rh, const DmrRev &r) {
+    static const unsigned char none[16] = {};
+    if (!memcmp(r.REdigest, none, sizeof none)) return false;
+    Error le;
+    std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype & DmvFileType::StorageMask, &le));
+    unsigned char have[16];
+    if (!lbr || le.Test() || !Lbr::Digest(lbr.get(), nullptr, have, nullptr, &le) || le.Test()) return false;
+    return !memcmp(have, r.REdigest, sizeof have);
+}
+
+// The shelf's rows and archives, brought here; false with e set.
+bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, ShelfFetcher &fetcher, Error *e) {
+    Dm *dm = rh->dm;
+    PullShelfHook hook(change);
+    fetcher.FetchFromRequester(change, e);
+    if (e->Test()) return false;
+    StrBufDict tables;
+    for (const char *t : {"db.workingx", "db.resolvex", "db.revsh"}) tables.SetVar(t, "");
+    if (!sharedCache) dm->Env()->SetJnlHook(TBL_REVSH, &hook);
+    ShelfFetcher::ReplayShelf(dm, fetcher.ReceivedText(), 1, e, &tables);
+    dm->Env()->SetJnlHook(TBL_REVSH, nullptr);
+    if (!e->Test()) dm->PutCapturedShelf(e);
+    {
+        DbLockSet ls(dm->Env());
+        ls.FreeCaptures();
+    }
+    if (e->Test()) return false;
+    if (!dm->HasShelvedFiles(change, e)) {
+        if (!e->Test()) e->Set(MsgRmtShelf::NotTransferred);
+        return false;
+    }
+    std::vector<DmrRev> &revs = hook.Revisions();
+    if (Debug()) DebugPrintf("Fetch %d revisions\n", (int)revs.size());
+    fetcher.ClearTransferState();
+    int requested = 0;
+    for (const DmrRev &r : revs) {
+        if (rh->IsTerminated()) break;
+        if (!RmtPlainDepotPath(r.REafile)) {
+            e->Set(MsgRmtShelf::ArchiveInUse) << r.REafile << r.REarev;
+            return false;
+        }
+        if (noRetransfer && HeldHere(rh, r)) {
+            if (Debug()) DebugPrintf("Skipping fetch file %s %s: already there\n", r.REafile.Text(), r.REarev.Text());
+            continue;
+        }
+        if (Debug()) DebugPrintf("Fetch file %s %s\n", r.REafile.Text(), r.REarev.Text());
+        fetcher.RequestFile(r, 0);
+        requested++;
+    }
+    if (requested) {
+        fetcher.WaitReply();
+        if (fetcher.TransferError()->Test()) *e = *fetcher.TransferError();
+        else if (fetcher.TransferCount() != requested) e->Set(MsgRmtShelf::NotTransferred);
+    }
+    if (!e->Test() && rh->IsTerminated()) e->Set(MsgRmtShelf::NotTransferred);
+    if (Debug()) DebugPrintf("Finished requesting any revisions\n");
+    return !e->Test();
+}
+
+}   // namespace
+
+void rmtSubmitShelf(Rh *rh, Error *e) {
+    StrPtr *changeV = rh->GetVar("change", e);
+    if (!changeV) return;
+    int change = 0;
+    DmvParseChange(change, *changeV, e);
+    if (e->Test()) return;
+    const bool edgePending = rh->GetVar("edgePending") != nullptr;
+    const bool commitLocks = rh->GetVar("commitLocks") != nullptr;
+    const bool sharedCache = rh->GetVar("sharedCache") != nullptr;
+    const bool isPromoted = rh->GetVar("isPromoted") != nullptr;
+    const bool noRetransfer = rh->GetVar("noRetransfer") != nullptr;
+    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
+    e->Clear();
+    if (rh->CheckService(SVCF_META_RW, e)) return;
+    // The change's workspace must be one the calling server holds.
+    DmrChange ch;
+    DmrDomain d;
+    if (!rh->dm->GetChange(change, ch, 0, e) || e->Test() || !rh->dm->GetDomain('c', ch.CHclient, d, 0, e) ||
+        e->Test() || !RmtCallerOwns(rh, d.DOserverid, e)) {
+        if (e->GetSeverity() < E_FAILED) {
+            e->Clear();
+            e->Set(MsgRmtShelf::NotCallersShelf) << StrNum(change);
+        }
+        return;
+    }
+    ShelfFetcher fetcher(rh);
+    // A shelf promoted here already is here with its archives, unless the
+    // edge changed it for this submit.
+    const bool present = isPromoted && !edgePending;
+    const bool pulled = !present;
+    if (pulled && !PullShelf(rh, change, sharedCache, noRetransfer, fetcher, e)) {
+        Error outcome = *e;
+        e->Clear();
+        Error de;
+        rh->dm->DelShelf(change, &de);
+        if (de.Test()) rh->LogError(&de);
+        rh->ReportError(&outcome);
+        e->Set(MsgRmtShelf::NotTransferred);
+        return;
+    }
+    if (Tunables::Get(DT_RPL) > 1) DebugPrintf("Shelf transferred, initiating submit...\n");
+    // The hop is vouched for by the gate above: only this way does a shelf
+    // submit run for a workspace bound to the calling server.
+    rh->edgeShelfSubmit = true;
+    rh->edgePending = edgePending;
+    rh->commitLocks = commitLocks;
+    userSubmit(rh, e);
+    rh->edgeShelfSubmit = false;
+    // Submitted: the workspace's global locks on the files are done with.
+    DmrChange done;
+    int renumbered = 0;
+    Error le;
+    if (commitLocks && rh->dm->FindSubmittedChange(change, done, renumbered, &le) && !le.Test()) {
+        std::vector<DmrWorking> held;
+        DmSubmitOpenedFiles(rh->dm, ch.CHclient, change, held, &le);
+        for (const DmrWorking &w : held) {
+            if (le.Test()) break;
+            DmrLocks l;
+            DmrLocks::SetFromWorking(l, w);
+            rh->dm->DelWorking(w, l, &le);
+        }
+    }
+    if (le.Test()) rh->LogError(&le);
+    if (pulled) {
+        Error de;
+        rh->dm->DelShelf(change, &de);
+        if (de.Test()) rh->LogError(&de);
+    }
+    if (Debug()) DebugPrintf("Releasing the pullshelf to the requestor\n");
+}

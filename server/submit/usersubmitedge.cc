@@ -1,0 +1,355 @@
+// "submit" on an edge server. The edge keeps its workspaces' opened files
+// but not the depot: the change's files are locked here (and globally on
+// the commit server), shelved, and the commit server is asked to submit
+// that shelf ("rmt-SubmitShelf"). Whether it did is judged from its answer
+// alone, never from what replication has brought back so far; then the
+// workspace is brought up to date and the edge's pending change and shelf
+// go. A failed submit there puts the change back as it was here.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/forms/dmchangeformmsg.h"
+#include "dmc/submit/dmparallel.h"
+#include "dmc/submit/dmsubmitlists.h"
+#include "map/viewmap.h"
+#include "schema/dmvwords.h"
+#include "schema/schemas.h"
+#include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
+#include "server/frame/crashpoint.h"
+#include "server/frame/rh.h"
+#include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
+#include "server/replica/rhforward.h"
+#include "server/submit/usershelve.h"
+#include "server/submit/usersubmit.h"
+#include "server/submit/usersubmitmsg.h"
+#include "support/debug.h"
+#include "support/strdict.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int LockedGlobally = 0x2;
+
+bool IsAction(int a, int b) { return a == b; }
+
+}   // namespace
+
+bool RhSubmit::GlobalLock(Error *e) {
+    if (!rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) return true;
+    std::vector<DmrWorking> files;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) files.push_back(row.work);
+    if (files.empty()) return true;
+    StrBufDict vars;
+    vars.SetVar("clientName", doShelve ? rh->caller->ClientName() : files[0].WOclient);
+    vars.SetVar("userName", files[0].WOuser);
+    for (size_t i = 0; i < files.size(); i++) {
+        const DmrWorking &w = files[i];
+        const int n = (int)i;
+        StrBuf digest;
+        DmvDigest::FmtHex(w.WOdigest, digest);
+        vars.SetVar("depotFile", n, w.WOdfile);
+        vars.SetVar("clientFile", n, w.WOcfile);
+        vars.SetVar("rev", n, DmvFmtRev(w.WOwrev));
+        vars.SetVar("haveRev", n, DmvFmtRev(w.WOhrev));
+        vars.SetVar("action", n, DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
+        if (IsAction(w.WOaction, ActMoveDelete) || IsAction(w.WOaction, ActMoveAdd))
+            vars.SetVar("movedFile", n, w.WOmfile);
+        vars.SetVar("change", n, DmvFmtChange(w.WOchange));
+        vars.SetVar("type", n, DmvFileType::Fmt(w.WOtype, true));
+        vars.SetVar("digest", n, digest);
+    }
+    // The marks go first: a lock the commit server grants is never
+    // without its mark here.
+    for (DmpSubmit &row : rows) {
+        if (row.excluded || (row.work.WOislocked & LockedGlobally)) continue;
+        row.work.WOislocked |= LockedGlobally;
+        globalMarked.push_back(row.work);
+        rh->dm->PutWorking(row.work, rh->peekLocks, 0, e, 0);
+        if (e->Test()) return false;
+    }
+    int failed = 0;
+    rh->ForwardRequest(&vars, "rmt-GlobalLock", &files[0].WOclient, 1, &failed, 0, e);
+    if (e->Test() || failed) {
+        if (!e->Test()) {
+            Error line;
+            line.Set(MsgUserSubmit::LockedOnCommit);
+            rh->ReportError(&line);
+        }
+        e->Set(MsgUserSubmit::CouldntLock);
+        return false;
+    }
+    return true;
+}
+
+void RhSubmit::ClearGlobalLockMarks(Error *e) {
+    for (DmrWorking &w : globalMarked) {
+        w.WOislocked &= ~LockedGlobally;
+        rh->dm->PutWorkingLocked(w, rh->peekLocks, e);
+    }
+    globalMarked.clear();
+}
+
+bool RhSubmit::EdgeLockFiles(Error *e) {
+    if (!CheckChange(e)) return false;
+    if (canParallel) {
+        parallel = std::make_unique<DmParallelSendData>(rh->dm, true);
+        if (!parallel->Setup(parallelGiven ? &parallelOpts : nullptr, "submit", rh->clientLevel > 77,
+                             DmParallelSendData::SUBMIT, e))
+            return false;
+        if (parallel->Enabled()) {
+            DmrServer spec;
+            const StrPtr &id = rh->settings->ServerId();
+            if (!rh->dm->GetServer(id, spec, 0, e) || spec.SVexternalAddress.IsEmpty()) {
+                if (!e->Test()) e->Set(MsgUserSubmit::ParallelNeedsAddress);
+                return false;
+            }
+            externalAddress.Set(spec.SVexternalAddress);
+        }
+    }
+    if (doShelve && changeState == 3) rh->FetchShelfIfMissing(change, 0, e);
+    if (e->Test()) return false;
+    // Global locks need a commit server of level 40 or above.
+    {
+        Error ce;
+        rh->ConnectToMaster(1, &ce);
+        globalLocks = !ce.Test() && rh->masterConnection && rh->masterConnection->SendServerID(40, &ce);
+        rh->CloseMasterConnections();
+        if (ce.Test()) {
+            *e = ce;
+            return false;
+        }
+    }
+    if (!tag) {
+        Error info;
+        info.Set(MsgUserSubmit::Submitting) << change;
+        rh->ReportError(&info);
+    }
+    List(e);
+    if (e->Test() || !ValidateAndLock(e)) return false;
+    filesLocked = inTransfer = true;
+    if (globalLocks && !doShelve) {
+        if (!GlobalLock(e) || rh->IsTerminated()) {
+            Error ce;
+            ClearGlobalLockMarks(&ce);
+            commitLocks = true;
+            return false;
+        }
+        commitLocks = true;
+    }
+    RhCrashPoint("edge-submit-locked");
+    if (tag) {
+        rh->SetVar("change", change);
+        rh->SetVar("locked", lockedCount);
+        rh->InvokeFlowControlled("client-FstatInfo");
+    }
+    return RunTriggers(TrigEdgeSubmit, e) && !rh->IsTerminated();
+}
+
+bool RhSubmit::SubmitOnCommit(Error *e) {
+    inTransfer = false;
+    rh->dm->MarkShelfSubmitting(change, e);
+    if (e->Test()) return false;
+    if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("Initiating Edge Server submit of shelf %d\n", change);
+    StrBufDict args;
+    args.AddVar(StrRef(""), StrRef("-e"));
+    args.AddVar(StrRef(""), StrNum(change));
+    StrBufDict vars;
+    vars.SetVar("change", change);
+    if (!doShelve) vars.SetVar("edgePending", "");
+    if (rh->settings->GetLbrReplicationMode() == 3) vars.SetVar("sharedCache", "");
+    if (changeState == 3) vars.SetVar("isPromoted", "");
+    if (noRetransfer) vars.SetVar("noRetransfer", noRetransfer);
+    if (parallel && parallel->Enabled()) {
+        vars.SetVar("parallelTarget", externalAddress);
+        vars.SetVar("peer", parallel->Threads());
+    }
+    if (commitLocks && !doShelve) vars.SetVar("commitLocks", "");
+    int failed = 0;
+    Error fe;
+    const StrPtr &client = rh->caller->ClientName();
+    // Nothing here waits for the commit server's journal to come back:
+    // the answer decides, and the workspace is brought up to date from it.
+    const int waits = rh->noJournalWait;
+    rh->noJournalWait = 1;
+    rh->ForwardRequest(&args, "rmt-SubmitShelf", &client, 1, &failed, 0, &fe, &vars);
+    rh->noJournalWait = waits;
+    // The commit server's own answer decides: its success, or the line
+    // saying the change was submitted (a later failure, such as a commit
+    // trigger's, does not undo the commit).
+    const bool said = rh->masterConnection && (rh->masterConnection->Relayed(MsgUserSubmit::Submitted) ||
+                                               rh->masterConnection->Relayed(MsgUserSubmit::Renamed));
+    const bool submitted = (!fe.Test() && !failed) || said;
+    RhCrashPoint("edge-submit-answered");
+    if (!submitted) {
+        Error ce;
+        rh->dm->ClearShelfSubmitting(change, &ce);
+        if (fe.Test()) rh->ReportError(&fe);
+        e->Set(AbortMessage()) << change;
+        return false;
+    }
+    if (fe.Test()) rh->ReportError(&fe);
+    if (!doShelve) commitLocks = false;
+    return true;
+}
+
+void RhSubmit::RestoreChange() {
+    if (doShelve) return;
+    Error e;
+    if (!reopen) RestoreWritable();
+    rh->dm->DelShelf(change, &e);
+    e.Clear();
+    rh->dm->SetChangeShelved(change, 1, 0, &e);
+    e.Clear();
+    DmrChange ch;
+    if (!rh->dm->GetChange(change, ch, 0, &e) || e.Test()) return;
+    // Never a submitted change: the commit server's copy is what stands.
+    if (ch.CHstatus & 0x1) return;
+    DmrDesc desc;
+    desc.DEkey = ch.CHkey;
+    rh->dm->GetDesc(desc, 0, &e);
+    e.Clear();
+    if (rh->services) rh->services->AddChangeOnCommit(ch, desc, nullptr, 1, &e);
+    if (e.Test()) rh->LogError(&e);
+}
+
+void RhSubmit::RefreshUnchanged(Error *e) {
+    if (!fileArgs) return;
+    StrBuf shelfPath;
+    shelfPath << "//" << change << "/...";
+    ViewMap shelfMap;
+    shelfMap.Insert(shelfPath, shelfPath, MapInclude);
+    DmChangedRevs list(fileArgs.get(), &shelfMap, change, e);
+    if (e->Test()) return;
+    changedShelved = list.ShelvedCount();
+    while (const DmpChangedRev *row = list.Next()) {
+        if (e->Test() || rh->IsTerminated()) return;
+        if (row->work.WOdfile.IsEmpty()) continue;
+        const bool inShelf = row->inShelf == 2;
+        DmrRev head = row->head;
+        // The commit server made the revision this server planned for the
+        // file (its files were locked, its head current then); its journal
+        // may not have brought that revision here yet.
+        if (inShelf) {
+            for (const DmpSubmit &planned : rows)
+                if (!planned.excluded && planned.rev.REdfile == row->work.WOdfile && planned.rev.RErev > head.RErev) {
+                    head.RErev = planned.rev.RErev;
+                    head.REaction = planned.rev.REaction;
+                    head.REtype = planned.rev.REtype;
+                }
+        }
+        if (Tunables::Get(DT_RPL) >= 5)
+            DebugPrintf("Refresh %s %s to headRev %d\n", row->work.WOcfile.Text(), row->work.WOdfile.Text(),
+                        head.RErev);
+        const bool revert = inShelf ? !reopen : revertUnchanged;
+        DmrWorking w = row->work;
+        if (revert) {
+            rh->services->RemoveWorking(w, 0, rh->peekLocks, e);
+        } else {
+            w.WOaction = ActEdit;
+            w.WOvirtual = 0;
+            w.WOtampered = 0;
+            w.WOmfile.Clear();
+            w.WOhrev = w.WOwrev = head.RErev;
+            w.WOchange = 0;
+            w.WOislocked = 0;
+            rh->dm->PutWorking(w, rh->peekLocks, 0, e, 0);
+        }
+        if (e->Test()) return;
+        if (!inShelf) {
+            Error line;
+            line.Set(revert ? MsgUserSubmit::UnchangedReverted : MsgUserSubmit::UnchangedMoved)
+                << row->work.WOdfile << FmtRevSpec(head.RErev);
+            rh->ReportError(&line);
+        }
+        if (w.WOvirtual) continue;
+        DmrHave h;
+        h.HAcfile.Set(row->work.WOcfile);
+        h.HAdfile.Set(row->work.WOdfile);
+        h.HArev = head.RErev;
+        h.HAtype = head.REtype ? head.REtype : row->work.WOtype;
+        rh->dm->UpdateHave(head.REaction, h, rh->peekLocks, e);
+    }
+    if (!changedShelved) {
+        rh->dm->SetChangeShelved(change, 1, 0, e);
+        if (!e->Test()) e->Set(MsgUserSubmit::NoFiles);
+    }
+}
+
+void RhSubmit::RunEdge(Error *e) {
+    origChange = change;
+    // Only the client's lock: the shelve takes the change's after it, and
+    // the commit is the commit server's.
+    if (rh->locks && !clientsHeld) {
+        rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
+        clientsHeld = !e->Test();
+        if (!clientsHeld) return;
+    }
+    if (!EdgeLockFiles(e) || rh->IsTerminated()) return;
+    if (!doShelve) {
+        Shelver s(rh, 8, 0, nullptr, e);
+        if (e->Test()) return;
+        s.change = change;
+        s.tagged = tag;
+        s.edgeSubmit = 1;
+        s.quiet = 1;
+        s.runTriggers = 0;
+        s.noReopen = !reopen;
+        s.lazyCheck = allTamperCheck;
+        s.leaveUnchanged = (revertUnchanged || leaveUnchanged) ? 1 : 0;
+        s.digestMode = noRetransfer;
+        s.parallelAllowed = canParallel && parallel && parallel->Enabled();
+        if (s.parallelAllowed && parallelGiven) s.parallelOptions.Set(parallelOpts);
+        s.Shelve(1, e);
+        if (e->Test() || rh->IsTerminated()) return;
+        RhCrashPoint("edge-submit-shelved");
+    }
+    if (!RunTriggers(TrigEdgeContent, e)) {
+        RestoreChange();
+        return;
+    }
+    if (!SubmitOnCommit(e)) {
+        inTransfer = true;
+        RestoreChange();
+        return;
+    }
+    filesLocked = false;
+    if (doShelve) {
+        Error ue;
+        UnlockFiles(&ue);
+    } else {
+        if (rh->locks) rh->locks->Lock(StrRef("clientEntity"), rh->caller->ClientName(), 1, e);
+        if (!e->Test()) RefreshUnchanged(e);
+        if (rh->locks) {
+            Error ue;
+            rh->locks->Unlock(StrRef("clientEntity"), rh->caller->ClientName(), 1, &ue);
+        }
+        if (e->Test()) rh->ReportError(e);
+        e->Clear();
+        if (changedShelved) {
+            Error de;
+            rh->dm->DelShelf(change, &de);
+            DmrChange ch;
+            ch.CHchange = change;
+            if (!de.Test()) rh->dm->DelPendingChange(ch, 0, &de);
+            if (de.Test()) rh->ReportError(&de);
+            RefreshKeywordFiles();
+        }
+    }
+    if (rh->services) {
+        Error le;
+        rh->services->ReleaseExclusiveLocks(&le);
+    }
+    rh->Release(e);
+    released = true;
+    rh->CloseMasterConnections();
+}

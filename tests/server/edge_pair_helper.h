@@ -1,0 +1,73 @@
+// Two real q9d on loopback for the edge submit tests: a commit server and
+// an edge server that pulls its journal, one workspace "ws" on the edge.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "tests/server/installation_helper.h"
+#include "tests/server/login_helper.h"
+
+struct EdgeSubmitPair : ::testing::Test {
+    InstallationServer commit, edge;
+    ScratchDir ws{"q9ws"};
+    // Settings of the edge server beyond its pull, and its environment.
+    virtual std::vector<std::string> EdgeSettings() const { return {}; }
+    virtual std::vector<std::string> EdgeEnv() const { return {}; }
+
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        edge.ServeAs("edge1", "edge-server");
+        for (InstallationServer *s : {&commit, &edge}) s->g.PutUser("tester");
+        commit.Start();
+        std::vector<std::string> settings = {"Q9TARGET=" + commit.Address(), "startup.1=pull -i 1",
+                                             "db.replication=readonly", "lbr.replication=readonly"};
+        for (const std::string &set : EdgeSettings()) settings.push_back(set);
+        for (const std::string &set : settings) Set(edge, set);
+        ASSERT_TRUE(edge.proc.Start(edge.g.root.Dir(), {"-L", edge.g.root.Path("log")}, EdgeEnv())) << edge.proc.Why();
+        auto c = Client();
+        c->QueueForm("Client: ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //ws/...\n");
+        kit::RunResult r = c->Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Client ws saved.")) << r.AllText() << Logs();
+    }
+    static void Set(InstallationServer &s, const std::string &set) {
+        std::string out;
+        ASSERT_EQ(
+            RunShell(kit::DefaultServerProgram() + " -r " + s.g.root.Dir() + " -c 'set " + s.id + "#" + set + "' 2>&1",
+                     &out),
+            0)
+            << out;
+    }
+    std::unique_ptr<kit::TestClient> Client() {
+        auto c = edge.Client("ws");
+        c->SetWorkspace(ws.Dir());
+        return c;
+    }
+    std::string Logs() const { return commit.Log() + edge.Log(); }
+
+    // Adds the files in the workspace and submits them with -d.
+    kit::RunResult AddAndSubmit(const std::vector<std::pair<std::string, std::string>> &files) {
+        auto c = Client();
+        std::vector<std::string> names;
+        for (const auto &f : files) {
+            ws.Write(f.first, f.second);
+            names.push_back(f.first);
+        }
+        kit::RunResult a = c->Run("user-add", {}, names);
+        EXPECT_LT(a.WorstSeverity(), 2) << a.AllText();
+        return c->Run("user-submit", {}, {"-d", "from the edge"});
+    }
+    template <class Row>
+    std::vector<Row> EdgeRows(int table) {
+        return edge.Rows<Row>(table);
+    }
+    static std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+};

@@ -1,0 +1,274 @@
+// Two real q9d on loopback: a commit server and an edge server that pulls
+// its journal. A change submitted on the edge is shelved there and
+// submitted by the commit server; the edge's workspace, pending change and
+// shelf follow the commit server's answer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/tablerows.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/edge_pair_helper.h"
+#include "tests/server/wait_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+using EdgeSubmit = EdgeSubmitPair;
+
+TEST_F(EdgeSubmit, SubmitOfAnAddGoesThroughTheCommitServer) {
+    RunResult r = AddAndSubmit({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+    EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText() << Logs();
+    // The commit server locked the files for the edge, then submitted.
+    const std::string log = commit.g.Log();
+    const size_t locked = log.find("'rmt-GlobalLock'"), submitted = log.find("'rmt-SubmitShelf -e 1'");
+    EXPECT_NE(locked, std::string::npos) << log;
+    EXPECT_NE(submitted, std::string::npos) << log;
+    EXPECT_LT(locked, submitted) << log;
+    // It holds the revisions, whose archives hold the workspace's files.
+    std::vector<DmrRev> revs = commit.Rows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 2u) << Logs();
+    for (const DmrRev &rev : revs) {
+        EXPECT_EQ(rev.RErev, 1);
+        EXPECT_EQ(rev.REchange, 1);
+        const std::string file = S(rev.REdfile).substr(std::string("//depot/").size());
+        std::string out;
+        ASSERT_EQ(
+            RunShell("co -q -p" + S(rev.REarev) + " " + commit.g.root.Path(S(rev.REafile).substr(2)) + " 2>&1", &out),
+            0)
+            << out;
+        EXPECT_EQ(out, ws.Read(file)) << file;
+    }
+    for (const DmrChange &ch : commit.Rows<DmrChange>(TBL_CHANGE)) EXPECT_EQ(ch.CHstatus & 1, 1) << ch.CHchange;
+    // The global locks went with the submit, and the shelf's rows.
+    EXPECT_TRUE(commit.Rows<DmrLocks>(TBL_LOCKS).empty()) << Logs();
+    EXPECT_TRUE(commit.Rows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+    EXPECT_TRUE(commit.Rows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
+    // Nothing of the shelf, the pending change or the opened files stays
+    // on the edge, and the submitted change comes back by the pull.
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrRev>(TBL_REVSH).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrChange>(TBL_CHANGEX).empty()) << Logs();
+    EXPECT_TRUE(WaitFor([&] {
+        for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == 1 && (ch.CHstatus & 1)) return true;
+        return false;
+    })) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+}
+
+// The edge's pull held back while the commit server submits: the answer
+// alone decides, so the submit succeeds and the edge's own rows follow it;
+// the submitted change arrives once the pull goes on.
+TEST_F(EdgeSubmit, SubmitSucceedsWhileThePullIsHeldBack) {
+    const std::string started = commit.g.root.Path("started"), go = commit.g.root.Path("go");
+    const std::string script = commit.g.root.Path("hold.sh");
+    commit.g.root.Write("hold.sh", "#!/bin/sh\ntouch " + started + "\ni=0\nwhile [ ! -f " + go +
+                                       " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    commit.WithDm([&](Dm &dm) {
+        DmrTrigger t;
+        t.TRname.Set("hold");
+        t.TRdfile.Set("//depot/...");
+        t.TRtrigger = 1;   // change-content
+        t.TRaction.Set(StrRef(script));
+        kit::PutRow(dm, TBL_TRIGGER, t);
+    });
+    RunResult r;
+    std::thread submit([&] { r = AddAndSubmit({{"a.txt", "alpha\n"}}); });
+    // While the commit server is inside the submit, the edge's replay of
+    // revisions is held: its lock set waits for db.revcx.
+    bool held = WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 30000);
+    std::unique_ptr<Dm> edgeDm;
+    std::unique_ptr<DbLockSet> hold;
+    if (held) {
+        edgeDm = std::make_unique<Dm>(GetTableList(), edge.g.root.Dir().c_str(), nullptr, nullptr);
+        hold = std::make_unique<DbLockSet>(edgeDm->Env());
+        hold->GetDb(TBL_REVCX, DbLockSet::WRITE);
+        Error e;
+        held = hold->Lock(&e) != 0;
+    }
+    commit.g.root.Write("go", "");
+    submit.join();
+    ASSERT_TRUE(held) << Logs();
+    EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText() << Logs();
+    for (const DmrChange &ch : commit.Rows<DmrChange>(TBL_CHANGE)) EXPECT_EQ(ch.CHstatus & 1, 1);
+    // Here: no pending change, shelf or opened file; the submitted change
+    // has not come yet.
+    EXPECT_TRUE(EdgeRows<DmrChange>(TBL_CHANGEX).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrRev>(TBL_REV).empty());
+    // The have list holds the revision the commit server made.
+    std::vector<DmrHave> have = EdgeRows<DmrHave>(TBL_HAVE);
+    ASSERT_EQ(have.size(), 1u);
+    EXPECT_EQ(have[0].HArev, 1);
+    hold.reset();
+    edgeDm.reset();
+    EXPECT_TRUE(WaitFor([&] {
+        for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == 1 && (ch.CHstatus & 1)) return true;
+        return false;
+    })) << Logs();
+}
+
+// What stays opened after the submit: with -r the submitted file is
+// opened again at its new revision, with "leaveunchanged" a file the
+// change did not alter moves to the default change at its head; both in
+// the default change, the have list at those revisions.
+TEST_F(EdgeSubmit, ReopenAndLeaveUnchangedKeepFilesOpened) {
+    RunResult first = AddAndSubmit({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+    ASSERT_TRUE(first.HasMessage("Change 1 submitted.")) << first.AllText() << Logs();
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+    struct Case {
+        std::vector<std::string> options, edit;
+        const char *submitted, *line;
+        int aRev;       // a.txt's revision opened afterwards, 0: not opened
+        bool bOpened;   // b.txt opened at its new revision
+    } cases[] = {
+        {{"-f", "leaveunchanged"},
+         {"a.txt", "b.txt"},
+         "Change 2 submitted.",
+         "//depot/a.txt#1 - unchanged, moved to default changelist",
+         1,
+         false},
+        {{"-r"}, {"b.txt"}, "Change 3 submitted.", nullptr, 0, true},
+    };
+    int bRev = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.options[0]);
+        auto c = Client();
+        ASSERT_LT(c->Run("user-edit", {}, k.edit).WorstSeverity(), 2);
+        ws.Write("b.txt", "beta " + std::to_string(bRev) + "\n");
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"-d", "again"});
+        RunResult r = c->Run("user-submit", {}, args);
+        EXPECT_TRUE(r.HasMessage(k.submitted)) << r.AllText() << Logs();
+        if (k.line) { EXPECT_TRUE(r.HasMessage(k.line)) << r.AllText(); }
+        bRev++;
+        int aOpened = 0, bOpened = 0;
+        for (const DmrWorking &w : EdgeRows<DmrWorking>(TBL_WORKING)) {
+            EXPECT_EQ(w.WOchange, 0) << S(w.WOdfile);
+            EXPECT_EQ(w.WOaction, 1) << S(w.WOdfile);
+            (S(w.WOdfile) == "//depot/a.txt" ? aOpened : bOpened) = w.WOhrev;
+        }
+        EXPECT_EQ(aOpened, k.aRev);
+        EXPECT_EQ(bOpened, k.bOpened ? bRev : 0);
+        for (const DmrHave &h : EdgeRows<DmrHave>(TBL_HAVE))
+            EXPECT_EQ(h.HArev, S(h.HAdfile) == "//depot/a.txt" ? 1 : bRev) << S(h.HAdfile);
+        // Whatever stays opened is reverted before the next case.
+        if (k.aRev || k.bOpened) { ASSERT_LT(c->Run("user-revert", {}, {"-k", "//..."}).WorstSeverity(), 2); }
+        ASSERT_TRUE(WaitFor([&] { return (int)EdgeRows<DmrRev>(TBL_REV).size() == 1 + bRev; })) << Logs();
+    }
+}
+
+// A change-submit trigger that fails on the commit server: the edge puts
+// the change back as it was, and the commit server's copy stays pending.
+TEST_F(EdgeSubmit, FailedSubmitOnTheCommitServerRestoresTheChange) {
+    const std::string script = commit.g.root.Path("no.sh");
+    commit.g.root.Write("no.sh", "#!/bin/sh\necho refused by the commit server\nexit 1\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    commit.WithDm([&](Dm &dm) {
+        DmrTrigger t;
+        t.TRname.Set("no");
+        t.TRdfile.Set("//depot/...");
+        t.TRtrigger = 0;   // change-submit
+        t.TRaction.Set(StrRef(script));
+        kit::PutRow(dm, TBL_TRIGGER, t);
+    });
+    RunResult r = AddAndSubmit({{"a.txt", "alpha\n"}});
+    EXPECT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << r.AllText() << Logs();
+    EXPECT_FALSE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    EXPECT_NE(r.AllText().find("refused by the commit server"), std::string::npos) << r.AllText();
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REV).empty());
+    bool pendingThere = false;
+    for (const DmrChange &ch : commit.Rows<DmrChange>(TBL_CHANGE))
+        if (ch.CHchange == 1) pendingThere = !(ch.CHstatus & 1);
+    EXPECT_TRUE(pendingThere) << Logs();
+    EXPECT_TRUE(commit.Rows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
+    // The edge: the change pending and no longer being submitted nor
+    // shelved, its file still opened in it.
+    bool pendingHere = false;
+    for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE))
+        if (ch.CHchange == 1) pendingHere = (ch.CHstatus & (1 | 2 | 8)) == 0;
+    EXPECT_TRUE(pendingHere) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
+    std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].WOchange, 1);
+}
+
+// A file locked by a workspace of the commit server: the commit server
+// refuses the global lock, and the edge clears the global mark it set.
+TEST_F(EdgeSubmit, FileLockedOnTheCommitServerIsNotSubmitted) {
+    ScratchDir cws("q9cws");
+    auto cc = commit.Client("cws");
+    cc->SetWorkspace(cws.Dir());
+    cc->QueueForm("Client: cws\nRoot: " + cws.Dir() + "\nView:\n\t//depot/... //cws/...\n");
+    ASSERT_TRUE(cc->Run("user-client", {}, {"-i"}).HasMessage("Client cws saved.")) << Logs();
+    cws.Write("a.txt", "alpha\n");
+    ASSERT_LT(cc->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    RunResult first = cc->Run("user-submit", {}, {"-d", "on the commit server"});
+    ASSERT_TRUE(first.HasMessage("Change 1 submitted.")) << first.AllText() << Logs();
+    ASSERT_LT(cc->Run("user-edit", {}, {"a.txt"}).WorstSeverity(), 2);
+    RunResult lock = cc->Run("user-lock", {}, {"a.txt"});
+    ASSERT_LT(lock.WorstSeverity(), 2) << lock.AllText();
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 1; })) << Logs();
+
+    auto c = Client();
+    // The have list only: the content is the workspace's own.
+    ws.Write("a.txt", "alpha\n");
+    RunResult sync = c->Run("user-sync", {}, {"-k"});
+    ASSERT_LT(sync.WorstSeverity(), 2) << sync.AllText() << Logs();
+    ASSERT_LT(c->Run("user-edit", {}, {"a.txt"}).WorstSeverity(), 2);
+    ws.Write("a.txt", "alpha from the edge\n");
+    RunResult r = c->Run("user-submit", {}, {"-d", "edge"});
+    const std::string all = r.AllText();
+    const size_t why =
+        all.find("File(s) couldn't be locked because they are locked by a workspace on the Commit Server.");
+    const size_t failed = all.find("File(s) couldn't be locked.");
+    EXPECT_NE(why, std::string::npos) << all << Logs();
+    EXPECT_NE(failed, std::string::npos) << all;
+    EXPECT_LT(why, failed) << all;
+    EXPECT_EQ(all.find("'rmt-SubmitShelf"), std::string::npos);
+    std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].WOislocked, 1) << Logs();
+    EXPECT_EQ(commit.Rows<DmrRev>(TBL_REV).size(), 1u);
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty());
+}
+
+struct EdgeParallelSubmit : EdgeSubmitPair {
+    std::vector<std::string> EdgeSettings() const override { return {"net.parallel.max=4"}; }
+};
+
+// A parallel submit needs the edge's address for the commit server's
+// transfer threads.
+TEST_F(EdgeParallelSubmit, WithoutExternalAddressIsRefused) {
+    auto c = Client();
+    ws.Write("a.txt", "alpha\n");
+    ASSERT_LT(c->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    RunResult r = c->Run("user-submit", {}, {"--parallel", "threads=2", "-d", "x"});
+    EXPECT_TRUE(r.HasMessage(
+        "Parallel submit requires 'ExternalAddress' field in edge server spec to be set --  cannot submit."))
+        << r.AllText() << Logs();
+    EXPECT_EQ(commit.g.Log().find("'rmt-GlobalLock'"), std::string::npos);
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REV).empty());
+}
+
+}   // namespace
