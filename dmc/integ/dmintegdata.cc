@@ -22,6 +22,7 @@
 #include "map/viewmap.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
+#include "schema/dbpipemerge.h"
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -116,6 +117,7 @@ int DmIntegTargetCheck(DmServices &services, DmFileArgs &target, const StrPtr &d
 // tables.
 struct DmIntegData::Walk {
     DbTable *rev = nullptr, *locks = nullptr;
+    DbTable *revtx = nullptr;   // a task stream's own revisions, in task-stream mode
 };
 
 DmIntegData::DmIntegData(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &target, const DmIntegRequest &r, Error *e)
@@ -293,14 +295,24 @@ void DmIntegData::RunEngine(DmFileArgs &target, std::vector<DmpIntegDebit> &cand
     Walk w;
     w.rev = ls.GetDb(TBL_REV, DbLockSet::READ);
     w.locks = ls.GetDb(dm->LocksTable(), DbLockSet::PEEK);
+    if (req.taskStreamMode) w.revtx = ls.GetDb(TBL_REVTX, DbLockSet::READ);
     std::unique_ptr<DbPipe> engine;
     DbPipe *upstream = new DbPipeArray(&in, DbPipeArray::Borrowed);
     DmIntegPipe3 *engine3 = nullptr;
     if (req.isCopy || !req.force) {
         DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::PEEK, 0);
+        DbPipe *moves = nullptr;
+        if (req.taskStreamMode) {
+            // The task stream's own records beside the others (an order
+            // holds five columns at most); the move searches read
+            // db.integed.
+            history = new DbPipeMerge(history, new DbPipeDb(&ls, TBL_INTEGTX, DbLockSet::PEEK, 0),
+                                      "INtfile,INffile,INsfrev,INefrev,INstrev", 0);
+            moves = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::PEEK, 0);
+        }
         DbPipe *resolves = new DbPipeArray(&pending, DbPipeArray::Borrowed);
         if (req.isCopy || req.engine != 2 || req.taskStreamMode) {
-            engine3 = new DmIntegPipe3(upstream, history, nullptr, resolves, integMap.get(), target.ClientMap(),
+            engine3 = new DmIntegPipe3(upstream, history, moves, resolves, integMap.get(), target.ClientMap(),
                                        req.indirect, 1, req.deleteFlags, req.integFlags, req.isCopy, req.historyChange,
                                        req.tweaks, target.Caller());
             engine.reset(engine3);
@@ -380,11 +392,14 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
             r.rev = it->second;
             headFound = true;
         }
-    } else if (w.rev) {
-        std::vector<DmrRev> revs = DmRowsUnder<DmrRev>(w.rev, jr.RStfile, &DmrRev::REdfile, e);
-        if (e->Test()) return;
-        for (DmrRev &x : revs)
-            if (!headFound || x.RErev > r.rev.RErev) r.rev = x, headFound = true;
+    } else {
+        for (DbTable *t : {w.rev, w.revtx}) {
+            if (!t) continue;
+            std::vector<DmrRev> revs = DmRowsUnder<DmrRev>(t, jr.RStfile, &DmrRev::REdfile, e);
+            if (e->Test()) return;
+            for (DmrRev &x : revs)
+                if (!headFound || x.RErev > r.rev.RErev) r.rev = x, headFound = true;
+        }
     }
     if (headFound) {
         if (!DeletedKind(r.rev.REaction)) jr.RStfile.Set(r.rev.REdfile);

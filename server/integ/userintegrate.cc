@@ -244,6 +244,7 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
         req.maxFiles = maxFiles;
         req.tweaks = tweaks;
         req.keepTargets = keepTargets || keepFromTask;
+        req.taskStreamMode = !rh->dm->TaskStream().IsEmpty();
         req.bypassExclusive = bypassExclusive;
         req.locks = rh->locks;
         if (lockless && rh->locks) {
@@ -266,7 +267,7 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
             DmrStream st;
             if (rh->dm->GetStream(data->targetStream, st, 2, e)) {
                 if (st.STtype == ST_VIRTUAL) e->Set(MsgUserInteg::VirtualTarget);
-                else if (st.STtype == ST_TASK || st.STtype == ST_UNLOADED_TASK)
+                else if (Task(st.STtype) && rh->dm->TaskStream().IsEmpty())
                     e->Set(MsgUserInteg::TaskTarget) << data->targetStream;
             }
         }

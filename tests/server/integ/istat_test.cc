@@ -365,7 +365,9 @@ struct TaskStreamTest : IstatTest {
     void Configure() override {
         IstatTest::Configure();
         Stream("//s/task", "//s/main", ST_TASK, TO | FROM);
+        StreamClient("k-ws", "//s/task", kws);
     }
+    ScratchDir kws{"q9istat-task"};
     void SetUp() override {
         IstatTest::SetUp();
         if (HasFatalFailure()) return;
@@ -384,6 +386,24 @@ TEST_F(TaskStreamTest, InterchangesIntoATaskStream) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     ASSERT_EQ(r.records.size(), 1u) << r.AllText();
     EXPECT_EQ(r.records[0].Value("depotFile0") + r.records[0].Value("rev0"), "//s/main/a2");
+}
+
+// A client of the task stream merges its parent's change into it: the
+// task stream's own revisions and records are the target's.
+TEST_F(TaskStreamTest, ATaskStreamClientMergesFromItsParent) {
+    EditMain();   // 9: main/a#2
+    c.SetVar("client", "k-ws");
+    c.SetWorkspace(kws.Dir());
+    Ok(c.Run("user-sync"));
+    RunResult preview = c.Run("user-merge", {}, {"-n"});
+    ASSERT_TRUE(preview.Released()) << preview.Describe();
+    EXPECT_TRUE(preview.HasMessage("//s/task/a#1 - integrate from //s/main/a#2")) << preview.AllText();
+    Ok(c.Run("user-merge"));
+    Ok(c.Run("user-resolve", {}, {"-am", "//k-ws/..."}));
+    Submit();
+    EXPECT_EQ(ReadFileBytes(kws.Path("a")), "m-ws edit\n");
+    RunResult again = c.Run("user-merge", {}, {"-n"});
+    EXPECT_TRUE(again.HasMessage("all revision(s) already integrated.")) << again.AllText();
 }
 
 TEST_F(TaskStreamTest, ATaskStreamCopiesAndMergesWithItsParentOnly) {
