@@ -6,7 +6,10 @@
 #include "dm/dmfileargs.h"
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "map/mappipes.h"
 #include "map/viewmap.h"
+#include "schema/dbpipedb.h"
+#include "schema/schemas.h"
 
 DmFilesData::DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e) : query(q) {
     ViewMap *map = args.ArgLimit();
@@ -17,7 +20,18 @@ DmFilesData::DmFilesData(DmFileArgs &args, const DmFilesQuery &q, Error *e) : qu
     int kind = q.all ? DMK_ALL : (q.summary || q.existing) ? DMK_LIVEHEAD : DMK_HEAD;
     int flags = q.ignoreChangeView ? DMA_NO_CHANGEVIEW : 0;
     ls = std::make_unique<DbLockSet>(args.GetDm()->Env(), args.Caller());
-    chain.reset(DmOpenAccessPipe(*ls, args, args, map, flags, kind));
+    if (q.archived) {
+        // Archive depots: db.revbx under the argument and the user's
+        // protections, then the argument's revision limits.
+        DbPipe *scan = new DbPipeMapCheck(
+            new DbPipeMapScan(new DbPipeDb(ls.get(), TBL_REVBX, DbLockSet::READ, 0), "REdfile", map, LHS), "REdfile",
+            map, LHS);
+        if (ViewMap *access = args.AccessMap()) scan = new DbPipeMapCheck(scan, "REdfile", access, LHS);
+        chain.reset(
+            DmOpenRevPipe(scan, *ls, args, args.Limits(), map, 0, q.all ? DMK_ALL : DMK_HEAD, DmAccessColumns()));
+    } else {
+        chain.reset(DmOpenAccessPipe(*ls, args, args, map, flags, kind));
+    }
     if (!chain || !ls->Lock(e)) {
         Finish();
         return;

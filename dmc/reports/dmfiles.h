@@ -27,6 +27,7 @@ struct DmFilesQuery {
     bool print = false;
     bool existing = false;   // deleted-like revisions skipped
     bool ignoreChangeView = false;
+    bool archived = false;   // the bucket rows of archive depots (db.revbx)
 };
 
 class DmFilesData {

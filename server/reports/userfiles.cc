@@ -90,9 +90,9 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
         e->Set(usage);
         return;
     }
-    // Archive, unloaded and shelved revision sources, and printing into a
-    // client file, are not served here.
-    if (sources || (cmd == Cmd::Print && argList.opts['o'])) {
+    // Unloaded and shelved revision sources, and printing into a client
+    // file, are not served here.
+    if ((sources && !argList.opts['A']) || (cmd == Cmd::Print && argList.opts['o'])) {
         e->Set(MsgUserFiles::NotAvailable);
         return;
     }
@@ -110,6 +110,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     q.print = cmd == Cmd::Print;
     q.existing = cmd == Cmd::Files && argList.opts['e'];
     q.ignoreChangeView = argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr;
+    q.archived = argList.opts['A'] != nullptr;
     int human = !sizes ? 0 : argList.opts['h'] ? 1024 : argList.opts['H'] ? 1000 : 0;
     bool quiet = cmd == Cmd::Print && argList.opts['q'];
     bool leaveKeywords = cmd == Cmd::Print && argList.opts['k'];
@@ -193,7 +194,8 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                     fileRow.Send();
                 }
             }
-            if (q.print && !DmFilesData::DeletedLike(r->REaction)) {
+            // A bucket row holds the content of an archived revision.
+            if (q.print && (!DmFilesData::DeletedLike(r->REaction) || (q.archived && r->REaction == 9))) {
                 Error ce;
                 SendContents(rh, *r, leaveKeywords, &ce);
                 rh->ReportIfError(&ce);

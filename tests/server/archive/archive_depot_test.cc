@@ -4,6 +4,7 @@
 // each with its reason; commits in batches of dm.flushtry rows.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,77 @@ TEST_F(ArchiveDepotTest, ArchiveRestoreAndPurgeMoveTheContent) {
     EXPECT_EQ(Count(ReadFileBytes(root.Path("journal")), " @archive -p@ @@"), 1u);
     RunResult none = Untagged("user-restore", {"-D", "arch", "//depot/d/b.bin"});
     EXPECT_TRUE(none.HasMessage("//depot/d/b.bin - no revisions can be restored.")) << none.AllText();
+}
+
+// print -A reads archived revisions from the archive depot: each equals
+// the content of the original revision taken before the archive (GNU co for
+// the RCS file, zcat for the compressed binary); after -p nothing is left.
+TEST_F(ArchiveDepotTest, PrintReadsArchivedRevisionsFromTheArchiveDepot) {
+    Write("p/a.txt", "alpha\n");
+    Write("p/b.bin", std::string(300, '\0') + "x");
+    Submit({"p/a.txt"}, nullptr, false);
+    Submit({"p/b.bin"}, "binary+C", false);
+    for (int i = 2; i <= 4; i++) {
+        ASSERT_TRUE(c.Run("user-edit", {}, {"p/a.txt", "p/b.bin"}).Released());
+        Write("p/a.txt", "alpha\n" + std::to_string(i) + "\nomega\n");
+        Write("p/b.bin", std::string(300 + (size_t)i, '\0') + std::to_string(i));
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "more"}).HasMessage("submitted."));
+    }
+    struct Case {
+        const char *file;
+        bool binary;
+    };
+    const Case cases[] = {{"p/a.txt", false}, {"p/b.bin", true}};
+    // The original content of revisions 1-3, read before the archive.
+    std::map<std::string, std::vector<std::string>> before;
+    for (const Case &k : cases) {
+        for (int i = 1; i <= 3; i++) {
+            DmrRev r = Rev(TBL_REV, std::string("//depot/") + k.file, i);
+            before[k.file].push_back(k.binary ? ShellOutput("zcat " + root.Path("depot/" + std::string(k.file) + ",d/" +
+                                                                                S(r.REarev) + ".gz"))
+                                              : ShellOutput("co -q -p -r" + S(r.REarev) + " " +
+                                                            root.Path("depot/" + std::string(k.file) + ",v")));
+            ASSERT_FALSE(before[k.file].back().empty()) << k.file << "#" << i;
+        }
+    }
+    Ok(Untagged("user-archive", {"-D", "arch", "-h", "-t", "//depot/p/..."}));
+    auto printed = [&](const std::vector<std::string> &args, bool binary) {
+        RunResult p = c.Run("user-print", {}, args);
+        EXPECT_TRUE(p.Released()) << p.Describe();
+        std::string all = binary ? p.binary : std::string();
+        for (const std::string &t : p.texts) all += t;
+        return all;
+    };
+    for (const Case &k : cases) {
+        const std::string live = std::string("//depot/") + k.file, arch = std::string("//arch/depot/") + k.file;
+        for (int i = 1; i <= 3; i++) {
+            const std::string rev = "#" + std::to_string(i);
+            EXPECT_EQ(printed({"-q", "-A", arch + rev}, k.binary), before[k.file][(size_t)i - 1]) << arch << rev;
+            EXPECT_EQ(printed({"-q", live + rev}, k.binary), "") << "the live row is archived: " << live << rev;
+        }
+        // Heads only without -a: the newest archived revision.
+        c.SetVar("tag", "");
+        RunResult heads = c.Run("user-print", {}, {"-A", arch});
+        ASSERT_EQ(heads.records.size(), 1u) << heads.Describe();
+        EXPECT_EQ(heads.records[0].Value("rev"), "3");
+        RunResult all = c.Run("user-files", {}, {"-a", "-A", arch});
+        ASSERT_EQ(all.records.size(), 3u) << all.Describe();
+        c.UnsetVar("tag");
+    }
+    // Without -A the archive depot's paths hold no revisions.
+    RunResult plain = Untagged("user-print", {"//arch/depot/p/a.txt#1"});
+    EXPECT_TRUE(plain.texts.empty()) << plain.Describe();
+
+    Ok(Untagged("user-archive", {"-D", "arch", "-p", "//depot/p/..."}));
+    for (const Case &k : cases) {
+        const std::string arch = std::string("//arch/depot/") + k.file;
+        RunResult p = Untagged("user-print", {"-A", "-a", arch});
+        EXPECT_TRUE(p.texts.empty() && p.binary.empty()) << p.Describe();
+        EXPECT_TRUE(p.HasMessage(arch + " - no such file(s).")) << p.AllText();
+        EXPECT_EQ(printed({"-q", std::string("//depot/") + k.file + "#2"}, k.binary), "");
+        EXPECT_EQ(printed({"-q", std::string("//depot/") + k.file + "#4"}, k.binary),
+                  k.binary ? std::string(304, '\0') + "4" : "alpha\n4\nomega\n");
+    }
 }
 
 TEST_F(ArchiveDepotTest, HeadRowMovesToTheDeletedIndexAndBack) {
