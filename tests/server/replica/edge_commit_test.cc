@@ -901,7 +901,8 @@ TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
 }
 
 // A local copy of a fetched shelf revision whose content is not the
-// revision's is deleted, so that a read fetches it again; a right one stays.
+// revision's is deleted, so that a read fetches it again; a right one stays,
+// and so does any copy in archives shared with the commit server.
 TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
     DmrDomain far;
     far.DOname = "far-ws";
@@ -923,9 +924,17 @@ TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
         const char *name;
         std::string local;
         bool kept;
-    } cases[] = {{"stale", "older content\n", false}, {"current", good, true}};
+        const char *archives;   // lbr.replication set from this case on
+    } cases[] = {{"stale", "older content\n", false, nullptr},
+                 {"current", good, true, nullptr},
+                 {"stale, fetched on demand", "older content\n", false, "ondemand"},
+                 {"stale, shared", "older content\n", true, "shared"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
+        if (k.archives) {
+            Config("e1", "db.replication", "readonly");
+            Config("e1", "lbr.replication", k.archives);
+        }
         ASSERT_EQ(ShellOutput("mkdir -p '" + root.Path("depot") + "' && cd '" + root.Path("depot") +
                               "' && rm -f copy.txt,v && printf '%s' '" + k.local +
                               "' > copy.txt && ci -q -t-x -r1.1 copy.txt 2>&1 && co -q -p1.1 copy.txt,v"),
