@@ -167,12 +167,16 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
     DbTable *revt = ls.GetDb(TBL_REV, DbLockSet::READ);
     DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     DbTable *xt = exclusiveCheck ? ls.GetDb(TBL_EXCL, DbLockSet::READ) : nullptr;
+    // A task stream's workspace also sees the stream's own revisions.
+    DbTable *tx = dm->TaskStream().IsEmpty() ? nullptr : ls.GetDb(TBL_REVTX, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
     auto getRev = [&](DmrRev &r) {
         Error ge;
         DmrRev key = r;
         if (revt->Get(&r, &ge)) return true;
+        r = key;
+        if (tx && tx->Get(&r, &ge)) return true;
         r = key;
         return false;
     };
@@ -228,7 +232,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
         }
 
         DmrRev T;
-        const bool exists = DmSubmitInt::Head(hx, dx, nullptr, f.dfile, T, e);
+        const bool exists = DmSubmitInt::Head(hx, dx, tx, f.dfile, T, e);
         if (e->Test()) return;
         const bool live = exists && !DeleteLike(T.REaction);
         bool replaceAdd = false, editGone = false;

@@ -20,6 +20,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
 #include "tests/server/shelf_helper.h"
+#include "tests/server/task_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -918,6 +919,33 @@ TEST_F(StreamShelf, StreamMapsTheShelf) {
     EXPECT_EQ(S(res[0].RStfile), "//" + oname + "/s/dev/a.txt");
     EXPECT_EQ(S(res[0].RSffile), "//" + nt + "/s/main/a.txt");
     EXPECT_EQ(res[0].RShow, 6);
+}
+
+using TaskUnshelve = ShelfRows<TaskStreamTest>;
+
+// The task stream's workspace finds the heads of the stream's own files:
+// a shelved edit of a file the task stream holds only as its own
+// revision is unshelved as an edit, not taken for a file gone.
+TEST_F(TaskUnshelve, TaskStreamHeadsAreFound) {
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
+    const int n = NewChange("task-ws");
+    ShelveDepotFile(n, "//s/task/b.txt", ActEdit, 1, "text", "beta shelved\n");
+    if (HasFatalFailure()) return;
+    MarkShelved(n);
+    // b.txt's head is the task stream's own.
+    ASSERT_TRUE(Revs(TBL_REVHX, "//s/task/b.txt").empty());
+    RunResult r = t.Run("user-unshelve", {}, {"-s", std::to_string(n)});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//s/task/b.txt#1 - unshelved, opened for edit")) << r.AllText();
+    std::vector<DmrWorking> opened;
+    for (const DmrWorking &w : Working())
+        if (S(w.WOclient) == "task-ws") opened.push_back(w);
+    ASSERT_EQ(opened.size(), 1u) << r.AllText();
+    EXPECT_EQ(opened[0].WOaction, ActEdit);
+    EXPECT_EQ(opened[0].WOhrev, 1);
+    EXPECT_EQ(taskWs.Read("b.txt"), "beta shelved\n");
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE)) ADD_FAILURE() << "resolve of " << S(x.RStfile);
 }
 
 // A shelved file without its shelved revision stops the plan.
