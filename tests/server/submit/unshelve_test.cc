@@ -37,6 +37,8 @@ struct UnshelveTest : ShelfRows<OpenTest> {
     std::unique_ptr<ScratchDir> otherDir;
     std::string oname = "t-other";
     int others = 0;
+    // Protocol variables every other workspace's client sends.
+    std::vector<std::pair<std::string, std::string>> otherVars;
     TestClient &O() { return *otherClient; }
     ScratchDir &Ows() { return *otherDir; }
 
@@ -59,6 +61,7 @@ struct UnshelveTest : ShelfRows<OpenTest> {
         otherDir = std::make_unique<ScratchDir>("q9ws2");
         oname = others++ ? "t-other" + std::to_string(others) : "t-other";
         if (level) O().SetLevel(level);
+        for (const auto &[name, value] : otherVars) O().SetVar(name, value);
         ASSERT_TRUE(Spawn(O()));
         MakeClient(O(), oname, Ows());
     }
@@ -171,6 +174,63 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
     // The shelf stays, and the first workspace keeps its files opened.
     EXPECT_EQ(OpenedBy("t-ws").size(), 9u);
     EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 9u);
+}
+
+// A Unicode server whose clients speak utf8 (character set 1).
+struct UnicodeUnshelve : UnshelveTest {
+    void Configure() override {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        otherVars = {{"unicode", ""}, {"charset", "1"}};
+        UnshelveTest::SetUp();
+    }
+};
+
+// utf16 and unicode files come back through the shelf byte for byte,
+// written with their type and the character set they were opened with.
+TEST_F(UnicodeUnshelve, Utf16AndUnicodeRoundTrip) {
+    const std::string u16("\xff\xfeh\0i\0\n\0", 8), u8 = "caf\xc3\xa9\n";
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    ws.Write("w.txt", u16);
+    ws.Write("u.txt", u8);
+    Ok(c, "user-add", {"-c", nt, "-t", "utf16", "w.txt"});
+    Ok(c, "user-add", {"-c", nt, "-t", "unicode", "u.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    RunResult r = Unshelve();
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    EXPECT_EQ(Ows().Read("w.txt"), u16);
+    EXPECT_EQ(Ows().Read("u.txt"), u8);
+    std::map<std::string, const WireMsg *> sent;
+    for (int i = 0; const WireMsg *m = r.Find("client-OpenFile", i); i++) sent[Val(*m, "path")] = m;
+    ASSERT_EQ(sent.size(), 2u) << r.Describe();
+    for (const char *f : {"w.txt", "u.txt"}) {
+        SCOPED_TRACE(f);
+        const WireMsg *m = sent[Ows().Path(f)];
+        ASSERT_NE(m, nullptr) << r.Describe();
+        EXPECT_EQ(Val(*m, "charset"), "1");
+    }
+    EXPECT_EQ(Val(*sent[Ows().Path("w.txt")], "type"), "O00");
+    EXPECT_EQ(Val(*sent[Ows().Path("u.txt")], "type"), "800");
+    std::map<std::string, DmrWorking> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
+    ASSERT_EQ(opened.size(), 2u);
+    for (const char *f : {"w.txt", "u.txt"}) {
+        const DmrWorking shelved = ShelfRow("//" + nt + "/depot/" + f);
+        EXPECT_EQ(opened[std::string("//depot/") + f].WOtype, shelved.WOtype) << f;
+        EXPECT_EQ(opened[std::string("//depot/") + f].WOaction, ActAdd) << f;
+    }
 }
 
 // The shelf of the table: a.txt and the +l file l.txt submitted, then in
