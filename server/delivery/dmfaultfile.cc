@@ -20,6 +20,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
+#include "server/graph/usergraphsync.h"
 #include "server/integ/userresolve.h"
 
 namespace {
@@ -90,6 +91,8 @@ void AckToken(Rh *rh, const StrPtr &confirm) {
 void dmFaultFile(Rh *rh, Error *e) {
     rh->CheckFunc2(RhFaultName([rh](const char *name) { return rh->GetVar(name); }).Text(), e);
     if (e->Test()) return;
+    // Graph hand-over: a graph delivery's fault names its graph row.
+    if (StrPtr *revGRec = rh->GetVar("revGRec")) return GraphFaultFile(rh, *revGRec, e);
     StrPtr *revRec = rh->GetVar("revRec", e);
     if (e->Test()) return;
     StrPtr *path = rh->GetVar("path", e);

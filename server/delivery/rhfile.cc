@@ -288,7 +288,7 @@ StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get) {
     // clang-format off
     static const char *const bound[] = {"revRec",  "path",   "index",   "haveRec",
                                         "action",  "confirm", "workRec", "workRec2",
-                                        "integRec", "integRec2"};
+                                        "integRec", "integRec2", "revGRec"};
     // clang-format on
     const StrPtr *parts[std::size(bound)];
     for (size_t i = 0; i < std::size(bound); i++) parts[i] = get(bound[i]);

@@ -8,6 +8,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/graph/dmgraphpipe.h"
+#include "dm/graph/graphtreewalk.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/msgfileargs.h"
 #include "dm/pipes/msgdmpipe.h"
@@ -15,6 +16,7 @@
 #include "lbr/gitobjectstore.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnames.h"
+#include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/graph/usergraphlists.h"
@@ -42,7 +44,54 @@ const DmrRepo *RepoAt(DmFileArgs &args, int slot) {
     return repos ? (const DmrRepo *)repos->Get(slot) : nullptr;
 }
 
+// Whether the row's blob is a Git LFS pointer (such a file always goes
+// directly, content included: a proxy would deliver the pointer).
+bool IsLfsPointerBlob(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row) {
+    Error scan;
+    std::unique_ptr<Lbr> blob(
+        rh->services->OpenGraphBlob(args.ClientRepos(), args.ClientRepoMap(), row.afile, row.bsha, &scan));
+    auto *git = dynamic_cast<LbrGit *>(blob.get());
+    return git && !scan.Test() && git->IsLfsPointer(&scan) && !scan.Test();
+}
+
 }   // namespace
+
+void SetGraphFaultVars(Rh *rh, const DmpGraphRev &row, const StrPtr *depotName) {
+    StrBuf packed;
+    GraphRevLayout().Pack(&row, packed);
+    rh->SetVar("revGRec", packed);
+    if (depotName) rh->SetVar("depotName", *depotName);
+    if (StrPtr *v = rh->GetVar("client")) rh->SetVar("client", *v);
+    if (StrPtr *v = rh->GetVar("user")) rh->SetVar("user", *v);
+    // The proxy echoes the delivery back; the token holds it to what was sent.
+    rh->SetFunc2(RhFaultName([rh](const char *name) { return rh->SentVar(name); }).Text());
+}
+
+void GraphFaultFile(Rh *rh, const StrPtr &revGRec, Error *e) {
+    StrPtr *path = rh->GetVar("path", e);
+    if (e->Test() || !rh->caller) return;
+    DmpGraphRev row;
+    if (!GraphRevLayout().Unpack(&row, revGRec, e) || e->Test()) return;
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+    if (e->Test()) return;
+    std::unique_ptr<Lbr> blob(
+        rh->services->OpenGraphBlob(args.ClientRepos(), args.ClientRepoMap(), row.REafile, row.REbsha, e));
+    if (!blob) return;
+    GraphSha id;
+    id.Set(row.REbsha);
+    StrBuf hex;
+    id.Fmt(hex);
+    DmrRev rev;
+    rev.REdfile.Set(row.REdfile);
+    rh->AuditFile(rev, Rh::ACCESS_DELIVER, 1);
+    if (rh->GetVar("noclobber")) rh->SetVar("noclobber");
+    if (StrPtr *v = rh->GetVar("depotName")) rh->SetVar("depotName", *v);
+    rh->SetVar("sha", hex);
+    rh->SetVar("path", *path);
+    rh->SetPerms(row.REtype, 0);
+    rh->SetFileType(row.REtype, 0, 0);
+    rh->SendLbrFile(&kHandle, blob.get(), nullptr, -1, 0, "client-OpenFile", "client-WriteFile", "client-CloseFile", e);
+}
 
 GraphSyncer::GraphSyncer(Rh *r) : rh(r) {}
 
@@ -110,7 +159,13 @@ bool GraphSyncer::Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const Str
     switch (row.action) {
     case GSYNC_ADD:
     case GSYNC_UPDATE:
-    case GSYNC_REFRESH: SendBlob(args, row, local, &te); break;
+    case GSYNC_REFRESH:
+        if ((rh->proxyLevel > 8 || rh->GetVar("replica")) && !IsLfsPointerBlob(rh, args, row)) {
+            ViaProxy(args, row, local);
+            break;
+        }
+        SendBlob(args, row, local, &te);
+        break;
     case GSYNC_DELETE: rh->SendDeleteFile(force, local, kHandle, 0xffff, &te); break;
     case GSYNC_OPENED: {
         const DmrResolveG &r = data->PendingResolve();
@@ -124,6 +179,25 @@ bool GraphSyncer::Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const Str
     default: break;
     }
     return !rh->ReportIfError(&te);
+}
+
+void GraphSyncer::ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local) {
+    rh->SetVar("path", local);
+    if (row.action != GSYNC_REFRESH) rh->SetVar("action", "add");
+    rh->SetVar("handle", kHandle);
+    rh->SetPerms(row.type, 0);
+    rh->SetFileType(row.type, 0, 0);
+    if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
+    AuditFile(row);
+    DmpGraphRev rev = row.rev;
+    memcpy(rev.REbsha, row.bsha, sizeof rev.REbsha);
+    rev.REtype = row.type;
+    const DmrRepo *repo = RepoAt(args, row.slot);
+    const DmrDepot *depot = repo ? rh->services->FindDepot(repo->RPrepo) : nullptr;
+    SetGraphFaultVars(rh, rev, depot ? &depot->DPname : nullptr);
+    if (Tunables::Get(TN_PROXY_DELIVER_FIX) || row.action == GSYNC_REFRESH)
+        rh->InvokeFlowControlled("px-DeliverFile", 25);
+    else rh->Invoke("px-DeliverFile");
 }
 
 void GraphSyncer::UpdateClientState(Error *e) {

@@ -13,6 +13,7 @@ class DmFileArgs;
 class DmSyncGraphData;
 struct DmSyncGraphRow;
 class Rh;
+struct DmpGraphRev;
 
 struct MsgUserGraphSync {
     // clang-format off
@@ -44,6 +45,7 @@ private:
     void Report(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local);
     // False when the row's delivery failed (reported).
     bool Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e);
+    void ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local);
     bool SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e);
 
     Rh *rh;
@@ -53,3 +55,11 @@ private:
 // errors: the ordinary sync's, one per argument, or none.
 void usergraphsync(Rh *rh, const GraphSyncOptions &opts, int argc, const StrPtr *argv, Error *e,
                    std::vector<Error> *errors);
+
+// The fault variables of a graph delivery through a proxy or to a
+// replica: "revGRec", "depotName", "client", "user" and the token of
+// "dm-FaultFile", which binds what was sent.
+void SetGraphFaultVars(Rh *rh, const DmpGraphRev &row, const StrPtr *depotName);
+// "dm-FaultFile" for a graph row (its token checked): the blob streamed
+// under the handle "sync" with "depotName" and "sha".
+void GraphFaultFile(Rh *rh, const StrPtr &revGRec, Error *e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/gitfront.h"
+#include "kit/proxyrole.h"
 #include "kit/testclient.h"
 #include "lbr/gitgraph.h"
 #include "schema/dmrrows.h"
@@ -295,6 +296,45 @@ TEST_F(GraphSync, NestedRepositoryOwnsItsPaths) {
     const std::vector<std::string> want = {"//repo/a.git " + a.Out("git rev-parse main"),
                                            "//repo/a/sub.git " + sub.Out("git rev-parse main")};
     EXPECT_EQ(repos, want) << h.Describe();
+}
+
+// Behind a caching proxy: ordinary blobs are offered as graph rows and
+// the proxy's faults are answered with the blob's bytes; the LFS pointer
+// goes directly, as its object.
+TEST_F(GraphSync, ThroughACachingProxy) {
+    TestClient pc;
+    ProxyRole proxy(pc, 9, 0);
+    ASSERT_TRUE(Spawn(pc));
+    pc.SetWorkspace(ws.Dir());
+    pc.SetVar("client", "ws");
+    RunResult r = pc.Run("user-sync", {}, {"@v1"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(Differences(first), "");
+    std::vector<std::string> offered;
+    for (const WireMsg &m : proxy.deliveries) {
+        ASSERT_TRUE(m.Get("revGRec")) << m.func;
+        offered.push_back(m.Get("path") ? *m.Get("path") : "");
+    }
+    std::sort(offered.begin(), offered.end());
+    const std::vector<std::string> want = {ws.Path("a/a.txt"), ws.Path("a/d/e/f.txt"), ws.Path("a/link"),
+                                           ws.Path("a/run.sh")};
+    EXPECT_EQ(offered, want);
+    EXPECT_EQ(proxy.faulted, (int)want.size());
+    // Every fault's answer names the blob.
+    int shas = 0;
+    for (const WireMsg &m : r.received)
+        if (m.func == "client-OpenFile" && m.Get("sha")) shas++;
+    EXPECT_EQ(shas, (int)want.size()) << r.Describe();
+
+    // A fault whose row was changed on the way is refused.
+    proxy.tamper = [](WireVars &fault) {
+        for (auto &v : fault)
+            if (v.first == "path") v.second += ".x";
+        return true;
+    };
+    RunResult t = pc.Run("user-sync", {}, {"@" + second});
+    EXPECT_FALSE(PathExists(ws.Path("a/new.txt.x"))) << t.Describe();
 }
 
 }   // namespace
