@@ -298,6 +298,29 @@ TEST_F(GraphSync, NestedRepositoryOwnsItsPaths) {
     EXPECT_EQ(repos, want) << h.Describe();
 }
 
+// Classic and graph arguments in one sync: each argument shows at most one
+// message, and one that neither side serves shows its own.
+TEST_F(GraphSync, EachArgumentSettlesToOneMessage) {
+    RunResult r = Sync({"//depot/...", "//repo/a/...", "//nowhere/...", "@nosuchref"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/c.txt#1 - added as")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//repo/a/a.txt - added as")) << r.AllText();
+    int nowhere = 0, noSuch = 0, ref = 0;
+    for (const ClientMessage &m : r.messages) {
+        nowhere += m.Text().find("//nowhere/...") != std::string::npos;
+        noSuch += m.Text().find("no such file") != std::string::npos;
+        ref += m.Text().find("nosuchref") != std::string::npos;
+    }
+    EXPECT_EQ(nowhere, 1) << r.AllText();
+    EXPECT_EQ(noSuch, 0) << r.AllText();
+    EXPECT_EQ(ref, 1) << r.AllText();
+    EXPECT_EQ(Differences(second), "");
+
+    // Options the graph side does not take leave the repositories alone.
+    RunResult m = Sync({"-m", "5", "//repo/a/..."});
+    EXPECT_TRUE(m.HasMessage("Usage: sync [-f -n -q -k] [ commit... ]")) << m.AllText();
+}
+
 // Behind a caching proxy: ordinary blobs are offered as graph rows and
 // the proxy's faults are answered with the blob's bytes; the LFS pointer
 // goes directly, as its object.
