@@ -17,6 +17,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/msgrmtshelf.h"
 #include "support/msgsupport.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
@@ -192,7 +193,15 @@ void lbrMergeFile3(Rh *rh, Error *e) {
     rh->InvokeWithReply("client-CloseMerge");
 }
 
-void rplShelfXfer(Rh *rh, Error *e) { rplShelfXfer(static_cast<Rpc *>(rh), e); }
+// Shelf text is kept only while this command waits for the shelf it asked
+// its caller for; otherwise a caller could grow the buffer without end.
+void rplShelfXfer(Rh *rh, Error *e) {
+    if (!rh->shelfTransfer) {
+        e->Set(MsgRmtShelf::ShelfNotAsked);
+        return;
+    }
+    rplShelfXfer(static_cast<Rpc *>(rh), e);
+}
 
 // --- The merge stream ------------------------------------------------------
 

@@ -18,5 +18,7 @@ struct MsgRmtShelf {
                                                   "ExternalAddress, not '%address%'."};
     static constexpr ErrorId ArchiveInUse = {ErrorOf(MsgGroup::Replica, 504, E_FAILED, EV_ILLEGAL, 2),
                                              "Archive %lbrFile% %lbrRev% holds a submitted revision."};
+    static constexpr ErrorId ShelfNotAsked = {ErrorOf(MsgGroup::Replica, 505, E_FAILED, EV_ILLEGAL, 0),
+                                              "Shelf data arrived that was not asked for."};
     // clang-format on
 };

@@ -384,3 +384,9 @@ TEST_F(RmtShelfTest, TouchMovesTheAccessDate) {
     for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
         if (ch.CHchange == Change) { EXPECT_GT(ch.CHaccess, 1700000000); }
 }
+
+// Shelf text that nothing asked for is refused and not kept.
+TEST_F(RmtShelfTest, UnaskedShelfTextIsRefused) {
+    RunResult r = c.Run("rpl-ShelfXfer", {{"data", std::string(1 << 16, 'x')}});
+    EXPECT_TRUE(r.HasMessage("Shelf data arrived that was not asked for.")) << r.Describe();
+}
