@@ -120,6 +120,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-archive", RH(userArchive)},
     {"user-attrib", RH(userAttribute)},
     {"user-attribute", RH(userAttribute)},
+    {"user-backup", RH(userBackup)},
     {"user-bgtask", RH(userBgtask)},
     {"user-branch", RH(userBranch)},
     {"user-branches", RH(userBranches)},

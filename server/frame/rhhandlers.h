@@ -129,6 +129,7 @@ void userClean(Rh *rh, Error *e);
 void userClient(Rh *rh, Error *e);
 void userClients(Rh *rh, Error *e);
 void userCluster(Rh *rh, Error *e);
+void userBackup(Rh *rh, Error *e);
 void userConfigure(Rh *rh, Error *e);
 void userCopy(Rh *rh, Error *e);
 void userCounter(Rh *rh, Error *e);

@@ -209,7 +209,7 @@ TEST_F(BackgroundTest, RunLogsUnknownAndUnavailable) {
     } cases[] = {
         // clang-format off
         {"user-pull -i 1", "Startup command 'user-pull' is unknown or invalid."},
-        {"backup", "The function 'backup' is not available on this server yet."},
+        {"backup", "Client backup process cannot run on this type of server."},
         // clang-format on
     };
     for (const Case &c : cases) {

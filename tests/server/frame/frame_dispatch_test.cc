@@ -23,7 +23,7 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
         const char *last;
     } cases[] = {
         // clang-format off
-        {RhMainTable, 268, "dm-AbortCommand", "user-show-permission"},
+        {RhMainTable, 269, "dm-AbortCommand", "user-show-permission"},
         {RhBaseTable, 4, "errorHandler", "protocol"},
         {RhLbrTable, 5, "lbr-OpenMerge", "lbr-MergeFile3Graph"},
         // clang-format on
@@ -51,7 +51,7 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
     }
     EXPECT_EQ(dm, 77);
     EXPECT_EQ(server, 15);
-    EXPECT_EQ(user, 176);
+    EXPECT_EQ(user, 177);
 }
 
 // The service's lookup, with each choice of forwarding table.
