@@ -97,3 +97,15 @@ void GraphUsers(FormServer &server, std::initializer_list<const char *> users) {
         server.PutRow(TBL_PROTECT, &p);
     }
 }
+
+void SubmitClassicFile(FormServer &server, const ScratchDir &dir) {
+    kit::TestClient &c = server.c;
+    c.SetWorkspace(dir.Dir());
+    c.SetVar("client", "cl");
+    c.QueueForm("Client: cl\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //cl/...\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client cl saved."));
+    WriteFileBytes(dir.Path("c.txt"), "classic\n");
+    ASSERT_LT(c.Run("user-add", {}, {"c.txt"}).WorstSeverity(), 2);
+    kit::RunResult s = c.Run("user-submit", {}, {"-d", "classic"});
+    ASSERT_LT(s.WorstSeverity(), 2) << s.Describe();
+}

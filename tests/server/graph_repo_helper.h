@@ -31,3 +31,8 @@ void LoadGraphRepo(FormServer &server, const std::string &gitDir, const std::str
 // Protections on every path for the users, in order: the first super
 // (255), the others 31.
 void GraphUsers(FormServer &server, std::initializer_list<const char *> users);
+
+// A classic file c.txt ("classic\n") submitted from the workspace "cl"
+// rooted at dir, through the server's own client (before a git front end
+// answers its file requests); the client stays on that workspace.
+void SubmitClassicFile(FormServer &server, const ScratchDir &dir);

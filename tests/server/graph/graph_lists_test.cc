@@ -50,16 +50,8 @@ struct GraphLists : FormServer {
     }
     void SetUp() override {
         FormServer::SetUp();
-        // One classic file, submitted from a workspace of its own (before
-        // the git front end answers the client's file requests).
-        c.SetWorkspace(cl.Dir());
-        c.SetVar("client", "cl");
-        c.QueueForm("Client: cl\nRoot: " + cl.Dir() + "\nView:\n\t//depot/... //cl/...\n");
-        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client cl saved."));
-        cl.Write("c.txt", "classic\n");
-        ASSERT_LT(c.Run("user-add", {}, {"c.txt"}).WorstSeverity(), 2);
-        RunResult s = c.Run("user-submit", {}, {"-d", "classic"});
-        ASSERT_LT(s.WorstSeverity(), 2) << s.Describe();
+        SubmitClassicFile(*this, cl);
+        if (HasFatalFailure()) return;
 
         front = std::make_unique<GitFront>(c, work.Dir());
         a.Commit("a.txt", "alpha\n", "one");
