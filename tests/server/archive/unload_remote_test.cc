@@ -208,8 +208,9 @@ int GroupSize(int pgid) {
 }
 
 // The reload waits for the client's unload to come back through
-// replication; a client that goes away ends the wait (and its worker).
-TEST_F(ReloadRemote, AClientThatGoesAwayEndsTheWait) {
+// replication, other commands forwarding meanwhile; a client that goes
+// away ends the wait (and its worker).
+TEST_F(ReloadRemote, OthersForwardDuringTheWaitAndALostClientEndsIt) {
     auto cc = commit.Client();
     cc->QueueForm("Client: gw\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //gw/...\n");
     ASSERT_TRUE(cc->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
@@ -228,6 +229,13 @@ TEST_F(ReloadRemote, AClientThatGoesAwayEndsTheWait) {
     }
     ASSERT_TRUE(unloaded) << Logs();
     EXPECT_GT(GroupSize(pgid), idle);
+    // Meanwhile other commands here reach the commit server as usual.
+    auto other = edge.Client();
+    other->QueueForm("Client: ow\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //ow/...\n");
+    RunResult form = other->Run("user-client", {}, {"-i"});
+    EXPECT_TRUE(form.HasMessage("Client ow saved.")) << form.Describe() << Logs();
+    other->End();
+    EXPECT_EQ(commit.BoundTo("ow"), "edge1") << Logs();
     c->Hangup();
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; i++) {
