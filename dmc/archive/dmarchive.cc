@@ -154,6 +154,11 @@ bool DmArchiveData::IsHead(const DmrRev &r, DbTable *revhx, DbTable *revdx, Erro
     return headRev == r.RErev;
 }
 
+void DmArchiveData::CheckPendingResolves(DmFileArgs &args, Error *e) {
+    CheckResolves(args, TBL_RESOLVE, e);
+    CheckResolves(args, TBL_RESOLVEX, e);
+}
+
 void DmArchiveData::CheckResolves(DmFileArgs &args, int table, Error *e) {
     if (e->Test() || !toArchive) return;
     DbLockSet locks(dm->Env(), args.Caller());

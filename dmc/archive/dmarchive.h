@@ -55,9 +55,9 @@ public:
     DmArchiveData(const DmArchiveData &) = delete;
     DmArchiveData &operator=(const DmArchiveData &) = delete;
 
-    // Rows in state 1 that a pending resolve of db.resolve or db.resolvex
-    // (table) reads go to state 9 or 10.
-    void CheckResolves(DmFileArgs &args, int table, Error *e);
+    // Rows in state 1 that a pending resolve of a workspace (db.resolve)
+    // or of a shelf (db.resolvex) reads go to state 9 or 10.
+    void CheckPendingResolves(DmFileArgs &args, Error *e);
 
     DmpBucket *Next() { return cursor < rows.size() ? &rows[cursor++] : nullptr; }
     void Rewind() { cursor = 0; }
@@ -86,6 +86,7 @@ public:
     static bool RawCompressed(int lbrType) { return (lbrType & 0x10d0000) == 0x10000 && (lbrType & 0x3f) == 3; }
 
 private:
+    void CheckResolves(DmFileArgs &args, int table, Error *e);
     void Commit(int mode, int batch, Error *e);
     bool IsHead(const DmrRev &r, DbTable *revhx, DbTable *revdx, Error *e);
 

@@ -11,6 +11,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
 #include "dm/pipes/dmpiperev.h"
 #include "dmc/archive/msgdmverify.h"
 #include "map/mappipes.h"
@@ -167,4 +168,13 @@ bool DmVerifyData::WriteBack(Dm *dm, const DmrRev &read, const DmrRev &updated, 
     h.REdfile.Set(read.REdfile);
     if (head->Get(&h, e) && h.RErev == read.RErev) head->Put(&updated, e);
     return !e->Test();
+}
+
+int DmVerifyData::StoreTable(DmServices *services, const DmrRev &row, int kind) {
+    constexpr int DEPOT_REMOTE = 1, DEPOT_SPEC = 2;
+    if (kind == KIND_ARCHIVE) return TBL_REVBX;
+    if (kind == KIND_UNLOAD) return TBL_REVUX;
+    const int type = services ? services->DepotType(row.REdfile) : 0;
+    if (type == DEPOT_REMOTE) return -1;
+    return type == DEPOT_SPEC ? TBL_REVSX : 0;
 }

@@ -16,6 +16,8 @@ class DmFileArgs;
 class Dm;
 class ViewMap;
 
+class DmServices;
+
 class DmVerifyData {
 public:
     // Digest modes: 0 update missing digests, 1 verify all, 2 report.
@@ -51,6 +53,10 @@ public:
     // whether it was written. table 0: the revision's own (db.rev with its
     // head row, or db.revtx by its flags); else that table alone.
     static bool WriteBack(Dm *dm, const DmrRev &read, const DmrRev &updated, int table, Error *e);
+    // The table a recorded digest of this kind of row goes to (0: the
+    // revision's own, as WriteBack takes it); -1 for nowhere (a remote
+    // depot's files belong to the other server).
+    static int StoreTable(DmServices *services, const DmrRev &row, int kind);
 
 private:
     const DmrRev *more = nullptr;

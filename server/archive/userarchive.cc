@@ -120,6 +120,25 @@ void Delete(Rh *rh, DmArchiveData &data, int state, bool own, const char *word, 
     if (j) j->Flush(e);
 }
 
+void EachArgument(Rh *rh, RhArgs &argList, bool preview, const ArgumentPass &pass, Error *e) {
+    StrBuf depot;
+    DbLockHold hold;
+    std::unique_ptr<ViewMap> map(Prepare(rh, *argList.opts['D'], preview, depot, hold, e));
+    if (e->Test()) return;
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
+    if (e->Test()) return;
+    const int batch = (int)Tunables::Get(TN_DM_FLUSHTRY);
+    for (int i = 0; i < argList.argc && !rh->IsTerminated(); i++) {
+        const StrPtr &arg = argList.argv[i];
+        Error ae;
+        args.SetArg(&arg, 8, &ae);
+        if (rh->ReportIfError(&ae)) continue;
+        pass(arg, args, depot, map.get(), batch);
+        if (e->Test()) return;
+    }
+    if (!rh->IsTerminated()) rh->Release(e);
+}
+
 }   // namespace archivepass
 
 void userArchive(Rh *rh, Error *e) {
@@ -139,72 +158,60 @@ void userArchive(Rh *rh, Error *e) {
         return;
     }
     const bool preview = opts['n'], keepHead = opts['h'], purge = opts['p'], quiet = opts['q'], forceText = opts['t'];
-    StrBuf depot;
-    DbLockHold hold;
-    std::unique_ptr<ViewMap> map(archivepass::Prepare(rh, *opts['D'], preview, depot, hold, e));
-    if (e->Test()) return;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
-    if (e->Test()) return;
-    const int batch = (int)Tunables::Get(TN_DM_FLUSHTRY);
-
-    for (int i = 0; i < argList.argc && !rh->IsTerminated(); i++) {
-        const StrPtr &arg = argList.argv[i];
-        Error ae;
-        args.SetArg(&arg, 8, &ae);
-        if (rh->ReportIfError(&ae)) continue;
-        DmArchiveData data(args, depot, map.get(), purge ? DmArchiveData::PURGE : DmArchiveData::ARCHIVE, forceText,
-                           !keepHead, preview, e);
-        data.CheckResolves(args, TBL_RESOLVE, e);
-        data.CheckResolves(args, TBL_RESOLVEX, e);
-        if (e->Test()) return;
-        Error none;
-        if (purge) {
-            if (!preview) data.CommitPurge(batch, e);
+    archivepass::EachArgument(
+        rh, argList, preview,
+        [&](const StrPtr &arg, DmFileArgs &args, const StrBuf &depot, ViewMap *map, int batch) {
+            DmArchiveData data(args, depot, map, purge ? DmArchiveData::PURGE : DmArchiveData::ARCHIVE, forceText,
+                               !keepHead, preview, e);
+            data.CheckPendingResolves(args, e);
             if (e->Test()) return;
-            DbJournal *j = preview ? nullptr : rh->dm->Journal();
-            data.Rewind();
-            while (DmpBucket *b = data.Next()) {
-                if (rh->IsTerminated()) break;
-                if (b->state != DmArchiveData::RESTORED) continue;
-                archivepass::Output(rh, *b, "purged", e);
-                if (preview) continue;
-                Error de;
-                std::unique_ptr<Lbr> lbr(
-                    rh->services ? rh->services->MakeLbr(b->bucket.REafile, b->bucket.REarev, b->bucket.REatype, &de)
-                                 : nullptr);
-                if (lbr && j) {
-                    DbJournalArchiveNote note;
-                    note.name.Set(b->bucket.REafile);
-                    note.rev.Set(b->bucket.REarev);
-                    note.type = b->bucket.REatype;
-                    note.source.Set("archive -p");
-                    j->WriteArchiveNote(note, &de);
+            Error none;
+            if (purge) {
+                if (!preview) data.CommitPurge(batch, e);
+                if (e->Test()) return;
+                DbJournal *j = preview ? nullptr : rh->dm->Journal();
+                data.Rewind();
+                while (DmpBucket *b = data.Next()) {
+                    if (rh->IsTerminated()) break;
+                    if (b->state != DmArchiveData::RESTORED) continue;
+                    archivepass::Output(rh, *b, "purged", e);
+                    if (preview) continue;
+                    Error de;
+                    std::unique_ptr<Lbr> lbr(rh->services ? rh->services->MakeLbr(b->bucket.REafile, b->bucket.REarev,
+                                                                                  b->bucket.REatype, &de)
+                                                          : nullptr);
+                    if (lbr && j) {
+                        DbJournalArchiveNote note;
+                        note.name.Set(b->bucket.REafile);
+                        note.rev.Set(b->bucket.REarev);
+                        note.type = b->bucket.REatype;
+                        note.source.Set("archive -p");
+                        j->WriteArchiveNote(note, &de);
+                    }
+                    if (lbr && !de.Test()) lbr->Delete(&de);
+                    rh->ReportIfError(&de);
                 }
-                if (lbr && !de.Test()) lbr->Delete(&de);
-                rh->ReportIfError(&de);
-            }
-            if (j) j->Flush(e);
-            if (e->Test()) return;
-            data.ReportNone(arg, &none);
-            if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
-        } else {
-            data.Rewind();
-            while (DmpBucket *b = data.Next()) {
-                if (rh->IsTerminated()) break;
-                if (b->state == DmArchiveData::ARCHIVED) {
-                    archivepass::Output(rh, *b, "archived", e);
-                    if (!preview) archivepass::Copy(rh, *b, true);
-                } else if (b->state != DmArchiveData::NONE && b->state != DmArchiveData::DELETED &&
-                           b->state != DmArchiveData::RESTORED && !quiet) {
-                    archivepass::Output(rh, *b, "skipped", e);
+                if (j) j->Flush(e);
+                if (e->Test()) return;
+                data.ReportNone(arg, &none);
+                if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
+            } else {
+                data.Rewind();
+                while (DmpBucket *b = data.Next()) {
+                    if (rh->IsTerminated()) break;
+                    if (b->state == DmArchiveData::ARCHIVED) {
+                        archivepass::Output(rh, *b, "archived", e);
+                        if (!preview) archivepass::Copy(rh, *b, true);
+                    } else if (b->state != DmArchiveData::NONE && b->state != DmArchiveData::DELETED &&
+                               b->state != DmArchiveData::RESTORED && !quiet) {
+                        archivepass::Output(rh, *b, "skipped", e);
+                    }
                 }
+                data.ReportNone(arg, &none);
+                if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
+                if (!preview) data.CommitArchive(batch, e);
+                if (!preview && !e->Test()) archivepass::Delete(rh, data, DmArchiveData::ARCHIVED, true, "archive", e);
             }
-            data.ReportNone(arg, &none);
-            if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
-            if (!preview) data.CommitArchive(batch, e);
-            if (!preview && !e->Test()) archivepass::Delete(rh, data, DmArchiveData::ARCHIVED, true, "archive", e);
-            if (e->Test()) return;
-        }
-    }
-    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+        },
+        e);
 }

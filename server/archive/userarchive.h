@@ -3,12 +3,16 @@
 // of the archive a row leaves behind.
 #pragma once
 
+#include <functional>
+
 #include "dmc/archive/dmarchive.h"
 #include "server/archive/dblockhold.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmFileArgs;
 class Rh;
+class RhArgs;
 class ViewMap;
 
 namespace archivepass {
@@ -18,6 +22,15 @@ namespace archivepass {
 // the disk space and the exclusive database lock; the archive depot's map,
 // null with e set.
 ViewMap *Prepare(Rh *rh, const StrPtr &name, bool preview, StrBuf &depot, DbLockHold &hold, Error *e);
+
+// The walk both commands make after parsing: Prepare with -D, the file
+// arguments, and for each argument that names files pass (the argument,
+// its bundle, the archive depot, its map and the "dm.flushtry" batch; it
+// reports into the command's e), stopping at an error or a termination;
+// the command released at the end.
+using ArgumentPass =
+    std::function<void(const StrPtr &arg, DmFileArgs &args, const StrBuf &depot, ViewMap *map, int batch)>;
+void EachArgument(Rh *rh, RhArgs &argList, bool preview, const ArgumentPass &pass, Error *e);
 
 // One client-FstatInfo of a row, or its message.
 void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e);

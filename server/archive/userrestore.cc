@@ -25,35 +25,24 @@ void userRestore(Rh *rh, Error *e) {
         return;
     }
     const bool preview = argList.opts['n'];
-    StrBuf depot;
-    DbLockHold hold;
-    std::unique_ptr<ViewMap> map(archivepass::Prepare(rh, *argList.opts['D'], preview, depot, hold, e));
-    if (e->Test()) return;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
-    if (e->Test()) return;
-    const int batch = (int)Tunables::Get(TN_DM_FLUSHTRY);
-
-    for (int i = 0; i < argList.argc && !rh->IsTerminated(); i++) {
-        const StrPtr &arg = argList.argv[i];
-        Error ae;
-        args.SetArg(&arg, 8, &ae);
-        if (rh->ReportIfError(&ae)) continue;
-        DmArchiveData data(args, depot, map.get(), DmArchiveData::RESTORE, true, true, preview, e);
-        if (e->Test()) return;
-        data.Rewind();
-        while (DmpBucket *b = data.Next()) {
-            if (rh->IsTerminated()) break;
-            if (b->state != DmArchiveData::RESTORED) continue;
-            archivepass::Output(rh, *b, "restored", e);
-            if (!preview) archivepass::Copy(rh, *b, false);
-        }
-        Error none;
-        data.ReportNone(arg, &none);
-        if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
-        if (preview) continue;
-        data.CommitRestore(batch, e);
-        if (!e->Test()) archivepass::Delete(rh, data, DmArchiveData::RESTORED, false, "restore", e);
-        if (e->Test()) return;
-    }
-    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+    archivepass::EachArgument(
+        rh, argList, preview,
+        [&](const StrPtr &arg, DmFileArgs &args, const StrBuf &depot, ViewMap *map, int batch) {
+            DmArchiveData data(args, depot, map, DmArchiveData::RESTORE, true, true, preview, e);
+            if (e->Test()) return;
+            data.Rewind();
+            while (DmpBucket *b = data.Next()) {
+                if (rh->IsTerminated()) break;
+                if (b->state != DmArchiveData::RESTORED) continue;
+                archivepass::Output(rh, *b, "restored", e);
+                if (!preview) archivepass::Copy(rh, *b, false);
+            }
+            Error none;
+            data.ReportNone(arg, &none);
+            if (none.GetSeverity() != E_EMPTY) rh->ReportError(&none);
+            if (preview) return;
+            data.CommitRestore(batch, e);
+            if (!e->Test()) archivepass::Delete(rh, data, DmArchiveData::RESTORED, false, "restore", e);
+        },
+        e);
 }

@@ -140,17 +140,6 @@ const char *CheckUnload(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store) {
     return nullptr;
 }
 
-// Where a recorded digest goes; -1 for nowhere (a remote depot's files
-// belong to the other server).
-int StoreTable(Rh *rh, const DmrRev &row, int kind) {
-    constexpr int DEPOT_REMOTE = 1, DEPOT_SPEC = 2;
-    if (kind == DmVerifyData::KIND_ARCHIVE) return TBL_REVBX;
-    if (kind == DmVerifyData::KIND_UNLOAD) return TBL_REVUX;
-    const int type = rh->services ? rh->services->DepotType(row.REdfile) : 0;
-    if (type == DEPOT_REMOTE) return -1;
-    return type == DEPOT_SPEC ? TBL_REVSX : 0;
-}
-
 void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
     if (rh->clientLevel > 57 && rh->taggedOutput) {
         rh->SetVar("depotFile", row.REdfile);
@@ -260,7 +249,7 @@ void userVerify(Rh *rh, Error *e) {
                     rh->ReportError(&ce);
                     continue;
                 }
-                const int table = store ? StoreTable(rh, *r, kind) : -1;
+                const int table = store ? DmVerifyData::StoreTable(rh->services, *r, kind) : -1;
                 if (table >= 0) {
                     DmVerifyData::WriteBack(rh->dm, *r, row, table, e);
                     if (e->Test()) return;
