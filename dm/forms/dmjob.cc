@@ -241,6 +241,21 @@ void DmJobs::ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows, co
     }
 }
 
+void DmJobs::SetFixesOfChange(Dm *dm, int change, const std::vector<DmrFix> &rows, Error *e) {
+    FixTables t(dm);
+    if (!t.ls.Lock(e)) return;
+    std::vector<DmrFix> current;
+    ChangeFixes(t.fixrev, change, current, e);
+    for (const DmrFix &r : current) {
+        if (e->Test()) return;
+        DelBoth(t.fixrev, t.fix, r, e);
+    }
+    for (const DmrFix &r : rows) {
+        if (e->Test()) return;
+        PutBoth(t.fix, t.fixrev, r, e);
+    }
+}
+
 void DmJobs::DelFixesOfChange(Dm *dm, int change, Error *e) {
     FixTables t(dm);
     if (!t.ls.Lock(e)) return;

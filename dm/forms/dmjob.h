@@ -132,6 +132,9 @@ struct DmJobs {
     static void ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows, const std::vector<DmrFix> &newRows,
                                      Error *e);
     static void DelFixesOfChange(Dm *dm, int change, Error *e);
+    // One change's fix rows become exactly these (every current one deleted
+    // first, so fields of a job in both follow the new row).
+    static void SetFixesOfChange(Dm *dm, int change, const std::vector<DmrFix> &rows, Error *e);
     static void RenumberFixes(Dm *dm, int oldChange, int newChange, Error *e);
     // The same under the caller's write locks of db.fix and db.fixrev.
     // With client and user, a fix made on another client takes them (a

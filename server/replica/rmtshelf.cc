@@ -24,6 +24,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"
@@ -154,35 +155,6 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
         if (found && !e->Test()) dm->DelShelvedRev(r, e);
     }
     if (!e->Test()) dm->DeleteShelvedStreamTemplate(change, e);
-}
-
-// The change's fix rows become the ones given.
-void ReplaceFixes(Dm *dm, int change, const std::vector<DmrFix> &fixes, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *fixrev = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
-    DbTable *fix = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    std::vector<DmrFix> current;
-    DmrFix pos;
-    fixrev->Key()->SetLowest(&pos);
-    pos.FXchange = change;
-    DbCursor c(fixrev);
-    c.Position(&pos);
-    DmrFix f;
-    while (c.Next(&f, e) && f.FXchange == change) {
-        current.push_back(f);
-        f = DmrFix();
-    }
-    for (DmrFix &old : current) {
-        if (e->Test()) return;
-        fixrev->Delete(&old, e);
-        if (!e->Test()) fix->Delete(&old, e);
-    }
-    for (const DmrFix &n : fixes) {
-        if (e->Test()) return;
-        fixrev->Put(&n, e);
-        if (!e->Test()) fix->Put(&n, e);
-    }
 }
 
 // The rows the edge sent, as replayed into captures: those of the
@@ -325,7 +297,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
         if (e->Test()) return false;
     }
     if (q.sharedCache) return true;
-    if (!q.del) ReplaceFixes(dm, change, fixes, e);
+    if (!q.del) DmJobs::SetFixesOfChange(dm, change, fixes, e);
     if (e->Test()) return false;
 
     std::vector<DmrRev> fresh;
