@@ -8,6 +8,7 @@
 
 #include "db/journalpos.h"
 #include "schema/dmrrows.h"
+#include "support/strbuf.h"
 
 class Dm;
 class Error;
@@ -22,3 +23,9 @@ void DmPutJnlAck(Dm *dm, const DmrJnlAck &row, DmrJnlAck *old, bool *hadOld, Err
 // journal-copying server, flag 4 set), highest first. False when
 // db.jnlack could not be read-locked.
 bool DmLeofPositions(Dm *dm, std::vector<JournalPos> &persisted, Error *e);
+
+// The live members of one server type (its services text, with mask its
+// services): every row of that type is marked alive when its id is among
+// members and not alive otherwise, a member without a row gets one; all
+// under one write lock of db.jnlack, each row written stamped now.
+void DmSetJnlAckMembers(Dm *dm, const StrPtr &type, int64_t mask, const std::vector<StrBuf> &members, Error *e);

@@ -14,6 +14,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmjnlack.h"
 #include "dmc/archive/dmrestoreclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -323,45 +324,7 @@ void MembersSetStep(ClusterCommandCtx &c) {
     int64_t mask = 0;
     DmvParseServerServices(mask, type, e);
     if (e->Test()) return;
-    std::vector<DmrJnlAck> rows;
-    {
-        DbLockSet ls(rh->dm->Env(), rh->caller);
-        DbTable *t = ls.GetDb(TBL_JNLACK, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DbCursor cur(t);
-        DmrJnlAck r;
-        while (cur.Next(&r, e)) {
-            rows.push_back(r);
-            r = DmrJnlAck();
-        }
-        if (e->Test()) return;
-    }
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *t = ls.GetDb(TBL_JNLACK, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    const int32_t now = (int32_t)DateTime::Now();
-    for (DmrJnlAck &r : rows) {
-        if (!(DmvFmtServerServices(r.JAservices) == type)) continue;
-        r.JAalive = 0;
-        for (const StrBuf &m : members)
-            if (r.JAid == m) r.JAalive = 1;
-        if (Debug(3)) DebugPrintf(DT_CLUSTER, "Updating %s '%s', alive=%d\n", type.Text(), r.JAid.Text(), r.JAalive);
-        r.JAupdate = now;
-        t->Put(&r, e);
-        if (e->Test()) return;
-    }
-    for (const StrBuf &m : members) {
-        DmrJnlAck r;
-        r.JAid.Set(m);
-        if (t->Get(&r, e) || e->Test()) continue;
-        r = DmrJnlAck();
-        r.JAid.Set(m);
-        r.JAservices = mask;
-        r.JAupdate = now;
-        r.JAalive = 1;
-        t->Put(&r, e);
-        if (e->Test()) return;
-    }
+    DmSetJnlAckMembers(rh->dm, type, mask, members, e);
 }
 
 // An optional sign and digits.
