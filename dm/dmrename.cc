@@ -232,6 +232,23 @@ void DmRenameRecover(Dm *dm, Error *e) {
     if (!e->Test()) ClearIntent();
 }
 
+void DmRenameBoundOwners(DbTable *domain, const StrPtr &serverId, const StrPtr &from, const StrPtr &to, Error *e) {
+    std::vector<DmrDomain> owned;
+    {
+        DbCursor c(domain);
+        DmrDomain r;
+        while (c.Next(&r, e)) {
+            if (r.DOserverid == serverId && Same(r.DOowner, from)) owned.push_back(r);
+            r = DmrDomain();
+        }
+    }
+    for (DmrDomain &r : owned) {
+        if (e->Test()) return;
+        r.DOowner.Set(to);
+        domain->Put(&r, e);
+    }
+}
+
 bool DmUserOwnsDomain(Dm *dm, const StrPtr &user, Error *e) {
     DbLockSet ls(dm->Env());
     DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::READ);

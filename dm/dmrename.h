@@ -16,6 +16,7 @@
 #include "support/strbuf.h"
 
 class Dm;
+class DbTable;
 
 // The intent file's name, in the server root (the working directory).
 extern const char DmRenamePendingFile[];
@@ -23,6 +24,9 @@ extern const char DmRenamePendingFile[];
 void DmRenameUser(Dm *dm, const StrPtr &from, const StrPtr &to, Error *e);
 // Finishes a rename the intent file records; nothing without one.
 void DmRenameRecover(Dm *dm, Error *e);
+// On a server replaying a rename: the owner of every workspace bound to
+// serverId that is from becomes to, in db.domain as the caller locked it.
+void DmRenameBoundOwners(DbTable *domain, const StrPtr &serverId, const StrPtr &from, const StrPtr &to, Error *e);
 // True when a row of db.domain has the user as owner.
 bool DmUserOwnsDomain(Dm *dm, const StrPtr &user, Error *e);
 // True when a row of db.change has the user.

@@ -9,6 +9,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmloggable.h"
+#include "dm/dmrename.h"
 #include "dm/dmservices.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -81,21 +82,7 @@ void NoteHook::UserRename(DbJournalNote &note, int getLock, DbLockSet *ls, Error
     DmvValidateName(from, RenameNameOpts, e);
     if (!e->Test()) DmvValidateName(to, RenameNameOpts, e);
     if (e->Test()) return;
-    const StrPtr &self = rh->settings->ServerId();
-    std::vector<DmrDomain> owned;
-    {
-        DbCursor c(domain);
-        DmrDomain r;
-        while (c.Next(&r, e)) {
-            if (r.DOserverid == self && !StrPtr::SCompare(r.DOowner, from)) owned.push_back(r);
-            r = DmrDomain();
-        }
-    }
-    for (DmrDomain &r : owned) {
-        if (e->Test()) return;
-        r.DOowner.Set(to);
-        domain->Put(&r, e);
-    }
+    DmRenameBoundOwners(domain, rh->settings->ServerId(), from, to, e);
 }
 
 void NoteHook::TableChecksum(DbJournalNote &note, int getLock, DbLockSet *ls, Error *e) {
