@@ -11,10 +11,12 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmkeywords.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrkeyed.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -95,12 +97,19 @@ void FetchArchiveCleaner::CleanRcsFile(const DmrRev &row) {
 
 // --- Digester --------------------------------------------------------------------------
 
-void FetchDigester::Digest(DmrRev &row, Error *e) {
+void FetchDigester::Digest(DmrRev &row, const StrPtr &author, Error *e) {
     if (!enabled || NoContentAction(row.REaction)) return;
     const bool wantDigest = !HasDigest(row), wantSize = row.REsize < 0;
     if (!wantDigest && !wantSize) return;
     Error de;
     std::unique_ptr<Lbr> lbr(services->MakeLbr(row.REafile, row.REarev, row.REatype & 0xf, &de));
+    if (lbr && (row.REtype & 0x30)) {
+        // No data manager: the change is the row's own and the user is given,
+        // so nothing is read from tables the commit holds locked.
+        StrDict *keywords =
+            new PxKeywords(row.REtype & 0x20, &row, nullptr, &author, nullptr, services->DepotType(row.REdfile));
+        lbr.reset(new LbrKeyed(lbr.release(), keywords));
+    }
     unsigned char bin[16] = {};
     int64_t size = 0;
     if (!de.Test()) Lbr::Digest(lbr.get(), nullptr, bin, &size, &de);

@@ -59,18 +59,20 @@ private:
 };
 
 // Fills a missing digest or size of a revision row from its archive
-// before the row is written.
+// before the row is written. A keyword type's digest is of the content as
+// a sync delivers it, so the keywords are expanded with the change's user
+// (author) and the row's own change, date and names.
 class DmDigester {
 public:
     virtual ~DmDigester() = default;
-    virtual void Digest(DmrRev &row, Error *e) = 0;
+    virtual void Digest(DmrRev &row, const StrPtr &author, Error *e) = 0;
     virtual void Disable() = 0;
 };
 
 class FetchDigester : public DmDigester {
 public:
     explicit FetchDigester(DmServices *s) : services(s) {}
-    void Digest(DmrRev &row, Error *e) override;
+    void Digest(DmrRev &row, const StrPtr &author, Error *e) override;
     void Disable() override { enabled = false; }
     // A failed computation leaves the row as it was and is not reported.
     void IgnoreErrors() { ignoreErrors = true; }

@@ -1799,7 +1799,10 @@ void DmUnzipData::CommitRevisions(DbLockSet &ls, ProgressReport *progress, Error
         DmrRev row = r.rev;
         row.REchange = RowChange(r);
         SetTargetArchive(r, row, e);
-        if (digester && !e->Test()) digester->Digest(row, e);
+        if (digester && !e->Test()) {
+            const DmpImportedChange *c = r.changeSlot >= 0 ? Change(r.changeSlot) : nullptr;
+            digester->Digest(row, c ? c->ch.CHuser : StrRef::Null(), e);
+        }
         AssignTraitLot(row.REtraitlot, e);
         if (e->Test()) break;
         if (!changeTallies.empty() && r.changeSlot >= 0) changeTallies[(size_t)r.changeSlot]->Add(row);

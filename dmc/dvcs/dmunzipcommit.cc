@@ -145,7 +145,7 @@ void DmUnzipData::CommitShelf(DbLockSet &ls, Error *e) {
         DmrRev rev = r.rev;
         rev.REchange = number;
         SetTargetArchive(r, rev, e);
-        if (digester && !e->Test()) digester->Digest(rev, e);
+        if (digester && !e->Test()) digester->Digest(rev, row.CHuser, e);
         if (!e->Test()) revsh->Put(&rev, e);
         if (e->Test()) break;
         stats[6]++;

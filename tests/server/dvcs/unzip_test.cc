@@ -167,6 +167,31 @@ TEST_F(UnzipTest, RoundTripBetweenTwoServers) {
             EXPECT_EQ(RunShell("gzip -t " + troot.Path(afile) + ",d/" + S(rv.REarev) + ".gz"), 0) << afile;
         }
     }
+    // Every revision's digest and size are those P gave it at submit: the
+    // "+k" file's of its expanded content, as T's sync delivers it.
+    std::vector<DmrRev> mine;
+    {
+        Dm pdm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        mine = kit::TableRows<DmrRev>(pdm, TBL_REV);
+    }
+    std::vector<DmrRev> theirs = TRows<DmrRev>(TBL_REV);
+    ASSERT_EQ(theirs.size(), mine.size());
+    for (size_t i = 0; i < mine.size(); i++) {
+        const std::string at = S(mine[i].REdfile) + "#" + std::to_string(mine[i].RErev);
+        ASSERT_EQ(S(theirs[i].REdfile), S(mine[i].REdfile));
+        EXPECT_EQ(S(DmvFmtDigest(theirs[i].REdigest)), S(DmvFmtDigest(mine[i].REdigest))) << at;
+        EXPECT_EQ(theirs[i].REsize, mine[i].REsize) << at;
+    }
+    int keyed = 0;
+    for (const DmrRev &rv : theirs) {
+        if (!(rv.REtype & 0x30)) continue;
+        keyed++;
+        const std::string synced = tws.Path(S(rv.REdfile).substr(strlen("//depot/")));
+        EXPECT_EQ(ShellOutput("md5sum < " + synced + " | cut -c1-32"), Lower(S(DmvFmtDigest(rv.REdigest))) + "\n")
+            << synced;
+        EXPECT_EQ(rv.REsize, (int64_t)ShellOutput("cat " + synced).size()) << synced;
+    }
+    EXPECT_EQ(keyed, 2);
     // The fix came with its change.
     std::vector<DmrFix> fixes = TRows<DmrFix>(TBL_FIX);
     ASSERT_EQ(fixes.size(), 1u);
