@@ -123,6 +123,33 @@ TEST_F(ReloadRemote, ADomainBoundHereIsNotFetched) {
     EXPECT_EQ(Domain(edge, "cw").DOtype, 'C');
 }
 
+// A reload that failed after its fetch leaves the file here; the retry of
+// a domain bound elsewhere reloads that copy and fetches nothing. The
+// commit server's copy is gone, so a fetch would fail the retry.
+TEST_F(ReloadRemote, ARetryReloadsTheCopyAlreadyHere) {
+    UnloadedOnTheCommitServer("cw");
+    DmrDomain d = Domain(edge, "cw");
+    d.DOserverid.Set("edge2");
+    edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+    std::vector<DmrRev> ux = commit.Rows<DmrRev>(TBL_REVUX);
+    ASSERT_EQ(ux.size(), 1u);
+    const std::string file = std::string(ux[0].REafile.Text() + 2) + ",d/1.0";
+    const std::string here = edge.g.root.Path(file), there = commit.g.root.Path(file);
+    std::filesystem::create_directories(std::filesystem::path(here).parent_path());
+    std::filesystem::copy_file(there, here);
+    std::filesystem::remove(there);
+
+    auto c = edge.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "cw"});
+    ASSERT_TRUE(r.HasMessage("Client cw reloaded.")) << r.AllText() << Logs();
+    c->End();
+    const DmrDomain now = Domain(edge, "cw");
+    EXPECT_EQ(now.DOtype, 'c');
+    EXPECT_EQ(S(now.DOserverid), "edge1");
+    EXPECT_EQ(commit.Log().find("rmt-UnloadFetch"), std::string::npos) << commit.Log();
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REVUX).empty()) << Logs();
+}
+
 // An edge server's unload and reload are told to the commit server, which
 // keeps every domain of the installation.
 TEST_F(ReloadRemote, AnEdgeTellsTheCommitServer) {
