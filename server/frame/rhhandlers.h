@@ -340,6 +340,7 @@ void rmtUnloadFetch(Rh *rh, Error *e);
 void rmtUnloadPurge(Rh *rh, Error *e);
 void rmtUpdtSrvSvcs(Rh *rh, Error *e);
 void rmtNoop(Rh *rh, Error *e);
+void rmtJournalWait(Rh *rh, Error *e);
 void rmtPush(Rh *rh, Error *e);
 void rmtFetch(Rh *rh, Error *e);
 void rmtFileFetchMulti(Rh *rh, Error *e);

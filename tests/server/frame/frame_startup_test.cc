@@ -334,7 +334,7 @@ TEST(FrameStartup, LookupPrecedence) {
         {{"-a", "127.0.0.1:1"}, "user-passwd", Forwarded},
         {{"-a", "127.0.0.1:1"}, "user-info", Local},
         {{"-a", "127.0.0.1:1"}, "dm-Nosuch", Unknown},
-        {{"-a", "127.0.0.1:1"}, "rmt-Noop", Local},
+        {{"-a", "127.0.0.1:1"}, "rmt-JournalWait", Local},
         {{"-a", "127.0.0.1:1"}, "lbr-OpenMerge", Local},
         {{"-a", "127.0.0.1:1"}, "rpl-ShelfXfer", Local},
         // clang-format on

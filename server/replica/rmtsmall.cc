@@ -1,0 +1,11 @@
+// The smallest calls of the servers that depend on this one. "rmt-Noop"
+// keeps a connection busy without an answer; "rmt-JournalWait" only ends
+// the command, and its caller's "forceWait" makes that end wait until
+// this server's journal is durable.
+#include "server/frame/rh.h"
+#include "server/frame/rhhandlers.h"
+
+// Not even a release: the caller expects nothing back.
+void rmtNoop(Rh *, Error *) {}
+
+void rmtJournalWait(Rh *rh, Error *e) { rh->Release(e); }
