@@ -21,6 +21,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphdescribe.h"
 #include "server/reports/userchangesmsg.h"
 #include "support/options.h"
 
@@ -277,10 +278,7 @@ void userDescribe(Rh *rh, Error *e) {
     if (rh->CheckService(shortForm ? SVCF_META_READ : (SVCF_META_READ | SVCF_ARCHIVE_READ), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    if (argList.opts['n']) {
-        e->Set(MsgUserChanges::DescribeNotHere);
-        return;
-    }
+    if (argList.opts['n']) return usergraphdescribe(rh, e);
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, perm, e);
     if (e->Test()) return;
     // The access map of the wanted permission over the whole depot.
