@@ -12,27 +12,13 @@
 #include "schema/dmrrows.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
-#include "server/replica/rhforward.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/rhforward.h"
 #include "support/debug.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
-
-// The status table's own counters, for a server that tracks its commands.
-void ReportTracking(Rh *rh, LbrStatus &status) {
-    if (Tunables::Get(DT_TRACK) <= 0) return;
-    StrBuf text, line;
-    for (int i = 0; status.Stats(i, line); i++) {
-        text << line << "\n";
-        line.Clear();
-    }
-    if (text.IsEmpty()) return;
-    Error t;
-    t.Set(MsgServer::CommandAndText) << rh->outerCommand << text;
-    rh->LogError(&t);
-}
 
 bool ArchivePresent(Lbr *lbr, int mode) {
     Error e;
@@ -75,7 +61,7 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     status.Request(want, e);
     if (e->Test()) return false;
     if (!wait) {
-        ReportTracking(this, status);
+        LogStatusNotes(status);
         return false;
     }
 
@@ -129,7 +115,7 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     // A replica that fetches from us learns of the failure from the status
     // table; a client from the command.
     if (fetched.Test() && !replicaLevel) *e = fetched;
-    ReportTracking(this, status);
+    LogStatusNotes(status);
     if (e->Test()) return false;
     lbr->Open(mode, e);
     return !e->Test();
@@ -140,4 +126,17 @@ int Rh::ArchiveFetchCallback(void *context, const DmrRev &rev, Error *e) {
     RhMasterConnection master(rh, 0);
     master.FetchFile(rev.REafile, rev.REarev, rev.REatype, StrRef(""), e);
     return !e->Test();
+}
+
+void Rh::LogStatusNotes(LbrStatus &status) {
+    if (Tunables::Get(DT_TRACK) <= 0) return;
+    StrBuf text, line;
+    for (int i = 0; status.Stats(i, line); i++) {
+        text << line << "\n";
+        line.Clear();
+    }
+    if (text.IsEmpty()) return;
+    Error t;
+    t.Set(MsgServer::CommandAndText) << outerCommand << text;
+    LogError(&t);
 }

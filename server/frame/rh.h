@@ -37,6 +37,7 @@ class Dm;
 class DmCaller;
 class DmFileArgs;
 class DmServices;
+class LbrStatus;
 class MessageLocalizer;
 class Options;
 class ResourceUsage;
@@ -69,6 +70,9 @@ public:
     // Adds "Operation:", pid and date lines and writes the error to the
     // server's error log in full form.
     virtual void LogError(Error *e);
+    // The archive transfer status table's counters, under the command, to
+    // the error log of a server that tracks its commands.
+    void LogStatusNotes(LbrStatus &status);
     virtual void LogInfo(Error *e);
     // Serves the connection until the peer releases it or it breaks.
     virtual void Run();

@@ -44,6 +44,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/frame/slogrh.h"
 #include "server/replica/msgforward.h"
 #include "server/submit/usershelvemsg.h"
 #include "server/submit/usersubmit.h"
@@ -633,6 +634,19 @@ void Shelver::ClearTransferStatus(const DmrRev &rev, LbrStatus &status, Error *e
     status.Unlock();
 }
 
+// The archive event of a replaced shelf archive goes to the logs of user
+// records as its five values; the journal is flushed with it, so that a
+// log reader never sees an event the journal does not hold yet.
+void Shelver::LogReplacedArchive(const DmpShelve &row, Error *e) {
+    const StrBuf type(StrNum(row.prevAtype));
+    const StrRef action(row.shelveAction == DmpShelve::Update ? "replace" : "delete");
+    StrRef values[5] = {StrRef(row.prevAfile), StrRef(row.prevArev), StrRef(type), StrRef("shelve"), action};
+    RhUserLoggable event(rh, 5, values);
+    if (rh->settings->NoServerLogAccepts(&event)) return;
+    rh->settings->LogEvent(event);
+    rh->dm->JournalFlush(e);
+}
+
 void Shelver::RemoveReplacedArchives(Error *e) {
     const StrPtr &root = rh->settings->AbsRoot();
     LbrStatus status(0, root.IsEmpty() ? nullptr : &root);
@@ -655,6 +669,7 @@ void Shelver::RemoveReplacedArchives(Error *e) {
         }
         if (row.shelveAction == DmpShelve::Add || !row.prevAfile.Length()) continue;
         if (row.unchanged && row.shelveAction == DmpShelve::Update) continue;
+        LogReplacedArchive(row, e);
         if (row.shelveAction == DmpShelve::Update && !DeleteLike(row.rev.REaction) &&
             Same(row.prevAfile, row.rev.REafile) && Same(row.prevArev, row.rev.REarev))
             continue;
@@ -663,6 +678,7 @@ void Shelver::RemoveReplacedArchives(Error *e) {
         if (!le.Test() && old->Exists()) old->Delete(&le);
         rh->ReportIfError(&le);
     }
+    rh->LogStatusNotes(status);
 }
 
 void Shelver::DropStagedArchives() {

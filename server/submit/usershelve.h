@@ -93,6 +93,7 @@ private:
     bool ContentArrived(const DmpShelve &row);
     void WriteShelf(Error *e);
     void RemoveReplacedArchives(Error *e);
+    void LogReplacedArchive(const DmpShelve &row, Error *e);
     // A replicated archive revision the shelf now writes itself is no
     // longer waited for.
     void ClearTransferStatus(const DmrRev &rev, LbrStatus &status, Error *e);

@@ -275,6 +275,31 @@ TEST_F(ShelveTest, ForceUpdatesReplaceRemovesDeleteClears) {
     EXPECT_TRUE(none.HasMessage("No shelved files in changelist to delete.")) << none.AllText();
 }
 
+// Each replaced or deleted shelf archive is logged to the logs of user
+// records, with the journal flushed before it is removed.
+struct ShelveArchiveEvents : ShelveTest {
+    void Configure() override {
+        Config("any", "serverlog.file.1", root.Path("user.csv").c_str());
+        Config("any", "serverlog.events.1", "user");
+    }
+};
+
+TEST_F(ShelveArchiveEvents, ReplacedAndDeletedArchivesAreLogged) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).Released());
+    const std::string nt = std::to_string(n), arev = "1." + nt;
+    auto log = [&] { return ShellOutput("cat " + root.Path("user.csv") + " 2>/dev/null"); };
+    // A first shelve replaces nothing.
+    EXPECT_EQ(log().find(",shelve,"), std::string::npos) << log();
+    ws.Write("a.txt", "third\n");
+    ASSERT_TRUE(Shelve({"-f"}).HasMessage("Change " + nt + " files shelved."));
+    ASSERT_TRUE(Shelve({"-d", "b.bin"}).Released());
+    // Archive file, revision and type, then the command and the action.
+    const std::string all = log();
+    EXPECT_NE(all.find(",//depot/a.txt," + arev + ",3,shelve,replace\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(",//depot/b.bin," + arev + ",65539,shelve,delete\n"), std::string::npos) << all;
+}
+
 // Each refusal leaves the shelf as it was.
 struct Refusal {
     const char *name;
