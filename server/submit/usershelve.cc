@@ -635,8 +635,8 @@ void Shelver::ClearTransferStatus(const DmrRev &rev, LbrStatus &status, Error *e
 }
 
 // The archive event of a replaced shelf archive goes to the logs of user
-// records as its five values; the journal is flushed with it, so that a
-// log reader never sees an event the journal does not hold yet.
+// records as its five values; the journal is flushed before the archive
+// goes, so that the logged removal never precedes the rows that made it.
 void Shelver::LogReplacedArchive(const DmpShelve &row, Error *e) {
     const StrBuf type(StrNum(row.prevAtype));
     const StrRef action(row.shelveAction == DmpShelve::Update ? "replace" : "delete");
