@@ -60,11 +60,13 @@ bool ClientReconcileEdit(TestClient &c, const WireMsg &m) {
     if (!m.Get("digest")) return c.Answer(m, true, {{"status", "exists"}});
     std::string bytes, why;
     long long mt = 0;
-    if (!c.Ws() || !c.Ws()->ReadForUpload(path, Val(m, "type"), &bytes, &mt, &why)) {
+    const std::string digestType = Val(m, "digestType");
+    if (!c.Ws() || !c.Ws()->ReadForUpload(path, digestType.empty() ? Val(m, "type") : "", &bytes, &mt, &why)) {
         c.ClientError(why.empty() ? "no workspace for " + path : why);
         return c.Answer(m, true, {{"status", "exists"}});
     }
-    return c.Answer(m, true, {{"status", Md5Hex(bytes) == Val(m, "digest") ? "same" : "exists"}});
+    return c.Answer(m, true,
+                    {{"status", SameDigest(DigestHex(bytes, digestType), Val(m, "digest")) ? "same" : "exists"}});
 }
 
 bool ClientReconcileAdd(TestClient &c, const WireMsg &m) {

@@ -156,13 +156,16 @@ bool ClientCheckFile(TestClient &c, const WireMsg &m) {
         if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return c.Answer(m, true, {{"status", "missing"}});
         std::string bytes;
         long long mt;
-        if (!c.Ws()->ReadForUpload(path, Val(m, "type"), &bytes, &mt, &why)) {
+        // A "digestType" digest is over the bytes as the workspace holds
+        // them (no line-end conversion).
+        const std::string digestType = Val(m, "digestType");
+        if (!c.Ws()->ReadForUpload(path, digestType.empty() ? Val(m, "type") : "", &bytes, &mt, &why)) {
             c.ClientError(why);
             return c.Answer(m, false);
         }
         // A file that differs exists: the answers are "same", "exists" and
         // "missing".
-        extra.emplace_back("status", Md5Hex(bytes) == Val(m, "digest") ? "same" : "exists");
+        extra.emplace_back("status", SameDigest(DigestHex(bytes, digestType), Val(m, "digest")) ? "same" : "exists");
     } else if (m.Get("do")) {
         // A listing that needs no content: whether the file is there.
         struct stat st;

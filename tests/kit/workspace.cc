@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -113,6 +114,28 @@ std::string Md5Hex(std::string_view bytes) {
     unsigned n = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
     return Hex(md, n);
+}
+
+std::string DigestHex(std::string_view bytes, const std::string &digestType) {
+    if (digestType.empty()) return Md5Hex(bytes);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    std::string lower;
+    if (digestType == "sha256") {
+        EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    } else {
+        // A git blob: the header "blob <length>" and a NUL before the bytes.
+        std::string object = "blob " + std::to_string(bytes.size());
+        object.push_back('\0');
+        object.append(bytes);
+        EVP_Digest(object.data(), object.size(), md, &n, EVP_sha1(), nullptr);
+    }
+    for (char ch : Hex(md, n)) lower += (char)tolower((unsigned char)ch);
+    return lower;
+}
+
+bool SameDigest(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 std::string FormatDate(long long t) {

@@ -35,6 +35,12 @@
 namespace kit {
 
 std::string Md5Hex(std::string_view bytes);   // 32 upper-case hex digits
+// The digest a request's "digestType" asks for: "GitText" and "GitBinary"
+// the git blob id of the bytes, "sha256" their SHA-256 (both lower-case
+// hex); no type (empty) the MD5 of Md5Hex.
+std::string DigestHex(std::string_view bytes, const std::string &digestType);
+// Digests compare without regard to case.
+bool SameDigest(const std::string &a, const std::string &b);
 
 struct ClientType {
     int kind = 0;           // type bits 16-19 (0 text, 1 binary, 4 symlink, 8 unicode ...; bit 1 executable)

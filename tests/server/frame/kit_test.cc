@@ -622,6 +622,57 @@ TEST(KitWorkspace, CheckFileDetectsTypes) {
     EXPECT_NE(r.clientErrors[0].find("not found"), std::string::npos);
 }
 
+// A "digestType" check compares the digest it names, computed over the
+// bytes as the file holds them (CRLF kept): git's blob id for "GitText"
+// and "GitBinary", SHA-256 for "sha256", MD5 without one. git hash-object
+// and sha256sum give the digests the client must match.
+TEST(KitWorkspace, CheckFileAnswersEachDigestType) {
+    ScratchDir dir("kitws");
+    Pair p;
+    p.client.SetWorkspace(dir.Dir());
+    const std::string body = std::string("line one\r\nbin\0ary\n", 18);
+    ASSERT_TRUE(p.client.Ws()->Put("f.txt", body, 0644));
+    const std::string file = dir.Path("f.txt");
+    const std::string blob = ShellOutput("git hash-object --no-filters '" + file + "'").substr(0, 40);
+    const std::string sha256 = ShellOutput("sha256sum '" + file + "'").substr(0, 64);
+    ASSERT_EQ(blob.size(), 40u);
+    ASSERT_EQ(DigestHex(body, "GitText"), blob);
+    ASSERT_EQ(DigestHex(body, "sha256"), sha256);
+    // Without a digest type the ordinary upload form: line ends made "\n".
+    const std::string unix = std::string("line one\nbin\0ary\n", 17);
+    std::string upper = blob;
+    for (char &ch : upper) ch = (char)toupper((unsigned char)ch);
+    struct Case {
+        const char *digestType;
+        std::string digest;
+        const char *status;
+    } cases[] = {
+        {"GitText", blob, "same"},           {"GitBinary", upper, "same"}, {"sha256", sha256, "same"},
+        {"GitText", sha256, "exists"},       {"sha256", blob, "exists"},   {"", Md5Hex(unix), "same"},
+        {"GitText", Md5Hex(unix), "exists"},
+    };
+    p.server.ExpectProtocol().Expect("user-revert");
+    for (const Case &c : cases)
+        p.server
+            .Send("client-CheckFile", {{"path", file},
+                                       {"type", "030"},   // text on a win client
+                                       {"digest", c.digest},
+                                       {"digestType", c.digestType},
+                                       {"confirm", "server-ReleaseFileGraph"}})
+            .Expect("server-ReleaseFileGraph", {{"status", c.status}});
+    p.server
+        .Send("client-CheckFile", {{"path", dir.Path("gone.txt")},
+                                   {"digest", blob},
+                                   {"digestType", "GitText"},
+                                   {"confirm", "server-ReleaseFileGraph"}})
+        .Expect("server-ReleaseFileGraph", {{"status", "missing"}})
+        .Release();
+    p.Start();
+    RunResult r = p.client.Run("user-revert");
+    ASSERT_TRUE(p.server.Wait()) << p.server.Why();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+}
+
 // Uploads: "open" with time and size, the content in "write" chunks, then
 // "confirm" with the digest as 32 upper-case hex digits; a file that
 // cannot be read is declined.
