@@ -3,6 +3,7 @@
 // the files they came from); and which changes a client has, needs or has
 // only in part.
 #include <memory>
+#include <optional>
 
 #include "db/env.h"
 #include "dm/dm.h"
@@ -18,6 +19,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/graph/usergraphfilelog.h"
 #include "server/reports/userdiffmsg.h"
 #include "support/options.h"
 
@@ -91,6 +93,8 @@ void userFilelog(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
+    // Before the ordinary options: -d is the graph history's alone.
+    if (std::optional<DmrRepo> repo = FindGraphFilelogRepo(rh)) return usergraphfilelog(rh, *repo, e);
     RhArgs argList(rh);
     static const int longOpts[] = {'c', 'i', 'h', '1', 'l', 'L', 't', 'm', 'p', 's', LO_IGNORE_CHANGEVIEW, 0};
     argList.Parse("c:hi1lLtm:ps", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
