@@ -6,8 +6,8 @@
 #include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
-#include "dm/graph/dmcommitish.h"
 #include "dm/dmfileargs.h"
+#include "dm/graph/dmcommitish.h"
 #include "dm/msgfileargs.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -184,7 +184,10 @@ void DmFileArgs::SetRepoLimits(const StrPtr &argPath, int syntax, Error *e, int 
                 if (labelMap) s.reset(ViewMap::Join(*labelMap, LHS, *m, LHS));
                 j.reset(ViewMap::Join(s ? *s : *m, LHS, r, LHS));
                 takeRef();
-                if (!j->HasIncludes() && h) {
+                // A client path may name files where the kept lines of
+                // the old view put them; a depot path names the repository
+                // itself, and every client path would match it here.
+                if (!j->HasIncludes() && h && clientSyntax) {
                     std::unique_ptr<ViewMap> w(ViewMap::Join(*h, RHS, *pathRHS, RHS));
                     if (labelMap) {
                         j.reset(ViewMap::Join(*labelMap, LHS, *w, LHS));

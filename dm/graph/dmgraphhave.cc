@@ -56,10 +56,15 @@ DmGraphHave::DmGraphHave(DmFileArgs &a, Error *e) : args(a) {
         const StrBuf prefix = StripGitSuffix(repo.RPrepo);
         ViewMap *map = args.LimitMap();
         std::unique_ptr<ViewMap> whole;
-        if (limit && !limit->map) {
+        // Files synced before the view changed are where its kept lines
+        // put them, until the repository is synced again.
+        std::unique_ptr<ViewMap> kept(dm->GetRepoHaveView(client, &repo.RPrepo, nullptr, e));
+        if (e->Test()) break;
+        if (kept && map && !(limit && !limit->map)) {
+            whole.reset(ViewMap::Join(*kept, LHS, *map, LHS));
+            map = whole.get();
+        } else if (limit && !limit->map) {
             // The whole repository: its kept view lines, else the view's.
-            std::unique_ptr<ViewMap> kept(dm->GetRepoHaveView(client, &repo.RPrepo, nullptr, e));
-            if (e->Test()) break;
             ViewMap paths;
             StrBuf all(prefix);
             all << "/...";

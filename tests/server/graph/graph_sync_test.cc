@@ -21,6 +21,8 @@ using namespace kit;
 
 namespace {
 
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
 struct GraphSync : FormServer {
     ScratchDir work{"q9gsync"};
     ScratchDir ws{"q9gsyncws"};
@@ -155,6 +157,84 @@ TEST_F(GraphSync, WorkspaceFollowsEachCommitItIsSyncedTo) {
     // Nothing left to do.
     RunResult again = Sync({});
     EXPECT_TRUE(again.HasMessage("up-to-date")) << again.AllText();
+}
+
+// A change view holds the repository at a commit: a plain sync goes there,
+// an older commit can be reached, a later one or one of a diverged branch
+// cannot.
+TEST_F(GraphSync, ChangeViewLimitsTheCommit) {
+    const std::string dev = a.Out("git rev-parse dev");
+    auto limitAt = [&](const std::string &commit) {
+        c.QueueForm("Client: ws\nRoot: " + ws.Dir() + "\nOptions: rmdir\nView:\n\t//repo/a/... //ws/a/...\n" +
+                    "ChangeView:\n\t//repo/a/...@" + commit + "\n");
+        RunResult f = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(f.HasMessage("Client ws saved.") || f.HasMessage("Client ws not changed.")) << f.AllText();
+    };
+    const std::string future = "Can't sync to a future sha when limited by changeview";
+    const std::string diverged = "Can't sync to a different branch when limited by changeview";
+    const struct {
+        std::string limit, arg;
+        std::string message;   // empty: synced to want
+        std::string want;
+    } cases[] = {
+        {first, "", "", first},
+        {first, "@" + second, future, first},
+        {first, "@main", future, first},
+        {first, "@" + dev, future, first},
+        {dev, "", "", dev},
+        {dev, "@" + second, diverged, dev},
+        {dev, "@" + first, "", first},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE("limit " + k.limit.substr(0, 8) + " arg " + k.arg);
+        limitAt(k.limit);
+        if (HasFatalFailure()) return;
+        RunResult r = Sync(k.arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.arg});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        if (k.message.empty()) EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+        else EXPECT_TRUE(r.HasMessage(k.message)) << r.AllText();
+        EXPECT_EQ(HaveSha(), k.want);
+        EXPECT_EQ(Differences(k.want), "");
+    }
+}
+
+// A view change keeps each synced repository's old lines in db.haveview
+// until that repository is synced again; another repository's stay.
+TEST_F(GraphSync, SyncOfARepositoryDropsOnlyItsHaveViewLines) {
+    GitWork b;
+    b.Commit("b.txt", "beta\n", "b");
+    c.QueueForm("Repo:\t//repo/b\n\nOwner:\ttester\n\nDescription:\n\tB.\n\nDefaultBranch:\trefs/heads/main\n");
+    ASSERT_LT(c.Run("user-repo", {}, {"-i"}).WorstSeverity(), 2);
+    GitFront::Pack p = front->MakePack(b.GitDir(), "", true);
+    ASSERT_TRUE(p.ok);
+    ASSERT_LT(
+        front->ReceivePack("//repo/b", {"-i", p.pack, "-p", front->PackedRefs(b.GitDir(), "refs")}).WorstSeverity(), 3);
+    auto view = [&](const std::string &aDir, const std::string &bDir) {
+        c.QueueForm("Client: ws\nRoot: " + ws.Dir() + "\nView:\n\t//repo/a/... //ws/" + aDir +
+                    "/...\n\t//repo/b/... //ws/" + bDir + "/...\n");
+        RunResult f = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(f.HasMessage("Client ws saved.")) << f.AllText();
+    };
+    auto haveView = [&](const std::string &repo) {
+        std::vector<std::string> lines;
+        for (const DmrView &v : Rows<DmrView>(TBL_HAVEVIEW))
+            if (S(v.VIdfile).rfind(repo, 0) == 0) lines.push_back(S(v.VIdfile) + " " + S(v.VIvfile));
+        return lines;
+    };
+    view("a", "b");
+    ASSERT_LT(Sync({}).WorstSeverity(), 2);
+    ASSERT_TRUE(PathExists(ws.Path("b/b.txt")));
+    EXPECT_TRUE(haveView("//repo/").empty());
+    view("a2", "b2");
+    EXPECT_EQ(haveView("//repo/a"), std::vector<std::string>{"//repo/a/... //ws/a/..."});
+    EXPECT_EQ(haveView("//repo/b"), std::vector<std::string>{"//repo/b/... //ws/b/..."});
+    RunResult r = Sync({"//repo/a/..."});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_TRUE(haveView("//repo/a").empty());
+    EXPECT_EQ(haveView("//repo/b"), std::vector<std::string>{"//repo/b/... //ws/b/..."});
+    EXPECT_TRUE(PathExists(ws.Path("a2/a.txt")));
+    EXPECT_FALSE(PathExists(ws.Path("a/a.txt")));
+    EXPECT_TRUE(PathExists(ws.Path("b/b.txt"))) << r.AllText();
 }
 
 TEST_F(GraphSync, PreviewChangesNothingAndFlushMovesOnlyReferences) {
