@@ -134,10 +134,14 @@ bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const St
             if (!repo) return false;
             Error le;
             blob.reset(rh->services->OpenLfsObject(repo->RPrepo, oid, &le));
+            // A mirror brings no LFS objects: a missing one is said so; any
+            // other repository's fails as its read does.
+            if (!repo->RPmirror.IsEmpty() && (!blob || le.Test() || !blob->Exists())) {
+                e->Set(MsgUserGraphSync::MirrorLfs) << StripGitSuffix(repo->RPrepo) << row.dfile;
+                return false;
+            }
             if (!blob || le.Test()) {
-                if (!repo->RPmirror.IsEmpty())
-                    e->Set(MsgUserGraphSync::MirrorLfs) << StripGitSuffix(repo->RPrepo) << row.dfile;
-                else if (le.Test()) *e = le;
+                *e = le;
                 return false;
             }
         } else {

@@ -237,6 +237,30 @@ TEST_F(GraphSync, SyncOfARepositoryDropsOnlyItsHaveViewLines) {
     EXPECT_TRUE(PathExists(ws.Path("b/b.txt"))) << r.AllText();
 }
 
+// A mirrored repository may hold LFS pointers whose objects never came:
+// the sync names the file and says mirroring brings no LFS objects; the
+// other files arrive.
+TEST_F(GraphSync, MirrorWithoutTheLfsObjectSaysSo) {
+    // The store splits the object id as objects/lfs/ab/cd/rest.
+    const std::string object = ShellOutput("find " + root.Dir() + " -type f -path '*/objects/lfs/" + oid.substr(0, 2) +
+                                           "/" + oid.substr(2, 2) + "/" + oid.substr(4) + "*' | head -1");
+    ASSERT_FALSE(object.empty()) << ShellOutput("find " + root.Dir() + " -path '*lfs*'");
+    ASSERT_EQ(RunShell("rm -f " + object), 0);
+    for (DmrRepo r : Rows<DmrRepo>(TBL_REPO)) {
+        if (S(r.RPrepo) != "//repo/a.git") continue;
+        r.RPmirror.Set("https://example.com/a.git");
+        PutRow(TBL_REPO, &r);
+    }
+    RunResult r = Sync({});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(
+        r.HasMessage("Mirrored repo '//repo/a' is missing some LFS files. Mirroring does not support LFS "
+                     "files.\n'//repo/a/big.bin' missing LFS object."))
+        << r.AllText();
+    EXPECT_FALSE(PathExists(ws.Path("a/big.bin")));
+    EXPECT_TRUE(PathExists(ws.Path("a/a.txt")));
+}
+
 TEST_F(GraphSync, PreviewChangesNothingAndFlushMovesOnlyReferences) {
     RunResult n = Sync({"-n", "@v1"}, true);
     ASSERT_TRUE(n.Released()) << n.Describe();
