@@ -239,6 +239,17 @@ int CreditRanges::RangeStart(int rev) const {
     return rev;
 }
 
+int CreditRanges::CoveredFrom(int rev) const {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int i = 0; i < count; i++) {
+            const Range &r = At(i);
+            if (r.lo <= rev && rev < r.hi) rev = r.hi, moved = true;
+        }
+    }
+    return rev;
+}
+
 void CreditRanges::Dump(StrBuf &out) const {
     out.Clear();
     if (!count) out.Append("none");

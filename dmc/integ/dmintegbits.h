@@ -136,6 +136,9 @@ public:
     int Add(int lo, int hi);
     // The lo of the range that holds rev, else rev.
     int RangeStart(int rev) const;
+    // The end of the run of credited revisions just after rev (rev
+    // when rev + 1 is not credited).
+    int CoveredFrom(int rev) const;
     // The ranges as "#1;#3,#5", or "none".
     void Dump(StrBuf &out) const;
     // The same through the debug output (the caller tests the level).

@@ -161,7 +161,9 @@ int DmIntegPipe2::IntegratePair(void *row, Error *e) {
     x.RSefrev = covered.RangeStart(x.RSefrev);
 
     if (birthRev && *birthRev > x.RSefrev) return 0;
-    x.RSsfrev = CopyPoint(x, s, c, e);
+    if (const int point = CopyPoint(x, s, c, e); point > x.RSsfrev)
+        // Past a copy point, revisions credited before it count too.
+        x.RSsfrev = toTarget.ranges.CoveredFrom(point);
     if (x.RSsfrev >= x.RSefrev) return 0;
     if (!findBase) return 1;
 

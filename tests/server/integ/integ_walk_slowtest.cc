@@ -8,14 +8,18 @@
 // verifies at the end, and interchanges of each branch pair names
 // exactly the changes of the source revisions since the file's last copy
 // that were never integrated into the target nor are copies of what the
-// target holds (a file deleted on both sides owes nothing). A failure names the seed and the steps up to it, the
-// shortest prefix that fails. Q9_WALK_SEED, Q9_WALK_STEPS and
-// Q9_WALK_ENGINES (the interchanges engines checked, "-3 -2") override;
+// target holds (a file deleted on both sides owes nothing; a merge's
+// result owes its source nothing). A failure names the seed and the steps
+// up to it, the shortest prefix that fails. Q9_WALK_SEED, Q9_WALK_STEPS
+// and Q9_WALK_ENGINES (the interchanges engines checked, "-3 -2")
+// override; Q9_WALK_DEBUG sets the server's debug levels ("dmc=5") and
+// Q9_WALK_LOG names a file that gets the server log of a failing walk;
 // a branch or delete resolve without a base has no automatic answer and is
 // taken as theirs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -54,14 +58,17 @@ struct WalkServer : FormServer {
     std::vector<std::string> log;     // the steps taken
     std::vector<std::string> names;   // file names, on any branch
     std::map<std::string, int> nextEdit;
-    std::map<std::string, std::vector<Rev>> hist;                                // "main/f1" -> revisions, [0] unused
-    std::set<std::tuple<std::string, std::string, std::string, int>> credited;   // S, T, file, S rev
+    std::map<std::string, std::vector<Rev>> hist;                                  // "main/f1" -> revisions, [0] unused
+    std::set<std::tuple<std::string, std::string, std::string, int>> credited;     // S, T, file, S rev
+    std::set<std::tuple<std::string, std::string, std::string, int>> received;     // the same, by integration
+    std::set<std::tuple<std::string, std::string, std::string, int>> mergedBack;   // a merge result's, to its source
     std::map<int, std::set<std::string>> changeBranches;
     std::vector<std::string> engines;   // the interchanges engines checked
 
     void SetUp() override {
         FormServer::SetUp();
         if (HasFatalFailure()) return;
+        if (getenv("Q9_WALK_DEBUG")) c.ProtocolVars().push_back({"debug", getenv("Q9_WALK_DEBUG")});
         c.SetWorkspace(ws.Dir());
         c.SetVar("client", "t-ws");
         c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
@@ -278,13 +285,21 @@ struct WalkServer : FormServer {
             NewRev(o.target, n.live, n.edits, change);
             const std::string file = o.target.substr(o.target.find('/') + 1);
             if (!o.hasResolve) continue;
-            for (int rev = o.resolve.RSsfrev + 1; rev <= o.resolve.RSefrev; rev++) credited.insert({s, t, file, rev});
+            for (int rev = o.resolve.RSsfrev + 1; rev <= o.resolve.RSefrev; rev++) {
+                credited.insert({s, t, file, rev});
+                received.insert({s, t, file, rev});
+            }
         }
         if (func == "user-copy")
             for (const std::string &n : names) {
                 const Rev *from = Head(s + "/" + n), *to = Head(t + "/" + n);
                 if (!from) continue;
-                for (size_t rev = 1; rev < hist[s + "/" + n].size(); rev++) credited.insert({s, t, n, (int)rev});
+                const bool copied =
+                    std::any_of(opened.begin(), opened.end(), [&](const Opened &o) { return o.target == t + "/" + n; });
+                for (size_t rev = 1; rev < hist[s + "/" + n].size(); rev++) {
+                    credited.insert({s, t, n, (int)rev});
+                    if (copied) received.insert({s, t, n, (int)rev});
+                }
                 if (!from->live && !to) continue;
                 ASSERT_TRUE(to && to->live == from->live && to->edits == from->edits)
                     << "copy left " << t << "/" << n << "\n"
@@ -292,7 +307,22 @@ struct WalkServer : FormServer {
             }
         // A copy or branch made a revision of the target that is the
         // source's: it and what the target had before owe nothing back.
-        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED))
+        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED)) {
+            // A merge's result holds only what the target had and what
+            // came from the source: the source is owed nothing of it.
+            // So is any branch the merged source revision was such a
+            // result of.
+            if (i.INchange == change && (i.INhow == 0 || i.INhow == 6)) {
+                const std::string tpath = S(i.INtfile).substr(8), file = tpath.substr(tpath.find('/') + 1);
+                for (const char *x : branches) {
+                    if (x != s && (x == t || !mergedBack.count({s, x, file, i.INefrev}))) continue;
+                    for (int rev = i.INstrev + 1; rev <= i.INetrev; rev++) {
+                        credited.insert({t, x, file, rev});
+                        received.insert({t, x, file, rev});
+                        mergedBack.insert({t, x, file, rev});
+                    }
+                }
+            }
             if (i.INchange == change && DmHow::IsFrom(i.INhow) &&
                 (DmHow::ClassOf(i.INhow) == DmHow::Copy || DmHow::ClassOf(i.INhow) == DmHow::Delete)) {
                 const std::string tpath = S(i.INtfile).substr(8);
@@ -301,6 +331,7 @@ struct WalkServer : FormServer {
                 if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size())
                     hist[tpath][(size_t)i.INetrev].origin = At(i.INffile, i.INefrev).origin;
             }
+        }
         // Doing it again finds nothing.
         RunResult again = c.Run(func, {}, {"-n", spec, "//depot/" + t + "/..."});
         ASSERT_TRUE(again.Released()) << again.Describe();
@@ -319,38 +350,54 @@ struct WalkServer : FormServer {
         }
         return out;
     }
-    // The changes interchanges S T owes by the model. A file is owed when
-    // one of its revisions brought in something the source still holds and
-    // the target lacks, or took away something the source no longer holds
-    // and the target still does. Then every revision is owed that was not
-    // integrated into the target, since the file's last copy, after the
-    // last revision the target holds a copy of.
-    std::string Owed(const std::string &s, const std::string &t) {
+    // Engine 2 credits by records alone: a revision that is a copy of one
+    // the target received by integration is credited too.
+    bool CreditedCopy(const std::string &t, const std::string &n, const Rev &r) {
+        const size_t hash = r.origin.find('#');
+        const std::string from = r.origin.substr(0, hash);
+        return from.substr(from.find('/') + 1) == n &&
+               received.count({from.substr(0, from.find('/')), t, n, std::atoi(r.origin.c_str() + hash + 1)});
+    }
+    // The changes interchanges S T owes by the model. The copy point is
+    // the last source revision the target holds a copy of (engine 3 also
+    // takes one whose lines equal a target revision's); a copy from
+    // elsewhere starts the file afresh. A file is owed when a revision
+    // since then brought in something the source still holds and the
+    // target lacks, or took away something the source no longer holds and
+    // the target still does. The engines owe a range: from the first
+    // revision after the copy point that was not credited to the head.
+    std::string Owed(const std::string &s, const std::string &t, const std::string &engine) {
         std::set<int> changes;
         for (const std::string &n : names) {
             auto it = hist.find(s + "/" + n);
             if (it == hist.end()) continue;
             const std::vector<Rev> &h = it->second;
             const std::set<int> head = Holds(&h.back()), target = Holds(Head(t + "/" + n));
-            std::set<int> before;
-            bool owed = false;
+            std::set<std::string> copies;
+            std::set<std::set<int>> same;
+            if (auto at = hist.find(t + "/" + n); at != hist.end())
+                for (const Rev &r : at->second) {
+                    copies.insert(r.origin);
+                    if (r.live && engine != "-2") same.insert(Holds(&r));
+                }
+            size_t from = 1;
             for (size_t rev = 1; rev < h.size(); rev++) {
+                if (copies.count(h[rev].origin) || (h[rev].live && same.count(Holds(&h[rev])))) from = rev + 1;
+                else if (h[rev].origin != s + "/" + n + "#" + std::to_string(rev)) from = rev;
+            }
+            std::set<int> before = from > 1 ? Holds(&h[from - 1]) : std::set<int>();
+            bool owed = false;
+            for (size_t rev = from; rev < h.size(); rev++) {
                 const std::set<int> now = Holds(&h[rev]);
                 for (int e : now) owed = owed || (!before.count(e) && head.count(e) && !target.count(e));
                 for (int e : before) owed = owed || (!now.count(e) && !head.count(e) && target.count(e));
                 before = now;
             }
             if (!owed) continue;
-            std::set<std::string> copies;   // the revisions the target holds a copy of
-            if (auto at = hist.find(t + "/" + n); at != hist.end())
-                for (const Rev &r : at->second) copies.insert(r.origin);
-            size_t from = 1;
-            for (size_t rev = 1; rev < h.size(); rev++) {
-                if (copies.count(h[rev].origin)) from = rev + 1;
-                else if (h[rev].origin != s + "/" + n + "#" + std::to_string(rev)) from = rev;
-            }
-            for (size_t rev = from; rev < h.size(); rev++)
-                if (!credited.count({s, t, n, (int)rev})) changes.insert(h[rev].change);
+            while (from < h.size() &&
+                   (credited.count({s, t, n, (int)from}) || (engine == "-2" && CreditedCopy(t, n, h[from]))))
+                from++;
+            for (size_t rev = from; rev < h.size(); rev++) changes.insert(h[rev].change);
         }
         std::string out;
         for (int ch : changes) out += (out.empty() ? "" : " ") + std::to_string(ch);
@@ -415,9 +462,8 @@ struct WalkServer : FormServer {
         for (const char *s : branches)
             for (const char *t : branches) {
                 if (std::string(s) == t) continue;
-                const std::string owed = Owed(s, t);
                 for (const std::string &engine : engines)
-                    ASSERT_EQ(Interchanges(s, t, engine), owed)
+                    ASSERT_EQ(Interchanges(s, t, engine), Owed(s, t, engine))
                         << "interchanges " << engine << " " << s << " " << t << "\n"
                         << Explain(s, t);
             }
@@ -468,6 +514,7 @@ struct WalkServer : FormServer {
         if (HasFatalFailure()) {
             std::string taken;
             for (const std::string &l : log) taken += "  " + l + "\n";
+            if (const char *keep = getenv("Q9_WALK_LOG")) ShellOutput("cp " + root.Path("log") + " " + keep);
             ADD_FAILURE() << "seed " << seed << ", failing after " << log.size() << " steps:\n" << taken;
         }
     }

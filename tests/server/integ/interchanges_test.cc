@@ -298,6 +298,36 @@ TEST_F(InterchangesTest, CopiesOfOneRevisionOweEachOtherNothing) {
         }
 }
 
+// Past a copy point the credit found before it still counts: main takes
+// back rel's copy of the revision dev was branched from, then merges an
+// edit of dev; that merge owes dev nothing, and neither does anything up
+// to the copy.
+TEST_F(InterchangesTest, AMergeAfterACopyPointOwesItsSourceNothing) {
+    Add("main/a", "1\n2\n3\n4\n5\n");
+    Submit("one");
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/dev/..."}));   // 3
+    Ok(c.Run("user-sync"));
+    Edit("main/a", "1\nM\n3\n4\n5\n");
+    Submit("main");   // 4
+    ShellOutput("chmod -R a-w " + ws.Path("main"));
+    Ok(c.Run("user-copy", {}, {"//depot/main/...", "//depot/dev/..."}));
+    Submit("main to dev");   // 5
+    Ok(c.Run("user-copy", {}, {"//depot/rel/...", "//depot/main/..."}));
+    Submit("rel to main");   // 6
+    ShellOutput("chmod -R a-w " + ws.Path("main") + " " + ws.Path("dev"));
+    Edit("dev/a", "1\nM\n3\nD\n5\n");
+    Submit("dev");   // 7
+    Ok(c.Run("user-integrate", {}, {"//depot/dev/...", "//depot/main/..."}));
+    Ok(c.Run("user-resolve", {}, {"-am", "//t-ws/..."}));
+    Submit("dev to main");   // 8
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("main/a")), "1\n2\n3\nD\n5\n");
+    for (const char *engine : {"-3", "-2"}) {
+        RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-f", engine, "//depot/main/...", "//depot/dev/..."});
+        EXPECT_EQ(Changes(r), "") << engine << "\n" << r.Describe();
+    }
+}
+
 TEST_F(InterchangesTest, BranchViewAndUsage) {
     History();
     c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
