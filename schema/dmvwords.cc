@@ -252,6 +252,17 @@ StrPtr &Hex(const unsigned char *b, int n, const char *digits) {
 StrPtr &DmvFmtDigest(const unsigned char *b) { return Hex(b, 16, "0123456789ABCDEF"); }
 StrPtr &DmvFmtSha1(const unsigned char *b) { return Hex(b, 20, "0123456789abcdef"); }
 
+const char *DmvDigestTypeName(int type) {
+    switch (type) {
+    case 0:
+    case 0x20000:
+    case 0x40000: return "GitText";
+    case 0x10001: return "sha256";
+    case 0x10003: return "GitBinary";
+    default: return "unknown";
+    }
+}
+
 void DmvUpgradePositional(StrBuf &text) {
     const char *p = text.Text();
     int n = text.Length();

@@ -101,6 +101,10 @@ StrPtr &FmtChangeStatus(int status);
 // 32 upper-case hex digits of a 16-byte digest; 40 lower-case of a SHA-1.
 StrPtr &DmvFmtDigest(const unsigned char *bytes);
 StrPtr &DmvFmtSha1(const unsigned char *bytes);
+// How a client computes the digest of a graph file of the type: "GitText"
+// for 0, 0x20000 and 0x40000, "sha256" for 0x10001 (an LFS object),
+// "GitBinary" for 0x10003, else "unknown".
+const char *DmvDigestTypeName(int type);
 
 // Older map lines wrote positional wildcards as "%1": every "%" followed by
 // a digit becomes "%%" and the digit.

@@ -15,7 +15,9 @@
 #include "dmc/graph/dmsyncgraph.h"
 #include "lbr/gitobjectstore.h"
 #include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
 #include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
@@ -153,6 +155,14 @@ bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const St
     rh->SetVar("path", local);
     rh->SetPerms(row.type, 0);
     rh->SetFileType(row.type, 0, 0);
+    // A writable workspace that must not be clobbered learns which blob it
+    // should hold, so that it can tell an edited file from a synced one.
+    const int options = rh->caller ? rh->caller->client.DOoptions : 0;
+    const unsigned char *have = data ? data->HaveBlob() : nullptr;
+    if ((options & 0x4) && !(options & 0x2) && !force && have && DmvSha1::IsSet(have)) {
+        rh->SetVar("digest", DmvFmtSha1(have));
+        rh->SetVar("digestType", DmvDigestTypeName(row.type));
+    }
     if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
     rh->SendLbrFile(&kHandle, blob.get(), nullptr, -1, 0, "client-OpenFile", "client-WriteFile", "client-CloseFile", e);
     return !e->Test();

@@ -261,6 +261,35 @@ TEST_F(GraphSync, MirrorWithoutTheLfsObjectSaysSo) {
     EXPECT_TRUE(PathExists(ws.Path("a/a.txt")));
 }
 
+// A writable workspace without clobber is told the blob each updated file
+// should hold; with clobber, or forced, it is not.
+TEST_F(GraphSync, AllwriteWithoutClobberNamesTheBlobTheFileShouldHold) {
+    const std::string before = a.Out("git rev-parse v1:a.txt");
+    const struct {
+        const char *options;
+        bool force;
+        bool told;
+    } cases[] = {{"allwrite noclobber", false, true},
+                 {"allwrite clobber", false, false},
+                 {"allwrite noclobber", true, false},
+                 {"noallwrite noclobber", false, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.options) + (k.force ? " -f" : ""));
+        c.QueueForm("Client: ws\nRoot: " + ws.Dir() + "\nOptions: " + k.options +
+                    "\nView:\n\t//repo/a/... //ws/a/...\n");
+        RunResult f = c.Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(f.HasMessage("Client ws saved.") || f.HasMessage("Client ws not changed.")) << f.AllText();
+        ASSERT_LT(Sync({"-f", "@v1"}).WorstSeverity(), 2);
+        RunResult r =
+            Sync(k.force ? std::vector<std::string>{"-f", "a/a.txt@main"} : std::vector<std::string>{"a/a.txt@main"});
+        ASSERT_LT(r.WorstSeverity(), 2) << r.AllText();
+        const WireMsg *open = r.Find("client-OpenFile");
+        ASSERT_NE(open, nullptr) << r.Describe();
+        EXPECT_EQ(Val(*open, "digest"), k.told ? before : "");
+        EXPECT_EQ(Val(*open, "digestType"), k.told ? "GitText" : "");
+    }
+}
+
 TEST_F(GraphSync, PreviewChangesNothingAndFlushMovesOnlyReferences) {
     RunResult n = Sync({"-n", "@v1"}, true);
     ASSERT_TRUE(n.Released()) << n.Describe();
