@@ -496,7 +496,8 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
     return result;
 }
 
-int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, int64_t maxSize, Error *e) {
+int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, int64_t maxSize, Error *e,
+                          const Skip &skip) {
     if (!LockWrite(e)) {
         Release();
         return 2;
@@ -508,7 +509,7 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
         const int max = RetryMax();
         for (LbrStatusRow &r : rows) {
             if ((int)taken.size() >= batch) break;
-            if (active.OtherThan(r)) continue;
+            if (active.OtherThan(r) || (skip && skip(r))) continue;
             if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
             int retries = r.LSretries;
             if (r.LSstatus == LS_NEW) {
@@ -534,6 +535,22 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
     }
     Release();
     return !taken.empty() && !e->Test() ? 1 : 2;
+}
+
+int LbrStatus::Unclaim(LbrStatusEntry &en, Error *e) {
+    int result = 0;
+    if (LockWrite(e)) {
+        LbrStatusRow row;
+        ToRow(en, row);
+        if (table->Get(&row, e) && row.LSstatus == LS_ACTIVE && row.LSwho == Me()) {
+            row.LSstatus = LS_NEW;
+            row.LSwhen = Now();
+            table->Put(&row, e);
+            result = !e->Test();
+        }
+    }
+    Release();
+    return result;
 }
 
 int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {

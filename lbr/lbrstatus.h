@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "support/error.h"
@@ -114,8 +115,14 @@ public:
     // Takes one row to transfer: 1 when taken, else 2. change -1 for any;
     // sizes 0 for no bound.
     int Claim(LbrStatusEntry &entry, int change, int allStates, int64_t minSize, int64_t maxSize, Error *e);
-    // Takes up to batch rows into rows (of NewArray): 1 when any.
-    int ClaimBatch(DbArray *rows, int change, int batch, int64_t minSize, int64_t maxSize, Error *e);
+    // Takes up to batch rows into rows (of NewArray): 1 when any. Rows
+    // skip answers true for are passed by.
+    using Skip = std::function<bool(const LbrStatusRow &)>;
+    int ClaimBatch(DbArray *rows, int change, int batch, int64_t minSize, int64_t maxSize, Error *e,
+                   const Skip &skip = nullptr);
+    // Hands a row this process took back untouched: new again, for any
+    // process to take; 1 when it wrote.
+    int Unclaim(LbrStatusEntry &entry, Error *e);
     // Error rows that used up their retries, of files the pattern matches
     // (all when null), back to new; the number reset.
     int ResetRetries(DbArray *rows, const StrPtr *pattern, Error *e);

@@ -18,6 +18,7 @@
 #include "dm/remote/dmrpc.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrstatus.h"
 #include "net/msgnet.h"
 #include "net/nettransport.h"
 #include "rpc/rpc.h"
@@ -29,15 +30,20 @@
 #include "schema/vocabnames.h"
 #include "server/delivery/msgrhcontent.h"
 #include "server/files/msgusersync.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
+#include "server/replica/msgpullarchive.h"
+#include "server/replica/msgrmtshelf.h"
 #include "server/replica/rpljournal.h"
 #include "server/replica/shelfsender.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/digest.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 #include "support/versions.h"
 #include "sys/filesys.h"
@@ -67,6 +73,16 @@ public:
     // The answers of "rmt-JournalPos" and "rmt-FileExists".
     JournalSizeReply *size = nullptr;
     bool fileExists = false;
+    // A batched fetch: the rows asked for (only those are written), the
+    // table their outcomes go to, the token every open must carry, and
+    // the row being received with the bytes that came for it.
+    const std::vector<LbrStatusEntry> *batchRows = nullptr;
+    LbrStatus *batchStatus = nullptr;
+    StrBuf batchFunc2;
+    std::vector<char> batchClosed;
+    int batchCurrent = -1;
+    int batchSaved = 0;
+    int64_t received = 0;
 };
 
 namespace {
@@ -112,6 +128,137 @@ void masterXfer3(Rpc *r, Error *e) {
     if (!x || e->Test()) return;
     x->Transfer(*token, m->xferFile, size ? *size : StrRef(""));
     m->xferDone = !x->Dropped() && !x->HandlerError()->Test();
+}
+
+// The librarian type an archive is fetched with: a compressed binary
+// comes as the master stores it and is kept so.
+int FetchType(int type) {
+    const bool converted = (type & 0x10d0000) == 0x10000 && (type & 0x3f) == 3;
+    return converted ? (type & ~8) | 0x400007 : type;
+}
+
+// Whether the content is checked by its digest: never for what comes as
+// it is stored (its digest was taken of the content, not of that).
+bool DigestChecked(int type, const StrPtr &digest) {
+    return Tunables::Get(TN_LBR_VERIFY_IN) && digest.Length() && FetchType(type) == type && (type & 0xf) != 7;
+}
+
+// Content that skips the digest check is held to its size, where the row
+// has one: a short transfer is removed, not kept as good. The stored form
+// is read back as the content it holds.
+void CheckStoredSize(Rh *rh, const StrPtr &file, const StrPtr &rev, int type, int64_t size, Error *e) {
+    const int stored = FetchType(type);
+    if (size < 0 || !Tunables::Get(TN_LBR_VERIFY_IN) || (stored & 0xf) != 7) return;
+    std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(file, rev, (stored & ~0xf) | 3, e));
+    if (!lbr || e->Test()) return;
+    int64_t have = -1;
+    Error re;
+    Lbr::Digest(lbr.get(), nullptr, nullptr, &have, &re);
+    if (!re.Test() && have == size) return;
+    Error de;
+    lbr->Delete(&de);
+    e->Set(MsgPullArchive::SizeMismatch) << file << StrNum(have) << StrNum(size);
+}
+
+// The token of a batched fetch: the master echoes it on every open, so an
+// open that does not carry it is no answer to this request.
+void FetchFunc2(Rh *rh, const char *name, StrBuf &out) {
+    StrBuf text(name);
+    text << StrNum(rh->clientLevel) << rh->connectionId;
+    MD5 md5;
+    md5.Update(text);
+    out.Clear();
+    md5.Final(out);
+}
+
+bool CheckFetchFunc2(Rpc *r, const StrPtr &expected, Error *e) {
+    StrPtr *func2 = r->GetVar("func2", e);
+    if (!func2) return false;
+    if (*func2 == expected) return true;
+    e->Set(MsgServer::IllegalUsage);
+    return false;
+}
+
+// "dmr-BatchedFileOpen": one of the archives asked for begins. Its name,
+// type and digest are this server's own row's, whatever else the master
+// says.
+void dmrBatchedFileOpen(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    if (!m->batchRows || !CheckFetchFunc2(r, m->batchFunc2, e)) {
+        if (!m->batchRows && !e->Test()) e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    StrPtr *file = r->GetVar("lbrFile", e);
+    StrPtr *rev = file ? r->GetVar("lbrRev", e) : nullptr;
+    if (rev) r->GetVar("lbrType", e);
+    if (e->Test()) return;
+    m->StartReceive(nullptr, nullptr);
+    m->received = 0;
+    m->batchCurrent = -1;
+    const std::vector<LbrStatusEntry> &rows = *m->batchRows;
+    for (int i = 0; i < (int)rows.size() && m->batchCurrent < 0; i++)
+        if (!m->batchClosed[i] && rows[i].file == *file && rows[i].rev == *rev) m->batchCurrent = i;
+    if (m->batchCurrent < 0) {
+        // Told, and its data passed by: nothing of it is written.
+        Error ne;
+        StrPtr *type = r->GetVar("lbrType");
+        ne.Set(MsgRmtShelf::NotRequested) << *file << *rev << (type ? StrRef(*type) : StrRef(""));
+        m->relay.client->ReportIfError(&ne);
+        m->ReceiveError().Set(MsgRmtShelf::NotRequested) << *file << *rev << (type ? StrRef(*type) : StrRef(""));
+        return;
+    }
+    const LbrStatusEntry &row = rows[m->batchCurrent];
+    Rh *rh = m->relay.client;
+    const int type = FetchType(row.type);
+    Error oe;
+    StrBuf name(row.file);
+    DmvValidateName(name, VN_LENGTH_ONLY, &oe);
+    std::unique_ptr<Lbr> lbr(oe.Test() ? nullptr : rh->services->MakeLbr(row.file, row.rev, type, &oe));
+    if (lbr) rh->AttachArchiveTrigger(lbr.get(), row.file, type, &oe);
+    if (oe.Test()) {
+        m->ReceiveError() = oe;
+        return;
+    }
+    StrBuf hex;
+    bool any = false;
+    for (unsigned char b : row.digest) any |= b != 0;
+    if (any) StrOps::OtoX(row.digest, 16, hex);
+    m->StartReceive(lbr.release(), DigestChecked(row.type, hex) ? &hex : nullptr);
+}
+
+// "dmr-BatchedFileWrite", and the chunks of a single fetch.
+void masterFileChunk(Rpc *r, Error *e) {
+    if (StrPtr *data = r->GetVar("data")) M(r)->received += data->Length();
+    receiveArchiveChunk(r, e);
+}
+
+// "dmr-BatchedFileClose": the file is checked in when committed and its
+// outcome recorded in its row.
+void dmrBatchedFileClose(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    if (!m->batchRows || m->batchCurrent < 0) {
+        m->StartReceive(nullptr, nullptr);
+        if (!m->batchRows) e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    Rh *rh = m->relay.client;
+    LbrStatusEntry row = (*m->batchRows)[m->batchCurrent];
+    m->batchClosed[m->batchCurrent] = 1;
+    m->batchCurrent = -1;
+    const int saved = m->ReceivedCount();
+    Error fe;
+    if (m->ReceiveError().Test()) fe = m->ReceiveError();
+    receiveArchiveSave(r, &fe);
+    if (!fe.Test() && m->ReceiveError().Test()) fe = m->ReceiveError();
+    if (!fe.Test() && m->ReceivedCount() == saved) fe.Set(MsgForward::TransferFailed) << row.file;
+    if (!fe.Test()) CheckStoredSize(rh, row.file, row.rev, row.type, row.size, &fe);
+    if (!fe.Test()) m->batchSaved++;
+    if (m->batchStatus) {
+        Error de(fe);
+        m->batchStatus->Do(LS_DONE, row, &de);
+        m->batchStatus->Unlock();
+    }
+    rh->ReportIfError(&fe);
 }
 
 // File output the master writes for the client on a plain exchange: a
@@ -482,8 +629,11 @@ const RpcFuncTable MasterFetchFuncs[] = {
     {"rpl-FileExists", masterFileExists},
     {"rpl-ServerID", masterServerId},
     {"client-Crypto", masterClientCrypto},
-    {"dmr-FileFetch", receiveArchiveChunk},
+    {"dmr-FileFetch", masterFileChunk},
     {"dmr-FileSave", receiveArchiveSave},
+    {"dmr-BatchedFileOpen", dmrBatchedFileOpen},
+    {"dmr-BatchedFileWrite", masterFileChunk},
+    {"dmr-BatchedFileClose", dmrBatchedFileClose},
     {"rpl-xfer3", masterXfer3},
     {"protocol", masterProtocol},
     {"client-OpenFile", masterOpenFile},
@@ -840,7 +990,8 @@ bool RhMasterConnection::FileExists(const StrPtr &file, const StrPtr &rev, const
     return c->fileExists;
 }
 
-void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e) {
+void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e,
+                                   int64_t size) {
     Connect(e);
     if (e->Test()) return;
     RhMasterRpc *c = connection.get();
@@ -849,11 +1000,9 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
         c->StartCompression();
         compressed = true;
     }
-    // This kind of text is kept whole, compressed, on this side; what the
-    // master sends of it is not what the revision's digest was taken of.
-    const bool converted = (type & 0x10d0000) == 0x10000 && (type & 0x3f) == 3;
-    if (converted) type = (type & ~8) | 0x400007;
-    const bool check = Tunables::Get(TN_LBR_VERIFY_IN) && digest.Length() && !converted && (type & 0xf) != 7;
+    const int asked = type;
+    const bool check = DigestChecked(type, digest);
+    type = FetchType(type);
 
     // The writer is made before anything is asked: a name that cannot be
     // an archive here asks nothing.
@@ -902,6 +1051,68 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     if (DropIfBroken(e)) return;
     if (received.Test()) *e = received;
     else if (c->ReceivedCount() == saved && !c->xferDone) e->Set(MsgForward::TransferFailed) << file;
+    else CheckStoredSize(rh, file, rev, asked, size, e);
+}
+
+void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e) {
+    if (rows.empty()) return;
+    Connect(e);
+    if (e->Test()) return;
+    RhMasterRpc *c = connection.get();
+    const int compress = Tunables::Get(TN_RPL_COMPRESS);
+    if ((compress == 1 || compress == 2) && !compressed) {
+        c->StartCompression();
+        compressed = true;
+    }
+    SetRequestHeader(c, rh->settings);
+    c->SetVar("open", "dmr-BatchedFileOpen");
+    c->SetVar("confirm", "dmr-BatchedFileWrite");
+    c->SetVar("save", "dmr-BatchedFileClose");
+    for (int n = 0; n < (int)rows.size(); n++) {
+        const LbrStatusEntry &row = rows[n];
+        StrBuf hex;
+        bool any = false;
+        for (unsigned char b : row.digest) any |= b != 0;
+        if (any) StrOps::OtoX(row.digest, 16, hex);
+        const StrNum index(n);
+        c->SetVar(StrBuf() << "lbrFile" << index, row.file);
+        c->SetVar(StrBuf() << "lbrRev" << index, row.rev);
+        c->SetVar(StrBuf() << "digest" << index, DigestChecked(row.type, hex) ? StrRef(hex) : StrRef(""));
+        c->SetVar(StrBuf() << "lbrType" << index, StrNum(FetchType(row.type)));
+    }
+    FetchFunc2(rh, "rpl-FetchMulti", c->batchFunc2);
+    c->SetVar("func2", c->batchFunc2);
+    c->batchRows = &rows;
+    c->batchStatus = status;
+    c->batchClosed.assign(rows.size(), 0);
+    c->batchCurrent = -1;
+    c->batchSaved = 0;
+    c->HandlerError()->Clear();
+    c->SetBreak(rh->GetTransport());
+    c->Invoke("rmt-FileFetchMulti");
+    c->Dispatch();
+    c->SetBreak(nullptr);
+    c->StartReceive(nullptr, nullptr);
+    const int saved = c->batchSaved;
+    std::vector<char> closed;
+    closed.swap(c->batchClosed);
+    c->batchRows = nullptr;
+    c->batchStatus = nullptr;
+    c->batchFunc2.Clear();
+    // A row the master never sent is a failed transfer, not one left
+    // active for ever under this process.
+    for (int n = 0; n < (int)rows.size() && status; n++) {
+        if (closed[n]) continue;
+        LbrStatusEntry row = rows[n];
+        Error fe;
+        fe.Set(MsgForward::TransferFailed) << row.file;
+        status->Do(LS_DONE, row, &fe);
+        status->Unlock();
+    }
+    if (DropIfBroken(e)) return;
+    if (saved != (int)rows.size())
+        e->Set(MsgForward::TransferFailed)
+            << (StrBuf() << StrNum((int)rows.size() - saved) << "/" << StrNum((int)rows.size()));
 }
 
 // --- The handler's side -----------------------------------------------------

@@ -19,12 +19,15 @@
 // it ("dmr-FileSave"), and it is checked in to this server's archive.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class LbrStatus;
+struct LbrStatusEntry;
 class Rh;
 class Rpc;
 class RpcForward;
@@ -92,8 +95,15 @@ public:
     void TakeShelfData(StrBuf &out);
     // Fetches one archive revision (librarian type as the revision row
     // has it) into this server's archives; a failure leaves nothing
-    // checked in. digest: 32 hex digits to check the content by, or empty.
-    void FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e);
+    // checked in. digest: 32 hex digits to check the content by, or empty;
+    // size: the content's size in bytes, or -1 when unknown.
+    void FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e, int64_t size = -1);
+    // Fetches the archives of several transfer rows in one request
+    // ("rmt-FileFetchMulti"). Each file's outcome is recorded in its row
+    // of status as it ends; a row the master never sent is recorded as
+    // failed. Fewer files saved than asked for fails with the text
+    // "missing/asked".
+    void FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e);
     // One "rmt-Journal" exchange with the request's variables; the
     // master's chunks go to the puller.
     void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);

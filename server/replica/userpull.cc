@@ -29,6 +29,7 @@
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlfilter.h"
 #include "server/journal/notehook.h"
+#include "server/replica/pullarchive.h"
 #include "server/replica/pullloop.h"
 #include "server/replica/replayhooks.h"
 #include "server/replica/rhforward.h"
@@ -506,12 +507,25 @@ void userPull(Rh *rh, Error *e) {
         // Its monitor row is how a takeover asks it to finish.
         return;
     }
-    // The archive modes and transfer reports are not built yet.
     if (p.Has('d') || p.Has('R') || p.Has('u') || statusOnly) {
-        e->Set(MsgServer::NotAvailable) << (p.Has('d')   ? "pull -d"
-                                            : p.Has('R') ? "pull -R"
-                                            : p.Has('u') ? "pull -u"
-                                                         : "pull -l");
+        PullArchiveArgs a;
+        a.copy = p.Has('u');
+        a.status = statusOnly;
+        a.summary = p.Has('s');
+        a.cancel = p.Has('d');
+        a.retry = p.Has('R');
+        a.trigger = p.trigger;
+        a.change = p.V('c');
+        a.file = p.V('f');
+        a.rev = p.V('r');
+        if (p.Has('t')) a.target.Set(*p.V('t'));
+        a.loop = loop;
+        a.interval = interval;
+        a.batch = p.Has(LO_BATCH) ? p.V(LO_BATCH)->Atoi() : 1;
+        if (p.Has(LO_MIN_SIZE)) ParseSizeOption(*p.V(LO_MIN_SIZE), a.minSize);
+        if (p.Has(LO_MAX_SIZE)) ParseSizeOption(*p.V(LO_MAX_SIZE), a.maxSize);
+        for (int i = 0; i < p.a.argc; i++) a.files.emplace_back(p.a.argv[i]);
+        PullArchive(rh, a, e);
         return;
     }
 

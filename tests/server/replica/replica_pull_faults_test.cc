@@ -338,9 +338,9 @@ TEST_F(PullOptions, RefusedCombinations) {
         {{"-u", "--min-size=1"}, "Pull needs --batch > 1 for --min-size, --max-size and --triger."},
         {{"-u", "--batch=2", "--max-size=1KK"}, "Option: -max-size needs a non-negative integer argument."},
         {{"-u", "--batch=2", "--min-size=x"}, "Option: -min-size needs a non-negative integer argument."},
-        // Accepted by the grammar: the archive modes are not built yet.
-        {{"-u", "--batch=2", "--max-size=10m"}, "is not available"},
-        {{"-R", "afile"}, "is not available"},
+        // Accepted by the grammar: the archive modes answer them.
+        {{"-u", "--batch=2", "--max-size=10m", "--trigger"}, "pull --trigger requires config 'pull.trigger.dir'"},
+        {{"-R", "afile"}, "No file transfer failures have been found."},
     };
     StartServers();
     auto c = ToReplica();

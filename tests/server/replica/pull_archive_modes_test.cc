@@ -1,0 +1,377 @@
+// The archive modes of "pull" on a real replica R whose master is
+// scripted: R's transfer table ("rdb.lbr") is filled here, "pull -u" and
+// "pull -u --batch" fetch what it lists from the script, "pull -u
+// --trigger" hands it to a shell program that copies from a directory
+// standing for the master's root, and -l, -R and -d report and change the
+// table.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/scriptedserver.h"
+#include "kit/wirepeer.h"
+#include "lbr/lbrstatus.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "support/digest.h"
+#include "support/strops.h"
+#include "tests/server/replica_helper.h"
+
+namespace {
+
+using kit::RunResult;
+using kit::ScriptedServer;
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Md5(const std::string &text) {
+    MD5 m;
+    m.Update(StrRef(text.data(), (int)text.size()));
+    StrBuf out;
+    m.Final(out);
+    return out.Text();
+}
+
+std::string Gzipped(const std::string &text) {
+    ScratchDir d("q9gz");
+    d.Write("plain", text);
+    ShellOutput("gzip -n '" + d.Path("plain") + "'");
+    return d.Read("plain.gz");
+}
+
+struct Row {
+    std::string file;
+    int type;
+    std::string content;   // its digest goes in the row unless noDigest
+    int64_t size;
+    bool noDigest;
+    Row(std::string f, int t, std::string c, int64_t s = -1, bool nd = false)
+        : file(std::move(f)), type(t), content(std::move(c)), size(s), noDigest(nd) {}
+};
+
+struct PullModesTest : ReplicaPair {
+    int listenFd = -1;
+    int port = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> masters;
+
+    const char *Services() override { return "replica"; }
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void SetUp() override {
+        listenFd = wire::ListenLoopback(&port);
+        ASSERT_GE(listenFd, 0);
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        StartServers();
+    }
+    void TearDown() override {
+        if (listenFd >= 0) close(listenFd);
+    }
+    void Configure() override {
+        replica.PutUser("tester");
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        DmrDepot d;
+        d.DPname.Set("depot");
+        d.DPmap.Set("depot/...");
+        dm.PutDepot(d, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+
+    void Schedule(const std::vector<Row> &rows, int change = 1) {
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        for (const Row &r : rows) {
+            LbrStatusEntry en;
+            en.file.Set(r.file.c_str());
+            en.rev.Set("1.1");
+            en.type = r.type;
+            en.size = r.size;
+            en.change = change;
+            if (!r.noDigest) StrOps::XtoO(Md5(r.content).c_str(), en.digest, 16);
+            Error e;
+            status.Do(LS_NEW, en, &e);
+            status.Unlock();
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+    }
+    // The row of a file, if any.
+    bool Pending(const std::string &file, LbrStatusEntry *row) {
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        row->file.Set(file.c_str());
+        row->rev.Set("1.1");
+        Error e;
+        return status.TransferPending(*row, &e) && !e.Test();
+    }
+    // The stored archive of a binary row (kind 3, or the stored gzip of a
+    // kind 7), as content.
+    std::string Stored(const std::string &file) {
+        const std::string path = replica.root.Path(file.substr(2)) + ",d/1.1.gz";
+        if (!Exists(path)) return "(none)";
+        return ShellOutput("gzip -dc '" + path + "' 2>&1");
+    }
+    RunResult Pull(const std::vector<std::string> &args, const WireVars &vars = {}) {
+        auto c = ToReplica();
+        RunResult r = c->Run("user-pull", vars, args);
+        EXPECT_TRUE(r.Released()) << r.Describe() << Logs();
+        c->End();
+        return r;
+    }
+    ScriptedServer &Master() {
+        masters.push_back(std::make_unique<ScriptedServer>());
+        ScriptedServer &m = *masters.back();
+        m.ExpectProtocol({{"replica", "44"}, {"serverID", "r1"}});
+        return m;
+    }
+};
+
+// Answers a batched request: for each file, an open with the request's
+// token (or the one given), the content in one piece, and a close that
+// commits unless told not to.
+struct Sent {
+    std::string file;
+    std::string content;
+    bool commit;
+    std::string func2;   // empty: the request's
+    Sent(std::string f, std::string c, bool k = true, std::string t = "")
+        : file(std::move(f)), content(std::move(c)), commit(k), func2(std::move(t)) {}
+};
+ScriptedServer::Step AnswerBatch(const std::vector<Sent> &files) {
+    return [files](ScriptedServer &s, std::string *why) {
+        const std::string *token = s.Last().Get("func2");
+        if (!token) {
+            *why = "no func2 in the request";
+            return false;
+        }
+        for (const Sent &f : files) {
+            const std::string func2 = f.func2.empty() ? *token : f.func2;
+            if (!s.SendNow("dmr-BatchedFileOpen",
+                           {{"func2", func2}, {"lbrFile", f.file}, {"lbrRev", "1.1"}, {"lbrType", "3"}}) ||
+                !s.SendNow("dmr-BatchedFileWrite", {{"data", f.content}}) ||
+                !s.SendNow("dmr-BatchedFileClose", f.commit ? WireVars{{"commit", ""}} : WireVars{})) {
+                *why = "send failed";
+                return false;
+            }
+        }
+        return true;
+    };
+}
+
+// One request per batch: its rows only; what is committed is kept and
+// done, anything else fails its row, and the command names how many of
+// how many failed. What the master opens is held to the rows asked for.
+TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
+    struct Case {
+        const char *name;
+        std::vector<Row> rows;    // the first three go in the batch
+        std::vector<Sent> sent;   // what the master sends
+        std::vector<std::string> saved, failed, untouched;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"two of three committed",
+         {{"//depot/a1.bin", 3, "one\n"},
+          {"//depot/a2.bin", 3, "two\n"},
+          {"//depot/a3.bin", 3, "three\n"},
+          {"//depot/a4.bin", 3, "four\n"}},
+         {{"//depot/a1.bin", "one\n"}, {"//depot/a2.bin", "two\n"}, {"//depot/a3.bin", "three\n", false}},
+         {"//depot/a1.bin", "//depot/a2.bin"},
+         {"//depot/a3.bin"},
+         {"//depot/a4.bin"},
+         "Transfer of librarian file '1/3' failed."},
+        {"content that is not the row's",
+         {{"//depot/b1.bin", 3, "right\n"}},
+         {{"//depot/b1.bin", "wrong\n"}},
+         {},
+         {"//depot/b1.bin"},
+         {},
+         "corrupted during transfer"},
+        {"an open without the request's token",
+         {{"//depot/c1.bin", 3, "one\n"}},
+         {{"//depot/c1.bin", "one\n", true, "0123456789ABCDEF0123456789ABCDEF"}},
+         {},
+         {"//depot/c1.bin"},
+         {},
+         "Transfer of librarian file '1/1' failed."},
+        {"an archive not asked for",
+         {{"//depot/d1.bin", 3, "one\n"}},
+         {{"//depot/zz.bin", "planted\n"}, {"//depot/d1.bin", "one\n"}},
+         {"//depot/d1.bin"},
+         {},
+         {},
+         "Archive //depot/zz.bin 1.1 (type 3) was not asked for."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(Schedule(k.rows));
+        ScriptedServer &m = Master();
+        WireVars asked = {{"open", "dmr-BatchedFileOpen"},
+                          {"confirm", "dmr-BatchedFileWrite"},
+                          {"save", "dmr-BatchedFileClose"},
+                          {"user", "remote"}};
+        for (size_t i = 0; i < k.rows.size() && i < 3; i++) {
+            asked.emplace_back("lbrFile" + std::to_string(i), k.rows[i].file);
+            asked.emplace_back("digest" + std::to_string(i), Md5(k.rows[i].content));
+        }
+        m.Expect("rmt-FileFetchMulti", asked).Do(AnswerBatch(k.sent)).Release().Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Pull({"-u", "--batch=3"});
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        EXPECT_EQ(m.Last().Get("lbrFile3"), nullptr);
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.AllText();
+        for (const Row &row : k.rows) {
+            LbrStatusEntry en;
+            const bool pending = Pending(row.file, &en);
+            if (std::find(k.saved.begin(), k.saved.end(), row.file) != k.saved.end()) {
+                EXPECT_FALSE(pending) << row.file;
+                EXPECT_EQ(Stored(row.file), row.content) << row.file;
+            } else if (std::find(k.failed.begin(), k.failed.end(), row.file) != k.failed.end()) {
+                ASSERT_TRUE(pending) << row.file;
+                EXPECT_EQ(en.status, LS_ERROR) << row.file;
+                EXPECT_EQ(Stored(row.file), "(none)") << row.file;
+            } else {
+                ASSERT_TRUE(pending) << row.file;
+                EXPECT_EQ(en.status, LS_NEW) << row.file;
+            }
+        }
+        EXPECT_EQ(Stored("//depot/zz.bin"), "(none)");
+        // The next case's batch is its own rows.
+        for (const Row &row : k.rows) {
+            LbrStatusEntry en;
+            if (!Pending(row.file, &en)) continue;
+            const StrRef dir(replica.root.Dir().c_str());
+            LbrStatus status(0, &dir);
+            Error e;
+            status.Do(LS_DELETE, en, &e);
+        }
+    }
+}
+
+// Single transfers: a damaged transfer fails its row, which keeps its
+// retry count; a later good one saves it. Content kept as the master
+// stores it (a compressed binary) skips the digest check and is held to
+// its size instead.
+TEST_F(PullModesTest, SingleTransfersCheckDigestOrSize) {
+    const std::string good = "good content\n";
+    const std::string gz10 = Gzipped("ten bytes!"), gz5 = Gzipped("short");
+    struct Case {
+        const char *name;
+        Row row;
+        std::string sent;
+        const char *failure;   // null: saved
+        int retries;           // the row's count after a failure
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"damaged", {"//depot/s.bin", 3, good}, "bad content\n", "corrupted during transfer", 0, "(none)"},
+        {"damaged again", {"//depot/s.bin", 3, good}, "worse\n", "corrupted during transfer", 1, "(none)"},
+        {"good", {"//depot/s.bin", 3, good}, good, nullptr, 0, good},
+        {"stored form, short",
+         {"//depot/z.bin", 0x10003, "", 10, true},
+         gz5,
+         "5 bytes of content, 10 expected",
+         0,
+         "(none)"},
+        {"stored form, whole", {"//depot/z.bin", 0x10003, "", 10, true}, gz10, nullptr, 0, "ten bytes!"},
+    };
+    bool scheduled[2] = {false, false};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        bool &once = scheduled[k.row.type == 3 ? 0 : 1];
+        if (!once) { ASSERT_NO_FATAL_FAILURE(Schedule({k.row})); }
+        once = true;
+        ScriptedServer &m = Master();
+        m.Expect("rmt-FileFetch", {{"lbrFile", k.row.file}, {"confirm", "dmr-FileFetch"}, {"save", "dmr-FileSave"}})
+            .Send("dmr-FileFetch", {{"data", k.sent}})
+            .Send("dmr-FileSave", {{"commit", ""}})
+            .Release()
+            .Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Pull({"-u"});
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        LbrStatusEntry en;
+        const bool pending = Pending(k.row.file, &en);
+        if (k.failure) {
+            EXPECT_TRUE(r.HasMessage(k.failure)) << r.AllText();
+            ASSERT_TRUE(pending);
+            EXPECT_EQ(en.status, LS_ERROR);
+            EXPECT_EQ(en.retries, k.retries);
+            EXPECT_NE(ErrorText(en.lastError).find(k.failure), std::string::npos) << ErrorText(en.lastError);
+        } else {
+            EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+            EXPECT_FALSE(pending);
+        }
+        EXPECT_EQ(Stored(k.row.file), k.stored);
+    }
+}
+
+// -l lists the rows, -l -s sums them up (tagged as variables), -R makes
+// the failures that used up their retries eligible again, -d cancels one.
+TEST_F(PullModesTest, ReportsRetriesAndCancels) {
+    RunResult empty = Pull({"-l", "-s"});
+    EXPECT_TRUE(empty.HasMessage("File transfers: 0 active/0 total, bytes: 0 active/0 total.")) << empty.AllText();
+    EXPECT_FALSE(empty.HasMessage("Oldest change")) << empty.AllText();
+    EXPECT_TRUE(Pull({"-R"}).HasMessage("No file transfer failures have been found."));
+
+    ASSERT_NO_FATAL_FAILURE(Schedule({{"//depot/r1.bin", 3, "a", 100}}, 7));
+    ASSERT_NO_FATAL_FAILURE(Schedule({{"//depot/r2.bin", 3, "b", 20}, {"//depot/r3.bin", 3, "c", 5}}, 4));
+    // Two failures that used up their retries, and one that has not.
+    {
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        for (const char *f : {"//depot/r1.bin", "//depot/r2.bin", "//depot/r3.bin"}) {
+            const int tries = std::string(f).find("r3") != std::string::npos ? 1 : 2;
+            for (int i = 0; i < tries; i++) {
+                LbrStatusEntry en;
+                ASSERT_TRUE(Pending(f, &en));
+                Error e;
+                ASSERT_EQ(status.BecomeOwner(en, &e), 1);
+                Error failure;
+                failure.Set(ErrorId{ErrorOf(6, 999, E_FAILED, 0, 0), "no luck"});
+                status.Do(LS_DONE, en, &failure);
+            }
+        }
+    }
+    SetReplica("lbr.retry.max", "1");
+    RunResult list = Pull({"-l"});
+    for (const char *f : {"//depot/r1.bin 1.1", "//depot/r2.bin 1.1", "//depot/r3.bin 1.1"})
+        EXPECT_TRUE(list.HasMessage(f)) << list.AllText();
+    RunResult sum = Pull({"-l", "-s"});
+    EXPECT_TRUE(sum.HasMessage("File transfers: 0 active/3 total, bytes: 0 active/125 total.")) << sum.AllText();
+    EXPECT_TRUE(sum.HasMessage("Oldest change with at least one pending file transfer: 4.")) << sum.AllText();
+    RunResult tagged = Pull({"-l", "-s"}, {{"tag", ""}});
+    ASSERT_EQ(tagged.records.size(), 1u) << tagged.Describe();
+    EXPECT_EQ(tagged.records[0].Value("replicaTransfersTotal"), "3");
+    EXPECT_EQ(tagged.records[0].Value("replicaBytesTotal"), "125");
+    EXPECT_EQ(tagged.records[0].Value("replicaOldestChange"), "4");
+
+    RunResult retried = Pull({"-R", "//depot/r3.bin"});
+    EXPECT_TRUE(retried.HasMessage("No file transfer failures have been found.")) << retried.AllText();
+    retried = Pull({"-R"});
+    EXPECT_TRUE(retried.HasMessage("File content transfer will be retried for 2 file(s).")) << retried.AllText();
+    LbrStatusEntry en;
+    ASSERT_TRUE(Pending("//depot/r2.bin", &en));
+    EXPECT_EQ(en.status, LS_NEW);
+
+    RunResult cancel = Pull({"-d", "-f", "//depot/r2.bin", "-r", "1.1"});
+    EXPECT_TRUE(cancel.HasMessage("The file content transfer was cancelled.")) << cancel.AllText();
+    EXPECT_FALSE(Pending("//depot/r2.bin", &en));
+    cancel = Pull({"-d", "-f", "//depot/r2.bin", "-r", "1.1"});
+    EXPECT_TRUE(cancel.HasMessage("File //depot/r2.bin revision 1.1 is not currently scheduled to be transferred."))
+        << cancel.AllText();
+    EXPECT_EQ(cancel.WorstSeverity(), 3);
+}
+
+}   // namespace

@@ -1,0 +1,135 @@
+// The archive modes of "pull" against a real master: M and R, two q9d on
+// loopback, R pulling M's journal ("pull -i 1") and, with a second
+// start-up command, the archives the replayed revisions scheduled
+// ("pull -u -i 1"). R's archives end up holding what M's hold, by GNU RCS
+// and gzip as the oracles, and R serves them itself.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/testclient.h"
+#include "lbr/lbrstatus.h"
+#include "tests/server/replica_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+int TransferRows(const std::string &root) {
+    const StrRef dir(root.c_str());
+    LbrStatus status(0, &dir);
+    int n = 0;
+    Error e;
+    for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test();) n++;
+    return n;
+}
+
+struct ArchivePullTest : ReplicaPair {
+    ScratchDir ws{"q9pullws"};
+    std::unique_ptr<TestClient> m;
+
+    const char *Services() override { return "replica"; }
+    void Configure() override {
+        SetReplica("startup.1", "pull -i 1");
+        SetReplica("startup.2", "pull -u -i 1");
+    }
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        StartServers();
+        if (HasFatalFailure()) return;
+        m = ToMaster();
+        m->SetWorkspace(ws.Dir());
+        m->SetVar("client", "w1");
+        m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
+        ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).HasMessage("Client w1 saved.")) << Logs();
+    }
+    void Open(const char *cmd, const std::vector<std::string> &args) {
+        RunResult r = m->Run(cmd, {}, args);
+        ASSERT_LT(r.WorstSeverity(), 2) << r.Describe() << Logs();
+    }
+    void Submit(const char *what) {
+        RunResult r = m->Run("user-submit", {}, {"-d", what});
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.Describe() << Logs();
+    }
+    // R applied M's whole journal, and its transfer table is empty, as
+    // "pull -l -s" tells it.
+    bool Current() {
+        for (int i = 0; i < 6000; i++) {
+            const std::string want = "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+            if (replica.root.Read("state") == want) {
+                auto r = ToReplica();
+                RunResult s = r->Run("user-pull", {{"tag", ""}}, {"-l", "-s"});
+                if (s.records.size() == 1 && s.records[0].Value("replicaTransfersTotal") == "0") return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
+    std::string Print(TestClient &c, const std::string &file) {
+        RunResult r = c.Run("user-print", {}, {"-q", file});
+        EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+        std::string all;
+        for (const std::string &t : r.texts) all += t;
+        for (const WireMsg &w : r.received)
+            if (w.func == "client-OutputBinary") all += Val(w, "data");
+        return all;
+    }
+    static std::string Val(const WireMsg &w, const char *name) {
+        for (const auto &[n, v] : w.vars)
+            if (n == name) return v;
+        return "";
+    }
+};
+
+TEST_F(ArchivePullTest, ReplicaArchivesEqualTheMasters) {
+    ws.Write("a.txt", "alpha\n");
+    ws.Write("b.txt", "beta\nbeta\n");
+    ws.Write("c.txt", std::string(70000, 'c') + "\n");
+    std::string bin;
+    for (int i = 0; i < 5000; i++) bin.push_back((char)((i * 7919) & 0xff));
+    ws.Write("d.bin", bin);
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"a.txt", "b.txt", "c.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"-t", "binary", "d.bin"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("four"));
+    ASSERT_NO_FATAL_FAILURE(Open("user-edit", {"a.txt"}));
+    ws.Write("a.txt", "alpha\nsecond\n");
+    ASSERT_NO_FATAL_FAILURE(Submit("again"));
+    ASSERT_TRUE(Current()) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(TransferRows(replica.root.Dir()), 0);
+
+    struct Rev {
+        const char *file;
+        const char *rev;
+    } texts[] = {{"a.txt", "1.1"}, {"a.txt", "1.2"}, {"b.txt", "1.1"}, {"c.txt", "1.1"}};
+    for (const Rev &t : texts) {
+        SCOPED_TRACE(std::string(t.file) + "#" + t.rev);
+        const std::string co = std::string("co -q -p") + t.rev + " '";
+        const std::string want = ShellOutput(co + master.root.Path(std::string("depot/") + t.file + ",v") + "'");
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(ShellOutput(co + replica.root.Path(std::string("depot/") + t.file + ",v") + "' 2>&1"), want);
+    }
+    const std::string stored = "depot/d.bin,d/1.1.gz";
+    ASSERT_GE(FileSize(master.root.Path(stored)), 0) << ShellOutput("find " + master.root.Dir() + "/depot");
+    EXPECT_EQ(ShellOutput("gzip -dc '" + replica.root.Path(stored) + "' 2>&1"),
+              ShellOutput("gzip -dc '" + master.root.Path(stored) + "'"));
+
+    // R serves them from its own archives, as M does.
+    auto r = ToReplica();
+    for (const char *f : {"//depot/a.txt", "//depot/b.txt", "//depot/c.txt", "//depot/d.bin", "//depot/a.txt#1"})
+        EXPECT_EQ(Print(*r, f), Print(*m, f)) << f;
+    EXPECT_EQ(Print(*r, "//depot/d.bin"), bin);
+}
+
+}   // namespace
