@@ -6,6 +6,7 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
 #include "dmc/archive/dmzip.h"
 #include "rpc/msgrpc.h"
 #include "rpc/rpc.h"

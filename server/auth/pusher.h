@@ -25,6 +25,7 @@ class Pusher;
 class Rh;
 class RpcService;
 class StrDict;
+class ViewMap;
 struct DmrRemote;
 
 // The connection to the partner, with the way back to its Pusher.
@@ -66,6 +67,23 @@ public:
                    bool integrations, bool noFileArg, const StrPtr *outputFlags, Error *e);
     bool Committed() const { return committed; }
     int LoginFailures() const { return loginFailures; }
+
+    // --- An answered fetch ----------------------------------------------
+    // On the connection the "rmt-Fetch" came on (this Pusher has no
+    // partner connection of its own): the selection as a bundle, sent with
+    // "push-ZipOpen" ("fetchResponse"). The partner's later
+    // "push-SendArchives" and "push-FetchComplete" find this Pusher in the
+    // connection's handles. depotMap (taken over) maps this server's paths
+    // to the partner's.
+    void AnswerFetch(std::unique_ptr<DmFileArgs> args, const StrPtr *shelf, const StrPtr *fileArg, bool integrations,
+                     int maxRevisions, int partnerLevel, ViewMap *depotMap, Error *e);
+    bool Answering() const { return answering; }
+    // The handle name of an answered fetch's Pusher on its connection.
+    static const char *const HandleName;   // "PusherHandle"
+    // The answered fetch's Pusher of that connection, or null.
+    static Pusher *OfConnection(Rh *rh);
+    // Makes p (taken over) that Pusher, in place of one left there.
+    static void InstallAnswering(Rh *rh, Pusher *p, Error *e);
     // "Resource usage: ..." from the stamps.
     void ReportUsage(Error *e) const;
 
@@ -84,6 +102,7 @@ public:
 private:
     void Push(const StrPtr *outputFlags, Error *e);
     void UpdateRemoteSpec(Error *e);
+    void WriteBundle(bool integrations, Error *e);
 
     Rh *rh;
     StrBuf port;
@@ -94,6 +113,9 @@ private:
     std::string bundle;
     StrBuf remoteName;
     int highestChange = 0;
+    bool answering = false;
+    // An answered fetch's selection access (the partner user's read).
+    std::unique_ptr<DmFileArgs> fetchArgs;
 };
 
 // A partner's "client-Crypto" (the message being dispatched on from) to

@@ -1,4 +1,4 @@
-// Messages of the receiving side of push (and of fetch, which shares it).
+// Messages of push and fetch, both sides.
 #pragma once
 
 #include "support/error.h"
@@ -38,5 +38,27 @@ struct MsgPush {
         "It appears that you are not currently logged in to the server specified in the remote spec '%remoteName%'. Run 'q9 login -r %remoteName%' to log in to the remote server, then retry the push command."};
     static constexpr ErrorId RcsNotReadable = {ErrorOf(MsgGroup::Dvcs, 215, E_FAILED, EV_PROTECT, 2),
         "Cannot send the whole archive of %depotFile%: you may not read %lbrFile%, whose revisions it holds."};
+    static constexpr ErrorId NoChangesToFetch = {ErrorOf(MsgGroup::Dvcs, 216, E_INFO, EV_NONE, 0),
+        "No changes to fetch."};
+    static constexpr ErrorId NoChangesCopied = {ErrorOf(MsgGroup::Dvcs, 217, E_INFO, EV_NONE, 1),
+        "No changes to fetch. Copied %numArchives% archive file(s)."};
+    static constexpr ErrorId Fetched = {ErrorOf(MsgGroup::Dvcs, 218, E_INFO, EV_NONE, 2),
+        "%numChanges% change(s) containing a total of %numRevs% file revision(s) were successfully fetched."};
+    static constexpr ErrorId FetchUsage = {ErrorOf(MsgGroup::Dvcs, 219, E_FAILED, EV_USAGE, 0),
+        "Usage: %'fetch [ -r remotespec -m depth -v -O flags -k -n -t ] [ -S stream | files | -s shelf ]'%"};
+    static constexpr ErrorId FilesOpened = {ErrorOf(MsgGroup::Dvcs, 220, E_FAILED, EV_USAGE, 0),
+        "Can't fetch while files are open. Revert or submit the files first, then run fetch."};
+    static constexpr ErrorId NotLoggedInFetch = {ErrorOf(MsgGroup::Dvcs, 221, E_WARN, EV_NONE, 1),
+        "It appears that you are not currently logged in to the server specified in the remote spec '%remoteName%'. Run 'q9 login -r %remoteName%' to log in to the remote server, then retry the fetch command."};
+    static constexpr ErrorId ConflictChange = {ErrorOf(MsgGroup::Dvcs, 222, E_INFO, EV_NONE, 5),
+        "Conflict: %change% on %date% by %user%@%client% %description%"};
+    static constexpr ErrorId CannotFetch = {ErrorOf(MsgGroup::Dvcs, 223, E_INFO, EV_NONE, 0),
+        "Cannot fetch changes.\nTo fetch these changes from the remote server, run the %'fetch -t'% command, which will relocate conflicting changes prior to the fetch."};
+    static constexpr ErrorId UnsubmittedAdvice = {ErrorOf(MsgGroup::Dvcs, 224, E_INFO, EV_NONE, 0),
+        "One or more changes were unsubmitted to allow remote changes to be fetched. Each unsubmitted change was shelved in a pending changelist. Run the resubmit command to resolve and resubmit these changes in chronological order."};
+    static constexpr ErrorId TangentAdvice = {ErrorOf(MsgGroup::Dvcs, 225, E_INFO, EV_NONE, 0),
+        "Run '%'q9 resubmit'%' to resolve and resubmit conflicting change(s)."};
+    static constexpr ErrorId InvalidPatterns = {ErrorOf(MsgGroup::Dvcs, 226, E_FAILED, EV_USAGE, 1),
+        "Remote %remoteName% specifies patterns which are not valid for this server."};
     // clang-format on
 };

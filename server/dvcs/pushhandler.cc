@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -18,9 +20,13 @@
 #include "dm/ident/dmprotect.h"
 #include "dm/remote/dmrpc.h"
 #include "dmc/dvcs/dmarchivecheck.h"
+#include "dmc/dvcs/dmarchivelimits.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "dmc/dvcs/msgdmunzip.h"
 #include "lbr/lbr.h"
+#include "rpc/rpcforward.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "server/dvcs/dvcstriggers.h"
 #include "server/dvcs/importsteps.h"
@@ -68,6 +74,7 @@ public:
     std::string path;
     Rpc *conn;
     int fd = -1;
+    bool opened = false;
 };
 
 // The receipt of archives: the handler, the engine, the archive being
@@ -264,6 +271,7 @@ void PushHandler::ZipOpen(Rpc *conn, Handlers &handles, Error *e) {
     }
     // Only the file made for it: no creation, no links followed.
     z->fd = open(z->path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    z->opened = true;
     if (z->fd < 0) z->SetError();
 }
 
@@ -339,14 +347,23 @@ void PushHandler::FetchArchives(Rpc *partner, bool request, Error *e) {
     partner->SetVar("fileCount", StrNum((int64_t)wanted));
     partner->SetVar("sendCompressedBinary", "");
     if (progress) partner->SetVar("progress", "1");
-    partner->InvokeWithReply("push-SendArchives");
-    partner->WaitFlowAcks();
+    if (forward) {
+        // Fetching: a command to the partner, answered until it releases.
+        partner->SetVar("client", rh->caller->ClientName());
+        partner->SetVar("fetch", "");
+        partner->Invoke("push-SendArchives");
+        forward->Dispatch();
+    } else {
+        partner->InvokeWithReply("push-SendArchives");
+        partner->WaitFlowAcks();
+    }
     t = target;   // gone when the connection's handlers were cleared
     if (!t) {
         e->Set(MsgUserSubmit::NotTransferred);
         return;
     }
     t->DropCurrent();
+    archivesReceived = (int)t->closed;
     if (!e->Test() && t->stored.Test()) *e = t->stored;
     if (!e->Test() && t->closed != wanted) {
         if (Dvcs() > 0) DebugPrintf("Expected %d files, received %d\n", wanted, (int)t->closed);
@@ -575,6 +592,20 @@ void PushHandler::ReportImportStatistics() {
 
 // --- The push -------------------------------------------------------------------
 
+void PushHandler::LoadTriggers(Error *e) {
+    triggers = std::make_unique<DvcsTriggers>(rh, *engine);
+    triggers->Load(e);
+    if (e->Test()) return;
+    if (Dvcs() > 1)
+        DebugPrintf("Trigger table %s push-submit, %s push-content, %s push-commit, %s shelve\n",
+                    triggers->Has(TRIG_PUSH_SUBMIT) ? "HAS" : "does not have",
+                    triggers->Has(TRIG_PUSH_CONTENT) ? "HAS" : "does not have",
+                    triggers->Has(TRIG_PUSH_COMMIT) ? "HAS" : "does not have",
+                    triggers->Has(TRIG_SHELVE_SUBMIT) || triggers->Has(TRIG_SHELVE_COMMIT) ? "HAS" : "does not have");
+    if (triggers->Has(TRIG_PUSH_SUBMIT) || triggers->Has(TRIG_PUSH_CONTENT)) engine->SetPushTriggers();
+    if (triggers->Has(TRIG_SHELVE_SUBMIT) || triggers->Has(TRIG_SHELVE_COMMIT)) engine->SetShelveTriggers();
+}
+
 void PushHandler::ReceivePush(Error *e) {
     if (Tunables::Get(TN_SERVER_ALLOWPUSH) < 2) {
         e->Set(MsgUserUnsubmit::NotConfigured);
@@ -631,17 +662,8 @@ void PushHandler::ReceivePush(Error *e) {
     engine->SetArchiveChecker(checker.get());
     const bool exclusive = (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
 
-    triggers = std::make_unique<DvcsTriggers>(rh, *engine);
-    triggers->Load(e);
+    LoadTriggers(e);
     if (e->Test()) return;
-    if (Dvcs() > 1)
-        DebugPrintf("Trigger table %s push-submit, %s push-content, %s push-commit, %s shelve\n",
-                    triggers->Has(TRIG_PUSH_SUBMIT) ? "HAS" : "does not have",
-                    triggers->Has(TRIG_PUSH_CONTENT) ? "HAS" : "does not have",
-                    triggers->Has(TRIG_PUSH_COMMIT) ? "HAS" : "does not have",
-                    triggers->Has(TRIG_SHELVE_SUBMIT) || triggers->Has(TRIG_SHELVE_COMMIT) ? "HAS" : "does not have");
-    if (triggers->Has(TRIG_PUSH_SUBMIT) || triggers->Has(TRIG_PUSH_CONTENT)) engine->SetPushTriggers();
-    if (triggers->Has(TRIG_SHELVE_SUBMIT) || triggers->Has(TRIG_SHELVE_COMMIT)) engine->SetShelveTriggers();
 
     target = new PushTargetHandle(this, rh, engine.get());
     target->conn = rh;
@@ -735,6 +757,209 @@ void PushHandler::ReceivePush(Error *e) {
         rh->Invoke(confirm.Text());
     }
     rh->Release(e);
+}
+
+// --- The fetching side ---------------------------------------------------------
+
+void PushHandler::SetupFetch(DmRpc *partner, RpcForward *fwd, const StrPtr *remote, bool archives, bool isPreview,
+                             bool verbose, const StrPtr *outputFlags, bool wantsProgress, Error *e) {
+    preview = isPreview;
+    output = verbose;
+    int flags = ParseImportOutputFlags(outputFlags);
+    if (!outputFlags && (preview || verbose)) flags = 1;
+    outputSkip = 7 & ~flags;
+    progress = wantsProgress;
+    fetchPartner = partner;
+    forward = fwd;
+    jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, e);
+    if (e->Test()) return;
+    engine = std::make_unique<DmUnzipData>(rh->services, rh->dm, jobs.get());
+    engine->SetImportUser(rh->caller->user.USuser);
+    digester = std::make_unique<FetchDigester>(rh->services);
+    if (!archives) digester->Disable();
+    checker = std::make_unique<FetchArchiveChecker>(rh->services, true);
+    engine->SetDigester(digester.get());
+    engine->SetArchiveChecker(checker.get());
+    LoadArchiveLimits(remote, archives, e);
+    if (e->Test()) return;
+    LoadTriggers(e);
+    if (e->Test()) return;
+
+    Handlers &handles = partner->Handles();
+    target = new PushTargetHandle(this, rh, engine.get());
+    target->conn = partner;
+    handles.Install(TargetHandleName, target, e);
+    if (e->Test()) {
+        delete target;
+        return;
+    }
+    std::string name = ImportTempDir() + "/tmp.fetch.XXXXXX";
+    int fd = mkstemp(name.data());   // O_EXCL, mode 0600
+    if (fd < 0) {
+        e->Sys("mkstemp", name.c_str());
+        return;
+    }
+    close(fd);
+    zipFile = name;
+    auto *z = new ZipHandle(name, partner);
+    handles.Install(ZipHandleName, z, e);
+    if (e->Test()) delete z;
+}
+
+bool PushHandler::FetchedZip(Error *e) {
+    if (!fetchPartner) return false;
+    Handlers &handles = fetchPartner->Handles();
+    auto *z = static_cast<ZipHandle *>(handles.Get(ZipHandleName));
+    // Never opened: the partner sent no bundle (and told the client why).
+    const bool none = z && z->fd < 0 && !z->IsError() && !z->opened;
+    if (z) delete z;
+    const bool failed = handles.AnyErrors(ZipHandleName) != 0;
+    if (none && !failed) return false;
+    if (failed || z) {
+        e->Set(MsgUserSubmit::NotTransferred);
+        return false;
+    }
+    return true;
+}
+
+void PushHandler::LoadArchiveLimits(const StrPtr *remote, bool archives, Error *e) {
+    if (!remote || !archives) return;
+    DmrRemote spec;
+    if (!rh->dm->GetRemote(*remote, spec, 1, e)) return;
+    if (spec.RMoptions & 4) engine->ClearCopyRcs();
+    DbArray rows(*GetSchemas().rmtView);
+    rh->dm->ListArchiveLimits(*remote, rows, e);
+    if (e->Test()) return;
+    std::vector<DmrRmtView> lines;
+    for (int i = 0; i < rows.Count(); i++) lines.push_back(*static_cast<DmrRmtView *>(rows.Get(i)));
+    if (lines.empty()) return;
+    hasArchiveLimits = true;
+    engine->SetArchiveLimits(std::make_unique<ArchiveLimits>(lines));
+}
+
+void PushHandler::ImportFetch(const StrPtr *remote, bool archives, Error *e) {
+    (void)remote;
+    AnalyzeZip(e);
+    if (e->Test()) return;
+    if (preview) {
+        ReportFetchPreview();
+        return;
+    }
+    // The fetch command decides what becomes of the conflicting changes.
+    if (engine->ConflictCount()) return;
+    engine->ApplyRetainDecisions(e);
+    if (e->Test()) return;
+
+    const bool exclusive = (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+    const bool shelf = engine->IsShelf();
+    bool done = false;
+    {
+        ImportFileLocks locks{rh, *engine, exclusive};
+        PushErrorReporter reporter(rh);
+        locks.held = true;
+        Error le;
+        if (!engine->LockImportedFiles(&reporter, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &le)) {
+            if (!le.Test()) le.Set(MsgDmUnzip::NotAllFiles) << "locked";
+        }
+        if (!le.Test() && !shelf && triggers->Has(TRIG_PUSH_SUBMIT)) triggers->RunPending(TRIG_PUSH_SUBMIT, &le);
+        if (!le.Test() && shelf && triggers->Has(TRIG_SHELVE_SUBMIT)) triggers->RunPending(TRIG_SHELVE_SUBMIT, &le);
+        if (!le.Test()) {
+            if (Dvcs() > 1) DebugPrintf("Fetch: asking partner to send archives\n");
+            FetchArchives(fetchPartner, archives, &le);
+            if (!le.Test() && !shelf && triggers->Has(TRIG_PUSH_CONTENT)) triggers->RunPending(TRIG_PUSH_CONTENT, &le);
+            if (!le.Test()) {
+                CommitPush(&le);
+                done = !le.Test();
+            }
+            // Archives of a fetch that wrote no row go again.
+            if (!done && !engine->ChangesWritten() && !engine->RevisionsWritten()) {
+                static const std::vector<std::string> none;
+                PlacedOnlyCleaner cleaner(rh->services, target ? target->placedRcs : none);
+                engine->CleanFailedArchives(cleaner);
+            }
+        }
+        locks.Release();
+        if (le.Test()) *e = le;
+    }
+    committed = done;
+
+    // The partner learns the outcome (its resource report follows it).
+    fetchPartner->SetVar("client", rh->caller->ClientName());
+    if (committed) fetchPartner->SetVar("commit", "");
+    fetchPartner->Invoke("push-FetchComplete");
+    forward->Dispatch();
+    if (!committed) return;
+
+    if (!shelf && triggers->Has(TRIG_PUSH_COMMIT)) triggers->RunCommitted(TRIG_PUSH_COMMIT);
+    if (shelf && triggers->Has(TRIG_SHELVE_COMMIT)) triggers->RunCommitted(TRIG_SHELVE_COMMIT);
+    if (triggers->Has(TRIG_FIX_ADD)) triggers->RunFixes();
+    Error je;
+    RhSpecForm form(rh, jobs.get());
+    form.ArchiveJobs(jobs.get(), &je);
+    if (je.Test()) rh->ReportError(&je);
+}
+
+void PushHandler::ReportFetchPreview() {
+    if (rh->taggedOutput) {
+        if (output) ReportItems();
+        rh->SetVar("changeCount", StrNum((int64_t)engine->NewChangeCount()));
+        rh->SetVar("totalFileCount", StrNum((int64_t)engine->NewRevisionCount()));
+        rh->SetVar("preview", "");
+        rh->Invoke("client-FstatInfo");
+        return;
+    }
+    if (output && !engine->ConflictCount()) ReportItems();
+    Error m;
+    m.Set(MsgPush::PreviewOnly);
+    m.Set(MsgPush::Fetched) << engine->NewChangeCount() << engine->NewRevisionCount();
+    rh->ReportError(&m);
+}
+
+void PushHandler::ReportFetched(Error *e) {
+    if (!committed || e->Test()) return;
+    const int changes = engine->ChangesWritten(), revs = engine->RevisionsWritten();
+    if (output) ReportItems();
+    if (rh->taggedOutput) {
+        rh->SetVar("changeCount", StrNum((int64_t)changes));
+        rh->SetVar("totalFileCount", StrNum((int64_t)revs));
+        rh->SetVar("succeeded", "");
+        rh->Invoke("client-FstatInfo");
+    } else {
+        Error m;
+        if (!changes && !archivesReceived) m.Set(MsgPush::NoChangesToFetch);
+        else if (!changes) m.Set(MsgPush::NoChangesCopied) << archivesReceived;
+        else m.Set(MsgPush::Fetched) << changes << revs;
+        rh->ReportError(&m);
+    }
+    ReportImportStatistics();
+}
+
+void PushHandler::UpdateFetchRemoteSpec(const StrPtr *remote, Error *e) {
+    if (!committed || !remote) return;
+    DmrRemote spec;
+    if (!rh->dm->GetRemote(*remote, spec, 1, e)) return;
+    // The bundle's newest change, even one that was here already.
+    int highest = 0;
+    for (int i = 0; i < engine->ChangeCount(); i++) highest = std::max(highest, (int)engine->Change(i)->ch.CHchange);
+    if (highest <= spec.RMfetch) return;
+    spec.RMaccess = (int32_t)time(nullptr);
+    spec.RMfetch = highest;
+    if (engine->RevTableWasEmpty() && lastChange > 0) spec.RMpush = lastChange;
+    rh->dm->PutRemote(spec, e);
+}
+
+void PushHandler::PurgeArchiveLimits(Error *e) {
+    if (!committed || !hasArchiveLimits) return;
+    PushArchivePurger purger(rh->dm, rh->services, true);
+    DbLockSet ls(rh->dm->Env());
+    purger.OpenRevisions(ls, false);
+    if (ls.Lock(e)) engine->PurgeLimitedFiles(purger, e);
+}
+
+int PushHandler::ConflictCount() const { return engine ? engine->ConflictCount() : 0; }
+const DmrChange *PushHandler::NextConflict() { return engine ? engine->NextConflict() : nullptr; }
+void PushHandler::SortConflicts() {
+    if (engine) engine->SortConflicts();
 }
 
 // --- The server's table -----------------------------------------------------------

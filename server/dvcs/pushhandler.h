@@ -18,6 +18,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmRpc;
 class DmUnzipData;
 class DvcsTriggers;
 class FetchArchiveChecker;
@@ -26,7 +27,9 @@ class Handlers;
 class JobMgr;
 class Rh;
 class Rpc;
+class RpcForward;
 class SearchableUnzipFile;
+struct DmrChange;
 
 class PushHandler {
 public:
@@ -42,6 +45,31 @@ public:
     void ReceivePush(Error *e);
     bool Committed() const { return committed; }
 
+    // --- The fetching side -----------------------------------------------
+    // Before "rmt-Fetch" goes out: the engine, the remote spec's archive
+    // limits, the triggers, and the handles the partner's answer fills on
+    // the partner connection (its messages are waited for through the
+    // forwarder).
+    void SetupFetch(DmRpc *partner, RpcForward *forward, const StrPtr *remote, bool archives, bool isPreview,
+                    bool verbose, const StrPtr *outputFlags, bool wantsProgress, Error *e);
+    // After the partner's answer: true when a whole bundle arrived; false
+    // when none came (the partner had nothing or refused, and said so) or
+    // it came broken (e set).
+    bool FetchedZip(Error *e);
+    // Analysis, then (no preview, no conflict) locks, archives, commit and
+    // "push-FetchComplete".
+    void ImportFetch(const StrPtr *remote, bool archives, Error *e);
+    void ReportFetched(Error *e);
+    // LastFetch (forward only) and, into a server that had no revisions,
+    // LastPush.
+    void UpdateFetchRemoteSpec(const StrPtr *remote, Error *e);
+    // After the sync: the older archives of files beyond their limits.
+    void PurgeArchiveLimits(Error *e);
+    int ConflictCount() const;
+    // The conflicting changes, lowest first after SortConflicts.
+    const DmrChange *NextConflict();
+    void SortConflicts();
+
     // The bodies of the transfer messages; handles are the connection's.
     static void ZipOpen(Rpc *conn, Handlers &handles, Error *e);
     static void ZipWrite(Rpc *conn, Handlers &handles, Error *e);
@@ -56,6 +84,9 @@ private:
     void RequestZip(Rpc *partner, Handlers &handles, Error *e);
     void AnalyzeZip(Error *e);
     void FetchArchives(Rpc *partner, bool request, Error *e);
+    void LoadArchiveLimits(const StrPtr *remote, bool archives, Error *e);
+    void LoadTriggers(Error *e);
+    void ReportFetchPreview();
     void CommitPush(Error *e);
     void ReportPreview();
     void ReportItems();
@@ -76,6 +107,12 @@ private:
     bool progress = false;
     bool committed = false;
     int firstChange = -1, lastChange = -1;
+    // Fetch: the partner connection and the forwarder its answers come
+    // through; whether the remote spec limits archives.
+    DmRpc *fetchPartner = nullptr;
+    RpcForward *forward = nullptr;
+    bool hasArchiveLimits = false;
+    int archivesReceived = 0;
 };
 
 // The service check and gate bits of a partner: false (with "Servers are

@@ -59,10 +59,11 @@ bool ClientGone(Pusher *p, Rpc *conn, Error *e) {
     return true;
 }
 
-void pushSendZip(Rpc *r, Error *e) {
-    Pusher *p = P(r);
+const char *Peer(Pusher *p) { return p->Answering() ? "fetcher" : p->Address().Text(); }
+
+void SendZip(Rpc *r, Pusher *p, Error *e) {
     if (ClientGone(p, r, e)) return;
-    if (Dvcs() >= 1) DebugPrintf("Time to send %s to partner\n", p->BundlePath().c_str());
+    if (Dvcs() >= 1) DebugPrintf("Time to send %s to %s\n", p->BundlePath().c_str(), Peer(p));
     p->Stamp(4);
     p->zipBytes = 0;
     const int block = (int)Tunables::Get(TN_FILESYS_BUFSIZE);
@@ -84,6 +85,8 @@ void pushSendZip(Rpc *r, Error *e) {
     p->Stamp(5);
 }
 
+void pushTableSendZip(Rpc *r, Error *e) { SendZip(r, P(r), e); }
+
 // One transfer: open, the blocks, and the close the caller sends.
 void SendArchive(Rpc *r, Pusher *p, Lbr *lbr, int rcsFd, const StrPtr &confirm, const StrPtr &handle, Error *e) {
     const int block = Lbr::BufferSize();
@@ -103,12 +106,11 @@ void SendArchive(Rpc *r, Pusher *p, Lbr *lbr, int rcsFd, const StrPtr &confirm, 
     }
 }
 
-void pushSendArchives(Rpc *r, Error *e) {
-    Pusher *p = P(r);
+void SendArchives(Rpc *r, Pusher *p, Error *e) {
     if (ClientGone(p, r, e)) return;
     p->Stamp(6);
     p->archiveBytes = 0;
-    if (Dvcs() >= 1) DebugPrintf("Send archives to partner\n");
+    if (Dvcs() >= 1) DebugPrintf("Send archives to %s\n", Peer(p));
     StrPtr *confirmV = r->GetVar("confirm", e);
     StrPtr *handleV = confirmV ? r->GetVar("handle", e) : nullptr;
     StrPtr *openV = handleV ? r->GetVar("open", e) : nullptr;
@@ -118,6 +120,8 @@ void pushSendArchives(Rpc *r, Error *e) {
     const StrBuf confirm(*confirmV), handle(*handleV), openF(*openV), save(*saveV);
     const int expected = countV->Atoi();
     const bool stored = r->GetVar("sendCompressedBinary") != nullptr;
+    const bool fetch = r->GetVar("fetch") != nullptr;
+    const int audit = fetch ? Rh::ACCESS_FETCH : Rh::ACCESS_PUSH;
     DmZipData *zd = p->Exporter();
     if (!zd) return;
     ArchiveRequest req(zd->RevisionCount());
@@ -127,7 +131,7 @@ void pushSendArchives(Rpc *r, Error *e) {
     std::unique_ptr<ServerProgressReport> report;
     if (p->progress && expected > 0) {
         report = std::make_unique<ServerProgressReport>(3, rh);
-        report->Description(StrRef("push archives"));
+        report->Description(StrRef(fetch ? "fetch archives" : "push archives"));
         report->Total(expected);
     }
     int sent = 0, wanted = 0;
@@ -140,7 +144,7 @@ void pushSendArchives(Rpc *r, Error *e) {
             if (NoContent(rev.REaction)) continue;
             const bool want = pass == 0 ? req.WantsRcsFile(index, rev) : req.WantsArchive(index, rev);
             if (!want) {
-                if (pass == 1 && req.WantsAudit(index)) rh->AuditFile(rev, Rh::ACCESS_PUSH, 0);
+                if (pass == 1 && req.WantsAudit(index)) rh->AuditFile(rev, audit, 0);
                 if (Dvcs() >= 4)
                     DebugPrintf("Unnecessary to send %s%s%s\n", rev.REdfile.Text(), FmtRevSpec(rev.RErev).Text(),
                                 pass == 0 ? " (as RCS)" : "");
@@ -174,7 +178,7 @@ void pushSendArchives(Rpc *r, Error *e) {
                 if (rcsFd < 0 || fstat(rcsFd, &st) != 0) oe.Set(MsgRhContent::LbrCheckout) << lbr->Name();
                 else size = st.st_size;
             } else if (!oe.Test()) {
-                rh->AuditFile(rev, Rh::ACCESS_PUSH, 0);
+                rh->AuditFile(rev, audit, 0);
                 lbr->Open(0, &oe);
             }
             if (oe.Test()) {
@@ -214,6 +218,8 @@ void pushSendArchives(Rpc *r, Error *e) {
     if (report) report->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
 }
 
+void pushTableSendArchives(Rpc *r, Error *e) { SendArchives(r, P(r), e); }
+
 void pushComplete(Rpc *r, Error *) {
     Pusher *p = P(r);
     if (r->GetVar("commit")) p->committed = true;
@@ -248,9 +254,9 @@ void pushClientCrypto(Rpc *r, Error *e) {
 
 const RpcFuncTable PushFuncs[] = {
     // clang-format off
-    {"push-SendZip", pushSendZip},
+    {"push-SendZip", pushTableSendZip},
     {"client-Crypto", pushClientCrypto},
-    {"push-SendArchives", pushSendArchives},
+    {"push-SendArchives", pushTableSendArchives},
     {"push-Complete", pushComplete},
     {"client-Message", pushClientMessage},
     {nullptr, nullptr},
@@ -346,9 +352,19 @@ void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *file
         return;
     }
 
+    WriteBundle(integrations, e);
+    if (e->Test()) return;
+    Stamp(2);
+    highestChange = exporter->HighestChange();
+    if (!rh->IsTerminated(1)) Push(outputFlags, e);
+    // A push of a file argument does not stand for the whole remote.
+    if (!e->Test() && committed && noFileArg) UpdateRemoteSpec(e);
+}
+
+void Pusher::WriteBundle(bool integrations, Error *e) {
     // The bundle: a new name in the temporary directory, made by the zip
     // writer, which refuses one that exists.
-    std::string name = ImportTempDir() + "/tmp.pushing.XXXXXX";
+    std::string name = ImportTempDir() + (answering ? "/tmp.fetching.XXXXXX" : "/tmp.pushing.XXXXXX");
     int fd = mkstemp(name.data());
     if (fd < 0) {
         e->Sys("mkstemp", name.c_str());
@@ -356,25 +372,17 @@ void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *file
     }
     close(fd);
     unlink(name.c_str());
-    {
-        ZipWriter zip;
-        zip.Open(StrRef(name.c_str()), e);
-        if (e->Test()) return;
-        bundle = name;
-        exporter->WriteManifest(zip, e);
-        if (!e->Test()) exporter->WriteChangeData(zip, e);
-        if (!e->Test()) exporter->WriteContextData(zip, e);
-        if (!e->Test() && integrations) exporter->WriteIntegrationData(zip, e);
-        Error ce;
-        zip.Close(&ce);
-        if (!e->Test() && ce.Test()) *e = ce;
-    }
+    ZipWriter zip;
+    zip.Open(StrRef(name.c_str()), e);
     if (e->Test()) return;
-    Stamp(2);
-    highestChange = exporter->HighestChange();
-    if (!rh->IsTerminated(1)) Push(outputFlags, e);
-    // A push of a file argument does not stand for the whole remote.
-    if (!e->Test() && committed && noFileArg) UpdateRemoteSpec(e);
+    bundle = name;
+    exporter->WriteManifest(zip, e);
+    if (!e->Test()) exporter->WriteChangeData(zip, e);
+    if (!e->Test()) exporter->WriteContextData(zip, e);
+    if (!e->Test() && integrations) exporter->WriteIntegrationData(zip, e);
+    Error ce;
+    zip.Close(&ce);
+    if (!e->Test() && ce.Test()) *e = ce;
 }
 
 void Pusher::Push(const StrPtr *outputFlags, Error *e) {
@@ -417,4 +425,131 @@ void Pusher::UpdateRemoteSpec(Error *e) {
     spec.RMaccess = (int32_t)time(nullptr);
     spec.RMpush = highestChange;
     rh->dm->PutRemote(spec, e);
+}
+
+// --- An answered fetch ------------------------------------------------------------
+
+namespace {
+
+// The answered fetch's Pusher, owned by the connection's handles: it goes
+// with the next request's or with the connection.
+class PusherHandle : public LastChance {
+public:
+    explicit PusherHandle(Pusher *p) : pusher(p) {}
+    ~PusherHandle() override { delete pusher; }
+    Pusher *pusher;
+};
+
+void NoFetchAnswered(Rh *rh, Error *e) {
+    StrPtr *f = rh->GetVar("func");
+    e->Set(MsgPush::NoTransfer) << (f ? f->Text() : "unknown");
+}
+
+}   // namespace
+
+const char *const Pusher::HandleName = "PusherHandle";
+
+Pusher *Pusher::OfConnection(Rh *rh) {
+    auto *h = static_cast<PusherHandle *>(rh->Handles().Get(HandleName));
+    return h ? h->pusher : nullptr;
+}
+
+void Pusher::InstallAnswering(Rh *rh, Pusher *p, Error *e) {
+    delete rh->Handles().Get(HandleName);
+    rh->Handles().AnyErrors(HandleName);
+    auto *h = new PusherHandle(p);
+    rh->Handles().Install(HandleName, h, e);
+    if (e->Test()) delete h;
+}
+
+void Pusher::AnswerFetch(std::unique_ptr<DmFileArgs> args, const StrPtr *shelf, const StrPtr *fileArg,
+                         bool integrations, int maxRevisions, int partnerLevel, ViewMap *depotMap, Error *e) {
+    answering = true;
+    Stamp(0);
+    fetchArgs = std::move(args);
+    readArgs = fetchArgs.get();
+    exporter = std::make_unique<DmZipData>(*fetchArgs, rh->services, rh->dm, nullptr, integrations, e);
+    if (e->Test()) {
+        delete depotMap;
+        return;
+    }
+    if (partnerLevel) exporter->ForcePartnerLevel(partnerLevel);
+    if (depotMap) exporter->SetDepotMap(depotMap);
+    exporter->SetMaxRevisionsPerFile(maxRevisions);
+    StrBuf extra("push-options = sendCompressedBinary");
+    if (!rh->settings->GetReplicaFlags()) extra << ",sendFullArchive";
+    exporter->SetManifestExtra(extra);
+    std::unique_ptr<ServerProgressReport> revReport, integReport;
+    if (progress) {
+        revReport = std::make_unique<ServerProgressReport>(3, rh);
+        revReport->Description(StrRef("fetch load revisions"));
+        integReport = std::make_unique<ServerProgressReport>(3, rh);
+        integReport->Description(StrRef("fetch load integrations"));
+    }
+    int selected = 0;
+    if (shelf) selected = exporter->SelectShelf(*shelf, e);
+    else selected = exporter->SelectFiles(*fetchArgs, revReport.get(), integReport.get(), e);
+    if (revReport) revReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (integReport) integReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
+    if (e->Test()) return;
+    if (rh->monitorRow && exporter->RevisionCount() > 100000) {
+        StrBuf text;
+        text << "Fetching " << StrNum((int64_t)exporter->RevisionCount()) << " files";
+        Error me;
+        rh->monitorRow->SetArgs(text, &me);
+    }
+    Stamp(1);
+    if (!selected || !exporter->RevisionCount()) {
+        Error none;
+        exporter->ReportNoRevisions(fileArg ? *fileArg : StrRef("//..."), &none);
+        if (none.Test()) rh->ReportError(&none);
+        Error m;
+        m.Set(MsgPush::NoChangesToFetch);
+        rh->ReportError(&m);
+        return;
+    }
+    WriteBundle(integrations, e);
+    if (e->Test()) return;
+    if (Dvcs() >= 3) DebugPrintf("Made a zip file at %s\n", bundle.c_str());
+    Stamp(2);
+    Stamp(3);
+    highestChange = exporter->HighestChange();
+    if (Dvcs() >= 1) DebugPrintf("Pusher: responding to fetch request with zip %s\n", bundle.c_str());
+    rh->SetVar("file", StrRef(bundle.c_str()));
+    rh->SetVar("do", preview ? "0" : "1");
+    rh->SetVar("output", verbose ? "1" : "0");
+    rh->SetVar("fetchResponse", "");
+    SendZip(rh, this, e);
+}
+
+// The fetching partner asks for archives of the bundle it was sent: only
+// on the connection whose "rmt-Fetch" made one.
+void pushSendArchives(Rh *rh, Error *e) {
+    Pusher *p = Pusher::OfConnection(rh);
+    if (!p) {
+        NoFetchAnswered(rh, e);
+        return;
+    }
+    SendArchives(rh, p, e);
+    if (e->Test()) return;
+    rh->Release(e);
+}
+
+void pushFetchComplete(Rh *rh, Error *e) {
+    Pusher *p = Pusher::OfConnection(rh);
+    if (!p) {
+        NoFetchAnswered(rh, e);
+        return;
+    }
+    p->Stamp(8);
+    if (p->verbose && rh->GetVar("commit") && !rh->taggedOutput) {
+        Error m;
+        p->ReportUsage(&m);
+        rh->ReportError(&m);
+        if (Dvcs() >= 1 || Tunables::Get(DT_SERVER) >= 3) rh->LogInfo(&m);
+    }
+    // The exchange is over: the bundle goes now.
+    delete rh->Handles().Get(Pusher::HandleName);
+    rh->Handles().AnyErrors(Pusher::HandleName);
+    rh->Release(e);
 }

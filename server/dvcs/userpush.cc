@@ -9,6 +9,7 @@
 #include "dmc/submit/dmresubmit.h"
 #include "schema/dmrrows.h"
 #include "server/auth/pusher.h"
+#include "server/dvcs/fetcher.h"
 #include "server/dvcs/msgpush.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"

@@ -352,6 +352,8 @@ void pushZipClose(Rh *rh, Error *e);
 void pushArchiveOpen(Rh *rh, Error *e);
 void pushArchiveWrite(Rh *rh, Error *e);
 void pushArchiveClose(Rh *rh, Error *e);
+void pushSendArchives(Rh *rh, Error *e);
+void pushFetchComplete(Rh *rh, Error *e);
 void rmtFileExists(Rh *rh, Error *e);
 
 // Authentication forwarding (both forms).
