@@ -25,7 +25,7 @@ namespace {
 
 // The partner's view of the remote spec that names this server:
 // "depotFileN" (this server's side, with its map-line mark) and "toFileN".
-ViewMap *ReadPartnerDepotMap(Rh *rh, DmFileArgs &args, const StrPtr &remoteName, Error *e) {
+ViewMap *ReadPartnerDepotMap(Rh *rh, ViewMap *reach, const StrPtr &remoteName, Error *e) {
     auto map = std::make_unique<ViewMap>();
     for (int n = 0;; n++) {
         StrBuf dname("depotFile"), tname("toFile");
@@ -52,7 +52,7 @@ ViewMap *ReadPartnerDepotMap(Rh *rh, DmFileArgs &args, const StrPtr &remoteName,
         map->Insert(left, right, type);
     }
     // Lines none of the request's files can reach are no map for it.
-    if (ViewMap *reach = args.AccessMap()) {
+    if (reach) {
         std::unique_ptr<ViewMap> joined(ViewMap::Join(*reach, LHS, *map, LHS));
         if (!joined || !joined->Count()) {
             e->Set(MsgPush::InvalidPatterns) << remoteName;
@@ -121,7 +121,7 @@ void rmtFetch(Rh *rh, Error *e) {
     }
     ViewMap *map = nullptr;
     if (branchV) {
-        map = ReadPartnerDepotMap(rh, *args, branch, e);
+        map = ReadPartnerDepotMap(rh, shelfV ? args->AccessMap() : args->LimitLHS(), branch, e);
         if (e->Test()) return;
     }
     pusher->AnswerFetch(std::move(args), shelfV ? &shelf : nullptr, fileV ? &file : nullptr, integrations, depth, level,

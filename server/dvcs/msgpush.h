@@ -60,5 +60,7 @@ struct MsgPush {
         "Run '%'q9 resubmit'%' to resolve and resubmit conflicting change(s)."};
     static constexpr ErrorId InvalidPatterns = {ErrorOf(MsgGroup::Dvcs, 226, E_FAILED, EV_USAGE, 1),
         "Remote %remoteName% specifies patterns which are not valid for this server."};
+    static constexpr ErrorId FetchConflict = {ErrorOf(MsgGroup::Dvcs, 227, E_WARN, EV_USAGE, 4),
+        "Conflict: %change% %depotFile%%depotRev% (%action%)."};
     // clang-format on
 };

@@ -148,14 +148,29 @@ private:
 // Sends each conflict to the client at once and goes on.
 class PushErrorReporter : public DmErrorReporter {
 public:
-    explicit PushErrorReporter(Rh *r) : rh(r) {}
+    explicit PushErrorReporter(Rh *r, bool warn = false) : rh(r), asWarning(warn) {}
     void Report(Error *e) override {
-        if (e->GetSeverity() > E_WARN) rh->ReportError(e);
+        if (e->GetSeverity() <= E_WARN) {
+            e->Clear();
+            return;
+        }
+        const ErrorId *id = e->GetId(0);
+        if (asWarning && id && id->Is(MsgDmUnzip::Conflict)) {
+            // A fetch goes on past its conflicts (relocated, unsubmitted or
+            // only told): the same message as a warning.
+            Error w;
+            w.Set(MsgPush::FetchConflict);
+            for (int j = 0; j < e->ArgCount(0); j++) w << *e->ArgValue(0, j);
+            rh->ReportError(&w);
+        } else {
+            rh->ReportError(e);
+        }
         e->Clear();
     }
 
 private:
     Rh *rh;
+    bool asWarning;
 };
 
 PushTargetHandle *FindTarget(Handlers &handles) {
@@ -307,7 +322,7 @@ void PushHandler::AnalyzeZip(Error *e) {
     if (e->Test()) return;
     engine->ParseZip(*zip, args, e);
     engine->ReadIntegrations(*zip, args, e);
-    PushErrorReporter reporter(rh);
+    PushErrorReporter reporter(rh, fetchPartner != nullptr);
     {
         std::unique_ptr<ServerProgressReport> revReport, integReport;
         if (progress) {

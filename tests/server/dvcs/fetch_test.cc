@@ -147,3 +147,349 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
 }
 
 }   // namespace
+
+namespace {
+
+// F fetched A's history, then both changed main/a.c: A's change 4 meets
+// F's own change 4.
+struct FetchConflictTest : FetchTest {
+    void Diverge() {
+        History();
+        Ok(Fetch({}));
+        Ok(c.Run("user-edit", {}, {"main/a.c"}));
+        ws.Write("main/a.c", "one\ntwo\nlocal\n");
+        Ok(c.Run("user-submit", {}, {"-d", "mine"}));
+        AEdit("main/a.c", "one\ntwo\nremote\n", "theirs");
+    }
+    int Revisions(const std::string &file) {
+        int n = 0;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV)) n += S(r.REdfile) == file;
+        return n;
+    }
+    // The conflicts found were told as warnings; nothing failed.
+    void Warned(const RunResult &r) {
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_EQ(r.WorstSeverity(), 2) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("Conflict: change ")) << r.AllText();
+    }
+    static int Count(const RunResult &r, const std::string &text) {
+        int n = 0;
+        for (const kit::ClientMessage &m : r.messages) n += m.Text().find(text) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(FetchConflictTest, PlainAndVerboseFetchOnlyTell) {
+    Diverge();
+    RunResult plain = Fetch({});
+    ASSERT_TRUE(plain.Released()) << plain.Describe();
+    EXPECT_TRUE(
+        plain.HasMessage("Cannot fetch changes.\nTo fetch these changes from the remote server, run the "
+                         "fetch -t command, which will relocate conflicting changes prior to the fetch."))
+        << plain.AllText() << Logs();
+    RunResult verbose = Fetch({"-v"});
+    ASSERT_TRUE(verbose.Released()) << verbose.Describe();
+    EXPECT_TRUE(verbose.HasMessage("Conflict: Change ")) << verbose.AllText();
+    EXPECT_TRUE(verbose.HasMessage(" by tester@t-ws mine")) << verbose.AllText();
+    // Nothing was imported.
+    EXPECT_EQ(Revisions("//depot/main/a.c"), 3);
+    EXPECT_EQ(Spec("origin").RMfetch, 3);
+    EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nlocal\n");
+}
+
+TEST_F(FetchConflictTest, TangentRelocatesThenFetches) {
+    Diverge();
+    RunResult n = Fetch({"-t", "-n"});
+    ASSERT_TRUE(n.Released()) << n.Describe();
+    EXPECT_EQ(Count(n, "conflicting change(s) were relocated to '"), 1) << n.AllText();
+    EXPECT_EQ(Revisions("//depot/main/a.c"), 3);
+    EXPECT_TRUE(Rows<DmrStash>(TBL_STASH).empty());
+
+    RunResult t = Fetch({"-t"});
+    Warned(t);
+    EXPECT_TRUE(t.HasMessage("1 conflicting change(s) were relocated to '")) << t.AllText() << Logs();
+    EXPECT_TRUE(t.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully fetched."))
+        << t.AllText();
+    EXPECT_TRUE(t.HasMessage("Run 'q9 resubmit' to resolve and resubmit conflicting change(s).")) << t.AllText();
+    EXPECT_FALSE(Rows<DmrStash>(TBL_STASH).empty());
+    EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nremote\n");
+    EXPECT_EQ(Spec("origin").RMfetch, 4);
+}
+
+TEST_F(FetchConflictTest, UnsubmitFromTheLowestConflict) {
+    Diverge();
+    // A second local change on the file, after the first: both go.
+    Ok(c.Run("user-edit", {}, {"main/a.c"}));
+    ws.Write("main/a.c", "one\ntwo\nlocal\nmore\n");
+    Ok(c.Run("user-submit", {}, {"-d", "mine too"}));
+    RunResult u = Fetch({"-u"});
+    Warned(u);
+    EXPECT_TRUE(u.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully fetched."))
+        << u.AllText() << Logs();
+    EXPECT_TRUE(u.HasMessage("One or more changes were unsubmitted to allow remote changes to be fetched."))
+        << u.AllText();
+    // Both local changes are shelved pending changes now.
+    int shelved = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) shelved += S(ch.CHdesc).find("mine") == 0;
+    EXPECT_EQ(shelved, 2);
+    // a.c's history is A's again: #1 and #2, then A's #3.
+    EXPECT_EQ(Revisions("//depot/main/a.c"), 3);
+    EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nremote\n");
+}
+
+}   // namespace
+
+namespace {
+
+TEST_F(FetchTest, Preconditions) {
+    History();
+    kit::ClosedPort closed;
+    c.QueueForm("RemoteID:\tnowhere\n\nAddress:\t127.0.0.1:" + std::to_string(closed.Port()) +
+                "\n\nOwner:\ttester\n\nOptions:\tunlocked nocompress copyrcs\n\nDepotMap:\n\t//... //...\n");
+    Ok(Untagged("user-remote", {"-i"}));
+    const char *usage = "Usage: fetch [ -r remotespec -m depth -v -O flags -k -n -t ] [ -S stream | files | -s shelf ]";
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-u", "-t"}, usage},      {{"-s", "5", "-m", "3"}, usage},
+        {{"-s", "5", "-k"}, usage}, {{"-u", "-p", "127.0.0.1:1"}, usage},
+        {{"a", "b"}, usage},        {{"-r", "nosuch"}, "Remote 'nosuch' doesn't exist."},
+        {{"-r", "nosuch"}, usage},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Fetch(k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.message)) << k.message << "\n" << r.AllText();
+        EXPECT_GE(r.WorstSeverity(), 2);
+    }
+    // An opened file: refused before any connection (the remote's address
+    // would refuse one).
+    RunShell("mkdir -p " + ws.Path("main"));
+    ws.Write("main/new.c", "new\n");
+    Ok(c.Run("user-add", {}, {"main/new.c"}));
+    RunResult open = Fetch({"-r", "nowhere"});
+    ASSERT_TRUE(open.Released()) << open.Describe();
+    EXPECT_TRUE(open.HasMessage("Can't fetch while files are open. Revert or submit the files first, then run fetch."))
+        << open.AllText();
+    Ok(c.Run("user-revert", {}, {"main/new.c"}));
+
+    // The partner must answer fetches.
+    AConfig("server.allowfetch", "1");
+    RunResult a1 = Fetch({});
+    ASSERT_TRUE(a1.Released()) << a1.Describe();
+    EXPECT_TRUE(a1.HasMessage("Server has not been configured to provide this service.")) << a1.AllText();
+    EXPECT_GE(a1.WorstSeverity(), 2);
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(Spec("origin").RMfetch, 0);
+}
+
+// This server's own settings: fetch needs "server.allowfetch" 1 or 3, -u
+// and -t also "server.allowrewrite".
+struct FetchSettingsTest : FetchTest {
+    const char *allowFetch = "1";
+    void Configure() override {
+        Config("any", "server.allowfetch", allowFetch);
+        Config("any", "server.allowrewrite", "0");
+    }
+    void Check(const std::vector<std::string> &args) {
+        RunResult r = Fetch(args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("Server has not been configured to provide this service.")) << r.AllText();
+        EXPECT_GE(r.WorstSeverity(), 2);
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    }
+};
+struct FetchOffTest : FetchSettingsTest {
+    FetchOffTest() { allowFetch = "2"; }
+};
+
+TEST_F(FetchSettingsTest, RewritesNeedAllowRewrite) {
+    History();
+    Check({"-u"});
+    Check({"-t"});
+}
+
+TEST_F(FetchOffTest, ThisServerMustBeAllowedToFetch) {
+    History();
+    Check({});
+}
+
+TEST_F(FetchTest, DepthAndMetadataOnly) {
+    History();
+    AEdit("main/a.c", "one\ntwo\nthree\n", "fourth");
+    Ok(Fetch({"-m", "1"}));
+    for (const std::string f : {"//depot/main/a.c", "//depot/main/c.bin", "//depot/rel/a.c"}) {
+        int n = 0;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV)) n += S(r.REdfile) == f;
+        EXPECT_EQ(n, 1) << f;
+    }
+    EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nthree\n");
+}
+
+TEST_F(FetchTest, MetadataOnlyBringsNoArchivesAndNoSync) {
+    History();
+    RunResult r = Fetch({"-A"});
+    Ok(r);
+    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(ARows<DmrRev>(TBL_REV)));
+    EXPECT_EQ(ShellOutput("cd " + root.Dir() + " && find depot -type f 2>/dev/null"), "");
+    EXPECT_EQ(ShellOutput("ls -A " + ws.Dir()), "");
+}
+
+// Transfer messages on a connection that fetched nothing: an error of
+// that message, and the server answers the next command.
+TEST_F(FetchTest, TransferMessagesWithoutAFetchAreRefused) {
+    for (const char *func : {"push-SendArchives", "push-FetchComplete"}) {
+        kit::TestClient other;
+        ASSERT_TRUE(other.Connect(aproc.Port()));
+        RunResult r = other.Run(func, {{"confirm", "x"},
+                                       {"handle", "h"},
+                                       {"open", "o"},
+                                       {"save", "s"},
+                                       {"fileCount", "1"},
+                                       {"fetch", ""},
+                                       {"commit", ""}});
+        ASSERT_TRUE(r.Released()) << func << r.Describe();
+        EXPECT_TRUE(r.HasMessage(std::string(func) + " arrived outside a transfer this server asked for."))
+            << r.AllText();
+        other.SetVar("client", "a-ws");
+        RunResult info = other.Run("user-info");
+        AOk(info);
+    }
+}
+
+}   // namespace
+
+namespace {
+
+// The test client plays the fetching server F against the real A.
+struct AnsweredFetchTest : FetchTest {
+    std::string bundle;
+    WireVars zipOpen;
+    bool zipCommitted = false;
+    std::vector<std::string> slots;
+    int closedWithCommit = 0;
+
+    void Partner(kit::TestClient &pc) {
+        ASSERT_TRUE(pc.Connect(aproc.Port()));
+        pc.SetVar("user", "tester");
+        pc.SetVar("client", "f-ws");
+        auto &pv = pc.ProtocolVars();
+        pv.emplace_back("server2", "44");
+        pv.emplace_back("nocase", "C0");
+        ASSERT_TRUE(pc.SendProtocol());
+        ASSERT_TRUE(pc.Send("rmt-ServerID"));
+        ASSERT_TRUE(pc.Peer().WaitFor("rpl-ServerID"));
+        pc.SetHandler("push-ZipOpen", [&](kit::TestClient &, const WireMsg &m) {
+            zipOpen = m.vars;
+            bundle.clear();
+            return true;
+        });
+        pc.SetHandler("push-ZipWrite", [&](kit::TestClient &, const WireMsg &m) {
+            bundle += Val(m, "data");
+            return true;
+        });
+        pc.SetHandler("push-ZipClose", [&](kit::TestClient &, const WireMsg &m) {
+            zipCommitted = m.Get("commit") != nullptr;
+            return true;
+        });
+        pc.SetHandler("push-ArchiveOpen", [&](kit::TestClient &, const WireMsg &m) {
+            slots.push_back(Val(m, "index"));
+            return true;
+        });
+        pc.SetHandler("push-ArchiveWrite", [&](kit::TestClient &, const WireMsg &) { return true; });
+        pc.SetHandler("push-ArchiveClose", [&](kit::TestClient &, const WireMsg &m) {
+            closedWithCommit += m.Get("commit") != nullptr;
+            return true;
+        });
+    }
+    static WireVars Request(const WireVars &extra) {
+        WireVars vars = {{"do", "1"},      {"includeInteg", "1"}, {"includeArchives", "1"}, {"server2", "44"},
+                         {"nocase", "C0"}, {"serverID", "F1"},    {"output", "0"}};
+        for (const auto &v : extra) kit::TestClient::Put(vars, v.first, v.second);
+        return vars;
+    }
+    static std::string Get(const WireVars &vars, const std::string &name) {
+        for (const auto &v : vars)
+            if (v.first == name) return v.second;
+        return "<unset>";
+    }
+};
+
+TEST_F(AnsweredFetchTest, BundleWithDepthAndTheSlotsAskedFor) {
+    History();
+    AEdit("main/a.c", "one\ntwo\nthree\n", "fourth");
+    kit::TestClient pc;
+    Partner(pc);
+    if (HasFatalFailure()) return;
+    RunResult r = pc.Run("rmt-Fetch", Request({{"fetchMaxRevs", "2"},
+                                               {"branch", "origin"},
+                                               {"depotFile0", "//depot/main/..."},
+                                               {"toFile0", "//depot/main/..."},
+                                               {"depotFile1", "//depot/rel/..."},
+                                               {"toFile1", "//depot/rel/..."}}));
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe() << Logs();
+    EXPECT_EQ(Get(zipOpen, "fetchResponse"), "");
+    EXPECT_EQ(Get(zipOpen, "do"), "1");
+    EXPECT_TRUE(zipCommitted);
+    const std::string path = aws.Path("fetched.zip");
+    aws.Write("fetched.zip", bundle);
+    EXPECT_EQ(RunShell("unzip -tq " + path + " >/dev/null"), 0);
+    // Two revisions of a.c (#2 and #3), not #1.
+    EXPECT_EQ(ShellOutput("unzip -p " + path + " changedata.jnl | grep -c '@db.rev@ @//depot/main/a.c@'"), "2\n");
+    EXPECT_EQ(ShellOutput("unzip -p " + path + " changedata.jnl | grep -c '@db.rev@ @//depot/main/a.c@ 1 '"), "0\n");
+
+    RunResult sa = pc.Run("push-SendArchives", {{"handle", "ZipArchive"},
+                                                {"open", "push-ArchiveOpen"},
+                                                {"confirm", "push-ArchiveWrite"},
+                                                {"save", "push-ArchiveClose"},
+                                                {"fileCount", "2"},
+                                                {"fetch", ""},
+                                                {"file", "include:0,2"},
+                                                {"force", "nothing"},
+                                                {"archiveFile", "nothing"},
+                                                {"output", "nothing"}});
+    ASSERT_TRUE(sa.Released()) << sa.Describe();
+    EXPECT_EQ(slots, (std::vector<std::string>{"0", "2"})) << sa.Describe();
+    EXPECT_EQ(closedWithCommit, 2);
+    RunResult done = pc.Run("push-FetchComplete", {{"commit", ""}});
+    ASSERT_TRUE(done.Released()) << done.Describe();
+    EXPECT_EQ(ShellOutput("ls -A " + atmp.Dir()), "");
+}
+
+TEST_F(AnsweredFetchTest, MapThatReachesNothingIsRefused) {
+    History();
+    kit::TestClient pc;
+    Partner(pc);
+    if (HasFatalFailure()) return;
+    RunResult r = pc.Run("rmt-Fetch",
+                         Request({{"branch", "far"}, {"depotFile0", "//elsewhere/..."}, {"toFile0", "//depot/..."}}));
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Remote far specifies patterns which are not valid for this server.")) << r.AllText();
+    EXPECT_TRUE(bundle.empty());
+}
+
+}   // namespace
+
+namespace {
+
+TEST_F(FetchTest, ArchiveLimitsKeepTheNewestArchives) {
+    RunShell("mkdir -p " + aws.Path("main"));
+    aws.Write("main/l.c", "1\n");
+    AOk(a.Run("user-add", {}, {"main/l.c"}));
+    AOk(a.Run("user-submit", {}, {"-d", "l1"}));
+    for (int i = 2; i <= 5; i++) AEdit("main/l.c", std::to_string(i) + "\n", "more");
+    Remote("lim", {"//... //..."}, 4, {"//depot/main/... 2"});
+    RunResult r = Fetch({"-r", "lim"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("5 change(s) containing a total of 5 file revision(s) were successfully fetched."))
+        << r.AllText() << Logs();
+    int rows = 0;
+    for (const DmrRev &v : Rows<DmrRev>(TBL_REV)) rows += S(v.REdfile) == "//depot/main/l.c";
+    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(ws.Read("main/l.c"), "5\n");
+    EXPECT_EQ(ShellOutput("rlog " + root.Path("depot/main/l.c,v") + " | grep -c '^revision '"), "2\n");
+}
+
+}   // namespace
