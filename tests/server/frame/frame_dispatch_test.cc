@@ -29,7 +29,7 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
         // clang-format on
         // As many pairs as the list names.
         // clang-format off
-        {RhRmtTable, 37, "rmt-DbPipe", "rmt-FileExists"},
+        {RhRmtTable, 39, "rmt-DbPipe", "rmt-FileExists"},
         {RhClusterAuthTable, 3, "user-login", "user-logout"},
         {RhAuthServerTable, 11, "user-group", "user-users"},
         {RhShelfTable, 4, "rpl-ShelfXfer", "rpl-ShelfClose"},
