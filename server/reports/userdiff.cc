@@ -25,6 +25,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphdiff.h"
 #include "server/reports/userdiffmsg.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
@@ -403,6 +404,7 @@ void userDiff2(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ | SVCF_ARCHIVE_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
+    if (IsGraphDiff2(rh, argList.argc, argList.argv)) return usergraphdiff2(rh, e);
     StrBuf implied;
     bool streamImplied = false;
     if (rh->caller && rh->caller->client.DOstream.Length() && !branch && !stream && argList.argc <= 1) {
