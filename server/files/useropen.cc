@@ -36,6 +36,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphopen.h"
 #include "support/charset.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -357,6 +358,10 @@ void UserOpen(Rh *rh, int action, Error *e) {
     if (rh->CheckService(cmd.set.preview ? SVCF_META_READ : (SVCF_META_RW | SVCF_OWN_WORKSPACE), e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        usergraphopen(rh, e);
+        return;
+    }
     cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);

@@ -30,6 +30,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphopen.h"
 #include "server/replica/rhremote.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
@@ -469,7 +470,7 @@ void userRevert(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        RhNotAvailable(rh, e);
+        usergraphrevert(rh, e);
         return;
     }
     if (remoteGiven) {
