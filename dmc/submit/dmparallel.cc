@@ -219,6 +219,30 @@ bool DmParallelSendData::Queue(const DmrRev &rev, int flags, int clientType, con
     return e->GetSeverity() <= E_INFO;
 }
 
+bool DmParallelSendData::QueueGraph(const StrPtr &clientFile, const StrPtr &depotFile, const StrPtr &archiveFile,
+                                    int type, int rev, const unsigned char objectId[20], int repoSlot, int flags,
+                                    Error *e) {
+    if (!enabled) return false;
+    DmrSendQ &r = queue.emplace_back();
+    r.SQtaskid = taskId;
+    r.SQseq = ++sequence;
+    r.SQhandle.Set(handle);
+    r.SQdepotfile.Set(depotFile);
+    r.SQclientfile.Set(clientFile);
+    r.SQrev = rev;
+    r.SQdtype = type;
+    r.SQsize = -1;
+    r.SQlbrfile.Set(archiveFile);
+    r.SQlbrtype = 0xffff;
+    r.SQflags = flags;
+    r.SQclienttype = type;
+    r.SQdepotrev = rev;
+    memcpy(r.SQbsha, objectId, sizeof r.SQbsha);
+    r.SQreposlot = repoSlot;
+    if (Level(3)) DebugPrintf(DT_DMC, "Queue graph send of %s with flags %x\n", depotFile.Text(), flags);
+    return e->GetSeverity() <= E_INFO;
+}
+
 void DmParallelSendData::Flush(Error *e) {
     if (queue.empty()) return;
     if (Level(3)) DebugPrintf(DT_DMC, "DmParallelSendData::Flush()\n");
@@ -236,6 +260,9 @@ void DmParallelSendData::Flush(Error *e) {
         if (e->GetSeverity() > E_INFO) return;
         t->Put(&r, e);
     }
+    // Written rows are the transmit commands' now: a later flush of the
+    // same task (the graph sync flushes per argument) adds only new ones.
+    if (e->GetSeverity() <= E_INFO) queue.clear();
 }
 
 void DmParallelSendData::SetVariables(StrDict *out) const {

@@ -63,6 +63,10 @@ public:
     bool Queue(const DmrRev &rev, int flags, int clientType, const StrPtr &clientFile, int clientRev, Error *e) {
         return Queue(rev, flags, clientType, clientFile, clientRev, nullptr, e);
     }
+    // A graph object for the graph sync: no depot revision, the object id
+    // and the repository slot instead.
+    bool QueueGraph(const StrPtr &clientFile, const StrPtr &depotFile, const StrPtr &archiveFile, int type, int rev,
+                    const unsigned char objectId[20], int repoSlot, int flags, Error *e);
     void Flush(Error *e);
     // "token", "blockCount", "peer", and "scanSize" or "clientSend".
     void SetVariables(StrDict *out) const;

@@ -102,8 +102,8 @@ int Syncer::ConfigureParallel(const StrPtr *text, bool allowed, Error *e) {
     return sendData->Setup(text, "sync", allowed, DmParallelSendData::SYNC, e);
 }
 
-void Syncer::LimitParallelThreads(Error *e) {
-    if (e->Test() || !sendData->Enabled() || !rh->monitorRow) return;
+void RhLimitTransmitThreads(Rh *rh, DmParallelSendData &plan) {
+    if (!plan.Enabled() || !rh->monitorRow) return;
     const int budget = Tunables::Get(TN_NET_PARALLEL_SYNC_SVRTHREADS);
     if (!budget) return;
     Error ce;
@@ -112,27 +112,34 @@ void Syncer::LimitParallelThreads(Error *e) {
         if (Tunables::Get(DT_DMC) >= 2)
             DebugPrintf(DT_DMC, "Parallel transmission cancelled: couldn't count other user-transmits.\n");
         if (ce.Test()) rh->LogError(&ce);
-        sendData->Disable();
+        plan.Disable();
         return;
     }
     if (Tunables::Get(DT_DMC) >= 2) DebugPrintf(DT_DMC, "Parallel: counted %d other user-transmits.\n", others);
-    sendData->LimitThreads(budget, others);
+    plan.LimitThreads(budget, others);
+}
+
+void Syncer::LimitParallelThreads(Error *e) {
+    if (!e->Test()) RhLimitTransmitThreads(rh, *sendData);
 }
 
 // The queued files go to the client's extra connections: one request
 // names the task, and the client acknowledges it once its transmit
 // commands are done.
-void Syncer::HandOff(Error *e) {
-    if (!sendData->Enabled() || !queued) return;
-    sendData->SetOwner(rh->caller->user.USuser, rh->caller->ClientName());
-    sendData->Flush(e);
+void RhHandOffQueue(Rh *rh, DmParallelSendData &plan, bool publish, Error *e) {
+    plan.SetOwner(rh->caller->user.USuser, rh->caller->ClientName());
+    plan.Flush(e);
     if (e->Test()) return;
-    sendData->SetVariables(rh);
+    plan.SetVariables(rh);
     if (rh->proxyLoad) rh->SetVar("proxyload");
     if (rh->proxyVerbose) rh->SetVar("proxyverbose");
     if (publish) rh->SetVar("doPublish");
     if (!rh->appName.IsEmpty()) rh->SetVar("app", rh->appName);
     rh->InvokeFlowControlled("client-ReceiveFiles");
+}
+
+void Syncer::HandOff(Error *e) {
+    if (sendData->Enabled() && queued) RhHandOffQueue(rh, *sendData, publish, e);
 }
 
 void Syncer::Deliver(Error *e) {

@@ -18,6 +18,12 @@ struct DmrRev;
 struct DmSyncResult;
 class Rh;
 
+// Parallel transfer shared by the syncs: the planner's threads trimmed to
+// what the server lets transmit commands have (none counted: the plan is
+// dropped); and the queue written and handed to the client's connections.
+void RhLimitTransmitThreads(Rh *rh, DmParallelSendData &plan);
+void RhHandOffQueue(Rh *rh, DmParallelSendData &plan, bool publish, Error *e);
+
 class Syncer {
 public:
     Syncer(Rh *rh, int argc, const StrPtr *argv);

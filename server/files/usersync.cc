@@ -115,6 +115,7 @@ void userSync(Rh *rh, Error *e) {
         g.preview = preview;
         g.force = argList.opts['f'] != nullptr;
         g.haveOnly = flush;
+        g.parallel = parallel;
         g.unsupported = argList.opts['L'] || argList.opts['m'] || argList.opts['r'] || argList.opts['s'] ||
                         argList.opts['p'] || argList.opts['N'] || *func == "user-update" || *func == "user-refresh" ||
                         *func == "user-get";

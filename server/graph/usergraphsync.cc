@@ -13,12 +13,14 @@
 #include "dm/msgfileargs.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/graph/dmsyncgraph.h"
+#include "dmc/submit/dmparallel.h"
 #include "lbr/gitobjectstore.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/delivery/rhcontent.h"
+#include "server/delivery/rhdeliver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/graph/usergraphlists.h"
@@ -123,7 +125,8 @@ void GraphSyncer::AuditFile(const DmSyncGraphRow &row) {
     rh->AuditFile(rev, Rh::ACCESS_SYNC, 0);
 }
 
-bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e) {
+bool SendGraphFile(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, int force,
+                   const unsigned char *haveBlob, Error *e) {
     std::unique_ptr<Lbr> blob(
         rh->services->OpenGraphBlob(args.ClientRepos(), args.ClientRepoMap(), row.afile, row.bsha, e));
     if (!blob) return false;
@@ -151,16 +154,17 @@ bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const St
             if (!blob) return false;
         }
     }
-    AuditFile(row);
+    DmrRev audited;
+    audited.REdfile.Set(row.dfile);
+    rh->AuditFile(audited, Rh::ACCESS_SYNC, 0);
     rh->SetVar("path", local);
     rh->SetPerms(row.type, 0);
     rh->SetFileType(row.type, 0, 0);
     // A writable workspace that must not be clobbered learns which blob it
     // should hold, so that it can tell an edited file from a synced one.
     const int options = rh->caller ? rh->caller->client.DOoptions : 0;
-    const unsigned char *have = data ? data->HaveBlob() : nullptr;
-    if ((options & 0x4) && !(options & 0x2) && !force && have && DmvSha1::IsSet(have)) {
-        rh->SetVar("digest", DmvFmtSha1(have));
+    if ((options & 0x4) && !(options & 0x2) && !force && haveBlob && DmvSha1::IsSet(haveBlob)) {
+        rh->SetVar("digest", DmvFmtSha1(haveBlob));
         rh->SetVar("digestType", DmvDigestTypeName(row.type));
     }
     if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
@@ -168,18 +172,30 @@ bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const St
     return !e->Test();
 }
 
+bool GraphSyncer::SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e) {
+    return SendGraphFile(rh, args, row, local, force, data ? data->HaveBlob() : nullptr, e);
+}
+
 bool GraphSyncer::Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e) {
     Error te;
     switch (row.action) {
     case GSYNC_ADD:
     case GSYNC_UPDATE:
-    case GSYNC_REFRESH:
-        if ((rh->proxyLevel > 8 || rh->GetVar("replica")) && !IsLfsPointerBlob(rh, args, row)) {
+    case GSYNC_REFRESH: {
+        const int flags = 0x100 | (force ? 0x1 : 0) | (row.action != GSYNC_REFRESH ? 0x2 : 0);
+        if (sendData && sendData->QueueGraph(row.cfile, row.dfile, row.afile, row.type, row.rev.RErev, row.bsha,
+                                             row.slot, flags, &te)) {
+            queued++;
+            break;
+        }
+        if (te.Test()) break;
+        if (GraphGoesViaProxy(rh, args, row)) {
             ViaProxy(args, row, local);
             break;
         }
         SendBlob(args, row, local, &te);
         break;
+    }
     case GSYNC_DELETE: rh->SendDeleteFile(force, local, kHandle, 0xffff, &te); break;
     case GSYNC_OPENED: {
         const DmrResolveG &r = data->PendingResolve();
@@ -195,14 +211,16 @@ bool GraphSyncer::Deliver(DmFileArgs &args, const DmSyncGraphRow &row, const Str
     return !rh->ReportIfError(&te);
 }
 
-void GraphSyncer::ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local) {
+void GraphDeliverViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, int force) {
     rh->SetVar("path", local);
     if (row.action != GSYNC_REFRESH) rh->SetVar("action", "add");
     rh->SetVar("handle", kHandle);
     rh->SetPerms(row.type, 0);
     rh->SetFileType(row.type, 0, 0);
     if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
-    AuditFile(row);
+    DmrRev audited;
+    audited.REdfile.Set(row.dfile);
+    rh->AuditFile(audited, Rh::ACCESS_SYNC, 0);
     DmpGraphRev rev = row.rev;
     memcpy(rev.REbsha, row.bsha, sizeof rev.REbsha);
     rev.REtype = row.type;
@@ -212,6 +230,14 @@ void GraphSyncer::ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const St
     if (Tunables::Get(TN_PROXY_DELIVER_FIX) || row.action == GSYNC_REFRESH)
         rh->InvokeFlowControlled("px-DeliverFile", 25);
     else rh->Invoke("px-DeliverFile");
+}
+
+bool GraphGoesViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row) {
+    return (rh->proxyLevel > 8 || rh->GetVar("replica")) && !IsLfsPointerBlob(rh, args, row);
+}
+
+void GraphSyncer::ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local) {
+    GraphDeliverViaProxy(rh, args, row, local, force);
 }
 
 void GraphSyncer::UpdateClientState(Error *e) {
@@ -276,9 +302,21 @@ void GraphSyncer::Sync(int argc, const StrPtr *argv, Error *e) {
         }
         if (e->Test()) {
             data.reset();
-            return;
+            break;
         }
         rh->WaitFlowAcks();
+        if (rh->IsTerminated()) {
+            data.reset();
+            break;
+        }
+        if (queued > handedOff) {
+            HandOff(e);
+            if (e->Test()) {
+                data.reset();
+                break;
+            }
+            rh->WaitFlowAcks();
+        }
         if (!data->Count()) {
             data->ReportNoRows(arg, &ge);
             if (errors) SettleGraphError(rh, ge, ordinary, arg, 0, "usergraphsync");
@@ -287,6 +325,32 @@ void GraphSyncer::Sync(int argc, const StrPtr *argv, Error *e) {
         if (!preview && !rh->IsTerminated()) UpdateClientState(e);
         data.reset();
     }
+    ClearQueue();
+}
+
+int GraphSyncer::SetupParallel(const StrPtr *text, Error *e) {
+    sendData = std::make_unique<DmParallelSendData>(rh->dm, false);
+    if (!sendData->Setup(text, "sync", rh->clientLevel > 75, DmParallelSendData::SYNC, e)) return 0;
+    RhLimitTransmitThreads(rh, *sendData);
+    return 1;
+}
+
+void GraphSyncer::HandOff(Error *e) {
+    RhHandOffQueue(rh, *sendData, false, e);
+    if (e->Test()) {
+        // The rows of a queue the client never hears of must not linger.
+        ClearQueue();
+        return;
+    }
+    handedOff = queued;
+}
+
+void GraphSyncer::ClearQueue() {
+    if (!sendData || !queued) return;
+    Error ce;
+    sendData->ClearTask(&ce);
+    if (ce.Test()) rh->LogError(&ce);
+    queued = handedOff = 0;
 }
 
 void usergraphsync(Rh *rh, const GraphSyncOptions &opts, int argc, const StrPtr *argv, Error *e,
@@ -312,6 +376,7 @@ void usergraphsync(Rh *rh, const GraphSyncOptions &opts, int argc, const StrPtr 
         return;
     }
     GraphSyncer s(rh);
+    if (!opts.preview && !opts.haveOnly && !s.SetupParallel(opts.parallel, e)) return;
     s.quiet = opts.quiet;
     s.preview = opts.preview;
     s.force = opts.force;

@@ -10,6 +10,7 @@
 #include "support/strbuf.h"
 
 class DmFileArgs;
+class DmParallelSendData;
 class DmSyncGraphData;
 struct DmSyncGraphRow;
 class Rh;
@@ -24,6 +25,8 @@ struct MsgUserGraphSync {
 
 struct GraphSyncOptions {
     int quiet = 0, preview = 0, force = 0, haveOnly = 0;
+    // The "--parallel" text, or none.
+    const StrPtr *parallel = nullptr;
     // One of -L, -m, -r, -s, -p, -N, or a function the graph side does
     // not serve.
     int unsupported = 0;
@@ -34,6 +37,8 @@ public:
     explicit GraphSyncer(Rh *rh);
     ~GraphSyncer();
 
+    // The send planner's decision (0 with e set for a bad text).
+    int SetupParallel(const StrPtr *text, Error *e);
     void Sync(int argc, const StrPtr *argv, Error *e);
     void UpdateClientState(Error *e);
     void AuditFile(const DmSyncGraphRow &row);
@@ -48,13 +53,31 @@ private:
     void ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local);
     bool SendBlob(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, Error *e);
 
+    // Files queued for the client's transmit connections in this command;
+    // written and handed over after each argument.
+    void HandOff(Error *e);
+    void ClearQueue();
+
     Rh *rh;
     std::unique_ptr<DmSyncGraphData> data;
+    std::unique_ptr<DmParallelSendData> sendData;
+    int queued = 0, handedOff = 0;
 };
 
 // errors: the ordinary sync's, one per argument, or none.
 void usergraphsync(Rh *rh, const GraphSyncOptions &opts, int argc, const StrPtr *argv, Error *e,
                    std::vector<Error> *errors);
+
+// One graph file to the client (shared with the transmit command): its blob
+// straight, or an LFS pointer's object; haveBlob (or none) is the blob an
+// allwrite workspace without clobber is told it should hold.
+bool SendGraphFile(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, int force,
+                   const unsigned char *haveBlob, Error *e);
+// Through a caching proxy or to a replica: "px-DeliverFile" with the fault
+// variables. An LFS pointer never goes this way (the proxy would deliver
+// the pointer).
+void GraphDeliverViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local, int force);
+bool GraphGoesViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row);
 
 // The fault variables of a graph delivery through a proxy or to a
 // replica: "revGRec", "depotName", "client", "user" and the token of

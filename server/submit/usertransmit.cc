@@ -5,11 +5,14 @@
 // file: to the client, or with -r from the client into the archives. The
 // acknowledgements come back through the callbacks the serial commands
 // use and are recorded in batches at the end.
+#include <cstring>
 #include <memory>
 
+#include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dmc/graph/dmsyncgraph.h"
 #include "dmc/submit/dmparallel.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -25,6 +28,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphsync.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
@@ -61,8 +65,36 @@ void TransmitToClient(Rh *rh, DmFileArgs &args, DmParallelSendItem &item, const 
     if (Tunables::Get(DT_DMC) >= 3)
         DebugPrintf(DT_DMC, "Transmit %s to %s (%s)\n", item.have.HAcfile.Text(), item.rev.REdfile.Text(),
                     local.Text());
-    // Graph objects are queued only by the graph-depot sync.
-    if (item.flags & XfGraph) return;
+    if (item.flags & XfGraph) {
+        // A graph object of the graph sync: the row as that sync would
+        // deliver it, read from the caller's own repositories.
+        DmSyncGraphRow row;
+        row.cfile.Set(item.have.HAcfile);
+        row.dfile.Set(item.rev.REdfile);
+        row.afile.Set(item.rev.REafile);
+        row.type = item.clientType;
+        row.slot = item.repoSlot;
+        memcpy(row.bsha, item.graphId, sizeof row.bsha);
+        row.action = (item.flags & XfHaveRec) ? GSYNC_ADD : GSYNC_REFRESH;
+        row.rev.REdfile.Set(row.dfile);
+        row.rev.RErev = item.rev.RErev;
+        row.rev.REafile.Set(row.afile);
+        row.rev.RErslot = row.slot;
+        if (!args.ClientRepos() || row.slot < 0 || row.slot >= args.ClientRepos()->Count()) {
+            e->Set(MsgUserSync::FaultNoPermission) << row.dfile;
+            return;
+        }
+        if (GraphGoesViaProxy(rh, args, row)) {
+            if (Tunables::Get(DT_DMC) >= 3)
+                DebugPrintf(DT_DMC, "Proxy graph delivery of  %s to %s (%s)\n", row.cfile.Text(), row.dfile.Text(),
+                            local.Text());
+            GraphDeliverViaProxy(rh, args, row, local, item.flags & XfForce);
+        } else if (!SendGraphFile(rh, args, row, local, item.flags & XfForce, nullptr, e)) {
+            return;
+        }
+        AckDelivery(rh, item);
+        return;
+    }
     if (ViewMap *access = args.AccessMap(); access && !access->Check(0, item.rev.REdfile)) {
         e->Set(MsgUserSync::FaultNoPermission) << item.rev.REdfile;
         return;
