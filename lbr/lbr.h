@@ -19,6 +19,7 @@
 #include "support/strdict.h"
 #include "sys/filesys.h"
 
+class LbrFlushBatch;
 class LbrTemp;
 struct GraphSha;
 
@@ -33,6 +34,13 @@ public:
     virtual int Exists() = 0;
     virtual void SetModTime(int) {}
     virtual void Checkin(Error *e) = 0;
+    // A check-in whose durability the batch (not null) takes over: the
+    // caller flushes the batch before any row names the revision. Kinds
+    // that cannot wait check in durably at once.
+    virtual void CheckinInto(LbrFlushBatch *batch, Error *e) {
+        (void)batch;
+        Checkin(e);
+    }
     virtual int ModTime(Error *) { return 0; }
     virtual void Delete(Error *e) = 0;
     virtual void SetScript(const StrPtr &, const StrPtr &, StrDict *vars) { delete vars; }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lbr/lbrflush.h"
 #include "lbr/msglbr.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -100,11 +101,19 @@ int LbrFile::Exists() {
 void LbrFile::SetModTime(int t) { fs->SetModTime(t); }
 
 void LbrFile::Checkin(Error *e) {
+    LbrFlushBatch one;
+    CheckinInto(&one, e);
+    if (!e->Test()) one.Flush(e);
+}
+
+void LbrFile::CheckinInto(LbrFlushBatch *batch, Error *e) {
     if (!target) return;
-    fs->Rename(target, e);
-    if (e->Test()) return;
-    delete target;
+    // The batch renames the new file; this handle then names the archive.
+    std::unique_ptr<FileSys> temp(fs), archive(target);
+    fs = FileSys::Create(archive->GetType()).release();
+    fs->Set(*archive->Path());
     target = nullptr;
+    batch->Add(std::move(temp), std::move(archive), -1, StrRef(), StrRef(), e);
 }
 
 int LbrFile::ModTime(Error *) { return (int)fs->StatModTime(); }

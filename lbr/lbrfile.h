@@ -20,7 +20,9 @@ public:
     void Close(Error *e) override;
     int Exists() override;
     void SetModTime(int t) override;
+    // The new file and its directory are flushed before Checkin returns.
     void Checkin(Error *e) override;
+    void CheckinInto(LbrFlushBatch *batch, Error *e) override;
     int ModTime(Error *e) override;
     void Delete(Error *e) override;
     const char *FileName() override;

@@ -27,6 +27,7 @@ public:
     int Exists() override { return inner->Exists(); }
     void SetModTime(int t) override { inner->SetModTime(t); }
     void Checkin(Error *e) override { inner->Checkin(e); }
+    void CheckinInto(LbrFlushBatch *batch, Error *e) override { inner->CheckinInto(batch, e); }
     int ModTime(Error *e) override { return inner->ModTime(e); }
     void Delete(Error *e) override { inner->Delete(e); }
     const char *FileName() override { return inner->FileName(); }

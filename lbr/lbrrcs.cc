@@ -61,11 +61,14 @@ int LbrRcs::Exists() {
     return e.Test() ? 0 : 1;
 }
 
-void LbrRcs::Checkin(Error *e) {
+void LbrRcs::Checkin(Error *e) { CheckinInto(nullptr, e); }
+
+void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
     if (Tunables::Get(DT_LBR) >= 1) DebugPrintf("RcsCkin: %s %s\n", file.Text(), rev.Text());
     if (!temp) return;
     RcsVfile vf;
     RcsArchive a;
+    vf.SetBatch(batch);
     RcsOpen(vf, a, file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, foldCase, e);
     if (e->Test()) return;
     RcsChunk emptyLog;

@@ -22,6 +22,7 @@ public:
     int Exists() override;
     void SetModTime(int t) override { modTime = t; }
     void Checkin(Error *e) override;
+    void CheckinInto(LbrFlushBatch *batch, Error *e) override;
     int ModTime(Error *e) override;
     void Delete(Error *e) override;
     const char *FileName() override;

@@ -90,3 +90,8 @@ void LbrUTF8::Checkin(Error *e) {
     if (failed) return;
     inner->Checkin(e);
 }
+
+void LbrUTF8::CheckinInto(LbrFlushBatch *batch, Error *e) {
+    if (failed) return;
+    inner->CheckinInto(batch, e);
+}

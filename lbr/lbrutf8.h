@@ -24,6 +24,7 @@ public:
     int Exists() override { return inner->Exists(); }
     void SetModTime(int t) override { inner->SetModTime(t); }
     void Checkin(Error *e) override;
+    void CheckinInto(LbrFlushBatch *batch, Error *e) override;
     int ModTime(Error *e) override { return inner->ModTime(e); }
     void Delete(Error *e) override { inner->Delete(e); }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lbr/lbrfile.h"
+#include "lbr/lbrflush.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsrev.h"
 #include "support/debug.h"
@@ -634,6 +635,7 @@ bool RcsVfile::LockArchive(const StrBuf &name, Error *e) {
     if (slash) dir.SetLength((int)(slash - dir.Text()));
     else dir.Set(".");
     for (;;) {
+        lockDir.Clear();
         int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
         bool made = fd >= 0;
         if (!made) {
@@ -641,6 +643,9 @@ bool RcsVfile::LockArchive(const StrBuf &name, Error *e) {
                 e->Sys("open", name.Text());
                 return false;
             }
+            lockDir = dir;
+            // Under the batch's lock of the directory nobody else makes it.
+            if (batch && batch->HoldsDir(dir)) return true;
             fd = open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) {
                 e->Sys("open", dir.Text());
@@ -685,12 +690,14 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             e->Set(MsgLbr::NoMkdir) << archiveName;
             return;
         }
-        if (!LockArchive(archiveName, e)) {
+        // The batch holds this archive's lock while its new copy waits.
+        if (batch && batch->Holds(archiveName)) batch->Flush(e);
+        if (e->Test() || !LockArchive(archiveName, e)) {
             e->Set(MsgLbr::LockFail) << archiveName;
             return;
         }
-        bool noSync = Tunables::Get(TN_RCS_NOFSYNC) != 0;
-        temp = FileSys::Create(noSync ? 0x1001 : 0x1041);
+        // Commit flushes the copy (or its batch does).
+        temp = FileSys::Create(0x1001);
         temp->MakeLocalTemp(archiveName);
         if (flags & Writable) temp->SetPerm(FPM_RW);
         temp->Open(FOM_WRITE, e);
@@ -744,12 +751,19 @@ void RcsVfile::Commit(Error *e) {
     }
     map.reset();
     if (!(flags & Remove)) {
-        temp->Rename(file.get(), e);
+        LbrFlushBatch one;
+        LbrFlushBatch *into = batch ? batch : &one;
+        std::unique_ptr<FileSys> target = FileSys::Create(FST_BINARY);
+        target->Set(archiveName);
+        const int held = lockFd;
+        lockFd = -1;
+        into->Add(std::move(temp), std::move(target), held, lockDir,
+                  foundUnfolded && originalName.Length() ? StrRef(originalName) : StrRef(), e);
+        if (!e->Test() && into == &one) one.Flush(e);
         if (e->Test()) {
             e->Set(MsgLbr::CommitFail) << archiveName;
             return;
         }
-        if (foundUnfolded && originalName.Length() && originalName != archiveName) unlink(originalName.Text());
     } else {
         if (originalName.Length() && !FileSys::FileExists(archiveName.Text())) unlink(originalName.Text());
         else file->Unlink();

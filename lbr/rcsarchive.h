@@ -24,6 +24,8 @@
 #include "sys/readfile.h"
 
 // Bytes of one file, mapped (or read whole when the file cannot be mapped).
+class LbrFlushBatch;
+
 class RcsSource {
 public:
     // Maps the file; false with the error set when it cannot be read.
@@ -116,7 +118,12 @@ public:
 
     ~RcsVfile();
     void Open(const StrPtr &path, int flags, int foldCase, Error *e);
+    // Without a batch the new copy is flushed, renamed over the archive
+    // and its directory flushed before Commit returns; with one, the
+    // batch does that (and holds the lock until then).
     void Commit(Error *e);
+    // Set before Open.
+    void SetBatch(LbrFlushBatch *b) { batch = b; }
 
     FileSys *File() { return file.get(); }
     FileSys *Temp() { return temp.get(); }
@@ -134,6 +141,8 @@ private:
     std::unique_ptr<RcsSource> map;
     int lockFd = -1;
     int flags = 0;
+    LbrFlushBatch *batch = nullptr;
+    StrBuf lockDir;   // the directory locked for a new archive
     bool foundUnfolded = false;
     StrBuf originalName;
 };

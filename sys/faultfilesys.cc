@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 // ---- FaultPlan ----------------------------------------------------------------
 
 void FaultPlan::SetDurable(const std::string &path, int64_t len) {
@@ -29,8 +31,58 @@ int64_t FaultPlan::DurableLength(const std::string &path) {
     return it == durable.end() ? -1 : it->second;
 }
 
+void FaultPlan::Replacing(const std::string &to) {
+    if (!namesNeedSync) return;
+    Rename r{to, false, {}, -1};
+    std::lock_guard<std::mutex> g(mu);
+    if (FILE *f = fopen(to.c_str(), "rb")) {
+        r.existed = true;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.bytes.append(buf, n);
+        fclose(f);
+        auto it = durable.find(to);
+        r.durableLen = it == durable.end() ? -1 : it->second;
+    }
+    renamesPending.push_back(std::move(r));
+}
+
+void FaultPlan::NamesSynced(const std::string &dir) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<Rename> kept;
+    for (auto &r : renamesPending) {
+        size_t slash = r.to.rfind('/');
+        std::string in = slash == std::string::npos ? "." : r.to.substr(0, slash);
+        if (in != dir) kept.push_back(std::move(r));
+    }
+    renamesPending.swap(kept);
+}
+
+void FaultPlan::AllSynced() {
+    std::lock_guard<std::mutex> g(mu);
+    renamesPending.clear();
+    for (auto &d : durable) {
+        struct stat sb;
+        if (stat(d.first.c_str(), &sb) == 0) d.second = (int64_t)sb.st_size;
+    }
+}
+
 void FaultPlan::Crash() {
     std::lock_guard<std::mutex> g(mu);
+    for (auto r = renamesPending.rbegin(); r != renamesPending.rend(); ++r) {
+        if (!r->existed) {
+            unlink(r->to.c_str());
+            durable.erase(r->to);
+            continue;
+        }
+        if (FILE *f = fopen(r->to.c_str(), "wb")) {
+            fwrite(r->bytes.data(), 1, r->bytes.size(), f);
+            fclose(f);
+        }
+        if (r->durableLen >= 0) durable[r->to] = r->durableLen;
+        else durable.erase(r->to);
+    }
+    renamesPending.clear();
     for (auto &d : durable) {
         struct stat sb;
         if (stat(d.first.c_str(), &sb) == 0 && sb.st_size > d.second &&
@@ -144,6 +196,26 @@ void FaultFileSys::Fsync(Error *e) {
     if (!e->Test()) plan->SetDurable(Name(), inner->GetSize());
 }
 
+void FaultFileSys::SyncDirectory(Error *e) {
+    if (Hits(plan->fsyncs, plan->failFsyncAt)) {
+        e->Sys("fsync", inner->Path()->Text(), plan->otherErrno);
+        return;
+    }
+    inner->SyncDirectory(e);
+    std::string p = Name();
+    size_t slash = p.rfind('/');
+    if (!e->Test()) plan->NamesSynced(slash == std::string::npos ? "." : p.substr(0, slash));
+}
+
+void FaultFileSys::SyncFileSystem(Error *e) {
+    if (Hits(plan->fsyncs, plan->failFsyncAt)) {
+        e->Sys("fsync", inner->Path()->Text(), plan->otherErrno);
+        return;
+    }
+    inner->SyncFileSystem(e);
+    if (!e->Test()) plan->AllSynced();
+}
+
 void FaultFileSys::Truncate(Error *e) {
     inner->Truncate(e);
     if (!e->Test()) plan->SetDurable(Name(), 0);
@@ -160,6 +232,7 @@ void FaultFileSys::Rename(FileSys *target, Error *e) {
         return;
     }
     std::string from = Name();
+    plan->Replacing(std::string(target->Path()->Text()));
     FaultFileSys *ft = dynamic_cast<FaultFileSys *>(target);
     inner->Rename(ft ? ft->inner.get() : target, e);
     if (e->Test()) return;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sys/filesys.h"
 
@@ -38,8 +39,14 @@ public:
     // Calls so far.
     std::atomic<int> opens{0}, reads{0}, writes{0}, fsyncs{0}, renames{0};
 
+    // With namesNeedSync a rename is durable only once its directory or
+    // its file system is synced; until then a crash undoes it (the target
+    // gets back what it held, or goes when it was new).
+    bool namesNeedSync = false;
+
     // Drops what no fsync made durable: each file written through the
-    // plan is cut back to its durable length.
+    // plan is cut back to its durable length, after the renames no sync
+    // made durable are undone.
     void Crash();
     // Durable length recorded for a path (-1 when none).
     int64_t DurableLength(const std::string &path);
@@ -48,10 +55,21 @@ public:
     void SetDurable(const std::string &path, int64_t len);
     void Forget(const std::string &path);
     void Moved(const std::string &from, const std::string &to);
+    // Before a rename onto to; after a sync of a directory or of all.
+    void Replacing(const std::string &to);
+    void NamesSynced(const std::string &dir);
+    void AllSynced();
 
 private:
+    struct Rename {
+        std::string to;
+        bool existed;
+        std::string bytes;    // what to held
+        int64_t durableLen;   // its durable length then (-1 none)
+    };
     std::mutex mu;
     std::map<std::string, int64_t> durable;
+    std::vector<Rename> renamesPending;
 };
 
 class FaultFileSys : public FileSys {
@@ -80,6 +98,8 @@ public:
     void Chmod(int perm, Error *e) override { inner->Chmod(perm, e); }
     void SetUTimes(int64_t a, int64_t m, Error *e) override { inner->SetUTimes(a, m, e); }
     void Fsync(Error *e) override;
+    void SyncDirectory(Error *e) override;
+    void SyncFileSystem(Error *e) override;
     int64_t GetSize() override { return inner->GetSize(); }
     void Seek(int64_t offset, Error *e) override { inner->Seek(offset, e); }
     int64_t Tell() override { return inner->Tell(); }

@@ -667,6 +667,34 @@ int64_t FileIO::Tell() { return logicalPos; }
 
 // ---- directories --------------------------------------------------------------
 
+namespace {
+
+// The directory holding path, opened for a flush; -1 with the error set.
+int OpenParentDir(const StrPtr &path, Error *e) {
+    std::string dir(path.Text(), (size_t)path.Length());
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) e->Sys("open", dir.c_str());
+    return fd;
+}
+
+}   // namespace
+
+void FileSys::SyncDirectory(Error *e) {
+    int fd = OpenParentDir(path, e);
+    if (fd < 0) return;
+    if (fsync(fd) < 0) e->Sys("fsync", path.Text());
+    close(fd);
+}
+
+void FileSys::SyncFileSystem(Error *e) {
+    int fd = OpenParentDir(path, e);
+    if (fd < 0) return;
+    if (syncfs(fd) < 0) e->Sys("fsync", path.Text());
+    close(fd);
+}
+
 std::unique_ptr<StrArray> FileSys::ScanDir(Error *e) {
     DIR *d = opendir(path.Text());
     if (!d) {

@@ -166,6 +166,12 @@ public:
     // Sets access and modification times (seconds) now.
     virtual void SetUTimes(int64_t atime, int64_t mtime, Error *e) = 0;
     virtual void Fsync(Error *e) = 0;
+    // Makes the names in the path's directory durable (files made,
+    // renamed into it or removed there): "fsync" of the directory.
+    virtual void SyncDirectory(Error *e);
+    // Makes everything written on the file system holding the path
+    // durable, data and names, with one flush of the system ("syncfs").
+    virtual void SyncFileSystem(Error *e);
     // Size of the open file, else of the path; -1 when unknown.
     virtual int64_t GetSize() = 0;
     virtual void Seek(int64_t offset, Error *e) = 0;

@@ -13,6 +13,7 @@
 #include "support/strbuf.h"
 
 class Lbr;
+class LbrFlushBatch;
 class Rh;
 class RegexMatcher;
 class ServerSettings;
@@ -56,6 +57,9 @@ private:
 // Fails the upload target the request's "handle" names, with the reason
 // its checkin reports; nothing when there is none.
 void RhFailTransferHandle(Rh *rh, const Error &why);
+// Rh::CloseTransferHandle whose check-in the batch makes durable (null:
+// durable before it returns).
+void RhCloseTransferHandle(Rh *rh, LbrFlushBatch *batch, Error *e);
 // The token of a submit's "dm-Transfer" exchange covers the revision; a
 // shelve's also the handle and "shelved" as the server sent them, so that
 // a client cannot present a shelve as an edge submit. The check gives 0

@@ -296,10 +296,12 @@ void Rh::TransferHandleDigest(StrBuf &out) {
     h->Digest()->Final(out);
 }
 
-void Rh::CloseTransferHandle(Error *e) {
+void Rh::CloseTransferHandle(Error *e) { RhCloseTransferHandle(this, nullptr, e); }
+
+void RhCloseTransferHandle(Rh *rh, LbrFlushBatch *batch, Error *e) {
     Error lookup;
-    StrPtr *handle = GetVar("handle", &lookup);
-    LbrHandle *h = handle ? FindHandle(this, *handle, &lookup) : nullptr;
+    StrPtr *handle = rh->GetVar("handle", &lookup);
+    LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr;
     if (!h) {
         if (lookup.Test()) *e = lookup;
         return;
@@ -309,7 +311,8 @@ void Rh::CloseTransferHandle(Error *e) {
         Error c;
         Lbr *l = h->Archive();
         l->Close(&c);
-        if (!c.Test()) l->Checkin(&c);
+        if (!c.Test() && batch) l->CheckinInto(batch, &c);
+        else if (!c.Test()) l->Checkin(&c);
         if (c.Test()) h->Fail(c);
     }
     if (h->IsError()) {

@@ -220,7 +220,9 @@ void dmSubmitFile(Rh *rh, Error *e) {
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
         return;
     }
-    rh->CloseTransferHandle(e);
+    // A submit's archives wait for the batch flush; a shelve's are durable
+    // now, its rows being written by other steps.
+    RhCloseTransferHandle(rh, shelve ? nullptr : RhSubmitArchives(rh), e);
     if (!e->Test()) RhCrashPoint("submit-archived");
     if (!e->Test() && shelve && completed.WOcfile.Length())
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, nullptr, e);

@@ -39,6 +39,7 @@
 #include "dmc/submit/dmsubmitlists.h"
 #include "dmc/submit/msgdmsubmit.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrflush.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -102,6 +103,9 @@ struct SubmitReceipts : LastChance {
     // receipt.
     std::vector<DmrWorking> pending;
     std::vector<std::pair<int, std::string>> pendingKeys;
+    // Archive files checked in and not yet durable; the batch flush makes
+    // them durable before any row or receipt counts them.
+    std::unique_ptr<LbrFlushBatch> archives = std::make_unique<LbrFlushBatch>();
 };
 
 const char *const ReceiptsName = "submitreceipts";
@@ -127,7 +131,14 @@ void RhSubmitReceiptsReset(Rh *rh, int change) {
         r->files.clear();
         r->held.clear();
         r->forced = false;
+        // A failure of an earlier submit's flush stays with that submit.
+        r->archives = std::make_unique<LbrFlushBatch>();
     }
+}
+
+LbrFlushBatch *RhSubmitArchives(Rh *rh) {
+    SubmitReceipts *r = Receipts(rh, true);
+    return r ? r->archives.get() : nullptr;
 }
 
 void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced) {
@@ -159,7 +170,9 @@ void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *d
 
 void RhSubmitBatchFlush(Rh *rh, Error *e) {
     SubmitReceipts *r = Receipts(rh, false);
-    if (!r || r->pending.empty()) return;
+    if (!r) return;
+    r->archives->Flush(e);
+    if (e->Test() || r->pending.empty()) return;
     std::vector<Error> failed;
     DmSubmitPutCompleted(rh->dm, r->pending, failed, rh->peekLocks, e);
     if (!e->Test())

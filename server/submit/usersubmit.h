@@ -17,6 +17,7 @@ class DmFileArgs;
 class DmParallelSendData;
 struct DmSubmitLockRefusal;
 class JobMgr;
+class LbrFlushBatch;
 class Rh;
 class RhTrigger;
 class ViewMap;
@@ -200,8 +201,12 @@ void RhSubmitReceiptsAdd(Rh *rh, int change, const StrPtr &depotFile);
 // archive's digest.
 void RhSubmitHeldArchive(Rh *rh, const StrPtr &depotFile, const StrPtr &digest, bool forced);
 bool RhSubmitHeldDigest(Rh *rh, int change, const StrPtr &depotFile, StrBuf &digest, bool &forced);
+// The flush first makes the archive files checked in since the last one
+// durable (RhSubmitArchives); when that fails, the batch fails for the
+// rest of the submit.
 void RhSubmitBatchAdd(Rh *rh, const DmrWorking &row, int change, const StrPtr *depotFile, Error *e);
 void RhSubmitBatchFlush(Rh *rh, Error *e);
+LbrFlushBatch *RhSubmitArchives(Rh *rh);
 // Counts a failure against a handle name, installed or not.
 void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);
 

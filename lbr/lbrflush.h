@@ -1,0 +1,63 @@
+// LbrFlushBatch: the archive writes of one submit made durable together.
+// A check-in into a batch leaves its new file written but unsynced beside
+// the archive it replaces (and the archive's writer lock held); Flush then
+// makes the new files durable (each file flushed for a few, one flush of
+// each file system for more), renames each over its archive, and makes
+// the renames durable the same way. Until Flush returns, no row may name
+// a revision of the batch: a crash before it leaves each archive as it
+// was, or with its new revision whole.
+//
+// A failed flush fails the batch for good (every later Flush reports it),
+// so a caller that checked in files before the failure cannot commit
+// them. A batch destroyed with files left flushes them.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+#include "sys/filesys.h"
+
+class LbrFlushBatch {
+public:
+    LbrFlushBatch() = default;
+    ~LbrFlushBatch();
+    LbrFlushBatch(const LbrFlushBatch &) = delete;
+    LbrFlushBatch &operator=(const LbrFlushBatch &) = delete;
+
+    // Takes the closed new file and the archive it replaces; lockFd (or
+    // -1) is closed once the rename is done, lockedDir names the directory
+    // it locks when that is what it locks (a new archive); alsoRemove,
+    // when set, is a file the rename makes stale (an archive found under
+    // an unfolded name). A full batch flushes.
+    void Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> target, int lockFd, const StrPtr &lockedDir,
+             const StrPtr &alsoRemove, Error *e);
+    // True while a file of the batch is waiting to replace this archive.
+    bool Holds(const StrPtr &archive) const { return waiting.count(std::string(archive.Text())) > 0; }
+    // True while the batch holds the lock of this directory: new archives
+    // in it are then this batch's to make.
+    bool HoldsDir(const StrPtr &dir) const { return lockedDirs.count(std::string(dir.Text())) > 0; }
+    void Flush(Error *e);
+    size_t Size() const { return entries.size(); }
+    bool Failed() const { return failed.Test(); }
+
+    // Files held before a flush (each keeps a lock descriptor).
+    static constexpr size_t Limit = 512;
+    // Up to this many files are flushed one by one.
+    static constexpr size_t Few = 4;
+
+private:
+    struct Entry {
+        std::unique_ptr<FileSys> temp, target;
+        int lockFd;
+        StrBuf alsoRemove;
+    };
+    void Release(Entry &en);
+
+    std::vector<Entry> entries;
+    std::set<std::string> waiting, lockedDirs;
+    Error failed;
+};

@@ -1,0 +1,175 @@
+// Archive check-ins made durable together: a power cut at any flush or
+// rename of a batch (or of a lone check-in) leaves every archive readable
+// with all it held before, and a batch whose Flush returned keeps every
+// new revision whole.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "lbr/lbr.h"
+#include "lbr/lbrflush.h"
+#include "sys/faultfilesys.h"
+
+namespace {
+
+struct Piece {
+    int type;   // 0 RCS, 3 gzip copy
+    std::string name, rev, text;
+    bool before;   // checked in durably before the batch
+};
+
+std::string Path(const ScratchDir &root, const Piece &p) { return root.Path("depot/" + p.name); }
+
+void Put(const ScratchDir &root, const Piece &p, LbrFlushBatch *batch, Error *e) {
+    std::unique_ptr<Lbr> l(
+        Lbr::Create(p.type, StrRef("//d/f"), StrRef(Path(root, p).c_str()), StrRef(p.rev.c_str()), e));
+    ASSERT_TRUE(l);
+    l->Open(1, e);
+    l->Write(p.text.data(), (int)p.text.size(), e);
+    l->Close(e);
+    if (e->Test()) return;
+    if (batch) l->CheckinInto(batch, e);
+    else l->Checkin(e);
+}
+
+// The revision's text, or "<none>" when it cannot be read.
+std::string Get(const ScratchDir &root, const Piece &p) {
+    Error e;
+    std::unique_ptr<Lbr> l(
+        Lbr::Create(p.type, StrRef("//d/f"), StrRef(Path(root, p).c_str()), StrRef(p.rev.c_str()), &e));
+    if (!l || !l->Open(0, &e)) return "<none>";
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = l->Read(buf, sizeof buf, &e)) > 0) out.append(buf, (size_t)n);
+    l->Close(&e);
+    return e.Test() ? "<none>" : out;
+}
+
+enum Cut { AtSync, AtRename };
+
+// One run with the cut at the n-th flush or rename; false once n is past
+// every one of them (the run then saw no fault).
+bool RunCut(const std::vector<Piece> &pieces, bool batched, Cut cut, int n) {
+    ScratchDir root("lbrflush");
+    for (const Piece &p : pieces) {
+        if (!p.before) continue;
+        Error e;
+        Put(root, p, nullptr, &e);
+        EXPECT_FALSE(e.Test()) << p.name;
+    }
+    FaultPlan plan;
+    plan.namesNeedSync = true;
+    (cut == AtSync ? plan.failFsyncAt : plan.failRenameAt) = n;
+    FaultFileSys::Install(&plan);
+    bool ok = true;
+    std::vector<bool> acked(pieces.size(), false);
+    {
+        auto batch = std::make_unique<LbrFlushBatch>();
+        for (size_t i = 0; i < pieces.size(); i++) {
+            const Piece &p = pieces[i];
+            if (p.before) continue;
+            Error e;
+            Put(root, p, batched ? batch.get() : nullptr, &e);
+            // A lone check-in is acknowledged when it returns.
+            if (e.Test()) ok = false;
+            else acked[i] = !batched;
+        }
+        if (batched) {
+            Error e;
+            batch->Flush(&e);
+            if (e.Test()) {
+                ok = false;
+                Error again;
+                batch->Flush(&again);
+                EXPECT_TRUE(again.Test()) << "a failed batch must stay failed";
+            }
+        }
+        plan.Crash();
+        FaultFileSys::Install(nullptr);
+        const bool hit = (cut == AtSync ? plan.fsyncs : plan.renames).load() >= n;
+        std::string where = (cut == AtSync ? "flush " : "rename ") + std::to_string(n);
+        for (size_t i = 0; i < pieces.size(); i++) {
+            const Piece &p = pieces[i];
+            std::string got = Get(root, p);
+            const bool must = p.before || acked[i] || (ok && batched);
+            if (must || got != "<none>") {
+                EXPECT_EQ(got, p.text) << p.name << " " << p.rev << (must ? " lost" : " torn") << " at " << where;
+            }
+        }
+        if (!hit) { EXPECT_TRUE(ok) << where; }
+        batch.reset();
+        return hit;
+    }
+}
+
+std::vector<Piece> Pieces(int extra) {
+    std::vector<Piece> v = {
+        {0, "old", "1.1", "first\n", true},
+        {0, "old", "1.2", "first\nsecond @ sign\n", false},
+        {0, "new", "1.1", "fresh\n", false},
+        {3, "bin", "1.1", std::string(5000, 'b'), true},
+        {3, "bin", "1.2", std::string(7000, 'c'), false},
+    };
+    for (int i = 0; i < extra; i++)
+        v.push_back({i % 2 ? 3 : 0, "dir" + std::to_string(i % 3) + "/more" + std::to_string(i), "1.1",
+                     "more " + std::to_string(i) + "\n", false});
+    // The same archive twice in one batch: the second waits for the first.
+    v.push_back({0, "old", "1.3", "first\nsecond @ sign\nthird\n", false});
+    return v;
+}
+
+TEST(LbrFlush, PowerCutAtEveryFlushAndRenameLosesNoAcknowledgedRevision) {
+    struct Case {
+        const char *what;
+        int extra;
+        bool batched;
+    } cases[] = {
+        {"a few files, flushed one by one", 0, true},
+        {"many files, one flush of the file system", 8, true},
+        {"check-ins without a batch", 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Piece> pieces = Pieces(c.extra);
+        for (Cut cut : {AtSync, AtRename}) {
+            int n = 1;
+            while (RunCut(pieces, c.batched, cut, n)) n++;
+            EXPECT_GT(n, 2);
+        }
+    }
+}
+
+TEST(LbrFlush, NothingWaitingInAnUnflushedBatchSurvivesACrash) {
+    std::vector<Piece> pieces = Pieces(0);
+    ScratchDir root("lbrflush");
+    for (const Piece &p : pieces) {
+        Error e;
+        if (p.before) Put(root, p, nullptr, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    FaultPlan plan;
+    plan.namesNeedSync = true;
+    FaultFileSys::Install(&plan);
+    auto batch = std::make_unique<LbrFlushBatch>();
+    // Different archives only: a second write of one flushes the first.
+    for (const Piece &p : pieces) {
+        Error e;
+        if (!p.before && p.rev != "1.3") Put(root, p, batch.get(), &e);
+        ASSERT_FALSE(e.Test()) << p.name;
+        if (!p.before && p.rev != "1.3") { EXPECT_EQ(Get(root, p), "<none>") << p.name << " visible before the flush"; }
+    }
+    plan.Crash();
+    FaultFileSys::Install(nullptr);
+    for (const Piece &p : pieces) {
+        if (p.before) { EXPECT_EQ(Get(root, p), p.text) << p.name; }
+    }
+    Error e;
+    batch->Flush(&e);
+    EXPECT_FALSE(e.Test());
+}
+
+}   // namespace
