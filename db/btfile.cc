@@ -5,9 +5,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "db/btformat.h"
+
+uint64_t BTFiles::Now() {
+    time_t t = time(nullptr);
+    return t < 0 ? 0 : (uint64_t)t;
+}
 
 namespace {
 

@@ -51,6 +51,8 @@ public:
     // writes not synced before a restart of the system may be lost, those
     // of a process that died are not.
     virtual uint64_t Boot() = 0;
+    // Seconds since the epoch, as the system's clock tells them.
+    virtual uint64_t Now();
 
     // The system's files; one shared object with no state.
     static BTFiles *Posix();

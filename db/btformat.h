@@ -42,6 +42,8 @@ inline constexpr int MetaMarkerAt = 80;
 inline constexpr int MetaFileIdAt = 84;   // u64
 inline constexpr int MetaBootAt = 92;     // u64
 inline constexpr int MetaHeldAt = 100;
+// u64 seconds since the epoch when the synced state was made (0 unknown).
+inline constexpr int MetaSyncedAtAt = 104;
 // Meta flags.
 inline constexpr uint32_t FlagNeedsUpgrade = 1;
 inline constexpr uint32_t FlagUnsynced = 2;

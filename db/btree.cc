@@ -150,6 +150,7 @@ void BTree::EncodeMeta(const Meta &m, char *buf) const {
     Put64(buf + MetaFileIdAt, m.fileId);
     Put64(buf + MetaBootAt, m.boot);
     Put32(buf + MetaHeldAt, m.held);
+    Put64(buf + MetaSyncedAtAt, m.syncedAt);
     Put64(buf + MetaHashAt, MetaHash(buf));
 }
 
@@ -186,6 +187,7 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
         x.fileId = Get64(buf + MetaFileIdAt);
         x.boot = Get64(buf + MetaBootAt);
         x.held = Get32(buf + MetaHeldAt);
+        x.syncedAt = Get64(buf + MetaSyncedAtAt);
         if (x.pageSize < (uint32_t)MinPageSize || x.pageSize > (uint32_t)MaxPageSize || (x.pageSize & (x.pageSize - 1)))
             return false;
         if (x.endPage < 2 || x.levels > (uint32_t)MaxLevels || (x.root && (x.root < 2 || x.root >= x.endPage)) ||
@@ -296,6 +298,7 @@ void BTree::Open(const char *p, int mode, int psize, int cachePages, bool pidM1,
                 m.fileId = Mix((uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 30) ^ ((uint64_t)getpid() << 12));
             }
             if (!m.fileId) m.fileId = 1;
+            m.syncedAt = files->Now();
             WriteMeta(m, 0, e);
             if (!e->Test()) WriteMeta(m, 1, e);
             if (!e->Test() && file->Truncate(2 * (uint64_t)pageSize) < 0) e->Sys("truncate", p);
@@ -1033,7 +1036,10 @@ void BTree::Begin(Error *e) {
 void BTree::SetDeferredSync(bool on) { deferSync = on && (!file || boot); }
 
 bool BTree::SyncsCommit() const {
-    return !deferSync || forceSync || txnGen - committed.baseGen >= HardenEvery || held.size() >= HeldLimit;
+    if (!deferSync || forceSync || txnGen - committed.baseGen >= HardenEvery || held.size() >= HeldLimit) return true;
+    // A state of unknown age (0) counts as old; a clock set back waits for
+    // the count.
+    return files && files->Now() >= committed.syncedAt + HardenAge;
 }
 
 void BTree::Harden(Error *e) {
@@ -1044,6 +1050,7 @@ void BTree::Harden(Error *e) {
     Meta m = meta;
     m.flags &= ~FlagUnsynced;
     m.held = 0;
+    m.syncedAt = files ? files->Now() : 0;
     WriteMeta(m, m.slot, e);
     if (e->Test() || !SyncFile(e)) return;
     m.baseGen = m.gen;
@@ -1571,6 +1578,7 @@ void BTree::CommitChange(Error *e) {
         next.held = 0;
         next.boot = 0;
         next.baseGen = txnGen;
+        next.syncedAt = files ? files->Now() : 0;
     } else {
         next.flags |= FlagUnsynced;
         next.boot = boot;

@@ -64,8 +64,10 @@
 // held, the free list's last entries). A later commit writes the other
 // slot, the first one after the synced state with a sync, so that from
 // then on that slot shows unsynced commits (or is torn) whatever the disk
-// keeps of later writes. Every HardenEvery commits, when HeldLimit pages
-// are held, and at Harden the state is synced again (the journal first,
+// keeps of later writes. Every HardenEvery commits, at the first commit
+// HardenAge seconds after the synced state was made (its header says
+// when), when HeldLimit pages are held, and at Harden the state is synced
+// again (the journal first,
 // through the hook). An unsynced slot is good while the system has not
 // restarted since it was written (its boot, BTFiles::Boot): a process
 // that died leaves its writes in the system's cache. After a restart the
@@ -304,6 +306,9 @@ public:
     // durable first.
     void Harden(Error *e);
     static constexpr uint64_t HardenEvery = 1000;
+    // Seconds after which the next commit syncs, so that a restart of the
+    // system replays little of the journal even where commits are few.
+    static constexpr uint64_t HardenAge = 60;
     static constexpr size_t HeldLimit = 4096;
     // Begins a change that holds nothing new (write lock held), so that
     // the next commit writes the state again as a new generation and ends
@@ -376,6 +381,7 @@ private:
         uint64_t boot = 0;
         uint32_t held = 0;
         uint32_t pageSize = 0;
+        uint64_t syncedAt = 0;
         // Not stored: the slot read or written, and the generation of the
         // synced state (this one's unless unsynced).
         int slot = 0;

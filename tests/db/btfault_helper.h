@@ -47,6 +47,9 @@ public:
     // restart): a power loss restarts it.
     uint64_t Boot() override { return boot; }
     void Restart() { boot++; }
+    // The system's clock moved on by this many seconds.
+    std::atomic<uint64_t> later{0};
+    uint64_t Now() override { return BTFiles::Posix()->Now() + later.load(); }
 
     // A power loss: every write not made durable by a later sync of its
     // file is undone (the files' bytes and sizes are as at their last

@@ -245,12 +245,15 @@ void AfterRestart(const TestTables &tt, const TempDir &dir, Model *got, bool *un
 }   // namespace
 
 // Commits through the live journal leave the table files unsynced; a
-// rotation hardens them first, so that after a system restart they need
+// rotation hardens them first, and the first commit a while after the
+// last synced state syncs, so that after a system restart they need
 // nothing of the journal that went. Unhardened, the restart puts each
 // table back at its last synced state and asks for the mend.
 TEST(Env, HardenedTablesOutliveTheirJournal) {
-    for (bool harden : {true, false}) {
-        SCOPED_TRACE(harden ? "hardened" : "not hardened");
+    enum { Harden, Aged, Neither };
+    for (int how : {Harden, Aged, Neither}) {
+        const bool harden = how != Neither;
+        SCOPED_TRACE(how == Harden ? "hardened" : how == Aged ? "synced by age" : "not hardened");
         TestTables tt;
         TempDir dir;
         Model want[2];
@@ -265,7 +268,15 @@ TEST(Env, HardenedTablesOutliveTheirJournal) {
             env.SetJournal(&j);
             for (int k = 1; k <= 3; k++) CommitSet(env, 8, k, want, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
-            if (harden) {
+            if (how == Aged) {
+                pages.later = BTree::HardenAge / 2;
+                CommitSet(env, 8, 4, want, &e);
+                EXPECT_TRUE(env.OpenedTable(0)->Tree().Unsynced()) << "synced before its time";
+                pages.later = BTree::HardenAge;
+                CommitSet(env, 8, 5, want, &e);
+                ASSERT_FALSE(e.Test()) << ErrorText(e);
+            }
+            if (how == Harden) {
                 DbLockSet ls(&env);
                 ls.LockAll(DbLockSet::READ, &e);
                 EXPECT_TRUE(env.OpenedTable(0)->Tree().Unsynced());
