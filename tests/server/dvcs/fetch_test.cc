@@ -493,3 +493,58 @@ TEST_F(FetchTest, ArchiveLimitsKeepTheNewestArchives) {
 }
 
 }   // namespace
+
+namespace {
+
+// F against a scripted partner: what the fetch request tells it.
+struct FetchScriptedTest : FetchTest {
+    void Named(const std::string &name, int port, const std::string &remoteUser, const std::string &map) {
+        c.QueueForm("RemoteID:\t" + name + "\n\nAddress:\t127.0.0.1:" + std::to_string(port) +
+                    "\n\nOwner:\ttester\n\nRemoteUser:\t" + remoteUser +
+                    "\n\nOptions:\tunlocked nocompress copyrcs\n\nDepotMap:\n" + map);
+        Ok(Untagged("user-remote", {"-i"}));
+    }
+};
+
+TEST_F(FetchScriptedTest, RequestCarriesTheRemoteViewAndTheRemoteUser) {
+    kit::ScriptedServer s;
+    const int port = s.Listen();
+    Named("three", port, "far-user",
+          "\t//depot/a/... //r/a/...\n\t-//depot/a/x/... //r/a/x/...\n\t//depot/b/... //r/b/...\n");
+    s.ExpectProtocol({{"client", "83"}})
+        .Expect("rmt-ServerID", {{"user", "far-user"}, {"userChanged", ""}})
+        .Send("rpl-ServerID")
+        .Expect("rmt-Fetch", {{"user", "far-user"},
+                              {"userChanged", ""},
+                              {"branch", "three"},
+                              {"depotFile0", "//r/a/..."},
+                              {"toFile0", "//depot/a/..."},
+                              {"depotFile1", "-//r/a/x/..."},
+                              {"toFile1", "//depot/a/x/..."},
+                              {"depotFile2", "//r/b/..."},
+                              {"toFile2", "//depot/b/..."},
+                              {"file", "//r/a/f.c#head"},
+                              {"fetchMaxRevs", "0"},
+                              {"includeInteg", "1"},
+                              {"includeArchives", "1"},
+                              {"do", "1"},
+                              {"server2", "44"},
+                              {"nocase", "C0"}})
+        .Release();
+    s.Start();
+    // A client of this server at protocol level 0 is described as 83.
+    kit::TestClient zero;
+    ASSERT_TRUE(Spawn(zero));
+    kit::TestClient::Remove(zero.ProtocolVars(), "client");
+    RunResult r = zero.Run("user-fetch", {}, {"-r", "three", "//depot/a/f.c#head"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(s.Wait()) << s.Why();
+    for (const WireMsg &m : s.Received()) {
+        if (m.func == "protocol") { EXPECT_FALSE(m.Get("ipaddr")); }
+        if (m.func == "rmt-Fetch") { EXPECT_FALSE(m.Get("depotFile3")); }
+    }
+    // The partner sent nothing: nothing changed here.
+    EXPECT_EQ(Spec("three").RMfetch, 0);
+}
+
+}   // namespace
