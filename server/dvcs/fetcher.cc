@@ -51,6 +51,11 @@ bool Gone(Rpc *r, Error *e) {
     Rh *rh = F(r)->Handler();
     if (!rh->IsTerminated(1)) return false;
     e->Set(MsgPush::ClientGone);
+    // The client cannot be told; the log is.
+    if (!r->IsStopped()) {
+        Error logged = *e;
+        rh->LogError(&logged);
+    }
     r->SetStop();
     rh->SetStop();
     return true;
@@ -98,7 +103,9 @@ void fetchClientMessage(Rpc *r, Error *) {
         if (f->loginFailures <= 0 && f->partnerError.Test() && ClassifyLoginMessage(f->partnerError) == 1)
             f->partnerError.Clear();
     }
+    // At once: the client sees the partner's progress as it is made.
     PassOn(r, f->Handler());
+    f->Handler()->FlushTransport();
 }
 
 void fetchClientProgress(Rpc *r, Error *e) {

@@ -53,6 +53,10 @@ bool ClientGone(Pusher *p, Rpc *conn, Error *e) {
     if (!rh->IsTerminated(1)) return false;
     if (conn != rh) {
         e->Set(MsgPush::ClientGone);
+        if (!conn->IsStopped()) {
+            Error logged = *e;
+            rh->LogError(&logged);
+        }
         conn->SetStop();
         rh->SetStop();
     }
@@ -241,6 +245,8 @@ void pushClientMessage(Rpc *r, Error *e) {
     for (int i = 0; r->GetVar(i, n, v); i++)
         if (n != "func") rh->AddVar(n, v);
     rh->InvokeOne(f.Text());
+    // At once: the client sees the partner's progress as it is made.
+    rh->FlushTransport();
 }
 
 // The partner's ticket challenge goes to the client as one for the remote

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/dm.h"
@@ -17,6 +19,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "server/dvcs/msgpush.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -545,6 +548,45 @@ TEST_F(FetchScriptedTest, RequestCarriesTheRemoteViewAndTheRemoteUser) {
     }
     // The partner sent nothing: nothing changed here.
     EXPECT_EQ(Spec("three").RMfetch, 0);
+}
+
+}   // namespace
+
+namespace {
+
+// The client goes while the partner sends the bundle: the fetch ends on
+// both connections and no bundle stays behind.
+TEST_F(FetchScriptedTest, ClientThatGoesEndsTheFetch) {
+    kit::ScriptedServer s;
+    const int port = s.Listen();
+    Named("far", port, "tester", "\t//... //...\n");
+    s.ExpectProtocol()
+        .Expect("rmt-ServerID")
+        .Send("rpl-ServerID")
+        .Expect("rmt-Fetch")
+        .Send("push-ZipOpen", {{"fetchResponse", ""}})
+        .Send("client-Message", {{"code0", std::to_string(MsgPush::NoChangesToPush.code)}, {"fmt0", "going on"}})
+        .Do([](kit::ScriptedServer &, std::string *) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return true;
+        })
+        .Send("push-ZipWrite", {{"data", "PK"}})
+        .Send("push-ZipWrite", {{"data", "more"}})
+        .ExpectClose();
+    s.Start();
+    kit::TestClient gone;
+    ASSERT_TRUE(Spawn(gone));
+    gone.SetHandler("client-Message", [](kit::TestClient &, const WireMsg &) { return false; });
+    RunResult r = gone.Run("user-fetch", {}, {"-r", "far"});
+    EXPECT_EQ(r.end, kit::RunEnd::Broken) << r.Describe();
+    gone.Peer().Close();
+    EXPECT_TRUE(s.Wait()) << s.Why();
+    // F's side ended: its log says why, its temporary bundle is gone.
+    for (int i = 0; i < 100 && ShellOutput("grep -c 'client disconnected' " + root.Path("log")) == "0\n"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ShellOutput("grep -c 'Command terminated because client disconnected.' " + root.Path("log")), "0\n")
+        << Logs();
+    EXPECT_EQ(ShellOutput("ls " + root.Dir() + " | grep tmp"), "");
 }
 
 }   // namespace

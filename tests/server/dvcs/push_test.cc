@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/lockset.h"
@@ -20,6 +22,7 @@
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "server/auth/msglogin.h"
+#include "server/dvcs/msgpush.h"
 #include "tests/server/files_helper.h"
 
 using kit::RunResult;
@@ -326,6 +329,43 @@ TEST_F(PushTest, WholeRcsFileOnlyForAReadableFile) {
     EXPECT_TRUE(r.HasMessage("Cannot send the whole archive of //depot/rel/")) << r.AllText();
     EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
     EXPECT_EQ(ShellOutput("cd " + troot.Dir() + " && find depot 2>/dev/null"), "");
+}
+
+}   // namespace
+
+namespace {
+
+// The client goes while the partner works: the push ends on both
+// connections and P keeps no bundle.
+TEST_F(PushScriptedTest, ClientThatGoesEndsThePush) {
+    OneChange();
+    kit::ScriptedServer s;
+    const int port = s.Listen();
+    Named("far", port);
+    s.ExpectProtocol()
+        .Expect("rmt-ServerID")
+        .Send("rpl-ServerID")
+        .Expect("rmt-Push")
+        .Send("client-Message", {{"code0", Code(MsgPush::NoChangesToPush)}, {"fmt0", "going on"}})
+        .Do([](kit::ScriptedServer &, std::string *) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return true;
+        })
+        .Send("push-SendZip")
+        .ExpectClose();
+    s.Start();
+    kit::TestClient gone;
+    ASSERT_TRUE(Spawn(gone));
+    gone.SetHandler("client-Message", [](kit::TestClient &, const WireMsg &) { return false; });
+    RunResult r = gone.Run("user-push", {}, {"-r", "far"});
+    EXPECT_EQ(r.end, kit::RunEnd::Broken) << r.Describe();
+    gone.Peer().Close();
+    EXPECT_TRUE(s.Wait()) << s.Why();
+    for (int i = 0; i < 100 && ShellOutput("grep -c 'client disconnected' " + root.Path("log")) == "0\n"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ShellOutput("grep -c 'Command terminated because client disconnected.' " + root.Path("log")), "0\n")
+        << Logs();
+    EXPECT_EQ(ShellOutput("ls " + root.Dir() + " | grep tmp"), "");
 }
 
 }   // namespace
