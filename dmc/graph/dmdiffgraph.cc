@@ -7,14 +7,19 @@
 #include <cstring>
 
 #include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/graph/dmgraphpipe.h"
+#include "dm/pipes/dmpipeclient.h"
 #include "dm/pipes/dmpiperev.h"
+#include "dmc/graph/dmsyncgraph.h"
 #include "dmc/reports/dmdiffmsg.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
+#include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/datetime.h"
@@ -58,6 +63,95 @@ StrBuf GraphBlobRev(const unsigned char *id) {
     Sha1::FmtHex(id, hex);
     out.Append(hex.Text(), 7);
     return out;
+}
+
+// --- diff -------------------------------------------------------------------------
+
+DmDiffGraphData::DmDiffGraphData(DmFileArgs &args, int mode, Error *e) {
+    Dm *dm = args.GetDm();
+    DmCaller *caller = args.Caller();
+    if (!dm || !caller) return;
+    DmGraphHave have(args, e);
+    if (e->Test()) return;
+    std::vector<DmpGraphRev> files;
+    {
+        DmGraphPipe pipe(dm, args, caller->client.DOname, nullptr, DmGraphRepoPipe::HaveStart, e);
+        if (e->Test()) return;
+        DbArray &all = pipe.Rows();
+        for (int i = 0; i < all.Count(); i++) files.push_back(*(const DmpGraphRev *)all.Get(i));
+    }
+    std::vector<DmrWorkingG> opened;
+    {
+        DbLockSet ls(dm->Env(), caller);
+        std::unique_ptr<DbPipe> work(DmOpenWorkingPipe(ls, args, 0, 1, TBL_WORKINGG));
+        if (!ls.Lock(e)) return;
+        DmrWorkingG w;
+        while (work->Fetch(&w, e)) {
+            opened.push_back(w);
+            w = DmrWorkingG();
+        }
+        if (e->Test()) return;
+    }
+    // The full join of have and opened rows on the workspace path.
+    std::vector<DmpDiffGraph> joined;
+    DbArray &haves = have.Rows();
+    for (int i = 0; i < haves.Count(); i++) {
+        DmpDiffGraph r;
+        r.have = *(const DmpGraphHave *)haves.Get(i);
+        r.which = DmpDiffGraph::HasHave;
+        joined.push_back(std::move(r));
+    }
+    std::sort(joined.begin(), joined.end(),
+              [](const DmpDiffGraph &a, const DmpDiffGraph &b) { return Compare(a.have.HAcfile, b.have.HAcfile) < 0; });
+    for (const DmrWorkingG &w : opened) {
+        auto at = std::lower_bound(joined.begin(), joined.end(), w.WOcfile, [](const DmpDiffGraph &a, const StrBuf &k) {
+            return (a.which & DmpDiffGraph::HasHave) && Compare(a.have.HAcfile, k) < 0;
+        });
+        if (at != joined.end() && (at->which & DmpDiffGraph::HasHave) && at->have.HAcfile == w.WOcfile) {
+            at->work = w;
+            at->which |= DmpDiffGraph::HasOpened;
+            continue;
+        }
+        DmpDiffGraph r;
+        r.work = w;
+        r.which = DmpDiffGraph::HasOpened;
+        joined.insert(at, std::move(r));
+    }
+    // Each probes the repository's files on its depot path.
+    std::sort(files.begin(), files.end(),
+              [](const DmpGraphRev &a, const DmpGraphRev &b) { return Compare(a.REdfile, b.REdfile) < 0; });
+    for (DmpDiffGraph &r : joined) {
+        const StrBuf &dfile = (r.which & DmpDiffGraph::HasHave) ? r.have.HAdfile : r.work.WOdfile;
+        auto at = std::lower_bound(files.begin(), files.end(), dfile,
+                                   [](const DmpGraphRev &a, const StrBuf &k) { return Compare(a.REdfile, k) < 0; });
+        if (at == files.end() || !(at->REdfile == dfile)) continue;
+        r.file = *at;
+        r.which |= DmpDiffGraph::HasFile;
+        const bool isOpened = r.which & DmpDiffGraph::HasOpened;
+        if (mode == Opened) {
+            if (isOpened && r.work.WOaction != 2) rows.push_back(std::move(r));
+        } else if (!isOpened && (r.which & DmpDiffGraph::HasHave)) {
+            Error dropped;
+            args.GraphFileType(nullptr, &r.file, nullptr, nullptr, &dropped);
+            rows.push_back(std::move(r));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const DmpDiffGraph &a, const DmpDiffGraph &b) {
+        return Compare(a.ClientFile(), b.ClientFile()) < 0;
+    });
+}
+
+DmDiffGraphData::~DmDiffGraphData() = default;
+
+const DmpDiffGraph *DmDiffGraphData::Next() { return cursor < rows.size() ? &rows[cursor++] : nullptr; }
+
+void DmDiffGraphData::Header(const DmpDiffGraph &row, const StrPtr &localPath, Error *e) const {
+    const StrBuf &dfile = (row.which & DmpDiffGraph::HasOpened) ? row.work.WOdfile : row.file.REdfile;
+    e->Set(MsgDmDiffGraph::Header) << dfile << localPath;
+}
+
+void DmDiffGraphData::CheckEmpty(const StrPtr *arg, Error *e) const {
+    if (rows.empty()) DmNoRowsError(e, nullptr, 0, MsgSyncGraph::UpToDate, arg, nullptr);
 }
 
 // --- diff2 ------------------------------------------------------------------------

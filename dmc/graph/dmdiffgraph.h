@@ -24,6 +24,43 @@ struct DmpDiff2Graph {
     int status = Identical;
 };
 
+struct MsgDmDiffGraph {
+    // clang-format off
+    static constexpr ErrorId Header = {ErrorOf(MsgGroup::GraphData, 560, E_INFO, EV_NONE, 2), "==== %depotFile% - %localPath% ===="};
+    // clang-format on
+};
+
+// One diff row: the have row, the opened row and the graph file, and
+// which of them there are (bits 1 have, 2 opened, 4 file).
+struct DmpDiffGraph {
+    enum { HasHave = 1, HasOpened = 2, HasFile = 4 };
+    DmpGraphHave have;
+    DmrWorkingG work;
+    DmpGraphRev file;
+    int which = 0;
+    // The workspace path, from the have or the opened row.
+    const StrBuf &ClientFile() const { return (which & HasHave) ? have.HAcfile : work.WOcfile; }
+    // The type compared: the opened type, else the file's.
+    int Type() const { return (which & HasOpened) ? work.WOtype : file.REtype; }
+};
+
+class DmDiffGraphData {
+public:
+    // Opened: the workspace's opened files that a repository holds, less
+    // those opened for delete; Synced: its synced files not opened.
+    enum { Opened = 0, Synced = 1 };
+    DmDiffGraphData(DmFileArgs &args, int mode, Error *e);
+    ~DmDiffGraphData();
+    const DmpDiffGraph *Next();
+    void Header(const DmpDiffGraph &row, const StrPtr &localPath, Error *e) const;
+    // arg null: the whole workspace.
+    void CheckEmpty(const StrPtr *arg, Error *e) const;
+
+private:
+    std::vector<DmpDiffGraph> rows;
+    size_t cursor = 0;
+};
+
 class DmDiff2GraphData {
 public:
     // skipIdentical: identical pairs are counted, not kept. noneFlag: the

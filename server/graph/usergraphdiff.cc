@@ -1,5 +1,7 @@
-// diff2 of graph files: the pairs of the two arguments' files, compared
-// by blob id, and the differences of those whose content differs.
+// diff and diff2 of graph files. diff compares workspace files with the
+// blobs they were synced from: the client is asked about each (-s) or sent
+// the blob to diff against; diff2 compares the pairs of the two
+// arguments' files by blob id and diffs those whose content differs.
 #include "server/graph/usergraphdiff.h"
 
 #include <memory>
@@ -10,10 +12,13 @@
 #include "dmc/graph/dmdiffgraph.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"
+#include "schema/dmvwords.h"
+#include "server/files/msguserrevert.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/graph/usergraphfilelog.h"
 #include "server/reports/userdiffmsg.h"
+#include "support/digest.h"
 #include "support/options.h"
 
 namespace {
@@ -33,7 +38,112 @@ const char *StatusWord(int status) {
     }
 }
 
+// The -s letters: the word the client is told and the selection.
+struct ListLetter {
+    char letter;
+    const char *word;
+    int mode;
+};
+const ListLetter kLetters[] = {
+    {'a', "any", DmDiffGraphData::Opened},     {'r', "reverts", DmDiffGraphData::Opened},
+    {'d', "deletes", DmDiffGraphData::Synced}, {'e', "edits", DmDiffGraphData::Synced},
+    {'l', "list", DmDiffGraphData::Synced},
+};
+
+// One workspace file: the client asked to compare it (-s) or sent the
+// blob to diff against.
+void DiffFile(Rh *rh, DmFileArgs &args, DmDiffGraphData &dd, const DmpDiffGraph &row, const ListLetter *list,
+              const StrPtr &diffFlags, Error *fe) {
+    const StrPtr *local = rh->caller->ClientToLocal(row.ClientFile(), fe);
+    if (fe->Test() || !local) return;
+    const StrBuf localPath(*local);
+    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    if (list) {
+        StrBuf digest;
+        Sha1::FmtHex(row.file.REbsha, digest);
+        rh->SetVar("digest", digest);
+        rh->SetVar("digestType", DmvDigestTypeName(row.Type()));
+        rh->SetVar("do", list->word);
+        rh->SetFunc2("server-CmpFile");
+        rh->SetVar("path", localPath);
+        rh->SetFileType(row.Type(), 0, 0);
+        rh->SetVar("confirm", "server-CmpFile");
+        if (tagged) {
+            rh->SetVar("tag", "");
+            rh->SetVar("depotFile", row.file.REdfile);
+        }
+        rh->InvokeFlowControlled("client-CheckFile");
+        return;
+    }
+    std::unique_ptr<Lbr> blob(OpenBlob(rh, args, row.file, fe));
+    if (!blob) return;
+    if (tagged) {
+        rh->SetVar("depotFile", row.file.REdfile);
+        rh->SetVar("clientFile", localPath);
+        rh->Invoke("client-FstatInfo");
+    } else {
+        Error header;
+        dd.Header(row, localPath, &header);
+        rh->ReportError(&header);
+    }
+    rh->SetVar("path", localPath);
+    rh->SetFileType(row.Type(), 0, 0);
+    rh->SetVar("diffFlags", diffFlags);
+    static const StrRef handle("diff");
+    rh->SendLbrFile(&handle, blob.get(), nullptr, row.file.REsize, 0, "client-OpenDiff", "client-WriteDiff",
+                    "client-CloseDiff", fe);
+}
+
 }   // namespace
+
+void usergraphdiff(Rh *rh, Error *e) {
+    RhArgs argList(rh);
+    static const int longOpts[] = {'d', 0};
+    argList.Parse("d:s:", longOpts, Options::ANY | Options::NONE_AS_ONE, MsgUserGraphDiff::DiffUsage, e);
+    if (e->Test()) return;
+    Options &o = argList.opts;
+    StrBuf diffFlags;
+    for (int i = 0; const StrPtr *d = o.GetValue('d', 0, i); i++) diffFlags << *d;
+    const StrPtr *letter = o['s'];
+    if (letter && (rh->clientLevel <= 81 || !rh->graphEnabled)) {
+        e->Set(MsgUserRevert::NoDiffSupport);
+        return;
+    }
+    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    if (e->Test()) return;
+    const ListLetter *list = nullptr;
+    if (letter) {
+        for (const ListLetter &l : kLetters)
+            if (letter->Length() && l.letter == (*letter)[0]) list = &l;
+        if (!list) {
+            e->Set(MsgUserGraphDiff::DiffUsage);
+            return;
+        }
+    }
+    for (int i = 0; i < argList.argc; i++) {
+        const StrPtr *arg = argList.argv ? &argList.argv[i] : nullptr;
+        if (arg && !arg->Text()) arg = nullptr;
+        Error ae;
+        args.SetArg(arg, 10, &ae);
+        if (ae.GetSeverity() >= E_WARN) {
+            rh->ReportError(&ae);
+            continue;
+        }
+        DmDiffGraphData dd(args, list ? list->mode : DmDiffGraphData::Opened, e);
+        if (e->Test()) return;
+        while (const DmpDiffGraph *row = dd.Next()) {
+            if (rh->IsTerminated()) return;
+            Error fe;
+            DiffFile(rh, args, dd, *row, list, diffFlags, &fe);
+            if (fe.GetSeverity() >= E_WARN) rh->ReportError(&fe);
+        }
+        Error none;
+        dd.CheckEmpty(arg, &none);
+        if (none.GetSeverity() >= E_WARN) rh->ReportError(&none);
+    }
+    if (list) rh->WaitFlowAcks();
+    rh->Release(e);
+}
 
 bool IsGraphDiff2(Rh *rh, int argc, const StrPtr *argv) {
     if (argc < 2 || !argv) return false;

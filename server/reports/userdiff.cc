@@ -200,6 +200,7 @@ void userDiff(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->CheckService(listing ? 0x401 : 0x411, e)) return;
+    if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphdiff(rh, e);
 
     const ListLetter *list = nullptr;
     if (listing) {
