@@ -379,6 +379,25 @@ TEST_F(GraphSync, OpenedFilesAreLeftAloneOrRefuseTheSync) {
         << back.AllText();
 }
 
+// Opened files are synced against the workspace's branch and have commit:
+// without either the sync refuses and nothing moves.
+TEST_F(GraphSync, OpenedFilesWithoutABranchAreRefused) {
+    ASSERT_LT(Sync({"@v1"}).WorstSeverity(), 2);   // a tag leaves the head detached
+    Open("a.txt", 1, a.Out("git rev-parse " + first + ":a.txt"));
+    RunResult r = Sync({});
+    EXPECT_TRUE(r.HasMessage("Client has opened files, but is on an unknown branch.")) << r.AllText();
+    EXPECT_EQ(HaveSha(), first);
+}
+
+TEST_F(GraphSync, OpenedFilesWithoutAHaveCommitAreRefused) {
+    OnMain();
+    Open("a.txt", 0, "");
+    RunResult r = Sync({});
+    EXPECT_TRUE(r.HasMessage("No have reference, yet open files?")) << r.AllText();
+    EXPECT_EQ(HaveSha(), "");
+    EXPECT_FALSE(PathExists(ws.Path("a/run.sh")));
+}
+
 TEST_F(GraphSync, AnOpenedFileTheTargetDeletesEndsTheSync) {
     ASSERT_LT(Sync({"@v1"}).WorstSeverity(), 2);
     OnMain();
