@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -44,6 +45,7 @@
 #include "support/versions.h"
 #include "sys/daemon.h"
 #include "sys/enviro.h"
+#include "sys/filesys.h"
 #include "sys/process.h"
 #include "sys/threader.h"
 
@@ -282,6 +284,21 @@ void CutTornJournal(const StrPtr &journal, Error *e) {
     Error log;
     DbJournalCutTornTail(journal, &log, e);
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
+}
+
+// A clean stop leaves every table synced (the journal first): a restart
+// after the system's then needs nothing of the live journal.
+void HardenAtStop(DbEnv &env, const StrBuf &journal) {
+    Error e;
+    std::unique_ptr<FileSys> j = FileSys::Create(FST_BINARY);
+    j->Set(journal);
+    j->Open(FOM_READ, &e);
+    if (e.Test()) return;   // no journal yet: no table waits for one
+    j->Fsync(&e);
+    Error ce;
+    j->Close(&ce);
+    if (!e.Test()) env.HardenTables(&e);
+    if (e.Test()) ErrorLog::Process().Report(&e);
 }
 
 }   // namespace
@@ -800,6 +817,7 @@ int ServerMain(int argc, char **argv) {
             if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Starting reap.\n");
             threader->Reap();
             if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Finished reap.\n");
+            if (haveJournal) HardenAtStop(lockEnv, journalName);
             all.UnlockAll();
         }
 
