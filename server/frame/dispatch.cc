@@ -259,7 +259,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-sizes", RH(userSizes)},
     {"user-snap", RH(userSnap)},
     {"user-spec", RH(userSpec)},
-    {"user-stash", RhNotAvailable},
+    {"user-stash", RH(userStash)},
     {"user-status", RH(userReconcile)},
     {"user-stream", RH(userStream)},
     {"user-streams", RH(userStreams)},

@@ -280,6 +280,8 @@ void userSubmit(Rh *rh, Error *e);
 void userSwitch(Rh *rh, Error *e);
 void userSync(Rh *rh, Error *e);
 void userTag(Rh *rh, Error *e);
+void userStash(Rh *rh, Error *e);
+void userStashRestore(Rh *rh, Error *e);
 void userTangent(Rh *rh, Error *e);
 void userTickets(Rh *rh, Error *e);
 void userTrait(Rh *rh, Error *e);
