@@ -74,6 +74,26 @@ void dmUpdateRemoteSpec(Rh *rh, Error *e) {
     spec.UpdateCallback(e);
 }
 
+namespace {
+
+// The listing's description: at most 128 characters (a multibyte
+// character whole), each whitespace one blank.
+void RemoteListDesc(const StrPtr &text, StrBuf &out) {
+    const char *p = text.Text(), *end = text.End();
+    for (int chars = 0; chars < 128 && p < end && *p; chars++) {
+        const char *next = p + 1;
+        if (StrPtr::Unicode())
+            while (next < end && (*next & 0xc0) == 0x80) next++;
+        const char c = *p;
+        if (next == p + 1 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'))
+            out.Extend(' ');
+        else out.Append(p, (int)(next - p));
+        p = next;
+    }
+}
+
+}   // namespace
+
 void userRemotes(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
@@ -139,7 +159,8 @@ void userRemotes(Rh *rh, Error *e) {
             rh->Invoke("client-FstatInfo");
             continue;
         }
-        StrBuf desc(DmvShortenDesc(r.RMdesc, 128));
+        StrBuf desc;
+        RemoteListDesc(r.RMdesc, desc);
         Error line;
         line.Set(MsgRemoteCmd::Line) << r.RMid << r.RMaddress << desc;
         rh->ReportError(&line);
