@@ -293,9 +293,10 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
             if (me.GetSeverity() >= E_WARN) rh->ReportError(&me);
             if (flowSent || last) rh->WaitFlowAcks();
             RhFlushIntegBatch(rh, 2, e);
-            // Files the client could not open give their reservations back.
-            if (batches && batches->integFailures && !data->exclusiveFiles.empty())
-                rh->services->CleanExclusiveLocks(data->exclusiveFiles, client, user);
+            // Files the client could not open give their reservations back,
+            // and so do those of a client that went while the last
+            // acknowledgements were awaited.
+            if (!data->exclusiveFiles.empty()) rh->services->CleanExclusiveLocks(data->exclusiveFiles, client, user);
             drop();
             if (e->Test()) break;
             continue;

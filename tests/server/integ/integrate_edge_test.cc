@@ -5,8 +5,15 @@
 // commit server).
 #include <gtest/gtest.h>
 
-#include <string>
+#include <unistd.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/scriptedserver.h"
+#include "kit/wirepeer.h"
 #include "schema/vocabactions.h"
 #include "tests/server/open_helper.h"
 
@@ -70,11 +77,119 @@ TEST_F(EdgeIntegrateTest, ATargetWithPropagatingAttributesIsRefused) {
         const bool refused =
             r.HasMessage(to + " - can't integrate file with propagating attributes from an edge server");
         EXPECT_EQ(refused, std::string(file) == "p.txt") << r.AllText();
-        if (!refused) {
-            EXPECT_TRUE(r.HasMessage(to + "#1 - integrate from " + from + "#1")) << r.AllText();
-        }
+        if (!refused) { EXPECT_TRUE(r.HasMessage(to + "#1 - integrate from " + from + "#1")) << r.AllText(); }
     }
     EXPECT_TRUE(Working().empty());
+}
+
+// The same edge in front of a scripted commit server, for exclusive (+l)
+// targets: their reservations are taken there before the walk.
+struct EdgeExclusiveIntegrateTest : EdgeIntegrateTest {
+    using ScriptedServer = kit::ScriptedServer;
+    static WireVars Level44() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
+    int fd = -1, port = 0;
+    std::vector<std::unique_ptr<ScriptedServer>> scripts;   // one per connection, in order
+    std::thread acceptor;
+
+    void Configure() override {
+        EdgeIntegrateTest::Configure();
+        fd = wire::ListenLoopback(&port);
+        ASSERT_GE(fd, 0);
+        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
+        // Each acknowledged file is written at once.
+        Config("e1", "dm.flushtry", "1");
+    }
+    void TearDown() override {
+        if (acceptor.joinable()) acceptor.join();
+        if (fd >= 0) close(fd);
+    }
+    ScriptedServer &Next() {
+        scripts.push_back(std::make_unique<ScriptedServer>(Level44()));
+        return *scripts.back();
+    }
+    void StartScripts() {
+        acceptor = std::thread([this] {
+            for (auto &s : scripts) {
+                const int conn = wire::AcceptOne(fd, 15000);
+                if (conn < 0) return;
+                s->StartOn(conn);
+            }
+        });
+    }
+    std::string CheckScripts() {
+        if (acceptor.joinable()) acceptor.join();
+        std::string why;
+        for (size_t i = 0; i < scripts.size(); i++)
+            if (!scripts[i]->Wait(15000))
+                why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
+        return why;
+    }
+    static std::vector<std::string> Named(const WireMsg &m) {
+        std::vector<std::string> out;
+        for (int i = 0; const std::string *v = m.Get("depotFile" + std::to_string(i)); i++) out.push_back(*v);
+        return out;
+    }
+};
+
+// A client that hangs up mid-walk: what it acknowledged is opened, and the
+// reservations of the files it never got go back to the commit server.
+TEST_F(EdgeExclusiveIntegrateTest, AHangUpMidWalkGivesBackTheReservationsOfFilesNotOpened) {
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string &f : files) {
+        PutRev("main/" + f, 1, ActAdd, "text+l");
+        PutRev("rel/" + f, 1, ActAdd, "text+l");
+        // rel's archive: the walk delivers the target first (the
+        // workspace does not have it).
+        ShellOutput("mkdir -p '" + root.Path("depot/rel") + "' && cd '" + root.Path("depot/rel") + "' && echo a > " +
+                    f + " && ci -q -t-x -r1.1 " + f + " 2>&1");
+    }
+    std::vector<std::string> reserved, released;
+    Next()
+        .ExpectProtocol()
+        .Expect("rmt-ExclLock", {{"clientName", "t-ws"}, {"userName", "tester"}})
+        .Do([&](ScriptedServer &peer, std::string *) {
+            // The commit server's journal brings the reservations here
+            // before it answers.
+            reserved = Named(peer.Last());
+            for (const std::string &f : reserved) {
+                DmrExcl x;
+                x.EXdfile.Set(f.c_str());
+                x.EXclient.Set("t-ws");
+                x.EXuser.Set("tester");
+                Put(TBL_EXCL, x);
+            }
+            return true;
+        })
+        .Release()
+        .Expect("release2");
+    Next()
+        .ExpectProtocol()
+        .Expect("rmt-ExclUnLock", {{"clientName", "t-ws"}, {"userName", "tester"}})
+        .Do([&](ScriptedServer &peer, std::string *) {
+            released = Named(peer.Last());
+            return true;
+        })
+        .Release()
+        .Expect("release2");
+    StartScripts();
+
+    // The first file's acknowledgement goes back; the client goes at the
+    // second file's.
+    int acks = 0;
+    c.SetHandler("client-Ack", [&acks](kit::TestClient &cl, const WireMsg &m) {
+        if (++acks > 1) return false;
+        return kit::TestClient::DefaultHandler("client-Ack")(cl, m);
+    });
+    RunResult r = c.Run("user-integrate", {}, {"-f", "//depot/main/...", "//depot/rel/..."});
+    EXPECT_FALSE(r.Released()) << r.Describe();
+    c.Hangup();
+    for (int i = 0; i < 100 && c.WaitChild(100) < 0; i++) {}
+    EXPECT_EQ(CheckScripts(), "") << ShellOutput("tail -n 40 " + root.Path("log") + " " + root.Path("stderr"));
+    EXPECT_EQ(reserved, (std::vector<std::string>{"//depot/rel/a.txt", "//depot/rel/b.txt", "//depot/rel/c.txt"}));
+    EXPECT_EQ(released, (std::vector<std::string>{"//depot/rel/b.txt", "//depot/rel/c.txt"})) << r.Describe();
+    std::vector<DmrWorking> w = Working();
+    ASSERT_EQ(w.size(), 1u) << r.Describe();
+    EXPECT_EQ(S(w[0].WOdfile), "//depot/rel/a.txt");
 }
 
 }   // namespace
