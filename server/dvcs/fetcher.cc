@@ -233,6 +233,8 @@ Fetcher::~Fetcher() {
 
 void Fetcher::Fetch(DmFileArgs &args, const Request &r, Error *e) {
     req = r;
+    // A shelf is the whole selection (no LastFetch range with it).
+    if (req.shelf) req.fileArg = nullptr;
     if (r.remote) remoteName.Set(*r.remote);
     preview = r.preview;
     verbose = r.verbose;
@@ -289,15 +291,15 @@ void Fetcher::Fetch(DmFileArgs &args, const Request &r, Error *e) {
     StrBufDict vars;
     SetPartnerVars(vars, rh, remoteUser, progress);
     SetPartnerLimits(*partner, rh);
-    if (r.fileArg && remote && !r.fileArg->IsEmpty()) {
+    if (req.fileArg && remote && !req.fileArg->IsEmpty()) {
         StrBuf mapped;
-        MapFileArg(rh, *remote, *r.fileArg, mapped, e);
+        MapFileArg(rh, *remote, *req.fileArg, mapped, e);
         if (e->Test()) return;
         vars.SetVar("file", mapped);
     } else if (r.shelf) {
         vars.SetVar("shelved", *r.shelf);
-    } else if (r.fileArg) {
-        vars.SetVar("file", *r.fileArg);
+    } else if (req.fileArg) {
+        vars.SetVar("file", *req.fileArg);
     }
     vars.SetVar("do", preview ? "0" : "1");
     vars.SetVar("fetchMaxRevs", StrNum((int64_t)r.depth));

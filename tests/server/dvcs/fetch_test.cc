@@ -125,6 +125,11 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
         << r.AllText() << Logs();
     EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(ARows<DmrRev>(TBL_REV)));
     EXPECT_EQ(Spec("origin").RMfetch, 3);
+    // F had no revisions: what it holds now is what A holds, up to its
+    // newest change.
+    int newest = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) newest = std::max(newest, (int)ch.CHchange);
+    EXPECT_EQ(Spec("origin").RMpush, newest);
     // The fetch synced F's workspace.
     AOk(a.Run("user-sync", {}, {"//depot/..."}));
     EXPECT_EQ(RunShell("diff -r " + aws.Path("main") + " " + ws.Path("main")), 0);
@@ -146,7 +151,20 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
     EXPECT_TRUE(more.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully fetched."))
         << more.AllText();
     EXPECT_EQ(Spec("origin").RMfetch, 4);
+    EXPECT_EQ(Spec("origin").RMpush, newest);
     EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nthree\n");
+}
+
+TEST_F(FetchTest, PreviewCountsAndChangesNothing) {
+    History();
+    RunResult n = Fetch({"-n"});
+    Ok(n);
+    EXPECT_TRUE(n.HasMessage("This was preview mode; no modifications were made.")) << n.AllText() << Logs();
+    EXPECT_TRUE(n.HasMessage("3 change(s) containing a total of 5 file revision(s) were successfully fetched."))
+        << n.AllText();
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(Spec("origin").RMfetch, 0);
+    EXPECT_EQ(ShellOutput("cd " + root.Dir() + " && find depot -type f 2>/dev/null"), "");
 }
 
 }   // namespace
@@ -587,6 +605,38 @@ TEST_F(FetchScriptedTest, ClientThatGoesEndsTheFetch) {
     EXPECT_NE(ShellOutput("grep -c 'Command terminated because client disconnected.' " + root.Path("log")), "0\n")
         << Logs();
     EXPECT_EQ(ShellOutput("ls " + root.Dir() + " | grep tmp"), "");
+}
+
+}   // namespace
+
+namespace {
+
+TEST_F(FetchTest, ShelfArrivesShelved) {
+    History();
+    Ok(Fetch({}));
+    AOk(a.Run("user-edit", {}, {"main/a.c"}));
+    aws.Write("main/a.c", "one\ntwo\nshelved\n");
+    a.editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "on the shelf");
+        return std::optional<std::string>(f);
+    };
+    RunResult sh = a.Run("user-shelve", {}, {});
+    ASSERT_TRUE(sh.HasMessage("files shelved.")) << sh.AllText();
+    int shelf = 0;
+    for (const DmrChange &ch : ARows<DmrChange>(TBL_CHANGE)) shelf = std::max(shelf, (int)ch.CHchange);
+    RunResult r = Fetch({"-s", std::to_string(shelf)});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    // The sync after it has nothing to do (a warning).
+    EXPECT_LE(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully fetched."))
+        << r.AllText();
+    bool found = false;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) found |= S(ch.CHdesc).find("on the shelf") == 0;
+    EXPECT_TRUE(found) << r.AllText() << Logs();
+    // Shelved here, not submitted: the workspace keeps A's submitted a.c.
+    EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\n");
 }
 
 }   // namespace
