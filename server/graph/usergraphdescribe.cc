@@ -188,18 +188,9 @@ void usergraphdescribe(Rh *rh, Error *e) {
         if (!e->Test()) rh->Release(e);
         return;
     }
-    const std::vector<GraphSha> *parents = commit->Parents(e);
-    if (e->Test()) return;
-    StrBuf merge;
-    if (parents && parents->size() > 1)
-        for (const GraphSha &p : *parents) {
-            StrBuf hex;
-            p.Fmt(hex);
-            merge.Append(hex.Text(), 8);
-            merge << " ";
-        }
+    // The log form names a merge's parents by their first eight digits.
     Error line;
-    commit->Log(merge, &line);
+    commit->Log(&line);
     if (line.GetSeverity() > E_INFO) {
         *e = line;
         return;

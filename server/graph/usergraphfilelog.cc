@@ -94,24 +94,15 @@ bool RepoRelativePath(DmFileArgs &args, const StrPtr &repo, StrArray &out) {
 }   // namespace
 
 void SendFilelogGraphEntry(Rh *rh, GraphCommit *commit, const GraphSha &blob, int action, Error *e) {
-    StrBuf merge;
-    if (action == 0) {
-        const std::vector<GraphSha> *parents = commit->Parents(e);
-        if (e->Test()) return;
-        for (size_t i = 0; parents && i < parents->size(); i++) {
-            StrBuf hex;
-            (*parents)[i].Fmt(hex);
-            merge.Append(hex.Text(), 8);
-            merge << " ";
-        }
-    }
     if (rh->taggedOutput) {
         commit->Tag(rh, &blob, action, true, e);
         if (e->Test()) return;
         rh->Invoke("client-FstatInfo");
     } else {
+        // Entries of action 0 are roots and merges: the log form names a
+        // merge's parents by their first eight digits.
         Error line;
-        commit->Log(merge, &line);
+        commit->Log(&line);
         if (line.GetSeverity() > E_INFO) {
             *e = line;
             return;
