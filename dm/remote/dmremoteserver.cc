@@ -693,6 +693,7 @@ void DmRemoteServer::JournalWait(Error *e) {
         e->Set(MsgDmRemote::JournalWaitFailed);
         return;
     }
+    Head();
     connection->SetVar("forceWait", "");
     Run("rmt-JournalWait", e);
 }

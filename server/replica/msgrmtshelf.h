@@ -1,5 +1,5 @@
 // Messages of shelves moved between edge and commit servers: the
-// replication group, uniques 500-549.
+// replication group, uniques 500-549 and 553-559.
 #pragma once
 
 #include "support/error.h"
@@ -20,5 +20,8 @@ struct MsgRmtShelf {
                                              "Archive %lbrFile% %lbrRev% holds a submitted revision."};
     static constexpr ErrorId ShelfNotAsked = {ErrorOf(MsgGroup::Replica, 505, E_FAILED, EV_ILLEGAL, 0),
                                               "Shelf data arrived that was not asked for."};
+    static constexpr ErrorId CutOffUnknown = {ErrorOf(MsgGroup::Replica, 553, E_FAILED, EV_COMM, 1),
+                                              "A submit of change %change% was cut off and the commit server "
+                                              "cannot tell whether it submitted it -- try again later."};
     // clang-format on
 };

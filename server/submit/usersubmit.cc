@@ -641,6 +641,12 @@ void RhSubmit::UnlockFiles(Error *e) {
     DmSubmitUnlockRows(rh->dm, current, rh->peekLocks, e);
     if (e->Test()) return;
     filesLocked = false;
+    // On an edge server the commit server holds the files' global locks
+    // too: they go with the local ones.
+    std::vector<DmrWorking> global;
+    for (const DmrWorking &w : current)
+        if ((w.WOislocked & 0x3) == 0x3) global.push_back(w);
+    GlobalUnlock(global, e);
 }
 
 void RhSubmit::ScheduleResolves(Error *e) {

@@ -93,7 +93,10 @@ private:
     bool EdgeLockFiles(Error *e);
     bool GlobalLock(Error *e);
     void ClearGlobalLockMarks(Error *e);
+    void GlobalUnlock(const std::vector<DmrWorking> &files, Error *e);
     bool SubmitOnCommit(Error *e);
+    bool RecoverCutOff(Error *e);
+    void FinishSubmitted(Error *e);
     void RefreshUnchanged(Error *e);
     void RestoreChange();
     bool globalLocks = false, commitLocks = false;

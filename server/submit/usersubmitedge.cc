@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmchangeformmsg.h"
+#include "dm/ident/dmprotect.h"
+#include "dm/remote/msgdmremote.h"
 #include "dmc/submit/dmparallel.h"
+#include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/dmsubmitlists.h"
 #include "map/viewmap.h"
 #include "schema/dmvwords.h"
@@ -27,6 +31,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/msgrmtshelf.h"
 #include "server/replica/rhforward.h"
 #include "server/submit/usershelve.h"
 #include "server/submit/usersubmit.h"
@@ -38,19 +43,30 @@
 namespace {
 
 constexpr int LockedGlobally = 0x2;
+constexpr int Submitted = 0x1, Submitting = 0x8;
+
+bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
+
+// The change's row of this server's pending changes (db.changex): its
+// own state, whatever replication wrote into db.change since.
+bool PendingRow(Dm *dm, int change, DmrChange &row, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    row = DmrChange();
+    row.CHchange = change;
+    return tx->Get(&row, e) && !e->Test();
+}
 
 bool IsAction(int a, int b) { return a == b; }
 
 }   // namespace
 
-bool RhSubmit::GlobalLock(Error *e) {
-    if (!rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) return true;
-    std::vector<DmrWorking> files;
-    for (const DmpSubmit &row : rows)
-        if (!row.excluded) files.push_back(row.work);
-    if (files.empty()) return true;
-    StrBufDict vars;
-    vars.SetVar("clientName", doShelve ? rh->caller->ClientName() : files[0].WOclient);
+namespace {
+
+// The variables of "rmt-GlobalLock" and "rmt-GlobalUnlock" for the files.
+void GlobalVars(Rh *rh, const StrPtr &client, const std::vector<DmrWorking> &files, StrBufDict &vars) {
+    vars.SetVar("clientName", client);
     vars.SetVar("userName", files[0].WOuser);
     for (size_t i = 0; i < files.size(); i++) {
         const DmrWorking &w = files[i];
@@ -68,6 +84,18 @@ bool RhSubmit::GlobalLock(Error *e) {
         vars.SetVar("type", n, DmvFileType::Fmt(w.WOtype, true));
         vars.SetVar("digest", n, digest);
     }
+}
+
+}   // namespace
+
+bool RhSubmit::GlobalLock(Error *e) {
+    if (!rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) return true;
+    std::vector<DmrWorking> files;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded) files.push_back(row.work);
+    if (files.empty()) return true;
+    StrBufDict vars;
+    GlobalVars(rh, doShelve ? rh->caller->ClientName() : files[0].WOclient, files, vars);
     // The marks go first: a lock the commit server grants is never
     // without its mark here.
     for (DmpSubmit &row : rows) {
@@ -89,6 +117,21 @@ bool RhSubmit::GlobalLock(Error *e) {
         return false;
     }
     return true;
+}
+
+// The commit server's global locks of files this server no longer holds
+// locked: a submit that did not commit and released its files.
+void RhSubmit::GlobalUnlock(const std::vector<DmrWorking> &files, Error *e) {
+    if (files.empty() || !rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) return;
+    StrBufDict vars;
+    GlobalVars(rh, files[0].WOclient, files, vars);
+    int failed = 0;
+    const int waits = rh->noJournalWait;
+    rh->noJournalWait = 1;
+    rh->ForwardRequest(&vars, "rmt-GlobalUnlock", &files[0].WOclient, 1, &failed, 0, e);
+    rh->noJournalWait = waits;
+    rh->CloseMasterConnections();
+    if (!e->Test() && failed) e->Set(MsgDmRemote::GlobalLockFailed);
 }
 
 void RhSubmit::ClearGlobalLockMarks(Error *e) {
@@ -294,6 +337,7 @@ void RhSubmit::RunEdge(Error *e) {
         clientsHeld = !e->Test();
         if (!clientsHeld) return;
     }
+    if (!RecoverCutOff(e) || rh->IsTerminated()) return;
     if (!EdgeLockFiles(e) || rh->IsTerminated()) return;
     if (!doShelve) {
         Shelver s(rh, 8, 0, nullptr, e);
@@ -311,6 +355,10 @@ void RhSubmit::RunEdge(Error *e) {
         if (s.parallelAllowed && parallelGiven) s.parallelOptions.Set(parallelOpts);
         s.Shelve(1, e);
         if (e->Test() || rh->IsTerminated()) return;
+        // From here a cut-off submit is known by its mark: its retry asks
+        // whether the commit server submitted the shelf.
+        rh->dm->MarkShelfSubmitting(change, e);
+        if (e->Test()) return;
         RhCrashPoint("edge-submit-shelved");
     }
     if (!RunTriggers(TrigEdgeContent, e)) {
@@ -322,6 +370,10 @@ void RhSubmit::RunEdge(Error *e) {
         RestoreChange();
         return;
     }
+    FinishSubmitted(e);
+}
+
+void RhSubmit::FinishSubmitted(Error *e) {
     filesLocked = false;
     if (doShelve) {
         Error ue;
@@ -352,4 +404,66 @@ void RhSubmit::RunEdge(Error *e) {
     rh->Release(e);
     released = true;
     rh->CloseMasterConnections();
+}
+
+// A submit of the change that was cut off here once it had marked its
+// shelf as being submitted: what the commit server's journal says
+// decides, once this server's pull has replayed it up to the commit
+// server's present position. Submitted there: the workspace is brought
+// up to date as that submit would have done, and nothing more runs.
+// Not submitted: the change is put back as it was, and this submit goes
+// on. False when the command ends here.
+bool RhSubmit::RecoverCutOff(Error *e) {
+    DmrChange pending;
+    const bool own = PendingRow(rh->dm, change, pending, e);
+    if (e->Test()) return false;
+    bool marked = own && (pending.CHstatus & Submitting) && Same(pending.CHclient, rh->caller->ClientName()) &&
+                  Same(pending.CHuser, rh->caller->user.USuser);
+    DmrChange done;
+    int renumbered = 0;
+    int found = 0;
+    if (!marked && !doShelve && (!own || (pending.CHstatus & Submitted))) {
+        // The pull may have replayed the commit server's submit over this
+        // server's pending row already: a submitted change that this
+        // workspace still has files opened in was cut off here.
+        std::vector<DmrWorking> opened;
+        DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), change, opened, e);
+        if (e->Test()) return false;
+        if (opened.empty()) return true;
+        found = rh->dm->FindSubmittedChange(change, done, renumbered, e);
+        if (e->Test()) return false;
+        if (!found) return true;
+    } else if (!marked) {
+        // Another workspace's change is refused later, as any other.
+        return true;
+    }
+    if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("Edge Server submit of shelf %d was cut off\n", change);
+    if (!found) {
+        if (!rh->services || !rh->services->JournalWaitOnCommit(e)) {
+            if (!e->Test()) e->Set(MsgRmtShelf::CutOffUnknown) << change;
+            return false;
+        }
+        found = rh->dm->FindSubmittedChange(change, done, renumbered, e);
+        if (e->Test()) return false;
+    }
+    if (!found) {
+        // The commit server never submitted it; its copy is put back too.
+        if (doShelve) {
+            rh->dm->ClearShelfSubmitting(change, e);
+        } else {
+            RestoreChange();
+        }
+        return !e->Test();
+    }
+    Error line;
+    if (!renumbered) line.Set(MsgUserSubmit::Submitted) << FmtChangeTitle(change);
+    else line.Set(MsgUserSubmit::Renamed) << FmtChangeTitle(change) << FmtChangeTitleLower(done.CHchange);
+    rh->ReportError(&line);
+    if (!doShelve && !fileArgs) {
+        fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_WRITE, e);
+        if (!e->Test()) fileArgs->SetArg(nullptr, 7, e);
+        if (e->Test()) return false;
+    }
+    FinishSubmitted(e);
+    return false;
 }

@@ -213,6 +213,38 @@ TEST_F(EdgeSubmit, FailedSubmitOnTheCommitServerRestoresTheChange) {
     EXPECT_EQ(opened[0].WOchange, 1);
 }
 
+// With "submit.unlocklocked" a failed submit releases the files it locked:
+// on the edge, and their global locks on the commit server with them.
+struct EdgeUnlockingSubmit : EdgeSubmitPair {
+    std::vector<std::string> EdgeSettings() const override { return {"submit.unlocklocked=1"}; }
+};
+
+TEST_F(EdgeUnlockingSubmit, FailedSubmitReleasesTheGlobalLocks) {
+    const std::string script = commit.g.root.Path("no.sh");
+    commit.g.root.Write("no.sh", "#!/bin/sh\necho refused by the commit server\nexit 1\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    commit.WithDm([&](Dm &dm) {
+        DmrTrigger t;
+        t.TRname.Set("no");
+        t.TRdfile.Set("//depot/...");
+        t.TRtrigger = 0;   // change-submit
+        t.TRaction.Set(StrRef(script));
+        kit::PutRow(dm, TBL_TRIGGER, t);
+    });
+    RunResult r = AddAndSubmit({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+    ASSERT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << r.AllText() << Logs();
+    std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(opened.size(), 2u);
+    for (const DmrWorking &w : opened) EXPECT_EQ(w.WOislocked, 0) << S(w.WOdfile);
+    EXPECT_TRUE(commit.Rows<DmrLocks>(TBL_LOCKS).empty()) << Logs();
+    EXPECT_TRUE(commit.Rows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+    // Nothing holds the files: the next submit goes through.
+    commit.g.root.Write("no.sh", "#!/bin/sh\nexit 0\n");
+    auto c = Client();
+    RunResult again = c->Run("user-submit", {}, {"-c", "1"});
+    EXPECT_TRUE(again.HasMessage("Change 1 submitted.")) << again.AllText() << Logs();
+}
+
 // A file locked by a workspace of the commit server: the commit server
 // refuses the global lock, and the edge clears the global mark it set.
 TEST_F(EdgeSubmit, FileLockedOnTheCommitServerIsNotSubmitted) {
