@@ -708,22 +708,43 @@ bool RhSubmit::CheckCollisions(Error *e) {
     return true;
 }
 
+// Both halves of a move go in together.
+bool RhSubmit::CheckMovePairs(Error *e) {
+    bool broken = false;
+    for (const DmpSubmit &row : rows) {
+        if (row.lockState != DmpSubmit::MoveHalfMissing) continue;
+        broken = true;
+        Error line;
+        DmSubmitData::ReportNeedsMove(row, &line);
+        rh->ReportError(&line);
+    }
+    if (broken) e->Set(AbortMessage()) << change;
+    return !broken;
+}
+
+// A file's line: its new revision and the action that makes it.
+void RhSubmit::AnnounceFile(const DmpSubmit &row, int level) {
+    const DmrRev &r = row.rev;
+    if (tag) {
+        rh->SetVar("depotFile", r.REdfile);
+        rh->SetVar("rev", r.RErev);
+        rh->SetVar("action", DmvFmtAction(r.REaction, level));
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error line;
+        line.Set(MsgUserSubmit::Action) << DmvFmtAction(r.REaction, level) << r.REdfile << FmtRevSpec(r.RErev);
+        rh->ReportError(&line);
+    }
+}
+
 bool RhSubmit::TransferArchives(Error *e) {
     int failures = 0;
     int level = rh->ActionTextLevel();
     for (DmpSubmit &row : rows) {
         if (rh->IsTerminated()) return false;
         const DmrRev &r = row.rev;
-        if (tag) {
-            rh->SetVar("depotFile", r.REdfile);
-            rh->SetVar("rev", r.RErev);
-            rh->SetVar("action", DmvFmtAction(r.REaction, level));
-            rh->InvokeFlowControlled("client-FstatInfo");
-        } else {
-            Error line;
-            line.Set(MsgUserSubmit::Action) << DmvFmtAction(r.REaction, level) << r.REdfile << FmtRevSpec(r.RErev);
-            rh->ReportError(&line);
-        }
+        // An edge server's submit: the edge listed the files already.
+        if (!rh->edgeShelfSubmit) AnnounceFile(row, level);
         if (doShelve) {
             // The content is on the server already; it moves only where
             // the revision keeps it in another storage than the shelf.
@@ -993,21 +1014,9 @@ void RhSubmit::Transfer(Error *e) {
     if (e->Test()) return;
     if (!ValidateAndLock(e) || !CheckTaskStreams(e)) return;
     RhCrashPoint("submit-locked");
-    // Both halves of a move go in together.
-    bool broken = false;
-    for (const DmpSubmit &row : rows) {
-        if (row.lockState != DmpSubmit::MoveHalfMissing) continue;
-        broken = true;
-        Error line;
-        DmSubmitData::ReportNeedsMove(row, &line);
-        rh->ReportError(&line);
-    }
-    if (broken) {
-        e->Set(AbortMessage()) << change;
-        return;
-    }
+    if (!CheckMovePairs(e)) return;
     if (parallel && data) parallel->CheckSize(data->Estimates(), true);
-    if (tag) {
+    if (tag && !rh->edgeShelfSubmit) {
         rh->SetVar("locked", lockedCount);
         rh->InvokeFlowControlled("client-FstatInfo");
     }

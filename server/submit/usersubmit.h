@@ -94,6 +94,11 @@ private:
     bool GlobalLock(Error *e);
     void ClearGlobalLockMarks(Error *e);
     void GlobalUnlock(const std::vector<DmrWorking> &files, Error *e);
+    void ListFiles();
+    void ChmodReverted();
+    std::vector<DmrWorking> revertedUnchanged;
+    void AnnounceFile(const DmpSubmit &row, int level);
+    bool CheckMovePairs(Error *e);
     bool SubmitOnCommit(Error *e);
     bool RecoverCutOff(Error *e);
     void FinishSubmitted(Error *e);

@@ -16,6 +16,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmchangeformmsg.h"
+#include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/remote/msgdmremote.h"
 #include "dmc/submit/dmparallel.h"
@@ -29,6 +30,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhbatch.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmtshelf.h"
@@ -191,11 +193,28 @@ bool RhSubmit::EdgeLockFiles(Error *e) {
     }
     RhCrashPoint("edge-submit-locked");
     if (tag) {
+        std::vector<DmrFix> fixes;
+        DmJobs::FixesOfChange(rh->dm, change, fixes, e);
+        if (e->Test()) return false;
         rh->SetVar("change", change);
+        rh->SetVar("openFiles", (int)rows.size());
+        rh->SetVar("fixes", (int)fixes.size());
         rh->SetVar("locked", lockedCount);
         rh->InvokeFlowControlled("client-FstatInfo");
     }
-    return RunTriggers(TrigEdgeSubmit, e) && !rh->IsTerminated();
+    if (!RunTriggers(TrigEdgeSubmit, e) || rh->IsTerminated()) return false;
+    if (!CheckMovePairs(e) || rh->IsTerminated()) return false;
+    ListFiles();
+    return !rh->IsTerminated();
+}
+
+// Each file the commit server is to submit, with the revision it gets.
+void RhSubmit::ListFiles() {
+    const int level = rh->ActionTextLevel();
+    for (const DmpSubmit &row : rows) {
+        if (rh->IsTerminated()) return;
+        if (!row.excluded) AnnounceFile(row, level);
+    }
 }
 
 bool RhSubmit::SubmitOnCommit(Error *e) {
@@ -297,6 +316,7 @@ void RhSubmit::RefreshUnchanged(Error *e) {
         DmrWorking w = row->work;
         if (revert) {
             rh->services->RemoveWorking(w, 0, rh->peekLocks, e);
+            if (!inShelf) revertedUnchanged.push_back(w);
         } else {
             w.WOaction = ActEdit;
             w.WOvirtual = 0;
@@ -326,6 +346,24 @@ void RhSubmit::RefreshUnchanged(Error *e) {
         rh->dm->SetChangeShelved(change, 1, 0, e);
         if (!e->Test()) e->Set(MsgUserSubmit::NoFiles);
     }
+}
+
+// The unchanged files reverted here stay in the workspace as the client
+// has them: read-only again, as any file not opened.
+void RhSubmit::ChmodReverted() {
+    for (const DmrWorking &w : revertedUnchanged) {
+        if (rh->IsTerminated()) break;
+        StrBuf local;
+        Error le;
+        if (!RhClientToLocal(rh, w.WOcfile, local, &le)) continue;
+        rh->SetVar("path", local);
+        rh->SetFileType(w.WOtype, 0, 0);
+        rh->SetPerms(w.WOtype, 0);
+        rh->SetCharset(w);
+        rh->Invoke("client-ChmodFile");
+    }
+    revertedUnchanged.clear();
+    rh->WaitFlowAcks();
 }
 
 void RhSubmit::RunEdge(Error *e) {
@@ -385,6 +423,7 @@ void RhSubmit::FinishSubmitted(Error *e) {
             Error ue;
             rh->locks->Unlock(StrRef("clientEntity"), rh->caller->ClientName(), 1, &ue);
         }
+        if (revertUnchanged) ChmodReverted();
         if (e->Test()) rh->ReportError(e);
         e->Clear();
         if (changedShelved) {

@@ -72,6 +72,41 @@ TEST_F(EdgeSubmit, SubmitOfAnAddGoesThroughTheCommitServer) {
     EXPECT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
 }
 
+// The lock step names each file with the revision it gets, once; tagged
+// output gives the change's counts, then one record per file.
+TEST_F(EdgeSubmit, FilesAreListedOncePlainOrTagged) {
+    RunResult plain = AddAndSubmit({{"a.txt", "alpha\n"}});
+    ASSERT_TRUE(plain.HasMessage("Change 1 submitted.")) << plain.AllText() << Logs();
+    const std::string all = plain.AllText();
+    const size_t line = all.find("add //depot/a.txt#1");
+    EXPECT_NE(line, std::string::npos) << all;
+    EXPECT_EQ(all.find("add //depot/a.txt#1", line + 1), std::string::npos) << all;
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 1; })) << Logs();
+
+    auto c = Client();
+    ASSERT_LT(c->Run("user-edit", {}, {"a.txt"}).WorstSeverity(), 2);
+    ws.Write("a.txt", "alpha two\n");
+    ws.Write("b.txt", "beta\n");
+    ASSERT_LT(c->Run("user-add", {}, {"b.txt"}).WorstSeverity(), 2);
+    RunResult tagged = c->Run("user-submit", {{"tag", ""}}, {"-d", "tagged"});
+    ASSERT_EQ(tagged.WorstSeverity(), 0) << tagged.AllText() << Logs();
+    std::vector<std::string> files;
+    bool counted = false;
+    for (const kit::TaggedRecord &t : tagged.records) {
+        if (!t.Value("locked").empty()) {
+            counted = true;
+            EXPECT_EQ(t.Value("change"), "2");
+            EXPECT_EQ(t.Value("openFiles"), "2");
+            EXPECT_EQ(t.Value("fixes"), "0");
+            EXPECT_EQ(t.Value("locked"), "2");
+        }
+        if (!t.Value("depotFile").empty() && !t.Value("action").empty())
+            files.push_back(t.Value("action") + " " + t.Value("depotFile") + "#" + t.Value("rev"));
+    }
+    EXPECT_TRUE(counted) << tagged.Describe();
+    EXPECT_EQ(files, (std::vector<std::string>{"edit //depot/a.txt#2", "add //depot/b.txt#1"})) << tagged.Describe();
+}
+
 // The edge's pull held back while the commit server submits: the answer
 // alone decides, so the submit succeeds and the edge's own rows follow it;
 // the submitted change arrives once the pull goes on.
@@ -175,6 +210,27 @@ TEST_F(EdgeSubmit, ReopenAndLeaveUnchangedKeepFilesOpened) {
         if (k.aRev || k.bOpened) { ASSERT_LT(c->Run("user-revert", {}, {"-k", "//..."}).WorstSeverity(), 2); }
         ASSERT_TRUE(WaitFor([&] { return (int)EdgeRows<DmrRev>(TBL_REV).size() == 1 + bRev; })) << Logs();
     }
+}
+
+// "revertunchanged": the unchanged file is reverted, and read-only again
+// in the workspace as a file not opened is.
+TEST_F(EdgeSubmit, RevertedUnchangedFileIsReadOnlyAgain) {
+    RunResult first = AddAndSubmit({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+    ASSERT_TRUE(first.HasMessage("Change 1 submitted.")) << first.AllText() << Logs();
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+    auto c = Client();
+    ASSERT_LT(c->Run("user-edit", {}, {"a.txt", "b.txt"}).WorstSeverity(), 2);
+    struct stat st;
+    ASSERT_EQ(stat(ws.Path("a.txt").c_str(), &st), 0);
+    ASSERT_NE(st.st_mode & 0200, 0u);
+    ws.Write("b.txt", "beta two\n");
+    RunResult r = c->Run("user-submit", {}, {"-f", "revertunchanged", "-d", "again"});
+    ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unchanged, reverted")) << r.AllText();
+    ASSERT_EQ(stat(ws.Path("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
+    EXPECT_EQ(ws.Read("a.txt"), "alpha\n");
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
 }
 
 // A change-submit trigger that fails on the commit server: the edge puts
