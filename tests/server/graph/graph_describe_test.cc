@@ -224,4 +224,22 @@ TEST_F(GraphDescribe, MissingBlobIsACommitNotFound) {
     EXPECT_NE(PrintedOutput(ok).find("first\n"), std::string::npos) << ok.AllText();
 }
 
+// An added Git LFS pointer shows the object it names.
+TEST_F(GraphDescribe, AddedLfsPointerShowsItsObject) {
+    GitWork g;
+    const std::string big = tmp.Write("big.bin", "large content kept as an LFS object\n");
+    const std::string pointer = ShellOutput("git lfs pointer --file='" + big + "' 2>/dev/null");
+    ASSERT_NE(pointer.find("oid sha256:"), std::string::npos) << pointer;
+    const std::string oid = pointer.substr(pointer.find("oid sha256:") + 11, 64);
+    const std::string id = g.Commit("big.bin", pointer, "lfs");
+    PushGitRepo(*this, *front, g, "//repo/l");
+    RunResult lfs = c.Run("user-graph", {{"tag", ""}}, {"lfs-push", "-n", "//repo/l", "-i", big, "-r", oid});
+    ASSERT_LT(lfs.WorstSeverity(), 2) << lfs.Describe();
+    RunResult r = Describe({"-n", "//repo/l", "-a", id});
+    const auto sections = Sections(PrintedOutput(r));
+    ASSERT_EQ(sections.size(), 1u) << r.AllText();
+    EXPECT_EQ(sections[0].first, "//repo/l/big.bin (text)");
+    EXPECT_EQ(sections[0].second.substr(sections[0].second.find_first_not_of('\n')), ReadFileBytes(big));
+}
+
 }   // namespace
