@@ -106,25 +106,13 @@ void Pusher::Connect(Error *e) {
     }
     service->Dispatcher(ConnectionFuncs);
     partner = std::make_unique<PusherRpc>(service.get(), this);
-    SetPartnerProtocol(*service, *partner, port, rh);
-    partner->Connect(e);
-    if (!e->Test()) partner->DoHandshake(e);
-    // An untrusted partner key is asked nothing.
-    if (!e->Test()) rh->settings->VerifyServerKey(partner.get(), e);
+    DialPartner(*service, *partner, port, rh, e);
     if (e->Test()) {
         partner.reset();
         service.reset();
         return;
     }
-    StrPtr *os = rh->GetVar("os");
-    StrPtr *cwd = rh->GetVar("cwd");
-    StrPtr *client = rh->GetVar("client");
-    partner->SetVar("os", os ? *os : StrRef(""));
-    partner->SetVar("cwd", cwd ? *cwd : StrRef(""));
-    partner->SetVar("client", client ? *client : StrRef(""));
-    partner->SetVar("user", remoteUser);
-    if (DiffersFromCommandUser(rh, remoteUser)) partner->SetVar("userChanged", "");
-    partner->Invoke("rmt-ServerID");
+    AskServerId(*partner, rh, remoteUser);
     while (!partner->answered && !partner->Dropped() && !partner->IsReleased() && !partner->partnerError.Test() &&
            !partner->HandlerError()->Test())
         partner->DispatchOne();
@@ -171,6 +159,26 @@ void Pusher::Login(StrDict *request, const char *func, Error *e) {
     }
     partner.reset();
     service.reset();
+}
+
+void DialPartner(RpcService &service, Rpc &partner, const StrPtr &port, Rh *rh, Error *e) {
+    SetPartnerProtocol(service, partner, port, rh);
+    partner.Connect(e);
+    if (!e->Test()) partner.DoHandshake(e);
+    // An untrusted partner key is asked nothing.
+    if (!e->Test()) rh->settings->VerifyServerKey(&partner, e);
+}
+
+void AskServerId(Rpc &partner, Rh *rh, const StrPtr &remoteUser) {
+    StrPtr *os = rh->GetVar("os");
+    StrPtr *cwd = rh->GetVar("cwd");
+    StrPtr *client = rh->GetVar("client");
+    partner.SetVar("os", os ? *os : StrRef(""));
+    partner.SetVar("cwd", cwd ? *cwd : StrRef(""));
+    partner.SetVar("client", client ? *client : StrRef(""));
+    partner.SetVar("user", remoteUser);
+    if (DiffersFromCommandUser(rh, remoteUser)) partner.SetVar("userChanged", "");
+    partner.Invoke("rmt-ServerID");
 }
 
 void SetPartnerVars(StrDict &d, Rh *rh, const StrPtr &remoteUser, int progress) {

@@ -102,6 +102,7 @@ public:
 private:
     void Push(const StrPtr *outputFlags, Error *e);
     void UpdateRemoteSpec(Error *e);
+    bool Select(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg, Error *e);
     void WriteBundle(bool integrations, Error *e);
 
     Rh *rh;
@@ -127,6 +128,10 @@ void RelayCrypto(Rpc *from, Rh *client, const StrPtr &address, const StrPtr &use
 // 1 a failed login, 0 anything else.
 int ClassifyLoginMessage(const Error &m);
 
+// Connects to the partner (the protocol values first) and checks its key.
+void DialPartner(RpcService &service, Rpc &partner, const StrPtr &port, Rh *rh, Error *e);
+// "rmt-ServerID" with the command's identity as the remote user.
+void AskServerId(Rpc &partner, Rh *rh, const StrPtr &remoteUser);
 // The variables that describe this server and its client to a partner.
 void SetPartnerVars(StrDict &target, Rh *rh, const StrPtr &remoteUser, int progress);
 // The protocol values (before the first message) and the command limits

@@ -144,11 +144,6 @@ const RpcFuncTable FetchFuncs[] = {
     // clang-format on
 };
 
-bool DiffersFromCommandUser(Rh *rh, const StrPtr &remoteUser) {
-    const StrPtr *own = rh->caller ? &rh->caller->user.USuser : rh->GetVar("user");
-    return !own || StrPtr::SCompare(*own, remoteUser) != 0;
-}
-
 // The file argument in the partner's names: the path through the remote's
 // view, the revision part as it is.
 void MapFileArg(Rh *rh, const StrPtr &remote, const StrPtr &arg, StrBuf &out, Error *e) {
@@ -247,25 +242,12 @@ void Fetcher::Fetch(DmFileArgs &args, const Request &r, Error *e) {
     if (e->Test()) return;
     service->Dispatcher(FetchFuncs);
     partner = std::make_unique<FetcherRpc>(service.get(), this);
-    SetPartnerProtocol(*service, *partner, port, rh);
-    partner->Connect(e);
-    if (!e->Test()) partner->DoHandshake(e);
-    if (!e->Test()) rh->settings->VerifyServerKey(partner.get(), e);
+    DialPartner(*service, *partner, port, rh, e);
     if (e->Test()) {
         partner.reset();
         return;
     }
-
-    // The server ids.
-    StrPtr *os = rh->GetVar("os");
-    StrPtr *cwd = rh->GetVar("cwd");
-    StrPtr *client = rh->GetVar("client");
-    partner->SetVar("os", os ? *os : StrRef(""));
-    partner->SetVar("cwd", cwd ? *cwd : StrRef(""));
-    partner->SetVar("client", client ? *client : StrRef(""));
-    partner->SetVar("user", remoteUser);
-    if (DiffersFromCommandUser(rh, remoteUser)) partner->SetVar("userChanged", "");
-    partner->Invoke("rmt-ServerID");
+    AskServerId(*partner, rh, remoteUser);
     while (!answered && !partner->Dropped() && !partner->IsReleased() && !partnerError.Test() &&
            !partner->HandlerError()->Test())
         partner->DispatchOne();

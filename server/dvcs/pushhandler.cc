@@ -254,21 +254,35 @@ PushHandler::~PushHandler() {
 
 // --- The zip --------------------------------------------------------------------
 
-void PushHandler::RequestZip(Rpc *partner, Handlers &handles, Error *e) {
-    std::string name = ImportTempDir() + "/tmp.push.XXXXXX";
+void PushHandler::MakeEngine(bool verifyDigests, Error *e) {
+    jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, e);
+    if (e->Test()) return;
+    engine = std::make_unique<DmUnzipData>(rh->services, rh->dm, jobs.get());
+    engine->SetImportUser(rh->caller->user.USuser);
+    digester = std::make_unique<FetchDigester>(rh->services);
+    checker = std::make_unique<FetchArchiveChecker>(rh->services, verifyDigests);
+    engine->SetDigester(digester.get());
+    engine->SetArchiveChecker(checker.get());
+}
+
+bool PushHandler::InstallZipHandle(const char *prefix, Rpc *partner, Handlers &handles, Error *e) {
+    std::string name = ImportTempDir() + prefix;
     int fd = mkstemp(name.data());   // O_EXCL, mode 0600
     if (fd < 0) {
         e->Sys("mkstemp", name.c_str());
-        return;
+        return false;
     }
     close(fd);
     zipFile = name;
     auto *z = new ZipHandle(name, partner);
     handles.Install(ZipHandleName, z, e);
-    if (e->Test()) {
-        delete z;
-        return;
-    }
+    if (!e->Test()) return true;
+    delete z;
+    return false;
+}
+
+void PushHandler::RequestZip(Rpc *partner, Handlers &handles, Error *e) {
+    if (!InstallZipHandle("/tmp.push.XXXXXX", partner, handles, e)) return;
     partner->InvokeWithReply("push-SendZip");
     partner->WaitFlowAcks();
     // A bundle that did not arrive whole is no bundle.
@@ -667,14 +681,8 @@ void PushHandler::ReceivePush(Error *e) {
     rh->locks->Lock(StrRef("clients"), client, 1, e);
     if (e->Test()) return;
 
-    jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, e);
+    MakeEngine(false, e);
     if (e->Test()) return;
-    engine = std::make_unique<DmUnzipData>(rh->services, rh->dm, jobs.get());
-    engine->SetImportUser(rh->caller->user.USuser);
-    digester = std::make_unique<FetchDigester>(rh->services);
-    checker = std::make_unique<FetchArchiveChecker>(rh->services, false);
-    engine->SetDigester(digester.get());
-    engine->SetArchiveChecker(checker.get());
     const bool exclusive = (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
 
     LoadTriggers(e);
@@ -786,15 +794,9 @@ void PushHandler::SetupFetch(DmRpc *partner, RpcForward *fwd, const StrPtr *remo
     progress = wantsProgress;
     fetchPartner = partner;
     forward = fwd;
-    jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, e);
+    MakeEngine(true, e);
     if (e->Test()) return;
-    engine = std::make_unique<DmUnzipData>(rh->services, rh->dm, jobs.get());
-    engine->SetImportUser(rh->caller->user.USuser);
-    digester = std::make_unique<FetchDigester>(rh->services);
     if (!archives) digester->Disable();
-    checker = std::make_unique<FetchArchiveChecker>(rh->services, true);
-    engine->SetDigester(digester.get());
-    engine->SetArchiveChecker(checker.get());
     LoadArchiveLimits(remote, archives, e);
     if (e->Test()) return;
     LoadTriggers(e);
@@ -808,17 +810,7 @@ void PushHandler::SetupFetch(DmRpc *partner, RpcForward *fwd, const StrPtr *remo
         delete target;
         return;
     }
-    std::string name = ImportTempDir() + "/tmp.fetch.XXXXXX";
-    int fd = mkstemp(name.data());   // O_EXCL, mode 0600
-    if (fd < 0) {
-        e->Sys("mkstemp", name.c_str());
-        return;
-    }
-    close(fd);
-    zipFile = name;
-    auto *z = new ZipHandle(name, partner);
-    handles.Install(ZipHandleName, z, e);
-    if (e->Test()) delete z;
+    InstallZipHandle("/tmp.fetch.XXXXXX", partner, handles, e);
 }
 
 bool PushHandler::FetchedZip(Error *e) {

@@ -81,6 +81,9 @@ public:
 private:
     friend class PushTargetHandle;
 
+    void MakeEngine(bool verifyDigests, Error *e);
+    // The temporary bundle file and its handle on the partner connection.
+    bool InstallZipHandle(const char *prefix, Rpc *partner, Handlers &handles, Error *e);
     void RequestZip(Rpc *partner, Handlers &handles, Error *e);
     void AnalyzeZip(Error *e);
     void FetchArchives(Rpc *partner, bool request, Error *e);

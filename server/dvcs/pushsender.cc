@@ -324,39 +324,7 @@ void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *file
         return;
     }
     exporter->ForcePartnerLevel(level);
-    StrBuf extra("push-options = sendCompressedBinary");
-    if (!rh->settings->GetReplicaFlags() && exporter->CopyRcs()) extra << ",sendFullArchive";
-    exporter->SetManifestExtra(extra);
-    std::unique_ptr<ServerProgressReport> revReport, integReport;
-    if (progress) {
-        revReport = std::make_unique<ServerProgressReport>(3, rh);
-        revReport->Description(StrRef("push load revisions"));
-        integReport = std::make_unique<ServerProgressReport>(3, rh);
-        integReport->Description(StrRef("push load integrations"));
-    }
-    int selected = 0;
-    if (shelf) selected = exporter->SelectShelf(*shelf, e);
-    else selected = exporter->SelectFiles(args, revReport.get(), integReport.get(), e);
-    if (revReport) revReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
-    if (integReport) integReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
-    if (e->Test()) return;
-    if (rh->monitorRow && exporter->RevisionCount() > 100000) {
-        StrBuf text;
-        text << "Pushing " << StrNum((int64_t)exporter->RevisionCount()) << " files";
-        rh->monitorRow->SetArgs(text, e);
-        if (e->Test()) return;
-    }
-    if (rh->IsTerminated(1)) return;
-    Stamp(1);
-    if (!selected || !exporter->RevisionCount()) {
-        Error none;
-        exporter->ReportNoRevisions(fileArg ? *fileArg : StrRef("//..."), &none);
-        if (none.Test()) rh->ReportError(&none);
-        Error m;
-        m.Set(MsgPush::NoChangesToPush);
-        rh->ReportError(&m);
-        return;
-    }
+    if (!Select(args, shelf, fileArg, e)) return;
 
     WriteBundle(integrations, e);
     if (e->Test()) return;
@@ -365,6 +333,46 @@ void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *file
     if (!rh->IsTerminated(1)) Push(outputFlags, e);
     // A push of a file argument does not stand for the whole remote.
     if (!e->Test() && committed && noFileArg) UpdateRemoteSpec(e);
+}
+
+// What push and an answered fetch send: the MANIFEST's options, the
+// selection (with its progress reports), stamp t1; false (after saying so)
+// when nothing is to be sent.
+bool Pusher::Select(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg, Error *e) {
+    const char *what = answering ? "fetch" : "push";
+    StrBuf extra("push-options = sendCompressedBinary");
+    if (!rh->settings->GetReplicaFlags() && exporter->CopyRcs()) extra << ",sendFullArchive";
+    exporter->SetManifestExtra(extra);
+    std::unique_ptr<ServerProgressReport> revReport, integReport;
+    if (progress) {
+        revReport = std::make_unique<ServerProgressReport>(3, rh);
+        revReport->Description(StrBuf() << what << " load revisions");
+        integReport = std::make_unique<ServerProgressReport>(3, rh);
+        integReport->Description(StrBuf() << what << " load integrations");
+    }
+    int selected = 0;
+    if (shelf) selected = exporter->SelectShelf(*shelf, e);
+    else selected = exporter->SelectFiles(args, revReport.get(), integReport.get(), e);
+    const int state = e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE;
+    if (revReport) revReport->Increment(0, state);
+    if (integReport) integReport->Increment(0, state);
+    if (e->Test()) return false;
+    if (rh->monitorRow && exporter->RevisionCount() > 100000) {
+        StrBuf text;
+        text << (answering ? "Fetching " : "Pushing ") << StrNum((int64_t)exporter->RevisionCount()) << " files";
+        Error me;
+        rh->monitorRow->SetArgs(text, &me);
+    }
+    if (!answering && rh->IsTerminated(1)) return false;
+    Stamp(1);
+    if (selected && exporter->RevisionCount()) return true;
+    Error none;
+    exporter->ReportNoRevisions(fileArg ? *fileArg : StrRef("//..."), &none);
+    if (none.Test()) rh->ReportError(&none);
+    Error m;
+    m.Set(answering ? MsgPush::NoChangesToFetch : MsgPush::NoChangesToPush);
+    rh->ReportError(&m);
+    return false;
 }
 
 void Pusher::WriteBundle(bool integrations, Error *e) {
@@ -482,38 +490,7 @@ void Pusher::AnswerFetch(std::unique_ptr<DmFileArgs> args, const StrPtr *shelf, 
     if (partnerLevel) exporter->ForcePartnerLevel(partnerLevel);
     if (depotMap) exporter->SetDepotMap(depotMap);
     exporter->SetMaxRevisionsPerFile(maxRevisions);
-    StrBuf extra("push-options = sendCompressedBinary");
-    if (!rh->settings->GetReplicaFlags()) extra << ",sendFullArchive";
-    exporter->SetManifestExtra(extra);
-    std::unique_ptr<ServerProgressReport> revReport, integReport;
-    if (progress) {
-        revReport = std::make_unique<ServerProgressReport>(3, rh);
-        revReport->Description(StrRef("fetch load revisions"));
-        integReport = std::make_unique<ServerProgressReport>(3, rh);
-        integReport->Description(StrRef("fetch load integrations"));
-    }
-    int selected = 0;
-    if (shelf) selected = exporter->SelectShelf(*shelf, e);
-    else selected = exporter->SelectFiles(*fetchArgs, revReport.get(), integReport.get(), e);
-    if (revReport) revReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
-    if (integReport) integReport->Increment(0, e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE);
-    if (e->Test()) return;
-    if (rh->monitorRow && exporter->RevisionCount() > 100000) {
-        StrBuf text;
-        text << "Fetching " << StrNum((int64_t)exporter->RevisionCount()) << " files";
-        Error me;
-        rh->monitorRow->SetArgs(text, &me);
-    }
-    Stamp(1);
-    if (!selected || !exporter->RevisionCount()) {
-        Error none;
-        exporter->ReportNoRevisions(fileArg ? *fileArg : StrRef("//..."), &none);
-        if (none.Test()) rh->ReportError(&none);
-        Error m;
-        m.Set(MsgPush::NoChangesToFetch);
-        rh->ReportError(&m);
-        return;
-    }
+    if (!Select(*fetchArgs, shelf, fileArg, e)) return;
     WriteBundle(integrations, e);
     if (e->Test()) return;
     if (Dvcs() >= 3) DebugPrintf("Made a zip file at %s\n", bundle.c_str());

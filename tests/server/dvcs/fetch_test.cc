@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -575,6 +576,7 @@ namespace {
 // The client goes while the partner sends the bundle: the fetch ends on
 // both connections and no bundle stays behind.
 TEST_F(FetchScriptedTest, ClientThatGoesEndsTheFetch) {
+    std::atomic<bool> closed{false};
     kit::ScriptedServer s;
     const int port = s.Listen();
     Named("far", port, "tester", "\t//... //...\n");
@@ -584,8 +586,9 @@ TEST_F(FetchScriptedTest, ClientThatGoesEndsTheFetch) {
         .Expect("rmt-Fetch")
         .Send("push-ZipOpen", {{"fetchResponse", ""}})
         .Send("client-Message", {{"code0", std::to_string(MsgPush::NoChangesToPush.code)}, {"fmt0", "going on"}})
-        .Do([](kit::ScriptedServer &, std::string *) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        .Do([&closed](kit::ScriptedServer &, std::string *) {
+            // Once the client is gone.
+            for (int i = 0; i < 400 && !closed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
             return true;
         })
         .Send("push-ZipWrite", {{"data", "PK"}})
@@ -598,6 +601,7 @@ TEST_F(FetchScriptedTest, ClientThatGoesEndsTheFetch) {
     RunResult r = gone.Run("user-fetch", {}, {"-r", "far"});
     EXPECT_EQ(r.end, kit::RunEnd::Broken) << r.Describe();
     gone.Peer().Close();
+    closed = true;
     EXPECT_TRUE(s.Wait()) << s.Why();
     // F's side ended: its log says why, its temporary bundle is gone.
     for (int i = 0; i < 100 && ShellOutput("grep -c 'client disconnected' " + root.Path("log")) == "0\n"; i++)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -339,6 +340,7 @@ namespace {
 // connections and P keeps no bundle.
 TEST_F(PushScriptedTest, ClientThatGoesEndsThePush) {
     OneChange();
+    std::atomic<bool> closed{false};
     kit::ScriptedServer s;
     const int port = s.Listen();
     Named("far", port);
@@ -347,8 +349,9 @@ TEST_F(PushScriptedTest, ClientThatGoesEndsThePush) {
         .Send("rpl-ServerID")
         .Expect("rmt-Push")
         .Send("client-Message", {{"code0", Code(MsgPush::NoChangesToPush)}, {"fmt0", "going on"}})
-        .Do([](kit::ScriptedServer &, std::string *) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        .Do([&closed](kit::ScriptedServer &, std::string *) {
+            // Once the client is gone.
+            for (int i = 0; i < 400 && !closed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
             return true;
         })
         .Send("push-SendZip")
@@ -360,6 +363,7 @@ TEST_F(PushScriptedTest, ClientThatGoesEndsThePush) {
     RunResult r = gone.Run("user-push", {}, {"-r", "far"});
     EXPECT_EQ(r.end, kit::RunEnd::Broken) << r.Describe();
     gone.Peer().Close();
+    closed = true;
     EXPECT_TRUE(s.Wait()) << s.Why();
     for (int i = 0; i < 100 && ShellOutput("grep -c 'client disconnected' " + root.Path("log")) == "0\n"; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
