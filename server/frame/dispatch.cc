@@ -264,7 +264,7 @@ const RpcFuncTable RhMainTable[] = {
     {"user-stream", RH(userStream)},
     {"user-streams", RH(userStreams)},
     {"user-submit", RH(userSubmit)},
-    {"user-switch", RhNotAvailable},
+    {"user-switch", RH(userSwitch)},
     {"user-sync", RH(userSync)},
     {"user-tag", RH(userLabelsync)},
     {"user-tangent", RH(userTangent)},

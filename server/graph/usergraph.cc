@@ -22,6 +22,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/graph/msggraph.h"
 #include "server/graph/usergraph.h"
+#include "server/graph/usergraphswitch.h"
 #include "support/digest.h"
 #include "support/msgsupport.h"
 
@@ -158,8 +159,6 @@ void RefHist(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
-void NotYet(Rh *rh, Error *e) { RhNotAvailable(rh, e); }
-
 struct SubCommand {
     const char *word;
     void (*run)(Rh *, Error *);
@@ -187,7 +186,7 @@ const SubCommand SubCommands[] = {
     {"find-branches", GraphFindBranches},
     {"tag", GraphTagCmd},
     {"tags", GraphTagsCmd},
-    {"branches", NotYet},
+    {"branches", userGraphBranches},
 };
 
 }   // namespace
