@@ -29,6 +29,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphlock.h"
 #include "support/options.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -179,10 +180,7 @@ void userLock(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_OWN_WORKSPACE | SVCF_META_RW, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        RhNotAvailable(rh, e);
-        return;
-    }
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) return usergraphlock(rh, e);
 
     DmCaller *caller = rh->caller;
     const StrPtr &client = caller->ClientName();
@@ -353,10 +351,7 @@ void userUnlock(Rh *rh, Error *e) {
     rh->CheckAccess(known ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmCaller *caller = rh->caller;
-    if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        RhNotAvailable(rh, e);
-        return;
-    }
+    if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) return usergraphunlock(rh, e);
 
     const StrPtr &client = caller->ClientName();
     DmFileArgs fileArgs(rh->dm, rh->services, caller, force ? AdminBit : OpenBit, e);
