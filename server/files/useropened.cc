@@ -21,6 +21,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphopened.h"
 #include "support/options.h"
 
 namespace {
@@ -152,6 +153,7 @@ void userOpened(Rh *rh, Error *e) {
     rh->CheckAccess(ownClient ? Rh::GATE_CLIENT : Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->CheckService(global ? (SVCF_META_RW | SVCF_MAY_FORWARD) : (SVCF_META_READ | SVCF_OWN_WORKSPACE), e)) return;
+    if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphopened(rh, e);
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;

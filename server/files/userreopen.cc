@@ -20,6 +20,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphopened.h"
 #include "support/charset.h"
 #include "support/options.h"
 #include "support/tunables.h"
@@ -62,10 +63,7 @@ void userReopen(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     DmCaller *caller = rh->caller;
-    if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        RhNotAvailable(rh, e);
-        return;
-    }
+    if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) return usergraphreopen(rh, e);
     const StrPtr &client = caller->ClientName();
     DmFileArgs fileArgs(rh->dm, rh->services, caller, OpenBit, e);
     if (e->Test()) return;

@@ -34,7 +34,7 @@ void Run(Rh *rh, bool lock, Error *e) {
         rh->locks->Lock(StrRef("clients"), client, 1, e);
         if (e->Test()) return;
     }
-    if (changeText) {
+    if (change) {
         rh->dm->CheckChangeOwner(change, client, caller->user.USuser, e);
         if (e->Test()) return;
     }

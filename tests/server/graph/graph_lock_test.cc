@@ -13,88 +13,13 @@
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/graph_repo_helper.h"
+#include "tests/server/graph_two_workspaces_helper.h"
 
 using namespace kit;
 
 namespace {
 
-struct GraphLock : FormServer {
-    ScratchDir work{"q9glock"};
-    ScratchDir ws1{"q9glockws1"};
-    ScratchDir ws2{"q9glockws2"};
-    std::unique_ptr<GitFront> front;
-    TestClient other;
-    GitWork a;
-
-    void Configure() override {
-        Depot("repo", 7);
-        GraphUsers(*this, {"tester", "other"});
-    }
-    void Workspace(TestClient &cl, const ScratchDir &dir, const std::string &name) {
-        cl.SetWorkspace(dir.Dir());
-        cl.SetVar("enableGraph", "yes");
-        cl.SetVar("client", name);
-        cl.QueueForm("Client: " + name + "\nRoot: " + dir.Dir() + "\nType: graph\nView:\n\t//repo/a/... //" + name +
-                     "/...\n");
-        RunResult f = cl.Run("user-client", {}, {"-i"});
-        ASSERT_TRUE(f.HasMessage("Client " + name + " saved.")) << f.Describe();
-        RunResult s = cl.Run("user-sync");
-        ASSERT_LT(s.WorstSeverity(), 2) << s.AllText();
-    }
-    void SetUp() override {
-        FormServer::SetUp();
-        front = std::make_unique<GitFront>(c, work.Dir());
-        a.Commit("a.txt", "alpha\n", "one");
-        a.Commit("b.txt", "beta\n", "two");
-        c.QueueForm(
-            "Repo:\t//repo/a\n\nOwner:\ttester\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
-        ASSERT_LT(c.Run("user-repo", {}, {"-i"}).WorstSeverity(), 2);
-        GitFront::Pack p = front->MakePack(a.GitDir(), "", true);
-        ASSERT_TRUE(p.ok);
-        RunResult r = front->ReceivePack("//repo/a", {"-i", p.pack, "-p", front->PackedRefs(a.GitDir(), "refs")});
-        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
-        RunResult g = c.Run("user-grant-permission", {}, {"-p", "write-all", "-u", "other", "-n", "//repo/a"});
-        ASSERT_LT(g.WorstSeverity(), 2) << g.Describe();
-        ASSERT_TRUE(Spawn(other));
-        other.SetVar("user", "other");
-        Workspace(c, ws1, "ws1");
-        if (HasFatalFailure()) return;
-        Workspace(other, ws2, "ws2");
-        if (HasFatalFailure()) return;
-        for (const char *f : {"a.txt", "b.txt"}) Open("ws1", "tester", f, 0);
-        Open("ws2", "other", "a.txt", 0);
-    }
-    // A file opened for edit straight in db.workingg and db.locksg.
-    void Open(const std::string &client, const std::string &user, const std::string &file, int change) {
-        DmrWorkingG w;
-        w.WOcfile.Set(("//" + client + "/" + file).c_str());
-        w.WOdfile.Set(("//repo/a/" + file).c_str());
-        w.WOclient.Set(client.c_str());
-        w.WOuser.Set(user.c_str());
-        w.WOaction = 1;
-        w.WOchange = change;
-        w.WOrepo.Set("//repo/a.git");
-        PutRow(TBL_WORKINGG, &w);
-        DmrLocks l;
-        l.LOdfile.Set(w.WOdfile);
-        l.LOclient.Set(w.WOclient);
-        l.LOuser.Set(w.WOuser);
-        l.LOaction = 1;
-        l.LOchange = change;
-        PutRow(TBL_LOCKSG, &l);
-    }
-    // Whether the client's opened row of the file and its lock row say locked.
-    std::string Locked(const std::string &client, const std::string &file) {
-        std::string out;
-        for (const DmrWorkingG &w : Rows<DmrWorkingG>(TBL_WORKINGG))
-            if (w.WOclient == StrRef(client.c_str()) && w.WOdfile == StrRef(("//repo/a/" + file).c_str()))
-                out += "working " + std::to_string(w.WOislocked & 1) + (w.WOrepo.IsEmpty() ? " lost repo" : "");
-        for (const DmrLocks &l : Rows<DmrLocks>(TBL_LOCKSG))
-            if (l.LOclient == StrRef(client.c_str()) && l.LOdfile == StrRef(("//repo/a/" + file).c_str()))
-                out += " lock " + std::to_string(l.LOislocked & 1);
-        return out;
-    }
-};
+struct GraphLock : GraphTwoWorkspaces {};
 
 TEST_F(GraphLock, EachFileGetsTheLineOfItsState) {
     RunResult l = c.Run("user-lock");
@@ -162,6 +87,8 @@ TEST_F(GraphLock, TaggedChangeAndNothingOpened) {
     ASSERT_TRUE(none.Released()) << none.Describe();
     EXPECT_TRUE(none.HasMessage("a.txt - file(s) not opened in that changelist.")) << none.Describe();
     EXPECT_EQ(Locked("ws1", "a.txt"), "working 1 lock 1");
+    RunResult byDefault = c.Run("user-unlock", {}, {"-c", "default", "a.txt"});
+    EXPECT_TRUE(byDefault.HasMessage("//repo/a/a.txt - unlocking")) << byDefault.AllText();
     Open("ws1", "tester", "c.txt", 1);
     RunResult in = c.Run("user-lock", {}, {"-c", "1"});
     EXPECT_TRUE(in.HasMessage("//repo/a/c.txt - locking")) << in.AllText();
