@@ -644,3 +644,23 @@ TEST_F(FetchTest, ShelfArrivesShelved) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST_F(FetchTest, NoCopyRcsBringsRevisionsAndVerboseReportsUsage) {
+    History();
+    Remote("lean", {"//... //..."}, 4);
+    RunResult r = Fetch({"-v", "-r", "lean"});
+    Ok(r);
+    // Revision by revision into F's own archive file.
+    EXPECT_EQ(RunShell("rlog " + root.Path("depot/main/a.c,v") + " >/dev/null"), 0);
+    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(ARows<DmrRev>(TBL_REV)));
+    AOk(a.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + aws.Path("main") + " " + ws.Path("main")), 0);
+    // A's report of the answer, passed on.
+    EXPECT_TRUE(r.HasMessage("Resource usage: qry/zip/db/arch/fin/tot=")) << r.AllText();
+    EXPECT_EQ(Spec("lean").RMfetch, 3);
+    EXPECT_EQ(Spec("origin").RMfetch, 0);
+}
+
+}   // namespace
