@@ -1,5 +1,8 @@
 #include "lbr/lbrrcs.h"
 
+#include <cstring>
+#include <ctime>
+
 #include "lbr/msglbr.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -29,21 +32,87 @@ int LbrRcs::Open(int mode, Error *e) {
         }
         return isOpen = e->Test() ? 0 : 1;
     }
-    temp = FileSys::Create(FST_TEXT);
-    temp->MakeGlobalTemp();
-    temp->SetPerm(FPM_RW);
-    temp->Open(FOM_WRITE, e);
+    if (!OpenStream(e) && !e->Test()) {
+        temp = FileSys::Create(FST_TEXT);
+        temp->MakeGlobalTemp();
+        temp->SetPerm(FPM_RW);
+        temp->Open(FOM_WRITE, e);
+    }
     return isOpen = e->Test() ? 0 : 1;
+}
+
+bool LbrRcs::OpenStream(Error *e) {
+    const char *dot = strchr(rev.Text(), '.');
+    if (foldCase || !dot || dot == rev.Text() || !dot[1] || strchr(dot + 1, '.')) return false;
+    StrBuf archiveName(file);
+    archiveName << ",v";
+    if (FileSys::FileExists(archiveName.Text())) return false;
+    // What the check-in would write for the archive's one revision, up to
+    // its text.
+    RcsArchive a;
+    RcsRevision *r = a.AddRevision(rev, false, nullptr);
+    a.head.Set(rev);
+    RcsDateFormat(r->date, modTime ? modTime : (int64_t)::time(nullptr));
+    r->author.Set("q9");
+    r->state.Set("Exp");
+    stream = FileSys::Create(0x1001);
+    stream->MkDir(archiveName, e);
+    if (e->Test()) {
+        stream.reset();
+        return false;
+    }
+    stream->MakeLocalTemp(archiveName);
+    stream->SetPerm(FPM_RW);
+    stream->Open(FOM_WRITE, e);
+    if (!e->Test()) RcsGenerate(stream.get(), a, e, true);
+    if (e->Test()) {
+        e->Clear();
+        stream.reset();
+        return false;
+    }
+    return true;
 }
 
 void LbrRcs::Write(const char *data, int length, Error *e) {
     if (temp) temp->Write(data, length, e);
+    if (!stream) return;
+    // The text as the archive quotes it: every "@" doubled.
+    const char *p = data, *end = data + length;
+    while (p < end && !e->Test()) {
+        const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
+        const char *stop = at ? at + 1 : end;
+        stream->Write(p, (int)(stop - p), e);
+        if (at && !e->Test()) stream->Write("@", 1, e);
+        p = stop;
+    }
+}
+
+void LbrRcs::Unstream(Error *e) {
+    auto src = std::make_unique<RcsSource>();
+    RcsArchive a;
+    if (src->Open(stream.get(), e)) a.Parse(src.get(), rev.Text(), e);
+    RcsCkout co(&a);
+    if (!e->Test()) co.Checkout(rev.Text(), e);
+    temp = FileSys::Create(FST_TEXT);
+    temp->MakeGlobalTemp();
+    temp->SetPerm(FPM_RW);
+    if (!e->Test()) temp->Open(FOM_WRITE, e);
+    char buf[8192];
+    int n;
+    while (!e->Test() && (n = co.Read(buf, sizeof buf)) > 0) temp->Write(buf, n, e);
+    if (!e->Test()) temp->Close(e);
+    src.reset();
+    stream.reset();
 }
 
 int LbrRcs::Read(char *buffer, int size, Error *) { return ckout ? ckout->Read(buffer, size) : 0; }
 
 void LbrRcs::Close(Error *e) {
     if (temp) temp->Close(e);
+    if (stream && stream->GetFd() >= 0) {
+        stream->Write("@\n", 2, e);
+        stream->Close(e);
+    }
     isOpen = 0;
     FreeRead();
 }
@@ -65,7 +134,21 @@ void LbrRcs::Checkin(Error *e) { CheckinInto(nullptr, e); }
 
 void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
     if (Tunables::Get(DT_LBR) >= 1) DebugPrintf("RcsCkin: %s %s\n", file.Text(), rev.Text());
-    if (!temp) return;
+    if (stream) {
+        RcsVfile vf;
+        RcsArchive a;
+        vf.SetBatch(batch);
+        RcsOpen(vf, a, file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable | RcsVfile::NoTemp,
+                foldCase, e);
+        if (e->Test()) return;
+        if (!vf.Map()) {
+            vf.AdoptTemp(std::move(stream));
+            vf.Commit(e);
+            return;
+        }
+    }
+    if (stream) Unstream(e);
+    if (!temp || e->Test()) return;
     RcsVfile vf;
     RcsArchive a;
     vf.SetBatch(batch);

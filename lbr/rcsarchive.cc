@@ -546,7 +546,7 @@ void PutList(RcsWriter &w, const std::vector<RcsListNode> &l, bool pairs) {
 
 }   // namespace
 
-void RcsGenerate(FileSys *target, RcsArchive &a, Error *e) {
+void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) {
     RcsWriter w(target, e);
     w.Put("head     ");
     w.Put(a.head);
@@ -598,14 +598,18 @@ void RcsGenerate(FileSys *target, RcsArchive &a, Error *e) {
     w.Put("\n\ndesc\n");
     w.Quoted(a.desc);
     w.Put("\n");
-    for (auto &rp : a.revisions) {
-        RcsRevision &r = *rp;
+    for (size_t i = 0; i < a.revisions.size(); i++) {
+        RcsRevision &r = *a.revisions[i];
         if (r.removed) continue;
         w.Put("\n\n");
         w.Put(r.name);
         w.Put("\nlog\n");
         w.Quoted(r.log);
         w.Put("\ntext\n");
+        if (textOpen && i + 1 == a.revisions.size()) {
+            w.Put("@");
+            break;
+        }
         w.Quoted(r.text);
         w.Put("\n");
     }
@@ -696,20 +700,23 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             e->Set(MsgLbr::LockFail) << archiveName;
             return;
         }
-        // Commit flushes the copy (or its batch does).
-        temp = FileSys::Create(0x1001);
-        temp->MakeLocalTemp(archiveName);
-        if (flags & Writable) temp->SetPerm(FPM_RW);
-        temp->Open(FOM_WRITE, e);
-        if (e->Test()) {
-            e->Clear();
-            file->MkDir(e);
-            e->Clear();
+        // Commit flushes the copy (or its batch does); a NoTemp writer
+        // brings its own.
+        if (!(flags & NoTemp)) {
+            temp = FileSys::Create(0x1001);
+            temp->MakeLocalTemp(archiveName);
+            if (flags & Writable) temp->SetPerm(FPM_RW);
             temp->Open(FOM_WRITE, e);
-        }
-        if (e->Test()) {
-            e->Set(MsgLbr::LockFail) << archiveName;
-            return;
+            if (e->Test()) {
+                e->Clear();
+                file->MkDir(e);
+                e->Clear();
+                temp->Open(FOM_WRITE, e);
+            }
+            if (e->Test()) {
+                e->Set(MsgLbr::LockFail) << archiveName;
+                return;
+            }
         }
     }
     if (flags & Read) {

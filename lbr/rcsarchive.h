@@ -107,14 +107,17 @@ private:
     std::vector<std::unique_ptr<RcsSource>> sources;
 };
 
-// Writes the archive in the format above.
-void RcsGenerate(FileSys *target, RcsArchive &archive, Error *e);
+// Writes the archive in the format above. With textOpen, the last
+// revision's text is left open after its "@": the caller writes the text
+// ("@" doubled) and then "@\n".
+void RcsGenerate(FileSys *target, RcsArchive &archive, Error *e, bool textOpen = false);
 
 // The RCS file object: the archive ",v" file, its mapping and the
 // replacement being written.
 class RcsVfile {
 public:
-    enum { Read = 1, Write = 2, Writable = 4, Remove = 8 };
+    // NoTemp: a writer that brings its new copy (AdoptTemp).
+    enum { Read = 1, Write = 2, Writable = 4, Remove = 8, NoTemp = 16 };
 
     ~RcsVfile();
     void Open(const StrPtr &path, int flags, int foldCase, Error *e);
@@ -124,6 +127,7 @@ public:
     void Commit(Error *e);
     // Set before Open.
     void SetBatch(LbrFlushBatch *b) { batch = b; }
+    void AdoptTemp(std::unique_ptr<FileSys> t) { temp = std::move(t); }
 
     FileSys *File() { return file.get(); }
     FileSys *Temp() { return temp.get(); }
