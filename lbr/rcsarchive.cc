@@ -656,7 +656,19 @@ bool RcsVfile::LockArchive(const StrBuf &name, Error *e) {
                 return false;
             }
         }
-        if (FileSys::LockFd(fd, LOCKF_EX) < 0) {
+        // A batch's locks are held until its flush: a writer holding any
+        // waits for another's only after flushing its own, so two batches
+        // never wait on each other.
+        bool locked = false;
+        if (batch && batch->Size()) {
+            locked = FileSys::LockFd(fd, LOCKF_EX_NB) == 0;
+            if (!locked) batch->Flush(e);
+            if (e->Test()) {
+                close(fd);
+                return false;
+            }
+        }
+        if (!locked && FileSys::LockFd(fd, LOCKF_EX) < 0) {
             e->Sys("flock", made ? name.Text() : dir.Text());
             close(fd);
             return false;

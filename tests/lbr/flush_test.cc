@@ -4,6 +4,11 @@
 // new revision whole.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +175,36 @@ TEST(LbrFlush, NothingWaitingInAnUnflushedBatchSurvivesACrash) {
     Error e;
     batch->Flush(&e);
     EXPECT_FALSE(e.Test());
+}
+
+// Two batches adding new archives to the same two directories in opposite
+// order: each holds one directory's lock when it wants the other's, and
+// neither may wait while holding it.
+TEST(LbrFlush, TwoBatchesNeverWaitOnEachOther) {
+    ScratchDir root("lbrflush");
+    std::barrier both(2);
+    auto writer = [&](const char *first, const char *second, const char *tag) {
+        LbrFlushBatch batch;
+        Error e;
+        Put(root, {0, std::string(first) + "/" + tag + "1", "1.1", "one\n", false}, &batch, &e);
+        both.arrive_and_wait();   // each holds its first directory now
+        Put(root, {0, std::string(second) + "/" + tag + "2", "1.1", "two\n", false}, &batch, &e);
+        if (!e.Test()) batch.Flush(&e);
+        return !e.Test();
+    };
+    std::filesystem::create_directories(root.Path("depot/x"));
+    std::filesystem::create_directories(root.Path("depot/y"));
+    auto a = std::async(std::launch::async, writer, "x", "y", "a");
+    auto b = std::async(std::launch::async, writer, "y", "x", "b");
+    for (auto *f : {&a, &b}) {
+        if (f->wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the two batches wait on each other";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(f->get());
+    }
+    for (const char *name : {"x/a1", "y/a2", "y/b1", "x/b2"})
+        EXPECT_NE(Get(root, {0, name, "1.1", "", false}), "<none>") << name;
 }
 
 }   // namespace
