@@ -664,3 +664,26 @@ TEST_F(FetchTest, NoCopyRcsBringsRevisionsAndVerboseReportsUsage) {
 }
 
 }   // namespace
+
+namespace {
+
+TEST_F(FetchScriptedTest, ShelvesNeedAPartnerAbove40) {
+    for (const char *level : {"40", "41"}) {
+        kit::ScriptedServer s({{"xfiles", "7"}, {"server", "3"}, {"server2", level}});
+        const int port = s.Listen();
+        s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID");
+        if (std::string(level) == "40") s.Expect("release");
+        else s.Expect("rmt-Fetch", {{"shelved", "7"}, {"includeArchives", "1"}}).Release();
+        s.Start();
+        RunResult r = Fetch({"-p", "127.0.0.1:" + std::to_string(port), "-s", "7"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(s.Wait()) << level << ": " << s.Why();
+        EXPECT_EQ(r.HasMessage("Partner server is at an older version and does not support copying shelves."),
+                  std::string(level) == "40")
+            << r.AllText();
+        for (const WireMsg &m : s.Received())
+            if (m.func == "rmt-Fetch") { EXPECT_FALSE(m.Get("file")) << "a shelf is the whole selection"; }
+    }
+}
+
+}   // namespace
