@@ -773,6 +773,21 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
     const RevBitSet empty(timelineSize);
     debit = undebit = newIgnores = empty;
     RevBitSet rangeBase(empty), rangeBaseIgnored(empty), previousTarget(empty), beforeRange(empty);
+    // The walk meets revisions no input orders in either order: a target
+    // revision cancels only what a source revision of an older change
+    // debited or took away (the change that did it is kept per position;
+    // 0 where it is not known).
+    std::vector<int> debitedBy((size_t)timelineSize), undebitedBy((size_t)timelineSize);
+    auto note = [&](const RevBitSet &now, const RevBitSet &was, std::vector<int> &by, int change) {
+        for (int i = 0; i < timelineSize; i++)
+            if (now.Test(i) && !was.Test(i)) by[(size_t)i] = change;
+    };
+    auto cancel = [&](RevBitSet &set, const RevBitSet &mask, const std::vector<int> &by, int change) {
+        RevBitSet gone(empty);
+        for (int i = 0; i < timelineSize; i++)
+            if (mask.Test(i) && set.Test(i) && (!change || !by[(size_t)i] || by[(size_t)i] < change)) gone.Set(i);
+        set.Minus(gone);
+    };
     while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
         if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
         if (!r->key) continue;
@@ -783,8 +798,8 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
         const RevBitSet &c = Content(r);
         if (TargetUpToHead(r)) {
             if (r->rev > copyT) {
-                debit.Minus(previousTarget - c);
-                undebit.Minus(c - previousTarget);
+                cancel(debit, previousTarget - c, debitedBy, r->change);
+                cancel(undebit, c - previousTarget, undebitedBy, r->change);
             }
             previousTarget = c;
         } else if (r->file == sf) {
@@ -794,10 +809,13 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
                 rangeBase = c;
                 rangeBaseIgnored = Ignored(r);
             } else {
+                const RevBitSet wasDebit(debit), wasUndebit(undebit);
                 debit.Or(c - rangeBase);
                 undebit.Minus(debit);
                 undebit.Or(rangeBase - c);
                 debit.Minus(undebit);
+                note(debit, wasDebit, debitedBy, r->change);
+                note(undebit, wasUndebit, undebitedBy, r->change);
                 newIgnores.Or(Ignored(r) - rangeBaseIgnored);
                 newIgnores.Minus(debit);
                 newIgnores.Minus(undebit);

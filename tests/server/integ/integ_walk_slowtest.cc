@@ -529,11 +529,10 @@ TEST_F(WalkServer, ThreeBranchesAgreeWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "");
 }
 
-// Off by default until the engines agree with the model: with seed 7, a
-// copy that took away a line the target holds (main/f4#3 at step 31)
-// still owes the target by the model; engine 2, which credits by records,
-// finds it credited through the target's merge of what the copy copied,
-// and engine 3 parts from the model two steps later.
+// Off by default until the engines agree with the model: with seed 7, at
+// step 38 engine 3 owes main/f2#7 to rel again (a merge of dev whose lines
+// equal rel/f2#2, owed nothing at step 34) once rel took a copy of
+// dev/f2#3 at step 36.
 TEST_F(WalkServer, DISABLED_InterchangesAgreesWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3 -2");
 }

@@ -328,6 +328,55 @@ TEST_F(InterchangesTest, AMergeAfterACopyPointOwesItsSourceNothing) {
     }
 }
 
+// A line the target took from the source and the source dropped later is
+// owed, in whichever order the history walk meets the two revisions: dev
+// merges main's edit (change 7), main then takes rel's copy, which drops
+// it (8), and merges dev's later change back (11). Each edit has a line
+// of its own.
+TEST_F(InterchangesTest, ALineDroppedAfterTheTargetTookItIsOwed) {
+    auto text = [](std::set<int> edits) {
+        std::string out;
+        for (int i = 1; i <= 9; i++)
+            out += (i % 2 == 0 && edits.count(i / 2) ? "e" + std::to_string(i / 2) : "L" + std::to_string(i)) + "\n";
+        return out;
+    };
+    auto merge = [&](const char *from, const char *to) {
+        Ok(c.Run("user-integrate", {}, {from, to}));
+        Ok(c.Run("user-resolve", {}, {"-am", "//t-ws/..."}));
+    };
+    Add("rel/f", text({}));
+    Submit("add");                                                             // 1
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/dev/..."}));    // 3
+    Ok(c.Run("user-sync"));
+    const struct {
+        const char *branch;
+        std::set<int> edits;
+    } edits[] = {{"rel", {1}}, {"main", {2}}, {"dev", {3}}};   // 4, 5, 6
+    for (const auto &k : edits) {
+        Edit(std::string(k.branch) + "/f", text(k.edits));
+        Submit("edit");
+        ShellOutput("chmod -R a-w " + ws.Dir());
+    }
+    merge("//depot/main/...", "//depot/dev/...");
+    Submit("main to dev");   // 7
+    Ok(c.Run("user-copy", {}, {"//depot/rel/...", "//depot/main/..."}));
+    Submit("rel to main");   // 8
+    ShellOutput("chmod -R a-w " + ws.Dir());
+    Edit("rel/f", text({1, 4}));
+    Submit("edit");   // 9
+    merge("//depot/rel/...", "//depot/dev/...");
+    Submit("rel to dev");   // 10
+    merge("//depot/dev/...@10,@10", "//depot/main/...");
+    Submit("dev to main");   // 11
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("dev/f")), text({1, 2, 3, 4}));
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("main/f")), text({1, 4}));
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "//depot/main/...", "//depot/dev/..."});
+    EXPECT_EQ(Changes(r), "8 11") << r.Describe();
+    RunResult n = c.Run("user-integrate", {}, {"-n", "//depot/main/...", "//depot/dev/..."});
+    EXPECT_TRUE(n.HasMessage("//depot/dev/f#4 - integrate from //depot/main/f#3,#4")) << n.Describe();
+}
+
 TEST_F(InterchangesTest, BranchViewAndUsage) {
     History();
     c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
