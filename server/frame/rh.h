@@ -38,6 +38,7 @@ class DmCaller;
 class DmFileArgs;
 class DmServices;
 class LbrStatus;
+struct LbrStatusEntry;
 class MessageLocalizer;
 class Options;
 class ResourceUsage;
@@ -334,6 +335,18 @@ public:
     // The data manager's way to a missing archive: one revision's archive
     // from the master, on a connection of its own (context: the handler).
     static int ArchiveFetchCallback(void *context, const DmrRev &rev, Error *e);
+    // Parallel archive transfers of one change (server/replica/rmtthreads.cc).
+    // AddTransferRow schedules the revision's archive in status as a new
+    // row tagged with the change (row: the row written); false with e set.
+    bool AddTransferRow(const DmrRev &rev, const StrPtr &change, LbrStatusEntry &row, LbrStatus &status, Error *e);
+    // Runs threads transfer threads of this server's "pull -u -t<target>
+    // -c<change>" (with --batch=N above 1, else -i1) and returns when
+    // they have all ended; the rows of the change they left are the
+    // failures, reported and removed.
+    void LaunchParallelPulls(int threads, int batch, const StrPtr &target, const StrPtr &change, LbrStatus &status,
+                             Error *e);
+    // Reports and removes the rows tagged with the change; their number.
+    int ReapFailedTransfers(const StrPtr &change, LbrStatus &status, Error *e);
     // Streams an archive in Lbr::BufferSize chunks; the functions may be
     // null (open, close).
     void SendLbrFile(const StrPtr *handle, Lbr *lbr, const StrPtr *digest, int64_t size, int keywordBits,

@@ -75,6 +75,30 @@ void BackgroundRh::SetCommand(const StrPtr &value, Error *e) {
     for (int i = 1; i < wordCount; i++) argViews[i - 1].Set(words[i], (int)strlen(words[i]));
 }
 
+void BackgroundRh::SetCommandWords(const std::vector<StrBuf> &words, Error *e) {
+    if (words.empty() || (int)words.size() > MaxWords) {
+        StrBuf text;
+        for (const StrBuf &w : words) text << (text.Length() ? " " : "") << w;
+        e->Set(MsgServer::StartupCommandInvalid) << text;
+        return;
+    }
+    // The words one after another, each ended by a zero: the views point
+    // into this one buffer.
+    commandLine.Clear();
+    for (const StrBuf &w : words) {
+        commandLine.Append(w.Text(), w.Length());
+        commandLine.Append("", 1);
+    }
+    wordCount = (int)words.size();
+    const char *p = commandLine.Text();
+    commandName.Set(p, words[0].Length());
+    p += words[0].Length() + 1;
+    for (int i = 1; i < wordCount; i++) {
+        argViews[i - 1].Set(p, words[(size_t)i].Length());
+        p += words[(size_t)i].Length() + 1;
+    }
+}
+
 void BackgroundRh::SetClientVars() {
     vars.Clear();
     vars.SetVar("prog", "q9d");

@@ -7,6 +7,8 @@
 // error log under a line naming the background command.
 #pragma once
 
+#include <vector>
+
 #include "server/frame/rh.h"
 #include "support/strdict.h"
 
@@ -20,6 +22,8 @@ public:
     // Splits the configured value into words (double quotes group);
     // "Startup command '%cmd%' is unknown or invalid." when there is none.
     void SetCommand(const StrPtr &value, Error *e);
+    // The command as its words, each kept whole whatever it holds.
+    void SetCommandWords(const std::vector<StrBuf> &words, Error *e);
     // "prog", "version", "user", "client" and "func" as a client would
     // send them; everything else is dropped.
     void SetClientVars();

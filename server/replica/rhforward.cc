@@ -40,6 +40,7 @@
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rpljournal.h"
 #include "server/replica/shelfsender.h"
+#include "server/replica/textchunker.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/digest.h"
@@ -269,39 +270,14 @@ public:
     bool binary = false;
     bool text = false;
     bool trans = false;
-    StrBuf carried;   // the bytes after the last line end sent
+    std::unique_ptr<TextChunker> relay;
 
     void Relay(Rh *client, const StrPtr &data) {
-        const int size = Lbr::BufferSize();
-        const char *p = data.Text();
-        int left = data.Length();
-        while (left > 0) {
-            const int take = std::min(left, std::max(1, size - carried.Length()));
-            carried.Append(p, take);
-            p += take;
-            left -= take;
-            const char *nl = (const char *)memrchr(carried.Text(), '\n', (size_t)carried.Length());
-            if (!nl) {
-                Send(client, carried);
-                carried.Clear();
-                continue;
-            }
-            const int upto = (int)(nl - carried.Text()) + 1;
-            Send(client, StrRef(carried.Text(), upto));
-            const StrBuf rest(StrRef(carried.Text() + upto, carried.Length() - upto));
-            carried.Set(rest);
-        }
+        if (!relay) relay = std::make_unique<TextChunker>(Lbr::BufferSize(), trans, false);
+        relay->Write(client, data.Text(), data.Length());
     }
     void Flush(Rh *client) {
-        if (carried.Length()) Send(client, carried);
-        carried.Clear();
-    }
-
-private:
-    void Send(Rh *client, const StrPtr &piece) {
-        client->SetVar("data", piece);
-        if (trans) client->SetVar("trans", "no");
-        client->Invoke("client-OutputText");
+        if (relay) relay->Finish(client);
     }
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
@@ -372,6 +374,138 @@ TEST_F(PullModesTest, ReportsRetriesAndCancels) {
     EXPECT_TRUE(cancel.HasMessage("File //depot/r2.bin revision 1.1 is not currently scheduled to be transferred."))
         << cancel.AllText();
     EXPECT_EQ(cancel.WorstSeverity(), 3);
+}
+
+}   // namespace
+
+namespace {
+
+// A site program takes the transfer list: per file the archive's path as
+// the roots name it, then its path under R's root. This one copies each
+// from a directory standing for the master's root, and notes each run.
+struct TriggerPullTest : PullModesTest {
+    ScratchDir masterRoot{"q9mroot"};
+    ScratchDir listDir{"q9plist"};
+    ScratchDir scripts{"q9pscript"};
+
+    void Configure() override {
+        PullModesTest::Configure();
+        scripts.Write("copy.sh", "echo run >> '" + scripts.Path("runs") +
+                                     "'\n"
+                                     "while IFS= read -r src && IFS= read -r dst; do\n"
+                                     "  mkdir -p \"$(dirname \"$dst\")\" && cp '" +
+                                     masterRoot.Dir() +
+                                     "'/\"$src\" \"$dst\" || exit 1\n"
+                                     "done < \"$1\"\n");
+        SetReplica("pull.trigger.dir", listDir.Path("lists"));
+        Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);
+        DmrTrigger t;
+        t.TRname.Set("copier");
+        t.TRtrigger = 33;   // pull-archive
+        t.TRdfile.Set("pull");
+        t.TRaction.Set(("/bin/sh " + scripts.Path("copy.sh") + " %archiveList%").c_str());
+        DbLockSet ls(dm.Env());
+        DbTable *table = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        table->Put(&t, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    // The master's stored form of a binary revision.
+    void OnMaster(const std::string &file, const std::string &content) {
+        const std::string dir = masterRoot.Path(file.substr(2) + ",d");
+        ASSERT_EQ(RunShell("mkdir -p '" + dir + "'"), 0);
+        masterRoot.Write(file.substr(2) + ",d/1.1", content);
+        ASSERT_EQ(RunShell("gzip -n '" + dir + "/1.1'"), 0);
+    }
+    int Runs() {
+        const std::string r = scripts.Read("runs");
+        return (int)std::count(r.begin(), r.end(), '\n');
+    }
+    std::string Lists() { return ShellOutput("ls -A '" + listDir.Path("lists") + "' 2>/dev/null"); }
+};
+
+TEST_F(TriggerPullTest, TriggerCopiesTheListedArchives) {
+    struct Case {
+        const char *name;
+        std::vector<Row> rows;
+        std::vector<std::string> onMaster;   // files the master has
+        int runs;                            // trigger runs so far
+        std::vector<std::string> copied, failed, untouched;
+    };
+    const std::vector<Case> cases = {
+        {"RCS rows only", {{"//depot/r.txt", 0, "text\n"}}, {}, 0, {}, {}, {"//depot/r.txt"}},
+        {"binary rows copied, the RCS row left",
+         {{"//depot/b1.bin", 3, "one\n"}, {"//depot/b2.bin", 3, "two\n"}},
+         {"//depot/b1.bin", "//depot/b2.bin"},
+         1,
+         {"//depot/b1.bin", "//depot/b2.bin"},
+         {},
+         {"//depot/r.txt"}},
+        {"a file the program could not copy",
+         {{"//depot/m.bin", 3, "gone\n"}},
+         {},
+         2,
+         {},
+         {"//depot/m.bin"},
+         {"//depot/r.txt"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(Schedule(k.rows));
+        for (const Row &r : k.rows) {
+            if (std::find(k.onMaster.begin(), k.onMaster.end(), r.file) != k.onMaster.end()) {
+                ASSERT_NO_FATAL_FAILURE(OnMaster(r.file, r.content));
+            }
+        }
+        RunResult res = Pull({"-u", "--trigger", "--batch=5"});
+        EXPECT_EQ(Runs(), k.runs) << res.AllText() << Logs();
+        EXPECT_EQ(Lists(), "") << "the transfer file is removed";
+        for (const Row &r : k.rows) {
+            LbrStatusEntry en;
+            const bool pending = Pending(r.file, &en);
+            if (std::find(k.copied.begin(), k.copied.end(), r.file) != k.copied.end()) {
+                EXPECT_FALSE(pending) << r.file;
+                EXPECT_EQ(Stored(r.file), r.content) << r.file;
+            } else if (std::find(k.failed.begin(), k.failed.end(), r.file) != k.failed.end()) {
+                ASSERT_TRUE(pending) << r.file;
+                EXPECT_EQ(en.status, LS_ERROR) << r.file;
+                EXPECT_NE(ErrorText(en.lastError).find("Transfer of librarian file '" + r.file + "' failed."),
+                          std::string::npos);
+            }
+        }
+        for (const std::string &f : k.untouched) {
+            LbrStatusEntry en;
+            ASSERT_TRUE(Pending(f, &en)) << f;
+            EXPECT_EQ(en.status, LS_NEW) << f;
+        }
+    }
+}
+
+// A looping trigger pull whose batches begin with RCS rows it cannot hand
+// over passes them by in its later cycles and reaches the other rows.
+struct TriggerLoopTest : TriggerPullTest {
+    void Configure() override {
+        TriggerPullTest::Configure();
+        Schedule({{"//depot/a1.txt", 0, "x\n"}, {"//depot/a2.txt", 0, "y\n"}, {"//depot/z.bin", 3, "last\n"}});
+        OnMaster("//depot/z.bin", "last\n");
+        SetReplica("startup.1", "pull -u --trigger --batch=2 -i 1");
+    }
+};
+
+TEST_F(TriggerLoopTest, RcsRowsAreNotHandedOutEveryCycle) {
+    bool copied = false;
+    for (int i = 0; i < 3000 && !copied; i++) {
+        LbrStatusEntry en;
+        copied = !Pending("//depot/z.bin", &en) && Stored("//depot/z.bin") == "last\n";
+        if (!copied) usleep(10000);
+    }
+    EXPECT_TRUE(copied) << Logs();
+    for (const char *f : {"//depot/a1.txt", "//depot/a2.txt"}) {
+        LbrStatusEntry en;
+        ASSERT_TRUE(Pending(f, &en)) << f;
+        EXPECT_EQ(en.status, LS_NEW) << f << " is left for a plain -u pull";
+    }
 }
 
 }   // namespace
