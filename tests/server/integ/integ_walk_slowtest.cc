@@ -13,7 +13,7 @@
 // up to it, the shortest prefix that fails. Q9_WALK_SEED, Q9_WALK_STEPS
 // and Q9_WALK_ENGINES (the interchanges engines checked, "-3 -2")
 // override; Q9_WALK_DEBUG sets the server's debug levels ("dmc=5") and
-// Q9_WALK_LOG names a file that gets the server log of a failing walk;
+// Q9_WALK_LOG names a file that gets the server log of the walk;
 // a branch or delete resolve without a base has no automatic answer and is
 // taken as theirs.
 #include <gtest/gtest.h>
@@ -511,10 +511,10 @@ struct WalkServer : FormServer {
                       0)
                 << out;
         }
+        if (const char *keep = getenv("Q9_WALK_LOG")) ShellOutput("cp " + root.Path("log") + " " + keep);
         if (HasFatalFailure()) {
             std::string taken;
             for (const std::string &l : log) taken += "  " + l + "\n";
-            if (const char *keep = getenv("Q9_WALK_LOG")) ShellOutput("cp " + root.Path("log") + " " + keep);
             ADD_FAILURE() << "seed " << seed << ", failing after " << log.size() << " steps:\n" << taken;
         }
     }
