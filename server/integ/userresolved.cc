@@ -13,6 +13,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/graph/usergraphresolved.h"
 #include "server/integ/msguserresolve.h"
 #include "support/options.h"
 
@@ -47,6 +48,7 @@ void userResolved(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
+    if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphresolved(rh, e);
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 54;
