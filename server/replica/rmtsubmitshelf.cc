@@ -22,6 +22,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/msgforward.h"
 #include "server/replica/msgrmt.h"
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rmtservice.h"
@@ -46,7 +47,8 @@ bool HeldHere(Rh *rh, const DmrRev &r) {
 }
 
 // The shelf's rows and archives, brought here; false with e set.
-bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, ShelfFetcher &fetcher, Error *e) {
+bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool checkArchives, ShelfFetcher &fetcher,
+               Error *e) {
     Dm *dm = rh->dm;
     PullShelfHook hook(change);
     fetcher.FetchFromRequester(change, e);
@@ -75,6 +77,19 @@ bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, ShelfFet
         if (!RmtPlainDepotPath(r.REafile)) {
             e->Set(MsgRmtShelf::ArchiveInUse) << r.REafile << r.REarev;
             return false;
+        }
+        if (checkArchives) {
+            // The archives are shared: the edge wrote this one where this
+            // server reads it.
+            Error le;
+            std::unique_ptr<Lbr> lbr(rh->services->OpenRevArchive(r, &le));
+            if (!lbr || le.Test() || !lbr->Exists()) {
+                e->Set(MsgForward::TransferFailed) << r.REafile;
+                return false;
+            }
+            if (Debug())
+                DebugPrintf("Checking fetch file %s %s: transfer succeeded\n", r.REafile.Text(), r.REarev.Text());
+            continue;
         }
         if (noRetransfer && HeldHere(rh, r)) {
             if (Debug()) DebugPrintf("Skipping fetch file %s %s: already there\n", r.REafile.Text(), r.REarev.Text());
@@ -107,6 +122,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
     const bool sharedCache = rh->GetVar("sharedCache") != nullptr;
     const bool isPromoted = rh->GetVar("isPromoted") != nullptr;
     const bool noRetransfer = rh->GetVar("noRetransfer") != nullptr;
+    const bool checkArchives = rh->GetVar("checkArchives") != nullptr;
     if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     e->Clear();
@@ -127,7 +143,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
     // edge changed it for this submit.
     const bool present = isPromoted && !edgePending;
     const bool pulled = !present;
-    if (pulled && !PullShelf(rh, change, sharedCache, noRetransfer, fetcher, e)) {
+    if (pulled && !PullShelf(rh, change, sharedCache, noRetransfer, checkArchives, fetcher, e)) {
         Error outcome = *e;
         e->Clear();
         Error de;
@@ -137,6 +153,11 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
         e->Set(MsgRmtShelf::NotTransferred);
         return;
     }
+    // From here the exchange is not cut short when the edge's own client
+    // goes: the submit runs to its end on both servers.
+    rh->InvokeFlowControlled("rpl-ClearBreak");
+    rh->WaitFlowAcks();
+    if (Debug()) DebugPrintf("Finished dispatching and receiving the revs\n");
     if (Tunables::Get(DT_RPL) > 1) DebugPrintf("Shelf transferred, initiating submit...\n");
     // The hop is vouched for by the gate above: only this way does a shelf
     // submit run for a workspace bound to the calling server.

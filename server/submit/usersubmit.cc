@@ -968,6 +968,7 @@ bool RhSubmit::RunTriggers(int type, Error *e) {
     RhTrigger trig(rh);
     if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
     if (!trig.Count()) return true;
+    if (type == TrigEdgeContent) edgeContentTriggers = true;
     // The callbacks that carry a submit on run as the command itself.
     if (rh->triggerCommandVars) rh->triggerCommandVars->SetVar("command", "user-submit");
     trig.SetVar("changelist", change);

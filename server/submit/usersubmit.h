@@ -95,6 +95,7 @@ private:
     void ClearGlobalLockMarks(Error *e);
     void GlobalUnlock(const std::vector<DmrWorking> &files, Error *e);
     void ListFiles();
+    bool edgeContentTriggers = false;
     void ChmodReverted();
     std::vector<DmrWorking> revertedUnchanged;
     void AnnounceFile(const DmpSubmit &row, int level);

@@ -230,6 +230,9 @@ bool RhSubmit::SubmitOnCommit(Error *e) {
     if (!doShelve) vars.SetVar("edgePending", "");
     if (rh->settings->GetLbrReplicationMode() == 3) vars.SetVar("sharedCache", "");
     if (changeState == 3) vars.SetVar("isPromoted", "");
+    // The content triggers here have read the archives where the commit
+    // server reads them: it checks they are there instead of copying.
+    if (Tunables::Get(TN_RPL_SUBMIT_NOCOPY) == 1 && edgeContentTriggers) vars.SetVar("checkArchives", "");
     if (noRetransfer) vars.SetVar("noRetransfer", noRetransfer);
     if (parallel && parallel->Enabled()) {
         vars.SetVar("parallelTarget", externalAddress);

@@ -341,6 +341,32 @@ TEST_F(EdgeSubmit, FileLockedOnTheCommitServerIsNotSubmitted) {
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty());
 }
 
+// With "rpl.submit.nocopy" and content triggers on the edge the commit
+// server copies no archive: it checks that the shelf's archives are where
+// it reads them, and an archive that is not there fails the submit.
+struct EdgeNoCopySubmit : EdgeSubmitPair {
+    std::vector<std::string> EdgeSettings() const override { return {"rpl.submit.nocopy=1"}; }
+};
+
+TEST_F(EdgeNoCopySubmit, ArchivesNotSharedFailTheSubmit) {
+    edge.WithDm([&](Dm &dm) {
+        DmrTrigger t;
+        t.TRname.Set("content");
+        t.TRdfile.Set("//depot/...");
+        t.TRtrigger = 19;   // edge-content
+        t.TRaction.Set("/bin/true");
+        kit::PutRow(dm, TBL_TRIGGER, t);
+    });
+    RunResult r = AddAndSubmit({{"a.txt", "alpha\n"}});
+    EXPECT_TRUE(r.HasMessage("Transfer of librarian file '//depot/a.txt' failed.")) << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << r.AllText();
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(commit.g.Log().find("'rmt-FileFetch'"), std::string::npos);
+    std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].WOchange, 1);
+}
+
 struct EdgeParallelSubmit : EdgeSubmitPair {
     std::vector<std::string> EdgeSettings() const override { return {"net.parallel.max=4"}; }
 };
