@@ -166,6 +166,8 @@ bool PushArchivePurger::PurgeArchive(const DmrRev &row) {
         n.source.Set(fetch ? "fetch" : "push");
         Error ne;
         j->WriteArchiveNote(n, &ne);
+        // A note left in the buffer would never reach the replicas.
+        if (!ne.Test()) j->Flush(&ne);
     }
     return true;
 }

@@ -566,7 +566,8 @@ void PushHandler::CommitPush(Error *e) {
     engine->WriteChangeDigestNotes(&ne);
     if (ne.Test()) rh->ReportError(&ne);
     if (engine->WroteLimitedRevisions()) {
-        PushArchivePurger purger(rh->dm, rh->services, false);
+        // A fetch's purges are noted as the fetch's, a push's as the push's.
+        PushArchivePurger purger(rh->dm, rh->services, fetchPartner != nullptr);
         DbLockSet ls(rh->dm->Env());
         purger.OpenRevisions(ls, true);
         Error pe;

@@ -20,6 +20,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "server/dvcs/msgpush.h"
 #include "tests/server/files_helper.h"
 
@@ -511,6 +512,48 @@ TEST_F(FetchTest, ArchiveLimitsKeepTheNewestArchives) {
     for (const DmrRev &v : Rows<DmrRev>(TBL_REV)) rows += S(v.REdfile) == "//depot/main/l.c";
     EXPECT_EQ(rows, 5);
     EXPECT_EQ(ws.Read("main/l.c"), "5\n");
+    EXPECT_EQ(ShellOutput("rlog " + root.Path("depot/main/l.c,v") + " | grep -c '^revision '"), "2\n");
+}
+
+// What an earlier fetch brought goes when a later one passes a limit: the
+// file type's kept revisions, and the remote's archive limits. Each archive
+// removed is noted as the fetch's, for replicas.
+TEST_F(FetchTest, LaterFetchesPurgeWhatEarlierOnesBrought) {
+    RunShell("mkdir -p " + aws.Path("main"));
+    aws.Write("main/s.txt", "1\n");
+    aws.Write("main/l.c", "1\n");
+    AOk(a.Run("user-add", {}, {"-t", "text+S2", "main/s.txt"}));
+    AOk(a.Run("user-add", {}, {"main/l.c"}));
+    AOk(a.Run("user-submit", {}, {"-d", "one"}));
+    AEdit("main/s.txt", "2\n", "two");
+    AEdit("main/l.c", "2\n", "two");
+    Remote("lim", {"//... //..."}, 0, {"//depot/main/l.c 2"});
+    Ok(Fetch({"-r", "lim"}));
+    for (int i = 3; i <= 4; i++) {
+        AEdit("main/s.txt", std::to_string(i) + "\n", "more");
+        AEdit("main/l.c", std::to_string(i) + "\n", "more");
+    }
+    RunResult r = Fetch({"-r", "lim"});
+    Ok(r);
+    EXPECT_EQ(ws.Read("main/s.txt"), "4\n");
+    EXPECT_EQ(ws.Read("main/l.c"), "4\n");
+    const std::string notes = ShellOutput("grep -a '^@dl@' " + root.Path("journal"));
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = notes.find(what); at != std::string::npos; at = notes.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("@dl@ @//depot/main/s.txt@"), 2u) << notes;
+    EXPECT_EQ(count("@dl@ @//depot/main/l.c@"), 2u) << notes;
+    EXPECT_EQ(count("@fetch@"), 4u) << notes;
+    // The kept-revisions purge marks the rows whose archives it removed.
+    int purged = 0;
+    for (const DmrRev &v : Rows<DmrRev>(TBL_REV)) {
+        if (S(v.REdfile) != "//depot/main/s.txt" || v.REaction != ActPurge) continue;
+        purged++;
+        EXPECT_EQ(count("@dl@ @//depot/main/s.txt@ @" + S(v.REarev) + "@"), 1u) << v.RErev << "\n" << notes;
+    }
+    EXPECT_EQ(purged, 2);
     EXPECT_EQ(ShellOutput("rlog " + root.Path("depot/main/l.c,v") + " | grep -c '^revision '"), "2\n");
 }
 
