@@ -20,6 +20,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "support/debug.h"
+#include "support/digest.h"
 #include "support/tunables.h"
 
 namespace {
@@ -330,6 +331,12 @@ void DmOpenGraphData::ReportResult(const DmpOpenGraphResult &row, int clientLeve
 void DmOpenGraphData::ReportNoRows(Error *e) {
     if (!rows.empty()) return;
     DmMapEmptyError(e, args.LimitMap(), MsgDmPipe::NoSuchFile, &arg, nullptr);
+}
+
+StrBuf DmGraphHex(const unsigned char *id) {
+    StrBuf out;
+    Sha1::FmtHex(id, out);
+    return out;
 }
 
 void DmPutWorkingGraph(Dm *dm, const DmrWorkingG &row, EntityLocks *locks, Error *e) {

@@ -90,6 +90,9 @@ private:
     size_t cursor = 0;
 };
 
+// A blob or commit id as 40 lower-case hex digits.
+StrBuf DmGraphHex(const unsigned char *id);
+
 // Writes a graph opened row whole (its repository and blob id included)
 // with its twin lock row, under the client's entity lock. A row at the
 // client file that names another depot file is refused.

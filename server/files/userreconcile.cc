@@ -45,6 +45,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/graph/usergraphopen.h"
 #include "support/charset.h"
 #include "support/tunables.h"
 #include "sys/pathsys.h"
@@ -873,6 +874,10 @@ void userReconcile(Rh *rh, Error *e) {
     const int service = r.clean ? 0x401 : !r.preview ? 0x403 : 0x001;
     if (rh->CheckService(service, e)) return;
     if (e->Test()) return;
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        usergraphreconcile(rh, e);
+        return;
+    }
     r.changeText = a.opts['c'];
     r.os.Set(*os);
     r.Run(e);

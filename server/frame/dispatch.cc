@@ -94,8 +94,8 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-GetPubKey", RH(dmGetPubKey)},
     {"dm-SubmitFileGraph", RhNotAvailable},
     {"dm-CommitSubmitGraph", RhNotAvailable},
-    {"dm-ResolvedFileGraph", RhNotAvailable},
-    {"dm-ResolvedFailedGraph", RhNotAvailable},
+    {"dm-ResolvedFileGraph", RH(dmResolvedFileGraph)},
+    {"dm-ResolvedFailedGraph", RH(dmResolvedFailedGraph)},
     {"dm-SubmitGraphChange", RhNotAvailable},
     {"dm-ReleaseFileGraph", RH(dmReleaseFileGraph)},
     {"dm-OpenFileGraph", RH(dmOpenFileGraph)},
@@ -112,7 +112,7 @@ const RpcFuncTable RhMainTable[] = {
     {"server-UndoFile", RH(serverUndoFile)},
     {"server-UnshelveFile", RH(serverUnshelveFile)},
     {"server-ReleaseFileGraph", RH(serverReleaseFileGraph)},
-    {"server-ReconcileFileGraph", RhNotAvailable},
+    {"server-ReconcileFileGraph", RH(serverReconcileFileGraph)},
     {"server-check2fa", RH(serverCheck2fa)},
     {"user-add", RH(userAdd)},
     {"user-admin", RH(userAdmin)},
@@ -301,7 +301,7 @@ const RpcFuncTable RhLbrTable[] = {
     {"lbr-WriteFile", RH(lbrWriteFile)},
     {"lbr-ForsakeFile", RH(lbrForsakeFile)},
     {"lbr-MergeFile3", RH(lbrMergeFile3)},
-    {"lbr-MergeFile3Graph", RhNotAvailable},
+    {"lbr-MergeFile3Graph", RH(lbrMergeFile3Graph)},
     {nullptr, nullptr},
     // clang-format on
 };

@@ -33,5 +33,3 @@ void usergraphopen(Rh *rh, Error *e);
 void usergraphrevert(Rh *rh, Error *e);
 void usergraphreconcile(Rh *rh, Error *e);
 void usergraphresolve(Rh *rh, Error *e);
-// The names of the resolve command's two handles, set once at start-up.
-void InitResolveHandleNames();

@@ -14,6 +14,7 @@
 #include "dm/dmworkrows.h"
 #include "dm/graph/graphtreewalk.h"
 #include "dmc/graph/dmopenedgraph.h"
+#include "dmc/graph/dmopengraph.h"
 #include "lbr/lbr.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
@@ -39,14 +40,6 @@ StrBuf CheckToken(const StrPtr &depotRec, const StrPtr &workRec, bool leave) {
     return RhBoundName("dm-ReleaseFile", parts, 3);
 }
 
-StrBuf BlobHex(const unsigned char *id) {
-    GraphSha s;
-    s.Set(id);
-    StrBuf out;
-    s.Fmt(out);
-    return out;
-}
-
 bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
 void RevertInfo(Rh *rh, const DmrWorkingG &w, const StrPtr &local, const char *action) {
@@ -63,7 +56,7 @@ void Restore(Rh *rh, DmFileArgs &args, const DmpGraphRev &rev, const DmrWorkingG
     std::unique_ptr<Lbr> blob(
         rh->services->OpenGraphBlob(args.ClientRepos(), args.ClientRepoMap(), rev.REafile, rev.REbsha, e));
     if (!blob || e->Test()) {
-        if (!e->Test()) e->Set(MsgUserGraphOpen::BlobMissing) << BlobHex(rev.REbsha);
+        if (!e->Test()) e->Set(MsgUserGraphOpen::BlobMissing) << DmGraphHex(rev.REbsha);
         return;
     }
     rh->SetVar("path", local);
@@ -140,7 +133,7 @@ bool RevertArg(Rh *rh, DmFileArgs &args, const StrPtr &arg, const RevertOptions 
                 rh->SetFileType(row->rev.REtype, 0, 0);
                 rh->SetVar("workRec", workRec);
                 rh->SetVar("handle", kRevert);
-                rh->SetVar("digest", BlobHex(row->rev.REbsha));
+                rh->SetVar("digest", DmGraphHex(row->rev.REbsha));
                 rh->SetVar("digestType", GitKindOfFileType(row->rev.REtype));
                 rh->SetVar("confirm", "server-ReleaseFileGraph");
                 if (o.preview) rh->SetVar("leaveUnchanged", "");

@@ -25,6 +25,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/graph/usergraphopen.h"
 #include "server/integ/msguserresolve.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
@@ -315,7 +316,7 @@ void userResolve(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        RhNotAvailable(rh, e);
+        usergraphresolve(rh, e);
         return;
     }
     if (!opts.preview) {
