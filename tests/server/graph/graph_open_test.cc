@@ -69,6 +69,12 @@ TEST_F(GraphOpen, EditAddAndDeleteWriteTheirRowsAndActOnTheWorkspace) {
         EXPECT_STREQ(r->WOcfile.Text(), ("//ws/a/" + std::string(w.file + 9)).c_str());
     }
     EXPECT_EQ(Rows<DmrLocks>(TBL_LOCKSG).size(), 4u);
+    // The rows are the listing's.
+    RunResult fstat = Cmd("user-fstat", {"//repo/a/new.bin", "//repo/a/a.txt"}, true);
+    ASSERT_TRUE(fstat.Released()) << fstat.Describe();
+    ASSERT_EQ(fstat.records.size(), 2u) << fstat.Describe();
+    EXPECT_EQ(fstat.records[0].Value("action"), "add");
+    EXPECT_EQ(fstat.records[1].Value("action"), "edit");
 }
 
 TEST_F(GraphOpen, PreviewWritesNothingAndAsksNothingOfTheWorkspace) {
