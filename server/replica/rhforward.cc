@@ -76,14 +76,13 @@ public:
     bool fileExists = false;
     // A batched fetch: the rows asked for (only those are written), the
     // table their outcomes go to, the token every open must carry, and
-    // the row being received with the bytes that came for it.
+    // the row being received.
     const std::vector<LbrStatusEntry> *batchRows = nullptr;
     LbrStatus *batchStatus = nullptr;
     StrBuf batchFunc2;
     std::vector<char> batchClosed;
     int batchCurrent = -1;
     int batchSaved = 0;
-    int64_t received = 0;
 };
 
 namespace {
@@ -194,7 +193,6 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     if (rev) r->GetVar("lbrType", e);
     if (e->Test()) return;
     m->StartReceive(nullptr, nullptr);
-    m->received = 0;
     m->batchCurrent = -1;
     const std::vector<LbrStatusEntry> &rows = *m->batchRows;
     for (int i = 0; i < (int)rows.size() && m->batchCurrent < 0; i++)
@@ -225,12 +223,6 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     for (unsigned char b : row.digest) any |= b != 0;
     if (any) StrOps::OtoX(row.digest, 16, hex);
     m->StartReceive(lbr.release(), DigestChecked(row.type, hex) ? &hex : nullptr);
-}
-
-// "dmr-BatchedFileWrite", and the chunks of a single fetch.
-void masterFileChunk(Rpc *r, Error *e) {
-    if (StrPtr *data = r->GetVar("data")) M(r)->received += data->Length();
-    receiveArchiveChunk(r, e);
 }
 
 // "dmr-BatchedFileClose": the file is checked in when committed and its
@@ -605,10 +597,10 @@ const RpcFuncTable MasterFetchFuncs[] = {
     {"rpl-FileExists", masterFileExists},
     {"rpl-ServerID", masterServerId},
     {"client-Crypto", masterClientCrypto},
-    {"dmr-FileFetch", masterFileChunk},
+    {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
     {"dmr-BatchedFileOpen", dmrBatchedFileOpen},
-    {"dmr-BatchedFileWrite", masterFileChunk},
+    {"dmr-BatchedFileWrite", receiveArchiveChunk},
     {"dmr-BatchedFileClose", dmrBatchedFileClose},
     {"rpl-xfer3", masterXfer3},
     {"protocol", masterProtocol},

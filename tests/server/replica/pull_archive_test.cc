@@ -132,4 +132,30 @@ TEST_F(ArchivePullTest, ReplicaArchivesEqualTheMasters) {
     EXPECT_EQ(Print(*r, "//depot/d.bin"), bin);
 }
 
+// What "verify -t" finds missing or damaged on R is scheduled, and the
+// running archive pull brings the master's copy again.
+TEST_F(ArchivePullTest, VerifyScheduledTransfersArePulled) {
+    ws.Write("b.txt", "beta\n");
+    std::string bin(3000, 'q');
+    ws.Write("d.bin", bin);
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"b.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"-t", "binary", "d.bin"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("two"));
+    ASSERT_TRUE(Current()) << Logs();
+
+    ASSERT_EQ(unlink(replica.root.Path("depot/b.txt,v").c_str()), 0);
+    ASSERT_EQ(RunShell("printf other | gzip -n > '" + replica.root.Path("depot/d.bin,d/1.1.gz") + "'"), 0);
+    auto r = ToReplica();
+    RunResult v = r->Run("user-verify", {}, {"-t", "//depot/..."});
+    EXPECT_TRUE(v.HasMessage("MISSING! (Transfer scheduled)")) << v.AllText();
+    EXPECT_TRUE(v.HasMessage("BAD! (Transfer scheduled)")) << v.AllText();
+    ASSERT_TRUE(Current()) << Logs();
+
+    v = r->Run("user-verify", {}, {"//depot/..."});
+    EXPECT_FALSE(v.HasMessage("MISSING!")) << v.AllText();
+    EXPECT_FALSE(v.HasMessage("BAD!")) << v.AllText();
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + replica.root.Path("depot/b.txt,v") + "' 2>&1"), "beta\n");
+    EXPECT_EQ(Print(*r, "//depot/d.bin"), bin);
+}
+
 }   // namespace
