@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/benchtools.h"
+#include "bench/graphdepot.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -51,24 +52,6 @@ std::string History(int n) {
     return s;
 }
 
-bool PutDepot(const std::string &root) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    DmrDepot d;
-    d.DPname.Set("repo");
-    d.DPtype = 7;
-    d.DPmap.Set("repo/...");
-    dm.PutDepot(d, &e);
-    DmrDomain dom;
-    dom.DOname.Set("repo");
-    dom.DOtype = 'd';
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
-    if (e.Test() || !ls.Lock(&e)) return false;
-    t->Put(&dom, &e);
-    return !e.Test();
-}
-
 }   // namespace
 
 int main(int argc, char **argv) {
@@ -86,7 +69,7 @@ int main(int argc, char **argv) {
         Sh(env + "git clone -q --bare --no-local " + Quote(own) + " " + Quote(ownGit)) ||
         Sh(env + "git init -q --bare " + Quote(madeGit) + " && cd " + Quote(madeGit) + " && " + env +
            "git fast-import --quiet < " + Quote(work.Path("stream"))) ||
-        !PutDepot(root.Dir())) {
+        !PutGraphDepot(root.Dir())) {
         fprintf(stderr, "set-up failed\n");
         return 1;
     }

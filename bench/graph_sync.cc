@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/benchtools.h"
+#include "bench/graphdepot.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -41,24 +42,6 @@ std::string History(int files) {
     return s;
 }
 
-bool PutDepot(const std::string &root) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    DmrDepot d;
-    d.DPname.Set("repo");
-    d.DPtype = 7;
-    d.DPmap.Set("repo/...");
-    dm.PutDepot(d, &e);
-    DmrDomain dom;
-    dom.DOname.Set("repo");
-    dom.DOtype = 'd';
-    DbLockSet ls(dm.Env());
-    DbTable *t = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE);
-    if (e.Test() || !ls.Lock(&e)) return false;
-    t->Put(&dom, &e);
-    return !e.Test();
-}
-
 }   // namespace
 
 int main(int argc, char **argv) {
@@ -76,7 +59,7 @@ int main(int argc, char **argv) {
         Sh(env + "git init -q --bare " + Quote(bareGit) + " && cd " + Quote(bareGit) + " && " + env +
            "git fast-import --quiet < " + Quote(work.Path("stream")) + " && " + env +
            "git symbolic-ref HEAD refs/heads/main") ||
-        !PutDepot(root.Dir())) {
+        !PutGraphDepot(root.Dir())) {
         fprintf(stderr, "set-up failed\n");
         return 1;
     }

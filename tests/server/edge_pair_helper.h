@@ -3,16 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dm/dm.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "tests/server/installation_helper.h"
 #include "tests/server/login_helper.h"
 
@@ -52,6 +56,21 @@ struct EdgeSubmitPair : ::testing::Test {
         return c;
     }
     std::string Logs() const { return commit.Log() + edge.Log(); }
+    // A change-submit trigger on the commit server that refuses every
+    // change ("no.sh"; write "exit 0" into it to let changes pass).
+    void RefusingCommitServer() {
+        const std::string script = commit.g.root.Path("no.sh");
+        commit.g.root.Write("no.sh", "#!/bin/sh\necho refused by the commit server\nexit 1\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        commit.WithDm([&](Dm &dm) {
+            DmrTrigger t;
+            t.TRname.Set("no");
+            t.TRdfile.Set("//depot/...");
+            t.TRtrigger = 0;   // change-submit
+            t.TRaction.Set(StrRef(script));
+            kit::PutRow(dm, TBL_TRIGGER, t);
+        });
+    }
 
     // Adds the files in the workspace and submits them with -d.
     kit::RunResult AddAndSubmit(const std::vector<std::pair<std::string, std::string>> &files) {

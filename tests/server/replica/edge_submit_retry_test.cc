@@ -27,17 +27,8 @@ struct EdgeSubmitRetry : EdgeSubmitPair {
 };
 
 TEST_F(EdgeSubmitRetry, NoRetransferTellsTheArchiveDigest) {
-    const std::string script = commit.g.root.Path("no.sh");
-    commit.g.root.Write("no.sh", "#!/bin/sh\necho refused by the commit server\nexit 1\n");
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    commit.WithDm([&](Dm &dm) {
-        DmrTrigger t;
-        t.TRname.Set("no");
-        t.TRdfile.Set("//depot/...");
-        t.TRtrigger = 0;   // change-submit
-        t.TRaction.Set(StrRef(script));
-        kit::PutRow(dm, TBL_TRIGGER, t);
-    });
+    RefusingCommitServer();
+    if (HasFatalFailure()) return;
     RunResult failed = AddAndSubmit({{"a.txt", "alpha\n"}});
     ASSERT_TRUE(failed.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << failed.AllText();
     commit.g.root.Write("no.sh", "#!/bin/sh\nexit 0\n");

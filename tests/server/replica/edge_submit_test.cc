@@ -236,17 +236,8 @@ TEST_F(EdgeSubmit, RevertedUnchangedFileIsReadOnlyAgain) {
 // A change-submit trigger that fails on the commit server: the edge puts
 // the change back as it was, and the commit server's copy stays pending.
 TEST_F(EdgeSubmit, FailedSubmitOnTheCommitServerRestoresTheChange) {
-    const std::string script = commit.g.root.Path("no.sh");
-    commit.g.root.Write("no.sh", "#!/bin/sh\necho refused by the commit server\nexit 1\n");
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    commit.WithDm([&](Dm &dm) {
-        DmrTrigger t;
-        t.TRname.Set("no");
-        t.TRdfile.Set("//depot/...");
-        t.TRtrigger = 0;   // change-submit
-        t.TRaction.Set(StrRef(script));
-        kit::PutRow(dm, TBL_TRIGGER, t);
-    });
+    RefusingCommitServer();
+    if (HasFatalFailure()) return;
     RunResult r = AddAndSubmit({{"a.txt", "alpha\n"}});
     EXPECT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << r.AllText() << Logs();
     EXPECT_FALSE(r.HasMessage("Change 1 submitted.")) << r.AllText();
@@ -276,17 +267,8 @@ struct EdgeUnlockingSubmit : EdgeSubmitPair {
 };
 
 TEST_F(EdgeUnlockingSubmit, FailedSubmitReleasesTheGlobalLocks) {
-    const std::string script = commit.g.root.Path("no.sh");
-    commit.g.root.Write("no.sh", "#!/bin/sh\necho refused by the commit server\nexit 1\n");
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    commit.WithDm([&](Dm &dm) {
-        DmrTrigger t;
-        t.TRname.Set("no");
-        t.TRdfile.Set("//depot/...");
-        t.TRtrigger = 0;   // change-submit
-        t.TRaction.Set(StrRef(script));
-        kit::PutRow(dm, TBL_TRIGGER, t);
-    });
+    RefusingCommitServer();
+    if (HasFatalFailure()) return;
     RunResult r = AddAndSubmit({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
     ASSERT_TRUE(r.HasMessage("Submit aborted -- fix problems then use 'q9 submit -c 1'.")) << r.AllText() << Logs();
     std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
