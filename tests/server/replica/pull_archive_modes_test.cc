@@ -509,3 +509,45 @@ TEST_F(TriggerLoopTest, RcsRowsAreNotHandedOutEveryCycle) {
 }
 
 }   // namespace
+
+namespace {
+
+// What a batched request asks: a compressed binary as the master stores
+// it (its type with 0x400007), never digest-checked; with "lbr.verify.in"
+// 0 no row's digest goes along.
+TEST_F(PullModesTest, BatchRequestTypesAndDigests) {
+    struct Case {
+        const char *name;
+        const char *verify;
+        Row row;
+        const char *type, *digest;
+    };
+    const std::vector<Case> cases = {
+        {"kept as stored", "1", {"//depot/k.bin", 0x10003, "kept\n"}, "4259847", ""},
+        {"checked", "1", {"//depot/c.bin", 3, "checked\n"}, "3", nullptr},
+        {"verify off", "0", {"//depot/o.bin", 3, "off\n"}, "3", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SetReplica("lbr.verify.in", k.verify);
+        ASSERT_NO_FATAL_FAILURE(Schedule({k.row}));
+        const std::string digest = k.digest ? k.digest : Md5(k.row.content);
+        ScriptedServer &m = Master();
+        m.Expect("rmt-FileFetchMulti", {{"lbrFile0", k.row.file}, {"lbrType0", k.type}, {"digest0", digest}})
+            .Release()
+            .Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Pull({"-u", "--batch=2"});
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        EXPECT_TRUE(r.HasMessage("Transfer of librarian file '1/1' failed.")) << r.AllText();
+        LbrStatusEntry en;
+        ASSERT_TRUE(Pending(k.row.file, &en));
+        EXPECT_EQ(en.status, LS_ERROR);
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        Error e;
+        status.Do(LS_DELETE, en, &e);
+    }
+}
+
+}   // namespace
