@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -12,6 +13,8 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/graph/dmgraphpipe.h"
+#include "dm/graph/graphcache.h"
+#include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
 #include "lbr/gitgraph.h"
 #include "schema/graphvocab.h"
@@ -61,7 +64,10 @@ DmSubmitGraphData::DmSubmitGraphData(DmFileArgs &a, int s, const StrPtr &repo, b
     LoadRows(e);
 }
 
-DmSubmitGraphData::~DmSubmitGraphData() = default;
+DmSubmitGraphData::~DmSubmitGraphData() {
+    // The change tree's built nodes that did not become the interned root.
+    if (cache && changeTree) cache->Replace(nullptr, changeTree.release());
+}
 
 void DmSubmitGraphData::LoadOpened(Error *e) {
     Dm *dm = args.GetDm();
@@ -206,5 +212,101 @@ void DmSubmitGraphData::ReportLock(const DmpSubmitGraph &row, Error *e) {
     case DmpSubmitGraph::Unlocked: e->Set(MsgSubmitGraph::Locking) << row.work.WOdfile; break;
     case DmpSubmitGraph::LockedHere: e->Set(MsgSubmitGraph::AlreadyLocked) << row.work.WOdfile; break;
     default: e->Set(MsgSubmitGraph::LockedByOther) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
+    }
+}
+
+void DmSubmitGraphData::BuildCommit(Error *e) {
+    changeTree = std::make_unique<GraphTreeNode>();
+    for (const DmpSubmitGraph &r : rows) {
+        changeTree->AddPath(cache, r.work, repoName, e);
+        if (e->Test()) return;
+    }
+    // The commit the new one follows: the branch head; when the branch
+    // went after the sync, the workspace's commit, so that its files stay.
+    GraphCommit *parent = nullptr;
+    GraphTreeNode *base = nullptr;
+    if (branchFound || haveFound) {
+        GraphSha id;
+        id.Set(branchFound ? branchRef.RFref : haveRef.RFref);
+        parent = cache->GetCommit(GraphId(id), e);
+        GraphSha tree;
+        if (parent && !e->Test() && parent->TreeId(tree, e)) base = cache->GetTree(GraphId(tree), e);
+        if (e->Test()) return;
+    }
+    GraphTreeNode *merged = base ? GraphTreeMerge(base, changeTree.get(), e) : changeTree.get();
+    if (e->Test()) return;
+    std::unique_ptr<GraphTreeNode> empty;
+    if (!merged) {
+        empty = std::make_unique<GraphTreeNode>();
+        merged = empty.get();
+    }
+    objects = std::make_unique<DbArray>(*GetSchemas().object);
+    objectCursor = 0;
+    merged->ComputeIds(*objects, e);
+    if (e->Test()) return;
+    if (merged == empty.get()) empty.release();
+    root = cache->Replace(merged, changeTree.release());
+
+    GraphIdentity who;
+    who.name.Set(userRow.USfullname.IsEmpty() ? userRow.USuser : userRow.USfullname);
+    who.email.Set(userRow.USemail);
+    std::vector<GraphSha> parents;
+    if (parent) parents.push_back(parent->Id());
+    commit = DmrObject();
+    GraphCommit::MakeRow(who.name, who.email, descRow.DEdesc, root->Id(), parents, commit, &commitTime);
+    objects->Put(&commit, e);
+}
+
+const DmrObject *DmSubmitGraphData::NextObject() {
+    if (!objects || objectCursor >= objects->Count()) return nullptr;
+    return (const DmrObject *)objects->Get(objectCursor++);
+}
+
+void DmSubmitGraphData::SetCommit(const DmrObject &c) { commit = c; }
+
+void DmSubmitGraphData::CommitId(GraphSha &out) const { out.Set(commit.OBsha); }
+
+void DmSubmitGraphData::AddToGraphIndex(int repoId, Error *e) {
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE);
+    // Counted, not taken again: the caller's set holds the table.
+    if (!ls.Lock(e)) return;
+    static const unsigned char zero[20] = {};
+    // The name below the repository, with its leading "/".
+    const int skip = repoName.Length() - 4;
+    for (const DmpSubmitGraph &r : rows) {
+        if (!memcmp(r.work.WObsha, zero, sizeof zero)) {
+            if (Debug(5)) DebugPrintf("Skipping add to graphindex: %s %s\n", r.work.WOdfile.Text(), Hex(zero).Text());
+            continue;
+        }
+        if (Debug(5)) DebugPrintf("Adding to graphindex: %s %s\n", r.work.WOdfile.Text(), Hex(r.work.WObsha).Text());
+        DmrGraphIndex g;
+        g.GIid = repoId;
+        if (skip > 0 && skip <= r.work.WOdfile.Length())
+            g.GIname.Set(StrRef(r.work.WOdfile.Text() + skip, r.work.WOdfile.Length() - skip));
+        else g.GIname.Set(r.work.WOdfile);
+        g.GIdate = (int32_t)commitTime;
+        memcpy(g.GIblobsha, r.work.WObsha, sizeof g.GIblobsha);
+        memcpy(g.GIcommitsha, commit.OBsha, sizeof g.GIcommitsha);
+        g.GIflags = 0;
+        t->Put(&g, e);
+        if (e->Test()) return;
+    }
+}
+
+void DmSubmitGraphData::UpdateOrUnsetBlobSha1(const DmrWorkingG &w, Error *e) {
+    (void)e;
+    for (DmpSubmitGraph &r : rows) {
+        if (r.work.WOdfile.Length() != w.WOdfile.Length() ||
+            memcmp(r.work.WOdfile.Text(), w.WOdfile.Text(), (size_t)w.WOdfile.Length()))
+            continue;
+        if (Debug(5)) {
+            DebugPrintf("UpdateOrUnsetBlobSha1: %s oldSha %s ", w.WOdfile.Text(), Hex(r.work.WObsha).Text());
+            DebugPrintf("newSha: %s\n", Hex(w.WObsha).Text());
+        }
+        if (memcmp(r.work.WObsha, w.WObsha, sizeof w.WObsha)) memcpy(r.work.WObsha, w.WObsha, sizeof w.WObsha);
+        else memset(r.work.WObsha, 0, sizeof r.work.WObsha);
+        return;
     }
 }

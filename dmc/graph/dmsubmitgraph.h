@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "dm/graph/graphtreewalk.h"
+#include "lbr/gitgraph.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/msggroups.h"
 #include "support/strbuf.h"
 
+class DbArray;
 class DmFileArgs;
 class GraphCache;
+class GraphTreeNode;
 class GraphPermCheck;
 
 struct MsgSubmitGraph {
@@ -71,6 +74,24 @@ public:
     bool HaveFound() const { return haveFound; }
     const DmrReference &BranchRef() const { return branchRef; }
     const DmrReference &HaveRef() const { return haveRef; }
+    // The new trees and the commit of the submit rows, on the branch head
+    // (or, when the branch went after the workspace synced, on the
+    // workspace's commit); none for a new branch.
+    void BuildCommit(Error *e);
+    // The new objects, trees first, the commit last; the caller stores
+    // those db.object does not hold yet.
+    const DmrObject *NextObject();
+    // One db.graphindex row per row with a blob; the caller holds the
+    // table's write lock.
+    void AddToGraphIndex(int repoId, Error *e);
+    // A commit built elsewhere (merge) becomes the new commit.
+    void SetCommit(const DmrObject &commit);
+    void CommitId(GraphSha &out) const;
+    int64_t CommitTime() const { return commitTime; }
+    // The row of the same depot file takes the given blob id, or loses
+    // its own when the two are the same.
+    void UpdateOrUnsetBlobSha1(const DmrWorkingG &row, Error *e);
+
     bool Reopen() const { return reopen; }
     void SetReopen(bool r) { reopen = r; }
 
@@ -98,4 +119,10 @@ private:
     std::vector<DmpSubmitGraph> rows;
     size_t cursor = 0;
     bool changed = false;
+    std::unique_ptr<GraphTreeNode> changeTree;
+    GraphTreeNode *root = nullptr;   // held by the cache
+    std::unique_ptr<DbArray> objects;
+    int objectCursor = 0;
+    DmrObject commit;
+    int64_t commitTime = 0;
 };

@@ -11,10 +11,13 @@
 
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
+#include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
 #include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmsubmitgraph.h"
 #include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
@@ -36,7 +39,7 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
         r.RPrepo = Repo;
         r.RPbranch = Main;
         DmPutRow(*dm, TBL_REPO, &r);
-        AddClient("ws", "/home/ws", {"//gd/r.git/... //ws/..."});
+        AddClient("ws", "/home/ws", {"//gd/r/... //ws/..."});
         AddChange(5, 0, "ws");
         DmrDesc d;
         d.DEkey = 5;
@@ -59,10 +62,10 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
         caller.user.USuser = "alice";
     }
     void Open(const char *file, int action, int change = 5, int type = 0, const char *user = "alice",
-              unsigned char blob = 0) {
+              unsigned char blob = 0, const unsigned char *id = nullptr) {
         DmrWorkingG w;
         w.WOcfile.Set(("//ws/" + std::string(file)).c_str());
-        w.WOdfile.Set(("//gd/r.git/" + std::string(file)).c_str());
+        w.WOdfile.Set(("//gd/r/" + std::string(file)).c_str());
         w.WOclient.Set("ws");
         w.WOuser.Set(user);
         w.WOaction = (uint8_t)action;
@@ -70,11 +73,12 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
         w.WOtype = type;
         w.WOrepo.Set(Repo);
         memset(w.WObsha, blob, sizeof w.WObsha);
+        if (id) memcpy(w.WObsha, id, sizeof w.WObsha);
         DmPutRow(*dm, TBL_WORKINGG, &w);
     }
     void LockBy(const char *file, const char *client, const char *user) {
         DmrLocks l;
-        l.LOdfile.Set(("//gd/r.git/" + std::string(file)).c_str());
+        l.LOdfile.Set(("//gd/r/" + std::string(file)).c_str());
         l.LOclient.Set(client);
         l.LOuser.Set(user);
         l.LOislocked = 1;
@@ -91,6 +95,7 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
     // The error text of a load, then each row as "file:send,lock,blob".
     // The first load grants alice its permission on the repository.
     bool granted = false;
+    int loadChange = 5;
     std::string Load(int perm, bool lfs = true, std::unique_ptr<DmSubmitGraphData> *keep = nullptr) {
         Error e;
         if (!granted) {
@@ -110,10 +115,10 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
         if (!e.Test()) a->SetArg(&all, 1, &e);
         if (e.Test()) return "arg: " + ErrorText(e);
         GraphPermCheck check(dm.get(), services.get(), &caller, Repo, caller.user.USuser, &e);
-        auto d = std::make_unique<DmSubmitGraphData>(*a, 0, Repo, lfs, check, 5, false, &e);
+        auto d = std::make_unique<DmSubmitGraphData>(*a, 0, Repo, lfs, check, loadChange, false, &e);
         std::string out = e.Test() ? ErrorText(e) : "";
         while (const DmpSubmitGraph *r = d->NextRow())
-            out += std::string(r->work.WOdfile.Text() + 11) + ":" + std::to_string(r->send) + "," +
+            out += std::string(r->work.WOdfile.Text() + 7) + ":" + std::to_string(r->send) + "," +
                    std::to_string(r->lockState) + "," + std::to_string(r->blobChanged) + " ";
         if (!e.Test() && d->Changed()) out += "changed";
         if (keep) *keep = std::move(d);
@@ -168,9 +173,8 @@ TEST_F(SubmitGraph, RowsOfAFirstSubmitToANewBranch) {
         lines.push_back(ErrorText(m));
         EXPECT_EQ(r->rev.REaction, 2) << r->work.WOdfile.Text();   // not in the workspace's commit
     }
-    EXPECT_EQ(lines,
-              (std::vector<std::string>{"//gd/r.git/a.txt - locking", "//gd/r.git/b.txt - already locked",
-                                        "//gd/r.git/c.txt - already locked by bob@ws2", "//gd/r.git/d.txt - locking"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"//gd/r/a.txt - locking", "//gd/r/b.txt - already locked",
+                                               "//gd/r/c.txt - already locked by bob@ws2", "//gd/r/d.txt - locking"}));
 }
 
 TEST_F(SubmitGraph, BinaryFileWithoutLfs) {
@@ -178,6 +182,173 @@ TEST_F(SubmitGraph, BinaryFileWithoutLfs) {
     Open("pic.bin", 0, 5, 0x10000);
     EXPECT_EQ(Load(4, false), "Import of LFS objects is disabled for '//gd/r'.");
     EXPECT_EQ(Load(4, true), "a.txt:1,0,0 pic.bin:1,0,0 changed");
+}
+
+// Commits built from the rows, checked by git itself: each new object is
+// stored with git hash-object (which must give the same id), then the
+// branch is checked with fsck --strict and listed.
+struct SubmitGraphCommit : SubmitGraph {
+    ScratchDir dir{"q9submitgraph"};
+    std::string git;
+    SubmitGraphCommit() {
+        git = "git -C " + dir.Dir() + " ";
+        RunShell(git + "init -q");
+        DmrUser u;
+        u.USuser = "alice";
+        u.USemail = "alice@example.com";
+        u.USfullname = "Alice Liddell";
+        DmPutRow(*dm, TBL_USER, &u);
+    }
+    // A blob in the git repository; its id.
+    GraphSha Blob(const std::string &name, const std::string &bytes) {
+        dir.Write(name, bytes);
+        GraphSha id;
+        std::string hex = ShellOutput(git + "hash-object -w " + name);
+        id.FromHex(StrRef(hex.substr(0, 40).c_str()));
+        return id;
+    }
+    // Stores every new object in git and in db.object; the commit's id.
+    std::string Store(DmSubmitGraphData &d) {
+        std::string last;
+        while (const DmrObject *o = d.NextObject()) {
+            dir.Write("obj", std::string(o->OBdata.Text(), (size_t)o->OBdata.Length()));
+            const char *kind = o->OBtype == GOT_COMMIT ? "commit" : "tree";
+            std::string got = ShellOutput(git + "hash-object -w -t " + kind + " " + dir.Path("obj"));
+            GraphSha id;
+            id.Set(o->OBsha);
+            StrBuf hex;
+            id.Fmt(hex);
+            EXPECT_EQ(got.substr(0, 40), hex.Text());
+            DmPutRow(*dm, TBL_OBJECT, o);
+            last = hex.Text();
+        }
+        return last;
+    }
+    std::string Build(std::unique_ptr<DmSubmitGraphData> *keep = nullptr) {
+        std::unique_ptr<DmSubmitGraphData> d;
+        std::string rows = Load(4, true, &d);
+        if (!d || rows.find("changed") == std::string::npos) return "load: " + rows;
+        Error e;
+        d->BuildCommit(&e);
+        if (e.Test()) return "build: " + ErrorText(e);
+        std::string id = Store(*d);
+        GraphSha c;
+        d->CommitId(c);
+        StrBuf hex;
+        c.Fmt(hex);
+        EXPECT_EQ(id, hex.Text());
+        if (keep) *keep = std::move(d);
+        return id;
+    }
+};
+
+TEST_F(SubmitGraphCommit, RootCommitThenOneOnTheHead) {
+    const GraphSha a = Blob("a", "alpha\n"), x = Blob("x", "#!/bin/sh\necho hi\n"), l = Blob("l", "a.txt");
+    Open("a.txt", 0, 5, 0, "alice", 0, a.bytes);
+    Open("bin/x.sh", 0, 5, 0x20000, "alice", 0, x.bytes);   // executable
+    Open("link", 0, 5, 0x40000, "alice", 0, l.bytes);       // symlink
+    std::unique_ptr<DmSubmitGraphData> d;
+    const std::string first = Build(&d);
+    ASSERT_EQ(first.size(), 40u) << first;
+    RunShell(git + "update-ref refs/heads/main " + first);
+    EXPECT_EQ(RunShell(git + "fsck --strict --no-dangling 2>&1"), 0) << ShellOutput(git + "fsck --strict");
+    EXPECT_EQ(ShellOutput(git + "log --format=%P/%an/%ae/%s main"), "/Alice Liddell/alice@example.com/the change\n");
+    EXPECT_EQ(ShellOutput(git + "ls-tree -r main | awk '{print $1, $4}'"),
+              "100644 a.txt\n100755 bin/x.sh\n120000 link\n");
+    StrBuf ahex;
+    a.Fmt(ahex);
+    EXPECT_EQ(ShellOutput(git + "rev-parse main:a.txt"), std::string(ahex.Text()) + "\n");
+    // The index rows name the files below the repository.
+    Error e;
+    d->AddToGraphIndex(7, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<std::string> names;
+    for (const DmrGraphIndex &g : kit::TableRows<DmrGraphIndex>(*dm, TBL_GRAPHINDEX)) {
+        EXPECT_EQ(g.GIid, 7);
+        GraphSha c;
+        d->CommitId(c);
+        EXPECT_EQ(memcmp(g.GIcommitsha, c.bytes, 20), 0);
+        names.push_back(g.GIname.Text());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"/a.txt", "/bin/x.sh", "/link"}));
+    d.reset();
+
+    // The workspace synced to it: edit one file, delete another.
+    Ref(RT_BRANCH, "refs/heads/main", 0);
+    GraphSha head;
+    head.FromHex(StrRef(first.c_str()));
+    DmrReference br;
+    br.RFrepo = Repo;
+    br.RFname = "refs/heads/main";
+    br.RFtype = RT_BRANCH;
+    memcpy(br.RFref, head.bytes, 20);
+    DmPutRow(*dm, TBL_REF, &br);
+    br.RFname = "ws";
+    br.RFtype = RT_HAVE;
+    DmPutRow(*dm, TBL_REF, &br);
+    // The next change of the workspace.
+    AddChange(6, 0, "ws");
+    DmrDesc desc;
+    desc.DEkey = 6;
+    desc.DEdesc = "second\n";
+    DmPutRow(*dm, TBL_DESC, &desc);
+    loadChange = 6;
+    const GraphSha a2 = Blob("a2", "alpha two\n");
+    Open("a.txt", 1, 6, 0, "alice", 0, a2.bytes);
+    Open("link", 2, 6);
+    const std::string second = Build();
+    ASSERT_EQ(second.size(), 40u) << second;
+    RunShell(git + "update-ref refs/heads/main " + second);
+    EXPECT_EQ(RunShell(git + "fsck --strict --no-dangling 2>&1"), 0);
+    EXPECT_EQ(ShellOutput(git + "rev-parse main^"), first + "\n");
+    EXPECT_EQ(ShellOutput(git + "diff-tree -r --no-renames --name-status main^ main"), "M\ta.txt\nD\tlink\n");
+}
+
+TEST_F(SubmitGraphCommit, ABranchDeletedAfterTheSyncKeepsTheWorkspacesFiles) {
+    const GraphSha a = Blob("a", "alpha\n"), b = Blob("b", "beta\n");
+    Open("a.txt", 0, 5, 0, "alice", 0, a.bytes);
+    const std::string first = Build();
+    ASSERT_EQ(first.size(), 40u) << first;
+    // The workspace has the commit; its branch is gone.
+    DmrReference have;
+    have.RFrepo = Repo;
+    have.RFname = "ws";
+    have.RFtype = RT_HAVE;
+    GraphSha id;
+    id.FromHex(StrRef(first.c_str()));
+    memcpy(have.RFref, id.bytes, 20);
+    DmPutRow(*dm, TBL_REF, &have);
+    AddChange(6, 0, "ws");
+    DmrDesc desc;
+    desc.DEkey = 6;
+    desc.DEdesc = "again\n";
+    DmPutRow(*dm, TBL_DESC, &desc);
+    loadChange = 6;
+    Open("b.txt", 0, 6, 0, "alice", 0, b.bytes);
+    const std::string second = Build();
+    ASSERT_EQ(second.size(), 40u) << second;
+    RunShell(git + "update-ref refs/heads/main " + second);
+    EXPECT_EQ(RunShell(git + "fsck --strict --no-dangling 2>&1"), 0);
+    EXPECT_EQ(ShellOutput(git + "rev-parse main^"), first + "\n");
+    EXPECT_EQ(ShellOutput(git + "ls-tree -r --name-only main"), "a.txt\nb.txt\n");
+}
+
+TEST_F(SubmitGraphCommit, UpdateOrUnsetBlobSha1) {
+    Open("a.txt", 1, 5, 0, "alice", 0x11);
+    std::unique_ptr<DmSubmitGraphData> d;
+    Load(4, true, &d);
+    DmrWorkingG w;
+    w.WOdfile = "//gd/r/a.txt";
+    struct Case {
+        unsigned char given, want;
+    } cases[] = {{0x22, 0x22}, {0x22, 0x00}, {0x33, 0x33}};
+    for (const Case &c : cases) {
+        memset(w.WObsha, c.given, 20);
+        Error e;
+        d->UpdateOrUnsetBlobSha1(w, &e);
+        d->SetCursor(0);
+        EXPECT_EQ(d->NextRow()->work.WObsha[0], c.want) << (int)c.given;
+    }
 }
 
 }   // namespace
