@@ -44,6 +44,42 @@ constexpr int TypeBinary = 0x10000;
 
 }   // namespace
 
+int GraphReposOfChange(DmFileArgs &args, const DbArray &repos, std::vector<DmrRepo> &out, int change, Error *e) {
+    out.clear();
+    Dm *dm = args.GetDm();
+    DmCaller *caller = args.Caller();
+    const StrPtr &client = caller->ClientName();
+    const StrPtr &user = caller->user.USuser;
+    std::vector<std::string> names;
+    {
+        StrBuf prefix;
+        prefix << "//" << client << "/";
+        DbLockSet ls(dm->Env(), caller);
+        DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
+        if (!ls.Lock(e)) return 0;
+        DmScanPrefix(
+            wt, &DmrWorkingG::WOcfile, prefix,
+            [&](DmrWorkingG &w) {
+                if (Same(w.WOclient, client) && Same(w.WOuser, user) && w.WOchange == change && !w.WOrepo.IsEmpty())
+                    names.emplace_back(w.WOrepo.Text(), (size_t)w.WOrepo.Length());
+                return true;
+            },
+            e);
+        if (e->Test()) return 0;
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string &n : names)
+        for (int i = 0; i < repos.Count(); i++) {
+            const DmrRepo &r = *(const DmrRepo *)repos.Get(i);
+            if (r.RPrepo.Length() == (int)n.size() && !memcmp(r.RPrepo.Text(), n.data(), n.size())) {
+                out.push_back(r);
+                break;
+            }
+        }
+    return (int)out.size();
+}
+
 DmSubmitGraphData::DmSubmitGraphData(DmFileArgs &a, int s, const StrPtr &repo, bool l, GraphPermCheck &p, int c, bool r,
                                      Error *e)
     : args(a), slot(s), change(c), lfs(l), perm(p), reopen(r) {

@@ -47,6 +47,10 @@ struct DmpSubmitGraph {
     int blobChanged = 0;   // an edited or integrated file's blob differs
 };
 
+// The rows of repos in which the caller's workspace has files opened in the
+// change by the acting user, in repository name order; their count.
+int GraphReposOfChange(DmFileArgs &args, const DbArray &repos, std::vector<DmrRepo> &out, int change, Error *e);
+
 class DmSubmitGraphData {
 public:
     // slot: the repository's place in the caller's list of repositories

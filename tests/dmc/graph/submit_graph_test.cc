@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/graph/graphobjects.h"
@@ -137,6 +138,40 @@ TEST_F(SubmitGraph, RefusalsOfTheReferences) {
               "You must sync to the head before submitting.");
     Ref(RT_HAVE, "ws", 0xaa);
     EXPECT_EQ(Load(4), moved);
+}
+
+TEST_F(SubmitGraph, RepositoriesOfTheChange) {
+    DmrRepo other;
+    other.RPrepo = "//gd/a.git";
+    DmPutRow(*dm, TBL_REPO, &other);
+    Open("x.txt", 1);
+    Open("y.txt", 1);
+    Open("z.txt", 1, 6);             // another change
+    Open("w.txt", 1, 5, 0, "bob");   // another user
+    DmrWorkingG w;
+    w.WOcfile = "//ws/a/f";
+    w.WOdfile = "//gd/a/f";
+    w.WOclient = "ws";
+    w.WOuser = "alice";
+    w.WOchange = 5;
+    w.WOrepo = "//gd/a.git";
+    DmPutRow(*dm, TBL_WORKINGG, &w);
+    DbArray repos(*GetSchemas().repo);
+    Error e;
+    for (const DmrRepo &r : kit::TableRows<DmrRepo>(*dm, TBL_REPO)) repos.Put(&r, &e);
+    DmrRepo unopened;
+    unopened.RPrepo = "//gd/none.git";
+    repos.Put(&unopened, &e);
+    auto a = Bundle(1, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<DmrRepo> out;
+    EXPECT_EQ(GraphReposOfChange(*a, repos, out, 5, &e), 2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_STREQ(out[0].RPrepo.Text(), "//gd/a.git");
+    EXPECT_STREQ(out[1].RPrepo.Text(), "//gd/r.git");
+    EXPECT_STREQ(out[1].RPbranch.Text(), "refs/heads/main");   // the caller's row
+    EXPECT_EQ(GraphReposOfChange(*a, repos, out, 7, &e), 0);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 TEST_F(SubmitGraph, NoWriteRef) {
