@@ -27,11 +27,11 @@ struct MsgSubmitGraph {
     static constexpr ErrorId Locking = {ErrorOf(MsgGroup::GraphData, 640, E_INFO, EV_NONE, 1), "%depotFile% - locking"};
     static constexpr ErrorId AlreadyLocked = {ErrorOf(MsgGroup::GraphData, 641, E_INFO, EV_NONE, 1), "%depotFile% - already locked"};
     static constexpr ErrorId LockedByOther = {ErrorOf(MsgGroup::GraphData, 642, E_INFO, EV_NONE, 3), "%depotFile% - already locked by %user%@%client%"};
-    static constexpr ErrorId NoWriteRef = {ErrorOf(MsgGroup::GraphData, 643, E_FAILED, EV_NONE, 3), "User %user% does not have %permission% privilege for reference %ref%."};
-    static constexpr ErrorId NotSynced = {ErrorOf(MsgGroup::GraphData, 644, E_FAILED, EV_NONE, 1), "Submit failed: Your client includes %repo%, but you are not currently synced to that repo. You must sync to the head before submitting."};
-    static constexpr ErrorId HeadMoved = {ErrorOf(MsgGroup::GraphData, 645, E_FAILED, EV_NONE, 5), "%command% failed: In %repo%, the head of %branch% is currently %headRef%, but your client is currently at %haveRef%. Sync to the head and try again."};
-    static constexpr ErrorId NoWritePath = {ErrorOf(MsgGroup::GraphData, 646, E_FAILED, EV_PROTECT, 2), "%file% - no write permission on %ref% reference."};
-    static constexpr ErrorId LfsDisabled = {ErrorOf(MsgGroup::GraphData, 647, E_FAILED, EV_PROTECT, 1), "Import of LFS objects is disabled for '%repo%'."};
+    static constexpr ErrorId NoWriteRef = {ErrorOf(MsgGroup::GraphData, 643, E_FAILED, EV_USAGE, 3), "User %user% does not have %permission% privilege for reference %ref%."};
+    static constexpr ErrorId NotSynced = {ErrorOf(MsgGroup::GraphData, 644, E_FAILED, EV_USAGE, 1), "Submit failed: Your client includes %repo%, but you are not currently synced to that repo. You must sync to the head before submitting."};
+    static constexpr ErrorId HeadMoved = {ErrorOf(MsgGroup::GraphData, 645, E_FAILED, EV_USAGE, 5), "%command% failed: In %repo%, the head of %branch% is currently %headRef%, but your client is currently at %haveRef%. Sync to the head and try again."};
+    static constexpr ErrorId NoWritePath = {ErrorOf(MsgGroup::GraphData, 646, E_FAILED, EV_FAULT, 2), "%file% - no write permission on %ref% reference."};
+    static constexpr ErrorId LfsDisabled = {ErrorOf(MsgGroup::GraphData, 647, E_FAILED, EV_FAULT, 1), "Import of LFS objects is disabled for '%repo%'."};
     // clang-format on
 };
 
