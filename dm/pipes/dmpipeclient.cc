@@ -58,7 +58,9 @@ DbPipe *DmOpenHavePipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek) {
 }
 
 DbPipe *DmOpenWorkingPipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek, int table) {
-    if (table < 0) table = args.GetDm()->WorkingTable();
+    // The ordinary rows' table: a graph workspace's db.workingg has a
+    // layout of its own, which only the graph readers name.
+    if (table < 0) table = TBL_WORKING;
     DbPipe *p = new DbPipeDb(&ls, table, Mode(peek), 0);
     return LimitClientRows(p, args, mode, &MsgDmPipe::NotOpened, "WOcfile", "WOdfile");
 }

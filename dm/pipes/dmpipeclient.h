@@ -28,7 +28,8 @@ class ViewMap;
 // peek 1 reads with the peek lock.
 
 DbPipe *DmOpenHavePipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek);
-// table < 0: the current client's opened-files table.
+// table < 0: db.working, the table of ordinary opened rows (a graph
+// workspace's db.workingg is read only by naming it).
 DbPipe *DmOpenWorkingPipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek, int table = -1);
 // table < 0: the current client's resolve table.
 DbPipe *DmOpenResolvePipe(DbLockSet &ls, DmFileArgs &args, int peek, int table = -1);

@@ -223,8 +223,7 @@ bool DmFstatData::ReadClientRows(DmFileArgs &args, Error *e) {
     std::unique_ptr<DbPipe> have(DmOpenHavePipe(ls, args, 0, peek));
     // A graph workspace's opened rows (their own layout) are the graph
     // pass's; this one reads the ordinary table.
-    const int workTable = args.GetDm()->WorkingTable() == TBL_WORKINGG ? TBL_WORKING : -1;
-    std::unique_ptr<DbPipe> work(q.unload ? nullptr : DmOpenWorkingPipe(ls, args, 0, peek, workTable));
+    std::unique_ptr<DbPipe> work(q.unload ? nullptr : DmOpenWorkingPipe(ls, args, 0, peek));
     if (!ls.Lock(e)) return false;
     if (!q.opened && !q.shelved && !q.unload) DbPipe::FetchAll(have.get(), haveRows.get(), e);
     if (work && !e->Test()) DbPipe::FetchAll(work.get(), openRows.get(), e);

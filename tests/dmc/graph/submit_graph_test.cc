@@ -30,6 +30,9 @@ const StrRef Repo("//gd/r.git");
 const StrRef Main("refs/heads/main");
 
 struct SubmitGraph : ::testing::Test, FileArgsFixture {
+    // The file arguments of the last load: the submit data kept by a test
+    // reads through them.
+    std::unique_ptr<DmFileArgs> bundle;
     SubmitGraph() {
         AddDepot("gd", 7);
         DmrDomain depot;
@@ -111,7 +114,8 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
             GraphPerm(Repo.Text(), perm);
             granted = true;
         }
-        auto a = Bundle(1, &e);
+        bundle = Bundle(1, &e);
+        auto &a = bundle;
         StrRef all("//...");
         if (!e.Test()) a->SetArg(&all, 1, &e);
         if (e.Test()) return "arg: " + ErrorText(e);
