@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/benchtools.h"
+#include "bench/graphdepot.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -57,17 +58,9 @@ std::string History(int n) {
 // The repository's commits and trees, references and db.repo row, and a
 // graph depot "repo" to hold it.
 bool Load(const std::string &root, const std::string &gitDir) {
+    if (!PutGraphDepot(root)) return false;
     Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
     Error e;
-    DmrDepot d;
-    d.DPname.Set("repo");
-    d.DPtype = 7;
-    d.DPmap.Set("repo/...");
-    dm.PutDepot(d, &e);
-    DmrDomain dom;
-    dom.DOname.Set("repo");
-    dom.DOtype = 'd';
-    if (e.Test() || !Put(dm, TBL_DOMAIN, &dom)) return false;
     std::string all;
     if (RunShell("git --git-dir=" + Quote(gitDir) + " cat-file --batch-all-objects --batch", &all)) return false;
     for (size_t at = 0; at < all.size();) {

@@ -242,6 +242,9 @@ public:
     // Changes: db.change with its pending index db.changex, the identity
     // index db.changeidx and the full descriptions in db.desc.
     int GetChange(int change, DmrChange &row, int peek, Error *e);
+    // The change's row among this server's own pending changes
+    // (db.changex), whatever replication wrote into db.change since.
+    bool GetPendingChange(int change, DmrChange &row, Error *e);
     // A submitted change's root path; "%change% unknown." for any other.
     void SetChangeRoot(int change, const StrPtr &root, Error *e);
     int GetDesc(DmrDesc &row, int peek, Error *e);

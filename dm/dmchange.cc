@@ -202,6 +202,15 @@ int Dm::FindSubmittedChange(int change, DmrChange &row, int &renumbered, Error *
     return 0;
 }
 
+bool Dm::GetPendingChange(int change, DmrChange &row, Error *e) {
+    DbLockSet ls(env);
+    DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    row = DmrChange();
+    row.CHchange = change;
+    return tx->Get(&row, e) && !e->Test();
+}
+
 int Dm::GetChangeIdentity(const StrPtr &identity, DmrChange &row, int reportMissing, Error *e) {
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::PEEK);

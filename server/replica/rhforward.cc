@@ -864,16 +864,22 @@ void RhMasterConnection::CopyJournal(const StrDict &request, JournalCopier *copi
     JournalRequest(request, nullptr, copier, e);
 }
 
-void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *puller, JournalCopier *copier,
-                                        Error *e) {
+RhMasterRpc *RhMasterConnection::Ready(std::initializer_list<int> modes, Error *e) {
     Connect(e);
-    if (e->Test()) return;
+    if (e->Test()) return nullptr;
     RhMasterRpc *c = connection.get();
     const int compress = Tunables::Get(TN_RPL_COMPRESS);
-    if ((compress == 2 || compress == 4) && !compressed) {
+    if (!compressed && std::find(modes.begin(), modes.end(), compress) != modes.end()) {
         c->StartCompression();
         compressed = true;
     }
+    return c;
+}
+
+void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *puller, JournalCopier *copier,
+                                        Error *e) {
+    RhMasterRpc *c = Ready({2, 4}, e);
+    if (!c) return;
     SetRequestHeader(c, rh->settings);
     StrRef n, v;
     for (int i = 0; const_cast<StrDict &>(request).GetVar(i, n, v); i++) c->SetVar(n, v);
@@ -898,13 +904,8 @@ void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *p
 void RhMasterConnection::JournalPos(int journal, const StrPtr *file, JournalSizeReply &out, Error *e) {
     out = JournalSizeReply();
     out.journal = out.leofJournal = journal;
-    Connect(e);
-    if (e->Test()) return;
-    RhMasterRpc *c = connection.get();
-    if (Tunables::Get(TN_RPL_COMPRESS) == 2 && !compressed) {
-        c->StartCompression();
-        compressed = true;
-    }
+    RhMasterRpc *c = Ready({2}, e);
+    if (!c) return;
     SetRequestHeader(c, rh->settings);
     c->SetVar("fileSize", "");
     c->SetVar("counter", StrNum(journal));
@@ -931,14 +932,8 @@ bool RhMasterConnection::SendServerID(int minimum, Error *e) {
 }
 
 bool RhMasterConnection::FileExists(const StrPtr &file, const StrPtr &rev, const StrPtr &type, Error *e) {
-    Connect(e);
-    if (e->Test()) return true;
-    RhMasterRpc *c = connection.get();
-    const int compress = Tunables::Get(TN_RPL_COMPRESS);
-    if ((compress == 2 || compress == 4) && !compressed) {
-        c->StartCompression();
-        compressed = true;
-    }
+    RhMasterRpc *c = Ready({2, 4}, e);
+    if (!c) return true;
     if (!SendServerID(40, e)) return e->Test();
     c = connection.get();
     SetRequestHeader(c, rh->settings);
@@ -960,14 +955,8 @@ bool RhMasterConnection::FileExists(const StrPtr &file, const StrPtr &rev, const
 
 void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e,
                                    int64_t size) {
-    Connect(e);
-    if (e->Test()) return;
-    RhMasterRpc *c = connection.get();
-    const int compress = Tunables::Get(TN_RPL_COMPRESS);
-    if ((compress == 1 || compress == 2) && !compressed) {
-        c->StartCompression();
-        compressed = true;
-    }
+    RhMasterRpc *c = Ready({1, 2}, e);
+    if (!c) return;
     const int asked = type;
     const bool check = DigestChecked(type, digest);
     type = FetchType(type);
@@ -1024,14 +1013,8 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
 
 void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e) {
     if (rows.empty()) return;
-    Connect(e);
-    if (e->Test()) return;
-    RhMasterRpc *c = connection.get();
-    const int compress = Tunables::Get(TN_RPL_COMPRESS);
-    if ((compress == 1 || compress == 2) && !compressed) {
-        c->StartCompression();
-        compressed = true;
-    }
+    RhMasterRpc *c = Ready({1, 2}, e);
+    if (!c) return;
     SetRequestHeader(c, rh->settings);
     c->SetVar("open", "dmr-BatchedFileOpen");
     c->SetVar("confirm", "dmr-BatchedFileWrite");

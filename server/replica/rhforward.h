@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -120,6 +121,10 @@ public:
     void SetTarget(const StrPtr &address) { target.Set(address); }
 
 private:
+    // Connected (null with e set), compressing from now on when
+    // "rpl.compress" is one of the modes this kind of request compresses
+    // under.
+    RhMasterRpc *Ready(std::initializer_list<int> modes, Error *e);
     // Drops a connection that failed to send, or to receive with nothing
     // awaiting acknowledgement, with its failure in e; true when dropped.
     bool DropIfBroken(Error *e);

@@ -282,9 +282,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
         if (!e->Test()) {
             StrBufDict tables;
             for (const char *t : {"db.workingx", "db.resolvex", "db.revsh", "db.fixrev"}) tables.SetVar(t, "");
-            if (!q.sharedCache) dm->Env()->SetJnlHook(TBL_REVSH, &hook);
-            ShelfFetcher::ReplayShelf(dm, fetcher.ReceivedText(), 1, e, &tables);
-            dm->Env()->SetJnlHook(TBL_REVSH, nullptr);
+            fetcher.ReplayFetched(dm, q.sharedCache ? nullptr : &hook, tables, e);
         }
         {
             // What was captured and not written is dropped in every case.

@@ -55,9 +55,7 @@ bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool che
     if (e->Test()) return false;
     StrBufDict tables;
     for (const char *t : {"db.workingx", "db.resolvex", "db.revsh"}) tables.SetVar(t, "");
-    if (!sharedCache) dm->Env()->SetJnlHook(TBL_REVSH, &hook);
-    ShelfFetcher::ReplayShelf(dm, fetcher.ReceivedText(), 1, e, &tables);
-    dm->Env()->SetJnlHook(TBL_REVSH, nullptr);
+    fetcher.ReplayFetched(dm, sharedCache ? nullptr : &hook, tables, e);
     if (!e->Test()) dm->PutCapturedShelf(e);
     {
         DbLockSet ls(dm->Env());

@@ -74,6 +74,12 @@ void ShelfFetcher::PurgeStaleCopies(int from) {
     }
 }
 
+void ShelfFetcher::ReplayFetched(Dm *dm, PullShelfHook *hook, StrDict &tables, Error *e) {
+    if (hook) dm->Env()->SetJnlHook(TBL_REVSH, hook);
+    ReplayShelf(dm, ReceivedText(), 1, e, &tables);
+    if (hook) dm->Env()->SetJnlHook(TBL_REVSH, nullptr);
+}
+
 void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables) {
     if (capture) {
         const DbSchemas &s = GetSchemas();

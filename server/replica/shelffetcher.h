@@ -17,6 +17,8 @@ class DbArray;
 class Dm;
 class Rh;
 
+class PullShelfHook;
+
 class ShelfFetcher {
 public:
     explicit ShelfFetcher(Rh *handler) : rh(handler) {}
@@ -37,6 +39,10 @@ public:
     // the text's rows of those tables go there instead of the tables.
     // tables: the only tables whose rows are read (null: all).
     static void ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables = nullptr);
+    // The fetched text replayed into captures of the tables named, the
+    // shelved revisions whose archives must move collected by the hook
+    // (none: the archives are shared).
+    void ReplayFetched(Dm *dm, PullShelfHook *hook, StrDict &tables, Error *e);
     bool Remote() const { return remote; }
     // Adds this server's own shelf of change to the opened-file, resolve
     // and revision captures (made when there are none), so that it and

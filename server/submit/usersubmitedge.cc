@@ -49,17 +49,6 @@ constexpr int Submitted = 0x1, Submitting = 0x8;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-// The change's row of this server's pending changes (db.changex): its
-// own state, whatever replication wrote into db.change since.
-bool PendingRow(Dm *dm, int change, DmrChange &row, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::READ);
-    if (!ls.Lock(e)) return false;
-    row = DmrChange();
-    row.CHchange = change;
-    return tx->Get(&row, e) && !e->Test();
-}
-
 bool IsAction(int a, int b) { return a == b; }
 
 }   // namespace
@@ -457,7 +446,7 @@ void RhSubmit::FinishSubmitted(Error *e) {
 // on. False when the command ends here.
 bool RhSubmit::RecoverCutOff(Error *e) {
     DmrChange pending;
-    const bool own = PendingRow(rh->dm, change, pending, e);
+    const bool own = rh->dm->GetPendingChange(change, pending, e);
     if (e->Test()) return false;
     bool marked = own && (pending.CHstatus & Submitting) && Same(pending.CHclient, rh->caller->ClientName()) &&
                   Same(pending.CHuser, rh->caller->user.USuser);
