@@ -23,6 +23,7 @@
 #include "server/frame/serversettings.h"
 #include "server/graph/usergraphdescribe.h"
 #include "server/reports/userchangesmsg.h"
+#include "server/reports/userdescribe.h"
 #include "support/options.h"
 
 namespace {
@@ -255,6 +256,19 @@ void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &ar
 }
 
 }   // namespace
+
+void RhDescribeShelved(Rh *rh, int change, bool shortForm, Error *e) {
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, shortForm ? 1 : 2, e);
+    if (e->Test()) return;
+    {
+        Error ae;
+        fileArgs.SetArg(nullptr, 8, &ae);
+    }
+    JobMgr jobs(rh->dm, rh->services, rh->caller, nullptr, e);
+    if (e->Test()) return;
+    DescribeChange(rh, fileArgs, jobs, StrNum(change), StrRef(""), D_SHELVED | (shortForm ? D_SHORT : 0), 0);
+    rh->DropFetchedShelf();
+}
 
 void userDescribe(Rh *rh, Error *e) {
     rh->LoadLanguage();

@@ -35,6 +35,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/submit/usershelvemsg.h"
+#include "server/submit/userunshelve.h"
 #include "server/submit/userunshelvemsg.h"
 #include "support/digest.h"
 #include "support/options.h"
@@ -204,26 +205,7 @@ void FlushUnshelveBatch(Rh *rh, Error *e) {
     }
 }
 
-class Unshelver {
-public:
-    Unshelver(Rh *h, int argc, StrPtr *argv) : rh(h), argCount(argc), args(argv) {}
-    void Run(Error *e);
-    int FlaggedCount() const { return flagged; }
-
-    const StrPtr *branch = nullptr, *stream = nullptr, *parent = nullptr;
-    int targetGiven = 0, force = 0, doFiles = 1, doStream = 1, preview = 0, quiet = 0, bypass = 0;
-    int target = 0, shelf = 0;
-
-private:
-    void Walk(DmUnshelveData &data, DmFileArgs &fileArgs, Error *e);
-    void CheckDigests(DmUnshelveData &data);
-
-    Rh *rh;
-    int argCount;
-    StrPtr *args;
-    int flagged = 0;
-    bool deleted = false, refusedExclusive = false;
-};
+}   // namespace
 
 void Unshelver::Run(Error *e) {
     DmCaller *caller = rh->caller;
@@ -457,8 +439,6 @@ void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
     if (!excl.empty() && (ended || data.IsError() || data.deliveryFailed || refusedExclusive || deleted))
         rh->services->CleanExclusiveLocks(excl, rh->caller->ClientName(), rh->caller->user.USuser);
 }
-
-}   // namespace
 
 void userUnshelve(Rh *rh, Error *e) {
     rh->LoadLanguage();

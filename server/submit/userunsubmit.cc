@@ -3,6 +3,7 @@
 // arguments; each step under the exclusive database lock, the workspace
 // synced to the head after each.
 #include <memory>
+#include <vector>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -22,6 +23,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/submit/msguserunsubmit.h"
+#include "server/submit/userunsubmit.h"
 #include "support/options.h"
 #include "support/tunables.h"
 
@@ -69,6 +71,18 @@ void SyncAfterUnsubmit(Rh *rh, Error *e) {
     s.Deliver(e);
 }
 
+void UnsubmitChange(UnsubmitRun &run, Rh *rh, DmFileArgs &args, int change, Error *e) {
+    {
+        StepLock lock(rh->locks, e);
+        if (e->Test()) return;
+        DmUnsubmitData data(args, rh->dm, rh->services, change, e);
+        if (e->GetSeverity() <= E_INFO) data.Unsubmit(run.preview, run.reporter, e);
+    }
+    Error se;
+    SyncAfterUnsubmit(rh, &se);
+    if (!e->Test()) *e = se;
+}
+
 void RunUnsubmitChanges(UnsubmitRun &run, Rh *rh, DmFileArgs &args, RhArgs &argList, Error *e) {
     for (int i = 0; !e->Test(); i++) {
         const StrPtr *text = argList.opts.GetValue('c', 0, i);
@@ -77,15 +91,7 @@ void RunUnsubmitChanges(UnsubmitRun &run, Rh *rh, DmFileArgs &args, RhArgs &argL
         Error pe;
         DmvParseChange(change, *text, &pe);
         if (rh->ReportIfError(&pe)) continue;
-        {
-            StepLock lock(rh->locks, e);
-            if (e->Test()) return;
-            DmUnsubmitData data(args, rh->dm, rh->services, change, e);
-            if (e->GetSeverity() <= E_INFO) data.Unsubmit(run.preview, run.reporter, e);
-        }
-        Error se;
-        SyncAfterUnsubmit(rh, &se);
-        if (!e->Test()) *e = se;
+        UnsubmitChange(run, rh, args, change, e);
     }
 }
 
@@ -111,6 +117,21 @@ void RunUnsubmitFiles(UnsubmitRun &run, Rh *rh, DmFileArgs &args, const StrPtr *
 }
 
 }   // namespace
+
+void RhUnsubmitFirst(Rh *rh, const std::vector<int> &changes, const StrPtr *remote, int argc, const StrPtr *argv,
+                     Error *e) {
+    if (Tunables::Get(TN_SERVER_ALLOWREWRITE) <= 0) {
+        e->Set(MsgUserUnsubmit::NotConfigured);
+        return;
+    }
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);
+    if (e->Test()) return;
+    UnsubmitErrorReporter reporter(rh);
+    UnsubmitRun run;
+    run.reporter = &reporter;
+    for (size_t i = 0; i < changes.size() && !e->Test(); i++) UnsubmitChange(run, rh, args, changes[i], e);
+    if (changes.empty()) RunUnsubmitFiles(run, rh, args, remote, argc, argv, e);
+}
 
 void userUnsubmit(Rh *rh, Error *e) {
     rh->LoadLanguage();
