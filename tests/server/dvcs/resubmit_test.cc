@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,19 @@ struct ResubmitTest : ReportServer {
         ASSERT_TRUE(u.Released()) << u.Describe();
         ASSERT_TRUE(u.HasMessage("One or more changes were unsubmitted")) << u.AllText();
     }
+    // One local change of a.c against A's edit of its first line, moved
+    // into a tangent by fetch -t.
+    void Relocate(const std::string &mine) {
+        RunShell("mkdir -p " + aws.Path("main"));
+        aws.Write("main/a.c", Base);
+        AOk(a.Run("user-add", {}, {"main/a.c"}));
+        AOk(a.Run("user-submit", {}, {"-d", "first"}));
+        Ok(Untagged("user-fetch", {}));
+        Edit(c, ws, "main/a.c", mine, "mine a");
+        Edit(a, aws, "main/a.c", std::string("theirs\n") + Base, "theirs a");
+        RunResult t = Untagged("user-fetch", {"-t"});
+        ASSERT_TRUE(t.HasMessage("conflicting change(s) were relocated to '")) << t.AllText();
+    }
     std::vector<DmrChange> Unsubmitted() {
         std::vector<DmrChange> out;
         for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
@@ -102,6 +116,19 @@ struct ResubmitTest : ReportServer {
         return ShellOutput("diff3 -m " + oracle.Path("y") + " " + oracle.Path("b") + " " + oracle.Path("t"));
     }
     RunResult Resubmit(const std::vector<std::string> &args) { return Untagged("user-resubmit", args); }
+    // The change numbers offered, one per "Current change:".
+    static std::vector<int> Offered(const RunResult &r) {
+        std::vector<int> out;
+        for (size_t i = 0; i + 1 < r.messages.size(); i++)
+            if (r.messages[i].Text() == "Current change:") out.push_back(atoi(r.messages[i + 1].Text().c_str() + 7));
+        return out;
+    }
+    std::vector<DmrChange> Submitted(const std::string &desc) {
+        std::vector<DmrChange> out;
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))
+            if ((ch.CHstatus & 1) && S(ch.CHdesc).rfind(desc, 0) == 0) out.push_back(ch);
+        return out;
+    }
     std::string Head(const std::string &file) {
         int rev = 0, action = 0;
         for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
@@ -246,6 +273,164 @@ TEST_F(ResubmitTest, ResumeRefusesFilesOpenInTwoChanges) {
                              std::to_string(waiting[1].CHchange) + ", not " + std::to_string(waiting[0].CHchange) +
                              "."))
         << r.AllText();
+}
+
+// A scripted interactive run: help, a wrong answer, a view, a skip, the
+// beginning again, a squash into the next change's submit, the change
+// form, and quit.
+TEST_F(ResubmitTest, InteractiveLoopAnswersEachAction) {
+    Diverge();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> prompts;
+    std::vector<std::string> script = {"?", "xx", "v", "s", "b", "a", "m", "c", "q"};
+    size_t next = 0;
+    c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
+        prompts.push_back(prompt);
+        if (next >= script.size()) return std::nullopt;
+        return script[next++];
+    };
+    std::string formSeen;
+    c.editor = [&](const std::string &form) -> std::optional<std::string> {
+        formSeen = form;
+        std::string edited = form;
+        const size_t at = edited.find("\tmine d");
+        if (at != std::string::npos) edited.replace(at, 8, "\treworded d");
+        return edited;
+    };
+    RunResult r = Resubmit({"-i"});
+    c.typed = nullptr;
+    c.editor = nullptr;
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText();
+    ASSERT_EQ(next, script.size()) << r.AllText();
+    for (const std::string &p : prompts)
+        EXPECT_EQ(p, "Specify next action ( l/m/e/c/r/R/s/d/b/v/V/a/q ) or ? for help: ");
+    EXPECT_EQ(Offered(r), (std::vector<int>{3, 3, 3, 3, 4, 3, 4, 5, 5})) << r.AllText();
+    EXPECT_TRUE(
+        r.HasMessage("    The following actions are available:\n"
+                     "\tc\t\tModify the change description for this change\n"
+                     "\tm\t\tMerge this change, then submit if no conflicts\n"
+                     "\te\t\tMerge this change, then exit for further editing\n"
+                     "\tr\t\tInteractively resolve this change, then\n"
+                     "\t                submit if no conflicts\n"
+                     "\ta\t\tAdd (squash) this change into the next unsubmitted\n"
+                     "\t                change\n"
+                     "\ts\t\tSkip this change and move on to the next\n"
+                     "\td\t\tDelete this change without submitting it\n"
+                     "\tb\t\tBegin again from the earliest remaining change\n"
+                     "\tl\t\tList the changes remaining to be processed\n"
+                     "\tv\t\tView the current change in short form\n"
+                     "\tV\t\tView the current change with full diffs\n"
+                     "\tR\t\tDisplay the status of resolved and unresolved merges\n"
+                     "\tq\t\tQuit the resubmit operation\n"
+                     "\t?\t\tDisplay this help."))
+        << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Action 'xx' is not a valid choice.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/main/a.c#1 edit")) << r.AllText();
+    EXPECT_NE(formSeen.find("\tmine d"), std::string::npos) << formSeen;
+    EXPECT_TRUE(r.HasMessage("by tester@t-ws 'reworded d '")) << r.AllText();
+
+    // Change 3 went into change 4's submit: one new change with both files;
+    // change 3 and both shelves are gone; change 5 waits with its new text.
+    std::vector<DmrChange> done = Submitted("mine b");
+    ASSERT_EQ(done.size(), 1u) << r.AllText();
+    int files = 0;
+    for (const DmrRev &v : Rows<DmrRev>(TBL_REV)) files += v.REchange == done[0].CHchange;
+    EXPECT_EQ(files, 2);
+    std::vector<DmrChange> left = Unsubmitted();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].CHchange, 5);
+    EXPECT_EQ(S(left[0].CHdesc), "reworded d\n");
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) EXPECT_NE(ch.CHchange, 3);
+}
+
+// "s" on the last change ends the loop and releases the command.
+TEST_F(ResubmitTest, SkippingTheLastChangeEndsTheLoop) {
+    Diverge();
+    if (HasFatalFailure()) return;
+    kit::TestClient v;
+    ASSERT_TRUE(v.SpawnServer(root.Dir(), {"-L", root.Path("vlog"), "-v", "dvcs=1"}, {"TEMP=" + root.Dir()},
+                              root.Path("vstderr")));
+    v.SetWorkspace(ws.Dir());
+    v.SetVar("client", "t-ws");
+    for (int i = 0; i < 3; i++) v.QueueAnswer("s");
+    RunResult r = v.Run("user-resubmit", {}, {"-i"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(Offered(r), (std::vector<int>{3, 4, 5}));
+    v.End();
+    v.WaitChild();
+    const std::string log = ShellOutput("cat " + root.Path("vlog") + " " + root.Path("vstderr") + " 2>/dev/null");
+    EXPECT_NE(log.find("Resubmit: No more shelves to work on."), std::string::npos) << log;
+    EXPECT_EQ(Unsubmitted().size(), 3u);
+}
+
+// Two resubmits of one workspace at once: each change is submitted once.
+TEST_F(ResubmitTest, TwoResubmitsOfOneWorkspaceSubmitEachChangeOnce) {
+    Diverge();
+    if (HasFatalFailure()) return;
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetWorkspace(ws.Dir());
+    other.SetVar("client", "t-ws");
+    RunResult first, second;
+    std::thread t([&] { second = other.Run("user-resubmit", {}, {"-m"}); });
+    first = Resubmit({"-m"});
+    t.join();
+    ASSERT_TRUE(first.Released()) << first.Describe();
+    ASSERT_TRUE(second.Released()) << second.Describe();
+    for (const char *desc : {"mine a", "mine b", "mine d"}) {
+        // The original submit and the one resubmit.
+        EXPECT_EQ(Submitted(desc).size(), 1u) << desc << first.AllText() << second.AllText();
+    }
+    EXPECT_TRUE(Unsubmitted().empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+}
+
+// fetch -t relocates the local change into a tangent; resubmit
+// integrates it into a new change, submits it and drops the stash row.
+TEST_F(ResubmitTest, TangentIsIntegratedSubmittedAndItsStashDropped) {
+    Relocate(std::string(Base) + "mine\n");
+    if (HasFatalFailure()) return;
+    std::vector<DmrStash> stashes = Rows<DmrStash>(TBL_STASH);
+    ASSERT_EQ(stashes.size(), 1u);
+    RunResult l = Untagged("user-stash", {"-l"});
+    ASSERT_EQ(l.records.size(), 1u) << l.Describe();
+    EXPECT_EQ(l.records[0].Value("type"), "tangent");
+
+    RunResult m = Resubmit({"-m"});
+    ASSERT_TRUE(m.Released()) << m.Describe();
+    EXPECT_LT(m.WorstSeverity(), 3) << m.AllText() << ShellOutput("cat " + root.Path("log"));
+    EXPECT_TRUE(Rows<DmrStash>(TBL_STASH).empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+    EXPECT_EQ(Submitted("mine a").size(), 2u) << "the relocated change and its resubmit";
+    EXPECT_EQ(ws.Read("main/a.c"), Diff3(std::string(Base) + "mine\n", Base, std::string("theirs\n") + Base));
+}
+
+// A tangent that conflicts: "m" stops with the pending change open; a
+// resumed run submits that change without integrating the tangent again.
+TEST_F(ResubmitTest, ConflictingTangentIsResumedNotIntegratedAgain) {
+    Relocate("mine\n" + std::string(Base));
+    if (HasFatalFailure()) return;
+    c.QueueAnswer("m");
+    RunResult m = Resubmit({"-i"});
+    ASSERT_TRUE(m.Released()) << m.Describe();
+    EXPECT_TRUE(m.HasMessage("Merges still pending -- use 'resolve' to merge files.")) << m.AllText();
+    std::vector<DmrWorking> opened = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(opened.size(), 1u);
+    const int pending = opened[0].WOchange;
+    // The tangent's side is "theirs" of the integration.
+    Ok(c.Run("user-resolve", {}, {"-at", "//..."}));
+    RunResult r = Resubmit({"-m", "-R"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_TRUE(Rows<DmrStash>(TBL_STASH).empty());
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+    // One pending change was made for the tangent, and it was submitted.
+    int made = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) made += ch.CHchange >= pending;
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(ws.Read("main/a.c"), "mine\n" + std::string(Base));
 }
 
 }   // namespace
