@@ -164,8 +164,9 @@ void DmIstatData::Query(DmFileArgs &a, DmFileArgs &b, DmFileArgs *query, int for
     DbPipe *history = new DbPipeDb(&ls, TBL_INTEGED, DbLockSet::PEEK, 1);
     int probeFlags = DMA_NO_PROTECT | DMA_NO_REMOTE_SPEC;
     if (Task(targetStream.STtype)) {
+        // An order holds five columns at most.
         history = new DbPipeMerge(history, new DbPipeDb(&ls, TBL_INTEGTX, DbLockSet::PEEK, 1),
-                                  "INtfile,INffile,INsfrev,INefrev,INstrev,INetrev", 0);
+                                  "INtfile,INffile,INsfrev,INefrev,INstrev", 0);
         probeFlags |= DMA_ALL_REVTX;
     }
     if (peeking) probeFlags |= DMA_PEEK;

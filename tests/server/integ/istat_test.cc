@@ -431,4 +431,51 @@ TEST_F(TaskStreamTest, ATaskStreamCopiesAndMergesWithItsParentOnly) {
     }
 }
 
+// The targets a copy keeps although its source lacks them: under -e, and
+// from a task stream, where the parent's files the task stream never
+// changed have no source outside it (its visible revisions are the ones
+// it promoted); a copy by paths without -e deletes them.
+TEST_F(TaskStreamTest, ACopyKeepsTheTargetsItsSourceLacks) {
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));
+    c.Run("user-sync");
+    ws.Write("depot/rel/x", "x1\n");
+    Ok(c.Run("user-add", {}, {"depot/rel/x"}));
+    Submit();
+    // main takes a file after the task stream was made; the task stream
+    // changes a.
+    c.SetVar("client", "m-ws");
+    c.SetWorkspace(mws.Dir());
+    c.Run("user-sync");
+    mws.Write("c", "c1\n");
+    Ok(c.Run("user-add", {}, {"c"}));
+    Submit();
+    EditIn("k-ws", kws, "a");
+    c.Run("user-sync");
+
+    const std::string copied = "//s/main/a#1 - sync/integrate from //s/task/a#2";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"-n", "//depot/main/...", "//depot/rel/..."}, {"//depot/rel/x#1 - delete from //depot/main/x#none"}},
+        {{"-n", "-e", "//depot/main/...", "//depot/rel/..."}, {"//depot/main/... - file(s) up-to-date."}},
+        // main's c is owed to the task stream: only -F copies over it.
+        {{"-n", "-S", "//s/task"}, {"Stream //s/task cannot 'copy' over outstanding 'merge' changes."}},
+        {{"-n", "-F", "-S", "//s/task"}, {copied}},
+        {{"-n", "//s/task/...", "//s/main/..."}, {copied}},
+    };
+    for (const Case &k : cases) {
+        RunResult r = c.Run("user-copy", {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::vector<std::string> got;
+        for (const kit::ClientMessage &m : r.messages) got.push_back(m.Text());
+        EXPECT_EQ(got, k.want) << k.args[1] << " " << k.args.back();
+    }
+    Ok(c.Run("user-copy", {}, {"-F", "-S", "//s/task"}));
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) opened.push_back(S(w.WOdfile));
+    EXPECT_EQ(opened, std::vector<std::string>{"//s/main/a"});
+    EXPECT_EQ(ReadFileBytes(ws.Path("s/main/a")), "k-ws edit\n");
+}
+
 }   // namespace
