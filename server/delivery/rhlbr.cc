@@ -107,9 +107,15 @@ LbrHandle::~LbrHandle() { delete lbr; }
 
 Lbr *Rh::OpenGraphLbr(const DmrRev &rev, Error *e) {
     if (Tunables::Get(DT_GRAPH) > 0) DebugPrintf("Compute reponame for %s\n", rev.REdfile.Text());
-    ViewMapEntry *line = caller && caller->repoMap ? caller->repoMap->Check(LHS, rev.REdfile) : nullptr;
-    const DmrRepo *repo =
-        line && caller->repos ? (const DmrRepo *)caller->repos->Get(caller->repoMap->LineOf(line)) : nullptr;
+    // Depot files name the repository without its ".git" ending; both
+    // maps hold one line per repository, in the list's order.
+    const DmrRepo *repo = nullptr;
+    for (ViewMap *map : {caller ? caller->repoMap.get() : nullptr, caller ? caller->repoStripMap.get() : nullptr}) {
+        ViewMapEntry *line = map ? map->Check(LHS, rev.REdfile) : nullptr;
+        if (!line || !caller->repos) continue;
+        repo = (const DmrRepo *)caller->repos->Get(map->LineOf(line));
+        break;
+    }
     if (!repo) {
         e->Set(MsgDmContent::NotInDepotMap) << rev.REdfile;
         return nullptr;

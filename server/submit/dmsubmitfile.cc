@@ -7,15 +7,21 @@
 #include <cstring>
 #include <memory>
 
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
+#include "dm/graph/graphobjects.h"
+#include "dm/msgdm.h"
 #include "dmc/submit/dmsubmitcommit.h"
+#include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "server/delivery/msgrhcontent.h"
 #include "server/delivery/rhcontent.h"
 #include "server/frame/crashpoint.h"
 #include "server/frame/msgserver.h"
@@ -65,6 +71,37 @@ bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out
     return true;
 }
 
+// A graph submit's row: this client's stored db.workingg row of the
+// revision's file, opened in the revision's change and locked by the
+// submit. What the client echoes only names it.
+bool StoredGraphRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorkingG &out, Error *e) {
+    DmrWorkingG sent;
+    if (!rh->GetRecord(workRec, *GetSchemas().workingG, &sent, e)) return false;
+    if (!rh->caller || !rh->dm) {
+        e->Set(MsgServer::IllegalUsage);
+        return false;
+    }
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    DmrWorkingG stored;
+    stored.WOcfile.Set(sent.WOcfile);
+    const int found = t->Get(&stored, e);
+    if (e->Test()) return false;
+    if (!found || StrPtr::SCompare(stored.WOclient, rh->caller->ClientName()) ||
+        StrPtr::SCompare(stored.WOdfile, rev.REdfile) || stored.WOchange != rev.REchange || !(stored.WOislocked & 1)) {
+        e->Set(MsgUserSubmit::NotOpenedHere) << sent.WOdfile;
+        return false;
+    }
+    out = stored;
+    return true;
+}
+
+bool IsGraphHandle(Rh *rh) {
+    StrPtr *h = rh->GetVar("handle");
+    return h && *h == "graph-submit";
+}
+
 bool TransferRevision(Rh *rh, DmrRev &rev, Error *e) {
     StrPtr *depotRec = rh->GetVar("depotRec", e);
     if (e->Test()) return false;
@@ -95,7 +132,12 @@ void dmLbrOpen(Rh *rh, Error *e) {
     } guard{rh, e};
     StrPtr *workRec = rh->GetVar("workRec");
     StrPtr *timeText = rh->GetVar("time");
-    if (workRec && timeText) {
+    if (workRec && timeText && IsGraphHandle(rh)) {
+        DmrWorkingG g;
+        if (!StoredGraphRow(rh, *workRec, rev, g, e)) return;
+        DmvParseDate(g.WOmodtime, *timeText, e);
+        if (e->Test()) return;
+    } else if (workRec && timeText) {
         DmrWorking w;
         if (!StoredRow(rh, *workRec, rev, w, e)) return;
         // The date must parse; the row is completed by "dm-SubmitFile".
@@ -269,4 +311,89 @@ void dmLazyCheck(Rh *rh, Error *e) {
         t.Set(MsgUserSubmit::Tampered) << w.WOcfile;
         rh->ReportError(&t);
     }
+}
+
+void dmSubmitFileGraph(Rh *rh, Error *e) {
+    rh->SetReceiving(false);
+    rh->CheckFunc2("dm-Transfer", e);
+    StrPtr *handle = e->Test() ? nullptr : rh->GetVar("handle", e);
+    if (e->Test()) return;
+    StrPtr *workRec = rh->GetVar("workRec");
+    StrPtr *timeText = rh->GetVar("time");
+    StrPtr *sha = rh->GetVar("sha");
+    StrPtr *fileSize = rh->GetVar("fileSize");
+    StrPtr *status = rh->GetVar("status");
+    const bool transferred = !(status && *status == "same");
+    // Whatever fails fails the submit's handle, so the commit refuses.
+    struct FailOnError {
+        Rh *rh;
+        const StrPtr &handle;
+        Error *e;
+        ~FailOnError() {
+            if (e->Test()) RhSubmitMarkFailed(rh, handle);
+        }
+    } guard{rh, *handle, e};
+    DmrRev rev;
+    DmrWorkingG w;
+    if (!TransferRevision(rh, rev, e)) {
+        if (transferred) Forsake(rh);
+        return;
+    }
+    if (!workRec) {
+        if (transferred) Forsake(rh);
+        e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    if (!StoredGraphRow(rh, *workRec, rev, w, e)) {
+        if (transferred) Forsake(rh);
+        return;
+    }
+    DmvDigest::Clear(w.WOdigest);
+    if (fileSize) w.WOsize = fileSize->Atoi64();
+    else if (transferred) w.WOsize = -1;
+    if (timeText) DmvParseDate(w.WOmodtime, *timeText, e);
+    GraphSha id;
+    if (!e->Test() && sha && GraphParseSha(*sha, id, e)) memcpy(w.WObsha, id.bytes, sizeof w.WObsha);
+    if (transferred) {
+        auto *h = dynamic_cast<LbrHandle *>(rh->Handles().Get(*handle, e));
+        if (!h) {
+            if (!e->Test()) e->Set(MsgServer::IllegalUsage);
+            return;
+        }
+        if (e->Test()) h->SetError();
+        if (!h->IsError()) {
+            Error c;
+            Lbr *l = h->Archive();
+            l->Close(&c);
+            if (!c.Test()) l->Checkin(&c);
+            if (c.Test()) h->Fail(c);
+        }
+        // The blob id is the one the server computed from what arrived.
+        auto *writer = dynamic_cast<LbrGraphLooseWriter *>(h->Archive());
+        if (!h->IsError() && !writer) h->SetError();
+        if (h->IsError()) {
+            if (h->Reason().Test() && !e->Test()) *e = h->Reason();
+            e->Set(MsgRhContent::LbrCheckin) << (h->Archive() ? StrRef(h->Archive()->File()) : StrRef("(unknown)"));
+        } else {
+            StrBuf hex;
+            writer->BlobId(hex);
+            if (GraphParseSha(hex, id, e)) memcpy(w.WObsha, id.bytes, sizeof w.WObsha);
+        }
+        delete h;
+    }
+    if (e->Test()) return;
+    // Written only over the row as it was offered.
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    DmrWorkingG cur;
+    cur.WOcfile.Set(w.WOcfile);
+    const int found = t->Get(&cur, e);
+    if (e->Test()) return;
+    if (!found || cur.WOchange != w.WOchange || cur.WOhrev != w.WOhrev || cur.WOtype != w.WOtype ||
+        cur.WOaction != w.WOaction) {
+        e->Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
+        return;
+    }
+    t->Put(&w, e);
 }

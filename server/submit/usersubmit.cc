@@ -64,6 +64,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
+#include "server/graph/usergraphsubmit.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
@@ -1635,6 +1636,16 @@ void userSubmit(Rh *rh, Error *e) {
     if (e->Test()) return;
     if (!rh->caller || !rh->dm) {
         e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    // A graph workspace submits commits; an edge server has no graph
+    // repositories of its own to write.
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        if (edge) {
+            e->Set(MsgUserGraphSubmit::EdgeRefused);
+            return;
+        }
+        usergraphsubmit(rh, e);
         return;
     }
     // The gate decides tagged output.

@@ -333,6 +333,11 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     if (const std::string *perms = m.Get("perms"); perms && !perms->empty())
         if (!c.Ws()->Chmod(Val(m, "path"), *perms, Val(m, "type"), &why)) c.ClientError(why);
     WireVars base = TestClient::Echo(m);
+    // A graph submit names the git blob id of the content; a link's
+    // target travels with a newline, as the archive expects.
+    const bool graph = Val(m, "confirm") == "dm-SubmitFileGraph";
+    const std::string blobId = graph ? DigestHex(bytes, "GitText") : "";
+    if (graph && Val(m, "type").find("symlink") != std::string::npos) bytes += "\n";
     std::string size = std::to_string(bytes.size());
     std::string digest = Md5Hex(bytes);
     // The archive already holds the content ("pendingDigest" equal to the
@@ -351,6 +356,7 @@ bool ClientSendFile(TestClient &c, const WireMsg &m) {
     if (!write.empty())
         for (size_t at = 0; at < bytes.size(); at += c.chunkSize)
             if (!c.Send(write, {{"handle", Val(m, "handle")}, {"data", bytes.substr(at, c.chunkSize)}})) return false;
+    if (graph) return c.Answer(m, true, {{"sha", blobId}, {"time", FormatDate(mt)}, {"fileSize", size}});
     return c.Answer(m, true, {{"digest", digest}, {"time", FormatDate(mt)}, {"fileSize", size}});
 }
 
