@@ -61,9 +61,12 @@ DmInterchangesData::DmInterchangesData(DmFileArgs &a, DmFileArgs &limits, DmFile
     }
     DbPipe *upstream = cands.TakeChain();
     DbPipe *engine;
+    // Engine 3 splits each range into the runs of revisions that bring
+    // the target something, so a change whose lines the target already
+    // holds is not listed although later ones are.
     if (req.copy || req.engine3 || req.taskTarget)
         engine = new DmIntegPipe3(upstream, history, nullptr, nullptr, secondMap ? secondMap.get() : viewMap.get(),
-                                  nullptr, 1, 0, 0, 0, req.copy, req.copy ? 0 : req.changeLimit, -1, a.Caller());
+                                  nullptr, 1, 0, 0, 1, req.copy, req.copy ? 0 : req.changeLimit, -1, a.Caller());
     else engine = new DmIntegPipe2(upstream, history, nullptr, 1, 0, req.changeLimit);
 
     b.CopyMaxCommitChange(a);

@@ -7,9 +7,11 @@
 // nothing is left to resolve, the workspace has every head, the journal
 // verifies at the end, and interchanges of each branch pair names
 // exactly the changes of the source revisions since the file's last copy
-// that were never integrated into the target nor are copies of what the
-// target holds (a file deleted on both sides owes nothing; a merge's
-// result owes its source nothing). A failure names the seed and the steps
+// that were never integrated into the target, directly or through the
+// other branch, nor are copies of what the target holds (a file deleted on
+// both sides owes nothing; a merge's result owes its source nothing);
+// engine 3 names of those only the ones that bring the target a line it
+// lacks or take away one it still has. A failure names the seed and the steps
 // up to it, the shortest prefix that fails. Q9_WALK_SEED, Q9_WALK_STEPS
 // and Q9_WALK_ENGINES (the interchanges engines checked, "-3 -2")
 // override; Q9_WALK_DEBUG sets the server's debug levels ("dmc=5") and
@@ -50,6 +52,10 @@ struct Rev {
     std::set<int> edits;
     int change = 0;
     std::string origin;   // the revision this one is a copy of, or its own
+    // What engine 3 takes the revision to hold: a live one its edits and
+    // 0; a deletion what it deleted and a mark of its own (a negative
+    // number), or what the deletion it took from another branch holds.
+    std::set<int> lines;
 };
 
 struct WalkServer : FormServer {
@@ -58,11 +64,19 @@ struct WalkServer : FormServer {
     std::vector<std::string> log;     // the steps taken
     std::vector<std::string> names;   // file names, on any branch
     std::map<std::string, int> nextEdit;
-    std::map<std::string, std::vector<Rev>> hist;                                  // "main/f1" -> revisions, [0] unused
-    std::set<std::tuple<std::string, std::string, std::string, int>> credited;     // S, T, file, S rev
-    std::set<std::tuple<std::string, std::string, std::string, int>> received;     // the same, by integration
+    std::map<std::string, std::vector<Rev>> hist;                                // "main/f1" -> revisions, [0] unused
+    std::set<std::tuple<std::string, std::string, std::string, int>> credited;   // S, T, file, S rev
+    std::set<std::tuple<std::string, std::string, std::string, int>> received;   // the same, by integration
+    // The same, where a copy found the target as the source: engine 2
+    // credits them; engine 3 sees only what the target holds now.
+    std::set<std::tuple<std::string, std::string, std::string, int>> unchanged;
     std::set<std::tuple<std::string, std::string, std::string, int>> mergedBack;   // a merge result's, to its source
+    // S, T, file, S rev -> the T revision that took it, directly or through
+    // another branch.
+    std::map<std::tuple<std::string, std::string, std::string, int>, int> takenAt;
+    std::set<std::tuple<std::string, std::string, std::string, int>> throughOther;   // S, T, file, S rev
     std::map<int, std::set<std::string>> changeBranches;
+    int deletions = 0;
     std::vector<std::string> engines;   // the interchanges engines checked
 
     void SetUp() override {
@@ -117,10 +131,18 @@ struct WalkServer : FormServer {
         ADD_FAILURE() << "not submitted: " << r.Describe();
         return 0;
     }
-    void NewRev(const std::string &path, bool live, const std::set<int> &edits, int change) {
+    // "took" is the deletion another branch made that this one takes.
+    void NewRev(const std::string &path, bool live, const std::set<int> &edits, int change, const Rev *took = nullptr) {
         std::vector<Rev> &h = hist[path];
         if (h.empty()) h.resize(1);
-        h.push_back({live, edits, change, path + "#" + std::to_string(h.size())});
+        std::set<int> lines = edits;
+        if (live) lines.insert(0);
+        else if (took && !took->lines.empty()) lines = took->lines;
+        else {
+            if (h.size() > 1) lines = h.back().lines;
+            lines.insert(-++deletions);
+        }
+        h.push_back({live, edits, change, path + "#" + std::to_string(h.size()), lines});
         changeBranches[change].insert(path.substr(0, path.find('/')));
     }
 
@@ -230,9 +252,13 @@ struct WalkServer : FormServer {
         if (r.RSstate & ResolveKind::Pending(ResolveKind::Delete)) {
             const bool keep = r.RSbrev > 0 && S(r.RSbfile) == S(r.RSffile) && r.RSefrev == r.RSbrev;
             if (keep && yours) out = *yours;
+            else out.lines = theirs.lines;
             return out;
         }
-        if (!theirs.live) return out;
+        if (!theirs.live) {
+            out.lines = theirs.lines;
+            return out;
+        }
         out.live = true;
         if (!Live(yours)) {
             out.edits = theirs.edits;
@@ -282,7 +308,7 @@ struct WalkServer : FormServer {
         ASSERT_GT(change, 0);
         for (const Opened &o : opened) {
             const Rev &n = next[o.target];
-            NewRev(o.target, n.live, n.edits, change);
+            NewRev(o.target, n.live, n.edits, change, &n);
             const std::string file = o.target.substr(o.target.find('/') + 1);
             if (!o.hasResolve) continue;
             for (int rev = o.resolve.RSsfrev + 1; rev <= o.resolve.RSefrev; rev++) {
@@ -297,7 +323,7 @@ struct WalkServer : FormServer {
                 const bool copied =
                     std::any_of(opened.begin(), opened.end(), [&](const Opened &o) { return o.target == t + "/" + n; });
                 for (size_t rev = 1; rev < hist[s + "/" + n].size(); rev++) {
-                    credited.insert({s, t, n, (int)rev});
+                    (copied ? credited : unchanged).insert({s, t, n, (int)rev});
                     if (copied) received.insert({s, t, n, (int)rev});
                 }
                 if (!from->live && !to) continue;
@@ -305,9 +331,30 @@ struct WalkServer : FormServer {
                     << "copy left " << t << "/" << n << "\n"
                     << Text(r) << Explain(s, t);
             }
+        // Engine 2 credits through other branches: what the source had
+        // taken by the revision the target took, the target has taken too.
+        std::vector<DmrInteged> integed = Rows<DmrInteged>(TBL_INTEGED);
+        for (const DmrInteged &i : integed) {
+            if (i.INchange != change || !DmHow::IsFrom(i.INhow)) continue;
+            const std::string tpath = S(i.INtfile).substr(8), file = tpath.substr(tpath.find('/') + 1);
+            // A copy replaces what the target had taken.
+            if (DmHow::ClassOf(i.INhow) == DmHow::Copy)
+                for (auto it = takenAt.begin(); it != takenAt.end();)
+                    it = std::get<1>(it->first) == t && std::get<2>(it->first) == file ? takenAt.erase(it) : ++it;
+            std::vector<std::tuple<std::string, std::string, std::string, int>> through;
+            for (const auto &[key, at] : takenAt)
+                if (std::get<1>(key) == s && std::get<2>(key) == file && std::get<0>(key) != t && at <= i.INefrev)
+                    through.push_back({std::get<0>(key), t, file, std::get<3>(key)});
+            for (const auto &k : through) {
+                takenAt.emplace(k, i.INetrev);
+                throughOther.insert(k);
+            }
+            for (int rev = i.INsfrev + 1; rev <= i.INefrev; rev++)
+                takenAt.emplace(std::make_tuple(s, t, file, rev), i.INetrev);
+        }
         // A copy or branch made a revision of the target that is the
         // source's: it and what the target had before owe nothing back.
-        for (const DmrInteged &i : Rows<DmrInteged>(TBL_INTEGED)) {
+        for (const DmrInteged &i : integed) {
             // A merge's result holds only what the target had and what
             // came from the source: the source is owed nothing of it.
             // So is any branch the merged source revision was such a
@@ -318,7 +365,6 @@ struct WalkServer : FormServer {
                     if (x != s && (x == t || !mergedBack.count({s, x, file, i.INefrev}))) continue;
                     for (int rev = i.INstrev + 1; rev <= i.INetrev; rev++) {
                         credited.insert({t, x, file, rev});
-                        received.insert({t, x, file, rev});
                         mergedBack.insert({t, x, file, rev});
                     }
                 }
@@ -361,18 +407,24 @@ struct WalkServer : FormServer {
     // The changes interchanges S T owes by the model. The copy point is
     // the last source revision the target holds a copy of (engine 3 also
     // takes one whose lines equal a target revision's); a copy from
-    // elsewhere starts the file afresh. A file is owed when a revision
-    // since then brought in something the source still holds and the
-    // target lacks, or took away something the source no longer holds and
-    // the target still does. The engines owe a range: from the first
-    // revision after the copy point that was not credited to the head.
+    // elsewhere starts the file afresh. A revision since then brings
+    // something when it brought in something the source still holds and
+    // the target lacks, or took away something the source no longer holds
+    // and the target still does; a file is owed when one does. Engine 2
+    // owes a range: from the first revision after the copy point that was
+    // not credited to the head. Engine 3 owes the revisions that bring
+    // something, in runs; a run that ends in a deletion owes nothing to a
+    // target that is deleted too.
     std::string Owed(const std::string &s, const std::string &t, const std::string &engine) {
         std::set<int> changes;
+        const bool two = engine == "-2";
+        auto hold = [&](const Rev *r) { return two ? Holds(r) : r ? r->lines : std::set<int>(); };
         for (const std::string &n : names) {
             auto it = hist.find(s + "/" + n);
             if (it == hist.end()) continue;
             const std::vector<Rev> &h = it->second;
-            const std::set<int> head = Holds(&h.back()), target = Holds(Head(t + "/" + n));
+            const Rev *targetHead = Head(t + "/" + n);
+            const std::set<int> head = hold(&h.back()), target = hold(targetHead);
             std::set<std::string> copies;
             std::set<std::set<int>> same;
             if (auto at = hist.find(t + "/" + n); at != hist.end())
@@ -383,21 +435,38 @@ struct WalkServer : FormServer {
             size_t from = 1;
             for (size_t rev = 1; rev < h.size(); rev++) {
                 if (copies.count(h[rev].origin) || (h[rev].live && same.count(Holds(&h[rev])))) from = rev + 1;
-                else if (h[rev].origin != s + "/" + n + "#" + std::to_string(rev)) from = rev;
+                else if (two && rev > 1 && !h[rev - 1].live) from = rev;
             }
-            std::set<int> before = from > 1 ? Holds(&h[from - 1]) : std::set<int>();
+            std::set<int> before = from > 1 ? hold(&h[from - 1]) : std::set<int>();
+            std::vector<bool> brings(h.size());
             bool owed = false;
             for (size_t rev = from; rev < h.size(); rev++) {
-                const std::set<int> now = Holds(&h[rev]);
-                for (int e : now) owed = owed || (!before.count(e) && head.count(e) && !target.count(e));
-                for (int e : before) owed = owed || (!now.count(e) && !head.count(e) && target.count(e));
+                const std::set<int> now = hold(&h[rev]);
+                for (int e : now) brings[rev] = brings[rev] || (!before.count(e) && head.count(e) && !target.count(e));
+                for (int e : before) brings[rev] = brings[rev] || (!now.count(e) && !head.count(e) && target.count(e));
+                // What the target gave or was given is no news to it, even
+                // where it has dropped it since.
+                if (!two && credited.count({s, t, n, (int)rev})) brings[rev] = false;
+                owed = owed || brings[rev];
                 before = now;
             }
             if (!owed) continue;
             while (from < h.size() &&
-                   (credited.count({s, t, n, (int)from}) || (engine == "-2" && CreditedCopy(t, n, h[from]))))
+                   (credited.count({s, t, n, (int)from}) ||
+                    (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from})))))
                 from++;
-            for (size_t rev = from; rev < h.size(); rev++) changes.insert(h[rev].change);
+            if (!targetHead && !h.back().live) continue;
+            if (two || !targetHead) {
+                for (size_t rev = from; rev < h.size(); rev++) changes.insert(h[rev].change);
+                continue;
+            }
+            for (size_t rev = from; rev < h.size();) {
+                size_t end = rev;
+                while (end < h.size() && brings[end]) end++;
+                if (end > rev && (h[end - 1].live || Live(targetHead)))
+                    for (size_t k = rev; k < end; k++) changes.insert(h[k].change);
+                rev = end > rev ? end : rev + 1;
+            }
         }
         std::string out;
         for (int ch : changes) out += (out.empty() ? "" : " ") + std::to_string(ch);
@@ -529,10 +598,10 @@ TEST_F(WalkServer, ThreeBranchesAgreeWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "");
 }
 
-// Off by default until the engines agree with the model: with seed 7, at
-// step 38 engine 3 owes main/f2#7 to rel again (a merge of dev whose lines
-// equal rel/f2#2, owed nothing at step 34) once rel took a copy of
-// dev/f2#3 at step 36.
+// Off by default until the engines agree with the model: with seed 7,
+// engine 2 lists rel/f5#7 and #8 to main at step 120 (an edit copied over
+// from dev and the copy, whose lines main holds), and engine 3 lists
+// rel/f4#12 to main at step 166.
 TEST_F(WalkServer, DISABLED_InterchangesAgreesWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3 -2");
 }

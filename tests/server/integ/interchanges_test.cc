@@ -64,6 +64,17 @@ struct InterchangesTest : FormServer {
         for (const kit::ClientMessage &m : r.messages) all += m.Text() + "\n";
         return all;
     }
+    // A file of nine lines in which each edit owns a line of its own.
+    static std::string Lines(const std::set<int> &edits) {
+        std::string out;
+        for (int i = 1; i <= 9; i++)
+            out += (i % 2 == 0 && edits.count(i / 2) ? "e" + std::to_string(i / 2) : "L" + std::to_string(i)) + "\n";
+        return out;
+    }
+    void Merge(const char *from, const char *to) {
+        Ok(c.Run("user-integrate", {}, {from, to}));
+        Ok(c.Run("user-resolve", {}, {"-am", "//t-ws/..."}));
+    }
     // main: a, b (1); rel populated (2); a edited (3); a and b edited (4);
     // c added (5, described over two lines).
     void History() {
@@ -331,20 +342,11 @@ TEST_F(InterchangesTest, AMergeAfterACopyPointOwesItsSourceNothing) {
 // A line the target took from the source and the source dropped later is
 // owed, in whichever order the history walk meets the two revisions: dev
 // merges main's edit (change 7), main then takes rel's copy, which drops
-// it (8), and merges dev's later change back (11). Each edit has a line
-// of its own.
+// it (8), and merges dev's later change back (11), which brings dev
+// nothing: integrate carries both, interchanges lists the drop. Each edit
+// has a line of its own.
 TEST_F(InterchangesTest, ALineDroppedAfterTheTargetTookItIsOwed) {
-    auto text = [](std::set<int> edits) {
-        std::string out;
-        for (int i = 1; i <= 9; i++)
-            out += (i % 2 == 0 && edits.count(i / 2) ? "e" + std::to_string(i / 2) : "L" + std::to_string(i)) + "\n";
-        return out;
-    };
-    auto merge = [&](const char *from, const char *to) {
-        Ok(c.Run("user-integrate", {}, {from, to}));
-        Ok(c.Run("user-resolve", {}, {"-am", "//t-ws/..."}));
-    };
-    Add("rel/f", text({}));
+    Add("rel/f", Lines({}));
     Submit("add");                                                             // 1
     Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
     Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/dev/..."}));    // 3
@@ -354,27 +356,63 @@ TEST_F(InterchangesTest, ALineDroppedAfterTheTargetTookItIsOwed) {
         std::set<int> edits;
     } edits[] = {{"rel", {1}}, {"main", {2}}, {"dev", {3}}};   // 4, 5, 6
     for (const auto &k : edits) {
-        Edit(std::string(k.branch) + "/f", text(k.edits));
+        Edit(std::string(k.branch) + "/f", Lines(k.edits));
         Submit("edit");
         ShellOutput("chmod -R a-w " + ws.Dir());
     }
-    merge("//depot/main/...", "//depot/dev/...");
+    Merge("//depot/main/...", "//depot/dev/...");
     Submit("main to dev");   // 7
     Ok(c.Run("user-copy", {}, {"//depot/rel/...", "//depot/main/..."}));
     Submit("rel to main");   // 8
     ShellOutput("chmod -R a-w " + ws.Dir());
-    Edit("rel/f", text({1, 4}));
+    Edit("rel/f", Lines({1, 4}));
     Submit("edit");   // 9
-    merge("//depot/rel/...", "//depot/dev/...");
+    Merge("//depot/rel/...", "//depot/dev/...");
     Submit("rel to dev");   // 10
-    merge("//depot/dev/...@10,@10", "//depot/main/...");
+    Merge("//depot/dev/...@10,@10", "//depot/main/...");
     Submit("dev to main");   // 11
-    ASSERT_EQ(ShellOutput("cat " + ws.Path("dev/f")), text({1, 2, 3, 4}));
-    ASSERT_EQ(ShellOutput("cat " + ws.Path("main/f")), text({1, 4}));
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("dev/f")), Lines({1, 2, 3, 4}));
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("main/f")), Lines({1, 4}));
     RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "//depot/main/...", "//depot/dev/..."});
-    EXPECT_EQ(Changes(r), "8 11") << r.Describe();
+    EXPECT_EQ(Changes(r), "8") << r.Describe();
     RunResult n = c.Run("user-integrate", {}, {"-n", "//depot/main/...", "//depot/dev/..."});
     EXPECT_TRUE(n.HasMessage("//depot/dev/f#4 - integrate from //depot/main/f#3,#4")) << n.Describe();
+}
+
+// Engine 3 lists only the changes that bring the target something: main
+// merges rel's edit through dev (change 6) and, after an edit of its own
+// (7), rel's next edit straight back (9); neither merge brings rel a line
+// it lacks, so only change 7 is owed.
+TEST_F(InterchangesTest, MergesThatBringTheTargetNothingAreNotListed) {
+    Add("rel/f", Lines({}));
+    Submit("add");                                                             // 1
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/dev/..."}));    // 3
+    Ok(c.Run("user-sync"));
+    auto edit = [&](const char *path, const std::set<int> &edits) {
+        Edit(path, Lines(edits));
+        Submit("edit");
+        ShellOutput("chmod -R a-w " + ws.Dir());
+    };
+    edit("rel/f", {1});   // 4
+    Merge("//depot/rel/...", "//depot/dev/...");
+    Submit("rel to dev");   // 5
+    Merge("//depot/dev/...", "//depot/main/...");
+    Submit("dev to main");    // 6
+    edit("main/f", {1, 2});   // 7
+    edit("rel/f", {1, 3});    // 8
+    Merge("//depot/rel/...", "//depot/main/...");
+    Submit("rel to main");   // 9
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("main/f")), Lines({1, 2, 3}));
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "-f", "//depot/main/...", "//depot/rel/..."});
+    Ok(r);
+    EXPECT_EQ(Changes(r), "7") << r.Describe();
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].Value("depotFile0"), "//depot/main/f");
+    EXPECT_EQ(r.records[0].Value("rev0"), "3");
+    // The other way round, rel's edits came to main and owe it nothing.
+    RunResult back = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "//depot/rel/...", "//depot/main/..."});
+    EXPECT_EQ(Changes(back), "") << back.Describe();
 }
 
 TEST_F(InterchangesTest, BranchViewAndUsage) {
