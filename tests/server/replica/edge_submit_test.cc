@@ -233,6 +233,58 @@ TEST_F(EdgeSubmit, RevertedUnchangedFileIsReadOnlyAgain) {
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
 }
 
+// "revertunchanged" with a reopen: the changed file is opened again at
+// its new revision and stays writable, the unchanged one is reverted and
+// read-only. -r beside -f is ignored, as everywhere: the options given
+// replace the client's, and only "+reopen" reopens.
+TEST_F(EdgeSubmit, RevertUnchangedWithReopenKeepsTheChangedFileOpened) {
+    RunResult first = AddAndSubmit({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+    ASSERT_TRUE(first.HasMessage("Change 1 submitted.")) << first.AllText() << Logs();
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+    struct Case {
+        std::vector<std::string> options;
+        bool reopened;
+    } cases[] = {
+        {{"-f", "revertunchanged+reopen"}, true},
+        {{"-r", "-f", "revertunchanged"}, false},
+    };
+    int bRev = 1, change = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.options[1]);
+        auto c = Client();
+        ASSERT_LT(c->Run("user-edit", {}, {"a.txt", "b.txt"}).WorstSeverity(), 2);
+        ws.Write("b.txt", "beta " + std::to_string(bRev) + "\n");
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"-d", "again"});
+        RunResult r = c->Run("user-submit", {}, args);
+        bRev++, change++;
+        ASSERT_TRUE(r.HasMessage("Change " + std::to_string(change) + " submitted.")) << r.AllText() << Logs();
+        EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unchanged, reverted")) << r.AllText();
+        // What the pull brings of the commit server's submit changes
+        // nothing of it.
+        ASSERT_TRUE(WaitFor([&] { return (int)EdgeRows<DmrRev>(TBL_REV).size() == 1 + bRev; })) << Logs();
+        std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
+        ASSERT_EQ(opened.size(), k.reopened ? 1u : 0u) << Logs();
+        struct stat st;
+        ASSERT_EQ(stat(ws.Path("b.txt").c_str(), &st), 0);
+        if (k.reopened) {
+            EXPECT_EQ(S(opened[0].WOdfile), "//depot/b.txt");
+            EXPECT_EQ(opened[0].WOchange, 0);
+            EXPECT_EQ(opened[0].WOaction, 1);
+            EXPECT_EQ(opened[0].WOhrev, bRev);
+            EXPECT_NE(st.st_mode & 0200, 0u) << std::oct << st.st_mode;
+        } else {
+            EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
+        }
+        EXPECT_EQ(ws.Read("b.txt"), "beta " + std::to_string(bRev - 1) + "\n");
+        ASSERT_EQ(stat(ws.Path("a.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
+        for (const DmrHave &h : EdgeRows<DmrHave>(TBL_HAVE))
+            EXPECT_EQ(h.HArev, S(h.HAdfile) == "//depot/a.txt" ? 1 : bRev) << S(h.HAdfile);
+        if (k.reopened) { ASSERT_LT(c->Run("user-revert", {}, {"-k", "//..."}).WorstSeverity(), 2); }
+    }
+}
+
 // A change-submit trigger that fails on the commit server: the edge puts
 // the change back as it was, and the commit server's copy stays pending.
 TEST_F(EdgeSubmit, FailedSubmitOnTheCommitServerRestoresTheChange) {
