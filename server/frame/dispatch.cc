@@ -49,7 +49,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-ShelveOpen", RH(dmShelveOpen)},
     {"dm-StreamResolve", RH(dmStreamResolve)},
     {"dm-SubmitChange", RH(dmSubmitChange)},
-    {"dm-SubmitChangeFlush", RhNotAvailable},
+    {"dm-SubmitChangeFlush", RH(dmSubmitChangeFlush)},
     {"dm-SubmitFile", RH(dmSubmitFile)},
     {"dm-SubmitXferFail", RH(dmSubmitXferFail)},
     {"dm-TookFile", RH(dmTookFile)},

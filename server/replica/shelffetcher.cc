@@ -268,7 +268,9 @@ void ShelfFetcher::Close(Error *) {
 int PullShelfHook::Put(int table, int, int phase, void *row, Error *) {
     if (table != TBL_REVSH || phase != 0) return 0;
     const DmrRev &r = *static_cast<const DmrRev *>(row);
-    if (r.REalazy || (only && r.REchange != only)) return 0;
+    // Only the lazy-copy bit says the archive is another file's: the
+    // field also holds the task-stream bit and the character set.
+    if ((r.REalazy & 0x1) || (only && r.REchange != only)) return 0;
     if (r.REaction == ActDelete || r.REaction == ActMoveDelete) return 0;
     if (r.REaction == ActPurge || r.REaction == ActArchive) return Del(table, phase, 1, row, nullptr);
     revs.push_back(r);

@@ -1715,7 +1715,10 @@ void userSubmit(Rh *rh, Error *e) {
                 spec.FileArgs()->SetArg(&argv[0], 8, e);
                 if (e->Test()) return;
             }
-            spec.Edit(nullptr, RSM_EDIT, 0, 8, "dm-SubmitChange", nullptr, nullptr, nullptr, &flow, 0, e);
+            // An edge server's callback lets the output so far reach the
+            // client before the long exchange with the commit server.
+            spec.Edit(nullptr, RSM_EDIT, 0, 8, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr,
+                      nullptr, &flow, 0, e);
             ChangeMgr *m = spec.GetChangeMgr();
             if (e->Test() || !m || !m->NothingToEdit()) return;
             // No opened file within the argument: nothing was sent.
@@ -1810,6 +1813,11 @@ void dmSubmitXferFail(Rh *rh, Error *e) {
     rh->CheckFunc2("dm-SubmitXferFail", handle, e);
     if (e->Test()) return;
     RhSubmitMarkFailed(rh, *handle);
+}
+
+void dmSubmitChangeFlush(Rh *rh, Error *e) {
+    rh->WaitFlowAcks();
+    dmSubmitChange(rh, e);
 }
 
 void dmSubmitChange(Rh *rh, Error *e) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,27 @@ TEST_F(EdgeSubmit, SubmitOfAnAddGoesThroughTheCommitServer) {
         return false;
     })) << Logs();
     EXPECT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+}
+
+// The change form of a submit on the edge comes back through the callback
+// that first lets the output so far reach the client.
+TEST_F(EdgeSubmit, FormSubmitGoesOnThroughTheFlushingCallback) {
+    auto c = Client();
+    ws.Write("a.txt", "alpha\n");
+    ASSERT_LT(c->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    c->editor = [](const std::string &form) -> std::optional<std::string> {
+        std::string edited = form;
+        size_t at = edited.find("<enter description here>");
+        if (at != std::string::npos) edited.replace(at, 24, "by form");
+        return edited;
+    };
+    RunResult r = c->Run("user-submit");
+    EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText() << Logs();
+    bool flushed = false;
+    for (const WireMsg &m : r.sent) flushed |= m.func == "dm-SubmitChangeFlush";
+    EXPECT_TRUE(flushed) << r.Describe();
+    ASSERT_EQ(commit.Rows<DmrRev>(TBL_REV).size(), 1u) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
 }
 
 // The lock step names each file with the revision it gets, once; tagged
@@ -283,6 +305,69 @@ TEST_F(EdgeSubmit, RevertUnchangedWithReopenKeepsTheChangedFileOpened) {
             EXPECT_EQ(h.HArev, S(h.HAdfile) == "//depot/a.txt" ? 1 : bRev) << S(h.HAdfile);
         if (k.reopened) { ASSERT_LT(c->Run("user-revert", {}, {"-k", "//..."}).WorstSeverity(), 2); }
     }
+}
+
+// A task stream's workspace on the edge: the commit server's submit keeps
+// the new revision in the task stream's own table, and the edge's
+// workspace follows as for any other change.
+TEST_F(EdgeSubmit, TaskStreamChangeIsSubmittedOnTheCommitServer) {
+    auto cc = commit.Client();
+    cc->QueueForm("Depot: s\nType: stream\nStreamDepth: 1\nMap: s/...\n");
+    ASSERT_TRUE(cc->Run("user-depot", {}, {"-i"}).HasMessage("Depot s saved.")) << Logs();
+    for (const char *spec : {"Stream: //s/main\nOwner: tester\nName: x\nParent: none\nType: mainline\n",
+                             "Stream: //s/task\nOwner: tester\nName: x\nParent: //s/main\nType: task\n"}) {
+        cc->QueueForm(std::string(spec) + "Description:\n\tmade\nPaths:\n\tshare ...\n");
+        RunResult r = cc->Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText() << Logs();
+    }
+    ScratchDir mainWs("q9main");
+    auto mc = commit.Client("main-ws");
+    mc->SetWorkspace(mainWs.Dir());
+    mc->QueueForm("Client: main-ws\nRoot: " + mainWs.Dir() + "\nStream: //s/main\n");
+    ASSERT_TRUE(mc->Run("user-client", {}, {"-i"}).HasMessage("Client main-ws saved.")) << Logs();
+    mainWs.Write("a.txt", "alpha\n");
+    ASSERT_LT(mc->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    ASSERT_TRUE(mc->Run("user-submit", {}, {"-d", "main"}).HasMessage("Change 1 submitted.")) << Logs();
+    RunResult pop = mc->Run("user-populate", {}, {"-S", "//s/task"});
+    ASSERT_TRUE(pop.HasMessage("1 files branched (change 2).")) << pop.AllText() << Logs();
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REVTX).size() == 1; })) << Logs();
+
+    ScratchDir taskWs("q9task");
+    auto t = edge.Client("task-ws");
+    t->SetWorkspace(taskWs.Dir());
+    t->QueueForm("Client: task-ws\nRoot: " + taskWs.Dir() + "\nStream: //s/task\n");
+    ASSERT_TRUE(t->Run("user-client", {}, {"-i"}).HasMessage("Client task-ws saved.")) << Logs();
+    RunResult sync = t->Run("user-sync", {}, {});
+    ASSERT_LT(sync.WorstSeverity(), 2) << sync.AllText() << Logs();
+    ASSERT_EQ(taskWs.Read("a.txt"), "alpha\n") << sync.AllText();
+    ASSERT_LT(t->Run("user-edit", {}, {"a.txt"}).WorstSeverity(), 2);
+    taskWs.Write("a.txt", "alpha in task\n");
+    RunResult r = t->Run("user-submit", {}, {"-d", "task work"});
+    ASSERT_TRUE(r.HasMessage("Change 3 submitted.")) << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("edit //s/task/a.txt#2")) << r.AllText();
+    // The commit server: the task stream's table holds the new revision,
+    // whose archive holds the workspace's file.
+    std::vector<std::string> revs;
+    for (const DmrRev &rev : commit.Rows<DmrRev>(TBL_REVTX)) {
+        revs.push_back(S(rev.REdfile) + "#" + std::to_string(rev.RErev));
+        if (rev.RErev != 2) continue;
+        std::string out;
+        ASSERT_EQ(
+            RunShell("co -q -p" + S(rev.REarev) + " " + commit.g.root.Path(S(rev.REafile).substr(2)) + " 2>&1", &out),
+            0)
+            << out;
+        EXPECT_EQ(out, "alpha in task\n");
+    }
+    EXPECT_EQ(revs, (std::vector<std::string>{"//s/task/a.txt#2", "//s/task/a.txt#1"})) << Logs();
+    // The edge: nothing opened, the have list at the new revision, and the
+    // revision back by the pull.
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrChange>(TBL_CHANGEX).empty()) << Logs();
+    for (const DmrHave &h : EdgeRows<DmrHave>(TBL_HAVE))
+        if (S(h.HAdfile) == "//s/task/a.txt") { EXPECT_EQ(h.HArev, 2); }
+    EXPECT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REVTX).size() == 2; })) << Logs();
+    RunResult files = t->Run("user-files", {}, {"//s/task/..."});
+    EXPECT_TRUE(files.HasMessage("//s/task/a.txt#2")) << files.AllText();
 }
 
 // A change-submit trigger that fails on the commit server: the edge puts
