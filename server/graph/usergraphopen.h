@@ -33,3 +33,7 @@ void usergraphopen(Rh *rh, Error *e);
 void usergraphrevert(Rh *rh, Error *e);
 void usergraphreconcile(Rh *rh, Error *e);
 void usergraphresolve(Rh *rh, Error *e);
+// Every pending resolve of the workspace offered to the client as resolve
+// offers it (merge mode "none"); *skipped when a file was skipped (or with
+// preview). False when the command must end.
+bool GraphResolvePending(Rh *rh, bool preview, bool *skipped, Error *e);

@@ -214,6 +214,19 @@ void usergraphresolve(Rh *rh, Error *e) {
     rh->Release(e);
 }
 
+bool GraphResolvePending(Rh *rh, bool preview, bool *skipped, Error *e) {
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 16, e);
+    if (e->Test()) return false;
+    ResolveOptions o;
+    o.preview = preview;
+    o.mergeAuto = "none";
+    const bool go = ResolveArg(rh, fileArgs, nullptr, o, e);
+    auto *failed = dynamic_cast<ResolveGraphFailed *>(rh->Handles().Get(kFailedHandle));
+    *skipped = failed && failed->marked;
+    DropHandles(rh);
+    return go && !e->Test() && !rh->IsTerminated();
+}
+
 void lbrMergeFile3Graph(Rh *rh, Error *e) {
     StrPtr *handle = rh->GetVar("handle", e);
     for (const char *v : {"depotRec", "repo", "repoName", "baseSha", "headSha", "path", "type"})

@@ -33,6 +33,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
+#include "server/graph/usergraphmerge.h"
 #include "server/integ/msguserinteg.h"
 #include "server/integ/msguserinterchanges.h"
 #include "server/submit/userpopulatemsg.h"
@@ -487,10 +488,10 @@ int RhInteg::IntegrateChange(Rh *rh, const ChangeRecord &record, Error *e) {
 
 namespace {
 
-// A graph workspace merges through the graph merge, which is not served
-// yet; it has no integrate or copy.
-void GraphMerge(Rh *rh, const StrPtr &func, Error *e) {
-    if (func == "user-merge") RhNotAvailable(rh, e);
+// A graph workspace merges through the graph merge; it has no integrate
+// or copy.
+void HandToGraphMerge(Rh *rh, const StrPtr &func, Error *e) {
+    if (func == "user-merge") usergraphmerge(rh, e);
     else e->Set(MsgUserInteg::GraphClient) << StrRef(func.Text() + 5);
 }
 
@@ -514,7 +515,7 @@ void userIntegrate(Rh *rh, Error *e) {
     rh->InitCaller(e, 0);
     if (e->Test()) return;
     if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        GraphMerge(rh, *func, e);
+        HandToGraphMerge(rh, *func, e);
         return;
     }
     RhInteg s;
@@ -525,7 +526,7 @@ void userIntegrate(Rh *rh, Error *e) {
     const int wingui = rh->winGui;
     RhArgs args(rh);
     if (s.isMerge && NamesRepo(args)) {
-        GraphMerge(rh, *func, e);
+        HandToGraphMerge(rh, *func, e);
         return;
     }
     const bool bypass = args.TakeFlag("--bypass-exclusive-lock");

@@ -210,14 +210,14 @@ TEST_F(IntegrateTest, UsageAndRefusals) {
 }
 
 // A graph workspace has no integrate or copy, and its merge (like any
-// merge naming a repository) is the graph merge's, not served yet; the
-// graph merge's own options are not refused as this command's.
+// merge naming a repository) is the graph merge's; the graph merge's own
+// options are not refused as this command's.
 TEST_F(IntegrateTest, GraphWorkspacesAndRepositoriesGoToTheGraphMerge) {
     Add("main/f", Lines());
     Submit("one");
     RunResult repo = c.Run("user-merge", {}, {"--repo", "r.git", "--target", "main", "dev"});
     ASSERT_TRUE(repo.Released()) << repo.Describe();
-    EXPECT_TRUE(repo.HasMessage("The function 'user-merge' is not available on this server yet.")) << repo.AllText();
+    EXPECT_TRUE(repo.HasMessage("Repo name 'r.git' invalid. Specify name as //depot/repo/name.")) << repo.AllText();
     WithDm([&](Dm &dm) {
         Error e;
         DmrDomain row;
@@ -238,7 +238,9 @@ TEST_F(IntegrateTest, GraphWorkspacesAndRepositoriesGoToTheGraphMerge) {
         {"user-copy",
          {"//depot/main/...", "//depot/rel/..."},
          "'q9 copy' is not supported when using a graph type client."},
-        {"user-merge", {"--ff-only", "dev"}, "The function 'user-merge' is not available on this server yet."},
+        {"user-merge",
+         {"--ff-only", "dev"},
+         "Client 't-ws' requires an application that can fully support graph clients."},
     };
     for (const Case &k : cases) {
         RunResult r = c.Run(k.func, {}, k.args);

@@ -1,0 +1,464 @@
+#include "server/graph/usergraphmerge.h"
+
+#include <cstring>
+
+#include "db/journal.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "diff/diffoptions.h"
+#include "diff/threewaymerge.h"
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/dmfileargs.h"
+#include "dm/dmservices.h"
+#include "dm/graph/graphobjects.h"
+#include "dm/graph/graphpermcheck.h"
+#include "dm/ident/msgdmident.h"
+#include "dmc/graph/dmmergegraph.h"
+#include "dmc/graph/dmopengraph.h"
+#include "lbr/gitobjectstore.h"
+#include "lbr/lbr.h"
+#include "schema/schemas.h"
+#include "schema/vocabnames.h"
+#include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
+#include "server/frame/rhservicecheck.h"
+#include "server/frame/serverlocks.h"
+#include "server/graph/usergraph.h"
+#include "server/graph/usergraphopen.h"
+#include "support/debug.h"
+#include "support/options.h"
+#include "support/tunables.h"
+#include "sys/filesys.h"
+#include "sys/readfile.h"
+
+namespace {
+
+bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
+
+StrBuf Hex(const unsigned char *bytes) {
+    GraphSha id;
+    id.Set(bytes);
+    StrBuf out;
+    id.Fmt(out);
+    return out;
+}
+
+bool IsZero(const unsigned char *id) {
+    static const unsigned char zero[GraphSha::Size] = {};
+    return !memcmp(id, zero, GraphSha::Size);
+}
+
+// What the file merge can take: text or nothing. A mark of a Unicode
+// form, a NUL byte in the first block: not text.
+bool IsText(const StrPtr &content) {
+    const auto *p = (const unsigned char *)content.Text();
+    const int n = content.Length();
+    if (!n) return true;
+    if (n >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) return false;
+    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
+    return !memchr(p, 0, (size_t)(n < 8192 ? n : 8192));
+}
+
+bool ReadBlob(GitObjectStore &store, const unsigned char *id, StrBuf &out, Error *e) {
+    Error find;
+    std::unique_ptr<LbrGit> blob(store.OpenObject(Hex(id), &find, true));
+    if (!blob || find.Test()) {
+        e->Set(MsgUserGraphOpen::BlobMissing) << Hex(id);
+        return false;
+    }
+    blob->Open(0, e);
+    char buf[4096];
+    int n;
+    while (!e->Test() && (n = blob->Read(buf, sizeof buf, e)) > 0) out.Append(buf, n);
+    blob->Close(e);
+    return !e->Test();
+}
+
+}   // namespace
+
+GraphMerge::GraphMerge(Rh *r, int argc, const StrPtr *argv, const StrPtr *repo, const StrPtr *target, Error *e)
+    : rh(r), clientMode(!repo) {
+    Dm *dm = rh->dm;
+    DmCaller *caller = rh->caller;
+    args = std::make_unique<DmFileArgs>(dm, rh->services, caller, 16, e);
+    if (e->Test()) return;
+    DmrRepo row;
+    if (repo) {
+        DmvSetRepoName(repoName, *repo, e);
+        if (e->Test()) return;
+        if (!dm->GetRepo(repoName, row, 0, e)) {
+            if (!e->Test()) e->Set(MsgDmIdent::NoSuchRepo) << StripGitSuffix(repoName);
+            return;
+        }
+    } else {
+        DbArray *repos = args->ClientRepos();
+        if (e->Test()) return;
+        if (!repos || repos->Count() != 1) {
+            e->Set(MsgUserGraphMerge::OneRepo) << caller->ClientName();
+            return;
+        }
+        row = *(const DmrRepo *)repos->Get(0);
+        repoName.Set(row.RPrepo);
+    }
+    repoId = row.RPid;
+    StrBuf whole;
+    whole << "//" << caller->ClientName() << "/...";
+    args->SetArg(&whole, 1, e);
+    if (e->Test()) return;
+    if (!row.RPmirror.IsEmpty()) {
+        e->Set(MsgOpenGraph::Mirrored) << StrRef("merge") << (target ? *target : (const StrPtr &)whole)
+                                       << StripGitSuffix(repoName);
+        return;
+    }
+    if (!GraphCanRead(rh, repoName, caller->user.USuser, e)) return;
+    perm = std::make_unique<GraphPermCheck>(dm, rh->services, caller, repoName, caller->user.USuser, e);
+    if (e->Test()) return;
+    engine = std::make_unique<DmMergeGraphData>(*args, repoName, *perm, clientMode, target ? *target : StrRef(""), e);
+    if (e->Test()) return;
+    engine->AddSources(argc, argv, e);
+}
+
+GraphMerge::~GraphMerge() {
+    // The engine reads through the bundle and the permission check.
+    engine.reset();
+    perm.reset();
+    args.reset();
+}
+
+void GraphMerge::Run(Error *e) {
+    if (engine->NothingToMerge()) {
+        Error m;
+        m.Set(MsgUserGraphMerge::NothingToMerge);
+        rh->ReportError(&m);
+        return;
+    }
+    const bool ff = engine->CanFastForward(ffOnly, e);
+    if (e->GetSeverity() == E_WARN) {
+        // Refused, not failed: told, and nothing moves.
+        rh->ReportError(e);
+        e->Clear();
+        return;
+    }
+    if (e->Test()) return;
+    if (ff && !squash) {
+        if (!preview && noFf) {
+            CommitNoFastForward(e);
+            return;
+        }
+        if (!preview) engine->FastForward(e);
+        if (e->Test()) return;
+        Error m;
+        engine->FastForwardMessage(preview, &m);
+        rh->ReportError(&m);
+        return;
+    }
+    engine->FilesTouched(e);
+    const int both = e->Test() ? 0 : engine->SplitTouched(e);
+    if (e->Test()) return;
+    if (both > 0) {
+        int policy = FailAtConflict;
+        if (clientMode) {
+            AutoResolve(DryRun, NoteConflict, e);
+            if (e->Test()) {
+                if (!e->CheckId(MsgUserGraphMerge::Conflict) || noBase) return;
+                e->Clear();
+                engine->ResetResolves();
+                ResolveInteractively(e);
+                if (e->Test()) return;
+            } else {
+                engine->ClearClientMode();
+            }
+            policy = SkipConflict;
+        } else {
+            AutoResolve(DryRun, FailAtConflict, e);
+            if (e->Test()) return;
+        }
+        AutoResolve(Write, policy, e);
+        if (e->Test()) return;
+    }
+    if (preview) Preview(e);
+    else Commit(e);
+}
+
+void GraphMerge::AutoResolve(int action, int policy, Error *e) {
+    StrBuf pack, mapped;
+    DmServices::RepoNamePackDir(repoName, pack, e);
+    if (e->Test() || !rh->services->MapArchive(pack, mapped, e)) return;
+    GitObjectStore store(mapped);
+    Error first;
+    engine->ResetResolves();
+    while (DmpMergeResolveGraph *row = e->Test() ? nullptr : engine->NextResolve()) {
+        row->status = DmpMergeResolveGraph::NotMerged;
+        const StrPtr &file = row->work.WOdfile;
+        const unsigned char *base = row->resolve.RSbasesha;
+        const unsigned char *leg1 = row->work.WObsha;
+        const unsigned char *leg2 = row->resolve.RSwantsha;
+        if (Debug(2)) {
+            DebugPrintf("\nAutoResolve: merge[%s]\n", file.Text());
+            DebugPrintf("baseSha: %s\n", Hex(base).Text());
+            DebugPrintf("leg1Sha: %s\n", Hex(leg1).Text());
+            DebugPrintf("leg2Sha: %s\n", Hex(leg2).Text());
+            DebugPrintf("action: %d  on_conflict: %d\n", action, policy);
+        }
+        auto conflict = [&]() {
+            row->status = DmpMergeResolveGraph::Conflict;
+            if (IsZero(base)) noBase = true;
+            if (!first.Test()) first.Set(MsgUserGraphMerge::Conflict) << file;
+            if (policy == FailAtConflict) *e = first;
+        };
+        if (row->manySources) {
+            // Two sources changed it: theirs never met each other.
+            conflict();
+            continue;
+        }
+        if (!memcmp(leg1, leg2, GraphSha::Size)) {
+            // Both sides made the same change (a deletion too).
+            row->status = DmpMergeResolveGraph::Merged;
+            if (action == Write) {
+                DmrWorkingG w = row->work;
+                if (IsZero(leg1)) w.WOaction = 2;
+                engine->AddResult(w, e);
+            }
+            continue;
+        }
+        if (IsZero(leg1) || IsZero(leg2)) {
+            e->Set(MsgUserGraphMerge::Conflict) << file;
+            return;
+        }
+        StrBuf texts[3];
+        if (!IsZero(base) && !ReadBlob(store, base, texts[0], e)) return;
+        if (!ReadBlob(store, leg1, texts[1], e) || !ReadBlob(store, leg2, texts[2], e)) return;
+        for (const StrBuf &t : texts)
+            if (!IsText(t)) {
+                if (Debug(2)) DebugPrintf("*invalid filetype*\n");
+                e->Set(MsgUserGraphMerge::NonText) << file;
+                return;
+            }
+        FileStrPtr fb(texts[0]), f1(texts[1]), f2(texts[2]);
+        ThreeWayMerge merge;
+        merge.Open(&fb, &f1, &f2, DiffOptions(IsZero(base) ? "t" : ""), 0, e);
+        if (e->Test()) return;
+        row->status = DmpMergeResolveGraph::Merged;
+        StrBuf merged;
+        char buf[4096];
+        int len = 0, bits;
+        bool skip = false;
+        while (!skip && (bits = merge.Read(buf, sizeof buf, &len)) != 0) {
+            if ((bits & 16) && row->status != DmpMergeResolveGraph::Conflict) {
+                if (Debug(2)) DebugPrintf("*conflict detected* %s %s\n", file.Text(), ThreeWayMerge::BitsName(bits));
+                conflict();
+                if (action == Write && policy == SkipConflict) {
+                    if (Debug(2)) DebugPrintf("*conflict detected* - skipping %s\n", file.Text());
+                    skip = true;
+                }
+                if (policy == NoteConflict || policy == FailAtConflict) skip = true;
+            }
+            if (action == Write && (bits & 8)) merged.Append(buf, len);
+        }
+        if (e->Test()) return;
+        if (action != Write || preview || row->status != DmpMergeResolveGraph::Merged) continue;
+        if (Debug(2)) DebugPrintf("AutoResolve committing %s\n", file.Text());
+        LbrGraphLooseWriter writer(store.ObjectsDir(), 0);
+        writer.Open(1, e);
+        const int piece = Lbr::BufferSize();
+        for (int at = 0; at < merged.Length() && !e->Test(); at += piece)
+            writer.Write(merged.Text() + at, merged.Length() - at < piece ? merged.Length() - at : piece, e);
+        if (!e->Test()) writer.Checkin(e);
+        if (e->Test()) return;
+        StrBuf id;
+        writer.BlobId(id);
+        if (Debug(2)) DebugPrintf("ResultSha: %s\n", id.Text());
+        GraphSha sha;
+        sha.FromHex(id);
+        blobs.push_back(sha);
+        DmrWorkingG w = row->work;
+        memcpy(w.WObsha, sha.bytes, GraphSha::Size);
+        engine->AddResult(w, e);
+    }
+    if (!e->Test() && first.Test()) *e = first;
+}
+
+void GraphMerge::ResolveInteractively(Error *e) {
+    // Opened in the workspace, each with its pending resolve.
+    Dm *dm = rh->dm;
+    int conflicts = 0;
+    engine->ResetResolves();
+    while (DmpMergeResolveGraph *row = e->Test() ? nullptr : engine->NextResolve()) {
+        if (row->status != DmpMergeResolveGraph::Conflict) continue;
+        DmPutWorkingGraph(dm, row->work, rh->locks, e);
+        if (!e->Test()) dm->PutGraphResolve(row->resolve, e);
+        ++conflicts;
+    }
+    if (e->Test() || !conflicts) return;
+    bool skipped = false;
+    if (!GraphResolvePending(rh, preview, &skipped, e)) return;
+    if (skipped) {
+        Error undo;
+        UndoResolves(&undo);
+        if (preview) e->Set(MsgUserGraphMerge::Conflict);
+        else e->Set(MsgUserGraphMerge::Skipped);
+        return;
+    }
+    if (preview) {
+        UndoResolves(e);
+        return;
+    }
+    // The resolved files go in with the merge commit; what the workspace
+    // holds now is their content.
+    e->Set(MsgUserGraphMerge::Skipped);
+}
+
+void GraphMerge::UndoResolves(Error *e) {
+    Dm *dm = rh->dm;
+    engine->ResetResolves();
+    while (DmpMergeResolveGraph *row = engine->NextResolve()) {
+        if (row->status != DmpMergeResolveGraph::Conflict) continue;
+        DmrWorking w;
+        w.WOcfile.Set(row->work.WOcfile);
+        w.WOdfile.Set(row->work.WOdfile);
+        w.WOclient.Set(row->work.WOclient);
+        w.WOuser.Set(row->work.WOuser);
+        Error one;
+        dm->DelWorkingAndResolves(w, rh->locks, &one);
+        if (one.Test() && !e->Test()) *e = one;
+    }
+}
+
+void GraphMerge::Preview(Error *e) {
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
+    ls.GetDb(TBL_USER, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    engine->MakeCommit(hasDescription ? &description : nullptr, squash, nullptr, e);
+    if (e->Test()) return;
+    Error m;
+    engine->ResultMessage(true, &m);
+    rh->ReportError(&m);
+}
+
+void GraphMerge::Commit(Error *e) {
+    // Collection must not judge the new objects before the target names
+    // them.
+    if (!GraphObjectsLock(rh, false, e)) return;
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
+    ls.GetDb(TBL_REF, DbLockSet::WRITE);
+    ls.GetDb(TBL_REFHIST, DbLockSet::WRITE);
+    ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+    ls.GetDb(TBL_USER, DbLockSet::READ);
+    if (repoId) ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    engine->MakeCommit(hasDescription ? &description : nullptr, squash, nullptr, e);
+    if (e->Test()) return;
+    StoreObjects(e);
+}
+
+void GraphMerge::CommitNoFastForward(Error *e) {
+    if (!GraphObjectsLock(rh, false, e)) return;
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
+    ls.GetDb(TBL_REF, DbLockSet::WRITE);
+    ls.GetDb(TBL_REFHIST, DbLockSet::WRITE);
+    ls.GetDb(TBL_USER, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    engine->MakeNoFfCommit(e);
+    if (e->Test()) return;
+    StoreObjects(e);
+}
+
+void GraphMerge::StoreObjects(Error *e) {
+    if (!engine->HasCommit()) return;
+    engine->ResetObjects();
+    while (const DmrObject *row = engine->NextObject()) {
+        if (rh->IsTerminated()) return;
+        rh->dm->PutGraphObject(*row, e);
+        if (e->Test()) return;
+    }
+    if (repoId) engine->AddToGraphIndex(repoId, e);
+    if (e->Test()) return;
+    engine->UpdateTarget(e);
+    if (e->Test()) return;
+    if (rh->dm->Journal()) JournalObjects(e);
+    if (e->Test()) return;
+    Error m;
+    engine->ResultMessage(false, &m);
+    rh->ReportError(&m);
+}
+
+void GraphMerge::Note(const StrPtr &depot, const StrPtr &repo, const GraphSha &id, Error *e) {
+    StrBuf hex;
+    id.Fmt(hex);
+    DbJournalArchiveNote n;
+    n.kind = JNL_PK;
+    n.name.Set(depot);
+    n.rev.Set(repo);
+    n.type = 1;
+    n.source.Set("graph-merge");
+    n.file << repo << "/objects/" << StrRef(hex.Text(), 2) << "/" << StrRef(hex.Text() + 2, hex.Length() - 2);
+    rh->dm->Journal()->WriteArchiveNote(n, e);
+    if (!e->Test()) rh->dm->JournalFlush(e);
+}
+
+void GraphMerge::JournalObjects(Error *e) {
+    const StrBuf shown = StripGitSuffix(repoName);
+    StrBuf repo, depot;
+    if (rh->CheckRepoName(&shown, &repo, nullptr, &depot, nullptr, e)) return;
+    engine->ResetObjects();
+    while (const DmrObject *row = e->Test() ? nullptr : engine->NextObject()) {
+        GraphSha id;
+        id.Set(row->OBsha);
+        if (Debug(4))
+            DebugPrintf("Journal graph-merge for %s %s\n", GraphKindWord(row->OBtype), Hex(row->OBsha).Text());
+        Note(depot, repo, id, e);
+    }
+    // The merged blobs are archive files of the repository too.
+    for (const GraphSha &id : blobs) {
+        if (e->Test()) return;
+        if (Debug(4)) DebugPrintf("Journal graph-merge for blob %s\n", Hex(id.bytes).Text());
+        Note(depot, repo, id, e);
+    }
+}
+
+void usergraphmerge(Rh *rh, Error *e) {
+    StrPtr *func = rh->GetVar("func", e);
+    if (e->Test()) return;
+    if (*func != "user-merge") {
+        e->Set(MsgUserGraphMerge::NotForGraph) << StrRef(func->Length() > 5 ? func->Text() + 5 : func->Text());
+        return;
+    }
+    RhArgs argList(rh);
+    StrBuf repo, target;
+    const bool hasRepo = argList.TakeLong("--repo", &repo);
+    const bool hasTarget = argList.TakeLong("--target", &target);
+    const bool noFf = argList.TakeFlag("--no-ff");
+    const bool ffOnly = argList.TakeFlag("--ff-only");
+    const bool squash = argList.TakeFlag("--squash");
+    const ErrorId &usage = hasRepo || hasTarget ? MsgUserGraphMerge::UsageNamed : MsgUserGraphMerge::Usage;
+    if (argList.HasLongOption()) {
+        e->Set(usage);
+        return;
+    }
+    argList.Parse("nd:", Options::ANY & ~Options::NONE, usage, e);
+    if (e->Test()) return;
+    if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
+    if (hasRepo != hasTarget || (noFf && squash)) {
+        e->Set(usage);
+        return;
+    }
+    rh->CheckAccess(hasRepo ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
+    if (e->Test()) return;
+    GraphMerge merge(rh, argList.argc, argList.argv, hasRepo ? &repo : nullptr, hasTarget ? &target : nullptr, e);
+    if (e->Test()) return;
+    const Options &o = argList.opts;
+    merge.preview = o['n'] != nullptr;
+    merge.noFf = noFf;
+    merge.ffOnly = ffOnly;
+    merge.squash = squash;
+    if (const StrPtr *d = o['d']) {
+        merge.hasDescription = true;
+        merge.description.Set(*d);
+    }
+    merge.Run(e);
+    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+}

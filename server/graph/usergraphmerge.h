@@ -1,0 +1,76 @@
+// merge in a graph-type workspace, or of a named branch of a named
+// repository ("--repo", "--target"): fast-forward when the target is
+// behind the source, otherwise a three-way merge of every file both sides
+// changed, a merge (or squashed) commit, and the target branch moved.
+// In the workspace's own mode a conflicting file is opened for resolve in
+// the workspace; with a named target any conflict fails the merge.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "lbr/gitgraph.h"
+#include "support/error.h"
+#include "support/msggroups.h"
+#include "support/strbuf.h"
+
+class DmFileArgs;
+class DmMergeGraphData;
+class GraphPermCheck;
+class Rh;
+
+struct MsgUserGraphMerge {
+    // clang-format off
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Graph, 760, E_FAILED, EV_USAGE, 0), "Usage: %'merge [ --ff-only ] [ --no-ff | --squash ] other-branch'%"};
+    static constexpr ErrorId UsageNamed = {ErrorOf(MsgGroup::Graph, 761, E_FAILED, EV_USAGE, 0), "Usage: %'merge [ --ff-only ] [ --no-ff | --squash ] --repo repo --target target-branch other-branch'%"};
+    static constexpr ErrorId OneRepo = {ErrorOf(MsgGroup::Graph, 762, E_FAILED, EV_USAGE, 1), "Client %client% must specify precisely one repo in its View."};
+    static constexpr ErrorId NothingToMerge = {ErrorOf(MsgGroup::Graph, 763, E_INFO, EV_NONE, 0), "Nothing to merge"};
+    static constexpr ErrorId Conflict = {ErrorOf(MsgGroup::Graph, 764, E_FAILED, EV_NONE, 1), "Merge failed, conflict detected[ for '%depotFile%']."};
+    static constexpr ErrorId NonText = {ErrorOf(MsgGroup::Graph, 765, E_FAILED, EV_NONE, 1), "Merge failed, non-textual file '%depotFile%'"};
+    static constexpr ErrorId Skipped = {ErrorOf(MsgGroup::Graph, 766, E_FAILED, EV_NONE, 0), "Merge failed, some file(s) were skipped in interactive resolve."};
+    static constexpr ErrorId NotForGraph = {ErrorOf(MsgGroup::Graph, 767, E_FAILED, EV_USAGE, 1), "'q9 %cmd%' is not supported when using a graph type client."};
+    // clang-format on
+};
+
+void usergraphmerge(Rh *rh, Error *e);
+
+class GraphMerge {
+public:
+    // Conflict policies of the file merge: fail at the first conflict,
+    // note the first and go on, or skip conflicting files.
+    enum Policy { FailAtConflict = 2, NoteConflict = 3, SkipConflict = 4 };
+    enum Action { DryRun = 0, Write = 1 };
+
+    GraphMerge(Rh *rh, int argc, const StrPtr *argv, const StrPtr *repo, const StrPtr *target, Error *e);
+    ~GraphMerge();
+    GraphMerge(const GraphMerge &) = delete;
+    GraphMerge &operator=(const GraphMerge &) = delete;
+
+    void Run(Error *e);
+    void AutoResolve(int action, int policy, Error *e);
+
+    bool preview = false, noFf = false, ffOnly = false, squash = false;
+    bool hasDescription = false;
+    StrBuf description;
+
+private:
+    void ResolveInteractively(Error *e);
+    void UndoResolves(Error *e);
+    void Preview(Error *e);
+    void Commit(Error *e);
+    void CommitNoFastForward(Error *e);
+    void StoreObjects(Error *e);
+    void JournalObjects(Error *e);
+    void Note(const StrPtr &depot, const StrPtr &repo, const GraphSha &id, Error *e);
+
+    Rh *rh;
+    bool clientMode;
+    StrBuf repoName;
+    int repoId = 0;
+    std::unique_ptr<DmFileArgs> args;
+    std::unique_ptr<GraphPermCheck> perm;
+    std::unique_ptr<DmMergeGraphData> engine;
+    bool noBase = false;
+    // The merged blobs written to the repository's object store.
+    std::vector<GraphSha> blobs;
+};
