@@ -2,7 +2,9 @@
 // rel, dev) through q9d, checked after every step against a line model.
 // Each edit owns a line of its own (every other line of a file), so a file
 // is the set of edits it holds; a merge keeps what both sides hold and
-// whatever one side changed from the base. After every step: every file's
+// whatever one side changed from the base. A move renames a file and keeps
+// its lines (they carry the name the file was added under); an integrate
+// of it moves the target's file where the move resolve takes it. After every step: every file's
 // head equals the model, repeating the step's integrate finds nothing,
 // nothing is left to resolve, the workspace has every head, the journal
 // verifies at the end, and interchanges of each branch pair names
@@ -56,15 +58,17 @@ struct Rev {
     // 0; a deletion what it deleted and a mark of its own (a negative
     // number), or what the deletion it took from another branch holds.
     std::set<int> lines;
+    bool moved = false;   // deleted by a move
 };
 
 struct WalkServer : FormServer {
     ScratchDir ws{"q9walk"};
     std::mt19937 rng;
-    std::vector<std::string> log;     // the steps taken
-    std::vector<std::string> names;   // file names, on any branch
-    std::map<std::string, int> nextEdit;
-    std::map<std::string, std::vector<Rev>> hist;                                // "main/f1" -> revisions, [0] unused
+    std::vector<std::string> log;                   // the steps taken
+    std::vector<std::string> names;                 // file names, on any branch
+    std::map<std::string, int> nextEdit;            // by lineage
+    std::map<std::string, std::string> lineage;     // a moved file's name -> the name it was added under
+    std::map<std::string, std::vector<Rev>> hist;   // "main/f1" -> revisions, [0] unused
     std::set<std::tuple<std::string, std::string, std::string, int>> credited;   // S, T, file, S rev
     std::set<std::tuple<std::string, std::string, std::string, int>> received;   // the same, by integration
     // The same, where a copy found the target as the source: engine 2
@@ -78,6 +82,7 @@ struct WalkServer : FormServer {
     std::map<int, std::set<std::string>> changeBranches;
     int deletions = 0;
     std::vector<std::string> engines;   // the interchanges engines checked
+    bool moves = true;                  // whether the walk moves files
 
     void SetUp() override {
         FormServer::SetUp();
@@ -98,11 +103,18 @@ struct WalkServer : FormServer {
         for (const kit::ClientMessage &m : r.messages) all += m.Text() + "\n";
         return all;
     }
-    static std::string Render(const std::string &name, const std::set<int> &edits) {
+    // The name a file's lines carry: the one it was added under, so a
+    // moved file keeps its lines.
+    std::string Lineage(const std::string &name) const {
+        auto it = lineage.find(name);
+        return it == lineage.end() ? name : it->second;
+    }
+    std::string Render(const std::string &name, const std::set<int> &edits) const {
+        const std::string tag = Lineage(name);
         std::string out;
         for (int i = 1; i <= 2 * editsPerFile + 1; i++)
-            out += (i % 2 == 0 && edits.count(i / 2) ? name + "e" + std::to_string(i / 2) : "L" + std::to_string(i)) +
-                   "\n";
+            out +=
+                (i % 2 == 0 && edits.count(i / 2) ? tag + "e" + std::to_string(i / 2) : "L" + std::to_string(i)) + "\n";
         return out;
     }
     const Rev *Head(const std::string &path) const {
@@ -132,7 +144,8 @@ struct WalkServer : FormServer {
         return 0;
     }
     // "took" is the deletion another branch made that this one takes.
-    void NewRev(const std::string &path, bool live, const std::set<int> &edits, int change, const Rev *took = nullptr) {
+    void NewRev(const std::string &path, bool live, const std::set<int> &edits, int change, const Rev *took = nullptr,
+                bool moved = false) {
         std::vector<Rev> &h = hist[path];
         if (h.empty()) h.resize(1);
         std::set<int> lines = edits;
@@ -142,7 +155,7 @@ struct WalkServer : FormServer {
             if (h.size() > 1) lines = h.back().lines;
             lines.insert(-++deletions);
         }
-        h.push_back({live, edits, change, path + "#" + std::to_string(h.size()), lines});
+        h.push_back({live, edits, change, path + "#" + std::to_string(h.size()), lines, moved});
         changeBranches[change].insert(path.substr(0, path.find('/')));
     }
 
@@ -183,7 +196,7 @@ struct WalkServer : FormServer {
         const std::string n = live[rng() % live.size()];
         const std::string path = b + "/" + n;
         std::set<int> edits = Head(path)->edits;
-        const int e = ++nextEdit[n];
+        const int e = ++nextEdit[Lineage(n)];
         ASSERT_LE(e, editsPerFile);
         edits.insert(e);
         log.push_back("edit " + path + " e" + std::to_string(e));
@@ -192,7 +205,7 @@ struct WalkServer : FormServer {
         NewRev(path, true, edits, Submit("edit"));
     }
     void Add(const std::string &b) {
-        if (names.size() >= 8) return;
+        if (names.size() >= (moves ? 12u : 8u)) return;
         const std::string n = "f" + std::to_string(names.size() + 1);
         names.push_back(n);
         const std::string path = b + "/" + n;
@@ -213,6 +226,26 @@ struct WalkServer : FormServer {
         ASSERT_TRUE(d.clientErrors.empty()) << d.Describe();
         NewRev(path, false, {}, Submit("delete"));
     }
+    // Renames a live file to a new name.
+    void Move(const std::string &b) {
+        std::vector<std::string> live;
+        for (const std::string &n : names)
+            if (Live(Head(b + "/" + n))) live.push_back(n);
+        if (live.empty() || names.size() >= 12) return;
+        const std::string from = b + "/" + live[rng() % live.size()];
+        const std::string n = "f" + std::to_string(names.size() + 1), to = b + "/" + n;
+        names.push_back(n);
+        lineage[n] = Lineage(from.substr(from.find('/') + 1));
+        log.push_back("move " + from + " " + to);
+        Ok(c.Run("user-edit", {}, {from}));
+        RunResult m = c.Run("user-move", {}, {from, to});
+        Ok(m);
+        ASSERT_TRUE(m.clientErrors.empty()) << m.Describe();
+        const std::set<int> edits = Head(from)->edits;
+        const int change = Submit("move");
+        NewRev(from, false, {}, change, nullptr, true);
+        NewRev(to, true, edits, change);
+    }
 
     struct Opened {
         std::string target;   // "rel/f1"
@@ -229,7 +262,11 @@ struct WalkServer : FormServer {
             o.action = w.WOaction;
             const std::string client = "//t-ws/" + o.target;
             for (const DmrResolve &r : rs)
-                if (S(r.RStfile) == client) o.hasResolve = true, o.resolve = r;
+                // The move row beside the content row says only where
+                // the file goes.
+                if (S(r.RStfile) == client &&
+                    (r.RSstate & ResolveKind::AllPending) != ResolveKind::Pending(ResolveKind::Move))
+                    o.hasResolve = true, o.resolve = r;
             out.push_back(o);
         }
         return out;
@@ -299,16 +336,26 @@ struct WalkServer : FormServer {
         ASSERT_NE(Text(pending).find("no file(s) to resolve."), std::string::npos) << "after -am:\n"
                                                                                    << Text(am) << "left:\n"
                                                                                    << Text(pending);
+        // Where the move resolves took the opened files.
+        std::map<std::string, std::string> movedTo;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+            if (w.WOaction == 8 && w.WOmfile.Length()) movedTo[S(w.WOmfile).substr(8)] = S(w.WOdfile).substr(8);
         std::map<std::string, Rev> next;
         for (const Opened &o : opened) {
             const Rev *source = Head(s + o.target.substr(o.target.find('/')));
             next[o.target] = func == "user-copy" ? (source ? *source : Rev()) : Predict(o);
+            next[o.target].moved = o.action == 7;   // a copy pairs what it deletes with what it adds
         }
         const int change = Submit(func);
         ASSERT_GT(change, 0);
         for (const Opened &o : opened) {
             const Rev &n = next[o.target];
-            NewRev(o.target, n.live, n.edits, change, &n);
+            if (auto m = movedTo.find(o.target); m != movedTo.end() && func != "user-copy") {
+                NewRev(o.target, false, {}, change, nullptr, true);
+                NewRev(m->second, n.live, n.edits, change, &n);
+                continue;
+            }
+            NewRev(o.target, n.live, n.edits, change, &n, n.moved);
             const std::string file = o.target.substr(o.target.find('/') + 1);
             if (!o.hasResolve) continue;
             for (int rev = o.resolve.RSsfrev + 1; rev <= o.resolve.RSefrev; rev++) {
@@ -512,7 +559,9 @@ struct WalkServer : FormServer {
             seen[rec.Value("depotFile").substr(8)] = rec.Value("rev") + " " + rec.Value("action");
         for (const auto &[path, h] : hist) {
             const Rev &head = h.back();
-            const std::string want = std::to_string(h.size() - 1) + (head.live ? "" : " delete");
+            const std::string want = std::to_string(h.size() - 1) + (head.live    ? ""
+                                                                     : head.moved ? " move/delete"
+                                                                                  : " delete");
             std::string got = seen[path];
             if (head.live) got = got.substr(0, got.find(' '));
             ASSERT_EQ(got, want) << path;
@@ -552,8 +601,10 @@ struct WalkServer : FormServer {
             const std::string at = "@" + std::to_string(mine[rng() % mine.size()]);
             Integrate("user-integrate", b, t, "//depot/" + b + "/..." + at + "," + at);
         } else if (pick < 85) Integrate("user-copy", b, t, "//depot/" + b + "/...");
-        else if (pick < 92) Add(b);
-        else Delete(b);
+        else if (!moves) pick < 92 ? Add(b) : Delete(b);
+        else if (pick < 89) Add(b);
+        else if (pick < 95) Delete(b);
+        else Move(b);
     }
 
     void Walk(unsigned seed, int steps, const char *checked) {
@@ -603,6 +654,7 @@ TEST_F(WalkServer, ThreeBranchesAgreeWithTheLineModel) {
 // from dev and the copy, whose lines main holds), and engine 3 lists
 // rel/f4#12 to main at step 166.
 TEST_F(WalkServer, DISABLED_InterchangesAgreesWithTheLineModel) {
+    moves = false;   // the model owes nothing across a move
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3 -2");
 }
 
