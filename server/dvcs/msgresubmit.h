@@ -50,3 +50,30 @@ struct MsgResubmit {
         "%depotFile% - no permission to lock file"};
     // clang-format on
 };
+
+struct MsgSwitch {
+    // clang-format off
+    static constexpr ErrorId UsageLocal = {ErrorOf(MsgGroup::Dvcs, 241, E_FAILED, EV_USAGE, 0),
+        "Usage: %'switch [ -c -l -L -m -r -v ] [ -Rx ] [ -P parent ] stream'%"};
+    static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Dvcs, 242, E_FAILED, EV_USAGE, 0),
+        "Usage: %'switch [ -l -L -r -v ] stream'%"};
+    static constexpr ErrorId NoStreamField = {ErrorOf(MsgGroup::Dvcs, 243, E_FAILED, EV_USAGE, 0),
+        "Switch requires a stream client,  this client does not have a stream field!"};
+    static constexpr ErrorId StreamAtChange = {ErrorOf(MsgGroup::Dvcs, 244, E_FAILED, EV_USAGE, 0),
+        "StreamAtChange '@' specifier not valid when creating a new stream!"};
+    static constexpr ErrorId StreamExists = {ErrorOf(MsgGroup::Dvcs, 245, E_FAILED, EV_USAGE, 1),
+        "Stream '%name%' exists already, cannot use this stream name."};
+    static constexpr ErrorId NonStreamClient = {ErrorOf(MsgGroup::Dvcs, 246, E_FAILED, EV_USAGE, 1),
+        "Cannot create new stream '%stream%' from non-stream client."};
+    static constexpr ErrorId NumberedChange = {ErrorOf(MsgGroup::Dvcs, 247, E_FAILED, EV_USAGE, 0),
+        "Can't switch while files are open in a numbered changelist; '%'q9 revert'%' files or '%'q9 reopen'%' files into the default changelist"};
+    static constexpr ErrorId Unresolved = {ErrorOf(MsgGroup::Dvcs, 248, E_FAILED, EV_USAGE, 0),
+        "Can't switch (-r) while files are unresolved; '%'q9 resolve'%' files or use '%'q9 switch'%' without the (-r) option."};
+    static constexpr ErrorId Branch = {ErrorOf(MsgGroup::Dvcs, 249, E_INFO, EV_NONE, 1),
+        "%branch%"};
+    static constexpr ErrorId BranchCurrent = {ErrorOf(MsgGroup::Dvcs, 250, E_INFO, EV_NONE, 1),
+        "%branch% *"};
+    static constexpr ErrorId AlreadyInitialized = {ErrorOf(MsgGroup::Dvcs, 251, E_FAILED, EV_USAGE, 0),
+        "Already initialized."};
+    // clang-format on
+};

@@ -39,6 +39,7 @@
 #include "server/files/msguseropen.h"
 #include "server/files/walkstart.h"
 #include "server/files/msguserreconcile.h"
+#include "server/files/userreconcile.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhbatch.h"
@@ -802,6 +803,17 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
 }
 
 }   // namespace
+
+void RhReconcileWorkspace(Rh *rh, bool adds, bool edits, bool deletes, const StrPtr &os, bool quiet, Error *e) {
+    Reconciler r(rh, 0, nullptr);
+    r.adds = adds;
+    r.edits = edits;
+    r.deletes = deletes;
+    r.quiet = quiet;
+    r.switchMode = true;
+    r.os.Set(os);
+    r.Run(e);
+}
 
 void userReconcile(Rh *rh, Error *e) {
     rh->LoadLanguage();

@@ -37,6 +37,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
+#include "server/submit/userpopulate.h"
 #include "server/submit/userpopulatemsg.h"
 #include "server/submit/usersubmit.h"
 #include "support/msgsupport.h"
@@ -347,6 +348,16 @@ void PopulateRun::Run(Error *e) {
     if (!RunTriggers(TrigCommit, plan.Change().CHroot, &te)) rh->ReportError(&te);
 }
 
+void RunPopulate(PopulateRun &run, Error *e) {
+    run.Run(e);
+    if (e->Test() && run.triggersStarted) {
+        Error fe;
+        if (!run.RunTriggers(TrigFailed, StrRef(""), &fe)) run.rh->ReportError(&fe);
+    }
+    // A refused populate leaves no pending change behind.
+    run.RemovePending();
+}
+
 }   // namespace
 
 void userPopulate(Rh *rh, Error *e) {
@@ -409,12 +420,15 @@ void userPopulate(Rh *rh, Error *e) {
         e->Set(MsgServer::IllegalUsage);
         return;
     }
-    run.Run(e);
-    if (e->Test() && run.triggersStarted) {
-        Error fe;
-        if (!run.RunTriggers(TrigFailed, StrRef(""), &fe)) rh->ReportError(&fe);
-    }
-    // A refused populate leaves no pending change behind.
-    run.RemovePending();
+    RunPopulate(run, e);
     if (!e->Test()) rh->Release(e);
+}
+
+void RhPopulateStream(Rh *rh, const StrPtr &stream, const StrPtr &description, Error *e) {
+    PopulateRun run;
+    run.rh = rh;
+    run.stream = &stream;
+    run.description.Set(description);
+    if (!run.description.EndsWith("\n", 1)) run.description.Append("\n");
+    RunPopulate(run, e);
 }

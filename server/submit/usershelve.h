@@ -59,6 +59,9 @@ public:
     int parallelAllowed = 1;
     StrBuf parallelOptions;
     StrBuf handle;
+    // The change's client when it is not the caller's (a switch shelf's
+    // change names the workspace and its stream).
+    const StrPtr *ownerClient = nullptr;
 
     // "shelved" of the transfer exchange: empty for a shelve, "edgeSubmit"
     // for the first half of an edge submit. The server's value, bound into
