@@ -16,9 +16,9 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
-#include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamgen.h"
 #include "schema/dbpipe.h"
@@ -388,7 +388,7 @@ void RhSwitch::CreateStream(Error *e) {
     std::vector<StrBuf> paths = sharePaths;
     if (paths.empty()) paths.emplace_back("...");
     for (StrBuf &p : paths) {
-        DmvValidateName(p, 0, e);
+        DmvValidateName(p, VN_ALLOW_SLASH | VN_ALLOW_WILDCARDS | VN_ALLOW_DASH_NUMERIC, e);
         if (e->Test()) return;
         DmrTemplate t;
         t.TVpath = SPT_SHARE;
@@ -561,8 +561,14 @@ void RhSwitch::InitializeWorkspace(Error *e) {
     DmrDomain client;
     Error ge;
     if (rh->dm->GetDomain('c', clientName, client, 0, &ge) <= 0) {
+        {
+            RhSpec made(rh, RSK_CLIENT_INTERNAL);
+            made.Edit(&clientName, RSM_UPDATE, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, 0, e);
+            if (e->Test()) return;
+        }
         RhSpec spec(rh, RSK_CLIENT_INTERNAL);
-        spec.Edit(&clientName, RSM_UPDATE, 0, 1, nullptr, nullptr, &target, nullptr, nullptr, 0, e);
+        // The new client's default view gives way to the stream's.
+        spec.Edit(&clientName, RSM_UPDATE, 0, 1, nullptr, nullptr, &target, nullptr, nullptr, 1, e);
         if (e->Test()) return;
         if (rh->dm->GetDomain('c', clientName, client, 2, e) <= 0) return;
     }
@@ -587,7 +593,7 @@ void userSwitch(Rh *rh, Error *e) {
     const ErrorId &usage = personal ? MsgSwitch::UsageLocal : MsgSwitch::Usage;
     RhArgs args(rh);
     static const RhLongForm forms[] = {
-        {"--create", "-c", false},      {"--list", "-l", false},   {"--mainline", "-m", false},
+        {"--create", "-c", false},      {"--list", "-l", false},  {"--mainline", "-m", false},
         {"--movechanges", "-r", false}, {"--parent", "-P", true}, {"--verbose", "-v", false},
     };
     args.LongToShort(forms);
@@ -600,15 +606,18 @@ void userSwitch(Rh *rh, Error *e) {
     const Options &o = args.opts;
     const bool init = o['i'] != nullptr;
 
-    rh->CheckAccess(init ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
-    if (e->Test()) return;
+    // Initializing rewrites the depot table: a super user's gate.
+    if (init) {
+        if (!rh->CheckSuper(e)) return;
+    } else {
+        rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
+        if (e->Test()) return;
+    }
     if (!init && (rh->caller->client.DOoptions & 0x110000) == 0x10000) {
         e->Set(MsgUserOpen::ReadonlyClient);
         return;
     }
     if (rh->CheckService(SVCF_META_RW | SVCF_OWN_WORKSPACE, e)) return;
-    // Initializing rewrites the depot table.
-    if (init && !rh->CheckSuper(e)) return;
     const bool listMode = o['l'] || o['L'] || (!args.argc && !init);
 
     RhSwitch sw(rh);
@@ -650,11 +659,10 @@ void userSwitch(Rh *rh, Error *e) {
     using Step = void (RhSwitch::*)(Error *);
     static const Step initSteps[] = {&RhSwitch::CheckNotInitialized, &RhSwitch::CheckOpenedFiles,
                                      &RhSwitch::InitializeWorkspace};
-    static const Step steps[] = {&RhSwitch::CheckTarget,        &RhSwitch::CheckOpenedFiles,
-                                 &RhSwitch::ReconcileWorkspace, &RhSwitch::CollectOpened,
-                                 &RhSwitch::ShelveOpened,       &RhSwitch::RevertOpened,
-                                 &RhSwitch::CreateIfAsked,      &RhSwitch::UpdateClientStream,
-                                 &RhSwitch::SyncToTarget,       &RhSwitch::RestoreShelf};
+    static const Step steps[] = {&RhSwitch::CheckTarget,   &RhSwitch::CheckOpenedFiles,   &RhSwitch::ReconcileWorkspace,
+                                 &RhSwitch::CollectOpened, &RhSwitch::ShelveOpened,       &RhSwitch::RevertOpened,
+                                 &RhSwitch::CreateIfAsked, &RhSwitch::UpdateClientStream, &RhSwitch::SyncToTarget,
+                                 &RhSwitch::RestoreShelf};
     if (listMode) {
         sw.ListBranches(o['l'] != nullptr, o['L'] != nullptr, e);
     } else if (init) {

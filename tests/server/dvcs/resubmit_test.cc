@@ -433,4 +433,22 @@ TEST_F(ResubmitTest, ConflictingTangentIsResumedNotIntegratedAgain) {
     EXPECT_EQ(ws.Read("main/a.c"), "mine\n" + std::string(Base));
 }
 
+// -i with -c first unsubmits the change, then offers it.
+TEST_F(ResubmitTest, InteractiveUnsubmitsTheNamedChangeFirst) {
+    ws.Write("x.c", "x\n");
+    Ok(c.Run("user-add", {}, {"x.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "first"}));
+    ws.Write("y.c", "y\n");
+    Ok(c.Run("user-add", {}, {"y.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "redo"}));
+    c.QueueAnswer("q");
+    RunResult r = Resubmit({"-i", "-c", "2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_EQ(Offered(r), std::vector<int>{2}) << r.AllText();
+    std::vector<DmrChange> waiting = Unsubmitted();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(S(waiting[0].CHdesc), "redo\n");
+}
+
 }   // namespace
