@@ -29,6 +29,8 @@ public:
     void Build(int access, Error *e);
     // Releases the command (unless it failed) and frees the state.
     static void Quit(RhResubmit *r, Error *e);
+    // The command ended with a failure: the state goes without a release.
+    static void Drop(Rh *rh);
     void InstallHandle(Error *e);
     static RhResubmit *FromHandle(Rh *rh, Error *e);
     void StartPrompting(Error *e);

@@ -70,6 +70,11 @@ void RhResubmit::Build(int access, Error *e) {
     if (!e->Test()) list->ResetMark();
 }
 
+void RhResubmit::Drop(Rh *rh) {
+    // The handle frees the state with it.
+    if (auto *h = dynamic_cast<ResubmitHandle *>(rh->Handles().Get(HandleName))) delete h;
+}
+
 void RhResubmit::Quit(RhResubmit *r, Error *e) {
     Rh *rh = r->rh;
     // A handle still installed must not free the state a second time.
@@ -255,8 +260,7 @@ void userResubmit(Rh *rh, Error *e) {
     const Options &o = argList.opts;
     const int modes = (o['l'] != nullptr) + (o['m'] != nullptr) + (o['e'] != nullptr) + (o['i'] != nullptr);
     const bool files = argList.argc > 0;
-    if (modes != 1 || ((files || o['c']) && !o['i']) || (o['R'] && o['l']) || (o['c'] && (files || o['r'])) ||
-        (o['r'] && !files)) {
+    if (modes != 1 || ((files || o['c']) && !o['i']) || (o['R'] && o['l']) || (o['c'] && (files || o['r']))) {
         e->Set(MsgResubmit::Usage);
         return;
     }
@@ -327,15 +331,21 @@ void dmResubmit(Rh *rh, Error *e) {
     RhResubmit *r = RhResubmit::FromHandle(rh, e);
     if (!r) return;
     const int result = r->DoAction(response, e);
+    // A failure ends the command: no later answer may find the state.
+    if (e->GetSeverity() >= E_FAILED && result == RhResubmit::STOP) return RhResubmit::Drop(rh);
     if (result == RhResubmit::STOP || rh->IsTerminated()) return;
     rh->ReportIfError(e);
     const DmpResubmitChange *row = result == RhResubmit::STAY ? r->Current() : r->Next();
     if (!e->Test()) r->Prompt(row, e);
+    if (e->GetSeverity() >= E_FAILED) RhResubmit::Drop(rh);
 }
 
 void dmResubmitChangeSpec(Rh *rh, Error *e) {
     RhSpec spec(rh, RSK_CHANGE);
-    if (!spec.Update(e)) return;
+    if (!spec.Update(e)) {
+        if (e->GetSeverity() >= E_FAILED) RhResubmit::Drop(rh);
+        return;
+    }
     RhResubmit *r = RhResubmit::FromHandle(rh, e);
     if (!r) return;
     Error le;
@@ -345,4 +355,5 @@ void dmResubmitChangeSpec(Rh *rh, Error *e) {
         return;
     }
     r->Prompt(row, e);
+    if (e->GetSeverity() >= E_FAILED) RhResubmit::Drop(rh);
 }

@@ -282,7 +282,7 @@ TEST_F(ResubmitTest, InteractiveLoopAnswersEachAction) {
     Diverge();
     if (HasFatalFailure()) return;
     std::vector<std::string> prompts;
-    std::vector<std::string> script = {"?", "xx", "v", "s", "b", "a", "m", "c", "q"};
+    std::vector<std::string> script = {"?", "xx", "v", "s", "b", "a", "m", "c", "l", "R", "d"};
     size_t next = 0;
     c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
         prompts.push_back(prompt);
@@ -305,7 +305,7 @@ TEST_F(ResubmitTest, InteractiveLoopAnswersEachAction) {
     ASSERT_EQ(next, script.size()) << r.AllText();
     for (const std::string &p : prompts)
         EXPECT_EQ(p, "Specify next action ( l/m/e/c/r/R/s/d/b/v/V/a/q ) or ? for help: ");
-    EXPECT_EQ(Offered(r), (std::vector<int>{3, 3, 3, 3, 4, 3, 4, 5, 5})) << r.AllText();
+    EXPECT_EQ(Offered(r), (std::vector<int>{3, 3, 3, 3, 4, 3, 4, 5, 5, 5, 5})) << r.AllText();
     EXPECT_TRUE(
         r.HasMessage("    The following actions are available:\n"
                      "\tc\t\tModify the change description for this change\n"
@@ -330,18 +330,22 @@ TEST_F(ResubmitTest, InteractiveLoopAnswersEachAction) {
     EXPECT_NE(formSeen.find("\tmine d"), std::string::npos) << formSeen;
     EXPECT_TRUE(r.HasMessage("by tester@t-ws 'reworded d '")) << r.AllText();
 
+    // "l" lists from the current change on.
+    EXPECT_TRUE(r.HasMessage("Unsubmitted changes:")) << r.AllText();
+
     // Change 3 went into change 4's submit: one new change with both files;
-    // change 3 and both shelves are gone; change 5 waits with its new text.
+    // change 3 and both shelves are gone; "d" deleted change 5.
     std::vector<DmrChange> done = Submitted("mine b");
     ASSERT_EQ(done.size(), 1u) << r.AllText();
     int files = 0;
     for (const DmrRev &v : Rows<DmrRev>(TBL_REV)) files += v.REchange == done[0].CHchange;
     EXPECT_EQ(files, 2);
-    std::vector<DmrChange> left = Unsubmitted();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].CHchange, 5);
-    EXPECT_EQ(S(left[0].CHdesc), "reworded d\n");
-    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) EXPECT_NE(ch.CHchange, 3);
+    EXPECT_TRUE(Unsubmitted().empty());
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) {
+        EXPECT_NE(ch.CHchange, 3);
+        EXPECT_NE(ch.CHchange, 5);
+    }
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
 }
 
 // "s" on the last change ends the loop and releases the command.
