@@ -180,7 +180,12 @@ TEST_F(EdgeShelf, PromotionCopiesTheShelfToTheCommitServer) {
     EXPECT_EQ(Count(log, mark, "Fetch file "), 0) << log.substr(mark);
     EXPECT_FALSE(Exists(ArchivePath(commit, "c.txt")));
     EXPECT_TRUE(Exists(ArchivePath(commit, "a.txt")));
-    EXPECT_NE(commit.g.Journal().find("@dl@ @//depot/c.txt@ @1." + N() + "@"), std::string::npos);
+    // The commit server deletes a command's archives after its release,
+    // so the note may follow the answer by a moment.
+    const std::string note = "@dl@ @//depot/c.txt@ @1." + N() + "@";
+    bool noted = false;
+    for (int i = 0; i < 1000 && !(noted = commit.g.Journal().find(note) != std::string::npos); i++) usleep(10000);
+    EXPECT_TRUE(noted) << note;
     EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1));
 
     // Deleted on the edge, the shelf goes from the commit server too.
