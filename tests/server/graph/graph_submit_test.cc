@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "db/lockset.h"
+#include "dm/dm.h"
+#include "kit/errortext.h"
 
 #include "kit/gitfront.h"
 #include "kit/testclient.h"
@@ -43,6 +48,53 @@ struct GraphSubmit : GraphWorkspace {
     }
     std::string Head() { return git.Out("git rev-parse HEAD"); }
     int Changes() { return (int)Rows<DmrChange>(TBL_CHANGE).size(); }
+    // The files opened for edit, each with new content when given.
+    void Edit(const std::vector<std::pair<std::string, std::string>> &files) {
+        for (const auto &[file, text] : files) {
+            RunResult r = Cmd("user-edit", {Local(file)});
+            ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+            if (!text.empty()) { ASSERT_TRUE(WriteFileBytes(Local(file), text)); }
+        }
+    }
+    // The branch as the server has it.
+    std::string Branch(const std::string &name = "refs/heads/main") {
+        RunResult refs = pusher.Run("user-graph", {{"tag", ""}}, {"show-ref", "-n", "//repo/a"});
+        for (const TaggedRecord &t : refs.records)
+            if (t.Value("name") == name) return t.Value("sha");
+        return "";
+    }
+    // "change file lock" of each opened row.
+    std::string OpenedState() {
+        std::string out;
+        for (const DmrWorkingG &w : Opened())
+            out += std::to_string(w.WOchange) + " " + std::string(w.WOdfile.Text()) + " " +
+                   std::to_string(w.WOislocked & 1) + "\n";
+        return out;
+    }
+    // The change form saved with the default change's files; its number.
+    int NewChange() {
+        RunResult r = Cmd("user-change", {"-o"});
+        EXPECT_FALSE(r.forms.empty()) << r.Describe();
+        if (r.forms.empty()) return 0;
+        std::string text = r.forms[0];
+        const size_t at = text.find("<enter description here>");
+        if (at != std::string::npos) text.replace(at, 24, "a pending change");
+        c.QueueForm(text);
+        RunResult saved = Cmd("user-change", {"-i"});
+        EXPECT_LT(saved.WorstSeverity(), 2) << saved.Describe();
+        const std::vector<DmrChange> rows = Rows<DmrChange>(TBL_CHANGE);
+        return rows.empty() ? 0 : rows.back().CHchange;
+    }
+    void WithRepo(const std::function<void(DmrRepo &)> &change) {
+        WithDm([&](Dm &dm) {
+            DmrRepo r;
+            Error e;
+            ASSERT_TRUE(dm.GetRepo(StrRef("//repo/a.git"), r, 0, &e)) << ErrorText(e);
+            change(r);
+            dm.PutRepo(r, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+    }
 };
 
 TEST_F(GraphSubmit, CommitOfEditAddDeleteIsWhatGitReads) {
@@ -92,5 +144,177 @@ TEST_F(GraphSubmit, CommitOfEditAddDeleteIsWhatGitReads) {
         if (t.Get("commit")) listed += t.Value("commit") + "\n";
     EXPECT_EQ(listed, InBare("log --format=%H main") + "\n") << rl.Describe();
 }
+
+// Each refusal, through q9d: its lines, and the branch and the opened
+// files as they were (nothing locked).
+struct Refusal {
+    const char *name;
+    std::function<void(GraphSubmit &, int change)> setup;
+    std::vector<std::string> lines;   // "%change%" stands for the number
+    std::vector<std::string> submit = {};
+};
+
+struct GraphSubmitRefusal : GraphSubmit, ::testing::WithParamInterface<Refusal> {};
+
+std::string WithChange(std::string text, int change) {
+    const size_t at = text.find("%change%");
+    if (at != std::string::npos) text.replace(at, 8, std::to_string(change));
+    return text;
+}
+
+TEST_P(GraphSubmitRefusal, RefusesAndLeavesEverything) {
+    const Refusal &k = GetParam();
+    Edit({{"a.txt", "alpha edited\n"}, {"b.txt", "beta edited\n"}});
+    const int change = NewChange();
+    ASSERT_GT(change, 0);
+    k.setup(*this, change);
+    const std::string before = Branch(), opened = OpenedState();
+    std::vector<std::string> args = k.submit;
+    args.insert(args.end(), {"-c", std::to_string(change)});
+    RunResult r = Submit(args);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+    for (const std::string &line : k.lines)
+        EXPECT_TRUE(r.HasMessage(WithChange(line, change))) << WithChange(line, change) << "\n" << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    EXPECT_EQ(Branch(), before);
+    EXPECT_EQ(OpenedState(), opened);
+    EXPECT_EQ(Changes(), 1);
+}
+
+const Refusal kRefusals[] = {
+    {"NotSynced",
+     [](GraphSubmit &t, int) {
+         t.WithDm([](Dm &dm) {
+             Error e;
+             dm.SetHaveReference(StrRef("//repo/a.git"), StrRef("ws"), nullptr, 1, &e);
+         });
+     },
+     {"Submit failed: Your client includes //repo/a.git, but you are not currently synced to that repo. You must "
+      "sync to the head before submitting."}},
+    {"BehindTheHead",
+     [](GraphSubmit &t, int) {
+         t.git.Commit("d/e.txt", "deeper\n", "second");
+         ASSERT_TRUE(t.Push());
+     },
+     {"Submit failed: In //repo/a.git, the head of refs/heads/main is currently"}},
+    {"FixesAttached",
+     [](GraphSubmit &t, int change) {
+         DmrFix f;
+         f.FXjob.Set("job000001");
+         f.FXchange = change;
+         f.FXstatus.Set("closed");
+         f.FXclient.Set("ws");
+         f.FXuser.Set("tester");
+         t.PutRow(TBL_FIX, &f);
+         t.PutRow(TBL_FIXREV, &f);
+         DmrJob j;
+         j.JOjob.Set("job000001");
+         j.JOuser.Set("tester");
+         t.PutRow(TBL_JOB, &j);
+     },
+     {"Change %change% has fixes attached, and therefore may not be submitted."}},
+    {"LockedByAnother",
+     [](GraphSubmit &t, int) {
+         DmrLocks l;
+         l.LOdfile.Set("//repo/a/b.txt");
+         l.LOclient.Set("ws2");
+         l.LOuser.Set("other");
+         l.LOaction = 1;
+         l.LOislocked = 1;
+         t.PutRow(TBL_LOCKSG, &l);
+     },
+     {"//repo/a/b.txt - already locked by other@ws2",
+      "Submit failed -- fix problems above then use 'q9 submit -c %change%'.", "File(s) couldn't be locked."}},
+    {"Mirrored",
+     [](GraphSubmit &t, int) { t.WithRepo([](DmrRepo &r) { r.RPmirror.Set("https://elsewhere/a.git"); }); },
+     {"Submit failed: repo '//repo/a' is mirrored and cannot be updated."}},
+    {"NoLfsForBinary",
+     [](GraphSubmit &t, int) {
+         t.WithRepo([](DmrRepo &r) { r.RPoptions &= ~1; });
+         RunResult r = t.Cmd("user-edit", {"-c", "1", t.Local("bin.dat")});
+         ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+     },
+     {"Import of LFS objects is disabled for '//repo/a'."}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphSubmitRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+TEST_F(GraphSubmit, ChangeWithoutGraphFilesAndUsages) {
+    c.QueueForm("Change: new\nClient: ws\nUser: tester\nStatus: new\nDescription:\n\tempty\n");
+    ASSERT_LT(Cmd("user-change", {"-i"}).WorstSeverity(), 2);
+    const int change = Rows<DmrChange>(TBL_CHANGE).back().CHchange;
+    RunResult none = Submit({"-c", std::to_string(change)});
+    EXPECT_TRUE(none.HasMessage("None of repos involved by this change are mapped by this client.")) << none.AllText();
+    struct Case {
+        std::vector<std::string> args;
+        const char *usage;
+    } cases[] = {
+        {{"-c", std::to_string(change), "-d", "x"},
+         "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
+        {{"-c", std::to_string(change), "a.txt"}, "Usage: submit [ -r -f option --noretransfer 0 | 1 ] -c changelist#"},
+        {{"a.txt", "b.txt"},
+         "Usage: submit [ -i -s -r -f option --noretransfer option ] [ -c changelist# | -e "
+         "shelvedChange# | -d description ] [file]"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Submit(k.args);
+        EXPECT_TRUE(r.HasMessage(k.usage)) << k.usage << "\n" << r.AllText();
+    }
+    // Nothing opened: the default change has nothing to submit.
+    RunResult d = Submit({"-d", "nothing"});
+    EXPECT_TRUE(d.HasMessage("No files to submit from the default changelist.")) << d.AllText();
+}
+
+// Unchanged files without --allow-empty: refused, back in the default
+// change unlocked; with it the commit is made on the head.
+TEST_F(GraphSubmit, EmptyCommitNeedsAllowEmpty) {
+    const std::string head = Head();
+    Edit({{"a.txt", ""}});
+    RunResult r = Submit({"-d", "nothing new"});
+    EXPECT_TRUE(r.HasMessage("Submit failed: no modified repo files - submit empty commit requires '--allow-empty'."))
+        << r.AllText();
+    EXPECT_EQ(OpenedState(), "0 //repo/a/a.txt 0\n");
+    EXPECT_EQ(Branch(), head);
+    RunResult ok = Submit({"--allow-empty", "-d", "empty on purpose"}, true);
+    ASSERT_LT(ok.WorstSeverity(), 2) << ok.Describe();
+    ASSERT_EQ(ok.records.size(), 1u) << ok.Describe();
+    const std::string commit = ok.records[0].Value("submittedCommit");
+    EXPECT_EQ(Branch(), commit);
+    FetchBare();
+    EXPECT_EQ(InBare("rev-parse " + commit + "^"), head);
+    EXPECT_EQ(InBare("rev-parse " + commit + "^{tree} " + head + "^{tree}").substr(0, 40),
+              InBare("rev-parse " + head + "^{tree}"));
+    EXPECT_TRUE(Opened().empty());
+}
+
+// Which files stay opened (in the default change, unlocked) after the
+// commit: a.txt changed, b.txt edited but unchanged.
+struct Rule {
+    std::vector<std::string> options;
+    const char *opened;
+};
+
+struct GraphSubmitRules : GraphSubmit, ::testing::WithParamInterface<Rule> {};
+
+TEST_P(GraphSubmitRules, WhatStaysOpened) {
+    const Rule &k = GetParam();
+    Edit({{"a.txt", "alpha again\n"}, {"b.txt", ""}});
+    std::vector<std::string> args = k.options;
+    args.insert(args.end(), {"-d", "rules"});
+    RunResult r = Submit(args);
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(OpenedState(), k.opened);
+    EXPECT_EQ(Changes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, GraphSubmitRules,
+                         ::testing::Values(Rule{{"-f", "submitunchanged"}, ""}, Rule{{"-f", "revertunchanged"}, ""},
+                                           Rule{{"-f", "leaveunchanged"}, "0 //repo/a/b.txt 0\n"},
+                                           Rule{{"-f", "leaveunchanged+reopen"},
+                                                "0 //repo/a/a.txt 0\n0 //repo/a/b.txt 0\n"},
+                                           Rule{{"-f", "submitunchanged+reopen"}, "0 //repo/a/a.txt 0\n"},
+                                           Rule{{"-r"}, "0 //repo/a/a.txt 0\n"}));
 
 }   // namespace
