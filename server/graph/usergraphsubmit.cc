@@ -95,8 +95,9 @@ GraphSubmitter *Installed(Rh *rh, Error *e) {
 // The walk, then the submitter goes; the command is released once.
 void RunAndDrop(Rh *rh, GraphSubmitter *s, Error *e) {
     s->Run(e);
+    const bool released = s->Released();
     delete s;
-    if (!e->Test()) rh->Release(e);
+    if (!released && !e->Test()) rh->Release(e);
 }
 
 }   // namespace
@@ -487,7 +488,10 @@ bool GraphSubmitter::NextRepo(Error *e) {
     SetCurrent(index + 1);
     if (index >= repos->Count()) {
         if (data) rh->dm->DelChange(data->ChangeRow(), e);
-        if (!e->Test()) rh->Release(e);
+        if (!e->Test()) {
+            rh->Release(e);
+            released = true;
+        }
         return true;
     }
     if (Debug(0))
@@ -516,8 +520,9 @@ void GraphSubmitter::SetTriggerVars() {
 }
 
 // Runs the two types in turn for the repository; false with e set when
-// one failed.
-bool GraphSubmitter::RunTriggers(int first, int second, Error *e) {
+// one failed (without stopOnFailure the second runs all the same, and e
+// holds the last failure).
+bool GraphSubmitter::RunTriggers(int first, int second, bool stopOnFailure, Error *e) {
     if (!triggers || (!triggers->FindType(first) && !triggers->FindType(second))) return true;
     struct Step {
         int type;
@@ -532,23 +537,26 @@ bool GraphSubmitter::RunTriggers(int first, int second, Error *e) {
             : Step{TrigReferenceComplete, "DTT_GRAPH_PUSH_REFERENCE_COMPLETE trigger\n",
                    "RunTrigger DTT_GRAPH_PUSH_REFERENCE_COMPLETE failed.\n"},
     };
+    bool ok = true;
     for (const Step &s : steps) {
-        const bool applies = triggers->HasTypeForRepo(s.type, repoName, e);
-        if (e->Test()) return false;
-        if (!applies) continue;
-        if (Debug(4)) DebugPrintf("%s", s.name);
-        SetTriggerVars();
-        triggers->RunType(s.type, e);
-        if (e->Test()) {
-            DebugPrintf("%s", s.failure);
-            return false;
+        Error te;
+        const bool applies = triggers->HasTypeForRepo(s.type, repoName, &te);
+        if (applies && !te.Test()) {
+            if (Debug(4)) DebugPrintf("%s", s.name);
+            SetTriggerVars();
+            triggers->RunType(s.type, &te);
+            if (te.Test()) DebugPrintf("%s", s.failure);
         }
+        if (!te.Test()) continue;
+        ok = false;
+        *e = te;
+        if (stopOnFailure) return false;
     }
-    return true;
+    return ok;
 }
 
 void GraphSubmitter::RunPreTriggers(Error *e) {
-    if (!RunTriggers(TrigStart, TrigReference, e)) {
+    if (!RunTriggers(TrigStart, TrigReference, true, e)) {
         DebugPrintf("GraphSubmitter: RunPreTriggers failed.\n");
         failed = true;
     }
@@ -558,10 +566,13 @@ void GraphSubmitter::RunPreTriggers(Error *e) {
 // after the commit is a warning and the walk goes on.
 void GraphSubmitter::RunPostTriggers() {
     Error te;
-    if (RunTriggers(TrigComplete, TrigReferenceComplete, &te)) return;
+    if (RunTriggers(TrigComplete, TrigReferenceComplete, false, &te)) return;
     DebugPrintf("GraphSubmitter: RunPostTriggers failed.\n");
-    te.SetSeverity(E_WARN);
-    rh->ReportError(&te);
+    StrBuf text;
+    te.Fmt(text, Error::EF_PLAIN);
+    Error warning;
+    warning.Set(MsgGraph::TriggerMessage) << text;
+    rh->ReportError(&warning);
 }
 
 void usergraphsubmit(Rh *rh, Error *e) {

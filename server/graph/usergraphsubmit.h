@@ -60,6 +60,8 @@ public:
     DmSubmitGraphData *Data() const { return data.get(); }
     DmFileArgs *Args() const { return args.get(); }
     bool Failed() const { return failed; }
+    // The walk ended the command.
+    bool Released() const { return released; }
 
     // The confirmation of the current repository ("dm-CommitSubmitGraph").
     void Confirm(Error *e);
@@ -71,7 +73,7 @@ private:
     void UnlockFiles(Error *e);
     void SetupTriggers(Error *e);
     void SetTriggerVars();
-    bool RunTriggers(int first, int second, Error *e);
+    bool RunTriggers(int first, int second, bool stopOnFailure, Error *e);
     void RunPreTriggers(Error *e);
     void RunPostTriggers();
     void JournalBlobs(Error *e);
@@ -100,6 +102,7 @@ private:
     bool changed = false;
     bool tagged = false;
     bool failed = false;
+    bool released = false;
 };
 
 void usergraphsubmit(Rh *rh, Error *e);

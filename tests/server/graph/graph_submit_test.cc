@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/graph/dmrefupdate.h"
 #include "kit/errortext.h"
+#include "lbr/gitgraph.h"
 
 #include "kit/gitfront.h"
 #include "kit/testclient.h"
@@ -155,6 +158,14 @@ struct Refusal {
 };
 
 struct GraphSubmitRefusal : GraphSubmit, ::testing::WithParamInterface<Refusal> {};
+
+std::string GitHex(const unsigned char *id) {
+    GraphSha s;
+    s.Set(id);
+    StrBuf out;
+    s.Fmt(out);
+    return out.Text();
+}
 
 std::string WithChange(std::string text, int change) {
     const size_t at = text.find("%change%");
@@ -316,5 +327,174 @@ INSTANTIATE_TEST_SUITE_P(Options, GraphSubmitRules,
                                                 "0 //repo/a/a.txt 0\n0 //repo/a/b.txt 0\n"},
                                            Rule{{"-f", "submitunchanged+reopen"}, "0 //repo/a/a.txt 0\n"},
                                            Rule{{"-r"}, "0 //repo/a/a.txt 0\n"}));
+
+// The lost update: a push lands while the client holds its confirmation;
+// the submit then fails with the head-moved line and the push stays.
+TEST_F(GraphSubmit, PushBetweenTransferAndCommitWins) {
+    const std::string synced = Head();
+    Edit({{"a.txt", "alpha mine\n"}});
+    std::string pushed;
+    c.SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "handle") == "graph-submit" && pushed.empty()) {
+            pushed = git.Commit("d/e.txt", "raced\n", "theirs");
+            EXPECT_TRUE(Push());
+        }
+        return cl.Answer(m, true);
+    });
+    RunResult r = Submit({"-d", "mine"});
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_TRUE(r.HasMessage("Submit failed: In //repo/a.git, the head of refs/heads/main is currently " + pushed +
+                             ", but your client is currently at " + synced + ". Sync to the head and try again."))
+        << r.AllText();
+    EXPECT_EQ(Branch(), pushed);
+    EXPECT_EQ(OpenedState(), "1 //repo/a/a.txt 1\n");
+}
+
+// The branch moves through the reference history; an index id gives
+// graph-index rows; each blob sent gets one archive note.
+TEST_F(GraphSubmit, HistoryIndexRowsAndArchiveNotes) {
+    WithRepo([](DmrRepo &r) { r.RPid = 7; });
+    Edit({{"a.txt", "alpha indexed\n"}, {"d/e.txt", "deeper\n"}});
+    const size_t before = ReadFileBytes(root.Path("journal")).size();
+    RunResult r = Submit({"-d", "indexed"}, true);
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    const std::string commit = r.records[0].Value("submittedCommit");
+    std::string hist;
+    for (const DmrReferenceHistory &h : Rows<DmrReferenceHistory>(TBL_REFHIST))
+        if (GitHex(h.RHref) == commit)
+            hist += std::string(h.RHname.Text()) + " " + std::to_string(h.RHaction) + " " + h.RHuser.Text() + "\n";
+    EXPECT_EQ(hist, "refs/heads/main 1 tester\n");
+    std::string index;
+    for (const DmrGraphIndex &g : Rows<DmrGraphIndex>(TBL_GRAPHINDEX))
+        if (GitHex(g.GIcommitsha) == commit)
+            index += std::to_string(g.GIid) + " " + g.GIname.Text() + " " + GitHex(g.GIblobsha) + "\n";
+    EXPECT_EQ(index, "7 /a.txt " + front->GitOut(ws.Dir(), "git hash-object " + Local("a.txt")) + "\n7 /d/e.txt " +
+                         front->GitOut(ws.Dir(), "git hash-object " + Local("d/e.txt")) + "\n");
+    const std::string journal = ReadFileBytes(root.Path("journal")).substr(before);
+    for (const char *file : {"a.txt", "d/e.txt"}) {
+        const std::string blob = front->GitOut(ws.Dir(), std::string("git hash-object ") + Local(file));
+        const std::string path = "//repo/a.git/objects/" + blob.substr(0, 2) + "/" + blob.substr(2);
+        size_t count = 0;
+        for (size_t at = journal.find(path); at != std::string::npos; at = journal.find(path, at + 1)) count++;
+        EXPECT_EQ(count, 1u) << path << "\n" << journal;
+    }
+    EXPECT_NE(journal.find("graph-submit"), std::string::npos) << journal;
+}
+
+// A first submit to a branch that does not exist yet makes a root commit
+// of the submitted files; a branch deleted after the sync gets a commit on
+// the workspace's commit, with every file of it.
+TEST_F(GraphSubmit, NewBranchAndDeletedBranch) {
+    const std::string synced = Head();
+    WithDm([](Dm &dm) {
+        Error e;
+        dm.PutSymbolicReference(StrRef("//repo/a.git"), StrRef("ws"), StrRef("refs/heads/fresh"), &e);
+        dm.SetHaveReference(StrRef("//repo/a.git"), StrRef("ws"), nullptr, 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    WriteFileBytes(Local("new.txt"), "fresh\n");
+    ASSERT_LT(Cmd("user-add", {Local("new.txt")}).WorstSeverity(), 2);
+    RunResult r = Submit({"-d", "root"}, true);
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    const std::string first = r.records[0].Value("submittedCommit");
+    EXPECT_EQ(Branch("refs/heads/fresh"), first);
+    EXPECT_EQ(Branch(), synced);
+    FetchBare();
+    EXPECT_EQ(front->Git(bare, "git fsck --strict"), 0);
+    EXPECT_EQ(InBare("rev-list --parents " + first), first);
+    EXPECT_EQ(InBare("ls-tree -r --name-only " + first), "new.txt");
+    bool created = false;
+    for (const DmrReferenceHistory &h : Rows<DmrReferenceHistory>(TBL_REFHIST))
+        created |= GitHex(h.RHref) == first && h.RHaction == 0 && std::string(h.RHname.Text()) == "refs/heads/fresh";
+    EXPECT_TRUE(created);
+
+    // Back on main at the synced commit, main deleted behind the workspace.
+    WithDm([&](Dm &dm) {
+        Error e;
+        GraphSha id;
+        ASSERT_TRUE(id.FromHex(StrRef(synced.c_str())));
+        dm.PutSymbolicReference(StrRef("//repo/a.git"), StrRef("ws"), StrRef("refs/heads/main"), &e);
+        dm.SetHaveReference(StrRef("//repo/a.git"), StrRef("ws"), id.bytes, 0, &e);
+        RefUpdate gone;
+        gone.name.Set("refs/heads/main");
+        gone.type = 0;
+        gone.flags = RefUpdate::Delete;
+        std::vector<RefUpdate *> batch{&gone};
+        dm.UpdateReferences(StrRef("//repo/a.git"), StrRef("tester"), batch, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    ASSERT_EQ(Branch(), "");
+    Edit({{"a.txt", "alpha after\n"}});
+    RunResult d = Submit({"-d", "on the have"}, true);
+    ASSERT_EQ(d.records.size(), 1u) << d.Describe();
+    const std::string mended = d.records[0].Value("submittedCommit");
+    FetchBare();
+    EXPECT_EQ(InBare("rev-parse " + mended + "^"), synced);
+    EXPECT_EQ(InBare("ls-tree -r --name-only " + mended), "a.txt\nb.txt\nbin.dat\nd/e.txt");
+    EXPECT_EQ(InBare("diff-tree -r --name-status " + synced + " " + mended), "M\ta.txt");
+}
+
+// Push triggers as shell scripts that log their variables; flag files in
+// the root make a type fail.
+struct GraphSubmitTriggers : GraphSubmit {
+    void Configure() override {
+        GraphSubmit::Configure();
+        const std::string script = root.Path("trig.sh");
+        ASSERT_TRUE(WriteFileBytes(script, "echo \"$@\" >> '" + root.Path("trig.log") + "'\n[ -e '" + root.Path("") +
+                                               "'\"fail-$1\" ] && { echo \"$1 refused\"; exit 1; }\nexit 0\n"));
+        const struct {
+            const char *name;
+            int type;
+        } lines[] = {{"start", 27}, {"complete", 28}, {"ref", 29}, {"refdone", 30}};
+        int seq = 0;
+        for (const auto &l : lines) {
+            DmrTrigger t;
+            t.TRseq = seq++;
+            t.TRname.Set(l.name);
+            t.TRtrigger = l.type;
+            t.TRdfile.Set("//repo/a/...");
+            t.TRaction.Set(
+                ("/bin/sh " + script + " " + l.name + " %depotName% %repo% %repoName% %pusher% %reference% %newValue%")
+                    .c_str());
+            PutRow(TBL_TRIGGER, &t);
+        }
+    }
+    std::string Log() { return ReadFileBytes(root.Path("trig.log")); }
+};
+
+TEST_F(GraphSubmitTriggers, BeforeTheMoveRefuseAfterItWarn) {
+    const std::string head = Head();
+    Edit({{"a.txt", "alpha triggered\n"}});
+    for (const char *type : {"start", "ref"}) {
+        ASSERT_TRUE(WriteFileBytes(root.Path(std::string("fail-") + type), ""));
+        RunResult r = Submit({"-d", "stopped"});
+        EXPECT_TRUE(r.HasMessage(std::string(type) + " refused")) << type << r.AllText();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(Branch(), head) << type;
+        EXPECT_EQ(OpenedState().substr(1), " //repo/a/a.txt 1\n") << type;
+        ASSERT_EQ(RunShell("rm '" + root.Path(std::string("fail-") + type) + "'"), 0);
+        // The workspace is where it was: the next submit goes on from it.
+        ClearOpened();
+        for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) {
+            RunResult del = Cmd("user-change", {"-d", std::to_string(ch.CHchange)});
+            ASSERT_LT(del.WorstSeverity(), 2) << del.Describe();
+        }
+        Edit({{"a.txt", std::string("alpha ") + type + "\n"}});
+    }
+    ASSERT_TRUE(WriteFileBytes(root.Path("fail-complete"), ""));
+    RunResult r = Submit({"-d", "committed"}, true);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("complete refused")) << r.AllText();
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    const std::string commit = r.records[0].Value("submittedCommit");
+    EXPECT_EQ(Branch(), commit);
+    EXPECT_EQ(Changes(), 0);
+    EXPECT_TRUE(Opened().empty());
+    const std::string vars = " repo //repo/a.git //repo/a tester refs/heads/main " + commit + "\n";
+    const std::string log = Log();
+    for (const char *type : {"start", "ref", "complete", "refdone"})
+        EXPECT_NE(log.find(type + vars), std::string::npos) << type << "\n" << log;
+}
 
 }   // namespace
