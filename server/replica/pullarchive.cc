@@ -51,6 +51,12 @@ bool HasDigest(const LbrStatusEntry &row) {
     return false;
 }
 
+// A graph depot keeps a file as its raw object; null for other files.
+Lbr *GraphRawObject(Rh *rh, const StrPtr &file) {
+    Error ge;
+    return rh->services ? rh->services->OpenGraphPackArchive(file, &ge) : nullptr;
+}
+
 bool NeedsNoCopy(const LbrStatusEntry &row) { return row.action == ActPurge || row.action == ActArchive; }
 
 // What is fetched for a row, and how its stored form is read as content.
@@ -390,7 +396,8 @@ void ArchivePull::Trigger(Error *e) {
                 if (row.rev.IsEmpty()) DebugPrintf("Adding to transfer list %s\n", row.file.Text());
                 else DebugPrintf("Adding to transfer list %s#%s\n", row.file.Text(), row.rev.Text());
             }
-            std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(row.file, row.rev, StoredType(row.type), &fe));
+            std::unique_ptr<Lbr> lbr(GraphRawObject(rh, row.file));
+            if (!lbr) lbr.reset(rh->services->MakeLbr(row.file, row.rev, StoredType(row.type), &fe));
             if (!lbr || fe.Test()) {
                 listed.push_back(&row);
                 continue;
@@ -535,7 +542,8 @@ bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row) {
     if (e.Test() || !rh->services) return false;
     if (digest && !HasDigest(row)) return false;
     const int type = digest ? ContentType(row.type) : StoredType(row.type);
-    std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(row.file, row.rev, type, &e));
+    std::unique_ptr<Lbr> lbr(GraphRawObject(rh, row.file));
+    if (!lbr) lbr.reset(rh->services->MakeLbr(row.file, row.rev, type, &e));
     if (!lbr || e.Test()) return false;
     if (!digest) return lbr->Exists();
     rh->AttachArchiveTrigger(lbr.get(), row.file, type, &e);

@@ -64,6 +64,8 @@ public:
     // service, and whether that transfer was made.
     StrBuf xferFile;
     bool xferDone = false;
+    // The archive file of the single fetch in progress.
+    StrBuf fetching;
     // The archive the master named for each file it asked the client
     // for (by the client's path): only those are cached, whatever the
     // client echoes back.
@@ -115,6 +117,17 @@ void masterProtocol(Rpc *r, Error *e) {
     M(r)->relay.client->LogError(&w);
 }
 
+// "rpl-FileFetch": its data would go to a fetch file of the connection,
+// and nothing here opens one. The message fails, and an archive being
+// received meanwhile is not saved: part of its content went nowhere.
+void masterFileFetchData(Rpc *r, Error *e) {
+    RhMasterRpc *c = M(r);
+    if (!r->GetVar("data", e)) return;
+    const bool batched = c->batchRows && c->batchCurrent >= 0 && c->batchCurrent < (int)c->batchRows->size();
+    e->Set(MsgForward::TransferFailed) << (batched ? (*c->batchRows)[c->batchCurrent].file : c->fetching);
+    if (c->ReceivingLbr() && !c->ReceiveError().Test()) c->ReceiveError() = *e;
+}
+
 // The master hands the archive being fetched to the transfer service
 // instead of sending it: the service writes the file this server named.
 void masterXfer3(Rpc *r, Error *e) {
@@ -146,6 +159,45 @@ bool DigestChecked(int type, const StrPtr &digest) {
 // Content that skips the digest check is held to its size, where the row
 // has one: a short transfer is removed, not kept as good. The stored form
 // is read back as the content it holds.
+// A graph depot's raw object of the file, or null when no graph depot
+// holds it.
+Lbr *GraphRawObject(Rh *rh, const StrPtr &file) {
+    Error ge;
+    return rh->services ? rh->services->OpenGraphPackArchive(file, &ge) : nullptr;
+}
+
+// A graph file fetched: the repository its objects belong to, and the
+// graph archive record that tells the servers replicating from this one.
+struct GraphFetch {
+    bool raw = false, inRepo = false;
+    StrBuf repo, depot;
+
+    void Resolve(Rh *rh, const StrPtr &file) {
+        raw = true;
+        const char *at = strstr(file.Text(), ".git/objects");
+        if (!at) {
+            if (Tunables::Get(DT_GRAPH) >= 2)
+                DebugPrintf("Graph file does not contain git objects (%s)\n", file.Text());
+            return;
+        }
+        const StrBuf path(StrRef(file.Text(), (int)(at - file.Text()) + 4));
+        StrBuf canonical;
+        Error re;
+        inRepo = !rh->CheckRepoName(&path, &repo, &canonical, &depot, nullptr, &re);
+    }
+    void Note(Rh *rh, const StrPtr &file, Error *e) {
+        DbJournal *j = rh->dm ? rh->dm->Journal() : nullptr;
+        if (!j) return;
+        DbJournalArchiveNote n;
+        n.name.Set(depot);
+        n.rev.Set(repo);
+        n.type = 1;
+        n.source.Set("graph-change");
+        n.file.Set(file);
+        j->WriteGraphNote(n, e);
+    }
+};
+
 void CheckStoredSize(Rh *rh, const StrPtr &file, const StrPtr &rev, int type, int64_t size, Error *e) {
     const int stored = FetchType(type);
     if (size < 0 || !Tunables::Get(TN_LBR_VERIFY_IN) || (stored & 0xf) != 7) return;
@@ -599,6 +651,7 @@ const RpcFuncTable MasterFetchFuncs[] = {
     {"client-Crypto", masterClientCrypto},
     {"dmr-FileFetch", receiveArchiveChunk},
     {"dmr-FileSave", receiveArchiveSave},
+    {"rpl-FileFetch", masterFileFetchData},
     {"dmr-BatchedFileOpen", dmrBatchedFileOpen},
     {"dmr-BatchedFileWrite", receiveArchiveChunk},
     {"dmr-BatchedFileClose", dmrBatchedFileClose},
@@ -965,7 +1018,13 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     // an archive here asks nothing.
     StrBuf name(file);
     DmvValidateName(name, VN_LENGTH_ONLY, e);
-    std::unique_ptr<Lbr> lbr(e->Test() ? nullptr : rh->services->MakeLbr(file, rev, type, e));
+    if (e->Test()) return;
+    // A graph depot keeps the file as its raw object, which the master
+    // sends as it is.
+    GraphFetch graph;
+    std::unique_ptr<Lbr> lbr(GraphRawObject(rh, file));
+    if (lbr) graph.Resolve(rh, file);
+    else lbr.reset(rh->services->MakeLbr(file, rev, type, e));
     if (lbr) rh->AttachArchiveTrigger(lbr.get(), file, type, e);
     if (e->Test()) return;
     // With a transfer service the master may have it move the file here.
@@ -989,6 +1048,7 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     c->SetVar("confirm", "dmr-FileFetch");
     c->SetVar("save", "dmr-FileSave");
     c->SetVar("lbrType", StrNum(type));
+    c->fetching.Set(file);
     if (!c->xferFile.IsEmpty()) {
         c->SetVar("ports", xm->ListenConfig());
         c->SetVar("3rd-xfer", "rpl-xfer3");
@@ -1005,10 +1065,12 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     // A writer the master never committed is abandoned: nothing is checked
     // in, and no partial archive is left.
     c->StartReceive(nullptr, nullptr);
+    c->fetching.Clear();
     if (DropIfBroken(e)) return;
     if (received.Test()) *e = received;
     else if (c->ReceivedCount() == saved && !c->xferDone) e->Set(MsgForward::TransferFailed) << file;
-    else CheckStoredSize(rh, file, rev, asked, size, e);
+    else if (graph.inRepo) graph.Note(rh, file, e);
+    else if (!graph.raw) CheckStoredSize(rh, file, rev, asked, size, e);
 }
 
 void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e) {

@@ -88,6 +88,11 @@ struct PullModesTest : ReplicaPair {
         d.DPname.Set("depot");
         d.DPmap.Set("depot/...");
         dm.PutDepot(d, &e);
+        DmrDepot g;
+        g.DPname.Set("graphs");
+        g.DPtype = 7;
+        g.DPmap.Set("graphs/...");
+        dm.PutDepot(g, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
 
@@ -275,10 +280,19 @@ TEST_F(PullModesTest, SingleTransfersCheckDigestOrSize) {
         const char *failure;   // null: saved
         int retries;           // the row's count after a failure
         std::string stored;
+        const char *func = "dmr-FileFetch";   // what the content comes in
     };
     const std::vector<Case> cases = {
         {"damaged", {"//depot/s.bin", 3, good}, "bad content\n", "corrupted during transfer", 0, "(none)"},
         {"damaged again", {"//depot/s.bin", 3, good}, "worse\n", "corrupted during transfer", 1, "(none)"},
+        // Content for a fetch file, which no request opens: not saved.
+        {"for a fetch file",
+         {"//depot/s.bin", 3, good},
+         good,
+         "Transfer of librarian file '//depot/s.bin' failed.",
+         2,
+         "(none)",
+         "rpl-FileFetch"},
         {"good", {"//depot/s.bin", 3, good}, good, nullptr, 0, good},
         {"stored form, short",
          {"//depot/z.bin", 0x10003, "", 10, true},
@@ -296,7 +310,7 @@ TEST_F(PullModesTest, SingleTransfersCheckDigestOrSize) {
         once = true;
         ScriptedServer &m = Master();
         m.Expect("rmt-FileFetch", {{"lbrFile", k.row.file}, {"confirm", "dmr-FileFetch"}, {"save", "dmr-FileSave"}})
-            .Send("dmr-FileFetch", {{"data", k.sent}})
+            .Send(k.func, {{"data", k.sent}})
             .Send("dmr-FileSave", {{"commit", ""}})
             .Release()
             .Expect("release2");
@@ -547,6 +561,163 @@ TEST_F(PullModesTest, BatchRequestTypesAndDigests) {
         LbrStatus status(0, &dir);
         Error e;
         status.Do(LS_DELETE, en, &e);
+    }
+}
+
+}   // namespace
+
+namespace {
+
+// A graph depot keeps a fetched file as its raw object, byte for byte; a
+// file of a repository's objects is told to the servers replicating from
+// this one by a graph archive record. Present with its digest, it is not
+// fetched again.
+TEST_F(PullModesTest, GraphFilesArriveAsTheirRawObjects) {
+    struct Case {
+        const char *name;
+        std::string file;
+        bool noted;
+    };
+    std::string raw = "PACK";
+    for (int i = 0; i < 3000; i++) raw.push_back((char)((i * 37) & 0xff));
+    const std::vector<Case> cases = {
+        {"objects of a repository", "//graphs/r1.git/objects/pack/pack-1.pack", true},
+        {"not of a repository's objects", "//graphs/loose/blob.bin", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NO_FATAL_FAILURE(Schedule({Row(k.file, 3, raw)}));
+        ScriptedServer &m = Master();
+        m.Expect("rmt-FileFetch", {{"lbrFile", k.file}})
+            .Send("dmr-FileFetch", {{"data", raw}})
+            .Send("dmr-FileSave", {{"commit", ""}})
+            .Release()
+            .Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Pull({"-u"});
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+        LbrStatusEntry en;
+        EXPECT_FALSE(Pending(k.file, &en));
+        const std::string path = replica.root.Path(k.file.substr(2));
+        EXPECT_TRUE(replica.root.Read(k.file.substr(2)) == raw) << "not the raw object at " << path;
+        EXPECT_FALSE(Exists(path + ",d"));
+        // The journal is flushed as the command ends, after its release.
+        std::string journal;
+        bool noted = false;
+        for (int i = 0; i < 100 && !noted; i++, usleep(20000)) {
+            journal = replica.root.Read("journal");
+            noted = journal.find("@pk@ @graphs@ @") != std::string::npos &&
+                    journal.find(" 1 @graph-change@ @" + k.file + "@") != std::string::npos;
+        }
+        EXPECT_EQ(noted, k.noted) << journal.substr(journal.size() > 2000 ? journal.size() - 2000 : 0);
+
+        // Scheduled again, with the digest of what is here: done without
+        // the master.
+        ASSERT_NO_FATAL_FAILURE(Schedule({Row(k.file, 3, raw)}));
+        r = Pull({"-u"});
+        EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+        EXPECT_FALSE(Pending(k.file, &en));
+    }
+}
+
+}   // namespace
+
+namespace {
+
+// Too little free space for the depots or the temporary files: the
+// copying modes and -R copy and change nothing but say why (a single
+// transfer records it in its row); -l still reports.
+TEST_F(PullModesTest, LowDiskSpaceStopsTheCopyingModes) {
+    struct Case {
+        const char *setting, *filesys;
+    } cases[] = {{"filesys.depot.min", "depot"}, {"filesys.TEMP.min", "TEMP"}};
+    // A running server takes a changed setting in a while: -R, which has
+    // nothing to retry here, tells when.
+    auto settle = [&](const char *said) {
+        for (int i = 0; i < 300; i++) {
+            if (Pull({"-R"}).HasMessage(said)) return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    // A depot is measured where its archives go (a directory not made
+    // yet is not measured).
+    ASSERT_EQ(mkdir(replica.root.Path("depot").c_str(), 0700), 0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.setting);
+        const std::string low = std::string("The filesystem '") + k.filesys + "' has only ";
+        SetReplica(k.setting, "1000000000000000");
+        ASSERT_TRUE(settle(low.c_str())) << Logs();
+        ASSERT_NO_FATAL_FAILURE(Schedule({{"//depot/f.bin", 3, "full\n"}}));
+        LbrStatusEntry en;
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"-u", "--batch=2"}, {"-u"}}) {
+            RunResult r = Pull(args);
+            EXPECT_TRUE(r.HasMessage(low)) << args.size() << " " << r.AllText();
+        }
+        ASSERT_TRUE(Pending("//depot/f.bin", &en));
+        EXPECT_EQ(en.status, LS_ERROR);
+        EXPECT_NE(ErrorText(en.lastError).find(low), std::string::npos) << ErrorText(en.lastError);
+        EXPECT_EQ(Stored("//depot/f.bin"), "(none)");
+        RunResult l = Pull({"-l"});
+        EXPECT_TRUE(l.HasMessage("//depot/f.bin")) << l.AllText();
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        Error e;
+        status.Do(LS_DELETE, en, &e);
+        SetReplica(k.setting, "0");
+        ASSERT_TRUE(settle("No file transfer failures have been found.")) << Logs();
+    }
+}
+
+// While a file of 10 MiB or more is copied, the pull's monitor row names
+// it; a smaller one leaves the command's own arguments there.
+TEST_F(PullModesTest, MonitorNamesABigFileWhileItIsCopied) {
+    SetReplica("monitor", "1");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string file;
+        size_t size;
+        bool named;
+    };
+    const std::vector<Case> cases = {
+        {"single, big", {"-u"}, "//depot/big.bin", 10485760, true},
+        {"single, just below", {"-u"}, "//depot/small.bin", 10485759, false},
+        {"batch, big", {"-u", "--batch=2"}, "//depot/big2.bin", 10485760, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string content(k.size, 'm');
+        ASSERT_NO_FATAL_FAILURE(Schedule({Row(k.file, 3, content, (int64_t)k.size)}));
+        std::vector<std::string> shown;
+        auto look = [&](ScriptedServer &, std::string *) {
+            auto c = ToReplica();
+            RunResult r = c->Run("user-monitor", {}, {"show", "-a"});
+            for (const std::string &t : r.texts)
+                if (t.find(" pull") != std::string::npos) shown.push_back(t);
+            if (shown.empty()) shown.push_back("no pull row: " + r.Describe());
+            c->End();
+            return true;
+        };
+        ScriptedServer &m = Master();
+        if (k.args.size() == 1) {
+            m.Expect("rmt-FileFetch", {{"lbrFile", k.file}})
+                .Do(look)
+                .Send("dmr-FileFetch", {{"data", content}})
+                .Send("dmr-FileSave", {{"commit", ""}});
+        } else {
+            m.Expect("rmt-FileFetchMulti", {{"lbrFile0", k.file}}).Do(look).Do(AnswerBatch({{k.file, content}}));
+        }
+        m.Release().Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Pull(k.args);
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+        ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+        EXPECT_EQ(shown[0].find(" pull " + k.file) != std::string::npos, k.named) << shown[0];
+        if (!k.named) { EXPECT_NE(shown[0].find(" pull -u"), std::string::npos) << shown[0]; }
     }
 }
 
