@@ -20,6 +20,7 @@
 #include "lbr/lbr.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhservicecheck.h"
@@ -304,9 +305,11 @@ void GraphMerge::ResolveInteractively(Error *e) {
         UndoResolves(e);
         return;
     }
-    // The resolved files go in with the merge commit; what the workspace
-    // holds now is their content.
-    e->Set(MsgUserGraphMerge::Skipped);
+    // The resolved files would go in with the merge commit through the
+    // graph submit's file transfer, which this server does not serve yet:
+    // nothing stays opened.
+    UndoResolves(e);
+    if (!e->Test()) e->Set(MsgServer::NotAvailable) << StrRef("dm-SubmitGraphChange");
 }
 
 void GraphMerge::UndoResolves(Error *e) {
