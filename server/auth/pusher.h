@@ -103,6 +103,8 @@ private:
     void Push(const StrPtr *outputFlags, Error *e);
     void UpdateRemoteSpec(Error *e);
     bool Select(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg, Error *e);
+    // The shelf's selection, under a shared "change" lock on it.
+    int LoadShelf(const StrPtr &shelf, Error *e);
     void WriteBundle(bool integrations, Error *e);
 
     Rh *rh;

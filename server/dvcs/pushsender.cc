@@ -30,6 +30,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
 #include "server/frame/rhprogress.h"
+#include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
 #include "support/strdict.h"
@@ -351,7 +352,7 @@ bool Pusher::Select(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg
         integReport->Description(StrBuf() << what << " load integrations");
     }
     int selected = 0;
-    if (shelf) selected = exporter->SelectShelf(*shelf, e);
+    if (shelf) selected = LoadShelf(*shelf, e);
     else selected = exporter->SelectFiles(args, revReport.get(), integReport.get(), e);
     const int state = e->Test() ? ProgressReport::REPORT_FAILED : ProgressReport::REPORT_DONE;
     if (revReport) revReport->Increment(0, state);
@@ -373,6 +374,18 @@ bool Pusher::Select(DmFileArgs &args, const StrPtr *shelf, const StrPtr *fileArg
     m.Set(answering ? MsgPush::NoChangesToFetch : MsgPush::NoChangesToPush);
     rh->ReportError(&m);
     return false;
+}
+
+// A shelf is read while no shelve, unshelve or submit of it changes it.
+int Pusher::LoadShelf(const StrPtr &shelf, Error *e) {
+    if (rh->locks) {
+        int change = 0;
+        DmvParseChange(change, shelf, e);
+        if (e->Test()) return 0;
+        rh->locks->Lock(StrRef("change"), StrNum(change), 0, e);
+        if (e->Test()) return 0;
+    }
+    return exporter->SelectShelf(shelf, e);
 }
 
 void Pusher::WriteBundle(bool integrations, Error *e) {

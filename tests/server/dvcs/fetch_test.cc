@@ -36,6 +36,8 @@ struct FetchTest : ReportServer {
     ScratchDir atmp{"q9fetchAtmp"};
     kit::ServerProcess aproc;
     kit::TestClient a;
+    // A's flags beyond its log.
+    std::vector<std::string> aFlags;
 
     void Configure() override {
         Config("any", "server.allowfetch", "1");
@@ -46,7 +48,9 @@ struct FetchTest : ReportServer {
         if (HasFatalFailure()) return;
         aroot.Write("server.id", "A1\n");
         AConfig("server.allowfetch", "2");
-        ASSERT_TRUE(aproc.Start(aroot.Dir(), {"-L", aroot.Path("log")}, {"TEMP=" + atmp.Dir()})) << aproc.Why();
+        std::vector<std::string> flags = {"-L", aroot.Path("log")};
+        flags.insert(flags.end(), aFlags.begin(), aFlags.end());
+        ASSERT_TRUE(aproc.Start(aroot.Dir(), flags, {"TEMP=" + atmp.Dir()})) << aproc.Why();
         ASSERT_TRUE(a.Connect(aproc.Port()));
         a.SetWorkspace(aws.Dir());
         a.SetVar("client", "a-ws");
@@ -726,6 +730,85 @@ TEST_F(FetchScriptedTest, ShelvesNeedAPartnerAbove40) {
             << r.AllText();
         for (const WireMsg &m : s.Received())
             if (m.func == "rmt-Fetch") { EXPECT_FALSE(m.Get("file")) << "a shelf is the whole selection"; }
+    }
+}
+
+}   // namespace
+
+namespace {
+
+// A tells in its log how it sends each archive: a nocopyrcs remote gets
+// revisions only, a copyrcs one the whole ",v" of a file F does not have.
+struct FetchLoggedTest : FetchTest {
+    FetchLoggedTest() { aFlags = {"-v", "dvcs=4"}; }
+    int ALogCount(size_t from, const std::string &what) {
+        const std::string log = aroot.Read("log");
+        int n = 0;
+        for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    }
+};
+
+TEST_F(FetchLoggedTest, NoCopyRcsReceivesNoWholeRcsFile) {
+    History();
+    RunShell("mkdir -p " + aws.Path("other"));
+    aws.Write("other/x.c", "x\n");
+    AOk(a.Run("user-add", {}, {"other/x.c"}));
+    AOk(a.Run("user-submit", {}, {"-d", "other"}));
+    AEdit("other/x.c", "x\ny\n", "other again");
+    Remote("lean", {"//... //..."}, 4);
+    size_t mark = aroot.Read("log").size();
+    Ok(Fetch({"-r", "lean", "//depot/main/..."}));
+    EXPECT_EQ(ALogCount(mark, "as an entire RCS archive"), 0) << aroot.Read("log").substr(mark);
+    EXPECT_EQ(ALogCount(mark, "Sending //depot/main/a.c#2 as an individual revision"), 1)
+        << aroot.Read("log").substr(mark);
+    EXPECT_EQ(RunShell("rlog " + root.Path("depot/main/a.c,v") + " >/dev/null"), 0);
+
+    // The same F through a copyrcs remote: the whole ",v" comes, equal.
+    mark = aroot.Read("log").size();
+    Ok(Fetch({"//depot/other/..."}));
+    EXPECT_EQ(ALogCount(mark, "Sending //depot/other/x.c#1 as an entire RCS archive"), 1)
+        << aroot.Read("log").substr(mark);
+    EXPECT_EQ(RunShell("cmp " + aroot.Path("depot/other/x.c,v") + " " + root.Path("depot/other/x.c,v")), 0);
+}
+
+// The partner hears of the caller's group limits only when they are set
+// (an unlimited value is none).
+TEST_F(FetchScriptedTest, PartnerLimitsOnlyWhenNotZero) {
+    struct Case {
+        const char *group;   // null: no group
+        std::vector<std::pair<std::string, std::string>> sent;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {nullptr, {}, {"maxResults", "maxScanRows", "maxLockTime"}},
+        {"Group: g\nMaxResults: 5000\nMaxScanRows: unlimited\nMaxLockTime: 30000\nUsers:\n\ttester\n",
+         {{"maxResults", "5000"}, {"maxLockTime", "30000"}},
+         {"maxScanRows"}},
+    };
+    for (const Case &k : cases) {
+        if (k.group) {
+            c.QueueForm(k.group);
+            Ok(Untagged("user-group", {"-i"}));
+        }
+        kit::ScriptedServer s;
+        const int port = s.Listen();
+        Named("far", port, "tester", "\t//... //...\n");
+        s.ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("rmt-Fetch").Release();
+        s.Start();
+        RunResult r = Fetch({"-r", "far"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(s.Wait()) << s.Why();
+        bool seen = false;
+        for (const WireMsg &m : s.Received()) {
+            if (m.func != "rmt-Fetch") continue;
+            seen = true;
+            for (const auto &v : k.sent) {
+                const std::string *got = m.Get(v.first);
+                EXPECT_TRUE(got && *got == v.second) << v.first;
+            }
+            for (const std::string &v : k.absent) EXPECT_FALSE(m.Get(v)) << v;
+        }
+        EXPECT_TRUE(seen);
     }
 }
 

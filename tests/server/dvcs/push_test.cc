@@ -373,3 +373,54 @@ TEST_F(PushScriptedTest, ClientThatGoesEndsThePush) {
 }
 
 }   // namespace
+
+namespace {
+
+// A shelf is pushed under a shared lock of its change: while another
+// process holds that lock exclusively (a shelve or submit of it), the push
+// waits and sends nothing.
+TEST_F(PushTest, ShelfWaitsForItsChangeLock) {
+    RunShell("mkdir -p " + ws.Path("main"));
+    ws.Write("main/s.c", "shelved\n");
+    Ok(c.Run("user-add", {}, {"main/s.c"}));
+    c.editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "shelved");
+        return std::optional<std::string>(f);
+    };
+    ASSERT_TRUE(c.Run("user-shelve", {}, {}).HasMessage("Change 1 files shelved."));
+    LockHolder holder;
+    HoldLock(holder, "change", "1");
+    StrBuf esc, lockPath;
+    ServerLockFile::EscapeName(StrRef("1"), esc);
+    ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("change"), esc, lockPath);
+
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetWorkspace(ws.Dir());
+    other.SetVar("client", "t-ws");
+    std::atomic<bool> done{false};
+    RunResult r;
+    std::thread push([&] {
+        r = other.Run("user-push", {}, {"-s", "1"});
+        done = true;
+    });
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting && !done; i++) {
+        waiting = kit::HasOpen(other.ChildPid(), lockPath.Text());
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << Logs();
+    EXPECT_FALSE(done) << r.Describe();
+    EXPECT_TRUE(TRows<DmrChange>(TBL_CHANGE).empty());
+    holder.Release();
+    push.join();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText() << Logs();
+    bool shelved = false;
+    for (const DmrChange &ch : TRows<DmrChange>(TBL_CHANGE)) shelved |= (ch.CHstatus & 2) != 0;
+    EXPECT_TRUE(shelved) << r.AllText();
+}
+
+}   // namespace
