@@ -11,6 +11,7 @@
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dmc/files/msgdmlock.h"
+#include "dmc/submit/dmshelfrows.h"
 #include "dmc/submit/dmsubmitint.h"
 #include "dmc/submit/msgdmshelve.h"
 #include "map/viewmap.h"
@@ -76,14 +77,15 @@ void DmShelveData::SelectFiles(DmFileArgs &args, bool fromShelf, const StrPtr *a
     Dm *dm = args.GetDm();
     ViewMap *limit = DepotLimit(args);
     DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(fromShelf ? TBL_WORKINGX : dm->WorkingTable(), DbLockSet::READ);
+    const int table = fromShelf ? TBL_WORKINGX : dm->WorkingTable();
+    DbTable *t = ls.GetDb(table, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     StrBuf prefix;
     if (fromShelf) prefix << "//" << change << "/";
     else prefix << "//" << clientName << "/";
     std::vector<DmrWorking> found;
-    DmScanPrefix(
-        t, &DmrWorking::WOcfile, prefix,
+    DmShelfScan(
+        ls, table, t, &DmrWorking::WOcfile, prefix,
         [&](DmrWorking &w) {
             bool ours = fromShelf || (Same(w.WOclient, clientName) && Same(w.WOuser, userName) && w.WOchange == change);
             if (ours && limit && limit->Check(LHS, w.WOdfile)) found.push_back(w);

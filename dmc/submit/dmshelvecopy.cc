@@ -10,6 +10,7 @@
 #include "dm/dmscan.h"
 #include "dm/dmtraits.h"
 #include "dmc/files/dmackrows.h"
+#include "dmc/submit/dmshelfrows.h"
 #include "dmc/submit/dmshelve.h"
 #include "dmc/submit/msgdmshelve.h"
 #include "schema/schemas.h"
@@ -60,8 +61,7 @@ void DmShelveData::PlanCopy(Dm *dm, int target, Error *e) {
     for (const DmrWorking &w : selected) {
         DmpShelveCopy c;
         DmrRev::SetFromWorking(c.source, w);
-        Error ge;
-        if (!revsh->Get(&c.source, &ge)) {
+        if (!DmShelvedRev(ls, revsh, c.source)) {
             e->Set(MsgDmShelve::NoRev) << w.WOdfile;
             return;
         }
@@ -76,8 +76,8 @@ void DmShelveData::PlanCopy(Dm *dm, int target, Error *e) {
             c.rev.REarev << "1." << target;
         }
         c.resolveStart = (int)copyResolves.size();
-        DmScanPrefix(
-            rx, &DmrResolve::RStfile, w.WOcfile,
+        DmShelfScan(
+            ls, TBL_RESOLVEX, rx, &DmrResolve::RStfile, w.WOcfile,
             [&](DmrResolve &r) {
                 if (StrPtr::SCompare(r.RStfile, w.WOcfile) || r.RSefrev <= 0) return true;
                 r.RStfile.Set(c.target.WOcfile);

@@ -15,6 +15,7 @@
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/files/msgdmlock.h"
 #include "dmc/files/msgdmopen.h"
+#include "dmc/submit/dmshelfrows.h"
 #include "dmc/submit/dmsubmitint.h"
 #include "dmc/submit/msgdmshelve.h"
 #include "dmc/submit/msgdmunshelve.h"
@@ -84,8 +85,8 @@ void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const S
     StrBuf prefix;
     prefix << "//" << shelf << "/";
     std::vector<DmpUnshelveFile> found;
-    DmScanPrefix(
-        wx, &DmrWorking::WOcfile, prefix,
+    DmShelfScan(
+        ls, TBL_WORKINGX, wx, &DmrWorking::WOcfile, prefix,
         [&](DmrWorking &w) {
             DmpUnshelveFile f;
             if (!targetMap->Translate(LHS, w.WOdfile, f.dfile)) return true;
@@ -136,10 +137,37 @@ void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const S
     list.swap(merged);
 }
 
-void DmUnshelveData::PrepareShelfCopy(DmFileArgs &, int, Error *) {
-    // Only a shelf copied in from another server (held in the
-    // environment's arrays) needs a change of its own; shelves here are
-    // read where they are.
+// A fetched shelf is gone when the command ends: the resolves it leaves
+// name a copy of it under a change of its own, when the files go to
+// another branch or this client already has one of them open.
+void DmUnshelveData::PrepareShelfCopy(DmFileArgs &fileArgs, int, Error *e) {
+    Dm *d = fileArgs.GetDm();
+    DmServices *svc = fileArgs.Services();
+    DmCaller *caller = fileArgs.Caller();
+    {
+        DbLockSet probe(d->Env());
+        if (!probe.Capture(TBL_WORKINGX)) return;
+    }
+    bool copy = mapped;
+    if (!copy && caller) {
+        DbLockSet ls(d->Env());
+        DbTable *lt = ls.GetDb(d->LocksTable(), DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        const StrPtr &me = caller->ClientName();
+        for (const DmpUnshelveFile &f : list) {
+            DmrLocks l;
+            l.LOdfile.Set(f.shelved.WOdfile);
+            l.LOclient.Set(me);
+            Error ge;
+            if (lt->Get(&l, &ge)) {
+                copy = true;
+                break;
+            }
+        }
+    }
+    if (!copy || !svc) return;
+    newChange = svc->NextChange(0, e);
+    if (e->Test()) newChange = 0;
 }
 
 void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclusive, Error *e) {
@@ -197,7 +225,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
         }
         DmrRev R;
         DmrRev::SetFromWorking(R, Q);
-        if (!revsh->Get(&R, &ge)) {
+        if (!DmShelvedRev(ls, revsh, R)) {
             e->Set(MsgDmUnshelve::NotInRevs) << Q.WOdfile;
             return;
         }
@@ -247,8 +275,8 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
 
         if (DeleteLike(Q.WOaction) && live) {
             bool pendingAdd = false;
-            DmScanPrefix(
-                rx, &DmrResolve::RStfile, Q.WOcfile,
+            DmShelfScan(
+                ls, TBL_RESOLVEX, rx, &DmrResolve::RStfile, Q.WOcfile,
                 [&](DmrResolve &r) {
                     if (Same(r.RStfile, Q.WOcfile) && r.RShow == HowDelete) pendingAdd = true;
                     return !pendingAdd;
@@ -416,8 +444,8 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
             }
             if (Q.WOaction == ActImport || Q.WOaction == ActBranch || Q.WOaction == ActInteg) {
                 bool first = true;
-                DmScanPrefix(
-                    rx, &DmrResolve::RStfile, Q.WOcfile,
+                DmShelfScan(
+                    ls, TBL_RESOLVEX, rx, &DmrResolve::RStfile, Q.WOcfile,
                     [&](DmrResolve &r) {
                         if (!Same(r.RStfile, Q.WOcfile)) return true;
                         if (first && (r.RShow == HowBranchFrom || r.RShow == HowCopyFrom)) {

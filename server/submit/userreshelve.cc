@@ -41,6 +41,7 @@ public:
     explicit Reshelver(Rh *h) : rh(h) {}
     ~Reshelver() {
         if (failed && newTarget) DropTargetChange();
+        if (fetched) rh->DropFetchedShelf();
     }
     void Run(int argc, StrPtr *argv, Error *e);
 
@@ -53,6 +54,7 @@ private:
 
     Rh *rh;
     bool newTarget = false, failed = true;
+    bool fetched = false;   // the source is held in memory, read from the commit server
 };
 
 int Reshelver::NewTargetChange(const DmrChange &from, Error *e) {
@@ -85,6 +87,11 @@ bool Reshelver::CopyArchive(const DmpShelveCopy &c, Error *e) {
     if ((c.source.REalazy & 1) || DmSubmitInt::DeleteLike(c.source.REaction)) return true;
     std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(c.source, e));
     if (e->Test()) return false;
+    // An edge server asks the commit server for content it lacks.
+    if (rh->settings->GetReplicaFlags()) {
+        if (rh->OpenLbrOrFetch(from.get(), 0, 1, nullptr, 0, e)) from->Close(e);
+        if (e->Test()) return false;
+    }
     std::unique_ptr<Lbr> to(rh->services->MakeLbr(c.rev.REafile, c.rev.REarev, c.rev.REatype, e));
     if (e->Test()) return false;
     Lbr::Copy(to.get(), from.get(), e);
@@ -104,9 +111,27 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
     if (edge) {
         const int bound = dm->ClientOnServer(rh->settings->ServerId(), 0, src.CHclient, e);
         if (e->Test()) return;
-        if (!bound && !dm->HasShelvedFiles(source, e)) {
-            if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << source;
-            return;
+        if (bound) {
+            // A promoted source no longer held here is read back; the
+            // commit server keeps the shelf's access time.
+            bool readBack = false;
+            if (src.CHstatus & CH_PROMOTED) readBack = rh->FetchShelfIfMissing(source, 1, e);
+            if (e->Test()) return;
+            if (!readBack && dm->ShelfAccessDue(source, e) > 0 && !e->Test()) rh->TouchRemoteShelf(source, e);
+            if (e->Test()) return;
+        } else {
+            // Promoted from another server: read from the commit server
+            // into memory for this command.
+            const int state = dm->ShelfState(source, 0, &rh->settings->ServerId(), e);
+            if (e->Test()) return;
+            if (state == 3) {
+                rh->FetchPromotedShelf(source, 1, e);
+                if (e->Test()) return;
+                fetched = true;
+            } else if (!dm->HasShelvedFiles(source, e)) {
+                if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << source;
+                return;
+            }
         }
     } else {
         dm->TouchShelvedChange(source, e);
@@ -255,7 +280,12 @@ void userReshelve(Rh *rh, Error *e) {
         return;
     }
     r.promote = o['p'] && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
+    // As a shelve: an edge server reshelves for its own workspaces itself.
+    if (rh->settings->GetReplicaFlags()) {
+        rh->InitCaller(e, 1);
+        if (e->Test()) return;
+    }
+    if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_OWN_WORKSPACE, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     r.Run(args.argc, args.argv, e);

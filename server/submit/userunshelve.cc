@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -19,7 +20,9 @@
 #include "dm/dmtraits.h"
 #include "dm/ident/dmprotect.h"
 #include "dmc/files/dmackrows.h"
+#include "dmc/submit/dmsubmitint.h"
 #include "dmc/submit/dmunshelve.h"
+#include "lbr/lbr.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -183,13 +186,21 @@ void FlushUnshelveBatch(Rh *rh, Error *e) {
         if (!re.Test() && r.hasWork) dm->PutWorking(r.work, nullptr, 0, &re);
         if (!re.Test()) {
             std::vector<DmrResolve> shelved;
-            DmScanPrefix(
-                rx, &DmrResolve::RStfile, r.shelveFile,
-                [&](DmrResolve &s) {
+            // A fetched shelf's resolves are the rows its fetch captured.
+            if (DbArray *cap = ls.Capture(TBL_RESOLVEX)) {
+                for (int i = 0; i < cap->Count(); i++) {
+                    const DmrResolve &s = *static_cast<const DmrResolve *>(cap->Get(i));
                     if (!StrPtr::SCompare(s.RStfile, r.shelveFile)) shelved.push_back(s);
-                    return true;
-                },
-                &re);
+                }
+            } else {
+                DmScanPrefix(
+                    rx, &DmrResolve::RStfile, r.shelveFile,
+                    [&](DmrResolve &s) {
+                        if (!StrPtr::SCompare(s.RStfile, r.shelveFile)) shelved.push_back(s);
+                        return true;
+                    },
+                    &re);
+            }
             for (DmrResolve &s : shelved) {
                 if (re.Test()) break;
                 s.RStfile.Set(r.work.WOcfile);
@@ -243,16 +254,33 @@ void Unshelver::Run(Error *e) {
         if (bound) {
             // The commit server keeps the access time of a shelf of this
             // server; a promoted one no longer held here is read back.
-            bool fetched = false;
-            if (change.CHstatus & CH_PROMOTED) fetched = rh->FetchShelfIfMissing(shelf, 1, e);
+            bool readBack = false;
+            if (change.CHstatus & CH_PROMOTED) readBack = rh->FetchShelfIfMissing(shelf, 1, e);
             if (e->Test()) return;
-            if (!fetched && rh->dm->ShelfAccessDue(shelf, e) > 0 && !e->Test()) rh->TouchRemoteShelf(shelf, e);
+            if (!readBack && rh->dm->ShelfAccessDue(shelf, e) > 0 && !e->Test()) rh->TouchRemoteShelf(shelf, e);
             if (e->Test()) return;
-        } else if (!rh->dm->HasShelvedFiles(shelf, e)) {
-            if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << shelf;
-            return;
+        } else {
+            // Promoted from another server: read from the commit server
+            // into memory for this command.
+            const int state = rh->dm->ShelfState(shelf, 0, &rh->settings->ServerId(), e);
+            if (e->Test()) return;
+            if (state == 3) {
+                rh->FetchPromotedShelf(shelf, 1, e);
+                if (e->Test()) return;
+                fetched = true;
+            } else if (!rh->dm->HasShelvedFiles(shelf, e)) {
+                if (!e->Test()) e->Set(MsgUserUnshelve::NotLocal) << shelf;
+                return;
+            }
         }
     }
+    struct DropFetched {
+        Rh *rh;
+        bool on;
+        ~DropFetched() {
+            if (on) rh->DropFetchedShelf();
+        }
+    } dropFetched{rh, fetched};
 
     if (doStream && !caller->client.DOstream.IsEmpty() && !preview) {
         Error se;
@@ -301,6 +329,38 @@ void Unshelver::Run(Error *e) {
     Walk(*d, fileArgs, e);
     batches->SetProcedure(DataName, nullptr);
     batches->SetProcedure(BatchName, nullptr);
+}
+
+// The shelved revision a resolve of a fetched shelf names goes into a
+// shelf of the copy change here, with its content: the fetched rows are
+// gone when the command ends, the resolve is not.
+void Unshelver::CopyShelvedArchive(DmUnshelveData &data, Error *e) {
+    const DmrRev *from = data.NextRevCopy();
+    if (!from) return;
+    DmrRev copy = *from;
+    copy.REchange = data.NewChange();
+    copy.REalazy |= 8;
+    if (!(from->REalazy & 1) && !DmSubmitInt::DeleteLike(from->REaction)) {
+        copy.REarev.Clear();
+        copy.REarev << "1." << data.NewChange();
+        std::unique_ptr<Lbr> src(rh->services->OpenRevArchive(*from, e));
+        if (e->Test()) return;
+        // An edge server asks the commit server for content it lacks.
+        if (rh->settings->GetReplicaFlags()) {
+            if (rh->OpenLbrOrFetch(src.get(), 0, 1, nullptr, 0, e)) src->Close(e);
+            if (e->Test()) return;
+        }
+        rh->AuditFile(*from, Rh::ACCESS_UNSHELVE, 0);
+        std::unique_ptr<Lbr> to(rh->services->MakeLbr(copy.REafile, copy.REarev, copy.REatype, e));
+        if (e->Test()) return;
+        Lbr::Copy(to.get(), src.get(), e);
+        if (e->Test()) return;
+    }
+    DbLockSet ls(rh->dm->Env());
+    DbArray *captured = ls.Capture(TBL_REVSH);
+    ls.ClearCapture(TBL_REVSH);
+    rh->dm->PutShelvedRev(copy, e);
+    ls.SetCapture(TBL_REVSH, captured);
 }
 
 // Files already opened for edit here: the client says whether its file is
@@ -359,12 +419,22 @@ void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
         }
         while (DmrResolve *r = data.NextResolve()) {
             if (d != DmpUnshelve::Same && !(r->RSstate & 2)) r->RSstate |= 1;
-            if ((r->RSstate & PendingBits) && !quiet) {
+            if (!(r->RSstate & PendingBits)) continue;
+            if (!quiet) {
                 Error m;
                 DmUnshelveData::ResolveMessage(*row, *r, &m);
                 rh->ReportError(&m);
             }
+            if (data.NewChange()) {
+                Error ce;
+                CopyShelvedArchive(data, &ce);
+                if (ce.Test()) {
+                    *e = ce;
+                    break;
+                }
+            }
         }
+        if (e->Test()) break;
         if (!quiet)
             while (const DmrLocks *o = data.NextOpener()) {
                 Error m;

@@ -23,10 +23,13 @@ public:
 private:
     void Walk(DmUnshelveData &data, DmFileArgs &fileArgs, Error *e);
     void CheckDigests(DmUnshelveData &data);
+    // A fetched shelf's revision copied under the copy change, content too.
+    void CopyShelvedArchive(DmUnshelveData &data, Error *e);
 
     Rh *rh;
     int argCount;
     StrPtr *args;
     int flagged = 0;
     bool deleted = false, refusedExclusive = false;
+    bool fetched = false;   // the shelf is held in memory, read from the commit server
 };

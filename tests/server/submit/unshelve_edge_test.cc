@@ -1,0 +1,223 @@
+// Unshelve of a promoted shelf on an edge server other than the one that
+// made it, across three real q9d on loopback: a commit server and two
+// edge servers pulling its journal. The other edge reads the shelf from
+// the commit server into memory for the command; what outlives the
+// command (the resolves of a branch unshelve) names a copy of the shelf
+// under a new change, held on that edge.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/server/installation_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+using Server = InstallationServer;
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+struct UnshelveOtherEdge : ::testing::Test {
+    Server commit, edge1, edge2;
+    ScratchDir wsc{"q9wsc"}, ws1{"q9ws1"}, ws2{"q9ws2"};
+    int shelf = 0;
+
+    static void Setting(Server &s, const std::string &set) {
+        std::string out;
+        ASSERT_EQ(
+            RunShell(kit::DefaultServerProgram() + " -r " + s.g.root.Dir() + " -c 'set " + s.id + "#" + set + "' 2>&1",
+                     &out),
+            0)
+            << out;
+    }
+    std::unique_ptr<TestClient> On(Server &s, const std::string &name, const ScratchDir &root) {
+        auto c = s.Client(name);
+        c->SetWorkspace(root.Dir());
+        return c;
+    }
+    void Workspace(Server &s, const std::string &name, const ScratchDir &root) {
+        auto c = s.Client();
+        c->QueueForm("Client: " + name + "\nRoot: " + root.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
+        RunResult r = c->Run("user-client", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("Client " + name + " saved.")) << r.AllText() << Logs();
+    }
+    static void Ok(const RunResult &r, const std::string &logs) {
+        ASSERT_TRUE(r.Released()) << r.Describe() << logs;
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << logs;
+    }
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        edge1.ServeAs("edge1", "edge-server");
+        edge2.ServeAs("edge2", "edge-server");
+        for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
+        commit.Start();
+        for (Server *e : {&edge1, &edge2}) {
+            for (const std::string &set :
+                 {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
+                  std::string("db.replication=readonly"), std::string("lbr.replication=readonly")})
+                Setting(*e, set);
+            e->Start();
+        }
+        // History on the commit server: main and its branch rel.
+        Workspace(commit, "wsc", wsc);
+        auto cc = On(commit, "wsc", wsc);
+        ASSERT_EQ(RunShell("mkdir -p " + wsc.Path("main") + " " + wsc.Path("rel")), 0);
+        for (const char *f : {"a.txt", "b.txt"}) {
+            wsc.Write(std::string("main/") + f, std::string("main ") + f + "\n");
+            wsc.Write(std::string("rel/") + f, std::string("rel ") + f + "\n");
+        }
+        Ok(cc->Run("user-add", {}, {"main/a.txt", "main/b.txt", "rel/a.txt", "rel/b.txt"}), Logs());
+        Ok(cc->Run("user-submit", {}, {"-d", "history"}), Logs());
+        cc->QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
+        Ok(cc->Run("user-branch", {}, {"-i"}), Logs());
+        cc->End();
+
+        // On edge1: both main files edited and shelved, promoted.
+        Workspace(edge1, "ws1", ws1);
+        auto c1 = On(edge1, "ws1", ws1);
+        ASSERT_TRUE(CaughtUp(edge1)) << Logs();
+        Ok(c1->Run("user-sync", {}, {}), Logs());
+        c1->QueueForm("Change: new\nClient: ws1\nUser: tester\nStatus: new\nDescription:\n\tfrom edge1\n");
+        RunResult r = c1->Run("user-change", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("created.")) << r.AllText() << Logs();
+        shelf = std::stoi(commit.g.Counter("change"));
+        Ok(c1->Run("user-edit", {}, {"-c", N(), "main/a.txt", "main/b.txt"}), Logs());
+        for (const char *f : {"a.txt", "b.txt"})
+            ws1.Write(std::string("main/") + f, std::string("main ") + f + "\nshelved on edge1\n");
+        r = c1->Run("user-shelve", {}, {"-p", "-c", N()});
+        ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+        c1->End();
+        ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    }
+    std::string Logs() const { return commit.Log() + edge1.Log() + edge2.Log(); }
+    std::string N() const { return std::to_string(shelf); }
+    // Waits (bounded) until the edge applied the commit server's journal.
+    bool CaughtUp(const Server &edge) {
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
+                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    static bool Exists(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0;
+    }
+    std::vector<DmrRev> ShelvedRevs(const Server &s, int change) const {
+        std::vector<DmrRev> out;
+        for (const DmrRev &r : s.Rows<DmrRev>(TBL_REVSH))
+            if (r.REchange == change) out.push_back(r);
+        return out;
+    }
+};
+
+// Without a branch nothing outlives the command: the files open with the
+// shelved content, no resolve, no copy, and the shelf's rows stay the
+// commit server's only.
+TEST_F(UnshelveOtherEdge, PlainUnshelveReadsTheShelfFromTheCommitServer) {
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", N()});
+    Ok(r, Logs());
+    EXPECT_TRUE(r.HasMessage("//depot/main/a.txt#1 - unshelved, opened for edit")) << r.AllText();
+    for (const char *f : {"a.txt", "b.txt"})
+        EXPECT_EQ(ws2.Read(std::string("main/") + f), std::string("main ") + f + "\nshelved on edge1\n") << f;
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKING))
+        opened.push_back(S(w.WOdfile) + " " + std::to_string(w.WOaction) + " " + S(w.WOclient));
+    EXPECT_EQ(opened, (std::vector<std::string>{"//depot/main/a.txt 1 ws2", "//depot/main/b.txt 1 ws2"}));
+    EXPECT_TRUE(edge2.Rows<DmrResolve>(TBL_RESOLVE).empty());
+    EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(edge2.Rows<DmrRev>(TBL_REVSH).empty());
+    EXPECT_EQ(std::to_string(shelf), commit.g.Counter("change")) << "no change was allocated";
+}
+
+// Through a branch: a new change number, every resolve naming the copy
+// "//NEW/...", the copy's revisions and content on this edge; resolving
+// takes the shelved content from the copy and drops it.
+TEST_F(UnshelveOtherEdge, BranchUnshelveResolvesFromACopy) {
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    Ok(c2->Run("user-sync", {}, {"//depot/rel/..."}), Logs());
+    ASSERT_EQ(ws2.Read("rel/a.txt"), "rel a.txt\n");
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", N(), "-b", "br"});
+    Ok(r, Logs());
+    const int copy = std::stoi(commit.g.Counter("change"));
+    ASSERT_GT(copy, shelf) << r.AllText();
+    const std::string C = std::to_string(copy);
+    for (const char *f : {"a.txt", "b.txt"}) {
+        EXPECT_TRUE(r.HasMessage(std::string("//depot/rel/") + f + " - must resolve //depot/main/" + f + "@=" + C +
+                                 " before submitting"))
+            << f << "\n"
+            << r.AllText();
+    }
+    std::vector<DmrResolve> resolves = edge2.Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(resolves.size(), 2u) << r.AllText();
+    for (const DmrResolve &x : resolves)
+        EXPECT_EQ(S(x.RSffile).rfind("//" + C + "/depot/main/", 0), 0u) << S(x.RSffile);
+    std::vector<DmrRev> copies = ShelvedRevs(edge2, copy);
+    ASSERT_EQ(copies.size(), 2u);
+    for (const DmrRev &v : copies) {
+        EXPECT_EQ(v.REalazy & 8, 8) << S(v.REdfile);
+        EXPECT_EQ(S(v.REarev), "1." + C);
+    }
+    for (const char *f : {"a.txt", "b.txt"})
+        EXPECT_EQ(ShellOutput("zcat " + edge2.g.root.Path(std::string("depot/main/") + f + ",d/1." + C + ".gz")),
+                  std::string("main ") + f + "\nshelved on edge1\n")
+            << f;
+    // The fetched shelf itself is not kept here.
+    EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(ShelvedRevs(edge2, shelf).empty());
+
+    // The resolve reads the copy once the shelf is gone from memory.
+    r = c2->Run("user-resolve", {}, {"-at", "//depot/rel/..."});
+    Ok(r, Logs());
+    for (const char *f : {"a.txt", "b.txt"})
+        EXPECT_EQ(ws2.Read(std::string("rel/") + f), std::string("main ") + f + "\nshelved on edge1\n") << f;
+    EXPECT_TRUE(ShelvedRevs(edge2, copy).empty()) << "a copy goes once its resolve is done";
+}
+
+// Reshelve on the other edge: the source is read from the commit server
+// into memory; the copy is a shelf of this edge's new change with archives
+// of its own, and the fetched source leaves nothing behind.
+TEST_F(UnshelveOtherEdge, ReshelveCopiesAFetchedSource) {
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    RunResult r = c2->Run("user-reshelve", {}, {"-s", N()});
+    Ok(r, Logs());
+    const int target = std::stoi(commit.g.Counter("change"));
+    ASSERT_GT(target, shelf);
+    const std::string T = std::to_string(target);
+    EXPECT_TRUE(r.HasMessage("Change " + T + " files shelved.")) << r.AllText();
+    std::vector<std::string> rows;
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKINGX)) rows.push_back(S(w.WOcfile));
+    EXPECT_EQ(rows, (std::vector<std::string>{"//" + T + "/depot/main/a.txt", "//" + T + "/depot/main/b.txt"}));
+    EXPECT_EQ(ShelvedRevs(edge2, target).size(), 2u);
+    EXPECT_TRUE(ShelvedRevs(edge2, shelf).empty());
+    for (const char *f : {"a.txt", "b.txt"})
+        EXPECT_EQ(ShellOutput("zcat " + edge2.g.root.Path(std::string("depot/main/") + f + ",d/1." + T + ".gz")),
+                  std::string("main ") + f + "\nshelved on edge1\n")
+            << f;
+    // Unshelved into another workspace of this edge: the copy's content.
+    ScratchDir ws3{"q9ws3"};
+    Workspace(edge2, "ws3", ws3);
+    auto c3 = On(edge2, "ws3", ws3);
+    Ok(c3->Run("user-unshelve", {}, {"-s", T}), Logs());
+    EXPECT_EQ(ws3.Read("main/a.txt"), "main a.txt\nshelved on edge1\n");
+}
+
+}   // namespace
