@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -61,11 +63,14 @@ struct UnshelveOtherEdge : ::testing::Test {
         edge1.ServeAs("edge1", "edge-server");
         edge2.ServeAs("edge2", "edge-server");
         for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
+        // Bypassing exclusive locks may be asked for (it counts on edges).
+        Setting(commit, "filetype.bypasslock=1");
         commit.Start();
         for (Server *e : {&edge1, &edge2}) {
             for (const std::string &set :
                  {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
-                  std::string("db.replication=readonly"), std::string("lbr.replication=readonly")})
+                  std::string("db.replication=readonly"), std::string("lbr.replication=readonly"),
+                  std::string("filetype.bypasslock=1")})
                 Setting(*e, set);
             e->Start();
         }
@@ -218,6 +223,105 @@ TEST_F(UnshelveOtherEdge, ReshelveCopiesAFetchedSource) {
     auto c3 = On(edge2, "ws3", ws3);
     Ok(c3->Run("user-unshelve", {}, {"-s", T}), Logs());
     EXPECT_EQ(ws3.Read("main/a.txt"), "main a.txt\nshelved on edge1\n");
+}
+
+// A +l file shelved on the commit server and unshelved on an edge: the
+// first unshelve takes the global lock (the commit server's db.excl), a
+// second workspace is refused naming the holder; bypassing counts on the
+// edge (neither refused nor reported) but not on the commit server.
+TEST_F(UnshelveOtherEdge, ExclusiveFileIsLockedOnTheCommitServer) {
+    auto cc = On(commit, "wsc", wsc);
+    wsc.Write("main/l.txt", "locked\n");
+    Ok(cc->Run("user-add", {}, {"-t", "text+l", "main/l.txt"}), Logs());
+    Ok(cc->Run("user-submit", {}, {"-d", "exclusive"}), Logs());
+    Ok(cc->Run("user-edit", {}, {"main/l.txt"}), Logs());
+    chmod(wsc.Path("main/l.txt").c_str(), 0644);
+    wsc.Write("main/l.txt", "locked\nshelved\n");
+    cc->editor = [](const std::string &form) {
+        std::string f = form;
+        size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "exclusive shelf");
+        return std::optional<std::string>(f);
+    };
+    RunResult r = cc->Run("user-shelve", {}, {});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    const std::string L = commit.g.Counter("change");
+    Ok(cc->Run("user-revert", {}, {"main/l.txt"}), Logs());
+    ASSERT_TRUE(commit.Rows<DmrExcl>(TBL_EXCL).empty()) << "the revert gave the lock back";
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    r = c2->Run("user-unshelve", {}, {"-s", L, "//depot/main/l.txt"});
+    Ok(r, Logs());
+    EXPECT_TRUE(r.HasMessage("//depot/main/l.txt#1 - unshelved, opened for edit")) << r.AllText();
+    EXPECT_EQ(ws2.Read("main/l.txt"), "locked\nshelved\n");
+    std::vector<std::string> held;
+    for (const DmrExcl &x : commit.Rows<DmrExcl>(TBL_EXCL)) held.push_back(S(x.EXdfile) + " " + S(x.EXclient));
+    EXPECT_EQ(held, std::vector<std::string>{"//depot/main/l.txt ws2"});
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+
+    ScratchDir ws3{"q9ws3"};
+    Workspace(edge2, "ws3", ws3);
+    struct Case {
+        bool onCommit, bypass, refused;
+    } cases[] = {{false, false, true}, {true, true, true}, {false, true, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.onCommit ? "commit" : "edge") + (k.bypass ? " bypass" : ""));
+        auto c = k.onCommit ? On(commit, "wsc", wsc) : On(edge2, "ws3", ws3);
+        std::vector<std::string> args = {"-s", L, "//depot/main/l.txt"};
+        if (k.bypass) args.insert(args.begin(), "--bypass-exclusive-lock");
+        r = c->Run("user-unshelve", {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.HasMessage("//depot/main/l.txt - can't edit exclusive file already opened"), k.refused)
+            << r.AllText();
+        EXPECT_EQ(r.HasMessage("//depot/main/l.txt - also opened by tester@ws2"), k.refused) << r.AllText();
+        EXPECT_EQ(r.HasMessage("//depot/main/l.txt#1 - unshelved, opened for edit"), !k.refused) << r.AllText();
+    }
+    held.clear();
+    for (const DmrExcl &x : commit.Rows<DmrExcl>(TBL_EXCL)) held.push_back(S(x.EXdfile) + " " + S(x.EXclient));
+    EXPECT_EQ(held, std::vector<std::string>{"//depot/main/l.txt ws2"}) << "a bypass takes no lock";
+}
+
+// On the edge that made the shelf, a reshelve whose source is due for an
+// access update tells the commit server, once.
+TEST_F(UnshelveOtherEdge, ReshelveTouchesItsSourceOnTheCommitServer) {
+    edge1.WithDm([&](Dm &dm) {
+        for (DmrChange ch : kit::TableRows<DmrChange>(dm, TBL_CHANGE))
+            if (ch.CHchange == shelf) {
+                ch.CHaccess = 1700000000;
+                kit::PutRow(dm, TBL_CHANGE, ch);
+            }
+    });
+    const size_t mark = commit.Log().size();
+    auto c1 = On(edge1, "ws1", ws1);
+    RunResult r = c1->Run("user-reshelve", {}, {"-s", N()});
+    Ok(r, Logs());
+    EXPECT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    const std::string log = commit.Log().substr(mark);
+    size_t at = log.find("'rmt-TouchShelf'");
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at != std::string::npos) { EXPECT_EQ(log.find("'rmt-TouchShelf'", at + 1), std::string::npos) << log; }
+}
+
+// A shelf that never left its edge cannot be read on another.
+TEST_F(UnshelveOtherEdge, ShelfNotPromotedIsNotLocalElsewhere) {
+    auto c1 = On(edge1, "ws1", ws1);
+    c1->QueueForm("Change: new\nClient: ws1\nUser: tester\nStatus: new\nDescription:\n\tstays\n");
+    ASSERT_TRUE(c1->Run("user-change", {}, {"-i"}).HasMessage("created.")) << Logs();
+    const std::string M = commit.g.Counter("change");
+    Ok(c1->Run("user-reopen", {}, {"-c", M, "main/a.txt"}), Logs());
+    ASSERT_TRUE(c1->Run("user-shelve", {}, {"-c", M}).HasMessage("files shelved.")) << Logs();
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    for (const char *func : {"user-unshelve", "user-reshelve"}) {
+        RunResult r = c2->Run(func, {}, {"-s", M});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("Change " + M + " belongs to a client not local to this server.")) << func << "\n"
+                                                                                                    << r.AllText();
+    }
+    EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKING).empty());
 }
 
 }   // namespace
