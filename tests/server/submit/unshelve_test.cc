@@ -1028,3 +1028,74 @@ TEST_F(UnshelveCases, MissingShelvedRevisionStops) {
 }
 
 }   // namespace
+
+namespace {
+
+// The shelved archive is the oracle: a file unshelved, and one merged
+// from the shelf by "resolve -at", equal the shelved revision's stored
+// content (a whole compressed file); the opened, have and resolve rows
+// are the ones the result rows describe.
+TEST_F(UnshelveTest, ContentAndRowsMatchTheShelvedArchive) {
+    ws.Write("d.txt", "first d\n");
+    ws.Write("e.txt", "first e\n");
+    Ok(c, "user-add", {"d.txt", "e.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-edit", {"-c", nt, "d.txt", "e.txt"});
+    for (const char *f : {"d.txt", "e.txt"}) {
+        chmod(ws.Path(f).c_str(), 0644);
+        ws.Write(f, std::string("shelved ") + f + "\nsecond line\n");
+    }
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    auto archive = [&](const std::string &f) {
+        for (const DmrRev &v : Rows<DmrRev>(TBL_REVSH))
+            if (S(v.REdfile) == "//depot/" + f)
+                return ShellOutput("zcat " + root.Path("depot/" + f + ",d/" + S(v.REarev) + ".gz"));
+        return std::string("no shelved revision");
+    };
+    ASSERT_EQ(archive("d.txt"), "shelved d.txt\nsecond line\n");
+
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    // e.txt is opened here already, with other content.
+    Ok(O(), "user-edit", {"e.txt"});
+    chmod(Ows().Path("e.txt").c_str(), 0644);
+    Ows().Write("e.txt", "mine\n");
+    RunResult r = Unshelve();
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    EXPECT_EQ(Ows().Read("d.txt"), archive("d.txt"));
+    EXPECT_EQ(Ows().Read("e.txt"), "mine\n");
+
+    std::map<std::string, DmrWorking> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
+    ASSERT_EQ(opened.size(), 2u);
+    for (const char *f : {"//depot/d.txt", "//depot/e.txt"}) {
+        EXPECT_EQ(opened[f].WOaction, ActEdit) << f;
+        EXPECT_EQ(opened[f].WOhrev, 1) << f;
+        EXPECT_EQ(opened[f].WOtype, ShelfRow("//" + nt + "/depot/" + std::string(f).substr(8)).WOtype) << f;
+    }
+    std::vector<std::string> haves;
+    for (const DmrHave &h : Haves(oname)) haves.push_back(S(h.HAcfile) + "#" + std::to_string(h.HArev));
+    EXPECT_EQ(haves, (std::vector<std::string>{"//" + oname + "/d.txt#1", "//" + oname + "/e.txt#1"}));
+    // Only the file opened here already needs a resolve, from the shelf.
+    std::vector<DmrResolve> res;
+    for (const DmrResolve &x : Resolves())
+        if (S(x.RStfile).rfind("//" + oname + "/", 0) == 0) res.push_back(x);
+    ASSERT_EQ(res.size(), 1u) << r.AllText();
+    EXPECT_EQ(S(res[0].RStfile), "//" + oname + "/e.txt");
+    EXPECT_EQ(S(res[0].RSffile), "//" + nt + "/depot/e.txt");
+    EXPECT_EQ(S(res[0].RSbfile), "//depot/e.txt");
+    EXPECT_EQ(res[0].RShow, 6);
+    EXPECT_EQ(res[0].RSbrev, 1);
+    EXPECT_TRUE(r.HasMessage("//depot/e.txt - must resolve //depot/e.txt@=" + nt + " before submitting"))
+        << r.AllText();
+
+    RunResult at = O().Run("user-resolve", {}, {"-at", "e.txt"});
+    ASSERT_TRUE(at.Released() && at.WorstSeverity() < 3) << at.Describe();
+    EXPECT_EQ(Ows().Read("e.txt"), archive("e.txt"));
+}
+
+}   // namespace
