@@ -425,7 +425,8 @@ void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
                 DmUnshelveData::ResolveMessage(*row, *r, &m);
                 rh->ReportError(&m);
             }
-            if (data.NewChange()) {
+            // A refused file's resolve is never written: nothing to copy.
+            if (data.NewChange() && !preview && d < DmpUnshelve::OpenedOther) {
                 Error ce;
                 CopyShelvedArchive(data, &ce);
                 if (ce.Test()) {
