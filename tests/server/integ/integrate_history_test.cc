@@ -13,6 +13,7 @@
 
 #include "dmc/integ/dmresolve.h"
 #include "kit/errortext.h"
+#include "kit/proxyrole.h"
 #include "kit/scratch.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -426,6 +427,105 @@ TEST_F(ResolvedHistory, DeleteAndBranchResolvesChangeTheWorkspaceThenRecord) {
     Holds("rel/f4");
     EXPECT_NE(Run("user-files", {"//depot/rel/f3"}).find("delete change"), std::string::npos);
     AlreadyIntegrated(f4, "//depot/main/f4");
+}
+
+// Forged answers to row 12's move resolve, each refused with nothing
+// written: the second step without its first, the index of a row not
+// offered; and a returned answer naming another path moves the file only
+// where the server offered.
+TEST_F(ResolvedHistory, ForgedAnswersToAMoveResolveWriteNothing) {
+    Ok(c.Run("user-edit", {}, {"main/f2"}));
+    Ok(c.Run("user-move", {}, {"main/f2", "main/m"}));
+    Submit();
+    Change("main/m", 3);
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    auto dump = [&]() {
+        std::string out;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+            out += S(w.WOcfile) + " " + S(w.WOdfile) + " " + std::to_string(w.WOaction) + "\n";
+        for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
+            if (x.RSstate & 0x300)
+                out += S(x.RStfile) + " " + S(x.RSffile) + " " + std::to_string(x.RShow) + " " +
+                       std::to_string(x.RSstate) + "\n";
+        return out;
+    };
+    const std::string before = dump();
+    struct Case {
+        const char *name;
+        std::function<void(WireVars &)> forge;
+        const char *refusal;
+    } cases[] = {
+        {"done without its first step",
+         [](WireVars &v) {
+             for (auto &[name, value] : v)
+                 if (name == "confirm2" && value == "server-ResolvedMove") value = "server-ResolvedMoveDone";
+         },
+         "was not asked for"},
+        {"a row not offered", [](WireVars &v) { kit::TestClient::Put(v, "index", "7"); }, "No such key '7'."},
+    };
+    for (const Case &k : cases) {
+        c.SetHandler("client-Ack", [&](kit::TestClient &cl, const WireMsg &m) {
+            WireVars v = kit::TestClient::Echo(m);
+            k.forge(v);
+            return cl.Send(Val(m, "confirm"), v);
+        });
+        RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f2"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.refusal)) << k.name << "\n" << r.AllText();
+        EXPECT_EQ(dump(), before) << k.name;
+        EXPECT_TRUE(PathExists(ws.Path("rel/f2"))) << k.name;
+        EXPECT_FALSE(PathExists(ws.Path("rel/m"))) << k.name;
+    }
+    // A returned answer that names another path.
+    int forged = 0;
+    c.SetHandler("client-Ack", [&](kit::TestClient &cl, const WireMsg &m) {
+        WireVars v = kit::TestClient::Echo(m);
+        for (auto &[name, value] : v)
+            if (name == "depotPath" || name == "depotFile" || name == "rActionTheirs") {
+                value = "//depot/rel/f";
+                forged++;
+            }
+        return cl.Send(Val(m, "confirm"), v);
+    });
+    RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f2"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//depot/rel/m - moved from //depot/rel/f2")) << r.AllText();
+    EXPECT_FALSE(PathExists(ws.Path("rel/f2")));
+    EXPECT_EQ(Run("user-opened", {"//depot/rel/f"}).find("//depot/rel/f#"), std::string::npos);
+    EXPECT_GT(forged, 0);
+}
+
+// Row 10 behind a caching proxy: theirs for f4's branch resolve is
+// delivered by the proxy, and both the delivery and the acknowledgement
+// that follows it name the step that records the branch.
+TEST_F(ResolvedHistory, ABranchResolveBehindAProxyIsDeliveredByTheProxy) {
+    Ok(c.Run("user-delete", {}, {"rel/f4"}));
+    Submit();
+    Change("main/f4", 3);
+    Ok(c.Run("user-integrate", {}, {"//depot/main/f4", "//depot/rel/f4"}));
+    kit::TestClient pc;
+    ASSERT_TRUE(Spawn(pc));
+    kit::ProxyRole proxy(pc);
+    pc.SetWorkspace(ws.Dir());
+    pc.SetVar("client", "t-ws");
+    RunResult r = pc.Run("user-resolve", {}, {"-at", "rel/f4"});
+    Ok(r);
+    ASSERT_EQ(proxy.deliveries.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(proxy.deliveries[0], "confirm2"), "server-ResolvedBranchDone");
+    // The acknowledgement after the delivery asks for the second step.
+    const WireMsg *ack = nullptr;
+    bool delivered = false;
+    for (const WireMsg &m : r.received) {
+        if (m.func == "px-DeliverFile") delivered = true;
+        else if (delivered && m.func == "client-Ack" && !ack) ack = &m;
+    }
+    ASSERT_TRUE(ack) << r.Describe();
+    EXPECT_EQ(Val(*ack, "confirm2"), "server-ResolvedBranchDone");
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f4 - branch from //depot/main/f4")) << r.AllText();
+    EXPECT_EQ(ws.Read("rel/f4"), PrintBytes("//depot/main/f4#2"));
+    Submit();
+    Takes("main/f4", "rel/f4", {3});
+    Holds("rel/f4");
 }
 
 // Row 12: the source moved and then changed; the target follows the move
