@@ -52,8 +52,11 @@ struct DmServicesState {
     std::unique_ptr<LabelContents> labels;
     std::unique_ptr<RemoteServerList> remoteServers;
     std::unique_ptr<DbArray> triggerRows;
-    // One object store per graph repository, in the caller's row order;
-    // made on first use.
+    // One object store per graph repository's pack directory, made on
+    // first use; the one last used. A store opened again (packs pushed
+    // since) keeps the old one here: its handles may still be open.
     std::vector<std::unique_ptr<GitObjectStore>> repoStores;
-    bool repoStoresMade = false;
+    std::vector<int64_t> storeDirTimes;   // the pack directory's when made
+    int currentStore = -1;
+    std::vector<std::unique_ptr<GitObjectStore>> retiredStores;
 };

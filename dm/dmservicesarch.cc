@@ -7,9 +7,9 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmdepotmaps.h"
-#include "dm/remote/dmremote.h"
 #include "dm/dmservices.h"
 #include "dm/msgdmcontent.h"
+#include "dm/remote/dmremote.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
@@ -177,38 +177,58 @@ void DmServices::RepoNamePackDir(const StrPtr &repoName, StrBuf &out, Error *e) 
 Lbr *DmServices::OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id,
                                Error *e) {
     ViewMapEntry *line = repoMap ? repoMap->Check(LHS, path) : nullptr;
-    if (!line) {
+    const int which = line ? repoMap->LineOf(line) : -1;
+    if (!line || !repos || which >= repos->Count()) {
         e->Set(MsgDmContent::NotInDepotMap) << path;
         return nullptr;
     }
-    const int which = repoMap->LineOf(line);
+    StrBuf pack(((const DmrRepo *)repos->Get(which))->RPrepo), mapped;
+    pack.Append("/objects/pack");
+    if (!MapArchive(pack, mapped, e)) return nullptr;
+    // Found by directory: the caller's repositories may differ from one
+    // command to the next on a connection.
     DmServicesState *s = State();
-    if (!s->repoStoresMade) {
-        s->repoStoresMade = true;
-        for (int i = 0; repos && i < repos->Count(); i++) {
-            StrBuf pack(((const DmrRepo *)repos->Get(i))->RPrepo), mapped;
-            pack.Append("/objects/pack");
-            // The first repository that does not map ends the build; the
-            // stores made so far are kept.
-            if (!MapArchive(pack, mapped, e)) return nullptr;
-            s->repoStores.push_back(std::make_unique<GitObjectStore>(mapped));
-        }
-    } else if (currentRepo >= 0 && currentRepo != which && currentRepo < (int)s->repoStores.size()) {
-        // Only the last repository used keeps its packs open.
-        StrBuf dir(s->repoStores[(size_t)currentRepo]->PackDir());
-        s->repoStores[(size_t)currentRepo] = std::make_unique<GitObjectStore>(dir);
+    int slot = -1;
+    for (size_t i = 0; i < s->repoStores.size() && slot < 0; i++)
+        if (s->repoStores[i]->PackDir() == mapped) slot = (int)i;
+    // A pack added or removed changes the directory's time.
+    auto dirTime = [&]() {
+        std::unique_ptr<FileSys> d(FileSys::Create(FST_BINARY));
+        d->Set(mapped);
+        return d->StatModTimeNs();
+    };
+    if (slot < 0) {
+        s->repoStores.push_back(std::make_unique<GitObjectStore>(mapped));
+        s->storeDirTimes.push_back(dirTime());
+        slot = (int)s->repoStores.size() - 1;
     }
+    if (s->currentStore >= 0 && s->currentStore != slot) {
+        // Only the last repository used keeps its packs open.
+        StrBuf dir(s->repoStores[(size_t)s->currentStore]->PackDir());
+        s->repoStores[(size_t)s->currentStore] = std::make_unique<GitObjectStore>(dir);
+    }
+    s->currentStore = slot;
     currentRepo = which;
     StrBuf hex;
     Sha1::FmtHex(id, hex);
-    Lbr *blob = nullptr;
-    if (which < (int)s->repoStores.size()) {
+    auto open = [&]() -> Lbr * {
         Error find;
-        blob = s->repoStores[(size_t)which]->OpenObject(hex, &find, true);
+        Lbr *blob = s->repoStores[(size_t)slot]->OpenObject(hex, &find, true);
         if (find.Test()) {
             delete blob;
             blob = nullptr;
         }
+        return blob;
+    };
+    Lbr *blob = open();
+    const int64_t now = blob ? 0 : dirTime();
+    if (!blob && now != s->storeDirTimes[(size_t)slot]) {
+        // A pack pushed after the store listed its directory: list it
+        // again in a new store.
+        s->retiredStores.push_back(std::move(s->repoStores[(size_t)slot]));
+        s->repoStores[(size_t)slot] = std::make_unique<GitObjectStore>(mapped);
+        s->storeDirTimes[(size_t)slot] = now;
+        blob = open();
     }
     if (!blob) e->Set(MsgDmContent::BlobNotFound) << hex;
     return blob;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,94 @@ TEST_F(GraphSubmit, NewBranchAndDeletedBranch) {
     EXPECT_EQ(InBare("rev-parse " + mended + "^"), synced);
     EXPECT_EQ(InBare("ls-tree -r --name-only " + mended), "a.txt\nb.txt\nbin.dat\nd/e.txt");
     EXPECT_EQ(InBare("diff-tree -r --name-status " + synced + " " + mended), "M\ta.txt");
+}
+
+// The change form sent for editing; its callback saves it and the walk
+// goes on from there.
+TEST_F(GraphSubmit, EditedFormGoesOnInItsCallback) {
+    Edit({{"a.txt", "alpha by form\n"}});
+    c.editor = [](const std::string &form) {
+        std::string text = form;
+        const size_t at = text.find("<enter description here>");
+        if (at != std::string::npos) text.replace(at, 24, "written in the form");
+        return std::optional<std::string>(text);
+    };
+    RunResult r = Submit({}, true);
+    c.editor = nullptr;
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    FetchBare();
+    EXPECT_EQ(InBare("log -1 --format=%s main"), "written in the form");
+    EXPECT_EQ(Changes(), 0);
+}
+
+// A change over two repositories: a commit in each, the change deleted
+// after the second; a failure in the second keeps the first committed and
+// the change pending with the second's files.
+TEST_F(GraphSubmit, TwoRepositoriesOneCommitEach) {
+    GitWork second;
+    second.Commit("x.txt", "ex\n", "b first");
+    pusher.QueueForm("Repo:\t//repo/b\n\nOwner:\ttester\n\nDescription:\n\tB.\n\nDefaultBranch:\trefs/heads/main\n");
+    ASSERT_LT(pusher.Run("user-repo", {}, {"-i"}).WorstSeverity(), 2);
+    GitFront::Pack p = front->MakePack(second.GitDir(), "", true);
+    ASSERT_TRUE(p.ok);
+    RunResult pushed = front->ReceivePack("//repo/b", {"-i", p.pack, "-p", front->PackedRefs(second.GitDir(), "refs")});
+    ASSERT_LT(pushed.WorstSeverity(), 3) << pushed.Describe();
+    c.QueueForm("Client: ws\nRoot: " + ws.Dir() +
+                "\nType: graph\nView:\n\t//repo/a/... //ws/a/...\n\t//repo/b/... //ws/b/...\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client ws saved."));
+    RunResult synced = c.Run("user-sync", {}, {});
+    ASSERT_LT(synced.WorstSeverity(), 2) << synced.Describe();
+    const std::string bx = ws.Path("b/x.txt");
+    ASSERT_EQ(ReadFileBytes(bx), "ex\n");
+
+    auto editBoth = [&](const std::string &text) {
+        Edit({{"a.txt", "alpha " + text + "\n"}});
+        ASSERT_LT(Cmd("user-edit", {bx}).WorstSeverity(), 2);
+        ASSERT_TRUE(WriteFileBytes(bx, "ex " + text + "\n"));
+    };
+    editBoth("both");
+    RunResult r = Submit({"-d", "two repositories"});
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
+    int reports = 0;
+    for (const ClientMessage &m : r.messages)
+        if (m.Text().find(" and submitted.") != std::string::npos) reports++;
+    EXPECT_EQ(reports, 2) << r.AllText();
+    EXPECT_NE(Branch(), Head());
+    EXPECT_EQ(Changes(), 0);
+    EXPECT_TRUE(Opened().empty());
+
+    editBoth("again");
+    const std::string before = Branch();
+    WithDm([](Dm &dm) {
+        DmrRepo b;
+        Error e;
+        ASSERT_TRUE(dm.GetRepo(StrRef("//repo/b.git"), b, 0, &e));
+        b.RPmirror.Set("https://elsewhere/b.git");
+        dm.PutRepo(b, &e);
+    });
+    RunResult half = Submit({"-d", "half"});
+    EXPECT_TRUE(half.HasMessage("Submit failed: repo '//repo/b' is mirrored and cannot be updated.")) << half.AllText();
+    EXPECT_NE(Branch(), before);
+    ASSERT_EQ(Changes(), 1);
+    const std::string pending = std::to_string(Rows<DmrChange>(TBL_CHANGE)[0].CHchange);
+    EXPECT_EQ(OpenedState(), pending + " //repo/b/x.txt 0\n");
+}
+
+// A pack pushed after this connection read the repository is found by
+// the next sync on it, and so is a submitted blob.
+TEST_F(GraphSubmit, LaterPacksAndSubmittedBlobsAreRead) {
+    git.Commit("d/e.txt", "pushed later\n", "later");
+    ASSERT_TRUE(Push());
+    RunResult s = c.Run("user-sync", {}, {});
+    ASSERT_LT(s.WorstSeverity(), 2) << s.Describe();
+    EXPECT_EQ(ReadFileBytes(Local("d/e.txt")), "pushed later\n");
+    Edit({{"b.txt", "beta submitted\n"}});
+    ASSERT_LT(Submit({"-d", "mine"}).WorstSeverity(), 2);
+    ASSERT_EQ(RunShell("rm -f '" + Local("b.txt") + "'"), 0);
+    RunResult f = c.Run("user-sync", {}, {"-f", Local("b.txt")});
+    ASSERT_LT(f.WorstSeverity(), 2) << f.Describe();
+    EXPECT_EQ(ReadFileBytes(Local("b.txt")), "beta submitted\n");
 }
 
 // Push triggers as shell scripts that log their variables; flag files in
