@@ -13,7 +13,9 @@
 // other branch, nor are copies of what the target holds (a file deleted on
 // both sides owes nothing; a merge's result owes its source nothing);
 // engine 3 names of those only the ones that bring the target a line it
-// lacks or take away one it still has. A failure names the seed and the steps
+// lacks or take away one it still has (a deletion keeps the lines it
+// deleted and adds one of its own; of the two sides the later change
+// stands). A failure names the seed and the steps
 // up to it, the shortest prefix that fails. Q9_WALK_SEED, Q9_WALK_STEPS
 // and Q9_WALK_ENGINES (the interchanges engines checked, "-3 -2")
 // override; Q9_WALK_DEBUG sets the server's debug levels ("dmc=5") and
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -79,6 +82,9 @@ struct WalkServer : FormServer {
     // another branch.
     std::map<std::tuple<std::string, std::string, std::string, int>, int> takenAt;
     std::set<std::tuple<std::string, std::string, std::string, int>> throughOther;   // S, T, file, S rev
+    // "rel/f1#3" -> the branch and range it merged: engine 2 credits such a
+    // merge to a target that took that range too.
+    std::map<std::string, std::tuple<std::string, int, int>> mergeOf;
     std::map<int, std::set<std::string>> changeBranches;
     int deletions = 0;
     std::vector<std::string> engines;   // the interchanges engines checked
@@ -405,11 +411,15 @@ struct WalkServer : FormServer {
             // A merge's result holds only what the target had and what
             // came from the source: the source is owed nothing of it.
             // So is any branch the merged source revision was such a
-            // result of.
+            // result of, or a copy of.
             if (i.INchange == change && (i.INhow == 0 || i.INhow == 6)) {
                 const std::string tpath = S(i.INtfile).substr(8), file = tpath.substr(tpath.find('/') + 1);
+                for (int rev = i.INstrev + 1; rev <= i.INetrev; rev++)
+                    mergeOf[tpath + "#" + std::to_string(rev)] = {s, i.INsfrev, i.INefrev};
+                const std::string origin = At(i.INffile, i.INefrev).origin;
                 for (const char *x : branches) {
-                    if (x != s && (x == t || !mergedBack.count({s, x, file, i.INefrev}))) continue;
+                    const bool copyOf = origin.compare(0, strlen(x) + 1, std::string(x) + "/") == 0;
+                    if (x != s && (x == t || (!mergedBack.count({s, x, file, i.INefrev}) && !copyOf))) continue;
                     for (int rev = i.INstrev + 1; rev <= i.INetrev; rev++) {
                         credited.insert({t, x, file, rev});
                         mergedBack.insert({t, x, file, rev});
@@ -451,9 +461,18 @@ struct WalkServer : FormServer {
         return from.substr(from.find('/') + 1) == n &&
                received.count({from.substr(0, from.find('/')), t, n, std::atoi(r.origin.c_str() + hash + 1)});
     }
+    bool TookTheMerge(const std::string &rev, const std::string &t, const std::string &n) {
+        auto it = mergeOf.find(rev);
+        if (it == mergeOf.end()) return false;
+        const auto &[x, lo, hi] = it->second;
+        if (x == t) return false;
+        for (int r = lo + 1; r <= hi; r++)
+            if (!received.count({x, t, n, r}) && !throughOther.count({x, t, n, r})) return false;
+        return true;
+    }
     // The changes interchanges S T owes by the model. The copy point is
     // the last source revision the target holds a copy of (engine 3 also
-    // takes one whose lines equal a target revision's); a copy from
+    // takes a copy whose lines equal a target revision's); a copy from
     // elsewhere starts the file afresh. A revision since then brings
     // something when it brought in something the source still holds and
     // the target lacks, or took away something the source no longer holds
@@ -472,35 +491,58 @@ struct WalkServer : FormServer {
             const std::vector<Rev> &h = it->second;
             const Rev *targetHead = Head(t + "/" + n);
             const std::set<int> head = hold(&h.back()), target = hold(targetHead);
-            std::set<std::string> copies;
-            std::set<std::set<int>> same;
-            if (auto at = hist.find(t + "/" + n); at != hist.end())
-                for (const Rev &r : at->second) {
-                    copies.insert(r.origin);
-                    if (r.live && engine != "-2") same.insert(Holds(&r));
-                }
-            size_t from = 1;
+            // The latest target revision of each origin, and of each set of
+            // lines.
+            std::map<std::string, size_t> copies;
+            std::map<std::set<int>, size_t> same;
+            static const std::vector<Rev> none;
+            auto found = hist.find(t + "/" + n);
+            const std::vector<Rev> &th = found == hist.end() ? none : found->second;
+            for (size_t rev = 1; rev < th.size(); rev++) {
+                copies[th[rev].origin] = rev;
+                if (th[rev].live && !two) same[Holds(&th[rev])] = rev;
+            }
+            size_t from = 1, base = 0;   // base: the target revision of the copy point
             for (size_t rev = 1; rev < h.size(); rev++) {
-                if (copies.count(h[rev].origin) || (h[rev].live && same.count(Holds(&h[rev])))) from = rev + 1;
+                const bool copy = h[rev].origin != s + "/" + n + "#" + std::to_string(rev);
+                if (copies.count(h[rev].origin)) from = rev + 1, base = copies[h[rev].origin];
+                else if (copy && h[rev].live && same.count(Holds(&h[rev]))) from = rev + 1, base = same[Holds(&h[rev])];
                 else if (two && rev > 1 && !h[rev - 1].live) from = rev;
             }
             std::set<int> before = from > 1 ? hold(&h[from - 1]) : std::set<int>();
+            // Engine 3: the later of the two sides wins; a line the target
+            // took or dropped since the copy point, after the source
+            // revision, stands.
+            std::map<int, int> since;   // line -> the change the target's state of it began in
+            if (!two && targetHead) {
+                std::set<int> was = base ? th[base].lines : std::set<int>();
+                for (size_t rev = base + 1; rev < th.size(); rev++) {
+                    for (int e : th[rev].lines)
+                        if (!was.count(e)) since[e] = th[rev].change;
+                    for (int e : was)
+                        if (!th[rev].lines.count(e)) since[e] = th[rev].change;
+                    was = th[rev].lines;
+                }
+            }
+            auto news = [&](int e, size_t rev) { return two || h[rev].change > since[e]; };
             std::vector<bool> brings(h.size());
             bool owed = false;
             for (size_t rev = from; rev < h.size(); rev++) {
                 const std::set<int> now = hold(&h[rev]);
-                for (int e : now) brings[rev] = brings[rev] || (!before.count(e) && head.count(e) && !target.count(e));
-                for (int e : before) brings[rev] = brings[rev] || (!now.count(e) && !head.count(e) && target.count(e));
-                // What the target gave or was given is no news to it, even
-                // where it has dropped it since.
-                if (!two && credited.count({s, t, n, (int)rev})) brings[rev] = false;
+                for (int e : now)
+                    if (!before.count(e) && head.count(e) && !target.count(e) && news(e, rev)) brings[rev] = true;
+                for (int e : before)
+                    if (!now.count(e) && !head.count(e) && target.count(e) && news(e, rev)) brings[rev] = true;
                 owed = owed || brings[rev];
                 before = now;
             }
-            if (!owed) continue;
+            // Engine 2 knows the records, not the lines: it owes what it
+            // cannot credit, but no deletion to a file deleted too.
+            if (two ? !h.back().live && targetHead && !targetHead->live : !owed) continue;
             while (from < h.size() &&
                    (credited.count({s, t, n, (int)from}) ||
-                    (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from})))))
+                    (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
+                             TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n)))))
                 from++;
             if (!targetHead && !h.back().live) continue;
             if (two || !targetHead) {
@@ -649,13 +691,17 @@ TEST_F(WalkServer, ThreeBranchesAgreeWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "");
 }
 
-// Off by default until the engines agree with the model: with seed 7,
-// engine 2 lists rel/f5#7 and #8 to main at step 120 (an edit copied over
-// from dev and the copy, whose lines main holds), and engine 3 lists
-// rel/f4#12 to main at step 166.
-TEST_F(WalkServer, DISABLED_InterchangesAgreesWithTheLineModel) {
+TEST_F(WalkServer, InterchangesAgreesWithTheLineModel) {
     moves = false;   // the model owes nothing across a move
-    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3 -2");
+    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3");
+}
+
+// Off by default until engine 2 agrees with the model: with seed 7, at
+// step 169 it lists nothing of rel/f4#9-#12 to dev, whose head is a
+// deletion, though its debug trace narrows the row to #8,#12.
+TEST_F(WalkServer, DISABLED_InterchangesOfEngine2AgreesWithTheLineModel) {
+    moves = false;
+    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-2");
 }
 
 }   // namespace
