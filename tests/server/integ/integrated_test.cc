@@ -176,6 +176,63 @@ TEST_F(IntegratedTest, ArgumentsWithoutRecordsWarnAndTheNextArgumentStillRuns) {
     EXPECT_TRUE(usage.HasMessage("Usage: integrated [ -r ] [ -b branch ] [ files... ]")) << usage.Describe();
 }
 
+// The records real commands leave: a populate, a merge, a copy, an
+// ignore and a move, tagged at each how wording level of the client.
+TEST_F(IntegratedTest, RecordsOfRealCommandsAtEachWordingLevel) {
+    Add("main/a", "1\n2\n3\n");
+    Add("main/b", "b\n");
+    Add("main/c", "c\n");
+    Submit("one");                                                             // 1
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-sync"));
+    auto edit = [&](const std::string &name, const std::string &content) {
+        Ok(c.Run("user-edit", {}, {name}));
+        ShellOutput("chmod u+w " + ws.Path(name));
+        ws.Write(name, content);
+    };
+    edit("main/a", "1\n2\nmain\n");
+    edit("main/b", "b2\n");
+    edit("main/c", "c2\n");
+    Submit("main");   // 3
+    edit("rel/a", "rel\n2\n3\n");
+    Submit("rel");   // 4
+    Ok(c.Run("user-integrate", {}, {"//depot/main/a", "//depot/rel/a"}));
+    Ok(c.Run("user-resolve", {}, {"-am", "//t-ws/rel/a"}));
+    Submit("merge");   // 5
+    Ok(c.Run("user-copy", {}, {"//depot/main/b", "//depot/rel/b"}));
+    Submit("copy");   // 6
+    Ok(c.Run("user-integrate", {}, {"//depot/main/c", "//depot/rel/c"}));
+    Ok(c.Run("user-resolve", {}, {"-ay", "//t-ws/rel/c"}));
+    Submit("ignore");   // 7
+    Ok(c.Run("user-edit", {}, {"rel/b"}));
+    Ok(c.Run("user-move", {}, {"rel/b", "rel/m"}));
+    Submit("move");   // 8
+    const struct {
+        const char *api;
+        const char *into, *from;   // the words of the move's two records
+    } levels[] = {
+        {"82", "moved into", "moved from"}, {"70", "moved into", "moved from"}, {"60", "add into", "add from"}};
+    for (const auto &l : levels) {
+        kit::TestClient other;
+        other.ProtocolVars().push_back({"api", l.api});
+        ASSERT_TRUE(Spawn(other));
+        RunResult r = other.Run("user-integrated", {{"tag", ""}}, {"//depot/rel/..."});
+        Ok(r);
+        EXPECT_EQ(Rows(r), std::string("//depot/rel/a #none,#1 branch from //depot/main/a #none,#1 @2\n"
+                                       "//depot/rel/a #2,#3 merge from //depot/main/a #1,#2 @5\n"
+                                       "//depot/rel/b #none,#1 branch from //depot/main/b #none,#1 @2\n"
+                                       "//depot/rel/b #1,#2 copy from //depot/main/b #1,#2 @6\n"
+                                       "//depot/rel/b #none,#2 ") +
+                               l.into +
+                               " //depot/rel/m #none,#1 @8\n"
+                               "//depot/rel/c #none,#1 branch from //depot/main/c #none,#1 @2\n"
+                               "//depot/rel/c #1,#2 ignored //depot/main/c #1,#2 @7\n"
+                               "//depot/rel/m #none,#1 " +
+                               l.from + " //depot/rel/b #none,#2 @8\n")
+            << l.api;
+    }
+}
+
 // Reads take no locks by default ("db.peeking" 2): the report stops at the
 // highest committed change. With locking reads every record is listed.
 TEST_F(IntegratedTest, RecordsOfChangesAboveTheSnapshotAreNotListed) {
