@@ -262,10 +262,12 @@ void RhResubmit::ReopenInto(const DmpResubmitChange &row, Error *e) {
 void RhResubmit::Restart(Error *e) { Build(16, e); }
 
 void RhResubmit::ApplySquashed(int options, char letter, Error *e) {
+    // Squashed changes merge like any other: accepting the depot's side
+    // would drop their edits of a file that changed upstream.
     bool applied = false;
     while (const DmpResubmitChange *s = list->NextAccumulated()) {
         DmpResubmitChange row = *s;
-        Unshelve(row, 0, 't', e);
+        Unshelve(row, 0, 'm', e);
         if (Stopped(e) || !AllResolved(e)) return;
         DeleteShelf(row, 3, e);
         if (Stopped(e)) return;
@@ -274,7 +276,7 @@ void RhResubmit::ApplySquashed(int options, char letter, Error *e) {
     list->ClearAccumulated();
     DmpResubmitChange *current = CurrentRow(e);
     if (!current) return;
-    if (applied) Unshelve(*current, 0, 't', e);
+    if (applied) Unshelve(*current, 0, 'm', e);
     else Unshelve(*current, current->change.CHchange, letter, e);
     if (Stopped(e) || !AllResolved(e)) return;
     if (applied) ReopenInto(*current, e);

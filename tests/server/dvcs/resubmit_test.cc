@@ -337,6 +337,8 @@ TEST_F(ResubmitTest, InteractiveLoopAnswersEachAction) {
     // change 3 and both shelves are gone; "d" deleted change 5.
     std::vector<DmrChange> done = Submitted("mine b");
     ASSERT_EQ(done.size(), 1u) << r.AllText();
+    // The squashed edit of a.c is merged with A's, not dropped.
+    EXPECT_EQ(ws.Read("main/a.c"), Diff3(std::string(Base) + "mine\n", Base, std::string("theirs\n") + Base));
     int files = 0;
     for (const DmrRev &v : Rows<DmrRev>(TBL_REV)) files += v.REchange == done[0].CHchange;
     EXPECT_EQ(files, 2);

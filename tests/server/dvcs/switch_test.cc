@@ -298,4 +298,51 @@ TEST_F(SwitchSharedTest, OnlyTheListingOptionsElsewhere) {
     }
 }
 
+// A target at a change syncs the workspace to that change; -P names the
+// parent of a new development stream.
+TEST_F(SwitchTest, TargetAtAChangeAndAGivenParent) {
+    Init();
+    if (HasFatalFailure()) return;
+    Ok(c.Run("user-edit", {}, {"a.c"}));
+    Write("a.c", "a two\n");
+    Ok(c.Run("user-submit", {}, {"-d", "second"}));
+    Ok(Switch({"-c", "dev"}));
+    RunResult at = Switch({"main@1"});
+    Ok(at);
+    EXPECT_EQ(S(Client().DOstream), "//stream/main@1");
+    EXPECT_EQ(Read("a.c"), "a\n");
+    RunResult parented = Switch({"-c", "-P", "dev", "feature"});
+    Ok(parented);
+    EXPECT_EQ(S(Stream("//stream/feature").STparent), "//stream/dev");
+    RunResult bad = Switch({"-c", "-P", "//other/x", "f2"});
+    EXPECT_TRUE(bad.HasMessage("Invalid parent field '//other/x'. Check stream, parent and type.")) << bad.AllText();
+}
+
+// resubmit offers a change of another stream after switching the
+// workspace's client form to it.
+struct SwitchRewriteTest : SwitchTest {
+    void Configure() override {
+        SwitchTest::Configure();
+        Config("any", "server.allowrewrite", "1");
+    }
+};
+
+TEST_F(SwitchRewriteTest, ResubmitSwitchesToTheStreamOfTheChange) {
+    Init();
+    if (HasFatalFailure()) return;
+    Ok(Switch({"-c", "dev"}));
+    Ok(c.Run("user-edit", {}, {"a.c"}));
+    Write("a.c", "a on dev\n");
+    Ok(c.Run("user-submit", {}, {"-d", "on dev"}));
+    Ok(Switch({"main"}));
+    RunResult u = c.Run("user-unsubmit", {}, {"-c", "3"});
+    ASSERT_TRUE(u.HasMessage("Change 3 unsubmitted and shelved.")) << u.AllText();
+    c.QueueAnswer("q");
+    RunResult r = c.Run("user-resubmit", {}, {"-i"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Current change:")) << r.AllText();
+    EXPECT_EQ(S(Client().DOstream), "//stream/dev");
+}
+
 }   // namespace
