@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dm/dm.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/tablerows.h"
@@ -322,6 +323,55 @@ TEST_F(UnshelveOtherEdge, ShelfNotPromotedIsNotLocalElsewhere) {
                                                                                                     << r.AllText();
     }
     EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKING).empty());
+}
+
+// Without a branch, a file of the shelf already open in this workspace
+// gets a resolve too: it names a copy as well, under a new change.
+TEST_F(UnshelveOtherEdge, FileOpenedHereResolvesFromACopy) {
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    Ok(c2->Run("user-sync", {}, {"//depot/main/..."}), Logs());
+    Ok(c2->Run("user-edit", {}, {"main/a.txt"}), Logs());
+    chmod(ws2.Path("main/a.txt").c_str(), 0644);
+    ws2.Write("main/a.txt", "mine\n");
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", N()});
+    Ok(r, Logs());
+    const int copy = std::stoi(commit.g.Counter("change"));
+    ASSERT_GT(copy, shelf) << r.AllText();
+    const std::string C = std::to_string(copy);
+    EXPECT_TRUE(r.HasMessage("//depot/main/a.txt - must resolve //depot/main/a.txt@=" + C + " before submitting"))
+        << r.AllText();
+    EXPECT_EQ(ws2.Read("main/a.txt"), "mine\n");
+    EXPECT_EQ(ws2.Read("main/b.txt"), "main b.txt\nshelved on edge1\n");
+    std::vector<DmrResolve> resolves = edge2.Rows<DmrResolve>(TBL_RESOLVE);
+    ASSERT_EQ(resolves.size(), 1u) << r.AllText();
+    EXPECT_EQ(S(resolves[0].RSffile), "//" + C + "/depot/main/a.txt");
+    EXPECT_EQ(ShelvedRevs(edge2, copy).size(), 1u);
+    r = c2->Run("user-resolve", {}, {"-at", "main/a.txt"});
+    Ok(r, Logs());
+    EXPECT_EQ(ws2.Read("main/a.txt"), "main a.txt\nshelved on edge1\n");
+}
+
+// The edge that made a promoted shelf and no longer holds its rows reads
+// it back from the commit server for a reshelve.
+TEST_F(UnshelveOtherEdge, ReshelveReadsBackItsOwnPromotedShelf) {
+    const std::string prefix = "//" + N() + "/";
+    edge1.WithDm([&](Dm &dm) {
+        Error e;
+        for (const DmrWorking &w : kit::TableRows<DmrWorking>(dm, TBL_WORKINGX))
+            if (S(w.WOcfile).rfind(prefix, 0) == 0) dm.DelShelvedWorking(w, 0, &e);
+        for (const DmrRev &v : kit::TableRows<DmrRev>(dm, TBL_REVSH))
+            if (v.REchange == shelf) dm.DelShelvedRev(v, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    ASSERT_TRUE(ShelvedRevs(edge1, shelf).empty());
+    auto c1 = On(edge1, "ws1", ws1);
+    RunResult r = c1->Run("user-reshelve", {}, {"-s", N()});
+    Ok(r, Logs());
+    const std::string T = commit.g.Counter("change");
+    EXPECT_TRUE(r.HasMessage("Change " + T + " files shelved.")) << r.AllText();
+    EXPECT_EQ(ShelvedRevs(edge1, shelf).size(), 2u) << "read back and kept";
+    EXPECT_EQ(ShelvedRevs(edge1, std::stoi(T)).size(), 2u);
 }
 
 }   // namespace
