@@ -338,14 +338,34 @@ struct WalkServer : FormServer {
             log.push_back("resolve -at //depot/" + o.target);
             Ok(c.Run("user-resolve", {}, {"-at", "//depot/" + o.target}));
         }
+        // Nor has a move both sides made, each to a name of its own.
+        for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE)) {
+            if ((x.RSstate & ResolveKind::AllPending) != ResolveKind::Pending(ResolveKind::Move)) continue;
+            log.push_back("resolve -at " + S(x.RStfile));
+            Ok(c.Run("user-resolve", {}, {"-at", S(x.RStfile)}));
+        }
         RunResult pending = c.Run("user-resolve", {}, {"-n", "//t-ws/..."});
         ASSERT_NE(Text(pending).find("no file(s) to resolve."), std::string::npos) << "after -am:\n"
                                                                                    << Text(am) << "left:\n"
                                                                                    << Text(pending);
-        // Where the move resolves took the opened files.
+        // Where the move resolves took the opened files: a moved one
+        // leaves a move/delete behind, a deleted one opened for branch goes
+        // to the new name alone (found by its source).
         std::map<std::string, std::string> movedTo;
-        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
-            if (w.WOaction == 8 && w.WOmfile.Length()) movedTo[S(w.WOmfile).substr(8)] = S(w.WOdfile).substr(8);
+        std::set<std::string> before, after;
+        for (const Opened &o : opened) before.insert(o.target);
+        const std::vector<DmrResolve> resolves = Rows<DmrResolve>(TBL_RESOLVE);
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) {
+            const std::string y = S(w.WOdfile).substr(8);
+            after.insert(y);
+            if (before.count(y)) continue;
+            std::string x = w.WOmfile.Length() ? S(w.WOmfile).substr(8) : "";
+            for (const DmrResolve &x2 : resolves)
+                for (const Opened &o : opened)
+                    if (x.empty() && S(x2.RStfile) == "//t-ws/" + y && o.hasResolve && x2.RSffile == o.resolve.RSffile)
+                        x = o.target;
+            if (before.count(x)) movedTo[x] = y;
+        }
         std::map<std::string, Rev> next;
         for (const Opened &o : opened) {
             const Rev *source = Head(s + o.target.substr(o.target.find('/')));
@@ -357,7 +377,7 @@ struct WalkServer : FormServer {
         for (const Opened &o : opened) {
             const Rev &n = next[o.target];
             if (auto m = movedTo.find(o.target); m != movedTo.end() && func != "user-copy") {
-                NewRev(o.target, false, {}, change, nullptr, true);
+                if (after.count(o.target)) NewRev(o.target, false, {}, change, nullptr, true);
                 NewRev(m->second, n.live, n.edits, change, &n);
                 continue;
             }
