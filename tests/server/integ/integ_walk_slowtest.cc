@@ -717,8 +717,9 @@ TEST_F(WalkServer, InterchangesAgreesWithTheLineModel) {
 }
 
 // Off by default until engine 2 agrees with the model: with seed 7, at
-// step 169 it lists nothing of rel/f4#9-#12 to dev, whose head is a
-// deletion, though its debug trace narrows the row to #8,#12.
+// step 169 it lists none of rel/f4#9-#12 and rel/f2#11-#13 to dev,
+// although the engine passes both rows and the changes pipe meets their
+// end revisions (integrates, not deletions).
 TEST_F(WalkServer, DISABLED_InterchangesOfEngine2AgreesWithTheLineModel) {
     moves = false;
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-2");
