@@ -461,7 +461,8 @@ struct WalkServer : FormServer {
         const std::string txt = Text(again);
         ASSERT_TRUE(txt.find("already integrated") != std::string::npos || txt.find("up-to-date") != std::string::npos)
             << "repeated " << func << ":\n"
-            << txt;
+            << txt << "first:\n"
+            << Text(r) << Explain(s, t);
     }
 
     // What a revision holds: its edits, and 0 while the file exists.

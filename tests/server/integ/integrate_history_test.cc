@@ -429,6 +429,39 @@ TEST_F(ResolvedHistory, DeleteAndBranchResolvesChangeTheWorkspaceThenRecord) {
     AlreadyIntegrated(f4, "//depot/main/f4");
 }
 
+// -ay answers every action kind with yours: rows 9, 10 and 12 at once
+// keep rel's f3, leave rel's f4 deleted and rel's f2 where it is.
+TEST_F(ResolvedHistory, YoursConfirmsEachActionKindAsYours) {
+    Ok(c.Run("user-delete", {}, {"main/f3"}));
+    Submit();
+    Change("rel/f3", 9);
+    Ok(c.Run("user-delete", {}, {"rel/f4"}));
+    Submit();
+    Change("main/f4", 3);
+    Ok(c.Run("user-edit", {}, {"main/f2"}));
+    Ok(c.Run("user-move", {}, {"main/f2", "main/m"}));
+    Submit();
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    RunResult r = c.Run("user-resolve", {}, {"-ay", "-Adbm", "//t-ws/rel/..."});
+    Ok(r);
+    std::map<std::string, std::string> answers;   // step -> answer
+    for (const WireMsg &m : r.received)
+        if (m.func == "client-Ack" && m.Get("rUserResult")) answers[Val(m, "confirm2")] = Val(m, "rUserResult");
+    EXPECT_EQ(answers, (std::map<std::string, std::string>{{"server-ResolvedBranch", "rOptYours"},
+                                                           {"server-ResolvedDelete", "rOptYours"},
+                                                           {"server-ResolvedMove", "rOptYours"}}))
+        << r.Describe();
+    EXPECT_TRUE(PathExists(ws.Path("rel/f3")));
+    EXPECT_FALSE(PathExists(ws.Path("rel/f4")));
+    EXPECT_TRUE(PathExists(ws.Path("rel/f2")));
+    EXPECT_FALSE(PathExists(ws.Path("rel/m")));
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
+        EXPECT_EQ(x.RSstate & (ResolveKind::Pending(ResolveKind::Branch) | ResolveKind::Pending(ResolveKind::Delete) |
+                               ResolveKind::Pending(ResolveKind::Move)),
+                  0)
+            << S(x.RStfile);
+}
+
 // Forged answers to row 12's move resolve, each refused with nothing
 // written: the second step without its first, the index of a row not
 // offered; and a returned answer naming another path moves the file only
