@@ -564,6 +564,7 @@ void DmMergeGraphData::MakeCommit(const StrPtr *description, bool squash, DmSubm
         const StrPtr &client = caller->ClientName();
         StrBuf prefix;
         prefix << "//" << client << "/";
+        resolved.clear();
         DbLockSet ls(dm->Env(), caller);
         DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
         if (!ls.Lock(e)) return;
@@ -573,6 +574,7 @@ void DmMergeGraphData::MakeCommit(const StrPtr *description, bool squash, DmSubm
                 if (StrPtr::SCompare(w.WOclient, client) || w.WOrepo != repoName) return true;
                 if (submit) submit->UpdateOrUnsetBlobSha1(w, e);
                 changes.push_back(w);
+                resolved.push_back(w);
                 return true;
             },
             e);
@@ -626,7 +628,11 @@ void DmMergeGraphData::AddToGraphIndex(int repoId, Error *e) {
     DbTable *t = ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     const int skip = repoName.Length() - 4;
-    for (const DmrWorkingG &w : results) {
+    std::vector<const DmrWorkingG *> rows;
+    for (const DmrWorkingG &w : results) rows.push_back(&w);
+    for (const DmrWorkingG &w : resolved) rows.push_back(&w);
+    for (const DmrWorkingG *row : rows) {
+        const DmrWorkingG &w = *row;
         if (Debug(5)) DebugPrintf("Adding to graphindex: %s %s\n", w.WOdfile.Text(), Hex(w.WObsha).Text());
         DmrGraphIndex g;
         g.GIid = repoId;

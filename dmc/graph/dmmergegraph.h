@@ -124,6 +124,7 @@ private:
     std::unique_ptr<DbArray> bases;
     size_t resolveSource = 0, resolveRow = 0;
     std::vector<DmrWorkingG> results;
+    std::vector<DmrWorkingG> resolved;   // the workspace's resolved files
     std::vector<DmrWorkingG> changes;
     std::unique_ptr<GraphTreeNode> changeTree;
     std::unique_ptr<DbArray> objects;

@@ -97,6 +97,7 @@ const RpcFuncTable RhMainTable[] = {
     {"dm-ResolvedFileGraph", RH(dmResolvedFileGraph)},
     {"dm-ResolvedFailedGraph", RH(dmResolvedFailedGraph)},
     {"dm-SubmitGraphChange", RH(dmSubmitGraphChange)},
+    {"dm-MergeGraphChange", RH(dmMergeGraphChange)},
     {"dm-ReleaseFileGraph", RH(dmReleaseFileGraph)},
     {"dm-OpenFileGraph", RH(dmOpenFileGraph)},
     {"server-DiffFile", RH(serverDiffFile)},

@@ -90,6 +90,7 @@ void dmCommitSubmitGraph(Rh *rh, Error *e);
 void dmResolvedFileGraph(Rh *rh, Error *e);
 void dmResolvedFailedGraph(Rh *rh, Error *e);
 void dmSubmitGraphChange(Rh *rh, Error *e);
+void dmMergeGraphChange(Rh *rh, Error *e);
 void dmReleaseFileGraph(Rh *rh, Error *e);
 void dmOpenFileGraph(Rh *rh, Error *e);
 

@@ -11,15 +11,19 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/dmworkrows.h"
+#include "dm/forms/dmchangeform.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
 #include "dm/ident/msgdmident.h"
 #include "dmc/graph/dmmergegraph.h"
 #include "dmc/graph/dmopengraph.h"
+#include "dmc/graph/dmsubmitgraph.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -27,8 +31,11 @@
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraph.h"
 #include "server/graph/usergraphopen.h"
+#include "server/graph/usergraphsubmit.h"
+#include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
 #include "support/options.h"
+#include "support/strdict.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
 #include "sys/readfile.h"
@@ -121,6 +128,12 @@ GraphMerge::GraphMerge(Rh *r, int argc, const StrPtr *argv, const StrPtr *repo, 
 }
 
 GraphMerge::~GraphMerge() {
+    // A change form never answered leaves nothing opened.
+    if (waiting && engine) {
+        Error undo;
+        UndoResolves(&undo);
+    }
+    submitter.reset();
     // The engine reads through the bundle and the permission check.
     engine.reset();
     perm.reset();
@@ -128,6 +141,12 @@ GraphMerge::~GraphMerge() {
 }
 
 void GraphMerge::Run(Error *e) {
+    // Nothing is stored or moved for a user without a user record.
+    DmrUser user;
+    if (!rh->dm->GetUser(rh->caller->user.USuser, user, e)) {
+        if (!e->Test()) e->Set(MsgDmIdent::NoSuchUser) << rh->caller->user.USuser;
+        return;
+    }
     if (engine->NothingToMerge()) {
         Error m;
         m.Set(MsgUserGraphMerge::NothingToMerge);
@@ -158,28 +177,37 @@ void GraphMerge::Run(Error *e) {
     const int both = e->Test() ? 0 : engine->SplitTouched(e);
     if (e->Test()) return;
     if (both > 0) {
-        int policy = FailAtConflict;
         if (clientMode) {
             AutoResolve(DryRun, NoteConflict, e);
             if (e->Test()) {
                 if (!e->CheckId(MsgUserGraphMerge::Conflict) || noBase) return;
                 e->Clear();
                 engine->ResetResolves();
+                writePolicy = SkipConflict;
                 ResolveInteractively(e);
-                if (e->Test()) return;
+                // The rest follows the change form's answer.
+                if (e->Test() || waiting) return;
             } else {
                 engine->ClearClientMode();
             }
-            policy = SkipConflict;
+            writePolicy = SkipConflict;
         } else {
             AutoResolve(DryRun, FailAtConflict, e);
             if (e->Test()) return;
         }
-        AutoResolve(Write, policy, e);
-        if (e->Test()) return;
     }
-    if (preview) Preview(e);
-    else Commit(e);
+    Finish(both > 0, e);
+}
+
+void GraphMerge::Finish(bool merge, Error *e) {
+    if (merge) AutoResolve(Write, writePolicy, e);
+    if (e->Test()) return;
+    if (preview) {
+        Preview(e);
+        return;
+    }
+    Commit(e);
+    if (!e->Test() && submitter) FinishSubmit(e);
 }
 
 void GraphMerge::AutoResolve(int action, int policy, Error *e) {
@@ -277,7 +305,8 @@ void GraphMerge::AutoResolve(int action, int policy, Error *e) {
         memcpy(w.WObsha, sha.bytes, GraphSha::Size);
         engine->AddResult(w, e);
     }
-    if (!e->Test() && first.Test()) *e = first;
+    // Skipped conflicts are the workspace's resolved files: no failure.
+    if (!e->Test() && first.Test() && policy != SkipConflict) *e = first;
 }
 
 void GraphMerge::ResolveInteractively(Error *e) {
@@ -305,11 +334,74 @@ void GraphMerge::ResolveInteractively(Error *e) {
         UndoResolves(e);
         return;
     }
-    // The resolved files would go in with the merge commit through the
-    // graph submit's file transfer, which this server does not serve yet:
-    // nothing stays opened.
-    UndoResolves(e);
-    if (!e->Test()) e->Set(MsgServer::NotAvailable) << StrRef("dm-SubmitGraphChange");
+    SubmitResolved(e);
+}
+
+// The resolved files go into a change of their own through the change
+// form; its answer comes to dm-MergeGraphChange, never to the submit's
+// callback, whose walk would commit them as a plain one-parent commit.
+void GraphMerge::SubmitResolved(Error *e) {
+    submitter = std::make_unique<GraphSubmitter>(rh, e);
+    if (e->Test()) return;
+    StrBufDict flow;
+    if (rh->taggedOutput && rh->apiLevel > 57) flow.SetVar("tag", "");
+    RhSpec spec(rh, RSK_SUBMIT);
+    const StrBuf formText("Merge files\n");
+    spec.Edit(nullptr, RSM_EDIT, 0, 8, "dm-MergeGraphChange", nullptr, &formText, nullptr, &flow, 0, e);
+    if (e->Test()) return;
+    ChangeMgr *m = spec.GetChangeMgr();
+    if (m && m->NothingToEdit()) {
+        e->Set(MsgUserSubmit::NoDefaultFiles);
+        return;
+    }
+    waiting = true;
+}
+
+void GraphMerge::Resume(int change, Error *e) {
+    waiting = false;
+    submitter->SetChange(change);
+    if (!submitter->SelectRepo(repoName)) {
+        e->Set(MsgUserGraphSubmit::NoRepos);
+        return;
+    }
+    submitter->LoadRepo(e);
+    if (e->Test()) return;
+    // Locked as a submit locks them: the client's file transfer takes
+    // only a locked file of the change.
+    DmSubmitGraphData *data = submitter->Data();
+    data->SetCursor(0);
+    while (DmpSubmitGraph *row = e->Test() ? nullptr : data->NextRow()) {
+        if (row->lockState == DmpSubmitGraph::LockedHere) continue;
+        DmrWorking w;
+        DmCopyWorkingColumns(w, row->work);
+        rh->dm->PutWorkingLocked(w, rh->peekLocks, e);
+        row->work.WOislocked = w.WOislocked;
+        row->lockState = DmpSubmitGraph::LockedHere;
+    }
+    if (e->Test()) return;
+    submitter->TransferFiles(e);
+    if (e->Test() || rh->IsTerminated()) return;
+    if (rh->Handles().AnyErrors(GraphSubmitter::TransferHandle)) {
+        Error x;
+        x.Set(MsgUserSubmit::NotTransferred);
+        rh->ReportError(&x);
+        e->Set(MsgUserSubmit::Aborted) << change;
+        return;
+    }
+    Finish(true, e);
+}
+
+void GraphMerge::Abandon() {
+    Error undo;
+    UndoResolves(&undo);
+    if (submitter && submitter->Data()) rh->dm->DelChange(submitter->Data()->ChangeRow(), &undo);
+}
+
+void GraphMerge::FinishSubmit(Error *e) {
+    DmSubmitGraphData *data = submitter->Data();
+    if (!data) return;
+    submitter->ReleaseFiles(e);
+    if (!e->Test()) rh->dm->DelChange(data->ChangeRow(), e);
 }
 
 void GraphMerge::UndoResolves(Error *e) {
@@ -352,7 +444,8 @@ void GraphMerge::Commit(Error *e) {
     ls.GetDb(TBL_USER, DbLockSet::READ);
     if (repoId) ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    engine->MakeCommit(hasDescription ? &description : nullptr, squash, nullptr, e);
+    DmSubmitGraphData *data = submitter && repoId ? submitter->Data() : nullptr;
+    engine->MakeCommit(hasDescription ? &description : nullptr, squash, data, e);
     if (e->Test()) return;
     StoreObjects(e);
 }
@@ -451,17 +544,59 @@ void usergraphmerge(Rh *rh, Error *e) {
     }
     rh->CheckAccess(hasRepo ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    GraphMerge merge(rh, argList.argc, argList.argv, hasRepo ? &repo : nullptr, hasTarget ? &target : nullptr, e);
+    auto merge = std::make_unique<GraphMerge>(rh, argList.argc, argList.argv, hasRepo ? &repo : nullptr,
+                                              hasTarget ? &target : nullptr, e);
     if (e->Test()) return;
     const Options &o = argList.opts;
-    merge.preview = o['n'] != nullptr;
-    merge.noFf = noFf;
-    merge.ffOnly = ffOnly;
-    merge.squash = squash;
+    merge->preview = o['n'] != nullptr;
+    merge->noFf = noFf;
+    merge->ffOnly = ffOnly;
+    merge->squash = squash;
     if (const StrPtr *d = o['d']) {
-        merge.hasDescription = true;
-        merge.description.Set(*d);
+        merge->hasDescription = true;
+        merge->description.Set(*d);
     }
-    merge.Run(e);
+    merge->Run(e);
+    if (!e->Test() && merge->Waiting()) {
+        // Goes on in dmMergeGraphChange.
+        rh->Handles().Install(GraphMerge::HandleName, merge.get(), e);
+        if (!e->Test()) merge.release();
+        return;
+    }
+    if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
+}
+
+void dmMergeGraphChange(Rh *rh, Error *e) {
+    StrPtr *func = rh->GetVar("func", e);
+    if (e->Test()) return;
+    StrBuf name(*func);
+    rh->CheckFunc2(name.Text(), e);
+    if (e->Test()) return;
+    auto *merge = dynamic_cast<GraphMerge *>(rh->Handles().Get(GraphMerge::HandleName, e));
+    if (!merge) {
+        if (!e->Test()) e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    std::unique_ptr<GraphMerge> owned(merge);
+    RhSpec spec(rh, RSK_SUBMIT);
+    if (!spec.Update(e)) {
+        if (e->GetSeverity() == E_WARN) {
+            rh->ReportError(e);
+            rh->Release(e);
+        }
+        return;
+    }
+    ChangeMgr *m = spec.GetChangeMgr();
+    const int number = m ? m->SavedChange() : 0;
+    if (!number) {
+        Error none;
+        none.Set(MsgUserSubmit::NoDefaultFiles);
+        rh->ReportError(&none);
+        rh->Release(e);
+        return;
+    }
+    merge->Resume(number, e);
+    if (e->Test()) merge->Abandon();
+    owned.reset();
     if (!e->Test() && !rh->IsTerminated()) rh->Release(e);
 }

@@ -11,12 +11,14 @@
 
 #include "lbr/gitgraph.h"
 #include "support/error.h"
+#include "support/handlers.h"
 #include "support/msggroups.h"
 #include "support/strbuf.h"
 
 class DmFileArgs;
 class DmMergeGraphData;
 class GraphPermCheck;
+class GraphSubmitter;
 class Rh;
 
 struct MsgUserGraphMerge {
@@ -33,21 +35,35 @@ struct MsgUserGraphMerge {
 };
 
 void usergraphmerge(Rh *rh, Error *e);
+// The change form of a merge's resolved files: the merge goes on with
+// that change's files (the merge commit, not a plain submit).
+void dmMergeGraphChange(Rh *rh, Error *e);
 
-class GraphMerge {
+// Installed under HandleName while the change form of the resolved files
+// is with the client.
+class GraphMerge : public LastChance {
 public:
+    static constexpr const char *HandleName = "GraphMerge";
+
     // Conflict policies of the file merge: fail at the first conflict,
     // note the first and go on, or skip conflicting files.
     enum Policy { FailAtConflict = 2, NoteConflict = 3, SkipConflict = 4 };
     enum Action { DryRun = 0, Write = 1 };
 
     GraphMerge(Rh *rh, int argc, const StrPtr *argv, const StrPtr *repo, const StrPtr *target, Error *e);
-    ~GraphMerge();
+    ~GraphMerge() override;
     GraphMerge(const GraphMerge &) = delete;
     GraphMerge &operator=(const GraphMerge &) = delete;
 
+    // The driver; Waiting() afterwards when the change form went out.
     void Run(Error *e);
     void AutoResolve(int action, int policy, Error *e);
+    bool Waiting() const { return waiting; }
+    // The saved change of the resolved files: their content from the
+    // workspace, then the merge commit.
+    void Resume(int change, Error *e);
+    // After a failed resume: nothing stays opened, the change goes.
+    void Abandon();
 
     bool preview = false, noFf = false, ffOnly = false, squash = false;
     bool hasDescription = false;
@@ -55,6 +71,9 @@ public:
 
 private:
     void ResolveInteractively(Error *e);
+    void SubmitResolved(Error *e);
+    void Finish(bool merge, Error *e);
+    void FinishSubmit(Error *e);
     void UndoResolves(Error *e);
     void Preview(Error *e);
     void Commit(Error *e);
@@ -71,6 +90,9 @@ private:
     std::unique_ptr<GraphPermCheck> perm;
     std::unique_ptr<DmMergeGraphData> engine;
     bool noBase = false;
+    int writePolicy = FailAtConflict;
+    bool waiting = false;
+    std::unique_ptr<GraphSubmitter> submitter;
     // The merged blobs written to the repository's object store.
     std::vector<GraphSha> blobs;
 };

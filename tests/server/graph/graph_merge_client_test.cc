@@ -133,6 +133,60 @@ TEST_F(GraphMergeClient, ASkippedConflictFailsWithNothingOpened) {
     EXPECT_EQ(Ref("refs/heads/main"), head);
 }
 
+// The resolved content the client sends back becomes the file's blob,
+// and the change form's answer finishes the merge: a commit with both
+// parents, not a plain submit.
+TEST_F(GraphMergeClient, AResolvedConflictFinishesTheMerge) {
+    const std::string dev = Branch("dev", "sed -i 's/^two$/theirs/' a.txt && echo d > dev.txt");
+    const std::string head = OnMain("sed -i 's/^two$/mine/' a.txt");
+    ASSERT_TRUE(Push());
+    RunResult index = c.Run("user-repo", {}, {"--create-index", "//repo/a"});
+    ASSERT_LT(index.WorstSeverity(), 2) << index.Describe();
+    Sync();
+    // The client takes the merge with both sides between its markers.
+    c.SetHandler("client-CloseMerge", [](TestClient &tc, const WireMsg &m) {
+        WireMsg forced = m;
+        for (auto &v : forced.vars)
+            if (v.first == "mergeAuto") v.second = "force";
+        return TestClient::DefaultHandler("client-CloseMerge")(tc, forced);
+    });
+    RunResult r = Merge({"dev"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-EditData"), 1) << r.Describe();
+    const std::string resolved = ReadFileBytes(Local("a.txt"));
+    ASSERT_NE(resolved.find("==== THEIRS\ntheirs\n==== YOURS\nmine\n<<<<"), std::string::npos) << resolved;
+    const std::string text = r.AllText(), lead = "Merge completed as ";
+    ASSERT_NE(text.find(lead), std::string::npos) << text;
+    const std::string merged = text.substr(text.find(lead) + lead.size(), 40);
+    EXPECT_EQ(Ref("refs/heads/main"), merged);
+
+    const std::string bare = work.Path("f.git");
+    std::string why, out;
+    ASSERT_TRUE(front->Fetch("//repo/a", bare, &why)) << why;
+    EXPECT_EQ(front->Git(bare, "git fsck --strict --no-dangling 2>&1", &out), 0) << out;
+    EXPECT_EQ(front->GitOut(bare, "git log -1 --format=%P " + merged), head + " " + dev);
+    EXPECT_EQ(front->GitOut(bare, "git show " + merged + ":a.txt") + "\n", resolved);
+    EXPECT_EQ(front->GitOut(bare, "git show " + merged + ":dev.txt"), "d");
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_EQ(Resolves(), 0);
+    EXPECT_TRUE(Rows<DmrChange>(TBL_CHANGE).empty());
+    const std::string blob = front->GitOut(bare, "git rev-parse " + merged + ":a.txt");
+    int indexed = 0;
+    for (const DmrGraphIndex &g : Rows<DmrGraphIndex>(TBL_GRAPHINDEX)) {
+        GraphSha cid, bid;
+        cid.Set(g.GIcommitsha);
+        bid.Set(g.GIblobsha);
+        StrBuf ch, bh;
+        cid.Fmt(ch);
+        bid.Fmt(bh);
+        if (merged != ch.Text()) continue;
+        ++indexed;
+        EXPECT_STREQ(g.GIname.Text(), "/a.txt");
+        EXPECT_EQ(blob, bh.Text());
+    }
+    EXPECT_EQ(indexed, 1);
+}
+
 // Added on both sides with different lines: no base to resolve against,
 // so no interactive resolve either.
 TEST_F(GraphMergeClient, ABothAddedConflictFailsWithoutResolve) {
