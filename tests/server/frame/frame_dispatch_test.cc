@@ -23,7 +23,7 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
         const char *last;
     } cases[] = {
         // clang-format off
-        {RhMainTable, 269, "dm-AbortCommand", "user-show-permission"},
+        {RhMainTable, 270, "dm-AbortCommand", "user-show-permission"},
         {RhBaseTable, 4, "errorHandler", "protocol"},
         {RhLbrTable, 5, "lbr-OpenMerge", "lbr-MergeFile3Graph"},
         // clang-format on
@@ -49,7 +49,7 @@ TEST(FrameDispatch, TablesHoldTheirNamesOnce) {
         server += n.rfind("server-", 0) == 0;
         user += n.rfind("user-", 0) == 0;
     }
-    EXPECT_EQ(dm, 77);
+    EXPECT_EQ(dm, 78);
     EXPECT_EQ(server, 15);
     EXPECT_EQ(user, 177);
 }
