@@ -528,7 +528,7 @@ struct WalkServer : FormServer {
                 const bool copy = h[rev].origin != s + "/" + n + "#" + std::to_string(rev);
                 if (copies.count(h[rev].origin)) from = rev + 1, base = copies[h[rev].origin];
                 else if (copy && h[rev].live && same.count(Holds(&h[rev]))) from = rev + 1, base = same[Holds(&h[rev])];
-                else if (two && rev > 1 && !h[rev - 1].live) from = rev;
+                else if (rev > 1 && !h[rev - 1].live) from = rev;   // a new lineage
             }
             std::set<int> before = from > 1 ? hold(&h[from - 1]) : std::set<int>();
             // Engine 3: the later of the two sides wins; a line the target
@@ -561,7 +561,7 @@ struct WalkServer : FormServer {
             // cannot credit, but no deletion to a file deleted too.
             if (two ? !h.back().live && targetHead && !targetHead->live : !owed) continue;
             while (from < h.size() &&
-                   (credited.count({s, t, n, (int)from}) ||
+                   ((credited.count({s, t, n, (int)from}) && (two || !mergedBack.count({s, t, n, (int)from}))) ||
                     (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
                              TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n)))))
                 from++;
