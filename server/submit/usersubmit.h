@@ -105,6 +105,11 @@ private:
     void FinishSubmitted(Error *e);
     void RefreshUnchanged(Error *e);
     void RestoreChange();
+    // This server's copy of the shelf after the commit server submitted
+    // it: the rows go, and the archives no revision reads (none when the
+    // archives are the commit server's own).
+    void DropSubmittedShelf(Error *e);
+    bool sharedArchives = false;
     bool globalLocks = false, commitLocks = false;
     std::vector<DmrWorking> globalMarked;
     int changedShelved = 0;

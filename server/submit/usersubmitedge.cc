@@ -14,6 +14,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
@@ -217,11 +218,15 @@ bool RhSubmit::SubmitOnCommit(Error *e) {
     StrBufDict vars;
     vars.SetVar("change", change);
     if (!doShelve) vars.SetVar("edgePending", "");
-    if (rh->settings->GetLbrReplicationMode() == 3) vars.SetVar("sharedCache", "");
+    sharedArchives = rh->settings->GetLbrReplicationMode() == 3;
+    if (sharedArchives) vars.SetVar("sharedCache", "");
     if (changeState == 3) vars.SetVar("isPromoted", "");
     // The content triggers here have read the archives where the commit
     // server reads them: it checks they are there instead of copying.
-    if (Tunables::Get(TN_RPL_SUBMIT_NOCOPY) == 1 && edgeContentTriggers) vars.SetVar("checkArchives", "");
+    if (Tunables::Get(TN_RPL_SUBMIT_NOCOPY) == 1 && edgeContentTriggers) {
+        vars.SetVar("checkArchives", "");
+        sharedArchives = true;
+    }
     if (noRetransfer) vars.SetVar("noRetransfer", noRetransfer);
     if (parallel && parallel->Enabled()) {
         vars.SetVar("parallelTarget", externalAddress);
@@ -274,6 +279,55 @@ void RhSubmit::RestoreChange() {
     e.Clear();
     if (rh->services) rh->services->AddChangeOnCommit(ch, desc, nullptr, 1, &e);
     if (e.Test()) rh->LogError(&e);
+}
+
+namespace {
+
+// This server's shelved revisions of the change.
+std::vector<DmrRev> ShelvedRevisions(Dm *dm, int change, Error *e) {
+    std::vector<DmrRev> out;
+    DbLockSet ls(dm->Env());
+    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+    DbTable *sh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
+    if (!ls.Lock(e)) return out;
+    StrBuf prefix;
+    prefix << "//" << change << "/";
+    DmScanPrefix(
+        wx, &DmrWorking::WOcfile, prefix,
+        [&](DmrWorking &w) {
+            DmrRev r;
+            DmrRev::SetFromWorking(r, w);
+            if (sh->Get(&r, e)) out.push_back(r);
+            return !e->Test();
+        },
+        e);
+    return out;
+}
+
+}   // namespace
+
+void RhSubmit::DropSubmittedShelf(Error *e) {
+    std::vector<DmrRev> shelved;
+    if (!sharedArchives) shelved = ShelvedRevisions(rh->dm, change, e);
+    if (e->Test()) return;
+    rh->dm->DelShelf(change, e);
+    if (e->Test()) return;
+    for (const DmrRev &r : shelved) {
+        // A lazy copy's archive is another revision's; a deleted file
+        // has none.
+        if ((r.REalazy & 0x1) || r.REafile.IsEmpty() || Dm::IsDeleteLike(r.REaction)) continue;
+        // The commit server's revision keeps the shelf's archive when it
+        // is stored the same way (full files): the pull brings a revision
+        // that reads this very file. A file this submit did not plan is
+        // left alone.
+        const DmpSubmit *planned = nullptr;
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded && Same(row.rev.REdfile, r.REdfile)) planned = &row;
+        if (!planned) continue;
+        const int storage = DmvFileType::StorageMask;
+        if (!planned->archiveReused && (planned->rev.REatype & storage) == (r.REatype & storage)) continue;
+        DmSubmitPurgeArchive(rh->dm, rh->services, r);
+    }
 }
 
 void RhSubmit::RefreshUnchanged(Error *e) {
@@ -420,7 +474,7 @@ void RhSubmit::FinishSubmitted(Error *e) {
         e->Clear();
         if (changedShelved) {
             Error de;
-            rh->dm->DelShelf(change, &de);
+            DropSubmittedShelf(&de);
             DmrChange ch;
             ch.CHchange = change;
             if (!de.Test()) rh->dm->DelPendingChange(ch, 0, &de);

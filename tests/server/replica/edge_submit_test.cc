@@ -94,6 +94,30 @@ TEST_F(EdgeSubmit, FormSubmitGoesOnThroughTheFlushingCallback) {
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
 }
 
+// After the submit the edge's copy of the shelf goes with its archives,
+// except those the commit server's revisions read: a text file's shelved
+// copy is purged (a journal note says so), a binary file's is the new
+// revision's archive and stays.
+TEST_F(EdgeSubmit, ShelvedArchivesNoRevisionReadsAreDeleted) {
+    auto c = Client();
+    const std::string binary("\0\1binary\377", 9);
+    ws.Write("a.txt", "alpha\n");
+    ws.Write("b.bin", binary);
+    ASSERT_LT(c->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    ASSERT_LT(c->Run("user-add", {}, {"-t", "binary", "b.bin"}).WorstSeverity(), 2);
+    RunResult r = c->Run("user-submit", {}, {"-d", "x"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText() << Logs();
+    EXPECT_FALSE(PathExists(edge.g.root.Path("depot/a.txt,d/1.1.gz")));
+    EXPECT_TRUE(PathExists(edge.g.root.Path("depot/b.bin,d/1.1.gz")));
+    EXPECT_NE(edge.g.root.Read("journal").find("@dl@ @//depot/a.txt@ @1.1@"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+    // The binary revision reads the file kept here.
+    RunResult p = c->Run("user-print", {}, {"-q", "//depot/b.bin"});
+    std::string got = p.binary;
+    for (const std::string &t : p.texts) got += t;
+    EXPECT_EQ(got, binary) << p.AllText() << Logs();
+}
+
 // The lock step names each file with the revision it gets, once; tagged
 // output gives the change's counts, then one record per file.
 TEST_F(EdgeSubmit, FilesAreListedOncePlainOrTagged) {
