@@ -15,14 +15,17 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "dm/graph/dmrefupdate.h"
 #include "kit/errortext.h"
 #include "lbr/gitgraph.h"
 
 #include "kit/gitfront.h"
+#include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabserver.h"
 #include "tests/server/graph_workspace_helper.h"
 
 using namespace kit;
@@ -584,6 +587,45 @@ TEST_F(GraphSubmitTriggers, BeforeTheMoveRefuseAfterItWarn) {
     const std::string log = Log();
     for (const char *type : {"start", "ref", "complete", "refdone"})
         EXPECT_NE(log.find(type + vars), std::string::npos) << type << "\n" << log;
+}
+
+// An edge server refuses a graph workspace's submit after the gate,
+// before anything of the change is read.
+struct GraphSubmitOnEdge : FormServer {
+    ClosedPort commitServer;
+    ScratchDir ws{"q9gedge"};
+    void Configure() override {
+        Depot("repo", 7);
+        GraphUsers(*this, {"tester"});
+        root.Write("server.id", "e1\n");
+        DmrServer sv;
+        sv.SVid.Set("e1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("edge-server"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        sv.SVservices = mask;
+        PutRow(TBL_SERVER, &sv);
+        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(commitServer.Port())).c_str());
+        DmrDomain d;
+        d.DOname.Set("gws");
+        d.DOtype = 'c';
+        d.DOowner.Set("tester");
+        d.DOmount.Set(ws.Dir().c_str());
+        d.DOoptions = DmCaller::CLIENT_GRAPH;
+        d.DOserverid.Set("e1");
+        PutRow(TBL_DOMAIN, &d);
+    }
+};
+
+TEST_F(GraphSubmitOnEdge, Refused) {
+    c.SetWorkspace(ws.Dir());
+    c.SetVar("client", "gws");
+    c.SetVar("enableGraph", "yes");
+    RunResult r = c.Run("user-submit", {}, {"-d", "from the edge"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Cannot submit using a graph client on edge replica.")) << r.AllText();
+    EXPECT_TRUE(Rows<DmrChange>(TBL_CHANGE).empty());
 }
 
 }   // namespace
