@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/graph/dmrefupdate.h"
@@ -91,6 +92,56 @@ struct GraphSubmit : GraphWorkspace {
         EXPECT_LT(saved.WorstSeverity(), 2) << saved.Describe();
         const std::vector<DmrChange> rows = Rows<DmrChange>(TBL_CHANGE);
         return rows.empty() ? 0 : rows.back().CHchange;
+    }
+    // tester no longer super nor an owner, without graph permissions but
+    // write-ref on the repository when noWrite names a file it may not
+    // write.
+    void OnlyGraphPermissions(const char *noWrite) {
+        WithRepo([](DmrRepo &r) { r.RPowner.Set("other"); });
+        WithDm([](Dm &dm) {
+            DmrDomain d;
+            Error e;
+            ASSERT_TRUE(dm.GetDomain('d', StrRef("repo"), d, 0, &e));
+            d.DOowner.Set("other");
+            dm.PutDomain(d, 1, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *gt = ls.GetDb(TBL_GRAPHPERM, DbLockSet::WRITE);
+            DbTable *pt = ls.GetDb(TBL_PROTECT, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e));
+            for (DmrGraphPerm &p : TableRows<DmrGraphPerm>(dm, TBL_GRAPHPERM)) gt->Delete(&p, &e);
+            for (DmrProtect &p : TableRows<DmrProtect>(dm, TBL_PROTECT)) pt->Delete(&p, &e);
+            const struct {
+                const char *user, *path;
+                int perm;
+            } lines[] = {{"other", "//...", 255}, {"tester", "//...", 31}, {"tester", noWrite ? noWrite : "", 16}};
+            int seq = 0;
+            for (const auto &l : lines) {
+                if (!*l.path) continue;
+                DmrProtect p;
+                p.PRseq = seq++;
+                p.PRuser.Set(l.user);
+                p.PRhost.Set("*");
+                p.PRperm = l.perm;
+                p.PRmapflag = seq == 3;
+                p.PRdfile.Set(l.path);
+                pt->Put(&p, &e);
+            }
+            if (noWrite) {
+                DmrGraphPerm g;
+                g.GPname.Set("repo");
+                g.GPrepo.Set("//repo/a.git");
+                g.GPref.Set("*");
+                g.GPtype = 1;
+                g.GPuser.Set("tester");
+                g.GPperm = 2;
+                gt->Put(&g, &e);
+            }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
     }
     void WithRepo(const std::function<void(DmrRepo &)> &change) {
         WithDm([&](Dm &dm) {
@@ -184,6 +235,7 @@ TEST_P(GraphSubmitRefusal, RefusesAndLeavesEverything) {
     ASSERT_GT(change, 0);
     k.setup(*this, change);
     const std::string before = Branch(), opened = OpenedState();
+
     std::vector<std::string> args = k.submit;
     args.insert(args.end(), {"-c", std::to_string(change)});
     RunResult r = Submit(args);
@@ -244,6 +296,12 @@ const Refusal kRefusals[] = {
     {"Mirrored",
      [](GraphSubmit &t, int) { t.WithRepo([](DmrRepo &r) { r.RPmirror.Set("https://elsewhere/a.git"); }); },
      {"Submit failed: repo '//repo/a' is mirrored and cannot be updated."}},
+    {"NoWriteRef",
+     [](GraphSubmit &t, int) { t.OnlyGraphPermissions(nullptr); },
+     {"User tester does not have write-ref privilege for reference refs/heads/main."}},
+    {"WriteRefOnlyOutsideWriteMap",
+     [](GraphSubmit &t, int) { t.OnlyGraphPermissions("//repo/a/b.txt"); },
+     {"//repo/a/b.txt - no write permission on refs/heads/main reference."}},
     {"NoLfsForBinary",
      [](GraphSubmit &t, int) {
          t.WithRepo([](DmrRepo &r) { r.RPoptions &= ~1; });
