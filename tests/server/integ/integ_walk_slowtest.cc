@@ -620,6 +620,8 @@ struct WalkServer : FormServer {
         std::map<std::string, std::string> seen;
         for (const kit::TaggedRecord &rec : files.records)
             seen[rec.Value("depotFile").substr(8)] = rec.Value("rev") + " " + rec.Value("action");
+        // No file the model does not know.
+        for (const auto &[path, what] : seen) ASSERT_TRUE(hist.count(path)) << path << "#" << what;
         for (const auto &[path, h] : hist) {
             const Rev &head = h.back();
             const std::string want = std::to_string(h.size() - 1) + (head.live    ? ""
