@@ -374,4 +374,31 @@ TEST_F(UnshelveOtherEdge, ReshelveReadsBackItsOwnPromotedShelf) {
     EXPECT_EQ(ShelvedRevs(edge1, std::stoi(T)).size(), 2u);
 }
 
+// A promoting reshelve on an edge: the new target's shelf goes to the
+// commit server (rows and archives); a second reshelve into that promoted
+// target locks its shelf there first and propagates the update.
+TEST_F(UnshelveOtherEdge, PromotingReshelveCopiesTheTargetToTheCommitServer) {
+    auto c1 = On(edge1, "ws1", ws1);
+    RunResult r = c1->Run("user-reshelve", {}, {"-p", "-s", N()});
+    Ok(r, Logs());
+    const std::string T = commit.g.Counter("change");
+    ASSERT_TRUE(r.HasMessage("Change " + T + " files shelved.")) << r.AllText();
+    const int t = std::stoi(T);
+    EXPECT_EQ(ShelvedRevs(commit, t).size(), 2u) << Logs();
+    for (const char *f : {"a.txt", "b.txt"})
+        EXPECT_EQ(ShellOutput("zcat " + commit.g.root.Path(std::string("depot/main/") + f + ",d/1." + T + ".gz")),
+                  std::string("main ") + f + "\nshelved on edge1\n")
+            << f;
+
+    const size_t mark = commit.Log().size();
+    r = c1->Run("user-reshelve", {}, {"-f", "-s", N(), "-c", T, "//depot/main/a.txt"});
+    Ok(r, Logs());
+    const std::string log = commit.Log().substr(mark);
+    const size_t lock = log.find("'rmt-LockShelf'"), propagate = log.find("'rmt-PropagateShelf'");
+    EXPECT_NE(lock, std::string::npos) << log;
+    EXPECT_NE(propagate, std::string::npos) << log;
+    EXPECT_LT(lock, propagate) << log;
+    EXPECT_EQ(ShelvedRevs(commit, t).size(), 2u) << Logs();
+}
+
 }   // namespace
