@@ -62,6 +62,9 @@ struct Rev {
     // number), or what the deletion it took from another branch holds.
     std::set<int> lines;
     bool moved = false;   // deleted by a move
+    // The lines engine 3 takes the revision to have lost by a deletion
+    // before it and not to hold again.
+    std::set<int> gone;
 };
 
 struct WalkServer : FormServer {
@@ -161,7 +164,11 @@ struct WalkServer : FormServer {
             if (h.size() > 1) lines = h.back().lines;
             lines.insert(-++deletions);
         }
-        h.push_back({live, edits, change, path + "#" + std::to_string(h.size()), lines, moved});
+        std::set<int> gone;
+        if (h.size() > 1) gone = h.back().live ? h.back().gone : h.back().lines;
+        if (!live && took) gone.insert(took->gone.begin(), took->gone.end());
+        for (int e : lines) gone.erase(e);
+        h.push_back({live, edits, change, path + "#" + std::to_string(h.size()), lines, moved, gone});
         changeBranches[change].insert(path.substr(0, path.find('/')));
     }
 
@@ -451,8 +458,20 @@ struct WalkServer : FormServer {
                 const std::string tpath = S(i.INtfile).substr(8);
                 for (int rev = 1; rev <= i.INetrev; rev++)
                     credited.insert({t, s, tpath.substr(tpath.find('/') + 1), rev});
-                if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size())
-                    hist[tpath][(size_t)i.INetrev].origin = At(i.INffile, i.INefrev).origin;
+                if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size()) {
+                    const Rev &from = At(i.INffile, i.INefrev);
+                    Rev &copy = hist[tpath][(size_t)i.INetrev];
+                    copy.origin = from.origin;
+                    // A copy over a revision whose losses differ keeps
+                    // both; after a deletion it has lost what that held.
+                    const Rev *prev = i.INetrev > 1 ? &hist[tpath][(size_t)i.INetrev - 1] : nullptr;
+                    std::set<int> gone = from.gone;
+                    if (prev && !prev->live) gone.insert(prev->lines.begin(), prev->lines.end());
+                    else if (prev && !prev->gone.empty() && prev->gone != from.gone)
+                        gone.insert(prev->gone.begin(), prev->gone.end());
+                    for (int e : copy.lines) gone.erase(e);
+                    copy.gone = gone;
+                }
             }
         }
         // Doing it again finds nothing.
@@ -526,7 +545,10 @@ struct WalkServer : FormServer {
             size_t from = 1, base = 0;   // base: the target revision of the copy point
             for (size_t rev = 1; rev < h.size(); rev++) {
                 const bool copy = h[rev].origin != s + "/" + n + "#" + std::to_string(rev);
-                if (copies.count(h[rev].origin)) from = rev + 1, base = copies[h[rev].origin];
+                // A copy point holds what the target revision holds and has
+                // lost what it lost, unless it is itself a copy.
+                if (copies.count(h[rev].origin) && (copy || th[copies[h[rev].origin]].gone == h[rev].gone))
+                    from = rev + 1, base = copies[h[rev].origin];
                 else if (copy && h[rev].live && same.count(Holds(&h[rev]))) from = rev + 1, base = same[Holds(&h[rev])];
                 else if (rev > 1 && !h[rev - 1].live) from = rev;   // a new lineage
             }
