@@ -61,7 +61,7 @@ bool OneArchive(const LbrStatusRow &r) { return (r.LStype & 0xf) == 0; }
 class ActiveRevs {
 public:
     void Add(const LbrStatusRow &r) {
-        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED) && Alive(r.LSwho))
+        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED || r.LSstatus == LS_RESTART) && Alive(r.LSwho))
             revs[std::string(r.LSfile.View())].emplace_back(r.LSrev.View());
     }
     bool OtherThan(const LbrStatusRow &r) const {
@@ -223,8 +223,10 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
                 memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
                 row.LSsize = en.size;
                 row.LSorigin = en.origin;
-                // A transfer already running is told to start over.
-                if (stored == LS_ACTIVE || stored == LS_CANCELLED) state = LS_RESTART;
+                // A transfer still running is told to start over; one
+                // whose process is gone is simply due again.
+                if ((stored == LS_ACTIVE || stored == LS_CANCELLED || stored == LS_RESTART) && Alive(row.LSwho))
+                    state = LS_RESTART;
                 write = true;
             } else if (found && !(state == LS_ACTIVE && stored == LS_NEW) && Alive(row.LSwho)) {
                 result = 0;
@@ -233,7 +235,8 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             }
             if (write) {
                 row.LSstatus = state;
-                row.LSwho = Me();
+                // A restart stays its running transfer's, which ends it.
+                if (state != LS_RESTART) row.LSwho = Me();
                 row.LSwhen = Now();
             }
         }
@@ -451,7 +454,7 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
             if (active.OtherThan(r)) continue;
             if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
             int st = r.LSstatus;
-            if (st == LS_ACTIVE || st == LS_CANCELLED) {
+            if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {
                 if (all) continue;
                 if (r.LSwho != Me() && Alive(r.LSwho)) continue;
                 if (st == LS_CANCELLED) {
@@ -512,9 +515,19 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             if (active.OtherThan(r) || (skip && skip(r))) continue;
             if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
             int retries = r.LSretries;
-            if (r.LSstatus == LS_NEW) {
+            int st = r.LSstatus;
+            // A transfer whose process is gone (killed, say) is due again.
+            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != Me() && !Alive(r.LSwho)) {
+                if (st == LS_CANCELLED) {
+                    table->Delete(&r, e);
+                    if (e->Test()) break;
+                    continue;
+                }
+                st = LS_NEW;
+            }
+            if (st == LS_NEW) {
                 if (change != -1 && r.LSchange != change) continue;
-            } else if (r.LSstatus == LS_ERROR && change == -1) {
+            } else if (st == LS_ERROR && change == -1) {
                 ++retries;
             } else {
                 continue;

@@ -212,6 +212,47 @@ TEST_F(StatusTest, KilledOwnersActiveRowIsTakenOver) {
     ASSERT_FALSE(e.Test());
 }
 
+// A transfer whose process was killed: scheduled again (a replay that
+// runs again after a restart), its row is due, not a restart that no one
+// would end; a batch takes it, as it takes a dead owner's active and
+// restart rows, and drops a cancelled one.
+TEST_F(StatusTest, KilledTransfersAreDueAgainForBatches) {
+    const char *files[] = {"//depot/b0", "//depot/b1", "//depot/b2", "//depot/b3"};
+    for (const char *f : files) Queue(Entry(f));
+    Owner owner([&] {
+        std::unique_ptr<DbArray> rows(Table()->NewArray());
+        Error e;
+        return Table()->ClaimBatch(rows.get(), -1, 4, 0, 0, &e);
+    });
+    ASSERT_EQ(owner.result, 1);
+    auto t = Table();
+    Error e;
+    // While the owner lives, scheduling again asks its transfer to start
+    // over, and the row stays the owner's.
+    LbrStatusEntry again = Entry("//depot/b0");
+    ASSERT_EQ(t->Do(LS_NEW, again, &e), 1);
+    EXPECT_EQ(Stored("//depot/b0").status, LS_RESTART);
+    EXPECT_EQ(Stored("//depot/b0").who, owner.pid);
+    Patch("//depot/b3", "1.1", LS_CANCELLED, 0);
+    owner.Kill9();
+
+    again = Entry("//depot/b1");
+    ASSERT_EQ(t->Do(LS_NEW, again, &e), 1);
+    EXPECT_EQ(Stored("//depot/b1").status, LS_NEW);
+    std::unique_ptr<DbArray> rows(t->NewArray());
+    ASSERT_EQ(t->ClaimBatch(rows.get(), -1, 10, 0, 0, &e), 1);
+    std::set<std::string> taken;
+    for (int i = 0; i < rows->Count(); i++)
+        taken.insert(static_cast<const LbrStatusRow *>(rows->Get(i))->LSfile.Text());
+    EXPECT_EQ(taken, (std::set<std::string>{"//depot/b0", "//depot/b1", "//depot/b2"}));
+    EXPECT_EQ(Stored("//depot/b3").status, -1);
+    for (const char *f : {"//depot/b0", "//depot/b1", "//depot/b2"}) {
+        EXPECT_EQ(Stored(f).status, LS_ACTIVE) << f;
+        EXPECT_EQ(Stored(f).who, getpid()) << f;
+    }
+    ASSERT_FALSE(e.Test());
+}
+
 TEST_F(StatusTest, RestartAndDoneStates) {
     auto t = Table();
     Error e;
