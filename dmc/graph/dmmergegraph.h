@@ -101,6 +101,8 @@ public:
     const DmrObject &NewCommit() const { return commit; }
     int64_t NewCommitTime() const { return commitTime; }
     int SourceCount() const { return (int)sources.size(); }
+    // The workspace's resolved files the last commit took.
+    const std::vector<DmrWorkingG> &Resolved() const { return resolved; }
 
 private:
     struct Source;

@@ -508,8 +508,16 @@ void GraphMerge::JournalObjects(Error *e) {
             DebugPrintf("Journal graph-merge for %s %s\n", GraphKindWord(row->OBtype), Hex(row->OBsha).Text());
         Note(depot, repo, id, e);
     }
-    // The merged blobs are archive files of the repository too.
-    for (const GraphSha &id : blobs) {
+    // The merged blobs and the resolved files' content are archive files
+    // of the repository too.
+    std::vector<GraphSha> files = blobs;
+    for (const DmrWorkingG &w : engine->Resolved())
+        if (!IsZero(w.WObsha)) {
+            GraphSha id;
+            id.Set(w.WObsha);
+            files.push_back(id);
+        }
+    for (const GraphSha &id : files) {
         if (e->Test()) return;
         if (Debug(4)) DebugPrintf("Journal graph-merge for blob %s\n", Hex(id.bytes).Text());
         Note(depot, repo, id, e);

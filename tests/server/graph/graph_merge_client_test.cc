@@ -185,6 +185,11 @@ TEST_F(GraphMergeClient, AResolvedConflictFinishesTheMerge) {
         EXPECT_EQ(blob, bh.Text());
     }
     EXPECT_EQ(indexed, 1);
+    // The resolved content is an archive file of the merge.
+    const std::string journal = ReadFileBytes(root.Path("journal"));
+    EXPECT_NE(journal.find("@pk@ @repo@ @//repo/a.git@ 1 @graph-merge@ @//repo/a.git/objects/" + blob.substr(0, 2) +
+                           "/" + blob.substr(2) + "@"),
+              std::string::npos);
 }
 
 // Added on both sides with different lines: no base to resolve against,

@@ -283,6 +283,22 @@ TEST_F(GraphMergeNamed, ConflictsFailAndMoveNothing) {
     }
 }
 
+// The same edit and the same deletion on both sides merge cleanly, as git
+// merges them.
+TEST_F(GraphMergeNamed, TheSameChangeOnBothSidesIsNoConflict) {
+    const std::string dev = Branch("dev", "main", "sed -i 's/^two$/TWO/' a.txt && rm b.txt && echo x > x.txt");
+    const std::string head = OnMain("sed -i 's/^two$/TWO/' a.txt && rm b.txt");
+    ASSERT_TRUE(Push());
+    RunResult r = Merge({"dev"});
+    const std::string merged = Completed(r);
+    ASSERT_EQ(merged.size(), 40u) << r.AllText();
+    const std::string bare = Fetched();
+    std::string out;
+    EXPECT_EQ(front->Git(bare, "git fsck --strict --no-dangling 2>&1", &out), 0) << out;
+    EXPECT_EQ(InBare(bare, "git rev-parse " + merged + "^{tree}"),
+              InBare(bare, "git merge-tree --write-tree " + head + " " + dev));
+}
+
 // Two sources with the same change to one file: taken once, a tree git
 // accepts.
 TEST_F(GraphMergeNamed, OctopusWithOneChangeTwiceGivesOneEntry) {
