@@ -572,8 +572,12 @@ struct WalkServer : FormServer {
             bool owed = false;
             for (size_t rev = from; rev < h.size(); rev++) {
                 const std::set<int> now = hold(&h[rev]);
+                // Engine 3 does not bring back what the target lost by a
+                // deletion.
                 for (int e : now)
-                    if (!before.count(e) && head.count(e) && !target.count(e) && news(e, rev)) brings[rev] = true;
+                    if (!before.count(e) && head.count(e) && !target.count(e) && news(e, rev) &&
+                        (two || !targetHead || !targetHead->gone.count(e)))
+                        brings[rev] = true;
                 for (int e : before)
                     if (!now.count(e) && !head.count(e) && target.count(e) && news(e, rev)) brings[rev] = true;
                 owed = owed || brings[rev];
