@@ -415,6 +415,28 @@ TEST_F(InterchangesTest, MergesThatBringTheTargetNothingAreNotListed) {
     EXPECT_EQ(Changes(back), "") << back.Describe();
 }
 
+// A merge from the target between two edits splits the source's range in
+// two runs: both edits are listed, the merge between them is not.
+TEST_F(InterchangesTest, BothRunsAroundAMergeFromTheTargetAreListed) {
+    Add("main/f", Lines({}));
+    Submit("add");                                                             // 1
+    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-sync"));
+    auto edit = [&](const char *path, const std::set<int> &edits) {
+        Edit(path, Lines(edits));
+        Submit("edit");
+        ShellOutput("chmod -R a-w " + ws.Dir());
+    };
+    edit("main/f", {1});   // 3
+    edit("rel/f", {2});    // 4
+    Merge("//depot/rel/...", "//depot/main/...");
+    Submit("rel to main");       // 5
+    edit("main/f", {1, 2, 3});   // 6
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "-f", "//depot/main/...", "//depot/rel/..."});
+    Ok(r);
+    EXPECT_EQ(Changes(r), "3 6") << r.Describe();
+}
+
 TEST_F(InterchangesTest, BranchViewAndUsage) {
     History();
     c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
