@@ -257,6 +257,39 @@ TEST_F(HistoryServer, EngineTwoNarrowsToWhatFollowsTheBranch) {
               "//depot/rel/k#1 - integrate from //depot/main/k#6,#8");
 }
 
+// The workspace and the depot decide a file's opening: a file opened
+// here gets only a resolve row, a file deleted on both sides is left
+// alone, and a virtual branch opens the new file without sending it.
+TEST_F(HistoryServer, TheWorkspaceAndTheDepotDecideEachOpening) {
+    Change("main/f", 3);
+    Ok(c.Run("user-delete", {}, {"main/f2"}));
+    Submit();
+    Ok(c.Run("user-delete", {}, {"rel/f2"}));
+    Submit();
+    ws.Write("main/h", Content({}));
+    Ok(c.Run("user-add", {}, {"main/h"}));
+    Submit();
+    Ok(c.Run("user-edit", {}, {"rel/f"}));
+
+    RunResult r = c.Run("user-integrate", {}, {"-v", "//depot/main/...", "//depot/rel/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Text(r),
+              "//depot/rel/f#1 - integrate from //depot/main/f#2\n"
+              "//depot/rel/h#1 - branch from //depot/main/h#1")
+        << r.Describe();
+    // Nothing went to the workspace: rel/f was there already, rel/h is
+    // opened without content.
+    EXPECT_EQ(r.Count("client-OpenFile"), 0);
+    EXPECT_FALSE(PathExists(ws.Path("rel/h")));
+    std::map<std::string, std::pair<int, int>> opened;   // action, virtual
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) opened[S(w.WOdfile)] = {w.WOaction, w.WOvirtual};
+    EXPECT_EQ(opened,
+              (std::map<std::string, std::pair<int, int>>{{"//depot/rel/f", {1, 0}}, {"//depot/rel/h", {3, 1}}}));
+    std::vector<std::string> pending;
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE)) pending.push_back(S(x.RStfile) + " " + S(x.RSffile));
+    EXPECT_EQ(pending, (std::vector<std::string>{"//t-ws/rel/f //depot/main/f", "//t-ws/rel/h //depot/main/h"}));
+}
+
 // --- Resolved and submitted: the recorded how and each file's lines -----
 
 // Each change replaces a line of its own, one unchanged line apart from
