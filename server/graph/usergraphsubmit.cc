@@ -9,11 +9,13 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
 #include "dm/forms/dmchangeform.h"
 #include "dm/graph/dmrefupdate.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/msgdm.h"
 #include "dmc/graph/dmsubmitgraph.h"
 #include "dmc/submit/dmsubmitlists.h"
 #include "schema/dmvwords.h"
@@ -34,6 +36,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/graph/msggraph.h"
 #include "server/graph/usergraph.h"
+#include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
 #include "support/msgsupport.h"
@@ -128,6 +131,20 @@ void GraphSubmitter::SetCurrent(int at) {
     const DmrRepo &r = *(const DmrRepo *)repos->Get(at);
     repoName.Set(r.RPrepo);
     indexId = r.RPid;
+}
+
+template <class Act>
+void GraphSubmitter::EachRow(Act act, Error *e) {
+    // One lock set over the rows: one journal sync for them all.
+    DmClientLock cl(rh->peekLocks, rh->caller->ClientName(), e);
+    if (e->Test()) return;
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    ls.GetDb(TBL_RESOLVEG, DbLockSet::WRITE);
+    ls.GetDb(TBL_LOCKSG, DbLockSet::WRITE);
+    ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    data->SetCursor(0);
+    while (DmpSubmitGraph *row = rh->IsTerminated() || e->Test() ? nullptr : data->NextRow()) act(*row);
 }
 
 bool GraphSubmitter::SelectRepo(const StrPtr &name) {
@@ -231,27 +248,27 @@ void GraphSubmitter::LockFiles(Error *e) {
         failed = true;
         return;
     }
-    data->SetCursor(0);
-    while (DmpSubmitGraph *row = rh->IsTerminated() ? nullptr : data->NextRow()) {
-        if (row->lockState != DmpSubmitGraph::Unlocked) continue;
-        DmrWorking w = AsWorking(row->work);
-        rh->dm->PutWorkingLocked(w, rh->peekLocks, e);
-        if (e->Test()) {
-            failed = true;
-            return;
-        }
-        row->work.WOislocked = w.WOislocked;
-        row->lockState = DmpSubmitGraph::LockedHere;
-    }
+    EachRow(
+        [&](DmpSubmitGraph &row) {
+            if (row.lockState != DmpSubmitGraph::Unlocked) return;
+            DmrWorking w = AsWorking(row.work);
+            rh->dm->PutWorkingLocked(w, nullptr, e);
+            if (e->Test()) return;
+            row.work.WOislocked = w.WOislocked;
+            row.lockState = DmpSubmitGraph::LockedHere;
+        },
+        e);
+    if (e->Test()) failed = true;
 }
 
 void GraphSubmitter::UnlockFiles(Error *e) {
-    data->SetCursor(0);
-    while (DmpSubmitGraph *row = rh->IsTerminated() || e->Test() ? nullptr : data->NextRow()) {
-        DmrWorking w = AsWorking(row->work);
-        w.WOchange = 0;
-        rh->dm->PutWorkingUnlocked(w, rh->peekLocks, e);
-    }
+    EachRow(
+        [&](DmpSubmitGraph &row) {
+            DmrWorking w = AsWorking(row.work);
+            w.WOchange = 0;
+            rh->dm->PutWorkingUnlocked(w, nullptr, e);
+        },
+        e);
 }
 
 void GraphSubmitter::TransferFiles(Error *e) {
@@ -299,13 +316,38 @@ void GraphSubmitter::TransferFiles(Error *e) {
     }
     if (Debug(0)) DebugPrintf("TransferFiles invoking FlushDuplex\n");
     rh->WaitFlowAcks();
+    FlushSubmitted(e);
+}
+
+void GraphSubmitter::FlushSubmitted(Error *e) {
+    if (submitted.empty()) return;
+    std::vector<DmrWorkingG> rows;
+    rows.swap(submitted);
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmrWorkingG &w : rows) {
+        DmrWorkingG cur;
+        cur.WOcfile.Set(w.WOcfile);
+        const int found = t->Get(&cur, e);
+        if (e->Test()) return;
+        if (found && cur.WOchange == w.WOchange && cur.WOhrev == w.WOhrev && cur.WOtype == w.WOtype &&
+            cur.WOaction == w.WOaction) {
+            t->Put(&w, e);
+            if (e->Test()) return;
+            continue;
+        }
+        // The others are still written; the commit refuses.
+        Error altered;
+        altered.Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
+        rh->ReportError(&altered);
+        RhSubmitMarkFailed(rh, StrRef(TransferHandle));
+    }
 }
 
 void GraphSubmitter::ReleaseFiles(Error *e) {
     if (!data) return;
-    data->SetCursor(0);
-    while (DmpSubmitGraph *row = rh->IsTerminated() || e->Test() ? nullptr : data->NextRow())
-        rh->dm->DelWorkingAndResolves(AsWorking(row->work), rh->peekLocks, e);
+    EachRow([&](DmpSubmitGraph &row) { rh->dm->DelWorkingAndResolves(AsWorking(row.work), nullptr, e); }, e);
 }
 
 void GraphSubmitter::Confirm(Error *e) {
@@ -454,6 +496,14 @@ void GraphSubmitter::MoveBranch(Error *e) {
 }
 
 void GraphSubmitter::SettleFiles(Error *e) {
+    // Not cut short by a termination: the branch has moved.
+    DmClientLock cl(rh->peekLocks, rh->caller->ClientName(), e);
+    if (e->Test()) return;
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    ls.GetDb(TBL_RESOLVEG, DbLockSet::WRITE);
+    ls.GetDb(TBL_LOCKSG, DbLockSet::WRITE);
+    ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
     data->SetCursor(0);
     while (DmpSubmitGraph *row = e->Test() ? nullptr : data->NextRow()) {
         const bool rowChanged = RowChanged(*row);
@@ -462,10 +512,10 @@ void GraphSubmitter::SettleFiles(Error *e) {
         if (stay && !OpenedToGo(row->work.WOaction)) {
             if (Debug(4)) DebugPrintf("leaveUnchanged: Move %s to default changelist\n", row->work.WOdfile.Text());
             w.WOchange = 0;
-            rh->dm->PutWorkingUnlocked(w, rh->peekLocks, e);
+            rh->dm->PutWorkingUnlocked(w, nullptr, e);
         } else {
             if (Debug(4)) DebugPrintf("Releasing %s from changelist\n", row->work.WOdfile.Text());
-            rh->dm->DelWorkingAndResolves(w, rh->peekLocks, e);
+            rh->dm->DelWorkingAndResolves(w, nullptr, e);
         }
     }
 }

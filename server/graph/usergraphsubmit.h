@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "db/dbarray.h"
+#include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/handlers.h"
 #include "support/msggroups.h"
@@ -65,8 +67,15 @@ public:
 
     // The confirmation of the current repository ("dm-CommitSubmitGraph").
     void Confirm(Error *e);
+    // A row "dm-SubmitFileGraph" completed: written with the others once
+    // the transfer is over, over the row as it was offered.
+    void AddSubmitted(const DmrWorkingG &row) { submitted.push_back(row); }
 
 private:
+    void FlushSubmitted(Error *e);
+    // Each row in turn under one lock set of the opened-file tables.
+    template <class Act>
+    void EachRow(Act act, Error *e);
     void PrepareRepo(Error *e);
     void CheckFixes(Error *e);
     void LockFiles(Error *e);
@@ -103,6 +112,7 @@ private:
     bool tagged = false;
     bool failed = false;
     bool released = false;
+    std::vector<DmrWorkingG> submitted;
 };
 
 void usergraphsubmit(Rh *rh, Error *e);

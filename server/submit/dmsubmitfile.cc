@@ -28,6 +28,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
+#include "server/graph/usergraphsubmit.h"
 #include "server/submit/usershelvemsg.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
@@ -382,6 +383,11 @@ void dmSubmitFileGraph(Rh *rh, Error *e) {
         delete h;
     }
     if (e->Test()) return;
+    // The submit writes its rows together after the transfer.
+    if (auto *submitter = dynamic_cast<GraphSubmitter *>(rh->Handles().Get(GraphSubmitter::HandleName))) {
+        submitter->AddSubmitted(w);
+        return;
+    }
     // Written only over the row as it was offered.
     DbLockSet ls(rh->dm->Env(), rh->caller);
     DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
