@@ -192,6 +192,28 @@ TEST_F(GraphMergeClient, AResolvedConflictFinishesTheMerge) {
               std::string::npos);
 }
 
+// Two sources that change one file are one conflict for the workspace's
+// resolve; a preview of a conflicting merge fails and leaves nothing.
+TEST_F(GraphMergeClient, OctopusConflictsAndPreviewsGoNowhere) {
+    Branch("one", "sed -i 's/^one$/1/' a.txt");
+    Branch("two", "sed -i 's/^four$/4/' a.txt");
+    Branch("dev", "sed -i 's/^two$/theirs/' a.txt");
+    const std::string head = OnMain("sed -i 's/^two$/mine/' a.txt");
+    ASSERT_TRUE(Push());
+    Sync();
+    RunResult r = Merge({"one", "two"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-SendFile"), 1) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Merge failed, some file(s) were skipped in interactive resolve.")) << r.AllText();
+    r = Merge({"-n", "dev"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Merge failed, conflict detected.")) << r.AllText();
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_EQ(Resolves(), 0);
+    EXPECT_EQ(Ref("refs/heads/main"), head);
+}
+
 // Added on both sides with different lines: no base to resolve against,
 // so no interactive resolve either.
 TEST_F(GraphMergeClient, ABothAddedConflictFailsWithoutResolve) {
