@@ -180,10 +180,21 @@ TEST_F(SwitchTest, OpenFilesAreShelvedAndRestored) {
     EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
     EXPECT_TRUE(Rows<DmrStash>(TBL_STASH).empty());
 
-    // -L lists no shelf without "@" and change.
+    // -L lists the switch shelves of a stream at a change only.
     RunResult shelves = Switch({"-L"});
     Ok(shelves);
     EXPECT_TRUE(shelves.messages.empty()) << shelves.AllText();
+    for (const char *id : {"//stream/main", "//stream/main@2"}) {
+        DmrStash st;
+        st.SSclient.Set("p-ws");
+        st.SSid.Set(id);
+        st.SSseq = 1;
+        st.SSchange = 9;
+        PutRow(TBL_STASH, &st);
+    }
+    RunResult listed = Switch({"-L"});
+    Ok(listed);
+    EXPECT_EQ(Lines(listed), "main@2");
 }
 
 TEST_F(SwitchTest, MoveChangesAndRefusals) {
