@@ -66,6 +66,8 @@ void DmShelveData::PlanCopy(Dm *dm, int target, Error *e) {
             return;
         }
         c.target = w;
+        // A fetched source's trait lots are another server's numbers.
+        if (ls.Capture(TBL_WORKINGX)) c.target.WOtraitlot = 0;
         Rebased(w.WOcfile, target, c.target.WOcfile);
         c.target.WOclient.Set(targetText);
         c.target.WOchange = target;

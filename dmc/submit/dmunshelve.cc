@@ -84,6 +84,9 @@ void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const S
     if (!ls.Lock(e)) return;
     StrBuf prefix;
     prefix << "//" << shelf << "/";
+    // A fetched shelf's trait lots are numbered by the server that holds
+    // it: here the same number is another file's attributes.
+    const bool fetched = ls.Capture(TBL_WORKINGX) != nullptr;
     std::vector<DmpUnshelveFile> found;
     DmShelfScan(
         ls, TBL_WORKINGX, wx, &DmrWorking::WOcfile, prefix,
@@ -96,6 +99,7 @@ void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const S
             if (!line) return true;
             f.slot = line->Slot();
             f.shelved = w;
+            if (fetched) f.shelved.WOtraitlot = 0;
             found.push_back(std::move(f));
             return true;
         },
@@ -229,6 +233,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
             e->Set(MsgDmUnshelve::NotInRevs) << Q.WOdfile;
             return;
         }
+        if (ls.Capture(TBL_REVSH)) R.REtraitlot = 0;
         if ((R.REalazy & 4) && !mapped && dm->TaskStream().IsEmpty()) {
             e->Set(MsgDmUnshelve::TaskStreamRequired) << R.REdfile << DmvFmtAction(Q.WOaction, 1);
             return;

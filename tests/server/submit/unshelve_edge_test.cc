@@ -401,4 +401,40 @@ TEST_F(UnshelveOtherEdge, PromotingReshelveCopiesTheTargetToTheCommitServer) {
     EXPECT_EQ(ShelvedRevs(commit, t).size(), 2u) << Logs();
 }
 
+// The trait lot numbers of a fetched shelf are another server's: an
+// unshelved file here never takes a lot of this edge's own numbering.
+TEST_F(UnshelveOtherEdge, FetchedShelfTakesNoLocalTraitLot) {
+    auto c1 = On(edge1, "ws1", ws1);
+    Ok(c1->Run("user-attribute", {}, {"-n", "color", "-v", "red", "main/a.txt"}), Logs());
+    ASSERT_TRUE(c1->Run("user-shelve", {}, {"-f", "-p", "-c", N()}).HasMessage("files shelved.")) << Logs();
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    Ok(c2->Run("user-sync", {}, {"//depot/rel/..."}), Logs());
+    Ok(c2->Run("user-edit", {}, {"rel/a.txt"}), Logs());
+    Ok(c2->Run("user-attribute", {}, {"-n", "owner", "-v", "ws2", "rel/a.txt"}), Logs());
+    std::string before;
+    for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
+        before += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
+    ASSERT_NE(before, "");
+    std::string shelfLots;
+    for (const DmrWorking &w : commit.Rows<DmrWorking>(TBL_WORKINGX)) shelfLots += std::to_string(w.WOtraitlot) + " ";
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", N(), "//depot/main/a.txt"});
+    Ok(r, Logs());
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKING))
+        if (S(w.WOdfile) == "//depot/main/a.txt") { EXPECT_EQ(w.WOtraitlot, 0) << before << shelfLots; }
+    std::string after;
+    for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
+        after += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
+    EXPECT_EQ(after, before);
+
+    // Nor does a reshelve's copy of it.
+    Ok(c2->Run("user-reshelve", {}, {"-s", N()}), Logs());
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKINGX)) EXPECT_EQ(w.WOtraitlot, 0) << S(w.WOcfile);
+    after.clear();
+    for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
+        after += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
+    EXPECT_EQ(after, before);
+}
+
 }   // namespace
