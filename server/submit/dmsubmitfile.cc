@@ -353,8 +353,11 @@ void dmSubmitFileGraph(Rh *rh, Error *e) {
     if (fileSize) w.WOsize = fileSize->Atoi64();
     else if (transferred) w.WOsize = -1;
     if (timeText) DmvParseDate(w.WOmodtime, *timeText, e);
+    // A file sent takes the id of what arrived; one not sent keeps the
+    // stored row's: the client's word would let a commit name a blob the
+    // repository does not hold.
     GraphSha id;
-    if (!e->Test() && sha && GraphParseSha(*sha, id, e)) memcpy(w.WObsha, id.bytes, sizeof w.WObsha);
+    if (!e->Test() && sha && GraphParseSha(*sha, id, e) && transferred) memcpy(w.WObsha, id.bytes, sizeof w.WObsha);
     if (transferred) {
         auto *h = dynamic_cast<LbrHandle *>(rh->Handles().Get(*handle, e));
         if (!h) {

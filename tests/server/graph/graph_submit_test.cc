@@ -568,6 +568,23 @@ TEST_F(GraphSubmit, TwoRepositoriesOneCommitEach) {
     EXPECT_EQ(OpenedState(), pending + " //repo/b/x.txt 0\n");
 }
 
+// A client that says it sent nothing cannot name the blob: the file keeps
+// the blob it had, and is unchanged.
+TEST_F(GraphSubmit, UnsentFileKeepsItsBlob) {
+    const std::string head = Head();
+    Edit({{"a.txt", "alpha claimed\n"}});
+    c.SetHandler("client-SendFile", [](TestClient &cl, const WireMsg &m) {
+        return cl.Answer(m, true, {{"status", "same"}, {"sha", std::string(40, 'a')}, {"fileSize", "3"}});
+    });
+    RunResult r = Submit({"-d", "claimed"});
+    EXPECT_TRUE(r.HasMessage("Submit failed: no modified repo files - submit empty commit requires '--allow-empty'."))
+        << r.AllText();
+    EXPECT_EQ(Branch(), head);
+    const std::vector<DmrWorkingG> rows = Opened();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(GitHex(rows[0].WObsha), Blob("a.txt"));
+}
+
 // A pack pushed after this connection read the repository is found by
 // the next sync on it, and so is a submitted blob.
 TEST_F(GraphSubmit, LaterPacksAndSubmittedBlobsAreRead) {
