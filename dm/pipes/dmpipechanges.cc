@@ -144,7 +144,10 @@ DbPipe *DmOpenChangesPipe(DbLockSet &ls, DmFileArgs &args, int withIntegrated, i
 // --- Interchanges -------------------------------------------------------------------
 
 DmPipeChanges3::DmPipeChanges3(DmFileArgs &a, DbPipe *f, DbPipe *s, DbPipe *pr, const char *spec, StrBuf *buf)
-    : DbPipeJoin(f, s, spec, JK_SUBST), args(a), probe(pr), stream(buf), left(f->Layout()) {
+    // The engine may split one file's range into runs, so a file can come
+    // again after its revisions were read: the join goes on past the end
+    // of the revisions and positions them again for the next row.
+    : DbPipeJoin(f, s, spec, JK_SUBST2), args(a), probe(pr), stream(buf), left(f->Layout()) {
     leftStart = left->FindField("RSsfrev");
     leftEnd = left->FindField("RSefrev");
     leftAction = left->FindField("REaction");

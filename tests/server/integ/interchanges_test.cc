@@ -416,23 +416,24 @@ TEST_F(InterchangesTest, MergesThatBringTheTargetNothingAreNotListed) {
 }
 
 // A merge from the target between two edits splits the source's range in
-// two runs: both edits are listed, the merge between them is not.
+// two runs: both edits are listed, the merge between them is not, also
+// when the source file is the last file of the depot.
 TEST_F(InterchangesTest, BothRunsAroundAMergeFromTheTargetAreListed) {
-    Add("main/f", Lines({}));
+    Add("rel/f", Lines({}));
     Submit("add");                                                             // 1
-    Ok(c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."}));   // 2
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
     Ok(c.Run("user-sync"));
     auto edit = [&](const char *path, const std::set<int> &edits) {
         Edit(path, Lines(edits));
         Submit("edit");
         ShellOutput("chmod -R a-w " + ws.Dir());
     };
-    edit("main/f", {1});   // 3
-    edit("rel/f", {2});    // 4
-    Merge("//depot/rel/...", "//depot/main/...");
-    Submit("rel to main");       // 5
-    edit("main/f", {1, 2, 3});   // 6
-    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "-f", "//depot/main/...", "//depot/rel/..."});
+    edit("rel/f", {1});    // 3
+    edit("main/f", {2});   // 4
+    Merge("//depot/main/...", "//depot/rel/...");
+    Submit("main to rel");      // 5
+    edit("rel/f", {1, 2, 3});   // 6
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "-f", "//depot/rel/...", "//depot/main/..."});
     Ok(r);
     EXPECT_EQ(Changes(r), "3 6") << r.Describe();
 }
