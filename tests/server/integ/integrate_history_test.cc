@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,125 @@ TEST_F(HistoryServer, TheWorkspaceAndTheDepotDecideEachOpening) {
     std::vector<std::string> pending;
     for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE)) pending.push_back(S(x.RStfile) + " " + S(x.RSffile));
     EXPECT_EQ(pending, (std::vector<std::string>{"//t-ws/rel/f //depot/main/f", "//t-ws/rel/h //depot/main/h"}));
+}
+
+// The decision's remaining cases, each through the messages of one
+// command: its history (built once, on files of its own), the client api
+// when it is not the current one, and every line the server sends. All
+// run with -n and leave nothing opened, so one history serves its rows.
+TEST_F(HistoryServer, EachDecisionCaseHasItsMessage) {
+    std::map<std::string, std::function<void()>> histories = {
+        // f3 deleted on main after the branch, edited on rel.
+        {"source deleted",
+         [&] {
+             Ok(c.Run("user-delete", {}, {"main/f3"}));
+             Submit();
+             Change("rel/f3", 9);
+         }},
+        // f4 deleted on rel, edited on main.
+        {"target deleted",
+         [&] {
+             Ok(c.Run("user-delete", {}, {"rel/f4"}));
+             Submit();
+             Change("main/f4", 3);
+         }},
+        // u and v added on their own: no integration joins them.
+        {"unrelated",
+         [&] {
+             Write("main/u", true);
+             Submit();
+             changed["rel/v"][1] = "other";
+             Write("rel/v", true);
+             Submit();
+         }},
+        // rel/g changed, then the workspace set back to the branched #1.
+        {"have behind",
+         [&] {
+             Change("rel/g", 9);
+             Change("main/g", 3);
+             Ok(c.Run("user-sync", {}, {"//depot/rel/g#1"}));
+         }},
+        // A spec depot, mapped by the workspace: no file can be opened there.
+        {"spec depot",
+         [&] {
+             c.QueueForm("Depot: spec\nType: spec\nSuffix: .q9s\nMap: spec/...\n");
+             Ok(c.Run("user-depot", {}, {"-i"}));
+             c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() +
+                         "\nView:\n\t//depot/... //t-ws/...\n\t//spec/... //t-ws/spec/...\n");
+             Ok(c.Run("user-client", {}, {"-i"}));
+         }},
+    };
+    const std::vector<std::string> f3 = {"//depot/main/f3", "//depot/rel/f3"};
+    const std::vector<std::string> f4 = {"//depot/main/f4", "//depot/rel/f4"};
+    const std::vector<std::string> uv = {"//depot/main/u", "//depot/rel/v"};
+    const std::vector<std::string> g = {"//depot/main/g", "//depot/rel/g"};
+    struct Case {
+        const char *history;
+        int api;   // 0: the current one
+        const char *func;
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        // The source's delete meets the target's edit: the old rules want
+        // -Ds; the new ones, -Rd and merge open an integrate that owes a
+        // delete resolve.
+        {"source deleted", 0, "user-integrate", With({"-n", "-Or"}, f3),
+         "//depot/rel/f3#2 - integrate from //depot/main/f3#2\nmust resolve delete from //depot/main/f3#2"},
+        {"source deleted", 0, "user-integrate", With({"-n", "-2"}, f3),
+         "//depot/rel/f3 - can't delete from //depot/main/f3#2 without -d or -Ds flag"},
+        {"source deleted", 0, "user-integrate", With({"-n", "-2", "-Rd", "-Or"}, f3),
+         "//depot/rel/f3#2 - integrate from //depot/main/f3#2\nmust resolve delete from //depot/main/f3#2"},
+        {"source deleted", 0, "user-merge", With({"-n", "-Or"}, f3),
+         "//depot/rel/f3#2 - integrate from //depot/main/f3#2\nmust resolve delete from //depot/main/f3#2"},
+        // The target's delete meets the source's edit: the old rules want
+        // -Dt; the new ones, -Rb and merge open a delete that owes a branch
+        // resolve. The deleted file left the workspace, so there is no have
+        // row and the opening is the one that syncs first.
+        {"target deleted", 0, "user-integrate", With({"-n", "-Or"}, f4),
+         "//depot/rel/f4#2 - sync/delete from //depot/main/f4#2\nmust resolve branch from //depot/main/f4#2"},
+        {"target deleted", 0, "user-integrate", With({"-n", "-2"}, f4),
+         "//depot/rel/f4 - can't branch from //depot/main/f4#2 without -d or -Dt flag"},
+        {"target deleted", 0, "user-integrate", With({"-n", "-2", "-Rb", "-Or"}, f4),
+         "//depot/rel/f4#2 - sync/delete from //depot/main/f4#2\nmust resolve branch from //depot/main/f4#2"},
+        {"target deleted", 0, "user-merge", With({"-n", "-Or"}, f4),
+         "//depot/rel/f4#2 - sync/delete from //depot/main/f4#2\nmust resolve branch from //depot/main/f4#2"},
+        // No base: the new rules go on without one, the old want -i, and
+        // merge under the old rules words it its own way.
+        {"unrelated", 0, "user-integrate", With({"-n", "-o"}, uv), "//depot/rel/v#1 - integrate from //depot/main/u#1"},
+        {"unrelated", 0, "user-integrate", With({"-n", "-2"}, uv),
+         "//depot/rel/v - can't integrate from //depot/main/u#1 without -i flag"},
+        {"unrelated", 69, "user-merge", With({"-n"}, uv),
+         "//depot/rel/v - can't merge unrelated file //depot/main/u#1"},
+        // A have row behind the head: synced first, unless -h keeps it.
+        {"have behind", 0, "user-integrate", With({"-n"}, g), "//depot/rel/g#2 - sync/integrate from //depot/main/g#2"},
+        {"have behind", 0, "user-integrate", With({"-n", "-h"}, g),
+         "//depot/rel/g#1 - integrate from //depot/main/g#2"},
+        {"spec depot",
+         0,
+         "user-integrate",
+         {"-n", "//depot/main/f", "//spec/f"},
+         "//spec/f - can only branch into file in a local depot"},
+    };
+    std::set<std::string> built;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.history) + ": " + k.func + " " + ::testing::PrintToString(k.args));
+        if (built.insert(k.history).second) {
+            histories.at(k.history)();
+            if (HasFatalFailure()) return;
+        }
+        kit::TestClient old;
+        kit::TestClient &client = k.api ? old : c;
+        if (k.api) {
+            ASSERT_TRUE(Spawn(old));
+            old.ProtocolVars().push_back({"api", std::to_string(k.api)});
+            old.SetWorkspace(ws.Dir());
+            old.SetVar("client", "t-ws");
+        }
+        RunResult r = client.Run(k.func, {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Text(r), k.want) << r.Describe();
+    }
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
 }
 
 // --- Resolved and submitted: the recorded how and each file's lines -----
