@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dmc/integ/dmresolve.h"
 #include "kit/proxyrole.h"
 #include "schema/vocabactions.h"
 #include "support/charset.h"
@@ -364,6 +365,44 @@ TEST_F(ResolveContent, AFiletypeResolveComesBeforeTheContentAndTakesTheServersTy
     // The content followed the new type: theirs is copied.
     EXPECT_EQ(ResolveRow("//t-ws/rel/f").RShow, 4);
     EXPECT_EQ(ws.Read("rel/f"), Lines(12, {{3, "theirs3"}}));
+}
+
+// Branch, filetype and content pending on one row are asked in that
+// order, each its own prompt.
+TEST_F(ResolveContent, OneRowAsksBranchThenFiletypeThenContent) {
+    Branch({{"f", Lines(12)}});
+    Ok(c.Run("user-edit", {}, {"-t", "text+x", "main/f"}));
+    Put("main/f", Lines(12, {{3, "theirs3"}}));
+    Submit();
+    Edit({{"rel/f", Lines(12, {{9, "yours9"}})}});
+    Integrate();
+    Alter([](DmrResolve &r, DmrWorking &w) {
+        r.RSstate |= 0x10 | 0x4;
+        w.WOtype = w.WOctype = 0;
+    });
+    for (const char *answer : {"ay", "ay"}) c.QueueAnswer(answer);
+    RunResult r = c.Run("user-resolve", {}, {"rel/f"});
+    Ok(r);
+    // The action texts come marshalled: the title is found in them.
+    std::vector<std::string> asked;
+    for (const WireMsg &m : r.received) {
+        const std::string title = Val(m, "rActionType");
+        if (m.func == "client-ActionResolve")
+            asked.push_back(title.find("Branch resolve") != std::string::npos     ? "branch"
+                            : title.find("Filetype resolve") != std::string::npos ? "filetype"
+                                                                                  : title);
+        else if (m.func == "client-OpenMerge3") asked.push_back("content");
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"branch", "filetype", "content"})) << r.Describe();
+    std::vector<std::string> confirmed;
+    for (const WireMsg &m : r.sent)
+        if (m.func == "dm-ResolvedFile") confirmed.push_back(Val(m, "confirm2"));
+    EXPECT_EQ(confirmed, (std::vector<std::string>{"server-ResolvedBranch", "server-ResolvedFiletype"}))
+        << r.Describe();
+    // The merge the client could not decide on its own is skipped: only
+    // the content is left pending.
+    EXPECT_TRUE(r.HasMessage("//t-ws/rel/f - resolve skipped.")) << r.AllText();
+    EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & ResolveKind::AllPending, 1);
 }
 
 // An interactive filetype resolve needs a newer client; the kind stays
