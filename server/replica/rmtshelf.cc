@@ -125,6 +125,82 @@ bool DeletedLike(int action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 
+// A shelved stream spec's text fields are kept under the stream kind.
+constexpr uint8_t StreamBodies = 's';
+
+void DeleteShelvedSpecBodies(Dm *dm, int change, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_BODTEXTSX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrBodTextSx> doomed;
+    {
+        DmrBodTextSx key, b;
+        key.BStype = StreamBodies;
+        key.BSshelf = change;
+        DbCursor c(t);
+        c.Position(&key);
+        while (c.Next(&b, e) && b.BStype == StreamBodies && b.BSshelf == change) {
+            doomed.push_back(b);
+            b = DmrBodTextSx();
+        }
+    }
+    for (const DmrBodTextSx &b : doomed)
+        if (!e->Test()) t->Delete(&b, e);
+}
+
+// The tables of a shelved stream spec, captured while the edge's rows are
+// replayed so that only the change's own go in.
+const int SpecTables[] = {TBL_TEMPLATESX, TBL_BODTEXTSX};
+
+struct SpecCaptures {
+    Dm *dm;
+    explicit SpecCaptures(Dm *d) : dm(d) {
+        const DbSchemas &s = GetSchemas();
+        DbLockSet ls(dm->Env());
+        ls.SetCapture(TBL_TEMPLATESX, new DbArray(*s.templateSx));
+        ls.SetCapture(TBL_BODTEXTSX, new DbArray(*s.bodTextSx));
+    }
+    ~SpecCaptures() {
+        DbLockSet ls(dm->Env());
+        for (int t : SpecTables) ls.FreeCapture(t);
+    }
+    SpecCaptures(const SpecCaptures &) = delete;
+    SpecCaptures &operator=(const SpecCaptures &) = delete;
+};
+
+// The captured stream-spec rows of the change, written here.
+void WriteReceivedSpec(Dm *dm, int change, Error *e) {
+    std::vector<DmrTemplateSx> templates;
+    std::vector<DmrBodTextSx> bodies;
+    {
+        DbLockSet ls(dm->Env());
+        if (DbArray *a = ls.Capture(TBL_TEMPLATESX))
+            for (int i = 0; i < a->Count(); i++) {
+                const DmrTemplateSx &t = *static_cast<DmrTemplateSx *>(a->Get(i));
+                if (t.TSshelf == change) templates.push_back(t);
+            }
+        if (DbArray *a = ls.Capture(TBL_BODTEXTSX))
+            for (int i = 0; i < a->Count(); i++) {
+                const DmrBodTextSx &b = *static_cast<DmrBodTextSx *>(a->Get(i));
+                if (b.BSshelf == change && b.BStype == StreamBodies) bodies.push_back(b);
+            }
+    }
+    {
+        // Written to the tables, not back into the captures.
+        DbLockSet ls(dm->Env());
+        for (int t : SpecTables) ls.FreeCapture(t);
+    }
+    if (templates.empty() && bodies.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *tt = ls.GetDb(TBL_TEMPLATESX, DbLockSet::WRITE);
+    DbTable *bt = ls.GetDb(TBL_BODTEXTSX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmrTemplateSx &t : templates)
+        if (!e->Test()) tt->Put(&t, e);
+    for (const DmrBodTextSx &b : bodies)
+        if (!e->Test()) bt->Put(&b, e);
+}
+
 // Removes this server's rows of the shelf; with old, the revisions whose
 // archives this copy holds are kept there.
 void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
@@ -150,11 +226,13 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
             found = t->Get(&r, e) && !e->Test();
         }
         if (e->Test()) return;
-        if (old && found && !r.REalazy && !DeletedLike(r.REaction)) old->push_back(r);
+        // Only the lazy-copy bit says the archive is another file's.
+        if (old && found && !(r.REalazy & 0x1) && !DeletedLike(r.REaction)) old->push_back(r);
         dm->DelShelvedWorking(w, 0, e);
         if (found && !e->Test()) dm->DelShelvedRev(r, e);
     }
     if (!e->Test()) dm->DeleteShelvedStreamTemplate(change, e);
+    if (!e->Test()) DeleteShelvedSpecBodies(dm, change, e);
 }
 
 // The rows the edge sent, as replayed into captures: those of the
@@ -279,9 +357,12 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     bool failed = false;
     if (!q.del) {
         fetcher.FetchFromRequester(change, e);
+        SpecCaptures spec(dm);
         if (!e->Test()) {
             StrBufDict tables;
-            for (const char *t : {"db.workingx", "db.resolvex", "db.revsh", "db.fixrev"}) tables.SetVar(t, "");
+            for (const char *t :
+                 {"db.workingx", "db.resolvex", "db.revsh", "db.fixrev", "db.templatesx", "db.bodtextsx"})
+                tables.SetVar(t, "");
             fetcher.ReplayFetched(dm, q.sharedCache ? nullptr : &hook, tables, e);
         }
         {
@@ -290,6 +371,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
             // ends its text unfinished, and nothing of it counts.
             if (!e->Test() && !WriteReceivedRows(rh, change, fixes, written, e) && !e->Test())
                 e->Set(MsgRmtShelf::NotTransferred);
+            if (!e->Test()) WriteReceivedSpec(dm, change, e);
             rh->DropFetchedShelf();
         }
         if (e->Test()) return false;

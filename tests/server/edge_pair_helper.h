@@ -72,6 +72,20 @@ struct EdgeSubmitPair : ::testing::Test {
         });
     }
 
+    // A stream depot "s" on the commit server and the streams whose specs
+    // are given (the description and paths added), made there by command
+    // so that the edge's pull brings them.
+    void CommitStreams(const std::vector<std::string> &specs) {
+        auto cc = commit.Client();
+        cc->QueueForm("Depot: s\nType: stream\nStreamDepth: 1\nMap: s/...\n");
+        ASSERT_TRUE(cc->Run("user-depot", {}, {"-i"}).HasMessage("Depot s saved.")) << Logs();
+        for (const std::string &spec : specs) {
+            cc->QueueForm(spec + "Description:\n\tmade\nPaths:\n\tshare ...\n");
+            kit::RunResult r = cc->Run("user-stream", {}, {"-i"});
+            ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText() << Logs();
+        }
+    }
+
     // Adds the files in the workspace and submits them with -d.
     kit::RunResult AddAndSubmit(const std::vector<std::pair<std::string, std::string>> &files) {
         auto c = Client();

@@ -335,15 +335,9 @@ TEST_F(EdgeSubmit, RevertUnchangedWithReopenKeepsTheChangedFileOpened) {
 // the new revision in the task stream's own table, and the edge's
 // workspace follows as for any other change.
 TEST_F(EdgeSubmit, TaskStreamChangeIsSubmittedOnTheCommitServer) {
-    auto cc = commit.Client();
-    cc->QueueForm("Depot: s\nType: stream\nStreamDepth: 1\nMap: s/...\n");
-    ASSERT_TRUE(cc->Run("user-depot", {}, {"-i"}).HasMessage("Depot s saved.")) << Logs();
-    for (const char *spec : {"Stream: //s/main\nOwner: tester\nName: x\nParent: none\nType: mainline\n",
-                             "Stream: //s/task\nOwner: tester\nName: x\nParent: //s/main\nType: task\n"}) {
-        cc->QueueForm(std::string(spec) + "Description:\n\tmade\nPaths:\n\tshare ...\n");
-        RunResult r = cc->Run("user-stream", {}, {"-i"});
-        ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText() << Logs();
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        CommitStreams({"Stream: //s/main\nOwner: tester\nName: x\nParent: none\nType: mainline\n",
+                       "Stream: //s/task\nOwner: tester\nName: x\nParent: //s/main\nType: task\n"}));
     ScratchDir mainWs("q9main");
     auto mc = commit.Client("main-ws");
     mc->SetWorkspace(mainWs.Dir());
