@@ -585,7 +585,8 @@ struct WalkServer : FormServer {
             }
             // Engine 2 knows the records, not the lines: it owes what it
             // cannot credit, but no deletion to a file deleted too.
-            if (two ? !h.back().live && targetHead && !targetHead->live : !owed) continue;
+            // A file the target lacks is branched whole, by either engine.
+            if (two ? !h.back().live && targetHead && !targetHead->live : !owed && targetHead) continue;
             while (from < h.size() &&
                    ((credited.count({s, t, n, (int)from}) && (two || !mergedBack.count({s, t, n, (int)from}))) ||
                     (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
