@@ -200,9 +200,10 @@ void Sender::Run(Error *e) {
             Advance();
             return;
         }
-        const int64_t before = file->GetSize();
+        // Growth counts from the size the limit was read at: a line
+        // appended since is new data, not the size to wait past.
         const int64_t grown = Grow(e);
-        if (grown < 0 || grown == before) return;
+        if (grown < 0 || grown == size) return;
         size = grown;
         limit = q.pin ? PinJournalSequence(rh, required, minimum, q.journal, nullptr, grown, e) : grown;
         current = CurrentJournal(rh, e);
@@ -216,9 +217,8 @@ void Sender::Run(Error *e) {
         if (at >= limit) {
             if (!lineRead || lastEnded) break;
             // The data ends inside a transaction: wait for its rest.
-            const int64_t before = file->GetSize();
             const int64_t grown = Grow(e);
-            if (grown < 0 || grown == before) break;
+            if (grown < 0 || grown == size) break;
             size = limit = grown;
             extended = true;
         }
