@@ -20,6 +20,7 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/server/form_helper.h"
 #include "tests/server/installation_helper.h"
 
 using kit::RunResult;
@@ -435,6 +436,41 @@ TEST_F(UnshelveOtherEdge, FetchedShelfTakesNoLocalTraitLot) {
     for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
         after += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
     EXPECT_EQ(after, before);
+}
+
+// A file the client declines on the other edge leaves nothing of it, while
+// the rest of the fetched shelf, a file resolving from its copy among
+// them, is recorded.
+TEST_F(UnshelveOtherEdge, DeclinedFileOfAFetchedShelfLeavesNoRows) {
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    Ok(c2->Run("user-sync", {}, {"//depot/main/..."}), Logs());
+    Ok(c2->Run("user-edit", {}, {"main/a.txt"}), Logs());
+    int declined = 0;
+    c2->SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "shelveFile") != "//" + N() + "/depot/main/b.txt") return cl.Answer(m, true);
+        declined++;
+        return cl.Answer(m, false);
+    });
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", N()});
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    ASSERT_EQ(declined, 1) << r.Describe();
+    const int copy = std::stoi(commit.g.Counter("change"));
+    ASSERT_GT(copy, shelf) << r.AllText();
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKING))
+        opened.push_back(S(w.WOdfile) + " " + S(w.WOclient));
+    EXPECT_EQ(opened, (std::vector<std::string>{"//depot/main/a.txt ws2"})) << r.AllText();
+    std::vector<std::string> resolves;
+    for (const DmrResolve &x : edge2.Rows<DmrResolve>(TBL_RESOLVE))
+        resolves.push_back(S(x.RStfile) + " " + S(x.RSffile));
+    EXPECT_EQ(resolves, (std::vector<std::string>{"//ws2/main/a.txt //" + std::to_string(copy) + "/depot/main/a.txt"}))
+        << r.AllText();
+    std::vector<std::string> copies;
+    for (const DmrRev &v : ShelvedRevs(edge2, copy)) copies.push_back(S(v.REdfile));
+    EXPECT_EQ(copies, (std::vector<std::string>{"//depot/main/a.txt"}));
+    EXPECT_TRUE(ShelvedRevs(edge2, shelf).empty());
+    EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKINGX).empty());
 }
 
 }   // namespace
