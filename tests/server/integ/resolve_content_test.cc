@@ -14,6 +14,7 @@
 #include "dmc/integ/dmresolve.h"
 #include "kit/proxyrole.h"
 #include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
 #include "support/charset.h"
 #include "tests/server/integ/resolve_helper.h"
 
@@ -450,6 +451,76 @@ TEST_F(ResolveContent, ACharsetOutOfRangeBecomesNone) {
     EXPECT_EQ(r.Count("client-ConvertFile"), 0);
     EXPECT_EQ((Opened("//t-ws/rel/f").WOstatus >> 24) & 0x7f, 0);
     EXPECT_EQ(ResolveRow("//t-ws/rel/f").RSstate & 0x3003, 0x2001);
+}
+
+// On a unicode server the workspace file of a unicode kind is converted
+// to their character set; a client older than the conversion gets none.
+struct ResolveUnicode : ResolveContent {
+    void Configure() override {
+        const std::string out = ShellOutput(kit::DefaultServerProgram() + " -r " + root.Dir() + " -xi 2>&1");
+        ASSERT_NE(out.find("Server switched to Unicode mode."), std::string::npos) << out;
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        ResolveContent::SetUp();
+    }
+    // rel/f and their revision both of the unicode type, each in its own
+    // character set.
+    void Unicode(int openedCharset, int theirCharset) {
+        Error e;
+        int unicode = 0;
+        DmvFileType::Parse(unicode, StrRef("unicode"), &e);
+        Alter([&](DmrResolve &r, DmrWorking &w) {
+            r.RSstate |= 0x1000;
+            w.WOtype = w.WOctype = unicode;
+            w.WOstatus = (w.WOstatus & ~(0x7f << 24)) | (openedCharset << 24);
+        });
+        for (DmrRev v : Rows<DmrRev>(TBL_REV))
+            if (std::string(v.REdfile.Text()) == "//depot/main/f" && v.RErev == 2) {
+                v.REtype = unicode;
+                v.REalazy = (v.REalazy & ~(0x7f << 24)) | (theirCharset << 24);
+                PutRow(TBL_REV, &v);
+            }
+    }
+};
+
+TEST_F(ResolveUnicode, TheirCharsetConvertsTheWorkspaceFile) {
+    Scheduled();
+    Unicode(1, 2);
+    const std::string text =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e\n";
+    chmod(ws.Path("rel/f").c_str(), 0644);
+    ws.Write("rel/f", text);
+    RunResult r = c.Run("user-resolve", {}, {"-at", "-AQ", "rel/f"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//depot/rel/f#2 - reopened; charset iso8859-1")) << r.AllText();
+    ASSERT_EQ(r.Count("client-ConvertFile"), 1) << r.Describe();
+    const WireMsg *convert = r.Find("client-ConvertFile");
+    EXPECT_EQ(Val(*convert, "path"), ws.Path("rel/f"));
+    EXPECT_EQ(Val(*convert, "charset1"), "utf8");
+    EXPECT_EQ(Val(*convert, "charset2"), "iso8859-1");
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+    EXPECT_EQ((Opened("//t-ws/rel/f").WOstatus >> 24) & 0x7f, 2);
+    EXPECT_EQ(ws.Read("rel/f"), ShellOutput("printf '%s' '" + text + "' | iconv -f UTF-8 -t ISO-8859-1"));
+
+    // A client before the conversion message: the set changes, the file
+    // is left as it is.
+    Unicode(1, 2);
+    Alter([](DmrResolve &rr, DmrWorking &) { rr.RSstate = (rr.RSstate & ~0x3000) | 0x1000; });
+    kit::TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    old.SetLevel(75);
+    old.SetWorkspace(ws.Dir());
+    old.SetVar("client", "t-ws");
+    old.SetVar("unicode", "");
+    old.SetVar("charset", "1");
+    r = old.Run("user-resolve", {}, {"-at", "-AQ", "rel/f"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/rel/f#2 - reopened; charset iso8859-1")) << r.AllText();
+    EXPECT_EQ(r.Count("client-ConvertFile"), 0) << r.Describe();
 }
 
 // A delete resolve on a file opened for move/add is refused before the
