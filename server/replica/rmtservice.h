@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+class Dm;
 class Error;
 class Rh;
 class StrPtr;
@@ -29,3 +30,20 @@ bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);
 // Whether the caller is such a replica (reads db.server: ask it before a
 // lock set holds tables after it).
 bool RmtCallerForwards(Rh *rh, Error *e);
+
+// A shelf's stream spec sent by an edge (its db.templatesx and
+// db.bodtextsx rows): while a RmtSpecCapture lives, the rows a replay
+// brings are kept apart; RmtWriteReceivedSpec writes those of the change
+// and drops the rest. RmtDeleteShelvedSpec removes a shelf's spec rows.
+class RmtSpecCapture {
+public:
+    explicit RmtSpecCapture(Dm *dm);
+    ~RmtSpecCapture();
+    RmtSpecCapture(const RmtSpecCapture &) = delete;
+    RmtSpecCapture &operator=(const RmtSpecCapture &) = delete;
+
+private:
+    Dm *dm;
+};
+void RmtWriteReceivedSpec(Dm *dm, int change, Error *e);
+void RmtDeleteShelvedSpec(Dm *dm, int change, Error *e);

@@ -148,28 +148,28 @@ void DeleteShelvedSpecBodies(Dm *dm, int change, Error *e) {
         if (!e->Test()) t->Delete(&b, e);
 }
 
-// The tables of a shelved stream spec, captured while the edge's rows are
-// replayed so that only the change's own go in.
 const int SpecTables[] = {TBL_TEMPLATESX, TBL_BODTEXTSX};
 
-struct SpecCaptures {
-    Dm *dm;
-    explicit SpecCaptures(Dm *d) : dm(d) {
-        const DbSchemas &s = GetSchemas();
-        DbLockSet ls(dm->Env());
-        ls.SetCapture(TBL_TEMPLATESX, new DbArray(*s.templateSx));
-        ls.SetCapture(TBL_BODTEXTSX, new DbArray(*s.bodTextSx));
-    }
-    ~SpecCaptures() {
-        DbLockSet ls(dm->Env());
-        for (int t : SpecTables) ls.FreeCapture(t);
-    }
-    SpecCaptures(const SpecCaptures &) = delete;
-    SpecCaptures &operator=(const SpecCaptures &) = delete;
-};
+}   // namespace
 
-// The captured stream-spec rows of the change, written here.
-void WriteReceivedSpec(Dm *dm, int change, Error *e) {
+RmtSpecCapture::RmtSpecCapture(Dm *d) : dm(d) {
+    const DbSchemas &s = GetSchemas();
+    DbLockSet ls(dm->Env());
+    ls.SetCapture(TBL_TEMPLATESX, new DbArray(*s.templateSx));
+    ls.SetCapture(TBL_BODTEXTSX, new DbArray(*s.bodTextSx));
+}
+
+RmtSpecCapture::~RmtSpecCapture() {
+    DbLockSet ls(dm->Env());
+    for (int t : SpecTables) ls.FreeCapture(t);
+}
+
+void RmtDeleteShelvedSpec(Dm *dm, int change, Error *e) {
+    dm->DeleteShelvedStreamTemplate(change, e);
+    if (!e->Test()) DeleteShelvedSpecBodies(dm, change, e);
+}
+
+void RmtWriteReceivedSpec(Dm *dm, int change, Error *e) {
     std::vector<DmrTemplateSx> templates;
     std::vector<DmrBodTextSx> bodies;
     {
@@ -201,6 +201,8 @@ void WriteReceivedSpec(Dm *dm, int change, Error *e) {
         if (!e->Test()) bt->Put(&b, e);
 }
 
+namespace {
+
 // Removes this server's rows of the shelf; with old, the revisions whose
 // archives this copy holds are kept there.
 void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
@@ -231,8 +233,7 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
         dm->DelShelvedWorking(w, 0, e);
         if (found && !e->Test()) dm->DelShelvedRev(r, e);
     }
-    if (!e->Test()) dm->DeleteShelvedStreamTemplate(change, e);
-    if (!e->Test()) DeleteShelvedSpecBodies(dm, change, e);
+    if (!e->Test()) RmtDeleteShelvedSpec(dm, change, e);
 }
 
 // The rows the edge sent, as replayed into captures: those of the
@@ -357,7 +358,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     bool failed = false;
     if (!q.del) {
         fetcher.FetchFromRequester(change, e);
-        SpecCaptures spec(dm);
+        RmtSpecCapture spec(dm);
         if (!e->Test()) {
             StrBufDict tables;
             for (const char *t :
@@ -371,7 +372,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
             // ends its text unfinished, and nothing of it counts.
             if (!e->Test() && !WriteReceivedRows(rh, change, fixes, written, e) && !e->Test())
                 e->Set(MsgRmtShelf::NotTransferred);
-            if (!e->Test()) WriteReceivedSpec(dm, change, e);
+            if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
             rh->DropFetchedShelf();
         }
         if (e->Test()) return false;

@@ -54,8 +54,14 @@ bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool che
     fetcher.FetchFromRequester(change, e);
     if (e->Test()) return false;
     StrBufDict tables;
-    for (const char *t : {"db.workingx", "db.resolvex", "db.revsh"}) tables.SetVar(t, "");
-    fetcher.ReplayFetched(dm, sharedCache ? nullptr : &hook, tables, e);
+    for (const char *t : {"db.workingx", "db.resolvex", "db.revsh", "db.templatesx", "db.bodtextsx"})
+        tables.SetVar(t, "");
+    {
+        // The stream spec shelved with the change goes with its submit.
+        RmtSpecCapture spec(dm);
+        fetcher.ReplayFetched(dm, sharedCache ? nullptr : &hook, tables, e);
+        if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
+    }
     if (!e->Test()) dm->PutCapturedShelf(e);
     {
         DbLockSet ls(dm->Env());
@@ -146,6 +152,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
         e->Clear();
         Error de;
         rh->dm->DelShelf(change, &de);
+        if (!de.Test()) RmtDeleteShelvedSpec(rh->dm, change, &de);
         if (de.Test()) rh->LogError(&de);
         rh->ReportError(&outcome);
         e->Set(MsgRmtShelf::NotTransferred);
@@ -182,6 +189,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
     if (pulled) {
         Error de;
         rh->dm->DelShelf(change, &de);
+        if (!de.Test()) RmtDeleteShelvedSpec(rh->dm, change, &de);
         if (de.Test()) rh->LogError(&de);
     }
     if (Debug()) DebugPrintf("Releasing the pullshelf to the requestor\n");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -267,6 +268,8 @@ void RhSubmit::RestoreChange() {
     if (!reopen) RestoreWritable();
     rh->dm->DelShelf(change, &e);
     e.Clear();
+    rh->dm->DeleteShelvedStreamTemplate(change, &e);
+    e.Clear();
     rh->dm->SetChangeShelved(change, 1, 0, &e);
     e.Clear();
     DmrChange ch;
@@ -309,6 +312,17 @@ std::vector<DmrRev> ShelvedRevisions(Dm *dm, int change, Error *e) {
 void RhSubmit::DropSubmittedShelf(Error *e) {
     std::vector<DmrRev> shelved;
     if (!sharedArchives) shelved = ShelvedRevisions(rh->dm, change, e);
+    if (e->Test()) return;
+    // The stream spec shelved with the change was submitted with it: the
+    // workspace's opened spec is done with.
+    DmrStream spec;
+    {
+        DbArray lines(*GetSchemas().template_);
+        if (rh->dm->GetShelvedStreamTemplate(change, &lines, e, &spec) && !e->Test() &&
+            rh->caller->OpenStreamSpec(&spec.STstream))
+            rh->dm->RevertOpenedStream(rh->caller->ClientName(), rh->peekLocks, e);
+        if (!e->Test()) rh->dm->DeleteShelvedStreamTemplate(change, e);
+    }
     if (e->Test()) return;
     rh->dm->DelShelf(change, e);
     if (e->Test()) return;

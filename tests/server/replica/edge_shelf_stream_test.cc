@@ -1,7 +1,8 @@
 // A commit server and an edge server, real q9d on loopback: a shelf
 // promoted from the edge carries its stream spec (the shelved template
 // and text rows of the change) to the commit server, and a deleted shelf
-// takes them away there.
+// takes them away there; a submit on the edge takes the workspace's open
+// spec to the commit server's submit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,42 @@ TEST_F(EdgePromotedSpec, ShelvedStreamSpecGoesToTheCommitServer) {
     RunResult del = c->Run("user-shelve", {}, {"-d", "-c", n});
     ASSERT_LT(del.WorstSeverity(), 2) << del.AllText() << Logs();
     EXPECT_TRUE(SpecRows(commit).empty()) << Logs();
+}
+
+// A submit on the edge of a workspace whose stream spec is open: the spec
+// is shelved with the change and saved by the commit server's submit as
+// the stream's version at the change; the edge's workspace no longer has
+// it open, and keeps no shelved copy.
+using EdgeSpecSubmit = EdgeSubmitPair;
+
+TEST_F(EdgeSpecSubmit, OpenedSpecIsSubmittedByTheCommitServer) {
+    ASSERT_NO_FATAL_FAILURE(
+        CommitStreams({"Stream: //s/main\nOwner: tester\nName: x\nParent: none\nType: mainline\n"}));
+    ASSERT_TRUE(WaitFor([&] { return !EdgeRows<DmrStream>(TBL_STREAM).empty(); })) << Logs();
+    ScratchDir sws("q9sws");
+    auto c = edge.Client("s-ws");
+    c->SetWorkspace(sws.Dir());
+    c->QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved.")) << Logs();
+    RunResult open = c->Run("user-stream", {}, {"edit"});
+    ASSERT_TRUE(open.HasMessage("Stream //s/main - opened on this client")) << open.AllText() << Logs();
+    ASSERT_FALSE(EdgeRows<DmrTemplateWx>(TBL_TEMPLATEWX).empty());
+    sws.Write("a.txt", "alpha\n");
+    ASSERT_LT(c->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    RunResult r = c->Run("user-submit", {}, {"-d", "with its spec"});
+    const std::string all = r.AllText();
+    const size_t done = all.find("Change 1 submitted."), saved = all.find("Stream //s/main saved.");
+    ASSERT_NE(done, std::string::npos) << all << Logs();
+    EXPECT_TRUE(saved != std::string::npos && done < saved) << all;
+    bool version = false;
+    for (const DmrTemplate &t : commit.Rows<DmrTemplate>(TBL_TEMPLATE))
+        version |= S(t.TVname) == "//s/main" && t.TVchange == 1;
+    EXPECT_TRUE(version) << Logs();
+    EXPECT_TRUE(commit.Rows<DmrTemplateSx>(TBL_TEMPLATESX).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrTemplateWx>(TBL_TEMPLATEWX).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrTemplateSx>(TBL_TEMPLATESX).empty()) << Logs();
+    RunResult opened = c->Run("user-opened", {}, {});
+    EXPECT_EQ(opened.AllText().find("//s/main"), std::string::npos) << opened.AllText();
 }
 
 }   // namespace
