@@ -333,6 +333,21 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
          1,
          0,
          1},
+        {"opened here under another client path",
+         0,
+         [](UnshelveCases &t) {
+             t.Ok(t.O(), "user-sync", {});
+             t.Ok(t.O(), "user-edit", {"a.txt"});
+             // The view now maps the file elsewhere; its opened row keeps the old path.
+             t.O().QueueForm("Client: " + t.oname + "\nRoot: " + t.Ows().Dir() + "\nView:\n\t//depot/... //" + t.oname +
+                             "/...\n\t//depot/a.txt //" + t.oname + "/moved/a.txt\n");
+             t.Ok(t.O(), "user-client", {"-i"});
+         },
+         "//depot/a.txt",
+         {"//depot/a.txt - can't unshelve (already opened for edit using a different client view path)"},
+         0,
+         0,
+         1},
         {"exclusive file opened elsewhere",
          0,
          [](UnshelveCases &t) { t.Ok(t.O(), "user-sync", {}); },
