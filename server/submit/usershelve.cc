@@ -952,7 +952,9 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         UnmarkShelvedFiles();
         return;
     }
-    if (ShelveStreamSpec(e)) {
+    // An edge submit's shelve is quiet: the commit server tells of the
+    // spec it saves.
+    if (ShelveStreamSpec(e) && !quiet) {
         Error info;
         info.Set(MsgUserStreams::Shelved) << caller->client.DOstream;
         rh->ReportError(&info);

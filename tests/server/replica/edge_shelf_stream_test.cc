@@ -100,6 +100,7 @@ TEST_F(EdgeSpecSubmit, OpenedSpecIsSubmittedByTheCommitServer) {
     const size_t done = all.find("Change 1 submitted."), saved = all.find("Stream //s/main saved.");
     ASSERT_NE(done, std::string::npos) << all << Logs();
     EXPECT_TRUE(saved != std::string::npos && done < saved) << all;
+    EXPECT_EQ(all.find("shelved"), std::string::npos) << all;
     bool version = false;
     for (const DmrTemplate &t : commit.Rows<DmrTemplate>(TBL_TEMPLATE))
         version |= S(t.TVname) == "//s/main" && t.TVchange == 1;
