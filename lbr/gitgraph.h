@@ -26,6 +26,10 @@ struct GraphSha {
     bool operator==(const GraphSha &o) const { return !memcmp(bytes, o.bytes, Size); }
 };
 
+// An id as 40 lower-case hex digits.
+StrBuf ShaHex(const GraphSha &id);
+StrBuf ShaHex(const unsigned char *id);
+
 // One object the graph import has read from a pack, kept so that later
 // deltas of the same pack take their base from here. Type codes: 0 commit,
 // 1 tree, 2 tag, 3 blob (content not kept).

@@ -15,6 +15,14 @@
 
 void GraphSha::Fmt(StrBuf &out) const { Sha1::FmtHex(bytes, out); }
 
+StrBuf ShaHex(const GraphSha &id) { return ShaHex(id.bytes); }
+
+StrBuf ShaHex(const unsigned char *id) {
+    StrBuf out;
+    Sha1::FmtHex(id, out);
+    return out;
+}
+
 bool GraphSha::FromHex(const StrPtr &hex) { return Sha1::FromHex(hex, bytes); }
 
 const char *GitKindName(int kind) {

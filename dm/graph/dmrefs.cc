@@ -35,14 +35,6 @@ StrRef WithoutGit(const StrPtr &repo) {
     return StrRef(repo);
 }
 
-StrBuf Hex(const unsigned char *id) {
-    StrBuf hex;
-    GraphSha s;
-    s.Set(id);
-    s.Fmt(hex);
-    return hex;
-}
-
 }   // namespace
 
 int Dm::GetReference(const StrPtr &repo, int type, const StrPtr &name, DmrReference &row, Error *e) {
@@ -171,8 +163,8 @@ DmReferenceList::DmReferenceList(Dm *dm, const StrPtr *repo, const StrPtr *typeN
 void ReferenceMessage(const DmrReference &row, Error *e) {
     const StrRef depot = WithoutGit(row.RFrepo);
     if (row.RFtype == RT_HEAD) e->Set(MsgGraphData::RefShowClient) << depot << row.RFname << row.RFsymref;
-    else if (row.RFtype == RT_HAVE) e->Set(MsgGraphData::RefShowClient) << depot << row.RFname << Hex(row.RFref);
-    else e->Set(MsgGraphData::RefShow) << depot << Hex(row.RFref) << row.RFname;
+    else if (row.RFtype == RT_HAVE) e->Set(MsgGraphData::RefShowClient) << depot << row.RFname << ShaHex(row.RFref);
+    else e->Set(MsgGraphData::RefShow) << depot << ShaHex(row.RFref) << row.RFname;
 }
 
 void ReferenceTag(StrDict *out, const DmrReference &row, Dm *dm, Error *e) {
@@ -184,7 +176,7 @@ void ReferenceTag(StrDict *out, const DmrReference &row, Dm *dm, Error *e) {
         out->SetVar("symref", row.RFsymref);
         return;
     }
-    out->SetVar("sha", Hex(row.RFref));
+    out->SetVar("sha", ShaHex(row.RFref));
     GraphSha id;
     id.Set(row.RFref);
     GraphCache *cache = dm->GetGraphCache(e);

@@ -19,12 +19,6 @@
 
 namespace {
 
-StrBuf Hex(const GraphSha &id) {
-    StrBuf h;
-    id.Fmt(h);
-    return h;
-}
-
 bool HasHistory(int type) { return type != RT_HEAD && type != RT_HAVE; }
 
 // Every blob the verifier lists must be there; the first that is not
@@ -62,7 +56,7 @@ void ReadAll(DbTable *t, const StrPtr &repo, std::vector<DmrReference> &out, Err
 }   // namespace
 
 void RefUpdate::Report(StrDict *out, bool tagged, Error *e) const {
-    const StrBuf hex = Hex(value);
+    const StrBuf hex = ShaHex(value);
     if (tagged) {
         out->SetVar("ref", name);
         if (!(flags & Delete)) out->SetVar("sha", hex);
@@ -128,10 +122,10 @@ int Dm::VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const Str
                 continue;
             }
             Error find;
-            if (!GraphObjectExists(&store, repo, Hex(target), 1, &find)) {
+            if (!GraphObjectExists(&store, repo, ShaHex(target), 1, &find)) {
                 ok = false;
                 if (!entry->Failed())
-                    entry->error.Set(MsgGraphData::RefNonExistent) << entry->name << Hex(entry->value);
+                    entry->error.Set(MsgGraphData::RefNonExistent) << entry->name << ShaHex(entry->value);
             }
             continue;
         }

@@ -27,12 +27,6 @@ struct ShaHash {
     }
 };
 
-StrBuf Hex(const GraphSha &id) {
-    StrBuf h;
-    id.Fmt(h);
-    return h;
-}
-
 }   // namespace
 
 SendPackWriter::SendPackWriter(Dm *d, DmServices *s, DmCaller *c, const StrPtr &r, FileSys *out)
@@ -170,7 +164,7 @@ void SendPackWriter::ComputeObject(const GraphSha &id, Error *e) {
         return;
     }
     Error find;
-    std::unique_ptr<LbrGit> blob(store->OpenObject(Hex(id), &find, true));
+    std::unique_ptr<LbrGit> blob(store->OpenObject(ShaHex(id), &find, true));
     if (blob && !find.Test()) Add(GK_BLOB, id, e);
 }
 
@@ -246,7 +240,7 @@ void SendPackWriter::RemoveExcluded(GraphWalker *walker, Error *e) {
 
 bool SendPackWriter::WriteEntry(PackEntry *entry, Error *e) {
     if (entry->type == GK_BLOB) {
-        std::unique_ptr<LbrGit> blob(store->OpenObject(Hex(entry->id), e, true));
+        std::unique_ptr<LbrGit> blob(store->OpenObject(ShaHex(entry->id), e, true));
         if (!blob || e->Test()) return false;
         WriteWhole(blob.get(), entry, e);
         return !e->Test();
@@ -254,7 +248,7 @@ bool SendPackWriter::WriteEntry(PackEntry *entry, Error *e) {
     const int kind = entry->type == GK_COMMIT ? 1 : entry->type == GK_TREE ? 2 : 3;
     DmrObject *row = cache->GetRecord(entry->id, kind, e);
     if (!row || e->Test()) {
-        e->Set(MsgGit::PackObjectMissing) << Hex(entry->id);
+        e->Set(MsgGit::PackObjectMissing) << ShaHex(entry->id);
         return false;
     }
     WriteBody(entry, row->OBdata, e);

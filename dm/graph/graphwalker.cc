@@ -46,15 +46,6 @@ namespace {
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 
-StrBuf Hex(const unsigned char *id) {
-    GraphSha s;
-    s.Set(id);
-    StrBuf out;
-    s.Fmt(out);
-    return out;
-}
-StrBuf Hex(const GraphSha &id) { return Hex(id.bytes); }
-
 std::unique_ptr<DbRecordTree> Table(DbRecord &layout, const char *order) {
     auto t = std::make_unique<DbRecordTree>(layout);
     t->SetOrder(order);
@@ -173,7 +164,7 @@ GraphWalker::Origins GraphWalker::MergeOrigins(const GraphSha &id, const Origins
         bool known = false;
         for (const GraphSha &h : have) known = known || h == o;
         if (Debug(8)) {
-            DebugPrintf("GraphWalker walk-merge: %s vs %s (%d) - %s\n", Hex(o).Text(), "", -1,
+            DebugPrintf("GraphWalker walk-merge: %s vs %s (%d) - %s\n", ShaHex(o).Text(), "", -1,
                         known ? "Origin already present" : "Adding left origin and requeuing");
         }
         if (known) continue;
@@ -192,14 +183,14 @@ void GraphWalker::BaseCheck(const GraphSha &id) {
     const Origins have = OriginsOf(id);
     if (Debug(8)) {
         StrBuf list;
-        for (const GraphSha &o : have) list << (list.Length() ? " " : "") << Hex(o);
-        DebugPrintf("GraphWalker base-search: %s now has origins: %s\n", Hex(id).Text(), list.Text());
+        for (const GraphSha &o : have) list << (list.Length() ? " " : "") << ShaHex(o);
+        DebugPrintf("GraphWalker base-search: %s now has origins: %s\n", ShaHex(id).Text(), list.Text());
     }
     const GraphSha *target = commitish->FirstInclude();
     bool onTarget = false;
     for (const GraphSha &o : have) onTarget = onTarget || (target && o == *target);
     if (!onTarget) return;
-    if (Debug(8)) DebugPrintf("GraphWalker base-search: %s is on target walk\n", Hex(id).Text());
+    if (Debug(8)) DebugPrintf("GraphWalker base-search: %s is on target walk\n", ShaHex(id).Text());
     for (const GraphSha &o : have) {
         BaseRow key;
         memcpy(key.sha, o.bytes, 20);
@@ -209,7 +200,8 @@ void GraphWalker::BaseCheck(const GraphSha &id) {
         memcpy(b->base, id.bytes, 20);
         --sourcesLeft;
         CountPending(o, -1);
-        if (Debug(8)) DebugPrintf("GraphWalker base-search: %s base for source %s\n", Hex(id).Text(), Hex(o).Text());
+        if (Debug(8))
+            DebugPrintf("GraphWalker base-search: %s base for source %s\n", ShaHex(id).Text(), ShaHex(o).Text());
     }
 }
 
@@ -231,7 +223,7 @@ void GraphWalker::AppendShaNode(const GraphSha &id, bool include, const GraphSha
         }
         // Origins go on spreading after a base is found, until settled.
         if (!sourcesAdded) return;
-        if (Debug(7)) DebugPrintf("GraphWalker base-search: %s already visited\n", Hex(id).Text());
+        if (Debug(7)) DebugPrintf("GraphWalker base-search: %s already visited\n", ShaHex(id).Text());
         const Origins added = MergeOrigins(id, give, true);
         if (added.empty()) return;
         BaseCheck(id);
@@ -251,13 +243,13 @@ void GraphWalker::AppendShaNode(const GraphSha &id, bool include, const GraphSha
     if (waiting) {
         if (include || !waiting->include) {
             if (sourcesAdded) {
-                if (Debug(7)) DebugPrintf("GraphWalker base-search: %s already queued\n", Hex(id).Text());
+                if (Debug(7)) DebugPrintf("GraphWalker base-search: %s already queued\n", ShaHex(id).Text());
                 if (Debug(8)) {
                     StrBuf has, needs;
-                    for (const GraphSha &o : OriginsOf(id)) has << (has.Length() ? " " : "") << Hex(o);
-                    for (const GraphSha &o : give) needs << (needs.Length() ? " " : "") << Hex(o);
-                    DebugPrintf("GraphWalker base-search: %s has origins: %s\n", Hex(id).Text(), has.Text());
-                    DebugPrintf("GraphWalker base-search: %s needs origins: %s\n", Hex(id).Text(), needs.Text());
+                    for (const GraphSha &o : OriginsOf(id)) has << (has.Length() ? " " : "") << ShaHex(o);
+                    for (const GraphSha &o : give) needs << (needs.Length() ? " " : "") << ShaHex(o);
+                    DebugPrintf("GraphWalker base-search: %s has origins: %s\n", ShaHex(id).Text(), has.Text());
+                    DebugPrintf("GraphWalker base-search: %s needs origins: %s\n", ShaHex(id).Text(), needs.Text());
                 }
                 if (!MergeOrigins(id, give, include).empty()) BaseCheck(id);
                 BaseCheck(id);
@@ -268,7 +260,7 @@ void GraphWalker::AppendShaNode(const GraphSha &id, bool include, const GraphSha
     }
     if (Debug(7)) {
         DebugPrintf("GraphWalker %squeued: %012d %c%s\n", waiting || requeued ? "re-" : "", (int)date,
-                    include ? '+' : '-', Hex(id).Text());
+                    include ? '+' : '-', ShaHex(id).Text());
     }
     queue->Put(&q, e);
     if (!ix) {
@@ -314,7 +306,7 @@ bool GraphWalker::Visit(const QueueRow &q, Error *e) {
     DmrObject *row = cache->GetAnyRecord(id, e);
     if (q.include) {
         for (const GraphSha &o : OriginsOf(id)) {
-            if (Debug(8)) DebugPrintf("GraphWalker reducing queue for: %s\n", Hex(o).Text());
+            if (Debug(8)) DebugPrintf("GraphWalker reducing queue for: %s\n", ShaHex(o).Text());
             CountPending(o, -1);
         }
     }
@@ -343,7 +335,7 @@ bool GraphWalker::Visit(const QueueRow &q, Error *e) {
         }
     }
     if (querying && query == id) {
-        if (Debug(7)) DebugPrintf("GraphWalker stopping at: %s\n", Hex(id).Text());
+        if (Debug(7)) DebugPrintf("GraphWalker stopping at: %s\n", ShaHex(id).Text());
         querying = false;
         stopIndex = listedCount - 1;
         return true;
@@ -364,10 +356,10 @@ void GraphWalker::Exclude(const GraphSha &start, Error *e) {
         memcpy(key.sha, id.bytes, 20);
         if (SeenRow *s = (SeenRow *)seen->Find(&key)) {
             if (!s->included) {
-                if (Debug(7)) DebugPrintf("GraphWalker already excluding: %s\n", Hex(id).Text());
+                if (Debug(7)) DebugPrintf("GraphWalker already excluding: %s\n", ShaHex(id).Text());
                 continue;
             }
-            if (Debug(7)) DebugPrintf("GraphWalker excluding: %s\n", Hex(id).Text());
+            if (Debug(7)) DebugPrintf("GraphWalker excluding: %s\n", ShaHex(id).Text());
             if (s->included == 1) --listedCount;
             s->included = 0;
             GraphCommit *c = cache->GetCommit(id, e);
@@ -389,7 +381,7 @@ void GraphWalker::Exclude(const GraphSha &start, Error *e) {
         if (!w || !w->include) continue;
         for (const GraphSha &o : OriginsOf(id)) CountPending(o, -1);
         w->include = 0;
-        if (Debug(7)) DebugPrintf("GraphWalker re-queued: %012d %c%s\n", (int)q.date, '-', Hex(id).Text());
+        if (Debug(7)) DebugPrintf("GraphWalker re-queued: %012d %c%s\n", (int)q.date, '-', ShaHex(id).Text());
     }
 }
 
@@ -505,13 +497,13 @@ bool GraphWalker::Walk(Error *e) {
         IndexRow ikey;
         memcpy(ikey.sha, q.sha, 20);
         index->Delete(&ikey);
-        if (Debug(7)) DebugPrintf("GraphWalker visiting: %c%s\n", q.include ? '+' : '-', Hex(q.sha).Text());
+        if (Debug(7)) DebugPrintf("GraphWalker visiting: %c%s\n", q.include ? '+' : '-', ShaHex(q.sha).Text());
         if (caller && visits % 10 == 0) caller->CheckLimit(5, visits, e);
         const bool stop = Visit(q, e);
         ++visits;
         if (Debug(8)) {
             for (const Pending &p : pending)
-                DebugPrintf("GraphWalker still waiting for: %s %d\n", Hex(p.origin).Text(), p.count);
+                DebugPrintf("GraphWalker still waiting for: %s %d\n", ShaHex(p.origin).Text(), p.count);
             if (pending.empty()) DebugPrintf("GraphWalker include queue empty\n");
         }
         if (stop) break;
@@ -534,7 +526,7 @@ GraphCommit *GraphWalker::Next(Error *e) {
 }
 
 bool GraphWalker::Query(const GraphSha &id, Error *e) {
-    if (Debug(7)) DebugPrintf("GraphWalker query: %s\n", Hex(id).Text());
+    if (Debug(7)) DebugPrintf("GraphWalker query: %s\n", ShaHex(id).Text());
     if (e->Test()) return false;
     if (Seen(id)) return true;
     if (Stopped()) return false;

@@ -32,18 +32,6 @@ namespace {
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 
-StrBuf Hex(const GraphSha &id) {
-    StrBuf out;
-    id.Fmt(out);
-    return out;
-}
-
-StrBuf Hex(const unsigned char *bytes) {
-    GraphSha id;
-    id.Set(bytes);
-    return Hex(id);
-}
-
 const char *ActionName(int action) { return action == 0 ? "add" : action == 2 ? "delete" : "edit"; }
 
 constexpr int NoBaseType = 3;
@@ -54,8 +42,8 @@ void LogRows(const char *title, const DbArray &rows) {
     DebugPrintf("%s", title);
     for (int i = 0; i < rows.Count(); i++) {
         const auto &r = *(const DmpGraphRev *)rows.Get(i);
-        DebugPrintf("%s %s cmt:%s blob:%s\n", r.REdfile.Text(), ActionName(r.REaction), Hex(r.REcsha).Text(),
-                    Hex(r.REbsha).Text());
+        DebugPrintf("%s %s cmt:%s blob:%s\n", r.REdfile.Text(), ActionName(r.REaction), ShaHex(r.REcsha).Text(),
+                    ShaHex(r.REbsha).Text());
     }
 }
 
@@ -147,7 +135,7 @@ void DmMergeGraphData::Sync(Error *e) {
     }
     if (branch && memcmp(targetRef.RFref, haveRef.RFref, sizeof targetRef.RFref)) {
         e->Set(MsgSubmitGraph::HeadMoved)
-            << StrRef("Merge") << repoName << targetName << Hex(targetRef.RFref) << Hex(haveRef.RFref);
+            << StrRef("Merge") << repoName << targetName << ShaHex(targetRef.RFref) << ShaHex(haveRef.RFref);
         return;
     }
     // A workspace on no branch, or on one that went, has nothing to move.
@@ -206,10 +194,10 @@ void DmMergeGraphData::AddSources(int count, const StrPtr *texts, Error *e) {
         if (e->Test()) return;
     }
     if (Debug(3)) {
-        DebugPrintf("merge dest: %s\n", Hex(destination).Text());
+        DebugPrintf("merge dest: %s\n", ShaHex(destination).Text());
         for (int i = 0; i < (int)sources.size(); i++) {
-            DebugPrintf("merge src: %s\n", Hex(sources[(size_t)i]->id).Text());
-            DebugPrintf("merge base: %s\n", Hex(((const DmrObject *)bases->Get(i))->OBsha).Text());
+            DebugPrintf("merge src: %s\n", ShaHex(sources[(size_t)i]->id).Text());
+            DebugPrintf("merge base: %s\n", ShaHex(((const DmrObject *)bases->Get(i))->OBsha).Text());
         }
     }
 }
@@ -230,7 +218,7 @@ bool DmMergeGraphData::CanFastForward(bool refuse, Error *e) {
         return false;
     }
     if (!memcmp(b->OBsha, destination.bytes, GraphSha::Size)) return true;
-    if (refuse) e->Set(MsgMergeGraph::NotFastForward) << targetName << Hex(sources[0]->id) << Hex(destination);
+    if (refuse) e->Set(MsgMergeGraph::NotFastForward) << targetName << ShaHex(sources[0]->id) << ShaHex(destination);
     return false;
 }
 
@@ -245,7 +233,7 @@ void DmMergeGraphData::MoveTarget(const GraphSha &to, Error *e) {
     DmrReference now;
     if (!dm->GetReference(repoName, RT_BRANCH, targetName, now, e) ||
         memcmp(now.RFref, destination.bytes, GraphSha::Size)) {
-        if (!e->Test()) e->Set(MsgMergeGraph::NotFastForward) << targetName << Hex(to) << Hex(now.RFref);
+        if (!e->Test()) e->Set(MsgMergeGraph::NotFastForward) << targetName << ShaHex(to) << ShaHex(now.RFref);
         return;
     }
     RefUpdate u;
@@ -290,7 +278,7 @@ void DmMergeGraphData::MakeNoFfCommit(Error *e) {
 
 void DmMergeGraphData::FastForwardMessage(bool preview, Error *e) {
     if (preview) e->Set(MsgMergeGraph::WouldSucceed) << StrRef("Fast-forward merge") << targetName;
-    else e->Set(MsgMergeGraph::FastForwarded) << targetName << Hex(sources[0]->id);
+    else e->Set(MsgMergeGraph::FastForwarded) << targetName << ShaHex(sources[0]->id);
 }
 
 GraphTreeNode *DmMergeGraphData::GetTree(const GraphSha &id, Error *e) {
@@ -321,8 +309,8 @@ void DmMergeGraphData::FilesTouched(Error *e) {
         if (e->Test()) return;
         if (Debug(6))
             DebugPrintf("Compute files touched from base %s to src %s and to dst %s\n",
-                        Hex(base ? base->Id() : GraphSha()).Text(), Hex(src ? src->Id() : GraphSha()).Text(),
-                        Hex(dst ? dst->Id() : GraphSha()).Text());
+                        ShaHex(base ? base->Id() : GraphSha()).Text(), ShaHex(src ? src->Id() : GraphSha()).Text(),
+                        ShaHex(dst ? dst->Id() : GraphSha()).Text());
         s.bySource = std::make_unique<DbArray>(layout);
         s.byDestination = std::make_unique<DbArray>(layout);
         s.byBoth = std::make_unique<DbArray>(layout);
@@ -540,7 +528,7 @@ void DmMergeGraphData::MakeCommit(const StrPtr *description, bool squash, DmSubm
             }
             char date[64];
             DateTime::Fmt(when, date);
-            text << "commit " << Hex(s.id) << "\nAuthor: " << *name << " <" << *email << ">\nDate: " << date
+            text << "commit " << ShaHex(s.id) << "\nAuthor: " << *name << " <" << *email << ">\nDate: " << date
                  << "\n\n    from " << s.commitish->Branch() << "\n\n";
         } else {
             parents.push_back(s.id);
@@ -633,7 +621,7 @@ void DmMergeGraphData::AddToGraphIndex(int repoId, Error *e) {
     for (const DmrWorkingG &w : resolved) rows.push_back(&w);
     for (const DmrWorkingG *row : rows) {
         const DmrWorkingG &w = *row;
-        if (Debug(5)) DebugPrintf("Adding to graphindex: %s %s\n", w.WOdfile.Text(), Hex(w.WObsha).Text());
+        if (Debug(5)) DebugPrintf("Adding to graphindex: %s %s\n", w.WOdfile.Text(), ShaHex(w.WObsha).Text());
         DmrGraphIndex g;
         g.GIid = repoId;
         if (skip > 0 && skip <= w.WOdfile.Length())
@@ -656,5 +644,5 @@ void DmMergeGraphData::UpdateTarget(Error *e) {
 
 void DmMergeGraphData::ResultMessage(bool preview, Error *e) {
     if (preview) e->Set(MsgMergeGraph::WouldSucceed) << StrRef("Merge") << targetName;
-    else e->Set(MsgMergeGraph::Completed) << Hex(commit.OBsha);
+    else e->Set(MsgMergeGraph::Completed) << ShaHex(commit.OBsha);
 }

@@ -31,14 +31,6 @@ bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 // Opened for delete, purge, move/delete or archive: nothing to send.
 bool OpenedToGo(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
-StrBuf Hex(const unsigned char *id) {
-    GraphSha s;
-    s.Set(id);
-    StrBuf out;
-    s.Fmt(out);
-    return out;
-}
-
 constexpr int ActionEdit = 1, ActionDelete = 2, ActionIntegrate = 4;
 constexpr int TypeBinary = 0x10000;
 
@@ -153,7 +145,7 @@ void DmSubmitGraphData::CheckRefs(Error *e) {
     }
     if (memcmp(branchRef.RFref, haveRef.RFref, sizeof branchRef.RFref))
         e->Set(MsgSubmitGraph::HeadMoved)
-            << StrRef("Submit") << repoName << branch << Hex(branchRef.RFref) << Hex(haveRef.RFref);
+            << StrRef("Submit") << repoName << branch << ShaHex(branchRef.RFref) << ShaHex(haveRef.RFref);
 }
 
 void DmSubmitGraphData::LoadRows(Error *e) {
@@ -313,10 +305,11 @@ void DmSubmitGraphData::AddToGraphIndex(int repoId, Error *e) {
     const int skip = repoName.Length() - 4;
     for (const DmpSubmitGraph &r : rows) {
         if (!memcmp(r.work.WObsha, zero, sizeof zero)) {
-            if (Debug(5)) DebugPrintf("Skipping add to graphindex: %s %s\n", r.work.WOdfile.Text(), Hex(zero).Text());
+            if (Debug(5))
+                DebugPrintf("Skipping add to graphindex: %s %s\n", r.work.WOdfile.Text(), ShaHex(zero).Text());
             continue;
         }
-        if (Debug(5)) DebugPrintf("Adding to graphindex: %s %s\n", r.work.WOdfile.Text(), Hex(r.work.WObsha).Text());
+        if (Debug(5)) DebugPrintf("Adding to graphindex: %s %s\n", r.work.WOdfile.Text(), ShaHex(r.work.WObsha).Text());
         DmrGraphIndex g;
         g.GIid = repoId;
         if (skip > 0 && skip <= r.work.WOdfile.Length())
@@ -338,8 +331,8 @@ void DmSubmitGraphData::UpdateOrUnsetBlobSha1(const DmrWorkingG &w, Error *e) {
             memcmp(r.work.WOdfile.Text(), w.WOdfile.Text(), (size_t)w.WOdfile.Length()))
             continue;
         if (Debug(5)) {
-            DebugPrintf("UpdateOrUnsetBlobSha1: %s oldSha %s ", w.WOdfile.Text(), Hex(r.work.WObsha).Text());
-            DebugPrintf("newSha: %s\n", Hex(w.WObsha).Text());
+            DebugPrintf("UpdateOrUnsetBlobSha1: %s oldSha %s ", w.WOdfile.Text(), ShaHex(r.work.WObsha).Text());
+            DebugPrintf("newSha: %s\n", ShaHex(w.WObsha).Text());
         }
         if (memcmp(r.work.WObsha, w.WObsha, sizeof w.WObsha)) memcpy(r.work.WObsha, w.WObsha, sizeof w.WObsha);
         else memset(r.work.WObsha, 0, sizeof r.work.WObsha);

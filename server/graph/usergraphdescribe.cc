@@ -35,12 +35,6 @@ bool Zero(const unsigned char *id) {
     return true;
 }
 
-StrBuf Hex(const unsigned char *id) {
-    StrBuf out;
-    Sha1::FmtHex(id, out);
-    return out;
-}
-
 // The blobs of one repository, read from its object store. The store is
 // the repository's own, not the workspace's list of repositories: describe
 // names the repository and needs no workspace.
@@ -55,7 +49,7 @@ public:
             if (e->Test() || !rh->services->MapArchive(pack, mapped, e)) return nullptr;
             store = std::make_unique<GitObjectStore>(mapped);
         }
-        const StrBuf hex = Hex(id);
+        const StrBuf hex = ShaHex(id);
         Error find;
         std::unique_ptr<Lbr> blob(store->OpenObject(hex, &find, true));
         if (!blob || find.Test()) {
@@ -166,7 +160,7 @@ void usergraphdescribe(Rh *rh, Error *e) {
     GraphCommit *commit = cache->GetCommit(id, e);
     if (e->Test()) return;
     if (!commit) {
-        e->Set(MsgGraph::NoCommitNamed) << Hex(id.bytes);
+        e->Set(MsgGraph::NoCommitNamed) << ShaHex(id.bytes);
         return;
     }
     DbArray rows(GraphRevLayout());
@@ -179,7 +173,7 @@ void usergraphdescribe(Rh *rh, Error *e) {
         Error probe;
         std::unique_ptr<Lbr> first(blobs.Open(Row(rows, 0).REbsha, &probe));
         if (probe.CheckId(MsgDmContent::BlobNotFound)) {
-            e->Set(MsgUserGraphDescribe::CommitNotFound) << Hex(id.bytes) << StripGitSuffix(repo);
+            e->Set(MsgUserGraphDescribe::CommitNotFound) << ShaHex(id.bytes) << StripGitSuffix(repo);
             return;
         }
     }

@@ -42,12 +42,6 @@ namespace {
 
 const StrRef kEmpty("");
 
-StrBuf Hex(const unsigned char *id) {
-    StrBuf out;
-    Sha1::FmtHex(id, out);
-    return out;
-}
-
 StrBuf ErrorText(Error &e) {
     StrBuf t;
     e.Fmt(t);
@@ -309,8 +303,8 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
                 rh->SetVar("depotFile", r->REdfile);
                 rh->SetVar("headAction", DmvFmtAction(r->REaction, rh->ActionTextLevel()));
                 rh->SetVar("headType", DmvFileType::Fmt(r->REtype, rh->apiLevel > 78));
-                rh->SetVar("blob", Hex(r->REbsha));
-                rh->SetVar("commit", Hex(r->REcsha));
+                rh->SetVar("blob", ShaHex(r->REbsha));
+                rh->SetVar("commit", ShaHex(r->REcsha));
                 if (repo) {
                     rh->SetVar("repo", repo->RPrepo);
                     rh->SetVar("repoName", StripGitSuffix(repo->RPrepo));
@@ -409,8 +403,8 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
             const DmrRepo *repo = nullptr;
             if (r->inRepo) {
                 repo = RepoAt(args, r->file.RErslot);
-                tagged.SetVar("headCommit", Hex(r->file.REcsha));
-                tagged.SetVar("headBlob", Hex(r->file.REbsha));
+                tagged.SetVar("headCommit", ShaHex(r->file.REcsha));
+                tagged.SetVar("headBlob", ShaHex(r->file.REbsha));
                 DmpGraphRev row = r->file;
                 StrBuf lfs;
                 Error dropped;
@@ -429,8 +423,8 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
                 }
             }
             if (r->inHave || (r->opened && HaveAction(r->work.WOaction))) {
-                tagged.SetVar("haveBlob", Hex(r->have.HAbsha));
-                tagged.SetVar("haveCommit", Hex(r->have.HAcsha));
+                tagged.SetVar("haveBlob", ShaHex(r->have.HAbsha));
+                tagged.SetVar("haveCommit", ShaHex(r->have.HAcsha));
             }
             if (r->opened) {
                 tagged.SetVar("action", DmvFmtAction(r->work.WOaction, rh->ActionTextLevel()));
@@ -438,7 +432,7 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
                 else tagged.SetVar("change", StrRef("default"));
                 tagged.SetVar("type", DmvFileType::Fmt(r->work.WOtype, api78));
                 tagged.SetVar("actionOwner", r->work.WOuser);
-                tagged.SetVar("workBlob", Hex(r->work.WObsha));
+                tagged.SetVar("workBlob", ShaHex(r->work.WObsha));
             }
             if (repo) {
                 tagged.SetVar("repo", repo->RPrepo);

@@ -44,14 +44,6 @@ namespace {
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
 
-StrBuf Hex(const unsigned char *bytes) {
-    GraphSha id;
-    id.Set(bytes);
-    StrBuf out;
-    id.Fmt(out);
-    return out;
-}
-
 bool IsZero(const unsigned char *id) {
     static const unsigned char zero[GraphSha::Size] = {};
     return !memcmp(id, zero, GraphSha::Size);
@@ -70,9 +62,9 @@ bool IsText(const StrPtr &content) {
 
 bool ReadBlob(GitObjectStore &store, const unsigned char *id, StrBuf &out, Error *e) {
     Error find;
-    std::unique_ptr<LbrGit> blob(store.OpenObject(Hex(id), &find, true));
+    std::unique_ptr<LbrGit> blob(store.OpenObject(ShaHex(id), &find, true));
     if (!blob || find.Test()) {
-        e->Set(MsgUserGraphOpen::BlobMissing) << Hex(id);
+        e->Set(MsgUserGraphOpen::BlobMissing) << ShaHex(id);
         return false;
     }
     blob->Open(0, e);
@@ -225,9 +217,9 @@ void GraphMerge::AutoResolve(int action, int policy, Error *e) {
         const unsigned char *leg2 = row->resolve.RSwantsha;
         if (Debug(2)) {
             DebugPrintf("\nAutoResolve: merge[%s]\n", file.Text());
-            DebugPrintf("baseSha: %s\n", Hex(base).Text());
-            DebugPrintf("leg1Sha: %s\n", Hex(leg1).Text());
-            DebugPrintf("leg2Sha: %s\n", Hex(leg2).Text());
+            DebugPrintf("baseSha: %s\n", ShaHex(base).Text());
+            DebugPrintf("leg1Sha: %s\n", ShaHex(leg1).Text());
+            DebugPrintf("leg2Sha: %s\n", ShaHex(leg2).Text());
             DebugPrintf("action: %d  on_conflict: %d\n", action, policy);
         }
         auto conflict = [&]() {
@@ -505,7 +497,7 @@ void GraphMerge::JournalObjects(Error *e) {
         GraphSha id;
         id.Set(row->OBsha);
         if (Debug(4))
-            DebugPrintf("Journal graph-merge for %s %s\n", GraphKindWord(row->OBtype), Hex(row->OBsha).Text());
+            DebugPrintf("Journal graph-merge for %s %s\n", GraphKindWord(row->OBtype), ShaHex(row->OBsha).Text());
         Note(depot, repo, id, e);
     }
     // The merged blobs and the resolved files' content are archive files
@@ -519,7 +511,7 @@ void GraphMerge::JournalObjects(Error *e) {
         }
     for (const GraphSha &id : files) {
         if (e->Test()) return;
-        if (Debug(4)) DebugPrintf("Journal graph-merge for blob %s\n", Hex(id.bytes).Text());
+        if (Debug(4)) DebugPrintf("Journal graph-merge for blob %s\n", ShaHex(id.bytes).Text());
         Note(depot, repo, id, e);
     }
 }

@@ -68,12 +68,6 @@ enum { KindRefs = 0, KindLoose = 1, KindPack = 2, KindIndex = 3, KindLfs = 4 };
 
 bool GraphDebug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 
-StrBuf Hex(const GraphSha &id) {
-    StrBuf h;
-    id.Fmt(h);
-    return h;
-}
-
 // One pushed file.
 struct GraphPushFile {
     StrBuf clientName, fileName, depotPath, archivePath;
@@ -475,7 +469,8 @@ bool GraphReceivePack::Exists(RefUpdate &u, DmrReference &row, Error *e) {
 void GraphReceivePack::AddRefUpdate(std::unique_ptr<RefUpdate> u, Error *e) {
     for (RefUpdate *have : refs) {
         if (have->name != u->name) continue;
-        if (!(have->value == u->value)) e->Set(MsgGraph::RefTwoValues) << u->name << Hex(have->value) << Hex(u->value);
+        if (!(have->value == u->value))
+            e->Set(MsgGraph::RefTwoValues) << u->name << ShaHex(have->value) << ShaHex(u->value);
         return;
     }
     refs.push_back(u.release());
@@ -724,7 +719,8 @@ void GraphReceivePack::CheckExpected(Error *e) {
         if ((u->flags & RefUpdate::Create) && exists) u->error.Set(MsgGraphData::RefAlreadyExists) << u->name;
         else if ((u->flags & RefUpdate::Delete) && !exists) u->error.Set(MsgGraphData::RefDoesNotExist) << u->name;
         else if (u->expected.IsSet() && !(u->expected == current))
-            u->error.Set(MsgGraph::RefExpected) << u->name << Hex(u->value) << Hex(u->expected) << Hex(current);
+            u->error.Set(MsgGraph::RefExpected)
+                << u->name << ShaHex(u->value) << ShaHex(u->expected) << ShaHex(current);
     }
     EscalateAtomic(e);
 }
@@ -748,7 +744,7 @@ void GraphReceivePack::CheckFastForward(Error *e) {
         if (e->Test()) return;
         if (ff) u->flags &= ~RefUpdate::Force;
         else if (!(u->flags & RefUpdate::Force))
-            u->error.Set(MsgGraph::NotFastForward) << u->name << Hex(u->value) << Hex(current);
+            u->error.Set(MsgGraph::NotFastForward) << u->name << ShaHex(u->value) << ShaHex(current);
     }
     EscalateAtomic(e);
 }
@@ -787,7 +783,7 @@ void GraphReceivePack::RunRefTriggers(int type, bool all, Error *e) {
     for (RefUpdate *u : refs) {
         if (!all && !Live(u)) continue;
         triggers->SetVar("reference", u->name);
-        triggers->SetVar("newValue", Hex(u->value));
+        triggers->SetVar("newValue", ShaHex(u->value));
         Error te;
         triggers->RunType(type, &te);
         if (te.Test() && !all) {

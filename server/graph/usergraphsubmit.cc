@@ -50,14 +50,6 @@ constexpr int OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
 
-StrBuf Hex(const unsigned char *id) {
-    GraphSha s;
-    s.Set(id);
-    StrBuf out;
-    s.Fmt(out);
-    return out;
-}
-
 // Opened for add, branch, import or move/add: new content, a changed file.
 bool OpenedAsNew(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
 bool OpenedToGo(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
@@ -305,7 +297,7 @@ void GraphSubmitter::TransferFiles(Error *e) {
         rh->SetFunc2("dm-Transfer", 0, nullptr, &depotRec);
         if (!OpenedAsNew(row->work.WOaction)) {
             rh->SetVar("digestType", DmvDigestTypeName(row->work.WOtype));
-            rh->SetVar("serverDigest", Hex(row->rev.REbsha));
+            rh->SetVar("serverDigest", ShaHex(row->rev.REbsha));
         }
         if (rh->proxyLevel > 8) {
             rh->SetVar("repo", row->work.WOrepo);
@@ -381,7 +373,7 @@ void GraphSubmitter::JournalBlobs(Error *e) {
     data->SetCursor(0);
     while (DmpSubmitGraph *row = e->Test() ? nullptr : data->NextRow()) {
         if (!row->send || !memcmp(row->work.WObsha, zero, sizeof zero)) continue;
-        const StrBuf hex = Hex(row->work.WObsha);
+        const StrBuf hex = ShaHex(row->work.WObsha);
         DbJournalArchiveNote n;
         n.kind = JNL_PK;
         n.name.Set(depot);
@@ -476,8 +468,9 @@ void GraphSubmitter::MoveBranch(Error *e) {
         found != data->BranchFound() || (found && memcmp(now.RFref, data->BranchRef().RFref, sizeof now.RFref));
     if (moved) {
         static const unsigned char zero[20] = {};
-        e->Set(MsgSubmitGraph::HeadMoved) << StrRef("Submit") << repoName << reference << Hex(found ? now.RFref : zero)
-                                          << Hex(data->HaveFound() ? data->HaveRef().RFref : zero);
+        e->Set(MsgSubmitGraph::HeadMoved)
+            << StrRef("Submit") << repoName << reference << ShaHex(found ? now.RFref : zero)
+            << ShaHex(data->HaveFound() ? data->HaveRef().RFref : zero);
         return;
     }
     RefUpdate u;
