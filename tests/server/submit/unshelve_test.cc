@@ -881,6 +881,27 @@ TEST_F(BranchShelf, BranchMapsTheShelf) {
     EXPECT_EQ(res["//" + oname + "/rel/c.txt"].RShow, 6);
 }
 
+// A shelved integration keeps its pending resolve in the other workspace,
+// written for that workspace's file.
+TEST_F(BranchShelf, ShelvedResolveComesWithTheFile) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Ok(c, "user-revert", {"//..."});
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-integrate", {"-c", nt, "//depot/main/a.txt", "//depot/rel/a.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    RunResult r = Unshelve();
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    std::vector<std::string> got;
+    for (const DmrResolve &x : Resolves())
+        if (S(x.RStfile).rfind("//" + oname + "/", 0) == 0) got.push_back(S(x.RStfile) + " " + S(x.RSffile));
+    EXPECT_EQ(got, (std::vector<std::string>{"//" + oname + "/rel/a.txt //depot/main/a.txt"})) << r.AllText();
+    ASSERT_EQ(OpenedBy(oname).size(), 1u) << r.AllText();
+}
+
 // A branched edit whose target the workspace has at a revision that no
 // longer exists is refused; the other files go on.
 TEST_F(BranchShelf, HaveOfAMissingRevisionIsRefused) {
