@@ -219,6 +219,21 @@ GraphTreeNode *GraphCache::Replace(GraphTreeNode *result, GraphTreeNode *built) 
     return result ? Intern(result) : nullptr;
 }
 
+GraphTreeNode *GraphCache::CommitTree(GraphTreeNode *base, std::unique_ptr<GraphTreeNode> &change, DbArray &objects,
+                                      Error *e) {
+    GraphTreeNode *merged = base ? GraphTreeMerge(base, change.get(), e) : change.get();
+    if (e->Test()) return nullptr;
+    std::unique_ptr<GraphTreeNode> empty;
+    if (!merged) {
+        empty = std::make_unique<GraphTreeNode>();
+        merged = empty.get();
+    }
+    merged->ComputeIds(objects, e);
+    if (e->Test()) return nullptr;
+    empty.release();
+    return Replace(merged, change.release());
+}
+
 DmrObject *GraphCache::NextTag() {
     if (!tagIterator) tagIterator = std::make_unique<HashMap::Iterator>(tagMap);
     const unsigned char *k;

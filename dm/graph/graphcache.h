@@ -73,6 +73,10 @@ public:
     // Frees the nodes of built that were only built (id still zero), then
     // interns result.
     GraphTreeNode *Replace(GraphTreeNode *result, GraphTreeNode *built);
+    // A commit's tree: change laid over base (or alone), the empty tree
+    // when nothing is left, the ids of its new trees computed into
+    // objects. The cache takes change over on success; null on failure.
+    GraphTreeNode *CommitTree(GraphTreeNode *base, std::unique_ptr<GraphTreeNode> &change, DbArray &objects, Error *e);
     // The tag rows read so far, in id order; null at the end.
     DmrObject *NextTag();
     // 1 with the submodule repository of (repo, path), else 0.

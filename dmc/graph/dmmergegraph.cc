@@ -585,19 +585,10 @@ void DmMergeGraphData::MakeCommit(const StrPtr *description, bool squash, DmSubm
         changeTree->AddPath(cache, w, repoName, e);
         if (e->Test()) return;
     }
-    GraphTreeNode *merged = dst ? GraphTreeMerge(dst, changeTree.get(), e) : changeTree.get();
-    if (e->Test()) return;
-    std::unique_ptr<GraphTreeNode> empty;
-    if (!merged) {
-        empty = std::make_unique<GraphTreeNode>();
-        merged = empty.get();
-    }
     objects = std::make_unique<DbArray>(*GetSchemas().object);
     objectCursor = 0;
-    merged->ComputeIds(*objects, e);
+    GraphTreeNode *root = cache->CommitTree(dst, changeTree, *objects, e);
     if (e->Test()) return;
-    if (merged == empty.get()) empty.release();
-    GraphTreeNode *root = cache->Replace(merged, changeTree.release());
     commit = DmrObject();
     const StrPtr &name = user.USfullname.IsEmpty() ? user.USuser : user.USfullname;
     GraphCommit::MakeRow(name, user.USemail, text, root->Id(), parents, commit, &commitTime);

@@ -261,19 +261,10 @@ void DmSubmitGraphData::BuildCommit(Error *e) {
         if (parent && !e->Test() && parent->TreeId(tree, e)) base = cache->GetTree(GraphId(tree), e);
         if (e->Test()) return;
     }
-    GraphTreeNode *merged = base ? GraphTreeMerge(base, changeTree.get(), e) : changeTree.get();
-    if (e->Test()) return;
-    std::unique_ptr<GraphTreeNode> empty;
-    if (!merged) {
-        empty = std::make_unique<GraphTreeNode>();
-        merged = empty.get();
-    }
     objects = std::make_unique<DbArray>(*GetSchemas().object);
     objectCursor = 0;
-    merged->ComputeIds(*objects, e);
+    root = cache->CommitTree(base, changeTree, *objects, e);
     if (e->Test()) return;
-    if (merged == empty.get()) empty.release();
-    root = cache->Replace(merged, changeTree.release());
 
     GraphIdentity who;
     who.name.Set(userRow.USfullname.IsEmpty() ? userRow.USuser : userRow.USfullname);
