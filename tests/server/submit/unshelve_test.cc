@@ -379,6 +379,21 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
     }
 }
 
+// Asking to bypass an exclusive lock changes nothing while
+// "filetype.bypasslock" is not set.
+TEST_F(UnshelveCases, BypassIgnoredWithoutTheSetting) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    RunResult r = Unshelve({"--bypass-exclusive-lock", "//depot/l.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/l.txt - can't edit exclusive file already opened")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/l.txt - also opened by tester@t-ws")) << r.AllText();
+    EXPECT_TRUE(OpenedBy(oname).empty()) << r.AllText();
+}
+
 // A file the client cannot write is not recorded: neither its opened row
 // nor the resolve it would have needed.
 TEST_F(UnshelveCases, DeclinedFileLeavesNoRows) {
