@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -62,8 +63,15 @@ struct UnshelveTest : ShelfRows<OpenTest> {
         oname = others++ ? "t-other" + std::to_string(others) : "t-other";
         if (level) O().SetLevel(level);
         for (const auto &[name, value] : otherVars) O().SetVar(name, value);
-        ASSERT_TRUE(Spawn(O()));
+        ASSERT_TRUE(SpawnHere(O()));
         MakeClient(O(), oname, Ows());
+    }
+    // The case mode every server of the test runs in ("-C"), empty for the default.
+    std::string caseMode;
+    bool SpawnHere(TestClient &cl) {
+        if (caseMode.empty()) return Spawn(cl);
+        return cl.SpawnServer(root.Dir(), {"-C", caseMode, "-L", root.Path("log")}, {"TEMP=" + root.Dir()},
+                              root.Path("stderr"));
     }
     RunResult Unshelve(std::vector<std::string> args = {}) {
         args.insert(args.begin(), {"-s", std::to_string(n)});
@@ -1148,5 +1156,74 @@ TEST_F(UnshelveTest, ContentAndRowsMatchTheShelvedArchive) {
     ASSERT_TRUE(at.Released() && at.WorstSeverity() < 3) << at.Describe();
     EXPECT_EQ(Ows().Read("e.txt"), archive("e.txt"));
 }
+
+// A shelved integration of main/a.txt into rel/a.txt unshelved with -b
+// through "//depot/rel/... //depot/main/...", on a server of case mode 0 or
+// 1, with the shelved resolve naming the from file of the case. A resolve
+// whose from file the branch maps onto the unshelved file is a resolve of
+// the file from itself and is not written; on a folding server a from file
+// that differs only in case is that file, even where the branch carries the
+// other case over into the translated name ("rel/A.txt" to "main/A.txt").
+struct CaseShelf : UnshelveTest, ::testing::WithParamInterface<std::tuple<int, const char *, bool>> {
+    int was = 0;
+    void SetUp() override {
+        was = StrPtr::CaseFolding();
+        // Rows written here go in the key order of the server's mode.
+        StrPtr::SetCaseFolding(std::get<0>(GetParam()));
+        caseMode = std::to_string(std::get<0>(GetParam()));
+        Configure();
+        ASSERT_TRUE(SpawnHere(c));
+        MakeClient(c, "t-ws", ws);
+    }
+    void TearDown() override { StrPtr::SetCaseFolding(was); }
+};
+
+TEST_P(CaseShelf, ResolveOfTheFileFromItselfIsDropped) {
+    const auto &[mode, from, kept] = GetParam();
+    ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("main") + "' '" + ws.Path("rel") + "'"), 0);
+    ws.Write("main/a.txt", "main a\n");
+    ws.Write("rel/a.txt", "rel a\n");
+    Ok(c, "user-add", {"main/a.txt", "rel/a.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-integrate", {"-c", nt, "//depot/main/a.txt", "//depot/rel/a.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    c.QueueForm("Branch: back\nView:\n\t//depot/rel/... //depot/main/...\n");
+    ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
+    std::vector<DmrResolve> rx = Rows<DmrResolve>(TBL_RESOLVEX);
+    ASSERT_EQ(rx.size(), 1u);
+    ASSERT_EQ(S(rx[0].RSffile), "//depot/main/a.txt");
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.DelShelvedResolve(rx[0], &e);
+        rx[0].RSffile.Set(from);
+        dm.PutShelvedResolve(rx[0], &e);
+        ASSERT_FALSE(e.Test());
+    });
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    RunResult r = Unshelve({"-b", "back"});
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    ASSERT_EQ(OpenedBy(oname).size(), 1u) << r.AllText();
+    EXPECT_EQ(S(OpenedBy(oname)[0].WOdfile), "//depot/main/a.txt");
+    // The resolve from the shelf itself names "//N/..."; the rest came from the shelf's rows.
+    std::vector<std::string> got;
+    for (const DmrResolve &x : Resolves())
+        if (S(x.RStfile).rfind("//" + oname + "/", 0) == 0 && S(x.RSffile).rfind("//" + nt + "/", 0) != 0)
+            got.push_back(S(x.RStfile) + " " + S(x.RSffile));
+    std::vector<std::string> want;
+    if (kept) want.push_back("//" + oname + "/main/a.txt " + from);
+    EXPECT_EQ(got, want) << "mode " << mode << "\n" << r.AllText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CaseShelf,
+    ::testing::Values(std::make_tuple(0, "//depot/main/a.txt", true), std::make_tuple(0, "//depot/rel/a.txt", false),
+                      std::make_tuple(0, "//depot/rel/A.txt", true), std::make_tuple(1, "//depot/rel/a.txt", false),
+                      std::make_tuple(1, "//depot/rel/A.txt", false), std::make_tuple(1, "//depot/REL/a.txt", false),
+                      std::make_tuple(1, "//depot/main/a.txt", true)));
 
 }   // namespace
