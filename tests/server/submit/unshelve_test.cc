@@ -270,6 +270,7 @@ struct DispositionCase {
     int resolves;                                  // db.resolve rows of t-other after
     int checks;                                    // "client-CheckFile" requests
     int opened;                                    // t-other's opened rows after
+    int how = -1;                                  // the resolve's how, when one is kept
 };
 
 TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
@@ -340,7 +341,8 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
           "//depot/x.txt - must resolve //depot/x.txt#1 before submitting"},
          1,
          0,
-         1},
+         1,
+         6},
         {"opened here under another client path",
          0,
          [](UnshelveCases &t) {
@@ -379,8 +381,11 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
             EXPECT_TRUE(r.HasMessage(told)) << told << "\n" << r.AllText();
         }
         int resolves = 0;
-        for (const DmrResolve &x : Resolves())
-            if (S(x.RStfile).rfind("//" + oname + "/", 0) == 0) resolves++;
+        for (const DmrResolve &x : Resolves()) {
+            if (S(x.RStfile).rfind("//" + oname + "/", 0) != 0) continue;
+            resolves++;
+            if (k.how >= 0) { EXPECT_EQ(x.RShow, k.how); }
+        }
         EXPECT_EQ(resolves, k.resolves) << r.AllText();
         EXPECT_EQ(r.Count("client-CheckFile"), k.checks);
         EXPECT_EQ((int)OpenedBy(oname).size(), k.opened);
