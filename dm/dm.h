@@ -257,6 +257,8 @@ public:
     bool GetChangeByFormerNumber(int change, DmrChange &row, Error *e);
     int GetChangeClient(int change, StrBuf &client, Error *e);
     int HasShelvedFiles(int change, Error *e);
+    // The shelved files of the change (db.workingx), in client-file order.
+    std::vector<DmrWorking> GetShelvedFiles(int change, Error *e);
     int CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, int skipClientCheck, Error *e);
     int CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, Error *e) {
         return CheckChangeOwner(change, client, user, 0, e);
@@ -303,6 +305,11 @@ public:
     static const StrPtr &DefaultDepotMap();
     DbPipe *ListDepots(Error *e);
     int GetDepot(const StrPtr &name, DmrDepot &row, int mode, Error *e);
+    // Whether db.rev holds any revision.
+    bool HasAnyRevision(Error *e);
+    // Whether a revision or a client or label view names the depot (true
+    // on failure, so that nothing is deleted then).
+    bool DepotInUse(const StrPtr &depot, Error *e);
     int PutDepot(const DmrDepot &row, Error *e);
     void DelDepot(const DmrDepot &row, Error *e);
     // The lazy-copy archive map db.archmap (dm/dmservicesarch.cc): read as

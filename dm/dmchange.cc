@@ -276,6 +276,13 @@ int Dm::HasShelvedFiles(int change, Error *e) {
     return !ShelvedFiles(wx, change, true, e).empty();
 }
 
+std::vector<DmrWorking> Dm::GetShelvedFiles(int change, Error *e) {
+    DbLockSet ls(env);
+    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::PEEK);
+    if (!ls.Lock(e)) return {};
+    return ShelvedFiles(wx, change, false, e);
+}
+
 int Dm::CheckChangeOwner(int change, const StrPtr &client, const StrPtr &user, int skipClientCheck, Error *e) {
     DmrChange row;
     if (!GetChange(change, row, 0, e)) return 0;

@@ -1,7 +1,11 @@
 #include "dm/dmdomain.h"
 
+#include <cstring>
+
 #include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
+#include "dm/dmscan.h"
 #include "dm/msgdm16.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
@@ -236,6 +240,33 @@ DbPipe *Dm::ListDepots(Error *e) { return DmDomains(*this).ListDepots(e); }
 
 int Dm::GetDepot(const StrPtr &name, DmrDepot &row, int mode, Error *e) {
     return DmDomains(*this).GetDepot(name, row, mode, e);
+}
+
+bool Dm::HasAnyRevision(Error *e) {
+    DbLockSet ls(env);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    DbCursor c(rev);
+    DmrRev first;
+    return c.Next(&first, e);
+}
+
+bool Dm::DepotInUse(const StrPtr &depot, Error *e) {
+    StrBuf prefix;
+    prefix << "//" << depot << "/";
+    DbLockSet ls(env);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    DbTable *view = ls.GetDb(TBL_VIEW, DbLockSet::READ);
+    if (!ls.Lock(e)) return true;
+    if (!DmRowsWithPrefix(rev, &DmrRev::REdfile, prefix, e).empty() || e->Test()) return true;
+    DbCursor c(view);
+    DmrView v;
+    while (c.Next(&v, e)) {
+        const char *p = v.VIdfile.Text();
+        if (*p == '-' || *p == '+') p++;
+        if (!strncmp(p, prefix.Text(), (size_t)prefix.Length())) return true;
+    }
+    return e->Test();
 }
 
 int Dm::PutDepot(const DmrDepot &row, Error *e) { return DmDomains(*this).PutDepot(row, e); }

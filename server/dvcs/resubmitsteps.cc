@@ -76,15 +76,6 @@ std::vector<DmrWorking> RhResubmit::OpenedFiles(Error *e) {
     return rows;
 }
 
-std::vector<DmrWorking> RhResubmit::ShelvedFiles(int change, Error *e) {
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::PEEK);
-    if (!ls.Lock(e)) return {};
-    StrBuf prefix;
-    prefix << "//" << change << "/";
-    return DmRowsWithPrefix(wx, &DmrWorking::WOcfile, prefix, e);
-}
-
 std::vector<DmrResolve> RhResubmit::PendingResolves(Error *e) {
     DmCaller *caller = rh->caller;
     DbLockSet ls(rh->dm->Env(), caller);
@@ -403,7 +394,7 @@ void RhResubmit::Resume(Error *e) {
     const int unsubmitted = Shelved(*row) ? row->change.CHchange : working;
     int inShelf = 0;
     std::vector<DmrWorking> shelved;
-    if (Shelved(*row)) shelved = ShelvedFiles(row->change.CHchange, e);
+    if (Shelved(*row)) shelved = rh->dm->GetShelvedFiles(row->change.CHchange, e);
     if (e->Test()) return;
     for (const DmrWorking &w : opened) {
         for (const DmrWorking &s : shelved)

@@ -81,7 +81,6 @@ public:
 private:
     // The rows of db.working of this workspace, in client-file order.
     std::vector<DmrWorking> OpenedFiles(Error *e);
-    std::vector<DmrWorking> ShelvedFiles(int change, Error *e);
     bool TangentMatches(const std::vector<DmrResolve> &resolves, const DmpResubmitChange &row, Error *e);
     void SyncQuietly(Error *e);
     void PendingMessages(Error *e);

@@ -109,7 +109,6 @@ private:
     int FindSwitchStash(const StrPtr &id, Error *e);
     void RecordSwitchStash(const StrPtr &id, int change, Error *e);
     int NewShelfChange(const StrPtr &stream, Error *e);
-    bool DepotInUse(const StrPtr &depot, Error *e);
     void Info(const ErrorId &id, const StrPtr &text) {
         Error m;
         m.Set(id) << text;
@@ -486,32 +485,7 @@ void RhSwitch::RestoreShelf(Error *e) {
 }
 
 void RhSwitch::CheckNotInitialized(Error *e) {
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    DbCursor c(rev);
-    DmrRev first;
-    if (c.Next(&first, e)) e->Set(MsgSwitch::AlreadyInitialized);
-}
-
-// A depot some revision, client or label view still names.
-bool RhSwitch::DepotInUse(const StrPtr &depotName, Error *e) {
-    StrBuf prefix;
-    prefix << "//" << depotName << "/";
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::READ);
-    DbTable *view = ls.GetDb(TBL_VIEW, DbLockSet::READ);
-    if (!ls.Lock(e)) return true;
-    if (!DmRowsWithPrefix(rev, &DmrRev::REdfile, prefix, e).empty() || e->Test()) return true;
-    DbCursor c(view);
-    DmrView v;
-    while (c.Next(&v, e)) {
-        const StrPtr &f = v.VIdfile;
-        const char *p = f.Text();
-        if (*p == '-' || *p == '+') p++;
-        if (!strncmp(p, prefix.Text(), (size_t)prefix.Length())) return true;
-    }
-    return e->Test();
+    if (rh->dm->HasAnyRevision(e)) e->Set(MsgSwitch::AlreadyInitialized);
 }
 
 void RhSwitch::InitStreamDepot(Error *e) {
@@ -527,7 +501,7 @@ void RhSwitch::InitStreamDepot(Error *e) {
         }
     for (int i = 0; i < rows->Count() && !e->Test(); i++) {
         const DmrDepot &d = *(const DmrDepot *)rows->Get(i);
-        if (DepotInUse(d.DPname, e) || e->Test()) continue;
+        if (rh->dm->DepotInUse(d.DPname, e) || e->Test()) continue;
         rh->dm->DelView(d.DPname, e);
         if (!e->Test()) rh->dm->DelDepot(d, e);
         DmrDomain dom;
