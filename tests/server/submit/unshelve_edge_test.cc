@@ -473,4 +473,37 @@ TEST_F(UnshelveOtherEdge, DeclinedFileOfAFetchedShelfLeavesNoRows) {
     EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKINGX).empty());
 }
 
+// A copy made for a file whose delivery the client then declines stays on
+// this edge: it is made as the file's resolve is reported, before the file
+// goes out. Nothing opened or to resolve names it.
+TEST_F(UnshelveOtherEdge, CopyForADeclinedFileStays) {
+    Workspace(edge2, "ws2", ws2);
+    auto c2 = On(edge2, "ws2", ws2);
+    Ok(c2->Run("user-sync", {}, {"//depot/rel/..."}), Logs());
+    int declined = 0;
+    c2->SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "shelveFile") != "//" + N() + "/depot/main/b.txt") return cl.Answer(m, true);
+        declined++;
+        return cl.Answer(m, false);
+    });
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", N(), "-b", "br"});
+    ASSERT_TRUE(r.Released()) << r.Describe() << Logs();
+    ASSERT_EQ(declined, 1) << r.Describe();
+    const int copy = std::stoi(commit.g.Counter("change"));
+    ASSERT_GT(copy, shelf) << r.AllText();
+    const std::string C = std::to_string(copy);
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKING)) opened.push_back(S(w.WOdfile));
+    EXPECT_EQ(opened, (std::vector<std::string>{"//depot/rel/a.txt"})) << r.AllText();
+    std::vector<std::string> resolves;
+    for (const DmrResolve &x : edge2.Rows<DmrResolve>(TBL_RESOLVE))
+        resolves.push_back(S(x.RStfile) + " " + S(x.RSffile));
+    EXPECT_EQ(resolves, (std::vector<std::string>{"//ws2/rel/a.txt //" + C + "/depot/main/a.txt"})) << r.AllText();
+    std::vector<std::string> copies;
+    for (const DmrRev &v : ShelvedRevs(edge2, copy)) copies.push_back(S(v.REdfile) + " " + S(v.REarev));
+    EXPECT_EQ(copies, (std::vector<std::string>{"//depot/main/a.txt 1." + C, "//depot/main/b.txt 1." + C}));
+    EXPECT_EQ(ShellOutput("zcat " + edge2.g.root.Path("depot/main/b.txt,d/1." + C + ".gz")),
+              "main b.txt\nshelved on edge1\n");
+}
+
 }   // namespace

@@ -2,8 +2,11 @@
 // in one workspace is restored into another, byte for byte, with the
 // shelved actions; each file's disposition gives its message; resolves,
 // digest checks, the exclusive lock and the acknowledgement's token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -20,6 +23,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
+#include "server/frame/serverlocks.h"
 #include "tests/server/shelf_helper.h"
 #include "tests/server/task_helper.h"
 
@@ -109,6 +113,40 @@ struct UnshelveTest : ShelfRows<OpenTest> {
         struct stat st;
         return stat(path.c_str(), &st) == 0 && (st.st_mode & 0100);
     }
+    // The content table, opened in change nt of ws over a.txt and gone.txt
+    // submitted: a.txt edited, gone.txt deleted, and added: text with CRLF
+    // line ends, a binary file with NUL bytes, an empty file, a 3 MB file,
+    // a +x file, a +k file and a UTF-8 file with a byte-order mark.
+    void OpenContentTable(const std::string &nt) {
+        Ok(c, "user-edit", {"-c", nt, "a.txt"});
+        chmod(ws.Path("a.txt").c_str(), 0644);
+        ws.Write("a.txt", "second\n");
+        Ok(c, "user-delete", {"-c", nt, "gone.txt"});
+        ws.Write("crlf.txt", "one\r\ntwo\r\n");
+        ws.Write("b.bin", Binary);
+        ws.Write("empty", "");
+        std::string big;
+        for (int i = 0; big.size() < 3 * 1024 * 1024; i++) big += "line " + std::to_string(i) + " of a big file\n";
+        ws.Write("big.txt", big);
+        ws.Write("run.sh", "#!/bin/sh\necho run\n");
+        chmod(ws.Path("run.sh").c_str(), 0755);
+        ws.Write("k.txt", "id $Id$ here\n");
+        ws.Write("bom.txt", "\xef\xbb\xbfutf-8 with a mark\n");
+        Ok(c, "user-add", {"-c", nt, "crlf.txt", "empty", "big.txt"});
+        Ok(c, "user-add", {"-c", nt, "-t", "binary", "b.bin"});
+        Ok(c, "user-add", {"-c", nt, "-t", "text+x", "run.sh"});
+        Ok(c, "user-add", {"-c", nt, "-t", "text+k", "k.txt"});
+        Ok(c, "user-add", {"-c", nt, "bom.txt"});
+    }
+    // The other workspace holds the content table as ws does.
+    void ExpectContentTable() {
+        for (const char *f : {"a.txt", "crlf.txt", "b.bin", "empty", "big.txt", "run.sh", "bom.txt"})
+            EXPECT_EQ(Ows().Read(f), ws.Read(f)) << f;
+        EXPECT_EQ(Folded(Ows().Read("k.txt")), Folded(ws.Read("k.txt")));
+        EXPECT_FALSE(Present(Ows().Path("gone.txt")));
+        EXPECT_TRUE(Exec(Ows().Path("run.sh")));
+        EXPECT_FALSE(Exec(Ows().Path("a.txt")));
+    }
 };
 
 // Every kind of content goes through the shelf and comes out equal in the
@@ -120,25 +158,8 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
     Submit(c, "first");
     n = NewChange();
     const std::string nt = std::to_string(n);
-    Ok(c, "user-edit", {"-c", nt, "a.txt"});
-    chmod(ws.Path("a.txt").c_str(), 0644);
-    ws.Write("a.txt", "second\n");
-    Ok(c, "user-delete", {"-c", nt, "gone.txt"});
-    ws.Write("crlf.txt", "one\r\ntwo\r\n");
-    ws.Write("b.bin", Binary);
-    ws.Write("empty", "");
-    std::string big;
-    for (int i = 0; big.size() < 3 * 1024 * 1024; i++) big += "line " + std::to_string(i) + " of a big file\n";
-    ws.Write("big.txt", big);
-    ws.Write("run.sh", "#!/bin/sh\necho run\n");
-    chmod(ws.Path("run.sh").c_str(), 0755);
-    ws.Write("k.txt", "id $Id$ here\n");
-    ws.Write("bom.txt", "\xef\xbb\xbfutf-8 with a mark\n");
-    Ok(c, "user-add", {"-c", nt, "crlf.txt", "empty", "big.txt"});
-    Ok(c, "user-add", {"-c", nt, "-t", "binary", "b.bin"});
-    Ok(c, "user-add", {"-c", nt, "-t", "text+x", "run.sh"});
-    Ok(c, "user-add", {"-c", nt, "-t", "text+k", "k.txt"});
-    Ok(c, "user-add", {"-c", nt, "bom.txt"});
+    OpenContentTable(nt);
+    if (HasFatalFailure()) return;
     ShelveAll();
     if (HasFatalFailure()) return;
 
@@ -160,12 +181,7 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
     }
     EXPECT_EQ(r.Count("client-Ack"), 9) << r.Describe();
 
-    for (const char *f : {"a.txt", "crlf.txt", "b.bin", "empty", "big.txt", "run.sh", "bom.txt"})
-        EXPECT_EQ(Ows().Read(f), ws.Read(f)) << f;
-    EXPECT_EQ(Folded(Ows().Read("k.txt")), Folded(ws.Read("k.txt")));
-    EXPECT_FALSE(Present(Ows().Path("gone.txt")));
-    EXPECT_TRUE(Exec(Ows().Path("run.sh")));
-    EXPECT_FALSE(Exec(Ows().Path("a.txt")));
+    ExpectContentTable();
 
     std::map<std::string, DmrWorking> opened;
     for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
@@ -596,6 +612,42 @@ TEST_F(UnshelveCases, PreviewWritesNothing) {
     EXPECT_TRUE(Resolves().empty());
 }
 
+// A preview holds the workspace's "clients" lock, exclusive, while it
+// asks about the files opened here; the lock goes with the command.
+TEST_F(UnshelveCases, PreviewHoldsTheClientsLock) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    Ok(O(), "user-edit", {"a.txt"});
+    // Whether another process could take the lock now.
+    auto lockFree = [&] {
+        StrBuf esc, path;
+        ServerLockFile::EscapeName(StrRef(oname.c_str()), esc);
+        ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("clients"), esc, path);
+        const int fd = open(path.Text(), O_RDONLY);
+        if (fd < 0) return true;
+        const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    };
+    int asked = 0;
+    bool freeMeanwhile = true;
+    auto check = TestClient::DefaultHandler("client-CheckFile");
+    O().SetHandler("client-CheckFile", [&](TestClient &cl, const WireMsg &m) {
+        asked++;
+        freeMeanwhile = lockFree();
+        return check(cl, m);
+    });
+    RunResult r = Unshelve({"-n"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/x.txt#none - unshelved, opened for add")) << r.AllText();
+    EXPECT_EQ(asked, 1) << r.Describe();
+    EXPECT_FALSE(freeMeanwhile);
+    EXPECT_TRUE(lockFree());
+}
+
 // -c puts the files into another pending change of the caller; the rows
 // come in depot-file order.
 TEST_F(UnshelveCases, IntoAnotherChangeInDepotOrder) {
@@ -687,6 +739,112 @@ TEST_F(UnshelveCases, ReshelveCopiesTheShelf) {
     ASSERT_TRUE(u.Released() && u.WorstSeverity() < 3) << u.Describe();
     EXPECT_EQ(Ows().Read("a.txt"), "second\n");
     EXPECT_EQ(Ows().Read("x.txt"), "shelved add\n");
+}
+
+// A reshelve copies every kind of shelved content: the copy's stored bytes
+// equal the source's (compressed and whole archives copied under the new
+// change, a lazy copy still sharing its source's archive, a deleted file
+// and a moved pair as rows only), and the copy unshelves into another
+// workspace byte for byte, with the shelved actions.
+TEST_F(UnshelveTest, ReshelvedContentTableRoundTrips) {
+    ws.Write("a.txt", "first\n");
+    ws.Write("gone.txt", "to be deleted\n");
+    ws.Write("src.txt", "branch source\n");
+    ws.Write("mv.txt", "moved file\n");
+    Ok(c, "user-add", {"a.txt", "gone.txt", "src.txt", "mv.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    OpenContentTable(nt);
+    if (HasFatalFailure()) return;
+    ws.Write("full.bin", Binary + "kept whole\n");
+    Ok(c, "user-add", {"-c", nt, "-t", "binary+F", "full.bin"});
+    Ok(c, "user-integrate", {"-c", nt, "//depot/src.txt", "//depot/lazy.txt"});
+    Ok(c, "user-edit", {"-c", nt, "mv.txt"});
+    Ok(c, "user-move", {"-c", nt, "mv.txt", "moved.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+
+    RunResult r = c.Run("user-reshelve", {}, {"-s", nt});
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    const std::string mt = std::to_string(m);
+    ASSERT_TRUE(r.HasMessage("Change " + mt + " files shelved.")) << r.AllText();
+
+    // A shelved revision's own stored bytes, and how they are stored.
+    auto stored = [&](const DmrRev &v, std::string &kind) {
+        const std::string at = Archive(S(v.REafile)) + ",d/" + S(v.REarev);
+        if (PathExists(at + ".gz")) {
+            kind = "gzip";
+            return ShellOutput("zcat '" + at + ".gz'");
+        }
+        kind = PathExists(at) ? "full" : "none";
+        return ReadFileBytes(at);
+    };
+    std::map<std::string, DmrRev> source, copy;
+    for (const DmrRev &v : Rows<DmrRev>(TBL_REVSH)) (v.REchange == n ? source : copy)[S(v.REdfile)] = v;
+    ASSERT_EQ(source.size(), 13u);
+    ASSERT_EQ(copy.size(), source.size());
+    std::set<std::string> kinds;
+    for (const auto &[f, v] : source) {
+        SCOPED_TRACE(f);
+        const DmrRev &w = copy[f];
+        EXPECT_EQ(w.REchange, m);
+        EXPECT_EQ(w.REtype, v.REtype);
+        EXPECT_EQ(w.REaction, v.REaction);
+        EXPECT_EQ(w.REsize, v.REsize);
+        EXPECT_EQ(memcmp(w.REdigest, v.REdigest, sizeof v.REdigest), 0);
+        EXPECT_EQ(w.REalazy, v.REalazy);
+        EXPECT_EQ(w.REatype, v.REatype);
+        if (v.REalazy & 1) {
+            kinds.insert("lazy");
+            EXPECT_EQ(S(w.REafile), S(v.REafile));
+            EXPECT_EQ(S(w.REarev), S(v.REarev));
+            EXPECT_FALSE(PathExists(Archive(f) + ",d")) << "no archive of its own";
+            continue;
+        }
+        EXPECT_EQ(S(w.REarev), "1." + mt);
+        std::string was, now;
+        const std::string bytes = stored(v, was);
+        EXPECT_EQ(stored(w, now), bytes);
+        EXPECT_EQ(now, was);
+        kinds.insert(was);
+        if (v.REaction != ActDelete && v.REaction != ActMoveDelete) {
+            EXPECT_NE(was, "none");
+        } else {
+            EXPECT_EQ(was, "none");
+        }
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"full", "gzip", "lazy", "none"}));
+    std::string kind;
+    EXPECT_EQ(stored(copy["//depot/full.bin"], kind), Binary + "kept whole\n");
+    EXPECT_EQ(kind, "full");
+
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    n = m;
+    RunResult u = Unshelve();
+    ASSERT_TRUE(u.Released() && u.WorstSeverity() < 3) << u.Describe();
+    ExpectContentTable();
+    EXPECT_EQ(Ows().Read("full.bin"), ws.Read("full.bin"));
+    EXPECT_EQ(Ows().Read("lazy.txt"), "branch source\n");
+    EXPECT_EQ(Ows().Read("moved.txt"), "moved file\n");
+    EXPECT_FALSE(Present(Ows().Path("mv.txt")));
+    std::map<std::string, DmrWorking> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened[S(w.WOdfile)] = w;
+    ASSERT_EQ(opened.size(), source.size()) << u.AllText();
+    const std::map<int, std::string> said = {{ActAdd, "add"},          {ActEdit, "edit"},
+                                             {ActDelete, "delete"},    {ActBranch, "branch"},
+                                             {ActMoveAdd, "move/add"}, {ActMoveDelete, "move/delete"}};
+    for (const auto &[f, w] : opened) {
+        const int action = ShelfRow("//" + nt + "/" + f.substr(2)).WOaction;
+        EXPECT_EQ(w.WOaction, action) << f;
+        ASSERT_TRUE(said.count(action)) << f << " " << action;
+        const std::string rev = w.WOhrev ? "#" + std::to_string(w.WOhrev) : "#none";
+        EXPECT_TRUE(u.HasMessage(f + rev + " - unshelved, opened for " + said.at(action))) << f << "\n" << u.AllText();
+    }
 }
 
 // A reshelve into another user's change is refused, and one that fails
