@@ -99,7 +99,10 @@ DmDuplicateData::DmDuplicateData(DmFileArgs &source, DmFileArgs &target, bool qu
         if (quiet && r.state == DmpDup::Exists) continue;
         StrBuf lazyRev;
         MakeLbrRev(lazyRev, r.source.REchange);
-        r.target.REalazy = !(r.target.REafile.XCompare(r.target.REdfile) && r.target.REarev.XCompare(lazyRev));
+        // Only the lazy-copy bit is the target's own; the character set and
+        // the other bits of the word stay the source's.
+        const bool lazy = !(r.target.REafile.XCompare(r.target.REdfile) && r.target.REarev.XCompare(lazyRev));
+        r.target.REalazy = (r.target.REalazy & ~1) | (lazy ? 1 : 0);
         DmvValidateName(r.target.REdfile, VN_FILE_NAME, e);
         if (e->Test()) return;
         changes.push_back({r.source.REchange, StrBuf()});
@@ -128,7 +131,7 @@ void DmDuplicateData::Duplicate(DmpDup &row, Error *e) {
         if (e->Test()) return;
     }
     // Depot file on the left, as db.archmap is written from it.
-    if (t.REalazy) sharing->InsertPathPair(t.REdfile, t.REafile, MapInclude);
+    if (t.REalazy & 1) sharing->InsertPathPair(t.REdfile, t.REafile, MapInclude);
 
     DbLockSet ls(dm->Env());
     DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);

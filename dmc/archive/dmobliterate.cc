@@ -162,19 +162,20 @@ void DmObliterateData::ScanArchives(Error *e) {
     for (const DmrRev &r : rows) {
         if (i > 0 && !StrPtr::SCompare(r.REafile, group.REafile) && !StrPtr::SCompare(r.REarev, group.REarev)) {
             ++i;
-            if (!r.REalazy) ++f;
+            if (!(r.REalazy & 1)) ++f;
             continue;
         }
         close();
         if (e->Test()) return;
-        if (services && services->DepotType(r.REdfile) == DEPOT_SPEC && !r.REalazy && !WithoutContent(r.REaction)) {
+        if (services && services->DepotType(r.REdfile) == DEPOT_SPEC && !(r.REalazy & 1) &&
+            !WithoutContent(r.REaction)) {
             purge.push_back(r);
             i = f = 0;
             continue;
         }
         group = r;
         i = 1;
-        f = branchOnly && r.REalazy ? 0 : 1;
+        f = branchOnly && (r.REalazy & 1) ? 0 : 1;
     }
     close();
 }

@@ -631,7 +631,7 @@ DmpImportedRevision *DmUnzipData::FindSourceArchive(DmpImportedRevision &rev, in
         for (; it != digestIndex.end() && !memcmp(Revision(*it)->rev.REdigest, rev.rev.REdigest, 16); ++it) {
             DmpImportedRevision *c = Revision(*it);
             if (*it == slot || c->alreadyPresent || NoContent(c->rev.REaction)) continue;
-            if (c->rev.REalazy && c->archiveDecision != 8 && c->archiveDecision != 9) continue;
+            if ((c->rev.REalazy & 1) && c->archiveDecision != 8 && c->archiveDecision != 9) continue;
             if ((c->rev.REatype & 0xf) != kind) continue;
             if (Dvcs() >= 6) DebugPrintf("Digests match, using entry %d\n", *it);
             rev.sourceSlot = *it;
@@ -643,7 +643,7 @@ DmpImportedRevision *DmUnzipData::FindSourceArchive(DmpImportedRevision &rev, in
     for (; it != lbrfileIndex.end() && !Revision(*it)->rev.REafile.SCompare(rev.rev.REafile); ++it) {
         DmpImportedRevision *c = Revision(*it);
         if (*it == slot || c->alreadyPresent || NoContent(c->rev.REaction) || c->rev.REarev.IsEmpty()) continue;
-        if (c->rev.REalazy || (c->rev.REatype & 0xf) != kind) continue;
+        if ((c->rev.REalazy & 1) || (c->rev.REatype & 0xf) != kind) continue;
         if (c->rev.REarev.Compare(rev.rev.REarev)) continue;
         if (Dvcs() >= 6) DebugPrintf("no digest match, but same file&rev: %d\n", *it);
         rev.sourceSlot = *it;

@@ -206,4 +206,64 @@ TEST_F(DuplicateTest, TaskStreamSourceIsRefused) {
     EXPECT_EQ(Dump(), dump);
 }
 
+// A Unicode server whose client speaks utf8: a revision of type unicode
+// carries its character set in the high byte of its lazy-copy word.
+struct UnicodeDuplicate : DuplicateTest {
+    void Configure() override {
+        DuplicateTest::Configure();
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        DuplicateTest::SetUp();
+    }
+    std::vector<std::string> ArchMap() {
+        std::vector<std::string> out;
+        for (const DmrArchMap &a : Rows<DmrArchMap>(TBL_ARCHMAP)) out.push_back(S(a.AMafile) + " " + S(a.AMdfile));
+        return out;
+    }
+};
+
+// Only the lazy-copy bit is the target's own: the character set stays the
+// source's. A copy onto another path shares the archive and is recorded in
+// db.archmap; a copy back onto the path that owns the archive (after the
+// source was obliterated) is no lazy copy and is not recorded.
+TEST_F(UnicodeDuplicate, TargetKeepsTheCharacterSet) {
+    ws.Write("a/u.txt", "caf\xc3\xa9\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "unicode", "a/u.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "u"}).HasMessage("submitted."));
+    const std::vector<DmrRev> src = Revs("//depot/a/u.txt");
+    ASSERT_EQ(src.size(), 1u);
+    ASSERT_NE(src[0].REalazy >> 24, 0) << "a character set";
+    ASSERT_EQ(src[0].REalazy & 1, 0);
+    const std::string text = Print("//depot/a/u.txt");
+    ASSERT_TRUE(ArchMap().empty());
+
+    Ok(c.Run("user-duplicate", {}, {"//depot/a/u.txt", "//depot/b/u.txt"}));
+    std::vector<DmrRev> dst = Revs("//depot/b/u.txt");
+    ASSERT_EQ(dst.size(), 1u);
+    EXPECT_EQ(dst[0].REalazy, src[0].REalazy | 1);
+    EXPECT_EQ(S(dst[0].REafile), "//depot/a/u.txt");
+    EXPECT_EQ(ArchMap(), std::vector<std::string>{"//depot/a/* //depot/b/*"});
+    EXPECT_EQ(Print("//depot/b/u.txt"), text);
+
+    // The source goes; its archive stays for the copy, which comes back.
+    RunResult o = c.Run("user-obliterate", {}, {"-y", "//depot/a/u.txt"});
+    ASSERT_TRUE(o.Released()) << o.Describe();
+    ASSERT_TRUE(Revs("//depot/a/u.txt").empty());
+    const std::vector<std::string> sharing = ArchMap();
+    Ok(c.Run("user-duplicate", {}, {"//depot/b/u.txt", "//depot/a/u.txt"}));
+    std::vector<DmrRev> back = Revs("//depot/a/u.txt");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].REalazy, src[0].REalazy);
+    EXPECT_EQ(ArchMap(), sharing);
+    EXPECT_EQ(Print("//depot/a/u.txt"), text);
+}
+
 }   // namespace

@@ -401,6 +401,52 @@ TEST_F(RepointTest, RecordsAddedForAFileRemovedInTheSameRunGoAgain) {
 
 namespace {
 
+// A Unicode server whose client speaks utf8: a revision of type unicode
+// carries its character set in the high byte of its lazy-copy word.
+struct UnicodeObliterate : ObliterateTest {
+    void Configure() override {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        });
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        ObliterateTest::SetUp();
+    }
+};
+
+// A branch that keeps an archive of its own (its source stores only its
+// head) is no lazy copy, whatever character set it carries: obliterate -b
+// takes its archive with it.
+TEST_F(UnicodeObliterate, BranchOwningItsArchiveIsPurged) {
+    ws.Write("a/u.txt", "caf\xc3\xa9\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"-t", "unicode+S", "a/u.txt"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "u"}).HasMessage("submitted."));
+    Ok(c.Run("user-integrate", {}, {"//depot/a/u.txt", "//depot/c/u.txt"}));
+    RunResult s = c.Run("user-submit", {}, {"-d", "branch"});
+    ASSERT_TRUE(s.HasMessage("submitted.")) << s.AllText();
+    DmrRev branch;
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+        if (S(r.REdfile) == "//depot/c/u.txt") branch = r;
+    ASSERT_EQ(branch.RErev, 1);
+    ASSERT_EQ(branch.REaction, 3);
+    ASSERT_EQ(branch.REalazy & 1, 0) << "an archive of its own";
+    ASSERT_NE(branch.REalazy >> 24, 0) << "a character set";
+    ASSERT_EQ(S(branch.REafile), "//depot/c/u.txt");
+    const std::string own = "ls -d " + root.Path("depot/c") + "/u.txt* 2>/dev/null";
+    ASSERT_NE(ShellOutput(own), "");
+
+    RunResult r = Obliterate({"-y", "-b", "//depot/c/u.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/c/u.txt#1 - purged")) << r.AllText();
+    EXPECT_EQ(ShellOutput(own), "");
+    EXPECT_NE(ShellOutput("ls -d " + root.Path("depot/a") + "/u.txt* 2>/dev/null"), "") << "the source keeps its own";
+}
+
 struct ObliterateSpecTest : FormServer {
     void Configure() override {
         Depot("depot", 0);

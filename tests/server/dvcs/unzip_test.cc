@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -615,6 +616,58 @@ TEST_F(UnzipTest, ArchiveOfAnotherFileOrAKeptRevisionHereIsRefused) {
         << other.AllText();
     EXPECT_EQ(RunShell("cmp " + archive + " " + troot.Path("b.keep")), 0);
     EXPECT_EQ(TRows<DmrRev>(TBL_REV).size(), 1u);
+}
+
+// P and T are Unicode servers whose clients speak utf8: a revision of type
+// unicode carries its character set in the high byte of its lazy-copy word.
+struct UnicodeUnzipTest : UnzipTest {
+    static void Unicode(Dm &dm) {
+        Error e;
+        dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    void Configure() override {
+        WithDm([&](Dm &dm) { Unicode(dm); });
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        for (kit::TestClient *x : {&c, &t}) {
+            x->SetVar("unicode", "");
+            x->SetVar("charset", "1");
+        }
+        {
+            Dm dm(GetTableList(), troot.Dir().c_str(), nullptr, nullptr);
+            Unicode(dm);
+            Error e;
+            dm.JournalFlush(&e);
+        }
+        UnzipTest::SetUp();
+    }
+};
+
+// A lazy copy in the bundle shares the archive of its source, also in the
+// bundle, when that source carries a character set.
+TEST_F(UnicodeUnzipTest, LazyCopyOfACharsetRevisionSharesItsArchive) {
+    RunShell("mkdir -p " + ws.Path("main"));
+    ws.Write("main/u.txt", "caf\xc3\xa9\n");
+    Ok(c.Run("user-add", {}, {"-t", "unicode", "main/u.txt"}));
+    Ok(c.Run("user-submit", {}, {"-d", "first"}));
+    RunResult p = c.Run("user-populate", {}, {"-d", "rel", "//depot/main/...", "//depot/rel/..."});
+    ASSERT_TRUE(p.HasMessage("(change 2)")) << p.AllText();
+    std::string zip = Bundle("b.zip", {"-A", "//depot/..."});
+    TOk(Unzip({"-A", "-i", zip}));
+    std::map<std::string, DmrRev> revs;
+    for (const DmrRev &rv : TRows<DmrRev>(TBL_REV)) revs[S(rv.REdfile)] = rv;
+    ASSERT_EQ(revs.size(), 2u);
+    const DmrRev &source = revs["//depot/main/u.txt"], &copy = revs["//depot/rel/u.txt"];
+    ASSERT_NE(source.REalazy >> 24, 0) << "a character set";
+    EXPECT_EQ(source.REalazy & 1, 0);
+    EXPECT_EQ(copy.REalazy & 1, 1);
+    EXPECT_EQ(S(copy.REafile), "//depot/main/u.txt");
+    EXPECT_EQ(S(copy.REarev), S(source.REarev));
+    EXPECT_EQ(ShellOutput("ls -d " + troot.Path("depot/rel") + "/u.txt* 2>/dev/null"), "") << "no archive of its own";
+    TOk(t.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(tws.Read("rel/u.txt"), "caf\xc3\xa9\n");
 }
 
 // The purger through its interface on a root written by the real q9d.
