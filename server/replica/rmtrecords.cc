@@ -25,6 +25,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmt.h"
+#include "server/replica/msgrmtshelf.h"
 #include "server/replica/rmtservice.h"
 #include "support/strops.h"
 
@@ -54,6 +55,17 @@ bool RmtCallerForwards(Rh *rh, Error *e) {
 bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e) {
     if (boundTo.IsEmpty() || !boundTo.SCompare(rh->peerServerId)) return true;
     return RmtCallerForwards(rh, e);
+}
+
+bool RmtTargetIsCaller(Rh *rh, const StrPtr &target, Error *e) {
+    DmrServer peer;
+    if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, peer, 0, e) && !e->Test() &&
+        !peer.SVexternalAddress.IsEmpty() && peer.SVexternalAddress == target)
+        return true;
+    if (e->GetSeverity() >= E_FAILED) return false;
+    e->Clear();
+    e->Set(MsgRmtShelf::BadParallelTarget) << target;
+    return false;
 }
 
 namespace {

@@ -30,6 +30,9 @@ bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);
 // Whether the caller is such a replica (reads db.server: ask it before a
 // lock set holds tables after it).
 bool RmtCallerForwards(Rh *rh, Error *e);
+// Whether a parallel transfer's target is the calling server's own
+// "ExternalAddress": this server connects there with its own identity.
+bool RmtTargetIsCaller(Rh *rh, const StrPtr &target, Error *e);
 
 // A shelf's stream spec sent by an edge (its db.templatesx and
 // db.bodtextsx rows): while a RmtSpecCapture lives, the rows a replay

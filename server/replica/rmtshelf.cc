@@ -324,18 +324,6 @@ bool InList(const std::vector<DmrRev> &list, const StrPtr &dfile) {
     return false;
 }
 
-// A parallel transfer may only pull from the calling server itself.
-bool TargetIsCaller(Rh *rh, const StrPtr &target, Error *e) {
-    DmrServer peer;
-    if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, peer, 0, e) && !e->Test() &&
-        !peer.SVexternalAddress.IsEmpty() && peer.SVexternalAddress == target)
-        return true;
-    if (e->GetSeverity() >= E_FAILED) return false;
-    e->Clear();
-    e->Set(MsgRmtShelf::BadParallelTarget) << target;
-    return false;
-}
-
 struct PropagateRequest {
     int change = 0;
     bool sharedCache = false, del = false;
@@ -461,7 +449,7 @@ void rmtPropagateShelf(Rh *rh, Error *e) {
     if (!Admit(rh, PB_WRITE, e) || !CallersChange(rh, q.change, e)) return;
     // Refused before anything is touched: this server connects with its
     // own identity to where a parallel transfer says.
-    if (!q.parallelTarget.IsEmpty() && !TargetIsCaller(rh, q.parallelTarget, e)) return;
+    if (!q.parallelTarget.IsEmpty() && !RmtTargetIsCaller(rh, q.parallelTarget, e)) return;
     KeepChangeLock(rh, q.change, 1, e);
     if (e->Test()) return;
 

@@ -1,8 +1,9 @@
 // "rmt-SubmitShelf": the commit server submits a shelf an edge server made
 // for one of its workspaces. The shelf's rows come from the edge as
-// journal text ("rpl-SendShelf"), its archives one by one ("rmt-FileFetch");
-// then the ordinary shelf submit runs here for the edge's user and
-// workspace. Rows of a shelf that was not promoted here before are this
+// journal text ("rpl-SendShelf"), its archives through the edge's own
+// connection ("rmt-FileFetch"), or in parallel by transfer threads that
+// pull from the edge's address; then the ordinary shelf submit runs here
+// for the edge's user and workspace. Rows of a shelf that was not promoted here before are this
 // request's only: they go again whatever the submit gave.
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "dm/ident/dmprotect.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrstatus.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -46,9 +48,24 @@ bool HeldHere(Rh *rh, const DmrRev &r) {
     return !memcmp(have, r.REdigest, sizeof have);
 }
 
+struct SubmitRequest {
+    int change = 0;
+    bool sharedCache = false, noRetransfer = false, checkArchives = false;
+    StrBuf parallelTarget;
+    int peer = 2;
+};
+
+// The threads' batches: three a thread, 1 to 100 files each.
+int BatchSize(int files, int threads) {
+    const int batch = threads > 0 ? files / (3 * threads) : files;
+    return batch < 1 ? 1 : batch > 100 ? 100 : batch;
+}
+
 // The shelf's rows and archives, brought here; false with e set.
-bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool checkArchives, ShelfFetcher &fetcher,
-               Error *e) {
+bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) {
+    const int change = q.change;
+    const bool sharedCache = q.sharedCache, noRetransfer = q.noRetransfer, checkArchives = q.checkArchives;
+    const bool parallel = !q.parallelTarget.IsEmpty();
     Dm *dm = rh->dm;
     PullShelfHook hook(change);
     fetcher.FetchFromRequester(change, e);
@@ -75,7 +92,10 @@ bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool che
     std::vector<DmrRev> &revs = hook.Revisions();
     if (Debug()) DebugPrintf("Fetch %d revisions\n", (int)revs.size());
     fetcher.ClearTransferState();
-    int requested = 0;
+    int requested = 0, counted = 0;
+    const StrPtr &root = rh->settings->AbsRoot();
+    LbrStatus status(0, root.IsEmpty() ? nullptr : &root);
+    const StrNum changeText(change);
     for (const DmrRev &r : revs) {
         if (rh->IsTerminated()) break;
         if (!RmtPlainDepotPath(r.REafile)) {
@@ -100,9 +120,22 @@ bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool che
             continue;
         }
         if (Debug()) DebugPrintf("Fetch file %s %s\n", r.REafile.Text(), r.REarev.Text());
+        if (parallel) {
+            LbrStatusEntry row;
+            if (!rh->AddTransferRow(r, changeText, row, status, e)) {
+                Error re;
+                rh->ReapFailedTransfers(changeText, status, &re);
+                if (!e->Test()) e->Set(MsgRmtShelf::NotTransferred);
+                return false;
+            }
+            counted++;
+            continue;
+        }
         fetcher.RequestFile(r, 0);
         requested++;
     }
+    if (parallel && !e->Test() && !rh->IsTerminated())
+        rh->LaunchParallelPulls(q.peer, BatchSize(counted, q.peer), q.parallelTarget, changeText, status, e);
     if (requested) {
         fetcher.WaitReply();
         if (fetcher.TransferError()->Test()) *e = *fetcher.TransferError();
@@ -118,15 +151,22 @@ bool PullShelf(Rh *rh, int change, bool sharedCache, bool noRetransfer, bool che
 void rmtSubmitShelf(Rh *rh, Error *e) {
     StrPtr *changeV = rh->GetVar("change", e);
     if (!changeV) return;
-    int change = 0;
-    DmvParseChange(change, *changeV, e);
+    SubmitRequest q;
+    DmvParseChange(q.change, *changeV, e);
     if (e->Test()) return;
+    const int change = q.change;
     const bool edgePending = rh->GetVar("edgePending") != nullptr;
     const bool commitLocks = rh->GetVar("commitLocks") != nullptr;
-    const bool sharedCache = rh->GetVar("sharedCache") != nullptr;
+    q.sharedCache = rh->GetVar("sharedCache") != nullptr;
     const bool isPromoted = rh->GetVar("isPromoted") != nullptr;
-    const bool noRetransfer = rh->GetVar("noRetransfer") != nullptr;
-    const bool checkArchives = rh->GetVar("checkArchives") != nullptr;
+    q.noRetransfer = rh->GetVar("noRetransfer") != nullptr;
+    q.checkArchives = rh->GetVar("checkArchives") != nullptr;
+    if (StrPtr *t = rh->GetVar("parallelTarget")) q.parallelTarget.Set(*t);
+    if (StrPtr *n = rh->GetVar("peer")) {
+        // As many threads as a parallel setting allows at most.
+        const int64_t peer = n->Atoi64();
+        q.peer = peer < 1 ? 1 : peer > 100 ? 100 : (int)peer;
+    }
     if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     e->Clear();
@@ -142,12 +182,15 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
         }
         return;
     }
+    // Refused before anything is touched: the threads connect with this
+    // server's own identity to where the caller says.
+    if (!q.parallelTarget.IsEmpty() && !RmtTargetIsCaller(rh, q.parallelTarget, e)) return;
     ShelfFetcher fetcher(rh);
     // A shelf promoted here already is here with its archives, unless the
     // edge changed it for this submit.
     const bool present = isPromoted && !edgePending;
     const bool pulled = !present;
-    if (pulled && !PullShelf(rh, change, sharedCache, noRetransfer, checkArchives, fetcher, e)) {
+    if (pulled && !PullShelf(rh, q, fetcher, e)) {
         Error outcome = *e;
         e->Clear();
         Error de;
