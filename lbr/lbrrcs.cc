@@ -7,9 +7,35 @@
 #include "support/debug.h"
 #include "support/tunables.h"
 
+bool LbrRcsTexts::Load(const StrPtr &f, int fold, const std::vector<StrBuf> &wanted, Error *e) {
+    file.Set(f);
+    foldCase = fold;
+    revs = wanted;
+    vfile = std::make_unique<RcsVfile>();
+    archive = std::make_unique<RcsArchive>();
+    RcsOpen(*vfile, *archive, file, nullptr, RcsVfile::Read, foldCase, e);
+    if (!e->Test() && !vfile->Map()) e->Set(MsgLbr::OpenFail) << file << StrRef(revs.empty() ? "" : revs[0].Text());
+    if (e->Test()) {
+        archive.reset();
+        vfile.reset();
+        return false;
+    }
+    ckout = std::make_unique<RcsCkout>(archive.get());
+    ckout->CheckoutMany(revs);
+    return true;
+}
+
+int LbrRcsTexts::Find(const StrPtr &f, int fold, const StrPtr &rev) const {
+    if (!ckout || fold != foldCase || f != file) return -1;
+    for (size_t i = 0; i < revs.size(); ++i)
+        if (revs[i] == rev) return (int)i;
+    return -1;
+}
+
 LbrRcs::~LbrRcs() { FreeRead(); }
 
 void LbrRcs::FreeRead() {
+    fromTexts = false;
     ckout.reset();
     archive.reset();
     vfile.reset();
@@ -19,6 +45,12 @@ int LbrRcs::Open(int mode, Error *e) {
     if (!mode) {
         if (Tunables::Get(DT_LBR) >= 1) DebugPrintf("LbrRcs Open: %s %s\n", file.Text(), rev.Text());
         FreeRead();
+        const int i = texts ? texts->Find(file, foldCase, rev) : -1;
+        if (i >= 0) {
+            fromTexts = texts->Select(i, e);
+            if (e->Test()) e->Set(MsgLbr::OpenFail) << file << rev;
+            return isOpen = fromTexts ? 1 : 0;
+        }
         vfile = std::make_unique<RcsVfile>();
         archive = std::make_unique<RcsArchive>();
         RcsOpen(*vfile, *archive, file, rev.Text(), RcsVfile::Read, foldCase, e);
@@ -32,7 +64,7 @@ int LbrRcs::Open(int mode, Error *e) {
         }
         return isOpen = e->Test() ? 0 : 1;
     }
-    if (!OpenStream(e) && !e->Test()) {
+    if ((noStream || !OpenStream(e)) && !e->Test()) {
         temp = FileSys::Create(FST_TEXT);
         temp->MakeGlobalTemp();
         temp->SetPerm(FPM_RW);
@@ -105,7 +137,10 @@ void LbrRcs::Unstream(Error *e) {
     stream.reset();
 }
 
-int LbrRcs::Read(char *buffer, int size, Error *) { return ckout ? ckout->Read(buffer, size) : 0; }
+int LbrRcs::Read(char *buffer, int size, Error *) {
+    if (fromTexts) return texts->Read(buffer, size);
+    return ckout ? ckout->Read(buffer, size) : 0;
+}
 
 void LbrRcs::Close(Error *e) {
     if (temp) temp->Close(e);
@@ -161,10 +196,36 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
     if (!e->Test()) vf.Commit(e);
 }
 
+void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, Error *e) {
+    if (revs.empty()) return;
+    LbrRcs *first = revs[0];
+    if (Tunables::Get(DT_LBR) >= 1)
+        DebugPrintf("RcsCkin: %s %d revisions from %s\n", first->file.Text(), (int)revs.size(), first->rev.Text());
+    for (LbrRcs *l : revs) {
+        if (l->stream) l->Unstream(e);
+        if (e->Test()) return;
+    }
+    RcsVfile vf;
+    RcsArchive a;
+    vf.SetBatch(batch);
+    RcsOpen(vf, a, first->file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, first->foldCase, e);
+    if (e->Test()) return;
+    RcsChunk emptyLog;
+    for (LbrRcs *l : revs) {
+        // As one check-in: a revision never written adds nothing.
+        if (!l->temp) continue;
+        RcsCheckin(a, l->temp.get(), l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, e);
+        if (e->Test()) return;
+    }
+    RcsGenerate(vf.Temp(), a, e);
+    if (!e->Test()) vf.Commit(e);
+}
+
 int LbrRcs::ModTime(Error *e) {
-    if (!archive) return 0;
+    RcsArchive *held = fromTexts ? texts->Archive() : archive.get();
+    if (!held) return 0;
     Error ignore;
-    RcsRevision *r = archive->Find(rev, &ignore);
+    RcsRevision *r = held->Find(rev, &ignore);
     (void)e;
     return r ? (int)RcsDateParse(r->date.Text()) : 0;
 }

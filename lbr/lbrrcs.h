@@ -10,10 +10,36 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "lbr/lbr.h"
 #include "lbr/rcsdump.h"
 #include "lbr/rcsrev.h"
+
+// Revisions of one archive out of one parse and one walk down from the
+// head (the rows of one file in a batched fetch): LbrRcs handles of that
+// archive and one of the revisions, given it, read from here. One text is
+// read at a time.
+class LbrRcsTexts {
+public:
+    // file: the archive as LbrRcs names it. False with the error when
+    // the archive cannot be read; a revision that cannot be checked out
+    // fails only its own reads.
+    bool Load(const StrPtr &file, int foldCase, const std::vector<StrBuf> &revs, Error *e);
+    // The index of rev, or -1.
+    int Find(const StrPtr &file, int foldCase, const StrPtr &rev) const;
+    bool Select(int i, Error *e) { return ckout->Select((size_t)i, e); }
+    int Read(char *buffer, int size) { return ckout->Read(buffer, size); }
+    RcsArchive *Archive() { return archive.get(); }
+
+private:
+    StrBuf file;
+    int foldCase = 0;
+    std::vector<StrBuf> revs;
+    std::unique_ptr<RcsVfile> vfile;
+    std::unique_ptr<RcsArchive> archive;
+    std::unique_ptr<RcsCkout> ckout;
+};
 
 class LbrRcs : public Lbr {
 public:
@@ -31,6 +57,15 @@ public:
     int ModTime(Error *e) override;
     void Delete(Error *e) override;
     const char *FileName() override;
+    // Reads come from texts when they hold this archive's revision.
+    void UseTexts(std::shared_ptr<LbrRcsTexts> t) { texts = std::move(t); }
+    // No writing straight into a new archive's copy: other revisions of
+    // the archive are checked in with this one (CheckinMany).
+    void NoStream() { noStream = true; }
+    // Revisions of one archive, each written and closed, checked in in
+    // order with one parse and one rewrite; on a failure nothing of them
+    // is checked in. All name the same file.
+    static void CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, Error *e);
     // The archive's history as metadata records on standard output.
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 
@@ -48,6 +83,9 @@ private:
     std::unique_ptr<RcsArchive> archive;
     std::unique_ptr<RcsCkout> ckout;
     int modTime = 0;
+    bool noStream = false;
+    std::shared_ptr<LbrRcsTexts> texts;
+    bool fromTexts = false;
     std::unique_ptr<RcsVfile> nameCache;
     StrBuf nameText;
 };

@@ -253,8 +253,8 @@ int RcsCkout::Merge(int l, int r) {
     return r;
 }
 
-void RcsCkout::Flatten() {
-    pieces.clear();
+void RcsCkout::Collect(std::vector<Piece> &out) const {
+    out.clear();
     std::vector<int> stack;
     int t = root;
     while (t >= 0 || !stack.empty()) {
@@ -264,29 +264,38 @@ void RcsCkout::Flatten() {
         }
         t = stack.back();
         stack.pop_back();
-        if (nodes[(size_t)t].piece.lineCount > 0) pieces.push_back(nodes[(size_t)t].piece);
+        if (nodes[(size_t)t].piece.lineCount > 0) out.push_back(nodes[(size_t)t].piece);
         t = nodes[(size_t)t].right;
     }
+}
+
+void RcsCkout::Flatten() {
+    Collect(pieces);
     nodes.clear();
     nodes.shrink_to_fit();
     root = -1;
 }
 
+bool RcsCkout::StartAtHead(Error *e) {
+    RcsRevision *head = archive->Find(archive->head, e);
+    if (head && !head->hasText) e->Set(MsgLbr::RevMissing) << head->name;
+    if (!head || e->Test()) return false;
+    nodes.clear();
+    // The head piece claims the lines its text holds, so that an edit
+    // of a damaged archive that reaches past the text is caught.
+    int64_t lines = 0;
+    const char *b = head->text.Bytes(), *be = b + head->text.length;
+    for (const char *q = b; (q = (const char *)memchr(q, '\n', (size_t)(be - q))); ++q) ++lines;
+    if (be > b && be[-1] != '\n') ++lines;
+    lines = std::min<int64_t>(lines, Tunables::Get(TN_RCS_MAXINSERT) - 1);
+    root = NewNode({0, (int)lines, NewCursor(head->text)});
+    return true;
+}
+
 void RcsCkout::Checkout(const char *wanted, Error *e) {
     StrRef t(wanted ? wanted : archive->head.Text());
-    RcsRevision *head = archive->Find(archive->head, e);
-    if (head && !head->hasText) { e->Set(MsgLbr::RevMissing) << head->name; }
-    if (head && !e->Test()) {
-        nodes.clear();
-        // The head piece claims the lines its text holds, so that an edit
-        // of a damaged archive that reaches past the text is caught.
-        int64_t lines = 0;
-        const char *b = head->text.Bytes(), *be = b + head->text.length;
-        for (const char *q = b; (q = (const char *)memchr(q, '\n', (size_t)(be - q))); ++q) ++lines;
-        if (be > b && be[-1] != '\n') ++lines;
-        lines = std::min<int64_t>(lines, Tunables::Get(TN_RCS_MAXINSERT) - 1);
-        root = NewNode({0, (int)lines, NewCursor(head->text)});
-        RcsRevision *r = head;
+    if (StartAtHead(e)) {
+        RcsRevision *r = archive->Find(archive->head, e);
         size_t steps = 0;
         while (r->name != t && !e->Test()) {
             if (++steps > archive->revisions.size()) {
@@ -306,6 +315,116 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     current = pieces.begin();
     line = 0;
     pendingAt = false;
+}
+
+void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
+    const size_t n = wanted.size();
+    texts.assign(n, {});
+    failures.assign(n, Error());
+    auto name = [&](size_t i) -> const StrPtr & { return wanted[i].Length() ? wanted[i] : archive->head; };
+    auto fail = [&](size_t i, const Error &why) {
+        failures[i] = why;
+        failures[i].Set(MsgLbr::CheckoutFail) << name(i);
+    };
+    std::vector<size_t> targets;
+    for (size_t i = 0; i < n; ++i) targets.push_back(i);
+    Error he;
+    if (!StartAtHead(&he)) {
+        for (size_t i : targets) fail(i, he);
+        Flatten();
+        return;
+    }
+    // A branch left for later: the text before its first revision, and
+    // the revisions wanted on it.
+    struct Fork {
+        RcsRevision *next;
+        std::vector<Node> nodes;
+        int root;
+        std::vector<size_t> targets;
+        size_t steps;
+    };
+    std::vector<Fork> forks;
+    RcsRevision *r = archive->Find(archive->head, &he);
+    size_t steps = 0;
+    for (;;) {
+        while (!targets.empty()) {
+            // The wanted revisions past r, by the revision they go through next.
+            std::vector<std::pair<RcsRevision *, std::vector<size_t>>> ways;
+            for (size_t i : targets) {
+                if (r->name == name(i)) {
+                    Collect(texts[i]);
+                    continue;
+                }
+                Error fe;
+                RcsRevision *next = nullptr;
+                if (steps >= archive->revisions.size()) fe.Set(MsgLbr::Loop) << r->name;
+                else next = RcsFollow(*archive, r, name(i), &fe);
+                if (next == r) {
+                    next = nullptr;
+                    fe.Set(MsgLbr::Loop) << r->name;
+                }
+                if (!next) {
+                    fail(i, fe);
+                    continue;
+                }
+                size_t w = 0;
+                while (w < ways.size() && ways[w].first != next) ++w;
+                if (w == ways.size()) ways.emplace_back(next, std::vector<size_t>());
+                ways[w].second.push_back(i);
+            }
+            targets.clear();
+            if (ways.empty()) break;
+            for (size_t w = 0; w + 1 < ways.size(); ++w)
+                forks.push_back(Fork{ways[w].first, nodes, root, std::move(ways[w].second), steps + 1});
+            r = ways.back().first;
+            targets = std::move(ways.back().second);
+            ++steps;
+            Error ae;
+            Apply(r, &ae);
+            if (ae.Test()) {
+                for (size_t i : targets) fail(i, ae);
+                targets.clear();
+            }
+        }
+        if (forks.empty()) break;
+        Fork f = std::move(forks.back());
+        forks.pop_back();
+        nodes = std::move(f.nodes);
+        root = f.root;
+        r = f.next;
+        steps = f.steps;
+        targets = std::move(f.targets);
+        Error ae;
+        Apply(r, &ae);
+        if (ae.Test()) {
+            for (size_t i : targets) fail(i, ae);
+            targets.clear();
+        }
+    }
+    Flatten();
+}
+
+bool RcsCkout::Select(size_t i, Error *e) {
+    if (i >= texts.size()) {
+        e->Set(MsgLbr::NoSuchRev) << StrNum((int64_t)i);
+        return false;
+    }
+    if (failures[i].Test()) {
+        *e = failures[i];
+        return false;
+    }
+    pieces = texts[i];
+    // Another text may have left a shared chunk's read position anywhere.
+    for (Piece &p : pieces) {
+        Cursor &k = *p.cursor;
+        k.pos = k.offset;
+        k.left = k.length;
+        k.line = 0;
+    }
+    current = pieces.begin();
+    line = 0;
+    pendingAt = false;
+    return true;
 }
 
 void RcsCkout::Apply(RcsRevision *r, Error *e) {

@@ -43,6 +43,14 @@ public:
     explicit RcsCkout(RcsArchive *a) : archive(a) {}
     // wanted: null for the head.
     void Checkout(const char *wanted, Error *e);
+    // Several revisions in one walk down from the head: each text is kept
+    // as its pieces when the walk passes it, and a branch goes on from a
+    // copy of the text at its branch point. Each revision checks out, or
+    // fails, as Checkout of it alone would (an empty number: the head).
+    void CheckoutMany(const std::vector<StrBuf> &wanted);
+    // Makes the text of wanted[i] the one Read gives, from its start;
+    // false with its failure. Texts are read one at a time.
+    bool Select(size_t i, Error *e);
     int Read(char *buffer, int size);
 
 private:
@@ -79,6 +87,10 @@ private:
     void Split(int t, int64_t k, int *l, int *r);
     int Merge(int l, int r);
     void Flatten();
+    // The pieces of the tree in order, the tree left as it is.
+    void Collect(std::vector<Piece> &out) const;
+    // The head's text as the only piece; false with the error.
+    bool StartAtHead(Error *e);
 
     RcsArchive *archive;
     std::deque<Cursor> cursors;   // stable places, allocated in blocks
@@ -89,6 +101,8 @@ private:
     std::vector<Piece>::iterator current;
     int line = 0;
     bool pendingAt = false;
+    std::vector<std::vector<Piece>> texts;   // of CheckoutMany
+    std::vector<Error> failures;
 };
 
 void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &number, const RcsChunk &log, const StrPtr &author,

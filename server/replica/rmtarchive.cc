@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <vector>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -18,6 +19,7 @@
 #include "dm/msgfileargs.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrrcs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -119,7 +121,32 @@ int64_t FileSize(Rh *rh, const char *name) {
     return stat(path.Text(), &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
 }
 
-void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e) {
+// The rows of one archive in a batched fetch: their RCS revisions come
+// out of one parse and one walk down from the head, made when the first
+// of them is served. Without it each row would parse the archive and
+// walk from the head again, and rows asked oldest first would cost the
+// square of the history.
+struct ArchiveGroup {
+    StrBuf lbrFile;
+    std::vector<StrBuf> revs;
+    bool tried = false;
+    std::shared_ptr<LbrRcsTexts> texts;
+
+    void Use(Lbr *lbr) {
+        auto *rcs = dynamic_cast<LbrRcs *>(lbr);
+        if (!rcs) return;
+        if (!tried) {
+            tried = true;
+            auto t = std::make_shared<LbrRcsTexts>();
+            // An archive that cannot be read fails each row's own open.
+            Error le;
+            if (t->Load(rcs->File(), rcs->FoldCase(), revs, &le)) texts = t;
+        }
+        if (texts) rcs->UseTexts(texts);
+    }
+};
+
+void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, ArchiveGroup *group = nullptr) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->GetSeverity() > E_WARN) return;
     e->Clear();
@@ -171,6 +198,8 @@ void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e) {
             }
         }
     }
+
+    if (group && group->lbrFile == q.lbrFile) group->Use(lbr.get());
 
     if (q.open) {
         if (q.func2) rh->SetVar("func2", *q.func2);
@@ -265,19 +294,36 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
     if (e->Test() || !confirm) return;
     if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
     if (!rh->CheckRemoteCaller(user, e)) return;
-    JournalPause pause(rh);
+    // The rows first, their digests copied: serving sets variables.
+    std::vector<ArchiveRequest> rows;
+    std::vector<StrBuf> digests;
+    std::vector<char> hasDigest;
     for (int n = 0;; n++) {
         ArchiveRequest q;
-        const StrNum index(n);
-        if (!ArchiveNames(rh, q, index.Text(), false, e)) break;
+        if (!ArchiveNames(rh, q, StrNum(n).Text(), false, e)) break;
+        StrPtr *digest = rh->GetVar(StrOps::Indexed("digest", n));
+        digests.emplace_back(digest ? StrRef(*digest) : StrRef(""));
+        hasDigest.push_back(digest != nullptr);
+        rows.push_back(std::move(q));
+    }
+    for (size_t n = 0; n < rows.size(); n++) rows[n].digest = hasDigest[n] ? &digests[n] : nullptr;
+    JournalPause pause(rh);
+    ArchiveGroup group;
+    for (size_t n = 0; n < rows.size(); n++) {
+        ArchiveRequest &q = rows[n];
         q.confirm = rh->GetVar("confirm");
         q.handle = rh->GetVar("handle");
         q.open = rh->GetVar("open");
         q.save = rh->GetVar("save");
         q.func2 = rh->GetVar("func2");
-        q.digest = rh->GetVar(StrOps::Indexed("digest", n));
+        if (group.lbrFile != q.lbrFile) {
+            group = ArchiveGroup();
+            group.lbrFile.Set(q.lbrFile);
+            for (size_t k = n; k < rows.size(); k++)
+                if (rows[k].lbrFile == q.lbrFile) group.revs.push_back(rows[k].lbrRev);
+        }
         Error fe;
-        ServeArchiveFile(rh, q, &fe);
+        ServeArchiveFile(rh, q, &fe, group.revs.size() > 1 ? &group : nullptr);
         if (fe.GetSeverity() != E_EMPTY) {
             Error logged(fe);
             rh->LogError(&logged);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kit/scratch.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
+#include "lbr/lbrrcs.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsrev.h"
 #include "support/digest.h"
@@ -650,4 +652,119 @@ TEST(RcsConcurrentCheckin, EveryWritersRevisionSurvives) {
         }
     // No writer's temporary file is left beside the archive.
     EXPECT_EQ(ShellOutput("ls " + dir.Path("sub")), "f,v\n");
+}
+
+// One walk down from the head gives every wanted revision as a check-out
+// of it alone does: trunk, branches (two at one point, one inside
+// another), the head by its empty number, repeats, and numbers the
+// archive lacks, which fail alone with the same message.
+TEST_F(UtcZone, OneWalkChecksOutWhatSingleCheckoutsDo) {
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("m");
+    std::mt19937 rng(17);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back("line " + std::to_string(i) + (i % 7 ? "\n" : " @ at\n"));
+    auto next = [&](const std::string &tag) {
+        for (int k = 0; k < 3; ++k) {
+            size_t at = rng() % lines.size();
+            if (rng() % 2) lines.insert(lines.begin() + (long)at, tag + " @@ " + std::to_string(k) + "\n");
+            else if (lines.size() > 2) lines.erase(lines.begin() + (long)at);
+        }
+        std::string all;
+        for (auto &l : lines) all += l;
+        return all;
+    };
+    std::map<std::string, std::string> texts;
+    auto ci = [&](const std::string &coArgs, const std::string &rev, const std::string &ciArgs) {
+        if (!coArgs.empty()) { ASSERT_EQ(0, RunShell("cd '" + d.Dir() + "' && co -q -l " + coArgs + " m 2>&1")); }
+        texts[rev] = next(rev);
+        WriteFileBytes(f, texts[rev]);
+        ASSERT_EQ(0, RunShell("cd '" + d.Dir() + "' && ci -q " + ciArgs + " -m. m 2>&1")) << rev;
+    };
+    ci("", "1.1", "-i -t-desc");
+    for (int k = 2; k <= 8; ++k) ci("-r1." + std::to_string(k - 1), "1." + std::to_string(k), "");
+    std::vector<std::string> saved = lines;
+    for (const char *b : {"1.3.1.1", "1.3.1.2", "1.3.1.3", "1.3.2.1", "1.3.1.2.1.1", "1.5.1.1"}) {
+        std::string rev(b);
+        std::string from = rev == "1.3.1.1" || rev == "1.3.2.1" ? "1.3"
+                           : rev == "1.3.1.2.1.1"               ? "1.3.1.2"
+                           : rev == "1.5.1.1"                   ? "1.5"
+                                                                : "1.3.1." + std::to_string(rev.back() - '1');
+        lines = saved;
+        ci("-r" + from, rev, "-r" + rev);
+    }
+    for (auto &[rev, text] : texts) {
+        std::string gnu;
+        ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + f + ",v'", &gnu));
+        ASSERT_EQ(text, gnu) << rev;
+    }
+
+    std::vector<StrBuf> wanted;
+    for (auto &t : texts) wanted.emplace_back(t.first.c_str());
+    std::shuffle(wanted.begin(), wanted.end(), rng);
+    for (const char *w : {"", "1.2", "1.3.1.3", "1.9", "1.3.3.1", "2.1", "1.3.1.9", "1.4.1.1", "1.3.1.2.2.1"})
+        wanted.emplace_back(w);
+    auto single = [&](const StrBuf &rev, Error *e) {
+        RcsVfile vf;
+        RcsArchive a;
+        RcsOpen(vf, a, StrRef(f.c_str()), rev.Text(), RcsVfile::Read, 0, e);
+        RcsCkout co(&a);
+        if (!e->Test()) co.Checkout(rev.Length() ? rev.Text() : nullptr, e);
+        std::string out;
+        char buf[100];
+        for (int n; !e->Test() && (n = co.Read(buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+        return out;
+    };
+    RcsVfile vf;
+    RcsArchive a;
+    Error e;
+    RcsOpen(vf, a, StrRef(f.c_str()), nullptr, RcsVfile::Read, 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    RcsCkout many(&a);
+    many.CheckoutMany(wanted);
+    int failed = 0;
+    // Backwards, one text twice: each read starts at its text's start.
+    for (size_t k = wanted.size() + 1; k-- > 0;) {
+        size_t i = k == wanted.size() ? 1 : k;
+        Error one, mine;
+        std::string expect = single(wanted[i], &one);
+        std::string got;
+        char part[5];
+        // A read left part way through does not move where the next starts.
+        if (many.Select(i, &mine)) many.Read(part, sizeof part);
+        if (many.Select(i, &mine)) {
+            char buf[7];
+            for (int n; (n = many.Read(buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        }
+        EXPECT_EQ(ErrorText(one), ErrorText(mine)) << wanted[i].Text();
+        EXPECT_EQ(expect, got) << wanted[i].Text();
+        if (texts.count(wanted[i].Text())) { EXPECT_EQ(texts[wanted[i].Text()], got) << wanted[i].Text(); }
+        failed += one.Test() ? 1 : 0;
+    }
+    EXPECT_EQ(6, failed);
+    EXPECT_EQ(texts["1.8"], single(StrBuf(""), &e));
+
+    // Handles of the archive given the texts read from them; others, and
+    // a missing revision, read as they always do.
+    auto shared = std::make_shared<LbrRcsTexts>();
+    std::vector<StrBuf> some = {StrBuf("1.3.1.2.1.1"), StrBuf("1.1"), StrBuf("1.9")};
+    ASSERT_TRUE(shared->Load(StrRef(f.c_str()), 0, some, &e)) << ErrorText(e);
+    for (const char *rev : {"1.3.1.2.1.1", "1.1", "1.3.1.2.1.1", "1.9", "1.7"}) {
+        LbrRcs l(StrRef(f.c_str()), StrRef(rev));
+        l.UseTexts(shared);
+        Error le;
+        std::string got;
+        if (l.Open(0, &le)) {
+            char buf[3];
+            for (int n; (n = l.Read(buf, sizeof buf, &le)) > 0;) got.append(buf, (size_t)n);
+            l.Close(&le);
+        }
+        if (texts.count(rev)) {
+            EXPECT_FALSE(le.Test()) << rev << ErrorText(le);
+            EXPECT_EQ(texts[rev], got) << rev;
+        } else {
+            EXPECT_NE(std::string::npos, ErrorText(le).find("Error opening librarian file")) << ErrorText(le);
+        }
+    }
+    EXPECT_FALSE(LbrRcsTexts().Load(StrRef(d.Path("none").c_str()), 0, wanted, &e));
 }

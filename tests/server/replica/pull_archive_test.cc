@@ -159,3 +159,68 @@ TEST_F(ArchivePullTest, VerifyScheduledTransfersArePulled) {
 }
 
 }   // namespace
+
+namespace {
+
+// The archive pull runs only when the test asks, so that one batch holds
+// many revisions of one file.
+struct BatchPullTest : ArchivePullTest {
+    void Configure() override { SetReplica("startup.1", "pull -i 1"); }
+    bool Replayed() {
+        for (int i = 0; i < 6000; i++) {
+            const std::string want = "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+            if (replica.root.Read("state") == want) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    // rlog without the lines that name the archive's path, and without
+    // the dates: R stamps a revision with the time it stored it.
+    static std::string Log(const std::string &archive) {
+        return ShellOutput("rlog '" + archive +
+                           "' 2>&1 | grep -v -e '^RCS file:' -e '^Working file:' | sed 's/^date: [^;]*;//'");
+    }
+};
+
+// One batch of a file's revisions (twelve, so that they come in the
+// table's key order 1.1, 1.10, 1.11, 1.12, 1.2 ...) and of a second file:
+// each revision on R is M's by GNU co, and rlog tells the same history.
+TEST_F(BatchPullTest, ABatchOfOneFilesRevisionsArrivesWhole) {
+    std::string text;
+    for (int i = 0; i < 60; i++) text += "line " + std::to_string(i) + (i % 9 ? "\n" : " @ at@@\n");
+    ws.Write("many.txt", text);
+    ws.Write("two.txt", "first\n");
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"many.txt", "two.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("1"));
+    for (int k = 2; k <= 12; k++) {
+        ASSERT_NO_FATAL_FAILURE(Open("user-edit", {"many.txt", "two.txt"}));
+        const size_t at = text.find("line " + std::to_string(k * 4));
+        text.insert(at, "added in " + std::to_string(k) + "\n");
+        if (k % 3 == 0) text.erase(text.find("line " + std::to_string(k)), 7);
+        ws.Write("many.txt", text);
+        ws.Write("two.txt", "first\nthen " + std::to_string(k) + "\n");
+        ASSERT_NO_FATAL_FAILURE(Submit(std::to_string(k).c_str()));
+    }
+    ASSERT_TRUE(Replayed()) << Logs();
+    ASSERT_EQ(TransferRows(replica.root.Dir()), 24);
+    auto r = ToReplica();
+    RunResult pull = r->Run("user-pull", {}, {"-u", "--batch=30"});
+    ASSERT_LT(pull.WorstSeverity(), 2) << pull.Describe() << Logs();
+    EXPECT_EQ(TransferRows(replica.root.Dir()), 0) << pull.Describe();
+
+    for (const char *file : {"many.txt", "two.txt"}) {
+        const std::string onM = master.root.Path(std::string("depot/") + file + ",v");
+        const std::string onR = replica.root.Path(std::string("depot/") + file + ",v");
+        for (int k = 1; k <= 12; k++) {
+            SCOPED_TRACE(std::string(file) + "#1." + std::to_string(k));
+            const std::string co = "co -q -p1." + std::to_string(k) + " '";
+            const std::string want = ShellOutput(co + onM + "'");
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(ShellOutput(co + onR + "' 2>&1"), want);
+        }
+        EXPECT_EQ(Log(onR), Log(onM)) << file;
+    }
+    EXPECT_EQ(Print(*r, "//depot/many.txt#7"), Print(*m, "//depot/many.txt#7"));
+}
+
+}   // namespace
