@@ -506,4 +506,77 @@ TEST_F(UnshelveOtherEdge, CopyForADeclinedFileStays) {
               "main b.txt\nshelved on edge1\n");
 }
 
+// -S on the other edge: a promoted shelf of //s/main lands in //s/dev
+// through the stream's integration view; the edit's resolve names a copy
+// under a new change, as with a branch, and resolving takes its content;
+// the add opens as an add.
+TEST_F(UnshelveOtherEdge, StreamUnshelveResolvesFromACopy) {
+    auto cc = On(commit, "wsc", wsc);
+    cc->QueueForm("Depot: s\nType: stream\nStreamDepth: 1\nMap: s/...\n");
+    ASSERT_TRUE(cc->Run("user-depot", {}, {"-i"}).HasMessage("Depot s saved.")) << Logs();
+    for (const char *spec : {"Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n",
+                             "Stream: //s/dev\nOwner: tester\nName: dev\nParent: //s/main\nType: development\n"}) {
+        cc->QueueForm(std::string(spec) + "Description:\n\tmade\nPaths:\n\tshare ...\n");
+        RunResult r = cc->Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(r.AllText().find("saved.") != std::string::npos) << r.AllText() << Logs();
+    }
+    Ok(cc->Run("user-populate", {}, {"//depot/main/...", "//s/main/..."}), Logs());
+    Ok(cc->Run("user-populate", {}, {"-S", "//s/dev"}), Logs());
+    cc->End();
+    auto streams = [&](Server &s, const std::string &name, const ScratchDir &root) {
+        auto c = s.Client();
+        c->QueueForm("Client: " + name + "\nRoot: " + root.Dir() + "\nView:\n\t//s/... //" + name + "/...\n");
+        ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client " + name + " saved.")) << Logs();
+    };
+    ASSERT_TRUE(CaughtUp(edge1)) << Logs();
+    ScratchDir s1{"q9s1"}, s2{"q9s2"};
+    streams(edge1, "s1", s1);
+    if (HasFatalFailure()) return;
+    auto c1 = On(edge1, "s1", s1);
+    Ok(c1->Run("user-sync", {}, {}), Logs());
+    c1->QueueForm("Change: new\nClient: s1\nUser: tester\nStatus: new\nDescription:\n\tstream shelf\n");
+    ASSERT_TRUE(c1->Run("user-change", {}, {"-i"}).HasMessage("created.")) << Logs();
+    const std::string M = commit.g.Counter("change");
+    Ok(c1->Run("user-edit", {}, {"-c", M, "main/a.txt"}), Logs());
+    chmod(s1.Path("main/a.txt").c_str(), 0644);
+    s1.Write("main/a.txt", "shelved in main\n");
+    s1.Write("main/n.txt", "new in main\n");
+    Ok(c1->Run("user-add", {}, {"-c", M, "main/n.txt"}), Logs());
+    ASSERT_TRUE(c1->Run("user-shelve", {}, {"-p", "-c", M}).HasMessage("files shelved.")) << Logs();
+    c1->End();
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+
+    streams(edge2, "s2", s2);
+    if (HasFatalFailure()) return;
+    auto c2 = On(edge2, "s2", s2);
+    Ok(c2->Run("user-sync", {}, {"//s/dev/..."}), Logs());
+    RunResult r = c2->Run("user-unshelve", {}, {"-s", M, "-S", "//s/dev"});
+    Ok(r, Logs());
+    const int copy = std::stoi(commit.g.Counter("change"));
+    ASSERT_GT(copy, std::stoi(M)) << r.AllText();
+    const std::string C = std::to_string(copy);
+    EXPECT_TRUE(r.HasMessage("//s/dev/a.txt - must resolve //s/main/a.txt@=" + C + " before submitting"))
+        << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//s/dev/n.txt#none - unshelved, opened for add")) << r.AllText();
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKING))
+        opened.push_back(S(w.WOdfile) + " " + std::to_string(w.WOaction));
+    EXPECT_EQ(opened, (std::vector<std::string>{"//s/dev/a.txt 1", "//s/dev/n.txt 0"})) << r.AllText();
+    EXPECT_EQ(s2.Read("dev/n.txt"), "new in main\n");
+    EXPECT_EQ(s2.Read("dev/a.txt"), "main a.txt\n");
+    std::vector<std::string> resolves;
+    for (const DmrResolve &x : edge2.Rows<DmrResolve>(TBL_RESOLVE))
+        resolves.push_back(S(x.RStfile) + " " + S(x.RSffile));
+    EXPECT_EQ(resolves, (std::vector<std::string>{"//s2/dev/a.txt //" + C + "/s/main/a.txt"})) << r.AllText();
+    std::vector<std::string> copies;
+    for (const DmrRev &v : ShelvedRevs(edge2, copy)) copies.push_back(S(v.REdfile));
+    EXPECT_EQ(copies, (std::vector<std::string>{"//s/main/a.txt"}));
+    EXPECT_TRUE(edge2.Rows<DmrWorking>(TBL_WORKINGX).empty()) << "the fetched shelf is not kept";
+
+    r = c2->Run("user-resolve", {}, {"-at", "//s/dev/a.txt"});
+    Ok(r, Logs());
+    EXPECT_EQ(s2.Read("dev/a.txt"), "shelved in main\n");
+    EXPECT_TRUE(ShelvedRevs(edge2, copy).empty()) << "a copy goes once its resolve is done";
+}
+
 }   // namespace

@@ -200,14 +200,12 @@ TEST_F(UnshelveTest, RoundTripIsByteExact) {
     EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 9u);
 }
 
-// A Unicode server whose clients speak utf8 (character set 1).
+// A server switched to Unicode with "q9d -xi", whose clients speak utf8
+// (character set 1).
 struct UnicodeUnshelve : UnshelveTest {
     void Configure() override {
-        WithDm([&](Dm &dm) {
-            Error e;
-            dm.SetCounterInt(StrRef("unicode"), 1, 1, 0, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        });
+        const std::string out = ShellOutput(kit::DefaultServerProgram() + " -r " + root.Dir() + " -xi 2>&1");
+        ASSERT_NE(out.find("Server switched to Unicode mode."), std::string::npos) << out;
         Config("any", "server.filecharset", "1");
     }
     void SetUp() override {
@@ -254,6 +252,32 @@ TEST_F(UnicodeUnshelve, Utf16AndUnicodeRoundTrip) {
         const DmrWorking shelved = ShelfRow("//" + nt + "/depot/" + f);
         EXPECT_EQ(opened[std::string("//depot/") + f].WOtype, shelved.WOtype) << f;
         EXPECT_EQ(opened[std::string("//depot/") + f].WOaction, ActAdd) << f;
+    }
+
+    // The same through a reshelve into a new change and an unshelve of that.
+    RunResult re = c.Run("user-reshelve", {}, {"-s", nt});
+    ASSERT_TRUE(re.Released() && re.WorstSeverity() < 3) << re.Describe();
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    ASSERT_TRUE(re.HasMessage("Change " + std::to_string(m) + " files shelved.")) << re.AllText();
+    Other();
+    if (HasFatalFailure()) return;
+    n = m;
+    RunResult again = Unshelve();
+    ASSERT_TRUE(again.Released() && again.WorstSeverity() < 3) << again.Describe();
+    EXPECT_EQ(Ows().Read("w.txt"), u16);
+    EXPECT_EQ(Ows().Read("u.txt"), u8);
+    for (const char *f : {"w.txt", "u.txt"}) {
+        const DmrWorking shelved = ShelfRow("//" + nt + "/depot/" + f);
+        bool seen = false;
+        for (const DmrWorking &w : OpenedBy(oname))
+            if (S(w.WOdfile) == std::string("//depot/") + f) {
+                seen = true;
+                EXPECT_EQ(w.WOtype, shelved.WOtype) << f;
+                EXPECT_EQ(w.WOaction, ActAdd) << f;
+                EXPECT_EQ(w.WOstatus >> 24, shelved.WOstatus >> 24) << f << ": the character set";
+            }
+        EXPECT_TRUE(seen) << f << "\n" << again.AllText();
     }
 }
 
@@ -502,6 +526,56 @@ TEST_F(UnshelveCases, ShelfChangedDuringTransfer) {
         EXPECT_TRUE(OpenedBy(oname).empty()) << r.AllText();
         Put(TBL_WORKINGX, saved);
     }
+}
+
+// A file re-shelved with other content while the files travel is refused
+// only where its acknowledgement carries the digest to compare (content
+// sent, "checkSum"); the delete, whose acknowledgement carries none, is
+// written.
+TEST_F(UnshelveTest, ReshelvedMeanwhileIsRefusedOnlyWithTheDigest) {
+    ws.Write("a.txt", "first\n");
+    ws.Write("gone.txt", "to be deleted\n");
+    Ok(c, "user-add", {"a.txt", "gone.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-edit", {"-c", nt, "a.txt"});
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ws.Write("a.txt", "second\n");
+    Ok(c, "user-delete", {"-c", nt, "gone.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    std::vector<DmrWorking> shelved;
+    for (const char *f : {"a.txt", "gone.txt"}) {
+        shelved.push_back(ShelfRow("//" + nt + "/depot/" + f));
+        ASSERT_EQ(S(shelved.back().WOcfile), "//" + nt + "/depot/" + f);
+    }
+    Other();
+    if (HasFatalFailure()) return;
+    Ok(O(), "user-sync", {});
+    int acks = 0;
+    std::set<std::string> withDigest;
+    auto ack = TestClient::DefaultHandler("client-Ack");
+    O().SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+        if (m.Get("checkSum")) withDigest.insert(Val(m, "shelveFile"));
+        if (!acks++)
+            WithDm([&](Dm &dm) {
+                for (DmrWorking w : shelved) {
+                    w.WOdigest[0] ^= 0xff;
+                    kit::PutRow(dm, TBL_WORKINGX, w);
+                }
+            });
+        return ack(cl, m);
+    });
+    RunResult r = Unshelve();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(acks, 2) << r.Describe();
+    EXPECT_EQ(withDigest, std::set<std::string>{"//" + nt + "/depot/a.txt"});
+    EXPECT_TRUE(r.HasMessage("//depot/a.txt - warning: shelved file was modified during transfer!")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//depot/gone.txt - warning: shelved file was modified during transfer!")) << r.AllText();
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : OpenedBy(oname)) opened.push_back(S(w.WOdfile) + " " + std::to_string(w.WOaction));
+    EXPECT_EQ(opened, std::vector<std::string>{"//depot/gone.txt " + std::to_string(ActDelete)});
 }
 
 // Stops of the plan, and a pending change without a shelf.
