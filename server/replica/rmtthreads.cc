@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "lbr/lbrstatus.h"
@@ -44,6 +45,11 @@ void RmtPullWords(const StrPtr &target, const StrPtr &change, int batch, std::ve
     words.emplace_back(StrBuf() << "-c" << change);
     if (batch > 1) words.emplace_back(StrBuf() << "--batch=" << StrNum(batch));
     else words.emplace_back("-i1");
+}
+
+int RmtParallelBatch(int files, int threads) {
+    const int64_t batch = threads > 0 ? files / (3 * (int64_t)threads) : files;
+    return batch < 1 ? 1 : batch > 100 ? 100 : (int)batch;
 }
 
 bool RmtThreadPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }

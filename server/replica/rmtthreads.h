@@ -32,6 +32,10 @@ private:
 // target and the change each one word, whatever they hold.
 void RmtPullWords(const StrPtr &target, const StrPtr &change, int batch, std::vector<StrBuf> &words);
 
+// The batch of each of threads transfer threads sharing files: three
+// batches a thread, at least 1 and at most 100 files.
+int RmtParallelBatch(int files, int threads);
+
 // A thread's pipe: fds[0] for the launcher, fds[1] for the thread, both
 // closed on exec; false when none could be made.
 bool RmtThreadPipe(int fds[2]);

@@ -55,6 +55,19 @@ TEST(RmtThreads, EachThreadRunsOnePullOfTheChange) {
     }
 }
 
+// Three batches a thread, 1 to 100 files each.
+TEST(RmtThreads, BatchSplitsTheFilesAmongThreads) {
+    const struct {
+        int files, threads, batch;
+    } cases[] = {
+        {30, 2, 5},          {31, 2, 5},     {36, 2, 6},    {5, 2, 1},
+        {0, 2, 1},           {1000, 2, 100}, {601, 1, 100}, {7, 0, 7},   // no thread count: one batch of everything
+        {50, 2000000000, 1},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(RmtParallelBatch(k.files, k.threads), k.batch) << k.files << " files, " << k.threads << " threads";
+}
+
 // Forked as a threader forks its workers: the child has the thread's
 // pipe end, the parent drops its copy with the thread object. An
 // unrelated worker, started before and still running, is not waited for.
