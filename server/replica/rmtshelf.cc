@@ -27,6 +27,7 @@
 #include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -38,6 +39,7 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rmtservice.h"
+#include "server/replica/rmtthreads.h"
 #include "server/replica/shelffetcher.h"
 #include "server/replica/shelfsender.h"
 #include "support/debug.h"
@@ -328,6 +330,7 @@ struct PropagateRequest {
     int change = 0;
     bool sharedCache = false, del = false;
     StrBuf parallelTarget;
+    int threads = 2;
 };
 
 // Copies the edge's shelf here (rows, then the archives whose content
@@ -380,7 +383,14 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     std::sort(old.begin(), old.end(), ByDepotFile);
     std::sort(fresh.begin(), fresh.end(), ByDepotFile);
     fetcher.ClearTransferState();
-    std::vector<DmrRev> requested;
+    // In parallel mode the archives are rows of the transfer table, which
+    // this server's own threads pull from the edge.
+    const bool parallel = !q.parallelTarget.IsEmpty();
+    const StrPtr &root = rh->settings->AbsRoot();
+    std::unique_ptr<LbrStatus> status;
+    if (parallel) status = std::make_unique<LbrStatus>(0, root.Length() ? &root : nullptr);
+    const StrNum changeText(change);
+    std::vector<DmrRev> requested, counted;
     for (const DmrRev &r : fresh) {
         if (failed || rh->IsTerminated()) break;
         if (HeldAlready(old, r)) continue;
@@ -390,11 +400,29 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
             failed = true;
             break;
         }
-        fetcher.RequestFile(r, 0);
-        requested.push_back(r);
+        if (parallel) {
+            LbrStatusEntry row;
+            if (!rh->AddTransferRow(r, changeText, row, *status, e)) {
+                Error re;
+                rh->ReapFailedTransfers(changeText, *status, &re);
+                failed = true;
+                break;
+            }
+            counted.push_back(r);
+        } else {
+            fetcher.RequestFile(r, 0);
+            requested.push_back(r);
+        }
     }
-    if (!requested.empty()) fetcher.WaitReply();
-    if (!failed && !requested.empty()) {
+    if (parallel && !counted.empty() && !failed) {
+        rh->LaunchParallelPulls(q.threads, RmtParallelBatch((int)counted.size(), q.threads), q.parallelTarget,
+                                changeText, *status, e);
+        failed = e->Test();
+    }
+    // What a thread may have written before the failure goes with the rest.
+    if (failed) requested.insert(requested.end(), counted.begin(), counted.end());
+    if (!requested.empty() && !parallel) fetcher.WaitReply();
+    if (!failed && !requested.empty() && !parallel) {
         if (fetcher.TransferError()->Test()) *e = *fetcher.TransferError();
         else if (fetcher.TransferCount() != (int)requested.size()) e->Set(MsgRmtShelf::NotTransferred);
         failed = e->Test();
@@ -446,6 +474,8 @@ void rmtPropagateShelf(Rh *rh, Error *e) {
     q.sharedCache = rh->GetVar("sharedCache") != nullptr;
     q.del = rh->GetVar("delete") != nullptr;
     if (StrPtr *t = rh->GetVar("parallelTarget")) q.parallelTarget.Set(*t);
+    // As many transfer threads as an edge may run at most.
+    if (StrPtr *p = rh->GetVar("peer")) q.threads = std::clamp(p->Atoi(), 1, 100);
     if (!Admit(rh, PB_WRITE, e) || !CallersChange(rh, q.change, e)) return;
     // Refused before anything is touched: this server connects with its
     // own identity to where a parallel transfer says.

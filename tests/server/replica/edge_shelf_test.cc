@@ -14,6 +14,7 @@
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
+#include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/installation_helper.h"
@@ -29,6 +30,7 @@ struct EdgeShelf : ::testing::Test {
     Server commit, edge1, edge2;
     ScratchDir ws1{"q9ws1"}, ws2{"q9ws2"}, wsc{"q9wsc"};
     int change = 0;
+    std::vector<std::string> commitDebug;
 
     static void Setting(Server &s, const std::string &set) {
         std::string out;
@@ -44,8 +46,9 @@ struct EdgeShelf : ::testing::Test {
         edge2.ServeAs("edge2", "edge-server");
         for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
         // The commit server says which archives it asks for and purges.
-        ASSERT_TRUE(commit.proc.Start(commit.g.root.Dir(), {"-L", commit.g.root.Path("log"), "-v", "rpl=4"}))
-            << commit.proc.Why();
+        std::vector<std::string> args = {"-L", commit.g.root.Path("log"), "-v", "rpl=4"};
+        for (const std::string &d : commitDebug) args.insert(args.end(), {"-v", d});
+        ASSERT_TRUE(commit.proc.Start(commit.g.root.Dir(), args)) << commit.proc.Why();
         for (Server *e : {&edge1, &edge2}) {
             for (const std::string &set :
                  {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
@@ -53,6 +56,7 @@ struct EdgeShelf : ::testing::Test {
                 Setting(*e, set);
             // Reads that check an archive's digest first do not fetch it.
             if (e == &edge2) Setting(*e, "lbr.verify.out=0");
+            EdgeSettings(*e);
             e->Start();
         }
         auto c1 = edge1.Client();
@@ -81,6 +85,7 @@ struct EdgeShelf : ::testing::Test {
         ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
         c->End();
     }
+    virtual void EdgeSettings(Server &) {}
     std::string Logs() const { return commit.Log() + edge1.Log() + edge2.Log(); }
     static RunResult ClientForm(TestClient &c, const std::string &name, const ScratchDir &root) {
         c.QueueForm("Client: " + name + "\nRoot: " + root.Dir() + "\nView:\n\t//depot/... //" + name + "/...\n");
@@ -241,6 +246,125 @@ TEST_F(EdgeShelf, FailedPromotionLeavesNoCopy) {
     EXPECT_EQ(Status(commit) & CH_PROMOTED, 0);
     EXPECT_EQ(Status(edge1) & CH_PROMOTED, 0);
     EXPECT_EQ(ShelfRows(edge1), before);
+}
+
+// Promotion in parallel: the edge shelves through transmit connections and
+// names itself (the ExternalAddress of its spec) as where the commit
+// server's own transfer threads pull the shelf's archives from.
+struct EdgeShelfParallel : EdgeShelf {
+    std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.bin", "e.bin"};
+
+    void EdgeSettings(Server &e) override {
+        if (&e == &edge1) Setting(e, "net.parallel.max=4");
+    }
+    void SetUp() override {
+        // The requests the transfer threads make.
+        commitDebug = {"rpc=3"};
+        EdgeShelf::SetUp();
+        if (HasFatalFailure()) return;
+        SetAddress(edge1.Address());
+        if (HasFatalFailure()) return;
+        std::vector<std::string> args = {"-c", N()};
+        for (int i = 0; i < 25; i++) {
+            const std::string name = "p" + std::to_string(i) + ".txt";
+            ws1.Write(name, "parallel " + name + "\n" + std::string(100 * i, 'x') + "\n");
+            args.push_back(name);
+            files.push_back(name);
+        }
+        auto e = Edge1();
+        RunResult r = e->Run("user-add", {}, args);
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+        e->End();
+    }
+    // The edge's spec names its address; made on the commit server, pulled
+    // by the edge.
+    void SetAddress(const std::string &address) {
+        auto c = commit.Client();
+        c->QueueForm("ServerID: edge1\nType: server\nServices: edge-server\nExternalAddress: " + address +
+                     "\nDescription:\n\tedge one\n");
+        RunResult r = c->Run("user-server", {}, {"-i"});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+        c->End();
+        ASSERT_TRUE(CaughtUp(edge1)) << Logs();
+    }
+    RunResult ShelveParallel(std::vector<std::string> args) {
+        args.insert(args.end(), {"--parallel", "threads=2,min=2"});
+        return Shelve(args);
+    }
+    // The commit server's transfer rows of the change.
+    std::vector<LbrStatusEntry> TransferRows() const {
+        const StrRef dir(commit.g.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        std::vector<LbrStatusEntry> out;
+        Error e;
+        for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test(); row = LbrStatusEntry())
+            if (row.change == change) out.push_back(row);
+        return out;
+    }
+};
+
+TEST_F(EdgeShelfParallel, ThreadsPullEveryArchiveOfThePromotion) {
+    const size_t mark = commit.Log().size();
+    RunResult r = ShelveParallel({"-p"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    EXPECT_EQ(Status(commit) & (CH_SHELVED | CH_PROMOTED), CH_SHELVED | CH_PROMOTED) << Logs();
+    EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1)) << Logs();
+    const std::string log = commit.Log().substr(mark);
+    EXPECT_EQ(Count(log, 0, "Fetch file "), 30) << log;
+    for (const std::string &f : files) {
+        ASSERT_TRUE(Exists(ArchivePath(commit, f))) << f << log;
+        EXPECT_EQ(ShellOutput("cmp " + ArchivePath(commit, f) + " " + ArchivePath(edge1, f) + " && echo same"),
+                  "same\n")
+            << f;
+    }
+    EXPECT_TRUE(TransferRows().empty());
+    // 30 files, 2 threads: batches of 5, so six batched requests go to the
+    // edge and no single one.
+    EXPECT_EQ(Count(log, 0, "invoking rmt-FileFetchMulti "), 6) << log;
+    EXPECT_EQ(Count(log, 0, "invoking rmt-FileFetch "), 0) << log;
+
+    // The commit server's clients read the shelf from its own copy.
+    auto cc = commit.Client();
+    for (const std::string &f : files) {
+        if (f.find(".txt") == std::string::npos) continue;
+        r = cc->Run("user-print", {}, {"-q", "//depot/" + f + "@=" + N()});
+        std::string got;
+        for (const std::string &t : r.texts) got += t;
+        EXPECT_EQ(got, ws1.Read(f)) << f << r.Describe();
+    }
+}
+
+// Transfers that fail fail the parallel promotion as the sequential one
+// does: here the edge's address in its spec is one where nothing answers.
+// The commit server keeps no copy and no transfer rows, the change is not
+// promoted, and the edge's own shelf stays as it was.
+TEST_F(EdgeShelfParallel, FailedTransfersLeaveNoCopy) {
+    kit::ClosedPort closed;
+    SetAddress("127.0.0.1:" + std::to_string(closed.Port()));
+    if (HasFatalFailure()) return;
+    const size_t mark = commit.Log().size();
+    RunResult r = ShelveParallel({"-p"});
+    EXPECT_TRUE(r.HasMessage("Some file(s) could not be transferred from client.")) << r.AllText() << Logs();
+    const std::string log = commit.Log().substr(mark);
+    EXPECT_EQ(Count(log, 0, "invoking rmt-FileFetch"), 0) << log;
+    // Each thread's row is reaped and reported.
+    for (const std::string &f : files)
+        EXPECT_TRUE(r.HasMessage("Transfer of librarian file '//depot/" + f + "' failed.")) << f << r.AllText();
+    EXPECT_EQ(ShelfRows(commit), "");
+    for (const std::string &f : files) EXPECT_FALSE(Exists(ArchivePath(commit, f))) << f;
+    EXPECT_TRUE(TransferRows().empty());
+    EXPECT_EQ(Status(commit) & CH_PROMOTED, 0);
+    EXPECT_EQ(Status(edge1) & CH_PROMOTED, 0);
+    EXPECT_NE(ShelfRows(edge1), "");
+    for (const std::string &f : files) EXPECT_TRUE(Exists(ArchivePath(edge1, f))) << f;
+
+    // Reachable again, the same promotion goes through.
+    SetAddress(edge1.Address());
+    if (HasFatalFailure()) return;
+    r = ShelveParallel({"-p", "-f"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1));
+    for (const std::string &f : files) EXPECT_TRUE(Exists(ArchivePath(commit, f))) << f;
 }
 
 }   // namespace
