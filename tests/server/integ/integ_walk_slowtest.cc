@@ -65,6 +65,7 @@ struct Rev {
     // The lines engine 3 takes the revision to have lost by a deletion
     // before it and not to hold again.
     std::set<int> gone;
+    int originLo = 0;   // a copy: where the range it copied of the origin's file starts
 };
 
 struct WalkServer : FormServer {
@@ -81,9 +82,13 @@ struct WalkServer : FormServer {
     // credits them; engine 3 sees only what the target holds now.
     std::set<std::tuple<std::string, std::string, std::string, int>> unchanged;
     std::set<std::tuple<std::string, std::string, std::string, int>> mergedBack;   // a merge result's, to its source
-    // S, T, file, S rev -> the T revision that took it, directly or through
-    // another branch.
-    std::map<std::tuple<std::string, std::string, std::string, int>, int> takenAt;
+    // S, T, file, S rev -> the T revisions that took it, directly or
+    // through another branch; true where the revision lies before the
+    // range of the copy that took it, so that only a copy carries it on.
+    std::map<std::tuple<std::string, std::string, std::string, int>, std::map<int, bool>> takenAt;
+    // S, T, file -> the source ranges of T's records from S, and whether
+    // each is a copy.
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::tuple<int, int, bool>>> takes;
     std::set<std::tuple<std::string, std::string, std::string, int>> throughOther;   // S, T, file, S rev
     // "rel/f1#3" -> the branch and range it merged: engine 2 credits such a
     // merge to a target that took that range too.
@@ -417,20 +422,25 @@ struct WalkServer : FormServer {
         for (const DmrInteged &i : integed) {
             if (i.INchange != change || !DmHow::IsFrom(i.INhow)) continue;
             const std::string tpath = S(i.INtfile).substr(8), file = tpath.substr(tpath.find('/') + 1);
-            // A copy replaces what the target had taken.
-            if (DmHow::ClassOf(i.INhow) == DmHow::Copy)
-                for (auto it = takenAt.begin(); it != takenAt.end();)
-                    it = std::get<1>(it->first) == t && std::get<2>(it->first) == file ? takenAt.erase(it) : ++it;
-            std::vector<std::tuple<std::string, std::string, std::string, int>> through;
-            for (const auto &[key, at] : takenAt)
-                if (std::get<1>(key) == s && std::get<2>(key) == file && std::get<0>(key) != t && at <= i.INefrev)
-                    through.push_back({std::get<0>(key), t, file, std::get<3>(key)});
-            for (const auto &k : through) {
-                takenAt.emplace(k, i.INetrev);
+            // Only a source revision in the range carries what it took.
+            const bool copy = DmHow::ClassOf(i.INhow) == DmHow::Copy;
+            std::vector<std::pair<std::tuple<std::string, std::string, std::string, int>, bool>> through;
+            for (const auto &[key, ats] : takenAt) {
+                if (std::get<1>(key) != s || std::get<2>(key) != file || std::get<0>(key) == t) continue;
+                bool carried = false, whole = true;
+                for (auto a = ats.upper_bound(i.INsfrev); a != ats.end() && a->first <= i.INefrev; ++a)
+                    if (copy || !a->second) carried = true, whole = whole && a->second;
+                if (carried) through.push_back({{std::get<0>(key), t, file, std::get<3>(key)}, whole});
+            }
+            for (const auto &[k, whole] : through) {
+                if (!whole) takenAt[k][i.INetrev] = false;
+                else takenAt[k].emplace(i.INetrev, true);
                 throughOther.insert(k);
             }
-            for (int rev = i.INsfrev + 1; rev <= i.INefrev; rev++)
-                takenAt.emplace(std::make_tuple(s, t, file, rev), i.INetrev);
+            for (int rev = 1; rev <= i.INefrev; rev++)
+                if (rev > i.INsfrev) takenAt[{s, t, file, rev}][i.INetrev] = false;
+                else if (copy) takenAt[{s, t, file, rev}].emplace(i.INetrev, true);
+            takes[{s, t, file}].push_back({i.INsfrev, i.INefrev, copy});
         }
         // A copy or branch made a revision of the target that is the
         // source's: it and what the target had before owe nothing back.
@@ -462,6 +472,9 @@ struct WalkServer : FormServer {
                     const Rev &from = At(i.INffile, i.INefrev);
                     Rev &copy = hist[tpath][(size_t)i.INetrev];
                     copy.origin = from.origin;
+                    copy.originLo = from.origin == S(i.INffile).substr(8) + "#" + std::to_string(i.INefrev)
+                                        ? i.INsfrev
+                                        : from.originLo;
                     // A copy over a revision whose losses differ keeps
                     // both; after a deletion it has lost what that held.
                     const Rev *prev = i.INetrev > 1 ? &hist[tpath][(size_t)i.INetrev - 1] : nullptr;
@@ -494,12 +507,20 @@ struct WalkServer : FormServer {
         return out;
     }
     // Engine 2 credits by records alone: a revision that is a copy of one
-    // the target received by integration is credited too.
+    // the target received by integration is credited too, when one record
+    // of the target took that revision and, unless it is a copy, all the
+    // copy's range.
     bool CreditedCopy(const std::string &t, const std::string &n, const Rev &r) {
         const size_t hash = r.origin.find('#');
         const std::string from = r.origin.substr(0, hash);
-        return from.substr(from.find('/') + 1) == n &&
-               received.count({from.substr(0, from.find('/')), t, n, std::atoi(r.origin.c_str() + hash + 1)});
+        if (from.substr(from.find('/') + 1) != n) return false;
+        const int hi = std::atoi(r.origin.c_str() + hash + 1);
+        auto it = takes.find({from.substr(0, from.find('/')), t, n});
+        if (it == takes.end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(), [&](const std::tuple<int, int, bool> &k) {
+            const auto &[lo, top, copy] = k;
+            return lo < hi && hi <= top && (copy || lo <= r.originLo);
+        });
     }
     bool TookTheMerge(const std::string &rev, const std::string &t, const std::string &n) {
         auto it = mergeOf.find(rev);
@@ -746,10 +767,8 @@ TEST_F(WalkServer, InterchangesAgreesWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
 
-// Off by default until engine 2 agrees with the model: with seed 7, at
-// step 169 it lists none of rel/f4#9-#12 and rel/f2#11-#13 to dev,
-// although the engine passes both rows and the changes pipe meets their
-// end revisions (integrates, not deletions).
+// Off by default until engine 2 agrees with the model on seed 3 too
+// (seed 7 agrees).
 TEST_F(WalkServer, DISABLED_InterchangesOfEngine2AgreesWithTheLineModel) {
     moves = false;
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-2");

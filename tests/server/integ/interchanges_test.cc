@@ -438,6 +438,67 @@ TEST_F(InterchangesTest, BothRunsAroundAMergeFromTheTargetAreListed) {
     EXPECT_EQ(Changes(r), "3 6") << r.Describe();
 }
 
+// Engine 2 credits through the branch the target took from, by the
+// records of that branch inside the range it took: main merges rel's
+// first edit of a (6) and later copies its second (8); dev merges main's
+// range over both (10), so neither edit is owed, though the copy came
+// after the merge. A copy is credited only through one record that took
+// its whole range: dev takes rel's edits of b by a copy (12) and a merge
+// (15), main copies the range over both (16); engine 2 cannot credit
+// that copy to dev, engine 3 sees dev holds its lines.
+TEST_F(InterchangesTest, Engine2CreditsThroughTheRecordsOfTheBranchBetween) {
+    Add("rel/a", Lines({}));
+    Add("rel/b", Lines({}));
+    Submit("add");                                                             // 1
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/dev/..."}));    // 3
+    Ok(c.Run("user-sync"));
+    auto edit = [&](const char *path, const std::set<int> &edits) {
+        Edit(path, Lines(edits));
+        Submit("edit");
+        ShellOutput("chmod -R a-w " + ws.Dir());
+    };
+    edit("rel/a", {1});    // 4
+    edit("main/a", {3});   // 5
+    Merge("//depot/rel/a", "//depot/main/a");
+    Submit("rel to main");   // 6
+    edit("rel/a", {1, 2});   // 7
+    ShellOutput("chmod -R a-w " + ws.Dir());
+    Ok(c.Run("user-copy", {}, {"//depot/rel/a", "//depot/main/a"}));
+    Submit("copy rel to main");   // 8
+    ShellOutput("chmod -R a-w " + ws.Dir());
+    edit("dev/a", {4});   // 9
+    Merge("//depot/main/a", "//depot/dev/a");
+    Submit("main to dev");   // 10
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("dev/a")), Lines({1, 2, 4}));
+
+    edit("rel/b", {1});   // 11
+    Ok(c.Run("user-copy", {}, {"//depot/rel/b", "//depot/dev/b"}));
+    Submit("copy rel to dev");   // 12
+    ShellOutput("chmod -R a-w " + ws.Dir());
+    edit("rel/b", {1, 2});   // 13
+    edit("dev/b", {1, 3});   // 14
+    Merge("//depot/rel/b", "//depot/dev/b");
+    Submit("rel to dev");   // 15
+    Ok(c.Run("user-copy", {}, {"//depot/rel/b", "//depot/main/b"}));
+    Submit("copy rel to main");   // 16
+    ASSERT_EQ(ShellOutput("cat " + ws.Path("dev/b")), Lines({1, 2, 3}));
+
+    const struct {
+        const char *engine, *from, *to, *owed;
+    } cases[] = {
+        {"-2", "//depot/rel/a", "//depot/dev/a", ""},
+        {"-3", "//depot/rel/a", "//depot/dev/a", ""},
+        {"-2", "//depot/main/b", "//depot/dev/b", "16"},
+        {"-3", "//depot/main/b", "//depot/dev/b", ""},
+    };
+    for (const auto &k : cases) {
+        RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {k.engine, k.from, k.to});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(Changes(r), k.owed) << k.engine << " " << k.from << "\n" << r.Describe();
+    }
+}
+
 TEST_F(InterchangesTest, BranchViewAndUsage) {
     History();
     c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
