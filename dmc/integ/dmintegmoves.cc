@@ -142,7 +142,9 @@ int MoveSearch::CommonAncestor(DmIntegRev *a, DmIntegRev *b, int &disparity) {
         if (trace) DebugPrintf("    no common ancestor (not exploring)\n");
         return 0;
     }
+    bool explored = false;
     while (ra && rb && !(ra->file->IsLoadedBy(historyPipe) && rb->file->IsLoadedBy(historyPipe))) {
+        explored = true;
         Load(historyPipe, ra->file);
         if (Failed()) return 0;
         Load(historyPipe, rb->file);
@@ -162,6 +164,12 @@ int MoveSearch::CommonAncestor(DmIntegRev *a, DmIntegRev *b, int &disparity) {
             if (disparity && trace) DebugPrintf("    (move disparity: %d)\n", disparity);
             return 1;
         }
+    }
+    // Roots that agreed across moves with nothing left to load still share
+    // an ancestor; the disparity ranks the match.
+    if (!explored && (d1 || d2)) {
+        if (trace) DebugPrintf("    (move disparity: %d)\n", disparity);
+        return 1;
     }
     if (trace) DebugPrintf("    no common branch/copy ancestor\n");
     return 0;
@@ -273,6 +281,8 @@ DmIntegFile *MoveSearch::FindMatch(const StrPtr &sourceName, const StrPtr &targe
         if (++failed > MaxSteps || Failed()) return nullptr;
         MovePair *pair = FindMoveInto(a, load);
         if (!pair) {
+            // The best match found across moves stands when none is left.
+            if (bestB) break;
             if (trace) DebugPrintf("No more moves -- no match.\n");
             return nullptr;
         }

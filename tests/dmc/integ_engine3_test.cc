@@ -225,6 +225,32 @@ TEST(IntegEngine3, ASplitRangeKeepsTheMoveRowLast) {
     EXPECT_EQ(first.RSbrev, 1) << first.RSbfile.Text() << r.trace;
 }
 
+// main/a branched to dev; dev/a moved to dev/b and edited; main/a deleted;
+// then dev/b was integrated into main, where the match search took it to
+// main/a (a branch over the deletion). Its roots and main/a#3's now agree
+// only across dev's move, and the moves run out with that match as the
+// best: the repeat integrate finds the credit there and owes nothing.
+TEST(IntegEngine3, ARepeatIntegrateOfAMovedSourceFindsItsCredit) {
+    IntegHistoryFixture f;
+    f.Integ("//depot/dev/a", "//depot/main/a", 0, 1, 0, 1, BranchFrom, 2);
+    f.Integ("//depot/dev/b", "//depot/dev/a", 0, 1, 0, 1, MovedFrom, 3);
+    f.Integ("//depot/main/a", "//depot/dev/b", 0, 2, 2, 3, BranchFrom, 6);
+    ViewMap view;
+    view.Insert("//depot/...", "//ws/...");
+    Opts run;
+    run.view = &view;
+    auto r = f.Engine3(Cand("//depot/main/b", "//depot/dev/b", 0, 2), run);
+    EXPECT_TRUE(r.rows.empty()) << r.trace;
+    EXPECT_EQ(r.reason, kAll);
+    EXPECT_TRUE(Has(r.trace, "common ancestor: main/a#1 (move diff 1)\n")) << r.trace;
+    // A later edit of dev/b is owed to main/a, not branched to main/b.
+    auto more = f.Engine3(Cand("//depot/main/b", "//depot/dev/b", 0, 3), run);
+    ASSERT_FALSE(more.rows.empty()) << more.trace;
+    EXPECT_STREQ(more.rows[0].out.resolve.RStfile.Text(), "//depot/main/a") << more.trace;
+    EXPECT_EQ(more.rows[0].out.resolve.RSsfrev, 2);
+    EXPECT_EQ(more.rows[0].out.resolve.RSefrev, 3);
+}
+
 TEST(IntegEngine3, RecordsNamingRevisionsNeverMadeAreTolerated) {
     IntegHistoryFixture f;
     f.Integ("//depot/A", "//depot/B", 0, 1, 0, 1, MergeFrom);
