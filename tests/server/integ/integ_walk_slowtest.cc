@@ -531,6 +531,26 @@ struct WalkServer : FormServer {
             if (!received.count({x, t, n, r}) && !throughOther.count({x, t, n, r})) return false;
         return true;
     }
+    // Engine 3's reverse credit: a source revision whose only record takes
+    // the target's file by a merge, ignore or delete, from a target
+    // revision above the last branch or copy between the two files, owes
+    // the target nothing.
+    static bool ReverseCredit(const std::vector<DmrInteged> &integed, const std::string &sf, const std::string &tf,
+                              int rev) {
+        int copyPoint = 0, records = 0, end = 0;
+        bool pure = false;
+        for (const DmrInteged &i : integed) {
+            const std::string to = S(i.INtfile).substr(8), from = S(i.INffile).substr(8);
+            const int how = i.INhow;
+            if (to == tf && from == sf && (how == 2 || how == 3 || how == 4 || how == 5 || how == 13))
+                copyPoint = std::max(copyPoint, i.INetrev);
+            if (to != sf || i.INetrev != rev || !DmHow::IsFrom(how)) continue;
+            records++;
+            pure = from == tf && (how == 0 || how == 6 || how == 8 || how == 16);
+            end = i.INefrev;
+        }
+        return records == 1 && pure && end > copyPoint;
+    }
     // The changes interchanges S T owes by the model. The copy point is
     // the last source revision the target holds a copy of (engine 3 also
     // takes a copy whose lines equal a target revision's); a copy from
@@ -545,6 +565,7 @@ struct WalkServer : FormServer {
     std::string Owed(const std::string &s, const std::string &t, const std::string &engine) {
         std::set<int> changes;
         const bool two = engine == "-2";
+        const std::vector<DmrInteged> integed = Rows<DmrInteged>(TBL_INTEGED);
         auto hold = [&](const Rev *r) { return two ? Holds(r) : r ? r->lines : std::set<int>(); };
         for (const std::string &n : names) {
             auto it = hist.find(s + "/" + n);
@@ -611,7 +632,8 @@ struct WalkServer : FormServer {
             while (from < h.size() &&
                    ((credited.count({s, t, n, (int)from}) && (two || !mergedBack.count({s, t, n, (int)from}))) ||
                     (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
-                             TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n)))))
+                             TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n))) ||
+                    (!two && ReverseCredit(integed, s + "/" + n, t + "/" + n, (int)from))))
                 from++;
             if (!targetHead && !h.back().live) continue;
             if (two || !targetHead) {
