@@ -789,6 +789,24 @@ TEST_F(WalkServer, InterchangesAgreesWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
 
+// More seeds the walks agree on, each a test of its own; Q9_WALK_SEED
+// picks the one seed of the tests above and skips these.
+struct IntegrateSeeds : WalkServer, testing::WithParamInterface<unsigned> {};
+struct InterchangesSeeds : WalkServer, testing::WithParamInterface<unsigned> {};
+
+TEST_P(IntegrateSeeds, ThreeBranchesAgreeWithTheLineModel) {
+    if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
+    Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "");
+}
+INSTANTIATE_TEST_SUITE_P(Walk, IntegrateSeeds, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 13u));
+
+TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
+    if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
+    moves = false;
+    Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
+}
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(3u, 5u));
+
 // Off by default until engine 2 agrees with the model on seed 3 too
 // (seed 7 agrees).
 TEST_F(WalkServer, DISABLED_InterchangesOfEngine2AgreesWithTheLineModel) {
