@@ -1012,6 +1012,50 @@ TEST_F(ReshelveSizeLimit, LargerFileRefused) {
     EXPECT_TRUE(ok.AllText().find("files shelved.") != std::string::npos) << ok.AllText();
 }
 
+// "dm.shelve.maxfiles" bounds the files copied and, for a target that
+// already shelves files, those it holds after the copy; replaced files
+// count once. A refused copy into a new change takes the change away.
+TEST_F(UnshelveCases, ReshelveFileLimitCountsCopiesAndTarget) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    // Set once the shelf of three files is made; read by a new connection.
+    Config("any", "dm.shelve.maxfiles", "2");
+    Other();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    const size_t changes = Rows<DmrChange>(TBL_CHANGE).size();
+    RunResult all = O().Run("user-reshelve", {}, {"-s", nt});
+    EXPECT_TRUE(all.HasMessage("Shelve file limit exceeded (over 2).")) << all.AllText();
+    EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), changes);
+
+    RunResult two = O().Run("user-reshelve", {}, {"-s", nt, "//depot/a.txt", "//depot/x.txt"});
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    const std::string mt = std::to_string(m);
+    ASSERT_TRUE(two.HasMessage("Change " + mt + " files shelved.")) << two.AllText();
+    struct Case {
+        std::vector<std::string> args;
+        const char *told;
+    } cases[] = {
+        {{"//depot/l.txt"}, "Shelve file limit exceeded (over 2)."},
+        {{"-f", "//depot/a.txt", "//depot/x.txt"}, nullptr},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args = {"-s", nt, "-c", mt};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        RunResult r = O().Run("user-reshelve", {}, args);
+        SCOPED_TRACE(k.args[0]);
+        if (k.told) {
+            EXPECT_TRUE(r.HasMessage(k.told)) << r.AllText();
+        } else {
+            EXPECT_TRUE(r.HasMessage("Change " + mt + " files shelved.")) << r.AllText();
+        }
+        int held = 0;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) held += S(w.WOcfile).rfind("//" + mt + "/", 0) == 0;
+        EXPECT_EQ(held, 2);
+    }
+}
+
 // On a commit server an unshelved +l file takes its global lock in
 // db.excl; a lock held elsewhere refuses the file with its holder named,
 // and asking to bypass it changes nothing there.
