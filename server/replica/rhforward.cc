@@ -14,10 +14,12 @@
 #include "dm/dmcaller.h"
 #include "dm/dmkeywords.h"
 #include "dm/dmservices.h"
+#include "dm/msgdmcontent.h"
 #include "dm/remote/dmremoteserver.h"
 #include "dm/remote/dmrpc.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrrcs.h"
 #include "lbr/lbrstatus.h"
 #include "net/msgnet.h"
 #include "net/nettransport.h"
@@ -85,6 +87,11 @@ public:
     std::vector<char> batchClosed;
     int batchCurrent = -1;
     int batchSaved = 0;
+    // The RCS revisions of one archive received in this batch, and their
+    // rows: checked in together once the batch holds no more of it.
+    StrBuf pendingFile;
+    std::vector<std::unique_ptr<LbrRcs>> pendingRevs;
+    std::vector<int> pendingRows;
 };
 
 namespace {
@@ -231,6 +238,78 @@ bool CheckFetchFunc2(Rpc *r, const StrPtr &expected, Error *e) {
     return false;
 }
 
+// A received RCS revision whose check-in waits for the others of its
+// archive in the batch: at check-in it joins them.
+class LbrJoinsBatch : public Lbr {
+public:
+    LbrJoinsBatch(std::unique_ptr<LbrRcs> l, std::vector<std::unique_ptr<LbrRcs>> *to)
+        : Lbr(l->File(), l->Rev()), inner(std::move(l)), into(to) {
+        type = inner->Type();
+        name.Set(inner->Name());
+        foldCase = inner->FoldCase();
+    }
+    int Open(int mode, Error *e) override { return isOpen = inner->Open(mode, e); }
+    void Write(const char *data, int length, Error *e) override { inner->Write(data, length, e); }
+    int Read(char *buffer, int size, Error *e) override { return inner->Read(buffer, size, e); }
+    void Close(Error *e) override {
+        inner->Close(e);
+        isOpen = 0;
+    }
+    int Exists() override { return inner->Exists(); }
+    void Checkin(Error *) override {
+        if (inner) into->push_back(std::move(inner));
+    }
+    void CheckinInto(LbrFlushBatch *, Error *e) override { Checkin(e); }
+    void Delete(Error *e) override { inner->Delete(e); }
+    const char *FileName() override { return inner->FileName(); }
+
+private:
+    std::unique_ptr<LbrRcs> inner;
+    std::vector<std::unique_ptr<LbrRcs>> *into;
+};
+
+// Whether a row of the batch other than the current one still to come
+// names the file.
+bool MoreOfFile(RhMasterRpc *m, const StrPtr &file) {
+    const std::vector<LbrStatusEntry> &rows = *m->batchRows;
+    for (int i = 0; i < (int)rows.size(); i++)
+        if (i != m->batchCurrent && !m->batchClosed[i] && rows[i].file == file) return true;
+    return false;
+}
+
+// Checks in the waiting revisions with one parse and one rewrite of their
+// archive, and records their rows. Should that fail, each is checked in
+// alone, so that one bad revision fails only its own row.
+void FlushPending(RhMasterRpc *m) {
+    if (m->pendingRevs.empty() && m->pendingRows.empty()) return;
+    std::vector<LbrRcs *> revs;
+    for (auto &l : m->pendingRevs) revs.push_back(l.get());
+    std::vector<Error> errors(revs.size());
+    Error ce;
+    LbrRcs::CheckinMany(revs, nullptr, &ce);
+    if (ce.Test()) {
+        for (size_t i = 0; i < revs.size(); i++) {
+            revs[i]->Checkin(&errors[i]);
+            if (errors[i].Test()) errors[i].Set(MsgDmContent::CheckinFailed) << revs[i]->File();
+        }
+    }
+    for (size_t i = 0; i < m->pendingRows.size(); i++) {
+        LbrStatusEntry row = (*m->batchRows)[m->pendingRows[i]];
+        Error fe;
+        if (i < errors.size()) fe = errors[i];
+        if (!fe.Test()) m->batchSaved++;
+        if (m->batchStatus) {
+            Error de(fe);
+            m->batchStatus->Do(LS_DONE, row, &de);
+            m->batchStatus->Unlock();
+        }
+        m->relay.client->ReportIfError(&fe);
+    }
+    m->pendingRevs.clear();
+    m->pendingRows.clear();
+    m->pendingFile.Clear();
+}
+
 // "dmr-BatchedFileOpen": one of the archives asked for begins. Its name,
 // type and digest are this server's own row's, whatever else the master
 // says.
@@ -270,6 +349,14 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
         m->ReceiveError() = oe;
         return;
     }
+    if (m->pendingFile != row.file) FlushPending(m);
+    auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
+    if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
+        rcs->NoStream();
+        m->pendingFile.Set(row.file);
+        lbr.release();
+        lbr = std::make_unique<LbrJoinsBatch>(std::unique_ptr<LbrRcs>(rcs), &m->pendingRevs);
+    }
     StrBuf hex;
     bool any = false;
     for (unsigned char b : row.digest) any |= b != 0;
@@ -287,23 +374,32 @@ void dmrBatchedFileClose(Rpc *r, Error *e) {
         return;
     }
     Rh *rh = m->relay.client;
-    LbrStatusEntry row = (*m->batchRows)[m->batchCurrent];
-    m->batchClosed[m->batchCurrent] = 1;
+    const int index = m->batchCurrent;
+    LbrStatusEntry row = (*m->batchRows)[index];
+    m->batchClosed[index] = 1;
     m->batchCurrent = -1;
     const int saved = m->ReceivedCount();
+    const size_t waiting = m->pendingRevs.size();
     Error fe;
     if (m->ReceiveError().Test()) fe = m->ReceiveError();
     receiveArchiveSave(r, &fe);
     if (!fe.Test() && m->ReceiveError().Test()) fe = m->ReceiveError();
     if (!fe.Test() && m->ReceivedCount() == saved) fe.Set(MsgForward::TransferFailed) << row.file;
     if (!fe.Test()) CheckStoredSize(rh, row.file, row.rev, row.type, row.size, &fe);
-    if (!fe.Test()) m->batchSaved++;
-    if (m->batchStatus) {
-        Error de(fe);
-        m->batchStatus->Do(LS_DONE, row, &de);
-        m->batchStatus->Unlock();
+    if (fe.Test()) m->pendingRevs.resize(waiting);
+    if (m->pendingRevs.size() > waiting) {
+        // Recorded when its archive is written.
+        m->pendingRows.push_back(index);
+    } else {
+        if (!fe.Test()) m->batchSaved++;
+        if (m->batchStatus) {
+            Error de(fe);
+            m->batchStatus->Do(LS_DONE, row, &de);
+            m->batchStatus->Unlock();
+        }
+        rh->ReportIfError(&fe);
     }
-    rh->ReportIfError(&fe);
+    if (!m->pendingFile.IsEmpty() && !MoreOfFile(m, m->pendingFile)) FlushPending(m);
 }
 
 // File output the master writes for the client on a plain exchange: a
@@ -1106,6 +1202,7 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     c->Dispatch();
     c->SetBreak(nullptr);
     c->StartReceive(nullptr, nullptr);
+    FlushPending(c);
     const int saved = c->batchSaved;
     std::vector<char> closed;
     closed.swap(c->batchClosed);

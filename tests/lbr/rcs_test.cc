@@ -768,3 +768,63 @@ TEST_F(UtcZone, OneWalkChecksOutWhatSingleCheckoutsDo) {
     }
     EXPECT_FALSE(LbrRcsTexts().Load(StrRef(d.Path("none").c_str()), 0, wanted, &e));
 }
+
+// Revisions of one archive checked in together, in the transfer table's
+// key order (1.1, 1.10, 1.11, 1.2 ...): each reads back with GNU co, on a
+// new archive and on one that holds older revisions; one revision that
+// cannot go in leaves the archive as it was.
+TEST_F(UtcZone, RevisionsCheckedInTogetherReadBackWithGnuCo) {
+    struct Case {
+        const char *name;
+        int already;   // revisions checked in one by one first
+        std::vector<std::string> revs;
+        bool fails;
+        bool streamed = false;   // written straight into new archives' copies
+    } cases[] = {
+        {"new archive", 0, {"1.1", "1.10", "1.11", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.9"}, false},
+        {"new archive, streamed", 0, {"1.1", "1.2", "1.3"}, false, true},
+        {"onto older revisions", 3, {"1.4", "1.5", "1.6"}, false},
+        {"one again, two new", 2, {"1.2", "1.3", "1.4"}, false},
+        {"a branch that does not exist", 2, {"1.3", "1.2.1.1"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d("q9rcs");
+        const std::string f = d.Path("t");
+        auto text = [](const std::string &rev) {
+            std::string s;
+            for (int i = 0; i < 30; i++) s += "line " + std::to_string(i) + (i % 5 ? "\n" : " @\n");
+            return s + "rev " + rev + "\n";
+        };
+        Error e;
+        for (int k = 1; k <= c.already; k++) CheckIn(f, "1." + std::to_string(k), text("1." + std::to_string(k)), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        const std::string before = ReadFileBytes(f + ",v");
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> revs;
+        for (const std::string &rev : c.revs) {
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+            if (!c.streamed) held.back()->NoStream();
+            held.back()->Open(1, &e);
+            const std::string t = text(rev);
+            held.back()->Write(t.data(), (int)t.size(), &e);
+            held.back()->Close(&e);
+            revs.push_back(held.back().get());
+        }
+        LbrRcs::CheckinMany(revs, nullptr, &e);
+        if (c.fails) {
+            EXPECT_TRUE(e.Test());
+            EXPECT_EQ(before, ReadFileBytes(f + ",v"));
+            continue;
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        const int last = c.already + (int)c.revs.size() - (c.already && c.revs[0] == "1.2" ? 1 : 0);
+        for (int k = 1; k <= last; k++) {
+            const std::string rev = "1." + std::to_string(k);
+            EXPECT_EQ(text(rev), ShellOutput("co -q -p" + rev + " '" + f + ",v' 2>&1")) << rev;
+        }
+        EXPECT_NE(std::string::npos,
+                  ShellOutput("rlog '" + f + ",v'").find("total revisions: " + std::to_string(last) + ";"));
+        EXPECT_EQ("t,v\n", ShellOutput("ls '" + d.Dir() + "'"));
+    }
+}
