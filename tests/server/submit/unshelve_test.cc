@@ -921,6 +921,54 @@ TEST_F(UnshelveTest, ReshelvedContentTableRoundTrips) {
     }
 }
 
+// A reshelve copies a file's shelved resolves for the copy; the records of
+// workspaces that unshelved the file (no source revision) are the
+// source's own and stay behind, and a replacing copy keeps the target's.
+TEST_F(UnshelveTest, ReshelveCopiesResolvesNotUnshelveRecords) {
+    ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("main") + "' '" + ws.Path("rel") + "'"), 0);
+    ws.Write("main/a.txt", "main a\n");
+    ws.Write("rel/a.txt", "rel a\n");
+    Ok(c, "user-add", {"main/a.txt", "rel/a.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    const std::string nt = std::to_string(n);
+    Ok(c, "user-integrate", {"-c", nt, "//depot/main/a.txt", "//depot/rel/a.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    auto record = [&](const std::string &change, const char *client) {
+        DmrResolve u;
+        u.RStfile.Set(("//" + change + "/depot/rel/a.txt").c_str());
+        u.RSffile.Set((std::string("//") + client + "/rel/a.txt").c_str());
+        u.RSbfile.Set("//depot/rel/a.txt");
+        u.RSefrev = 0;
+        Put(TBL_RESOLVEX, u);
+    };
+    record(nt, "ws-a");
+    auto resolves = [&](const std::string &change) {
+        std::vector<std::string> out;
+        for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVEX))
+            if (S(x.RStfile).rfind("//" + change + "/", 0) == 0)
+                out.push_back(S(x.RStfile) + " " + S(x.RSffile) + "#" + std::to_string(x.RSefrev));
+        return out;
+    };
+    ASSERT_EQ(resolves(nt), (std::vector<std::string>{"//" + nt + "/depot/rel/a.txt //depot/main/a.txt#1",
+                                                      "//" + nt + "/depot/rel/a.txt //ws-a/rel/a.txt#0"}));
+    RunResult r = c.Run("user-reshelve", {}, {"-s", nt});
+    ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+    int m = 0;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) m = std::max(m, (int)ch.CHchange);
+    const std::string mt = std::to_string(m);
+    ASSERT_TRUE(r.HasMessage("Change " + mt + " files shelved.")) << r.AllText();
+    EXPECT_EQ(resolves(mt), std::vector<std::string>{"//" + mt + "/depot/rel/a.txt //depot/main/a.txt#1"});
+
+    record(mt, "ws-b");
+    RunResult f = c.Run("user-reshelve", {}, {"-f", "-s", nt, "-c", mt});
+    ASSERT_TRUE(f.HasMessage("Change " + mt + " files shelved.")) << f.AllText();
+    EXPECT_EQ(resolves(mt), (std::vector<std::string>{"//" + mt + "/depot/rel/a.txt //depot/main/a.txt#1",
+                                                      "//" + mt + "/depot/rel/a.txt //ws-b/rel/a.txt#0"}));
+    EXPECT_EQ(resolves(nt).size(), 2u);
+}
+
 // A reshelve into another user's change is refused, and one that fails
 // takes the change it made away again.
 TEST_F(UnshelveCases, ReshelveRefusals) {
