@@ -25,6 +25,7 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rhforward.h"
+#include "server/replica/rmtservice.h"
 #include "support/debug.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -47,7 +48,10 @@ void ShelfFetcher::Fetch(const StrPtr &change, const StrPtr &client, int time, E
         DbLockSet ls(rh->dm->Env());
         if (DbArray *revs = ls.Capture(TBL_REVSH)) before = revs->Count();
     }
-    ReplayShelf(rh->dm, text, 1, e);
+    int number = 0;
+    DmvParseChange(number, change, e);
+    if (e->Test()) return;
+    ReplayShelf(rh->dm, text, 1, e, nullptr, number);
     // A shared archive store has the commit server's copies already.
     if (!e->Test() && !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED)) PurgeStaleCopies(before);
 }
@@ -80,7 +84,11 @@ void ShelfFetcher::ReplayFetched(Dm *dm, PullShelfHook *hook, StrDict &tables, E
     if (hook) dm->Env()->SetJnlHook(TBL_REVSH, nullptr);
 }
 
-void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables) {
+void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables, int change) {
+    // The sender's trait lots are its own numbers, which here may name
+    // another file's attributes: its trait rows are never written. Of its
+    // stream spec rows only those of the change are.
+    bool ownTraits = false, ownSpec = false;
     if (capture) {
         const DbSchemas &s = GetSchemas();
         const struct {
@@ -93,9 +101,26 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
         DbLockSet ls(dm->Env());
         for (const auto &t : shelf)
             if (!ls.Capture(t.table)) ls.SetCapture(t.table, new DbArray(*t.layout));
+        ownTraits = !ls.Capture(TBL_TRAITS);
+        if (ownTraits) ls.SetCapture(TBL_TRAITS, new DbArray(*s.traits));
+        ownSpec = !ls.Capture(TBL_TEMPLATESX) && !ls.Capture(TBL_BODTEXTSX);
+    }
+    std::unique_ptr<RmtSpecCapture> spec(ownSpec ? new RmtSpecCapture(dm) : nullptr);
+    // Rows of no table of a shelf are not the shelf's to bring.
+    StrBufDict only;
+    if (capture && !tables) {
+        for (const char *t : {"db.change", "db.changex", "db.desc", "db.workingx", "db.resolvex", "db.revsh",
+                              "db.fixrev", "db.fix", "db.traits", "db.templatesx", "db.bodtextsx"})
+            only.SetVar(t, "");
+        tables = &only;
     }
     DbJournalStrPtr in(text);
     dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, tables, nullptr, e);
+    if (ownTraits) {
+        DbLockSet ls(dm->Env());
+        ls.FreeCapture(TBL_TRAITS);
+    }
+    if (spec && !e->Test()) RmtWriteReceivedSpec(dm, change, e);
 }
 
 void ShelfFetcher::LoadLocalShelf(int change, Error *e) {

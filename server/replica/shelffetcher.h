@@ -36,9 +36,12 @@ public:
     void FetchFromRequester(int change, Error *e);
     const StrBuf &ReceivedText() const { return received; }
     // With capture, every shelf table without a capture array gets one and
-    // the text's rows of those tables go there instead of the tables.
+    // the text's rows of those tables go there instead of the tables; of
+    // the rest only the stream spec rows of change are written, and trait
+    // rows (numbered by the sender) not at all.
     // tables: the only tables whose rows are read (null: all).
-    static void ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables = nullptr);
+    static void ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e, StrDict *tables = nullptr,
+                            int change = 0);
     // The fetched text replayed into captures of the tables named, the
     // shelved revisions whose archives must move collected by the hook
     // (none: the archives are shared).
