@@ -79,7 +79,7 @@ private:
     StrBuf *stream;
     void *probeRow;
     const DbRecord *left;
-    int leftStart, leftEnd, leftAction, leftTarget;
+    int leftStart, leftEnd, leftTarget;
     bool skip = false;
 };
 

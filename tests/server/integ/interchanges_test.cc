@@ -438,6 +438,33 @@ TEST_F(InterchangesTest, BothRunsAroundAMergeFromTheTargetAreListed) {
     EXPECT_EQ(Changes(r), "3 6") << r.Describe();
 }
 
+// Both files deleted at head: the run that ends in rel's deletion brings
+// main nothing, the edit before the merge still does. A run ends at its
+// own revision, not at the head's action.
+TEST_F(InterchangesTest, ARunBeforeADeletionIsListedToADeletedTarget) {
+    Add("rel/f", Lines({}));
+    Submit("add");                                                             // 1
+    Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
+    Ok(c.Run("user-sync"));
+    auto submit = [&](const char *what) {
+        Submit(what);
+        ShellOutput("chmod -R a-w " + ws.Dir());
+    };
+    Edit("rel/f", Lines({1}));
+    submit("edit");   // 3
+    Edit("main/f", Lines({2}));
+    submit("edit");   // 4
+    Merge("//depot/main/...", "//depot/rel/...");
+    submit("main to rel");   // 5
+    for (const char *f : {"rel/f", "main/f"}) {
+        Ok(c.Run("user-delete", {}, {f}));
+        submit("delete");   // 6, 7
+    }
+    RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "-f", "//depot/rel/...", "//depot/main/..."});
+    Ok(r);
+    EXPECT_EQ(Changes(r), "3") << r.Describe();
+}
+
 // Engine 2 credits through the branch the target took from, by the
 // records of that branch inside the range it took: main merges rel's
 // first edit of a (6) and later copies its second (8); dev merges main's
