@@ -82,6 +82,9 @@ struct WalkServer : FormServer {
     // credits them; engine 3 sees only what the target holds now.
     std::set<std::tuple<std::string, std::string, std::string, int>> unchanged;
     std::set<std::tuple<std::string, std::string, std::string, int>> mergedBack;   // a merge result's, to its source
+    // The same credit where a copy or deletion taken from the target made
+    // it, with the target revision taken.
+    std::map<std::tuple<std::string, std::string, std::string, int>, int> copiedBack;
     // S, T, file, S rev -> the T revisions that took it, directly or
     // through another branch; true where the revision lies before the
     // range of the copy that took it, so that only a copy carries it on.
@@ -466,8 +469,10 @@ struct WalkServer : FormServer {
             if (i.INchange == change && DmHow::IsFrom(i.INhow) &&
                 (DmHow::ClassOf(i.INhow) == DmHow::Copy || DmHow::ClassOf(i.INhow) == DmHow::Delete)) {
                 const std::string tpath = S(i.INtfile).substr(8);
-                for (int rev = 1; rev <= i.INetrev; rev++)
+                for (int rev = 1; rev <= i.INetrev; rev++) {
                     credited.insert({t, s, tpath.substr(tpath.find('/') + 1), rev});
+                    copiedBack[{t, s, tpath.substr(tpath.find('/') + 1), rev}] = i.INefrev;
+                }
                 if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size()) {
                     const Rev &from = At(i.INffile, i.INefrev);
                     Rev &copy = hist[tpath][(size_t)i.INetrev];
@@ -531,6 +536,12 @@ struct WalkServer : FormServer {
             if (!received.count({x, t, n, r}) && !throughOther.count({x, t, n, r})) return false;
         return true;
     }
+    // Engine 3 has no credit from a copy of a target revision the target
+    // has since deleted.
+    bool CopiedBefore(const std::tuple<std::string, std::string, std::string, int> &key, size_t td) const {
+        auto it = copiedBack.find(key);
+        return it != copiedBack.end() && (size_t)it->second < td;
+    }
     // Engine 3's reverse credit: a source revision whose only record takes
     // the target's file by a merge, ignore or delete, from a target
     // revision above the last branch or copy between the two files, owes
@@ -585,13 +596,20 @@ struct WalkServer : FormServer {
                 if (th[rev].live && !two) same[Holds(&th[rev])] = rev;
             }
             size_t from = 1, base = 0;   // base: the target revision of the copy point
+            // Engine 3 takes no copy point from before the target's last
+            // deletion under its head.
+            size_t td = 0;
+            for (size_t k = 1; !two && k + 1 < th.size(); k++)
+                if (!th[k].live) td = k;
             for (size_t rev = 1; rev < h.size(); rev++) {
                 const bool copy = h[rev].origin != s + "/" + n + "#" + std::to_string(rev);
                 // A copy point holds what the target revision holds and has
                 // lost what it lost, unless it is itself a copy.
-                if (copies.count(h[rev].origin) && (copy || th[copies[h[rev].origin]].gone == h[rev].gone))
+                if (copies.count(h[rev].origin) && copies[h[rev].origin] >= td &&
+                    (copy || th[copies[h[rev].origin]].gone == h[rev].gone))
                     from = rev + 1, base = copies[h[rev].origin];
-                else if (copy && h[rev].live && same.count(Holds(&h[rev]))) from = rev + 1, base = same[Holds(&h[rev])];
+                else if (copy && h[rev].live && same.count(Holds(&h[rev])) && same[Holds(&h[rev])] >= td)
+                    from = rev + 1, base = same[Holds(&h[rev])];
                 else if (rev > 1 && !h[rev - 1].live) from = rev;   // a new lineage
             }
             std::set<int> before = from > 1 ? hold(&h[from - 1]) : std::set<int>();
@@ -630,7 +648,8 @@ struct WalkServer : FormServer {
             // A file the target lacks is branched whole, by either engine.
             if (two ? !h.back().live && targetHead && !targetHead->live : !owed && targetHead) continue;
             while (from < h.size() &&
-                   ((credited.count({s, t, n, (int)from}) && (two || !mergedBack.count({s, t, n, (int)from}))) ||
+                   ((credited.count({s, t, n, (int)from}) &&
+                     (two || (!mergedBack.count({s, t, n, (int)from}) && !CopiedBefore({s, t, n, (int)from}, td)))) ||
                     (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
                              TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n))) ||
                     (!two && ReverseCredit(integed, s + "/" + n, t + "/" + n, (int)from))))
@@ -805,7 +824,7 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(3u, 5u));
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(3u, 5u, 6u));
 
 // Off by default until engine 2 agrees with the model on seed 3 too
 // (seed 7 agrees).
