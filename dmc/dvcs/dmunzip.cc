@@ -786,7 +786,7 @@ bool DmUnzipData::SameRevision(const DmpImportedRevision &imported, const DmrRev
     const DmrRev &r = imported.rev;
     if (HasDigest(r) && HasDigest(local)) return !memcmp(r.REdigest, local.REdigest, 16);
     if (r.REtype != local.REtype || r.REaction != local.REaction || r.REdate != local.REdate ||
-        r.REmodtime != local.REmodtime || r.REalazy != local.REalazy)
+        r.REmodtime != local.REmodtime || (r.REalazy & 1) != (local.REalazy & 1))
         return false;
     if (r.REsize != -1 && local.REsize != -1 && r.REsize != local.REsize) return false;
     if (r.REaction != ActMoveDelete) return true;

@@ -863,6 +863,47 @@ TEST_F(UnzipConflictTest, ContextThatDiffersOrIsMissingHere) {
     }
 }
 
+// Without a digest on both sides the context revision is compared by its
+// columns, of its lazy-copy word only the lazy-copy flag: a character set
+// of its own here is the same revision, another flag is not.
+TEST_F(UnzipConflictTest, ContextWithoutADigestComparesTheLazyFlagOnly) {
+    struct Row {
+        const char *name;
+        const char *word;
+        bool common;
+    } rows[] = {{"character set", "16777216", true}, {"task stream", "4", true}, {"lazy copy", "1", false}};
+    for (const Row &r : rows) {
+        RunShell("rm -rf " + target.Dir() + "/* && mkdir -p " + target.Dir());
+        CloneTarget([&](std::string &ckp) {
+            size_t at = ckp.find("@db.rev@ @//depot/main/a.c@ 2 ");
+            ASSERT_NE(at, std::string::npos);
+            size_t bol = ckp.rfind('\n', at) + 1, eol = ckp.find('\n', at);
+            std::vector<std::string> cols;
+            std::string line = ckp.substr(bol, eol - bol);
+            for (size_t from = 0; from <= line.size();) {
+                size_t sp = line.find(' ', from);
+                if (sp == std::string::npos) sp = line.size();
+                cols.push_back(line.substr(from, sp - from));
+                from = sp + 1;
+            }
+            ASSERT_GE(cols.size(), 17u) << line;
+            ASSERT_EQ(cols[10], "2094B601DAAC3D68F5AED51D3C20F7CD") << line;
+            ASSERT_EQ(cols[13], "0") << line;
+            cols[10] = "00000000000000000000000000000000";
+            cols[13] = r.word;
+            line.clear();
+            for (const std::string &col : cols) line += (line.empty() ? "" : " ") + col;
+            ckp.replace(bol, eol - bol, line);
+        });
+        if (HasFatalFailure()) return;
+        Import im(target.Dir(), zip);
+        ASSERT_EQ(im.Parse(), "");
+        const std::string told = im.Analyze();
+        EXPECT_EQ(told.find("is not common to both file histories") == std::string::npos, r.common) << r.name << "\n"
+                                                                                                    << told;
+    }
+}
+
 TEST_F(UnzipConflictTest, PresentRevisionsAreNotLockedAndOneFileLocksOnce) {
     for (bool imported : {false, true}) {
         if (imported) ReplaySourceJournal();
