@@ -24,6 +24,7 @@
 namespace {
 
 int Int(const DbRecord *l, const void *row, int col) { return *(const int32_t *)l->Value(row, col); }
+int Byte(const DbRecord *l, const void *row, int col) { return *(const uint8_t *)l->Value(row, col); }
 
 }   // namespace
 
@@ -149,6 +150,7 @@ DmPipeChanges3::DmPipeChanges3(DmFileArgs &a, DbPipe *f, DbPipe *s, DbPipe *pr, 
     : DbPipeJoin(f, s, spec, JK_SUBST2), args(a), probe(pr), stream(buf), left(f->Layout()) {
     leftStart = left->FindField("RSsfrev");
     leftEnd = left->FindField("RSefrev");
+    leftAction = left->FindField("REaction");
     leftTarget = left->FindField("RStfile");
     probeRow = probe ? probe->Layout()->NewRecord() : nullptr;
 }
@@ -165,10 +167,7 @@ int DmPipeChanges3::Fetch(void *row, Error *e) {
         if (rev <= start || rev > end) continue;
         if (rev == end) skip = false;
         if (skip) continue;
-        // The revision that ends the range decides, not the row's: a run
-        // the engine split off before a deleted head ends at a revision
-        // of its own.
-        if (rev == end && Dm::IsDeleteLike(((const DmrRev *)row)->REaction)) {
+        if (rev == end && Dm::IsDeleteLike(Byte(left, l, leftAction))) {
             // The end of the range deletes: it brings something only to a
             // target that is live at head.
             bool live = false;

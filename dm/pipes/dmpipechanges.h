@@ -79,7 +79,7 @@ private:
     StrBuf *stream;
     void *probeRow;
     const DbRecord *left;
-    int leftStart, leftEnd, leftTarget;
+    int leftStart, leftEnd, leftAction, leftTarget;
     bool skip = false;
 };
 

@@ -571,8 +571,9 @@ struct WalkServer : FormServer {
     // and the target still does; a file is owed when one does. Engine 2
     // owes a range: from the first revision after the copy point that was
     // not credited to the head. Engine 3 owes the revisions that bring
-    // something, in runs; a run that ends in a deletion owes nothing to a
-    // target that is deleted too.
+    // something, in runs; a source deleted at head owes nothing to a
+    // target that is deleted too, not even a run before the deletion (each
+    // run carries the head's action, as integrate -Rs does).
     std::string Owed(const std::string &s, const std::string &t, const std::string &engine) {
         std::set<int> changes;
         const bool two = engine == "-2";
@@ -662,7 +663,7 @@ struct WalkServer : FormServer {
             for (size_t rev = from; rev < h.size();) {
                 size_t end = rev;
                 while (end < h.size() && brings[end]) end++;
-                if (end > rev && (h[end - 1].live || Live(targetHead)))
+                if (end > rev && (h.back().live || Live(targetHead)))
                     for (size_t k = rev; k < end; k++) changes.insert(h[k].change);
                 rev = end > rev ? end : rev + 1;
             }

@@ -438,10 +438,10 @@ TEST_F(InterchangesTest, BothRunsAroundAMergeFromTheTargetAreListed) {
     EXPECT_EQ(Changes(r), "3 6") << r.Describe();
 }
 
-// Both files deleted at head: the run that ends in rel's deletion brings
-// main nothing, the edit before the merge still does. A run ends at its
-// own revision, not at the head's action.
-TEST_F(InterchangesTest, ARunBeforeADeletionIsListedToADeletedTarget) {
+// Both files deleted at head: the edit before the merge is a run of its
+// own, but it carries the head's deletion, so neither interchanges nor
+// integrate -Rs brings main anything.
+TEST_F(InterchangesTest, ARunBeforeADeletionIsNotListedToADeletedTarget) {
     Add("rel/f", Lines({}));
     Submit("add");                                                             // 1
     Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/main/..."}));   // 2
@@ -461,8 +461,15 @@ TEST_F(InterchangesTest, ARunBeforeADeletionIsListedToADeletedTarget) {
         submit("delete");   // 6, 7
     }
     RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "-f", "//depot/rel/...", "//depot/main/..."});
-    Ok(r);
-    EXPECT_EQ(Changes(r), "3") << r.Describe();
+    EXPECT_EQ(Changes(r), "") << r.Describe();
+    EXPECT_TRUE(r.HasMessage("all revision(s) already integrated.")) << r.Describe();
+    RunResult n = c.Run("user-integrate", {}, {"-Rs", "-n", "//depot/rel/...", "//depot/main/..."});
+    EXPECT_TRUE(n.HasMessage("all revision(s) already integrated.")) << n.Describe();
+    // A live target is owed the edit and the deletion, in two runs.
+    Add("main/f", Lines({}));
+    submit("re-add");   // 8
+    RunResult live = c.Run("user-interchanges", {{"tag", ""}}, {"-3", "//depot/rel/...", "//depot/main/..."});
+    EXPECT_EQ(Changes(live), "3 6") << live.Describe();
 }
 
 // Engine 2 credits through the branch the target took from, by the
