@@ -211,8 +211,9 @@ struct WalkServer : FormServer {
     // The steps.
     void Edit(const std::string &b) {
         std::vector<std::string> live;
+        // A lineage whose lines are all used is edited no more.
         for (const std::string &n : names)
-            if (Live(Head(b + "/" + n))) live.push_back(n);
+            if (Live(Head(b + "/" + n)) && nextEdit[Lineage(n)] < editsPerFile) live.push_back(n);
         if (live.empty()) return;
         const std::string n = live[rng() % live.size()];
         const std::string path = b + "/" + n;
@@ -825,7 +826,7 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(3u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(2u, 3u, 5u, 6u, 9u, 12u));
 
 // Off by default until engine 2 agrees with the model on seed 3 too
 // (seed 7 agrees).
