@@ -11,6 +11,7 @@
 // revisions asked for are received, and no archive of a submitted
 // revision is written or purged.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/dmtraits.h"
 #include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
 #include "lbr/lbr.h"
@@ -232,10 +234,62 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
         if (e->Test()) return;
         // Only the lazy-copy bit says the archive is another file's.
         if (old && found && !(r.REalazy & 0x1) && !DeletedLike(r.REaction)) old->push_back(r);
+        if (w.WOtraitlot) {
+            int set = w.WOtraitlot;
+            Error te;
+            dm->UpdateTraits(set, DmTraits::DropHolder, nullptr, nullptr, 0, w.WOdfile, &te);
+        }
         dm->DelShelvedWorking(w, 0, e);
         if (found && !e->Test()) dm->DelShelvedRev(r, e);
     }
     if (!e->Test()) RmtDeleteShelvedSpec(dm, change, e);
+}
+
+// The edge numbers the attribute sets of its shelf itself: here the same
+// number may be another file's set. Each set the shelf's files name
+// becomes a new set of this server with the attributes the edge sent
+// (one holder a file); a file whose set did not come has none.
+void OwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWorking> &working,
+                  std::vector<DmrRev> &revs, Error *e) {
+    std::map<int, int> renumbered, holders;
+    for (const DmrWorking &w : working)
+        if (w.WOtraitlot) holders[w.WOtraitlot]++;
+    for (const auto &[lot, count] : holders) {
+        std::vector<const DmrTraits *> rows;
+        for (const DmrTraits &t : sent)
+            if (t.TTtraitlot == lot && t.TTname != "refs") rows.push_back(&t);
+        if (rows.empty()) {
+            renumbered[lot] = 0;
+            continue;
+        }
+        const int set = rh->services ? rh->services->NextTraitLot(0, e) : rh->dm->NextCounter(StrRef("traits"), 0, e);
+        if (e->Test()) return;
+        DbLockSet ls(rh->dm->Env());
+        DbTable *t = ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+        if (!ls.Lock(e)) return;
+        for (const DmrTraits *r : rows) {
+            DmrTraits own = *r;
+            own.TTtraitlot = set;
+            if (!e->Test()) t->Put(&own, e);
+        }
+        DmrTraits refs;
+        refs.TTtraitlot = set;
+        refs.TTname.Set("refs");
+        refs.TTvalue.Set(StrNum(count));
+        if (!e->Test()) t->Put(&refs, e);
+        if (e->Test()) return;
+        renumbered[lot] = set;
+    }
+    for (DmrWorking &w : working) {
+        if (!w.WOtraitlot) continue;
+        DmrRev key;
+        DmrRev::SetFromWorking(key, w);
+        for (DmrRev &r : revs)
+            if (!StrPtr::SCompare(key.REdfile, r.REdfile) && key.RErev == r.RErev && key.REtype == r.REtype &&
+                key.REaction == r.REaction && key.REchange == r.REchange)
+                r.REtraitlot = renumbered[w.WOtraitlot];
+        w.WOtraitlot = renumbered[w.WOtraitlot];
+    }
 }
 
 // The rows the edge sent, as replayed into captures: those of the
@@ -279,7 +333,15 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, std::vecto
             if (f.FXchange == change) fixes.push_back(f);
         });
     }
+    std::vector<DmrTraits> traits;
+    {
+        DbLockSet ls(dm->Env());
+        if (DbArray *a = ls.Capture(TBL_TRAITS))
+            for (int i = 0; i < a->Count(); i++) traits.push_back(*static_cast<DmrTraits *>(a->Get(i)));
+        ls.FreeCapture(TBL_TRAITS);
+    }
     rh->DropFetchedShelf();
+    OwnTraitSets(rh, traits, working, revs, e);
     for (const DmrWorking &w : working)
         if (!e->Test()) dm->PutShelvedWorking(w, e);
     for (const DmrResolve &r : resolves)
@@ -350,10 +412,14 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     if (!q.del) {
         fetcher.FetchFromRequester(change, e);
         RmtSpecCapture spec(dm);
+        {
+            DbLockSet ls(dm->Env());
+            ls.SetCapture(TBL_TRAITS, new DbArray(*GetSchemas().traits));
+        }
         if (!e->Test()) {
             StrBufDict tables;
             for (const char *t :
-                 {"db.workingx", "db.resolvex", "db.revsh", "db.fixrev", "db.templatesx", "db.bodtextsx"})
+                 {"db.workingx", "db.resolvex", "db.revsh", "db.fixrev", "db.traits", "db.templatesx", "db.bodtextsx"})
                 tables.SetVar(t, "");
             fetcher.ReplayFetched(dm, q.sharedCache ? nullptr : &hook, tables, e);
         }
@@ -365,6 +431,8 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
                 e->Set(MsgRmtShelf::NotTransferred);
             if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
             rh->DropFetchedShelf();
+            DbLockSet ls(dm->Env());
+            ls.FreeCapture(TBL_TRAITS);
         }
         if (e->Test()) return false;
     }

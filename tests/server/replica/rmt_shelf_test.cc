@@ -373,6 +373,77 @@ TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
     ec.End();
 }
 
+// The edge numbers its shelf's attribute sets itself; here set 1 is a
+// file's own. The copy's files get sets of this server holding what the
+// edge sent, which go with the copy; a file whose set did not come has
+// none.
+TEST_F(RmtShelfTest, AttributesGetSetsOfThisServer) {
+    for (auto [name, value] : {std::pair{"owner", "commit"}, std::pair{"refs", "1"}}) {
+        DmrTraits t;
+        t.TTtraitlot = 1;
+        t.TTname = name;
+        t.TTvalue = value;
+        PutRow(TBL_TRAITS, &t);
+    }
+    DmrCounter numbered;
+    numbered.COname = "traits";
+    numbered.COvalue = "1";
+    PutRow(TBL_COUNTERS, &numbered);
+    auto sets = [&] {
+        std::map<int, std::string> out;
+        for (const DmrTraits &t : Rows<DmrTraits>(TBL_TRAITS))
+            out[t.TTtraitlot] += std::string(t.TTname.Text()) + "=" + t.TTvalue.Text() + " ";
+        return out;
+    };
+    const std::map<int, std::string> own = sets();
+    auto edge = [] {
+        Edge out = EdgeWith({A});
+        out.text = ShelfText({A}, {}, [](DbJournalStrBufNoMX &j) {
+            Error e;
+            const DbSchemas &s = GetSchemas();
+            for (auto [f, lot] : {std::pair{B, 1}, std::pair{C, 7}}) {
+                DmrWorking w = Working(f);
+                w.WOtraitlot = lot;
+                j.WriteRecord(StrRef("db.workingx"), *s.working, JNL_PV, &w, &e);
+                DmrRev r = Revision(f);
+                r.REtraitlot = lot;
+                j.WriteRecord(StrRef("db.revsh"), *s.rev, JNL_PV, &r, &e);
+            }
+            for (auto [name, value] : {std::pair{"color", "red"}, std::pair{"refs", "2"}}) {
+                DmrTraits t;
+                t.TTtraitlot = 1;
+                t.TTname = name;
+                t.TTvalue = value;
+                j.WriteRecord(StrRef("db.traits"), *s.traits, JNL_PV, &t, &e);
+            }
+        });
+        out.archives["//depot/b.bin"] = B.content;
+        out.archives["//depot/c.txt"] = C.content;
+        return out;
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round ? "promoted again" : "promoted");
+        Edge e = edge();
+        RunResult r = Promote(e);
+        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe() << root.Read("log");
+        std::map<std::string, int> lots;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKINGX)) lots[w.WOdfile.Text()] = w.WOtraitlot;
+        for (const DmrRev &rev : Rows<DmrRev>(TBL_REVSH)) EXPECT_EQ(rev.REtraitlot, lots[rev.REdfile.Text()]);
+        const int lot = lots["//depot/b.bin"];
+        EXPECT_EQ(lots["//depot/a.txt"], 0);
+        EXPECT_EQ(lots["//depot/c.txt"], 0);
+        ASSERT_NE(lot, 0);
+        EXPECT_EQ(own.count(lot), 0u) << lot;
+        std::map<int, std::string> now = sets();
+        EXPECT_EQ(now[lot], "color=red refs=1 ");
+        now.erase(lot);
+        EXPECT_EQ(now, own);
+    }
+    Edge gone = EdgeWith({});
+    ASSERT_LT(Promote(gone, {{"delete", std::to_string(Change)}}).WorstSeverity(), 3);
+    EXPECT_EQ(sets(), own);
+}
+
 // A view of the shelf elsewhere moves its access date here.
 TEST_F(RmtShelfTest, TouchMovesTheAccessDate) {
     TestClient ec;
