@@ -248,6 +248,34 @@ TEST_F(EdgeShelf, FailedPromotionLeavesNoCopy) {
     EXPECT_EQ(ShelfRows(edge1), before);
 }
 
+// An edge whose archives are the commit server's (here its depot is the
+// commit server's directory): promotion copies the rows and moves no
+// archive, and the commit server reads the shelf from the shared files.
+struct EdgeShelfShared : EdgeShelf {
+    void EdgeSettings(Server &e) override {
+        if (&e != &edge1) return;
+        Setting(e, "lbr.replication=shared");
+        ASSERT_EQ(RunShell("mkdir -p " + commit.g.root.Path("depot")), 0);
+        ASSERT_EQ(symlink(commit.g.root.Path("depot").c_str(), e.g.root.Path("depot").c_str()), 0);
+    }
+};
+
+TEST_F(EdgeShelfShared, PromotionMovesNoArchive) {
+    const size_t mark = commit.Log().size();
+    RunResult r = Shelve({"-p"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    EXPECT_EQ(Status(commit) & (CH_SHELVED | CH_PROMOTED), CH_SHELVED | CH_PROMOTED) << Logs();
+    EXPECT_EQ(ShelfRows(commit), ShelfRows(edge1)) << Logs();
+    const std::string log = commit.Log().substr(mark);
+    EXPECT_EQ(Count(log, 0, "Fetch file "), 0) << log;
+    EXPECT_EQ(Count(log, 0, "Purge file "), 0) << log;
+    auto cc = commit.Client();
+    for (const char *f : {"a.txt", "b.txt", "c.txt"}) {
+        r = cc->Run("user-print", {}, {"-q", std::string("//depot/") + f + "@=" + N()});
+        EXPECT_EQ(r.texts, std::vector<std::string>{std::string("first ") + f + "\n"}) << f << r.Describe();
+    }
+}
+
 // Promotion in parallel: the edge shelves through transmit connections and
 // names itself (the ExternalAddress of its spec) as where the commit
 // server's own transfer threads pull the shelf's archives from.
