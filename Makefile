@@ -25,6 +25,8 @@ FUZZ_SHORT ?= 3
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 TSAN_BUILD ?= build-tsan
+# Line tables only; DEBUG_INFO=full for a debugger's whole view.
+DEBUG_INFO ?= lines
 TSAN_LABELS ?= ^(support|sys|i18n|net|rpc|db)$$
 
 .PHONY: deps build build-asan build-tsan run run-proxy run-broker test test-fast test-asan test-fuzz test-tsan test-slow fuzz bench clean
@@ -33,11 +35,11 @@ deps:
 	./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT) -DQ9_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT) -DQ9_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: SHELL := /bin/bash
@@ -97,7 +99,7 @@ test-asan: build-asan
 test: test-fast test-asan test-fuzz
 
 build-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_TSAN=ON -DQ9_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 test-tsan: build-tsan
@@ -110,7 +112,7 @@ test-tsan: build-tsan
 # target mutates differs. Warnings do not stop it: the g++ build is the
 # tree's warning gate.
 FUZZ_CONFIGURE = CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja \
-	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_FUZZ=ON -DQ9_SANITIZE=ON -DQ9_WERROR=OFF
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ9_FUZZ=ON -DQ9_SANITIZE=ON -DQ9_WERROR=OFF -DQ9_DEBUG_INFO=$(DEBUG_INFO)
 FUZZ_RUN = cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -L fuzz -j $(JOBS) --output-on-failure
 

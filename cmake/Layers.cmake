@@ -26,11 +26,24 @@ function(q9_shadow_pending)
   endforeach()
 endfunction()
 q9_shadow_pending()
+# Line tables (-g1) are all a sanitizer report or a backtrace needs, at a
+# fraction of the disk of full debug info; make's builds ask for them.
+set(Q9_DEBUG_INFO full CACHE STRING "Debug info: full or lines")
+if(Q9_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+endif()
 set(Q9_SAN_FLAGS "")
 if(Q9_SANITIZE)
   set(Q9_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${Q9_SAN_FLAGS})
   add_link_options(${Q9_SAN_FLAGS})
+  # The sanitizers' own advice: -O1 keeps reports exact and makes a third
+  # of -O0's code, which the tests spawn in hundreds of processes.
+  # Sanitizer checks make gcc's maybe-uninitialized warning misfire in
+  # libstdc++; the plain build stays the warning gate.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-O1 -Wno-maybe-uninitialized)
+  endif()
 endif()
 option(Q9_TSAN "Build with ThreadSanitizer (not with Q9_SANITIZE)" OFF)
 if(Q9_TSAN)

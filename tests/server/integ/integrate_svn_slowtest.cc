@@ -101,7 +101,7 @@ struct IntegrateSvnTest : FormServer {
         ShellOutput("mkdir -p " + ws.Path("main") + " " + trunk);
         std::vector<std::string> all;
         for (int i = 0; i < 300; i++) {
-            char name[8];
+            char name[16];
             snprintf(name, sizeof name, "f%03d", i);
             edits[name] = 0;
             Write("main", trunk, name, 0);
@@ -118,7 +118,7 @@ struct IntegrateSvnTest : FormServer {
         Svn("checkout -q " + url + "/branches/rel " + branch);
         // rel edits only files main leaves alone.
         for (int i = 250; i < 300; i++) {
-            char name[8];
+            char name[16];
             snprintf(name, sizeof name, "f%03d", i);
             relEdits[name] = 0;
             edits.erase(name);
