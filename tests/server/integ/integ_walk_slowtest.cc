@@ -482,6 +482,8 @@ struct WalkServer : FormServer {
                     copy.originLo = from.origin == S(i.INffile).substr(8) + "#" + std::to_string(i.INefrev)
                                         ? i.INsfrev
                                         : from.originLo;
+                    // Engine 3 takes a copy to hold what its source holds.
+                    if (from.live && copy.live) copy.lines = from.lines;
                     // A copy over a revision whose losses differ keeps
                     // both; after a deletion it has lost what that held.
                     const Rev *prev = i.INetrev > 1 ? &hist[tpath][(size_t)i.INetrev - 1] : nullptr;
@@ -616,7 +618,7 @@ struct WalkServer : FormServer {
             const std::vector<Rev> &th = found == hist.end() ? none : found->second;
             for (size_t rev = 1; rev < th.size(); rev++) {
                 copies[th[rev].origin] = rev;
-                if (th[rev].live && !two) same[Holds(&th[rev])] = rev;
+                if (th[rev].live && !two) same[th[rev].lines] = rev;
             }
             size_t from = 1, base = 0;   // base: the target revision of the copy point
             // Engine 3 takes no copy point from before the target's last
@@ -631,8 +633,8 @@ struct WalkServer : FormServer {
                 if (copies.count(h[rev].origin) && copies[h[rev].origin] >= td &&
                     (copy || th[copies[h[rev].origin]].gone == h[rev].gone))
                     from = rev + 1, base = copies[h[rev].origin];
-                else if (copy && h[rev].live && same.count(Holds(&h[rev])) && same[Holds(&h[rev])] >= td)
-                    from = rev + 1, base = same[Holds(&h[rev])];
+                else if (copy && h[rev].live && same.count(h[rev].lines) && same[h[rev].lines] >= td)
+                    from = rev + 1, base = same[h[rev].lines];
                 else if (rev > 1 && !h[rev - 1].live) from = rev;   // a new lineage
             }
             std::set<int> before = from > 1 ? hold(&h[from - 1]) : std::set<int>();
