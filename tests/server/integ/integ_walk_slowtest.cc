@@ -225,6 +225,9 @@ struct WalkServer : FormServer {
         Ok(c.Run("user-edit", {}, {path}));
         Put(path, edits);
         NewRev(path, true, edits, Submit("edit"));
+        // Engine 3 takes an edit to keep what the revision before held.
+        std::vector<Rev> &h = hist[path];
+        h.back().lines.insert(h[h.size() - 2].lines.begin(), h[h.size() - 2].lines.end());
     }
     void Add(const std::string &b) {
         if (names.size() >= (moves ? 12u : 8u)) return;
@@ -457,7 +460,7 @@ struct WalkServer : FormServer {
                 const std::string tpath = S(i.INtfile).substr(8), file = tpath.substr(tpath.find('/') + 1);
                 for (int rev = i.INstrev + 1; rev <= i.INetrev; rev++)
                     mergeOf[tpath + "#" + std::to_string(rev)] = {s, i.INsfrev, i.INefrev};
-                if (i.INhow == 0) EngineMerge(hist[tpath], i);
+                EngineMerge(hist[tpath], i);
                 const std::string origin = At(i.INffile, i.INefrev).origin;
                 for (const char *x : branches) {
                     const bool copyOf = origin.compare(0, strlen(x) + 1, std::string(x) + "/") == 0;
@@ -509,7 +512,8 @@ struct WalkServer : FormServer {
     // Engine 3 takes a merge to hold what the target had, with what the
     // source range brought and without what it dropped, whatever the
     // resolve made of the lines: a merge whose base held lines the source
-    // end lacks drops them from the file, not from the engine's view.
+    // end lacks drops them from the file, not from the engine's view. An
+    // ignore holds what the target had.
     void EngineMerge(std::vector<Rev> &h, const DmrInteged &i) {
         if (i.INetrev < 2 || i.INetrev >= (int)h.size() || !h[(size_t)i.INetrev].live) return;
         const Rev &prev = h[(size_t)i.INetrev - 1];
@@ -517,12 +521,14 @@ struct WalkServer : FormServer {
         const Rev &k = At(i.INffile, i.INefrev), &j = At(i.INffile, i.INsfrev);
         const bool withJ = i.INsfrev > 0 && j.live;
         Rev &m = h[(size_t)i.INetrev];
-        m.lines = prev.lines;
-        for (int e : k.lines)
-            if (!withJ || !j.lines.count(e)) m.lines.insert(e);
-        if (withJ)
-            for (int e : j.lines)
-                if (!k.lines.count(e)) m.lines.erase(e);
+        m.lines = prev.lines;   // an ignore keeps them as they were
+        if (i.INhow == 0) {
+            for (int e : k.lines)
+                if (!withJ || !j.lines.count(e)) m.lines.insert(e);
+            if (withJ)
+                for (int e : j.lines)
+                    if (!k.lines.count(e)) m.lines.erase(e);
+        }
         m.gone = prev.gone;
         for (int e : m.lines) m.gone.erase(e);
     }
@@ -849,7 +855,7 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 12u));
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u));
 
 // Off by default until engine 2 agrees with the model on seed 3 too
 // (seed 7 agrees).
