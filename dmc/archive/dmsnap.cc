@@ -86,6 +86,8 @@ DmrRev DmSnapData::Snapped(const DmrRev &row) {
     DmrRev s = row;
     s.REafile.Set(row.REdfile);
     MakeLbrRev(s.REarev, row.REchange);
-    s.REalazy = 0;
+    // Only the lazy-copy bit goes: the character set and the task-stream
+    // bits of the word stay the revision's.
+    s.REalazy &= ~1;
     return s;
 }

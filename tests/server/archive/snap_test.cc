@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
@@ -161,6 +162,85 @@ TEST_F(SnapTest, TaskStreamFileEndsTheCommandBeforeAnyCopy) {
     EXPECT_FALSE(r.HasMessage("copy from")) << r.AllText();
     EXPECT_EQ(Dump(), dump);
     EXPECT_FALSE(PathExists(root.Path("depot/rel")));
+}
+
+// Only the lazy-copy bit of the word goes: the task-stream and promoted
+// bits stay as they were (rows edited to carry them).
+TEST_F(SnapTest, OtherBitsOfTheLazyCopyWordStay) {
+    const std::vector<int> words = {0x4, 0x2, 0x6};
+    for (int word : words) {
+        SCOPED_TRACE(word);
+        DmrRev row = Rev("//depot/rel/b.txt");
+        row.REafile.Set("//depot/main/b.txt");
+        row.REarev.Set("1.1");
+        row.REalazy = word | 1;
+        PutRow(TBL_REV, &row);
+        PutRow(TBL_REVHX, &row);
+        RunResult r = c.Run("user-snap", {}, {"//depot/rel/b.txt"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_TRUE(r.HasMessage("//depot/rel/b.txt#1 - copy from //depot/main/b.txt 1.1")) << r.AllText();
+        DmrRev after = Rev("//depot/rel/b.txt");
+        EXPECT_EQ(after.REalazy, word);
+        EXPECT_EQ(S(after.REafile), "//depot/rel/b.txt");
+        for (const DmrRev &h : Rows<DmrRev>(TBL_REVHX))
+            if (S(h.REdfile) == "//depot/rel/b.txt") { EXPECT_EQ(h.REalazy, word); }
+        EXPECT_EQ(Print("//depot/rel/b.txt"), "beta\n");
+    }
+}
+
+// A server switched to Unicode by "q9d -xi", whose client speaks utf8: a
+// revision of a unicode file carries its character set in the high byte
+// of the lazy-copy word.
+struct UnicodeSnap : SnapTest {
+    void Configure() override {
+        const std::string out = ShellOutput(kit::DefaultServerProgram() + " -r " + root.Dir() + " -xi 2>&1");
+        ASSERT_NE(out.find("Server switched to Unicode mode."), std::string::npos) << out;
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        SnapTest::SetUp();
+    }
+};
+
+// A snapped lazy copy of a unicode file keeps its character set and is no
+// lazy copy any more: fstat reports both, and the content is the same.
+TEST_F(UnicodeSnap, LazyCopyKeepsItsCharacterSet) {
+    const std::string text = "caf\xc3\xa9\n";
+    ws.Write("main/u.txt", text);
+    Ok(c.Run("user-add", {}, {"-t", "unicode", "main/u.txt"}));
+    Ok(c.Run("user-submit", {}, {"-d", "u"}));
+    Ok(c.Run("user-populate", {}, {"-d", "rel u", "//depot/main/u.txt", "//depot/rel/u.txt"}));
+    const DmrRev src = Rev("//depot/main/u.txt");
+    ASSERT_NE((src.REalazy >> 24) & 0x7f, 0) << "a character set";
+    const DmrRev lazy = Rev("//depot/rel/u.txt");
+    ASSERT_EQ(lazy.REalazy, src.REalazy | 1);
+    ASSERT_EQ(S(lazy.REafile), "//depot/main/u.txt");
+
+    RunResult r = c.Run("user-snap", {}, {"//depot/rel/u.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//depot/rel/u.txt#1 - copy from //depot/main/u.txt 1.")) << r.AllText();
+    const DmrRev row = Rev("//depot/rel/u.txt");
+    EXPECT_EQ(row.REalazy, src.REalazy);
+    EXPECT_EQ(S(row.REafile), "//depot/rel/u.txt");
+    EXPECT_EQ(row.REatype, lazy.REatype);
+    EXPECT_EQ(row.REtype, lazy.REtype);
+
+    c.SetVar("tag", "");
+    RunResult f = c.Run("user-fstat", {}, {"-Oc", "//depot/rel/u.txt"});
+    c.UnsetVar("tag");
+    ASSERT_TRUE(f.Released()) << f.Describe();
+    ASSERT_EQ(f.records.size(), 1u) << f.Describe();
+    const kit::TaggedRecord &rec = f.records[0];
+    EXPECT_EQ(rec.Value("lbrIsLazy"), "0") << f.Describe();
+    EXPECT_EQ(rec.Value("lbrFile"), "//depot/rel/u.txt") << f.Describe();
+    EXPECT_EQ(rec.Value("headCharset"), "utf8") << f.Describe();
+
+    // The source archive goes; the snapped copy prints on its own.
+    ASSERT_TRUE(PathExists(root.Path("depot/rel/u.txt,v")));
+    ASSERT_EQ(RunShell("rm " + root.Path("depot/main/u.txt,v")), 0);
+    EXPECT_EQ(Print("//depot/rel/u.txt"), text);
 }
 
 }   // namespace
