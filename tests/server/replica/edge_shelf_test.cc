@@ -248,6 +248,39 @@ TEST_F(EdgeShelf, FailedPromotionLeavesNoCopy) {
     EXPECT_EQ(ShelfRows(edge1), before);
 }
 
+// A promoted shelf is on the commit server already: submitting it from
+// the edge moves no archive, and both servers know the change submitted.
+TEST_F(EdgeShelf, SubmitOfAPromotedShelfMovesNoArchive) {
+    ASSERT_TRUE(Shelve({"-p"}).HasMessage("files shelved.")) << Logs();
+    auto c = Edge1();
+    RunResult r = c->Run("user-revert", {}, {"-k", "//..."});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    const size_t mark = commit.Log().size();
+    r = c->Run("user-submit", {}, {"-e", N()});
+    c->End();
+    ASSERT_TRUE(r.HasMessage("submitted.")) << r.AllText() << Logs();
+    const std::string log = commit.Log();
+    EXPECT_EQ(Count(log, mark, "Fetch file "), 0) << log.substr(mark);
+    // The submitted change may be renumbered: it is the commit server's
+    // one submitted change.
+    int submitted = 0;
+    for (const DmrChange &ch : commit.Rows<DmrChange>(TBL_CHANGE))
+        if (ch.CHstatus & 1) submitted = ch.CHchange;
+    ASSERT_NE(submitted, 0) << Logs();
+    ASSERT_TRUE(CaughtUp(edge1)) << Logs();
+    for (Server *s : {&commit, &edge1}) {
+        auto d = s->Client();
+        RunResult desc = d->Run("user-describe", {}, {"-s", std::to_string(submitted)});
+        d->End();
+        EXPECT_TRUE(desc.HasMessage("//depot/a.txt#1 add")) << desc.AllText() << Logs();
+        EXPECT_TRUE(desc.HasMessage("//depot/e.bin#1 add")) << desc.AllText();
+    }
+    auto print = commit.Client();
+    r = print->Run("user-print", {}, {"-q", "//depot/b.txt"});
+    print->End();
+    EXPECT_EQ(r.texts, std::vector<std::string>{"first b.txt\n"}) << r.Describe() << Logs();
+}
+
 // An edge whose archives are the commit server's (here its depot is the
 // commit server's directory): promotion copies the rows and moves no
 // archive, and the commit server reads the shelf from the shared files.
