@@ -567,7 +567,8 @@ struct WalkServer : FormServer {
         return true;
     }
     // Engine 3 has no credit from a copy of a target revision the target
-    // has since deleted.
+    // has since deleted, nor, for a target deleted at head, from what the
+    // target took.
     bool CopiedBefore(const std::tuple<std::string, std::string, std::string, int> &key, size_t td) const {
         auto it = copiedBack.find(key);
         return it != copiedBack.end() && (size_t)it->second < td;
@@ -680,7 +681,8 @@ struct WalkServer : FormServer {
             if (two ? !h.back().live && targetHead && !targetHead->live : !owed && targetHead) continue;
             while (from < h.size() &&
                    ((credited.count({s, t, n, (int)from}) &&
-                     (two || (!mergedBack.count({s, t, n, (int)from}) && !CopiedBefore({s, t, n, (int)from}, td)))) ||
+                     (two || (!mergedBack.count({s, t, n, (int)from}) && !CopiedBefore({s, t, n, (int)from}, td) &&
+                              (Live(targetHead) || !received.count({s, t, n, (int)from}))))) ||
                     (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
                              TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n))) ||
                     (!two && ReverseCredit(integed, s + "/" + n, t + "/" + n, (int)from))))
@@ -855,7 +857,7 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u));
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u, 13u));
 
 // Off by default until engine 2 agrees with the model on seed 3 too
 // (seed 7 agrees).
