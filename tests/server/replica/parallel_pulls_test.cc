@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/dm.h"
@@ -102,7 +103,9 @@ struct ParallelPullTest : ReplicaPair {
     // threader it sets up forks and leads a process group), with the
     // transfer debug output on; the archive revisions in schedule are
     // first added as rows of the change.
-    Launched Launch(int threads, int batch, const std::string &change, const std::vector<std::string> &schedule = {}) {
+    Launched Launch(int threads, int batch, const std::string &change, const std::vector<std::string> &schedule = {},
+                    std::string target = "") {
+        if (target.empty()) target = MasterAddress();
         ScratchDir out("q9parout");
         const pid_t pid = fork();
         if (pid == 0) {
@@ -129,7 +132,7 @@ struct ParallelPullTest : ReplicaPair {
                     if (!rh.AddTransferRow(rev, StrRef(change.c_str()), row, status, &e)) _exit(5);
                 }
             }
-            rh.LaunchParallelPulls(threads, batch, StrRef(MasterAddress().c_str()), StrRef(change.c_str()), status, &e);
+            rh.LaunchParallelPulls(threads, batch, StrRef(target.c_str()), StrRef(change.c_str()), status, &e);
             std::ofstream said(out.Path("said"));
             said << ErrorText(e) << "\n";
             rh.FlushTransport();
@@ -214,6 +217,60 @@ TEST_F(ParallelPullTest, ThreadsCopyOneChangesArchivesAndReapWhatFailed) {
         for (const std::string &t : p.texts) got += t;
         EXPECT_EQ(got, Co(master.root, f)) << f;
     }
+}
+
+// With monitoring on, each transfer thread is a background pull with a
+// monitor row of its own, showing its command while it runs, and gone
+// when it ends.
+struct ParallelPullMonitorTest : ParallelPullTest {
+    void Configure() override {
+        ParallelPullTest::Configure();
+        SetReplica("monitor", "1");
+    }
+    std::string all;   // the last show's whole text
+    std::vector<std::string> Shown(const std::string &words) {
+        auto r = ToReplica();
+        RunResult s = r->Run("user-monitor", {}, {"show", "-a", "-l"});
+        all = s.AllText();
+        std::vector<std::string> out;
+        std::istringstream lines(all);
+        for (std::string t; std::getline(lines, t);)
+            if (t.find(words) != std::string::npos) out.push_back(t);
+        r->End();
+        return out;
+    }
+};
+
+TEST_F(ParallelPullMonitorTest, EachThreadShowsItsPullWhileItRuns) {
+    ws.Write("a.txt", "alpha\n");
+    ws.Write("b.txt", "beta\n");
+    ASSERT_NO_FATAL_FAILURE(Run("user-add", {"a.txt", "b.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Run("user-submit", {"-d", "two"}));
+    ASSERT_TRUE(Replayed(2)) << Logs();
+    // A target that takes connections and never answers holds the threads.
+    int port = 0;
+    const int silent = wire::ListenLoopback(&port);
+    ASSERT_GE(silent, 0);
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    Launched l;
+    std::thread launcher([&] { l = Launch(2, 1, "1", {}, target); });
+    const std::string words = "pull -u -t" + target + " -c1 -i1";
+    std::vector<std::string> shown;
+    for (int i = 0; i < 1500 && shown.size() < 2; i++) {
+        shown = Shown(words);
+        if (shown.size() < 2) usleep(20000);
+    }
+    // The launcher's processes hold the socket too: shutting it down
+    // resets the connections it holds for them.
+    shutdown(silent, SHUT_RDWR);
+    close(silent);
+    launcher.join();
+    ASSERT_EQ(shown.size(), 2u) << all << Logs();
+    EXPECT_NE(shown[0], shown[1]) << "one row per thread";
+    // A background command's state, its user, its words.
+    for (const std::string &row : shown) EXPECT_NE(row.find(" B remote "), std::string::npos) << row;
+    EXPECT_TRUE(Shown(words).empty()) << all;
+    EXPECT_NE(l.error.find("Some file(s) could not be transferred from client."), std::string::npos) << l.error;
 }
 
 }   // namespace
