@@ -857,7 +857,7 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u, 13u));
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u, 13u, 15u));
 
 // Off by default until engine 2 agrees with the model on seed 3 too
 // (seed 7 agrees).
