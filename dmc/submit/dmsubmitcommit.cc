@@ -876,24 +876,41 @@ void DmSubmitDropUnshelved(Dm *dm, const std::vector<DmrResolve> &records, Entit
 }
 
 void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged) {
-    int storage = purged.REatype & 0xf;
-    if (!services || storage == 4 || storage == 6) return;
-    Error e;
-    if (DmSubmitArchiveShared(dm, purged, &e) || e.Test()) return;
-    std::unique_ptr<Lbr> lbr(services->OpenRevArchive(purged, &e));
-    if (!lbr || e.Test()) return;
-    if (DbJournal *j = dm->Journal()) {
-        DbJournalArchiveNote n;
-        n.kind = JNL_DL;
-        n.name.Set(purged.REafile);
-        n.rev.Set(purged.REarev);
-        n.type = purged.REatype;
-        n.source.Set("submit");
-        j->WriteArchiveNote(n, &e);
-        if (!e.Test()) dm->JournalFlush(&e);
-        if (e.Test()) return;
+    DmSubmitPurgeArchives(dm, services, {purged});
+}
+
+void DmSubmitPurgeArchives(Dm *dm, DmServices *services, const std::vector<DmrRev> &purged) {
+    if (!services) return;
+    std::vector<const DmrRev *> doomed;
+    DbJournal *j = dm->Journal();
+    for (const DmrRev &p : purged) {
+        int storage = p.REatype & 0xf;
+        if (storage == 4 || storage == 6) continue;
+        Error e;
+        if (DmSubmitArchiveShared(dm, p, &e) || e.Test()) continue;
+        std::unique_ptr<Lbr> lbr(services->OpenRevArchive(p, &e));
+        if (!lbr || e.Test()) continue;
+        if (j) {
+            DbJournalArchiveNote n;
+            n.kind = JNL_DL;
+            n.name.Set(p.REafile);
+            n.rev.Set(p.REarev);
+            n.type = p.REatype;
+            n.source.Set("submit");
+            j->WriteArchiveNote(n, &e);
+            if (e.Test()) break;
+        }
+        doomed.push_back(&p);
     }
-    lbr->Delete(&e);
+    if (doomed.empty()) return;
+    Error e;
+    if (j) dm->JournalFlush(&e);
+    if (e.Test()) return;
+    for (const DmrRev *p : doomed) {
+        Error de;
+        std::unique_ptr<Lbr> lbr(services->OpenRevArchive(*p, &de));
+        if (lbr && !de.Test()) lbr->Delete(&de);
+    }
 }
 
 ViewMap *DmAccessChecker(ViewMap *access) {

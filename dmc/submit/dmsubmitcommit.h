@@ -182,6 +182,9 @@ void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, 
 // tables already). Storage of the temporary-object kinds is left alone,
 // and so is content a lazy copy still shares.
 void DmSubmitPurgeArchive(Dm *dm, DmServices *services, const DmrRev &purged);
+// The same for several: their journal notes are made durable together
+// before any archive goes.
+void DmSubmitPurgeArchives(Dm *dm, DmServices *services, const std::vector<DmrRev> &purged);
 
 // A protections map (patterns on its left only) as a map of each path to
 // itself, so that one lookup per file decides; null for null.

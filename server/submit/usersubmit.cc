@@ -63,8 +63,8 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
-#include "server/replica/msgforward.h"
 #include "server/graph/usergraphsubmit.h"
+#include "server/replica/msgforward.h"
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
@@ -1291,6 +1291,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
 }
 
 void RhSubmit::PurgeShelvedArchives() {
+    std::vector<DmrRev> purged;
     for (const DmpSubmit &row : rows) {
         if (row.excluded || row.rev.REafile.IsEmpty()) continue;
         bool copied = row.transfer == DmpSubmit::FromShelf || row.transfer == DmpSubmit::ServerCopy;
@@ -1306,8 +1307,9 @@ void RhSubmit::PurgeShelvedArchives() {
         } else if (!copied || row.shelfArchiveType == row.rev.REatype) {
             continue;
         }
-        DmSubmitPurgeArchive(rh->dm, rh->services, p);
+        purged.push_back(p);
     }
+    DmSubmitPurgeArchives(rh->dm, rh->services, purged);
 }
 
 bool RhSubmit::RunContentTriggers(Error *e) {

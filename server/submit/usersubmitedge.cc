@@ -90,13 +90,20 @@ bool RhSubmit::GlobalLock(Error *e) {
     StrBufDict vars;
     GlobalVars(rh, doShelve ? rh->caller->ClientName() : files[0].WOclient, files, vars);
     // The marks go first: a lock the commit server grants is never
-    // without its mark here.
-    for (DmpSubmit &row : rows) {
-        if (row.excluded || (row.work.WOislocked & LockedGlobally)) continue;
-        row.work.WOislocked |= LockedGlobally;
-        globalMarked.push_back(row.work);
-        rh->dm->PutWorking(row.work, rh->peekLocks, 0, e, 0);
-        if (e->Test()) return false;
+    // without its mark here. They are written together.
+    {
+        DmClientLock cl(rh->peekLocks, files[0].WOclient, e);
+        DbLockSet ls(rh->dm->Env());
+        ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
+        ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
+        if (e->Test() || !ls.Lock(e)) return false;
+        for (DmpSubmit &row : rows) {
+            if (row.excluded || (row.work.WOislocked & LockedGlobally)) continue;
+            row.work.WOislocked |= LockedGlobally;
+            globalMarked.push_back(row.work);
+            rh->dm->PutWorking(row.work, rh->peekLocks, 0, e, 0);
+            if (e->Test()) return false;
+        }
     }
     int failed = 0;
     rh->ForwardRequest(&vars, "rmt-GlobalLock", &files[0].WOclient, 1, &failed, 0, e);
@@ -128,9 +135,16 @@ void RhSubmit::GlobalUnlock(const std::vector<DmrWorking> &files, Error *e) {
 }
 
 void RhSubmit::ClearGlobalLockMarks(Error *e) {
-    for (DmrWorking &w : globalMarked) {
-        w.WOislocked &= ~LockedGlobally;
-        rh->dm->PutWorkingLocked(w, rh->peekLocks, e);
+    if (!globalMarked.empty()) {
+        DmClientLock cl(rh->peekLocks, globalMarked[0].WOclient, e);
+        DbLockSet ls(rh->dm->Env());
+        ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
+        ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
+        if (!e->Test() && ls.Lock(e))
+            for (DmrWorking &w : globalMarked) {
+                w.WOislocked &= ~LockedGlobally;
+                rh->dm->PutWorkingLocked(w, rh->peekLocks, e);
+            }
     }
     globalMarked.clear();
 }
@@ -326,6 +340,7 @@ void RhSubmit::DropSubmittedShelf(Error *e) {
     if (e->Test()) return;
     rh->dm->DelShelf(change, e);
     if (e->Test()) return;
+    std::vector<DmrRev> purged;
     for (const DmrRev &r : shelved) {
         // A lazy copy's archive is another revision's; a deleted file
         // has none.
@@ -340,8 +355,9 @@ void RhSubmit::DropSubmittedShelf(Error *e) {
         if (!planned) continue;
         const int storage = DmvFileType::StorageMask;
         if (!planned->archiveReused && (planned->rev.REatype & storage) == (r.REatype & storage)) continue;
-        DmSubmitPurgeArchive(rh->dm, rh->services, r);
+        purged.push_back(r);
     }
+    DmSubmitPurgeArchives(rh->dm, rh->services, purged);
 }
 
 void RhSubmit::RefreshUnchanged(Error *e) {
@@ -353,6 +369,12 @@ void RhSubmit::RefreshUnchanged(Error *e) {
     DmChangedRevs list(fileArgs.get(), &shelfMap, change, e);
     if (e->Test()) return;
     changedShelved = list.ShelvedCount();
+    // The workspace's rows are rewritten together, in one lock window.
+    DbLockSet ls(rh->dm->Env());
+    for (int t : {rh->dm->WorkingTable(), rh->dm->LocksTable(), rh->dm->ResolveTable(), rh->dm->HaveTable(),
+                  (int)TBL_CHANGE, (int)TBL_CHANGEX, (int)TBL_CHANGEIDX})
+        ls.GetDb(t, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
     while (const DmpChangedRev *row = list.Next()) {
         if (e->Test() || rh->IsTerminated()) return;
         if (row->work.WOdfile.IsEmpty()) continue;
