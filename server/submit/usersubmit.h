@@ -104,7 +104,11 @@ private:
     bool RecoverCutOff(Error *e);
     void FinishSubmitted(Error *e);
     void RefreshUnchanged(Error *e);
-    void RestoreChange();
+    // notSubmitted: the commit server surely did not submit the shelf,
+    // whose archives then go with its rows.
+    void RestoreChange(bool notSubmitted = false);
+    void PurgeUnsubmittedArchives(const std::vector<DmrRev> &shelved);
+    bool commitRefused = false;
     // This server's copy of the shelf after the commit server submitted
     // it: the rows go, and the archives no revision reads (none when the
     // archives are the commit server's own).

@@ -265,6 +265,8 @@ bool RhSubmit::SubmitOnCommit(Error *e) {
     const bool submitted = (!fe.Test() && !failed) || said;
     RhCrashPoint("edge-submit-answered");
     if (!submitted) {
+        // Its whole answer came back, and it was a failure.
+        commitRefused = !fe.Test();
         Error ce;
         rh->dm->ClearShelfSubmitting(change, &ce);
         if (fe.Test()) rh->ReportError(&fe);
@@ -274,28 +276,6 @@ bool RhSubmit::SubmitOnCommit(Error *e) {
     if (fe.Test()) rh->ReportError(&fe);
     if (!doShelve) commitLocks = false;
     return true;
-}
-
-void RhSubmit::RestoreChange() {
-    if (doShelve) return;
-    Error e;
-    if (!reopen) RestoreWritable();
-    rh->dm->DelShelf(change, &e);
-    e.Clear();
-    rh->dm->DeleteShelvedStreamTemplate(change, &e);
-    e.Clear();
-    rh->dm->SetChangeShelved(change, 1, 0, &e);
-    e.Clear();
-    DmrChange ch;
-    if (!rh->dm->GetChange(change, ch, 0, &e) || e.Test()) return;
-    // Never a submitted change: the commit server's copy is what stands.
-    if (ch.CHstatus & 0x1) return;
-    DmrDesc desc;
-    desc.DEkey = ch.CHkey;
-    rh->dm->GetDesc(desc, 0, &e);
-    e.Clear();
-    if (rh->services) rh->services->AddChangeOnCommit(ch, desc, nullptr, 1, &e);
-    if (e.Test()) rh->LogError(&e);
 }
 
 namespace {
@@ -322,6 +302,48 @@ std::vector<DmrRev> ShelvedRevisions(Dm *dm, int change, Error *e) {
 }
 
 }   // namespace
+
+// The archives of a shelf no submit took, once its rows are gone: each
+// but a lazy copy's (another revision's file) and a deleted file's (none).
+// Archives shared with the commit server stay: they are its storage too.
+void RhSubmit::PurgeUnsubmittedArchives(const std::vector<DmrRev> &shelved) {
+    std::vector<DmrRev> purged;
+    for (const DmrRev &r : shelved)
+        if (!(r.REalazy & 0x1) && !r.REafile.IsEmpty() && !Dm::IsDeleteLike(r.REaction)) purged.push_back(r);
+    DmSubmitPurgeArchives(rh->dm, rh->services, purged);
+}
+
+void RhSubmit::RestoreChange(bool notSubmitted) {
+    if (doShelve) return;
+    Error e;
+    if (!reopen) RestoreWritable();
+    // The commit server surely did not submit the shelf: nothing will
+    // read its archives, unless a retry may run in no-retransfer mode and
+    // find its content in them instead of having the client send it again.
+    const bool shared = sharedArchives || rh->settings->GetLbrReplicationMode() == 3;
+    const bool retryReads =
+        noRetransfer || Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) || Tunables::Get(TN_SUBMIT_NORETRANSFER);
+    std::vector<DmrRev> shelved;
+    if (notSubmitted && !shared && !retryReads) shelved = ShelvedRevisions(rh->dm, change, &e);
+    e.Clear();
+    rh->dm->DelShelf(change, &e);
+    if (!e.Test()) PurgeUnsubmittedArchives(shelved);
+    e.Clear();
+    rh->dm->DeleteShelvedStreamTemplate(change, &e);
+    e.Clear();
+    rh->dm->SetChangeShelved(change, 1, 0, &e);
+    e.Clear();
+    DmrChange ch;
+    if (!rh->dm->GetChange(change, ch, 0, &e) || e.Test()) return;
+    // Never a submitted change: the commit server's copy is what stands.
+    if (ch.CHstatus & 0x1) return;
+    DmrDesc desc;
+    desc.DEkey = ch.CHkey;
+    rh->dm->GetDesc(desc, 0, &e);
+    e.Clear();
+    if (rh->services) rh->services->AddChangeOnCommit(ch, desc, nullptr, 1, &e);
+    if (e.Test()) rh->LogError(&e);
+}
 
 void RhSubmit::DropSubmittedShelf(Error *e) {
     std::vector<DmrRev> shelved;
@@ -482,12 +504,12 @@ void RhSubmit::RunEdge(Error *e) {
         RhCrashPoint("edge-submit-shelved");
     }
     if (!RunTriggers(TrigEdgeContent, e)) {
-        RestoreChange();
+        RestoreChange(true);
         return;
     }
     if (!SubmitOnCommit(e)) {
         inTransfer = true;
-        RestoreChange();
+        RestoreChange(commitRefused);
         return;
     }
     FinishSubmitted(e);

@@ -413,6 +413,52 @@ TEST_F(EdgeSubmit, FailedSubmitOnTheCommitServerRestoresTheChange) {
     std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].WOchange, 1);
+    // The commit server answered that it failed: the shelf's archive goes
+    // with its rows, journalled.
+    EXPECT_FALSE(PathExists(edge.g.root.Path("depot/a.txt,d/1.1.gz")));
+    EXPECT_NE(edge.g.root.Read("journal").find("@dl@ @//depot/a.txt@ @1.1@"), std::string::npos);
+}
+
+// An "edge-content" trigger that refuses: the commit server is never
+// asked, and the change is put back without its shelf or the shelf's
+// archives; once the trigger lets it pass, the change goes through.
+TEST_F(EdgeSubmit, RefusedEdgeContentPutsTheChangeBackWithoutItsArchives) {
+    const std::string script = edge.g.root.Path("content.sh");
+    edge.g.root.Write("content.sh", "#!/bin/sh\necho refused on the edge\nexit 1\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    edge.WithDm([&](Dm &dm) {
+        DmrTrigger t;
+        t.TRname.Set("content");
+        t.TRdfile.Set("//depot/...");
+        t.TRtrigger = 19;   // edge-content
+        t.TRaction.Set(StrRef(script));
+        kit::PutRow(dm, TBL_TRIGGER, t);
+    });
+    const std::string binary("\0\1binary\377", 9);
+    auto c = Client();
+    ws.Write("a.txt", "alpha\n");
+    ws.Write("b.bin", binary);
+    ASSERT_LT(c->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    ASSERT_LT(c->Run("user-add", {}, {"-t", "binary", "b.bin"}).WorstSeverity(), 2);
+    RunResult r = c->Run("user-submit", {}, {"-d", "x"});
+    EXPECT_NE(r.AllText().find("refused on the edge"), std::string::npos) << r.AllText() << Logs();
+    EXPECT_FALSE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    EXPECT_EQ(commit.g.Log().find("'rmt-SubmitShelf"), std::string::npos);
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrRev>(TBL_REVSH).empty()) << Logs();
+    for (const char *f : {"depot/a.txt,d/1.1.gz", "depot/b.bin,d/1.1.gz"})
+        EXPECT_FALSE(PathExists(edge.g.root.Path(f))) << f;
+    std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(opened.size(), 2u);
+    for (const DmrWorking &w : opened) EXPECT_EQ(w.WOchange, 1) << S(w.WOdfile);
+    edge.g.root.Write("content.sh", "#!/bin/sh\nexit 0\n");
+    RunResult again = c->Run("user-submit", {}, {"-c", "1"});
+    ASSERT_TRUE(again.HasMessage("Change 1 submitted.")) << again.AllText() << Logs();
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+    RunResult p = c->Run("user-print", {}, {"-q", "//depot/b.bin"});
+    std::string got = p.binary;
+    for (const std::string &t : p.texts) got += t;
+    EXPECT_EQ(got, binary) << p.AllText() << Logs();
 }
 
 // With "submit.unlocklocked" a failed submit releases the files it locked:
@@ -502,6 +548,8 @@ TEST_F(EdgeNoCopySubmit, ArchivesNotSharedFailTheSubmit) {
     std::vector<DmrWorking> opened = EdgeRows<DmrWorking>(TBL_WORKING);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].WOchange, 1);
+    // The archives count as the commit server's too: they stay.
+    EXPECT_TRUE(PathExists(edge.g.root.Path("depot/a.txt,d/1.1.gz")));
 }
 
 struct EdgeParallelSubmit : EdgeSubmitPair {
