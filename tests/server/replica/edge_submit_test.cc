@@ -272,7 +272,15 @@ TEST_F(EdgeSubmit, RevertedUnchangedFileIsReadOnlyAgain) {
     ws.Write("b.txt", "beta two\n");
     RunResult r = c->Run("user-submit", {}, {"-f", "revertunchanged", "-d", "again"});
     ASSERT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText() << Logs();
-    EXPECT_TRUE(r.HasMessage("//depot/a.txt#1 - unchanged, reverted")) << r.AllText();
+    // The lock step names every file of the change with the revision it
+    // would get, before the shelve finds which are unchanged, as a submit
+    // on any server announces each file before its content is compared.
+    const std::string all = r.AllText();
+    const size_t listed = all.find("edit //depot/a.txt#2"),
+                 reverted = all.find("//depot/a.txt#1 - unchanged, reverted");
+    EXPECT_NE(listed, std::string::npos) << all;
+    EXPECT_NE(reverted, std::string::npos) << all;
+    EXPECT_LT(listed, reverted) << all;
     ASSERT_EQ(stat(ws.Path("a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
     EXPECT_EQ(ws.Read("a.txt"), "alpha\n");
