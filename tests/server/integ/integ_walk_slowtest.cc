@@ -85,6 +85,12 @@ struct WalkServer : FormServer {
     // The same credit where a copy or deletion taken from the target made
     // it, with the target revision taken.
     std::map<std::tuple<std::string, std::string, std::string, int>, int> copiedBack;
+    // What the target held before it took a deletion from the source:
+    // engine 3 owes the source nothing of it.
+    std::set<std::tuple<std::string, std::string, std::string, int>> deletedOver;
+    // The source revisions a copy or deletion from the target made: engine
+    // 2 leaves them out at the end of a range too.
+    std::set<std::tuple<std::string, std::string, std::string, int>> madeFrom;
     // S, T, file, S rev -> the T revisions that took it, directly or
     // through another branch; true where the revision lies before the
     // range of the copy that took it, so that only a copy carries it on.
@@ -474,9 +480,14 @@ struct WalkServer : FormServer {
             if (i.INchange == change && DmHow::IsFrom(i.INhow) &&
                 (DmHow::ClassOf(i.INhow) == DmHow::Copy || DmHow::ClassOf(i.INhow) == DmHow::Delete)) {
                 const std::string tpath = S(i.INtfile).substr(8);
+                // Engine 2 credits a deletion's record with the target
+                // revisions it made alone.
+                const bool deletion = DmHow::ClassOf(i.INhow) == DmHow::Delete;
                 for (int rev = 1; rev <= i.INetrev; rev++) {
-                    credited.insert({t, s, tpath.substr(tpath.find('/') + 1), rev});
-                    copiedBack[{t, s, tpath.substr(tpath.find('/') + 1), rev}] = i.INefrev;
+                    const auto k = std::make_tuple(t, s, tpath.substr(tpath.find('/') + 1), rev);
+                    if (deletion && rev <= i.INstrev) deletedOver.insert(k);
+                    else credited.insert(k), madeFrom.insert(k);
+                    copiedBack[k] = i.INefrev;
                 }
                 if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size()) {
                     const Rev &from = At(i.INffile, i.INefrev);
@@ -680,7 +691,7 @@ struct WalkServer : FormServer {
             // A file the target lacks is branched whole, by either engine.
             if (two ? !h.back().live && targetHead && !targetHead->live : !owed && targetHead) continue;
             while (from < h.size() &&
-                   ((credited.count({s, t, n, (int)from}) &&
+                   (((credited.count({s, t, n, (int)from}) || (!two && deletedOver.count({s, t, n, (int)from}))) &&
                      (two || (!mergedBack.count({s, t, n, (int)from}) && !CopiedBefore({s, t, n, (int)from}, td) &&
                               (Live(targetHead) || !received.count({s, t, n, (int)from}))))) ||
                     (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
@@ -689,7 +700,9 @@ struct WalkServer : FormServer {
                 from++;
             if (!targetHead && !h.back().live) continue;
             if (two || !targetHead) {
-                for (size_t rev = from; rev < h.size(); rev++) changes.insert(h[rev].change);
+                size_t top = h.size();
+                while (two && top > from && madeFrom.count({s, t, n, (int)top - 1})) top--;
+                for (size_t rev = from; rev < top; rev++) changes.insert(h[rev].change);
                 continue;
             }
             for (size_t rev = from; rev < h.size();) {
@@ -705,9 +718,9 @@ struct WalkServer : FormServer {
         return out;
     }
     // The model's revisions of both sides and what the server lists.
-    std::string Explain(const std::string &s, const std::string &t) {
+    std::string Explain(const std::string &s, const std::string &t, const std::string &engine = "-3") {
         std::string out =
-            Text(c.Run("user-interchanges", {}, {"-f", "//depot/" + s + "/...", "//depot/" + t + "/..."}));
+            Text(c.Run("user-interchanges", {}, {engine, "-f", "//depot/" + s + "/...", "//depot/" + t + "/..."}));
         for (const std::string &b : {s, t})
             for (const std::string &n : names) {
                 auto it = hist.find(b + "/" + n);
@@ -770,7 +783,7 @@ struct WalkServer : FormServer {
                 for (const std::string &engine : engines)
                     ASSERT_EQ(Interchanges(s, t, engine), Owed(s, t, engine))
                         << "interchanges " << engine << " " << s << " " << t << "\n"
-                        << Explain(s, t);
+                        << Explain(s, t, engine);
             }
     }
 
@@ -841,10 +854,16 @@ TEST_F(WalkServer, InterchangesAgreesWithTheLineModel) {
     Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
 
+TEST_F(WalkServer, InterchangesOfEngine2AgreesWithTheLineModel) {
+    moves = false;
+    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-2");
+}
+
 // More seeds the walks agree on, each a test of its own; Q9_WALK_SEED
 // picks the one seed of the tests above and skips these.
 struct IntegrateSeeds : WalkServer, testing::WithParamInterface<unsigned> {};
 struct InterchangesSeeds : WalkServer, testing::WithParamInterface<unsigned> {};
+struct Engine2Seeds : WalkServer, testing::WithParamInterface<unsigned> {};
 
 TEST_P(IntegrateSeeds, ThreeBranchesAgreeWithTheLineModel) {
     if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
@@ -859,11 +878,11 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
 }
 INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u, 13u, 15u));
 
-// Off by default until engine 2 agrees with the model on seed 3 too
-// (seed 7 agrees).
-TEST_F(WalkServer, DISABLED_InterchangesOfEngine2AgreesWithTheLineModel) {
+TEST_P(Engine2Seeds, InterchangesOfEngine2AgreesWithTheLineModel) {
+    if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
     moves = false;
-    Walk(Env("Q9_WALK_SEED", 7), (int)Env("Q9_WALK_STEPS", 300), "-2");
+    Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-2");
 }
+INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(3u));
 
 }   // namespace
