@@ -88,16 +88,27 @@ struct WalkServer : FormServer {
     // What the target held before it took a deletion from the source:
     // engine 3 owes the source nothing of it.
     std::set<std::tuple<std::string, std::string, std::string, int>> deletedOver;
-    // The source revisions a copy or deletion from the target made: engine
-    // 2 leaves them out at the end of a range too.
-    std::set<std::tuple<std::string, std::string, std::string, int>> madeFrom;
-    // S, T, file, S rev -> the T revisions that took it, directly or
-    // through another branch; true where the revision lies before the
-    // range of the copy that took it, so that only a copy carries it on.
-    std::map<std::tuple<std::string, std::string, std::string, int>, std::map<int, bool>> takenAt;
+    // S, T, file, S rev: credited by a record that is no merge (a copy or
+    // deletion either way, an ignore): engine 2 leaves these out at the
+    // end of a range too.
+    std::set<std::tuple<std::string, std::string, std::string, int>> covered;
+    // S, T, file, S rev -> the T revisions that took it (or that it is a
+    // copy or deletion of), directly or through another branch, each with
+    // the marks below.
+    std::map<std::tuple<std::string, std::string, std::string, int>, std::map<int, int>> takenAt;
+    enum {
+        beforeRange = 1,   // it lies before the copy's range: only a copy carries it on
+        noMerge = 2,       // copies or a deletion all the way: it covers
+        byDeletion = 4,    // a deletion on the way: it covers through anything
+    };
+    void Mark(const std::tuple<std::string, std::string, std::string, int> &k, int at, int marks) {
+        auto [it, fresh] = takenAt[k].emplace(at, marks);
+        if (!fresh) it->second = (it->second & marks & beforeRange) | ((it->second | marks) & ~beforeRange);
+    }
     // S, T, file -> the source ranges of T's records from S, and whether
     // each is a copy.
-    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::tuple<int, int, bool>>> takes;
+    // (source range, kind: 0 merge, 1 copy, 2 deletion, the T revision).
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::tuple<int, int, int, int>>> takes;
     std::set<std::tuple<std::string, std::string, std::string, int>> throughOther;   // S, T, file, S rev
     // "rel/f1#3" -> the branch and range it merged: engine 2 credits such a
     // merge to a target that took that range too.
@@ -437,23 +448,52 @@ struct WalkServer : FormServer {
             const std::string tpath = S(i.INtfile).substr(8), file = tpath.substr(tpath.find('/') + 1);
             // Only a source revision in the range carries what it took.
             const bool copy = DmHow::ClassOf(i.INhow) == DmHow::Copy;
-            std::vector<std::pair<std::tuple<std::string, std::string, std::string, int>, bool>> through;
+            const bool deletion = DmHow::ClassOf(i.INhow) == DmHow::Delete;
+            std::vector<std::pair<std::tuple<std::string, std::string, std::string, int>, int>> through;
             for (const auto &[key, ats] : takenAt) {
                 if (std::get<1>(key) != s || std::get<2>(key) != file || std::get<0>(key) == t) continue;
-                bool carried = false, whole = true;
-                for (auto a = ats.upper_bound(i.INsfrev); a != ats.end() && a->first <= i.INefrev; ++a)
-                    if (copy || !a->second) carried = true, whole = whole && a->second;
-                if (carried) through.push_back({{std::get<0>(key), t, file, std::get<3>(key)}, whole});
+                int marks = -1;
+                for (auto a = ats.upper_bound(i.INsfrev); a != ats.end() && a->first <= i.INefrev; ++a) {
+                    if ((a->second & beforeRange) && !copy) continue;
+                    const bool del = deletion || (a->second & byDeletion);
+                    const int m = (a->second & beforeRange) | (del || (copy && (a->second & noMerge)) ? noMerge : 0) |
+                                  (del ? byDeletion : 0);
+                    marks = marks < 0 ? m : (marks & m & beforeRange) | ((marks | m) & ~beforeRange);
+                }
+                if (marks >= 0) through.push_back({{std::get<0>(key), t, file, std::get<3>(key)}, marks});
             }
-            for (const auto &[k, whole] : through) {
-                if (!whole) takenAt[k][i.INetrev] = false;
-                else takenAt[k].emplace(i.INetrev, true);
+            for (const auto &[k, marks] : through) {
+                Mark(k, i.INetrev, marks);
                 throughOther.insert(k);
+                if (marks & noMerge) covered.insert(k);
             }
+            const int own = copy ? noMerge : deletion ? noMerge | byDeletion : 0;
             for (int rev = 1; rev <= i.INefrev; rev++)
-                if (rev > i.INsfrev) takenAt[{s, t, file, rev}][i.INetrev] = false;
-                else if (copy) takenAt[{s, t, file, rev}].emplace(i.INetrev, true);
-            takes[{s, t, file}].push_back({i.INsfrev, i.INefrev, copy});
+                if (rev > i.INsfrev) Mark({s, t, file, rev}, i.INetrev, own);
+                else if (copy) Mark({s, t, file, rev}, i.INetrev, beforeRange | noMerge);
+            // The target's revision is the source's: what holds the source
+            // revision holds it too, though only a copy carries on a copy
+            // of more than one revision, and what already took it takes
+            // it.
+            const bool wide = i.INsfrev + 1 < i.INefrev;
+            for (int rev = 1; (copy || deletion) && rev <= i.INetrev; rev++) {
+                if (rev > i.INstrev) Mark({t, s, file, rev}, i.INefrev, own | (wide ? beforeRange : 0));
+                else if (copy) Mark({t, s, file, rev}, i.INefrev, beforeRange | noMerge);
+                else continue;
+                for (const auto &[key, records] : takes) {
+                    const auto &[x, u, f] = key;
+                    if (x != s || u == t || f != file) continue;
+                    for (const auto &[lo, hi, kind, at] : records) {
+                        const bool early = rev <= i.INstrev || (wide && lo > i.INsfrev);
+                        if (lo >= i.INefrev || hi < i.INefrev || (early && kind != 1)) continue;
+                        throughOther.insert({t, u, file, rev});
+                        if (deletion || kind == 2 || (copy && kind == 1)) covered.insert({t, u, file, rev});
+                    }
+                }
+            }
+            takes[{s, t, file}].push_back({i.INsfrev, i.INefrev, copy ? 1 : deletion ? 2 : 0, i.INetrev});
+            if (copy || deletion)
+                for (int rev = copy ? 1 : i.INsfrev + 1; rev <= i.INefrev; rev++) covered.insert({s, t, file, rev});
         }
         // A copy or branch made a revision of the target that is the
         // source's: it and what the target had before owe nothing back.
@@ -486,7 +526,7 @@ struct WalkServer : FormServer {
                 for (int rev = 1; rev <= i.INetrev; rev++) {
                     const auto k = std::make_tuple(t, s, tpath.substr(tpath.find('/') + 1), rev);
                     if (deletion && rev <= i.INstrev) deletedOver.insert(k);
-                    else credited.insert(k), madeFrom.insert(k);
+                    else credited.insert(k), covered.insert(k);
                     copiedBack[k] = i.INefrev;
                 }
                 if (DmHow::ClassOf(i.INhow) == DmHow::Copy && i.INetrev < (int)hist[tpath].size()) {
@@ -563,9 +603,9 @@ struct WalkServer : FormServer {
         const int hi = std::atoi(r.origin.c_str() + hash + 1);
         auto it = takes.find({from.substr(0, from.find('/')), t, n});
         if (it == takes.end()) return false;
-        return std::any_of(it->second.begin(), it->second.end(), [&](const std::tuple<int, int, bool> &k) {
-            const auto &[lo, top, copy] = k;
-            return lo < hi && hi <= top && (copy || lo <= r.originLo);
+        return std::any_of(it->second.begin(), it->second.end(), [&](const std::tuple<int, int, int, int> &k) {
+            const auto &[lo, top, kind, at] = k;
+            return lo < hi && hi <= top && (kind == 1 || lo <= r.originLo);
         });
     }
     bool TookTheMerge(const std::string &rev, const std::string &t, const std::string &n) {
@@ -687,8 +727,9 @@ struct WalkServer : FormServer {
                 before = now;
             }
             // Engine 2 knows the records, not the lines: it owes what it
-            // cannot credit, but no deletion to a file deleted too.
-            // A file the target lacks is branched whole, by either engine.
+            // cannot credit, but nothing of a file deleted at head to a
+            // file deleted too. A file the target lacks is branched whole,
+            // by either engine.
             if (two ? !h.back().live && targetHead && !targetHead->live : !owed && targetHead) continue;
             while (from < h.size() &&
                    (((credited.count({s, t, n, (int)from}) || (!two && deletedOver.count({s, t, n, (int)from}))) &&
@@ -701,7 +742,7 @@ struct WalkServer : FormServer {
             if (!targetHead && !h.back().live) continue;
             if (two || !targetHead) {
                 size_t top = h.size();
-                while (two && top > from && madeFrom.count({s, t, n, (int)top - 1})) top--;
+                while (two && top > from && covered.count({s, t, n, (int)top - 1})) top--;
                 for (size_t rev = from; rev < top; rev++) changes.insert(h[rev].change);
                 continue;
             }
@@ -883,6 +924,6 @@ TEST_P(Engine2Seeds, InterchangesOfEngine2AgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-2");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(3u));
+INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(1u, 2u, 3u, 6u));
 
 }   // namespace

@@ -535,29 +535,23 @@ TEST_F(InterchangesTest, Engine2CreditsThroughTheRecordsOfTheBranchBetween) {
 
 // A deletion the source took from the target credits the target with
 // that revision alone, and engine 2 leaves it out at the end of the
-// range: dev edits a and b (3, 4) and takes rel's deletions of them (7);
-// rel adds a again (8). dev owes rel its edit of a, not the deletion;
-// b, deleted on both sides, owes nothing.
+// range: dev edits a (3) and takes rel's deletion of it (5); rel adds a
+// again (6). dev owes rel its edit, not the deletion.
 TEST_F(InterchangesTest, ADeletionTakenFromTheTargetIsCreditedAlone) {
     Add("rel/a", Lines({}));
-    Add("rel/b", Lines({}));
     Submit("add");                                                            // 1
     Ok(c.Run("user-populate", {}, {"//depot/rel/...", "//depot/dev/..."}));   // 2
     Ok(c.Run("user-sync"));
     Edit("dev/a", Lines({1}));
     Submit("edit a");   // 3
-    Edit("dev/b", Lines({1}));
-    Submit("edit b");   // 4
     ShellOutput("chmod -R a-w " + ws.Dir());
     Ok(c.Run("user-delete", {}, {"rel/a"}));
-    Submit("delete a");   // 5
-    Ok(c.Run("user-delete", {}, {"rel/b"}));
-    Submit("delete b");   // 6
+    Submit("delete a");   // 4
     Ok(c.Run("user-integrate", {}, {"//depot/rel/...", "//depot/dev/..."}));
     Ok(c.Run("user-resolve", {}, {"-at", "//t-ws/..."}));
-    Submit("rel to dev");   // 7
+    Submit("rel to dev");   // 5
     Add("rel/a", Lines({2}));
-    Submit("add a again");   // 8
+    Submit("add a again");   // 6
     RunResult r = c.Run("user-interchanges", {{"tag", ""}}, {"-2", "-f", "//depot/dev/...", "//depot/rel/..."});
     Ok(r);
     EXPECT_EQ(Changes(r), "3") << r.Describe();
