@@ -778,6 +778,10 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
     // debited or took away (the change that did it is kept per position;
     // 0 where it is not known).
     std::vector<int> debitedBy((size_t)timelineSize), undebitedBy((size_t)timelineSize);
+    // Met the other way round, a target revision's removal or addition
+    // stands against a source revision of an older change (the target's
+    // change per position, 0 where none or not known).
+    std::vector<int> removedAt((size_t)timelineSize), addedAt((size_t)timelineSize);
     auto note = [&](const RevBitSet &now, const RevBitSet &was, std::vector<int> &by, int change) {
         for (int i = 0; i < timelineSize; i++)
             if (now.Test(i) && !was.Test(i)) by[(size_t)i] = change;
@@ -800,6 +804,11 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
             if (r->rev > copyT) {
                 cancel(debit, previousTarget - c, debitedBy, r->change);
                 cancel(undebit, c - previousTarget, undebitedBy, r->change);
+                const RevBitSet removed(previousTarget - c), added(c - previousTarget);
+                for (int i = 0; i < timelineSize; i++) {
+                    if (removed.Test(i)) removedAt[(size_t)i] = r->change, addedAt[(size_t)i] = 0;
+                    if (added.Test(i)) addedAt[(size_t)i] = r->change, removedAt[(size_t)i] = 0;
+                }
             }
             previousTarget = c;
         } else if (r->file == sf) {
@@ -814,6 +823,15 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
                 undebit.Minus(debit);
                 undebit.Or(rangeBase - c);
                 debit.Minus(undebit);
+                if (r->change) {
+                    RevBitSet stands(empty);
+                    for (int i = 0; i < timelineSize; i++)
+                        if ((debit.Test(i) && !wasDebit.Test(i) && removedAt[(size_t)i] > r->change) ||
+                            (undebit.Test(i) && !wasUndebit.Test(i) && addedAt[(size_t)i] > r->change))
+                            stands.Set(i);
+                    debit.Minus(stands);
+                    undebit.Minus(stands);
+                }
                 note(debit, wasDebit, debitedBy, r->change);
                 note(undebit, wasUndebit, undebitedBy, r->change);
                 newIgnores.Or(Ignored(r) - rangeBaseIgnored);

@@ -917,7 +917,8 @@ TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-3");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds, testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 12u, 13u, 15u));
+INSTANTIATE_TEST_SUITE_P(Walk, InterchangesSeeds,
+                         testing::Values(1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 13u, 15u, 16u, 17u, 18u));
 
 TEST_P(Engine2Seeds, InterchangesOfEngine2AgreesWithTheLineModel) {
     if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
