@@ -275,6 +275,11 @@ public:
     int NextChange(int expected, Error *e);
     int NextJob(int expected, Error *e);
     int NextTraitLot(int expected, Error *e);
+    // The set allocator commands hand to Dm::UpdateTraits (arg: the
+    // DmServices); on an edge server the commit server numbers the set, so
+    // its sets, which reach the edge in the pulled journal, never share a
+    // number with the edge's.
+    static int NextTraitLotCallback(void *services, Error *e);
     // Registrations on the commit server; rows are packed by the caller's
     // tables (see DmRemoteServer).
     int CheckCommitServer(Error *e);

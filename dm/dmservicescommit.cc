@@ -8,9 +8,9 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/remote/dmremoteserver.h"
 #include "dm/dmservices.h"
 #include "dm/msgdm.h"
+#include "dm/remote/dmremoteserver.h"
 #include "dm/remote/msgdmremote.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -83,6 +83,10 @@ int DmServices::NextJob(int expected, Error *e) { return NextCounter(config.jobS
 
 int DmServices::NextTraitLot(int expected, Error *e) {
     return NextCounter(config.jobServer, StrRef("traits"), expected, e);
+}
+
+int DmServices::NextTraitLotCallback(void *services, Error *e) {
+    return static_cast<DmServices *>(services)->NextTraitLot(0, e);
 }
 
 int DmServices::CheckCommitServer(Error *e) {

@@ -13,7 +13,15 @@ namespace {
 
 constexpr int TypeExclusive = 0x40;
 
-int NextTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
+// Without services (a database used alone) this database numbers sets.
+int LocalTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
+
+// Where a new set's number comes from: the services (the commit server
+// on an edge server), else this database.
+int UpdateSet(Dm *dm, DmServices *services, int &set, int op, const StrPtr &file, Error *e) {
+    if (services) return dm->UpdateTraits(set, op, DmServices::NextTraitLotCallback, services, 0, file, e);
+    return dm->UpdateTraits(set, op, LocalTraitSet, dm, 0, file, e);
+}
 
 // New trait sets take a number from the counters.
 void LockTraits(DbLockSet &ls) {
@@ -27,10 +35,10 @@ void Keep(Error &rowError, Error *e) {
 
 }   // namespace
 
-void DmTakeTraits(Dm *dm, DmrWorking &row, int op, Error *e) {
+void DmTakeTraits(Dm *dm, DmServices *services, DmrWorking &row, int op, Error *e) {
     if (!row.WOtraitlot) return;
     int set = row.WOtraitlot;
-    dm->UpdateTraits(set, op, NextTraitSet, dm, 0, row.WOdfile, e);
+    UpdateSet(dm, services, set, op, row.WOdfile, e);
     if (!e->Test()) row.WOtraitlot = set;
 }
 
@@ -43,7 +51,7 @@ void DmDropTraits(Dm *dm, const DmrWorking &w, bool edge, bool clearAll, Error *
     *e = te;
 }
 
-bool DmWriteOpenRows(Dm *dm, std::vector<DmrWorking> &rows, int mode, bool checkExclusive,
+bool DmWriteOpenRows(Dm *dm, DmServices *services, std::vector<DmrWorking> &rows, int mode, bool checkExclusive,
                      const std::function<void(const DmrWorking &, Error *)> &rowDone, Error *e) {
     DbLockSet ls(dm->Env());
     ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
@@ -56,14 +64,14 @@ bool DmWriteOpenRows(Dm *dm, std::vector<DmrWorking> &rows, int mode, bool check
     if (!ls.Lock(e, mode)) return false;
     for (DmrWorking &w : rows) {
         Error rowError;
-        DmTakeTraits(dm, w, DmTraits::PassOn, &rowError);
+        DmTakeTraits(dm, services, w, DmTraits::PassOn, &rowError);
         if (!rowError.Test()) dm->PutWorking(w, nullptr, checkExclusive, &rowError);
         rowDone(w, &rowError);
     }
     return true;
 }
 
-bool DmWriteIntegRows(Dm *dm, std::vector<DmIntegAckRow> &rows, int mode, Error *e) {
+bool DmWriteIntegRows(Dm *dm, DmServices *services, std::vector<DmIntegAckRow> &rows, int mode, Error *e) {
     DbLockSet ls(dm->Env());
     ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
     ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
@@ -80,7 +88,8 @@ bool DmWriteIntegRows(Dm *dm, std::vector<DmIntegAckRow> &rows, int mode, Error 
         if (!rowError.Test() && !r.resolve2.RStfile.IsEmpty() && r.resolve2.RSefrev > 0)
             dm->PutResolve(r.resolve2, nullptr, &rowError);
         if (!rowError.Test())
-            DmTakeTraits(dm, r.work, r.resolve.RSstate & 0x800 ? DmTraits::AddHolder : DmTraits::PassOn, &rowError);
+            DmTakeTraits(dm, services, r.work, r.resolve.RSstate & 0x800 ? DmTraits::AddHolder : DmTraits::PassOn,
+                         &rowError);
         if (!rowError.Test()) dm->PutWorking(r.work, nullptr, 0, &rowError);
         Keep(rowError, e);
     }
@@ -196,7 +205,7 @@ bool DmWriteMoveRows(Dm *dm, DmServices *services, std::vector<DmMoveAckRow> &ro
             if (!re.Test()) dm->PutResolve(r.resolve, nullptr, &re);
             if (!re.Test() && traits && first.WOtraitlot) {
                 int set = first.WOtraitlot;
-                dm->UpdateTraits(set, 0, NextTraitSet, dm, 0, first.WOdfile, &re);
+                UpdateSet(dm, services, set, DmTraits::PassOn, first.WOdfile, &re);
                 first.WOtraitlot = 0;
             }
             if (!re.Test()) dm->PutWorking(first, nullptr, 0, &re);

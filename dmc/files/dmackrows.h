@@ -20,8 +20,9 @@ class DmServices;
 
 // The trait-set step of writing an opened row: the row takes over its set
 // with the operation (DmTraits::PassOn, AddHolder); the row's set number is
-// rewritten. New sets are numbered by the "traits" counter.
-void DmTakeTraits(Dm *dm, DmrWorking &row, int op, Error *e);
+// rewritten. New sets are numbered by services (the commit server's
+// "traits" counter on an edge server); without services by this database.
+void DmTakeTraits(Dm *dm, DmServices *services, DmrWorking &row, int op, Error *e);
 // The set reference of an opened row that goes away; on an edge server the
 // refusal of propagating attributes never stops the removal.
 void DmDropTraits(Dm *dm, const DmrWorking &w, bool edge, bool clearAll, Error *e);
@@ -29,7 +30,7 @@ void DmDropTraits(Dm *dm, const DmrWorking &w, bool edge, bool clearAll, Error *
 // Opened rows: each takes its traits, then is written (checkExclusive: an
 // exclusive file opened by another client refuses the row). rowDone gets
 // every row with what writing it gave.
-bool DmWriteOpenRows(Dm *dm, std::vector<DmrWorking> &rows, int mode, bool checkExclusive,
+bool DmWriteOpenRows(Dm *dm, DmServices *services, std::vector<DmrWorking> &rows, int mode, bool checkExclusive,
                      const std::function<void(const DmrWorking &, Error *)> &rowDone, Error *e);
 
 // An integrated file: the opened row and one or two resolve rows (a second
@@ -39,7 +40,7 @@ struct DmIntegAckRow {
     DmrResolve resolve, resolve2;
 };
 // The first failing row's error stays in e; the other rows are written.
-bool DmWriteIntegRows(Dm *dm, std::vector<DmIntegAckRow> &rows, int mode, Error *e);
+bool DmWriteIntegRows(Dm *dm, DmServices *services, std::vector<DmIntegAckRow> &rows, int mode, Error *e);
 
 // A have row with its have action (delete-like actions remove the row).
 struct DmHaveAckRow {

@@ -11,6 +11,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
+#include "dm/dmtraits.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "dm/pipes/dmpiperev.h"
@@ -453,12 +454,12 @@ void DmUndoData::ServerUndoFile(int index, Error *e) {
     Dm *dm = args->GetDm();
     DmrWorking w = row.opened;
     w.WOctype = w.WOtype;
-    DmTakeTraits(dm, w, 1, e);
+    DmTakeTraits(dm, args->Services(), w, DmTraits::AddHolder, e);
     if (!e->Test()) dm->PutWorking(w, locks, 0, e);
     if (!e->Test() && MovePair(row)) {
         DmrWorking p = row.partner;
         p.WOctype = p.WOtype;
-        DmTakeTraits(dm, p, 1, e);
+        DmTakeTraits(dm, args->Services(), p, DmTraits::AddHolder, e);
         if (!e->Test()) dm->PutWorking(p, locks, 0, e);
     }
     if (!e->Test()) {

@@ -155,7 +155,8 @@ void DmShelveData::WriteCopies(Dm *dm, Error *e) {
             if (!e->Test()) dm->DelShelvedRev(c.rev, e);
             if (e->Test()) return;
         }
-        DmTakeTraits(dm, c.target, DmTraits::AddHolder, e);
+        // Sharing the set numbers no new one.
+        DmTakeTraits(dm, nullptr, c.target, DmTraits::AddHolder, e);
         if (e->Test()) return;
         c.rev.REtraitlot = c.target.WOtraitlot;
         dm->PutShelvedWorking(c.target, e);

@@ -26,8 +26,8 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/files/msguseropen.h"
-#include "server/files/walkstart.h"
 #include "server/files/msguserrevert.h"
+#include "server/files/walkstart.h"
 #include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -114,7 +114,7 @@ struct OpenCommand {
             w.WOtampered = 0;
             w.WOvirtual = 0;
         }
-        if (reAdd) DmTakeTraits(rh->dm, w, DmTraits::PassOn, &we);
+        if (reAdd) DmTakeTraits(rh->dm, rh->services, w, DmTraits::PassOn, &we);
         if (!we.Test()) rh->dm->PutWorking(w, rh->peekLocks, 0, &we);
         if (!we.Test() && reAdd && r.headAction == ActMoveDelete) {
             // The file moved away: this add starts a new file.

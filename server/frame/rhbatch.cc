@@ -117,7 +117,7 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
         if (rowError->GetSeverity() >= E_INFO) rh->ReportError(rowError);
         if (lostLock) ReadOnlyAgain(rh, w);
     };
-    if (DmWriteOpenRows(rh->dm, b->openRows, mode, checkExclusive, reported, e)) b->openRows.clear();
+    if (DmWriteOpenRows(rh->dm, rh->services, b->openRows, mode, checkExclusive, reported, e)) b->openRows.clear();
 }
 
 void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass) { rh->SetFunc2(OpenName(workRec, bypass).Text()); }
@@ -162,7 +162,7 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
     if (b->integRows.empty()) return;
     DmClientLock entity(rh->peekLocks, b->integRows.front().work.WOclient, e);
     if (e->Test()) return;
-    if (DmWriteIntegRows(rh->dm, b->integRows, mode, e)) b->integRows.clear();
+    if (DmWriteIntegRows(rh->dm, rh->services, b->integRows, mode, e)) b->integRows.clear();
 }
 
 void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e) {

@@ -399,7 +399,7 @@ void serverResolvedTrait(Rh *rh, Error *e) {
         const DmrWorking old = row->yours;
         DmrWorking w = old;
         w.WOtraitlot = row->theirs.REtraitlot;
-        DmTakeTraits(rh->dm, w, DmTraits::PassOn, &te);
+        DmTakeTraits(rh->dm, rh->services, w, DmTraits::PassOn, &te);
         if (!te.Test()) rh->dm->PutWorking(w, rh->locks, 0, &te);
         // The set yours held loses a holder, else it would never be freed.
         if (!te.Test() && old.WOtraitlot && old.WOtraitlot != w.WOtraitlot)

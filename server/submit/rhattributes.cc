@@ -28,7 +28,8 @@ namespace {
 
 enum { TRAIT_PLAIN = 1, TRAIT_PROPAGATING = 2, DEPOT_SPEC = 2 };
 
-int NextTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
+// Without services (a database used alone) this database numbers sets.
+int LocalTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
 
 // Two hex digits a byte; anything else is refused.
 bool DecodeHex(const StrPtr &hex, StrBuf &out) {
@@ -109,6 +110,10 @@ void Rh::SetAttributes(int argc, StrPtr *argv, const int *state, const Options *
     DmFileArgs args(dm, services, caller, opened ? PB_READ : PB_ADMIN, e);
     if (e->Test()) return;
     const bool tagLines = taggedOutput && apiLevel > 57;
+    // An edge's sets are numbered by the commit server: the journal it
+    // pulls brings the commit server's sets under their numbers.
+    Dm::TraitAllocator alloc = services ? DmServices::NextTraitLotCallback : LocalTraitSet;
+    void *allocArg = services ? static_cast<void *>(services) : static_cast<void *>(dm);
     const int passes = argc ? argc : 1;
     for (int a = 0; a < passes && !IsTerminated(); a++) {
         const StrPtr *arg = argc ? &argv[a] : nullptr;
@@ -125,8 +130,8 @@ void Rh::SetAttributes(int argc, StrPtr *argv, const int *state, const Options *
             if (!row) break;
             for (int i = 0; i < list.Count(); i++) ((DmrTraits *)list.Get(i))->TTtraitlot = row->traitlot;
             const bool spec = services && services->DepotType(row->file) == DEPOT_SPEC;
-            const int changed = dm->SetFileTraits(list, opened, clearing, spec, 0, row->file, row->rev, NextTraitSet,
-                                                  dm, edge, row->file, e);
+            const int changed = dm->SetFileTraits(list, opened, clearing, spec, 0, row->file, row->rev, alloc, allocArg,
+                                                  edge, row->file, e);
             if (e->Test()) return;
             for (int i = 0; i < list.Count(); i++) {
                 const DmrTraits &t = *(const DmrTraits *)list.Get(i);
