@@ -511,6 +511,9 @@ struct WalkServer : FormServer {
                 for (const char *x : branches) {
                     const bool copyOf = origin.compare(0, strlen(x) + 1, std::string(x) + "/") == 0;
                     if (x != s && (x == t || (!mergedBack.count({s, x, file, i.INefrev}) && !copyOf))) continue;
+                    // Engine 2 carries a merge result's credit on only
+                    // through a merge of that one revision.
+                    if (x != s && !copyOf && i.INsfrev + 1 < i.INefrev) continue;
                     for (int rev = i.INstrev + 1; rev <= i.INetrev; rev++) {
                         credited.insert({t, x, file, rev});
                         mergedBack.insert({t, x, file, rev});
@@ -601,6 +604,8 @@ struct WalkServer : FormServer {
         const std::string from = r.origin.substr(0, hash);
         if (from.substr(from.find('/') + 1) != n) return false;
         const int hi = std::atoi(r.origin.c_str() + hash + 1);
+        // A copy of that one revision is credited as the revision is.
+        if (r.originLo >= hi - 1 && mergedBack.count({from.substr(0, from.find('/')), t, n, hi})) return true;
         auto it = takes.find({from.substr(0, from.find('/')), t, n});
         if (it == takes.end()) return false;
         return std::any_of(it->second.begin(), it->second.end(), [&](const std::tuple<int, int, int, int> &k) {
