@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -10,9 +11,11 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/dmtraits.h"
 #include "dm/msgdm.h"
 #include "dm/msgdm16.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/files/msgdmlock.h"
 #include "dmc/files/msgdmopen.h"
 #include "dmc/submit/dmshelfrows.h"
@@ -84,8 +87,8 @@ void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const S
     if (!ls.Lock(e)) return;
     StrBuf prefix;
     prefix << "//" << shelf << "/";
-    // A fetched shelf's trait lots are numbered by the server that holds
-    // it: here the same number is another file's attributes.
+    // A fetched shelf is the commit server's copy: its sets are the commit
+    // server's, here only as its journal brought them.
     const bool fetched = ls.Capture(TBL_WORKINGX) != nullptr;
     std::vector<DmpUnshelveFile> found;
     DmShelfScan(
@@ -99,12 +102,20 @@ void DmUnshelveData::AddFiles(DmFileArgs &fileArgs, DmFileArgs &argArgs, const S
             if (!line) return true;
             f.slot = line->Slot();
             f.shelved = w;
-            if (fetched) f.shelved.WOtraitlot = 0;
+            if (fetched && w.WOtraitlot) pulledSets.emplace(w.WOtraitlot, 0);
             found.push_back(std::move(f));
             return true;
         },
         e);
     if (e->Test()) return;
+    // A set this server has not pulled yet (or no longer has) is named by
+    // no file: the file is unshelved without attributes.
+    for (DmpUnshelveFile &f : found) {
+        const int lot = f.shelved.WOtraitlot;
+        if (!fetched || !lot) continue;
+        if (!PulledSetHere(d, lot, e)) f.shelved.WOtraitlot = 0;
+        if (e->Test()) return;
+    }
     std::stable_sort(found.begin(), found.end(), ByClientSlot);
     // With overlay lines two shelved files may land on one client file:
     // the lower map line's slot wins.
@@ -479,6 +490,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
         P.rev = R;
         const int action = P.work.WOaction;
         P.work = Q;
+        P.pulledTraits = Q.WOtraitlot && pulledSets.count(Q.WOtraitlot);
         P.work.WOaction = replaceAdd ? ActEdit : action;
         P.work.WOcfile.Set(f.cfile);
         P.work.WOdfile.Set(f.dfile);
@@ -504,6 +516,77 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
             }
         }
     }
+}
+
+bool DmUnshelveData::PulledSetHere(Dm *d, int lot, Error *e) {
+    DbArray rows(*GetSchemas().traits);
+    d->GetTraits(lot, rows, nullptr, DbLockSet::READ, e);
+    for (int i = 0; i < rows.Count(); i++)
+        if (static_cast<const DmrTraits *>(rows.Get(i))->TTtype != 0) return true;
+    return false;
+}
+
+// A local unshelve makes the file a holder of the shelf's set. A pulled
+// set is the commit server's: a holder taken here would be written over
+// by the next pull, which then deletes the set under the file. The files
+// naming one pulled set share a set of this server's own, numbered as
+// every set here is, holding the pulled set's attributes.
+void DmUnshelveData::TakeTraits(DmrWorking &row, const StrPtr &shelfFile, Error *e) {
+    if (!row.WOtraitlot) return;
+    auto own = pulledSets.find(row.WOtraitlot);
+    const DmpUnshelve *made = nullptr;
+    if (own != pulledSets.end()) {
+        auto it = std::lower_bound(rows.begin(), rows.end(), row.WOdfile, [](const DmpUnshelve &r, const StrPtr &k) {
+            return StrPtr::SCompare(r.work.WOdfile, k) < 0;
+        });
+        for (; it != rows.end() && Same(it->work.WOdfile, row.WOdfile); ++it)
+            if (Same(it->shelfFile, shelfFile) && Same(it->work.WOcfile, row.WOcfile)) {
+                made = &*it;
+                break;
+            }
+    }
+    if (!made || !made->pulledTraits || made->work.WOtraitlot != row.WOtraitlot) {
+        DmTakeTraits(dm, services, row, DmTraits::AddHolder, e);
+        return;
+    }
+    if (own->second) {
+        row.WOtraitlot = own->second;
+        DmTakeTraits(dm, services, row, DmTraits::AddHolder, e);
+        return;
+    }
+    DbLockSet ls(dm->Env());
+    ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    DbTable *t = ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrTraits> pairs;
+    {
+        DmrTraits key, r;
+        key.TTtraitlot = row.WOtraitlot;
+        DbCursor c(t);
+        c.Position(&key);
+        while (c.Next(&r, e) && r.TTtraitlot == row.WOtraitlot)
+            if (r.TTtype != 0) pairs.push_back(r);
+        if (e->Test()) return;
+    }
+    // Gone since the files were chosen: the file has no attributes.
+    if (pairs.empty()) {
+        row.WOtraitlot = 0;
+        return;
+    }
+    const int set = services ? services->NextTraitLot(0, e) : dm->NextCounter(StrRef("traits"), 0, e);
+    if (e->Test()) return;
+    DmrTraits refs;
+    refs.TTtraitlot = set;
+    refs.TTname.Set("refs");
+    refs.TTvalue.Set(StrNum(1));
+    pairs.push_back(refs);
+    for (DmrTraits &p : pairs) {
+        p.TTtraitlot = set;
+        t->Put(&p, e);
+        if (e->Test()) return;
+    }
+    own->second = set;
+    row.WOtraitlot = set;
 }
 
 void DmUnshelveData::LockExclusive(bool bypassExclusive, Error *e) {

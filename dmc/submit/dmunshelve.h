@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,8 @@ struct DmpUnshelve {
     DmrHave have;      // the have row to write
     DmrRev rev;        // the revision to deliver
     int32_t disposition = InProgress;
-    StrBuf shelfFile;   // the shelved row's client file "//N/..."
+    StrBuf shelfFile;            // the shelved row's client file "//N/..."
+    bool pulledTraits = false;   // work names a fetched shelf's (pulled) set
     int32_t exclStart = 0, exclEnd = 0, openStart = 0, openEnd = 0, resStart = 0, resEnd = 0, copyStart = 0,
             copyEnd = 0;
 };
@@ -102,6 +104,10 @@ public:
     // emptied) or translated to the target's paths.
     void AdjustResolve(DmrResolve &resolve, const DmrWorking &unshelved, Error *e);
 
+    // Makes the acknowledged row (of shelved file shelfFile) a holder of
+    // its set, under the batch's traits and counters write locks.
+    void TakeTraits(DmrWorking &row, const StrPtr &shelfFile, Error *e);
+
     const std::vector<StrBuf> &ExclusiveFiles() const { return exclusiveFiles; }
     const std::vector<DmpUnshelve> &Rows() const { return rows; }
     int NewChange() const { return newChange; }
@@ -112,6 +118,8 @@ public:
 
 private:
     bool Mapped() const { return mapped; }
+    // Whether this server holds attributes of set lot.
+    static bool PulledSetHere(Dm *d, int lot, Error *e);
 
     int shelf;
     bool newClient;
@@ -128,6 +136,9 @@ private:
     std::vector<DmrRev> revCopies;
     std::vector<DmrLocks> openers;
     std::vector<StrBuf> exclusiveFiles;
+    // A fetched shelf's sets, each with the set of this server's own its
+    // unshelved files share (0 until the first is written).
+    std::map<int, int> pulledSets;
     StrBuf user, client;
     Dm *dm = nullptr;
     DmServices *services = nullptr;

@@ -182,7 +182,7 @@ void FlushUnshelveBatch(Rh *rh, Error *e) {
             }
         }
         if (r.hasHave) dm->UpdateHave(0, r.have, nullptr, &re);
-        if (!re.Test() && r.hasTraits) DmTakeTraits(dm, rh->services, r.work, DmTraits::AddHolder, &re);
+        if (!re.Test() && r.hasTraits) data->TakeTraits(r.work, r.shelveFile, &re);
         if (!re.Test() && r.hasWork) dm->PutWorking(r.work, nullptr, 0, &re);
         if (!re.Test()) {
             std::vector<DmrResolve> shelved;

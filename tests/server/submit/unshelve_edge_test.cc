@@ -402,40 +402,75 @@ TEST_F(UnshelveOtherEdge, PromotingReshelveCopiesTheTargetToTheCommitServer) {
     EXPECT_EQ(ShelvedRevs(commit, t).size(), 2u) << Logs();
 }
 
-// The trait lot numbers of a fetched shelf are another server's: an
-// unshelved file here never takes a lot of this edge's own numbering.
-TEST_F(UnshelveOtherEdge, FetchedShelfTakesNoLocalTraitLot) {
+// A fetched shelf's sets are the commit server's, on this edge only as the
+// pull wrote them. The unshelved file carries the shelf's attributes in a
+// set of this edge's own (numbered by the commit server), so the pull
+// never writes over its holders and the pulled set stays as it came.
+TEST_F(UnshelveOtherEdge, FetchedShelfAttributesGetASetOfThisEdge) {
     auto c1 = On(edge1, "ws1", ws1);
     Ok(c1->Run("user-attribute", {}, {"-n", "color", "-v", "red", "main/a.txt"}), Logs());
     ASSERT_TRUE(c1->Run("user-shelve", {}, {"-f", "-p", "-c", N()}).HasMessage("files shelved.")) << Logs();
+    auto lotOf = [&](const Server &s, int table, const std::string &dfile) {
+        for (const DmrWorking &w : s.Rows<DmrWorking>(table))
+            if (S(w.WOdfile) == dfile && (table != TBL_WORKINGX || w.WOchange == shelf)) return w.WOtraitlot;
+        return -1;
+    };
+    // The rows of one set, or of every set but one (lot < 0).
+    auto sets = [](const Server &s, int lot) {
+        std::string out;
+        for (const DmrTraits &t : s.Rows<DmrTraits>(TBL_TRAITS))
+            if (lot >= 0 ? t.TTtraitlot == lot : t.TTtraitlot != -lot)
+                out += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "=" + S(t.TTvalue) + "\n";
+        return out;
+    };
+    const int edge1Lot = lotOf(edge1, TBL_WORKING, "//depot/main/a.txt");
+    const int copyLot = lotOf(commit, TBL_WORKINGX, "//depot/main/a.txt");
+    ASSERT_GT(edge1Lot, 0) << Logs();
+    ASSERT_GT(copyLot, 0) << Logs();
+    ASSERT_NE(copyLot, edge1Lot);
+    const std::string edge1Set = sets(edge1, edge1Lot);
+    ASSERT_NE(edge1Set.find("color=red"), std::string::npos) << edge1Set;
+
     ASSERT_TRUE(CaughtUp(edge2)) << Logs();
     Workspace(edge2, "ws2", ws2);
     auto c2 = On(edge2, "ws2", ws2);
     Ok(c2->Run("user-sync", {}, {"//depot/rel/..."}), Logs());
     Ok(c2->Run("user-edit", {}, {"rel/a.txt"}), Logs());
     Ok(c2->Run("user-attribute", {}, {"-n", "owner", "-v", "ws2", "rel/a.txt"}), Logs());
-    std::string before;
-    for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
-        before += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
-    ASSERT_NE(before, "");
-    std::string shelfLots;
-    for (const DmrWorking &w : commit.Rows<DmrWorking>(TBL_WORKINGX)) shelfLots += std::to_string(w.WOtraitlot) + " ";
-    RunResult r = c2->Run("user-unshelve", {}, {"-s", N(), "//depot/main/a.txt"});
-    Ok(r, Logs());
-    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKING))
-        if (S(w.WOdfile) == "//depot/main/a.txt") { EXPECT_EQ(w.WOtraitlot, 0) << before << shelfLots; }
-    std::string after;
-    for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
-        after += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
-    EXPECT_EQ(after, before);
+    const std::string pulled = sets(edge2, copyLot);
+    ASSERT_EQ(pulled, std::to_string(copyLot) + " color=red\n" + std::to_string(copyLot) + " refs=1\n") << Logs();
+    const std::string before = sets(edge2, -1);
 
-    // Nor does a reshelve's copy of it.
+    Ok(c2->Run("user-unshelve", {}, {"-s", N(), "//depot/main/a.txt"}), Logs());
+    const int lot = lotOf(edge2, TBL_WORKING, "//depot/main/a.txt");
+    ASSERT_GT(lot, 0) << sets(edge2, -1);
+    for (int other : {copyLot, edge1Lot, lotOf(edge2, TBL_WORKING, "//depot/rel/a.txt")}) EXPECT_NE(lot, other);
+    const std::string own = std::to_string(lot) + " color=red\n" + std::to_string(lot) + " refs=1\n";
+    EXPECT_EQ(sets(edge2, lot), own);
+    EXPECT_EQ(sets(edge2, -lot), before);
+    RunResult r = c2->Run("user-fstat", {{"tag", ""}}, {"-Oa", "//depot/main/a.txt"});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("openattr-color"), "red") << r.Describe();
+    EXPECT_EQ(r.records[0].Value("openattr-owner"), "") << r.Describe();
+
+    // The pulls leave both sides as they were.
+    ASSERT_TRUE(c1->Run("user-attribute", {}, {"-n", "size", "-v", "1", "main/b.txt"}).Released());
+    ASSERT_TRUE(CaughtUp(edge1)) << Logs();
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    EXPECT_EQ(sets(edge1, edge1Lot), edge1Set);
+    EXPECT_EQ(sets(edge2, lot), own);
+    EXPECT_EQ(sets(edge2, copyLot), pulled);
+
+    // Reverted, the file's own set goes and the pulled one stays.
+    Ok(c2->Run("user-revert", {}, {"main/a.txt"}), Logs());
+    EXPECT_EQ(sets(edge2, lot), "");
+    EXPECT_EQ(sets(edge2, copyLot), pulled);
+
+    // A reshelve's copy of the fetched shelf takes no set here.
+    const std::string kept = sets(edge2, -1);
     Ok(c2->Run("user-reshelve", {}, {"-s", N()}), Logs());
     for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKINGX)) EXPECT_EQ(w.WOtraitlot, 0) << S(w.WOcfile);
-    after.clear();
-    for (const DmrTraits &t : edge2.Rows<DmrTraits>(TBL_TRAITS))
-        after += std::to_string(t.TTtraitlot) + " " + S(t.TTname) + "\n";
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(sets(edge2, -1), kept);
 }
 
 // A file the client declines on the other edge leaves nothing of it, while
