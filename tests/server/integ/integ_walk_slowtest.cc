@@ -293,7 +293,9 @@ struct WalkServer : FormServer {
         std::string target;   // "rel/f1"
         int action = 0;
         bool hasResolve = false;
-        DmrResolve resolve;
+        // A target can take more than one source: its own name's and a
+        // moved file's that the move search matched to it.
+        std::vector<DmrResolve> resolves;
     };
     std::vector<Opened> OpenedRows() {
         std::vector<Opened> out;
@@ -308,7 +310,7 @@ struct WalkServer : FormServer {
                 // the file goes.
                 if (S(r.RStfile) == client &&
                     (r.RSstate & ResolveKind::AllPending) != ResolveKind::Pending(ResolveKind::Move))
-                    o.hasResolve = true, o.resolve = r;
+                    o.hasResolve = true, o.resolves.push_back(r);
             out.push_back(o);
         }
         return out;
@@ -320,13 +322,21 @@ struct WalkServer : FormServer {
         if (rev <= 0 || it == hist.end() || rev >= (int)it->second.size()) return none;
         return it->second[(size_t)rev];
     }
-    // What an opened row becomes under "resolve -am": the automatic
-    // answers for delete and branch resolves, else the three-way merge.
+    // What an opened row becomes under "resolve -am": each of its
+    // resolves in turn, on what the one before left.
     Rev Predict(const Opened &o) {
         Rev out;
         const Rev *yours = Head(o.target);
-        if (!o.hasResolve) return out;
-        const DmrResolve &r = o.resolve;
+        for (const DmrResolve &r : o.resolves) {
+            out = PredictOne(yours, r);
+            yours = &out;
+        }
+        return out;
+    }
+    // One resolve under "-am": the automatic answers for delete and
+    // branch resolves, else the three-way merge.
+    Rev PredictOne(const Rev *yours, const DmrResolve &r) {
+        Rev out;
         const Rev &theirs = At(r.RSffile, r.RSefrev), &base = At(r.RSbfile, r.RSbrev);
         if (r.RSstate & ResolveKind::Pending(ResolveKind::Delete)) {
             const bool keep = r.RSbrev > 0 && S(r.RSbfile) == S(r.RSffile) && r.RSefrev == r.RSbrev;
@@ -366,14 +376,16 @@ struct WalkServer : FormServer {
         }
         // A branch or delete resolve without a base has no automatic
         // answer: the walk takes theirs.
-        for (const Opened &o : opened) {
-            const int left = o.resolve.RSstate & ResolveKind::AllPending;
-            const bool action =
-                left == ResolveKind::Pending(ResolveKind::Branch) || left == ResolveKind::Pending(ResolveKind::Delete);
-            if (!o.hasResolve || !action || o.resolve.RSbrev > 0) continue;
-            log.push_back("resolve -at //depot/" + o.target);
-            Ok(c.Run("user-resolve", {}, {"-at", "//depot/" + o.target}));
-        }
+        for (const Opened &o : opened)
+            for (const DmrResolve &x : o.resolves) {
+                const int left = x.RSstate & ResolveKind::AllPending;
+                const bool action = left == ResolveKind::Pending(ResolveKind::Branch) ||
+                                    left == ResolveKind::Pending(ResolveKind::Delete);
+                if (!action || x.RSbrev > 0) continue;
+                log.push_back("resolve -at //depot/" + o.target);
+                Ok(c.Run("user-resolve", {}, {"-at", "//depot/" + o.target}));
+                break;
+            }
         // Nor has a move both sides made, each to a name of its own.
         for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE)) {
             if ((x.RSstate & ResolveKind::AllPending) != ResolveKind::Pending(ResolveKind::Move)) continue;
@@ -398,7 +410,9 @@ struct WalkServer : FormServer {
             std::string x = w.WOmfile.Length() ? S(w.WOmfile).substr(8) : "";
             for (const DmrResolve &x2 : resolves)
                 for (const Opened &o : opened)
-                    if (x.empty() && S(x2.RStfile) == "//t-ws/" + y && o.hasResolve && x2.RSffile == o.resolve.RSffile)
+                    if (x.empty() && S(x2.RStfile) == "//t-ws/" + y &&
+                        std::any_of(o.resolves.begin(), o.resolves.end(),
+                                    [&](const DmrResolve &y2) { return x2.RSffile == y2.RSffile; }))
                         x = o.target;
             if (before.count(x)) movedTo[x] = y;
         }
@@ -418,11 +432,14 @@ struct WalkServer : FormServer {
                 continue;
             }
             NewRev(o.target, n.live, n.edits, change, &n, n.moved);
-            const std::string file = o.target.substr(o.target.find('/') + 1);
-            if (!o.hasResolve) continue;
-            for (int rev = o.resolve.RSsfrev + 1; rev <= o.resolve.RSefrev; rev++) {
-                credited.insert({s, t, file, rev});
-                received.insert({s, t, file, rev});
+            // Credited under the source's name: a moved source's row
+            // credits the source file, not the target's name.
+            for (const DmrResolve &x : o.resolves) {
+                const std::string from = S(x.RSffile).substr(8), file = from.substr(from.find('/') + 1);
+                for (int rev = x.RSsfrev + 1; rev <= x.RSefrev; rev++) {
+                    credited.insert({s, t, file, rev});
+                    received.insert({s, t, file, rev});
+                }
             }
         }
         if (func == "user-copy")
@@ -915,7 +932,8 @@ TEST_P(IntegrateSeeds, ThreeBranchesAgreeWithTheLineModel) {
     if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, IntegrateSeeds, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 13u));
+INSTANTIATE_TEST_SUITE_P(Walk, IntegrateSeeds,
+                         testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u, 10u, 11u, 12u, 13u, 14u));
 
 TEST_P(InterchangesSeeds, InterchangesAgreesWithTheLineModel) {
     if (getenv("Q9_WALK_SEED")) GTEST_SKIP() << "Q9_WALK_SEED is set";
