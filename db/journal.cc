@@ -179,14 +179,27 @@ void DbJournalBuf::WriteFields(const DbRecord &layout, const void *row, Error *e
 
 void DbJournalBuf::BeginRecord() {}
 
-void DbJournalBuf::EndRecord(Error *e) {
+void DbJournalBuf::EndRecord(Error *) {
     buf.Extend('\n');
     ++records;
-    if (buf.Length() > bufSize) WriteOut(e);
+}
+
+// A full buffer goes out when the next record begins, not when the record
+// that filled it ends: the last record must stay for Flush, so that the end
+// marker follows it. Written out at once, a checkpoint whose trailer filled
+// the buffer ended trailer, "mx", "ex", and failed its own verification.
+bool DbJournalBuf::WriteOutFull(Error *e) {
+    if (buf.Length() <= bufSize) return true;
+    Error we;
+    WriteOut(&we);
+    if (!we.Test()) return true;
+    *e = we;
+    return false;
 }
 
 void DbJournalBuf::WriteRecord(const StrPtr &table, const DbRecord &layout, int op, const void *row, Error *e) {
     if (noWrite) return;
+    if (!WriteOutFull(e)) return;
     BeginRecord();
     WriteOp(op);
     WriteTable(table, layout.Version());
@@ -204,6 +217,7 @@ void DbJournalBuf::WriteMarker(int op) {
 
 void DbJournalBuf::WriteNote(const DbJournalNote &n, Error *e) {
     if (noWrite) return;
+    if (!WriteOutFull(e)) return;
     BeginRecord();
     WriteOp(JNL_NX);
     WriteInt(n.type);
@@ -216,6 +230,7 @@ void DbJournalBuf::WriteNote(const DbJournalNote &n, Error *e) {
 
 void DbJournalBuf::WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) {
     if (noWrite) return;
+    if (!WriteOutFull(e)) return;
     BeginRecord();
     // The kind picks the operation word; archive notes are "dl" (10) and
     // graph notes "pk" (11).

@@ -281,6 +281,9 @@ public:
 protected:
     // Hands the block to WriteBuffer, counting it; adds the update error.
     void PutBlock(Error *e);
+    // Writes the buffer out with an "mx" marker once it is past the block
+    // size; called as a record begins. False when that write failed.
+    bool WriteOutFull(Error *e);
     void ResetReader();
 
     StrBuf name;

@@ -534,6 +534,8 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     // transaction marker (0: no marker yet): a torn write leaves a record
     // cut short, or records no marker ends.
     int recordLine = 1, afterMarker = 0;
+    // The lines of the last "mx" and "ex" markers.
+    int mxLine = 0, exLine = 0;
     StrBuf line;
     int got;
     while (!re.Test() && (got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
@@ -541,6 +543,8 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
         if (tracker.AtRecordStart()) {
             recordLine = lines + 1;
             if (line.StartsWith("@mx@ ", 5) || line.StartsWith("@ex@ ", 5)) afterMarker = lines + 2;
+            if (line.StartsWith("@mx@ ", 5)) mxLine = lines + 1;
+            if (line.StartsWith("@ex@ ", 5)) exLine = lines + 1;
         }
         if (whole) lines++;
         if (whole) line.Extend('\n');
@@ -601,7 +605,12 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
             failures++;
             ErrorLog::Console("%s: header found on line %d\n", file.Text(), headerLine);
         }
-        if (trailerLine != lines - 1) {
+        // The final flush puts one marker after the trailer. Files of
+        // earlier writers may hold two when the trailer filled a block:
+        // that block's "mx", then the flush's "ex".
+        bool oneMarker = trailerLine == lines - 1;
+        bool blockEnd = trailerLine == lines - 2 && mxLine == lines - 1 && exLine == lines;
+        if (!oneMarker && !blockEnd) {
             failures++;
             ErrorLog::Console("%s: trailer found on line %d\n", file.Text(), trailerLine);
         }

@@ -231,6 +231,101 @@ TEST(JournalText, MarkersCloseEveryBlockAtTheBufferSize) {
     r.FreeRecord(row);
 }
 
+// A checkpoint's end: rows, then the trailer note, then Flush. Wherever the
+// buffer fills, the text ends trailer, "ex": the marker the final flush
+// writes follows the last record, and no block is a marker alone.
+TEST(JournalText, TheEndMarkerFollowsTheTrailerWhereverTheBufferFills) {
+    DbRecord r = Layout();
+    void *row = r.NewRecord();
+    Fill(r, row, {"a-row-of-a-checkpoint", 1, 2, "", 0});
+    struct Sink : DbJournalBuf {
+        std::vector<StrBuf> blocks;
+        void WriteBuffer(const StrPtr &b, Error *) override { blocks.push_back(StrBuf(b)); }
+    };
+    DbJournalNote trailer;
+    trailer.type = 1;
+    trailer.time = 1700000000;
+    const int rows = 11;
+    auto write = [&](Sink &j) {
+        Error e;
+        j.SetOwnerPid(4242);
+        for (int i = 0; i < rows; ++i) j.WriteRecord(StrRef("db.test"), r, JNL_PV, row, &e);
+        j.WriteNote(trailer, &e);
+        j.Flush(&e);
+        EXPECT_FALSE(e.Test());
+    };
+    // One block: where the rows and the trailer end.
+    Sink whole;
+    whole.SetBufSize(1 << 20);
+    write(whole);
+    ASSERT_EQ(whole.blocks.size(), 1u);
+    const std::string one(whole.blocks[0].Text(), (size_t)whole.blocks[0].Length());
+    const size_t exAt = one.rfind("@ex@ 4242 ");
+    ASSERT_NE(exAt, std::string::npos);
+    const int atTrailer = (int)exAt;   // the text up to and with the trailer
+    const int atLastRow = (int)one.rfind("@nx@ 1 ");
+    ASSERT_GT(atLastRow, 0);
+    const int rowLen = atLastRow / rows;
+    const int trailerLen = atTrailer - atLastRow;
+    ASSERT_LT(trailerLen, rowLen);
+
+    struct Case {
+        const char *what;
+        int bufSize;
+        size_t blocks;
+    } cases[] = {
+        // clang-format off
+        {"the trailer fills the buffer",             atTrailer - 1,                  1},
+        {"the trailer passes the size by more",      atLastRow,                      1},
+        {"the trailer ends at the buffer's size",    atTrailer,                      1},
+        {"the last row fills the buffer",            atLastRow - 1,                  2},
+        {"the row before the last fills it",         atLastRow - rowLen - 1,         2},
+        // Blocks of four rows, three rows and the trailer fill the last.
+        {"the trailer fills the last of three",      3 * rowLen + trailerLen - 1,    3},
+        {"a block for every row",                    rowLen - 1,                     (size_t)rows + 1},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink j;
+        j.SetBufSize(c.bufSize);
+        write(j);
+        EXPECT_EQ(j.blocks.size(), c.blocks);
+        std::string text, records;
+        for (size_t i = 0; i < j.blocks.size(); ++i) {
+            std::string b(j.blocks[i].Text(), (size_t)j.blocks[i].Length());
+            ASSERT_FALSE(b.empty());
+            size_t last = b.rfind('\n', b.size() - 2);
+            last = last == std::string::npos ? 0 : last + 1;
+            // Every block holds records and ends in its marker.
+            EXPECT_GT(last, 0u) << i << ": " << b;
+            const char *want = i + 1 < j.blocks.size() ? "@mx@ 4242 " : "@ex@ 4242 ";
+            EXPECT_EQ(b.compare(last, 10, want), 0) << i << ": " << b;
+            text += b;
+            records += b.substr(0, last);
+        }
+        EXPECT_EQ(records, one.substr(0, exAt));
+        // The last two lines: the trailer, then the end marker.
+        size_t exLine = text.rfind('\n', text.size() - 2) + 1;
+        size_t trailerLine = text.rfind('\n', exLine - 2) + 1;
+        EXPECT_EQ(text.compare(exLine, 10, "@ex@ 4242 "), 0) << text;
+        EXPECT_EQ(text.compare(trailerLine, 7, "@nx@ 1 "), 0) << text;
+        // The transaction the markers open ends with the text, not before.
+        JournalTxTracker tracker;
+        size_t pos = 0, ends = 0;
+        const char *end = nullptr;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            if (tracker.Scan(text.data() + pos, (int)(nl + 1 - pos), &end)) ends++;
+            pos = nl + 1;
+        }
+        EXPECT_EQ(ends, 1u);
+        EXPECT_EQ(end, text.data() + text.size());
+        EXPECT_EQ(tracker.OpenCount(), 0);
+    }
+    r.FreeRecord(row);
+}
+
 TEST(JournalText, NotesArchiveAndGraphRecords) {
     DbJournalStrBuf w;
     w.SetOwnerPid(77);

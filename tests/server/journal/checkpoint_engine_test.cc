@@ -4,6 +4,7 @@
 // system refuses (written to /dev/full) leaving the root as it was.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "tests/server/journal_fixture.h"
@@ -322,5 +323,114 @@ TEST(CheckpointEngine, FailedRotationLeavesTheRootAsItWas) {
         EXPECT_EQ(good.status, 0) << good.out;
         EXPECT_TRUE(r.Exists(c.gone));
         EXPECT_EQ(r.Counter("journal"), "8");
+    }
+}
+
+namespace {
+
+// The text up to and with the trailer: all but the final marker line.
+size_t UpToTheEndMarker(const std::string &text) { return text.rfind("\n@ex@ ") + 1; }
+
+}   // namespace
+
+// A root padded so that its checkpoint's trailer ends where the writer's
+// buffer (the default 16384 bytes) fills, and one byte off either way.
+// Each checkpoint ends trailer, "ex", verifies and replays into a new root.
+TEST(CheckpointEngine, ATrailerThatFillsTheBufferIsFollowedByTheEndMarkerAlone) {
+    const size_t block = 16384;
+    // The length the padding adds to, measured on a root with a short pad.
+    size_t base = 0, trailer = 0;
+    {
+        JRoot a;
+        Seed(a);
+        a.SetCounter("pad", "x");
+        ASSERT_EQ(a.Q9("-jc").status, 0);
+        std::string text = a.Read("checkpoint.8");
+        ASSERT_EQ(text.find("@mx@"), std::string::npos) << "one block";
+        base = UpToTheEndMarker(text);
+        trailer = base - (text.rfind("\n@nx@ 1 ") + 1);
+        ASSERT_LT(base + 1000, block);
+    }
+    struct Case {
+        const char *what;
+        size_t upToEnd;   // the length of the records up to and with the trailer
+        size_t blocks;
+    } cases[] = {
+        // clang-format off
+        {"the trailer fills the buffer by one byte", block + 1,           1},
+        {"the trailer begins at the buffer's size",  block + trailer,     1},
+        {"the trailer ends at the buffer's size",    block,               1},
+        {"the last row fills the buffer",            block + trailer + 1, 2},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        JRoot r;
+        Seed(r);
+        const std::string pad(1 + c.upToEnd - base, 'x');
+        r.SetCounter("pad", pad.c_str());
+        ASSERT_EQ(r.Q9("-jc").status, 0);
+        std::string text = r.Read("checkpoint.8");
+        std::vector<std::string> lines = LinesWith(text, "");
+        while (!lines.empty() && lines.back().empty()) lines.pop_back();
+        std::string records;
+        for (const std::string &line : lines)
+            if (line.rfind("@mx@ ", 0) != 0) records += line + "\n";
+        ASSERT_EQ(UpToTheEndMarker(records), c.upToEnd) << "the padding put the trailer elsewhere";
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 2].rfind("@nx@ 1 ", 0), 0u) << lines[lines.size() - 2];
+        EXPECT_EQ(lines.back().rfind("@ex@ ", 0), 0u) << lines.back();
+        EXPECT_EQ(LinesWith(text, "@ex@ ").size(), 1u);
+        EXPECT_EQ(LinesWith(text, "@mx@ ").size(), c.blocks - 1);
+        Ran v = r.Q9("-jv checkpoint.8");
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out.find("trailer found"), std::string::npos) << v.out;
+        JRoot b("q9jnlb");
+        Ran rep = b.Q9("-jr " + Quote(r.Path("checkpoint.8")));
+        EXPECT_EQ(rep.status, 0) << rep.out;
+        EXPECT_EQ(b.Counter("pad"), pad);
+        EXPECT_EQ(b.Counter("journal"), "8");
+    }
+}
+
+// Checkpoints that earlier writers left when the trailer filled a block end
+// trailer, "mx", "ex": they still verify and replay. Other lines after the
+// trailer still fail.
+TEST(CheckpointEngine, StoredCheckpointsWithTheTrailersBlockMarkerStillVerify) {
+    JRoot r;
+    Seed(r);
+    ASSERT_EQ(r.Q9("-jc").status, 0);
+    const std::string text = r.Read("checkpoint.8");
+    const size_t end = UpToTheEndMarker(text);
+    const std::string body = text.substr(0, end), ex = text.substr(end);
+    const std::string mx = "@mx@" + ex.substr(4);
+    const std::string row = "@pv@ 1 @db.counters@ @late@ @1@ \n";
+    struct Case {
+        const char *what;
+        std::string tail;
+        bool verifies;
+    } cases[] = {
+        {"the trailer's block marker, then the end marker", mx + ex, true},
+        {"the end marker alone", ex, true},
+        {"an end marker, then a block marker", ex + mx, false},
+        {"two block markers", mx + mx, false},
+        {"two end markers", ex + ex, false},
+        {"a row after the trailer", row + ex, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        r.Sh("rm -f stored.ckp");
+        {
+            std::ofstream out(r.Path("stored.ckp"), std::ios::binary);
+            out << body << c.tail;
+        }
+        Ran v = r.Q9("-jv stored.ckp");
+        EXPECT_EQ(v.status == 0, c.verifies) << v.out;
+        EXPECT_EQ(v.out.find("trailer found on line") == std::string::npos, c.verifies) << v.out;
+        if (!c.verifies) continue;
+        JRoot b("q9jnlb");
+        Ran rep = b.Q9("-jr " + Quote(r.Path("stored.ckp")));
+        EXPECT_EQ(rep.status, 0) << rep.out;
+        EXPECT_EQ(b.Counter("journal"), "8");
     }
 }
