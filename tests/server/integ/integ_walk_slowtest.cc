@@ -616,10 +616,12 @@ struct WalkServer : FormServer {
     // the target received by integration is credited too, when one record
     // of the target took that revision and, unless it is a copy, all the
     // copy's range.
-    bool CreditedCopy(const std::string &t, const std::string &n, const Rev &r) {
+    bool CreditedCopy(const std::string &s, const std::string &t, const std::string &n, const Rev &r) {
         const size_t hash = r.origin.find('#');
         const std::string from = r.origin.substr(0, hash);
-        if (from.substr(from.find('/') + 1) != n) return false;
+        // Nor is a copy back of an earlier revision of the file itself:
+        // the chain would pass the file twice.
+        if (from.substr(from.find('/') + 1) != n || from == s + "/" + n) return false;
         const int hi = std::atoi(r.origin.c_str() + hash + 1);
         // A copy of that one revision is credited as the revision is.
         if (r.originLo >= hi - 1 && mergedBack.count({from.substr(0, from.find('/')), t, n, hi})) return true;
@@ -757,7 +759,7 @@ struct WalkServer : FormServer {
                    (((credited.count({s, t, n, (int)from}) || (!two && deletedOver.count({s, t, n, (int)from}))) &&
                      (two || (!mergedBack.count({s, t, n, (int)from}) && !CopiedBefore({s, t, n, (int)from}, td) &&
                               (Live(targetHead) || !received.count({s, t, n, (int)from}))))) ||
-                    (two && (CreditedCopy(t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
+                    (two && (CreditedCopy(s, t, n, h[from]) || throughOther.count({s, t, n, (int)from}) ||
                              TookTheMerge(s + "/" + n + "#" + std::to_string(from), t, n))) ||
                     (!two && ReverseCredit(integed, s + "/" + n, t + "/" + n, (int)from))))
                 from++;
@@ -948,6 +950,6 @@ TEST_P(Engine2Seeds, InterchangesOfEngine2AgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-2");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(1u, 2u, 3u, 6u));
+INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(1u, 2u, 3u, 5u, 6u));
 
 }   // namespace
