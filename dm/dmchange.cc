@@ -11,6 +11,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
+#include "dm/dmtraits.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -547,10 +548,17 @@ void Dm::DelShelf(int change, Error *e) {
     DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE);
     ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
     ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
+    ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     std::vector<DmrWorking> files = ShelvedFiles(wx, change, false, e);
     for (const DmrWorking &w : files) {
         if (e->Test()) return;
+        // Each shelved file holds its attribute set.
+        if (w.WOtraitlot) {
+            int set = w.WOtraitlot;
+            UpdateTraits(set, DmTraits::DropHolder, nullptr, nullptr, 0, w.WOdfile, e);
+            if (e->Test()) return;
+        }
         DelShelvedWorking(w, 0, e);
         DmrRev r;
         DmrRev::SetFromWorking(r, w);

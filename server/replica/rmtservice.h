@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class Dm;
+struct DmrRev;
+struct DmrTraits;
+struct DmrWorking;
 class Error;
 class Rh;
 class StrPtr;
@@ -50,3 +54,12 @@ private:
 };
 void RmtWriteReceivedSpec(Dm *dm, int change, Error *e);
 void RmtDeleteShelvedSpec(Dm *dm, int change, Error *e);
+
+// The attribute sets of a shelf an edge sent: the edge's numbers are not
+// this server's sets, and this server's holders are not the edge's (the
+// pulled journal brings this server's sets back over the edge's). Each
+// set the shelf's files name becomes a new set of this server with the
+// pairs the edge sent, one holder a file, and the files and their
+// revisions name it; a file whose set did not come has none.
+void RmtOwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWorking> &working,
+                     std::vector<DmrRev> &revs, Error *e);

@@ -245,12 +245,10 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
     if (!e->Test()) RmtDeleteShelvedSpec(dm, change, e);
 }
 
-// The edge numbers the attribute sets of its shelf itself: here the same
-// number may be another file's set. Each set the shelf's files name
-// becomes a new set of this server with the attributes the edge sent
-// (one holder a file); a file whose set did not come has none.
-void OwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWorking> &working,
-                  std::vector<DmrRev> &revs, Error *e) {
+}   // namespace
+
+void RmtOwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWorking> &working,
+                     std::vector<DmrRev> &revs, Error *e) {
     std::map<int, int> renumbered, holders;
     for (const DmrWorking &w : working)
         if (w.WOtraitlot) holders[w.WOtraitlot]++;
@@ -291,6 +289,8 @@ void OwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWor
         w.WOtraitlot = renumbered[w.WOtraitlot];
     }
 }
+
+namespace {
 
 // The rows the edge sent, as replayed into captures: those of the
 // change's shelf are written here, fix rows handed back, the rest
@@ -341,7 +341,7 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, std::vecto
         ls.FreeCapture(TBL_TRAITS);
     }
     rh->DropFetchedShelf();
-    OwnTraitSets(rh, traits, working, revs, e);
+    RmtOwnTraitSets(rh, traits, working, revs, e);
     for (const DmrWorking &w : working)
         if (!e->Test()) dm->PutShelvedWorking(w, e);
     for (const DmrResolve &r : resolves)

@@ -7,6 +7,7 @@
 // request's only: they go again whatever the submit gave.
 #include <vector>
 
+#include "db/dbarray.h"
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
@@ -16,6 +17,7 @@
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
+#include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -61,6 +63,31 @@ int BatchSize(int files, int threads) {
     return batch < 1 ? 1 : batch > 100 ? 100 : batch;
 }
 
+// The captured shelf's files and revisions name sets of this server,
+// made of the attribute rows the edge sent with them.
+void OwnAttributes(Rh *rh, Error *e) {
+    std::vector<DmrTraits> sent;
+    std::vector<DmrWorking> working;
+    std::vector<DmrRev> revs;
+    DbArray *wx = nullptr, *sh = nullptr;
+    {
+        DbLockSet ls(rh->dm->Env());
+        wx = ls.Capture(TBL_WORKINGX);
+        sh = ls.Capture(TBL_REVSH);
+        if (DbArray *a = ls.Capture(TBL_TRAITS))
+            for (int i = 0; i < a->Count(); i++) sent.push_back(*static_cast<DmrTraits *>(a->Get(i)));
+        ls.FreeCapture(TBL_TRAITS);
+    }
+    if (!wx || !sh) return;
+    for (int i = 0; i < wx->Count(); i++) working.push_back(*static_cast<DmrWorking *>(wx->Get(i)));
+    for (int i = 0; i < sh->Count(); i++) revs.push_back(*static_cast<DmrRev *>(sh->Get(i)));
+    RmtOwnTraitSets(rh, sent, working, revs, e);
+    if (e->Test()) return;
+    for (int i = 0; i < wx->Count(); i++)
+        static_cast<DmrWorking *>(wx->Get(i))->WOtraitlot = working[(size_t)i].WOtraitlot;
+    for (int i = 0; i < sh->Count(); i++) static_cast<DmrRev *>(sh->Get(i))->REtraitlot = revs[(size_t)i].REtraitlot;
+}
+
 // The shelf's rows and archives, brought here; false with e set.
 bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) {
     const int change = q.change;
@@ -71,14 +98,19 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
     fetcher.FetchFromRequester(change, e);
     if (e->Test()) return false;
     StrBufDict tables;
-    for (const char *t : {"db.workingx", "db.resolvex", "db.revsh", "db.templatesx", "db.bodtextsx"})
+    for (const char *t : {"db.workingx", "db.resolvex", "db.revsh", "db.traits", "db.templatesx", "db.bodtextsx"})
         tables.SetVar(t, "");
+    {
+        DbLockSet ls(dm->Env());
+        ls.SetCapture(TBL_TRAITS, new DbArray(*GetSchemas().traits));
+    }
     {
         // The stream spec shelved with the change goes with its submit.
         RmtSpecCapture spec(dm);
         fetcher.ReplayFetched(dm, sharedCache ? nullptr : &hook, tables, e);
         if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
     }
+    if (!e->Test()) OwnAttributes(rh, e);
     if (!e->Test()) dm->PutCapturedShelf(e);
     {
         DbLockSet ls(dm->Env());

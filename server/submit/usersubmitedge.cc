@@ -21,6 +21,7 @@
 #include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/remote/msgdmremote.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/submit/dmparallel.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/dmsubmitlists.h"
@@ -394,7 +395,7 @@ void RhSubmit::RefreshUnchanged(Error *e) {
     // The workspace's rows are rewritten together, in one lock window.
     DbLockSet ls(rh->dm->Env());
     for (int t : {rh->dm->WorkingTable(), rh->dm->LocksTable(), rh->dm->ResolveTable(), rh->dm->HaveTable(),
-                  (int)TBL_CHANGE, (int)TBL_CHANGEX, (int)TBL_CHANGEIDX})
+                  (int)TBL_CHANGE, (int)TBL_CHANGEX, (int)TBL_CHANGEIDX, (int)TBL_TRAITS})
         ls.GetDb(t, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     while (const DmpChangedRev *row = list.Next()) {
@@ -419,7 +420,9 @@ void RhSubmit::RefreshUnchanged(Error *e) {
         const bool revert = inShelf ? !reopen : revertUnchanged;
         DmrWorking w = row->work;
         if (revert) {
-            rh->services->RemoveWorking(w, 0, rh->peekLocks, e);
+            // The commit server's revision has a set of its own.
+            DmDropTraits(rh->dm, w, false, true, e);
+            if (!e->Test()) rh->services->RemoveWorking(w, 0, rh->peekLocks, e);
             if (!inShelf) revertedUnchanged.push_back(w);
         } else {
             w.WOaction = ActEdit;
@@ -520,6 +523,16 @@ void RhSubmit::FinishSubmitted(Error *e) {
     if (doShelve) {
         Error ue;
         UnlockFiles(&ue);
+        // The edge's copy of the submitted shelf and its pending change
+        // go: the commit server's revisions stand for them. The journal
+        // pull brings no shelf rows, so nothing else removes them here.
+        Error de;
+        rh->dm->DelShelf(change, &de);
+        if (!de.Test()) rh->dm->DeleteShelvedStreamTemplate(change, &de);
+        DmrChange ch;
+        ch.CHchange = change;
+        if (!de.Test()) rh->dm->DelPendingChange(ch, 0, &de);
+        if (de.Test()) rh->ReportError(&de);
     } else {
         if (rh->locks) rh->locks->Lock(StrRef("clientEntity"), rh->caller->ClientName(), 1, e);
         if (!e->Test()) RefreshUnchanged(e);

@@ -138,3 +138,65 @@ TEST_F(EdgeTraits, EdgeSetsAreNumberedByTheCommitServer) {
 }
 
 }   // namespace
+
+// A file submitted from the edge keeps its attributes: the commit
+// server's revision names a set of its own holding them (one holder, the
+// revision), the pull brings that set to the edge, and the edge's set of
+// the opened and shelved file goes with them. Submitted as a change, and
+// as a shelf promoted before.
+TEST_F(EdgeTraits, SubmittedAttributesReachBothServers) {
+    const struct {
+        const char *file, *color;
+        bool promoted;
+    } cases[] = {{"a.txt", "red", false}, {"b.txt", "blue", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string depotFile = std::string("//depot/") + k.file;
+        auto ce = Client();
+        ce->QueueForm("Change: new\nClient: ws\nUser: tester\nStatus: new\nDescription:\n\tedge attributes\n");
+        RunResult r = ce->Run("user-change", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage("created.")) << r.AllText() << Logs();
+        change = std::stoi(commit.g.Counter("change"));
+        const std::string n = std::to_string(change);
+        ws.Write(k.file, std::string("edge ") + k.file + "\n");
+        r = ce->Run("user-add", {}, {"-c", n, k.file});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+        r = ce->Run("user-attribute", {}, {"-n", "color", "-v", k.color, k.file});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+        const int edgeLot = Lot(edge, TBL_WORKING, depotFile);
+        ASSERT_GT(edgeLot, 0) << Logs();
+        if (k.promoted) {
+            ce->End();
+            ASSERT_TRUE(Shelve({"-p"}).HasMessage("files shelved.")) << Logs();
+            ce = Client();
+            r = ce->Run("user-revert", {}, {"-k", depotFile});
+            ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+            r = ce->Run("user-submit", {}, {"-e", n});
+        } else {
+            r = ce->Run("user-submit", {}, {"-c", n});
+        }
+        ce->End();
+        ASSERT_TRUE(r.HasMessage("submitted.")) << r.AllText() << Logs();
+        ASSERT_TRUE(CaughtUp()) << Logs();
+
+        int revLot = -1;
+        for (const DmrRev &v : commit.Rows<DmrRev>(TBL_REV))
+            if (v.REdfile.Text() == depotFile) revLot = v.REtraitlot;
+        ASSERT_GT(revLot, 0) << Logs();
+        EXPECT_NE(revLot, edgeLot);
+        const Pairs own = {{"color", k.color}, {"refs", "1"}};
+        for (Server *s : {&commit, &edge}) {
+            SCOPED_TRACE(s == &commit ? "commit server" : "edge");
+            EXPECT_EQ(Rows(*s, revLot), own) << Logs();
+            EXPECT_EQ(Rows(*s, edgeLot), Pairs{}) << Logs();
+            for (const DmrRev &v : s->Rows<DmrRev>(TBL_REV)) {
+                if (v.REdfile.Text() == depotFile) { EXPECT_EQ(v.REtraitlot, revLot); }
+            }
+            auto c = s->Client();
+            r = c->Run("user-fstat", {{"tag", ""}}, {"-Oa", depotFile});
+            c->End();
+            ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+            EXPECT_EQ(r.records[0].Value("attr-color"), k.color) << r.Describe();
+        }
+    }
+}
