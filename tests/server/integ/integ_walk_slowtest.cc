@@ -637,8 +637,17 @@ struct WalkServer : FormServer {
         if (it == mergeOf.end()) return false;
         const auto &[x, lo, hi] = it->second;
         if (x == t) return false;
+        // One record of the target took the merged range, or a copy its
+        // end.
+        auto took = takes.find({x, t, n});
+        if (took != takes.end() &&
+            std::any_of(took->second.begin(), took->second.end(), [&](const std::tuple<int, int, int, int> &k) {
+                const auto &[a, b, kind, at] = k;
+                return a < hi && hi <= b && (kind == 1 || a <= lo);
+            }))
+            return true;
         for (int r = lo + 1; r <= hi; r++)
-            if (!received.count({x, t, n, r}) && !throughOther.count({x, t, n, r})) return false;
+            if (!throughOther.count({x, t, n, r})) return false;
         return true;
     }
     // Engine 3 has no credit from a copy of a target revision the target
@@ -950,6 +959,6 @@ TEST_P(Engine2Seeds, InterchangesOfEngine2AgreesWithTheLineModel) {
     moves = false;
     Walk(GetParam(), (int)Env("Q9_WALK_STEPS", 300), "-2");
 }
-INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(1u, 2u, 3u, 5u, 6u));
+INSTANTIATE_TEST_SUITE_P(Walk, Engine2Seeds, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 8u));
 
 }   // namespace
