@@ -31,6 +31,7 @@ struct DmrHave;
 struct DmrLabel;
 struct DmrResolve;
 struct DmrResolveG;
+struct DmrTraits;
 struct DmrInteged;
 struct DmrLocks;
 struct DmrRev;
@@ -441,6 +442,11 @@ public:
     int UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName,
                      Error *e);
     int CountPropagatingTraits(int set, Error *e);
+    int NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAllocator alloc, void *allocArg,
+                    Error *e);
+    // The allocator of a database used alone (no services): its own
+    // "traits" counter (arg: the Dm).
+    static int LocalTraitSet(void *dm, Error *e);
     void GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e);
     void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
     int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file, int rev,

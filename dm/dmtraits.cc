@@ -1,5 +1,6 @@
 #include "dm/dmtraits.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "db/dbarray.h"
@@ -224,6 +225,33 @@ int DmTraits::SetFileTraits(Dm &dm, DbArray &rows, int opened, int deleting, int
     if (!allocated) return 1;
     return setHolder(set);
 }
+
+int DmTraits::NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, DmTraitAllocator alloc,
+                     void *allocArg, Error *e) {
+    const auto isRefs = [](const DmrTraits &p) { return p.TTname == refsName; };
+    if (std::all_of(pairs.begin(), pairs.end(), isRefs)) return 0;
+    const int set = alloc(allocArg, e);
+    if (e->Test()) return 0;
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return 0;
+    for (const DmrTraits &p : pairs) {
+        if (isRefs(p)) continue;
+        DmrTraits own = p;
+        own.TTtraitlot = set;
+        t->Put(&own, e);
+        if (e->Test()) return 0;
+    }
+    PutRefs(t, set, holders, e);
+    return e->Test() ? 0 : set;
+}
+
+int Dm::NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAllocator alloc, void *allocArg,
+                    Error *e) {
+    return DmTraits::NewSet(*this, pairs, holders, alloc, allocArg, e);
+}
+
+int Dm::LocalTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
 
 int Dm::UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName,
                      Error *e) {

@@ -10,9 +10,12 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+#include <vector>
+
 class DbArray;
 class Dm;
 class ViewMap;
+struct DmrTraits;
 
 // Gives a new set number (the servers take the next "traits" counter,
 // from the commit server on an edge server).
@@ -47,4 +50,10 @@ struct DmTraits {
     static int SetFileTraits(Dm &dm, DbArray &rows, int opened, int deleting, int toSpec, int toTransfer,
                              const StrPtr &file, int rev, DmTraitAllocator alloc, void *allocArg, int edge,
                              const StrPtr &fileName, Error *e);
+    // A new set, numbered by alloc before any table is locked (on an edge
+    // that asks the commit server), holding the pairs (their set numbers
+    // and any reference row ignored) and holders holders. 0, and nothing
+    // written, when pairs holds no attribute.
+    static int NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, DmTraitAllocator alloc,
+                      void *allocArg, Error *e);
 };

@@ -13,14 +13,11 @@ namespace {
 
 constexpr int TypeExclusive = 0x40;
 
-// Without services (a database used alone) this database numbers sets.
-int LocalTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
-
 // Where a new set's number comes from: the services (the commit server
 // on an edge server), else this database.
 int UpdateSet(Dm *dm, DmServices *services, int &set, int op, const StrPtr &file, Error *e) {
     if (services) return dm->UpdateTraits(set, op, DmServices::NextTraitLotCallback, services, 0, file, e);
-    return dm->UpdateTraits(set, op, LocalTraitSet, dm, 0, file, e);
+    return dm->UpdateTraits(set, op, Dm::LocalTraitSet, dm, 0, file, e);
 }
 
 // New trait sets take a number from the counters.

@@ -249,44 +249,36 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
 
 void RmtOwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWorking> &working,
                      std::vector<DmrRev> &revs, Error *e) {
-    std::map<int, int> renumbered, holders;
+    std::map<int, int> holders;
     for (const DmrWorking &w : working)
         if (w.WOtraitlot) holders[w.WOtraitlot]++;
+    if (holders.empty()) return;
+    std::map<int, std::vector<DmrTraits>> pairs;
+    for (const DmrTraits &t : sent)
+        if (holders.count(t.TTtraitlot)) pairs[t.TTtraitlot].push_back(t);
+    const Dm::TraitAllocator alloc = rh->services ? DmServices::NextTraitLotCallback : Dm::LocalTraitSet;
+    void *allocArg = rh->services ? static_cast<void *>(rh->services) : static_cast<void *>(rh->dm);
+    std::map<int, int> renumbered;
     for (const auto &[lot, count] : holders) {
-        std::vector<const DmrTraits *> rows;
-        for (const DmrTraits &t : sent)
-            if (t.TTtraitlot == lot && t.TTname != "refs") rows.push_back(&t);
-        if (rows.empty()) {
-            renumbered[lot] = 0;
-            continue;
-        }
-        const int set = rh->services ? rh->services->NextTraitLot(0, e) : rh->dm->NextCounter(StrRef("traits"), 0, e);
+        renumbered[lot] = rh->dm->NewTraitSet(pairs[lot], count, alloc, allocArg, e);
         if (e->Test()) return;
-        DbLockSet ls(rh->dm->Env());
-        DbTable *t = ls.GetDb(TBL_TRAITS, DbLockSet::WRITE);
-        if (!ls.Lock(e)) return;
-        for (const DmrTraits *r : rows) {
-            DmrTraits own = *r;
-            own.TTtraitlot = set;
-            if (!e->Test()) t->Put(&own, e);
-        }
-        DmrTraits refs;
-        refs.TTtraitlot = set;
-        refs.TTname.Set("refs");
-        refs.TTvalue.Set(StrNum(count));
-        if (!e->Test()) t->Put(&refs, e);
-        if (e->Test()) return;
-        renumbered[lot] = set;
     }
+    // Each file's revision, found by name: shelves run to many files.
+    std::vector<DmrRev *> byFile;
+    for (DmrRev &r : revs) byFile.push_back(&r);
+    const auto before = [](const DmrRev *a, const DmrRev *b) { return StrPtr::SCompare(a->REdfile, b->REdfile) < 0; };
+    std::sort(byFile.begin(), byFile.end(), before);
     for (DmrWorking &w : working) {
         if (!w.WOtraitlot) continue;
+        const int set = renumbered[w.WOtraitlot];
         DmrRev key;
         DmrRev::SetFromWorking(key, w);
-        for (DmrRev &r : revs)
-            if (!StrPtr::SCompare(key.REdfile, r.REdfile) && key.RErev == r.RErev && key.REtype == r.REtype &&
-                key.REaction == r.REaction && key.REchange == r.REchange)
-                r.REtraitlot = renumbered[w.WOtraitlot];
-        w.WOtraitlot = renumbered[w.WOtraitlot];
+        for (auto it = std::lower_bound(byFile.begin(), byFile.end(), &key, before);
+             it != byFile.end() && !StrPtr::SCompare((*it)->REdfile, key.REdfile); ++it)
+            if ((*it)->RErev == key.RErev && (*it)->REtype == key.REtype && (*it)->REaction == key.REaction &&
+                (*it)->REchange == key.REchange)
+                (*it)->REtraitlot = set;
+        w.WOtraitlot = set;
     }
 }
 

@@ -30,6 +30,7 @@
 #include "server/replica/msgrmt.h"
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rmtservice.h"
+#include "server/replica/rmtthreads.h"
 #include "server/replica/shelffetcher.h"
 #include "support/debug.h"
 #include "support/strdict.h"
@@ -56,12 +57,6 @@ struct SubmitRequest {
     StrBuf parallelTarget;
     int peer = 2;
 };
-
-// The threads' batches: three a thread, 1 to 100 files each.
-int BatchSize(int files, int threads) {
-    const int batch = threads > 0 ? files / (3 * threads) : files;
-    return batch < 1 ? 1 : batch > 100 ? 100 : batch;
-}
 
 // The captured shelf's files and revisions name sets of this server,
 // made of the attribute rows the edge sent with them.
@@ -167,7 +162,7 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
         requested++;
     }
     if (parallel && !e->Test() && !rh->IsTerminated())
-        rh->LaunchParallelPulls(q.peer, BatchSize(counted, q.peer), q.parallelTarget, changeText, status, e);
+        rh->LaunchParallelPulls(q.peer, RmtParallelBatch(counted, q.peer), q.parallelTarget, changeText, status, e);
     if (requested) {
         fetcher.WaitReply();
         if (fetcher.TransferError()->Test()) *e = *fetcher.TransferError();

@@ -28,9 +28,6 @@ namespace {
 
 enum { TRAIT_PLAIN = 1, TRAIT_PROPAGATING = 2, DEPOT_SPEC = 2 };
 
-// Without services (a database used alone) this database numbers sets.
-int LocalTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
-
 // Two hex digits a byte; anything else is refused.
 bool DecodeHex(const StrPtr &hex, StrBuf &out) {
     if (hex.Length() % 2 || !StrOps::IsHex(hex)) return false;
@@ -112,7 +109,7 @@ void Rh::SetAttributes(int argc, StrPtr *argv, const int *state, const Options *
     const bool tagLines = taggedOutput && apiLevel > 57;
     // An edge's sets are numbered by the commit server: the journal it
     // pulls brings the commit server's sets under their numbers.
-    Dm::TraitAllocator alloc = services ? DmServices::NextTraitLotCallback : LocalTraitSet;
+    Dm::TraitAllocator alloc = services ? DmServices::NextTraitLotCallback : Dm::LocalTraitSet;
     void *allocArg = services ? static_cast<void *>(services) : static_cast<void *>(dm);
     const int passes = argc ? argc : 1;
     for (int a = 0; a < passes && !IsTerminated(); a++) {

@@ -272,3 +272,21 @@ TEST(Traits, CopyOnWriteJournalOrder) {
         at = p;
     }
 }
+
+// A set made from another server's pairs: their set number and reference
+// row are not taken; without an attribute no number is spent.
+TEST(Traits, NewSetHoldsThePairsUnderItsOwnNumber) {
+    DmFixture f;
+    Dm &dm = *f.dm;
+    PutSet(dm, {Trait(7, "refs", 0, "1"), Trait(7, "color", 1, "blue")});
+    Allocator a;
+    Error e;
+    EXPECT_EQ(DmTraits::NewSet(dm, {Trait(7, "refs", 0, "1")}, 1, Allocator::Take, &a, &e), 0);
+    EXPECT_EQ(a.calls, 0);
+    const std::vector<DmrTraits> sent = {Trait(7, "color", 1, "red"), Trait(7, "refs", 0, "9"),
+                                         Trait(7, "carry", 2, "yes")};
+    EXPECT_EQ(DmTraits::NewSet(dm, sent, 3, Allocator::Take, &a, &e), 20);
+    ASSERT_FALSE(e.Test());
+    EXPECT_EQ(DmTableRows(dm, TBL_TRAITS),
+              (Lines{"7 color 1 blue", "7 refs 0 1", "20 carry 2 yes", "20 color 1 red", "20 refs 0 3"}));
+}
