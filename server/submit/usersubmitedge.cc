@@ -7,6 +7,7 @@
 // go. A failed submit there puts the change back as it was here.
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -392,6 +393,13 @@ void RhSubmit::RefreshUnchanged(Error *e) {
     DmChangedRevs list(fileArgs.get(), &shelfMap, change, e);
     if (e->Test()) return;
     changedShelved = list.ShelvedCount();
+    // The revision planned for each file, by name: submits run to many files.
+    std::unordered_map<std::string, const DmrRev *> planned;
+    for (const DmpSubmit &p : rows) {
+        if (p.excluded) continue;
+        const DmrRev *&slot = planned[std::string(p.rev.REdfile.Text(), (size_t)p.rev.REdfile.Length())];
+        if (!slot || p.rev.RErev > slot->RErev) slot = &p.rev;
+    }
     // The workspace's rows are rewritten together, in one lock window.
     DbLockSet ls(rh->dm->Env());
     for (int t : {rh->dm->WorkingTable(), rh->dm->LocksTable(), rh->dm->ResolveTable(), rh->dm->HaveTable(),
@@ -407,12 +415,12 @@ void RhSubmit::RefreshUnchanged(Error *e) {
         // file (its files were locked, its head current then); its journal
         // may not have brought that revision here yet.
         if (inShelf) {
-            for (const DmpSubmit &planned : rows)
-                if (!planned.excluded && planned.rev.REdfile == row->work.WOdfile && planned.rev.RErev > head.RErev) {
-                    head.RErev = planned.rev.RErev;
-                    head.REaction = planned.rev.REaction;
-                    head.REtype = planned.rev.REtype;
-                }
+            auto it = planned.find(std::string(row->work.WOdfile.Text(), (size_t)row->work.WOdfile.Length()));
+            if (it != planned.end() && it->second->RErev > head.RErev) {
+                head.RErev = it->second->RErev;
+                head.REaction = it->second->REaction;
+                head.REtype = it->second->REtype;
+            }
         }
         if (Tunables::Get(DT_RPL) >= 5)
             DebugPrintf("Refresh %s %s to headRev %d\n", row->work.WOcfile.Text(), row->work.WOdfile.Text(),
