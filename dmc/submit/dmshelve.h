@@ -19,6 +19,7 @@
 #include "support/strbuf.h"
 
 class Dm;
+class DmServices;
 class DmFileArgs;
 
 // One file of the plan.
@@ -72,6 +73,7 @@ struct DmpShelveCopy {
     int32_t resolveStart = 0, resolveEnd = 0;
     int32_t replace = 0;   // an existing target shelved file is replaced
     int32_t existingTraitlot = 0;
+    int32_t pulledTraits = 0;   // target's lot is a set the pull wrote here
 };
 
 class DmShelveData {
@@ -119,7 +121,9 @@ public:
     void PlanCopy(Dm *dm, int target, Error *e);
     DmpShelveCopy *NextCopy();
     void CheckCopyTarget(Dm *dm, int target, int force, Error *e);
-    void WriteCopies(Dm *dm, Error *e);
+    // services numbers the sets a copy of a fetched shelf needs (the
+    // commit server on an edge); none: the database's own counter.
+    void WriteCopies(Dm *dm, DmServices *services, Error *e);
     std::vector<DmpShelveCopy> &Copies() { return copies; }
     const std::vector<DmrResolve> &CopyResolves() const { return copyResolves; }
 
@@ -128,6 +132,7 @@ public:
     static void ShelfFile(int change, const StrPtr &depotFile, StrBuf &out);
 
 private:
+    void OwnPulledSets(Dm *dm, DmServices *services, Error *e);
     int change;
     StrBuf clientName, userName;
     std::shared_ptr<DmFileArgs> readers;   // the user's read rights

@@ -3,11 +3,15 @@
 // each with its resolve rows and a revision whose archive is the target's
 // own (a lazy copy keeps sharing its archive).
 #include <cstring>
+#include <map>
+#include <vector>
 
+#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/dmtraits.h"
 #include "dmc/files/dmackrows.h"
 #include "dmc/submit/dmshelfrows.h"
@@ -66,8 +70,8 @@ void DmShelveData::PlanCopy(Dm *dm, int target, Error *e) {
             return;
         }
         c.target = w;
-        // A fetched source's trait lots are another server's numbers.
-        if (ls.Capture(TBL_WORKINGX)) c.target.WOtraitlot = 0;
+        // A fetched source names sets as the pull wrote them here.
+        if (ls.Capture(TBL_WORKINGX) && c.target.WOtraitlot) c.pulledTraits = 1;
         Rebased(w.WOcfile, target, c.target.WOcfile);
         c.target.WOclient.Set(targetText);
         c.target.WOchange = target;
@@ -133,7 +137,32 @@ void DmShelveData::CheckCopyTarget(Dm *dm, int target, int force, Error *e) {
     }
 }
 
-void DmShelveData::WriteCopies(Dm *dm, Error *e) {
+// A holder taken on a pulled set would be written over by the next pull:
+// the copies naming one share a set of this server's own with its pairs
+// (none when the set has not come yet).
+void DmShelveData::OwnPulledSets(Dm *dm, DmServices *services, Error *e) {
+    std::map<int, int> holders;
+    for (const DmpShelveCopy &c : copies)
+        if (c.pulledTraits) holders[c.target.WOtraitlot]++;
+    const Dm::TraitAllocator alloc = services ? DmServices::NextTraitLotCallback : Dm::LocalTraitSet;
+    void *allocArg = services ? static_cast<void *>(services) : static_cast<void *>(dm);
+    std::map<int, int> own;
+    for (const auto &[lot, count] : holders) {
+        DbArray pulled(*GetSchemas().traits);
+        dm->GetTraits(lot, pulled, nullptr, DbLockSet::READ, e);
+        if (e->Test()) return;
+        std::vector<DmrTraits> pairs;
+        for (int i = 0; i < pulled.Count(); i++) pairs.push_back(*static_cast<const DmrTraits *>(pulled.Get(i)));
+        own[lot] = dm->NewTraitSet(pairs, count, alloc, allocArg, e);
+        if (e->Test()) return;
+    }
+    for (DmpShelveCopy &c : copies)
+        if (c.pulledTraits) c.target.WOtraitlot = own[c.target.WOtraitlot];
+}
+
+void DmShelveData::WriteCopies(Dm *dm, DmServices *services, Error *e) {
+    OwnPulledSets(dm, services, e);
+    if (e->Test()) return;
     DbLockSet ls(dm->Env());
     ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE);
     ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE);
@@ -155,8 +184,9 @@ void DmShelveData::WriteCopies(Dm *dm, Error *e) {
             if (!e->Test()) dm->DelShelvedRev(c.rev, e);
             if (e->Test()) return;
         }
-        // Sharing the set numbers no new one.
-        DmTakeTraits(dm, nullptr, c.target, DmTraits::AddHolder, e);
+        // Sharing the set numbers no new one; a pulled set's copy holds
+        // its holders already.
+        if (!c.pulledTraits) DmTakeTraits(dm, nullptr, c.target, DmTraits::AddHolder, e);
         if (e->Test()) return;
         c.rev.REtraitlot = c.target.WOtraitlot;
         dm->PutShelvedWorking(c.target, e);

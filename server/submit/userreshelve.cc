@@ -229,7 +229,7 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
         if (!e->Test()) e->Set(MsgUserShelve::Aborted) << target;
         return;
     }
-    data.WriteCopies(dm, e);
+    data.WriteCopies(dm, rh->services, e);
     if (e->Test()) return;
     const bool master = rh->services && (rh->services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER);
     dm->SetChangeShelved(target, 0, pushToCommit || master ? 1 : 0, e);

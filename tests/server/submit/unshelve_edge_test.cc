@@ -466,11 +466,29 @@ TEST_F(UnshelveOtherEdge, FetchedShelfAttributesGetASetOfThisEdge) {
     EXPECT_EQ(sets(edge2, lot), "");
     EXPECT_EQ(sets(edge2, copyLot), pulled);
 
-    // A reshelve's copy of the fetched shelf takes no set here.
+    // A reshelve's copy of the fetched shelf carries its attributes in a
+    // set of this edge's own too.
     const std::string kept = sets(edge2, -1);
-    Ok(c2->Run("user-reshelve", {}, {"-s", N()}), Logs());
-    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKINGX)) EXPECT_EQ(w.WOtraitlot, 0) << S(w.WOcfile);
-    EXPECT_EQ(sets(edge2, -1), kept);
+    r = c2->Run("user-reshelve", {}, {"-s", N()});
+    Ok(r, Logs());
+    int copied = 0;
+    for (const DmrWorking &w : edge2.Rows<DmrWorking>(TBL_WORKINGX)) {
+        if (S(w.WOdfile) != "//depot/main/a.txt") {
+            EXPECT_EQ(w.WOtraitlot, 0) << S(w.WOcfile);
+            continue;
+        }
+        copied = w.WOtraitlot;
+        for (const DmrRev &rev : edge2.Rows<DmrRev>(TBL_REVSH)) {
+            if (rev.REchange == w.WOchange && S(rev.REdfile) == "//depot/main/a.txt") {
+                EXPECT_EQ(rev.REtraitlot, copied);
+            }
+        }
+    }
+    ASSERT_GT(copied, 0) << sets(edge2, -1);
+    for (int other : {copyLot, lot}) EXPECT_NE(copied, other);
+    EXPECT_EQ(sets(edge2, copied), std::to_string(copied) + " color=red\n" + std::to_string(copied) + " refs=1\n");
+    EXPECT_EQ(sets(edge2, -copied), kept);
+    EXPECT_EQ(sets(edge2, copyLot), pulled);
 }
 
 // A file the client declines on the other edge leaves nothing of it, while
