@@ -180,8 +180,10 @@ void DmIstatData::Query(DmFileArgs &a, DmFileArgs &b, DmFileArgs *query, int for
         }
     }
     DbPipe *upstream = cands.TakeChain();
+    // A merge may split its ranges as interchanges does.
+    const int split = !copyQuery && Tunables::Get(TN_ISTAT_MIMIC_ICHANGES) == 1 ? 1 : 0;
     std::unique_ptr<DbPipe> engine(new DmIntegPipe3(upstream, history, nullptr, nullptr, secondMap.get(), nullptr, 1, 0,
-                                                    0, 0, copyQuery, snapshot, -1, a.Caller()));
+                                                    0, split, copyQuery, snapshot, -1, a.Caller()));
     std::unique_ptr<DbPipe> targets(new DbPipeProbe(
         *engine->Layout(), DmOpenAccessPipe(ls, b, b, nullptr, probeFlags, DMK_NOLIMITS), "RStfile/REdfile"));
     if (!ls.Lock(e)) return;

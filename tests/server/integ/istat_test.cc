@@ -230,6 +230,28 @@ TEST_F(IstatTest, NoMergeNeededRaisesTheHighValue) {
     EXPECT_EQ(Istat({"-s", "//s/dev"}).Value("mergeHighVal"), std::to_string(dev.SThighchg));
 }
 
+// "istat.mimic.ichanges" splits the merge query's ranges as interchanges
+// does: a split range still owes what it brings, and nothing otherwise.
+TEST_F(IstatTest, MergeRangesSplitAsInterchangesGiveTheSameAnswer) {
+    auto fromParent = [&] {
+        kit::TestClient other;   // a new server process reads the setting
+        EXPECT_TRUE(Spawn(other));
+        RunResult r = other.Run("user-istat", {{"tag", ""}}, {"-r", "//s/dev"});
+        EXPECT_EQ(r.records.size(), 1u) << r.Describe();
+        return r.records.empty() ? std::string() : r.records[0].Value("integFromParent");
+    };
+    for (const char *mimic : {"1", "0"}) {
+        SCOPED_TRACE(mimic);
+        RunResult set = c.Run("user-configure", {}, {"set", std::string("istat.mimic.ichanges=") + mimic});
+        ASSERT_LT(set.WorstSeverity(), 3) << set.Describe();
+        EXPECT_EQ(fromParent(), *mimic == '1' ? "false" : "true");
+        if (*mimic == '1') {
+            EditMain();   // main owes dev its change
+            EXPECT_EQ(fromParent(), "true");
+        }
+    }
+}
+
 // The status is computed, then a second connection submits to the stream
 // before it is stored: the newer record stays as the submit left it.
 TEST_F(IstatTest, AStreamChangedMeanwhileIsLeftAlone) {
