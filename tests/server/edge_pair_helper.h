@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -84,6 +85,20 @@ struct EdgeSubmitPair : ::testing::Test {
             kit::RunResult r = cc->Run("user-stream", {}, {"-i"});
             ASSERT_TRUE(r.HasMessage("saved.")) << r.AllText() << Logs();
         }
+        // A stream's rows come in one transaction, but a reader of the
+        // tables may see its first rows before the rest: wait for all.
+        ASSERT_TRUE(CaughtUp()) << Logs();
+    }
+    // Waits (bounded) until the edge applied the commit server's journal.
+    bool CaughtUp() {
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
+                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
     }
 
     // Adds the files in the workspace and submits them with -d.
