@@ -447,6 +447,12 @@ public:
     // The allocator of a database used alone (no services): its own
     // "traits" counter (arg: the Dm).
     static int LocalTraitSet(void *dm, Error *e);
+    // While db.traits is captured, the rows a replay brings for it are kept
+    // apart (another server's sets, under its numbers). CaptureTraits: false
+    // when a capture stands already; TakeCapturedTraits ends it and hands
+    // back what it kept.
+    bool CaptureTraits();
+    std::vector<DmrTraits> TakeCapturedTraits();
     void GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e);
     void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
     int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file, int rev,

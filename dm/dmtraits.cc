@@ -251,6 +251,22 @@ int Dm::NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAlloc
     return DmTraits::NewSet(*this, pairs, holders, alloc, allocArg, e);
 }
 
+bool Dm::CaptureTraits() {
+    DbLockSet ls(Env());
+    if (ls.Capture(TBL_TRAITS)) return false;
+    ls.SetCapture(TBL_TRAITS, new DbArray(*GetSchemas().traits));
+    return true;
+}
+
+std::vector<DmrTraits> Dm::TakeCapturedTraits() {
+    std::vector<DmrTraits> out;
+    DbLockSet ls(Env());
+    if (DbArray *a = ls.Capture(TBL_TRAITS))
+        for (int i = 0; i < a->Count(); i++) out.push_back(*static_cast<const DmrTraits *>(a->Get(i)));
+    ls.FreeCapture(TBL_TRAITS);
+    return out;
+}
+
 int Dm::LocalTraitSet(void *dm, Error *e) { return static_cast<Dm *>(dm)->NextCounter(StrRef("traits"), 0, e); }
 
 int Dm::UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName,

@@ -325,13 +325,7 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, std::vecto
             if (f.FXchange == change) fixes.push_back(f);
         });
     }
-    std::vector<DmrTraits> traits;
-    {
-        DbLockSet ls(dm->Env());
-        if (DbArray *a = ls.Capture(TBL_TRAITS))
-            for (int i = 0; i < a->Count(); i++) traits.push_back(*static_cast<DmrTraits *>(a->Get(i)));
-        ls.FreeCapture(TBL_TRAITS);
-    }
+    const std::vector<DmrTraits> traits = dm->TakeCapturedTraits();
     rh->DropFetchedShelf();
     RmtOwnTraitSets(rh, traits, working, revs, e);
     for (const DmrWorking &w : working)
@@ -404,10 +398,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     if (!q.del) {
         fetcher.FetchFromRequester(change, e);
         RmtSpecCapture spec(dm);
-        {
-            DbLockSet ls(dm->Env());
-            ls.SetCapture(TBL_TRAITS, new DbArray(*GetSchemas().traits));
-        }
+        dm->CaptureTraits();
         if (!e->Test()) {
             StrBufDict tables;
             for (const char *t :
@@ -423,8 +414,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
                 e->Set(MsgRmtShelf::NotTransferred);
             if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
             rh->DropFetchedShelf();
-            DbLockSet ls(dm->Env());
-            ls.FreeCapture(TBL_TRAITS);
+            dm->TakeCapturedTraits();
         }
         if (e->Test()) return false;
     }

@@ -61,7 +61,7 @@ struct SubmitRequest {
 // The captured shelf's files and revisions name sets of this server,
 // made of the attribute rows the edge sent with them.
 void OwnAttributes(Rh *rh, Error *e) {
-    std::vector<DmrTraits> sent;
+    const std::vector<DmrTraits> sent = rh->dm->TakeCapturedTraits();
     std::vector<DmrWorking> working;
     std::vector<DmrRev> revs;
     DbArray *wx = nullptr, *sh = nullptr;
@@ -69,9 +69,6 @@ void OwnAttributes(Rh *rh, Error *e) {
         DbLockSet ls(rh->dm->Env());
         wx = ls.Capture(TBL_WORKINGX);
         sh = ls.Capture(TBL_REVSH);
-        if (DbArray *a = ls.Capture(TBL_TRAITS))
-            for (int i = 0; i < a->Count(); i++) sent.push_back(*static_cast<DmrTraits *>(a->Get(i)));
-        ls.FreeCapture(TBL_TRAITS);
     }
     if (!wx || !sh) return;
     for (int i = 0; i < wx->Count(); i++) working.push_back(*static_cast<DmrWorking *>(wx->Get(i)));
@@ -95,10 +92,7 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
     StrBufDict tables;
     for (const char *t : {"db.workingx", "db.resolvex", "db.revsh", "db.traits", "db.templatesx", "db.bodtextsx"})
         tables.SetVar(t, "");
-    {
-        DbLockSet ls(dm->Env());
-        ls.SetCapture(TBL_TRAITS, new DbArray(*GetSchemas().traits));
-    }
+    dm->CaptureTraits();
     {
         // The stream spec shelved with the change goes with its submit.
         RmtSpecCapture spec(dm);

@@ -101,10 +101,9 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
         DbLockSet ls(dm->Env());
         for (const auto &t : shelf)
             if (!ls.Capture(t.table)) ls.SetCapture(t.table, new DbArray(*t.layout));
-        ownTraits = !ls.Capture(TBL_TRAITS);
-        if (ownTraits) ls.SetCapture(TBL_TRAITS, new DbArray(*s.traits));
         ownSpec = !ls.Capture(TBL_TEMPLATESX) && !ls.Capture(TBL_BODTEXTSX);
     }
+    if (capture) ownTraits = dm->CaptureTraits();
     std::unique_ptr<RmtSpecCapture> spec(ownSpec ? new RmtSpecCapture(dm) : nullptr);
     // Rows of no table of a shelf are not the shelf's to bring.
     StrBufDict only;
@@ -116,10 +115,7 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
     }
     DbJournalStrPtr in(text);
     dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, tables, nullptr, e);
-    if (ownTraits) {
-        DbLockSet ls(dm->Env());
-        ls.FreeCapture(TBL_TRAITS);
-    }
+    if (ownTraits) dm->TakeCapturedTraits();
     if (spec && !e->Test()) RmtWriteReceivedSpec(dm, change, e);
 }
 
