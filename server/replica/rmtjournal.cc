@@ -94,9 +94,10 @@ std::unique_ptr<FileSys> OpenJournalFile(const StrPtr &name, Error *e) {
     return f;
 }
 
-// Whether the journal's last record is its closing note (type 3): a
-// rotated journal read to its end by earlier requests is terminated even
-// though this one never saw the note.
+// Whether the journal's last record is its closing note (type 3), with
+// only transaction markers after it (rotation ends the note's block with
+// "@ex@"): a rotated journal read to its end by earlier requests is
+// terminated even though this one never saw the note.
 bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
     std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
     f->Set(name);
@@ -110,10 +111,19 @@ bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
     Error ce;
     f->Close(&ce);
     if (e.Test() || got <= 1 || tail[(size_t)got - 1] != '\n') return false;
-    int start = got - 1;
-    while (start > 0 && tail[(size_t)start - 1] != '\n') start--;
-    if (start == 0 && want < size) return false;   // a last line longer than what was read
-    return got - start > 7 && !tail.compare((size_t)start, 7, "@nx@ 3 ");
+    int end = got;   // one past the current line's newline
+    for (;;) {
+        int start = end - 1;
+        while (start > 0 && tail[(size_t)start - 1] != '\n') start--;
+        if (start == 0 && want < size) return false;   // a last line longer than what was read
+        const int length = end - start;
+        if (length <= 7) return false;
+        const char *line = tail.data() + start;
+        if (!memcmp(line, "@nx@ 3 ", 7)) return true;
+        if (memcmp(line, "@ex@ ", 5) && memcmp(line, "@mx@ ", 5)) return false;
+        if (start == 0) return false;
+        end = start;
+    }
 }
 
 class Sender {

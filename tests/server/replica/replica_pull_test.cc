@@ -286,6 +286,32 @@ TEST_F(PullingReplica, RotationOnTheMasterRotatesTheReplica) {
     EXPECT_EQ(replica.root.Read("journal").find("@before@"), std::string::npos);
 }
 
+// The replica stopped with its position at the very end of the master's
+// rotated journal (after the trailer note and its end marker, before it
+// took the advance): started again, it moves on to the next journal.
+TEST_F(PullingReplica, PositionAtTheEndOfARotatedJournal) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"before", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    replicaProc.KillWithWorkers();
+    std::string out;
+    ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -jj 2>&1", &out), 0) << out;
+    const std::string rotated = master.root.Read("journal.0");
+    ASSERT_NE(rotated.find("@nx@ 3 "), std::string::npos) << rotated;
+    replica.root.Write("state", "0/" + std::to_string(rotated.size()) + "\n");
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "2"}).Released());
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
+    bool moved = false;
+    for (int i = 0; i < 3000 && !moved; i++) {
+        const std::string want = "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+        moved = replica.root.Read("state") == want && CounterIn(replica.root.Dir(), "after") == "2";
+        if (!moved) usleep(10000);
+    }
+    ASSERT_TRUE(moved) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(Logs().find("was not terminated correctly"), std::string::npos) << Logs();
+}
+
 }   // namespace
 
 namespace {

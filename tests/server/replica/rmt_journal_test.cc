@@ -234,14 +234,16 @@ TEST_F(JournalChunkTest, WaitingRequestGetsWhatIsAppended) {
 
 // The end of a rotated journal: the advance message when the journal is
 // closed by its trailer note, whether this request read the note or an
-// earlier one did; a fatal error when the note is missing or data follows
-// it.
+// earlier one did, also when the note's end marker follows it; a fatal
+// error when the note is missing or data follows it.
 TEST_F(JournalChunkTest, RotatedJournalEnds) {
     SetJournalCounter(8);
     const std::string closed = Transaction() + Trailer;
     WriteJournal("journal.7", closed);
     WriteJournal("journal.5", Transaction());
     WriteJournal("journal.6", Transaction() + Trailer + Mx + Rev1 + Ex);
+    const std::string marked = Transaction() + Trailer + Ex;
+    WriteJournal("journal.4", marked);
     WriteJournal("journal", "");
     Start();
     struct Case {
@@ -256,6 +258,8 @@ TEST_F(JournalChunkTest, RotatedJournalEnds) {
         {"end of 7 with wait", {{"counter", "7"}, {"sequence", end7}, {"wait", ""}}, 0, true, nullptr},
         {"note read in this request", {{"counter", "7"}, {"sequence", "0"}}, 5, true, nullptr},
         {"note read earlier", {{"counter", "7"}, {"sequence", end7}}, 0, true, nullptr},
+        {"marked note read in this request", {{"counter", "4"}}, 6, true, nullptr},
+        {"marked note read earlier", {{"counter", "4"}, {"sequence", std::to_string(marked.size())}}, 0, true, nullptr},
         {"no note", {{"counter", "5"}}, 4, false, "Rotated journal journal.5 was not terminated correctly."},
         {"no note, at its end",
          {{"counter", "5"}, {"sequence", std::to_string(Transaction().size())}},
@@ -278,7 +282,7 @@ TEST_F(JournalChunkTest, RotatedJournalEnds) {
         const WireMsg *last = r.Find("rpl-JournalXfer", (int)Chunks(r).size() - 1);
         if (k.advance) {
             ASSERT_NE(last, nullptr) << r.Describe();
-            EXPECT_EQ(Val(*last, "counter"), "8");
+            EXPECT_EQ(Val(*last, "counter"), std::to_string(std::stoi(k.vars.front().second) + 1));
             EXPECT_FALSE(Has(*last, "data"));
             EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
         }
