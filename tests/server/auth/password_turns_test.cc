@@ -1,8 +1,8 @@
 // Guessing one user's password on many connections of the real q9d at
-// once, through the gate's challenge and through login: the guesses take
-// turns, each after the delay the shared count of failures asks for, so
-// together they are no faster than one connection; the count holds every
-// guess; the right password still gets in after its delay.
+// once, through the gate's challenge and through login: the shared count
+// holds every guess, a check waits until the delay the count asks for has
+// passed since the last failure, and a queue of guesses never holds the
+// owner's right password back by more than one such delay.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,15 +34,12 @@ std::string PasswordProof(const WireMsg &m, const std::string &password) {
 }   // namespace
 
 // 8 connections, 4 guessing through the gate and 4 through login, 2
-// guesses each, all at once. With "dm.user.loginattempts" 13 one
-// connection needs at least 1 + 2 + 3 = 6 seconds for 16 guesses (the
-// 14th, 15th and 16th wait 1, 2 and 3 seconds); so must the 8 together.
-TEST(PasswordTurns, ParallelGuessesAreNoFasterThanOneConnection) {
+// guesses each, all at once, with "dm.user.loginattempts" 13: every guess
+// is counted whichever way it came, and the right password waits out the
+// delay of 16 failures (4 s) from the last of them.
+TEST(PasswordTurns, ParallelGuessesAreAllCounted) {
     const int threshold = 13, connections = 8, guessesEach = 2;
     const int guesses = connections * guessesEach;
-    int oneConnection = 0;
-    for (int k = 0; k < guesses; k++) oneConnection += LoginDelay(k, threshold);
-    ASSERT_EQ(oneConnection, 6);
 
     AuthServer s;
     s.PutAuthUser(User, Password);
@@ -53,7 +50,6 @@ TEST(PasswordTurns, ParallelGuessesAreNoFasterThanOneConnection) {
     std::atomic<int> refused{0};
     std::vector<std::string> odd(connections);
     std::vector<std::thread> threads;
-    Clock::time_point t0 = Clock::now();
     for (int i = 0; i < connections; i++) {
         threads.emplace_back([&, i] {
             TestClient c;
@@ -76,26 +72,25 @@ TEST(PasswordTurns, ParallelGuessesAreNoFasterThanOneConnection) {
         });
     }
     for (std::thread &t : threads) t.join();
-    const double took = Since(t0);
+    // The last failure was counted before its answer went out.
+    const Clock::time_point lastAnswer = Clock::now();
     for (const std::string &o : odd) EXPECT_EQ(o, "");
     EXPECT_EQ(refused.load(), guesses);
-    EXPECT_GE(took, oneConnection) << guesses << " guesses took " << took << " s";
 
     // Every guess counted, whichever way it came.
     DmrUser u;
     ASSERT_TRUE(s.User(User, &u));
     EXPECT_EQ(u.USattempts, guesses);
 
-    // The right password through the gate: after the delay of 16 failures
-    // (4 s) it is accepted, and the count starts again.
+    // The right password through the gate: the delay of 16 failures (4 s)
+    // after the last of them it is accepted, and the count starts again.
     TestClient c;
     c.SetTimeout(60000);
     ASSERT_TRUE(c.Connect(srv.Port()));
     c.SetVar("user", User);
     c.cryptoToken = [](const WireMsg &m) { return PasswordProof(m, Password); };
-    t0 = Clock::now();
     RunResult r = c.Run("user-depots");
-    EXPECT_GE(Since(t0), LoginDelay(guesses, threshold));
+    EXPECT_GE(Since(lastAnswer), LoginDelay(guesses, threshold));
     EXPECT_TRUE(r.Released()) << r.Describe();
     EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
     ASSERT_TRUE(s.User(User, &u));
@@ -110,6 +105,59 @@ TEST(PasswordTurns, ParallelGuessesAreNoFasterThanOneConnection) {
     r = l.Run("user-login");
     EXPECT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(tickets.size(), 1u) << r.AllText();
+}
+
+// 16 connections guess at once, each waiting out the delay its count asks
+// for (2 s: 4 failures with the threshold 3); the owner's right password
+// arrives while they wait. Checked one after another, the guesses would
+// keep it out for the sum of their growing delays (over a minute); it
+// waits one delay, taken while nothing is held.
+TEST(PasswordTurns, GuessesInQueueDoNotHoldTheOwnerOut) {
+    const int threshold = 3, start = 4, guessers = 16;
+    AuthServer s;
+    s.PutAuthUser(User, Password);
+    DmrUser u;
+    ASSERT_TRUE(s.User(User, &u));
+    u.USattempts = start;
+    s.PutUserRow(u);
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", "log", "-v", "dm.user.loginattempts=" + std::to_string(threshold)}))
+        << srv.Why();
+    int queued = 0;
+    for (int k = start; k < start + guessers; k++) queued += LoginDelay(k, threshold);
+    ASSERT_GT(queued, 60);
+
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < guessers; i++) {
+        threads.emplace_back([&, i] {
+            TestClient c;
+            c.SetTimeout(120000);
+            if (!c.Connect(srv.Port())) return;
+            c.SetVar("user", User);
+            const std::string wrong = "Wrong" + std::to_string(i) + "x";
+            c.cryptoToken = [wrong](const WireMsg &m) { return PasswordProof(m, wrong); };
+            RunResult r = c.Run("user-depots");
+            if (r.Released() && r.HasMessage("invalid or unset")) refused++;
+        });
+    }
+    // The guesses are in their wait before the owner comes (a late one only
+    // makes the owner's case easier).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    TestClient owner;
+    owner.SetTimeout(120000);
+    ASSERT_TRUE(owner.Connect(srv.Port()));
+    owner.SetVar("user", User);
+    owner.cryptoToken = [](const WireMsg &m) { return PasswordProof(m, Password); };
+    const Clock::time_point t0 = Clock::now();
+    RunResult r = owner.Run("user-depots");
+    const double took = Since(t0);
+    for (std::thread &t : threads) t.join();
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    // One delay and the command's own time.
+    EXPECT_LE(took, LoginDelay(start, threshold) + 3.0) << "the owner waited " << took << " s";
+    EXPECT_EQ(refused.load(), guessers);
 }
 
 // A wrong old password of passwd is a guess like any other: counted in
