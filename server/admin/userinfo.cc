@@ -112,6 +112,12 @@ void userInfo(Rh *rh, Error *e) {
     StrPtr *userV = osV ? rh->GetVar("user", e) : nullptr;
     if (e->Test() || !userV) return;
     StrBuf clientName(*clientV), workDir(*cwdV), userName(*userV);
+    // The name a server without a service user calls with speaks only
+    // server to server: what this server is and where stays its own.
+    if (userName == "remote") {
+        e->Set(MsgGate::RemoteUser);
+        return;
+    }
     StrPtr *hostV = rh->GetVar("host");
     StrPtr *clientCaseV = rh->GetVar("clientCase");
 

@@ -172,7 +172,8 @@ TEST(Gate, Refusals) {
     } cases[] = {
         {"remote user", [](GateServer &) {}, "remote", "user-counters",
          "User 'remote' is not allowed direct access to commands.", 3},
-        {"remote user's info bypasses the gate", [](GateServer &) {}, "remote", "user-info", nullptr, 1},
+        {"remote user's info", [](GateServer &) {}, "remote", "user-info",
+         "User 'remote' is not allowed direct access to commands.", 3},
         {"client too old",
          [](GateServer &s) {
              s.Set("minClient", "2017.1");
@@ -196,6 +197,8 @@ TEST(Gate, Refusals) {
         ASSERT_TRUE(r.Released()) << c.what << ": " << r.Describe();
         if (c.text) {
             EXPECT_TRUE(r.HasMessage(c.text)) << c.what << ": " << r.Describe();
+            // A refused command tells nothing of the server.
+            EXPECT_EQ(r.AllText().find(s.root.Dir()), std::string::npos) << c.what << ": " << r.Describe();
             EXPECT_EQ(r.WorstSeverity(), c.severity) << c.what << ": " << r.Describe();
         } else {
             EXPECT_LT(r.WorstSeverity(), 3) << c.what << ": " << r.Describe();
