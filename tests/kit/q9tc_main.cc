@@ -12,17 +12,26 @@
 // ("client-InputData") is read from standard input; a form to edit is
 // opened in $EDITOR when standard input is a terminal, else sent back
 // unchanged. A prompt (a password) is answered by the next -a option,
-// else by a line of standard input; at the end of input the command fails
-// at once. With -w, a workspace the server does not know yet is made
-// first (rooted at -d, mapping the whole depot) and the command runs again.
+// else by a line typed at the terminal (not shown) or of standard input;
+// at the end of input the command fails at once. With -w, a workspace the
+// server does not know yet is made first (rooted at -d, mapping the whole
+// depot) and the command runs again. Where the server leaves it to the
+// client, q9tc does what a client does: resolve with no file resolves
+// //..., diff compares the revisions the server sends with the workspace
+// files itself, and a -r root that is not there yet is made.
 // Exit status 0 when the command ran without errors.
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +39,10 @@
 #include "kit/clientmsg.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
+#include "diff/filediff.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+#include "sys/filesys.h"
 
 using namespace kit;
 
@@ -41,7 +54,8 @@ void Usage() {
             "            [-H host] [-l level] [-t] [-v] [-a answer]... [-D var=value]... [-P var=value]...\n"
             "            command [args...]\n"
             "  -p PORT      a server listening on this loopback port\n"
-            "  -r ROOT      run \"q9d -r ROOT -i\" for this one command instead (-x: the program)\n"
+            "  -r ROOT      run \"q9d -r ROOT -i\" for this one command instead (-x: the program);\n"
+            "               a root that does not exist yet is made\n"
             "  -u, -c, -H   user, client (workspace) and host names sent with the command\n"
             "  -d dir       the workspace directory (default: the current one); nothing\n"
             "               outside it is written, deleted or changed\n"
@@ -49,9 +63,32 @@ void Usage() {
             "  -l level     the client protocol level (default 83)\n"
             "  -t           tagged output\n"
             "  -v           show every message sent and received on standard error\n"
-            "  -a answer    the answer to the next prompt (a password), in order; then standard input\n"
+            "  -a answer    the answer to the next prompt (a password), in order; then the\n"
+            "               terminal, or a line of standard input when that is not one\n"
             "  -D var=val   one more command variable; -P var=val one more protocol variable\n"
-            "A command without the \"user-\" prefix gets it.\n");
+            "A command without the \"user-\" prefix gets it. The commands most used\n"
+            "(\"help COMMAND\" asks the server for the rest):\n"
+            "  info                  the server and this client as the server sees them\n"
+            "  client [-o]           edit the workspace's form (-o: print it; -i: read it)\n"
+            "  add FILE...           open new files for add\n"
+            "  edit FILE...          open files for edit\n"
+            "  delete FILE...        open files for delete\n"
+            "  move FROM TO          move (rename) an opened file\n"
+            "  opened                list the opened files\n"
+            "  diff [FILE...]        show how the opened files differ from their revisions\n"
+            "  revert FILE...        discard the changes to opened files\n"
+            "  submit -d TEXT        submit the default change with this description\n"
+            "  sync [FILE[REV]...]   bring the workspace to the head (or the revisions named)\n"
+            "  resolve [-am] [FILE]  resolve files scheduled by sync or integrate (default //...)\n"
+            "  integrate FROM TO     schedule changes of one branch for another\n"
+            "  shelve, unshelve      keep opened files on the server, bring them back\n"
+            "  changes, describe N   list the submitted changes, show one of them\n"
+            "  files, dirs, print    list the depot's files and folders, print a file\n"
+            "  filelog, fstat        the history and the state of files\n"
+            "  login, logout, passwd sign in and out, change the password\n"
+            "  user, users, group    a user's form, the users, a group's form\n"
+            "  depot, depots         a depot's form, the depots\n"
+            "  ping                  time the round trip to the server\n");
 }
 
 std::string Shown(const std::string &v) {
@@ -75,6 +112,14 @@ void Trace(bool out, const WireMsg &m) {
     fprintf(stderr, "\n");
 }
 
+bool MakeDirs(const std::string &path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
 bool SplitVar(const char *arg, std::string *name, std::string *value) {
     const char *eq = strchr(arg, '=');
     if (!eq || eq == arg) return false;
@@ -87,6 +132,105 @@ void PrintRecord(const WireVars &vars) {
     for (const auto &[n, v] : vars) printf("... %s %s\n", n.c_str(), v.c_str());
     printf("\n");
 }
+
+// Resolve's options that take a value; anything else that is not an
+// option names files.
+bool NamesNoFile(const std::vector<std::string> &args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--") return i + 1 == args.size();
+        if (a.size() < 2 || a[0] != '-') return false;
+        if (a == "-c" || a == "-m" || a == "--parallel") ++i;
+    }
+    return true;
+}
+
+// A password typed at the terminal is not shown.
+std::optional<std::string> ReadTerminalLine(const std::string &prompt) {
+    fprintf(stderr, "%s", prompt.c_str());
+    fflush(stderr);
+    termios was{};
+    const bool tty = tcgetattr(0, &was) == 0;
+    if (tty) {
+        termios quiet = was;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = (bool)std::getline(std::cin, line);
+    if (tty) tcsetattr(0, TCSAFLUSH, &was);
+    if (!got) {
+        fprintf(stderr, "\n");
+        return std::nullopt;
+    }
+    return line;
+}
+
+// The client's own diff: the revision the server streams lands in a
+// temporary file, then is compared with the workspace file it names, in
+// the form the server's "diffFlags" ask for.
+class DiffPrinter {
+public:
+    bool Open(TestClient &c, const WireMsg &m) {
+        path = Value(m, "path");
+        flags = Value(m, "diffFlags");
+        std::string why;
+        path = c.Ws() ? c.Ws()->Resolve(path, &why) : std::string();
+        if (path.empty()) {
+            c.ClientError("no diff: " + why);
+            return true;
+        }
+        revision = dir.Path("revision");
+        out = fopen(revision.c_str(), "wb");
+        if (!out) c.ClientError("cannot write " + revision);
+        return true;
+    }
+    bool Write(TestClient &, const WireMsg &m) {
+        const std::string *data = m.Get("data");
+        if (out && data) fwrite(data->data(), 1, data->size(), out);
+        return true;
+    }
+    // Prints the difference after whatever waits in the printer (the
+    // header line).
+    bool Close(TestClient &c, const WireMsg &m, const std::function<void()> &flushBefore) {
+        Write(c, m);
+        if (!out) return true;
+        const bool written = fclose(out) == 0;
+        out = nullptr;
+        if (!written) {
+            c.ClientError("cannot write " + revision);
+            return true;
+        }
+        flushBefore();
+        fflush(stdout);
+        std::unique_ptr<FileSys> theirs(FileSys::Create(FST_BINARY)), yours(FileSys::Create(FST_BINARY));
+        theirs->Set(StrRef(revision.c_str()));
+        yours->Set(StrRef(path.c_str()));
+        const DiffOptions opts(flags.c_str());
+        FileDiff diff(stdout);
+        Error e;
+        diff.Diff(theirs.get(), yours.get(), opts, &e);
+        if (!e.Test()) diff.Write(opts);
+        fflush(stdout);
+        if (e.Test()) {
+            StrBuf text;
+            e.Fmt(&text);
+            c.ClientError(std::string(text.Text()));
+        }
+        unlink(revision.c_str());
+        return true;
+    }
+
+private:
+    static std::string Value(const WireMsg &m, const char *name) {
+        const std::string *v = m.Get(name);
+        return v ? *v : std::string();
+    }
+    ScratchDir dir{"q9tcdiff"};
+    std::string path, flags, revision;
+    FILE *out = nullptr;
+};
 
 std::optional<std::string> EditInEditor(const std::string &form) {
     const char *editor = getenv("EDITOR");
@@ -219,6 +363,8 @@ int main(int argc, char **argv) {
     std::string func = argv[i++];
     if (func.rfind("user-", 0) != 0) func = "user-" + func;
     std::vector<std::string> args(argv + i, argv + argc);
+    // As a client does: resolve with no file names the whole workspace.
+    if (func == "user-resolve" && NamesNoFile(args)) args.emplace_back("//...");
 
     char cwd[4096];
     std::string here = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
@@ -255,15 +401,20 @@ int main(int argc, char **argv) {
     size_t answered = 0;
     c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
         if (answered < answers.size()) return answers[answered++];
-        fprintf(stderr, "%s", prompt.c_str());
-        std::string line;
-        if (!std::getline(std::cin, line)) {
-            fprintf(stderr, "\n");
-            return std::nullopt;
-        }
-        return line;
+        return ReadTerminalLine(prompt);
     };
+    DiffPrinter differ;
+    c.SetHandler("client-OpenDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Open(cl, m); });
+    c.SetHandler("client-WriteDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Write(cl, m); });
+    c.SetHandler("client-CloseDiff", [&](TestClient &cl, const WireMsg &m) {
+        return differ.Close(cl, m, [&] { printer.Release(); });
+    });
 
+    // As "q9d -r" does for a server, a root that is not there yet is made.
+    if (!root.empty() && !MakeDirs(root)) {
+        fprintf(stderr, "q9tc: cannot make the root %s: %s\n", root.c_str(), strerror(errno));
+        return 1;
+    }
     bool connected = root.empty() ? c.Connect(port) : c.SpawnServer(root, {}, {}, "", program);
     if (!connected) {
         fprintf(stderr, "q9tc: cannot reach the server\n");

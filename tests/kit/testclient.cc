@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -464,6 +465,14 @@ bool ClientPrompt(TestClient &c, const WireMsg &m) {
     return c.Answer(m, true, {{"data", proof}});
 }
 
+// "ping" measures the round trip: each message is answered with the
+// echo, and the payload the server asked for (at most what it allows).
+bool ClientPing(TestClient &c, const WireMsg &m) {
+    const std::string *size = m.Get("fileSize");
+    const size_t n = size ? std::min<size_t>(strtoul(size->c_str(), nullptr, 10), 100000) : 0;
+    return c.Answer(m, true, {{"data", std::string(n, 'b')}});
+}
+
 bool ClientCrypto(TestClient &c, const WireMsg &m) {
     std::string confirm = Val(m, "confirm");
     return c.Send(confirm.empty() ? "crypto" : confirm, {{"token", c.cryptoToken ? c.cryptoToken(m) : ""}});
@@ -556,7 +565,7 @@ TestClient::TestClient() {
           "client-OpenDiff", "client-WriteDiff", "client-CloseDiff",
           "client-OpenMerge2", "client-OpenMerge3", "client-WriteMerge", "client-CloseMerge",
           // clang-format on
-          "client-EditData", "client-Crypto", "client-Prompt", "client-MoveFile", "client-ReceiveFiles",
+          "client-EditData", "client-Crypto", "client-Prompt", "client-Ping", "client-SetPassword", "client-MoveFile", "client-ReceiveFiles",
           "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush", "client-ExactMatch",
           "client-OpenMatch", "client-WriteMatch", "client-CloseMatch", "client-AckMatch", "client-ActionResolve"})
         handlers[f] = DefaultHandler(f);
@@ -585,6 +594,9 @@ TestClient::Handler TestClient::DefaultHandler(const std::string &func) {
         {"client-ReceiveFiles", ClientReceiveFiles},
         {"client-EditData", ClientEditData}, {"client-Crypto", ClientCrypto},
         {"client-Prompt", ClientPrompt},
+        {"client-Ping", ClientPing},
+        // A ticket is kept by the caller (a test reads it from the run).
+        {"client-SetPassword", Quiet},
         {"client-MoveFile", ClientMoveFile},
         {"client-OpenDiff", ClientOpenDiff}, {"client-WriteDiff", ClientWriteDiff},
         {"client-CloseDiff", ClientCloseDiff},
