@@ -1,0 +1,2 @@
+// A folder that must have a README and has none.
+#pragma once

@@ -1,0 +1,2 @@
+// Named in its README.
+#pragma once
