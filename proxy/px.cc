@@ -13,6 +13,7 @@
 #include "net/netendpoint.h"
 #include "net/netfdtransport.h"
 #include "proxy/msgproxy.h"
+#include "rpc/msgrpc.h"
 #include "proxy/pxservice.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
@@ -120,6 +121,7 @@ void ClientProtocol(Rpc *rpc, Error *) {
 
 void ClientFunc(Rpc *rpc, Error *) {
     Px *px = ClientOf(rpc);
+    if (px->dispatchState == PX_CLIENT && px->command.IsEmpty()) px->commandFailed = false;
     px->MonitorCommand();
     if (StrPtr *lang = px->GetVar("language"); lang && *lang != px->language) px->language.Set(*lang);
     px->ForwardToServer();
@@ -208,13 +210,31 @@ void UserProxy(Rpc *rpc, Error *e) {
     px->ProxyInfo(e);
 }
 
-// Cache-on-submit: the message has gone to the server first; a file the
-// cache cannot take is logged and left out, the submit goes on.
-template <void (*Handler)(Rpc *, Error *)>
-void CacheStep(Rpc *rpc, Error *) {
-    Error ce;
-    Handler(rpc, &ce);
-    if (ce.Test()) ClientOf(rpc)->LogError(&ce);
+// Cache-on-submit: the message goes to the server first; the cache takes
+// only what the server's own request named (a file the cache cannot take
+// is logged and left out, and the submit goes on).
+void SubmitOpen(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->ForwardToServer();
+    px->OpenSubmitted();
+}
+
+void SubmitWrite(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->ForwardToServer();
+    px->WriteSubmitted();
+}
+
+void SubmitDone(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->ForwardToServer();
+    px->FinishSubmitted(false);
+}
+
+void SubmitForsake(Rpc *rpc, Error *) {
+    Px *px = ClientOf(rpc);
+    px->ForwardToServer();
+    px->FinishSubmitted(true);
 }
 
 }   // namespace
@@ -230,11 +250,11 @@ const RpcFuncTable PxClientTable[] = {
     // clang-format off
     {"errorHandler", ClientError},
     {"funcHandler", ClientFunc},
-    {"lbr-WriteFile", CacheStep<cacheWriteFile>},
-    {"dm-LbrOpen", CacheStep<cacheLbrOpen>},
-    {"dm-SubmitFile", CacheStep<cacheSubmitFile>},
-    {"dm-SubmitFileGraph", CacheStep<cacheSubmitFile>},
-    {"lbr-ForsakeFile", CacheStep<cacheForsakeFile>},
+    {"lbr-WriteFile", SubmitWrite},
+    {"dm-LbrOpen", SubmitOpen},
+    {"dm-SubmitFile", SubmitDone},
+    {"dm-SubmitFileGraph", SubmitDone},
+    {"lbr-ForsakeFile", SubmitForsake},
     {"crypto", ClientCrypto},
     {"flush1", ClientFlush1},
     {"flush2", ClientFlush2},
@@ -315,6 +335,25 @@ void Px::MonitorEnd() {
     monitor.EndCommand(getpid(), &e);
 }
 
+void Px::LimitStranger() {
+    SetRecvLimit(Tunables::Get(TN_NET_GATE_MAXMSG));
+    SetWaits(Tunables::Get(TN_NET_GATE_WAIT) * 1000, Tunables::Get(TN_NET_IO_STALL) * 1000);
+}
+
+void Px::NoteServerAnswer(const StrPtr &func, int severity) {
+    if (accepted || command.IsEmpty()) return;
+    // Login and passwd pass the server's gate without a proof.
+    for (const char *auth : {"user-login", "user-passwd", "user-user"})
+        if (command == auth) return;
+    // What the server may say while it still refuses the command.
+    for (const char *gate : {"flush1", "flush2", "compress1", "client-Crypto", "protocol", "release2"})
+        if (func == gate) return;
+    if ((func == "client-Message" && severity >= E_FAILED) || commandFailed) return;
+    accepted = true;
+    SetRecvLimit(0);
+    SetWaits(0, Tunables::Get(TN_NET_IO_STALL) * 1000);
+}
+
 Xfer *Px::GetXfer(Error *e) {
     XferMaster *master = service->TransferMaster();
     if (!master) return nullptr;
@@ -326,16 +365,16 @@ Xfer *Px::GetXfer(Error *e) {
 
 // Closing at once would reset the connection under what the client has
 // not read: it is told first, and the rest of its input read for a while.
-void Px::CloseTold() {
+void Px::CloseTold(int waitMs, int64_t maxBytes) {
     FlushTransport();
     NetBuffer *b = dynamic_cast<NetBuffer *>(GetTransport());
     NetTcpTransport *tcp = b ? dynamic_cast<NetTcpTransport *>(b->GetTransport()) : nullptr;
     if (!tcp || tcp->GetFd() < 0) return;
     int fd = tcp->GetFd();
     shutdown(fd, SHUT_WR);
-    int64_t deadline = Timer::NowMicros() / 1000 + 1000;
+    int64_t deadline = Timer::NowMicros() / 1000 + waitMs;
     char buf[4096];
-    for (int64_t total = 0; total < 1 << 20;) {
+    for (int64_t total = 0; total < maxBytes;) {
         int64_t left = deadline - Timer::NowMicros() / 1000;
         struct pollfd p = {fd, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, (int)left) <= 0) break;
@@ -362,6 +401,7 @@ void Px::DispatchLoop() {
     GetPeerAddress(NAF_NUMERIC, peerAddress);
     flushcnt = flushtgt = 0;
     himarkFactor = 0.5;
+    LimitStranger();
 
     // The TLS handshake runs here, in the connection's own process, so a
     // slow client never holds up the accept loop.
@@ -372,7 +412,13 @@ void Px::DispatchLoop() {
     if (e.Test()) {
         if (e.CheckId(MsgNet::SslPlainClient)) {
             SendError(&e);
-            CloseTold();
+            CloseTold(1000, 1 << 20);
+        } else if (e.CheckId(MsgNet::Timeout)) {
+            // A client that never says a word is worth a line in the log.
+            Error silent;
+            silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+            silent.Set(MsgProxy::ConnectionBroken) << peerAddress;
+            LogError(&silent);
         }
         Disconnect();
         return;
@@ -433,6 +479,15 @@ void Px::DispatchLoop() {
         LogCompleted();
     TrackReport();
     server.Disconnect();
+    EndSubmitted(false);
+    // A refused message is answered before the connection goes; the rest
+    // of it is still coming, and a client that writes it all before it
+    // reads gets to read why.
+    if (GetRecvError()->CheckId(MsgRpc::MessageOverLimit)) {
+        Error tell(*GetRecvError());
+        SendError(&tell);
+        CloseTold(2000, (int64_t)64 << 20);
+    }
     bool broken = GetSendError()->Test() || GetRecvError()->Test();
     Error why(GetSendError()->Test() ? *GetSendError() : *GetRecvError());
     Disconnect();

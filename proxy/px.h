@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "dm/remote/dmrpc.h"
 #include "proxy/pxclient.h"
@@ -36,6 +39,18 @@ enum PxState {
 };
 
 class Px;
+class Lbr;
+
+// What the server's "client-SendFile" said of one submitted file: the
+// archive it may be cached as. The names the client echoes back in its
+// answers are never used for the cache.
+struct PxSubmitted {
+    StrBuf handle;
+    StrBuf depotName;   // the archive path in the cache, or
+    StrBuf repo;        // a graph repository (its objects directory)
+    StrBuf lbrRev;
+    int lbrType = 0;
+};
 
 // The cache-on-submit hook: the monitor row follows the submitted file.
 class PxRpcMonitor : public DmRpcMonitor {
@@ -80,6 +95,27 @@ public:
 
     Xfer *GetXfer(Error *e);
 
+    // Until the server has accepted a command of this connection the
+    // client is held to q9d's limits of a stranger: the message size and
+    // the waits of "net.gate.maxmsg", "net.gate.wait" and "net.io.stall".
+    void LimitStranger();
+    // The server's message func (a client-Message of that severity) while
+    // a command runs: anything but a refusal accepts the command.
+    void NoteServerAnswer(const StrPtr &func, int severity);
+    bool Accepted() const { return accepted; }
+
+    // Cache-on-submit. The server's description of a file it asks for;
+    // the client's open, data, completion and forsaking of it; and the
+    // end of the command, which checks the completed files in when the
+    // server reported no failure (keep) and drops them otherwise.
+    void NoteSubmitted(StrDict *server);
+    void OpenSubmitted();
+    void WriteSubmitted();
+    void FinishSubmitted(bool forsake);
+    void EndSubmitted(bool keep);
+    // A failure the server reported in the running command.
+    bool commandFailed = false;
+
     // A connection has ended: its receive failed, or its send failed with
     // nothing waiting for acknowledgement.
     static bool Ended(Rpc *r);
@@ -117,8 +153,15 @@ private:
     bool messageTableTried = false;
     std::unique_ptr<XferService> xferService;
     std::unique_ptr<Xfer> xfer;
+    bool accepted = false;
+    // By the client's path of the file.
+    std::map<std::string, PxSubmitted> submitNamed;
+    // Written and closed, waiting for the command's end.
+    std::vector<std::unique_ptr<Lbr>> submitHeld;
 
-    void CloseTold();
+    // Tells the client what it has been sent and reads the rest of its
+    // input for up to waitMs (at most maxBytes) before the close.
+    void CloseTold(int waitMs, int64_t maxBytes);
 };
 
 // The client-side tables: the one used in the initial state alone, and

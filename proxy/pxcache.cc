@@ -11,7 +11,9 @@
 #include "db/dbschema.h"
 #include "dm/dmdepotmaps.h"
 #include "dm/dmkeywords.h"
+#include "dm/graph/graphtreewalk.h"
 #include "dm/msgdmcontent.h"
+#include "lbr/gitgraph.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbrkeyed.h"
 #include "proxy/msgproxy.h"
@@ -31,6 +33,43 @@ namespace {
 bool Plain(const StrPtr &p) { return !p.IsEmpty() && p[0] != '/' && DmPlainDepotPath(p); }
 
 int ServerDebug() { return Tunables::Get(DT_SERVER); }
+
+bool HasControl(const StrPtr &s) {
+    for (int i = 0; i < s.Length(); ++i)
+        if ((unsigned char)s[i] < 0x20 || s[i] == 0x7f) return true;
+    return false;
+}
+
+// A depot's directory in the cache: one plain name, not the proxy's own.
+bool DepotNameOk(const StrPtr &d) {
+    return Plain(d) && !memchr(d.Text(), '/', d.Length()) && !HasControl(d) && !d.StartsWith("pdb.", 4);
+}
+
+// The archive kinds the cache keeps: RCS, full and compressed copies and
+// their temporary-object forms. The others (purged, script, raw graph
+// packs, table-kept) are never written here.
+bool CachedKind(int lbrType) {
+    switch (lbrType & 0xf) {
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 6:
+    case 7: return true;
+    default: return false;
+    }
+}
+
+// The revision names a file of its own for the copy kinds: one plain name.
+bool RevisionOk(const StrPtr &path, const StrPtr &rev, int lbrType, Error *e) {
+    const bool plain = !rev.IsEmpty() && !memchr(rev.Text(), '/', rev.Length()) && rev != "." && rev != ".." &&
+                       !HasControl(rev);
+    if (plain && CachedKind(lbrType)) return true;
+    StrBuf named(path);
+    named << "#" << rev << " (" << StrNum(lbrType) << ")";
+    e->Set(MsgDmContent::BadArchivePath) << named;
+    return false;
+}
 
 int64_t FaultMegabytes(int64_t size) { return (size > 0 ? size / 1048576 : 0) + 1; }
 
@@ -63,11 +102,25 @@ void CopyExcept(StrDict *from, StrDict *to, const char *skip1, const char *skip2
 
 }   // namespace
 
-StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr *depotName, Error *e) {
+bool PxCacheDirOk(const StrPtr &path, Error *e) {
+    // The first part names the depot directory: never one of the proxy's
+    // own tables beside it.
+    if (!Plain(path) || HasControl(path) || path.StartsWith("pdb.", 4)) {
+        e->Set(MsgDmContent::BadArchivePath) << path;
+        return false;
+    }
+    return true;
+}
+
+bool PxArchivePathOk(const StrPtr &path, const StrPtr &lbrRev, int lbrType, Error *e) {
+    return PxCacheDirOk(path, e) && RevisionOk(path, lbrRev, lbrType, e);
+}
+
+StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, const StrPtr *depotName, Error *e) {
     StrRef file(lbrFile.Length() > 2 ? StrRef(lbrFile) : StrRef("corrupt-revision"));
     StrBuf path;
     if (depotName) {
-        if (!Plain(*depotName)) {
+        if (!DepotNameOk(*depotName)) {
             e->Set(MsgDmContent::BadArchivePath) << *depotName;
             return path;
         }
@@ -75,8 +128,8 @@ StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr *depotName, Error *e) {
     } else {
         path.Set(StrRef(file.Text() + 2, file.Length() - 2));
     }
-    if (!Plain(path) || memchr(path.Text(), '\0', path.Length())) {
-        e->Set(MsgDmContent::BadArchivePath) << lbrFile;
+    if (HasControl(lbrFile) || !PxArchivePathOk(path, lbrRev, lbrType, e)) {
+        if (!e->Test()) e->Set(MsgDmContent::BadArchivePath) << lbrFile;
         path.Clear();
     }
     return path;
@@ -85,7 +138,7 @@ StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr *depotName, Error *e) {
 StrBuf PxObjectsDir(const StrPtr *depotName, Error *e) {
     StrBuf dir;
     if (!depotName) return dir;
-    if (!Plain(*depotName)) {
+    if (!DepotNameOk(*depotName)) {
         e->Set(MsgDmContent::BadArchivePath) << *depotName;
         return dir;
     }
@@ -120,6 +173,59 @@ const StrPtr *PxClient::MessageHandle() {
     return h ? h : &proxy;
 }
 
+namespace {
+
+// Feeds one piece read from the cache to the digest of the revision's
+// content, inflating it first when the cache keeps it compressed; the
+// content bytes it held.
+int64_t DigestPiece(MD5 &md5, Gzip *gzip, std::vector<char> &inflated, char *piece, int n, Error *e) {
+    if (!gzip) {
+        md5.Update(piece, n);
+        return n;
+    }
+    int64_t digested = 0;
+    gzip->is = piece;
+    gzip->ie = piece + n;
+    while (gzip->is < gzip->ie && !e->Test()) {
+        gzip->os = inflated.data();
+        gzip->oe = inflated.data() + inflated.size();
+        int moved = gzip->Uncompress(e);
+        md5.Update(inflated.data(), (int)(gzip->os - inflated.data()));
+        digested += gzip->os - inflated.data();
+        if (!moved) break;
+    }
+    return digested;
+}
+
+}   // namespace
+
+bool PxClient::VerifyCached(Lbr *lbr, const StrPtr &digest, bool decompress, bool graph, Error *e) {
+    if (digest.IsEmpty() && !graph) return true;
+    MD5 md5;
+    Gzip gzip;
+    std::vector<char> inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
+    std::vector<char> piece((size_t)Lbr::BufferSize());
+    int64_t readBytes = 0, digested = 0;
+    // A graph object's reader checks its content against its id itself.
+    for (;;) {
+        int n = lbr->Read(piece.data(), (int)piece.size(), e);
+        if (e->Test() || n <= 0) break;
+        readBytes += n;
+        digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, piece.data(), n, e);
+    }
+    if (!e->Test() && !digest.IsEmpty()) {
+        StrBuf got;
+        md5.Final(got);
+        if (got != digest)
+            e->Set(MsgProxy::CacheDigestMismatch)
+                << lbr->Name() << lbr->Rev() << StrNum(readBytes) << StrNum(digested) << digest << got;
+    }
+    Error ce;
+    lbr->Close(&ce);
+    if (!e->Test()) lbr->Open(0, e);
+    return !e->Test();
+}
+
 int PxClient::SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFunc, const char *closeFunc,
                             const StrPtr &digest, bool decompress, int64_t *sent, Error *e) {
     Px *px = context;
@@ -139,27 +245,15 @@ int PxClient::SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFun
         int n = lbr->Read(piece.data(), (int)piece.size(), e);
         if (e->Test() || n <= 0) break;
         readBytes += n;
-        if (decompress) {
-            gzip.is = piece.data();
-            gzip.ie = piece.data() + n;
-            while (gzip.is < gzip.ie && !e->Test()) {
-                gzip.os = inflated.data();
-                gzip.oe = inflated.data() + inflated.size();
-                int moved = gzip.Uncompress(e);
-                md5.Update(inflated.data(), (int)(gzip.os - inflated.data()));
-                digested += gzip.os - inflated.data();
-                if (!moved) break;
-            }
-        } else {
-            md5.Update(piece.data(), n);
-            digested += n;
-        }
+        digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, piece.data(), n, e);
         px->SetVar("data", StrRef(piece.data(), n));
         px->SetVar("handle", handle);
         px->InvokeOne(writeFunc);
         UpdateMonitor();
     }
     *sent = decompress ? digested : readBytes;
+    // Checked before the first piece went; a file changed since then still
+    // closes without "commit", and the client discards it.
     if (!digest.IsEmpty() && !e->Test()) {
         StrBuf got;
         md5.Final(got);
@@ -210,7 +304,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
     LbrStatusEntry row;
     StrBuf why, cachePath, digest;
     int expectedTime = 0;
-    bool decompress = false;
+    bool decompress = false, graph = false;
     int fileType = 0;
     int64_t revSize = -1;
     Error oe;
@@ -229,7 +323,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
         if (atype & 0x30) {
             why.Set("old proxy keyed file");
         } else {
-            cachePath = PxCachePath(*lbrFile, depotName, &oe);
+            cachePath = PxCachePath(*lbrFile, row.rev, atype, depotName, &oe);
             if (!oe.Test()) lbr = Lbr::Create(atype & 0xf, *lbrFile, cachePath, row.rev, &oe);
         }
     } else if (StrPtr *revRec = v->GetVar("revRec")) {
@@ -251,7 +345,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             row.change = rev.REchange;
             row.date = rev.REdate;
             row.modTime = rev.REmodtime;
-            cachePath = PxCachePath(rev.REafile, depotName, &oe);
+            cachePath = PxCachePath(rev.REafile, rev.REarev, rev.REatype, depotName, &oe);
             if (!oe.Test()) lbr = Lbr::Create(rev.REatype & 0xf, rev.REafile, cachePath, rev.REarev, &oe);
             if (lbr && CaseInsensitive()) lbr->SetFoldCase(1);
             if (lbr && (rev.REtype & 0x30)) {
@@ -260,13 +354,52 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
                 lbr.reset(new LbrKeyed(lbr.release(), words));
             }
         }
+    } else if (StrPtr *revGRec = v->GetVar("revGRec")) {
+        // A graph object is cached by its blob id under its depot's
+        // objects directory; its reader checks the content against the id.
+        DmpGraphRev rev;
+        if (GraphRevLayout().Unpack(&rev, *revGRec, &oe) < 0 || oe.Test()) {
+            why.Set("bad Rev record");
+        } else {
+            graph = true;
+            GraphSha id;
+            id.Set(rev.REbsha);
+            StrBuf hex;
+            id.Fmt(hex);
+            fileType = rev.REtype;
+            revSize = rev.REsize;
+            StrBuf dir = PxObjectsDir(depotName, &oe);
+            row.file.Set(dir);
+            row.rev.Set(hex);
+            row.type = rev.REtype;
+            row.action = rev.REaction;
+            row.size = rev.REsize;
+            row.change = rev.REchange;
+            row.date = rev.REdate;
+            row.modTime = rev.REmodtime;
+            if (!oe.Test() && !dir.IsEmpty()) {
+                cachePath = GitPaths::Loose(dir, hex);
+                lbr = std::make_unique<LbrGraphLoose>(dir, hex, &oe);
+            }
+        }
     } else {
         why.Set("missing Rev record");
     }
 
     int64_t sent = 0;
     bool opened = false;
-    if (why.IsEmpty() && (!lbr || oe.Test())) why.Set("no archive object");
+    if (why.IsEmpty() && (!lbr || oe.Test())) {
+        why.Set("no archive object");
+        if (oe.CheckId(MsgDmContent::BadArchivePath)) {
+            // The delivery still goes (faulted); the cache keeps nothing of it.
+            Error logged(oe);
+            px->LogError(&logged);
+            Error warn;
+            warn.Set(MsgProxy::CacheNotUpdated) << row.file;
+            px->SendError(&warn);
+        }
+        cachePath.Clear();
+    }
     if (why.IsEmpty()) {
         lbr->Open(0, &oe);
         if (oe.Test()) {
@@ -276,7 +409,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             opened = true;
         }
     }
-    if (why.IsEmpty() && !svc->noTimeCheck) {
+    if (why.IsEmpty() && !svc->noTimeCheck && !graph) {
         int cacheTime = lbr->ModTime(&oe);
         if (cacheTime != expectedTime && (expectedTime != 0 || digest.IsEmpty())) {
             if (ServerDebug() >= 4)
@@ -285,21 +418,13 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
         }
     }
     StrPtr *output = v->GetVar("output");
-    if (why.IsEmpty() && output && !digest.IsEmpty()) {
-        lbr->Close(&oe);
-        opened = false;
-        StrBuf have;
-        Lbr::Digest(lbr.get(), &have, nullptr, nullptr, &oe);
-        if (oe.Test() || have != digest) {
-            if (ServerDebug() >= 4)
-                DebugPrintf("printfile digest mismatch proxy %s vs. rev %s\n", have.Text(), digest.Text());
-            why.Set("printfile digest difference");
-            oe.Clear();
-        } else {
-            lbr->Open(0, &oe);
-            opened = !oe.Test();
-            if (!opened) why.Set("lbr open fail");
-        }
+    // A cached copy that is not the revision is found before anything of it
+    // goes to the client (a print reads the file as stored).
+    if (why.IsEmpty() && !VerifyCached(lbr.get(), digest, decompress && !output, graph, &oe)) {
+        opened = !oe.Test();
+        if (ServerDebug() >= 4) px->LogError(&oe);
+        why.Set(output ? "printfile digest difference" : "digest difference");
+        oe.Clear();
     }
     if (why.IsEmpty() && !px->proxyLoad) {
         Error se;
@@ -366,6 +491,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             auto entry = std::make_unique<PxDeferredFault>();
             entry->row = row;
             entry->cachePath.Set(cachePath);
+            entry->graph = graph;
             CopyExcept(v, &entry->vars, "", nullptr);
             if (ServerDebug() >= 2) DebugPrintf("making deferred %s\n", cachePath.Text());
             if (!handle.IsEmpty()) {
@@ -383,12 +509,13 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             return 1;
         }
     }
-    StartFault(v, row, priv, false);
+    StartFault(v, row, cachePath, graph, priv, false);
     if (!handle.IsEmpty() && v->GetVar("confirm")) pendingAckHandle.Set(handle);
     return 0;
 }
 
-void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, bool priv, bool takeover) {
+void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
+                          bool takeover) {
     CopyExcept(v, this, "func", "data");
     Error xe;
     if (context->GetXfer(&xe)) {
@@ -397,6 +524,11 @@ void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, bool priv, bool
         SetVar("3rd-xfer", "px-xfer3");
     }
     InvokeOne("dm-FaultFile");
+    PxAskedFault asked;
+    asked.row = row;
+    asked.cachePath.Set(cachePath);
+    asked.graph = graph;
+    askedFaults.push_back(std::move(asked));
     int64_t mb = FaultMegabytes(row.size);
     faults++;
     faultedFiles++;
@@ -410,6 +542,17 @@ void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, bool priv, bool
         DebugPrintf("%s %sfault of %s (%lld bytes), now own %d faults totalling %lld MB\n",
                     takeover ? "Took over" : "Initiated", priv ? "(private) " : "", row.file.Text(),
                     (long long)row.size, faults, (long long)faultMegabytes);
+}
+
+bool PxClient::TakeAsked(const StrPtr &file, const StrPtr &rev, int type, bool graph, PxAskedFault *out) {
+    for (auto it = askedFaults.begin(); it != askedFaults.end(); ++it) {
+        if (it->graph != graph || it->row.rev != rev) continue;
+        if (!graph && (it->row.file != file || it->row.type != type)) continue;
+        *out = std::move(*it);
+        askedFaults.erase(it);
+        return true;
+    }
+    return false;
 }
 
 void PxClient::FaultDone(const StrPtr &file, const StrPtr &rev) {
@@ -459,7 +602,7 @@ int PxClient::CoordinateFault(Error *e) {
                 if (ServerDebug() >= 2) DebugPrintf("new faulter %s\n", entry->row.file.Text());
                 entry->deadOwner = false;
             } else {
-                StartFault(&entry->vars, entry->row, false, true);
+                StartFault(&entry->vars, entry->row, entry->cachePath, entry->graph, false, true);
                 // The server acknowledges a fault it answers itself.
                 done = true;
             }

@@ -20,12 +20,28 @@
 // The cache path of an archive file, relative to the cache root: the
 // depot directory name and the file without its first character, or the
 // file without its two leading characters; "corrupt-revision" stands for a
-// name too short to have any. A path that would leave the cache root (an
-// absolute name, "." or "..") is refused in e.
-StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr *depotName, Error *e);
+// name too short to have any. Only what stays a depot archive path under
+// the cache root is given; anything else is refused in e: a control
+// character, an absolute name, a "." or ".." part, a depot name that is
+// not one plain name or that names the proxy's own tables ("pdb."), a
+// revision that is not one plain file name, or an archive kind the cache
+// does not keep.
+StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, const StrPtr *depotName, Error *e);
+// The same checks of an archive path given whole (cache-on-submit), and
+// of a directory alone (a graph repository's).
+bool PxArchivePathOk(const StrPtr &path, const StrPtr &lbrRev, int lbrType, Error *e);
+bool PxCacheDirOk(const StrPtr &path, Error *e);
 // The objects directory of a graph depot and the loose object's path.
 StrBuf PxObjectsDir(const StrPtr *depotName, Error *e);
 StrBuf PxObjectPath(const StrPtr *depotName, const StrPtr &hexId, Error *e);
+
+// A fault this connection asked the server for: only its answer may fill
+// the cache, and only at the path built here from the delivery.
+struct PxAskedFault {
+    LbrStatusEntry row;   // graph objects: objects directory, blob id, file type
+    StrBuf cachePath;
+    bool graph = false;
+};
 
 // A delivery waiting for another process's fault of the same revision.
 struct PxDeferredFault {
@@ -34,6 +50,7 @@ struct PxDeferredFault {
     StrBufDict ack;    // the server's acknowledgement held for it
     bool hasAck = false;
     bool deadOwner = false;
+    bool graph = false;
     StrBuf cachePath;
 };
 

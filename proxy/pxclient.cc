@@ -94,6 +94,9 @@ void ServerFlush2(Rpc *, Error *) {}
 
 void ServerRelease(Rpc *rpc, Error *) {
     Px *px = Conn(rpc)->Context();
+    // The command is over: what was submitted through it is cached only
+    // when the server reported no failure.
+    px->EndSubmitted(!px->commandFailed);
     if (px->flushcnt <= 0) {
         px->dispatchState = PX_CLIENT;
     } else {
@@ -118,6 +121,7 @@ void ServerRelease2(Rpc *rpc, Error *) {
 void ServerErrorHandler(Rpc *rpc, Error *e) {
     PxClient *c = Conn(rpc);
     Px *px = c->Context();
+    px->commandFailed = true;
     px->SendError(e);
     px->Release2();
     c->Release2();
@@ -137,7 +141,9 @@ void ServerMessage(Rpc *rpc, Error *) {
         px->AddVar(n, v);
     }
     Error carried;
-    if (carried.UnMarshall1(*c) && carried.GetSeverity() > E_WARN && carried.MapId(PxCommErrorMap())) {
+    bool read = carried.UnMarshall1(*c);
+    if (read && carried.GetSeverity() >= E_FAILED) px->commandFailed = true;
+    if (read && carried.GetSeverity() > E_WARN && carried.MapId(PxCommErrorMap())) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
         px->SetVar(StrRef(StrBuf() << "fmt" << at), StrRef(MsgNet::ProxyRemote.fmt));
@@ -240,6 +246,13 @@ void ServerCrypto(Rpc *rpc, Error *) {
     px->ForwardToClient();
 }
 
+// The server's request for a submitted file names its archive.
+void ServerSendFile(Rpc *rpc, Error *) {
+    PxClient *c = Conn(rpc);
+    c->Context()->NoteSubmitted(c);
+    c->Context()->ForwardToClient();
+}
+
 void ServerId(Rpc *rpc, Error *) {
     Px *px = Conn(rpc)->Context();
     px->ForwardToClient();
@@ -247,31 +260,51 @@ void ServerId(Rpc *rpc, Error *) {
     px->MonitorEnd();
 }
 
+// Every server message first tells the client side whether the running
+// command got past the server's gate.
+template <RpcHandler Handler>
+void Noted(Rpc *rpc, Error *e) {
+    PxClient *c = Conn(rpc);
+    Px *px = c->Context();
+    if (px && !px->Accepted()) {
+        StrPtr *f = c->GetVar("func");
+        StrBuf func(f ? StrRef(*f) : StrRef(""));
+        int severity = 0;
+        if (func == "client-Message") {
+            Error carried;
+            if (carried.UnMarshall1(*c)) severity = carried.GetSeverity();
+        }
+        px->NoteServerAnswer(func, severity);
+    }
+    Handler(rpc, e);
+}
+
 }   // namespace
 
 const RpcFuncTable PxClient::Table[] = {
     // clang-format off
-    {"client-Ack", ServerAck},
-    {"funcHandler", Relay},
-    {"px-DeliverFile", ServerDeliverFile},
-    {"px-xfer3", PxXfer3},
-    {"client-OpenFile", PxOpenFile},
-    {"client-WriteFile", PxWriteFile},
-    {"client-CloseFile", PxCloseFile},
-    {"px-ReportVersion", ServerReportVersion},
-    {"px-ClientCompress", ServerClientCompress},
-    {"px-InfoStat", ServerInfoStat},
-    {"flush1", ServerFlush1},
-    {"flush2", ServerFlush2},
-    {"client-DeleteFile", ServerDeleteFile},
-    {"compress1", ServerCompress1},
-    {"release", ServerRelease},
-    {"release2", ServerRelease2},
-    {"protocol", ServerProtocol},
+    {"client-Ack", Noted<ServerAck>},
+    {"client-SendFile", Noted<ServerSendFile>},
+    {"funcHandler", Noted<Relay>},
+    {"px-DeliverFile", Noted<ServerDeliverFile>},
+    {"px-xfer3", Noted<PxXfer3>},
+    {"client-OpenFile", Noted<PxOpenFile>},
+    {"client-WriteFile", Noted<PxWriteFile>},
+    {"client-CloseFile", Noted<PxCloseFile>},
+    {"px-ReportVersion", Noted<ServerReportVersion>},
+    {"px-ClientCompress", Noted<ServerClientCompress>},
+    {"px-InfoStat", Noted<ServerInfoStat>},
+    {"flush1", Noted<ServerFlush1>},
+    {"flush2", Noted<ServerFlush2>},
+    {"client-DeleteFile", Noted<ServerDeleteFile>},
+    {"compress1", Noted<ServerCompress1>},
+    {"release", Noted<ServerRelease>},
+    {"release2", Noted<ServerRelease2>},
+    {"protocol", Noted<ServerProtocol>},
     {"errorHandler", ServerErrorHandler},
-    {"client-Crypto", ServerCrypto},
-    {"rpl-ServerID", ServerId},
-    {"client-Message", ServerMessage},
+    {"client-Crypto", Noted<ServerCrypto>},
+    {"rpl-ServerID", Noted<ServerId>},
+    {"client-Message", Noted<ServerMessage>},
     {nullptr, nullptr},
     // clang-format on
 };

@@ -49,6 +49,14 @@ public:
     int SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFunc, const char *closeFunc,
                       const StrPtr &digest, bool decompress, int64_t *sent, Error *e);
     int PrintFromCache(bool trans, Lbr *lbr, int64_t *sent, bool textKind, Error *e);
+    // Reads an open cached revision through once as it would be sent and
+    // opens it again: false with e set when it is not the revision (its
+    // digest, or a graph object's id, differs) or cannot be read.
+    bool VerifyCached(Lbr *lbr, const StrPtr &digest, bool decompress, bool graph, Error *e);
+    // The fault of this connection a file of the server's answer belongs
+    // to (a graph object by its blob id alone), taken off the list; false
+    // for a file no fault asked for.
+    bool TakeAsked(const StrPtr &file, const StrPtr &rev, int type, bool graph, PxAskedFault *out);
     // A fault's answer has been written (or given up): the counters, and
     // a client flush held for the last fault goes out.
     void FaultDone(const StrPtr &file, const StrPtr &rev);
@@ -78,13 +86,16 @@ public:
     int64_t passedFiles = 0;
     int64_t passedBytes = 0;
     std::vector<std::unique_ptr<PxDeferredFault>> deferred;
+    // Faults asked of the server whose answer has not opened its file yet.
+    std::vector<PxAskedFault> askedFaults;
     PxDeferredFault *pendingAckEntry = nullptr;
     const DbSchema *revLayout = nullptr;
     const DbSchema *graphRevLayout = nullptr;
     int64_t flushes = 0;
 
 private:
-    void StartFault(StrDict *vars, const LbrStatusEntry &row, bool priv, bool takeover);
+    void StartFault(StrDict *vars, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
+                    bool takeover);
     const StrPtr *MessageHandle();
 
     // The megabytes each outstanding fault added, by "file#rev".

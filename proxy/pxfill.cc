@@ -50,6 +50,20 @@ ProxyFile *FileOf(PxClient *c) {
     return dynamic_cast<ProxyFile *>(c->Context()->Handles().Get(*handle));
 }
 
+// A file the server sends as if answering a fault this connection never
+// asked for: relayed, never written into the cache.
+void NotAsked(PxClient *c, const StrPtr &file, const StrPtr &rev) {
+    Px *px = c->Context();
+    StrBuf name(file);
+    name << "#" << rev;
+    Error logged;
+    logged.Set(MsgProxy::LogLine) << StrBuf("unasked archive file from the server not cached: ") << name;
+    px->LogError(&logged);
+    Error warn;
+    warn.Set(MsgProxy::CacheNotUpdated) << name;
+    px->SendError(&warn);
+}
+
 bool Coordinated(PxService *svc) { return !svc->noCacheWrite && !svc->noFaultCoordination; }
 
 // Gives up a claim only when it is this process's: a private fault of a
@@ -84,38 +98,41 @@ void PxOpenFile(Rpc *rpc, Error *e) {
     StrPtr *path = c->GetVar("path");
     if (path && ServerDebug() >= 1) DebugPrintf("file transfer of %s kind %d\n", path->Text(), kind);
     StrPtr *lbrFile = c->GetVar("lbrFile");
-    if (!lbrFile) return;
+    StrPtr *sha = c->GetVar("sha");
+    // The real server's answer to a graph fault names the object only.
+    if (!lbrFile && !sha) return;
     StrPtr *lbrRev = c->GetVar("lbrRev");
-    StrRef rev(lbrRev ? StrRef(*lbrRev) : StrRef(""));
-    if (ServerDebug() >= 2) DebugPrintf("lbr %s#%s\n", lbrFile->Text(), rev.Text());
+    StrRef rev(sha ? StrRef(*sha) : lbrRev ? StrRef(*lbrRev) : StrRef(""));
+    StrRef name(lbrFile ? StrRef(*lbrFile) : StrRef(""));
+    if (ServerDebug() >= 2) DebugPrintf("lbr %s#%s\n", name.Text(), rev.Text());
     StrPtr *lbrType = c->GetVar("lbrType");
-    if (!lbrType) return;
-    const int type = lbrType->Atoi();
+    if (!lbrType && !sha) return;
+    PxAskedFault asked;
+    if (!c->TakeAsked(name, rev, lbrType ? lbrType->Atoi() : 0, sha != nullptr, &asked)) {
+        NotAsked(c, name, rev);
+        return;
+    }
+    const int type = sha ? asked.row.type : lbrType->Atoi();
     auto file = std::make_unique<ProxyFile>();
     file->kind = kind;
-    file->row.file.Set(*lbrFile);
-    file->row.rev.Set(rev);
-    file->row.type = type;
+    file->row.file.Set(asked.row.file);
+    file->row.rev.Set(asked.row.rev);
+    file->row.type = asked.row.type;
     file->row.when = (int)DateTime::Now();
-    if (ServerDebug() >= 2) DebugPrintf("lbrtype %s\n", lbrType->Text());
+    if (ServerDebug() >= 2) DebugPrintf("lbrtype %d\n", type);
 
-    StrPtr *depotName = c->GetVar("depotName");
-    StrPtr *sha = c->GetVar("sha");
     std::unique_ptr<Lbr> lbr;
-    if (!svc->noCacheWrite) {
+    // The path was built, and checked, from the delivery when the fault
+    // was asked; none means the cache does not take this revision.
+    if (!svc->noCacheWrite && !asked.cachePath.IsEmpty()) {
         Error pe;
         if (sha) {
-            StrBuf dir = PxObjectsDir(depotName, &pe);
-            PxObjectPath(depotName, *sha, &pe);
             int storage = GraphStorage(type);
             // Refused for the cache only: the object is still relayed.
             if (storage < 0) pe.Set(MsgDmContent::FileTypeUnsupported) << DmvFileType::Fmt(type);
-            else if (!pe.Test()) lbr = std::make_unique<LbrGraphLooseWriter>(dir, storage);
-            file->row.file.Set(dir);
-            file->row.rev.Set(*sha);
+            else lbr = std::make_unique<LbrGraphLooseWriter>(asked.row.file, storage);
         } else {
-            StrBuf cachePath = PxCachePath(*lbrFile, depotName, &pe);
-            if (!pe.Test()) lbr = Lbr::Create(type & 0xf, *lbrFile, cachePath, rev, &pe);
+            lbr = Lbr::Create(type & 0xf, asked.row.file, asked.cachePath, asked.row.rev, &pe);
         }
         if (pe.Test()) {
             Error told(pe);
@@ -166,7 +183,7 @@ void PxOpenFile(Rpc *rpc, Error *e) {
     }
     file.release();
     Error me;
-    px->monitor.StartFile(*lbrFile, &me);
+    px->monitor.StartFile(name.IsEmpty() ? StrRef(asked.row.file) : name, &me);
     c->UpdateMonitor();
 }
 
@@ -267,10 +284,13 @@ void PxXfer3(Rpc *rpc, Error *e) {
     const int type = c->GetVar("lbrType")->Atoi();
     StrPtr *sizeVar = c->GetVar("size");
     StrBuf size(sizeVar ? StrRef(*sizeVar) : StrRef("0"));
-    StrBuf cachePath = PxCachePath(*lbrFile, c->GetVar("depotName"), e);
-    if (e->Test()) return;
-    {
-        std::unique_ptr<Lbr> lbr = Lbr::Create(type & 0xf, *lbrFile, cachePath, *lbrRev, e);
+    PxAskedFault asked;
+    if (!c->TakeAsked(*lbrFile, *lbrRev, type, false, &asked)) {
+        NotAsked(c, *lbrFile, *lbrRev);
+        return;
+    }
+    if (!asked.cachePath.IsEmpty()) {
+        std::unique_ptr<Lbr> lbr = Lbr::Create(type & 0xf, asked.row.file, asked.cachePath, asked.row.rev, e);
         const char *name = lbr ? lbr->FileName() : nullptr;
         if (name && xfer && !e->Test()) {
             // The service runs elsewhere: it is given the file's full path.
