@@ -210,31 +210,28 @@ void UserProxy(Rpc *rpc, Error *e) {
     px->ProxyInfo(e);
 }
 
-// Cache-on-submit: the message goes to the server first; the cache takes
-// only what the server's own request named (a file the cache cannot take
-// is logged and left out, and the submit goes on).
-void SubmitOpen(Rpc *rpc, Error *) {
-    Px *px = ClientOf(rpc);
-    px->ForwardToServer();
-    px->OpenSubmitted();
+// Cache-on-submit: the message goes to the server first, as any other (one
+// sent outside a command is answered by the server's refusal); the cache
+// takes only what the server's own request named (a file the cache cannot
+// take is logged and left out, and the submit goes on).
+void SubmitOpen(Rpc *rpc, Error *e) {
+    ClientFunc(rpc, e);
+    ClientOf(rpc)->OpenSubmitted();
 }
 
-void SubmitWrite(Rpc *rpc, Error *) {
-    Px *px = ClientOf(rpc);
-    px->ForwardToServer();
-    px->WriteSubmitted();
+void SubmitWrite(Rpc *rpc, Error *e) {
+    ClientFunc(rpc, e);
+    ClientOf(rpc)->WriteSubmitted();
 }
 
-void SubmitDone(Rpc *rpc, Error *) {
-    Px *px = ClientOf(rpc);
-    px->ForwardToServer();
-    px->FinishSubmitted(false);
+void SubmitDone(Rpc *rpc, Error *e) {
+    ClientFunc(rpc, e);
+    ClientOf(rpc)->FinishSubmitted(false);
 }
 
-void SubmitForsake(Rpc *rpc, Error *) {
-    Px *px = ClientOf(rpc);
-    px->ForwardToServer();
-    px->FinishSubmitted(true);
+void SubmitForsake(Rpc *rpc, Error *e) {
+    ClientFunc(rpc, e);
+    ClientOf(rpc)->FinishSubmitted(true);
 }
 
 }   // namespace

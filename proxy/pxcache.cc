@@ -480,7 +480,8 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
     lbr.reset();
     if (ClientFailed() || isDeferred) return 0;
 
-    bool priv = svc->noCacheWrite || svc->noFaultCoordination;
+    // A revision the cache does not take has nothing to coordinate.
+    bool priv = svc->noCacheWrite || svc->noFaultCoordination || cachePath.IsEmpty();
     int maxPub = Tunables::Get(TN_NET_MAXFAULTPUB);
     if (maxPub != 0 && faultMegabytes > maxPub) priv = true;
     if (!priv) {

@@ -6,10 +6,15 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
 #include "db/dbschema.h"
+#include "dm/graph/graphtreewalk.h"
+#include "lbr/gitgraph.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "kit/xferservice.h"
@@ -227,22 +232,32 @@ std::string GitBlobId(const std::string &content) {
     return out;
 }
 
-// A delivery the proxy cannot serve (no graph revision record), and the
-// start of the server's answer: the object's open and first piece.
+// A graph delivery as q9d sends it through a proxy: the object's graph
+// revision record, the depot's name and the client's file variables.
+WireVars GraphDelivery(const ScratchDir &ws, const std::string &id, const char *type) {
+    DmpGraphRev rev;
+    rev.REdfile.Set("//repo/r/g");
+    rev.REtype = atoi(type);
+    rev.REafile.Set("//repo/r.git");
+    GraphSha sha;
+    EXPECT_TRUE(sha.FromHex(StrRef(id.c_str())));
+    memcpy(rev.REbsha, sha.bytes, sizeof rev.REbsha);
+    StrBuf packed;
+    GraphRevLayout().Pack(&rev, packed);
+    return {{"path", ws.Path("g")}, {"handle", "sync"}, {"depotName", "repo"}, {"revGRec", std::string(packed.Text(), (size_t)packed.Length())}};
+}
+
+// A graph delivery the cache does not hold, and the start of the
+// server's answer as q9d sends it: the object's open (its id and depot,
+// no archive file) and first piece.
 void GraphFaultStart(Scripted &s, const ScratchDir &ws, const std::string &id, const char *type,
                      const std::string &data) {
     s.srv.Do(Take("protocol"))
         .Do(Take("user-sync"))
-        .Send("px-DeliverFile", {{"path", ws.Path("g")}, {"handle", "sync"}, {"depotName", "repo"}})
-        .Do(Take("dm-FaultFile"))
-        .Send("client-OpenFile", {{"handle", "fault"},
-                                  {"path", ws.Path("g")},
-                                  {"lbrFile", "//repo/g"},
-                                  {"lbrRev", id},
-                                  {"lbrType", type},
-                                  {"depotName", "repo"},
-                                  {"sha", id}})
-        .Send("client-WriteFile", {{"handle", "fault"}, {"data", data}});
+        .Send("px-DeliverFile", GraphDelivery(ws, id, type))
+        .Do(Take("dm-FaultFile", {{"revGRec", "*"}}))
+        .Send("client-OpenFile", {{"handle", "sync"}, {"depotName", "repo"}, {"sha", id}, {"path", ws.Path("g")}})
+        .Send("client-WriteFile", {{"handle", "sync"}, {"data", data}});
 }
 
 // A faulted graph object lands as a loose object named by its id, which
@@ -253,7 +268,7 @@ TEST_P(GraphObjects, LandAsLooseObjects) {
     ScratchDir ws{"q9pxws"};
     std::string id = GitBlobId(gc.stored);
     GraphFaultStart(s, ws, id, gc.type, gc.sent);
-    s.srv.Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}}).Release();
+    s.srv.Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}}).Release();
     RunResult r = SyncVia(s, ws);
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(ReadFileBytes(ws.Path("g")), gc.sent);

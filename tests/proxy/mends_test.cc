@@ -1,6 +1,6 @@
 // What a client sends the proxy cannot steer: the address the server's
-// protections see, the place of files in the cache, the debug levels of
-// other connections.
+// protections see, the debug levels of other connections (the place of
+// files in the cache: trust_test).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,59 +80,6 @@ TEST_F(Protected, ABrokerInFrontKeepsTheAddressItReports) {
     EXPECT_EQ(monitorHost, "10.9.9.9");
     EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - opened for add")) << r.AllText();
 }
-
-// Names of the cache-on-submit message that point out of the cache: the
-// submit goes on, and nothing is written beside the cache.
-struct EscapeCase {
-    const char *name;
-    WireVars added;
-};
-
-class CachePaths : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(CachePaths, NothingIsWrittenOutsideTheCache) {
-    ScratchDir parent("q9pxesc");
-    ASSERT_EQ(RunShell("mkdir '" + parent.Path("cache") + "'"), 0);
-    ScratchDir root("q9pxroot"), ws("q9pxescws");
-    kit::ServerProcess server, proxy;
-    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
-    ASSERT_TRUE(pxtest::StartProxy(proxy, parent.Path("cache"), server.Port())) << proxy.Why();
-    TestClient c;
-    ASSERT_TRUE(c.Connect(proxy.Port()));
-    std::string why;
-    ASSERT_TRUE(pxtest::MakeWorkspace(c, "esc", ws.Dir(), &why)) << why;
-    ws.Write("a.txt", "a\n");
-    ASSERT_TRUE(c.Run("user-add", {}, {"a.txt"}).Released());
-
-    std::string before = ShellOutput("cd '" + parent.Dir() + "' && find . | grep -v '^./cache' | sort");
-    std::string outside = parent.Dir() + "/outside";
-    TestClient::Handler send = TestClient::DefaultHandler("client-SendFile");
-    c.SetHandler("client-SendFile", [&](TestClient &tc, const WireMsg &m) {
-        WireMsg tampered = m;
-        for (auto [n, v] : GetParam().added) {
-            size_t at;
-            while ((at = v.find("OUT")) != std::string::npos) v.replace(at, 3, outside);
-            tampered.vars.insert(tampered.vars.begin(), {n, v});
-        }
-        return send(tc, tampered);
-    });
-    RunResult r = c.Run("user-submit", {}, {"-d", "escape"});
-    EXPECT_TRUE(r.Released()) << r.Describe();
-    std::string after = ShellOutput("cd '" + parent.Dir() + "' && find . | grep -v '^./cache' | sort");
-    EXPECT_EQ(before, after);
-    EXPECT_FALSE(PathExists(outside));
-    EXPECT_NE(ReadFileBytes(parent.Path("cache/log")).find("is not a plain path"), std::string::npos)
-        << ReadFileBytes(parent.Path("cache/log"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, CachePaths,
-    ::testing::Values(EscapeCase{"AbsoluteDepotName", {{"depotName", "OUT/f"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
-                      EscapeCase{"DotDotDepotName",
-                                 {{"depotName", "../outside/f"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
-                      EscapeCase{"DotDotRepo", {{"repo", "//../outside/r"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
-                      EscapeCase{"AbsoluteRepo", {{"repo", "OUT/r"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}}),
-    [](const ::testing::TestParamInfo<EscapeCase> &i) { return std::string(i.param.name); });
 
 // In the single-process model every connection runs in the accept loop's
 // process: one client's "debug" must end with its connection.

@@ -1,0 +1,236 @@
+// What neither a client nor a server can make q9p write: a file outside
+// its cache root, or any of its own tables. The cache lies three levels
+// down (top/a/b/cache), so names climbing out of it land inside the walk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/dbschema.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "kit/wirepeer.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "tests/proxy/pxfixture.h"
+
+using kit::RunResult;
+using kit::TestClient;
+using pxtest::Take;
+
+namespace {
+
+struct Nested {
+    ScratchDir top{"q9pxtrust"};
+    Nested() { EXPECT_EQ(RunShell("mkdir -p '" + Cache() + "'"), 0); }
+    std::string Cache() const { return top.Path("a/b/cache"); }
+    // Every path around the cache and, inside it, every file but the log.
+    std::string Walk() const {
+        return ShellOutput("cd '" + top.Dir() + "' && find . ! -path './a/b/cache/*' | sort; cd '" + Cache() +
+                           "' && find . -type f ! -name log | sort && cat pdb.* 2>/dev/null | cksum");
+    }
+};
+
+std::string Protocol() { return wire::Message("protocol", {{"client", "83"}, {"api", "99"}}); }
+
+// A client that names archive files itself right after "protocol", with
+// no command and no user: the repro of the unchecked cache-on-submit.
+struct ClientNamed {
+    const char *name;
+    WireVars open;
+};
+
+class ClientNamesTheArchive : public ::testing::TestWithParam<std::tuple<ClientNamed, bool>> {};
+
+TEST_P(ClientNamesTheArchive, NothingIsWrittenAndTheClientIsTold) {
+    const ClientNamed &cn = std::get<0>(GetParam());
+    const bool security3 = std::get<1>(GetParam());
+    Nested n;
+    ScratchDir root{"q9pxroot"}, ws{"q9pxws"};
+    kit::ServerProcess server, proxy;
+    std::vector<std::string> args = {"-L", "log"};
+    if (security3) args.insert(args.end(), {"-v", "security=3"});
+    ASSERT_TRUE(server.Start(root.Dir(), args)) << server.Why();
+    ASSERT_TRUE(pxtest::StartProxy(proxy, n.Cache(), server.Port())) << proxy.Why();
+    if (!security3) {
+        // A cached revision first, so that pdb.lbr exists and is compared.
+        TestClient c;
+        ASSERT_TRUE(c.Connect(proxy.Port()));
+        std::string why;
+        ASSERT_TRUE(pxtest::MakeWorkspace(c, "w", ws.Dir(), &why)) << why;
+        ws.Write("f", "cached\n");
+        ASSERT_TRUE(c.Run("user-add", {}, {"-t", "binary+F", "f"}).Released());
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("submitted"));
+        ASSERT_EQ(RunShell("rm -f '" + ws.Path("f") + "'"), 0);
+        ASSERT_TRUE(c.Run("user-sync", {}, {"-f"}).Released());
+        ASSERT_TRUE(PathExists(n.Cache() + "/pdb.lbr"));
+    }
+    const std::string before = n.Walk();
+
+    WirePeer p(wire::ConnectLoopback(proxy.Port()));
+    ASSERT_TRUE(p.SendRaw(Protocol()));
+    WireVars open = cn.open;
+    open.insert(open.end(), {{"handle", "h"}, {"path", ws.Path("x")}});
+    ASSERT_TRUE(p.Send("dm-LbrOpen", open));
+    ASSERT_TRUE(p.Send("lbr-WriteFile", {{"handle", "h"}, {"data", "ESCAPED\n"}}));
+    ASSERT_TRUE(p.Send("dm-SubmitFile", {{"handle", "h"}}));
+    WireMsg m;
+    ASSERT_TRUE(p.WaitFor("client-Message", &m, 10000)) << p.LastError();
+    const std::string *fmt = m.Get("fmt0");
+    ASSERT_TRUE(fmt);
+    // The server refuses a callback no command of its asked for.
+    EXPECT_NE(fmt->find("Required parameter"), std::string::npos) << *fmt;
+    p.WaitClosed(3000);
+    // A later client is served as before.
+    TestClient after;
+    ASSERT_TRUE(after.Connect(proxy.Port()));
+    EXPECT_TRUE(after.Run("user-info").Released());
+    after.End();
+    EXPECT_EQ(n.Walk(), before);
+    EXPECT_FALSE(PathExists(n.top.Path("a/ESCAPED.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientNamesTheArchive,
+    ::testing::Combine(
+        ::testing::Values(
+            ClientNamed{"RevisionClimbsOut", {{"depotName", "x"}, {"lbrType", "1"}, {"lbrRev", "../../../ESCAPED.txt"}}},
+            ClientNamed{"ProxyTable", {{"depotName", "pdb.lbr"}, {"lbrType", "9"}, {"lbrRev", "1.1"}}},
+            ClientNamed{"DepotClimbsOut", {{"depotName", "../../../ESCAPED.txt"}, {"lbrType", "1"}, {"lbrRev", "1.1"}}},
+            ClientNamed{"Repository", {{"repo", "//../../../r"}, {"lbrType", "0"}, {"lbrRev", ""}}}),
+        ::testing::Bool()),
+    [](const auto &i) {
+        return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "Security3" : "");
+    });
+
+// A client's own names in its answers to a real submit steer nothing: the
+// submit goes through and nothing lands beside the cache.
+struct EscapeCase {
+    const char *name;
+    WireVars added;
+};
+
+class CachePaths : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(CachePaths, NothingIsWrittenOutsideTheCache) {
+    Nested n;
+    ScratchDir root("q9pxroot"), ws("q9pxescws");
+    kit::ServerProcess server, proxy;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    ASSERT_TRUE(pxtest::StartProxy(proxy, n.Cache(), server.Port())) << proxy.Why();
+    TestClient c;
+    ASSERT_TRUE(c.Connect(proxy.Port()));
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(c, "esc", ws.Dir(), &why)) << why;
+    ws.Write("a.txt", "a\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"a.txt"}).Released());
+
+    const std::string before = n.Walk();
+    const std::string outside = n.top.Path("outside");
+    TestClient::Handler send = TestClient::DefaultHandler("client-SendFile");
+    c.SetHandler("client-SendFile", [&](TestClient &tc, const WireMsg &m) {
+        WireMsg tampered = m;
+        for (auto [name, v] : GetParam().added) {
+            size_t at;
+            while ((at = v.find("OUT")) != std::string::npos) v.replace(at, 3, outside);
+            tampered.vars.insert(tampered.vars.begin(), {name, v});
+        }
+        return send(tc, tampered);
+    });
+    RunResult r = c.Run("user-submit", {}, {"-d", "escape"});
+    EXPECT_TRUE(r.HasMessage("submitted")) << r.Describe();
+    EXPECT_EQ(n.Walk(), before);
+    EXPECT_FALSE(PathExists(outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CachePaths,
+    ::testing::Values(EscapeCase{"AbsoluteDepotName", {{"depotName", "OUT/f"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
+                      EscapeCase{"DotDotDepotName",
+                                 {{"depotName", "../../../outside/f"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}},
+                      EscapeCase{"DotDotRevision",
+                                 {{"depotName", "depot/a.txt"}, {"lbrType", "1"}, {"lbrRev", "../../../../outside"}}},
+                      EscapeCase{"DotDotRepo", {{"repo", "//../../../outside/r"}, {"lbrType", "0"}, {"lbrRev", ""}}},
+                      EscapeCase{"AbsoluteRepo", {{"repo", "OUT/r"}, {"lbrType", "0"}, {"lbrRev", "1.1"}}}),
+    [](const ::testing::TestParamInfo<EscapeCase> &i) { return std::string(i.param.name); });
+
+// The revision record of //depot/x#1 (a full copy) with the archive
+// revision given, in layout 4.
+std::string RevRec(const std::string &content, const std::string &arev) {
+    DmrRev rev;
+    rev.REdfile.Set("//depot/x");
+    rev.RErev = 1;
+    rev.REtype = 0x10003;
+    rev.REchange = 1;
+    rev.REsize = (int64_t)content.size();
+    rev.REafile.Set("//depot/x");
+    rev.REarev.Set(arev.c_str());
+    rev.REatype = 1;
+    StrBuf words;
+    DbSchema::FindVersion(GetSchemas().rev, 4)->ExportFields(&rev, words);
+    return words.Text();
+}
+
+// What a hostile server sends: a file answer no fault asked for, or a
+// delivery whose archive revision climbs out (the fault's answer then
+// names the same); the file still reaches the client, the cache keeps
+// nothing of it, and the client hears that the cache was not updated.
+struct ServerNamed {
+    const char *name;
+    bool delivery;          // a px-DeliverFile and its fault first
+    const char *depotName;
+    const char *lbrRev;
+};
+
+class ServerNamesTheArchive : public ::testing::TestWithParam<ServerNamed> {};
+
+TEST_P(ServerNamesTheArchive, NothingIsWrittenAndTheClientIsTold) {
+    const ServerNamed &sn = GetParam();
+    const std::string content = "from a hostile server\n";
+    Nested n;
+    ScratchDir ws{"q9pxws"};
+    kit::ScriptedServer srv({{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    int port = srv.Listen();
+    const std::string path = ws.Path("x");
+    srv.Do(Take("protocol")).Do(Take("user-sync"));
+    if (sn.delivery) {
+        srv.Send("px-DeliverFile",
+                 {{"path", path}, {"handle", "sync"}, {"depotName", sn.depotName}, {"revRec", RevRec(content, sn.lbrRev)}})
+            .Do(Take("dm-FaultFile"));
+    }
+    srv.Send("client-OpenFile", {{"handle", "fault"},
+                                 {"path", path},
+                                 {"lbrFile", "//depot/x"},
+                                 {"lbrType", "1"},
+                                 {"lbrRev", sn.lbrRev},
+                                 {"depotName", sn.depotName}})
+        .Send("client-WriteFile", {{"handle", "fault"}, {"data", content}})
+        .Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}})
+        .Release();
+    srv.Start();
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, n.Cache(), port, {"-c"})) << proxy.Why();
+    const std::string before = n.Walk();
+    TestClient c;
+    c.SetWorkspace(ws.Dir());
+    ASSERT_TRUE(c.Connect(proxy.Port()));
+    RunResult r = c.Run("user-sync");
+    EXPECT_TRUE(srv.Wait()) << srv.Why();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Proxy could not update its cache.")) << r.Describe();
+    EXPECT_EQ(ReadFileBytes(path), content);
+    EXPECT_EQ(n.Walk(), before);
+    EXPECT_FALSE(PathExists(n.top.Path("X.txt")));
+    EXPECT_FALSE(PathExists(n.top.Path("a/X.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerNamesTheArchive,
+                         ::testing::Values(ServerNamed{"UnaskedAnswer", false, "depot", "../../../../X.txt"},
+                                           ServerNamed{"UnaskedWellNamed", false, "depot", "1.1"},
+                                           ServerNamed{"DeliveredRevisionClimbsOut", true, "depot", "../../../../X.txt"},
+                                           ServerNamed{"DeliveredIntoProxyTable", true, "pdb.lbr", "1.1"},
+                                           ServerNamed{"DeliveredDepotWithSlash", true, "../../..", "1.1"}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}   // namespace
