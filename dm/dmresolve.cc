@@ -16,7 +16,6 @@ namespace {
 
 // Resolve state bits that mark a resolve as still pending.
 constexpr int StatePending = 0x1555;
-constexpr int HowMovedFrom = 14, HowMovedUndid = 24;
 
 // "//ws/path" gives "ws".
 StrRef ClientOfPath(const StrPtr &path) {
@@ -138,7 +137,7 @@ void Dm::MoveResolves(const DmrWorking &w, const StrPtr &newTarget, int dropMove
         if (e->Test()) return;
         t->Delete(&r, e);
         if (e->Test()) return;
-        if (dropMoved && (r.RShow == HowMovedFrom || r.RShow == HowMovedUndid)) continue;
+        if (dropMoved && (r.RShow == HowMovedFrom || r.RShow == HowMovedFromUndid)) continue;
         if (dropSelfSource && !StrPtr::SCompare(r.RSffile, w.WOdfile)) continue;
         if (matching) {
             if (!SameKey(r, *matching)) {
@@ -163,7 +162,7 @@ void Dm::ResetMovedResolves(const DmrWorking &w, int how, Error *e) {
     std::vector<DmrResolve> rows = DmRowsUnder(t, w.WOcfile, &DmrResolve::RStfile, e);
     for (DmrResolve &r : rows) {
         if (e->Test()) return;
-        if (r.RShow != HowMovedFrom && r.RShow != HowMovedUndid) continue;
+        if (r.RShow != HowMovedFrom && r.RShow != HowMovedFromUndid) continue;
         r.RShow = 2;
         t->Put(&r, e);
     }

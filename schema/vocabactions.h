@@ -19,6 +19,39 @@ enum DmAction : int {
     ActArchive = 9,
 };
 
+// The integration how-codes as resolve and integration rows store them
+// (type word "integhow"): each "from" code is even and its "into"
+// counterpart the odd code after it; 16-21 print as 6, 7 and 2, 9 do but
+// are told apart by the engines.
+enum DmIntegHow : int {
+    HowMergeFrom = 0,
+    HowMergeInto = 1,
+    HowBranchFrom = 2,
+    HowBranchInto = 3,
+    HowCopyFrom = 4,
+    HowCopyInto = 5,
+    HowIgnored = 6,
+    HowIgnoredBy = 7,
+    HowDeleteFrom = 8,
+    HowDeleteInto = 9,
+    HowEditInto = 10,
+    HowAddInto = 11,
+    HowEditFrom = 12,
+    HowAddFrom = 13,
+    HowMovedFrom = 14,
+    HowMovedInto = 15,
+    HowIgnoredDelete = 16,
+    HowIgnoredByDelete = 17,
+    HowIgnoredOther = 18,
+    HowIgnoredByOther = 19,
+    HowBranchFrom2 = 20,
+    HowDeleteInto2 = 21,
+    HowUndid = 22,
+    HowUndoneBy = 23,
+    HowMovedFromUndid = 24,
+    HowMovedIntoUndone = 25,
+};
+
 // Actions 0-9 (type word "action").
 void DmvParseAction(int &target, const StrPtr &text, Error *e);
 // The word a client of the given level sees: level 0 and below see the

@@ -17,7 +17,7 @@ GraphPermCheck::~GraphPermCheck() = default;
 
 bool GraphPermCheck::Check(int bit, const StrPtr *ref, Error *e) {
     if (proxy) return false;
-    DmFileArgs args(dm, services, caller, 1, e);
+    DmFileArgs args(dm, services, caller, PB_LIST, e);
     if (e->Test()) return false;
     return DmCheckRepoPermission(args, repo, user, acting, bit, ref, e);
 }
@@ -25,7 +25,7 @@ bool GraphPermCheck::Check(int bit, const StrPtr *ref, Error *e) {
 bool GraphPermCheck::IsAdmin() {
     if (admin < 0) {
         Error dropped;
-        DmFileArgs args(dm, services, caller, 1, &dropped);
+        DmFileArgs args(dm, services, caller, PB_LIST, &dropped);
         admin = !dropped.Test() && DmCheckRepoPermission(args, repo, user, user, Admin, nullptr, &dropped) &&
                 !dropped.Test();
     }
@@ -50,7 +50,7 @@ bool GraphPermCheck::IsWriteRefOnly(const StrPtr &ref, Error *e) {
 void GraphPermCheck::BuildWriteMaps() {
     if (mapState) return;
     Error dropped;
-    DmFileArgs args(dm, services, caller, 1, &dropped);
+    DmFileArgs args(dm, services, caller, PB_LIST, &dropped);
     if (!dropped.Test()) writeMap.reset(args.ProtectMap(acting, 0, PB_WRITE, nullptr, nullptr, &dropped));
     if (dropped.Test() || !writeMap) {
         writeMap.reset();

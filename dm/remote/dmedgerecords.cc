@@ -137,3 +137,81 @@ int DmEdgeExclusive(Dm &dm, const std::vector<StrBuf> &files, const StrPtr &clie
     }
     return -1;
 }
+
+namespace {
+
+// A shelved stream spec's text fields are kept under the stream kind.
+constexpr uint8_t StreamBodies = 's';
+
+void DeleteShelvedSpecBodies(Dm *dm, int change, Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *t = ls.GetDb(TBL_BODTEXTSX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    std::vector<DmrBodTextSx> doomed;
+    {
+        DmrBodTextSx key, b;
+        key.BStype = StreamBodies;
+        key.BSshelf = change;
+        DbCursor c(t);
+        c.Position(&key);
+        while (c.Next(&b, e) && b.BStype == StreamBodies && b.BSshelf == change) {
+            doomed.push_back(b);
+            b = DmrBodTextSx();
+        }
+    }
+    for (const DmrBodTextSx &b : doomed)
+        if (!e->Test()) t->Delete(&b, e);
+}
+
+const int SpecTables[] = {TBL_TEMPLATESX, TBL_BODTEXTSX};
+
+}   // namespace
+
+DmEdgeSpecCapture::DmEdgeSpecCapture(Dm *d) : dm(d) {
+    const DbSchemas &s = GetSchemas();
+    DbLockSet ls(dm->Env());
+    ls.SetCapture(TBL_TEMPLATESX, new DbArray(*s.templateSx));
+    ls.SetCapture(TBL_BODTEXTSX, new DbArray(*s.bodTextSx));
+}
+
+DmEdgeSpecCapture::~DmEdgeSpecCapture() {
+    DbLockSet ls(dm->Env());
+    for (int t : SpecTables) ls.FreeCapture(t);
+}
+
+void DmEdgeDeleteShelvedSpec(Dm *dm, int change, Error *e) {
+    dm->DeleteShelvedStreamTemplate(change, e);
+    if (!e->Test()) DeleteShelvedSpecBodies(dm, change, e);
+}
+
+void DmEdgeWriteReceivedSpec(Dm *dm, int change, Error *e) {
+    std::vector<DmrTemplateSx> templates;
+    std::vector<DmrBodTextSx> bodies;
+    {
+        DbLockSet ls(dm->Env());
+        if (DbArray *a = ls.Capture(TBL_TEMPLATESX))
+            for (int i = 0; i < a->Count(); i++) {
+                const DmrTemplateSx &t = *static_cast<DmrTemplateSx *>(a->Get(i));
+                if (t.TSshelf == change) templates.push_back(t);
+            }
+        if (DbArray *a = ls.Capture(TBL_BODTEXTSX))
+            for (int i = 0; i < a->Count(); i++) {
+                const DmrBodTextSx &b = *static_cast<DmrBodTextSx *>(a->Get(i));
+                if (b.BSshelf == change && b.BStype == StreamBodies) bodies.push_back(b);
+            }
+    }
+    {
+        // Written to the tables, not back into the captures.
+        DbLockSet ls(dm->Env());
+        for (int t : SpecTables) ls.FreeCapture(t);
+    }
+    if (templates.empty() && bodies.empty()) return;
+    DbLockSet ls(dm->Env());
+    DbTable *tt = ls.GetDb(TBL_TEMPLATESX, DbLockSet::WRITE);
+    DbTable *bt = ls.GetDb(TBL_BODTEXTSX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    for (const DmrTemplateSx &t : templates)
+        if (!e->Test()) tt->Put(&t, e);
+    for (const DmrBodTextSx &b : bodies)
+        if (!e->Test()) bt->Put(&b, e);
+}

@@ -42,3 +42,20 @@ void DmEdgeGlobalLocks(Dm &dm, const StrPtr &client, const StrPtr &user, bool lo
 // file held by another workspace stops the call: its index, else -1.
 int DmEdgeExclusive(Dm &dm, const std::vector<StrBuf> &files, const StrPtr &client, const StrPtr &owner, bool lock,
                     bool enforce, Error *e);
+
+// A shelf's stream spec sent by an edge (its db.templatesx and
+// db.bodtextsx rows): while a DmEdgeSpecCapture lives, the rows a replay
+// brings are kept apart; DmEdgeWriteReceivedSpec writes those of the change
+// and drops the rest. DmEdgeDeleteShelvedSpec removes a shelf's spec rows.
+class DmEdgeSpecCapture {
+public:
+    explicit DmEdgeSpecCapture(Dm *dm);
+    ~DmEdgeSpecCapture();
+    DmEdgeSpecCapture(const DmEdgeSpecCapture &) = delete;
+    DmEdgeSpecCapture &operator=(const DmEdgeSpecCapture &) = delete;
+
+private:
+    Dm *dm;
+};
+void DmEdgeWriteReceivedSpec(Dm *dm, int change, Error *e);
+void DmEdgeDeleteShelvedSpec(Dm *dm, int change, Error *e);

@@ -11,8 +11,11 @@
 #include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
+#include "dm/dm.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/dmtraits.h"
+#include "dm/msgdm16.h"
 #include "dm/remote/msgdmremote.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
@@ -302,4 +305,123 @@ DmReplicaHooks::~DmReplicaHooks() {
     env->SetJnlHook(TBL_TICKET, nullptr);
     env->SetLbrHook(nullptr);
     env->SetGraphHook(nullptr);
+}
+
+int EdgeServerHook::Put(int table, int op, int phase, void *row, Error *e) {
+    if (skipArchives) return 0;
+    return ReplicaHook::Put(table, op, phase, row, e);
+}
+
+int EdgeServerHook::Del(int table, int phase, int forced, void *row, Error *e) {
+    if (phase == 0 && !forced) deletions++;
+    if (!skipArchives) {
+        ReplicaHook::Del(table, phase, forced, row, e);
+        if (e->Test()) return 0;
+    }
+    if (table == TBL_REV && phase == 2) Purge(*static_cast<const DmrRev *>(row), e);
+    return 0;
+}
+
+int EdgeServerHook::LockTables(DbLockSet *ls) {
+    label = working = locks = resolve = domain = nullptr;
+    if (!deletions) return 0;
+    label = ls->GetDb(TBL_LABEL, DbLockSet::WRITE);
+    working = ls->GetDb(TBL_WORKING, DbLockSet::WRITE);
+    locks = ls->GetDb(TBL_LOCKS, DbLockSet::WRITE);
+    resolve = ls->GetDb(TBL_RESOLVE, DbLockSet::WRITE);
+    // The attribute sets of purged opens are let go in the same phase.
+    ls->GetDb(TBL_TRAITS, DbLockSet::WRITE);
+    ls->GetDb(TBL_DEPOT, DbLockSet::READ);
+    domain = ls->GetDb(TBL_DOMAIN, DbLockSet::READ);
+    ls->GetDb(TBL_VIEW, DbLockSet::READ);
+    deletions = 0;
+    return 0;
+}
+
+void EdgeServerHook::Flush() {
+    ownLabels.clear();
+    labelsLoaded = false;
+    label = working = locks = resolve = domain = nullptr;
+    ReplicaHook::Flush();
+}
+
+void EdgeServerHook::LoadOwnLabels(Error *e) {
+    if (labelsLoaded) return;
+    labelsLoaded = true;
+    if (!id.Length()) return;
+    DmScanPrefix(
+        domain, &DmrDomain::DOname, StrRef(""),
+        [&](DmrDomain &d) {
+            if (d.DOtype == 'l' && d.DOserverid == id) ownLabels.emplace_back(d.DOname);
+            return true;
+        },
+        e);
+}
+
+namespace {
+
+bool NewFile(int action) {
+    return action == ActAdd || action == ActBranch || action == ActMoveAdd || action == ActImport;
+}
+
+}   // namespace
+
+void EdgeServerHook::Purge(const DmrRev &rev, Error *e) {
+    if (!working || !dm) return;
+    LoadOwnLabels(e);
+    if (e->Test()) return;
+    const bool journalMissing = label->JournalMissingDeletes();
+    label->SetJournalMissingDeletes(false);
+    for (const StrBuf &name : ownLabels) {
+        DmrLabel key;
+        key.LAname.Set(name);
+        key.LAfile.Set(rev.REdfile);
+        label->Delete(&key, e);
+        if (e->Test()) break;
+    }
+    label->SetJournalMissingDeletes(journalMissing);
+    if (e->Test()) return;
+
+    const bool trace = Tunables::Get(DT_RPL) >= 4;
+    std::vector<DmrWorking> opened;
+    std::vector<DmrLocks> held;
+    std::vector<DmrResolve> resolves;
+    DmScanPrefix(
+        working, &DmrWorking::WOcfile, StrRef(""),
+        [&](DmrWorking &w) {
+            // The opens of the deleted revision's file.
+            if (NewFile(w.WOaction) || StrPtr::SCompare(w.WOdfile, rev.REdfile)) return true;
+            if (!((w.WOhrev >= 1 && w.WOhrev == rev.RErev) || w.WOwrev == rev.RErev)) return true;
+            opened.push_back(w);
+            return true;
+        },
+        e);
+    if (e->Test()) return;
+    for (const DmrWorking &w : opened) {
+        if (trace) DebugPrintf("Purge db.working %s\n", w.WOcfile.Text());
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        if (trace) DebugPrintf("Purge db.locks %s %s\n", l.LOdfile.Text(), l.LOclient.Text());
+        held.push_back(l);
+        for (DmrResolve &r : DmRowsUnder(resolve, w.WOcfile, &DmrResolve::RStfile, e)) {
+            if (trace) DebugPrintf("Purge db.resolve from %s to %s\n", r.RSffile.Text(), r.RStfile.Text());
+            resolves.push_back(r);
+        }
+        if (e->Test()) return;
+        if (w.WOtraitlot) {
+            int set = w.WOtraitlot;
+            Error te;
+            dm->UpdateTraits(set, DmTraits::DropHolder, nullptr, nullptr, 1, w.WOdfile, &te);
+            if (te.Test() && !te.CheckId(MsgDm16::EdgePropagating)) {
+                *e = te;
+                return;
+            }
+        }
+    }
+    for (const DmrWorking &w : opened)
+        if (!e->Test()) working->Delete(&w, e);
+    for (const DmrLocks &l : held)
+        if (!e->Test()) locks->Delete(&l, e);
+    for (const DmrResolve &r : resolves)
+        if (!e->Test()) resolve->Delete(&r, e);
 }

@@ -163,6 +163,27 @@ bool DmWriteReleaseGraphRows(Dm *dm, const std::vector<DmrWorkingG> &rows, int m
     return true;
 }
 
+bool DmWriteOfferedGraphRows(Dm *dm, DbKeepAlive *caller, const std::vector<DmrWorkingG> &rows,
+                             std::vector<const DmrWorkingG *> &altered, Error *e) {
+    DbLockSet ls(dm->Env(), caller);
+    DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return false;
+    for (const DmrWorkingG &w : rows) {
+        DmrWorkingG cur;
+        cur.WOcfile.Set(w.WOcfile);
+        const int found = t->Get(&cur, e);
+        if (e->Test()) return false;
+        if (!found || cur.WOchange != w.WOchange || cur.WOhrev != w.WOhrev || cur.WOtype != w.WOtype ||
+            cur.WOaction != w.WOaction) {
+            altered.push_back(&w);
+            continue;
+        }
+        t->Put(&w, e);
+        if (e->Test()) return false;
+    }
+    return true;
+}
+
 bool DmWriteMoveRows(Dm *dm, DmServices *services, std::vector<DmMoveAckRow> &rows, int mode, bool updateTrait,
                      Error *e) {
     const bool master = services && (services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER);

@@ -62,6 +62,8 @@ struct DmReleaseAckRow {
 // What the release depends on of the server: the services queue the
 // commit server's lock releases; a distributed master also drops the
 // exclusive-lock rows; an edge keeps propagating attributes.
+class DbKeepAlive;
+
 struct DmReleaseSite {
     DmServices *services = nullptr;
     bool distributedMaster = false;
@@ -78,6 +80,11 @@ bool DmWriteReleaseRows(Dm *dm, const DmReleaseSite &site, const std::vector<DmR
 // Graph workspaces' releases: the opened rows with their locks and resolve
 // rows.
 bool DmWriteReleaseGraphRows(Dm *dm, const std::vector<DmrWorkingG> &rows, int mode, Error *e);
+// A graph submit's transferred rows, each written over the opened row
+// only while that row is as it was offered (change, head, type and
+// action); the others are left and listed in `altered`.
+bool DmWriteOfferedGraphRows(Dm *dm, DbKeepAlive *caller, const std::vector<DmrWorkingG> &rows,
+                             std::vector<const DmrWorkingG *> &altered, Error *e);
 
 // A confirmed move as the client echoed it.
 struct DmMoveAckRow {

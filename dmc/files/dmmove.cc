@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int HowMovedFrom = 14, HowIgnored = 6;
 constexpr int AllPending = 0x1555;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int HowBranchFrom = 2, HowCopyFrom = 4, HowAddFrom = 13;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 

@@ -8,6 +8,7 @@
 #include "dm/graph/dmrefs.h"
 #include "dm/graph/dmrefupdate.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmgraphhavelist.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
@@ -24,7 +25,7 @@ const DmrRepo &RepoAt(const DbArray &a, int i) { return *(const DmrRepo *)a.Get(
 
 GraphBranchContext::GraphBranchContext(Dm *d, DmServices *s, DmCaller *c, Error *e)
     : dm(d), services(s), caller(c), repos(*GetSchemas().repo) {
-    DmFileArgs args(dm, services, caller, 1, e);
+    DmFileArgs args(dm, services, caller, PB_LIST, e);
     DbArray *readable = e->Test() ? nullptr : args.ClientRepos();
     if (!readable || !args.ClientMap()) return;
     // Those of the readable repositories the client view maps.
@@ -63,7 +64,7 @@ bool GraphBranchContext::HasBranch(const StrPtr &repo, const StrPtr &full, DmrRe
 }
 
 void GraphBranchContext::ListBranches(int max, bool listAll, const BranchSink &show, Error *e) {
-    DmFileArgs args(dm, services, caller, 1, e);
+    DmFileArgs args(dm, services, caller, PB_LIST, e);
     if (e->Test()) return;
     args.SetArg(nullptr, 14, e);
     if (e->Test()) return;
@@ -200,7 +201,7 @@ void GraphBranchContext::DeleteBranch(const StrPtr &name, const Report &report, 
 void GraphBranchContext::SwitchBranch(const StrPtr &name, std::vector<GraphSwitchResult> &results, StrBuf &syncArg,
                                       Error *e) {
     const StrBuf full = FullName(name);
-    DmFileArgs args(dm, services, caller, 1, e);
+    DmFileArgs args(dm, services, caller, PB_LIST, e);
     if (e->Test()) return;
     args.SetArg(nullptr, 14, e);
     if (e->Test()) return;

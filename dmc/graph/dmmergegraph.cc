@@ -35,7 +35,6 @@ bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 const char *ActionName(int action) { return action == 0 ? "add" : action == 2 ? "delete" : "edit"; }
 
 constexpr int NoBaseType = 3;
-constexpr int ActionDelete = 2;
 const StrRef BranchPrefix("refs/heads/");
 
 void LogRows(const char *title, const DbArray &rows) {

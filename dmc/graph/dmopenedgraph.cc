@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int TypeExclusive = 0x40;
-constexpr int ActionAdd = 0;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
@@ -176,7 +175,7 @@ DmRevertGraphData::DmRevertGraphData(DmFileArgs &a, bool changeGiven, int change
         if (changeGiven && w.WOchange != change) continue;
         DmpReleaseGraph r;
         r.work = std::move(w);
-        r.outcome = r.work.WOaction != ActionAdd ? GREVERT_REVERTED : erase ? GREVERT_DELETED : GREVERT_ABANDONED;
+        r.outcome = r.work.WOaction != ActAdd ? GREVERT_REVERTED : erase ? GREVERT_DELETED : GREVERT_ABANDONED;
         rows.push_back(std::move(r));
     }
     if (rows.empty()) return;

@@ -21,6 +21,7 @@
 #include "schema/schemas.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "schema/vocabactions.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 // Opened for delete, purge, move/delete or archive: nothing to send.
 bool OpenedToGo(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
-constexpr int ActionEdit = 1, ActionDelete = 2, ActionIntegrate = 4;
 constexpr int TypeBinary = 0x10000;
 
 }   // namespace
@@ -186,7 +186,7 @@ void DmSubmitGraphData::LoadRows(Error *e) {
             row.rev.REdfile.Set(w.WOdfile);
             row.rev.REafile.Set(w.WOdfile);
             row.rev.RErev = 0;
-            row.rev.REaction = ActionDelete;
+            row.rev.REaction = ActDelete;
             row.rev.RErslot = slot;
             changed = true;
         } else {
@@ -198,7 +198,7 @@ void DmSubmitGraphData::LoadRows(Error *e) {
         } else {
             row.send = 1;
         }
-        if (w.WOaction == ActionEdit || w.WOaction == ActionIntegrate) {
+        if (w.WOaction == ActEdit || w.WOaction == ActInteg) {
             row.blobChanged = memcmp(w.WObsha, row.rev.REbsha, sizeof w.WObsha) != 0;
             if (row.blobChanged) changed = true;
         }
@@ -284,6 +284,21 @@ const DmrObject *DmSubmitGraphData::NextObject() {
 void DmSubmitGraphData::SetCommit(const DmrObject &c) { commit = c; }
 
 void DmSubmitGraphData::CommitId(GraphSha &out) const { out.Set(commit.OBsha); }
+
+void DmSubmitGraphData::StoreObjects(int indexId, Error *e) {
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env(), args.Caller());
+    DbTable *store = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
+    if (indexId) ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+    while (const DmrObject *o = e->Test() ? nullptr : NextObject()) {
+        DmrObject stored;
+        memcpy(stored.OBsha, o->OBsha, sizeof stored.OBsha);
+        if (store->Get(&stored, e) || e->Test()) continue;
+        store->Put(o, e);
+    }
+    if (!e->Test() && indexId) AddToGraphIndex(indexId, e);
+}
 
 void DmSubmitGraphData::AddToGraphIndex(int repoId, Error *e) {
     Dm *dm = args.GetDm();

@@ -88,6 +88,9 @@ public:
     // One db.graphindex row per row with a blob; the caller holds the
     // table's write lock.
     void AddToGraphIndex(int repoId, Error *e);
+    // The new objects db.object does not hold yet, and with a repository
+    // index id their db.graphindex rows, under one lock.
+    void StoreObjects(int indexId, Error *e);
     // A commit built elsewhere (merge) becomes the new commit.
     void SetCommit(const DmrObject &commit);
     void CommitId(GraphSha &out) const;

@@ -27,7 +27,6 @@ using namespace ResolveKind;
 constexpr int BinaryBit = 0x10000;
 constexpr int KeywordBits = 0x30;
 constexpr int MoveBits = 0x300;
-constexpr int HowMerge = 0, HowCopy = 4, HowIgnored = 6, HowEdit = 12, HowIgnoredOther = 18;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
@@ -123,7 +122,7 @@ DmResolveData::DmResolveData(DmFileArgs &a, const DmResolveSettings &s, Error *e
 
         const bool reresolve =
             s.reresolve && (r.RSstate & Done(Content)) &&
-            (r.RShow == HowMerge || r.RShow == HowCopy || r.RShow == HowEdit || r.RShow == HowIgnored);
+            (r.RShow == HowMergeFrom || r.RShow == HowCopyFrom || r.RShow == HowEditFrom || r.RShow == HowIgnored);
         if (!reresolve && !(r.RSstate & AllPending)) {
             lastTarget.Set(r.RStfile);
             continue;

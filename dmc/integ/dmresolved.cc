@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int HowMerge = 0, HowEdit = 12, HowIgnoredOther = 18;
 
 }   // namespace
 
@@ -100,7 +99,7 @@ void DmResolvedList::ResolvedMessage(const DmpResolved &r, const StrPtr &localPa
     const int contentBits = ResolveKind::Pending(ResolveKind::Content) | ResolveKind::Done(ResolveKind::Content);
     if (r.RSAtype == ResolveKind::Move && !(r.RSstate & contentBits))
         e->Set(MsgDmResolve::ResolvedMove) << localPath << how << r.RSffile << baseFile;
-    else if (r.RSAtype == ResolveKind::Content && baseShown && (r.RShow == HowMerge || r.RShow == HowEdit))
+    else if (r.RSAtype == ResolveKind::Content && baseShown && (r.RShow == HowMergeFrom || r.RShow == HowEditFrom))
         e->Set(MsgDmResolve::ResolvedWithBase) << localPath << how << fromFile << fromRev << baseFile << baseRev;
     else if (r.RSAtype == ResolveKind::Content)
         e->Set(MsgDmResolve::Resolved) << localPath << how << fromFile << fromRev;

@@ -25,13 +25,12 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/datetime.h"
+#include "schema/vocabactions.h"
 
 namespace {
 
 const StrRef kClientEntity("clientEntity");
 
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActBranch = 3, ActInteg = 4, ActImport = 5, ActPurge = 6,
-              ActMoveDelete = 7, ActMoveAdd = 8, ActArchive = 9;
 
 bool DeletedAction(int a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
 

@@ -28,12 +28,12 @@
 #include "schema/vocabfiletype.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "schema/vocabactions.h"
 
 namespace {
 
 const StrRef kClientEntity("clientEntity");
 
-constexpr int ActAdd = 0, ActBranch = 3, ActImport = 5, ActMoveAdd = 8;
 constexpr uint64_t SvcLocalOpens = 0x1000, SvcDistributedMaster = 0x2000;
 constexpr int ExclusiveOpen = 0x40;
 

@@ -10,6 +10,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/files/msgdmlock.h"
 #include "dmc/submit/dmshelfrows.h"
 #include "dmc/submit/dmsubmitint.h"
@@ -28,8 +29,6 @@ using DmSubmitInt::AddLike;
 using DmSubmitInt::DeleteLike;
 using DmSubmitInt::Same;
 
-constexpr int HowMergeFrom = 0, HowBranchFrom = 2, HowCopyFrom = 4, HowEditFrom = 12, HowAddFrom = 13,
-              HowMovedFrom = 14, HowUndid = 22, HowMovedUndid = 24;
 constexpr int DepotLocal = 0, DepotStream = 3, DepotTangent = 6;
 
 bool UnicodeClass(int type) {
@@ -68,7 +67,7 @@ DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number) {
     // A copy source counts only when the user may read it; read rights
     // are enough, as for the integration that opened the file. Built here,
     // before the passes hold their table locks.
-    readers = std::make_shared<DmFileArgs>(fileArgs.GetDm(), fileArgs.Services(), fileArgs.Caller(), 2, &readersError);
+    readers = std::make_shared<DmFileArgs>(fileArgs.GetDm(), fileArgs.Services(), fileArgs.Caller(), PB_READ, &readersError);
     Error ae;
     if (!readersError.Test()) readers->SetArg(nullptr, 8, &ae);
 }
@@ -295,7 +294,7 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
                 bool have = (!readable || readable->Check(LHS, src.REdfile)) && revt->Get(&src, e) != 0;
                 if (e->Test()) return;
                 if (have) sr.rev = src;
-                if (!have && res.RShow != HowMovedFrom && res.RShow != HowMovedUndid && (res.RSstate & 2)) {
+                if (!have && res.RShow != HowMovedFrom && res.RShow != HowMovedFromUndid && (res.RSstate & 2)) {
                     e->Set(MsgDmShelve::NoRev) << res.RSffile;
                     return;
                 }

@@ -38,8 +38,6 @@ using DmSubmitInt::DeleteLike;
 using DmSubmitInt::Same;
 
 constexpr int TypeExclusive = 0x40, TypeKeywords = 0x30;
-constexpr int HowBranchFrom = 2, HowCopyFrom = 4, HowAddFrom = 13, HowMovedFrom = 14, HowBranchFrom2 = 20,
-              HowMovedUndid = 24, HowEdit = 6, HowDelete = 16;
 
 bool EditLike(int a) { return a == ActEdit || a == ActInteg; }
 
@@ -294,7 +292,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
             DmShelfScan(
                 ls, TBL_RESOLVEX, rx, &DmrResolve::RStfile, Q.WOcfile,
                 [&](DmrResolve &r) {
-                    if (Same(r.RStfile, Q.WOcfile) && r.RShow == HowDelete) pendingAdd = true;
+                    if (Same(r.RStfile, Q.WOcfile) && r.RShow == HowIgnoredDelete) pendingAdd = true;
                     return !pendingAdd;
                 },
                 e);
@@ -436,12 +434,12 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
                 r.RSefrev = Q.WOwrev;
                 r.RSsfrev = Q.WOwrev - 1;
             }
-            r.RShow = HowEdit;
+            r.RShow = HowIgnored;
             r.RSstate = 0;
             MarkPending(r, replaceAdd ? P.work : W, R);
             if (replaceAdd) Q.WOaction = ActEdit;
             if (editGone) {
-                r.RShow = HowDelete;
+                r.RShow = HowIgnoredDelete;
                 r.RSbrev = 0;
                 r.RSstate = (r.RSstate & ~0x1) | 0x12;
             }
@@ -748,7 +746,7 @@ void DmUnshelveData::AdjustResolve(DmrResolve &r, const DmrWorking &unshelved, E
     const int how = r.RShow;
     if (!(a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport) &&
         (how == HowBranchFrom || how == HowAddFrom || how == HowMovedFrom || how == HowBranchFrom2 ||
-         how == HowMovedUndid)) {
+         how == HowMovedFromUndid)) {
         r.RStfile.Clear();
         return;
     }
@@ -758,11 +756,11 @@ void DmUnshelveData::AdjustResolve(DmrResolve &r, const DmrWorking &unshelved, E
         r.RStfile.Clear();
         return;
     }
-    if (how == HowMovedFrom || how == HowMovedUndid || (r.RSstate & 0x100)) {
+    if (how == HowMovedFrom || how == HowMovedFromUndid || (r.RSstate & 0x100)) {
         StrBuf t;
         if (targetMap->Translate(LHS, r.RSffile, t)) r.RSffile.Set(t);
         if (targetMap->Translate(LHS, r.RSbfile, t)) r.RSbfile.Set(t);
-        if (how == HowMovedFrom || how == HowMovedUndid) {
+        if (how == HowMovedFrom || how == HowMovedFromUndid) {
             r.RSsfrev = 0;
             r.RSefrev = unshelved.WOhrev;
         }

@@ -8,6 +8,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm16.h"
 #include "dmc/archive/msgdmunload.h"
 #include "lbr/lbr.h"
@@ -63,7 +64,7 @@ void rmtUnloadFetch(Rh *rh, Error *e) {
         return;
     }
     if (!rh->CheckRemoteCaller(q.user, e)) return;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
 
     DmrDomain d;
@@ -108,7 +109,7 @@ void rmtUnloadPurge(Rh *rh, Error *e) {
     if (!rh->CheckRemoteCaller(q.user, e)) return;
     // Not a replica's request from here on: the removal is this server's.
     if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) rh->replicaLevel = 0;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     UnloadArchive file(0);
     DmrRev rev;

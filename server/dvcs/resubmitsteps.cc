@@ -14,6 +14,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/files/dmlock.h"
 #include "dmc/integ/dmresolved.h"
 #include "schema/dmvwords.h"
@@ -111,7 +112,7 @@ void RhResubmit::ResolveChange(int change, int target, char letter, Error *e) {
 }
 
 void RhResubmit::LockFiles(int change, Error *e) {
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 16, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) return;
     fileArgs.SetArg(nullptr, 1, e);
     if (e->Test()) return;
@@ -314,7 +315,7 @@ int RhResubmit::ResolveAndSubmit(DmpResubmitChange &row, Error *e) {
 
 void RhResubmit::ResolveStatus(Error *e) {
     {
-        DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+        DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
         if (e->Test()) return;
         fileArgs.SetArg(nullptr, 1, e);
         if (e->Test()) return;

@@ -4,6 +4,7 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/files/dmhave.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabnumbers.h"
@@ -30,7 +31,7 @@ void userHave(Rh *rh, Error *e) {
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;
     if (graphOnly) return usergraphhave(rh, argList.argc, argList.argv, e, nullptr);
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;
     int n = argList.argc ? argList.argc : 1;

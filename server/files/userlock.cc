@@ -38,7 +38,6 @@ namespace {
 
 constexpr int OpenBit = 8, WriteBit = 16, AdminBit = 128;
 constexpr int LockedHere = 1, LockedGlobally = 2;
-constexpr int ActMoveDelete = 7, ActMoveAdd = 8;
 
 bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
@@ -338,7 +337,7 @@ void userUnlock(Rh *rh, Error *e) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;
     }
-    if (rh->CheckService(remoteExclusive && edge ? 0x103 : 0x403, e)) return;
+    if (rh->CheckService(remoteExclusive && edge ? SVCF_MAY_FORWARD | SVCF_META_RW : SVCF_OWN_WORKSPACE | SVCF_META_RW, e)) return;
     // A forced, exclusive or remote unlock may name a workspace that does
     // not exist here.
     bool known = true;

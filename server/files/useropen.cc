@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr int HowMovedFrom = 14;
 const char *const OpenCallback = "dm-OpenFile";
 
 bool TypeNeedsCheck(int type) {

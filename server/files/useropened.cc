@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/files/dmopened.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -155,7 +156,7 @@ void userOpened(Rh *rh, Error *e) {
     if (rh->CheckService(global ? (SVCF_META_RW | SVCF_MAY_FORWARD) : (SVCF_META_READ | SVCF_OWN_WORKSPACE), e)) return;
     if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphopened(rh, e);
 
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     bool tagged = rh->taggedOutput && rh->clientLevel > 57;
     std::unique_ptr<OpenedJournal> journal;

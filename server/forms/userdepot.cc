@@ -11,6 +11,7 @@
 #include "dmc/reports/dmdepots.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmdepotmgr.h"
+#include "dm/ident/dmprotect.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dbpipe.h"
@@ -158,7 +159,7 @@ void userDepots(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
 
     int wantType = -1;

@@ -10,6 +10,7 @@
 #include "dm/forms/dmgroupmgr.h"
 #include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmgroups.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmgroups.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -148,7 +149,7 @@ void userGroups(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 0x01, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, 1, e);
     if (e->Test()) return;
 
     const bool perRow = rh->taggedOutput && rh->apiLevel > 56;

@@ -4,6 +4,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamlist.h"
 #include "schema/dmrrows.h"
@@ -66,7 +67,7 @@ void userStreams(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
 
     const bool tagged = args.opts['T'] || rh->taggedOutput;

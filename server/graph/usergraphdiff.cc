@@ -9,6 +9,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmdiffgraph.h"
 #include "lbr/lbr.h"
 #include "schema/dmrrows.h"
@@ -109,7 +110,7 @@ void usergraphdiff(Rh *rh, Error *e) {
         e->Set(MsgUserRevert::NoDiffSupport);
         return;
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     const ListLetter *list = nullptr;
     if (letter) {
@@ -165,9 +166,9 @@ void usergraphdiff2(Rh *rh, Error *e) {
     const bool skip = quiet || quietSame;
     StrBuf diffFlags;
     for (int i = 0; const StrPtr *d = o.GetValue('d', 0, i); i++) diffFlags << *d;
-    DmFileArgs left(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs left(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
-    DmFileArgs right(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs right(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     right.SetAltMessages();
     const StrPtr &leftArg = argList.argv[0], &rightArg = argList.argv[1];

@@ -13,6 +13,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/graph/dmcommitish.h"
 #include "dm/graph/graphcache.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dm/streams/msgdmstream.h"
 #include "map/viewmap.h"
@@ -53,7 +54,7 @@ std::optional<DmrRepo> FindGraphFilelogRepo(Rh *rh) {
         if (FindRepoOfPath(rh->dm, argList.argv[0], row, &e)) return row;
         return std::nullopt;
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 1, &e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, &e);
     if (e.Test()) return std::nullopt;
     args.SetArg(&argList.argv[0], 15, &e);
     ViewMap *limit = e.Test() ? nullptr : args.LimitMap();
@@ -142,10 +143,10 @@ void usergraphfilelog(Rh *rh, const DmrRepo &row, Error *e) {
         if (!GraphCanRead(rh, repo, rh->caller->user.USuser, e)) return;
     } else {
         // A commit named by its id needs the read right on the files.
-        DmFileArgs check(rh->dm, rh->services, rh->caller, 64, e);
+        DmFileArgs check(rh->dm, rh->services, rh->caller, PB_SUPER, e);
         if (e->Test()) return;
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     args.SetArg(&arg, 15, e);
     if (e->Test()) return;

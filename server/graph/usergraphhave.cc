@@ -8,6 +8,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/graph/dmgraphpipe.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgfileargs.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/graph/dmgraphhavelist.h"
@@ -60,7 +61,7 @@ void SettleGraphError(Rh *rh, Error &graph, Error *ordinary, const StrPtr &arg, 
 }
 
 void usergraphhave(Rh *rh, int argc, const StrPtr *argv, Error *e, std::vector<Error> *errors) {
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput;
     const int n = argc ? argc : 1;

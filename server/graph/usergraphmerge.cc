@@ -15,6 +15,7 @@
 #include "dm/forms/dmchangeform.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/msgdmident.h"
 #include "dmc/graph/dmmergegraph.h"
 #include "dmc/graph/dmopengraph.h"
@@ -81,7 +82,7 @@ GraphMerge::GraphMerge(Rh *r, int argc, const StrPtr *argv, const StrPtr *repo, 
     : rh(r), clientMode(!repo) {
     Dm *dm = rh->dm;
     DmCaller *caller = rh->caller;
-    args = std::make_unique<DmFileArgs>(dm, rh->services, caller, 16, e);
+    args = std::make_unique<DmFileArgs>(dm, rh->services, caller, PB_WRITE, e);
     if (e->Test()) return;
     DmrRepo row;
     if (repo) {

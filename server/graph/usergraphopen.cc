@@ -12,6 +12,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/graph/dmgraphpipe.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmopengraph.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -74,7 +75,7 @@ void usergraphopen(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     const bool tagged = rh->taggedOutput != 0;
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, 8, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, PB_OPEN, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc && !e->Test(); i++) {
         Error ae;

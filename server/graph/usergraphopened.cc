@@ -6,6 +6,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmworkrows.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmopenedgraph.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int ActMoveDelete = 7, ActMoveAdd = 8;
 constexpr int UserNameChecks = 79;
 
 const RhLongForm OpenedFlags[] = {{"--all", "-a", false}, {"--change", "-c", true}, {"--client", "-C", true},
@@ -83,7 +83,7 @@ void usergraphopened(Rh *rh, Error *e) {
     q.locks = rh->peekLocks;
     const bool own = !q.all && !q.client && !q.user;
 
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput;
     const StrRef whole("");
@@ -139,7 +139,7 @@ void usergraphreopen(Rh *rh, Error *e) {
     }
     DmCaller *caller = rh->caller;
     const StrPtr &client = caller->ClientName();
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, 8, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, PB_OPEN, e);
     if (e->Test()) return;
     if (rh->locks) {
         rh->locks->Lock(StrRef("clients"), client, 1, e);

@@ -33,6 +33,7 @@
 #include "dm/graph/graphtreewalk.h"
 #include "dm/graph/msggraphdata.h"
 #include "dm/graph/packedrefs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/msgdmident.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/gitpack.h"
@@ -237,7 +238,7 @@ bool GraphReceivePack::Setup(Error *e) {
     if (e->Test()) return false;
     if (rh->services) rh->services->CheckDiskSpace(-1, 0, e);
     if (e->Test()) return false;
-    fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 1, e);
+    fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return false;
     if (pusher.IsEmpty()) pusher.Set(rh->caller->user.USuser);
     verbose = o['v'] != nullptr;
@@ -325,7 +326,7 @@ bool GraphReceivePack::SetupLfs(Error *e) {
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return false;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;
-    fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 1, e);
+    fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return false;
     if (pusher.IsEmpty()) pusher.Set(rh->caller->user.USuser);
     const StrPtr *client = o['i'], *digest = o['r'];

@@ -9,6 +9,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmopengraph.h"
 #include "dmc/graph/dmreconcilegraph.h"
 #include "lbr/gitgraph.h"
@@ -58,7 +59,7 @@ void usergraphreconcile(Rh *rh, Error *e) {
     if (argList.opts['n']) what |= DoPreview;
     const StrNum whatText(what);
 
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 8, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);
     if (e->Test()) return;
     const StrRef whole("");
     const int n = argList.argc ? argList.argc : 1;

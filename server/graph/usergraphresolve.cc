@@ -15,6 +15,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmopengraph.h"
 #include "dmc/graph/dmreconcilegraph.h"
 #include "lbr/gitgraph.h"
@@ -203,7 +204,7 @@ void usergraphresolve(Rh *rh, Error *e) {
             return;
         }
     }
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 8, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);
     if (e->Test()) return;
     const int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n && !e->Test(); i++) {
@@ -215,7 +216,7 @@ void usergraphresolve(Rh *rh, Error *e) {
 }
 
 bool GraphResolvePending(Rh *rh, bool preview, bool *skipped, Error *e) {
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 16, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) return false;
     ResolveOptions o;
     o.preview = preview;

@@ -4,6 +4,7 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmreconcilegraph.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -19,7 +20,7 @@ void usergraphresolved(Rh *rh, Error *e) {
     RhArgs args(rh);
     args.Parse("", Options::ANY, MsgUserGraphResolved::Usage, e);
     if (e->Test()) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 54;
     const int n = args.argc ? args.argc : 1;

@@ -13,6 +13,7 @@
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
 #include "dm/graph/graphtreewalk.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmopenedgraph.h"
 #include "dmc/graph/dmopengraph.h"
 #include "lbr/lbr.h"
@@ -191,7 +192,7 @@ void usergraphrevert(Rh *rh, Error *e) {
         rh->dm->CheckChangeOwner(o.change, caller->ClientName(), caller->user.USuser, e);
         if (e->Test()) return;
     }
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, PB_LIST, e);
     if (e->Test()) return;
     const StrRef whole("");
     const int n = argList.argc ? argList.argc : 1;
@@ -242,7 +243,7 @@ void serverReleaseFileGraph(Rh *rh, Error *e) {
     }
     if (leave) return;
     if (Tunables::Get(DT_GRAPH) > 0) DebugPrintf(DT_GRAPH, "Now on to dm-ReleaseFileGraph\n");
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     Restore(rh, args, row.rev, row.work, *path, e);
 }

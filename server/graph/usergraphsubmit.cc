@@ -15,7 +15,9 @@
 #include "dm/forms/dmchangeform.h"
 #include "dm/graph/dmrefupdate.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/graph/dmsubmitgraph.h"
 #include "dmc/submit/dmsubmitlists.h"
 #include "schema/dmvwords.h"
@@ -99,7 +101,7 @@ void RunAndDrop(Rh *rh, GraphSubmitter *s, Error *e) {
 
 GraphSubmitter::GraphSubmitter(Rh *r, Error *e) : rh(r) {
     tagged = rh->taggedOutput && rh->apiLevel > 57;
-    args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, 16, e);
+    args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) return;
     pusher.Set(rh->caller->user.USuser);
     StrBuf all;
@@ -315,23 +317,12 @@ void GraphSubmitter::FlushSubmitted(Error *e) {
     if (submitted.empty()) return;
     std::vector<DmrWorkingG> rows;
     rows.swap(submitted);
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    for (const DmrWorkingG &w : rows) {
-        DmrWorkingG cur;
-        cur.WOcfile.Set(w.WOcfile);
-        const int found = t->Get(&cur, e);
-        if (e->Test()) return;
-        if (found && cur.WOchange == w.WOchange && cur.WOhrev == w.WOhrev && cur.WOtype == w.WOtype &&
-            cur.WOaction == w.WOaction) {
-            t->Put(&w, e);
-            if (e->Test()) return;
-            continue;
-        }
-        // The others are still written; the commit refuses.
+    std::vector<const DmrWorkingG *> stale;
+    if (!DmWriteOfferedGraphRows(rh->dm, rh->caller, rows, stale, e)) return;
+    // The others are still written; the commit refuses.
+    for (const DmrWorkingG *w : stale) {
         Error altered;
-        altered.Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
+        altered.Set(MsgDm::AlteredDuringSubmit) << w->WOcfile;
         rh->ReportError(&altered);
         RhSubmitMarkFailed(rh, StrRef(TransferHandle));
     }
@@ -438,19 +429,7 @@ void GraphSubmitter::CommitRepo(Error *e) {
     if (!e->Test()) Report(e);
 }
 
-void GraphSubmitter::StoreObjects(Error *e) {
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *objects = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
-    DbTable *gi = indexId ? ls.GetDb(TBL_GRAPHINDEX, DbLockSet::WRITE) : nullptr;
-    if (!ls.Lock(e)) return;
-    while (const DmrObject *o = e->Test() ? nullptr : data->NextObject()) {
-        DmrObject stored;
-        memcpy(stored.OBsha, o->OBsha, sizeof stored.OBsha);
-        if (objects->Get(&stored, e) || e->Test()) continue;
-        objects->Put(o, e);
-    }
-    if (!e->Test() && gi) data->AddToGraphIndex(indexId, e);
-}
+void GraphSubmitter::StoreObjects(Error *e) { data->StoreObjects(indexId, e); }
 
 void GraphSubmitter::MoveBranch(Error *e) {
     Dm *dm = rh->dm;

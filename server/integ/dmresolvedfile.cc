@@ -32,7 +32,6 @@ namespace {
 
 constexpr int KeywordBits = 0x30;
 constexpr int KindMask = 0x010d0000, KindUtf8 = 0x1040000;
-constexpr int HowMerge = 0, HowCopy = 4, HowIgnored = 6, HowEdit = 12;
 constexpr int ResultYours = 6;
 
 int RevCharset(const DmrRev &r) { return (r.REalazy >> 24) & 0x7f; }
@@ -89,7 +88,7 @@ bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int 
         } else if (!yours) {
             StrBuf theirs;
             DmvDigest::FmtHex(row.theirs.REdigest, theirs);
-            if (how == HowCopy && StrPtr::SCompare(theirs, *digest)) how = HowMerge;
+            if (how == HowCopyFrom && StrPtr::SCompare(theirs, *digest)) how = HowMergeFrom;
             w.WOctype = w.WOtype;
             DmvDigest::ParseHex(w.WOdigest, *digest, e);
             if (e->Test()) return false;
@@ -146,12 +145,12 @@ void serverResolvedContent(Rh *rh, Error *e) {
         DmvParseResolveResult(result, *mergeHow, e);
         if (e->Test()) return;
         IntegHowCombine(how, result);
-        if (ignoreIsEdit && how == HowIgnored) how = HowEdit;
+        if (ignoreIsEdit && how == HowIgnored) how = HowEditFrom;
         DmrWorking w = row->yours;
-        if (how == HowCopy) {
-            if (row->theirs.REtype != w.WOtype) how = HowMerge;
+        if (how == HowCopyFrom) {
+            if (row->theirs.REtype != w.WOtype) how = HowMergeFrom;
             else if (RevCharset(row->theirs) != WorkingCharset(w)) {
-                if (Tunables::Get(TN_SERVER_FILECHARSET)) how = HowMerge;
+                if (Tunables::Get(TN_SERVER_FILECHARSET)) how = HowMergeFrom;
                 else w.WOstatus = (w.WOstatus & ~(0x7f << 24)) | (RevCharset(row->theirs) << 24);
             }
         }
@@ -178,7 +177,7 @@ int ChoiceOf(const StrPtr &answer) {
 }
 
 int HowOfChoice(int choice) {
-    return choice == ResolveChoices::Theirs ? HowCopy : choice == ResolveChoices::Merge ? HowMerge : HowIgnored;
+    return choice == ResolveChoices::Theirs ? HowCopyFrom : choice == ResolveChoices::Merge ? HowMergeFrom : HowIgnored;
 }
 
 // The kind is done in the record, written as it is.

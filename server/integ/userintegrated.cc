@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/integ/dmintegrated.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
@@ -48,7 +49,7 @@ void userIntegrated(Rh *rh, Error *e) {
     const bool reverse = argList.opts['r'] != nullptr;
     const bool tagged = rh->taggedOutput && rh->clientLevel > 52;
 
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     const int passes = argList.argc ? argList.argc : 1;
     for (int i = 0; i < passes; i++) {

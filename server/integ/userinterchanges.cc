@@ -7,6 +7,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/streams/dmstream.h"
 #include "dmc/integ/dminterchanges.h"
 #include "dmc/integ/dmistat.h"
@@ -104,9 +105,9 @@ void userInterchanges(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
-    DmFileArgs source(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs source(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    DmFileArgs target(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs target(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     StrBuf streamName, parentName;
     if (streamOpt) RhExpandStreamName(rh, *streamOpt, streamName);

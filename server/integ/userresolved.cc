@@ -3,6 +3,7 @@
 // record under the file arguments.
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/integ/dmresolved.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
@@ -49,7 +50,7 @@ void userResolved(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphresolved(rh, e);
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel > 54;
     // Without arguments the whole workspace is listed.

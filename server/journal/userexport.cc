@@ -128,7 +128,7 @@ void userExport(Rh *rh, Error *e) {
     RhArgs a(rh);
     a.Parse("rfc:j:J:l#F:P:T:", Options::NONE, MsgExport::Usage, e);
     if (e->Test()) return;
-    if (rh->CheckService(0x01, e)) return;
+    if (rh->CheckService(SVCF_META_READ, e)) return;
     // The command gate checks no level: the raw journal is super's.
     if (!rh->CheckSuper(e)) return;
     const int counter = rh->dm->GetCounterInt(StrRef("journal"), 0, e);

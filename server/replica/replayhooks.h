@@ -111,36 +111,6 @@ private:
     StrBuf name;
 };
 
-// db.rev of an edge server: archive copies scheduled as on a replica
-// (none when the edge's archives come otherwise), and a revision the
-// commit server deleted leaves none of this edge's labels or opened files
-// at it. A batch holding a deletion is applied in one phase, with the
-// tables the purge writes locked.
-class EdgeServerHook final : public ReplicaHook {
-public:
-    // serverId: this edge's; root: the directory of "rdb.lbr".
-    EdgeServerHook(Dm *d, const StrPtr &serverId, const StrPtr &root) : ReplicaHook(root), dm(d), id(serverId) {}
-    void SetSkipArchives() { skipArchives = true; }
-
-    int Put(int table, int op, int phase, void *row, Error *e) override;
-    int Del(int table, int phase, int forced, void *row, Error *e) override;
-    int LockTables(DbLockSet *ls) override;
-    int PendingCount(DbLockSet *) override { return deletions; }
-    void Flush() override;
-
-private:
-    void Purge(const DmrRev &rev, Error *e);
-    void LoadOwnLabels(Error *e);
-
-    Dm *dm;
-    StrBuf id;
-    bool skipArchives = false;
-    int deletions = 0;   // queued since the last LockTables
-    DbTable *label = nullptr, *working = nullptr, *locks = nullptr, *resolve = nullptr, *domain = nullptr;
-    bool labelsLoaded = false;
-    std::vector<StrBuf> ownLabels;
-};
-
 // db.domain and db.view of an edge server: the edge keeps its own version
 // of a domain bound to it (and of that domain's view) whatever the commit
 // server's journal says; deletions of it are applied. The two instances

@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/archive/dmrestoreclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -20,6 +21,7 @@
 #include "server/replica/msgrmtconvert.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "server/frame/rhservicecheck.h"
 
 namespace {
 
@@ -40,12 +42,12 @@ void NotDepotMaster(Rh *rh, Error *e) {
 // caller's bundle and the service check.
 bool Admitted(Rh *rh, const char *failure, Error *e) {
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
-    if (!e->Test()) DmFileArgs(rh->dm, rh->services, rh->caller, 16, e);
+    if (!e->Test()) DmFileArgs(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) {
         Log(0, failure);
         return false;
     }
-    if (rh->CheckService(3, e)) return false;
+    if (rh->CheckService(SVCF_META_RW, e)) return false;
     return !e->Test();
 }
 

@@ -38,23 +38,6 @@ bool RmtCallerForwards(Rh *rh, Error *e);
 // "ExternalAddress": this server connects there with its own identity.
 bool RmtTargetIsCaller(Rh *rh, const StrPtr &target, Error *e);
 
-// A shelf's stream spec sent by an edge (its db.templatesx and
-// db.bodtextsx rows): while a RmtSpecCapture lives, the rows a replay
-// brings are kept apart; RmtWriteReceivedSpec writes those of the change
-// and drops the rest. RmtDeleteShelvedSpec removes a shelf's spec rows.
-class RmtSpecCapture {
-public:
-    explicit RmtSpecCapture(Dm *dm);
-    ~RmtSpecCapture();
-    RmtSpecCapture(const RmtSpecCapture &) = delete;
-    RmtSpecCapture &operator=(const RmtSpecCapture &) = delete;
-
-private:
-    Dm *dm;
-};
-void RmtWriteReceivedSpec(Dm *dm, int change, Error *e);
-void RmtDeleteShelvedSpec(Dm *dm, int change, Error *e);
-
 // The attribute sets of a shelf an edge sent: the edge's numbers are not
 // this server's sets, and this server's holders are not the edge's (the
 // pulled journal brings this server's sets back over the edge's). Each

@@ -27,6 +27,7 @@
 #include "dm/dmservices.h"
 #include "dm/dmtraits.h"
 #include "dm/forms/dmjob.h"
+#include "dm/remote/dmedgerecords.h"
 #include "dm/ident/dmprotect.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
@@ -129,84 +130,6 @@ bool DeletedLike(int action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 
-// A shelved stream spec's text fields are kept under the stream kind.
-constexpr uint8_t StreamBodies = 's';
-
-void DeleteShelvedSpecBodies(Dm *dm, int change, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(TBL_BODTEXTSX, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    std::vector<DmrBodTextSx> doomed;
-    {
-        DmrBodTextSx key, b;
-        key.BStype = StreamBodies;
-        key.BSshelf = change;
-        DbCursor c(t);
-        c.Position(&key);
-        while (c.Next(&b, e) && b.BStype == StreamBodies && b.BSshelf == change) {
-            doomed.push_back(b);
-            b = DmrBodTextSx();
-        }
-    }
-    for (const DmrBodTextSx &b : doomed)
-        if (!e->Test()) t->Delete(&b, e);
-}
-
-const int SpecTables[] = {TBL_TEMPLATESX, TBL_BODTEXTSX};
-
-}   // namespace
-
-RmtSpecCapture::RmtSpecCapture(Dm *d) : dm(d) {
-    const DbSchemas &s = GetSchemas();
-    DbLockSet ls(dm->Env());
-    ls.SetCapture(TBL_TEMPLATESX, new DbArray(*s.templateSx));
-    ls.SetCapture(TBL_BODTEXTSX, new DbArray(*s.bodTextSx));
-}
-
-RmtSpecCapture::~RmtSpecCapture() {
-    DbLockSet ls(dm->Env());
-    for (int t : SpecTables) ls.FreeCapture(t);
-}
-
-void RmtDeleteShelvedSpec(Dm *dm, int change, Error *e) {
-    dm->DeleteShelvedStreamTemplate(change, e);
-    if (!e->Test()) DeleteShelvedSpecBodies(dm, change, e);
-}
-
-void RmtWriteReceivedSpec(Dm *dm, int change, Error *e) {
-    std::vector<DmrTemplateSx> templates;
-    std::vector<DmrBodTextSx> bodies;
-    {
-        DbLockSet ls(dm->Env());
-        if (DbArray *a = ls.Capture(TBL_TEMPLATESX))
-            for (int i = 0; i < a->Count(); i++) {
-                const DmrTemplateSx &t = *static_cast<DmrTemplateSx *>(a->Get(i));
-                if (t.TSshelf == change) templates.push_back(t);
-            }
-        if (DbArray *a = ls.Capture(TBL_BODTEXTSX))
-            for (int i = 0; i < a->Count(); i++) {
-                const DmrBodTextSx &b = *static_cast<DmrBodTextSx *>(a->Get(i));
-                if (b.BSshelf == change && b.BStype == StreamBodies) bodies.push_back(b);
-            }
-    }
-    {
-        // Written to the tables, not back into the captures.
-        DbLockSet ls(dm->Env());
-        for (int t : SpecTables) ls.FreeCapture(t);
-    }
-    if (templates.empty() && bodies.empty()) return;
-    DbLockSet ls(dm->Env());
-    DbTable *tt = ls.GetDb(TBL_TEMPLATESX, DbLockSet::WRITE);
-    DbTable *bt = ls.GetDb(TBL_BODTEXTSX, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    for (const DmrTemplateSx &t : templates)
-        if (!e->Test()) tt->Put(&t, e);
-    for (const DmrBodTextSx &b : bodies)
-        if (!e->Test()) bt->Put(&b, e);
-}
-
-namespace {
-
 // Removes this server's rows of the shelf; with old, the revisions whose
 // archives this copy holds are kept there.
 void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
@@ -242,7 +165,7 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
         dm->DelShelvedWorking(w, 0, e);
         if (found && !e->Test()) dm->DelShelvedRev(r, e);
     }
-    if (!e->Test()) RmtDeleteShelvedSpec(dm, change, e);
+    if (!e->Test()) DmEdgeDeleteShelvedSpec(dm, change, e);
 }
 
 }   // namespace
@@ -397,7 +320,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
     bool failed = false;
     if (!q.del) {
         fetcher.FetchFromRequester(change, e);
-        RmtSpecCapture spec(dm);
+        DmEdgeSpecCapture spec(dm);
         dm->CaptureTraits();
         if (!e->Test()) {
             StrBufDict tables;
@@ -412,7 +335,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
             // ends its text unfinished, and nothing of it counts.
             if (!e->Test() && !WriteReceivedRows(rh, change, fixes, written, e) && !e->Test())
                 e->Set(MsgRmtShelf::NotTransferred);
-            if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
+            if (!e->Test()) DmEdgeWriteReceivedSpec(dm, change, e);
             rh->DropFetchedShelf();
             dm->TakeCapturedTraits();
         }

@@ -14,6 +14,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmedgerecords.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
@@ -95,9 +96,9 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
     dm->CaptureTraits();
     {
         // The stream spec shelved with the change goes with its submit.
-        RmtSpecCapture spec(dm);
+        DmEdgeSpecCapture spec(dm);
         fetcher.ReplayFetched(dm, sharedCache ? nullptr : &hook, tables, e);
-        if (!e->Test()) RmtWriteReceivedSpec(dm, change, e);
+        if (!e->Test()) DmEdgeWriteReceivedSpec(dm, change, e);
     }
     if (!e->Test()) OwnAttributes(rh, e);
     if (!e->Test()) dm->PutCapturedShelf(e);
@@ -216,7 +217,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
         e->Clear();
         Error de;
         rh->dm->DelShelf(change, &de);
-        if (!de.Test()) RmtDeleteShelvedSpec(rh->dm, change, &de);
+        if (!de.Test()) DmEdgeDeleteShelvedSpec(rh->dm, change, &de);
         if (de.Test()) rh->LogError(&de);
         rh->ReportError(&outcome);
         e->Set(MsgRmtShelf::NotTransferred);
@@ -253,7 +254,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
     if (pulled) {
         Error de;
         rh->dm->DelShelf(change, &de);
-        if (!de.Test()) RmtDeleteShelvedSpec(rh->dm, change, &de);
+        if (!de.Test()) DmEdgeDeleteShelvedSpec(rh->dm, change, &de);
         if (de.Test()) rh->LogError(&de);
     }
     if (Debug()) DebugPrintf("Releasing the pullshelf to the requestor\n");

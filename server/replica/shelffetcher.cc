@@ -15,6 +15,7 @@
 #include "dm/dmrevspec.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dm/remote/dmedgerecords.h"
 #include "dmc/reports/dmfiles.h"
 #include "lbr/lbr.h"
 #include "schema/schemas.h"
@@ -104,7 +105,7 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
         ownSpec = !ls.Capture(TBL_TEMPLATESX) && !ls.Capture(TBL_BODTEXTSX);
     }
     if (capture) ownTraits = dm->CaptureTraits();
-    std::unique_ptr<RmtSpecCapture> spec(ownSpec ? new RmtSpecCapture(dm) : nullptr);
+    std::unique_ptr<DmEdgeSpecCapture> spec(ownSpec ? new DmEdgeSpecCapture(dm) : nullptr);
     // Rows of no table of a shelf are not the shelf's to bring.
     StrBufDict only;
     if (capture && !tables) {
@@ -116,7 +117,7 @@ void ShelfFetcher::ReplayShelf(Dm *dm, const StrPtr &text, int capture, Error *e
     DbJournalStrPtr in(text);
     dm->Env()->Replay(&in, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 0, nullptr, nullptr, tables, nullptr, e);
     if (ownTraits) dm->TakeCapturedTraits();
-    if (spec && !e->Test()) RmtWriteReceivedSpec(dm, change, e);
+    if (spec && !e->Test()) DmEdgeWriteReceivedSpec(dm, change, e);
 }
 
 void ShelfFetcher::LoadLocalShelf(int change, Error *e) {

@@ -35,6 +35,7 @@
 #include "support/debug.h"
 #include "support/tunables.h"
 #include "sys/threader.h"
+#include "server/frame/rhservicecheck.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ public:
         for (const Word &w : words) {
             if (!(word == w.name) || n < w.least || n > w.most) continue;
             action = w.action;
-            if (action == ToWorkspace) serviceFlags = 0x01;
+            if (action == ToWorkspace) serviceFlags = SVCF_META_READ;
             next = 1;
             switch (action) {
             case NewMaster:

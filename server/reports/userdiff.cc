@@ -11,6 +11,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmdiff.h"
 #include "lbr/lbr.h"
 #include "schema/schemas.h"
@@ -199,7 +200,7 @@ void userDiff(Rh *rh, Error *e) {
     }
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    if (rh->CheckService(listing ? 0x401 : 0x411, e)) return;
+    if (rh->CheckService(listing ? SVCF_OWN_WORKSPACE | SVCF_META_READ : SVCF_OWN_WORKSPACE | SVCF_META_READ | SVCF_ARCHIVE_READ, e)) return;
     if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphdiff(rh, e);
 
     const ListLetter *list = nullptr;
@@ -211,7 +212,7 @@ void userDiff(Rh *rh, Error *e) {
             return;
         }
     }
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr *arg = argList.argv ? &argList.argv[i] : nullptr;
@@ -425,9 +426,9 @@ void userDiff2(Rh *rh, Error *e) {
                         : MsgUserDiff::Diff2FilesUsage);
         return;
     }
-    DmFileArgs left(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs left(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
-    DmFileArgs right(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs right(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     right.SetAltMessages();
     const StrPtr *rightArg = argList.argc >= 1 ? &argList.argv[argList.argc - 1] : nullptr;

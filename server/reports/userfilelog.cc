@@ -9,6 +9,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmcstat.h"
 #include "dmc/reports/dmfilelog.h"
 #include "schema/vocabactions.h"
@@ -121,7 +122,7 @@ void userFilelog(Rh *rh, Error *e) {
     }
     q.locks = rh->peekLocks;
     q.hasClient = rh->caller && rh->caller->ClientName().Length();
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];
@@ -159,7 +160,7 @@ void userCstat(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     if (rh->caller &&
         ((rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) || (rh->caller->clientKind & DmCaller::KIND_GRAPH))) {

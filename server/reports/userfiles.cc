@@ -10,6 +10,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmfiles.h"
 #include "lbr/lbr.h"
 #include "schema/dmvtypes.h"
@@ -258,7 +259,7 @@ void userList(Rh *rh, Error *e) {
         name.Set(entry->name);
     }
     DbArray &rows = *entry->contents;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     DmFilesQuery q;
     for (int i = 0; i < argList.argc; i++) {

@@ -15,6 +15,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/dmtraits.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgfileargs.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/reports/dmdirs.h"
@@ -45,8 +46,6 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActDelete = 2, ActBranch = 3, ActImport = 5, ActPurge = 6, ActMoveDelete = 7, ActMoveAdd = 8,
-              ActArchive = 9;
 
 bool Gone(int action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
@@ -627,9 +626,9 @@ void FstatCommand::ArchivePaths(const DmpFstatResult &r) {
 void FstatCommand::Directories() {
     const StrPtr *d = argList.opts['D'];
     const bool clientView = strchr(d->Text(), 'c'), deleted = strchr(d->Text(), 'd');
-    DmFileArgs files(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs files(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    DmFileArgs dirs(rh->dm, rh->services, rh->caller, 1, e);
+    DmFileArgs dirs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];

@@ -4,6 +4,7 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmgrep.h"
 #include "dmc/reports/dmgrepmsg.h"
 #include "lbr/lbr.h"
@@ -83,7 +84,7 @@ void userGrep(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     const bool all = has('a');
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr *arg = &argList.argv[i];

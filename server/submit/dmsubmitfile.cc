@@ -14,6 +14,7 @@
 #include "dm/dmservices.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/msgdm.h"
+#include "dmc/files/dmackrows.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
@@ -392,17 +393,7 @@ void dmSubmitFileGraph(Rh *rh, Error *e) {
         return;
     }
     // Written only over the row as it was offered.
-    DbLockSet ls(rh->dm->Env(), rh->caller);
-    DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrWorkingG cur;
-    cur.WOcfile.Set(w.WOcfile);
-    const int found = t->Get(&cur, e);
-    if (e->Test()) return;
-    if (!found || cur.WOchange != w.WOchange || cur.WOhrev != w.WOhrev || cur.WOtype != w.WOtype ||
-        cur.WOaction != w.WOaction) {
+    std::vector<const DmrWorkingG *> changed;
+    if (DmWriteOfferedGraphRows(rh->dm, rh->caller, {w}, changed, e) && !changed.empty())
         e->Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
-        return;
-    }
-    t->Put(&w, e);
 }

@@ -12,6 +12,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmsyncgraph.h"
 #include "dmc/submit/dmparallel.h"
 #include "schema/dmvwords.h"
@@ -208,7 +209,7 @@ void userTransmit(Rh *rh, Error *e) {
         e->Set(MsgServer::IllegalUsage);
         return;
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, 2, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
 
     StrBuf handle;

@@ -1,0 +1,233 @@
+// Rules of the code that a reviewer would otherwise have to remember: each
+// is a scan of the sources, run over the tree (no hit allowed) and over a
+// planted fixture under tests/rules/fixture/ (each rule must find its
+// plant), so that an old form brought back fails the suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SourceFile {
+    std::string rel;   // path under the scanned root, with '/'
+    std::vector<std::string> lines;
+};
+
+// The layer folders whose sources the rules cover.
+const char *const kFolders[] = {"support", "sys", "i18n", "net",    "rpc", "db",     "schema", "map",
+                                "diff",    "lbr", "dm",   "dmc",    "server", "proxy", "broker"};
+
+std::vector<SourceFile> ReadSources(const fs::path &root) {
+    std::vector<SourceFile> files;
+    for (const char *folder : kFolders) {
+        const fs::path dir = root / folder;
+        if (!fs::is_directory(dir)) continue;
+        for (const auto &ent : fs::recursive_directory_iterator(dir)) {
+            if (!ent.is_regular_file()) continue;
+            const std::string ext = ent.path().extension().string();
+            if (ext != ".cc" && ext != ".h") continue;
+            SourceFile f;
+            f.rel = fs::relative(ent.path(), root).generic_string();
+            std::ifstream in(ent.path());
+            for (std::string line; std::getline(in, line);) f.lines.push_back(line);
+            files.push_back(std::move(f));
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const SourceFile &a, const SourceFile &b) { return a.rel < b.rel; });
+    return files;
+}
+
+bool Under(const std::string &rel, const std::string &prefix) { return rel.compare(0, prefix.size(), prefix) == 0; }
+
+// A statement starting at line i, up to its ';' or '{' (at most a few
+// lines), so that arguments split over lines are seen whole.
+std::string Statement(const SourceFile &f, size_t i) {
+    std::string s;
+    for (size_t j = i; j < f.lines.size() && j < i + 6; j++) {
+        s += f.lines[j];
+        s += ' ';
+        if (f.lines[j].find(';') != std::string::npos || f.lines[j].find('{') != std::string::npos) break;
+    }
+    return s;
+}
+
+std::string Hit(const SourceFile &f, size_t i, const std::string &why) {
+    return f.rel + ":" + std::to_string(i + 1) + ": " + why;
+}
+
+using Check = std::function<void(const SourceFile &, std::vector<std::string> &)>;
+
+// A rule whose hits are lines (or statements) matching a pattern, found
+// only in files the rule covers; `cue` is a plain text every hit holds,
+// so that the pattern runs on few lines.
+Check LineRule(std::function<bool(const std::string &)> covers, std::string cue, std::regex pattern,
+               std::string why, bool statement = false) {
+    return [=](const SourceFile &f, std::vector<std::string> &hits) {
+        if (!covers(f.rel)) return;
+        for (size_t i = 0; i < f.lines.size(); i++) {
+            if (f.lines[i].find(cue) == std::string::npos) continue;
+            const std::string text = statement ? Statement(f, i) : f.lines[i];
+            if (std::regex_search(text, pattern)) hits.push_back(Hit(f, i, why));
+        }
+    };
+}
+
+// The data-manager core that stays at the root of dm/; a new file there
+// belongs in a family folder.
+const std::set<std::string> &DmCore() {
+    static const std::set<std::string> core = {
+        "dm",          "dmadmin",      "dmargviews",    "dmautolabel",  "dmbody",         "dmcaller",
+        "dmchange",    "dmchecksums",  "dmconfig",      "dmconfiglist", "dmcounters",     "dmcounterstep",
+        "dmdepotmaps", "dmdiskspace",  "dmdomain",      "dmfileargs",   "dmfileargsdm",   "dmfileargsviews",
+        "dmhavemap",   "dmkeywords",   "dmlabelcontents", "dmloggable", "dmlogger",       "dmmonitorrows",
+        "dmopened",    "dmproperty",   "dmremotes",     "dmrename",     "dmresolve",      "dmrev",
+        "dmrevlimits", "dmrevspec",    "dmscan",        "dmservers",    "dmservices",     "dmservicesarch",
+        "dmservicescommit", "dmservicespipes", "dmtraits", "dmtriggers", "dmtypemap",     "dmunloadarchive",
+        "dmwordlist",  "dmwords",      "dmworkrows",    "msgcaller",    "msgdm",          "msgdm16",
+        "msgdmadmin",  "msgdmcontent", "msgfileargs",
+    };
+    return core;
+}
+
+// Files of server/ that write tables themselves: the journal and -x
+// modes, upgrade, configure, and the shelve lock steps. Everything else
+// writes through the data manager.
+bool MayWriteTables(const std::string &rel) {
+    return Under(rel, "server/journal/") || rel == "server/admin/userconfigure.cc" ||
+           rel == "server/submit/usershelve.cc" || rel == "server/submit/userunshelve.cc";
+}
+
+struct Rule {
+    const char *name;
+    Check check;
+};
+
+const std::vector<Rule> &Rules() {
+    static const std::vector<Rule> rules = {
+        {"service-flags",
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             // The arguments before the trailing Error: a literal 0 (no
+             // flag) may stand in a choice, any other number may not.
+             static const std::regex call(R"(CheckService\(([^;]*?),\s*&?e\s*\))");
+             static const std::regex number(R"((^|[^A-Za-z0-9_])(0x[0-9A-Fa-f]*[1-9A-Fa-f][0-9A-Fa-f]*|[1-9][0-9]*)([^A-Za-z0-9_]|$))");
+             static const std::regex word(
+                 R"((^|[^A-Za-z0-9_])(service|serviceFlags|svc)[A-Za-z]*\s*=[^=;]*0x[0-9A-Fa-f]+)");
+             if (f.rel == "server/frame/rhservicecheck.h") return;
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 const std::string &line = f.lines[i];
+                 std::smatch m;
+                 if (line.find("CheckService(") != std::string::npos) {
+                     const std::string text = Statement(f, i);
+                     if (std::regex_search(text, m, call) && std::regex_search(m[1].str(), number))
+                         hits.push_back(Hit(f, i, "a service check with a number: name the flags (SVCF_*)"));
+                 }
+                 if (line.find("0x") != std::string::npos && std::regex_search(line, word))
+                     hits.push_back(Hit(f, i, "a service flag word as a number: name the flags (SVCF_*)"));
+             }
+         }},
+        {"action-constants",
+         LineRule([](const std::string &rel) { return !Under(rel, "schema/vocabactions."); }, "=",
+                  std::regex(R"((^|[^A-Za-z0-9_])(constexpr|const)\s+(unsigned\s+)?(int|short|long|char)\s+(Act|Action|How)(?![A-Za-z0-9_]*(Count|Types)\s*=)[A-Za-z0-9_]*\s*=\s*[0-9])"),
+                  "an action or how-code constant of its own: use DmAction or DmIntegHow (schema/vocabactions.h)")},
+        {"access-level",
+         LineRule([](const std::string &rel) { return !Under(rel, "dm/dmfileargs"); }, "DmFileArgs",
+                  std::regex(R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])([^,;()]|\([^()]*\))*,([^,;()]|\([^()]*\))*,([^,;()]|\([^()]*\))*,\s*(0x)?[0-9]+\s*[,)])"),
+                  "a numeric access level: name the right (PB_*)", true)},
+        {"table-writes",
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             // A write is a Put or Delete through a table taken for
+             // writing; taking the write lock alone is a lock step.
+             if (!Under(f.rel, "server/") || MayWriteTables(f.rel)) return;
+             static const std::regex taken(R"(([A-Za-z_][A-Za-z0-9_]*)\s*=[^=;]*GetDb\([^;]*DbLockSet::WRITE\s*\))");
+             static const std::regex direct(R"(GetDb\([^;]*DbLockSet::WRITE\s*\)\s*->\s*(Put|Delete)\()");
+             std::set<std::string> tables;
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 if (f.lines[i].find("WRITE") == std::string::npos) continue;
+                 const std::string text = Statement(f, i);
+                 std::smatch m;
+                 if (std::regex_search(text, m, taken)) tables.insert(m[1].str());
+                 if (std::regex_search(text, direct))
+                     hits.push_back(Hit(f, i, "a table written from server/: write it through the data manager (dm/, dmc/)"));
+             }
+             for (const std::string &t : tables) {
+                 const std::regex write("(^|[^A-Za-z0-9_])" + t + R"(\s*->\s*(Put|Delete)\()");
+                 for (size_t i = 0; i < f.lines.size(); i++)
+                     if (f.lines[i].find(t) != std::string::npos && std::regex_search(f.lines[i], write))
+                         hits.push_back(Hit(f, i, "a table written from server/: write it through the data manager (dm/, dmc/)"));
+             }
+         }},
+        {"family-folders",
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             const size_t slash = f.rel.find('/');
+             if (slash == std::string::npos || f.rel.find('/', slash + 1) != std::string::npos) return;
+             const std::string top = f.rel.substr(0, slash);
+             const std::string stem = fs::path(f.rel).stem().string();
+             const bool misplaced = (top == "server" && stem != "q9d_main") || top == "dmc" ||
+                                    (top == "dm" && !DmCore().count(stem));
+             if (misplaced) hits.push_back(f.rel + ": a file at the folder's root: put it in its family folder");
+         }},
+    };
+    return rules;
+}
+
+std::vector<std::string> Scan(const std::vector<SourceFile> &files, const Rule &rule) {
+    std::vector<std::string> hits;
+    for (const SourceFile &f : files) rule.check(f, hits);
+    return hits;
+}
+
+std::string Join(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &x : v) s += "  " + x + "\n";
+    return s;
+}
+
+class CodeRules : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CodeRules, TheTreeKeepsTheRule) {
+    static const std::vector<SourceFile> tree = ReadSources(Q9_SOURCE_DIR);
+    ASSERT_GT(tree.size(), 500u);
+    const Rule &rule = Rules()[GetParam()];
+    const std::vector<std::string> hits = Scan(tree, rule);
+    EXPECT_TRUE(hits.empty()) << rule.name << ":\n" << Join(hits);
+}
+
+TEST_P(CodeRules, ThePlantedFixtureIsRefused) {
+    static const std::vector<SourceFile> fixture = ReadSources(fs::path(Q9_SOURCE_DIR) / "tests/rules/fixture");
+    const Rule &rule = Rules()[GetParam()];
+    const std::vector<std::string> hits = Scan(fixture, rule);
+    // Each fixture file names the rules it plants for ("plant: <rule>"); a
+    // rule must find each of its plants and nothing in the sound lines.
+    std::set<std::string> want, got;
+    for (const SourceFile &f : fixture) {
+        for (size_t i = 0; i < f.lines.size(); i++) {
+            if (f.lines[i].find(std::string("plant: ") + rule.name) != std::string::npos)
+                want.insert(f.rel + ":" + std::to_string(i + 2));
+            if (f.lines[i].find(std::string("plant file: ") + rule.name) != std::string::npos) want.insert(f.rel);
+        }
+    }
+    for (const std::string &h : hits) {
+        const size_t colon = h.find(": ");
+        got.insert(h.substr(0, colon));
+    }
+    EXPECT_FALSE(want.empty()) << rule.name << " has no plant";
+    EXPECT_EQ(want, got) << rule.name << " found:\n" << Join(hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CodeRules, ::testing::Range<size_t>(0, Rules().size()),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             std::string n = Rules()[p.param].name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+}  // namespace
