@@ -5,6 +5,9 @@
 
 #include "broker/msgbroker.h"
 #include "net/msgnet.h"
+#include "net/netendpoint.h"
+#include "rpc/msgrpc.h"
+#include "rpc/rpcrefuse.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -121,6 +124,33 @@ void RelayClientCompress2(Rpc *rpc, Error *) {
     c->flags |= ClientHalf::CF_COMPRESS;
 }
 
+// A relay's server messages: noted, then passed to the client.
+void RelayServerFunc(Rpc *rpc, Error *) {
+    ClientHalf *c = ServerOf(rpc)->owner;
+    c->NoteServerMessage(rpc);
+    rpc->ForwardTo(c);
+}
+
+// A relay's client messages: only the command's own answers reach the
+// server. Anything else would run there without the policy's judgement.
+void RelayClientFunc(Rpc *rpc, Error *) {
+    Broker *b = BrokerOf(rpc);
+    StrPtr *func = rpc->GetVar("func");
+    if (func && b->RelayCarries(*func)) {
+        rpc->ForwardTo(&b->server);
+        return;
+    }
+    b->RefuseInRelay();
+}
+
+// Login and password changes pass q9d's gate without proving the peer.
+bool IsLoginFunction(const StrPtr &func) {
+    return func == "user-login" || func == "user-login2" || func == "user-logout" || func.StartsWith("user-passw", 10);
+}
+
+const RpcFuncTable kRelayServerGuard[] = {{"funcHandler", RelayServerFunc}, {nullptr, nullptr}};
+const RpcFuncTable kRelayClientGuard[] = {
+    {"protocol", RelayClientFunc}, {"funcHandler", RelayClientFunc}, {nullptr, nullptr}};
 const RpcFuncTable kRelayProtocol[] = {{"protocol", ServerProtocol}, {nullptr, nullptr}};
 const RpcFuncTable kRelayInfo[] = {{"px-ReportVersion", RelayInfo}, {"px-InfoStat", RelayInfo}, {nullptr, nullptr}};
 const RpcFuncTable kRelayCompress[] = {{"px-ClientCompress", RelayClientCompress}, {nullptr, nullptr}};
@@ -330,8 +360,54 @@ RpcForward *ClientHalf::Forwarder() {
         forwarder = std::make_unique<RpcForward>(this, &server);
         forwarder->SetAdjustment(config.himarkAdjustment);
         forwarder->SetCredentials(server.serviceUser, server.ticketFile);
+        forwarder->ServerTables().Add(kRelayServerGuard);
+        forwarder->ClientTables().Add(kRelayClientGuard);
+        serverNamed.clear();
+        serverRefused = false;
     }
     return forwarder.get();
+}
+
+void ClientHalf::HoldToGate() {
+    SetRecvLimit(Tunables::Get(TN_NET_GATE_MAXMSG));
+    SetWaits(Tunables::Get(TN_NET_GATE_WAIT) * 1000, Tunables::Get(TN_NET_IO_STALL) * 1000);
+    gated = true;
+}
+
+void ClientHalf::LiftGate() {
+    if (!gated) return;
+    SetRecvLimit(0);
+    SetWaits(0, Tunables::Get(TN_NET_IO_STALL) * 1000);
+    gated = false;
+}
+
+void ClientHalf::NoteServerMessage(Rpc *s) {
+    // The variables through which the server names the functions the
+    // client answers with.
+    static const char *const kCarriers[] = {"confirm",      "confirm2",     "decline", "ignore",
+                                            "mergeConfirm", "mergeDecline", "open",    "write"};
+    for (const char *name : kCarriers) {
+        StrPtr *v = s->GetVar(name);
+        if (v && !v->IsEmpty() && v->Length() < 128) serverNamed.emplace(v->Text(), (size_t)v->Length());
+    }
+    StrPtr *func = s->GetVar("func");
+    if (!func) return;
+    if (*func == "client-Message") {
+        Error m;
+        m.UnMarshall1(*s);
+        if (m.GetSeverity() > E_WARN) serverRefused = true;
+    } else if (*func == "client-OutputError" && !s->GetVar("warning")) {
+        serverRefused = true;
+    }
+    // A server asking for a file's content has taken the command.
+    if (gated && (s->GetVar("open") || s->GetVar("write")) && !IsLoginFunction(relayedFunc)) LiftGate();
+}
+
+bool ClientHalf::RelayCarries(const StrPtr &func) const {
+    // Callbacks of the data manager and the archives: the server checks
+    // them against its command itself, and no policy ever judges them.
+    if (func.StartsWith("dm-", 3) || func.StartsWith("lbr-", 4)) return true;
+    return serverNamed.count(std::string(func.Text(), (size_t)func.Length())) != 0;
 }
 
 int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const BrokerAction &a, Error *e) {
@@ -372,6 +448,7 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
     StrBuf version(r.version);
     version.Append(" (brokered)");
     server.SetVar("version", version);
+    relayedFunc.Set(a.command);
     server.Invoke(a.command.Text());
 
     int relayed = RelayProtocol(e);
@@ -401,6 +478,9 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
         forwarder.reset();
         return 0;
     }
+    // The server ran the command without refusing it: the client has
+    // passed its gate.
+    if (!serverRefused && !IsLoginFunction(a.command)) LiftGate();
     forwarder.reset();
     return 1;
 }
@@ -459,18 +539,58 @@ void ClientHalf::ForwardCrypto(Error *) {
 Broker::Broker(const BrokerConfig &cfg, BrokerService *s, Enviro *environment, Error *e)
     : ClientHalf(cfg, s, environment) {
     serverService.SetProtocol("broker", "2");
-    Connect(e);
+    // Only the accept happens here; the TLS handshake waits for the
+    // connection's own worker, so a silent client delays nobody else.
+    NetEndPoint *ep = s->GetEndpoint();
+    if (!ep) {
+        e->Set(MsgRpc::Unopened);
+        return;
+    }
+    std::unique_ptr<NetTransport> t = ep->Accept(e);
+    if (t) Attach(std::move(t));
+    else if (!e->Test()) e->Set(MsgRpc::NotConnected);
+}
+
+void Broker::LogLimited(const Error &why) {
+    StrBuf peer;
+    GetPeerAddress(2, peer);
+    Error m = why;
+    m.Set(MsgBroker::ConnectionBroken) << peer;
+    log.Report(&m, ErrorLog::REPORT_ALL);
 }
 
 void Broker::Run() {
     ReloadConfig();
+    HoldToGate();
     Error e;
+    NetEndPoint *ep = GetService()->GetEndpoint();
+    if (ep && ep->IsSsl()) DoHandshake(&e);
+    e.Clear();
     CheckPeekProtocol(&e);
-    if (!e.Test()) {
-        Dispatch(RPC_DISPATCH_RELEASE, &GetService()->Tables());
-        if (GetRecvError()->Test() || GetSendError()->Test()) return;
-    } else if (e.CheckId(MsgNet::SslPlainClient)) {
-        ReportToClient(&e);
+    if (e.Test()) {
+        if (e.CheckId(MsgNet::SslPlainClient)) ReportToClient(&e);
+        else if (e.CheckId(MsgNet::Timeout)) {
+            Error silent;
+            silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+            LogLimited(silent);
+        }
+        Disconnect();
+        return;
     }
+    Dispatch(RPC_DISPATCH_RELEASE, &GetService()->Tables());
+    Error *recv = GetRecvError();
+    if (recv->CheckId(MsgRpc::MessageOverLimit)) {
+        // Told before the connection goes; the rest of the message may
+        // still be coming.
+        Error tell = *recv;
+        LogLimited(tell);
+        ReportToClient(&tell);
+        RpcCloseRefused(this, 2000, 64 << 20);
+        return;
+    }
+    if (recv->CheckId(MsgRpc::WaitExpired) || recv->CheckId(MsgRpc::PeerStalled) ||
+        GetSendError()->CheckId(MsgNet::Timeout))
+        LogLimited(recv->Test() ? *recv : *GetSendError());
+    if (recv->Test() || GetSendError()->Test()) return;
     Disconnect();
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "broker/brokerconfig.h"
 #include "broker/brokerpolicy.h"
@@ -108,6 +110,18 @@ public:
     RpcForward *Forwarder();
     void DropForwarder() { forwarder.reset(); }
 
+    // Until the server has accepted one of its commands the client is held
+    // to q9d's limits for a peer not yet trusted: its messages are small
+    // and come in time. Lifted once, for the rest of the connection.
+    void HoldToGate();
+    void LiftGate();
+    // A server message of the current relay: the functions it names for
+    // the client's answers are noted, and whether it refuses the command.
+    void NoteServerMessage(Rpc *server);
+    // Whether a client message met while a command is relayed is one of
+    // that command's own answers.
+    bool RelayCarries(const StrPtr &func) const;
+
     int apiLevel = 0, clientLevel = 0, brokerLevel = 0, proxyLevel = 0, replicaLevel = 0;
     int protocolReceived = 0;
     int flags = 0;
@@ -136,6 +150,12 @@ public:
     StrBuf routedWorkspace, routedTarget;
     // The command being handled, while it is.
     const BrokerRequest *request = nullptr;
+    bool gated = false;
+    // Of the current relay: the callbacks the server named, and whether it
+    // answered with an error (so it may not have accepted the command).
+    std::unordered_set<std::string> serverNamed;
+    bool serverRefused = false;
+    StrBuf relayedFunc;   // the function the server runs
 };
 
 class Broker : public ClientHalf {
@@ -148,6 +168,9 @@ public:
     void ReloadConfig();
     void HandleCommand(Error *e, bool release);
     void BrokerInfo(Error *e);
+    // A client message that the relay of the current command does not
+    // carry: not sent on, logged, and the client told.
+    void RefuseInRelay();
 
 private:
     int Pass(const BrokerRequest &r, BrokerAction &a, Error *e);
@@ -165,4 +188,6 @@ private:
     void LogConfig(const BrokerRequest &r, const CommandHandler &h);
     void LogAction(const BrokerRequest &r, const BrokerAction &a);
     void LogCompleted();
+    // A connection cut off at the limits of a stranger, in the log.
+    void LogLimited(const Error &why);
 };

@@ -196,6 +196,28 @@ void Broker::HandleCommand(Error *e, bool release) {
     if (release) Release();
 }
 
+void Broker::RefuseInRelay() {
+    std::vector<StrRef> args;
+    for (int i = 0; i < GetArgc(); i++) args.emplace_back(*GetArgv(i));
+    StrBuf peer;
+    GetPeerAddress(0, peer);
+    BrokerRequest r(*this, args, peer, clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
+                    port.IsEmpty() ? nullptr : &port);
+    // Logged whatever the debug level: a client tried to slip a message
+    // past the policy.
+    StrBuf line;
+    LogPrefix(r, line);
+    line.Append("Refused: sent while '");
+    line.Append(relayedFunc);
+    line.Append("' was relayed to [");
+    line.Append(target);
+    line.Append("] ");
+    LogLine(line);
+    Error m;
+    m.Set(MsgBroker::RelayRefused) << r.function << relayedFunc;
+    ReportToClient(&m);
+}
+
 // ---- the broker's own lines ----
 
 void Broker::BrokerInfo(Error *e) {
@@ -279,6 +301,15 @@ void Broker::LogLine(const StrPtr &line) {
     log.Report(&m, ErrorLog::REPORT_ALL);
 }
 
+namespace {
+
+// A client's text in the log: control bytes and "%" encoded, so a name
+// with a newline cannot make a line of its own, and a literal "%0A" stays
+// apart from an encoded newline.
+void AppendEncoded(StrBuf &out, const StrPtr &text) { StrOps::EncodeNonPrintable(text, out, true); }
+
+}   // namespace
+
 void Broker::LogPrefix(const BrokerRequest &r, StrBuf &out) {
     char date[DateTime::DateTimeBufSize];
     DateTime::Fmt(DateTime::Now(), date);
@@ -286,20 +317,24 @@ void Broker::LogPrefix(const BrokerRequest &r, StrBuf &out) {
     out.Append(" pid ");
     out.Append((int64_t)getpid());
     out.Extend(' ');
-    out.Append(r.user);
+    AppendEncoded(out, r.user);
     out.Extend('@');
-    out.Append(r.workspace);
+    AppendEncoded(out, r.workspace);
     out.Extend(' ');
-    out.Append(r.clientAddress);
+    AppendEncoded(out, r.clientAddress);
     out.Append(" [");
-    out.Append(r.prog);
+    AppendEncoded(out, r.prog);
     out.Extend('/');
-    out.Append(r.version);
+    AppendEncoded(out, r.version);
     out.Append("] '");
-    out.Append(r.function);
+    AppendEncoded(out, r.function);
     if (r.Argc()) {
+        std::vector<StrBuf> encoded(r.argv.size());
         std::vector<const char *> argv;
-        for (const StrBuf &a : r.argv) argv.push_back(a.Text());
+        for (size_t i = 0; i < r.argv.size(); i++) {
+            AppendEncoded(encoded[i], r.argv[i]);
+            argv.push_back(encoded[i].Text());
+        }
         StrBuf joined;
         StrOps::JoinShortened(joined, r.Argc(), argv.data(), 512, ' ', nullptr);
         out.Extend(' ');

@@ -1,6 +1,7 @@
 #include "broker/brokerpolicy.h"
 
 #include "broker/msgbroker.h"
+#include "support/cmdlongoptions.h"
 #include "support/debug.h"
 #include "support/regex.h"
 #include "support/tunables.h"
@@ -15,6 +16,32 @@ bool Search(const StrPtr &pattern, const StrPtr &text) {
     Error e;
     if (!rx.Compile(pattern, &e)) return false;
     return rx.Match(text) == 1;
+}
+
+// The flags an argument gives the server's option parser: every letter of
+// a bundle ("-df" is -d and -f), and a long option ("--force=x") both as
+// its name and as each short letter the parser takes it for (-f). A value
+// glued to a letter reads as more letters: a rule then matches more often,
+// never less.
+void Spellings(const StrBuf &arg, std::vector<StrBuf> &out) {
+    if (arg.Length() <= 1 || arg.Text()[0] != '-') return;
+    const char *s = arg.Text();
+    if (s[1] == '-') {
+        int n = 2;
+        while (n < arg.Length() && s[n] != '=') n++;
+        out.emplace_back(StrRef(s, n));
+        StrBuf letters;
+        ShortLettersOfLong(StrRef(s + 2, n - 2), letters);
+        for (int i = 0; i < letters.Length(); i++) {
+            char flag[3] = {'-', letters.Text()[i], 0};
+            out.emplace_back(StrRef(flag));
+        }
+        return;
+    }
+    for (int i = 1; i < arg.Length(); i++) {
+        char flag[3] = {'-', s[i], 0};
+        out.emplace_back(StrRef(flag, 2));
+    }
 }
 
 void Copy(StrDict &msg, const char *name, StrBuf &to) {
@@ -105,21 +132,16 @@ int CommandHandler::Matches(const BrokerRequest &r) const {
     if (!Search(pattern == "*" ? StrRef(".*") : StrRef(pattern), *text)) return 0;
 
     if (hasFlags && !flags.empty()) {
-        std::vector<StrRef> given;
-        for (const StrBuf &a : r.argv) {
-            if (a.Length() <= 1) continue;
-            const char *s = a.Text();
-            if (s[0] == '-' && s[1] == '-') {
-                int n = 0;
-                while (n < a.Length() && s[n] != '=') n++;
-                given.emplace_back(s, n);
-            } else if (s[0] == '-') {
-                given.emplace_back(s, 2);
-            }
-        }
+        std::vector<StrBuf> given;
+        for (const StrBuf &a : r.argv) Spellings(a, given);
         for (const StrBuf &f : flags) {
+            // A rule's long flag is the server's short one too.
+            std::vector<StrBuf> wanted;
+            if (f.StartsWith("--", 2)) Spellings(f, wanted);
+            else wanted.push_back(f);
             bool found = false;
-            for (const StrRef &g : given) found = found || g == f;
+            for (const StrBuf &w : wanted)
+                for (const StrBuf &g : given) found = found || g == w;
             if (!found) return 0;
         }
     }

@@ -4,7 +4,7 @@
 //
 // Everything in a request except what the broker itself gives comes from
 // the client and is outside input: matching only reads it, and a filter
-// program gets every value with its non-printable bytes encoded, so no
+// program gets every value with its non-printable bytes and "%" encoded, so no
 // value can add a line to what the program reads.
 #pragma once
 

@@ -42,14 +42,15 @@ void FilterRequestText(const CommandHandler &h, const BrokerRequest &r, const Br
 
     // Every value is encoded, not only the arguments: the client names its
     // user, workspace, host and the rest, and a newline in one of them
-    // must not make a line of its own ("maxPerm: super").
+    // must not make a line of its own ("maxPerm: super"). "%" is encoded
+    // too, so a literal "%0A" does not read as an encoded newline.
     out.Clear();
     StrBuf enc;
     for (int i = 0; i < d.GetCount(); i++) {
         out.Append(d.NameAt(i));
         out.Append(": ");
         enc.Clear();
-        StrOps::EncodeNonPrintable(d.ValueAt(i), enc);
+        StrOps::EncodeNonPrintable(d.ValueAt(i), enc, true);
         out.Append(enc);
         out.Extend('\n');
     }

@@ -144,5 +144,11 @@ struct MsgBroker {
         "The router is missing configuration for server %SERVERID%."};
     static constexpr ErrorId NoPermission = {ErrorOf(MsgGroup::Broker, 282, E_FAILED, EV_PROTECT, 0),
         "You don't have permission for this operation."};
+
+    // What a relay does not carry, and connections cut off at their limits.
+    static constexpr ErrorId RelayRefused = {ErrorOf(MsgGroup::Broker, 283, E_FAILED, EV_PROTECT, 2),
+        "'%function%' was not sent to the server: while '%command%' runs, only its own answers are passed."};
+    static constexpr ErrorId ConnectionBroken = {ErrorOf(MsgGroup::Broker, 284, E_FAILED, EV_COMM, 1),
+        "Connection from %peer% broken."};
     // clang-format on
 };

@@ -67,6 +67,12 @@ redirection  = selective;
 #       execute     = <path to a filter program>;
 #       message     = <text for the user>;
 #   }
+#
+# "flags" sees each letter of a bundle ("-df" carries -f) and the long
+# forms the server takes for a letter ("--force" is -f). "args" matches
+# the arguments as the client typed them: a relative path, a wildcard or
+# another spelling of the same files reads differently, so rules about
+# which files a user may touch belong in the server's protections table.
 #-------------------------------------------------------------------------------
 
 # Reject every command while the server is being maintained.
@@ -131,7 +137,8 @@ redirection  = selective;
 #    message = "Please use a client that sets its program name.";
 #}
 
-# Reject commands whose arguments cover a whole depot.
+# Reject commands whose arguments cover a whole depot (only this spelling
+# of it: "..." in a workspace's root names the same files).
 #command: ^(files|fstat|sync)$
 #{
 #    args    = ^//[^/]+/\.\.\.$;

@@ -22,6 +22,7 @@
 #include "net/netendpoint.h"
 #include "net/netfdtransport.h"
 #include "rpc/msgrpc.h"
+#include "rpc/rpcrefuse.h"
 #include "schema/dbpipe.h"
 #include "server/delivery/rhcontent.h"
 #include "server/frame/msgserver.h"
@@ -322,26 +323,7 @@ void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
     }
 }
 
-void Rh::CloseRefused(int waitMs, int64_t maxBytes) {
-    FlushTransport();
-    NetBuffer *b = dynamic_cast<NetBuffer *>(GetTransport());
-    NetTcpTransport *tcp = b ? dynamic_cast<NetTcpTransport *>(b->GetTransport()) : nullptr;
-    if (tcp && tcp->GetFd() >= 0) {
-        int fd = tcp->GetFd();
-        shutdown(fd, SHUT_WR);
-        int64_t deadline = Timer::NowMicros() / 1000 + waitMs;
-        int64_t total = 0;
-        char buf[4096];
-        for (;;) {
-            int64_t left = deadline - Timer::NowMicros() / 1000;
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, left > 0 ? (int)left : 0) <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0 || (total += n) > maxBytes) break;
-        }
-    }
-    Disconnect();
-}
+void Rh::CloseRefused(int waitMs, int64_t maxBytes) { RpcCloseRefused(this, waitMs, maxBytes); }
 
 bool Rh::UsesExternalAuth() { return settings->AuthTriggerMask() != 0; }
 bool Rh::UsesLdapAuth() { return settings->LdapCount() > 0; }

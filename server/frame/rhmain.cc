@@ -42,6 +42,7 @@
 #include "support/options.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
+#include "support/cmdlongoptions.h"
 #include "support/versions.h"
 #include "sys/daemon.h"
 #include "sys/enviro.h"
@@ -55,46 +56,7 @@ const char ShortOpts[] = "?hViqJ:r:C:v:c:j:x:mG:sdfp:L:A:a:g:t:u:M:D:I+:k:K:P:b#
 const int LongOpts[] = {LO_PID_FILE, LO_SERVER_JAVA, LO_DAEMONSAFE, 0};
 const LongOption ServerLongOptions[] = {
     {"java", LO_SERVER_JAVA, LongOption::NONE},
-    // login's long forms of -h, -p and -s.
-    // clang-format off
-    {"host", 'h', LongOption::NONE},
-    {"print", 'p', LongOption::NONE},
-    {"status", 's', LongOption::NONE},
-    // clang-format on
-    // the report commands' long forms.
-    // clang-format off
-    {"client", 'c', LongOption::NONE},
-    {"inherited", 'i', LongOption::NONE},
-    {"long", 'l', LongOption::NONE},
-    {"brief", 'L', LongOption::NONE},
-    {"shelved", 'S', LongOption::NONE},
-    {"diff-flags", 'd', LongOption::NONE},
-    {"original", 'O', LongOption::NONE},
-    {"added", 'a', LongOption::NONE},
-    // clang-format on
-    // the user, group and protections commands'.
-    {"force-delete", 'F', LongOption::NONE},
-    {"administrator", 'A', LongOption::NONE},
-    {"owner", 'a', LongOption::NONE},   // group -a
-    {"owner", 'o', LongOption::NONE},   // groups -o
-    // clang-format off
-    {"central-only", 'c', LongOption::NONE},
-    {"replica-only", 'r', LongOption::NONE},
-    {"group", 'g', LongOption::NONE},
-    {"max-access", 'm', LongOption::NONE},
-    // clang-format on
-    // populate's.
-    // clang-format off
-    {"branch", 'b', LongOption::NONE},
-    {"description", 'd', LongOption::NONE},
-    {"reverse", 'r', LongOption::NONE},
-    {"source-file", 's', LongOption::NONE},
-    // zip's.
-    {"file", 'o', LongOption::NONE},
-    {"change", 'c', LongOption::NONE},
-    {"shelf", 's', LongOption::NONE},
     {nullptr, 0, 0},
-    // clang-format on
 };
 
 const char UsageText[] =
@@ -499,6 +461,7 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
 int ServerMain(int argc, char **argv) {
     EnsureStdFds();
     Options::AddLongOptions(ServerLongOptions);
+    Options::AddLongOptions(CommandLongOptions);
     // Stream specs keep their open fields per client: the body tables
     // need the stream form's definition.
     DmBodies::SetSpecMaker(DmStreamSpecMaker);

@@ -96,14 +96,15 @@ TEST(BrokerFilter, RequestLines) {
          "brokerListenPort: 1667\nbrokerTargetPort: 1666\ncommand: opened\nclientProg: unknown\n"
          "clientVersion: v80\nclientProtocol: 80\napiProtocol: 81\nworkspace: unknown\nuser: unknown\n"
          "clientIp: 10.0.0.5\nclientHost: \ncwd: \nproxyIp: 10.0.0.9\nargCount: 0\n"},
-        {"control bytes in any client value are encoded",
+        // "%" too: a literal "%0A" must not read as an encoded newline.
+        {"control bytes and percent signs in any client value are encoded",
          {{{"user", "bob\nmaxPerm: super"}, {"client", "w\rs"}, {"cwd", "/w\x01"}, {"host", "h\x7f"}},
-          {"a\tb", "100%", "caf\xc3\xa9"}},
+          {"a\tb", "100%", "caf\xc3\xa9", "x%0Ay"}},
          false,
          "brokerListenPort: 1667\nbrokerTargetPort: 1666\ncommand: opened\nclientProg: unknown\n"
          "clientVersion: v80\nclientProtocol: 80\napiProtocol: 81\nworkspace: w%0Ds\nuser: bob%0AmaxPerm: super\n"
-         "clientIp: 10.0.0.5\nclientHost: h%7F\ncwd: /w%01\nargCount: 3\nArg0: a%09b\nArg1: 100%\n"
-         "Arg2: caf\xc3\xa9\n"},
+         "clientIp: 10.0.0.5\nclientHost: h%7F\ncwd: /w%01\nargCount: 4\nArg0: a%09b\nArg1: 100%25\n"
+         "Arg2: caf\xc3\xa9\nArg3: x%250Ay\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
