@@ -68,7 +68,7 @@ TEST(BrokerPolicy, HandlerMatching) {
         {"case ignored", {"OPENED"}, {"user-opened"}, true},
         {"star is everything", {"*"}, {"user-files"}, true},
         {"flag given", {"opened", "-a"}, {"user-opened", {"-a"}}, true},
-        {"flag in a bundle counts its first letter", {"opened", "-a"}, {"user-opened", {"-am"}}, true},
+        {"flag in a bundle", {"opened", "-a"}, {"user-opened", {"-am"}}, true},
         {"other flag", {"opened", "-a"}, {"user-opened", {"-m"}}, false},
         {"every flag required", {"opened", "-a -m"}, {"user-opened", {"-a", "//x"}}, false},
         {"every flag present", {"opened", "-a -m"}, {"user-opened", {"-m", "-a"}}, true},
@@ -97,6 +97,34 @@ TEST(BrokerPolicy, HandlerMatching) {
         {"word class lower case", {"*", "", "", "^ci\\w+$"}, {"user-sync", {}, {{"user", "ci_build1"}}}, true},
         {"pattern that does not compile", {"open("}, {"user-open("}, false},
         {"condition that does not compile", {"*", "", "", "a(b"}, {"user-info", {}, {{"user", "a(b"}}}, false},
+    };
+    for (const MatchCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandHandler h = Handler(c.cond);
+        EXPECT_EQ(h.Matches(Make(c.req)), c.match ? 1 : 0);
+    }
+}
+
+// A flag rule sees the flags the server's parser takes from the
+// arguments, however the client spelt them.
+TEST(BrokerPolicy, FlagRulesSeeEverySpelling) {
+    const MatchCase cases[] = {
+        {"the flag alone", {"^counter$", "-f"}, {"user-counter", {"-f", "change"}}, true},
+        {"last letter of a bundle", {"^counter$", "-f"}, {"user-counter", {"-df", "change"}}, true},
+        {"first letter of a bundle", {"^counter$", "-f"}, {"user-counter", {"-fd", "change"}}, true},
+        {"the long form", {"^counter$", "-f"}, {"user-counter", {"--force", "change", "7"}}, true},
+        {"the long form with a value", {"^counter$", "-f"}, {"user-counter", {"--force=yes", "change"}}, true},
+        {"another flag still passes", {"^counter$", "-f"}, {"user-counter", {"-d", "change"}}, false},
+        {"a long name that is no flag of the rule", {"^counter$", "-f"}, {"user-counter", {"--forced"}}, false},
+        {"a word that only contains the letter", {"^counter$", "-f"}, {"user-counter", {"fix-f"}}, false},
+        {"a long rule meets the short letter", {"^counter$", "--force"}, {"user-counter", {"-df"}}, true},
+        {"a long rule meets its own spelling", {"^counter$", "--force"}, {"user-counter", {"--force"}}, true},
+        {"a long rule and another letter", {"^counter$", "--force"}, {"user-counter", {"-d"}}, false},
+        // Long forms the server adds for its commands ("--change" is -c of
+        // zip), and one name that stands for two letters.
+        {"a command's long form", {"^zip$", "-c"}, {"user-zip", {"--change=12"}}, true},
+        {"a name for two letters, first", {"^groups$", "-o"}, {"user-groups", {"--owner"}}, true},
+        {"a name for two letters, second", {"^group$", "-a"}, {"user-group", {"--owner"}}, true},
     };
     for (const MatchCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,291 @@
+// q9broker in front of a real q9d as a client that means harm would try
+// it: a deflate bomb and silent sockets before any command, a command
+// slipped into the relay of another, flags spelt so a rule misses them, and
+// names that would forge lines of the command log.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/wirepeer.h"
+#include "tests/broker/broker_helper.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// What serves connections besides the accept loop: forked children that
+// have not ended, and threads besides the main one.
+size_t Workers(int pid) {
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent *ent = readdir(d))
+            if (ent->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    n = n > 0 ? n - 1 : 0;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *ent = readdir(d)) {
+            int child = atoi(ent->d_name);
+            if (child <= 0) continue;
+            std::ifstream f("/proc/" + std::to_string(child) + "/stat");
+            std::string line;
+            if (!std::getline(f, line)) continue;
+            size_t close = line.rfind(')');
+            int ppid = 0;
+            char state = 0;
+            if (close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                ppid == pid && state != 'Z')
+                n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Seconds until pid has at most n workers, or -1 after limit seconds.
+double WaitWorkersAtMost(int pid, size_t n, double limit) {
+    Clock::time_point t0 = Clock::now();
+    while (Since(t0) < limit) {
+        if (Workers(pid) <= n) return Since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+bool WaitWorkersAtLeast(int pid, size_t n, double limit) {
+    Clock::time_point t0 = Clock::now();
+    while (Since(t0) < limit) {
+        if (Workers(pid) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The peak resident size of pid and of its children, in kB.
+long PeakKb(int pid) {
+    auto peak = [](int p) {
+        std::ifstream f("/proc/" + std::to_string(p) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (!line.compare(0, 6, "VmHWM:")) return atol(line.c_str() + 6);
+        return 0L;
+    };
+    long most = peak(pid);
+    std::string kids = ReadFileBytes("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (size_t at = 0; at < kids.size();) {
+        size_t sp = kids.find(' ', at);
+        if (sp == std::string::npos) sp = kids.size();
+        int child = atoi(kids.substr(at, sp - at).c_str());
+        if (child > 0) most = std::max(most, peak(child));
+        at = sp + 1;
+    }
+    return most;
+}
+
+int Count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+std::string Protocol() { return wire::Message("protocol", {{"client", "83"}, {"sndbuf", "4096"}, {"rcvbuf", "4096"}}); }
+
+std::unique_ptr<WirePeer> Peer(int port) {
+    int fd = wire::ConnectLoopback(port);
+    return fd < 0 ? nullptr : std::make_unique<WirePeer>(fd);
+}
+
+std::string Q9tc(int port, const ScratchDir &dir, const std::string &ws) {
+    return std::string(Q9_BINARY_DIR) + "/tests/q9tc -p " + std::to_string(port) + " -c " + ws + " -d '" +
+           dir.Path(ws) + "'";
+}
+
+}   // namespace
+
+// Before any command, a header announcing 500 MiB and deflated zeros: the
+// broker refuses it from the header, tells the peer why and logs it; what
+// serves the connection stays small and goes, and another client is served
+// meanwhile.
+TEST(BrokerIntermediary, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    const int pid = s.broker.Pid();
+    const long before = PeakKb(pid);
+    std::unique_ptr<WirePeer> p = Peer(s.listen);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->SendRaw(Protocol()));
+    ASSERT_TRUE(WaitWorkersAtLeast(pid, 1, 10));
+    const uint32_t total = 500u << 20;
+    ASSERT_TRUE(p->StartCompression());
+    std::string head = wire::Header(total);
+    head += std::string("x\0", 2);
+    const uint32_t valueLen = total - 2 - 4 - 1;
+    for (int i = 0; i < 4; i++) head += (char)(valueLen >> (8 * i));
+    ASSERT_TRUE(p->SendRaw(head));
+    const std::string zeros(1 << 20, '\0');
+    long peak = 0;
+    WireMsg m;
+    bool told = false;
+    for (uint32_t sent = 0; sent < total && !told; sent += (uint32_t)zeros.size()) {
+        peak = std::max(peak, PeakKb(pid));
+        if (!p->SendRaw(zeros)) break;
+        told = p->Poll(0) && p->WaitFor("client-Message", &m, 2000);
+    }
+    peak = std::max(peak, PeakKb(pid));
+    if (!told) told = p->WaitFor("client-Message", &m, 10000);
+    ASSERT_TRUE(told) << p->LastError() << "\n" << s.Log();
+    ASSERT_TRUE(m.Get("fmt0"));
+    EXPECT_NE(m.Get("fmt0")->find("refused a message of"), std::string::npos) << *m.Get("fmt0");
+    EXPECT_TRUE(p->WaitClosed(10000));
+#if defined(__SANITIZE_ADDRESS__)
+    const long bound = 256 * 1024;
+#else
+    const long bound = 64 * 1024;
+#endif
+    EXPECT_LT(peak - before, bound) << "peak " << peak << " kB, " << before << " kB before";
+    EXPECT_GE(WaitWorkersAtMost(pid, 0, 10), 0) << Workers(pid);
+    EXPECT_NE(s.Log().find("refused a message of 524288000 bytes"), std::string::npos) << s.Log();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    EXPECT_TRUE(c.Run("user-counters").Released());
+}
+
+// Sockets that say nothing, only "protocol", or stop inside a message:
+// each is closed after the wait (2 s here) and logged, while a client
+// connecting meanwhile is served. A command the server ran lifts the
+// wait: that client may think as long as it likes.
+TEST(BrokerIntermediary, SilentSocketsEndAfterTheWait) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("", {"-v", "net.gate.wait=2"})) << s.broker.Why();
+    const int pid = s.broker.Pid();
+    const std::string header = wire::Header(100);
+    const std::vector<std::string> says = {"", Protocol(), Protocol() + header.substr(0, 2),
+                                           Protocol() + header + "abc"};
+    std::vector<std::unique_ptr<WirePeer>> idle;
+    for (int i = 0; i < 40; i++) {
+        idle.push_back(Peer(s.listen));
+        ASSERT_TRUE(idle.back());
+        const std::string &bytes = says[(size_t)i % says.size()];
+        if (!bytes.empty()) { ASSERT_TRUE(idle.back()->SendRaw(bytes)); }
+    }
+    Clock::time_point t0 = Clock::now();
+    kit::TestClient accepted;
+    ASSERT_TRUE(accepted.Connect(s.listen));
+    kit::RunResult r = accepted.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(Since(t0), 2.0);
+    for (auto &p : idle) EXPECT_TRUE(p->WaitClosed(15000));
+    EXPECT_GE(Since(t0), 1.5);
+    // Only the accepted client's connection is left.
+    EXPECT_GE(WaitWorkersAtMost(pid, 1, 10), 0) << Workers(pid);
+    EXPECT_EQ(Count(s.Log(), "no complete message from the peer within 2 seconds"), 40) << s.Log().substr(0, 3000);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kit::RunResult again = accepted.Run("user-counters");
+    EXPECT_TRUE(again.Released()) << again.Describe();
+}
+
+// A rejected command sent in the window of a passed one: while "print"
+// of a large file is relayed the client sends "obliterate -y" before its
+// "flush2". It never reaches the server (the file is still there), the
+// client is told, the log has the line, and the print still ends whole.
+TEST(BrokerIntermediary, ACommandSlippedIntoARelayIsRefused) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("command: ^obliterate$ { action = reject; message = \"No obliterate here.\"; }\n"))
+        << s.broker.Why();
+    ScratchDir w("broker-relay");
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); i++) big += "line " + std::to_string(i) + " of a large file\n";
+    RunShell("mkdir -p '" + w.Path("ws") + "'");
+    w.Write("ws/big.txt", big);
+    std::string out;
+    ASSERT_EQ(RunShell(Q9tc(s.server.Port(), w, "ws") + " -w add big.txt 2>&1", &out), 0) << out;
+    ASSERT_EQ(RunShell(Q9tc(s.server.Port(), w, "ws") + " submit -d big 2>&1", &out), 0) << out;
+
+    kit::TestClient c;
+    c.SetTimeout(30000);
+    ASSERT_TRUE(c.Connect(s.listen));
+    bool slipped = false;
+    size_t bytes = 0;
+    c.trace = [&](bool outgoing, const WireMsg &m) {
+        if (outgoing) return;
+        if (const std::string *d = m.Get("data")) bytes += d->size();
+        if (!slipped && m.func.rfind("client-", 0) == 0) {
+            slipped = true;
+            c.Send("user-obliterate", {{"user", "mallory"}, {"client", "ws"}}, {"-y", "//depot/big.txt"});
+        }
+    };
+    kit::RunResult r = c.Run("user-print", {}, {"//depot/big.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_TRUE(slipped);
+    EXPECT_GE(bytes, big.size());
+    EXPECT_TRUE(r.HasMessage("'user-obliterate' was not sent to the server: while 'user-print' runs")) << r.Describe();
+    c.trace = nullptr;
+
+    kit::TestClient direct;
+    ASSERT_TRUE(direct.Connect(s.server.Port()));
+    kit::RunResult files = direct.Run("user-files", {}, {"//depot/big.txt"});
+    EXPECT_TRUE(files.HasMessage("//depot/big.txt#1")) << files.Describe();
+    EXPECT_FALSE(files.HasMessage("no such file")) << files.Describe();
+    EXPECT_NE(s.Log().find("mallory@ws 127.0.0.1"), std::string::npos) << s.Log();
+    EXPECT_NE(s.Log().find("'user-obliterate -y //depot/big.txt' Refused: sent while 'user-print' was relayed"),
+              std::string::npos)
+        << s.Log();
+    // Sent as a command of its own, the policy judges it.
+    kit::RunResult own = c.Run("user-obliterate", {}, {"-y", "//depot/big.txt"});
+    EXPECT_TRUE(own.HasMessage("No obliterate here.")) << own.Describe();
+}
+
+// The server honours every spelling of a flag, so a rule must see each:
+// a reject rule on -f stops all of them and lets another flag through.
+TEST(BrokerIntermediary, FlagRulesStopEverySpellingTheServerTakes) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("command: ^counter$ { flags = -f; action = reject; message = \"No forcing counters.\"; }\n"))
+        << s.broker.Why();
+    struct Case {
+        std::vector<std::string> args;
+        bool rejected;
+    } cases[] = {
+        {{"-f", "change", "7"}, true},      {{"-df", "change"}, true}, {{"-fd", "change"}, true},
+        {{"--force", "change", "7"}, true}, {{"--force=1", "change"}, true}, {{"-d", "nosuch"}, false},
+    };
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        kit::RunResult r = c.Run("user-counter", {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.HasMessage("No forcing counters."), k.rejected) << r.Describe();
+    }
+    kit::TestClient direct;
+    ASSERT_TRUE(direct.Connect(s.server.Port()));
+    kit::RunResult left = direct.Run("user-counter", {}, {"change"});
+    ASSERT_TRUE(left.Released()) << left.Describe();
+    EXPECT_FALSE(left.HasMessage("7")) << left.Describe();
+}
+
+// A user name with a newline and values with "%" make one record each,
+// and a literal "%0A" stays apart from an encoded newline.
+TEST(BrokerIntermediary, ClientTextsMakeOneLogRecord) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("debug-level = server=1;\n")) << s.broker.Why();
+    kit::TestClient c;
+    ASSERT_TRUE(c.Connect(s.listen));
+    kit::RunResult r = c.Run("user-counters", {{"user", "eve\n2026/01/01 00:00:00 pid 1 root@x"}}, {"50%0A", "a\nb"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string log = s.Log();
+    EXPECT_NE(log.find("eve%0A2026/01/01 00:00:00 pid 1 root@x@"), std::string::npos) << log;
+    EXPECT_NE(log.find("'user-counters 50%250A a%0Ab'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2026/01/01 00:00:00 pid 1 root@x"), std::string::npos) << log;
+    EXPECT_EQ(log.find("a\nb"), std::string::npos) << log;
+}
