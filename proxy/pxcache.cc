@@ -425,6 +425,9 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
         if (ServerDebug() >= 4) px->LogError(&oe);
         why.Set(output ? "printfile digest difference" : "digest difference");
         oe.Clear();
+        // A loose object is never written over where one exists: the
+        // damaged one goes, so that the fault's answer takes its place.
+        if (graph) unlink(cachePath.Text());
     }
     if (why.IsEmpty() && !px->proxyLoad) {
         Error se;

@@ -42,9 +42,10 @@ TEST_F(Cache, SecondSyncIsServedFromTheCache) {
     }
 }
 
-// A cached file that no longer holds the revision is sent, found wrong by
-// its digest (or unreadable) and faulted: the server's copy repairs the
-// client's file and the cache, and the connection goes on.
+// A cached file that no longer holds the revision is found wrong by its
+// digest (or unreadable) before any of it is sent, and faulted once: the
+// server's copy is the one delivery the client gets, it repairs the cache,
+// and the connection goes on.
 struct Damage {
     const char *name;
     const char *file;   // under the cache's depot directory
@@ -76,6 +77,9 @@ TEST_P(CacheDamage, IsFaultedAndRepaired) {
     EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
     ExpectSame(b);
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size() + 1);
+    // One delivery of each file: no copy of the damaged one went first.
+    EXPECT_EQ(r.Count("client-OpenFile"), (int)names.size()) << r.Describe();
+    EXPECT_EQ(r.Count("client-CloseFile"), (int)names.size());
     EXPECT_EQ(ReadFileBytes(cached), good);
     EXPECT_TRUE(c.Run("user-info").Released());
 }
