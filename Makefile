@@ -1,6 +1,7 @@
 # The two commands of the README:
-#   make run    installs what is missing, builds, and starts q9d on a fresh root
-#               (PORT=n picks the port, else the first free one from 1666);
+#   make run    installs what is missing, builds, and starts q9d on ./run-root
+#               (made when missing, else reused; PORT=n or PORT=HOST:n picks the
+#               port, else the first free one from 1666, on 127.0.0.1 unless HOST);
 #               make run-proxy also starts q9p in front of it, make
 #               run-broker q9broker
 #   make test   installs what is missing, builds, and runs every fast test,
@@ -42,31 +43,32 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ9_SANITIZE=ON -DQ9_FUZZ_SECONDS=$(FUZZ_SHORT) -DQ9_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# PORT is a port or HOST:PORT; without a host the programs listen on
+# 127.0.0.1 only (a fresh root has no users and no protections).
+PICK_PORT = free() { p=$$1; while (exec 3<>/dev/tcp/127.0.0.1/$$p) 2>/dev/null; do p=$$((p + 1)); done; echo $$p; }; \
+	case "$(PORT)" in *:*) host="$(PORT)"; host="$${host%:*}"; port="$(PORT)"; port="$${port\#\#*:}";; \
+	"") host=127.0.0.1; port=$$(free 1666);; *) host=127.0.0.1; port="$(PORT)";; esac
+
 run: SHELL := /bin/bash
 run: build
 	@mkdir -p $(ROOT); \
-	port="$(PORT)"; \
-	if [ -z "$$port" ]; then \
-	    port=1666; \
-	    while (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null; do port=$$((port + 1)); done; \
-	fi; \
-	echo "q9d: root $(ROOT), port $$port (log below; Ctrl-C stops it)"; \
-	exec $(BUILD)/q9d -r $(ROOT) -p $$port -L stderr
+	$(PICK_PORT); \
+	echo "q9d: root $(ROOT), listening on $$host, port $$port (log below; Ctrl-C stops it)"; \
+	exec $(BUILD)/q9d -r $(ROOT) -p $$host:$$port -L stderr
 
 # q9d in the background, q9p in front of it in the foreground; a stop of
 # either (Ctrl-C, SIGTERM) stops both.
 run-proxy: SHELL := /bin/bash
 run-proxy: build
 	@mkdir -p $(ROOT)/proxy; \
-	free() { p=$$1; while (exec 3<>/dev/tcp/127.0.0.1/$$p) 2>/dev/null; do p=$$((p + 1)); done; echo $$p; }; \
-	port="$(PORT)"; [ -n "$$port" ] || port=$$(free 1666); \
-	$(BUILD)/q9d -r $(ROOT) -p $$port -L $(ROOT)/q9d.log & server=$$!; \
+	$(PICK_PORT); \
+	$(BUILD)/q9d -r $(ROOT) -p 127.0.0.1:$$port -L $(ROOT)/q9d.log & server=$$!; \
 	trap 'kill -TERM $$server $$proxy 2>/dev/null; wait' INT TERM EXIT; \
 	for i in $$(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null && break; sleep 0.1; done; \
 	pport=$$(free $$((port + 1))); \
 	echo "q9d: root $(ROOT), port $$port (log in $(ROOT)/q9d.log)"; \
-	echo "q9p: cache $(ROOT)/proxy, port $$pport, target $$port (log below; Ctrl-C stops both)"; \
-	$(BUILD)/q9p -r $(ROOT)/proxy -p $$pport -t 127.0.0.1:$$port -L stderr & proxy=$$!; \
+	echo "q9p: cache $(ROOT)/proxy, listening on $$host, port $$pport, target $$port (log below; Ctrl-C stops both)"; \
+	$(BUILD)/q9p -r $(ROOT)/proxy -p $$host:$$pport -t 127.0.0.1:$$port -L stderr & proxy=$$!; \
 	wait $$proxy
 
 # q9d in the background, q9broker in front of it in the foreground with the
@@ -74,17 +76,16 @@ run-proxy: build
 run-broker: SHELL := /bin/bash
 run-broker: build
 	@mkdir -p $(ROOT)/broker; \
-	free() { p=$$1; while (exec 3<>/dev/tcp/127.0.0.1/$$p) 2>/dev/null; do p=$$((p + 1)); done; echo $$p; }; \
-	port="$(PORT)"; [ -n "$$port" ] || port=$$(free 1666); \
-	$(BUILD)/q9d -r $(ROOT) -p $$port -L $(ROOT)/q9d.log & server=$$!; \
+	$(PICK_PORT); \
+	$(BUILD)/q9d -r $(ROOT) -p 127.0.0.1:$$port -L $(ROOT)/q9d.log & server=$$!; \
 	trap 'kill -TERM $$server $$broker 2>/dev/null; wait' INT TERM EXIT; \
 	for i in $$(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null && break; sleep 0.1; done; \
 	bport=$$(free $$((port + 1))); \
 	$(BUILD)/q9broker -C | sed -e "s|^target *=.*|target      = 127.0.0.1:$$port;|" \
-	    -e "s|^listen *=.*|listen      = 127.0.0.1:$$bport;|" \
+	    -e "s|^listen *=.*|listen      = $$host:$$bport;|" \
 	    -e "s|^directory *=.*|directory   = $(ROOT)/broker;|" >$(ROOT)/broker.conf; \
 	echo "q9d: root $(ROOT), port $$port (log in $(ROOT)/q9d.log)"; \
-	echo "q9broker: configuration $(ROOT)/broker.conf, port $$bport, target $$port (log in $(ROOT)/broker/broker.log; Ctrl-C stops both)"; \
+	echo "q9broker: configuration $(ROOT)/broker.conf, listening on $$host, port $$bport, target $$port (log in $(ROOT)/broker/broker.log; Ctrl-C stops both)"; \
 	$(BUILD)/q9broker -c $(ROOT)/broker.conf & broker=$$!; \
 	wait $$broker
 

@@ -84,4 +84,46 @@ TEST(Readme, FirstChangeCommandsWorkThroughTheBroker) {
     RunFirstChange(port);
 }
 
+// The lines of one README section, as they stand.
+std::vector<std::string> SectionLines(const std::string &readme, const std::string &title) {
+    std::vector<std::string> out;
+    std::istringstream in(readme);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inside = line == "## " + title;
+            continue;
+        }
+        if (inside && !line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+TEST(Readme, WhatTheSystemDoesNotDoIsShortOneLineEach) {
+    std::vector<std::string> lines = SectionLines(ReadFileBytes(Q9_SOURCE_DIR "/README.md"), "What the system does not do");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 30u);
+    for (const std::string &l : lines) EXPECT_EQ(l.rfind("- ", 0), 0u) << "not a line of its own: " << l;
+}
+
+// The README quotes the server's answer to a command it does not have,
+// and the set-up commands are exactly the two.
+TEST(Readme, QuotesTheServersUnknownCommandAnswer) {
+    const std::string readme = ReadFileBytes(Q9_SOURCE_DIR "/README.md");
+    ScratchDir tmp("q9e2ereadme");
+    std::string out;
+    RunShell("cd '" + tmp.Dir() + "' && " Q9_BINARY_DIR "/tests/q9tc -r '" + tmp.Path("root") + "' nosuchcommand 2>&1",
+             &out);
+    const std::string prefix = "error: ";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    std::string answer = out.substr(prefix.size());
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    EXPECT_NE(readme.find("\"" + answer + "\""), std::string::npos) << answer;
+    std::vector<std::string> setup = SectionCommands(readme, "On a new machine");
+    ASSERT_EQ(setup.size(), 2u);
+    EXPECT_EQ(setup[0].rfind("make run ", 0), 0u);
+    EXPECT_EQ(setup[1].rfind("make test ", 0), 0u);
+}
+
 }   // namespace
