@@ -233,4 +233,87 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerNamesTheArchive,
                                            ServerNamed{"DeliveredDepotWithSlash", true, "../../..", "1.1"}),
                          [](const auto &i) { return std::string(i.param.name); });
 
+
+// Cache-on-submit, with a server that names the archive of the file it
+// asks for (q9d names it only to its replicas): nothing is in the cache
+// while the command runs, the file is there once the server ended the
+// submit without a failure, and never after a failed one.
+struct SubmitEnd {
+    const char *name;
+    int severity;
+    const char *text;
+    bool cached;
+    const char *clientDepot;   // the client echoes this name instead
+};
+
+class SubmitThrough : public ::testing::TestWithParam<SubmitEnd> {};
+
+TEST_P(SubmitThrough, CachesOnlyWhatTheServerAccepted) {
+    const SubmitEnd &se = GetParam();
+    const std::string content = "submitted through the proxy\n";
+    Nested n;
+    ScratchDir ws{"q9pxws"};
+    ws.Write("s", content);
+    const std::string cached = n.Cache() + "/depot/depot/s,d/1.2";
+    kit::ScriptedServer srv({{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    int port = srv.Listen();
+    bool earlyCopy = true;
+    srv.Do(Take("protocol"))
+        .Do(Take("user-submit"))
+        .Send("client-SendFile", {{"path", ws.Path("s")},
+                                  {"type", "binary"},
+                                  {"handle", "submit"},
+                                  {"depotName", "depot/depot/s"},
+                                  {"lbrType", "1"},
+                                  {"lbrRev", "1.2"},
+                                  {"open", "dm-LbrOpen"},
+                                  {"write", "lbr-WriteFile"},
+                                  {"confirm", "dm-SubmitFile"},
+                                  {"decline", "lbr-ForsakeFile"}})
+        .Send("flush1", {{"fseq", "1"}, {"himark", "2000"}, {"rseq", "0"}})
+        .Do(Take("dm-LbrOpen"))
+        .Do(Take("lbr-WriteFile", {{"data", content}}))
+        .Do(Take("dm-SubmitFile"))
+        .Do(Take("flush2"))
+        .Do([&](kit::ScriptedServer &, std::string *) {
+            earlyCopy = PathExists(cached);
+            return true;
+        })
+        .Send("client-Message", {{"code0", std::to_string(ErrorCode(se.severity, 0, EV_NONE,
+                                                                     (int)MsgGroup::Server, 18))},
+                                 {"fmt0", se.text}})
+        .Release();
+    srv.Start();
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, n.Cache(), port, {"-c"})) << proxy.Why();
+    TestClient c;
+    c.SetWorkspace(ws.Dir());
+    if (se.clientDepot) {
+        TestClient::Handler send = TestClient::DefaultHandler("client-SendFile");
+        c.SetHandler("client-SendFile", [&](TestClient &tc, const WireMsg &m) {
+            WireMsg renamed = m;
+            for (auto &[name, v] : renamed.vars)
+                if (name == "depotName") v = n.top.Path(se.clientDepot);
+            return send(tc, renamed);
+        });
+    }
+    ASSERT_TRUE(c.Connect(proxy.Port()));
+    RunResult r = c.Run("user-submit");
+    EXPECT_TRUE(srv.Wait()) << srv.Why();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_FALSE(PathExists(n.top.Path("outside")));
+    // The next command on the connection comes after the release.
+    EXPECT_FALSE(earlyCopy);
+    EXPECT_EQ(PathExists(cached), se.cached);
+    if (se.cached) { EXPECT_EQ(ReadFileBytes(cached), content); }
+    EXPECT_EQ(ShellOutput("find '" + n.Cache() + "' -type f ! -name log ! -name 'pdb.*' | wc -l"),
+              se.cached ? "1\n" : "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SubmitThrough,
+                         ::testing::Values(SubmitEnd{"Submitted", E_INFO, "Change 2 submitted.", true, nullptr},
+                                           SubmitEnd{"Aborted", E_FAILED, "Submit aborted", false, nullptr},
+                                           SubmitEnd{"ClientRenames", E_INFO, "Change 2 submitted.", true, "outside"}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 }   // namespace
