@@ -12,6 +12,7 @@
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpackobject.h"
+#include "dm/graph/graphtreecheck.h"
 #include "dm/graph/msggraphdata.h"
 #include "dm/ident/msgdmident.h"
 #include "lbr/gitobjectstore.h"
@@ -284,6 +285,27 @@ bool GraphImport::CheckObjects(GitObjectStore &store, Error *e) {
 }
 
 bool GraphImport::IsBroken(const GraphSha &id) const { return checked && StateOf(states, id) == Broken; }
+
+bool GraphImport::CheckTrees(GitObjectStore &store, Error *e) {
+    HashMap::Iterator it(map);
+    const unsigned char *key;
+    void *value;
+    while (it.Next(key, value)) {
+        const DmrObject *row = (const DmrObject *)value;
+        if (row->OBtype == GOT_TREE && !GraphTreeCheck::CheckEntries(*row, e)) return false;
+    }
+    GraphTreeCheck check(cache.get(), &store);
+    StartCommits();
+    while (const DmrObject *row = NextCommit()) {
+        GraphSha id;
+        id.Set(row->OBsha);
+        if (!check.CheckCommit(id, e)) {
+            commits.reset();
+            return false;
+        }
+    }
+    return true;
+}
 
 void GraphImport::StartCommits() { commits = std::make_unique<HashMap::Iterator>(map); }
 

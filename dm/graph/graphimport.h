@@ -69,6 +69,10 @@ public:
     // After CheckObjects: an imported object that is not whole.
     bool IsBroken(const GraphSha &id) const;
 
+    // Every imported tree's entries, and the whole tree of every imported
+    // commit with its links (GraphTreeCheck); false at the first refusal.
+    bool CheckTrees(GitObjectStore &store, Error *e);
+
     // Puts the imported commits, trees and tags db.object lacks (none
     // that CheckObjects found not whole).
     void StoreObjects(Error *e);

@@ -12,6 +12,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmdepotmaps.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmservices.h"
 #include "dmc/archive/dmbundlerows.h"
 #include "dmc/dvcs/dmarchivecheck.h"
@@ -512,6 +513,21 @@ void DmUnzipData::CheckNames(DmpImportedRevision &r, Error *e) {
     if (!DmPlainDepotPath(r.rev.REdfile)) e->Set(MsgDmUnzip::BadName) << r.rev.REdfile << r.rev.REdfile;
 }
 
+// A bundle may not make a file below another file, nor a file where a
+// directory is: the depot's revisions and the bundle's own names count.
+void DmUnzipData::CheckNameClashes(Error *e) {
+    DbLockSet ls(dm->Env());
+    DmNameClash names(ls.GetDb(TBL_REV, DbLockSet::READ));
+    if (!ls.Lock(e)) return;
+    const StrPtr *last = nullptr;
+    for (int i = 0; i < RevisionCount(); i++) {
+        const DmrRev &r = Revision(i)->rev;
+        if (Dm::IsDeleteLike(r.REaction) || (last && !last->SCompare(r.REdfile))) continue;
+        last = &r.REdfile;
+        if (names.Refuse(r.REdfile, e)) return;
+    }
+}
+
 void DmUnzipData::CheckRecords(DmFileArgs &fileArgs, Error *e) {
     if (e->Test()) return;
     // Contexts: one per file.
@@ -610,6 +626,8 @@ void DmUnzipData::CheckRecords(DmFileArgs &fileArgs, Error *e) {
     } else if (ChangeCount() != descs->Count()) {
         BadFormat(e, "missing description data");
     }
+    if (e->Test()) return;
+    CheckNameClashes(e);
     if (e->Test()) return;
     for (int i = 0; i < FixCount(); i++) {
         DmpImportedFix *f = Fix(i);

@@ -349,6 +349,7 @@ private:
     void BuildRevisionIndexes();
     void LoadStreamsOfInterest(Error *e);
     void CheckRecords(DmFileArgs &fileArgs, Error *e);
+    void CheckNameClashes(Error *e);
     void CheckNames(DmpImportedRevision &rev, Error *e);
     void OpenAnalysisProbes();
     bool LocalRev(const StrPtr &file, int rev, DmrRev &out, Error *e);

@@ -1,12 +1,14 @@
 #include "dmc/files/dmmove.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmdepotmgr.h"
@@ -63,6 +65,7 @@ bool Coordinates(DmServices *s) {
 struct DmMoveData::Tables {
     DbLockSet ls;
     DbTable *working = nullptr, *have = nullptr, *locks = nullptr, *resolve = nullptr, *rev = nullptr, *excl = nullptr;
+    std::unique_ptr<DmNameClash> names;   // the new target names so far
     explicit Tables(DbEnv *env) : ls(env) {}
 };
 
@@ -103,6 +106,7 @@ DmMoveData::DmMoveData(DmFileArgs &f, DmFileArgs &t2, DmFileArgs &w, bool hasCha
     tables.have = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
     tables.locks = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
     tables.rev = ls.GetDb(TBL_REV, DbLockSet::READ);
+    tables.names = std::make_unique<DmNameClash>(tables.rev);
     if (force) tables.resolve = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
     if (coordinates) tables.excl = ls.GetDb(TBL_EXCL, DbLockSet::READ);
     if (!ls.Lock(e)) {
@@ -273,6 +277,14 @@ void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
     bool hasTargetHead = HeadRev(t->rev, x.toDepotFile, targetHead, e);
     if (e->Test()) return;
     if (hasTargetHead && !Dm::IsDeleteLike(targetHead.REaction)) x.status = DmMoveResult::Existing;
+    if (x.status != DmMoveResult::Existing) {
+        x.clash = t->names->Check(x.toDepotFile, x.clashWith, e);
+        if (e->Test()) return;
+        if (x.clash) {
+            x.status = DmMoveResult::NameClash;
+            return;
+        }
+    }
 
     bool fill = false;
     auto target = opened.find(Key(x.toClientFile));
@@ -508,6 +520,7 @@ void DmMoveData::StatusMessage(const DmMoveResult &r, int wordLevel, Error *msg)
         msg->Set(MsgDmMove::EdgeAttributes) << w.WOdfile << DmvFmtAction(w.WOaction, wordLevel);
         break;
     case DmMoveResult::Exclusive: msg->Set(MsgDm::ExclusiveOpenedInfo) << r.toDepotFile << move; break;
+    case DmMoveResult::NameClash: DmNameClash::Message(r.clash, r.toDepotFile, r.clashWith, msg); break;
     default: break;
     }
 }

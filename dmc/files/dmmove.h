@@ -44,6 +44,7 @@ struct DmMoveResult {
         EdgeAttributes = 16,
         // An exclusive (+l) target another workspace holds.
         Exclusive = 17,
+        NameClash = 18,   // a directory of the target is a depot file, or the target one
     };
     DmrWorking work;    // the source's row as it is to be written
     DmrWorking work2;   // the target's row as it is to be written
@@ -59,6 +60,9 @@ struct DmMoveResult {
     int status = 0;
     // The target waits for its exclusive-open reservation.
     bool reserve = false;
+    // NameClash: its kind (DmNameClash) and the file in the way.
+    int clash = 0;
+    StrBuf clashWith;
 
     bool Moves() const { return status <= Synced; }
     // The action word the client echoes with the move: "add", "edit",

@@ -9,6 +9,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
@@ -574,6 +575,12 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
     r.status = DmOpenResult::Added;
     r.warning = DmOpenResult::NoWarning;
     if (int refusal = DepotOrViewRefusal(dfile, cfile, true)) r.status = refusal;
+    if (r.status == DmOpenResult::Added) {
+        DmNameClash names(revTable);
+        r.clash = names.Check(dfile, r.clashWith, e);
+        if (e->Test()) return;
+        if (r.clash) r.status = DmOpenResult::NameClash;
+    }
     CheckLocks(r, e);
     DmrRev rev;
     if (HeadRev(revTable, taskTable, args.GetDm()->RevtxMap(), dfile, rev, e)) {
@@ -613,6 +620,7 @@ void DmOpenData::StatusMessage(const DmOpenResult &r, int wordLevel, Error *msg)
     case DmOpenResult::AdditionallyMapped: msg->Set(MsgDmOpen::AdditionallyMapped) << w.WOcfile << action; break;
     case DmOpenResult::NotMapped: msg->Set(MsgDmOpen::NotMapped) << w.WOcfile << w.WOdfile; break;
     case DmOpenResult::EdgeAttributes: msg->Set(MsgDm16::EdgePropagating) << w.WOdfile << action; break;
+    case DmOpenResult::NameClash: DmNameClash::Message(r.clash, w.WOdfile, r.clashWith, msg); break;
     case DmOpenResult::Current: msg->Set(MsgDmOpen::Current) << w.WOdfile << FmtRevSpec(w.WOwrev) << action; break;
     case DmOpenResult::ReAdded:
     case DmOpenResult::ReEdited:

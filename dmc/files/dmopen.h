@@ -55,6 +55,8 @@ struct DmOpenResult {
         Exclusive = 14,
         NotMapped = 16,
         EdgeAttributes = 17,
+        NameClash = 18,   // a directory is a depot file, or the name one
+
         Added = 29,
         Edited = 31,
         Deleted = 33,
@@ -79,6 +81,9 @@ struct DmOpenResult {
     // whether the file still waits for its reservation.
     int placeholder = -1;
     bool reserve = false;
+    // NameClash: its kind (DmNameClash) and the file in the way.
+    int clash = 0;
+    StrBuf clashWith;
 
     bool Success() const { return Opened() || status == ReDeleted; }
     // Opened or reopened as the command asked.

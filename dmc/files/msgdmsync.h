@@ -12,5 +12,7 @@ struct MsgDmSync {
         "Index out of range %index% of %total%"};
     static constexpr ErrorId PendingIntegrations = {ErrorOf(MsgGroup::Dm, 697, E_FAILED, EV_ILLEGAL, 2),
         "%clientFile% - can't %action% file with pending integrations."};
+    static constexpr ErrorId BelowLink = {ErrorOf(MsgGroup::Dm, 119, E_FAILED, EV_ILLEGAL, 2),
+        "%clientFile% - not delivered: its directory %linkFile% is a symbolic link in the workspace."};
     // clang-format on
 };

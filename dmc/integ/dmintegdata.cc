@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
@@ -118,6 +119,7 @@ int DmIntegTargetCheck(DmServices &services, DmFileArgs &target, const StrPtr &d
 struct DmIntegData::Walk {
     DbTable *rev = nullptr, *locks = nullptr;
     DbTable *revtx = nullptr;   // a task stream's own revisions, in task-stream mode
+    DmNameClash *names = nullptr;   // the new target names so far
 };
 
 DmIntegData::DmIntegData(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &target, const DmIntegRequest &r, Error *e)
@@ -296,6 +298,8 @@ void DmIntegData::RunEngine(DmFileArgs &target, std::vector<DmpIntegDebit> &cand
     w.rev = ls.GetDb(TBL_REV, DbLockSet::READ);
     w.locks = ls.GetDb(dm->LocksTable(), DbLockSet::PEEK);
     if (req.taskStreamMode) w.revtx = ls.GetDb(TBL_REVTX, DbLockSet::READ);
+    DmNameClash names(w.rev);
+    w.names = &names;
     std::unique_ptr<DbPipe> engine;
     DbPipe *upstream = new DbPipeArray(&in, DbPipeArray::Borrowed);
     DmIntegPipe3 *engine3 = nullptr;
@@ -452,6 +456,7 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
             e->Set(MsgDmIntegData::IllegalName);
             return;
         }
+        if (w.names->Refuse(jr.RStfile, e)) return;
     }
 
     int flag = PresenceFlag(a, head, have, open, jr.RStfile);

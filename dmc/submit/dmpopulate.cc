@@ -4,6 +4,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
 #include "dm/pipes/dmpiperev.h"
@@ -86,6 +87,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
     chain.reset(DmOpenAccessPipe(ls, access, source, map.get(), 0, DMK_HEAD));
     // Stream targets are looked up while the revisions are locked.
     ls.GetDb(TBL_STREAM, DbLockSet::READ);
+    DmNameClash names(ls.GetDb(TBL_REV, DbLockSet::READ));
     if (!chain || !ls.Lock(e)) return;
 
     StrBuf root, tfile;
@@ -159,7 +161,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
         // A view can map a good source name onto one with "..", "." or
         // control characters; such a target must not become a revision.
         DmvValidateName(tfile, VN_FILE_NAME, e);
-        if (e->Test()) break;
+        if (e->Test() || (Shown(rows.back()) && names.Refuse(tfile, e))) break;
     }
     if (e->Test()) return;
     root.Append(rootFlag ? "..." : "*");

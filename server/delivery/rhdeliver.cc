@@ -13,6 +13,8 @@
 #include "dm/ident/dmprotect.h"
 #include "dm/pipes/dmpipeclient.h"
 #include "dmc/files/dmsync.h"
+#include "dmc/files/dmsynclinks.h"
+#include "dmc/files/msgdmsync.h"
 #include "dmc/submit/dmparallel.h"
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
@@ -320,6 +322,7 @@ void Syncer::DeliverArgs(Error *e) {
                 kept = kept || row->action == SYNC_DELETE;
                 continue;
             }
+            if (!preview && !previewOrFlush && !ClearOfLinks(*row, e)) continue;
             Output(*row, local, tagged, e);
             delivered++;
             kept = kept || row->action == SYNC_MODIFIED_DELETE;
@@ -332,6 +335,7 @@ void Syncer::DeliverArgs(Error *e) {
                 kept = kept || row->action == SYNC_DELETE;
                 continue;
             }
+            if (!previewOrFlush) NoteLink(*row);
             if (publish) continue;
             Acknowledge(*row, e);
             // A failed write is this row's: reported, the next row goes on.
@@ -578,6 +582,23 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
     default: return;
     }
     rh->ReportError(&msg);
+}
+
+bool Syncer::ClearOfLinks(const DmSyncResult &row, Error *e) {
+    if (!Delivers(row.action) && row.action != SYNC_DELETE) return true;
+    if (!links) links = std::make_unique<DmSyncLinks>(rh->dm);
+    StrBuf link;
+    if (!links->Below(row.have.HAcfile, link, e)) return true;
+    Error m;
+    m.Set(MsgDmSync::BelowLink) << row.have.HAcfile << link;
+    rh->ReportError(&m);
+    return false;
+}
+
+void Syncer::NoteLink(const DmSyncResult &row) {
+    if (!links) return;
+    if (Delivers(row.action)) links->Delivered(row.have.HAcfile, DmSyncLinks::IsLinkType(syncData->RevisionOf(row).REtype));
+    else if (row.action == SYNC_DELETE) links->Delivered(row.have.HAcfile, false);
 }
 
 bool Syncer::Transfer(DmSyncResult &row, const StrPtr &local, Error *e) {

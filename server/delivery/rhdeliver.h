@@ -14,6 +14,7 @@
 class DmFileArgs;
 class DmParallelSendData;
 class DmSyncData;
+class DmSyncLinks;
 struct DmrRev;
 struct DmSyncResult;
 class Rh;
@@ -80,6 +81,10 @@ private:
     int argc;
     const StrPtr *argv;
     std::unique_ptr<DmSyncData> syncData;
+    std::unique_ptr<DmSyncLinks> links;
+    // False when the row would write below a symbolic link (reported).
+    bool ClearOfLinks(const DmSyncResult &row, Error *e);
+    void NoteLink(const DmSyncResult &row);
     // The current argument's acknowledgements carry only the row's index.
     int indexMode = 0;
     // Arguments that delivered a whole view with have-map lines, and the

@@ -28,6 +28,7 @@
 #include "dm/graph/dmrepoindex.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphimport.h"
+#include "dm/graph/graphtreecheck.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
 #include "dm/graph/graphtreewalk.h"
@@ -178,6 +179,7 @@ private:
     int ReceiveFile(GraphPushFile &f, Error *e);
     void TransferAndImport(Error *e);
     void Validate(Error *e);
+    void CheckTrees(Error *e);
     void CheckImportProtections(Error *e);
     void LockRefs(Error *e);
     void CheckExpected(Error *e);
@@ -768,7 +770,25 @@ void GraphReceivePack::CheckRefPermissions(Error *e) {
     EscalateAtomic(e);
 }
 
+// What a workspace would be synced from: the pushed trees, and the trees
+// of every new reference value (update-ref names stored commits).
+void GraphReceivePack::CheckTrees(Error *e) {
+    GitObjectStore *s = Store(e);
+    if (!s || !import->CheckTrees(*s, e)) return;
+    GraphCache *cache = import->ObjectCache();
+    GraphTreeCheck check(cache, s);
+    for (RefUpdate *u : refs) {
+        if (!Live(u) || (u->flags & RefUpdate::Delete) || !u->value.IsSet()) continue;
+        GraphSha target;
+        cache->Peel(u->value, target, nullptr, e);
+        if (e->Test()) return;
+        if (!import->Contains(target) && !check.CheckCommit(target, e)) return;
+    }
+}
+
 void GraphReceivePack::Validate(Error *e) {
+    CheckTrees(e);
+    if (e->Test()) return;
     const bool empty = import->IsEmpty();
     if (!empty) CheckImportProtections(e);
     // A first push locks too: two of them must not both write unchecked.

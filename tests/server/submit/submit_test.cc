@@ -275,22 +275,48 @@ TEST_F(SubmitTest, ForgedCommitTokenIsRefused) {
 }
 
 TEST_F(SubmitTest, AddOverAnExistingFileNameCollides) {
+    // add refuses such names at once; what another workspace submits
+    // after the open is caught by the submit: a file below an existing
+    // file, and a file over an existing directory.
     ws.Write("a", "a\n");
-    Add({"a"});
-    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("Change 1 submitted."));
-    mkdir(ws.Path("dir").c_str(), 0755);
-    ws.Write("dir/x", "x\n");
-    Add({"dir/x"});
-    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
-    // A file below an existing file, and a file over an existing
-    // directory.
-    ASSERT_EQ(unlink(ws.Path("a").c_str()), 0);
-    mkdir(ws.Path("a").c_str(), 0755);
-    ws.Write("a/b", "b\n");
-    RunResult r = c.Run("user-add", {}, {"a/b"});
-    ASSERT_TRUE(r.Released()) << r.Describe();
-    r = c.Run("user-submit", {}, {"-d", "three"});
-    EXPECT_NE(r.AllText().find("Cannot add file '//depot/a/b', filename collides with an existing file '//depot/a'."),
+    ws.Write("dir", "dir\n");
+    Add({"a", "dir"});
+    ScratchDir ws2{"q9ws2"};
+    TestClient c2;
+    ASSERT_TRUE(Spawn(c2));
+    c2.SetWorkspace(ws2.Dir());
+    c2.SetVar("client", "t-two");
+    c2.QueueForm("Client: t-two\nRoot: " + ws2.Dir() + "\nView:\n\t//depot/... //t-two/...\n");
+    ASSERT_TRUE(c2.Run("user-client", {}, {"-i"}).HasMessage("Client t-two saved."));
+    mkdir(ws2.Path("a").c_str(), 0755);
+    mkdir(ws2.Path("dir").c_str(), 0755);
+    ws2.Write("a/b", "b\n");
+    ws2.Write("dir/x", "x\n");
+    ASSERT_LT(c2.Run("user-add", {}, {"//t-two/a/b", "//t-two/dir/x"}).WorstSeverity(), 2);
+    ASSERT_TRUE(c2.Run("user-submit", {}, {"-d", "first"}).HasMessage("Change 1 submitted."));
+
+    RunResult r = c.Run("user-submit", {}, {"-d", "second"});
+    EXPECT_NE(r.AllText().find("Cannot add file '//depot/a', filename collides with an existing directory path in the "
+                               "depot."),
+              std::string::npos)
+        << r.AllText();
+    // The failed submit left the files in change 2.
+    ASSERT_TRUE(c.Run("user-revert", {}, {"a"}).Released());
+    r = c.Run("user-submit", {}, {"-c", "2"});
+    EXPECT_NE(r.AllText().find("Cannot add file '//depot/dir', filename collides with an existing directory path"),
+              std::string::npos)
+        << r.AllText();
+    ASSERT_TRUE(c.Run("user-revert", {}, {"dir"}).Released());
+
+    // A file below a file submitted after the open.
+    ws.Write("f", "f\n");
+    Add({"f"});
+    mkdir(ws2.Path("f").c_str(), 0755);
+    ws2.Write("f/g", "g\n");
+    ASSERT_LT(c2.Run("user-add", {}, {"//t-two/f/g"}).WorstSeverity(), 2);
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "f"}).HasMessage("submitted."));
+    r = c2.Run("user-submit", {}, {"-d", "f/g"});
+    EXPECT_NE(r.AllText().find("Cannot add file '//depot/f/g', filename collides with an existing file '//depot/f'."),
               std::string::npos)
         << r.AllText();
 }
