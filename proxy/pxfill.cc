@@ -28,14 +28,16 @@ PxClient *Conn(Rpc *r) { return static_cast<PxClient *>(r); }
 
 int ServerDebug() { return Tunables::Get(DT_SERVER); }
 
-// The loose-object storage of a graph object's file type, or -1. A
-// "ubinary" object is kept as the server sent it, like "binary": stored
-// as large-file content, its blob would no longer be the one its id names.
+// The loose-object storage of a graph object's file type, or -1. The
+// server sends each blob as it is, so every kind is kept as sent: a link's
+// target comes without the newline a submitting client adds (the link
+// storage would drop its last character), and a "ubinary" object stored
+// as large-file content would no longer be the blob its id names.
 int GraphStorage(int fileType) {
     switch (fileType) {
     case 0:
-    case 0x20000: return 0;
-    case 0x40000: return 1;
+    case 0x20000:
+    case 0x40000: return 0;
     case 0x10003:
     case 0x30003:
     case 0x10001:

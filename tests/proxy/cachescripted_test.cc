@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, GraphObjects,
     ::testing::Values(GraphCase{"Text", "0", "text object\n", "text object\n"},
                       GraphCase{"Executable", "131072", "#!/bin/sh\necho hi\n", "#!/bin/sh\necho hi\n"},
-                      GraphCase{"Symlink", "262144", "target/of/link\n", "target/of/link"},
+                      GraphCase{"Symlink", "262144", "target/of/link", "target/of/link"},
                       GraphCase{"Binary", "65539", std::string("\0\1bin", 5), std::string("\0\1bin", 5)},
                       GraphCase{"Ubinary", "65537", std::string("\0\2raw", 5), std::string("\0\2raw", 5)},
                       GraphCase{"Apple", "786432", "apple data", "apple data"}),

@@ -3,6 +3,7 @@
 // object by its id) and warm (served from the cache, nothing asked of the
 // server), every file as `git cat-file -p` gives its blob.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ using kit::TestClient;
 
 namespace {
 
-constexpr int Files = 60;
+constexpr int Texts = 60;
+constexpr int Files = Texts + 2;
 
 std::string Git(const ScratchDir &g, const std::string &command) {
     std::string out;
@@ -57,7 +59,7 @@ struct GraphThroughProxy : ::testing::Test {
 
         ASSERT_EQ(RunShell("mkdir -p '" + git.Path("r") + "'"), 0);
         Git(git, "git init -q -b main .");
-        for (int i = 0; i < Files; ++i) {
+        for (int i = 0; i < Texts; ++i) {
             std::string name = (i % 3 ? "f" : "d/f") + std::to_string(i) + ".txt";
             std::string body;
             for (int line = 0; line <= i; ++line) body += name + " line " + std::to_string(line) + "\n";
@@ -65,6 +67,10 @@ struct GraphThroughProxy : ::testing::Test {
             ASSERT_TRUE(WriteFileBytes(git.Path("r/" + name), body));
             names.push_back(name);
         }
+        // A link and an executable beside the text files.
+        Git(git, "ln -s f1.txt link && printf '#!/bin/sh\\necho hi\\n' > run.sh && chmod +x run.sh");
+        names.push_back("link");
+        names.push_back("run.sh");
         Git(git, "git add -A && git commit -q -m files");
         kit::GitFront front(admin, work.Dir());
         kit::GitFront::Pack p = front.MakePack(git.Path("r/.git"), "", true);
@@ -90,8 +96,14 @@ struct GraphThroughProxy : ::testing::Test {
     }
 
     void ExpectBlobs(const ScratchDir &ws) {
-        for (const std::string &n : names)
-            EXPECT_EQ(ReadFileBytes(ws.Path("a/" + n)), Git(git, "git cat-file -p HEAD:" + n)) << n;
+        for (const std::string &n : names) {
+            std::string got = n == "link" ? ShellOutput("readlink '" + ws.Path("a/" + n) + "'") + ""
+                                          : ReadFileBytes(ws.Path("a/" + n));
+            std::string want = Git(git, "git cat-file -p HEAD:" + n);
+            if (n == "link") want += "\n";
+            EXPECT_EQ(got, want) << n;
+        }
+        EXPECT_EQ(access(ws.Path("a/run.sh").c_str(), X_OK), 0);
     }
 };
 
