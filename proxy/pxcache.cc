@@ -62,11 +62,13 @@ bool CachedKind(int lbrType) {
 
 // The revision names a file of its own for the copy kinds: one plain name.
 bool RevisionOk(const StrPtr &path, const StrPtr &rev, int lbrType, Error *e) {
+    // A kind the cache does not keep is no error: the file is only relayed.
+    if (!CachedKind(lbrType)) return false;
     const bool plain = !rev.IsEmpty() && !memchr(rev.Text(), '/', rev.Length()) && rev != "." && rev != ".." &&
                        !HasControl(rev);
-    if (plain && CachedKind(lbrType)) return true;
+    if (plain) return true;
     StrBuf named(path);
-    named << "#" << rev << " (" << StrNum(lbrType) << ")";
+    named << "#" << rev;
     e->Set(MsgDmContent::BadArchivePath) << named;
     return false;
 }
@@ -128,10 +130,8 @@ StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, con
     } else {
         path.Set(StrRef(file.Text() + 2, file.Length() - 2));
     }
-    if (HasControl(lbrFile) || !PxArchivePathOk(path, lbrRev, lbrType, e)) {
-        if (!e->Test()) e->Set(MsgDmContent::BadArchivePath) << lbrFile;
-        path.Clear();
-    }
+    if (HasControl(lbrFile)) e->Set(MsgDmContent::BadArchivePath) << lbrFile;
+    if (e->Test() || !PxArchivePathOk(path, lbrRev, lbrType, e)) path.Clear();
     return path;
 }
 
@@ -324,7 +324,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             why.Set("old proxy keyed file");
         } else {
             cachePath = PxCachePath(*lbrFile, row.rev, atype, depotName, &oe);
-            if (!oe.Test()) lbr = Lbr::Create(atype & 0xf, *lbrFile, cachePath, row.rev, &oe);
+            if (!cachePath.IsEmpty()) lbr = Lbr::Create(atype & 0xf, *lbrFile, cachePath, row.rev, &oe);
         }
     } else if (StrPtr *revRec = v->GetVar("revRec")) {
         DmrRev rev;
@@ -346,7 +346,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             row.date = rev.REdate;
             row.modTime = rev.REmodtime;
             cachePath = PxCachePath(rev.REafile, rev.REarev, rev.REatype, depotName, &oe);
-            if (!oe.Test()) lbr = Lbr::Create(rev.REatype & 0xf, rev.REafile, cachePath, rev.REarev, &oe);
+            if (!cachePath.IsEmpty()) lbr = Lbr::Create(rev.REatype & 0xf, rev.REafile, cachePath, rev.REarev, &oe);
             if (lbr && CaseInsensitive()) lbr->SetFoldCase(1);
             if (lbr && (rev.REtype & 0x30)) {
                 auto *words =

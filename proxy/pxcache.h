@@ -23,12 +23,13 @@
 // name too short to have any. Only what stays a depot archive path under
 // the cache root is given; anything else is refused in e: a control
 // character, an absolute name, a "." or ".." part, a depot name that is
-// not one plain name or that names the proxy's own tables ("pdb."), a
-// revision that is not one plain file name, or an archive kind the cache
-// does not keep.
+// not one plain name or that names the proxy's own tables ("pdb."), or a
+// revision that is not one plain file name. An archive kind the cache does
+// not keep (purged, script-kept, raw graph packs) gives an empty path.
 StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, const StrPtr *depotName, Error *e);
-// The same checks of an archive path given whole (cache-on-submit), and
-// of a directory alone (a graph repository's).
+// The same checks of an archive path given whole (cache-on-submit; false
+// without an error for a kind not kept), and of a directory alone (a
+// graph repository's).
 bool PxArchivePathOk(const StrPtr &path, const StrPtr &lbrRev, int lbrType, Error *e);
 bool PxCacheDirOk(const StrPtr &path, Error *e);
 // The objects directory of a graph depot and the loose object's path.
