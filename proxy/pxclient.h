@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,8 +87,9 @@ public:
     int64_t passedFiles = 0;
     int64_t passedBytes = 0;
     std::vector<std::unique_ptr<PxDeferredFault>> deferred;
-    // Faults asked of the server whose answer has not opened its file yet.
-    std::vector<PxAskedFault> askedFaults;
+    // Faults asked of the server whose answer has not opened its file yet
+    // (answered in the order asked, so the match is mostly the first).
+    std::deque<PxAskedFault> askedFaults;
     PxDeferredFault *pendingAckEntry = nullptr;
     const DbSchema *revLayout = nullptr;
     const DbSchema *graphRevLayout = nullptr;
