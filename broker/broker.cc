@@ -3,6 +3,12 @@
 
 #include "broker/broker.h"
 
+#include <netdb.h>
+
+#include <map>
+#include <mutex>
+
+#include "broker/brokerlog.h"
 #include "broker/msgbroker.h"
 #include "net/msgnet.h"
 #include "net/netendpoint.h"
@@ -23,6 +29,46 @@ RpcHandler Builtin(const char *name) {
 }
 
 Broker *BrokerOf(Rpc *rpc) { return static_cast<Broker *>(rpc); }
+
+// The addresses of the servers connections go to, looked up once for the
+// process instead of by every connection (a name-service lookup costs more
+// than the connect), shared by the connections' threads.
+class KnownTargets {
+public:
+    static void Use(const StrPtr &target, NetTcpEndPoint *ep) {
+        Table &t = Get();
+        std::string key(target.Text(), (size_t)target.Length());
+        {
+            std::lock_guard<std::mutex> g(t.lock);
+            auto it = t.known.find(key);
+            if (it != t.known.end()) {
+                ep->SetKnownAddresses(it->second);
+                return;
+            }
+        }
+        NetAddrInfo ai;
+        Error e;
+        if (!NetTcpEndPoint::GetAddrInfo(ep, 0, AI_ADDRCONFIG, &ai, &e)) return;
+        ep->SetKnownAddresses(ai);
+        std::lock_guard<std::mutex> g(t.lock);
+        t.known[key] = ai;
+    }
+    static void Forget(const StrPtr &target) {
+        Table &t = Get();
+        std::lock_guard<std::mutex> g(t.lock);
+        t.known.erase(std::string(target.Text(), (size_t)target.Length()));
+    }
+
+private:
+    struct Table {
+        std::mutex lock;
+        std::map<std::string, NetAddrInfo> known;
+    };
+    static Table &Get() {
+        static Table t;
+        return t;
+    }
+};
 
 // A message arriving on the server half (directly or through the
 // forwarder) belongs to that half's client.
@@ -230,11 +276,29 @@ bool ClientKeepAlive::IsAlive() {
 ClientHalf::ClientHalf(const BrokerConfig &cfg, BrokerService *s, Enviro *e)
     : BrokerRpc(s), log("Varnholt Broker"), config(cfg), server(&serverService, this, cfg), keepAlive(this), env(e) {
     if (!config.logFile.IsEmpty()) {
-        log.SetLog(config.logFile.Text());
+        logFile = BrokerLogFile::For(config.logFile);
+        if (logFile) log = logFile->Prototype();
+        else log.SetLog(config.logFile.Text());
+        // Installed by the thread that serves the connection (Run).
         debug = std::make_unique<Q9DebugConfig>();
-        debug->SetErrorLog(&log);
-        debug->Install();
+        if (logFile) debug->SetOutput(DebugToLog, this);
+        else debug->SetErrorLog(&log);
     }
+}
+
+void ClientHalf::LogReport(const Error &m) {
+    if (!logFile) {
+        log.Report(&m, ErrorLog::REPORT_ALL);
+        return;
+    }
+    StrBuf text;
+    log.FmtReport(&m, ErrorLog::REPORT_ALL, text);
+    if (!logFile->Write(text)) log.LogWrite(text);
+}
+
+void ClientHalf::DebugToLog(void *self, const StrPtr &line) {
+    ClientHalf *c = static_cast<ClientHalf *>(self);
+    if (!c->logFile->Write(line)) c->log.LogWrite(line);
 }
 
 ClientHalf::~ClientHalf() {
@@ -293,6 +357,8 @@ void ClientHalf::ConnectServer(Error *e) {
     }
     connectedAddress.Set(target);
     serverService.SetEndpoint(target, e);
+    NetTcpEndPoint *tcp = dynamic_cast<NetTcpEndPoint *>(serverService.GetEndpoint());
+    if (!e->Test() && tcp) KnownTargets::Use(target, tcp);
     if (!e->Test()) server.Connect(e);
     if (!e->Test()) server.DoHandshake(e);
     if (!e->Test()) {
@@ -301,11 +367,13 @@ void ClientHalf::ConnectServer(Error *e) {
         Error te;
         Rpc::VerifyServerKey(&server, &te, trust);
         if (te.Test()) {
-            log.Report(&te, ErrorLog::REPORT_ALL);
+            LogReport(te);
             e->Set(MsgBroker::TrustFailed) << "Broker (q9broker)";
         }
     }
     if (e->Test()) {
+        // Looked up again by the next connection to it: it may have moved.
+        KnownTargets::Forget(target);
         e->Set(MsgBroker::ConnectFailed) << target;
         server.Disconnect();
         connectedAddress.Clear();
@@ -556,10 +624,11 @@ void Broker::LogLimited(const Error &why) {
     GetPeerAddress(2, peer);
     Error m = why;
     m.Set(MsgBroker::ConnectionBroken) << peer;
-    log.Report(&m, ErrorLog::REPORT_ALL);
+    LogReport(m);
 }
 
 void Broker::Run() {
+    if (debug) debug->Install();
     ReloadConfig();
     HoldToGate();
     Error e;

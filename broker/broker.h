@@ -22,6 +22,7 @@
 // The program's identification text ("Q9BROKER/..."), for "Broker version".
 const char *BrokerIdentification();
 
+class BrokerLogFile;
 class Enviro;
 class Q9DebugConfig;
 class ClientHalf;
@@ -122,6 +123,9 @@ public:
     // that command's own answers.
     bool RelayCarries(const StrPtr &func) const;
 
+    // A line of the connection log (the command log, limits, trust).
+    void LogReport(const Error &m);
+
     int apiLevel = 0, clientLevel = 0, brokerLevel = 0, proxyLevel = 0, replicaLevel = 0;
     int protocolReceived = 0;
     int flags = 0;
@@ -129,6 +133,7 @@ public:
     int connected = 0;
     int protocolRelayed = 0;
     ErrorLog log;
+    BrokerLogFile *logFile = nullptr;   // the log's file, kept open; null when not a file
     StrBuf target;
     StrBuf connectedAddress;
     StrBuf clientAddress;
@@ -156,6 +161,9 @@ public:
     std::unordered_set<std::string> serverNamed;
     bool serverRefused = false;
     StrBuf relayedFunc;   // the function the server runs
+
+private:
+    static void DebugToLog(void *self, const StrPtr &line);
 };
 
 class Broker : public ClientHalf {

@@ -16,6 +16,11 @@ namespace {
 // The identification of the program (without the what-string marker).
 const char kIdent[] = "Q9BROKER/LINUX26X86/2026.2/1";
 
+// The "pid" of the command log: the thread that serves the connection (the
+// process id itself where a process serves one connection), so the lines
+// of concurrent connections stay apart.
+int64_t ConnectionId() { return (int64_t)gettid(); }
+
 }   // namespace
 
 const char *BrokerIdentification() { return kIdent; }
@@ -298,7 +303,7 @@ void Broker::BrokerInfo(Error *e) {
 void Broker::LogLine(const StrPtr &line) {
     Error m;
     m.Set(MsgBroker::LogEntry) << line;
-    log.Report(&m, ErrorLog::REPORT_ALL);
+    LogReport(m);
 }
 
 namespace {
@@ -315,7 +320,7 @@ void Broker::LogPrefix(const BrokerRequest &r, StrBuf &out) {
     DateTime::Fmt(DateTime::Now(), date);
     out.Set(date);
     out.Append(" pid ");
-    out.Append((int64_t)getpid());
+    out.Append((int64_t)ConnectionId());
     out.Extend(' ');
     AppendEncoded(out, r.user);
     out.Extend('@');
@@ -373,7 +378,7 @@ void Broker::LogCompleted() {
     DateTime::Fmt(DateTime::Now(), date);
     StrBuf line(date);
     line.Append(" pid ");
-    line.Append((int64_t)getpid());
+    line.Append((int64_t)ConnectionId());
     line.Append(" completed.");
     LogLine(line);
 }

@@ -1,5 +1,5 @@
 // q9broker: the command broker. Reads its configuration file, listens,
-// and serves every connection (in a forked child by default) as a
+// and serves every connection (on a thread of its own by default) as a
 // brokered connection; between connections it reloads the file when it
 // changed.
 
@@ -20,6 +20,7 @@
 #include "support/strops.h"
 #include "support/tunables.h"
 #include "support/versions.h"
+#include "sys/daemon.h"
 #include "sys/enviro.h"
 #include "sys/filesys.h"
 #include "sys/pathsys.h"
@@ -38,6 +39,13 @@ namespace {
 // running connections are untouched.
 volatile sig_atomic_t hupRequested = 0;
 BrokerService *hupService = nullptr;
+
+// SIGTERM: the accept loop ends and the process with it, cutting the
+// connections its threads serve (as the forking threader ends its
+// children).
+void OnBrokerTerm(int) {
+    if (Threader *t = CurrentThreader()) t->Quit();
+}
 
 void OnBrokerHup(int) {
     hupRequested = 1;
@@ -179,9 +187,13 @@ int main(int argc, char **argv) {
         Abort(&e);
     }
 
-    int mode = TM_MULTI;
+    // A thread per connection: a connection's state is its own (its
+    // configuration copy, logs and debug levels), and a thread costs far
+    // less than a fork of the whole process.
+    int mode = TM_THREADS;
     if (opts['f']) mode = TM_SINGLE;
-    if (opts['d']) mode = TM_DAEMON;
+    bool detach = opts['d'] != nullptr;
+    if (detach) mode = TM_THREADS;
     for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
 
     const StrPtr *cfgArg = opts['c'];
@@ -240,6 +252,13 @@ int main(int argc, char **argv) {
     bool stdio = service.EndpointIsStdio();
     if (stdio) mode = TM_SINGLE;
 
+    if (detach && !stdio) {
+        Daemonize(&e);
+        if (e.Test()) {
+            Log().Report(&e, ErrorLog::REPORT_ALL);
+            e.Clear();
+        }
+    }
     BrokerProcess process(&service);
     Threader *threader = ThreaderSetup(mode, &process, &e);
     threader->SetLog(LogThreaderWarning, nullptr);
@@ -252,6 +271,7 @@ int main(int argc, char **argv) {
         hupService = &service;
         Signaler::Catch(SIGHUP, OnBrokerHup);
     }
+    if (mode == TM_THREADS) Signaler::Catch(SIGTERM, OnBrokerTerm);
 
     int failures = 0;
     int64_t lastFailedReload = 0;
@@ -312,7 +332,14 @@ int main(int argc, char **argv) {
             Reload(live, configFile, ticketFile, lastFailedReload);
         }
     }
-    if (threader->IsQuit()) threader->Reap();
     if (e.GetSeverity() > E_EMPTY) Log().Report(&e, ErrorLog::REPORT_ALL);
+    if (threader->IsQuit() && threader->Mode() == TM_THREADS) {
+        // The connections' threads still run: the process ends under them
+        // without running the destructors they may be using.
+        fflush(nullptr);
+        FileSys::CleanupRegistered();
+        _exit(0);
+    }
+    if (threader->IsQuit()) threader->Reap();
     return 0;
 }

@@ -212,34 +212,57 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Wrap(int fd, bool accepted, Error 
 }
 
 std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error *e) {
+    int lastErr = 0;
+    bool connected = false;
+    auto attempt = [&](const NetAddrInfo &ai) -> std::unique_ptr<NetTransport> {
+        for (const NetAddrInfo::Entry &en : ai.entries) {
+            int fd = socket(en.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                lastErr = errno;
+                continue;
+            }
+            SetSocketOptions(fd);
+            int rc = connect(fd, (const sockaddr *)en.addr, (socklen_t)en.addrLen);
+            if (rc < 0 && errno == EINTR) {
+                // The connect goes on in the background; wait for its outcome.
+                struct pollfd p = {fd, POLLOUT, 0};
+                while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+                int err = 0;
+                socklen_t l = sizeof(err);
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+                rc = err ? -1 : 0;
+                errno = err;
+            }
+            if (rc == 0) {
+                connected = true;
+                return Wrap(fd, false, e);
+            }
+            lastErr = errno;
+            close(fd);
+        }
+        return nullptr;
+    };
+    if (!known.entries.empty()) {
+        std::unique_ptr<NetTransport> t = attempt(known);
+        if (connected) return t;
+    }
     NetAddrInfo ai;
     if (!GetAddrInfo(this, 0, AI_ADDRCONFIG, &ai, e) && (e->Clear(), !GetAddrInfo(this, 0, 0, &ai, e))) {
         e->Set(MsgNet::ConnectFailed) << parser.Text();
         return nullptr;
     }
-    int lastErr = 0;
-    for (const NetAddrInfo::Entry &en : ai.entries) {
-        int fd = socket(en.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            lastErr = errno;
-            continue;
-        }
-        SetSocketOptions(fd);
-        int rc = connect(fd, (const sockaddr *)en.addr, (socklen_t)en.addrLen);
-        if (rc < 0 && errno == EINTR) {
-            // The connect goes on in the background; wait for its outcome.
-            struct pollfd p = {fd, POLLOUT, 0};
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
-            int err = 0;
-            socklen_t l = sizeof(err);
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-            rc = err ? -1 : 0;
-            errno = err;
-        }
-        if (rc == 0) return Wrap(fd, false, e);
-        lastErr = errno;
-        close(fd);
-    }
+    // Addresses tried already are not tried twice (an unreachable host
+    // would cost its time-out again).
+    auto same = [](const NetAddrInfo::Entry &a, const NetAddrInfo::Entry &b) {
+        return a.family == b.family && a.addrLen == b.addrLen && !memcmp(a.addr, b.addr, (size_t)a.addrLen);
+    };
+    std::erase_if(ai.entries, [&](const NetAddrInfo::Entry &en) {
+        for (const NetAddrInfo::Entry &k : known.entries)
+            if (same(en, k)) return true;
+        return false;
+    });
+    std::unique_ptr<NetTransport> t = attempt(ai);
+    if (connected) return t;
     StrBuf hp;
     parser.HostPort(hp);
     e->Sys("connect", hp.Text(), lastErr);

@@ -107,9 +107,15 @@ public:
     // prefix's family preference; false with e set when it does not resolve.
     static bool GetAddrInfo(const NetTcpEndPoint *ep, int family, int flags, NetAddrInfo *holder, Error *e);
 
+    // Addresses the caller resolved earlier (a broker connects to its one
+    // target for every client): Connect tries them first and resolves the
+    // host anew only when none of them answers.
+    void SetKnownAddresses(const NetAddrInfo &ai) { known = ai; }
+
 protected:
     // A connected socket (made by Accept or Connect) as a transport.
     virtual std::unique_ptr<NetTransport> Wrap(int fd, bool accepted, Error *e);
     void SetSocketOptions(int fd);
     int listenFd = -1;
+    NetAddrInfo known;
 };

@@ -138,6 +138,28 @@ TEST(BrokerProgram, CommandLog) {
     }
 }
 
+// The log stays open across lines and connections; a log renamed away
+// (as a rotation does) is made anew under its name by the next line, and
+// the renamed one gets nothing more.
+TEST(BrokerProgram, CommandLogFollowsARename) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("debug-level = server=1;\n")) << s.broker.Why();
+    kit::TestClient via;
+    ASSERT_TRUE(via.Connect(s.listen));
+    ASSERT_TRUE(via.Run("user-counters", {}, {"first"}).Released());
+    ASSERT_EQ(rename(s.dir.Path("home/broker.log").c_str(), s.dir.Path("home/broker.log.1").c_str()), 0);
+    ASSERT_TRUE(via.Run("user-counters", {}, {"second"}).Released());
+    kit::TestClient other;
+    ASSERT_TRUE(other.Connect(s.listen));
+    ASSERT_TRUE(other.Run("user-counters", {}, {"third"}).Released());
+    std::string old = ReadFileBytes(s.dir.Path("home/broker.log.1")), now = s.Log();
+    EXPECT_NE(old.find("'user-counters first' Action: [PASS]"), std::string::npos) << old;
+    for (const char *later : {"'user-counters second' Action: [PASS]", "'user-counters third' Action: [PASS]"}) {
+        EXPECT_EQ(old.find(later), std::string::npos) << old;
+        EXPECT_NE(now.find(later), std::string::npos) << now;
+    }
+}
+
 // A counter's value read directly from a server.
 std::string Counter(int port, const std::string &name) {
     kit::TestClient c;
@@ -847,6 +869,17 @@ int LowestFreeFd(int pid) {
     return fd;
 }
 
+// The threads of a process.
+int TaskCount(int pid) {
+    int n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
 // True while the process sleeps, rather than waiting in poll or accept.
 bool Sleeping(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
@@ -860,6 +893,8 @@ TEST(BrokerProgram, FailedAcceptsArePaced) {
     s.logFile = "stderr";   // a log file could not be opened either
     ASSERT_TRUE(s.Start("")) << s.broker.Why();
     ASSERT_TRUE(CountersThrough(s.listen) == std::vector<std::string>{"upgrade = 28"});
+    // The finished connection's thread has given its descriptors back.
+    for (int i = 0; i < 200 && TaskCount(s.broker.Pid()) > 1; i++) usleep(10 * 1000);
     // With no descriptor left, a waiting connection makes every accept fail.
     struct rlimit old, low;
     ASSERT_EQ(prlimit(s.broker.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
