@@ -6,7 +6,9 @@
 // cold/direct and warm/direct, for many small files and for a few large
 // ones.
 //
-//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size]
+//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [q9d port] [q9p port]
+//
+// The ports default to free ones the kernel names.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,15 +39,21 @@ void Report(const char *way, double seconds, int files, double mb, double direct
     printf("\n");
 }
 
-int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size) {
+std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int serverPort,
+        int proxyPort) {
     ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out"), cache("q9bench-cache");
     std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
     kit::ServerProcess srv, px;
-    if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+    if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", Address(serverPort), "-L", root.Path("log")}, serverPort,
+                          {"TEMP=" + root.Dir()})) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
         return 1;
     }
-    if (!px.Start(cache.Dir(), {"-t", "127.0.0.1:" + std::to_string(srv.Port()), "-L", cache.Path("log")}, {}, q9p)) {
+    if (!px.StartProgram(q9p,
+                         {"-r", cache.Dir(), "-p", Address(proxyPort), "-t", Address(serverPort), "-L", cache.Path("log")},
+                         proxyPort)) {
         fprintf(stderr, "q9p: %s\n", px.Why().c_str());
         return 1;
     }
@@ -87,8 +95,12 @@ int main(int argc, char **argv) {
     int smallSize = argc > 3 ? atoi(argv[3]) : 10240;
     int largeFiles = argc > 4 ? atoi(argv[4]) : 20;
     int largeSize = argc > 5 ? atoi(argv[5]) : 20 << 20;
+    int serverPort = argc > 6 ? atoi(argv[6]) : 0;
+    int proxyPort = argc > 7 ? atoi(argv[7]) : 0;
+    if (!serverPort) serverPort = kit::FreePort();
+    if (!proxyPort) proxyPort = kit::FreePort();
     std::string q9tc = ClientBeside(q9d), q9p = ProxyBeside(q9d);
     printf("%s\n", LoadNote().c_str());
-    if (Run(q9d, q9p, q9tc, smallFiles, smallSize)) return 1;
-    return Run(q9d, q9p, q9tc, largeFiles, largeSize);
+    if (Run(q9d, q9p, q9tc, smallFiles, smallSize, serverPort, proxyPort)) return 1;
+    return Run(q9d, q9p, q9tc, largeFiles, largeSize, serverPort, proxyPort);
 }
