@@ -7,6 +7,7 @@
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
+#include "kit/wirepeer.h"
 
 #include <gtest/gtest.h>
 
@@ -664,6 +665,30 @@ TEST(BrokerProgram, PlainClientAtATlsAddressIsTold) {
     kit::RunResult r = c.Run("user-counters");
     EXPECT_TRUE(r.HasMessage("Failed client connect, server using SSL.")) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Client must add SSL protocol prefix to Q9PORT.")) << r.Describe();
+}
+
+// The TLS handshake runs on the connection's own thread: sockets that
+// connect and never send a hello delay no other client (they go at the
+// handshake's own time-out).
+TEST(BrokerProgram, SilentTlsSocketsDelayNobody) {
+    BrokerSetup s;
+    std::string ssl = MakeCredentials(s.dir, "brokerssl", BrokerProgram());
+    s.listenPrefix = "ssl:";
+    ASSERT_TRUE(s.Start("", {}, {"Q9SSLDIR=" + ssl})) << s.broker.Why();
+    std::vector<std::unique_ptr<WirePeer>> silent;
+    for (int i = 0; i < 3; i++) {
+        int fd = wire::ConnectLoopback(s.listen);
+        ASSERT_GE(fd, 0);
+        silent.push_back(std::make_unique<WirePeer>(fd));
+    }
+    kit::TestClient c;
+    c.SetTimeout(20000);
+    ASSERT_TRUE(c.Spawn({"/usr/bin/openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(s.listen)},
+                        {}, s.dir.Path("s_client.err")));
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe() << ReadFileBytes(s.dir.Path("s_client.err"));
+    EXPECT_EQ(Texts(r), std::vector<std::string>{"upgrade = 28"});
+    for (auto &p : silent) EXPECT_FALSE(p->AtEnd());
 }
 
 // The received functions up to "release", flow control included.
