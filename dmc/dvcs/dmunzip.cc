@@ -1157,6 +1157,30 @@ void DmUnzipData::CleanFailedArchives(DmArchiveCleaner &cleaner) {
     }
 }
 
+// A revision of its own content (no lazy copy) must not name the archive
+// of another depot file, of this server or of the bundle: its content
+// would become a revision of that file's archive.
+bool DmUnzipData::ArchiveOfAnother(const DmrRev &row, Error *e) {
+    if (row.REafile.IsEmpty() || !row.REafile.SCompare(row.REdfile)) return false;
+    DmrRev key;
+    key.REdfile.Set(row.REafile);
+    DmrRev found;
+    archiveProbe->Probe(&key);
+    bool owned = archiveProbe->Fetch(&found, e) != 0;
+    if (e->Test()) return true;
+    // The bundle's revisions are in depot-file order.
+    int lo = 0, hi = RevisionCount();
+    while (!owned && lo < hi) {
+        const int mid = (lo + hi) / 2;
+        const int c = Revision(mid)->rev.REdfile.SCompare(row.REafile);
+        if (!c) owned = true;
+        else if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    if (owned) e->Set(MsgDmUnzip::ArchiveOfAnother) << row.REdfile << row.REafile;
+    return owned;
+}
+
 void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
     if (e->Test() || !revisions) return;
     archiveProbe.reset();
@@ -1201,6 +1225,7 @@ void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
             continue;
         }
         if (!lazy) {
+            if (ArchiveOfAnother(row, e)) break;
             if (RcsCopyAllowed(row, autocompress, e)) {
                 r.archiveDecision = AD_NEW_RCS;
                 raiseRcs(row);

@@ -350,6 +350,7 @@ private:
     void LoadStreamsOfInterest(Error *e);
     void CheckRecords(DmFileArgs &fileArgs, Error *e);
     void CheckNameClashes(Error *e);
+    bool ArchiveOfAnother(const DmrRev &row, Error *e);
     void CheckNames(DmpImportedRevision &rev, Error *e);
     void OpenAnalysisProbes();
     bool LocalRev(const StrPtr &file, int rev, DmrRev &out, Error *e);

@@ -31,6 +31,10 @@ struct MsgDmUnzip {
         "Conflict: %change% %depotFile%%depotRev% (%action%)."};
     static constexpr ErrorId BadName = {ErrorOf(MsgGroup::Dvcs, 111, E_FAILED, EV_ILLEGAL, 2),
         "Cannot import '%depotFile%': the bundle names the archive '%lbrFile%', which is no plain depot path."};
+    static constexpr ErrorId ArchiveOfAnother = {ErrorOf(MsgGroup::Dvcs, 133, E_FAILED, EV_ILLEGAL, 2),
+        "Cannot import '%depotFile%': the bundle names the archive '%lbrFile%', which belongs to another depot file."};
+    static constexpr ErrorId ArchiveDigest = {ErrorOf(MsgGroup::Dvcs, 134, E_FAILED, EV_ILLEGAL, 3),
+        "Cannot import %depotFile%%depotRev%: its archive in the bundle does not match the revision's digest %digest%."};
     static constexpr ErrorId LockedBy = {ErrorOf(MsgGroup::Dvcs, 112, E_FAILED, EV_USAGE, 3),
         "%depotFile% - locked by %user%@%client%"};
     static constexpr ErrorId NotAllFiles = {ErrorOf(MsgGroup::Dvcs, 113, E_FAILED, EV_USAGE, 1),

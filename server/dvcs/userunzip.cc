@@ -24,6 +24,7 @@
 #include "lbr/lbr.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
 #include "server/dvcs/dvcstriggers.h"
 #include "server/dvcs/importsteps.h"
 #include "server/frame/msgserver.h"
@@ -133,8 +134,12 @@ int OutputSkip(const StrPtr *flags, bool defaultChanges) {
 }
 
 // The archive entries of decisions 2, 3, 8 and 9 copied into their
-// archives here.
-void CopyArchives(Rh *rh, DmUnzipData &engine, UnzipFile &bundle, bool force, bool progress, Error *e) {
+// archives here, each then read back against its revision's digest: the
+// bundle's bytes must be the revision it names, before anything commits.
+// A keyword type's digest is of the content as delivered, with the
+// sending server's change numbers, so only the others are compared.
+void CopyArchives(Rh *rh, DmUnzipData &engine, UnzipFile &bundle, DmArchiveChecker &checker, bool force, bool progress,
+                  Error *e) {
     std::unique_ptr<ServerProgressReport> report;
     if (progress) {
         report = std::make_unique<ServerProgressReport>(3, rh);
@@ -191,6 +196,12 @@ void CopyArchives(Rh *rh, DmUnzipData &engine, UnzipFile &bundle, bool force, bo
         bundle.CloseEntry();
         if (lbr && lbr->IsOpen()) lbr->Close(e);
         if (!e->Test()) lbr->Checkin(e);
+        if (!e->Test() && DmvDigest::IsSet(row.REdigest) && !(row.REtype & 0x30) && !checker.ContentMatches(row, e) &&
+            !e->Test()) {
+            StrBuf digest;
+            DmvDigest::FmtHex(row.REdigest, digest);
+            e->Set(MsgDmUnzip::ArchiveDigest) << row.REdfile << FmtRevSpec(row.RErev) << digest;
+        }
         if (!e->Test() && Tunables::Get(DT_DVCS) >= 4)
             DebugPrintf("Imported %s%s from %s (%s/%s)\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
                         row.REafile.Text(), r->rev.REarev.Text(), row.REarev.Text());
@@ -356,7 +367,7 @@ void userUnzip(Rh *rh, Error *e) {
         rh->monitorRow->SetArgs(text, e);
         if (e->Test()) return;
     }
-    if (archives) CopyArchives(rh, engine, bundle, force, progress, e);
+    if (archives) CopyArchives(rh, engine, bundle, checker, force, progress, e);
     if (e->Test()) return;
     if (archives && dvcsTriggers && triggers.Has(TRIG_PUSH_CONTENT)) triggers.RunPending(TRIG_PUSH_CONTENT, e);
     if (e->Test()) return;

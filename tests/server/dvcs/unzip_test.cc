@@ -580,6 +580,9 @@ TEST_F(UnzipTriggerTest, ExclusionLinesAndNoTriggers) {
     EXPECT_EQ(runs[0], "ex 3");
 }
 
+// A bundle that names another depot file's archive for its revision is
+// refused before anything is written: with the partner's archive revision
+// kept, with a new one, and where the user may not write that file.
 TEST_F(UnzipTest, ArchiveOfAnotherFileOrAKeptRevisionHereIsRefused) {
     History();
     std::string zip = Bundle("b.zip", {"-A", "//depot/main/a.c"});
@@ -591,7 +594,7 @@ TEST_F(UnzipTest, ArchiveOfAnotherFileOrAKeptRevisionHereIsRefused) {
     std::string archive = troot.Path("depot/other/b.c,v");
     RunShell("cp " + archive + " " + troot.Path("b.keep"));
 
-    // A kept partner revision name that exists in that archive here.
+    // The bundle's a.c#1 names b.c's archive, its entry there.
     std::string work = root.Path("craft");
     RunShell("mkdir -p " + work + " && cd " + work + " && unzip -q " + zip);
     RunShell("cd " + work +
@@ -600,22 +603,62 @@ TEST_F(UnzipTest, ArchiveOfAnotherFileOrAKeptRevisionHereIsRefused) {
              "depot/other/b.c/1.1 && rm -f " +
              root.Path("c.zip") + " && zip -q -r " + root.Path("c.zip") +
              " MANIFEST changedata.jnl fixdata.jnl traitdata.jnl contextdata.jnl integrationdata.jnl depot");
-    RunResult kept = Unzip({"-A", "--retain-lbr-revisions", "-i", root.Path("c.zip")});
-    ASSERT_TRUE(kept.Released()) << kept.Describe();
-    EXPECT_TRUE(kept.HasMessage("archive revision 1.1 of '//depot/other/b.c' already exists here")) << kept.AllText();
-    EXPECT_EQ(RunShell("cmp " + archive + " " + troot.Path("b.keep")), 0);
+    const std::vector<std::string> tables = {"db.rev", "db.revcx", "db.change", "db.desc", "db.integed"};
+    const std::string before = TDump(tables);
+    const std::string refused =
+        "Cannot import '//depot/main/a.c': the bundle names the archive '//depot/other/b.c', which belongs to another "
+        "depot file.";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool readOnly;
+    } cases[] = {
+        {"the partner's archive revision kept", {"-A", "--retain-lbr-revisions", "-i", root.Path("c.zip")}, false},
+        {"a new archive revision", {"-A", "-i", root.Path("c.zip")}, false},
+        {"outside the paths the user may write", {"-A", "-i", root.Path("c.zip")}, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.readOnly) {
+            t.QueueForm("Protections:\n\tsuper user boss * //...\n\tadmin user tester * //depot/main/...\n\tread user "
+                        "tester * //depot/other/...\n");
+            TOk(t.Run("user-protect", {}, {"-i"}));
+        }
+        RunResult r = Unzip(k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(refused)) << r.AllText();
+        EXPECT_EQ(RunShell("cmp " + archive + " " + troot.Path("b.keep")), 0);
+        EXPECT_EQ(TDump(tables), before);
+        EXPECT_FALSE(PathExists(troot.Path("depot/main")));
+    }
+}
 
-    // The same archive outside the paths the user may write.
-    t.QueueForm(
-        "Protections:\n\tsuper user boss * //...\n\tadmin user tester * //depot/main/...\n\tread user tester * "
-        "//depot/other/...\n");
-    TOk(t.Run("user-protect", {}, {"-i"}));
-    RunResult other = Unzip({"-A", "-i", root.Path("c.zip")});
-    ASSERT_TRUE(other.Released()) << other.Describe();
-    EXPECT_TRUE(other.HasMessage("its archive '//depot/other/b.c' lies outside the paths you may write"))
-        << other.AllText();
-    EXPECT_EQ(RunShell("cmp " + archive + " " + troot.Path("b.keep")), 0);
-    EXPECT_EQ(TRows<DmrRev>(TBL_REV).size(), 1u);
+// An archive entry whose bytes are not the revision the bundle says (its
+// digest) is refused before the commit; the archive copied for it goes.
+TEST_F(UnzipTest, ArchiveEntryNotMatchingItsDigestIsRefused) {
+    History();
+    std::string zip = Bundle("d.zip", {"-A", "//depot/main/a.c"});
+    std::string work = root.Path("tamper");
+    RunShell("mkdir -p " + work + " && cd " + work + " && unzip -q " + zip);
+    ASSERT_EQ(RunShell("cd " + work + " && ls depot/main/a.c/1.2"), 0);
+    WriteFileBytes(work + "/depot/main/a.c/1.2", "one\nnot two\n");
+    ASSERT_EQ(RunShell("cd " + work + " && zip -q -r " + root.Path("t.zip") + " ."), 0);
+    // The change numbers drawn for the archive revisions stay drawn.
+    const std::vector<std::string> tables = {"db.rev", "db.revcx", "db.revhx", "db.change", "db.desc", "db.integed"};
+    const std::string before = TDump(tables);
+    RunResult r = Unzip({"-A", "-i", root.Path("t.zip")});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Cannot import //depot/main/a.c#2: its archive in the bundle does not match the "
+                             "revision's digest"))
+        << r.AllText();
+    EXPECT_EQ(TDump(tables), before);
+    EXPECT_EQ(RunShell("test -e " + troot.Path("depot/main/a.c,v") + " || test -e " + troot.Path("depot/main/a.c,d")),
+              1)
+        << "archive left behind";
+
+    // The bundle as zipped imports.
+    TOk(Unzip({"-A", "-i", zip}));
+    EXPECT_EQ(TRows<DmrRev>(TBL_REV).size(), 2u);
 }
 
 // P and T are Unicode servers whose clients speak utf8: a revision of type
