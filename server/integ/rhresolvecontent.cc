@@ -256,9 +256,9 @@ void AcceptTheirs(Rh *rh, DmpResolve &row, int index, const StrPtr &local, bool 
     } else {
         copy.REtype = w.WOtype;
         copy.REalazy = (copy.REalazy & ~(0x7f << 24)) | (w.WOstatus & (0x7f << 24));
-        // An opened file is the user's to overwrite; a scheduled one is
-        // checked by its type.
-        rh->SendFile(keep, keep, local, handle, copy, w.WOctype, Rh::ACCESS_RESOLVE, e);
+        // The file is opened here, a scheduled one too: integrate made it
+        // writable itself, so no-clobber would refuse every such resolve.
+        rh->SendFile(1, keep, local, handle, copy, w.WOctype, Rh::ACCESS_RESOLVE, e);
     }
     if (rh->ReportIfError(e)) return;
     if (!keep) {

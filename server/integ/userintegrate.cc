@@ -364,7 +364,10 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
                 else rh->Invoke("px-DeliverFile");
                 flowSent = true;
             } else {
-                rh->SendFile(0, 1, local, handle, rev, row.work.WOctype, Rh::ACCESS_BRANCH, &fe);
+                // Not forced writable, as through a proxy: a branched file
+                // stays as its type says after the submit, and a later
+                // delete or sync must not meet it writable.
+                rh->SendFile(0, 0, local, handle, rev, row.work.WOctype, Rh::ACCESS_BRANCH, &fe);
                 if (rh->ReportIfError(&fe)) return false;
             }
             row.work.WOctype = rev.REtype;
