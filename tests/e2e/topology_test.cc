@@ -1,0 +1,453 @@
+// The everyday commands through every way of reaching the service: q9d
+// directly, through q9p (cold and warm cache), through q9broker, through a
+// q9p behind q9broker, on a forwarding replica, on an edge server with its
+// commit server, and on a read-only replica. A row (one topology) runs the
+// same script against a fresh direct q9d and against the topology; every
+// step's output must be the direct run's once the lines of the topology
+// itself are taken out, every delivered file must be byte-equal to print
+// from the q9d that holds the depot, and a replica or edge must hold the
+// submitted rows of its master once it has caught up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/tablerows.h"
+#include "kit/testclient.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "tests/e2e/e2e_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+enum class Topo { Direct, ProxyCold, ProxyWarm, Broker, BrokerProxy, Forwarding, Edge, ReadOnly };
+
+const char *TopoName(Topo t) {
+    switch (t) {
+    case Topo::Direct: return "Direct";
+    case Topo::ProxyCold: return "ProxyCold";
+    case Topo::ProxyWarm: return "ProxyWarm";
+    case Topo::Broker: return "Broker";
+    case Topo::BrokerProxy: return "ProxyBehindBroker";
+    case Topo::Forwarding: return "ForwardingReplica";
+    case Topo::Edge: return "EdgeServer";
+    case Topo::ReadOnly: return "ReadOnlyReplica";
+    }
+    return "?";
+}
+
+std::string Q9d() { return kit::DefaultServerProgram(); }
+
+// One q9d of an installation on a root of its own.
+struct Node {
+    ScratchDir root{"q9topo"};
+    kit::ServerProcess proc;
+    std::string id;
+
+    // The server id and its server spec with the services.
+    void ServeAs(const std::string &serverId, const char *services) {
+        // A root a q9d made first: a replica does not upgrade a new one.
+        TestClient first;
+        ASSERT_TRUE(first.SpawnServer(root.Dir(), {"-L", root.Path("log")}));
+        EXPECT_TRUE(first.Run("user-nosuch").Released());
+        first.End();
+        first.WaitChild();
+        id = serverId;
+        root.Write("server.id", id + "\n");
+        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        DmrServer s;
+        s.SVid.Set(serverId.c_str());
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef(services), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        s.SVservices = mask;
+        kit::PutRow(dm, TBL_SERVER, s);
+    }
+    void Set(const std::string &setting) {
+        std::string out;
+        ASSERT_EQ(RunShell(Q9d() + " -r " + root.Dir() + " -c 'set " + (id.empty() ? "any" : id) + "#" + setting +
+                               "' 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
+    bool Start(std::string *why) {
+        if (proc.Start(root.Dir(), {"-L", root.Path("log")})) return true;
+        *why = id + ": " + proc.Why();
+        return false;
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
+    std::string Log() const { return id + " log:\n" + root.Read("log") + proc.Output() + "\n"; }
+    // The rows of the tables every server of the installation holds alike.
+    std::string Submitted() const {
+        std::string out;
+        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+        for (int table : {TBL_CHANGE, TBL_DESC, TBL_REV, TBL_INTEGED, TBL_LABEL}) out += kit::TableText(dm, table);
+        return out;
+    }
+};
+
+// The servers of a topology and the port its clients use.
+struct Installation {
+    Topo topo;
+    Node master, replica;
+    ScratchDir cache{"q9topocache"}, brokerHome{"q9topobroker"};
+    kit::ServerProcess proxy, broker;
+    int port = 0;
+
+    explicit Installation(Topo t) : topo(t) {}
+
+    bool StartBroker(int target, std::string *why) {
+        const int listen = kit::FreePort();
+        const std::string conf = brokerHome.Write(
+            "broker.conf", "target = 127.0.0.1:" + std::to_string(target) + ";\nlisten = 127.0.0.1:" +
+                               std::to_string(listen) + ";\ndirectory = " + brokerHome.Dir() +
+                               ";\nadmin-name = a;\nadmin-phone = b;\nadmin-email = c;\n");
+        if (!broker.StartProgram(Q9_BINARY_DIR "/q9broker", {"-c", conf}, listen)) {
+            *why = "q9broker: " + broker.Why() + broker.Output();
+            return false;
+        }
+        port = listen;
+        return true;
+    }
+    bool StartProxy(int target, std::string *why) {
+        if (!proxy.Start(cache.Dir(), {"-t", "127.0.0.1:" + std::to_string(target), "-L", "log"}, {},
+                         Q9_BINARY_DIR "/q9p")) {
+            *why = "q9p: " + proxy.Why() + proxy.Output();
+            return false;
+        }
+        port = proxy.Port();
+        return true;
+    }
+    // A replica (or edge) of the master, pulling its journal every second.
+    bool StartReplica(const std::string &id, const char *services, std::string *why) {
+        replica.ServeAs(id, services);
+        for (const std::string &set : {"Q9TARGET=" + master.Address(), std::string("startup.1=pull -I 100"),
+                                       std::string("startup.2=pull -u -I 100"), std::string("db.replication=readonly"),
+                                       std::string("lbr.replication=readonly")})
+            replica.Set(set);
+        if (::testing::Test::HasFatalFailure() || !replica.Start(why)) return false;
+        port = replica.proc.Port();
+        return true;
+    }
+
+    bool Start(std::string *why) {
+        switch (topo) {
+        case Topo::Edge: master.ServeAs("commit", "commit-server"); break;
+        case Topo::Forwarding:
+        case Topo::ReadOnly: master.ServeAs("master", "standard"); break;
+        default: break;
+        }
+        if (::testing::Test::HasFatalFailure() || !master.Start(why)) return false;
+        port = master.proc.Port();
+        switch (topo) {
+        case Topo::Direct: return true;
+        case Topo::ProxyCold:
+        case Topo::ProxyWarm: return StartProxy(master.proc.Port(), why);
+        case Topo::Broker: return StartBroker(master.proc.Port(), why);
+        case Topo::BrokerProxy: return StartProxy(master.proc.Port(), why) && StartBroker(proxy.Port(), why);
+        case Topo::Forwarding: return StartReplica("r1", "forwarding-replica", why);
+        case Topo::Edge: return StartReplica("edge1", "edge-server", why);
+        case Topo::ReadOnly: return StartReplica("ro", "replica", why);
+        }
+        return false;
+    }
+    bool Replicated() const { return topo == Topo::Forwarding || topo == Topo::Edge || topo == Topo::ReadOnly; }
+    // Waits (bounded) until the replica applied all of the master's journal
+    // and holds every archive file the master holds.
+    bool CaughtUp() {
+        if (!Replicated()) return true;
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(master.root.Path("journal").c_str(), &st) == 0 &&
+                replica.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n" && ArchivesThere())
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    bool ArchivesThere() const {
+        const std::string list = "cd '%s' 2>/dev/null && find depot -type f -printf '%%p %%s\\n' | sort";
+        char m[512], r[512];
+        snprintf(m, sizeof m, list.c_str(), master.root.Dir().c_str());
+        snprintf(r, sizeof r, list.c_str(), replica.root.Dir().c_str());
+        const std::string theirs = ShellOutput(m), ours = ShellOutput(r);
+        // Every archive of the master, at its size; the replica may hold
+        // more (an edge's own shelves).
+        size_t from = 0;
+        while (from < theirs.size()) {
+            const size_t end = theirs.find('\n', from);
+            const std::string line = theirs.substr(from, end - from + 1);
+            if (ours.find(line) == std::string::npos) return false;
+            from = end + 1;
+        }
+        return true;
+    }
+    std::string Logs() const {
+        std::string s = master.Log();
+        if (Replicated()) s += replica.Log();
+        if (proxy.Pid() > 0) s += "q9p log:\n" + cache.Read("log") + proxy.Output();
+        if (broker.Pid() > 0) s += "q9broker:\n" + broker.Output();
+        return s;
+    }
+};
+
+// What a step runs, and whether it writes: a read-only replica refuses
+// the writes, which then go to its master so that the history goes on.
+struct Step {
+    const char *name;
+    int ws;   // 1 or 2: the workspace whose client runs it
+    const char *func;
+    std::vector<std::string> args;
+    bool writes;
+    std::function<void(ScratchDir &ws1, ScratchDir &ws2)> before;
+};
+
+const char BinBytes[] = "\x00\x01\x02\xff binary\r\n\x00";
+const std::string Bin(BinBytes, sizeof BinBytes - 1);
+
+std::vector<Step> Script() {
+    auto none = [](ScratchDir &, ScratchDir &) {};
+    auto write = [](const char *name, std::string text) {
+        return [name, text](ScratchDir &w1, ScratchDir &) {
+            chmod(w1.Path(name).c_str(), 0644);
+            w1.Write(name, text);
+        };
+    };
+    return {
+        {"add", 1, "user-add", {"a.txt", "b.bin"}, true,
+         [](ScratchDir &w1, ScratchDir &) {
+             w1.Write("a.txt", "one\ntwo\nthree\n");
+             w1.Write("b.bin", Bin);
+         }},
+        {"submit", 1, "user-submit", {"-d", "first"}, true, none},
+        {"sync", 2, "user-sync", {}, true, none},
+        {"edit", 1, "user-edit", {"a.txt"}, true, none},
+        {"submit-edit", 1, "user-submit", {"-d", "second"}, true, write("a.txt", "one\n2\nthree\n")},
+        {"branch", 1, "user-integrate", {"//depot/a.txt", "//depot/rel/a.txt"}, true, none},
+        {"submit-branch", 1, "user-submit", {"-d", "branch"}, true, none},
+        {"edit-again", 1, "user-edit", {"a.txt"}, true, none},
+        {"submit-again", 1, "user-submit", {"-d", "third"}, true, write("a.txt", "one\n2\nthree\nfour\n")},
+        {"integrate", 1, "user-integrate", {"//depot/a.txt", "//depot/rel/a.txt"}, true, none},
+        {"resolve", 1, "user-resolve", {"-am", "rel/a.txt"}, true, none},
+        {"submit-merge", 1, "user-submit", {"-d", "merged"}, true, none},
+        {"edit-shelve", 1, "user-edit", {"a.txt"}, true, none},
+        {"shelve", 1, "user-shelve", {}, true, write("a.txt", "shelved\n")},
+        {"revert-shelved", 1, "user-revert", {"a.txt"}, true, none},
+        {"sync-again", 2, "user-sync", {}, true, none},
+        {"unshelve", 2, "user-unshelve", {"-s", "6"}, true, none},
+        {"revert-unshelved", 2, "user-revert", {"//..."}, true, none},
+        {"print", 1, "user-print", {"//depot/..."}, false, none},
+        {"describe", 1, "user-describe", {"2"}, false, none},
+        {"changes", 1, "user-changes", {}, false, none},
+        {"filelog", 1, "user-filelog", {"//depot/..."}, false, none},
+        {"annotate", 1, "user-annotate", {"//depot/a.txt"}, false, none},
+        {"fstat", 1, "user-fstat", {"//depot/..."}, false, none},
+        {"diff2", 1, "user-diff2", {"//depot/a.txt#1", "//depot/a.txt#3"}, false, none},
+        {"label", 1, "user-label", {"-i"}, true, none},
+        {"labelsync", 1, "user-labelsync", {"-l", "rel1", "//depot/..."}, true, none},
+        {"labels", 1, "user-labels", {}, false, none},
+        {"files-at-label", 1, "user-files", {"//depot/...@rel1"}, false, none},
+        {"lock-edit", 1, "user-edit", {"a.txt"}, true, none},
+        {"lock", 1, "user-lock", {"a.txt"}, true, none},
+        {"opened-locked", 1, "user-opened", {}, false, none},
+        {"unlock", 1, "user-unlock", {"a.txt"}, true, none},
+        {"revert-lock", 1, "user-revert", {"a.txt"}, true, none},
+        {"info", 1, "user-info", {}, false, none},
+        {"counters", 1, "user-counters", {}, false, none},
+        {"monitor", 1, "user-monitor", {"show"}, false, none},
+    };
+}
+
+// The output of a step as a user reads it, without what differs by the
+// way the service is reached: dates, addresses, the workspaces' own
+// directories and the lines the topology itself adds.
+std::string Normal(const RunResult &r, const std::vector<std::string> &dirs) {
+    std::string text = r.AllText();
+    for (const std::string &t : r.texts) text += t;
+    for (const std::string &f : r.forms) text += f;
+    for (const std::string &d : dirs)
+        for (size_t at = text.find(d); at != std::string::npos; at = text.find(d, at)) text.replace(at, d.size(), "WS");
+    text = std::regex_replace(text, std::regex(R"(\d{4}/\d\d/\d\d( \d\d:\d\d:\d\d)?)"), "DATE");
+    text = std::regex_replace(text, std::regex(R"(127\.0\.0\.1:\d+)"), "ADDR");
+    std::string out;
+    size_t from = 0;
+    static const std::regex topology(
+        R"(^(Proxy|Broker|Server address|Server uptime|Server date|Server ID|Server services|ServerID|Server license|Replica of|Changelist server|Client address|Client host|Server root|Server version|Server encryption|Client unicode|Server cert).*)");
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(from, end - from);
+        if (!std::regex_match(line, topology)) out += line + "\n";
+        from = end + 1;
+    }
+    return out;
+}
+
+// A run of the script against one installation.
+struct Session {
+    Installation inst;
+    ScratchDir ws1{"q9topows1"}, ws2{"q9topows2"};
+    TestClient c1, c2;
+    std::vector<std::string> outputs;
+
+    explicit Session(Topo t) : inst(t) {}
+
+    void Connect(TestClient &c, int port) {
+        c.Hangup();
+        ASSERT_TRUE(c.Connect(port));
+        c.SetTimeout(30000);
+        c.editor = [](const std::string &form) {
+            std::string f = form;
+            const size_t at = f.find("<enter description here>");
+            if (at != std::string::npos) f.replace(at, 24, "a shelf");
+            return std::optional<std::string>(f);
+        };
+    }
+    void Workspace(TestClient &c, const std::string &name, const std::string &user, ScratchDir &dir) {
+        std::string why;
+        ASSERT_TRUE(e2e::MakeWorkspace(c, name, user, dir.Dir(), {}, &why)) << why << inst.Logs();
+    }
+    void Start() {
+        std::string why;
+        ASSERT_TRUE(inst.Start(&why)) << why << inst.Logs();
+        // A read-only replica takes no form: the workspaces are made on its
+        // master (and reach it by the pull).
+        const int forms = inst.topo == Topo::ReadOnly ? inst.master.proc.Port() : inst.port;
+        // The users are made on the server that holds them all (an edge
+        // makes none of its own).
+        TestClient admin;
+        Connect(admin, inst.master.proc.Port());
+        for (const char *user : {"alice", "bob"}) {
+            admin.SetVar("user", user);
+            admin.QueueForm(std::string("User: ") + user + "\nEmail: " + user + "@t\nFullName: " + user + "\n");
+            RunResult r = admin.Run("user-user", {}, {"-i"});
+            ASSERT_TRUE(r.HasMessage(std::string("User ") + user + " saved.")) << r.Describe() << inst.Logs();
+        }
+        if (inst.Replicated()) {
+            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
+        }
+        Connect(c1, forms);
+        Connect(c2, forms);
+        Workspace(c1, "ws1", "alice", ws1);
+        Workspace(c2, "ws2", "bob", ws2);
+        if (inst.topo == Topo::ReadOnly) {
+            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
+            Connect(c1, inst.port);
+            Connect(c2, inst.port);
+        }
+    }
+    RunResult Do(const Step &s) {
+        TestClient &c = s.ws == 1 ? c1 : c2;
+        if (s.name == std::string("label"))
+            c.QueueForm("Label: rel1\nOwner: alice\nDescription:\n\tfirst release\nView:\n\t//depot/...\n");
+        if (inst.topo == Topo::ProxyWarm && !s.writes) {
+            // The cache holds every revision before the reads.
+            RunResult warm = c.Run("user-print", {}, {"-q", "//depot/..."});
+            EXPECT_TRUE(warm.Released()) << warm.Describe();
+        }
+        return c.Run(s.func, {}, s.args);
+    }
+    // Runs one step; on a read-only replica a write is refused and then
+    // done on the master.
+    void Take(const Step &s) {
+        s.before(ws1, ws2);
+        if (inst.Replicated()) {
+            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
+        }
+        RunResult r = Do(s);
+        ASSERT_TRUE(r.Released()) << s.name << ": " << r.Describe() << inst.Logs();
+        EXPECT_TRUE(r.clientErrors.empty()) << s.name << ": " << r.Describe();
+        if (inst.topo == Topo::ReadOnly && s.writes) {
+            EXPECT_TRUE(r.HasMessage("Replica does not support this command.")) << s.name << ": " << r.AllText();
+            TestClient &c = s.ws == 1 ? c1 : c2;
+            Connect(c, inst.master.proc.Port());
+            r = Do(s);
+            Connect(c, inst.port);
+            ASSERT_TRUE(r.Released()) << s.name << " on the master: " << r.Describe();
+        }
+        outputs.push_back(Normal(r, {ws1.Dir(), ws2.Dir()}));
+    }
+    // Every file in the workspace's tree is what print gives from the q9d
+    // holding the depot, read directly.
+    void FilesAsPrinted(ScratchDir &ws, const char *what) {
+        ScratchDir printed("q9topoprint");
+        TestClient direct;
+        ASSERT_TRUE(direct.Connect(inst.master.proc.Port()));
+        direct.SetVar("user", "alice");
+        std::string why;
+        ASSERT_TRUE(e2e::PrintTree(direct, "//depot/...", "//depot/", printed.Dir(), &why)) << why;
+        EXPECT_EQ(e2e::DiffTrees(printed.Dir(), ws.Dir()), "") << what;
+    }
+};
+
+// What the direct run of a step must say: the script does what it means
+// to on a plain q9d before the other runs are held to it.
+const std::pair<const char *, const char *> DirectSays[] = {
+    {"submit", "Change 1 submitted."},
+    {"sync", "//depot/b.bin#1 - added as "},
+    {"submit-branch", "Change 3 submitted."},
+    {"resolve", " - merging //depot/a.txt#3"},
+    {"submit-merge", "Change 5 submitted."},
+    {"shelve", "Change 6 files shelved."},
+    {"unshelve", "//depot/a.txt#3 - unshelved, opened for edit"},
+    {"print", "//depot/rel/a.txt#2 - integrate change 5 (text)"},
+    {"describe", "> 2"},
+    {"annotate", "3: four"},
+    {"labelsync", "//depot/rel/a.txt#2 - added"},
+    {"files-at-label", "//depot/rel/a.txt#2 - integrate change 5 (text)"},
+    {"lock", "//depot/a.txt - locking"},
+    {"opened-locked", "*locked*"},
+    {"info", "User name: alice"},
+    {"counters", "change = 6"},
+};
+
+struct Topology : ::testing::TestWithParam<Topo> {};
+
+TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
+    Session direct(Topo::Direct), there(GetParam());
+    ASSERT_NO_FATAL_FAILURE(direct.Start());
+    ASSERT_NO_FATAL_FAILURE(there.Start());
+    const std::vector<Step> script = Script();
+    for (const Step &s : script) {
+        SCOPED_TRACE(s.name);
+        ASSERT_NO_FATAL_FAILURE(direct.Take(s));
+        ASSERT_NO_FATAL_FAILURE(there.Take(s));
+        for (const auto &[step, says] : DirectSays) {
+            if (s.name != std::string(step)) continue;
+            EXPECT_NE(direct.outputs.back().find(says), std::string::npos) << s.name << ":\n" << direct.outputs.back();
+        }
+        EXPECT_EQ(there.outputs.back(), direct.outputs.back()) << s.name << there.inst.Logs();
+        if (s.name == std::string("sync") || s.name == std::string("sync-again")) {
+            there.FilesAsPrinted(there.ws2, s.name);
+        }
+    }
+    if (there.inst.Replicated()) {
+        ASSERT_TRUE(there.inst.CaughtUp()) << there.inst.Logs();
+        EXPECT_EQ(there.inst.replica.Submitted(), there.inst.master.Submitted());
+    }
+    for (const char *bad : {"fatal", "Fatal", "FATAL"}) EXPECT_EQ(there.inst.Logs().find(bad), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Topology,
+                         ::testing::Values(Topo::ProxyCold, Topo::ProxyWarm, Topo::Broker, Topo::BrokerProxy,
+                                           Topo::Forwarding, Topo::ReadOnly),
+                         [](const ::testing::TestParamInfo<Topo> &i) { return TopoName(i.param); });
+
+}   // namespace
