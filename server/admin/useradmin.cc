@@ -23,7 +23,6 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
-#include "server/frame/rhshortargs.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlcommand.h"
 #include "server/journal/xmode.h"
@@ -72,6 +71,8 @@ void userServerid(Rh *rh, Error *e) {
 }
 
 namespace {
+
+const RhLongForm kCompressForms[] = {{"--compress", "-z", false}, {"--compress-ckp", "-Z", false}};
 
 constexpr int Any = Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
 
@@ -149,10 +150,11 @@ void AdminDump(Rh *rh, const RhArgs &a, Error *e) {
 }
 
 void AdminImportAsk(Rh *rh, Error *e) {
-    RhShortArgs s(rh, {}, 1);
-    Options opts;
-    opts.Parse(s.argc, s.argv, "flb:", Any, MsgUserAdmin::UsageImport, e);
+    RhArgs s(rh);
+    s.DropFirst();
+    s.Parse("flb:", Any, MsgUserAdmin::UsageImport, e);
     if (e->Test()) return;
+    const Options &opts = s.opts;
     if (!opts['f'] && rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
     const StrRef yes("");
@@ -199,11 +201,12 @@ bool PrefixAllowed(const StrPtr &prefix, const StrPtr &journal) {
 void AdminJournalCommand(Rh *rh, bool checkpoint, Error *e) {
     if (rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
-    RhShortArgs s(rh, {{"compress", "-z"}, {"compress-ckp", "-Z"}}, 1);
-    Options opts;
-    opts.Parse(s.argc, s.argv, checkpoint ? "b:zZ" : "b:fz", Options::NONE | Options::ONE,
-               checkpoint ? MsgUserAdmin::UsageCheckpoint : MsgUserAdmin::UsageJournal, e);
-    if (e->Test()) return;
+    RhArgs s(rh);
+    s.DropFirst();
+    if (!s.ParseLong(kCompressForms, checkpoint ? "b:zZ" : "b:fz", Options::NONE | Options::ONE,
+                     checkpoint ? MsgUserAdmin::UsageCheckpoint : MsgUserAdmin::UsageJournal, e))
+        return;
+    Options &opts = s.opts;
     const StrPtr &journal = rh->settings->Journal();
     if (s.argc && !PrefixAllowed(s.argv[0], journal)) {
         e->Set(MsgUserAdmin::BadPrefix) << s.argv[0];
@@ -221,17 +224,17 @@ void AdminJournalCommand(Rh *rh, bool checkpoint, Error *e) {
 void AdminReplicaCheckpoint(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
-    RhShortArgs s(rh, {{"compress", "-z"}, {"compress-ckp", "-Z"}}, 1);
-    Options opts;
-    StrPtr *argv = s.argv;
-    int argc = s.argc;
-    opts.Parse(argc, argv, "zZ", Options::NONE | Options::ONE, MsgUserAdmin::UsageCheckpoint, e);
-    if (e->Test()) return;
-    if (argc && !PrefixAllowed(argv[0], rh->settings->Journal())) {
-        e->Set(MsgUserAdmin::BadPrefix) << argv[0];
+    // The schedule keeps the arguments as given, options and all.
+    RhArgs given(rh), s(rh);
+    given.DropFirst();
+    given.LongToShort(kCompressForms);
+    s.DropFirst();
+    if (!s.ParseLong(kCompressForms, "zZ", Options::NONE | Options::ONE, MsgUserAdmin::UsageCheckpoint, e)) return;
+    if (s.argc && !PrefixAllowed(s.argv[0], rh->settings->Journal())) {
+        e->Set(MsgUserAdmin::BadPrefix) << s.argv[0];
         return;
     }
-    ScheduleCheckpoint(rh, s.argc, s.argv, e);
+    ScheduleCheckpoint(rh, given.argc, given.argv, e);
     if (e->Test()) return;
     Error done;
     done.Set(MsgRplPull::CheckpointScheduled);
@@ -291,11 +294,12 @@ void AdminStopRestart(Rh *rh, bool restart, const RhArgs &a, Error *e) {
 void AdminUpdateSpecDepot(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
-    RhShortArgs s(rh, {{"spec", "-s"}}, 1);
+    RhArgs s(rh);
+    s.DropFirst();
+    static const RhLongForm forms[] = {{"--spec", "-s", true}};
     static const int longs[] = {'a', 0};
-    Options opts;
-    opts.Parse(s.argc, s.argv, "as:", longs, Any, MsgUserAdmin::UsageUpdateSpecDepot, e);
-    if (e->Test()) return;
+    if (!s.ParseLong(forms, "as:", longs, Any, MsgUserAdmin::UsageUpdateSpecDepot, e)) return;
+    const Options &opts = s.opts;
     if (opts['a']) {
         for (const SpecTypeRow *row = SpecTypeTable; row->type && !e->Test(); row++) UpdateSpecDepot(rh, *row, e);
     } else if (const StrPtr *type = opts['s']) {
@@ -319,11 +323,12 @@ void AdminUpdateSpecDepot(Rh *rh, Error *e) {
 void AdminResetPassword(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_RW, e)) return;
     if (!rh->CheckSuper(e)) return;
-    RhShortArgs s(rh, {}, 1);
+    RhArgs s(rh);
+    s.DropFirst();
     static const int longs[] = {'a', 'u', 0};
-    Options opts;
-    opts.Parse(s.argc, s.argv, "au:", longs, Options::NONE, MsgUserAdmin::UsageResetPassword, e);
+    s.Parse("au:", longs, Options::NONE, MsgUserAdmin::UsageResetPassword, e);
     if (e->Test()) return;
+    const Options &opts = s.opts;
     const StrPtr *user = opts['u'];
     if (!opts['a'] == !user) {
         e->Set(MsgUserAdmin::UsageResetPassword);
@@ -386,11 +391,12 @@ void AdminSetLdapUsers(Rh *rh, Error *e) {
         e->Set(MsgUserAdmin::LdapNeeded);
         return;
     }
-    RhShortArgs s(rh, {}, 1);
+    RhArgs s(rh);
+    s.DropFirst();
     static const int longs[] = {'n', 0};
-    Options opts;
-    opts.Parse(s.argc, s.argv, "n", longs, Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
+    s.Parse("n", longs, Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
     if (e->Test()) return;
+    const Options &opts = s.opts;
     const bool preview = opts['n'] != nullptr;
     LdapUserSwitch sw(rh->dm, ProtectVars(rh), e);
     if (e->Test()) return;

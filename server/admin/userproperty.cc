@@ -10,9 +10,9 @@
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
-#include "server/frame/rhshortargs.h"
 #include "server/frame/rhtagged.h"
 #include "support/options.h"
 
@@ -119,19 +119,14 @@ void List(Rh *rh, const Options &opts, Error *e) {
 
 void userProperty(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhShortArgs args(rh, {{"append", "-a"},
-                          {"all-users", "-A"},
-                          {"delete", "-d"},
-                          {"group", "-g"},
-                          {"status", "-l"},
-                          {"name", "-n"},
-                          {"start", "-s"},
-                          {"value", "-v"}});
-    Options opts;
+    static const RhLongForm forms[] = {
+        {"--append", "-a", false}, {"--all-users", "-A", false}, {"--delete", "-d", false}, {"--group", "-g", true},
+        {"--status", "-l", false}, {"--name", "-n", true},       {"--start", "-s", true},   {"--value", "-v", true}};
+    RhArgs args(rh);
     // -m and -s are read as text: a negative -m means no limit, and -s gets
     // its own message.
-    opts.Parse(args.argc, args.argv, "aAdF:g:lm:n:s:T:u:v:", Options::NONE, MsgProperty::Usage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(forms, "aAdF:g:lm:n:s:T:u:v:", Options::NONE, MsgProperty::Usage, e)) return;
+    const Options &opts = args.opts;
     const bool add = opts['a'], del = opts['d'], list = opts['l'];
     const StrPtr *name = opts['n'], *value = opts['v'], *user = opts['u'], *group = opts['g'];
     bool bad = (user && group) || add + del + list != 1 || (add && (!name || !value)) || (del && !name) ||

@@ -55,13 +55,7 @@ void userFetch(Rh *rh, Error *e) {
     static const RhLongForm forms[] = {{"--port", "p", true},  {"--preview", "n", false},
                                        {"--max", "m", true},   {"--verbose", "v", false},
                                        {"--shelf", "s", true}, {"--output-flags", "O", true}};
-    argList.LongToShort(forms);
-    if (argList.HasLongOption()) {
-        e->Set(MsgPush::FetchUsage);
-        return;
-    }
-    argList.Parse("km#nO:p:r:ItuvAs:S:", Options::NONE | Options::ONE, MsgPush::FetchUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, "km#nO:p:r:ItuvAs:S:", Options::NONE | Options::ONE, MsgPush::FetchUsage, e)) return;
     const int allow = Tunables::Get(TN_SERVER_ALLOWFETCH);
     if (allow != 1 && allow != 3) {
         e->Set(MsgUserUnsubmit::NotConfigured);

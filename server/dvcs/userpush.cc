@@ -52,13 +52,7 @@ void userPush(Rh *rh, Error *e) {
                                        {"--shelf", "s", true},
                                        {"--verbose", "v", false},
                                        {"--output-flags", "O", true}};
-    argList.LongToShort(forms);
-    if (argList.HasLongOption()) {
-        e->Set(MsgPush::PushUsage);
-        return;
-    }
-    argList.Parse("nO:p:r:s:S:Iv", Options::NONE | Options::ONE, MsgPush::PushUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, "nO:p:r:s:S:Iv", Options::NONE | Options::ONE, MsgPush::PushUsage, e)) return;
     const int allow = Tunables::Get(TN_SERVER_ALLOWPUSH);
     if (allow != 1 && allow != 3) {
         e->Set(MsgUserUnsubmit::NotConfigured);

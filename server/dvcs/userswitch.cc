@@ -570,13 +570,7 @@ void userSwitch(Rh *rh, Error *e) {
         {"--create", "-c", false},      {"--list", "-l", false},  {"--mainline", "-m", false},
         {"--movechanges", "-r", false}, {"--parent", "-P", true}, {"--verbose", "-v", false},
     };
-    args.LongToShort(forms);
-    if (args.HasLongOption()) {
-        e->Set(usage);
-        return;
-    }
-    args.Parse(personal ? "cilLmP:rR:s:v" : "lLrR:s:v", nullptr, Options::NONE | Options::ONE, usage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(forms, personal ? "cilLmP:rR:s:v" : "lLrR:s:v", Options::NONE | Options::ONE, usage, e)) return;
     const Options &o = args.opts;
     const bool init = o['i'] != nullptr;
 

@@ -257,13 +257,7 @@ void userUnzip(Rh *rh, Error *e) {
                                        {"--verbose", "v", false},
                                        {"--transfer", "t", false},
                                        {"--output-flags", "O", true}};
-    argList.LongToShort(forms);
-    if (argList.HasLongOption()) {
-        e->Set(MsgDmUnzip::UnzipUsage);
-        return;
-    }
-    argList.Parse("i:fnAIO:Rtu:v", Options::NONE, MsgDmUnzip::UnzipUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, "i:fnAIO:Rtu:v", Options::NONE, MsgDmUnzip::UnzipUsage, e)) return;
     if (rh->CheckService(SVCF_META_RW, e)) return;
     const Options &opts = argList.opts;
     const StrPtr *input = opts['i'];

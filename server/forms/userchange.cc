@@ -132,14 +132,10 @@ DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e) {
 void userChange(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    args.LongToShort(kChangeLongForms);
-    if (args.HasLongOption()) {
-        e->Set(MsgUserChange::Usage);
+    if (!args.ParseLong(kChangeLongForms,
+                        "diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                        MsgUserChange::Usage, e))
         return;
-    }
-    args.Parse("diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserChange::Usage, e);
-    if (e->Test()) return;
     const int argc = args.argc;
     StrPtr *argv = args.argv;
     const Options &opts = args.opts;

@@ -92,14 +92,10 @@ void userJobs(Rh *rh, Error *e) {
     static constexpr RhLongForm longForms[] = {{"--inherited", "-i", false}, {"--rebuild", "-R", false}};
     RhArgs args(rh);
     const bool ignoreChangeView = args.TakeFlag("--ignore-changeview");
-    args.LongToShort(longForms);
-    if (args.HasLongOption()) {
-        e->Set(MsgUserJob::UsageJobs);
+    if (!args.ParseLong(longForms,
+                        "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                        MsgUserJob::UsageJobs, e))
         return;
-    }
-    args.Parse("e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserJob::UsageJobs, e);
-    if (e->Test()) return;
     const int argc = args.argc;
     StrPtr *argv = args.argv;
     const Options &opts = args.opts;

@@ -93,7 +93,15 @@ void RhArgs::LongToShort(const RhLongForm *forms, int count) {
             out.push_back(a);
             continue;
         }
-        out.emplace_back(form->flag);
+        // A flag named without its dash is still an option, not a word.
+        if (form->flag[0] == '-') {
+            out.emplace_back(form->flag);
+        } else {
+            spelled.emplace_back();
+            spelled.back().Set("-");
+            spelled.back().Append(form->flag);
+            out.emplace_back(spelled.back().Text(), spelled.back().Length());
+        }
         int skip = (int)strlen(form->name) + 1;
         if (withValue) out.emplace_back(a.Text() + skip, a.Length() - skip);
     }
@@ -110,4 +118,15 @@ bool RhArgs::HasLongOption() const {
 void RhArgs::Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e) {
     Reset();
     opts.Parse(argc, argv, flags, longOpts, countMask, usage, e);
+}
+
+bool RhArgs::ParseLong(const RhLongForm *forms, int count, const char *flags, const int *longOpts, int countMask,
+                       const ErrorId &usage, Error *e) {
+    LongToShort(forms, count);
+    if (!longOpts && HasLongOption()) {
+        e->Set(usage);
+        return false;
+    }
+    Parse(flags, longOpts, countMask, usage, e);
+    return !e->Test();
 }

@@ -5,8 +5,8 @@
 //
 //   RhArgs argList(rh);
 //   bool bypass = argList.TakeFlag("--bypass-exclusive-lock");
-//   argList.Parse("c:n", longOpts, Options::ONE | Options::MORE, MsgX::Usage, e);
-//   if (e->Test()) return;
+//   static const RhLongForm forms[] = {{"--change", "-c", true}};
+//   if (!argList.ParseLong(forms, "c:n", Options::ONE | Options::MORE, MsgX::Usage, e)) return;
 //   ... argList.opts['c'], argList.argc, argList.argv ...
 #pragma once
 
@@ -20,8 +20,9 @@
 
 class Rh;
 
-// A long form of a short option: "--name" stands for flag; for an option
-// with a value, "--name=VALUE" also stands for flag and VALUE.
+// A long form of a short option: "--name" stands for flag ("-x", or "x"
+// for the same); for an option with a value, "--name=VALUE" also stands
+// for flag and VALUE.
 struct RhLongForm {
     const char *name;
     const char *flag;
@@ -60,6 +61,22 @@ public:
     // that know their long options answer the rest with their usage.
     bool HasLongOption() const;
 
+    // A command's whole option handling in one call: the long forms
+    // rewritten, any other long option refused with the usage (unless the
+    // parser is given long options of its own), then the parse. Whether
+    // the options parsed.
+    bool ParseLong(const RhLongForm *forms, int count, const char *flags, const int *longOpts, int countMask,
+                   const ErrorId &usage, Error *e);
+    template <size_t N>
+    bool ParseLong(const RhLongForm (&forms)[N], const char *flags, int countMask, const ErrorId &usage, Error *e) {
+        return ParseLong(forms, (int)N, flags, nullptr, countMask, usage, e);
+    }
+    template <size_t N>
+    bool ParseLong(const RhLongForm (&forms)[N], const char *flags, const int *longOpts, int countMask,
+                   const ErrorId &usage, Error *e) {
+        return ParseLong(forms, (int)N, flags, longOpts, countMask, usage, e);
+    }
+
     // Parses the options (countMask: the argument counts allowed,
     // Options::ONE ...); usage is reported on a bad flag or count.
     void Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e);
@@ -77,4 +94,5 @@ private:
 
     std::vector<StrRef> list;
     std::deque<StrRef> values;   // what TakeValue returned, at stable addresses
+    std::deque<StrBuf> spelled;   // short options LongToShort spelled out
 };

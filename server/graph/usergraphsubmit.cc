@@ -604,13 +604,7 @@ void usergraphsubmit(Rh *rh, Error *e) {
     args.TakeLong("--forcenoretransfer", nullptr);
     args.TakeLong("--parallel", &ignored);
     const bool allowEmpty = args.TakeLong("--allow-empty", nullptr);
-    args.LongToShort(kLongForms);
-    if (args.HasLongOption()) {
-        e->Set(MsgUserSubmit::Usage);
-        return;
-    }
-    args.Parse("A.ic:d:e:f:rts", Options::ANY, MsgUserSubmit::Usage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(kLongForms, "A.ic:d:e:f:rts", Options::ANY, MsgUserSubmit::Usage, e)) return;
     const Options &opts = args.opts;
     int options = -1;
     bool reopen = false;

@@ -11,9 +11,9 @@
 #include "schema/vocabnames.h"
 #include "server/forms/rhspecform.h"
 #include "server/frame/rh.h"
+#include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
-#include "server/frame/rhshortargs.h"
 #include "server/frame/rhtrigger.h"
 #include "server/reports/userfixmsg.h"
 #include "support/options.h"
@@ -26,12 +26,13 @@ StrBuf ChangeVar(int change) { return change ? StrBuf(StrNum(change)) : StrBuf("
 
 void userFix(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhShortArgs a(rh, {{"change", "-c"}, {"fix-status", "-s"}});
+    static const RhLongForm forms[] = {{"--change", "-c", true}, {"--fix-status", "-s", true}};
     static const int longs[] = {'d', 0};
-    Options opts;
-    opts.Parse(a.argc, a.argv, "c:ds:", longs, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserFix::Usage, e);
-    if (e->Test()) return;
+    RhArgs a(rh);
+    if (!a.ParseLong(forms, "c:ds:", longs, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                     MsgUserFix::Usage, e))
+        return;
+    const Options &opts = a.opts;
     const StrPtr *changeText = opts['c'];
     if (!changeText) {
         e->Set(MsgUserFix::Usage);
@@ -89,12 +90,14 @@ void userFix(Rh *rh, Error *e) {
 
 void userFixes(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhShortArgs a(rh, {{"change", "-c"}, {"inherited", "-i"}, {"job", "-j"}});
+    static const RhLongForm forms[] = {{"--change", "-c", true}, {"--inherited", "-i", false}, {"--job", "-j", true}};
     static const int longs[] = {'m', LO_IGNORE_CHANGEVIEW, 0};
-    Options opts;
-    opts.Parse(a.argc, a.argv, "c:ij:m#", longs,
-               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFix::UsageFixes, e);
-    if (e->Test()) return;
+    RhArgs a(rh);
+    if (!a.ParseLong(forms, "c:ij:m#", longs,
+                     Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                     MsgUserFix::UsageFixes, e))
+        return;
+    const Options &opts = a.opts;
     DmFixesQuery q;
     StrBuf job;
     if (const StrPtr *j = opts['j']) {

@@ -1048,13 +1048,7 @@ void userShelve(Rh *rh, Error *e) {
     StrBuf parallelText, streamText;
     const bool parallelGiven = args.TakeLong("--parallel", &parallelText);
     args.TakeLong("--stream", &streamText);
-    args.LongToShort(kShelveLongForms);
-    if (args.HasLongOption()) {
-        e->Set(MsgUserShelve::Usage);
-        return;
-    }
-    args.Parse("a:A.ic:dfpr", Options::ANY, MsgUserShelve::Usage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(kShelveLongForms, "a:A.ic:dfpr", Options::ANY, MsgUserShelve::Usage, e)) return;
     const Options &o = args.opts;
     const int argc = args.argc;
     StrPtr *argv = args.argv;

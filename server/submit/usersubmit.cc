@@ -1520,14 +1520,10 @@ void userSubmit(Rh *rh, Error *e) {
     lf.forceNoRetransfer = args.TakeLong("--forcenoretransfer", nullptr);
     lf.parallel = args.TakeLong("--parallel", &lf.parallelOpts);
     lf.allowEmpty = args.TakeLong("--allow-empty", nullptr);
-    args.LongToShort(kSubmitLongForms);
-    if (args.HasLongOption()) {
-        e->Set(MsgUserSubmit::Usage);
+    if (!args.ParseLong(kSubmitLongForms, "A:ic:d:e:f:rts",
+                        Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
+                        MsgUserSubmit::Usage, e))
         return;
-    }
-    args.Parse("A:ic:d:e:f:rts", Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
-               MsgUserSubmit::Usage, e);
-    if (e->Test()) return;
     const int argc = args.argc;
     StrPtr *argv = args.argv;
     const Options &opts = args.opts;
