@@ -1,9 +1,14 @@
 #include "lbr/lbrflush.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "support/tunables.h"
 
@@ -15,22 +20,37 @@ std::string DirOf(const StrPtr &path) {
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
 }
 
-// One file of each file system the paths are on (a stat failure counts
-// as a file system of its own: its flush then reports why).
-template <class PathOf>
-std::vector<FileSys *> OnePerDevice(size_t n, PathOf pathOf) {
-    std::map<dev_t, FileSys *> seen;
-    std::vector<FileSys *> out;
-    for (size_t i = 0; i < n; i++) {
-        FileSys *f = pathOf(i);
-        struct stat sb;
-        if (stat(f->Path()->Text(), &sb) != 0) {
-            out.push_back(f);
-            continue;
+// Write-back of a new file starts as it joins the batch, so that the flush
+// at the end waits only for what is already on its way to the disk.
+void StartWriteBack(const StrPtr &path) {
+    int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    close(fd);
+}
+
+// Runs flush(i, e) for i in [0, n) on a few threads at once: flushes
+// issued together share the file system's journal commits, where one
+// after another each waits for its own. The first failure is kept.
+void FlushTogether(size_t n, const std::function<void(size_t, Error *)> &flush, Error *e) {
+    if (!n) return;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    auto work = [&] {
+        for (size_t i; (i = next++) < n;) {
+            Error one;
+            flush(i, &one);
+            if (!one.Test()) continue;
+            std::lock_guard<std::mutex> g(mu);
+            if (!e->Test()) *e = one;
+            return;
         }
-        if (seen.emplace(sb.st_dev, f).second) out.push_back(f);
-    }
-    return out;
+    };
+    const size_t threads = std::min(n, LbrFlushBatch::Threads);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
 }
 
 }   // namespace
@@ -48,6 +68,7 @@ void LbrFlushBatch::Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> 
         *e = failed;
         return;
     }
+    if (!Tunables::Get(TN_RCS_NOFSYNC)) StartWriteBack(*en.temp->Path());
     waiting.insert(std::string(en.target->Path()->Text()));
     if (lockFd >= 0 && lockedDir.Length()) lockedDirs.insert(std::string(lockedDir.Text()));
     entries.push_back(std::move(en));
@@ -67,25 +88,23 @@ void LbrFlushBatch::Flush(Error *e) {
     }
     if (entries.empty()) return;
     const bool sync = !Tunables::Get(TN_RCS_NOFSYNC);
-    const bool few = entries.size() <= Few;
     size_t renamed = 0;
 
     // The new files' content first: a rename made durable before it could
-    // leave an archive empty.
-    if (sync && few) {
-        for (size_t i = 0; i < entries.size() && !e->Test(); i++) {
-            std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
-            f->Set(*entries[i].temp->Path());
-            f->Open(FOM_READ, e);
-            if (!e->Test()) f->Fsync(e);
-            Error ce;
-            f->Close(&ce);
-        }
-    } else if (sync) {
-        for (FileSys *f : OnePerDevice(entries.size(), [&](size_t i) { return entries[i].temp.get(); })) {
-            f->SyncFileSystem(e);
-            if (e->Test()) break;
-        }
+    // leave an archive empty. Each file is flushed itself, so the cost
+    // follows this batch's bytes, not what else waits in the file system.
+    if (sync) {
+        FlushTogether(
+            entries.size(),
+            [&](size_t i, Error *fe) {
+                std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+                f->Set(*entries[i].temp->Path());
+                f->Open(FOM_READ, fe);
+                if (!fe->Test()) f->Fsync(fe);
+                Error ce;
+                f->Close(&ce);
+            },
+            e);
     }
     for (; renamed < entries.size() && !e->Test(); renamed++) {
         Entry &en = entries[renamed];
@@ -93,22 +112,15 @@ void LbrFlushBatch::Flush(Error *e) {
         if (e->Test()) break;
         if (en.alsoRemove.Length() && en.alsoRemove != *en.target->Path()) unlink(en.alsoRemove.Text());
     }
-    // Then the names: until they are durable the archives may come back
-    // without the revisions.
+    // Then the names, a flush of each directory the renames touched: until
+    // they are durable the archives may come back without the revisions.
     if (sync && !e->Test()) {
-        if (few) {
-            std::set<std::string> dirs;
-            for (Entry &en : entries) {
-                if (!dirs.insert(DirOf(*en.target->Path())).second) continue;
-                en.temp->SyncDirectory(e);
-                if (e->Test()) break;
-            }
-        } else {
-            for (FileSys *f : OnePerDevice(entries.size(), [&](size_t i) { return entries[i].temp.get(); })) {
-                f->SyncFileSystem(e);
-                if (e->Test()) break;
-            }
-        }
+        std::vector<FileSys *> dirs;
+        std::set<std::string> seen;
+        for (Entry &en : entries)
+            if (seen.insert(DirOf(*en.target->Path())).second) dirs.push_back(en.temp.get());
+        FlushTogether(
+            dirs.size(), [&](size_t i, Error *fe) { dirs[i]->SyncDirectory(fe); }, e);
     }
     for (Entry &en : entries) Release(en);
     entries.clear();

@@ -1,9 +1,11 @@
 // LbrFlushBatch: the archive writes of one submit made durable together.
 // A check-in into a batch leaves its new file written but unsynced beside
-// the archive it replaces (and the archive's writer lock held); Flush then
-// makes the new files durable (each file flushed for a few, one flush of
-// each file system for more), renames each over its archive, and makes
-// the renames durable the same way. Until Flush returns, no row may name
+// the archive it replaces (and the archive's writer lock held), its
+// write-back started; Flush then makes the new files durable (a flush of
+// each, issued together), renames each over its archive, and makes the
+// renames durable (a flush of each directory they touched). The cost
+// follows the batch's own files, whatever else the file system holds
+// unwritten. Until Flush returns, no row may name
 // a revision of the batch: a crash before it leaves each archive as it
 // was, or with its new revision whole.
 //
@@ -46,8 +48,8 @@ public:
 
     // Files held before a flush (each keeps a lock descriptor).
     static constexpr size_t Limit = 512;
-    // Up to this many files are flushed one by one.
-    static constexpr size_t Few = 4;
+    // Flushes issued at once.
+    static constexpr size_t Threads = 16;
 
 private:
     struct Entry {

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 int StrPtr::caseMode = 0;
@@ -250,8 +251,12 @@ void StrBuf::Set(const char *s, int n) {
 
 void StrBuf::Append(const char *s, int n) {
     if (n <= 0) return;
-    if (size && s >= buffer && s < buffer + size) {
-        ptrdiff_t off = s - buffer;
+    // Text from this buffer is found again after the buffer moves. The
+    // addresses are compared as integers: pointers into two objects have no
+    // order, and one the buffer held before a move may not be used.
+    const uintptr_t from = reinterpret_cast<uintptr_t>(s), at = reinterpret_cast<uintptr_t>(buffer);
+    if (size && from >= at && from < at + (uintptr_t)size) {
+        const uintptr_t off = from - at;
         Reserve(length + n);
         s = buffer + off;
     } else {

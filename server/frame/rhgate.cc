@@ -142,7 +142,7 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         return;
     }
 
-    // 11.
+    // 11. A command without a workspace name is known by its address.
     if (clientName.IsEmpty()) clientName.Set(displayAddress);
 
     // 12. The monitor row; re-checks of batched callbacks write none.
@@ -199,7 +199,7 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         }
     }
 
-    // 17.
+    // 17. Where the client runs: its host, system and directory.
     host.Set(hostName);
     os.Set(osName);
     cwd.Set(workDir);
@@ -238,7 +238,7 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
         else StartCompression();
     }
 
-    // 23.
+    // 23. Depot maps changed since they were read are read again.
     if (depotMapsStale && services) {
         services->LoadDepotMaps(e);
         if (e->Test()) return;

@@ -127,4 +127,34 @@ std::string ScriptedServer::Why() {
     return done ? why : "the script has not ended";
 }
 
+ScriptedConnections::ScriptedConnections(WireVars p) : protocol(std::move(p)) { fd = wire::ListenLoopback(&port); }
+
+ScriptedConnections::~ScriptedConnections() {
+    if (acceptor.joinable()) acceptor.join();
+    if (fd >= 0) close(fd);
+}
+
+ScriptedServer &ScriptedConnections::Next(const WireVars &own) {
+    scripts.push_back(std::make_unique<ScriptedServer>(own));
+    return *scripts.back();
+}
+
+void ScriptedConnections::Start() {
+    acceptor = std::thread([this] {
+        for (auto &s : scripts) {
+            const int c = wire::AcceptOne(fd, 15000);
+            if (c < 0) return;
+            s->StartOn(c);
+        }
+    });
+}
+
+std::string ScriptedConnections::Check() {
+    if (acceptor.joinable()) acceptor.join();
+    std::string why;
+    for (size_t i = 0; i < scripts.size(); i++)
+        if (!scripts[i]->Wait(15000)) why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
+    return why;
+}
+
 }   // namespace kit

@@ -89,4 +89,33 @@ private:
     std::vector<WireMsg> empty;
 };
 
+// Scripts for the connections one program makes, in the order it makes
+// them, accepted on one loopback port (a scripted commit server, say).
+class ScriptedConnections {
+public:
+    explicit ScriptedConnections(WireVars protocol = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    ~ScriptedConnections();
+    ScriptedConnections(const ScriptedConnections &) = delete;
+    ScriptedConnections &operator=(const ScriptedConnections &) = delete;
+
+    // The next connection's script, with this set's protocol or its own.
+    ScriptedServer &Next() { return Next(protocol); }
+    ScriptedServer &Next(const WireVars &own);
+    // Accepts the connections, each within 15 s, and runs their scripts.
+    void Start();
+    // Empty when every script ran to its end, else what each failed.
+    std::string Check();
+    // The listening socket, for a script taking a later connection
+    // (ScriptedServer::StartAccepting).
+    int Socket() const { return fd; }
+
+    int port = 0;
+
+private:
+    int fd = -1;
+    WireVars protocol;
+    std::vector<std::unique_ptr<ScriptedServer>> scripts;
+    std::thread acceptor;
+};
+
 }   // namespace kit

@@ -134,7 +134,7 @@ TEST(LbrFlush, PowerCutAtEveryFlushAndRenameLosesNoAcknowledgedRevision) {
         bool batched;
     } cases[] = {
         {"a few files, flushed one by one", 0, true},
-        {"many files, one flush of the file system", 8, true},
+        {"many files, each flushed, flushes issued together", 8, true},
         {"check-ins without a batch", 2, false},
     };
     for (const Case &c : cases) {

@@ -25,6 +25,7 @@
 #include "server/auth/msglogin.h"
 #include "server/dvcs/msgpush.h"
 #include "tests/server/files_helper.h"
+#include "tests/server/partner_helper.h"
 
 using kit::RunResult;
 
@@ -357,19 +358,7 @@ TEST_F(PushScriptedTest, ClientThatGoesEndsThePush) {
         .Send("push-SendZip")
         .ExpectClose();
     s.Start();
-    kit::TestClient gone;
-    ASSERT_TRUE(Spawn(gone));
-    gone.SetHandler("client-Message", [](kit::TestClient &, const WireMsg &) { return false; });
-    RunResult r = gone.Run("user-push", {}, {"-r", "far"});
-    EXPECT_EQ(r.end, kit::RunEnd::Broken) << r.Describe();
-    gone.Peer().Close();
-    closed = true;
-    EXPECT_TRUE(s.Wait()) << s.Why();
-    for (int i = 0; i < 100 && ShellOutput("grep -c 'client disconnected' " + root.Path("log")) == "0\n"; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(ShellOutput("grep -c 'Command terminated because client disconnected.' " + root.Path("log")), "0\n")
-        << Logs();
-    EXPECT_EQ(ShellOutput("ls " + root.Dir() + " | grep tmp"), "");
+    ExpectCommandEndsWhenTheClientLeaves(*this, "user-push", s, closed, [this] { return Logs(); });
 }
 
 }   // namespace

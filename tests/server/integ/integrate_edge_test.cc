@@ -86,44 +86,20 @@ TEST_F(EdgeIntegrateTest, ATargetWithPropagatingAttributesIsRefused) {
 // targets: their reservations are taken there before the walk.
 struct EdgeExclusiveIntegrateTest : EdgeIntegrateTest {
     using ScriptedServer = kit::ScriptedServer;
-    static WireVars Level44() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
-    int fd = -1, port = 0;
-    std::vector<std::unique_ptr<ScriptedServer>> scripts;   // one per connection, in order
-    std::thread acceptor;
+    std::unique_ptr<kit::ScriptedConnections> commit;   // one script per connection, in order
 
     void Configure() override {
         EdgeIntegrateTest::Configure();
-        fd = wire::ListenLoopback(&port);
-        ASSERT_GE(fd, 0);
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
+        commit = std::make_unique<kit::ScriptedConnections>();
+        ASSERT_GT(commit->port, 0);
+        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(commit->port)).c_str());
         // Each acknowledged file is written at once.
         Config("e1", "dm.flushtry", "1");
     }
-    void TearDown() override {
-        if (acceptor.joinable()) acceptor.join();
-        if (fd >= 0) close(fd);
-    }
-    ScriptedServer &Next() {
-        scripts.push_back(std::make_unique<ScriptedServer>(Level44()));
-        return *scripts.back();
-    }
-    void StartScripts() {
-        acceptor = std::thread([this] {
-            for (auto &s : scripts) {
-                const int conn = wire::AcceptOne(fd, 15000);
-                if (conn < 0) return;
-                s->StartOn(conn);
-            }
-        });
-    }
-    std::string CheckScripts() {
-        if (acceptor.joinable()) acceptor.join();
-        std::string why;
-        for (size_t i = 0; i < scripts.size(); i++)
-            if (!scripts[i]->Wait(15000))
-                why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
-        return why;
-    }
+    void TearDown() override { commit.reset(); }
+    ScriptedServer &Next() { return commit->Next(); }
+    void StartScripts() { commit->Start(); }
+    std::string CheckScripts() { return commit->Check(); }
     static std::vector<std::string> Named(const WireMsg &m) {
         std::vector<std::string> out;
         for (int i = 0; const std::string *v = m.Get("depotFile" + std::to_string(i)); i++) out.push_back(*v);

@@ -95,40 +95,7 @@ TEST_F(EdgeTest, ClientNameTakenInTheInstallationWritesNothing) {
     EXPECT_TRUE(HasClient("t-ws"));
 }
 
-// Scripts for the connections one command makes, in the order it makes
-// them, on one port.
-struct CommitScripts {
-    int fd = -1, port = 0;
-    std::vector<std::unique_ptr<ScriptedServer>> scripts;
-    std::thread acceptor;
-
-    CommitScripts() { fd = wire::ListenLoopback(&port); }
-    ~CommitScripts() {
-        if (acceptor.joinable()) acceptor.join();
-        if (fd >= 0) close(fd);
-    }
-    ScriptedServer &Next(const WireVars &protocol = EdgeTest::Level44()) {
-        scripts.push_back(std::make_unique<ScriptedServer>(protocol));
-        return *scripts.back();
-    }
-    void Start() {
-        acceptor = std::thread([this] {
-            for (auto &s : scripts) {
-                const int c = wire::AcceptOne(fd, 15000);
-                if (c < 0) return;
-                s->StartOn(c);
-            }
-        });
-    }
-    std::string Check() {
-        if (acceptor.joinable()) acceptor.join();
-        std::string why;
-        for (size_t i = 0; i < scripts.size(); i++)
-            if (!scripts[i]->Wait(15000))
-                why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
-        return why;
-    }
-};
+using CommitScripts = kit::ScriptedConnections;
 
 // A file whose revision carries attributes is not opened on an edge
 // server, whatever the action: the attributes would have to go with it.
@@ -202,7 +169,7 @@ TEST_F(EdgeTest, ExclusiveEditsAreReservedOnTheCommitServer) {
     reserve("known.txt", "e2-ws", "bob");
 
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     for (const char *file : {"mine.txt", "taken.txt"}) {
         std::string depot = "//depot/" + std::string(file);
         bool ours = std::string(file) == "mine.txt";
@@ -298,7 +265,7 @@ TEST_F(EdgeTest, RevertReleasesOnlyTheExclusiveEditOnce) {
 // here: the domain row it sends names the client.
 TEST_F(EdgeTest, ClientDeleteReachesTheCommitServer) {
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
     bool goneHere = false;
     cs.Next()
@@ -344,7 +311,7 @@ TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
     for (const DmrWorking &w : {a, added, b}) PutOpened(w);
 
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     // Reachable first, then the two releases.
     cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
     cs.Next()
@@ -394,7 +361,7 @@ TEST_F(EdgeTest, RefusedExclusiveReleaseStillSendsTheGlobalOne) {
     PutOpened(b);
 
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-ExclUnLock", {{"depotFile0", "//depot/a.txt"}})
@@ -422,7 +389,7 @@ TEST_F(EdgeTest, RefusedExclusiveReleaseStillSendsTheGlobalOne) {
 TEST_F(EdgeTest, ChangeFormNumbersCopiesAndDeletesOnTheCommitServer) {
     {
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         cs.Next()
             .ExpectProtocol()
             .Expect("rmt-Sequence", {{"counter", "change"}})
@@ -742,7 +709,7 @@ TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         ScriptedServer &s = cs.Next();
         s.ExpectProtocol()
             .Expect("rmt-SendShelf", {{"change", "7"}, {"confirm", "rpl-ShelfXfer"}, {"client", "t-ws"}})
@@ -789,7 +756,7 @@ TEST_F(EdgeTest, DescribeOfALocalShelfTouchesItOnTheCommitServerWhenDue) {
         TestClient dc;
         if (due) {
             CommitScripts cs;
-            ASSERT_GE(cs.fd, 0);
+            ASSERT_GT(cs.port, 0);
             cs.Next().ExpectProtocol().Expect("rmt-TouchShelf", {{"change", "8"}}).Release().Expect("release2");
             cs.Start();
             Retarget(cs.port, dc, ws, "t-ws");
@@ -827,7 +794,7 @@ TEST_F(EdgeTest, DescribeStoresAMissingPromotedShelfOfABoundClient) {
     for (bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "refused" : "fetched");
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         ScriptedServer &s = cs.Next();
         s.ExpectProtocol().Expect("rmt-SendShelf", {{"change", "9"}, {"confirm", "rpl-ShelfXfer"}});
         if (fails) s.Send("client-Message", Marshalled(3, "Shelf not readable."));
@@ -880,7 +847,7 @@ TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         ScriptedServer &s = cs.Next();
         s.ExpectProtocol().Expect("rmt-SendShelf",
                                   {{"change", "7"}, {"confirm", "rpl-ShelfXfer"}, {"client", "t-ws"}, {"time", ""}});
@@ -940,7 +907,7 @@ TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
                               "' > copy.txt && ci -q -t-x -r1.1 copy.txt 2>&1 && co -q -p1.1 copy.txt,v"),
                   k.local);
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         cs.Next()
             .ExpectProtocol()
             .Expect("rmt-SendShelf", {{"change", "7"}})
@@ -974,7 +941,7 @@ TEST_F(EdgeTest, FilesOfALocalShelfTouchesItOnTheCommitServerWhenDue) {
         CommitScripts cs;
         kit::ClosedPort closed;
         if (due) {
-            ASSERT_GE(cs.fd, 0);
+            ASSERT_GT(cs.port, 0);
             cs.Next().ExpectProtocol().Expect("rmt-TouchShelf", {{"change", "8"}}).Release().Expect("release2");
             cs.Start();
         }
@@ -997,7 +964,7 @@ TEST_F(EdgeTest, GlobalLockAsksTheCommitServerAndItsRefusalTakesTheMarksBack) {
     for (bool refuse : {false, true}) {
         SCOPED_TRACE(refuse);
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
         ScriptedServer &lock = cs.Next();
         lock.ExpectProtocol().Expect("rmt-GlobalLock", {{"clientName", "t-ws"},
@@ -1040,7 +1007,7 @@ TEST_F(EdgeTest, GlobalLockAfterALocalFailureAndGlobalUnlock) {
     PutOpened(other);
     {
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
         cs.Start();
         TestClient lc;
@@ -1053,7 +1020,7 @@ TEST_F(EdgeTest, GlobalLockAfterALocalFailureAndGlobalUnlock) {
     mine.WOislocked = 3;
     PutOpened(mine);
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
     cs.Next()
         .ExpectProtocol()
@@ -1087,7 +1054,7 @@ TEST_F(EdgeTest, GlobalLockGrantedAfterTheClientHungUpLeavesBothSidesAgreeing) {
     std::promise<void> asked, hungUp;
     std::future<void> askedF = asked.get_future(), hungUpF = hungUp.get_future();
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next().ExpectProtocol().Expect("rmt-ServerID").Send("rpl-ServerID").Expect("release2");
     cs.Next()
         .ExpectProtocol()
@@ -1113,7 +1080,7 @@ TEST_F(EdgeTest, GlobalLockGrantedAfterTheClientHungUpLeavesBothSidesAgreeing) {
     EXPECT_EQ(cs.Check(), "");
     ScriptedServer release(Level44());
     release.ExpectProtocol().Expect("rmt-GlobalUnlock", {{"clientName", "t-ws"}}).Release();
-    release.StartAccepting(cs.fd);
+    release.StartAccepting(cs.Socket());
     ASSERT_GE(lc.WaitChild(), 0) << "the edge did not end";
     if (!release.Wait(0)) {
         // No release came: a connection of our own ends the wait for one.
@@ -1136,7 +1103,7 @@ TEST_F(EdgeTest, GlobalLocksByDefaultFallBackToLocalBelowLevel40) {
     PutOpened(Opened("t-ws", "a.txt", 1, 1));
     Config("any", "server.locks.global", "1");
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next({{"xfiles", "7"}, {"server", "3"}, {"server2", "39"}})
         .ExpectProtocol()
         .Expect("rmt-ServerID")

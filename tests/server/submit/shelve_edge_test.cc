@@ -25,40 +25,7 @@ using kit::ScriptedServer;
 
 WireVars Level44() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
 
-// Scripts for the connections one command makes to the commit server, in
-// the order it makes them, on one port.
-struct CommitScripts {
-    int fd = -1, port = 0;
-    std::vector<std::unique_ptr<ScriptedServer>> scripts;
-    std::thread acceptor;
-
-    CommitScripts() { fd = wire::ListenLoopback(&port); }
-    ~CommitScripts() {
-        if (acceptor.joinable()) acceptor.join();
-        if (fd >= 0) close(fd);
-    }
-    ScriptedServer &Next() {
-        scripts.push_back(std::make_unique<ScriptedServer>(Level44()));
-        return *scripts.back();
-    }
-    void Start() {
-        acceptor = std::thread([this] {
-            for (auto &s : scripts) {
-                const int c = wire::AcceptOne(fd, 15000);
-                if (c < 0) return;
-                s->StartOn(c);
-            }
-        });
-    }
-    std::string Check() {
-        if (acceptor.joinable()) acceptor.join();
-        std::string why;
-        for (size_t i = 0; i < scripts.size(); i++)
-            if (!scripts[i]->Wait(15000))
-                why += "connection " + std::to_string(i + 1) + ": " + scripts[i]->Why() + "\n";
-        return why;
-    }
-};
+using CommitScripts = kit::ScriptedConnections;
 
 struct ShelveEdgeTest : ShelfRows<OpenTest> {
     ScriptedServer registration{Level44()};
@@ -120,7 +87,7 @@ struct ShelveEdgeTest : ShelfRows<OpenTest> {
 
 TEST_F(ShelveEdgeTest, PromotedShelf) {
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-LockShelf", {{"change", "5"}})
@@ -159,7 +126,7 @@ TEST_F(ShelveEdgeTest, PromotedShelf) {
 
 TEST_F(ShelveEdgeTest, RefusedLockEndsBeforeAnyTransfer) {
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-LockShelf", {{"change", "5"}})
@@ -179,7 +146,7 @@ TEST_F(ShelveEdgeTest, RefusedLockEndsBeforeAnyTransfer) {
 
 TEST_F(ShelveEdgeTest, RefusedPropagationClearsThePromotedBit) {
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-LockShelf", {{"change", "5"}})
@@ -205,7 +172,7 @@ TEST_F(ShelveEdgeTest, RefusedPropagationClearsThePromotedBit) {
 // tells the commit server once.
 TEST_F(ShelveEdgeTest, UnshelveTouchesTheShelfOnTheCommitServer) {
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-LockShelf", {{"change", "5"}})
@@ -274,7 +241,7 @@ TEST_F(ShelveEdgeTest, UnshelvedExclusiveFileIsReservedOnTheCommitServer) {
         SCOPED_TRACE(k.file);
         const std::string depot = std::string("//depot/") + k.file;
         CommitScripts cs;
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         cs.Next()
             .ExpectProtocol()
             .Expect("rmt-ExclLock", {{"depotFile0", depot}, {"clientName", "t-ws"}, {"userName", "tester"}})
@@ -364,7 +331,7 @@ TEST_F(ShelveEdgeTest, PropagatingAttributesAreNotUnshelvedHere) {
 // are written, the change copied there, and the shelf propagated.
 TEST_F(ShelveEdgeTest, ReshelvePromotesTheTarget) {
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-LockShelf", {{"change", "5"}})
@@ -435,7 +402,7 @@ TEST_F(ShelveEdgeTest, ShelvedArchiveLeavesTheTransferQueue) {
     queue("//depot/a.txt", "1.5");
     queue("//depot/b.txt", "1.3");
     CommitScripts cs;
-    ASSERT_GE(cs.fd, 0);
+    ASSERT_GT(cs.port, 0);
     cs.Next()
         .ExpectProtocol()
         .Expect("rmt-LockShelf", {{"change", "5"}})
@@ -465,7 +432,7 @@ struct ShelveEdgeParallelTest : ParallelServer {
     const char *external = "127.0.0.1:7741";
 
     void Configure() override {
-        ASSERT_GE(cs.fd, 0);
+        ASSERT_GT(cs.port, 0);
         root.Write("server.id", "e1\n");
         DmrServer s;
         s.SVid.Set("e1");
