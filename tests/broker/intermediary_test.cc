@@ -161,19 +161,19 @@ TEST(BrokerIntermediary, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
     EXPECT_TRUE(c.Run("user-counters").Released());
 }
 
-// Sockets that say nothing, only "protocol", or stop inside a message:
-// each is closed after the wait (2 s here) and logged, while a client
-// connecting meanwhile is served. A command the server ran lifts the
-// wait: that client may think as long as it likes.
+// A hundred sockets that say nothing, only "protocol", or stop inside a
+// message: each is closed after the wait (4 s here) and logged, while a
+// client connecting meanwhile is served. A command the server ran lifts
+// the wait: that client may think as long as it likes.
 TEST(BrokerIntermediary, SilentSocketsEndAfterTheWait) {
     BrokerSetup s;
-    ASSERT_TRUE(s.Start("", {"-v", "net.gate.wait=2"})) << s.broker.Why();
+    ASSERT_TRUE(s.Start("", {"-v", "net.gate.wait=4"})) << s.broker.Why();
     const int pid = s.broker.Pid();
     const std::string header = wire::Header(100);
     const std::vector<std::string> says = {"", Protocol(), Protocol() + header.substr(0, 2),
                                            Protocol() + header + "abc"};
     std::vector<std::unique_ptr<WirePeer>> idle;
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 100; i++) {
         idle.push_back(Peer(s.listen));
         ASSERT_TRUE(idle.back());
         const std::string &bytes = says[(size_t)i % says.size()];
@@ -184,12 +184,13 @@ TEST(BrokerIntermediary, SilentSocketsEndAfterTheWait) {
     ASSERT_TRUE(accepted.Connect(s.listen));
     kit::RunResult r = accepted.Run("user-counters");
     ASSERT_TRUE(r.Released()) << r.Describe();
-    EXPECT_LT(Since(t0), 2.0);
+    // Served while every idle socket was still held.
+    EXPECT_LT(Since(t0), 4.0);
     for (auto &p : idle) EXPECT_TRUE(p->WaitClosed(15000));
-    EXPECT_GE(Since(t0), 1.5);
+    EXPECT_GE(Since(t0), 3.5);
     // Only the accepted client's connection is left.
     EXPECT_GE(WaitWorkersAtMost(pid, 1, 10), 0) << Workers(pid);
-    EXPECT_EQ(Count(s.Log(), "no complete message from the peer within 2 seconds"), 40) << s.Log().substr(0, 3000);
+    EXPECT_EQ(Count(s.Log(), "no complete message from the peer within 4 seconds"), 100) << s.Log().substr(0, 3000);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     kit::RunResult again = accepted.Run("user-counters");
     EXPECT_TRUE(again.Released()) << again.Describe();
