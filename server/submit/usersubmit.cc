@@ -23,6 +23,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmscan.h"
 #include "dm/forms/dmchangeform.h"
 #include "dm/forms/dmchangeformmsg.h"
@@ -705,6 +706,17 @@ bool RhSubmit::CheckCollisions(Error *e) {
         if (hit == 1) e->Set(MsgUserSubmit::CollidesDir) << row.rev.REdfile;
         if (hit == 2) e->Set(MsgUserSubmit::CollidesFile) << row.rev.REdfile << other;
         if (hit) return false;
+    }
+    // Beyond the heads: every revision a sync can deliver (a link deleted
+    // since the add was opened), and the change's own new names, one of
+    // which may be the other's directory.
+    DbLockSet ls(rh->dm->Env());
+    DmNameClash names(ls.GetDb(TBL_REV, DbLockSet::READ));
+    if (!ls.Lock(e)) return false;
+    for (const DmpSubmit &row : rows) {
+        int a = row.work.WOaction;
+        if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
+        if (names.Refuse(row.rev.REdfile, e)) return false;
     }
     return true;
 }

@@ -145,6 +145,37 @@ TEST_F(PathClashTest, EveryCommandThatMakesANameRefusesAClash) {
     EXPECT_TRUE(r.HasMessage("//depot/d2#1 - opened for add")) << r.AllText();
 }
 
+// What add cannot see yet, submit refuses: a change that makes both
+// names (a view puts them apart on the client), and a file below a link
+// that another workspace submitted and deleted after the add was opened.
+TEST_F(PathClashTest, SubmitRefusesNamesTheAddCouldNotSee) {
+    Client(c2, ws2, "t-two",
+           "\t//depot/n/lnk //t-two/a/lnk\n\t//depot/n/lnk/x.txt //t-two/b/x.txt\n\t//depot/m/... //t-two/m/...\n");
+    ASSERT_FALSE(HasFatalFailure());
+    RunShell("mkdir -p " + ws2 + "/a " + ws2 + "/b " + ws2 + "/m/lnk " + ws + "/m");
+    ASSERT_EQ(symlink("../../outside", (ws2 + "/a/lnk").c_str()), 0);
+    WriteFileBytes(ws2 + "/b/x.txt", "x\n");
+    WriteFileBytes(ws2 + "/m/lnk/x.txt", "x\n");
+    ASSERT_LT(c2.Run("user-add", {}, {"//t-two/a/lnk", "//t-two/b/x.txt"}).WorstSeverity(), 2);
+    RunResult r = c2.Run("user-submit", {}, {"-d", "both"});
+    EXPECT_TRUE(r.HasMessage("Cannot create file '//depot/n/lnk/x.txt': its directory '//depot/n/lnk' is a file in "
+                             "the depot."))
+        << r.AllText();
+    EXPECT_EQ(RevsOf("//depot/n/"), 0);
+    ASSERT_TRUE(c2.Run("user-revert", {}, {"//t-two/..."}).Released());
+
+    ASSERT_LT(c2.Run("user-add", {}, {"//t-two/m/lnk/x.txt"}).WorstSeverity(), 2);
+    ASSERT_EQ(symlink("../../outside", (ws + "/m/lnk").c_str()), 0);
+    Submit(c, {"m/lnk"});
+    ASSERT_TRUE(c.Run("user-delete", {}, {"m/lnk"}).Released());
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "gone"}).HasMessage("submitted."));
+    r = c2.Run("user-submit", {}, {"-d", "below"});
+    EXPECT_TRUE(r.HasMessage("Cannot create file '//depot/m/lnk/x.txt': its directory '//depot/m/lnk' is a file in "
+                             "the depot."))
+        << r.AllText();
+    EXPECT_EQ(RevsOf("//depot/m/lnk/"), 0);
+}
+
 // A view can put one depot file's name below another's on the client
 // side. A fresh sync makes the link and refuses the file below it (the
 // link comes first in depot order); a later sync finds the link in the
