@@ -517,7 +517,11 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
     version.Append(" (brokered)");
     server.SetVar("version", version);
     relayedFunc.Set(a.command);
-    server.Invoke(a.command.Text());
+    // Sent plainly, as the forwarder sends the client's other messages: a
+    // flow-controlled send of a large command would wait for the server's
+    // acknowledgement here and read the command's own answers with the
+    // wrong tables (swallowing its output and its "release").
+    server.InvokeOne(a.command.Text());
 
     int relayed = RelayProtocol(e);
     if (relayed == 1) return 0;

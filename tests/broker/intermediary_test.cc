@@ -161,6 +161,30 @@ TEST(BrokerIntermediary, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
     EXPECT_TRUE(c.Run("user-counters").Released());
 }
 
+// The message limit is for strangers only: a 5 MiB command is refused as
+// a connection's first and relayed, answer and all, once the server has
+// run a command of that connection.
+TEST(BrokerIntermediary, LimitEndsWhenTheServerHasRunACommand) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("")) << s.broker.Why();
+    const std::string big(5 << 20, 'a');
+    {
+        kit::TestClient first;
+        first.SetTimeout(20000);
+        ASSERT_TRUE(first.Connect(s.listen));
+        kit::RunResult r = first.Run("user-counters", {{"padding", big}});
+        EXPECT_TRUE(r.HasMessage("refused a message of")) << r.Describe();
+        EXPECT_FALSE(r.HasMessage("upgrade = 28")) << r.Describe();
+    }
+    kit::TestClient c;
+    c.SetTimeout(20000);
+    ASSERT_TRUE(c.Connect(s.listen));
+    ASSERT_TRUE(c.Run("user-counters").Released());
+    kit::RunResult r = c.Run("user-counters", {{"padding", big}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("upgrade = 28")) << r.Describe();
+}
+
 // A hundred sockets that say nothing, only "protocol", or stop inside a
 // message: each is closed after the wait (4 s here) and logged, while a
 // client connecting meanwhile is served. A command the server ran lifts
