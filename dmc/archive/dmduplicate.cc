@@ -7,6 +7,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmnameclash.h"
 #include "dm/dmservices.h"
 #include "dm/dmtraits.h"
 #include "dm/msgdm.h"
@@ -73,6 +74,7 @@ DmDuplicateData::DmDuplicateData(DmFileArgs &source, DmFileArgs &target, bool qu
 
     std::vector<DmpDup> kept;
     kept.reserve(rows.size());
+    DmNameClash names(revs);
     for (DmpDup &r : rows) {
         DmrRev existing;
         existing.REdfile.Set(r.target.REdfile);
@@ -105,6 +107,8 @@ DmDuplicateData::DmDuplicateData(DmFileArgs &source, DmFileArgs &target, bool qu
         r.target.REalazy = (r.target.REalazy & ~1) | (lazy ? 1 : 0);
         DmvValidateName(r.target.REdfile, VN_FILE_NAME, e);
         if (e->Test()) return;
+        if (r.state != DmpDup::Exists && !Dm::IsDeleteLike(r.target.REaction) && names.Refuse(r.target.REdfile, e))
+            return;
         changes.push_back({r.source.REchange, StrBuf()});
         kept.push_back(std::move(r));
     }

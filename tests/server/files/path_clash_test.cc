@@ -122,12 +122,14 @@ TEST_F(PathClashTest, EveryCommandThatMakesANameRefusesAClash) {
         {"user-integrate", {"//depot/a.txt", "//depot/pub/lnk/x.txt"}, UnderLink},
         {"user-copy", {"//depot/a.txt", "//depot/pub/lnk/x.txt"}, UnderLink},
         {"user-integrate", {"//depot/a.txt", "//depot/d"}, overDir},
+        {"user-duplicate", {"//depot/a.txt", "//depot/pub/lnk/x.txt"}, UnderLink},
     };
     for (const Case &k : cases) {
         RunResult r = c2.Run(k.func, {}, k.args);
         ASSERT_TRUE(r.Released()) << k.func << r.Describe();
         EXPECT_TRUE(r.HasMessage(k.message)) << k.func << " " << k.args.back() << "\n" << r.AllText();
         EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty()) << k.func << " " << k.args.back();
+        EXPECT_EQ(RevsOf("//depot/pub/lnk/"), 0) << k.func;
     }
 
     // move onto the name: the edited source stays as it was.
