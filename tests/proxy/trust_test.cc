@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "db/dbschema.h"
+#include "dm/msgdmcontent.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "proxy/pxcache.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/proxy/pxfixture.h"
@@ -315,5 +317,54 @@ INSTANTIATE_TEST_SUITE_P(Table, SubmitThrough,
                                            SubmitEnd{"Aborted", E_FAILED, "Submit aborted", false, nullptr},
                                            SubmitEnd{"ClientRenames", E_INFO, "Change 2 submitted.", true, "outside"}),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// The one check of every cache path: what a name may be, and the path it
+// gives (empty: nothing is cached).
+struct PathCase {
+    const char *name;
+    std::string lbrFile, lbrRev;
+    int lbrType;
+    const char *depot;   // null: none
+    const char *path;
+    bool refused;
+};
+
+class CachePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CachePath, StaysAnArchivePathUnderTheCacheRoot) {
+    const PathCase &pc = GetParam();
+    StrBuf depot(pc.depot ? pc.depot : "");
+    Error e;
+    StrBuf path = PxCachePath(StrRef(pc.lbrFile.data(), (int)pc.lbrFile.size()),
+                              StrRef(pc.lbrRev.data(), (int)pc.lbrRev.size()), pc.lbrType, pc.depot ? &depot : nullptr,
+                              &e);
+    EXPECT_EQ(std::string(path.Text()), pc.path);
+    EXPECT_EQ(e.CheckId(MsgDmContent::BadArchivePath), pc.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CachePath,
+    ::testing::Values(PathCase{"Rcs", "//depot/a/x", "1.3", 0, "depot", "depot/depot/a/x", false},
+                      PathCase{"FullCopy", "//depot/x", "1.1", 1, "depot", "depot/depot/x", false},
+                      PathCase{"Compressed", "//depot/x", "1.7", 3, "depot", "depot/depot/x", false},
+                      PathCase{"NoDepotName", "//depot/x", "1.1", 1, nullptr, "depot/x", false},
+                      PathCase{"ShortName", "//", "1.1", 1, "depot", "depotorrupt-revision", false},
+                      PathCase{"RevisionClimbsOut", "//depot/x", "../../../X.txt", 1, "depot", "", true},
+                      PathCase{"RevisionWithSlash", "//depot/x", "a/b", 1, "depot", "", true},
+                      PathCase{"RevisionDotDot", "//depot/x", "..", 1, "depot", "", true},
+                      PathCase{"EmptyRevision", "//depot/x", "", 1, "depot", "", true},
+                      PathCase{"RevisionControl", "//depot/x", "1.1\n", 1, "depot", "", true},
+                      PathCase{"FileClimbsOut", "//depot/../../x", "1.1", 1, "depot", "", true},
+                      PathCase{"FileAbsolute", "///etc/x", "1.1", 1, nullptr, "", true},
+                      PathCase{"FileControl", "//depot/x\ty", "1.1", 1, "depot", "", true},
+                      PathCase{"FileNul", std::string("//depot/x\0y", 11), "1.1", 1, "depot", "", true},
+                      PathCase{"DepotProxyTable", "//depot/x", "1.1", 1, "pdb.lbr", "", true},
+                      PathCase{"DepotWithSlash", "//depot/x", "1.1", 1, "a/b", "", true},
+                      PathCase{"DepotDotDot", "//depot/x", "1.1", 1, "..", "", true},
+                      PathCase{"DepotAbsolute", "//depot/x", "1.1", 1, "/tmp", "", true},
+                      PathCase{"GraphPackKind", "//depot/x", "1.1", 9, "depot", "", false},
+                      PathCase{"PurgedKind", "//depot/x", "1.1", 5, "depot", "", false},
+                      PathCase{"ScriptKind", "//depot/x", "1.1", 8, "depot", "", false}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 }   // namespace
