@@ -53,6 +53,14 @@ public:
         std::lock_guard<std::mutex> g(t.lock);
         t.known[key] = ai;
     }
+    // After a connect: the addresses it ended up using (a fresh lookup's,
+    // when the known ones no longer answer).
+    static void Remember(const StrPtr &target, const NetTcpEndPoint *ep) {
+        if (ep->KnownAddresses().entries.empty()) return;
+        Table &t = Get();
+        std::lock_guard<std::mutex> g(t.lock);
+        t.known[std::string(target.Text(), (size_t)target.Length())] = ep->KnownAddresses();
+    }
     static void Forget(const StrPtr &target) {
         Table &t = Get();
         std::lock_guard<std::mutex> g(t.lock);
@@ -379,6 +387,7 @@ void ClientHalf::ConnectServer(Error *e) {
         connectedAddress.Clear();
         return;
     }
+    if (tcp) KnownTargets::Remember(target, tcp);
     connected++;
     server.SetBreak(&keepAlive);
 }

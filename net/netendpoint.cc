@@ -251,13 +251,15 @@ std::unique_ptr<NetTransport> NetTcpEndPoint::Connect(Error *e) {
         e->Set(MsgNet::ConnectFailed) << parser.Text();
         return nullptr;
     }
+    NetAddrInfo tried = known;
+    known = ai;
     // Addresses tried already are not tried twice (an unreachable host
     // would cost its time-out again).
     auto same = [](const NetAddrInfo::Entry &a, const NetAddrInfo::Entry &b) {
         return a.family == b.family && a.addrLen == b.addrLen && !memcmp(a.addr, b.addr, (size_t)a.addrLen);
     };
     std::erase_if(ai.entries, [&](const NetAddrInfo::Entry &en) {
-        for (const NetAddrInfo::Entry &k : known.entries)
+        for (const NetAddrInfo::Entry &k : tried.entries)
             if (same(en, k)) return true;
         return false;
     });

@@ -111,6 +111,9 @@ public:
     // target for every client): Connect tries them first and resolves the
     // host anew only when none of them answers.
     void SetKnownAddresses(const NetAddrInfo &ai) { known = ai; }
+    // The addresses Connect last used: the known ones, or those a fresh
+    // lookup found when none of them answered.
+    const NetAddrInfo &KnownAddresses() const { return known; }
 
 protected:
     // A connected socket (made by Accept or Connect) as a transport.

@@ -210,6 +210,57 @@ TEST(NetTcp, ErrorsCarryTheAddress) {
     EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrorText(e);
 }
 
+// Known addresses are tried first; when none answers, the host is looked
+// up anew and the addresses that answered become the known ones.
+TEST(NetTcp, KnownAddressesFirstThenAFreshLookup) {
+    std::unique_ptr<NetEndPoint> live = ListenOn("127.0.0.1:0");
+    std::unique_ptr<NetEndPoint> gone = ListenOn("127.0.0.1:0");
+    char liveAddr[64], goneAddr[64];
+    snprintf(liveAddr, sizeof(liveAddr), "127.0.0.1:%d", live->GetListenPort());
+    snprintf(goneAddr, sizeof(goneAddr), "127.0.0.1:%d", gone->GetListenPort());
+    Error e;
+    auto lookUp = [&](const char *addr) {
+        NetAddrInfo ai;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr, &e));
+        EXPECT_TRUE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e)) << ErrorText(e);
+        return ai;
+    };
+    const NetAddrInfo stale = lookUp(goneAddr), fresh = lookUp(liveAddr), none;
+    gone->Unlisten();
+
+    struct Case {
+        const char *what;
+        const char *connectTo;
+        const NetAddrInfo &known;
+        bool connects;
+    } cases[] = {
+        {"nothing known: looked up", liveAddr, none, true},
+        // The name would lead to the closed port: the known address is used.
+        {"known addresses are used first", goneAddr, fresh, true},
+        {"a stale known address, the lookup finds the server", liveAddr, stale, true},
+        {"a stale known address and nothing else", goneAddr, stale, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        e.Clear();
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.connectTo, &e));
+        NetTcpEndPoint *tcp = (NetTcpEndPoint *)ep.get();
+        tcp->SetKnownAddresses(c.known);
+        std::unique_ptr<NetTransport> t = tcp->Connect(&e);
+        EXPECT_EQ(t != nullptr, c.connects) << ErrorText(e);
+        if (!c.connects) {
+            EXPECT_TRUE(e.CheckId(MsgNet::ConnectFailed)) << ErrorText(e);
+            continue;
+        }
+        std::unique_ptr<NetTransport> accepted = live->Accept(&e);
+        EXPECT_TRUE(accepted) << ErrorText(e);
+        ASSERT_EQ(tcp->KnownAddresses().entries.size(), 1u);
+        StrBuf now;
+        tcp->KnownAddresses().entries[0].Format(NAF_PORT, now);
+        EXPECT_STREQ(now.Text(), liveAddr);
+    }
+}
+
 TEST(NetTcp, PeerGoneAndEndOfInput) {
     Pair p = Connected("127.0.0.1:0", "127.0.0.1:%d");
     ASSERT_TRUE(p.server);
