@@ -40,6 +40,7 @@ std::string Trimmed(std::string s) {
 }
 
 struct GraphThroughProxy : ::testing::Test {
+    std::vector<std::string> proxyArgs;
     pxtest::Pair pair;
     ScratchDir git{"q9pxgit"}, work{"q9pxgwork"};
     TestClient admin;
@@ -47,7 +48,7 @@ struct GraphThroughProxy : ::testing::Test {
 
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(pair.Start(&why, {}, {"-v", "rpc=3"})) << why;
+        ASSERT_TRUE(pair.Start(&why, proxyArgs, {"-v", "rpc=3"})) << why;
         ASSERT_TRUE(pair.ConnectDirect(admin));
         admin.SetVar("user", "tester");
         admin.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
@@ -133,6 +134,21 @@ TEST_F(GraphThroughProxy, ColdThenWarmSyncDeliverEveryBlob) {
     ExpectBlobs(warm);
     // Answered from the cache: no further fault reached the server.
     EXPECT_EQ(pxcache::Dispatched(pair, "dm-FaultFile"), Files) << pxtest::ProxyLog(pair);
+}
+
+// With -S the faults are not coordinated, and the cache still fills.
+struct GraphUncoordinated : GraphThroughProxy {
+    GraphUncoordinated() { proxyArgs = {"-S"}; }
+};
+
+TEST_F(GraphUncoordinated, WarmSyncIsServedFromTheCache) {
+    ScratchDir cold{"q9pxgcold"}, warm{"q9pxgwarm"};
+    ASSERT_TRUE(SyncThrough("cold", cold).Released());
+    RunResult rw = SyncThrough("warm", warm);
+    ASSERT_TRUE(rw.Released()) << rw.Describe();
+    ExpectBlobs(warm);
+    EXPECT_EQ(pxcache::Dispatched(pair, "dm-FaultFile"), Files);
+    EXPECT_FALSE(pxcache::Exists(pair.cache.Path("pdb.lbr")));
 }
 
 // A loose object damaged in the cache is found before any of it goes,
