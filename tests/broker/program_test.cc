@@ -988,8 +988,8 @@ TEST(BrokerProgram, DaemonWinsOverSingleThreaded) {
     for (int i = 0; i < 200 && !kit::ListensOn(pid, s.listen); i++) usleep(25 * 1000);
     ASSERT_TRUE(kit::ListensOn(pid, s.listen));
     EXPECT_EQ(getpgid(pid), pid);
-    // Connections run side by side, in children: one held open does not
-    // keep the next one waiting as an inline broker would.
+    // Connections run side by side, each on its own thread: one held open
+    // does not keep the next one waiting as an inline broker would.
     kit::TestClient held;
     ASSERT_TRUE(held.Connect(s.listen));
     ASSERT_EQ(Texts(held.Run("user-counters")), std::vector<std::string>{"upgrade = 28"});
