@@ -10,6 +10,7 @@
 
 #include "db/env.h"
 #include "db/journal.h"
+#include "support/configurables.h"
 #include "support/tunables.h"
 
 namespace {
@@ -336,11 +337,15 @@ void DbTable::Stats(StrBuf &out) const {
 }
 
 bool DbTable::StatsWanted(int level) const {
-    if (level <= 0) return false;
-    // Higher tracking levels report lighter use.
-    uint64_t rows = counters.gets + counters.puts + counters.dels + counters.scans;
-    uint64_t threshold = level >= 4 ? 1 : level == 3 ? 1000 : level == 2 ? 10000 : 100000;
-    return rows >= threshold || tree.GetCounters().pagesIn >= threshold;
+    const BTree::Counters &b = tree.GetCounters();
+    // A table the command did not touch has nothing to tell, at any level.
+    const uint64_t used = counters.gets + counters.puts + counters.dels + counters.positions + counters.scans +
+                          counters.readLocks + counters.writeLocks + b.pagesIn + b.pagesOut + b.pagesCached;
+    if (!used) return false;
+    auto over = [level](int measure, uint64_t v) { return TrackThresholds::Exceeds(level, measure, (int64_t)v); };
+    return over(TM_ROWS_READ, counters.gets + counters.positions) ||
+           over(TM_ROWS_WRITTEN, counters.puts + counters.dels) || over(TM_ROWS_SCANNED, counters.scans) ||
+           over(TM_PAGES_IN, b.pagesIn) || over(TM_PAGES_OUT, b.pagesOut) || over(TM_PAGES_CACHED, b.pagesCached);
 }
 
 // ---- cursor

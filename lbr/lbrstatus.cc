@@ -583,11 +583,11 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
     ActiveRevs active;
     int count = 0;
     if (LoadRows(table.get(), rows, active, exact ? pattern : nullptr, e)) {
-        const int max = RetryMax();
+        // Every failed row, also one still waiting for its next retry.
         for (LbrStatusRow &r : rows) {
             MapParams params;
             if (pattern && !exact && !match.Match(r.LSfile, params)) continue;
-            if (r.LSstatus != LS_ERROR || r.LSretries < max || active.OtherThan(r)) continue;
+            if (r.LSstatus != LS_ERROR || active.OtherThan(r)) continue;
             r.LSstatus = LS_NEW;
             r.LSretries = 0;
             r.LSwho = Me();

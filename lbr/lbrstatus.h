@@ -123,8 +123,8 @@ public:
     // Hands a row this process took back untouched: new again, for any
     // process to take; 1 when it wrote.
     int Unclaim(LbrStatusEntry &entry, Error *e);
-    // Error rows that used up their retries, of files the pattern matches
-    // (all when null), back to new; the number reset.
+    // Error rows of files the pattern matches (all when null), whether or
+    // not their retries are used up, back to new; the number reset.
     int ResetRetries(DbArray *rows, const StrPtr *pattern, Error *e);
     // For a type kept in one archive with all revisions (storage bits 0):
     // another revision of the file is active in a live process.

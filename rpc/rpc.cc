@@ -760,7 +760,7 @@ void Rpc::GetTrafficStats(RpcTrafficStats *out) const {
 void Rpc::ClearStats() { stats = RpcTrafficStats(); }
 
 bool Rpc::TrackExceeds(int level) {
-    if (level <= 0) return false;
+    if (level < 0) return false;
     return TrackThresholds::Exceeds(level, TM_NET_BYTES_IN, stats.bytesIn) ||
            TrackThresholds::Exceeds(level, TM_NET_BYTES_OUT, stats.bytesOut) || sendError.Test() || recvError.Test();
 }

@@ -103,7 +103,9 @@ const ConfigurableRow *Configurables::Find(const StrPtr &name) {
     return nullptr;
 }
 
-// Thresholds for levels 1 to 5; a level below 1 tracks nothing. The lock
+// Thresholds for levels 1 to 5; level 0 has level 1's (the server log's
+// track text is built one level below the track level, so "track=1"
+// reports everything there too) and a level below 0 tracks nothing. The lock
 // rows (9, 10, 12, 13) at levels 2 to 5 are the documented ones; the others
 // follow the same shape: level 1 reports everything, time measures start at
 // 100 ms, counts at 1000, and higher levels report only larger values.
@@ -142,8 +144,8 @@ static const int64_t table[TM_COUNT][5] = {
 int64_t TrackThresholds::Threshold(int level, int measure) {
     if (level < -1) level = -1;
     if (level > 5) level = 5;
-    if (level < 1 || measure < 0 || measure >= TM_COUNT) return never;
-    return table[measure][level - 1];
+    if (level < 0 || measure < 0 || measure >= TM_COUNT) return never;
+    return table[measure][level ? level - 1 : 0];
 }
 
 bool TrackThresholds::Exceeds(int level, int measure, int64_t value) {

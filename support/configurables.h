@@ -46,9 +46,9 @@ public:
 };
 
 // TrackThresholds::Exceeds(level, measure, value): whether a measured value
-// reaches the threshold of the measure at a track level. Levels below 1
-// track nothing; level 1 tracks everything; higher levels report only
-// larger values. The level is clamped to -1..5.
+// reaches the threshold of the measure at a track level. Levels below 0
+// track nothing; levels 0 and 1 track everything; higher levels report
+// only larger values. The level is clamped to -1..5.
 enum TrackMeasure {
     TM_FATAL_ERRORS = 0,
     TM_FAILED_PASSWORDS = 1,

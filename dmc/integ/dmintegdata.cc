@@ -290,8 +290,13 @@ void DmIntegData::RunEngine(DmFileArgs &target, std::vector<DmpIntegDebit> &cand
     CandidateLayout(layout);
     DbArray in(layout);
     for (DmpIntegDebit &c : cands) in.New(&c);
+    // The engines position the resolves by target file, as they would a
+    // scan of db.resolve: the copy keeps that table's order.
     DbArray pending(*GetSchemas().resolve);
     for (DmrResolve &r : resolveRows) pending.New(&r);
+    DbRecord resolveOrder;
+    resolveOrder.SetOrder(pending, "RStfile,RSffile,RSsfrev,RSefrev,RSstrev");
+    pending.Sort(resolveOrder);
 
     DbLockSet ls(dm->Env(), target.Caller());
     Walk w;

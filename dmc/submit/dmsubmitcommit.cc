@@ -556,12 +556,14 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             key.CHchange = origChange;
             ct->Delete(&key, e);
             if (!e->Test()) ctx->Delete(&key, e);
-            if (!e->Test() && !ch.CHidentity.IsEmpty()) {
-                DmrChangeIdx x;
-                x.CDidentity.Set(ch.CHidentity);
-                x.CDchange = change;
-                ix->Put(&x, e);
-            }
+        }
+        // The identity's index row names the submitted number.
+        if (ch.CHidentity.IsEmpty() && !extra.identity.IsEmpty()) ch.CHidentity.Set(extra.identity);
+        if (!e->Test() && !ch.CHidentity.IsEmpty() && (origChange != change || !extra.identity.IsEmpty())) {
+            DmrChangeIdx x;
+            x.CDidentity.Set(ch.CHidentity);
+            x.CDchange = change;
+            ix->Put(&x, e);
         }
         key.CHchange = change;
         if (!e->Test()) ctx->Delete(&key, e);

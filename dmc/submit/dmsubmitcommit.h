@@ -25,6 +25,10 @@ void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<D
 // callback must equal the list found again under the commit's locks.
 void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out);
 
+// The change identity of kind "checksum": an MD5 over each file's new
+// revision (name, number, date, digest, action, archive) and their count.
+void DmSubmitIdentityChecksum(const std::vector<DmpSubmit> &rows, StrBuf &result);
+
 // The common directory of the files, "..." or "*" appended.
 void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out);
 
@@ -48,6 +52,9 @@ struct DmSubmitExtra {
     // caller raises it (Dm::SetMaxCommitChange) once readers may see the
     // change, as a server does whose changes count only once durable.
     bool publishLater = false;
+    // The submitted change's identity ("submit.identity"); a change that
+    // has one already keeps it.
+    StrBuf identity;
 };
 
 // Deletes the records, each under its workspace's entity lock.

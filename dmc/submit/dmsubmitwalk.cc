@@ -11,6 +11,7 @@
 #include "dm/dmscan.h"
 #include "dmc/submit/dmdigesttally.h"
 #include "dmc/submit/dmsubmit.h"
+#include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/dmsubmitint.h"
 #include "dmc/files/msgdmopen.h"
 #include "dmc/submit/msgdmsubmit.h"
@@ -216,7 +217,9 @@ void DmSubmitData::ComputeDigest() {
     t.Final(nullptr, digest);
 }
 
-void DmSubmitData::ChecksumIdentity(StrBuf &result) const {
+void DmSubmitData::ChecksumIdentity(StrBuf &result) const { DmSubmitIdentityChecksum(rows, result); }
+
+void DmSubmitIdentityChecksum(const std::vector<DmpSubmit> &rows, StrBuf &result) {
     result.Clear();
     MD5 md5;
     int n = 0;

@@ -1,5 +1,7 @@
 // "diskspace" and "df": type, size, use and free space of the file systems
 // the server writes to, named by setting word or depot.
+#include <sys/stat.h>
+
 #include "dm/dmservices.h"
 #include "server/admin/msgdiag.h"
 #include "server/frame/rh.h"
@@ -12,10 +14,24 @@
 
 namespace {
 
+// A depot no submit has written to has no directory yet: it is measured
+// at the nearest directory that exists, where its own will be made.
+void ExistingDirectory(StrBuf &path) {
+    struct stat sb;
+    int len = path.Length();
+    while (len > 0 && stat(path.Text(), &sb) != 0) {
+        while (len > 0 && path.Text()[len - 1] != '/') len--;
+        if (len > 1) len--;   // the slash itself, unless it is the root
+        path.SetLength(len);
+    }
+    if (!len) path.Set(".");
+}
+
 void ShowLocation(Rh *rh, const StrPtr &name) {
     Error e;
     StrBuf path;
     rh->services->FileSystemPath(path, name, &e);
+    ExistingDirectory(path);
     DiskSpaceInfo info;
     FileSys::GetDiskSpace(path, &info, &e);
     if (e.Test()) {

@@ -13,7 +13,6 @@
 #include "dm/remote/dmrpc.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "dmc/submit/dmtangent.h"
-#include "dmc/submit/dmunsubmit.h"
 #include "map/viewmap.h"
 #include "rpc/rpcforward.h"
 #include "schema/dmrrows.h"
@@ -25,6 +24,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/submit/msguserunsubmit.h"
+#include "server/submit/userunsubmit.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/strdict.h"
@@ -355,15 +355,9 @@ void Fetcher::UnsubmitConflicts(Error *e) {
     StrBuf arg("//...@>=");
     arg << StrNum((int64_t)lowest);
     if (Dvcs() > 1) DebugPrintf("Unsubmit all changes starting at %s\n", arg.Text());
-    std::unique_ptr<ViewMap> map;
-    if (!remoteName.IsEmpty()) {
-        map.reset(rh->dm->GetRemoteView(remoteName, e));
-        if (e->Test()) return;
-    }
-    DbExclusive lock(rh->locks, e);
-    if (e->Test()) return;
-    DmUnsubmitData data(args, rh->dm, rh->services);
-    data.UnsubmitPath(map.get(), arg, preview, &reporter, e);
+    // The driver syncs the workspace after the unsubmit: left alone, its
+    // have rows would name revision numbers the fetch is about to reuse.
+    RhUnsubmitFiles(rh, args, remoteName.IsEmpty() ? nullptr : &remoteName, 1, &arg, preview, &reporter, e);
     if (e->GetSeverity() <= E_INFO) e->Clear();
 }
 

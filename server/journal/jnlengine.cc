@@ -539,6 +539,15 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     StrBuf line;
     int got;
     while (!re.Test() && (got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
+        // Read as text, a compressed file is only a torn record and a
+        // wrong digest: say what it is instead.
+        if (!gz && !lines && line.Length() >= 2 && (unsigned char)line[0] == 0x1f && (unsigned char)line[1] == 0x8b) {
+            Error ce;
+            f->Close(&ce);
+            ErrorLog::Console("%s: the file is compressed: verify it with -z\n", file.Text());
+            fflush(stdout);
+            return 1;
+        }
         bool whole = got == 1;
         if (tracker.AtRecordStart()) {
             recordLine = lines + 1;
@@ -599,9 +608,12 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     if (!bits) {
         failures++;
         ErrorLog::Console("%s: header and trailer are missing\n", file.Text());
-    } else if (bits == (1 | 2) || bits == (4 | 8)) {
-        if (verbose) ErrorLog::Console("%s: Header and trailer present\n", file.Text());
-        if (headerLine != 1) {
+    } else if (bits == (1 | 2) || bits == (4 | 8) || bits == 8) {
+        // A server's first journal gets no header (none is written until a
+        // rotation starts the next one) but ends with the trailer.
+        if (verbose && bits == 8) ErrorLog::Console("%s: Trailer present (a first journal, without header)\n", file.Text());
+        else if (verbose) ErrorLog::Console("%s: Header and trailer present\n", file.Text());
+        if (bits != 8 && headerLine != 1) {
             failures++;
             ErrorLog::Console("%s: header found on line %d\n", file.Text(), headerLine);
         }

@@ -192,16 +192,18 @@ void JournalPuller::Chunk(Rpc *from) {
 // the tables' figures of this replay (their counters were reset before
 // it; the pull's lock and connection live across replays).
 void JournalPuller::TrackReport(int64_t started) {
-    constexpr int level = 3;
+    // At the server's track level, the text one level below, as a
+    // command's own report.
+    const int level = rh->settings->TrackLevel();
     DbEnv *env = rh->dm->Env();
-    if (!rh->settings->TrackLevel() || !env->HasTracking(level)) return;
+    if (!level || !env->HasTracking(level)) return;
     char when[64];
     DateTime::Fmt(started, when);
     StrBuf command(when);
     const char *pid = strstr(rh->commandText.Text(), " pid ");
     command.Append(pid ? pid : rh->commandText.Text());
     StrBuf text;
-    env->TrackingText(level, text);
+    env->TrackingText(level - 1, text);
     Error m;
     m.Set(MsgServer::CommandAndText) << command << text;
     rh->settings->GetErrorLog().Report(&m, ErrorLog::REPORT_FULL);

@@ -74,6 +74,7 @@
 #include "support/spec.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
+#include "support/uuid.h"
 
 namespace {
 
@@ -1208,6 +1209,13 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
     if (taskStream) extra.task = data.get();
     extra.publishLater = rh->WaitsForDurability();
+    MakeIdentity(newChange, date, extra.identity, e);
+    if (e->Test()) {
+        rh->ReportError(e);
+        e->Clear();
+        e->Set(AbortMessage()) << change;
+        return;
+    }
     DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
                   extra);
     if (e->Test()) {
@@ -1386,6 +1394,37 @@ void RhSubmit::ComputeDigests(int number, int date, Error *e) {
         memcpy(row.rev.REdigest, r.REdigest, sizeof r.REdigest);
         row.rev.REsize = r.REsize;
         row.digestComputed = 1;
+    }
+}
+
+void RhSubmit::MakeIdentity(int number, int date, StrBuf &identity, Error *e) {
+    identity.Clear();
+    switch (rh->settings ? rh->settings->SubmitIdentity() : -1) {
+    case 1: {
+        WeakUUID id;
+        id.Fmt(identity);
+        break;
+    }
+    case 2: {
+        // Over the revisions as they are written: number, date and digest.
+        std::vector<DmpSubmit> stamped(rows);
+        for (DmpSubmit &row : stamped) {
+            if (row.excluded) continue;
+            DmrRev rev;
+            DmSubmitStampRev(row, number, date, rev);
+            row.rev = rev;
+        }
+        DmSubmitIdentityChecksum(stamped, identity);
+        break;
+    }
+    case 3:
+        if (rh->settings->ServerId().IsEmpty()) {
+            e->Set(MsgUserSubmit::IdentityNeedsServerId);
+            return;
+        }
+        identity << rh->settings->ServerId() << "," << StrNum((int64_t)number);
+        break;
+    default: break;
     }
 }
 

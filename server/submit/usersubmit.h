@@ -197,6 +197,8 @@ private:
     bool streamsHeld = false, specSaved = false;
     void UnlockStreams();
     void ComputeDigests(int number, int date, Error *e);
+    // The change's identity by "submit.identity" (empty when unset).
+    void MakeIdentity(int number, int date, StrBuf &identity, Error *e);
     void RefreshKeywordFiles();
     void RestoreWritable();
 };

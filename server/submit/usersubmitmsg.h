@@ -108,6 +108,9 @@ struct MsgUserSubmit {
     static constexpr ErrorId UnsubmittedPending = {ErrorOf(MsgGroup::Server, 789, E_FAILED, EV_NOTYET, 0),
         "Submit is not allowed with unsubmitted changes pending. Use the resubmit command to resolve merge "
         "conflicts and resubmit or delete all unsubmitted changes prior to initiating a submit operation."};
+    static constexpr ErrorId IdentityNeedsServerId = {ErrorOf(MsgGroup::Server, 1023, E_FAILED, EV_NOTYET, 0),
+        "The change could not be submitted, because this server has no serverid, but the "
+        "%'submit.identity=serverid'% configuration requires that a serverid be used."};
     // An edge server's submit, in the replication group.
     static constexpr ErrorId LockedOnCommit = {ErrorOf(MsgGroup::Replica, 551, E_INFO, EV_NONE, 0),
         "File(s) couldn't be locked because they are locked by a workspace on the Commit Server."};

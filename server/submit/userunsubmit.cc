@@ -42,7 +42,6 @@ private:
 struct UnsubmitRun {
     UnsubmitErrorReporter *reporter = nullptr;
     bool preview = false;
-    std::unique_ptr<ViewMap> remoteMap;
 };
 
 // The exclusive database lock for one step.
@@ -65,9 +64,10 @@ private:
     bool taken = false;
 };
 
-void SyncAfterUnsubmit(Rh *rh, Error *e) {
+void SyncAfterUnsubmit(Rh *rh, bool preview, Error *e) {
     if (!rh->caller || !rh->caller->HasClient()) return;
     Syncer s(rh, 1, nullptr);
+    s.preview = preview;
     s.Deliver(e);
 }
 
@@ -79,7 +79,7 @@ void UnsubmitChange(UnsubmitRun &run, Rh *rh, DmFileArgs &args, int change, Erro
         if (e->GetSeverity() <= E_INFO) data.Unsubmit(run.preview, run.reporter, e);
     }
     Error se;
-    SyncAfterUnsubmit(rh, &se);
+    SyncAfterUnsubmit(rh, run.preview, &se);
     if (!e->Test()) *e = se;
 }
 
@@ -95,12 +95,15 @@ void RunUnsubmitChanges(UnsubmitRun &run, Rh *rh, DmFileArgs &args, RhArgs &argL
     }
 }
 
-void RunUnsubmitFiles(UnsubmitRun &run, Rh *rh, DmFileArgs &args, const StrPtr *remote, int argc, const StrPtr *argv,
-                      Error *e) {
+}   // namespace
+
+void RhUnsubmitFiles(Rh *rh, DmFileArgs &args, const StrPtr *remote, int argc, const StrPtr *argv, bool preview,
+                     DmErrorReporter *reporter, Error *e) {
+    std::unique_ptr<ViewMap> remoteMap;
     if (remote) {
         DmrRemote row;
         if (!rh->dm->GetRemote(*remote, row, 1, e)) return;
-        run.remoteMap.reset(rh->dm->GetRemoteView(*remote, e));
+        remoteMap.reset(rh->dm->GetRemoteView(*remote, e));
         if (e->Test()) return;
     }
     for (int i = 0; i < argc; i++) {
@@ -108,15 +111,13 @@ void RunUnsubmitFiles(UnsubmitRun &run, Rh *rh, DmFileArgs &args, const StrPtr *
             StepLock lock(rh->locks, e);
             if (e->Test()) return;
             DmUnsubmitData data(args, rh->dm, rh->services);
-            data.UnsubmitPath(run.remoteMap.get(), argv[i], run.preview, run.reporter, e);
+            data.UnsubmitPath(remoteMap.get(), argv[i], preview, reporter, e);
         }
         if (e->GetSeverity() > E_INFO) return;
-        SyncAfterUnsubmit(rh, e);
+        SyncAfterUnsubmit(rh, preview, e);
         if (e->Test()) return;
     }
 }
-
-}   // namespace
 
 void RhUnsubmitFirst(Rh *rh, const std::vector<int> &changes, const StrPtr *remote, int argc, const StrPtr *argv,
                      Error *e) {
@@ -130,7 +131,7 @@ void RhUnsubmitFirst(Rh *rh, const std::vector<int> &changes, const StrPtr *remo
     UnsubmitRun run;
     run.reporter = &reporter;
     for (size_t i = 0; i < changes.size() && !e->Test(); i++) UnsubmitChange(run, rh, args, changes[i], e);
-    if (changes.empty()) RunUnsubmitFiles(run, rh, args, remote, argc, argv, e);
+    if (changes.empty()) RhUnsubmitFiles(rh, args, remote, argc, argv, false, &reporter, e);
 }
 
 void userUnsubmit(Rh *rh, Error *e) {
@@ -168,9 +169,9 @@ void userUnsubmit(Rh *rh, Error *e) {
     run.reporter = &reporter;
     run.preview = argList.opts['n'] != nullptr;
     if (byChange) RunUnsubmitChanges(run, rh, args, argList, e);
-    else RunUnsubmitFiles(run, rh, args, remote, argList.argc, argList.argv, e);
+    else RhUnsubmitFiles(rh, args, remote, argList.argc, argList.argv, run.preview, &reporter, e);
     if (e->GetSeverity() > E_INFO) return;
-    SyncAfterUnsubmit(rh, e);
+    SyncAfterUnsubmit(rh, run.preview, e);
     if (e->Test()) return;
     rh->Release(e);
 }

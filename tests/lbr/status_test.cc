@@ -525,9 +525,10 @@ TEST_F(StatusTest, TrackingReportUnderTheCommand) {
     ErrorLog log("Tracking");
     log.SetLog(logs.Path("log").c_str());
     const StrRef command("tester@ws 127.0.0.1 [q9/1] 'user-pull' pid 4242 user-pull -i 1");
-    for (int level : {0, 1}) st->ReportTracking(level, command, log);
+    // Level 0 is no tracking; at level 3 three rows pass no threshold.
+    for (int level : {0, 3}) st->ReportTracking(level, command, log);
     EXPECT_EQ(logs.Read("log"), "") << "nothing below the thresholds";
-    st->ReportTracking(4, command, log);
+    st->ReportTracking(1, command, log);
     const std::string text = logs.Read("log");
     EXPECT_NE(text.find(" pid 4242 user-pull -i 1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("tester@ws"), std::string::npos) << text;

@@ -1,5 +1,5 @@
 // The table counters a q9d wrote to its tracking log (type 9 entries, with
-// "track" at 5 and the log file configured): for the last entry of a
+// "track" at 1 and the log file configured): for the last entry of a
 // command and a table, the read locks, gets, positions and scans.
 #pragma once
 

@@ -71,10 +71,16 @@ TEST(TrackThresholds, LevelsAndLockRows) {
             EXPECT_TRUE(TrackThresholds::Exceeds(level, r.measure, t)) << r.measure << "@" << level;
             EXPECT_FALSE(TrackThresholds::Exceeds(level, r.measure, t - 1)) << r.measure << "@" << level;
         }
-    // Levels clamp to -1..5; below 1 nothing is tracked.
+    // Levels clamp to -1..5; below 0 nothing is tracked, level 0 (where
+    // the server log's text of "track=1" is built) tracks as level 1 does.
     EXPECT_TRUE(TrackThresholds::Exceeds(9, TM_EXCL_LOCK_HOLD_MS, 500));
     EXPECT_FALSE(TrackThresholds::Exceeds(9, TM_EXCL_LOCK_HOLD_MS, 499));
-    for (int level : {-5, -1, 0}) EXPECT_FALSE(TrackThresholds::Exceeds(level, TM_ELAPSED_MS, INT64_MAX - 1));
+    for (int level : {-5, -1}) EXPECT_FALSE(TrackThresholds::Exceeds(level, TM_ELAPSED_MS, INT64_MAX - 1));
+    for (int m = 0; m < TM_COUNT; ++m) {
+        EXPECT_EQ(TrackThresholds::Threshold(0, m), TrackThresholds::Threshold(1, m)) << m;
+        EXPECT_NE(TrackThresholds::Threshold(0, m), TrackThresholds::Threshold(-1, m)) << m;
+    }
+    EXPECT_TRUE(TrackThresholds::Exceeds(0, TM_NET_BYTES_OUT, 0));
     EXPECT_TRUE(TrackThresholds::Exceeds(1, TM_TRIGGER_MS, 0));
     EXPECT_FALSE(TrackThresholds::Exceeds(3, TM_COUNT, INT64_MAX - 1));
     EXPECT_TRUE(TrackThresholds::Exceeds(2, TM_FATAL_ERRORS, 1));

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/strops.h"
@@ -105,4 +106,26 @@ TEST(Diskspace, RamfsNeverShown) {
     RunResult r = Df(s, {"ram", "Q9ROOT"});
     umount(dir.c_str());
     EXPECT_EQ(Locations(r), std::vector<std::string>{"Q9ROOT"}) << r.Describe();
+}
+
+// A fresh server's depot has no directory until a submit makes one: it
+// reports the file system that directory will be on (the root's), for
+// both forms, and the report makes no directory.
+TEST(Diskspace, DepotWithoutItsDirectoryYet) {
+    GateServer s;
+    ASSERT_FALSE(PathExists(s.root.Path("depot")));
+    RunResult all = Df(s, {});
+    ASSERT_TRUE(all.Released()) << all.Describe();
+    EXPECT_EQ(all.WorstSeverity(), 0) << all.Describe();
+    std::vector<std::string> got = Locations(all);
+    const size_t at = std::find(got.begin(), got.end(), "depot") - got.begin();
+    ASSERT_LT(at, got.size()) << all.Describe();
+    EXPECT_EQ(all.records[at].Value("totalBytes"), all.records[0].Value("totalBytes"));
+    EXPECT_EQ(all.records[at].Value("fsType"), all.records[0].Value("fsType"));
+
+    RunResult m = Df(s, {"depot"}, false, "user-df");
+    ASSERT_EQ(Texts(m).size(), 1u) << m.Describe();
+    EXPECT_EQ(Texts(m)[0].rfind("depot (type ", 0), 0u) << m.Describe();
+    EXPECT_FALSE(m.HasMessage("statvfs")) << m.Describe();
+    EXPECT_FALSE(PathExists(s.root.Path("depot")));
 }

@@ -363,9 +363,9 @@ TEST(SlogTracking, UsageEntryAtTheEndOfACommand) {
     EXPECT_NE(usage[0].find(",usage,"), std::string::npos) << usage[0];
 }
 
-// At a tracking level that reports light use, a command's end writes one
-// db entry (type 9) per table it used, each with the type's field count;
-// a table only an earlier command of the connection used has none.
+// At track level 1, where every use is reported, a command's end writes
+// one db entry (type 9) per table it used, each with the type's field
+// count; a table only an earlier command of the connection used has none.
 TEST(SlogTracking, TableEntriesForTheTablesACommandUsed) {
     ScratchDir root("q9slogdb");
     std::string out;
@@ -374,7 +374,7 @@ TEST(SlogTracking, TableEntriesForTheTablesACommandUsed) {
         0)
         << out;
     TestClient c;
-    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "track=5"}, {}, root.Path("stderr")));
+    ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", "track=1"}, {}, root.Path("stderr")));
     EXPECT_TRUE(c.Run("user-counter", {}, {"n1", "7"}).Released());
     EXPECT_TRUE(c.Run("user-info").Released());
     c.End();
@@ -397,4 +397,31 @@ TEST(SlogTracking, TableEntriesForTheTablesACommandUsed) {
     EXPECT_TRUE(tablesOf["user-counter"].count("db.counters")) << all;
     EXPECT_TRUE(tablesOf["user-info"].count("db.user")) << all;
     EXPECT_FALSE(tablesOf["user-info"].count("db.counters")) << all;
+}
+
+// The track text of the server log, built one level below the track
+// level: at level 1 every command's connection and table lines are there,
+// at level 3 a small command passes no byte or row threshold, and without
+// tracking nothing is written.
+TEST(TrackText, ServerLogLinesByLevel) {
+    struct Case {
+        const char *level;
+        bool rpc, tables;
+    } cases[] = {{"1", true, true}, {"3", false, false}, {"0", false, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.level);
+        ScratchDir root("q9track");
+        TestClient c;
+        ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-v", std::string("track=") + k.level}, {}, root.Path("stderr")));
+        EXPECT_TRUE(c.Run("user-counter", {}, {"n1", "7"}).Released());
+        EXPECT_TRUE(c.Run("user-info").Released());
+        c.End();
+        c.WaitChild();
+        const std::string log = root.Read("stderr");
+        EXPECT_EQ(log.find("--- rpc msgs/size in+out ") != std::string::npos, k.rpc) << log;
+        EXPECT_EQ(log.find("--- rpc himarks fwd/rev ") != std::string::npos, k.rpc) << log;
+        EXPECT_EQ(log.find("\tdb.counters\n\t gets 0 puts 1 ") != std::string::npos, k.tables) << log;
+        // A table the command did not use is never listed.
+        EXPECT_EQ(log.find("\tdb.label\n"), std::string::npos) << log;
+    }
 }

@@ -63,6 +63,42 @@ TEST(JournalVerify, FailureCountIsTheExitStatus) {
     EXPECT_NE(r.Q9("-jv").out.find("Must specify checkpoint/journal files."), std::string::npos);
 }
 
+// A fresh root's first journal gets a trailer at its rotation but never a
+// header; it verifies, as does the next one that has both. A compressed
+// checkpoint read without -z is said to be compressed, not torn.
+TEST(JournalVerify, FirstJournalAndCompressedFiles) {
+    JRoot r;
+    r.SetCounter("n1", "1");
+    ASSERT_EQ(r.Q9("-jj").status, 0);
+    ASSERT_TRUE(r.Exists("journal.0"));
+    ASSERT_EQ(r.Sh("head -1 journal.0 | grep -c '^@nx@ 2 '").out, "0\n") << r.Read("journal.0");
+    r.SetCounter("n2", "2");
+    ASSERT_EQ(r.Q9("-jj").status, 0);
+    ASSERT_TRUE(r.Exists("journal.1"));
+    for (const char *f : {"journal.0", "journal.1"}) {
+        SCOPED_TRACE(f);
+        Ran v = r.Q9(std::string("-jv ") + f);
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out.find("mismatch"), std::string::npos) << v.out;
+    }
+    // A first journal cut short of its trailer still fails.
+    ASSERT_EQ(r.Sh("sed '/^@nx@ 3 /d' journal.0 > cut").status, 0);
+    Ran cut = r.Q9("-jv cut");
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_NE(cut.out.find("cut: header and trailer are missing"), std::string::npos) << cut.out;
+
+    ASSERT_EQ(r.Q9("-jc -z").status, 0);
+    ASSERT_TRUE(r.Exists("checkpoint.3.gz"));
+    Ran plain = r.Q9("-jv checkpoint.3.gz");
+    EXPECT_EQ(plain.status, 1) << plain.out;
+    EXPECT_NE(plain.out.find("checkpoint.3.gz: the file is compressed: verify it with -z"), std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("torn record"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("digest mismatch"), std::string::npos) << plain.out;
+    Ran z = r.Q9("-z -jv checkpoint.3.gz");
+    EXPECT_EQ(z.status, 0) << z.out;
+}
+
 // Journals 7, 8 and 9 of one root; replayed after checkpoint.7 in the
 // order 7, 9, 8: journal 9 is out of sequence and not replayed, the other
 // two are, and every file gets its own history row.

@@ -334,7 +334,7 @@ TEST_F(PullModesTest, SingleTransfersCheckDigestOrSize) {
 }
 
 // -l lists the rows, -l -s sums them up (tagged as variables), -R makes
-// the failures that used up their retries eligible again, -d cancels one.
+// every failure eligible again, -d cancels one.
 TEST_F(PullModesTest, ReportsRetriesAndCancels) {
     RunResult empty = Pull({"-l", "-s"});
     EXPECT_TRUE(empty.HasMessage("File transfers: 0 active/0 total, bytes: 0 active/0 total.")) << empty.AllText();
@@ -373,13 +373,21 @@ TEST_F(PullModesTest, ReportsRetriesAndCancels) {
     EXPECT_EQ(tagged.records[0].Value("replicaBytesTotal"), "125");
     EXPECT_EQ(tagged.records[0].Value("replicaOldestChange"), "4");
 
+    // A failure still waiting for its next retry is reset too, and a
+    // file argument resets only its own row.
     RunResult retried = Pull({"-R", "//depot/r3.bin"});
-    EXPECT_TRUE(retried.HasMessage("No file transfer failures have been found.")) << retried.AllText();
+    EXPECT_TRUE(retried.HasMessage("File content transfer will be retried for 1 file(s).")) << retried.AllText();
+    LbrStatusEntry en;
+    ASSERT_TRUE(Pending("//depot/r3.bin", &en));
+    EXPECT_EQ(en.status, LS_NEW);
+    EXPECT_EQ(en.retries, 0);
+    ASSERT_TRUE(Pending("//depot/r1.bin", &en));
+    EXPECT_EQ(en.status, LS_ERROR);
     retried = Pull({"-R"});
     EXPECT_TRUE(retried.HasMessage("File content transfer will be retried for 2 file(s).")) << retried.AllText();
-    LbrStatusEntry en;
     ASSERT_TRUE(Pending("//depot/r2.bin", &en));
     EXPECT_EQ(en.status, LS_NEW);
+    EXPECT_TRUE(Pull({"-R"}).HasMessage("No file transfer failures have been found."));
 
     RunResult cancel = Pull({"-d", "-f", "//depot/r2.bin", "-r", "1.1"});
     EXPECT_TRUE(cancel.HasMessage("The file content transfer was cancelled.")) << cancel.AllText();

@@ -545,12 +545,13 @@ std::string BigLabel() {
     return form;
 }
 
-// A replayed exchange heavy enough for the tracking thresholds is told in
-// the replica's error log, with the pull's description.
+// A replayed exchange heavy enough for the tracking thresholds (at level
+// 2, a thousand rows written) is told in the replica's error log, with the
+// pull's description.
 struct TrackedPull : PullingReplica {
     void Configure() override {
         PullingReplica::Configure();
-        SetReplica("track", "1");
+        SetReplica("track", "2");
     }
 };
 

@@ -249,7 +249,7 @@ namespace {
 struct DomainsTracked : FormServer {
     static constexpr int labels = 2100;
     void Configure() override {
-        Config("any", "track", "5");
+        Config("any", "track", "1");
         Config("any", "serverlog.file.1", "track.csv");
         Config("any", "dm.batch.domains", "1000");
         WithDm([&](Dm &dm) {

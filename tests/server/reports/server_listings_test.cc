@@ -19,7 +19,7 @@ namespace {
 
 struct ListingsQ9d : FormServer {
     void Configure() override {
-        Config("any", "track", "5");
+        Config("any", "track", "1");
         Config("any", "serverlog.file.1", "track.csv");
         for (const char *id : {"alpha", "beta", "gamma"}) {
             DmrRemote r;
