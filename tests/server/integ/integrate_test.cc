@@ -160,6 +160,71 @@ TEST_F(IntegrateHistoryTest, EditsOnTheSourceAreIntegratedWithTheirBase) {
     EXPECT_EQ(working[0].WOaction, 4);   // integrate
 }
 
+// A target whose one file is already open for integrate (a resolve row,
+// pending or resolved, not submitted): each engine, the preview and merge
+// take the other file and leave the open one alone, copy refuses the path
+// as it stands, and the open file's source is then integrated in the
+// pending change.
+TEST_F(IntegrateHistoryTest, TargetWithResolveRowsOfAnEarlierIntegrate) {
+    struct Case {
+        const char *name;
+        const char *func;
+        std::vector<std::string> flags;
+        bool resolveFirst, opens;
+        const char *refusal = nullptr;
+    } cases[] = {
+        {"integrate", "user-integrate", {}, false, true},
+        {"engine 2", "user-integrate", {"-2"}, false, true},
+        {"engine 3", "user-integrate", {"-3"}, false, true},
+        {"preview", "user-integrate", {"-n"}, false, false},
+        {"merge", "user-merge", {}, false, true},
+        {"merge after resolve -am", "user-merge", {}, true, true},
+        {"copy", "user-copy", {}, false, false, "Can't copy to target path with files already open."},
+        {"after resolve -am", "user-integrate", {}, true, true},
+        {"engine 2 after resolve -am", "user-integrate", {"-2"}, true, true},
+    };
+    Add("main/f", Lines());
+    Add("main/g", Lines());
+    Submit("files");
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.name);
+        const std::string rel = "//depot/rel" + std::to_string(i);
+        Ok(c.Run("user-populate", {}, {"//depot/main/...", rel + "/..."}));
+        Ok(c.Run("user-sync"));
+        Edit("main/f", Lines({{3, "f" + std::to_string(i)}}));
+        Edit("main/g", Lines({{5, "g" + std::to_string(i)}}));
+        Submit("edits");
+        Ok(c.Run("user-integrate", {}, {"//depot/main/f", rel + "/f"}));
+        if (k.resolveFirst) Ok(c.Run("user-resolve", {}, {"-am"}));
+        const size_t resolvesBefore = Rows<DmrResolve>(TBL_RESOLVE).size();
+
+        std::vector<std::string> args = k.flags;
+        args.push_back("//depot/main/...");
+        args.push_back(rel + "/...");
+        RunResult r = c.Run(k.func, {}, args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        if (k.refusal) {
+            EXPECT_EQ(Text(r), k.refusal);
+        } else {
+            EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+            EXPECT_NE(Text(r).find(rel + "/g#"), std::string::npos) << Text(r);
+            EXPECT_EQ(Text(r).find(rel + "/f#"), std::string::npos) << Text(r);
+        }
+        int opened = 0;
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) opened += S(w.WOdfile) == rel + "/g";
+        EXPECT_EQ(opened, k.opens ? 1 : 0);
+        if (!k.opens) {
+            EXPECT_EQ(Rows<DmrResolve>(TBL_RESOLVE).size(), resolvesBefore);
+        }
+
+        RunResult again = c.Run("user-integrate", {}, {"//depot/main/f", rel + "/f"});
+        ASSERT_TRUE(again.Released()) << again.Describe();
+        EXPECT_EQ(Text(again), "//depot/main/f - all revision(s) already integrated in pending changelist.");
+        Ok(c.Run("user-revert", {}, {rel + "/..."}));
+    }
+}
+
 TEST_F(IntegrateHistoryTest, DeletionsGoToTheClientBeforeAnyOtherFile) {
     Branch({"a", "f2"});
     Edit("main/a", Lines({{3, "main3"}}));
