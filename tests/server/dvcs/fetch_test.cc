@@ -244,6 +244,30 @@ TEST_F(FetchConflictTest, TangentRelocatesThenFetches) {
     EXPECT_EQ(Spec("origin").RMfetch, 4);
 }
 
+// One local change on the file: it is unsubmitted under the same revision
+// number the fetch then brings, so the workspace must be synced back in
+// between, or its have row would name the fetched revision over the local
+// content.
+TEST_F(FetchConflictTest, UnsubmitLeavesTheWorkspaceOnTheFetchedRevision) {
+    Diverge();
+    RunResult u = Fetch({"-u"});
+    Warned(u);
+    EXPECT_TRUE(u.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully fetched."))
+        << u.AllText() << Logs();
+    EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nremote\n");
+    int have = 0;
+    for (const DmrHave &h : Rows<DmrHave>(TBL_HAVE))
+        if (S(h.HAdfile) == "//depot/main/a.c") have = h.HArev;
+    EXPECT_EQ(have, 3);
+    // The local edit waits in its shelf; an edit now starts from A's
+    // revision.
+    Ok(c.Run("user-edit", {}, {"main/a.c"}));
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].WOhrev, 3);
+    Ok(c.Run("user-revert", {}, {"main/a.c"}));
+}
+
 TEST_F(FetchConflictTest, UnsubmitFromTheLowestConflict) {
     Diverge();
     // A second local change on the file, after the first: both go.
