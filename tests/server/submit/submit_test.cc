@@ -1397,3 +1397,109 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
 }
 
 }   // namespace
+
+namespace {
+
+// "submit.identity" of each kind: the identity the submitted change gets,
+// its index row, and describe and changes showing it.
+struct IdentityCase {
+    const char *kind;       // the setting's value, null: unset
+    const char *serverId;   // the server.id file, null: none
+};
+
+struct SubmitIdentityTest : SubmitTest, ::testing::WithParamInterface<IdentityCase> {
+    void Configure() override {
+        if (GetParam().kind) Config("any", "submit.identity", GetParam().kind);
+        if (GetParam().serverId) root.Write("server.id", std::string(GetParam().serverId) + "\n");
+    }
+    static std::string Hex(const unsigned char *d) {
+        char out[33];
+        for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02X", d[i]);
+        return out;
+    }
+    // The checksum kind's text for one added revision, digested by md5sum.
+    std::string ChecksumOf(const DmrRev &r) {
+        time_t when = r.REdate;
+        struct tm tmv;
+        localtime_r(&when, &tmv);
+        char date[64];
+        snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        const std::string text = S(r.REdfile) + "#" + std::to_string(r.RErev) + date + Hex(r.REdigest) + "add" +
+                                 S(r.REafile) + S(r.REarev) + "1";
+        ws.Write("identity.in", text);
+        std::string sum = ShellOutput("md5sum < " + ws.Path("identity.in") + " | cut -c1-32");
+        for (char &ch : sum) ch = (char)toupper((unsigned char)ch);
+        while (!sum.empty() && sum.back() == '\n') sum.pop_back();
+        return sum;
+    }
+};
+
+TEST_P(SubmitIdentityTest, SubmittedChangeGetsItsIdentity) {
+    const IdentityCase &k = GetParam();
+    ws.Write("a.txt", "one\n");
+    Add({"a.txt"});
+    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const bool noServerId = k.kind && std::string(k.kind) == "serverid" && !k.serverId;
+    if (noServerId) {
+        EXPECT_TRUE(r.HasMessage("The change could not be submitted, because this server has no serverid, but the "
+                                 "submit.identity=serverid configuration requires that a serverid be used."))
+            << r.AllText();
+        EXPECT_EQ(Change(1).CHstatus & 1, 0) << "the change stays pending";
+        EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+        EXPECT_TRUE(Rows<DmrChangeIdx>(TBL_CHANGEIDX).empty());
+        return;
+    }
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    const std::string id = S(Change(1).CHidentity);
+    std::vector<DmrChangeIdx> index = Rows<DmrChangeIdx>(TBL_CHANGEIDX);
+    if (!k.kind) {
+        EXPECT_EQ(id, "");
+        EXPECT_TRUE(index.empty());
+        return;
+    }
+    const std::string kind = k.kind;
+    if (kind == "uuid") {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (size_t i = 0; i < id.size(); i++) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            EXPECT_TRUE(dash ? id[i] == '-' : (isdigit((unsigned char)id[i]) || (id[i] >= 'a' && id[i] <= 'f'))) << id;
+        }
+    } else if (kind == "checksum") {
+        std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+        ASSERT_EQ(revs.size(), 1u);
+        EXPECT_EQ(id, ChecksumOf(revs[0]));
+    } else {
+        EXPECT_EQ(id, std::string(k.serverId) + ",1");
+    }
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(S(index[0].CDidentity), id);
+    EXPECT_EQ(index[0].CDchange, 1);
+
+    // Shown by describe and changes, and found by describe -I.
+    RunResult d = c.Run("user-describe", {{"tag", ""}}, {"-s", "1"});
+    ASSERT_EQ(d.records.size(), 1u) << d.Describe();
+    EXPECT_EQ(d.records[0].Value("changeIdentity"), id);
+    RunResult l = c.Run("user-changes", {{"tag", ""}}, {});
+    ASSERT_EQ(l.records.size(), 1u) << l.Describe();
+    EXPECT_EQ(l.records[0].Value("changeIdentity"), id);
+    RunResult byId = c.Run("user-describe", {{"tag", ""}}, {"-s", "-I", id});
+    ASSERT_EQ(byId.records.size(), 1u) << byId.Describe();
+    EXPECT_EQ(byId.records[0].Value("change"), "1");
+
+    // A second change gets an identity of its own.
+    ASSERT_TRUE(c.Run("user-edit", {}, {"a.txt"}).Released());
+    chmod(ws.Path("a.txt").c_str(), 0644);
+    ws.Write("a.txt", "two\n");
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
+    EXPECT_NE(S(Change(2).CHidentity), id);
+    EXPECT_EQ(Rows<DmrChangeIdx>(TBL_CHANGEIDX).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SubmitIdentityTest,
+                         ::testing::Values(IdentityCase{nullptr, nullptr}, IdentityCase{"uuid", nullptr},
+                                           IdentityCase{"checksum", nullptr}, IdentityCase{"serverid", "S1"},
+                                           IdentityCase{"serverid", nullptr}));
+
+}   // namespace
