@@ -469,7 +469,28 @@ void masterCloseFile(Rpc *r, Error *e) { RelayFilePiece(r, true, e); }
 
 // Whatever else the master says while it sends an archive is the
 // client's.
-void masterPassThrough(Rpc *r, Error *) { r->ForwardTo(M(r)->relay.client); }
+// A message of the master during one of this server's own requests: a
+// failure (its protections no longer admit the service user, say) is the
+// request's error, for the caller to log and retry; the rest goes to the
+// client, or to the log when there is none (a background pull would take
+// the failed send as its end).
+void masterOwnMessage(Rpc *r, Error *) {
+    RhMasterRpc *m = M(r);
+    Rh *client = m->relay.client;
+    Error msg;
+    if (!msg.UnMarshall1(*r)) return;
+    if (msg.GetSeverity() >= E_FAILED) {
+        if (!m->HandlerError()->Test()) *m->HandlerError() = msg;
+        return;
+    }
+    if (client->IsBackground()) client->LogError(&msg);
+    else r->ForwardTo(client);
+}
+
+// Text output of the master: only a client can take it.
+void masterOwnOutput(Rpc *r, Error *) {
+    if (!M(r)->relay.client->IsBackground()) r->ForwardTo(M(r)->relay.client);
+}
 
 // What names a cached archive: its name, type and revision.
 std::string CacheKey(Rpc *r) {
@@ -756,10 +777,10 @@ const RpcFuncTable MasterFetchFuncs[] = {
     {"client-OpenFile", masterOpenFile},
     {"client-WriteFile", masterWriteFile},
     {"client-CloseFile", masterCloseFile},
-    {"client-Message", masterPassThrough},
-    {"client-OutputText", masterPassThrough},
-    {"client-OutputInfo", masterPassThrough},
-    {"client-OutputError", masterPassThrough},
+    {"client-Message", masterOwnMessage},
+    {"client-OutputText", masterOwnOutput},
+    {"client-OutputInfo", masterOwnOutput},
+    {"client-OutputError", masterOwnOutput},
     {nullptr, nullptr},
     // clang-format on
 };

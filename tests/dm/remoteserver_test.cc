@@ -486,7 +486,8 @@ TEST(RemoteServer, TableRequestStatistics) {
     EXPECT_EQ(r.DbPipe(StrRef("counters"), desc, 0, 0, nullptr, key, &rows, &e), 3) << ErrorText(e);
     desc->layout->FreeRecord(key);
     EXPECT_TRUE(r.StatsExceed(1));
-    EXPECT_FALSE(r.StatsExceed(0)) << "level 0 tracks nothing";
+    EXPECT_TRUE(r.StatsExceed(0)) << "level 0 tracks as level 1";
+    EXPECT_FALSE(r.StatsExceed(-1)) << "level -1 tracks nothing";
     StrBuf out;
     r.AppendStats(1, out);
     const std::string text = out.Text();

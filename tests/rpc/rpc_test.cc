@@ -493,9 +493,14 @@ TEST(Rpc, TrackingReport) {
     EXPECT_EQ(st.bytesIn, (int64_t)wire::Message("m", {{"data", std::string(3000, 'x')}}).size());
 
     StrBuf out;
-    p.rpc.TrackReport(0, out);
+    p.rpc.TrackReport(-1, out);
     EXPECT_TRUE(out.IsEmpty());
-    p.rpc.TrackReport(1, out);   // level 1 reports everything
+    p.rpc.TrackReport(3, out);   // 10 MB at level 3
+    EXPECT_TRUE(out.IsEmpty());
+    p.rpc.TrackReport(0, out);   // levels 0 and 1 report everything
+    EXPECT_TRUE(out.StartsWith("--- rpc msgs/size in+out 1/3K+2/", 32)) << out.Text();
+    out.Clear();
+    p.rpc.TrackReport(1, out);
     EXPECT_TRUE(out.StartsWith("--- rpc msgs/size in+out 1/3K+2/", 32)) << out.Text();
     EXPECT_EQ(std::string(out.View()).find("error"), std::string::npos);
 

@@ -589,3 +589,42 @@ TEST_F(UntrackedPull, HeavyReplayIsNotReported) {
 }
 
 }   // namespace
+
+namespace {
+
+// A looping pull whose master stops admitting it: each failed cycle is
+// logged and retried after the back-off, and the pull resumes once the
+// master admits it again.
+struct RefusedPull : PullingReplica {
+    void Configure() override { SetReplica("startup.1", "pull -i 1 -b 1"); }
+    bool Protect(TestClient &m, const std::string &lines) {
+        m.QueueForm("Protections:\n" + lines);
+        return m.Run("user-protect", {}, {"-i"}).WorstSeverity() < 2;
+    }
+};
+
+TEST_F(RefusedPull, LogsEachFailedCycleAndResumes) {
+    auto m = ToMaster();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"before", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    ASSERT_TRUE(Protect(*m, "\tsuper user tester * //...\n")) << Logs();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"refused", "2"}).Released());
+    // Two failed cycles told in the replica's log, and nothing applied.
+    auto failures = [&] {
+        const std::string log = replica.root.Read("log");
+        int n = 0;
+        const std::string said = "'pull -i 1 -b 1'\n\tAccess for user 'remote' has not been enabled by 'q9 protect'.";
+        for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 1000 && failures() < 2; i++) usleep(10000);
+    EXPECT_GE(failures(), 2) << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "refused"), "0");
+    ASSERT_TRUE(Protect(*m, "\tsuper user * * //...\n")) << Logs();
+    ASSERT_TRUE(m->Run("user-counter", {}, {"after", "3"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "refused"), "2");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "after"), "3");
+}
+
+}   // namespace
