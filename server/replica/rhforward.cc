@@ -469,22 +469,24 @@ void masterCloseFile(Rpc *r, Error *e) { RelayFilePiece(r, true, e); }
 
 // Whatever else the master says while it sends an archive is the
 // client's.
-// A message of the master during one of this server's own requests: a
-// failure (its protections no longer admit the service user, say) is the
-// request's error, for the caller to log and retry; the rest goes to the
-// client, or to the log when there is none (a background pull would take
-// the failed send as its end).
+// A message of the master during one of this server's own requests goes
+// to the client; without one (a background pull, which would take the
+// failed send as its end) a failure (its protections no longer admit the
+// service user, say) is the request's error and the rest is logged. A
+// failure passed on is noted, for the journal requests to fail with.
 void masterOwnMessage(Rpc *r, Error *) {
     RhMasterRpc *m = M(r);
     Rh *client = m->relay.client;
-    Error msg;
-    if (!msg.UnMarshall1(*r)) return;
-    if (msg.GetSeverity() >= E_FAILED) {
-        if (!m->HandlerError()->Test()) *m->HandlerError() = msg;
+    if (!client->IsBackground()) {
+        Error msg;
+        if (msg.UnMarshall1(*r) && msg.GetSeverity() >= E_FAILED) m->relay.relayedFailure = true;
+        r->ForwardTo(client);
         return;
     }
-    if (client->IsBackground()) client->LogError(&msg);
-    else r->ForwardTo(client);
+    Error msg;
+    if (!msg.UnMarshall1(*r)) return;
+    if (msg.GetSeverity() < E_FAILED) client->LogError(&msg);
+    else if (!m->HandlerError()->Test()) *m->HandlerError() = msg;
 }
 
 // Text output of the master: only a client can take it.
@@ -1056,6 +1058,7 @@ void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *p
     c->puller = puller;
     c->copier = copier;
     c->HandlerError()->Clear();
+    c->relay.relayedFailure = false;
     // A master that goes silent ends the exchange: the pull reconnects
     // instead of waiting for ever. A waiting request may be held as long
     // as the master's own wait for new journal data.
@@ -1069,6 +1072,7 @@ void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *p
     c->copier = nullptr;
     if (DropIfBroken(e)) return;
     if (c->HandlerError()->Test()) *e = *c->HandlerError();
+    else if (c->relay.relayedFailure) e->Set(MsgForward::TargetFailed);
 }
 
 void RhMasterConnection::JournalPos(int journal, const StrPtr *file, JournalSizeReply &out, Error *e) {
