@@ -37,6 +37,7 @@ struct MsgGroup {
         Dvcs = 19,     // zip bundles, import, push and fetch
         GraphData = 20, // the graph depots' data side
         Replica = 21,  // replication, journal serving, edge and standby
+        Help = 22,     // the server's help pages
     };
     // clang-format on
 
@@ -66,6 +67,7 @@ struct MsgGroup {
         case Dvcs: return "dvcs";
         case GraphData: return "graphdata";
         case Replica: return "replica";
+        case Help: return "help";
         default: return nullptr;
         }
     }

@@ -72,7 +72,7 @@ const std::map<std::string, std::set<int>> &Owners() {
         // clang-format on
         // Some of the server's messages are the data manager's by number.
         // clang-format off
-        {"server", {MsgGroup::Server, MsgGroup::Dm, MsgGroup::Graph, MsgGroup::Integ, MsgGroup::Archive, MsgGroup::Dvcs, MsgGroup::GraphData, MsgGroup::Replica}},
+        {"server", {MsgGroup::Server, MsgGroup::Help, MsgGroup::Dm, MsgGroup::Graph, MsgGroup::Integ, MsgGroup::Archive, MsgGroup::Dvcs, MsgGroup::GraphData, MsgGroup::Replica}},
         {"proxy", {MsgGroup::Proxy, MsgGroup::Net}},
         {"broker", {MsgGroup::Broker, MsgGroup::Net}},
         // clang-format on
