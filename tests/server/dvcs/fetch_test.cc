@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -160,6 +161,35 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
     EXPECT_EQ(Spec("origin").RMfetch, 4);
     EXPECT_EQ(Spec("origin").RMpush, newest);
     EXPECT_EQ(ws.Read("main/a.c"), "one\ntwo\nthree\n");
+}
+
+// Changes submitted on A with an identity arrive with it, indexed here
+// under the numbers they were given here (the populate has none).
+struct FetchIdentityTest : FetchTest {
+    void SetUp() override {
+        AConfig("submit.identity", "uuid");
+        FetchTest::SetUp();
+    }
+};
+
+TEST_F(FetchIdentityTest, ChangeIdentitiesArriveIndexed) {
+    History();
+    std::map<std::string, std::string> sent;   // description -> identity
+    for (const DmrChange &ch : ARows<DmrChange>(TBL_CHANGE))
+        if (ch.CHstatus & 1) sent[S(ch.CHdesc)] = S(ch.CHidentity);
+    // The two submits have one; populate is no submit.
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto &[desc, id] : sent) EXPECT_EQ(id.size(), desc == "rel\n" ? 0u : 36u) << desc;
+    Ok(Fetch({}));
+    std::map<int, std::string> here;   // change -> identity
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) {
+        EXPECT_EQ(S(ch.CHidentity), sent[S(ch.CHdesc)]) << S(ch.CHdesc);
+        here[ch.CHchange] = S(ch.CHidentity);
+    }
+    ASSERT_EQ(here.size(), 3u);
+    std::vector<DmrChangeIdx> index = Rows<DmrChangeIdx>(TBL_CHANGEIDX);
+    ASSERT_EQ(index.size(), 2u);
+    for (const DmrChangeIdx &x : index) EXPECT_EQ(here[x.CDchange], S(x.CDidentity));
 }
 
 TEST_F(FetchTest, PreviewCountsAndChangesNothing) {
