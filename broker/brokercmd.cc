@@ -113,9 +113,11 @@ int Broker::Redirect(const BrokerRequest &r, const BrokerAction &a, Error *e) {
     StrBuf to;
     if (alt) {
         to.Set(alt->target);
-    } else if (a.address.IsEmpty()) {
+    } else if ((config.router && a.altserver == "random") || a.address.IsEmpty()) {
+        // A router with no altserver at all has nowhere to send "random".
         Error m;
-        m.Set(MsgBroker::NoSuchAltServer) << a.altserver;
+        if (config.router && a.altserver == "random") m.Set(MsgBroker::NoWorkspaceServers);
+        else m.Set(MsgBroker::NoSuchAltServer) << a.altserver;
         ReportWithAdmin(&m);
         return 0;
     } else {

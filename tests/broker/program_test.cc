@@ -220,6 +220,24 @@ TEST(BrokerProgram, RedirectToAnUnknownAltserverNamesTheAdministrator) {
                             "configured"}));
 }
 
+// A router without altservers has nowhere to send "random", even when the
+// filter gives an address with it.
+TEST(BrokerProgram, RandomRedirectOfARouterWithoutAltservers) {
+    BrokerSetup s;
+    std::string script = s.dir.Write(
+        "f.sh", "#!/bin/sh\ncat >/dev/null\nprintf 'action: REDIRECT\\naltserver: random\\naddress: 127.0.0.1:1\\n'\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(s.Start("router;\ncommand: ^counters$ { action = filter; execute = " + script + "; }\n"))
+        << s.broker.Why();
+    kit::TestClient via;
+    via.SetVar("client", "W");
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("There are no workspace servers in the cluster to service this command.")) << r.Describe();
+    EXPECT_FALSE(r.HasMessage("Request for redirection")) << r.Describe();
+}
+
 TEST(BrokerProgram, FilterPrograms) {
     BrokerSetup s;
     std::string reply = s.dir.Path("reply");
