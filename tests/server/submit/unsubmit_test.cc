@@ -264,6 +264,16 @@ TEST_F(UnsubmitServer, ByChangeNumber) {
     EXPECT_FALSE(PathExists(ws.Path("b.txt")));
     RunResult again = c.Run("user-unsubmit", {}, {"-c", "2"});
     EXPECT_TRUE(again.HasMessage("Cannot unsubmit change 2 because it is not a submitted change.")) << again.AllText();
+
+    // The shelf of an unsubmitted change goes only with -f.
+    RunResult kept = c.Run("user-shelve", {}, {"-d", "-c", "2"});
+    EXPECT_TRUE(kept.HasMessage("Shelved changelist was previously submitted. Specify -f to permanently delete "
+                                "this shelf."))
+        << kept.AllText();
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
+    RunResult gone = c.Run("user-shelve", {}, {"-d", "-f", "-c", "2"});
+    ASSERT_TRUE(gone.Released() && gone.WorstSeverity() < 3) << gone.Describe();
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
 }
 
 TEST_F(UnsubmitServer, TangentMovesTheHistory) {
