@@ -345,6 +345,13 @@ TEST_F(DepotListQ9d, TaggedRowsAndWhatEachClientSees) {
     r = old.Run("user-depots", {}, {"-t", "remote"});
     EXPECT_TRUE(r.HasMessage("Depot rm ")) << r.AllText();
     EXPECT_TRUE(r.HasMessage(" remote host:1666 rm/... ''")) << r.AllText();
+
+    // A depot the user's protections do not cover is not listed.
+    c.QueueForm("Protections:\n\tsuper user tester * //...\n\tsuper user tester * -//rm/...\n");
+    ASSERT_LT(c.Run("user-protect", {}, {"-i"}).WorstSeverity(), 2);
+    r = c.Run("user-depots", {{"tag", ""}, {"enableStreams", "yes"}}, {});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Names(r), (std::vector<std::string>{"ar", "depot", "s"}));
 }
 
 TEST_F(DepotListQ9d, ListingRefusals) {
