@@ -134,6 +134,14 @@ TEST_F(UnloadTest, ClientRoundTripRestoresEveryRow) {
     for (const char *table : {"@db.domain@", "@db.view@", "@db.have@", "@db.working@", "@db.locks@", "@db.resolve@"})
         EXPECT_NE(text.find(table), std::string::npos) << table;
 
+    // A name that fails ends the reload: the names after it are not
+    // reloaded.
+    r = Admin("user-reload", {"-c", "nosuch", "-c", "t-ws"});
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("Client t-ws reloaded.")) << r.AllText();
+    EXPECT_EQ(ClientTables(), unloaded);
+    EXPECT_EQ(Rows<DmrRev>(TBL_REVUX).size(), 1u);
+
     r = Admin("user-reload", {"-c", "t-ws"});
     Ok(r);
     EXPECT_TRUE(r.HasMessage("Client t-ws reloaded.")) << r.AllText();
