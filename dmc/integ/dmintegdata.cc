@@ -8,7 +8,6 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dm/dmnameclash.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/msgfileargs.h"
@@ -20,6 +19,7 @@
 #include "dmc/integ/dmintegpipe3.h"
 #include "dmc/integ/msgdminteg.h"
 #include "dmc/integ/msgdmintegdata.h"
+#include "dmc/submit/dmnameclash.h"
 #include "map/viewmap.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
@@ -118,7 +118,7 @@ int DmIntegTargetCheck(DmServices &services, DmFileArgs &target, const StrPtr &d
 // tables.
 struct DmIntegData::Walk {
     DbTable *rev = nullptr, *locks = nullptr;
-    DbTable *revtx = nullptr;   // a task stream's own revisions, in task-stream mode
+    DbTable *revtx = nullptr;       // a task stream's own revisions, in task-stream mode
     DmNameClash *names = nullptr;   // the new target names so far
 };
 

@@ -588,7 +588,13 @@ bool Syncer::ClearOfLinks(const DmSyncResult &row, Error *e) {
     if (!Delivers(row.action) && row.action != SYNC_DELETE) return true;
     if (!links) links = std::make_unique<DmSyncLinks>(rh->dm);
     StrBuf link;
-    if (!links->Below(row.have.HAcfile, link, e)) return true;
+    if (!links->Below(row.have.HAcfile, link, e)) {
+        // A link counts from here on, also when its transfer is deferred
+        // or queued: the rows after it must not go below it meanwhile.
+        if (Delivers(row.action) && DmSyncLinks::IsLinkType(syncData->RevisionOf(row).REtype))
+            links->Delivered(row.have.HAcfile, true);
+        return true;
+    }
     Error m;
     m.Set(MsgDmSync::BelowLink) << row.have.HAcfile << link;
     rh->ReportError(&m);
@@ -597,7 +603,8 @@ bool Syncer::ClearOfLinks(const DmSyncResult &row, Error *e) {
 
 void Syncer::NoteLink(const DmSyncResult &row) {
     if (!links) return;
-    if (Delivers(row.action)) links->Delivered(row.have.HAcfile, DmSyncLinks::IsLinkType(syncData->RevisionOf(row).REtype));
+    if (Delivers(row.action))
+        links->Delivered(row.have.HAcfile, DmSyncLinks::IsLinkType(syncData->RevisionOf(row).REtype));
     else if (row.action == SYNC_DELETE) links->Delivered(row.have.HAcfile, false);
 }
 

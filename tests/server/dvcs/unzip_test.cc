@@ -620,8 +620,9 @@ TEST_F(UnzipTest, ArchiveOfAnotherFileOrAKeptRevisionHereIsRefused) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         if (k.readOnly) {
-            t.QueueForm("Protections:\n\tsuper user boss * //...\n\tadmin user tester * //depot/main/...\n\tread user "
-                        "tester * //depot/other/...\n");
+            t.QueueForm(
+                "Protections:\n\tsuper user boss * //...\n\tadmin user tester * //depot/main/...\n\tread user "
+                "tester * //depot/other/...\n");
             TOk(t.Run("user-protect", {}, {"-i"}));
         }
         RunResult r = Unzip(k.args);
@@ -648,8 +649,9 @@ TEST_F(UnzipTest, ArchiveEntryNotMatchingItsDigestIsRefused) {
     const std::string before = TDump(tables);
     RunResult r = Unzip({"-A", "-i", root.Path("t.zip")});
     ASSERT_TRUE(r.Released()) << r.Describe();
-    EXPECT_TRUE(r.HasMessage("Cannot import //depot/main/a.c#2: its archive in the bundle does not match the "
-                             "revision's digest"))
+    EXPECT_TRUE(
+        r.HasMessage("Cannot import //depot/main/a.c#2: its archive in the bundle does not match the "
+                     "revision's digest"))
         << r.AllText();
     EXPECT_EQ(TDump(tables), before);
     EXPECT_EQ(RunShell("test -e " + troot.Path("depot/main/a.c,v") + " || test -e " + troot.Path("depot/main/a.c,d")),

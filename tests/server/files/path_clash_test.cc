@@ -110,8 +110,7 @@ TEST_F(PathClashTest, EveryCommandThatMakesANameRefusesAClash) {
     ASSERT_TRUE(c.Run("user-delete", {}, {"pub/lnk"}).Released());
     ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "gone"}).HasMessage("submitted."));
 
-    const std::string overDir =
-        "Cannot create file '//depot/d': a directory of that name exists in the depot.";
+    const std::string overDir = "Cannot create file '//depot/d': a directory of that name exists in the depot.";
     struct Case {
         const char *func;
         std::vector<std::string> args;
@@ -160,8 +159,9 @@ TEST_F(PathClashTest, SubmitRefusesNamesTheAddCouldNotSee) {
     WriteFileBytes(ws2 + "/m/lnk/x.txt", "x\n");
     ASSERT_LT(c2.Run("user-add", {}, {"//t-two/a/lnk", "//t-two/b/x.txt"}).WorstSeverity(), 2);
     RunResult r = c2.Run("user-submit", {}, {"-d", "both"});
-    EXPECT_TRUE(r.HasMessage("Cannot create file '//depot/n/lnk/x.txt': its directory '//depot/n/lnk' is a file in "
-                             "the depot."))
+    EXPECT_TRUE(
+        r.HasMessage("Cannot create file '//depot/n/lnk/x.txt': its directory '//depot/n/lnk' is a file in "
+                     "the depot."))
         << r.AllText();
     EXPECT_EQ(RevsOf("//depot/n/"), 0);
     ASSERT_TRUE(c2.Run("user-revert", {}, {"//t-two/..."}).Released());
@@ -172,8 +172,9 @@ TEST_F(PathClashTest, SubmitRefusesNamesTheAddCouldNotSee) {
     ASSERT_TRUE(c.Run("user-delete", {}, {"m/lnk"}).Released());
     ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "gone"}).HasMessage("submitted."));
     r = c2.Run("user-submit", {}, {"-d", "below"});
-    EXPECT_TRUE(r.HasMessage("Cannot create file '//depot/m/lnk/x.txt': its directory '//depot/m/lnk' is a file in "
-                             "the depot."))
+    EXPECT_TRUE(
+        r.HasMessage("Cannot create file '//depot/m/lnk/x.txt': its directory '//depot/m/lnk' is a file in "
+                     "the depot."))
         << r.AllText();
     EXPECT_EQ(RevsOf("//depot/m/lnk/"), 0);
 }
@@ -187,8 +188,9 @@ TEST_F(PathClashTest, SyncDeliversNothingBelowALink) {
         "\t//depot/pub/lnk //t-two/pub/lnk\n\t//depot/q/x.txt //t-two/pub/lnk/x.txt\n\t//depot/a.txt //t-two/a.txt\n";
     Client(c2, ws2, "t-two", view);
     ASSERT_FALSE(HasFatalFailure());
-    const std::string refused = "//t-two/pub/lnk/x.txt - not delivered: its directory //t-two/pub/lnk is a symbolic "
-                                "link in the workspace.";
+    const std::string refused =
+        "//t-two/pub/lnk/x.txt - not delivered: its directory //t-two/pub/lnk is a symbolic "
+        "link in the workspace.";
     struct Case {
         const char *name;
         std::vector<std::string> first;   // synced before (nothing: none)
@@ -196,7 +198,10 @@ TEST_F(PathClashTest, SyncDeliversNothingBelowALink) {
         std::vector<std::string> delivered;
     } cases[] = {
         {"the same sync makes the link", {}, {}, {ws2 + "/a.txt", ws2 + "/pub/lnk"}},
-        {"the workspace holds the link", {"//t-two/pub/lnk"}, {"//t-two/pub/lnk/x.txt", "//t-two/a.txt"}, {ws2 + "/a.txt"}},
+        {"the workspace holds the link",
+         {"//t-two/pub/lnk"},
+         {"//t-two/pub/lnk/x.txt", "//t-two/a.txt"},
+         {ws2 + "/a.txt"}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -76,10 +76,11 @@ struct GraphTreeCheck : FormServer {
     bool FsckSound(const std::string &commit, const GitFront::Pack &p) {
         const std::string bare = work.Path("fsck" + std::to_string(made++) + ".git");
         std::string out;
-        const int rc = RunShell("git init -q --bare '" + bare + "' && git --git-dir='" + bare + "' unpack-objects -q < '" +
-                                    p.pack + "' && git --git-dir='" + bare + "' update-ref refs/heads/main " + commit +
-                                    " && git --git-dir='" + bare + "' fsck --strict --no-dangling 2>&1",
-                                &out);
+        const int rc =
+            RunShell("git init -q --bare '" + bare + "' && git --git-dir='" + bare + "' unpack-objects -q < '" +
+                         p.pack + "' && git --git-dir='" + bare + "' update-ref refs/heads/main " + commit +
+                         " && git --git-dir='" + bare + "' fsck --strict --no-dangling 2>&1",
+                     &out);
         return rc == 0;
     }
     // A pack of the commit and everything below it, and its index.

@@ -1,5 +1,5 @@
 // The file-or-directory test of new depot names.
-#include "dm/dmnameclash.h"
+#include "dmc/submit/dmnameclash.h"
 
 #include <cstring>
 
