@@ -4,6 +4,7 @@
 // changed.
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +129,129 @@ void Reload(BrokerConfig &live, const StrBuf &configFile, const StrBuf &ticketFi
         Log().Report(&re, ErrorLog::REPORT_ALL);
         lastFailed = DateTime::Now();
     }
+}
+
+// The accept loop, run by one thread at a time: the main thread first; in
+// the threaded mode each thread that accepts a connection hands the loop
+// to a new thread and serves the connection itself.
+struct AcceptLoop {
+    BrokerConfig &live;
+    const StrBuf &configFile;
+    const StrBuf &ticketFile;
+    BrokerService &service;
+    Enviro &env;
+    Threader *threader;
+    Error &e;
+    bool stdio;
+    int failures = 0;
+    int64_t lastFailedReload = 0;
+    bool forceReload = false;
+
+    // True when this thread served a connection (the loop goes on
+    // elsewhere); false when the loop ended.
+    bool Run();
+    // Starts a thread that goes on with the loop; false when none could be
+    // made.
+    bool HandOver();
+    static void *Lead(void *self);
+    [[noreturn]] void End();
+};
+
+bool AcceptLoop::Run() {
+    for (;;) {
+        if (threader->IsQuit()) break;
+        if (hupRequested) {
+            hupRequested = 0;
+            forceReload = true;
+            service.Unlisten();
+        }
+        if (forceReload) {
+            forceReload = false;
+            Reload(live, configFile, ticketFile, lastFailedReload);
+        }
+        if (!service.IsListening()) {
+            // The address of the live configuration: a reload may move it.
+            Error le;
+            service.SetEndpoint(live.listen, &le);
+            if (!le.Test()) service.Listen(&le);
+            if (le.Test()) {
+                Log().Report(&le, ErrorLog::REPORT_ALL);
+                sleep(1);
+                continue;
+            }
+        }
+        if (!stdio) WaitForConnection(service, threader);
+        if (threader->IsQuit()) break;
+        if (hupRequested || !service.IsListening()) continue;
+        BrokerConfig copy = live;
+        Broker *broker = new Broker(copy, &service, &env, &e);
+        if (threader->IsQuit() || threader->IsRestart()) {
+            delete broker;
+            e.Clear();
+            break;
+        }
+        // A failed handshake leaves the connection attached: the
+        // connection tells a plain client at a TLS address why.
+        if (e.Test() && broker->IsConnected()) e.Clear();
+        if (e.Test()) {
+            Log().Report(&e, ErrorLog::REPORT_ALL);
+            e.Clear();
+            delete broker;
+            if (failures++ > 10) {
+                sleep(1);
+                failures = 0;
+            }
+            if (stdio) break;
+            continue;
+        }
+        failures = 0;
+        bool lead = threader->Mode() == TM_THREADS && !stdio;
+        if (!lead) threader->Launch(new BrokerThread(broker));
+        if (stdio) break;
+
+        struct stat st;
+        if (stat(configFile.Text(), &st) == 0 && (int)st.st_mtime > live.fileTime &&
+            (int64_t)st.st_mtime > lastFailedReload) {
+            Reload(live, configFile, ticketFile, lastFailedReload);
+        }
+        if (!lead) continue;
+        // The next connection is waited for on a new thread and this one
+        // serves the connection it accepted: no hand-off to a thread that
+        // must first be scheduled delays it.
+        if (!HandOver()) {
+            threader->Launch(new BrokerThread(broker));
+            continue;
+        }
+        BrokerThread serving(broker);
+        serving.Run();
+        return true;
+    }
+    return false;
+}
+
+bool AcceptLoop::HandOver() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    int rc = pthread_create(&id, &attr, Lead, this);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+void *AcceptLoop::Lead(void *self) {
+    AcceptLoop *loop = static_cast<AcceptLoop *>(self);
+    if (!loop->Run()) loop->End();
+    return nullptr;
+}
+
+void AcceptLoop::End() {
+    if (e.GetSeverity() > E_EMPTY) Log().Report(&e, ErrorLog::REPORT_ALL);
+    // The connections' threads still run: the process ends under them
+    // without running the destructors they may be using.
+    fflush(nullptr);
+    FileSys::CleanupRegistered();
+    _exit(0);
 }
 
 }   // namespace
@@ -273,73 +397,16 @@ int main(int argc, char **argv) {
     }
     if (mode == TM_THREADS) Signaler::Catch(SIGTERM, OnBrokerTerm);
 
-    int failures = 0;
-    int64_t lastFailedReload = 0;
-    bool forceReload = false;
-    for (;;) {
-        if (threader->IsQuit()) break;
-        if (hupRequested) {
-            hupRequested = 0;
-            forceReload = true;
-            service.Unlisten();
-        }
-        if (forceReload) {
-            forceReload = false;
-            Reload(live, configFile, ticketFile, lastFailedReload);
-        }
-        if (!service.IsListening()) {
-            // The address of the live configuration: a reload may move it.
-            Error le;
-            service.SetEndpoint(live.listen, &le);
-            if (!le.Test()) service.Listen(&le);
-            if (le.Test()) {
-                Log().Report(&le, ErrorLog::REPORT_ALL);
-                sleep(1);
-                continue;
-            }
-        }
-        if (!stdio) WaitForConnection(service, threader);
-        if (threader->IsQuit()) break;
-        if (hupRequested || !service.IsListening()) continue;
-        BrokerConfig copy = live;
-        Broker *broker = new Broker(copy, &service, &env, &e);
-        if (threader->IsQuit() || threader->IsRestart()) {
-            delete broker;
-            e.Clear();
-            break;
-        }
-        // A failed handshake leaves the connection attached: the
-        // connection tells a plain client at a TLS address why.
-        if (e.Test() && broker->IsConnected()) e.Clear();
-        if (e.Test()) {
-            Log().Report(&e, ErrorLog::REPORT_ALL);
-            e.Clear();
-            delete broker;
-            if (failures++ > 10) {
-                sleep(1);
-                failures = 0;
-            }
-            if (stdio) break;
-            continue;
-        }
-        failures = 0;
-        threader->Launch(new BrokerThread(broker));
-        if (stdio) break;
-
-        struct stat st;
-        if (stat(configFile.Text(), &st) == 0 && (int)st.st_mtime > live.fileTime &&
-            (int64_t)st.st_mtime > lastFailedReload) {
-            Reload(live, configFile, ticketFile, lastFailedReload);
-        }
-    }
+    AcceptLoop loop{live, configFile, ticketFile, service, env, threader, e, stdio};
+    // Threaded, the loop moves from thread to thread; the main thread only
+    // keeps what it uses alive (the thread that ends the loop ends the
+    // process).
+    if (threader->Mode() == TM_THREADS && !stdio && loop.HandOver())
+        for (;;) pause();
+    if (loop.Run())
+        for (;;) pause();
+    if (threader->IsQuit() && threader->Mode() == TM_THREADS) loop.End();
     if (e.GetSeverity() > E_EMPTY) Log().Report(&e, ErrorLog::REPORT_ALL);
-    if (threader->IsQuit() && threader->Mode() == TM_THREADS) {
-        // The connections' threads still run: the process ends under them
-        // without running the destructors they may be using.
-        fflush(nullptr);
-        FileSys::CleanupRegistered();
-        _exit(0);
-    }
     if (threader->IsQuit()) threader->Reap();
     return 0;
 }

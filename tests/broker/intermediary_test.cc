@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// What serves connections besides the accept loop: forked children that
-// have not ended, and threads besides the main one.
+// What serves connections: forked children that have not ended, and
+// threads besides the main one and the one waiting for connections.
 size_t Workers(int pid) {
     size_t n = 0;
     if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
@@ -33,7 +33,7 @@ size_t Workers(int pid) {
             if (ent->d_name[0] != '.') n++;
         closedir(d);
     }
-    n = n > 0 ? n - 1 : 0;
+    n = n > 2 ? n - 2 : 0;
     if (DIR *d = opendir("/proc")) {
         while (dirent *ent = readdir(d)) {
             int child = atoi(ent->d_name);

@@ -923,12 +923,22 @@ int TaskCount(int pid) {
     return n;
 }
 
-// True while the process sleeps, rather than waiting in poll or accept.
+// True while a thread of the process sleeps, rather than waiting in poll
+// or accept.
 bool Sleeping(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long n = -1;
-    in >> n;
-    return n == SYS_clock_nanosleep || n == SYS_nanosleep;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d) return false;
+    bool asleep = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/syscall");
+        long n = -1;
+        in >> n;
+        asleep = asleep || n == SYS_clock_nanosleep || n == SYS_nanosleep;
+    }
+    closedir(d);
+    return asleep;
 }
 
 TEST(BrokerProgram, FailedAcceptsArePaced) {
@@ -936,8 +946,9 @@ TEST(BrokerProgram, FailedAcceptsArePaced) {
     s.logFile = "stderr";   // a log file could not be opened either
     ASSERT_TRUE(s.Start("")) << s.broker.Why();
     ASSERT_TRUE(CountersThrough(s.listen) == std::vector<std::string>{"upgrade = 28"});
-    // The finished connection's thread has given its descriptors back.
-    for (int i = 0; i < 200 && TaskCount(s.broker.Pid()) > 1; i++) usleep(10 * 1000);
+    // The finished connection's thread has given its descriptors back (the
+    // main thread and the one waiting for connections stay).
+    for (int i = 0; i < 200 && TaskCount(s.broker.Pid()) > 2; i++) usleep(10 * 1000);
     // With no descriptor left, a waiting connection makes every accept fail.
     struct rlimit old, low;
     ASSERT_EQ(prlimit(s.broker.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
