@@ -7,7 +7,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "broker/broker.h"
@@ -135,6 +138,10 @@ void Reload(BrokerConfig &live, const StrBuf &configFile, const StrBuf &ticketFi
 // the threaded mode each thread that accepts a connection hands the loop
 // to a new thread and serves the connection itself.
 struct AcceptLoop {
+    AcceptLoop(BrokerConfig &l, const StrBuf &cf, const StrBuf &tf, BrokerService &sv, Enviro &en, Threader *t,
+               Error &er, bool pipe)
+        : live(l), configFile(cf), ticketFile(tf), service(sv), env(en), threader(t), e(er), stdio(pipe) {}
+
     BrokerConfig &live;
     const StrBuf &configFile;
     const StrBuf &ticketFile;
@@ -147,12 +154,22 @@ struct AcceptLoop {
     int64_t lastFailedReload = 0;
     bool forceReload = false;
 
-    // True when this thread served a connection (the loop goes on
-    // elsewhere); false when the loop ended.
+    // Threads that served a connection wait a while to lead the loop
+    // again, so a busy broker does not start a thread per connection.
+    std::mutex poolLock;
+    std::condition_variable poolWake;
+    int idle = 0;
+    bool leaderWanted = false;
+
+    // True when this thread served connections and waited long enough
+    // for another turn (the loop goes on elsewhere); false when the loop
+    // ended.
     bool Run();
-    // Starts a thread that goes on with the loop; false when none could be
-    // made.
+    // Gives the loop to a waiting thread or a new one; false when none
+    // could be had.
     bool HandOver();
+    // After a connection: true when this thread is to lead the loop again.
+    bool Follow();
     static void *Lead(void *self);
     [[noreturn]] void End();
 };
@@ -222,14 +239,24 @@ bool AcceptLoop::Run() {
             threader->Launch(new BrokerThread(broker));
             continue;
         }
-        BrokerThread serving(broker);
-        serving.Run();
-        return true;
+        {
+            BrokerThread serving(broker);
+            serving.Run();
+        }
+        if (!Follow()) return true;
     }
     return false;
 }
 
 bool AcceptLoop::HandOver() {
+    {
+        std::lock_guard<std::mutex> g(poolLock);
+        if (idle > leaderWanted) {
+            leaderWanted = true;
+            poolWake.notify_one();
+            return true;
+        }
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -237,6 +264,15 @@ bool AcceptLoop::HandOver() {
     int rc = pthread_create(&id, &attr, Lead, this);
     pthread_attr_destroy(&attr);
     return rc == 0;
+}
+
+bool AcceptLoop::Follow() {
+    std::unique_lock<std::mutex> g(poolLock);
+    idle++;
+    bool lead = poolWake.wait_for(g, std::chrono::seconds(2), [this] { return leaderWanted; });
+    idle--;
+    if (lead) leaderWanted = false;
+    return lead;
 }
 
 void *AcceptLoop::Lead(void *self) {
@@ -397,7 +433,7 @@ int main(int argc, char **argv) {
     }
     if (mode == TM_THREADS) Signaler::Catch(SIGTERM, OnBrokerTerm);
 
-    AcceptLoop loop{live, configFile, ticketFile, service, env, threader, e, stdio};
+    AcceptLoop loop(live, configFile, ticketFile, service, env, threader, e, stdio);
     // Threaded, the loop moves from thread to thread; the main thread only
     // keeps what it uses alive (the thread that ends the loop ends the
     // process).
