@@ -281,7 +281,7 @@ TEST(BrokerIntermediary, FlagRulesStopEverySpellingTheServerTakes) {
         std::vector<std::string> args;
         bool rejected;
     } cases[] = {
-        {{"-f", "change", "7"}, true},      {{"-df", "change"}, true}, {{"-fd", "change"}, true},
+        {{"-f", "change", "7"}, true},      {{"-df", "change"}, true},       {{"-fd", "change"}, true},
         {{"--force", "change", "7"}, true}, {{"--force=1", "change"}, true}, {{"-d", "nosuch"}, false},
     };
     kit::TestClient c;

@@ -33,7 +33,6 @@
 
 namespace {
 
-
 TEST(BrokerProgram, RelaysACommandAsTheServerAnswersIt) {
     BrokerSetup s;
     ASSERT_TRUE(s.Start("")) << s.broker.Why();
