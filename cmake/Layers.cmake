@@ -12,6 +12,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 if(Q9_WERROR)
   list(APPEND Q9_WARNINGS -Werror)
+  # g++ 12 at -O3 reports overlapping copies inside std::string's own
+  # operator+ and assign (a false report of that release's library); in
+  # the -O3 build they stay warnings. The -O2 build keeps them errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND Q9_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 # Sources that still shadow names: warned about, not yet refused. Remove
 # an entry once its file is clean.

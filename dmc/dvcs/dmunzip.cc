@@ -444,11 +444,18 @@ void DmUnzipData::BuildRevisionIndexes() {
         lbrfileIndex.push_back(i);
     }
     std::stable_sort(changeIndex.begin(), changeIndex.end());
+    // Every index names a row; the check keeps the compiler from reading a
+    // row through a null one.
     std::stable_sort(digestIndex.begin(), digestIndex.end(), [&](int a, int b) {
-        return memcmp(Revision(a)->rev.REdigest, Revision(b)->rev.REdigest, 16) < 0;
+        const DmpImportedRevision *ra = Revision(a), *rb = Revision(b);
+        if (!ra || !rb) return ra < rb;
+        return memcmp(ra->rev.REdigest, rb->rev.REdigest, 16) < 0;
     });
-    std::stable_sort(lbrfileIndex.begin(), lbrfileIndex.end(),
-                     [&](int a, int b) { return Revision(a)->rev.REafile.SCompare(Revision(b)->rev.REafile) < 0; });
+    std::stable_sort(lbrfileIndex.begin(), lbrfileIndex.end(), [&](int a, int b) {
+        const DmpImportedRevision *ra = Revision(a), *rb = Revision(b);
+        if (!ra || !rb) return ra < rb;
+        return ra->rev.REafile.SCompare(rb->rev.REafile) < 0;
+    });
 }
 
 void DmUnzipData::LoadStreamsOfInterest(Error *e) {

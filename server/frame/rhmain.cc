@@ -458,6 +458,391 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
     return true;
 }
 
+namespace {
+
+// One pass of the program: its command line, and what the pass runs.
+struct ServerPass {
+    std::vector<char *> args;
+    Options opts;
+    int ac = 0;
+    char **av = nullptr;   // the arguments the options leave
+    StrBuf journalName{"journal"}, rootDir{"."};
+    bool haveJournal = true, quiet = false, inetd = false;
+    bool oneShot = false, noServerLogs = false;
+};
+
+// Nothing of the last pass stays: tunables, case mode, Unicode flag, the
+// error log's file and hook.
+void ResetProcessState() {
+    Tunables::ResetAll();
+    StrPtr::SetCaseFolding(0, false);
+    StrPtr::SetUnicode(false);
+    ErrorLog::Process().UnsetLogFile();
+    ErrorLog::Process().SetHook(nullptr, nullptr);
+}
+
+// The options of the pass, checked; false with the exit code set when the
+// program ends here (usage, version, an offline configuration change).
+bool ReadCommandLine(int argc, char **argv, Enviro &env, ServerPass &p, int &exitCode) {
+    Error e;
+    p.args.assign(argv, argv + argc);
+    if (const char *v = env.Get("Q9JOURNAL")) p.journalName.Set(v);
+    if (const char *v = env.Get("Q9ROOT")) p.rootDir.Set(v);
+
+    p.ac = argc - 1;
+    p.av = p.args.data() + 1;
+    Options &opts = p.opts;
+    opts.Parse(p.ac, p.av, ShortOpts, LongOpts,
+               Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgServer::Usage, &e);
+    ReportAndExit(&e);
+
+    p.quiet = opts['q'] || opts['i'];
+    p.inetd = opts['i'] != nullptr;
+    if (const StrPtr *v = opts['J']) p.journalName.Set(*v);
+    if (const StrPtr *v = opts['r']) p.rootDir.Set(*v);
+    if (const StrPtr *v = opts['C']) StrPtr::SetCaseFolding(v->Atoi(), true);
+    if (p.journalName == "off") p.haveJournal = false;
+
+    // Arguments belong to the one-shot modes; -s only to a journal restore.
+    const StrPtr *j = opts['j'];
+    if (!opts['m'] && !j && !opts['x'] && !opts['G']) {
+        if (p.ac > 0) {
+            e.Set(MsgSupport::OptionUnexpected);
+            e.Set(MsgServer::Usage);
+        }
+        if (!e.Test() && opts['s']) e.Set(MsgServer::Usage);
+        ReportAndExit(&e);
+    } else if (opts['s']) {
+        if (!(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
+        ReportAndExit(&e);
+    }
+
+    if (opts['h'] || opts['?']) {
+        fputs(UsageText, stdout);
+        fflush(stdout);
+        exitCode = 0;
+        return false;
+    }
+    if (opts['V']) {
+        StrBuf notices;
+        AppendVersionNotices(notices, "Q9D");
+        fputs(notices.Text(), stdout);
+        fflush(stdout);
+    }
+    if (passCount == 0 && chdir(p.rootDir.Text())) {
+        e.Sys("chdir", p.rootDir.Text());
+        e.Set(MsgServer::BadRoot);
+        ErrorLog::Process().Abort(&e);
+    }
+    if (opts['V']) {
+        exitCode = 0;
+        return false;
+    }
+    for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
+
+    p.oneShot = j || opts['c'] || opts['x'] || opts['m'] || opts['G'];
+    const StrPtr *xv = opts['x'];
+    p.noServerLogs =
+        (j && (j->StartsWith("d", 1) || j->StartsWith("v", 1))) || (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
+
+    const StrPtr *cv = opts['c'];
+    if (cv && IsOfflineConfigArg(*cv)) {
+        StrBuf jn(p.journalName);
+        exitCode = OfflineConfig(*cv, p.haveJournal ? &jn : nullptr, &e);
+        return false;
+    }
+    return true;
+}
+
+// The settings of the pass, with the journal they name.
+ServerSettings *LoadSettings(ServerPass &p, Enviro &env) {
+    Error e;
+    ServerSettings *settings = new ServerSettings;
+    if (p.noServerLogs) settings->DisableServerLogs();
+    ServerGlobals globals;
+    settings->Load(settings, nullptr, globals, &env, &p.opts, &e);
+    settings->DebugConfig().SetErrorLog(&ErrorLog::Process());
+    if (!settings->Log().IsEmpty() && !p.oneShot) ErrorLog::Process().SetLog(settings->Log().Text());
+    ReportAndExit(&e);
+    if (Tunables::Get(TN_DB_PEEKING) > 0 && Tunables::Get(DT_PEEK) >= 1) DebugPrintf("setting peek lock order\n");
+    p.haveJournal = !settings->Journal().IsEmpty();
+    if (p.haveJournal) p.journalName.Set(settings->Journal());
+    ErrorLog::Process().SetHook(ReportErrorAsEvents, settings);
+    return settings;
+}
+
+// A one-shot mode (-j, -c, -x, -m, -G): its exit status.
+int RunOneShot(ServerPass &p, ServerSettings *settings, Enviro &env) {
+    Error e;
+    int result = 0;
+    StrBuf jn(p.journalName);
+    const StrPtr *journal = p.haveJournal ? &jn : nullptr;
+    // Read as an array of StrPtr: a StrRef adds nothing to it.
+    static_assert(sizeof(StrRef) == sizeof(StrPtr));
+    std::vector<StrRef> rest(p.av, p.av + p.ac);
+    StrPtr *restArgs = rest.empty() ? nullptr : rest.data();
+    Options &opts = p.opts;
+    if (const StrPtr *jv = opts['j']) {
+        LogServerEvent(settings, DmEventLoggable::JOURNAL, StrBuf() << "j" << *jv);
+        if (jv->StartsWith("c", 1) || jv->StartsWith("j", 1)) MendTables(journal, &e);
+        if (!e.Test()) result = RunJournalCommand(journal, settings, *jv, &opts, p.rootDir, p.ac, restArgs, &e);
+    } else if (const StrPtr *cv = opts['c']) {
+        result = RunLockedCommand(*cv, &e);
+    } else if (const StrPtr *xv = opts['x']) {
+        // Maintenance output goes to standard error, not to the server's
+        // log.
+        settings->GetErrorLog().UnsetLogFile();
+        LogServerEvent(settings, DmEventLoggable::MAINTENANCE, StrBuf() << "x" << *xv);
+        if (xv->StartsWith("v", 1)) {
+            Error se;
+            RhSweepDepotTemps(settings, DateTime::Now(), &se);
+            // Tables a system restart left behind the journal are verified
+            // as the journal has them.
+            MendTables(journal, &e);
+        }
+        result = RunDatabaseOperation(journal, *xv, settings, &opts, p.rootDir, &env, p.ac, restArgs, &e);
+    } else if (opts['m']) {
+        result = RunMetadataDump(opts['m'], &opts, p.ac, restArgs, &e);
+    } else if (const StrPtr *g = opts['G']) {
+        if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) {
+            e.Set(MsgServer::UnknownCommand);
+        } else {
+            RunSslCredentialsTool(g->StartsWith("c", 1) ? 1 : 2, &e);
+            const char *sslDir = env.Get("Q9SSLDIR");
+            LogServerEvent(settings, DmEventLoggable::KEYS,
+                           StrBuf() << "q9d -G" << *g << " Q9SSLDIR=" << (sslDir ? sslDir : ""));
+        }
+    }
+    ErrorLog::Process().SetHook(nullptr, nullptr);
+    delete settings;
+    MainDebugOutput();
+    ErrorLog::Process().Abort(&e);
+    if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+    return result;
+}
+
+// What the protocol message tells every client of this server.
+void SetServerProtocol(RhService *service, ServerSettings *settings) {
+    service->SetProtocol("xfiles", "7");
+    service->SetProtocol("server", "3");
+    service->SetProtocol("server2", StrNum(SchemaServerLevel));
+    service->SetProtocol("serverID", settings->ServerId());
+    service->SetProtocol("revver", StrNum(GetSchemas().rev->Version()));
+    if (settings->Unicode()) {
+        service->SetProtocol("unicode", "1");
+        StrPtr::SetUnicode(true);
+    }
+    if (StrPtr::CaseFolding() != 0) service->SetProtocol("nocase", "");
+    int isDst = 0;
+    int64_t now = DateTime::Now();
+    int offset = DateTime::TzOffset(now, &isDst);
+    if (isDst) offset -= 3600;
+    service->SetProtocol("tzoffset", StrNum(offset));
+}
+
+// A replica needs both replication modes; a commit server ignores them
+// with a warning.
+void CheckReplicationModes(ServerSettings *settings, bool quiet) {
+    Error e;
+    int replicaFlags = settings->GetReplicaFlags();
+    if (!replicaFlags && settings->GetDbReplicationMode() == -1 && settings->GetLbrReplicationMode() == -1) return;
+    if (settings->GetDbReplicationMode() == -1) e.Set(MsgServer::MissingReplicationMode) << "-M/db.replication";
+    else if (settings->GetLbrReplicationMode() == -1) e.Set(MsgServer::MissingReplicationMode) << "-D/lbr.replication";
+    if (e.Test()) {
+        if (!settings->Target().IsEmpty()) e.Set(MsgServer::TargetSetOnReplica);
+        else e.Set(MsgServer::TargetMissingOnReplica);
+    }
+    if (settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) {
+        e.Clear();
+        if (!quiet) {
+            Error w;
+            w.Set(MsgServer::CommitServerFlagsIgnored);
+            ErrorLog::Process().Report(&w);
+        }
+    }
+    ReportAndExit(&e);
+}
+
+// A pass of the listening server, from its start to its stop.
+struct ListeningPass {
+    ListeningPass(ServerPass &pass, ServerSettings *s) : p(pass), settings(s) {}
+
+    ServerPass &p;
+    ServerSettings *settings;
+    RhService *service = nullptr;
+    Dm *startupDm = nullptr;
+    Threader *threader = nullptr;
+    bool stdio = false, writesJournalNotes = false;
+    int mode = 0;
+    StrBuf pidFileName;
+
+    // The tables mended, the service listening with its dispatch tables
+    // and protocol, the workers' threader made.
+    void Start(Enviro &env, RhProcess *&hooks) {
+        Error e;
+        if (p.haveJournal) CutTornJournal(p.journalName, &e);
+        ReportAndExit(&e);
+        MendTables(p.haveJournal ? &p.journalName : nullptr, &e);
+        ReportAndExit(&e);
+        service = new RhService(GetTableList(), settings, p.inetd, &p.opts, &env, &e);
+        ReportAndExit(&e);
+        passCount++;
+        service->SetPassNumber(passCount);
+        hooks = new RhProcess(service);
+
+        startupDm = new Dm(GetTableList(), nullptr, &settings->StateFile(), nullptr);
+        {
+            // A counter that cannot be read leaves the logs numbered from
+            // their files.
+            Error counters;
+            settings->InstallServerLogCounters(startupDm, &counters);
+        }
+
+        service->SetEndpoint(settings->Port(), &e);
+        ReportAndExit(&e);
+        stdio = service->EndpointIsStdio();
+        writesJournalNotes = !stdio && !settings->HasService(ServerSettings::SVC_JOURNALCOPY) && p.haveJournal;
+        if (!stdio) {
+            // Temporary files of servers killed mid-write go before this
+            // one takes connections.
+            Error se;
+            RhSweepDepotTemps(settings, DateTime::Now(), &se);
+        }
+        service->Listen(&e);
+        ReportAndExit(&e);
+        InstallDispatchTables(service, settings->ForwardsLogin(), settings->Auth());
+        SetServerProtocol(service, settings);
+        CheckReplicationModes(settings, p.quiet);
+
+        if (!p.quiet) {
+            // Console lines go to standard error: standard output may carry
+            // a connection, and a foreground operator sees both.
+            fprintf(stderr, "Varnholt Server %sstarting...\n", passCount > 1 ? "re-" : "");
+        }
+        mode = settings->ThreadingMode();
+        if (stdio) mode = 0;
+        if (passCount > 1 && (mode == 2 || mode == 4)) mode = 1;
+        threader = ThreaderSetup(mode, hooks, &e);
+        threader->SetLog(LogThreaderWarning, nullptr);
+        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+    }
+
+    // The start told to the log, the pid files written, the journal's
+    // start notes, the start-up commands launched.
+    void Announce() {
+        Error e;
+        StrBuf version;
+        VersionText(version);
+        if (!settings->Log().IsEmpty() && !p.inetd) {
+            Error msg;
+            char date[DateTime::DateTimeBufSize];
+            DateTime::Fmt(DateTime::Now(), date);
+            msg.Set(passCount > 1 ? MsgServer::ServerRestarting : MsgServer::ServerStarting)
+                << date << (int)getpid() << version << ModeName(mode);
+            ErrorLog::Process().Report(&msg);
+        }
+        if (!p.inetd)
+            LogServerEvent(settings, passCount > 1 ? DmEventLoggable::RESTART : DmEventLoggable::STARTUP,
+                           StrRef(passCount > 1 ? "restart" : "startup"));
+
+        if (ClusterManaged(settings)) WriteClusterPidFile(settings, &e);
+        if (const StrPtr *pf = p.opts.GetValue(LO_PID_FILE); pf && !stdio) {
+            pidFileName.Set(pf->IsEmpty() ? StrRef("server.pid") : StrRef(*pf));
+            WritePidFile(pidFileName, &e);
+        }
+        ReportAndExit(&e);
+
+        if (p.haveJournal) startupDm->OpenJournal(p.journalName.Text(), &e);
+        if (writesJournalNotes && !e.Test()) {
+            StrBuf texts[4] = {settings->Port(), settings->AbsRoot(), settings->Name(), settings->ServerId()};
+            WriteNote(startupDm, 7, 0, texts, 4, &e);
+            if (ClusterManaged(settings)) {
+                StrBuf ct[3] = {settings->Port(), settings->Name(), settings->ServerId()};
+                int type = settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ? 18
+                           : settings->HasService(ServerSettings::SVC_LOCAL_OPENS)      ? 22
+                                                                                        : 21;
+                WriteNote(startupDm, type, 0, ct, 3, &e);
+            }
+        }
+        if (e.IsFatal()) ErrorLog::Process().Abort(&e);
+        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+        e.Clear();
+        LaunchStartupCommands(startupDm, service, threader, &e);
+    }
+
+    // Connections until a stop or restart (one for a connection on stdio).
+    void Serve() {
+        Error e;
+        int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
+        int connectionNumber = 0, runningEstimate = 0;
+        for (;;) {
+            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e)) break;
+            if (threader->IsQuit() || threader->IsRestart() || stdio) break;
+        }
+        if (!stdio && Tunables::Get(DT_CLUSTER) >= 5)
+            DebugPrintf("Main out of processing loop, starting %s.\n", threader->IsQuit() ? "shutdown" : "restart");
+        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+    }
+
+    // The workers reaped under every table's lock, the journal's stop note
+    // and the tables made durable; the pid files and the log's last line
+    // unless the pass restarts. Whether it restarts.
+    bool Stop() {
+        Error e;
+        bool restart = threader->IsRestart() && !threader->IsQuit();
+        if (threader->IsQuit() || threader->IsRestart()) {
+            passCount++;
+            service->SetPassNumber(passCount);
+            service->Unlisten();
+            DbEnv lockEnv(GetTableList());
+            DbLockSet all(&lockEnv);
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main about to get db locks.\n");
+            all.LockAll(DbLockSet::READ, &e);
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main now holding db locks.\n");
+            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+            e.Clear();
+            if (writesJournalNotes) {
+                startupDm->CloseJournal();
+                startupDm->OpenJournal(p.journalName.Text(), &e);
+                StrBuf t[1] = {settings->Port()};
+                if (!e.Test()) WriteNote(startupDm, 8, restart ? 1 : 0, t, 1, &e);
+                startupDm->CloseJournal();
+                if (e.IsFatal()) ErrorLog::Process().Abort(&e);
+                if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+                e.Clear();
+            }
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Starting reap.\n");
+            threader->Reap();
+            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Finished reap.\n");
+            if (p.haveJournal) HardenAtStop(lockEnv, p.journalName);
+            all.UnlockAll();
+        }
+
+        // A restart keeps its process, so its pid files stay; the next
+        // pass rewrites them in place.
+        if (!restart) {
+            if (ClusterManaged(settings)) RemoveClusterPidFile(settings, &e);
+            if (!pidFileName.IsEmpty()) RemovePidFile(pidFileName);
+        }
+        if (!restart && !settings->Log().IsEmpty() && !p.inetd) {
+            Error msg;
+            char date[DateTime::DateTimeBufSize];
+            DateTime::Fmt(DateTime::Now(), date);
+            msg.Set(MsgServer::ServerShutdown) << date << (int)getpid();
+            ErrorLog::Process().Report(&msg);
+        }
+        if (!restart && !p.inetd) LogServerEvent(settings, DmEventLoggable::SHUTDOWN, StrRef("shutdown"));
+
+        ErrorLog::Process().SetHook(nullptr, nullptr);
+        delete startupDm;
+        delete service;   // with its settings
+        MainDebugOutput();
+        return restart;
+    }
+};
+
+}   // namespace
+
 int ServerMain(int argc, char **argv) {
     EnsureStdFds();
     Options::AddLongOptions(ServerLongOptions);
@@ -474,337 +859,24 @@ int ServerMain(int argc, char **argv) {
     MainDebugOutput();
 
     for (;;) {
-        Error e;
-        std::vector<char *> args(argv, argv + argc);
-        // Nothing of the last pass stays: tunables, case mode, Unicode
-        // flag, the error log's file and hook.
-        Tunables::ResetAll();
-        StrPtr::SetCaseFolding(0, false);
-        StrPtr::SetUnicode(false);
-        ErrorLog::Process().UnsetLogFile();
-        ErrorLog::Process().SetHook(nullptr, nullptr);
+        ResetProcessState();
         Enviro env;
         env.SetServerName("q9d");
+        ServerPass p;
+        int exitCode = 0;
+        if (!ReadCommandLine(argc, argv, env, p, exitCode)) return exitCode;
+        ServerSettings *settings = LoadSettings(p, env);
+        if (p.oneShot) return RunOneShot(p, settings, env);
 
-        StrBuf journalName("journal"), rootDir(".");
-        bool haveJournal = true;
-        if (const char *v = env.Get("Q9JOURNAL")) journalName.Set(v);
-        if (const char *v = env.Get("Q9ROOT")) rootDir.Set(v);
-
-        int ac = argc - 1;
-        char **av = args.data() + 1;
-        Options opts;
-        opts.Parse(ac, av, ShortOpts, LongOpts,
-                   Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgServer::Usage, &e);
-        ReportAndExit(&e);
-
-        bool quiet = opts['q'] || opts['i'];
-        bool inetd = opts['i'] != nullptr;
-        if (const StrPtr *v = opts['J']) journalName.Set(*v);
-        if (const StrPtr *v = opts['r']) rootDir.Set(*v);
-        if (const StrPtr *v = opts['C']) StrPtr::SetCaseFolding(v->Atoi(), true);
-        if (journalName == "off") haveJournal = false;
-
-        if (!opts['m'] && !opts['j'] && !opts['x'] && !opts['G']) {
-            if (ac > 0) {
-                e.Set(MsgSupport::OptionUnexpected);
-                e.Set(MsgServer::Usage);
-            }
-            const StrPtr *j = opts['j'];
-            if (!e.Test() && opts['s'] && !(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
-            ReportAndExit(&e);
-        } else if (opts['s']) {
-            const StrPtr *j = opts['j'];
-            if (!(j && j->StartsWith("r", 1))) e.Set(MsgServer::Usage);
-            ReportAndExit(&e);
-        }
-
-        if (opts['h'] || opts['?']) {
-            fputs(UsageText, stdout);
-            fflush(stdout);
-            return 0;
-        }
-        if (opts['V']) {
-            StrBuf notices;
-            AppendVersionNotices(notices, "Q9D");
-            fputs(notices.Text(), stdout);
-            fflush(stdout);
-        }
-
-        if (passCount == 0 && chdir(rootDir.Text())) {
-            e.Sys("chdir", rootDir.Text());
-            e.Set(MsgServer::BadRoot);
-            ErrorLog::Process().Abort(&e);
-        }
-        if (opts['V']) return 0;
-
-        for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
-
-        bool oneShot = opts['j'] || opts['c'] || opts['x'] || opts['m'] || opts['G'];
-        const StrPtr *jv = opts['j'];
-        const StrPtr *xv = opts['x'];
-        bool noServerLogs = (jv && (jv->StartsWith("d", 1) || jv->StartsWith("v", 1))) ||
-                            (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
-
-        const StrPtr *cv = opts['c'];
-        if (cv && IsOfflineConfigArg(*cv)) {
-            StrBuf jn(journalName);
-            return OfflineConfig(*cv, haveJournal ? &jn : nullptr, &e);
-        }
-
-        ServerSettings *settings = new ServerSettings;
-        if (noServerLogs) settings->DisableServerLogs();
-        ServerGlobals globals;
-        settings->Load(settings, nullptr, globals, &env, &opts, &e);
-        settings->DebugConfig().SetErrorLog(&ErrorLog::Process());
-        if (!settings->Log().IsEmpty() && !oneShot) ErrorLog::Process().SetLog(settings->Log().Text());
-        ReportAndExit(&e);
-        if (Tunables::Get(TN_DB_PEEKING) > 0 && Tunables::Get(DT_PEEK) >= 1) DebugPrintf("setting peek lock order\n");
-        haveJournal = !settings->Journal().IsEmpty();
-        if (haveJournal) journalName.Set(settings->Journal());
-        ErrorLog::Process().SetHook(ReportErrorAsEvents, settings);
-
-        if (oneShot) {
-            int result = 0;
-            StrBuf jn(journalName);
-            const StrPtr *journal = haveJournal ? &jn : nullptr;
-            // Read as an array of StrPtr: a StrRef adds nothing to it.
-            static_assert(sizeof(StrRef) == sizeof(StrPtr));
-            std::vector<StrRef> rest(av, av + ac);
-            StrPtr *restArgs = rest.empty() ? nullptr : rest.data();
-            if (jv) {
-                LogServerEvent(settings, DmEventLoggable::JOURNAL, StrBuf() << "j" << *jv);
-                if (jv->StartsWith("c", 1) || jv->StartsWith("j", 1)) MendTables(journal, &e);
-                if (!e.Test()) result = RunJournalCommand(journal, settings, *jv, &opts, rootDir, ac, restArgs, &e);
-            } else if (cv) {
-                result = RunLockedCommand(*cv, &e);
-            } else if (xv) {
-                // Maintenance output goes to standard error, not to the
-                // server's log.
-                settings->GetErrorLog().UnsetLogFile();
-                LogServerEvent(settings, DmEventLoggable::MAINTENANCE, StrBuf() << "x" << *xv);
-                if (xv->StartsWith("v", 1)) {
-                    Error se;
-                    RhSweepDepotTemps(settings, DateTime::Now(), &se);
-                    // Tables a system restart left behind the journal are
-                    // verified as the journal has them.
-                    MendTables(journal, &e);
-                }
-                result = RunDatabaseOperation(journal, *xv, settings, &opts, rootDir, &env, ac, restArgs, &e);
-            } else if (opts['m']) {
-                result = RunMetadataDump(opts['m'], &opts, ac, restArgs, &e);
-            } else if (const StrPtr *g = opts['G']) {
-                if (!g->StartsWith("c", 1) && !g->StartsWith("f", 1)) {
-                    e.Set(MsgServer::UnknownCommand);
-                } else {
-                    RunSslCredentialsTool(g->StartsWith("c", 1) ? 1 : 2, &e);
-                    const char *sslDir = env.Get("Q9SSLDIR");
-                    LogServerEvent(settings, DmEventLoggable::KEYS,
-                                   StrBuf() << "q9d -G" << *g << " Q9SSLDIR=" << (sslDir ? sslDir : ""));
-                }
-            }
-            ErrorLog::Process().SetHook(nullptr, nullptr);
-            delete settings;
-            MainDebugOutput();
-            ErrorLog::Process().Abort(&e);
-            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
-            return result;
-        }
-
-        // --- The server road ---
-        if (haveJournal) CutTornJournal(journalName, &e);
-        ReportAndExit(&e);
-        MendTables(haveJournal ? &journalName : nullptr, &e);
-        ReportAndExit(&e);
-        RhService *service = new RhService(GetTableList(), settings, inetd, &opts, &env, &e);
-        ReportAndExit(&e);
-        passCount++;
-        service->SetPassNumber(passCount);
-        RhProcess hooks(service);
-
-        Dm *startupDm = new Dm(GetTableList(), nullptr, &settings->StateFile(), nullptr);
-        {
-            // A counter that cannot be read leaves the logs numbered from
-            // their files.
-            Error counters;
-            settings->InstallServerLogCounters(startupDm, &counters);
-        }
-
-        service->SetEndpoint(settings->Port(), &e);
-        ReportAndExit(&e);
-        bool stdio = service->EndpointIsStdio();
-        bool writesJournalNotes = !stdio && !settings->HasService(ServerSettings::SVC_JOURNALCOPY) && haveJournal;
-        if (!stdio) {
-            // Temporary files of servers killed mid-write go before this
-            // one takes connections.
-            Error se;
-            RhSweepDepotTemps(settings, DateTime::Now(), &se);
-        }
-        service->Listen(&e);
-        ReportAndExit(&e);
-
-        InstallDispatchTables(service, settings->ForwardsLogin(), settings->Auth());
-
-        service->SetProtocol("xfiles", "7");
-        service->SetProtocol("server", "3");
-        service->SetProtocol("server2", StrNum(SchemaServerLevel));
-        service->SetProtocol("serverID", settings->ServerId());
-        service->SetProtocol("revver", StrNum(GetSchemas().rev->Version()));
-        if (settings->Unicode()) {
-            service->SetProtocol("unicode", "1");
-            StrPtr::SetUnicode(true);
-        }
-        if (StrPtr::CaseFolding() != 0) service->SetProtocol("nocase", "");
-        {
-            int isDst = 0;
-            int64_t now = DateTime::Now();
-            int offset = DateTime::TzOffset(now, &isDst);
-            if (isDst) offset -= 3600;
-            service->SetProtocol("tzoffset", StrNum(offset));
-        }
-
-        int replicaFlags = settings->GetReplicaFlags();
-        if (replicaFlags || settings->GetDbReplicationMode() != -1 || settings->GetLbrReplicationMode() != -1) {
-            if (settings->GetDbReplicationMode() == -1) e.Set(MsgServer::MissingReplicationMode) << "-M/db.replication";
-            else if (settings->GetLbrReplicationMode() == -1)
-                e.Set(MsgServer::MissingReplicationMode) << "-D/lbr.replication";
-            if (e.Test()) {
-                if (!settings->Target().IsEmpty()) e.Set(MsgServer::TargetSetOnReplica);
-                else e.Set(MsgServer::TargetMissingOnReplica);
-            }
-            if (settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) {
-                e.Clear();
-                if (!quiet) {
-                    Error w;
-                    w.Set(MsgServer::CommitServerFlagsIgnored);
-                    ErrorLog::Process().Report(&w);
-                }
-            }
-            ReportAndExit(&e);
-        }
-
-        if (!quiet) {
-            // Console lines go to standard error: standard output may carry a
-            // connection, and a foreground operator sees both.
-            fprintf(stderr, "Varnholt Server %sstarting...\n", passCount > 1 ? "re-" : "");
-        }
-
-        int mode = settings->ThreadingMode();
-        if (stdio) mode = 0;
-        if (passCount > 1 && (mode == 2 || mode == 4)) mode = 1;
-        Threader *threader = ThreaderSetup(mode, &hooks, &e);
-        threader->SetLog(LogThreaderWarning, nullptr);
-        if (e.GetSeverity() > E_EMPTY) {
-            ErrorLog::Process().Report(&e);
-            e.Clear();
-        }
-
-        StrBuf version;
-        VersionText(version);
-        if (!settings->Log().IsEmpty() && !inetd) {
-            Error msg;
-            char date[DateTime::DateTimeBufSize];
-            DateTime::Fmt(DateTime::Now(), date);
-            msg.Set(passCount > 1 ? MsgServer::ServerRestarting : MsgServer::ServerStarting)
-                << date << (int)getpid() << version << ModeName(mode);
-            ErrorLog::Process().Report(&msg);
-        }
-        if (!inetd)
-            LogServerEvent(settings, passCount > 1 ? DmEventLoggable::RESTART : DmEventLoggable::STARTUP,
-                           StrRef(passCount > 1 ? "restart" : "startup"));
-
-        if (ClusterManaged(settings)) WriteClusterPidFile(settings, &e);
-        StrBuf pidFileName;
-        if (const StrPtr *pf = opts.GetValue(LO_PID_FILE); pf && !stdio) {
-            pidFileName.Set(pf->IsEmpty() ? StrRef("server.pid") : StrRef(*pf));
-            WritePidFile(pidFileName, &e);
-        }
-        ReportAndExit(&e);
-
-        if (haveJournal) startupDm->OpenJournal(journalName.Text(), &e);
-        if (writesJournalNotes && !e.Test()) {
-            StrBuf texts[4] = {settings->Port(), settings->AbsRoot(), settings->Name(), settings->ServerId()};
-            WriteNote(startupDm, 7, 0, texts, 4, &e);
-            if (ClusterManaged(settings)) {
-                StrBuf ct[3] = {settings->Port(), settings->Name(), settings->ServerId()};
-                int type = settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ? 18
-                           : settings->HasService(ServerSettings::SVC_LOCAL_OPENS)      ? 22
-                                                                                        : 21;
-                WriteNote(startupDm, type, 0, ct, 3, &e);
-            }
-        }
-        if (e.IsFatal()) ErrorLog::Process().Abort(&e);
-        if (e.GetSeverity() > E_EMPTY) {
-            ErrorLog::Process().Report(&e);
-            e.Clear();
-        }
-
-        LaunchStartupCommands(startupDm, service, threader, &e);
-        e.Clear();
-
-        int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
-        int connectionNumber = 0, runningEstimate = 0;
-        for (;;) {
-            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e)) break;
-            if (threader->IsQuit() || threader->IsRestart() || stdio) break;
-        }
-
-        // --- End of the pass ---
-        bool restart = threader->IsRestart() && !threader->IsQuit();
-        if (!stdio && Tunables::Get(DT_CLUSTER) >= 5)
-            DebugPrintf("Main out of processing loop, starting %s.\n", threader->IsQuit() ? "shutdown" : "restart");
-        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
-        e.Clear();
-
-        if (threader->IsQuit() || threader->IsRestart()) {
-            passCount++;
-            service->SetPassNumber(passCount);
-            service->Unlisten();
-            DbEnv lockEnv(GetTableList());
-            DbLockSet all(&lockEnv);
-            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main about to get db locks.\n");
-            all.LockAll(DbLockSet::READ, &e);
-            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Main now holding db locks.\n");
-            if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
-            e.Clear();
-            if (writesJournalNotes) {
-                startupDm->CloseJournal();
-                startupDm->OpenJournal(journalName.Text(), &e);
-                StrBuf t[1] = {settings->Port()};
-                if (!e.Test()) WriteNote(startupDm, 8, restart ? 1 : 0, t, 1, &e);
-                startupDm->CloseJournal();
-                if (e.IsFatal()) ErrorLog::Process().Abort(&e);
-                if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
-                e.Clear();
-            }
-            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Starting reap.\n");
-            threader->Reap();
-            if (Tunables::Get(DT_CLUSTER) >= 5) DebugPrintf("Finished reap.\n");
-            if (haveJournal) HardenAtStop(lockEnv, journalName);
-            all.UnlockAll();
-        }
-
-        // A restart keeps its process, so its pid files stay; the next pass
-        // rewrites them in place.
-        if (!restart) {
-            if (ClusterManaged(settings)) RemoveClusterPidFile(settings, &e);
-            if (!pidFileName.IsEmpty()) RemovePidFile(pidFileName);
-        }
-        if (!restart && !settings->Log().IsEmpty() && !inetd) {
-            Error msg;
-            char date[DateTime::DateTimeBufSize];
-            DateTime::Fmt(DateTime::Now(), date);
-            msg.Set(MsgServer::ServerShutdown) << date << (int)getpid();
-            ErrorLog::Process().Report(&msg);
-        }
-        if (!restart && !inetd) LogServerEvent(settings, DmEventLoggable::SHUTDOWN, StrRef("shutdown"));
-
-        ErrorLog::Process().SetHook(nullptr, nullptr);
-        delete startupDm;
-        delete service;   // with its settings
-        MainDebugOutput();
-        if (!restart || inetd) {
-            if (!quiet) { fprintf(stderr, "Varnholt Server stopped...\n"); }
+        ListeningPass pass(p, settings);
+        RhProcess *hooks = nullptr;
+        pass.Start(env, hooks);
+        std::unique_ptr<RhProcess> ownHooks(hooks);
+        pass.Announce();
+        pass.Serve();
+        const bool restart = pass.Stop();
+        if (!restart || p.inetd) {
+            if (!p.quiet) fprintf(stderr, "Varnholt Server stopped...\n");
             return 0;
         }
         // A restart: the next pass, in this process.

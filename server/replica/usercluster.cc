@@ -118,7 +118,7 @@ public:
             }
             return;
         }
-        if (Debug(1)) DebugPrintf(DT_CLUSTER, "Unrecognized cluster command: %s, with %d arguments.\n", word.Text(), n);
+        if (Debug(1)) DebugPrintf(DT_CLUSTER, "Unrecognized cluster command: %s, with %d arguments.\n", argv[0].Text(), n);
         e->Set(MsgCluster::ClusterUsage);
     }
 
