@@ -88,7 +88,7 @@ const std::set<std::string> &DmCore() {
         "dm",          "dmadmin",      "dmargviews",    "dmautolabel",  "dmbody",         "dmcaller",
         "dmchange",    "dmchecksums",  "dmconfig",      "dmconfiglist", "dmcounters",     "dmcounterstep",
         "dmdepotmaps", "dmdiskspace",  "dmdomain",      "dmfileargs",   "dmfileargsdm",   "dmfileargsviews",
-        "dmhavemap",   "dmkeywords",   "dmlabelcontents", "dmloggable", "dmlogger", "dmnameclash",       "dmmonitorrows",
+        "dmhavemap",   "dmkeywords",   "dmlabelcontents", "dmloggable", "dmlogger",       "dmmonitorrows",
         "dmopened",    "dmproperty",   "dmremotes",     "dmrename",     "dmresolve",      "dmrev",
         "dmrevlimits", "dmrevspec",    "dmscan",        "dmservers",    "dmservices",     "dmservicesarch",
         "dmservicescommit", "dmservicespipes", "dmtraits", "dmtriggers", "dmtypemap",     "dmunloadarchive",
