@@ -641,6 +641,9 @@ void Broker::LogLimited(const Error &why) {
 }
 
 void Broker::Run() {
+    // A thread serves one connection after another: the debug levels an
+    // earlier client asked for are not this one's.
+    Tunables::ClearDebugLevels();
     if (debug) debug->Install();
     ReloadConfig();
     HoldToGate();

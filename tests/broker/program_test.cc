@@ -138,6 +138,30 @@ TEST(BrokerProgram, CommandLog) {
     }
 }
 
+// A client's "debug" protocol variable raises the levels of its own
+// connection only: the connections served after it (by the same threads)
+// write no traces.
+TEST(BrokerProgram, ClientDebugLevelsEndWithTheirConnection) {
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start("command: ^counters$ { action = pass; }\n")) << s.broker.Why();
+    {
+        kit::TestClient a;
+        a.ProtocolVars().push_back({"debug", "server=3"});
+        a.SetVar("user", "alice");
+        ASSERT_TRUE(a.Connect(s.listen));
+        ASSERT_TRUE(a.Run("user-counters").Released());
+    }
+    for (int i = 0; i < 4; i++) {
+        kit::TestClient b;
+        b.SetVar("user", "bob");
+        ASSERT_TRUE(b.Connect(s.listen));
+        ASSERT_TRUE(b.Run("user-counters").Released());
+    }
+    std::string log = s.Log();
+    EXPECT_NE(log.find("User:             alice"), std::string::npos) << log;
+    EXPECT_EQ(log.find("User:             bob"), std::string::npos) << log;
+}
+
 // The log stays open across lines and connections; a log renamed away
 // (as a rotation does) is made anew under its name by the next line, and
 // the renamed one gets nothing more.
