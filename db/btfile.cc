@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "db/btformat.h"
 
 uint64_t BTFiles::Now() {
@@ -113,6 +115,17 @@ BTFiles *BTFiles::Posix() {
     static PosixFiles files;
     return &files;
 }
+
+namespace {
+std::atomic<BTFiles *> defaultFiles{nullptr};
+}
+
+BTFiles *BTFiles::Default() {
+    BTFiles *f = defaultFiles.load();
+    return f ? f : Posix();
+}
+
+void BTFiles::SetDefault(BTFiles *f) { defaultFiles.store(f); }
 
 bool BTReadFull(BTFile *f, char *buf, size_t n, uint64_t off) {
     while (n) {

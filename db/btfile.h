@@ -56,6 +56,11 @@ public:
 
     // The system's files; one shared object with no state.
     static BTFiles *Posix();
+    // The files of the trees made from now on: the system's unless a test
+    // routes a whole process through a double (set before any worker
+    // starts; null gives the system's back).
+    static BTFiles *Default();
+    static void SetDefault(BTFiles *f);
 };
 
 // Loops over short transfers: false on failure or an early end of file.

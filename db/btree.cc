@@ -95,7 +95,7 @@ public:
     std::vector<BTNode *> own;
 };
 
-BTree::BTree(const BTCompare *c) : cmp(c), files(BTFiles::Posix()) {
+BTree::BTree(const BTCompare *c) : cmp(c), files(BTFiles::Default()) {
     if (!cmp) {
         ownCmp = std::make_unique<BTBytesCompare>();
         cmp = ownCmp.get();
@@ -117,7 +117,7 @@ void BTree::Damage(Error *e, const char *what, uint32_t page, std::source_locati
 #endif
 }
 
-void BTree::SetFiles(BTFiles *f) { files = f ? f : BTFiles::Posix(); }
+void BTree::SetFiles(BTFiles *f) { files = f ? f : BTFiles::Default(); }
 
 bool BTree::ReadAt(char *buf, size_t n, uint64_t off) const { return BTReadFull(file.get(), buf, n, off); }
 

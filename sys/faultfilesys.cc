@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 // ---- FaultPlan ----------------------------------------------------------------
 
@@ -31,9 +33,11 @@ int64_t FaultPlan::DurableLength(const std::string &path) {
     return it == durable.end() ? -1 : it->second;
 }
 
-void FaultPlan::Replacing(const std::string &to) {
+void FaultPlan::Replacing(const std::string &from, const std::string &to) {
     if (!namesNeedSync) return;
-    Rename r{to, false, {}, -1};
+    Name r;
+    r.from = from;
+    r.to = to;
     std::lock_guard<std::mutex> g(mu);
     if (FILE *f = fopen(to.c_str(), "rb")) {
         r.existed = true;
@@ -44,23 +48,45 @@ void FaultPlan::Replacing(const std::string &to) {
         auto it = durable.find(to);
         r.durableLen = it == durable.end() ? -1 : it->second;
     }
-    renamesPending.push_back(std::move(r));
+    namesPending.push_back(std::move(r));
 }
+
+void FaultPlan::Making(const std::string &path, bool dir) {
+    if (!namesNeedSync || !madeNamesNeedSync) return;
+    Name m;
+    m.to = path;
+    m.dir = dir;
+    std::lock_guard<std::mutex> g(mu);
+    namesPending.push_back(std::move(m));
+}
+
+namespace {
+
+std::string ParentOf(const std::string &p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+}
+
+void RemoveTree(const std::string &p) {
+    std::string cmd = "rm -rf '" + p + "'";
+    if (system(cmd.c_str()) != 0) {
+        // Nothing more a simulated crash can do for it.
+    }
+}
+
+}   // namespace
 
 void FaultPlan::NamesSynced(const std::string &dir) {
     std::lock_guard<std::mutex> g(mu);
-    std::vector<Rename> kept;
-    for (auto &r : renamesPending) {
-        size_t slash = r.to.rfind('/');
-        std::string in = slash == std::string::npos ? "." : r.to.substr(0, slash);
-        if (in != dir) kept.push_back(std::move(r));
-    }
-    renamesPending.swap(kept);
+    std::vector<Name> kept;
+    for (auto &r : namesPending)
+        if (ParentOf(r.to) != dir) kept.push_back(std::move(r));
+    namesPending.swap(kept);
 }
 
 void FaultPlan::AllSynced() {
     std::lock_guard<std::mutex> g(mu);
-    renamesPending.clear();
+    namesPending.clear();
     for (auto &d : durable) {
         struct stat sb;
         if (stat(d.first.c_str(), &sb) == 0) d.second = (int64_t)sb.st_size;
@@ -69,9 +95,23 @@ void FaultPlan::AllSynced() {
 
 void FaultPlan::Crash() {
     std::lock_guard<std::mutex> g(mu);
-    for (auto r = renamesPending.rbegin(); r != renamesPending.rend(); ++r) {
+    for (auto r = namesPending.rbegin(); r != namesPending.rend(); ++r) {
+        if (r->from.empty()) {
+            // A file or directory made: gone, with everything under it.
+            if (r->dir) RemoveTree(r->to);
+            else unlink(r->to.c_str());
+            for (auto it = durable.begin(); it != durable.end();) {
+                const bool under = it->first == r->to || it->first.rfind(r->to + "/", 0) == 0;
+                it = under ? durable.erase(it) : std::next(it);
+            }
+            continue;
+        }
+        // A rename: the source has its name back...
+        auto moved = durable.find(r->to);
+        const int64_t len = moved == durable.end() ? -1 : moved->second;
+        if (rename(r->to.c_str(), r->from.c_str()) == 0 && len >= 0) durable[r->from] = len;
+        // ...and the target what it held.
         if (!r->existed) {
-            unlink(r->to.c_str());
             durable.erase(r->to);
             continue;
         }
@@ -82,7 +122,7 @@ void FaultPlan::Crash() {
         if (r->durableLen >= 0) durable[r->to] = r->durableLen;
         else durable.erase(r->to);
     }
-    renamesPending.clear();
+    namesPending.clear();
     for (auto &d : durable) {
         struct stat sb;
         if (stat(d.first.c_str(), &sb) == 0 && sb.st_size > d.second &&
@@ -129,10 +169,13 @@ void FaultFileSys::Open(int m, Error *e) {
         e->Sys("open", inner->Path()->Text(), plan->otherErrno);
         return;
     }
+    struct stat sb;
+    const bool isNew = m != FOM_READ && lstat(inner->Path()->Text(), &sb) != 0;
     inner->Open(m, e);
     if (e->Test()) return;
     mode = m;
     if (m == FOM_READ) return;
+    if (isNew) plan->Making(Name(), false);
     // What is on disk now counts as durable; new writes are not until synced.
     int64_t size = inner->GetSize();
     if (plan->DurableLength(Name()) < 0 || m == FOM_WRITE)
@@ -232,11 +275,22 @@ void FaultFileSys::Rename(FileSys *target, Error *e) {
         return;
     }
     std::string from = Name();
-    plan->Replacing(std::string(target->Path()->Text()));
+    plan->Replacing(from, std::string(target->Path()->Text()));
     FaultFileSys *ft = dynamic_cast<FaultFileSys *>(target);
     inner->Rename(ft ? ft->inner.get() : target, e);
     if (e->Test()) return;
     path.Set(*inner->Path());
     FileSys::ClearDeleteOnClose();
     plan->Moved(from, Name());
+}
+
+void FaultFileSys::MkDir(const StrPtr &p, Error *e) {
+    // The directories the call will make, from the top.
+    std::vector<std::string> made;
+    std::string s(p.Text(), (size_t)p.Length());
+    struct stat sb;
+    for (std::string d = ParentOf(s); d != "/" && d != "." && stat(d.c_str(), &sb) != 0; d = ParentOf(d))
+        made.insert(made.begin(), d);
+    for (const std::string &d : made) plan->Making(d, true);
+    inner->MkDir(p, e);
 }

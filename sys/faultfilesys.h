@@ -5,7 +5,8 @@
 // for an append-locked file the tear happens under the file's own append,
 // which cuts it off again);
 // reads can be cut short; and a simulated crash drops every write that
-// was not synced.
+// was not synced and, when names need syncs, every name (a new file or
+// directory, a rename) no sync of its directory made durable.
 //
 // Counting is over all files that share a plan (1 = the first call).
 // Install routes FileSys::Create through the double for the whole process
@@ -40,9 +41,12 @@ public:
     std::atomic<int> opens{0}, reads{0}, writes{0}, fsyncs{0}, renames{0};
 
     // With namesNeedSync a rename is durable only once its directory or
-    // its file system is synced; until then a crash undoes it (the target
-    // gets back what it held, or goes when it was new).
+    // its file system is synced; until then a crash undoes it: the source
+    // has its name back and the target gets back what it held (or goes
+    // when it was new). With madeNamesNeedSync too, the same holds for a
+    // file or directory made: a crash takes it, with what it holds.
     bool namesNeedSync = false;
+    bool madeNamesNeedSync = false;
 
     // Drops what no fsync made durable: each file written through the
     // plan is cut back to its durable length, after the renames no sync
@@ -55,21 +59,26 @@ public:
     void SetDurable(const std::string &path, int64_t len);
     void Forget(const std::string &path);
     void Moved(const std::string &from, const std::string &to);
-    // Before a rename onto to; after a sync of a directory or of all.
-    void Replacing(const std::string &to);
+    // Before a rename from onto to; before a file or directory is made;
+    // after a sync of a directory or of all.
+    void Replacing(const std::string &from, const std::string &to);
+    void Making(const std::string &path, bool dir);
     void NamesSynced(const std::string &dir);
     void AllSynced();
 
 private:
-    struct Rename {
-        std::string to;
-        bool existed;
-        std::string bytes;    // what to held
-        int64_t durableLen;   // its durable length then (-1 none)
+    // A name not yet durable: a rename (from set) or a file or directory
+    // made.
+    struct Name {
+        std::string from, to;
+        bool dir = false;
+        bool existed = false;
+        std::string bytes;         // what to held
+        int64_t durableLen = -1;   // its durable length then (-1 none)
     };
     std::mutex mu;
     std::map<std::string, int64_t> durable;
-    std::vector<Rename> renamesPending;
+    std::vector<Name> namesPending;
 };
 
 class FaultFileSys : public FileSys {
@@ -106,7 +115,7 @@ public:
     int GetFd() override { return inner->GetFd(); }
     bool HasOnlyPerm(int perm) override { return inner->HasOnlyPerm(perm); }
     std::unique_ptr<StrArray> ScanDir(Error *e) override { return inner->ScanDir(e); }
-    void MkDir(const StrPtr &p, Error *e) override { inner->MkDir(p, e); }
+    void MkDir(const StrPtr &p, Error *e) override;
     void PurgeDir(const StrPtr &d, Error *e) override { inner->PurgeDir(d, e); }
 
     void SetDeleteOnClose() override { inner->SetDeleteOnClose(); }

@@ -728,10 +728,17 @@ void FileSys::MkDir(const StrPtr &p, Error *e) {
     for (size_t i = 1; i <= s.size(); ++i) {
         if (i < s.size() && s[i] != '/') continue;
         std::string part = s.substr(0, i);
-        if (mkdir(part.c_str(), 0777) < 0 && errno != EEXIST) {
+        if (mkdir(part.c_str(), 0777) < 0) {
+            if (errno == EEXIST) continue;
             e->Sys("mkdir", part.c_str());
             return;
         }
+        // A directory made is durable in its parent before anything is
+        // put in it: a file synced in a directory that is lost is lost.
+        std::unique_ptr<FileSys> made = FileSys::Create(FST_BINARY);
+        made->Set(StrRef(part.data(), (int)part.size()));
+        made->SyncDirectory(e);
+        if (e->Test()) return;
     }
     if (stat(s.c_str(), &sb) < 0 || !S_ISDIR(sb.st_mode)) e->Sys("mkdir", s.c_str(), ENOTDIR);
 }

@@ -157,4 +157,55 @@ TEST_F(FaultTest, TemporaryNamesGivenToTheDoubleStillVanish) {
     unsetenv("TEMP");
 }
 
+// Names need their directory synced: a crash undoes a rename no sync made
+// durable (the source is back) and takes a file made in a directory never
+// synced. A directory made by MkDir is durable in its parent, so a file
+// synced into it survives; one made by hand and never synced does not.
+TEST_F(FaultTest, CrashUndoesNamesNoDirectorySyncMadeDurable) {
+    ASSERT_EQ(mkdir(P("other").c_str(), 0777), 0);
+    FaultPlan plan;
+    plan.namesNeedSync = plan.madeNamesNeedSync = true;
+    FaultFileSys::Install(&plan);
+    auto put = [&](const std::string &path, bool syncName) {
+        std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+        f->Set(StrRef(path.c_str()));
+        Error e;
+        f->Open(FOM_WRITE, &e);
+        f->Write("data", 4, &e);
+        f->Fsync(&e);
+        f->Close(&e);
+        if (syncName) f->SyncDirectory(&e);
+        EXPECT_FALSE(e.Test()) << path;
+    };
+    put(P("kept"), true);
+    put(P("other/from"), true);
+    put(P("other/made"), false);
+    {
+        std::unique_ptr<FileSys> a = FileSys::Create(FST_BINARY), b = FileSys::Create(FST_BINARY);
+        a->Set(StrRef(P("other/from").c_str()));
+        b->Set(StrRef(P("other/to").c_str()));
+        Error e;
+        a->Rename(b.get(), &e);
+        ASSERT_FALSE(e.Test());
+    }
+    {
+        std::unique_ptr<FileSys> d = FileSys::Create(FST_BINARY);
+        Error e;
+        d->MkDir(StrRef(P("new/deeper/file").c_str()), &e);
+        ASSERT_FALSE(e.Test());
+    }
+    put(P("new/deeper/file"), true);
+    ASSERT_EQ(mkdir(P("byhand").c_str(), 0777), 0);
+    plan.Making(P("byhand"), true);
+    put(P("byhand/file"), true);
+    plan.Crash();
+    FaultFileSys::Install(nullptr);
+    EXPECT_EQ(Slurp(P("kept")), "data");
+    EXPECT_EQ(Slurp(P("other/made")), "<missing>");
+    EXPECT_EQ(Slurp(P("other/from")), "data");
+    EXPECT_EQ(Slurp(P("other/to")), "<missing>");
+    EXPECT_EQ(Slurp(P("new/deeper/file")), "data");
+    EXPECT_EQ(Slurp(P("byhand/file")), "<missing>");
+}
+
 }   // namespace
