@@ -87,6 +87,7 @@ public:
     std::vector<char> batchClosed;
     int batchCurrent = -1;
     int batchSaved = 0;
+    StrBuf batchFailed;   // the first archive of the batch not saved
     // The RCS revisions of one archive received in this batch, and their
     // rows: checked in together once the batch holds no more of it.
     StrBuf pendingFile;
@@ -298,6 +299,7 @@ void FlushPending(RhMasterRpc *m) {
         Error fe;
         if (i < errors.size()) fe = errors[i];
         if (!fe.Test()) m->batchSaved++;
+        else if (!m->batchFailed.Length()) m->batchFailed.Set(row.file);
         if (m->batchStatus) {
             Error de(fe);
             m->batchStatus->Do(LS_DONE, row, &de);
@@ -387,6 +389,7 @@ void dmrBatchedFileClose(Rpc *r, Error *e) {
     if (!fe.Test() && m->ReceivedCount() == saved) fe.Set(MsgForward::TransferFailed) << row.file;
     if (!fe.Test()) CheckStoredSize(rh, row.file, row.rev, row.type, row.size, &fe);
     if (fe.Test()) m->pendingRevs.resize(waiting);
+    if (fe.Test() && !m->batchFailed.Length()) m->batchFailed.Set(row.file);
     if (m->pendingRevs.size() > waiting) {
         // Recorded when its archive is written.
         m->pendingRows.push_back(index);
@@ -1221,6 +1224,7 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     c->batchClosed.assign(rows.size(), 0);
     c->batchCurrent = -1;
     c->batchSaved = 0;
+    c->batchFailed.Clear();
     c->HandlerError()->Clear();
     c->SetBreak(rh->GetTransport());
     c->Invoke("rmt-FileFetchMulti");
@@ -1236,18 +1240,19 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     c->batchFunc2.Clear();
     // A row the master never sent is a failed transfer, not one left
     // active for ever under this process.
-    for (int n = 0; n < (int)rows.size() && status; n++) {
+    for (int n = 0; n < (int)rows.size(); n++) {
         if (closed[n]) continue;
         LbrStatusEntry row = rows[n];
+        if (!c->batchFailed.Length()) c->batchFailed.Set(row.file);
+        if (!status) continue;
         Error fe;
         fe.Set(MsgForward::TransferFailed) << row.file;
         status->Do(LS_DONE, row, &fe);
         status->Unlock();
     }
     if (DropIfBroken(e)) return;
-    if (saved != (int)rows.size())
-        e->Set(MsgForward::TransferFailed)
-            << (StrBuf() << StrNum((int)rows.size() - saved) << "/" << StrNum((int)rows.size()));
+    // The message names a file: the first of the batch that failed.
+    if (saved != (int)rows.size()) e->Set(MsgForward::TransferFailed) << c->batchFailed;
 }
 
 // --- The handler's side -----------------------------------------------------

@@ -177,8 +177,8 @@ ScriptedServer::Step AnswerBatch(const std::vector<Sent> &files) {
 }
 
 // One request per batch: its rows only; what is committed is kept and
-// done, anything else fails its row, and the command names how many of
-// how many failed. What the master opens is held to the rows asked for.
+// done, anything else fails its row, and the command names the first file
+// that failed. What the master opens is held to the rows asked for.
 TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
     struct Case {
         const char *name;
@@ -197,7 +197,7 @@ TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
          {"//depot/a1.bin", "//depot/a2.bin"},
          {"//depot/a3.bin"},
          {"//depot/a4.bin"},
-         "Transfer of librarian file '1/3' failed."},
+         "Transfer of librarian file '//depot/a3.bin' failed."},
         {"content that is not the row's",
          {{"//depot/b1.bin", 3, "right\n"}},
          {{"//depot/b1.bin", "wrong\n"}},
@@ -211,7 +211,7 @@ TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
          {},
          {"//depot/c1.bin"},
          {},
-         "Transfer of librarian file '1/1' failed."},
+         "Transfer of librarian file '//depot/c1.bin' failed."},
         {"an archive not asked for",
          {{"//depot/d1.bin", 3, "one\n"}},
          {{"//depot/zz.bin", "planted\n"}, {"//depot/d1.bin", "one\n"}},
@@ -561,7 +561,7 @@ TEST_F(PullModesTest, BatchRequestTypesAndDigests) {
         m.StartAccepting(listenFd);
         RunResult r = Pull({"-u", "--batch=2"});
         EXPECT_TRUE(m.Wait()) << m.Why();
-        EXPECT_TRUE(r.HasMessage("Transfer of librarian file '1/1' failed.")) << r.AllText();
+        EXPECT_TRUE(r.HasMessage("Transfer of librarian file '" + k.row.file + "' failed.")) << r.AllText();
         LbrStatusEntry en;
         ASSERT_TRUE(Pending(k.row.file, &en));
         EXPECT_EQ(en.status, LS_ERROR);
