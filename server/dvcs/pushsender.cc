@@ -66,6 +66,17 @@ bool ClientGone(Pusher *p, Rpc *conn, Error *e) {
 
 const char *Peer(Pusher *p) { return p->Answering() ? "fetcher" : p->Address().Text(); }
 
+// A message of a transfer the partner asked for. Pushing, the partner
+// waits for the end of its request by a flow acknowledgement: a
+// flow-controlled send would dispatch that acknowledgement's request while
+// it waits for its own and answer it before the transfer ended (a transfer
+// past the window then arrives after the partner gave up on it). The
+// partner only reads meanwhile, so plain sends cannot block it.
+void SendPart(Rpc *r, Pusher *p, const char *func) {
+    if (p->Answering()) r->Invoke(func);
+    else r->InvokeOne(func);
+}
+
 void SendZip(Rpc *r, Pusher *p, Error *e) {
     if (ClientGone(p, r, e)) return;
     if (Dvcs() >= 1) DebugPrintf("Time to send %s to %s\n", p->BundlePath().c_str(), Peer(p));
@@ -82,11 +93,11 @@ void SendZip(Rpc *r, Pusher *p, Error *e) {
         if (n <= 0) break;
         p->zipBytes += n;
         r->SetVar("data", StrRef(buf.data(), (int)n));
-        r->Invoke("push-ZipWrite");
+        SendPart(r, p, "push-ZipWrite");
     }
     if (fd >= 0) close(fd);
     if (ok && !r->Dropped()) r->SetVar("commit", "");
-    r->Invoke("push-ZipClose");
+    SendPart(r, p, "push-ZipClose");
     p->Stamp(5);
 }
 
@@ -107,7 +118,7 @@ void SendArchive(Rpc *r, Pusher *p, Lbr *lbr, int rcsFd, const StrPtr &confirm, 
         p->archiveBytes += n;
         r->SetVar("data", StrRef(buf.data(), n));
         r->SetVar("handle", handle);
-        r->Invoke(confirm.Text());
+        SendPart(r, p, confirm.Text());
     }
 }
 
@@ -201,7 +212,7 @@ void SendArchives(Rpc *r, Pusher *p, Error *e) {
             r->SetVar("fileSize", StrNum(size < 0 ? 0 : size));
             r->SetVar("handle", handle);
             r->SetVar("index", StrNum((int64_t)index));
-            r->Invoke(openF.Text());
+            SendPart(r, p, openF.Text());
             Error se;
             SendArchive(r, p, lbr.get(), rcsFd, confirm, handle, &se);
             if (rcsFd >= 0) close(rcsFd);
@@ -214,7 +225,7 @@ void SendArchives(Rpc *r, Pusher *p, Error *e) {
                 sent++;
             }
             r->SetVar("handle", handle);
-            r->Invoke(save.Text());
+            SendPart(r, p, save.Text());
             if (se.Test()) *e = se;
         }
     }

@@ -4,6 +4,9 @@
 // (diff -r) and the remote spec's LastPush.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -137,6 +140,68 @@ TEST_F(PushTest, HistoryArrivesAndLastPushAdvances) {
         << some.AllText();
     EXPECT_EQ(Spec("origin").RMpush, 3);
     EXPECT_EQ(TRows<DmrChange>(TBL_CHANGE).size(), 4u);
+}
+
+// Archives of any size move: a whole ",v" goes in pieces within the
+// message limit and arrives as it was; a second push has nothing to do.
+TEST_F(PushTest, LargeArchivesMoveWhole) {
+    for (int mb : {1, 4, 16, 64}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        const std::string name = "big" + std::to_string(mb) + ".txt";
+        std::string text;
+        for (int i = 0; text.size() < (size_t)mb << 20; i++) text += "line " + std::to_string(i * 7919) + " of the file\n";
+        ws.Write(name, text);
+        Ok(c.Run("user-add", {}, {"-t", "text", name}));
+        Ok(c.Run("user-submit", {}, {"-d", name}));
+        ASSERT_GE(ReadFileBytes(root.Path("depot/" + name + ",v")).size(), (size_t)mb << 20);
+        RunResult r = Push({});
+        Ok(r);
+        EXPECT_EQ(RunShell("cmp " + root.Path("depot/" + name + ",v") + " " + troot.Path("depot/" + name + ",v")), 0)
+            << r.AllText() << Logs();
+        EXPECT_EQ(RunShell("rlog " + troot.Path("depot/" + name + ",v") + " >/dev/null"), 0);
+    }
+}
+
+// A push killed while its whole ",v" is on the way, on either side: the
+// target's archive is as it was (no ",v", no revision row), and the push
+// run again moves it whole.
+TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
+    for (bool killTarget : {true, false}) {
+        SCOPED_TRACE(killTarget ? "target killed" : "pushing server killed");
+        const std::string name = killTarget ? "t.txt" : "p.txt";
+        std::string text;
+        for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string(i * 104729) + " here\n";
+        kit::TestClient pc;
+        ASSERT_TRUE(Spawn(pc));
+        pc.SetWorkspace(ws.Dir());
+        pc.SetVar("client", "t-ws");
+        ws.Write(name, text);
+        Ok(pc.Run("user-add", {}, {"-t", "text", name}));
+        Ok(pc.Run("user-submit", {}, {"-d", name}));
+        std::thread pushing([&] { pc.Run("user-push", {}, {}); });
+        bool seen = false;
+        for (int i = 0; i < 6000 && !seen; i++) {
+            seen = !ShellOutput("ls " + troot.Path("depot") + " 2>/dev/null | grep '" + name + ",v.push'").empty();
+            if (!seen) usleep(2000);
+        }
+        if (killTarget) {
+            tproc.KillWithWorkers();
+        } else {
+            kill(pc.ChildPid(), SIGKILL);
+        }
+        pushing.join();
+        ASSERT_TRUE(seen) << Logs();
+        if (killTarget) {
+            ASSERT_TRUE(tproc.Start(troot.Dir(), {"-L", troot.Path("log")}, {"TEMP=" + ttmp.Dir()})) << tproc.Why();
+            Remote("origin", "127.0.0.1:" + std::to_string(tproc.Port()), 0);
+        }
+        const std::string target = troot.Path("depot/" + name + ",v");
+        EXPECT_FALSE(PathExists(target)) << Logs();
+        for (const DmrRev &r : TRows<DmrRev>(TBL_REV)) EXPECT_NE(S(r.REdfile), "//depot/" + name);
+        RunResult again = Push({});
+        Ok(again);
+        EXPECT_EQ(RunShell("cmp " + root.Path("depot/" + name + ",v") + " " + target), 0) << again.AllText() << Logs();
+    }
 }
 
 TEST_F(PushTest, PreviewAndRefusals) {
