@@ -194,6 +194,9 @@ public:
     const DbArray *ConflictChanges() const { return conflictChanges.get(); }
 
     DmpImportedRevision *Revision(int i) const;
+    // The slots of the first new revision of each imported file (the
+    // files the import locks).
+    std::vector<int> FilesToLock() const;
     DmpImportedChange *Change(int i) const;
     DmpImportedIntegration *Integration(int i) const;
     DmpImportedFix *Fix(int i) const;
@@ -357,8 +360,6 @@ private:
     void MoveTargetLocal(const DmrRev &local, StrBuf &target, Error *e);
     void MoveTargetImported(const DmrRev &imported, StrBuf &target);
     int FirstRevisionOf(const StrPtr &file) const;
-    // The slots of the first new revision of each imported file.
-    std::vector<int> FilesToLock() const;
     void LockRow(const DmpImportedRevision &r, const StrPtr &user, const StrPtr &client, DmrWorking &w) const;
     int FindRevisionSlot(const StrPtr &file, int rev) const;
     void AssignChangeNumbers(Error *e);

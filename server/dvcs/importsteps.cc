@@ -1,23 +1,165 @@
 #include "server/dvcs/importsteps.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dmc/dvcs/dmunzip.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "server/frame/rh.h"
 #include "server/frame/serverlocks.h"
+#include "server/frame/serversettings.h"
 #include "support/strdict.h"
 
+namespace {
+
+std::string ImportsDir(Rh *rh) {
+    const StrPtr &root = rh->settings->Root();
+    return std::string(root.Length() ? root.Text() : ".") + "/server.imports";
+}
+
+void SyncDir(const std::string &dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Unlocks what one dead import's record names: only rows still as the
+// import wrote them (opened by its client in the default change, locked).
+void ClearRecorded(Rh *rh, const std::string &text, Error *e) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) break;   // a record cut short: its last line unknown
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    if (lines.size() < 3) return;
+    const StrRef client(lines[0].c_str()), user(lines[1].c_str());
+    const bool exclusive = lines[2] == "1";
+    Dm *dm = rh->dm;
+    for (size_t i = 3; i < lines.size() && !e->Test(); i++) {
+        const std::string &file = lines[i];
+        if (file.size() < 3 || file.compare(0, 2, "//")) continue;
+        DmrWorking w;
+        w.WOcfile.Set("//");
+        w.WOcfile.Append(client);
+        w.WOcfile.Append(file.c_str() + 1, (int)file.size() - 1);
+        w.WOdfile.Set(file.c_str());
+        w.WOclient.Set(client);
+        w.WOuser.Set(user);
+        bool ours = false;
+        {
+            DbLockSet ls(dm->Env());
+            DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+            if (!ls.Lock(e)) return;
+            if (dm->WorkingTable() == TBL_WORKINGG) {
+                DmrWorkingG g;
+                g.WOcfile = w.WOcfile;
+                ours = wt->Get(&g, e) && !g.WOclient.Compare(client) && g.WOchange == 0 && g.WOislocked;
+            } else {
+                DmrWorking row;
+                row.WOcfile = w.WOcfile;
+                ours = wt->Get(&row, e) && !row.WOclient.Compare(client) && row.WOchange == 0 && row.WOislocked;
+            }
+        }
+        if (!ours || e->Test()) continue;
+        DmrLocks l;
+        DmrLocks::SetFromWorking(l, w);
+        dm->DelWorking(w, l, e);
+        if (e->Test() || !exclusive) continue;
+        DmrExcl x;
+        DmrExcl::SetFromWorking(x, w);
+        dm->DelExclusive(x, e);
+    }
+}
+
+}   // namespace
+
+void ClearDeadImports(Rh *rh, Error *e) {
+    const std::string dir = ImportsDir(rh);
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent *de = readdir(d))
+        if (de->d_name[0] != '.') names.emplace_back(de->d_name);
+    closedir(d);
+    for (const std::string &n : names) {
+        if (e->Test()) break;
+        const std::string path = dir + "/" + n;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        // Held: its import still runs.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        std::string text;
+        char buf[65536];
+        ssize_t got;
+        while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)got);
+        ClearRecorded(rh, text, e);
+        if (!e->Test()) unlink(path.c_str());
+        close(fd);
+    }
+}
+
+void ImportFileLocks::Begin(Error *e) {
+    ClearDeadImports(rh, e);
+    if (e->Test()) return;
+    const std::string dir = ImportsDir(rh);
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        const StrPtr &root = rh->settings->Root();
+        SyncDir(root.Length() ? root.Text() : ".");
+    }
+    std::string path = dir + "/import.XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        e->Sys("mkstemp", path.c_str());
+        return;
+    }
+    std::string text;
+    text.append(rh->caller->ClientName().Text()).append("\n");
+    text.append(rh->caller->user.USuser.Text()).append("\n");
+    text.append(exclusive ? "1\n" : "0\n");
+    for (int slot : engine.FilesToLock()) text.append(engine.Revision(slot)->rev.REdfile.Text()).append("\n");
+    // Durable before the first row it names: a record lost would leave
+    // rows nothing clears.
+    if (flock(fd, LOCK_EX) != 0 || !WriteWhole(fd, text.data(), text.size()) || fsync(fd) != 0) {
+        e->Sys("write", path.c_str());
+        close(fd);
+        unlink(path.c_str());
+        return;
+    }
+    SyncDir(dir);
+    recordFd = fd;
+    record = path;
+    held = true;
+}
+
 void ImportFileLocks::Release() {
-    if (!held) return;
-    held = false;
-    Error ue;
-    engine.UnlockImportedFiles(nullptr, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &ue);
-    if (ue.Test()) rh->ReportError(&ue);
+    if (held) {
+        held = false;
+        Error ue;
+        engine.UnlockImportedFiles(nullptr, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &ue);
+        if (ue.Test()) rh->ReportError(&ue);
+        // Rows that could not be unlocked are left to the next import.
+        if (!ue.Test() && record.size()) unlink(record.c_str());
+    }
+    if (recordFd >= 0) close(recordFd);
+    recordFd = -1;
+    record.clear();
 }
 
 void CommitImport(Rh *rh, DmUnzipData &engine, ProgressReport *revisions, bool concurrent, int &first, int &last,

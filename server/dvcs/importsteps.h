@@ -12,15 +12,27 @@ class DmUnzipData;
 class ProgressReport;
 class Rh;
 
-// Unlocks the imported files when it goes (or at Release) once held.
+// The imported files' locks, unlocked when it goes (or at Release) once
+// held. Begin records them first in a file of the server root's
+// "server.imports" directory, locked while this import lives: an import
+// killed before it unlocked leaves its record, and the next import or
+// fetch clears the rows it names (ClearDeadImports).
 struct ImportFileLocks {
     Rh *rh;
     DmUnzipData &engine;
     bool exclusive;
     bool held = false;
+    int recordFd = -1;
+    std::string record = {};
     ~ImportFileLocks() { Release(); }
+    // Records the files about to be locked; then held.
+    void Begin(Error *e);
     void Release();
 };
+
+// Unlocks the files of every import whose record no living import holds,
+// and removes its record.
+void ClearDeadImports(Rh *rh, Error *e);
 
 // Takes the commit lock, commits under the engine's table locks, waits for
 // the journal and records the newest change. concurrent: first refuses a

@@ -716,7 +716,8 @@ void PushHandler::ReceivePush(Error *e) {
     ImportFileLocks locks{rh, *engine, exclusive};
     PushErrorReporter reporter(rh);
     // A lock pass that fails half way leaves rows of this client too.
-    locks.held = true;
+    locks.Begin(e);
+    if (e->Test()) return;
     if (!engine->LockImportedFiles(&reporter, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), e)) {
         if (!e->Test()) e->Set(MsgDmUnzip::NotAllFiles) << "locked";
         return;
@@ -864,9 +865,9 @@ void PushHandler::ImportFetch(const StrPtr *remote, bool archives, Error *e) {
     {
         ImportFileLocks locks{rh, *engine, exclusive};
         PushErrorReporter reporter(rh);
-        locks.held = true;
         Error le;
-        if (!engine->LockImportedFiles(&reporter, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &le)) {
+        locks.Begin(&le);
+        if (!le.Test() && !engine->LockImportedFiles(&reporter, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &le)) {
             if (!le.Test()) le.Set(MsgDmUnzip::NotAllFiles) << "locked";
         }
         if (!le.Test() && !shelf && triggers->Has(TRIG_PUSH_SUBMIT)) triggers->RunPending(TRIG_PUSH_SUBMIT, &le);

@@ -11,6 +11,7 @@
 #include "schema/dmrrows.h"
 #include "server/delivery/rhdeliver.h"
 #include "server/dvcs/fetcher.h"
+#include "server/dvcs/importsteps.h"
 #include "server/dvcs/msgpush.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -107,9 +108,12 @@ void userFetch(Rh *rh, Error *e) {
     }
     if (hasRemoteUser) remoteUser.Set(remoteUserOpt);
 
-    // Before any connection: nothing may be open here.
+    // Before any connection: nothing may be open here but what a killed
+    // import left, which goes first.
     const bool hasClient = rh->caller && rh->caller->HasClient();
     if (hasClient) {
+        ClearDeadImports(rh, e);
+        if (e->Test()) return;
         const bool open = OpenedFiles(rh, e);
         if (e->Test()) return;
         if (open) {

@@ -336,9 +336,12 @@ void userUnzip(Rh *rh, Error *e) {
 
     ImportFileLocks locks{rh, engine, (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0};
     if (!force) {
+        // Held from the record on: a lock pass that fails half way leaves
+        // rows too.
+        locks.Begin(e);
+        if (e->Test()) return;
         if (!engine.LockImportedFiles(nullptr, locks.exclusive, rh->caller->user.USuser, rh->caller->ClientName(), e))
             return;
-        locks.held = true;
     }
     FetchArchiveCleaner cleaner(rh->services);
     // Archives copied for a failed import go again, before any row names

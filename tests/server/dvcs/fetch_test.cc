@@ -4,6 +4,9 @@
 // (diff -r) and the remote spec's LastFetch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,6 +193,50 @@ TEST_F(FetchIdentityTest, ChangeIdentitiesArriveIndexed) {
     std::vector<DmrChangeIdx> index = Rows<DmrChangeIdx>(TBL_CHANGEIDX);
     ASSERT_EQ(index.size(), 2u);
     for (const DmrChangeIdx &x : index) EXPECT_EQ(here[x.CDchange], S(x.CDidentity));
+}
+
+// A fetch killed while a 64 MB archive is on the way, on either side:
+// the next fetch runs without a revert (the killed import's locked files
+// are cleared), brings the file whole and leaves nothing opened.
+TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
+    for (bool killFetcher : {true, false}) {
+        SCOPED_TRACE(killFetcher ? "fetching server killed" : "remote killed");
+        const std::string name = killFetcher ? "f.txt" : "r.txt";
+        std::string text;
+        for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string(i * 104729) + " here\n";
+        aws.Write(name, text);
+        AOk(a.Run("user-add", {}, {"-t", "text", name}));
+        AOk(a.Run("user-submit", {}, {"-d", name}));
+        kit::TestClient fc;
+        ASSERT_TRUE(Spawn(fc));
+        fc.SetWorkspace(ws.Dir());
+        fc.SetVar("client", "t-ws");
+        std::thread fetching([&] { fc.Run("user-fetch", {}, {}); });
+        bool seen = false;
+        for (int i = 0; i < 6000 && !seen; i++) {
+            seen = !ShellOutput("ls " + root.Path("depot") + " 2>/dev/null | grep '" + name + ",v.push'").empty();
+            if (!seen) usleep(2000);
+        }
+        if (killFetcher) kill(fc.ChildPid(), SIGKILL);
+        else aproc.KillWithWorkers();
+        fetching.join();
+        ASSERT_TRUE(seen) << Logs();
+        if (!killFetcher) {
+            std::vector<std::string> flags = {"-L", aroot.Path("log")};
+            ASSERT_TRUE(aproc.Start(aroot.Dir(), flags, {"TEMP=" + atmp.Dir()})) << aproc.Why();
+            ASSERT_TRUE(a.Connect(aproc.Port()));
+            a.SetWorkspace(aws.Dir());
+            a.SetVar("client", "a-ws");
+            Remote("origin", {"//... //..."}, 0);
+        }
+        RunResult again = Fetch({});
+        Ok(again);
+        EXPECT_EQ(RunShell("cmp " + aroot.Path("depot/" + name + ",v") + " " + root.Path("depot/" + name + ",v")), 0)
+            << again.AllText() << Logs();
+        EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+        EXPECT_TRUE(Rows<DmrLocks>(TBL_LOCKS).empty());
+        EXPECT_EQ(ShellOutput("ls " + root.Path("server.imports")), "");
+    }
 }
 
 TEST_F(FetchTest, PreviewCountsAndChangesNothing) {

@@ -164,7 +164,7 @@ TEST_F(PushTest, LargeArchivesMoveWhole) {
 
 // A push killed while its whole ",v" is on the way, on either side: the
 // target's archive is as it was (no ",v", no revision row), and the push
-// run again moves it whole.
+// run again moves it whole and leaves no file opened there.
 TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
     for (bool killTarget : {true, false}) {
         SCOPED_TRACE(killTarget ? "target killed" : "pushing server killed");
@@ -201,6 +201,8 @@ TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
         RunResult again = Push({});
         Ok(again);
         EXPECT_EQ(RunShell("cmp " + root.Path("depot/" + name + ",v") + " " + target), 0) << again.AllText() << Logs();
+        // The killed import's locked files went with the next one.
+        EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty());
     }
 }
 
