@@ -1,9 +1,8 @@
 #include "db/ckpnames.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 
-#include <cerrno>
+#include "sys/filesys.h"
 
 namespace {
 
@@ -33,22 +32,13 @@ StrBuf CkpNames::DigestLine(const StrPtr &checkpoint, const StrPtr &hex) {
 void CkpNames::WriteDigestFile(const StrPtr &checkpoint, const StrPtr &hex, Error *e) {
     StrBuf path = DigestFile(checkpoint);
     StrBuf line = DigestLine(checkpoint, hex);
-    int fd = open(path.Text(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        e->Sys("open for write", path.Text());
-        return;
-    }
-    const char *p = line.Text();
-    int left = line.Length();
-    while (left > 0) {
-        ssize_t w = write(fd, p, (size_t)left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            e->Sys("write", path.Text());
-            break;
-        }
-        p += w;
-        left -= (int)w;
-    }
-    if (close(fd) < 0 && !e->Test()) e->Sys("close", path.Text());
+    // Synced at its close: it is kept with the checkpoint it names.
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY | FST_M_SYNC);
+    f->Set(path);
+    f->Open(FOM_WRITE, e);
+    if (e->Test()) return;
+    f->Write(line.Text(), line.Length(), e);
+    Error ce;
+    f->Close(&ce);
+    if (!e->Test() && ce.Test()) *e = ce;
 }

@@ -93,8 +93,9 @@ void FaultPlan::AllSynced() {
     }
 }
 
-void FaultPlan::Crash() {
+void FaultPlan::Crash(bool keepNames) {
     std::lock_guard<std::mutex> g(mu);
+    if (keepNames) namesPending.clear();
     for (auto r = namesPending.rbegin(); r != namesPending.rend(); ++r) {
         if (r->from.empty()) {
             // A file or directory made: gone, with everything under it.

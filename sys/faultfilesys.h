@@ -49,9 +49,10 @@ public:
     bool madeNamesNeedSync = false;
 
     // Drops what no fsync made durable: each file written through the
-    // plan is cut back to its durable length, after the renames no sync
-    // made durable are undone.
-    void Crash();
+    // plan is cut back to its durable length, after the names no sync
+    // made durable are undone; with keepNames they stay (a system that
+    // wrote its names out on its own, but not the files' data).
+    void Crash(bool keepNames = false);
     // Durable length recorded for a path (-1 when none).
     int64_t DurableLength(const std::string &path);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "db/ckpnames.h"
 #include "db/env.h"
@@ -56,6 +57,24 @@ int64_t FileSize(const StrPtr &path) {
     return stat(path.Text(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
+bool IsFile(const StrPtr &path) {
+    struct stat st;
+    return stat(path.Text(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes the names in the directory holding path durable.
+void SyncNames(const StrPtr &path, Error *e) {
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(path);
+    f->SyncDirectory(e);
+}
+
+bool SameDirectory(const StrPtr &a, const StrPtr &b) {
+    const char *sa = strrchr(a.Text(), '/'), *sb = strrchr(b.Text(), '/');
+    const int la = sa ? (int)(sa - a.Text()) : -1, lb = sb ? (int)(sb - b.Text()) : -1;
+    return la == lb && (la < 0 || !memcmp(a.Text(), b.Text(), (size_t)la));
+}
+
 struct Engine {
     const StrPtr *journal;
     ServerSettings *settings;
@@ -89,6 +108,7 @@ void Engine::RollBackCounter(int n, Error *e) {
     Error re;
     dm.SetCounterInt(StrRef("journal"), n, 1, 0, &re);
     if (!re.Test()) Counters()->Flush(&re);
+    if (!re.Test()) Counters()->Harden(&re);
     if (re.Test()) {
         ErrorLog::Process().Report(&re);
         if (!e->Test()) *e = re;
@@ -108,11 +128,14 @@ int Engine::CheckpointAndRotate(Error *e) {
     // The journal number: a coordinated call takes the counter as it is.
     int n;
     StrRef counter("journal");
+    // The bump is made durable in the table itself: its journal record
+    // goes with the journal being rotated away.
     if (coordinated) {
         n = dm.GetCounterInt(counter, 0, e);
     } else {
         n = dm.NextCounter(counter, 0, e);
         if (!e->Test()) Counters()->Flush(e);
+        if (!e->Test()) Counters()->Harden(e);
     }
     if (e->Test()) return 1;
     bool bumped = !coordinated;
@@ -125,10 +148,26 @@ int Engine::CheckpointAndRotate(Error *e) {
     StrBuf ckpName = CkpNames::Checkpoint(prefix, n, gzCkp);
     StrRef modeWord(mode.Text(), 1);
 
+    // A counter that went back (a restore, a lost bump) must not cost the
+    // files of the earlier numbers.
+    const StrBuf digestName = CkpNames::DigestFile(digestBase);
+    std::vector<StrBuf> kept;
+    if (checkpoint) kept = {ckpName, CkpNames::Checkpoint(prefix, n, !gzCkp), digestName};
+    if (journal && dm.Journal()) {
+        kept.push_back(rotatedName);
+        kept.push_back(CkpNames::Journal(prefix, n - 1, !gz));
+    }
+    for (const StrBuf &f : kept) {
+        if (!IsFile(f)) continue;
+        e->Set(MsgJnl::FileExists) << f;
+        if (bumped) RollBackCounter(n - 1, e);
+        return 1;
+    }
+
     if (checkpoint) {
         Print(quiet, "Checkpointing to %s...\n", ckpName);
         if (settings && settings->HasService(ServerSettings::SVC_JOURNALCOPY)) ls.Release(TBL_MONITOR);
-        DbJournalFile out(gzCkp ? DbJournalFile::Gzip : DbJournalFile::Text);
+        DbJournalFile out((int)(gzCkp ? DbJournalFile::Gzip : DbJournalFile::Text) | FST_M_SYNC);
         CkpDigest digest;
         out.SetName(ckpName);
         out.SetDigest(&digest);
@@ -159,6 +198,15 @@ int Engine::CheckpointAndRotate(Error *e) {
             return 1;
         }
         WriteDigestFile(hex, digestBase, ckpName, quiet);
+        // The checkpoint and its digest file are in their directory before
+        // the journal they replace goes.
+        SyncNames(ckpName, e);
+        if (e->Test()) {
+            unlink(ckpName.Text());
+            unlink(digestName.Text());
+            if (bumped) RollBackCounter(n - 1, e);
+            return 1;
+        }
         if (triggers) triggers->SetVar("checkpoint", ckpName);
     }
 
@@ -170,6 +218,7 @@ int Engine::CheckpointAndRotate(Error *e) {
         if (!e->Test()) dm.JournalFlush(e);
         int64_t withTrailer = FileSize(*journal);
         Print(quiet, "Rotating %s to %s...\n", *journal, &rotatedName);
+        bool turned = false;   // the live journal is the rotated one now
         if (!e->Test()) {
             std::unique_ptr<FileSys> live = FileSys::Create(FST_ATEXT);
             live->Set(*journal);
@@ -181,12 +230,21 @@ int Engine::CheckpointAndRotate(Error *e) {
                 int fd = open(journal->Text(), O_RDONLY | O_CLOEXEC);
                 if (fd >= 0) FileSys::LockFd(fd, LOCKF_EX);
                 live->Rename(to.get(), e);
+                turned = !e->Test();
                 if (fd >= 0) close(fd);
             } else {
-                std::unique_ptr<FileSys> to = FileSys::Create(FST_GZIP);
+                // The copy is durable, name and data, before the
+                // journal is emptied.
+                std::unique_ptr<FileSys> to = FileSys::Create(FST_GZIP | FST_M_SYNC);
                 to->Set(rotatedName);
                 FileSys::Copy(live.get(), to.get(), FPM_RW, e);
+                if (!e->Test()) SyncNames(rotatedName, e);
                 if (!e->Test()) live->Truncate(e);
+                turned = !e->Test();
+            }
+            if (!e->Test() && !gz) {
+                SyncNames(rotatedName, e);
+                if (!e->Test() && !SameDirectory(rotatedName, *journal)) SyncNames(*journal, e);
             }
         }
         {
@@ -195,6 +253,10 @@ int Engine::CheckpointAndRotate(Error *e) {
             hist.SetJournal(&named, n - 1, gz, opts, &modeWord, e);
             CkpHistWrite(nullptr, hist);
         }
+        // A failure once the journal turned over keeps the rotation, its
+        // counter and its checkpoint: undone, the next rotation would find
+        // this one's file.
+        if (e->Test() && turned) return 1;
         if (e->Test()) {
             // The live journal keeps its content without the trailer.
             // Only while nothing was appended after the trailer.
@@ -224,6 +286,8 @@ int Engine::CheckpointAndRotate(Error *e) {
         // new journal's start.
         if (!e->Test()) dm.NoteTableChecksums(nullptr, nullptr, -1, e);
         if (!e->Test()) dm.JournalFlush(e);
+        // The new journal's name, made by the header's write.
+        if (!e->Test()) SyncNames(*journal, e);
         if (e->Test()) return 1;
         rotated = 1;
     }

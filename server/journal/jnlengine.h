@@ -49,6 +49,8 @@ struct MsgJnl {
         "Journal %file% is out of sequence with the database: not replayed."};
     static constexpr ErrorId MetadataDumpFailed = {ErrorOf(MsgGroup::Server, 511, E_FAILED, EV_FAULT, 1),
         "%file%: metadata dump failed"};
+    static constexpr ErrorId FileExists = {ErrorOf(MsgGroup::Server, 546, E_FAILED, EV_ADMIN, 1),
+        "%file% exists already: a checkpoint or rotation does not write over it."};
     // clang-format on
 };
 

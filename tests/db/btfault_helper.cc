@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 bool PowerClock::Tick() {
@@ -159,11 +160,28 @@ namespace {
 PowerClock *journalClock = nullptr;
 JournalFaults *journalFaults = nullptr;
 
+// One tick of the clock for a file operation: false once the power is off.
+bool FileTick() {
+    if (!journalClock) return true;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> g(mu);
+    if (!journalClock->Tick()) return false;
+    journalFaults->ticks.push_back(journalClock->ticks.load());
+    return true;
+}
+
 class ClockedFileSys : public FaultFileSys {
 public:
     ClockedFileSys(int fileType, FaultPlan *p) : FaultFileSys(fileType, p) {}
+    void Open(int how, Error *e) override {
+        if (how != FOM_READ && !FileTick()) {
+            e->Sys("open", Path()->Text(), EIO);
+            return;
+        }
+        FaultFileSys::Open(how, e);
+    }
     void Write(const char *buf, int len, Error *e) override {
-        if (journalClock && !journalClock->Tick()) {
+        if (!FileTick()) {
             e->Sys("write", Path()->Text(), EIO);
             return;
         }
@@ -177,11 +195,36 @@ public:
         return FaultFileSys::GetFd();
     }
     void Fsync(Error *e) override {
-        if (journalClock && !journalClock->Tick()) {
+        if (!FileTick()) {
             e->Sys("fsync", Path()->Text(), EIO);
             return;
         }
         FaultFileSys::Fsync(e);
+    }
+    // A synced close with the power off closes without making anything
+    // durable.
+    void Close(Error *e) override {
+        if ((type & FST_M_SYNC) && Inner()->GetFd() >= 0 && !FileTick()) {
+            Error ce;
+            Inner()->Close(&ce);
+            e->Sys("fsync", Path()->Text(), EIO);
+            return;
+        }
+        FaultFileSys::Close(e);
+    }
+    void SyncDirectory(Error *e) override {
+        if (!FileTick()) {
+            e->Sys("fsync", Path()->Text(), EIO);
+            return;
+        }
+        FaultFileSys::SyncDirectory(e);
+    }
+    void Rename(FileSys *target, Error *e) override {
+        if (!FileTick()) {
+            e->Sys("rename", Path()->Text(), EIO);
+            return;
+        }
+        FaultFileSys::Rename(target, e);
     }
 
 private:

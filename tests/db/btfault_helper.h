@@ -84,7 +84,8 @@ private:
 };
 
 // Routes FileSys::Create through FaultFileSys doubles sharing plan, whose
-// writes and syncs also tick the clock; undone at destruction.
+// writes, syncs (a synced close, a directory's), renames and opens for
+// writing also tick the clock; undone at destruction.
 class JournalFaults {
 public:
     explicit JournalFaults(PowerClock *clock = nullptr);
@@ -96,4 +97,6 @@ public:
     // begins to sync it, so a test can put another writer's work between a
     // write and its sync.
     std::function<void()> afterWrite;
+    // The clock's count at each tick of these files, in order.
+    std::vector<int64_t> ticks;
 };
