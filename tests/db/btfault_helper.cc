@@ -173,13 +173,6 @@ bool FileTick() {
 class ClockedFileSys : public FaultFileSys {
 public:
     ClockedFileSys(int fileType, FaultPlan *p) : FaultFileSys(fileType, p) {}
-    void Open(int how, Error *e) override {
-        if (how != FOM_READ && !FileTick()) {
-            e->Sys("open", Path()->Text(), EIO);
-            return;
-        }
-        FaultFileSys::Open(how, e);
-    }
     void Write(const char *buf, int len, Error *e) override {
         if (!FileTick()) {
             e->Sys("write", Path()->Text(), EIO);

@@ -84,8 +84,8 @@ private:
 };
 
 // Routes FileSys::Create through FaultFileSys doubles sharing plan, whose
-// writes, syncs (a synced close, a directory's), renames and opens for
-// writing also tick the clock; undone at destruction.
+// writes, syncs (a synced close, a directory's) and renames also tick the
+// clock; undone at destruction.
 class JournalFaults {
 public:
     explicit JournalFaults(PowerClock *clock = nullptr);
