@@ -31,7 +31,9 @@ StrBuf Shown(const StrPtr &name) {
     return out;
 }
 
-bool SoundName(const StrPtr &name) {
+}   // namespace
+
+bool GraphTreeCheck::SoundName(const StrPtr &name) {
     const int n = name.Length();
     const char *t = name.Text();
     if (!n || (n == 1 && t[0] == '.') || (n == 2 && t[0] == '.' && t[1] == '.')) return false;
@@ -43,9 +45,27 @@ bool SoundName(const StrPtr &name) {
     return true;
 }
 
+namespace {
+
 std::string Key(const GraphSha &id) { return std::string((const char *)id.bytes, GraphSha::Size); }
 
 }   // namespace
+
+bool GraphTreeCheck::CheckPath(const StrPtr &depotFile, const StrPtr &below, Error *e) {
+    const char *t = below.Text();
+    const int n = below.Length();
+    for (int at = 0; at <= n;) {
+        const char *slash = (const char *)memchr(t + at, '/', (size_t)(n - at));
+        const int len = slash ? (int)(slash - t) - at : n - at;
+        const StrRef part(t + at, len);
+        if (!SoundName(part)) {
+            e->Set(MsgGraphTreeCheck::BadPathName) << depotFile << Shown(part);
+            return false;
+        }
+        at += len + 1;
+    }
+    return true;
+}
 
 bool GraphTreeCheck::CheckEntries(const DmrObject &tree, Error *e) {
     GraphTreeNode node(const_cast<DmrObject *>(&tree), nullptr, e);

@@ -26,6 +26,8 @@ struct MsgGraphTreeCheck {
         "Tree %sha% holds two entries named '%name%'."};
     static constexpr ErrorId OutwardLink = {ErrorOf(MsgGroup::GraphData, 168, E_FAILED, EV_ILLEGAL, 3),
         "Symbolic link '%path%' of commit %sha% points outside the repository ('%target%')."};
+    static constexpr ErrorId BadPathName = {ErrorOf(MsgGroup::GraphData, 728, E_FAILED, EV_ILLEGAL, 2),
+        "%depotFile% - '%name%' is no file name in a graph repository."};
     // clang-format on
 };
 
@@ -35,6 +37,11 @@ public:
     // trees); link targets from the store.
     GraphTreeCheck(GraphCache *c, GitObjectStore *s) : cache(c), store(s) {}
 
+    // One path component as a tree entry may hold it.
+    static bool SoundName(const StrPtr &name);
+    // A file's name below its repository ("a/b.txt"), each component
+    // judged; e names the first that is no file name.
+    static bool CheckPath(const StrPtr &depotFile, const StrPtr &below, Error *e);
     // One tree's own entries: their names and that none repeats.
     static bool CheckEntries(const DmrObject &tree, Error *e);
     // Every tree of the commit's root, each once per checker, and the

@@ -11,6 +11,7 @@
 #include "dm/dmworkrows.h"
 #include "dm/graph/dbpiperepouniq.h"
 #include "dm/graph/dmgraphpipe.h"
+#include "dm/graph/graphtreecheck.h"
 #include "dm/graph/graphtreewalk.h"
 #include "dm/msgdm.h"
 #include "dm/pipes/dmpipeclient.h"
@@ -306,6 +307,11 @@ void DmOpenGraphData::NewFile(Error *e) {
     if (!CheckMirror(slot, w.WOdfile, "add", e)) return;
     const DmrRepo &repo = *(const DmrRepo *)args.ClientRepos()->Get(slot);
     w.WOrepo = repo.RPrepo;
+    // The name becomes tree entries at submit: refused there, so here.
+    const int skip = repo.RPrepo.Length() - 3;   // the repository and its "/"
+    if (skip > 0 && skip <= w.WOdfile.Length() &&
+        !GraphTreeCheck::CheckPath(w.WOdfile, StrRef(w.WOdfile.Text() + skip, w.WOdfile.Length() - skip), e))
+        return;
     res.code = GOPEN_OPEN;
     {
         DmGraphPipe files(args.GetDm(), args, caller->ClientName(), nullptr, DmGraphRepoPipe::HaveStart, e);

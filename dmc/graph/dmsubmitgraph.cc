@@ -16,10 +16,12 @@
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/graph/graphtreecheck.h"
 #include "lbr/gitgraph.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
 #include "support/debug.h"
+#include "support/hashmap.h"
 #include "support/tunables.h"
 #include "schema/vocabactions.h"
 
@@ -274,6 +276,24 @@ void DmSubmitGraphData::BuildCommit(Error *e) {
     commit = DmrObject();
     GraphCommit::MakeRow(who.name, who.email, descRow.DEdesc, root->Id(), parents, commit, &commitTime);
     objects->Put(&commit, e);
+}
+
+void DmSubmitGraphData::CheckCommit(GitObjectStore &store, Error *e) {
+    if (!objects) return;
+    // The workspace's names and link targets reach the repository here
+    // without receive-pack: the same checks, so no workspace that syncs
+    // the branch is written outside its root.
+    HashMap pending;
+    for (int i = 0; i < objects->Count(); i++) {
+        DmrObject *o = (DmrObject *)objects->Get(i);
+        pending.Insert(o->OBsha, o);
+    }
+    ChainedGraphCache chained(args.GetDm(), pending, e);
+    if (e->Test()) return;
+    GraphTreeCheck check(&chained, &store);
+    GraphSha id;
+    id.Set(commit.OBsha);
+    check.CheckCommit(id, e);
 }
 
 const DmrObject *DmSubmitGraphData::NextObject() {

@@ -21,6 +21,7 @@ class DmFileArgs;
 class GraphCache;
 class GraphTreeNode;
 class GraphPermCheck;
+class GitObjectStore;
 
 struct MsgSubmitGraph {
     // clang-format off
@@ -82,6 +83,11 @@ public:
     // (or, when the branch went after the workspace synced, on the
     // workspace's commit); none for a new branch.
     void BuildCommit(Error *e);
+    // The built commit's whole tree as a push's would be judged (entry
+    // names, links that point outward; GraphTreeCheck), its new trees
+    // read from the built objects, the link blobs from store; before
+    // anything of it is stored.
+    void CheckCommit(GitObjectStore &store, Error *e);
     // The new objects, trees first, the commit last; the caller stores
     // those db.object does not hold yet.
     const DmrObject *NextObject();

@@ -20,6 +20,7 @@
 #include "dmc/files/dmackrows.h"
 #include "dmc/graph/dmsubmitgraph.h"
 #include "dmc/submit/dmsubmitlists.h"
+#include "lbr/gitobjectstore.h"
 #include "schema/dmvwords.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
@@ -397,6 +398,14 @@ void GraphSubmitter::CommitRepo(Error *e) {
 
     data->BuildCommit(e);
     if (e->Test()) return;
+    {
+        StrBuf dir, mapped;
+        DmServices::RepoNamePackDir(repoName, dir, e);
+        if (e->Test() || !rh->services->MapArchive(dir, mapped, e)) return;
+        GitObjectStore store(mapped);
+        data->CheckCommit(store, e);
+        if (e->Test()) return;
+    }
     // Collection must not judge the new objects before the branch names
     // them.
     if (!GraphObjectsLock(rh, false, e)) return;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -704,3 +705,124 @@ TEST_F(GraphSubmitOnEdge, Refused) {
 }
 
 }   // namespace
+
+// The workspace's own names reach the repository without receive-pack:
+// add refuses a name that is no tree entry, and submit judges the whole
+// new tree as a push's (names from rows opened past add, links by their
+// target). A refusal stores nothing and moves no reference.
+struct GraphSubmitNames : GraphSubmit {
+    std::set<std::string> Objects() {
+        std::set<std::string> out;
+        for (const DmrObject &o : Rows<DmrObject>(TBL_OBJECT)) out.insert(GitHex(o.OBsha));
+        return out;
+    }
+    std::string Refs() {
+        std::string out;
+        for (const DmrReference &r : Rows<DmrReference>(TBL_REF))
+            out += std::string(r.RFname.Text()) + " " + GitHex(r.RFref) + "\n";
+        return out;
+    }
+    // A row opened for add whose depot name is given as it stands; the
+    // client sends plain.txt for it.
+    void OpenedAs(const std::string &depotName) {
+        DmrWorkingG w;
+        w.WOcfile.Set("//ws/a/plain.txt");
+        w.WOdfile.Set(("//repo/a/" + depotName).c_str());
+        w.WOclient.Set("ws");
+        w.WOuser.Set("tester");
+        w.WOaction = 0;
+        w.WOrepo.Set("//repo/a.git");
+        PutRow(TBL_WORKINGG, &w);
+    }
+};
+
+TEST_F(GraphSubmitNames, AddRefusesWhatNoTreeMayHold) {
+    const struct {
+        const char *file, *message;
+    } cases[] = {
+        {".git/config", "//repo/a/.git/config - '.git' is no file name in a graph repository."},
+        {"d/.GiT/hooks", "//repo/a/d/.GiT/hooks - '.GiT' is no file name in a graph repository."},
+        {"d/.gIT", "//repo/a/d/.gIT - '.gIT' is no file name in a graph repository."},
+        // Refused by the depot's own name rules already.
+        {"a\x01" "b.txt", "Non-printable characters not allowed in"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string local = Local(k.file);
+        ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + local + "')\""), 0);
+        ASSERT_TRUE(WriteFileBytes(local, "x\n"));
+        RunResult r = Cmd("user-add", {local});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.AllText();
+        EXPECT_TRUE(Opened().empty()) << r.AllText();
+    }
+    // The same shapes with sound names are opened.
+    for (const char *file : {"git/config", "d/.gitx/hooks", "d/x.git"}) {
+        const std::string local = Local(file);
+        ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + local + "')\""), 0);
+        ASSERT_TRUE(WriteFileBytes(local, "x\n"));
+        RunResult r = Cmd("user-add", {local});
+        EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    }
+    EXPECT_EQ(Opened().size(), 3u);
+}
+
+TEST_F(GraphSubmitNames, SubmitRefusesHostileTreesAndTakesTheSoundShape) {
+    ASSERT_TRUE(WriteFileBytes(Local("plain.txt"), "plain\n"));
+    const struct {
+        const char *what;
+        std::string depotName;   // a row opened past add; empty: a link added
+        std::string link;        // the link's target
+        std::string message;
+    } cases[] = {
+        {"dot-git", ".git/config", "", "holds an entry named '.git'"},
+        {"dot-git in another case", "s/.GIT", "", "holds an entry named '.GIT'"},
+        {"dot", "s/./x.txt", "", "holds an entry named '.'"},
+        {"dot-dot", "s/../x.txt", "", "holds an entry named '..'"},
+        {"empty", "s//x.txt", "", "holds an entry named ''"},
+        {"a newline", "s/a\nb", "", "holds an entry named 'a\\x0ab'"},
+        {"a link out of the root", "", "../outside", "Symbolic link 'lnk' of commit"},
+        {"a link out of a directory", "", "../../../outside", "Symbolic link 'd/x/lnk' of commit"},
+        {"an absolute link", "", "/etc/passwd", "Symbolic link 'lnk' of commit"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::set<std::string> objects = Objects();
+        const std::string refs = Refs();
+        if (k.depotName.empty()) {
+            const std::string lnk = k.message.find("'d/x/lnk'") != std::string::npos ? Local("d/x/lnk") : Local("lnk");
+            ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + lnk + "')\" && ln -sfn '" + k.link + "' '" + lnk + "'"),
+                      0);
+            RunResult add = Cmd("user-add", {lnk});
+            ASSERT_LT(add.WorstSeverity(), 2) << add.Describe();
+        } else {
+            OpenedAs(k.depotName);
+        }
+        RunResult r = Submit({"-d", "hostile"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.message)) << r.AllText();
+        EXPECT_EQ(Objects(), objects);
+        EXPECT_EQ(Refs(), refs);
+        ClearOpened();
+        RunShell("rm -rf '" + Local("lnk") + "' '" + Local("d/x") + "'");
+    }
+
+    // The sound shape: a directory, a file in it and a link that stays
+    // inside.
+    const std::string before = Branch();
+    ASSERT_EQ(RunShell("mkdir -p '" + Local("s/x") + "' && echo in > '" + Local("s/x/in.txt") + "' && ln -s ../../a.txt '" +
+                       Local("s/x/lnk") + "'"),
+              0);
+    RunResult add = Cmd("user-add", {Local("s/x/in.txt"), Local("s/x/lnk")});
+    ASSERT_LT(add.WorstSeverity(), 2) << add.Describe();
+    RunResult s = Submit({"-d", "sound"}, true);
+    ASSERT_LT(s.WorstSeverity(), 2) << s.Describe();
+    ASSERT_EQ(s.records.size(), 1u) << s.Describe();
+    const std::string commit = s.records[0].Value("submittedCommit");
+    EXPECT_NE(Branch(), before);
+    EXPECT_EQ(Branch(), commit);
+    FetchBare();
+    EXPECT_EQ(front->Git(bare, "git fsck --strict"), 0);
+    EXPECT_EQ(InBare("cat-file -p " + commit + ":s/x/lnk"), "../../a.txt");
+    EXPECT_EQ(InBare("ls-tree -r --name-only " + commit + " s"), "s/x/in.txt\ns/x/lnk");
+}
