@@ -3,6 +3,7 @@
 // the file added and submitted in one workspace is synced into the other.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +125,21 @@ TEST(Readme, QuotesTheServersUnknownCommandAnswer) {
     ASSERT_EQ(setup.size(), 2u);
     EXPECT_EQ(setup[0].rfind("make run ", 0), 0u);
     EXPECT_EQ(setup[1].rfind("make test ", 0), 0u);
+}
+
+// The README's q9tc -r example, as written but for its scratch paths, on
+// a root that is not there yet.
+TEST(Readme, TheRootExampleWorksOnANewRoot) {
+    const std::string readme = ReadFileBytes(Q9_SOURCE_DIR "/README.md");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(readme, m, std::regex("`(build/tests/q9tc -r /tmp/root [^`]*)`"))) << readme;
+    ScratchDir tmp("q9e2ereadme");
+    std::string cmd = ReplaceAll(m[1], "/tmp/", tmp.Dir() + "/");
+    cmd = ReplaceAll(cmd, "~/", tmp.Dir() + "/home/");
+    cmd = ReplaceAll(cmd, "build/tests/q9tc", Q9_BINARY_DIR "/tests/q9tc");
+    std::string out;
+    EXPECT_EQ(RunShell("cd '" + tmp.Dir() + "' && " + cmd + " 2>&1", &out), 0) << cmd << "\n" << out;
+    EXPECT_TRUE(PathExists(tmp.Path("root/db.rev"))) << out;
 }
 
 }   // namespace
