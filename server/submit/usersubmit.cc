@@ -200,6 +200,26 @@ bool RhSubmitReceiptsHave(Rh *rh, int change, const StrPtr &depotFile) {
     return r && r->change == change && r->files.count(std::string(depotFile.Text(), (size_t)depotFile.Length()));
 }
 
+void RhSubmitNameArchive(Rh *rh, const DmrRev &rev) {
+    if ((rev.REatype & 0xf) == 8 || !rev.REafile.StartsWith("//", 2)) return;
+    const StrRef afile(rev.REafile);
+    if (rh->replicaLevel) {
+        // A replica files the archive as this server does.
+        rh->SetVar("depotName", StrRef(afile.Text() + 2, afile.Length() - 2));
+    } else if (rh->proxyLevel > 4) {
+        // The proxy's cache path for the revision, as its faults name it.
+        const DmrDepot *d = rh->services ? rh->services->FindDepot(rev.REdfile) : nullptr;
+        if (!d) return;
+        StrBuf name;
+        name << d->DPname << StrRef(afile.Text() + 1, afile.Length() - 1);
+        rh->SetVar("depotName", name);
+    } else {
+        return;
+    }
+    rh->SetVar("lbrType", rev.REatype);
+    rh->SetVar("lbrRev", rev.REarev);
+}
+
 void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle) {
     // A failed object installed and finished leaves its error count on
     // the name.
@@ -829,12 +849,7 @@ bool RhSubmit::TransferArchives(Error *e) {
             }
             if (e->Test()) return false;
         }
-        // A replica relaying the submit keeps its own copy of the archive.
-        if (rh->replicaLevel && (row.rev.REtype & 0xf) != 8 && !utf8Old && row.rev.REafile.StartsWith("//", 2)) {
-            rh->SetVar("depotName", StrRef(row.rev.REafile.Text() + 2, row.rev.REafile.Length() - 2));
-            rh->SetVar("lbrType", row.rev.REtype);
-            rh->SetVar("lbrRev", row.rev.REarev);
-        }
+        if (!utf8Old) RhSubmitNameArchive(rh, row.rev);
         StrBuf depotRec, workRec;
         GetSchemas().rev->Pack(&row.rev, depotRec);
         GetSchemas().working->Pack(&row.work, workRec);

@@ -21,6 +21,7 @@ class LbrFlushBatch;
 class Rh;
 class RhTrigger;
 class ViewMap;
+struct DmrRev;
 struct DmrWorking;
 
 class RhSubmit {
@@ -229,6 +230,11 @@ void RhSubmitBatchFlush(Rh *rh, Error *e);
 LbrFlushBatch *RhSubmitArchives(Rh *rh);
 // Counts a failure against a handle name, installed or not.
 void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);
+
+// "client-SendFile" to an intermediary (a proxy above level 4, or a
+// replica) names the archive it may keep a copy of: "depotName" as it
+// files it, "lbrType" and "lbrRev". None for an archive kept by a script.
+void RhSubmitNameArchive(Rh *rh, const DmrRev &rev);
 
 // Adds to trig the change triggers of a type that select one of the
 // files: one line per trigger name, whose lines make one path map.

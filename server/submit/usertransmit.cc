@@ -150,12 +150,7 @@ void TransmitFromClient(Rh *rh, const DmParallelSendItem &item, const StrPtr &lo
     if (item.flags & XfReopen) rh->SetVar("reopen");
     if (item.flags & XfPerms) rh->SetPerms(item.work.WOtype, 0);
     rh->SetVar("type", DmvFileType::Fmt(item.work.WOtype));
-    // A replica relaying the transfer keeps its own copy of the archive.
-    if (rh->replicaLevel && (item.rev.REatype & 0xf) != 8 && item.rev.REafile.StartsWith("//", 2)) {
-        rh->SetVar("depotName", StrRef(item.rev.REafile.Text() + 2, item.rev.REafile.Length() - 2));
-        rh->SetVar("lbrType", item.rev.REatype);
-        rh->SetVar("lbrRev", item.rev.REarev);
-    }
+    RhSubmitNameArchive(rh, item.rev);
     StrBuf depotRec, workRec;
     GetSchemas().rev->Pack(&item.rev, depotRec);
     GetSchemas().working->Pack(&item.work, workRec);

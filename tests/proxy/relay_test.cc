@@ -54,6 +54,9 @@ std::vector<std::string> Shown(const Side &s, const std::string &root, const Run
         for (const auto &[n, v] : m.vars) {
             if (n == "func") continue;
             if (proxied && m.func == "protocol" && n == "proxy") continue;
+            // The server names the archive to the proxy, for its cache.
+            if (proxied && m.func == "client-SendFile" && (n == "depotName" || n == "lbrType" || n == "lbrRev"))
+                continue;
             line += " " + n + "=" + Mask(s, root, n, v);
         }
         out.push_back(line);

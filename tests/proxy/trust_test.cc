@@ -56,15 +56,21 @@ TEST_P(ClientNamesTheArchive, NothingIsWrittenAndTheClientIsTold) {
     ASSERT_TRUE(server.Start(root.Dir(), args)) << server.Why();
     ASSERT_TRUE(pxtest::StartProxy(proxy, n.Cache(), server.Port())) << proxy.Why();
     if (!security3) {
-        // A cached revision first, so that pdb.lbr exists and is compared.
+        // A revision faulted into the cache first (submitted past the
+        // proxy), so that pdb.lbr exists and is compared.
+        TestClient d;
+        ASSERT_TRUE(d.Connect(server.Port()));
+        std::string why;
+        ASSERT_TRUE(pxtest::MakeWorkspace(d, "w", ws.Dir(), &why)) << why;
+        ws.Write("f", "cached\n");
+        ASSERT_TRUE(d.Run("user-add", {}, {"-t", "binary+F", "f"}).Released());
+        ASSERT_TRUE(d.Run("user-submit", {}, {"-d", "one"}).HasMessage("submitted"));
+        ASSERT_EQ(RunShell("rm -f '" + ws.Path("f") + "'"), 0);
         TestClient c;
         ASSERT_TRUE(c.Connect(proxy.Port()));
-        std::string why;
-        ASSERT_TRUE(pxtest::MakeWorkspace(c, "w", ws.Dir(), &why)) << why;
-        ws.Write("f", "cached\n");
-        ASSERT_TRUE(c.Run("user-add", {}, {"-t", "binary+F", "f"}).Released());
-        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "one"}).HasMessage("submitted"));
-        ASSERT_EQ(RunShell("rm -f '" + ws.Path("f") + "'"), 0);
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "w");
+        c.SetVar("user", "alice");
         ASSERT_TRUE(c.Run("user-sync", {}, {"-f"}).Released());
         ASSERT_TRUE(PathExists(n.Cache() + "/pdb.lbr"));
     }
@@ -142,7 +148,11 @@ TEST_P(CachePaths, NothingIsWrittenOutsideTheCache) {
     });
     RunResult r = c.Run("user-submit", {}, {"-d", "escape"});
     EXPECT_TRUE(r.HasMessage("submitted")) << r.Describe();
-    EXPECT_EQ(n.Walk(), before);
+    // The one file cached is the archive the server named.
+    std::string expected = before;
+    expected.insert(expected.rfind('\n', expected.size() - 2) + 1, "./depot/depot/a.txt,v\n");
+    EXPECT_EQ(n.Walk(), expected);
+    EXPECT_EQ(ShellOutput("co -q -p -r1.1 '" + n.Cache() + "/depot/depot/a.txt,v'"), "a\n");
     EXPECT_FALSE(PathExists(outside));
 }
 
