@@ -242,9 +242,14 @@ void DmLimitRev::ResolveName(DmRevLimit &entry, const StrPtr &name, const StrPtr
     DmrDomain d;
     if (dm && dm->FindDomain(name, d, e)) {
         const char type = (char)d.DOtype;
-        if ((type == 'c' || type == 'l') && !d.DOserverid.IsEmpty() && StrPtr::SCompare(d.DOserverid, dm->ServerId()) &&
+        // This server's own id: on an edge the data manager names the
+        // commit server, and the edge's own labels and clients are bound
+        // to the edge.
+        const StrPtr &here =
+            services && !services->Config().serverId.IsEmpty() ? services->Config().serverId : dm->ServerId();
+        if ((type == 'c' || type == 'l') && !d.DOserverid.IsEmpty() && StrPtr::SCompare(d.DOserverid, here) &&
             (dm->GetFlags() & Dm::DM_LOCAL_OPENS)) {
-            dm->RestrictedError(d.DOname, StrRef(SpecTypeTitle(type)), d.DOserverid, dm->ServerId(), e);
+            dm->RestrictedError(d.DOname, StrRef(SpecTypeTitle(type)), d.DOserverid, here, e);
             return;
         }
         if (d.DOoptions & AutoReloadOption) {

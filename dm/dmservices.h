@@ -85,6 +85,7 @@ struct DmServicesConfig {
     StrBuf journalPrefix;   // "journalPrefix"
     StrBuf depotRoot;       // "server.depot.root"
     StrBuf authServer;      // "Q9AUTH"
+    StrBuf serverId;        // this server's own id ("server.id")
     StrBuf commitServer;    // "Q9TARGET" of an edge server
     StrBuf changeServer;    // "Q9CHANGE": where change numbers come from
     StrBuf jobServer;       // where job and traitlot numbers come from

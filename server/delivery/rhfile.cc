@@ -98,6 +98,7 @@ void RhServicesConfig(ServerSettings &s, DmServicesConfig &out) {
     out.journalPrefix.Set(s.Text(ST_JOURNAL_PREFIX));
     out.depotRoot.Set(s.Text(ST_DEPOT_ROOT));
     out.authServer.Set(s.Auth());
+    out.serverId.Set(s.ServerId());
     out.unicode = s.Unicode();
     out.minimums[DmServicesConfig::MIN_ROOT] = s.Minimum(SM_ROOT);
     out.minimums[DmServicesConfig::MIN_JOURNAL] = s.Minimum(SM_JOURNAL);

@@ -373,6 +373,9 @@ public:
 
     // --- Fields (in the order the frame fills them; defaults as the constructor sets them) --
     DmCaller *caller = nullptr;
+    // Set when the command that built the caller released: the next
+    // command's service check, made before its gate, has no caller yet.
+    bool callerStale = false;
     StrBuf commandText;
     int tagged = 0, streamsCapable = 0, graphCapable = 0;
     int releaseSuppressed = 0;

@@ -151,6 +151,7 @@ void Rh::CheckAccess(int kind, int reset, Error *e) {
     // 13. A caller context per command.
     delete caller;
     caller = new DmCaller(monitorRow, GetTransport());
+    callerStale = false;
     if (reset) caller->ResetAccess(false);
 
     // 14. Command-start bookkeeping.

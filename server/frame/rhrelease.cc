@@ -103,6 +103,10 @@ void Rh::Release(Error *e) {
     }
 
     if (commandDepth) commandDepth--;
+    // A user command's caller context is its own: the service check of the
+    // next one (made before its gate) must not see this workspace. What
+    // runs after the release still reads it, so it stays until replaced.
+    if (commandDepth == 0 && func.StartsWith("user-", 5)) callerStale = true;
 
     if (forwardingState) CloseMasterConnections();
     // A shelf read into memory lives for the command only.

@@ -52,7 +52,7 @@ int Rh::CheckService(int flags, Error *e) {
     f.fileReplication = s->HasService(SvcFileReplication);
     f.mayForward = s->MayForward();
     f.hasServerId = !serverId.IsEmpty();
-    f.hasWorkspace = caller && caller->HasClient();
+    f.hasWorkspace = caller && !callerStale && caller->HasClient();
     f.boundHere = f.hasWorkspace && f.hasServerId && !caller->client.DOserverid.SCompare(serverId);
 
     const RhServiceOutcome outcome = RhDecideService(flags, f);
@@ -87,6 +87,7 @@ void Rh::InitCaller(Error *e, int full) {
 
     delete caller;
     caller = new DmCaller(monitorRow, GetTransport());
+    callerStale = false;
     if (full) {
         StrPtr *funcV = GetVar("func", e);
         StrPtr *userV = funcV ? GetVar("user", e) : nullptr;

@@ -94,11 +94,13 @@ struct Node {
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
     std::string Log() const { return id + " log:\n" + root.Read("log") + proc.Output() + "\n"; }
-    // The rows of the tables every server of the installation holds alike.
-    std::string Submitted() const {
+    // The rows of the tables every server of the installation holds alike
+    // (an edge's own labels stay on the edge).
+    std::string Submitted(bool labels) const {
         std::string out;
         Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
-        for (int table : {TBL_CHANGE, TBL_DESC, TBL_REV, TBL_INTEGED, TBL_LABEL}) out += kit::TableText(dm, table);
+        for (int table : {TBL_CHANGE, TBL_DESC, TBL_REV, TBL_INTEGED}) out += kit::TableText(dm, table);
+        if (labels) out += kit::TableText(dm, TBL_LABEL);
         return out;
     }
 };
@@ -183,7 +185,7 @@ struct Installation {
         return false;
     }
     bool ArchivesThere() const {
-        const std::string list = "cd '%s' 2>/dev/null && find depot -type f -printf '%%p %%s\\n' | sort";
+        const std::string list = "cd '%s' 2>/dev/null && find depot -type f -printf '%%p %%s\\n' 2>/dev/null | sort";
         char m[512], r[512];
         snprintf(m, sizeof m, list.c_str(), master.root.Dir().c_str());
         snprintf(r, sizeof r, list.c_str(), replica.root.Dir().c_str());
@@ -440,14 +442,15 @@ TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
     }
     if (there.inst.Replicated()) {
         ASSERT_TRUE(there.inst.CaughtUp()) << there.inst.Logs();
-        EXPECT_EQ(there.inst.replica.Submitted(), there.inst.master.Submitted());
+        const bool labels = GetParam() != Topo::Edge;
+        EXPECT_EQ(there.inst.replica.Submitted(labels), there.inst.master.Submitted(labels));
     }
     for (const char *bad : {"fatal", "Fatal", "FATAL"}) EXPECT_EQ(there.inst.Logs().find(bad), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Topology,
                          ::testing::Values(Topo::ProxyCold, Topo::ProxyWarm, Topo::Broker, Topo::BrokerProxy,
-                                           Topo::Forwarding, Topo::ReadOnly),
+                                           Topo::Forwarding, Topo::Edge, Topo::ReadOnly),
                          [](const ::testing::TestParamInfo<Topo> &i) { return TopoName(i.param); });
 
 }   // namespace
