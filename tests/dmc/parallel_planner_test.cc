@@ -61,6 +61,7 @@ TEST(ParallelPlanner, OptionTextsAndTheDecision) {
         {"t=3,b=2", false, 1, "sync", "10", nullptr, "", true, 3, 2, 524288, 9, 589824, {}},
         {"threads=2,batchs=100,mins=5", false, 1, "sync", "10", nullptr, "", true, 2, 8, 100, 9, 5, {}},
         {"threads=2,batch=0", false, 1, "sync", "10", nullptr, send, false, 2, 0, 0, 0, 0, {}},
+        {"threads=2,min=0", false, 1, "sync", "10", nullptr, send, false, 2, 0, 0, 0, 0, {}},
         {"threads=2,min=-1", false, 1, "sync", "10", nullptr, send, false, 2, 0, 0, 0, 0, {"-1 is not a number\n"}},
         {"threads", false, 1, "sync", "10", nullptr, send, false, 0, 0, 0, 0, 0, {}},
         {"thread=2", false, 1, "sync", "10", nullptr, "", true, 2, 8, 524288, 9, 589824, {}},
