@@ -90,6 +90,13 @@ TEST_F(Export, LiveJournalThenFollowFromItsEnd) {
     EXPECT_TRUE(counterRow) << r.Describe();
     EXPECT_TRUE(complete) << r.Describe();
 
+    // Stopped short by -l: the position, but no "atend".
+    RunResult part = Run({"-j", "1", "-l", "1"});
+    ASSERT_FALSE(part.records.empty()) << part.Describe();
+    EXPECT_LT(part.records.size(), r.records.size()) << part.Describe();
+    EXPECT_NE(part.records.back().Get("pos"), nullptr) << part.Describe();
+    EXPECT_EQ(part.records.back().Get("atend"), nullptr) << part.Describe();
+
     RunResult again = Run({"-j", end});
     ASSERT_EQ(again.records.size(), 1u) << again.Describe();
     EXPECT_EQ(again.records[0].Value("pos"), end);
