@@ -261,6 +261,33 @@ TEST(BrokerProgram, RandomRedirectOfARouterWithoutAltservers) {
     EXPECT_FALSE(r.HasMessage("Request for redirection")) << r.Describe();
 }
 
+// A filter that answers CONTINUE hands the command to the next handler
+// that matches it; any other answer is the last word.
+TEST(BrokerProgram, ContinueGoesOnToTheNextHandler) {
+    struct Case {
+        const char *reply, *heard, *notHeard;
+    } cases[] = {
+        {"action: CONTINUE\\n", "second", "first"},
+        {"action: REJECT\\nmessage: first\\n", "first", "second"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reply);
+        BrokerSetup s;
+        std::string script =
+            s.dir.Write("f.sh", std::string("#!/bin/sh\ncat >/dev/null\nprintf '") + k.reply + "'\n");
+        chmod(script.c_str(), 0755);
+        ASSERT_TRUE(s.Start("command: ^counters$ { action = filter; execute = " + script +
+                            "; }\ncommand: ^counters$ { action = reject; message = second; }\n"))
+            << s.broker.Why();
+        kit::TestClient via;
+        ASSERT_TRUE(via.Connect(s.listen));
+        kit::RunResult r = via.Run("user-counters");
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(k.heard)) << r.Describe();
+        EXPECT_FALSE(r.HasMessage(k.notHeard)) << r.Describe();
+    }
+}
+
 TEST(BrokerProgram, FilterPrograms) {
     BrokerSetup s;
     std::string reply = s.dir.Path("reply");
