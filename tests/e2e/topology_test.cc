@@ -274,6 +274,8 @@ std::vector<Step> Script() {
         {"info", 1, "user-info", {}, false, none},
         {"counters", 1, "user-counters", {}, false, none},
         {"monitor", 1, "user-monitor", {"show"}, false, none},
+        {"obliterate", 1, "user-obliterate", {"-y", "//depot/b.bin"}, true, none},
+        {"files-after", 1, "user-files", {"//depot/..."}, false, none},
     };
 }
 
@@ -418,6 +420,8 @@ const std::pair<const char *, const char *> DirectSays[] = {
     {"opened-locked", "*locked*"},
     {"info", "User name: alice"},
     {"counters", "change = 6"},
+    {"obliterate", "//depot/b.bin#1 - purged"},
+    {"files-after", "//depot/rel/a.txt#2 - integrate change 5 (text)"},
 };
 
 struct Topology : ::testing::TestWithParam<Topo> {};
@@ -435,11 +439,21 @@ TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
             if (s.name != std::string(step)) continue;
             EXPECT_NE(direct.outputs.back().find(says), std::string::npos) << s.name << ":\n" << direct.outputs.back();
         }
-        EXPECT_EQ(there.outputs.back(), direct.outputs.back()) << s.name << there.inst.Logs();
+        std::string got = there.outputs.back(), want = direct.outputs.back();
+        if (GetParam() == Topo::Edge && s.name == std::string("obliterate")) {
+            // The commit server counts the rows it holds: the edge keeps
+            // its workspaces' have lists and its labels.
+            static const std::regex counts("Deleted .* record\\(s\\)\\.\n");
+            got = std::regex_replace(got, counts, "");
+            want = std::regex_replace(want, counts, "");
+        }
+        EXPECT_EQ(got, want) << s.name << there.inst.Logs();
         if (s.name == std::string("sync") || s.name == std::string("sync-again")) {
             there.FilesAsPrinted(there.ws2, s.name);
         }
     }
+    // The obliterated file is gone everywhere.
+    EXPECT_EQ(there.outputs.back().find("b.bin"), std::string::npos) << there.outputs.back();
     if (there.inst.Replicated()) {
         ASSERT_TRUE(there.inst.CaughtUp()) << there.inst.Logs();
         const bool labels = GetParam() != Topo::Edge;
