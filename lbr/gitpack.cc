@@ -1,6 +1,7 @@
 #include "lbr/gitpack.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstring>
 
 #include "db/keepalive.h"
@@ -594,7 +595,8 @@ int GitPackFile::Prepare(const GitIndexEntry *entry, GitPackIndex *index, int *k
     base->Clear();
     *stored = -1;
     if (refLength) *refLength = 0;
-    int h = ReadEntryHeader(nullptr, entry, kind, size, e);
+    // The mapped pack when there is one: a raw copy then reads no file.
+    int h = ReadEntryHeader(inflater.get(), entry, kind, size, e);
     if (!h) return 0;
     if (Graph(5)) DebugPrintf("prepare type %d extra %d\n", *kind, h);
     int64_t l = index->StoredLength(entry->offset);
@@ -763,11 +765,16 @@ int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKee
     ScanPacks(e);
     if (e->Test()) return 0;
     int count = 0;
+    struct Found {
+        const GitIndexEntry *entry;
+        void *value;
+    };
+    std::vector<Found> found;
     for (auto &r : packs) {
         if (!OpenIndex(r.get(), e)) return count;
         GitPackIndex *index = r->index.get();
         // Both sides ascend: one merge pass.
-        HashMap found(4096);
+        found.clear();
         {
             HashMap::Iterator it(wanted);
             const unsigned char *k;
@@ -775,15 +782,18 @@ int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKee
             int i = 0, n = index->Count();
             while (it.Next(k, v)) {
                 while (i < n && memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size) < 0) ++i;
-                if (i < n && !memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size)) found.Insert(k, v);
+                if (i < n && !memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size)) found.push_back({index->Entry(i), v});
             }
         }
-        if (!found.Count()) continue;
+        if (found.empty()) continue;
         if (!OpenPack(r.get(), e)) return count;
-        HashMap::Iterator it(found);
-        const unsigned char *k;
-        void *v;
-        while (!e->Test() && it.Next(k, v)) {
+        // In the pack's own order: the file is read front to back, and a
+        // delta's base (stored before it) has gone out already, so the
+        // delta keeps its offset form.
+        std::sort(found.begin(), found.end(),
+                  [](const Found &a, const Found &b) { return a.entry->offset < b.entry->offset; });
+        for (const Found &f : found) {
+            if (e->Test()) break;
             if (keepAlive && count % 10 == 0) {
                 keepAlive->CheckLimit(DbKeepAlive::Results, count, e);
                 if (e->Test()) {
@@ -791,10 +801,8 @@ int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKee
                     return count;
                 }
             }
-            if (!writer->Want(v)) continue;
-            GitIndexEntry *en = index->Find(k);
-            if (!en) continue;
-            LbrGraphPack h(index, r->pack.get(), en);
+            if (!writer->Want(f.value)) continue;
+            LbrGraphPack h(index, r->pack.get(), f.entry);
             GraphSha b;
             bool hasBase = h.GetBase(&b);
             // Compressed bytes are reused for whole objects, and for deltas
@@ -803,8 +811,8 @@ int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKee
             int kind = h.EntryKind();
             bool whole = kind >= GK_COMMIT && kind <= GK_TAG;
             if ((!hasBase && whole) || (hasBase && wanted.Get(b.bytes))) h.SetRaw();
-            if (h.IsRaw()) writer->WriteRaw(&h, v, hasBase ? &b : nullptr, e);
-            else writer->WriteContent(&h, v, e);
+            if (h.IsRaw()) writer->WriteRaw(&h, f.value, hasBase ? &b : nullptr, e);
+            else writer->WriteContent(&h, f.value, e);
             ++count;
         }
         if (e->Test()) return count;

@@ -113,7 +113,7 @@ void PackFileWriter::WriteWhole(LbrGit *object, PackEntry *entry, Error *e) {
         entry->id.Fmt(hex);
         DebugPrintf("writing object %s type %d at %ld\n", hex.Text(), entry->type, (long)entry->offset);
     }
-    std::vector<char> buf(ChunkSize);
+    if (buf.size() < (size_t)ChunkSize) buf.resize(ChunkSize);
     {
         DeflateFileWriter w(output.get(), digest.get());
         w.Start(e);
@@ -161,7 +161,7 @@ void PackFileWriter::WriteStored(LbrGraphPack *object, PackEntry *entry, const G
         Put(d, EncodeDistance((uint64_t)distance, d), e);
         ++offsetDeltas;
     }
-    std::vector<char> buf(ChunkSize);
+    if (buf.size() < (size_t)ChunkSize) buf.resize(ChunkSize);
     int n;
     while (!e->Test() && (n = object->Read(buf.data(), (int)buf.size(), e)) > 0) Put(buf.data(), n, e);
     Error ce;

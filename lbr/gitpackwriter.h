@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "lbr/gitgraph.h"
 
@@ -90,5 +91,8 @@ private:
     std::unique_ptr<Sha1> digest;
     StrBuf name;
     int64_t position = 0;
+    // One copy buffer for every record: a fresh one per object costs the
+    // allocator more than the copy of a small object.
+    std::vector<char> buf;
     int rawCopies = 0, offsetDeltas = 0, referenceDeltas = 0, deflated = 0;
 };

@@ -195,9 +195,6 @@ TEST(PackWriter, StoredDeltasAreCopiedAsTheyAre) {
         ASSERT_EQ(t.Git("git add f.txt && git commit -q -m v" + std::to_string(v)), 0);
     }
     ASSERT_EQ(t.Git("git repack -q -adf --depth=50 --window=250"), 0);
-    // The objects in the stored pack's order (bases before their deltas),
-    // with the first base that a delta uses moved to the end: its deltas
-    // then come before it, the others after theirs.
     std::string listing;
     ASSERT_EQ(t.Git("git verify-pack -v .git/objects/pack/*.idx", &listing), 0);
     struct Entry {
@@ -205,21 +202,15 @@ TEST(PackWriter, StoredDeltasAreCopiedAsTheyAre) {
         std::string id, type;
     };
     std::vector<Entry> entries;
-    std::set<std::string> bases;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream f(line);
         Entry en;
-        long size, packed, depth;
-        std::string base;
+        long size, packed;
         if (!(f >> en.id >> en.type >> size >> packed >> en.offset) || en.id.size() != 40) continue;
-        if (f >> depth >> base) bases.insert(base);
         entries.push_back(en);
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.offset < b.offset; });
-    auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry &en) { return bases.count(en.id); });
-    ASSERT_NE(first, entries.end()) << listing;
-    std::rotate(first, first + 1, entries.end());
+    ASSERT_FALSE(entries.empty()) << listing;
     GitObjectStore store{StrRef(t.Path("r/.git").c_str())};
     const std::string path = t.Path("r/copy.pack");
     MapWriter w(Output(path), &store);
@@ -236,10 +227,10 @@ TEST(PackWriter, StoredDeltasAreCopiedAsTheyAre) {
     // stored length the store does not give.
     EXPECT_EQ(w.RawCopies() + w.Deflated(), (int)ids.size());
     EXPECT_LE(w.Deflated(), 1);
-    // Bases met before their deltas give offset deltas, the others
-    // reference deltas; git's pack has deltas of both orders here.
+    // Copied in the stored order, every base goes out before its deltas:
+    // all of them keep the offset form.
     EXPECT_GT(w.OffsetDeltas(), 0);
-    EXPECT_GT(w.ReferenceDeltas(), 0);
+    EXPECT_EQ(w.ReferenceDeltas(), 0);
     std::string out;
     ASSERT_EQ(t.Git("git index-pack --strict copy.pack 2>&1 && git verify-pack -v copy.idx", &out), 0) << out;
     std::set<std::string> listed;
@@ -247,6 +238,57 @@ TEST(PackWriter, StoredDeltasAreCopiedAsTheyAre) {
     for (std::string line; std::getline(v, line);)
         if (line.size() > 41 && line[40] == ' ' && ids.count(line.substr(0, 40))) listed.insert(line.substr(0, 40));
     EXPECT_EQ(listed, ids);
+}
+
+// A pack completed by index-pack --fix-thin holds the bases of its
+// deltas after them, at its end: those deltas go out by their base's id,
+// and git takes the copy whole.
+TEST(PackWriter, DeltasBeforeTheirBasesGoByReference) {
+    Scratch t;
+    ASSERT_EQ(t.Git("git init -q -b main ."), 0);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of a file that changes\n";
+    for (int v = 0; v < 8; ++v) {
+        text.insert(text.size() / 2, "change " + std::to_string(v) + "\n");
+        WriteFileBytes(t.Path("r/f.txt"), text);
+        ASSERT_EQ(t.Git("git add f.txt && git commit -q -m v" + std::to_string(v)), 0);
+    }
+    std::string first, out;
+    ASSERT_EQ(t.Git("git init -q --bare thin.git && git rev-list --objects HEAD~4 | git pack-objects -q --stdout | "
+                    "git --git-dir=thin.git index-pack --stdin && ls thin.git/objects/pack/*.idx",
+                    &first),
+              0)
+        << first;
+    first = first.substr(first.rfind('\n', first.size() - 2) + 1);
+    while (!first.empty() && first.back() == '\n') first.pop_back();
+    ASSERT_EQ(t.Git("printf 'HEAD\\n^HEAD~4\\n' | git pack-objects -q --thin --revs --stdout | "
+                    "git --git-dir=thin.git index-pack --stdin --fix-thin 2>&1",
+                    &out),
+              0)
+        << out;
+    // Only the completed pack stays: it holds every object it names.
+    ASSERT_EQ(t.Git("rm " + first + " " + first.substr(0, first.size() - 4) + ".pack"), 0) << first;
+    std::string listing;
+    ASSERT_EQ(t.Git("git verify-pack -v thin.git/objects/pack/*.idx", &listing), 0);
+    GitObjectStore store{StrRef(t.Path("r/thin.git").c_str())};
+    MapWriter w(Output(t.Path("r/copy.pack")), &store);
+    std::set<std::string> ids;
+    const std::map<std::string, int> types = {{"commit", 1}, {"tree", 2}, {"blob", 3}, {"tag", 4}};
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string id, type;
+        if (!(f >> id >> type) || id.size() != 40 || !types.count(type)) continue;
+        w.Add(types.at(type), id);
+        ids.insert(id);
+    }
+    ASSERT_FALSE(ids.empty()) << listing;
+    Error e;
+    w.Write(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_GT(w.ReferenceDeltas(), 0);
+    EXPECT_EQ(w.RawCopies() + w.Deflated(), (int)ids.size());
+    ASSERT_EQ(t.Git("git index-pack --strict copy.pack 2>&1 && git verify-pack copy.idx", &out), 0) << out;
 }
 
 }   // namespace

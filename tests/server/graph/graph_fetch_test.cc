@@ -292,8 +292,9 @@ TEST_F(GraphFetch, StoredDeltasGoOutAsStored) {
     const std::string name = PackName(r);
     InBare("d.git", "cp ../" + name + " p.pack && git index-pack --strict p.pack");
     // The pack's own record types at the offsets git's index gives: the
-    // server computes no delta, so every delta is one the store held,
-    // and it goes by offset when its base came first, else by id.
+    // server computes no delta, so every delta is one the store held;
+    // copied in the stored order its base went first, so it goes by
+    // offset.
     const std::string pack = ReadFileBytes(ws.Path("d.git/p.pack"));
     std::map<int, int> kinds;
     for (const std::string &l : Lines(InBare("d.git", "git show-index < p.idx"))) {
@@ -302,7 +303,7 @@ TEST_F(GraphFetch, StoredDeltasGoOutAsStored) {
         ++kinds[((unsigned char)pack[offset] >> 4) & 7];
     }
     EXPECT_GT(kinds[6], 0);
-    EXPECT_GT(kinds[7], 0);
+    EXPECT_EQ(kinds[7], 0);
     int deltas = 0;
     for (const std::string &l : Lines(InBare("d.git", "git verify-pack -v p.idx")))
         if (l.size() > 41 && l[40] == ' ') {
@@ -312,6 +313,34 @@ TEST_F(GraphFetch, StoredDeltasGoOutAsStored) {
             if (f.size() == 7) ++deltas;   // depth and base follow
         }
     EXPECT_EQ(deltas, kinds[6] + kinds[7]);
+}
+
+// A whole fetch copies the stored pack's records: what arrives is, object
+// for object and byte for byte, what the repository holds, and sound to
+// git fsck --strict.
+TEST_F(GraphFetch, WholeFetchHoldsTheRepositorysObjectsByteForByte) {
+    RunResult r = PackObjects({"-a"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string name = PackName(r);
+    ASSERT_FALSE(name.empty()) << r.Describe();
+    ws.Write("refs", git.Out("git for-each-ref --format='create %(refname) %(objectname)'") + "\n");
+    InBare("w.git", "git index-pack --strict --stdin < ../" + name +
+                        " && git update-ref --stdin < ../refs && git symbolic-ref HEAD refs/heads/main");
+    // Every object reachable from the references, with its content, in
+    // id order: one digest on each side.
+    const std::string each = "git rev-list --objects --all | cut -c1-40 | sort | git cat-file --batch";
+    const std::string count = "git rev-list --objects --all | wc -l";
+    EXPECT_EQ(InBare("w.git", each + " | sha1sum"), git.Out(each + " | sha1sum") + "\n");
+    EXPECT_EQ(InBare("w.git", count), git.Out(count) + "\n");
+    EXPECT_GT(std::stoi(git.Out(count)), 10);
+    // Nothing the repository lacks arrived.
+    const std::string ids = "git cat-file --batch-all-objects --batch-check='%(objectname)'";
+    const std::set<std::string> held = Lines(git.Out(ids));
+    for (const std::string &id : Lines(InBare("w.git", ids))) EXPECT_TRUE(held.count(id)) << id;
+    int fsck = 0;
+    const std::string out = InBare("w.git", "git fsck --strict --no-dangling", &fsck);
+    EXPECT_EQ(fsck, 0) << out;
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(GraphFetch, MissingBlobIsCountedAndNoTemporaryFileStays) {
