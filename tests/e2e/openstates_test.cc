@@ -499,28 +499,6 @@ const Expect Expected[] = {
     {State::ShelvedElsewhere, "submit", "No files to submit from the default changelist.", Left::Same},
 };
 
-// Cells that fail by a fault being mended elsewhere, known by what the
-// server's log says: their problems are shown, not failed, until the mend
-// lands.
-struct Known {
-    std::vector<std::string> commands;
-    const char *logSays;
-    const char *what;
-};
-const Known KnownFaults[] = {
-    {{"integrate", "integrate2", "copy", "merge"}, "DbArray::Search() called with mismatched sort order",
-     "integrate over pending resolve rows"},
-};
-
-const Known *KnownFault(const std::string &command, const std::vector<std::string> &problems) {
-    for (const Known &k : KnownFaults) {
-        if (std::find(k.commands.begin(), k.commands.end(), command) == k.commands.end()) continue;
-        for (const std::string &p : problems)
-            if (p.find(k.logSays) != std::string::npos) return &k;
-    }
-    return nullptr;
-}
-
 TEST_P(OpenStates, EveryCommandAnswersAndKeepsItsRows) {
     const State state = GetParam();
     for (const Command &cmd : commands) {
@@ -534,16 +512,11 @@ TEST_P(OpenStates, EveryCommandAnswersAndKeepsItsRows) {
             if (o.changed != (x.rows == Left::Changed))
                 o.problems.push_back(o.changed ? "the rows changed" : "the rows did not change");
         }
-        if (const Known *known = KnownFault(cmd.name, o.problems)) {
-            printf("known fault (%s): %s\n", known->what, cell.c_str());
-            continue;
-        }
         for (const std::string &why : o.problems) ADD_FAILURE() << cell << ": " << why;
     }
     const std::string log = srv.Log();
     for (const char *bad : {"fatal", "Fatal", "FATAL", "signal"})
-        if (log.find(bad) != std::string::npos && log.find("mismatched sort order") == std::string::npos)
-            ADD_FAILURE() << "the log says \"" << bad << "\":\n" << log;
+        if (log.find(bad) != std::string::npos) ADD_FAILURE() << "the log says \"" << bad << "\":\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OpenStates,
