@@ -49,7 +49,9 @@ std::unique_ptr<HashMap::Iterator> SendPackWriter::MakeIterator() const {
 
 bool SendPackWriter::OpenStore(Error *e) {
     if (!cache && !(cache = dm->GetGraphCache(e))) return false;
-    if (!map) map = std::make_unique<HashMap>(4096);
+    // Every object of the pack goes through this map, often tens of
+    // thousands: short chains keep each look-up a few comparisons.
+    if (!map) map = std::make_unique<HashMap>(65536);
     if (store) return true;
     StrBuf pack, mapped;
     DmServices::RepoNamePackDir(repo, pack, e);
