@@ -65,12 +65,12 @@ int BranchFinder::Select(const void *row) {
 const ErrorId *BucketSkipper::Reason() { return &MsgDmObliterate::NoAction; }
 int BucketSkipper::Select(const void *row) { return ((const DmrRev *)row)->REaction != 9; }
 
-DmObliterateData::DmObliterateData(DmFileArgs &a, bool b, bool A, bool skipArchives, Error *e)
-    : args(a), branchOnly(b), keepArchived(A) {
+DmObliterateData::DmObliterateData(DmFileArgs &a, bool b, bool A, bool skip, Error *e)
+    : args(a), branchOnly(b), keepArchived(A), noPurge(skip) {
     map = args.ArgLimit();
     if (!map || !map->Count()) return;
     RefuseTaskStreams(e);
-    if (skipArchives || e->Test()) return;
+    if (noPurge || e->Test()) return;
     ScanArchives(e);
 }
 
@@ -213,6 +213,10 @@ const DmrRev *DmObliterateData::NextPurge() {
     return nullptr;
 }
 
+const DmrRev *DmObliterateData::NextBucketPurge() {
+    return bucketCursor < bucketPurge.size() ? &bucketPurge[bucketCursor++] : nullptr;
+}
+
 void DmObliterateData::ReportPurged(const DmrRev &row, Error *e) {
     e->Set(MsgDmObliterate::Purged) << row.REdfile << FmtRevSpec(row.RErev);
 }
@@ -239,6 +243,7 @@ int DmObliterateData::RemoveRecords(const DmObliterateFlags &f, DmObliterateCoun
     else DeleteIntegrations(f, c, e);
     DeleteWorking(f, c, e);
     DeleteRevisions(f, c, e);
+    if (f.execute && keepArchived) DeleteBuckets(e);
     candidates.clear();
     candidateKeys.clear();
     if (f.execute && !e->Test())
@@ -630,4 +635,76 @@ void DmObliterateData::DeleteRevisions(const DmObliterateFlags &f, DmObliterateC
         }
     }
     finish();
+}
+
+// An archived revision's content lives in an archive depot: its bucket row
+// in db.revbx is "//A" + the depot file for the archive depot A that holds
+// it. The rows go with the revisions; each copy is kept for the purge pass
+// when no bucket row or revision still names that archive revision.
+void DmObliterateData::DeleteBuckets(Error *e) {
+    if (e->Test()) return;
+    bool anyArchived = false;
+    for (const DmrRev &r : candidates) anyArchived = anyArchived || r.REaction == ActArchive;
+    if (!anyArchived) return;
+    Dm *dm = args.GetDm();
+    DbLockSet ls(dm->Env(), args.Caller());
+    std::unique_ptr<DbPipe> lazy(noPurge ? nullptr : new DmPipeLazy(ls, dm, 0, e));
+    if (e->Test()) return;
+    DbTable *depots = ls.GetDb(TBL_DEPOT, DbLockSet::READ);
+    DbTable *revbx = ls.GetDb(TBL_REVBX, DbLockSet::WRITE);
+    if (!ls.Lock(e)) return;
+
+    std::vector<std::string> archives;
+    {
+        DbCursor cur(depots);
+        DmrDepot d;
+        while (cur.Next(&d, e)) {
+            if (d.DPtype == 4) archives.push_back(S(d.DPname));
+            d = DmrDepot();
+        }
+        if (e->Test()) return;
+    }
+    std::vector<DmrRev> gone;
+    for (const DmrRev &r : candidates) {
+        if (r.REaction != ActArchive || r.REdfile.Length() < 2) continue;
+        for (const std::string &a : archives) {
+            DmrRev b;
+            b.REdfile.Set(("//" + a).c_str());
+            b.REdfile.Append(r.REdfile.Text() + 1);
+            b.RErev = r.RErev;
+            if (!revbx->Get(&b, e)) {
+                if (e->Test()) return;
+                continue;
+            }
+            revbx->Delete(&b, e);
+            if (e->Test()) return;
+            gone.push_back(b);
+        }
+    }
+    if (noPurge) return;
+
+    std::set<std::pair<std::string, std::string>> taken;
+    for (const DmrRev &b : gone) {
+        if (b.REafile.IsEmpty() || !taken.insert({S(b.REafile), S(b.REarev)}).second) continue;
+        // Bucket rows name their own file; a revision could name it only
+        // as a lazy copy.
+        bool named = false;
+        DmrRev key;
+        key.REdfile.Set(b.REafile);
+        key.RErev = INT_MAX;
+        DbCursor cur(revbx);
+        cur.Position(&key);
+        DmrRev o;
+        while (!named && cur.Next(&o, e) && !StrPtr::SCompare(o.REdfile, b.REafile)) {
+            named = !StrPtr::SCompare(o.REafile, b.REafile) && !StrPtr::SCompare(o.REarev, b.REarev);
+            o = DmrRev();
+        }
+        if (!named && !e->Test()) {
+            lazy->Position(&b);
+            DmrRev user;
+            named = lazy->Fetch(&user, e) != 0;
+        }
+        if (e->Test()) return;
+        if (!named) bucketPurge.push_back(b);
+    }
 }

@@ -69,6 +69,9 @@ public:
     // The next archive to delete (the first revision of its group), null
     // at the end.
     const DmrRev *NextPurge();
+    // The next archive-depot copy to delete (a bucket row RemoveRecords
+    // took out and that no row names any more), null at the end.
+    const DmrRev *NextBucketPurge();
     static void ReportPurged(const DmrRev &row, Error *e);
 
     // Removes the records (or counts them). 1 with the summary set in
@@ -95,13 +98,16 @@ private:
     void RepointIntegrations(const DmObliterateFlags &f, DmObliterateCounts &c, Error *e);
     void DeleteWorking(const DmObliterateFlags &f, DmObliterateCounts &c, Error *e);
     void DeleteRevisions(const DmObliterateFlags &f, DmObliterateCounts &c, Error *e);
+    void DeleteBuckets(Error *e);
     void PendingIntegrations(std::vector<DmrInteged> &out, Error *e);
 
     DmFileArgs &args;
     ViewMap *map = nullptr;
-    bool branchOnly, keepArchived;
+    bool branchOnly, keepArchived, noPurge;   // noPurge: -a
     std::vector<DmrRev> purge;
     size_t cursor = 0;
+    std::vector<DmrRev> bucketPurge;
+    size_t bucketCursor = 0;
     int lazyRows = 0;
     std::vector<DmrRev> candidates;   // depot file ascending, revision descending
     std::set<Key> candidateKeys;

@@ -193,6 +193,14 @@ void userObliterate(Rh *rh, Error *e) {
             PurgeArchive(rh, *row, arg, &pe);
             rh->ReportIfError(&pe);
         }
+        // Archive-depot copies of archived revisions removed above (-y -A).
+        while (!rh->IsTerminated()) {
+            const DmrRev *row = data->NextBucketPurge();
+            if (!row) break;
+            Error pe;
+            PurgeArchive(rh, *row, arg, &pe);
+            rh->ReportIfError(&pe);
+        }
         if (rh->IsTerminated()) break;
         data.reset();
         if (tagged) SendCounts(rh, counts);

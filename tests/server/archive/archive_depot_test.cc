@@ -443,3 +443,64 @@ TEST_F(ArchiveDepotTest, DatabaseLockOnlyWhenConfigured) {
 }
 
 }   // namespace
+
+// obliterate -y -A of archived revisions takes their bucket rows and the
+// archive depot's copies too, the rows first; a copy another bucket row
+// still names stays. Then verify and the table check find nothing wrong.
+TEST_F(ArchiveDepotTest, ObliterateOfArchivedRevisionsTakesBucketAndCopy) {
+    Write("o/a.txt", "one\n");
+    Write("o/b.bin", std::string(300, 'b'));
+    Submit({"o/a.txt"}, nullptr, false);
+    Submit({"o/b.bin"}, "binary+C", false);
+    for (int i = 2; i <= 3; i++) {
+        ASSERT_TRUE(c.Run("user-edit", {}, {"o/a.txt", "o/b.bin"}).Released());
+        Write("o/a.txt", "one\n" + std::to_string(i) + "\n");
+        Write("o/b.bin", std::string(300 + i, 'b'));
+        ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "more"}).HasMessage("submitted."));
+    }
+    Ok(Untagged("user-archive", {"-D", "arch", "-h", "-t", "//depot/o/..."}));
+    const std::string archRcs = root.Path("arch/depot/o/a.txt,v");
+    const DmrRev a1 = Rev(TBL_REVBX, "//arch/depot/o/a.txt", 1), a2 = Rev(TBL_REVBX, "//arch/depot/o/a.txt", 2);
+    const DmrRev b1 = Rev(TBL_REVBX, "//arch/depot/o/b.bin", 1), b2 = Rev(TBL_REVBX, "//arch/depot/o/b.bin", 2);
+    const std::string gz1 = root.Path("arch/depot/o/b.bin,d/" + S(b1.REarev) + ".gz");
+    const std::string gz2 = root.Path("arch/depot/o/b.bin,d/" + S(b2.REarev) + ".gz");
+    ASSERT_TRUE(PathExists(gz1) && PathExists(gz2) && PathExists(archRcs));
+
+    // Without -A the archived revisions stay, bucket rows and copies too.
+    Ok(Untagged("user-obliterate", {"-y", "//depot/o/...#1"}));
+    EXPECT_TRUE(HasRow(TBL_REV, "//depot/o/a.txt", 1));
+    EXPECT_TRUE(HasRow(TBL_REVBX, "//arch/depot/o/a.txt", 1));
+
+    Ok(Untagged("user-obliterate", {"-y", "-A", "//depot/o/...#1"}));
+    EXPECT_FALSE(HasRow(TBL_REV, "//depot/o/a.txt", 1));
+    EXPECT_FALSE(HasRow(TBL_REVBX, "//arch/depot/o/a.txt", 1));
+    EXPECT_FALSE(HasRow(TBL_REVBX, "//arch/depot/o/b.bin", 1));
+    EXPECT_FALSE(PathExists(gz1));
+    EXPECT_TRUE(PathExists(gz2)) << "revision 2's copy is its own";
+    // The shared RCS file keeps revision 2 whole.
+    ASSERT_TRUE(PathExists(archRcs));
+    EXPECT_EQ(ShellOutput("rlog -sExp " + archRcs + " | grep -c '^revision " + S(a1.REarev) + "$'"), "0\n")
+        << ShellOutput("rlog " + archRcs);
+    EXPECT_EQ(ShellOutput("co -q -p -r" + S(a2.REarev) + " " + archRcs), "one\n2\n");
+    std::string journal = ReadFileBytes(root.Path("journal"));
+    EXPECT_EQ(Count(journal, "@dv@ 9 @db.revbx@ @//arch/depot/o/a.txt@ 1 "), 1u) << journal;
+    EXPECT_EQ(Count(journal, "@dl@ @//arch/depot/o/b.bin@ @" + S(b1.REarev) + "@ "), 1u) << journal;
+    EXPECT_LT(journal.find("@dv@ 9 @db.revbx@ @//arch/depot/o/b.bin@ 1 "),
+              journal.find("@dl@ @//arch/depot/o/b.bin@ @" + S(b1.REarev) + "@ "))
+        << "the row goes before its file";
+
+    RunResult v = Untagged("user-verify", {"-q", "-A", "//arch/..."});
+    Ok(v);
+    EXPECT_EQ(Lines(v), "");
+    EXPECT_TRUE(HasRow(TBL_REVBX, "//arch/depot/o/b.bin", 2));
+
+    // The last archived revisions go with their copies and the RCS file.
+    Ok(Untagged("user-obliterate", {"-y", "-A", "//depot/o/...#2"}));
+    EXPECT_FALSE(PathExists(gz2));
+    EXPECT_FALSE(PathExists(archRcs));
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVBX).empty()) << Dump();
+
+    std::string out;
+    int status = RunShell(kit::DefaultServerProgram() + " -r " + root.Path("") + " -q -xx 2>&1", &out);
+    EXPECT_EQ(status, 0) << out;
+}
