@@ -122,8 +122,8 @@ void LbrStatusEntry::FromRow(const LbrStatusRow &r) {
     origin = r.LSorigin;
 }
 
-LbrStatus::LbrStatus(int proxy, const StrPtr *dir) {
-    const DbTableDesc *d = Desc(proxy);
+LbrStatus::LbrStatus(int forProxy, const StrPtr *dir) : proxy(forProxy != 0) {
+    const DbTableDesc *d = Desc(forProxy);
     static const bool sized = (d->layout->CheckSize((int)sizeof(LbrStatusRow), "rdb.lbr"), true);
     (void)sized;
     if (dir && dir->Length()) {
@@ -144,7 +144,14 @@ bool LbrStatus::Ready(Error *e) {
 
 bool LbrStatus::LockWrite(Error *e) {
     if (!Ready(e)) return false;
-    return table->Lock(DbTable::WRITE, true, e);
+    if (!table->Lock(DbTable::WRITE, true, e)) return false;
+    // pdb.lbr's rows name live processes only: after a system crash every
+    // owner is gone and its rows are taken over (or the table is removed at
+    // the proxy's start), so its commits need not wait for the disk. The
+    // b-tree still syncs now and then, and falls back to that state after
+    // a restart.
+    if (proxy) table->Tree().SetDeferredSync(true);
+    return true;
 }
 
 void LbrStatus::Release() {

@@ -15,6 +15,9 @@
 // LSdigest 16 bytes; LSsize int64; LSretries int; LSerrmsg the Marshall2
 // form of an Error; LSchange, LSdate, LSmodtime, LSorigin int.
 //
+// "pdb.lbr" commits without waiting for the disk (its rows only name live
+// processes); "rdb.lbr" holds a replica's pending work and syncs each commit.
+//
 // Other names of these operations: NextTransfer is Claim, NextBatch is
 // ClaimBatch, RetryFailed is ResetRetries, ReportRow is Report and
 // NewRowArray is NewArray.
@@ -155,5 +158,6 @@ private:
     std::unique_ptr<DbTable> table;
     std::unique_ptr<DbCursor> cursor;
     int lockMode = 0;
+    bool proxy;
     StrBuf path;
 };

@@ -401,6 +401,8 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
         cachePath.Clear();
     }
     if (why.IsEmpty()) {
+        // Filled by this connection and not yet in its place.
+        if (FillWaiting(lbr->FileName())) FlushFills();
         lbr->Open(0, &oe);
         if (oe.Test()) {
             why.Set("lbr open fail");

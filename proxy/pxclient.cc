@@ -97,6 +97,7 @@ void ServerRelease(Rpc *rpc, Error *) {
     // The command is over: what was submitted through it is cached only
     // when the server reported no failure.
     px->EndSubmitted(!px->commandFailed);
+    Conn(rpc)->FlushFills();
     if (px->flushcnt <= 0) {
         px->dispatchState = PX_CLIENT;
     } else {
@@ -111,6 +112,7 @@ void ServerRelease(Rpc *rpc, Error *) {
 void ServerRelease2(Rpc *rpc, Error *) {
     PxClient *c = Conn(rpc);
     Px *px = c->Context();
+    c->FlushFills();
     if (c->GetVar("propigate")) {
         px->ForwardToClient("release2");
         px->FlushTransport();
@@ -311,7 +313,54 @@ const RpcFuncTable PxClient::Table[] = {
 
 PxClient::PxClient() : Rpc(&service) { service.Dispatcher(Table); }
 
-PxClient::~PxClient() = default;
+PxClient::~PxClient() {
+    // The connection's end: what it filled is made durable before its
+    // claims go (the process may live on for the next connection).
+    if (fills) {
+        Error fe;
+        fills->Flush(&fe);
+    }
+    ReleaseClaims();
+}
+
+LbrFlushBatch *PxClient::Fills() {
+    if (!fills) fills = std::make_unique<LbrFlushBatch>();
+    return fills.get();
+}
+
+void PxClient::HoldClaim(const LbrStatusEntry &row) {
+    heldClaims.push_back(row);
+    // Nothing waits (a kind checked in at once, or the batch just flushed
+    // itself when full): the claims can go now.
+    if (!fills || !fills->Size()) ReleaseClaims();
+}
+
+void PxClient::FlushFills() {
+    if (fills && fills->Size()) {
+        Error fe;
+        fills->Flush(&fe);
+        if (fe.Test()) {
+            // Those files are not cached; a failed batch takes no more.
+            context->LogError(&fe);
+            fills.reset();
+        }
+    }
+    ReleaseClaims();
+}
+
+bool PxClient::FillWaiting(const char *archive) const {
+    return fills && archive && fills->Holds(StrRef(archive));
+}
+
+void PxClient::ReleaseClaims() {
+    // Only this process's claims: a private fault of a revision another
+    // process claimed leaves that claim alone.
+    for (LbrStatusEntry &row : heldClaims) {
+        Error oe, re;
+        if (Status().OwnedByMe(row, &oe)) Status().Do(LS_DONE, row, &re);
+    }
+    heldClaims.clear();
+}
 
 void PxClient::SetContext(Px *px) {
     context = px;

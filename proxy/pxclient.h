@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lbr/lbrflush.h"
 #include "proxy/pxcache.h"
 #include "rpc/rpc.h"
 #include "support/error.h"
@@ -66,6 +67,15 @@ public:
     void LogCacheStats(StrBuf &out);
     bool ClientFailed();
     LbrStatus &Status();
+    // The cache files this connection's faults filled wait in one batch
+    // and are made durable together; their claims are given up only then,
+    // so another process never finds a claim gone and the file not there.
+    // FlushFills runs at the command's end, when the batch is full, and
+    // before a revision of the batch is read back.
+    LbrFlushBatch *Fills();
+    void HoldClaim(const LbrStatusEntry &row);
+    void FlushFills();
+    bool FillWaiting(const char *archive) const;
     // Traffic for the monitor row.
     void UpdateMonitor();
 
@@ -102,7 +112,11 @@ private:
 
     // The megabytes each outstanding fault added, by "file#rev".
     std::map<std::string, int64_t> faultSizes;
+    void ReleaseClaims();
+
     std::unique_ptr<LbrStatus> statusTable;
+    std::unique_ptr<LbrFlushBatch> fills;
+    std::vector<LbrStatusEntry> heldClaims;
     Px *context = nullptr;
     RpcService service;
 };

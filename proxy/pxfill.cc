@@ -221,7 +221,7 @@ void PxWriteFile(Rpc *rpc, Error *) {
     }
 }
 
-void PxCloseFile(Rpc *rpc, Error *e) {
+void PxCloseFile(Rpc *rpc, Error *) {
     PxClient *c = Conn(rpc);
     Px *px = c->Context();
     ProxyFile *file = FileOf(c);
@@ -244,7 +244,7 @@ void PxCloseFile(Rpc *rpc, Error *e) {
     if (file->archive) {
         Error ce;
         file->archive->Close(&ce);
-        if (!ce.Test()) file->archive->Checkin(&ce);
+        if (!ce.Test()) file->archive->CheckinInto(c->Fills(), &ce);
         const char *existing = file->archive->FileName();
         if (ce.Test() && (file->row.type & 0xf) == 0 && existing) {
             // An RCS archive in the cache that cannot be read any more
@@ -252,7 +252,7 @@ void PxCloseFile(Rpc *rpc, Error *e) {
             if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("rebuilding damaged cache archive %s\n", existing);
             unlink(existing);
             ce.Clear();
-            file->archive->Checkin(&ce);
+            file->archive->CheckinInto(c->Fills(), &ce);
         }
         if (ce.Test()) {
             file->SetError();
@@ -262,7 +262,7 @@ void PxCloseFile(Rpc *rpc, Error *e) {
             warn.Set(MsgProxy::CacheNotUpdated) << (name ? StrRef(name) : StrRef(file->row.file));
             px->SendError(&warn);
         }
-        if (Coordinated(px->service)) ReleaseClaim(c, file->row, e);
+        if (Coordinated(px->service)) c->HoldClaim(file->row);
     }
     c->FaultDone(file->row.file, file->row.rev);
     delete file;
