@@ -597,6 +597,9 @@ bool PxClient::DeliverDeferred(PxDeferredFault *entry, Error *e) {
 
 int PxClient::CoordinateFault(Error *e) {
     if (deferred.empty()) return 0;
+    // Before waiting for others' claims this process gives up its own:
+    // two processes that each wait for the other's fill would never end.
+    FlushFills();
     for (size_t i = 0; i < deferred.size() && !ClientFailed();) {
         PxDeferredFault *entry = deferred[i].get();
         if (ServerDebug() >= 2) DebugPrintf("delayed check %s\n", entry->row.file.Text());

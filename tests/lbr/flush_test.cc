@@ -21,7 +21,7 @@
 namespace {
 
 struct Piece {
-    int type;   // 0 RCS, 3 gzip copy
+    int type;   // 0 RCS, 1 full copy, 3 gzip copy
     std::string name, rev, text;
     bool before;   // checked in durably before the batch
 };
@@ -111,7 +111,7 @@ bool RunCut(const std::vector<Piece> &pieces, bool batched, Cut cut, int n) {
     }
 }
 
-std::vector<Piece> Pieces(int extra) {
+std::vector<Piece> Pieces(int extra, bool fullCopies = false) {
     std::vector<Piece> v = {
         {0, "old", "1.1", "first\n", true},
         {0, "old", "1.2", "first\nsecond @ sign\n", false},
@@ -122,6 +122,11 @@ std::vector<Piece> Pieces(int extra) {
     for (int i = 0; i < extra; i++)
         v.push_back({i % 2 ? 3 : 0, "dir" + std::to_string(i % 3) + "/more" + std::to_string(i), "1.1",
                      "more " + std::to_string(i) + "\n", false});
+    // A cache's fills: every kind it keeps, new files in new directories.
+    if (fullCopies)
+        for (int i = 0; i < 4; i++)
+            v.push_back({1, "full" + std::to_string(i % 2) + "/f" + std::to_string(i), "1." + std::to_string(i + 1),
+                         std::string(3000 + (size_t)i, (char)('p' + i)), i == 0});
     // The same archive twice in one batch: the second waits for the first.
     v.push_back({0, "old", "1.3", "first\nsecond @ sign\nthird\n", false});
     return v;
@@ -131,15 +136,16 @@ TEST(LbrFlush, PowerCutAtEveryFlushAndRenameLosesNoAcknowledgedRevision) {
     struct Case {
         const char *what;
         int extra;
-        bool batched;
+        bool batched, fullCopies;
     } cases[] = {
-        {"a few files, flushed one by one", 0, true},
-        {"many files, each flushed, flushes issued together", 8, true},
-        {"check-ins without a batch", 2, false},
+        {"a few files, flushed one by one", 0, true, false},
+        {"many files, each flushed, flushes issued together", 8, true, false},
+        {"check-ins without a batch", 2, false, false},
+        {"a proxy's fills of every kind it keeps", 4, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Piece> pieces = Pieces(c.extra);
+        std::vector<Piece> pieces = Pieces(c.extra, c.fullCopies);
         for (Cut cut : {AtSync, AtRename}) {
             int n = 1;
             while (RunCut(pieces, c.batched, cut, n)) n++;

@@ -281,3 +281,28 @@ TEST_F(Cache, ProxyLoadFillsTheCacheOnly) {
 }
 
 }   // namespace
+
+namespace {
+
+// Lazy copies share one archive revision: a cold sync of both faults it
+// once, the second is read back from what the first filled, and both
+// files arrive whole.
+TEST_F(Cache, SharedArchiveIsFaultedOnceInOneSync) {
+    std::vector<std::string> names = Submit(1);
+    for (const char *from : {"t0", "b0"}) {
+        RunResult r = author.Run("user-integrate", {}, {std::string("//depot/") + from, std::string("//depot/copy-") + from});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+    }
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "copies"}).HasMessage("submitted"));
+    ScratchDir a{"q9pxa"};
+    RunResult r = SyncThrough("wa", a);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    for (const char *n : {"t0", "b0"}) {
+        EXPECT_EQ(ReadFileBytes(a.Path(std::string("copy-") + n)), ReadFileBytes(src.Path(n))) << n;
+    }
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size()) << pxtest::ProxyLog(pair);
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+}
+
+}   // namespace
