@@ -48,24 +48,29 @@ RhPasswordTurn::RhPasswordTurn(Rh *handler, const StrPtr &name, bool delayed) : 
     // nothing, so the checks behind it are not queued behind one another.
     int64_t notBefore = 0;
     if (delayed) {
-        const bool locked = Lock(LOCKF_EX);
+        const bool held = Lock(LOCKF_EX);
         attempts = Attempts();
-        notBefore = ReadNotBefore();
-        if (locked) Lock(LOCKF_UN);
+        notBefore = ReadNotBefore(attempts);
+        if (held) Lock(LOCKF_UN);
     }
     const int64_t limit = delayed ? (int64_t)LoginDelay(attempts) * 1000 : 0;
-    // Without a time of its own (no file, or none written yet) a check
-    // waits the whole delay, as the count asks.
+    // Without a time for the count as it is (no file, none written yet, or
+    // the count moved otherwise) a check waits the whole delay.
     const int64_t now = NowMs();
     const int64_t wait = notBefore < 0 ? limit : WaitMs(notBefore, now, limit);
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     delay = (int)((wait + 999) / 1000);
 
     Lock(LOCKF_EX);
-    attempts = Attempts();
+    attempts = startAttempts = Attempts();
 }
 
+// Whatever counted the check (this turn's Failed, or the login's own
+// count), the time the next check waits for follows the count it left.
 RhPasswordTurn::~RhPasswordTurn() {
+    const int after = Attempts();
+    if (after > startAttempts) WriteNotBefore(NowMs() + (int64_t)LoginDelay(after) * 1000, after);
+    else if (after == 0 && startAttempts > 0) WriteNotBefore(0, 0);
     if (lock) FileSys::LockFd(lock->Fd(), LOCKF_UN);
 }
 
@@ -85,8 +90,8 @@ int RhPasswordTurn::Attempts() {
     return 0;
 }
 
-// -1 when there is no time to read.
-int64_t RhPasswordTurn::ReadNotBefore() {
+// -1 when there is no time to read, or it was written for another count.
+int64_t RhPasswordTurn::ReadNotBefore(int count) {
     if (timePath.IsEmpty()) return -1;
     const int fd = open(timePath.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -97,15 +102,18 @@ int64_t RhPasswordTurn::ReadNotBefore() {
     buf[n] = 0;
     char *end = nullptr;
     const long long v = strtoll(buf, &end, 10);
-    return end != buf && v >= 0 ? (int64_t)v : -1;
+    if (end == buf || v < 0) return -1;
+    char *after = nullptr;
+    const long written = strtol(end, &after, 10);
+    return after != end && written == count ? (int64_t)v : -1;
 }
 
-void RhPasswordTurn::WriteNotBefore(int64_t ms) {
+void RhPasswordTurn::WriteNotBefore(int64_t ms, int count) {
     if (timePath.IsEmpty()) return;
     const int fd = open(timePath.Text(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     StrBuf text;
-    text << StrNum(ms) << "\n";
+    text << StrNum(ms) << " " << count << "\n";
     if (write(fd, text.Text(), (size_t)text.Length()) != (ssize_t)text.Length()) {
         // A short write leaves a time that does not parse: the next check
         // waits the whole delay.
@@ -117,7 +125,6 @@ void RhPasswordTurn::Failed() {
     Error e;
     if (rh->dm) rh->dm->CountLoginFailure(user, &e);
     attempts++;
-    WriteNotBefore(NowMs() + (int64_t)LoginDelay(attempts) * 1000);
 }
 
 void RhPasswordTurn::Passed() {
@@ -125,5 +132,4 @@ void RhPasswordTurn::Passed() {
     Error e;
     if (rh->dm) rh->dm->ClearLoginFailures(user, &e);
     attempts = 0;
-    WriteNotBefore(0);
 }

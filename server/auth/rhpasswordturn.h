@@ -30,8 +30,9 @@ public:
 
     // Seconds waited before the check (rounded up).
     int Delay() const { return delay; }
-    // The check failed: one more failed attempt in the user's row, and the
-    // next check of the user waits the delay that count asks for.
+    // The check failed: one more failed attempt in the user's row. Ending
+    // the turn, the next check of the user is set to wait the delay the
+    // count then asks for (whoever counted the failure).
     void Failed();
     // The check passed: the failed attempts start again from 0.
     void Passed();
@@ -44,13 +45,15 @@ public:
 private:
     bool Lock(int how);
     int Attempts();
-    int64_t ReadNotBefore();
-    void WriteNotBefore(int64_t ms);
+    // The time is kept with the count it was set for ("ms count").
+    int64_t ReadNotBefore(int count);
+    void WriteNotBefore(int64_t ms, int count);
 
     Rh *rh;
     StrBuf user;
     std::unique_ptr<ServerLockFile> lock;
     StrBuf timePath;   // the "not before" time, next to the lock file
     int attempts = 0;
+    int startAttempts = 0;   // the count when the check began
     int delay = 0;
 };
