@@ -54,8 +54,12 @@ DmpResolve *OfferedRow(Rh *rh, int step, DmResolveData **data, Error *e) {
     return row;
 }
 
-void ReportOutcome(Rh *rh, const DmrResolve &r, int how, bool tagged) {
-    const StrPtr &from = DepotNameIsNumeric(r.RSffile) ? r.RSbfile : r.RSffile;
+// The branch, delete and move steps name the source as the record has it,
+// a shelf included; the others name a shelved source by its depot file.
+enum class From { ShelfAsFile, AsRecorded };
+
+void ReportOutcome(Rh *rh, const DmrResolve &r, int how, bool tagged, From name = From::ShelfAsFile) {
+    const StrPtr &from = name == From::ShelfAsFile && DepotNameIsNumeric(r.RSffile) ? r.RSbfile : r.RSffile;
     if (tagged) {
         rh->SetVar("toFile", r.RStfile);
         rh->SetVar("how", DmvFmtIntegHow(how, rh->HowTextLevel()));
@@ -285,7 +289,7 @@ void serverResolvedBranch(Rh *rh, Error *e) {
     if (*answer == "rOptYours") {
         DmrResolve rec = row->resolve;
         if (ignoreIsEdit) rec.RShow = 20;
-        ReportOutcome(rh, rec, rec.RShow, tagged);
+        ReportOutcome(rh, rec, rec.RShow, tagged, From::AsRecorded);
         SetDone(rec, ResolveKind::Branch);
         rh->dm->PutResolve(rec, rh->locks, e);
         if (!e->Test()) row->resolve = rec;
@@ -334,7 +338,7 @@ void serverResolvedBranchDone(Rh *rh, Error *e) {
     w.WOsize = row->theirs.REsize;
     memcpy(w.WOdigest, row->theirs.REdigest, sizeof w.WOdigest);
     if (!Settle(rh, data, row, rec, w, e)) return;
-    ReportOutcome(rh, rec, rec.RShow, tagged);
+    ReportOutcome(rh, rec, rec.RShow, tagged, From::AsRecorded);
 }
 
 void serverResolvedDelete(Rh *rh, Error *e) {
@@ -347,7 +351,7 @@ void serverResolvedDelete(Rh *rh, Error *e) {
     const int index = rh->GetVar("index")->Atoi();
     if (*answer == "rOptYours") {
         DmrResolve rec = row->resolve;
-        ReportOutcome(rh, rec, rec.RShow, tagged);
+        ReportOutcome(rh, rec, rec.RShow, tagged, From::AsRecorded);
         SetDone(rec, ResolveKind::Delete);
         rh->dm->PutResolve(rec, rh->locks, e);
         if (!e->Test()) row->resolve = rec;
@@ -378,7 +382,7 @@ void serverResolvedDeleteDone(Rh *rh, Error *e) {
     SetDone(rec, ResolveKind::Delete);
     w.WOaction = ActDelete;
     if (!Settle(rh, data, row, rec, w, e)) return;
-    ReportOutcome(rh, rec, rec.RShow, tagged);
+    ReportOutcome(rh, rec, rec.RShow, tagged, From::AsRecorded);
 }
 
 // Attributes: theirs takes their revision's set (its propagating
@@ -442,7 +446,7 @@ void serverResolvedMove(Rh *rh, Error *e) {
     const int choice = ChoiceOf(*answer);
     if (choice == ResolveChoices::Yours) {
         DmrResolve rec = row->resolve;
-        ReportOutcome(rh, rec, rec.RShow, tagged);
+        ReportOutcome(rh, rec, rec.RShow, tagged, From::AsRecorded);
         rec.RShow = HowIgnored;
         SetDone(rec, ResolveKind::Move);
         rh->dm->MergeResolve(rec, nullptr, e);
@@ -565,6 +569,7 @@ void serverResolvedMoveDone(Rh *rh, Error *e) {
         rh->SetVar("change", DmvFmtChange(w2.WOchange));
         rh->SetVar("type", DmvFileType::Fmt(w2.WOtype, true));
         rh->SetVar("fromFile", m.work.WOdfile);
+        rh->SetCharset(m.work);
         rh->Invoke("client-FstatInfo");
     } else {
         Error o;
@@ -577,6 +582,7 @@ void serverResolvedMoveDone(Rh *rh, Error *e) {
         rh->SetVar("path", local);
         rh->SetFileType(w2.WOtype, 0, 0);
         rh->SetPerms(w2.WOtype, 0);
+        rh->SetCharset(w2);
         rh->Invoke("client-ChmodFile");
     }
 }

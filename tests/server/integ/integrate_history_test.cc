@@ -766,6 +766,48 @@ TEST_F(ResolvedHistory, AMoveResolveFollowsTheSourcesNewName) {
     AlreadyIntegrated(mainToRel, "//depot/main/...");
 }
 
+// With file character sets on, the move's tagged outcome carries the
+// character set the file was opened with.
+struct CharsetHistory : ResolvedHistory {
+    void Configure() override {
+        const std::string out = ShellOutput(kit::DefaultServerProgram() + " -r " + root.Dir() + " -xi 2>&1");
+        ASSERT_NE(out.find("Server switched to Unicode mode."), std::string::npos) << out;
+        Config("any", "server.filecharset", "1");
+    }
+    void SetUp() override {
+        c.SetVar("unicode", "");
+        c.SetVar("charset", "1");
+        ResolvedHistory::SetUp();
+    }
+};
+
+TEST_F(CharsetHistory, AMoveResolveReportsTheCharset) {
+    Write("main/u", false);
+    Ok(c.Run("user-add", {}, {"-t", "utf8", "main/u"}));
+    Submit();
+    Ok(c.Run("user-populate", {}, {"//depot/main/u", "//depot/rel/u"}));
+    Ok(c.Run("user-sync"));
+    Ok(c.Run("user-edit", {}, {"main/u"}));
+    Ok(c.Run("user-move", {}, {"main/u", "main/m"}));
+    Submit();
+    Change("rel/u", 9);
+    Ok(c.Run("user-integrate", {}, mainToRel));
+    int charset = -1;
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+        if (S(w.WOdfile) == "//depot/rel/u") charset = (w.WOstatus >> 24) & 0x7f;
+    ASSERT_GE(charset, 1);
+    RunResult r = c.Run("user-resolve", {{"tag", ""}}, {"-am", "rel/u"});
+    Ok(r);
+    const kit::TaggedRecord *moved = nullptr;
+    for (const kit::TaggedRecord &t : r.records)
+        if (t.Value("depotFile") == "//depot/rel/m" && t.Get("fromFile")) moved = &t;
+    ASSERT_NE(moved, nullptr) << r.Describe();
+    EXPECT_EQ(moved->Value("fromFile"), "//depot/rel/u");
+    EXPECT_EQ(moved->Value("action"), "move/add");
+    EXPECT_EQ(moved->Value("charset"), std::to_string(charset));
+    EXPECT_EQ(moved->Get("how"), nullptr);
+}
+
 // The action dialogue answered as a user types: theirs for f4's branch
 // delivers main's file, yours for f3's delete keeps it, skip leaves a
 // kind pending.

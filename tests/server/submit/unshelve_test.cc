@@ -1233,6 +1233,35 @@ TEST_F(BranchShelf, BranchMapsTheShelf) {
     EXPECT_EQ(res["//" + oname + "/rel/c.txt"].RShow, 6);
 }
 
+// The branch resolve of a shelved edit whose target never existed: theirs
+// delivers the shelved file, opens it for add and names the shelf as the
+// source, yours names it too. Both tagged and as a line.
+TEST_F(BranchShelf, BranchResolveFromTheShelfNamesTheShelf) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n);
+    const std::string shelfFile = "//" + nt + "/depot/main/b.txt";
+    const std::string target = "//" + oname + "/rel/b.txt";
+    ASSERT_TRUE(Unshelve({"-b", "br", "//depot/rel/b.txt"}).Released());
+    RunResult r = Run(O(), "user-resolve", {"-ay", "-Ab", "rel/b.txt"});
+    EXPECT_TRUE(r.HasMessage(target + " - ignored " + shelfFile)) << r.AllText();
+    Ok(O(), "user-revert", {"//..."});
+
+    ASSERT_TRUE(Unshelve({"-b", "br", "//depot/rel/b.txt"}).Released());
+    r = O().Run("user-resolve", {{"tag", ""}}, {"-at", "-Ab", "rel/b.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const kit::TaggedRecord *outcome = nullptr;
+    for (const kit::TaggedRecord &t : r.records)
+        if (t.Get("how")) outcome = &t;
+    ASSERT_NE(outcome, nullptr) << r.Describe();
+    EXPECT_EQ(outcome->Value("toFile"), target);
+    EXPECT_EQ(outcome->Value("fromFile"), shelfFile);
+    EXPECT_EQ(Ows().Read("rel/b.txt"), "main b\n");
+    std::vector<DmrWorking> opened = OpenedBy(oname);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].WOaction, ActAdd);
+}
+
 // A shelved integration keeps its pending resolve in the other workspace,
 // written for that workspace's file.
 TEST_F(BranchShelf, ShelvedResolveComesWithTheFile) {
