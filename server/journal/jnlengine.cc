@@ -421,30 +421,78 @@ bool Engine::InSequence(const StrPtr &file, int type, Error *e) {
     return true;
 }
 
+// The digest that arg's digest file (arg + ".md5", or the name without
+// ".gz" + ".md5") gives; false without a readable one.
+bool ExpectedDigest(const StrPtr &arg, StrBuf &expected, bool verbose) {
+    bool check = false;
+    StrBuf md5(arg);
+    md5 << ".md5";
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_TEXT);
+    f->Set(md5);
+    Error oe;
+    f->Open(FOM_READ, &oe);
+    if (oe.Test() && arg.EndsWith(".gz", 3)) {
+        md5.Set(arg.Text(), arg.Length() - 3);
+        md5 << ".md5";
+        f->Set(md5);
+        oe.Clear();
+        f->Open(FOM_READ, &oe);
+    }
+    StrBuf line;
+    if (!oe.Test() && f->ReadLine(&line, &oe) != 0 && !oe.Test()) {
+        const char *eq = strstr(line.Text(), "= ");
+        if (line.StartsWith("MD5 (", 5) && eq) {
+            expected.Set(eq + 2);
+            // A digest file written with CR LF line ends.
+            while (expected.Length() && (expected.End()[-1] == '\r' || expected.End()[-1] == ' '))
+                expected.SetLength(expected.Length() - 1);
+            check = true;
+        } else if (verbose) {
+            ErrorLog::Console("%s: parse failure on %s\n", md5.Text(), line.Text());
+        }
+    } else if (verbose) {
+        ErrorLog::Console("Unable to open/read %s\n", md5.Text());
+    }
+    Error ce;
+    f->Close(&ce);
+    return check;
+}
+
 // A checkpoint (its first record the header note) is replayed only whole:
 // its rows are applied as they are read, so one a killed -jc cut short
 // would leave the target half restored. The check reads the file once
-// before the replay does.
-void RefuseCutCheckpoint(const StrPtr &file, bool gz, Error *e) {
+// before the replay does. A file whose digest file says it is not what
+// was written (a flipped byte would replay as a wrong row) is refused too.
+void RefuseCutOrAltered(const StrPtr &file, bool gz, Error *e) {
+    StrBuf expected;
+    bool check = ExpectedDigest(file, expected, false);
     std::unique_ptr<FileSys> f = FileSys::Create(gz ? FST_GZIP : FST_TEXT);
     f->Set(file);
     Error re;
     f->Open(FOM_READ, &re);
     if (re.Test()) return;   // the replay reports it
     JournalTxTracker tracker;
+    MD5 asRead, crlf;
     int lines = 0;
-    bool first = true, trailer = false;
+    bool first = true, trailer = false, checkpoint = false;
     StrBuf line;
     int got;
     while ((got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
-        if (got == 1) {
+        bool whole = got == 1;
+        if (whole) {
             lines++;
             line.Extend('\n');
+        }
+        if (check) {
+            asRead.Update(line.Text(), line.Length());
+            crlf.Update(line.Text(), line.Length() - (whole ? 1 : 0));
+            if (whole) crlf.Update("\r\n", 2);
         }
         if (tracker.AtRecordStart()) {
             bool note = line.StartsWith("@nx@ ", 5);
             int type = note ? atoi(line.Text() + 5) : -1;
-            if (first && type != 0) break;   // not a checkpoint
+            if (first) checkpoint = type == 0;
+            if (first && !checkpoint && !check) break;   // nothing more to look at
             first = false;
             if (type == 1) trailer = true;
         }
@@ -453,7 +501,17 @@ void RefuseCutCheckpoint(const StrPtr &file, bool gz, Error *e) {
     }
     Error ce;
     f->Close(&ce);
-    if (!first && !trailer && !re.Test()) e->Set(MsgReplay::CheckpointCut) << file << (int64_t)lines;
+    if (re.Test()) return;
+    if (check) {
+        StrBuf a, c;
+        asRead.Final(a);
+        crlf.Final(c);
+        if (a.SCompare(expected) && c.SCompare(expected)) {
+            e->Set(MsgJnl::DigestMismatch) << file << expected << a;
+            return;
+        }
+    }
+    if (checkpoint && !trailer) e->Set(MsgReplay::CheckpointCut) << file << (int64_t)lines;
 }
 
 int Engine::Replay(Error *e) {
@@ -496,7 +554,7 @@ int Engine::Replay(Error *e) {
         else in.SetReadSize(Tunables::Get(TN_DBJOURNAL_WORDSIZE));
         Print(quiet, "Recovering from %s...\n", argv[i]);
         in.Open(0, e);
-        if (!e->Test()) RefuseCutCheckpoint(argv[i], gz, e);
+        if (!e->Test()) RefuseCutOrAltered(argv[i], gz, e);
         if (!e->Test() && dm.Journal()) {
             DbJournalNote note;
             note.type = 11;
@@ -553,39 +611,7 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     int failures = 0;
     // The expected digest.
     StrBuf expected;
-    bool check = false;
-    {
-        StrBuf md5(arg);
-        md5 << ".md5";
-        std::unique_ptr<FileSys> f = FileSys::Create(FST_TEXT);
-        f->Set(md5);
-        Error oe;
-        f->Open(FOM_READ, &oe);
-        if (oe.Test() && arg.EndsWith(".gz", 3)) {
-            md5.Set(arg.Text(), arg.Length() - 3);
-            md5 << ".md5";
-            f->Set(md5);
-            oe.Clear();
-            f->Open(FOM_READ, &oe);
-        }
-        StrBuf line;
-        if (!oe.Test() && f->ReadLine(&line, &oe) != 0 && !oe.Test()) {
-            const char *eq = strstr(line.Text(), "= ");
-            if (line.StartsWith("MD5 (", 5) && eq) {
-                expected.Set(eq + 2);
-                // A digest file written with CR LF line ends.
-                while (expected.Length() && (expected.End()[-1] == '\r' || expected.End()[-1] == ' '))
-                    expected.SetLength(expected.Length() - 1);
-                check = true;
-            } else if (verbose) {
-                ErrorLog::Console("%s: parse failure on %s\n", md5.Text(), line.Text());
-            }
-        } else if (verbose) {
-            ErrorLog::Console("Unable to open/read %s\n", md5.Text());
-        }
-        Error ce;
-        f->Close(&ce);
-    }
+    bool check = ExpectedDigest(arg, expected, verbose);
     if (verbose) ErrorLog::Console("%s: scanning; digest will %sbe checked\n", file.Text(), check ? "" : "not ");
     std::unique_ptr<FileSys> f = FileSys::Create(gz ? FST_GZIP : FST_TEXT);
     f->Set(file);

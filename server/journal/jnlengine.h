@@ -51,6 +51,8 @@ struct MsgJnl {
         "%file%: metadata dump failed"};
     static constexpr ErrorId FileExists = {ErrorOf(MsgGroup::Server, 546, E_FAILED, EV_ADMIN, 1),
         "%file% exists already: a checkpoint or rotation does not write over it."};
+    static constexpr ErrorId DigestMismatch = {ErrorOf(MsgGroup::Server, 1, E_FAILED, EV_ADMIN, 3),
+        "%file%: digest mismatch! Expected %expected%, actual %actual%: not replayed."};
     // clang-format on
 };
 

@@ -168,3 +168,37 @@ TEST(JournalTorn, TableCheckLeavesPairsToBeMendedToTheJournal) {
     EXPECT_FALSE(Has(after.out, "needs mending")) << after.out;
     EXPECT_FALSE(Has(after.out, "inconsistencies found")) << after.out;
 }
+
+// A byte flipped inside a checkpoint's row: the digest file tells, so -jr
+// applies none of its rows and -jv fails it; the file as written restores.
+TEST(JournalTorn, ReplayRefusesAFileItsDigestFileDisowns) {
+    JRoot r("q9jrd");
+    r.PutRevs({"//depot/a", "//depot/b", "//depot/c"});
+    ASSERT_EQ(r.Q9("-jc").status, 0);
+    std::string ckp = r.Read("checkpoint.1"), md5 = r.Read("checkpoint.1.md5");
+    ASSERT_TRUE(Has(md5, "MD5 (")) << md5;
+    size_t at = ckp.find("@db.rev@ @//depot/b@");
+    ASSERT_NE(at, std::string::npos) << ckp;
+    std::string flipped = ckp;
+    flipped[at + 18] = 'x';   // //depot/b becomes //depot/x
+
+    JRoot to("q9jrdt");
+    WriteFileBytes(to.Path("ckp"), flipped);
+    WriteFileBytes(to.Path("ckp.md5"), md5);
+    Ran run = to.Q9("-jr ckp");
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_TRUE(Has(run.out, "ckp: digest mismatch! Expected ")) << run.out;
+    EXPECT_TRUE(Has(run.out, ": not replayed.")) << run.out;
+    EXPECT_TRUE(Rows<DmrRev>(to, TBL_REV).empty());
+    Ran v = to.Q9("-jv ckp");
+    EXPECT_NE(v.status, 0) << v.out;
+    EXPECT_TRUE(Has(v.out, "ckp: digest mismatch!")) << v.out;
+
+    WriteFileBytes(to.Path("ckp"), ckp);
+    EXPECT_EQ(to.Q9("-jv ckp").status, 0);
+    Ran ok = to.Q9("-jr ckp");
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    std::vector<DmrRev> rows = Rows<DmrRev>(to, TBL_REV);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(std::string(rows[1].REdfile.Text()), "//depot/b");
+}
