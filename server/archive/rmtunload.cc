@@ -18,6 +18,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/rmtservice.h"
 #include "support/strops.h"
 
 namespace {
@@ -107,6 +108,7 @@ void rmtUnloadPurge(Rh *rh, Error *e) {
     UnloadRequest q;
     if (!ReadRequest(rh, q, e)) return;
     if (!rh->CheckRemoteCaller(q.user, e)) return;
+    if (!RmtCallerWrites(rh, e)) return;
     // Not a replica's request from here on: the removal is this server's.
     if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) rh->replicaLevel = 0;
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);

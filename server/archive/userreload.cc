@@ -177,6 +177,8 @@ void ReloadFrom(Rh *rh, DmReloadData &reload, const StrPtr &address, Error *e) {
     service.Dispatcher(ReloadFuncs);
     service.SetProtocol("client", "83");
     service.SetProtocol("replica", "44");
+    // The other server's gate asks which server calls, by its spec.
+    if (!rh->settings->ServerId().IsEmpty()) service.SetProtocol("serverID", rh->settings->ServerId());
     if (!rh->appName.IsEmpty()) service.SetProtocol("app", rh->appName);
     ReloadRpc c(&service, rh, reload, row, address);
     c.Connect(e);

@@ -400,6 +400,10 @@ public:
     XferService *transferService = nullptr;
     Xfer *transferConnection = nullptr;
     StrBuf authUser;
+    // The service user a calling server proved itself as on this
+    // connection (the remote-call gate): its later calls made for one of
+    // its own users pass as that server's.
+    StrBuf remoteServerUser;
     StrBuf displayAddress;
     StrBuf clientAddress;
     // The time of construction and ":" and the connection number: what

@@ -202,6 +202,8 @@ void userExport(Rh *rh, Error *e) {
         q.excluded = a.opts['T'] ? &excluded : nullptr;
         q.records = &records;
         q.rotatedEndOptional = true;
+        // Journal text leaves the server: passwords and tickets stay.
+        q.blankSecrets = true;
         SendJournal(rh, q, e);
         if (e->Test()) return;
         rh->Release(e);

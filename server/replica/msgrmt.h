@@ -25,5 +25,8 @@ struct MsgRmt {
                                               "%depotFile% - can't %action% exclusive file already opened"};
     static constexpr ErrorId NoWorkspace = {ErrorOf(MsgGroup::Replica, 125, E_FAILED, EV_UNKNOWN, 1),
                                             "Client '%client%' is not registered on this server."};
+    static constexpr ErrorId NotAWriter = {ErrorOf(MsgGroup::Replica, 127, E_FAILED, EV_PROTECT, 1),
+                                           "Server '%serverID%' is not one whose names, changes and counters "
+                                           "this server keeps."};
     // clang-format on
 };

@@ -59,6 +59,8 @@ public:
     explicit RhMasterRpc(RpcService *s) : DmRpc(s, 0) {}
     int DebugPrefixIndex() override { return 6; }
     RhRelayState relay;
+    // The forwarder's own handling of a challenge to the client.
+    RpcHandler clientCrypto = nullptr;
     // The last file the master asked this server to deliver did not reach
     // the client: its acknowledgement is not passed on.
     bool deliveryFailed = false;
@@ -606,9 +608,26 @@ void clientLbrOpen(Rpc *r, Error *e) {
     else r->ForwardTo(m);
 }
 
+void masterClientCrypto(Rpc *r, Error *e);
+
+// A challenge on the client's connection to this server's own service user
+// (the "rmt-" calls it makes there in its own name) is this server's to
+// answer, from its ticket; any other is the client's, this hop vouched.
+void masterForwardCrypto(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    Rh *rh = m->relay.client;
+    StrPtr *user = r->GetVar("user");
+    if (rh && user && !rh->settings->ServiceUser().IsEmpty() && *user == rh->settings->ServiceUser()) {
+        masterClientCrypto(r, e);
+        return;
+    }
+    if (m->clientCrypto) m->clientCrypto(r, e);
+}
+
 const RpcFuncTable MasterForwardFuncs[] = {
     // clang-format off
     {"client-Message", masterClientMessage},
+    {"client-Crypto", masterForwardCrypto},
     {"journalWait", masterJournalWait},
     {"protocol", masterProtocol},
     {"client-SendFile", masterSendFile},
@@ -970,6 +989,7 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
             if (tickets.IsEmpty()) HomeFiles::TicketFile(&tickets, s->GetEnviro());
             fwd.SetCredentials(s->ServiceUser(), tickets);
         }
+        c->clientCrypto = fwd.ServerTables().Find("client-Crypto");
         fwd.ServerTables().Add(MasterForwardFuncs);
         if (s->HasService(ServerSettings::SVC_LOCAL_OPENS)) fwd.ServerTables().Add(EdgeShelfFuncs);
         // A relayed submit's files go on unchanged and are also kept in
@@ -1301,7 +1321,17 @@ static void ForwardedVars(Rh *rh, StrBufDict &d, const StrBufDict *args, const c
                                                                                     : StrRef("q9d"));
     StrPtr *version = rh->GetVar("version");
     d.SetVar("version", version ? *version : StrRef(""));
-    d.SetVar("user", rh->caller ? StrRef(rh->caller->user.USuser) : StrRef(""));
+    // The other server's gate takes its "rmt-" calls only from a server it
+    // knows, by its service user; the user they act for is in their own
+    // variables. A shelf's submit is the user's own (on a connection the
+    // locks before it proved), and the cluster's conversions are an
+    // administrator's.
+    const StrRef named(func);
+    const bool asServer = named.StartsWith("rmt-", 4) && named != "rmt-SubmitShelf" && named != "rmt-ConvertServer" &&
+                          named != "rmt-RemapClients";
+    const StrPtr &service = rh->settings->ServiceUser();
+    if (asServer) d.SetVar("user", service.IsEmpty() ? StrRef("remote") : StrRef(service));
+    else d.SetVar("user", rh->caller ? StrRef(rh->caller->user.USuser) : StrRef(""));
     if (rh->unicodeClient) d.SetVar("unicode", "");
     if (args)
         for (int i = 0; i < args->GetCount(); i++) d.AddVar(args->NameAt(i), args->ValueAt(i));
@@ -1313,6 +1343,14 @@ void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *
                         int state, Error *e, const StrBufDict *extra) {
     if (failed) *failed = 0;
     ConnectToMaster(1, e);
+    // A call made for the user passes the other server's gate once this
+    // server has proved itself on the connection: a call of its own first.
+    if (!e->Test() && !strcmp(func, "rmt-SubmitShelf")) {
+        int refused = 0;
+        ForwardRequest(nullptr, "rmt-JournalWait", client, 1, &refused, 0, e);
+        if (refused && !e->Test()) e->Set(MsgForward::ServiceUserRequired);
+        if (e->Test()) return;
+    }
     if (!e->Test()) {
         StrBufDict d;
         if (extra)

@@ -1,21 +1,113 @@
 // The remote-call gate: whether the calling server may use this one at
-// all. A caller without a service user names "remote" (or no one); at
-// security 4 and above that is refused outright, below it the command gate
-// takes it as a server connection without a user of its own.
+// all. Only a server this one knows gets in: the request names the service
+// user of the server spec here of the server the caller says it is (its
+// protocol "serverID"), a user of type service
+// that has proved itself on this connection (its ticket, or its password
+// where the gate takes one). "remote", the name a server without a
+// service user sends, and no user at all are refused at every security
+// level: what they could read (journal, tables, archives) and write
+// (names, changes, counters) is the installation's.
+#include "dm/dm.h"
+#include "dm/dmcaller.h"
+#include "dm/ident/dmusers.h"
+#include "schema/dmrrows.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
 #include "server/replica/msgrmt.h"
 #include "server/replica/rmtservice.h"
 
+namespace {
+
+// Services of a server spec.
+constexpr uint64_t SVC_DB_WRITE = 1ull << 1;
+constexpr uint64_t SVC_DB_REPLICATION = 1ull << 2;
+
+// Whether the spec is of a replica that passes its callers' requests on
+// (its metadata replicated, not written, or forwarding; no workspaces of
+// its own).
+bool Forwards(const DmrServer &spec) {
+    const uint64_t mask = (uint64_t)spec.SVservices;
+    const bool readOnlyReplica = (mask & SVC_DB_REPLICATION) && !(mask & SVC_DB_WRITE);
+    return (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
+}
+
+// The spec of the server that calls as user: the one its "serverID" names,
+// which must name that user, or be a replica that forwards its caller's
+// request (it checked that caller's spec before; the user's proof, which
+// came through the replica's hop, is checked here). A caller that does not say which server it is has none.
+bool CallerSpec(Rh *rh, const StrPtr &user, DmrServer &spec) {
+    Error quiet;
+    if (rh->peerServerId.IsEmpty() || !rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) || quiet.Test())
+        return false;
+    if (!spec.SVuser.IsEmpty() && !StrPtr::SCompare(spec.SVuser, user)) return true;
+    // Relayed: the caller's proof came through the replica's hop.
+    return rh->intermediaries > 0 && !spec.SVuser.IsEmpty() && Forwards(spec);
+}
+
+}   // namespace
+
 bool Rh::CheckRemoteCaller(const StrPtr *user, Error *e) {
-    const bool anonymous = !user || *user == "remote";
-    if (settings->Security() >= 4 && anonymous) {
+    if (!user || user->IsEmpty() || *user == "remote") {
         e->Set(MsgForward::ServiceUserRequired);
         return false;
     }
-    CheckAccess(anonymous ? GATE_AUTH : GATE_NO_CLIENT, 0, e);
-    return e->GetSeverity() < E_FAILED;
+    // A caller that names no server this one knows is not asked to prove
+    // anything: nothing of the user is looked at for it.
+    DmrServer named;
+    Error lookup;
+    const bool known = !peerServerId.IsEmpty() && dm->GetServer(peerServerId, named, 0, &lookup) && !lookup.Test() &&
+                       !named.SVuser.IsEmpty();
+    if (!known || (StrPtr::SCompare(named.SVuser, *user) && !Forwards(named) && remoteServerUser.IsEmpty())) {
+        e->Set(MsgForward::ServiceUserRequired);
+        return false;
+    }
+    CheckAccess(GATE_NO_CLIENT, 0, e);
+    if (e->GetSeverity() >= E_FAILED) return false;
+    if (!caller) {
+        e->Set(MsgForward::ServiceUserRequired);
+        return false;
+    }
+    // A call a known server makes for one of its users (a submit of the
+    // user's change), once that server has proved itself here.
+    DmrServer spec;
+    if (caller->user.UStype != UT_SERVICE) {
+        if (remoteServerUser.IsEmpty() || !CallerSpec(this, remoteServerUser, spec)) {
+            e->Set(MsgForward::ServiceUserRequired);
+            return false;
+        }
+        return true;
+    }
+    // The gate lets a user without a password in where security allows
+    // it; a server must have proved who it is.
+    const bool proved = !authUser.IsEmpty() && authUser == caller->user.USuser;
+    if (!proved || !CallerSpec(this, caller->user.USuser, spec)) {
+        e->Set(MsgForward::ServiceUserRequired);
+        return false;
+    }
+    remoteServerUser.Set(caller->user.USuser);
+    return true;
+}
+
+bool RmtCallerWrites(Rh *rh, Error *e) {
+    DmrServer spec;
+    Error quiet;
+    if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) && !quiet.Test()) {
+        const uint64_t mask = (uint64_t)spec.SVservices;
+        const bool readOnlyReplica = (mask & SVC_DB_REPLICATION) && !(mask & SVC_DB_WRITE);
+        if ((mask & ServerSettings::SVC_LOCAL_OPENS) || (mask & ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+            readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING))
+            return true;
+    }
+    e->Set(MsgRmt::NotAWriter) << (rh->peerServerId.IsEmpty() ? StrRef("-") : StrRef(rh->peerServerId));
+    return false;
+}
+
+bool RmtCallerIsReplica(Rh *rh) {
+    DmrServer spec;
+    if (rh->remoteServerUser.IsEmpty() || !CallerSpec(rh, rh->remoteServerUser, spec)) return false;
+    const uint64_t mask = (uint64_t)spec.SVservices;
+    return (mask & SVC_DB_REPLICATION) != 0;
 }
 
 bool RmtRoleCheck(Rh *rh, uint64_t service, Error *e) {

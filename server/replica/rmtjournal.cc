@@ -19,6 +19,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "schema/dmrrows.h"
+#include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "server/frame/rh.h"
@@ -159,7 +160,10 @@ int64_t Sender::Grow(Error *e) { return AwaitJournalGrowth(rh, file, prefix, q.j
 
 void Sender::Flush(Error *e) {
     if (!chunk.Length()) return;
-    if (q.records) FilterJournalText(rh->dm, chunk, q.records, e);
+    // A chunk holds one table's rows (or a marker): only a table with
+    // secrets is rewritten.
+    const bool blank = q.blankSecrets && (table.IsEmpty() || JournalTableHasSecrets(rh->dm, table));
+    if (q.records || blank) FilterJournalText(rh->dm, chunk, q.records, e, blank);
     if (e->Test()) return;
     if (chunk.Length()) {
         if (tableDue) out.SetVar("table", table);
@@ -392,8 +396,30 @@ int64_t AwaitJournalGrowth(Rh *rh, std::unique_ptr<FileSys> &file, const StrPtr 
     return e->Test() ? -1 : size;
 }
 
-int FilterJournalText(Dm *dm, StrBuf &text, JournalRecordFilter *filter, Error *e) {
-    if (!filter || !filter->ColumnFilterCount()) return text.Length();
+namespace {
+
+bool HasSecrets(const DbSchema &layout) {
+    for (int i = 0; i < layout.Count(); i++)
+        if (layout.Field(i).type == DmvTypePassword::Get()) return true;
+    return false;
+}
+
+void BlankSecrets(const DbSchema &layout, void *row) {
+    for (int i = 0; i < layout.Count(); i++)
+        if (layout.Field(i).type == DmvTypePassword::Get()) static_cast<StrBuf *>(layout.Value(row, i))->Clear();
+}
+
+}   // namespace
+
+bool JournalTableHasSecrets(Dm *dm, const StrPtr &table) {
+    Error te;
+    const int t = dm->Env()->TableIndex(table, &te);
+    return t >= 0 && !te.Test() && HasSecrets(*GetTableList()[t].layout);
+}
+
+int FilterJournalText(Dm *dm, StrBuf &text, JournalRecordFilter *filter, Error *e, bool blankSecrets) {
+    if (filter && !filter->ColumnFilterCount()) filter = nullptr;
+    if (!filter && !blankSecrets) return text.Length();
     const DbTableDesc *list = GetTableList();
     DbJournalStrPtr in(text);
     in.BeginRead();
@@ -448,7 +474,14 @@ int FilterJournalText(Dm *dm, StrBuf &text, JournalRecordFilter *filter, Error *
             list[t].layout->FreeRecord(row);
             break;
         }
-        const bool accept = filter->Accept(table, row, e);
+        const bool secrets = blankSecrets && HasSecrets(*list[t].layout);
+        if (!filter && !secrets) {
+            list[t].layout->FreeRecord(row);
+            copyRecord(from);
+            continue;
+        }
+        const bool accept = !filter || filter->Accept(table, row, e);
+        if (secrets) BlankSecrets(*list[t].layout, row);
         if (accept && !e->Test()) {
             DbJournalStrBufNoMX w;
             w.WriteRecord(table, *list[t].layout, op, row, e);
@@ -519,6 +552,7 @@ void rmtJournal(Rh *rh, Error *e) {
     StrPtr *flagsV = rh->GetVar("journalcopyFlags");
     q.pin = ((flagsV ? flagsV->Atoi() : 2) & 2) != 0;
     q.wait = rh->GetVar("wait") != nullptr;
+    q.blankSecrets = !RmtCallerIsReplica(rh);
 
     if (rh->GetVar("fileSize")) {
         SendJournalSize(rh, q, e);

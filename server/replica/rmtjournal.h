@@ -34,6 +34,9 @@ struct JournalSendRequest {
     // A rotated journal read to its end without its closing note is not
     // an error (export).
     bool rotatedEndOptional = false;
+    // The peer may not have the secret columns (passwords, tickets): they
+    // go empty, as in "rmt-DbPipe".
+    bool blankSecrets = false;
 };
 
 void SendJournal(Rh *rh, const JournalSendRequest &q, Error *e);
@@ -43,9 +46,13 @@ void SendJournal(Rh *rh, const JournalSendRequest &q, Error *e);
 int64_t AwaitJournalGrowth(Rh *rh, std::unique_ptr<FileSys> &file, const StrPtr &prefix, int journal, int64_t pos,
                            Error *e);
 
-// Rewrites journal text to what the record filter accepts; the text is
-// unchanged without a filter that has column filters. The new length.
-int FilterJournalText(Dm *dm, StrBuf &text, JournalRecordFilter *filter, Error *e);
+// Rewrites journal text to what the record filter accepts, and with
+// blankSecrets the columns of the password type empty; the text is
+// unchanged without a filter that has column filters and without a secret
+// to blank. The new length.
+int FilterJournalText(Dm *dm, StrBuf &text, JournalRecordFilter *filter, Error *e, bool blankSecrets = false);
+// Whether the table (a "db." name) has columns of the password type.
+bool JournalTableHasSecrets(Dm *dm, const StrPtr &table);
 
 // The acknowledgement row of a data request (the request's variables).
 void RecordJournalAck(Rh *rh, Error *e);

@@ -78,6 +78,7 @@ bool Admit(Rh *rh, Error *e) {
     if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return false;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return false;
     e->Clear();
+    if (!RmtCallerWrites(rh, e)) return false;
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->GetSeverity() > E_WARN) return false;
     e->Clear();

@@ -106,6 +106,11 @@ void rmtSequence(Rh *rh, Error *e) {
     }
     const int expected = valueV ? valueV->Atoi() : 0;
     if (!rh->CheckRemoteCaller(userV, e)) return;
+    // A change server numbers for every server it knows; a commit server
+    // for its edges.
+    const bool changeServer = rh->settings->HasService(RMT_CHANGE) &&
+                              !rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+    if (!changeServer && !RmtCallerWrites(rh, e)) return;
     if (rh->CheckService(SVCF_META_RW, e)) return;
     const int value = rh->dm->NextCounter(counter, expected, e);
     if (e->Test()) return;

@@ -34,6 +34,16 @@ bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);
 // Whether the caller is such a replica (reads db.server: ask it before a
 // lock set holds tables after it).
 bool RmtCallerForwards(Rh *rh, Error *e);
+// Whether the caller (past the gate) may write this server's names,
+// changes, counters and unload files: its spec makes it an edge or the
+// commit server, or a replica that passes its callers' requests on.
+// False with the refusal set.
+bool RmtCallerWrites(Rh *rh, Error *e);
+// Whether the caller proved itself as the service user of a server whose
+// spec makes it a replica of this one's metadata (a replica, standby or
+// edge, which check logins from what they replicate): it may have the
+// secret columns of the journal.
+bool RmtCallerIsReplica(Rh *rh);
 // Whether a parallel transfer's target is the calling server's own
 // "ExternalAddress": this server connects there with its own identity.
 bool RmtTargetIsCaller(Rh *rh, const StrPtr &target, Error *e);

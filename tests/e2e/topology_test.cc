@@ -28,6 +28,8 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "schema/vocabusers.h"
+#include "support/digest.h"
 #include "tests/e2e/e2e_helper.h"
 
 using kit::RunResult;
@@ -137,9 +139,51 @@ struct Installation {
         port = proxy.Port();
         return true;
     }
+    // The replica's service user, known to the master by the replica's
+    // spec: a user of type service with a ticket, its rows in both roots
+    // (the replica holds what the master holds; the master is running, and
+    // reads its tables afresh for each connection), and the replica's
+    // ticket for the master's address.
+    static constexpr const char *Secret = "7C3E1A9B5D2F4E6A8B0C1D2E3F405162";
+    void PutServiceUser(const std::string &id, const char *services) {
+        replica.ServeAs(id, services);
+        const std::string user = "svc-" + id;
+        DmrServer s;
+        s.SVid.Set(id.c_str());
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef(services), &e);
+        s.SVservices = mask;
+        s.SVuser.Set(user.c_str());
+        DmrUser u;
+        u.USuser.Set(user.c_str());
+        u.USemail.Set((user + "@t-ws").c_str());
+        u.USfullname.Set(user.c_str());
+        u.USupdate = u.USaccess = 1700000000;
+        DmvPassword::Set(u.USpassword, StrRef("Service-Pass-1"), u.USuser);
+        DmvPassword::Set(u.USticket, StrRef(Secret), u.USuser);
+        u.USenddate = 2000000000;
+        u.USstrength = 1;
+        u.UStype = 1;   // service
+        for (const Node *n : {&master, &replica}) {
+            Dm dm(GetTableList(), n->root.Dir().c_str(), nullptr, nullptr);
+            kit::PutRow(dm, TBL_SERVER, s);
+            kit::PutRow(dm, TBL_USER, u);
+        }
+        replica.Set("serviceUser=" + user);
+        replica.Set("Q9TICKETS=" + replica.root.Path("service.tickets"));
+    }
+    void WriteServiceTicket() {
+        MD5 md5;
+        md5.Update(StrRef(Secret));
+        StrBuf k;
+        md5.Final(k);
+        replica.root.Write("service.tickets", master.Address() + "\tsvc-" + replica.id + "\t" + k.Text() + "\n");
+    }
     // A replica (or edge) of the master, pulling its journal every second.
     bool StartReplica(const std::string &id, const char *services, std::string *why) {
-        replica.ServeAs(id, services);
+        PutServiceUser(id, services);
+        WriteServiceTicket();
         for (const std::string &set : {"Q9TARGET=" + master.Address(), std::string("startup.1=pull -I 100"),
                                        std::string("startup.2=pull -u -I 100"), std::string("db.replication=readonly"),
                                        std::string("lbr.replication=readonly")})

@@ -40,9 +40,12 @@
 #include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "diff/filediff.h"
+#include "support/digest.h"
 #include "support/error.h"
+#include "support/mangle.h"
 #include "support/strbuf.h"
 #include "sys/filesys.h"
+#include "sys/ticketfile.h"
 
 using namespace kit;
 
@@ -399,10 +402,37 @@ int main(int argc, char **argv) {
     });
     c.editor = EditInEditor;
     size_t answered = 0;
+    std::string lastTyped;
     c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
-        if (answered < answers.size()) return answers[answered++];
-        return ReadTerminalLine(prompt);
+        std::optional<std::string> typed =
+            answered < answers.size() ? std::optional<std::string>(answers[answered++]) : ReadTerminalLine(prompt);
+        if (typed) lastTyped = *typed;
+        return typed;
     };
+    // A login's ticket goes into the ticket file $Q9TICKETS names, when it
+    // names one: a server that signs in as this user (a replica's service
+    // user) answers the other server's challenge from there.
+    c.SetHandler("client-SetPassword", [&](TestClient &, const WireMsg &m) {
+        const char *file = getenv("Q9TICKETS");
+        const std::string *data = m.Get("data"), *digest = m.Get("digest"), *addr = m.Get("serverAddress"),
+                          *named = m.Get("user");
+        if (!file || !*file || !data || !addr || !named) return true;
+        StrBuf ticket(StrRef(data->c_str()));
+        Error e;
+        if (digest) {
+            MD5 md5;
+            md5.Update(StrRef(lastTyped.c_str()));
+            StrBuf key, mask;
+            md5.Final(key);
+            Mangle mg;
+            mg.DoIt(StrRef(digest->c_str()), key, mask, 0, true, &e);
+            Mangle::Xor(ticket, mask, &e);
+        }
+        TicketFile tickets{StrRef(file)};
+        if (!e.Test()) tickets.ReplaceTicket(StrRef(addr->c_str()), StrRef(named->c_str()), ticket, &e);
+        if (e.Test()) fprintf(stderr, "q9tc: the ticket was not kept in %s\n", file);
+        return true;
+    });
     DiffPrinter differ;
     c.SetHandler("client-OpenDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Open(cl, m); });
     c.SetHandler("client-WriteDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Write(cl, m); });

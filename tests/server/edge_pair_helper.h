@@ -27,17 +27,23 @@ struct EdgeSubmitPair : ::testing::Test {
     // Settings of the edge server beyond its pull, and its environment.
     virtual std::vector<std::string> EdgeSettings() const { return {}; }
     virtual std::vector<std::string> EdgeEnv() const { return {}; }
+    // The commit server calls the edge back (parallel transfers).
+    virtual bool CommitCallsEdge() const { return false; }
 
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge.ServeAs("edge1", "edge-server");
+        edge.CallsAs(commit);
+        if (CommitCallsEdge()) commit.CallsAs(edge);
         for (InstallationServer *s : {&commit, &edge}) s->g.PutUser("tester");
         commit.Start();
+        edge.TicketFor(commit);
         std::vector<std::string> settings = {"Q9TARGET=" + commit.Address(), "startup.1=pull -i 1",
                                              "db.replication=readonly", "lbr.replication=readonly"};
         for (const std::string &set : EdgeSettings()) settings.push_back(set);
         for (const std::string &set : settings) Set(edge, set);
         ASSERT_TRUE(edge.proc.Start(edge.g.root.Dir(), {"-L", edge.g.root.Path("log")}, EdgeEnv())) << edge.proc.Why();
+        if (CommitCallsEdge()) commit.TicketFor(edge);
         auto c = Client();
         c->QueueForm("Client: ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //ws/...\n");
         kit::RunResult r = c->Run("user-client", {}, {"-i"});

@@ -20,11 +20,13 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/gate_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 struct InstallationServer {
     GateServer g;
     kit::ServerProcess proc;
     std::string id;
+    std::string serverType;
 
     void WithDm(const std::function<void(Dm &)> &f) const {
         Dm dm(GetTableList(), g.root.Dir().c_str(), nullptr, nullptr);
@@ -32,6 +34,7 @@ struct InstallationServer {
     }
     void ServeAs(const char *serverId, const char *services) {
         id = serverId;
+        serverType = services;
         g.root.Write("server.id", id + "\n");
         WithDm([&](Dm &dm) {
             DmrServer s;
@@ -44,6 +47,13 @@ struct InstallationServer {
             kit::PutRow(dm, TBL_SERVER, s);
         });
     }
+    // This server calls target as its service user: its spec naming the
+    // user, and the user, in both roots (before either starts).
+    void CallsAs(InstallationServer &target) {
+        PutServiceUser(target.g.root.Dir(), g.root.Dir(), id, serverType.c_str());
+    }
+    // Its ticket for target (once target listens).
+    void TicketFor(const InstallationServer &target) { WriteServiceTicket(g.root.Dir(), id, target.Address()); }
     void Start() { ASSERT_TRUE(proc.Start(g.root.Dir(), {"-L", g.root.Path("log")})) << proc.Why(); }
     std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
     std::unique_ptr<kit::TestClient> Client(const std::string &ws = "") {

@@ -12,6 +12,7 @@
 #include "schema/vocabserver.h"
 #include "support/error.h"
 #include "support/strdict.h"
+#include "tests/server/serviceuser_helper.h"
 
 using namespace kit;
 
@@ -45,20 +46,8 @@ std::vector<Row> AllRows(const std::string &root, int table) {
 
 void ReplicaPair::SetUp() {
     replica.root.Write("server.id", "r1\n");
-    WithDm(replica.root.Dir(), [&](Dm &dm) {
-        DmrServer s;
-        s.SVid.Set("r1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef(Services()), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        s.SVservices = mask;
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-        t->Put(&s, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    // The master answers the replica's calls only as its service user's.
+    PutServiceUser(master.root.Dir(), replica.root.Dir(), "r1", Services());
     SetReplica("db.replication", "readonly");
     SetReplica("lbr.replication", "readonly");
     Configure();
@@ -67,6 +56,7 @@ void ReplicaPair::SetUp() {
 void ReplicaPair::StartServers() {
     ASSERT_TRUE(masterProc.Start(master.root.Dir(), {"-L", master.root.Path("log")}, masterEnv)) << masterProc.Why();
     SetReplica("Q9TARGET", Target());
+    WriteServiceTicket(replica.root.Dir(), "r1", "127.0.0.1:" + std::to_string(masterProc.Port()));
     ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
         << replicaProc.Why();
 }

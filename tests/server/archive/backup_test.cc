@@ -19,6 +19,7 @@
 #include "schema/schemas.h"
 #include "server/frame/serverlocks.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 
@@ -168,7 +169,9 @@ struct IdleUnloads : BackupServer {
             kit::PutDepot(dm, "depot", 0, "");
             kit::PutDepot(dm, "unload", 5, "");
         }
+        PutServiceUser(masterRoot.Dir(), root.Dir(), "w1", "workspace-server");
         ASSERT_TRUE(master.Start(masterRoot.Dir(), {"-L", masterRoot.Path("log")})) << master.Why();
+        WriteServiceTicket(root.Dir(), "w1", "127.0.0.1:" + std::to_string(master.Port()));
         Config("w1", "Q9TARGET", ("127.0.0.1:" + std::to_string(master.Port())).c_str());
         Client("c-idle", 1600000000);
         Client("c-excl", 1600000000);

@@ -27,6 +27,7 @@ struct UnloadPromote : ::testing::Test {
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge.ServeAs("edge1", "edge-server");
+        edge.CallsAs(commit);
         for (InstallationServer *s : {&commit, &edge}) {
             s->g.PutUser("tester");
             s->WithDm([](Dm &dm) {
@@ -35,6 +36,7 @@ struct UnloadPromote : ::testing::Test {
             });
         }
         commit.Start();
+        edge.TicketFor(commit);
         for (const std::string &set :
              {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
               std::string("db.replication=readonly"), std::string("lbr.replication=readonly")}) {

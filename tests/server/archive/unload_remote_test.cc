@@ -37,6 +37,7 @@ struct ReloadRemote : ::testing::Test {
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge.ServeAs("edge1", "edge-server");
+        edge.CallsAs(commit);
         for (InstallationServer *s : {&commit, &edge}) {
             s->g.PutUser("tester");
             Depot(*s, "depot", 0);
@@ -47,8 +48,7 @@ struct ReloadRemote : ::testing::Test {
         // all of the commit server's journal, so its journal waits end.
         edge.g.root.Write("state", "999999/0\n");
         Target(commit.Address());
-        Set("serviceUser", "svc");
-        Set("Q9TICKETS", edge.g.root.Path("tickets"));
+        edge.TicketFor(commit);
         edge.Start();
     }
     void Set(const std::string &var, const std::string &value) {
@@ -293,7 +293,8 @@ TEST_F(ReloadRemote, AScriptedPeerGetsNoProofAndWritesNothing) {
     const std::string self = "127.0.0.1:" + std::to_string(port);
     // The edge's ticket for the peer: its proof is bound to the peer's
     // address.
-    WriteFileBytes(edge.g.root.Path("tickets"), "# q9 tickets 1\n" + self + "\tsvc\tT1CKET\n");
+    WriteFileBytes(edge.g.root.Path("service.tickets"),
+                   "# q9 tickets 1\n" + self + "\t" + ServiceUserOf("edge1") + "\tT1CKET\n");
     auto md5 = [](const std::string &text) {
         MD5 m;
         m.Update(StrRef(text.c_str()));

@@ -42,9 +42,11 @@ struct EdgeInstallation : ::testing::Test {
         commit.ServeAs("commit", "commit-server");
         edge1.ServeAs("edge1", "edge-server");
         edge2.ServeAs("edge2", "edge-server");
+        for (Server *e : {&edge1, &edge2}) e->CallsAs(commit);
         for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
         commit.Start();
         for (Server *e : {&edge1, &edge2}) {
+            e->TicketFor(commit);
             // Journal pulling is not part of these tests: each edge's state
             // says it has applied all of the commit server's journal, so a
             // journal wait there ends at once.
@@ -349,11 +351,17 @@ struct EdgeBehindReplica : ::testing::Test {
                 kit::PutRow(dm, TBL_SERVER, s);
             }
         });
+        ro.CallsAs(commit);
+        edge.CallsAs(commit);
+        edge.CallsAs(ro);
         for (Server *s : {&commit, &ro, &edge}) s->g.PutUser("tester");
         commit.Start();
+        ro.TicketFor(commit);
         Configure(ro, {"Q9TARGET=" + commit.Address(), "db.replication=readonly", "lbr.replication=readonly"});
         ro.Start();
         ASSERT_FALSE(HasFatalFailure()) << ro.Log();
+        edge.TicketFor(ro);
+        edge.TicketFor(commit);
         Configure(edge, {"Q9TARGET=" + ro.Address()});
         edge.Start();
         ASSERT_FALSE(HasFatalFailure()) << edge.Log();

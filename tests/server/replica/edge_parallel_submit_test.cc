@@ -24,6 +24,7 @@ namespace {
 
 struct EdgeParallel : EdgeSubmitPair {
     std::vector<std::string> EdgeSettings() const override { return {"net.parallel.max=4", "rpl=4"}; }
+    bool CommitCallsEdge() const override { return true; }
     void SetUp() override {
         EdgeSubmitPair::SetUp();
         if (HasFatalFailure()) return;
@@ -37,6 +38,7 @@ struct EdgeParallel : EdgeSubmitPair {
                 DmvParseServerServices(mask, StrRef("edge-server"), &e);
                 spec.SVservices = mask;
                 spec.SVexternalAddress.Set(edge.Address().c_str());
+                spec.SVuser.Set(ServiceUserOf("edge1").c_str());
                 kit::PutRow(dm, TBL_SERVER, spec);
             });
     }
@@ -133,6 +135,11 @@ TEST_F(EdgeParallel, TargetOtherThanTheCallersAddressIsRefused) {
     commit.WithDm([&](Dm &dm) {
         DmrServer spec;
         spec.SVid.Set("edge1");
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef("edge-server"), &e);
+        spec.SVservices = mask;
+        spec.SVuser.Set(ServiceUserOf("edge1").c_str());
         spec.SVexternalAddress.Set("127.0.0.1:1");
         kit::PutRow(dm, TBL_SERVER, spec);
     });

@@ -40,16 +40,21 @@ struct EdgeShelf : ::testing::Test {
             0)
             << out;
     }
+    virtual bool CommitCallsEdge() const { return false; }
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge1.ServeAs("edge1", "edge-server");
         edge2.ServeAs("edge2", "edge-server");
+        for (Server *e : {&edge1, &edge2}) e->CallsAs(commit);
+        // Transfer threads of the commit server call edge1 back.
+        if (CommitCallsEdge()) commit.CallsAs(edge1);
         for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
         // The commit server says which archives it asks for and purges.
         std::vector<std::string> args = {"-L", commit.g.root.Path("log"), "-v", "rpl=4"};
         for (const std::string &d : commitDebug) args.insert(args.end(), {"-v", d});
         ASSERT_TRUE(commit.proc.Start(commit.g.root.Dir(), args)) << commit.proc.Why();
         for (Server *e : {&edge1, &edge2}) {
+            e->TicketFor(commit);
             for (const std::string &set :
                  {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
                   std::string("db.replication=readonly"), std::string("lbr.replication=readonly")})
@@ -58,6 +63,7 @@ struct EdgeShelf : ::testing::Test {
             if (e == &edge2) Setting(*e, "lbr.verify.out=0");
             EdgeSettings(*e);
             e->Start();
+            if (e == &edge1 && CommitCallsEdge()) commit.TicketFor(edge1);
         }
         auto c1 = edge1.Client();
         ASSERT_TRUE(ClientForm(*c1, "ws1", ws1).HasMessage("Client ws1 saved.")) << Logs();
@@ -318,6 +324,7 @@ struct EdgeShelfParallel : EdgeShelf {
     void EdgeSettings(Server &e) override {
         if (&e == &edge1) Setting(e, "net.parallel.max=4");
     }
+    bool CommitCallsEdge() const override { return true; }
     void SetUp() override {
         // The requests the transfer threads make.
         commitDebug = {"rpc=3"};
@@ -341,8 +348,8 @@ struct EdgeShelfParallel : EdgeShelf {
     // by the edge.
     void SetAddress(const std::string &address) {
         auto c = commit.Client();
-        c->QueueForm("ServerID: edge1\nType: server\nServices: edge-server\nExternalAddress: " + address +
-                     "\nDescription:\n\tedge one\n");
+        c->QueueForm("ServerID: edge1\nType: server\nServices: edge-server\nUser: " + ServiceUserOf("edge1") +
+                     "\nExternalAddress: " + address + "\nDescription:\n\tedge one\n");
         RunResult r = c->Run("user-server", {}, {"-i"});
         ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
         c->End();

@@ -18,6 +18,7 @@
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -51,6 +52,7 @@ struct ClusterMaster : FormServer {
         sb.JAjcflags = 6;
         sb.JAalive = 1;
         PutRow(TBL_JNLACK, &sb);
+        PutServiceUser(root.Dir(), "", "sb1", "standby");
     }
     // One listening server: its connections share one process.
     kit::ServerProcess proc;
@@ -60,8 +62,8 @@ struct ClusterMaster : FormServer {
         ASSERT_TRUE(c.Connect(proc.Port()));
         auto &p = c.ProtocolVars();
         p.emplace_back("replica", "44");
-        p.emplace_back("serverID", "sb1");
         p.emplace_back("server2", "44");
+        CallAsServer(c, "sb1");
     }
     std::string JournalPath() { return root.Path("journal"); }
     int JournalNumber() {
@@ -75,8 +77,7 @@ struct ClusterMaster : FormServer {
     bool Connect(TestClient &k) { return k.Connect(proc.Port()); }
     // The standby's pull reports the whole journal persisted.
     void StandbyCatchesUp() {
-        RunResult r = c.Run("rmt-Journal", {{"user", "remote"},
-                                            {"confirm", "rpl-JournalXfer"},
+        RunResult r = c.Run("rmt-Journal", {{"confirm", "rpl-JournalXfer"},
                                             {"counter", std::to_string(JournalNumber())},
                                             {"sequence", std::to_string(FileSize(JournalPath()))},
                                             {"serverType", "standby"},

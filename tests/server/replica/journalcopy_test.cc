@@ -23,6 +23,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -271,6 +272,8 @@ struct Failover : StandbyPair {
                 DmrServer s;
                 s.SVid.Set(id);
                 s.SVservices = mask;
+                // The standby's spec names its service user (the gate's).
+                if (std::string(id) == "r1") s.SVuser.Set(ServiceUserOf("r1").c_str());
                 PutRowIn(root, TBL_SERVER, &s);
             }
         }

@@ -27,6 +27,7 @@
 #include "support/digest.h"
 #include "support/strops.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
         WireVars asked = {{"open", "dmr-BatchedFileOpen"},
                           {"confirm", "dmr-BatchedFileWrite"},
                           {"save", "dmr-BatchedFileClose"},
-                          {"user", "remote"}};
+                          {"user", ServiceUserOf("r1")}};
         for (size_t i = 0; i < k.rows.size() && i < 3; i++) {
             asked.emplace_back("lbrFile" + std::to_string(i), k.rows[i].file);
             asked.emplace_back("digest" + std::to_string(i), Md5(k.rows[i].content));

@@ -31,6 +31,7 @@
 #include "support/strdict.h"
 #include "tests/server/delivery_helper.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ struct ReplicaFetchTest : ReplicaPair {
                                        {"lbrType", std::to_string(Type() & 0x3f)},
                                        {"confirm", "dmr-FileFetch"},
                                        {"save", "dmr-FileSave"},
-                                       {"user", "remote"},
+                                       {"user", ServiceUserOf("r1")},
                                        {"prog", "q9d"},
                                        {"client", ""}});
             for (const Answer &a : answers) {

@@ -30,6 +30,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -149,6 +150,11 @@ struct ChainedReplicas : PullingReplica {
             t->Put(&s, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
+        // r1 serves r2 as its service user; all three hold the rows.
+        PutServiceUser(master.root.Dir(), second.root.Dir(), "r2", "replica");
+        PutServiceUser(replica.root.Dir(), "", "r2", "replica");
+        PutServiceUser(second.root.Dir(), "", "r1", "replica");
+        WriteServiceTicket(second.root.Dir(), "r2", "127.0.0.1:" + std::to_string(replicaProc.Port()));
         SetSecond("db.replication", "readonly");
         SetSecond("lbr.replication", "readonly");
         SetSecond("Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
@@ -462,6 +468,16 @@ namespace {
 struct MirroredReplica : PullingReplica {
     void Configure() override {
         PullingReplica::Configure();
+        // And the replica's service user settings.
+        for (const std::string &set : {"serviceUser=" + ServiceUserOf("r1"), "Q9TICKETS=" + replica.root.Dir() +
+                                                                                  "/service.tickets"}) {
+            std::string out;
+            EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set r1#" + set +
+                                   "' 2>&1",
+                               &out),
+                      0)
+                << out;
+        }
         // The replica's own settings and spec are the master's too, as an
         // administrator would write them there.
         Dm dm(GetTableList(), master.root.Dir().c_str(), nullptr, nullptr);
@@ -471,6 +487,7 @@ struct MirroredReplica : PullingReplica {
         Error e;
         DmvParseServerServices(mask, StrRef("replica"), &e);
         sv.SVservices = mask;
+        sv.SVuser.Set(ServiceUserOf("r1").c_str());
         DbLockSet ls(dm.Env());
         DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
         ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
@@ -613,7 +630,8 @@ TEST_F(RefusedPull, LogsEachFailedCycleAndResumes) {
     auto failures = [&] {
         const std::string log = replica.root.Read("log");
         int n = 0;
-        const std::string said = "'pull -i 1 -b 1'\n\tAccess for user 'remote' has not been enabled by 'q9 protect'.";
+        const std::string said =
+            "'pull -i 1 -b 1'\n\tAccess for user '" + ServiceUserOf("r1") + "' has not been enabled by 'q9 protect'.";
         for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) n++;
         return n;
     };

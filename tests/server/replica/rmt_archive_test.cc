@@ -1,7 +1,7 @@
 // Archive files served to other servers, through a real q9d with the test
 // client playing the calling server. The archives are real RCS files made
 // with ci; what arrives is compared with what co prints from them. The
-// caller's user ("remote") may read //depot/open/... only: an archive
+// caller's service user ("svc-replica1") may read //depot/open/... only: an archive
 // elsewhere is served only through a depot file there whose revision uses
 // it, and a path the caller makes up is refused before anything is opened.
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "tests/server/gate_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -74,10 +75,10 @@ struct RmtArchiveTest : ::testing::Test {
         Rev("//depot/hidden/h.txt", "//depot/hidden/h.txt");
         // A copy whose content is the hidden file's archive.
         Rev("//depot/open/copy.txt", "//depot/hidden/h.txt");
-        srv.PutProtections({{"admin", "super", "//..."}, {"remote", "read", "//depot/open/..."}});
+        PutServiceUser(srv.root.Dir(), "", "replica1", "replica");
+        srv.PutProtections({{"admin", "super", "//..."}, {"svc-replica1", "read", "//depot/open/..."}});
         c = srv.Client();
-        c->ProtocolVars().emplace_back("serverID", "replica1");
-        c->SetVar("user", "remote");
+        CallAsServer(*c, "replica1");
     }
 
     // The content of the confirm messages ("dmr-FileFetch"), in order.

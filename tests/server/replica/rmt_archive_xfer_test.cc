@@ -18,6 +18,7 @@
 #include "schema/schemas.h"
 #include "tests/server/delivery_helper.h"
 #include "tests/server/gate_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -53,7 +54,8 @@ struct RmtArchiveXferTest : ::testing::Test {
         Error e;
         dm.PutDepot(d, &e);
         ASSERT_FALSE(e.Test());
-        srv.PutProtections({{"admin", "super", "//..."}, {"remote", "read", "//depot/open/..."}});
+        PutServiceUser(srv.root.Dir(), "", "replica1", "replica");
+        srv.PutProtections({{"admin", "super", "//..."}, {"svc-replica1", "read", "//depot/open/..."}});
     }
 
     static std::string Content(const RunResult &r) {
@@ -94,8 +96,7 @@ TEST_F(RmtArchiveXferTest, LargeArchiveGetsATokenOthersComeAsData) {
         srv.Set("net.x3.cfg", "cfg-text");
 
         std::unique_ptr<TestClient> c = srv.Client();
-        c->ProtocolVars().emplace_back("serverID", "replica1");
-        c->SetVar("user", "remote");
+        CallAsServer(*c, "replica1");
         RunResult r = c->Run("rmt-FileFetch", {{"lbrFile", k.file},
                                                {"lbrRev", "1.1"},
                                                {"lbrType", "65537"},

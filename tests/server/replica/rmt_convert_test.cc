@@ -18,6 +18,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -52,8 +53,14 @@ struct RmtConvertTest : FormServer {
     RunResult Call(const char *func, WireVars vars) {
         TestClient other;
         EXPECT_TRUE(Spawn(other));
-        other.ProtocolVars().emplace_back("serverID", "w9");
-        other.SetVar("user", "tester");
+        bool asServer = false;
+        for (auto &[n, v] : vars) asServer |= n == "user" && v == ServiceUserOf("w9");
+        if (asServer) {
+            CallAsServer(other, "w9");
+        } else {
+            other.ProtocolVars().emplace_back("serverID", "w9");
+            other.SetVar("user", "tester");
+        }
         RunResult r = other.Run(func, vars);
         if (!r.Released()) ADD_FAILURE() << ReadFileBytes(root.Path("stderr")) << ReadFileBytes(root.Path("log"));
         return r;
@@ -137,8 +144,13 @@ TEST_F(PidFileTest, AnotherServersTemporaryDoesNotStopAStart) {
     EXPECT_TRUE(r.Released()) << r.Describe();
 }
 
-// An unloaded client's file, as an unload leaves it.
+// An unloaded client's file, as an unload leaves it; the workspace
+// server w9 asks for it.
 struct RmtUnloadTest : RmtConvertTest {
+    void Configure() override {
+        RmtConvertTest::Configure();
+        PutServiceUser(root.Dir(), "", "w9", "workspace-server");
+    }
     DmrRev Unloaded(const char *name) {
         DmrRev rev;
         WithDm([&](Dm &dm) {
@@ -164,7 +176,7 @@ struct RmtUnloadTest : RmtConvertTest {
     }
     std::string Archive(const DmrRev &rev) { return root.Path(rev.REafile.Text() + 2) + ",d/1.0"; }
     static WireVars Fetch(const char *name) {
-        return {{"user", "remote"},
+        return {{"user", ServiceUserOf("w9")},
                 {"type", "99"},
                 {"baseName", name},
                 {"open", "rpl-RoamingOpen"},
@@ -189,7 +201,7 @@ TEST_F(RmtUnloadTest, TheFileIsStreamedThenPurged) {
     for (char &ch : sum) ch = (char)toupper(ch);
     EXPECT_EQ(digest, sum);
 
-    r = Call("rmt-UnloadPurge", {{"user", "remote"}, {"type", "99"}, {"baseName", "cw"}});
+    r = Call("rmt-UnloadPurge", {{"user", ServiceUserOf("w9")}, {"type", "99"}, {"baseName", "cw"}});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(Rows<DmrRev>(TBL_REVUX).empty());
@@ -207,7 +219,7 @@ TEST_F(RmtUnloadTest, ALoadedClientIsNotFetchedAndAFailedPurgeWarns) {
     const DmrRev rev = Unloaded("cw");
     std::filesystem::remove(Archive(rev));
     std::filesystem::create_directories(Archive(rev) + "/inside");
-    r = Call("rmt-UnloadPurge", {{"user", "remote"}, {"type", "99"}, {"baseName", "cw"}});
+    r = Call("rmt-UnloadPurge", {{"user", ServiceUserOf("w9")}, {"type", "99"}, {"baseName", "cw"}});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(r.WorstSeverity(), 2) << r.AllText();
     EXPECT_TRUE(std::filesystem::exists(Archive(rev)));

@@ -21,8 +21,11 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
+#include "db/dbschema.h"
+#include "db/journal.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/serviceuser_helper.h"
 #include "tests/server/login_helper.h"
 
 using kit::RunResult;
@@ -90,11 +93,13 @@ DmrJnlAck Standby(const char *id, int journal, int64_t offset) {
     return a;
 }
 
+// A replica as the gate knows it: its spec names its service user, whose
+// ticket answers the challenge.
 void AsReplica(TestClient &c, const char *id) {
     auto &p = c.ProtocolVars();
     p.emplace_back("replica", "44");
-    p.emplace_back("serverID", id);
     p.emplace_back("server2", "44");
+    CallAsServer(c, id);
 }
 
 // The server starts when the test has written its root.
@@ -104,6 +109,7 @@ struct JournalServer : FormServer {
     void SetUp() override {
         ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root.Dir() + " -i </dev/null >/dev/null 2>&1"), 0);
         WriteJournal("journal", "");
+        for (const char *id : {"r1", "r2"}) PutServiceUser(root.Dir(), "", id, "replica");
     }
     void Start(const char *asId = "r1") {
         ASSERT_TRUE(Spawn(c));
@@ -118,7 +124,6 @@ struct JournalServer : FormServer {
         });
     }
     RunResult Pull(TestClient &client, WireVars vars) {
-        vars.emplace_back("user", "remote");
         vars.emplace_back("confirm", "rpl-JournalXfer");
         return client.Run("rmt-Journal", vars);
     }
@@ -322,7 +327,7 @@ TEST_F(JournalChunkTest, PinnedSizeFollowsTheLeof) {
         AsReplica(client, "r1");
         RunResult r = client.Run(
             "rmt-JournalPos",
-            {{"user", "remote"}, {"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "6"}});
+            {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "6"}});
         const WireMsg *m = r.Find("rpl-JournalSize");
         ASSERT_NE(m, nullptr) << r.Describe();
         EXPECT_EQ(Val(*m, "counter"), "5");
@@ -334,7 +339,7 @@ TEST_F(JournalChunkTest, PinnedSizeFollowsTheLeof) {
     Start();
     RunResult r =
         c.Run("rmt-JournalPos",
-              {{"user", "remote"}, {"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "0"}});
+              {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "0"}});
     const WireMsg *m = r.Find("rpl-JournalSize");
     ASSERT_NE(m, nullptr) << r.Describe();
     EXPECT_EQ(Val(*m, "sequence"), "1000");
@@ -484,7 +489,7 @@ TEST_F(JournalChunkTest, DownstreamReplicaReadsTheCounterUnderTheJournalLock) {
     std::atomic<bool> done{false};
     RunResult r;
     std::thread asker([&] {
-        r = c.Run("rmt-JournalPos", {{"user", "remote"}, {"confirm", "rpl-JournalSize"}, {"fileSize", ""}});
+        r = c.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}});
         done = true;
     });
     // The server has reached the lock once it holds the lock file open.
@@ -534,10 +539,10 @@ TEST(JournalAccessTest, ReplicaAccessRefusals) {
         {"its own spec", "r1", true, false, nullptr},
         {"no service user", "r1", true, true,
          "This server requires service user authentication for remote server access."},
+        // Refused by the gate: no spec here names the caller as r2 or r3.
         {"another service user's spec", "r2", true, false,
-         "Replica access refused. Ensure that the serverid and service user are correctly configured on the "
-         "replica. Server r2 may not be used by service user svc."},
-        {"no spec", "r3", true, false, "Server r3 may not be used by service user svc."},
+         "This server requires service user authentication for remote server access."},
+        {"no spec", "r3", true, false, "This server requires service user authentication for remote server access."},
         {"not a replica", "r1", false, false, "Replica access refused."},
     };
     for (const Case &k : cases) {
@@ -554,6 +559,76 @@ TEST(JournalAccessTest, ReplicaAccessRefusals) {
         }
         EXPECT_TRUE(r.HasMessage(k.message)) << r.Describe();
         EXPECT_TRUE(Chunks(r).empty()) << r.Describe();
+    }
+}
+
+}   // namespace
+
+namespace {
+
+// A journal record of the row as the server writes it.
+template <class Row>
+std::string Record(const char *table, const DbSchema &layout, const Row &row) {
+    DbJournalStrBufNoMX w;
+    Error e;
+    w.WriteRecord(StrRef(table), layout, JNL_PV, &row, &e);
+    StrBuf text;
+    w.GetText(text, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    return text.Text();
+}
+
+// The journal's password and ticket columns go only to a replica of this
+// server; a server that is none (a standard server that knows this one)
+// gets the rows with those columns empty, every other byte as it is.
+TEST_F(JournalChunkTest, SecretColumnsGoOnlyToReplicas) {
+    PutServiceUser(root.Dir(), "", "s1", "standard");
+    DmrUser u;
+    u.USuser.Set("admin");
+    u.USemail.Set("admin@t-ws");
+    u.USfullname.Set("admin");
+    u.USpassword.Set("0123456789ABCDEF0123456789ABCDEF");
+    u.USticket.Set("FEDCBA9876543210FEDCBA9876543210");
+    u.USstrength = 1;
+    DmrTicket t;
+    t.UTuser.Set("admin");
+    t.UThost.Set("10.1.2.3");
+    t.UTticket.Set("00112233445566778899AABBCCDDEEFF");
+    t.UTupdate = 1700000000;
+    const DbSchemas &schemas = GetSchemas();
+    const std::string user = Record("db.user", *schemas.user, u), ticket = Record("db.ticket", *schemas.ticket, t);
+    DmrUser ub = u;
+    ub.USpassword.Clear();
+    ub.USticket.Clear();
+    DmrTicket tb = t;
+    tb.UTticket.Clear();
+    const std::string userBlank = Record("db.user", *schemas.user, ub),
+                      ticketBlank = Record("db.ticket", *schemas.ticket, tb);
+    ASSERT_NE(user, userBlank);
+    SetJournalCounter(3);
+    WriteJournal("journal", Mx + Have1 + user + ticket + Ex);
+
+    struct Case {
+        const char *id;
+        std::string users, tickets;
+    } cases[] = {{"r1", user, ticket}, {"s1", userBlank, ticketBlank}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.id);
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, k.id);
+        RunResult r = Pull(client, {{"counter", "3"}});
+        ASSERT_TRUE(r.Released()) << r.Describe() << root.Read("log");
+        std::string all;
+        for (const WireMsg &m : Chunks(r)) {
+            all += Val(m, "data");
+            EXPECT_EQ(Val(m, "digest"), OpensslMd5(root, Val(m, "data")));
+        }
+        EXPECT_EQ(all, Mx + Have1 + k.users + k.tickets + Ex);
+        if (std::string(k.id) != "r1") {
+            for (const char *secret : {"0123456789ABCDEF", "FEDCBA98", "00112233"})
+                EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -46,14 +47,20 @@ DmrDomain Client(const char *name, const char *serverId, const char *owner = "te
 }
 
 struct RmtRecordsTest : FormServer {
-    void Configure() override { ServeAs("commit", "commit-server"); }
+    void Configure() override {
+        ServeAs("commit", "commit-server");
+        for (const char *id : {"edge1", "edge2"}) PutServiceUser(root.Dir(), "", id, "edge-server");
+    }
 
-    // A call from the edge server "from" (a connection of its own).
+    // A call from the edge server "from" (a connection of its own), as its
+    // service user unless the call names a user.
     RunResult Call(const char *from, const char *func, WireVars vars) {
         TestClient edge;
         EXPECT_TRUE(Spawn(edge));
-        edge.ProtocolVars().emplace_back("serverID", from);
-        vars.emplace_back("user", "remote");
+        bool hasUser = false;
+        for (auto &[n, v] : vars) hasUser |= n == "user";
+        if (hasUser) edge.ProtocolVars().emplace_back("serverID", from);
+        else CallAsServer(edge, from);
         vars.emplace_back("confirm", "dmr-Sequence");
         return edge.Run(func, vars);
     }
@@ -307,11 +314,11 @@ TEST_F(RmtRecordsSecureTest, RemoteCallerWithoutServiceUserIsRefused) {
         const char *func;
         WireVars vars;
     } cases[] = {
-        {"rmt-DomainAdd", {{"domainRec", domain}}},
-        {"rmt-DomainDel", {{"domainRec", domain}}},
-        {"rmt-ChangeDel", {{"changeRec", changeRec}}},
-        {"rmt-GlobalLock", {{"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
-        {"rmt-ExclLock", {{"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
+        {"rmt-DomainAdd", {{"user", "remote"}, {"domainRec", domain}}},
+        {"rmt-DomainDel", {{"user", "remote"}, {"domainRec", domain}}},
+        {"rmt-ChangeDel", {{"user", "remote"}, {"changeRec", changeRec}}},
+        {"rmt-GlobalLock", {{"user", "remote"}, {"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
+        {"rmt-ExclLock", {{"user", "remote"}, {"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
     };
     for (const Case &k : cases) {
         RunResult r = Call("edge1", k.func, k.vars);
@@ -535,29 +542,25 @@ namespace {
 
 // Whose call may name a domain bound to another server: a read-only or a
 // forwarding replica of this server passes its own caller's request on;
-// a standard server, an edge or an unknown id may not.
+// an edge may not, a standard server writes no names here at all, and an
+// unknown id is no server this one knows.
 TEST_F(RmtRecordsTest, OnlyReplicasPassOnAnotherServersDomain) {
-    WithDm([](Dm &dm) {
-        for (auto [id, services] : {std::pair{"ro", "replica"},
-                                    {"fwd", "forwarding-replica"},
-                                    {"std", "standard"},
-                                    {"edge2", "edge-server"}}) {
-            DmrServer s;
-            s.SVid.Set(id);
-            int64_t mask = 0;
-            Error e;
-            DmvParseServerServices(mask, StrRef(services), &e);
-            s.SVservices = mask;
-            kit::PutRow(dm, TBL_SERVER, s);
-        }
-    });
+    for (auto [id, services] : {std::pair{"ro", "replica"},
+                                {"fwd", "forwarding-replica"},
+                                {"std", "standard"},
+                                {"edge2", "edge-server"}})
+        PutServiceUser(root.Dir(), "", id, services);
     for (auto [from, outcome] :
          {std::pair{"std", "(none)"}, {"edge2", "(none)"}, {"nosuch", "(none)"}, {"ro", "added"}, {"fwd", "added"}}) {
         RunResult r = AddDomain(from, Client("ws", "edge1"));
         EXPECT_EQ(Outcome(r), outcome) << from << r.Describe();
         if (std::string(outcome) != "(none)") continue;
         const std::string refusal =
-            std::string("Client 'ws' is restricted to use on server 'edge1', not on server '") + from + "'.";
+            std::string(from) == "nosuch" ? std::string("requires service user authentication")
+            : std::string(from) == "std"  ? std::string("Server 'std' is not one whose names, changes and counters")
+                                          : std::string("Client 'ws' is restricted to use on server 'edge1', not on "
+                                                        "server '") +
+                                               from + "'.";
         EXPECT_TRUE(r.HasMessage(refusal)) << r.Describe();
     }
     EXPECT_EQ(BoundTo("ws"), "edge1");

@@ -20,6 +20,7 @@
 #include "schema/vocabserver.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/login_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -61,16 +62,19 @@ struct RmtServer : FormServer {
         u.USpassword.Set("0123456789ABCDEF0123456789ABCDEF");
         u.USticket.Set("FEDCBA9876543210FEDCBA9876543210");
         PutRow(TBL_USER, &u);
+        // The calling edge server, known here by its spec.
+        PutServiceUser(root.Dir(), "", "edge1", "edge-server");
         Role();
     }
     virtual void Role() {}
 
-    // A call as another server makes it: user "remote" unless given.
+    // A call as another server makes it: as the edge's service user unless
+    // a user is given.
     RunResult Call(TestClient &client, const char *func, WireVars vars) {
-        if (!client.ProtocolSent()) client.ProtocolVars().emplace_back("serverID", "edge1");
         bool hasUser = false;
         for (auto &[n, v] : vars) hasUser |= n == "user";
-        if (!hasUser) vars.emplace_back("user", "remote");
+        if (!hasUser) CallAsServer(client, "edge1");
+        else if (!client.ProtocolSent()) client.ProtocolVars().emplace_back("serverID", "edge1");
         RunResult r = client.Run(func, vars);
         EXPECT_TRUE(r.Released() || r.WorstSeverity() >= 3) << r.Describe();
         return r;
@@ -250,7 +254,7 @@ TEST_F(RmtAuthOnlyTest, RoleChecksAllowOnlyTheUsers) {
     RunResult users = Pipe({{"table", "DB.USER"}, {"keyVal", ""}});
     ASSERT_TRUE(users.Released()) << users.Describe();
     const std::vector<std::string> rows = Data(users);
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);   // and the calling server's service user
     EXPECT_EQ(rows[0].rfind("@alice@", 0), 0u) << rows[0];
     EXPECT_EQ(rows[0].find("0123456789ABCDEF"), std::string::npos) << rows[0];
     EXPECT_EQ(rows[0].find("FEDCBA98"), std::string::npos) << rows[0];
@@ -298,6 +302,7 @@ TEST(RmtServiceUserTest, ServiceUserWithItsTicketPasses) {
     s.Set("security", "4");
     const std::string secret = "0123456789ABCDEF0123456789ABCDEF";
     s.PutAuthUser("svc", "Pass1234word", 0, 1, secret);
+    PutServerSpec(s.root.Dir(), "edge1", "edge-server", "svc");
     for (bool right : {true, false}) {
         SCOPED_TRACE(right ? "its ticket" : "a wrong one");
         auto c = s.TicketClient("svc", right ? Md5Text(secret) : Md5Text("other"));
@@ -318,7 +323,11 @@ TEST(RmtServiceUserTest, ServiceUserWithItsTicketPasses) {
 TEST_F(RmtSecureTest, ServerWithoutServiceUserIsRefused) {
     for (const char *func : {"rmt-DbPipe", "rmt-Sequence"}) {
         SCOPED_TRACE(func);
-        RunResult r = Call(func, {{"table", "db.user"}, {"keyVal", ""}, {"counter", "change"}, {"confirm", "dmr-Seq"}});
+        RunResult r = Call(func, {{"user", "remote"},
+                                  {"table", "db.user"},
+                                  {"keyVal", ""},
+                                  {"counter", "change"},
+                                  {"confirm", "dmr-Seq"}});
         EXPECT_TRUE(r.HasMessage("This server requires service user authentication for remote server access."))
             << r.Describe();
         EXPECT_EQ(r.Count("dmr-Seq"), 0);
@@ -416,7 +425,7 @@ TEST_F(RmtCommitTest, ServicesOfAnExistingSpecOnly) {
     edge.SVname.Set("the edge");
     edge.SVaddress.Set("edge:1666");
     edge.SVdesc.Set("Created by tester.\n");
-    edge.SVuser.Set("svc");
+    edge.SVuser.Set(ServiceUserOf("edge1").c_str());   // the caller's own
     edge.SVservices = 0x903;
     PutRow(TBL_SERVER, &edge);
     c.Hangup();
@@ -442,7 +451,7 @@ TEST_F(RmtCommitTest, ServicesOfAnExistingSpecOnly) {
         EXPECT_EQ(std::string(s.SVname.Text()), "the edge");
         EXPECT_EQ(std::string(s.SVaddress.Text()), "edge:1666");
         EXPECT_EQ(std::string(s.SVdesc.Text()), "Created by tester.\n");
-        EXPECT_EQ(std::string(s.SVuser.Text()), "svc");
+        EXPECT_EQ(std::string(s.SVuser.Text()), ServiceUserOf("edge1"));
     }
 }
 

@@ -23,6 +23,7 @@
 #include "schema/vocabserver.h"
 #include "support/digest.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -110,6 +111,8 @@ struct RmtShelfTest : FormServer {
 
     void Configure() override {
         ServeAs("commit", "commit-server");
+        // The edges' service users (e1's spec below names its address too).
+        PutServiceUser(root.Dir(), "", "e1", "edge-server");
         DmrServer edge;
         edge.SVid = "e1";
         int64_t mask = 0;
@@ -117,7 +120,10 @@ struct RmtShelfTest : FormServer {
         DmvParseServerServices(mask, StrRef("edge-server"), &e);
         edge.SVservices = mask;
         edge.SVexternalAddress = External;
+        edge.SVuser = ServiceUserOf("e1").c_str();
         PutRow(TBL_SERVER, &edge);
+        PutServiceUser(root.Dir(), "", "e2", "edge-server");
+        PutServiceUser(root.Dir(), "", "e9", "edge-server");
         for (auto [name, server] : {std::pair{"ws1", "e1"}, std::pair{"ws9", "e9"}}) {
             DmrDomain d;
             d.DOname = name;
@@ -159,7 +165,7 @@ struct RmtShelfTest : FormServer {
     RunResult Promote(Edge &edge, WireVars more = {}, const char *from = "e1") {
         TestClient ec;
         EXPECT_TRUE(Spawn(ec));
-        ec.ProtocolVars().emplace_back("serverID", from);
+        CallAsServer(ec, from);
         ec.SetHandler("rpl-SendShelf", [&edge](TestClient &peer, const WireMsg &m) {
             return peer.Send(Val(m, "confirm"), {{"data", edge.text}});
         });
@@ -174,9 +180,8 @@ struct RmtShelfTest : FormServer {
             if (file != edge.failing) save.emplace_back("commit", "");
             return ok && peer.Send(Val(m, "save"), save);
         });
-        RunResult lock = ec.Run("rmt-LockShelf", {{"user", "remote"}, {"change", std::to_string(Change)}});
+        RunResult lock = ec.Run("rmt-LockShelf", {{"change", std::to_string(Change)}});
         EXPECT_LT(lock.WorstSeverity(), 3) << lock.Describe();
-        more.emplace_back("user", "remote");
         more.emplace_back("change", std::to_string(Change));
         RunResult r = ec.Run("rmt-PropagateShelf", more);
         ec.End();
@@ -367,8 +372,8 @@ TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
 
     TestClient ec;
     ASSERT_TRUE(Spawn(ec));
-    ec.ProtocolVars().emplace_back("serverID", "e1");
-    r = ec.Run("rmt-LockShelf", {{"user", "remote"}, {"change", "9"}});
+    CallAsServer(ec, "e1");
+    r = ec.Run("rmt-LockShelf", {{"change", "9"}});
     EXPECT_TRUE(r.HasMessage("Change 9 is not a shelf of the calling server.")) << r.Describe();
     ec.End();
 }
@@ -448,8 +453,8 @@ TEST_F(RmtShelfTest, AttributesGetSetsOfThisServer) {
 TEST_F(RmtShelfTest, TouchMovesTheAccessDate) {
     TestClient ec;
     ASSERT_TRUE(Spawn(ec));
-    ec.ProtocolVars().emplace_back("serverID", "e2");
-    RunResult r = ec.Run("rmt-TouchShelf", {{"user", "remote"}, {"change", std::to_string(Change)}});
+    CallAsServer(ec, "e2");
+    RunResult r = ec.Run("rmt-TouchShelf", {{"change", std::to_string(Change)}});
     ASSERT_LT(r.WorstSeverity(), 3) << r.Describe();
     ec.End();
     for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE))

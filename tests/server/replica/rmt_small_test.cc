@@ -11,17 +11,21 @@
 
 #include "kit/testclient.h"
 #include "tests/server/form_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 
 namespace {
 
 struct RmtSmallTest : FormServer {
-    void Configure() override { Depot("depot", 0); }
+    void Configure() override {
+        Depot("depot", 0);
+        PutServiceUser(root.Dir(), "", "r1", "replica");
+    }
 };
 
 TEST_F(RmtSmallTest, NoopIsSilentAndJournalWaitReleases) {
-    c.ProtocolVars().emplace_back("serverID", "r1");
+    CallAsServer(c, "r1");
     c.ProtocolVars().emplace_back("replica", "44");
     struct Case {
         const char *name;
@@ -31,8 +35,8 @@ TEST_F(RmtSmallTest, NoopIsSilentAndJournalWaitReleases) {
         SCOPED_TRACE(k.name);
         // The noop goes first, unanswered: the wait's transcript is the
         // wait's alone.
-        ASSERT_TRUE(c.Send("rmt-Noop", {{"user", "remote"}}));
-        WireVars vars = {{"user", "remote"}};
+        ASSERT_TRUE(c.Send("rmt-Noop", {}));
+        WireVars vars;
         if (k.forceWait) vars.emplace_back("forceWait", "");
         RunResult r = c.Run("rmt-JournalWait", vars);
         ASSERT_TRUE(r.Released()) << r.Describe();
@@ -49,7 +53,7 @@ TEST_F(RmtSmallTest, NoopIsSilentAndJournalWaitReleases) {
     }
     // Nothing of the noops is left over for a later call either.
     RunResult rows = c.Run(
-        "rmt-DbPipe", {{"user", "remote"}, {"table", "db.depot"}, {"keyVal", "@depot@"}, {"confirm", "dmr-DbPipe"}});
+        "rmt-DbPipe", {{"table", "db.depot"}, {"keyVal", "@depot@"}, {"confirm", "dmr-DbPipe"}});
     ASSERT_TRUE(rows.Released()) << rows.Describe();
     EXPECT_EQ(rows.Count("dmr-DbPipe"), 1) << rows.Describe();
 }

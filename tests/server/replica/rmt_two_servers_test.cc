@@ -20,6 +20,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/gate_helper.h"
+#include "tests/server/serviceuser_helper.h"
 #include "tests/server/login_helper.h"
 #include "tests/server/replica_helper.h"
 
@@ -156,8 +157,10 @@ struct TwoServers : ::testing::Test {
 TEST_F(TwoServers, EdgeTakesJobNumbersFromItsCommitServer) {
     ServeAs(b.root, "commit", "commit-server");
     ServeAs(a.root, "edge1", "edge-server");
+    PutServiceUser(b.root.Dir(), a.root.Dir(), "edge1", "edge-server");
     a.PutUser("tester");
     StartB();
+    WriteServiceTicket(a.root.Dir(), "edge1", Address(bProc));
     std::string out;
     ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + a.root.Dir() +
                            " -c 'set edge1#Q9TARGET=" + Address(bProc) + "' 2>&1",
@@ -182,9 +185,12 @@ TEST_F(TwoServers, EdgeTakesJobNumbersFromItsCommitServer) {
 // the other server's counter.
 TEST_F(TwoServers, NewChangesAreNumberedByTheChangeServer) {
     ServeAs(b.root, "changes", "Q9CHANGE");
+    ServeAs(a.root, "s1", "standard");
+    PutServiceUser(b.root.Dir(), a.root.Dir(), "s1", "standard");
     a.PutUser("tester");
     a.PutClient("t-ws", a.root.Dir(), "tester");
     StartB();
+    WriteServiceTicket(a.root.Dir(), "s1", Address(bProc));
     ASSERT_TRUE(aProc.Start(a.root.Dir(), {"-L", a.root.Path("log")}, {"Q9CHANGE=" + Address(bProc)})) << aProc.Why();
     auto c = ToA();
     c->SetVar("client", "t-ws");
@@ -203,7 +209,10 @@ TEST_F(TwoServers, RemoteDepotListsAndPrintsTheOtherServersFiles) {
     const std::vector<std::pair<std::string, std::string>> files = {{"//depot/r/a.txt", "remote alpha\n"},
                                                                     {"//depot/r/b.txt", "remote beta\n"}};
     for (const auto &[file, text] : files) PutRevision(b.root, file, text, true);
+    ServeAs(a.root, "s1", "standard");
+    PutServiceUser(b.root.Dir(), a.root.Dir(), "s1", "standard");
     StartB();
+    WriteServiceTicket(a.root.Dir(), "s1", Address(bProc));
     a.PutUser("tester");
     PutDepot(a.root, "depot");
     PutDepot(a.root, "rmt", 1, Address(bProc), "//depot/r/...");

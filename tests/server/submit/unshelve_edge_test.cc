@@ -64,11 +64,13 @@ struct UnshelveOtherEdge : ::testing::Test {
         commit.ServeAs("commit", "commit-server");
         edge1.ServeAs("edge1", "edge-server");
         edge2.ServeAs("edge2", "edge-server");
+        for (Server *e : {&edge1, &edge2}) e->CallsAs(commit);
         for (Server *s : {&commit, &edge1, &edge2}) s->g.PutUser("tester");
         // Bypassing exclusive locks may be asked for (it counts on edges).
         Setting(commit, "filetype.bypasslock=1");
         commit.Start();
         for (Server *e : {&edge1, &edge2}) {
+            e->TicketFor(commit);
             for (const std::string &set :
                  {"Q9TARGET=" + commit.Address(), std::string("startup.1=pull -i 1"),
                   std::string("db.replication=readonly"), std::string("lbr.replication=readonly"),
