@@ -504,3 +504,22 @@ TEST_F(ArchiveDepotTest, ObliterateOfArchivedRevisionsTakesBucketAndCopy) {
     int status = RunShell(kit::DefaultServerProgram() + " -r " + root.Path("") + " -q -xx 2>&1", &out);
     EXPECT_EQ(status, 0) << out;
 }
+
+// -a deletes no archive content: the bucket row goes, its copy stays.
+TEST_F(ArchiveDepotTest, ObliterateWithoutArchivePurgeKeepsTheCopy) {
+    Write("k/b.bin", std::string(200, 'k'));
+    Submit({"k/b.bin"}, "binary+C", false);
+    ASSERT_TRUE(c.Run("user-edit", {}, {"k/b.bin"}).Released());
+    Write("k/b.bin", std::string(201, 'k'));
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "more"}).HasMessage("submitted."));
+    Ok(Untagged("user-archive", {"-D", "arch", "-h", "//depot/k/..."}));
+    const DmrRev b1 = Rev(TBL_REVBX, "//arch/depot/k/b.bin", 1);
+    const std::string gz = root.Path("arch/depot/k/b.bin,d/" + S(b1.REarev) + ".gz");
+    ASSERT_TRUE(PathExists(gz));
+
+    Ok(Untagged("user-obliterate", {"-y", "-A", "-a", "//depot/k/b.bin#1"}));
+    EXPECT_FALSE(HasRow(TBL_REV, "//depot/k/b.bin", 1));
+    EXPECT_FALSE(HasRow(TBL_REVBX, "//arch/depot/k/b.bin", 1));
+    EXPECT_TRUE(PathExists(gz));
+    EXPECT_EQ(Count(ReadFileBytes(root.Path("journal")), "@dl@ @//arch/depot/k/b.bin@"), 0u);
+}
