@@ -41,11 +41,21 @@ constexpr int TypeExclusive = 0x40, TypeKeywords = 0x30;
 
 bool EditLike(int a) { return a == ActEdit || a == ActInteg; }
 
+// The character set a row keeps in bits 24-30 of its last word.
+int CharsetOf(int32_t word) { return (word >> 24) & 0x7f; }
+void TakeCharset(DmrWorking &w, const DmrRev &rev) {
+    w.WOstatus = (int32_t)((w.WOstatus & ~(0x7f << 24)) | (CharsetOf(rev.REalazy) << 24));
+}
+
 // The state bits a pending resolve carries against the row it resolves:
 // attributes, character set and file type that differ.
 void MarkPending(DmrResolve &r, DmrWorking &row, const DmrRev &source) {
     if (!Same(r.RStfile, row.WOcfile)) return;
     if (row.WOtraitlot != source.REtraitlot && Tunables::Get(TN_DM_RESOLVE_ATTRIB)) r.RSstate |= 0x400;
+    const int kind = source.REtype & 0x10d0000;
+    const bool unicode = kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000;
+    if (unicode && CharsetOf(row.WOstatus) != CharsetOf(source.REalazy) && Tunables::Get(TN_SERVER_FILECHARSET))
+        r.RSstate |= 0x1000;
     if (row.WOctype != source.REtype) {
         if (DmvFileType::SameKind(row.WOctype, source.REtype)) r.RSstate |= 4;
         else row.WOctype = source.REtype;
@@ -382,6 +392,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
                 P.have.HArev = 0;
             }
             P.work.WOtraitlot = base.REtraitlot;
+            TakeCharset(P.work, T);
             P.work.WOchange = 0;
             P.work.WOmodtime = 0;
             P.work.WOislocked = 0;
@@ -420,6 +431,7 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
                 r.RSbrev = 0;
                 P.work.WOtraitlot = T.REtraitlot;
                 P.work.WOtype = P.work.WOctype = T.REtype;
+                TakeCharset(P.work, T);
             } else {
                 if (newChange) {
                     const char *rest = strchr(Q.WOcfile.Text() + 2, '/');

@@ -283,6 +283,72 @@ TEST_F(UnicodeUnshelve, Utf16AndUnicodeRoundTrip) {
 
 // The shelf of the table: a.txt and the +l file l.txt submitted, then in
 // change N a.txt and l.txt edited and x.txt added, and shelved.
+// A branched edit onto an existing target opens the target with the
+// character set of the target's head, whether the workspace has the head
+// (synced) or is sent it first.
+TEST_F(UnicodeUnshelve, BranchedEditTakesTheTargetsCharset) {
+    ASSERT_EQ(RunShell("mkdir -p '" + ws.Path("main") + "' '" + ws.Path("rel") + "'"), 0);
+    ws.Write("main/a.txt", "main a\n");
+    ws.Write("rel/a.txt", "rel a\n");
+    Ok(c, "user-add", {"-t", "utf8", "main/a.txt", "rel/a.txt"});
+    Submit(c, "first");
+    n = NewChange();
+    Ok(c, "user-edit", {"-c", std::to_string(n), "main/a.txt"});
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
+    ASSERT_TRUE(c.Run("user-branch", {}, {"-i"}).Released());
+    int headCharset = -1;
+    for (const DmrRev &rv : Rows<DmrRev>(TBL_REV))
+        if (S(rv.REdfile) == "//depot/rel/a.txt") headCharset = (rv.REalazy >> 24) & 0x7f;
+    ASSERT_GE(headCharset, 1);
+    for (bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "have row at the head" : "no have row");
+        Other();
+        if (HasFatalFailure()) return;
+        if (synced) Ok(O(), "user-sync", {"//depot/rel/a.txt"});
+        RunResult r = Unshelve({"-b", "br"});
+        ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+        std::vector<DmrWorking> opened = OpenedBy(oname);
+        ASSERT_EQ(opened.size(), 1u) << r.AllText();
+        EXPECT_EQ(S(opened[0].WOdfile), "//depot/rel/a.txt");
+        EXPECT_EQ((opened[0].WOstatus >> 24) & 0x7f, headCharset);
+    }
+}
+
+// A shelved add whose file was submitted meanwhile: the pending resolve
+// carries a character set difference only when the submitted file's set
+// differs from the shelved one's.
+TEST_F(UnicodeUnshelve, ReplacedAddComparesTheSubmittedCharset) {
+    n = NewChange();
+    for (const char *f : {"x.txt", "y.txt"}) {
+        ws.Write(f, "shelved add\n");
+        Ok(c, "user-add", {"-c", std::to_string(n), "-t", "utf8", f});
+    }
+    ShelveAll();
+    if (HasFatalFailure()) return;
+    const struct {
+        const char *file, *charset;
+        bool marked;
+    } cases[] = {{"x.txt", "3", true}, {"y.txt", "1", false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.file) + " submitted with charset " + k.charset);
+        otherVars = {{"unicode", ""}, {"charset", k.charset}};
+        Other();
+        if (HasFatalFailure()) return;
+        Ows().Write(k.file, "added elsewhere\n");
+        Ok(O(), "user-add", {"-t", "utf8", k.file});
+        Submit(O(), "meanwhile");
+        RunResult r = Unshelve({std::string("//depot/") + k.file});
+        ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
+        std::vector<DmrResolve> rs;
+        for (const DmrResolve &x : Resolves())
+            if (S(x.RStfile) == "//" + oname + "/" + k.file) rs.push_back(x);
+        ASSERT_EQ(rs.size(), 1u) << r.AllText();
+        EXPECT_EQ((rs[0].RSstate & 0x1000) != 0, k.marked) << rs[0].RSstate;
+    }
+}
+
 struct UnshelveCases : UnshelveTest {
     void Prepare() {
         ws.Write("a.txt", "first\n");
