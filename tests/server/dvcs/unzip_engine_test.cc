@@ -178,6 +178,8 @@ struct UnzipEngineTest : ReportServer {
             std::string text = ReadFileBytes(ckp);
             edit(text);
             WriteFileBytes(ckp, text);
+            // An edited dump is no longer what its digest file says.
+            unlink((ckp + ".md5").c_str());
         }
         ASSERT_EQ(RunShell(Q9() + " -r " + target.Dir() + " -jr " + ckp + " >/dev/null 2>&1"), 0);
     }
