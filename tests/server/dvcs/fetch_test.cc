@@ -203,7 +203,7 @@ TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
         SCOPED_TRACE(killFetcher ? "fetching server killed" : "remote killed");
         const std::string name = killFetcher ? "f.txt" : "r.txt";
         std::string text;
-        for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string(i * 104729) + " here\n";
+        for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
         aws.Write(name, text);
         AOk(a.Run("user-add", {}, {"-t", "text", name}));
         AOk(a.Run("user-submit", {}, {"-d", name}));
