@@ -301,8 +301,9 @@ TEST_P(SubmitThrough, CachesOnlyWhatTheServerAccepted) {
     TestClient c;
     c.SetWorkspace(ws.Dir());
     if (se.clientDepot) {
+        // The default answer goes with the handler: this block ends first.
         TestClient::Handler send = TestClient::DefaultHandler("client-SendFile");
-        c.SetHandler("client-SendFile", [&](TestClient &tc, const WireMsg &m) {
+        c.SetHandler("client-SendFile", [send, &n, &se](TestClient &tc, const WireMsg &m) {
             WireMsg renamed = m;
             for (auto &[name, v] : renamed.vars)
                 if (name == "depotName") v = n.top.Path(se.clientDepot);
