@@ -179,6 +179,8 @@ public:
     // A client message that the relay of the current command does not
     // carry: not sent on, logged, and the client told.
     void RefuseInRelay();
+    // The request the client's current message makes, as the policy reads it.
+    BrokerRequest RequestOfThisMessage();
 
 private:
     int Pass(const BrokerRequest &r, BrokerAction &a, Error *e);

@@ -138,12 +138,7 @@ void Broker::HandleCommand(Error *e, bool release) {
     flags &= ~CF_CMD_TAG;
     if (GetVar("tag")) flags |= CF_CMD_TAG;
 
-    std::vector<StrRef> args;
-    for (int i = 0; i < GetArgc(); i++) args.emplace_back(*GetArgv(i));
-    StrBuf peer;
-    GetPeerAddress(0, peer);
-    BrokerRequest r(*this, args, peer, clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
-                    port.IsEmpty() ? nullptr : &port);
+    BrokerRequest r = RequestOfThisMessage();
     request = &r;
     target.Set(config.target);
 
@@ -203,13 +198,17 @@ void Broker::HandleCommand(Error *e, bool release) {
     if (release) Release();
 }
 
-void Broker::RefuseInRelay() {
+BrokerRequest Broker::RequestOfThisMessage() {
     std::vector<StrRef> args;
     for (int i = 0; i < GetArgc(); i++) args.emplace_back(*GetArgv(i));
     StrBuf peer;
     GetPeerAddress(0, peer);
-    BrokerRequest r(*this, args, peer, clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
-                    port.IsEmpty() ? nullptr : &port);
+    return BrokerRequest(*this, args, peer, clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
+                         port.IsEmpty() ? nullptr : &port);
+}
+
+void Broker::RefuseInRelay() {
+    BrokerRequest r = RequestOfThisMessage();
     // Logged whatever the debug level: a client tried to slip a message
     // past the policy.
     StrBuf line;
