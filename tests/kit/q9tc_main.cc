@@ -148,10 +148,9 @@ bool NamesNoFile(const std::vector<std::string> &args) {
     return true;
 }
 
-// A password typed at the terminal is not shown.
+// A password typed at the terminal is not shown. Echo goes off before the
+// prompt appears, so nothing typed after the prompt is echoed or flushed.
 std::optional<std::string> ReadTerminalLine(const std::string &prompt) {
-    fprintf(stderr, "%s", prompt.c_str());
-    fflush(stderr);
     termios was{};
     const bool tty = tcgetattr(0, &was) == 0;
     if (tty) {
@@ -160,9 +159,11 @@ std::optional<std::string> ReadTerminalLine(const std::string &prompt) {
         quiet.c_lflag |= ECHONL;
         tcsetattr(0, TCSAFLUSH, &quiet);
     }
+    fprintf(stderr, "%s", prompt.c_str());
+    fflush(stderr);
     std::string line;
     const bool got = (bool)std::getline(std::cin, line);
-    if (tty) tcsetattr(0, TCSAFLUSH, &was);
+    if (tty) tcsetattr(0, TCSADRAIN, &was);
     if (!got) {
         fprintf(stderr, "\n");
         return std::nullopt;
