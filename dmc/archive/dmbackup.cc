@@ -33,5 +33,5 @@ DmBackupData::DmBackupData(Dm *d, DmServices *s, DmCaller *c, EntityLocks *l, co
 
 void DmBackupData::BackupClient(Error *e) {
     DmcEnter("dmc/dmbackup", __LINE__, "BackupClient");
-    ClientPass(mode ? ClientRecord : ClientFile, e);
+    ClientPass(mode ? ClientRecord : ClientFile, e, true);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kAutoreload = 0x8000, kReadOnly = 0x10000, kNoBackup = 0x20000;
+constexpr int kAutoreload = 0x8000, kReadOnly = 0x10000, kNoBackup = 0x20000, kGraphClient = 0x80000;
 
 void Trace(const char *format, const char *what = "") {
     if (Tunables::Get(DT_DMC) > 4) DebugPrintf(DT_DMC, format, what);
@@ -50,8 +50,18 @@ DmRestoreClientData::DmRestoreClientData(Dm *d, DmServices *s, DmCaller *c, cons
 
 void DmRestoreClientData::RestoreClientBackup(Error *e) {
     DmcEnter("dmc/dmrestoreclient", __LINE__, "RestoreClientBackup");
-    static const int kTables[] = {TBL_DOMAIN,  TBL_VIEW,       TBL_HAVE,       TBL_RESOLVE,  TBL_LOCKS,
-                                  TBL_WORKING, TBL_TEMPLATEWX, TBL_BODRESOLVE, TBL_BODTEXTWX};
+    // A graph client's opened files, locks and resolves are in its own
+    // tables, and so under their names in its backup.
+    const bool graph = (domain.DOoptions & kGraphClient) != 0;
+    const int kTables[] = {TBL_DOMAIN,
+                           TBL_VIEW,
+                           TBL_HAVE,
+                           graph ? TBL_RESOLVEG : TBL_RESOLVE,
+                           graph ? TBL_LOCKSG : TBL_LOCKS,
+                           graph ? TBL_WORKINGG : TBL_WORKING,
+                           TBL_TEMPLATEWX,
+                           TBL_BODRESOLVE,
+                           TBL_BODTEXTWX};
     DbLockSet ls(dm->Env(), caller);
     std::vector<DbTable *> tables;
     for (int t : kTables) tables.push_back(ls.GetDb(t, DbLockSet::WRITE));

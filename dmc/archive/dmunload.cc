@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kStreamLocked = 0x2, kLocked = 0x8, kAutoreload = 0x8000;
-constexpr int kOpenedStream = 0x40000;
+constexpr int kOpenedStream = 0x40000, kGraphClient = 0x80000;
 constexpr int kTypeExclusive = 0x40, kGlobalLock = 0x2;
 constexpr int kShelved = 0x2, kPromoted = 0x10;
 
@@ -66,6 +66,22 @@ void WriteAll(UnloadArchive &file, DbTable *t, const std::vector<Row> &rows, Err
     for (const Row &r : rows) {
         if (e->Test()) return;
         file.WriteRecord(t->Name(), *t->Layout(), &r, e);
+    }
+}
+
+// Each opened file, directly followed by its lock row and its resolves.
+template <class Resolve, class Working>
+void WriteOpened(UnloadArchive &file, DbTable *working, DbTable *lockRows, DbTable *resolves,
+                 const std::vector<Working> &opened, Error *e) {
+    for (const Working &w : opened) {
+        if (e->Test()) return;
+        file.WriteRecord(working->Name(), *working->Layout(), &w, e);
+        DmrLocks l;
+        l.LOdfile = w.WOdfile;
+        l.LOclient = w.WOclient;
+        if (!e->Test() && lockRows->Get(&l, e) && !e->Test())
+            file.WriteRecord(lockRows->Name(), *lockRows->Layout(), &l, e);
+        if (!e->Test()) WriteAll(file, resolves, DmRowsUnder(resolves, w.WOcfile, &Resolve::RStfile, e), e);
     }
 }
 
@@ -276,20 +292,21 @@ void DmUnloadData::UnloadClient(Error *e) {
     ClientPass(keep ? ClientFile : ClientUnload, e);
 }
 
-void DmUnloadData::ClientPass(Pass pass, Error *e) {
+void DmUnloadData::ClientPass(Pass pass, Error *e, bool graphTables) {
     const bool unload = pass == ClientUnload;
     const int mode = unload ? DbLockSet::WRITE : DbLockSet::READ;
     const bool openedStream = (domain.DOoptions & kOpenedStream) && !domain.DOstream.IsEmpty();
+    const bool graph = graphTables && (domain.DOoptions & kGraphClient);
     DbLockSet ls(dm->Env(), caller);
     DbTable *domains = ls.GetDb(TBL_DOMAIN, mode);
     DbTable *templates = openedStream ? ls.GetDb(TBL_TEMPLATEWX, mode) : nullptr;
     DbTable *views = ls.GetDb(TBL_VIEW, mode);
-    DbTable *resolves = ls.GetDb(TBL_RESOLVE, mode);
+    DbTable *resolves = ls.GetDb(graph ? TBL_RESOLVEG : TBL_RESOLVE, mode);
     DbTable *have = ls.GetDb(TBL_HAVE, mode);
-    DbTable *lockRows = ls.GetDb(TBL_LOCKS, mode);
+    DbTable *lockRows = ls.GetDb(graph ? TBL_LOCKSG : TBL_LOCKS, mode);
     // The revision row is written only when the file is recorded.
     ls.GetDb(TBL_REVUX, pass == ClientFile ? DbLockSet::READ : DbLockSet::WRITE);
-    DbTable *working = ls.GetDb(TBL_WORKING, mode);
+    DbTable *working = ls.GetDb(graph ? TBL_WORKINGG : TBL_WORKING, mode);
     // What the deletions below take again (counted, not locked twice).
     if (unload) ls.GetDb(TBL_TRAITS, mode);
     DbTable *bodResolves = openedStream ? ls.GetDb(TBL_BODRESOLVE, mode) : nullptr;
@@ -306,7 +323,8 @@ void DmUnloadData::ClientPass(Pass pass, Error *e) {
     const StrBuf prefix = ClientPrefix(name);
     std::vector<DmrView> viewRows = DmRowsUnder(views, name, &DmrView::VIname, e);
     std::vector<DmrHave> haveRows = DmRowsWithPrefix(have, &DmrHave::HAcfile, prefix, e);
-    std::vector<DmrWorking> opened = DmRowsWithPrefix(working, &DmrWorking::WOcfile, prefix, e);
+    std::vector<DmrWorking> opened;
+    if (!graph) opened = DmRowsWithPrefix(working, &DmrWorking::WOcfile, prefix, e);
     std::vector<DmrTemplateWx> templateRows;
     std::vector<DmrBodResolve> bodResolveRows;
     std::vector<DmrBodTextWx> bodTextRows;
@@ -327,16 +345,8 @@ void DmUnloadData::ClientPass(Pass pass, Error *e) {
     Trace(5, "Backup: writing out client records for table %s\n", have->Name());
     WriteAll(file, have, haveRows, e);
     Trace(5, "Backup: writing out client records for table %s\n", working->Name());
-    for (const DmrWorking &w : opened) {
-        if (e->Test()) break;
-        file.WriteRecord(working->Name(), *working->Layout(), &w, e);
-        DmrLocks key;
-        DmrLocks::SetFromWorking(key, w);
-        DmrLocks l = key;
-        if (!e->Test() && lockRows->Get(&l, e) && !e->Test())
-            file.WriteRecord(lockRows->Name(), *lockRows->Layout(), &l, e);
-        if (!e->Test()) WriteAll(file, resolves, DmRowsUnder(resolves, w.WOcfile, &DmrResolve::RStfile, e), e);
-    }
+    if (graph) WriteOpened<DmrResolveG>(file, working, lockRows, resolves, DmRowsWithPrefix(working, &DmrWorkingG::WOcfile, prefix, e), e);
+    else WriteOpened<DmrResolve>(file, working, lockRows, resolves, opened, e);
     if (openedStream) {
         WriteAll(file, templates, templateRows, e);
         WriteAll(file, bodResolves, bodResolveRows, e);

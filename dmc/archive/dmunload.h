@@ -65,7 +65,9 @@ protected:
     // What a pass over a client's tables does: write its file only, write
     // and record it in db.revux (a backup of an idle client), or unload.
     enum Pass { ClientFile, ClientRecord, ClientUnload };
-    void ClientPass(Pass pass, Error *e);
+    // graphTables: a graph client's opened files, locks and resolves are
+    // read from its own tables (a backup); an unload reads db.working.
+    void ClientPass(Pass pass, Error *e, bool graphTables = false);
     void SetCompress(bool on) { compress = on; }
 
 private:

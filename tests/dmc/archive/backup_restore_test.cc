@@ -211,6 +211,75 @@ TEST_F(BackupTest, AnOpenedStreamSpecBringsItsRows) {
     EXPECT_NE(c3.find("@db.bodtextwx@ 115 @c3@"), std::string::npos) << c3;
 }
 
+// A graph client's opened files, locks and resolves live in its own
+// tables: the backup takes them from there and a restore puts them back
+// there; rows of its name in db.working are not its own.
+TEST_F(BackupTest, AGraphClientsOwnTablesGoIntoItsBackupAndBack) {
+    old.Client("g1", "ws1", 0x80000);
+    DmrWorkingG w;
+    w.WOcfile.Set("//g1/r/x");
+    w.WOdfile.Set("//graph/r/x");
+    w.WOclient.Set("g1");
+    w.WOuser.Set("tester");
+    w.WOaction = 1;
+    w.WOrepo.Set("//graph/r");
+    old.Put(TBL_WORKINGG, w);
+    DmrLocks l;
+    l.LOdfile.Set("//graph/r/x");
+    l.LOclient.Set("g1");
+    l.LOuser.Set("tester");
+    l.LOislocked = 1;
+    old.Put(TBL_LOCKSG, l);
+    DmrResolveG r;
+    r.RStfile.Set("//g1/r/x");
+    r.RSffile.Set("//graph/r/y");
+    r.RShow = 2;
+    old.Put(TBL_RESOLVEG, r);
+    DmrWorking stray;
+    stray.WOcfile.Set("//g1/stray");
+    stray.WOdfile.Set("//depot/stray");
+    stray.WOclient.Set("g1");
+    old.Put(TBL_WORKING, stray);
+    Error e;
+    Backup("g1", 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const std::string text = ShellOutput("zcat '" + old.Archive("g1") + "'");
+    const size_t opened = text.find("@db.workingg@ @//g1/r/x@");
+    ASSERT_NE(opened, std::string::npos) << text;
+    const size_t next = text.find('\n', opened) + 1;
+    EXPECT_EQ(text.compare(next, 18, "@pv@ 2 @db.locksg@"), 0) << text.substr(next);
+    EXPECT_NE(text.find("@db.resolveg@ @//g1/r/x@ @//graph/r/y@", next), std::string::npos) << text;
+    EXPECT_EQ(text.find("@db.working@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("@db.locks@"), std::string::npos) << text;
+
+    Root fresh;
+    fresh.Start("ws3");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string file = fresh.Archive("g1");
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::filesystem::copy_file(old.Archive("g1"), file);
+    fresh.Put(TBL_DOMAIN, old.Domain("g1"));
+    fresh.WithServices([&](Dm &dm, DmServices &services) {
+        DmRestoreClientData rc(&dm, &services, nullptr, StrRef("tester"), StrRef("g1"), StrRef("ws3"), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        rc.RestoreClientBackup(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    fresh.WithDm([&](Dm &dm) {
+        std::vector<DmrWorkingG> ws = kit::TableRows<DmrWorkingG>(dm, TBL_WORKINGG);
+        ASSERT_EQ(ws.size(), 1u);
+        EXPECT_EQ(S(ws[0].WOcfile), "//g1/r/x");
+        EXPECT_EQ(S(ws[0].WOrepo), "//graph/r");
+        std::vector<DmrLocks> ls = kit::TableRows<DmrLocks>(dm, TBL_LOCKSG);
+        ASSERT_EQ(ls.size(), 1u);
+        EXPECT_EQ(ls[0].LOislocked, 1);
+        std::vector<DmrResolveG> rs = kit::TableRows<DmrResolveG>(dm, TBL_RESOLVEG);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].RShow, 2);
+        EXPECT_TRUE(kit::TableRows<DmrWorking>(dm, TBL_WORKING).empty());
+    });
+}
+
 TEST_F(BackupTest, TheSelectionLeavesOutWhatIsNotBackedUp) {
     old.Client("unbound", "");
     old.Client("elsewhere", "ws2");
