@@ -124,46 +124,98 @@ int DmShelveData::SameSelection(const std::vector<DmrWorking> &other) const {
     return 0;
 }
 
+// The tables and settings of one planning pass.
+struct DmShelveData::PlanScope {
+    Dm *dm = nullptr;
+    DmServices *services = nullptr;
+    bool edge = false;
+    ViewMap *access = nullptr, *readable = nullptr;
+    int force = 0, replace = 0, del = 0, validationPass = 0, keepRcsType = 0, leaveUnchanged = 0;
+    DbTable *wx = nullptr, *rt = nullptr, *revt = nullptr, *revsh = nullptr, *lt = nullptr, *rx = nullptr;
+    DbTable *hx = nullptr, *dx = nullptr;
+};
+
+// What the opened file's resolves say of its new content.
+struct DmShelveData::PlanSources {
+    bool shelfResolve = false;
+    int contributors = 1;
+    int copySource = -1;
+    bool canShare = false, classMismatch = false;
+};
+
 void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, int validationPass, int keepRcsType,
                         int leaveUnchanged, int edgeSubmit, Error *e) {
     rows.clear();
     resolves.clear();
     cursor = 0;
-    Dm *dm = fileArgs.GetDm();
-    DmServices *services = fileArgs.Services();
-    const bool edge = services && services->IsEdgeServer();
-    ViewMap *access = fileArgs.AccessMap();
+    PlanScope s;
+    s.dm = fileArgs.GetDm();
+    s.services = fileArgs.Services();
+    s.edge = s.services && s.services->IsEdgeServer();
+    s.access = fileArgs.AccessMap();
+    s.force = force;
+    s.replace = replace;
+    s.del = del;
+    s.validationPass = validationPass;
+    s.keepRcsType = keepRcsType;
+    s.leaveUnchanged = leaveUnchanged;
     const int maxFiles = Tunables::Get(TN_DM_SHELVE_MAXFILES);
     if (readersError.Test()) {
         *e = readersError;
         return;
     }
-    ViewMap *readable = readers ? readers->AccessMap() : nullptr;
+    s.readable = readers ? readers->AccessMap() : nullptr;
 
-    DbLockSet ls(dm->Env());
-    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
-    DbTable *rt = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
-    DbTable *revt = ls.GetDb(TBL_REV, DbLockSet::READ);
-    DbTable *revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
-    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
-    DbTable *rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
-    DbTable *hx = leaveUnchanged ? ls.GetDb(TBL_REVHX, DbLockSet::READ) : nullptr;
-    DbTable *dx = leaveUnchanged ? ls.GetDb(TBL_REVDX, DbLockSet::READ) : nullptr;
+    DbLockSet ls(s.dm->Env());
+    s.wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+    s.rt = ls.GetDb(s.dm->ResolveTable(), DbLockSet::READ);
+    s.revt = ls.GetDb(TBL_REV, DbLockSet::READ);
+    s.revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
+    s.lt = ls.GetDb(s.dm->LocksTable(), DbLockSet::READ);
+    s.rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
+    s.hx = leaveUnchanged ? ls.GetDb(TBL_REVHX, DbLockSet::READ) : nullptr;
+    s.dx = leaveUnchanged ? ls.GetDb(TBL_REVDX, DbLockSet::READ) : nullptr;
     if (!ls.Lock(e)) return;
 
+    std::vector<DmrWorking> shelf;
+    std::vector<PlanPair> joined = PlanJoin(s, shelf, e);
+    if (e->Test()) return;
+    for (const PlanPair &p : joined) {
+        if (e->GetSeverity() > E_INFO) break;
+        const DmrWorking *o = p.opened, *sh = p.shelved;
+        if (o && !sh && del) continue;
+        if (!PlanOverwrite(s, o, sh, e)) return;
+        DmpShelve r;
+        DmrRev previous;
+        if (!PlanSides(s, r, o, sh, previous, e)) return;
+        if (!o || del) {
+            if (!PlanRemoval(s, r, o, previous, e)) return;
+            continue;
+        }
+        if (sh) r.shelveAction = DmpShelve::Update;
+        PlanSources src;
+        if (!PlanNewRevision(s, r, sh, src, e) || !PlanHeadFacts(s, r, e)) return;
+        PlanContentSource(s, r, src);
+        if (!PlanProblems(s, r, sh, src, e)) return;
+        rows.push_back(r);
+        if (!edgeSubmit && (int)rows.size() > maxFiles) {
+            e->Set(MsgDmShelve::TooManyFiles) << maxFiles;
+            return;
+        }
+    }
+}
+
+// The join of the selection with the shelf on the depot file: every
+// selected file with its shelved row when there is one, and with replace
+// also the shelved files no longer selected. The pairs point into
+// selected and shelf.
+std::vector<DmShelveData::PlanPair> DmShelveData::PlanJoin(PlanScope &s, std::vector<DmrWorking> &shelf, Error *e) {
+    std::vector<PlanPair> joined;
     StrBuf prefix;
     prefix << "//" << change << "/";
-    std::vector<DmrWorking> shelf = DmRowsWithPrefix(wx, &DmrWorking::WOcfile, prefix, e);
-    if (e->Test()) return;
+    shelf = DmRowsWithPrefix(s.wx, &DmrWorking::WOcfile, prefix, e);
+    if (e->Test()) return joined;
     std::stable_sort(shelf.begin(), shelf.end(), ByDepotFile);
-
-    // The join of the selection with the shelf on the depot file: every
-    // selected file with its shelved row when there is one, and with
-    // replace also the shelved files no longer selected.
-    struct Pair {
-        const DmrWorking *o, *s;
-    };
-    std::vector<Pair> joined;
     for (size_t i = 0, j = 0; i < selected.size() || j < shelf.size();) {
         int c = i == selected.size() ? 1
                 : j == shelf.size()  ? -1
@@ -171,219 +223,245 @@ void DmShelveData::Plan(DmFileArgs &fileArgs, int force, int replace, int del, i
         if (c == 0) joined.push_back({&selected[i++], &shelf[j++]});
         else if (c < 0) joined.push_back({&selected[i++], nullptr});
         else {
-            if (replace) joined.push_back({nullptr, &shelf[j]});
+            if (s.replace) joined.push_back({nullptr, &shelf[j]});
             j++;
         }
     }
+    return joined;
+}
 
-    for (const Pair &p : joined) {
-        if (e->GetSeverity() > E_INFO) break;
-        const DmrWorking *o = p.o, *s = p.s;
-        if (o && !s && del) continue;
-        if (s && !force && !replace) {
-            e->Set(MsgDmShelve::AlreadyShelved) << o->WOdfile;
-            return;
-        }
-        if (o && s && !replace && (s->WOaction == ActMoveAdd || s->WOaction == ActMoveDelete) &&
-            (o->WOaction != s->WOaction || StrPtr::SCompare(o->WOmfile, s->WOmfile))) {
-            e->Set(MsgDmShelve::MovedShelved) << o->WOdfile;
-            return;
-        }
-        DmpShelve r;
-        if (o) {
-            r.opened = *o;
-            r.hasOpened = true;
-            r.shelveAction = DmpShelve::Add;
-            if (o->WOaction == ActMoveAdd || o->WOaction == ActMoveDelete) moveHalves++;
-        }
-        DmrRev previous;
-        if (s) {
-            r.shelved = *s;
-            r.hasShelved = true;
-            r.shelveAction = DmpShelve::Remove;
-            DmrRev::SetFromWorking(previous, *s);
-            DmrRev key = previous;
-            if (!revsh->Get(&previous, e)) previous = key;
-            if (e->Test()) return;
-            if (!(previous.REalazy & 1) && !DeleteLike(previous.REaction) && previous.REafile.Length()) {
-                r.prevAfile.Set(previous.REafile);
-                r.prevArev.Set(previous.REarev);
-                r.prevAtype = previous.REatype;
-            }
-        }
-        if (!o || del) {
-            // Removal from the shelf.
-            r.rev = previous;
-            if (r.shelveAction == DmpShelve::Remove && !force) {
-                // A workspace that unshelved the file and must still
-                // resolve it keeps it in the shelf.
-                StrBuf shelved;
-                ShelfFile(change, r.rev.REdfile, shelved);
-                int blocked = 0;
-                for (const DmrResolve &res : DmRowsUnder(rx, shelved, &DmrResolve::RStfile, e)) {
-                    if (res.RSefrev > 0 || e->Test()) continue;
-                    StrBuf client;
-                    if (!res.RSffile.StartsWith("//", 2)) continue;
-                    const char *start = res.RSffile.Text() + 2;
-                    const char *slash = strchr(start, '/');
-                    client.Set(StrRef(start, slash ? (int)(slash - start) : (int)strlen(start)));
-                    if (client.IsEmpty()) continue;
-                    DmpShelve b = r;
-                    b.opened = DmrWorking();
-                    b.opened.WOclient.Set(client);
-                    b.opened.WOdfile.Set(r.rev.REdfile);
-                    for (const DmrLocks &l : DmRowsUnder(lt, r.rev.REdfile, &DmrLocks::LOdfile, e))
-                        if (Same(l.LOclient, client)) b.opened.WOuser.Set(l.LOuser);
-                    b.problem = DmpShelve::UnshelvedOpen;
-                    rows.push_back(b);
-                    blocked++;
-                }
-                if (e->Test()) return;
-                if (blocked) continue;
-            }
-            if (!o && del) {
-                remaining++;
-                continue;
-            }
-            if (edge && s && s->WOtraitlot && dm->CountPropagatingTraits(s->WOtraitlot, e) > 0)
-                r.problem = DmpShelve::Propagating;
-            if (e->Test()) return;
-            if (r.hasShelved && r.shelved.WOtraitlot) attributeFiles++;
-            estimates.filesDeleted++;
-            rows.push_back(r);
-            continue;
-        }
-        if (s) r.shelveAction = DmpShelve::Update;
+// A shelved file is updated only with -f or -r, and a shelved move half
+// is not overwritten by anything but the same half of the same move.
+bool DmShelveData::PlanOverwrite(PlanScope &s, const DmrWorking *o, const DmrWorking *sh, Error *e) {
+    if (sh && !s.force && !s.replace) {
+        e->Set(MsgDmShelve::AlreadyShelved) << o->WOdfile;
+        return false;
+    }
+    if (o && sh && !s.replace && (sh->WOaction == ActMoveAdd || sh->WOaction == ActMoveDelete) &&
+        (o->WOaction != sh->WOaction || StrPtr::SCompare(o->WOmfile, sh->WOmfile))) {
+        e->Set(MsgDmShelve::MovedShelved) << o->WOdfile;
+        return false;
+    }
+    return true;
+}
 
-        // The new content.
-        DmrWorking &w = r.opened;
-        DmrRev &rev = r.rev;
-        DmrRev::SetFromWorking(rev, w);
-        rev.REdate = rev.REmodtime = 0;
-        DmvDigest::Clear(rev.REdigest);
-        rev.REsize = -1;
-        rev.REtraitlot = w.WOtraitlot;
-        rev.REalazy = ((w.WOstatus >> 24) & 0x7f) << 24;
-        if (w.WOtraitlot || (s && s->WOtraitlot)) attributeFiles++;
-        r.resolveStart = (int)resolves.size();
+// The row's opened and shelved parts, and the shelved file's revision
+// with the archive of its own it had before this shelve.
+bool DmShelveData::PlanSides(PlanScope &s, DmpShelve &r, const DmrWorking *o, const DmrWorking *sh, DmrRev &previous,
+                             Error *e) {
+    if (o) {
+        r.opened = *o;
+        r.hasOpened = true;
+        r.shelveAction = DmpShelve::Add;
+        if (o->WOaction == ActMoveAdd || o->WOaction == ActMoveDelete) moveHalves++;
+    }
+    if (!sh) return true;
+    r.shelved = *sh;
+    r.hasShelved = true;
+    r.shelveAction = DmpShelve::Remove;
+    DmrRev::SetFromWorking(previous, *sh);
+    DmrRev key = previous;
+    if (!s.revsh->Get(&previous, e)) previous = key;
+    if (e->Test()) return false;
+    if (!(previous.REalazy & 1) && !DeleteLike(previous.REaction) && previous.REafile.Length()) {
+        r.prevAfile.Set(previous.REafile);
+        r.prevArev.Set(previous.REarev);
+        r.prevAtype = previous.REatype;
+    }
+    return true;
+}
 
-        std::vector<DmrResolve> pending = DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e);
-        if (e->Test()) return;
-        bool shelfResolve = false;
-        for (const DmrResolve &res : pending)
-            if (DepotNameIsNumeric(res.RSffile) && (res.RSstate & 0x1555)) {
-                shelfResolve = true;
-                rev.REdfile.Set(res.RSffile);
-                break;
-            }
-        int action = w.WOaction;
-        int contributors = (action == ActBranch || action == ActInteg || action == ActImport ||
-                            (action == ActMoveAdd && (w.WOtampered || w.WOvirtual)))
-                               ? 0
-                               : 1;
-        int copySource = -1;
-        bool copyCounted = false, canShare = false, classMismatch = false;
-        if (!shelfResolve)
-            for (const DmrResolve &res : pending) {
-                if (DepotNameIsNumeric(res.RSffile)) continue;
-                DmpShelveResolve sr;
-                sr.resolve = res;
-                DmrRev src;
-                src.REdfile.Set(res.RSffile);
-                src.RErev = res.RSefrev;
-                bool have = (!readable || readable->Check(LHS, src.REdfile)) && revt->Get(&src, e) != 0;
-                if (e->Test()) return;
-                if (have) sr.rev = src;
-                if (!have && res.RShow != HowMovedFrom && res.RShow != HowMovedFromUndid && (res.RSstate & 2)) {
-                    e->Set(MsgDmShelve::NoRev) << res.RSffile;
-                    return;
-                }
-                resolves.push_back(sr);
-                if (!(res.RSstate & 2) || res.RShow > HowUndid) continue;
-                int how = res.RShow;
-                if (how == HowMergeFrom || how == HowEditFrom || how == HowAddFrom || how == HowUndid) contributors++;
-                if ((how == HowBranchFrom || how == HowCopyFrom) && have) {
-                    copySource = (int)resolves.size() - 1;
-                    if (!copyCounted) contributors++;
-                    copyCounted = true;
-                    canShare = Shareable(services, src);
-                    classMismatch = UnicodeClass(w.WOtype) != UnicodeClass(src.REtype);
-                }
-            }
-        r.resolveEnd = (int)resolves.size();
+// A file leaving the shelf, unless a workspace that unshelved it must
+// still resolve it; in a delete the shelved files not selected stay.
+bool DmShelveData::PlanRemoval(PlanScope &s, DmpShelve &r, const DmrWorking *o, const DmrRev &previous, Error *e) {
+    r.rev = previous;
+    if (r.shelveAction == DmpShelve::Remove && !s.force) {
+        int blocked = PlanBlockingWorkspaces(s, r, e);
+        if (e->Test()) return false;
+        if (blocked) return true;
+    }
+    if (!o && s.del) {
+        remaining++;
+        return true;
+    }
+    if (s.edge && r.hasShelved && r.shelved.WOtraitlot && s.dm->CountPropagatingTraits(r.shelved.WOtraitlot, e) > 0)
+        r.problem = DmpShelve::Propagating;
+    if (e->Test()) return false;
+    if (r.hasShelved && r.shelved.WOtraitlot) attributeFiles++;
+    estimates.filesDeleted++;
+    rows.push_back(r);
+    return true;
+}
 
-        if (leaveUnchanged && !DmvDigest::IsSet(r.headDigest)) {
-            DmrRev head;
-            if (DmSubmitInt::Head(hx, dx, nullptr, rev.REdfile, head, e)) {
-                r.headTraitlot = head.REtraitlot;
-                r.headAction = head.REaction;
-                r.headType = head.REtype;
-                memcpy(r.headDigest, head.REdigest, sizeof r.headDigest);
-            }
-            if (e->Test()) return;
-        }
+// One row with the unshelved-open problem per workspace that unshelved
+// the file and must still resolve it; their number.
+int DmShelveData::PlanBlockingWorkspaces(PlanScope &s, const DmpShelve &r, Error *e) {
+    StrBuf shelved;
+    ShelfFile(change, r.rev.REdfile, shelved);
+    int blocked = 0;
+    for (const DmrResolve &res : DmRowsUnder(s.rx, shelved, &DmrResolve::RStfile, e)) {
+        if (res.RSefrev > 0 || e->Test()) continue;
+        StrBuf client;
+        if (!res.RSffile.StartsWith("//", 2)) continue;
+        const char *start = res.RSffile.Text() + 2;
+        const char *slash = strchr(start, '/');
+        client.Set(StrRef(start, slash ? (int)(slash - start) : (int)strlen(start)));
+        if (client.IsEmpty()) continue;
+        DmpShelve b = r;
+        b.opened = DmrWorking();
+        b.opened.WOclient.Set(client);
+        b.opened.WOdfile.Set(r.rev.REdfile);
+        for (const DmrLocks &l : DmRowsUnder(s.lt, r.rev.REdfile, &DmrLocks::LOdfile, e))
+            if (Same(l.LOclient, client)) b.opened.WOuser.Set(l.LOuser);
+        b.problem = DmpShelve::UnshelvedOpen;
+        rows.push_back(b);
+        blocked++;
+    }
+    return blocked;
+}
 
-        // A task stream's shelved file says so: an unshelve finds its head
-        // among the task stream's revisions.
-        if (dm->RevtxMap()) rev.REalazy |= 4;
-        if (DeleteLike(action)) r.source = DmpShelve::NoContent;
-        else if (contributors > 1 || copySource < 0 || classMismatch) r.source = DmpShelve::FromClient;
-        else if (!(w.WOtype & 0x80) && canShare) r.source = DmpShelve::LazyCopy;
-        else r.source = DmpShelve::ServerCopy;
+// The new shelved revision from the opened file, and the resolves that
+// travel with it: a pending resolve against a shelf, or else the sources
+// whose contributions decide where the content comes from.
+bool DmShelveData::PlanNewRevision(PlanScope &s, DmpShelve &r, const DmrWorking *sh, PlanSources &src, Error *e) {
+    DmrWorking &w = r.opened;
+    DmrRev &rev = r.rev;
+    DmrRev::SetFromWorking(rev, w);
+    rev.REdate = rev.REmodtime = 0;
+    DmvDigest::Clear(rev.REdigest);
+    rev.REsize = -1;
+    rev.REtraitlot = w.WOtraitlot;
+    rev.REalazy = ((w.WOstatus >> 24) & 0x7f) << 24;
+    if (w.WOtraitlot || (sh && sh->WOtraitlot)) attributeFiles++;
+    r.resolveStart = (int)resolves.size();
 
-        const DmrRev *from = copySource >= 0 ? &resolves[(size_t)copySource].rev : nullptr;
-        if (r.source == DmpShelve::LazyCopy) {
-            rev.REalazy |= 1;
-            rev.REafile.Set(from->REafile);
-            rev.REarev.Set(from->REarev);
-            rev.REatype = from->REatype;
-        } else {
-            rev.REalazy &= ~1;
-            rev.REafile.Set(rev.REdfile);
-            MakeLbrRev(rev.REarev, w.WOchange);
-            rev.REatype = w.WOtype;
-            if (!(w.WOtype & 0xf) && !keepRcsType) rev.REatype |= 3;
+    std::vector<DmrResolve> pending = DmRowsUnder(s.rt, w.WOcfile, &DmrResolve::RStfile, e);
+    if (e->Test()) return false;
+    for (const DmrResolve &res : pending)
+        if (DepotNameIsNumeric(res.RSffile) && (res.RSstate & 0x1555)) {
+            src.shelfResolve = true;
+            rev.REdfile.Set(res.RSffile);
+            break;
         }
-        if (from && (r.source == DmpShelve::ServerCopy || r.source == DmpShelve::LazyCopy)) {
-            rev.REmodtime = w.WOmodtime = from->REmodtime;
-            if (r.source == DmpShelve::LazyCopy && (w.WOtype & 0x30) == (from->REtype & 0x30)) {
-                memcpy(rev.REdigest, from->REdigest, sizeof rev.REdigest);
-                rev.REsize = w.WOsize = from->REsize;
+    int action = w.WOaction;
+    src.contributors = (action == ActBranch || action == ActInteg || action == ActImport ||
+                        (action == ActMoveAdd && (w.WOtampered || w.WOvirtual)))
+                           ? 0
+                           : 1;
+    bool copyCounted = false;
+    if (!src.shelfResolve)
+        for (const DmrResolve &res : pending) {
+            if (DepotNameIsNumeric(res.RSffile)) continue;
+            DmpShelveResolve sr;
+            sr.resolve = res;
+            DmrRev from;
+            from.REdfile.Set(res.RSffile);
+            from.RErev = res.RSefrev;
+            bool have = (!s.readable || s.readable->Check(LHS, from.REdfile)) && s.revt->Get(&from, e) != 0;
+            if (e->Test()) return false;
+            if (have) sr.rev = from;
+            if (!have && res.RShow != HowMovedFrom && res.RShow != HowMovedFromUndid && (res.RSstate & 2)) {
+                e->Set(MsgDmShelve::NoRev) << res.RSffile;
+                return false;
+            }
+            resolves.push_back(sr);
+            if (!(res.RSstate & 2) || res.RShow > HowUndid) continue;
+            int how = res.RShow;
+            if (how == HowMergeFrom || how == HowEditFrom || how == HowAddFrom || how == HowUndid) src.contributors++;
+            if ((how == HowBranchFrom || how == HowCopyFrom) && have) {
+                src.copySource = (int)resolves.size() - 1;
+                if (!copyCounted) src.contributors++;
+                copyCounted = true;
+                src.canShare = Shareable(s.services, from);
+                src.classMismatch = UnicodeClass(w.WOtype) != UnicodeClass(from.REtype);
             }
         }
-        if (!contributors && r.source == DmpShelve::FromClient && action == ActInteg && !w.WOtampered)
-            memcpy(w.WOdigest, rev.REdigest, sizeof w.WOdigest);
-        if (r.source == DmpShelve::FromClient) {
-            if (AddLike(action)) estimates.filesAdded++;
-            else {
-                estimates.filesUpdated++;
-                if (w.WOsize >= 0) estimates.bytesUpdated += w.WOsize;
-            }
-        }
-        // An update whose content replaces the shelf's own archive is
-        // written apart first.
-        if (r.source != DmpShelve::LazyCopy && r.source != DmpShelve::NoContent && r.prevAfile.Length() &&
-            Same(r.prevAfile, rev.REafile) && Same(r.prevArev, rev.REarev)) {
-            r.stagingArev.Set(rev.REarev);
-            r.stagingArev.Append(".new");
-        }
-        if (s) {
-            bool marked = (s->WOislocked & 2) != 0;
-            if (validationPass && marked) r.problem = DmpShelve::ShelfLocked;
-            if (!validationPass && !marked) r.problem = DmpShelve::ShelfUnlocked;
-            if (r.problem) lockProblems++;
-        }
-        if (access && !access->Check(LHS, w.WOdfile)) r.problem = DmpShelve::NoPermission;
-        if (shelfResolve) r.problem = DmpShelve::ShelfResolve;
-        if (edge && !r.problem && w.WOtraitlot && dm->CountPropagatingTraits(w.WOtraitlot, e) > 0)
-            r.problem = DmpShelve::Propagating;
-        if (e->Test()) return;
-        rows.push_back(r);
-        if (!edgeSubmit && (int)rows.size() > maxFiles) {
-            e->Set(MsgDmShelve::TooManyFiles) << maxFiles;
-            return;
+    r.resolveEnd = (int)resolves.size();
+    return true;
+}
+
+// Leave-unchanged compares the opened file with its head revision.
+bool DmShelveData::PlanHeadFacts(PlanScope &s, DmpShelve &r, Error *e) {
+    if (!s.leaveUnchanged || DmvDigest::IsSet(r.headDigest)) return true;
+    DmrRev head;
+    if (DmSubmitInt::Head(s.hx, s.dx, nullptr, r.rev.REdfile, head, e)) {
+        r.headTraitlot = head.REtraitlot;
+        r.headAction = head.REaction;
+        r.headType = head.REtype;
+        memcpy(r.headDigest, head.REdigest, sizeof r.headDigest);
+    }
+    return !e->Test();
+}
+
+// Where the content comes from (the client, a server copy of the copy
+// source, or a lazy copy of its archive), the archive it goes to, and
+// what it adds to the transfer estimate.
+void DmShelveData::PlanContentSource(PlanScope &s, DmpShelve &r, const PlanSources &src) {
+    DmrWorking &w = r.opened;
+    DmrRev &rev = r.rev;
+    const int action = w.WOaction;
+    // A task stream's shelved file says so: an unshelve finds its head
+    // among the task stream's revisions.
+    if (s.dm->RevtxMap()) rev.REalazy |= 4;
+    if (DeleteLike(action)) r.source = DmpShelve::NoContent;
+    else if (src.contributors > 1 || src.copySource < 0 || src.classMismatch) r.source = DmpShelve::FromClient;
+    else if (!(w.WOtype & 0x80) && src.canShare) r.source = DmpShelve::LazyCopy;
+    else r.source = DmpShelve::ServerCopy;
+
+    const DmrRev *from = src.copySource >= 0 ? &resolves[(size_t)src.copySource].rev : nullptr;
+    if (r.source == DmpShelve::LazyCopy) {
+        rev.REalazy |= 1;
+        rev.REafile.Set(from->REafile);
+        rev.REarev.Set(from->REarev);
+        rev.REatype = from->REatype;
+    } else {
+        rev.REalazy &= ~1;
+        rev.REafile.Set(rev.REdfile);
+        MakeLbrRev(rev.REarev, w.WOchange);
+        rev.REatype = w.WOtype;
+        if (!(w.WOtype & 0xf) && !s.keepRcsType) rev.REatype |= 3;
+    }
+    if (from && (r.source == DmpShelve::ServerCopy || r.source == DmpShelve::LazyCopy)) {
+        rev.REmodtime = w.WOmodtime = from->REmodtime;
+        if (r.source == DmpShelve::LazyCopy && (w.WOtype & 0x30) == (from->REtype & 0x30)) {
+            memcpy(rev.REdigest, from->REdigest, sizeof rev.REdigest);
+            rev.REsize = w.WOsize = from->REsize;
         }
     }
+    if (!src.contributors && r.source == DmpShelve::FromClient && action == ActInteg && !w.WOtampered)
+        memcpy(w.WOdigest, rev.REdigest, sizeof w.WOdigest);
+    if (r.source == DmpShelve::FromClient) {
+        if (AddLike(action)) estimates.filesAdded++;
+        else {
+            estimates.filesUpdated++;
+            if (w.WOsize >= 0) estimates.bytesUpdated += w.WOsize;
+        }
+    }
+    // An update whose content replaces the shelf's own archive is written
+    // apart first.
+    if (r.source != DmpShelve::LazyCopy && r.source != DmpShelve::NoContent && r.prevAfile.Length() &&
+        Same(r.prevAfile, rev.REafile) && Same(r.prevArev, rev.REarev)) {
+        r.stagingArev.Set(rev.REarev);
+        r.stagingArev.Append(".new");
+    }
+}
+
+// The in-progress marks of the two passes, the access map, a resolve
+// against a shelf (which outranks the others) and, on an edge server,
+// propagating attributes.
+bool DmShelveData::PlanProblems(PlanScope &s, DmpShelve &r, const DmrWorking *sh, const PlanSources &src, Error *e) {
+    const DmrWorking &w = r.opened;
+    if (sh) {
+        bool marked = (sh->WOislocked & 2) != 0;
+        if (s.validationPass && marked) r.problem = DmpShelve::ShelfLocked;
+        if (!s.validationPass && !marked) r.problem = DmpShelve::ShelfUnlocked;
+        if (r.problem) lockProblems++;
+    }
+    if (s.access && !s.access->Check(LHS, w.WOdfile)) r.problem = DmpShelve::NoPermission;
+    if (src.shelfResolve) r.problem = DmpShelve::ShelfResolve;
+    if (s.edge && !r.problem && w.WOtraitlot && s.dm->CountPropagatingTraits(w.WOtraitlot, e) > 0)
+        r.problem = DmpShelve::Propagating;
+    return !e->Test();
 }
 
 int DmShelveData::CheckMoves() {

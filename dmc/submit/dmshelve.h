@@ -132,6 +132,23 @@ public:
     static void ShelfFile(int change, const StrPtr &depotFile, StrBuf &out);
 
 private:
+    // The plan's steps for each file of the join; a step that returns
+    // false stops the plan with the error set.
+    struct PlanScope;
+    struct PlanSources;
+    struct PlanPair {
+        const DmrWorking *opened, *shelved;
+    };
+    std::vector<PlanPair> PlanJoin(PlanScope &s, std::vector<DmrWorking> &shelf, Error *e);
+    bool PlanOverwrite(PlanScope &s, const DmrWorking *o, const DmrWorking *sh, Error *e);
+    bool PlanSides(PlanScope &s, DmpShelve &r, const DmrWorking *o, const DmrWorking *sh, DmrRev &previous, Error *e);
+    bool PlanRemoval(PlanScope &s, DmpShelve &r, const DmrWorking *o, const DmrRev &previous, Error *e);
+    int PlanBlockingWorkspaces(PlanScope &s, const DmpShelve &r, Error *e);
+    bool PlanNewRevision(PlanScope &s, DmpShelve &r, const DmrWorking *sh, PlanSources &src, Error *e);
+    bool PlanHeadFacts(PlanScope &s, DmpShelve &r, Error *e);
+    void PlanContentSource(PlanScope &s, DmpShelve &r, const PlanSources &src);
+    bool PlanProblems(PlanScope &s, DmpShelve &r, const DmrWorking *sh, const PlanSources &src, Error *e);
+
     void OwnPulledSets(Dm *dm, DmServices *services, Error *e);
     int change;
     StrBuf clientName, userName;

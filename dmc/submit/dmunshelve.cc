@@ -193,6 +193,41 @@ void DmUnshelveData::PrepareShelfCopy(DmFileArgs &fileArgs, int, Error *e) {
     if (e->Test()) newChange = 0;
 }
 
+// The tables and settings of one Decide.
+struct DmUnshelveData::DecideScope {
+    explicit DecideScope(DbLockSet &l) : ls(l) {}
+    DbLockSet &ls;
+    DmFileArgs *fileArgs = nullptr;
+    bool edge = false, exclusiveCheck = false, bypass = false, preview = false;
+    DbTable *ht = nullptr, *wt = nullptr, *revsh = nullptr, *rx = nullptr, *hx = nullptr, *dx = nullptr;
+    DbTable *revt = nullptr, *lt = nullptr, *xt = nullptr, *tx = nullptr;
+
+    // A revision of db.rev or, for a task stream's workspace, of the
+    // stream's own revisions.
+    bool GetRev(DmrRev &r) const {
+        Error ge;
+        DmrRev key = r;
+        if (revt->Get(&r, &ge)) return true;
+        r = key;
+        if (tx && tx->Get(&r, &ge)) return true;
+        r = key;
+        return false;
+    }
+};
+
+// One selected shelved file as Decide goes through it: Q the shelved row
+// (its action adjusted on the way), H the have row, W the opened row, R
+// the shelved revision, T the target's head, P the result row.
+struct DmUnshelveData::DecideFile {
+    const DmpUnshelveFile *f = nullptr;
+    DmrWorking Q, W;
+    DmrHave H;
+    DmrRev R, T;
+    bool haveRow = false, opened = false;
+    bool exists = false, live = false, replaceAdd = false, editGone = false;
+    DmpUnshelve *P = nullptr;
+};
+
 void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclusive, Error *e) {
     DmCaller *caller = fileArgs.Caller();
     dm = fileArgs.GetDm();
@@ -202,329 +237,385 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
         user.Set(caller->user.USuser);
     }
     const uint64_t svc = services ? services->ServerServices() : 0;
-    const bool edge = (svc & DmServices::SVC_LOCAL_OPENS) != 0;
     const bool commit = (svc & DmServices::SVC_DISTRIBUTED_MASTER) != 0;
-    const bool exclusiveCheck = edge || commit;
-    // On a commit server the lock is taken whatever the client asks.
-    const bool bypass = bypassExclusive && !commit;
-
     DbLockSet ls(dm->Env());
-    DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
-    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
-    DbTable *revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
-    DbTable *rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
-    DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
-    DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
-    DbTable *revt = ls.GetDb(TBL_REV, DbLockSet::READ);
-    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
-    DbTable *xt = exclusiveCheck ? ls.GetDb(TBL_EXCL, DbLockSet::READ) : nullptr;
+    DecideScope s(ls);
+    s.fileArgs = &fileArgs;
+    s.preview = preview;
+    s.edge = (svc & DmServices::SVC_LOCAL_OPENS) != 0;
+    s.exclusiveCheck = s.edge || commit;
+    // On a commit server the lock is taken whatever the client asks.
+    s.bypass = bypassExclusive && !commit;
+
+    s.ht = ls.GetDb(dm->HaveTable(), DbLockSet::READ);
+    s.wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    s.revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
+    s.rx = ls.GetDb(TBL_RESOLVEX, DbLockSet::READ);
+    s.hx = ls.GetDb(TBL_REVHX, DbLockSet::READ);
+    s.dx = ls.GetDb(TBL_REVDX, DbLockSet::READ);
+    s.revt = ls.GetDb(TBL_REV, DbLockSet::READ);
+    s.lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
+    s.xt = s.exclusiveCheck ? ls.GetDb(TBL_EXCL, DbLockSet::READ) : nullptr;
     // A task stream's workspace also sees the stream's own revisions.
-    DbTable *tx = dm->TaskStream().IsEmpty() ? nullptr : ls.GetDb(TBL_REVTX, DbLockSet::READ);
+    s.tx = dm->TaskStream().IsEmpty() ? nullptr : ls.GetDb(TBL_REVTX, DbLockSet::READ);
     if (!ls.Lock(e)) return;
 
-    auto getRev = [&](DmrRev &r) {
-        Error ge;
-        DmrRev key = r;
-        if (revt->Get(&r, &ge)) return true;
-        r = key;
-        if (tx && tx->Get(&r, &ge)) return true;
-        r = key;
-        return false;
-    };
-
-    for (DmpUnshelveFile &f : list) {
-        DmrWorking Q = f.shelved;
-        DmrHave H;
-        H.HAcfile.Set(f.cfile);
-        Error ge;
-        bool haveRow = ht->Get(&H, &ge) != 0;
-        DmrWorking W;
-        W.WOcfile.Set(f.cfile);
-        bool opened = wt->Get(&W, &ge) != 0;
-
-        if (Q.WOislocked & 1) {
-            e->Set(MsgDmUnshelve::ShelfLocked);
-            return;
-        }
-        DmrRev R;
-        DmrRev::SetFromWorking(R, Q);
-        if (!DmShelvedRev(ls, revsh, R)) {
-            e->Set(MsgDmUnshelve::NotInRevs) << Q.WOdfile;
-            return;
-        }
-        if (ls.Capture(TBL_REVSH)) R.REtraitlot = 0;
-        if ((R.REalazy & 4) && !mapped && dm->TaskStream().IsEmpty()) {
-            e->Set(MsgDmUnshelve::TaskStreamRequired) << R.REdfile << DmvFmtAction(Q.WOaction, 1);
-            return;
-        }
-        if (Q.WOaction == ActMoveDelete || Q.WOaction == ActMoveAdd) moveCount++;
-
-        rows.emplace_back();
-        DmpUnshelve &P = rows.back();
-        P.work.WOcfile.Set(f.cfile);
-        P.work.WOdfile.Set(f.dfile);
-        P.work.WOclient.Set(client);
-        P.work.WOuser.Set(user);
-        P.work.WOaction = Q.WOaction;
-        P.shelfFile.Set(Q.WOcfile);
-        P.exclStart = P.exclEnd = (int)exclusiveFiles.size();
-        P.openStart = P.openEnd = (int)openers.size();
-        P.resStart = P.resEnd = (int)resolves.size();
-        P.copyStart = P.copyEnd = (int)revCopies.size();
-
-        if (opened && !(Q.WOaction == W.WOaction && W.WOaction == ActEdit && newClient)) {
+    for (const DmpUnshelveFile &f : list) {
+        DecideFile d;
+        d.f = &f;
+        if (!DecideShelvedRevision(s, d, e)) return;
+        DecideNewRow(d);
+        DmpUnshelve &P = *d.P;
+        if (d.opened && !(d.Q.WOaction == d.W.WOaction && d.W.WOaction == ActEdit && newClient)) {
             P.disposition = DmpUnshelve::OpenedOther;
-            P.work.WOaction = W.WOaction;
+            P.work.WOaction = d.W.WOaction;
             continue;
         }
         if (int mark = fileArgs.ReadOnlyMark(f.dfile, f.cfile, 1)) {
             e->Set(mark == '@' ? MsgDmUnshelve::ChangeViewRestricted : MsgDmUnshelve::AdditionallyMapped)
-                << f.cfile << DmvFmtChange(Q.WOchange);
+                << f.cfile << DmvFmtChange(d.Q.WOchange);
             return;
         }
-
-        DmrRev T;
-        const bool exists = DmSubmitInt::Head(hx, dx, tx, f.dfile, T, e);
-        if (e->Test()) return;
-        const bool live = exists && !DeleteLike(T.REaction);
-        bool replaceAdd = false, editGone = false;
-        if (AddLike(Q.WOaction) && live) replaceAdd = true;
-        else if (EditLike(Q.WOaction) && (!exists || mapped) && !live) {
-            Q.WOaction = ActDelete;
-            Q.WOhrev = 0;
-            haveRow = false;
-            editGone = true;
-            P.work.WOaction = ActDelete;
-        }
-
-        if (DeleteLike(Q.WOaction) && live) {
-            bool pendingAdd = false;
-            DmShelfScan(
-                ls, TBL_RESOLVEX, rx, &DmrResolve::RStfile, Q.WOcfile,
-                [&](DmrResolve &r) {
-                    if (Same(r.RStfile, Q.WOcfile) && r.RShow == HowIgnoredDelete) pendingAdd = true;
-                    return !pendingAdd;
-                },
-                e);
-            if (e->Test()) return;
-            if (pendingAdd) {
-                P.disposition = DmpUnshelve::AddExists;
-                continue;
-            }
-        }
-
-        // Other openers of the file.
-        bool ownOther = false;
-        DmScanPrefix(
-            lt, &DmrLocks::LOdfile, f.dfile,
-            [&](DmrLocks &l) {
-                if (!Same(l.LOdfile, f.dfile)) return true;
-                if (!Same(l.LOclient, client)) {
-                    if (!bypass) {
-                        openers.push_back(l);
-                        P.openEnd = (int)openers.size();
-                        if (Q.WOtype & TypeExclusive) P.disposition = DmpUnshelve::Exclusive;
-                    }
-                } else if (!opened) {
-                    ownOther = true;
-                }
-                return true;
-            },
-            e);
-        if (e->Test()) return;
-        if (ownOther) {
-            P.disposition = DmpUnshelve::OtherPath;
-            continue;
-        }
-
-        // The global exclusive lock.
-        if (exclusiveCheck && (Q.WOtype & TypeExclusive) && Q.WOaction != ActAdd &&
-            P.disposition != DmpUnshelve::Exclusive) {
-            DmrExcl x;
-            x.EXdfile.Set(f.dfile);
-            if (xt->Get(&x, &ge)) {
-                if (!bypass && !(Same(x.EXclient, client) && Same(x.EXuser, user))) {
-                    P.disposition = DmpUnshelve::Exclusive;
-                    DmrLocks o;
-                    o.LOdfile.Set(f.dfile);
-                    o.LOclient.Set(x.EXclient);
-                    o.LOuser.Set(x.EXuser);
-                    openers.push_back(o);
-                    P.openEnd = (int)openers.size();
-                }
-            } else if (!preview) {
-                DmrLocks o;
-                o.LOdfile.Set(f.dfile);
-                openers.push_back(o);
-                P.openEnd = (int)openers.size();
-                exclusiveFiles.push_back(f.dfile);
-                P.exclEnd = (int)exclusiveFiles.size();
-            }
-        }
-
-        // A branch or stream edit onto an existing target.
-        if (mapped && !opened && EditLike(Q.WOaction) && !Q.WOvirtual) {
-            DmrRev base = T;
-            bool found = true;
-            if (!haveRow) {
-                P.disposition = DmpUnshelve::HeadFirst;
-                P.have.HAcfile.Set(f.cfile);
-                P.have.HAdfile.Set(T.REdfile);
-                P.have.HArev = T.RErev;
-                P.have.HAtype = T.REtype;
-                P.rev = T;
-                P.work.WOhrev = P.work.WOwrev = T.RErev;
-                P.work.WOtype = P.work.WOctype = T.REtype;
-            } else {
-                if (H.HArev != T.RErev) {
-                    base.REdfile.Set(H.HAdfile);
-                    base.RErev = H.HArev;
-                    found = getRev(base);
-                }
-                if (!found) {
-                    P.disposition = DmpUnshelve::EditGone;
-                    continue;
-                }
-                P.disposition = DmpUnshelve::InPlace;
-                P.work.WOhrev = P.work.WOwrev = H.HArev;
-                P.work.WOtype = P.work.WOctype = H.HAtype;
-                P.have = H;
-                P.have.HArev = 0;
-            }
-            P.work.WOtraitlot = base.REtraitlot;
-            TakeCharset(P.work, T);
-            P.work.WOchange = 0;
-            P.work.WOmodtime = 0;
-            P.work.WOislocked = 0;
-            memset(P.work.WOdigest, 0, sizeof P.work.WOdigest);
-            P.work.WOvirtual = 0;
-            P.work.WOmfile.Clear();
-            P.work.WOtampered = 0;
-            P.work.WOsize = -1;
-        }
-
-        if (opened && P.disposition == DmpUnshelve::InProgress) {
+        if (!DecideTargetHead(s, d, e)) return;
+        Step step = DecidePendingAdd(s, d, e);
+        if (step == Step::On) step = DecideOtherOpeners(s, d, e);
+        if (step == Step::Stop) return;
+        if (step == Step::Next) continue;
+        DecideGlobalLock(s, d);
+        if (!DecideBranchedEdit(s, d)) continue;
+        if (d.opened && P.disposition == DmpUnshelve::InProgress) {
             P.disposition = DmpUnshelve::Merge;
-            memcpy(P.rev.REdigest, R.REdigest, sizeof P.rev.REdigest);
+            memcpy(P.rev.REdigest, d.R.REdigest, sizeof P.rev.REdigest);
             P.have.HArev = 0;
-            P.work = W;
+            P.work = d.W;
         }
-
-        if (edge && (P.disposition <= DmpUnshelve::Merge || P.disposition == DmpUnshelve::InProgress) && Q.WOtraitlot) {
-            int n = dm->CountPropagatingTraits(Q.WOtraitlot, e);
-            if (e->Test()) return;
-            if (n > 0) {
-                P.disposition = DmpUnshelve::Propagating;
-                continue;
-            }
-        }
-
-        // The pending resolve the file needs.
-        if (((opened || mapped) && P.disposition != DmpUnshelve::InProgress) || replaceAdd || editGone) {
-            DmrResolve r;
-            r.RStfile.Set(f.cfile);
-            r.RSbfile.Set(Q.WOdfile);
-            if (replaceAdd) {
-                r.RSffile.Set(T.REdfile);
-                r.RSsfrev = 0;
-                r.RSefrev = T.RErev;
-                r.RSbrev = 0;
-                P.work.WOtraitlot = T.REtraitlot;
-                P.work.WOtype = P.work.WOctype = T.REtype;
-                TakeCharset(P.work, T);
-            } else {
-                if (newChange) {
-                    const char *rest = strchr(Q.WOcfile.Text() + 2, '/');
-                    r.RSffile.Clear();
-                    r.RSffile << "//" << newChange << (rest ? rest : "");
-                    revCopies.push_back(R);
-                    P.copyEnd = (int)revCopies.size();
-                } else {
-                    r.RSffile.Set(Q.WOcfile);
-                }
-                r.RSbrev = Q.WOhrev;
-                r.RSefrev = Q.WOwrev;
-                r.RSsfrev = Q.WOwrev - 1;
-            }
-            r.RShow = HowIgnored;
-            r.RSstate = 0;
-            MarkPending(r, replaceAdd ? P.work : W, R);
-            if (replaceAdd) Q.WOaction = ActEdit;
-            if (editGone) {
-                r.RShow = HowIgnoredDelete;
-                r.RSbrev = 0;
-                r.RSstate = (r.RSstate & ~0x1) | 0x12;
-            }
-            resolves.push_back(r);
-            P.resEnd = (int)resolves.size();
-        }
+        step = DecideEdgeAttributes(s, d, e);
+        if (step == Step::Stop) return;
+        if (step == Step::Next) continue;
+        DecideResolve(d);
         if (P.disposition != DmpUnshelve::InProgress) continue;
+        if (!DecideKeywordRevision(s, d, e)) return;
+        DecideOpening(d);
+    }
+}
 
-        if (Q.WOtype & TypeKeywords) {
-            DmrRev at;
-            at.REdfile.Set(R.REdfile);
-            at.RErev = R.RErev;
-            if (getRev(at)) {
-                R.REchange = at.REchange;
-                R.REdate = at.REdate;
-            }
-            if (Q.WOaction == ActImport || Q.WOaction == ActBranch || Q.WOaction == ActInteg) {
-                bool first = true;
-                DmShelfScan(
-                    ls, TBL_RESOLVEX, rx, &DmrResolve::RStfile, Q.WOcfile,
-                    [&](DmrResolve &r) {
-                        if (!Same(r.RStfile, Q.WOcfile)) return true;
-                        if (first && (r.RShow == HowBranchFrom || r.RShow == HowCopyFrom)) {
-                            DmrRev src;
-                            src.REdfile.Set(r.RSffile);
-                            src.RErev = r.RSefrev;
-                            if (getRev(src)) R = src;
-                        }
-                        first = false;
-                        return false;
-                    },
-                    e);
-                if (e->Test()) return;
-            }
-        }
+// The shelved row must not be locked by a shelve, its revision must be
+// in the shelf, and a task stream's shelf needs a task stream client.
+bool DmUnshelveData::DecideShelvedRevision(DecideScope &s, DecideFile &d, Error *e) {
+    const DmpUnshelveFile &f = *d.f;
+    d.Q = f.shelved;
+    d.H.HAcfile.Set(f.cfile);
+    Error ge;
+    d.haveRow = s.ht->Get(&d.H, &ge) != 0;
+    d.W.WOcfile.Set(f.cfile);
+    d.opened = s.wt->Get(&d.W, &ge) != 0;
 
-        P.disposition = replaceAdd               ? DmpUnshelve::Open
-                        : DeleteLike(Q.WOaction) ? DmpUnshelve::OpenDelete
-                        : haveRow                ? DmpUnshelve::OpenHave
-                                                 : DmpUnshelve::Open;
-        P.have.HAcfile.Set(f.cfile);
-        P.have.HAdfile.Set(f.dfile);
-        P.have.HArev = Q.WOhrev;
-        P.have.HAtype = Q.WOctype;
-        P.have.HAtime = 0;
-        P.rev = R;
-        const int action = P.work.WOaction;
-        P.work = Q;
-        P.pulledTraits = Q.WOtraitlot && pulledSets.count(Q.WOtraitlot);
-        P.work.WOaction = replaceAdd ? ActEdit : action;
-        P.work.WOcfile.Set(f.cfile);
-        P.work.WOdfile.Set(f.dfile);
-        P.work.WOclient.Set(client);
-        P.work.WOuser.Set(user);
-        if (replaceAdd) {
-            P.have.HAtype = Q.WOtype;
-            P.have.HArev = P.work.WOhrev = P.work.WOwrev = T.RErev;
-        }
-        if (mapped) {
-            if (haveRow) P.have = H;
-            else P.have.HArev = 0;
-            StrBuf moved;
-            if (!P.work.WOmfile.IsEmpty() && targetMap->Translate(LHS, P.work.WOmfile, moved))
-                P.work.WOmfile.Set(moved);
-            if (haveRow) P.work.WOhrev = P.work.WOwrev = H.HArev;
-            else if (exists) {
-                P.work.WOwrev = T.RErev;
-                P.work.WOhrev = DeleteLike(T.REaction) ? 0 : T.RErev;
-            } else {
-                P.work.WOhrev = 0;
-                P.work.WOwrev = 1;
+    if (d.Q.WOislocked & 1) {
+        e->Set(MsgDmUnshelve::ShelfLocked);
+        return false;
+    }
+    DmrRev::SetFromWorking(d.R, d.Q);
+    if (!DmShelvedRev(s.ls, s.revsh, d.R)) {
+        e->Set(MsgDmUnshelve::NotInRevs) << d.Q.WOdfile;
+        return false;
+    }
+    if (s.ls.Capture(TBL_REVSH)) d.R.REtraitlot = 0;
+    if ((d.R.REalazy & 4) && !mapped && dm->TaskStream().IsEmpty()) {
+        e->Set(MsgDmUnshelve::TaskStreamRequired) << d.R.REdfile << DmvFmtAction(d.Q.WOaction, 1);
+        return false;
+    }
+    if (d.Q.WOaction == ActMoveDelete || d.Q.WOaction == ActMoveAdd) moveCount++;
+    return true;
+}
+
+// The result row, in progress, with empty ranges at the lists' ends.
+void DmUnshelveData::DecideNewRow(DecideFile &d) {
+    rows.emplace_back();
+    DmpUnshelve &P = rows.back();
+    d.P = &P;
+    P.work.WOcfile.Set(d.f->cfile);
+    P.work.WOdfile.Set(d.f->dfile);
+    P.work.WOclient.Set(client);
+    P.work.WOuser.Set(user);
+    P.work.WOaction = d.Q.WOaction;
+    P.shelfFile.Set(d.Q.WOcfile);
+    P.exclStart = P.exclEnd = (int)exclusiveFiles.size();
+    P.openStart = P.openEnd = (int)openers.size();
+    P.resStart = P.resEnd = (int)resolves.size();
+    P.copyStart = P.copyEnd = (int)revCopies.size();
+}
+
+// The target's head; an add over a live head replaces it, an edit whose
+// target is gone becomes a delete.
+bool DmUnshelveData::DecideTargetHead(DecideScope &s, DecideFile &d, Error *e) {
+    d.exists = DmSubmitInt::Head(s.hx, s.dx, s.tx, d.f->dfile, d.T, e);
+    if (e->Test()) return false;
+    d.live = d.exists && !DeleteLike(d.T.REaction);
+    if (AddLike(d.Q.WOaction) && d.live) d.replaceAdd = true;
+    else if (EditLike(d.Q.WOaction) && (!d.exists || mapped) && !d.live) {
+        d.Q.WOaction = ActDelete;
+        d.Q.WOhrev = 0;
+        d.haveRow = false;
+        d.editGone = true;
+        d.P->work.WOaction = ActDelete;
+    }
+    return true;
+}
+
+// A delete over a live head whose shelf holds a pending add is refused.
+DmUnshelveData::Step DmUnshelveData::DecidePendingAdd(DecideScope &s, DecideFile &d, Error *e) {
+    if (!DeleteLike(d.Q.WOaction) || !d.live) return Step::On;
+    bool pendingAdd = false;
+    DmShelfScan(
+        s.ls, TBL_RESOLVEX, s.rx, &DmrResolve::RStfile, d.Q.WOcfile,
+        [&](DmrResolve &r) {
+            if (Same(r.RStfile, d.Q.WOcfile) && r.RShow == HowIgnoredDelete) pendingAdd = true;
+            return !pendingAdd;
+        },
+        e);
+    if (e->Test()) return Step::Stop;
+    if (!pendingAdd) return Step::On;
+    d.P->disposition = DmpUnshelve::AddExists;
+    return Step::Next;
+}
+
+// Other clients' openers are listed (an exclusive file is refused); the
+// file opened here under another client path is refused.
+DmUnshelveData::Step DmUnshelveData::DecideOtherOpeners(DecideScope &s, DecideFile &d, Error *e) {
+    DmpUnshelve &P = *d.P;
+    const StrBuf &dfile = d.f->dfile;
+    bool ownOther = false;
+    DmScanPrefix(
+        s.lt, &DmrLocks::LOdfile, dfile,
+        [&](DmrLocks &l) {
+            if (!Same(l.LOdfile, dfile)) return true;
+            if (!Same(l.LOclient, client)) {
+                if (!s.bypass) {
+                    openers.push_back(l);
+                    P.openEnd = (int)openers.size();
+                    if (d.Q.WOtype & TypeExclusive) P.disposition = DmpUnshelve::Exclusive;
+                }
+            } else if (!d.opened) {
+                ownOther = true;
             }
+            return true;
+        },
+        e);
+    if (e->Test()) return Step::Stop;
+    if (!ownOther) return Step::On;
+    P.disposition = DmpUnshelve::OtherPath;
+    return Step::Next;
+}
+
+// The global exclusive lock of a +l file: held by another, it refuses
+// the file; free, it is to be taken (unless previewing).
+void DmUnshelveData::DecideGlobalLock(DecideScope &s, DecideFile &d) {
+    DmpUnshelve &P = *d.P;
+    if (!s.exclusiveCheck || !(d.Q.WOtype & TypeExclusive) || d.Q.WOaction == ActAdd ||
+        P.disposition == DmpUnshelve::Exclusive)
+        return;
+    const StrBuf &dfile = d.f->dfile;
+    Error ge;
+    DmrExcl x;
+    x.EXdfile.Set(dfile);
+    if (s.xt->Get(&x, &ge)) {
+        if (!s.bypass && !(Same(x.EXclient, client) && Same(x.EXuser, user))) {
+            P.disposition = DmpUnshelve::Exclusive;
+            DmrLocks o;
+            o.LOdfile.Set(dfile);
+            o.LOclient.Set(x.EXclient);
+            o.LOuser.Set(x.EXuser);
+            openers.push_back(o);
+            P.openEnd = (int)openers.size();
         }
+    } else if (!s.preview) {
+        DmrLocks o;
+        o.LOdfile.Set(dfile);
+        openers.push_back(o);
+        P.openEnd = (int)openers.size();
+        exclusiveFiles.push_back(dfile);
+        P.exclEnd = (int)exclusiveFiles.size();
+    }
+}
+
+// A branch or stream edit onto an existing target: made writable in
+// place when the client has the revision, else the head delivered first;
+// false (next file) when the revision the client has is gone.
+bool DmUnshelveData::DecideBranchedEdit(DecideScope &s, DecideFile &d) {
+    if (!mapped || d.opened || !EditLike(d.Q.WOaction) || d.Q.WOvirtual) return true;
+    DmpUnshelve &P = *d.P;
+    const DmrRev &T = d.T;
+    DmrRev base = T;
+    if (!d.haveRow) {
+        P.disposition = DmpUnshelve::HeadFirst;
+        P.have.HAcfile.Set(d.f->cfile);
+        P.have.HAdfile.Set(T.REdfile);
+        P.have.HArev = T.RErev;
+        P.have.HAtype = T.REtype;
+        P.rev = T;
+        P.work.WOhrev = P.work.WOwrev = T.RErev;
+        P.work.WOtype = P.work.WOctype = T.REtype;
+    } else {
+        bool found = true;
+        if (d.H.HArev != T.RErev) {
+            base.REdfile.Set(d.H.HAdfile);
+            base.RErev = d.H.HArev;
+            found = s.GetRev(base);
+        }
+        if (!found) {
+            P.disposition = DmpUnshelve::EditGone;
+            return false;
+        }
+        P.disposition = DmpUnshelve::InPlace;
+        P.work.WOhrev = P.work.WOwrev = d.H.HArev;
+        P.work.WOtype = P.work.WOctype = d.H.HAtype;
+        P.have = d.H;
+        P.have.HArev = 0;
+    }
+    P.work.WOtraitlot = base.REtraitlot;
+    TakeCharset(P.work, T);
+    P.work.WOchange = 0;
+    P.work.WOmodtime = 0;
+    P.work.WOislocked = 0;
+    memset(P.work.WOdigest, 0, sizeof P.work.WOdigest);
+    P.work.WOvirtual = 0;
+    P.work.WOmfile.Clear();
+    P.work.WOtampered = 0;
+    P.work.WOsize = -1;
+    return true;
+}
+
+// On an edge server a file with propagating attributes is refused.
+DmUnshelveData::Step DmUnshelveData::DecideEdgeAttributes(DecideScope &s, DecideFile &d, Error *e) {
+    const int disposition = d.P->disposition;
+    if (!s.edge || !(disposition <= DmpUnshelve::Merge || disposition == DmpUnshelve::InProgress) ||
+        !d.Q.WOtraitlot)
+        return Step::On;
+    int n = dm->CountPropagatingTraits(d.Q.WOtraitlot, e);
+    if (e->Test()) return Step::Stop;
+    if (n <= 0) return Step::On;
+    d.P->disposition = DmpUnshelve::Propagating;
+    return Step::Next;
+}
+
+// The pending resolve the file needs: against the replaced head, the
+// shelf (or its copy under the new change) or, for an edit whose target
+// is gone, an ignored delete.
+void DmUnshelveData::DecideResolve(DecideFile &d) {
+    DmpUnshelve &P = *d.P;
+    DmrWorking &Q = d.Q;
+    if (!(((d.opened || mapped) && P.disposition != DmpUnshelve::InProgress) || d.replaceAdd || d.editGone)) return;
+    DmrResolve r;
+    r.RStfile.Set(d.f->cfile);
+    r.RSbfile.Set(Q.WOdfile);
+    if (d.replaceAdd) {
+        r.RSffile.Set(d.T.REdfile);
+        r.RSsfrev = 0;
+        r.RSefrev = d.T.RErev;
+        r.RSbrev = 0;
+        P.work.WOtraitlot = d.T.REtraitlot;
+        P.work.WOtype = P.work.WOctype = d.T.REtype;
+        TakeCharset(P.work, d.T);
+    } else {
+        if (newChange) {
+            const char *rest = strchr(Q.WOcfile.Text() + 2, '/');
+            r.RSffile.Clear();
+            r.RSffile << "//" << newChange << (rest ? rest : "");
+            revCopies.push_back(d.R);
+            P.copyEnd = (int)revCopies.size();
+        } else {
+            r.RSffile.Set(Q.WOcfile);
+        }
+        r.RSbrev = Q.WOhrev;
+        r.RSefrev = Q.WOwrev;
+        r.RSsfrev = Q.WOwrev - 1;
+    }
+    r.RShow = HowIgnored;
+    r.RSstate = 0;
+    MarkPending(r, d.replaceAdd ? P.work : d.W, d.R);
+    if (d.replaceAdd) Q.WOaction = ActEdit;
+    if (d.editGone) {
+        r.RShow = HowIgnoredDelete;
+        r.RSbrev = 0;
+        r.RSstate = (r.RSstate & ~0x1) | 0x12;
+    }
+    resolves.push_back(r);
+    P.resEnd = (int)resolves.size();
+}
+
+// A keyword file is delivered with the change and date of its revision,
+// or of its branch or copy source.
+bool DmUnshelveData::DecideKeywordRevision(DecideScope &s, DecideFile &d, Error *e) {
+    DmrWorking &Q = d.Q;
+    DmrRev &R = d.R;
+    if (!(Q.WOtype & TypeKeywords)) return true;
+    DmrRev at;
+    at.REdfile.Set(R.REdfile);
+    at.RErev = R.RErev;
+    if (s.GetRev(at)) {
+        R.REchange = at.REchange;
+        R.REdate = at.REdate;
+    }
+    if (Q.WOaction != ActImport && Q.WOaction != ActBranch && Q.WOaction != ActInteg) return true;
+    bool first = true;
+    DmShelfScan(
+        s.ls, TBL_RESOLVEX, s.rx, &DmrResolve::RStfile, Q.WOcfile,
+        [&](DmrResolve &r) {
+            if (!Same(r.RStfile, Q.WOcfile)) return true;
+            if (first && (r.RShow == HowBranchFrom || r.RShow == HowCopyFrom)) {
+                DmrRev src;
+                src.REdfile.Set(r.RSffile);
+                src.RErev = r.RSefrev;
+                if (s.GetRev(src)) R = src;
+            }
+            first = false;
+            return false;
+        },
+        e);
+    return !e->Test();
+}
+
+// The opening: its disposition, and the have, revision and working parts
+// from the shelved row, placed at the target (and, for a branch or
+// stream, at the revisions the client has or the head has).
+void DmUnshelveData::DecideOpening(DecideFile &d) {
+    DmpUnshelve &P = *d.P;
+    const DmrWorking &Q = d.Q;
+    const DmpUnshelveFile &f = *d.f;
+    P.disposition = d.replaceAdd             ? DmpUnshelve::Open
+                    : DeleteLike(Q.WOaction) ? DmpUnshelve::OpenDelete
+                    : d.haveRow              ? DmpUnshelve::OpenHave
+                                             : DmpUnshelve::Open;
+    P.have.HAcfile.Set(f.cfile);
+    P.have.HAdfile.Set(f.dfile);
+    P.have.HArev = Q.WOhrev;
+    P.have.HAtype = Q.WOctype;
+    P.have.HAtime = 0;
+    P.rev = d.R;
+    const int action = P.work.WOaction;
+    P.work = Q;
+    P.pulledTraits = Q.WOtraitlot && pulledSets.count(Q.WOtraitlot);
+    P.work.WOaction = d.replaceAdd ? ActEdit : action;
+    P.work.WOcfile.Set(f.cfile);
+    P.work.WOdfile.Set(f.dfile);
+    P.work.WOclient.Set(client);
+    P.work.WOuser.Set(user);
+    if (d.replaceAdd) {
+        P.have.HAtype = Q.WOtype;
+        P.have.HArev = P.work.WOhrev = P.work.WOwrev = d.T.RErev;
+    }
+    if (!mapped) return;
+    if (d.haveRow) P.have = d.H;
+    else P.have.HArev = 0;
+    StrBuf moved;
+    if (!P.work.WOmfile.IsEmpty() && targetMap->Translate(LHS, P.work.WOmfile, moved)) P.work.WOmfile.Set(moved);
+    if (d.haveRow) P.work.WOhrev = P.work.WOwrev = d.H.HArev;
+    else if (d.exists) {
+        P.work.WOwrev = d.T.RErev;
+        P.work.WOhrev = DeleteLike(d.T.REaction) ? 0 : d.T.RErev;
+    } else {
+        P.work.WOhrev = 0;
+        P.work.WOwrev = 1;
     }
 }
 

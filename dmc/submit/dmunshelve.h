@@ -117,6 +117,24 @@ public:
     bool deliveryFailed = false;
 
 private:
+    // The steps of Decide for each selected file. A bool step returns
+    // false to stop (the error set) or, for DecideBranchedEdit, to go on
+    // to the next file.
+    struct DecideScope;
+    struct DecideFile;
+    enum class Step { On, Next, Stop };
+    bool DecideShelvedRevision(DecideScope &s, DecideFile &d, Error *e);
+    void DecideNewRow(DecideFile &d);
+    bool DecideTargetHead(DecideScope &s, DecideFile &d, Error *e);
+    Step DecidePendingAdd(DecideScope &s, DecideFile &d, Error *e);
+    Step DecideOtherOpeners(DecideScope &s, DecideFile &d, Error *e);
+    void DecideGlobalLock(DecideScope &s, DecideFile &d);
+    bool DecideBranchedEdit(DecideScope &s, DecideFile &d);
+    Step DecideEdgeAttributes(DecideScope &s, DecideFile &d, Error *e);
+    void DecideResolve(DecideFile &d);
+    bool DecideKeywordRevision(DecideScope &s, DecideFile &d, Error *e);
+    void DecideOpening(DecideFile &d);
+
     bool Mapped() const { return mapped; }
     // Whether this server holds attributes of set lot.
     static bool PulledSetHere(Dm *d, int lot, Error *e);
