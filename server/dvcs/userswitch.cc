@@ -368,7 +368,7 @@ void RhSwitch::ShelveOpened(Error *e) {
     if (e->GetSeverity() > E_INFO) return;
     s.change = change;
     s.quiet = quiet;
-    s.ownerClient = &owner;
+    s.clientOverride = &owner;
     s.Shelve(1, e);
     if (!e->Test() && fresh) RecordSwitchStash(current, change, e);
 }

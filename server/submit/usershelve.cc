@@ -785,6 +785,11 @@ bool Shelver::Promote(Error *e) {
     return promoted;
 }
 
+void Shelver::SetTaggedChange() {
+    rh->SetVar("change", change);
+    if (openFiles) rh->SetVar("openFiles", openFiles);
+}
+
 // --- The procedure -----------------------------------------------------------------
 
 void Shelver::Shelve(int skipClientLocks, Error *e) {
@@ -807,13 +812,13 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
             return;
         }
         int state =
-            dm->CheckChangeOwner(change, ownerClient ? *ownerClient : caller->ClientName(), caller->user.USuser, e);
+            dm->CheckChangeOwner(change, clientOverride ? *clientOverride : caller->ClientName(), caller->user.USuser, e);
         if (e->Test()) return;
         hadShelf = state > 1;
         promote = promote || state == 3;
         promoteOnly = promoteOnly && hadShelf;
     }
-    if (edge || commit) {
+    if ((edge || commit) && !clientOverride) {
         StrBuf id(rh->settings->ServerId());
         if (dm->ShelfState(change, commit, &id, e) == 3) {
             e->Set(MsgChangeForm::NotLocal) << change;
@@ -821,6 +826,8 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         }
         if (e->Test()) return;
     }
+    shelfElsewhere = hadShelf && (edge || commit) && !dm->HasShelvedFiles(change, e);
+    if (e->Test()) return;
     if (parallelAllowed && !del && planner) {
         if (!planner->Setup(parallelOptions.Length() ? &parallelOptions : nullptr, handle.Text(), rh->clientLevel > 77,
                             edgeSubmit ? DmParallelSendData::SUBMIT : DmParallelSendData::SHELVE, e))
@@ -840,13 +847,14 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         if (e->Test()) return;
     }
     // Promotion copies the shelf to the commit server.
-    pushToCommit = edge && !edgeSubmit &&
+    pushToCommit = edge && !clientOverride && !edgeSubmit &&
                    ((rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) ||
                     Tunables::Get(TN_DM_SHELVE_PROMOTE) == 1 || promote);
+    // A shelf to promote names its change only once the commit server
+    // has locked it.
     if (!del && !quiet) {
         if (tagged) {
-            rh->SetVar("change", change);
-            if (openFiles) rh->SetVar("openFiles", openFiles);
+            if (!pushToCommit) SetTaggedChange();
         } else if (!promoteOnly) {
             Error info;
             info.Set(MsgUserShelve::Shelving) << change;
@@ -854,11 +862,14 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         }
     }
 
-    // Validation pass.
+    // Validation pass. Deleting a shelf held elsewhere has nothing here
+    // to report.
     Prepare(1, e);
     if (e->GetSeverity() > E_INFO) return;
-    ReportProblems(e);
-    if (e->GetSeverity() <= E_INFO) ReportBrokenMoves(e);
+    if (!(del && shelfElsewhere)) {
+        ReportProblems(e);
+        if (e->GetSeverity() <= E_INFO) ReportBrokenMoves(e);
+    }
     if (e->GetSeverity() > E_INFO) {
         ReleaseLocks();
         return;
@@ -899,6 +910,7 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
         UnmarkShelvedFiles();
         return;
     }
+    if (pushToCommit && !del && !quiet && tagged) SetTaggedChange();
     // The lock's connection tells the commit server's level: from 44 on
     // it takes promoted files from this server's transmit connections.
     parallelToCommit = pushToCommit && !nothingShelved &&

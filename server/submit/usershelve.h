@@ -59,9 +59,11 @@ public:
     int parallelAllowed = 1;
     StrBuf parallelOptions;
     StrBuf handle;
-    // The change's client when it is not the caller's (a switch shelf's
-    // change names the workspace and its stream).
-    const StrPtr *ownerClient = nullptr;
+    // The client to check the change against when it is not the
+    // caller's (a switch shelf's change names the workspace and its
+    // stream). Such a shelve is this server's own: it is neither refused
+    // for a client elsewhere nor promoted.
+    const StrPtr *clientOverride = nullptr;
 
     // "shelved" of the transfer exchange: empty for a shelve, "edgeSubmit"
     // for the first half of an edge submit. The server's value, bound into
@@ -110,12 +112,17 @@ private:
     void CopyChangeToCommit(Error *e);
     bool Promote(Error *e);
     const ErrorId &AbortMessage() const;
+    // The tagged output's "change" and "openFiles".
+    void SetTaggedChange();
 
     Rh *rh;
     int permission;
     int argCount;
     StrPtr *argList;
     int hadShelf = 0;
+    // The change is shelved, but its files are on another server: a
+    // delete clears the mark without files to remove here.
+    bool shelfElsewhere = false;
     int hasShelvedStream = 0;
     int nothingShelved = 0;
     bool pushToCommit = false, lockedOnCommit = false;

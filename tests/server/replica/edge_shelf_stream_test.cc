@@ -75,6 +75,39 @@ TEST_F(EdgePromotedSpec, ShelvedStreamSpecGoesToTheCommitServer) {
     EXPECT_TRUE(SpecRows(commit).empty()) << Logs();
 }
 
+// The files a switch leaves behind are shelved for the workspace and its
+// stream: a shelf of this edge alone, not promoted however promotion is
+// set.
+TEST_F(EdgePromotedSpec, SwitchShelfStaysOnTheEdge) {
+    ASSERT_NO_FATAL_FAILURE(
+        CommitStreams({"Stream: //s/main\nOwner: tester\nName: x\nParent: none\nType: mainline\n",
+                       "Stream: //s/dev\nOwner: tester\nName: y\nParent: //s/main\nType: development\n"}));
+    ASSERT_TRUE(WaitFor([&] { return EdgeRows<DmrStream>(TBL_STREAM).size() == 2; })) << Logs();
+    ScratchDir sws("q9sws");
+    auto c = edge.Client("s-ws");
+    c->SetWorkspace(sws.Dir());
+    c->QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved.")) << Logs();
+    sws.Write("a.txt", "alpha\n");
+    ASSERT_LT(c->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    RunResult sub = c->Run("user-submit", {}, {"-d", "first"});
+    ASSERT_TRUE(sub.HasMessage("submitted.")) << sub.AllText() << Logs();
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    RunResult edit = c->Run("user-edit", {}, {"a.txt"});
+    ASSERT_LT(edit.WorstSeverity(), 2) << edit.AllText() << Logs();
+    RunResult sw = c->Run("user-switch", {}, {"//s/dev"});
+    ASSERT_TRUE(sw.Released() && sw.WorstSeverity() < 3) << sw.AllText() << Logs();
+    std::vector<DmrRev> shelved = EdgeRows<DmrRev>(TBL_REVSH);
+    ASSERT_EQ(shelved.size(), 1u) << Logs();
+    EXPECT_EQ(S(shelved[0].REdfile), "//s/main/a.txt");
+    for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE)) {
+        if (ch.CHchange != shelved[0].REchange) continue;
+        EXPECT_EQ(ch.CHstatus & 0x12, 0x02) << ch.CHchange;
+    }
+    EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REVSH).empty()) << Logs();
+    EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+}
+
 // A submit on the edge of a workspace whose stream spec is open: the spec
 // is shelved with the change and saved by the commit server's submit as
 // the stream's version at the change; the edge's workspace no longer has

@@ -497,3 +497,47 @@ TEST_F(ShelveEdgeParallelTest, PromotionNamesTheTransmitAddress) {
 }
 
 }   // namespace
+// Tagged output names the change of a shelf to promote only once the
+// commit server has locked it: a refused lock's own message does not
+// carry it, a promotion's file record does.
+TEST_F(ShelveEdgeTest, TaggedChangeFollowsTheCommitServersLock) {
+    CommitScripts refused;
+    ASSERT_GT(refused.port, 0);
+    refused.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Send("client-Message", {{"code0", "822220803"}, {"fmt0", "Shelve of change 5 is locked."}})
+        .Release()
+        .ExpectClose();
+    refused.Start();
+    TestClient rc;
+    Retarget(refused.port, rc);
+    RunResult r = rc.Run("user-shelve", {{"tag", ""}}, {"-c", "5"});
+    const WireMsg *told = r.Find("client-Message");
+    ASSERT_NE(told, nullptr) << r.Describe();
+    ASSERT_NE(told->Get("fmt0"), nullptr);
+    EXPECT_EQ(*told->Get("fmt0"), "Shelve of change 5 is locked.");
+    EXPECT_EQ(told->Get("change"), nullptr) << r.Describe();
+    EXPECT_EQ(r.Count("client-FstatInfo"), 0) << r.Describe();
+    EXPECT_EQ(refused.Check(), "");
+
+    CommitScripts locked;
+    locked.Next()
+        .ExpectProtocol()
+        .Expect("rmt-LockShelf", {{"change", "5"}})
+        .Release()
+        .Expect("rmt-PropagateShelf", {{"change", "5"}})
+        .Release()
+        .ExpectClose();
+    ExpectChangeCopy(locked);
+    locked.Start();
+    TestClient lc;
+    Retarget(locked.port, lc);
+    RunResult l = lc.Run("user-shelve", {{"tag", ""}}, {"-c", "5"});
+    const WireMsg *file = l.Find("client-FstatInfo");
+    ASSERT_NE(file, nullptr) << l.Describe();
+    ASSERT_NE(file->Get("change"), nullptr) << l.Describe();
+    EXPECT_EQ(*file->Get("change"), "5");
+    EXPECT_EQ(locked.Check(), "");
+    EXPECT_EQ(Change(n).CHstatus & 0x12, 0x12);
+}

@@ -850,3 +850,52 @@ TEST_F(ShelveTest, UnshelvedFileAwaitingResolveStays) {
 }
 
 }   // namespace
+
+namespace {
+
+// On a commit server the copy of a change an edge server shelved carries
+// the shelved mark while its files stay on the edge. Deleting that shelf
+// here clears the mark without files to remove; a change without the mark
+// has no shelf to delete; the shelf this server holds is not touched.
+struct CommitShelveTest : ShelveTest {
+    void Configure() override { ServeAs("c1", "commit-server"); }
+};
+
+TEST_F(CommitShelveTest, DeletingAShelfHeldElsewhere) {
+    Prepare();
+    ASSERT_TRUE(Shelve({}).HasMessage("files shelved."));
+    const size_t held = Shelved().size();
+    struct Case {
+        int change, status;
+        std::vector<std::string> options;
+        const char *told;
+    };
+    const Case cases[] = {
+        {20, 0x02, {"-d"}, "Shelved change 20 deleted."},
+        {21, 0x02, {"-d", "-f"}, "Shelved change 21 deleted."},
+        {22, 0x00, {"-d"}, "No shelved files in changelist to delete."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.change);
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = k.change;
+        ch.CHclient.Set("t-ws");
+        ch.CHuser.Set("tester");
+        ch.CHdesc.Set("edge shelf");
+        ch.CHstatus = k.status;
+        Put(TBL_CHANGE, ch);
+        DmrDesc d;
+        d.DEkey = k.change;
+        d.DEdesc.Set("edge shelf\n");
+        Put(TBL_DESC, d);
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"-c", std::to_string(k.change)});
+        RunResult r = c.Run("user-shelve", {}, args);
+        EXPECT_TRUE(r.HasMessage(k.told)) << r.AllText();
+        EXPECT_EQ(Change(k.change).CHstatus & 0x12, 0);
+        EXPECT_EQ(Shelved().size(), held);
+        EXPECT_EQ(Change(n).CHstatus & 0x02, 0x02);
+    }
+}
+
+}   // namespace
