@@ -346,6 +346,7 @@ void DmRemoteServer::EnsureConnected(Error *e) {
 
 void DmRemoteServer::Connect(int identify, Error *e) {
     connection.reset();
+    proved = false;
     service = std::make_unique<RpcService>();
     if ((settings.services & 0x44) == 0x44) service->SetProtocol("replica", "44");
     service->SetProtocol("serverID", settings.serverId);
@@ -653,9 +654,20 @@ void DmRemoteServer::UpdateServices(const StrPtr &serverId, const StrPtr &role, 
     Run("rmt-UpdtSrvSvcs", e);
 }
 
+void DmRemoteServer::Prove(Error *e) {
+    Head();
+    connection->SetVar("noWait", "");
+    connection->journalWaitAllowed = 0;
+    Run("rmt-JournalWait", e);
+    proved = !e->Test();
+}
+
 void DmRemoteServer::Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &client, const StrPtr &app, int use,
                           AuthAnswer &out, Error *e) {
     if (!connection) ConnectQuiet(e);
+    // The peer tells what it knows of a user only to a server that proved
+    // itself on the connection.
+    if (!e->Test() && !proved) Prove(e);
     if (!e->Test()) {
         DmRemoteRpc *c = connection.get();
         // The end user, not the service user: this call asks about them.

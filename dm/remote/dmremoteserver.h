@@ -132,12 +132,16 @@ private:
     void Head();
     void SetUserVar();
     void Unicode();
+    // A call of this server's own, which its service user passes the
+    // peer's gate with: calls it makes for a user follow on the connection.
+    void Prove(Error *e);
 
     StrBuf name, address;
     int unicode;
     DmRemoteSettings settings;
     Dm *dm;
     bool peerAbove7 = false;
+    bool proved = false;
     std::unique_ptr<RpcService> service;
     std::unique_ptr<DmRemoteRpc> connection;
 };

@@ -16,7 +16,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
-#include "server/replica/msgforward.h"
+#include "server/replica/rmtservice.h"
 #include "server/submit/msguserunsubmit.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -86,10 +86,6 @@ void rmtFetch(Rh *rh, Error *e) {
     StrPtr *integ = doIt ? rh->GetVar("includeInteg", e) : nullptr;
     StrPtr *archives = integ ? rh->GetVar("includeArchives", e) : nullptr;
     if (e->Test() || !archives) return;
-    if (*user == "remote") {
-        e->Set(MsgForward::ServiceUserRequired);
-        return;
-    }
     const bool preview = doIt->Atoi() == 0;
     const bool output = IntVar(rh, "output") != 0;
     const bool integrations = integ->Atoi() != 0;
@@ -103,8 +99,7 @@ void rmtFetch(Rh *rh, Error *e) {
     const StrBuf file(fileV ? *fileV : StrRef()), shelf(shelfV ? *shelfV : StrRef()),
         branch(branchV ? *branchV : StrRef());
 
-    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
-    if (e->Test()) return;
+    if (!RmtPartnerCaller(rh, user, e)) return;
     auto *pusher = new Pusher(rh, StrRef(""), *user);
     pusher->SetModes(preview, output, progress);
     Pusher::InstallAnswering(rh, pusher, e);

@@ -40,7 +40,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
-#include "server/replica/msgforward.h"
+#include "server/replica/rmtservice.h"
 #include "server/submit/msguserunsubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
@@ -663,12 +663,7 @@ void PushHandler::ReceivePush(Error *e) {
     const bool hasConfirm = confirmVar != nullptr;
     const bool tagged = rh->taggedOutput || rh->GetVar("tag");
 
-    if (*user == "remote") {
-        e->Set(MsgForward::ServiceUserRequired);
-        return;
-    }
-    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
-    if (e->Test()) return;
+    if (!RmtPartnerCaller(rh, user, e)) return;
     StrPtr *clientVar = rh->GetVar("client");
     const StrBuf client(clientVar ? *clientVar : StrRef());
     {

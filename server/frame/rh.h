@@ -404,6 +404,9 @@ public:
     // connection (the remote-call gate): its later calls made for one of
     // its own users pass as that server's.
     StrBuf remoteServerUser;
+    // The service user the intermediary next to this server vouched with
+    // a proof of its ticket in the last "crypto" (empty when it did not).
+    StrBuf relayUser;
     StrBuf displayAddress;
     StrBuf clientAddress;
     // The time of construction and ":" and the connection number: what

@@ -3,6 +3,7 @@
 // with its service user's ticket) and recognises the client's password or
 // ticket proof. It never fails on a wrong proof: it only leaves authUser
 // unset, and the gate reports the failure.
+#include <utility>
 #include <vector>
 
 #include "dm/dm.h"
@@ -164,6 +165,7 @@ void rhCrypto(Rh *rh, Error *e) {
     while (rh->GetVar(StrOps::Indexed("daddr", route.hops))) route.hops++;
     const int n = route.hops;
     rh->intermediaries = n;
+    rh->relayUser.Clear();
     route.words.assign((size_t)n + 1, 0);
     int problems = 0;
     StrPtr *daddr = rh->GetVar("daddr");
@@ -291,22 +293,31 @@ void rhCrypto(Rh *rh, Error *e) {
                 md5.Final(out);
                 return out;
             };
-            std::vector<StrBuf> accepted;
+            // Each digest the hop may have sent, and whether it holds a
+            // proof of the hop's ticket (an empty proof is one any peer
+            // could make).
+            std::vector<std::pair<StrBuf, bool>> accepted;
             if (split) {
-                // An empty proof is one any peer could make.
-                if (!proofA.IsEmpty()) accepted.push_back(hashOf(true, proofA));
-                if (!proofB.IsEmpty()) accepted.push_back(hashOf(true, proofB));
+                if (!proofA.IsEmpty()) accepted.emplace_back(hashOf(true, proofA), true);
+                if (!proofB.IsEmpty()) accepted.emplace_back(hashOf(true, proofB), true);
             } else {
-                accepted.push_back(hashOf(false, proofA));
+                accepted.emplace_back(hashOf(false, proofA), false);
                 if (vouched) {
-                    accepted.push_back(hashOf(true, StrBuf()));
-                    if (!proofA.IsEmpty()) accepted.push_back(hashOf(true, proofA));
-                    if (!proofB.IsEmpty()) accepted.push_back(hashOf(true, proofB));
+                    accepted.emplace_back(hashOf(true, StrBuf()), false);
+                    if (!proofA.IsEmpty()) accepted.emplace_back(hashOf(true, proofA), true);
+                    if (!proofB.IsEmpty()) accepted.emplace_back(hashOf(true, proofB), true);
                 }
             }
             StrPtr *dhash = rh->GetVar(StrOps::Indexed("dhash", i));
-            bool matched = false;
-            for (const StrBuf &h : accepted) matched = matched || (dhash && *dhash == h);
+            bool matched = false, proved = false;
+            for (const auto &[h, withProof] : accepted)
+                if (dhash && *dhash == h) {
+                    matched = true;
+                    proved = proved || withProof;
+                }
+            // The hop that connected here proved who it is: the servers'
+            // calls it relays may pass as its own (the remote-call gate).
+            if (i == n - 1 && proved && svc) rh->relayUser.Set(*svc);
             if (!matched) {
                 problems++;
                 route.words[(size_t)i + 1] |= P_HASH;
@@ -325,6 +336,7 @@ void rhCrypto(Rh *rh, Error *e) {
     // 6.
     rh->authState = 0;
     if (problems > 0) {
+        rh->relayUser.Clear();
         e->Clear();
         e->Set(MsgServer::RouteProblem);
         WriteRoute(rh, route);

@@ -1345,7 +1345,8 @@ void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *
     ConnectToMaster(1, e);
     // A call made for the user passes the other server's gate once this
     // server has proved itself on the connection: a call of its own first.
-    if (!e->Test() && !strcmp(func, "rmt-SubmitShelf")) {
+    if (!e->Test() && (!strcmp(func, "rmt-SubmitShelf") || !strcmp(func, "rmt-ConvertServer") ||
+                       !strcmp(func, "rmt-RemapClients"))) {
         int refused = 0;
         ForwardRequest(nullptr, "rmt-JournalWait", client, 1, &refused, 0, e);
         if (refused && !e->Test()) e->Set(MsgForward::ServiceUserRequired);

@@ -90,6 +90,8 @@ void rmtConvertServer(Rh *rh, Error *e) {
     if (Tunables::Get(DT_SERVER) > 3)
         DebugPrintf(DT_SERVER, "ENTER [%s:%d] %s.\n", "server/rmtconvert", __LINE__, "rmtConvertServer");
     Log(1, "Remote command received: rmt-ConvertServer\n");
+    // An administrator's request, made by a server this one knows.
+    if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     StrPtr *id = rh->GetVar("serverID");
     if (!id) {
         Log(0, "Failed to server.id\n");
@@ -156,6 +158,7 @@ void rmtRemapClients(Rh *rh, Error *e) {
     if (Tunables::Get(DT_SERVER) > 3)
         DebugPrintf(DT_SERVER, "ENTER [%s:%d] %s.\n", "server/rmtconvert", __LINE__, "rmtRemapClients");
     Log(1, "Remote command received: rmt-RemapClients\n");
+    if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     StrPtr *oldId = rh->GetVar("serverID");
     if (!oldId) {
         Log(0, "Failed to get previous server.id\n");

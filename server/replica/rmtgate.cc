@@ -7,10 +7,14 @@
 // service user sends, and no user at all are refused at every security
 // level: what they could read (journal, tables, archives) and write
 // (names, changes, counters) is the installation's.
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/ident/dmusers.h"
+#include "dm/msgcaller.h"
 #include "schema/dmrrows.h"
+#include "schema/schemas.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
@@ -32,17 +36,36 @@ bool Forwards(const DmrServer &spec) {
     return (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
 }
 
+// Whether a server spec here names user as its service user.
+bool NamesServiceUser(Rh *rh, const StrPtr &user) {
+    Error quiet;
+    DbLockSet ls(rh->dm->Env(), rh->caller);
+    DbTable *servers = ls.GetDb(TBL_SERVER, DbLockSet::READ);
+    if (!ls.Lock(&quiet)) return false;
+    DbCursor cur(servers);
+    DmrServer s;
+    while (cur.Next(&s, &quiet))
+        if (!s.SVuser.IsEmpty() && !StrPtr::SCompare(s.SVuser, user)) return true;
+    return false;
+}
+
 // The spec of the server that calls as user: the one its "serverID" names,
 // which must name that user, or be a replica that forwards its caller's
 // request (it checked that caller's spec before; the user's proof, which
-// came through the replica's hop, is checked here). A caller that does not say which server it is has none.
+// came through the replica's hop, is checked here). A caller that does not
+// say which server it is has none.
 bool CallerSpec(Rh *rh, const StrPtr &user, DmrServer &spec) {
     Error quiet;
     if (rh->peerServerId.IsEmpty() || !rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) || quiet.Test())
         return false;
     if (!spec.SVuser.IsEmpty() && !StrPtr::SCompare(spec.SVuser, user)) return true;
-    // Relayed: the caller's proof came through the replica's hop.
-    return rh->intermediaries > 0 && !spec.SVuser.IsEmpty() && Forwards(spec);
+    // Relayed: the hop that connected here proved itself as the replica's
+    // own service user (whatever the security level: below the route
+    // checks an intermediary is otherwise only the peer's claim), and the
+    // caller behind it is a server this one knows.
+    if (rh->intermediaries <= 0 || spec.SVuser.IsEmpty() || !Forwards(spec)) return false;
+    if (rh->relayUser.IsEmpty() || StrPtr::SCompare(rh->relayUser, spec.SVuser)) return false;
+    return NamesServiceUser(rh, user);
 }
 
 }   // namespace
@@ -86,6 +109,33 @@ bool Rh::CheckRemoteCaller(const StrPtr *user, Error *e) {
         return false;
     }
     remoteServerUser.Set(caller->user.USuser);
+    return true;
+}
+
+bool RmtCallerProved(Rh *rh, const StrPtr *user, Error *e) {
+    // The first call on the connection may be the server's own.
+    if (rh->remoteServerUser.IsEmpty()) return rh->CheckRemoteCaller(user, e);
+    DmrServer spec;
+    if (CallerSpec(rh, rh->remoteServerUser, spec)) return true;
+    e->Set(MsgForward::ServiceUserRequired);
+    return false;
+}
+
+bool RmtPartnerCaller(Rh *rh, const StrPtr *user, Error *e) {
+    if (!user || user->IsEmpty() || *user == "remote") {
+        e->Set(MsgForward::ServiceUserRequired);
+        return false;
+    }
+    rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
+    if (e->Test()) return false;
+    if (!rh->caller) {
+        e->Set(MsgForward::ServiceUserRequired);
+        return false;
+    }
+    if (rh->caller->user.UStype == UT_SERVICE) {
+        e->Set(MsgCaller::ServiceUserCommand);
+        return false;
+    }
     return true;
 }
 

@@ -163,6 +163,9 @@ void rmtAuth(Rh *rh, Error *e) {
     StrPtr *appV = rh->GetVar("app");
     const StrBuf app(appV ? StrRef(*appV) : StrRef(""));
     if (!RmtRoleCheck(rh, RMT_AUTH, e)) return;
+    // The proofs answer a login as the user: only a server that proved
+    // itself on this connection may have them.
+    if (!RmtCallerProved(rh, &user, e)) return;
 
     // The answer is this server's own: no further authorization server is
     // asked. "use" checks the user as a command of the user's own would

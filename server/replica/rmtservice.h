@@ -31,6 +31,16 @@ bool RmtPlainDepotPath(const StrPtr &path);
 // when the caller is a read-only or forwarding replica of this server
 // (which checked its own caller before it passed the request on).
 bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);
+// Whether a server this one knows proved itself on this connection: the
+// gate passed its service user here before, or passes user now. A call it
+// makes for one of its users ("rmt-Auth", which names that user) needs no
+// proof of the user's own. False with the gate's refusal set.
+bool RmtCallerProved(Rh *rh, const StrPtr *user, Error *e);
+// A push or fetch partner acts for one of this server's users, whose
+// rights decide what it may bring or take: the user's own gate, never
+// "remote" or no user, and never a service user (a server's name here,
+// for that server's own calls). False with the refusal set.
+bool RmtPartnerCaller(Rh *rh, const StrPtr *user, Error *e);
 // Whether the caller is such a replica (reads db.server: ask it before a
 // lock set holds tables after it).
 bool RmtCallerForwards(Rh *rh, Error *e);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -605,6 +606,10 @@ TEST(RemoteServer, AuthSendsTheEndUserAndChecksTheAnswer) {
         ASSERT_GT(port, 0);
         peer.ExpectProtocol();
         if (*c.serviceUser) peer.Expect("rmt-ServerID").Send("rpl-ServerID");
+        // The server's own call first, which its service user passes the
+        // gate with; then the end user's.
+        const bool named = *c.serviceUser && atoi(c.level) >= 30;
+        peer.Expect("rmt-JournalWait", {{"user", named ? c.serviceUser : "remote"}}).Release();
         peer.Expect("rmt-Auth", {{"user", "bob"},
                                  {"peer", "10.0.0.5"},
                                  {"client", "ws"},

@@ -52,6 +52,8 @@ struct AuthServerTest : ::testing::Test {
     }
     RunResult Counters(const WireVars &answer) {
         auth.ExpectProtocol()
+            .Expect("rmt-JournalWait")
+            .Release()
             .Expect("rmt-Auth", {{"user", "bob"}, {"peer", "*"}, {"getFlag", "use"}, {"confirm", "dmr-Auth"}})
             .Send("dmr-Auth", answer)
             .Release()

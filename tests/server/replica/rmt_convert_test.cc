@@ -38,6 +38,8 @@ struct RmtConvertTest : FormServer {
         Config("s1", "startup.2", "pull -L -i 1");
         Config("s1", "Q9TARGET", "m1:1666");
         Config("s1", "statefile", "state");
+        // The calling server, known here.
+        PutServiceUser(root.Dir(), "", "w9", "workspace-server");
     }
     void Spec(const char *id, const char *services) {
         DmrServer sv;
@@ -55,10 +57,12 @@ struct RmtConvertTest : FormServer {
         EXPECT_TRUE(Spawn(other));
         bool asServer = false;
         for (auto &[n, v] : vars) asServer |= n == "user" && v == ServiceUserOf("w9");
-        if (asServer) {
-            CallAsServer(other, "w9");
-        } else {
-            other.ProtocolVars().emplace_back("serverID", "w9");
+        CallAsServer(other, "w9");
+        if (!asServer) {
+            // The administrator's request follows a call the server made
+            // in its own name on the connection.
+            RunResult proved = other.Run("rmt-JournalWait", {});
+            EXPECT_LT(proved.WorstSeverity(), 3) << proved.Describe();
             other.SetVar("user", "tester");
         }
         RunResult r = other.Run(func, vars);
@@ -147,10 +151,6 @@ TEST_F(PidFileTest, AnotherServersTemporaryDoesNotStopAStart) {
 // An unloaded client's file, as an unload leaves it; the workspace
 // server w9 asks for it.
 struct RmtUnloadTest : RmtConvertTest {
-    void Configure() override {
-        RmtConvertTest::Configure();
-        PutServiceUser(root.Dir(), "", "w9", "workspace-server");
-    }
     DmrRev Unloaded(const char *name) {
         DmrRev rev;
         WithDm([&](Dm &dm) {

@@ -66,6 +66,7 @@ const char *const CallerNames[] = {"no user", "remote without a ticket", "an ord
 struct Call {
     const char *func;
     WireVars vars;
+    bool silent = false;   // passed, it answers nothing, not even a release
 };
 
 struct RmtGate : ::testing::TestWithParam<int> {
@@ -147,6 +148,10 @@ struct RmtGate : ::testing::TestWithParam<int> {
             {"rmt-UnloadFetch", {{"type", "99"}, {"baseName", "adminws"}, {"confirm", "dmr-Answer"},
                                  {"open", "dmr-Open"}, {"save", "dmr-Save"}}},
             {"rmt-UnloadPurge", {{"type", "99"}, {"baseName", "adminws"}}},
+            {"rmt-Auth", {{"peer", "127.0.0.1"}, {"client", "adminws"}, {"getFlag", "use"}, {"confirm", "dmr-Answer"}}},
+            {"rmt-Noop", {}, true},
+            {"rmt-ConvertServer", {{"serverID", "edge1"}, {"role", "workspace-server"}}},
+            {"rmt-RemapClients", {{"serverID", "edge1"}, {"newServerId", "commit"}}},
         };
     }
 
@@ -162,6 +167,16 @@ struct RmtGate : ::testing::TestWithParam<int> {
         WireVars vars = call.vars;
         if (who == Remote) vars.emplace_back("user", "remote");
         if (who == NoUser) c->UnsetVar("user");
+        if (call.silent && who == EdgeService) {
+            // Proved first (a silent call's challenge would meet the next
+            // call); the call after it hears nothing of this one.
+            RunResult proved = c->Run("rmt-JournalWait", {});
+            EXPECT_LT(proved.WorstSeverity(), 3) << proved.Describe();
+            EXPECT_TRUE(c->Send(call.func, vars));
+            RunResult r = c->Run("rmt-JournalWait", {});
+            c->End();
+            return r;
+        }
         RunResult r = c->Run(call.func, vars);
         c->End();
         return r;
@@ -195,6 +210,49 @@ TEST_P(RmtGate, OnlyTheServiceUserOfAKnownServerGetsIn) {
         EXPECT_FALSE(r.HasMessage(Refusal)) << r.Describe() << s.Log();
     }
     EXPECT_EQ(s.Counter("change"), "1") << s.Log();
+}
+
+// A push or fetch partner acts for one of this server's users: only that
+// user, proved, gets past the gate; no user, "remote", a service user of
+// no known server and even a known server's service user do not (those
+// names are for servers' own calls).
+TEST_P(RmtGate, PartnersActOnlyForAProvedUser) {
+    s.Set("server.allowpush", "2");
+    s.Set("server.allowfetch", "2");
+    const WireVars partner = {{"server2", "44"}, {"nocase", "C0"}};
+    auto with = [&](WireVars v) {
+        v.insert(v.end(), partner.begin(), partner.end());
+        return v;
+    };
+    // The push names an existing workspace: refused right after the gate,
+    // before anything is imported.
+    const std::vector<Call> calls = {
+        {"rmt-Push", with({{"do", "1"}, {"client", "adminws"}})},
+        {"rmt-Fetch", with({{"do", "0"}, {"includeInteg", "0"}, {"includeArchives", "0"}})},
+    };
+    const std::multiset<std::string> before = Dump(s.root.Dir());
+    auto gated = [](const RunResult &r) {
+        return r.HasMessage(Refusal) || r.HasMessage("Required parameter 'user' not set!") ||
+               r.HasMessage("Command not allowed for a service user.");
+    };
+    for (Caller who : {NoUser, Remote, UnknownService, EdgeService}) {
+        for (const Call &call : calls) {
+            SCOPED_TRACE(std::string(call.func) + " by " + CallerNames[who]);
+            RunResult r = Run(who, call);
+            EXPECT_TRUE(gated(r)) << r.Describe() << s.Log();
+            EXPECT_GE(r.WorstSeverity(), 3) << r.Describe();
+            EXPECT_EQ(r.Count("push-ZipOpen") + r.Count("push-SendZip"), 0) << r.Describe();
+        }
+    }
+    EXPECT_EQ(Dump(s.root.Dir()), before) << s.Log();
+    // The user passes: the push gets as far as its own checks, the fetch
+    // answers (the depot is empty).
+    RunResult push = Run(Ordinary, calls[0]);
+    EXPECT_FALSE(gated(push)) << push.Describe();
+    EXPECT_TRUE(push.HasMessage("Client adminws exists on the destination server.")) << push.Describe();
+    RunResult fetch = Run(Ordinary, calls[1]);
+    EXPECT_FALSE(gated(fetch)) << fetch.Describe();
+    EXPECT_TRUE(fetch.HasMessage("No changes to fetch.")) << fetch.Describe() << s.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, RmtGate, ::testing::Values(0, 3, 4),

@@ -274,11 +274,20 @@ TEST_F(RmtAuthOnlyTest, RoleChecksAllowOnlyTheUsers) {
 }
 
 // What it says of a user: the challenge and proofs, the rows, and the
-// ticket row without the ticket.
+// ticket row without the ticket; and only to a server that proved itself
+// on the connection first.
 TEST_F(RmtAuthOnlyTest, AuthAnswersWithoutTheTicketItself) {
-    RunResult r =
-        Call("rmt-Auth",
-             {{"user", "alice"}, {"peer", "10.1.2.3"}, {"client", "ws"}, {"getFlag", "use"}, {"confirm", "dmr-Auth"}});
+    const WireVars ask = {
+        {"user", "alice"}, {"peer", "10.1.2.3"}, {"client", "ws"}, {"getFlag", "use"}, {"confirm", "dmr-Auth"}};
+    TestClient stranger;
+    ASSERT_TRUE(Spawn(stranger));
+    RunResult refused = Call(stranger, "rmt-Auth", ask);
+    EXPECT_TRUE(refused.HasMessage("This server requires service user authentication")) << refused.Describe();
+    EXPECT_EQ(refused.Count("dmr-Auth"), 0) << refused.Describe();
+
+    RunResult proved = Call("rmt-JournalWait", {});
+    ASSERT_LT(proved.WorstSeverity(), 3) << proved.Describe();
+    RunResult r = Call("rmt-Auth", ask);
     ASSERT_TRUE(r.Released()) << r.Describe();
     const WireMsg *a = r.Find("dmr-Auth");
     ASSERT_NE(a, nullptr) << r.Describe();

@@ -27,6 +27,9 @@ struct RmtSmallTest : FormServer {
 TEST_F(RmtSmallTest, NoopIsSilentAndJournalWaitReleases) {
     CallAsServer(c, "r1");
     c.ProtocolVars().emplace_back("replica", "44");
+    // Proved once on the connection: a noop asks for no proof, which its
+    // caller would never answer.
+    ASSERT_TRUE(c.Run("rmt-JournalWait", {}).Released());
     struct Case {
         const char *name;
         bool forceWait;

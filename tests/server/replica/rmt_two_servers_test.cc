@@ -233,14 +233,20 @@ TEST_F(TwoServers, RemoteDepotListsAndPrintsTheOtherServersFiles) {
 
 // A server whose central authorization server is the other: a user known
 // only there logs in here, and this server's gate takes that server's
-// groups and protections for the user, not its own.
+// groups and protections for the user, not its own. The other answers
+// this one, a server it knows, once it proved itself.
 TEST_F(TwoServers, CentralAuthorizationServerDecidesWhoSeesWhat) {
     AuthServer central;
     ServerProcess centralProc;
     central.PutAuthUser("bob", "Secret12");
     central.PutGroup("dev", {"bob"});
-    central.PutProtections({{"admin", "super", "//..."}, {"group:dev", "read", "//depot/open/..."}});
+    const std::string service = ServiceUserOf("s1");
+    central.PutProtections(
+        {{"admin", "super", "//..."}, {"group:dev", "read", "//depot/open/..."}, {service.c_str(), "list", "//..."}});
+    ServeAs(a.root, "s1", "standard");
+    PutServiceUser(central.root.Dir(), a.root.Dir(), "s1", "standard");
     ASSERT_TRUE(centralProc.Start(central.root.Dir(), {"-L", central.root.Path("log")})) << centralProc.Why();
+    WriteServiceTicket(a.root.Dir(), "s1", Address(centralProc));
     PutDepot(a.root, "depot");
     PutRevision(a.root, "//depot/open/a.txt", "a\n", false);
     PutRevision(a.root, "//depot/hidden/h.txt", "h\n", false);
