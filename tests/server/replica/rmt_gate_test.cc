@@ -20,6 +20,7 @@
 #include "kit/serverproc.h"
 #include "kit/tablerows.h"
 #include "kit/testclient.h"
+#include "rpc/rpccrypto.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
@@ -253,6 +254,58 @@ TEST_P(RmtGate, PartnersActOnlyForAProvedUser) {
     RunResult fetch = Run(Ordinary, calls[1]);
     EXPECT_FALSE(gated(fetch)) << fetch.Describe();
     EXPECT_TRUE(fetch.HasMessage("No changes to fetch.")) << fetch.Describe() << s.Log();
+}
+
+// A caller that says it comes through the forwarding replica "fwd1": the
+// hop next to this server must vouch with the proof of fwd1's own service
+// user's ticket (below the route-check levels the route is otherwise the
+// peer's word), and the caller behind it must be a server known here.
+TEST_P(RmtGate, ARelayedCallerNeedsAHopThatProvedItself) {
+    PutServiceUser(s.root.Dir(), "", "fwd1", "forwarding-replica");
+    const std::string dialled = "10.9.9.9:1666", onward = "127.0.0.1:1666";
+    auto hopProof = [&](const std::string &id) {
+        StrBuf out;
+        Error e;
+        RpcCryptoInfo::TicketProof(StrRef(ServiceTicketOf(id).c_str()), StrRef(ServiceUserOf(id).c_str()),
+                                   StrRef("10.9.9.9"), out, &e);
+        EXPECT_FALSE(e.Test());
+        return std::string(out.Text());
+    };
+    struct Case {
+        const char *name;
+        std::string user, ticket;   // the caller's
+        std::string hopUser, hopProof;
+        bool passes;
+    } cases[] = {
+        {"a hop that names no service user", ServiceUserOf("edge1"), ServiceTicketOf("edge1"), "", "", false},
+        {"a hop naming the replica's user without its proof", ServiceUserOf("edge1"), ServiceTicketOf("edge1"),
+         ServiceUserOf("fwd1"), "", false},
+        {"a hop that proved itself as another server", ServiceUserOf("edge1"), ServiceTicketOf("edge1"),
+         ServiceUserOf("edge1"), hopProof("edge1"), false},
+        {"a proved hop relaying a service user no spec names", "svc-lost", Md5Text(LostSecret),
+         ServiceUserOf("fwd1"), hopProof("fwd1"), false},
+        {"a proved hop relaying the edge", ServiceUserOf("edge1"), ServiceTicketOf("edge1"), ServiceUserOf("fwd1"),
+         hopProof("fwd1"), true},
+    };
+    const std::multiset<std::string> before = Dump(s.root.Dir());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<TestClient> c = s.TicketClient(k.user, k.ticket);
+        c->ProtocolVars().emplace_back("serverID", "fwd1");
+        c->SetHandler("client-Crypto", [&](TestClient &tc, const WireMsg &m) {
+            const std::string challenge = Val(m, "token");
+            // The caller's proof is bound to the address it dialled.
+            WireVars v = {{"token", Md5Text(tc.cryptoToken(m), dialled)}, {"daddr", dialled}, {"daddr0", onward}};
+            if (!k.hopUser.empty()) v.emplace_back("svrname0", k.hopUser);
+            v.emplace_back("dhash0", Md5Text(k.hopUser + k.hopProof, challenge, onward));
+            return tc.Send("crypto", v);
+        });
+        RunResult r = c->Run("rmt-DbPipe", {{"table", "db.domain"}, {"keyVal", ""}, {"confirm", "dmr-Answer"}});
+        c->End();
+        EXPECT_EQ(r.HasMessage(Refusal), !k.passes) << r.Describe() << s.Log();
+        EXPECT_EQ(r.Count("dmr-Answer") > 0, k.passes) << r.Describe();
+    }
+    EXPECT_EQ(Dump(s.root.Dir()), before) << s.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, RmtGate, ::testing::Values(0, 3, 4),
