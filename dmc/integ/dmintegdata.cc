@@ -369,37 +369,75 @@ int DmIntegData::PresenceFlag(int a, const DmrRev &head, const DmrHave *have, co
     return flag;
 }
 
+// One candidate's decision in progress: the target's head and workspace
+// rows it is judged against, the action chosen and the open flag so far.
+struct DmIntegData::Row {
+    explicit Row(DmpIntegDebit &c) : j(c) {}
+    DmpIntegDebit &j;
+    DmpIntegResult r;
+    DmrRev head;   // the target's head, or a "no target" row
+    bool headFound = false;
+    const DmrHave *have = nullptr;
+    const DmrWorking *open = nullptr;
+    int action = 0, flag = 0;
+    bool dropBase = false;
+};
+
 void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
-    DmrResolve &jr = j.out.resolve;
-    const DmrRev &src = j.out.rev;
-    // A move-only candidate belongs to the row before it.
+    const DmrResolve &jr = j.out.resolve;
     if ((jr.RSstate & RS_MOVE) && !(jr.RSstate & RS_CONTENT)) {
-        if (!results.empty()) {
-            DmpIntegResult &p = results.back();
-            if (DmIntegIsOpening(p.openFlag) && !StrPtr::SCompare(p.resolve.RStfile, j.debitFile)) {
-                DmpIntegMoveResolve m;
-                m.resolve = jr;
-                m.resolve.RStfile.Set(j.debitFile);
-                m.resultIndex = (int)results.size() - 1;
-                if ((p.resolve.RSstate & RS_DELETE) && m.resolve.RSbrev > 0) m.resolve.RSbfile.Set(m.resolve.RSffile);
-                p.moveIndex = (int)moveResolves.size();
-                moveResolves.push_back(m);
-            }
-        }
+        AttachMoveOnly(j);
         return;
     }
+    Row row(j);
+    row.r.movedFrom.Set(j.oldTarget);
+    row.r.moveChange = j.moveChange;
+    FindTargetHead(row, w, e);
+    if (e->Test()) return;
+    FindWorkspaceRows(row);
+    if (!StillOwed(row, e)) return;
+    if (!ChooseAction(row, w, e)) return;
+    row.flag = TableFlag(row);
+    if (!CountStreamTarget(jr.RStfile, e)) return;
+    RefineFlag(row);
+    FillWorkingAndResolve(row);
+    FillByFlag(row, e);
+    if (e->Test()) return;
+    row.r.openFlag = row.flag;
+    RefuseLockedOrPropagating(row, w, e);
+    if (e->Test()) return;
+    MarkPendingTypeResolves(row, e);
+    if (e->Test()) return;
+    if (req.isCopy) AdjustCopyRow(j, row.r);
+    results.push_back(std::move(row.r));
+}
 
-    DmpIntegResult r;
-    r.movedFrom.Set(j.oldTarget);
-    r.moveChange = j.moveChange;
+// A move-only candidate belongs to the opening before it, as its move
+// resolve.
+void DmIntegData::AttachMoveOnly(const DmpIntegDebit &j) {
+    if (results.empty()) return;
+    DmpIntegResult &p = results.back();
+    if (!DmIntegIsOpening(p.openFlag) || StrPtr::SCompare(p.resolve.RStfile, j.debitFile)) return;
+    DmpIntegMoveResolve m;
+    m.resolve = j.out.resolve;
+    m.resolve.RStfile.Set(j.debitFile);
+    m.resultIndex = (int)results.size() - 1;
+    if ((p.resolve.RSstate & RS_DELETE) && m.resolve.RSbrev > 0) m.resolve.RSbfile.Set(m.resolve.RSffile);
+    p.moveIndex = (int)moveResolves.size();
+    moveResolves.push_back(m);
+}
 
-    // The target's head.
-    bool headFound = false;
+// The target's head: the copy stage's last target row for copy, the
+// newest revision of the target file otherwise; "no target" when there is
+// none.
+void DmIntegData::FindTargetHead(Row &row, Walk &w, Error *e) {
+    DmrResolve &jr = row.j.out.resolve;
+    DmrRev &head = row.r.rev;
     if (req.isCopy) {
         auto it = copyHeads.find(Key(jr.RStfile));
         if (it != copyHeads.end() && it->second.RErev > 0) {
-            r.rev = it->second;
-            headFound = true;
+            head = it->second;
+            row.headFound = true;
         }
     } else {
         for (DbTable *t : {w.rev, w.revtx}) {
@@ -407,110 +445,138 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
             std::vector<DmrRev> revs = DmRowsUnder<DmrRev>(t, jr.RStfile, &DmrRev::REdfile, e);
             if (e->Test()) return;
             for (DmrRev &x : revs)
-                if (!headFound || x.RErev > r.rev.RErev) r.rev = x, headFound = true;
+                if (!row.headFound || x.RErev > head.RErev) head = x, row.headFound = true;
         }
     }
-    if (headFound) {
-        if (!DeletedKind(r.rev.REaction)) jr.RStfile.Set(r.rev.REdfile);
+    if (row.headFound) {
+        // The name as stored.
+        if (!DeletedKind(head.REaction)) jr.RStfile.Set(head.REdfile);
     } else {
-        r.rev = DmrRev();
-        r.rev.REdfile.Set(jr.RStfile);
-        r.rev.RErev = 0;
-        r.rev.REaction = ActDelete;
-        r.rev.REtype = NOT_FOUND_TYPE;
-        SetCharset(r.rev.REalazy, 0);
+        head = DmrRev();
+        head.REdfile.Set(jr.RStfile);
+        head.RErev = 0;
+        head.REaction = ActDelete;
+        head.REtype = NOT_FOUND_TYPE;
+        SetCharset(head.REalazy, 0);
     }
-    const DmrRev head = r.rev;
+    row.head = head;
     if (Tunables::Get(DT_DMC) >= 3) {
         StrBuf dump;
         dump << jr.RStfile << " " << jr.RSffile << FmtRevRangeSpec(jr.RSsfrev, jr.RSefrev) << " how " << jr.RShow
-             << " state " << jr.RSstate << " base " << jr.RSbfile << "#" << jr.RSbrev << " birth " << j.out.birthRev;
+             << " state " << jr.RSstate << " base " << jr.RSbfile << "#" << jr.RSbrev << " birth "
+             << row.j.out.birthRev;
         DebugPrintf(DT_DMC, "DmIntegData: %s", dump.Text());
     }
+}
 
-    const std::string ckey = Key(j.debitFile);
-    const DmrHave *have = nullptr;
-    const DmrWorking *open = nullptr;
-    if (!j.debitFile.IsEmpty()) {
-        auto h = haveIndex.find(ckey);
-        if (h != haveIndex.end()) have = &haveRows[h->second];
-        auto o = workingIndex.find(ckey);
-        if (o != workingIndex.end()) open = &workingRows[o->second];
-    }
+void DmIntegData::FindWorkspaceRows(Row &row) const {
+    if (row.j.debitFile.IsEmpty()) return;
+    const std::string ckey = Key(row.j.debitFile);
+    auto h = haveIndex.find(ckey);
+    if (h != haveIndex.end()) row.have = &haveRows[h->second];
+    auto o = workingIndex.find(ckey);
+    if (o != workingIndex.end()) row.open = &workingRows[o->second];
+}
 
-    if (req.isCopy && open) {
-        if (DmrRev::SameContentAsWorking(src, *open) && open->WOtype == src.REtype) {
+// False when the candidate leaves no row: a copy onto a file already
+// opened with the source's content, or a source and target both deleted.
+// A copy onto a file opened otherwise fails.
+bool DmIntegData::StillOwed(const Row &row, Error *e) {
+    const DmrRev &src = row.j.out.rev;
+    if (req.isCopy && row.open) {
+        if (DmrRev::SameContentAsWorking(src, *row.open) && row.open->WOtype == src.REtype) {
             matchedOpened++;
-            return;
+            return false;
         }
         e->Set(MsgDmIntegData::CopyOverOpened);
-        return;
+        return false;
     }
-    if (DeletedKind(src.REaction) && DeletedKind(head.REaction) && (!req.isCopy || head.RErev > 0)) return;
+    return !(DeletedKind(src.REaction) && DeletedKind(row.head.REaction) && (!req.isCopy || row.head.RErev > 0));
+}
 
-    int a;
-    if (DeletedKind(src.REaction)) a = ActDelete;
-    else if (DeletedKind(head.REaction) && !open)
+// The action: delete for a deleted source, branch (import from a remote
+// depot) onto a missing target not opened, integrate otherwise. A new
+// target name must be valid and clash with none made so far.
+bool DmIntegData::ChooseAction(Row &row, Walk &w, Error *e) {
+    const DmrResolve &jr = row.j.out.resolve;
+    int &a = row.action;
+    if (DeletedKind(row.j.out.rev.REaction)) a = ActDelete;
+    else if (DeletedKind(row.head.REaction) && !row.open)
         a = services && services->DepotType(jr.RSffile) == DEPOT_REMOTE ? ActImport : ActBranch;
     else a = ActInteg;
-    if (AddLike(a)) {
-        StrBuf name(jr.RStfile);
-        Error ne;
-        DmvValidateName(name, VN_FILE_NAME, &ne);
-        if (ne.Test()) {
-            e->Set(MsgDmIntegData::IllegalName);
-            return;
-        }
-        if (w.names->Refuse(jr.RStfile, e)) return;
+    if (!AddLike(a)) return true;
+    StrBuf name(jr.RStfile);
+    Error ne;
+    DmvValidateName(name, VN_FILE_NAME, &ne);
+    if (ne.Test()) {
+        e->Set(MsgDmIntegData::IllegalName);
+        return false;
     }
+    return !w.names->Refuse(jr.RStfile, e);
+}
 
-    int flag = PresenceFlag(a, head, have, open, jr.RStfile);
-    if (open) {
-        r.work.WOctype = open->WOctype;
-        if (req.propagateType && flag == 37 && (open->WOtype != src.REtype || open->WOtraitlot != src.REtraitlot))
+// The decision tables' flag for what the workspace holds, and the file
+// type the working row starts from.
+int DmIntegData::TableFlag(Row &row) const {
+    const DmrRev &src = row.j.out.rev;
+    int flag = PresenceFlag(row.action, row.head, row.have, row.open, row.j.out.resolve.RStfile);
+    if (row.open) {
+        row.r.work.WOctype = row.open->WOctype;
+        if (req.propagateType && flag == 37 &&
+            (row.open->WOtype != src.REtype || row.open->WOtraitlot != src.REtraitlot))
             flag = 41;
-    } else if (have) {
-        r.work.WOctype = have->HAtype;
+    } else if (row.have) {
+        row.r.work.WOctype = row.have->HAtype;
     } else {
-        r.work.WOctype = head.REtype;
+        row.r.work.WOctype = row.head.REtype;
     }
+    return flag;
+}
 
-    // Stream targets.
-    if (services && services->DepotType(jr.RStfile) == DEPOT_STREAM) {
-        streamTargets++;
-        if (targetStream.IsEmpty()) services->StreamFromPath(jr.RStfile, targetStream);
-        if (otherTargets) {
-            e->Set(MsgDmIntegData::MixedTargets);
-            return;
-        }
-        if (targetStream.IsEmpty()) {
-            e->Set(MsgDmIntegData::StreamTarget) << jr.RStfile;
-            return;
-        }
-        if (streamTargets > 1 && StrPtr::SCompareN(targetStream, jr.RStfile)) {
-            e->Set(MsgDmIntegData::MultipleStreams);
-            return;
-        }
-    } else {
+// All targets in one stream, or none in a stream.
+bool DmIntegData::CountStreamTarget(const StrPtr &tfile, Error *e) {
+    if (!services || services->DepotType(tfile) != DEPOT_STREAM) {
         otherTargets++;
-        if (streamTargets) {
-            e->Set(MsgDmIntegData::MixedTargets);
-            return;
-        }
+        if (!streamTargets) return true;
+        e->Set(MsgDmIntegData::MixedTargets);
+        return false;
     }
+    streamTargets++;
+    if (targetStream.IsEmpty()) services->StreamFromPath(tfile, targetStream);
+    if (otherTargets) {
+        e->Set(MsgDmIntegData::MixedTargets);
+        return false;
+    }
+    if (targetStream.IsEmpty()) {
+        e->Set(MsgDmIntegData::StreamTarget) << tfile;
+        return false;
+    }
+    if (streamTargets > 1 && StrPtr::SCompareN(targetStream, tfile)) {
+        e->Set(MsgDmIntegData::MultipleStreams);
+        return false;
+    }
+    return true;
+}
 
+// The moves, the delete and branch rules, a missing base and the target
+// check, over the table's flag (the first rule that applies decides).
+void DmIntegData::RefineFlag(Row &row) {
+    const DmpIntegDebit &j = row.j;
+    const DmrResolve &jr = j.out.resolve;
+    int &a = row.action;
+    int &flag = row.flag;
     const bool moved = !j.oldTarget.IsEmpty();
-    const bool haveAtHead = have && have->HArev == head.RErev;
-    bool dropBase = false;
     if (j.moveCode == IOF_MOVED) {
         if (req.isCopy) {
-            r.moveStatus = 1;
+            row.r.moveStatus = 1;
             unmappedMoves++;
         } else {
             flag = IOF_MOVED;
             a = ActInteg;
         }
-    } else if (moved && j.debitFile.IsEmpty()) {
+        return;
+    }
+    if (moved && j.debitFile.IsEmpty()) {
         flag = 24;
     } else if (moved && targetArgs->AccessMap() && !targetArgs->AccessMap()->Check(LHS, jr.RStfile)) {
         flag = 25;
@@ -518,120 +584,148 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
         flag = 26;
     } else if (DmIntegIsOpening(flag)) {
         // A refusal of the tables stands; these rules shape openings.
+        const DmrRev &head = row.head;
         if (a == ActDelete && (Rd || (moved && !req.isCopy) || (newRules && !Ds && head.RErev != jr.RSetrev))) {
             a = ActInteg;
-            flag = open ? PresenceFlag(a, head, have, open, jr.RStfile) : haveAtHead ? 32 : 35;
+            const bool haveAtHead = row.have && row.have->HArev == head.RErev;
+            flag = row.open ? PresenceFlag(a, head, row.have, row.open, jr.RStfile) : haveAtHead ? 32 : 35;
         } else if (!Ds && a == ActDelete && head.RErev != jr.RSetrev) {
             flag = 22;
         } else if ((Rb || (!Dt && newRules && j.out.birthRev <= 0)) && AddLike(a)) {
             a = ActDelete;
-            flag = have ? 33 : 36;
+            flag = row.have ? 33 : 36;
         } else if (!Dt && AddLike(a) && j.out.birthRev <= 0) {
             flag = 20;
         } else if (!req.allowBaseless && a == ActInteg && j.out.birthRev > 0) {
-            if (newRules) dropBase = true;
+            if (newRules) row.dropBase = true;
             else flag = 21;
         } else {
             const int tc = services ? DmIntegTargetCheck(*services, *targetArgs, jr.RStfile, j.debitFile) : 0;
             if (tc) flag = tc;
             else if (a != ActBranch && a != ActImport && !req.propagateType && !newRules &&
-                     !DmvFileType::SameKind(r.work.WOctype, src.REtype))
+                     !DmvFileType::SameKind(row.r.work.WOctype, j.out.rev.REtype))
                 flag = 23;
         }
     }
+}
 
-    // The working part.
-    DmrWorking &wk = r.work;
+// The working row for the action and the resolve row from the candidate;
+// a branch or a delete is resolved as it is opened.
+void DmIntegData::FillWorkingAndResolve(Row &row) const {
+    const DmpIntegDebit &j = row.j;
+    const DmrRev &head = row.head;
+    DmrWorking &wk = row.r.work;
     const int ctype = wk.WOctype;
     wk = DmrWorking();
     wk.WOctype = ctype;
     wk.WOcfile.Set(j.debitFile);
-    wk.WOdfile.Set(jr.RStfile);
+    wk.WOdfile.Set(j.out.resolve.RStfile);
     wk.WOclient.Set(clientName);
     wk.WOuser.Set(userName);
-    wk.WOaction = (uint8_t)a;
+    wk.WOaction = (uint8_t)row.action;
     wk.WOchange = req.change;
     wk.WOsize = -1;
-    wk.WOtype = headFound ? head.REtype : src.REtype;
-    if (headFound) {
+    wk.WOtype = row.headFound ? head.REtype : j.out.rev.REtype;
+    if (row.headFound) {
         memcpy(wk.WOdigest, head.REdigest, sizeof wk.WOdigest);
         SetCharset(wk.WOstatus, Charset(head.REalazy));
     }
-    if (have) wk.WOhrev = wk.WOwrev = have->HArev;
-    r.resolve = jr;
-    r.resolve.RStfile.Set(j.debitFile);
-    if (dropBase) r.resolve.RSbrev = 0;
-    if (a == ActBranch || a == ActImport) {
-        r.resolve.RShow = HOW_BRANCH;
-        r.resolve.RSstate = (r.resolve.RSstate & ~RS_CONTENT) | RS_DONE;
-    } else if (a == ActDelete) {
-        r.resolve.RShow = HOW_DELETE;
-        r.resolve.RSstate = (r.resolve.RSstate & ~RS_CONTENT) | RS_DONE;
+    if (row.have) wk.WOhrev = wk.WOwrev = row.have->HArev;
+    DmrResolve &rs = row.r.resolve;
+    rs = j.out.resolve;
+    rs.RStfile.Set(j.debitFile);
+    if (row.dropBase) rs.RSbrev = 0;
+    if (row.action == ActBranch || row.action == ActImport) {
+        rs.RShow = HOW_BRANCH;
+        rs.RSstate = (rs.RSstate & ~RS_CONTENT) | RS_DONE;
+    } else if (row.action == ActDelete) {
+        rs.RShow = HOW_DELETE;
+        rs.RSstate = (rs.RSstate & ~RS_CONTENT) | RS_DONE;
     }
+}
 
-    auto fromSource = [&](bool traits) {
-        wk.WOtype = src.REtype;
-        SetCharset(wk.WOstatus, Charset(src.REalazy));
-        if (traits) wk.WOtraitlot = src.REtraitlot;
-    };
-    auto inPlace = [&]() {
-        if (req.propagateType) fromSource(a != ActImport);
-        else if (headFound && a != ActImport) wk.WOtraitlot = head.REtraitlot;   // type and charset are the head's
-        if (DeletedKind(src.REaction)) {
-            r.resolve.RShow = HOW_DELETE_INTO;
-            r.resolve.RSstate = (r.resolve.RSstate & ~RS_CONTENT) | 0x42;
-            if (head.RErev != jr.RSetrev) r.resolve.RSbrev = 0;
-        }
-    };
-    auto deleteFile = [&]() {
-        if (req.propagateType) fromSource(true);
-        else if (head.REtype != NOT_FOUND_TYPE) wk.WOtype = head.REtype, wk.WOtraitlot = head.REtraitlot;
-        else wk.WOtype = src.REtype, wk.WOtraitlot = 0;
-        if (!DeletedKind(src.REaction)) {
-            r.resolve.RSstate |= RS_BRANCH;
-            r.resolve.RShow = HOW_BRANCH_RESOLVE;
-            wk.WOtype = wk.WOctype = src.REtype;
-            SetCharset(wk.WOstatus, Charset(src.REalazy));
-            wk.WOwrev = head.RErev;
-            if (j.out.birthRev <= 0) r.resolve.RSbrev = 0;
-        }
-    };
+void DmIntegData::TakeSourceType(Row &row, bool traits) const {
+    const DmrRev &src = row.j.out.rev;
+    row.r.work.WOtype = src.REtype;
+    SetCharset(row.r.work.WOstatus, Charset(src.REalazy));
+    if (traits) row.r.work.WOtraitlot = src.REtraitlot;
+}
+
+// Opened in place (31, 32, 35): type and charset are the source's or the
+// head's; a deleted source leaves a pending delete resolve.
+void DmIntegData::OpenInPlace(Row &row) const {
+    const DmrRev &src = row.j.out.rev;
+    DmrResolve &rs = row.r.resolve;
+    if (req.propagateType) TakeSourceType(row, row.action != ActImport);
+    else if (row.headFound && row.action != ActImport) row.r.work.WOtraitlot = row.head.REtraitlot;
+    if (DeletedKind(src.REaction)) {
+        rs.RShow = HOW_DELETE_INTO;
+        rs.RSstate = (rs.RSstate & ~RS_CONTENT) | 0x42;
+        if (row.head.RErev != row.j.out.resolve.RSetrev) rs.RSbrev = 0;
+    }
+}
+
+// Opened for delete (33, 36): a live source leaves a pending branch
+// resolve.
+void DmIntegData::OpenForDelete(Row &row) const {
+    const DmrRev &src = row.j.out.rev;
+    const DmrRev &head = row.head;
+    DmrWorking &wk = row.r.work;
+    if (req.propagateType) TakeSourceType(row, true);
+    else if (head.REtype != NOT_FOUND_TYPE) wk.WOtype = head.REtype, wk.WOtraitlot = head.REtraitlot;
+    else wk.WOtype = src.REtype, wk.WOtraitlot = 0;
+    if (DeletedKind(src.REaction)) return;
+    row.r.resolve.RSstate |= RS_BRANCH;
+    row.r.resolve.RShow = HOW_BRANCH_RESOLVE;
+    wk.WOtype = wk.WOctype = src.REtype;
+    SetCharset(wk.WOstatus, Charset(src.REalazy));
+    wk.WOwrev = head.RErev;
+    if (row.j.out.birthRev <= 0) row.r.resolve.RSbrev = 0;
+}
+
+// What each open flag writes into the result: the revision to deliver,
+// the working row's revision, type and traits, the refusal's names.
+void DmIntegData::FillByFlag(Row &row, Error *e) const {
+    const DmrRev &src = row.j.out.rev;
+    const DmrWorking *open = row.open;
+    DmrWorking &wk = row.r.work;
+    const int flag = row.flag;
     switch (flag) {
-    case 0: r.openedAction = open ? open->WOaction : 0; break;
+    case 0: row.r.openedAction = open ? open->WOaction : 0; break;
     case 1:
-        if (open) r.otherClient.Set(open->WOclient);
+        if (open) row.r.otherClient.Set(open->WOclient);
         break;
     case 2:
-        if (open) r.otherUser.Set(open->WOuser);
+        if (open) row.r.otherUser.Set(open->WOuser);
         break;
     case IOF_VIRTUAL:
     case IOF_DELIVER:
         if (flag == IOF_VIRTUAL) wk.WOvirtual = 1;
-        wk.WOwrev = head.RErev;
+        wk.WOwrev = row.head.RErev;
         wk.WOtype = wk.WOctype = src.REtype;
         SetCharset(wk.WOstatus, Charset(src.REalazy));
-        if (a != ActImport) {
+        if (row.action != ActImport) {
             wk.WOtraitlot = src.REtraitlot;
             memcpy(wk.WOdigest, src.REdigest, sizeof wk.WOdigest);
             if (flag == IOF_DELIVER) wk.WOtampered = 1;
         }
-        if (flag == IOF_DELIVER) r.rev = src;
+        if (flag == IOF_DELIVER) row.r.rev = src;
         break;
     case IOF_SYNC_FIRST:
-        wk.WOwrev = head.RErev;
-        inPlace();
+        wk.WOwrev = row.head.RErev;
+        OpenInPlace(row);
         break;
     case IOF_CHMOD:
-    case IOF_IN_PLACE: inPlace(); break;
+    case IOF_IN_PLACE: OpenInPlace(row); break;
     case IOF_DELETE_NONE:
-        wk.WOwrev = head.RErev;
-        deleteFile();
+        wk.WOwrev = row.head.RErev;
+        OpenForDelete(row);
         break;
-    case IOF_DELETE_FILE: deleteFile(); break;
+    case IOF_DELETE_FILE: OpenForDelete(row); break;
     case IOF_RESOLVE_ONLY:
     case IOF_RESOLVE_RETYPE:
         wk = *open;
-        if (flag == IOF_RESOLVE_ONLY) wk.WOaction = (uint8_t)a;
+        if (flag == IOF_RESOLVE_ONLY) wk.WOaction = (uint8_t)row.action;
         if (!wk.WOchange) wk.WOchange = req.change;
         if (req.propagateType) {
             wk.WOtype = src.REtype;
@@ -662,34 +756,40 @@ void DmIntegData::Decide(DmpIntegDebit &j, Walk &w, Error *e) {
     case 27: break;
     default: e->Set(MsgDmIntegData::UnknownFlag); return;
     }
-    r.openFlag = flag;
+}
 
-    if (flag >= 29 && flag <= 36) {
+// An opening of a file locked here or exclusive elsewhere is refused, and
+// on an edge one whose attributes propagate.
+void DmIntegData::RefuseLockedOrPropagating(Row &row, Walk &w, Error *e) const {
+    const DmrWorking &wk = row.r.work;
+    int &openFlag = row.r.openFlag;
+    if (openFlag >= 29 && openFlag <= 36) {
         std::vector<DmrLocks> locks;
         if (w.locks) locks = DmRowsUnder<DmrLocks>(w.locks, wk.WOdfile, &DmrLocks::LOdfile, e);
         if (e->Test()) return;
         if (!locks.empty()) {
-            if (!StrPtr::SCompare(locks.front().LOclient, clientName)) r.openFlag = IOF_LOCKED_HERE;
-            else if (!req.bypassExclusive && (wk.WOtype & EXCLUSIVE_BIT)) r.openFlag = IOF_EXCLUSIVE;
+            if (!StrPtr::SCompare(locks.front().LOclient, clientName)) openFlag = IOF_LOCKED_HERE;
+            else if (!req.bypassExclusive && (wk.WOtype & EXCLUSIVE_BIT)) openFlag = IOF_EXCLUSIVE;
         }
     }
-    // An edge server cannot open a file whose attributes propagate.
-    if (services && (services->ServerServices() & DmServices::SVC_LOCAL_OPENS) && DmIntegIsOpening(r.openFlag) &&
+    if (services && (services->ServerServices() & DmServices::SVC_LOCAL_OPENS) && DmIntegIsOpening(openFlag) &&
         wk.WOtraitlot) {
         const int propagating = dm->CountPropagatingTraits(wk.WOtraitlot, e);
         if (e->Test()) return;
-        if (propagating > 0) r.openFlag = 17;
+        if (propagating > 0) openFlag = 17;
     }
-    if ((r.openFlag >= 30 && r.openFlag <= 37) || r.openFlag == 41) {
-        if (req.propagateType && wk.WOtraitlot) {
-            r.resolve.RSstate = (r.resolve.RSstate & ~RS_ATTRIB) | RS_ATTRIB_PROP;
-        } else if (!req.propagateType && newRules) {
-            NoteTypeChange(r.resolve, wk, src, e);
-            if (e->Test()) return;
-        }
+}
+
+// Type, attribute and charset resolves still pending on an opening.
+void DmIntegData::MarkPendingTypeResolves(Row &row, Error *e) const {
+    const int flag = row.r.openFlag;
+    if (!((flag >= 30 && flag <= 37) || flag == 41)) return;
+    DmrResolve &rs = row.r.resolve;
+    if (req.propagateType && row.r.work.WOtraitlot) {
+        rs.RSstate = (rs.RSstate & ~RS_ATTRIB) | RS_ATTRIB_PROP;
+    } else if (!req.propagateType && newRules) {
+        NoteTypeChange(rs, row.r.work, row.j.out.rev, e);
     }
-    if (req.isCopy) AdjustCopyRow(j, r);
-    results.push_back(std::move(r));
 }
 
 void DmIntegData::AdjustCopyRow(const DmpIntegDebit &j, DmpIntegResult &r) {

@@ -115,7 +115,25 @@ private:
     void Candidates(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &target, std::vector<DmpIntegDebit> &out,
                     Error *e);
     void RunEngine(DmFileArgs &target, std::vector<DmpIntegDebit> &cands, Error *e);
+    // The open flag of one candidate and the rows that record it, step by
+    // step (dmintegdata.cc).
+    struct Row;
     void Decide(DmpIntegDebit &j, Walk &w, Error *e);
+    void AttachMoveOnly(const DmpIntegDebit &j);
+    void FindTargetHead(Row &row, Walk &w, Error *e);
+    void FindWorkspaceRows(Row &row) const;
+    bool StillOwed(const Row &row, Error *e);
+    bool ChooseAction(Row &row, Walk &w, Error *e);
+    int TableFlag(Row &row) const;
+    bool CountStreamTarget(const StrPtr &tfile, Error *e);
+    void RefineFlag(Row &row);
+    void FillWorkingAndResolve(Row &row) const;
+    void FillByFlag(Row &row, Error *e) const;
+    void TakeSourceType(Row &row, bool traits) const;
+    void OpenInPlace(Row &row) const;
+    void OpenForDelete(Row &row) const;
+    void RefuseLockedOrPropagating(Row &row, Walk &w, Error *e) const;
+    void MarkPendingTypeResolves(Row &row, Error *e) const;
     int PresenceFlag(int a, const DmrRev &head, const DmrHave *have, const DmrWorking *open, const StrPtr &tfile) const;
     void AdjustCopyRow(const DmpIntegDebit &j, DmpIntegResult &r);
     void MoveFixup();
