@@ -241,11 +241,49 @@ int DmInteg3FileQ::Schedule(DmInteg3Rev *input) {
     return 1;
 }
 
+// Four scratch sets of one revision's edges: what they add and remove,
+// and what they newly ignore and no longer ignore.
+struct DmInteg3FileQ::EdgeSets {
+    explicit EdgeSets(const RevBitSet &like) : added(like), removed(like), ignores(like), unignores(like) {
+        for (RevBitSet *s : {&added, &removed, &ignores, &unignores}) s->Reset(0);
+    }
+    RevBitSet added, removed, ignores, unignores;
+};
+
 DmInteg3Rev *DmInteg3FileQ::NextInTimeline(RevBitSet *addedOut, RevBitSet *removedOut, RevBitSet *ignoresOut) {
-    const bool trace = Tracing();
-    // 1. The next entry; the last one's key goes when nobody will read it.
+    if (!Advance()) return nullptr;
+    ComputeInputsFirst();
+    DmInteg3Rev *rev = *cursor;
+    // A handle left from an earlier walk: its key is gone already.
+    if (rev->key) {
+        if (Tracing()) DebugPrintf("Likely BitKey leak on %s\n", RevName(rev));
+        delete rev->key;
+        rev->key = nullptr;
+    }
+    rev->computedWalk = walkId;
+    if (InputsMissing(rev)) return rev;
+    const bool pure = rev->Is(DmIntegRev::RevPure);
+    const int pos = (int)timeline.size();
+    if (!ShareCopySourceKey(rev)) {
+        if (IsPlainEdit(rev)) {
+            KeyPlainEdit(rev, pos, addedOut, removedOut, ignoresOut);
+            return rev;
+        }
+        KeyFromInputs(rev, pos);
+    }
+    // A position for content of its own; what a source revision changed.
+    if (!pure) timeline.push_back(rev);
+    if (SourceAfterStart(rev)) SourceChange(rev, addedOut, removedOut, ignoresOut);
+    if (walkMode == 2) AccumulateSides(rev);
+    ReadInputs(rev);
+    return rev;
+}
+
+// The cursor to the next entry; the last one's key goes when nobody will
+// read it. False at the end of the order.
+bool DmInteg3FileQ::Advance() {
     if (hasCursor) {
-        if (cursor == walkOrder.end()) return nullptr;
+        if (cursor == walkOrder.end()) return false;
         DmInteg3Rev *last = *cursor;
         if (last->key && (last->consumedWalk == walkId ? last->consumed : 0) >= last->dependents) ReleaseKey(last);
         ++cursor;
@@ -253,9 +291,12 @@ DmInteg3Rev *DmInteg3FileQ::NextInTimeline(RevBitSet *addedOut, RevBitSet *remov
         cursor = walkOrder.begin();
         hasCursor = true;
     }
-    if (cursor == walkOrder.end()) return nullptr;
+    return cursor != walkOrder.end();
+}
 
-    // 2. Inputs first: each one not yet computed is pulled in front.
+// Each input not yet computed is pulled in front of the cursor, until the
+// cursor's revision has all its inputs.
+void DmInteg3FileQ::ComputeInputsFirst() {
     (*cursor)->order = ++orderCount;
     for (;;) {
         DmInteg3Rev *c = *cursor;
@@ -268,203 +309,224 @@ DmInteg3Rev *DmInteg3FileQ::NextInTimeline(RevBitSet *addedOut, RevBitSet *remov
             if (!again) again = Schedule(R3(e->startRev)) || cycleBroken;
             if (again) break;
         }
-        if (!again) break;
+        if (!again) return;
     }
-    DmInteg3Rev *rev = *cursor;
+}
 
-    // 3. A handle left from an earlier walk: its key is gone already.
-    if (rev->key) {
-        if (trace) DebugPrintf("Likely BitKey leak on %s\n", RevName(rev));
-        delete rev->key;
-        rev->key = nullptr;
-    }
-    rev->computedWalk = walkId;
-
-    // 4. Missing inputs: no key.
+// A previous revision or first edge's revision without a key leaves this
+// one without a key.
+bool DmInteg3FileQ::InputsMissing(const DmInteg3Rev *rev) const {
     DmInteg3Rev *p = rev->Prev3();
     DmInteg3Rev *first = rev->edges ? EndRev(rev->edges) : nullptr;
-    if ((p && !p->key) || (first && !first->key)) {
-        if (trace)
-            for (DmInteg3Rev *m : {p, first})
-                if (m && !m->key) DebugPrintf("... missing %s%s\n", m->file->name.Text(), FmtRevSpec(m->rev).Text());
-        return rev;
+    if ((!p || p->key) && (!first || first->key)) return false;
+    if (Tracing())
+        for (DmInteg3Rev *m : {p, first})
+            if (m && !m->key) DebugPrintf("... missing %s%s\n", m->file->name.Text(), FmtRevSpec(m->rev).Text());
+    return true;
+}
+
+// A pure copy or branch shares its source's key, unless its previous
+// revision disagrees with the source.
+bool DmInteg3FileQ::ShareCopySourceKey(DmInteg3Rev *rev) {
+    if (noCopyShortcut) return false;
+    DmInteg3Rev *g = R3(CopySource(rev, 0));
+    if (!g || !g->key) return false;
+    if (DmInteg3Rev *p = rev->Prev3()) {
+        if (p->Is(DmIntegRev::RevDeleted)) return false;
+        if ((Ignored(p).Any() || Deleted(p).Any()) && !(Ignored(p).Equal(Ignored(g)) && Deleted(p).Equal(Deleted(g))))
+            return false;
     }
-    const bool pure = rev->Is(DmIntegRev::RevPure);
-    const int pos = (int)timeline.size();
+    rev->key = pool.Share(g->key);
+    return true;
+}
 
-    // 5. A pure copy or branch shares its source's key.
-    bool shortcut = false;
-    if (!noCopyShortcut) {
-        DmInteg3Rev *g = R3(CopySource(rev, 0));
-        if (g && g->key) {
-            bool agrees = true;
-            if (p) {
-                agrees = !p->Is(DmIntegRev::RevDeleted);
-                if (agrees && (Ignored(p).Any() || Deleted(p).Any()))
-                    agrees = Ignored(p).Equal(Ignored(g)) && Deleted(p).Equal(Deleted(g));
-            }
-            if (agrees) {
-                rev->key = pool.Share(g->key);
-                shortcut = true;
-            }
-        }
+bool DmInteg3FileQ::IsPlainEdit(const DmInteg3Rev *rev) const {
+    DmInteg3Rev *p = rev->Prev3();
+    return p && !p->Is(DmIntegRev::RevDeleted) && !rev->Is(DmIntegRev::RevPure) && !rev->edges;
+}
+
+// A plain edit: its previous revision's sets (taken when this is their
+// last reader) and its own bit.
+void DmInteg3FileQ::KeyPlainEdit(DmInteg3Rev *rev, int pos, RevBitSet *addedOut, RevBitSet *removedOut,
+                                 RevBitSet *ignoresOut) {
+    DmInteg3Rev *p = rev->Prev3();
+    RevBitSet *c, *i, *d;
+    if (p->consumedWalk != walkId) {
+        p->consumed = 0;
+        p->consumedWalk = walkId;
     }
-
-    if (!shortcut) {
-        // 6. A plain edit: its previous revision's sets and its own bit.
-        if (p && !p->Is(DmIntegRev::RevDeleted) && !pure && !rev->edges) {
-            RevBitSet *c, *i, *d;
-            if (p->consumedWalk != walkId) {
-                p->consumed = 0;
-                p->consumedWalk = walkId;
-            }
-            if (++p->consumed >= p->dependents) {
-                pool.TakeSets(c, i, d, p->key);
-            } else {
-                c = Copy(Content(p));
-                i = Copy(Ignored(p));
-                d = Copy(Deleted(p));
-            }
-            SetBit(*c, pos);
-            if (SourceAfterStart(rev)) {
-                if (addedOut) {
-                    *addedOut = RevBitSet(timelineSize);
-                    SetBit(*addedOut, pos);
-                }
-                if (removedOut) *removedOut = RevBitSet(timelineSize);
-                if (ignoresOut) *ignoresOut = RevBitSet(timelineSize);
-            }
-            timeline.push_back(rev);
-            rev->key = pool.NewKey(c, i, d);
-            return rev;
-        }
-
-        // 7. The starting sets.
-        RevBitSet *content = pool.NewSet(), *ignored = pool.NewSet(), *deleted = pool.NewSet();
-        for (RevBitSet *s : {content, ignored, deleted}) s->Reset(0);
-        if (p && p->Is(DmIntegRev::RevDeleted) && !rev->Is(DmIntegRev::RevDeleted)) {
-            deleted->Assign(Content(p) | Ignored(p));
-        } else if (p) {
-            content->Assign(Content(p));
-            ignored->Assign(Ignored(p));
-            deleted->Assign(Deleted(p));
-            if (rev->Is(DmIntegRev::RevReplaced) && !noCopyShortcut) content->Reset(0);
-        }
-        // 8. A move brings the moved revision's content.
-        DmInteg3Rev *mf = R3(rev->movedFrom);
-        if (mf && mf->key) {
-            content->Assign(Content(mf));
-            ignored->Assign(Ignored(mf));
-            deleted->Or(Deleted(mf));
-        }
-        // 9. Each edge.
-        RevBitSet added(*content), removed(*content), ignores(*content), unignores(*content);
-        for (RevBitSet *s : {&added, &removed, &ignores, &unignores}) s->Reset(0);
-        for (IntegEdge *e = rev->edges; e; e = e->next) {
-            DmInteg3Rev *k = EndRev(e);
-            if (e->kind == IntegEdge::Moved && k == mf) continue;
-            if (!k || !k->key) continue;
-            DmInteg3Rev *j = R3(e->startRev);
-            if (j && j->Is(DmIntegRev::RevDeleted)) j = nullptr;
-            if (j && j->key) {
-                divergent.Or(Xor(Content(j), *content));
-            } else if (j) {
-                DebugPrintf("%s missing bitset for %s (%x)\n", RevName(rev), RevName(j),
-                            j->inOrder ? (unsigned)(j->order & 0xffffff) : 0u);
-                j = nullptr;
-            }
-            const RevBitSet &kc = Content(k), &ki = Ignored(k), &kd = Deleted(k);
-            if (e->kind == IntegEdge::Ignored) {
-                if (j) {
-                    const RevBitSet &jc = Content(j), &ji = Ignored(j);
-                    ignores.Or(Not(*content) & (kc - jc));
-                    ignores.Or(*content & (jc - kc));
-                    ignores.Or(Not(Xor(*content, kc)) & (ki - ji));
-                } else {
-                    ignores.Or(kc - *content);
-                    ignores.Or(Not(Xor(*content, kc)) & ki);
-                    ignores.Or(kd & *content);
-                }
-            } else if (e->kind == IntegEdge::Undid) {
-                if (j) {
-                    const RevBitSet &jc = Content(j), &ji = Ignored(j);
-                    removed.Or(kc - jc);
-                    added.Or(jc - kc);
-                    unignores.Or(ki - ji);
-                    ignores.Or(ji - ki);
-                }
-            } else if (j) {
-                const RevBitSet &jc = Content(j), &ji = Ignored(j);
-                added.Or(kc - jc);
-                removed.Or(jc - kc);
-                ignores.Or(Not(Xor(*content, kc)) & (ki - ji));
-                ignores.Minus(ji - ki);
-            } else {
-                added.Or(kc);
-                deleted->Or(kd);
-                ignores.Or(Not(Xor(*content, kc)) & ki);
-            }
-        }
-        // 10. Combine.
-        added.Minus(*content);
-        removed.And(*content);
-        content->Or(added);
-        content->Minus(removed);
-        ignores.Minus(added);
-        ignores.Minus(removed);
-        ignored->Or(ignores);
-        ignored->Minus(unignores);
-        if (walkMode == 2 && TargetUpToHead(rev)) accIgnores.Or(ignores);
-        ignored->Minus(p ? Xor(*content, Content(p)) - ignores : RevBitSet(*content));
-        deleted->Minus(*content);
-        deleted->Minus(*ignored);
-        // 11. Its own bit, or a key shared with an input whose sets are equal.
-        if (!pure) SetBit(*content, pos);
-        DmInteg3Rev *same = nullptr;
-        if (pure && p && SameSets(p, *content, *ignored, *deleted)) same = p;
-        if (!same && pure && rev->Is(DmIntegRev::RevReplaced))
-            for (IntegEdge *e = rev->edges; e && !same; e = e->next) {
-                DmInteg3Rev *k = EndRev(e);
-                if (k && k->key && SameSets(k, *content, *ignored, *deleted)) same = k;
-            }
-        if (same) {
-            rev->key = pool.Share(same->key);
-            Give(content);
-            Give(ignored);
-            Give(deleted);
-        } else {
-            rev->key = pool.NewKey(content, ignored, deleted);
-        }
+    if (++p->consumed >= p->dependents) {
+        pool.TakeSets(c, i, d, p->key);
+    } else {
+        c = Copy(Content(p));
+        i = Copy(Ignored(p));
+        d = Copy(Deleted(p));
     }
-
-    // 12. A position for content of its own; what a source revision changed.
-    if (!pure) timeline.push_back(rev);
+    SetBit(*c, pos);
     if (SourceAfterStart(rev)) {
-        const RevBitSet &c = Content(rev), &i = Ignored(rev);
-        if (addedOut) *addedOut = p ? c - Content(p) : c;
-        if (removedOut) *removedOut = p ? Content(p) - c : RevBitSet(timelineSize);
-        if (ignoresOut) *ignoresOut = p ? i - Ignored(p) : i;
-    }
-    // 13. Ignores and deletes on either side.
-    if (walkMode == 2 && ((sourceRev && rev->file == sourceRev->file) || TargetUpToHead(rev))) {
-        const RevBitSet &i = Ignored(rev), &d = Deleted(rev);
-        if (p) {
-            accIgnores.Or(i - Ignored(p));
-            accIgnores.Minus(Ignored(p) - i);
-            accDeletes.Or(d - Deleted(p));
-            accDeletes.Minus(Deleted(p) - d);
-        } else {
-            accIgnores.Or(i);
-            accDeletes.Or(d);
+        if (addedOut) {
+            *addedOut = RevBitSet(timelineSize);
+            SetBit(*addedOut, pos);
         }
+        if (removedOut) *removedOut = RevBitSet(timelineSize);
+        if (ignoresOut) *ignoresOut = RevBitSet(timelineSize);
     }
-    // 14. The inputs have been read.
-    Read(p);
+    timeline.push_back(rev);
+    rev->key = pool.NewKey(c, i, d);
+}
+
+// The sets of a revision with edges, a move or a deleted previous
+// revision: started from its previous revision (or the one it moved
+// from), each edge applied, then its own bit or a key shared with an
+// input whose sets are equal.
+void DmInteg3FileQ::KeyFromInputs(DmInteg3Rev *rev, int pos) {
+    DmInteg3Rev *p = rev->Prev3();
+    RevBitSet *content = pool.NewSet(), *ignored = pool.NewSet(), *deleted = pool.NewSet();
+    StartingSets(rev, *content, *ignored, *deleted);
+    EdgeSets es(*content);
+    DmInteg3Rev *mf = R3(rev->movedFrom);
+    for (IntegEdge *e = rev->edges; e; e = e->next) {
+        DmInteg3Rev *k = EndRev(e);
+        if (e->kind == IntegEdge::Moved && k == mf) continue;
+        if (!k || !k->key) continue;
+        ApplyEdge(rev, e, *content, *deleted, es);
+    }
+    // Combine.
+    es.added.Minus(*content);
+    es.removed.And(*content);
+    content->Or(es.added);
+    content->Minus(es.removed);
+    es.ignores.Minus(es.added);
+    es.ignores.Minus(es.removed);
+    ignored->Or(es.ignores);
+    ignored->Minus(es.unignores);
+    if (walkMode == 2 && TargetUpToHead(rev)) accIgnores.Or(es.ignores);
+    ignored->Minus(p ? Xor(*content, Content(p)) - es.ignores : RevBitSet(*content));
+    deleted->Minus(*content);
+    deleted->Minus(*ignored);
+
+    const bool pure = rev->Is(DmIntegRev::RevPure);
+    if (!pure) SetBit(*content, pos);
+    DmInteg3Rev *same = nullptr;
+    if (pure && p && SameSets(p, *content, *ignored, *deleted)) same = p;
+    if (!same && pure && rev->Is(DmIntegRev::RevReplaced))
+        for (IntegEdge *e = rev->edges; e && !same; e = e->next) {
+            DmInteg3Rev *k = EndRev(e);
+            if (k && k->key && SameSets(k, *content, *ignored, *deleted)) same = k;
+        }
+    if (same) {
+        rev->key = pool.Share(same->key);
+        Give(content);
+        Give(ignored);
+        Give(deleted);
+    } else {
+        rev->key = pool.NewKey(content, ignored, deleted);
+    }
+}
+
+// The previous revision's sets (all deleted after a deletion; no content
+// of its own for a replacing copy), then the moved revision's content.
+void DmInteg3FileQ::StartingSets(const DmInteg3Rev *rev, RevBitSet &content, RevBitSet &ignored,
+                                 RevBitSet &deleted) const {
+    DmInteg3Rev *p = rev->Prev3();
+    for (RevBitSet *s : {&content, &ignored, &deleted}) s->Reset(0);
+    if (p && p->Is(DmIntegRev::RevDeleted) && !rev->Is(DmIntegRev::RevDeleted)) {
+        deleted.Assign(Content(p) | Ignored(p));
+    } else if (p) {
+        content.Assign(Content(p));
+        ignored.Assign(Ignored(p));
+        deleted.Assign(Deleted(p));
+        if (rev->Is(DmIntegRev::RevReplaced) && !noCopyShortcut) content.Reset(0);
+    }
+    DmInteg3Rev *mf = R3(rev->movedFrom);
+    if (mf && mf->key) {
+        content.Assign(Content(mf));
+        ignored.Assign(Ignored(mf));
+        deleted.Or(Deleted(mf));
+    }
+}
+
+// One edge: the difference between its end and start revisions, by its
+// kind (an ignore, an undo, or an integration of content).
+void DmInteg3FileQ::ApplyEdge(const DmInteg3Rev *rev, const IntegEdge *e, const RevBitSet &content,
+                              RevBitSet &deleted, EdgeSets &es) {
+    DmInteg3Rev *k = EndRev(e);
+    DmInteg3Rev *j = R3(e->startRev);
+    if (j && j->Is(DmIntegRev::RevDeleted)) j = nullptr;
+    if (j && j->key) {
+        divergent.Or(Xor(Content(j), content));
+    } else if (j) {
+        DebugPrintf("%s missing bitset for %s (%x)\n", RevName(rev), RevName(j),
+                    j->inOrder ? (unsigned)(j->order & 0xffffff) : 0u);
+        j = nullptr;
+    }
+    const RevBitSet &kc = Content(k), &ki = Ignored(k), &kd = Deleted(k);
+    if (e->kind == IntegEdge::Ignored) {
+        if (j) {
+            const RevBitSet &jc = Content(j), &ji = Ignored(j);
+            es.ignores.Or(Not(content) & (kc - jc));
+            es.ignores.Or(content & (jc - kc));
+            es.ignores.Or(Not(Xor(content, kc)) & (ki - ji));
+        } else {
+            es.ignores.Or(kc - content);
+            es.ignores.Or(Not(Xor(content, kc)) & ki);
+            es.ignores.Or(kd & content);
+        }
+    } else if (e->kind == IntegEdge::Undid) {
+        if (j) {
+            const RevBitSet &jc = Content(j), &ji = Ignored(j);
+            es.removed.Or(kc - jc);
+            es.added.Or(jc - kc);
+            es.unignores.Or(ki - ji);
+            es.ignores.Or(ji - ki);
+        }
+    } else if (j) {
+        const RevBitSet &jc = Content(j), &ji = Ignored(j);
+        es.added.Or(kc - jc);
+        es.removed.Or(jc - kc);
+        es.ignores.Or(Not(Xor(content, kc)) & (ki - ji));
+        es.ignores.Minus(ji - ki);
+    } else {
+        es.added.Or(kc);
+        deleted.Or(kd);
+        es.ignores.Or(Not(Xor(content, kc)) & ki);
+    }
+}
+
+// What a source revision after the debit start added, removed and newly
+// ignored over its previous revision.
+void DmInteg3FileQ::SourceChange(const DmInteg3Rev *rev, RevBitSet *addedOut, RevBitSet *removedOut,
+                                 RevBitSet *ignoresOut) const {
+    DmInteg3Rev *p = rev->Prev3();
+    const RevBitSet &c = Content(rev), &i = Ignored(rev);
+    if (addedOut) *addedOut = p ? c - Content(p) : c;
+    if (removedOut) *removedOut = p ? Content(p) - c : RevBitSet(timelineSize);
+    if (ignoresOut) *ignoresOut = p ? i - Ignored(p) : i;
+}
+
+// In the debit walk: the ignores and deletes either side made.
+void DmInteg3FileQ::AccumulateSides(const DmInteg3Rev *rev) {
+    if (!((sourceRev && rev->file == sourceRev->file) || TargetUpToHead(rev))) return;
+    DmInteg3Rev *p = rev->Prev3();
+    const RevBitSet &i = Ignored(rev), &d = Deleted(rev);
+    if (p) {
+        accIgnores.Or(i - Ignored(p));
+        accIgnores.Minus(Ignored(p) - i);
+        accDeletes.Or(d - Deleted(p));
+        accDeletes.Minus(Deleted(p) - d);
+    } else {
+        accIgnores.Or(i);
+        accDeletes.Or(d);
+    }
+}
+
+// The inputs have been read.
+void DmInteg3FileQ::ReadInputs(DmInteg3Rev *rev) {
+    Read(rev->Prev3());
     for (IntegEdge *e = rev->edges; e; e = e->next) {
         Read(R3(e->startRev));
         Read(EndRev(e));
     }
-    return rev;
 }
 
 std::string DmInteg3FileQ::Bits(const char *legend, const RevBitSet *a, const RevBitSet *b, const RevBitSet *c) {
@@ -623,6 +685,64 @@ int DmInteg3FileQ::ApplyCredit(int start, DmInteg3Rev *source, DmIntegFile *targ
     return s;
 }
 
+// The credit search's state across its rounds: the copy point (a source
+// and a target revision with equal triples), the last deletions before
+// the heads and the content the walk met on each side.
+struct DmInteg3FileQ::CreditSearch {
+    // A copy keeps the deletions of the revision it replaced, so its
+    // triple may differ from the one it copied: a copy whose content and
+    // ignores equal a target revision's is a copy point too.
+    struct Sets {
+        int rev;
+        RevBitSet content, ignored;
+        bool Same(const DmInteg3Rev *r) const { return content.Equal(Content(r)) && ignored.Equal(Ignored(r)); }
+    };
+
+    int copyS = 0, copyT = 0;
+    int sd = 0, td = 0;
+    RevBitSet sourceAll, sourceLineage, targetLineage;
+    bool sawSource = false, sawTarget = false;
+    std::vector<Sets> copies, targets;
+
+    // The latest source revision wins: the debit is what came after it,
+    // and the target's own changes since are its own.
+    void Point(int low, int high) {
+        if (low > copyS || (low == copyS && high > copyT)) copyS = low, copyT = high;
+    }
+};
+
+// The debit walk's working sets: the range's base as the walk passes it,
+// the target's previous content and what came before the range.
+struct DmInteg3FileQ::DebitWalk {
+    explicit DebitWalk(int n)
+        : size(n), empty(n), rangeBase(n), rangeBaseIgnored(n), previousTarget(n), beforeRange(n),
+          debitedBy((size_t)n), undebitedBy((size_t)n), removedAt((size_t)n), addedAt((size_t)n) {}
+
+    int size;
+    const RevBitSet empty;
+    RevBitSet rangeBase, rangeBaseIgnored, previousTarget, beforeRange;
+    // The walk meets revisions no input orders in either order: a target
+    // revision cancels only what a source revision of an older change
+    // debited or took away (the change that did it is kept per position;
+    // 0 where it is not known).
+    std::vector<int> debitedBy, undebitedBy;
+    // Met the other way round, a target revision's removal or addition
+    // stands against a source revision of an older change (the target's
+    // change per position, 0 where none or not known).
+    std::vector<int> removedAt, addedAt;
+
+    void Note(const RevBitSet &now, const RevBitSet &was, std::vector<int> &by, int change) const {
+        for (int i = 0; i < size; i++)
+            if (now.Test(i) && !was.Test(i)) by[(size_t)i] = change;
+    }
+    void Cancel(RevBitSet &set, const RevBitSet &mask, const std::vector<int> &by, int change) const {
+        RevBitSet gone(empty);
+        for (int i = 0; i < size; i++)
+            if (mask.Test(i) && set.Test(i) && (!change || !by[(size_t)i] || by[(size_t)i] < change)) gone.Set(i);
+        set.Minus(gone);
+    }
+};
+
 void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
                                  DbPipe *pendingPipe, Error *e) {
     const bool trace = Tracing();
@@ -637,161 +757,166 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
     LoadFile(historyPipe, pendingPipe, target, e, 0);
     if (!target->revCount || e->GetSeverity() > E_WARN) return;
 
-    DmIntegFile *sf = source->file;
-    RevBitSet sourceAll(0), sourceLineage(0), targetLineage(0);
-    int copyS = copySourceRev, copyT = copyTargetRev;
-    int sd = 0, td = 0;
-    for (int round = 0;; round++) {
-        SetPair(start, source, target);
-        if (!singleLineage) {
-            sd = PrevDeletion(sourceRev);
-            td = PrevDeletion(targetHead);
-            if (copyS < sd || copyT < td) copyS = copyT = 0;
-        }
-        StartWalk(1);
-        sourceAll = sourceLineage = targetLineage = RevBitSet(timelineSize);
-        const int ss = LineageStart(sourceRev), ts = LineageStart(targetHead);
-        bool sawSource = false, sawTarget = false;
-        // A copy keeps the deletions of the revision it replaced, so its
-        // triple may differ from the one it copied: a copy whose content
-        // and ignores equal a target revision's is a copy point too.
-        struct Sets {
-            int rev;
-            RevBitSet content, ignored;
-            bool Same(const DmInteg3Rev *r) const { return content.Equal(Content(r)) && ignored.Equal(Ignored(r)); }
-        };
-        std::vector<Sets> copies, targets;
-        // The latest source revision wins: the debit is what came after it,
-        // and the target's own changes since are its own.
-        auto point = [&](int low, int high) {
-            if (low > copyS || (low == copyS && high > copyT)) copyS = low, copyT = high;
-        };
-        while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
-            if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
-            if (!r->key) continue;
-            sawSource = sawSource || r == sourceRev;
-            sawTarget = sawTarget || r == targetHead;
-            NoteHeads(r);
-            if (r->file == sf) {
-                sourceAll.Or(Content(r));
-                if (r->rev >= ss) sourceLineage.Or(Content(r));
-            }
-            if (r->file == target && r->rev >= ts) targetLineage.Or(Content(r));
-            BitKey *k = r->key->key;
-            // The latest source revision of a key is the copy point: an
-            // earlier one that a copy from the target brought back again
-            // would owe the revisions the copy replaced. Revisions of one
-            // file come in order, so the last noted is the latest.
-            if (r->file == sf && r->rev >= start && r->rev > sd) {
-                k->lowMark = r->rev;
-                if (r->Is(DmIntegRev::RevReplaced)) {
-                    for (const Sets &t : targets)
-                        if (t.Same(r)) point(r->rev, t.rev);
-                    copies.push_back({r->rev, Content(r), Ignored(r)});
-                }
-            } else if (r->file == target && r->rev > td && r->rev <= targetHead->rev) {
-                k->NoteHigh(r->rev);
-                for (const Sets &c : copies)
-                    if (c.Same(r)) point(c.rev, r->rev);
-                targets.push_back({r->rev, Content(r), Ignored(r)});
-            }
-            if (k->lowMark && k->highMark) point(k->lowMark, k->highMark);
-        }
-        if (timelineSize < (int)timeline.size()) {
-            DebugPrintf("edit count is off (%d vs %d)\n", timelineSize, (int)timeline.size());
-            DebugPrintf("%s %s\n", sf->name.Text(), target->name.Text());
-        }
-        if (copyT && copyS >= sourceRev->rev && !copyMode) {
-            if (trace) {
-                StrBuf s(FmtRevSpec(copyS));
-                DebugPrintf("%s%s identical to %s%s\n", sf->name.Text(), s.Text(), target->name.Text(),
-                            FmtRevSpec(copyT).Text());
-            }
-            needsBase = 0;
-            done = 1;
-            Raise(8);
-            return;
-        }
-        if (!sawSource || !sawTarget) {
-            if (trace) DebugPrintf("Didn't find source and/or target!\n");
-            return;
-        }
-        // Load the most wanted history of the revisions the target lacks.
-        sourceAll.Xor(yours);
-        for (int i = 0; i < (int)timeline.size(); i++) {
-            if (!sourceAll.Test(i)) continue;
-            DmInteg3Rev *t = timeline[(size_t)i];
-            if (!historyPipe || !t->file->IsLoadedBy(historyPipe)) t->file->weight++;
-            else
-                for (IntegEdge *g = t->edges; g; g = g->next) g->file->weight++;
-        }
-        DmIntegFile *pick = historyPipe ? PickFileToLoad(historyPipe) : nullptr;
-        if (historyPipe && !pick && divergent.Any()) {
-            for (int i = 0; i < (int)timeline.size(); i++)
-                if (divergent.Test(i) && !timeline[(size_t)i]->file->IsLoadedBy(historyPipe))
-                    timeline[(size_t)i]->file->weight++;
-            pick = PickFileToLoad(historyPipe);
-        }
-        if (!pick || round > 10000) break;
-        ResetPair();
-        LoadFile(historyPipe, nullptr, pick, e, 0);
-        if (e->GetSeverity() > E_WARN) return;
-    }
+    CreditSearch cs;
+    cs.copyS = copySourceRev;
+    cs.copyT = copyTargetRev;
+    if (!SearchCopyPoint(start, source, target, historyPipe, cs, e)) return;
 
+    DmIntegFile *sf = source->file;
     if (trace)
         DebugPrintf("===debit calculation for %s%s===\n", sf->name.Text(), FmtRevRangeSpec(start, source->rev).Text());
     const int requested = start;
-    if (copyS > start) {
-        start = copyS;
+    if (cs.copyS > start) {
+        start = cs.copyS;
         Raise(8);
         if (trace)
             DebugPrintf("===trimming debit to %s%s via copy===\n", sf->name.Text(),
                         FmtRevRangeSpec(start, source->rev).Text());
     }
     start = ApplyCredit(start, source, target);
-    if (done) return;
-    if (copyS && copyT) {
-        Raise(2);
-    } else if ((sourceLineage & targetLineage).Any()) {
-        Raise(2);
-    } else if (((yours | yoursIgnored) & (theirs | sourceIgnored)).Any()) {
-        Raise(1);
-    } else if (!relation) {
-        if ((yoursDeleted & theirs).Equal(theirs)) {
-            done = 1;
-            if (trace) DebugPrintf("===all source deleted in target===\n");
-        } else if (trace) {
-            DebugPrintf("===no content commonality===\n");
-        }
-        return;
-    }
-
+    if (done || !Related(cs)) return;
     needsBase = 0;
+    SettleDebit(WalkDebit(start, requested, source, target, cs.copyT));
+}
+
+// Walks the pair until no history is left worth loading; false when that
+// already decided the pair (an identical copy, a head not reached, an
+// error).
+bool DmInteg3FileQ::SearchCopyPoint(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
+                                    CreditSearch &cs, Error *e) {
+    const bool trace = Tracing();
+    DmIntegFile *sf = source->file;
+    for (int round = 0;; round++) {
+        SetPair(start, source, target);
+        if (!singleLineage) {
+            cs.sd = PrevDeletion(sourceRev);
+            cs.td = PrevDeletion(targetHead);
+            if (cs.copyS < cs.sd || cs.copyT < cs.td) cs.copyS = cs.copyT = 0;
+        }
+        StartWalk(1);
+        WalkCopyPoints(start, source, target, cs);
+        if (timelineSize < (int)timeline.size()) {
+            DebugPrintf("edit count is off (%d vs %d)\n", timelineSize, (int)timeline.size());
+            DebugPrintf("%s %s\n", sf->name.Text(), target->name.Text());
+        }
+        if (cs.copyT && cs.copyS >= sourceRev->rev && !copyMode) {
+            if (trace) {
+                StrBuf s(FmtRevSpec(cs.copyS));
+                DebugPrintf("%s%s identical to %s%s\n", sf->name.Text(), s.Text(), target->name.Text(),
+                            FmtRevSpec(cs.copyT).Text());
+            }
+            needsBase = 0;
+            done = 1;
+            Raise(8);
+            return false;
+        }
+        if (!cs.sawSource || !cs.sawTarget) {
+            if (trace) DebugPrintf("Didn't find source and/or target!\n");
+            return false;
+        }
+        DmIntegFile *pick = HistoryToLoad(cs.sourceAll, historyPipe);
+        if (!pick || round > 10000) return true;
+        ResetPair();
+        LoadFile(historyPipe, nullptr, pick, e, 0);
+        if (e->GetSeverity() > E_WARN) return false;
+    }
+}
+
+// One walk in mode 1: the heads' sets, each side's content, and the copy
+// point of the revisions met.
+void DmInteg3FileQ::WalkCopyPoints(int start, DmInteg3Rev *source, DmIntegFile *target, CreditSearch &cs) {
+    const bool trace = Tracing();
+    DmIntegFile *sf = source->file;
+    cs.sourceAll = cs.sourceLineage = cs.targetLineage = RevBitSet(timelineSize);
+    cs.sawSource = cs.sawTarget = false;
+    cs.copies.clear();
+    cs.targets.clear();
+    const int ss = LineageStart(sourceRev), ts = LineageStart(targetHead);
+    while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
+        if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
+        if (!r->key) continue;
+        cs.sawSource = cs.sawSource || r == sourceRev;
+        cs.sawTarget = cs.sawTarget || r == targetHead;
+        NoteHeads(r);
+        if (r->file == sf) {
+            cs.sourceAll.Or(Content(r));
+            if (r->rev >= ss) cs.sourceLineage.Or(Content(r));
+        }
+        if (r->file == target && r->rev >= ts) cs.targetLineage.Or(Content(r));
+        BitKey *k = r->key->key;
+        // The latest source revision of a key is the copy point: an
+        // earlier one that a copy from the target brought back again
+        // would owe the revisions the copy replaced. Revisions of one
+        // file come in order, so the last noted is the latest.
+        if (r->file == sf && r->rev >= start && r->rev > cs.sd) {
+            k->lowMark = r->rev;
+            if (r->Is(DmIntegRev::RevReplaced)) {
+                for (const CreditSearch::Sets &t : cs.targets)
+                    if (t.Same(r)) cs.Point(r->rev, t.rev);
+                cs.copies.push_back({r->rev, Content(r), Ignored(r)});
+            }
+        } else if (r->file == target && r->rev > cs.td && r->rev <= targetHead->rev) {
+            k->NoteHigh(r->rev);
+            for (const CreditSearch::Sets &c : cs.copies)
+                if (c.Same(r)) cs.Point(c.rev, r->rev);
+            cs.targets.push_back({r->rev, Content(r), Ignored(r)});
+        }
+        if (k->lowMark && k->highMark) cs.Point(k->lowMark, k->highMark);
+    }
+}
+
+// The file whose history is most wanted: the one holding most of the
+// revisions the target lacks, else of the divergent ones; null when none.
+DmIntegFile *DmInteg3FileQ::HistoryToLoad(RevBitSet &sourceAll, DbPipe *historyPipe) {
+    sourceAll.Xor(yours);
+    for (int i = 0; i < (int)timeline.size(); i++) {
+        if (!sourceAll.Test(i)) continue;
+        DmInteg3Rev *t = timeline[(size_t)i];
+        if (!historyPipe || !t->file->IsLoadedBy(historyPipe)) t->file->weight++;
+        else
+            for (IntegEdge *g = t->edges; g; g = g->next) g->file->weight++;
+    }
+    DmIntegFile *pick = historyPipe ? PickFileToLoad(historyPipe) : nullptr;
+    if (historyPipe && !pick && divergent.Any()) {
+        for (int i = 0; i < (int)timeline.size(); i++)
+            if (divergent.Test(i) && !timeline[(size_t)i]->file->IsLoadedBy(historyPipe))
+                timeline[(size_t)i]->file->weight++;
+        pick = PickFileToLoad(historyPipe);
+    }
+    return pick;
+}
+
+// How the two files are related; false when they share nothing, which
+// ends the calculation (done when the target deleted all the source holds).
+bool DmInteg3FileQ::Related(const CreditSearch &cs) {
+    if ((cs.copyS && cs.copyT) || (cs.sourceLineage & cs.targetLineage).Any()) {
+        Raise(2);
+        return true;
+    }
+    if (((yours | yoursIgnored) & (theirs | sourceIgnored)).Any()) {
+        Raise(1);
+        return true;
+    }
+    if (relation) return true;
+    if ((yoursDeleted & theirs).Equal(theirs)) {
+        done = 1;
+        if (Tracing()) DebugPrintf("===all source deleted in target===\n");
+    } else if (Tracing()) {
+        DebugPrintf("===no content commonality===\n");
+    }
+    return false;
+}
+
+// The walk in mode 2: what the source range debits and undebits, net of
+// what the target did since the copy point. Returns what came before the
+// range.
+RevBitSet DmInteg3FileQ::WalkDebit(int start, int requested, DmInteg3Rev *source, DmIntegFile *target, int copyT) {
+    const bool trace = Tracing();
     ResetPair();
     SetPair(start, source, target);
     StartWalk(2);
-    const RevBitSet empty(timelineSize);
-    debit = undebit = newIgnores = empty;
-    RevBitSet rangeBase(empty), rangeBaseIgnored(empty), previousTarget(empty), beforeRange(empty);
-    // The walk meets revisions no input orders in either order: a target
-    // revision cancels only what a source revision of an older change
-    // debited or took away (the change that did it is kept per position;
-    // 0 where it is not known).
-    std::vector<int> debitedBy((size_t)timelineSize), undebitedBy((size_t)timelineSize);
-    // Met the other way round, a target revision's removal or addition
-    // stands against a source revision of an older change (the target's
-    // change per position, 0 where none or not known).
-    std::vector<int> removedAt((size_t)timelineSize), addedAt((size_t)timelineSize);
-    auto note = [&](const RevBitSet &now, const RevBitSet &was, std::vector<int> &by, int change) {
-        for (int i = 0; i < timelineSize; i++)
-            if (now.Test(i) && !was.Test(i)) by[(size_t)i] = change;
-    };
-    auto cancel = [&](RevBitSet &set, const RevBitSet &mask, const std::vector<int> &by, int change) {
-        RevBitSet gone(empty);
-        for (int i = 0; i < timelineSize; i++)
-            if (mask.Test(i) && set.Test(i) && (!change || !by[(size_t)i] || by[(size_t)i] < change)) gone.Set(i);
-        set.Minus(gone);
-    };
+    DebitWalk dw(timelineSize);
+    debit = undebit = newIgnores = dw.empty;
     while (DmInteg3Rev *r = NextInTimeline(nullptr, nullptr, nullptr)) {
         if (trace) DebugPrintf("%s", RevLine(r, '-').c_str());
         if (!r->key) continue;
@@ -799,50 +924,8 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
         if (undo && r->Is(DmIntegRev::RevUndo)) continue;
         std::vector<RevBitSet> before;
         if (trace) before = {debit, newIgnores, undebit, accIgnores, accDeletes};
-        const RevBitSet &c = Content(r);
-        if (TargetUpToHead(r)) {
-            if (r->rev > copyT) {
-                cancel(debit, previousTarget - c, debitedBy, r->change);
-                cancel(undebit, c - previousTarget, undebitedBy, r->change);
-                const RevBitSet removed(previousTarget - c), added(c - previousTarget);
-                for (int i = 0; i < timelineSize; i++) {
-                    if (removed.Test(i)) removedAt[(size_t)i] = r->change, addedAt[(size_t)i] = 0;
-                    if (added.Test(i)) addedAt[(size_t)i] = r->change, removedAt[(size_t)i] = 0;
-                }
-            }
-            previousTarget = c;
-        } else if (r->file == sf) {
-            if (r->rev <= requested) beforeRange.Or(c);
-            if (r->rev < start || r->rev > sourceRev->rev) continue;
-            if ((r->rev == start && !r->Is(DmIntegRev::RevDeleted)) || (pureIsBase && r->Is(DmIntegRev::RevPure))) {
-                rangeBase = c;
-                rangeBaseIgnored = Ignored(r);
-            } else {
-                const RevBitSet wasDebit(debit), wasUndebit(undebit);
-                debit.Or(c - rangeBase);
-                undebit.Minus(debit);
-                undebit.Or(rangeBase - c);
-                debit.Minus(undebit);
-                if (r->change) {
-                    RevBitSet stands(empty);
-                    for (int i = 0; i < timelineSize; i++)
-                        if ((debit.Test(i) && !wasDebit.Test(i) && removedAt[(size_t)i] > r->change) ||
-                            (undebit.Test(i) && !wasUndebit.Test(i) && addedAt[(size_t)i] > r->change))
-                            stands.Set(i);
-                    debit.Minus(stands);
-                    undebit.Minus(stands);
-                }
-                note(debit, wasDebit, debitedBy, r->change);
-                note(undebit, wasUndebit, undebitedBy, r->change);
-                newIgnores.Or(Ignored(r) - rangeBaseIgnored);
-                newIgnores.Minus(debit);
-                newIgnores.Minus(undebit);
-                rangeBase = c;
-                rangeBaseIgnored = Ignored(r);
-            }
-        } else {
-            continue;
-        }
+        if (TargetUpToHead(r)) DebitTargetRev(dw, r, copyT);
+        else if (r->file != source->file || !DebitSourceRev(dw, r, start, requested)) continue;
         if (!trace) continue;
         if (debit.NotEqual(before[0]) || newIgnores.NotEqual(before[1]) || undebit.NotEqual(before[2]))
             TraceSet(" +i?-", &debit, &newIgnores, &undebit, " ----- accumulated debits\n");
@@ -851,6 +934,65 @@ void DmInteg3FileQ::ComputeDebit(int start, DmInteg3Rev *source, DmIntegFile *ta
         if (accDeletes.NotEqual(before[4]))
             TraceSet(" 0", &accDeletes, nullptr, nullptr, " ----- accumulated deletes\n");
     }
+    return dw.beforeRange;
+}
+
+// A target revision after the copy point takes back what the source
+// debited or undebited before its change.
+void DmInteg3FileQ::DebitTargetRev(DebitWalk &dw, const DmInteg3Rev *r, int copyT) {
+    const RevBitSet &c = Content(r);
+    if (r->rev > copyT) {
+        dw.Cancel(debit, dw.previousTarget - c, dw.debitedBy, r->change);
+        dw.Cancel(undebit, c - dw.previousTarget, dw.undebitedBy, r->change);
+        const RevBitSet removed(dw.previousTarget - c), added(c - dw.previousTarget);
+        for (int i = 0; i < dw.size; i++) {
+            if (removed.Test(i)) dw.removedAt[(size_t)i] = r->change, dw.addedAt[(size_t)i] = 0;
+            if (added.Test(i)) dw.addedAt[(size_t)i] = r->change, dw.removedAt[(size_t)i] = 0;
+        }
+    }
+    dw.previousTarget = c;
+}
+
+// A source revision in the range debits what it added over the range's
+// base and undebits what it took away; false for one outside the range.
+bool DmInteg3FileQ::DebitSourceRev(DebitWalk &dw, const DmInteg3Rev *r, int start, int requested) {
+    const RevBitSet &c = Content(r);
+    if (r->rev <= requested) dw.beforeRange.Or(c);
+    if (r->rev < start || r->rev > sourceRev->rev) return false;
+    if ((r->rev == start && !r->Is(DmIntegRev::RevDeleted)) || (pureIsBase && r->Is(DmIntegRev::RevPure))) {
+        dw.rangeBase = c;
+        dw.rangeBaseIgnored = Ignored(r);
+        return true;
+    }
+    const RevBitSet wasDebit(debit), wasUndebit(undebit);
+    debit.Or(c - dw.rangeBase);
+    undebit.Minus(debit);
+    undebit.Or(dw.rangeBase - c);
+    debit.Minus(undebit);
+    if (r->change) {
+        RevBitSet stands(dw.empty);
+        for (int i = 0; i < dw.size; i++)
+            if ((debit.Test(i) && !wasDebit.Test(i) && dw.removedAt[(size_t)i] > r->change) ||
+                (undebit.Test(i) && !wasUndebit.Test(i) && dw.addedAt[(size_t)i] > r->change))
+                stands.Set(i);
+        debit.Minus(stands);
+        undebit.Minus(stands);
+    }
+    dw.Note(debit, wasDebit, dw.debitedBy, r->change);
+    dw.Note(undebit, wasUndebit, dw.undebitedBy, r->change);
+    newIgnores.Or(Ignored(r) - dw.rangeBaseIgnored);
+    newIgnores.Minus(debit);
+    newIgnores.Minus(undebit);
+    dw.rangeBase = c;
+    dw.rangeBaseIgnored = Ignored(r);
+    return true;
+}
+
+// The result: the target's content less what is undebited, with the
+// debit, leaving out what both sides ignored or deleted; done when that
+// changes nothing.
+void DmInteg3FileQ::SettleDebit(RevBitSet beforeRange) {
+    const bool trace = Tracing();
     beforeRange.Minus(debit);
     beforeRange.Minus(undebit);
     accIgnores.And(yoursIgnored);

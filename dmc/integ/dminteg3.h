@@ -123,6 +123,36 @@ public:
 
 private:
     friend class DmInteg3Rev;
+    struct EdgeSets;
+    struct CreditSearch;
+    struct DebitWalk;
+
+    // The timeline walk's steps for one revision.
+    bool Advance();
+    void ComputeInputsFirst();
+    bool InputsMissing(const DmInteg3Rev *rev) const;
+    bool ShareCopySourceKey(DmInteg3Rev *rev);
+    bool IsPlainEdit(const DmInteg3Rev *rev) const;
+    void KeyPlainEdit(DmInteg3Rev *rev, int pos, RevBitSet *added, RevBitSet *removed, RevBitSet *addedIgnores);
+    void KeyFromInputs(DmInteg3Rev *rev, int pos);
+    void StartingSets(const DmInteg3Rev *rev, RevBitSet &content, RevBitSet &ignored, RevBitSet &deleted) const;
+    void ApplyEdge(const DmInteg3Rev *rev, const IntegEdge *e, const RevBitSet &content, RevBitSet &deleted,
+                   EdgeSets &es);
+    void SourceChange(const DmInteg3Rev *rev, RevBitSet *added, RevBitSet *removed, RevBitSet *addedIgnores) const;
+    void AccumulateSides(const DmInteg3Rev *rev);
+    void ReadInputs(DmInteg3Rev *rev);
+
+    // The debit calculation's steps.
+    bool SearchCopyPoint(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
+                         CreditSearch &cs, Error *e);
+    void WalkCopyPoints(int start, DmInteg3Rev *source, DmIntegFile *target, CreditSearch &cs);
+    DmIntegFile *HistoryToLoad(RevBitSet &sourceAll, DbPipe *historyPipe);
+    bool Related(const CreditSearch &cs);
+    RevBitSet WalkDebit(int start, int requested, DmInteg3Rev *source, DmIntegFile *target, int copyT);
+    void DebitTargetRev(DebitWalk &dw, const DmInteg3Rev *r, int copyT);
+    bool DebitSourceRev(DebitWalk &dw, const DmInteg3Rev *r, int start, int requested);
+    void SettleDebit(RevBitSet beforeRange);
+
     void Append(DmInteg3Rev *rev);
     // Pulls an input in front of the cursor; 0 when it need not or cannot
     // wait for it.
