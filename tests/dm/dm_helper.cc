@@ -11,6 +11,7 @@
 
 #include "db/env.h"
 #include "db/lockset.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
@@ -152,16 +153,8 @@ void TestEntityLocks::Unlock(const StrPtr &kind, const StrPtr &name, int, Error 
 }
 
 void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type, int action) {
-    w = DmrWorking();
-    w.WOcfile = cfile;
-    w.WOdfile = dfile;
-    w.WOclient = client;
-    w.WOuser = "bob";
-    w.WOhrev = 1;
-    w.WOwrev = 1;
+    w = kit::WorkingRow(cfile, dfile, client, "bob", 1, action, 7);
     w.WOtype = type;
-    w.WOaction = (uint8_t)action;
-    w.WOchange = 7;
 }
 
 void DmTestRev(DmrRev &r, const char *dfile, int rev, int action, int change) {

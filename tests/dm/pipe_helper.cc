@@ -8,6 +8,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dbpipe.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
@@ -36,10 +37,7 @@ void PipeFixture::Label(const char *label, const char *file, int rev) {
 }
 
 void PipeFixture::Have(const char *cfile, const char *dfile, int rev, int table) {
-    DmrHave h;
-    h.HAcfile.Set(cfile);
-    h.HAdfile.Set(dfile);
-    h.HArev = rev;
+    DmrHave h = kit::HaveRow(cfile, dfile, rev);
     Put(table < 0 ? TBL_HAVE : table, h);
 }
 

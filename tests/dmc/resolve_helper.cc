@@ -2,6 +2,7 @@
 
 #include "db/dbarray.h"
 #include "dm/dm.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 
@@ -30,17 +31,13 @@ DmrResolve ResolveFixture::Pending(const char *target, const char *source, int s
 }
 
 DmrWorking ResolveFixture::OpenTyped(const char *dfile, int action, int rev, int type, int traits, int change) {
-    DmrWorking w;
-    ClientFileOf(dfile, w.WOcfile);
-    w.WOdfile.Set(dfile);
-    w.WOclient.Set("ws");
-    w.WOuser.Set("alice");
-    w.WOhrev = w.WOwrev = rev;
-    w.WOtype = w.WOctype = type;
-    w.WOaction = (uint8_t)action;
-    w.WOchange = change;
-    for (int i = 0; i < 16; i++) w.WOdigest[i] = (unsigned char)(rev * 16 + i);
+    StrBuf cfile;
+    ClientFileOf(dfile, cfile);
+    DmrWorking w = kit::WorkingRow(cfile, dfile, "ws", "alice", rev, action, change);
+    w.WOtype = type;
     w.WOsize = 7;
+    w.WOctype = type;
+    for (int i = 0; i < 16; i++) w.WOdigest[i] = (unsigned char)(rev * 16 + i);
     w.WOtraitlot = traits;
     DmPutRow(*dm, dm->WorkingTable(), &w);
     return w;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 
@@ -57,10 +58,7 @@ void RewriteBed::Integ(const char *target, const char *source, int sfrev, int ef
     DmPutRow(*dm, TBL_INTEGED, &r);
 }
 void RewriteBed::Have(const char *cfile, const char *dfile, int rev) {
-    DmrHave h;
-    h.HAcfile.Set(cfile);
-    h.HAdfile.Set(dfile);
-    h.HArev = rev;
+    DmrHave h = kit::HaveRow(cfile, dfile, rev);
     DmPutRow(*dm, TBL_HAVE, &h);
 }
 void RewriteBed::Fix(const char *job, int change) {

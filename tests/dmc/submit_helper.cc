@@ -3,6 +3,7 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "db/table.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 
@@ -55,20 +56,12 @@ DmrRev SubmitFixture::Rev(const char *dfile, int rev, int action, int type, cons
 
 DmrWorking SubmitFixture::Open(const char *dfile, int action, int haveRev, int change, int type,
                                const char *movedFile) {
-    DmrWorking w;
     StrBuf cfile;
     cfile << "//ws/" << (dfile + 8);   // "//depot/" dropped
-    w.WOcfile.Set(cfile);
-    w.WOdfile.Set(dfile);
-    w.WOclient.Set("ws");
-    w.WOuser.Set("alice");
-    w.WOhrev = haveRev;
-    w.WOwrev = haveRev;
+    DmrWorking w = kit::WorkingRow(cfile, dfile, "ws", "alice", haveRev, action, change);
     w.WOtype = type;
-    w.WOaction = (uint8_t)action;
-    w.WOchange = change;
-    for (int i = 0; i < 16; i++) w.WOdigest[i] = (unsigned char)(0xa0 + i);
     w.WOsize = 7;
+    for (int i = 0; i < 16; i++) w.WOdigest[i] = (unsigned char)(0xa0 + i);
     w.WOmfile.Set(movedFile);
     DmPutRow(*dm, dm->WorkingTable(), &w);
     return w;

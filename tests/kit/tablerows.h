@@ -37,6 +37,27 @@ void PutRow(Dm &dm, int table, const Row &row) {
     PutRawRow(dm, table, &row);
 }
 
+// Deletes the row with the key of key under a write lock: whether there
+// was one. A failure to lock or delete fails the test.
+inline bool DeleteRawRow(Dm &dm, int table, const void *key) {
+    DbLockSet ls(dm.Env());
+    DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
+    Error e;
+    if (!ls.Lock(&e)) {
+        ADD_FAILURE() << ErrorText(e);
+        return false;
+    }
+    const int gone = t->Delete(key, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    return gone == 1;
+}
+
+template <class Row>
+bool DeleteRow(Dm &dm, int table, const Row &key) {
+    static_assert(!std::is_pointer_v<Row>, "pass the row, not its address");
+    return DeleteRawRow(dm, table, &key);
+}
+
 // Whether the table holds a row with the key of row.
 template <class Row>
 bool HasRow(Dm &dm, int table, Row row) {
@@ -90,6 +111,32 @@ std::string TableText(Dm &dm, int table, Keep keep) {
 }
 inline std::string TableText(Dm &dm, int table) {
     return TableText(dm, table, [](const std::string &) { return true; });
+}
+
+// A workspace's file as db.working holds it (or a shelf's db.workingx,
+// whose client is the change): rev is both the revision had and the one
+// worked on. The other fields keep the row's defaults, for the caller.
+inline DmrWorking WorkingRow(StrRef cfile, StrRef dfile, StrRef client, StrRef user, int rev = 0, int action = 0,
+                             int change = 0) {
+    DmrWorking w;
+    w.WOcfile.Set(cfile);
+    w.WOdfile.Set(dfile);
+    w.WOclient.Set(client);
+    w.WOuser.Set(user);
+    w.WOhrev = w.WOwrev = rev;
+    w.WOaction = (uint8_t)action;
+    w.WOchange = change;
+    return w;
+}
+
+// A file a workspace has, as db.have holds it.
+inline DmrHave HaveRow(StrRef cfile, StrRef dfile, int rev, int type = 0) {
+    DmrHave h;
+    h.HAcfile.Set(cfile);
+    h.HAdfile.Set(dfile);
+    h.HArev = rev;
+    h.HAtype = type;
+    return h;
 }
 
 // A depot row (map "<name>/...") and its domain row, as a saved depot form

@@ -43,6 +43,12 @@ void FormServer::PutRow(int table, const void *row) {
     WithDm([&](Dm &dm) { kit::PutRawRow(dm, table, row); });
 }
 
+bool FormServer::DeleteRow(int table, const void *key) {
+    bool gone = false;
+    WithDm([&](Dm &dm) { gone = kit::DeleteRawRow(dm, table, key); });
+    return gone;
+}
+
 void FormServer::ServeAs(const char *id, const char *services) {
     root.Write("server.id", std::string(id) + "\n");
     DmrServer sv;

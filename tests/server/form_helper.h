@@ -32,8 +32,10 @@ struct FormServer : ::testing::Test {
     // A depot row: type 2 spec, 0 local; map "<name>/...".
     // A depot row and its domain row.
     void Depot(const char *name, int type, const char *suffix = "");
-    // One row written straight into a table.
+    // One row written straight into a table, or the row of key's key
+    // deleted from it (whether there was one).
     void PutRow(int table, const void *row);
+    bool DeleteRow(int table, const void *key);
     // Run as server "id" with the services named: its server.id file and
     // its db.server row.
     void ServeAs(const char *id, const char *services);

@@ -100,14 +100,7 @@ void GraphWorkspace::PutOpened(const std::string &file, int action, const std::s
 void GraphWorkspace::ClearOpened() {
     WithDm([](Dm &dm) {
         auto clear = [&dm](int table, auto row) {
-            for (auto &r : TableRows<decltype(row)>(dm, table)) {
-                DbLockSet ls(dm.Env());
-                DbTable *t = ls.GetDb(table, DbLockSet::WRITE);
-                Error e;
-                ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-                t->Delete(&r, &e);
-                ASSERT_FALSE(e.Test()) << ErrorText(e);
-            }
+            for (auto &r : TableRows<decltype(row)>(dm, table)) kit::DeleteRow(dm, table, r);
         };
         clear(TBL_WORKINGG, DmrWorkingG());
         clear(TBL_LOCKSG, DmrLocks());

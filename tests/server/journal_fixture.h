@@ -15,6 +15,7 @@
 #include "dm/dm.h"
 #include "dm/upgrade/dmckphist.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/strdict.h"
@@ -98,10 +99,7 @@ public:
                 r.REafile.Set(f.c_str());
                 r.REarev.Set(("1." + std::to_string(rev)).c_str());
                 revs->Put(&r, &e);
-                DmrHave h;
-                h.HAcfile.Set(("//ws/" + f.substr(2)).c_str());
-                h.HAdfile.Set(f.c_str());
-                h.HArev = rev;
+                DmrHave h = kit::HaveRow(("//ws/" + f.substr(2)).c_str(), f.c_str(), rev);
                 have->Put(&h, &e);
             }
         }

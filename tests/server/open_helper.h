@@ -74,13 +74,8 @@ struct OpenTest : FormServer {
         Put(TBL_HAVE, h);
     }
     DmrWorking Opened(const std::string &client, const std::string &file, int action, int rev) {
-        DmrWorking w;
-        w.WOcfile.Set(("//" + client + "/" + file).c_str());
-        w.WOdfile.Set(("//depot/" + file).c_str());
-        w.WOclient.Set(client.c_str());
-        w.WOuser.Set("tester");
-        w.WOhrev = w.WOwrev = rev;
-        w.WOaction = (uint8_t)action;
+        DmrWorking w = kit::WorkingRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(),
+                                       client.c_str(), "tester", rev, action);
         w.WOsize = -1;
         return w;
     }

@@ -140,11 +140,8 @@ void PutUserEverywhere(AuthServer &s, const std::string &user, int copies) {
         r.RVdfile.Set(("//depot/r" + n + "/...").c_str());
         kit::PutRow(dm, TBL_REVIEW, r);
         for (int table : {TBL_WORKING, TBL_WORKINGX}) {
-            DmrWorking w;
-            w.WOcfile.Set(("//" + S(d.DOname) + "/f" + n).c_str());
-            w.WOdfile.Set(("//depot/f" + n).c_str());
-            w.WOclient.Set(d.DOname);
-            w.WOuser.Set(u);
+            DmrWorking w =
+                kit::WorkingRow(("//" + S(d.DOname) + "/f" + n).c_str(), ("//depot/f" + n).c_str(), d.DOname, u);
             kit::PutRow(dm, table, w);
         }
         DmrMonitor m;

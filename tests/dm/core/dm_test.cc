@@ -10,10 +10,11 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 TEST(Dm, NewDataManagerDefaults) {
     DmFixture f;
@@ -106,10 +107,7 @@ TEST(Dm, PerClientHaveFileMadeOnFirstPut) {
         DbLockSet ls(dm.Env());
         DbTable *t = ls.GetDb(dm.HaveTable(), DbLockSet::WRITE);
         ASSERT_TRUE(ls.Lock(&e));
-        DmrHave h;
-        h.HAcfile = "//ws1/a";
-        h.HAdfile = "//depot/a";
-        h.HArev = 3;
+        DmrHave h = kit::HaveRow("//ws1/a", "//depot/a", 3);
         t->Put(&h, &e);
         ASSERT_FALSE(e.Test());
     }

@@ -11,6 +11,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -38,10 +39,7 @@ struct HaveMapTest : ::testing::Test {
     Dm &dm() { return *f.dm; }
 
     void Have(const char *cfile, const char *dfile) {
-        DmrHave h;
-        h.HAcfile = cfile;
-        h.HAdfile = dfile;
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow(cfile, dfile, 1);
         DmPutRow(dm(), dm().HaveTable(), &h);
     }
     void Opened(const char *client, const char *cfile, const char *dfile) {

@@ -495,10 +495,7 @@ TEST(Opened, EntityLockOutsideTableLocks) {
     DmTestWorking(b, "ws", "//ws/b", "//depot/b");
     DmTestWorking(x, "ws", "//ws/x", "//depot/x", 0x40, 1);
     DmTestWorking(other, "ws2", "//ws2/x", "//depot/x", 0x40, 1);
-    DmrHave h;
-    h.HAcfile = "//ws/a";
-    h.HAdfile = "//depot/a";
-    h.HArev = 1;
+    DmrHave h = kit::HaveRow("//ws/a", "//depot/a", 1);
     DmrResolve fromShelf = Resolve("//ws/a", "//12/depot/s", 1, "//depot/s");
     fromShelf.RSstate = 0x1;
     DmrWorking altered = a;

@@ -59,10 +59,7 @@ TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
         Dm &dm = *f.dm;
         TestEntityLocks locks;
         Error e;
-        DmrHave h;
-        h.HAcfile = "//ws/f";
-        h.HAdfile = "//depot/f";
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow("//ws/f", "//depot/f", 1);
         dm.UpdateHave(1, h, nullptr, &e);
         dm.UpdateHave(c.action, h, &locks, &e);
         ASSERT_FALSE(e.Test());

@@ -12,6 +12,7 @@
 #include "dm/forms/dmdepotmgr.h"
 #include "dm/forms/dmservermgr.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm_helper.h"
@@ -164,15 +165,10 @@ TEST_F(DepotMgrTest, SaveUnchangedAndDelete) {
     EXPECT_EQ(mgr->Delete(&d2, true, &e), 0);
     EXPECT_NE(ErrorText(e).find("Depot d2 isn't empty."), std::string::npos) << ErrorText(e);
     e.Clear();
-    {
-        DbLockSet ls(f.dm->Env());
-        DbTable *t = ls.GetDb(f.dm->LocksTable(), DbLockSet::WRITE);
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrLocks l;
-        l.LOdfile.Set("//d2/f");
-        l.LOclient.Set("ws");
-        t->Delete(&l, &e);
-    }
+    DmrLocks l;
+    l.LOdfile.Set("//d2/f");
+    l.LOclient.Set("ws");
+    kit::DeleteRow(*f.dm, f.dm->LocksTable(), l);
     EXPECT_EQ(mgr->Delete(&d2, false, &e), 1) << ErrorText(e);
     EXPECT_NE(ErrorText(e).find("Depot d2 deleted."), std::string::npos);
     e.Clear();

@@ -10,9 +10,10 @@
 #include "db/table.h"
 #include "dm/forms/dmdomainmgr.h"
 #include "dm/forms/dmdomainmgrmsg.h"
-#include "tests/dm/fileargs_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
+#include "tests/dm/fileargs_helper.h"
 
 namespace {
 
@@ -162,12 +163,8 @@ TEST_F(DomainMgrTest, ManyOpenedFilesTakeSeveralLockRounds) {
         Error e;
         ASSERT_TRUE(ls.Lock(&e));
         for (int i = 0; i < 1001; i++) {
-            DmrWorking w;
             std::string f = "f" + std::to_string(i);
-            w.WOcfile.Set(StrRef(("//big/" + f).c_str()));
-            w.WOdfile.Set(StrRef(("//depot/" + f).c_str()));
-            w.WOclient.Set("big");
-            w.WOuser.Set("tester");
+            DmrWorking w = kit::WorkingRow(("//big/" + f).c_str(), ("//depot/" + f).c_str(), "big", "tester");
             t->Put(&w, &e);
         }
         ASSERT_FALSE(e.Test()) << ErrorText(e);

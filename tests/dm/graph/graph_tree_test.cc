@@ -11,11 +11,12 @@
 #include "db/lockset.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/msggraphdata.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 
@@ -177,13 +178,7 @@ TEST_F(Trees, MergeRefusesAMissingBaseSubtree) {
     GraphLoadObjects(*dm, git.GitDir());
     DmrObject gone;
     Sha1::FromHex(StrRef(sub.c_str()), gone.OBsha);
-    {
-        DbLockSet ls(dm->Env());
-        DbTable *t = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
-        Error le;
-        ASSERT_TRUE(ls.Lock(&le));
-        t->Delete(&gone, &le);
-    }
+    kit::DeleteRow(*dm, TBL_OBJECT, gone);
     Error e;
     GraphCache *cache = dm->GetGraphCache(&e);
     GraphSha baseSha;

@@ -20,17 +20,18 @@
 #include "dm/msgdm.h"
 #include "dm/remote/dmremoteserver.h"
 #include "dm/remote/msgdmremote.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
+#include "kit/tablerows.h"
 #include "rpc/msgrpc.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
 #include "support/msgsupport.h"
 #include "sys/ticketfile.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 
@@ -693,15 +694,9 @@ protected:
         return fx.dm->GetCounterInt(StrRef(name), 0, &e);
     }
     static DmrWorking Opened(const char *file, const char *client, int type, int action, int locked) {
-        DmrWorking w;
-        w.WOdfile.Set(file);
-        w.WOcfile.Set(StrBuf("//") << client << "/" << (file + 4));
-        w.WOclient.Set(client);
-        w.WOuser.Set("bob");
+        DmrWorking w = kit::WorkingRow(StrBuf("//") << client << "/" << (file + 4), file, client, "bob", 0, action, 3);
         w.WOtype = type;
-        w.WOaction = (uint8_t)action;
         w.WOislocked = locked;
-        w.WOchange = 3;
         return w;
     }
 };

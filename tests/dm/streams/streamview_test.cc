@@ -10,15 +10,16 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "db/table.h"
+#include "dm/msgdm16.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamgen.h"
-#include "dm/msgdm16.h"
 #include "dm/streams/msgdmstream.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 
@@ -299,10 +300,7 @@ TEST_F(StreamViewFixture, RewrittenViewCarriesTheHaveMap) {
         DbTable *t = ls.GetDb(dm().HaveTable(), DbLockSet::WRITE);
         Error e;
         ASSERT_TRUE(ls.Lock(&e));
-        DmrHave h;
-        h.HAcfile.Set("//ws/old.c");
-        h.HAdfile.Set("//depot/main/old.c");
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow("//ws/old.c", "//depot/main/old.c", 1);
         t->Put(&h, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }

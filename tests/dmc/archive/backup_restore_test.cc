@@ -312,10 +312,7 @@ TEST_F(BackupTest, RestoreOnANewServerPutsTheRowsBack) {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     std::filesystem::copy_file(old.Archive("c1"), file);
     fresh.Put(TBL_DOMAIN, old.Domain("c1"));
-    DmrHave extra;
-    extra.HAcfile.Set("//c1/z");
-    extra.HAdfile.Set("//depot/z");
-    extra.HArev = 1;
+    DmrHave extra = kit::HaveRow("//c1/z", "//depot/z", 1);
     fresh.Put(TBL_HAVE, extra);
     // A backup of another server's client is not taken.
     DmrDomain stranger = old.Domain("c1");

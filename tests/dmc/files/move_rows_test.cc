@@ -11,6 +11,7 @@
 #include "db/table.h"
 #include "dmc/files/dmackrows.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -21,12 +22,7 @@ constexpr int Add = 0, Edit = 1, MoveDelete = 7, MoveAdd = 8;
 
 struct MoveRowsFixture : SubmitFixture {
     DmrWorking Row(const char *file, int action, int rev, const char *moved = "") {
-        DmrWorking w;
-        w.WOcfile.Set(StrBuf() << "//ws/" << file);
-        w.WOdfile.Set(StrBuf() << "//depot/" << file);
-        w.WOclient.Set("ws");
-        w.WOuser.Set("alice");
-        w.WOhrev = w.WOwrev = rev;
+        DmrWorking w = kit::WorkingRow(StrBuf() << "//ws/" << file, StrBuf() << "//depot/" << file, "ws", "alice", rev);
         w.WOvirtual = 0;
         w.WOtype = 0;
         w.WOaction = (uint8_t)action;
@@ -56,11 +52,7 @@ struct MoveRowsFixture : SubmitFixture {
         return r;
     }
     DmrHave Have(const char *file, int rev) {
-        DmrHave h;
-        h.HAcfile.Set(StrBuf() << "//ws/" << file);
-        h.HAdfile.Set(StrBuf() << "//depot/" << file);
-        h.HArev = rev;
-        h.HAtype = 0;
+        DmrHave h = kit::HaveRow(StrBuf() << "//ws/" << file, StrBuf() << "//depot/" << file, rev, 0);
         h.HAtime = 0;
         return h;
     }

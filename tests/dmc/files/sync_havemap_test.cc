@@ -11,6 +11,7 @@
 #include "dm/dmfileargs.h"
 #include "dmc/files/dmsync.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
@@ -25,10 +26,7 @@ struct NarrowedFixture : SubmitFixture {
         Start("nw", "/home/nw");
         for (const char *f : {"a/x.txt", "b/z.txt", "b/y.txt", "c/q.txt"}) {
             Rev((std::string("//depot/") + f).c_str(), 1, 0);
-            DmrHave h;
-            h.HAcfile.Set(StrRef((std::string("//nw/") + f).c_str()));
-            h.HAdfile.Set(StrRef((std::string("//depot/") + f).c_str()));
-            h.HArev = 1;
+            DmrHave h = kit::HaveRow((std::string("//nw/") + f).c_str(), (std::string("//depot/") + f).c_str(), 1);
             DmPutRow(*dm, dm->HaveTable(), &h);
         }
         DmrWorking w;

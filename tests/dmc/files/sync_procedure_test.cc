@@ -11,6 +11,7 @@
 #include "dm/dmfileargs.h"
 #include "dmc/files/dmsync.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -144,10 +145,7 @@ const std::vector<Case> &Cases() {
          [](SyncFixture &f) {
              f.Rev(A, 1, 0);
              f.Rev("//depot/old.txt", 1, 0);
-             DmrHave h;
-             h.HAcfile.Set("//ws/a.txt");
-             h.HAdfile.Set("//depot/old.txt");
-             h.HArev = 1;
+             DmrHave h = kit::HaveRow("//ws/a.txt", "//depot/old.txt", 1);
              DmPutRow(*f.dm, f.dm->HaveTable(), &h);
          },
          {},

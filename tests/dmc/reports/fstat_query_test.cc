@@ -11,6 +11,7 @@
 #include "dm/dmfileargs.h"
 #include "dmc/reports/dmfstat.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -236,14 +237,7 @@ namespace {
 TEST_F(FstatQueryFixture, ShelvedFiles) {
     Rev("//depot/a.c", 1, 0);
     Rev("//depot/b.c", 1, 0);
-    DmrWorking w;
-    w.WOcfile.Set("//5/depot/b.c");
-    w.WOdfile.Set("//depot/b.c");
-    w.WOclient.Set("5");
-    w.WOuser.Set("alice");
-    w.WOhrev = w.WOwrev = 1;
-    w.WOaction = 1;
-    w.WOchange = 5;
+    DmrWorking w = kit::WorkingRow("//5/depot/b.c", "//depot/b.c", "5", "alice", 1, 1, 5);
     w.WOsize = 9;
     DmPutRow(*dm, TBL_WORKINGX, &w);
     DmFstatQuery q;

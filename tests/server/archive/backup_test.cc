@@ -175,11 +175,7 @@ struct IdleUnloads : BackupServer {
         Config("w1", "Q9TARGET", ("127.0.0.1:" + std::to_string(master.Port())).c_str());
         Client("c-idle", 1600000000);
         Client("c-excl", 1600000000);
-        DmrWorking w;
-        w.WOcfile.Set("//c-excl/a.bin");
-        w.WOdfile.Set("//depot/a.bin");
-        w.WOclient.Set("c-excl");
-        w.WOuser.Set("tester");
+        DmrWorking w = kit::WorkingRow("//c-excl/a.bin", "//depot/a.bin", "c-excl", "tester");
         w.WOhrev = 1;
         w.WOtype = 0x40 | 0x1;   // +l
         PutRow(TBL_WORKING, &w);

@@ -15,6 +15,7 @@
 #include "db/table.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
@@ -239,10 +240,7 @@ TEST_F(StoredBadName, NothingLeavesTheWorkspaceAndCheckNamesIt) {
 
     // A have row of the name as an older server would have written it, and
     // a file where it points.
-    DmrHave have;
-    have.HAcfile.Set("//ws2/../../x.txt");
-    have.HAdfile.Set("//depot/../../x.txt");
-    have.HArev = 1;
+    DmrHave have = kit::HaveRow("//ws2/../../x.txt", "//depot/../../x.txt", 1);
     Replay({{TBL_HAVE, &have}});
     WriteFileBytes(victim, "victim\n");
     chmod(victim.c_str(), 0444);

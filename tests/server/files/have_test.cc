@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "tests/server/files_helper.h"
 #include "tests/server/open_helper.h"
 
@@ -20,10 +21,7 @@ TEST_F(OpenTest, HaveListing) {
     PutHave("t-ws", "a.txt", 2);
     PutRev("z.txt", 1, 0);
     PutHave("t-ws", "z.txt", 0);
-    DmrHave timed;
-    timed.HAcfile.Set("//t-ws/t.txt");
-    timed.HAdfile.Set("//depot/t.txt");
-    timed.HArev = 1;
+    DmrHave timed = kit::HaveRow("//t-ws/t.txt", "//depot/t.txt", 1);
     timed.HAtime = 1700000000;
     Put(TBL_HAVE, timed);
     PutHave("ws2", "b.txt", 1);   // another workspace's row

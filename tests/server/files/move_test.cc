@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "kit/workspace.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocabserver.h"
@@ -770,10 +771,7 @@ struct MoveDepotsTest : MoveTest {
         v.REafile.Set(v.REdfile);
         v.REarev.Set("1.1");
         Put(TBL_REV, v);
-        DmrHave h;
-        h.HAcfile.Set(("//t-ws/" + cfile).c_str());
-        h.HAdfile.Set(dfile.c_str());
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow(("//t-ws/" + cfile).c_str(), dfile.c_str(), 1);
         Put(TBL_HAVE, h);
     }
 };

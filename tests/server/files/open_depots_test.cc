@@ -12,6 +12,7 @@
 #include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamgen.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
@@ -55,10 +56,7 @@ struct OpenDepotsTest : OpenTest {
         r.REarev.Set(("1." + std::to_string(rev)).c_str());
         Put(TBL_REV, r);
         if (!have) return;
-        DmrHave h;
-        h.HAcfile.Set(("//t-ws/" + cfile).c_str());
-        h.HAdfile.Set(dfile.c_str());
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow(("//t-ws/" + cfile).c_str(), dfile.c_str(), 1);
         Put(TBL_HAVE, h);
         ReadOnly(ws.Write(cfile, "x\n"));
     }
@@ -67,10 +65,7 @@ struct OpenDepotsTest : OpenTest {
 // Every refusal and warning of a file's place, one file per case.
 TEST_F(OpenDepotsTest, RefusalsAndWarningsByPlace) {
     // A remote depot's file has no revisions here.
-    DmrHave remote;
-    remote.HAcfile.Set("//t-ws/rmt/r.txt");
-    remote.HAdfile.Set("//rmt/r.txt");
-    remote.HArev = 2;
+    DmrHave remote = kit::HaveRow("//t-ws/rmt/r.txt", "//rmt/r.txt", 2);
     Put(TBL_HAVE, remote);
     ReadOnly(ws.Write("rmt/r.txt", "r\n"));
     PutFile("//spec/client/w.p4s", "spec/client/w.p4s", 1, Add);
@@ -195,10 +190,7 @@ struct OpenStreamTest : OpenTest {
             r.REafile.Set(dfile);
             r.REarev.Set("1.1");
             Put(TBL_REV, r);
-            DmrHave h;
-            h.HAcfile.Set(StrBuf() << "//sc/" << cfile);
-            h.HAdfile.Set(dfile);
-            h.HArev = 1;
+            DmrHave h = kit::HaveRow(StrBuf() << "//sc/" << cfile, dfile, 1);
             Put(TBL_HAVE, h);
             ReadOnly(ws.Write(cfile, "s\n"));
         }

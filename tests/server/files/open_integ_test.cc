@@ -10,6 +10,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/wirepeer.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -41,11 +42,7 @@ struct IntegAckTest : ::testing::Test {
     }
 
     static DmrWorking Work(const char *file) {
-        DmrWorking w;
-        w.WOcfile.Set(StrBuf() << "//ws/" << file);
-        w.WOdfile.Set(StrBuf() << "//depot/" << file);
-        w.WOclient.Set("ws");
-        w.WOuser.Set("pat");
+        DmrWorking w = kit::WorkingRow(StrBuf() << "//ws/" << file, StrBuf() << "//depot/" << file, "ws", "pat");
         w.WOhrev = 0;
         w.WOwrev = 1;
         w.WOaction = 3;

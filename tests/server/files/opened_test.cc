@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "tests/server/open_helper.h"
 
 using kit::RunResult;
@@ -155,10 +156,7 @@ TEST_F(OpenTest, ChangeAsJournalRecordsReplaysIntoAFreshRoot) {
         Error e;
         ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
         for (const std::string &f : files) {
-            DmrHave h;
-            h.HAcfile.Set(("//t-ws/" + f).c_str());
-            h.HAdfile.Set(("//depot/" + f).c_str());
-            h.HArev = 1;
+            DmrHave h = kit::HaveRow(("//t-ws/" + f).c_str(), ("//depot/" + f).c_str(), 1);
             ht->Put(&h, &e);
             DmrWorking w = Opened("t-ws", f, 1, 1);
             w.WOchange = f == "c.txt" ? 0 : 7;

@@ -354,13 +354,7 @@ TEST_F(ReconcileTest, ExclusiveAndPendingIntegrationRefuseTheirFile) {
     EXPECT_EQ(Find(Working(), "//t-ws/pend.txt")->WOaction, 2);
     // Without the record it is reopened for edit; this workspace's own
     // lock row is no other open.
-    WithDm([&](Dm &dm) {
-        Error e;
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE);
-        ASSERT_TRUE(ls.Lock(&e));
-        t->Delete(&res, &e);
-    });
+    DeleteRow(TBL_RESOLVE, &res);
     r = c.Run("user-reconcile", {}, {"pend.txt"});
     EXPECT_TRUE(r.HasMessage("//depot/pend.txt#1 - opened for edit")) << r.AllText();
     EXPECT_FALSE(r.HasMessage("also opened by")) << r.AllText();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "tests/server/open_helper.h"
 
@@ -82,13 +83,7 @@ struct SyncReopenTest : OpenTest {
     // A half of a move opened in t-two.
     DmrWorking Moved(const std::string &cfile, const std::string &dfile, int action, const std::string &other,
                      int rev) {
-        DmrWorking w;
-        w.WOcfile.Set(("//t-two/" + cfile).c_str());
-        w.WOdfile.Set(dfile.c_str());
-        w.WOclient.Set("t-two");
-        w.WOuser.Set("tester");
-        w.WOhrev = w.WOwrev = rev;
-        w.WOaction = (uint8_t)action;
+        DmrWorking w = kit::WorkingRow(("//t-two/" + cfile).c_str(), dfile.c_str(), "t-two", "tester", rev, action);
         w.WOsize = -1;
         Error e;
         DmvFileType::Parse(w.WOtype, StrRef("text"), &e);

@@ -14,6 +14,7 @@
 #include "dm/dm.h"
 #include "dm/streams/dmstream.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -40,20 +41,12 @@ struct ClientQ9d : FormServer {
         return r.forms.empty() ? std::string() : r.forms[0];
     }
     void Opened(const std::string &client, const std::string &file, int change = 0) {
-        DmrWorking w;
-        w.WOcfile.Set(StrRef(("//" + client + "/" + file).c_str()));
-        w.WOdfile.Set(StrRef(("//depot/" + file).c_str()));
-        w.WOclient.Set(StrRef(client.c_str()));
-        w.WOuser.Set("tester");
-        w.WOchange = change;
-        w.WOaction = 1;
+        DmrWorking w = kit::WorkingRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(),
+                                       client.c_str(), "tester", 0, 1, change);
         PutRow(TBL_WORKING, &w);
     }
     void Have(const std::string &client, const std::string &file) {
-        DmrHave h;
-        h.HAcfile.Set(StrRef(("//" + client + "/" + file).c_str()));
-        h.HAdfile.Set(StrRef(("//depot/" + file).c_str()));
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(), 1);
         PutRow(TBL_HAVE, &h);
     }
     void Change(int number, const std::string &client, int status) {

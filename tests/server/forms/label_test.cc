@@ -12,6 +12,7 @@
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -32,10 +33,7 @@ struct LabelQ9d : FormServer {
         PutRow(TBL_REV, &r);
     }
     void Have(const std::string &client, const std::string &file, int rev) {
-        DmrHave h;
-        h.HAcfile.Set(StrRef(("//" + client + "/" + file.substr(8)).c_str()));
-        h.HAdfile.Set(StrRef(file.c_str()));
-        h.HArev = rev;
+        DmrHave h = kit::HaveRow(("//" + client + "/" + file.substr(8)).c_str(), file.c_str(), rev);
         PutRow(TBL_HAVE, &h);
     }
     std::vector<std::string> Contents(const std::string &label) {
@@ -270,15 +268,9 @@ TEST_F(LabelQ9d, LabelsyncFollowsTheHaveList) {
     EXPECT_TRUE(r.HasMessage("//depot/a#1 - added")) << r.AllText();
     EXPECT_TRUE(r.HasMessage("//depot/b#1 - added")) << r.AllText();
     // The client drops b, syncs a to #2 and gets c.
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_HAVE, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrHave h;
-        h.HAcfile.Set("//ws/b");
-        t->Delete(&h, &e);
-    });
+    DmrHave b;
+    b.HAcfile.Set("//ws/b");
+    DeleteRow(TBL_HAVE, &b);
     Have("ws", "//depot/a", 2);
     Have("ws", "//depot/c", 1);
     r = c.Run("user-labelsync", {}, {"-l", "L"});

@@ -12,6 +12,7 @@
 
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -77,11 +78,8 @@ struct UserQ9d : FormServer {
         PutRow(TBL_USER, &u);
     }
     void PutOpened(const std::string &user, const std::string &client, const std::string &file) {
-        DmrWorking w;
-        w.WOcfile.Set(("//" + client + "/" + file).c_str());
-        w.WOdfile.Set(("//depot/" + file).c_str());
-        w.WOclient.Set(client.c_str());
-        w.WOuser.Set(user.c_str());
+        DmrWorking w = kit::WorkingRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(),
+                                       client.c_str(), user.c_str());
         PutRow(TBL_WORKING, &w);
     }
     void PutGroupRow(const std::string &group, const std::string &user, int type = 1) {

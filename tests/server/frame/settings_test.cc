@@ -13,6 +13,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/frame/serverlocks.h"
@@ -71,17 +72,12 @@ struct SettingsFixture : ::testing::Test {
     }
     // A row past the data manager's checks.
     void RawConfig(const char *server, const char *var, const char *value, bool remove = false) {
-        DbLockSet ls(dm->Env());
-        DbTable *t = ls.GetDb(TBL_CONFIG, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
         DmrConfig r;
         r.CFsname = server;
         r.CFname = var;
         r.CFvalue = value;
-        if (remove) t->Delete(&r, &e);
-        else t->Put(&r, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        if (remove) kit::DeleteRow(*dm, TBL_CONFIG, r);
+        else kit::PutRow(*dm, TBL_CONFIG, r);
     }
     void ServerRow(const char *id, int64_t services, const char *name = "", const char *address = "") {
         DbLockSet ls(dm->Env());

@@ -12,6 +12,7 @@
 
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "tests/server/xmode_fixture.h"
 
 using namespace jnltest;
@@ -39,10 +40,7 @@ void KilledBetweenRevAndHave(const JRoot &root) {
         r.REafile.Set("//depot/k");
         r.REarev.Set("1.1");
         revs->Put(&r, &e);
-        DmrHave h;
-        h.HAcfile.Set("//ws/k");
-        h.HAdfile.Set("//depot/k");
-        h.HArev = 1;
+        DmrHave h = kit::HaveRow("//ws/k", "//depot/k", 1);
         have->Put(&h, &e);
         dm->JournalFlush(&e);
         revs->Flush(&e);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/xmode_fixture.h"
@@ -103,10 +104,7 @@ TEST(XmodeTableCheck, RowsThatNeedNoPartner) {
     spec.DPname.Set("spec");
     spec.DPtype = 2;
     Put(r, TBL_DEPOT, std::vector<DmrDepot>{spec});
-    DmrHave h;
-    h.HAcfile.Set("//ws/spec/x");
-    h.HAdfile.Set("//spec/x");
-    h.HArev = 3;
+    DmrHave h = kit::HaveRow("//ws/spec/x", "//spec/x", 3);
     DmrHave lost = h;
     lost.HAcfile.Set("//ws/depot/gone");
     lost.HAdfile.Set("//depot/gone");
@@ -123,12 +121,7 @@ TEST(XmodeTableCheck, RowsThatNeedNoPartner) {
         revs[i].REchange = i + 1;
     }
     Put(r, TBL_REV, revs);
-    DmrWorking add;
-    add.WOcfile.Set("//ws/depot/new");
-    add.WOdfile.Set("//depot/new");
-    add.WOclient.Set("ws");
-    add.WOuser.Set("alice");
-    add.WOaction = 0;
+    DmrWorking add = kit::WorkingRow("//ws/depot/new", "//depot/new", "ws", "alice", 0, 0);
     add.WOhrev = 0;
     DmrWorking edit = add;
     edit.WOcfile.Set("//ws/depot/old");

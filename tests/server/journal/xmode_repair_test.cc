@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/env.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/xmode_fixture.h"
@@ -14,12 +15,8 @@ using namespace xmodetest;
 namespace {
 
 DmrWorking Opened(const char *client, const char *file, int action, int hrev) {
-    DmrWorking w;
-    w.WOcfile.Set((std::string("//") + client + "/" + file).c_str());
-    w.WOdfile.Set((std::string("//depot/") + file).c_str());
-    w.WOclient.Set(client);
-    w.WOuser.Set("alice");
-    w.WOaction = (uint8_t)action;
+    DmrWorking w = kit::WorkingRow((std::string("//") + client + "/" + file).c_str(),
+                                   (std::string("//depot/") + file).c_str(), client, "alice", 0, action);
     w.WOhrev = hrev;
     w.WOchange = 5;
     return w;
@@ -61,10 +58,7 @@ void ClientWithSlash(const JRoot &r) {
     v.VIvfile.Set("//a/b/...");
     v.VIdfile.Set("//depot/...");
     Put(r, TBL_VIEW, std::vector<DmrView>{v});
-    DmrHave h;
-    h.HAcfile.Set("//a/b/f");
-    h.HAdfile.Set("//depot/f");
-    h.HArev = 1;
+    DmrHave h = kit::HaveRow("//a/b/f", "//depot/f", 1);
     Put(r, TBL_HAVE, std::vector<DmrHave>{h});
     Put(r, TBL_WORKING, std::vector<DmrWorking>{Opened("a/b", "f", 1, 1)});
     Put(r, TBL_WORKINGX, std::vector<DmrWorking>{Opened("a/b", "g", 1, 1)});
@@ -164,10 +158,7 @@ TEST(XmodeRepair, CountsOfLockAndHaveRepairs) {
     DmrLocks stale = l;
     stale.LOdfile.Set("//depot/stale");
     Put(r, TBL_LOCKS, std::vector<DmrLocks>{l, stale});
-    DmrHave h;
-    h.HAcfile.Set("//ws/locked");
-    h.HAdfile.Set("//depot/locked");
-    h.HArev = 1;
+    DmrHave h = kit::HaveRow("//ws/locked", "//depot/locked", 1);
     Put(r, TBL_HAVE, std::vector<DmrHave>{h});
 
     Ran locks = r.Q9("-xf 925");

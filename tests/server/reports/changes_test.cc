@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dm/dm.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
@@ -236,14 +237,7 @@ struct ChangesShelfTest : ChangesTest {
         if (HasFatalFailure()) return;
         Ok(c.Run("user-edit", {}, {"-c", "4", "a.c"}));
         Change(6, 6, 0x02, User(), "shelved work\n", "");
-        DmrWorking w;
-        w.WOcfile.Set("//6/b.c");
-        w.WOdfile.Set("//depot/b.c");
-        w.WOclient.Set("6");
-        w.WOuser.Set(User().c_str());
-        w.WOhrev = w.WOwrev = 1;
-        w.WOaction = 1;
-        w.WOchange = 6;
+        DmrWorking w = kit::WorkingRow("//6/b.c", "//depot/b.c", "6", User().c_str(), 1, 1, 6);
         PutRow(TBL_WORKINGX, &w);
         DmrRev r;
         r.REdfile.Set("//depot/b.c");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dm/forms/dmjob.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
 
@@ -216,14 +217,7 @@ TEST_F(DescribeRowsTest, MovedFilesWithTheirSources) {
 TEST_F(DescribeRowsTest, ShelvedFilesWithMinusS) {
     Counter("change", "4");
     Change(4, 4, 0x02, "tester", "shelved\n");
-    DmrWorking w;
-    w.WOcfile.Set("//4/a.c");
-    w.WOdfile.Set("//depot/a.c");
-    w.WOclient.Set("4");
-    w.WOuser.Set("tester");
-    w.WOhrev = w.WOwrev = 2;
-    w.WOaction = 1;
-    w.WOchange = 4;
+    DmrWorking w = kit::WorkingRow("//4/a.c", "//depot/a.c", "4", "tester", 2, 1, 4);
     PutRow(TBL_WORKINGX, &w);
     DmrRev r = Rev("//depot/a.c", 2);
     r.REaction = 1;
@@ -286,14 +280,7 @@ TEST_F(DescribeRowsTest, FormerNumbersRestrictedAndDamagedChanges) {
 TEST_F(DescribeRowsTest, MissingPriorRevisionIsNotedOnceAndNotDiffed) {
     // Obliterated history: a.c#1 is gone.
     DmrRev r1 = Rev("//depot/a.c", 1);
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_REV, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        t->Delete(&r1, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    DeleteRow(TBL_REV, &r1);
     RunResult r = Untagged("user-describe", {"2"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     int notes = 0;

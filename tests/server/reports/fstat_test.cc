@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
 
@@ -391,11 +392,7 @@ TEST_F(FstatTest, Attributes) {
 // file's time, size and digest; the description last.
 TEST_F(FstatTest, ShelvedFiles) {
     Change(5, 5, 0x02, "tester", "shelf five\n");
-    DmrWorking w;
-    w.WOcfile.Set("//5/depot/b.c");
-    w.WOdfile.Set("//depot/b.c");
-    w.WOclient.Set("5");
-    w.WOuser.Set("tester");
+    DmrWorking w = kit::WorkingRow("//5/depot/b.c", "//depot/b.c", "5", "tester");
     w.WOhrev = 1;
     w.WOwrev = 1;
     w.WOaction = 1;

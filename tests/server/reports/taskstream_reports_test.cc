@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
@@ -279,14 +280,7 @@ struct TaskRowsTest : TaskReportsTest {
         Change(7, 7, 0x05, "other", "secret\n", "//s/task/...");
 
         Change(8, 8, 0x02, "tester", "shelved\n", "");
-        DmrWorking w;
-        w.WOcfile.Set("//8/a.txt");
-        w.WOdfile.Set("//s/task/a.txt");
-        w.WOclient.Set("8");
-        w.WOuser.Set("tester");
-        w.WOhrev = w.WOwrev = 2;
-        w.WOaction = 1;
-        w.WOchange = 8;
+        DmrWorking w = kit::WorkingRow("//8/a.txt", "//s/task/a.txt", "8", "tester", 2, 1, 8);
         PutRow(TBL_WORKINGX, &w);
         DmrRev shelf;
         for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
