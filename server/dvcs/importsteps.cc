@@ -23,10 +23,11 @@
 
 namespace {
 
-std::string ImportsDir(Rh *rh) {
-    const StrPtr &root = rh->settings->Root();
+std::string ImportsDir(const StrPtr &root) {
     return std::string(root.Length() ? root.Text() : ".") + "/server.imports";
 }
+
+std::string ImportsDir(Rh *rh) { return ImportsDir(rh->settings->Root()); }
 
 void SyncDir(const std::string &dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -37,7 +38,7 @@ void SyncDir(const std::string &dir) {
 
 // Unlocks what one dead import's record names: only rows still as the
 // import wrote them (opened by its client in the default change, locked).
-void ClearRecorded(Rh *rh, const std::string &text, Error *e) {
+void ClearRecorded(Dm *dm, const std::string &text, Error *e) {
     std::vector<std::string> lines;
     for (size_t at = 0; at < text.size();) {
         const size_t nl = text.find('\n', at);
@@ -48,7 +49,6 @@ void ClearRecorded(Rh *rh, const std::string &text, Error *e) {
     if (lines.size() < 3) return;
     const StrRef client(lines[0].c_str()), user(lines[1].c_str());
     const bool exclusive = lines[2] == "1";
-    Dm *dm = rh->dm;
     for (size_t i = 3; i < lines.size() && !e->Test(); i++) {
         const std::string &file = lines[i];
         if (file.size() < 3 || file.compare(0, 2, "//")) continue;
@@ -85,10 +85,9 @@ void ClearRecorded(Rh *rh, const std::string &text, Error *e) {
     }
 }
 
-}   // namespace
-
-void ClearDeadImports(Rh *rh, Error *e) {
-    const std::string dir = ImportsDir(rh);
+// The records in dir no living import holds: their rows cleared, the
+// records removed.
+void ClearDeadIn(Dm *dm, const std::string &dir, Error *e) {
     DIR *d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> names;
@@ -109,10 +108,20 @@ void ClearDeadImports(Rh *rh, Error *e) {
         char buf[65536];
         ssize_t got;
         while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)got);
-        ClearRecorded(rh, text, e);
+        ClearRecorded(dm, text, e);
         if (!e->Test()) unlink(path.c_str());
         close(fd);
     }
+}
+
+}   // namespace
+
+void ClearDeadImports(Rh *rh, Error *e) { ClearDeadIn(rh->dm, ImportsDir(rh), e); }
+
+void ClearDeadImportsAtStart(Dm *dm, const StrPtr &root, Error *e) {
+    const std::string dir = ImportsDir(root);
+    ClearDeadIn(dm, dir, e);
+    if (!e->Test()) dm->JournalFlush(e);
 }
 
 void ImportFileLocks::Begin(Error *e) {

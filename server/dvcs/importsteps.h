@@ -8,15 +8,17 @@
 
 #include "support/error.h"
 
+class Dm;
 class DmUnzipData;
 class ProgressReport;
 class Rh;
+class StrPtr;
 
 // The imported files' locks, unlocked when it goes (or at Release) once
 // held. Begin records them first in a file of the server root's
 // "server.imports" directory, locked while this import lives: an import
-// killed before it unlocked leaves its record, and the next import or
-// fetch clears the rows it names (ClearDeadImports).
+// killed before it unlocked leaves its record, and the next start, import
+// or fetch clears the rows it names (ClearDeadImports).
 struct ImportFileLocks {
     Rh *rh;
     DmUnzipData &engine;
@@ -33,6 +35,9 @@ struct ImportFileLocks {
 // Unlocks the files of every import whose record no living import holds,
 // and removes its record.
 void ClearDeadImports(Rh *rh, Error *e);
+// The same when the server starts (before it serves anyone), through the
+// start's own data manager with its journal open; root: the server root.
+void ClearDeadImportsAtStart(Dm *dm, const StrPtr &root, Error *e);
 
 // Takes the commit lock, commits under the engine's table locks, waits for
 // the journal and records the newest change. concurrent: first refuses a

@@ -28,6 +28,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "server/delivery/rhcontent.h"
+#include "server/dvcs/importsteps.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
@@ -753,6 +754,13 @@ struct ListeningPass {
         ReportAndExit(&e);
 
         if (p.haveJournal) startupDm->OpenJournal(p.journalName.Text(), &e);
+        if (!e.Test()) {
+            // An import killed before it unlocked left its files opened
+            // and locked: this start clears them (or the next import).
+            Error ie;
+            ClearDeadImportsAtStart(startupDm, settings->Root(), &ie);
+            if (ie.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&ie);
+        }
         if (writesJournalNotes && !e.Test()) {
             StrBuf texts[4] = {settings->Port(), settings->AbsRoot(), settings->Name(), settings->ServerId()};
             WriteNote(startupDm, 7, 0, texts, 4, &e);

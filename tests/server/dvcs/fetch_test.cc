@@ -197,7 +197,9 @@ TEST_F(FetchIdentityTest, ChangeIdentitiesArriveIndexed) {
 
 // A fetch killed while a 64 MB archive is on the way, on either side:
 // the next fetch runs without a revert (the killed import's locked files
-// are cleared), brings the file whole and leaves nothing opened.
+// are cleared: by the killed server's next start, before it serves
+// anyone, or when the import fails with the remote's connection), brings
+// the file whole and leaves nothing opened.
 TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
     for (bool killFetcher : {true, false}) {
         SCOPED_TRACE(killFetcher ? "fetching server killed" : "remote killed");
@@ -221,6 +223,18 @@ TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
         else aproc.KillWithWorkers();
         fetching.join();
         ASSERT_TRUE(seen) << Logs();
+        if (killFetcher) {
+            EXPECT_FALSE(Rows<DmrWorking>(TBL_WORKING).empty());
+            EXPECT_NE(ShellOutput("ls " + root.Path("server.imports")), "");
+            // A start (each connection's here) clears them first.
+            kit::TestClient probe;
+            ASSERT_TRUE(Spawn(probe));
+            RunResult opened = probe.Run("user-opened", {}, {"-a"});
+            EXPECT_TRUE(opened.HasMessage("File(s) not opened anywhere.")) << opened.Describe() << Logs();
+            probe.End();
+            EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
+            EXPECT_TRUE(Rows<DmrLocks>(TBL_LOCKS).empty());
+        }
         if (!killFetcher) {
             std::vector<std::string> flags = {"-L", aroot.Path("log")};
             ASSERT_TRUE(aproc.Start(aroot.Dir(), flags, {"TEMP=" + atmp.Dir()})) << aproc.Why();

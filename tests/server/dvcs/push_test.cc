@@ -163,8 +163,10 @@ TEST_F(PushTest, LargeArchivesMoveWhole) {
 }
 
 // A push killed while its whole ",v" is on the way, on either side: the
-// target's archive is as it was (no ",v", no revision row), and the push
-// run again moves it whole and leaves no file opened there.
+// target's archive is as it was (no ",v", no revision row), the files its
+// import opened and locked are unlocked when the import fails (the pusher
+// killed) or when the killed target starts again, before it serves anyone,
+// and the push run again moves it whole and leaves no file opened there.
 TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
     for (bool killTarget : {true, false}) {
         SCOPED_TRACE(killTarget ? "target killed" : "pushing server killed");
@@ -191,10 +193,26 @@ TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
         }
         pushing.join();
         ASSERT_TRUE(seen) << Logs();
+        const std::string records = "ls " + troot.Path("server.imports") + " 2>/dev/null";
         if (killTarget) {
+            // Killed with its files opened and locked, its record left.
+            EXPECT_FALSE(TRows<DmrWorking>(TBL_WORKING).empty());
+            EXPECT_NE(ShellOutput(records), "");
             ASSERT_TRUE(tproc.Start(troot.Dir(), {"-L", troot.Path("log")}, {"TEMP=" + ttmp.Dir()})) << tproc.Why();
+            // The first command served after the start finds them gone.
+            kit::TestClient probe;
+            ASSERT_TRUE(probe.Connect(tproc.Port()));
+            RunResult opened = probe.Run("user-opened", {}, {"-a"});
+            EXPECT_TRUE(opened.HasMessage("File(s) not opened anywhere.")) << opened.Describe();
+            probe.End();
             Remote("origin", "127.0.0.1:" + std::to_string(tproc.Port()), 0);
+        } else {
+            // The target's import fails with the pusher's connection.
+            for (int i = 0; i < 3000 && !TRows<DmrWorking>(TBL_WORKING).empty(); i++) usleep(10000);
         }
+        EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+        EXPECT_TRUE(TRows<DmrLocks>(TBL_LOCKS).empty());
+        EXPECT_EQ(ShellOutput(records), "");
         const std::string target = troot.Path("depot/" + name + ",v");
         EXPECT_FALSE(PathExists(target)) << Logs();
         for (const DmrRev &r : TRows<DmrRev>(TBL_REV)) EXPECT_NE(S(r.REdfile), "//depot/" + name);
