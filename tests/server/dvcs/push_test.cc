@@ -208,7 +208,8 @@ TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
             Remote("origin", "127.0.0.1:" + std::to_string(tproc.Port()), 0);
         } else {
             // The target's import fails with the pusher's connection.
-            for (int i = 0; i < 3000 && !TRows<DmrWorking>(TBL_WORKING).empty(); i++) usleep(10000);
+            for (int i = 0; i < 3000 && (!TRows<DmrWorking>(TBL_WORKING).empty() || ShellOutput(records) != ""); i++)
+                usleep(10000);
         }
         EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
         EXPECT_TRUE(TRows<DmrLocks>(TBL_LOCKS).empty());
