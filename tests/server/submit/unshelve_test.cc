@@ -377,6 +377,7 @@ struct DispositionCase {
     int checks;                                    // "client-CheckFile" requests
     int opened;                                    // t-other's opened rows after
     int how = -1;                                  // the resolve's how, when one is kept
+    const char *untold = nullptr;                  // a depot file no line names
 };
 
 TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
@@ -472,6 +473,29 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
          0,
          0,
          0},
+        {"an overlay maps two shelved files onto one path: the lower line's",
+         0,
+         [](UnshelveCases &t) {
+             t.O().QueueForm("Client: " + t.oname + "\nRoot: " + t.Ows().Dir() + "\nView:\n\t//depot/... //" + t.oname +
+                             "/...\n\t+//depot/x.txt //" + t.oname + "/a.txt\n");
+             t.Ok(t.O(), "user-client", {"-i"});
+             t.Ok(t.O(), "user-sync", {});
+         },
+         "a.txt",
+         {"//depot/a.txt#1 - unshelved, opened for edit"},
+         0,
+         0,
+         1,
+         -1,
+         "//depot/x.txt"},
+        {"a file the shelf does not hold",
+         0,
+         [](UnshelveCases &) {},
+         "//depot/nothere.txt",
+         {"//depot/nothere.txt - no such file(s)."},
+         0,
+         0,
+         0},
     };
     for (const DispositionCase &k : cases) {
         SCOPED_TRACE(k.name);
@@ -495,6 +519,10 @@ TEST_F(UnshelveCases, EachDispositionGivesItsMessage) {
         EXPECT_EQ(resolves, k.resolves) << r.AllText();
         EXPECT_EQ(r.Count("client-CheckFile"), k.checks);
         EXPECT_EQ((int)OpenedBy(oname).size(), k.opened);
+        if (k.untold) {
+            EXPECT_EQ(r.AllText().find(k.untold), std::string::npos) << r.AllText();
+            for (const DmrWorking &w : OpenedBy(oname)) EXPECT_NE(S(w.WOdfile), k.untold);
+        }
     }
 }
 
