@@ -12,7 +12,7 @@
 
 namespace {
 
-enum { MergeFrom = 0, BranchFrom = 2 };
+enum { MergeFrom = 0, BranchFrom = 2, Ignored = 6 };
 
 struct Queue {
     DmInteg3FileQ q{0, 0, 0};
@@ -91,6 +91,18 @@ TEST(IntegTimeline, AReAddStartsEmptyWithTheOldLineageDeleted) {
     EXPECT_EQ(lines[2], Bits("111") + " --d--- a#3\n");
     // Own content only; the old lineage deleted.
     EXPECT_EQ(lines[3], Bits("0001") + " ------ a#4\n");
+
+    // What the deleted revision had ignored is deleted by the re-add too.
+    Queue h;
+    h.Rev("//d/b", 1);
+    h.Integ("//d/a", "//d/b", 0, 1, 1, 2, Ignored);
+    h.Rev("//d/a", 4);
+    h.Rev("//d/a", 3)->Mark(DmIntegRev::RevDeleted);
+    std::vector<std::string> walked = h.Walk(h.Rev("//d/a", 4), "//d/c");
+    ASSERT_EQ(walked.size(), 5u);
+    EXPECT_EQ(walked[3], Bits("1i1") + " --d--- a#3\n");
+    EXPECT_EQ(walked[4], Bits("0001") + " ------ a#4\n");
+    EXPECT_EQ(h.q.pool.Live(), 0);
 }
 
 TEST(IntegTimeline, SourceChangesAfterTheDebitStart) {
