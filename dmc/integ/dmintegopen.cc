@@ -1,5 +1,7 @@
 #include "dmc/integ/dmintegopen.h"
 
+#include <algorithm>
+
 #include "db/env.h"
 #include "db/lockset.h"
 #include "db/table.h"
@@ -63,7 +65,10 @@ int DmIntegOpen::Fetch(void *out, Error *) {
 }
 
 void DmIntegOpen::FollowMoves(DmFileArgs *args, std::vector<DmrResolve> &records, Error *e) {
-    if (!movedCount) return;
+    // The records may come from other rows than this one's (sync makes
+    // one pipe per file): their own move bit says which to follow.
+    if (std::none_of(records.begin(), records.end(), [](const DmrResolve &r) { return (r.RSstate & 0x100) != 0; }))
+        return;
     Dm *dm = args->GetDm();
     DbLockSet ls(dm->Env());
     DbTable *integ = ls.GetDb(TBL_INTEGED, DbLockSet::PEEK);

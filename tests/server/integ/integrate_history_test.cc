@@ -595,6 +595,13 @@ TEST_F(ResolvedHistory, YoursConfirmsEachActionKindAsYours) {
     Ok(c.Run("user-move", {}, {"main/f2", "main/m"}));
     Submit();
     Ok(c.Run("user-integrate", {}, mainToRel));
+    // The move's record as a re-resolve leaves it, with a how of its own:
+    // yours records it as ignored all the same.
+    for (DmrResolve x : Rows<DmrResolve>(TBL_RESOLVE)) {
+        if (!(x.RSstate & ResolveKind::Pending(ResolveKind::Move))) continue;
+        x.RShow = 14;
+        PutRow(TBL_RESOLVE, &x);
+    }
     RunResult r = c.Run("user-resolve", {}, {"-ay", "-Adbm", "//t-ws/rel/..."});
     Ok(r);
     std::map<std::string, std::string> answers;   // step -> answer
@@ -608,11 +615,18 @@ TEST_F(ResolvedHistory, YoursConfirmsEachActionKindAsYours) {
     EXPECT_FALSE(PathExists(ws.Path("rel/f4")));
     EXPECT_TRUE(PathExists(ws.Path("rel/f2")));
     EXPECT_FALSE(PathExists(ws.Path("rel/m")));
-    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
+    int moves = 0;
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE)) {
         EXPECT_EQ(x.RSstate & (ResolveKind::Pending(ResolveKind::Branch) | ResolveKind::Pending(ResolveKind::Delete) |
                                ResolveKind::Pending(ResolveKind::Move)),
                   0)
             << S(x.RStfile);
+        if (!(x.RSstate & ResolveKind::Done(ResolveKind::Move))) continue;
+        moves++;
+        EXPECT_EQ(S(x.RStfile), "//t-ws/rel/f2");
+        EXPECT_EQ(x.RShow, 6);
+    }
+    EXPECT_EQ(moves, 1);
 }
 
 // Forged answers to row 12's move resolve, each refused with nothing
@@ -676,6 +690,11 @@ TEST_F(ResolvedHistory, ForgedAnswersToAMoveResolveWriteNothing) {
     RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f2"});
     Ok(r);
     EXPECT_TRUE(r.HasMessage("//depot/rel/m - moved from //depot/rel/f2")) << r.AllText();
+    // The move's own record has no content: the client moves an edit.
+    const WireMsg *move = r.Find("client-MoveFile");
+    ASSERT_NE(move, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*move, "action"), "edit");
+    EXPECT_EQ(move->Get("force"), nullptr) << r.Describe();
     EXPECT_FALSE(PathExists(ws.Path("rel/f2")));
     EXPECT_EQ(Run("user-opened", {"//depot/rel/f"}).find("//depot/rel/f#"), std::string::npos);
     EXPECT_GT(forged, 0);
@@ -756,6 +775,11 @@ TEST_F(ResolvedHistory, AMoveResolveFollowsTheSourcesNewName) {
     RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f2"});
     Ok(r);
     EXPECT_TRUE(r.HasMessage("//depot/rel/m - moved from //depot/rel/f2")) << r.AllText();
+    // The move's own record has no content: the client moves an edit.
+    const WireMsg *move = r.Find("client-MoveFile");
+    ASSERT_NE(move, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*move, "action"), "edit");
+    EXPECT_EQ(move->Get("force"), nullptr) << r.Describe();
     EXPECT_FALSE(PathExists(ws.Path("rel/f2")));
     Submit();
     changed["rel/m"] = changed["rel/f2"];
@@ -764,6 +788,46 @@ TEST_F(ResolvedHistory, AMoveResolveFollowsTheSourcesNewName) {
     EXPECT_NE(Run("user-files", {"//depot/rel/f2"}).find("move/delete"), std::string::npos);
     EXPECT_NE(Run("user-files", {"//depot/rel/m"}).find("move/add"), std::string::npos);
     AlreadyIntegrated(mainToRel, "//depot/main/...");
+}
+
+// A file opened here whose head another workspace moved: the sync's
+// record holds the content and the move, follows the move to the new
+// file, and the client takes the move as a forced sync of the new name.
+TEST_F(ResolvedHistory, AMoveResolveWithContentIsAForcedSync) {
+    Ok(c.Run("user-edit", {}, {"main/f2"}));
+    changed["main/f2"][5] = "mine5";
+    Write("main/f2", false);
+    ScratchDir ows("q9hist2");
+    kit::TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.SetWorkspace(ows.Dir());
+    other.SetVar("client", "t-ws2");
+    other.QueueForm("Client: t-ws2\nRoot: " + ows.Dir() + "\nView:\n\t//depot/... //t-ws2/...\n");
+    Ok(other.Run("user-client", {}, {"-i"}));
+    Ok(other.Run("user-sync"));
+    Ok(other.Run("user-edit", {}, {"main/f2"}));
+    Ok(other.Run("user-move", {}, {"main/f2", "main/m"}));
+    ASSERT_TRUE(other.Run("user-submit", {}, {"-d", "moved"}).HasMessage("submitted."));
+
+    Ok(c.Run("user-sync"));
+    // One record for both, from the file the head moved into.
+    std::vector<std::string> records;
+    for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
+        if (S(x.RStfile) == "//t-ws/main/f2")
+            records.push_back(S(x.RSffile) + " " + std::to_string(x.RSstate & 0x101));
+    ASSERT_EQ(records, (std::vector<std::string>{"//depot/main/m 257"}));
+    RunResult r = c.Run("user-resolve", {}, {"-am", "main/f2"});
+    Ok(r);
+    const WireMsg *move = r.Find("client-MoveFile");
+    ASSERT_NE(move, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*move, "action"), "sync");
+    EXPECT_NE(move->Get("force"), nullptr) << r.Describe();
+    EXPECT_FALSE(PathExists(ws.Path("main/f2")));
+    EXPECT_EQ(ws.Read("main/m"), Content(changed["main/f2"]));
+    std::vector<std::string> opened;
+    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+        if (S(w.WOclient) == "t-ws") opened.push_back(S(w.WOdfile) + " " + std::to_string(w.WOaction));
+    EXPECT_EQ(opened, (std::vector<std::string>{"//depot/main/m 1"}));
 }
 
 // With file character sets on, the move's tagged outcome carries the
