@@ -13,8 +13,10 @@
 #include "dm/dmservices.h"
 #include "dm/dmworkrows.h"
 #include "dm/forms/dmchangeform.h"
+#include "dm/graph/graphcache.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
+#include "dm/graph/graphtreecheck.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/ident/msgdmident.h"
 #include "dmc/graph/dmmergegraph.h"
@@ -35,6 +37,7 @@
 #include "server/graph/usergraphsubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
+#include "support/hashmap.h"
 #include "support/options.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -456,8 +459,30 @@ void GraphMerge::CommitNoFastForward(Error *e) {
     StoreObjects(e);
 }
 
+// The merged trees reach the repository here without receive-pack: the
+// same checks (entry names, one entry a name, no link out of the tree),
+// or the two sides' trees together would put a file and a directory of
+// one name, or what an older tree held, before every workspace.
+void GraphMerge::CheckTrees(Error *e) {
+    HashMap pending;
+    engine->ResetObjects();
+    while (const DmrObject *row = engine->NextObject()) pending.Insert(row->OBsha, const_cast<DmrObject *>(row));
+    StrBuf pack, mapped;
+    DmServices::RepoNamePackDir(repoName, pack, e);
+    if (e->Test() || !rh->services->MapArchive(pack, mapped, e)) return;
+    GitObjectStore store(mapped);
+    ChainedGraphCache chained(rh->dm, pending, e);
+    if (e->Test()) return;
+    GraphTreeCheck check(&chained, &store);
+    GraphSha id;
+    id.Set(engine->NewCommit().OBsha);
+    check.CheckCommit(id, e);
+}
+
 void GraphMerge::StoreObjects(Error *e) {
     if (!engine->HasCommit()) return;
+    CheckTrees(e);
+    if (e->Test()) return;
     engine->ResetObjects();
     while (const DmrObject *row = engine->NextObject()) {
         if (rh->IsTerminated()) return;

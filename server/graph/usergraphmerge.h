@@ -78,6 +78,8 @@ private:
     void Preview(Error *e);
     void Commit(Error *e);
     void CommitNoFastForward(Error *e);
+    // The new commit's whole tree as receive-pack would judge it.
+    void CheckTrees(Error *e);
     void StoreObjects(Error *e);
     void JournalObjects(Error *e);
     void Note(const StrPtr &depot, const StrPtr &repo, const GraphSha &id, Error *e);

@@ -342,3 +342,30 @@ TEST_F(GraphMergeNamed, UsageAndRefusals) {
 }
 
 }   // namespace
+
+namespace {
+
+// Each side is sound, together they are not: the merged root would hold
+// the file "x" and the directory "x". The merge is refused as receive-pack
+// would refuse such a tree, naming the entry, and the target stays.
+TEST_F(GraphMergeNamed, MergedTreesAreJudgedAsPushedOnesAre) {
+    const std::string dev = Branch("dev", "main", "mkdir -p x && echo in > x/y.txt");
+    const std::string head = OnMain("echo file > x");
+    ASSERT_TRUE(Push());
+    ASSERT_EQ(Ref("refs/heads/main"), head);
+    const size_t objects = Rows<DmrObject>(TBL_OBJECT).size();
+
+    RunResult r = Merge({"dev"});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_NE(r.AllText().find("holds two entries named 'x'."), std::string::npos) << r.Describe();
+    EXPECT_EQ(Completed(r), "");
+    EXPECT_EQ(Ref("refs/heads/main"), head);
+    EXPECT_EQ(Ref("refs/heads/dev"), dev);
+    EXPECT_EQ(Rows<DmrObject>(TBL_OBJECT).size(), objects);
+    const std::string bare = Fetched();
+    std::string out;
+    EXPECT_EQ(front->Git(bare, "git fsck --strict --no-dangling 2>&1", &out), 0) << out;
+    EXPECT_EQ(InBare(bare, "git rev-parse main"), head);
+}
+
+}   // namespace
