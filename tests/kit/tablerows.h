@@ -114,11 +114,12 @@ inline std::string TableText(Dm &dm, int table) {
 }
 
 // A workspace's file as db.working holds it (or a shelf's db.workingx,
-// whose client is the change): rev is both the revision had and the one
-// worked on. The other fields keep the row's defaults, for the caller.
-inline DmrWorking WorkingRow(StrRef cfile, StrRef dfile, StrRef client, StrRef user, int rev = 0, int action = 0,
-                             int change = 0) {
-    DmrWorking w;
+// whose client is the change; or, as DmrWorkingG, a graph workspace's
+// db.workingg): rev is both the revision had and the one worked on. The
+// other fields keep the row's defaults, for the caller.
+template <class Row = DmrWorking>
+Row WorkingRow(StrRef cfile, StrRef dfile, StrRef client, StrRef user, int rev = 0, int action = 0, int change = 0) {
+    Row w;
     w.WOcfile.Set(cfile);
     w.WOdfile.Set(dfile);
     w.WOclient.Set(client);

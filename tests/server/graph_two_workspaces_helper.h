@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kit/gitfront.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -66,13 +67,8 @@ struct GraphTwoWorkspaces : FormServer {
     // a working blob id of bytes 0xab.
     void Open(const std::string &client, const std::string &user, const std::string &file, int change, int type = 0,
               bool locked = false) {
-        DmrWorkingG w;
-        w.WOcfile.Set(("//" + client + "/" + file).c_str());
-        w.WOdfile.Set(("//repo/a/" + file).c_str());
-        w.WOclient.Set(client.c_str());
-        w.WOuser.Set(user.c_str());
-        w.WOaction = 1;
-        w.WOchange = change;
+        DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(("//" + client + "/" + file).c_str(), ("//repo/a/" + file).c_str(),
+                                                     client.c_str(), user.c_str(), 0, 1, change);
         w.WOtype = type;
         w.WOislocked = locked ? 1 : 0;
         memset(w.WObsha, 0xab, sizeof w.WObsha);

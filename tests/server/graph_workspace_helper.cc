@@ -4,6 +4,7 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
+#include "kit/tablerows.h"
 #include "lbr/gitgraph.h"
 #include "schema/schemas.h"
 
@@ -77,12 +78,8 @@ RunResult GraphWorkspace::Cmd(const char *func, const std::vector<std::string> &
 
 void GraphWorkspace::PutOpened(const std::string &file, int action, const std::string &user, const std::string &client,
                                bool withLock) {
-    DmrWorkingG w;
-    w.WOcfile.Set(("//" + client + "/a/" + file).c_str());
-    w.WOdfile.Set(("//repo/a/" + file).c_str());
-    w.WOclient.Set(client.c_str());
-    w.WOuser.Set(user.c_str());
-    w.WOaction = (uint8_t)action;
+    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(("//" + client + "/a/" + file).c_str(), ("//repo/a/" + file).c_str(),
+                                                 client.c_str(), user.c_str(), 0, action);
     w.WOrepo.Set("//repo/a.git");
     GraphSha id;
     const std::string blob = Blob(file);

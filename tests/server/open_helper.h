@@ -65,12 +65,9 @@ struct OpenTest : FormServer {
         Put(TBL_REV, r);
     }
     void PutHave(const std::string &client, const std::string &file, int rev, const char *type = "text") {
-        DmrHave h;
+        DmrHave h = kit::HaveRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(), rev);
         Error e;
         DmvFileType::Parse(h.HAtype, StrRef(type), &e);
-        h.HAcfile.Set(("//" + client + "/" + file).c_str());
-        h.HAdfile.Set(("//depot/" + file).c_str());
-        h.HArev = rev;
         Put(TBL_HAVE, h);
     }
     DmrWorking Opened(const std::string &client, const std::string &file, int action, int rev) {

@@ -432,19 +432,10 @@ TEST(Opened, GraphClientTables) {
     dm.SetLocksTable(TBL_LOCKSG);
     dm.SetResolveTable(TBL_RESOLVEG);
     Error e;
-    DmrWorkingG g;
-    g.WOcfile = "//gws/a";
-    g.WOdfile = "//repo/r/a";
-    g.WOclient = "gws";
+    DmrWorkingG g = kit::WorkingRow<DmrWorkingG>("//gws/a", "//repo/r/a", "gws", "");
     g.WOrepo = "//repo/r";
     g.WObsha[0] = 0xab;
-    {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
-        ASSERT_TRUE(ls.Lock(&e));
-        t->Put(&g, &e);
-        ASSERT_FALSE(e.Test());
-    }
+    kit::PutRow(dm, TBL_WORKINGG, g);
     DmrWorking w;
     DmTestWorking(w, "gws", "//gws/a", "//repo/r/a");
     dm.PutWorkingLocked(w, nullptr, &e);

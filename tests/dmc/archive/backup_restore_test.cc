@@ -216,12 +216,7 @@ TEST_F(BackupTest, AnOpenedStreamSpecBringsItsRows) {
 // there; rows of its name in db.working are not its own.
 TEST_F(BackupTest, AGraphClientsOwnTablesGoIntoItsBackupAndBack) {
     old.Client("g1", "ws1", 0x80000);
-    DmrWorkingG w;
-    w.WOcfile.Set("//g1/r/x");
-    w.WOdfile.Set("//graph/r/x");
-    w.WOclient.Set("g1");
-    w.WOuser.Set("tester");
-    w.WOaction = 1;
+    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//g1/r/x", "//graph/r/x", "g1", "tester", 0, 1);
     w.WOrepo.Set("//graph/r");
     old.Put(TBL_WORKINGG, w);
     DmrLocks l;
@@ -235,10 +230,7 @@ TEST_F(BackupTest, AGraphClientsOwnTablesGoIntoItsBackupAndBack) {
     r.RSffile.Set("//graph/r/y");
     r.RShow = 2;
     old.Put(TBL_RESOLVEG, r);
-    DmrWorking stray;
-    stray.WOcfile.Set("//g1/stray");
-    stray.WOdfile.Set("//depot/stray");
-    stray.WOclient.Set("g1");
+    DmrWorking stray = kit::WorkingRow("//g1/stray", "//depot/stray", "g1", "");
     old.Put(TBL_WORKING, stray);
     Error e;
     Backup("g1", 0, &e);

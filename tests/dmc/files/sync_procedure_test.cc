@@ -22,12 +22,9 @@ constexpr int None = -1;
 
 struct SyncFixture : SubmitFixture {
     void Have(const char *dfile, int rev) {
-        DmrHave h;
         StrBuf cfile;
         cfile << "//ws/" << (dfile + 8);
-        h.HAcfile.Set(cfile);
-        h.HAdfile.Set(dfile);
-        h.HArev = rev;
+        DmrHave h = kit::HaveRow(cfile, dfile, rev);
         DmPutRow(*dm, dm->HaveTable(), &h);
     }
 

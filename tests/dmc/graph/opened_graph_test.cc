@@ -12,6 +12,7 @@
 #include "dm/dmfileargs.h"
 #include "dmc/graph/dmopenedgraph.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -29,13 +30,9 @@ struct OpenedGraph : ::testing::Test, SubmitFixture {
     }
     void Put(const char *client, const char *user, const char *file, int action, int change, int type = 0,
              int locked = 0, bool withLock = true) {
-        DmrWorkingG w;
-        w.WOcfile.Set(("//" + std::string(client) + "/" + file).c_str());
-        w.WOdfile.Set(("//depot/" + std::string(file)).c_str());
-        w.WOclient.Set(client);
-        w.WOuser.Set(user);
-        w.WOaction = (uint8_t)action;
-        w.WOchange = change;
+        DmrWorkingG w =
+            kit::WorkingRow<DmrWorkingG>(("//" + std::string(client) + "/" + file).c_str(),
+                                         ("//depot/" + std::string(file)).c_str(), client, user, 0, action, change);
         w.WOtype = type;
         w.WOwrev = action ? 1 : 0;
         w.WOislocked = locked;

@@ -11,6 +11,7 @@
 #include "dm/dmfileargs.h"
 #include "dmc/graph/dmreconcilegraph.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -27,12 +28,7 @@ struct ResolveGraph : ::testing::Test, SubmitFixture {
         r.RSstate = state;
         DmPutRow(*dm, TBL_RESOLVEG, &r);
         if (!opened) return;
-        DmrWorkingG w;
-        w.WOcfile.Set(r.RStfile);
-        w.WOdfile.Set(r.RSffile);
-        w.WOclient.Set("ws");
-        w.WOuser.Set("alice");
-        w.WOaction = 1;
+        DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(r.RStfile, r.RSffile, "ws", "alice", 0, 1);
         w.WOrepo.Set("//depot/r.git");
         DmPutRow(*dm, TBL_WORKINGG, &w);
     }

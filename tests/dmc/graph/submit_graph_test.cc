@@ -67,13 +67,9 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
     }
     void Open(const char *file, int action, int change = 5, int type = 0, const char *user = "alice",
               unsigned char blob = 0, const unsigned char *id = nullptr) {
-        DmrWorkingG w;
-        w.WOcfile.Set(("//ws/" + std::string(file)).c_str());
-        w.WOdfile.Set(("//gd/r/" + std::string(file)).c_str());
-        w.WOclient.Set("ws");
-        w.WOuser.Set(user);
-        w.WOaction = (uint8_t)action;
-        w.WOchange = change;
+        DmrWorkingG w =
+            kit::WorkingRow<DmrWorkingG>(("//ws/" + std::string(file)).c_str(), ("//gd/r/" + std::string(file)).c_str(),
+                                         "ws", user, 0, action, change);
         w.WOtype = type;
         w.WOrepo.Set(Repo);
         memset(w.WObsha, blob, sizeof w.WObsha);
@@ -152,12 +148,7 @@ TEST_F(SubmitGraph, RepositoriesOfTheChange) {
     Open("y.txt", 1);
     Open("z.txt", 1, 6);             // another change
     Open("w.txt", 1, 5, 0, "bob");   // another user
-    DmrWorkingG w;
-    w.WOcfile = "//ws/a/f";
-    w.WOdfile = "//gd/a/f";
-    w.WOclient = "ws";
-    w.WOuser = "alice";
-    w.WOchange = 5;
+    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//ws/a/f", "//gd/a/f", "ws", "alice", 0, 0, 5);
     w.WOrepo = "//gd/a.git";
     DmPutRow(*dm, TBL_WORKINGG, &w);
     DbArray repos(*GetSchemas().repo);
