@@ -143,6 +143,7 @@ bool LbrStatus::Ready(Error *e) {
 }
 
 bool LbrStatus::LockWrite(Error *e) {
+    if (held) return true;
     if (!Ready(e)) return false;
     if (!table->Lock(DbTable::WRITE, true, e)) return false;
     // pdb.lbr's rows name live processes only: after a system crash every
@@ -154,8 +155,32 @@ bool LbrStatus::LockWrite(Error *e) {
     return true;
 }
 
+bool LbrStatus::LockRead(Error *e) {
+    if (held) return true;
+    return Ready(e) && table->Lock(DbTable::READ, true, e);
+}
+
+bool LbrStatus::Hold(Error *e) {
+    if (held) return true;
+    if (!LockWrite(e)) {
+        Release();
+        return false;
+    }
+    held = true;
+    return true;
+}
+
+void LbrStatus::Commit(Error *e) {
+    if (!held) return;
+    held = false;
+    cursor.reset();
+    lockMode = 0;
+    if (table->Granted()) table->Lock(DbTable::NONE, true, e);
+}
+
 void LbrStatus::Release() {
     cursor.reset();
+    if (held) return;
     if (table && (lockMode || table->Granted())) {
         Error ue;
         table->Lock(DbTable::NONE, true, &ue);
@@ -272,7 +297,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
 
 int LbrStatus::TransferPending(LbrStatusEntry &en, Error *e) {
     int found = 0;
-    if (Ready(e) && table->Lock(DbTable::READ, true, e)) {
+    if (LockRead(e)) {
         LbrStatusRow row;
         ToRow(en, row);
         found = table->Get(&row, e);
@@ -450,56 +475,76 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
         Release();
         return 2;
     }
-    std::vector<LbrStatusRow> rows;
-    ActiveRevs active;
-    int result = 2;
-    if (LoadRows(table.get(), rows, active, nullptr, e)) {
-        const int max = RetryMax();
-        LbrStatusRow *best = nullptr;
-        int bestRetries = 0;
-        for (LbrStatusRow &r : rows) {
-            if (active.OtherThan(r)) continue;
-            if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
-            int st = r.LSstatus;
-            if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {
-                if (all) continue;
-                if (r.LSwho != Me() && Alive(r.LSwho)) continue;
-                if (st == LS_CANCELLED) {
-                    table->Delete(&r, e);
-                    if (e->Test()) break;
+    // The rows of one file at a time (the key's order keeps them
+    // together, so the revisions active beside a row are known), up to
+    // the first row with no retries: a table of pending work is not read
+    // whole for each row taken.
+    std::vector<LbrStatusRow> group, gone;
+    LbrStatusRow best, next;
+    bool haveBest = false;
+    int bestRetries = 0;
+    const int max = RetryMax();
+    {
+        DbCursor c(table.get());
+        bool more = c.Next(&next, e) != 0, found = false;
+        while (more && !found && !e->Test()) {
+            group.clear();
+            group.push_back(next);
+            while ((more = c.Next(&next, e) != 0) && next.LSfile == group[0].LSfile) group.push_back(next);
+            if (e->Test()) break;
+            ActiveRevs active;
+            for (const LbrStatusRow &r : group) active.Add(r);
+            for (LbrStatusRow &r : group) {
+                if (active.OtherThan(r)) continue;
+                if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
+                int st = r.LSstatus;
+                if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {
+                    if (all) continue;
+                    if (r.LSwho != Me() && Alive(r.LSwho)) continue;
+                    if (st == LS_CANCELLED) {
+                        gone.push_back(r);
+                        continue;
+                    }
+                    st = LS_NEW;
+                }
+                int retries = r.LSretries;
+                if (st == LS_ERROR) {
+                    if (change != -1) continue;
+                    ++retries;
+                } else if (st != LS_NEW) {
                     continue;
                 }
-                st = LS_NEW;
-            }
-            int retries = r.LSretries;
-            if (st == LS_ERROR) {
-                if (change != -1) continue;
-                ++retries;
-            } else if (st != LS_NEW) {
-                continue;
-            }
-            if (change != -1 && r.LSchange != change) continue;
-            if (retries == 0) {
-                best = &r;
-                bestRetries = 0;
-                break;
-            }
-            if (retries > max) continue;
-            if (!best || retries < bestRetries) {
-                best = &r;
-                bestRetries = retries;
+                if (change != -1 && r.LSchange != change) continue;
+                if (retries == 0) {
+                    best = r;
+                    bestRetries = 0;
+                    haveBest = found = true;
+                    break;
+                }
+                if (retries > max) continue;
+                if (!haveBest || retries < bestRetries) {
+                    best = r;
+                    bestRetries = retries;
+                    haveBest = true;
+                }
             }
         }
-        if (best && !e->Test()) {
-            best->LSstatus = LS_ACTIVE;
-            best->LSwho = Me();
-            best->LSwhen = Now();
-            best->LSretries = bestRetries;
-            table->Put(best, e);
-            if (!e->Test()) {
-                en.FromRow(*best);
-                result = 1;
-            }
+    }
+    int result = 2;
+    // Cancelled rows of owners gone are deleted once the cursor is done.
+    for (LbrStatusRow &r : gone) {
+        if (e->Test()) break;
+        table->Delete(&r, e);
+    }
+    if (haveBest && !e->Test()) {
+        best.LSstatus = LS_ACTIVE;
+        best.LSwho = Me();
+        best.LSwhen = Now();
+        best.LSretries = bestRetries;
+        table->Put(&best, e);
+        if (!e->Test()) {
+            en.FromRow(best);
+            result = 1;
         }
     }
     Release();

@@ -135,6 +135,15 @@ public:
     // Adds the listing line of the entry to e (informational).
     void Report(LbrStatusEntry &entry, Error *e);
 
+    // Holds one write lock until Commit: Do and TransferPending between
+    // the two make one commit of the table (and one wait for the disk)
+    // instead of one each; their own unlocks wait for Commit.
+    bool Hold(Error *e);
+    // Commits what was done since Hold and releases the lock; a failed
+    // commit is reported (none of the held changes stand).
+    void Commit(Error *e);
+    bool Held() const { return held; }
+
     DbArray *NewArray();
     void Unlock();
     void ClearStats();
@@ -153,11 +162,13 @@ public:
 private:
     bool Ready(Error *e);
     bool LockWrite(Error *e);
+    bool LockRead(Error *e);
     void Release();
 
     std::unique_ptr<DbTable> table;
     std::unique_ptr<DbCursor> cursor;
     int lockMode = 0;
+    bool held = false;
     bool proxy;
     StrBuf path;
 };

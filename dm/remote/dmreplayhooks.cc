@@ -42,22 +42,32 @@ void DmHookTracking::Report(LbrStatus &status) const {
 
 ReplicaHook::ReplicaHook(const StrPtr &root) : status(std::make_unique<LbrStatus>(0, &root)) {}
 
-ReplicaHook::~ReplicaHook() { tracking.Report(*status); }
+ReplicaHook::~ReplicaHook() {
+    Error e;
+    CommitWaiting(&e);
+    if (e.Test()) ErrorLog::Process().Report(&e);
+    tracking.Report(*status);
+}
 
 int ReplicaHook::Put(int table, int, int phase, void *row, Error *e) {
     const DmrRev *r = static_cast<const DmrRev *>(row);
+    // A batch replayed with its tables locked up front has no LockTables
+    // of its own: its rows go before its first revision is written.
+    if (phase == 1) CommitWaiting(e);
     if (phase != 0 || Lazy(r)) return 0;
     if (r->REaction == ActDelete || r->REaction == ActMoveDelete) return 0;
     // A purged or archived revision has no archive left to copy.
     if (r->REaction == ActPurge || r->REaction == ActArchive) return Del(table, 0, 1, row, e);
     if (filter && !filter(*r, e)) return 0;
     if (e->Test()) return 0;
-    return ScheduleCopy(table, row, e);
+    Queue(table, row);
+    return 0;
 }
 
-int ReplicaHook::ScheduleCopy(int table, const void *row, Error *e) {
+void ReplicaHook::Queue(int table, const void *row) {
     const DmrRev *r = static_cast<const DmrRev *>(row);
-    LbrStatusEntry en;
+    Waiting w{false, table, LbrStatusEntry()};
+    LbrStatusEntry &en = w.row;
     en.file.Set(r->REafile);
     en.rev.Set(r->REarev);
     en.type = r->REatype;
@@ -71,32 +81,74 @@ int ReplicaHook::ScheduleCopy(int table, const void *row, Error *e) {
     en.date = r->REdate;
     en.modTime = r->REmodtime;
     en.origin = table == TBL_REVSH ? 2 : table == TBL_REVSX ? 3 : table == TBL_REVUX ? 4 : 1;
-    int state = status->Do(LS_NEW, en, e);
-    status->Unlock();
-    if (Tunables::Get(DT_RPL) >= 4) {
-        DebugPrintf("Journal says: %s#%s (%s, %s) -- status %d\n", en.file.Text(), en.rev.Text(),
-                    DmvFmtAction(en.action, SchemaServerLevel).Text(), DmvFileType::Fmt(en.type).Text(), state);
-    }
+    waiting.push_back(std::move(w));
+}
+
+int ReplicaHook::ScheduleCopy(int table, const void *row, Error *e) {
+    Queue(table, row);
+    CommitWaiting(e);
     return 0;
+}
+
+void ReplicaHook::CommitWaiting(Error *e) {
+    if (failed.Test()) {
+        if (!e->Test()) *e = failed;
+        failed.Clear();
+    }
+    if (waiting.empty() || e->Test()) return;
+    const bool trace = Tunables::Get(DT_RPL) >= 4;
+    if (status->Hold(e)) {
+        for (Waiting &w : waiting) {
+            LbrStatusEntry &en = w.row;
+            if (w.cancel) {
+                // A shelved revision's deletion cancels only the shelf's
+                // copy.
+                if (status->TransferPending(en, e) && (w.table != TBL_REVSH || en.origin == 2))
+                    status->Do(LS_DONE, en, e);
+            } else {
+                const int state = status->Do(LS_NEW, en, e);
+                if (trace)
+                    DebugPrintf("Journal says: %s#%s (%s, %s) -- status %d\n", en.file.Text(), en.rev.Text(),
+                                DmvFmtAction(en.action, SchemaServerLevel).Text(), DmvFileType::Fmt(en.type).Text(),
+                                state);
+            }
+            if (e->Test()) break;
+        }
+        Error ce;
+        status->Commit(&ce);
+        if (ce.Test() && !e->Test()) *e = ce;
+    }
+    waiting.clear();
 }
 
 int ReplicaHook::Del(int table, int phase, int, void *row, Error *e) {
     const DmrRev *r = static_cast<const DmrRev *>(row);
+    if (phase == 1) CommitWaiting(e);
     if (phase != 0) return 0;
     if (Tunables::Get(DT_RPL) >= 4)
         DebugPrintf("Journal says DEL %s#%s (is%s lazy)\n", r->REafile.Text(), r->REarev.Text(), Lazy(r) ? "" : " NOT");
     if (!Lazy(r)) {
-        LbrStatusEntry en;
-        en.file.Set(r->REafile);
-        en.rev.Set(r->REarev);
-        // A shelved revision's deletion cancels only the shelf's copy.
-        if (status->TransferPending(en, e) && (table != TBL_REVSH || en.origin == 2)) status->Do(LS_DONE, en, e);
+        Waiting w{true, table, LbrStatusEntry()};
+        w.row.file.Set(r->REafile);
+        w.row.rev.Set(r->REarev);
+        waiting.push_back(std::move(w));
     }
-    status->Unlock();
+    return 0;
+}
+
+int ReplicaHook::LockTables(DbLockSet *) {
+    // Before the phase's locks: the transfer rows are durable before any
+    // revision of the batch is written.
+    Error e;
+    CommitWaiting(&e);
+    if (e.Test()) failed = e;
     return 0;
 }
 
 void ReplicaHook::Flush() {
+    Error e;
+    CommitWaiting(&e);
+    if (e.Test()) ErrorLog::Process().Report(&e);
     tracking.Report(*status);
     status->ClearStats();
 }
@@ -323,6 +375,7 @@ int EdgeServerHook::Del(int table, int phase, int forced, void *row, Error *e) {
 }
 
 int EdgeServerHook::LockTables(DbLockSet *ls) {
+    ReplicaHook::LockTables(ls);
     label = working = locks = resolve = domain = nullptr;
     if (!deletions) return 0;
     label = ls->GetDb(TBL_LABEL, DbLockSet::WRITE);

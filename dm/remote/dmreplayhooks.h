@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "db/replay.h"
+#include "lbr/lbrstatus.h"
+#include "support/error.h"
 #include "support/strbuf.h"
 
 class DbEnv;
@@ -15,7 +17,6 @@ class Dm;
 class ErrorLog;
 class DmServices;
 class DbTable;
-class LbrStatus;
 struct DmrRev;
 
 // Where a hook's status-table figures go (performance tracking of the
@@ -29,7 +30,11 @@ struct DmHookTracking {
 
 // db.rev, db.revsx, db.revsh and db.revux: each replayed revision with an
 // archive of its own schedules its copy in "rdb.lbr"; a deleted one
-// cancels a copy still pending.
+// cancels a copy still pending. The rows of one replayed batch wait in
+// memory and go into "rdb.lbr" in one commit before the batch's
+// revisions are written (when its tables are locked), so that no
+// revision is in the tables without its transfer, and one wait for the
+// disk serves the whole batch.
 class ReplicaHook : public DbJnlHook {
 public:
     // root: the directory of "rdb.lbr".
@@ -38,15 +43,32 @@ public:
 
     int Put(int table, int op, int phase, void *row, Error *e) override;
     int Del(int table, int phase, int forced, void *row, Error *e) override;
+    int LockTables(DbLockSet *ls) override;
     void Flush() override;
+    // Schedules the copy at once (outside a replay).
     int ScheduleCopy(int table, const void *row, Error *e);
     void SetTracking(const DmHookTracking &t) { tracking = t; }
     // The archive filter: a revision it refuses has no copy scheduled.
     using ArchiveFilter = std::function<bool(const DmrRev &rev, Error *e)>;
     void SetArchiveFilter(ArchiveFilter f) { filter = std::move(f); }
 
+protected:
+    // Writes the waiting rows in one commit of "rdb.lbr".
+    void CommitWaiting(Error *e);
+
 private:
+    // A scheduled copy, or (cancel) a deletion's cancel of a pending one.
+    struct Waiting {
+        bool cancel;
+        int table;
+        LbrStatusEntry row;
+    };
+    void Queue(int table, const void *row);
+
     std::unique_ptr<LbrStatus> status;
+    std::vector<Waiting> waiting;
+    // A failed commit at LockTables, told at the batch's first write.
+    Error failed;
     DmHookTracking tracking;
     ArchiveFilter filter;
 };
