@@ -240,7 +240,12 @@ void receiveArchiveSave(Rpc *rpc, Error *e) {
         }
         if (!e->Test()) {
             r->recvLbr->Close(e);
-            if (!e->Test()) r->recvLbr->Checkin(e);
+            if (e->Test()) {
+            } else if (r->checkinBatch) {
+                r->recvLbr->CheckinInto(r->checkinBatch, e);
+            } else {
+                r->recvLbr->Checkin(e);
+            }
             if (e->Test()) e->Set(MsgDmContent::CheckinFailed) << file;
             else r->recvSaved++;
         }

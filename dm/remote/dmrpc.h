@@ -22,6 +22,7 @@
 #include "support/strbuf.h"
 
 class Lbr;
+class LbrFlushBatch;
 class MD5;
 class ViewMap;
 
@@ -87,6 +88,10 @@ public:
     // open is kept as the receive error.
     void StartReceive(Lbr *archive, const StrPtr *expectedDigest);
     Lbr *ReceivingLbr() const { return recvLbr; }
+    // When set, received archives are checked into this batch (whose
+    // owner flushes it before anything names them) instead of each
+    // durably at once.
+    void SetCheckinBatch(LbrFlushBatch *b) { checkinBatch = b; }
     Error &ReceiveError() { return recvError; }
     int ReceivedCount() const { return recvSaved; }
     const StrBuf &ShelfData() const { return shelfData; }
@@ -120,6 +125,7 @@ private:
     DmRpcMonitor *monitor = nullptr;
     StrBuf depotRoot;
     Lbr *recvLbr = nullptr;
+    LbrFlushBatch *checkinBatch = nullptr;
     Error recvError;
     int recvSaved = 0;
     MD5 *recvDigest = nullptr;

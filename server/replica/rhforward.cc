@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "db/ckpnames.h"
 #include "db/dbschema.h"
@@ -19,6 +21,7 @@
 #include "dm/remote/dmrpc.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrdone.h"
 #include "lbr/lbrrcs.h"
 #include "lbr/lbrstatus.h"
 #include "net/msgnet.h"
@@ -81,12 +84,19 @@ public:
     JournalSizeReply *size = nullptr;
     bool fileExists = false;
     // A batched fetch: the rows asked for (only those are written), the
-    // table their outcomes go to, the token every open must carry, and
-    // the row being received.
+    // flush batch their archives and outcomes wait in, the token every
+    // open must carry, and the row being received.
     const std::vector<LbrStatusEntry> *batchRows = nullptr;
-    LbrStatus *batchStatus = nullptr;
+    LbrDoneBatch *batchDone = nullptr;
+    // The RCS archives checked into batchDone: one written again must
+    // wait until the batch has made the first writing durable.
+    std::set<std::string> batchArchives;
+    Error batchFlushFailure;
     StrBuf batchFunc2;
     std::vector<char> batchClosed;
+    // The rows not closed yet, by archive file and by file and revision.
+    std::unordered_map<std::string, int> batchOpenOfFile;
+    std::unordered_map<std::string, std::vector<int>> batchByKey;
     int batchCurrent = -1;
     int batchSaved = 0;
     StrBuf batchFailed;   // the first archive of the batch not saved
@@ -271,13 +281,36 @@ private:
     std::vector<std::unique_ptr<LbrRcs>> *into;
 };
 
+std::string BatchKey(const StrPtr &file, const StrPtr &rev) {
+    std::string k(file.Text(), (size_t)file.Length());
+    k.push_back('\n');
+    k.append(rev.Text(), (size_t)rev.Length());
+    return k;
+}
+
 // Whether a row of the batch other than the current one still to come
 // names the file.
 bool MoreOfFile(RhMasterRpc *m, const StrPtr &file) {
-    const std::vector<LbrStatusEntry> &rows = *m->batchRows;
-    for (int i = 0; i < (int)rows.size(); i++)
-        if (i != m->batchCurrent && !m->batchClosed[i] && rows[i].file == file) return true;
-    return false;
+    auto it = m->batchOpenOfFile.find(std::string(file.Text(), (size_t)file.Length()));
+    int open = it == m->batchOpenOfFile.end() ? 0 : it->second;
+    const int cur = m->batchCurrent;
+    if (cur >= 0 && !m->batchClosed[cur] && (*m->batchRows)[cur].file == file) open--;
+    return open > 0;
+}
+
+void CloseBatchRow(RhMasterRpc *m, int index) {
+    m->batchClosed[index] = 1;
+    const LbrStatusEntry &row = (*m->batchRows)[index];
+    m->batchOpenOfFile[std::string(row.file.Text(), (size_t)row.file.Length())]--;
+}
+
+// The archives received so far made durable and their rows recorded;
+// the first failure to do so is the batch's.
+void FinishBatch(RhMasterRpc *m) {
+    Error fe;
+    m->batchDone->Finish(&fe);
+    m->batchArchives.clear();
+    if (fe.Test() && !m->batchFlushFailure.Test()) m->batchFlushFailure = fe;
 }
 
 // Checks in the waiting revisions with one parse and one rewrite of their
@@ -289,7 +322,7 @@ void FlushPending(RhMasterRpc *m) {
     for (auto &l : m->pendingRevs) revs.push_back(l.get());
     std::vector<Error> errors(revs.size());
     Error ce;
-    LbrRcs::CheckinMany(revs, nullptr, &ce);
+    LbrRcs::CheckinMany(revs, m->batchDone->Archives(), &ce);
     if (ce.Test()) {
         for (size_t i = 0; i < revs.size(); i++) {
             revs[i]->Checkin(&errors[i]);
@@ -302,11 +335,7 @@ void FlushPending(RhMasterRpc *m) {
         if (i < errors.size()) fe = errors[i];
         if (!fe.Test()) m->batchSaved++;
         else if (!m->batchFailed.Length()) m->batchFailed.Set(row.file);
-        if (m->batchStatus) {
-            Error de(fe);
-            m->batchStatus->Do(LS_DONE, row, &de);
-            m->batchStatus->Unlock();
-        }
+        m->batchDone->Done(row, fe);
         m->relay.client->ReportIfError(&fe);
     }
     m->pendingRevs.clear();
@@ -330,8 +359,13 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     m->StartReceive(nullptr, nullptr);
     m->batchCurrent = -1;
     const std::vector<LbrStatusEntry> &rows = *m->batchRows;
-    for (int i = 0; i < (int)rows.size() && m->batchCurrent < 0; i++)
-        if (!m->batchClosed[i] && rows[i].file == *file && rows[i].rev == *rev) m->batchCurrent = i;
+    auto found = m->batchByKey.find(BatchKey(*file, *rev));
+    if (found != m->batchByKey.end())
+        for (int i : found->second)
+            if (!m->batchClosed[i]) {
+                m->batchCurrent = i;
+                break;
+            }
     if (m->batchCurrent < 0) {
         // Told, and its data passed by: nothing of it is written.
         Error ne;
@@ -355,6 +389,11 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     }
     if (m->pendingFile != row.file) FlushPending(m);
     auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
+    if (rcs) {
+        const std::string archive(row.file.Text());
+        if (m->pendingFile.IsEmpty() && m->batchArchives.count(archive)) FinishBatch(m);
+        m->batchArchives.insert(archive);
+    }
     if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
         rcs->NoStream();
         m->pendingFile.Set(row.file);
@@ -380,7 +419,7 @@ void dmrBatchedFileClose(Rpc *r, Error *e) {
     Rh *rh = m->relay.client;
     const int index = m->batchCurrent;
     LbrStatusEntry row = (*m->batchRows)[index];
-    m->batchClosed[index] = 1;
+    CloseBatchRow(m, index);
     m->batchCurrent = -1;
     const int saved = m->ReceivedCount();
     const size_t waiting = m->pendingRevs.size();
@@ -389,7 +428,6 @@ void dmrBatchedFileClose(Rpc *r, Error *e) {
     receiveArchiveSave(r, &fe);
     if (!fe.Test() && m->ReceiveError().Test()) fe = m->ReceiveError();
     if (!fe.Test() && m->ReceivedCount() == saved) fe.Set(MsgForward::TransferFailed) << row.file;
-    if (!fe.Test()) CheckStoredSize(rh, row.file, row.rev, row.type, row.size, &fe);
     if (fe.Test()) m->pendingRevs.resize(waiting);
     if (fe.Test() && !m->batchFailed.Length()) m->batchFailed.Set(row.file);
     if (m->pendingRevs.size() > waiting) {
@@ -397,11 +435,7 @@ void dmrBatchedFileClose(Rpc *r, Error *e) {
         m->pendingRows.push_back(index);
     } else {
         if (!fe.Test()) m->batchSaved++;
-        if (m->batchStatus) {
-            Error de(fe);
-            m->batchStatus->Do(LS_DONE, row, &de);
-            m->batchStatus->Unlock();
-        }
+        m->batchDone->Done(row, fe);
         rh->ReportIfError(&fe);
     }
     if (!m->pendingFile.IsEmpty() && !MoreOfFile(m, m->pendingFile)) FlushPending(m);
@@ -1239,9 +1273,25 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     }
     FetchFunc2(rh, "rpl-FetchMulti", c->batchFunc2);
     c->SetVar("func2", c->batchFunc2);
+    // The archives go into one flush batch; their rows are finished only
+    // once it made them durable. A compressed copy's size is read from
+    // the copy in place.
+    LbrDoneBatch done(status);
+    done.SetCheck([this](const LbrStatusEntry &row, Error *ce) {
+        CheckStoredSize(rh, row.file, row.rev, row.type, row.size, ce);
+    });
     c->batchRows = &rows;
-    c->batchStatus = status;
+    c->batchDone = &done;
+    c->SetCheckinBatch(done.Archives());
+    c->batchArchives.clear();
+    c->batchFlushFailure.Clear();
     c->batchClosed.assign(rows.size(), 0);
+    c->batchOpenOfFile.clear();
+    c->batchByKey.clear();
+    for (int n = 0; n < (int)rows.size(); n++) {
+        c->batchOpenOfFile[std::string(rows[n].file.Text(), (size_t)rows[n].file.Length())]++;
+        c->batchByKey[BatchKey(rows[n].file, rows[n].rev)].push_back(n);
+    }
     c->batchCurrent = -1;
     c->batchSaved = 0;
     c->batchFailed.Clear();
@@ -1255,22 +1305,30 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     const int saved = c->batchSaved;
     std::vector<char> closed;
     closed.swap(c->batchClosed);
-    c->batchRows = nullptr;
-    c->batchStatus = nullptr;
-    c->batchFunc2.Clear();
     // A row the master never sent is a failed transfer, not one left
     // active for ever under this process.
     for (int n = 0; n < (int)rows.size(); n++) {
         if (closed[n]) continue;
-        LbrStatusEntry row = rows[n];
+        const LbrStatusEntry &row = rows[n];
         if (!c->batchFailed.Length()) c->batchFailed.Set(row.file);
-        if (!status) continue;
         Error fe;
         fe.Set(MsgForward::TransferFailed) << row.file;
-        status->Do(LS_DONE, row, &fe);
-        status->Unlock();
+        done.Done(row, fe);
     }
+    FinishBatch(c);
+    const Error flushFailure = c->batchFlushFailure;
+    c->SetCheckinBatch(nullptr);
+    c->batchRows = nullptr;
+    c->batchDone = nullptr;
+    c->batchArchives.clear();
+    c->batchOpenOfFile.clear();
+    c->batchByKey.clear();
+    c->batchFunc2.Clear();
     if (DropIfBroken(e)) return;
+    if (flushFailure.Test()) {
+        *e = flushFailure;
+        return;
+    }
     // The message names a file: the first of the batch that failed.
     if (saved != (int)rows.size()) e->Set(MsgForward::TransferFailed) << c->batchFailed;
 }

@@ -1,0 +1,33 @@
+#include "lbr/lbrdone.h"
+
+LbrDoneBatch::~LbrDoneBatch() {
+    Error e;
+    Finish(&e);
+}
+
+void LbrDoneBatch::Done(const LbrStatusEntry &row, const Error &failure) { outcomes.push_back({row, failure}); }
+
+void LbrDoneBatch::Finish(Error *e) {
+    Error flushed;
+    archives.Flush(&flushed);
+    if (outcomes.empty()) {
+        if (flushed.Test()) *e = flushed;
+        return;
+    }
+    for (Outcome &o : outcomes) {
+        if (o.failure.Test()) continue;
+        if (flushed.Test()) o.failure = flushed;
+        else if (check) check(o.row, &o.failure);
+    }
+    Error recorded;
+    if (status && status->Hold(&recorded)) {
+        for (Outcome &o : outcomes) {
+            Error de(o.failure);
+            status->Do(LS_DONE, o.row, &de);
+        }
+        status->Commit(&recorded);
+    }
+    outcomes.clear();
+    if (flushed.Test()) *e = flushed;
+    else if (recorded.Test()) *e = recorded;
+}
