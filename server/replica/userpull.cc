@@ -5,6 +5,7 @@
 // user and ticket rows are kept, archive deletions are carried out.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -458,15 +459,35 @@ void JournalState(Rh *rh, RhMasterConnection &master, Error *e) {
 
 }   // namespace
 
-void userPull(Rh *rh, Error *e) {
-    PullArgs p(rh);
-    p.a.LongToShort(PullLongForms);
-    p.trigger = p.a.TakeFlag("--trigger");
-    p.a.Parse("c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", PullLongOpts, Options::ANY, MsgRplPull::PullUsage, e);
-    if (e->Test() || !CheckOptions(p, e)) return;
+namespace {
+
+// The loop's timers in milliseconds: -I N, else -i N seconds; a loop at
+// all only with one of them; -i 0 waits on the master instead of
+// sleeping. The back-off after a failure is -b N seconds (not below the
+// interval), else a minute.
+struct PullTimers {
+    bool loop = false;
+    bool continuous = false;
+    int64_t interval = 0;
+    int64_t backoff = 60000;
+};
+
+PullTimers Timers(const PullArgs &p) {
+    PullTimers t;
+    const StrPtr *iOpt = p.V('i'), *bigI = p.V('I'), *bOpt = p.V('b');
+    t.loop = iOpt || bigI;
+    t.interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;
+    if (t.interval < 0) t.interval = 0;
+    t.continuous = t.loop && !t.interval;
+    if (bOpt && bOpt->Atoi64() > 0) t.backoff = std::max(bOpt->Atoi64() * 1000, t.interval);
+    return t;
+}
+
+// Whether this server may pull as asked: a replica (or -t, or the table
+// report), and for -u one that is no cluster member and keeps archives
+// of its own.
+bool CheckPullRole(Rh *rh, const PullArgs &p, bool statusOnly, Error *e) {
     ServerSettings *s = rh->settings;
-    const bool localJournal = p.Has('L');
-    const bool statusOnly = p.Has('l') && !p.Has('j');
     if (!s->GetReplicaFlags() && !p.Has('t') && !statusOnly) {
         if (s->HasService(ServerSettings::SVC_DVCS_LOCAL)) {
             Error info;
@@ -474,66 +495,261 @@ void userPull(Rh *rh, Error *e) {
             rh->ReportError(&info);
         }
         e->Set(MsgRplPull::NotReplica);
-        return;
+        return false;
     }
-    if (p.Has('u')) {
-        const bool cluster =
-            s->HasService(ServerSettings::SVC_ZK_MANAGED) &&
-            (s->HasService(ServerSettings::SVC_JOURNALCOPY) || s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
-             s->HasService(ServerSettings::SVC_LOCAL_OPENS));
-        if (cluster) {
-            e->Set(MsgRplPull::ClusterMember) << "pull -u";
-            return;
-        }
-        if (s->GetLbrReplicationMode() == LbrOndemand) {
-            e->Set(MsgRplPull::SharedArchive);
-            return;
-        }
+    if (!p.Has('u')) return true;
+    const bool cluster =
+        s->HasService(ServerSettings::SVC_ZK_MANAGED) &&
+        (s->HasService(ServerSettings::SVC_JOURNALCOPY) || s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) ||
+         s->HasService(ServerSettings::SVC_LOCAL_OPENS));
+    if (cluster) {
+        e->Set(MsgRplPull::ClusterMember) << "pull -u";
+        return false;
     }
-    // Timers in milliseconds: -I N, else -i N seconds; a loop at all only
-    // with one of them; -i 0 waits on the master instead of sleeping.
-    const StrPtr *iOpt = p.V('i'), *bigI = p.V('I'), *bOpt = p.V('b');
-    const bool loop = iOpt || bigI;
-    int64_t interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;
-    if (interval < 0) interval = 0;
-    const bool continuous = loop && !interval;
-    int64_t backoff = bOpt && bOpt->Atoi64() > 0 ? bOpt->Atoi64() * 1000 : 60000;
-    if (bOpt && bOpt->Atoi64() > 0 && backoff < interval) backoff = interval;
+    if (s->GetLbrReplicationMode() == LbrOndemand) {
+        e->Set(MsgRplPull::SharedArchive);
+        return false;
+    }
+    return true;
+}
 
-    if (!rh->IsBackground()) {
-        const bool report = p.Has('l') && (p.Has('j') || p.Has('s'));
-        if (report ? !rh->CheckSuperOrOperator(e) : !rh->CheckSuper(e)) return;
-    } else if (rh->BeginCommand(e)) {
-        // Its monitor row is how a takeover asks it to finish.
-        return;
-    }
-    if (p.Has('d') || p.Has('R') || p.Has('u') || statusOnly) {
-        PullArchiveArgs a;
-        a.copy = p.Has('u');
-        a.status = statusOnly;
-        a.summary = p.Has('s');
-        a.cancel = p.Has('d');
-        a.retry = p.Has('R');
-        a.trigger = p.trigger;
-        a.change = p.V('c');
-        a.file = p.V('f');
-        a.rev = p.V('r');
-        if (p.Has('t')) a.target.Set(*p.V('t'));
-        a.loop = loop;
-        a.interval = interval;
-        a.batch = p.Has(LO_BATCH) ? p.V(LO_BATCH)->Atoi() : 1;
-        if (p.Has(LO_MIN_SIZE)) ParseSizeOption(*p.V(LO_MIN_SIZE), a.minSize);
-        if (p.Has(LO_MAX_SIZE)) ParseSizeOption(*p.V(LO_MAX_SIZE), a.maxSize);
-        for (int i = 0; i < p.a.argc; i++) a.files.emplace_back(p.a.argv[i]);
-        PullArchive(rh, a, e);
-        return;
-    }
+// A client's command needs super (operator for the reports); a
+// background one registers, its monitor row being how a takeover asks it
+// to finish. False when it is not to run.
+bool MayRun(Rh *rh, const PullArgs &p, Error *e) {
+    if (rh->IsBackground()) return !rh->BeginCommand(e);
+    const bool report = p.Has('l') && (p.Has('j') || p.Has('s'));
+    return report ? rh->CheckSuperOrOperator(e) : rh->CheckSuper(e);
+}
 
+// The archive modes (-d, -R, -u, -l without -j).
+void ArchiveModes(Rh *rh, const PullArgs &p, const PullTimers &t, bool statusOnly, Error *e) {
+    PullArchiveArgs a;
+    a.copy = p.Has('u');
+    a.status = statusOnly;
+    a.summary = p.Has('s');
+    a.cancel = p.Has('d');
+    a.retry = p.Has('R');
+    a.trigger = p.trigger;
+    a.change = p.V('c');
+    a.file = p.V('f');
+    a.rev = p.V('r');
+    if (p.Has('t')) a.target.Set(*p.V('t'));
+    a.loop = t.loop;
+    a.interval = t.interval;
+    a.batch = p.Has(LO_BATCH) ? p.V(LO_BATCH)->Atoi() : 1;
+    if (p.Has(LO_MIN_SIZE)) ParseSizeOption(*p.V(LO_MIN_SIZE), a.minSize);
+    if (p.Has(LO_MAX_SIZE)) ParseSizeOption(*p.V(LO_MAX_SIZE), a.maxSize);
+    for (int i = 0; i < p.a.argc; i++) a.files.emplace_back(p.a.argv[i]);
+    PullArchive(rh, a, e);
+}
+
+// The hooks of the journal replay, installed for the life of the object:
+// the replica hooks; an edge server's own (its revisions' deletions purge
+// its opens and labels, and the domains bound to it stay as it keeps
+// them); configuration, counters, transaction markers and notes; and the
+// entity locks of the workspaces and labels a batch rewrites, as the
+// commands of this server take them (an edge server's workspaces are its
+// own).
+class PullHooks {
+public:
+    PullHooks(Rh *rh, Housekeeping &house, JournalRecordFilter &filter, bool localJournal);
+    ~PullHooks();
+    PullHooks(const PullHooks &) = delete;
+    PullHooks &operator=(const PullHooks &) = delete;
+    // Whether the workspace entity locks are taken (to be let go after
+    // each cycle).
+    bool Workspaces() const { return workspaces; }
+
+private:
+    DbEnv *env;
+    DmReplicaHooks hooks;
+    std::unique_ptr<EdgeServerHook> edgeRevs;
+    std::vector<StrBuf> keptDomains;
+    std::unique_ptr<ESDomainHook> domains, views;
+    ConfigHook config;
+    std::unique_ptr<ProtectedCounterHook> counters;
+    TransactionHook markers;
+    NoteHook notes;
+    EntityNames names;
+    LabelEntityHook labels;
+    HaveEntityHook haves;
+    WorkingEntityHook workings;
+    ResolveEntityHook resolves;
+    bool workspaces;
+};
+
+StrRef RootOf(const ServerSettings *s) { return s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."); }
+
+PullHooks::PullHooks(Rh *rh, Housekeeping &house, JournalRecordFilter &filter, bool localJournal)
+    : env(rh->dm->Env()),
+      hooks(env, RootOf(rh->settings), rh->services, rh->dm->Journal(), HookChoice(rh->settings)),
+      config(rh->settings->Name()),
+      markers(&house.markers[0], &house.markers[1]),
+      notes(rh),
+      labels(&names, rh->locks),
+      haves(&names, rh->locks),
+      workings(&names, rh->locks),
+      resolves(&names, rh->locks),
+      workspaces(!rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
+    ServerSettings *s = rh->settings;
+    if (s->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
+        edgeRevs = std::make_unique<EdgeServerHook>(rh->dm, s->ServerId(), RootOf(s));
+        const int mode = s->GetLbrReplicationMode();
+        if (mode == LbrOndemand || mode == LbrCache) edgeRevs->SetSkipArchives();
+        env->SetJnlHook(TBL_REV, edgeRevs.get());
+        domains = std::make_unique<ESDomainHook>(s->ServerId(), &keptDomains);
+        views = std::make_unique<ESDomainHook>(s->ServerId(), &keptDomains);
+        env->SetJnlHook(TBL_DOMAIN, domains.get());
+        env->SetJnlHook(TBL_VIEW, views.get());
+    }
+    DmHookTracking tracking;
+    tracking.level = s->TrackLevel();
+    tracking.command.Set(rh->commandText);
+    tracking.log = &s->GetErrorLog();
+    hooks.SetTracking(tracking);
+    if (edgeRevs) edgeRevs->SetTracking(tracking);
+    if (filter.HasArchiveFilter()) {
+        auto admits = [&filter](const DmrRev &rev, Error *fe) { return filter.AcceptArchive(&rev, fe); };
+        hooks.SetArchiveFilter(admits);
+        if (edgeRevs) edgeRevs->SetArchiveFilter(admits);
+    }
+    env->SetJnlHook(TBL_CONFIG, &config);
+    if (Tunables::Get(TN_RPL_COUNTER_HOOK) > 0 && !localJournal) {
+        counters = std::make_unique<ProtectedCounterHook>(rh->locks);
+        env->SetJnlHook(TBL_COUNTERS, counters.get());
+    }
+    env->SetTxHook(&markers);
+    if (rh->services) env->SetTxCheck(&ReplayDiskCheck, rh->services);
+    env->SetNoteHook(&notes);
+    env->SetJnlHook(TBL_LABEL, &labels);
+    if (workspaces) {
+        env->SetJnlHook(TBL_HAVE, &haves);
+        env->SetJnlHook(TBL_WORKING, &workings);
+        env->SetJnlHook(TBL_RESOLVE, &resolves);
+    }
+}
+
+PullHooks::~PullHooks() {
+    env->SetTxHook(nullptr);
+    env->SetTxCheck(nullptr, nullptr);
+    env->SetNoteHook(nullptr);
+    for (int t :
+         {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS, TBL_REV, TBL_DOMAIN, TBL_VIEW})
+        env->SetJnlHook(t, nullptr);
+}
+
+// The journal pull's cycles, once or until the server stops (or, with
+// -L, until what was copied is applied).
+struct JournalPullLoop {
+    Rh *rh;
+    std::unique_ptr<RhMasterConnection> &master;
+    const StrBuf &target;
+    const PullRequest &q;
+    const PullTimers &timers;
+    bool localJournal;
+    Housekeeping &house;
+    bool workspaces;
+
+    void Run(Error *e);
+    // True when the loop is to end before this cycle.
+    bool Stopping();
+};
+
+bool JournalPullLoop::Stopping() {
+    if (!localJournal) return rh->IsTerminated();
+    // Asked to stop, a local replay first applies all that was copied.
+    if (!rh->IsTerminated()) return false;
+    int stateJournal = 0, copyJournal = 0;
+    int64_t stateOffset = 0, copyOffset = 0;
+    Error se;
+    rh->dm->ReadStateFile(stateJournal, stateOffset, nullptr, 0, &se);
+    rh->dm->ReadStateFile(copyJournal, copyOffset, nullptr, 1, &se);
+    return se.Test() || JournalPos(stateJournal, stateOffset) == JournalPos(copyJournal, copyOffset);
+}
+
+void JournalPullLoop::Run(Error *e) {
+    JournalPuller puller(rh);
+    puller.SetPositionOut(&house.position);
+    bool probed = false;
+    // A forked worker (its server leads its process group) whose server
+    // was killed outright would pull on for ever, holding the pull lock:
+    // it ends once it has another parent.
+    const pid_t server = getppid();
+    const bool worker = getpgrp() == server;
+    const bool loop = timers.loop;
+    for (;;) {
+        if (loop && worker && getppid() != server) {
+            Error gone;
+            gone.Set(MsgServer::Terminated);
+            rh->LogError(&gone);
+            break;
+        }
+        if (Stopping()) break;
+        Error pe;
+        if (!localJournal && !probed) {
+            bool unreachable = false;
+            probed = CheckSharedArchives(rh, master, target, unreachable, &pe);
+            if (!probed && !unreachable) {
+                *e = pe;
+                break;
+            }
+            if (!probed) {
+                if (!loop) {
+                    *e = pe;
+                    break;
+                }
+                PullErrorPause(rh, master, target, timers.backoff, &pe);
+                continue;
+            }
+        }
+        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, &pe);
+        int applied = 0;
+        if (!pe.Test()) {
+            if (localJournal) applied = ReplayJournalCopy(rh, &house.position, &pe);
+            else PullOnce(rh, *master, puller, q, &pe);
+        }
+        if (workspaces) {
+            Error ue;
+            rh->locks->UnlockEntities(&ue);
+        }
+        if (!loop) {
+            if (pe.Test()) {
+                rh->LogError(&pe);
+                *e = pe;
+            }
+            break;
+        }
+        if (!pe.Test()) {
+            if (localJournal && !applied) PullSleep(rh, timers.interval ? timers.interval : 50);
+            else if (!localJournal && timers.interval) PullSleep(rh, timers.interval);
+        } else if (localJournal && rh->IsTerminated()) {
+            // Stopping, and the replay cannot go on: the failure is told,
+            // and the position stays where it was applied to.
+            rh->LogError(&pe);
+            break;
+        } else {
+            PullErrorPause(rh, master, target, timers.backoff, &pe);
+        }
+        Error he;
+        house.Run(&he);
+        if (he.Test()) {
+            *e = he;
+            break;
+        }
+    }
+}
+
+// The journal pull: its request, the -l -j report, or the replay loop
+// under the "replica"/"pull" lock with the hooks installed.
+void PullJournal(Rh *rh, const PullArgs &p, const PullTimers &timers, Error *e) {
+    ServerSettings *s = rh->settings;
+    const bool localJournal = p.Has('L');
     PullRequest q;
     q.prefix = p.V('J');
     q.filter = p.V('F');
     q.excluded = p.V('T');
-    q.wait = continuous;
+    q.wait = timers.continuous;
     // -P, else this server's own spec, gives the data filters; its
     // archive patterns decide which replayed revisions get copies.
     JournalRecordFilter filter;
@@ -567,155 +783,29 @@ void userPull(Rh *rh, Error *e) {
     house.master = &master;
     house.target.Set(target);
     house.Start();
-    DmReplicaHooks::Choice choice = HookChoice(s);
-    DmReplicaHooks hooks(rh->dm->Env(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."), rh->services,
-                         rh->dm->Journal(), choice);
-    // An edge server: its revisions' deletions purge its own opens and
-    // labels, and the domains bound to it stay as it keeps them.
-    const bool edge = s->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    std::unique_ptr<EdgeServerHook> edgeRevs;
-    std::vector<StrBuf> keptDomains;
-    std::unique_ptr<ESDomainHook> domains, views;
-    if (edge) {
-        edgeRevs =
-            std::make_unique<EdgeServerHook>(rh->dm, s->ServerId(), s->AbsRoot().Length() ? s->AbsRoot() : StrRef("."));
-        const int mode = s->GetLbrReplicationMode();
-        if (mode == LbrOndemand || mode == LbrCache) edgeRevs->SetSkipArchives();
-        rh->dm->Env()->SetJnlHook(TBL_REV, edgeRevs.get());
-        domains = std::make_unique<ESDomainHook>(s->ServerId(), &keptDomains);
-        views = std::make_unique<ESDomainHook>(s->ServerId(), &keptDomains);
-        rh->dm->Env()->SetJnlHook(TBL_DOMAIN, domains.get());
-        rh->dm->Env()->SetJnlHook(TBL_VIEW, views.get());
+    {
+        PullHooks hooks(rh, house, filter, localJournal);
+        house.positionTimer = Tunables::Get(TN_RPL_PULL_POSITION);
+        JournalPullLoop loop{rh, master, target, q, timers, localJournal, house, hooks.Workspaces()};
+        loop.Run(e);
     }
-    DmHookTracking tracking;
-    tracking.level = s->TrackLevel();
-    tracking.command.Set(rh->commandText);
-    tracking.log = &s->GetErrorLog();
-    hooks.SetTracking(tracking);
-    if (edgeRevs) edgeRevs->SetTracking(tracking);
-    if (filter.HasArchiveFilter()) {
-        auto admits = [&filter](const DmrRev &rev, Error *fe) { return filter.AcceptArchive(&rev, fe); };
-        hooks.SetArchiveFilter(admits);
-        if (edgeRevs) edgeRevs->SetArchiveFilter(admits);
-    }
-    ConfigHook config(s->Name());
-    rh->dm->Env()->SetJnlHook(TBL_CONFIG, &config);
-    std::unique_ptr<ProtectedCounterHook> counters;
-    if (Tunables::Get(TN_RPL_COUNTER_HOOK) > 0 && !localJournal) {
-        counters = std::make_unique<ProtectedCounterHook>(rh->locks);
-        rh->dm->Env()->SetJnlHook(TBL_COUNTERS, counters.get());
-    }
-    TransactionHook markers(&house.markers[0], &house.markers[1]);
-    rh->dm->Env()->SetTxHook(&markers);
-    if (rh->services) rh->dm->Env()->SetTxCheck(&ReplayDiskCheck, rh->services);
-    NoteHook notes(rh);
-    rh->dm->Env()->SetNoteHook(&notes);
-    // Workspaces and labels a batch rewrites are held under their entity
-    // locks, as the commands of this server take them; an edge server's
-    // workspaces are its own.
-    EntityNames names;
-    ServerLocks *entityLocks = rh->locks;
-    const bool workspaces = !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    LabelEntityHook labels(&names, entityLocks);
-    HaveEntityHook haves(&names, entityLocks);
-    WorkingEntityHook workings(&names, entityLocks);
-    ResolveEntityHook resolves(&names, entityLocks);
-    rh->dm->Env()->SetJnlHook(TBL_LABEL, &labels);
-    if (workspaces) {
-        rh->dm->Env()->SetJnlHook(TBL_HAVE, &haves);
-        rh->dm->Env()->SetJnlHook(TBL_WORKING, &workings);
-        rh->dm->Env()->SetJnlHook(TBL_RESOLVE, &resolves);
-    }
-    house.positionTimer = Tunables::Get(TN_RPL_PULL_POSITION);
-
-    JournalPuller puller(rh);
-    puller.SetPositionOut(&house.position);
-    bool probed = false;
-    // A forked worker (its server leads its process group) whose server
-    // was killed outright would pull on for ever, holding the pull lock:
-    // it ends once it has another parent.
-    const pid_t server = getppid();
-    const bool worker = getpgrp() == server;
-    for (;;) {
-        if (loop && worker && getppid() != server) {
-            Error gone;
-            gone.Set(MsgServer::Terminated);
-            rh->LogError(&gone);
-            break;
-        }
-        int stateJournal = 0, copyJournal = 0;
-        int64_t stateOffset = 0, copyOffset = 0;
-        if (localJournal) {
-            // Asked to stop, a local replay first applies all that was
-            // copied.
-            if (rh->IsTerminated()) {
-                Error se;
-                rh->dm->ReadStateFile(stateJournal, stateOffset, nullptr, 0, &se);
-                rh->dm->ReadStateFile(copyJournal, copyOffset, nullptr, 1, &se);
-                if (se.Test() || JournalPos(stateJournal, stateOffset) == JournalPos(copyJournal, copyOffset)) break;
-            }
-        } else if (rh->IsTerminated()) {
-            break;
-        }
-        Error pe;
-        if (!localJournal && !probed) {
-            bool unreachable = false;
-            probed = CheckSharedArchives(rh, master, target, unreachable, &pe);
-            if (!probed && !unreachable) {
-                *e = pe;
-                break;
-            }
-            if (!probed) {
-                if (!loop) {
-                    *e = pe;
-                    break;
-                }
-                PullErrorPause(rh, master, target, backoff, &pe);
-                continue;
-            }
-        }
-        if (rh->services) rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, &pe);
-        int applied = 0;
-        if (!pe.Test()) {
-            if (localJournal) applied = ReplayJournalCopy(rh, &house.position, &pe);
-            else PullOnce(rh, *master, puller, q, &pe);
-        }
-        if (workspaces) {
-            Error ue;
-            rh->locks->UnlockEntities(&ue);
-        }
-        if (!loop) {
-            if (pe.Test()) {
-                rh->LogError(&pe);
-                *e = pe;
-            }
-            break;
-        }
-        if (!pe.Test()) {
-            if (localJournal && !applied) PullSleep(rh, interval ? interval : 50);
-            else if (!localJournal && interval) PullSleep(rh, interval);
-        } else if (localJournal && rh->IsTerminated()) {
-            // Stopping, and the replay cannot go on: the failure is told,
-            // and the position stays where it was applied to.
-            rh->LogError(&pe);
-            break;
-        } else {
-            PullErrorPause(rh, master, target, backoff, &pe);
-        }
-        Error he;
-        house.Run(&he);
-        if (he.Test()) {
-            *e = he;
-            break;
-        }
-    }
-    rh->dm->Env()->SetTxHook(nullptr);
-    rh->dm->Env()->SetTxCheck(nullptr, nullptr);
-    rh->dm->Env()->SetNoteHook(nullptr);
-    for (int t :
-         {TBL_LABEL, TBL_HAVE, TBL_WORKING, TBL_RESOLVE, TBL_CONFIG, TBL_COUNTERS, TBL_REV, TBL_DOMAIN, TBL_VIEW})
-        rh->dm->Env()->SetJnlHook(t, nullptr);
     Error ue;
     rh->locks->Unlock(type, name, 0, &ue);
     if (!e->Test()) rh->Release(e);
+}
+
+}   // namespace
+
+void userPull(Rh *rh, Error *e) {
+    PullArgs p(rh);
+    p.a.LongToShort(PullLongForms);
+    p.trigger = p.a.TakeFlag("--trigger");
+    p.a.Parse("c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", PullLongOpts, Options::ANY, MsgRplPull::PullUsage, e);
+    if (e->Test() || !CheckOptions(p, e)) return;
+    const bool statusOnly = p.Has('l') && !p.Has('j');
+    if (!CheckPullRole(rh, p, statusOnly, e)) return;
+    const PullTimers timers = Timers(p);
+    if (!MayRun(rh, p, e)) return;
+    if (p.Has('d') || p.Has('R') || p.Has('u') || statusOnly) ArchiveModes(rh, p, timers, statusOnly, e);
+    else PullJournal(rh, p, timers, e);
 }
