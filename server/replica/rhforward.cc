@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -88,9 +87,6 @@ public:
     // open must carry, and the row being received.
     const std::vector<LbrStatusEntry> *batchRows = nullptr;
     LbrDoneBatch *batchDone = nullptr;
-    // The RCS archives checked into batchDone: one written again must
-    // wait until the batch has made the first writing durable.
-    std::set<std::string> batchArchives;
     Error batchFlushFailure;
     StrBuf batchFunc2;
     std::vector<char> batchClosed;
@@ -309,7 +305,6 @@ void CloseBatchRow(RhMasterRpc *m, int index) {
 void FinishBatch(RhMasterRpc *m) {
     Error fe;
     m->batchDone->Finish(&fe);
-    m->batchArchives.clear();
     if (fe.Test() && !m->batchFlushFailure.Test()) m->batchFlushFailure = fe;
 }
 
@@ -389,11 +384,6 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     }
     if (m->pendingFile != row.file) FlushPending(m);
     auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
-    if (rcs) {
-        const std::string archive(row.file.Text());
-        if (m->pendingFile.IsEmpty() && m->batchArchives.count(archive)) FinishBatch(m);
-        m->batchArchives.insert(archive);
-    }
     if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
         rcs->NoStream();
         m->pendingFile.Set(row.file);
@@ -1283,7 +1273,6 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     c->batchRows = &rows;
     c->batchDone = &done;
     c->SetCheckinBatch(done.Archives());
-    c->batchArchives.clear();
     c->batchFlushFailure.Clear();
     c->batchClosed.assign(rows.size(), 0);
     c->batchOpenOfFile.clear();
@@ -1320,7 +1309,6 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     c->SetCheckinBatch(nullptr);
     c->batchRows = nullptr;
     c->batchDone = nullptr;
-    c->batchArchives.clear();
     c->batchOpenOfFile.clear();
     c->batchByKey.clear();
     c->batchFunc2.Clear();

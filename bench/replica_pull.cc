@@ -1,0 +1,250 @@
+// layers: testkit server dmc dm lbr diff rpc net map schema db i18n sys support
+// A fresh replica taking one large submit: the master q9d holds one change
+// of F files of S bytes (text, or binary with "binary"); a new replica
+// starts with "pull -i 0" (the journal) and an archive pull, and is timed
+// from its start until it has applied the whole journal and its transfer
+// table is empty. Two archive pulls: batches ("pull -u -I 1 --batch=N")
+// and one file at a time ("pull -u -i 1", the continuous mode). Beside
+// them, interleaved run by run: `rsync -a --fsync` of the master's depot
+// directory into an empty one (the same bytes made durable). Medians and
+// the ratios of the medians.
+//
+//   bench_replica_pull [q9d] [files] [size] [runs] [batch] [text|binary] [master port] [replica port]
+//
+// The ports default to free ones the kernel names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/benchtools.h"
+#include "db/lockset.h"
+#include "db/table.h"
+#include "dm/dm.h"
+#include "dm/ident/dmusers.h"
+#include "kit/serverproc.h"
+#include "schema/dmrrows.h"
+#include "schema/schemas.h"
+#include "schema/vocabserver.h"
+#include "schema/vocabusers.h"
+#include "support/digest.h"
+
+namespace {
+
+using namespace bench;
+
+const char ReplicaId[] = "r1";
+const char ServiceUser[] = "svc-r1";
+const char TicketSecret[] = "0C4F7A1D9E2B6358A1C0D7E9F4B2A613";
+
+std::string Output(const std::string &cmd) {
+    std::string out;
+    RunShell(cmd, &out);
+    return out;
+}
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+std::string Md5(const std::string &text) {
+    MD5 md5;
+    md5.Update(StrRef(text.c_str()));
+    StrBuf out;
+    md5.Final(out);
+    return out.Text();
+}
+
+// The replica as the master's remote-call gate knows it: its spec names
+// its service user, a service user with a ticket.
+bool PutServiceUser(const std::string &root) {
+    DmrServer s;
+    s.SVid.Set(ReplicaId);
+    int64_t mask = 0;
+    Error e;
+    DmvParseServerServices(mask, StrRef("replica"), &e);
+    if (e.Test()) return false;
+    s.SVservices = mask;
+    s.SVuser.Set(ServiceUser);
+    DmrUser u;
+    u.USuser.Set(ServiceUser);
+    u.USemail.Set("svc-r1@bench");
+    u.USfullname.Set(ServiceUser);
+    u.USupdate = u.USaccess = 1700000000;
+    // A password, so that the master asks for the proof the ticket gives.
+    StrBuf password;
+    DmvPassword::Set(password, StrRef("Service-Pass-1"), StrRef(ServiceUser));
+    u.USpassword.Set(password);
+    u.USstrength = 1;
+    u.UStype = UT_SERVICE;
+    StrBuf ticket;
+    DmvPassword::Set(ticket, StrRef(TicketSecret), StrRef(ServiceUser));
+    u.USticket.Set(ticket);
+    u.USenddate = 2000000000;
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    DbLockSet ls(dm.Env());
+    DbTable *servers = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
+    DbTable *users = ls.GetDb(TBL_USER, DbLockSet::WRITE);
+    if (!ls.Lock(&e)) return false;
+    servers->Put(&s, &e);
+    if (!e.Test()) users->Put(&u, &e);
+    return !e.Test();
+}
+
+bool Set(const std::string &q9d, const std::string &root, const std::string &setting) {
+    return Sh(Quote(q9d) + " -r " + Quote(root) + " -c " + Quote(std::string("set ") + ReplicaId + "#" + setting) +
+              " >/dev/null 2>&1") == 0;
+}
+
+// A fresh replica root whose archive pull is archivePull.
+bool ReplicaRoot(const ScratchDir &root, const std::string &q9d, int masterPort, const std::string &archivePull) {
+    if (Sh(Quote(q9d) + " -r " + Quote(root.Dir()) + " -xu >/dev/null 2>&1") != 0) return false;
+    WriteFileBytes(root.Path("server.id"), std::string(ReplicaId) + "\n");
+    if (!PutServiceUser(root.Dir())) return false;
+    const std::string master = "127.0.0.1:" + std::to_string(masterPort);
+    WriteFileBytes(root.Path("service.tickets"), master + "\t" + ServiceUser + "\t" + Md5(TicketSecret) + "\n");
+    for (const std::string &s :
+         {std::string("db.replication=readonly"), std::string("lbr.replication=readonly"), "Q9TARGET=" + master,
+          std::string("serviceUser=") + ServiceUser, "Q9TICKETS=" + root.Path("service.tickets"),
+          std::string("startup.1=pull -i 0"), "startup.2=" + archivePull})
+        if (!Set(q9d, root.Dir(), s)) return false;
+    return true;
+}
+
+struct Setup {
+    std::string q9d, q9tc;
+    int files = 10000, size = 2048, batch = 500;
+    bool binary = false;
+    int masterPort = 0, replicaPort = 0;
+};
+
+// The master with its one submit; false when a step failed.
+bool Master(const Setup &s, kit::ServerProcess &m, const ScratchDir &root, const ScratchDir &ws) {
+    if (access(s.q9tc.c_str(), X_OK) != 0) {
+        fprintf(stderr, "no q9tc beside %s\n", s.q9d.c_str());
+        return false;
+    }
+    std::vector<std::string> names = MakeTree(ws.Dir(), s.files, s.size);
+    if (!PutServiceUser(root.Dir())) return false;
+    if (!m.StartProgram(s.q9d,
+                        {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(s.masterPort), "-L", root.Path("log")},
+                        s.masterPort)) {
+        fprintf(stderr, "master: %s\n", m.Why().c_str());
+        return false;
+    }
+    const std::string tc = Q9tc(s.q9tc, m.Port(), "bench", ws.Dir());
+    const std::string add = tc + (s.binary ? "add -t binary" : "add");
+    const Clock::time_point start = Clock::now();
+    const bool ok = RunTimed("printf 'Client: bench\\nRoot: " + ws.Dir() +
+                             "\\nView:\\n\\t//depot/... //bench/...\\n' | " + tc + "client -i >/dev/null")
+                        .Ok() &&
+                    RunTimed("cd " + Quote(ws.Dir()) + " && { " + InGroups(add, names, 1000) + "; } >/dev/null && " +
+                             tc + "submit -d bench >/dev/null")
+                        .Ok();
+    if (ok) fprintf(stderr, "master: %d files submitted in %.1f s\n", s.files, Seconds(start));
+    return ok;
+}
+
+// One fresh replica until it holds the master's journal and archives;
+// its seconds, -1 when it failed.
+double ReplicaRun(const Setup &s, const ScratchDir &mroot, const std::string &archivePull) {
+    ScratchDir rroot("q9rplpull-r"), ws("q9rplpull-rws");
+    if (!ReplicaRoot(rroot, s.q9d, s.masterPort, archivePull)) {
+        fprintf(stderr, "replica root failed\n");
+        return -1;
+    }
+    kit::ServerProcess r;
+    const Clock::time_point start = Clock::now();
+    if (!r.StartProgram(
+            s.q9d, {"-r", rroot.Dir(), "-p", "127.0.0.1:" + std::to_string(s.replicaPort), "-L", rroot.Path("log")},
+            s.replicaPort)) {
+        fprintf(stderr, "replica: %s\n", r.Why().c_str());
+        return -1;
+    }
+    const std::string onR = Q9tc(s.q9tc, r.Port(), "bench", ws.Dir());
+    for (;;) {
+        const std::string want = "0/" + std::to_string(FileSize(mroot.Path("journal"))) + "\n";
+        if (rroot.Read("state") == want &&
+            Output(onR + "pull -l -s 2>&1").find("File transfers: 0 active/0 total") != std::string::npos)
+            break;
+        if (Seconds(start) > 1800) {
+            fprintf(stderr, "the replica did not catch up; its log:\n%s\n", rroot.Read("log").c_str());
+            return -1;
+        }
+        usleep(20000);
+    }
+    const double took = Seconds(start);
+    // Every archive the master holds is here.
+    const std::string count = "find " + Quote(rroot.Path("depot")) + " -type f | wc -l";
+    const std::string want = Output("find " + Quote(mroot.Path("depot")) + " -type f | wc -l");
+    if (Output(count) != want) {
+        fprintf(stderr, "the replica holds %s archives, the master %s", Output(count).c_str(), want.c_str());
+        return -1;
+    }
+    return took;
+}
+
+double RsyncRun(const ScratchDir &mroot) {
+    ScratchDir to("q9rplpull-rsync");
+    Timed t = RunTimed("rsync -a --fsync " + Quote(mroot.Path("depot") + "/") + " " + Quote(to.Path("depot") + "/"));
+    return t.Ok() ? t.seconds : -1;
+}
+
+}   // namespace
+
+int main(int argc, char **argv) {
+    Setup s;
+    s.q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
+    s.q9tc = ClientBeside(s.q9d);
+    if (argc > 2) s.files = atoi(argv[2]);
+    if (argc > 3) s.size = atoi(argv[3]);
+    const int runs = argc > 4 ? atoi(argv[4]) : 3;
+    if (argc > 5) s.batch = atoi(argv[5]);
+    s.binary = argc > 6 && std::string(argv[6]) == "binary";
+    s.masterPort = argc > 7 ? atoi(argv[7]) : 0;
+    s.replicaPort = argc > 8 ? atoi(argv[8]) : 0;
+    if (!s.masterPort) s.masterPort = kit::FreePort();
+    if (!s.replicaPort) s.replicaPort = kit::FreePort();
+    if (!Have("rsync")) {
+        fprintf(stderr, "rsync is missing\n");
+        return 1;
+    }
+    ScratchDir mroot("q9rplpull-m"), mws("q9rplpull-ws");
+    kit::ServerProcess m;
+    if (!Master(s, m, mroot, mws)) return 1;
+    const std::string batch = "pull -u -I 1 --batch=" + std::to_string(s.batch);
+    struct Way {
+        const char *name;
+        std::string pull;
+        Series series;
+    } ways[] = {{"batch", batch, {}}, {"single", "pull -u -i 1", {}}, {"rsync", "", {}}};
+    printf("fresh replica of one submit of %d %s files of %d bytes; %s; %d runs interleaved (%s)\n", s.files,
+           s.binary ? "binary" : "text", s.size, batch.c_str(), runs, LoadNote().c_str());
+    bool failed = false;
+    for (int r = 0; r < runs; r++)
+        for (Way &w : ways) {
+            const double sec = w.pull.empty() ? RsyncRun(mroot) : ReplicaRun(s, mroot, w.pull);
+            if (sec < 0) {
+                printf("  run %d %-6s failed\n", r + 1, w.name);
+                failed = true;
+                continue;
+            }
+            w.series.Add(sec);
+            printf("  run %d %-6s %.3f s\n", r + 1, w.name, sec);
+            fflush(stdout);
+        }
+    for (const Way &w : ways)
+        if (!w.series.Empty())
+            printf("%-7s median %.3f s (range %.3f - %.3f)\n", w.name, w.series.Median(), w.series.Min(),
+                   w.series.Max());
+    const Series &rs = ways[2].series;
+    for (int i = 0; i < 2; i++)
+        if (!ways[i].series.Empty() && !rs.Empty())
+            printf("%s / rsync --fsync median time: %.2f\n", ways[i].name, ways[i].series.Median() / rs.Median());
+    printf("(%s)\n", LoadNote().c_str());
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,202 @@
+// A batched archive pull under power loss: the archives of a batch go into
+// one flush batch and their transfer rows are finished in one commit of
+// rdb.lbr after it. A power cut at any write, flush or rename of the batch
+// or of that commit must leave every archive whose row is gone whole:
+// a finished row never names an archive the disk could lose.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/btfault_helper.h"
+#include "kit/scratch.h"
+#include "lbr/lbr.h"
+#include "lbr/lbrdone.h"
+#include "lbr/lbrstatus.h"
+
+namespace {
+
+struct Transfer {
+    int type;   // 0 RCS, 1 full copy, 3 gzip copy
+    std::string name, rev, text;
+    bool before = false;   // its archive held an earlier revision already
+    bool fails = false;    // the master's copy did not arrive whole
+};
+
+std::string Archive(const ScratchDir &root, const Transfer &t) { return root.Path("depot/" + t.name); }
+
+std::unique_ptr<Lbr> Open(const ScratchDir &root, const Transfer &t, const std::string &rev, Error *e) {
+    return std::unique_ptr<Lbr>(
+        Lbr::Create(t.type, StrRef("//d/f"), StrRef(Archive(root, t).c_str()), StrRef(rev.c_str()), e));
+}
+
+// Writes a revision's text; into the batch when there is one.
+void Write(const ScratchDir &root, const Transfer &t, const std::string &rev, const std::string &text,
+           LbrFlushBatch *batch, Error *e) {
+    std::unique_ptr<Lbr> l = Open(root, t, rev, e);
+    if (!l) return;
+    l->Open(1, e);
+    l->Write(text.data(), (int)text.size(), e);
+    l->Close(e);
+    if (e->Test()) return;
+    if (batch) l->CheckinInto(batch, e);
+    else l->Checkin(e);
+}
+
+std::string Read(const ScratchDir &root, const Transfer &t) {
+    Error e;
+    std::unique_ptr<Lbr> l = Open(root, t, t.rev, &e);
+    if (!l || !l->Open(0, &e)) return "<none>";
+    std::string out;
+    char buf[4096];
+    int n;
+    while ((n = l->Read(buf, sizeof buf, &e)) > 0) out.append(buf, (size_t)n);
+    l->Close(&e);
+    return e.Test() ? "<none>" : out;
+}
+
+LbrStatusEntry Row(const Transfer &t) {
+    LbrStatusEntry en;
+    en.file.Set(("//d/" + t.name).c_str());
+    en.rev.Set(t.rev.c_str());
+    en.type = t.type;
+    en.size = (int64_t)t.text.size();
+    return en;
+}
+
+std::vector<Transfer> Batch() {
+    std::vector<Transfer> v = {
+        {0, "old", "1.2", "first\nsecond\n", true},       {0, "new/a", "1.1", "fresh\n"},
+        {1, "new/b", "1.1", std::string(3000, 'b')},      {3, "gz/c", "1.1", std::string(5000, 'c')},
+        {3, "gz/d", "1.2", std::string(4000, 'd'), true}, {1, "new/e", "1.1", std::string(100, 'e'), false, true},
+    };
+    for (int i = 0; i < 6; i++)
+        v.push_back({i % 3 == 2 ? 1
+                     : i % 2    ? 3
+                                : 0,
+                     "more" + std::to_string(i % 2) + "/m" + std::to_string(i), "1.1",
+                     "more " + std::to_string(i) + "\n"});
+    return v;
+}
+
+struct Outcome {
+    bool cut = false;          // the power went off during the run
+    bool cutInBatch = false;   // ... before Finish returned
+    bool finished = false;     // Finish reported no failure
+};
+
+// One pull batch with the power cut at tick cutAt (0: never), then the
+// crash of both the archives' and the table's files.
+Outcome RunBatch(const ScratchDir &root, const std::vector<Transfer> &transfers, int64_t cutAt) {
+    Outcome out;
+    const StrBuf dir(root.Dir().c_str());
+    {
+        LbrStatus status(0, &dir);
+        Error e;
+        status.Hold(&e);
+        for (const Transfer &t : transfers) {
+            if (t.before) Write(root, t, "1.1", "earlier " + t.name + "\n", nullptr, &e);
+            LbrStatusEntry en = Row(t);
+            status.Do(LS_ACTIVE, en, &e);
+        }
+        status.Commit(&e);
+        EXPECT_FALSE(e.Test());
+    }
+    PowerClock clock;
+    clock.cutAt = cutAt;
+    BTFaultFiles pages(&clock);
+    {
+        JournalFaults files(&clock);
+        files.plan.namesNeedSync = files.plan.madeNamesNeedSync = true;
+        BTFiles::SetDefault(&pages);
+        {
+            LbrStatus status(0, &dir);
+            LbrDoneBatch done(&status);
+            for (const Transfer &t : transfers) {
+                Error fe;
+                if (t.fails) fe.Set(E_FAILED, "copy cut short");
+                else Write(root, t, t.rev, t.text, done.Archives(), &fe);
+                done.Done(Row(t), fe);
+            }
+            Error e;
+            done.Finish(&e);
+            out.finished = !e.Test();
+            out.cutInBatch = clock.off.load();
+        }
+        BTFiles::SetDefault(nullptr);
+        out.cut = clock.off.load();
+        if (cutAt) {
+            pages.Crash();
+            files.plan.Crash();
+        }
+    }
+    return out;
+}
+
+// The doubles keep durability themselves; the real syncs under them
+// would only wait for the disk, run after run. Memory-backed scratch
+// space where there is some.
+class MemoryScratch {
+public:
+    MemoryScratch() {
+        const char *was = getenv("TMPDIR");
+        if (was) saved = was;
+        had = was != nullptr;
+        struct stat st;
+        if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+            setenv("TMPDIR", "/dev/shm", 1);
+    }
+    ~MemoryScratch() {
+        if (had) setenv("TMPDIR", saved.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+
+private:
+    std::string saved;
+    bool had = false;
+};
+
+TEST(PullBatchPowerLoss, NoFinishedRowNamesALostArchive) {
+    MemoryScratch memory;
+    const std::vector<Transfer> transfers = Batch();
+    int64_t cutAt = 1;
+    for (;; cutAt++) {
+        SCOPED_TRACE("power cut at tick " + std::to_string(cutAt));
+        ScratchDir root("q9pullcut");
+        const Outcome o = RunBatch(root, transfers, cutAt);
+        const StrBuf dir(root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        for (const Transfer &t : transfers) {
+            LbrStatusEntry en = Row(t);
+            Error e;
+            const bool pending = status.TransferPending(en, &e) == 1;
+            ASSERT_FALSE(e.Test()) << t.name;
+            if (t.fails) {
+                EXPECT_TRUE(pending) << t.name << ": a failed copy finished";
+                if (pending && !o.cut) { EXPECT_EQ(en.status, LS_ERROR) << t.name; }
+                continue;
+            }
+            if (!pending) { EXPECT_EQ(Read(root, t), t.text) << t.name << " finished but lost"; }
+            // What Finish called durable is: its rows are gone for good.
+            if (o.finished) { EXPECT_FALSE(pending) << t.name << " finished, then back after the crash"; }
+            // An archive that held a revision before keeps it, whatever
+            // became of the new one.
+            if (t.before && t.type == 0) {
+                Transfer first = t;
+                first.rev = "1.1";
+                EXPECT_EQ(Read(root, first), "earlier " + t.name + "\n") << t.name;
+            }
+        }
+        if (o.cutInBatch) { EXPECT_FALSE(o.finished) << "the batch reported durable across a power cut"; }
+        if (!o.cut) break;
+    }
+    // Every write, flush and rename of the batch and of its commit had a
+    // cut of its own.
+    EXPECT_GT(cutAt, 20);
+}
+
+}   // namespace
