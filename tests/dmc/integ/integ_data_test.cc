@@ -11,6 +11,7 @@
 #include "dm/dmscan.h"
 #include "dmc/integ/dmintegdata.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dmc/submit_helper.h"
@@ -21,10 +22,7 @@ enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
 
 struct IntegDataFixture : ::testing::Test, SubmitFixture {
     void Have(const char *dfile, int rev) {
-        DmrHave h;
-        h.HAcfile.Set(StrBuf() << "//ws/" << (dfile + 8));
-        h.HAdfile.Set(dfile);
-        h.HArev = rev;
+        DmrHave h = kit::HaveRow(StrBuf() << "//ws/" << (dfile + 8), dfile, rev);
         DmPutRow(*dm, dm->HaveTable(), &h);
     }
     // One integration record pair: target's (strev, etrev] took source's

@@ -11,6 +11,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "support/strops.h"
 #include "tests/dm/dm16_helper.h"
@@ -292,10 +293,7 @@ TEST(ResolveMove, CheckMoveTarget) {
          "//ws/t - can't move (already opened for add)", 7, 8, "//ws/t", true},
         {"targetInTheHaveList", 1, "//depot/t",
          [](MoveFixture &f) {
-             DmrHave h;
-             h.HAcfile.Set("//ws/t");
-             h.HAdfile.Set("//depot/t");
-             h.HArev = 1;
+             DmrHave h = kit::HaveRow("//ws/t", "//depot/t", 1);
              DmPutRow(*f.dm, f.dm->HaveTable(), &h);
          },
          "//ws/t - can't move to an existing file", 7, 8, "//ws/t", true},

@@ -8,6 +8,7 @@
 #include "dmc/integ/dmintegopen.h"
 #include "dmc/submit/dmsubmitlists.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
 #include "support/debug.h"
@@ -18,11 +19,7 @@
 namespace {
 
 DmrWorking Working(int action, int haveRev, const char *dfile = "//depot/a.c") {
-    DmrWorking w;
-    w.WOcfile.Set("//ws/a.c");
-    w.WOdfile.Set(dfile);
-    w.WOaction = (uint8_t)action;
-    w.WOhrev = w.WOwrev = haveRev;
+    DmrWorking w = kit::WorkingRow("//ws/a.c", dfile, "", "", haveRev, action);
     w.WOmfile.Set("//depot/was.c");
     return w;
 }
@@ -197,10 +194,7 @@ TEST(SubmitLists, ChangedRevsJoinOpenedAndShelvedFiles) {
     f.Rev("//depot/a.c", 3, 1);
     f.Open("//depot/a.c", 1, 3, 6);
     f.Open("//depot/b.c", 0, 0, 6);
-    DmrWorking s;
-    s.WOcfile.Set("//6/a.c");
-    s.WOdfile.Set("//depot/a.c");
-    s.WOchange = 6;
+    DmrWorking s = kit::WorkingRow("//6/a.c", "//depot/a.c", "", "", 0, 0, 6);
     DmPutRow(*f.dm, TBL_WORKINGX, &s);
     DmrWorking s2 = s;
     s2.WOcfile.Set("//6/z.c");
@@ -275,14 +269,7 @@ namespace {
 TEST(SubmitPlanShelf, ShelvedEditTakesItsArchiveFromTheShelf) {
     SubmitFixture f;
     f.Rev("//depot/a.c", 1, 0);
-    DmrWorking w;
-    w.WOcfile.Set("//8/a.c");
-    w.WOdfile.Set("//depot/a.c");
-    w.WOclient.Set("ws");
-    w.WOuser.Set("bob");
-    w.WOhrev = w.WOwrev = 1;
-    w.WOaction = 1;
-    w.WOchange = 8;
+    DmrWorking w = kit::WorkingRow("//8/a.c", "//depot/a.c", "ws", "bob", 1, 1, 8);
     w.WOtype = 0;
     DmPutRow(*f.dm, TBL_WORKINGX, &w);
     Error e;

@@ -10,6 +10,7 @@
 #include "dmc/submit/dmdigesttally.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
 #include "tests/dm/dm16_helper.h"
@@ -600,14 +601,7 @@ TEST(SubmitPlan, TaskStreamMarksEditsForPromotion) {
 namespace {
 
 void PutOpened(SubmitFixture &f, int table, const char *cfile, const char *dfile, int change, int haveRev = 0) {
-    DmrWorking w;
-    w.WOcfile.Set(cfile);
-    w.WOdfile.Set(dfile);
-    w.WOclient.Set("ws");
-    w.WOuser.Set("alice");
-    w.WOaction = haveRev ? Edit : Add;
-    w.WOhrev = w.WOwrev = haveRev;
-    w.WOchange = change;
+    DmrWorking w = kit::WorkingRow(cfile, dfile, "ws", "alice", haveRev, haveRev ? Edit : Add, change);
     DmPutRow(*f.dm, table, &w);
 }
 

@@ -12,6 +12,7 @@
 
 #include "dmc/archive/dmzip.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/files_helper.h"
@@ -424,13 +425,7 @@ namespace {
 // a compressed full copy, and a pending resolve.
 TEST_F(ZipTest, ShelfBundle) {
     Change(6, 6, 0x02, "tester", "shelved work\n", "");
-    DmrWorking w;
-    w.WOcfile.Set("//6/depot/main/s.c");
-    w.WOdfile.Set("//depot/main/s.c");
-    w.WOclient.Set("t-ws");
-    w.WOuser.Set("tester");
-    w.WOaction = 0;
-    w.WOchange = 6;
+    DmrWorking w = kit::WorkingRow("//6/depot/main/s.c", "//depot/main/s.c", "t-ws", "tester", 0, 0, 6);
     PutRow(TBL_WORKINGX, &w);
     DmrRev r;
     DmrRev::SetFromWorking(r, w);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/schemas.h"
 #include "tests/server/graph_workspace_helper.h"
@@ -199,12 +200,7 @@ TEST_F(GraphOpen, OpensOfOthersAreOnlyReported) {
         if (std::string(k.client) != "ws") {
             // A row under this workspace that names another client.
             ClearOpened();
-            DmrWorkingG w;
-            w.WOcfile.Set("//ws/a/a.txt");
-            w.WOdfile.Set("//repo/a/a.txt");
-            w.WOclient.Set(k.client);
-            w.WOuser.Set(k.user);
-            w.WOaction = 1;
+            DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//ws/a/a.txt", "//repo/a/a.txt", k.client, k.user, 0, 1);
             w.WOrepo.Set("//repo/a.git");
             PutRow(TBL_WORKINGG, &w);
         }

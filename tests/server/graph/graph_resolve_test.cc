@@ -143,13 +143,7 @@ TEST_F(GraphResolve, APendingResolveWithoutItsOpenedRowStops) {
     Diverge("alpha\nONE\ntwo\nthree\nfour\nfive\n", "alpha\none\ntwo\nthree\nfour\nFIVE\n");
     if (HasFatalFailure()) return;
     WithDm([](Dm &dm) {
-        for (DmrWorkingG &w : TableRows<DmrWorkingG>(dm, TBL_WORKINGG)) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_WORKINGG, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            t->Delete(&w, &e);
-        }
+        for (DmrWorkingG &w : TableRows<DmrWorkingG>(dm, TBL_WORKINGG)) kit::DeleteRow(dm, TBL_WORKINGG, w);
     });
     RunResult r = Cmd("user-resolve", {"-am"});
     EXPECT_TRUE(r.HasMessage("//ws/a/a.txt is missing from the working table!")) << r.AllText();

@@ -118,13 +118,7 @@ TEST_F(GraphRevert, PreviewAndChangeLimitTheRevert) {
 TEST_F(GraphRevert, AnOpenedFileWithoutItsLockRowStopsTheRevert) {
     Open("user-edit", {"a.txt"});
     WithDm([](Dm &dm) {
-        for (DmrLocks &l : TableRows<DmrLocks>(dm, TBL_LOCKSG)) {
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_LOCKSG, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e));
-            t->Delete(&l, &e);
-        }
+        for (DmrLocks &l : TableRows<DmrLocks>(dm, TBL_LOCKSG)) kit::DeleteRow(dm, TBL_LOCKSG, l);
     });
     RunResult r = Cmd("user-revert", {Local("a.txt")});
     EXPECT_TRUE(r.HasMessage("Working and locked tables out of sync!")) << r.AllText();

@@ -24,6 +24,7 @@
 
 #include "kit/gitfront.h"
 #include "kit/serverproc.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -725,12 +726,8 @@ struct GraphSubmitNames : GraphSubmit {
     // A row opened for add whose depot name is given as it stands; the
     // client sends plain.txt for it.
     void OpenedAs(const std::string &depotName) {
-        DmrWorkingG w;
-        w.WOcfile.Set("//ws/a/plain.txt");
-        w.WOdfile.Set(("//repo/a/" + depotName).c_str());
-        w.WOclient.Set("ws");
-        w.WOuser.Set("tester");
-        w.WOaction = 0;
+        DmrWorkingG w =
+            kit::WorkingRow<DmrWorkingG>("//ws/a/plain.txt", ("//repo/a/" + depotName).c_str(), "ws", "tester", 0, 0);
         w.WOrepo.Set("//repo/a.git");
         PutRow(TBL_WORKINGG, &w);
     }

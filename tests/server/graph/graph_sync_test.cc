@@ -10,6 +10,7 @@
 
 #include "kit/gitfront.h"
 #include "kit/proxyrole.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "lbr/gitgraph.h"
 #include "schema/dmrrows.h"
@@ -103,12 +104,8 @@ struct GraphSync : FormServer {
     // A file of the workspace opened straight in db.workingg, at the blob
     // the workspace has of it (none for an add).
     void Open(const std::string &file, int action, const std::string &blob) {
-        DmrWorkingG w;
-        w.WOcfile.Set(("//ws/a/" + file).c_str());
-        w.WOdfile.Set(("//repo/a/" + file).c_str());
-        w.WOclient.Set("ws");
-        w.WOuser.Set("tester");
-        w.WOaction = (uint8_t)action;
+        DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(("//ws/a/" + file).c_str(), ("//repo/a/" + file).c_str(), "ws",
+                                                     "tester", 0, action);
         w.WOrepo.Set("//repo/a.git");
         GraphSha id;
         if (!blob.empty() && id.FromHex(StrRef(blob.c_str()))) memcpy(w.WObsha, id.bytes, sizeof w.WObsha);

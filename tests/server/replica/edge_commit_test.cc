@@ -13,6 +13,7 @@
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
+#include "kit/tablerows.h"
 #include "kit/wirepeer.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
@@ -654,14 +655,8 @@ std::string ShelfText(int change, const char *file, const std::string *content =
         const DbTableDesc &d = GetTableList()[table];
         j.WriteRecord(StrRef((std::string("db.") + d.name).c_str()), *d.layout, JNL_PV, row, &e);
     };
-    DmrWorking w;
-    w.WOcfile = ("//" + std::to_string(change) + "/depot/" + file).c_str();
-    w.WOdfile = ("//depot/" + std::string(file)).c_str();
-    w.WOclient = "far-ws";
-    w.WOuser = "carol";
-    w.WOhrev = w.WOwrev = 1;
-    w.WOaction = 1;
-    w.WOchange = change;
+    DmrWorking w = kit::WorkingRow(("//" + std::to_string(change) + "/depot/" + file).c_str(),
+                                   ("//depot/" + std::string(file)).c_str(), "far-ws", "carol", 1, 1, change);
     add(TBL_WORKINGX, &w);
     DmrRev r;
     DmrRev::SetFromWorking(r, w);

@@ -142,13 +142,8 @@ TEST_F(EdgeInstallation, GlobalLocksHoldAcrossTheEdges) {
     ASSERT_TRUE(ClientForm(*c2, "ws2", ws2).HasMessage("Client ws2 saved.")) << Logs();
     c2->End();
     for (auto [edge, ws] : {std::pair{&edge1, "ws1"}, std::pair{&edge2, "ws2"}}) {
-        DmrWorking w;
-        w.WOcfile.Set((std::string("//") + ws + "/a.txt").c_str());
-        w.WOdfile.Set("//depot/a.txt");
-        w.WOclient.Set(ws);
-        w.WOuser.Set("tester");
-        w.WOhrev = w.WOwrev = 1;
-        w.WOaction = 1;
+        DmrWorking w =
+            kit::WorkingRow((std::string("//") + ws + "/a.txt").c_str(), "//depot/a.txt", ws, "tester", 1, 1);
         w.WOsize = -1;
         DmrLocks l;
         DmrLocks::SetFromWorking(l, w);
@@ -205,11 +200,7 @@ TEST_F(EdgeInstallation, FstatOnTheCommitServerShowsAnEdgesReservation) {
     ASSERT_FALSE(pe.Test()) << ErrorText(pe);
     rev.REafile.Set(rev.REdfile);
     rev.REarev.Set("1.1");
-    DmrHave have;
-    have.HAcfile.Set("//ws1/x.txt");
-    have.HAdfile.Set(rev.REdfile);
-    have.HArev = 1;
-    have.HAtype = rev.REtype;
+    DmrHave have = kit::HaveRow("//ws1/x.txt", rev.REdfile, 1, rev.REtype);
     for (Server *s : {&commit, &edge1})
         s->WithDm([&](Dm &dm) {
             kit::PutRow(dm, TBL_REV, rev);
@@ -276,11 +267,7 @@ TEST_F(PullingEdges, ExclusiveFileOpenOnOneEdgeAtATime) {
             kit::PutRow(dm, TBL_REVHX, rev);
         });
     for (auto [edge, ws] : {std::pair{&edge1, "ws1"}, std::pair{&edge2, "ws2"}}) {
-        DmrHave have;
-        have.HAcfile.Set((std::string("//") + ws + "/x.txt").c_str());
-        have.HAdfile.Set(rev.REdfile);
-        have.HArev = 1;
-        have.HAtype = rev.REtype;
+        DmrHave have = kit::HaveRow((std::string("//") + ws + "/x.txt").c_str(), rev.REdfile, 1, rev.REtype);
         edge->WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_HAVE, have); });
     }
     auto run = [&](Server &edge, const char *ws, const char *func, std::vector<std::string> args = {}) {

@@ -69,11 +69,8 @@ DmrRev Rev(const char *file, int rev) {
 }
 
 DmrWorking Open(const char *client, const char *file, int haveRev, int action) {
-    DmrWorking w;
-    w.WOclient.Set(client);
-    w.WOcfile.Set((std::string("//") + client + "/" + file).c_str());
-    w.WOdfile.Set((std::string("//depot/") + file).c_str());
-    w.WOuser.Set("tester");
+    DmrWorking w = kit::WorkingRow((std::string("//") + client + "/" + file).c_str(),
+                                   (std::string("//depot/") + file).c_str(), client, "tester");
     w.WOhrev = haveRev;
     w.WOwrev = haveRev;
     w.WOaction = (uint8_t)action;

@@ -11,11 +11,12 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "server/replica/replayhooks.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/replayhooks.h"
 #include "support/tunables.h"
 #include "tests/server/journal_fixture.h"
 
@@ -58,10 +59,7 @@ TEST(ReplayEntityHooks, BatchHoldsItsClientsAndLabelsExclusively) {
         h.HAcfile.Set("//ws1/a");
         h.HAdfile.Set("//depot/a");
         j.WriteRecord(StrRef("db.have"), *list[TBL_HAVE].layout, JNL_PV, &h, &e);
-        DmrWorking w;
-        w.WOcfile.Set("//ws2/b");
-        w.WOdfile.Set("//depot/b");
-        w.WOclient.Set("ws2");
+        DmrWorking w = kit::WorkingRow("//ws2/b", "//depot/b", "ws2", "");
         j.WriteRecord(StrRef("db.working"), *list[TBL_WORKING].layout, JNL_PV, &w, &e);
         DmrResolve r;
         r.RStfile.Set("//ws3/c");

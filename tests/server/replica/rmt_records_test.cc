@@ -352,15 +352,8 @@ struct RmtGlobalLockTest : RmtRecordsTest {
         PutRow(TBL_LOCKS, &l);
     }
     static DmrWorking Row(const char *client, const char *user, const char *file, int change) {
-        DmrWorking w;
-        w.WOclient.Set(client);
-        w.WOuser.Set(user);
-        w.WOdfile.Set((std::string("//depot/") + file).c_str());
-        w.WOcfile.Set((std::string("//") + client + "/" + file).c_str());
-        w.WOhrev = w.WOwrev = 1;
-        w.WOaction = 1;
-        w.WOchange = change;
-        return w;
+        return kit::WorkingRow((std::string("//") + client + "/" + file).c_str(),
+                               (std::string("//depot/") + file).c_str(), client, user, 1, 1, change);
     }
     // A request for files of "ws", as an edge sends it.
     RunResult Global(const char *func, const std::vector<const char *> &files, const char *change, WireVars more = {},

@@ -14,6 +14,7 @@
 
 #include "db/journal.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -49,14 +50,8 @@ int Type(const std::string &text) {
 }
 
 DmrWorking Working(const ShelfFile &f, int change = Change) {
-    DmrWorking w;
-    w.WOcfile = ("//" + std::to_string(change) + "/depot/" + f.name).c_str();
-    w.WOdfile = ("//depot/" + f.name).c_str();
-    w.WOclient = "ws1";
-    w.WOuser = "tester";
-    w.WOhrev = w.WOwrev = 1;
-    w.WOaction = 1;
-    w.WOchange = change;
+    DmrWorking w = kit::WorkingRow(("//" + std::to_string(change) + "/depot/" + f.name).c_str(),
+                                   ("//depot/" + f.name).c_str(), "ws1", "tester", 1, 1, change);
     w.WOtype = Type(f.type);
     return w;
 }

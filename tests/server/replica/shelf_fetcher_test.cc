@@ -23,15 +23,8 @@
 namespace {
 
 DmrWorking Shelved(int change, const char *file) {
-    DmrWorking w;
-    w.WOcfile.Set(("//" + std::to_string(change) + "/depot/" + file).c_str());
-    w.WOdfile.Set((std::string("//depot/") + file).c_str());
-    w.WOclient.Set("ws");
-    w.WOuser.Set("pat");
-    w.WOhrev = w.WOwrev = 1;
-    w.WOaction = 1;
-    w.WOchange = change;
-    return w;
+    return kit::WorkingRow(("//" + std::to_string(change) + "/depot/" + file).c_str(),
+                           (std::string("//depot/") + file).c_str(), "ws", "pat", 1, 1, change);
 }
 
 template <class Row>

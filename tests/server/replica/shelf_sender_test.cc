@@ -49,14 +49,8 @@ struct ShelfSenderTest : ::testing::Test {
     // An opened file of a shelf and its stored revision, whose archive
     // names the shelf's copy.
     void ShelveFile(int change, const char *file, int traitlot) {
-        DmrWorking w;
-        w.WOdfile.Set(StrRef(std::string("//depot/") + file));
-        w.WOcfile.Set(StrRef("//" + std::to_string(change) + "/depot/" + file));
-        w.WOclient.Set("far-ws");
-        w.WOuser.Set("carol");
-        w.WOhrev = w.WOwrev = 1;
-        w.WOaction = 1;
-        w.WOchange = change;
+        DmrWorking w = kit::WorkingRow(StrRef("//" + std::to_string(change) + "/depot/" + file),
+                                       StrRef(std::string("//depot/") + file), "far-ws", "carol", 1, 1, change);
         w.WOtraitlot = traitlot;
         w.WOdigest[0] = 0xab;
         PutRow(*dm, TBL_WORKINGX, w);
@@ -300,13 +294,7 @@ TEST_F(ShelfSenderTest, ShelvesNotSentWhole) {
     lost.RErev = 1;
     lost.REaction = 1;
     lost.REchange = 16;
-    {
-        DbLockSet ls(dm->Env());
-        DbTable *t = ls.GetDb(TBL_REVSH, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        ASSERT_EQ(t->Delete(&lost, &e), 1);
-    }
+    ASSERT_TRUE(kit::DeleteRow(*dm, TBL_REVSH, lost));
     struct Case {
         const char *change;
         int bufSize;

@@ -247,15 +247,9 @@ TEST_F(PopulateTest, ChangeTriggers) {
     EXPECT_TRUE(Rows<DmrChange>(TBL_CHANGEX).empty());
 
     // A passing submit trigger and a commit trigger see the numbers.
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrTrigger row;
-        row.TRseq = 0;
-        t->Delete(&row, &e);
-    });
+    DmrTrigger first;
+    first.TRseq = 0;
+    DeleteRow(TBL_TRIGGER, &first);
     std::string rec = Script("rec.sh", "echo \"$*\" >> " + marker + "\n");
     Trigger(2, "commit", 2, rec + " %command% %changelist% %oldchangelist% %changeroot%");
     r = c.Run("user-populate", {}, {"//depot/main/...", "//depot/rel/..."});

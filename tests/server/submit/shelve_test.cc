@@ -736,14 +736,7 @@ TEST_F(ShelveStreamTest, OutOfDateSpecWritesNoShelf) {
     EXPECT_TRUE(Shelved().empty());
     EXPECT_EQ(Change(n).CHstatus, status);
 
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_BODRESOLVE, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        t->Delete(&pending, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-    });
+    DeleteRow(TBL_BODRESOLVE, &pending);
     RunResult ok = Shelve({});
     EXPECT_TRUE(ok.HasMessage("Stream //s/main shelved.")) << ok.AllText();
     EXPECT_TRUE(ok.HasMessage("files shelved.")) << ok.AllText();

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "tests/server/task_helper.h"
 
 using kit::RunResult;
@@ -120,10 +121,7 @@ TEST_F(SubmitTaskTest, ImportPlusIntoATaskStreamIsRefused) {
     rev.REarev.Set("1.1");
     Put(TBL_REV, rev);
     Put(TBL_REVHX, rev);
-    DmrHave h;
-    h.HAcfile.Set("//other-ws/lib/l.txt");
-    h.HAdfile.Set(rev.REdfile);
-    h.HArev = 1;
+    DmrHave h = kit::HaveRow("//other-ws/lib/l.txt", rev.REdfile, 1);
     Put(TBL_HAVE, h);
     ShellOutput("mkdir -p " + otherWs.Path("lib"));
     ReadOnly(otherWs.Write("lib/l.txt", "l\n"));
@@ -163,13 +161,8 @@ TEST_F(SubmitTaskTest, CopiesFromOutsideTheParentArePromoted) {
     ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
     for (auto [file, from, rev] :
          {std::tuple<const char *, const char *, int>{"a.txt", "//s/main/a.txt", 2}, {"b.txt", "//s/other/b.txt", 1}}) {
-        DmrWorking w;
-        w.WOcfile.Set(("//task-ws/" + std::string(file)).c_str());
-        w.WOdfile.Set(("//s/task/" + std::string(file)).c_str());
-        w.WOclient.Set("task-ws");
-        w.WOuser.Set("tester");
-        w.WOhrev = w.WOwrev = 1;
-        w.WOaction = 4;
+        DmrWorking w = kit::WorkingRow(("//task-ws/" + std::string(file)).c_str(),
+                                       ("//s/task/" + std::string(file)).c_str(), "task-ws", "tester", 1, 4);
         w.WOsize = -1;
         PutOpened(w);
         DmrResolve r;

@@ -19,6 +19,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -519,15 +520,9 @@ TEST_F(SubmitTriggerTest, TriggersSeeTheChangeAndFailuresKeepItPending) {
 
     // A failing commit trigger is told; the change is submitted.
     std::string nope = Script("nope.sh", "echo too late\nexit 1\n");
-    WithDm([&](Dm &dm) {
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_TRIGGER, DbLockSet::WRITE);
-        Error e;
-        ASSERT_TRUE(ls.Lock(&e));
-        DmrTrigger row;
-        row.TRseq = 3;
-        t->Delete(&row, &e);
-    });
+    DmrTrigger third;
+    third.TRseq = 3;
+    DeleteRow(TBL_TRIGGER, &third);
     Trigger(5, "late", "change-commit", nope);
     r = c.Run("user-submit", {}, {"-c", "4"});
     EXPECT_TRUE(r.HasMessage("Change 4 submitted.")) << r.AllText();
@@ -1332,12 +1327,8 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
         Error e;
         ASSERT_TRUE(ls.Lock(&e));
         for (auto &k : cases) {
-            DmrWorking w;
-            w.WOcfile.Set(StrBuf() << "//t-ws/" << k.file);
-            w.WOdfile.Set(StrBuf() << "//depot/" << k.file);
-            w.WOclient.Set("t-ws");
-            w.WOuser.Set("tester");
-            w.WOaction = 3;
+            DmrWorking w = kit::WorkingRow(StrBuf() << "//t-ws/" << k.file, StrBuf() << "//depot/" << k.file, "t-ws",
+                                           "tester", 0, 3);
             w.WOtype = k.type;
             work->Put(&w, &e);
             DmrLocks l;
