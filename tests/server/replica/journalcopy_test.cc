@@ -22,6 +22,7 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/server/login_helper.h"
 #include "tests/server/replica_helper.h"
 #include "tests/server/serviceuser_helper.h"
 
@@ -345,6 +346,59 @@ TEST_F(Failover, NewMasterTakesTheJournalOver) {
     EXPECT_TRUE(wrote) << Logs();
     EXPECT_EQ(replicaProc.Pid(), oldPid);
     EXPECT_NE(ReadFileBytes(replica.root.Path("journal")).find("@db.counters@ @after@ @1@"), std::string::npos);
+}
+
+// A password set on the master reaches the standby with the journal (a
+// standby gets the secret columns as they are): after the takeover the
+// user logs in on the new master with it, and a wrong one is refused.
+TEST_F(Failover, AReplicatedPasswordLogsInOnTheNewMaster) {
+    const std::string user = "carol", password = "Carol-Pass-9";
+    {
+        auto m = ToMaster();
+        m->QueueForm("User: carol\nEmail: carol@t-ws\nFullName: Carol\n");
+        RunResult made = m->Run("user-user", {}, {"-f", "-i"});
+        ASSERT_LT(made.WorstSeverity(), 3) << made.Describe();
+        m->SetVar("user", user);
+        AnswerLogin(*m, user, password);
+        RunResult set = m->Run("user-passwd");
+        ASSERT_TRUE(set.HasMessage("Password updated.")) << set.Describe() << Logs();
+    }
+    ASSERT_NO_FATAL_FAILURE(WritesThenMasterStops());
+    auto storedIn = [&](const std::string &root) {
+        for (const DmrUser &u : RowsIn<DmrUser>(root, TBL_USER))
+            if (user == u.USuser.Text()) return std::string(u.USpassword.Text());
+        return std::string("-");
+    };
+    const std::string stored = storedIn(master.root.Dir());
+    ASSERT_FALSE(stored.empty() || stored == "-");
+    EXPECT_EQ(storedIn(replica.root.Dir()), stored);
+    {
+        auto s = ToReplica();
+        RunResult r = s->Run("user-cluster", {}, {"new-master", "m1", "7"});
+        EXPECT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    }
+    auto login = [&](const std::string &typed) {
+        for (int i = 0; i < 300; i++) {
+            TestClient c;
+            c.SetLevel(83);
+            if (!c.Connect(replicaProc.Port())) {
+                usleep(50000);
+                continue;
+            }
+            c.SetVar("user", user);
+            AnswerLogin(c, user, typed);
+            RunResult r = c.Run("user-login");
+            if (r.Released()) return r;
+            usleep(50000);
+        }
+        return RunResult();
+    };
+    RunResult wrong = login("Not-Carols-1");
+    EXPECT_FALSE(wrong.HasMessage("logged in.")) << wrong.Describe();
+    EXPECT_TRUE(wrong.HasMessage("Password invalid.")) << wrong.Describe() << Logs();
+    RunResult in = login(password);
+    EXPECT_TRUE(in.HasMessage("User carol logged in.")) << in.Describe() << Logs();
+    EXPECT_EQ(ServicesIn(replica.root.Dir(), "r1"), 0x6f03);
 }
 
 // to-workspace: the depot master gives r1 a workspace server's services
