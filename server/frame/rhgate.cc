@@ -55,310 +55,376 @@ bool IsLoginFunction(const StrPtr &func, bool withLogin2) {
            func.StartsWith("user-passw", 10);
 }
 
-}   // namespace
+// What the gate carries from step to step: the identity the client sent
+// with the command, the caller's settings and a workspace refusal held
+// back until the user has proved who he is.
+struct GateCommand {
+    StrBuf clientName, workDir, osName, userName, func, hostName, initRoot;
+    bool hasHost = false, hasInitRoot = false, autoLogin = false;
+    StrPtr *prog = nullptr, *version = nullptr, *charset = nullptr;
+    DmCallerSettings callerSettings;
+    Error deferred;
+};
 
-void Rh::CheckAccess(int kind, int reset, Error *e) {
-    // 1. The identity variables of the command.
-    StrPtr *clientV = GetVar("client", e);
-    StrPtr *cwdV = clientV ? GetVar("cwd", e) : nullptr;
-    StrPtr *osV = cwdV ? GetVar("os", e) : nullptr;
-    StrPtr *userV = osV ? GetVar("user", e) : nullptr;
-    StrPtr *funcV = userV ? GetVar("func", e) : nullptr;
-    if (e->Test() || !funcV) return;
-    StrBuf clientName(*clientV), workDir(*cwdV), osName(*osV), userName(*userV), func(*funcV);
-    StrPtr *hostV = GetVar("host");
-    StrBuf hostName(hostV ? StrRef(*hostV) : StrRef(""));
-    StrPtr *progV = GetVar("prog");
-    StrPtr *versionV = GetVar("version");
-    StrPtr *initRootV = settings->HasService(SvcDvcsLocal) ? GetVar("initroot") : nullptr;
-    StrBuf initRoot(initRootV ? StrRef(*initRootV) : StrRef(""));
-    StrPtr *autoLoginV = GetVar("autoLogin");
-    const bool autoLogin = YesUnlessNo(autoLoginV);
+// How the user is to be authenticated.
+struct AuthPath {
+    bool route = false, challengeNow = false, secondFactor = false;
+};
 
-    // 2. Maintenance mode is not a state this listening service has.
+// The identity variables of the command (a missing one is a usage error).
+bool ReadIdentity(Rh &rh, GateCommand &cmd, Error *e) {
+    StrPtr *clientV = rh.GetVar("client", e);
+    StrPtr *cwdV = clientV ? rh.GetVar("cwd", e) : nullptr;
+    StrPtr *osV = cwdV ? rh.GetVar("os", e) : nullptr;
+    StrPtr *userV = osV ? rh.GetVar("user", e) : nullptr;
+    StrPtr *funcV = userV ? rh.GetVar("func", e) : nullptr;
+    if (e->Test() || !funcV) return false;
+    cmd.clientName.Set(*clientV);
+    cmd.workDir.Set(*cwdV);
+    cmd.osName.Set(*osV);
+    cmd.userName.Set(*userV);
+    cmd.func.Set(*funcV);
+    StrPtr *hostV = rh.GetVar("host");
+    cmd.hasHost = hostV != nullptr;
+    cmd.hostName.Set(hostV ? StrRef(*hostV) : StrRef(""));
+    cmd.prog = rh.GetVar("prog");
+    cmd.version = rh.GetVar("version");
+    StrPtr *initRootV = rh.settings->HasService(SvcDvcsLocal) ? rh.GetVar("initroot") : nullptr;
+    cmd.hasInitRoot = initRootV != nullptr;
+    cmd.initRoot.Set(initRootV ? StrRef(*initRootV) : StrRef(""));
+    cmd.autoLogin = YesUnlessNo(rh.GetVar("autoLogin"));
+    return true;
+}
 
-    // 3. The service user "remote" speaks only server to server.
-    if (userName == "remote" && !func.StartsWith("rmt-", 4)) {
+// Whether this connection may start the command now: the user "remote"
+// speaks only server to server, a client that failed once is not trusted
+// again, and one command runs at a time.
+bool AdmitOnConnection(Rh &rh, const GateCommand &cmd, Error *e) {
+    if (cmd.userName == "remote" && !cmd.func.StartsWith("rmt-", 4)) {
         e->Set(MsgGate::RemoteUser);
-        return;
+        return false;
     }
-
-    // 4. A client that failed once is not trusted on this connection.
-    if (clientFailures) {
+    if (rh.clientFailures) {
         e->Set(MsgServer::ClientFailed);
-        return;
+        return false;
     }
-
-    // 5. One command at a time.
-    if (func.StartsWith("user-", 5)) {
-        if (commandDepth++ > 0 || terminateCount) {
-            e->Set(MsgGate::Interrupted) << outerCommand << func;
-            clientFailures++;
-            return;
-        }
-        commandsRun++;
+    if (!cmd.func.StartsWith("user-", 5)) return true;
+    if (rh.commandDepth++ > 0 || rh.terminateCount) {
+        e->Set(MsgGate::Interrupted) << rh.outerCommand << cmd.func;
+        rh.clientFailures++;
+        return false;
     }
+    rh.commandsRun++;
+    return true;
+}
 
-    // 6. The level the command line tools announce for themselves.
-    if (apiLevel == 99999) {
-        if (progV && *progV == "q9") {
-            streamsCapable = 1;
-            graphCapable = 1;
+// The client program: the level the command line tools announce for
+// themselves, old clients, blocked applications.
+bool AdmitClientProgram(Rh &rh, const GateCommand &cmd, Error *e) {
+    if (rh.apiLevel == 99999) {
+        if (cmd.prog && *cmd.prog == "q9") {
+            rh.streamsCapable = 1;
+            rh.graphCapable = 1;
         } else {
-            apiLevel = clientLevel;
+            rh.apiLevel = rh.clientLevel;
         }
     }
-
-    // 7. Old clients.
-    if (clientLevel < settings->Number(SN_MIN_CLIENT)) {
-        e->Set(MsgGate::ClientTooOld) << settings->Text(ST_MIN_CLIENT_MESSAGE);
-        return;
+    if (rh.clientLevel < rh.settings->Number(SN_MIN_CLIENT)) {
+        e->Set(MsgGate::ClientTooOld) << rh.settings->Text(ST_MIN_CLIENT_MESSAGE);
+        return false;
     }
-    gateEntered = 1;
+    rh.gateEntered = 1;
+    return !(cmd.prog && rh.CheckRejectList(*cmd.prog, cmd.version, e));
+}
 
-    // 8. Blocked applications.
-    if (progV && CheckRejectList(*progV, versionV, e)) return;
-
-    // 9. What this command can take.
-    taggedOutput = tagged || GetVar("tag");
-    StrPtr *v = GetVar("enableStreams");
-    streamsEnabled = v ? *v != "no" : streamsCapable;
-    v = GetVar("enableGraph");
-    graphEnabled = v ? *v != "no" : graphCapable;
-    unicodeClient = 0;
-    StrPtr *charsetV = GetVar("charset");
-
-    // 10. Unicode servers and clients go together.
-    const bool unicodeCommand = GetVar("unicode") != nullptr;
-    if (settings->Unicode()) {
+// What this command can take; Unicode servers and clients go together.
+bool TakeCapabilities(Rh &rh, GateCommand &cmd, Error *e) {
+    rh.taggedOutput = rh.tagged || rh.GetVar("tag");
+    StrPtr *v = rh.GetVar("enableStreams");
+    rh.streamsEnabled = v ? *v != "no" : rh.streamsCapable;
+    v = rh.GetVar("enableGraph");
+    rh.graphEnabled = v ? *v != "no" : rh.graphCapable;
+    rh.unicodeClient = 0;
+    cmd.charset = rh.GetVar("charset");
+    const bool unicodeCommand = rh.GetVar("unicode") != nullptr;
+    if (rh.settings->Unicode()) {
         if (!unicodeCommand) {
             e->Set(MsgGate::UnicodeOnly);
-            return;
+            return false;
         }
-        unicodeClient = 1;
-        if (charsetV) clientCharset = charsetV->Atoi();
+        rh.unicodeClient = 1;
+        if (cmd.charset) rh.clientCharset = cmd.charset->Atoi();
     } else if (unicodeCommand) {
         e->Set(MsgGate::UnicodeNeedsServer);
-        return;
+        return false;
     }
+    return true;
+}
 
-    // 11. A command without a workspace name is known by its address.
-    if (clientName.IsEmpty()) clientName.Set(displayAddress);
+// A caller context and a monitor row for this command, and its start
+// logged. A command without a workspace name is known by its address;
+// re-checks of batched callbacks write no monitor row.
+void StartCommand(Rh &rh, GateCommand &cmd, int kind, int reset, Error *e) {
+    if (cmd.clientName.IsEmpty()) cmd.clientName.Set(rh.displayAddress);
+    rh.PrepareMonitorRow(kind != Rh::GATE_RECHECK);
+    delete rh.caller;
+    rh.caller = new DmCaller(rh.monitorRow, rh.GetTransport());
+    rh.callerStale = false;
+    if (reset) rh.caller->ResetAccess(false);
+    rh.LogCommandStart(e);
+}
 
-    // 12. The monitor row; re-checks of batched callbacks write none.
-    PrepareMonitorRow(kind != GATE_RECHECK);
+// Who the user is.
+void SetUpCaller(Rh &rh, const GateCommand &cmd, int kind, Error *e) {
+    rh.caller->Setup(rh.dm, kind != Rh::GATE_AUTH, cmd.callerSettings, cmd.userName, rh.clientAddress, cmd.clientName,
+                     rh.appName, cmd.func, Mangle::ScrambleTable, rh.settings->AuthTriggerMask(), rh.proxied,
+                     rh.SecurityAtLeast1(), e);
+}
 
-    // 13. A caller context per command.
-    delete caller;
-    caller = new DmCaller(monitorRow, GetTransport());
-    callerStale = false;
-    if (reset) caller->ResetAccess(false);
-
-    // 14. Command-start bookkeeping.
-    LogCommandStart(e);
-    if (e->Test()) return;
-
-    // 15. Who the user is.
-    DmCallerSettings callerSettings;
-    callerSettings.authDefaultMethod = settings->AuthDefaultMethod();
-    callerSettings.authServer.Set(settings->Auth());
-    if (!callerSettings.authServer.IsEmpty()) {
-        callerSettings.remote = RhRemoteSettings(*settings);
-        callerSettings.unicode = settings->Unicode();
+DmCallerSettings CallerSettingsOf(ServerSettings &settings) {
+    DmCallerSettings s;
+    s.authDefaultMethod = settings.AuthDefaultMethod();
+    s.authServer.Set(settings.Auth());
+    if (!s.authServer.IsEmpty()) {
+        s.remote = RhRemoteSettings(settings);
+        s.unicode = settings.Unicode();
     }
-    auto setup = [&](Error *err) {
-        caller->Setup(dm, kind != GATE_AUTH, callerSettings, userName, clientAddress, clientName, appName, func,
-                      Mangle::ScrambleTable, settings->AuthTriggerMask(), proxied, SecurityAtLeast1(), err);
-    };
-    setup(e);
-    if (e->Test()) return;
+    return s;
+}
 
-    // 16. The client workspace.
-    Error deferred;
-    const int mode = kind == GATE_CLIENT                          ? DmCaller::CLIENT_FULL
-                     : kind == GATE_RECHECK || kind == GATE_LISTS ? DmCaller::CLIENT_NONE
+// The client workspace. A workspace another server owns sends the command
+// there; a user who has yet to prove who he is learns nothing of where the
+// workspace belongs (the refusal waits for the end of the gate).
+bool LoadWorkspace(Rh &rh, GateCommand &cmd, int kind, Error *e) {
+    const int mode = kind == Rh::GATE_CLIENT                          ? DmCaller::CLIENT_FULL
+                     : kind == Rh::GATE_RECHECK || kind == Rh::GATE_LISTS ? DmCaller::CLIENT_NONE
                                                                   : DmCaller::CLIENT_PLAIN;
-    const int bound = settings->HasService(SvcBoundClients) && !settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    caller->LoadClient(dm, mode, clientName, workDir, hostV ? &hostName : nullptr, osName, settings->ServerId(),
-                       initRootV ? &initRoot : nullptr, bound, settings->GetReplicaFlags(),
-                       settings->Text(ST_CLIENT_RO_DIR), e);
-    if (e->Test()) {
-        const ErrorId *first = e->GetId(0);
-        if (first && first->Is(MsgCaller::NeedsForwarding)) {
-            e->Clear();
-            ForwardCommand(e);
-            if (!e->Test()) e->Set(MsgCaller::NeedsForwarding);
-            return;
-        }
-        // A user who has yet to prove who he is learns nothing of where
-        // the workspace belongs.
-        if (first && first->Is(MsgDm::Restricted) && !caller->challenge.IsEmpty()) {
-            deferred = *e;
-            e->Clear();
-        } else {
-            return;
-        }
+    const ServerSettings &settings = *rh.settings;
+    const int bound = settings.HasService(SvcBoundClients) && !settings.HasService(ServerSettings::SVC_LOCAL_OPENS);
+    rh.caller->LoadClient(rh.dm, mode, cmd.clientName, cmd.workDir, cmd.hasHost ? &cmd.hostName : nullptr, cmd.osName,
+                          settings.ServerId(), cmd.hasInitRoot ? &cmd.initRoot : nullptr, bound,
+                          settings.GetReplicaFlags(), settings.Text(ST_CLIENT_RO_DIR), e);
+    if (!e->Test()) return true;
+    const ErrorId *first = e->GetId(0);
+    if (first && first->Is(MsgCaller::NeedsForwarding)) {
+        e->Clear();
+        rh.ForwardCommand(e);
+        if (!e->Test()) e->Set(MsgCaller::NeedsForwarding);
+        return false;
     }
-
-    // 17. Where the client runs: its host, system and directory.
-    host.Set(hostName);
-    os.Set(osName);
-    cwd.Set(workDir);
-
-    // 18. Operators run operator commands only.
-    if (caller->user.UStype == UT_OPERATOR && userName != "remote" && !IsOperatorCommand(func)) {
-        e->Set(MsgGate::OperatorNotAllowed) << caller->user.USuser << func;
-        return;
+    if (first && first->Is(MsgDm::Restricted) && !rh.caller->challenge.IsEmpty()) {
+        cmd.deferred = *e;
+        e->Clear();
+        return true;
     }
+    return false;
+}
 
-    // 19, 20. Streams and graph depots need clients that know them.
-    if (!caller->client.DOstream.IsEmpty() && !streamsEnabled) {
-        e->Set(MsgGate::NeedsStreams) << caller->client.DOname;
-        return;
+// Whether the user and workspace fit this client: operators run operator
+// commands only; streams and graph depots need clients that know them.
+bool AdmitWorkspace(Rh &rh, const GateCommand &cmd, Error *e) {
+    const DmCaller &caller = *rh.caller;
+    if (caller.user.UStype == UT_OPERATOR && cmd.userName != "remote" && !IsOperatorCommand(cmd.func)) {
+        e->Set(MsgGate::OperatorNotAllowed) << caller.user.USuser << cmd.func;
+        return false;
+    }
+    if (!caller.client.DOstream.IsEmpty() && !rh.streamsEnabled) {
+        e->Set(MsgGate::NeedsStreams) << caller.client.DOname;
+        return false;
     }
     const bool usesGraph =
-        (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) || (caller->clientKind & DmCaller::KIND_GRAPH);
+        (caller.client.DOoptions & DmCaller::CLIENT_GRAPH) || (caller.clientKind & DmCaller::KIND_GRAPH);
     if (!Tunables::Get(TN_DM_GRAPH_ENABLED)) {
-        graphEnabled = 0;
+        rh.graphEnabled = 0;
         if (usesGraph) {
-            e->Set(MsgGate::GraphDisabled) << caller->client.DOname;
-            return;
+            e->Set(MsgGate::GraphDisabled) << caller.client.DOname;
+            return false;
         }
-    } else if (!graphEnabled && usesGraph) {
-        e->Set(MsgGate::NeedsGraphApp) << caller->client.DOname;
-        return;
+    } else if (!rh.graphEnabled && usesGraph) {
+        e->Set(MsgGate::NeedsGraphApp) << caller.client.DOname;
+        return false;
     }
+    return true;
+}
 
-    // 21. Limits.
-    caller->ApplyGroupLimits(LimitRequest(this, "maxResults"), LimitRequest(this, "maxScanRows"),
-                             LimitRequest(this, "maxLockTime"), LimitRequest(this, "maxOpenFiles"));
-
-    // 22. Compression the workspace asks for.
-    if ((caller->client.DOoptions & 0x20) && clientLevel > 5) {
-        if (proxyLevel >= 2 || brokerLevel >= 2) Invoke("px-ClientCompress");
-        else StartCompression();
+// The limits the command asks for within its groups', the compression the
+// workspace asks for, and depot maps changed since they were read.
+void ApplyWorkspaceSettings(Rh &rh, Error *e) {
+    rh.caller->ApplyGroupLimits(LimitRequest(&rh, "maxResults"), LimitRequest(&rh, "maxScanRows"),
+                                LimitRequest(&rh, "maxLockTime"), LimitRequest(&rh, "maxOpenFiles"));
+    if ((rh.caller->client.DOoptions & 0x20) && rh.clientLevel > 5) {
+        if (rh.proxyLevel >= 2 || rh.brokerLevel >= 2) rh.Invoke("px-ClientCompress");
+        else rh.StartCompression();
     }
-
-    // 23. Depot maps changed since they were read are read again.
-    if (depotMapsStale && services) {
-        services->LoadDepotMaps(e);
+    if (rh.depotMapsStale && rh.services) {
+        rh.services->LoadDepotMaps(e);
         if (e->Test()) return;
-        depotMapsStale = 0;
+        rh.depotMapsStale = 0;
     }
+}
 
-    // 24. Which way the user is authenticated.
-    const bool external = UsesExternalOrLdapUser();
-    const bool hasChallenge = !caller->challenge.IsEmpty();
-    const bool route =
-        !hasChallenge && kind == GATE_AUTH && proxied && (settings->MimCheck() != 0 || settings->Security() > 4);
-    bool challengeNow = false, secondFactor = false;
+// Which way the user is authenticated: a challenge now, a route check
+// through an intermediary, a second factor, or a refusal when a password
+// must be set or reset first.
+bool ChooseAuthPath(Rh &rh, int kind, AuthPath &path, Error *e) {
+    const DmCaller &caller = *rh.caller;
+    const bool external = rh.UsesExternalOrLdapUser();
+    const bool hasChallenge = !caller.challenge.IsEmpty();
+    path.route = !hasChallenge && kind == Rh::GATE_AUTH && rh.proxied &&
+                 (rh.settings->MimCheck() != 0 || rh.settings->Security() > 4);
     if (hasChallenge) {
-        if (!external && SecurityAtLeast2() && caller->user.USstrength != 1) {
+        if (!external && rh.SecurityAtLeast2() && caller.user.USstrength != 1) {
             e->Set(MsgGate::PasswordMustReset);
-            return;
+            return false;
         }
-        if (authUser == caller->user.USuser) secondFactor = caller->NeedsSecondFactor();
-        else challengeNow = true;
-    } else if (route) {
-        challengeNow = true;
-    } else if (kind != GATE_AUTH && !external && (SecurityAtLeast1() || caller->NeedsSecondFactor())) {
+        if (rh.authUser == caller.user.USuser) path.secondFactor = rh.caller->NeedsSecondFactor();
+        else path.challengeNow = true;
+    } else if (path.route) {
+        path.challengeNow = true;
+    } else if (kind != Rh::GATE_AUTH && !external && (rh.SecurityAtLeast1() || rh.caller->NeedsSecondFactor())) {
         e->Set(MsgGate::PasswordMustBeSet);
-        return;
+        return false;
     }
+    return true;
+}
 
-    // 25. The challenge; 26, a client without a valid proof that asked
-    // for it logs in within the command, once, and is asked again.
-    for (int attempt = 0; challengeNow; attempt++) {
-        if (clientLevel <= 4) {
+// The challenge goes out and the client's proof comes back.
+void SendChallenge(Rh &rh) {
+    rh.SetServerAddressVar();
+    rh.SetVar("token", rh.caller->challenge);
+    rh.SetVar("confirm", "crypto");
+    rh.SetVar("user", rh.caller->user.USuser);
+    if (rh.clientLevel < 70 && rh.caller->user.USstrength == 1) rh.SetVar("truncate", "");
+    Timer t;
+    t.Start();
+    rh.authState = 0;
+    rh.InvokeFlowControlled("client-Crypto");
+    rh.WaitFlowAcks();
+    rh.cryptoTime = (int)t.Time();
+}
+
+// Why a proof that did not match is refused; false when the command needs
+// none (logging out with a ticket, changing an expired password).
+bool ProofRefused(Rh &rh, const StrPtr &func, Error *e) {
+    const bool ticket = rh.authState >= 2 && rh.authState <= 4;
+    if (ticket && func == "user-logout") return false;
+    if (rh.caller->passwordTimeLeft < 0) {
+        if (func.StartsWith("user-passw", 10)) return false;
+        e->Set(MsgGate::PasswordExpired);
+    } else if (ticket && rh.caller->ticketTimeLeft == 0) {
+        e->Set(MsgGate::LoggedOut);
+    } else if (ticket && rh.caller->ticketTimeLeft < 0) {
+        e->Set(MsgGate::SessionExpired);
+    } else {
+        e->Set(MsgGate::BadPassword);
+        rh.failedPasswords++;
+    }
+    return true;
+}
+
+// A client that asked for it logs in within the command, once; the
+// refusal goes out first as a warning (its messages take no arguments).
+bool MayAutoLogin(Rh &rh, const GateCommand &cmd, int attempt) {
+    return attempt == 0 && rh.apiLevel > 79 && cmd.autoLogin && Tunables::Get(TN_AUTH_AUTOLOGINPROMPT) &&
+           !rh.caller->challenge.IsEmpty() && rh.caller->passwordTimeLeft >= 0 && !IsLoginFunction(cmd.func, false);
+}
+
+void AutoLogin(Rh &rh, Error *e) {
+    Error warning;
+    for (int i = 0; i < e->GetErrorCount(); i++) {
+        const ErrorId *id = e->GetId(i);
+        warning.Set(ErrorId{(id->code & 0x0FFFFFFFu) | ((uint32_t)E_WARN << 28), id->fmt});
+    }
+    rh.ReportError(&warning);
+    e->Clear();
+    RhAutoLogin(&rh, e);
+    if (e->Test()) return;
+    rh.WaitFlowAcks();
+}
+
+// The challenge, asked again after an automatic login.
+bool Challenge(Rh &rh, GateCommand &cmd, int kind, AuthPath &path, Error *e) {
+    if (!path.challengeNow) return true;
+    for (int attempt = 0;; attempt++) {
+        if (rh.clientLevel <= 4) {
             e->Set(MsgGate::OldPasswordClient);
-            return;
+            return false;
         }
         if (attempt) {
-            setup(e);
-            if (e->Test()) return;
+            SetUpCaller(rh, cmd, kind, e);
+            if (e->Test()) return false;
         }
-        SetServerAddressVar();
-        SetVar("token", caller->challenge);
-        SetVar("confirm", "crypto");
-        SetVar("user", caller->user.USuser);
-        if (clientLevel < 70 && caller->user.USstrength == 1) SetVar("truncate", "");
-        Timer t;
-        t.Start();
-        authState = 0;
-        InvokeFlowControlled("client-Crypto");
-        WaitFlowAcks();
-        cryptoTime = (int)t.Time();
-        if (route) {
-            if (authState == 5) {
-                e->Set(MsgServer::RouteProblem);
-                return;
-            }
-            break;
+        SendChallenge(rh);
+        if (path.route) {
+            if (rh.authState != 5) return true;
+            e->Set(MsgServer::RouteProblem);
+            return false;
         }
-        if (authUser == caller->user.USuser) {
-            secondFactor = caller->NeedsSecondFactor();
-            break;
+        if (rh.authUser == rh.caller->user.USuser) {
+            path.secondFactor = rh.caller->NeedsSecondFactor();
+            return true;
         }
-        const bool ticket = authState >= 2 && authState <= 4;
-        if (ticket && func == "user-logout") break;   // logging out needs no valid session
-        if (caller->passwordTimeLeft < 0) {
-            if (func.StartsWith("user-passw", 10)) break;
-            e->Set(MsgGate::PasswordExpired);
-        } else if (ticket && caller->ticketTimeLeft == 0) {
-            e->Set(MsgGate::LoggedOut);
-        } else if (ticket && caller->ticketTimeLeft < 0) {
-            e->Set(MsgGate::SessionExpired);
-        } else {
-            e->Set(MsgGate::BadPassword);
-            failedPasswords++;
-        }
-        const bool mayAutoLogin = attempt == 0 && apiLevel > 79 && autoLogin &&
-                                  Tunables::Get(TN_AUTH_AUTOLOGINPROMPT) && !caller->challenge.IsEmpty() &&
-                                  caller->passwordTimeLeft >= 0 && !IsLoginFunction(func, false);
-        if (!mayAutoLogin) return;
-        // The refusal goes out as a warning (its messages take no
-        // arguments).
-        Error warning;
-        for (int i = 0; i < e->GetErrorCount(); i++) {
-            const ErrorId *id = e->GetId(i);
-            warning.Set(ErrorId{(id->code & 0x0FFFFFFFu) | ((uint32_t)E_WARN << 28), id->fmt});
-        }
-        ReportError(&warning);
-        e->Clear();
-        RhAutoLogin(this, e);
-        if (e->Test()) return;
-        WaitFlowAcks();
+        if (!ProofRefused(rh, cmd.func, e)) return true;
+        if (!MayAutoLogin(rh, cmd, attempt)) return false;
+        AutoLogin(rh, e);
+        if (e->Test()) return false;
     }
+}
 
-    // 27. The second factor of the caller's ticket.
-    if (secondFactor && !IsLoginFunction(func, true)) {
-        RhSecondFactorGate(this, e);
-        if (e->Test()) return;
-    }
-
-    // 28. Finish.
-    if (deferred.Test()) {
-        *e = deferred;
+// The end of the gate: the held-back workspace refusal, the monitor's
+// keep-alive, the pre-command triggers; a command passed, so the peer is
+// no longer held to the message size and waits of a stranger (login and
+// passwd pass without a proof).
+void FinishGate(Rh &rh, GateCommand &cmd, int kind, Error *e) {
+    if (cmd.deferred.Test()) {
+        *e = cmd.deferred;
         return;
     }
-    if (Tunables::Get(TN_DB_MONITOR_INTERVAL) > 0 && !keepAlive && !IsBackground() && settings->Monitor() &&
-        monitorRow) {
-        keepAlive = new RhKeepAlive(monitorRow);
-        SetBreak(keepAlive);
+    if (Tunables::Get(TN_DB_MONITOR_INTERVAL) > 0 && !rh.keepAlive && !rh.IsBackground() && rh.settings->Monitor() &&
+        rh.monitorRow) {
+        rh.keepAlive = new RhKeepAlive(rh.monitorRow);
+        rh.SetBreak(rh.keepAlive);
     }
-    if (!func.StartsWith("rmt-", 4) || func == "rmt-Push" || func == "rmt-Fetch") {
+    if (!cmd.func.StartsWith("rmt-", 4) || cmd.func == "rmt-Push" || cmd.func == "rmt-Fetch") {
         StrBuf preName("pre-");
-        preName << func;
-        RhTrigger pre(this, preName, e);
+        preName << cmd.func;
+        RhTrigger pre(&rh, preName, e);
         if (!e->Test()) pre.RunType(TRIG_COMMAND, e);
         if (e->Test()) return;
     }
-    // A command passed: the peer is no longer held to the message size
-    // and waits of a stranger. Login and passwd pass without a proof.
-    if (kind != GATE_AUTH) {
-        SetRecvLimit(0);
-        SetWaits(0, Tunables::Get(TN_NET_IO_STALL) * 1000);
+    if (kind != Rh::GATE_AUTH) {
+        rh.SetRecvLimit(0);
+        rh.SetWaits(0, Tunables::Get(TN_NET_IO_STALL) * 1000);
     }
+}
+
+}   // namespace
+
+void Rh::CheckAccess(int kind, int reset, Error *e) {
+    GateCommand cmd;
+    if (!ReadIdentity(*this, cmd, e)) return;
+    // Maintenance mode is not a state this listening service has.
+    if (!AdmitOnConnection(*this, cmd, e) || !AdmitClientProgram(*this, cmd, e) || !TakeCapabilities(*this, cmd, e))
+        return;
+    StartCommand(*this, cmd, kind, reset, e);
+    if (e->Test()) return;
+    cmd.callerSettings = CallerSettingsOf(*settings);
+    SetUpCaller(*this, cmd, kind, e);
+    if (e->Test() || !LoadWorkspace(*this, cmd, kind, e)) return;
+    // Where the client runs: its host, system and directory.
+    host.Set(cmd.hostName);
+    os.Set(cmd.osName);
+    cwd.Set(cmd.workDir);
+    if (!AdmitWorkspace(*this, cmd, e)) return;
+    ApplyWorkspaceSettings(*this, e);
+    if (e->Test()) return;
+    AuthPath path;
+    if (!ChooseAuthPath(*this, kind, path, e) || !Challenge(*this, cmd, kind, path, e)) return;
+    if (path.secondFactor && !IsLoginFunction(cmd.func, true)) {
+        RhSecondFactorGate(this, e);
+        if (e->Test()) return;
+    }
+    FinishGate(*this, cmd, kind, e);
 }
 
 // --- Permission checks of commands without file arguments -------------------
@@ -389,7 +455,7 @@ bool Rh::CheckSuper(Error *e) {
 // counters among them) get, so they run without a workspace and do not
 // show in the monitor table.
 bool Rh::CheckPerm(int permission, int recheck, Error *e) {
-    CheckAccess(recheck ? GATE_RECHECK : GATE_NO_CLIENT, 0, e);
+    CheckAccess(recheck ? Rh::GATE_RECHECK : GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;
     if (Grants(this, permission, nullptr, e)) return true;
     if (permission == PB_LIST) return false;
