@@ -505,15 +505,10 @@ TEST(SubmitPlan, RefusalTable) {
         {"//depot/plain.c", 0, 0, 0, "//depot/plain.c - locking"},
     };
     for (auto &c : cases) {
-        DmrWorking w;
         StrBuf cfile;
         cfile << "//ws/" << (c.file[2] == 's' ? "str/" : "") << (strchr(c.file + 2, '/') + 1);
-        w.WOcfile.Set(cfile);
-        w.WOdfile.Set(c.file);
-        w.WOclient.Set("ws");
-        w.WOuser.Set("alice");
+        DmrWorking w = kit::WorkingRow(cfile, c.file, "ws", "alice", 0, 0, 1);
         w.WOtype = c.type;
-        w.WOchange = 1;
         DmPutRow(*f.dm, f.dm->WorkingTable(), &w);
     }
     Error e;
