@@ -114,6 +114,8 @@ private:
     // it: the rows go, and the archives no revision reads (none when the
     // archives are the commit server's own).
     void DropSubmittedShelf(Error *e);
+    void NoteShelvedSpec(Error *e);
+    StrBuf shelvedSpec;
     bool sharedArchives = false;
     bool globalLocks = false, commitLocks = false;
     std::vector<DmrWorking> globalMarked;

@@ -2,9 +2,11 @@
 // but not the depot: the change's files are locked here (and globally on
 // the commit server), shelved, and the commit server is asked to submit
 // that shelf ("rmt-SubmitShelf"). Whether it did is judged from its answer
-// alone, never from what replication has brought back so far; then the
-// workspace is brought up to date and the edge's pending change and shelf
-// go. A failed submit there puts the change back as it was here.
+// alone; the answer comes once this server's pull has replayed the commit
+// server's journal up to the submit, so that the user's next command here
+// sees the change. Then the workspace is brought up to date and the edge's
+// pending change and shelf go. A failed submit there puts the change back
+// as it was here.
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -253,12 +255,7 @@ bool RhSubmit::SubmitOnCommit(Error *e) {
     int failed = 0;
     Error fe;
     const StrPtr &client = rh->caller->ClientName();
-    // Nothing here waits for the commit server's journal to come back:
-    // the answer decides, and the workspace is brought up to date from it.
-    const int waits = rh->noJournalWait;
-    rh->noJournalWait = 1;
     rh->ForwardRequest(&args, "rmt-SubmitShelf", &client, 1, &failed, 0, &fe, &vars);
-    rh->noJournalWait = waits;
     // The commit server's own answer decides: its success, or the line
     // saying the change was submitted (a later failure, such as a commit
     // trigger's, does not undo the commit).
@@ -347,20 +344,25 @@ void RhSubmit::RestoreChange(bool notSubmitted) {
     if (e.Test()) rh->LogError(&e);
 }
 
+// The stream of the spec shelved with the change, if any. Read before the
+// commit server's answer: the journal the answer waits for removes the
+// shelf's spec rows here.
+void RhSubmit::NoteShelvedSpec(Error *e) {
+    DbArray lines(*GetSchemas().template_);
+    DmrStream spec;
+    if (rh->dm->GetShelvedStreamTemplate(change, &lines, e, &spec) && !e->Test()) shelvedSpec.Set(spec.STstream);
+}
+
 void RhSubmit::DropSubmittedShelf(Error *e) {
     std::vector<DmrRev> shelved;
     if (!sharedArchives) shelved = ShelvedRevisions(rh->dm, change, e);
     if (e->Test()) return;
     // The stream spec shelved with the change was submitted with it: the
     // workspace's opened spec is done with.
-    DmrStream spec;
-    {
-        DbArray lines(*GetSchemas().template_);
-        if (rh->dm->GetShelvedStreamTemplate(change, &lines, e, &spec) && !e->Test() &&
-            rh->caller->OpenStreamSpec(&spec.STstream))
-            rh->dm->RevertOpenedStream(rh->caller->ClientName(), rh->peekLocks, e);
-        if (!e->Test()) rh->dm->DeleteShelvedStreamTemplate(change, e);
-    }
+    if (shelvedSpec.IsEmpty()) NoteShelvedSpec(e);
+    if (!e->Test() && !shelvedSpec.IsEmpty() && rh->caller->OpenStreamSpec(&shelvedSpec))
+        rh->dm->RevertOpenedStream(rh->caller->ClientName(), rh->peekLocks, e);
+    if (!e->Test()) rh->dm->DeleteShelvedStreamTemplate(change, e);
     if (e->Test()) return;
     rh->dm->DelShelf(change, e);
     if (e->Test()) return;
@@ -515,6 +517,11 @@ void RhSubmit::RunEdge(Error *e) {
         RhCrashPoint("edge-submit-shelved");
     }
     if (!RunTriggers(TrigEdgeContent, e)) {
+        RestoreChange(true);
+        return;
+    }
+    if (!doShelve) NoteShelvedSpec(e);
+    if (e->Test()) {
         RestoreChange(true);
         return;
     }

@@ -416,7 +416,10 @@ struct Session {
     // done on the master.
     void Take(const Step &s) {
         s.before(ws1, ws2);
-        if (inst.Replicated()) {
+        // A forwarding replica and an edge answer at once what was just
+        // written through them; a read-only replica is read once it has
+        // caught up with the writes made on its master.
+        if (inst.topo == Topo::ReadOnly) {
             ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
         }
         RunResult r = Do(s);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,17 +61,21 @@ TEST_F(EdgeSubmit, SubmitOfAnAddGoesThroughTheCommitServer) {
     EXPECT_TRUE(commit.Rows<DmrWorking>(TBL_WORKING).empty()) << Logs();
     EXPECT_TRUE(commit.Rows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
     // Nothing of the shelf, the pending change or the opened files stays
-    // on the edge, and the submitted change comes back by the pull.
+    // on the edge; the submit answered once the pull had brought the
+    // submitted change and its revisions here.
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
     EXPECT_TRUE(EdgeRows<DmrRev>(TBL_REVSH).empty()) << Logs();
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
     EXPECT_TRUE(EdgeRows<DmrChange>(TBL_CHANGEX).empty()) << Logs();
-    EXPECT_TRUE(WaitFor([&] {
-        for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE))
-            if (ch.CHchange == 1 && (ch.CHstatus & 1)) return true;
-        return false;
-    })) << Logs();
-    EXPECT_TRUE(WaitFor([&] { return EdgeRows<DmrRev>(TBL_REV).size() == 2; })) << Logs();
+    bool change = false;
+    for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE)) change |= ch.CHchange == 1 && (ch.CHstatus & 1);
+    EXPECT_TRUE(change) << Logs();
+    EXPECT_EQ(EdgeRows<DmrRev>(TBL_REV).size(), 2u) << Logs();
+    // So the files just submitted are opened again at once.
+    RunResult edit = Client()->Run("user-edit", {}, {"a.txt", "b.txt"});
+    EXPECT_TRUE(edit.HasMessage("//depot/a.txt#1 - opened for edit")) << edit.AllText() << Logs();
+    EXPECT_TRUE(edit.HasMessage("//depot/b.txt#1 - opened for edit")) << edit.AllText() << Logs();
+    EXPECT_EQ(EdgeRows<DmrWorking>(TBL_WORKING).size(), 2u) << Logs();
 }
 
 // The change form of a submit on the edge comes back through the callback
@@ -153,10 +158,10 @@ TEST_F(EdgeSubmit, FilesAreListedOncePlainOrTagged) {
     EXPECT_EQ(files, (std::vector<std::string>{"edit //depot/a.txt#2", "add //depot/b.txt#1"})) << tagged.Describe();
 }
 
-// The edge's pull held back while the commit server submits: the answer
-// alone decides, so the submit succeeds and the edge's own rows follow it;
-// the submitted change arrives once the pull goes on.
-TEST_F(EdgeSubmit, SubmitSucceedsWhileThePullIsHeldBack) {
+// The edge's pull held back while the commit server submits: the commit
+// server commits, and the edge answers its client only once its pull has
+// brought that change here, so that what the client does next sees it.
+TEST_F(EdgeSubmit, SubmitAnswersOnceThePullHasBroughtTheChange) {
     const std::string started = commit.g.root.Path("started"), go = commit.g.root.Path("go");
     const std::string script = commit.g.root.Path("hold.sh");
     commit.g.root.Write("hold.sh", "#!/bin/sh\ntouch " + started + "\ni=0\nwhile [ ! -f " + go +
@@ -171,7 +176,11 @@ TEST_F(EdgeSubmit, SubmitSucceedsWhileThePullIsHeldBack) {
         kit::PutRow(dm, TBL_TRIGGER, t);
     });
     RunResult r;
-    std::thread submit([&] { r = AddAndSubmit({{"a.txt", "alpha\n"}}); });
+    std::atomic<bool> answered{false};
+    std::thread submit([&] {
+        r = AddAndSubmit({{"a.txt", "alpha\n"}});
+        answered = true;
+    });
     // While the commit server is inside the submit, the edge's replay of
     // revisions is held: its lock set waits for db.revcx.
     bool held = WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 30000);
@@ -185,27 +194,31 @@ TEST_F(EdgeSubmit, SubmitSucceedsWhileThePullIsHeldBack) {
         held = hold->Lock(&e) != 0;
     }
     commit.g.root.Write("go", "");
+    // Committed there, and not answered here while the pull is held.
+    const bool committed = WaitFor([&] {
+        for (const DmrChange &ch : commit.Rows<DmrChange>(TBL_CHANGE))
+            if (ch.CHchange == 1 && (ch.CHstatus & 1)) return true;
+        return false;
+    });
+    const bool early = answered;
+    hold.reset();
+    edgeDm.reset();
     submit.join();
     ASSERT_TRUE(held) << Logs();
+    EXPECT_TRUE(committed) << Logs();
+    EXPECT_FALSE(early) << r.AllText() << Logs();
     EXPECT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText() << Logs();
-    for (const DmrChange &ch : commit.Rows<DmrChange>(TBL_CHANGE)) EXPECT_EQ(ch.CHstatus & 1, 1);
-    // Here: no pending change, shelf or opened file; the submitted change
-    // has not come yet.
+    // Here at the answer: no pending change, shelf or opened file; the
+    // submitted revision, and the have list holding it.
     EXPECT_TRUE(EdgeRows<DmrChange>(TBL_CHANGEX).empty()) << Logs();
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKINGX).empty()) << Logs();
-    EXPECT_TRUE(EdgeRows<DmrRev>(TBL_REV).empty());
-    // The have list holds the revision the commit server made.
+    std::vector<DmrRev> revs = EdgeRows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 1u) << Logs();
+    EXPECT_EQ(revs[0].REchange, 1);
     std::vector<DmrHave> have = EdgeRows<DmrHave>(TBL_HAVE);
     ASSERT_EQ(have.size(), 1u);
     EXPECT_EQ(have[0].HArev, 1);
-    hold.reset();
-    edgeDm.reset();
-    EXPECT_TRUE(WaitFor([&] {
-        for (const DmrChange &ch : EdgeRows<DmrChange>(TBL_CHANGE))
-            if (ch.CHchange == 1 && (ch.CHstatus & 1)) return true;
-        return false;
-    })) << Logs();
 }
 
 // What stays opened after the submit: with -r the submitted file is
