@@ -235,7 +235,7 @@ void userVerify(Rh *rh, Error *e) {
                 std::make_unique<DmVerifyData>(args, o.mode, z, limit, z ? 0 : batch, resume, &nextKey, kind, e);
             if (e->Test()) return;
             std::unique_ptr<ReplicaHook> hook;
-            if (t) hook = std::make_unique<ReplicaHook>(rh->settings->Root());
+            if (t) hook = std::make_unique<ReplicaHook>(rh->settings->AbsRoot());
             const DmrRev *r;
             while (!rh->IsTerminated() && (r = data->Next())) {
                 seen = true;

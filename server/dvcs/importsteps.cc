@@ -27,7 +27,7 @@ std::string ImportsDir(const StrPtr &root) {
     return std::string(root.Length() ? root.Text() : ".") + "/server.imports";
 }
 
-std::string ImportsDir(Rh *rh) { return ImportsDir(rh->settings->Root()); }
+std::string ImportsDir(Rh *rh) { return ImportsDir(rh->settings->AbsRoot()); }
 
 void SyncDir(const std::string &dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -129,7 +129,7 @@ void ImportFileLocks::Begin(Error *e) {
     if (e->Test()) return;
     const std::string dir = ImportsDir(rh);
     if (mkdir(dir.c_str(), 0700) == 0) {
-        const StrPtr &root = rh->settings->Root();
+        const StrPtr &root = rh->settings->AbsRoot();
         SyncDir(root.Length() ? root.Text() : ".");
     }
     std::string path = dir + "/import.XXXXXX";

@@ -758,7 +758,7 @@ struct ListeningPass {
             // An import killed before it unlocked left its files opened
             // and locked: this start clears them (or the next import).
             Error ie;
-            ClearDeadImportsAtStart(startupDm, settings->Root(), &ie);
+            ClearDeadImportsAtStart(startupDm, settings->AbsRoot(), &ie);
             if (ie.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&ie);
         }
         if (writesJournalNotes && !e.Test()) {

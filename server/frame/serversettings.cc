@@ -202,8 +202,10 @@ void ServerSettings::Load(ServerSettings *service, Rpc *rh, const ServerGlobals 
     if (opts) ApplyOptions(*opts, e);
 
     if (HasService(SVC_DISTRIBUTED_MASTER) && HasService(SVC_ZK_MANAGED)) target.Clear();
+    // The program has changed into its root already: a relative root names
+    // the working directory, not a directory below it.
     const StrPtr &root = texts[ST_ROOT];
-    if (root.IsEmpty() || root[0] == '.') {
+    if (root.IsEmpty() || root[0] != '/') {
         char cwd[2048];
         if (getcwd(cwd, sizeof(cwd))) absRoot.Set(cwd);
         else absRoot.Set(root);

@@ -583,7 +583,9 @@ int Engine::Replay(Error *e) {
                 for (const auto &h : hooks) dm.Env()->SetJnlHook(h.first, h.second);
             DmReplicaHooks::Choice choice;
             choice.users = choice.revisions = choice.shelvedRevisions = choice.archives = services != nullptr;
-            DmReplicaHooks replica(dm.Env(), root, services.get(), dm.Journal(), choice);
+            // rdb.lbr lies in the root, the working directory by now.
+            const StrPtr &hookRoot = settings && settings->AbsRoot().Length() ? settings->AbsRoot() : root;
+            DmReplicaHooks replica(dm.Env(), hookRoot, services.get(), dm.Journal(), choice);
             int64_t applied = 0, scanned = 0;
             dm.Env()->Replay(&in, flags, batch, &applied, &scanned, incOut, excOut, e);
             if (entities)

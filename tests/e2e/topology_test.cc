@@ -1,7 +1,8 @@
 // The everyday commands through every way of reaching the service: q9d
 // directly, through q9p (cold and warm cache), through q9broker, through a
-// q9p behind q9broker, on a forwarding replica, on an edge server with its
-// commit server, and on a read-only replica. A row (one topology) runs the
+// q9p behind q9broker, on a forwarding replica (started with a relative
+// root), on an edge server with its commit server, and on a read-only
+// replica. A row (one topology) runs the
 // same script against a fresh direct q9d and against the topology; every
 // step's output must be the direct run's once the lines of the topology
 // itself are taken out, every delivered file must be byte-equal to print
@@ -89,8 +90,21 @@ struct Node {
                   0)
             << out;
     }
+    // Started from the root's parent with the root's own name (-r name):
+    // a relative root.
+    bool relative = false;
     bool Start(std::string *why) {
-        if (proc.Start(root.Dir(), {"-L", root.Path("log")})) return true;
+        bool started;
+        if (relative) {
+            const std::string dir = root.Dir(), parent = dir.substr(0, dir.rfind('/'));
+            const std::string wrapper =
+                root.Write("q9d-from-parent", "#!/bin/sh\ncd '" + parent + "' && exec '" + Q9d() + "' \"$@\"\n");
+            chmod(wrapper.c_str(), 0755);
+            started = proc.Start(dir.substr(parent.size() + 1), {"-L", "log"}, {}, wrapper);
+        } else {
+            started = proc.Start(root.Dir(), {"-L", root.Path("log")});
+        }
+        if (started) return true;
         *why = id + ": " + proc.Why();
         return false;
     }
@@ -208,7 +222,11 @@ struct Installation {
         case Topo::ProxyWarm: return StartProxy(master.proc.Port(), why);
         case Topo::Broker: return StartBroker(master.proc.Port(), why);
         case Topo::BrokerProxy: return StartProxy(master.proc.Port(), why) && StartBroker(proxy.Port(), why);
-        case Topo::Forwarding: return StartReplica("r1", "forwarding-replica", why);
+        case Topo::Forwarding:
+            // Its root relative to where it starts: the replica's own
+            // tables (rdb.lbr) are found in the root all the same.
+            replica.relative = true;
+            return StartReplica("r1", "forwarding-replica", why);
         case Topo::Edge: return StartReplica("edge1", "edge-server", why);
         case Topo::ReadOnly: return StartReplica("ro", "replica", why);
         }
