@@ -5,10 +5,14 @@
 // commit and of crafted bundles (edited with Info-ZIP zip).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/lockset.h"
@@ -385,6 +389,52 @@ TEST_F(UnzipTest, FilesLockedElsewhereStopTheImport) {
     EXPECT_TRUE(ok.HasMessage("imported as change")) << ok.AllText();
     for (const DmrWorking &w : TRows<DmrWorking>(TBL_WORKING)) EXPECT_EQ(S(w.WOclient), "t-other");
     for (const DmrLocks &l : TRows<DmrLocks>(TBL_LOCKS)) EXPECT_EQ(S(l.LOclient), "t-other");
+}
+
+// An unzip killed with its files locked, while a 64 MB archive is copied
+// in: the server's next start (each connection's here) unlocks them before
+// it serves anyone, and the unzip run again imports without a revert.
+TEST_F(UnzipTest, KilledUnzipLeavesNoLockedFilesAfterTheNextStart) {
+    std::string text;
+    for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
+    ws.Write("big.txt", text);
+    Ok(c.Run("user-add", {}, {"-t", "text", "big.txt"}));
+    Ok(c.Run("user-submit", {}, {"-d", "big"}));
+    const std::string bundle = Bundle("big.zip", {"-A", "//depot/..."});
+    std::thread unzipping([&] { Unzip({"-A", "-i", bundle}); });
+    bool locked = false;
+    for (int i = 0; i < 6000 && !locked; i++) {
+        locked = !TRows<DmrWorking>(TBL_WORKING).empty();
+        if (!locked) usleep(2000);
+    }
+    kill(t.ChildPid(), SIGKILL);
+    unzipping.join();
+    ASSERT_TRUE(locked) << ReadFileBytes(troot.Path("log"));
+    const std::string records = "ls " + troot.Path("server.imports") + " 2>/dev/null";
+    EXPECT_NE(ShellOutput(records), "");
+    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    RunResult opened = t.Run("user-opened", {}, {"-a"});
+    EXPECT_TRUE(opened.HasMessage("File(s) not opened anywhere.")) << opened.Describe();
+    EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty());
+    EXPECT_TRUE(TRows<DmrLocks>(TBL_LOCKS).empty());
+    EXPECT_EQ(ShellOutput(records), "");
+
+    RunResult again = Unzip({"-A", "-i", bundle});
+    TOk(again);
+    // The revision came whole: its digest is P's, and the archive holds it.
+    auto digest = [](const std::vector<DmrRev> &revs) {
+        for (const DmrRev &r : revs)
+            if (S(r.REdfile) == "//depot/big.txt") return S(DmvFmtDigest(r.REdigest));
+        return std::string();
+    };
+    EXPECT_NE(digest(Rows<DmrRev>(TBL_REV)), "");
+    EXPECT_EQ(digest(TRows<DmrRev>(TBL_REV)), digest(Rows<DmrRev>(TBL_REV))) << again.AllText();
+    std::string md5 = digest(Rows<DmrRev>(TBL_REV));
+    std::transform(md5.begin(), md5.end(), md5.begin(), [](unsigned char ch) { return (char)std::tolower(ch); });
+    EXPECT_EQ(ShellOutput("co -q -p " + troot.Path("depot/big.txt,v") + " | md5sum | cut -c1-32"), md5 + "\n");
+    EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty());
 }
 
 TEST_F(UnzipTest, BulkChangesRefuseRevisionsAndForceOverwritesAChange) {
