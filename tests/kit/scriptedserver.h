@@ -31,12 +31,16 @@
 
 namespace kit {
 
+// What a server's "protocol" message announces, at the level the programs
+// under test speak to their commit server or master.
+inline WireVars ServerProtocol() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
+
 class ScriptedServer {
 public:
     using Step = std::function<bool(ScriptedServer &, std::string *why)>;
 
     // Its own "protocol" variables; the default is a current server's.
-    explicit ScriptedServer(WireVars protocol = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    explicit ScriptedServer(WireVars protocol = ServerProtocol());
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -93,7 +97,7 @@ private:
 // them, accepted on one loopback port (a scripted commit server, say).
 class ScriptedConnections {
 public:
-    explicit ScriptedConnections(WireVars protocol = {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    explicit ScriptedConnections(WireVars protocol = ServerProtocol());
     ~ScriptedConnections();
     ScriptedConnections(const ScriptedConnections &) = delete;
     ScriptedConnections &operator=(const ScriptedConnections &) = delete;

@@ -15,6 +15,7 @@
 #include "kit/workspace.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocabserver.h"
+#include "tests/server/edge_helper.h"
 #include "tests/server/open_helper.h"
 
 using kit::RunResult;
@@ -641,30 +642,7 @@ TEST_F(CommitMoveTest, TargetIsReservedAndReleased) {
 // file, so a file carrying propagating ones is refused; ordinary ones move.
 // The workspace is written straight into the tables (an edge server makes
 // workspaces through its commit server).
-struct EdgeMoveTest : MoveTest {
-    void Configure() override {
-        ServeAs("e1", "edge-server");
-        DmrDomain d;
-        d.DOname.Set("t-ws");
-        d.DOtype = 'c';
-        d.DOmount.Set(ws.Dir().c_str());
-        d.DOowner.Set("tester");
-        d.DOserverid.Set("e1");
-        d.DOupdate = d.DOaccess = 1700000000;
-        PutRow(TBL_DOMAIN, &d);
-        DmrView v;
-        v.VIname.Set("t-ws");
-        v.VIvfile.Set("//t-ws/...");
-        v.VIdfile.Set("//depot/...");
-        PutRow(TBL_VIEW, &v);
-    }
-    void SetUp() override {
-        FormServer::SetUp();
-        if (HasFatalFailure()) return;
-        c.SetWorkspace(ws.Dir());
-        c.SetVar("client", "t-ws");
-    }
-};
+struct EdgeMoveTest : OnEdge<MoveTest> {};
 
 TEST_F(EdgeMoveTest, RenameOfPropagatingAttributesIsRefused) {
     auto trait = [&](int set, const char *name, int type, const char *value) {

@@ -15,34 +15,12 @@
 #include "kit/scriptedserver.h"
 #include "kit/wirepeer.h"
 #include "schema/vocabactions.h"
+#include "tests/server/edge_helper.h"
 #include "tests/server/open_helper.h"
 
 namespace {
 
-struct EdgeIntegrateTest : OpenTest {
-    void Configure() override {
-        ServeAs("e1", "edge-server");
-        DmrDomain d;
-        d.DOname.Set("t-ws");
-        d.DOtype = 'c';
-        d.DOmount.Set(ws.Dir().c_str());
-        d.DOowner.Set("tester");
-        d.DOserverid.Set("e1");
-        d.DOupdate = d.DOaccess = 1700000000;
-        PutRow(TBL_DOMAIN, &d);
-        DmrView v;
-        v.VIname.Set("t-ws");
-        v.VIvfile.Set("//t-ws/...");
-        v.VIdfile.Set("//depot/...");
-        PutRow(TBL_VIEW, &v);
-    }
-    void SetUp() override {
-        FormServer::SetUp();
-        if (HasFatalFailure()) return;
-        c.SetWorkspace(ws.Dir());
-        c.SetVar("client", "t-ws");
-    }
-};
+struct EdgeIntegrateTest : OnEdge<OpenTest> {};
 
 TEST_F(EdgeIntegrateTest, ATargetWithPropagatingAttributesIsRefused) {
     auto trait = [&](int set, const char *name, int type) {
@@ -92,7 +70,7 @@ struct EdgeExclusiveIntegrateTest : EdgeIntegrateTest {
         EdgeIntegrateTest::Configure();
         commit = std::make_unique<kit::ScriptedConnections>();
         ASSERT_GT(commit->port, 0);
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(commit->port)).c_str());
+        TargetCommitServer(*this, commit->port);
         // Each acknowledged file is written at once.
         Config("e1", "dm.flushtry", "1");
     }

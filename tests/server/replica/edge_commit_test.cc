@@ -18,6 +18,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "support/digest.h"
+#include "tests/server/edge_helper.h"
 #include "tests/server/open_helper.h"
 #include "tests/server/replica_helper.h"
 
@@ -26,23 +27,13 @@ namespace {
 using kit::ScriptedServer;
 
 struct EdgeTest : OpenTest {
-    static WireVars Level44() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
-    ScriptedServer commit{Level44()};
+    ScriptedServer commit;
     int commitPort = 0;
 
     void Configure() override {
         commitPort = commit.Listen();
         ASSERT_GT(commitPort, 0);
-        root.Write("server.id", "e1\n");
-        DmrServer s;
-        s.SVid.Set("e1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("edge-server"), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        s.SVservices = mask;
-        PutRow(TBL_SERVER, &s);
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(commitPort)).c_str());
+        ServeAsEdge(*this, commitPort);
         // The fixture's client form registers "t-ws" there first.
         commit.ExpectProtocol()
             .Expect("rmt-DomainAdd", {{"type", "client"}, {"confirm", "dmr-Sequence"}, {"domainRec", "*"}})
@@ -62,10 +53,7 @@ struct EdgeTest : OpenTest {
     }
     // Later commands of a new connection go to this commit server.
     void Retarget(int port, TestClient &other, ScratchDir &dir, const char *client) {
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
-        ASSERT_TRUE(Spawn(other));
-        other.SetWorkspace(dir.Dir());
-        other.SetVar("client", client);
+        ConnectThroughCommitServer(*this, port, other, dir.Dir(), client);
     }
     std::vector<DmrDomain> Clients() { return Rows<DmrDomain>(TBL_DOMAIN); }
     bool HasClient(const char *name) {
@@ -77,7 +65,7 @@ struct EdgeTest : OpenTest {
 
 // A name the commit server says is taken writes nothing here.
 TEST_F(EdgeTest, ClientNameTakenInTheInstallationWritesNothing) {
-    ScriptedServer taken(Level44());
+    ScriptedServer taken;
     const int port = taken.Listen();
     taken.ExpectProtocol()
         .Expect("rmt-DomainAdd", {{"type", "client"}})
@@ -235,7 +223,7 @@ TEST_F(EdgeTest, RevertReleasesOnlyTheExclusiveEditOnce) {
     PutOpened(a);
     PutOpened(Opened("t-ws", "b.txt", 1, 1));
 
-    ScriptedServer release(Level44());
+    ScriptedServer release;
     const int port = release.Listen();
     TestClient rc;
     Retarget(port, rc, ws, "t-ws");
@@ -1073,7 +1061,7 @@ TEST_F(EdgeTest, GlobalLockGrantedAfterTheClientHungUpLeavesBothSidesAgreeing) {
     lc.Hangup();
     hungUp.set_value();
     EXPECT_EQ(cs.Check(), "");
-    ScriptedServer release(Level44());
+    ScriptedServer release;
     release.ExpectProtocol().Expect("rmt-GlobalUnlock", {{"clientName", "t-ws"}}).Release();
     release.StartAccepting(cs.Socket());
     ASSERT_GE(lc.WaitChild(), 0) << "the edge did not end";

@@ -16,6 +16,7 @@
 #include "lbr/lbrstatus.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
+#include "tests/server/edge_helper.h"
 #include "tests/server/parallel_helper.h"
 #include "tests/server/shelf_helper.h"
 
@@ -23,27 +24,16 @@ namespace {
 
 using kit::ScriptedServer;
 
-WireVars Level44() { return {{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}}; }
-
 using CommitScripts = kit::ScriptedConnections;
 
 struct ShelveEdgeTest : ShelfRows<OpenTest> {
-    ScriptedServer registration{Level44()};
+    ScriptedServer registration;
     const int n = 5;
 
     void Configure() override {
         int port = registration.Listen();
         ASSERT_GT(port, 0);
-        root.Write("server.id", "e1\n");
-        DmrServer s;
-        s.SVid.Set("e1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("edge-server"), &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        s.SVservices = mask;
-        PutRow(TBL_SERVER, &s);
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
+        ServeAsEdge(*this, port);
         Config("e1", "dm.shelve.promote", "1");
         registration.ExpectProtocol().Expect("rmt-DomainAdd", {{"type", "client"}}).Release().Expect("release2");
         registration.Start();
@@ -68,12 +58,7 @@ struct ShelveEdgeTest : ShelfRows<OpenTest> {
         ASSERT_TRUE(r.Released() && r.WorstSeverity() < 3) << r.Describe();
     }
     // A new connection of t-ws whose commands go to port.
-    void Retarget(int port, TestClient &other) {
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
-        ASSERT_TRUE(Spawn(other));
-        other.SetWorkspace(ws.Dir());
-        other.SetVar("client", "t-ws");
-    }
+    void Retarget(int port, TestClient &other) { ConnectThroughCommitServer(*this, port, other, ws.Dir(), "t-ws"); }
     void ExpectChangeCopy(CommitScripts &cs) {
         cs.Next()
             .ExpectProtocol()
@@ -443,7 +428,7 @@ struct ShelveEdgeParallelTest : ParallelServer {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         s.SVservices = mask;
         PutRow(TBL_SERVER, &s);
-        Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(cs.port)).c_str());
+        TargetCommitServer(*this, cs.port);
         Config("e1", "dm.shelve.promote", "1");
         cs.Next().ExpectProtocol().Expect("rmt-DomainAdd", {{"type", "client"}}).Release().Expect("release2");
     }
