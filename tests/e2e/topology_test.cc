@@ -2,12 +2,14 @@
 // directly, through q9p (cold and warm cache), through q9broker, through a
 // q9p behind q9broker, on a forwarding replica (started with a relative
 // root), on an edge server with its commit server, and on a read-only
-// replica. A row (one topology) runs the
-// same script against a fresh direct q9d and against the topology; every
-// step's output must be the direct run's once the lines of the topology
-// itself are taken out, every delivered file must be byte-equal to print
-// from the q9d that holds the depot, and a replica or edge must hold the
-// submitted rows of its master once it has caught up.
+// replica. A row (one topology) runs the same script against a fresh
+// direct q9d and against the topology: the classic depot's commands, then
+// a graph depot's sync, edit and submit in a graph workspace. Every step's
+// output must be the direct run's once the lines of the topology itself
+// are taken out (or the topology's own answer where the Parts give one),
+// every delivered file must be byte-equal to print from the q9d that holds
+// the depot (a graph file to its blob in git), and a replica or edge must
+// hold the submitted rows of its master once it has caught up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "dm/dm.h"
 #include "kit/errortext.h"
+#include "kit/gitfront.h"
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/tablerows.h"
@@ -111,12 +114,16 @@ struct Node {
     std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
     std::string Log() const { return id + " log:\n" + root.Read("log") + proc.Output() + "\n"; }
     // The rows of the tables every server of the installation holds alike
-    // (an edge's own labels stay on the edge).
-    std::string Submitted(bool labels) const {
+    // (an edge's own labels, and the references its graph workspaces
+    // synced to, stay on the edge).
+    std::string Submitted(bool edge) const {
         std::string out;
         Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
-        for (int table : {TBL_CHANGE, TBL_DESC, TBL_REV, TBL_INTEGED}) out += kit::TableText(dm, table);
-        if (labels) out += kit::TableText(dm, TBL_LABEL);
+        for (int table : {TBL_CHANGE, TBL_DESC, TBL_REV, TBL_INTEGED, TBL_REPO, TBL_OBJECT})
+            out += kit::TableText(dm, table);
+        if (!edge) out += kit::TableText(dm, TBL_LABEL);
+        out += kit::TableText(dm, TBL_REF,
+                              [&](const std::string &line) { return !edge || line.find(" @g1@ ") == std::string::npos; });
         return out;
     }
 };
@@ -280,23 +287,23 @@ struct Step {
     const char *func;
     std::vector<std::string> args;
     bool writes;
-    std::function<void(ScratchDir &ws1, ScratchDir &ws2)> before;
+    std::function<void(ScratchDir &ws1, ScratchDir &ws2, ScratchDir &ws3)> before;
 };
 
 const char BinBytes[] = "\x00\x01\x02\xff binary\r\n\x00";
 const std::string Bin(BinBytes, sizeof BinBytes - 1);
 
 std::vector<Step> Script() {
-    auto none = [](ScratchDir &, ScratchDir &) {};
+    auto none = [](ScratchDir &, ScratchDir &, ScratchDir &) {};
     auto write = [](const char *name, std::string text) {
-        return [name, text](ScratchDir &w1, ScratchDir &) {
+        return [name, text](ScratchDir &w1, ScratchDir &, ScratchDir &) {
             chmod(w1.Path(name).c_str(), 0644);
             w1.Write(name, text);
         };
     };
     return {
         {"add", 1, "user-add", {"a.txt", "b.bin"}, true,
-         [](ScratchDir &w1, ScratchDir &) {
+         [](ScratchDir &w1, ScratchDir &, ScratchDir &) {
              w1.Write("a.txt", "one\ntwo\nthree\n");
              w1.Write("b.bin", Bin);
          }},
@@ -338,6 +345,19 @@ std::vector<Step> Script() {
         {"monitor", 1, "user-monitor", {"show"}, false, none},
         {"obliterate", 1, "user-obliterate", {"-y", "//depot/b.bin"}, true, none},
         {"files-after", 1, "user-files", {"//depot/..."}, false, none},
+        // A graph depot's repository, pushed by git before the script, in
+        // a graph workspace of its own.
+        {"graph-client", 3, "user-client", {"-i"}, true, none},
+        {"graph-sync", 3, "user-sync", {}, true, none},
+        {"graph-edit", 3, "user-edit", {"a/a.txt"}, true, none},
+        {"graph-submit", 3, "user-submit", {"-d", "graph change"}, true,
+         [](ScratchDir &, ScratchDir &, ScratchDir &w3) {
+             chmod(w3.Path("a/a.txt").c_str(), 0644);
+             w3.Write("a/a.txt", "alpha\nchanged in the graph workspace\n");
+         }},
+        {"graph-opened", 3, "user-opened", {}, false, none},
+        {"graph-files", 3, "user-files", {"//repo/a/..."}, false, none},
+        {"graph-print", 3, "user-print", {"//repo/a/a.txt"}, false, none},
     };
 }
 
@@ -352,6 +372,8 @@ std::string Normal(const RunResult &r, const std::vector<std::string> &dirs) {
         for (size_t at = text.find(d); at != std::string::npos; at = text.find(d, at)) text.replace(at, d.size(), "WS");
     text = std::regex_replace(text, std::regex(R"(\d{4}/\d\d/\d\d( \d\d:\d\d:\d\d)?)"), "DATE");
     text = std::regex_replace(text, std::regex(R"(127\.0\.0\.1:\d+)"), "ADDR");
+    // A graph commit's id holds its time.
+    text = std::regex_replace(text, std::regex(R"(\b[0-9a-f]{40}\b)"), "OBJECT");
     std::string out;
     size_t from = 0;
     static const std::regex topology(
@@ -366,14 +388,39 @@ std::string Normal(const RunResult &r, const std::vector<std::string> &dirs) {
     return out;
 }
 
+// The repository every installation's graph depot gets before the script:
+// one commit made once with fixed times, so that its ids are alike.
+struct GitSource {
+    ScratchDir dir{"q9topogit"};
+    GitSource() {
+        EXPECT_EQ(RunShell("mkdir -p '" + dir.Path("r/d") + "' '" + dir.Path("home") + "'"), 0);
+        Git("git init -q -b main . && printf 'alpha\\none\\n' > a.txt && echo deep > d/e.txt && "
+            "printf 'x\\000y' > bin.dat && git add -A && git commit -q -m first");
+    }
+    std::string Git(const std::string &command) const {
+        std::string out;
+        EXPECT_EQ(RunShell("cd '" + dir.Path("r") + "' && export GIT_CONFIG_NOSYSTEM=1 HOME='" + dir.Path("home") +
+                               "' GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=C "
+                               "GIT_COMMITTER_EMAIL=c@example.com GIT_AUTHOR_DATE='1700000000 +0000' "
+                               "GIT_COMMITTER_DATE='1700000000 +0000' && " +
+                               command,
+                           &out),
+                  0)
+            << command << out;
+        return out;
+    }
+};
+
 // A run of the script against one installation.
 struct Session {
     Installation inst;
-    ScratchDir ws1{"q9topows1"}, ws2{"q9topows2"};
-    TestClient c1, c2;
+    ScratchDir ws1{"q9topows1"}, ws2{"q9topows2"}, ws3{"q9topows3"}, pushWork{"q9topopush"};
+    TestClient c1, c2, c3;   // c3: alice's graph workspace g1
     std::vector<std::string> outputs;
+    const GitSource &git;
 
-    explicit Session(Topo t) : inst(t) {}
+    Session(Topo t, const GitSource &g) : inst(t), git(g) {}
+    TestClient &Client(int ws) { return ws == 1 ? c1 : ws == 2 ? c2 : c3; }
 
     void Connect(TestClient &c, int port) {
         c.Hangup();
@@ -406,6 +453,21 @@ struct Session {
             RunResult r = admin.Run("user-user", {}, {"-i"});
             ASSERT_TRUE(r.HasMessage(std::string("User ") + user + " saved.")) << r.Describe() << inst.Logs();
         }
+        // The graph depot and its repository, pushed there by git.
+        admin.SetVar("user", "alice");
+        admin.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
+        RunResult d = admin.Run("user-depot", {}, {"-i"});
+        ASSERT_TRUE(d.HasMessage("Depot repo saved.")) << d.Describe() << inst.Logs();
+        admin.QueueForm("Repo:\t//repo/a\n\nOwner:\talice\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
+        RunResult made = admin.Run("user-repo", {}, {"-i"});
+        ASSERT_LT(made.WorstSeverity(), 2) << made.Describe() << inst.Logs();
+        kit::GitFront front(admin, pushWork.Dir());
+        kit::GitFront::Pack pack = front.MakePack(git.dir.Path("r/.git"), "", true);
+        ASSERT_TRUE(pack.ok);
+        RunResult pushed =
+            front.ReceivePack("//repo/a", {"-i", pack.pack, "-p", front.PackedRefs(git.dir.Path("r/.git"), "refs")});
+        ASSERT_TRUE(pushed.Released()) << pushed.Describe() << inst.Logs();
+        ASSERT_LT(pushed.WorstSeverity(), 3) << pushed.Describe() << inst.Logs();
         if (inst.Replicated()) {
             ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
         }
@@ -413,6 +475,11 @@ struct Session {
         Connect(c2, forms);
         Workspace(c1, "ws1", "alice", ws1);
         Workspace(c2, "ws2", "bob", ws2);
+        Connect(c3, inst.port);
+        c3.SetWorkspace(ws3.Dir());
+        c3.SetVar("user", "alice");
+        c3.SetVar("client", "g1");
+        c3.SetVar("enableGraph", "yes");
         if (inst.topo == Topo::ReadOnly) {
             ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
             Connect(c1, inst.port);
@@ -420,9 +487,11 @@ struct Session {
         }
     }
     RunResult Do(const Step &s) {
-        TestClient &c = s.ws == 1 ? c1 : c2;
+        TestClient &c = Client(s.ws);
         if (s.name == std::string("label"))
             c.QueueForm("Label: rel1\nOwner: alice\nDescription:\n\tfirst release\nView:\n\t//depot/...\n");
+        if (s.name == std::string("graph-client"))
+            c.QueueForm("Client: g1\nRoot: " + ws3.Dir() + "\nType: graph\nView:\n\t//repo/a/... //g1/a/...\n");
         if (inst.topo == Topo::ProxyWarm && !s.writes) {
             // The cache holds every revision before the reads.
             RunResult warm = c.Run("user-print", {}, {"-q", "//depot/..."});
@@ -433,7 +502,7 @@ struct Session {
     // Runs one step; on a read-only replica a write is refused and then
     // done on the master.
     void Take(const Step &s) {
-        s.before(ws1, ws2);
+        s.before(ws1, ws2, ws3);
         // A forwarding replica and an edge answer at once what was just
         // written through them; a read-only replica is read once it has
         // caught up with the writes made on its master.
@@ -445,13 +514,13 @@ struct Session {
         EXPECT_TRUE(r.clientErrors.empty()) << s.name << ": " << r.Describe();
         if (inst.topo == Topo::ReadOnly && s.writes) {
             EXPECT_TRUE(r.HasMessage("Replica does not support this command.")) << s.name << ": " << r.AllText();
-            TestClient &c = s.ws == 1 ? c1 : c2;
+            TestClient &c = Client(s.ws);
             Connect(c, inst.master.proc.Port());
             r = Do(s);
             Connect(c, inst.port);
             ASSERT_TRUE(r.Released()) << s.name << " on the master: " << r.Describe();
         }
-        outputs.push_back(Normal(r, {ws1.Dir(), ws2.Dir()}));
+        outputs.push_back(Normal(r, {ws1.Dir(), ws2.Dir(), ws3.Dir()}));
     }
     // Every file in the workspace's tree is what print gives from the q9d
     // holding the depot, read directly.
@@ -465,6 +534,13 @@ struct Session {
         EXPECT_EQ(e2e::DiffTrees(printed.Dir(), ws.Dir()), "") << what;
     }
 };
+
+// The graph workspace holds each file as git has it in the pushed commit.
+void FilesAsGit(const ScratchDir &ws, const GitSource &git) {
+    for (const char *f : {"a.txt", "d/e.txt", "bin.dat"})
+        EXPECT_EQ(ReadFileBytes(ws.Path(std::string("a/") + f)), git.Git(std::string("git cat-file -p HEAD:") + f))
+            << f;
+}
 
 // What the direct run of a step must say: the script does what it means
 // to on a plain q9d before the other runs are held to it.
@@ -487,12 +563,33 @@ const std::pair<const char *, const char *> DirectSays[] = {
     {"counters", "change = 6"},
     {"obliterate", "//depot/b.bin#1 - purged"},
     {"files-after", "//depot/rel/a.txt#2 - integrate change 5 (text)"},
+    {"graph-client", "Client g1 saved."},
+    {"graph-sync", "//repo/a/d/e.txt - added as "},
+    {"graph-edit", "//repo/a/a.txt - opened for edit"},
+    {"graph-submit", "submitted."},
+    {"graph-print", "changed in the graph workspace"},
+};
+
+// What a topology answers where the Parts make it differ from the direct
+// run: the commands it refuses, with the Parts' message, and what follows
+// from them. An edge opens and submits no graph files (the repository
+// stays as pushed).
+struct OwnAnswer {
+    Topo topo;
+    const char *step;
+    const char *says;
+};
+const OwnAnswer OwnAnswers[] = {
+    {Topo::Edge, "graph-edit", "This operation is not supported."},
+    {Topo::Edge, "graph-submit", "Cannot submit using a graph client on edge replica."},
+    {Topo::Edge, "graph-print", "//repo/a/a.txtalpha\none\n"},
 };
 
 struct Topology : ::testing::TestWithParam<Topo> {};
 
 TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
-    Session direct(Topo::Direct), there(GetParam());
+    const GitSource git;
+    Session direct(Topo::Direct, git), there(GetParam(), git);
     ASSERT_NO_FATAL_FAILURE(direct.Start());
     ASSERT_NO_FATAL_FAILURE(there.Start());
     const std::vector<Step> script = Script();
@@ -505,6 +602,13 @@ TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
             EXPECT_NE(direct.outputs.back().find(says), std::string::npos) << s.name << ":\n" << direct.outputs.back();
         }
         std::string got = there.outputs.back(), want = direct.outputs.back();
+        const OwnAnswer *own = nullptr;
+        for (const OwnAnswer &x : OwnAnswers)
+            if (x.topo == GetParam() && s.name == std::string(x.step)) own = &x;
+        if (own) {
+            EXPECT_NE(got.find(own->says), std::string::npos) << s.name << ":\n" << got;
+            continue;
+        }
         if (GetParam() == Topo::Edge && s.name == std::string("obliterate")) {
             // The commit server counts the rows it holds: the edge keeps
             // its workspaces' have lists and its labels.
@@ -516,13 +620,17 @@ TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
         if (s.name == std::string("sync") || s.name == std::string("sync-again")) {
             there.FilesAsPrinted(there.ws2, s.name);
         }
+        if (s.name == std::string("graph-sync")) FilesAsGit(there.ws3, git);
     }
     // The obliterated file is gone everywhere.
-    EXPECT_EQ(there.outputs.back().find("b.bin"), std::string::npos) << there.outputs.back();
+    for (size_t i = 0; i < script.size() && i < there.outputs.size(); i++)
+        if (script[i].name == std::string("files-after")) {
+            EXPECT_EQ(there.outputs[i].find("b.bin"), std::string::npos) << there.outputs[i];
+        }
     if (there.inst.Replicated()) {
         ASSERT_TRUE(there.inst.CaughtUp()) << there.inst.Logs();
-        const bool labels = GetParam() != Topo::Edge;
-        EXPECT_EQ(there.inst.replica.Submitted(labels), there.inst.master.Submitted(labels));
+        const bool edge = GetParam() == Topo::Edge;
+        EXPECT_EQ(there.inst.replica.Submitted(edge), there.inst.master.Submitted(edge));
     }
     for (const char *bad : {"fatal", "Fatal", "FATAL"}) EXPECT_EQ(there.inst.Logs().find(bad), std::string::npos);
 }
