@@ -76,21 +76,30 @@ public:
 
 class BTPeekReader : public BTReader {
 public:
-    BTPeekReader(BTree *tree, uint64_t snapGen, uint32_t snapEnd) : t(tree), gen(snapGen), endPage(snapEnd) {}
+    BTPeekReader(BTree *tree, const BTree::Meta &m) : t(tree), gen(m.gen), endPage(m.endPage) {
+        tag.fileId = m.fileId;
+        tag.gen = m.gen;
+        tag.checksum = m.checksum;
+        tag.root = m.root;
+        tag.change = m.change;
+    }
     ~BTPeekReader() override {
         for (auto *n : own) delete n;
     }
     BTNode *Page(uint32_t pgno, Error *e) override {
+        if (BTNode *n = t->PeekCached(pgno, tag)) return n;
         bool st = false;
         BTNode *n = t->LoadNode(pgno, gen, endPage, st, e);
         if (st) stale = true;
-        if (n) own.push_back(n);
+        if (!n) return nullptr;
+        if (st || !t->KeepPeeked(n, tag)) own.push_back(n);
         return n;
     }
     bool Stale() const override { return stale; }
     BTree *t;
     uint64_t gen;
     uint32_t endPage;
+    BTree::PeekTag tag;
     bool stale = false;
     std::vector<BTNode *> own;
 };
@@ -348,6 +357,7 @@ bool BTree::AttachShared(BTSharedCache *c) {
 }
 
 void BTree::Close(Error *e) {
+    DropPeekPages();
     if (!file) return;
     if (lockMode) Lock(UNLOCKED, true, e);
     if (inTxn) Abort();
@@ -371,7 +381,45 @@ void BTree::ReopenAfterFork(Error *e) {
     lockMode = UNLOCKED;
     inTxn = false;
     DropCache();
+    DropPeekPages();
     SetIdent();
+}
+
+BTNode *BTree::PeekCached(uint32_t pgno, const PeekTag &tag) {
+    if (peekPages.empty()) return nullptr;
+    if (!(tag == peekTag)) {
+        DropPeekPages();
+        return nullptr;
+    }
+    auto it = peekPages.find(pgno);
+    if (it == peekPages.end()) return nullptr;
+    counters.pagesCached++;
+    return it->second;
+}
+
+bool BTree::KeepPeeked(BTNode *n, const PeekTag &tag) {
+    if (!(tag == peekTag)) {
+        DropPeekPages();
+        peekTag = tag;
+    }
+    size_t &kept = n->leaf ? peekLeaves : peekInner;
+    if (kept >= peekLimit) DropPeekPages(n->leaf);
+    if (!peekPages.emplace(n->pgno, n).second) return false;
+    ++kept;
+    return true;
+}
+
+void BTree::DropPeekPages(bool leavesOnly) {
+    for (auto it = peekPages.begin(); it != peekPages.end();) {
+        if (leavesOnly && !it->second->leaf) {
+            ++it;
+            continue;
+        }
+        delete it->second;
+        it = peekPages.erase(it);
+    }
+    peekLeaves = 0;
+    if (!leavesOnly) peekInner = 0;
 }
 
 void BTree::SyncState(Error *e) {
@@ -906,7 +954,7 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
             continue;
         }
         if (!m.root) return 0;
-        BTPeekReader r(this, m.gen, m.endPage);
+        BTPeekReader r(this, m);
         uint32_t pg = m.root;
         bool again = false;
         for (uint32_t d = 0; d < m.levels; d++) {
@@ -1688,7 +1736,7 @@ bool BTCursor::Fill(Error *e) {
                 usleep(1000);
                 continue;
             }
-            BTPeekReader r(tree, m.gen, m.endPage);
+            BTPeekReader r(tree, m);
             r.root = m.root;
             r.levels = m.levels;
             if (SeekRows(tree, r, k, strict, heap, rows, end, &pe) && !r.Stale()) break;

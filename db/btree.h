@@ -544,6 +544,25 @@ private:
     size_t cachedPages = 0;
     size_t dirtyLimit = 8192;
     Counters counters;
+
+    // Pages lockless peeks read, kept while the file's committed state is
+    // the one they were read in (copy on write leaves every page of that
+    // state as it is), so a run of lookups reads the inner pages once.
+    // Emptied when the state moves on; bounded by peekLimit pages each of
+    // leaves and of inner pages.
+    struct PeekTag {
+        uint64_t fileId = 0, gen = 0, checksum = 0;
+        uint32_t root = 0, change = 0;
+        bool operator==(const PeekTag &) const = default;
+    };
+    BTNode *PeekCached(uint32_t pgno, const PeekTag &tag);
+    // Keeps a page a peek read whole; false when it stays the reader's.
+    bool KeepPeeked(BTNode *n, const PeekTag &tag);
+    void DropPeekPages(bool leavesOnly = false);
+    std::unordered_map<uint32_t, BTNode *> peekPages;
+    PeekTag peekTag;
+    size_t peekLeaves = 0, peekInner = 0;
+    size_t peekLimit = 256;
 };
 
 // Ordered scan. Position, then Next until it returns 0. With the sequential

@@ -38,8 +38,38 @@ int HashMap::BucketOf(const unsigned char *key) const {
     return (int)(lead >> shift);
 }
 
+// Each old bucket's chain is ascending and maps onto consecutive new
+// buckets in order, so appending keeps every new chain ascending.
+void HashMap::Grow() {
+    const int bits = 24 - shift;
+    const int next = bits < 12 ? 12 : bits < 16 ? 16 : bits < 18 ? 18 : 20;
+    const int n = 1 << next;
+    auto **grown = (Pair **)calloc((size_t)n, sizeof(Pair *));
+    auto **tails = (Pair ***)malloc((size_t)n * sizeof(Pair **));
+    if (!grown || !tails) abort();
+    for (int i = 0; i < n; ++i) tails[i] = &grown[i];
+    const int newShift = 24 - next;
+    for (int i = 0; i < nBuckets; ++i) {
+        for (Pair *p = buckets[i]; p;) {
+            Pair *following = p->next;
+            const uint32_t lead = (uint32_t)p->key[0] << 16 | (uint32_t)p->key[1] << 8 | p->key[2];
+            const int b = (int)(lead >> newShift);
+            p->next = nullptr;
+            *tails[b] = p;
+            tails[b] = &p->next;
+            p = following;
+        }
+    }
+    free(tails);
+    free(buckets);
+    buckets = grown;
+    nBuckets = n;
+    shift = newShift;
+}
+
 bool HashMap::Insert(const unsigned char *key, void *value) {
     if (count >= MaxEntries) return false;
+    if (count >= 2 * nBuckets && nBuckets < 1048576) Grow();
     Pair **at = &buckets[BucketOf(key)];
     for (; *at; at = &(*at)->next) {
         int c = memcmp((*at)->key, key, KeyLength);

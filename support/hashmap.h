@@ -3,8 +3,11 @@
 // The bucket of a key is its leading 8, 12, 16, 18 or 20 bits for 256,
 // 4096, 65536, 262144 or 1048576 buckets (any other request gives 4096),
 // and each bucket keeps its keys in ascending byte order, so iteration
-// yields the keys in ascending id order. The map owns its pairs, not the
-// values.
+// yields the keys in ascending id order. A map holding more than twice
+// its buckets grows to the next of those sizes, so lookups stay short
+// whatever the size asked at construction; an Insert may therefore move
+// every pair, and an iterator does not survive one. The map owns its
+// pairs, not the values.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@ private:
         unsigned char key[KeyLength];
     };
     int BucketOf(const unsigned char *key) const;
+    void Grow();
 
     Pair **buckets;
     int nBuckets;

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/hashmap.h"
 
@@ -66,4 +67,36 @@ TEST(HashMap, DuplicatesGetRemoveAndOddBucketCounts) {
     EXPECT_EQ(m.Count(), 1);
     EXPECT_TRUE(m.Insert(U(a), &other));
     EXPECT_EQ(m.Get(U(a)), &other);
+}
+
+// A map asked for few buckets grows as it fills: chains stay short, every
+// key keeps its value, and order survives each move.
+TEST(HashMap, GrowsAsItFillsAndKeepsEveryPair) {
+    HashMap m(256);
+    std::mt19937 rng(7);
+    std::vector<Key> keys;
+    std::vector<int> vals(300000);
+    for (int i = 0; i < (int)vals.size(); ++i) {
+        Key k = RandomKey(rng);
+        if (!m.Insert(U(k), &vals[i])) continue;
+        keys.push_back(k);
+        vals[i] = i;
+        ASSERT_LE(m.Count(), 2 * m.Buckets() + 1);
+    }
+    EXPECT_EQ(m.Buckets(), 262144);
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(m.Get(U(keys[i])), nullptr) << i;
+    HashMap::Iterator it(m);
+    const unsigned char *key, *prev = nullptr;
+    void *value;
+    int n = 0;
+    Key last;
+    while (it.Next(key, value)) {
+        if (prev) {
+            ASSERT_LT(memcmp(last.data(), key, 20), 0);
+        }
+        last.assign((const char *)key, 20);
+        prev = key;
+        ++n;
+    }
+    EXPECT_EQ(n, (int)keys.size());
 }
