@@ -843,23 +843,28 @@ struct CharsetHistory : ResolvedHistory {
         c.SetVar("charset", "1");
         ResolvedHistory::SetUp();
     }
+    // A utf8 file moved on main and changed on rel, integrated: rel/u is
+    // opened with a move to resolve; charset is its character set.
+    int charset = -1;
+    void IntegrateAMovedUtf8File() {
+        Write("main/u", false);
+        Ok(c.Run("user-add", {}, {"-t", "utf8", "main/u"}));
+        Submit();
+        Ok(c.Run("user-populate", {}, {"//depot/main/u", "//depot/rel/u"}));
+        Ok(c.Run("user-sync"));
+        Ok(c.Run("user-edit", {}, {"main/u"}));
+        Ok(c.Run("user-move", {}, {"main/u", "main/m"}));
+        Submit();
+        Change("rel/u", 9);
+        Ok(c.Run("user-integrate", {}, mainToRel));
+        for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
+            if (S(w.WOdfile) == "//depot/rel/u") charset = (w.WOstatus >> 24) & 0x7f;
+        ASSERT_GE(charset, 1);
+    }
 };
 
 TEST_F(CharsetHistory, AMoveResolveReportsTheCharset) {
-    Write("main/u", false);
-    Ok(c.Run("user-add", {}, {"-t", "utf8", "main/u"}));
-    Submit();
-    Ok(c.Run("user-populate", {}, {"//depot/main/u", "//depot/rel/u"}));
-    Ok(c.Run("user-sync"));
-    Ok(c.Run("user-edit", {}, {"main/u"}));
-    Ok(c.Run("user-move", {}, {"main/u", "main/m"}));
-    Submit();
-    Change("rel/u", 9);
-    Ok(c.Run("user-integrate", {}, mainToRel));
-    int charset = -1;
-    for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING))
-        if (S(w.WOdfile) == "//depot/rel/u") charset = (w.WOstatus >> 24) & 0x7f;
-    ASSERT_GE(charset, 1);
+    ASSERT_NO_FATAL_FAILURE(IntegrateAMovedUtf8File());
     RunResult r = c.Run("user-resolve", {{"tag", ""}}, {"-am", "rel/u"});
     Ok(r);
     const kit::TaggedRecord *moved = nullptr;
@@ -870,6 +875,33 @@ TEST_F(CharsetHistory, AMoveResolveReportsTheCharset) {
     EXPECT_EQ(moved->Value("action"), "move/add");
     EXPECT_EQ(moved->Value("charset"), std::to_string(charset));
     EXPECT_EQ(moved->Get("how"), nullptr);
+}
+
+// A client of protocol level 69 is told the modified file's new name's
+// type, permissions and character set after the move.
+TEST_F(CharsetHistory, AnOldClientsModifiedFileIsChmoddedAfterTheMove) {
+    ASSERT_NO_FATAL_FAILURE(IntegrateAMovedUtf8File());
+    for (DmrWorking w : Rows<DmrWorking>(TBL_WORKING)) {
+        if (S(w.WOdfile) != "//depot/rel/u") continue;
+        w.WOtampered = 1;
+        PutRow(TBL_WORKING, &w);
+    }
+    kit::TestClient old;
+    ASSERT_TRUE(Spawn(old));
+    old.SetLevel(69);
+    old.ProtocolVars().emplace_back("api", "82");
+    old.SetWorkspace(ws.Dir());
+    old.SetVar("client", "t-ws");
+    old.SetVar("unicode", "");
+    old.SetVar("charset", "1");
+    RunResult r = old.Run("user-resolve", {}, {"-am", "-Am", "rel/u"});
+    Ok(r);
+    EXPECT_TRUE(r.HasMessage("//depot/rel/m - moved from //depot/rel/u")) << r.AllText();
+    const WireMsg *chmod = r.Find("client-ChmodFile");
+    ASSERT_NE(chmod, nullptr) << r.Describe();
+    EXPECT_EQ(Val(*chmod, "path"), ws.Path("rel/m"));
+    EXPECT_EQ(Val(*chmod, "charset"), std::to_string(charset));
+    EXPECT_NE(chmod->Get("type"), nullptr) << r.Describe();
 }
 
 // The action dialogue answered as a user types: theirs for f4's branch
