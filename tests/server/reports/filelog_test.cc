@@ -312,8 +312,16 @@ TEST_F(FilelogTest, DescriptionsPathsAndPromotedSources) {
         }
     EXPECT_EQ(Listed(Tagged({"-h", "-p", "//depot/c.c"})), (V{"c.c#2", "c.c#1", "b.c#1", "a.c#3", "a.c#2", "a.c#1"}));
     EXPECT_EQ(Listed(Tagged({"-h", "//depot/c.c"})), (V{"c.c#2", "b.c#2", "b.c#1", "a.c#3", "a.c#2", "a.c#1"}));
-    // -p alone changes nothing.
+    // -p alone changes nothing; nor with -i, whose branch source is
+    // followed however sparse it is.
     EXPECT_EQ(Listed(Tagged({"-p", "//depot/c.c"})), Listed(Tagged({"//depot/c.c"})));
+    for (DmrRev r : revs)
+        if (r.REdfile == "//depot/b.c" && r.RErev == 1) {
+            r.REalazy |= 0x2;
+            PutRow(TBL_REV, &r);
+        }
+    EXPECT_EQ(Listed(Tagged({"-i", "-p", "//depot/c.c"})), (V{"c.c#2", "c.c#1", "b.c#1", "a.c#3", "a.c#2", "a.c#1"}));
+    EXPECT_EQ(Listed(Tagged({"-i", "//depot/c.c"})), Listed(Tagged({"-i", "-p", "//depot/c.c"})));
 }
 
 }   // namespace
