@@ -125,6 +125,38 @@ TEST_F(Export, LiveJournalThenFollowFromItsEnd) {
     EXPECT_EQ(old.records.back().Get("atend"), nullptr);
 }
 
+// A transaction larger than the journal's buffer goes out in blocks, the
+// first opened by an "mx" marker: that marker never says the journal is
+// complete, the "ex" that ends the transaction does.
+TEST_F(Export, AnOpeningMarkerIsNotComplete) {
+    std::string words;
+    for (int i = 0; i < 400; i++) words += " word" + std::to_string(i);
+    auto cl = s.Client(83, {"-v", "dbjournal.bufsize=1024"});
+    cl->QueueForm("Job: new\nStatus: open\nUser: boss\nDescription:\n\t" + words + "\n");
+    RunResult job = cl->Run("user-job", {{"user", "boss"}}, {"-i"});
+    ASSERT_TRUE(job.HasMessage("saved.")) << job.AllText();
+    const std::string text = s.Journal();
+    const size_t mx = text.rfind("\n@mx@ ");
+    ASSERT_NE(mx, std::string::npos) << text;
+
+    RunResult r = Run({"-j", "1/" + std::to_string(mx + 1)});
+    ASSERT_GE(r.records.size(), 3u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("op"), "mx");
+    EXPECT_EQ(r.records[0].Get("markers"), nullptr) << r.Describe();
+    int opening = 0, closing = 0;
+    for (const auto &t : r.records) {
+        if (t.Value("op") == "mx") {
+            opening++;
+            EXPECT_EQ(t.Get("markers"), nullptr);
+        } else if (t.Value("op") == "ex") {
+            closing++;
+            EXPECT_EQ(t.Value("markers"), "complete");
+        }
+    }
+    EXPECT_GE(opening, 1);
+    EXPECT_EQ(closing, 1) << r.Describe();
+}
+
 TEST_F(Export, ExcludedTablesAndFilter) {
     RunResult all = Run({"-c", "1"});
     RunResult cut = Run({"-c", "1", "-T", "db.user,db.protect"});
