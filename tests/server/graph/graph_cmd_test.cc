@@ -428,10 +428,12 @@ TEST_F(GraphCmd, FindBaseAndBranchesAreGits) {
     args.insert(args.end(), targets.begin(), targets.end());
     r = Graph(args, false);
     ASSERT_TRUE(r.Released()) << r.Describe();
+    // Each containing branch with the id its reference holds.
     std::string got, want;
-    for (const TaggedRecord &t : r.records) got += t.Value("target") + " " + t.Value("branch") + "\n";
+    for (const TaggedRecord &t : r.records)
+        got += t.Value("target") + " " + t.Value("branch") + " " + t.Value("branchSha") + "\n";
     for (const std::string &target : targets) {
-        std::istringstream in(Git("git branch --contains " + target + " --format='%(refname)'"));
+        std::istringstream in(Git("git branch --contains " + target + " --format='%(refname) %(objectname)'"));
         for (std::string l; std::getline(in, l);) want += target + " " + l + "\n";
     }
     EXPECT_EQ(got, want);
