@@ -132,6 +132,8 @@ TEST_P(TimeChecks, DecideWhatIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TimeChecks,
                          ::testing::Values(TimeCase{"NoTimeButDigest", "23", false, 0, true, 12345, false},
+                                           TimeCase{"NoTimeNoDigest", "23", false, 0, false, 12345, true},
+                                           TimeCase{"OtherTimeWithDigest", "23", false, 5000, true, 5001, true},
                                            TimeCase{"SameTime", "23", false, 5000, false, 5000, false},
                                            TimeCase{"OtherTimeNoDigest", "23", false, 5000, false, 5001, true},
                                            TimeCase{"OtherTimeWithK", "23", true, 5000, false, 5001, false},
