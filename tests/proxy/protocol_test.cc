@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -240,14 +242,29 @@ TEST(Release2, EndsTheConnectionAndIsPassedOnOnlyWithPropigate) {
     }
 }
 
+// The window is scaled, and never larger than the receive buffer of the
+// proxy's client connection (at most the system's largest).
 TEST(Flush, TheWindowTowardsTheClientIsScaled) {
-    for (bool broker : {false, true}) {
+    long largest = 0;
+    {
+        std::istringstream in(ReadFileBytes("/proc/sys/net/ipv4/tcp_rmem"));
+        long low = 0, normal = 0;
+        in >> low >> normal >> largest;
+        largest = std::max(largest, std::stol("0" + ReadFileBytes("/proc/sys/net/core/rmem_max")) * 2);
+    }
+    struct Case {
+        bool broker;
+        const char *himark;
+        long scaled;   // 0: capped
+    };
+    for (const Case &k : {Case{false, "2000", 1000}, Case{true, "2000", 500}, Case{false, "400000000", 0}}) {
+        SCOPED_TRACE(k.himark);
         WireVars protocol = {{"server", "3"}, {"server2", "44"}};
-        if (broker) protocol.push_back({"broker", "2"});
+        if (k.broker) protocol.push_back({"broker", "2"});
         Scripted s(protocol);
         s.srv.Do(Take("protocol"))
             .Do(Take("user-info"))
-            .Send("flush1", {{"himark", "2000"}, {"fseq", "100"}, {"rseq", "0"}})
+            .Send("flush1", {{"himark", k.himark}, {"fseq", "100"}, {"rseq", "0"}})
             .Do(Take("flush2", {{"fseq", "100"}}))
             .Release();
         ASSERT_TRUE(s.Start()) << s.proxy.Why();
@@ -257,8 +274,17 @@ TEST(Flush, TheWindowTowardsTheClientIsScaled) {
         EXPECT_TRUE(s.srv.Wait()) << s.srv.Why();
         const WireMsg *f = r.Find("flush1");
         ASSERT_NE(f, nullptr) << r.Describe();
-        EXPECT_EQ(*f->Get("himark"), broker ? "500" : "1000");
         EXPECT_EQ(*f->Get("fseq"), "100");
+        const long got = std::stol(*f->Get("himark"));
+        if (k.scaled) {
+            EXPECT_EQ(got, k.scaled);
+            continue;
+        }
+        EXPECT_GT(got, 0);
+        EXPECT_LT(got, 200000000);
+        if (largest > 0) {
+            EXPECT_LE(got, largest);
+        }
     }
 }
 
