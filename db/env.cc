@@ -169,6 +169,13 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     return (int)mend.size();
 }
 
+void DbEnv::SetError(const Error &err) {
+    stored = err;
+    // Text of a transaction that can no longer end whole must not reach the
+    // file later (a close flushes what is buffered).
+    if (err.Test() && journal) journal->SetNoWrite(true);
+}
+
 void DbEnv::FlushJournal(Error *e) {
     if (stored.Test()) {
         *e = stored;
@@ -180,10 +187,17 @@ void DbEnv::FlushJournal(Error *e) {
         PrepareChanges(&pe);
         if (pe.Test()) {
             *e = pe;
+            SetError(pe);
             return;
         }
     }
-    journal->Flush(e);
+    // A flush that fails loses the text it held: the transaction is gone
+    // from the journal, so no table may commit it.
+    Error fe;
+    journal->Flush(&fe);
+    if (!fe.Test()) return;
+    *e = fe;
+    SetError(fe);
 }
 
 void DbEnv::SetJnlHook(int t, DbJnlHook *h) {

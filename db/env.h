@@ -135,8 +135,12 @@ public:
         syncOwed = true;
         return true;
     }
-    // An error kept for every later lock set and flush.
-    void SetError(const Error &err) { stored = err; }
+    // An error kept for every later lock set and flush. A failure kept
+    // stops the environment: the journal takes no more of its text (the
+    // transaction not yet ended is dropped) and no journaled table of it
+    // commits an open change (table.h), so the tables keep what the journal
+    // holds.
+    void SetError(const Error &err);
     const Error &StoredError() const { return stored; }
     // The whole file name of the per-client tables, for their next open.
     void SetClientPath(const StrPtr &p);

@@ -180,7 +180,12 @@ int DbTable::Get(void *row, Error *e) {
 
 void DbTable::Journal(int op, const void *row, Error *e) {
     if (!journal || !Journaled()) return;
-    journal->WriteRecord(name, *layout, op, row, e);
+    Error je;
+    journal->WriteRecord(name, *layout, op, row, &je);
+    if (!je.Test()) return;
+    *e = je;
+    // A block that did not reach the file takes its transaction with it.
+    if (owner && owner->Journal() == journal) owner->SetError(je);
 }
 
 void DbTable::Put(const void *row, Error *e) {
@@ -267,14 +272,25 @@ void DbTable::Harden(Error *e) {
 }
 
 void DbTable::EndJournal(Error *e) {
+    if (e->Test()) return;
     // Ending a transaction: the environment's other open changes go to
-    // their pages first (env.h).
+    // their pages first, and a failure stops it (env.h).
+    if (owner && owner->Journal() == journal) {
+        owner->FlushJournal(e);
+        return;
+    }
     if (owner && journal->Unended()) owner->PrepareChanges(e);
     if (!e->Test()) journal->Flush(e);
 }
 
 void DbTable::BeforeMeta(bool syncing, Error *e) {
     if (!journal || !Journaled()) return;
+    // After a failure of its environment the journal lacks what the open
+    // change holds: the change is dropped, never committed.
+    if (owner && owner->StoredError().Test()) {
+        *e = owner->StoredError();
+        return;
+    }
     EndJournal(e);
     // A synced commit makes the file durable, with other committers'
     // unsynced commits in it: every writer's blocks first.

@@ -22,9 +22,12 @@
 // restart a table falls back to its last synced state and the start-up
 // mend (env.h) replays the journal's complete transactions into it. So a
 // commit that returned is in the journal and, after the mend, in the
-// table, and no table holds a change the journal lacks. If the journal
-// cannot be made durable the commit reports the failure (the table holds
-// the change, not durably, and later lock sets of the environment fail).
+// table, and no table holds a change the journal lacks. If the journal's
+// text cannot be written (no space) the environment stops (env.h:
+// SetError) and the open changes are dropped, not committed: no one ever
+// sees them. If the text was written but cannot be made durable the commit
+// reports the failure (the table holds the change, not durably, and later
+// lock sets of the environment fail).
 //
 // Tables without the live journal (not journaled, no journal, a journal
 // kind without a file, per-client tables) keep the b-tree's synced
