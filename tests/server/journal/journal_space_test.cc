@@ -164,11 +164,12 @@ TEST_F(JournalSpace, SubmitFailingForSpaceLosesNothingOfTheJournal) {
     }
     ASSERT_FALSE(failed.empty()) << "the journal never ran out of space";
     // The client and the log both learn the system's reason, not only that
-    // the journal failed.
-    EXPECT_NE(failed.find("could not be made durable"), std::string::npos) << failed;
+    // the journal failed. The write failed, so no commit went on to a sync
+    // that could report "could not be made durable".
+    EXPECT_NE(failed.find("Error updating journal file!"), std::string::npos) << failed;
     EXPECT_NE(failed.find("No space left on device"), std::string::npos) << failed;
     std::string log = ReadFileBytes(root.Path("log"));
-    EXPECT_NE(log.find("could not be made durable"), std::string::npos) << log;
+    EXPECT_NE(log.find("Error updating journal file!"), std::string::npos) << log;
     EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
     unlink((mnt + "/filler").c_str());
     {
