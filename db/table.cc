@@ -180,6 +180,11 @@ int DbTable::Get(void *row, Error *e) {
 
 void DbTable::Journal(int op, const void *row, Error *e) {
     if (!journal || !Journaled()) return;
+    // A stopped environment commits nothing: the change fails at once.
+    if (owner && owner->StoredError().Test()) {
+        *e = owner->StoredError();
+        return;
+    }
     Error je;
     journal->WriteRecord(name, *layout, op, row, &je);
     if (!je.Test()) return;
