@@ -345,7 +345,9 @@ void DmUnloadData::ClientPass(Pass pass, Error *e, bool graphTables) {
     Trace(5, "Backup: writing out client records for table %s\n", have->Name());
     WriteAll(file, have, haveRows, e);
     Trace(5, "Backup: writing out client records for table %s\n", working->Name());
-    if (graph) WriteOpened<DmrResolveG>(file, working, lockRows, resolves, DmRowsWithPrefix(working, &DmrWorkingG::WOcfile, prefix, e), e);
+    if (graph)
+        WriteOpened<DmrResolveG>(file, working, lockRows, resolves,
+                                 DmRowsWithPrefix(working, &DmrWorkingG::WOcfile, prefix, e), e);
     else WriteOpened<DmrResolve>(file, working, lockRows, resolves, opened, e);
     if (openedStream) {
         WriteAll(file, templates, templateRows, e);

@@ -488,8 +488,7 @@ bool DmUnshelveData::DecideBranchedEdit(DecideScope &s, DecideFile &d) {
 // On an edge server a file with propagating attributes is refused.
 DmUnshelveData::Step DmUnshelveData::DecideEdgeAttributes(DecideScope &s, DecideFile &d, Error *e) {
     const int disposition = d.P->disposition;
-    if (!s.edge || !(disposition <= DmpUnshelve::Merge || disposition == DmpUnshelve::InProgress) ||
-        !d.Q.WOtraitlot)
+    if (!s.edge || !(disposition <= DmpUnshelve::Merge || disposition == DmpUnshelve::InProgress) || !d.Q.WOtraitlot)
         return Step::On;
     int n = dm->CountPropagatingTraits(d.Q.WOtraitlot, e);
     if (e->Test()) return Step::Stop;

@@ -811,8 +811,8 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
             e->Set(MsgUserShelve::PreviouslySubmitted);
             return;
         }
-        int state =
-            dm->CheckChangeOwner(change, clientOverride ? *clientOverride : caller->ClientName(), caller->user.USuser, e);
+        int state = dm->CheckChangeOwner(change, clientOverride ? *clientOverride : caller->ClientName(),
+                                         caller->user.USuser, e);
         if (e->Test()) return;
         hadShelf = state > 1;
         promote = promote || state == 3;

@@ -282,9 +282,7 @@ TEST(Flush, TheWindowTowardsTheClientIsScaled) {
         }
         EXPECT_GT(got, 0);
         EXPECT_LT(got, 200000000);
-        if (largest > 0) {
-            EXPECT_LE(got, largest);
-        }
+        if (largest > 0) { EXPECT_LE(got, largest); }
     }
 }
 

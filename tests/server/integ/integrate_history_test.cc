@@ -813,8 +813,7 @@ TEST_F(ResolvedHistory, AMoveResolveWithContentIsAForcedSync) {
     // One record for both, from the file the head moved into.
     std::vector<std::string> records;
     for (const DmrResolve &x : Rows<DmrResolve>(TBL_RESOLVE))
-        if (S(x.RStfile) == "//t-ws/main/f2")
-            records.push_back(S(x.RSffile) + " " + std::to_string(x.RSstate & 0x101));
+        if (S(x.RStfile) == "//t-ws/main/f2") records.push_back(S(x.RSffile) + " " + std::to_string(x.RSstate & 0x101));
     ASSERT_EQ(records, (std::vector<std::string>{"//depot/main/m 257"}));
     RunResult r = c.Run("user-resolve", {}, {"-am", "main/f2"});
     Ok(r);
