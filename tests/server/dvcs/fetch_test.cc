@@ -36,11 +36,7 @@ namespace {
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
 struct FetchTest : ReportServer {
-    ScratchDir aroot{"q9fetchA"};
-    ScratchDir aws{"q9fetchAws"};
-    ScratchDir atmp{"q9fetchAtmp"};
-    kit::ServerProcess aproc;
-    kit::TestClient a;
+    PartnerServer A{"q9fetchA"};
     // A's flags beyond its log.
     std::vector<std::string> aFlags;
 
@@ -51,28 +47,14 @@ struct FetchTest : ReportServer {
     void SetUp() override {
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
-        aroot.Write("server.id", "A1\n");
-        AConfig("server.allowfetch", "2");
-        std::vector<std::string> flags = {"-L", aroot.Path("log")};
-        flags.insert(flags.end(), aFlags.begin(), aFlags.end());
-        ASSERT_TRUE(aproc.Start(aroot.Dir(), flags, {"TEMP=" + atmp.Dir()})) << aproc.Why();
-        ASSERT_TRUE(a.Connect(aproc.Port()));
-        a.SetWorkspace(aws.Dir());
-        a.SetVar("client", "a-ws");
-        a.QueueForm("Client: a-ws\nRoot: " + aws.Dir() + "\nView:\n\t//depot/... //a-ws/...\n");
-        ASSERT_TRUE(a.Run("user-client", {}, {"-i"}).Released());
+        A.Config("server.allowfetch", "2");
+        A.Start("A1", "a-ws", aFlags);
+        if (HasFatalFailure()) return;
         Remote("origin", {"//... //..."}, 0);
-    }
-    void AConfig(const char *var, const char *value) {
-        Dm dm(GetTableList(), aroot.Dir().c_str(), nullptr, nullptr);
-        Error e;
-        dm.SetConfig(StrRef("any"), StrRef(var), StrRef(value), nullptr, 0, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        dm.JournalFlush(&e);
     }
     void Remote(const std::string &name, const std::vector<std::string> &map, int options,
                 const std::vector<std::string> &limits = {}) {
-        std::string form = "RemoteID:\t" + name + "\n\nAddress:\t127.0.0.1:" + std::to_string(aproc.Port()) +
+        std::string form = "RemoteID:\t" + name + "\n\nAddress:\t" + A.Address() +
                            "\n\nOwner:\ttester\n\nOptions:\tunlocked nocompress " +
                            ((options & 4) ? "nocopyrcs" : "copyrcs") + "\n\nDepotMap:\n";
         for (const std::string &l : map) form += "\t" + l + "\n";
@@ -83,39 +65,30 @@ struct FetchTest : ReportServer {
         c.QueueForm(form);
         Ok(Untagged("user-remote", {"-i"}));
     }
-    DmrRemote Spec(const std::string &name) {
-        for (const DmrRemote &r : Rows<DmrRemote>(TBL_REMOTE))
-            if (S(r.RMid) == name) return r;
-        return DmrRemote();
-    }
-    template <class Row>
-    std::vector<Row> ARows(int table) {
-        Dm dm(GetTableList(), aroot.Dir().c_str(), nullptr, nullptr);
-        return kit::TableRows<Row>(dm, table);
-    }
-    std::string Logs() { return ShellOutput("cat " + aroot.Path("log") + " " + root.Path("log") + " 2>/dev/null"); }
+    DmrRemote Spec(const std::string &name) { return RemoteSpec(*this, name); }
+    std::string Logs() { return ShellOutput("cat " + A.root.Path("log") + " " + root.Path("log") + " 2>/dev/null"); }
     void AOk(const RunResult &r) {
         ASSERT_TRUE(r.Released()) << r.Describe();
         ASSERT_LT(r.WorstSeverity(), 2) << r.Describe();
     }
     // On A: a.c with two revisions, a +C binary, a branch of main to rel.
     void History() {
-        RunShell("mkdir -p " + aws.Path("main"));
-        aws.Write("main/a.c", "one\n");
-        aws.Write("main/c.bin", std::string("\x00\x01\x02 binary\xff\n", 12));
-        AOk(a.Run("user-add", {}, {"main/a.c"}));
-        AOk(a.Run("user-add", {}, {"-t", "binary+C", "main/c.bin"}));
-        AOk(a.Run("user-submit", {}, {"-d", "first"}));
-        AOk(a.Run("user-edit", {}, {"main/a.c"}));
-        aws.Write("main/a.c", "one\ntwo\n");
-        AOk(a.Run("user-submit", {}, {"-d", "second"}));
-        RunResult p = a.Run("user-populate", {}, {"-d", "rel", "//depot/main/...", "//depot/rel/..."});
+        RunShell("mkdir -p " + A.ws.Path("main"));
+        A.ws.Write("main/a.c", "one\n");
+        A.ws.Write("main/c.bin", std::string("\x00\x01\x02 binary\xff\n", 12));
+        AOk(A.c.Run("user-add", {}, {"main/a.c"}));
+        AOk(A.c.Run("user-add", {}, {"-t", "binary+C", "main/c.bin"}));
+        AOk(A.c.Run("user-submit", {}, {"-d", "first"}));
+        AOk(A.c.Run("user-edit", {}, {"main/a.c"}));
+        A.ws.Write("main/a.c", "one\ntwo\n");
+        AOk(A.c.Run("user-submit", {}, {"-d", "second"}));
+        RunResult p = A.c.Run("user-populate", {}, {"-d", "rel", "//depot/main/...", "//depot/rel/..."});
         ASSERT_TRUE(p.HasMessage("(change 3)")) << p.AllText();
     }
     void AEdit(const std::string &file, const std::string &text, const char *desc) {
-        AOk(a.Run("user-edit", {}, {file}));
-        aws.Write(file, text);
-        AOk(a.Run("user-submit", {}, {"-d", desc}));
+        AOk(A.c.Run("user-edit", {}, {file}));
+        A.ws.Write(file, text);
+        AOk(A.c.Run("user-submit", {}, {"-d", desc}));
     }
     RunResult Fetch(const std::vector<std::string> &args) { return Untagged("user-fetch", args); }
     static std::vector<std::string> RevLines(const std::vector<DmrRev> &revs) {
@@ -134,7 +107,7 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
     Ok(r);
     EXPECT_TRUE(r.HasMessage("3 change(s) containing a total of 5 file revision(s) were successfully fetched."))
         << r.AllText() << Logs();
-    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(ARows<DmrRev>(TBL_REV)));
+    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(A.Rows<DmrRev>(TBL_REV)));
     EXPECT_EQ(Spec("origin").RMfetch, 3);
     // F had no revisions: what it holds now is what A holds, up to its
     // newest change.
@@ -142,12 +115,12 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
     for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) newest = std::max(newest, (int)ch.CHchange);
     EXPECT_EQ(Spec("origin").RMpush, newest);
     // The fetch synced F's workspace.
-    AOk(a.Run("user-sync", {}, {"//depot/..."}));
-    EXPECT_EQ(RunShell("diff -r " + aws.Path("main") + " " + ws.Path("main")), 0);
-    EXPECT_EQ(RunShell("diff -r " + aws.Path("rel") + " " + ws.Path("rel")), 0);
-    EXPECT_EQ(RunShell("cmp " + aroot.Path("depot/main/a.c,v") + " " + root.Path("depot/main/a.c,v")), 0);
+    AOk(A.c.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + A.ws.Path("main") + " " + ws.Path("main")), 0);
+    EXPECT_EQ(RunShell("diff -r " + A.ws.Path("rel") + " " + ws.Path("rel")), 0);
+    EXPECT_EQ(RunShell("cmp " + A.root.Path("depot/main/a.c,v") + " " + root.Path("depot/main/a.c,v")), 0);
     // No bundle is left on either server (F's temporary directory is its root).
-    EXPECT_EQ(ShellOutput("ls -A " + atmp.Dir()), "");
+    EXPECT_EQ(ShellOutput("ls -A " + A.tmp.Dir()), "");
     EXPECT_EQ(ShellOutput("ls " + root.Dir() + " | grep tmp"), "");
 
     RunResult again = Fetch({});
@@ -170,7 +143,7 @@ TEST_F(FetchTest, HistoryArrivesSyncedAndLastFetchAdvances) {
 // under the numbers they were given here (the populate has none).
 struct FetchIdentityTest : FetchTest {
     void SetUp() override {
-        AConfig("submit.identity", "uuid");
+        A.Config("submit.identity", "uuid");
         FetchTest::SetUp();
     }
 };
@@ -178,7 +151,7 @@ struct FetchIdentityTest : FetchTest {
 TEST_F(FetchIdentityTest, ChangeIdentitiesArriveIndexed) {
     History();
     std::map<std::string, std::string> sent;   // description -> identity
-    for (const DmrChange &ch : ARows<DmrChange>(TBL_CHANGE))
+    for (const DmrChange &ch : A.Rows<DmrChange>(TBL_CHANGE))
         if (ch.CHstatus & 1) sent[S(ch.CHdesc)] = S(ch.CHidentity);
     // The two submits have one; populate is no submit.
     ASSERT_EQ(sent.size(), 3u);
@@ -206,9 +179,9 @@ TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
         const std::string name = killFetcher ? "f.txt" : "r.txt";
         std::string text;
         for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
-        aws.Write(name, text);
-        AOk(a.Run("user-add", {}, {"-t", "text", name}));
-        AOk(a.Run("user-submit", {}, {"-d", name}));
+        A.ws.Write(name, text);
+        AOk(A.c.Run("user-add", {}, {"-t", "text", name}));
+        AOk(A.c.Run("user-submit", {}, {"-d", name}));
         kit::TestClient fc;
         ASSERT_TRUE(Spawn(fc));
         fc.SetWorkspace(ws.Dir());
@@ -220,7 +193,7 @@ TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
             if (!seen) usleep(2000);
         }
         if (killFetcher) kill(fc.ChildPid(), SIGKILL);
-        else aproc.KillWithWorkers();
+        else A.proc.KillWithWorkers();
         fetching.join();
         ASSERT_TRUE(seen) << Logs();
         if (killFetcher) {
@@ -236,16 +209,12 @@ TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
             EXPECT_TRUE(Rows<DmrLocks>(TBL_LOCKS).empty());
         }
         if (!killFetcher) {
-            std::vector<std::string> flags = {"-L", aroot.Path("log")};
-            ASSERT_TRUE(aproc.Start(aroot.Dir(), flags, {"TEMP=" + atmp.Dir()})) << aproc.Why();
-            ASSERT_TRUE(a.Connect(aproc.Port()));
-            a.SetWorkspace(aws.Dir());
-            a.SetVar("client", "a-ws");
+            A.Serve();
             Remote("origin", {"//... //..."}, 0);
         }
         RunResult again = Fetch({});
         Ok(again);
-        EXPECT_EQ(RunShell("cmp " + aroot.Path("depot/" + name + ",v") + " " + root.Path("depot/" + name + ",v")), 0)
+        EXPECT_EQ(RunShell("cmp " + A.root.Path("depot/" + name + ",v") + " " + root.Path("depot/" + name + ",v")), 0)
             << again.AllText() << Logs();
         EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKING).empty());
         EXPECT_TRUE(Rows<DmrLocks>(TBL_LOCKS).empty());
@@ -418,7 +387,7 @@ TEST_F(FetchTest, Preconditions) {
     Ok(c.Run("user-revert", {}, {"main/new.c"}));
 
     // The partner must answer fetches.
-    AConfig("server.allowfetch", "1");
+    A.Config("server.allowfetch", "1");
     RunResult a1 = Fetch({});
     ASSERT_TRUE(a1.Released()) << a1.Describe();
     EXPECT_TRUE(a1.HasMessage("Server has not been configured to provide this service.")) << a1.AllText();
@@ -474,7 +443,7 @@ TEST_F(FetchTest, MetadataOnlyBringsNoArchivesAndNoSync) {
     History();
     RunResult r = Fetch({"-A"});
     Ok(r);
-    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(ARows<DmrRev>(TBL_REV)));
+    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(A.Rows<DmrRev>(TBL_REV)));
     EXPECT_EQ(ShellOutput("cd " + root.Dir() + " && find depot -type f 2>/dev/null"), "");
     EXPECT_EQ(ShellOutput("ls -A " + ws.Dir()), "");
 }
@@ -484,7 +453,7 @@ TEST_F(FetchTest, MetadataOnlyBringsNoArchivesAndNoSync) {
 TEST_F(FetchTest, TransferMessagesWithoutAFetchAreRefused) {
     for (const char *func : {"push-SendArchives", "push-FetchComplete"}) {
         kit::TestClient other;
-        ASSERT_TRUE(other.Connect(aproc.Port()));
+        ASSERT_TRUE(other.Connect(A.proc.Port()));
         RunResult r = other.Run(func, {{"confirm", "x"},
                                        {"handle", "h"},
                                        {"open", "o"},
@@ -514,7 +483,7 @@ struct AnsweredFetchTest : FetchTest {
     int closedWithCommit = 0;
 
     void Partner(kit::TestClient &pc) {
-        ASSERT_TRUE(pc.Connect(aproc.Port()));
+        ASSERT_TRUE(pc.Connect(A.proc.Port()));
         pc.SetVar("user", "tester");
         pc.SetVar("client", "f-ws");
         auto &pv = pc.ProtocolVars();
@@ -576,8 +545,8 @@ TEST_F(AnsweredFetchTest, BundleWithDepthAndTheSlotsAskedFor) {
     EXPECT_EQ(Get(zipOpen, "fetchResponse"), "");
     EXPECT_EQ(Get(zipOpen, "do"), "1");
     EXPECT_TRUE(zipCommitted);
-    const std::string path = aws.Path("fetched.zip");
-    aws.Write("fetched.zip", bundle);
+    const std::string path = A.ws.Path("fetched.zip");
+    A.ws.Write("fetched.zip", bundle);
     EXPECT_EQ(RunShell("unzip -tq " + path + " >/dev/null"), 0);
     // Two revisions of a.c (#2 and #3), not #1.
     EXPECT_EQ(ShellOutput("unzip -p " + path + " changedata.jnl | grep -c '@db.rev@ @//depot/main/a.c@'"), "2\n");
@@ -598,7 +567,7 @@ TEST_F(AnsweredFetchTest, BundleWithDepthAndTheSlotsAskedFor) {
     EXPECT_EQ(closedWithCommit, 2);
     RunResult done = pc.Run("push-FetchComplete", {{"commit", ""}});
     ASSERT_TRUE(done.Released()) << done.Describe();
-    EXPECT_EQ(ShellOutput("ls -A " + atmp.Dir()), "");
+    EXPECT_EQ(ShellOutput("ls -A " + A.tmp.Dir()), "");
 }
 
 TEST_F(AnsweredFetchTest, MapThatReachesNothingIsRefused) {
@@ -618,10 +587,10 @@ TEST_F(AnsweredFetchTest, MapThatReachesNothingIsRefused) {
 namespace {
 
 TEST_F(FetchTest, ArchiveLimitsKeepTheNewestArchives) {
-    RunShell("mkdir -p " + aws.Path("main"));
-    aws.Write("main/l.c", "1\n");
-    AOk(a.Run("user-add", {}, {"main/l.c"}));
-    AOk(a.Run("user-submit", {}, {"-d", "l1"}));
+    RunShell("mkdir -p " + A.ws.Path("main"));
+    A.ws.Write("main/l.c", "1\n");
+    AOk(A.c.Run("user-add", {}, {"main/l.c"}));
+    AOk(A.c.Run("user-submit", {}, {"-d", "l1"}));
     for (int i = 2; i <= 5; i++) AEdit("main/l.c", std::to_string(i) + "\n", "more");
     Remote("lim", {"//... //..."}, 4, {"//depot/main/... 2"});
     RunResult r = Fetch({"-r", "lim"});
@@ -639,12 +608,12 @@ TEST_F(FetchTest, ArchiveLimitsKeepTheNewestArchives) {
 // file type's kept revisions, and the remote's archive limits. Each archive
 // removed is noted as the fetch's, for replicas.
 TEST_F(FetchTest, LaterFetchesPurgeWhatEarlierOnesBrought) {
-    RunShell("mkdir -p " + aws.Path("main"));
-    aws.Write("main/s.txt", "1\n");
-    aws.Write("main/l.c", "1\n");
-    AOk(a.Run("user-add", {}, {"-t", "text+S2", "main/s.txt"}));
-    AOk(a.Run("user-add", {}, {"main/l.c"}));
-    AOk(a.Run("user-submit", {}, {"-d", "one"}));
+    RunShell("mkdir -p " + A.ws.Path("main"));
+    A.ws.Write("main/s.txt", "1\n");
+    A.ws.Write("main/l.c", "1\n");
+    AOk(A.c.Run("user-add", {}, {"-t", "text+S2", "main/s.txt"}));
+    AOk(A.c.Run("user-add", {}, {"main/l.c"}));
+    AOk(A.c.Run("user-submit", {}, {"-d", "one"}));
     AEdit("main/s.txt", "2\n", "two");
     AEdit("main/l.c", "2\n", "two");
     Remote("lim", {"//... //..."}, 0, {"//depot/main/l.c 2"});
@@ -768,18 +737,18 @@ namespace {
 TEST_F(FetchTest, ShelfArrivesShelved) {
     History();
     Ok(Fetch({}));
-    AOk(a.Run("user-edit", {}, {"main/a.c"}));
-    aws.Write("main/a.c", "one\ntwo\nshelved\n");
-    a.editor = [](const std::string &form) {
+    AOk(A.c.Run("user-edit", {}, {"main/a.c"}));
+    A.ws.Write("main/a.c", "one\ntwo\nshelved\n");
+    A.c.editor = [](const std::string &form) {
         std::string f = form;
         size_t at = f.find("<enter description here>");
         if (at != std::string::npos) f.replace(at, 24, "on the shelf");
         return std::optional<std::string>(f);
     };
-    RunResult sh = a.Run("user-shelve", {}, {});
+    RunResult sh = A.c.Run("user-shelve", {}, {});
     ASSERT_TRUE(sh.HasMessage("files shelved.")) << sh.AllText();
     int shelf = 0;
-    for (const DmrChange &ch : ARows<DmrChange>(TBL_CHANGE)) shelf = std::max(shelf, (int)ch.CHchange);
+    for (const DmrChange &ch : A.Rows<DmrChange>(TBL_CHANGE)) shelf = std::max(shelf, (int)ch.CHchange);
     RunResult r = Fetch({"-s", std::to_string(shelf)});
     ASSERT_TRUE(r.Released()) << r.Describe();
     // The sync after it has nothing to do (a warning).
@@ -804,9 +773,9 @@ TEST_F(FetchTest, NoCopyRcsBringsRevisionsAndVerboseReportsUsage) {
     Ok(r);
     // Revision by revision into F's own archive file.
     EXPECT_EQ(RunShell("rlog " + root.Path("depot/main/a.c,v") + " >/dev/null"), 0);
-    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(ARows<DmrRev>(TBL_REV)));
-    AOk(a.Run("user-sync", {}, {"//depot/..."}));
-    EXPECT_EQ(RunShell("diff -r " + aws.Path("main") + " " + ws.Path("main")), 0);
+    EXPECT_EQ(RevLines(Rows<DmrRev>(TBL_REV)), RevLines(A.Rows<DmrRev>(TBL_REV)));
+    AOk(A.c.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + A.ws.Path("main") + " " + ws.Path("main")), 0);
     // A's report of the answer, passed on.
     EXPECT_TRUE(r.HasMessage("Resource usage: qry/zip/db/arch/fin/tot=")) << r.AllText();
     EXPECT_EQ(Spec("lean").RMfetch, 3);
@@ -845,7 +814,7 @@ namespace {
 struct FetchLoggedTest : FetchTest {
     FetchLoggedTest() { aFlags = {"-v", "dvcs=4"}; }
     int ALogCount(size_t from, const std::string &what) {
-        const std::string log = aroot.Read("log");
+        const std::string log = A.root.Read("log");
         int n = 0;
         for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) n++;
         return n;
@@ -854,25 +823,25 @@ struct FetchLoggedTest : FetchTest {
 
 TEST_F(FetchLoggedTest, NoCopyRcsReceivesNoWholeRcsFile) {
     History();
-    RunShell("mkdir -p " + aws.Path("other"));
-    aws.Write("other/x.c", "x\n");
-    AOk(a.Run("user-add", {}, {"other/x.c"}));
-    AOk(a.Run("user-submit", {}, {"-d", "other"}));
+    RunShell("mkdir -p " + A.ws.Path("other"));
+    A.ws.Write("other/x.c", "x\n");
+    AOk(A.c.Run("user-add", {}, {"other/x.c"}));
+    AOk(A.c.Run("user-submit", {}, {"-d", "other"}));
     AEdit("other/x.c", "x\ny\n", "other again");
     Remote("lean", {"//... //..."}, 4);
-    size_t mark = aroot.Read("log").size();
+    size_t mark = A.root.Read("log").size();
     Ok(Fetch({"-r", "lean", "//depot/main/..."}));
-    EXPECT_EQ(ALogCount(mark, "as an entire RCS archive"), 0) << aroot.Read("log").substr(mark);
+    EXPECT_EQ(ALogCount(mark, "as an entire RCS archive"), 0) << A.root.Read("log").substr(mark);
     EXPECT_EQ(ALogCount(mark, "Sending //depot/main/a.c#2 as an individual revision"), 1)
-        << aroot.Read("log").substr(mark);
+        << A.root.Read("log").substr(mark);
     EXPECT_EQ(RunShell("rlog " + root.Path("depot/main/a.c,v") + " >/dev/null"), 0);
 
     // The same F through a copyrcs remote: the whole ",v" comes, equal.
-    mark = aroot.Read("log").size();
+    mark = A.root.Read("log").size();
     Ok(Fetch({"//depot/other/..."}));
     EXPECT_EQ(ALogCount(mark, "Sending //depot/other/x.c#1 as an entire RCS archive"), 1)
-        << aroot.Read("log").substr(mark);
-    EXPECT_EQ(RunShell("cmp " + aroot.Path("depot/other/x.c,v") + " " + root.Path("depot/other/x.c,v")), 0);
+        << A.root.Read("log").substr(mark);
+    EXPECT_EQ(RunShell("cmp " + A.root.Path("depot/other/x.c,v") + " " + root.Path("depot/other/x.c,v")), 0);
 }
 
 // The partner hears of the caller's group limits only when they are set

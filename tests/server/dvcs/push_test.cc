@@ -37,32 +37,16 @@ namespace {
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
 struct PushTest : ReportServer {
-    ScratchDir troot{"q9pushT"};
-    ScratchDir tws{"q9pushTws"};
-    ScratchDir ttmp{"q9pushTtmp"};
-    kit::ServerProcess tproc;
-    kit::TestClient t;
+    PartnerServer T{"q9pushT"};
 
     void Configure() override { Config("any", "server.allowpush", "1"); }
     void SetUp() override {
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
-        troot.Write("server.id", "T1\n");
-        TConfig("server.allowpush", "2");
-        ASSERT_TRUE(tproc.Start(troot.Dir(), {"-L", troot.Path("log")}, {"TEMP=" + ttmp.Dir()})) << tproc.Why();
-        ASSERT_TRUE(t.Connect(tproc.Port()));
-        t.SetWorkspace(tws.Dir());
-        t.SetVar("client", "t-tws");
-        t.QueueForm("Client: t-tws\nRoot: " + tws.Dir() + "\nView:\n\t//depot/... //t-tws/...\n");
-        ASSERT_TRUE(t.Run("user-client", {}, {"-i"}).Released());
-        Remote("origin", "127.0.0.1:" + std::to_string(tproc.Port()), 0);
-    }
-    void TConfig(const char *var, const char *value) {
-        Dm dm(GetTableList(), troot.Dir().c_str(), nullptr, nullptr);
-        Error e;
-        dm.SetConfig(StrRef("any"), StrRef(var), StrRef(value), nullptr, 0, &e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        dm.JournalFlush(&e);
+        T.Config("server.allowpush", "2");
+        T.Start("T1", "t-tws");
+        if (HasFatalFailure()) return;
+        Remote("origin", T.Address(), 0);
     }
     void Remote(const std::string &name, const std::string &address, int options) {
         c.QueueForm("RemoteID:\t" + name + "\n\nAddress:\t" + address + "\n\nOwner:\ttester\n\nOptions:\tunlocked " +
@@ -70,17 +54,8 @@ struct PushTest : ReportServer {
                     "\n\nDepotMap:\n\t//... //...\n");
         Ok(Untagged("user-remote", {"-i"}));
     }
-    DmrRemote Spec(const std::string &name) {
-        for (const DmrRemote &r : Rows<DmrRemote>(TBL_REMOTE))
-            if (S(r.RMid) == name) return r;
-        return DmrRemote();
-    }
-    template <class Row>
-    std::vector<Row> TRows(int table) {
-        Dm dm(GetTableList(), troot.Dir().c_str(), nullptr, nullptr);
-        return kit::TableRows<Row>(dm, table);
-    }
-    std::string Logs() { return ShellOutput("cat " + troot.Path("log") + " " + root.Path("log") + " 2>/dev/null"); }
+    DmrRemote Spec(const std::string &name) { return RemoteSpec(*this, name); }
+    std::string Logs() { return ShellOutput("cat " + T.root.Path("log") + " " + root.Path("log") + " 2>/dev/null"); }
 
     void History() {
         RunShell("mkdir -p " + ws.Path("main"));
@@ -105,8 +80,8 @@ TEST_F(PushTest, HistoryArrivesAndLastPushAdvances) {
     // The whole ",v" files came as they are (their revisions keep P's
     // names, so T's new change numbers come after them).
     EXPECT_TRUE(r.HasMessage("Change 1 imported as change 3.")) << r.AllText() << Logs();
-    EXPECT_EQ(RunShell("cmp " + root.Path("depot/main/a.c,v") + " " + troot.Path("depot/main/a.c,v")), 0);
-    EXPECT_EQ(RunShell("rlog " + troot.Path("depot/main/a.c,v") + " >/dev/null"), 0);
+    EXPECT_EQ(RunShell("cmp " + root.Path("depot/main/a.c,v") + " " + T.root.Path("depot/main/a.c,v")), 0);
+    EXPECT_EQ(RunShell("rlog " + T.root.Path("depot/main/a.c,v") + " >/dev/null"), 0);
     EXPECT_TRUE(r.HasMessage("Resource usage: qry/zip/db/arch/fin/tot=")) << r.AllText();
     EXPECT_EQ(Spec("origin").RMpush, 3);
     auto rows = [](const std::vector<DmrRev> &revs) {
@@ -117,13 +92,13 @@ TEST_F(PushTest, HistoryArrivesAndLastPushAdvances) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    EXPECT_EQ(rows(TRows<DmrRev>(TBL_REV)), rows(Rows<DmrRev>(TBL_REV)));
-    EXPECT_EQ(TRows<DmrInteged>(TBL_INTEGED).size(), Rows<DmrInteged>(TBL_INTEGED).size());
+    EXPECT_EQ(rows(T.Rows<DmrRev>(TBL_REV)), rows(Rows<DmrRev>(TBL_REV)));
+    EXPECT_EQ(T.Rows<DmrInteged>(TBL_INTEGED).size(), Rows<DmrInteged>(TBL_INTEGED).size());
     Ok(c.Run("user-sync", {}, {"//depot/..."}));
-    Ok(t.Run("user-sync", {}, {"//depot/..."}));
-    EXPECT_EQ(RunShell("diff -r " + ws.Path("main") + " " + tws.Path("main")), 0);
-    EXPECT_EQ(RunShell("diff -r " + ws.Path("rel") + " " + tws.Path("rel")), 0);
-    EXPECT_EQ(ShellOutput("ls -A " + ttmp.Dir()), "");
+    Ok(T.c.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("main") + " " + T.ws.Path("main")), 0);
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("rel") + " " + T.ws.Path("rel")), 0);
+    EXPECT_EQ(ShellOutput("ls -A " + T.tmp.Dir()), "");
 
     // Nothing new: nothing to push.
     RunResult again = Push({});
@@ -139,7 +114,7 @@ TEST_F(PushTest, HistoryArrivesAndLastPushAdvances) {
     EXPECT_TRUE(some.HasMessage("1 change(s) containing a total of 1 file revision(s) were successfully pushed."))
         << some.AllText();
     EXPECT_EQ(Spec("origin").RMpush, 3);
-    EXPECT_EQ(TRows<DmrChange>(TBL_CHANGE).size(), 4u);
+    EXPECT_EQ(T.Rows<DmrChange>(TBL_CHANGE).size(), 4u);
 }
 
 // Archives of any size move: a whole ",v" goes in pieces within the
@@ -156,9 +131,9 @@ TEST_F(PushTest, LargeArchivesMoveWhole) {
         ASSERT_GE(ReadFileBytes(root.Path("depot/" + name + ",v")).size(), (size_t)mb << 20);
         RunResult r = Push({});
         Ok(r);
-        EXPECT_EQ(RunShell("cmp " + root.Path("depot/" + name + ",v") + " " + troot.Path("depot/" + name + ",v")), 0)
+        EXPECT_EQ(RunShell("cmp " + root.Path("depot/" + name + ",v") + " " + T.root.Path("depot/" + name + ",v")), 0)
             << r.AllText() << Logs();
-        EXPECT_EQ(RunShell("rlog " + troot.Path("depot/" + name + ",v") + " >/dev/null"), 0);
+        EXPECT_EQ(RunShell("rlog " + T.root.Path("depot/" + name + ",v") + " >/dev/null"), 0);
     }
 }
 
@@ -183,45 +158,46 @@ TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
         std::thread pushing([&] { pc.Run("user-push", {}, {}); });
         bool seen = false;
         for (int i = 0; i < 6000 && !seen; i++) {
-            seen = !ShellOutput("ls " + troot.Path("depot") + " 2>/dev/null | grep '" + name + ",v.push'").empty();
+            seen = !ShellOutput("ls " + T.root.Path("depot") + " 2>/dev/null | grep '" + name + ",v.push'").empty();
             if (!seen) usleep(2000);
         }
         if (killTarget) {
-            tproc.KillWithWorkers();
+            T.proc.KillWithWorkers();
         } else {
             kill(pc.ChildPid(), SIGKILL);
         }
         pushing.join();
         ASSERT_TRUE(seen) << Logs();
-        const std::string records = "ls " + troot.Path("server.imports") + " 2>/dev/null";
+        const std::string records = "ls " + T.root.Path("server.imports") + " 2>/dev/null";
         if (killTarget) {
             // Killed with its files opened and locked, its record left.
-            EXPECT_FALSE(TRows<DmrWorking>(TBL_WORKING).empty());
+            EXPECT_FALSE(T.Rows<DmrWorking>(TBL_WORKING).empty());
             EXPECT_NE(ShellOutput(records), "");
-            ASSERT_TRUE(tproc.Start(troot.Dir(), {"-L", troot.Path("log")}, {"TEMP=" + ttmp.Dir()})) << tproc.Why();
+            ASSERT_TRUE(T.proc.Start(T.root.Dir(), {"-L", T.root.Path("log")}, {"TEMP=" + T.tmp.Dir()}))
+                << T.proc.Why();
             // The first command served after the start finds them gone.
             kit::TestClient probe;
-            ASSERT_TRUE(probe.Connect(tproc.Port()));
+            ASSERT_TRUE(probe.Connect(T.proc.Port()));
             RunResult opened = probe.Run("user-opened", {}, {"-a"});
             EXPECT_TRUE(opened.HasMessage("File(s) not opened anywhere.")) << opened.Describe();
             probe.End();
-            Remote("origin", "127.0.0.1:" + std::to_string(tproc.Port()), 0);
+            Remote("origin", T.Address(), 0);
         } else {
             // The target's import fails with the pusher's connection.
-            for (int i = 0; i < 3000 && (!TRows<DmrWorking>(TBL_WORKING).empty() || ShellOutput(records) != ""); i++)
+            for (int i = 0; i < 3000 && (!T.Rows<DmrWorking>(TBL_WORKING).empty() || ShellOutput(records) != ""); i++)
                 usleep(10000);
         }
-        EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
-        EXPECT_TRUE(TRows<DmrLocks>(TBL_LOCKS).empty());
+        EXPECT_TRUE(T.Rows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+        EXPECT_TRUE(T.Rows<DmrLocks>(TBL_LOCKS).empty());
         EXPECT_EQ(ShellOutput(records), "");
-        const std::string target = troot.Path("depot/" + name + ",v");
+        const std::string target = T.root.Path("depot/" + name + ",v");
         EXPECT_FALSE(PathExists(target)) << Logs();
-        for (const DmrRev &r : TRows<DmrRev>(TBL_REV)) EXPECT_NE(S(r.REdfile), "//depot/" + name);
+        for (const DmrRev &r : T.Rows<DmrRev>(TBL_REV)) EXPECT_NE(S(r.REdfile), "//depot/" + name);
         RunResult again = Push({});
         Ok(again);
         EXPECT_EQ(RunShell("cmp " + root.Path("depot/" + name + ",v") + " " + target), 0) << again.AllText() << Logs();
         // The killed import's locked files went with the next one.
-        EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty());
+        EXPECT_TRUE(T.Rows<DmrWorking>(TBL_WORKING).empty());
     }
 }
 
@@ -230,7 +206,7 @@ TEST_F(PushTest, PreviewAndRefusals) {
     RunResult n = Push({"-n"});
     Ok(n);
     EXPECT_TRUE(n.HasMessage("This was preview mode; no modifications were made.")) << n.AllText();
-    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+    EXPECT_TRUE(T.Rows<DmrRev>(TBL_REV).empty());
     EXPECT_EQ(Spec("origin").RMpush, 0);
 
     struct Case {
@@ -250,17 +226,17 @@ TEST_F(PushTest, PreviewAndRefusals) {
         EXPECT_GE(r.WorstSeverity(), 2);
     }
     // The partner refuses: it does not take pushes.
-    TConfig("server.allowpush", "0");
+    T.Config("server.allowpush", "0");
     RunResult off = Push({});
     ASSERT_TRUE(off.Released()) << off.Describe();
     EXPECT_TRUE(off.HasMessage("Server has not been configured to provide this service.")) << off.AllText();
     EXPECT_EQ(Spec("origin").RMpush, 0);
-    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
+    EXPECT_TRUE(T.Rows<DmrRev>(TBL_REV).empty());
 }
 
 TEST_F(PushTest, NoCopyRcsSendsRevisions) {
     History();
-    Remote("lean", "127.0.0.1:" + std::to_string(tproc.Port()), 4);
+    Remote("lean", T.Address(), 4);
     RunResult r = Push({"-v", "-r", "lean"});
     Ok(r);
     // Revision by revision: new archive revisions named after T's numbers.
@@ -270,9 +246,9 @@ TEST_F(PushTest, NoCopyRcsSendsRevisions) {
     EXPECT_EQ(Spec("lean").RMpush, 3);
     EXPECT_EQ(Spec("origin").RMpush, 0);
     Ok(c.Run("user-sync", {}, {"//depot/..."}));
-    Ok(t.Run("user-sync", {}, {"//depot/..."}));
-    EXPECT_EQ(RunShell("diff -r " + ws.Path("main") + " " + tws.Path("main")), 0);
-    EXPECT_EQ(RunShell("diff -r " + ws.Path("rel") + " " + tws.Path("rel")), 0);
+    Ok(T.c.Run("user-sync", {}, {"//depot/..."}));
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("main") + " " + T.ws.Path("main")), 0);
+    EXPECT_EQ(RunShell("diff -r " + ws.Path("rel") + " " + T.ws.Path("rel")), 0);
 }
 
 struct PushOffTest : PushTest {
@@ -415,8 +391,8 @@ TEST_F(PushTest, WholeRcsFileOnlyForAReadableFile) {
     RunResult r = Push({"//depot/rel/..."});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Cannot send the whole archive of //depot/rel/")) << r.AllText();
-    EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty());
-    EXPECT_EQ(ShellOutput("cd " + troot.Dir() + " && find depot 2>/dev/null"), "");
+    EXPECT_TRUE(T.Rows<DmrRev>(TBL_REV).empty());
+    EXPECT_EQ(ShellOutput("cd " + T.root.Dir() + " && find depot 2>/dev/null"), "");
 }
 
 }   // namespace
@@ -488,13 +464,13 @@ TEST_F(PushTest, ShelfWaitsForItsChangeLock) {
     }
     EXPECT_TRUE(waiting) << Logs();
     EXPECT_FALSE(done) << r.Describe();
-    EXPECT_TRUE(TRows<DmrChange>(TBL_CHANGE).empty());
+    EXPECT_TRUE(T.Rows<DmrChange>(TBL_CHANGE).empty());
     holder.Release();
     push.join();
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_LT(r.WorstSeverity(), 2) << r.AllText() << Logs();
     bool shelved = false;
-    for (const DmrChange &ch : TRows<DmrChange>(TBL_CHANGE)) shelved |= (ch.CHstatus & 2) != 0;
+    for (const DmrChange &ch : T.Rows<DmrChange>(TBL_CHANGE)) shelved |= (ch.CHstatus & 2) != 0;
     EXPECT_TRUE(shelved) << r.AllText();
 }
 
