@@ -20,7 +20,7 @@ void LbrDoneBatch::Finish(Error *e) {
         else if (check) check(o.row, &o.failure);
     }
     Error recorded;
-    if (status && status->Hold(&recorded)) {
+    if (status && status->Hold(&recorded, false)) {
         for (Outcome &o : outcomes) {
             Error de(o.failure);
             status->Do(LS_DONE, o.row, &de);

@@ -142,16 +142,20 @@ bool LbrStatus::Ready(Error *e) {
     return !e->Test();
 }
 
-bool LbrStatus::LockWrite(Error *e) {
+bool LbrStatus::LockWrite(Error *e, bool durable) {
     if (held) return true;
     if (!Ready(e)) return false;
     if (!table->Lock(DbTable::WRITE, true, e)) return false;
     // pdb.lbr's rows name live processes only: after a system crash every
     // owner is gone and its rows are taken over (or the table is removed at
     // the proxy's start), so its commits need not wait for the disk. The
-    // b-tree still syncs now and then, and falls back to that state after
-    // a restart.
-    if (proxy) table->Tree().SetDeferredSync(true);
+    // same holds for what rdb.lbr records of its owners (a claim) and for
+    // a transfer's end, whose archive is durable by then: lost in a
+    // crash, the row is due again and is found current or copied again.
+    // Only the transfers scheduled must survive. The b-tree still syncs
+    // now and then (and at every synced commit), and falls back to that
+    // state after a restart.
+    if (proxy || !durable) table->Tree().SetDeferredSync(true);
     return true;
 }
 
@@ -160,9 +164,9 @@ bool LbrStatus::LockRead(Error *e) {
     return Ready(e) && table->Lock(DbTable::READ, true, e);
 }
 
-bool LbrStatus::Hold(Error *e) {
+bool LbrStatus::Hold(Error *e, bool durable) {
     if (held) return true;
-    if (!LockWrite(e)) {
+    if (!LockWrite(e, durable)) {
         Release();
         return false;
     }
@@ -198,6 +202,14 @@ const char *LbrStatus::StateName(int s, StrBuf &buf) {
     return buf.Text();
 }
 
+namespace {
+
+// Scheduling and cancelling must survive a crash; progress and a
+// transfer's end need not.
+bool Durable(int state) { return state != LS_DONE && state != LS_ACTIVE; }
+
+}   // namespace
+
 int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
     Error kept;
     bool haveKept = false;
@@ -207,7 +219,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
         e->Clear();
     }
     int result = 0;
-    if (LockWrite(e)) {
+    if (LockWrite(e, Durable(state))) {
         LbrStatusRow row;
         ToRow(en, row);
         int found = table->Get(&row, e);
@@ -375,7 +387,7 @@ bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
 
 int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
     int result = 0;
-    if (!LockWrite(e)) {
+    if (!LockWrite(e, false)) {
         Release();
         return -1;
     }
@@ -471,7 +483,7 @@ bool LoadRows(DbTable *t, std::vector<LbrStatusRow> &rows, ActiveRevs &active, c
 }   // namespace
 
 int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, int64_t maxSize, Error *e) {
-    if (!LockWrite(e)) {
+    if (!LockWrite(e, false)) {
         Release();
         return 2;
     }
@@ -553,7 +565,7 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
 
 int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, int64_t maxSize, Error *e,
                           const Skip &skip) {
-    if (!LockWrite(e)) {
+    if (!LockWrite(e, false)) {
         Release();
         return 2;
     }
@@ -604,7 +616,7 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
 
 int LbrStatus::Unclaim(LbrStatusEntry &en, Error *e) {
     int result = 0;
-    if (LockWrite(e)) {
+    if (LockWrite(e, false)) {
         LbrStatusRow row;
         ToRow(en, row);
         if (table->Get(&row, e) && row.LSstatus == LS_ACTIVE && row.LSwho == Me()) {

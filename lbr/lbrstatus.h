@@ -16,7 +16,10 @@
 // form of an Error; LSchange, LSdate, LSmodtime, LSorigin int.
 //
 // "pdb.lbr" commits without waiting for the disk (its rows only name live
-// processes); "rdb.lbr" holds a replica's pending work and syncs each commit.
+// processes); "rdb.lbr" holds a replica's pending work and syncs the
+// commits that schedule, cancel or retry transfers, while claims, progress
+// and a transfer's end (its archive durable by then) need not wait: lost
+// in a crash, a row is due again and found current or copied again.
 //
 // Other names of these operations: NextTransfer is Claim, NextBatch is
 // ClaimBatch, RetryFailed is ResetRetries, ReportRow is Report and
@@ -137,8 +140,10 @@ public:
 
     // Holds one write lock until Commit: Do and TransferPending between
     // the two make one commit of the table (and one wait for the disk)
-    // instead of one each; their own unlocks wait for Commit.
-    bool Hold(Error *e);
+    // instead of one each; their own unlocks wait for Commit. Not durable:
+    // the commit need not wait for the disk (claims and transfers' ends
+    // only).
+    bool Hold(Error *e, bool durable = true);
     // Commits what was done since Hold and releases the lock; a failed
     // commit is reported (none of the held changes stand).
     void Commit(Error *e);
@@ -161,7 +166,7 @@ public:
 
 private:
     bool Ready(Error *e);
-    bool LockWrite(Error *e);
+    bool LockWrite(Error *e, bool durable = true);
     bool LockRead(Error *e);
     void Release();
 

@@ -1,6 +1,6 @@
 // A batched archive pull under power loss: the archives of a batch go into
 // one flush batch and their transfer rows are finished in one commit of
-// rdb.lbr after it. A power cut at any write, flush or rename of the batch
+// rdb.lbr after it (a commit that need not wait for the disk). A power cut at any write, flush or rename of the batch
 // or of that commit must leave every archive whose row is gone whole:
 // a finished row never names an archive the disk could lose.
 #include <gtest/gtest.h>
@@ -129,7 +129,7 @@ Outcome RunBatch(const ScratchDir &root, const std::vector<Transfer> &transfers,
         }
         BTFiles::SetDefault(nullptr);
         out.cut = clock.off.load();
-        if (cutAt) {
+        if (out.cut) {
             pages.Crash();
             files.plan.Crash();
         }
@@ -181,8 +181,10 @@ TEST(PullBatchPowerLoss, NoFinishedRowNamesALostArchive) {
                 continue;
             }
             if (!pending) { EXPECT_EQ(Read(root, t), t.text) << t.name << " finished but lost"; }
-            // What Finish called durable is: its rows are gone for good.
-            if (o.finished) { EXPECT_FALSE(pending) << t.name << " finished, then back after the crash"; }
+            // Without a cut every copy is finished. (After one a finished
+            // row may be back: its end need not outlive a crash, and the
+            // next pull finds its archive current.)
+            if (!o.cut) { EXPECT_FALSE(pending) << t.name << " not finished"; }
             // An archive that held a revision before keeps it, whatever
             // became of the new one.
             if (t.before && t.type == 0) {
