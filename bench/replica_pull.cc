@@ -9,9 +9,10 @@
 // directory into an empty one (the same bytes made durable). Medians and
 // the ratios of the medians.
 //
-//   bench_replica_pull [q9d] [files] [size] [runs] [batch] [text|binary] [master port] [replica port]
+//   bench_replica_pull [q9d] [files] [size] [runs] [batch] [text|binary] [master port] [replica port] [ways]
 //
-// The ports default to free ones the kernel names.
+// The ports default to free ones the kernel names; ways (default
+// "batch,single") names the archive pulls to run.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,7 @@ int main(int argc, char **argv) {
     s.binary = argc > 6 && std::string(argv[6]) == "binary";
     s.masterPort = argc > 7 ? atoi(argv[7]) : 0;
     s.replicaPort = argc > 8 ? atoi(argv[8]) : 0;
+    const std::string chosen = argc > 9 ? argv[9] : "batch,single";
     if (!s.masterPort) s.masterPort = kit::FreePort();
     if (!s.replicaPort) s.replicaPort = kit::FreePort();
     if (!Have("rsync")) {
@@ -221,12 +223,16 @@ int main(int argc, char **argv) {
         const char *name;
         std::string pull;
         Series series;
+        bool skip = false;
     } ways[] = {{"batch", batch, {}}, {"single", "pull -u -i 1", {}}, {"rsync", "", {}}};
+    for (Way &w : ways)
+        if (!w.pull.empty() && chosen.find(w.name) == std::string::npos) w.skip = true;
     printf("fresh replica of one submit of %d %s files of %d bytes; %s; %d runs interleaved (%s)\n", s.files,
            s.binary ? "binary" : "text", s.size, batch.c_str(), runs, LoadNote().c_str());
     bool failed = false;
     for (int r = 0; r < runs; r++)
         for (Way &w : ways) {
+            if (w.skip) continue;
             const double sec = w.pull.empty() ? RsyncRun(mroot) : ReplicaRun(s, mroot, w.pull);
             if (sec < 0) {
                 printf("  run %d %-6s failed\n", r + 1, w.name);

@@ -14,10 +14,15 @@ void LbrDoneBatch::Finish(Error *e) {
         if (flushed.Test()) *e = flushed;
         return;
     }
+    Error checked;
     for (Outcome &o : outcomes) {
         if (o.failure.Test()) continue;
-        if (flushed.Test()) o.failure = flushed;
-        else if (check) check(o.row, &o.failure);
+        if (flushed.Test()) {
+            o.failure = flushed;
+        } else if (check) {
+            check(o.row, &o.failure);
+            if (o.failure.Test() && !checked.Test()) checked = o.failure;
+        }
     }
     Error recorded;
     if (status && status->Hold(&recorded, false)) {
@@ -29,5 +34,6 @@ void LbrDoneBatch::Finish(Error *e) {
     }
     outcomes.clear();
     if (flushed.Test()) *e = flushed;
+    else if (checked.Test()) *e = checked;
     else if (recorded.Test()) *e = recorded;
 }

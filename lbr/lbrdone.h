@@ -33,7 +33,7 @@ public:
     // Makes the archives durable, checks them, then records every outcome
     // in one commit. A failed flush fails every transfer still waiting
     // (their rows keep the failure, to be tried again) and is reported;
-    // so is a failed commit.
+    // so is the first failed check, and a failed commit.
     void Finish(Error *e);
     size_t Waiting() const { return outcomes.size(); }
 

@@ -482,7 +482,8 @@ bool LoadRows(DbTable *t, std::vector<LbrStatusRow> &rows, ActiveRevs &active, c
 
 }   // namespace
 
-int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, int64_t maxSize, Error *e) {
+int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, int64_t maxSize, Error *e,
+                     const Skip &skip) {
     if (!LockWrite(e, false)) {
         Release();
         return 2;
@@ -507,7 +508,7 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
             ActiveRevs active;
             for (const LbrStatusRow &r : group) active.Add(r);
             for (LbrStatusRow &r : group) {
-                if (active.OtherThan(r)) continue;
+                if (active.OtherThan(r) || (skip && skip(r))) continue;
                 if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
                 int st = r.LSstatus;
                 if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {

@@ -118,12 +118,13 @@ public:
     // The state of the next row in key order (2 at the end); keeps its
     // cursor and read lock between calls.
     int Next(LbrStatusEntry &entry, Error *e);
+    // Rows a claim passes by when this answers true for them.
+    using Skip = std::function<bool(const LbrStatusRow &)>;
     // Takes one row to transfer: 1 when taken, else 2. change -1 for any;
     // sizes 0 for no bound.
-    int Claim(LbrStatusEntry &entry, int change, int allStates, int64_t minSize, int64_t maxSize, Error *e);
-    // Takes up to batch rows into rows (of NewArray): 1 when any. Rows
-    // skip answers true for are passed by.
-    using Skip = std::function<bool(const LbrStatusRow &)>;
+    int Claim(LbrStatusEntry &entry, int change, int allStates, int64_t minSize, int64_t maxSize, Error *e,
+              const Skip &skip = nullptr);
+    // Takes up to batch rows into rows (of NewArray): 1 when any.
     int ClaimBatch(DbArray *rows, int change, int batch, int64_t minSize, int64_t maxSize, Error *e,
                    const Skip &skip = nullptr);
     // Hands a row this process took back untouched: new again, for any

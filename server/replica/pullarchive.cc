@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrdone.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -127,10 +129,10 @@ struct ArchivePull {
         return !e->Test() && !rh->IsTerminated();
     }
 
-    void Fetch(const LbrStatusEntry &row, Error *e) {
+    void Fetch(const LbrStatusEntry &row, Error *e, LbrDoneBatch *into = nullptr) {
         StrBuf hex;
         if (HasDigest(row)) StrOps::OtoX(row.digest, 16, hex);
-        master->FetchFile(row.file, row.rev, row.type, hex, e, row.size);
+        master->FetchFile(row.file, row.rev, row.type, hex, e, row.size, into);
         // A broken connection is made again for the next row.
         if (e->Test()) PullReconnect(rh, master, a.target);
     }
@@ -167,6 +169,12 @@ struct ArchivePull {
     }
 };
 
+// The copies of consecutive cycles wait in one flush batch, their rows
+// finished once it made them durable: when a cycle finds nothing to do,
+// when this many wait, or this long after the first of them.
+constexpr size_t SingleWaitingLimit = LbrFlushBatch::Limit;
+constexpr int64_t SingleWaitingMs = 1000;
+
 void ArchivePull::Single(Error *e) {
     int change = -1;
     if (a.change) {
@@ -174,12 +182,30 @@ void ArchivePull::Single(Error *e) {
         DmvParseChange(change, *a.change, &ce);
         if (ce.Test()) change = -1;
     }
+    LbrDoneBatch waiting(&status);
+    std::chrono::steady_clock::time_point first;
+    // A row waiting in the batch is this process's still: not to be taken
+    // again.
+    std::set<std::string> waitingRows;
+    auto key = [](const StrPtr &file, const StrPtr &rev) { return std::string(file.Text()) + "#" + rev.Text(); };
+    const LbrStatus::Skip stillWaiting = [&](const LbrStatusRow &r) {
+        return waitingRows.count(key(r.LSfile, r.LSrev)) > 0;
+    };
+    auto finish = [&] {
+        if (!waiting.Waiting()) return;
+        Error fe;
+        waiting.Finish(&fe);
+        waitingRows.clear();
+        Failed(&fe);
+    };
+    waiting.SetCheck([this](const LbrStatusEntry &row, Error *ce) { master->CheckStored(row, ce); });
     do {
         bool idle = false;
         LbrStatusEntry row;
         Error te;
-        const int got = status.Claim(row, change, 0, 0, 0, &te);
+        const int got = status.Claim(row, change, 0, 0, 0, &te, stillWaiting);
         if (te.Test()) {
+            finish();
             Tracking();
             *e = te;
             return;
@@ -189,6 +215,7 @@ void ArchivePull::Single(Error *e) {
         } else {
             Error fe;
             DiskSpace(&fe);
+            bool copied = false;
             if (fe.Test()) {
                 idle = true;
             } else if (NeedsNoCopy(row)) {
@@ -197,14 +224,24 @@ void ArchivePull::Single(Error *e) {
                 Xfering(row);
                 const bool big = row.size >= BigFile;
                 if (big) Monitor(row.file);
-                Fetch(row, &fe);
+                Fetch(row, &fe, &waiting);
                 if (big) Monitor(description);
                 if (fe.Test() && row.retries > 0) idle = true;
+                copied = true;
             }
-            status.Do(LS_DONE, row, &fe);
-            status.Unlock();
+            if (copied) {
+                if (!waiting.Waiting()) first = std::chrono::steady_clock::now();
+                waiting.Done(row, fe);
+                waitingRows.insert(key(row.file, row.rev));
+            } else {
+                status.Do(LS_DONE, row, &fe);
+                status.Unlock();
+            }
             Failed(&fe);
         }
+        const bool due = waiting.Waiting() >= SingleWaitingLimit ||
+                         std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(SingleWaitingMs);
+        if (idle || due) finish();
         if (idle) {
             Tracking();
             status.ClearStats();
@@ -212,6 +249,7 @@ void ArchivePull::Single(Error *e) {
             if (a.interval && !Pause(e)) break;
         }
     } while (a.interval > 0 && !rh->IsTerminated() && !e->Test());
+    finish();
     Tracking();
 }
 

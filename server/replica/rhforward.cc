@@ -1175,7 +1175,7 @@ bool RhMasterConnection::FileExists(const StrPtr &file, const StrPtr &rev, const
 }
 
 void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e,
-                                   int64_t size) {
+                                   int64_t size, LbrDoneBatch *into) {
     RhMasterRpc *c = Ready({1, 2}, e);
     if (!c) return;
     const int asked = type;
@@ -1226,8 +1226,10 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     c->HandlerError()->Clear();
     // A client that goes away interrupts a master that does not answer.
     c->SetBreak(rh->GetTransport());
+    c->SetCheckinBatch(into ? into->Archives() : nullptr);
     c->Invoke("rmt-FileFetch");
     c->Dispatch();
+    c->SetCheckinBatch(nullptr);
     c->SetBreak(nullptr);
     const Error received = c->ReceiveError();
     // A writer the master never committed is abandoned: nothing is checked
@@ -1238,7 +1240,11 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     if (received.Test()) *e = received;
     else if (c->ReceivedCount() == saved && !c->xferDone) e->Set(MsgForward::TransferFailed) << file;
     else if (graph.inRepo) graph.Note(rh, file, e);
-    else if (!graph.raw) CheckStoredSize(rh, file, rev, asked, size, e);
+    else if (!graph.raw && !into) CheckStoredSize(rh, file, rev, asked, size, e);
+}
+
+void RhMasterConnection::CheckStored(const LbrStatusEntry &row, Error *e) {
+    CheckStoredSize(rh, row.file, row.rev, row.type, row.size, e);
 }
 
 void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e) {
@@ -1267,9 +1273,7 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     // once it made them durable. A compressed copy's size is read from
     // the copy in place.
     LbrDoneBatch done(status);
-    done.SetCheck([this](const LbrStatusEntry &row, Error *ce) {
-        CheckStoredSize(rh, row.file, row.rev, row.type, row.size, ce);
-    });
+    done.SetCheck([this](const LbrStatusEntry &row, Error *ce) { CheckStored(row, ce); });
     c->batchRows = &rows;
     c->batchDone = &done;
     c->SetCheckinBatch(done.Archives());
@@ -1391,8 +1395,8 @@ void Rh::ForwardRequest(const StrBufDict *args, const char *func, const StrPtr *
     ConnectToMaster(1, e);
     // A call made for the user passes the other server's gate once this
     // server has proved itself on the connection: a call of its own first.
-    if (!e->Test() && (!strcmp(func, "rmt-SubmitShelf") || !strcmp(func, "rmt-ConvertServer") ||
-                       !strcmp(func, "rmt-RemapClients"))) {
+    if (!e->Test() &&
+        (!strcmp(func, "rmt-SubmitShelf") || !strcmp(func, "rmt-ConvertServer") || !strcmp(func, "rmt-RemapClients"))) {
         int refused = 0;
         ForwardRequest(nullptr, "rmt-JournalWait", client, 1, &refused, 0, e);
         if (refused && !e->Test()) e->Set(MsgForward::ServiceUserRequired);

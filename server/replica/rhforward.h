@@ -27,6 +27,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class LbrDoneBatch;
 class LbrStatus;
 struct LbrStatusEntry;
 class Rh;
@@ -97,14 +98,20 @@ public:
     // Fetches one archive revision (librarian type as the revision row
     // has it) into this server's archives; a failure leaves nothing
     // checked in. digest: 32 hex digits to check the content by, or empty;
-    // size: the content's size in bytes, or -1 when unknown.
-    void FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e, int64_t size = -1);
+    // size: the content's size in bytes, or -1 when unknown. With into, the
+    // archive is checked into its flush batch, and a compressed copy's
+    // size is left to its check after the flush.
+    void FetchFile(const StrPtr &file, const StrPtr &rev, int type, const StrPtr &digest, Error *e, int64_t size = -1,
+                   LbrDoneBatch *into = nullptr);
     // Fetches the archives of several transfer rows in one request
-    // ("rmt-FileFetchMulti"). Each file's outcome is recorded in its row
-    // of status as it ends; a row the master never sent is recorded as
-    // failed. Fewer files saved than asked for fails with the text
+    // ("rmt-FileFetchMulti"). The files go into one flush batch, and their
+    // outcomes are recorded in their rows of status once it made them
+    // durable; a row the master never sent is recorded as failed. Fewer files saved than asked for fails with the text
     // "missing/asked".
     void FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e);
+    // The check of a fetched archive that reads it in place: a compressed
+    // copy's size against the row's.
+    void CheckStored(const LbrStatusEntry &row, Error *e);
     // One "rmt-Journal" exchange with the request's variables; the
     // master's chunks go to the puller.
     void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);

@@ -132,6 +132,36 @@ TEST_F(ArchivePullTest, ReplicaArchivesEqualTheMasters) {
     EXPECT_EQ(Print(*r, "//depot/d.bin"), bin);
 }
 
+// The one-at-a-time pull finishes its copies a flush batch at a time:
+// each revision is still fetched exactly once (a copy waiting for the
+// flush is not taken again), two revisions of one RCS archive included.
+struct CountedPullTest : ArchivePullTest {
+    void Configure() override {
+        ArchivePullTest::Configure();
+        SetReplica("rpl", "3");
+    }
+};
+
+TEST_F(CountedPullTest, EachRevisionIsFetchedOnce) {
+    for (int i = 0; i < 6; i++) ws.Write("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("six"));
+    ASSERT_NO_FATAL_FAILURE(Open("user-edit", {"f0.txt"}));
+    ws.Write("f0.txt", "file 0\nagain\n");
+    ASSERT_NO_FATAL_FAILURE(Submit("again"));
+    ASSERT_TRUE(Current()) << replica.root.Read("state") << Logs();
+    const std::string log = replica.root.Read("log");
+    auto count = [&](const std::string &what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    for (const char *rev : {"f0.txt#1.1", "f0.txt#1.2", "f1.txt#1.1", "f5.txt#1.1"})
+        EXPECT_EQ(count(std::string("xfering //depot/") + rev + " "), 1) << rev << "\n" << log;
+    EXPECT_EQ(ShellOutput("co -q -p1.1 '" + replica.root.Path("depot/f0.txt,v") + "' 2>&1"), "file 0\n");
+    EXPECT_EQ(ShellOutput("co -q -p1.2 '" + replica.root.Path("depot/f0.txt,v") + "' 2>&1"), "file 0\nagain\n");
+}
+
 // What "verify -t" finds missing or damaged on R is scheduled, and the
 // running archive pull brings the master's copy again.
 TEST_F(ArchivePullTest, VerifyScheduledTransfersArePulled) {
