@@ -288,6 +288,10 @@ void userReshelve(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_OWN_WORKSPACE, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
+    if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) {
+        e->Set(MsgUserShelve::NotSupported);
+        return;
+    }
     r.Run(args.argc, args.argv, e);
     if (!e->Test()) rh->Release(e);
 }

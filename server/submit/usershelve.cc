@@ -1042,7 +1042,14 @@ bool Gate(Rh *rh, bool clientRequired, Error *e) {
         return false;
     }
     rh->services->CheckDiskSpace(DmServices::FS_ROOT | DmServices::FS_JOURNAL, 0, e);
-    return !e->Test();
+    if (e->Test()) return false;
+    // A graph workspace shelves nothing; a forced delete of a shelf names
+    // no workspace of its own.
+    if (clientRequired && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) {
+        e->Set(MsgUserShelve::NotSupported);
+        return false;
+    }
+    return true;
 }
 
 // A warning (the stream spec out of date) is told and ends the command as
@@ -1192,6 +1199,10 @@ void dmShelveChange(Rh *rh, Error *e) {
     if (e->Test()) return;
     if (!rh->caller || !rh->dm) {
         e->Set(MsgServer::IllegalUsage);
+        return;
+    }
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        e->Set(MsgUserShelve::NotSupported);
         return;
     }
     const bool tag = rh->GetVar("tag") != nullptr;

@@ -2,7 +2,9 @@
 // row. A row (one state) lays the same history under a directory per
 // command ("//depot/main/<cell>/..." and its branch "//depot/rel/<cell>/..."),
 // puts each cell's target into the state, and runs the cell's command on
-// it. Each cell must answer (released, a message or a record, no fatal log
+// it. Two rows change the workspace itself: a stream workspace (the branch
+// imported for submit) and a graph workspace (a repository pushed by git,
+// mapped where the branch was). Each cell must answer (released, a message or a record, no fatal log
 // line), leave the rows the table gives, leave the rows alone when it
 // fails, and leave them alone again when run a second time.
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "dm/dm.h"
+#include "kit/gitfront.h"
 #include "kit/scratch.h"
 #include "kit/tablerows.h"
 #include "kit/testclient.h"
@@ -45,6 +48,8 @@ enum class State {
     ShelvedHere,
     ShelvedElsewhere,
     Unloaded,
+    Stream,
+    Graph,
 };
 
 const char *StateName(State s) {
@@ -65,6 +70,8 @@ const char *StateName(State s) {
     case State::ShelvedHere: return "ShelvedHere";
     case State::ShelvedElsewhere: return "ShelvedElsewhere";
     case State::Unloaded: return "Unloaded";
+    case State::Stream: return "StreamWorkspace";
+    case State::Graph: return "GraphWorkspace";
     }
     return "?";
 }
@@ -151,12 +158,25 @@ std::vector<Command> Commands() {
     };
 }
 
+// What the table gives for a cell: a text the first run's messages hold,
+// and whether it changes the cell's rows (a failure that changes them is
+// one the Parts give so). Cells not listed are held to the rules every
+// cell keeps.
+enum class Left { Same, Changed };
+struct Expect {
+    State state;
+    const char *command;
+    const char *message;
+    Left rows;
+};
+
 // Q9_MATRIX_SHOW set: every cell's transcript and rows on standard output.
 bool Shown() { return getenv("Q9_MATRIX_SHOW") != nullptr; }
 
 struct OpenStates : ::testing::TestWithParam<State> {
     e2e::Server srv{e2e::Road::Tcp};
     ScratchDir dir1{"q9mxw1"}, dir2{"q9mxw2"}, dir3{"q9mxw3"};
+    ScratchDir gitDir{"q9mxgit"}, graphDir{"q9mxg1"};   // the graph row's repository and workspace
     TestClient c1, c2, c3;   // alice's w1 (the cells'), bob's w2, carol's w3
     std::vector<Command> commands = Commands();
     std::string baseShelf;             // carol's shelf of every rel/<cell>/f
@@ -347,6 +367,56 @@ struct OpenStates : ::testing::TestWithParam<State> {
                 Ok(c2, "user-revert", {Target(cmd)});
             }
             break;
+        case State::Stream: {
+            // w1 becomes a workspace of a mainline stream that imports
+            // the branch for submit (its files keep their workspace
+            // paths), and the target is opened for edit there.
+            c1.QueueForm("Depot: streams\nType: stream\nStreamDepth: 1\nMap: streams/...\n");
+            RunResult d = Ok(c1, "user-depot", {"-i"});
+            ASSERT_TRUE(d.HasMessage("Depot streams saved.")) << d.AllText();
+            c1.QueueForm("Stream: //streams/rel\nOwner: alice\nName: rel\nParent: none\nType: mainline\n"
+                         "Description:\n\tthe branch\nPaths:\n\timport+ rel/... //depot/rel/...\n");
+            RunResult st = Ok(c1, "user-stream", {"-i"});
+            ASSERT_TRUE(st.HasMessage("Stream //streams/rel saved.")) << st.AllText();
+            c1.QueueForm("Client: w1\nOwner: alice\nRoot: " + dir1.Dir() + "\nStream: //streams/rel\n");
+            RunResult w = Ok(c1, "user-client", {"-i"});
+            ASSERT_TRUE(w.HasMessage("Client w1 saved.")) << w.AllText();
+            Ok(c1, "user-edit", EachCell("rel/@/f"));
+            break;
+        }
+        case State::Graph: {
+            // A graph depot whose repository holds every cell's files
+            // (pushed by git through bob's connection), and alice's graph
+            // workspace g1 mapping it where w1 has the branch; the target
+            // opened for edit there.
+            c1.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
+            RunResult d = Ok(c1, "user-depot", {"-i"});
+            ASSERT_TRUE(d.HasMessage("Depot repo saved.")) << d.AllText();
+            c1.QueueForm("Repo:\t//repo/a\n\nOwner:\talice\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
+            Ok(c1, "user-repo", {"-i"});
+            kit::GitFront front(c2, gitDir.Path("push"));
+            const std::string work = gitDir.Path("r");
+            std::string files;
+            for (const Command &cmd : commands)
+                files += "mkdir -p " + std::string(cmd.name) + " && printf 'f\\n1\\n2\\n3\\n' > " + cmd.name + "/f && ";
+            ASSERT_EQ(RunShell("mkdir -p '" + work + "'"), 0);
+            ASSERT_EQ(front.Git(work, "git init -q -b main . && " + files + "git add -A && git commit -q -m first"), 0);
+            kit::GitFront::Pack pack = front.MakePack(work + "/.git", "", true);
+            ASSERT_TRUE(pack.ok);
+            RunResult pushed =
+                front.ReceivePack("//repo/a", {"-i", pack.pack, "-p", front.PackedRefs(work + "/.git", "refs")});
+            ASSERT_LT(pushed.WorstSeverity(), 3) << pushed.Describe();
+            c1.SetVar("enableGraph", "yes");
+            c1.SetWorkspace(graphDir.Dir());
+            c1.SetVar("client", "g1");
+            c1.QueueForm("Client: g1\nOwner: alice\nRoot: " + graphDir.Dir() +
+                         "\nType: graph\nView:\n\t//repo/a/... //g1/rel/...\n");
+            RunResult w = Ok(c1, "user-client", {"-i"});
+            ASSERT_TRUE(w.HasMessage("Client g1 saved.")) << w.AllText();
+            Ok(c1, "user-sync", {});
+            Ok(c1, "user-edit", EachCell("rel/@/f"));
+            break;
+        }
         case State::Unloaded: {
             c1.QueueForm("Depot: unload\nType: unload\nMap: unload/...\n");
             Ok(c1, "user-depot", {"-i"});
@@ -363,7 +433,13 @@ struct OpenStates : ::testing::TestWithParam<State> {
         const std::string key = "/" + std::string(cmd.name) + "/";
         std::vector<std::string> out;
         Dm dm(GetTableList(), srv.Root().c_str(), nullptr, nullptr);
-        for (int table : {TBL_WORKING, TBL_LOCKS, TBL_HAVE, TBL_RESOLVE, TBL_EXCL, TBL_REV})
+        // A graph workspace's opened files, locks and resolves have tables
+        // of their own.
+        const std::vector<int> tables =
+            GetParam() == State::Graph
+                ? std::vector<int>{TBL_WORKINGG, TBL_LOCKSG, TBL_RESOLVEG}
+                : std::vector<int>{TBL_WORKING, TBL_LOCKS, TBL_HAVE, TBL_RESOLVE, TBL_EXCL, TBL_REV};
+        for (int table : tables)
             out.push_back(
                 kit::TableText(dm, table, [&](const std::string &line) { return line.find(key) != std::string::npos; }));
         return out;
@@ -382,7 +458,7 @@ struct OpenStates : ::testing::TestWithParam<State> {
         std::string text;   // every message of the first run
         bool changed = false;
     };
-    Outcome Cell(const Command &cmd, const CellPaths &p) {
+    Outcome Cell(const Command &cmd, const CellPaths &p, const Expect *x) {
         Outcome o;
         const std::vector<std::string> before = Rows(cmd);
         const size_t logAt = srv.Log().size();
@@ -406,7 +482,7 @@ struct OpenStates : ::testing::TestWithParam<State> {
         const bool silent = std::string(cmd.name) == "reverta" && !o.changed;
         if (r.messages.empty() && r.records.empty() && r.texts.empty() && r.diffs.empty() && !silent)
             o.problems.push_back("no message and no record");
-        if (r.WorstSeverity() >= 3 && o.changed) {
+        if (r.WorstSeverity() >= 3 && o.changed && !(x && x->rows == Left::Changed)) {
             // A failed submit or shelve of the default change leaves its
             // files in the numbered change it made: only the opened rows
             // and their locks change, and none comes or goes.
@@ -439,16 +515,6 @@ struct OpenStates : ::testing::TestWithParam<State> {
 
 };
 
-// What the table gives for a cell: a text the first run's messages hold,
-// and whether it changes the cell's rows. Cells not listed are held to the
-// rules every cell keeps.
-enum class Left { Same, Changed };
-struct Expect {
-    State state;
-    const char *command;
-    const char *message;
-    Left rows;
-};
 const Expect Expected[] = {
     {State::NotOpened, "edit", "//depot/rel/edit/f#1 - opened for edit", Left::Changed},
     {State::NotOpened, "revert", "rel/revert/f - file(s) not opened on this client.", Left::Same},
@@ -497,6 +563,34 @@ const Expect Expected[] = {
     {State::ShelvedHere, "shelve", "No files to shelve from the default changelist.", Left::Same},
     {State::ShelvedElsewhere, "unshelve", "//depot/rel/unshelve/f#1 - unshelved, opened for edit", Left::Changed},
     {State::ShelvedElsewhere, "submit", "No files to submit from the default changelist.", Left::Same},
+    {State::Stream, "integrate", "//depot/rel/integrate/f#1 - integrate from //depot/main/integrate/f#2", Left::Changed},
+    {State::Stream, "copy", "Can't copy to target path with files already open.", Left::Same},
+    {State::Stream, "lock", "//depot/rel/lock/f - locking", Left::Changed},
+    {State::Stream, "shelve", " files shelved.", Left::Changed},
+    {State::Stream, "submit", "edit //depot/rel/submit/f#2", Left::Changed},
+    {State::Stream, "opened", "//depot/rel/opened/f#1 - edit default change (text)", Left::Same},
+    // A graph workspace: add and delete reopen an edited file, edit keeps
+    // it; what graph clients do not have is refused.
+    {State::Graph, "add", "//repo/a/add/f - opened for add", Left::Changed},
+    {State::Graph, "edit", "//repo/a/edit/f - opened for edit", Left::Same},
+    {State::Graph, "delete", "//repo/a/delete/f - opened for delete", Left::Changed},
+    {State::Graph, "revert", "//repo/a/revert/f#none - was edit, reverted", Left::Changed},
+    {State::Graph, "move", "This operation is not supported.", Left::Same},
+    {State::Graph, "lock", "//repo/a/lock/f - locking", Left::Changed},
+    {State::Graph, "integrate", "'q9 integrate' is not supported when using a graph type client.", Left::Same},
+    {State::Graph, "integrate2", "'q9 integrate' is not supported when using a graph type client.", Left::Same},
+    {State::Graph, "copy", "'q9 copy' is not supported when using a graph type client.", Left::Same},
+    {State::Graph, "merge", "Merge not allowed: workspace has opened files.", Left::Same},
+    {State::Graph, "shelve", "This operation is not supported.", Left::Same},
+    {State::Graph, "unshelve", "This operation is not supported.", Left::Same},
+    {State::Graph, "reshelve", "This operation is not supported.", Left::Same},
+    // The transfer completes the opened row (size, time) before the
+    // submit finds nothing changed.
+    {State::Graph, "submit", "Submit failed: no modified repo files - submit empty commit requires '--allow-empty'.",
+     Left::Changed},
+    {State::Graph, "clean", "'q9 clean' is not supported when using a graph type client.", Left::Same},
+    {State::Graph, "syncfirst", "Unexpected argument syntax - #1", Left::Same},
+    {State::Graph, "opened", "//repo/a/opened/f#none - edit default change (text)", Left::Same},
 };
 
 TEST_P(OpenStates, EveryCommandAnswersAndKeepsItsRows) {
@@ -504,12 +598,14 @@ TEST_P(OpenStates, EveryCommandAnswersAndKeepsItsRows) {
     for (const Command &cmd : commands) {
         const CellPaths p = Paths(cmd);
         const std::string cell = std::string(StateName(state)) + " x " + cmd.name + " (" + Join(cmd.args(p)) + ")";
-        Outcome o = Cell(cmd, p);
-        for (const Expect &x : Expected) {
-            if (x.state != state || std::string(x.command) != cmd.name) continue;
-            if (o.text.find(x.message) == std::string::npos)
-                o.problems.push_back(std::string("no \"") + x.message + "\" in:\n" + o.text);
-            if (o.changed != (x.rows == Left::Changed))
+        const Expect *x = nullptr;
+        for (const Expect &e : Expected)
+            if (e.state == state && std::string(e.command) == cmd.name) x = &e;
+        Outcome o = Cell(cmd, p, x);
+        if (x) {
+            if (o.text.find(x->message) == std::string::npos)
+                o.problems.push_back(std::string("no \"") + x->message + "\" in:\n" + o.text);
+            if (o.changed != (x->rows == Left::Changed))
                 o.problems.push_back(o.changed ? "the rows changed" : "the rows did not change");
         }
         for (const std::string &why : o.problems) ADD_FAILURE() << cell << ": " << why;
@@ -524,7 +620,8 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenStates,
                                            State::ContentPending, State::BranchPending, State::DeletePending,
                                            State::MovePending, State::Resolved, State::Moved, State::LockedHere,
                                            State::LockedElsewhere, State::ExclusiveElsewhere, State::ShelvedHere,
-                                           State::ShelvedElsewhere, State::Unloaded),
+                                           State::ShelvedElsewhere, State::Unloaded, State::Stream,
+                                           State::Graph),
                          [](const ::testing::TestParamInfo<State> &i) { return StateName(i.param); });
 
 }   // namespace
