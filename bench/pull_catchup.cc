@@ -10,7 +10,9 @@
 // second (of the history's content; for rsync, of the archive bytes), and
 // the ratios of the times.
 //
-//   bench_pull_catchup [q9d] [changes] [files] [size]
+//   bench_pull_catchup [q9d] [changes] [files] [size] [master port] [replica port]
+//
+// The ports default to free ones the kernel names.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "bench/benchtools.h"
+#include "bench/replicabench.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -60,34 +63,10 @@ int64_t FileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
-bool ReplicaRoot(const ScratchDir &root, const std::string &q9d, int masterPort) {
-    if (Sh(Quote(q9d) + " -r " + Quote(root.Dir()) + " -xu >/dev/null 2>&1") != 0) return false;
-    WriteFileBytes(root.Path("server.id"), "r1\n");
-    {
-        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
-        DmrServer s;
-        s.SVid.Set("r1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("replica"), &e);
-        s.SVservices = mask;
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-        if (!ls.Lock(&e)) return false;
-        t->Put(&s, &e);
-        if (e.Test()) return false;
-    }
-    for (const std::string &set :
-         {std::string("db.replication=readonly"), std::string("lbr.replication=readonly"),
-          "Q9TARGET=127.0.0.1:" + std::to_string(masterPort), std::string("startup.1=pull -i 0"),
-          std::string("startup.2=pull -u -I 1 --batch=50")})
-        if (Sh(Quote(q9d) + " -r " + Quote(root.Dir()) + " -c 'set r1#" + set + "' >/dev/null 2>&1") != 0) return false;
-    return true;
-}
-
 // The replica's catch-up in seconds, -1 when it failed; the bytes of its
 // archives after.
-double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, int64_t &archiveBytes) {
+double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, int64_t &archiveBytes, int masterPort,
+                 int replicaPort) {
     const std::string q9tc = ClientBeside(q9d);
     auto fail = [](const char *why) {
         fprintf(stderr, "q9d: %s\n", why);
@@ -96,7 +75,8 @@ double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, in
     if (access(q9tc.c_str(), X_OK) != 0) return fail("no q9tc");
     ScratchDir rroot("q9catch-r"), ws("q9catch-ws");
     kit::ServerProcess m, r;
-    if (!m.Start(mroot.Dir(), {"-L", mroot.Path("log")}, {}, q9d)) return fail("master did not start");
+    if (!PutKnownReplica(mroot.Dir())) return fail("replica's rows");
+    if (!StartOn(m, q9d, mroot.Dir(), masterPort)) return fail("master did not start");
     const std::string tc = Q9tc(q9tc, m.Port(), "bench", ws.Dir());
     std::vector<std::string> names;
     for (int f = 0; f < h.files; f++) {
@@ -117,10 +97,13 @@ double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, in
     }
     fprintf(stderr, "history of %d changes made in %.0f s\n", h.changes, Seconds(building));
 
-    if (!ReplicaRoot(rroot, q9d, m.Port())) return fail("replica root");
+    if (!MakeReplicaRoot(rroot, q9d, m.Port(),
+                         {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 0",
+                          "startup.2=pull -u -I 1 --batch=50"}))
+        return fail("replica root");
     const std::string want = "0/" + std::to_string(FileSize(mroot.Path("journal"))) + "\n";
     const Clock::time_point start = Clock::now();
-    if (!r.Start(rroot.Dir(), {"-L", rroot.Path("log")}, {}, q9d)) return fail(r.Why().c_str());
+    if (!StartOn(r, q9d, rroot.Dir(), replicaPort)) return fail(r.Why().c_str());
     const std::string onR = Q9tc(q9tc, r.Port(), "bench", ws.Dir());
     for (;;) {
         if (rroot.Read("state") == want &&
@@ -196,7 +179,9 @@ int main(int argc, char **argv) {
            h.size, h.Megabytes(), LoadNote().c_str());
     ScratchDir mroot("q9catch-m");
     int64_t archive = 0, rsynced = 0;
-    const double q9 = Q9CatchUp(q9d, h, mroot, archive);
+    const int masterPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
+    const int replicaPort = argc > 6 && atoi(argv[6]) ? atoi(argv[6]) : kit::FreePort();
+    const double q9 = Q9CatchUp(q9d, h, mroot, archive, masterPort, replicaPort);
     const double svn = SvnCatchUp(h);
     const double rs = q9 > 0 ? RsyncCopy(mroot, rsynced) : -1;
     auto line = [&](const char *name, double s, double mb) {

@@ -8,13 +8,16 @@
 // revision). Same content, one run each, loopback. Median and 95th
 // percentile of the lags, and their ratio.
 //
-//   bench_replica_lag [q9d] [submits] [files]
+//   bench_replica_lag [q9d] [submits] [files] [master port] [replica port]
+//
+// The ports default to free ones the kernel names.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/benchtools.h"
+#include "bench/replicabench.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -40,39 +43,12 @@ std::string Output(const std::string &cmd) {
     return out;
 }
 
-// The replica's root: its id, its server spec ("replica"), and what makes
-// it pull from the master from its start.
-bool ReplicaRoot(const ScratchDir &root, const std::string &q9d, int masterPort) {
-    // A replica does not upgrade a fresh database itself.
-    if (Sh(Quote(q9d) + " -r " + Quote(root.Dir()) + " -xu >/dev/null 2>&1") != 0) return false;
-    WriteFileBytes(root.Path("server.id"), "r1\n");
-    {
-        Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
-        DmrServer s;
-        s.SVid.Set("r1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("replica"), &e);
-        s.SVservices = mask;
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-        if (!ls.Lock(&e)) return false;
-        t->Put(&s, &e);
-        if (e.Test()) return false;
-    }
-    for (const std::string &set :
-         {std::string("db.replication=readonly"), std::string("lbr.replication=none"),
-          "Q9TARGET=127.0.0.1:" + std::to_string(masterPort), std::string("startup.1=pull -i 0")})
-        if (Sh(Quote(q9d) + " -r " + Quote(root.Dir()) + " -c 'set r1#" + set + "' >/dev/null 2>&1") != 0) return false;
-    return true;
-}
-
 // Rewrites the files with the submit's number in them.
 void Touch(const ScratchDir &ws, const std::vector<std::string> &names, int n) {
     for (const std::string &name : names) WriteFileBytes(ws.Path(name), "revision " + std::to_string(n) + "\n");
 }
 
-std::vector<double> Q9Lags(const std::string &q9d, int submits, int files) {
+std::vector<double> Q9Lags(const std::string &q9d, int submits, int files, int masterPort, int replicaPort) {
     std::vector<double> lags;
     const std::string q9tc = ClientBeside(q9d);
     auto fail = [&lags](const char *why) {
@@ -82,9 +58,12 @@ std::vector<double> Q9Lags(const std::string &q9d, int submits, int files) {
     if (access(q9tc.c_str(), X_OK) != 0) return fail("no q9tc");
     ScratchDir mroot("q9lag-m"), rroot("q9lag-r"), ws("q9lag-ws");
     kit::ServerProcess m, r;
-    if (!m.Start(mroot.Dir(), {"-L", mroot.Path("log")}, {}, q9d)) return fail("master did not start");
-    if (!ReplicaRoot(rroot, q9d, m.Port())) return fail("replica root");
-    if (!r.Start(rroot.Dir(), {"-L", rroot.Path("log")}, {}, q9d)) return fail(r.Why().c_str());
+    if (!PutKnownReplica(mroot.Dir())) return fail("replica's rows");
+    if (!StartOn(m, q9d, mroot.Dir(), masterPort)) return fail("master did not start");
+    if (!MakeReplicaRoot(rroot, q9d, m.Port(),
+                         {"db.replication=readonly", "lbr.replication=none", "startup.1=pull -i 0"}))
+        return fail("replica root");
+    if (!StartOn(r, q9d, rroot.Dir(), replicaPort)) return fail(r.Why().c_str());
     const std::string tc = Q9tc(q9tc, m.Port(), "bench", ws.Dir());
     const std::string onR = Q9tc(q9tc, r.Port(), "bench", ws.Dir());
     std::vector<std::string> names;
@@ -173,7 +152,9 @@ int main(int argc, char **argv) {
     const int submits = argc > 2 ? atoi(argv[2]) : 200;
     const int files = argc > 3 ? atoi(argv[3]) : 5;
     printf("replication lag, %d submits of %d files (%s)\n", submits, files, LoadNote().c_str());
-    const std::vector<double> q9 = Q9Lags(q9d, submits, files);
+    const int masterPort = argc > 4 && atoi(argv[4]) ? atoi(argv[4]) : kit::FreePort();
+    const int replicaPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
+    const std::vector<double> q9 = Q9Lags(q9d, submits, files, masterPort, replicaPort);
     const std::vector<double> svn = SvnLags(submits, files);
     Report("q9d", q9);
     Report("svn", svn);

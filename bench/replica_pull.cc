@@ -22,24 +22,12 @@
 #include <vector>
 
 #include "bench/benchtools.h"
-#include "db/lockset.h"
-#include "db/table.h"
-#include "dm/dm.h"
-#include "dm/ident/dmusers.h"
+#include "bench/replicabench.h"
 #include "kit/serverproc.h"
-#include "schema/dmrrows.h"
-#include "schema/schemas.h"
-#include "schema/vocabserver.h"
-#include "schema/vocabusers.h"
-#include "support/digest.h"
 
 namespace {
 
 using namespace bench;
-
-const char ReplicaId[] = "r1";
-const char ServiceUser[] = "svc-r1";
-const char TicketSecret[] = "0C4F7A1D9E2B6358A1C0D7E9F4B2A613";
 
 std::string Output(const std::string &cmd) {
     std::string out;
@@ -50,70 +38,6 @@ std::string Output(const std::string &cmd) {
 int64_t FileSize(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-std::string Md5(const std::string &text) {
-    MD5 md5;
-    md5.Update(StrRef(text.c_str()));
-    StrBuf out;
-    md5.Final(out);
-    return out.Text();
-}
-
-// The replica as the master's remote-call gate knows it: its spec names
-// its service user, a service user with a ticket.
-bool PutServiceUser(const std::string &root) {
-    DmrServer s;
-    s.SVid.Set(ReplicaId);
-    int64_t mask = 0;
-    Error e;
-    DmvParseServerServices(mask, StrRef("replica"), &e);
-    if (e.Test()) return false;
-    s.SVservices = mask;
-    s.SVuser.Set(ServiceUser);
-    DmrUser u;
-    u.USuser.Set(ServiceUser);
-    u.USemail.Set("svc-r1@bench");
-    u.USfullname.Set(ServiceUser);
-    u.USupdate = u.USaccess = 1700000000;
-    // A password, so that the master asks for the proof the ticket gives.
-    StrBuf password;
-    DmvPassword::Set(password, StrRef("Service-Pass-1"), StrRef(ServiceUser));
-    u.USpassword.Set(password);
-    u.USstrength = 1;
-    u.UStype = UT_SERVICE;
-    StrBuf ticket;
-    DmvPassword::Set(ticket, StrRef(TicketSecret), StrRef(ServiceUser));
-    u.USticket.Set(ticket);
-    u.USenddate = 2000000000;
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    DbLockSet ls(dm.Env());
-    DbTable *servers = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-    DbTable *users = ls.GetDb(TBL_USER, DbLockSet::WRITE);
-    if (!ls.Lock(&e)) return false;
-    servers->Put(&s, &e);
-    if (!e.Test()) users->Put(&u, &e);
-    return !e.Test();
-}
-
-bool Set(const std::string &q9d, const std::string &root, const std::string &setting) {
-    return Sh(Quote(q9d) + " -r " + Quote(root) + " -c " + Quote(std::string("set ") + ReplicaId + "#" + setting) +
-              " >/dev/null 2>&1") == 0;
-}
-
-// A fresh replica root whose archive pull is archivePull.
-bool ReplicaRoot(const ScratchDir &root, const std::string &q9d, int masterPort, const std::string &archivePull) {
-    if (Sh(Quote(q9d) + " -r " + Quote(root.Dir()) + " -xu >/dev/null 2>&1") != 0) return false;
-    WriteFileBytes(root.Path("server.id"), std::string(ReplicaId) + "\n");
-    if (!PutServiceUser(root.Dir())) return false;
-    const std::string master = "127.0.0.1:" + std::to_string(masterPort);
-    WriteFileBytes(root.Path("service.tickets"), master + "\t" + ServiceUser + "\t" + Md5(TicketSecret) + "\n");
-    for (const std::string &s :
-         {std::string("db.replication=readonly"), std::string("lbr.replication=readonly"), "Q9TARGET=" + master,
-          std::string("serviceUser=") + ServiceUser, "Q9TICKETS=" + root.Path("service.tickets"),
-          std::string("startup.1=pull -i 0"), "startup.2=" + archivePull})
-        if (!Set(q9d, root.Dir(), s)) return false;
-    return true;
 }
 
 struct Setup {
@@ -130,10 +54,8 @@ bool Master(const Setup &s, kit::ServerProcess &m, const ScratchDir &root, const
         return false;
     }
     std::vector<std::string> names = MakeTree(ws.Dir(), s.files, s.size);
-    if (!PutServiceUser(root.Dir())) return false;
-    if (!m.StartProgram(s.q9d,
-                        {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(s.masterPort), "-L", root.Path("log")},
-                        s.masterPort)) {
+    if (!PutKnownReplica(root.Dir())) return false;
+    if (!StartOn(m, s.q9d, root.Dir(), s.masterPort)) {
         fprintf(stderr, "master: %s\n", m.Why().c_str());
         return false;
     }
@@ -154,15 +76,15 @@ bool Master(const Setup &s, kit::ServerProcess &m, const ScratchDir &root, const
 // its seconds, -1 when it failed.
 double ReplicaRun(const Setup &s, const ScratchDir &mroot, const std::string &archivePull) {
     ScratchDir rroot("q9rplpull-r"), ws("q9rplpull-rws");
-    if (!ReplicaRoot(rroot, s.q9d, s.masterPort, archivePull)) {
+    if (!MakeReplicaRoot(rroot, s.q9d, s.masterPort,
+                         {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 0",
+                          "startup.2=" + archivePull})) {
         fprintf(stderr, "replica root failed\n");
         return -1;
     }
     kit::ServerProcess r;
     const Clock::time_point start = Clock::now();
-    if (!r.StartProgram(
-            s.q9d, {"-r", rroot.Dir(), "-p", "127.0.0.1:" + std::to_string(s.replicaPort), "-L", rroot.Path("log")},
-            s.replicaPort)) {
+    if (!StartOn(r, s.q9d, rroot.Dir(), s.replicaPort)) {
         fprintf(stderr, "replica: %s\n", r.Why().c_str());
         return -1;
     }
