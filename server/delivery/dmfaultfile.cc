@@ -86,13 +86,30 @@ void AckToken(Rh *rh, const StrPtr &confirm) {
     rh->SetFunc2(StrBuf(confirm).Text());
 }
 
+// A fault's file goes out whole, without waiting for acknowledgements:
+// a wait dispatches what the proxy sent meanwhile, and its next fault
+// would start its file in the middle of this one's messages, both under
+// the handle "fault".
+class WholeFile {
+public:
+    explicit WholeFile(Rh *r) : rh(r), was(r->SetDataTransfer(true)) {}
+    ~WholeFile() { rh->SetDataTransfer(was); }
+
+private:
+    Rh *rh;
+    bool was;
+};
+
 }   // namespace
 
 void dmFaultFile(Rh *rh, Error *e) {
     rh->CheckFunc2(RhFaultName([rh](const char *name) { return rh->GetVar(name); }).Text(), e);
     if (e->Test()) return;
     // Graph hand-over: a graph delivery's fault names its graph row.
-    if (StrPtr *revGRec = rh->GetVar("revGRec")) return GraphFaultFile(rh, *revGRec, e);
+    if (StrPtr *revGRec = rh->GetVar("revGRec")) {
+        WholeFile whole(rh);
+        return GraphFaultFile(rh, *revGRec, e);
+    }
     StrPtr *revRec = rh->GetVar("revRec", e);
     if (e->Test()) return;
     StrPtr *path = rh->GetVar("path", e);
@@ -112,8 +129,11 @@ void dmFaultFile(Rh *rh, Error *e) {
     StrPtr *xfer = rh->GetVar("3rd-xfer");
     const StrBuf xferFunc(xfer ? *xfer : StrRef());
     Error de;
-    rh->SendFile(1, 0, *path, StrRef("fault"), own, own.REtype, Rh::ACCESS_DELIVER, &de, nullptr,
-                 xfer ? xferFunc.Text() : nullptr);
+    {
+        WholeFile whole(rh);
+        rh->SendFile(1, 0, *path, StrRef("fault"), own, own.REtype, Rh::ACCESS_DELIVER, &de, nullptr,
+                     xfer ? xferFunc.Text() : nullptr);
+    }
     if (rh->ReportIfError(&de)) return;
 
     StrPtr *confirm = rh->GetVar("confirm");

@@ -306,3 +306,39 @@ TEST_F(Cache, SharedArchiveIsFaultedOnceInOneSync) {
 }
 
 }   // namespace
+
+namespace {
+
+// A real client names its socket buffers in its protocol message, and the
+// server then streams many deliveries before it waits for acknowledgement:
+// the proxy has several faults in flight and the server answers them while
+// it waits. Each fault's file must still reach the client as one run of
+// messages under its handle, so every file arrives whole and acknowledged.
+TEST_F(Cache, FaultsUnderAWideWindowArriveWholeAndAcknowledged) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        std::string name = "w" + std::to_string(i);
+        src.Write(name, BigContent(10240, (char)i));
+        names.push_back(name);
+    }
+    ASSERT_TRUE(author.Run("user-add", {}, names).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "wide"}).HasMessage("submitted"));
+    ScratchDir a{"q9pxa"};
+    TestClient c;
+    ASSERT_TRUE(pair.ConnectProxy(c));
+    TestClient::Put(c.ProtocolVars(), "sndbuf", "2626560");
+    TestClient::Put(c.ProtocolVars(), "rcvbuf", "131072");
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(c, "wa", a.Dir(), &why)) << why;
+    RunResult r = c.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    ExpectSame(a);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    // Every delivery was acknowledged: the server recorded each file.
+    RunResult have = c.Run("user-have");
+    EXPECT_EQ((int)have.messages.size(), (int)names.size()) << have.Describe();
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+}
+
+}   // namespace
