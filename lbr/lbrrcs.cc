@@ -75,10 +75,19 @@ int LbrRcs::Open(int mode, Error *e) {
 
 bool LbrRcs::OpenStream(Error *e) {
     const char *dot = strchr(rev.Text(), '.');
-    if (foldCase || !dot || dot == rev.Text() || !dot[1] || strchr(dot + 1, '.')) return false;
+    if (!dot || dot == rev.Text() || !dot[1] || strchr(dot + 1, '.')) return false;
     StrBuf archiveName(file);
     archiveName << ",v";
     if (FileSys::FileExists(archiveName.Text())) return false;
+    if (foldCase) {
+        // The archive goes under the folded name; one under the name as
+        // given (not folded) is an archive already there.
+        std::unique_ptr<FileSys> folded = FileSys::Create(FST_BINARY);
+        folded->Set(archiveName);
+        folded->FoldPathCase();
+        archiveName.Set(*folded->Path());
+        if (FileSys::FileExists(archiveName.Text())) return false;
+    }
     // What the check-in would write for the archive's one revision, up to
     // its text.
     RcsArchive a;

@@ -130,7 +130,9 @@ void NetBuffer::SendCompressed(Error *e) {
     deflater = new z_stream_s;
     memset(deflater, 0, sizeof(*deflater));
     // Raw deflate: no zlib header or trailer, one stream per direction.
-    int rc = deflateInit2(deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    // The fastest level: on a link, the default level's extra CPU costs
+    // more time than its few percent of smaller output save.
+    int rc = deflateInit2(deflater, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         delete deflater;
         deflater = nullptr;

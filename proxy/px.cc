@@ -295,6 +295,11 @@ bool Px::Ended(Rpc *r) {
     return r->GetRecvError()->Test() || (r->GetSendError()->Test() && r->GetUnacknowledged() == 0);
 }
 
+bool Px::ServerInputAtHand() {
+    NetBuffer *b = dynamic_cast<NetBuffer *>(server.GetTransport());
+    return b && b->RecvPending() > 0;
+}
+
 void Px::ForwardToClient(const char *func) {
     if (!func) {
         server.ForwardTo(this);
@@ -463,8 +468,10 @@ void Px::DispatchLoop() {
                 break;
             }
             if (Tunables::Get(DT_RPC) >= 5) DebugPrintf("Dispatching Client\n");
-            // What is relayed goes out before the proxy waits on the server.
-            FlushTransport();
+            // What is relayed goes out before the proxy waits on the server;
+            // while the server's next message is already at hand it waits
+            // for the flush that follows (one send per burst, not per file).
+            if (!ServerInputAtHand()) FlushTransport();
             server.DispatchOne(&server.Service().Tables());
             break;
         default: dispatchState = PX_DONE; break;

@@ -119,6 +119,8 @@ public:
     // A connection has ended: its receive failed, or its send failed with
     // nothing waiting for acknowledgement.
     static bool Ended(Rpc *r);
+    // True while the server's next message is (partly) read already.
+    bool ServerInputAtHand();
 
     PxService *service;
     PxClient server;

@@ -157,6 +157,10 @@ void PxOpenFile(Rpc *rpc, Error *e) {
             lbr->Close(&ce);
         }
         oe.Clear();
+        // An RCS archive's first revision is written as it arrives, its
+        // date at the open; a copy takes its time from the file the open
+        // makes: both are told.
+        if (!cached && !sha && expected) lbr->SetModTime(expected);
         if (cached) {
             lbr.reset();
         } else if (lbr->Open(1, &oe), oe.Test()) {
