@@ -75,11 +75,12 @@ inline void Stop(pid_t pid) {
 }
 
 // A bare git repository under base served by `git daemon` on loopback
-// (pushes allowed); its URL. Stop(pid) ends the daemon.
-inline std::string GitDaemon(const ScratchDir &base, pid_t &pid) {
+// (pushes allowed) on the port (0: one free now); its URL. Stop(pid) ends
+// the daemon.
+inline std::string GitDaemon(const ScratchDir &base, pid_t &pid, int onPort = 0) {
     // A port free now: the one a daemon of an earlier phase listened on may
     // not be bindable yet.
-    std::string port = std::to_string(kit::FreePort());
+    std::string port = std::to_string(onPort ? onPort : kit::FreePort());
     Sh("git init -q --bare " + base.Path("repo.git"));
     pid = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all", "--enable=receive-pack",
                   "--base-path=" + base.Dir(), base.Dir()});

@@ -8,7 +8,14 @@
 //
 //   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [q9d port] [q9p port]
 //
-// The ports default to free ones the kernel names.
+// The ports default to free ones the kernel names. Every sync names its
+// socket buffers in its protocol message ("sndbuf", "rcvbuf"), as a real
+// client does (the test client sends none, which holds the server to its
+// smallest flow-control window).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +47,26 @@ void Report(const char *way, double seconds, int files, double mb, double direct
 }
 
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The buffer sizes of a loopback connection to the port, as a client
+// would report them: q9tc options that add them to its protocol message.
+std::string BufferOptions(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int snd = 0, rcv = 0;
+    socklen_t n = sizeof(int);
+    if (fd >= 0 && connect(fd, (sockaddr *)&a, sizeof a) == 0) {
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, &n);
+        n = sizeof(int);
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, &n);
+    }
+    if (fd >= 0) close(fd);
+    if (snd <= 0 || rcv <= 0) return "";
+    return "-P sndbuf=" + std::to_string(snd) + " -P rcvbuf=" + std::to_string(rcv) + " ";
+}
 
 int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int serverPort,
         int proxyPort) {
@@ -74,7 +101,7 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
     double direct = 0;
     for (const Way &w : ways) {
         std::string name = std::string("sync-") + w.name, dir = out.Path(name);
-        std::string wtc = Q9tc(q9tc, w.port, name, dir);
+        std::string wtc = Q9tc(q9tc, w.port, name, dir) + BufferOptions(w.port);
         if (!Workspace(wtc, name, dir)) return 1;
         Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
         if (!t.Ok()) {
