@@ -19,9 +19,6 @@
 #include "rpc/rpcforward.h"
 #include "support/errorlog.h"
 
-// The program's identification text ("Q9BROKER/..."), for "Broker version".
-const char *BrokerIdentification();
-
 class BrokerLogFile;
 class Enviro;
 class Q9DebugConfig;

@@ -23,8 +23,6 @@ int64_t ConnectionId() { return (int64_t)gettid(); }
 
 }   // namespace
 
-const char *BrokerIdentification() { return kIdent; }
-
 void Broker::ReloadConfig() {
     if (!config.Changed()) return;
     for (int attempt = 0; attempt < 2; attempt++) {

@@ -197,14 +197,3 @@ void FileDiff::WriteSummary() {
     fprintf(out, "add %d chunks %d lines\ndeleted %d chunks %d lines\nchanged %d chunks %d / %d lines\n", addC, addL,
             delC, delL, chgC, chgA, chgB);
 }
-
-void FileDiff::DiffAllDeleted(FileSys *file, Error *e) {
-    DiffOptions opts;
-    DiffSequence s(file, opts, e);
-    if (e->Test()) {
-        e->Clear();
-        return;
-    }
-    fprintf(out, "@@ -1,%d +1,0 @@\n", s.Count());
-    WriteLines("-", &s, 0, s.Count());
-}

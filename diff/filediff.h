@@ -23,7 +23,6 @@ public:
     void Diff(FileSys *first, FileSys *second, const DiffOptions &opts, Error *e);
     void Write(const DiffOptions &opts);
     void Close(Error *e);
-    void DiffAllDeleted(FileSys *file, Error *e);
 
     int HunkCount() const { return hunks; }
     DiffAnalyze *Analysis() { return analyze.get(); }

@@ -148,14 +148,6 @@ void ThreeWayMerge::Open(FileSys *b, FileSys *l1, FileSys *l2, const DiffOptions
     }
 }
 
-int ThreeWayMerge::MaxTokenLength() const {
-    int64_t m = 0;
-    for (const Seq *q : {&base, &leg1, &leg2})
-        if (q->s)
-            for (int i = 0; i < q->s->Count(); ++i) m = std::max(m, q->s->Length(i));
-    return (int)m;
-}
-
 bool ThreeWayMerge::AllAtEnd() const {
     return base.end >= base.s->Count() && leg1.end >= leg1.s->Count() && leg2.end >= leg2.s->Count();
 }

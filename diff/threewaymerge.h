@@ -26,7 +26,6 @@ public:
     int Read(char *buffer, int size, int *length);
     int NextChunk();
     static const char *BitsName(int bits);
-    int MaxTokenLength() const;
 
 private:
     struct Seq {

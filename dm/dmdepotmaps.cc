@@ -154,7 +154,6 @@ const DmrDepot *DmServices::FindArchiveDepot(const DmrRev &rev) {
 ViewMap *DmServices::DepotMap() const { return state ? state->depotMap.get() : nullptr; }
 ViewMap *DmServices::ArchiveMap() const { return state ? state->archiveMap.get() : nullptr; }
 ViewMap *DmServices::LocalDepotsMap() const { return state ? state->localDepotsMap.get() : nullptr; }
-ViewMap *DmServices::OtherDepotsMap() const { return state ? state->otherDepotsMap.get() : nullptr; }
 DbArray *DmServices::Depots() const { return state ? state->depots.get() : nullptr; }
 const DmrDepot *DmServices::SpecDepot() const { return state ? RowAt(state.get(), state->specDepot) : nullptr; }
 ViewMap *DmServices::SpecDepotView() const { return state ? state->specDepotView.get() : nullptr; }

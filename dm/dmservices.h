@@ -153,7 +153,6 @@ public:
     ViewMap *DepotMap() const;
     ViewMap *ArchiveMap() const;
     ViewMap *LocalDepotsMap() const;
-    ViewMap *OtherDepotsMap() const;
     DbArray *Depots() const;
     const DmrDepot *SpecDepot() const;
     ViewMap *SpecDepotView() const;
@@ -202,7 +201,6 @@ public:
     // line per row in that order.
     Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id, Error *e);
     const DmrRepo *CurrentRepoRow(const DbArray *repos) const;
-    StrBuf CurrentRepoName(const DbArray *repos) const;
     // Moves a repository archive from its name without ".git" to the name
     // given; 0 only when the rename failed.
     int RenameRepoArchive(const StrPtr &repo, Error *e);
@@ -284,7 +282,6 @@ public:
     // Registrations on the commit server; rows are packed by the caller's
     // tables (see DmRemoteServer).
     int CheckCommitServer(Error *e);
-    void UpdateServerServices(const StrPtr &serverId, const StrPtr &role, Error *e);
     int JournalWaitOnCommit(Error *e);
     // A client, label or stream (kind letter) added to the commit server
     // or replaced there; views and changeViews are view rows or null. A

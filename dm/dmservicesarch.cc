@@ -238,11 +238,6 @@ const DmrRepo *DmServices::CurrentRepoRow(const DbArray *repos) const {
     return repos && currentRepo >= 0 ? (const DmrRepo *)repos->Get(currentRepo) : nullptr;
 }
 
-StrBuf DmServices::CurrentRepoName(const DbArray *repos) const {
-    const DmrRepo *r = CurrentRepoRow(repos);
-    return r ? r->RPrepo : StrBuf();
-}
-
 int DmServices::RenameRepoArchive(const StrPtr &repo, Error *e) {
     StrBuf from, to;
     Error quiet;

@@ -99,11 +99,6 @@ int DmServices::CheckCommitServer(Error *e) {
     return e->Test() ? 0 : 1;
 }
 
-void DmServices::UpdateServerServices(const StrPtr &serverId, const StrPtr &role, Error *e) {
-    std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);
-    if (remote) remote->UpdateServices(serverId, role, e);
-}
-
 int DmServices::JournalWaitOnCommit(Error *e) {
     if (config.commitServer.IsEmpty()) return 0;
     std::unique_ptr<DmRemoteServer> remote = MakeRemote(config.commitServer);

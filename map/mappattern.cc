@@ -165,12 +165,6 @@ void MapPattern::ValidatePair(const MapPattern &left, const MapPattern *right, E
     if (memcmp(l, r, sizeof(l))) e->Set(MsgMap::Incompatible) << left.text << right->text;
 }
 
-bool MapPattern::TooManyWildcards(Error *e) const {
-    if (wildCount <= MapLimits::MaxWild()) return false;
-    e->Set(MsgMap::TooWild);
-    return true;
-}
-
 int MapPattern::MatchPrefix(const StrPtr &path, int *pos) const {
     const unsigned char *p = (const unsigned char *)path.Text();
     int n = path.Length();

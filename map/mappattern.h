@@ -89,7 +89,6 @@ public:
     // `used` receives the slot marks (30 entries) when given.
     bool Validate(bool *used, Error *e) const;
     static void ValidatePair(const MapPattern &left, const MapPattern *right, Error *e);
-    bool TooManyWildcards(Error *e) const;
 
     bool Match(const StrPtr &path, MapParams &params) const;
     static bool MatchOnce(const StrPtr &pattern, const StrPtr &path);

@@ -338,12 +338,6 @@ void ViewMap::DumpNode(int side, ViewMapEntry *node, const char *tag, int level,
     DumpNode(side, p.higher, ">>>", level + 1, out);
 }
 
-void ViewMap::DumpTree(int side, const char *name, StrBuf &out) {
-    EnsureTree(side);
-    out << "MapTree\n";
-    DumpNode(side, tree[side].root, name, 0, out);
-}
-
 // ---- sorting and trees ---------------------------------------------------
 
 const std::vector<ViewMapEntry *> &ViewMap::Sort(int side) {

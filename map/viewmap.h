@@ -173,7 +173,6 @@ public:
 
     // Diagnostics.
     void Dump(const char *name, bool ordered, StrBuf &out) const;
-    void DumpTree(int side, const char *name, StrBuf &out);
 
 private:
     friend class MapJoinWork;

@@ -25,18 +25,6 @@
 
 namespace {
 
-DbRecord MakeTextLayout() {
-    DbRecord r;
-    const DbRecord &rev = GraphRevLayout();
-    for (int i = 0; i < rev.Count(); i++) {
-        const DbField &f = rev.Field(i);
-        r.PlaceField(i == 0 ? DmvTypeText::Get() : f.type, f.name);
-    }
-    r.SetTrace("DmpGraphRev");
-    r.CheckSize((int)sizeof(DmpGraphRev), "DmpGraphRev");
-    return r;
-}
-
 DbRecord MakeDirLayout() {
     DbRecord r;
     r.PlaceField(DmvTypeFile::Get(), "REddir");
@@ -67,11 +55,6 @@ DmCommitish *HaveCommitish(Dm *dm, const StrPtr &repo, const StrPtr &client, Err
 const GraphSha *FirstId(DmCommitish *c) { return c ? c->FirstInclude() : nullptr; }
 
 }   // namespace
-
-const DbRecord &GraphRevTextLayout() {
-    static const DbRecord layout = MakeTextLayout();
-    return layout;
-}
 
 const DbRecord &GraphDirLayout() {
     static const DbRecord layout = MakeDirLayout();

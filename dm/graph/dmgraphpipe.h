@@ -29,9 +29,6 @@ struct MsgGraphPipe {
     // clang-format on
 };
 
-// The 18-column graph revision row with REdfile of the text domain, for
-// callers that compare depot paths as plain text.
-const DbRecord &GraphRevTextLayout();
 // The one-column directory row (REddir).
 const DbRecord &GraphDirLayout();
 

@@ -227,16 +227,6 @@ const StrBuf *GraphCommit::AuthorEmail(Error *e) {
     return e->Test() ? nullptr : &authorEmail;
 }
 
-const StrBuf *GraphCommit::CommitterName(Error *e) {
-    Parse(false, e);
-    return e->Test() ? nullptr : &committerName;
-}
-
-const StrBuf *GraphCommit::CommitterEmail(Error *e) {
-    Parse(false, e);
-    return e->Test() ? nullptr : &committerEmail;
-}
-
 int32_t GraphCommit::AuthorTime(Error *e) {
     Parse(false, e);
     return e->Test() ? 0 : authorTime;

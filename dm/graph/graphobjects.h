@@ -84,8 +84,6 @@ public:
     const StrBuf *AuthorEmail(Error *e);
     int32_t AuthorTime(Error *e);
     int32_t CommitterTime(Error *e);
-    const StrBuf *CommitterName(Error *e);
-    const StrBuf *CommitterEmail(Error *e);
     const StrBuf &AuthorLine() const { return authorLine; }
     // Leading newlines and blanks removed.
     void Description(StrBuf &out, Error *e);
@@ -213,8 +211,6 @@ public:
         return en ? en->node : nullptr;
     }
     bool IsBlob() const;
-    bool IsSymlinkLeaf() const;
-    bool IsExecutableLeaf() const;
     const GraphSha &Id() const { return id; }
     int Mode() const { return mode; }
     DmrObject *Row() const { return row; }

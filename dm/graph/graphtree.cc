@@ -37,8 +37,6 @@ GraphTreeNode::~GraphTreeNode() {
 }
 
 bool GraphTreeNode::IsBlob() const { return TreeModeIsFile(mode); }
-bool GraphTreeNode::IsSymlinkLeaf() const { return mode == TM_LINK; }
-bool GraphTreeNode::IsExecutableLeaf() const { return mode == TM_EXEC; }
 
 void GraphTreeNode::AddEntry(GraphTreeEntry *entry) {
     if (!entries) entries = new TreeItems;

@@ -35,12 +35,6 @@ const char *ShaRunEntry::KindName() const {
     }
 }
 
-void ShaRunEntry::DebugLine(StrBuf &out) const {
-    StrBuf hex;
-    id.Fmt(hex);
-    out << hex << ":" << value << "\n";
-}
-
 // ---- reader -------------------------------------------------------------------
 
 ShaRunReader::ShaRunReader(const StrPtr &dir, int pass, int number, Error *e) {

@@ -31,8 +31,6 @@ struct ShaRunEntry {
     // The kind name of the value: "commit", "tree", "tag", "NULL", else
     // "blob".
     const char *KindName() const;
-    // "<40 hex>:<value>\n".
-    void DebugLine(StrBuf &out) const;
     static bool ById(const ShaRunEntry &a, const ShaRunEntry &b) {
         return memcmp(a.id.bytes, b.id.bytes, GraphSha::Size) < 0;
     }

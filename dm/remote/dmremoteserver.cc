@@ -340,10 +340,6 @@ int DmRemoteServer::PeerLevel() const { return connection ? connection->GetPeerL
 
 bool DmRemoteServer::PeerIsCaseInsensitive() const { return connection && connection->peerNoCase; }
 
-void DmRemoteServer::EnsureConnected(Error *e) {
-    if (!connection) Connect(1, e);
-}
-
 void DmRemoteServer::Connect(int identify, Error *e) {
     connection.reset();
     proved = false;
@@ -416,7 +412,6 @@ void DmRemoteServer::AppendStats(int level, StrBuf &out) const {
 
 int DmRemoteServer::Lapse() const { return connection ? connection->lapse : 0; }
 int64_t DmRemoteServer::RowCount() const { return connection ? connection->rowCount : 0; }
-int64_t DmRemoteServer::ProbeCount() const { return connection ? connection->probeCount : 0; }
 
 void DmRemoteServer::Head() {
     connection->SetVar("os", "UNIX");

@@ -48,7 +48,6 @@ public:
     // service user.
     void Connect(int identify, Error *e);
     void ConnectQuiet(Error *e) { Connect(0, e); }
-    void EnsureConnected(Error *e);
     bool IsConnected() const { return connection != nullptr; }
     int PeerLevel() const;
     bool PeerIsCaseInsensitive() const;
@@ -122,7 +121,6 @@ public:
     void AppendStats(int level, StrBuf &out) const override;
     int Lapse() const;
     int64_t RowCount() const;
-    int64_t ProbeCount() const;
 
 private:
     int ChangeRegistry(Error *e);

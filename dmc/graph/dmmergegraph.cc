@@ -492,10 +492,6 @@ DmpMergeResolveGraph *DmMergeGraphData::NextResolve() {
 
 void DmMergeGraphData::AddResult(const DmrWorkingG &row, Error *) { results.push_back(row); }
 
-const DmrWorkingG *DmMergeGraphData::GetResult(int i) const {
-    return i >= 0 && i < (int)results.size() ? &results[(size_t)i] : nullptr;
-}
-
 void DmMergeGraphData::MakeCommit(const StrPtr *description, bool squash, DmSubmitGraphData *submit, Error *e) {
     Dm *dm = args.GetDm();
     DmCaller *caller = args.Caller();

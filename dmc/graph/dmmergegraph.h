@@ -80,7 +80,6 @@ public:
     void ResetResolves() { resolveSource = resolveRow = 0; }
     DmpMergeResolveGraph *NextResolve();
     void AddResult(const DmrWorkingG &row, Error *e);
-    const DmrWorkingG *GetResult(int i) const;
     // Without a user record nothing is built (HasCommit stays false).
     void MakeCommit(const StrPtr *description, bool squash, DmSubmitGraphData *submit, Error *e);
     bool HasCommit() const { return haveCommit; }

@@ -329,5 +329,3 @@ void userHelp(Rh *rh, Error *e) {
     }
     rh->Release(e);
 }
-
-void userHelpGraph(Rh *rh, Error *e) { userHelp(rh, e); }

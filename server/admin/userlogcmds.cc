@@ -157,8 +157,8 @@ void userLogtail(Rh *rh, Error *e) {
         if (*name == "journal" && rh->dm->Journal()) {
             path.Set(rh->dm->Journal()->FileName());
             isJournal = true;
-        } else if (ServerLogList *logs = rh->settings->ServerLogs()) {
-            log = logs->Find(*name, path, number);
+        } else {
+            log = rh->settings->FindServerLog(*name, path, number);
         }
         if (log && !log->Counter().IsEmpty()) {
             rh->dm->GetCounter(log->Counter(), counterValue, 0, e);
@@ -238,8 +238,7 @@ void userLogparse(Rh *rh, Error *e) {
     // be any file the server can read.
     StrBuf path;
     int number = -1;
-    ServerLogList *logs = rh->settings->ServerLogs();
-    ServerLog *log = logs ? logs->Find(a.argv[0], path, number) : nullptr;
+    ServerLog *log = rh->settings->FindServerLog(a.argv[0], path, number);
     if (!log) {
         e->Set(MsgSlog::NoSuchLogfile) << a.argv[0];
         return;

@@ -157,12 +157,6 @@ bool Rh::SetCharset(const DmrWorking &w) {
     return true;
 }
 
-bool Rh::SetCharsetName(int cs, int force) {
-    if ((!CharsetsEnabled(this) && !force) || !ValidCharset(cs)) return false;
-    SetVar("charset", CharSetApi::Name(cs));
-    return true;
-}
-
 bool Rh::SetIndexedCharset(int index, int cs, int force) {
     if ((!CharsetsEnabled(this) && !force) || !ValidCharset(cs)) return false;
     SetVar("charset", index, StrRef(CharSetApi::Name(cs)));
@@ -398,11 +392,4 @@ void Rh::SendMessageVar(const char *var, const ErrorId &id) {
 
 void Rh::WaitWhilePaused(Error *e) {
     if (monitorRow) monitorRow->WaitWhilePaused(e);
-}
-
-bool Rh::IsFinishRequested(Error *e) { return monitorRow && monitorRow->IsFinishing(e); }
-
-void Rh::ReleaseClient() {
-    Rpc::Release();
-    Release2();
 }

@@ -201,10 +201,6 @@ Lbr *Rh::OpenLbrFromRecord(const StrPtr &packed, int keywordMode, int access, Er
     return OpenLbrFile(rev, keywordMode, access, e);
 }
 
-Lbr *Rh::OpenLbrFileUtf8(const DmrRev &rev, int keywordMode, int access, Error *e) {
-    return OpenLbrFile(rev, keywordMode, access, e, nullptr, 1);
-}
-
 // --- Streaming ------------------------------------------------------------
 
 void Rh::SendLbrFile(const StrPtr *handle, Lbr *lbr, const StrPtr *digest, int64_t, int keywordBits,

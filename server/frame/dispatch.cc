@@ -11,8 +11,6 @@ void RhNotAvailable(Rpc *rpc, Error *e) {
     e->Set(MsgServer::NotAvailable) << (func ? func->Text() : "unknown");
 }
 
-bool RhIsPlaceholder(RpcHandler h) { return h == RhNotAvailable; }
-
 int RhTableSize(const RpcFuncTable *table) {
     int n = 0;
     while (table[n].name && *table[n].name) n++;

@@ -45,8 +45,6 @@ void RhCall(Rpc *rpc, Error *e) {
 
 // Placeholders: the function's handler is not built yet.
 void RhNotAvailable(Rpc *rpc, Error *e);
-// Whether a table entry is a placeholder.
-bool RhIsPlaceholder(RpcHandler h);
 
 extern const RpcFuncTable RhMainTable[];
 extern const RpcFuncTable RhBaseTable[];

@@ -174,12 +174,6 @@ void Rh::EndMonitorRow() {
     }
 }
 
-bool Rh::MonitorRowShared() { return monitorRow && Tunables::Get(TN_DB_MONITOR_SHARED) > 16; }
-
-void Rh::SettingsCheck(const StrPtr &, Error *) {
-    // The settings check comes with the configure command.
-}
-
 void Rh::LoadSettings(Error *e) {
     Tunables::ResetAll();
     // The command line's debug and tunable settings stay in force.
@@ -336,14 +330,7 @@ bool Rh::UsesExternalOrLdapUser() {
 bool Rh::SecurityAtLeast1() { return settings->Security() > 0 || UsesLdapAuth() || Uses2faTriggers(); }
 bool Rh::SecurityAtLeast2() { return settings->Security() > 1 || UsesLdapAuth() || Uses2faTriggers(); }
 bool Rh::SecurityAtLeast3() { return settings->Security() > 2 || UsesLdapAuth() || Uses2faTriggers(); }
-bool Rh::SecurityAtLeast2OrTriggers() {
-    return settings->Security() > 1 || UsesExternalAuth() || UsesLdapAuth() || Uses2faTriggers();
-}
 int Rh::ClientCharset() { return settings->Unicode() ? clientCharset : 0; }
-bool Rh::ReplicaAllows(int capabilities) {
-    int flags = settings->GetReplicaFlags();
-    return flags == 0 || (flags & capabilities) == capabilities;
-}
 
 bool IsOperatorCommand(const StrPtr &function) {
     static const char *const names[] = {

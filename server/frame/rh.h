@@ -85,8 +85,6 @@ public:
     bool CheckServerRunning();
     void KeepWorstError(const Error *e);
     void EndMonitorRow();
-    bool MonitorRowShared();
-    void SettingsCheck(const StrPtr &arg, Error *e);
     void LoadSettings(Error *e);
     // The handler's data manager (its journal open) and its data-manager
     // services over the settings.
@@ -165,9 +163,7 @@ public:
     bool SecurityAtLeast1();
     bool SecurityAtLeast2();
     bool SecurityAtLeast3();
-    bool SecurityAtLeast2OrTriggers();
     int ClientCharset();
-    bool ReplicaAllows(int capabilities);
     // True (with the blocking message set) when the client's application
     // is on the "rejectList".
     bool CheckRejectList(const StrPtr &program, const StrPtr *version, Error *e);
@@ -290,7 +286,6 @@ public:
     void SetFileSize(const DmrRev &rev);
     bool SetCharset(const DmrRev &rev);
     bool SetCharset(const DmrWorking &w);
-    bool SetCharsetName(int charset, int force);
     bool SetIndexedCharset(int index, int charset, int force);
     void EchoCharset();
     // A binary compressed revision travels compressed to clients that
@@ -315,8 +310,6 @@ public:
     void SendErrorVar(const char *var, Error *e);
     void SendMessageVar(const char *var, const ErrorId &id);
     void WaitWhilePaused(Error *e);
-    bool IsFinishRequested(Error *e);
-    void ReleaseClient();
 
     // Archives for commands: opened for reading with the audit record,
     // the archive trigger and the wrappers the client and mode need; null
@@ -326,7 +319,6 @@ public:
     // A packed revision row in the current layout (the caller makes sure
     // it is one the server sent or bound into a callback token).
     Lbr *OpenLbrFromRecord(const StrPtr &packed, int keywordMode, int access, Error *e);
-    Lbr *OpenLbrFileUtf8(const DmrRev &rev, int keywordMode, int access, Error *e);
     Lbr *OpenGraphLbr(const DmrRev &rev, Error *e);
     void AttachArchiveTrigger(Lbr *lbr, const StrPtr &lbrFile, int lbrType, Error *e);
     // Opens an archive, fetching it from the master first on a replica

@@ -182,7 +182,6 @@ void userGroup(Rh *rh, Error *e);
 void userGroups(Rh *rh, Error *e);
 void userHave(Rh *rh, Error *e);
 void userHelp(Rh *rh, Error *e);
-void userHelpGraph(Rh *rh, Error *e);
 void userIchanges(Rh *rh, Error *e);
 void userIndex(Rh *rh, Error *e);
 void userInfo(Rh *rh, Error *e);

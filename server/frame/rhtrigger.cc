@@ -419,13 +419,6 @@ void RhTrigger::RunType(int type, Error *e) {
     }
 }
 
-void RhTrigger::RunNamed(const StrPtr &name, Error *e) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        DmrTrigger t = lines[i];
-        if (t.TRname == name && !Run(&t, e)) return;
-    }
-}
-
 void RhTrigger::ReportResult(const DmrTrigger &line, int passed, const StrPtr &message, int toClient, Error *e) {
     if (passed) {
         LogEvent(2, line, message);

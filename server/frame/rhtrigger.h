@@ -94,7 +94,6 @@ public:
     // status out the caller judges a failing program itself.
     int Run(const DmrTrigger *line, Error *e, StrBuf *message = nullptr, int *status = nullptr);
     void RunType(int type, Error *e);
-    void RunNamed(const StrPtr &name, Error *e);
     void ReportResult(const DmrTrigger &line, int passed, const StrPtr &message, int toClient, Error *e);
 
     // The text the next trigger program reads on its standard input.

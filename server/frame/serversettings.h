@@ -201,7 +201,6 @@ public:
     void SetServerLogProperty(const StrPtr &var, const StrPtr &value, Error *e);
     // Enabled definitions.
     int ServerLogCount() const;
-    bool NoServerLogRotationDue() const;
     void FinishServerLogs();
     ServerLogList *ServerLogs() const { return serverLogs; }
     // How many logs took the event; noRotate only for the trigger events
@@ -213,8 +212,6 @@ public:
     ServerLog *FindServerLog(const StrPtr &logName, StrBuf &path, int &number);
     int64_t StatServerLog(const StrPtr *logName, StrBuf &path, int &number);
     void InstallServerLogCounters(Dm *dm, Error *e);
-    // name under the server root (unchanged without a root).
-    void RootedPath(const StrPtr &fileName, StrBuf &out) const;
     // The "serverlog." variables applied, in order.
     const StrBufDict &ServerLogVars() const { return serverLogVars; }
 

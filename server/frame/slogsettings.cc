@@ -14,8 +14,6 @@ void ServerSettings::SetServerLogProperty(const StrPtr &var, const StrPtr &value
 
 int ServerSettings::ServerLogCount() const { return serverLogs ? serverLogs->EnabledCount() : 0; }
 
-bool ServerSettings::NoServerLogRotationDue() const { return !serverLogs || serverLogs->NoRotationDue(); }
-
 void ServerSettings::FinishServerLogs() {
     if (serverLogs) serverLogs->FinishAll();
 }
@@ -50,15 +48,4 @@ int64_t ServerSettings::StatServerLog(const StrPtr *logName, StrBuf &path, int &
 
 void ServerSettings::InstallServerLogCounters(Dm *dm, Error *e) {
     if (serverLogs) serverLogs->InstallCounters(dm, e);
-}
-
-void ServerSettings::RootedPath(const StrPtr &fileName, StrBuf &out) const {
-    const StrPtr &root = texts[ST_ROOT];
-    if (root.IsEmpty()) {
-        out.Set(fileName);
-        return;
-    }
-    std::unique_ptr<PathSys> p = PathSys::Create();
-    p->SetLocal(root, fileName);
-    out.Set(*p);
 }
