@@ -5,6 +5,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -115,28 +118,49 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         }
     }
 
-    // The join on client path: each entry names its row on each side.
-    struct Entry {
-        int rev = -1, have = -1, work = -1;
+    // The join on client path, in the paths' byte order (the order of the
+    // results): each side's paths sorted (they mostly come so) and merged,
+    // no copy of a path made.
+    struct Side {
+        std::string_view path;
+        int index;
     };
-    std::map<std::string, Entry> joined;
+    auto byPath = [](const Side &a, const Side &b) { return a.path < b.path; };
+    auto view = [](const StrPtr &s) { return std::string_view(s.Text(), (size_t)s.Length()); };
+    std::vector<Side> revSide, haveSide, workSide;
     std::vector<StrBuf> revClient(revisions.size());
-    for (size_t i = 0; i < revisions.size(); i++) {
-        // With overlay lines several depot files may map to one client
-        // path: the first (the newest line) wins.
-        if (!limit->Translate(0, revisions[i].REdfile, revClient[i])) continue;
-        Entry &en = joined[Key(revClient[i])];
-        if (en.rev < 0) en.rev = (int)i;
-    }
-    for (size_t i = 0; i < haves.size(); i++) joined[Key(haves[i].HAcfile)].have = (int)i;
-    for (size_t i = 0; i < opened.size(); i++) joined[Key(opened[i].WOcfile)].work = (int)i;
+    revSide.reserve(revisions.size());
+    for (size_t i = 0; i < revisions.size(); i++)
+        if (limit->Translate(0, revisions[i].REdfile, revClient[i])) revSide.push_back({view(revClient[i]), (int)i});
+    haveSide.reserve(haves.size());
+    for (size_t i = 0; i < haves.size(); i++) haveSide.push_back({view(haves[i].HAcfile), (int)i});
+    workSide.reserve(opened.size());
+    for (size_t i = 0; i < opened.size(); i++) workSide.push_back({view(opened[i].WOcfile), (int)i});
+    // Stable: with overlay lines several depot files may map to one client
+    // path, and the first (the newest line) wins.
+    for (std::vector<Side> *v : {&revSide, &haveSide, &workSide})
+        if (!std::is_sorted(v->begin(), v->end(), byPath)) std::stable_sort(v->begin(), v->end(), byPath);
 
-    for (auto &[cfile, en] : joined) {
-        int mask = (en.rev >= 0 ? 1 : 0) | (en.have >= 0 ? 2 : 0) | (en.work >= 0 ? 4 : 0);
+    size_t ri = 0, hi = 0, wi = 0;
+    while (ri < revSide.size() || hi < haveSide.size() || wi < workSide.size()) {
+        std::string_view cfile;
+        bool any = false;
+        for (const auto &[v, at] : {std::pair{&revSide, ri}, std::pair{&haveSide, hi}, std::pair{&workSide, wi}})
+            if (at < v->size() && (!any || (*v)[at].path < cfile)) {
+                cfile = (*v)[at].path;
+                any = true;
+            }
+        int rev = -1, have = -1, work = -1;
+        if (ri < revSide.size() && revSide[ri].path == cfile) {
+            rev = revSide[ri].index;
+            while (ri < revSide.size() && revSide[ri].path == cfile) ri++;
+        }
+        while (hi < haveSide.size() && haveSide[hi].path == cfile) have = haveSide[hi++].index;
+        while (wi < workSide.size() && workSide[wi].path == cfile) work = workSide[wi++].index;
+        int mask = (rev >= 0 ? 1 : 0) | (have >= 0 ? 2 : 0) | (work >= 0 ? 4 : 0);
         StrRef path(cfile.data(), (int)cfile.size());
-        Decide(mask, en.rev >= 0 ? &revisions[(size_t)en.rev] : nullptr,
-               en.have >= 0 ? &haves[(size_t)en.have] : nullptr, en.work >= 0 ? &opened[(size_t)en.work] : nullptr,
-               path, e);
+        Decide(mask, rev >= 0 ? &revisions[(size_t)rev] : nullptr, have >= 0 ? &haves[(size_t)have] : nullptr,
+               work >= 0 ? &opened[(size_t)work] : nullptr, path, e);
         if (e->Test()) return;
     }
 
