@@ -118,6 +118,25 @@ TEST(ReplayReplicaHooks, RevisionsScheduleAndCancelArchiveCopies) {
     EXPECT_TRUE(Transfers(c).empty());
 }
 
+// Run from its parent with a relative root (-r name), the replay still
+// schedules into the root's own rdb.lbr; the journal's relative name is
+// read in the root, where the offline modes run.
+TEST(ReplayReplicaHooks, RelativeRootSchedulesInTheRootsTable) {
+    JRoot b("q9replica");
+    Journal one;
+    one.Add(TBL_REV, JNL_PV, Rev("//depot/a", 1));
+    one.Save(b.Path("j1"));
+    const std::string dir = b.Dir(), parent = dir.substr(0, dir.rfind('/')), name = dir.substr(parent.size() + 1);
+    std::string out;
+    ASSERT_EQ(RunShell("cd " + Quote(parent) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(name) +
+                           " -J journal -m -jr j1 2>&1",
+                       &out),
+              0)
+        << out;
+    const std::vector<Pending> want = {{"//depot/a", "1.1", 1, true}};
+    EXPECT_EQ(Transfers(b), want);
+}
+
 TEST(ReplayReplicaHooks, ReplicaUserAndTicketRowsFollowTheMaster) {
     JRoot b("q9replica");
     {
