@@ -33,6 +33,7 @@
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbackground.h"
+#include "server/frame/rhmonitor.h"
 #include "server/frame/rhoneshot.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
@@ -754,6 +755,12 @@ struct ListeningPass {
         ReportAndExit(&e);
 
         if (p.haveJournal) startupDm->OpenJournal(p.journalName.Text(), &e);
+        // A standby writes no journal of its own: a file an earlier role
+        // left at the journal's name is set aside.
+        if (p.haveJournal && !e.Test() && settings->HasService(ServerSettings::SVC_JOURNALCOPY)) {
+            if (DbJournal *j = startupDm->Journal()) j->SetNoWrite(true);
+            BackupExistingFile(p.journalName);
+        }
         if (!e.Test()) {
             // An import killed before it unlocked left its files opened
             // and locked: this start clears them (or the next import).

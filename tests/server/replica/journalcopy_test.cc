@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <glob.h>
+
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -173,6 +176,39 @@ TEST_F(StandbyPair, RestartCutsTheCopyBack) {
         ExpectCopyIsMasters();
     }
     ExpectSameDumps();
+}
+
+// A standby writes no journal of its own: a journal file found at its
+// start (left there by an earlier role) is set aside whole, named by its
+// modification time and a counter, and nothing is written in its place.
+struct StandbyFindingAJournal : StandbyPair {
+    const std::string old = "@nx@ 0 1700000000 @left@ @by an earlier role@ \n";
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        if (HasFatalFailure()) return;
+        replica.root.Write("journal", old);
+        StartServers();
+    }
+};
+
+TEST_F(StandbyFindingAJournal, SetsItAsideAndWritesNone) {
+    ASSERT_NO_FATAL_FAILURE(Submits(2));
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    glob_t g;
+    ASSERT_EQ(glob(replica.root.Path("journal.*.bak").c_str(), 0, nullptr, &g), 0);
+    ASSERT_EQ(g.gl_pathc, 1u);
+    const std::string aside = g.gl_pathv[0];
+    globfree(&g);
+    struct stat st;
+    ASSERT_EQ(stat(aside.c_str(), &st), 0);
+    struct tm t;
+    localtime_r(&st.st_mtime, &t);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, ".%Y-%m-%dT%H:%M:%S.", &t);
+    EXPECT_EQ(aside, replica.root.Path(std::string("journal") + stamp + "0.bak"));
+    EXPECT_EQ(ReadFileBytes(aside).substr(0, old.size()), old);
+    EXPECT_LE(FileSize(replica.root.Path("journal")), 0);
+    ExpectCopyIsMasters();
 }
 
 // What a client's journalcopy asks of M: the flags of its options; -l
