@@ -292,11 +292,12 @@ void DmUnloadData::UnloadClient(Error *e) {
     ClientPass(keep ? ClientFile : ClientUnload, e);
 }
 
-void DmUnloadData::ClientPass(Pass pass, Error *e, bool graphTables) {
+void DmUnloadData::ClientPass(Pass pass, Error *e, bool backup) {
     const bool unload = pass == ClientUnload;
-    const int mode = unload ? DbLockSet::WRITE : DbLockSet::READ;
+    const bool backupFile = backup && pass == ClientFile;
+    const int mode = unload || backupFile ? DbLockSet::WRITE : DbLockSet::READ;
     const bool openedStream = (domain.DOoptions & kOpenedStream) && !domain.DOstream.IsEmpty();
-    const bool graph = graphTables && (domain.DOoptions & kGraphClient);
+    const bool graph = backup && (domain.DOoptions & kGraphClient);
     DbLockSet ls(dm->Env(), caller);
     DbTable *domains = ls.GetDb(TBL_DOMAIN, mode);
     DbTable *templates = openedStream ? ls.GetDb(TBL_TEMPLATEWX, mode) : nullptr;
@@ -305,7 +306,7 @@ void DmUnloadData::ClientPass(Pass pass, Error *e, bool graphTables) {
     DbTable *have = ls.GetDb(TBL_HAVE, mode);
     DbTable *lockRows = ls.GetDb(graph ? TBL_LOCKSG : TBL_LOCKS, mode);
     // The revision row is written only when the file is recorded.
-    ls.GetDb(TBL_REVUX, pass == ClientFile ? DbLockSet::READ : DbLockSet::WRITE);
+    ls.GetDb(TBL_REVUX, pass == ClientFile && !backupFile ? DbLockSet::READ : DbLockSet::WRITE);
     DbTable *working = ls.GetDb(graph ? TBL_WORKINGG : TBL_WORKING, mode);
     // What the deletions below take again (counted, not locked twice).
     if (unload) ls.GetDb(TBL_TRAITS, mode);

@@ -65,9 +65,11 @@ protected:
     // What a pass over a client's tables does: write its file only, write
     // and record it in db.revux (a backup of an idle client), or unload.
     enum Pass { ClientFile, ClientRecord, ClientUnload };
-    // graphTables: a graph client's opened files, locks and resolves are
-    // read from its own tables (a backup); an unload reads db.working.
-    void ClientPass(Pass pass, Error *e, bool graphTables = false);
+    // backup: a graph client's opened files, locks and resolves are read
+    // from its own tables (an unload reads db.working), and a backup file
+    // is written under write locks, so workspace commands wait for the
+    // whole file.
+    void ClientPass(Pass pass, Error *e, bool backup = false);
     void SetCompress(bool on) { compress = on; }
 
 private:

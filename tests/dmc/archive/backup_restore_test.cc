@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "db/env.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -181,6 +182,41 @@ TEST_F(BackupTest, TheFileHoldsWhatAnUnloadWritesAndRecordsOnlyInUnloadMode) {
     ASSERT_EQ(ux.size(), 1u);
     EXPECT_EQ(S(ux[0].REdfile), "//unload/client/c1.ckp");
     EXPECT_EQ(old.Domain("c1").DOtype, 'c');
+}
+
+// A backup holds the client's tables for writing while it writes the
+// file (workspace commands wait for the whole file); the pass before an
+// unload reads them and writes only db.revux.
+TEST_F(BackupTest, ABackupHoldsItsTablesForWritingAndThePassBeforeAnUnloadReads) {
+    const std::vector<std::pair<int, const char *>> tables = {
+        {TBL_DOMAIN, "db.domain"}, {TBL_VIEW, "db.view"},       {TBL_HAVE, "db.have"}, {TBL_WORKING, "db.working"},
+        {TBL_LOCKS, "db.locks"},   {TBL_RESOLVE, "db.resolve"}, {TBL_REVUX, "db.revux"}};
+    struct Case {
+        int mode;
+        bool write;   // the tables other than db.revux
+    };
+    for (const Case &k : {Case{0, true}, Case{1, false}}) {
+        SCOPED_TRACE("mode " + std::to_string(k.mode));
+        Error e;
+        old.WithServices([&](Dm &dm, DmServices &services) {
+            DmBackupData b(&dm, &services, nullptr, nullptr, old.Domain("c1"), StrRef("ws1"), k.mode, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            std::vector<DbTable::Counters> before;
+            for (const auto &t : tables) {
+                DbTable *table = dm.Env()->GetTable(t.first, &e);
+                ASSERT_NE(table, nullptr) << t.second << ": " << ErrorText(e);
+                before.push_back(table->GetCounters());
+            }
+            b.BackupClient(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            for (size_t i = 0; i < tables.size(); i++) {
+                const DbTable::Counters &now = dm.Env()->OpenedTable(tables[i].first)->GetCounters();
+                const bool write = k.write || tables[i].first == TBL_REVUX;
+                EXPECT_EQ(now.writeLocks - before[i].writeLocks, write ? 1u : 0u) << tables[i].second;
+                EXPECT_EQ(now.readLocks - before[i].readLocks, write ? 0u : 1u) << tables[i].second;
+            }
+        });
+    }
 }
 
 TEST_F(BackupTest, AnOpenedStreamSpecBringsItsRows) {
