@@ -877,7 +877,8 @@ TEST_F(CharsetHistory, AMoveResolveReportsTheCharset) {
 }
 
 // A client of protocol level 69 is told the modified file's new name's
-// type, permissions and character set after the move.
+// type, permissions and character set after the move; below level 79 a
+// utf8 file's type goes out as text ("000": text, local line ends).
 TEST_F(CharsetHistory, AnOldClientsModifiedFileIsChmoddedAfterTheMove) {
     ASSERT_NO_FATAL_FAILURE(IntegrateAMovedUtf8File());
     for (DmrWorking w : Rows<DmrWorking>(TBL_WORKING)) {
@@ -900,7 +901,7 @@ TEST_F(CharsetHistory, AnOldClientsModifiedFileIsChmoddedAfterTheMove) {
     ASSERT_NE(chmod, nullptr) << r.Describe();
     EXPECT_EQ(Val(*chmod, "path"), ws.Path("rel/m"));
     EXPECT_EQ(Val(*chmod, "charset"), std::to_string(charset));
-    EXPECT_NE(chmod->Get("type"), nullptr) << r.Describe();
+    EXPECT_EQ(Val(*chmod, "type"), "000") << r.Describe();
 }
 
 // The action dialogue answered as a user types: theirs for f4's branch
