@@ -229,7 +229,7 @@ void RhResubmit::DeleteShelf(const DmpResubmitChange &row, int how, Error *e) {
     s.replace = 1;
     s.force = 1;
     s.quiet = (how & 1) != 0;
-    s.Shelve(1, e);
+    s.Shelve(0, e);
     if (e->Test() || !(how & 2)) return;
     DmrChange ch;
     if (rh->dm->GetChange(row.change.CHchange, ch, 0, e) > 0) rh->dm->DelChange(ch, e);

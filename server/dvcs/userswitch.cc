@@ -369,7 +369,7 @@ void RhSwitch::ShelveOpened(Error *e) {
     s.change = change;
     s.quiet = quiet;
     s.clientOverride = &owner;
-    s.Shelve(1, e);
+    s.Shelve(0, e);
     if (!e->Test() && fresh) RecordSwitchStash(current, change, e);
 }
 
@@ -469,6 +469,9 @@ void RhSwitch::RestoreShelf(Error *e) {
     s.change = shelfChange;
     s.del = s.replace = s.force = 1;
     s.quiet = 1;
+    // The stash change names the workspace with its stream, and the
+    // "change" lock is held: a "clients" lock on that name now would come
+    // out of order. The switch holds the workspace's own lock already.
     s.Shelve(1, e);
     if (e->Test()) return;
     // The files are back in the default change: the stash row and its
