@@ -452,6 +452,10 @@ void JournalCopier::Message(Rpc *from) {
 
 void CopyJournal(Rh *rh, RhMasterConnection &master, int flags, bool &rotated, Error *e) {
     rotated = false;
+    // Connected first: a copier retrying against a master that is gone
+    // must not cut the copy back under a takeover writing its end.
+    master.Connect(e);
+    if (e->Test()) return;
     int copyJournal = 0, applied = 0;
     int64_t copyOffset = 0, appliedOffset = 0;
     rh->dm->ReadStateFile(copyJournal, copyOffset, nullptr, 1, e);

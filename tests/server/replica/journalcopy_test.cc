@@ -324,9 +324,12 @@ struct Failover : StandbyPair {
         for (int i = 0; i < 10; i++)
             ASSERT_TRUE(m->Run("user-counter", {}, {"k" + std::to_string(i), std::to_string(i)}).Released());
         ASSERT_TRUE(CaughtUp(1, Pulls())) << CopyState() << Logs();
+        // Killed, as a failed master is: a stopping one writes a stop note
+        // to its journal, which the copier gets or not as the worker that
+        // serves it ends sooner or later.
+        masterProc.KillWithWorkers();
         masterSize = FileSize(master.root.Path("journal"));
         ownSize = FileSize(replica.root.Path("journal"));
-        masterProc.Stop(SIGTERM);
     }
     int64_t ownSize = 0;
     int64_t masterSize = 0;
