@@ -2,6 +2,7 @@
 // configuration file names it as the target.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,25 @@ public:
     bool Start(const std::string &extra, const std::vector<std::string> &args = {},
                const std::vector<std::string> &env = {}) {
         if (!ok) return false;
-        listen = kit::FreePort();
-        dir.Write("broker.conf", Settings() + extra);
         std::vector<std::string> a = {"-c", dir.Path("broker.conf")};
         a.insert(a.end(), args.begin(), args.end());
-        return broker.StartProgram(BrokerProgram(), a, listen, env);
+        // Another program may take the port before the broker binds it:
+        // then a new one, judged by what this start alone wrote.
+        const std::string log = logFile.rfind('/', 0) == 0 ? logFile : dir.Path("home/" + logFile);
+        size_t outAt = 0, logAt = 0;
+        auto said = [&] {
+            const std::string out = broker.Output(), text = ReadFileBytes(log);
+            return out.substr(std::min(outAt, out.size())) + text.substr(std::min(logAt, text.size()));
+        };
+        return kit::OnFreePort(
+                   [&](int port) {
+                       outAt = broker.Output().size();
+                       logAt = ReadFileBytes(log).size();
+                       listen = port;
+                       dir.Write("broker.conf", Settings() + extra);
+                       return broker.StartProgram(BrokerProgram(), a, listen, env) ? 1 : 0;
+                   },
+                   said) == 1;
     }
 
     std::string Settings() const {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "kit/testclient.h"
@@ -96,7 +97,36 @@ bool ListensOn(int pid, int port) {
     return inode && Holds(pid, inode);
 }
 
+namespace {
+
+// The first port the system hands out as the local end of a connection.
+int EphemeralLow() {
+    int low = 0, high = 0;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (f && fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    if (f) fclose(f);
+    return low;
+}
+
+}   // namespace
+
+// Below the ephemeral range: a port from it, once closed, may become the
+// local end of any test's outgoing connection before the program meant
+// to listen on it binds it.
 int FreePort() {
+    static const int low = EphemeralLow();
+    constexpr int first = 20000;
+    if (low > first + 1000) {
+        thread_local std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> in(first, low - 1);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int port = in(pick);
+            int fd = wire::ListenLoopback(&port);
+            if (fd < 0) continue;
+            close(fd);
+            return port;
+        }
+    }
     int port = 0;
     int fd = wire::ListenLoopback(&port);
     if (fd < 0) return 0;
