@@ -4,12 +4,14 @@
 // transaction's end or a rotation, after the bytes are written; a local
 // copy longer than the position is cut back first, a shorter one stops.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/scriptedserver.h"
+#include "kit/serverproc.h"
 #include "kit/wirepeer.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
@@ -132,7 +134,11 @@ TEST(JournalCopy, ShorterCopyThanItsPositionStops) {
     std::unique_ptr<WirePeer> client;
     std::unique_ptr<Rh> rh(fx.NewHandler(&client));
     Error e;
-    rh->settings->Set("Q9TARGET", "127.0.0.1:1", &e);
+    // The copy is checked once the master answers the connection.
+    int port = 0;
+    const int listening = wire::ListenLoopback(&port);
+    ASSERT_GE(listening, 0);
+    rh->settings->Set("Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str(), &e);
     rh->OpenDataManager(nullptr, &e);
     ASSERT_FALSE(e.Test());
     const std::string copy = JournalCopyName(rh.get(), 0).Text();
@@ -146,4 +152,29 @@ TEST(JournalCopy, ShorterCopyThanItsPositionStops) {
     EXPECT_NE(std::string(msg.Text()).find("size mismatch vs statejcopy 0/50"), std::string::npos) << msg.Text();
     EXPECT_EQ(Read(copy), std::string(20, 'x'));
     EXPECT_EQ(Read("statejcopy"), "0/50\n");
+    close(listening);
+}
+
+// A master that cannot be reached: the copy beyond its position stays, so
+// that a retrying copier never cuts what a takeover wrote there meanwhile.
+TEST(JournalCopy, AnUnreachableMasterLeavesTheCopyAsItIs) {
+    RhFixture fx;
+    std::unique_ptr<WirePeer> client;
+    std::unique_ptr<Rh> rh(fx.NewHandler(&client));
+    Error e;
+    kit::ClosedPort closed;
+    ASSERT_GT(closed.Port(), 0);
+    rh->settings->Set("Q9TARGET", ("127.0.0.1:" + std::to_string(closed.Port())).c_str(), &e);
+    rh->OpenDataManager(nullptr, &e);
+    ASSERT_FALSE(e.Test());
+    const std::string copy = JournalCopyName(rh.get(), 0).Text();
+    Write(copy, std::string(80, 'x'));
+    Write("statejcopy", "0/50\n");
+    bool rotated = false;
+    RhMasterConnection master(rh.get(), 0);
+    CopyJournal(rh.get(), master, 0, rotated, &e);
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(Read(copy), std::string(80, 'x'));
+    EXPECT_EQ(Read("statejcopy"), "0/50\n");
+    EXPECT_FALSE(rotated);
 }
