@@ -14,8 +14,10 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "server/files/msguseropened.h"
+#include "server/files/useropened.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -52,7 +54,17 @@ void FormatLine(Rh *rh, const DmOpenedData &od, const DmrWorking &w, bool shortF
     if (other) *msg << w.WOuser << w.WOclient;
 }
 
-void SendTagged(Rh *rh, const DmrWorking &w, bool shortForm) {
+// The fields after "client": an ordinary row names its character set, a
+// graph row its repository.
+void SetRowTail(Rh *rh, const DmrWorking &w) { rh->SetCharset(w); }
+
+void SetRowTail(Rh *rh, const DmrWorkingG &w) {
+    rh->SetVar("repo", w.WOrepo);
+    rh->SetVar("repoName", StripGitSuffix(w.WOrepo));
+}
+
+template <typename Row>
+void SendTaggedRow(Rh *rh, const Row &w, bool shortForm, bool fullType) {
     rh->SetVar("depotFile", w.WOdfile);
     if (!shortForm) {
         rh->SetVar("clientFile", w.WOcfile);
@@ -62,10 +74,10 @@ void SendTagged(Rh *rh, const DmrWorking &w, bool shortForm) {
     }
     rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
     rh->SetVar("change", DmvFmtChange(w.WOchange));
-    if (!shortForm) rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->clientLevel > 78));
+    if (!shortForm) rh->SetVar("type", DmvFileType::Fmt(w.WOtype, fullType));
     rh->SetVar("user", w.WOuser);
     rh->SetVar("client", w.WOclient);
-    rh->SetCharset(w);
+    SetRowTail(rh, w);
     if (w.WOislocked & 1) rh->SetVar("ourLock");
     rh->Invoke("client-FstatInfo");
 }
@@ -100,6 +112,14 @@ private:
 };
 
 }   // namespace
+
+void SendOpenedTagged(Rh *rh, const DmrWorking &w, bool shortForm, bool fullType) {
+    SendTaggedRow(rh, w, shortForm, fullType);
+}
+
+void SendOpenedTagged(Rh *rh, const DmrWorkingG &w, bool shortForm, bool fullType) {
+    SendTaggedRow(rh, w, shortForm, fullType);
+}
 
 void userOpened(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -189,7 +209,7 @@ void userOpened(Rh *rh, Error *e) {
                 journal->WriteFile(od, *w, e);
                 if (e->Test()) return;
             } else if (tagged) {
-                SendTagged(rh, *w, shortForm);
+                SendOpenedTagged(rh, *w, shortForm, rh->clientLevel > 78);
             } else {
                 Error msg;
                 FormatLine(rh, od, *w, shortForm, &msg);

@@ -13,6 +13,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "server/files/useropened.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/serverlocks.h"
@@ -25,25 +26,6 @@ constexpr int UserNameChecks = 79;
 const RhLongForm OpenedFlags[] = {{"--all", "-a", false}, {"--change", "-c", true}, {"--client", "-C", true},
                                   {"--max", "-m", true},  {"--short", "-s", false}, {"--user", "-u", true}};
 const RhLongForm ReopenFlags[] = {{"--change", "-c", true}};
-
-void SendTagged(Rh *rh, const DmrWorkingG &w, bool shortForm) {
-    rh->SetVar("depotFile", w.WOdfile);
-    if (!shortForm) {
-        rh->SetVar("clientFile", w.WOcfile);
-        if (w.WOaction == ActMoveDelete || w.WOaction == ActMoveAdd) rh->SetVar("movedFile", w.WOmfile);
-        rh->SetVar("rev", DmvFmtRev(w.WOwrev));
-        rh->SetVar("haveRev", DmvFmtRev(w.WOhrev));
-    }
-    rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
-    rh->SetVar("change", DmvFmtChange(w.WOchange));
-    if (!shortForm) rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel > 78));
-    rh->SetVar("user", w.WOuser);
-    rh->SetVar("client", w.WOclient);
-    rh->SetVar("repo", w.WOrepo);
-    rh->SetVar("repoName", StripGitSuffix(w.WOrepo));
-    if (w.WOislocked & 1) rh->SetVar("ourLock");
-    rh->Invoke("client-FstatInfo");
-}
 
 StrBuf ChangeText(int change) {
     StrBuf out;
@@ -109,7 +91,7 @@ void usergraphopened(Rh *rh, Error *e) {
         while (const DmrWorkingG *w = rh->IsTerminated() ? nullptr : data.Next()) {
             listed++;
             if (tagged) {
-                SendTagged(rh, *w, q.shortForm);
+                SendOpenedTagged(rh, *w, q.shortForm, rh->apiLevel > 78);
                 continue;
             }
             Error line;

@@ -123,6 +123,33 @@ TEST_F(OpenedTest, ChangesAndRefusals) {
     EXPECT_TRUE(r.HasMessage("A revision specification (# or @) cannot be used here.")) << r.AllText();
 }
 
+// The type's form follows the client's protocol level, not its api level:
+// "ktext" is the old name of text+k.
+TEST_F(OpenedTest, TypeFormFollowsTheProtocolLevel) {
+    DmrWorking w = Opened("t-ws", "k.txt", 1, 1);
+    w.WOtype = 0x20;
+    PutOpened(w);
+    struct Case {
+        int level;
+        const char *api;   // null: none sent
+        const char *type;
+    } cases[] = {{79, "78", "text+k"}, {83, nullptr, "text+k"}, {78, nullptr, "ktext"}, {78, "83", "ktext"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;   // the levels go out once per connection
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetLevel(k.level);
+        if (k.api) tc.ProtocolVars().push_back({"api", k.api});
+        tc.SetWorkspace(ws.Dir());
+        tc.SetVar("client", "t-ws");
+        RunResult t = tc.Run("user-opened", {{"tag", ""}}, {"//depot/k.txt"});
+        RunResult l = tc.Run("user-opened", {}, {"//depot/k.txt"});
+        ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+        EXPECT_EQ(t.records[0].Value("type"), k.type);
+        EXPECT_TRUE(l.HasMessage(std::string("//depot/k.txt#1 - edit default change (") + k.type + ")")) << l.AllText();
+    }
+}
+
 // What add opens, opened lists.
 TEST_F(OpenedTest, ListsWhatAddOpened) {
     ws.Write("new.txt", "n\n");

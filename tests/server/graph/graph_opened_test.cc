@@ -113,6 +113,34 @@ TEST_F(GraphOpened, TaggedRecordsAndNothingOpened) {
     EXPECT_TRUE(quiet.messages.empty()) << quiet.AllText();
 }
 
+// Here the type's form follows the api level (the protocol level when no
+// api is sent): "ktext" is the old name of text+k.
+TEST_F(GraphOpened, TypeFormFollowsTheApiLevel) {
+    Open("ws1", "tester", "k.txt", 0, 0x20);
+    struct Case {
+        int level;
+        const char *api;   // null: none sent
+        const char *type;
+    } cases[] = {{83, "78", "ktext"}, {83, nullptr, "text+k"}, {78, "79", "text+k"}, {78, nullptr, "ktext"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;   // the levels go out once per connection
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetLevel(k.level);
+        if (k.api) tc.ProtocolVars().push_back({"api", k.api});
+        tc.SetWorkspace(ws1.Dir());
+        tc.SetVar("enableGraph", "yes");
+        tc.SetVar("client", "ws1");
+        RunResult t = tc.Run("user-opened", {{"tag", ""}}, {"k.txt"});
+        RunResult l = tc.Run("user-opened", {}, {"k.txt"});
+        ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+        EXPECT_EQ(t.records[0].Value("type"), k.type);
+        EXPECT_EQ(t.records[0].Value("repo"), "//repo/a.git");
+        EXPECT_TRUE(l.HasMessage(std::string("//repo/a/k.txt#none - edit default change (") + k.type + ")"))
+            << l.AllText();
+    }
+}
+
 TEST_F(GraphOpened, ReopenMovesFilesWritesOnlyChangesAndKeepsTheGraphColumns) {
     c.QueueForm("Change: new\nClient: ws1\nUser: tester\nStatus: new\nDescription:\n\tmoved\n");
     ASSERT_TRUE(c.Run("user-change", {}, {"-i"}).HasMessage("Change 1 created."));
