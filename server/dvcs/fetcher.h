@@ -78,10 +78,17 @@ private:
     bool conflictsSorted = false;
 };
 
-// The remote spec's connection parameters for push (pushing) or fetch:
-// the remote user (the spec's, else the command's), the port (-p, else
-// the spec's address), and without a file argument "//...@>" the spec's
-// LastPush or LastFetch. False when no partner address is known or the
-// spec does not exist (e says so).
-bool ReadRemoteArgs(bool pushing, Rh *rh, StrBuf &address, StrBuf &range, const StrPtr *&port, const StrPtr *remote,
-                    StrBuf &remoteUser, const StrPtr *&fileArg, Error *e);
+// What the partner arguments of push and fetch point into.
+struct RemoteArgText {
+    StrBuf stream, address, range;
+};
+
+// The partner of push (pushing) or fetch: -S's stream as "stream/..." for
+// the file argument; the remote user (--remote-user, else the spec's, else
+// the command's), the port (-p, else the spec's address), and without a
+// file argument "//...@>" the spec's LastPush or LastFetch. False when no
+// partner address is known or the spec does not exist: e says so, followed
+// by the command's usage.
+bool ReadRemoteArgs(bool pushing, Rh *rh, const StrPtr *stream, const StrPtr *remoteUserOpt, const ErrorId &usage,
+                    const StrPtr *&port, const StrPtr *remote, const StrPtr *&fileArg, RemoteArgText &text,
+                    StrBuf &remoteUser, Error *e);

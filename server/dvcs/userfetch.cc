@@ -95,18 +95,11 @@ void userFetch(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    StrBuf streamArg;
-    if (stream) {
-        streamArg.Set(*stream);
-        streamArg << "/...";
-        fileArg = &streamArg;
-    }
-    StrBuf address, range, remoteUser;
-    if (!ReadRemoteArgs(false, rh, address, range, port, remote, remoteUser, fileArg, e)) {
-        e->Set(MsgPush::FetchUsage);
+    RemoteArgText argText;
+    StrBuf remoteUser;
+    if (!ReadRemoteArgs(false, rh, stream, hasRemoteUser ? &remoteUserOpt : nullptr, MsgPush::FetchUsage, port, remote,
+                        fileArg, argText, remoteUser, e))
         return;
-    }
-    if (hasRemoteUser) remoteUser.Set(remoteUserOpt);
 
     // Before any connection: nothing may be open here but what a killed
     // import left, which goes first.

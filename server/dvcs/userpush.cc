@@ -18,8 +18,10 @@
 #include "server/submit/msguserunsubmit.h"
 #include "support/tunables.h"
 
-bool ReadRemoteArgs(bool pushing, Rh *rh, StrBuf &address, StrBuf &range, const StrPtr *&port, const StrPtr *remote,
-                    StrBuf &remoteUser, const StrPtr *&fileArg, Error *e) {
+namespace {
+
+bool FindPartner(bool pushing, Rh *rh, StrBuf &address, StrBuf &range, const StrPtr *&port, const StrPtr *remote,
+                 StrBuf &remoteUser, const StrPtr *&fileArg, Error *e) {
     DmrRemote spec;
     if (remote) {
         if (!rh->dm->GetRemote(*remote, spec, 1, e)) return false;
@@ -39,6 +41,24 @@ bool ReadRemoteArgs(bool pushing, Rh *rh, StrBuf &address, StrBuf &range, const 
             fileArg = &range;
         }
     }
+    return true;
+}
+
+}   // namespace
+
+bool ReadRemoteArgs(bool pushing, Rh *rh, const StrPtr *stream, const StrPtr *remoteUserOpt, const ErrorId &usage,
+                    const StrPtr *&port, const StrPtr *remote, const StrPtr *&fileArg, RemoteArgText &text,
+                    StrBuf &remoteUser, Error *e) {
+    if (stream) {
+        text.stream.Set(*stream);
+        text.stream << "/...";
+        fileArg = &text.stream;
+    }
+    if (!FindPartner(pushing, rh, text.address, text.range, port, remote, remoteUser, fileArg, e)) {
+        e->Set(usage);   // after what the spec lookup said
+        return false;
+    }
+    if (remoteUserOpt) remoteUser.Set(*remoteUserOpt);
     return true;
 }
 
@@ -74,18 +94,11 @@ void userPush(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    StrBuf streamArg;
-    if (stream) {
-        streamArg.Set(*stream);
-        streamArg << "/...";
-        fileArg = &streamArg;
-    }
-    StrBuf address, range, remoteUser;
-    if (!ReadRemoteArgs(true, rh, address, range, port, remote, remoteUser, fileArg, e)) {
-        e->Set(MsgPush::PushUsage);   // after what the spec lookup said
+    RemoteArgText argText;
+    StrBuf remoteUser;
+    if (!ReadRemoteArgs(true, rh, stream, hasRemoteUser ? &remoteUserOpt : nullptr, MsgPush::PushUsage, port, remote,
+                        fileArg, argText, remoteUser, e))
         return;
-    }
-    if (hasRemoteUser) remoteUser.Set(remoteUserOpt);
 
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
