@@ -20,6 +20,7 @@
 #include "dm/graph/graphwalker.h"
 #include "dm/graph/msggraphdata.h"
 #include "dm/ident/msgdmident.h"
+#include "dmc/graph/dmopenedgraph.h"
 #include "dmc/graph/dmsubmitgraph.h"
 #include "map/viewmap.h"
 #include "schema/graphvocab.h"
@@ -102,21 +103,14 @@ void DmMergeGraphData::Sync(Error *e) {
     DmCaller *caller = args.Caller();
     const StrPtr &client = caller->ClientName();
     bool opened = false;
-    {
-        StrBuf prefix;
-        prefix << "//" << client << "/";
-        DbLockSet ls(dm->Env(), caller);
-        DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DmScanPrefix(
-            wt, &DmrWorkingG::WOcfile, prefix,
-            [&](DmrWorkingG &w) {
-                opened = !StrPtr::SCompare(w.WOclient, client);
-                return !opened;
-            },
-            e);
-        if (e->Test()) return;
-    }
+    DmScanOpenedGraph(
+        dm, caller, client,
+        [&](DmrWorkingG &w) {
+            opened = !StrPtr::SCompare(w.WOclient, client);
+            return !opened;
+        },
+        e);
+    if (e->Test()) return;
     if (opened) {
         e->Set(MsgMergeGraph::OpenedFiles);
         return;
@@ -545,14 +539,9 @@ void DmMergeGraphData::MakeCommit(const StrPtr *description, bool squash, DmSubm
     for (const DmrWorkingG &w : results) changes.push_back(w);
     if (clientMode) {
         const StrPtr &client = caller->ClientName();
-        StrBuf prefix;
-        prefix << "//" << client << "/";
         resolved.clear();
-        DbLockSet ls(dm->Env(), caller);
-        DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DmScanPrefix(
-            wt, &DmrWorkingG::WOcfile, prefix,
+        DmScanOpenedGraph(
+            dm, caller, client,
             [&](DmrWorkingG &w) {
                 if (StrPtr::SCompare(w.WOclient, client) || w.WOrepo != repoName) return true;
                 if (submit) submit->UpdateOrUnsetBlobSha1(w, e);

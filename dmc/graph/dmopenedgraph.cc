@@ -78,6 +78,16 @@ bool ReadLocks(Dm *dm, std::vector<Row> &rows, Error *e) {
 
 }   // namespace
 
+void DmScanOpenedGraph(Dm *dm, DmCaller *caller, const StrPtr &client, const std::function<bool(DmrWorkingG &)> &visit,
+                       Error *e) {
+    StrBuf prefix;
+    if (!client.IsEmpty()) prefix << "//" << client << "/";
+    DbLockSet ls(dm->Env(), caller);
+    DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    DmScanPrefix(wt, &DmrWorkingG::WOcfile, prefix, visit, e);
+}
+
 DmOpenedGraphData::DmOpenedGraphData(DmFileArgs &a, const DmOpenedGraphOptions &o, Error *e) : args(a) {
     Dm *dm = args.GetDm();
     DmCaller *caller = args.Caller();
@@ -109,14 +119,9 @@ DmOpenedGraphData::DmOpenedGraphData(DmFileArgs &a, const DmOpenedGraphOptions &
         rows = OwnRows(args, e);
     } else {
         empty = &MsgOpenedGraph::NotOpenedAnywhere;
-        StrBuf prefix;
-        if (!client.IsEmpty()) prefix << "//" << client << "/";
         ViewMap *limit = args.ArgLimit();
-        DbLockSet ls(dm->Env(), caller);
-        DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        DmScanPrefix(
-            wt, &DmrWorkingG::WOcfile, prefix,
+        DmScanOpenedGraph(
+            dm, caller, client,
             [&](DmrWorkingG &w) {
                 if (o.user && !Same(w.WOuser, *o.user)) return true;
                 if (!client.IsEmpty() && !Same(w.WOclient, client)) return true;

@@ -6,6 +6,7 @@
 // or remove the opened rows after talking to the client.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "dm/graph/graphtreewalk.h"
@@ -14,6 +15,8 @@
 #include "support/msggroups.h"
 #include "support/strbuf.h"
 
+class Dm;
+class DmCaller;
 class DmFileArgs;
 class EntityLocks;
 
@@ -131,3 +134,8 @@ private:
     std::vector<DmpReopenGraph> rows;
     size_t cursor = 0;
 };
+
+// Visits the db.workingg rows of one client ("//client/..."; every client's
+// when client is empty) under a read lock until visit returns false.
+void DmScanOpenedGraph(Dm *dm, DmCaller *caller, const StrPtr &client, const std::function<bool(DmrWorkingG &)> &visit,
+                       Error *e);

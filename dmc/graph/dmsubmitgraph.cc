@@ -17,6 +17,7 @@
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpermcheck.h"
 #include "dm/graph/graphtreecheck.h"
+#include "dmc/graph/dmopenedgraph.h"
 #include "lbr/gitgraph.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
@@ -45,22 +46,15 @@ int GraphReposOfChange(DmFileArgs &args, const DbArray &repos, std::vector<DmrRe
     const StrPtr &client = caller->ClientName();
     const StrPtr &user = caller->user.USuser;
     std::vector<std::string> names;
-    {
-        StrBuf prefix;
-        prefix << "//" << client << "/";
-        DbLockSet ls(dm->Env(), caller);
-        DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
-        if (!ls.Lock(e)) return 0;
-        DmScanPrefix(
-            wt, &DmrWorkingG::WOcfile, prefix,
-            [&](DmrWorkingG &w) {
-                if (Same(w.WOclient, client) && Same(w.WOuser, user) && w.WOchange == change && !w.WOrepo.IsEmpty())
-                    names.emplace_back(w.WOrepo.Text(), (size_t)w.WOrepo.Length());
-                return true;
-            },
-            e);
-        if (e->Test()) return 0;
-    }
+    DmScanOpenedGraph(
+        dm, caller, client,
+        [&](DmrWorkingG &w) {
+            if (Same(w.WOclient, client) && Same(w.WOuser, user) && w.WOchange == change && !w.WOrepo.IsEmpty())
+                names.emplace_back(w.WOrepo.Text(), (size_t)w.WOrepo.Length());
+            return true;
+        },
+        e);
+    if (e->Test()) return 0;
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string &n : names)
@@ -104,13 +98,8 @@ void DmSubmitGraphData::LoadOpened(Error *e) {
     DmCaller *caller = args.Caller();
     const StrPtr &client = caller->ClientName();
     const StrPtr &user = caller->user.USuser;
-    StrBuf prefix;
-    prefix << "//" << client << "/";
-    DbLockSet ls(dm->Env(), caller);
-    DbTable *wt = ls.GetDb(TBL_WORKINGG, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    DmScanPrefix(
-        wt, &DmrWorkingG::WOcfile, prefix,
+    DmScanOpenedGraph(
+        dm, caller, client,
         [&](DmrWorkingG &w) {
             if (Same(w.WOclient, client) && Same(w.WOuser, user) && w.WOchange == change && Same(w.WOrepo, repoName))
                 opened.push_back(w);
