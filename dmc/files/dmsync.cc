@@ -128,10 +128,27 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
     auto byPath = [](const Side &a, const Side &b) { return a.path < b.path; };
     auto view = [](const StrPtr &s) { return std::string_view(s.Text(), (size_t)s.Length()); };
     std::vector<Side> revSide, haveSide, workSide;
-    std::vector<StrBuf> revClient(revisions.size());
+    // The revisions' client paths in one buffer, each ended by a NUL (the
+    // join hands them on as text): no allocation per path.
+    std::string revClient;
+    std::vector<std::pair<size_t, size_t>> revAt;   // offset (npos: not mapped) and length
+    revAt.reserve(revisions.size());
+    StrBuf one;
+    for (size_t i = 0; i < revisions.size(); i++) {
+        one.Clear();
+        if (!limit->Translate(0, revisions[i].REdfile, one)) {
+            revAt.push_back({std::string::npos, 0});
+            continue;
+        }
+        revAt.push_back({revClient.size(), (size_t)one.Length()});
+        revClient.append(one.Text(), (size_t)one.Length());
+        revClient.push_back('\0');
+    }
     revSide.reserve(revisions.size());
+    const std::string_view paths(revClient);
     for (size_t i = 0; i < revisions.size(); i++)
-        if (limit->Translate(0, revisions[i].REdfile, revClient[i])) revSide.push_back({view(revClient[i]), (int)i});
+        if (revAt[i].first != std::string::npos)
+            revSide.push_back({paths.substr(revAt[i].first, revAt[i].second), (int)i});
     haveSide.reserve(haves.size());
     for (size_t i = 0; i < haves.size(); i++) haveSide.push_back({view(haves[i].HAcfile), (int)i});
     workSide.reserve(opened.size());
