@@ -254,7 +254,8 @@ struct Installation {
         return false;
     }
     bool ArchivesThere() const {
-        const std::string list = "cd '%s' 2>/dev/null && find depot -type f -printf '%%p %%s\\n' 2>/dev/null | sort";
+        // The classic depot's archives and the graph depot's objects.
+        const std::string list = "cd '%s' 2>/dev/null && find depot repo -type f -printf '%%p %%s\\n' 2>/dev/null | sort";
         char m[512], r[512];
         snprintf(m, sizeof m, list.c_str(), master.root.Dir().c_str());
         snprintf(r, sizeof r, list.c_str(), replica.root.Dir().c_str());
@@ -507,6 +508,12 @@ struct Session {
         // written through them; a read-only replica is read once it has
         // caught up with the writes made on its master.
         if (inst.topo == Topo::ReadOnly) {
+            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
+        }
+        // A graph object submitted through a forwarding replica is read
+        // there once the replica's pull has brought it: the replica fetches
+        // no graph object from its master on demand.
+        if (inst.topo == Topo::Forwarding && s.name == std::string("graph-print")) {
             ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
         }
         RunResult r = Do(s);
