@@ -26,6 +26,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -41,18 +42,18 @@ struct KilledReplica : ReplicaPair {
     const char *Services() override { return "replica"; }
     void Configure() override {
         SetReplica("startup.1", "pull -i 1");
-        // The replica's spec is the master's too.
-        Dm dm(GetTableList(), master.root.Dir().c_str(), nullptr, nullptr);
-        DmrServer sv;
-        sv.SVid.Set("r1");
-        int64_t mask = 0;
-        Error e;
-        DmvParseServerServices(mask, StrRef("replica"), &e);
-        sv.SVservices = mask;
-        DbLockSet ls(dm.Env());
-        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-        t->Put(&sv, &e);
+        // The replica's spec (with its service user) is on both sides
+        // already; its service user settings are the master's too, as an
+        // administrator would write them there.
+        for (const std::string &set :
+             {"serviceUser=" + ServiceUserOf("r1"), "Q9TICKETS=" + replica.root.Dir() + "/service.tickets"}) {
+            std::string out;
+            EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set r1#" + set +
+                                   "' 2>&1",
+                               &out),
+                      0)
+                << out;
+        }
     }
     bool CaughtUp() {
         for (int i = 0; i < 6000; i++) {
