@@ -562,7 +562,7 @@ void DmZipData::ReportNoRevisions(const StrPtr &arg, Error *e) {
     DmNoRowsError(e, revPipe.get(), 0, MsgDmPipe::NoSuchFile, &arg, nullptr);
 }
 
-bool DmZipData::RevisionStillPresent(const DmpExportedRevision &row, Error *e) {
+bool DmZipData::RevisionStillPresent(const DmpExportedRevision &row, DmrRev *now, Error *e) {
     DbLockSet l(dm->Env(), args.Caller());
     DbPipeProbe probe(*GetSchemas().rev, new DbPipeDb(&l, TBL_REV, DbLockSet::PEEK, 0), "REdfile,RErev");
     if (!l.Lock(e)) return false;
@@ -570,7 +570,9 @@ bool DmZipData::RevisionStillPresent(const DmpExportedRevision &row, Error *e) {
     key.REdfile.Set(row.rev.REdfile);
     key.RErev = row.rev.RErev;
     probe.Probe(&key);
-    return probe.Fetch(&got, e) && !got.REdfile.Compare(row.rev.REdfile) && got.RErev == row.rev.RErev;
+    if (!probe.Fetch(&got, e) || got.REdfile.Compare(row.rev.REdfile) || got.RErev != row.rev.RErev) return false;
+    if (now) *now = got;
+    return true;
 }
 
 // --- Writing ------------------------------------------------------------------

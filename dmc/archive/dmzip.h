@@ -65,7 +65,9 @@ public:
     int RevisionCount() const { return revisions->Count(); }
     int ChangeCount() const { return (int)changeList.size(); }
     // Whether the revision is still in db.rev (push's second pass).
-    bool RevisionStillPresent(const DmpExportedRevision &row, Error *e);
+    // Whether the row's revision is still in db.rev; now gets the row as it
+    // stands (a push tells a since-purged revision from an obliterated one).
+    bool RevisionStillPresent(const DmpExportedRevision &row, DmrRev *now, Error *e);
 
     // The writers, in this order; each only while e holds no failure.
     void WriteManifest(ZipWriter &zip, Error *e);

@@ -62,5 +62,7 @@ struct MsgPush {
         "Remote %remoteName% specifies patterns which are not valid for this server."};
     static constexpr ErrorId FetchConflict = {ErrorOf(MsgGroup::Dvcs, 227, E_WARN, EV_USAGE, 4),
         "Conflict: %change% %depotFile%%depotRev% (%action%)."};
+    static constexpr ErrorId RevisionMissing = {ErrorOf(MsgGroup::Dvcs, 252, E_FAILED, EV_UNKNOWN, 2),
+        "Revision %depotFile%%depotRev% is missing from the metadata! (Perhaps it was obliterated?)"};
     // clang-format on
 };

@@ -122,6 +122,32 @@ void SendArchive(Rpc *r, Pusher *p, Lbr *lbr, int rcsFd, const StrPtr &confirm, 
     }
 }
 
+// Stored-revision storage (+S, or its archive types) loses old revisions
+// while a push runs.
+bool StoredRevisions(const DmrRev &rev) {
+    const int t = rev.REatype & 0xf;
+    return (rev.REtype & 0x80) || (rev.REatype & 0x80) || t == 4 || t == 6;
+}
+
+// A failed checkout of such a revision: gone since the bundle was written,
+// or purged meanwhile (then the partner records the purge).
+void Recheck(DmZipData *zd, const DmpExportedRevision &row, Rpc *r, Error &se, int &sent) {
+    Error le;
+    DmrRev now;
+    if (!zd->RevisionStillPresent(row, &now, &le)) {
+        if (le.Test()) se = le;
+        else {
+            se.Clear();
+            se.Set(MsgPush::RevisionMissing) << row.rev.REdfile << FmtRevSpec(row.rev.RErev);
+        }
+        return;
+    }
+    if (now.REaction != ActPurge) return;
+    r->SetVar("purge", "");
+    sent++;
+    se.Clear();
+}
+
 void SendArchives(Rpc *r, Pusher *p, Error *e) {
     if (ClientGone(p, r, e)) return;
     p->Stamp(6);
@@ -223,7 +249,8 @@ void SendArchives(Rpc *r, Pusher *p, Error *e) {
             if (!r->Dropped() && !se.Test()) {
                 r->SetVar("commit", "");
                 sent++;
-            }
+            } else if (!r->Dropped() && se.CheckId(MsgRhContent::LbrCheckout) && StoredRevisions(rev))
+                Recheck(zd, *row, r, se, sent);
             r->SetVar("handle", handle);
             SendPart(r, p, save.Text());
             if (se.Test()) *e = se;

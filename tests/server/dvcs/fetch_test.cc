@@ -570,6 +570,61 @@ TEST_F(AnsweredFetchTest, BundleWithDepthAndTheSlotsAskedFor) {
     EXPECT_EQ(ShellOutput("ls -A " + A.tmp.Dir()), "");
 }
 
+// Stored-revision archives that go while the fetch runs: the revision purged
+// since the bundle was written is sent as a purge; the obliterated one
+// reports that its metadata is gone, not a librarian fault.
+TEST_F(AnsweredFetchTest, StoredRevisionsGoneSinceTheBundle) {
+    RunShell("mkdir -p " + A.ws.Path("main"));
+    A.ws.Write("main/keep.bin", "keep one\n");
+    A.ws.Write("main/zap.bin", "zap one\n");
+    AOk(A.c.Run("user-add", {}, {"-t", "binary+S", "main/keep.bin", "main/zap.bin"}));
+    AOk(A.c.Run("user-submit", {}, {"-d", "first"}));
+    const std::string keepArchive = ShellOutput("find " + A.root.Dir() + " -path '*keep.bin,d/*' -type f");
+    const std::string zapArchive = ShellOutput("find " + A.root.Dir() + " -path '*zap.bin,d/*' -type f");
+    ASSERT_FALSE(keepArchive.empty());
+    ASSERT_FALSE(zapArchive.empty());
+    kit::TestClient pc;
+    Partner(pc);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> closes;
+    pc.SetHandler("push-ArchiveClose", [&](kit::TestClient &, const WireMsg &m) {
+        closes.push_back(m.Get("commit") ? "commit" : m.Get("purge") ? "purge" : "none");
+        return true;
+    });
+    RunResult r = pc.Run("rmt-Fetch", Request({{"branch", "origin"},
+                                               {"depotFile0", "//depot/main/..."},
+                                               {"toFile0", "//depot/main/..."}}));
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_LT(r.WorstSeverity(), 2) << r.Describe() << Logs();
+
+    // keep.bin#1 is purged by #2, zap.bin obliterated; a file that is not
+    // gzip where each archive was makes the open pass and the read fail.
+    AEdit("main/keep.bin", "keep two\n", "second");
+    AOk(A.c.Run("user-obliterate", {}, {"-y", "//depot/main/zap.bin"}));
+    for (std::string path : {keepArchive, zapArchive}) {
+        path.pop_back();
+        ASSERT_NE(RunShell("test -e " + path), 0) << path;
+        ASSERT_EQ(RunShell("mkdir -p $(dirname " + path + ") && echo not-gzip > " + path), 0);
+    }
+    RunResult sa = pc.Run("push-SendArchives", {{"handle", "ZipArchive"},
+                                                {"open", "push-ArchiveOpen"},
+                                                {"confirm", "push-ArchiveWrite"},
+                                                {"save", "push-ArchiveClose"},
+                                                {"fileCount", "2"},
+                                                {"fetch", ""},
+                                                {"file", "include:0,1"},
+                                                {"force", "nothing"},
+                                                {"archiveFile", "nothing"},
+                                                {"output", "nothing"}});
+    ASSERT_TRUE(sa.Released()) << sa.Describe();
+    EXPECT_EQ(slots, (std::vector<std::string>{"0", "1"})) << sa.Describe();
+    EXPECT_EQ(closes, (std::vector<std::string>{"purge", "none"})) << sa.Describe();
+    EXPECT_TRUE(sa.HasMessage(
+        "Revision //depot/main/zap.bin#1 is missing from the metadata! (Perhaps it was obliterated?)"))
+        << sa.AllText();
+    EXPECT_FALSE(sa.HasMessage("Librarian checkout")) << sa.AllText();
+}
+
 TEST_F(AnsweredFetchTest, MapThatReachesNothingIsRefused) {
     History();
     kit::TestClient pc;
