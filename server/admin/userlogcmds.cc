@@ -104,7 +104,7 @@ void userLogstat(Rh *rh, Error *e) {
         if (!journal && !errorLog && !auditLog) {
             StrBuf path;
             int number = -1;
-            const int64_t size = logs && logs->Find(*name, path, number) ? SizeOf(path) : 0;
+            const int64_t size = rh->settings->StatServerLog(name, path, number);
             if (size > 0) {
                 ReportFile(rh, path, "log", size, number);
             } else {

@@ -94,6 +94,39 @@ TEST_F(LogCmds, StatAndSchema) {
     EXPECT_TRUE(r.HasMessage("No such logfile 'nosuch'.")) << r.AllText();
 }
 
+// -l names a structured log by name, path or rotated file: each answers
+// with its own file's size and number.
+TEST_F(LogCmds, StatOfARotatedLog) {
+    s.Set("serverlog.file.1", s.root.Path("events.csv"));
+    s.Set("serverlog.events.1", "user");
+    Run("user-logappend", {"-a", "before the rotation, a longer line"});
+    ASSERT_TRUE(Run("user-logrotate", {}).Released());
+    Run("user-logappend", {"-a", "after"});
+    const std::string rotated = ShellOutput("ls " + s.root.Path("events-*.csv"));
+    ASSERT_FALSE(rotated.empty());
+    const std::string rotatedPath = rotated.substr(0, rotated.find('\n'));
+    const std::string number = rotatedPath.substr(rotatedPath.rfind('-') + 1, rotatedPath.size() - rotatedPath.rfind('-') - 5);
+    RunResult r = Run("user-logstat", {"-l", rotatedPath});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("file"), rotatedPath);
+    EXPECT_EQ(r.records[0].Value("fileSize"), Size(rotatedPath));
+    EXPECT_EQ(r.records[0].Value("fileNum"), number);
+    r = Run("user-logstat", {"-l", s.root.Path("events.csv")});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("fileSize"), Size(s.root.Path("events.csv")));
+    EXPECT_NE(r.records[0].Value("fileSize"), Size(rotatedPath));
+    // The number the active file will take names the active file.
+    const std::string next = s.root.Path("events-" + std::to_string(std::stoi(number) + 1) + ".csv");
+    ASSERT_FALSE(PathExists(next));
+    r = Run("user-logstat", {"-l", next});
+    ASSERT_EQ(r.records.size(), 1u) << r.Describe();
+    EXPECT_EQ(r.records[0].Value("file"), s.root.Path("events.csv"));
+    EXPECT_EQ(r.records[0].Value("fileSize"), Size(s.root.Path("events.csv")));
+    // A rotation that never happened has no file to report.
+    r = Run("user-logstat", {"-l", s.root.Path("events-99.csv")});
+    EXPECT_TRUE(r.HasMessage("No journal or log files found.")) << r.AllText();
+}
+
 TEST_F(LogCmds, ParseReadsOnlyConfiguredLogs) {
     s.Set("serverlog.file.1", s.root.Path("events.csv"));
     s.Set("serverlog.events.1", "user");
