@@ -109,8 +109,8 @@ void CatFile(Rh *rh, Error *e) {
         return;
     }
     StrBuf pack, mapped;
-    DmServices::RepoNamePackDir(repo, pack, e);
-    if (e->Test() || !rh->services->MapArchive(pack, mapped, e)) return;
+    DmServices::RepoPackDir(repo, pack);
+    if (!rh->services->MapArchive(pack, mapped, e)) return;
     GitObjectStore store(mapped);
     Error find;
     std::unique_ptr<Lbr> blob(store.OpenObject(second, &find, true));
