@@ -48,6 +48,9 @@ TEST(PasswordTurns, ParallelGuessesAreAllCounted) {
         << srv.Why();
 
     std::atomic<int> refused{0};
+    // The last guess sent: the server counts each failure after the guess
+    // arrives, so its delay runs from no earlier than this.
+    std::atomic<Clock::rep> lastSent{0};
     std::vector<std::string> odd(connections);
     std::vector<std::thread> threads;
     for (int i = 0; i < connections; i++) {
@@ -64,6 +67,8 @@ TEST(PasswordTurns, ParallelGuessesAreAllCounted) {
             if (viaGate) c.cryptoToken = [wrong](const WireMsg &m) { return PasswordProof(m, wrong); };
             else AnswerLogin(c, User, wrong);
             for (int g = 0; g < guessesEach; g++) {
+                const Clock::rep sent = Clock::now().time_since_epoch().count();
+                for (Clock::rep was = lastSent.load(); was < sent && !lastSent.compare_exchange_weak(was, sent);) {}
                 RunResult r = c.Run(viaGate ? "user-depots" : "user-login");
                 const char *expected = viaGate ? "invalid or unset" : "Password invalid.";
                 if (r.Released() && r.HasMessage(expected)) refused++;
@@ -72,8 +77,7 @@ TEST(PasswordTurns, ParallelGuessesAreAllCounted) {
         });
     }
     for (std::thread &t : threads) t.join();
-    // The last failure was counted before its answer went out.
-    const Clock::time_point lastAnswer = Clock::now();
+    const Clock::time_point lastGuess{Clock::duration(lastSent.load())};
     for (const std::string &o : odd) EXPECT_EQ(o, "");
     EXPECT_EQ(refused.load(), guesses);
 
@@ -90,7 +94,7 @@ TEST(PasswordTurns, ParallelGuessesAreAllCounted) {
     c.SetVar("user", User);
     c.cryptoToken = [](const WireMsg &m) { return PasswordProof(m, Password); };
     RunResult r = c.Run("user-depots");
-    EXPECT_GE(Since(lastAnswer), LoginDelay(guesses, threshold));
+    EXPECT_GE(Since(lastGuess), LoginDelay(guesses, threshold));
     EXPECT_TRUE(r.Released()) << r.Describe();
     EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
     ASSERT_TRUE(s.User(User, &u));
