@@ -245,10 +245,15 @@ inline std::string InGroups(const std::string &cmd, const std::vector<std::strin
 // a submitted tree of files; tc is the q9tc command prefix for it. False
 // when q9tc is missing or a step fails.
 inline bool Q9Tree(kit::ServerProcess &srv, const ScratchDir &root, const ScratchDir &ws, const std::string &q9d,
-                   const std::string &q9tc, int files, std::string &tc) {
+                   const std::string &q9tc, int files, std::string &tc, int port = 0) {
     if (access(q9tc.c_str(), X_OK) != 0) return false;
     std::vector<std::string> names = MakeTree(ws.Dir(), files, 100);
-    if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+    const bool started =
+        port ? srv.StartProgram(q9d,
+                                {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(port), "-L", root.Path("log")},
+                                port, {"TEMP=" + root.Dir()})
+             : srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d);
+    if (!started) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
         return false;
     }
@@ -259,6 +264,19 @@ inline bool Q9Tree(kit::ServerProcess &srv, const ScratchDir &root, const Scratc
            RunTimed("cd " + Quote(ws.Dir()) + " && " + "{ " + InGroups(tc + "add", names, 1000) + "; } >/dev/null && " +
                     tc + "submit -d bench >/dev/null")
                .Ok();
+}
+
+// What a shell command printed (standard output).
+inline std::string Output(const std::string &cmd) {
+    std::string out;
+    RunShell(cmd, &out);
+    return out;
+}
+
+// A file's size in bytes, -1 when it is not there.
+inline int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
 // The same tree imported into a repository served by svnserve (started

@@ -39,22 +39,7 @@ int main(int argc, char **argv) {
     std::string tc;
     sides[0].name = "q9d";
     sides[0].setUp = [&] {
-        if (access(q9tc.c_str(), X_OK) != 0) return false;
-        std::vector<std::string> names = MakeTree(ws.Dir(), files, 100);
-        if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(serverPort), "-L",
-                                    root.Path("log")},
-                              serverPort, {"TEMP=" + root.Dir()})) {
-            fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
-            return false;
-        }
-        tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
-        return RunTimed("printf 'Client: bench\\nRoot: " + ws.Dir() + "\\nView:\\n\\t//depot/... //bench/...\\n' | " +
-                        tc + "client -i >/dev/null")
-                   .Ok() &&
-               RunTimed("cd " + Quote(ws.Dir()) + " && { " + InGroups(tc + "add", names, 1000) +
-                        "; } >/dev/null && " + tc + "submit -d bench >/dev/null")
-                   .Ok() &&
-               RunTimed(tc + "sync >/dev/null 2>&1").Ok();
+        return Q9Tree(srv, root, ws, q9d, q9tc, files, tc, serverPort) && RunTimed(tc + "sync >/dev/null 2>&1").Ok();
     };
     sides[0].run = [&](int) -> double {
         // Nothing to do: the answer is that the files are up to date.

@@ -52,17 +52,6 @@ struct History {
     double Megabytes() const { return (double)changes * files * size / 1e6; }
 };
 
-std::string Output(const std::string &cmd) {
-    std::string out;
-    RunShell(cmd, &out);
-    return out;
-}
-
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 // The replica's catch-up in seconds, -1 when it failed; the bytes of its
 // archives after.
 double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, int64_t &archiveBytes, int masterPort,

@@ -37,12 +37,6 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
-std::string Output(const std::string &cmd) {
-    std::string out;
-    RunShell(cmd, &out);
-    return out;
-}
-
 // Rewrites the files with the submit's number in them.
 void Touch(const ScratchDir &ws, const std::vector<std::string> &names, int n) {
     for (const std::string &name : names) WriteFileBytes(ws.Path(name), "revision " + std::to_string(n) + "\n");

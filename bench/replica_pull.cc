@@ -29,17 +29,6 @@ namespace {
 
 using namespace bench;
 
-std::string Output(const std::string &cmd) {
-    std::string out;
-    RunShell(cmd, &out);
-    return out;
-}
-
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 struct Setup {
     std::string q9d, q9tc;
     int files = 10000, size = 2048, batch = 500;
