@@ -46,29 +46,45 @@ int HexDigit(unsigned char c) {
 
 }   // namespace
 
-void HaveShortenDepot(StrBuf &depot, const StrPtr &client) {
-    int n = client.Length(), m = depot.Length();
-    const char *c = client.Text(), *d = depot.Text();
+namespace {
+
+// Where the shortened form of the depot path d (m bytes) under client
+// begins its shared tail: k, with j the tail's length; 0 when the path is
+// kept whole.
+int ShortenAt(const char *d, int m, const StrPtr &client, int *tail) {
+    int n = client.Length();
+    const char *c = client.Text();
     int i = 2;
     while (i < n && c[i] != '/') ++i;
-    if (i >= n) return;
-    if (m < 2 || d[0] != '/' || d[1] != '/') return;
+    if (i >= n) return 0;
+    if (m < 2 || d[0] != '/' || d[1] != '/') return 0;
     int most = n - i < m ? n - i : m;
     int j = 0;
     while (j < most && c[n - 1 - j] == d[m - 1 - j]) ++j;
     if (j > m - 2) {
-        if (m != j + 1) return;
+        if (m != j + 1) return 0;
         j = m - 2;
     }
     int k = n - j;
     // Restoring ignores k below 3, so such a form could not be read back
     // (only a client path with "/" at position 2 gives one): keep it whole.
-    if (j == 0 || k < 3 || k >= 256) return;
-    static const char hex[] = "0123456789ABCDEF";
+    if (j == 0 || k < 3 || k >= 256) return 0;
+    *tail = j;
+    return k;
+}
+
+const char kHex[] = "0123456789ABCDEF";
+
+}   // namespace
+
+void HaveShortenDepot(StrBuf &depot, const StrPtr &client) {
+    int j = 0;
+    const int k = ShortenAt(depot.Text(), depot.Length(), client, &j);
+    if (!k) return;
     StrBuf out;
-    out.Extend(hex[k >> 4]);
-    out.Extend(hex[k & 15]);
-    out.Append(d + 2, m - j - 2);
+    out.Extend(kHex[k >> 4]);
+    out.Extend(kHex[k & 15]);
+    out.Append(depot.Text() + 2, depot.Length() - j - 2);
     depot = out;
 }
 
@@ -81,16 +97,26 @@ void HaveRestoreDepot(StrBuf &depot, const StrPtr &client) {
     if (hi < 0 || lo < 0) return;
     int k = hi * 16 + lo;
     if (k < 3) return;
-    StrBuf out("//");
-    out.Append(d + 2, depot.Length() - 2);
-    if (client.Length() >= k) out.Append(client.Text() + k, client.Length() - k);
+    // The path is "//", the stored rest and the client path's tail from k.
     // A path stored unchanged may begin with two hex digits too (one not
     // starting "//"): only a text that shortening gives back is a
-    // shortened form.
-    StrBuf again(out);
-    HaveShortenDepot(again, client);
-    if (again != depot) return;
-    depot = out;
+    // shortened form. Every row of a have scan comes here, so the check
+    // is made on the pieces, without building the path first.
+    const int rest = depot.Length() - 2;
+    const int tail = client.Length() >= k ? client.Length() - k : 0;
+    const int m = 2 + rest + tail;
+    StrBuf out;
+    char local[512];
+    char *p = local;
+    if (m > (int)sizeof(local)) p = out.Alloc(m);
+    p[0] = p[1] = '/';
+    memcpy(p + 2, d + 2, (size_t)rest);
+    if (tail) memcpy(p + 2 + rest, client.Text() + k, (size_t)tail);
+    int j = 0;
+    // Shortening again must give the stored text: the same digits (upper
+    // case), and the same rest, which holds when it cuts exactly the tail.
+    if (ShortenAt(p, m, client, &j) != k || j != tail || d[0] != kHex[k >> 4] || d[1] != kHex[k & 15]) return;
+    depot.Set(p, m);
 }
 
 void CvHavePrePack(void *row) {

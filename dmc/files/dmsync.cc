@@ -67,10 +67,18 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         std::unique_ptr<DbPipe> hp(DmOpenHavePipe(ls, args, 1, 1));
         std::unique_ptr<DbPipe> wp(DmOpenWorkingPipe(ls, args, 1, 1, -1));
         if (ls.Lock(e)) {
+            // One row read into again and again: its buffers are reused.
             DmrHave h;
             while (hp->Fetch(&h, e)) {
-                haves.push_back(std::move(h));
-                h = DmrHave();
+                HaveRow k;
+                k.cfile = texts.Keep(h.HAcfile);
+                k.cfileLen = h.HAcfile.Length();
+                k.dfile = texts.Keep(h.HAdfile);
+                k.dfileLen = h.HAdfile.Length();
+                k.rev = h.HArev;
+                k.type = h.HAtype;
+                k.time = h.HAtime;
+                haveRows.push_back(k);
             }
             DmrWorking w;
             while (!e->Test() && wp->Fetch(&w, e)) {
@@ -91,13 +99,30 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         DbLockSet ls(dm->Env());
         std::unique_ptr<DbPipe> newSide(DmOpenAccessPipe(ls, args, args, limit, 0, DMK_HEAD));
         if (!ls.Lock(e)) return;
+        // Mostly one head revision for each file the client has.
+        revRows.reserve(haveRows.size() + 16);
         DmrRev r;
         while (newSide->Fetch(&r, e)) {
-            revisions.push_back(std::move(r));
-            r = DmrRev();
+            RevRow k;
+            k.dfile = texts.Keep({&r.REdfile, &r.REafile, &r.REarev});
+            k.dfileLen = r.REdfile.Length();
+            k.afileLen = r.REafile.Length();
+            k.arevLen = r.REarev.Length();
+            k.rev = r.RErev;
+            k.type = r.REtype;
+            k.change = r.REchange;
+            k.date = r.REdate;
+            k.modtime = r.REmodtime;
+            k.traitlot = r.REtraitlot;
+            k.alazy = r.REalazy;
+            k.atype = r.REatype;
+            k.size = r.REsize;
+            memcpy(k.digest, r.REdigest, sizeof k.digest);
+            k.action = r.REaction;
+            revRows.push_back(k);
         }
         if (e->Test()) return;
-        if (revisions.empty()) emptyReason = newSide->Reason(1);
+        if (revRows.empty()) emptyReason = newSide->Reason(1);
     }
 
     // The head revisions of the sources of files opened for move/add.
@@ -128,29 +153,17 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
     auto byPath = [](const Side &a, const Side &b) { return a.path < b.path; };
     auto view = [](const StrPtr &s) { return std::string_view(s.Text(), (size_t)s.Length()); };
     std::vector<Side> revSide, haveSide, workSide;
-    // The revisions' client paths in one buffer, each ended by a NUL (the
-    // join hands them on as text): no allocation per path.
-    std::string revClient;
-    std::vector<std::pair<size_t, size_t>> revAt;   // offset (npos: not mapped) and length
-    revAt.reserve(revisions.size());
+    // The revisions' client paths kept with the other texts, each ended by
+    // a NUL (the join hands them on as text): no allocation per path.
+    revSide.reserve(revRows.size());
     StrBuf one;
-    for (size_t i = 0; i < revisions.size(); i++) {
+    for (size_t i = 0; i < revRows.size(); i++) {
         one.Clear();
-        if (!limit->Translate(0, revisions[i].REdfile, one)) {
-            revAt.push_back({std::string::npos, 0});
-            continue;
-        }
-        revAt.push_back({revClient.size(), (size_t)one.Length()});
-        revClient.append(one.Text(), (size_t)one.Length());
-        revClient.push_back('\0');
+        if (!limit->Translate(0, RevDepot(revRows[i]), one)) continue;
+        revSide.push_back({std::string_view(texts.Keep(one), (size_t)one.Length()), (int)i});
     }
-    revSide.reserve(revisions.size());
-    const std::string_view paths(revClient);
-    for (size_t i = 0; i < revisions.size(); i++)
-        if (revAt[i].first != std::string::npos)
-            revSide.push_back({paths.substr(revAt[i].first, revAt[i].second), (int)i});
-    haveSide.reserve(haves.size());
-    for (size_t i = 0; i < haves.size(); i++) haveSide.push_back({view(haves[i].HAcfile), (int)i});
+    haveSide.reserve(haveRows.size());
+    for (size_t i = 0; i < haveRows.size(); i++) haveSide.push_back({view(HaveClient(haveRows[i])), (int)i});
     workSide.reserve(opened.size());
     for (size_t i = 0; i < opened.size(); i++) workSide.push_back({view(opened[i].WOcfile), (int)i});
     // Stable: with overlay lines several depot files may map to one client
@@ -175,9 +188,23 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         while (hi < haveSide.size() && haveSide[hi].path == cfile) have = haveSide[hi++].index;
         while (wi < workSide.size() && workSide[wi].path == cfile) work = workSide[wi++].index;
         int mask = (rev >= 0 ? 1 : 0) | (have >= 0 ? 2 : 0) | (work >= 0 ? 4 : 0);
+        // The file the client has at the head: most rows of most syncs.
+        // Decided here as Decide would (no row) without making full rows.
+        if (mask == 3 && !set.publish && !set.force) {
+            const RevRow &r = revRows[(size_t)rev];
+            const HaveRow &h = haveRows[(size_t)have];
+            if (!Dm::IsDeleteLike(r.action) && h.rev == r.rev && Same(HaveDepot(h), RevDepot(r))) continue;
+        }
+        // A deleted file the client does not have is left alone.
+        if (mask == 1 && !set.force && !(set.publish && rangeOrList) && Dm::IsDeleteLike(revRows[(size_t)rev].action))
+            continue;
         StrRef path(cfile.data(), (int)cfile.size());
-        Decide(mask, rev >= 0 ? &revisions[(size_t)rev] : nullptr, have >= 0 ? &haves[(size_t)have] : nullptr,
-               work >= 0 ? &opened[(size_t)work] : nullptr, path, e);
+        const size_t madeRevisions = revisions.size(), madeResults = results.size();
+        Decide(mask, rev >= 0 ? RevisionFor(revRows[(size_t)rev]) : nullptr,
+               have >= 0 ? HaveOf(haveRows[(size_t)have]) : nullptr, work >= 0 ? &opened[(size_t)work] : nullptr, path,
+               e);
+        // A revision no result names is not kept.
+        if (results.size() == madeResults) revisions.resize(madeRevisions);
         if (e->Test()) return;
     }
 
@@ -211,6 +238,60 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
 }
 
 DmSyncData::~DmSyncData() = default;
+
+const char *DmSyncData::Texts::Keep(std::initializer_list<const StrPtr *> parts) {
+    size_t need = 0;
+    for (const StrPtr *s : parts) need += (size_t)s->Length() + 1;
+    if (need > left) {
+        // Blocks large enough that a big workspace takes few of them.
+        const size_t size = std::max(need, (size_t)256 * 1024);
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next = blocks.back().get();
+        left = size;
+    }
+    char *at = next;
+    for (const StrPtr *s : parts) {
+        memcpy(next, s->Text(), (size_t)s->Length());
+        next += s->Length();
+        *next++ = '\0';
+    }
+    left -= need;
+    return at;
+}
+
+const DmrHave *DmSyncData::HaveOf(const HaveRow &k) {
+    DmrHave &h = haveScratch;
+    h.HAcfile.Set(HaveClient(k));
+    h.HAdfile.Set(HaveDepot(k));
+    h.HArev = k.rev;
+    h.HAtype = k.type;
+    h.HAtime = k.time;
+    return &h;
+}
+
+const DmrRev *DmSyncData::RevisionFor(const RevRow &k) {
+    // Every column of the row is carried: one more would change the size.
+    static_assert(sizeof(DmrRev) == 112, "a revision column the flat row does not carry");
+    DmrRev &r = revisions.emplace_back();
+    const char *t = k.dfile;
+    r.REdfile.Set(t, k.dfileLen);
+    t += k.dfileLen + 1;
+    r.REafile.Set(t, k.afileLen);
+    t += k.afileLen + 1;
+    r.REarev.Set(t, k.arevLen);
+    r.RErev = k.rev;
+    r.REtype = k.type;
+    r.REaction = k.action;
+    r.REchange = k.change;
+    r.REdate = k.date;
+    r.REmodtime = k.modtime;
+    memcpy(r.REdigest, k.digest, sizeof r.REdigest);
+    r.REsize = k.size;
+    r.REtraitlot = k.traitlot;
+    r.REalazy = k.alazy;
+    r.REatype = k.atype;
+    return &r;
+}
 
 void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWorking *work, const StrPtr &cfile,
                         Error *e) {

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,11 +144,52 @@ private:
     DmSyncResult *ResultOf(const StrPtr &clientFile);
     const DmrWorking *RemappedOf(const StrPtr &depotFile) const;
 
+    // The rows read for the join, kept flat: their texts in one buffer
+    // per side, so a workspace of many files costs no allocation per row.
+    // Only rows that yield a result are made into full rows.
+    // Texts that stay where they were put, each ended by a NUL.
+    class Texts {
+    public:
+        // The texts one after another; where the first begins.
+        const char *Keep(std::initializer_list<const StrPtr *> parts);
+        const char *Keep(const StrPtr &s) { return Keep({&s}); }
+
+    private:
+        std::vector<std::unique_ptr<char[]>> blocks;
+        char *next = nullptr;
+        size_t left = 0;
+    };
+    struct HaveRow {
+        const char *cfile, *dfile;
+        int cfileLen, dfileLen;
+        int32_t rev, type, time;
+    };
+    struct RevRow {
+        const char *dfile;   // afile and arev follow it
+        int dfileLen, afileLen, arevLen;
+        int32_t rev, type, change, date, modtime, traitlot, alazy, atype;
+        int64_t size;
+        unsigned char digest[16];
+        uint8_t action;
+    };
+    static StrRef HaveClient(const HaveRow &h) { return StrRef(h.cfile, h.cfileLen); }
+    static StrRef HaveDepot(const HaveRow &h) { return StrRef(h.dfile, h.dfileLen); }
+    static StrRef RevDepot(const RevRow &r) { return StrRef(r.dfile, r.dfileLen); }
+    // The full rows, for a decision: the have row in a scratch row, the
+    // revision appended to revisions (which results index).
+    const DmrHave *HaveOf(const HaveRow &h);
+    const DmrRev *RevisionFor(const RevRow &r);
+
     DmFileArgs &args;
     DmSyncSettings set;
     int rangeOrList = 0;
+    std::vector<RevRow> revRows;
+    // Not moved as it grows: the count is known only at the end.
+    std::deque<HaveRow> haveRows;
+    Texts texts;
+    DmrHave haveScratch;
+    // The revisions of the results.
     std::vector<DmrRev> revisions;
-    std::vector<DmrHave> haves;
     std::vector<DmrWorking> opened;
     std::vector<DmSyncResult> results;
     std::vector<DmrResolve> resolves;

@@ -3,6 +3,8 @@
 // of have rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "db/journal.h"
@@ -325,6 +327,67 @@ TEST(HaveStoredForm, ShortenAndRestore) {
         HaveRestoreDepot(t, StrRef("//ws/a"));
         EXPECT_STREQ(t.Text(), o);
     }
+}
+
+// Restoring reads back exactly the texts shortening gives: the path it
+// builds must shorten to the stored text again. Checked against that
+// reading, done the plain way, over texts of a few telling characters
+// (slashes, hex digits of both cases, letters shared with the client).
+TEST(HaveStoredForm, RestoreTakesOnlyWhatShorteningGives) {
+    auto plain = [](const std::string &stored, const std::string &client) {
+        if (client.empty() || stored.size() < 2 || stored.compare(0, 2, "//") == 0) return stored;
+        int k = 0;
+        for (int i = 0; i < 2; i++) {
+            const char c = stored[(size_t)i];
+            const char *hex = "0123456789ABCDEF0123456789abcdef";
+            const char *at = strchr(hex, c);
+            if (!c || !at) return stored;
+            k = k * 16 + (int)((at - hex) % 16);
+        }
+        if (k < 3) return stored;
+        std::string out = "//" + stored.substr(2);
+        if (client.size() >= (size_t)k) out += client.substr((size_t)k);
+        StrBuf again(out.c_str());
+        HaveShortenDepot(again, StrRef(client.c_str()));
+        return std::string(again.Text()) == stored ? out : stored;
+    };
+    const char alphabet[] = "/a0B4cf";
+    uint32_t seed = 155;
+    auto pick = [&](int most) {
+        std::string s;
+        seed = seed * 1103515245 + 12345;
+        int n = (int)(seed >> 16) % (most + 1);
+        for (int i = 0; i < n; i++) {
+            seed = seed * 1103515245 + 12345;
+            s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
+        }
+        return s;
+    };
+    int restored = 0;
+    for (int i = 0; i < 200000; i++) {
+        const std::string client = (i % 3 ? "//w/" : "//") + pick(9);
+        std::string stored = pick(8);
+        // Mostly forms shortening made, the rest any text.
+        if (i % 2) {
+            StrBuf d(("//" + pick(4) + client.substr(std::min(client.size(), (size_t)(i % 7)))).c_str());
+            HaveShortenDepot(d, StrRef(client.c_str()));
+            stored = d.Text();
+        }
+        StrBuf got(stored.c_str());
+        HaveRestoreDepot(got, StrRef(client.c_str()));
+        ASSERT_EQ(std::string(got.Text()), plain(stored, client)) << "stored '" << stored << "' client '" << client << "'";
+        restored += stored != got.Text();
+    }
+    // Both outcomes were met often.
+    EXPECT_GT(restored, 20000);
+    EXPECT_LT(restored, 180000);
+    // Paths longer than any short buffer.
+    const std::string name(700, 'n'), client = "//w/" + name, depot = "//depot/" + name;
+    StrBuf d(depot.c_str());
+    HaveShortenDepot(d, StrRef(client.c_str()));
+    EXPECT_STREQ(d.Text(), "03depot");
+    HaveRestoreDepot(d, StrRef(client.c_str()));
+    EXPECT_EQ(std::string(d.Text()), depot);
 }
 
 TEST(HaveStoredForm, StoredRowRoundTrip) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,21 @@ const std::vector<Case> &Cases() {
          {},
          nullptr,
          SYNC_DELETE},
+        {"haveAtTheDeletedHeadDeletes",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 2);
+             f.Have(A, 2);
+         },
+         {},
+         nullptr,
+         SYNC_DELETE},
+        {"deletedHeadPublishedInARangeDeletes",
+         [](SyncFixture &f) {
+             f.Rev(A, 1, 0);
+             f.Rev(A, 2, 2);
+         },
+         Publish(), "//ws/a.txt#1,#2", SYNC_DELETE},
         {"noneDeletesHeld",
          [](SyncFixture &f) {
              f.Rev(A, 1, 0);
@@ -264,6 +280,49 @@ TEST_P(SyncDecisionTest, SourceMask) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyncDecisionTest, ::testing::Range(0, (int)Cases().size()),
                          [](const ::testing::TestParamInfo<int> &i) { return Cases()[(size_t)i.param].name; });
+
+// Among many files at the head, the few that change get results, each
+// with its revision row whole (lazy-copy columns included).
+TEST(SyncProcedureTest, ResultsCarryTheirRevisionsWhole) {
+    SyncFixture f;
+    std::map<std::string, DmrRev> heads;
+    auto rev = [&](const char *dfile, int n, int action, const char *afile = nullptr) {
+        heads[dfile] = f.Rev(dfile, n, action, n % 2 ? 0 : 0x20001, afile, afile ? "1.7" : nullptr, afile ? 3 : 0);
+    };
+    for (int i = 0; i < 40; i++) {
+        const std::string d = "//depot/same" + std::to_string(i) + ".txt";
+        rev(d.c_str(), 1, 0);
+        f.Have(d.c_str(), 1);
+    }
+    rev("//depot/b.txt", 1, 0);
+    rev("//depot/b.txt", 2, 1, "//depot/lazy/b.txt");
+    f.Have("//depot/b.txt", 1);
+    rev("//depot/c.txt", 3, 0, "//depot/lazy/c.txt");
+    rev("//depot/gone.txt", 1, 0);
+    rev("//depot/gone.txt", 2, 2);
+    rev("//depot/held.txt", 1, 0);
+    rev("//depot/held.txt", 2, 2);
+    f.Have("//depot/held.txt", 2);
+    Error e;
+    std::unique_ptr<DmSyncData> data = f.Sync(nullptr, {}, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    const DbSchema &layout = *GetSchemas().rev;
+    auto words = [&](const DmrRev &r) {
+        StrBuf w;
+        layout.ExportFields(&r, w);
+        return std::string(w.Text());
+    };
+    std::vector<std::string> got;
+    for (const DmSyncResult &r : data->Results()) {
+        got.push_back(std::string(r.have.HAcfile.Text()) + " " + std::to_string(r.action));
+        const std::string dfile = r.have.HAdfile.Text();
+        ASSERT_TRUE(heads.count(dfile)) << dfile;
+        EXPECT_EQ(words(data->RevisionOf(r)), words(heads[dfile])) << dfile;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"//ws/b.txt " + std::to_string(SYNC_UPDATE),
+                                             "//ws/c.txt " + std::to_string(SYNC_ADD),
+                                             "//ws/held.txt " + std::to_string(SYNC_DELETE)}));
+}
 
 TEST(SyncProcedureTest, DeletionsComeFirstAndEstimatesCount) {
     SyncFixture f;
