@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "map/maplimits.h"
 #include "map/msgmap.h"
@@ -66,6 +67,9 @@ void ViewMap::DropTrees() {
         t.depth = 0;
         t.built = false;
         t.sortedValid = false;
+        t.byDirectory = false;
+        t.lastValid = false;
+        t.lastLine = nullptr;
     }
 }
 
@@ -469,6 +473,15 @@ void ViewMap::BuildTree(int side) {
     t.root = Build(side, 0, (int)t.sorted.size(), nullptr, &depth);
     t.depth = depth;
     t.built = true;
+    t.byDirectory = head != nullptr;
+    for (ViewMapEntry *l = head; l && t.byDirectory; l = l->next) t.byDirectory = DirectoryPattern(l->half[side]);
+    t.lastValid = false;
+}
+
+bool ViewMap::DirectoryPattern(const MapPattern &p) {
+    const int n = p.FixedLen();
+    return p.WildCount() == 1 && p.ElemCount() == n + 2 && n > 0 && p.Elem(n - 1).IsFixed() && p.Elem(n - 1).c == '/' &&
+           p.Elem(n).kind == cDOTS && p.Elem(n + 1).kind == cEOS;
 }
 
 // ---- lookups -------------------------------------------------------------
@@ -530,13 +543,37 @@ ViewMapEntry *ViewMap::Lookup(int side, const StrPtr &path, MapMatchList *list) 
     return best;
 }
 
-ViewMapEntry *ViewMap::Check(int side, const StrPtr &path) { return Lookup(side, path, nullptr); }
+ViewMapEntry *ViewMap::Check(int side, const StrPtr &path) {
+    EnsureTree(side);
+    Tree &t = tree[side];
+    if (!t.byDirectory) return Lookup(side, path, nullptr);
+    // A line's fixed part ends in "/", so it is a prefix of the path only
+    // within the path's directory: the directory decides. The texts are
+    // compared exactly, whatever the case mode.
+    const char *p = path.Text();
+    int d = path.Length();
+    while (d > 0 && p[d - 1] != '/') --d;
+    if (t.lastValid && t.lastDirectory.Length() == d && !memcmp(t.lastDirectory.Text(), p, (size_t)d))
+        return t.lastLine;
+    t.lastLine = Lookup(side, path, nullptr);
+    t.lastDirectory.Set(p, d);
+    t.lastValid = true;
+    return t.lastLine;
+}
 
 ViewMapEntry *ViewMap::Translate(int side, const StrPtr &path, StrBuf &out) {
     ViewMapEntry *l = Check(side, path);
     if (!l) return nullptr;
     MapParams params;
-    if (!l->half[side].Match(path, params)) return nullptr;
+    const MapPattern &from = l->half[side], &to = l->half[1 - side];
+    if (tree[side].byDirectory && DirectoryPattern(to) && from.Elem(from.FixedLen()).slot == to.Elem(to.FixedLen()).slot) {
+        // The line matched: its "..." holds all after the fixed part.
+        MapParam &v = params.v[from.Elem(from.FixedLen()).slot];
+        v.start = from.FixedLen();
+        v.end = path.Length();
+    } else if (!l->half[side].Match(path, params)) {
+        return nullptr;
+    }
     int at = out.Length();
     l->half[1 - side].Expand(path, out, params);
     if (Tunables::Get(DT_MAP) >= 5) DebugPrintf("MapTrans: %s (%d) -> %s\n", path.Text(), l->slot, out.Text() + at);

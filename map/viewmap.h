@@ -182,7 +182,16 @@ private:
         int depth = 0;
         bool built = false;
         bool sortedValid = false;
+        // Every line of the side is a fixed directory followed by "...":
+        // whether a line matches depends only on a path's directory, so
+        // the files of one directory all get the answer of the last one.
+        bool byDirectory = false;
+        bool lastValid = false;
+        StrBuf lastDirectory;
+        ViewMapEntry *lastLine = nullptr;
     };
+    // A fixed text ending in "/", then "...".
+    static bool DirectoryPattern(const MapPattern &p);
 
     void DropTrees();
     void NoteType(MapType type);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -185,6 +186,59 @@ TEST(ViewMap, TreeLookupEqualsLinearScan) {
         }
     }
     StrPtr::SetCaseFolding(0);
+}
+
+// Maps whose every line is a directory and "..." answer a path from its
+// directory alone, and may reuse the last directory's answer: every
+// answer, for files of one directory in a row and for directories taken
+// in turn, is the line-by-line rule's, and so is every translation.
+TEST(ViewMap, DirectoryLinesAnswerAsTheLineByLineRule) {
+    const char *const dirs[] = {"", "a/", "a/b/", "ab/", "b/", "A/", "a/B/", "c/a/"};
+    const char *const files[] = {"x.c", "y", "b", "ab", "a.b"};
+    std::mt19937 rng(155);
+    for (int mode : {0, 1, 2}) {
+        StrPtr::SetCaseFolding(mode);
+        for (int round = 0; round < 300; ++round) {
+            std::vector<Line> lines;
+            const int n = 1 + (int)(rng() % 8);
+            for (int i = 0; i < n; ++i) {
+                const std::string d = dirs[rng() % (sizeof(dirs) / sizeof(dirs[0]))];
+                const MapType types[] = {MapInclude, MapExclude, MapOverlay, MapDitto};
+                lines.push_back({"//d/" + d + "...", "//w/" + std::to_string(i) + "/" + d + "...", types[rng() % 4]});
+            }
+            ViewMap m = Make(lines);
+            // Both sides: the client side's lines are directories too.
+            for (int side : {LHS, RHS}) {
+                std::vector<std::string> paths;
+                for (const char *d : dirs)
+                    for (const char *f : files) {
+                        const std::string root = side == LHS ? "//d/" : "//w/" + std::to_string(rng() % n) + "/";
+                        paths.push_back(root + d + f);
+                    }
+                // In directory order, then shuffled.
+                for (int pass = 0; pass < 2; ++pass) {
+                    if (pass) std::shuffle(paths.begin(), paths.end(), rng);
+                    for (const std::string &path : paths) {
+                        StrRef pp(path.c_str());
+                        ViewMapEntry *want = LinearCheck(m, side, pp);
+                        ASSERT_EQ(m.Check(side, pp), want) << "round " << round << " mode " << mode << " " << path;
+                        StrBuf got, expected;
+                        const bool mapped = m.Translate(side, pp, got) != nullptr;
+                        ASSERT_EQ(mapped, want != nullptr) << path;
+                        if (!want) continue;
+                        ASSERT_TRUE(ViewMap::TranslateLine(want, side, pp, expected)) << path;
+                        ASSERT_STREQ(got.Text(), expected.Text()) << path;
+                    }
+                }
+            }
+        }
+    }
+    StrPtr::SetCaseFolding(0);
+    // A map changed after its lookups answers by its new lines.
+    ViewMap m = Make({{"//d/a/...", "//w/a/...", MapInclude}});
+    EXPECT_EQ(Tr(m, "//d/a/x"), "//w/a/x");
+    m.Insert("//d/a/...", "//w/a/...", MapExclude);
+    EXPECT_EQ(Tr(m, "//d/a/y"), "-");
 }
 
 TEST(ViewMap, Strings) {
