@@ -176,6 +176,27 @@ void DbEnv::SetError(const Error &err) {
     if (err.Test() && journal) journal->SetNoWrite(true);
 }
 
+bool DbEnv::OwesDurableWait() {
+    // A lockless reader may have seen commits made since its lock.
+    for (auto &s : slots)
+        if (s.held == DbTable::PEEK && s.table) s.table->NoteVisible();
+    return readTicket > durableTicket;
+}
+
+void DbEnv::AwaitDurable(Error *e) {
+    if (!OwesDurableWait()) return;
+    if (journal) {
+        Error we;
+        journal->AwaitDurable(readTicket, &we);
+        if (we.Test()) {
+            *e = we;
+            SetError(we);
+            return;
+        }
+    }
+    durableTicket = readTicket;
+}
+
 void DbEnv::FlushJournal(Error *e) {
     if (stored.Test()) {
         *e = stored;

@@ -142,6 +142,16 @@ public:
     // holds.
     void SetError(const Error &err);
     const Error &StoredError() const { return stored; }
+    // Commits this environment read (table.h: NoteVisible): the ticket of
+    // the newest of them, and whether it may not be durable yet.
+    void NoteRead(uint64_t ticket) {
+        if (ticket > readTicket) readTicket = ticket;
+    }
+    bool OwesDurableWait();
+    // Waits until the journal is durable with every commit this
+    // environment read; a failure (a failed fsync, here or in any other
+    // process) is kept as the stored error: what was read may be lost.
+    void AwaitDurable(Error *e);
     // The whole file name of the per-client tables, for their next open.
     void SetClientPath(const StrPtr &p);
     // Offline mode (a read-only replica, the dump and verify modes), with
@@ -239,5 +249,6 @@ private:
     void *txCtx = nullptr;
     int64_t ckpTime = 0;
     bool unlocking = false, syncOwed = false;
+    uint64_t readTicket = 0, durableTicket = 0;
     std::vector<std::vector<Queued>> *pending = nullptr;
 };

@@ -56,6 +56,7 @@ struct MsgJournal {
     static constexpr ErrorId NotOpen = {ErrorOf(MsgGroup::Db, 111, E_FAILED, EV_FAULT, 1), "Journal %file% is not open."};
     static constexpr ErrorId GzipFailed = {ErrorOf(MsgGroup::Db, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
     static constexpr ErrorId SyncFailed = {ErrorOf(MsgGroup::Db, 120, E_FATAL, EV_FAULT, 1), "Journal %file% could not be made durable."};
+    static constexpr ErrorId Stopped = {ErrorOf(MsgGroup::Db, 124, E_FATAL, EV_FAULT, 2), "Journal %file% takes no more commits: a sync of it failed (%cause%)."};
     // clang-format on
 };
 
@@ -177,6 +178,14 @@ public:
     virtual bool WriteAhead() const { return false; }
     // Whether records wait for the end marker the next Flush writes.
     virtual bool Unended() const { return false; }
+    // Commits visible before they are durable (journalsync.h): the writer
+    // of a table publishes its last block's ticket in the table's cell; a
+    // reader takes the cell's ticket, and waits until the journal is
+    // durable to it (failing with the cause when it cannot be). Journals
+    // that are no write-ahead log have no tickets.
+    virtual void PublishCommit(int) {}
+    virtual uint64_t PublishedCommit(int) const { return 0; }
+    virtual void AwaitDurable(uint64_t, Error *) {}
 
     // Writes one field's words (kinds call the word writers). A dictionary
     // writer catches the field here.

@@ -37,6 +37,7 @@ void DbJournalFile::Open(int how, Error *e) {
     unsynced = syncFailed = writeFailed = false;
     failure.Clear();
     syncTicket = 0;
+    seenFailures = 0;
     ResetReader();
     ClearPending();
     if (!IsStdio(name)) {
@@ -103,6 +104,19 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         if (failure.Test() && !e->Test()) *e = failure;
         e->Set(MsgJournal::SyncFailed) << name;
         return;
+    }
+    if (file) {
+        DbJournalSync *group = GroupFor(type);
+        StrBuf cause;
+        if (group && group->Stopped(file, seenFailures, &cause)) {
+            // Text after a failed fsync would follow blocks the system may
+            // have dropped.
+            syncFailed = writeFailed = true;
+            failure.Clear();
+            failure.Set(MsgJournal::Stopped) << name << cause;
+            *e = failure;
+            return;
+        }
     }
     if (digest) digest->Update(block.Text(), block.Length());
     if (file) {
@@ -231,6 +245,24 @@ void DbJournalFile::SyncAll(Error *e) {
         unsynced = true;
     }
     Sync(e);
+}
+
+void DbJournalFile::PublishCommit(int cell) {
+    if (!WriteAhead()) return;
+    if (DbJournalSync *group = GroupFor(type)) group->Publish(cell, syncTicket);
+}
+
+uint64_t DbJournalFile::PublishedCommit(int cell) const {
+    if (!WriteAhead()) return 0;
+    DbJournalSync *group = GroupFor(type);
+    return group ? group->Published(cell) : 0;
+}
+
+void DbJournalFile::AwaitDurable(uint64_t ticket, Error *e) {
+    // Whether others' commits are durable is the group's to tell, whatever
+    // this object's own writes met.
+    if (!ticket || !WriteAhead()) return;
+    if (DbJournalSync *group = GroupFor(type)) group->Await(file, ticket, e);
 }
 
 void DbJournalFile::Rewind(Error *e) {

@@ -7,7 +7,9 @@
 // journalsync.h, so writers whose blocks another writer's fsync covered
 // need none of their own. "-" and compressed streams are not synced. Once
 // a write or a sync fails every later sync fails too, and once a write
-// fails every later write, until the file is opened again. A live journal's
+// fails every later write, until the file is opened again; a live journal
+// whose fsync failed in any process takes no more blocks from any
+// (journalsync.h). A live journal's
 // write that fails part-way (no space) leaves none of its block in the
 // file (sys/fileio.h), so the journal still ends in a whole block. The name "-"
 // is standard output (standard input when read). A digest attached with
@@ -44,6 +46,9 @@ public:
     void SyncAll(Error *e) override;
     // The live journal of a named file.
     bool WriteAhead() const override { return type == Append && file && writing; }
+    void PublishCommit(int cell) override;
+    uint64_t PublishedCommit(int cell) const override;
+    void AwaitDurable(uint64_t ticket, Error *e) override;
 
     void SetDigest(DbJournalDigest *d) { digest = d; }
     // Read one line per fill instead of blocks of the read size.
@@ -68,6 +73,7 @@ protected:
     bool writeFailed = false;   // no more writes until the next Open
     Error failure;              // why, told again by each later Sync
     uint64_t syncTicket = 0;    // the group commit's ticket of the last write
+    uint32_t seenFailures = 0;   // failed fsyncs anywhere looked at (journalsync.h)
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <new>
+
+#include "db/journal.h"
 
 #include "sys/filesys.h"
 
@@ -38,8 +41,9 @@ struct Slot {
     Ident id;
     uint64_t done;    // number of the newest fsync known to have completed
     int32_t syncer;   // pid of the process syncing it, 0 none
-    bool failed;      // an fsync failed: every writer syncs its own descriptor
+    bool failed;      // an fsync failed: the file takes nothing more
     uint64_t used;
+    char cause[240];   // the failed fsync's message
 };
 
 // The file's identity, or false when the system cannot tell a new file
@@ -63,6 +67,12 @@ bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH
 
 void PlainSync(FileSys *f, Error *e) { f->Fsync(e); }
 
+// The failure told to every writer and reader after a failed fsync.
+void SetStopped(FileSys *f, const char *cause, Error *e) {
+    StrPtr *path = f->Path();
+    e->Set(MsgJournal::Stopped) << (path ? *path : StrRef("")) << StrRef(cause);
+}
+
 }   // namespace
 
 struct DbJournalSync::Shm {
@@ -76,6 +86,9 @@ struct DbJournalSync::Shm {
     static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
     Stats stats;
     Slot slots[Slots];
+    // Fsyncs failed so far, on any file: the test before a look at slots.
+    std::atomic<uint32_t> failures;
+    std::atomic<uint64_t> published[DbJournalSync::Cells];
 };
 
 struct DbJournalSync::Guard {
@@ -91,10 +104,14 @@ struct DbJournalSync::Guard {
         if (ok) pthread_mutex_unlock(&shm->mu);
         ok = false;
     }
-    // Its holder died mid-update: forget what is known, every writer syncs.
+    // Its holder died mid-update: forget what is known, every writer syncs;
+    // a file whose fsync failed stays stopped.
     void Recover() {
         pthread_mutex_consistent(&shm->mu);
-        for (Slot &s : shm->slots) s.valid = false;
+        for (Slot &s : shm->slots) {
+            if (s.valid && s.failed) s.syncer = 0;
+            else s.valid = false;
+        }
         ok = true;
     }
     // Waits for a change of any slot, or a while; false when the mutex is
@@ -145,7 +162,52 @@ uint64_t DbJournalSync::Written() const {
     return shm->syncs.load() + 1;
 }
 
-void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) {
+void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) { Run(f, ticket, true, e); }
+
+void DbJournalSync::Await(FileSys *f, uint64_t ticket, Error *e) {
+    if (ticket) Run(f, ticket, false, e);
+}
+
+bool DbJournalSync::Stopped(FileSys *f, uint32_t &seen, StrBuf *cause) {
+    if (!shm || !shm->usable) return false;
+    uint32_t failures = shm->failures.load();
+    if (failures == seen) return false;
+    int fd = f->GetFd();
+    Ident id;
+    if (fd < 0 || !Identify(fd, id)) {
+        seen = failures;
+        return false;
+    }
+    Guard g(shm);
+    if (!g.ok) return false;
+    for (Slot &c : shm->slots)
+        if (c.valid && c.id == id && c.failed) {
+            if (cause) cause->Set(c.cause);
+            return true;
+        }
+    seen = failures;
+    return false;
+}
+
+int DbJournalSync::TableCell(const StrPtr &name) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < name.Length(); i++) h = (h ^ (unsigned char)name.Text()[i]) * 16777619u;
+    return (int)(h % Cells);
+}
+
+void DbJournalSync::Publish(int cell, uint64_t ticket) {
+    if (!shm || cell < 0 || cell >= Cells || !ticket) return;
+    std::atomic<uint64_t> &p = shm->published[cell];
+    uint64_t was = p.load();
+    while (was < ticket && !p.compare_exchange_weak(was, ticket)) {}
+}
+
+uint64_t DbJournalSync::Published(int cell) const {
+    if (!shm || cell < 0 || cell >= Cells) return 0;
+    return shm->published[cell].load();
+}
+
+void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
     int fd = f->GetFd();
     Ident id;
     if (fd < 0 || !Identify(fd, id)) {
@@ -157,7 +219,7 @@ void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) {
         PlainSync(f, e);
         return;
     }
-    shm->stats.calls++;
+    if (counted) shm->stats.calls++;
     int32_t me = (int32_t)getpid();
     for (;;) {
         // This file's entry, else a free one: an unused one, else the least
@@ -181,18 +243,18 @@ void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) {
                 return;
             }
             s = spare;
-            *s = Slot{true, id, 0, 0, false, 0};
+            *s = Slot{true, id, 0, 0, false, 0, {0}};
         }
         s->used = ++shm->clock;
-        if (s->failed) {
-            // The system may have dropped blocks of any writer: its own
-            // descriptor tells each one whether its blocks were among them.
-            g.Release();
-            PlainSync(f, e);
+        if (ticket && s->done >= ticket) {
+            if (counted) shm->stats.shared++;
             return;
         }
-        if (ticket && s->done >= ticket) {
-            shm->stats.shared++;
+        if (s->failed) {
+            // The system may have dropped blocks of any writer, and a later
+            // fsync may succeed all the same: no one can tell what is
+            // durable, so no one is told anything is.
+            SetStopped(f, s->cause, e);
             return;
         }
         if (s->syncer && Alive(s->syncer)) {
@@ -218,8 +280,15 @@ void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) {
             // The entry may have been dropped by a recovery meanwhile.
             if (s->valid && s->id == id && s->syncer == me) {
                 s->syncer = 0;
-                if (fe.Test()) s->failed = true;
-                else if (s->done < number) s->done = number;
+                if (fe.Test() && !s->failed) {
+                    s->failed = true;
+                    StrBuf text;
+                    fe.Fmt(text, Error::EF_PLAIN);
+                    snprintf(s->cause, sizeof(s->cause), "%s", text.Text());
+                    shm->failures++;
+                } else if (!fe.Test() && s->done < number) {
+                    s->done = number;
+                }
             }
             shm->stats.fsyncs++;
             pthread_cond_broadcast(&shm->cv);

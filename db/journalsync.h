@@ -7,16 +7,28 @@
 // writer takes a ticket (Written) after its write returned, and any fsync
 // of the file numbered from that ticket on began after the write, so it
 // covers it whatever else happened to the file meanwhile (a truncation by
-// a journal rotation, writers of other processes). After a failed fsync
-// of a file every later Sync of it fsyncs the caller's own descriptor,
-// which reports the failure to each writer it concerns.
+// a journal rotation, writers of other processes).
+//
+// A failed fsync stops the file for every process: the system may have
+// dropped any writer's blocks and a later fsync may report success all
+// the same, so every later Sync of it and every Await fails with the
+// cause, and Stopped tells writers to append nothing more (the journal
+// would hold text after a gap no one can see).
+//
+// Commits made visible before they are durable (the tables release their
+// locks before the journal's fsync): a writer publishes, per table, the
+// ticket of its commit before the table's lock goes; a reader notes the
+// tickets of the tables it read and, before it tells anyone what it read,
+// waits with Await until the file is durable to the highest of them.
 //
 // The state lives in one process-wide anonymous shared mapping, made when
 // the program starts (or on first use, whichever is first), so threads
 // and every process forked after that share it: a sync counter and a
 // table of journal files (device, inode and birth time, so a new file on
 // a reused inode is a new entry) with the newest fsync of each known to
-// have completed and who is syncing it. Its mutex is robust and a syncer
+// have completed, who is syncing it and why its fsync failed, and the
+// tickets published per table (by a hash of the name: two tables in one
+// cell only make a reader wait for the other's commit too). Its mutex is robust and a syncer
 // that died is noticed by its pid; a file whose birth time the system does
 // not report, and any trouble with the mapping, fall back to a plain fsync
 // per call. Safe for threads.
@@ -39,6 +51,21 @@ public:
     // Makes durable what the caller wrote to f before it took ticket (0:
     // unknown, which always fsyncs).
     void Sync(FileSys *f, uint64_t ticket, Error *e);
+    // The same for a reader of commits made up to ticket: not counted in
+    // the calls; it fsyncs only when no fsync of the file has covered the
+    // ticket and none is running.
+    void Await(FileSys *f, uint64_t ticket, Error *e);
+    // Whether an fsync of f failed (with the cause, in the form the syncer
+    // saw it, when asked). seen is the caller's count of failures anywhere
+    // already looked at: while no new one is counted this is one atomic
+    // load, and f is not asked for its descriptor.
+    bool Stopped(FileSys *f, uint32_t &seen, StrBuf *cause = nullptr);
+
+    // Per-table tickets (cell: TableCell of the table's name).
+    static constexpr int Cells = 128;
+    static int TableCell(const StrPtr &name);
+    void Publish(int cell, uint64_t ticket);
+    uint64_t Published(int cell) const;
 
     struct Stats {
         uint64_t calls = 0, fsyncs = 0, shared = 0;
@@ -48,6 +75,7 @@ public:
 private:
     struct Shm;
     struct Guard;
+    void Run(FileSys *f, uint64_t ticket, bool counted, Error *e);
     DbJournalSync() = default;
     Shm *shm = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "db/env.h"
 #include "db/journal.h"
+#include "db/journalsync.h"
 #include "support/configurables.h"
 #include "support/tunables.h"
 
@@ -73,6 +74,7 @@ DbTable::DbTable(const char *f, const DbRecordDb *k, const DbSchema *l, int fl, 
 
 void DbTable::Init() {
     tree.SetCommitHook(this);
+    cell = DbJournalSync::TableCell(name);
     // The stored data is the fields after the key; the key unpacks into
     // the row when its fields lead the layout in order.
     keyFields = key->Count();
@@ -127,6 +129,7 @@ bool DbTable::Lock(int mode, bool wait, Error *e) {
         // goes before the journal's sync: committers of the table share
         // that sync instead of waiting for it in turn.
         Error ue;
+        if (granted == PEEK) NoteVisible();
         tree.Lock(BTree::UNLOCKED, true, &ue);
         granted = NONE;
         if (!ue.Test()) SyncAfterCommit(changing, &ue);
@@ -137,6 +140,7 @@ bool DbTable::Lock(int mode, bool wait, Error *e) {
     if (e->Test()) return false;
     if (mode == PEEK) {
         granted = PEEK;
+        NoteVisible();
         return true;
     }
     int bm = mode == WRITE ? BTree::WRITE : mode == READ ? BTree::READ : BTree::UNLOCKED;
@@ -145,9 +149,14 @@ bool DbTable::Lock(int mode, bool wait, Error *e) {
     SyncAfterCommit(changing, e);
     if (!ok || e->Test()) return false;
     granted = mode;
+    NoteVisible();
     if (mode == READ) counters.readLocks++;
     if (mode == WRITE) counters.writeLocks++;
     return true;
+}
+
+void DbTable::NoteVisible() {
+    if (owner && journal && Journaled()) owner->NoteRead(journal->PublishedCommit(cell));
 }
 
 void DbTable::PackKey(const void *row, StrBuf &out) const {
@@ -297,6 +306,8 @@ void DbTable::BeforeMeta(bool syncing, Error *e) {
         return;
     }
     EndJournal(e);
+    // Readers that lock the table after this commit wait for its ticket.
+    if (!e->Test() && !syncing && WriteAhead()) journal->PublishCommit(cell);
     // A synced commit makes the file durable, with other committers'
     // unsynced commits in it: every writer's blocks first.
     if (!e->Test() && syncing) journal->SyncAll(e);

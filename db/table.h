@@ -29,6 +29,13 @@
 // reports the failure (the table holds the change, not durably, and later
 // lock sets of the environment fail).
 //
+// Readers see such a commit before its fsync ends: each commit publishes
+// its journal ticket before the table's lock goes, each lock notes it in
+// the reader's environment, and the reader waits for it before it tells
+// anyone what it read (env.h: AwaitDurable). A failed fsync stops the
+// journal for every process (journalsync.h), so every later commit fails
+// with its cause.
+//
 // Tables without the live journal (not journaled, no journal, a journal
 // kind without a file, per-client tables) keep the b-tree's synced
 // commits: each commit syncs the pages, makes the journal durable (when
@@ -148,6 +155,10 @@ public:
     // The environment whose other tables' open changes are made durable
     // before this table's commit ends a transaction in the journal.
     void SetOwner(DbEnv *env) { owner = env; }
+    // Tells the environment the ticket of the newest commit of this table
+    // made visible (journalsync.h): done at each lock, and at the end of a
+    // peek, which may see commits made while it reads.
+    void NoteVisible();
 
     // A change still open is committed under the old journal first, so
     // that it is never committed without its journal made durable.
@@ -231,6 +242,7 @@ private:
     BTree tree;
     int granted = NONE;
     bool journalMissing = true;
+    int cell = -1;       // the name's ticket cell (journalsync.h)
     int keyFields = 0;   // leading layout fields that form the key
     bool keyInOrder = false;
     int pageSize = 8192, cachePages = 96;

@@ -380,7 +380,7 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
         ClearList(vars);
         return 0;
     }
-    if (sendError.Test()) {
+    if (sendError.Test() || !MaySend()) {
         ClearList(vars);
         return 0;
     }

@@ -357,6 +357,9 @@ public:
     void SetForward(RpcForward *f) { forward = f; }
 
 protected:
+    // Asked before every message goes out; false drops it (a server holds
+    // a command's output here until what the command read is durable).
+    virtual bool MaySend() { return true; }
     StrPtr *VGetVar(const StrPtr &name) override;
     void VSetVar(const StrPtr &name, const StrPtr &value) override;
     void VRemoveVar(const StrPtr &name) override;

@@ -492,7 +492,13 @@ public:
     // bytes); never sent, never logged.
     const StrPtr &PrivateId() const { return privateId; }
 
+protected:
+    // Output waits until the commits the command read are durable; when
+    // they cannot be, the client is told why and the connection ends.
+    bool MaySend() override;
+
 private:
+    bool awaitingDurable = false;
     void Func2Digest(const char *callback, const StrPtr *state, const StrPtr *text, const StrPtr *extra, StrBuf &out);
     StrBuf privateId;
 };

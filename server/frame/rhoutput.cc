@@ -93,6 +93,23 @@ void Rh::ReportError(Error *e) {
     e->Clear();
 }
 
+bool Rh::MaySend() {
+    if (awaitingDurable || !dm) return true;
+    Error we;
+    awaitingDurable = true;
+    dm->Env()->AwaitDurable(&we);
+    if (we.Test()) {
+        // What the message holds was read from a commit that may be lost.
+        Error cause = we;
+        ClearSend();
+        ReportError(&we);
+        FlushTransport();
+        *GetSendError() = cause;
+    }
+    awaitingDurable = false;
+    return !GetSendError()->Test();
+}
+
 bool Rh::ReportIfError(Error *e) {
     if (!e->Test()) return false;
     ReportError(e);

@@ -120,10 +120,10 @@ void ApplyOp(Model *m, const CrashOp &o) {
     else m[o.table][k] = o.val;
 }
 
-void ReadTables(DbEnv &env, Model *out) {
+void ReadTables(DbEnv &env, Model *out, int mode) {
     DbLockSet ls(&env);
-    DbTable *m = ls.GetDb(0, DbLockSet::READ);
-    DbTable *p = ls.GetDb(1, DbLockSet::READ);
+    DbTable *m = ls.GetDb(0, mode);
+    DbTable *p = ls.GetDb(1, mode);
     Error e;
     ASSERT_TRUE(ls.Lock(&e, 2));
     DbCursor c0(m);

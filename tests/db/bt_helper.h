@@ -61,8 +61,9 @@ std::vector<CrashOp> CrashSet(unsigned seed, int k, int minOps = 40, int moreOps
 using Model = std::map<std::string, std::string>;
 void ApplyOp(Model *m, const CrashOp &o);
 void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e);
-// Both test tables' rows, under read locks of a fresh lock set.
-void ReadTables(class DbEnv &env, Model *out);
+// Both test tables' rows, under read locks (or another lock set mode) of
+// a fresh lock set.
+void ReadTables(class DbEnv &env, Model *out, int mode = 2);
 
 // The start-up mend of the test tables under root from its live journal
 // ("journal"); the number of tables mended.

@@ -188,6 +188,7 @@ public:
         return FaultFileSys::GetFd();
     }
     void Fsync(Error *e) override {
+        journalFaults->FsyncGate();
         if (!FileTick()) {
             e->Sys("fsync", Path()->Text(), EIO);
             return;
@@ -238,4 +239,29 @@ JournalFaults::~JournalFaults() {
     FileSys::SetCreateHook(nullptr);
     journalClock = nullptr;
     journalFaults = nullptr;
+}
+
+void JournalFaults::HoldFsync() {
+    std::lock_guard<std::mutex> g(gateMu);
+    armed = true;
+    inside = released = false;
+}
+
+void JournalFaults::WaitFsyncInside() {
+    std::unique_lock<std::mutex> g(gateMu);
+    gateCv.wait(g, [&] { return inside; });
+}
+
+void JournalFaults::ReleaseFsync() {
+    std::lock_guard<std::mutex> g(gateMu);
+    released = true;
+    gateCv.notify_all();
+}
+
+void JournalFaults::FsyncGate() {
+    std::unique_lock<std::mutex> g(gateMu);
+    if (!std::exchange(armed, false)) return;
+    inside = true;
+    gateCv.notify_all();
+    gateCv.wait(g, [&] { return released; });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,4 +100,17 @@ public:
     std::function<void()> afterWrite;
     // The clock's count at each tick of these files, in order.
     std::vector<int64_t> ticks;
+
+    // The first fsync after HoldFsync waits inside (before it runs as the
+    // plan says) until ReleaseFsync; WaitFsyncInside returns once it does.
+    void HoldFsync();
+    void WaitFsyncInside();
+    void ReleaseFsync();
+    // Called by the doubles as an fsync begins.
+    void FsyncGate();
+
+private:
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool armed = false, inside = false, released = false;
 };

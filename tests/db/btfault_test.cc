@@ -7,12 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "db/btformat.h"
 #include "db/btree.h"
@@ -418,54 +415,11 @@ TEST(JournalFaults, WritersShareOneFsync) {
     EXPECT_EQ(std::count(text.Text(), text.End(), '\n'), 4) << text.Text();
 }
 
-namespace {
-
-// Journal files whose first fsync after Hold waits inside until Release.
-struct FsyncGate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool armed = false, inside = false, released = false;
-    FaultPlan *plan = nullptr;
-
-    void Hold() {
-        std::lock_guard<std::mutex> g(mu);
-        armed = true;
-    }
-    void WaitInside() {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait(g, [&] { return inside; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> g(mu);
-        released = true;
-        cv.notify_all();
-    }
-} gate;
-
-class GatedFileSys : public FaultFileSys {
-public:
-    GatedFileSys(int fileType, FaultPlan *p) : FaultFileSys(fileType, p) {}
-    void Fsync(Error *e) override {
-        {
-            std::unique_lock<std::mutex> g(gate.mu);
-            if (std::exchange(gate.armed, false)) {
-                gate.inside = true;
-                gate.cv.notify_all();
-                gate.cv.wait(g, [] { return gate.released; });
-            }
-        }
-        FaultFileSys::Fsync(e);
-    }
-};
-
-FileSys *CreateGated(int type) { return new GatedFileSys(type, gate.plan); }
-
-}   // namespace
-
 // Writers that wrote while another's fsync ran wait for it, then the first
-// of them fsyncs for both. When the running fsync fails, none of them
-// trusts a later one: each syncs its own descriptor (which is what reports
-// the failure to a writer whose blocks the system dropped).
+// of them fsyncs for both. When the running fsync fails, no later one can
+// be trusted (the system may have dropped any writer's blocks and report
+// success all the same): the file is stopped for every writer, so the
+// waiting ones fail with the cause and no fsync runs for them.
 TEST(JournalFaults, WritersWaitingOnAnFsyncShareTheNext) {
     TestTables tt;
     DbJournalSync *group = DbJournalSync::Default();
@@ -477,10 +431,8 @@ TEST(JournalFaults, WritersWaitingOnAnFsyncShareTheNext) {
         struct statx sx;
         if (statx(AT_FDCWD, dir.dir.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
             GTEST_SKIP() << "no birth times here: every writer syncs alone";
-        FaultPlan plan;
-        gate.armed = gate.inside = gate.released = false;
-        gate.plan = &plan;
-        FileSys::SetCreateHook(CreateGated);
+        JournalFaults faults;
+        FaultPlan &plan = faults.plan;
         DbJournalFile j[3] = {DbJournalFile(DbJournalFile::Append), DbJournalFile(DbJournalFile::Append),
                               DbJournalFile(DbJournalFile::Append)};
         Error e[3];
@@ -494,9 +446,9 @@ TEST(JournalFaults, WritersWaitingOnAnFsyncShareTheNext) {
         j[0].Flush(&e[0]);
         if (fails) plan.failFsyncAt = plan.fsyncs + 1;
         DbJournalSync::Stats before = group->GetStats();
-        gate.Hold();
+        faults.HoldFsync();
         std::thread first([&] { j[0].Sync(&e[0]); });
-        gate.WaitInside();
+        faults.WaitFsyncInside();
         for (int i = 1; i < 3; i++) {
             j[i].WriteRecord(StrRef("db.plain"), tt.plain, JNL_PV, &r, &e[i]);
             j[i].Flush(&e[i]);
@@ -504,21 +456,26 @@ TEST(JournalFaults, WritersWaitingOnAnFsyncShareTheNext) {
         std::thread later[2] = {std::thread([&] { j[1].Sync(&e[1]); }), std::thread([&] { j[2].Sync(&e[2]); })};
         // Both have asked before the running fsync ends.
         while (group->GetStats().calls < before.calls + 3) std::this_thread::yield();
-        gate.Release();
+        faults.ReleaseFsync();
         first.join();
         for (std::thread &t : later) t.join();
         DbJournalSync::Stats after = group->GetStats();
         EXPECT_EQ(e[0].Test(), fails);
-        EXPECT_FALSE(e[1].Test()) << ErrorText(e[1]);
-        EXPECT_FALSE(e[2].Test()) << ErrorText(e[2]);
-        EXPECT_EQ(plan.fsyncs, fails ? 3 : 2);
+        for (int i = 1; i < 3; i++) {
+            if (fails) {
+                EXPECT_TRUE(e[i].CheckId(MsgJournal::Stopped)) << ErrorText(e[i]);
+                EXPECT_NE(ErrorText(e[i]).find("Input/output error"), std::string::npos) << ErrorText(e[i]);
+            } else {
+                EXPECT_FALSE(e[i].Test()) << ErrorText(e[i]);
+            }
+        }
+        EXPECT_EQ(plan.fsyncs, fails ? 1 : 2);
         EXPECT_EQ(after.shared - before.shared, fails ? 0u : 1u);
         if (!fails) { EXPECT_EQ(plan.DurableLength(path), j[0].Size(&e[0])); }
         for (DbJournalFile &f : j) {
             Error ce;
             f.Close(&ce);
         }
-        FileSys::SetCreateHook(nullptr);
     }
 }
 

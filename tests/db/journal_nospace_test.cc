@@ -16,67 +16,17 @@
 #include "kit/errortext.h"
 #include "tests/db/bt_helper.h"
 #include "tests/db/btfault_helper.h"
+#include "tests/db/journalconn_helper.h"
 
 namespace {
 
 constexpr unsigned Seed = 31;
 
-// One environment with its own live journal object on root's journal, as
-// each connection of a server has.
-struct Conn {
-    Conn(const TestTables &tt, const std::string &root) : env(tt.list, root.c_str()) {
-        j.SetName(StrRef((root + "/journal").c_str()));
-        j.Open(1, &opened);
-        env.SetJournal(&j);
-    }
-    ~Conn() { env.SetJournal(nullptr); }
-    DbJournalFile j{DbJournalFile::Append};
-    Error opened;
-    DbEnv env;
-};
+using Conn = JournalConn;
 
-// Applies lock set k of the crash sets in one write lock set, stopping at
-// the first failure as a command does; what the lock set reported, or the
-// environment's kept failure. early: the first table's rows go first and
-// its lock is released before the second table's (an early release ends
-// a transaction of its own).
 std::string Commit(DbEnv &env, int k, Model *wanted, bool early = false) {
-    Error e;
-    {
-        DbLockSet ls(&env);
-        DbTable *t[2] = {ls.GetDb(0, DbLockSet::WRITE), ls.GetDb(1, DbLockSet::WRITE)};
-        if (!ls.Lock(&e, 2)) return ErrorText(e);
-        std::vector<CrashOp> ops = CrashSet(Seed, k, 60, 40);
-        if (early)
-            std::stable_sort(ops.begin(), ops.end(),
-                             [](const CrashOp &a, const CrashOp &b) { return a.table < b.table; });
-        for (size_t i = 0; i < ops.size() && !e.Test(); i++) {
-            if (early && i && ops[i].table != ops[i - 1].table) ls.Release(0);
-            ApplyToTables(t, ops[i], &e);
-            if (!e.Test() && wanted) ApplyOp(wanted, ops[i]);
-        }
-    }
-    if (e.Test()) return ErrorText(e);
-    return env.StoredError().Test() ? ErrorText(env.StoredError()) : "";
+    return CommitSet(env, Seed, k, wanted, early);
 }
-
-// The rows a replay of root's journal into an empty root gives.
-void Replayed(const TestTables &tt, const std::string &root, Model *out) {
-    TempDir fresh;
-    DbEnv env(tt.list, fresh.dir.c_str());
-    DbJournalFile in(DbJournalFile::Text);
-    in.SetName(StrRef((root + "/journal").c_str()));
-    Error e;
-    in.Open(0, &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    env.Replay(&in, 0, 100, nullptr, nullptr, nullptr, nullptr, &e);
-    // Transactions that never ended are dropped with a warning.
-    if (e.GetSeverity() == E_WARN) e.Clear();
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    ReadTables(env, out);
-}
-
-bool Same(const Model *a, const Model *b) { return a[0] == b[0] && a[1] == b[1]; }
 
 }   // namespace
 
@@ -123,15 +73,15 @@ TEST(JournalNoSpace, CommitThatCannotBeJournalledIsSeenByNoOne) {
                 firstTable[1] = before[1];
                 Model seen[2];
                 ReadTables(other.env, seen);
-                EXPECT_TRUE(Same(seen, before) || (early && Same(seen, firstTable)))
+                EXPECT_TRUE(SameModels(seen, before) || (early && SameModels(seen, firstTable)))
                     << "another connection sees the failed commit";
             }
             // Closing the stopped environment writes nothing more of it.
             Model seen[2], journal[2];
             ReadTables(other.env, seen);
-            EXPECT_TRUE(Same(seen, before) || (early && Same(seen, firstTable)));
-            Replayed(tt, dir.dir, journal);
-            EXPECT_TRUE(Same(journal, seen)) << "the tables differ from the journal";
+            EXPECT_TRUE(SameModels(seen, before) || (early && SameModels(seen, firstTable)));
+            ReplayedJournal(tt, dir.dir, journal);
+            EXPECT_TRUE(SameModels(journal, seen)) << "the tables differ from the journal";
 
             // Space again: the same change from a new connection.
             {
@@ -140,9 +90,9 @@ TEST(JournalNoSpace, CommitThatCannotBeJournalledIsSeenByNoOne) {
             }
             Model after[2], replayed[2];
             ReadTables(other.env, after);
-            EXPECT_TRUE(Same(after, wanted));
-            Replayed(tt, dir.dir, replayed);
-            EXPECT_TRUE(Same(replayed, wanted));
+            EXPECT_TRUE(SameModels(after, wanted));
+            ReplayedJournal(tt, dir.dir, replayed);
+            EXPECT_TRUE(SameModels(replayed, wanted));
             // The start-up mend finds nothing to mend.
             Error me;
             EXPECT_EQ(MendFromJournal(tt, dir.dir, &me), 0) << ErrorText(me);
