@@ -163,8 +163,6 @@ public:
     void UnsetConfig(const StrPtr &server, const StrPtr &var, Error *e);
     static int IsConfigurable(const StrPtr &var);
     void CheckServerLogConfig(const StrPtr &var, const StrPtr &value, Error *e);
-    void UnsetStartupConfig(const StrPtr &server, Error *e);
-    void UnsetReplicationConfig(const StrPtr &server, Error *e);
 
     // Counters (db.counters) and keys (db.nameval, the key flag set).
     void GetCounter(const StrPtr &name, StrBuf &value, int keyFlag, Error *e);
@@ -180,7 +178,6 @@ public:
     // commit raises it in its own lock set.
     static void RaiseMaxCommitChange(DbTable *counters, int change, Error *e);
     void GetMaxCommitChange(int &change, Error *e);
-    int NextMasterGenNumber(Error *e);
     static int IsConfigCounter(const StrPtr &name);
     static int IsProtectedCounter(const StrPtr &name);
 
@@ -209,7 +206,6 @@ public:
     void InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int toTransfer, int exclusive, Error *e);
     int GetRev(DmrRev &r, Error *e);
     void PutRev(const DmrRev &r, int toSpec, int toTransfer, Error *e);
-    void PutRevPurged(DmrRev &r, int toTransfer, Error *e);
     void PutRevPx(const DmrRev &r, Error *e);
     void DelRevPx(const DmrRev &r, Error *e);
     int GetRevUx(DmrRev &r, Error *e);
@@ -273,9 +269,6 @@ public:
     void PutChange(DmrChange &row, DmrDesc *desc, Error *e);
     void CommitChange(DmrChange &row, DmrDesc &desc, int oldNumber, int newNumber, const StrPtr *client, int date,
                       const StrPtr &root, const StrPtr &identity, Error *e);
-    void CommitChangeNumber(int oldNumber, int newNumber, const StrPtr *user, const StrPtr *client, int date,
-                            const StrPtr &root, const StrPtr &identity, Error *e);
-    void SetSubmittedChangeRoot(int change, const StrPtr &root, Error *e);
     void DelChange(const DmrChange &row, Error *e);
     void DelPendingChange(const DmrChange &row, int alsoChange, Error *e);
     void DelShelf(int change, Error *e);
@@ -394,8 +387,6 @@ public:
     int UnshelveStream(const StrPtr &client, int shelf, EntityLocks *locks, Error *e);
     // 1 when the client's spec is open with field resolves pending.
     int HasStreamResolve(const StrPtr &client, Error *e);
-    // "stream[@change]" names an unloaded stream.
-    int IsUnloadedStream(const StrPtr &text, Error *e);
 
     // Stream workspace views (dm/streams/dmstreamview.cc); the maps returned are
     // the caller's. streamSpec is "stream" or "stream@change" (its change
@@ -410,8 +401,6 @@ public:
                         int *kinds);
     ViewMap *ClientStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, int checkUnloaded,
                               const StrPtr *openedClient, Error *e, ViewMap *revisionMap, int *kinds);
-    ViewMap *ShelvedStreamView(const StrPtr &client, int shelf, int checkUnloaded, ViewMap *revisionMap, int *kinds,
-                               Error *e);
     // Brings the saved view up to date; 1 when its rows were rewritten.
     int RefreshStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, Error *e);
     // A form's view rows. streamField a stream: the client view of name
@@ -724,9 +713,6 @@ public:
     void CheckReferenceInRepo(const StrPtr &repo, const StrPtr &ref, Error *e);
     int CommitInReferences(const StrPtr &repo, GraphCommit *commit, Error *e);
     int MatchesReference(const StrPtr &repo, const StrPtr &text, Error *e);
-    // 1 when db.refhist holds a row of the repository with that value
-    // (dm/graph/dmrefhist.cc).
-    int HistoryHasValue(const StrPtr &repo, const unsigned char *id, Error *e);
 
     // Graph client havemaps (db.haveview; dm/graph/dmhaveviews.cc): when
     // a client's view is about to change, the old lines of each repository

@@ -47,13 +47,6 @@ bool LabelChange(Dm &dm, const StrPtr &rest, int &change, bool &isDate, Error *e
 
 }   // namespace
 
-void InsertPrefixedLine(ViewMap *map, const StrPtr &path, const StrPtr &prefix, int slot) {
-    if (!map) return;
-    StrBuf right(prefix);
-    right << path;
-    map->InsertAt(path, right, MapInclude, slot);
-}
-
 int DmAutoLabels::CheckAutoLabelRef(Dm &dm, const StrPtr &token, Error *e) {
     if (token.IsEmpty() || token == "now") return 1;
     Error parse;
@@ -140,7 +133,7 @@ int DmAutoLabels::ExpandAutoLabels(Dm &dm, ViewMap &revMap, Error *e) {
         // Each line on its own: one failed label does not stop the others.
         Error one;
         StrRef rest(right.Text() + tokenLen, right.Length() - tokenLen);
-        if (AutoLabelMap(dm, expanded, token, rest, &one)) {
+        if (dm.AutoLabelMap(expanded, token, rest, &one)) {
             any = true;
         } else {
             expanded.Insert(left, right, MapInclude);

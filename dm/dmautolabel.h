@@ -35,6 +35,3 @@ struct DmAutoLabels {
     static void BuildReadOnlyMap(Dm &dm, ViewMap &out, const StrPtr &client, ViewMap &clientView, ViewMap &changeMap);
 };
 
-// With a map: inserts at the slot an include line from the path to the
-// prefix followed by the path.
-void InsertPrefixedLine(ViewMap *map, const StrPtr &path, const StrPtr &prefix, int slot);

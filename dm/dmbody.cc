@@ -5,7 +5,6 @@
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/dmwords.h"
 #include "dm/msgdm16.h"
 #include "schema/dbpipedb.h"
 #include "schema/dbpipeprobe.h"
@@ -302,7 +301,7 @@ void DmBodies::PutBody(Dm &dm, char type, DbArray *oldRows, DbArray *newRows, Er
         const StrPtr *added = n && !n->BTbulk ? &n->BTtext : nullptr;
         const StrPtr *removed = o && !o->BTbulk ? &o->BTtext : nullptr;
         if (!added && !removed) continue;
-        DmWordIndex::Update(dm, type, added, removed, attr, key, 0, e);
+        dm.UpdateIndex(type, added, removed, attr, key, 0, e);
         if (e->Test()) return;
     }
 }

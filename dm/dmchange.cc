@@ -450,59 +450,6 @@ void Dm::CommitChange(DmrChange &row, DmrDesc &desc, int oldNumber, int newNumbe
     if (!e->Test()) dt->Put(&desc, e);
 }
 
-void Dm::CommitChangeNumber(int oldNumber, int newNumber, const StrPtr *user, const StrPtr *client, int date,
-                            const StrPtr &root, const StrPtr &identity, Error *e) {
-    DbLockSet ls(env);
-    DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
-    DbTable *tx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
-    DbTable *ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrChange row;
-    if (!ReadPending(t, oldNumber, row, e)) return;
-    DmrChange stored = row;
-    row.CHstatus = (uint8_t)(CH_SUBMITTED | (row.CHstatus & CH_RESTRICTED));
-    row.CHroot.Set(root);
-    row.CHdate = date;
-    if (row.CHidentity.IsEmpty() && !identity.IsEmpty()) row.CHidentity.Set(identity);
-    if (user) {
-        row.CHuser.Set(*user);
-        DmvValidateName(row.CHuser, ClientNameOpts, e);
-    }
-    if (client && !e->Test()) {
-        row.CHclient.Set(*client);
-        DmvValidateName(row.CHclient, ClientNameOpts, e);
-    }
-    if (e->Test()) return;
-    row.CHchange = newNumber;
-    MoveIdentity(ix, &stored, row, e);
-    if (e->Test()) return;
-
-    LogChange(oldNumber);
-    DmrChange key;
-    key.CHchange = oldNumber;
-    tx->Delete(&key, e);
-    if (!e->Test() && oldNumber != newNumber) {
-        t->Delete(&key, e);
-        LogChange(newNumber);
-    }
-    if (!e->Test()) t->Put(&row, e);
-}
-
-void Dm::SetSubmittedChangeRoot(int change, const StrPtr &root, Error *e) {
-    DbLockSet ls(env);
-    DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    DmrChange row;
-    int found = ReadChange(t, change, row, e);
-    if (e->Test()) return;
-    if (!found || !(row.CHstatus & CH_SUBMITTED)) {
-        Unknown(change, e);
-        return;
-    }
-    row.CHroot.Set(root);
-    t->Put(&row, e);
-}
-
 void Dm::DelChange(const DmrChange &row, Error *e) {
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);

@@ -166,34 +166,6 @@ void Dm::UnsetConfig(const StrPtr &server, const StrPtr &var, Error *e) {
     BumpConfigVersion(t, name, e);
 }
 
-void Dm::UnsetStartupConfig(const StrPtr &server, Error *e) {
-    for (int n = 1;; n++) {
-        StrBuf var("startup.");
-        var << n;
-        StrBuf value;
-        if (!GetConfig(server, var, value, 1, e)) break;
-        UnsetConfig(server, var, e);
-        // A value that came from "any" has no row of this server.
-        if (e->CheckId(MsgDm::NoSuchConfig) || e->CheckId(MsgDm::ConfigNoValue)) e->Clear();
-        if (e->Test()) return;
-    }
-}
-
-void Dm::UnsetReplicationConfig(const StrPtr &server, Error *e) {
-    static const char *const names[] = {"Q9TARGET", "db.replication", "lbr.replication", "statefile"};
-    for (const char *n : names) {
-        StrBuf value;
-        StrRef var(n);
-        if (!GetConfig(server, var, value, 0, e)) {
-            if (e->Test()) return;
-            continue;
-        }
-        UnsetConfig(server, var, e);
-        if (e->CheckId(MsgDm::NoSuchConfig) || e->CheckId(MsgDm::ConfigNoValue)) e->Clear();
-        if (e->Test()) return;
-    }
-}
-
 void Dm::CheckServerLogConfig(const StrPtr &var, const StrPtr &value, Error *e) {
     static const char prefix[] = "serverlog.";
     const int pl = (int)sizeof(prefix) - 1;

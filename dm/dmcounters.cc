@@ -232,14 +232,6 @@ void Dm::GetMaxCommitChange(int &change, Error *e) {
     t->Put(&row, e);
 }
 
-int Dm::NextMasterGenNumber(Error *e) {
-    StrRef name("masterGenNumber");
-    int n = GetCounterInt(name, 0, e);
-    if (e->Test()) return 0;
-    SetCounterInt(name, n + 1, 1, 0, e);
-    return e->Test() ? 0 : n + 1;
-}
-
 void Dm::StateFileName(StrBuf &out, int journalCopy) const {
     if (stateFile) out.Set(*stateFile);
     else out.Clear();

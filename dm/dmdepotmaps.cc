@@ -56,7 +56,6 @@ void DmServicesState::ClearDepots() {
     remoteServers.reset();
     specDepot = tangentDepot = -1;
     unloadDepot.Clear();
-    streamDepotCount = 0;
 }
 
 void DmServices::StateFree::operator()(DmServicesState *s) const { delete s; }
@@ -104,7 +103,6 @@ void DmServices::LoadDepotMaps(Error *e) {
             if (e->Test()) return;
             break;
         }
-        case DK_STREAM: s->streamDepotCount++; break;
         case DK_UNLOAD: s->unloadDepot.Set(d.DPname); break;
         case DK_TANGENT: s->tangentDepot = i; break;
         default: break;
@@ -158,7 +156,6 @@ DbArray *DmServices::Depots() const { return state ? state->depots.get() : nullp
 const DmrDepot *DmServices::SpecDepot() const { return state ? RowAt(state.get(), state->specDepot) : nullptr; }
 ViewMap *DmServices::SpecDepotView() const { return state ? state->specDepotView.get() : nullptr; }
 const DmrDepot *DmServices::TangentDepot() const { return state ? RowAt(state.get(), state->tangentDepot) : nullptr; }
-int DmServices::StreamDepotCount() const { return state ? state->streamDepotCount : 0; }
 
 const StrPtr &DmServices::UnloadDepot() const {
     static const StrBuf none;

@@ -48,7 +48,6 @@ struct DmServicesState {
     int tangentDepot = -1;
     std::unique_ptr<ViewMap> specDepotView;
     StrBuf unloadDepot;
-    int streamDepotCount = 0;
     std::unique_ptr<LabelContents> labels;
     std::unique_ptr<RemoteServerList> remoteServers;
     std::unique_ptr<DbArray> triggerRows;

@@ -236,11 +236,6 @@ void ClassifyMappedDepots(DmServices *services, ViewMap &map, int &graph, int &o
 bool ChangeMapLimit(const StrPtr &path, const StrPtr *second, int change, ViewMap &changeMap, int *limit,
                     StrBuf *limitText, int &slot, Error *e);
 
-// Prefilter patterns for a case-insensitive scan of a depot path: one to
-// eight patterns, each component's first character in one case.
-void CaseVariantPatterns(DmFileArgs &args, const StrPtr &path, StrArray &patterns, StrBuf &lower, int dirsOnly,
-                         Error *e);
-
 // The map from the source bundle's paths to the target's through a branch
 // view, a stream's integration view, or the two arguments; null on error.
 // The caller owns the result, and the view when it asks for it.

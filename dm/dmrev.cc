@@ -126,16 +126,6 @@ void Dm::PutRev(const DmrRev &r, int toSpec, int toTransfer, Error *e) {
     if (head->Get(&h, e) && h.RErev == r.RErev) head->Put(&r, e);
 }
 
-void Dm::PutRevPurged(DmrRev &r, int toTransfer, Error *e) {
-    r.REaction = 6;
-    DbLockSet ls(env);
-    DbTable *t = ls.GetDb(toTransfer ? TBL_REVTX : TBL_REV, DbLockSet::WRITE);
-    DbTable *cx = toTransfer ? nullptr : ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    t->Put(&r, e);
-    if (!e->Test() && cx) PutChangeIndex(cx, r, e);
-}
-
 namespace {
 
 void PutOne(DbEnv *env, int table, const void *row, Error *e) {

@@ -158,7 +158,6 @@ public:
     ViewMap *SpecDepotView() const;
     const DmrDepot *TangentDepot() const;
     const StrPtr &UnloadDepot() const;
-    int StreamDepotCount() const;
     // The type of the depot whose pattern holds the path: 0 (local) when
     // none does.
     int DepotType(const StrPtr &path);

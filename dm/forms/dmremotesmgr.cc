@@ -240,7 +240,7 @@ int RemoteMgr::Delete(const StrPtr *formName, bool force, Error *e) {
     // unlocks the remote in between.
     DbLockSet ls(dm->Env());
     DbTable *remotes = ls.GetDb(TBL_REMOTE, DbLockSet::WRITE);
-    DbTable *views = ls.GetDb(TBL_RMTVIEW, DbLockSet::WRITE);
+    ls.GetDb(TBL_RMTVIEW, DbLockSet::WRITE);
     if (!ls.Lock(e)) return 0;
     DmrRemote stored;
     stored.RMid.Set(id);
@@ -253,18 +253,8 @@ int RemoteMgr::Delete(const StrPtr *formName, bool force, Error *e) {
         e->Set(MsgDomainMgr::LockedNoDelete) << remoteType << id;
         return 0;
     }
-    DbArray lines(*GetSchemas().rmtView);
-    DmrRmtView key, v;
-    key.VRid.Set(stored.RMid);
-    key.VRseq = INT32_MIN;
-    DbCursor cur(views);
-    cur.Position(&key);
-    while (cur.Next(&v, e) && !StrPtr::SCompare(v.VRid, stored.RMid)) {
-        lines.Put(&v, e);
-        v = DmrRmtView();
-    }
-    for (int i = 0; i < lines.Count() && !e->Test(); i++) views->Delete(lines.Get(i), e);
-    if (!e->Test()) remotes->Delete(&stored, e);
+    dm->DelRemoteView(stored.RMid, e);
+    if (!e->Test()) dm->DelRemote(stored, e);
     if (e->Test()) return 0;
     e->Set(MsgDmRemoteForm::Deleted) << id;
     name.Set(id);

@@ -70,21 +70,3 @@ void ReferenceHistoryTag(StrDict *out, const DmrReferenceHistory &row) {
     out->SetVar("user", row.RHuser);
     out->SetVar("date", (int64_t)row.RHdate);
 }
-
-int Dm::HistoryHasValue(const StrPtr &repo, const unsigned char *id, Error *e) {
-    DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_REFHIST, DbLockSet::PEEK);
-    if (!ls.Lock(e)) return 0;
-    DbCursor c(t);
-    DmrReferenceHistory pos;
-    t->Key()->SetLowest(&pos);
-    pos.RHrepo.Set(repo);
-    c.Position(&pos);
-    DmrReferenceHistory r;
-    while (c.Next(&r, e)) {
-        if (StrPtr::SCompare(r.RHrepo, repo)) break;
-        if (!memcmp(r.RHref, id, sizeof r.RHref)) return 1;
-        r = DmrReferenceHistory();
-    }
-    return 0;
-}

@@ -7,7 +7,6 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dm/dmbody.h"
 #include "dm/dmservices.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/msgdmstream.h"
@@ -107,7 +106,7 @@ void Dm::OpenStream(const StrPtr &client, EntityLocks *locks, Error *e) {
         return;
     }
     const int bodyChange = GetBodyChange('s', row.DOstream, e);
-    if (!e->Test()) DmBodies::OpenBody(*this, 's', client, row.DOstream, bodyChange, e);
+    if (!e->Test()) OpenBody('s', client, row.DOstream, bodyChange, e);
 }
 
 void Dm::RevertOpenedStream(const StrPtr &client, EntityLocks *locks, Error *e) {
@@ -138,7 +137,7 @@ void Dm::RevertOpenedStream(const StrPtr &client, EntityLocks *locks, Error *e) 
     SetOpen(row, false);
     PutDomain(row, 1, e);
     if (!e->Test()) DeleteOpenedStreamTemplate(client, row.DOstream, e);
-    if (!e->Test()) DmBodies::RevertBody(*this, 's', client, row.DOstream, e);
+    if (!e->Test()) RevertBody('s', client, row.DOstream, e);
 }
 
 void Dm::SubmitOpenedStream(const StrPtr &client, int &change, Error *e) {
@@ -167,7 +166,7 @@ void Dm::SubmitOpenedStream(const StrPtr &client, int &change, Error *e) {
     if (e->Test()) return;
     stream.STpreview = (int32_t)DateTime::Now();
     PutStream(stream, true, e);
-    if (!e->Test()) DmBodies::SubmitBody(*this, 's', client, row.DOstream, change, e);
+    if (!e->Test()) SubmitBody('s', client, row.DOstream, change, e);
     DmrDomain own;
     if (!e->Test() && GetDomain('s', row.DOstream, own, 1, e)) TouchDomain(own, nullptr, e);
     if (e->Test()) return;
@@ -248,14 +247,4 @@ int Dm::HasStreamResolve(const StrPtr &client, Error *e) {
     DbCursor cur(t);
     cur.Position(&key);
     return cur.Next(&r, e) && r.BRtype == 's' && !r.BRclient.SCompare(client) ? 1 : 0;
-}
-
-int Dm::IsUnloadedStream(const StrPtr &text, Error *e) {
-    DmvStreamAtChange at;
-    ParseStreamAtChange(at, text, e);
-    if (e->Test()) return 0;
-    DmrDomain row;
-    if (!GetDomain('s', at.stream, row, 0, e)) return 0;
-    const char t = (char)row.DOtype;
-    return t == 'C' || t == 'L' || t == 'S' ? 1 : 0;
 }

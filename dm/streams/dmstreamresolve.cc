@@ -5,7 +5,6 @@
 #include "db/table.h"
 #include "diff/threewaymerge.h"
 #include "dm/dm.h"
-#include "dm/dmbody.h"
 #include "dm/streams/dmstream.h"
 #include "dm/forms/dmstreammgr.h"
 #include "dm/streams/dmstreamspec.h"
@@ -99,7 +98,7 @@ std::unique_ptr<StreamSpecData> DmStreamResolveData::Opened(Error *e) {
     d->stream.STstream.Set(stream);
     dm.GetOpenedStreamTemplate(client, stream, &d->paths, e, &d->stream);
     if (e->Test()) return nullptr;
-    const int work = DmBodies::GetBodyWorkChange(dm, 's', stream, client, e);
+    const int work = dm.GetBodyWorkChange('s', stream, client, e);
     if (work > d->stream.STchange) d->stream.STchange = work;
     return e->Test() ? nullptr : std::move(d);
 }
@@ -127,12 +126,12 @@ int DmStreamResolveData::Prepare(Error *e) {
         r.BRfromchange = theirChange;
         r.BRbasekey.Set(stream);
         r.BRbasechange = yourChange;
-        DmBodies::PutBodResolve(dm, r, e);
+        dm.PutBodResolve(r, e);
     }
     if (e->Test()) return 0;
     // Rebase: the copy now stands on the newer spec.
     dm.PutOpenedStreamTemplate(client, stream, yours->paths, theirChange, e, &yours->stream);
-    if (!e->Test()) DmBodies::ReopenBody(dm, 's', client, stream, theirChange, e);
+    if (!e->Test()) dm.ReopenBody('s', client, stream, theirChange, e);
     return e->Test() ? 0 : 1;
 }
 
@@ -190,7 +189,7 @@ int DmStreamResolveData::Resolve(const DmrBodResolve &row, int action, bool comm
     SpecElem *field = spec ? spec->Find(row.BRattr) : nullptr;
     if (!field) return SKIPPED;
     if (action == YOURS) {
-        if (commit) DmBodies::DelBodResolve(dm, row, e);
+        if (commit) dm.DelBodResolve(row, e);
         return e->Test() ? SKIPPED : IGNORED;
     }
     if (action == THEIRS && !commit) return COPIED;
@@ -203,7 +202,7 @@ int DmStreamResolveData::Resolve(const DmrBodResolve &row, int action, bool comm
     FieldText(*theirs, field, T);
     if (action == THEIRS) {
         if (!WriteField(field, T, &local)) return SKIPPED;
-        DmBodies::DelBodResolve(dm, row, e);
+        dm.DelBodResolve(row, e);
         return e->Test() ? SKIPPED : COPIED;
     }
     std::unique_ptr<StreamSpecData> base = Committed(row.BRbasekey, row.BRbasechange, &local);
@@ -241,7 +240,7 @@ int DmStreamResolveData::Resolve(const DmrBodResolve &row, int action, bool comm
     if (!conflicts && action == SAFE && M != T && M != Y) return SKIPPED;
     if (commit) {
         if (!WriteField(field, M, &local)) return SKIPPED;
-        DmBodies::DelBodResolve(dm, row, e);
+        dm.DelBodResolve(row, e);
         if (e->Test()) return SKIPPED;
     }
     if (M == T) return COPIED;

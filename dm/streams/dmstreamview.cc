@@ -356,11 +356,6 @@ ViewMap *Dm::ClientStreamView(const StrPtr &client, const StrPtr &streamSpec, co
     return StreamView(client, streamSpec, viewDate, 0, 0, nullptr, checkUnloaded, openedClient, e, revisionMap, kinds);
 }
 
-ViewMap *Dm::ShelvedStreamView(const StrPtr &client, int shelf, int checkUnloaded, ViewMap *revisionMap, int *kinds,
-                               Error *e) {
-    return StreamView(client, StrRef(""), nullptr, 0, shelf, nullptr, checkUnloaded, nullptr, e, revisionMap, kinds);
-}
-
 int Dm::RefreshStreamView(const StrPtr &client, const StrPtr &streamSpec, const int *viewDate, Error *e) {
     ViewMap revisions;
     int changed = 0;

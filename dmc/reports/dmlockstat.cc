@@ -100,23 +100,12 @@ void DmLoggerData::Format(const DmrLogger &row, Error *e) {
 }
 
 void DmLoggerData::Restart(Dm *dm, const StrPtr &counter, const StrPtr &loggerCounter, bool wrap, Error *e) {
+    // One lock set for the emptying and the counters' reset.
     DbLockSet ls(dm->Env());
     ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-    DbTable *t = ls.GetDb(TBL_LOGGER, DbLockSet::WRITE);
+    ls.GetDb(TBL_LOGGER, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    std::vector<DmrLogger> rows;
-    {
-        DbCursor cur(t);
-        DmrLogger r;
-        while (cur.Next(&r, e)) {
-            rows.push_back(r);
-            r = DmrLogger();
-        }
-    }
-    for (DmrLogger &r : rows) {
-        if (e->Test()) return;
-        t->Delete(&r, e);
-    }
+    dm->ClearLogger(e);
     if (wrap && !e->Test()) {
         dm->SetCounterInt(counter, 0, 0, 0, e);
         dm->SetCounterInt(loggerCounter, 0, 0, 0, e);

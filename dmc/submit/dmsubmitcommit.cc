@@ -762,21 +762,19 @@ void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vect
     if (rows.empty()) return;
     DmClientLock cl(locks, rows.front().WOclient, e);
     if (e->Test()) return;
+    // One lock set for the batch; each row is written as the submit
+    // writes every file, only over the row it offered.
     DbLockSet ls(dm->Env());
-    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     for (size_t i = 0; i < rows.size(); i++) {
-        const DmrWorking &w = rows[i];
-        DmrWorking cur;
-        cur.WOcfile.Set(w.WOcfile);
-        int found = DmGetWorking(wt, dm->WorkingTable(), cur, e);
-        if (e->Test()) return;
-        if (found && cur.WOchange == w.WOchange && cur.WOhrev == w.WOhrev && cur.WOtype == w.WOtype &&
-            cur.WOaction == w.WOaction) {
-            DmPutWorking(wt, dm->WorkingTable(), w, e);
-            if (e->Test()) return;
-        } else {
-            failed[i].Set(MsgDm::AlteredDuringSubmit) << w.WOcfile;
+        Error one;
+        dm->PutWorkingIfUnchanged(rows[i], nullptr, &one);
+        if (one.CheckId(MsgDm::AlteredDuringSubmit)) {
+            failed[i] = one;
+        } else if (one.Test()) {
+            *e = one;
+            return;
         }
     }
 }

@@ -192,9 +192,4 @@ TEST(AutoLabel, ReadOnlyMap) {
     ViewMap empty;
     DmAutoLabels::BuildReadOnlyMap(*f.dm, ro, StrRef("ws"), view, empty);
     EXPECT_EQ(MapLines(ro), (Lines{"//ws/d/... &//ws/d/..."}));
-
-    ViewMap prefixed;
-    InsertPrefixedLine(&prefixed, StrRef("//a/..."), StrRef("@"), 0);
-    InsertPrefixedLine(nullptr, StrRef("//a/..."), StrRef("@"), 0);
-    EXPECT_EQ(MapLines(prefixed), (Lines{"//a/... @//a/..."}));
 }

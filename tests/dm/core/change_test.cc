@@ -171,46 +171,6 @@ TEST(Change, CommitRenumbersAndMovesIdentity) {
     EXPECT_FALSE(e.Test());
 }
 
-TEST(Change, CommitByNumber) {
-    DmFixture f;
-    Dm &dm = *f.dm;
-    Error e;
-    DmrChange c = Pending(3);
-    c.CHidentity = "old";
-    NewChange(dm, c);
-    StrRef user("ann"), client("ws2");
-    dm.CommitChangeNumber(3, 4, &user, &client, 3000, StrRef("/r"), StrRef("new"), &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    DmrChange done;
-    ASSERT_EQ(dm.GetChange(4, done, 0, &e), 1);
-    EXPECT_STREQ(done.CHuser.Text(), "ann");
-    EXPECT_STREQ(done.CHclient.Text(), "ws2");
-    EXPECT_STREQ(done.CHidentity.Text(), "old");
-    EXPECT_EQ(done.CHstatus, 0x01);
-    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGE, Key(3)));
-    EXPECT_FALSE(kit::HasRow(dm, TBL_CHANGEX, Key(3)));
-    EXPECT_EQ(IdentChange(dm, "old"), 4);
-
-    dm.CommitChangeNumber(4, 5, nullptr, nullptr, 1, StrRef(""), StrRef(""), &e);
-    EXPECT_EQ(ErrorText(e), "Change 4 is already committed.");
-    e.Clear();
-    dm.CommitChangeNumber(8, 9, nullptr, nullptr, 1, StrRef(""), StrRef(""), &e);
-    EXPECT_EQ(ErrorText(e), "Change 8 unknown.");
-    e.Clear();
-    NewChange(dm, Pending(6));
-    StrRef bad("bad@name");
-    dm.CommitChangeNumber(6, 6, nullptr, &bad, 1, StrRef(""), StrRef(""), &e);
-    EXPECT_TRUE(e.Test());
-    EXPECT_TRUE(kit::HasRow(dm, TBL_CHANGEX, Key(6)));
-    e.Clear();
-
-    dm.SetSubmittedChangeRoot(4, StrRef("//new/..."), &e);
-    ASSERT_EQ(dm.GetChange(4, done, 0, &e), 1);
-    EXPECT_STREQ(done.CHroot.Text(), "//new/...");
-    dm.SetSubmittedChangeRoot(6, StrRef("x"), &e);
-    EXPECT_EQ(ErrorText(e), "Change 6 unknown.");
-}
-
 TEST(Change, IdentityReplacedOnRewrite) {
     DmFixture f;
     Dm &dm = *f.dm;

@@ -350,28 +350,3 @@ TEST(Config, ServerLogChecks) {
     EXPECT_FALSE(RawRow(dm, "s1", "serverlog.events.5", v));
 }
 
-TEST(Config, UnsetStartupAndReplication) {
-    DmFixture f;
-    Dm &dm = *f.dm;
-    Set(dm, "s1", "startup.1", "pull -i 1");
-    Set(dm, "s1", "startup.2", "pull -u");
-    Set(dm, "any", "startup.3", "journalcopy");
-    Set(dm, "s1", "startup.5", "never reached");
-    Set(dm, "s1", "db.replication", "readonly");
-    Set(dm, "s1", "statefile", "st");
-    Set(dm, "any", "lbr.replication", "readonly");
-    Error e;
-    dm.UnsetStartupConfig(StrRef("s1"), &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    std::string v;
-    EXPECT_FALSE(RawRow(dm, "s1", "startup.1", v));
-    EXPECT_FALSE(RawRow(dm, "s1", "startup.2", v));
-    EXPECT_TRUE(RawRow(dm, "any", "startup.3", v));
-    EXPECT_TRUE(RawRow(dm, "s1", "startup.5", v));
-
-    dm.UnsetReplicationConfig(StrRef("s1"), &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_FALSE(RawRow(dm, "s1", "db.replication", v));
-    EXPECT_FALSE(RawRow(dm, "s1", "statefile", v));
-    EXPECT_TRUE(RawRow(dm, "any", "lbr.replication", v));
-}

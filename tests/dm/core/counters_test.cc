@@ -255,10 +255,6 @@ TEST(Counters, MaxCommitChangeAndMasterGeneration) {
     dm.GetMaxCommitChange(m, &e);
     EXPECT_EQ(m, 60);
     ASSERT_FALSE(e.Test());
-
-    EXPECT_EQ(dm.NextMasterGenNumber(&e), 1);
-    EXPECT_EQ(dm.NextMasterGenNumber(&e), 2);
-    EXPECT_EQ(Counter(dm, "masterGenNumber"), "2");
 }
 
 // "maxCommitChange" is first stored from "change" under a lock of its

@@ -323,7 +323,6 @@ TEST_F(FileArgs, DepotLookups) {
     EXPECT_EQ(svc.FindDepot(StrRef("//nowhere/x")), nullptr);
     EXPECT_EQ(svc.DepotType(StrRef("//graph/r/x")), 7);
     EXPECT_EQ(svc.SpecDepot()->DPname, StrRef("spec"));
-    EXPECT_EQ(svc.StreamDepotCount(), 2);
     EXPECT_EQ(FaMapLines(svc.LocalDepotsMap()).size(), 4u);
     // A remote depot maps to its path on the remote server and has no
     // archive line.

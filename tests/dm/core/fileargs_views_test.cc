@@ -240,58 +240,6 @@ TEST_F(Snapshots, LabelsOfTheSpecifiersAreLockedInNameOrder) {
     EXPECT_EQ(none.log, "");
 }
 
-TEST_F(Snapshots, CaseVariantPatterns) {
-    auto b = Arg(f, nullptr);
-    const struct {
-        const char *path;
-        int dirsOnly;
-        Lines patterns;
-        const char *error;
-    } cases[] = {
-        {"//depot/abc/def/ghi/f.c",
-         0,
-         {"//depot/a*/d*/g*/*", "//depot/A*/D*/G*/*", "//depot/a*/D*/g*/*", "//depot/A*/d*/G*/*", "//depot/a*/d*/G*/*",
-          "//depot/a*/D*/G*/*", "//depot/A*/d*/g*/*", "//depot/A*/D*/g*/*"},
-         ""},
-        // clang-format off
-        {"//depot/1a/2b/3c/f", 0, {"//depot/1*/2*/3*/*"}, ""},
-        {"//depot/ab/f", 0, {"//depot/a*/*", "//depot/A*/*"}, ""},
-        {"//depot/1x/ab/f", 0, {"//depot/1*/a*/*", "//depot/1*/A*/*"}, ""},
-        {"//depot/ab/cd/f", 0, {"//depot/a*/c*/*", "//depot/A*/C*/*", "//depot/a*/C*/*", "//depot/A*/c*/*"}, ""},
-        // clang-format on
-        // Letters around a digit: every combination of the two still comes.
-        {"//depot/ab/1x/cd/f",
-         0,
-         {"//depot/a*/1*/c*/*", "//depot/A*/1*/C*/*", "//depot/a*/1*/C*/*", "//depot/A*/1*/c*/*"},
-         ""},
-        // clang-format off
-        {"//depot/*x/f", 0, {"//depot/*/*"}, ""},
-        {"//depot/ab/cd/ef", 1, {"//depot/a*/c*", "//depot/A*/C*", "//depot/a*/C*", "//depot/A*/c*"}, ""},
-        {"//depot/a/...", 0, {"//depot/a/..."}, ""},
-        {"//depot/.../x/f", 1, {"//depot/.../x/f"}, ""},
-        {"//depot/a@3", 0, {"//depot/a@3"}, ""},
-        {"//st/main/f", 0, {"//st/m*/*", "//st/M*/*"}, ""},
-        {"//spec/x", 0, {}, "//spec/x - must refer to a local depot in depot syntax."},
-        {"//depot", 0, {}, "//depot - must refer to a local depot in depot syntax."},
-        // clang-format on
-    };
-    for (const auto &c : cases) {
-        StrArray patterns;
-        StrBuf lower;
-        Error e;
-        CaseVariantPatterns(*b, StrRef(c.path), patterns, lower, c.dirsOnly, &e);
-        EXPECT_EQ(ErrorText(e), c.error) << c.path;
-        Lines got;
-        for (int i = 0; i < patterns.Count(); i++) got.push_back(patterns.Get(i)->Text());
-        EXPECT_EQ(got, c.patterns) << c.path;
-    }
-    StrArray p;
-    StrBuf lower;
-    Error e;
-    CaseVariantPatterns(*b, StrRef("//depot/AbC/x"), p, lower, 0, &e);
-    EXPECT_EQ(lower, StrRef("//depot/abc/x"));
-}
-
 // --- Graph repository limits ------------------------------------------------------------
 
 namespace {

@@ -247,21 +247,12 @@ TEST(Rev, PutRevUpdatesOnlyTheHeadCopy) {
     EXPECT_EQ(Rows(dm, TBL_REVTX), 1);
 }
 
-TEST(Rev, PurgedAndSideTables) {
+TEST(Rev, SideTables) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
     DmrRev r;
     DmTestRev(r, "//depot/p", 1, 1, 4);
-    dm.PutRevPurged(r, 0, &e);
-    DmrRev g;
-    g.REdfile = "//depot/p";
-    g.RErev = 1;
-    ASSERT_EQ(dm.GetRev(g, &e), 1);
-    EXPECT_EQ(g.REaction, 6);
-    EXPECT_TRUE(Has(dm, TBL_REVCX, Cx(4, "//depot/p")));
-    EXPECT_EQ(Rows(dm, TBL_REVHX), 0);
-
     dm.PutRevPx(r, &e);
     EXPECT_EQ(Rows(dm, TBL_REVPX), 1);
     dm.DelRevPx(r, &e);

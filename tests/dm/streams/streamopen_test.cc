@@ -253,22 +253,6 @@ TEST_F(StreamOpenFixture, ShelveWithoutAnOpenSpec) {
     EXPECT_EQ(ErrorText(e), "Client ws does not have an open stream.");
 }
 
-TEST_F(StreamOpenFixture, UnloadedStreams) {
-    Stream("//s/gone", "//s/main", ST_UNLOADED_TASK, {"..."}, 9);
-    DmrDomain d = Domain("//s/gone", 's');
-    d.DOtype = 'S';
-    Error e;
-    dm().PutDomain(d, 1, &e);
-    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/gone"), &e), 1);
-    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/gone@12"), &e), 1);
-    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/dev"), &e), 0);
-    EXPECT_EQ(dm().IsUnloadedStream(StrRef("//s/never"), &e), 0);
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-    Error wrong;
-    EXPECT_EQ(dm().IsUnloadedStream(StrRef("ws"), &wrong), 0);
-    EXPECT_TRUE(wrong.Test());
-}
-
 TEST_F(StreamOpenFixture, BarrierTakesAndLetsGoTheClientEntity) {
     TestEntityLocks locks;
     Error e;
