@@ -102,15 +102,20 @@ struct DmServicesConfig {
 // made next to its Dm and living as long as the handler. It holds what the
 // handler's commands need beyond the tables: the depot maps and rows, the
 // connections to remote depots' servers, the commit server's release
-// queues, temporary labels, the archive-fetch callback and cached trigger
-// rows; it maps librarian files to archive paths and makes the archive
-// objects of revisions, and checks the file systems for free space.
+// queues, temporary labels, the archive and graph-object fetch callbacks
+// and cached trigger rows; it maps librarian files to archive paths and
+// makes the archive objects of revisions, and checks the file systems for
+// free space.
 class DmServices {
 public:
     // Passes an event to the server's structured logs; how many took it.
     using EventSink = int (*)(void *context, DmLoggable &event);
     // Asks the master for a missing archive revision; 0 when it could not.
     using FetchCallback = int (*)(void *context, const DmrRev &rev, Error *e);
+    // Asks the master for a graph object this server lacks (repository
+    // depot path, the id's 40 hex digits); 1 when it brought files that
+    // may hold it.
+    using GraphFetchCallback = int (*)(void *context, const StrPtr &repo, const StrPtr &hex, Error *e);
 
     // dm and settings stay the caller's. Without a configuration no disk
     // check is made and no depot root applies.
@@ -141,6 +146,10 @@ public:
     void *GetFetchContext() const { return fetchContext; }
     // Runs the fetch callback when one is set; 0 when none is or it failed.
     int FetchArchive(const DmrRev &rev, Error *e);
+    void SetGraphFetchCallback(void *context, GraphFetchCallback cb) {
+        graphFetchCallback = cb;
+        graphFetchContext = context;
+    }
 
     int CurrentRepo() const { return currentRepo; }
 
@@ -197,7 +206,8 @@ public:
     static void RepoNamePackDir(const StrPtr &repoName, StrBuf &out, Error *e);
     // The git object id (20 bytes) from the store of the repository the
     // path lies in; repos are the caller's repository rows, repoMap has one
-    // line per row in that order.
+    // line per row in that order. An object missing here is asked for
+    // through the graph fetch callback once.
     Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id, Error *e);
     const DmrRepo *CurrentRepoRow(const DbArray *repos) const;
     // Moves a repository archive from its name without ".git" to the name
@@ -355,6 +365,8 @@ private:
     void *eventContext = nullptr;
     FetchCallback fetchCallback = nullptr;
     void *fetchContext = nullptr;
+    GraphFetchCallback graphFetchCallback = nullptr;
+    void *graphFetchContext = nullptr;
     int currentRepo = -1;
     // Releases queued for the commit server.
     std::vector<StrBuf> pendingExclusive;

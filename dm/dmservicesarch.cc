@@ -220,15 +220,25 @@ Lbr *DmServices::OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const Str
         }
         return blob;
     };
-    Lbr *blob = open();
-    const int64_t now = blob ? 0 : dirTime();
-    if (!blob && now != s->storeDirTimes[(size_t)slot]) {
-        // A pack pushed after the store listed its directory: list it
-        // again in a new store.
+    // A pack that came after the store listed its directory: list it
+    // again in a new store.
+    auto openRelisted = [&]() -> Lbr * {
+        const int64_t now = dirTime();
+        if (now == s->storeDirTimes[(size_t)slot]) return nullptr;
         s->retiredStores.push_back(std::move(s->repoStores[(size_t)slot]));
         s->repoStores[(size_t)slot] = std::make_unique<GitObjectStore>(mapped);
         s->storeDirTimes[(size_t)slot] = now;
-        blob = open();
+        return open();
+    };
+    Lbr *blob = open();
+    if (!blob) blob = openRelisted();
+    if (!blob && graphFetchCallback) {
+        // A replica's pull may not have brought it yet: its master has it.
+        const StrPtr &repo = ((const DmrRepo *)repos->Get(which))->RPrepo;
+        if (graphFetchCallback(graphFetchContext, repo, hex, e)) {
+            blob = open();
+            if (!blob) blob = openRelisted();
+        }
     }
     if (!blob) e->Set(MsgDmContent::BlobNotFound) << hex;
     return blob;

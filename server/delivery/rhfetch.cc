@@ -4,7 +4,9 @@
 // of each fetch; the others wait for it to finish.
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
@@ -126,6 +128,52 @@ int Rh::ArchiveFetchCallback(void *context, const DmrRev &rev, Error *e) {
     RhMasterConnection master(rh, 0);
     master.FetchFile(rev.REafile, rev.REarev, rev.REatype, StrRef(""), e);
     return !e->Test();
+}
+
+int Rh::GraphFetchCallback(void *context, const StrPtr &repo, const StrPtr &hex, Error *e) {
+    return static_cast<Rh *>(context)->FetchGraphObject(repo, hex, e) ? 1 : 0;
+}
+
+bool Rh::FetchGraphObject(const StrPtr &repo, const StrPtr &hex, Error *e) {
+    if (!settings->GetReplicaFlags() || settings->GetLbrReplicationMode() == 3 || hex.Length() != 40 || !services)
+        return false;
+    // Each file through the transfer table, as an archive the command
+    // reads: one process fetches it, the pull finds it done.
+    auto present = [&](const StrPtr &file) {
+        std::unique_ptr<Lbr> raw(services->OpenGraphPackArchive(file, e));
+        if (!raw || e->Test() || !OpenLbrOrFetch(raw.get(), 0, 1, nullptr, 0, e)) return false;
+        Error ce;
+        raw->Close(&ce);
+        return true;
+    };
+    // A submit stores each new blob as a loose file.
+    StrBuf loose;
+    loose << repo << "/objects/" << StrRef(hex.Text(), 2) << "/" << StrRef(hex.Text() + 2, 38);
+    if (!masterConnection2) masterConnection2 = new RhMasterConnection(this, 0);
+    const bool there = masterConnection2->FileExists(loose, StrRef(""), StrRef("binary"), e);
+    if (e->Test()) return false;
+    if (there) return present(loose);
+    // A push stores packs: those of the repository still to be pulled.
+    StrBuf packs;
+    packs << repo << "/objects/pack/";
+    std::vector<StrBuf> toPull;
+    {
+        const StrPtr &root = settings->AbsRoot();
+        LbrStatus status(0, root.IsEmpty() ? nullptr : &root);
+        for (;;) {
+            LbrStatusEntry row;
+            status.Next(row, e);
+            if (e->Test() || row.file.IsEmpty()) break;
+            if (!strncmp(row.file.Text(), packs.Text(), (size_t)packs.Length())) toPull.push_back(row.file);
+        }
+        status.Unlock();
+    }
+    bool any = false;
+    for (const StrBuf &file : toPull) {
+        if (e->Test()) break;
+        any = present(file) || any;
+    }
+    return any && !e->Test();
 }
 
 void Rh::LogStatusNotes(LbrStatus &status) {

@@ -313,6 +313,7 @@ void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
         services = nullptr;
     } else {
         services->SetFetchCallback(this, &Rh::ArchiveFetchCallback);
+        services->SetGraphFetchCallback(this, &Rh::GraphFetchCallback);
         InstallServerLogs(this);
     }
 }

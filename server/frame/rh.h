@@ -327,6 +327,12 @@ public:
     // The data manager's way to a missing archive: one revision's archive
     // from the master, on a connection of its own (context: the handler).
     static int ArchiveFetchCallback(void *context, const DmrRev &rev, Error *e);
+    // A graph object a replica lacks (repository depot path, 40 hex
+    // digits), fetched as its pull would store it: the master's loose file
+    // of it, else the repository's packs the pull has not brought yet;
+    // true when it fetched any.
+    bool FetchGraphObject(const StrPtr &repo, const StrPtr &hex, Error *e);
+    static int GraphFetchCallback(void *context, const StrPtr &repo, const StrPtr &hex, Error *e);
     // Parallel archive transfers of one change (server/replica/rmtthreads.cc).
     // AddTransferRow schedules the revision's archive in status as a new
     // row tagged with the change (row: the row written); false with e set.

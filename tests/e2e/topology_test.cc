@@ -9,7 +9,9 @@
 // are taken out (or the topology's own answer where the Parts give one),
 // every delivered file must be byte-equal to print from the q9d that holds
 // the depot (a graph file to its blob in git), and a replica or edge must
-// hold the submitted rows of its master once it has caught up.
+// hold the submitted rows of its master once it has caught up. A second
+// table holds a forwarding replica to reading its own graph write at once,
+// with its archive pull running and held back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,14 +203,17 @@ struct Installation {
         md5.Final(k);
         replica.root.Write("service.tickets", master.Address() + "\tsvc-" + replica.id + "\t" + k.Text() + "\n");
     }
-    // A replica (or edge) of the master, pulling its journal every second.
+    // Without it the replica pulls the journal only: an archive it reads
+    // comes from the master on demand.
+    bool pullArchives = true;
+    // A replica (or edge) of the master, pulling its journal every 100 ms.
     bool StartReplica(const std::string &id, const char *services, std::string *why) {
         PutServiceUser(id, services);
         WriteServiceTicket();
         for (const std::string &set : {"Q9TARGET=" + master.Address(), std::string("startup.1=pull -I 100"),
-                                       std::string("startup.2=pull -u -I 100"), std::string("db.replication=readonly"),
-                                       std::string("lbr.replication=readonly")})
+                                       std::string("db.replication=readonly"), std::string("lbr.replication=readonly")})
             replica.Set(set);
+        if (pullArchives) replica.Set("startup.2=pull -u -I 100");
         if (::testing::Test::HasFatalFailure() || !replica.Start(why)) return false;
         port = replica.proc.Port();
         return true;
@@ -242,34 +247,41 @@ struct Installation {
     bool Replicated() const { return topo == Topo::Forwarding || topo == Topo::Edge || topo == Topo::ReadOnly; }
     // Waits (bounded) until the replica applied all of the master's journal
     // and holds every archive file the master holds.
-    bool CaughtUp() {
+    bool CaughtUp(bool archives = true) {
         if (!Replicated()) return true;
         for (int i = 0; i < 3000; i++) {
             struct stat st;
             if (stat(master.root.Path("journal").c_str(), &st) == 0 &&
-                replica.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n" && ArchivesThere())
+                replica.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n" &&
+                (!archives || ArchivesThere()))
                 return true;
             usleep(10000);
         }
         return false;
     }
-    bool ArchivesThere() const {
-        // The classic depot's archives and the graph depot's objects.
-        const std::string list = "cd '%s' 2>/dev/null && find depot repo -type f -printf '%%p %%s\\n' 2>/dev/null | sort";
-        char m[512], r[512];
-        snprintf(m, sizeof m, list.c_str(), master.root.Dir().c_str());
-        snprintf(r, sizeof r, list.c_str(), replica.root.Dir().c_str());
-        const std::string theirs = ShellOutput(m), ours = ShellOutput(r);
-        // Every archive of the master, at its size; the replica may hold
-        // more (an edge's own shelves).
+    // The files of a node's root under dirs, each with its size, one a line.
+    static std::string Files(const Node &n, const char *dirs) {
+        char command[512];
+        snprintf(command, sizeof command,
+                 "cd '%s' 2>/dev/null && find %s -type f -printf '%%p %%s\\n' 2>/dev/null | sort", n.root.Dir().c_str(),
+                 dirs);
+        return ShellOutput(command);
+    }
+    // Whether every line of some is in all.
+    static bool Within(const std::string &some, const std::string &all) {
         size_t from = 0;
-        while (from < theirs.size()) {
-            const size_t end = theirs.find('\n', from);
-            const std::string line = theirs.substr(from, end - from + 1);
-            if (ours.find(line) == std::string::npos) return false;
+        while (from < some.size()) {
+            const size_t end = some.find('\n', from);
+            if (all.find(some.substr(from, end - from + 1)) == std::string::npos) return false;
             from = end + 1;
         }
         return true;
+    }
+    bool ArchivesThere() const {
+        // The classic depot's archives and the graph depot's objects, each
+        // of the master's at its size; the replica may hold more (an edge's
+        // own shelves).
+        return Within(Files(master, "depot repo"), Files(replica, "depot repo"));
     }
     std::string Logs() const {
         std::string s = master.Log();
@@ -412,6 +424,48 @@ struct GitSource {
     }
 };
 
+void ConnectTo(TestClient &c, int port) {
+    c.Hangup();
+    ASSERT_TRUE(c.Connect(port));
+    c.SetTimeout(30000);
+    c.editor = [](const std::string &form) {
+        std::string f = form;
+        const size_t at = f.find("<enter description here>");
+        if (at != std::string::npos) f.replace(at, 24, "a shelf");
+        return std::optional<std::string>(f);
+    };
+}
+
+// The users alice and bob, and the graph depot's repository //repo/a
+// with git's commit, made on the master.
+void UsersAndRepo(Installation &inst, const GitSource &git, ScratchDir &pushWork) {
+    // The users are made on the server that holds them all (an edge
+    // makes none of its own).
+    TestClient admin;
+    ConnectTo(admin, inst.master.proc.Port());
+    for (const char *user : {"alice", "bob"}) {
+        admin.SetVar("user", user);
+        admin.QueueForm(std::string("User: ") + user + "\nEmail: " + user + "@t\nFullName: " + user + "\n");
+        RunResult r = admin.Run("user-user", {}, {"-i"});
+        ASSERT_TRUE(r.HasMessage(std::string("User ") + user + " saved.")) << r.Describe() << inst.Logs();
+    }
+    // The graph depot and its repository, pushed there by git.
+    admin.SetVar("user", "alice");
+    admin.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
+    RunResult d = admin.Run("user-depot", {}, {"-i"});
+    ASSERT_TRUE(d.HasMessage("Depot repo saved.")) << d.Describe() << inst.Logs();
+    admin.QueueForm("Repo:\t//repo/a\n\nOwner:\talice\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
+    RunResult made = admin.Run("user-repo", {}, {"-i"});
+    ASSERT_LT(made.WorstSeverity(), 2) << made.Describe() << inst.Logs();
+    kit::GitFront front(admin, pushWork.Dir());
+    kit::GitFront::Pack pack = front.MakePack(git.dir.Path("r/.git"), "", true);
+    ASSERT_TRUE(pack.ok);
+    RunResult pushed =
+        front.ReceivePack("//repo/a", {"-i", pack.pack, "-p", front.PackedRefs(git.dir.Path("r/.git"), "refs")});
+    ASSERT_TRUE(pushed.Released()) << pushed.Describe() << inst.Logs();
+    ASSERT_LT(pushed.WorstSeverity(), 3) << pushed.Describe() << inst.Logs();
+}
+
 // A run of the script against one installation.
 struct Session {
     Installation inst;
@@ -423,17 +477,7 @@ struct Session {
     Session(Topo t, const GitSource &g) : inst(t), git(g) {}
     TestClient &Client(int ws) { return ws == 1 ? c1 : ws == 2 ? c2 : c3; }
 
-    void Connect(TestClient &c, int port) {
-        c.Hangup();
-        ASSERT_TRUE(c.Connect(port));
-        c.SetTimeout(30000);
-        c.editor = [](const std::string &form) {
-            std::string f = form;
-            const size_t at = f.find("<enter description here>");
-            if (at != std::string::npos) f.replace(at, 24, "a shelf");
-            return std::optional<std::string>(f);
-        };
-    }
+    void Connect(TestClient &c, int port) { ConnectTo(c, port); }
     void Workspace(TestClient &c, const std::string &name, const std::string &user, ScratchDir &dir) {
         std::string why;
         ASSERT_TRUE(e2e::MakeWorkspace(c, name, user, dir.Dir(), {}, &why)) << why << inst.Logs();
@@ -444,31 +488,7 @@ struct Session {
         // A read-only replica takes no form: the workspaces are made on its
         // master (and reach it by the pull).
         const int forms = inst.topo == Topo::ReadOnly ? inst.master.proc.Port() : inst.port;
-        // The users are made on the server that holds them all (an edge
-        // makes none of its own).
-        TestClient admin;
-        Connect(admin, inst.master.proc.Port());
-        for (const char *user : {"alice", "bob"}) {
-            admin.SetVar("user", user);
-            admin.QueueForm(std::string("User: ") + user + "\nEmail: " + user + "@t\nFullName: " + user + "\n");
-            RunResult r = admin.Run("user-user", {}, {"-i"});
-            ASSERT_TRUE(r.HasMessage(std::string("User ") + user + " saved.")) << r.Describe() << inst.Logs();
-        }
-        // The graph depot and its repository, pushed there by git.
-        admin.SetVar("user", "alice");
-        admin.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
-        RunResult d = admin.Run("user-depot", {}, {"-i"});
-        ASSERT_TRUE(d.HasMessage("Depot repo saved.")) << d.Describe() << inst.Logs();
-        admin.QueueForm("Repo:\t//repo/a\n\nOwner:\talice\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
-        RunResult made = admin.Run("user-repo", {}, {"-i"});
-        ASSERT_LT(made.WorstSeverity(), 2) << made.Describe() << inst.Logs();
-        kit::GitFront front(admin, pushWork.Dir());
-        kit::GitFront::Pack pack = front.MakePack(git.dir.Path("r/.git"), "", true);
-        ASSERT_TRUE(pack.ok);
-        RunResult pushed =
-            front.ReceivePack("//repo/a", {"-i", pack.pack, "-p", front.PackedRefs(git.dir.Path("r/.git"), "refs")});
-        ASSERT_TRUE(pushed.Released()) << pushed.Describe() << inst.Logs();
-        ASSERT_LT(pushed.WorstSeverity(), 3) << pushed.Describe() << inst.Logs();
+        ASSERT_NO_FATAL_FAILURE(UsersAndRepo(inst, git, pushWork));
         if (inst.Replicated()) {
             ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
         }
@@ -508,12 +528,6 @@ struct Session {
         // written through them; a read-only replica is read once it has
         // caught up with the writes made on its master.
         if (inst.topo == Topo::ReadOnly) {
-            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
-        }
-        // A graph object submitted through a forwarding replica is read
-        // there once the replica's pull has brought it: the replica fetches
-        // no graph object from its master on demand.
-        if (inst.topo == Topo::Forwarding && s.name == std::string("graph-print")) {
             ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
         }
         RunResult r = Do(s);
@@ -646,5 +660,117 @@ INSTANTIATE_TEST_SUITE_P(Table, Topology,
                          ::testing::Values(Topo::ProxyCold, Topo::ProxyWarm, Topo::Broker, Topo::BrokerProxy,
                                            Topo::Forwarding, Topo::Edge, Topo::ReadOnly),
                          [](const ::testing::TestParamInfo<Topo> &i) { return TopoName(i.param); });
+
+// A graph file submitted through a forwarding replica is printed and
+// synced there at once, whether or not the replica's pull has brought its
+// objects: the replica fetches what it lacks from its master and keeps it
+// as the pull would, where the master keeps it.
+struct ForwardedGraphCase {
+    const char *name;
+    bool pullArchives;
+};
+const ForwardedGraphCase ForwardedGraphCases[] = {
+    {"WhileThePullRuns", true},
+    // Every object comes on demand: the pushed commit's from the master's
+    // pack, the submitted file's from its loose object.
+    {"PullHeldBack", false},
+};
+
+struct ForwardedGraph : ::testing::TestWithParam<ForwardedGraphCase> {};
+
+// The blob git makes of content, as git reads it from the objects under
+// dir; its id in id.
+std::string GitReadsBlob(const std::string &objects, const std::string &content, std::string *id) {
+    ScratchDir g("q9topogitread");
+    const std::string file = g.Write("content", content);
+    *id = ShellOutput("git hash-object '" + file + "' 2>/dev/null");
+    while (!id->empty() && id->back() == '\n') id->pop_back();
+    if (RunShell("git init -q --bare '" + g.Path("r") + "' && echo '" + objects + "' > '" +
+                 g.Path("r/objects/info/alternates") + "'") != 0)
+        return "(no repository)";
+    std::string out;
+    if (RunShell("git --git-dir='" + g.Path("r") + "' cat-file blob " + *id + " 2>/dev/null", &out) != 0)
+        return "(not found)";
+    return out;
+}
+
+TEST_P(ForwardedGraph, ReplicaReadsItsOwnGraphWriteAtOnce) {
+    const ForwardedGraphCase &c = GetParam();
+    const GitSource git;
+    Installation inst(Topo::Forwarding);
+    inst.pullArchives = c.pullArchives;
+    ScratchDir ws1{"q9topows1"}, ws2{"q9topows2"}, pushWork{"q9topopush"};
+    std::string why;
+    ASSERT_TRUE(inst.Start(&why)) << why << inst.Logs();
+    ASSERT_NO_FATAL_FAILURE(UsersAndRepo(inst, git, pushWork));
+    ASSERT_TRUE(inst.CaughtUp(c.pullArchives)) << inst.Logs();
+
+    std::vector<std::string> said;
+    auto run = [&](TestClient &cl, const char *func, std::vector<std::string> args) {
+        RunResult r = cl.Run(func, {}, args);
+        EXPECT_TRUE(r.Released()) << func << ": " << r.Describe() << inst.Logs();
+        EXPECT_LT(r.WorstSeverity(), 3) << func << ": " << r.Describe() << inst.Logs();
+        said.push_back(r.AllText());
+        return r;
+    };
+    auto workspace = [&](TestClient &cl, const char *name, ScratchDir &ws) {
+        ConnectTo(cl, inst.port);
+        cl.SetWorkspace(ws.Dir());
+        cl.SetVar("user", "alice");
+        cl.SetVar("client", name);
+        cl.SetVar("enableGraph", "yes");
+        cl.QueueForm(std::string("Client: ") + name + "\nRoot: " + ws.Dir() +
+                     "\nType: graph\nView:\n\t//repo/a/... //" + name + "/a/...\n");
+        run(cl, "user-client", {"-i"});
+        run(cl, "user-sync", {});
+    };
+    TestClient c1, c2;
+    ASSERT_NO_FATAL_FAILURE(workspace(c1, "g1", ws1));
+    FilesAsGit(ws1, git);
+    // A pushed file: its object is in a pack.
+    auto print = [&](const char *file) {
+        RunResult r = run(c1, "user-print", {file});
+        std::string text;
+        for (const std::string &t : r.texts) text += t;
+        return text;
+    };
+    EXPECT_EQ(print("//repo/a/d/e.txt"), git.Git("git cat-file -p HEAD:d/e.txt"));
+
+    const std::string changed = "alpha\nsubmitted through the replica\n";
+    run(c1, "user-edit", {"a/a.txt"});
+    chmod(ws1.Path("a/a.txt").c_str(), 0644);
+    ws1.Write("a/a.txt", changed);
+    EXPECT_TRUE(run(c1, "user-submit", {"-d", "through the replica"}).HasMessage("submitted."));
+
+    // Read there at once, with no wait for the pull.
+    EXPECT_EQ(print("//repo/a/a.txt"), changed);
+    ASSERT_NO_FATAL_FAILURE(workspace(c2, "g2", ws2));
+    EXPECT_EQ(ReadFileBytes(ws2.Path("a/a.txt")), changed);
+    for (const char *f : {"d/e.txt", "bin.dat"})
+        EXPECT_EQ(ReadFileBytes(ws2.Path(std::string("a/") + f)), git.Git(std::string("git cat-file -p HEAD:") + f))
+            << f;
+    for (const std::string &t : said) EXPECT_EQ(t.find("Blob data not found"), std::string::npos) << t;
+
+    // The replica holds the submitted blob as git does, in the file the
+    // master keeps it in; every graph file it holds is the master's whole.
+    std::string id;
+    EXPECT_EQ(GitReadsBlob(inst.replica.root.Path("repo/a.git/objects"), changed, &id), changed);
+    ASSERT_EQ(id.size(), 40u);
+    const std::string loose = "repo/a.git/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+    EXPECT_TRUE(PathExists(inst.master.root.Path(loose)));
+    EXPECT_EQ(ReadFileBytes(inst.replica.root.Path(loose)), ReadFileBytes(inst.master.root.Path(loose)));
+    EXPECT_TRUE(
+        Installation::Within(Installation::Files(inst.replica, "repo"), Installation::Files(inst.master, "repo")))
+        << Installation::Files(inst.replica, "repo") << "master:\n"
+        << Installation::Files(inst.master, "repo");
+
+    ASSERT_TRUE(inst.CaughtUp(c.pullArchives)) << inst.Logs();
+    EXPECT_EQ(inst.replica.Submitted(false), inst.master.Submitted(false));
+    for (const char *bad : {"fatal", "Fatal", "FATAL", "Blob data not found"})
+        EXPECT_EQ(inst.Logs().find(bad), std::string::npos) << bad << inst.Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForwardedGraph, ::testing::ValuesIn(ForwardedGraphCases),
+                         [](const ::testing::TestParamInfo<ForwardedGraphCase> &i) { return i.param.name; });
 
 }   // namespace
