@@ -24,6 +24,7 @@
 
 class DbKeepAlive;
 class FileSys;
+class GitPackContents;
 class GitPackIndex;
 class GitPackFile;
 class HashMap;
@@ -50,6 +51,7 @@ struct GitPackRecord {
     StrBuf packName;                     // the index name with "pack" for "idx"
     std::unique_ptr<GitPackIndex> index;
     std::unique_ptr<GitPackFile> pack;
+    std::unique_ptr<GitPackContents> contents;   // made by the first ReadPacked
     GitPackRecord();
     ~GitPackRecord();
 };
@@ -82,6 +84,11 @@ public:
     // Hands every object of wanted (id -> writer's value) that a pack
     // holds to the writer; the number handed over.
     int CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKeepAlive *keepAlive, Error *e);
+    // The whole content and kind of an object a pack holds (deltas
+    // resolved), valid until the next call; null when no pack has it.
+    // Made for reading many objects in a row: contents of a pack's
+    // entries are kept for the deltas read after them.
+    const StrPtr *ReadPacked(const GraphSha &id, int *kind, Error *e);
 
     const StrBuf &PackDir() const { return packDir; }
     const StrBuf &ObjectsDir() const { return objectsDir; }
@@ -96,6 +103,7 @@ private:
     bool packsScanned = false;
     std::unique_ptr<StrArray> listing;
     std::vector<std::unique_ptr<GitPackRecord>> packs;
+    StrBuf readBuffer;   // ReadPacked's content when read the ordinary way
 };
 
 // Base of the read handles: the content scan for binary content and LFS

@@ -1,6 +1,8 @@
 #include "lbr/gitpack.h"
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <vector>
 #include <cstring>
 
@@ -757,6 +759,190 @@ void LbrGraphPack::Delete(Error *e) { e->Set(MsgGit::PackBadOp) << "Delete"; }
 int LbrGraphPack::ModTime(Error *e) {
     e->Set(MsgGit::PackBadOp) << "ModTime";
     return 0;
+}
+
+// ---- GitPackContents -------------------------------------------------------------
+
+namespace {
+
+// A delta's leading sizes: 7 bits a byte, low bits first.
+bool DeltaSize(const unsigned char *&p, const unsigned char *end, uint64_t &v) {
+    v = 0;
+    for (int shift = 0; p < end && shift < 64; shift += 7) {
+        const unsigned char c = *p++;
+        v |= (uint64_t)(c & 0x7f) << shift;
+        if (!(c & 0x80)) return true;
+    }
+    return false;
+}
+
+// Delta data applied to base into out; false on anything malformed.
+bool ApplyDelta(const StrPtr &base, const StrPtr &delta, StrBuf &out) {
+    const unsigned char *p = (const unsigned char *)delta.Text(), *end = p + delta.Length();
+    uint64_t baseSize = 0, resultSize = 0;
+    if (!DeltaSize(p, end, baseSize) || !DeltaSize(p, end, resultSize)) return false;
+    if (baseSize != (uint64_t)base.Length() || resultSize >= INT32_MAX) return false;
+    out.Clear();
+    char *to = out.Alloc((int)resultSize);
+    const char *from = base.Text();
+    uint64_t at = 0;
+    while (p < end) {
+        const unsigned char op = *p++;
+        uint64_t off = 0, n = 0;
+        if (op & 0x80) {
+            for (int i = 0; i < 4; ++i)
+                if (op & (1 << i)) {
+                    if (p >= end) return false;
+                    off |= (uint64_t)*p++ << (8 * i);
+                }
+            for (int i = 0; i < 3; ++i)
+                if (op & (0x10 << i)) {
+                    if (p >= end) return false;
+                    n |= (uint64_t)*p++ << (8 * i);
+                }
+            if (!n) n = 0x10000;
+            if (off + n > baseSize || at + n > resultSize) return false;
+            memcpy(to + at, from + off, (size_t)n);
+        } else {
+            n = op;
+            if (!n || (uint64_t)(end - p) < n || at + n > resultSize) return false;
+            memcpy(to + at, p, (size_t)n);
+            p += n;
+        }
+        at += n;
+    }
+    return at == resultSize;
+}
+
+}   // namespace
+
+GitPackContents::GitPackContents(GitPackFile *p, GitPackIndex *i, int64_t l) : pack(p), index(i), limit(l) {}
+
+GitPackContents::~GitPackContents() {
+    if (zReady) inflateEnd(&z);
+}
+
+bool GitPackContents::Inflate(int64_t at, uint64_t size, StrBuf &out) {
+    // Entries end before the 20-byte trailer.
+    const int64_t avail = pack->FileSize() - 20 - at;
+    if (avail <= 0 || size >= INT32_MAX) return false;
+    if (!zReady) {
+        if (inflateInit(&z) != Z_OK) return false;
+        zReady = true;
+    } else if (inflateReset(&z) != Z_OK) {
+        return false;
+    }
+    out.Clear();
+    char *to = out.Alloc((int)size + 1);
+    z.next_in = (Bytef *)(pack->Mapped() + at);
+    z.avail_in = (uInt)std::min<int64_t>(avail, INT32_MAX);
+    z.next_out = (Bytef *)to;
+    z.avail_out = (uInt)size + 1;
+    const int rc = inflate(&z, Z_FINISH);
+    out.SetLength((int)size);
+    return rc == Z_STREAM_END && z.total_out == size;
+}
+
+void GitPackContents::Keep(int64_t offset, int kind, StrBuf &content) {
+    const int64_t bytes = content.Length();
+    while (held + bytes > limit && !order.empty()) {
+        auto it = kept.find(order.front());
+        order.pop_front();
+        if (it == kept.end()) continue;
+        held -= it->second.content.Length();
+        kept.erase(it);
+    }
+    Held &h = kept[offset];
+    h.kind = kind;
+    h.content = std::move(content);
+    held += bytes;
+    order.push_back(offset);
+}
+
+const GitPackContents::Held *GitPackContents::Resolve(int64_t offset, int depth) {
+    auto it = kept.find(offset);
+    if (it != kept.end()) return &it->second;
+    if (depth > 1000 || offset < 12 || offset >= pack->FileSize() - 20) return nullptr;
+    const unsigned char *map = pack->Mapped(), *end = map + pack->FileSize() - 20, *p = map + offset;
+    unsigned char c = *p++;
+    const int kind = (c >> 4) & 7;
+    uint64_t size = c & 15;
+    for (int shift = 4; c & 0x80; shift += 7) {
+        if (p >= end || shift > 60) return nullptr;
+        c = *p++;
+        size |= (uint64_t)(c & 0x7f) << shift;
+    }
+    StrBuf content;
+    if (kind >= GK_COMMIT && kind <= GK_TAG) {
+        if (!Inflate(p - map, size, content)) return nullptr;
+        Keep(offset, kind, content);
+        return &kept[offset];
+    }
+    int64_t baseOffset = -1;
+    if (kind == GK_OFS_DELTA) {
+        if (p >= end) return nullptr;
+        c = *p++;
+        uint64_t d = c & 0x7f;
+        while (c & 0x80) {
+            if (p >= end || d > ((uint64_t)1 << 55)) return nullptr;
+            c = *p++;
+            d = ((d + 1) << 7) | (c & 0x7f);
+        }
+        if (!d || d > (uint64_t)offset) return nullptr;
+        baseOffset = offset - (int64_t)d;
+    } else if (kind == GK_REF_DELTA) {
+        if (end - p < GraphSha::Size) return nullptr;
+        const GitIndexEntry *b = index->Find(p);
+        p += GraphSha::Size;
+        if (!b) return nullptr;
+        baseOffset = b->offset;
+    } else {
+        return nullptr;
+    }
+    const Held *base = Resolve(baseOffset, depth + 1);
+    if (!base || !Inflate(p - map, size, delta) || !ApplyDelta(base->content, delta, content)) return nullptr;
+    const int resolved = base->kind;
+    Keep(offset, resolved, content);
+    return &kept[offset];
+}
+
+const StrBuf *GitPackContents::Read(int64_t offset, int *kind) {
+    if (!pack->Mapped()) return nullptr;
+    const Held *h = Resolve(offset, 0);
+    if (!h) return nullptr;
+    *kind = h->kind;
+    return &h->content;
+}
+
+const StrPtr *GitObjectStore::ReadPacked(const GraphSha &id, int *kind, Error *e) {
+    ScanPacks(e);
+    if (e->Test()) return nullptr;
+    for (auto &r : packs) {
+        if (!OpenIndex(r.get(), e)) return nullptr;
+        const GitIndexEntry *entry = r->index->Find(id.bytes);
+        if (!entry) continue;
+        if (!OpenPack(r.get(), e)) return nullptr;
+        if (!r->contents)
+            r->contents = std::make_unique<GitPackContents>(r->pack.get(), r->index.get(),
+                                                            Tunables::Get(TN_LBR_GIT_DELTACACHE));
+        if (const StrBuf *held = r->contents->Read(entry->offset, kind)) return held;
+        // Not readable from the map: through an object reader, which
+        // says what is wrong.
+        std::unique_ptr<GitObjectReader> reader(r->pack->OpenObject(entry, r->index.get(), nullptr, e));
+        if (!reader || e->Test()) return nullptr;
+        const int64_t size = reader->Size();
+        if (size < 0 || size >= INT32_MAX) return nullptr;
+        // One byte more than the size: the read then meets the end and
+        // checks the length.
+        readBuffer.Clear();
+        char *at = readBuffer.Alloc((int)size + 1);
+        const int got = reader->Read(at, (int)size + 1, e);
+        readBuffer.SetLength(e->Test() ? 0 : got);
+        if (e->Test()) return nullptr;
+        *kind = reader->Kind();
+        return &readBuffer;
+    }
+    return nullptr;
 }
 
 // ---- CopyPackedObjects --------------------------------------------------------------

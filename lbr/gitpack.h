@@ -22,7 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -149,6 +151,45 @@ private:
     int64_t delivered = 0;
 };
 
+class GitPackFile;
+
+// Whole contents of the entries of one mapped pack, for reading many
+// objects one after another: each entry is inflated once, and a delta is
+// applied to its base's content kept from before (the most recent
+// contents are kept, up to a limit in bytes). Anything it cannot read
+// here (an unmapped pack, a damaged entry, a chain deeper than it goes)
+// answers false, for the caller to read it the ordinary way.
+class GitPackContents {
+public:
+    GitPackContents(GitPackFile *pack, GitPackIndex *index, int64_t limit);
+    ~GitPackContents();
+    GitPackContents(const GitPackContents &) = delete;
+    GitPackContents &operator=(const GitPackContents &) = delete;
+
+    // The kind (1-4) and content of the entry at offset; the content
+    // stays valid until the next call.
+    const StrBuf *Read(int64_t offset, int *kind);
+
+private:
+    struct Held {
+        int kind;
+        StrBuf content;
+    };
+    const Held *Resolve(int64_t offset, int depth);
+    bool Inflate(int64_t at, uint64_t size, StrBuf &out);
+    void Keep(int64_t offset, int kind, StrBuf &content);
+
+    GitPackFile *pack;
+    GitPackIndex *index;
+    int64_t limit;
+    int64_t held = 0;
+    std::unordered_map<int64_t, Held> kept;
+    std::deque<int64_t> order;   // oldest first
+    StrBuf delta;
+    z_stream z{};
+    bool zReady = false;
+};
+
 class GitPackFile {
 public:
     GitPackFile(const GitObjectStore &store, const StrPtr &name);
@@ -182,6 +223,8 @@ public:
     uint32_t Version() const { return version; }
     uint32_t ObjectCount() const { return objectCount; }
     int64_t FileSize() const { return fileSize; }
+    // The whole file in memory when the platform maps it, else null.
+    const unsigned char *Mapped() const { return map; }
     // Inflated delta bases kept between objects, bounded by the tunable
     // lbr.git.deltacache (bytes).
     GitDeltaBaseCache &BaseCache();

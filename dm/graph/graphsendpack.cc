@@ -32,13 +32,7 @@ struct ShaHash {
 SendPackWriter::SendPackWriter(Dm *d, DmServices *s, DmCaller *c, const StrPtr &r, FileSys *out)
     : PackFileWriter(out), dm(d), services(s), caller(c), repo(r) {}
 
-SendPackWriter::~SendPackWriter() {
-    if (!map) return;
-    HashMap::Iterator it(*map);
-    const unsigned char *k;
-    void *v;
-    while (it.Next(k, v)) delete (PackEntry *)v;
-}
+SendPackWriter::~SendPackWriter() = default;
 
 PackEntry *SendPackWriter::FindEntry(const GraphSha &id) { return map ? (PackEntry *)map->Get(id.bytes) : nullptr; }
 
@@ -67,11 +61,11 @@ int SendPackWriter::Add(int type, const GraphSha &id, Error *e) {
         e->Set(MsgGraphData::PackTooMany) << limit;
         return -1;
     }
-    auto *en = new PackEntry;
-    en->type = type;
-    en->id = id;
-    if (!map->Insert(id.bytes, en)) {
-        delete en;
+    PackEntry &en = entries.emplace_back();
+    en.type = type;
+    en.id = id;
+    if (!map->Insert(id.bytes, &en)) {
+        entries.pop_back();
         e->Set(MsgGraphData::PackTooMany) << limit;
         return -1;
     }
@@ -80,8 +74,11 @@ int SendPackWriter::Add(int type, const GraphSha &id, Error *e) {
 
 void SendPackWriter::Compute(DmCommitish *commitish, GraphWalker *walker, Error *e) {
     if (!OpenStore(e)) return;
-    // Commits and their trees.
-    while (!e->Test()) {
+    // Commits and their trees. With nothing excluded the walker's order
+    // and bookkeeping buy nothing: every commit reached goes.
+    const bool whole = !commitish->ExcludeCount() && walker->ListsAll();
+    if (whole) AddReachable(commitish, e);
+    while (!whole && !e->Test()) {
         GraphCommit *c = walker->Next(e);
         if (!c || e->Test()) break;
         const int added = Add(GK_COMMIT, c->Id(), e);
@@ -116,6 +113,101 @@ void SendPackWriter::Compute(DmCommitish *commitish, GraphWalker *walker, Error 
         ComputeObject(*id, e);
     }
     if (!e->Test()) RemoveExcluded(walker, e);
+}
+
+const StrPtr *SendPackWriter::Body(const GraphSha &id, int type, Error *e) {
+    int kind = 0;
+    // A pack that cannot give it (gone, damaged) leaves the row to answer.
+    Error read;
+    const StrPtr *body = store->ReadPacked(id, &kind, &read);
+    if (body && kind == type) return body;
+    DmrObject *row = cache->GetRecord(id, type == GK_COMMIT ? 1 : 2, e);
+    return row && !e->Test() ? &row->OBdata : nullptr;
+}
+
+void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
+    std::vector<GraphSha> commits;
+    for (int i = commitish->IncludeCount() - 1; i >= 0; --i) commits.push_back(*commitish->GetInclude(i));
+    struct Step {
+        GraphSha id, parent;
+        int index;
+    };
+    std::vector<Step> trees;
+    int listed = 0;
+    if (caller) caller->CheckLimit(DbKeepAlive::Termination, 0, e);
+    while (!commits.empty() && !e->Test()) {
+        const GraphSha id = commits.back();
+        commits.pop_back();
+        if (map->Get(id.bytes)) continue;
+        // What is no stored commit is not walked (as the walker skips it).
+        const StrPtr *body = Body(id, GK_COMMIT, e);
+        if (!body || e->Test()) continue;
+        if (Add(GK_COMMIT, id, e) < 0) return;
+        if (caller && ++listed % 10 == 0) {
+            caller->CheckLimit(DbKeepAlive::Results, listed, e);
+            caller->CheckLimit(DbKeepAlive::Termination, listed, e);
+            if (e->Test()) return;
+        }
+        // Parsed as the walker parses it: a commit it would refuse fails
+        // here too.
+        DmrObject row;
+        memcpy(row.OBsha, id.bytes, GraphSha::Size);
+        row.OBtype = GOT_COMMIT;
+        row.OBdata.Set(*body);
+        GraphCommit c(&row);
+        GraphSha tree;
+        c.CommitterTime(e);
+        const std::vector<GraphSha> *parents = c.Parents(e);
+        if (e->Test() || !c.TreeId(tree, e)) return;
+        // First parent on top: the main line is walked first.
+        for (size_t i = parents->size(); i-- > 0;) commits.push_back((*parents)[i]);
+
+        // The commit's trees, depth first; a tree already taken was
+        // walked with everything below it.
+        if (!map->Get(tree.bytes)) trees.push_back({tree, GraphSha(), -1});
+        while (!trees.empty() && !e->Test()) {
+            const Step s = trees.back();
+            trees.pop_back();
+            const StrPtr *t = Body(s.id, GK_TREE, e);
+            if (e->Test()) return;
+            if (!t) {
+                StrBuf up, down;
+                if (s.index >= 0) {
+                    s.parent.Fmt(up);
+                    s.id.Fmt(down);
+                }
+                e->Set(MsgGraphData::PackNoChild) << up << (s.index < 0 ? 0 : s.index) << down;
+                return;
+            }
+            if (s.index < 0 && Add(GK_TREE, s.id, e) < 0) return;
+            // The body may be the pack's scratch: take what is needed now.
+            const char *p = t->Text();
+            const int size = t->Length();
+            int pos = 0;
+            for (int index = 0; pos < size; ++index) {
+                const char *blank = (const char *)memchr(p + pos, ' ', (size_t)(size - pos));
+                const char *nul = blank ? (const char *)memchr(blank, 0, (size_t)(p + size - blank)) : nullptr;
+                if (!nul || p + size - nul - 1 < GraphSha::Size) {
+                    StrBuf hex;
+                    s.id.Fmt(hex);
+                    e->Set(!blank ? MsgGraphData::TreeEofMode : !nul ? MsgGraphData::TreeEofName
+                                                                    : MsgGraphData::TreeEofSha)
+                        << hex << (int64_t)size;
+                    return;
+                }
+                int mode = 0;
+                TreeModeParseOctal(mode, StrRef(p + pos, (int)(blank - p - pos)));
+                GraphSha child;
+                child.Set((const unsigned char *)nul + 1);
+                pos = (int)(nul + 1 - p) + GraphSha::Size;
+                if (TreeModeIsModule(mode)) continue;   // submodule commits never go
+                const bool isTree = TreeModeIsTree(mode);
+                const int added = Add(isTree ? GK_TREE : GK_BLOB, child, e);
+                if (added < 0) return;
+                if (added && isTree) trees.push_back({child, s.id, index});
+            }
+        }
+    }
 }
 
 void SendPackWriter::FollowTag(const GraphSha &start, Error *e) {
@@ -212,7 +304,7 @@ void SendPackWriter::AddTree(GraphTreeNode *parent, const GraphTreeEntry *entry,
     }
 }
 
-void SendPackWriter::Remove(const GraphSha &id) { delete (PackEntry *)map->Remove(id.bytes); }
+void SendPackWriter::Remove(const GraphSha &id) { map->Remove(id.bytes); }
 
 void SendPackWriter::RemoveExcluded(GraphWalker *walker, Error *e) {
     std::unordered_set<GraphSha, ShaHash> seen;

@@ -8,6 +8,7 @@
 // object rows and the object store.
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include "lbr/gitpackwriter.h"
@@ -49,6 +50,13 @@ public:
 
 private:
     bool OpenStore(Error *e);
+    // Commits and trees of a walk with no excludes, read where they are
+    // stored (a pack, else the row), without the walker's ordering.
+    void AddReachable(DmCommitish *commitish, Error *e);
+    // The body of a commit (GK_COMMIT) or tree (GK_TREE): from a pack
+    // (valid until the next call), else its row; null when neither
+    // holds it.
+    const StrPtr *Body(const GraphSha &id, int type, Error *e);
     // 1 added, 0 already there, -1 refused (e set: the map is full).
     int Add(int type, const GraphSha &id, Error *e);
     void AddTree(GraphTreeNode *parent, const GraphTreeEntry *entry, int index, GraphTreeNode *node, Error *e);
@@ -64,6 +72,9 @@ private:
     StrBuf repo;
     GraphCache *cache = nullptr;
     std::unique_ptr<HashMap> map;
+    // The map's values: one allocation per block of entries rather than
+    // one per object (a whole fetch holds every object of the repository).
+    std::deque<PackEntry> entries;
     std::unique_ptr<GitObjectStore> store;
     int limit = HashMap::MaxEntries;
 };

@@ -62,6 +62,9 @@ public:
     bool ContainsTarget(const GraphSha &id, Error *e);
 
     int ListedCount() const { return listedCount; }
+    // Not started, and will list every commit the includes reach that no
+    // exclude reaches (no maximum, filter, first-parent mode or sources).
+    bool ListsAll() const { return !started && !max && !hasFilter && !firstParent && !sourcesAdded; }
 
 private:
     struct SeenRow;

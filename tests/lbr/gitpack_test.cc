@@ -237,6 +237,47 @@ TEST_F(GitPackHistory, DeepChainsInAnyOrderThroughBaseCachesOfEverySize) {
     Tunables::ResetAll();
 }
 
+// Whole contents by id, as the whole-fetch walk reads them: from packs
+// of deep offset chains and of reference deltas, in any order, whatever
+// the limit on kept contents, git's kind and bytes; an id no pack holds
+// gives nothing and no error.
+TEST_F(GitPackHistory, ReadPackedGivesGitsContentInAnyOrder) {
+    ASSERT_EQ(t->Git("cp -r repo.git chains.git && git --git-dir=chains.git repack -q -adf --depth=50 --window=250 && "
+                     "git init -q --bare byref.git && git --git-dir=repo.git rev-list --objects --all | cut -c1-40 | "
+                     "git --git-dir=repo.git pack-objects -q --window=250 --depth=50 byref.git/objects/pack/pack "
+                     ">/dev/null"),
+              0);
+    std::vector<std::string> ids;
+    for (const auto &o : *objects) ids.push_back(o.first);
+    const int row = Tunables::Index(StrRef("lbr.git.deltacache"));
+    ASSERT_GE(row, 0);
+    for (const char *dir : {"chains.git", "byref.git"}) {
+        for (const char *limit : {"0", "200000", "256m"}) {
+            ASSERT_TRUE(Tunables::SetValue(row, StrRef(limit)));
+            std::shuffle(ids.begin(), ids.end(), std::mt19937(11));
+            GitObjectStore store{StrRef(t->Path(dir).c_str())};
+            for (const std::string &id : ids) {
+                GraphSha sha;
+                ASSERT_TRUE(sha.FromHex(StrRef(id.c_str())));
+                int kind = 0;
+                Error e;
+                const StrPtr *content = store.ReadPacked(sha, &kind, &e);
+                ASSERT_TRUE(content) << dir << " " << limit << " " << id << ErrorText(e);
+                EXPECT_EQ(GitKindName(kind), objects->at(id).type) << id;
+                EXPECT_TRUE(std::string(content->Text(), (size_t)content->Length()) == objects->at(id).content)
+                    << dir << " " << limit << " " << id;
+            }
+            GraphSha absent;
+            ASSERT_TRUE(absent.FromHex(StrRef(std::string(40, 'f').c_str())));
+            int kind = 0;
+            Error e;
+            EXPECT_FALSE(store.ReadPacked(absent, &kind, &e));
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
+        }
+    }
+    Tunables::ResetAll();
+}
+
 TEST(GitPackDelta, BaseCacheDropsTheLeastRecentlyUsedPastItsLimit) {
     GitDeltaBaseCache c(100);
     auto text = [](int n) {

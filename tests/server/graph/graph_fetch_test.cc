@@ -46,6 +46,8 @@ std::set<std::string> Lines(const std::string &text) {
 struct GraphFetch : FormServer {
     GitWork git;     // the repository served as //repo/r
     GitWork loose;   // served as //repo/m from loose objects only
+    GitWork mixed;   // //repo/x: older history packed, newer rows and loose objects
+    std::string gone, goneBlob;   // packed in //repo/x, on a branch since deleted
     ScratchDir ws{"q9fetchws"};
     std::string lfsContent = "large file content\n" + std::string(40000, 'L');
 
@@ -90,6 +92,25 @@ struct GraphFetch : FormServer {
         ASSERT_EQ(RunShell("mkdir -p '" + root.Path("repo/m.git") + "' && cp -r '" + loose.GitDir() + "/objects' '" +
                            root.Path("repo/m.git") + "/'"),
                   0);
+        // //repo/x: the pack holds the first commits and a branch deleted
+        // since; the commits after it are rows and loose objects only.
+        mixed.Commit("a.txt", "alpha\n", "one");
+        mixed.Commit("d/b.txt", "beta\n", "two");
+        gone = mixed.Out("git checkout -q -b gone HEAD~1 && printf 'gone\\n' > g.txt && git add g.txt && "
+                         "git commit -q -m gone && git rev-parse HEAD");
+        goneBlob = mixed.Out("git rev-parse HEAD:g.txt");
+        const std::string xpack = root.Path("repo/x.git/objects/pack");
+        ASSERT_EQ(RunShell("git --git-dir='" + mixed.GitDir() + "' repack -adq && mkdir -p '" + xpack + "' && cp '" +
+                           mixed.GitDir() + "'/objects/pack/* '" + xpack + "'/"),
+                  0);
+        mixed.Out("git checkout -q main && git branch -q -D gone");
+        mixed.Commit("d/b.txt", "beta two\n", "three");
+        mixed.Commit("e/c.txt", "gamma\n", "four");
+        LoadGraphRepo(*this, mixed.GitDir(), "//repo/x.git");
+        ASSERT_EQ(RunShell("cd '" + mixed.GitDir() + "/objects' && cp -r [0-9a-f][0-9a-f] '" +
+                           root.Path("repo/x.git/objects") + "'/"),
+                  0);
+
         // //repo/e: a repository with a workspace's head only.
         DmrRepo empty;
         empty.RPrepo.Set("//repo/e.git");
@@ -236,15 +257,21 @@ TEST_F(GraphFetch, AllReferencesArriveWhole) {
 TEST_F(GraphFetch, PacksOfArgumentsHoldWhatGitListsForThem) {
     const struct {
         std::vector<std::string> args;
-        std::string revs;   // git rev-list's arguments
-        std::string base;   // what the receiver has first
+        std::string revs;                // git rev-list's arguments
+        std::vector<std::string> base;   // what the receiver has first
+        const GitWork *from = nullptr;   // the repository git lists (//repo/r's without)
     } cases[] = {
-        {{}, "main", ""},
-        {{"feature"}, "feature", ""},
-        {{"main~2", "feature"}, "main~2 feature", ""},
-        {{"feature..main"}, "feature..main", "feature"},
-        {{"main", "^main~2"}, "main ^main~2", "main~2"},
-        {{"v1"}, "v1", ""},
+        {{}, "main", {}},
+        {{"feature"}, "feature", {}},
+        {{"main~2", "feature"}, "main~2 feature", {}},
+        {{"feature..main"}, "feature..main", {"feature"}},
+        {{"main", "^main~2"}, "main ^main~2", {"main~2"}},
+        {{"v1"}, "v1", {}},
+        // Packed history under commits that only rows hold, whole and
+        // from a have on either side of where the pack ends.
+        {{"-n", "//repo/x", "main"}, "main", {}, &mixed},
+        {{"-n", "//repo/x", "main~2..main"}, "main~2..main", {"-n", "//repo/x", "main~2"}, &mixed},
+        {{"-n", "//repo/x", "main~1..main"}, "main~1..main", {"-n", "//repo/x", "main~1"}, &mixed},
     };
     int round = 0;
     for (const auto &k : cases) {
@@ -258,7 +285,7 @@ TEST_F(GraphFetch, PacksOfArgumentsHoldWhatGitListsForThem) {
         // excluded side first.
         const std::string bare = "c" + std::to_string(round++) + ".git";
         if (!k.base.empty()) {
-            RunResult b = PackObjects({k.base});
+            RunResult b = PackObjects(k.base);
             ASSERT_TRUE(b.Released()) << b.Describe();
             InBare(bare, "git unpack-objects -q < ../" + PackName(b));
         }
@@ -266,7 +293,7 @@ TEST_F(GraphFetch, PacksOfArgumentsHoldWhatGitListsForThem) {
         std::set<std::string> packed;
         for (const std::string &l : Lines(InBare(bare, "git verify-pack -v p.idx")))
             if (l.size() > 41 && l[40] == ' ') packed.insert(l.substr(0, 40));
-        for (const std::string &l : Lines(git.Out("git rev-list --objects " + k.revs)))
+        for (const std::string &l : Lines((k.from ? *k.from : git).Out("git rev-list --objects " + k.revs)))
             EXPECT_TRUE(packed.count(l.substr(0, 40))) << shown << " lacks " << l;
         // Unpacked over what the receiver had, every object is whole.
         InBare(bare, "rm p.pack p.idx && git unpack-objects -q < ../" + name);
@@ -339,6 +366,31 @@ TEST_F(GraphFetch, WholeFetchHoldsTheRepositorysObjectsByteForByte) {
     for (const std::string &id : Lines(InBare("w.git", ids))) EXPECT_TRUE(held.count(id)) << id;
     int fsck = 0;
     const std::string out = InBare("w.git", "git fsck --strict --no-dangling", &fsck);
+    EXPECT_EQ(fsck, 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+// A whole fetch where the pack ends: what only rows and loose objects
+// hold arrives too, and what the pack holds that no reference reaches
+// (a deleted branch) stays out. Exactly git's list, sound to git fsck.
+TEST_F(GraphFetch, WholeFetchTakesWhatReferencesReachWhereverItIsStored) {
+    RunResult r = PackObjects({"-n", "//repo/x", "-a"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string name = PackName(r);
+    ASSERT_FALSE(name.empty()) << r.Describe();
+    InBare("x.git", "cp ../" + name + " objects/pack/p.pack && git index-pack --strict objects/pack/p.pack");
+    std::set<std::string> packed, listed;
+    for (const std::string &l : Lines(InBare("x.git", "git verify-pack -v objects/pack/p.idx")))
+        if (l.size() > 41 && l[40] == ' ') packed.insert(l.substr(0, 40));
+    for (const std::string &l : Lines(mixed.Out("git rev-list --objects --all"))) listed.insert(l.substr(0, 40));
+    EXPECT_EQ(packed, listed);
+    EXPECT_FALSE(packed.count(gone));
+    EXPECT_FALSE(packed.count(goneBlob));
+    EXPECT_GT(listed.size(), 10u);
+    ws.Write("xrefs", mixed.Out("git for-each-ref --format='create %(refname) %(objectname)'") + "\n");
+    int fsck = 0;
+    const std::string out =
+        InBare("x.git", "git update-ref --stdin < ../xrefs && git symbolic-ref HEAD refs/heads/main && git fsck --strict --no-dangling", &fsck);
     EXPECT_EQ(fsck, 0) << out;
     EXPECT_EQ(out, "");
 }
