@@ -104,9 +104,11 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         DmrRev r;
         while (newSide->Fetch(&r, e)) {
             RevRow k;
-            k.dfile = texts.Keep({&r.REdfile, &r.REafile, &r.REarev});
+            // The archive file is mostly the depot file itself: kept once.
+            const bool ownArchive = r.REafile == r.REdfile;
+            k.dfile = ownArchive ? texts.Keep({&r.REdfile, &r.REarev}) : texts.Keep({&r.REdfile, &r.REafile, &r.REarev});
             k.dfileLen = r.REdfile.Length();
-            k.afileLen = r.REafile.Length();
+            k.afileLen = ownArchive ? -1 : r.REafile.Length();
             k.arevLen = r.REarev.Length();
             k.rev = r.RErev;
             k.type = r.REtype;
@@ -143,50 +145,70 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         }
     }
 
-    // The join on client path, in the paths' byte order (the order of the
-    // results): each side's paths sorted (they mostly come so) and merged,
-    // no copy of a path made.
-    struct Side {
-        std::string_view path;
-        int index;
-    };
-    auto byPath = [](const Side &a, const Side &b) { return a.path < b.path; };
-    auto view = [](const StrPtr &s) { return std::string_view(s.Text(), (size_t)s.Length()); };
-    std::vector<Side> revSide, haveSide, workSide;
-    // The revisions' client paths kept with the other texts, each ended by
-    // a NUL (the join hands them on as text): no allocation per path.
-    revSide.reserve(revRows.size());
+    // The revisions' client paths, kept with the other texts (the join
+    // hands them on as text): no allocation per path.
     StrBuf one;
-    for (size_t i = 0; i < revRows.size(); i++) {
+    bool revsInOrder = true;
+    for (RevRow &r : revRows) {
         one.Clear();
-        if (!limit->Translate(0, RevDepot(revRows[i]), one)) continue;
-        revSide.push_back({std::string_view(texts.Keep(one), (size_t)one.Length()), (int)i});
+        if (!limit->Translate(0, RevDepot(r), one)) {
+            revsInOrder = false;
+            continue;
+        }
+        r.cfile = texts.Keep(one);
+        r.cfileLen = one.Length();
     }
-    haveSide.reserve(haveRows.size());
-    for (size_t i = 0; i < haveRows.size(); i++) haveSide.push_back({view(HaveClient(haveRows[i])), (int)i});
-    workSide.reserve(opened.size());
-    for (size_t i = 0; i < opened.size(); i++) workSide.push_back({view(opened[i].WOcfile), (int)i});
-    // Stable: with overlay lines several depot files may map to one client
-    // path, and the first (the newest line) wins.
-    for (std::vector<Side> *v : {&revSide, &haveSide, &workSide})
-        if (!std::is_sorted(v->begin(), v->end(), byPath)) std::stable_sort(v->begin(), v->end(), byPath);
 
-    size_t ri = 0, hi = 0, wi = 0;
-    while (ri < revSide.size() || hi < haveSide.size() || wi < workSide.size()) {
+    // The join on client path, in the paths' byte order (the order of the
+    // results). Each side is taken as it comes when its paths come sorted
+    // (they mostly do), else through its indexes sorted; no copy of a path
+    // is made. Stable: with overlay lines several depot files may map to
+    // one client path, and the first (the newest line) wins.
+    using Path = std::string_view;
+    auto revPath = [&](int i) { return Path(revRows[(size_t)i].cfile, (size_t)revRows[(size_t)i].cfileLen); };
+    auto havePath = [&](int i) { return Path(haveRows[(size_t)i].cfile, (size_t)haveRows[(size_t)i].cfileLen); };
+    auto workPath = [&](int i) { return opened[(size_t)i].WOcfile.View(); };
+    struct Side {
+        std::vector<int> order;   // empty: the rows in their own order
+        size_t at = 0, count = 0;
+        int Index() const { return order.empty() ? (int)at : order[at]; }
+        bool More() const { return at < count; }
+    };
+    auto arrange = [](Side &side, size_t rows, bool inOrder, auto path, auto keep) {
+        for (size_t i = 1; inOrder && i < rows; i++) inOrder = !(path((int)i) < path((int)i - 1));
+        if (inOrder) {
+            side.count = rows;
+            return;
+        }
+        for (size_t i = 0; i < rows; i++)
+            if (keep((int)i)) side.order.push_back((int)i);
+        std::stable_sort(side.order.begin(), side.order.end(), [&](int x, int y) { return path(x) < path(y); });
+        side.count = side.order.size();
+    };
+    Side revSide, haveSide, workSide;
+    arrange(revSide, revRows.size(), revsInOrder, revPath, [&](int i) { return revRows[(size_t)i].cfile != nullptr; });
+    arrange(haveSide, haveRows.size(), true, havePath, [](int) { return true; });
+    arrange(workSide, opened.size(), true, workPath, [](int) { return true; });
+
+    while (revSide.More() || haveSide.More() || workSide.More()) {
         std::string_view cfile;
         bool any = false;
-        for (const auto &[v, at] : {std::pair{&revSide, ri}, std::pair{&haveSide, hi}, std::pair{&workSide, wi}})
-            if (at < v->size() && (!any || (*v)[at].path < cfile)) {
-                cfile = (*v)[at].path;
+        auto least = [&](const Side &side, auto path) {
+            if (side.More() && (!any || path(side.Index()) < cfile)) {
+                cfile = path(side.Index());
                 any = true;
             }
+        };
+        least(revSide, revPath);
+        least(haveSide, havePath);
+        least(workSide, workPath);
         int rev = -1, have = -1, work = -1;
-        if (ri < revSide.size() && revSide[ri].path == cfile) {
-            rev = revSide[ri].index;
-            while (ri < revSide.size() && revSide[ri].path == cfile) ri++;
+        if (revSide.More() && revPath(revSide.Index()) == cfile) {
+            rev = revSide.Index();
+            while (revSide.More() && revPath(revSide.Index()) == cfile) revSide.at++;
         }
-        while (hi < haveSide.size() && haveSide[hi].path == cfile) have = haveSide[hi++].index;
-        while (wi < workSide.size() && workSide[wi].path == cfile) work = workSide[wi++].index;
+        for (; haveSide.More() && havePath(haveSide.Index()) == cfile; haveSide.at++) have = haveSide.Index();
+        for (; workSide.More() && workPath(workSide.Index()) == cfile; workSide.at++) work = workSide.Index();
         int mask = (rev >= 0 ? 1 : 0) | (have >= 0 ? 2 : 0) | (work >= 0 ? 4 : 0);
         // The file the client has at the head: most rows of most syncs.
         // Decided here as Decide would (no row) without making full rows.
@@ -276,8 +298,12 @@ const DmrRev *DmSyncData::RevisionFor(const RevRow &k) {
     const char *t = k.dfile;
     r.REdfile.Set(t, k.dfileLen);
     t += k.dfileLen + 1;
-    r.REafile.Set(t, k.afileLen);
-    t += k.afileLen + 1;
+    if (k.afileLen < 0) {
+        r.REafile.Set(k.dfile, k.dfileLen);
+    } else {
+        r.REafile.Set(t, k.afileLen);
+        t += k.afileLen + 1;
+    }
     r.REarev.Set(t, k.arevLen);
     r.RErev = k.rev;
     r.REtype = k.type;

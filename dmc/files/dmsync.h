@@ -166,7 +166,10 @@ private:
     };
     struct RevRow {
         const char *dfile;   // afile and arev follow it
-        int dfileLen, afileLen, arevLen;
+        int dfileLen, afileLen, arevLen;   // afileLen -1: afile is dfile, not kept again
+        // The client path the view maps it to, none when unmapped.
+        const char *cfile = nullptr;
+        int cfileLen = 0;
         int32_t rev, type, change, date, modtime, traitlot, alazy, atype;
         int64_t size;
         unsigned char digest[16];

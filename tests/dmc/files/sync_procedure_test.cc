@@ -324,6 +324,35 @@ TEST(SyncProcedureTest, ResultsCarryTheirRevisionsWhole) {
                                              "//ws/held.txt " + std::to_string(SYNC_DELETE)}));
 }
 
+// A view that maps depot directories to client directories in another
+// order: the revisions come by depot path, the have rows by client path,
+// and the join still pairs each file with its own rows.
+TEST(SyncProcedureTest, AViewThatReordersDirectoriesJoinsByClientPath) {
+    SyncFixture f;
+    f.AddClient("wx", "/home/wx", {"//depot/b/... //wx/a/...", "//depot/a/... //wx/b/..."});
+    f.Start("wx", "/home/wx");
+    auto have = [&](const char *cfile, const char *dfile, int rev) {
+        DmrHave h = kit::HaveRow(cfile, dfile, rev);
+        DmPutRow(*f.dm, f.dm->HaveTable(), &h);
+    };
+    f.Rev("//depot/a/x", 1, 0);
+    have("//wx/b/x", "//depot/a/x", 1);
+    f.Rev("//depot/b/y", 1, 0);
+    f.Rev("//depot/b/y", 2, 1);
+    have("//wx/a/y", "//depot/b/y", 1);
+    f.Rev("//depot/b/z", 1, 0);
+    have("//wx/b/gone", "//depot/a/gone", 1);
+    Error e;
+    std::unique_ptr<DmSyncData> data = f.Sync(nullptr, {}, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::vector<std::string> got;
+    for (const DmSyncResult &r : data->Results())
+        got.push_back(std::string(r.have.HAcfile.Text()) + " " + r.have.HAdfile.Text() + " " + std::to_string(r.action));
+    EXPECT_EQ(got, (std::vector<std::string>{"//wx/a/y //depot/b/y " + std::to_string(SYNC_UPDATE),
+                                             "//wx/a/z //depot/b/z " + std::to_string(SYNC_ADD),
+                                             "//wx/b/gone //depot/a/gone " + std::to_string(SYNC_DELETE)}));
+}
+
 TEST(SyncProcedureTest, DeletionsComeFirstAndEstimatesCount) {
     SyncFixture f;
     f.Rev("//depot/a.txt", 1, 0);
