@@ -297,7 +297,14 @@ int ReplayJournalCopy(Rh *rh, StrBuf *positionOut, Error *e) {
         }
         // The copy position moves only at transaction ends, and a copied
         // journal before it is whole: the range ends with a transaction.
+        // A range of notes only (a rotated journal's closing note) applies
+        // no record, yet it is replayed: the position passes it, or the
+        // next journal is never reached.
         result = count > 0;
+        if (!result) {
+            rh->dm->WriteStateFile(next.Journal(), next.Offset(), 0, e);
+            return 0;
+        }
     } else {
         if (c == a) return 0;
         // Journal a is applied whole: on to the next, with the checkpoint

@@ -196,6 +196,16 @@ void NewMasterStep(ClusterCommandCtx &c) {
         e->Set(MsgCluster::BadListenAddress) << "no endpoint";
         return;
     }
+    // The copier goes first: retrying against the failed master it cuts
+    // the copy back to its copy position, and with it the counter update
+    // and trailer the takeover writes there. Without monitoring it cannot
+    // be found; the takeover then goes on as before.
+    if (rh->monitorRow && s->Monitor() > 0) {
+        int copied = 0;
+        int64_t copiedTo = 0;
+        c.journalUtil.FinalizeJournalCopy(copied, copiedTo, e);
+        if (e->Test()) return;
+    }
     rh->locks->LockJournalExclusive(e);
     if (!e->Test()) {
         c.journalUtil.TakeJournalOwnership(e);

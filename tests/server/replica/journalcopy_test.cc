@@ -463,7 +463,8 @@ struct HeldBackFailover : Failover {
 };
 
 // The copy was not applied up to the counter update: the takeover stops
-// there, with the journals, the configuration and the server as they were.
+// there, with the journals, the configuration and the server as they were
+// (but for the copier, stopped first).
 TEST_F(HeldBackFailover, CounterMismatchStopsTheTakeover) {
     ASSERT_NO_FATAL_FAILURE(WritesThenMasterStops());
     auto s = ToReplica();
@@ -479,6 +480,10 @@ TEST_F(HeldBackFailover, CounterMismatchStopsTheTakeover) {
     EXPECT_EQ(ConfigIn(replica.root.Dir(), "m1", "startup.1"), "-");
     EXPECT_EQ(ConfigIn(replica.root.Dir(), "r1", "startup.1"), "journalcopy -i 0 -b 1");
     EXPECT_EQ(ServicesIn(replica.root.Dir(), "r1"), 0xc945);
+    // The copier was stopped before the update was written: left running,
+    // its next retry would cut the copy back to the copy position.
+    for (const DmrMonitor &m : RowsIn<DmrMonitor>(replica.root.Dir(), TBL_MONITOR))
+        EXPECT_NE(std::string(m.MOfunc.Text()), "journalcopy");
     // No restart: the same connection goes on.
     EXPECT_TRUE(s->Run("user-counters", {}, {}).Released());
 }

@@ -437,6 +437,25 @@ TEST_F(LocalJournalPull, ReplaysTheCopyUpToItsPosition) {
     EXPECT_EQ(replica.root.Read("journal").find("@later@"), std::string::npos);
 }
 
+// A rotated journal ends with its closing note and an end marker; applied
+// up to the rows before them, the replica still reaches the next journal.
+TEST_F(LocalJournalPull, PassesARotatedJournalsClosingNote) {
+    const std::string rows = Mx + Row + Ex;
+    const std::string closing = "@nx@ 3 1700000001 @44@ 0 0 0 0 0 @@ @@ @@ @@ @@ \n@ex@ 77 1700000001 \n";
+    replica.root.Write("journal.0", rows + closing);
+    replica.root.Write("journal.1", Mx + Row2 + Ex);
+    replica.root.Write("state", "0/" + std::to_string(rows.size()) + "\n");
+    replica.root.Write("statejcopy", "1/" + std::to_string((Mx + Row2 + Ex).size()) + "\n");
+    StartServers();
+    auto c = ToReplica();
+    for (int i = 0; i < 4 && replica.root.Read("state") != replica.root.Read("statejcopy"); i++) {
+        RunResult r = c->Run("user-pull", {}, {"-L"});
+        ASSERT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    }
+    EXPECT_EQ(replica.root.Read("state"), replica.root.Read("statejcopy")) << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "later"), "8");
+}
+
 }   // namespace
 
 namespace {
