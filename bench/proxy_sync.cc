@@ -1,12 +1,13 @@
 // layers: testkit support
-// Syncing a tree into empty workspaces from a real q9d on loopback, three
-// ways: directly, through a q9p with an empty cache (cold), and through
-// the same q9p once its cache holds the tree (warm). One q9tc process per
-// sync, timed as a whole. Files and MB per second of each, and the ratios
-// cold/direct and warm/direct, for many small files and for a few large
-// ones.
+// Syncing a tree into empty workspaces from a real q9d on loopback, four
+// ways: directly, through a q9p with an empty cache (cold), through the
+// same q9p once its cache holds the tree (warm), and cold through a second
+// q9p that does not compress its link to the server (-c: on loopback the
+// deflate is all cost). One q9tc process per sync, timed as a whole. Files
+// and MB per second of each, and the ratios to direct, for many small
+// files and for a few large ones.
 //
-//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [q9d port] [q9p port]
+//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [q9d port] [q9p port] [q9p -c port]
 //
 // The ports default to free ones the kernel names. Every sync names its
 // socket buffers in its protocol message ("sndbuf", "rcvbuf"), as a real
@@ -69,10 +70,11 @@ std::string BufferOptions(int port) {
 }
 
 int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int serverPort,
-        int proxyPort) {
-    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out"), cache("q9bench-cache");
+        int proxyPort, int plainPort) {
+    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out"), cache("q9bench-cache"),
+        plainCache("q9bench-cache-c");
     std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
-    kit::ServerProcess srv, px;
+    kit::ServerProcess srv, px, plain;
     if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", Address(serverPort), "-L", root.Path("log")}, serverPort,
                           {"TEMP=" + root.Dir()})) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
@@ -82,6 +84,13 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
                          {"-r", cache.Dir(), "-p", Address(proxyPort), "-t", Address(serverPort), "-L", cache.Path("log")},
                          proxyPort)) {
         fprintf(stderr, "q9p: %s\n", px.Why().c_str());
+        return 1;
+    }
+    if (!plain.StartProgram(q9p,
+                            {"-r", plainCache.Dir(), "-p", Address(plainPort), "-t", Address(serverPort), "-c", "-L",
+                             plainCache.Path("log")},
+                            plainPort)) {
+        fprintf(stderr, "q9p -c: %s\n", plain.Why().c_str());
         return 1;
     }
     std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
@@ -97,10 +106,10 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
     struct Way {
         const char *name;
         int port;
-    } ways[] = {{"direct", srv.Port()}, {"cold", px.Port()}, {"warm", px.Port()}};
+    } ways[] = {{"direct", srv.Port()}, {"cold", px.Port()}, {"warm", px.Port()}, {"cold -c", plain.Port()}};
     double direct = 0;
     for (const Way &w : ways) {
-        std::string name = std::string("sync-") + w.name, dir = out.Path(name);
+        std::string name = std::string("sync-") + (w.port == plain.Port() ? "plain" : w.name), dir = out.Path(name);
         std::string wtc = Q9tc(q9tc, w.port, name, dir) + BufferOptions(w.port);
         if (!Workspace(wtc, name, dir)) return 1;
         Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
@@ -124,10 +133,12 @@ int main(int argc, char **argv) {
     int largeSize = argc > 5 ? atoi(argv[5]) : 20 << 20;
     int serverPort = argc > 6 ? atoi(argv[6]) : 0;
     int proxyPort = argc > 7 ? atoi(argv[7]) : 0;
+    int plainPort = argc > 8 ? atoi(argv[8]) : 0;
     if (!serverPort) serverPort = kit::FreePort();
     if (!proxyPort) proxyPort = kit::FreePort();
+    if (!plainPort) plainPort = kit::FreePort();
     std::string q9tc = ClientBeside(q9d), q9p = ProxyBeside(q9d);
     printf("%s\n", LoadNote().c_str());
-    if (Run(q9d, q9p, q9tc, smallFiles, smallSize, serverPort, proxyPort)) return 1;
-    return Run(q9d, q9p, q9tc, largeFiles, largeSize, serverPort, proxyPort);
+    if (Run(q9d, q9p, q9tc, smallFiles, smallSize, serverPort, proxyPort, plainPort)) return 1;
+    return Run(q9d, q9p, q9tc, largeFiles, largeSize, serverPort, proxyPort, plainPort);
 }

@@ -178,9 +178,11 @@ void ClientFlush2(Rpc *rpc, Error *) {
         }
     }
     px->ForwardToServer();
-    bool held = !server.heldFlushSeq.IsEmpty() && server.heldFlushSeq.Atoi64() == px->flushcnt;
-    if (px->flushcnt <= px->flushtgt || held)
+    bool drained = !px->drainAcks || px->Unacknowledged() <= 0;
+    if (px->Unacknowledged() <= px->flushtgt && drained) {
         px->dispatchState = px->dispatchState == PX_RELEASE_FLUSH ? PX_CLIENT : PX_SERVER;
+        px->drainAcks = false;
+    }
 }
 
 void ClientRelease(Rpc *rpc, Error *) {
@@ -295,6 +297,11 @@ bool Px::Ended(Rpc *r) {
     return r->GetRecvError()->Test() || (r->GetSendError()->Test() && r->GetUnacknowledged() == 0);
 }
 
+int64_t Px::Unacknowledged() {
+    int64_t held = server.heldFlushSeq.IsEmpty() ? 0 : server.heldFlushSeq.Atoi64();
+    return flushcnt - held;
+}
+
 bool Px::ServerInputAtHand() {
     NetBuffer *b = dynamic_cast<NetBuffer *>(server.GetTransport());
     return b && b->RecvPending() > 0;
@@ -402,6 +409,7 @@ void Px::DispatchLoop() {
     }
     GetPeerAddress(NAF_NUMERIC, peerAddress);
     flushcnt = flushtgt = 0;
+    drainAcks = false;
     himarkFactor = 0.5;
     LimitStranger();
 

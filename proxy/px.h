@@ -5,8 +5,10 @@
 //
 // Flow control towards the client: every server "flush1" adds its "fseq"
 // to flushcnt and sets flushtgt from its "himark" (scaled by himarkFactor);
-// while flushcnt is above flushtgt the loop reads the client until its
-// "flush2"s bring it down.
+// while more than flushtgt is unacknowledged the loop reads the client
+// until its "flush2"s bring it down. While the server owes this connection
+// nothing, a flush the server sent may be one it waits for: then the
+// client is read until every flush is answered.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +121,10 @@ public:
     // A connection has ended: its receive failed, or its send failed with
     // nothing waiting for acknowledgement.
     static bool Ended(Rpc *r);
+    // The bytes sent to the client that it has not acknowledged yet: the
+    // flush count less a flush of the client's that the proxy holds back
+    // (the client has taken those).
+    int64_t Unacknowledged();
     // True while the server's next message is (partly) read already.
     bool ServerInputAtHand();
 
@@ -127,6 +133,9 @@ public:
     int dispatchState = PX_INITIAL;
     int64_t flushcnt = 0;
     int64_t flushtgt = 0;
+    // The server may be waiting for every flush it sent (nothing more is
+    // owed to this connection): the client is read until all are answered.
+    bool drainAcks = false;
     double himarkFactor = 0.5;
     StrBuf peerAddress;
     StrBuf language;

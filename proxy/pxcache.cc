@@ -575,6 +575,16 @@ void PxClient::FaultDone(const StrPtr &file, const StrPtr &rev) {
     if (faults > 0) faults--;
     faultMegabytes = faults ? faultMegabytes - mb : 0;
     if (faultMegabytes < 0) faultMegabytes = 0;
+    if (!faults) {
+        faultFailed = false;
+        // The server may be waiting for a flush it sent while it still
+        // owed files (the proxy read on then): the client answers it now.
+        Px *px = context;
+        if (px && px->dispatchState == PX_SERVER && px->Unacknowledged() > 0) {
+            px->dispatchState = PX_FLUSHING;
+            px->drainAcks = true;
+        }
+    }
     if (ServerDebug() >= 2)
         DebugPrintf("Completed fault of %s, now own %d faults totalling %lld MB\n", file.Text(), faults,
                     (long long)faultMegabytes);

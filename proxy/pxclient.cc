@@ -85,8 +85,13 @@ void ServerFlush1(Rpc *rpc, Error *e) {
     c->CoordinateFault(e);
     // The server may wait for this flush's acknowledgement before it
     // sends anything more (its wait at the end of a command, or for the
-    // answers to its requests): the client is read until it comes.
-    if (px->flushtgt < px->flushcnt || (fseq > 0 && px->flushcnt > 0)) px->dispatchState = PX_FLUSHING;
+    // answers to its requests): the client is read until every flush sent
+    // is answered. While faults of this connection are unanswered the
+    // server still owes their files, so the proxy reads on and the client
+    // writes one file while the next one is filled.
+    bool mayWait = fseq > 0 && px->Unacknowledged() > 0 && !c->OwesFiles();
+    if (mayWait) px->drainAcks = true;
+    if (px->flushtgt < px->Unacknowledged() || mayWait) px->dispatchState = PX_FLUSHING;
     px->ForwardDict(&copy, "flush1");
 }
 
@@ -144,7 +149,10 @@ void ServerMessage(Rpc *rpc, Error *) {
     }
     Error carried;
     bool read = carried.UnMarshall1(*c);
-    if (read && carried.GetSeverity() >= E_FAILED) px->commandFailed = true;
+    if (read && carried.GetSeverity() >= E_FAILED) {
+        px->commandFailed = true;
+        if (c->faults > 0) c->faultFailed = true;
+    }
     if (read && carried.GetSeverity() > E_WARN && carried.MapId(PxCommErrorMap())) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
@@ -320,47 +328,22 @@ PxClient::~PxClient() {
         Error fe;
         fills->Flush(&fe);
     }
-    ReleaseClaims();
 }
 
-LbrFlushBatch *PxClient::Fills() {
-    if (!fills) fills = std::make_unique<LbrFlushBatch>();
-    return fills.get();
-}
-
-void PxClient::HoldClaim(const LbrStatusEntry &row) {
-    heldClaims.push_back(row);
-    // Nothing waits (a kind checked in at once, or the batch just flushed
-    // itself when full): the claims can go now.
-    if (!fills || !fills->Size()) ReleaseClaims();
+PxFillBatch &PxClient::Fills() {
+    if (!fills) fills = std::make_unique<PxFillBatch>(&Status());
+    return *fills;
 }
 
 void PxClient::FlushFills() {
-    if (fills && fills->Size()) {
-        Error fe;
-        fills->Flush(&fe);
-        if (fe.Test()) {
-            // Those files are not cached; a failed batch takes no more.
-            context->LogError(&fe);
-            fills.reset();
-        }
-    }
-    ReleaseClaims();
+    if (!fills) return;
+    Error fe;
+    fills->Flush(&fe);
+    // Those files are not cached; their revisions are fetched anew.
+    if (fe.Test()) context->LogError(&fe);
 }
 
-bool PxClient::FillWaiting(const char *archive) const {
-    return fills && archive && fills->Holds(StrRef(archive));
-}
-
-void PxClient::ReleaseClaims() {
-    // Only this process's claims: a private fault of a revision another
-    // process claimed leaves that claim alone.
-    for (LbrStatusEntry &row : heldClaims) {
-        Error oe, re;
-        if (Status().OwnedByMe(row, &oe)) Status().Do(LS_DONE, row, &re);
-    }
-    heldClaims.clear();
-}
+bool PxClient::FillWaiting(const char *archive) const { return fills && fills->Waiting(archive); }
 
 void PxClient::SetContext(Px *px) {
     context = px;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lbr/lbrflush.h"
 #include "proxy/pxcache.h"
+#include "proxy/pxfillbatch.h"
 #include "rpc/rpc.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -39,6 +39,10 @@ public:
     // Faults started by this connection and not yet answered, and the
     // deliveries held back while another process fetches their revision.
     int FaultsInFlight() const { return faults; }
+    // The server still has files of this connection's faults to send
+    // (none of its answers since the last was a failure, which may stand
+    // for a file that never comes).
+    bool OwesFiles() const { return faults > 0 && !faultFailed; }
     bool HasDeferred() const { return !deferred.empty(); }
     // Retries the held deliveries and takes over those whose fetching
     // process is gone: the held ones this process owns itself, else minus
@@ -72,8 +76,7 @@ public:
     // so another process never finds a claim gone and the file not there.
     // FlushFills runs at the command's end, when the batch is full, and
     // before a revision of the batch is read back.
-    LbrFlushBatch *Fills();
-    void HoldClaim(const LbrStatusEntry &row);
+    PxFillBatch &Fills();
     void FlushFills();
     bool FillWaiting(const char *archive) const;
     // Traffic for the monitor row.
@@ -88,6 +91,7 @@ public:
     int serverLevel = 0;
     int revLayoutNumber = 0;
     int faults = 0;
+    bool faultFailed = false;
     int64_t faultMegabytes = 0;
     int64_t takeovers = 0;
     int64_t cachedFiles = 0;
@@ -112,11 +116,9 @@ private:
 
     // The megabytes each outstanding fault added, by "file#rev".
     std::map<std::string, int64_t> faultSizes;
-    void ReleaseClaims();
 
     std::unique_ptr<LbrStatus> statusTable;
-    std::unique_ptr<LbrFlushBatch> fills;
-    std::vector<LbrStatusEntry> heldClaims;
+    std::unique_ptr<PxFillBatch> fills;
     Px *context = nullptr;
     RpcService service;
 };

@@ -248,7 +248,7 @@ void PxCloseFile(Rpc *rpc, Error *) {
     if (file->archive) {
         Error ce;
         file->archive->Close(&ce);
-        if (!ce.Test()) file->archive->CheckinInto(c->Fills(), &ce);
+        if (!ce.Test()) file->archive->CheckinInto(c->Fills().Files(), &ce);
         const char *existing = file->archive->FileName();
         if (ce.Test() && (file->row.type & 0xf) == 0 && existing) {
             // An RCS archive in the cache that cannot be read any more
@@ -256,7 +256,7 @@ void PxCloseFile(Rpc *rpc, Error *) {
             if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("rebuilding damaged cache archive %s\n", existing);
             unlink(existing);
             ce.Clear();
-            file->archive->CheckinInto(c->Fills(), &ce);
+            file->archive->CheckinInto(c->Fills().Files(), &ce);
         }
         if (ce.Test()) {
             file->SetError();
@@ -266,7 +266,7 @@ void PxCloseFile(Rpc *rpc, Error *) {
             warn.Set(MsgProxy::CacheNotUpdated) << (name ? StrRef(name) : StrRef(file->row.file));
             px->SendError(&warn);
         }
-        if (Coordinated(px->service)) c->HoldClaim(file->row);
+        if (Coordinated(px->service)) c->Fills().Hold(file->row);
     }
     c->FaultDone(file->row.file, file->row.rev);
     delete file;

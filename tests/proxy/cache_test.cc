@@ -309,6 +309,20 @@ TEST_F(Cache, SharedArchiveIsFaultedOnceInOneSync) {
 
 namespace {
 
+// A client through the proxy that names its socket buffers, as a real
+// client does (the server then flow-controls with a real window), with its
+// workspace made.
+bool WideWindowClient(pxtest::Pair &pair, TestClient &c, const std::string &name, const ScratchDir &ws,
+                      std::string *why) {
+    if (!pair.ConnectProxy(c)) {
+        *why = "no connection to the proxy";
+        return false;
+    }
+    TestClient::Put(c.ProtocolVars(), "sndbuf", "2626560");
+    TestClient::Put(c.ProtocolVars(), "rcvbuf", "131072");
+    return pxtest::MakeWorkspace(c, name, ws.Dir(), why);
+}
+
 // A real client names its socket buffers in its protocol message, and the
 // server then streams many deliveries before it waits for acknowledgement:
 // the proxy has several faults in flight and the server answers them while
@@ -325,17 +339,54 @@ TEST_F(Cache, FaultsUnderAWideWindowArriveWholeAndAcknowledged) {
     ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "wide"}).HasMessage("submitted"));
     ScratchDir a{"q9pxa"};
     TestClient c;
-    ASSERT_TRUE(pair.ConnectProxy(c));
-    TestClient::Put(c.ProtocolVars(), "sndbuf", "2626560");
-    TestClient::Put(c.ProtocolVars(), "rcvbuf", "131072");
     std::string why;
-    ASSERT_TRUE(pxtest::MakeWorkspace(c, "wa", a.Dir(), &why)) << why;
+    ASSERT_TRUE(WideWindowClient(pair, c, "wa", a, &why)) << why;
     RunResult r = c.Run("user-sync");
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
     ExpectSame(a);
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
     // Every delivery was acknowledged: the server recorded each file.
+    RunResult have = c.Run("user-have");
+    EXPECT_EQ((int)have.messages.size(), (int)names.size()) << have.Describe();
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+}
+
+// While the server still owes faulted files, the proxy reads on instead of
+// waiting for the client's answer to each flush, so the client writes one
+// file while the next is being filled. Here the client answers no flush
+// until every file has reached it (far less than its window): every file
+// must come all the same, and the sync end whole once it answers.
+TEST_F(Cache, FaultedFilesKeepComingWhileTheClientHoldsItsFlushes) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "h" + std::to_string(i);
+        src.Write(name, BigContent(2048, (char)('a' + i)));
+        names.push_back(name);
+    }
+    ASSERT_TRUE(author.Run("user-add", {}, names).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "held"}).HasMessage("submitted"));
+    ScratchDir a{"q9pxa"};
+    TestClient c;
+    std::string why;
+    ASSERT_TRUE(WideWindowClient(pair, c, "wa", a, &why)) << why;
+    c.Peer().HoldFlush(true);
+    int closes = 0, heldAtLastClose = 0;
+    c.trace = [&](bool out, const WireMsg &m) {
+        if (out || m.func != "client-CloseFile") return;
+        if (++closes < (int)names.size()) return;
+        heldAtLastClose = c.Peer().HeldFlushes();
+        c.Peer().HoldFlush(false);
+        c.Peer().ReleaseFlush();
+    };
+    RunResult r = c.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe() << pxtest::ProxyLog(pair);
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    EXPECT_EQ(closes, (int)names.size());
+    // The server's flushes did reach the client before it had every file.
+    EXPECT_GT(heldAtLastClose, 0);
+    ExpectSame(a);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
     RunResult have = c.Run("user-have");
     EXPECT_EQ((int)have.messages.size(), (int)names.size()) << have.Describe();
     EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);

@@ -14,50 +14,23 @@
 
 #include "db/btfault_helper.h"
 #include "kit/scratch.h"
+#include "lbr/archivecut.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrdone.h"
 #include "lbr/lbrstatus.h"
 
 namespace {
 
-struct Transfer {
-    int type;   // 0 RCS, 1 full copy, 3 gzip copy
-    std::string name, rev, text;
-    bool before = false;   // its archive held an earlier revision already
-    bool fails = false;    // the master's copy did not arrive whole
-};
+using Transfer = archivecut::Archive;
 
 std::string Archive(const ScratchDir &root, const Transfer &t) { return root.Path("depot/" + t.name); }
 
-std::unique_ptr<Lbr> Open(const ScratchDir &root, const Transfer &t, const std::string &rev, Error *e) {
-    return std::unique_ptr<Lbr>(
-        Lbr::Create(t.type, StrRef("//d/f"), StrRef(Archive(root, t).c_str()), StrRef(rev.c_str()), e));
-}
-
-// Writes a revision's text; into the batch when there is one.
 void Write(const ScratchDir &root, const Transfer &t, const std::string &rev, const std::string &text,
            LbrFlushBatch *batch, Error *e) {
-    std::unique_ptr<Lbr> l = Open(root, t, rev, e);
-    if (!l) return;
-    l->Open(1, e);
-    l->Write(text.data(), (int)text.size(), e);
-    l->Close(e);
-    if (e->Test()) return;
-    if (batch) l->CheckinInto(batch, e);
-    else l->Checkin(e);
+    archivecut::Write(Archive(root, t), t, rev, text, batch, e);
 }
 
-std::string Read(const ScratchDir &root, const Transfer &t) {
-    Error e;
-    std::unique_ptr<Lbr> l = Open(root, t, t.rev, &e);
-    if (!l || !l->Open(0, &e)) return "<none>";
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = l->Read(buf, sizeof buf, &e)) > 0) out.append(buf, (size_t)n);
-    l->Close(&e);
-    return e.Test() ? "<none>" : out;
-}
+std::string Read(const ScratchDir &root, const Transfer &t) { return archivecut::Read(Archive(root, t), t, t.rev); }
 
 LbrStatusEntry Row(const Transfer &t) {
     LbrStatusEntry en;
@@ -68,20 +41,7 @@ LbrStatusEntry Row(const Transfer &t) {
     return en;
 }
 
-std::vector<Transfer> Batch() {
-    std::vector<Transfer> v = {
-        {0, "old", "1.2", "first\nsecond\n", true},       {0, "new/a", "1.1", "fresh\n"},
-        {1, "new/b", "1.1", std::string(3000, 'b')},      {3, "gz/c", "1.1", std::string(5000, 'c')},
-        {3, "gz/d", "1.2", std::string(4000, 'd'), true}, {1, "new/e", "1.1", std::string(100, 'e'), false, true},
-    };
-    for (int i = 0; i < 6; i++)
-        v.push_back({i % 3 == 2 ? 1
-                     : i % 2    ? 3
-                                : 0,
-                     "more" + std::to_string(i % 2) + "/m" + std::to_string(i), "1.1",
-                     "more " + std::to_string(i) + "\n"});
-    return v;
-}
+std::vector<Transfer> Batch() { return archivecut::Cases(); }
 
 struct Outcome {
     bool cut = false;          // the power went off during the run
@@ -137,31 +97,8 @@ Outcome RunBatch(const ScratchDir &root, const std::vector<Transfer> &transfers,
     return out;
 }
 
-// The doubles keep durability themselves; the real syncs under them
-// would only wait for the disk, run after run. Memory-backed scratch
-// space where there is some.
-class MemoryScratch {
-public:
-    MemoryScratch() {
-        const char *was = getenv("TMPDIR");
-        if (was) saved = was;
-        had = was != nullptr;
-        struct stat st;
-        if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-            setenv("TMPDIR", "/dev/shm", 1);
-    }
-    ~MemoryScratch() {
-        if (had) setenv("TMPDIR", saved.c_str(), 1);
-        else unsetenv("TMPDIR");
-    }
-
-private:
-    std::string saved;
-    bool had = false;
-};
-
 TEST(PullBatchPowerLoss, NoFinishedRowNamesALostArchive) {
-    MemoryScratch memory;
+    archivecut::MemoryScratch memory;
     const std::vector<Transfer> transfers = Batch();
     int64_t cutAt = 1;
     for (;; cutAt++) {
