@@ -271,7 +271,8 @@ void BrokerConfig::Dump(StrBuf &out) const {
 void BrokerConfig::Dump() const {
     StrBuf out;
     Dump(out);
-    DebugPrintf("%s", out.Text());
+    fputs(out.Text(), stdout);
+    fflush(stdout);
 }
 
 void ExitOnConfigFatal(const BrokerConfig &cfg, const Error &e, ErrorLog &log) {

@@ -154,7 +154,8 @@ public:
     // null (the default); tests collect them.
     void SetDiagnostics(StrBuf *to) { diagnostics = to; }
 
-    // The configuration dump: appended to out, or to the debug output.
+    // The configuration dump: appended to out, or written to standard
+    // output (the start-up's dump at "server" debug level 2).
     void Dump(StrBuf &out) const;
     void Dump() const;
 

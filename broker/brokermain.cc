@@ -392,12 +392,7 @@ int BrokerMain(int argc, char **argv) {
     }
     if (!live.logFile.IsEmpty()) Log().SetLog(live.logFile.Text());
     if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
-    if (Tunables::Get(DT_SERVER) > 1 && !pipeAddress) {
-        StrBuf d;
-        live.Dump(d);
-        fputs(d.Text(), stdout);
-        fflush(stdout);
-    }
+    if (Tunables::Get(DT_SERVER) > 1 && !pipeAddress) live.Dump();
     {
         Error m;
         m.Set(MsgBroker::Starting);

@@ -50,11 +50,6 @@ void WordList::Split(const StrPtr &text) {
                 words.end());
 }
 
-bool WordList::Contains(const StrPtr &word) const {
-    StrRef w(word);
-    return std::binary_search(words.begin(), words.end(), w, Less);
-}
-
 void WordList::DropCommon(WordList &a, WordList &b) {
     std::vector<StrRef> ka, kb;
     size_t i = 0, j = 0;
@@ -71,10 +66,4 @@ void WordList::DropCommon(WordList &a, WordList &b) {
     while (j < b.words.size()) kb.push_back(b.words[j++]);
     a.words.swap(ka);
     b.words.swap(kb);
-}
-
-void WordList::Dump(const char *title) const {
-    DebugPrintf("List %s\n", title);
-    for (size_t i = 0; i < words.size(); i++)
-        DebugPrintf("\t%d = '%.*s'\n", (int)i, words[i].Length(), words[i].Text());
 }

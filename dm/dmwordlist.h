@@ -24,10 +24,6 @@ public:
     int Count() const { return (int)words.size(); }
     // Views into the list's own folded copy of the text.
     const StrRef &Word(int i) const { return words[(size_t)i]; }
-    bool Contains(const StrPtr &word) const;
-
-    // Writes the words to the debug output, numbered from 0.
-    void Dump(const char *title) const;
 
     // Removes from both lists every word that both hold.
     static void DropCommon(WordList &a, WordList &b);

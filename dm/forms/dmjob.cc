@@ -644,4 +644,3 @@ void JobMgr::EmitTagged(const StrPtr &job, StrDict *out, Error *e) {
     spec->EmitTagged(&d, out);
 }
 
-void JobMgr::Report(const ErrorId &id, const StrPtr &job, Error *e) { e->Set(id) << job; }

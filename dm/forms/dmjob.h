@@ -86,7 +86,6 @@ public:
     void RebuildJob(const StrPtr &job, Error *e);
 
 private:
-    void Report(const ErrorId &id, const StrPtr &job, Error *e);
     void FormatEntry(const StrPtr &job, bool shortForm, Error *e);
 
     DmServices *services;

@@ -410,7 +410,6 @@ void DmRemoteServer::AppendStats(int level, StrBuf &out) const {
     out << "---   probes+rows " << StrNum(connection->probeCount) << "+" << StrNum(connection->rowCount) << "\n";
 }
 
-int DmRemoteServer::Lapse() const { return connection ? connection->lapse : 0; }
 int64_t DmRemoteServer::RowCount() const { return connection ? connection->rowCount : 0; }
 
 void DmRemoteServer::Head() {

@@ -119,7 +119,6 @@ public:
     void ResetStats() override;
     bool StatsExceed(int level) const override;
     void AppendStats(int level, StrBuf &out) const override;
-    int Lapse() const;
     int64_t RowCount() const;
 
 private:

@@ -73,20 +73,6 @@ const void *ViewHash::Find(const StrPtr &key) const {
     return nullptr;
 }
 
-void ViewHash::Stats(const char *title, StrBuf &out) const {
-    char buf[256];
-    snprintf(buf, sizeof(buf), "%s - %d buckets, %d items %d conflicts\n", title, (int)buckets.size(), items,
-             conflicts);
-    out << buf;
-    for (size_t i = 0; i < buckets.size(); i++) {
-        if (!buckets[i].hash) continue;
-        for (const Entry *x = &buckets[i]; x; x = x->next.get()) {
-            snprintf(buf, sizeof(buf), "hash bucket %-3d val %10u\tkey ", (int)i, x->hash);
-            out << buf << x->key << "\n";
-        }
-    }
-}
-
 // ---- helpers --------------------------------------------------------------
 
 namespace {

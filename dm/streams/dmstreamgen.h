@@ -31,7 +31,6 @@ public:
     // False (and the old item kept) when the key is already there.
     bool Add(const StrPtr &key, const void *item);
     const void *Find(const StrPtr &key) const;
-    void Stats(const char *title, StrBuf &out) const;
     int Items() const { return items; }
     int Conflicts() const { return conflicts; }
 

@@ -67,8 +67,6 @@ const DmrRev *DmSnapData::Next() {
     return static_cast<const DmrRev *>(list->Get(cursor++));
 }
 
-int DmSnapData::Count() const { return list->Count(); }
-
 void DmSnapData::ReportCopy(const DmrRev &row, Error *e) {
     e->Set(MsgDmSnap::CopyLine) << row.REdfile << FmtRevSpec(row.RErev) << row.REafile << row.REarev;
 }

@@ -25,7 +25,6 @@ public:
 
     // The next row of the list, null at its end.
     const DmrRev *Next();
-    int Count() const;
 
     // "%depotFile%%depotRev% - copy from %lbrFile% %lbrRev%".
     static void ReportCopy(const DmrRev &row, Error *e);

@@ -189,28 +189,6 @@ void DmUnzipData::GetStatistics(int64_t out[StatCount]) const {
     out[4] = localHeads ? localHeads->Count() : 0;
 }
 
-void DmUnzipData::FormatStatistics(StrBuf &out) const {
-    int64_t s[StatCount];
-    GetStatistics(s);
-    auto group = [&](const char *name, std::initializer_list<int> slots) {
-        out.Append(" ");
-        out.Append(name);
-        out.Append("=");
-        bool first = true;
-        for (int i : slots) {
-            if (!first) out.Append("/");
-            first = false;
-            out.Append(StrNum(s[i]));
-        }
-    };
-    out.Set("Import statistics:");
-    group("dataset", {1, 0, 2, 3, 4});
-    group("results", {5, 6, 7, 8});
-    group("revisions", {10, 9, 11});
-    group("integrations", {18, 19});
-    group("archives", {12, 13, 14, 15, 16, 17});
-}
-
 // --- Bundle reading ------------------------------------------------------------
 
 void DmUnzipData::ReadManifest(UnzipFile &bundle, Error *e) {

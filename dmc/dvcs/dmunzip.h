@@ -206,10 +206,9 @@ public:
     int StreamCount() const { return streams ? streams->Count() : 0; }
     const DmrStream *Stream(int i) const;
 
-    // The statistics block; the info line of the push and fetch request
-    // sides ("Import statistics: dataset=... results=... ...").
+    // The statistics block, for the info line of the push and fetch
+    // request sides ("Import statistics: dataset=... results=... ...").
     void GetStatistics(int64_t out[StatCount]) const;
-    void FormatStatistics(StrBuf &out) const;
 
     // --- Lookups of the later steps ------------------------------------------
     int FindChangeSlot(int change) const;

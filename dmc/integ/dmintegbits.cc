@@ -258,9 +258,3 @@ void CreditRanges::Dump(StrBuf &out) const {
         out.Append(&FmtRevRangeSpec(At(i).lo, At(i).hi));
     }
 }
-
-void CreditRanges::Dump() const {
-    StrBuf t;
-    Dump(t);
-    DebugPrintf("%s", t.Text());
-}

@@ -141,8 +141,6 @@ public:
     int CoveredFrom(int rev) const;
     // The ranges as "#1;#3,#5", or "none".
     void Dump(StrBuf &out) const;
-    // The same through the debug output (the caller tests the level).
-    void Dump() const;
 
     int Count() const { return count; }
     int CreditedThrough() const { return creditedThrough; }

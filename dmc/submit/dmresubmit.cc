@@ -158,13 +158,6 @@ void DmResubmitData::Describe(const DmpResubmitChange &row, Error *e) const {
                                     << row.change.CHuser << row.change.CHclient << desc;
 }
 
-int DmResubmitData::DescribeNext(Error *e) {
-    const DmpResubmitChange *row = Next(e);
-    if (!row || e->Test()) return 0;
-    Describe(*row, e);
-    return 1;
-}
-
 void DmResubmitData::Accumulate(Error *e) {
     const DmpResubmitChange *row = Current(e);
     if (!row) {

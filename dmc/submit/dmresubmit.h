@@ -57,7 +57,6 @@ public:
 
     // "change N on date by user@client 'description'" as an info message.
     void Describe(const DmpResubmitChange &row, Error *e) const;
-    int DescribeNext(Error *e);
 
     void Accumulate(Error *e);
     const DmpResubmitChange *NextAccumulated();

@@ -109,11 +109,6 @@ bool RhMonitor::IsPaused(Error *e) {
     return ReadOwn(&r, e) && (r.MOrunstate == RS_PAUSED || r.MOrunstate == RS_PAUSED2);
 }
 
-bool RhMonitor::IsFinishing(Error *e) {
-    DmrMonitor r;
-    return ReadOwn(&r, e) && r.MOrunstate == RS_FINISH;
-}
-
 bool RhMonitor::Due(int64_t &clockAt, int64_t interval) {
     int64_t now = clock();
     if (!clockAt) {

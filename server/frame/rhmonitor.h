@@ -59,7 +59,6 @@ public:
     void SetArgs(const StrPtr &text, Error *e);
     bool IsPaused(Error *e);
     void WaitWhilePaused(Error *e);
-    bool IsFinishing(Error *e);
 
     // The poll: leaves "Command terminated by 'q9 monitor terminate'." when
     // the own row asks to terminate or finish.

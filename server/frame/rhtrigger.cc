@@ -140,12 +140,6 @@ void RhTriggerEnvironment(std::vector<std::string> &vars) {
 
 const char *RhTriggerTypeName(int type) { return type >= 0 && type < typeCount ? typeNames[type] : "invalid"; }
 
-int RhTriggerTypeOf(const StrPtr &name) {
-    for (int i = 0; i < typeCount; ++i)
-        if (name == typeNames[i]) return i;
-    return -1;
-}
-
 // --- Construction and selection -------------------------------------------
 
 void RhTrigger::Init(Rh *r) {

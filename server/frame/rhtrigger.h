@@ -50,8 +50,6 @@ void RhTriggerEnvironment(std::vector<std::string> &vars);
 
 // The type's name; "invalid" outside 0-37.
 const char *RhTriggerTypeName(int type);
-// The type number of a name, -1 when there is none.
-int RhTriggerTypeOf(const StrPtr &name);
 
 class RhTrigger : public StrBufDict {
 public:

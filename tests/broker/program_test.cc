@@ -1048,6 +1048,27 @@ TEST(BrokerProgram, QuietStartStillLogsBothStartMessages) {
     }
 }
 
+// From "server" debug level 2 the start prints the configuration dump on
+// standard output after the start line; below it, nothing more.
+TEST(BrokerProgram, StartDumpsTheConfigurationFromServerLevelTwo) {
+    for (int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        BrokerSetup s;
+        ASSERT_TRUE(s.Start("debug-level = server=" + std::to_string(level) + ";\n")) << s.broker.Why();
+        EXPECT_EQ(CountersThrough(s.listen), std::vector<std::string>{"upgrade = 28"});
+        const std::string out = s.broker.Output();
+        ASSERT_EQ(out.rfind("Varnholt Broker starting...\n", 0), 0u) << out;
+        const size_t dump = out.find("\t\t\tBroker Configuration Dump\n\t\t\t=========================\n");
+        if (level < 2) {
+            EXPECT_EQ(dump, std::string::npos) << out;
+            continue;
+        }
+        ASSERT_NE(dump, std::string::npos) << out;
+        EXPECT_NE(out.find("Listen address: 127.0.0.1:" + std::to_string(s.listen) + "\n", dump), std::string::npos)
+            << out;
+    }
+}
+
 TEST(BrokerProgram, DaemonWinsOverSingleThreaded) {
     BrokerSetup s;
     ASSERT_TRUE(s.ok);

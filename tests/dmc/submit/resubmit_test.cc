@@ -130,7 +130,9 @@ TEST_F(ResubmitTest, WalkMarkAndAccumulate) {
     EXPECT_FALSE(e.Test());
     EXPECT_EQ(d.NextAccumulated(), nullptr);
 
-    ASSERT_EQ(d.DescribeNext(&e), 1);
+    const DmpResubmitChange *first = d.Next(&e);
+    ASSERT_NE(first, nullptr);
+    d.Describe(*first, &e);
     EXPECT_EQ(ErrorText(e), "Change 15 on " + std::string(DmvFmtDate(1700000015).Text()) + " by alice@ws 'work '");
     e.Clear();
     d.MarkCurrent();
@@ -138,7 +140,7 @@ TEST_F(ResubmitTest, WalkMarkAndAccumulate) {
     EXPECT_EQ(d.Next(&e)->change.CHchange, 16);
     EXPECT_EQ(d.Next(&e), nullptr);
     EXPECT_EQ(d.Current(&e)->change.CHchange, 16);
-    EXPECT_EQ(d.DescribeNext(&e), 0);
+    EXPECT_EQ(d.Next(&e), nullptr);
     EXPECT_EQ(d.NextFromMark()->change.CHchange, 15);
     EXPECT_EQ(d.NextFromMark()->change.CHchange, 16);
     EXPECT_EQ(d.NextFromMark(), nullptr);

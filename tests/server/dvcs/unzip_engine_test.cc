@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,11 +307,19 @@ TEST_F(UnzipEngineTest, WholeDepotIntoAnEmptyTargetIsAllNew) {
         }
         EXPECT_EQ(en.Change(2)->fromIntegCount, 2);
         EXPECT_EQ(en.Change(2)->intoIntegCount, 2);
-        StrBuf line;
-        en.FormatStatistics(line);
-        EXPECT_EQ(S(line),
-                  "Import statistics: dataset=3/7/4/5/0 results=0/0/0/0 revisions=0/0/0 integrations=4/4 "
-                  "archives=0/0/0/0/0/0");
+        // The counters in the order the push and fetch info line shows them.
+        int64_t s[DmUnzipData::StatCount];
+        en.GetStatistics(s);
+        auto list = [&](std::initializer_list<int> slots) {
+            std::string out;
+            for (int i : slots) out += (out.empty() ? "" : "/") + std::to_string(s[i]);
+            return out;
+        };
+        EXPECT_EQ(list({1, 0, 2, 3, 4}), "3/7/4/5/0");
+        EXPECT_EQ(list({5, 6, 7, 8}), "0/0/0/0");
+        EXPECT_EQ(list({10, 9, 11}), "0/0/0");
+        EXPECT_EQ(list({18, 19}), "4/4");
+        EXPECT_EQ(list({12, 13, 14, 15, 16, 17}), "0/0/0/0/0/0");
     }
     EXPECT_EQ(TargetDump(), before);
 }

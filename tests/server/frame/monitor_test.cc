@@ -252,8 +252,6 @@ TEST_F(MonitorFixture, WaitWhilePausedSleepsUntilResumed) {
     m->WaitWhilePaused(&e);
     EXPECT_EQ(sleeps, 3);
     EXPECT_FALSE(m->IsPaused(&e));
-    SetState(me, 3);
-    EXPECT_TRUE(m->IsFinishing(&e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 

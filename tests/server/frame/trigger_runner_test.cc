@@ -339,8 +339,6 @@ TEST(TriggerTypes, NamesAndNumbers) {
     EXPECT_STREQ(RhTriggerTypeName(37), "bgtask");
     EXPECT_STREQ(RhTriggerTypeName(38), "invalid");
     EXPECT_STREQ(RhTriggerTypeName(-1), "invalid");
-    EXPECT_EQ(RhTriggerTypeOf(StrRef("graph-push-reference-complete")), 30);
-    EXPECT_EQ(RhTriggerTypeOf(StrRef("nothing")), -1);
 }
 
 TEST_F(RunnerTest, AddByNameAndDepotFileReferences) {
