@@ -112,7 +112,8 @@ void SyncDir() {
 void WriteIntent(const StrPtr &from, const StrPtr &to, Error *e) {
     std::string text =
         std::string(from.Text(), (size_t)from.Length()) + "\n" + std::string(to.Text(), (size_t)to.Length()) + "\n";
-    std::string tmp = std::string(DmRenamePendingFile) + ".new";
+    std::string tmp = DmRenamePendingFile;
+    tmp += ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         e->Sys("open", tmp.c_str());
