@@ -46,6 +46,10 @@ struct Root {
         });
         ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr")));
         c.SetWorkspace(ws.Dir());
+        // The server brings a new database up at its start (have maps
+        // built from the have rows among others): answered once, it is
+        // done, and rows written behind its back stay as written.
+        ASSERT_TRUE(c.Run("user-counters").Released());
     }
     void WithDm(const std::function<void(Dm &)> &f) {
         Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
