@@ -56,4 +56,11 @@ public:
     // Copies the entry's compressed bytes, read through the handle in raw
     // mode; base is the delta base id, or null for a whole object.
     virtual void WriteRaw(LbrGraphPack *h, void *value, const GraphSha *base, Error *e) = 0;
+    // Records of a pack copied in one piece, as they are stored: a writer
+    // that can answers where the piece starts in its output (then each
+    // record is placed with PlaceInRun), one that cannot answers -1 and
+    // is handed the records one by one.
+    virtual int64_t WriteRun(const unsigned char *, int64_t, Error *) { return -1; }
+    // A record of the last run: its value, stored kind and output offset.
+    virtual void PlaceInRun(void *, int, int64_t) {}
 };

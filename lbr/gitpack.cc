@@ -80,6 +80,8 @@ void GitPackIndex::Open(Error *e) {
         count = fanout[255];
         entries.clear();
         byOffset.Clear();
+        offsets.clear();
+        sortedByOffset = false;
         ReadIds(e);
     }
     if (!e->Test()) {
@@ -94,6 +96,7 @@ void GitPackIndex::Open(Error *e) {
         count = 0;
         entries.clear();
         byOffset.Clear();
+        offsets.clear();
         memset(fanout, 0, sizeof(fanout));
     }
 }
@@ -193,35 +196,29 @@ PackOffsetIndex &GitPackIndex::SortByOffset() {
     if (!sortedByOffset) {
         byOffset.Sort();
         sortedByOffset = true;
+        // The offsets side by side: a search then reads one array rather
+        // than an entry per step (a pack write asks for every entry).
+        offsets.resize((size_t)byOffset.Count());
+        for (int i = 0; i < byOffset.Count(); ++i) offsets[(size_t)i] = byOffset.At(i)->offset;
     }
     return byOffset;
 }
 
-namespace {
-int FindOffset(PackOffsetIndex &a, int64_t offset) {
-    int lo = 0, hi = a.Count();
-    while (lo < hi) {
-        int mid = lo + (hi - lo) / 2;
-        int64_t o = a.At(mid)->offset;
-        if (o == offset) return mid;
-        if (o < offset) lo = mid + 1;
-        else hi = mid;
-    }
-    return -1;
+int GitPackIndex::FindOffset(int64_t offset) {
+    SortByOffset();
+    auto at = std::lower_bound(offsets.begin(), offsets.end(), offset);
+    return at == offsets.end() || *at != offset ? -1 : (int)(at - offsets.begin());
 }
-}   // namespace
 
 GitIndexEntry *GitPackIndex::EntryAtOffset(int64_t offset) {
-    PackOffsetIndex &a = SortByOffset();
-    int i = FindOffset(a, offset);
-    return i < 0 ? nullptr : a.At(i);
+    int i = FindOffset(offset);
+    return i < 0 ? nullptr : byOffset.At(i);
 }
 
 int64_t GitPackIndex::StoredLength(int64_t offset) {
-    PackOffsetIndex &a = SortByOffset();
-    int i = FindOffset(a, offset);
-    if (i < 0 || i + 1 >= a.Count()) return -1;
-    return a.At(i + 1)->offset - offset;
+    int i = FindOffset(offset);
+    if (i < 0 || i + 1 >= (int)offsets.size()) return -1;
+    return offsets[(size_t)i + 1] - offset;
 }
 
 // ---- streams --------------------------------------------------------------------
@@ -843,7 +840,7 @@ bool GitPackContents::Inflate(int64_t at, uint64_t size, StrBuf &out) {
     return rc == Z_STREAM_END && z.total_out == size;
 }
 
-void GitPackContents::Keep(int64_t offset, int kind, StrBuf &content) {
+const GitPackContents::Held *GitPackContents::Keep(int64_t offset, int kind, StrBuf &content) {
     const int64_t bytes = content.Length();
     while (held + bytes > limit && !order.empty()) {
         auto it = kept.find(order.front());
@@ -852,11 +849,12 @@ void GitPackContents::Keep(int64_t offset, int kind, StrBuf &content) {
         held -= it->second.content.Length();
         kept.erase(it);
     }
-    Held &h = kept[offset];
+    Held &h = kept.try_emplace(offset).first->second;
     h.kind = kind;
     h.content = std::move(content);
     held += bytes;
     order.push_back(offset);
+    return &h;
 }
 
 const GitPackContents::Held *GitPackContents::Resolve(int64_t offset, int depth) {
@@ -875,8 +873,7 @@ const GitPackContents::Held *GitPackContents::Resolve(int64_t offset, int depth)
     StrBuf content;
     if (kind >= GK_COMMIT && kind <= GK_TAG) {
         if (!Inflate(p - map, size, content)) return nullptr;
-        Keep(offset, kind, content);
-        return &kept[offset];
+        return Keep(offset, kind, content);
     }
     int64_t baseOffset = -1;
     if (kind == GK_OFS_DELTA) {
@@ -901,9 +898,7 @@ const GitPackContents::Held *GitPackContents::Resolve(int64_t offset, int depth)
     }
     const Held *base = Resolve(baseOffset, depth + 1);
     if (!base || !Inflate(p - map, size, delta) || !ApplyDelta(base->content, delta, content)) return nullptr;
-    const int resolved = base->kind;
-    Keep(offset, resolved, content);
-    return &kept[offset];
+    return Keep(offset, base->kind, content);
 }
 
 const StrBuf *GitPackContents::Read(int64_t offset, int *kind) {
@@ -947,14 +942,60 @@ const StrPtr *GitObjectStore::ReadPacked(const GraphSha &id, int *kind, Error *e
 
 // ---- CopyPackedObjects --------------------------------------------------------------
 
+namespace {
+
+struct Found {
+    const GitIndexEntry *entry;
+    void *value;
+};
+
+// Every record of a mapped pack wanted (found: in offset order), none
+// written yet, no reference delta among them (those become offset deltas
+// once their base is out): the records go as they lie, in one piece, and
+// each keeps its place relative to the others, so offset deltas stay
+// valid. False, nothing written, when that does not hold or the writer
+// copies records one by one only; count grows by the records placed.
+bool CopyWholePack(GitPackFile *pack, bool all, const std::vector<Found> &found, PackWriter *writer,
+                   DbKeepAlive *keepAlive, int &count, Error *e) {
+    const unsigned char *map = pack->Mapped();
+    const int64_t end = pack->FileSize() - 20;
+    if (!all || !map || found.empty() || pack->ObjectCount() != found.size() || found.front().entry->offset != 12)
+        return false;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const int64_t at = found[i].entry->offset;
+        if (at >= end || (i && at <= found[i - 1].entry->offset)) return false;
+        const int kind = (map[at] >> 4) & 7;
+        if (kind == GK_UNDEFINED || kind == GK_FUTURE || kind == GK_REF_DELTA || !writer->Want(found[i].value))
+            return false;
+    }
+    if (writer->WriteRun(map, 0, e) < 0) return false;
+    // The limit checks of the one-by-one copy: what comes before a check
+    // that fails still goes.
+    size_t stop = found.size();
+    for (size_t i = 0; keepAlive && i < found.size(); ++i) {
+        if ((count + (int)i) % 10) continue;
+        keepAlive->CheckLimit(DbKeepAlive::Results, count + (int)i, e);
+        if (!e->Test()) continue;
+        stop = i;
+        break;
+    }
+    const int64_t start = found.front().entry->offset;
+    const int64_t until = stop < found.size() ? found[stop].entry->offset : end;
+    Error w;
+    const int64_t out = writer->WriteRun(map + start, until - start, &w);
+    for (size_t i = 0; i < stop; ++i)
+        writer->PlaceInRun(found[i].value, (map[found[i].entry->offset] >> 4) & 7, out + found[i].entry->offset - start);
+    count += (int)stop;
+    if (w.Test()) *e = w;
+    return true;
+}
+
+}   // namespace
+
 int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKeepAlive *keepAlive, Error *e) {
     ScanPacks(e);
     if (e->Test()) return 0;
     int count = 0;
-    struct Found {
-        const GitIndexEntry *entry;
-        void *value;
-    };
     std::vector<Found> found;
     for (auto &r : packs) {
         if (!OpenIndex(r.get(), e)) return count;
@@ -978,6 +1019,10 @@ int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKee
         // delta keeps its offset form.
         std::sort(found.begin(), found.end(),
                   [](const Found &a, const Found &b) { return a.entry->offset < b.entry->offset; });
+        if (CopyWholePack(r->pack.get(), found.size() == (size_t)index->Count(), found, writer, keepAlive, count, e)) {
+            if (e->Test()) return count;
+            continue;
+        }
         for (const Found &f : found) {
             if (e->Test()) break;
             if (keepAlive && count % 10 == 0) {

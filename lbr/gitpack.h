@@ -83,7 +83,11 @@ private:
     uint32_t count = 0;
     uint32_t magic = 0;
     uint32_t version = 0;
+    // Position in the offset order, -1 when no entry starts there.
+    int FindOffset(int64_t offset);
+
     bool sortedByOffset = false;
+    std::vector<int64_t> offsets;   // of byOffset, in its order
     uint32_t fanout[256] = {};
     std::vector<GitIndexEntry> entries;
     PackOffsetIndex byOffset;
@@ -177,7 +181,7 @@ private:
     };
     const Held *Resolve(int64_t offset, int depth);
     bool Inflate(int64_t at, uint64_t size, StrBuf &out);
-    void Keep(int64_t offset, int kind, StrBuf &content);
+    const Held *Keep(int64_t offset, int kind, StrBuf &content);
 
     GitPackFile *pack;
     GitPackIndex *index;

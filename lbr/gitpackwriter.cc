@@ -1,5 +1,6 @@
 #include "lbr/gitpackwriter.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lbr/gitpack.h"
@@ -125,6 +126,25 @@ void PackFileWriter::WriteWhole(LbrGit *object, PackEntry *entry, Error *e) {
     Error ce;
     object->Close(e->Test() ? &ce : e);
     ++deflated;
+}
+
+int64_t PackFileWriter::WriteRun(const unsigned char *bytes, int64_t n, Error *e) {
+    const int64_t at = position;
+    for (int64_t done = 0; done < n && !e->Test();) {
+        const int piece = (int)std::min<int64_t>(n - done, 1 << 30);
+        Put(bytes + done, piece, e);
+        done += piece;
+    }
+    return at;
+}
+
+void PackFileWriter::PlaceInRun(void *value, int kind, int64_t offset) {
+    auto *entry = (PackEntry *)value;
+    entry->offset = offset;
+    if (kind == GK_OFS_DELTA || kind == GK_REF_DELTA) entry->type = kind;
+    ++rawCopies;
+    if (kind == GK_OFS_DELTA) ++offsetDeltas;
+    if (kind == GK_REF_DELTA) ++referenceDeltas;
 }
 
 void PackFileWriter::WriteStored(LbrGraphPack *object, PackEntry *entry, const GraphSha *base, Error *e) {

@@ -66,6 +66,8 @@ public:
     void WriteRaw(LbrGraphPack *h, void *value, const GraphSha *base, Error *e) override {
         WriteStored(h, (PackEntry *)value, base, e);
     }
+    int64_t WriteRun(const unsigned char *bytes, int64_t n, Error *e) override;
+    void PlaceInRun(void *value, int kind, int64_t offset) override;
 
     // The encoders: bytes into out (at least 10 for a header, 10 for a
     // distance); their count. Only types 1-4, 6 and 7 fill the type bits.

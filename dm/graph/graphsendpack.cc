@@ -1,6 +1,9 @@
 #include "dm/graph/graphsendpack.h"
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +28,47 @@ struct ShaHash {
         memcpy(&h, s.bytes, sizeof(h));
         return h;
     }
+};
+
+// The ids a walk has taken: a whole fetch asks about every entry of every
+// tree, so one probe of a flat table rather than a bucket and a pair.
+class TakenIds {
+public:
+    explicit TakenIds(size_t expected) {
+        size_t n = 1 << 12;
+        while (n < 2 * expected) n <<= 1;
+        slots.resize(n);
+    }
+    bool Has(const GraphSha &id) const { return slots[Probe(id)].used; }
+    // True when the id is new (now taken).
+    bool Take(const GraphSha &id) {
+        Slot &s = slots[Probe(id)];
+        if (s.used) return false;
+        s.id = id;
+        s.used = true;
+        if (++count * 2 > slots.size()) Grow();
+        return true;
+    }
+
+private:
+    struct Slot {
+        GraphSha id;
+        bool used = false;
+    };
+    size_t Probe(const GraphSha &id) const {
+        const size_t mask = slots.size() - 1;
+        size_t i = ShaHash()(id) & mask;
+        while (slots[i].used && memcmp(slots[i].id.bytes, id.bytes, GraphSha::Size)) i = (i + 1) & mask;
+        return i;
+    }
+    void Grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        for (const Slot &s : old)
+            if (s.used) slots[Probe(s.id)] = s;
+    }
+    std::vector<Slot> slots;
+    size_t count = 0;
 };
 
 }   // namespace
@@ -125,24 +169,75 @@ const StrPtr *SendPackWriter::Body(const GraphSha &id, int type, Error *e) {
     return row && !e->Test() ? &row->OBdata : nullptr;
 }
 
+namespace {
+
+// Whether the tree entry [entry, end) is also in the earlier tree at
+// [q, qEnd), walked in step: q moves past the earlier entries that sort
+// before it. Entries are "<mode> <name>\0<20-byte id>"; names compare
+// as bytes, which can only miss a match, never make one.
+bool SameAsBefore(const char *entry, const char *end, const char *&q, const char *qEnd) {
+    const size_t n = (size_t)(end - entry);
+    const char *name = (const char *)memchr(entry, ' ', n) + 1;
+    const size_t nameLength = strlen(name);
+    while (q < qEnd) {
+        const char *qBlank = (const char *)memchr(q, ' ', (size_t)(qEnd - q));
+        const char *qNul = qBlank ? (const char *)memchr(qBlank, 0, (size_t)(qEnd - qBlank)) : nullptr;
+        if (!qNul || qEnd - qNul - 1 < GraphSha::Size) {
+            q = qEnd;
+            return false;
+        }
+        const char *qNext = qNul + 1 + GraphSha::Size;
+        const size_t qNameLength = (size_t)(qNul - qBlank - 1);
+        const int c = memcmp(qBlank + 1, name, std::min(qNameLength, nameLength));
+        if (c < 0 || (!c && qNameLength < nameLength)) {
+            q = qNext;   // gone since, or before it
+            continue;
+        }
+        if (c > 0 || qNameLength > nameLength) return false;   // new here
+        const bool same = (size_t)(qNext - q) == n && !memcmp(q, entry, n);
+        q = qNext;
+        return same;
+    }
+    return false;
+}
+
+}   // namespace
+
 void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
     std::vector<GraphSha> commits;
     for (int i = commitish->IncludeCount() - 1; i >= 0; --i) commits.push_back(*commitish->GetInclude(i));
     struct Step {
         GraphSha id, parent;
         int index;
+        std::string path;   // of the tree in its commit ("" the root)
     };
+    // The tree last walked at each path: an entry the next tree there has
+    // too, byte for byte, was taken with it (or is a submodule), so only
+    // what differs is looked up. Bounded: beyond it, trees are looked up
+    // whole.
+    std::unordered_map<std::string, StrBuf> last;
+    constexpr size_t lastPaths = 4096;
     std::vector<Step> trees;
     int listed = 0;
+    // Everything in the map is taken already (nothing, from a fresh
+    // writer); what the walk adds goes to both.
+    TakenIds taken((size_t)map->Count());
+    {
+        HashMap::Iterator it(*map);
+        const unsigned char *k;
+        void *v;
+        while (it.Next(k, v)) taken.Take(((PackEntry *)v)->id);
+    }
+    auto take = [&](int type, const GraphSha &id) { return taken.Take(id) ? Add(type, id, e) : 0; };
     if (caller) caller->CheckLimit(DbKeepAlive::Termination, 0, e);
     while (!commits.empty() && !e->Test()) {
         const GraphSha id = commits.back();
         commits.pop_back();
-        if (map->Get(id.bytes)) continue;
+        if (taken.Has(id)) continue;
         // What is no stored commit is not walked (as the walker skips it).
         const StrPtr *body = Body(id, GK_COMMIT, e);
         if (!body || e->Test()) continue;
-        if (Add(GK_COMMIT, id, e) < 0) return;
+        if (take(GK_COMMIT, id) < 0) return;
         if (caller && ++listed % 10 == 0) {
             caller->CheckLimit(DbKeepAlive::Results, listed, e);
             caller->CheckLimit(DbKeepAlive::Termination, listed, e);
@@ -164,9 +259,9 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
 
         // The commit's trees, depth first; a tree already taken was
         // walked with everything below it.
-        if (!map->Get(tree.bytes)) trees.push_back({tree, GraphSha(), -1});
+        if (!taken.Has(tree)) trees.push_back({tree, GraphSha(), -1, std::string()});
         while (!trees.empty() && !e->Test()) {
-            const Step s = trees.back();
+            const Step s = std::move(trees.back());
             trees.pop_back();
             const StrPtr *t = Body(s.id, GK_TREE, e);
             if (e->Test()) return;
@@ -179,10 +274,14 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
                 e->Set(MsgGraphData::PackNoChild) << up << (s.index < 0 ? 0 : s.index) << down;
                 return;
             }
-            if (s.index < 0 && Add(GK_TREE, s.id, e) < 0) return;
+            if (s.index < 0 && take(GK_TREE, s.id) < 0) return;
             // The body may be the pack's scratch: take what is needed now.
             const char *p = t->Text();
             const int size = t->Length();
+            auto held = last.find(s.path);
+            if (held == last.end() && last.size() < lastPaths) held = last.emplace(s.path, StrBuf()).first;
+            const char *q = held != last.end() ? held->second.Text() : nullptr;
+            const char *qEnd = q ? q + held->second.Length() : nullptr;
             int pos = 0;
             for (int index = 0; pos < size; ++index) {
                 const char *blank = (const char *)memchr(p + pos, ' ', (size_t)(size - pos));
@@ -195,17 +294,22 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
                         << hex << (int64_t)size;
                     return;
                 }
+                const char *entry = p + pos;
+                const char *next = nul + 1 + GraphSha::Size;
+                pos = (int)(next - p);
+                if (q && SameAsBefore(entry, next, q, qEnd)) continue;
                 int mode = 0;
-                TreeModeParseOctal(mode, StrRef(p + pos, (int)(blank - p - pos)));
+                TreeModeParseOctal(mode, StrRef(entry, (int)(blank - entry)));
+                if (TreeModeIsModule(mode)) continue;   // submodule commits never go
                 GraphSha child;
                 child.Set((const unsigned char *)nul + 1);
-                pos = (int)(nul + 1 - p) + GraphSha::Size;
-                if (TreeModeIsModule(mode)) continue;   // submodule commits never go
                 const bool isTree = TreeModeIsTree(mode);
-                const int added = Add(isTree ? GK_TREE : GK_BLOB, child, e);
+                const int added = take(isTree ? GK_TREE : GK_BLOB, child);
                 if (added < 0) return;
-                if (added && isTree) trees.push_back({child, s.id, index});
+                if (added && isTree)
+                    trees.push_back({child, s.id, index, s.path + "/" + std::string(blank + 1, (size_t)(nul - blank - 1))});
             }
+            if (held != last.end()) held->second.Set(p, size);
         }
     }
 }

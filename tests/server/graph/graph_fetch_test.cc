@@ -151,6 +151,12 @@ struct GraphFetch : FormServer {
         git.Out(
             "git checkout -q -b feature HEAD~1 && printf 'f\\n' > dir/f.txt && git add dir/f.txt && "
             "git commit -q -m feature && git checkout -q main && git merge -q --no-edit feature -m merge");
+        // A name that is a file, then a directory, then a file again, next
+        // to names that sort between the two forms.
+        git.Out(
+            "printf 'x\\n' > x && printf 'y\\n' > x.y && printf 'z\\n' > x-z && git add -A && git commit -q -m x && "
+            "git rm -q x && mkdir x && printf '1\\n' > x/1 && git add -A && git commit -q -m x-dir && "
+            "git rm -rq x && printf 'x again\\n' > x && git add -A && git commit -q -m x-file");
         git.Out(
             "git tag -a v1 -m 'release one' HEAD~1 && git tag -a treetag -m 'a tree' 'HEAD^{tree}' && "
             "git tag -a blobtag -m 'a blob' HEAD:a.txt && git tag -a tagtag -m 'a tag' v1 && "
