@@ -184,12 +184,6 @@ void DmrLdap::CopySettings(DmrLdap &to, const DmrLdap &from) {
     to.LDname = name;
 }
 
-void DmrUser::ClearAuth(DmrUser &r) {
-    r.USpassword.Clear();
-    r.USticket.Clear();
-    r.USstrength = r.UStype = r.USauth = 0;
-}
-
 void DmrTicket::Init(DmrTicket &r, const StrPtr &user, const StrPtr &host) {
     r.UTuser.Set(user);
     r.UThost.Set(host);

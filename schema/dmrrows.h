@@ -206,7 +206,6 @@ struct DmrUser {
 
     // The password counts only when b's is not the mask "******".
     static int Differs(const DmrUser &a, const DmrUser &b);
-    static void ClearAuth(DmrUser &r);
 };
 
 // db.ticket.rp, db.ticket

@@ -136,10 +136,9 @@ struct Slots {
     StrRef ptr[DmvSlots::PtrSlots];
     char number[DmvSlots::NumberSlots][DmvSlots::NumberSize];
     StrRef numberPtr[DmvSlots::NumberSlots];
-    char longText[DmvSlots::LongSlots][DmvSlots::LongSize];
     StrBuf serviceList;
     StrBuf shortDesc;
-    int nText = 0, nPtr = 0, nNumber = 0, nLong = 0;
+    int nText = 0, nPtr = 0, nNumber = 0;
 };
 
 Slots &Mine() {
@@ -172,12 +171,6 @@ StrPtr &DmvSlots::Number(int64_t v) {
     char *p = StrPtr::Itoa64(v, end);
     s.numberPtr[s.nNumber].Set(p, (int)(end - p));
     return s.numberPtr[s.nNumber];
-}
-
-char *DmvSlots::Long() {
-    Slots &s = Mine();
-    s.nLong = (s.nLong + 1) % LongSlots;
-    return s.longText[s.nLong];
 }
 
 StrBuf &DmvSlots::ServiceList() { return Mine().serviceList; }

@@ -65,7 +65,6 @@ struct DmvSlots {
     static constexpr int TextSlots = 6, TextSize = 80;
     static constexpr int PtrSlots = 6;
     static constexpr int NumberSlots = 4, NumberSize = 32;
-    static constexpr int LongSlots = 3, LongSize = 1024;
 
     // The next text slot (TextSize bytes).
     static char *Text();
@@ -74,8 +73,6 @@ struct DmvSlots {
     static StrPtr &Wrap(const char *text);
     // The decimal text of a number in the next number slot.
     static StrPtr &Number(int64_t v);
-    // The next long slot (LongSize bytes).
-    static char *Long();
     // The thread's service-list and shortened-description texts.
     static StrBuf &ServiceList();
     static StrBuf &ShortDesc();

@@ -18,8 +18,6 @@ StrPtr &Word(const char *const *table, int count, int v, const char *fallback) {
 
 StrPtr &DmvFmtObjectType(int type) { return Word(kObjectTypes, 4, type, "blob"); }
 
-int ObjectTypeBit(int type) { return type >= 0 && type <= 3 ? 1 << type : 0; }
-
 void DmvParseRefAction(int &target, const StrPtr &text, Error *e) {
     target = DmvLookupWord(text, kRefActions, "reference action", e);
 }
@@ -63,21 +61,8 @@ StrPtr &TreeModeFmtOctal(int mode) {
     return DmvSlots::Wrap(slot, len);
 }
 
-const char *TreeModeWord(int mode) {
-    switch (mode) {
-    case TM_TREE: return "tree";
-    case TM_FILE: return "blob";
-    case TM_EXEC: return "exec";
-    case TM_LINK: return "link";
-    case TM_MODULE: return "module";
-    default: return "unknown";
-    }
-}
-
 bool TreeModeIsTree(int mode) { return mode == TM_TREE; }
 bool TreeModeIsModule(int mode) { return mode == TM_MODULE; }
-bool TreeModeIsLink(int mode) { return mode == TM_LINK; }
-bool TreeModeIsExec(int mode) { return mode == TM_EXEC; }
 bool TreeModeIsFile(int mode) { return mode != TM_TREE && mode != TM_MODULE; }
 
 void TreeModeOfFileType(int &target, int fileType, Error *e) {

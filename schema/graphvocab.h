@@ -25,8 +25,6 @@ struct MsgGraphVocab {
 enum GraphObjectType { GOT_COMMIT = 0, GOT_TREE = 1, GOT_TAG = 2, GOT_NULL = 3 };
 
 StrPtr &DmvFmtObjectType(int type);
-// commit 0x1, tree 0x2, tag 0x4, "NULL" 0x8; 0 for any other value.
-int ObjectTypeBit(int type);
 
 // --- References ("referenceaction", "referencetype") -------------------------
 
@@ -61,12 +59,8 @@ enum TreeMode {
 void TreeModeParseOctal(int &target, const StrPtr &text);
 // Octal digits, "-" before a negative value.
 StrPtr &TreeModeFmtOctal(int mode);
-// "tree", "blob", "exec", "link", "module", or "unknown".
-const char *TreeModeWord(int mode);
 bool TreeModeIsTree(int mode);
 bool TreeModeIsModule(int mode);
-bool TreeModeIsLink(int mode);
-bool TreeModeIsExec(int mode);
 // Neither a subtree nor a submodule.
 bool TreeModeIsFile(int mode);
 

@@ -79,12 +79,6 @@ void DmvParseResolveResult(int &target, const StrPtr &text, Error *e) {
 StrPtr &FmtResolveType(int i) { return DmvSlots::Wrap(i >= 0 && i < 7 ? resolveTypes[i] : "invalid"); }
 StrPtr &FmtJobStatus(int v) { return DmvSlots::Wrap(v >= 0 && v < 3 ? jobStatus[v] : "invalid"); }
 
-bool FixStatusIs(const StrPtr &text, int i) { return i >= 0 && i < 4 && text == fixStatus[i]; }
-
-void FixStatusSet(StrBuf &target, int i) {
-    if (i >= 0 && i < 4) target.Set(fixStatus[i]);
-}
-
 void IntegHowCombine(int &how, int result) {
     if (how == MOVED_FROM) return;
     if (result == R_MERGED) {

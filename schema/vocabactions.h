@@ -70,10 +70,6 @@ StrPtr &FmtResolveType(int index);
 // Job status "open", "closed", "suspended"; "invalid" else.
 StrPtr &FmtJobStatus(int v);
 
-// Fix-status words "closed", "ignore", "(default)", "same".
-bool FixStatusIs(const StrPtr &text, int index);
-void FixStatusSet(StrBuf &target, int index);
-
 // How-code transitions of a resolve record.
 void IntegHowCombine(int &how, int result);
 bool IntegHowRecord(int &how, int result, const StrPtr *text = nullptr);

@@ -278,23 +278,6 @@ void DmvSetSpecName(StrBuf &target, const StrPtr &text, Error *e) {
 
 // --- Client roots -------------------------------------------------------------
 
-bool DmvRootAlts::operator==(const DmvRootAlts &o) const {
-    return root[0] == o.root[0] && root[1] == o.root[1] && root[2] == o.root[2];
-}
-
-void DmvSetRootAlt(DmvRootAlts &rec, int index, const StrPtr &text, Error *e) {
-    if (index < 0 || index >= 3) {
-        VocabReport(e, MsgVocab::TooManyRoots);
-        return;
-    }
-    rec.root[index].Set(text);
-}
-
-const StrPtr &PickOfThree(const DmvRootAlts &rec, int index) {
-    if (index < 0 || index > 2) return StrRef::Null();
-    return rec.root[index];
-}
-
 // --- Spec-kind letters --------------------------------------------------------
 
 namespace {
@@ -341,27 +324,6 @@ bool SpecTypeMatch(char kind, char c) {
     auto lower = [](char x) { return x == 'C' ? 'c' : x == 'L' ? 'l' : x == 'S' ? 's' : x; };
     char a = lower(kind), b = lower(c);
     return a == b && (a == 'c' || a == 'l' || a == 's');
-}
-
-char SpecTypeMarkUnloaded(char k) { return k == 'c' ? 'C' : k == 'l' ? 'L' : k == 's' ? 'S' : k; }
-
-char SpecTypeNormalise(char k) { return strchr("bdlst", k) && k ? k : 'c'; }
-
-const char *SpecDepotKindName(char k) {
-    static const struct {
-        char letter;
-        const char *name;
-    } kinds[] = {
-        // clang-format off
-        {'C', "change"}, {'D', "ldap"},   {'R', "repo"},    {'S', "server"},  {'T', "triggers"},
-        {'b', "branch"}, {'c', "client"}, {'d', "depot"},   {'e', "jobspec"}, {'g', "group"},
-        {'j', "job"},    {'l', "label"},  {'p', "protect"}, {'r', "remote"},  {'s', "stream"},
-        {'t', "typemap"}, {'u', "user"},
-        // clang-format on
-    };
-    for (const auto &x : kinds)
-        if (x.letter == k) return x.name;
-    return "";
 }
 
 // --- Depot paths --------------------------------------------------------------
@@ -452,43 +414,9 @@ int ShelfChangeOfPath(const StrPtr &path) {
     return (int)v;
 }
 
-StrRef DepotPathRest(const StrPtr &path) {
-    const char *b, *end;
-    if (!FirstComponent(path, b, end)) return StrRef();
-    return StrRef(end + 1, (int)(path.End() - end - 1));
-}
-
-StrRef DepotPathCutDepot(const StrPtr &path) {
-    const char *b, *end;
-    if (path.Length() <= 3 || !FirstComponent(path, b, end)) return StrRef(path);
-    return StrRef(end, (int)(path.End() - end));
-}
-
-void StreamPathCutStream(const StrPtr &path, StrBuf &out) {
-    out.Set(path);
-    const char *b, *end;
-    if (path.Length() < 6 || !FirstComponent(path, b, end)) return;
-    const char *s = (const char *)memchr(end + 1, '/', (size_t)(path.End() - end - 1));
-    if (!s) return;
-    out.Set("/");
-    out.Append(s, (int)(path.End() - s));
-}
-
-void DepotPathWithNumber(StrBuf &out, int number, const StrPtr &text) {
-    out.Set("//");
-    out << number << text;
-}
-
 StrRef TextBeforeAt(const StrPtr &text) {
     const char *a = (const char *)memchr(text.Text(), '@', (size_t)text.Length());
     return StrRef(text.Text(), a ? (int)(a - text.Text()) : text.Length());
-}
-
-void AppendAt(StrBuf &out, const StrPtr &text) { out << "@" << text; }
-
-StrRef DropFirstThree(const StrPtr &text) {
-    if (text.Length() <= 3) return StrRef(text);
-    return StrRef(text.Text() + 3, text.Length() - 3);
 }
 
 bool SameDepotName(const StrPtr &a, const StrPtr &b) {

@@ -72,15 +72,6 @@ void SplitRepoPath(const StrPtr &repo, const StrPtr &path, StrArray &out);
 // Server ids and similar names (0x0309).
 void DmvSetSpecName(StrBuf &target, const StrPtr &text, Error *e);
 
-// A client root (index 0) and its two alternatives.
-struct DmvRootAlts {
-    StrBuf root[3];
-    bool operator==(const DmvRootAlts &o) const;
-};
-void DmvSetRootAlt(DmvRootAlts &rec, int index, const StrPtr &text, Error *e);
-// A shared empty text for an index outside 0..2.
-const StrPtr &PickOfThree(const DmvRootAlts &rec, int index);
-
 // --- Spec-kind letters --------------------------------------------------------
 
 // "Client", "Label", ... ; empty for letters of no kind.
@@ -92,12 +83,6 @@ const char *SpecTypeNameUnload(char kind);
 bool IsUnloadedKind(char kind);
 // Equal, ignoring case for c, l and s.
 bool SpecTypeMatch(char kind, char c);
-// c, l, s to C, L, S; others unchanged.
-char SpecTypeMarkUnloaded(char kind);
-// b, d, l, s, t stay; anything else is c.
-char SpecTypeNormalise(char kind);
-// The kinds of the spec depot: "C" change, "S" server, ... ; empty else.
-const char *SpecDepotKindName(char kind);
 
 // --- Depot paths ("//depot/rest") ---------------------------------------------
 
@@ -114,19 +99,7 @@ int DepotNameNumber(const StrPtr &path);
 StrPtr &FmtShelfSpec(const StrPtr &path);
 // N of "//N/rest" when N is a positive decimal number, else 0.
 int ShelfChangeOfPath(const StrPtr &path);
-// "//depot/rest" gives "rest".
-StrRef DepotPathRest(const StrPtr &path);
-// "//depot/rest" gives "/rest" (texts longer than 3 only).
-StrRef DepotPathCutDepot(const StrPtr &path);
-// "//depot/stream/rest" gives "//rest" (texts of 6 or more only).
-void StreamPathCutStream(const StrPtr &path, StrBuf &out);
-// "//", the number and the text.
-void DepotPathWithNumber(StrBuf &out, int number, const StrPtr &text);
 // The text before its first "@".
 StrRef TextBeforeAt(const StrPtr &text);
-// Appends "@" and the text.
-void AppendAt(StrBuf &out, const StrPtr &text);
-// The text without its first three characters when it is longer than 3.
-StrRef DropFirstThree(const StrPtr &text);
 // Both have a depot component and the components are equal.
 bool SameDepotName(const StrPtr &a, const StrPtr &b);

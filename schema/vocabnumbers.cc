@@ -28,8 +28,6 @@ bool AllDigits(const StrPtr &t) {
 // --- Plain numbers ------------------------------------------------------------
 
 StrPtr &DmvFmtInt(int32_t v) { return DmvSlots::Number(v); }
-StrPtr &DmvFmtInt8(uint8_t v) { return DmvSlots::Number(v); }
-StrPtr &DmvFmtInt64(int64_t v) { return DmvSlots::Number(v); }
 
 StrPtr &FmtZeroPad12(int64_t v) {
     char *t = DmvSlots::Text();
@@ -55,9 +53,6 @@ void ParseSeqNumber(int &target, const StrPtr &text, Error *e) {
     target = (int)v;
 }
 
-void DmvSetMaxValue(int &target) { target = 2147483647; }
-void DmvSetTwoValued(int &target, int source) { target = source == 0 ? 1 : 2; }
-
 // --- Changes ------------------------------------------------------------------
 
 StrPtr &FmtChangeTitle(int change) {
@@ -73,7 +68,6 @@ StrPtr &FmtChangeTitleLower(int change) {
 namespace {
 const char *const changeTypes[] = {"public", "restricted", nullptr};
 const char *const statusWords[] = {"pending", "submitted", "shelved", "invalid", "restricted", nullptr};
-const char *const filterWords[] = {"pending", "submitted", "shelved", nullptr};
 }   // namespace
 
 void DmvParseChangeType(int &target, const StrPtr &text, Error *e) {
@@ -92,19 +86,8 @@ StrPtr &FmtChangeStatusShelved(int s) {
     return DmvSlots::Wrap(w);
 }
 
-StrPtr &FmtChangeStatusType(int s) { return DmvSlots::Wrap(s > 62 ? "invalid" : s & 0x04 ? "restricted" : "public"); }
-
 void DmvParseStatusOr(uint8_t &status, const StrPtr &text, Error *e) {
     status |= (uint8_t)DmvLookupWord(text, statusWords, "status", e);
-}
-
-void DmvParseStatusLow(uint8_t &status, const StrPtr &text, Error *e) {
-    int v = DmvLookupWord(text, statusWords, "status", e);
-    status = (uint8_t)((status & ~3) | v);
-}
-
-void DmvParseStatusFilter(int &target, const StrPtr &text, Error *e) {
-    target = DmvLookupWord(text, filterWords, "status", e);
 }
 
 // --- Revisions ----------------------------------------------------------------
@@ -137,22 +120,6 @@ StrPtr &FmtRevRangeSpec(int from, int to) {
     char *t = DmvSlots::Text();
     int n = snprintf(t, DmvSlots::TextSize, "#%lld,#%d", (long long)from + 1, to);
     return DmvSlots::Wrap(t, n);
-}
-
-void DmvReadLbrRev(int &target, const StrPtr &text) {
-    target = -1;
-    if (!text.StartsWith("1.", 2)) return;
-    Error e;
-    DmvParseChange(target, StrRef(text.Text() + 2, text.Length() - 2), &e);
-}
-
-void DmvSetLbrRevName(StrBuf &target, const StrPtr &text, Error *e) {
-    if (memchr(text.Text(), '/', (size_t)text.Length()) || memchr(text.Text(), '\\', (size_t)text.Length()) ||
-        text.View().find("..") != std::string_view::npos) {
-        VocabReport(e, MsgVocab::InvalidRev, StrBuf(text));
-        return;
-    }
-    target.Set(text);
 }
 
 // --- Limits -------------------------------------------------------------------
@@ -197,8 +164,6 @@ StrPtr &DateText(void (*fmt)(int64_t, char *), int t) {
 
 StrPtr &DmvFmtDate(int t) { return DateText(DateTime::Fmt, t); }
 StrPtr &DmvFmtDateDay(int t) { return DateText(DateTime::FmtDay, t); }
-StrPtr &DmvFmtDateUtc(int t) { return DateText(DateTime::FmtUtc, t); }
-StrPtr &DmvFmtDateDayUtc(int t) { return DateText(DateTime::FmtDayUtc, t); }
 StrPtr &FmtElapsed(int start, int end) {
     char *s = DmvSlots::Text();
     DateTime::FmtElapsed(start, end, s);
@@ -274,12 +239,6 @@ int DmvSha1::Compare(const unsigned char *a, const unsigned char *b) {
     return 0;
 }
 
-bool DmvSha1::PrefixEqual(const unsigned char *a, const unsigned char *b, int n) {
-    int bytes = n == 0 ? Size : n / 2;
-    if (bytes > Size) bytes = Size;
-    return memcmp(a, b, (size_t)bytes) == 0;
-}
-
 void DmvSha1::FmtHex(const unsigned char *d, StrBuf &target) { StrOps::OtoXLower(d, Size, target); }
 
 void DmvSha1::ParseHex(unsigned char *d, const StrPtr &text, Error *e) {
@@ -299,13 +258,6 @@ void DmvSha1::ParseHexPrefix(unsigned char *d, const StrPtr &text, Error *e) {
     StrOps::XtoO(text.Text(), d, text.Length() / 2);
 }
 
-int DmvSha1::AbbrevLength(const unsigned char *d) {
-    int n = -1;
-    for (int i = 0; i < Size; ++i)
-        if (d[i]) n = i;
-    return n >= 1 && n <= 14 ? 2 * n + 2 : 0;
-}
-
 StrPtr &DmvFmtHex(const unsigned char *bytes, int n) {
     int count = n / 2;
     if (count > (DmvSlots::TextSize - 1) / 2) count = (DmvSlots::TextSize - 1) / 2;
@@ -315,15 +267,4 @@ StrPtr &DmvFmtHex(const unsigned char *bytes, int n) {
     char *t = DmvSlots::Text();
     memcpy(t, hex.Text(), (size_t)hex.Length() + 1);
     return DmvSlots::Wrap(t, hex.Length());
-}
-
-void DmvHexToBytes(StrBuf &target, const StrPtr &hex) {
-    target.Clear();
-    int n = hex.Length() / 2;
-    StrOps::XtoO(hex.Text(), (unsigned char *)target.Alloc(n), n);
-}
-
-void DmvBytesToHex(const StrPtr &bytes, StrBuf &target) {
-    target.Clear();
-    StrOps::OtoX(bytes, target);
 }

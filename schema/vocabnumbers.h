@@ -15,8 +15,6 @@
 // --- Plain numbers ------------------------------------------------------------
 
 StrPtr &DmvFmtInt(int32_t v);
-StrPtr &DmvFmtInt8(uint8_t v);
-StrPtr &DmvFmtInt64(int64_t v);
 // Decimal, padded on the left with "0" to at least 12 characters.
 StrPtr &FmtZeroPad12(int64_t v);
 // The prefix and the number padded with "0" to at least 6 digits.
@@ -24,10 +22,6 @@ void FmtJobName(StrBuf &target, const StrPtr &prefix, int number);
 // At most 11 ASCII digits whose value fits a signed 32-bit number; the
 // empty text gives 0. Else "Invalid sequence number '%seq%'.".
 void ParseSeqNumber(int &target, const StrPtr &text, Error *e);
-// 2147483647.
-void DmvSetMaxValue(int &target);
-// 1 when the source is 0, else 2.
-void DmvSetTwoValued(int &target, int source);
 
 // --- Changes ------------------------------------------------------------------
 
@@ -39,17 +33,9 @@ void DmvParseChangeType(int &target, const StrPtr &text, Error *e);
 StrPtr &FmtChangeType(int v);
 // Status byte words with the shelved and restricted states.
 StrPtr &FmtChangeStatusShelved(int status);
-// The change type of a status byte: "invalid" above 62, "restricted" with
-// 0x04, else "public".
-StrPtr &FmtChangeStatusType(int status);
 // Status words "pending" 0, "submitted" 1, "shelved" 2, "invalid" 3,
-// "restricted" 4 (type word "status"): ORed into the byte, or put in
-// place of its two low bits (so "restricted" clears them and sets 0x04).
-// The filter form takes only the first three and stores
-// the value.
+// "restricted" 4 (type word "status"), ORed into the byte.
 void DmvParseStatusOr(uint8_t &status, const StrPtr &text, Error *e);
-void DmvParseStatusLow(uint8_t &status, const StrPtr &text, Error *e);
-void DmvParseStatusFilter(int &target, const StrPtr &text, Error *e);
 
 // --- Revisions ----------------------------------------------------------------
 
@@ -61,13 +47,6 @@ StrPtr &DmvFmtRev(int rev);
 // The revisions after from up to to: "#to" when to is 0 or from + 1, else
 // "#(from+1),#to".
 StrPtr &FmtRevRangeSpec(int from, int to);
-// "1.N" back to N (through the change-number parser); -1 for any other
-// text.
-void DmvReadLbrRev(int &target, const StrPtr &text);
-// An archive revision name that becomes part of a file name: no "/", no
-// "\" and no "..". Else "Invalid revision number '%rev%'." and the target
-// is unchanged.
-void DmvSetLbrRevName(StrBuf &target, const StrPtr &text, Error *e);
 
 // --- Limits -------------------------------------------------------------------
 
@@ -78,12 +57,10 @@ void DmvParseGroupLimit(int &target, const StrPtr &text, Error *e);
 // --- Dates --------------------------------------------------------------------
 
 void DmvDateNow(int &target);
-// Local "YYYY/MM/DD hh:mm:ss" and "YYYY/MM/DD"; the UTC forms; the zone
-// form of diff headers; the zone offset "+hhmm NAME".
+// Local "YYYY/MM/DD hh:mm:ss" and "YYYY/MM/DD"; the zone form of diff
+// headers; the zone offset "+hhmm NAME".
 StrPtr &DmvFmtDate(int t);
 StrPtr &DmvFmtDateDay(int t);
-StrPtr &DmvFmtDateUtc(int t);
-StrPtr &DmvFmtDateDayUtc(int t);
 // "hh:mm:ss" from start to end.
 StrPtr &FmtElapsed(int start, int end);
 // "now" or a date text; a bad text reports "Invalid date '%date%'.".
@@ -121,22 +98,13 @@ struct DmvSha1 {
     static void Copy(unsigned char *to, const unsigned char *from);
     // The difference of the first differing bytes (unsigned), 0 if equal.
     static int Compare(const unsigned char *a, const unsigned char *b);
-    // Equal in the first n/2 bytes; in all 20 when n is 0.
-    static bool PrefixEqual(const unsigned char *a, const unsigned char *b, int n);
     // Appends 40 lower-case hex digits.
     static void FmtHex(const unsigned char *d, StrBuf &target);
     // Exactly 40 hex digits (either case).
     static void ParseHex(unsigned char *d, const StrPtr &text, Error *e);
     // 6 to 40 hex digits: zeroed, then the leading length/2 bytes filled.
     static void ParseHexPrefix(unsigned char *d, const StrPtr &text, Error *e);
-    // 2n + 2 hex digits for n (the index of the last non-zero byte) from 1
-    // to 14, else 0.
-    static int AbbrevLength(const unsigned char *d);
 };
 
 // n/2 bytes as lower-case hex in a text slot (n at most 78).
 StrPtr &DmvFmtHex(const unsigned char *bytes, int n);
-// The bytes of a hex text (half its length).
-void DmvHexToBytes(StrBuf &target, const StrPtr &hex);
-// The bytes as upper-case hex.
-void DmvBytesToHex(const StrPtr &bytes, StrBuf &target);

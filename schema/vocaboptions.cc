@@ -144,7 +144,6 @@ void DmvParseClientType(int &o, const StrPtr &t, Error *e) {
     ParseField(o, CLIENT_TYPE_MASK, clientTypes, "type", t, e);
 }
 void DmvFmtClientType(StrBuf &out, int o) { DmvFmtOptions(out, clientTypes, o); }
-int DmvCompareClientType(int a, int b) { return (a & CLIENT_TYPE_MASK) - (b & CLIENT_TYPE_MASK); }
 void DmvParseClientBackup(int &o, const StrPtr &t, Error *e) {
     ParseField(o, CLIENT_BACKUP_MASK, backups, "type", t, e);
 }
@@ -160,8 +159,6 @@ void DmvFmtLineEnd(StrBuf &out, int o) { DmvFmtOptions(out, lineEnds, o); }
 void DmvParseShelveOptions(int &o, const StrPtr &t, Error *e) {
     ParseField(o, CLIENT_SUBMIT_MASK, shelveOptions, "shelve", t, e);
 }
-
-void DmvSetClientStreamOpen(int &o, bool on) { o = on ? o | CLIENT_STREAM_OPEN : o & ~CLIENT_STREAM_OPEN; }
 
 // --- Streams ------------------------------------------------------------------
 
@@ -179,7 +176,6 @@ void DmvSetStreamFlowDefaults(int &o, int streamType) {
     }
 }
 
-void DmvSetStreamMergeAny(int &o, bool on) { o = on ? o | 0x10 : o & ~0x10; }
 const char *FmtStreamToParent(int o) { return o & 0x4 ? "true" : "false"; }
 const char *FmtStreamFromParent(int o) { return o & 0x8 ? "true" : "false"; }
 
@@ -193,7 +189,6 @@ void DmvParseRepoOptions(int &o, const StrPtr &t, Error *e) { ParseField(o, 0x1,
 void FmtRepoOptions(StrBuf &out, int o) { DmvFmtOptions(out, repoOptions, o); }
 
 void DmvFmt2FAState(StrBuf &out, int s) { DmvFmtOptions(out, twoFactorStates, s); }
-void DmvFmtGrantee(StrBuf &out, int k) { DmvFmtOptions(out, grantees, k); }
 
 // --- Depot types and map marks ------------------------------------------------
 

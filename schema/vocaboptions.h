@@ -27,7 +27,6 @@ void DmvParseDomainOptions(int &options, char kind, const StrPtr &text, Error *e
 // Client Type, Backup, SubmitOptions and LineEnd fields.
 void DmvParseClientType(int &options, const StrPtr &text, Error *e);
 void DmvFmtClientType(StrBuf &out, int options);
-int DmvCompareClientType(int a, int b);
 void DmvParseClientBackup(int &options, const StrPtr &text, Error *e);
 void DmvFmtClientBackup(StrBuf &out, int options);
 void DmvParseSubmitOptions(int &options, const StrPtr &text, Error *e);
@@ -36,15 +35,12 @@ void DmvParseLineEnd(int &options, const StrPtr &text, Error *e);
 void DmvFmtLineEnd(StrBuf &out, int options);
 // The submit options of shelving ("submitunchanged", "leaveunchanged").
 void DmvParseShelveOptions(int &options, const StrPtr &text, Error *e);
-// Sets or clears the open-stream bit.
-void DmvSetClientStreamOpen(int &options, bool on);
 
 // Stream options.
 void DmvParseStreamOptions(int &options, const StrPtr &text, Error *e);
 void DmvFmtStreamOptions(StrBuf &out, int options);
 // toparent and fromparent as the stream type implies them.
 void DmvSetStreamFlowDefaults(int &options, int streamType);
-void DmvSetStreamMergeAny(int &options, bool on);
 // "true" or "false" for the toparent and fromparent bits.
 const char *FmtStreamToParent(int options);
 const char *FmtStreamFromParent(int options);
@@ -57,9 +53,8 @@ void DmvFmtRemoteOptions(StrBuf &out, int options);
 void DmvParseRepoOptions(int &options, const StrPtr &text, Error *e);
 void FmtRepoOptions(StrBuf &out, int options);
 
-// Printed only: the second-factor state and the grantee kinds.
+// Printed only: the second-factor state.
 void DmvFmt2FAState(StrBuf &out, int state);
-void DmvFmtGrantee(StrBuf &out, int kind);
 
 // Depot types (type word "depot type").
 void DmvParseDepotType(int &target, const StrPtr &text, Error *e);

@@ -161,16 +161,6 @@ const char *FmtFirmerThanParent(int t) {
     return f == 1 ? "true" : f == -1 ? "false" : "n/a";
 }
 
-bool StreamFlowExpected(int a, int b, int direction) {
-    int fa = StreamFirmness(a), fb = StreamFirmness(b);
-    bool bOk = fb >= -1 && fb <= 1;
-    if (direction == 1) return fa == -1 && bOk;
-    if (direction == 0) return fa == 1 && bOk;
-    return false;
-}
-
-bool StreamFlowUnexpected(int a, int b, int direction) { return !StreamFlowExpected(a, b, direction); }
-
 void ParseMinClientRelease(StrBuf &target, const StrPtr &text, int clientLevel, Error *e) {
     StrBuf t(text);
     long long n = t.Atoi64();

@@ -37,10 +37,6 @@ StrPtr &DmvFmtStreamPathType(int v);
 int StreamFirmness(int streamType);
 // "true", "false", "n/a", or "UNKNOWN" above 5.
 const char *FmtFirmerThanParent(int streamType);
-// Whether changes are expected to flow from a to b: direction 1 with a at
-// -1, direction 0 with a at 1, b at -1, 0 or 1 either way.
-bool StreamFlowExpected(int a, int b, int direction);
-bool StreamFlowUnexpected(int a, int b, int direction);
 
 // A release name or a bare level into the level (decimal) of the release;
 // refused when newer than a client of level clientLevel (above 0).

@@ -184,8 +184,6 @@ void DmvPassword::Set(StrBuf &target, const StrPtr &value, const StrPtr &key) {
     Mangle().DoIt(target, key, target, 0, true, &ignored);
 }
 
-void DmvPassword::Mask(StrBuf &target) { target.Set(MaskText); }
-
 const StrPtr &DmvPassword::Shown(const StrPtr &value) {
     static const StrRef mask(MaskText);
     return value.IsEmpty() ? value : mask;

@@ -46,7 +46,6 @@ StrPtr &DmvFmtLdapPort(int v);
 struct DmvPassword {
     static constexpr const char *MaskText = "******";
     static void Set(StrBuf &target, const StrPtr &value, const StrPtr &key);
-    static void Mask(StrBuf &target);
     // "******" for a stored password, else the (empty) value.
     static const StrPtr &Shown(const StrPtr &value);
 };

@@ -16,15 +16,12 @@ TEST(GraphVocab, ObjectTypes) {
     const struct {
         int type;
         const char *word;
-        int bit;
     } cases[] = {
-        {0, "commit", 0x1}, {1, "tree", 0x2}, {2, "tag", 0x4}, {3, "NULL", 0x8},
-        {4, "blob", 0},     {-1, "blob", 0},  {99, "blob", 0},
+        {0, "commit"}, {1, "tree"}, {2, "tag"}, {3, "NULL"}, {4, "blob"}, {-1, "blob"}, {99, "blob"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(S(DmvFmtObjectType(c.type)), c.word);
-        EXPECT_EQ(ObjectTypeBit(c.type), c.bit);
     }
 }
 
@@ -111,17 +108,16 @@ TEST(GraphVocab, TreeModes) {
     const struct {
         const char *octal;
         int mode;
-        const char *word;
-        bool tree, module, link, exec, file;
+        bool tree, module, file;
     } cases[] = {
         // clang-format off
-        {"40000", 040000, "tree", true, false, false, false, false},
-        {"100644", 0100644, "blob", false, false, false, false, true},
-        {"100755", 0100755, "exec", false, false, false, true, true},
-        {"120000", 0120000, "link", false, false, true, false, true},
-        {"160000", 0160000, "module", false, true, false, false, false},
-        {"0", 0, "unknown", false, false, false, false, true},
-        {"100664", 0100664, "unknown", false, false, false, false, true},
+        {"40000", 040000, true, false, false},
+        {"100644", 0100644, false, false, true},
+        {"100755", 0100755, false, false, true},
+        {"120000", 0120000, false, false, true},
+        {"160000", 0160000, false, true, false},
+        {"0", 0, false, false, true},
+        {"100664", 0100664, false, false, true},
         // clang-format on
     };
     for (const auto &c : cases) {
@@ -130,11 +126,8 @@ TEST(GraphVocab, TreeModes) {
         TreeModeParseOctal(m, StrRef(c.octal));
         EXPECT_EQ(m, c.mode);
         EXPECT_EQ(S(TreeModeFmtOctal(m)), c.octal);
-        EXPECT_STREQ(TreeModeWord(m), c.word);
         EXPECT_EQ(TreeModeIsTree(m), c.tree);
         EXPECT_EQ(TreeModeIsModule(m), c.module);
-        EXPECT_EQ(TreeModeIsLink(m), c.link);
-        EXPECT_EQ(TreeModeIsExec(m), c.exec);
         EXPECT_EQ(TreeModeIsFile(m), c.file);
     }
     EXPECT_EQ(S(TreeModeFmtOctal(-8)), "-10");

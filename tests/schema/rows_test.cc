@@ -368,13 +368,6 @@ TEST(Rows, SmallHelpers) {
     EXPECT_EQ(DmrGroupX::HasNoLdap(g), 1);
     EXPECT_STREQ(g.GXludnattr.Text(), "u");
 
-    DmrUser u;
-    u.USpassword = "p";
-    u.UStype = 2;
-    DmrUser::ClearAuth(u);
-    EXPECT_EQ(u.USpassword.Length(), 0);
-    EXPECT_EQ(u.UStype, 0);
-
     DmrTicket t;
     t.UTtoken = "x";
     DmrTicket::Init(t, StrRef("bob"), StrRef("host"));

@@ -90,16 +90,6 @@ TEST(ResolveWords, ResultsTypesJobsFixes) {
     EXPECT_EQ(VocabText(FmtJobStatus(1)), "closed");
     EXPECT_EQ(VocabText(FmtJobStatus(2)), "suspended");
     EXPECT_EQ(VocabText(FmtJobStatus(3)), "invalid");
-
-    const char *fixes[] = {"closed", "ignore", "(default)", "same"};
-    for (int i = 0; i < 4; ++i) {
-        StrBuf b;
-        FixStatusSet(b, i);
-        EXPECT_EQ(VocabText(b), fixes[i]);
-        EXPECT_TRUE(FixStatusIs(b, i));
-        EXPECT_FALSE(FixStatusIs(b, (i + 1) % 4));
-    }
-    EXPECT_FALSE(FixStatusIs(StrRef("closed"), 4));
 }
 
 TEST(IntegHow, Combine) {

@@ -256,19 +256,6 @@ TEST(Setters, RepoHelpersAndRoots) {
     EXPECT_EQ(VocabText(*parts.Get(1)), "main.c");
     SplitRepoPath(StrRef("//d/r.git"), StrRef("//d/rx/a"), parts);
     EXPECT_EQ(parts.Count(), 2);
-
-    DmvRootAlts a, b;
-    Error e;
-    DmvSetRootAlt(a, 0, StrRef("/ws"), &e);
-    DmvSetRootAlt(a, 2, StrRef("C:\\ws"), &e);
-    EXPECT_FALSE(e.Test());
-    DmvSetRootAlt(a, 3, StrRef("/x"), &e);
-    EXPECT_EQ(VocabMessages(e), Msgs{"Too many client root alternatives -- only 2 allowed."});
-    EXPECT_EQ(VocabText(PickOfThree(a, 2)), "C:\\ws");
-    EXPECT_EQ(VocabText(PickOfThree(a, 5)), "");
-    EXPECT_FALSE(a == b);
-    b = a;
-    EXPECT_TRUE(a == b);
 }
 
 TEST(SpecKinds, Letters) {
@@ -285,15 +272,6 @@ TEST(SpecKinds, Letters) {
     EXPECT_TRUE(SpecTypeMatch('S', 's'));
     EXPECT_FALSE(SpecTypeMatch('b', 'B'));
     EXPECT_FALSE(SpecTypeMatch('c', 'l'));
-    EXPECT_EQ(SpecTypeMarkUnloaded('l'), 'L');
-    EXPECT_EQ(SpecTypeMarkUnloaded('b'), 'b');
-    EXPECT_EQ(SpecTypeNormalise('t'), 't');
-    EXPECT_EQ(SpecTypeNormalise('C'), 'c');
-    EXPECT_EQ(SpecTypeNormalise('\0'), 'c');
-    EXPECT_STREQ(SpecDepotKindName('C'), "change");
-    EXPECT_STREQ(SpecDepotKindName('S'), "server");
-    EXPECT_STREQ(SpecDepotKindName('e'), "jobspec");
-    EXPECT_STREQ(SpecDepotKindName('L'), "");
 }
 
 TEST(DepotPaths, Helpers) {
@@ -321,19 +299,7 @@ TEST(DepotPaths, Helpers) {
     EXPECT_EQ(ShelfChangeOfPath(StrRef("//d7/x")), 0);
     EXPECT_EQ(ShelfChangeOfPath(StrRef("/77/x")), 0);
     EXPECT_EQ(ShelfChangeOfPath(StrRef("//99999999999/x")), 0);
-    EXPECT_EQ(VocabText(DepotPathRest(StrRef("//depot/rest/x"))), "rest/x");
-    EXPECT_EQ(VocabText(DepotPathCutDepot(StrRef("//depot/rest"))), "/rest");
-    EXPECT_EQ(VocabText(DepotPathCutDepot(StrRef("//d"))), "//d");
-    StreamPathCutStream(StrRef("//depot/stream/rest"), s);
-    EXPECT_EQ(VocabText(s), "//rest");
-    DepotPathWithNumber(s, 5, StrRef("/a"));
-    EXPECT_EQ(VocabText(s), "//5/a");
     EXPECT_EQ(VocabText(TextBeforeAt(StrRef("//d/a@lab"))), "//d/a");
-    s.Set("x");
-    AppendAt(s, StrRef("y"));
-    EXPECT_EQ(VocabText(s), "x@y");
-    EXPECT_EQ(VocabText(DropFirstThree(StrRef("abcd"))), "d");
-    EXPECT_EQ(VocabText(DropFirstThree(StrRef("abc"))), "abc");
     EXPECT_TRUE(SameDepotName(StrRef("//d/a"), StrRef("//d/b/c")));
     EXPECT_FALSE(SameDepotName(StrRef("//d/a"), StrRef("//e/a")));
     EXPECT_FALSE(SameDepotName(StrRef("//d"), StrRef("//d")));

@@ -21,8 +21,6 @@ Msgs Parse(void (*parse)(T &, const StrPtr &, Error *), const char *text, T *val
 
 TEST(Numbers, PlainAndPadded) {
     EXPECT_EQ(VocabText(DmvFmtInt(-12)), "-12");
-    EXPECT_EQ(VocabText(DmvFmtInt8(200)), "200");
-    EXPECT_EQ(VocabText(DmvFmtInt64(INT64_MAX)), "9223372036854775807");
     EXPECT_EQ(VocabText(FmtZeroPad12(42)), "000000000042");
     EXPECT_EQ(VocabText(FmtZeroPad12(1234567890123LL)), "1234567890123");
     StrBuf job;
@@ -49,13 +47,6 @@ TEST(Numbers, PlainAndPadded) {
         EXPECT_EQ(m, s.ok ? Msgs{} : Msgs{std::string("Invalid sequence number '") + s.text + "'."}) << s.text;
         EXPECT_EQ(v, s.value) << s.text;
     }
-    int v;
-    DmvSetMaxValue(v);
-    EXPECT_EQ(v, 2147483647);
-    DmvSetTwoValued(v, 0);
-    EXPECT_EQ(v, 1);
-    DmvSetTwoValued(v, -7);
-    EXPECT_EQ(v, 2);
 }
 
 TEST(Changes, TitlesTypesStatus) {
@@ -75,37 +66,26 @@ TEST(Changes, TitlesTypesStatus) {
 
     const struct {
         int status;
-        const char *plain, *shelved, *type;
+        const char *plain, *shelved;
     } statuses[] = {
         // clang-format off
-        {0x00, "pending", "pending", "public"},      {0x01, "submitted", "submitted", "public"},
-        {0x03, "submitted", "invalid", "public"},    {0x06, "pending", "shelved", "restricted"},
-        {0x04, "pending", "restricted", "restricted"}, {0x02, "pending", "shelved", "public"},
-        {0x08, "pending", "invalid", "public"},      {0x05, "submitted", "submitted", "restricted"},
-        {0x21, "submitted", "invalid", "public"},    {63, "invalid", "invalid", "invalid"},
-        {62, "pending", "shelved", "restricted"},
+        {0x00, "pending", "pending"},      {0x01, "submitted", "submitted"},
+        {0x03, "submitted", "invalid"},    {0x06, "pending", "shelved"},
+        {0x04, "pending", "restricted"}, {0x02, "pending", "shelved"},
+        {0x08, "pending", "invalid"},      {0x05, "submitted", "submitted"},
+        {0x21, "submitted", "invalid"},    {63, "invalid", "invalid"},
+        {62, "pending", "shelved"},
         // clang-format on
     };
     for (const auto &s : statuses) {
         EXPECT_EQ(VocabText(FmtChangeStatus(s.status)), s.plain) << s.status;
         EXPECT_EQ(VocabText(FmtChangeStatusShelved(s.status)), s.shelved) << s.status;
-        EXPECT_EQ(VocabText(FmtChangeStatusType(s.status)), s.type) << s.status;
     }
 
     uint8_t st;
     EXPECT_EQ(Parse(DmvParseStatusOr, "restricted", &st, (uint8_t)0x01), Msgs{});
     EXPECT_EQ(st, 0x05);
-    EXPECT_EQ(Parse(DmvParseStatusLow, "shelved", &st, (uint8_t)0x05), Msgs{});
-    EXPECT_EQ(st, 0x06);
-    EXPECT_EQ(Parse(DmvParseStatusLow, "invalid", &st, (uint8_t)0x04), Msgs{});
-    EXPECT_EQ(st, 0x07);
-    EXPECT_EQ(Parse(DmvParseStatusLow, "restricted", &st, (uint8_t)0x03), Msgs{});
-    EXPECT_EQ(st, 0x04);
     EXPECT_EQ(Parse(DmvParseStatusOr, "gone", &st, (uint8_t)0x01), Msgs{"Invalid status 'gone'."});
-    int f;
-    EXPECT_EQ(Parse(DmvParseStatusFilter, "shelved", &f, -1), Msgs{});
-    EXPECT_EQ(f, 2);
-    EXPECT_EQ(Parse(DmvParseStatusFilter, "restricted", &f, -1), Msgs{"Invalid status 'restricted'."});
 }
 
 TEST(Revisions, ParseFormatRanges) {
@@ -127,26 +107,6 @@ TEST(Revisions, ParseFormatRanges) {
         const char *text;
     } ranges[] = {{4, 5, "#5"}, {0, 5, "#1,#5"}, {1, 5, "#2,#5"}, {3, 0, "#none"}, {0, 1, "#1"}};
     for (const auto &c : ranges) EXPECT_EQ(VocabText(FmtRevRangeSpec(c.from, c.to)), c.text);
-
-    DmvReadLbrRev(r, StrRef("1.12"));
-    EXPECT_EQ(r, 12);
-    DmvReadLbrRev(r, StrRef("2.12"));
-    EXPECT_EQ(r, -1);
-    DmvReadLbrRev(r, StrRef("1.x"));
-    EXPECT_EQ(r, -1);
-
-    for (const char *bad : {"1.2/x", "a..b", "a\\b"}) {
-        StrBuf t("old");
-        Error e;
-        DmvSetLbrRevName(t, StrRef(bad), &e);
-        EXPECT_EQ(VocabMessages(e), Msgs{std::string("Invalid revision number '") + bad + "'."});
-        EXPECT_EQ(VocabText(t), "old");
-    }
-    StrBuf t;
-    Error e;
-    DmvSetLbrRevName(t, StrRef("1.7.gz"), &e);
-    EXPECT_FALSE(e.Test());
-    EXPECT_EQ(VocabText(t), "1.7.gz");
 }
 
 TEST(Limits, ParseAndFormat) {
@@ -177,8 +137,6 @@ TEST(Limits, ParseAndFormat) {
 TEST(Dates, FormsInUtc) {
     // 2023-11-14 22:13:20 UTC.
     const int t = 1700000000;
-    EXPECT_EQ(VocabText(DmvFmtDateUtc(t)), "2023/11/14 22:13:20");
-    EXPECT_EQ(VocabText(DmvFmtDateDayUtc(t)), "2023/11/14");
     EXPECT_EQ(VocabText(FmtElapsed(t, t + 3 * 3600 + 61)), "03:01:01");
     EXPECT_EQ(VocabText(FmtElapsed(0, 120 * 3600)), "120:00:00");
 
@@ -271,8 +229,6 @@ TEST(Digests, Sha1) {
     EXPECT_EQ(b[2], 0xef);
     EXPECT_EQ(b[3], 0);
     EXPECT_EQ(b[19], 0);
-    EXPECT_EQ(DmvSha1::AbbrevLength(b), 6);
-    EXPECT_TRUE(DmvSha1::PrefixEqual(a, a, 0));
     for (const char *bad : {"abcde", "abcdeg"}) {
         DmvSha1::ParseHexPrefix(b, StrRef(bad), &e);
         EXPECT_EQ(VocabMessages(e), Msgs{std::string("Invalid digest string '") + bad + "'."});
@@ -285,27 +241,8 @@ TEST(Digests, Sha1) {
     EXPECT_EQ(DmvSha1::Compare(a, b), 0x67);
     b[3] = 0xff;
     EXPECT_EQ(DmvSha1::Compare(a, b), 0x67 - 0xff);   // unsigned bytes
-    EXPECT_TRUE(DmvSha1::PrefixEqual(a, b, 6));
-    EXPECT_FALSE(DmvSha1::PrefixEqual(a, b, 8));
-    EXPECT_FALSE(DmvSha1::PrefixEqual(a, b, 0));
-
-    EXPECT_EQ(DmvSha1::AbbrevLength(a), 0);   // full id
-    unsigned char one[20] = {0x12};
-    EXPECT_EQ(DmvSha1::AbbrevLength(one), 0);   // one byte
-    unsigned char fifteen[20] = {};
-    fifteen[14] = 1;
-    EXPECT_EQ(DmvSha1::AbbrevLength(fifteen), 30);
-    fifteen[15] = 1;
-    EXPECT_EQ(DmvSha1::AbbrevLength(fifteen), 0);
     DmvSha1::Clear(a);
     EXPECT_FALSE(DmvSha1::IsSet(a));
-
-    StrBuf bytes, back;
-    DmvHexToBytes(bytes, StrRef("00ff10"));
-    ASSERT_EQ(bytes.Length(), 3);
-    EXPECT_EQ(bytes[1], 0xff);
-    DmvBytesToHex(bytes, back);
-    EXPECT_EQ(VocabText(back), "00FF10");
 }
 
 }   // namespace

@@ -92,8 +92,6 @@ TEST(ClientOptions, Fields) {
         f.parse(o, StrRef("bogus"), &e);
         EXPECT_EQ(VocabMessages(e), Msgs{std::string("Invalid option 'bogus' in ") + f.field + " option field."});
     }
-    EXPECT_EQ(DmvCompareClientType(0x10000 | 0x1, 0x10000 | 0x4), 0);
-    EXPECT_NE(DmvCompareClientType(0x10000, 0x80000), 0);
 
     Error e;
     int o = 0x6000 | 0x5;
@@ -101,12 +99,6 @@ TEST(ClientOptions, Fields) {
     EXPECT_EQ(o, 0x2000 | 0x5);
     DmvParseShelveOptions(o, StrRef("revertunchanged"), &e);
     EXPECT_EQ(VocabMessages(e), Msgs{"Invalid option 'revertunchanged' in shelve option field."});
-
-    o = 0;
-    DmvSetClientStreamOpen(o, true);
-    EXPECT_EQ(o, 0x40000);
-    DmvSetClientStreamOpen(o, false);
-    EXPECT_EQ(o, 0);
 }
 
 // Every pair of words of each option field: the first sets the bit, the
@@ -204,10 +196,6 @@ TEST(SpecOptions, LabelsBranchesStreams) {
         DmvSetStreamFlowDefaults(w, f.type);
         EXPECT_EQ(w, 0x13 | f.bits) << f.type;
     }
-    DmvSetStreamMergeAny(o, false);
-    EXPECT_EQ(o & 0x10, 0);
-    DmvSetStreamMergeAny(o, true);
-    EXPECT_EQ(o & 0x10, 0x10);
 }
 
 TEST(SpecOptions, LdapRemotesReposAndPrinted) {
@@ -237,8 +225,6 @@ TEST(SpecOptions, LdapRemotesReposAndPrinted) {
     EXPECT_EQ(Fmt(DmvFmt2FAState, 0x300), "validated persistent");
     EXPECT_EQ(Fmt(DmvFmt2FAState, 0), "required");
     EXPECT_EQ(Fmt(DmvFmt2FAState, 0xbe00), "required persistent forced skipped waiting token rejected");
-    EXPECT_EQ(Fmt(DmvFmtGrantee, 0x7), "user owner group");
-    EXPECT_EQ(Fmt(DmvFmtGrantee, 0x2), "group");
 }
 
 TEST(DepotTypesAndMarks, Words) {

@@ -145,16 +145,6 @@ TEST(Streams, Firmness) {
     }
     EXPECT_EQ(StreamFirmness(9), 9);
     EXPECT_STREQ(FmtFirmerThanParent(6), "UNKNOWN");
-
-    // Direction 1 from a development or task stream, direction 0 from a
-    // release stream, towards any known stream type.
-    for (int a = 0; a < 7; ++a)
-        for (int b = 0; b < 7; ++b)
-            for (int dir = -1; dir < 3; ++dir) {
-                bool want = b < 6 && ((dir == 1 && (a == 2 || a == 4 || a == 5)) || (dir == 0 && a == 1));
-                EXPECT_EQ(StreamFlowExpected(a, b, dir), want) << a << " " << b << " " << dir;
-                EXPECT_EQ(StreamFlowUnexpected(a, b, dir), !want);
-            }
 }
 
 TEST(Releases, ParseAndFormat) {

@@ -219,8 +219,6 @@ TEST(Passwords, SetMaskShown) {
     DmvPassword::Set(again, StrRef(""), key);
     EXPECT_EQ(VocabText(again), "");
 
-    DmvPassword::Mask(again);
-    EXPECT_EQ(VocabText(again), "******");
     EXPECT_EQ(VocabText(DmvPassword::Shown(stored)), "******");
     EXPECT_EQ(VocabText(DmvPassword::Shown(StrRef(""))), "");
 }
