@@ -106,15 +106,6 @@ const char *CharStep::Next() {
     return ptr;
 }
 
-int CharStep::CountChars() {
-    int n = 0;
-    while (ptr < end) {
-        Next();
-        ++n;
-    }
-    return n;
-}
-
 std::unique_ptr<CharStep> CharStep::Create(const char *p, const char *e, int charset) {
     Stepper s = charset >= 0 && charset < CharSetApi::CHARSET_COUNT ? charSets[charset].step : BYTE;
     switch (s) {

@@ -93,8 +93,6 @@ public:
     bool AtEnd() const { return ptr >= end; }
     // Moves over one character and returns the new position.
     virtual const char *Next();
-    // Counts the characters up to the end.
-    int CountChars();
 
     // A stepper for the set (bytewise for sets without multibyte
     // characters). The caller owns it.

@@ -220,16 +220,6 @@ int64_t DateTime::Parse(const StrPtr &text, Error *e, bool *dateOnly) {
     return t;
 }
 
-bool DateTime::Set(const StrPtr &text, Error *e, bool *dateOnly) {
-    int64_t t;
-    if (!ParseDate(text, t, dateOnly)) {
-        BadDate(text, e);
-        return false;
-    }
-    tval = t;
-    return true;
-}
-
 void DateTimeHighPrecision::Now() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -28,8 +28,7 @@ public:
     // hour:minute:second; then optionally a blank and a zone offset
     // "+hhmm"/"-hhmm". Local time unless an offset is given. A year below
     // 1900 counts from 1900 (99 is 1999). Sets dateOnly when no time part
-    // follows. A bad text reports "Invalid date '%date%'.".
-    bool Set(const StrPtr &text, Error *e, bool *dateOnly = nullptr);
+    // follows. A bad text reports "Invalid date '%date%'." (and gives -1).
     static int64_t Parse(const StrPtr &text, Error *e, bool *dateOnly = nullptr);
 
     // Local "%04d/%02d/%02d %02d:%02d:%02d" and "%04d/%02d/%02d".

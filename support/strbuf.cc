@@ -314,22 +314,6 @@ void StrBuf::AppendIndented(const StrPtr &s) {
     }
 }
 
-void StrBuf::Replace(const StrPtr &from, const StrPtr &to) {
-    if (!from.Length()) return;
-    StrBuf out;
-    std::string_view v = View(), f = from.View();
-    size_t pos = 0;
-    for (;;) {
-        size_t hit = v.find(f, pos);
-        if (hit == std::string_view::npos) break;
-        out.Append(v.data() + pos, (int)(hit - pos));
-        out.Append(to);
-        pos = hit + f.size();
-    }
-    out.Append(v.data() + pos, (int)(v.size() - pos));
-    *this = std::move(out);
-}
-
 void StrBuf::PutInt32(int32_t v) {
     uint32_t u = (uint32_t)v;
     char *p = Alloc(4);
@@ -491,14 +475,6 @@ int64_t StrCursor::GetInt64() {
     for (int i = 0; i < 8; ++i) v |= (uint64_t)(unsigned char)p[i] << (8 * i);
     p += 8;
     return (int64_t)v;
-}
-
-int StrCursor::GetBytes(char *out, int n) {
-    if (n <= 0) return 0;
-    int m = (int)(end - p) < n ? (int)(end - p) : n;
-    if (m > 0) memcpy(out, p, (size_t)m);
-    p += m;
-    return m;
 }
 
 bool StrCursor::GetString(StrBuf &out) {

@@ -271,7 +271,6 @@ public:
     void TruncateEol();
     // Appends each line of s with a tab before it, a newline after the last.
     void AppendIndented(const StrPtr &s);
-    void Replace(const StrPtr &from, const StrPtr &to);
 
     // Binary little-endian writers.
     void PutInt32(int32_t v);
@@ -305,8 +304,6 @@ public:
     StrCursor(const char *b, const char *e) : p(b), end(e) {}
     int32_t GetInt32();
     int64_t GetInt64();
-    // Copies at most n bytes (what is left), returns the count.
-    int GetBytes(char *out, int n);
     // Reads a length-prefixed string; false when it does not fit.
     bool GetString(StrBuf &out);
     int Left() const { return (int)(end - p); }

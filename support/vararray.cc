@@ -174,16 +174,6 @@ VarList::Entry *VarList::Append(void *value) {
     return e;
 }
 
-void VarList::MoveBefore(Entry *e, Entry *before) {
-    if (!e || !before || e == before || e->next == before) return;
-    e->prev->next = e->next;
-    e->next->prev = e->prev;
-    e->prev = before->prev;
-    e->next = before;
-    before->prev->next = e;
-    before->prev = e;
-}
-
 // ---- SlotList --------------------------------------------------------------
 
 SlotList::~SlotList() { free(data); }

@@ -105,9 +105,6 @@ public:
 
     // Appends a value at the end and returns its entry.
     Entry *Append(void *value);
-    // Moves e to just before `before`; nothing when they are the same or
-    // either is null.
-    void MoveBefore(Entry *e, Entry *before);
     Entry *First() const { return head.next == &head ? nullptr : head.next; }
     Entry *Next(const Entry *e) const { return !e || e->next == &head ? nullptr : e->next; }
 

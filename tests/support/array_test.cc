@@ -111,19 +111,14 @@ TEST(VVarArray, MergeRemovesWhatBothHold) {
     }
 }
 
-TEST(VarList, AppendMoveAndWalk) {
+TEST(VarList, AppendAndWalk) {
     int v[4] = {0, 1, 2, 3};
     VarList l;
     EXPECT_EQ(l.First(), nullptr);
-    VarList::Entry *e[4];
-    for (int i = 0; i < 4; ++i) e[i] = l.Append(&v[i]);
-    l.MoveBefore(e[3], e[0]);   // 3 0 1 2
-    l.MoveBefore(e[1], e[1]);   // no change
-    l.MoveBefore(nullptr, e[1]);
-    l.MoveBefore(e[0], e[2]);   // 3 1 0 2
+    for (int i = 0; i < 4; ++i) l.Append(&v[i]);
     std::vector<int> order;
     for (VarList::Entry *x = l.First(); x; x = l.Next(x)) order.push_back(*(int *)x->value);
-    EXPECT_EQ(order, (std::vector<int>{3, 1, 0, 2}));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(SlotList, FindsByBinarySearch) {

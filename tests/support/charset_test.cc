@@ -35,7 +35,9 @@ TEST(CharSetApi, WidthsOfTheUnicodeFamilies) {
 namespace {
 int Count(const std::string &s, int cs) {
     std::unique_ptr<CharStep> st = CharStep::Create(s.data(), s.data() + s.size(), cs);
-    return st->CountChars();
+    int n = 0;
+    for (; !st->AtEnd(); ++n) st->Next();
+    return n;
 }
 }   // namespace
 

@@ -104,9 +104,6 @@ TEST(DateTime, ParseAcceptedForms) {
             EXPECT_FALSE(e.Test());
             EXPECT_EQ(t, c.zoned ? c.utc : c.utc - off);
             EXPECT_EQ(dateOnly, c.dateOnly);
-            DateTime d;
-            EXPECT_TRUE(d.Set(StrRef(c.text), &e));
-            EXPECT_EQ(d.Value(), t);
         }
         Error e;
         int64_t before = DateTime::Now();
@@ -122,9 +119,7 @@ TEST(DateTime, ParseRefusedForms) {
                             "2023/12/25x", "2023-12-25", "2023/12", "2023/12/25 10:11:12 +01",
                             "2023/12/25 10:11:12 +0160", "2023/12/25 10:11:12 junk", "12345/1/1", "NOW"}) {
         Error e;
-        DateTime d(7);
-        EXPECT_FALSE(d.Set(StrRef(bad), &e)) << bad;
-        EXPECT_EQ(d.Value(), 7) << bad;
+        DateTime::Parse(StrRef(bad), &e);
         ASSERT_TRUE(e.CheckId(MsgSupport::InvalidDate)) << bad;
         StrBuf m;
         e.Fmt(m, Error::EF_PLAIN);

@@ -221,9 +221,6 @@ TEST(StrBuf, BinaryWritersAndCursor) {
     StrCursor d(shortText);
     EXPECT_EQ(d.GetInt32(), 0);
     EXPECT_EQ(d.Left(), 2);
-    char out[4];
-    EXPECT_EQ(d.GetBytes(out, 4), 2);
-    EXPECT_EQ(d.GetBytes(out, -1), 0);
     // A string length that runs past the end is refused.
     StrBuf bad;
     bad.PutInt32(100);

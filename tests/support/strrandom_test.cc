@@ -92,7 +92,8 @@ TEST(TextRandom, ParsersTakeAnyBytes) {
 
         for (int cs = 0; cs < CharSetApi::Count(); ++cs) {
             std::unique_ptr<CharStep> st = CharStep::Create(raw.data(), raw.data() + raw.size(), cs);
-            int chars = st->CountChars();
+            int chars = 0;
+            for (; !st->AtEnd(); ++chars) st->Next();
             ASSERT_LE(chars, (int)raw.size());
             ASSERT_EQ(st->Ptr(), raw.data() + raw.size());
         }
