@@ -83,13 +83,6 @@ void DbArray::Swap(int i, int j) {
     std::swap(rows[(size_t)i], rows[(size_t)j]);
 }
 
-void DbArray::MoveToEnd(int i) {
-    if (i < 0 || i >= Count()) return;
-    void *r = rows[(size_t)i];
-    rows.erase(rows.begin() + i);
-    rows.push_back(r);
-}
-
 void DbArray::Sort(const DbRecord *order, int mode) {
     // Without an order: every column, in its own direction.
     sortOrder = order ? *order : *static_cast<const DbRecord *>(this);

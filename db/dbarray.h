@@ -47,8 +47,6 @@ public:
     void RemoveLast();
     void Clear(int from = 0);
     void Swap(int i, int j);
-    // Moves row i to the end; the rows after it move up by one.
-    void MoveToEnd(int i);
 
     // Sorts by the order (all columns when null); mode 1 compares text
     // in natural order, 2 folded.

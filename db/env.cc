@@ -23,11 +23,6 @@ void DbShared::MakeSlots(const DbTableDesc *list, int count) {
     for (int t = 0; t < count; t++) slots[(size_t)t].name = list[t].name;
 }
 
-bool DbShared::HasSlots() {
-    std::lock_guard<std::mutex> g(mu);
-    return !slots.empty();
-}
-
 BTSharedCache *DbShared::Cache(const DbTableDesc *list, int t, int pageSize, Error *e) {
     if (t < 0) return nullptr;
     const DbTableDesc &d = list[t];

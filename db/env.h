@@ -71,7 +71,6 @@ public:
     // gives none or the slot belongs to another list's table (e set only
     // when the cache cannot be made).
     BTSharedCache *Cache(const DbTableDesc *list, int t, int pageSize, Error *e);
-    bool HasSlots();
 
 private:
     friend class DbEnv;

@@ -21,13 +21,6 @@ bool NumberAfter(const char *p, const char *end, int64_t &v) {
 
 }   // namespace
 
-void JournalTxTracker::Clear() {
-    open.clear();
-    atStart = true;
-    inString = false;
-    trailer = false;
-}
-
 bool JournalTxTracker::Note(int64_t id, bool isEnd) {
     auto it = std::find(open.begin(), open.end(), id);
     if (!isEnd) {

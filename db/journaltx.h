@@ -27,7 +27,6 @@ public:
     // A note of type 3 (journal trailer) was seen.
     bool SawTrailer() const { return trailer; }
     int OpenCount() const { return (int)open.size(); }
-    void Clear();
 
 private:
     std::vector<int64_t> open;   // pids of open transactions

@@ -256,20 +256,6 @@ int64_t DbLockSet::TableFileSize(int t, Error *e) {
     return tab ? (int64_t)tab->FileSize() : 0;
 }
 
-void DbLockSet::HeldLocks(StrBuf &out, bool withWaits) const {
-    for (int t = 0; t < env->Count(); t++) {
-        if (!held[(size_t)t] || !env->slots[(size_t)t].table) continue;
-        if (out.Length()) out << " ";
-        out << env->slots[(size_t)t].table->Name();
-        out << (held[(size_t)t] == WRITE ? "(W)" : "(R)");
-        if (withWaits) {
-            out << "/";
-            out.Append((int64_t)(waits[(size_t)t] * 1000));
-            out << "ms";
-        }
-    }
-}
-
 void DbLockSet::SetCapture(int t, DbArray *rows) {
     if (t >= 0 && t < env->Count()) env->slots[(size_t)t].capture = rows;
 }

@@ -74,8 +74,6 @@ public:
     // held, else a probe of other holders (2 read, 3 write).
     int LockState(int table, Error *e);
     int64_t TableFileSize(int table, Error *e);
-    // The tables held, with the seconds waited for each when asked.
-    void HeldLocks(StrBuf &out, bool waits) const;
 
     // Replay captures, kept in the environment's slot.
     void SetCapture(int table, DbArray *rows);

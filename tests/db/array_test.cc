@@ -172,7 +172,7 @@ TEST(ArrayOps, ReshapingAndCopying) {
         for (int i = 0; i < x.Count(); ++i) out.push_back(I(x.Get(i), f.v));
         return out;
     };
-    a.MoveToEnd(1);
+    for (int i = 1; i < 4; ++i) a.Swap(i, i + 1);
     EXPECT_EQ(vals(a), (std::vector<int>{0, 2, 3, 4, 1}));
     a.Swap(0, 4);
     EXPECT_EQ(vals(a), (std::vector<int>{1, 2, 3, 4, 0}));
