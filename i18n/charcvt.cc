@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -239,78 +237,4 @@ CharSetCvt *CharSetCvt::FindCvt(int from, int to) {
         return nullptr;
     }
     return c;
-}
-
-namespace {
-// Per thread, so no worker ever shares a converter's state.
-thread_local std::map<std::pair<int, int>, std::unique_ptr<CharSetCvt>> cvtCache;
-thread_local std::map<std::pair<int, int>, bool> cvtMissing;
-}   // namespace
-
-CharSetCvt *CharSetCvt::FindCachedCvt(int from, int to) {
-    auto key = std::make_pair(from, to);
-    auto it = cvtCache.find(key);
-    if (it != cvtCache.end()) {
-        it->second->Reset();
-        return it->second.get();
-    }
-    if (cvtMissing.count(key)) return nullptr;
-    CharSetCvt *c = FindCvt(from, to);
-    if (!c) {
-        cvtMissing[key] = true;
-        return nullptr;
-    }
-    cvtCache[key].reset(c);
-    return c;
-}
-
-void CharSetCvt::ClearCache() {
-    cvtCache.clear();
-    cvtMissing.clear();
-}
-
-// ---- detection --------------------------------------------------------------------
-
-int CharSetDetectFromEnvironment() {
-    const char *v = nullptr;
-    for (const char *n : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        v = getenv(n);
-        if (v && *v) break;
-    }
-    if (!v || !*v) return CharSetApi::NOCONV;
-    const char *dot = strchr(v, '.');
-    std::string cs = dot ? std::string(dot + 1) : std::string();
-    size_t at = cs.find('@');
-    if (at != std::string::npos) cs.resize(at);
-    std::string norm;
-    for (char c : cs)
-        if (c != '-' && c != '_') norm += (char)tolower((unsigned char)c);
-    static const struct {
-        const char *name;
-        int id;
-    } table[] = {
-        // clang-format off
-        {"utf8", CharSetApi::UTF_8},         {"iso88591", CharSetApi::ISO8859_1},
-        {"iso885915", CharSetApi::ISO8859_15}, {"iso88595", CharSetApi::ISO8859_5},
-        {"iso88597", CharSetApi::ISO8859_7}, {"iso88592", CharSetApi::ISO8859_2},
-        {"koi8r", CharSetApi::KOI8_R},       {"cp1251", CharSetApi::WIN_CP_1251},
-        {"cp1252", CharSetApi::WIN_US_ANSI}, {"eucjp", CharSetApi::EUCJP},
-        {"sjis", CharSetApi::SHIFTJIS},      {"shiftjis", CharSetApi::SHIFTJIS},
-        {"gb18030", CharSetApi::GB18030},    {"gbk", CharSetApi::CP936},
-        {"big5", CharSetApi::CP950},         {"euckr", CharSetApi::CP949},
-        // clang-format on
-    };
-    for (auto &t : table)
-        if (norm == t.name) return t.id;
-    return CharSetApi::NOCONV;
-}
-
-int CharSetDetectBom(const char *p, int n) {
-    const unsigned char *u = (const unsigned char *)p;
-    if (n >= 4 && !memcmp(u, "\xFF\xFE\x00\x00", 4)) return CharSetApi::UTF_32_LE_BOM;
-    if (n >= 4 && !memcmp(u, "\x00\x00\xFE\xFF", 4)) return CharSetApi::UTF_32_BE_BOM;
-    if (n >= 3 && !memcmp(u, "\xEF\xBB\xBF", 3)) return CharSetApi::UTF_8_BOM;
-    if (n >= 2 && !memcmp(u, "\xFF\xFE", 2)) return CharSetApi::UTF_16_LE_BOM;
-    if (n >= 2 && !memcmp(u, "\xFE\xFF", 2)) return CharSetApi::UTF_16_BE_BOM;
-    return -1;
 }

@@ -1,6 +1,5 @@
 // CharSetCvt: converters between two character sets (ids of
-// support/charset.h), made by a factory; FindCachedCvt keeps one per
-// (from, to) pair for the calling thread.
+// support/charset.h), made by a factory.
 //
 // Cvt moves a source cursor and a target cursor, stopping at the end of
 // either window, at an invalid or unmappable character (error
@@ -46,11 +45,6 @@ public:
 
     // A new converter (caller owns it), or null when the pair has none.
     static CharSetCvt *FindCvt(int from, int to);
-    // The calling thread's converter for the pair, reset; owned by the
-    // cache; null when the pair has none.
-    static CharSetCvt *FindCachedCvt(int from, int to);
-    // Drops the calling thread's cached converters.
-    static void ClearCache();
 
 protected:
     CharSetCvt(int f, int t) : from(f), to(t) {}
@@ -107,12 +101,6 @@ private:
     bool atStart = true;
     bool bomDone = false;
 };
-
-// "auto": the set of the user's locale (LC_ALL, LC_CTYPE, LANG), or
-// "none" when it names none we know.
-int CharSetDetectFromEnvironment();
-// The set a byte order mark at the start of the text names, or -1.
-int CharSetDetectBom(const char *p, int n);
 
 struct MsgCharset {
     // clang-format off

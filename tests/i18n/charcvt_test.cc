@@ -1,10 +1,9 @@
 // Character-set converters: UTF-8 validation, iconv conversions checked
-// against the iconv program, marks, the per-thread cache.
+// against the iconv program, byte order marks.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,57 +179,15 @@ TEST(CharCvtTest, Utf16WithMarkTakesItsByteOrderFromTheMark) {
     EXPECT_EQ(Convert(c.get(), std::string("\xFE\xFF\x00h\x00i", 6), &e), "hi");
     EXPECT_EQ(Convert(c.get(), std::string("\xFF\xFEh\x00i\x00", 6), &e), "hi");
     EXPECT_FALSE(e.Test());
-    EXPECT_EQ(CharSetDetectBom("\xFF\xFEh", 3), CharSetApi::UTF_16_LE_BOM);
-    EXPECT_EQ(CharSetDetectBom("\xEF\xBB\xBFx", 4), CharSetApi::UTF_8_BOM);
-    EXPECT_EQ(CharSetDetectBom("abc", 3), -1);
 }
 
-TEST(CharCvtTest, FactoryPairsAndPerThreadCache) {
+TEST(CharCvtTest, FactoryPairs) {
     EXPECT_EQ(CharSetCvt::FindCvt(CharSetApi::NOCONV, CharSetApi::UTF_8), nullptr);
     EXPECT_EQ(CharSetCvt::FindCvt(CharSetApi::ISO8859_1, CharSetApi::ISO8859_1), nullptr);
     EXPECT_EQ(CharSetCvt::FindCvt(99, CharSetApi::UTF_8), nullptr);
     std::unique_ptr<CharSetCvt> unchecked(CharSetCvt::FindCvt(CharSetApi::UTF_8_UNCHECKED, CharSetApi::UTF_8));
     Error e;
     EXPECT_EQ(Convert(unchecked.get(), "\xFF\xFE raw", &e), "\xFF\xFE raw");
-
-    CharSetCvt *a = CharSetCvt::FindCachedCvt(CharSetApi::UTF_8, CharSetApi::KOI8_R);
-    ASSERT_NE(a, nullptr);
-    const char *src = "\xE2\x82";   // leaves the converter in a half state
-    const char *s = src;
-    char out[8], *d = out;
-    a->Cvt(s, src + 2, d, out + 8);
-    CharSetCvt *b = CharSetCvt::FindCachedCvt(CharSetApi::UTF_8, CharSetApi::KOI8_R);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(b->LastErr(), CharSetCvt::NONE);
-    CharSetCvt *other = nullptr;
-    std::thread t([&] { other = CharSetCvt::FindCachedCvt(CharSetApi::UTF_8, CharSetApi::KOI8_R); });
-    t.join();
-    EXPECT_NE(other, a);
-    EXPECT_EQ(CharSetCvt::FindCachedCvt(CharSetApi::NOCONV, CharSetApi::UTF_8), nullptr);
-    CharSetCvt::ClearCache();
-}
-
-TEST(CharCvtTest, AutoDetectionFromTheLocale) {
-    struct {
-        const char *lang;
-        int want;
-    } cases[] = {
-        // clang-format off
-        {"en_US.UTF-8", CharSetApi::UTF_8},
-        {"de_DE.ISO-8859-15@euro", CharSetApi::ISO8859_15},
-        {"ru_RU.KOI8-R", CharSetApi::KOI8_R},
-        {"ja_JP.eucJP", CharSetApi::EUCJP},
-        {"C", CharSetApi::NOCONV},
-        // clang-format on
-    };
-    unsetenv("LC_ALL");
-    unsetenv("LC_CTYPE");
-    for (auto &c : cases) {
-        setenv("LANG", c.lang, 1);
-        EXPECT_EQ(CharSetDetectFromEnvironment(), c.want) << c.lang;
-    }
-    setenv("LC_ALL", "en_GB.utf8", 1);
-    EXPECT_EQ(CharSetDetectFromEnvironment(), CharSetApi::UTF_8);
     EXPECT_EQ(CharSetApi::Lookup("auto"), CharSetApi::AUTO);
 }
 
