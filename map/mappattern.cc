@@ -407,37 +407,9 @@ bool MapPattern::EndsWithDots() const {
     return last.kind == cDOTS && (before.kind == cSLASH || (before.kind == cCHAR && before.c == '\\'));
 }
 
-bool MapPattern::IsSingleTrailingDots(const StrPtr &t) {
-    MapPattern m;
-    m.Set(t);
-    return m.wildCount == 1 && m.EndsWithDots();
-}
-
 bool MapPattern::HasPositional(const StrPtr &t) {
     const char *p = t.Text();
     for (int i = 0; i + 2 < t.Length(); ++i)
         if (p[i] == '%' && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9') return true;
-    return false;
-}
-
-bool MapPattern::HasEmbeddedWildcard(const StrPtr &t, bool allowOne) {
-    const char *p = t.Text();
-    int n = t.Length();
-    int wilds = 0;
-    for (int i = 0; i < n;) {
-        if (p[i] == '.' && i + 2 < n && p[i + 1] == '.' && p[i + 2] == '.') {
-            ++wilds;
-            i += 3;
-        } else if (p[i] == '%' && i + 2 < n && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9') {
-            ++wilds;
-            i += 3;
-        } else if (p[i] == '*') {
-            ++wilds;
-            ++i;
-        } else {
-            if (allowOne ? wilds >= 2 : wilds >= 1) return true;
-            ++i;
-        }
-    }
     return false;
 }

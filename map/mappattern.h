@@ -107,9 +107,7 @@ public:
     static bool SuffixDiffers(const MapPattern &a, const MapPattern &b);
     bool WildcardFollows(int i) const;
     bool EndsWithDots() const;
-    static bool IsSingleTrailingDots(const StrPtr &text);
     static bool HasPositional(const StrPtr &text);
-    static bool HasEmbeddedWildcard(const StrPtr &text, bool allowOne);
 
     // Search-tree fields of the line this pattern belongs to, one set per
     // side (see ViewMap's tree).

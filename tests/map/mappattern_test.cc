@@ -271,13 +271,8 @@ TEST(MapPattern, OrderingAndCovering) {
 }
 
 TEST(MapPattern, Helpers) {
-    EXPECT_TRUE(MapPattern::IsSingleTrailingDots(StrRef("//a/...")));
-    EXPECT_FALSE(MapPattern::IsSingleTrailingDots(StrRef("//a/*/...")));
     EXPECT_TRUE(MapPattern::HasPositional(StrRef("//a/%%1")));
     EXPECT_FALSE(MapPattern::HasPositional(StrRef("//a/%%x")));
-    EXPECT_TRUE(MapPattern::HasEmbeddedWildcard(StrRef("//a/*/b"), false));
-    EXPECT_FALSE(MapPattern::HasEmbeddedWildcard(StrRef("//a/..."), false));
-    EXPECT_FALSE(MapPattern::HasEmbeddedWildcard(StrRef("//a/*/b"), true));
     MapPattern p;
     p.Set("//a/b/...");
     EXPECT_TRUE(p.EndsWithDots());
