@@ -294,35 +294,6 @@ int PipedCommand::Read(char *buf, int n, Error *e) {
     return (int)r;
 }
 
-bool PipedCommand::FailureText(StrBuf &text) {
-    text.Clear();
-    if (!started) return false;
-    if (!inputClosed) {
-        child.CloseInput();
-        inputClosed = true;
-    }
-    // Keep unread output; collect at most FailureTextMax bytes in all.
-    if (pendingPos > 0) {
-        StrBuf rest(StrRef(pending.Text() + pendingPos, pending.Length() - pendingPos));
-        pending.Set(rest);
-        pendingPos = 0;
-    }
-    while (!outputEnded && pending.Length() < FailureTextMax) {
-        char *at = pending.Alloc(FailureTextMax - pending.Length());
-        ssize_t r;
-        do r = read(child.ReadFd(), at, (size_t)(FailureTextMax - (at - pending.Text())));
-        while (r < 0 && errno == EINTR);
-        int got = r > 0 ? (int)r : 0;
-        pending.SetLength((int)(at - pending.Text()) + got);
-        if (r <= 0) outputEnded = true;
-    }
-    if (!outputEnded) return false;
-    if (child.Wait() == 0) return false;
-    text.Set(pending);
-    text.TruncateEol();
-    return true;
-}
-
 int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e, bool dropLineEnd) {
     output.Clear();
     if (e->Test()) return -1;

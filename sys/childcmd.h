@@ -67,7 +67,6 @@ private:
 // A child with its input and output on pipes, and its collected output.
 class PipedCommand {
 public:
-    static constexpr int FailureTextMax = 4096;
     static constexpr int ReadBlock = 1024;
 
     ~PipedCommand() = default;   // the child command closes and waits
@@ -78,11 +77,6 @@ public:
     // The child's output: bytes already collected first, then the pipe
     // (the pipe to the child is closed before the first read); 0 at the end.
     int Read(char *buf, int n, Error *e);
-    // Closes the child's input and collects up to 4096 bytes of what is left
-    // of its output. When the output ends within that and the exit status is
-    // not 0, text is that output without one trailing line end and the
-    // result is true; otherwise false, and the output stays for Read.
-    bool FailureText(StrBuf &text);
     int Wait() { return child.Wait(); }
 
     // The whole exchange: -1 without doing anything when e already holds a

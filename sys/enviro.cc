@@ -45,12 +45,6 @@ const char *SourceText(Enviro::Source s) {
 const char *const *Enviro::KnownNames() { return knownNames; }
 int Enviro::KnownCount() { return (int)(sizeof(knownNames) / sizeof(knownNames[0])) - 1; }
 
-bool Enviro::IsKnown(const char *name) {
-    int n = KnownCount();
-    return std::binary_search(knownNames, knownNames + n, name,
-                              [](const char *a, const char *b) { return strcmp(a, b) < 0; });
-}
-
 const Enviro::Var *Enviro::Find(const std::vector<Var> &v, const char *name) {
     for (auto &x : v)
         if (x.name == name) return &x;
@@ -229,5 +223,3 @@ bool Enviro::Format(const char *name, StrBuf *out) {
     else *out << SourceText(s);
     return true;
 }
-
-void Enviro::Reload() { configLoaded = enviroLoaded = false; }

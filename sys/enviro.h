@@ -56,14 +56,11 @@ public:
 
     // "NAME=value" and its source text; false when unset.
     bool Format(const char *name, StrBuf *out);
-    // Forgets loaded files so the next Get reads them again.
-    void Reload();
 
     // The client variable names this system knows, sorted, ending with
-    // null; IsKnown tells whether a name is one of them.
+    // null.
     static const char *const *KnownNames();
     static int KnownCount();
-    static bool IsKnown(const char *name);
     // Name of the service registry entry: none on this platform.
     static const char *ServiceName() { return ""; }
 

@@ -117,40 +117,6 @@ int MappedFile::Read(char *out, int n, Error *e) {
     return got;
 }
 
-int MappedFile::ReadTo(StrBuf *out, char c, int n, Error *e) {
-    int got = 0;
-    while (got < n) {
-        int avail = Fill(e);
-        if (avail <= 0) break;
-        int k = std::min(avail, n - got);
-        const char *hit = (const char *)memchr(data + cur, c, (size_t)k);
-        if (hit) k = (int)(hit - (data + cur)) + 1;
-        out->Append(data + cur, k);
-        cur += k;
-        got += k;
-        if (hit) break;
-    }
-    return got;
-}
-
-int MappedFile::SkipTo(char c, int n, Error *e) {
-    int got = 0;
-    while (got < n) {
-        int avail = Fill(e);
-        if (avail <= 0) break;
-        int k = std::min(avail, n - got);
-        const char *hit = (const char *)memchr(data + cur, c, (size_t)k);
-        if (hit) {
-            int m = (int)(hit - (data + cur));
-            cur += m;
-            return got + m;
-        }
-        cur += k;
-        got += k;
-    }
-    return got;
-}
-
 int MappedFile::Compare(MappedFile &o, int n, Error *e) {
     int done = 0;
     while (done < n) {

@@ -32,11 +32,6 @@ public:
     void Seek(int64_t offset, Error *e);
     // Up to n bytes into buf; fewer only at the end.
     int Read(char *buf, int n, Error *e);
-    // Bytes up to and including the byte c, or n bytes, appended to out.
-    int ReadTo(StrBuf *out, char c, int n, Error *e);
-    // Moves to the next byte c without taking it, at most n bytes or to
-    // the end; returns the bytes skipped.
-    int SkipTo(char c, int n, Error *e);
     // Compares the next n bytes with those of other: 0 when equal (both
     // cursors move on n), else the signed difference of the first bytes
     // that differ (both cursors left there). A shorter side compares low.

@@ -124,41 +124,6 @@ TEST(PipedCommand, InputWriteFailureStartsTheOutput) {
     EXPECT_EQ(out.View().rfind("write: command: Broken pipe", 0), 0u) << out.Text();
 }
 
-TEST(PipedCommand, FailureTextRule) {
-    struct {
-        const char *cmd;
-        bool failed;
-        const char *text;
-    } cases[] = {
-        // clang-format off
-        {"sh -c \"echo bad; exit 1\"", true, "bad"},
-        {"sh -c \"printf bad; exit 1\"", true, "bad"},
-        {"sh -c \"echo fine\"", false, ""},
-        // clang-format on
-        // 5000 bytes and a failure: not waited for, nothing reported.
-        {"sh -c \"yes | head -c 5000; exit 1\"", false, ""},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.cmd);
-        PipedCommand p;
-        Error e;
-        ASSERT_TRUE(p.Start(StrRef(c.cmd), &e));
-        StrBuf text;
-        EXPECT_EQ(p.FailureText(text), c.failed);
-        EXPECT_STREQ(text.Text(), c.text);
-    }
-    // Output kept for Read when there was no failure.
-    PipedCommand p;
-    Error e;
-    ASSERT_TRUE(p.Start(StrRef("echo kept"), &e));
-    StrBuf text;
-    EXPECT_FALSE(p.FailureText(text));
-    char buf[64];
-    int n = p.Read(buf, sizeof(buf), &e);
-    EXPECT_EQ(std::string(buf, (size_t)n), "kept\n");
-    EXPECT_EQ(p.Read(buf, sizeof(buf), &e), 0);
-}
-
 TEST(PipedCommand, StreamingWriteAndRead) {
     PipedCommand p;
     Error e;

@@ -168,8 +168,6 @@ TEST_F(EnviroTest, KnownNamesAreSortedAndComplete) {
     EXPECT_STREQ(n[50], "Q9ZEROSYNC");
     EXPECT_EQ(n[51], nullptr);
     for (int i = 1; i < 51; ++i) EXPECT_LT(strcmp(n[i - 1], n[i]), 0) << n[i];
-    EXPECT_TRUE(Enviro::IsKnown("Q9TICKETS"));
-    EXPECT_FALSE(Enviro::IsKnown("Q9NOSUCH"));
     EXPECT_STREQ(Enviro::ServiceName(), "");
 }
 

@@ -61,14 +61,12 @@ TEST_F(ReadFileTest, MappedAndBufferedWindowsAgree) {
         EXPECT_EQ(m.IsMapped(), map);
         EXPECT_EQ(m.Size(), (int64_t)data.size());
 
-        // Read, ReadTo, SkipTo, Copy.
+        // Read, Seek, Copy.
         char buf[10];
         EXPECT_EQ(m.Read(buf, 10, &e), 10);
         EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
-        StrBuf line;
-        EXPECT_EQ(m.ReadTo(&line, '\n', 1000, &e), 91);
-        EXPECT_EQ(std::string(line.Text()), data.substr(10, 91));
-        EXPECT_EQ(m.SkipTo('\n', 1000, &e), 99);
+        m.Seek(200, &e);
+        ASSERT_GT(m.Fill(&e), 0);
         EXPECT_EQ(*m.Cursor(), '\n');
         EXPECT_EQ(m.Tell(), 200);
         m.Seek(65530, &e);

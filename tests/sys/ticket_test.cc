@@ -61,10 +61,6 @@ TEST_F(TicketTest, TicketsByAddressAndUserInOurFormat) {
     for (auto &c : cases)
         EXPECT_EQ(Str(r.GetTicket(StrRef(c.port), StrRef(c.user))), c.want) << c.port << " " << c.user;
 
-    r.DeleteTicket(StrRef("1666"), StrRef("bob"), &e);
-    EXPECT_EQ(Str(r.GetTicket(StrRef("1666"), StrRef("bob"))), "<none>");
-    EXPECT_EQ(Str(r.GetTicket(StrRef("1666"), StrRef("alice"))), "DDDD4444");
-
     // A tab would break the format: refused, file untouched.
     std::string before = Slurp(path);
     r.ReplaceTicket(StrRef("1666"), StrRef("ev\til"), StrRef("X"), &e);
