@@ -1,5 +1,7 @@
 #include "tests/server/replica_helper.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +10,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/wirepeer.h"
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "support/error.h"
@@ -142,4 +145,28 @@ std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std
     }
     flush();
     return records;
+}
+
+void ScriptedMasterPair::SetUp() {
+    listenFd = wire::ListenLoopback(&port);
+    ASSERT_GE(listenFd, 0);
+    ReplicaPair::SetUp();
+    if (HasFatalFailure()) return;
+    StartServers();
+}
+
+void ScriptedMasterPair::TearDown() {
+    if (listenFd >= 0) close(listenFd);
+}
+
+void MasterWorkspacePair::SetUp() {
+    ReplicaPair::SetUp();
+    if (HasFatalFailure()) return;
+    StartServers();
+    if (HasFatalFailure()) return;
+    m = ToMaster();
+    m->SetWorkspace(ws.Dir());
+    m->SetVar("client", "w1");
+    m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
+    ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).HasMessage("Client w1 saved.")) << Logs();
 }

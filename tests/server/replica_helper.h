@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kit/scratch.h"
+#include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
@@ -50,4 +53,29 @@ struct ReplicaPair : ::testing::Test {
     std::vector<DmrUser> ReplicaUsers();
     std::vector<DmrTicket> ReplicaTickets();
     std::string Logs() const;
+};
+
+// A replica whose master is scripted: its "Q9TARGET" is a loopback port
+// listened on here, and each connection it makes there is served by the
+// next of `masters` that a test starts accepting.
+struct ScriptedMasterPair : ReplicaPair {
+    int listenFd = -1;
+    int port = 0;
+    std::vector<std::unique_ptr<kit::ScriptedServer>> masters;
+
+    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// A replica (services "replica") of a real master that holds the
+// workspace "w1" (root ws, view //depot/... //w1/...); m talks to the
+// master as that workspace.
+struct MasterWorkspacePair : ReplicaPair {
+    ScratchDir ws;
+    std::unique_ptr<kit::TestClient> m;
+
+    explicit MasterWorkspacePair(const char *wsTag) : ws(wsTag) {}
+    const char *Services() override { return "replica"; }
+    void SetUp() override;
 };

@@ -61,26 +61,12 @@ struct Launched {
     std::string debug;
 };
 
-struct ParallelPullTest : ReplicaPair {
-    ScratchDir ws{"q9parws"};
-    std::unique_ptr<TestClient> m;
-
-    const char *Services() override { return "replica"; }
+struct ParallelPullTest : MasterWorkspacePair {
+    ParallelPullTest() : MasterWorkspacePair("q9parws") {}
     void Configure() override {
         SetReplica("startup.1", "pull -i 1");
         // What each transfer thread copies goes to its log.
         SetReplica("rpl", "3");
-    }
-    void SetUp() override {
-        ReplicaPair::SetUp();
-        if (HasFatalFailure()) return;
-        StartServers();
-        if (HasFatalFailure()) return;
-        m = ToMaster();
-        m->SetWorkspace(ws.Dir());
-        m->SetVar("client", "w1");
-        m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
-        ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).HasMessage("Client w1 saved.")) << Logs();
     }
     void Run(const char *cmd, const std::vector<std::string> &args) {
         RunResult r = m->Run(cmd, {}, args);

@@ -64,23 +64,8 @@ struct Row {
         : file(std::move(f)), type(t), content(std::move(c)), size(s), noDigest(nd) {}
 };
 
-struct PullModesTest : ReplicaPair {
-    int listenFd = -1;
-    int port = 0;
-    std::vector<std::unique_ptr<ScriptedServer>> masters;
-
+struct PullModesTest : ScriptedMasterPair {
     const char *Services() override { return "replica"; }
-    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
-    void SetUp() override {
-        listenFd = wire::ListenLoopback(&port);
-        ASSERT_GE(listenFd, 0);
-        ReplicaPair::SetUp();
-        if (HasFatalFailure()) return;
-        StartServers();
-    }
-    void TearDown() override {
-        if (listenFd >= 0) close(listenFd);
-    }
     void Configure() override {
         replica.PutUser("tester");
         Dm dm(GetTableList(), replica.root.Dir().c_str(), nullptr, nullptr);

@@ -35,25 +35,11 @@ int TransferRows(const std::string &root) {
     return n;
 }
 
-struct ArchivePullTest : ReplicaPair {
-    ScratchDir ws{"q9pullws"};
-    std::unique_ptr<TestClient> m;
-
-    const char *Services() override { return "replica"; }
+struct ArchivePullTest : MasterWorkspacePair {
+    ArchivePullTest() : MasterWorkspacePair("q9pullws") {}
     void Configure() override {
         SetReplica("startup.1", "pull -i 1");
         SetReplica("startup.2", "pull -u -i 1");
-    }
-    void SetUp() override {
-        ReplicaPair::SetUp();
-        if (HasFatalFailure()) return;
-        StartServers();
-        if (HasFatalFailure()) return;
-        m = ToMaster();
-        m->SetWorkspace(ws.Dir());
-        m->SetVar("client", "w1");
-        m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
-        ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).HasMessage("Client w1 saved.")) << Logs();
     }
     void Open(const char *cmd, const std::vector<std::string> &args) {
         RunResult r = m->Run(cmd, {}, args);

@@ -69,22 +69,7 @@ struct Answer {
 };
 
 // The replica's target listens here; each connection gets the next script.
-struct ReplicaFetchTest : ReplicaPair {
-    int listenFd = -1;
-    int port = 0;
-    std::vector<std::unique_ptr<ScriptedServer>> masters;
-
-    std::string Target() override { return "127.0.0.1:" + std::to_string(port); }
-    void SetUp() override {
-        listenFd = wire::ListenLoopback(&port);
-        ASSERT_GE(listenFd, 0);
-        ReplicaPair::SetUp();
-        if (HasFatalFailure()) return;
-        StartServers();
-    }
-    void TearDown() override {
-        if (listenFd >= 0) close(listenFd);
-    }
+struct ReplicaFetchTest : ScriptedMasterPair {
     // Rows only: the revisions' archives are the master's, not here.
     void Configure() override {
         replica.PutUser("tester");
