@@ -16,13 +16,19 @@
 #include <vector>
 
 #include "kit/wirepeer.h"
+#include "kit/workers.h"
 #include "tests/broker/broker_helper.h"
 
+using kit::workers::Children;
+using kit::workers::Clock;
+using kit::workers::Count;
+using kit::workers::Protocol;
+using kit::workers::SendDeflateBomb;
+using kit::workers::Since;
+using kit::workers::WaitWorkersAtLeast;
+using kit::workers::WaitWorkersAtMost;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // What serves connections: forked children that have not ended, and
 // threads besides the main one and the one waiting for connections.
@@ -34,42 +40,7 @@ size_t Workers(int pid) {
         closedir(d);
     }
     n = n > 2 ? n - 2 : 0;
-    if (DIR *d = opendir("/proc")) {
-        while (dirent *ent = readdir(d)) {
-            int child = atoi(ent->d_name);
-            if (child <= 0) continue;
-            std::ifstream f("/proc/" + std::to_string(child) + "/stat");
-            std::string line;
-            if (!std::getline(f, line)) continue;
-            size_t close = line.rfind(')');
-            int ppid = 0;
-            char state = 0;
-            if (close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-                ppid == pid && state != 'Z')
-                n++;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// Seconds until pid has at most n workers, or -1 after limit seconds.
-double WaitWorkersAtMost(int pid, size_t n, double limit) {
-    Clock::time_point t0 = Clock::now();
-    while (Since(t0) < limit) {
-        if (Workers(pid) <= n) return Since(t0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
-
-bool WaitWorkersAtLeast(int pid, size_t n, double limit) {
-    Clock::time_point t0 = Clock::now();
-    while (Since(t0) < limit) {
-        if (Workers(pid) >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return n + Children(pid).size();
 }
 
 // The peak resident size of pid and of its children, in kB.
@@ -92,14 +63,6 @@ long PeakKb(int pid) {
     }
     return most;
 }
-
-int Count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
-std::string Protocol() { return wire::Message("protocol", {{"client", "83"}, {"sndbuf", "4096"}, {"rcvbuf", "4096"}}); }
 
 std::unique_ptr<WirePeer> Peer(int port) {
     int fd = wire::ConnectLoopback(port);
@@ -125,25 +88,10 @@ TEST(BrokerIntermediary, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
     std::unique_ptr<WirePeer> p = Peer(s.listen);
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->SendRaw(Protocol()));
-    ASSERT_TRUE(WaitWorkersAtLeast(pid, 1, 10));
-    const uint32_t total = 500u << 20;
-    ASSERT_TRUE(p->StartCompression());
-    std::string head = wire::Header(total);
-    head += std::string("x\0", 2);
-    const uint32_t valueLen = total - 2 - 4 - 1;
-    for (int i = 0; i < 4; i++) head += (char)(valueLen >> (8 * i));
-    ASSERT_TRUE(p->SendRaw(head));
-    const std::string zeros(1 << 20, '\0');
+    ASSERT_TRUE(WaitWorkersAtLeast(pid, 1, 10, Workers));
     long peak = 0;
     WireMsg m;
-    bool told = false;
-    for (uint32_t sent = 0; sent < total && !told; sent += (uint32_t)zeros.size()) {
-        peak = std::max(peak, PeakKb(pid));
-        if (!p->SendRaw(zeros)) break;
-        told = p->Poll(0) && p->WaitFor("client-Message", &m, 2000);
-    }
-    peak = std::max(peak, PeakKb(pid));
-    if (!told) told = p->WaitFor("client-Message", &m, 10000);
+    const bool told = SendDeflateBomb(*p, 500u << 20, m, [&] { peak = std::max(peak, PeakKb(pid)); });
     ASSERT_TRUE(told) << p->LastError() << "\n" << s.Log();
     ASSERT_TRUE(m.Get("fmt0"));
     EXPECT_NE(m.Get("fmt0")->find("refused a message of"), std::string::npos) << *m.Get("fmt0");
@@ -154,7 +102,7 @@ TEST(BrokerIntermediary, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
     const long bound = 64 * 1024;
 #endif
     EXPECT_LT(peak - before, bound) << "peak " << peak << " kB, " << before << " kB before";
-    EXPECT_GE(WaitWorkersAtMost(pid, 0, 10), 0) << Workers(pid);
+    EXPECT_GE(WaitWorkersAtMost(pid, 0, 10, Workers), 0) << Workers(pid);
     EXPECT_NE(s.Log().find("refused a message of 524288000 bytes"), std::string::npos) << s.Log();
     kit::TestClient c;
     ASSERT_TRUE(c.Connect(s.listen));
@@ -213,7 +161,7 @@ TEST(BrokerIntermediary, SilentSocketsEndAfterTheWait) {
     for (auto &p : idle) EXPECT_TRUE(p->WaitClosed(15000));
     EXPECT_GE(Since(t0), 3.5);
     // Only the accepted client's connection is left.
-    EXPECT_GE(WaitWorkersAtMost(pid, 1, 10), 0) << Workers(pid);
+    EXPECT_GE(WaitWorkersAtMost(pid, 1, 10, Workers), 0) << Workers(pid);
     EXPECT_EQ(Count(s.Log(), "no complete message from the peer within 4 seconds"), 100) << s.Log().substr(0, 3000);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     kit::RunResult again = accepted.Run("user-counters");

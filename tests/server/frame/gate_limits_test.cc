@@ -20,72 +20,20 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "kit/workers.h"
 #include "tests/server/delivery_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
+using namespace kit::workers;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The processes whose parent is pid (the server's workers).
-std::vector<int> Children(int pid) {
-    std::vector<int> out;
-    DIR *d = opendir("/proc");
-    if (!d) return out;
-    while (dirent *ent = readdir(d)) {
-        int child = atoi(ent->d_name);
-        if (child <= 0) continue;
-        std::ifstream f("/proc/" + std::to_string(child) + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        // "pid (comm) state ppid ...": the name may hold spaces.
-        size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid && state != 'Z')
-            out.push_back(child);
-    }
-    closedir(d);
-    return out;
-}
-
-// Waits until the server has at most n workers; the seconds it took, or
-// -1 when it still had more after limit seconds.
-double WaitWorkersAtMost(int pid, size_t n, double limit) {
-    Clock::time_point t0 = Clock::now();
-    while (Since(t0) < limit) {
-        if (Children(pid).size() <= n) return Since(t0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-}
-
-// Waits until the server has at least n workers.
-bool WaitWorkersAtLeast(int pid, size_t n, double limit) {
-    Clock::time_point t0 = Clock::now();
-    while (Since(t0) < limit) {
-        if (Children(pid).size() >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-int Count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
-struct GateLimits : ::testing::Test {
+struct GateLimits : LimitsTest {
     ScratchDir root{"q9limits"};
     kit::ServerProcess srv;
 
-    void Start(const std::vector<std::string> &vars) {
+    void Start(const std::vector<std::string> &vars) override {
         std::vector<std::string> args = {"-L", "log"};
         for (const std::string &v : vars) {
             args.push_back("-v");
@@ -93,21 +41,16 @@ struct GateLimits : ::testing::Test {
         }
         ASSERT_TRUE(srv.Start(root.Dir(), args)) << srv.Why();
     }
-    std::string Log() { return root.Read("log"); }
-
-    std::unique_ptr<WirePeer> Peer() {
-        int fd = wire::ConnectLoopback(srv.Port());
-        return fd < 0 ? nullptr : std::make_unique<WirePeer>(fd);
-    }
+    int Workers() override { return srv.Pid(); }
+    int Port() override { return srv.Port(); }
     // A command that passes the gate (no user has a password here).
-    RunResult Served(TestClient &c) {
+    RunResult Served(TestClient &c) override {
         c.SetTimeout(20000);
         if (!c.Connect(srv.Port())) return RunResult();
         return c.Run("user-depots");
     }
+    std::string Log() override { return root.Read("log"); }
 };
-
-std::string Protocol() { return wire::Message("protocol", {{"client", "83"}, {"sndbuf", "4096"}, {"rcvbuf", "4096"}}); }
 
 }   // namespace
 
@@ -116,75 +59,12 @@ std::string Protocol() { return wire::Message("protocol", {{"client", "83"}, {"s
 // stays under 64 MiB (256 MiB under the address sanitizer; the message
 // would need 500 MiB), the peer is told
 // why, and the log says so.
-TEST_F(GateLimits, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) {
-    Start({});
-    std::unique_ptr<WirePeer> p = Peer();
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(p->SendRaw(Protocol()));
-    ASSERT_TRUE(WaitWorkersAtLeast(srv.Pid(), 1, 10));
-    const int worker = Children(srv.Pid()).at(0);
-    const uint32_t total = 500u << 20;
-    ASSERT_TRUE(p->StartCompression());
-    std::string head = wire::Header(total);
-    // One variable "x" whose value fills the frame.
-    head += std::string("x\0", 2);
-    const uint32_t valueLen = total - 2 - 4 - 1;
-    for (int i = 0; i < 4; i++) head += (char)(valueLen >> (8 * i));
-    ASSERT_TRUE(p->SendRaw(head));
-    long peak = 0;
-    const std::string zeros(1 << 20, '\0');
-    WireMsg m;
-    bool told = false;
-    for (uint32_t sent = 0; sent < total && !told; sent += (uint32_t)zeros.size()) {
-        long now = ProcessPeakKb(worker);
-        if (now > peak) peak = now;
-        if (!p->SendRaw(zeros)) break;
-        told = p->Poll(0) && p->WaitFor("client-Message", &m, 2000);
-    }
-    long last = ProcessPeakKb(worker);
-    if (last > peak) peak = last;
-    if (!told) told = p->WaitFor("client-Message", &m, 10000);
-    ASSERT_TRUE(told) << p->LastError() << "\n" << Log();
-    const std::string *fmt = m.Get("fmt0");
-    ASSERT_TRUE(fmt);
-    EXPECT_NE(fmt->find("refused a message of"), std::string::npos) << *fmt;
-    EXPECT_TRUE(p->WaitClosed(10000));
-    EXPECT_GT(peak, 0);
-    // The address sanitizer's shadow and quarantine raise every peak; the
-    // message itself would still need 500 MiB.
-#if defined(__SANITIZE_ADDRESS__)
-    const long bound = 256 * 1024;
-#else
-    const long bound = 64 * 1024;
-#endif
-    EXPECT_LT(peak, bound) << "worker peak " << peak << " kB";
-    EXPECT_GE(WaitWorkersAtMost(srv.Pid(), 0, 10), 0);
-    EXPECT_NE(Log().find("refused a message of 524288000 bytes"), std::string::npos) << Log();
-}
+TEST_F(GateLimits, DeflateBombBeforeLoginIsRefusedWithBoundedMemory) { DeflateBombIsRefusedWithBoundedMemory(); }
 
 // The same size after a command has passed the gate is the frame's own
 // business: the limit is only for strangers. A 5 MiB message is refused
 // before and taken after.
-TEST_F(GateLimits, LimitEndsWhenACommandHasPassedTheGate) {
-    Start({});
-    const std::string big(5 << 20, 'a');
-    {
-        std::unique_ptr<WirePeer> p = Peer();
-        ASSERT_TRUE(p);
-        ASSERT_TRUE(p->SendRaw(Protocol()));
-        ASSERT_TRUE(p->Send("echo", {{"confirm", "big-back"}, {"value", big}}));
-        WireMsg m;
-        ASSERT_TRUE(p->WaitFor("client-Message", &m, 10000)) << p->LastError();
-        EXPECT_NE(m.Get("fmt0")->find("refused a message of"), std::string::npos);
-    }
-    TestClient c;
-    RunResult r = Served(c);
-    ASSERT_TRUE(r.Released()) << r.Describe();
-    ASSERT_TRUE(c.Send("echo", {{"confirm", "big-back"}, {"value", big}}));
-    WireMsg m;
-    ASSERT_TRUE(c.Peer().WaitFor("big-back", &m, 20000)) << c.Peer().LastError();
-    EXPECT_EQ(m.Get("value")->size(), big.size());
-}
+TEST_F(GateLimits, LimitEndsWhenACommandHasPassedTheGate) { LimitEndsOnceACommandPassed(); }
 
 // Each kind of silent or stopped peer: the worker ends after the wait of
 // its kind (2 s in these tests) with the reason in the log.
@@ -260,32 +140,7 @@ TEST_F(GateLimits, PeerThatStopsReadingFreesTheWorker) {
 // 200 sockets that say nothing or stop halfway: a client connecting
 // meanwhile is served, and every idle worker is gone within the wait and
 // a margin; each left a line in the log.
-TEST_F(GateLimits, TwoHundredIdleSocketsEndAfterTheWait) {
-    Start({"net.gate.wait=3"});
-    std::vector<std::unique_ptr<WirePeer>> idle;
-    const std::string header = wire::Header(100);
-    for (int i = 0; i < 200; i++) {
-        std::unique_ptr<WirePeer> p = Peer();
-        ASSERT_TRUE(p) << i;
-        if (i % 3 == 1) {
-            ASSERT_TRUE(p->SendRaw(Protocol()));
-        } else if (i % 3 == 2) {
-            ASSERT_TRUE(p->SendRaw(Protocol() + header.substr(0, 2)));
-        }
-        idle.push_back(std::move(p));
-    }
-    Clock::time_point t0 = Clock::now();
-    ASSERT_TRUE(WaitWorkersAtLeast(srv.Pid(), 150, 20));
-    TestClient c;
-    RunResult r = Served(c);
-    EXPECT_TRUE(r.Released()) << r.Describe();
-    c.End();
-    const double gone = WaitWorkersAtMost(srv.Pid(), 0, 30);
-    ASSERT_GE(gone, 0) << Children(srv.Pid()).size() << " workers left";
-    EXPECT_LT(Since(t0), 3 + 15.0);
-    for (auto &p : idle) EXPECT_TRUE(p->WaitClosed(1000));
-    EXPECT_EQ(Count(Log(), "no complete message from the peer within 3 seconds"), 200) << Log().substr(0, 2000);
-}
+TEST_F(GateLimits, TwoHundredIdleSocketsEndAfterTheWait) { IdleSocketsEndAfterTheWait(200, 150, "no complete message from the peer within 3 seconds", 2000); }
 
 // With "server.maxcommands" 5, ten idle sockets lock others out only
 // until their wait is up: a client trying again is served within the wait
