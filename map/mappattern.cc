@@ -398,15 +398,6 @@ bool MapPattern::WildcardFollows(int i) const {
     return false;
 }
 
-bool MapPattern::EndsWithDots() const {
-    int n = EndIndex();
-    if (!hasWild && !wildCount) return false;
-    if (n < 2) return false;
-    const MapPatternChar &last = elems[(size_t)(n - 1)];
-    const MapPatternChar &before = elems[(size_t)(n - 2)];
-    return last.kind == cDOTS && (before.kind == cSLASH || (before.kind == cCHAR && before.c == '\\'));
-}
-
 bool MapPattern::HasPositional(const StrPtr &t) {
     const char *p = t.Text();
     for (int i = 0; i + 2 < t.Length(); ++i)

@@ -106,7 +106,6 @@ public:
     static int ComparePrefixes(const MapPattern &a, const MapPattern &b);
     static bool SuffixDiffers(const MapPattern &a, const MapPattern &b);
     bool WildcardFollows(int i) const;
-    bool EndsWithDots() const;
     static bool HasPositional(const StrPtr &text);
 
     // Search-tree fields of the line this pattern belongs to, one set per

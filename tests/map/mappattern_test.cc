@@ -275,7 +275,6 @@ TEST(MapPattern, Helpers) {
     EXPECT_FALSE(MapPattern::HasPositional(StrRef("//a/%%x")));
     MapPattern p;
     p.Set("//a/b/...");
-    EXPECT_TRUE(p.EndsWithDots());
     EXPECT_EQ(6, p.FixedLen());
     StrBuf out;
     MapParams params;
