@@ -43,7 +43,6 @@ const char *SourceText(Enviro::Source s) {
 }   // namespace
 
 const char *const *Enviro::KnownNames() { return knownNames; }
-int Enviro::KnownCount() { return (int)(sizeof(knownNames) / sizeof(knownNames[0])) - 1; }
 
 const Enviro::Var *Enviro::Find(const std::vector<Var> &v, const char *name) {
     for (auto &x : v)

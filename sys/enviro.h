@@ -60,7 +60,6 @@ public:
     // The client variable names this system knows, sorted, ending with
     // null.
     static const char *const *KnownNames();
-    static int KnownCount();
     // Name of the service registry entry: none on this platform.
     static const char *ServiceName() { return ""; }
 

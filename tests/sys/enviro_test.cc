@@ -162,8 +162,10 @@ TEST_F(EnviroTest, CurrentDirectoryTrustsPwdOnlyWhileItIsTrue) {
 }
 
 TEST_F(EnviroTest, KnownNamesAreSortedAndComplete) {
-    EXPECT_EQ(Enviro::KnownCount(), 51);
     const char *const *n = Enviro::KnownNames();
+    int count = 0;
+    while (n[count]) count++;
+    EXPECT_EQ(count, 51);
     EXPECT_STREQ(n[0], "Q9ALIASES");
     EXPECT_STREQ(n[50], "Q9ZEROSYNC");
     EXPECT_EQ(n[51], nullptr);
