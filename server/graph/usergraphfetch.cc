@@ -35,7 +35,10 @@ constexpr const char *Handle = "pack-objects";
 // What one fetch command holds; the temporary pack goes with it.
 struct GraphFetchState {
     explicit GraphFetchState(Rh *r) : rh(r) {}
-    ~GraphFetchState() {
+    ~GraphFetchState() { RemovePack(); }
+    // Before the release: a client that saw the command end finds no
+    // temporary left behind.
+    void RemovePack() {
         file.reset();
         packer.reset();
         if (packWritten && localPath.Length()) {
@@ -44,6 +47,7 @@ struct GraphFetchState {
             Error ignored;
             if (f->Stat() & FSF_EXISTS) f->Unlink(&ignored);
         }
+        packWritten = false;
     }
     GraphFetchState(const GraphFetchState &) = delete;
     GraphFetchState &operator=(const GraphFetchState &) = delete;
@@ -228,6 +232,7 @@ void GraphPackObjectsCmd(Rh *rh, Error *e) {
         rh->SetVar("sha", hex);
         rh->Invoke("client-FstatInfo");
     }
+    st.RemovePack();
     rh->Release(e);
 }
 
