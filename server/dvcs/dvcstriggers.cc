@@ -4,6 +4,7 @@
 #include "dm/dm.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "schema/schemas.h"
+#include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/rhtriggermsgs.h"
@@ -50,7 +51,7 @@ void DvcsTriggers::SetChangeVars(RhTrigger &trig, int slot, int number) {
     trig.SetVar("change", number);
     trig.SetVar("oldchangelist", c->ch.CHchange);
     trig.SetVar("changeroot", c->changeRoot);
-    trig.SetVar("pushChangeStatus", (int)c->ch.CHstatus);
+    trig.SetVar("pushChangeStatus", FmtChangeStatusShelved(c->ch.CHstatus));
 }
 
 void DvcsTriggers::RunPending(int type, Error *e) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +579,11 @@ TEST_F(UnzipTriggerTest, PushSubmitSeesEachChangePendingUnderItsNumber) {
     for (int i = 0; i < 3; i++) {
         std::string n = std::to_string(i + 1);
         EXPECT_EQ(runs[(size_t)i].rfind("ps " + n + " " + n + " //depot/", 0), 0u) << runs[(size_t)i];
+        // The change's status as its word, not its number.
+        std::istringstream words(runs[(size_t)i]);
+        std::string word, status;
+        for (int w = 0; w < 5 && words >> word; w++) status = word;
+        EXPECT_EQ(status, "submitted") << runs[(size_t)i];
         EXPECT_EQ(changes[(size_t)i].CHstatus & 1, 1);
         EXPECT_GE(changes[(size_t)i].CHchange, 1);
         EXPECT_LE(changes[(size_t)i].CHchange, 3);
