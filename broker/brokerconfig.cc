@@ -268,13 +268,6 @@ void BrokerConfig::Dump(StrBuf &out) const {
     for (const CommandHandler &h : handlers) h.Print(out);
 }
 
-void BrokerConfig::Dump() const {
-    StrBuf out;
-    Dump(out);
-    fputs(out.Text(), stdout);
-    fflush(stdout);
-}
-
 void ExitOnConfigFatal(const BrokerConfig &cfg, const Error &e, ErrorLog &log) {
     switch (cfg.FatalStatus()) {
     case 0: return;

@@ -154,10 +154,8 @@ public:
     // null (the default); tests collect them.
     void SetDiagnostics(StrBuf *to) { diagnostics = to; }
 
-    // The configuration dump: appended to out, or written to standard
-    // output (the start-up's dump at "server" debug level 2).
+    // The configuration dump, appended to out.
     void Dump(StrBuf &out) const;
-    void Dump() const;
 
     // Copies of the handlers matching the request, in file order; one
     // ".*" pass handler when none does.

@@ -392,7 +392,14 @@ int BrokerMain(int argc, char **argv) {
     }
     if (!live.logFile.IsEmpty()) Log().SetLog(live.logFile.Text());
     if (!live.debugLevel.IsEmpty()) Tunables::Set(live.debugLevel);
-    if (Tunables::Get(DT_SERVER) > 1 && !pipeAddress) live.Dump();
+    // Beside the start-up banner, on the program's own output (never the
+    // connection: not in pipe mode).
+    if (Tunables::Get(DT_SERVER) > 1 && !pipeAddress) {
+        StrBuf d;
+        live.Dump(d);
+        fputs(d.Text(), stdout);
+        fflush(stdout);
+    }
     {
         Error m;
         m.Set(MsgBroker::Starting);

@@ -301,10 +301,6 @@ int ReplayJournalCopy(Rh *rh, StrBuf *positionOut, Error *e) {
         // no record, yet it is replayed: the position passes it, or the
         // next journal is never reached.
         result = count > 0;
-        if (!result) {
-            rh->dm->WriteStateFile(next.Journal(), next.Offset(), 0, e);
-            return 0;
-        }
     } else {
         if (c == a) return 0;
         // Journal a is applied whole: on to the next, with the checkpoint
@@ -313,7 +309,6 @@ int ReplayJournalCopy(Rh *rh, StrBuf *positionOut, Error *e) {
         JournalBoundary(rh, false);
         result = 1;
     }
-    if (!result) return 0;
     if (positionOut) positionOut->Set(next.Text());
     if (rpl >= 5) DebugPrintf("PLJ: Setting journal position : %s\n", next.Bare().Text());
     rh->dm->WriteStateFile(next.Journal(), next.Offset(), 0, e);
