@@ -65,14 +65,23 @@ TEST_P(GuidePage, CommandsWorkAsWritten) {
     const std::string page = ReadFileBytes(std::string(Q9_SOURCE_DIR "/docs/") + GetParam());
     const std::string script = PageScript(page);
     ASSERT_FALSE(script.empty()) << GetParam() << " has no commands";
-    ScratchDir tmp("q9guide");
-    tmp.Write("page.sh", "set -eu\nexport PATH=" Q9_BINARY_DIR ":" Q9_BINARY_DIR "/tests:$PATH\n" +
-                             MovePorts(script));
-    // Into a file: the servers the page starts in the background keep
-    // what they inherited open.
-    const int status = RunShell("cd '" + tmp.Dir() + "' && timeout 240 bash -x page.sh </dev/null >out 2>&1");
-    StopWhatRunsUnder(tmp.Dir());
-    EXPECT_EQ(status, 0) << GetParam() << ":\n" << tmp.Read("out");
+    // A port free when picked can be taken by another test before the
+    // page's program binds it: then the page runs again on new ports, in
+    // a new directory.
+    int status = -1;
+    std::string out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ScratchDir tmp("q9guide");
+        tmp.Write("page.sh", "set -eu\nexport PATH=" Q9_BINARY_DIR ":" Q9_BINARY_DIR "/tests:$PATH\n" +
+                                 MovePorts(script));
+        // Into a file: the servers the page starts in the background keep
+        // what they inherited open.
+        status = RunShell("cd '" + tmp.Dir() + "' && timeout 240 bash -x page.sh </dev/null >out 2>&1");
+        StopWhatRunsUnder(tmp.Dir());
+        out = tmp.Read("out");
+        if (status == 0 || ShellOutput("grep -rl 'ddress already in use' '" + tmp.Dir() + "'").empty()) break;
+    }
+    EXPECT_EQ(status, 0) << GetParam() << ":\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, GuidePage,
