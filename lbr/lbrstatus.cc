@@ -192,6 +192,13 @@ void LbrStatus::Release() {
     lockMode = 0;
 }
 
+bool LbrStatus::Finish(Error *e) {
+    cursor.reset();
+    lockMode = 0;
+    if (!held && table->Granted()) table->Lock(DbTable::NONE, true, e);
+    return !e->Test();
+}
+
 void LbrStatus::Unlock() { Release(); }
 
 const char *LbrStatus::StateName(int s, StrBuf &buf) {
@@ -299,11 +306,21 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
             result = !e->Test();
         }
     }
-    Release();
+    if (!Finish(e)) result = 0;
     StrBuf sbuf;
     if (Tunables::Get(DT_LBR) >= 3)
         DebugPrintf("LbrStatus::Do(%s, %s) = %d\n", StateName(state, sbuf), en.file.Text(), result);
-    if (haveKept) *e = kept;
+    if (haveKept) {
+        // The caller's failure stays first; the table's, when the row could
+        // not record it, comes after it.
+        Error failed = *e;
+        *e = kept;
+        for (int i = 0; i < failed.GetErrorCount(); ++i) {
+            StrBuf text;
+            failed.Fmt(i, text);
+            e->Set((ErrorSeverity)failed.GetId(i)->Severity(), text.Text());
+        }
+    }
     return result;
 }
 
@@ -336,7 +353,7 @@ int LbrStatus::Request(LbrStatusEntry &en, Error *e) {
             result = !e->Test();
         }
     }
-    Release();
+    if (!Finish(e)) result = 0;
     if (Tunables::Get(DT_LBR) >= 3)
         DebugPrintf("LbrStatus::Request(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
     return result;
@@ -428,7 +445,7 @@ int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
             result = 1;
         }
     }
-    Release();
+    if (!Finish(e)) result = -1;
     if (Tunables::Get(DT_LBR) >= 3)
         DebugPrintf("LbrStatus::BecomeOwner(%s %s) = %d\n", en.file.Text(), en.rev.Text(), result);
     return result;
@@ -560,7 +577,7 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
             result = 1;
         }
     }
-    Release();
+    if (!Finish(e)) result = 2;
     return result;
 }
 
@@ -573,6 +590,7 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
     std::vector<LbrStatusRow> rows;
     ActiveRevs active;
     std::vector<LbrStatusRow *> taken;
+    const int outFrom = out ? out->Count() : 0;
     if (LoadRows(table.get(), rows, active, nullptr, e)) {
         const int max = RetryMax();
         for (LbrStatusRow &r : rows) {
@@ -611,7 +629,8 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             if (out) out->New(r);
         }
     }
-    Release();
+    // Rows handed out of a claim that did not commit are nobody's.
+    if (!Finish(e) && out) out->Clear(outFrom);
     return !taken.empty() && !e->Test() ? 1 : 2;
 }
 
@@ -627,7 +646,7 @@ int LbrStatus::Unclaim(LbrStatusEntry &en, Error *e) {
             result = !e->Test();
         }
     }
-    Release();
+    if (!Finish(e)) result = 0;
     return result;
 }
 
@@ -647,6 +666,7 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
     std::vector<LbrStatusRow> rows;
     ActiveRevs active;
     int count = 0;
+    const int outFrom = out ? out->Count() : 0;
     if (LoadRows(table.get(), rows, active, exact ? pattern : nullptr, e)) {
         // Every failed row, also one still waiting for its next retry.
         for (LbrStatusRow &r : rows) {
@@ -665,7 +685,10 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
             ++count;
         }
     }
-    Release();
+    if (!Finish(e)) {
+        if (out) out->Clear(outFrom);
+        count = 0;
+    }
     return count;
 }
 

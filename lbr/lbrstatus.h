@@ -98,9 +98,14 @@ public:
     LbrStatus(const LbrStatus &) = delete;
     LbrStatus &operator=(const LbrStatus &) = delete;
 
+    // Every operation below that writes commits before it returns (unless
+    // under Hold): a failed commit is in e and the result says nothing was
+    // written.
+    //
     // Records state (0-5) or the delete operation 6 for the entry's row; 1
     // when it wrote. A failure already in e with state 2 is stored with the
-    // row and is in e again afterwards.
+    // row and is in e again afterwards (first, before a failure of the
+    // table's own).
     int Do(int state, LbrStatusEntry &entry, Error *e);
     // 1 when the row exists (entry filled from it).
     int TransferPending(LbrStatusEntry &entry, Error *e);
@@ -169,6 +174,10 @@ private:
     bool Ready(Error *e);
     bool LockWrite(Error *e, bool durable = true);
     bool LockRead(Error *e);
+    // Ends an operation's own lock, committing what it wrote: a failed
+    // commit is the operation's failure (none of its changes stand).
+    // Under Hold the commit waits for Commit, which reports it.
+    bool Finish(Error *e);
     void Release();
 
     std::unique_ptr<DbTable> table;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "db/btfile.h"
 #include "db/dbarray.h"
 #include "db/table.h"
 #include "kit/scratch.h"
@@ -20,6 +21,7 @@
 #include "lbr/msglbrsvc.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
+#include "tests/db/btfault_helper.h"
 
 namespace {
 
@@ -290,6 +292,101 @@ TEST_F(StatusTest, RestartAndDoneStates) {
     EXPECT_EQ(t->Do(LS_DELETE, g, &e), 1);
     EXPECT_EQ(t->Do(LS_DELETE, g, &e), 0);
     ASSERT_FALSE(e.Test());
+}
+
+// A commit that fails (its page write refused) is the operation's failure:
+// the result says nothing was written, e says why, the row is as before,
+// and the handle works again once the disk does.
+TEST_F(StatusTest, FailedCommitIsReportedAndChangesNothing) {
+    BTFaultFiles files;
+    BTFiles::SetDefault(&files);
+    struct Reset {
+        ~Reset() { BTFiles::SetDefault(nullptr); }
+    } reset;
+    using Op = std::function<int(LbrStatus &, LbrStatusEntry &, Error *)>;
+    const Op claimBatch = [](LbrStatus &t, LbrStatusEntry &, Error *e) {
+        std::unique_ptr<DbArray> rows(t.NewArray());
+        int r = t.ClaimBatch(rows.get(), -1, 4, 0, 0, e);
+        // Rows come back with a claim only.
+        return rows->Count() == (r == 1 ? 1 : 0) ? r : -1;
+    };
+    struct Case {
+        const char *file;
+        int stored;   // -1: no row; else its state, owned by this process
+        Op op;
+        int failed, retried;
+        bool kept = false;   // the caller's failure stays in e
+    } cases[] = {
+        {"//depot/queue", -1, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_NEW, en, e); }, 0, 1},
+        {"//depot/done", LS_ACTIVE, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_DONE, en, e); },
+         0, 1},
+        {"//depot/fail", LS_ACTIVE,
+         [](LbrStatus &t, LbrStatusEntry &en, Error *e) {
+             e->Set(MsgLbrSvc::RemoteNoDelete) << en.file;
+             return t.Do(LS_DONE, en, e);
+         },
+         0, 1, true},
+        {"//depot/delete", LS_NEW, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_DELETE, en, e); },
+         0, 1},
+        {"//depot/request", -1, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Request(en, e); }, 0, 1},
+        {"//depot/take", LS_NEW, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.BecomeOwner(en, e); }, -1,
+         1},
+        {"//depot/claim", LS_NEW,
+         [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Claim(en, -1, 0, 0, 0, e); }, 2, 1},
+        {"//depot/batch", LS_NEW, claimBatch, 2, 1},
+        {"//depot/unclaim", LS_ACTIVE, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Unclaim(en, e); }, 0,
+         1},
+        {"//depot/reset", LS_ERROR,
+         [](LbrStatus &t, LbrStatusEntry &, Error *e) { return t.ResetRetries(nullptr, nullptr, e); }, 0, 1},
+    };
+    const auto setUp = [&](const Case &c) {
+        Error de;
+        LbrStatusEntry gone = Entry(c.file);
+        Table()->Do(LS_DELETE, gone, &de);
+        ASSERT_FALSE(de.Test());
+        if (c.stored < 0) return;
+        Queue(Entry(c.file));
+        if (c.stored != LS_NEW) Patch(c.file, "1.1", c.stored, 0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        auto t = Table();
+        // The operation's writes, counted where it works (twice: the second
+        // finds the file grown as the failing run will): its last is the
+        // commit's.
+        int writes = 0;
+        for (int round = 0; round < 2; ++round) {
+            setUp(c);
+            LbrStatusEntry en = Entry(c.file);
+            Error e;
+            const int before = files.writes;
+            ASSERT_EQ(c.op(*t, en, &e), c.retried);
+            writes = files.writes - before;
+        }
+        ASSERT_GT(writes, 0);
+        setUp(c);
+        LbrStatusEntry en = Entry(c.file);
+        Error e;
+        files.failWriteAt = files.writes + writes;
+        EXPECT_EQ(c.op(*t, en, &e), c.failed);
+        files.failWriteAt = 0;
+        StrBuf text;
+        e.Fmt(text);
+        EXPECT_TRUE(e.Test());
+        EXPECT_NE(strstr(text.Text(), "write"), nullptr) << text.Text();
+        EXPECT_EQ(e.CheckId(MsgLbrSvc::RemoteNoDelete), c.kept) << text.Text();
+        EXPECT_EQ(Stored(c.file).status, c.stored);
+
+        e.Clear();
+        en = Entry(c.file);
+        EXPECT_EQ(c.op(*t, en, &e), c.retried);
+        EXPECT_EQ(e.Test(), c.kept);
+        EXPECT_NE(Stored(c.file).status, c.stored);
+        Error de;
+        LbrStatusEntry gone = Entry(c.file);
+        t->Do(LS_DELETE, gone, &de);
+        ASSERT_FALSE(de.Test());
+    }
 }
 
 // A request writes a new row only where there is none: a transfer that a
