@@ -49,9 +49,10 @@ DmGraphHave::DmGraphHave(DmFileArgs &a, Error *e) : args(a) {
         id.Set(have.RFref);
         DmCommitish c(dm, id, e);
         GraphCommit *commit = e->Test() ? nullptr : c.GetCommit(e);
-        GraphSha tree;
-        if (!commit || !commit->TreeId(tree, e)) break;
-        GraphTreeNode *root = dm->GetTree(tree, e);
+        if (!commit) break;
+        c.GetTreeSha(e);
+        if (e->Test()) break;
+        GraphTreeNode *root = dm->GetTree(*c.FirstInclude(), e);
         if (!root || e->Test()) break;
         const StrBuf prefix = StripGitSuffix(repo.RPrepo);
         ViewMap *map = args.LimitMap();

@@ -328,9 +328,11 @@ void DmGraphPipe::LoadRepo(const DmrRepo &repo, int slot, RepoLimit *limit, Erro
         if (c.record) Record(repo.RPrepo, c);
         if (!c.commitish || !c.commitish->IsValid()) return;
         GraphCommit *commit = c.commitish->GetCommit(e);
-        GraphSha tree;
-        if (!commit || !commit->TreeId(tree, e)) return;
-        GraphTreeNode *root = dm->GetTree(tree, e);
+        if (!commit) return;
+        // The commitish keeps its commit; its first include becomes the tree.
+        c.commitish->GetTreeSha(e);
+        if (e->Test()) return;
+        GraphTreeNode *root = dm->GetTree(*c.commitish->FirstInclude(), e);
         if (!root || e->Test()) return;
         const bool fresh = (flags & NeedMatch) && limit && limit->map;
         std::unique_ptr<DbArray> own;
@@ -378,11 +380,10 @@ DmGraphDirsPipe::DmGraphDirsPipe(Dm *d, DmFileArgs &a, const StrPtr &c, const St
 void DmGraphDirsPipe::LoadRepo(const DmrRepo &repo, int, RepoLimit *limit, Error *e) {
     Chosen c;
     Choose(repo, limit, c, e);
-    if (e->Test() || !c.commitish || !c.commitish->IsValid()) return;
-    GraphCommit *commit = c.commitish->GetCommit(e);
-    GraphSha tree;
-    if (!commit || !commit->TreeId(tree, e)) return;
-    GraphTreeNode *root = dm->GetTree(tree, e);
+    if (e->Test() || !c.commitish || !c.commitish->IsValid() || !c.commitish->GetCommit(e)) return;
+    c.commitish->GetTreeSha(e);
+    if (e->Test()) return;
+    GraphTreeNode *root = dm->GetTree(*c.commitish->FirstInclude(), e);
     if (!root || e->Test()) return;
     StrArray dirsOut;
     DirsWalk(root, &args, dm->GetGraphCache(e), repo.RPrepo, args.Caller() ? args.ClientRepoMap() : nullptr, dirsOut,
