@@ -279,26 +279,6 @@ void DmFileArgs::SetAltMessages() {
     clientMap->SetEmptyReason(&MsgFileArgs::AltNotInClientView);
 }
 
-void DmFileArgs::SetStreamView(const StrPtr &stream, Error *e) {
-    if (!caller) return;
-    DropLazyMaps();
-    changeMap = std::make_unique<ViewMap>();
-    readOnlyMap = std::make_unique<ViewMap>();
-    depotChangeMap.reset();
-    openableReadOnlyMap.reset();
-    depotChangeMapBuilt = 0;
-    havemapLines = 0;
-    ViewMap *view = dm ? dm->ClientStreamView(caller->client.DOname, stream, nullptr, 1, nullptr, e, changeMap.get(),
-                                              &caller->clientKind)
-                       : nullptr;
-    wholeMap.reset(view ? view : new ViewMap);
-    if (e->Test()) {
-        clientMap = std::make_unique<ViewMap>();
-        return;
-    }
-    FinishClientMap(e);
-}
-
 bool DmFileArgs::GraphOnly(StrBuf *firstGraphPath) {
     if (!argMap->Count()) return false;
     int graph = 0, other = 0;

@@ -109,8 +109,6 @@ public:
 
     // Two-sided commands: the three empty reasons in their "%!%" forms.
     void SetAltMessages();
-    // Another stream's view for the same client.
-    void SetStreamView(const StrPtr &stream, Error *e);
     int ArgMapCount() const { return argMap->Count(); }
     // The argument's limit lies wholly in graph depots.
     bool GraphOnly(StrBuf *firstGraphPath);

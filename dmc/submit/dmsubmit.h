@@ -121,11 +121,8 @@ public:
 
     // Message lines; each sets one info message in msg.
     static void ReportLock(const DmpSubmit &row, const StrPtr &clientStream, Error *msg);
-    static void ReportUnlock(const DmpSubmit &row, Error *msg);
     static void ReportStale(const DmpSubmit &row, int protocolLevel, int newClient, Error *msg);
-    static void ReportAction(const DmpSubmit &row, int level, Error *msg);
     static void ReportRefresh(const DmpSubmit &row, Error *msg);
-    static void ReportUnchanged(const DmpSubmit &row, int moved, Error *msg);
     static void ReportMustResolveTo(const DmrResolve &r, Error *msg);
     static void ReportMustResolveFrom(const DmrResolve &r, Error *msg);
     static void ReportNeedsMove(const DmpSubmit &row, Error *msg);
@@ -134,6 +131,9 @@ public:
     // the old archive.
     int CheckMoves(int reuseArchives);
     void ComputeDigest();
+    // The change identity of kind "checksum": an MD5 over each file's new
+    // revision (name, number, date, digest, action, archive) and their
+    // count, taken over the rows as stamped for the commit.
     void ChecksumIdentity(StrBuf &result) const;
     void PromoteTaskIntegs(Error *e);
     void PromoteTaskRevs(Error *e);

@@ -81,8 +81,7 @@ int ReverseHow(int how, int contributors) {
 
 }   // namespace
 
-void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<DmpSubmitResolve> &resolves, int change,
-                          std::vector<DmrInteged> &out, Error *e) {
+void DmSubmitIntegRecords(DmSubmitData &plan, int change, std::vector<DmrInteged> &out, Error *e) {
     out.clear();
     std::vector<DmrInteged> reverse;
     auto put = [&](const DmpSubmit &row, const DmrResolve &r, int endFrom, int how, int revHow) {
@@ -101,11 +100,12 @@ void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<
         b.INhow = (uint8_t)revHow;
         reverse.push_back(b);
     };
-    for (const DmpSubmit &row : rows) {
+    plan.SetRowCursor(0);
+    while (const DmpSubmit *rowAt = plan.Next(e)) {
+        const DmpSubmit &row = *rowAt;
         if (row.excluded) continue;
-        int end = std::min(row.resolveEnd, (int)resolves.size());
-        for (int i = row.resolveFirst; i < end; i++) {
-            const DmrResolve &r = resolves[(size_t)i].resolve;
+        while (DmpSubmitResolve *at = plan.NextResolve()) {
+            const DmrResolve &r = at->resolve;
             if (r.RSstate & 0x1555) {
                 e->Set(MsgDmSubmit::GotUnresolved) << row.rev.REdfile;
                 return;
@@ -113,18 +113,12 @@ void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<
             if (!DmSubmitData::ResolveIsIntegration(row.work, r)) continue;
             // A run of "moved from" records between the same two files is
             // one integration, up to the run's last source revision.
-            int last = i;
-            if (r.RShow == 14 || r.RShow == 24)
-                while (last + 1 < end && DmSubmitInt::Same(resolves[(size_t)last + 1].resolve.RStfile, r.RStfile) &&
-                       DmSubmitInt::Same(resolves[(size_t)last + 1].resolve.RSffile, r.RSffile))
-                    last++;
-            int runEnd = resolves[(size_t)last].resolve.RSefrev;
+            int runEnd = plan.LastMovedFrom(at)->resolve.RSefrev;
             bool split = r.RShow == 24 && r.RSefrev != runEnd;
             put(row, r, runEnd, split ? 14 : r.RShow, split ? 15 : ReverseHow(r.RShow, row.contributors));
             // The record's own range is also an undo of what the rest of
             // the run moved.
             if (split) put(row, r, r.RSefrev, 22, ReverseHow(22, row.contributors));
-            i = last;
         }
     }
     out.insert(out.end(), reverse.begin(), reverse.end());
@@ -588,7 +582,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             // The plan's rows say what to promote; their revisions are
             // the ones just written.
             std::vector<DmpSubmit> &planned = task->Rows();
-            for (size_t i = 0; i < planned.size() && i < rows.size(); i++) {
+            for (size_t i = 0; &planned != &rows && i < planned.size() && i < rows.size(); i++) {
                 planned[i].excluded = rows[i].excluded;
                 planned[i].rev = rows[i].rev;
             }
@@ -722,8 +716,7 @@ void DmSubmitSetAside(Dm *dm, std::vector<DmpSubmit> &rows, int revert, EntityLo
     }
 }
 
-void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, const std::vector<DmpSubmit> &rows,
-                              const std::vector<DmrResolve> &integs, EntityLocks *locks, Error *e) {
+void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, DmSubmitData &plan, EntityLocks *locks, Error *e) {
     DmClientLock cl(locks, client, e);
     if (e->Test()) return;
     DbLockSet ls(dm->Env());
@@ -731,10 +724,11 @@ void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, const std::vector<Dm
     ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
     ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    for (const DmpSubmit &row : rows) {
-        if (row.staleState != DmpSubmit::MustResolve || row.integFirst == row.integEnd) continue;
-        dm->PutWorking(row.work, locks, 0, e);
-        for (int i = row.integFirst; i < row.integEnd && !e->Test(); i++) dm->PutResolve(integs[(size_t)i], locks, e);
+    plan.SetRowCursor(0);
+    while (const DmpSubmit *row = plan.Next(e)) {
+        if (row->staleState != DmpSubmit::MustResolve || row->integFirst == row->integEnd) continue;
+        dm->PutWorking(row->work, locks, 0, e);
+        while (const DmrResolve *r = e->Test() ? nullptr : plan.NextInteg()) dm->PutResolve(*r, locks, e);
         if (e->Test()) return;
     }
 }

@@ -25,10 +25,6 @@ void DmSubmitOpenedFiles(Dm *dm, const StrPtr &client, int change, std::vector<D
 // callback must equal the list found again under the commit's locks.
 void DmSubmitChecksum(const std::vector<DmpSubmit> &rows, StrBuf &out);
 
-// The change identity of kind "checksum": an MD5 over each file's new
-// revision (name, number, date, digest, action, archive) and their count.
-void DmSubmitIdentityChecksum(const std::vector<DmpSubmit> &rows, StrBuf &result);
-
 // The common directory of the files, "..." or "*" appended.
 void DmSubmitChangeRoot(const std::vector<DmpSubmit> &rows, StrBuf &out);
 
@@ -60,13 +56,12 @@ struct DmSubmitExtra {
 // Deletes the records, each under its workspace's entity lock.
 void DmSubmitDropUnshelved(Dm *dm, const std::vector<DmrResolve> &records, EntityLocks *locks, Error *e);
 
-// The integration records of the rows' resolves (resolves: the plan's
-// sourced resolve records the rows index), for the revisions the rows
-// become under change: a forward record per resolve that counts as an
-// integration (a run of "moved from" records taken as one), then the
-// reverse records for the sources. A resolve still unresolved stops it.
-void DmSubmitIntegRecords(const std::vector<DmpSubmit> &rows, const std::vector<DmpSubmitResolve> &resolves, int change,
-                          std::vector<DmrInteged> &out, Error *e);
+// The integration records of the plan's rows and their sourced resolves
+// (a walk of the plan), for the revisions the rows become under change: a
+// forward record per resolve that counts as an integration (a run of
+// "moved from" records taken as one), then the reverse records for the
+// sources. A resolve still unresolved stops it.
+void DmSubmitIntegRecords(DmSubmitData &plan, int change, std::vector<DmrInteged> &out, Error *e);
 
 // Writes the new revisions, the have rows of the client, removes the
 // opened-file and lock rows and puts the change in its submitted state,
@@ -165,11 +160,10 @@ void DmSubmitLockShelf(Dm *dm, std::vector<DmpSubmit *> &rows, int taskStream,
 // Removes the lock rows of a shelf's files in one pass.
 void DmSubmitUnlockShelf(Dm *dm, const std::vector<DmrWorking> &rows, Error *e);
 
-// The rows that must resolve before they can be submitted: each opened
-// file moves up to the head it now resolves against and gets its pending
-// resolve rows (integs[integFirst, integEnd)), in one pass.
-void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, const std::vector<DmpSubmit> &rows,
-                              const std::vector<DmrResolve> &integs, EntityLocks *locks, Error *e);
+// The plan's rows that must resolve before they can be submitted: each
+// opened file moves up to the head it now resolves against and gets its
+// pending resolve rows (the integrations the plan scheduled), in one pass.
+void DmSubmitScheduleResolves(Dm *dm, const StrPtr &client, DmSubmitData &plan, EntityLocks *locks, Error *e);
 
 // Unlocks the opened files that are locked, in one pass.
 void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks *locks, Error *e);

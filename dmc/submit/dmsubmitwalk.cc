@@ -13,7 +13,6 @@
 #include "dmc/submit/dmsubmit.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/dmsubmitint.h"
-#include "dmc/files/msgdmopen.h"
 #include "dmc/submit/msgdmsubmit.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -100,18 +99,6 @@ void DmSubmitData::ReportLock(const DmpSubmit &row, const StrPtr &stream, Error 
     }
 }
 
-void DmSubmitData::ReportUnlock(const DmpSubmit &row, Error *msg) {
-    const StrPtr &f = row.work.WOdfile;
-    switch (row.lockState) {
-    case DmpSubmit::Lockable: msg->Set(MsgDmSubmit::AlreadyUnlocked) << f; break;
-    case DmpSubmit::LockedHere:
-    case DmpSubmit::LockedOnEdge: msg->Set(MsgDmSubmit::Unlocking) << f; break;
-    case DmpSubmit::LockedElsewhere: msg->Set(MsgDmOpen::LockedBy) << f << row.lock.LOuser << row.lock.LOclient; break;
-    case DmpSubmit::NoPermission: msg->Set(MsgDmSubmit::NoPermissionToLock) << f; break;
-    default: break;
-    }
-}
-
 void DmSubmitData::ReportStale(const DmpSubmit &row, int protocolLevel, int newClient, Error *msg) {
     const StrPtr &f = row.work.WOdfile;
     int a = row.work.WOaction;
@@ -128,18 +115,8 @@ void DmSubmitData::ReportStale(const DmpSubmit &row, int protocolLevel, int newC
     }
 }
 
-void DmSubmitData::ReportAction(const DmpSubmit &row, int level, Error *msg) {
-    msg->Set(MsgDmSubmit::Action) << DmvFmtAction(row.work.WOaction, level) << row.work.WOdfile
-                                  << FmtRevSpec(row.rev.RErev);
-}
-
 void DmSubmitData::ReportRefresh(const DmpSubmit &row, Error *msg) {
     msg->Set(MsgDmSubmit::Refreshing) << row.work.WOdfile << FmtRevSpec(row.rev.RErev);
-}
-
-void DmSubmitData::ReportUnchanged(const DmpSubmit &row, int moved, Error *msg) {
-    msg->Set(moved ? MsgDmSubmit::UnchangedMoved : MsgDmSubmit::UnchangedReverted)
-        << row.work.WOdfile << FmtRevSpec(row.rev.RErev);
 }
 
 void DmSubmitData::ReportMustResolveTo(const DmrResolve &r, Error *msg) {
@@ -217,9 +194,7 @@ void DmSubmitData::ComputeDigest() {
     t.Final(nullptr, digest);
 }
 
-void DmSubmitData::ChecksumIdentity(StrBuf &result) const { DmSubmitIdentityChecksum(rows, result); }
-
-void DmSubmitIdentityChecksum(const std::vector<DmpSubmit> &rows, StrBuf &result) {
+void DmSubmitData::ChecksumIdentity(StrBuf &result) const {
     result.Clear();
     MD5 md5;
     int n = 0;

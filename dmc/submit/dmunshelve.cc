@@ -794,11 +794,6 @@ DmrResolve *DmUnshelveData::NextResolve() { return resCur < resEnd ? &resolves[r
 
 const DmrRev *DmUnshelveData::NextRevCopy() { return copyCur < copyEnd ? &revCopies[copyCur++] : nullptr; }
 
-void DmUnshelveData::RewindResolves(const DmpUnshelve &row) {
-    resCur = row.resStart;
-    resEnd = row.resEnd;
-}
-
 std::vector<DmrResolve> DmUnshelveData::ResolvesOf(const DmpUnshelve &row) const {
     return std::vector<DmrResolve>(resolves.begin() + row.resStart, resolves.begin() + row.resEnd);
 }

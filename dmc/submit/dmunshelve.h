@@ -91,7 +91,6 @@ public:
     const DmrLocks *NextOpener();
     DmrResolve *NextResolve();
     const DmrRev *NextRevCopy();
-    void RewindResolves(const DmpUnshelve &row);
     static bool HasExclusive(const DmpUnshelve &row) { return row.exclEnd > row.exclStart; }
     static bool IsFailure(const DmpUnshelve &row);
     // The resolves of a row (its range of the list).

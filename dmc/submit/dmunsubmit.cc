@@ -459,9 +459,10 @@ void DmUnsubmitData::UnsubmitPath(ViewMap *remoteMap, const StrPtr &arg, bool pr
         return;
     }
     CheckPathIntegrations(integed, e);
-    for (const DmrChange &c : changeSet) {
+    nextChange = 0;
+    while (const DmrChange *c = NextChange()) {
         if (e->GetSeverity() > E_INFO) return;
-        change = c;
+        change = *c;
         // Previewing, the older changes' revisions stay under the newer.
         Prepare(preview, e);
         if (e->GetSeverity() <= E_INFO) Unsubmit(preview, reporter, e);

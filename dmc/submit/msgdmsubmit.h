@@ -51,12 +51,6 @@ struct MsgDmSubmit {
     static constexpr ErrorId AdditionallyMapped = {ErrorOf(MsgGroup::Dm, 936, E_INFO, EV_USAGE, 1),
         "%clientFile% - warning: cannot submit file that is additionally mapped in client's View"};
 
-    // Unlock lines (the "locked by" line is the open command's).
-    static constexpr ErrorId AlreadyUnlocked = {ErrorOf(MsgGroup::Dm, 937, E_INFO, EV_NONE, 1),
-        "%depotFile% - already unlocked"};
-    static constexpr ErrorId Unlocking = {ErrorOf(MsgGroup::Dm, 938, E_INFO, EV_NONE, 1),
-        "%depotFile% - unlocking"};
-
     // Stale lines.
     static constexpr ErrorId OpenedAtHead = {ErrorOf(MsgGroup::Dm, 939, E_INFO, EV_NONE, 2),
         "%depotFile% - opened at head rev %workRev%"};
@@ -70,8 +64,6 @@ struct MsgDmSubmit {
         "%depotFile% - must %'resolve'% before submitting"};
 
     // Per-file lines of the walk and the lists.
-    static constexpr ErrorId Action = {ErrorOf(MsgGroup::Dm, 1018, E_INFO, EV_NONE, 3),
-        "%action% %depotFile%%depotRev%"};
     static constexpr ErrorId Refreshing = {ErrorOf(MsgGroup::Dm, 1019, E_INFO, EV_NONE, 2),
         "%depotFile%%depotRev% - refreshing"};
     static constexpr ErrorId UnchangedMoved = {ErrorOf(MsgGroup::Dm, 1020, E_INFO, EV_NONE, 2),

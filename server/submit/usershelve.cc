@@ -292,11 +292,11 @@ void Shelver::ReportUnchanged(Error *e) {
 // --- Transfer and storage ------------------------------------------------------
 
 bool Shelver::CopyFromSource(DmpShelve &row, Error *e) {
+    // The walk's current row is this one: its resolves are the cursor's.
     const DmrRev *source = nullptr;
-    for (int i = row.resolveStart; i < row.resolveEnd && !source; i++) {
-        const DmpShelveResolve &r = data->Resolves()[(size_t)i];
-        int how = r.resolve.RShow;
-        if (how >= 2 && how <= 5 && r.rev.REdfile.Length()) source = &r.rev;
+    while (const DmpShelveResolve *r = source ? nullptr : data->NextResolve()) {
+        int how = r->resolve.RShow;
+        if (how >= 2 && how <= 5 && r->rev.REdfile.Length()) source = &r->rev;
     }
     if (!source) {
         e->Set(MsgUserShelve::MissingInteg) << row.opened.WOdfile;
@@ -345,7 +345,9 @@ void Shelver::TransferFiles(Error *e) {
     const int level = rh->ActionTextLevel();
     const StrRef shelved(ShelvedValue());
     if (parallel) planner->SetOwner(rh->caller->user.USuser, rh->caller->ClientName());
-    for (DmpShelve &row : data->Rows()) {
+    data->Rewind();
+    while (DmpShelve *at = data->Next()) {
+        DmpShelve &row = *at;
         if (rh->IsTerminated()) break;
         if (row.shelveAction == DmpShelve::Remove) continue;
         const DmrWorking &w = row.opened;
@@ -557,7 +559,9 @@ void Shelver::WriteShelf(Error *e) {
         e->Set(AbortMessage()) << change;
         return;
     }
-    for (DmpShelve &row : data->Rows()) {
+    data->Rewind();
+    while (DmpShelve *at = data->Next()) {
+        DmpShelve &row = *at;
         if (e->GetSeverity() > E_INFO) return;
         bool changed = true;
         if (leaveUnchanged && DmShelveData::IsUnchanged(row)) {
@@ -612,8 +616,8 @@ void Shelver::WriteShelf(Error *e) {
             if (!e->Test()) s.WOtraitlot = rev.REtraitlot = set;
         }
         if (!e->Test()) dm->PutShelvedWorking(s, e);
-        for (int i = row.resolveStart; i < row.resolveEnd && !e->Test(); i++) {
-            DmrResolve r = data->Resolves()[(size_t)i].resolve;
+        while (const DmpShelveResolve *res = e->Test() ? nullptr : data->NextResolve()) {
+            DmrResolve r = res->resolve;
             r.RStfile.Set(s.WOcfile);
             dm->PutShelvedResolve(r, e);
         }

@@ -466,7 +466,6 @@ bool RhSubmit::SetupStream(Error *e) {
 }
 
 void RhSubmit::List(Error *e) {
-    rows.clear();
     data.reset();
     if (!SetupStream(e)) return;
     if (!fileArgs) {
@@ -491,13 +490,16 @@ void RhSubmit::List(Error *e) {
     // The shelf's client still holding the change's files is a refusal.
     // (For an edge server they are its global locks, taken for this submit.)
     if (doShelve && !rh->edgeShelfSubmit && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
-    if (e->Test()) return;
+    if (e->Test()) {
+        // A failed plan's rows are not the change's.
+        data.reset();
+        return;
+    }
     // A shelf's unchanged moved file shares its moved-from archive: its
     // content is on the server, so no client has sent a copy of it.
     data->CheckMoves(doShelve ? 1 : 0);
-    rows = data->Rows();
     // The transfer's revision rows name the pending change.
-    for (DmpSubmit &row : rows) row.rev.REchange = change;
+    for (DmpSubmit &row : Rows()) row.rev.REchange = change;
 }
 
 bool RhSubmit::ValidateAndLock(Error *e) {
@@ -512,7 +514,9 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         otherErrors++;
     }
     bool mustResolve = false;
-    for (DmpSubmit &row : rows) {
+    data->SetRowCursor(0);
+    while (DmpSubmit *at = data->Next(e)) {
+        DmpSubmit &row = *at;
         if (rh->IsTerminated()) return false;
         bool refused = true;
         switch (row.lockState) {
@@ -541,9 +545,9 @@ bool RhSubmit::ValidateAndLock(Error *e) {
             rh->ReportError(&s);
             if (row.staleState == DmpSubmit::MustResolve) {
                 mustResolve = true;
-                for (int i = row.integFirst; i < row.integEnd; i++) {
+                while (const DmrResolve *r = data->NextInteg()) {
                     Error m;
-                    DmSubmitData::ReportMustResolveFrom(data->Integs()[(size_t)i], &m);
+                    DmSubmitData::ReportMustResolveFrom(*r, &m);
                     rh->ReportError(&m);
                 }
             }
@@ -556,8 +560,8 @@ bool RhSubmit::ValidateAndLock(Error *e) {
             DmSubmitData::ReportMustResolveTo(r, &m);
             rh->ReportError(&m);
         };
-        for (int i = row.resolveFirst; i < row.resolveEnd; i++) pending(data->Resolves()[(size_t)i].resolve);
-        for (int i = row.unsourcedFirst; i < row.unsourcedEnd; i++) pending(data->UnsourcedResolves()[(size_t)i]);
+        while (const DmpSubmitResolve *r = data->NextResolve()) pending(r->resolve);
+        while (const DmrResolve *r = data->NextUnsourcedResolve()) pending(*r);
     }
     if (mustResolve) {
         ScheduleResolves(e);
@@ -583,7 +587,7 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         rh->ReportError(&info);
     }
     std::vector<DmpSubmit *> toLock;
-    for (DmpSubmit &row : rows)
+    for (DmpSubmit &row : Rows())
         if (row.lockState == DmpSubmit::Lockable) toLock.push_back(&row);
     std::vector<DmSubmitLockRefusal> refused;
     // A shelf's files are locked in the change's name.
@@ -596,7 +600,7 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         shelfLocked.clear();
         if (refused.empty())
             for (const DmpSubmit *row : toLock) shelfLocked.push_back(row->work);
-        for (const DmpSubmit &row : rows)
+        for (const DmpSubmit &row : Rows())
             if (row.lockState == DmpSubmit::LockedHere) shelfLocked.push_back(row.work);
         filesLocked = filesLocked || !shelfLocked.empty();
     }
@@ -604,7 +608,7 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         ReportLockRefusals(toLock, refused, e);
         return false;
     }
-    for (DmpSubmit &row : rows)
+    for (DmpSubmit &row : Rows())
         if (row.lockState == DmpSubmit::Lockable) row.lockState = DmpSubmit::LockedHere;
     filesLocked = !toLock.empty() || filesLocked;
     lockedCount = lockable;
@@ -673,18 +677,18 @@ void RhSubmit::UnlockFiles(Error *e) {
 }
 
 void RhSubmit::ScheduleResolves(Error *e) {
-    DmSubmitScheduleResolves(rh->dm, rh->caller->ClientName(), rows, data->Integs(), rh->peekLocks, e);
+    DmSubmitScheduleResolves(rh->dm, rh->caller->ClientName(), *data, rh->peekLocks, e);
 }
 
 bool RhSubmit::CopyFromSources(Error *e) {
-    for (const DmpSubmit &row : rows) {
+    data->SetRowCursor(0);
+    while (const DmpSubmit *at = data->Next(e)) {
+        const DmpSubmit &row = *at;
         if (row.transfer != DmpSubmit::ServerCopy) continue;
         // The source is the file's last branch or copy record.
         const DmrRev *source = nullptr;
-        for (int i = row.resolveFirst; i < row.resolveEnd; i++) {
-            const DmpSubmitResolve &r = data->Resolves()[(size_t)i];
-            if ((r.resolve.RSstate & 2) && (r.resolve.RShow == 2 || r.resolve.RShow == 4)) source = &r.rev;
-        }
+        while (const DmpSubmitResolve *r = data->NextResolve())
+            if ((r->resolve.RSstate & 2) && (r->resolve.RShow == 2 || r->resolve.RShow == 4)) source = &r->rev;
         if (!source) {
             e->Set(MsgUserSubmit::NotTransferred);
             return false;
@@ -717,7 +721,7 @@ bool RhSubmit::CheckTaskStreams(Error *e) {
 
 bool RhSubmit::CheckCollisions(Error *e) {
     if (!Tunables::Get(TN_SUBMIT_COLLISION_CHECK)) return true;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         int a = row.work.WOaction;
         // add, branch, import and move/add make a new name.
         if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
@@ -734,7 +738,7 @@ bool RhSubmit::CheckCollisions(Error *e) {
     DbLockSet ls(rh->dm->Env());
     DmNameClash names(ls.GetDb(TBL_REV, DbLockSet::READ));
     if (!ls.Lock(e)) return false;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         int a = row.work.WOaction;
         if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
         if (names.Refuse(row.rev.REdfile, e)) return false;
@@ -745,7 +749,7 @@ bool RhSubmit::CheckCollisions(Error *e) {
 // Both halves of a move go in together.
 bool RhSubmit::CheckMovePairs(Error *e) {
     bool broken = false;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         if (row.lockState != DmpSubmit::MoveHalfMissing) continue;
         broken = true;
         Error line;
@@ -774,7 +778,7 @@ void RhSubmit::AnnounceFile(const DmpSubmit &row, int level) {
 bool RhSubmit::TransferArchives(Error *e) {
     int failures = 0;
     int level = rh->ActionTextLevel();
-    for (DmpSubmit &row : rows) {
+    for (DmpSubmit &row : Rows()) {
         if (rh->IsTerminated()) return false;
         const DmrRev &r = row.rev;
         // An edge server's submit: the edge listed the files already.
@@ -906,12 +910,12 @@ int RhSubmit::VerifyParallelTransfers(Error *e) {
     if (revertUnchanged || leaveUnchanged) {
         List(e);
         if (e->Test()) return 0;
-        DmSubmitFindUnchanged(rows);
+        DmSubmitFindUnchanged(Rows());
     }
     std::set<std::string> sent;
     for (const StrBuf &f : queuedFiles) sent.insert(std::string(f.Text(), (size_t)f.Length()));
     int failures = 0;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         const int a = row.rev.REaction;
         if (row.transfer != DmpSubmit::FromClient || row.excluded || row.work.WOaction == 8 || a == 2 || a == 6 ||
             a == 7 || a == 9 || !sent.count(std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())))
@@ -992,7 +996,7 @@ void RhSubmit::CheckLazyCopy(const DmpSubmit &row, const StrPtr &local) {
 
 bool RhSubmit::RunTriggers(int type, Error *e) {
     std::vector<StrBuf> files;
-    for (const DmpSubmit &row : rows)
+    for (const DmpSubmit &row : Rows())
         if (!row.excluded) files.push_back(row.rev.REdfile);
     RhTrigger trig(rh);
     if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
@@ -1056,7 +1060,7 @@ void RhSubmit::Transfer(Error *e) {
     RhSubmitReceiptsReset(rh, change);
     // The checksum is taken over the rows as they are now, locked.
     StrBuf checksum;
-    DmSubmitChecksum(rows, checksum);
+    DmSubmitChecksum(Rows(), checksum);
     if (!CheckCollisions(e) || !CopyFromSources(e) || !TransferArchives(e)) return;
     RhCrashPoint("submit-transferred");
     if (doShelve) {
@@ -1118,7 +1122,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     List(e);
     if (e->Test()) return;
     StrBuf now;
-    DmSubmitChecksum(rows, now);
+    DmSubmitChecksum(Rows(), now);
     if (now != checksum) {
         Error f;
         f.Set(MsgUserSubmit::FilesChanged);
@@ -1129,7 +1133,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // The files the request step locked must still be this submit's.
     // A shelf's files are locked by their lock rows only.
     bool lost = false;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         Error f;
         if (row.lockState == DmpSubmit::LockedElsewhere)
             f.Set(MsgUserSubmit::JustLocked) << row.work.WOdfile << row.lock.LOuser << row.lock.LOclient;
@@ -1143,8 +1147,8 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         e->Set(AbortMessage()) << change;
         return;
     }
-    if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(rows); }
-    for (const DmpSubmit &row : rows)
+    if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(Rows()); }
+    for (const DmpSubmit &row : Rows())
         if (!row.excluded && row.transfer == DmpSubmit::FromClient &&
             !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
             Error x;
@@ -1154,14 +1158,14 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             return;
         }
     int left = 0;
-    for (const DmpSubmit &row : rows)
+    for (const DmpSubmit &row : Rows())
         if (!row.excluded) left++;
     // The unchanged files are set aside in one write; each is told once
     // the tables are released.
     std::vector<size_t> setAside;
-    DmSubmitSetAside(rh->dm, rows, revertUnchanged, rh->peekLocks, setAside, e);
+    DmSubmitSetAside(rh->dm, Rows(), revertUnchanged, rh->peekLocks, setAside, e);
     for (size_t i : setAside) {
-        const DmrWorking &w = rows[i].work;
+        const DmrWorking &w = Rows()[i].work;
         Error line;
         if (revertUnchanged) line.Set(MsgUserSubmit::UnchangedReverted) << w.WOdfile << FmtRevSpec(w.WOwrev);
         else line.Set(MsgUserSubmit::UnchangedMoved) << w.WOdfile << FmtRevSpec(w.WOwrev);
@@ -1175,7 +1179,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         return;
     }
 
-    DmSubmitChangeRoot(rows, changeRoot);
+    DmSubmitChangeRoot(Rows(), changeRoot);
     if (!RunContentTriggers(e)) {
         if (!reopen && !doShelve) RestoreWritable();
         return;
@@ -1185,7 +1189,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // The integration records of the files' resolves, written with the
     // revisions; the shelf goes with them.
     DmSubmitExtra extra;
-    DmSubmitIntegRecords(rows, data->Resolves(), newChange, extra.integs, e);
+    DmSubmitIntegRecords(*data, newChange, extra.integs, e);
     if (e->Test()) {
         rh->ReportError(e);
         e->Clear();
@@ -1207,9 +1211,10 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         if (de.Test()) rh->ReportError(&de);
     }
     std::vector<DmrRev> purged;
-    for (const DmpSubmit &row : rows)
-        if (!row.excluded)
-            for (int i = row.purgeFirst; i < row.purgeEnd; i++) purged.push_back(data->Purges()[(size_t)i]);
+    data->SetRowCursor(0);
+    while (const DmpSubmit *row = data->Next(e))
+        if (!row->excluded)
+            while (const DmrRev *p = data->NextPurge()) purged.push_back(*p);
     // The fixed jobs change in the commit's own lock set, as its fixes do:
     // no crash leaves a job open whose fix names the submitted change. The
     // job manager reads its form before the tables are locked.
@@ -1231,7 +1236,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         e->Set(AbortMessage()) << change;
         return;
     }
-    DmSubmitWrite(rh->dm, rows, origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
+    DmSubmitWrite(rh->dm, Rows(), origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
                   extra);
     if (e->Test()) {
         // Told once, then the abort.
@@ -1263,7 +1268,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     // The change's checksum note for replicas, in depot-file order.
     {
         DigestTally tally;
-        for (const DmpSubmit &row : rows)
+        for (const DmpSubmit &row : Rows())
             if (!row.excluded) tally.Add(row.rev);
         int32_t count = 0;
         StrBuf sum;
@@ -1327,7 +1332,7 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
 
 void RhSubmit::PurgeShelvedArchives() {
     std::vector<DmrRev> purged;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         if (row.excluded || row.rev.REafile.IsEmpty()) continue;
         bool copied = row.transfer == DmpSubmit::FromShelf || row.transfer == DmpSubmit::ServerCopy;
         if (row.shelfArchiveType == 65535) continue;
@@ -1349,7 +1354,7 @@ void RhSubmit::PurgeShelvedArchives() {
 
 bool RhSubmit::RunContentTriggers(Error *e) {
     std::vector<StrBuf> files;
-    for (const DmpSubmit &row : rows)
+    for (const DmpSubmit &row : Rows())
         if (!row.excluded) files.push_back(row.rev.REdfile);
     RhTrigger probe(rh);
     if (!RhSelectChangeTriggers(rh, TrigChangeContent, files, probe, e)) return false;
@@ -1358,7 +1363,7 @@ bool RhSubmit::RunContentTriggers(Error *e) {
     // revisions while they run.
     int now = (int)time(nullptr);
     std::vector<DmrRev> pending;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         if (row.excluded) continue;
         DmrRev px = row.rev;
         px.REchange = origChange;
@@ -1395,7 +1400,7 @@ void RhSubmit::ComputeDigests(int number, int date, Error *e) {
     // names the change's user before the change row says it.
     DmrChange ch;
     if (!rh->dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
-    for (DmpSubmit &row : rows) {
+    for (DmpSubmit &row : Rows()) {
         if (row.excluded || Dm::IsDeleteLike(row.rev.REaction) || row.rev.REaction == 9) continue;
         DmrRev r;
         DmSubmitStampRev(row, number, date, r);
@@ -1422,14 +1427,14 @@ void RhSubmit::MakeIdentity(int number, int date, StrBuf &identity, Error *e) {
     }
     case 2: {
         // Over the revisions as they are written: number, date and digest.
-        std::vector<DmpSubmit> stamped(rows);
-        for (DmpSubmit &row : stamped) {
+        // The commit stamps them the same way again.
+        for (DmpSubmit &row : Rows()) {
             if (row.excluded) continue;
             DmrRev rev;
             DmSubmitStampRev(row, number, date, rev);
             row.rev = rev;
         }
-        DmSubmitIdentityChecksum(stamped, identity);
+        data->ChecksumIdentity(identity);
         break;
     }
     case 3:
@@ -1448,7 +1453,7 @@ void RhSubmit::RefreshKeywordFiles() {
     std::vector<DmrHave> sent;
     std::vector<const DmpSubmit *> sentRows;
     std::vector<const DmpSubmit *> failed;
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         if (!DmSubmitHasKeywords(row)) continue;
         if (rh->IsTerminated()) break;
         const DmrRev &r = row.rev;
@@ -1516,7 +1521,7 @@ void RhSubmit::RefreshKeywordFiles() {
 }
 
 void RhSubmit::RestoreWritable() {
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         int a = row.work.WOaction;
         if (row.transfer != DmpSubmit::FromClient || (a != ActAdd && a != 1 && a != 8)) continue;
         StrBuf local;

@@ -65,8 +65,9 @@ public:
     // Parallel transfer may be used; the "--parallel" text when given.
     bool canParallel = true, parallelGiven = false;
     StrBuf parallelOpts;
-    // The submit procedure's rows, taken from the last plan.
-    std::vector<DmpSubmit> rows;
+    // The rows of the last plan, walked and completed in place; none
+    // when the last plan failed.
+    std::vector<DmpSubmit> &Rows() { return data ? data->Rows() : noRows; }
     StrBuf changeRoot;
 
     // Trigger types by their place in the trigger table's type list.
@@ -132,6 +133,7 @@ private:
     bool CopyFromSources(Error *e);
 
     std::unique_ptr<DmSubmitData> data;
+    std::vector<DmpSubmit> noRows;
     // The shelved files this submit locked (their lock rows), released
     // when a shelf submit fails.
     std::vector<DmrWorking> shelfLocked;

@@ -88,7 +88,7 @@ void GlobalVars(Rh *rh, const StrPtr &client, const std::vector<DmrWorking> &fil
 bool RhSubmit::GlobalLock(Error *e) {
     if (!rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) return true;
     std::vector<DmrWorking> files;
-    for (const DmpSubmit &row : rows)
+    for (const DmpSubmit &row : Rows())
         if (!row.excluded) files.push_back(row.work);
     if (files.empty()) return true;
     StrBufDict vars;
@@ -101,7 +101,7 @@ bool RhSubmit::GlobalLock(Error *e) {
         ls.GetDb(rh->dm->LocksTable(), DbLockSet::WRITE);
         ls.GetDb(rh->dm->WorkingTable(), DbLockSet::WRITE);
         if (e->Test() || !ls.Lock(e)) return false;
-        for (DmpSubmit &row : rows) {
+        for (DmpSubmit &row : Rows()) {
             if (row.excluded || (row.work.WOislocked & LockedGlobally)) continue;
             row.work.WOislocked |= LockedGlobally;
             globalMarked.push_back(row.work);
@@ -206,7 +206,7 @@ bool RhSubmit::EdgeLockFiles(Error *e) {
         DmJobs::FixesOfChange(rh->dm, change, fixes, e);
         if (e->Test()) return false;
         rh->SetVar("change", change);
-        rh->SetVar("openFiles", (int)rows.size());
+        rh->SetVar("openFiles", (int)Rows().size());
         rh->SetVar("fixes", (int)fixes.size());
         rh->SetVar("locked", lockedCount);
         rh->InvokeFlowControlled("client-FstatInfo");
@@ -220,7 +220,7 @@ bool RhSubmit::EdgeLockFiles(Error *e) {
 // Each file the commit server is to submit, with the revision it gets.
 void RhSubmit::ListFiles() {
     const int level = rh->ActionTextLevel();
-    for (const DmpSubmit &row : rows) {
+    for (const DmpSubmit &row : Rows()) {
         if (rh->IsTerminated()) return;
         if (!row.excluded) AnnounceFile(row, level);
     }
@@ -376,7 +376,7 @@ void RhSubmit::DropSubmittedShelf(Error *e) {
         // that reads this very file. A file this submit did not plan is
         // left alone.
         const DmpSubmit *planned = nullptr;
-        for (const DmpSubmit &row : rows)
+        for (const DmpSubmit &row : Rows())
             if (!row.excluded && Same(row.rev.REdfile, r.REdfile)) planned = &row;
         if (!planned) continue;
         const int storage = DmvFileType::StorageMask;
@@ -397,7 +397,7 @@ void RhSubmit::RefreshUnchanged(Error *e) {
     changedShelved = list.ShelvedCount();
     // The revision planned for each file, by name: submits run to many files.
     std::unordered_map<std::string, const DmrRev *> planned;
-    for (const DmpSubmit &p : rows) {
+    for (const DmpSubmit &p : Rows()) {
         if (p.excluded) continue;
         const DmrRev *&slot = planned[std::string(p.rev.REdfile.Text(), (size_t)p.rev.REdfile.Length())];
         if (!slot || p.rev.RErev > slot->RErev) slot = &p.rev;

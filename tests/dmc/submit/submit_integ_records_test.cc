@@ -10,6 +10,7 @@
 #include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/msgdmsubmit.h"
 #include "kit/errortext.h"
+#include "tests/dmc/submit_helper.h"
 
 namespace {
 
@@ -39,11 +40,24 @@ DmpSubmit Row(int contributors, int count) {
     return row;
 }
 
+// The plan of an empty change, given the rows and resolves to walk.
+struct HandPlan {
+    SubmitFixture f;
+    std::unique_ptr<DmSubmitData> d;
+    HandPlan(const std::vector<DmpSubmit> &rows, const std::vector<DmpSubmitResolve> &resolves) {
+        Error e;
+        d = f.Plan(9, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        d->Rows() = rows;
+        d->Resolves() = resolves;
+    }
+};
+
 std::vector<std::string> Records(const std::vector<DmpSubmitResolve> &resolves, int contributors) {
-    std::vector<DmpSubmit> rows = {Row(contributors, (int)resolves.size())};
+    HandPlan plan({Row(contributors, (int)resolves.size())}, resolves);
     std::vector<DmrInteged> out;
     Error e;
-    DmSubmitIntegRecords(rows, resolves, 9, out, &e);
+    DmSubmitIntegRecords(*plan.d, 9, out, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     std::vector<std::string> text;
     for (const DmrInteged &i : out)
@@ -90,17 +104,16 @@ TEST(SubmitIntegRecords, MovedFromRunAndSkippedRecords) {
 }
 
 TEST(SubmitIntegRecords, UnresolvedStops) {
-    std::vector<DmpSubmitResolve> resolves = {Resolve("//depot/s", 1, 2, 0, 2 | 0x1)};
-    std::vector<DmpSubmit> rows = {Row(1, 1)};
+    HandPlan plan({Row(1, 1)}, {Resolve("//depot/s", 1, 2, 0, 2 | 0x1)});
     std::vector<DmrInteged> out;
     Error e;
-    DmSubmitIntegRecords(rows, resolves, 9, out, &e);
+    DmSubmitIntegRecords(*plan.d, 9, out, &e);
     EXPECT_TRUE(e.CheckId(MsgDmSubmit::GotUnresolved)) << ErrorText(e);
     EXPECT_NE(ErrorText(e).find("//depot/t got unresolved!"), std::string::npos) << ErrorText(e);
     // An excluded row writes nothing and is not checked.
-    rows[0].excluded = 1;
+    plan.d->Rows()[0].excluded = 1;
     Error none;
-    DmSubmitIntegRecords(rows, resolves, 9, out, &none);
+    DmSubmitIntegRecords(*plan.d, 9, out, &none);
     EXPECT_FALSE(none.Test());
     EXPECT_TRUE(out.empty());
 }

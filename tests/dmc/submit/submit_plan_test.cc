@@ -148,9 +148,6 @@ TEST(SubmitPlan, LockStateTable) {
         DmSubmitData::ReportLock(*row, StrRef(""), &msg);
         EXPECT_EQ(ErrorText(msg), c.line) << c.file;
     }
-    Error msg;
-    DmSubmitData::ReportUnlock(*Find(*d, "//depot/c.c"), &msg);
-    EXPECT_EQ(ErrorText(msg), "//depot/c.c - locked by bob@other");
 }
 
 TEST(SubmitPlan, TransferTable) {
@@ -401,9 +398,6 @@ TEST(SubmitPlan, WalkCursorsAndRestart) {
     DmpSubmit *first = d->Next(&e);
     ASSERT_TRUE(first);
     EXPECT_STREQ(first->work.WOdfile.Text(), "//depot/a.c");
-    Error msg;
-    DmSubmitData::ReportAction(*first, 80, &msg);
-    EXPECT_EQ(ErrorText(msg), "edit //depot/a.c#2");
 }
 
 TEST(SubmitPlan, MovePairsAndArchiveReuse) {
@@ -679,24 +673,21 @@ TEST(SubmitPlan, ShelfLocksOnAnEdgeSubmit) {
         struct {
             const char *file;
             int lockState;
-            const char *lock, *unlock;
+            const char *lock;
         } cases[] = {
             {"//depot/e.c", edge ? 10 : 2,
-             edge ? "//depot/e.c - already locked" : "//depot/e.c - already locked by alice@edgews",
-             edge ? "//depot/e.c - unlocking" : "//depot/e.c - locked by alice@edgews"},
-            {"//depot/s.c", 1, "//depot/s.c - already locked", "//depot/s.c - unlocking"},
-            {"//depot/o.c", 2, "//depot/o.c - already locked by alice@other", "//depot/o.c - locked by alice@other"},
+             edge ? "//depot/e.c - already locked" : "//depot/e.c - already locked by alice@edgews"},
+            {"//depot/s.c", 1, "//depot/s.c - already locked"},
+            {"//depot/o.c", 2, "//depot/o.c - already locked by alice@other"},
         };
         for (auto &c : cases) {
             const DmpSubmit *row = Find(d, c.file);
             ASSERT_TRUE(row) << c.file;
             EXPECT_EQ(row->lockState, c.lockState) << c.file << " edge " << edge;
             EXPECT_EQ(row->transfer, DmpSubmit::FromShelf) << c.file;
-            Error lock, unlock;
+            Error lock;
             DmSubmitData::ReportLock(*row, none, &lock);
-            DmSubmitData::ReportUnlock(*row, &unlock);
             EXPECT_EQ(ErrorText(lock), c.lock) << c.file;
-            EXPECT_EQ(ErrorText(unlock), c.unlock) << c.file;
         }
     }
 }

@@ -178,7 +178,7 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
         ASSERT_GE(rows.size(), 1u);
         for (const DmpSubmit &row : rows) ASSERT_EQ(row.staleState, 0) << S(row.rev.REdfile);
         DmSubmitExtra extra;
-        DmSubmitIntegRecords(rows, d->Resolves(), 9, extra.integs, &e);
+        DmSubmitIntegRecords(*d, 9, extra.integs, &e);
         ASSERT_EQ(extra.integs.size(), 2u);
         if (k.taskStream) extra.task = d.get();
         std::vector<DmrRev> purged;
