@@ -209,7 +209,6 @@ public:
     // line per row in that order. An object missing here is asked for
     // through the graph fetch callback once.
     Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id, Error *e);
-    const DmrRepo *CurrentRepoRow(const DbArray *repos) const;
     // Moves a repository archive from its name without ".git" to the name
     // given; 0 only when the rename failed.
     int RenameRepoArchive(const StrPtr &repo, Error *e);

@@ -244,10 +244,6 @@ Lbr *DmServices::OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const Str
     return blob;
 }
 
-const DmrRepo *DmServices::CurrentRepoRow(const DbArray *repos) const {
-    return repos && currentRepo >= 0 ? (const DmrRepo *)repos->Get(currentRepo) : nullptr;
-}
-
 int DmServices::RenameRepoArchive(const StrPtr &repo, Error *e) {
     StrBuf from, to;
     Error quiet;

@@ -45,26 +45,6 @@ bool LooseId(const StrPtr &path, StrBuf &out, Error *e) {
     return true;
 }
 
-// The blob id of a packed object's content.
-bool PackedId(LbrGit *object, StrBuf &out, Error *e) {
-    if (!object->Open(0, e)) return false;
-    StrBuf head("blob ");
-    head << object->Size();
-    head.Extend('\0');
-    Sha1 sha;
-    sha.Update(head);
-    std::vector<char> buf(Chunk);
-    int n;
-    while ((n = object->Read(buf.data(), (int)buf.size(), e)) > 0) sha.Update(buf.data(), n);
-    Error ce;
-    object->Close(&ce);
-    if (e->Test()) return false;
-    unsigned char d[Sha1::Size];
-    sha.Final(d);
-    Sha1::FmtHex(d, out);
-    return true;
-}
-
 }   // namespace
 
 BlobVerifier::BlobVerifier(Dm *d, DmServices *s, DmCaller *c, const StrPtr &r, Error *e)
@@ -143,8 +123,14 @@ int BlobVerifier::NextBlob(GitObjectStore *store, StrBuf &file, int &lfs, StrBuf
         actual.Set(expected);
     } else {
         Error read;
-        const bool ok = object->IsPacked() ? PackedId(object.get(), actual, &read)
-                                           : LooseId(StrRef(object->FileName()), actual, &read);
+        bool ok;
+        if (object->IsPacked()) {
+            GraphSha id;
+            object->GitBlobId(&id, nullptr, &read);
+            if ((ok = !read.Test())) id.Fmt(actual);
+        } else {
+            ok = LooseId(StrRef(object->FileName()), actual, &read);
+        }
         if (!ok) {
             *e = read;
             return Damaged;
@@ -177,16 +163,9 @@ int BlobVerifier::CheckLfs(StrBuf &file, int &lfs, StrBuf &expected, StrBuf &act
         actual.Set(expected);
         return Ok;
     }
-    if (!object->Open(0, e)) return Damaged;
-    Sha256 sha;
-    std::vector<char> buf(Chunk);
-    int n;
-    while ((n = object->Read(buf.data(), (int)buf.size(), e)) > 0) sha.Update(buf.data(), n);
-    Error ce;
-    object->Close(&ce);
-    if (e->Test()) return Damaged;
     unsigned char d[Sha256::Size];
-    sha.Final(d);
+    object->ContentSha256(d, e);
+    if (e->Test()) return Damaged;
     Sha256::FmtHex(d, actual);
     return actual == expected ? Ok : Damaged;
 }

@@ -93,7 +93,7 @@ int DmGraphHave::Fetch(void *row, Error *) {
 
 void DmGraphHave::Position(const void *key) { cursor = array->Search(key, keyOrder); }
 
-StrRef DmGraphHave::RepoName(int slot) const {
+StrRef DmGraphHave::RepoName(DmFileArgs &args, int slot) {
     DbArray *repos = args.ClientRepos();
     const DmrRepo *r = repos ? (const DmrRepo *)repos->Get(slot) : nullptr;
     return r ? StrRef(r->RPrepo.Text(), r->RPrepo.Length()) : StrRef("//unknown");

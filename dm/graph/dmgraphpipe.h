@@ -127,7 +127,7 @@ public:
 
     // The repository at a slot of the client's list, "//unknown" out of
     // range.
-    StrRef RepoName(int slot) const;
+    static StrRef RepoName(DmFileArgs &args, int slot);
     DbArray &Rows() { return *array; }
 
 private:

@@ -234,13 +234,6 @@ GraphTreeNode *GraphCache::CommitTree(GraphTreeNode *base, std::unique_ptr<Graph
     return Replace(merged, change.release());
 }
 
-DmrObject *GraphCache::NextTag() {
-    if (!tagIterator) tagIterator = std::make_unique<HashMap::Iterator>(tagMap);
-    const unsigned char *k;
-    void *v;
-    return tagIterator->Next(k, v) ? (DmrObject *)v : nullptr;
-}
-
 int GraphCache::FindSubmodule(const StrPtr &repo, const StrPtr &path, StrBuf &subrepo, Error *e) {
     Submodules *entry = nullptr;
     for (Submodules &s : submodules)

@@ -77,8 +77,6 @@ public:
     // when nothing is left, the ids of its new trees computed into
     // objects. The cache takes change over on success; null on failure.
     GraphTreeNode *CommitTree(GraphTreeNode *base, std::unique_ptr<GraphTreeNode> &change, DbArray &objects, Error *e);
-    // The tag rows read so far, in id order; null at the end.
-    DmrObject *NextTag();
     // 1 with the submodule repository of (repo, path), else 0.
     int FindSubmodule(const StrPtr &repo, const StrPtr &path, StrBuf &subrepo, Error *e);
 
@@ -101,7 +99,6 @@ private:
     HashMap treeMemo{4096};
     HashMap tagMap{4096};
     GraphRowReader tagReader;
-    std::unique_ptr<HashMap::Iterator> tagIterator;
     struct Submodules {
         StrBuf repo;
         std::vector<DmrSubmodule> rows;

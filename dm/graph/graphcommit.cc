@@ -246,19 +246,6 @@ void GraphCommit::Description(StrBuf &out, Error *e) {
     out.Set(p, (int)(end - p));
 }
 
-void GraphCommit::OneLineDescription(StrBuf &out) const {
-    out.Clear();
-    const char *p = description, *end = description + descriptionLength;
-    while (p < end && (*p == '\n' || *p == ' ')) ++p;
-    // Up to a NUL, like the text it is printed as.
-    const char *nul = (const char *)memchr(p, 0, (size_t)(end - p));
-    if (nul) end = nul;
-    for (; p < end; ++p) {
-        if (*p != '\n') out.Extend(*p);
-        else if (p + 1 < end) out.Extend(' ');
-    }
-}
-
 bool GraphCommit::Matches(int kind, const StrPtr &value, Error *e) {
     Parse(false, e);
     if (e->Test()) return false;

@@ -8,11 +8,13 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/graph/dmcommitish.h"
 #include "dm/graph/dmrefs.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/graph/graphpackobject.h"
 #include "dm/graph/graphtreecheck.h"
+#include "dm/graph/graphwalker.h"
 #include "dm/graph/msggraphdata.h"
 #include "dm/ident/msgdmident.h"
 #include "lbr/gitobjectstore.h"
@@ -350,6 +352,14 @@ bool GraphImport::IsFastForward(const StrPtr &ref, const GraphSha &newId, const 
         return false;
     }
     if (!PeelToCommit(oldId, target, e)) return false;
+    // A stored commit's history is all stored: the commit-graph walker
+    // answers.
+    if (!Contains(from)) {
+        DmCommitish tip(dm, from, e);
+        if (e->Test()) return false;
+        GraphWalker walker(dm, args ? args->Caller() : nullptr, &tip, 0, e);
+        return walker.Query(target, e);
+    }
     // Breadth first from the new commit through imported and stored
     // parents alike: a branch grown over several pushes is found whole.
     HashMap seen(4096);

@@ -89,8 +89,6 @@ public:
     void Description(StrBuf &out, Error *e);
     // The stored description (with its leading newline), after a parse.
     StrRef RawDescription() const { return StrRef(description, descriptionLength); }
-    // On one line; the commit must have been parsed.
-    void OneLineDescription(StrBuf &out) const;
 
     // kind 0: committed after value (seconds); 1: before; 2: value occurs
     // in the author line.

@@ -7,8 +7,10 @@
 #include "dm/graph/msggraphdata.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
+#include "schema/vocabnames.h"
 #include "support/debug.h"
 #include "support/digest.h"
+#include "support/strarray.h"
 #include "support/tunables.h"
 
 int GraphEntryOrder(const GraphTreeEntry &a, const GraphTreeEntry &b) {
@@ -136,21 +138,13 @@ void GraphTreeNode::AddFile(GraphCache *cache, const DmrWorkingG &file, const St
 }
 
 void GraphTreeNode::AddPath(GraphCache *cache, const DmrWorkingG &file, const StrPtr &repo, Error *e) {
-    StrRef base(repo);
-    if (base.Length() >= 4 && !memcmp(base.End() - 4, ".git", 4)) base = StrRef(base.Text(), base.Length() - 4);
-    const StrPtr &path = file.WOdfile;
-    if (path.Length() <= base.Length() + 1 || memcmp(path.Text(), base.Text(), (size_t)base.Length()) ||
-        path.Text()[base.Length()] != '/')
-        return;
+    StrArray parts;
+    SplitRepoPath(repo, file.WOdfile, parts);
+    // Nothing after the repository's name adds nothing.
+    if (!parts.Count() || (parts.Count() == 1 && !parts.Get(0)->Length())) return;
     GraphTreeNode *node = this;
-    const char *p = path.Text() + base.Length() + 1, *end = path.End();
-    for (;;) {
-        const char *slash = (const char *)memchr(p, '/', (size_t)(end - p));
-        if (!slash) break;
-        node = node->SubTree(StrRef(p, (int)(slash - p)));
-        p = slash + 1;
-    }
-    node->AddFile(cache, file, StrRef(p, (int)(end - p)), e);
+    for (int i = 0; i + 1 < parts.Count(); ++i) node = node->SubTree(*parts.Get(i));
+    node->AddFile(cache, file, *parts.Get(parts.Count() - 1), e);
     node->SortEntries();
 }
 

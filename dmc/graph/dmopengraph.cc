@@ -247,13 +247,8 @@ void DmOpenGraphData::Decide(Error *e) {
             w.WOchange = change;
             w.WOclient = client;
             w.WOuser = user;
-            if (have) {
-                DbArray *repos = args.ClientRepos();
-                const DmrRepo *r = repos ? (const DmrRepo *)repos->Get(j.have.HArslot) : nullptr;
-                w.WOrepo.Set(r ? StrRef(r->RPrepo) : StrRef("//unknown"));
-            } else {
-                w.WOrepo = j.work.WOrepo;
-            }
+            if (have) w.WOrepo.Set(DmGraphHave::RepoName(args, j.have.HArslot));
+            else w.WOrepo = j.work.WOrepo;
             if (j.which & 4) memcpy(w.WObsha, j.rev.REbsha, sizeof w.WObsha);
         }
         res.code = code;

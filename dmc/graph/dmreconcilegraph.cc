@@ -66,7 +66,6 @@ DmReconcileGraphData::DmReconcileGraphData(DmFileArgs &a, Error *e) : args(a) {
         }
         if (e->Test()) return;
     }
-    DbArray *repos = args.ClientRepos();
     for (const DmpGraphHave &h : have) {
         if (opened.count(h.HAcfile.Text())) continue;
         auto f = files.find(h.HAdfile.Text());
@@ -79,8 +78,7 @@ DmReconcileGraphData::DmReconcileGraphData(DmFileArgs &a, Error *e) : args(a) {
         w.WOcfile = h.HAcfile;
         w.WOclient = caller->ClientName();
         w.WOuser = caller->user.USuser;
-        const DmrRepo *repo = repos ? (const DmrRepo *)repos->Get(h.HArslot) : nullptr;
-        w.WOrepo.Set(repo ? StrRef(repo->RPrepo) : StrRef("//unknown"));
+        w.WOrepo.Set(DmGraphHave::RepoName(args, h.HArslot));
         memcpy(w.WObsha, row.rev.REbsha, sizeof w.WObsha);
         DmpGraphRev typed = row.rev;
         args.GraphFileType(&w, &typed, nullptr, typeMap.get(), e);

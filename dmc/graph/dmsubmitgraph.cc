@@ -290,8 +290,6 @@ const DmrObject *DmSubmitGraphData::NextObject() {
     return (const DmrObject *)objects->Get(objectCursor++);
 }
 
-void DmSubmitGraphData::SetCommit(const DmrObject &c) { commit = c; }
-
 void DmSubmitGraphData::CommitId(GraphSha &out) const { out.Set(commit.OBsha); }
 
 void DmSubmitGraphData::StoreObjects(int indexId, Error *e) {

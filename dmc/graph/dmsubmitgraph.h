@@ -97,8 +97,6 @@ public:
     // The new objects db.object does not hold yet, and with a repository
     // index id their db.graphindex rows, under one lock.
     void StoreObjects(int indexId, Error *e);
-    // A commit built elsewhere (merge) becomes the new commit.
-    void SetCommit(const DmrObject &commit);
     void CommitId(GraphSha &out) const;
     int64_t CommitTime() const { return commitTime; }
     // The row of the same depot file takes the given blob id, or loses

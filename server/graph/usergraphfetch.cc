@@ -3,7 +3,6 @@
 // object) and lfs-stat (which LFS objects the repository holds). A pack
 // is written into a temporary file first and streamed from there; the
 // file goes when the command ends, however it ends.
-#include <cctype>
 #include <memory>
 
 #include "dm/dm.h"
@@ -24,6 +23,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/graph/msggraph.h"
 #include "server/graph/usergraph.h"
+#include "support/digest.h"
 #include "sys/filesys.h"
 #include "sys/pathsys.h"
 
@@ -128,15 +128,14 @@ void GraphFetchState::SendFile(const StrPtr &clientPath, Error *e) {
 // Exactly 64 hex digits, made lower case: git-lfs names its files so,
 // and an id in another case must find the same file.
 bool Sha256Id(const StrPtr &text, StrBuf &out, const ErrorId &usage, Error *e) {
-    bool ok = text.Length() == 64;
-    for (int i = 0; ok && i < 64; ++i) ok = isxdigit((unsigned char)text.Text()[i]) != 0;
-    if (!ok) {
+    unsigned char id[Sha256::Size];
+    if (!Sha256::FromHex(text, id)) {
         e->Set(MsgGraph::NotSha256) << text;
         e->Set(usage);
         return false;
     }
     out.Clear();
-    for (int i = 0; i < 64; ++i) out.Extend((char)tolower((unsigned char)text.Text()[i]));
+    Sha256::FmtHex(id, out);
     return true;
 }
 

@@ -77,18 +77,12 @@ bool RepoRelativePath(DmFileArgs &args, const StrPtr &repo, StrArray &out) {
     ViewMap *limit = args.LimitMap();
     if (!limit || !limit->Count()) limit = args.LimitLHS();
     if (!limit || !limit->Count()) return false;
-    const StrBuf &left = limit->GetEntry(0)->Half(LHS).Text();
-    StrBuf root(StripGitSuffix(repo));
-    root << "/";
-    if (left.Length() <= root.Length() || strncmp(left.Text(), root.Text(), (size_t)root.Length()) != 0) return false;
-    const char *p = left.Text() + root.Length();
-    while (*p) {
-        const char *slash = strchr(p, '/');
-        const int n = slash ? (int)(slash - p) : (int)strlen(p);
-        if (!n) return false;
-        out.Put(StrRef(p, n));
-        p += n + (slash ? 1 : 0);
-    }
+    SplitRepoPath(repo, limit->GetEntry(0)->Half(LHS).Text(), out);
+    // A trailing "/" names the directory before it; an empty name
+    // elsewhere names nothing.
+    if (out.Count() > 1 && !out.Get(out.Count() - 1)->Length()) out.Remove(out.Count() - 1);
+    for (int i = 0; i < out.Count(); ++i)
+        if (!out.Get(i)->Length()) return false;
     return out.Count() > 0;
 }
 

@@ -333,15 +333,14 @@ bool GraphReceivePack::SetupLfs(Error *e) {
     if (pusher.IsEmpty()) pusher.Set(rh->caller->user.USuser);
     const StrPtr *client = o['i'], *digest = o['r'];
     if (!client || !digest) return e->Set(usage), false;
-    if (digest->Length() != 2 * Sha256::Size || !StrOps::IsHex(*digest)) {
+    GraphPushFile f;
+    if (!Sha256::FromHex(*digest, f.sha256)) {
         e->Set(MsgGraph::NotSha256) << *digest;
         e->Set(usage);
         return false;
     }
-    GraphPushFile f;
     f.clientName.Set(*client);
     f.kind = KindLfs;
-    StrOps::XtoO(digest->Text(), f.sha256, Sha256::Size);
     // The lower-case name git-lfs and lfs-fetch use, whatever the case of -r.
     StrBuf hex;
     Sha256::FmtHex(f.sha256, hex);

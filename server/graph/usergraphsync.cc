@@ -119,7 +119,7 @@ void GraphSyncer::Report(DmFileArgs &args, const DmSyncGraphRow &row, const StrP
     rh->ReportError(&line);
 }
 
-void GraphSyncer::AuditFile(const DmSyncGraphRow &row) {
+void GraphSyncer::AuditFile(Rh *rh, const DmSyncGraphRow &row) {
     DmrRev rev;
     rev.REdfile.Set(row.dfile);
     rh->AuditFile(rev, Rh::ACCESS_SYNC, 0);
@@ -154,9 +154,7 @@ bool SendGraphFile(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, const St
             if (!blob) return false;
         }
     }
-    DmrRev audited;
-    audited.REdfile.Set(row.dfile);
-    rh->AuditFile(audited, Rh::ACCESS_SYNC, 0);
+    GraphSyncer::AuditFile(rh, row);
     rh->SetVar("path", local);
     rh->SetPerms(row.type, 0);
     rh->SetFileType(row.type, 0, 0);
@@ -218,9 +216,7 @@ void GraphDeliverViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, c
     rh->SetPerms(row.type, 0);
     rh->SetFileType(row.type, 0, 0);
     if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
-    DmrRev audited;
-    audited.REdfile.Set(row.dfile);
-    rh->AuditFile(audited, Rh::ACCESS_SYNC, 0);
+    GraphSyncer::AuditFile(rh, row);
     DmpGraphRev rev = row.rev;
     memcpy(rev.REbsha, row.bsha, sizeof rev.REbsha);
     rev.REtype = row.type;

@@ -41,7 +41,9 @@ public:
     int SetupParallel(const StrPtr *text, Error *e);
     void Sync(int argc, const StrPtr *argv, Error *e);
     void UpdateClientState(Error *e);
-    void AuditFile(const DmSyncGraphRow &row);
+    // The audit record of a file sent to the workspace (parallel
+    // transfers send without a syncer).
+    static void AuditFile(Rh *rh, const DmSyncGraphRow &row);
 
     int quiet = 0, haveOnly = 0, force = 0, preview = 0;
     std::vector<Error> *errors = nullptr;

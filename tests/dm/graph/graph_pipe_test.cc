@@ -260,9 +260,9 @@ TEST_F(GraphPipes, TwoRepositoriesGiveOneDepotFile) {
     ASSERT_EQ(have.Rows().Count(), 1);
     const auto &h = *(const DmpGraphHave *)have.Rows().Get(0);
     EXPECT_EQ(std::string(h.HAcfile.Text()), "//ws/p/y/a.txt");
-    EXPECT_EQ(std::string(have.RepoName(h.HArslot).Text()), "//gd/p.git");
-    EXPECT_EQ(std::string(have.RepoName(-1).Text()), "//unknown");
-    EXPECT_EQ(std::string(have.RepoName(99).Text()), "//unknown");
+    EXPECT_EQ(std::string(DmGraphHave::RepoName(*b, h.HArslot).Text()), "//gd/p.git");
+    EXPECT_EQ(std::string(DmGraphHave::RepoName(*b, -1).Text()), "//unknown");
+    EXPECT_EQ(std::string(DmGraphHave::RepoName(*b, 99).Text()), "//unknown");
 }
 
 // Overlapping repositories give one row per file: the deeper repository's.
