@@ -257,14 +257,3 @@ void DmvSha1::ParseHexPrefix(unsigned char *d, const StrPtr &text, Error *e) {
     Clear(d);
     StrOps::XtoO(text.Text(), d, text.Length() / 2);
 }
-
-StrPtr &DmvFmtHex(const unsigned char *bytes, int n) {
-    int count = n / 2;
-    if (count > (DmvSlots::TextSize - 1) / 2) count = (DmvSlots::TextSize - 1) / 2;
-    if (count < 0) count = 0;
-    StrBuf hex;
-    StrOps::OtoXLower(bytes, count, hex);
-    char *t = DmvSlots::Text();
-    memcpy(t, hex.Text(), (size_t)hex.Length() + 1);
-    return DmvSlots::Wrap(t, hex.Length());
-}

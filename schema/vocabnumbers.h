@@ -106,5 +106,3 @@ struct DmvSha1 {
     static void ParseHexPrefix(unsigned char *d, const StrPtr &text, Error *e);
 };
 
-// n/2 bytes as lower-case hex in a text slot (n at most 78).
-StrPtr &DmvFmtHex(const unsigned char *bytes, int n);

@@ -131,11 +131,6 @@ bool StrPtr::SEqualF(unsigned char a, unsigned char b, int mode) {
     return a == b || (mode == 1 && Lower(a) == Lower(b));
 }
 
-int StrPtr::CharCompare(unsigned char a, unsigned char b) {
-    if (caseMode) return (int)Lower(a) - (int)Lower(b);
-    return (int)a - (int)b;
-}
-
 int StrPtr::SCompareF(const StrPtr &a, const StrPtr &b, int mode) {
     int n = a.length < b.length ? a.length : b.length;
     const unsigned char *p = (const unsigned char *)a.buffer;

@@ -90,7 +90,6 @@ public:
     static bool SEqualF(unsigned char a, unsigned char b, int mode);
     static int CCompare(const char *a, const char *b);
     static int CCompareN(const char *a, const char *b, int n);
-    static int CharCompare(unsigned char a, unsigned char b);
 
     static int64_t Atoi64(const char *p);
     // Writes the decimal form of v ending just before end; returns its start.

@@ -193,24 +193,6 @@ int StrOps::Words(StrBuf &buf, const StrPtr &line, char *words[], int n) {
     return count;
 }
 
-int StrOps::WordsSep(StrBuf &buf, const char *line, char *words[], int n, char sep) {
-    int len = (int)strlen(line);
-    buf.Clear();
-    buf.Reserve(len + n + 1);
-    char *w = buf.Text();
-    const char *p = line, *end = line + len;
-    int count = 0;
-    while (count < n) {
-        while (p < end && *p == sep) ++p;
-        if (p >= end) break;
-        words[count++] = w;
-        while (p < end && *p != sep) *w++ = *p++;
-        *w++ = 0;
-    }
-    buf.SetLength(w > buf.Text() ? (int)(w - buf.Text()) - 1 : 0);
-    return count;
-}
-
 int StrOps::Lines(StrBuf &text, char *lines[], int max, bool loneCr) {
     char *p = text.Text(), *end = text.End();
     int count = 0;

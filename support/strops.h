@@ -69,9 +69,6 @@ public:
     // at them; the rest of the line after the n-th word is ignored.
     static int Words(StrBuf &buf, const char *line, char *words[], int n);
     static int Words(StrBuf &buf, const StrPtr &line, char *words[], int n);
-    // The same split at one separator byte (runs count as one, leading and
-    // trailing ones give no empty word), without quoting.
-    static int WordsSep(StrBuf &buf, const char *line, char *words[], int n, char sep);
 
     // Splits text in place into at most max lines (the line ends become
     // NULs) and returns how many; text after the max-th line is left as it

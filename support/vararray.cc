@@ -121,37 +121,6 @@ void VVarArray::Uniq() {
     SetCount(kept);
 }
 
-void VVarArray::Merge(int op, VVarArray &other) {
-    if (op != 0) return;
-    void **a = Elems(), **b = other.Elems();
-    int n = Count(), m = other.Count();
-    int i = 0, j = 0, ka = 0, kb = 0;
-    while (i < n && j < m) {
-        int c = Compare(a[i], b[j]);
-        if (c < 0) {
-            a[ka++] = a[i++];
-            continue;
-        }
-        if (c > 0) {
-            b[kb++] = b[j++];
-            continue;
-        }
-        // Found in both: drop the whole run of equals on each side.
-        void *v = a[i];
-        int ri = i, rj = j;
-        while (ri < n && !Compare(a[ri], v)) ++ri;
-        while (rj < m && !Compare(v, b[rj])) ++rj;
-        for (int k = i; k < ri; ++k) Destroy(a[k]);
-        for (int k = j; k < rj; ++k) other.Destroy(b[k]);
-        i = ri;
-        j = rj;
-    }
-    while (i < n) a[ka++] = a[i++];
-    while (j < m) b[kb++] = b[j++];
-    SetCount(ka);
-    other.SetCount(kb);
-}
-
 int StrVarArray::Compare(const void *a, const void *b) const {
     return StrPtr::SCompare(*(const StrBuf *)a, *(const StrBuf *)b);
 }
@@ -172,30 +141,4 @@ VarList::Entry *VarList::Append(void *value) {
     head.prev->next = e;
     head.prev = e;
     return e;
-}
-
-// ---- SlotList --------------------------------------------------------------
-
-SlotList::~SlotList() { free(data); }
-
-void SlotList::Append(int32_t v) {
-    if (count == capacity) {
-        int c = capacity ? capacity * 2 : 16;
-        int32_t *p = (int32_t *)realloc(data, sizeof(int32_t) * (size_t)c);
-        if (!p) abort();
-        data = p;
-        capacity = c;
-    }
-    data[count++] = v;
-}
-
-int SlotList::Find(int32_t v) const {
-    int lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (data[mid] == v) return mid;
-        if (data[mid] < v) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
 }

@@ -2,11 +2,10 @@
 //
 // VarArray holds pointers and frees only its slot block, never what the
 // slots point to. VVarArray adds an order (Compare) and ownership (Destroy)
-// for sorting, searching and merging. VarList is a circular doubly linked
-// list with a sentinel. SlotList is an ascending array of 32-bit ints.
+// for sorting and searching. VarList is a circular doubly linked
+// list with a sentinel.
 #pragma once
 
-#include <cstdint>
 
 #include "support/strbuf.h"
 
@@ -67,10 +66,6 @@ public:
     // Destroys and removes every element that compares equal to the
     // element kept before it (a sorted array then holds no duplicates).
     void Uniq();
-    // With this and other sorted: operation 0 destroys and removes from both
-    // every element found in both, each keeping its other elements in order.
-    // No other operation is defined; they change nothing.
-    void Merge(int op, VVarArray &other);
 };
 
 // Owned texts ordered under the server case mode.
@@ -110,24 +105,4 @@ public:
 
 private:
     Entry head;   // the sentinel
-};
-
-class SlotList {
-public:
-    SlotList() = default;
-    ~SlotList();
-    SlotList(const SlotList &) = delete;
-    SlotList &operator=(const SlotList &) = delete;
-
-    // Appends a value; the caller keeps the values ascending.
-    void Append(int32_t v);
-    // Binary search: the index of v, or -1.
-    int Find(int32_t v) const;
-    int Count() const { return count; }
-    int32_t Get(int i) const { return data[i]; }
-
-private:
-    int capacity = 0;
-    int32_t *data = nullptr;
-    int count = 0;
 };

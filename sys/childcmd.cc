@@ -252,48 +252,6 @@ bool PipedCommand::Start(const StrPtr &command, Error *e) {
     return true;
 }
 
-void PipedCommand::Write(const char *data, int n, Error *e) {
-    if (!started || inputClosed) {
-        e->Sys("write", "command", EPIPE);
-        return;
-    }
-    NoSigPipe guard;
-    while (n > 0) {
-        ssize_t w = write(child.WriteFd(), data, (size_t)n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            e->Sys("write", "command");
-            return;
-        }
-        data += w;
-        n -= (int)w;
-    }
-}
-
-int PipedCommand::Read(char *buf, int n, Error *e) {
-    if (pendingPos < pending.Length()) {
-        int k = pending.Length() - pendingPos;
-        if (k > n) k = n;
-        memcpy(buf, pending.Text() + pendingPos, (size_t)k);
-        pendingPos += k;
-        return k;
-    }
-    if (!started || outputEnded) return 0;
-    if (!inputClosed) {
-        child.CloseInput();
-        inputClosed = true;
-    }
-    ssize_t r;
-    do r = read(child.ReadFd(), buf, (size_t)n);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        e->Sys("read", shown.Text());
-        return 0;
-    }
-    if (r == 0) outputEnded = true;
-    return (int)r;
-}
-
 int PipedCommand::Run(const StrPtr &command, const StrPtr &input, StrBuf &output, Error *e, bool dropLineEnd) {
     output.Clear();
     if (e->Test()) return -1;

@@ -72,11 +72,6 @@ public:
     ~PipedCommand() = default;   // the child command closes and waits
 
     bool Start(const StrPtr &command, Error *e);
-    // Writes to the child's input: "write" with "command" on failure.
-    void Write(const char *data, int n, Error *e);
-    // The child's output: bytes already collected first, then the pipe
-    // (the pipe to the child is closed before the first read); 0 at the end.
-    int Read(char *buf, int n, Error *e);
     int Wait() { return child.Wait(); }
 
     // The whole exchange: -1 without doing anything when e already holds a
@@ -99,7 +94,5 @@ private:
     bool inputClosed = false;
     ChildCommand child;
     StrBuf shown;     // the command text, for messages
-    StrBuf pending;   // output collected but not yet read
-    int pendingPos = 0;
     bool outputEnded = false;
 };

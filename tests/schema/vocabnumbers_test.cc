@@ -214,7 +214,6 @@ TEST(Digests, Sha1) {
     DmvSha1::FmtHex(a, hex);
     EXPECT_EQ(VocabText(hex), "0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(VocabText(DmvFmtSha1(a)), VocabText(hex));
-    EXPECT_EQ(VocabText(DmvFmtHex(a, 8)), "01234567");
 
     std::string withG = std::string(id).replace(5, 1, "g");
     memset(b, 0x55, 20);

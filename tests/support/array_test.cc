@@ -89,28 +89,6 @@ TEST(VVarArray, SortSurvivesAnInconsistentCompare) {
     EXPECT_EQ(a.Count(), 200);
 }
 
-TEST(VVarArray, MergeRemovesWhatBothHold) {
-    struct {
-        std::vector<int> a, b, keptA, keptB;
-    } cases[] = {
-        // clang-format off
-        {{1, 2, 3, 5}, {2, 4, 5, 6}, {1, 3}, {4, 6}},
-        {{1, 1, 2}, {1, 3}, {2}, {3}},
-        {{}, {1}, {}, {1}},
-        {{1, 2}, {1, 2}, {}, {}},
-        // clang-format on
-    };
-    for (auto &c : cases) {
-        IntArray a, b;
-        for (int v : c.a) a.Add(v);
-        for (int v : c.b) b.Add(v);
-        a.Merge(0, b);
-        EXPECT_EQ(a.All(), c.keptA);
-        EXPECT_EQ(b.All(), c.keptB);
-        EXPECT_EQ(a.destroyed, (int)(c.a.size() - c.keptA.size()));
-    }
-}
-
 TEST(VarList, AppendAndWalk) {
     int v[4] = {0, 1, 2, 3};
     VarList l;
@@ -119,17 +97,6 @@ TEST(VarList, AppendAndWalk) {
     std::vector<int> order;
     for (VarList::Entry *x = l.First(); x; x = l.Next(x)) order.push_back(*(int *)x->value);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-}
-
-TEST(SlotList, FindsByBinarySearch) {
-    SlotList s;
-    for (int v : {-5, 0, 3, 8, 100}) s.Append(v);
-    EXPECT_EQ(s.Find(-5), 0);
-    EXPECT_EQ(s.Find(8), 3);
-    EXPECT_EQ(s.Find(100), 4);
-    EXPECT_EQ(s.Find(4), -1);
-    SlotList empty;
-    EXPECT_EQ(empty.Find(0), -1);
 }
 
 TEST(StrArray, PutGetSortRemove) {

@@ -92,7 +92,6 @@ TEST_F(CaseMode, PrefixAndCharacterEquality) {
         }
         EXPECT_EQ(StrPtr::SEqual('a', 'A'), mode == 1);
         EXPECT_TRUE(StrPtr::SEqual('a', 'a'));
-        EXPECT_EQ(StrPtr::CharCompare('B', 'a') > 0, mode != 0);
     }
     // CCompare ignores case whatever the mode and returns the folded difference.
     StrPtr::SetCaseFolding(0);

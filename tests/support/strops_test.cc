@@ -118,11 +118,6 @@ TEST(StrOps, Words) {
         ASSERT_EQ(n, (int)c.words.size()) << c.line;
         for (int i = 0; i < n; ++i) EXPECT_EQ(w[i], c.words[(size_t)i]) << c.line;
     }
-    StrBuf buf;
-    char *w[4];
-    ASSERT_EQ(StrOps::WordsSep(buf, ",,a,,b c,", w, 4, ','), 2);
-    EXPECT_STREQ(w[0], "a");
-    EXPECT_STREQ(w[1], "b c");
 }
 
 TEST(StrOps, Lines) {

@@ -71,7 +71,6 @@ TEST(TextRandom, ParsersTakeAnyBytes) {
         int n = StrOps::Words(words, line, w, 8);
         ASSERT_LE(n, 8);
         for (int k = 0; k < n; ++k) ASSERT_TRUE(w[k] >= words.Text() && w[k] <= words.End());
-        StrOps::WordsSep(words, line.Text(), w, 8, 'a');
         StrBuf copy(line);
         char *l[8];
         ASSERT_LE(StrOps::Lines(copy, l, 8, i % 2 == 0), 8);

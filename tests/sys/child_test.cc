@@ -124,21 +124,6 @@ TEST(PipedCommand, InputWriteFailureStartsTheOutput) {
     EXPECT_EQ(out.View().rfind("write: command: Broken pipe", 0), 0u) << out.Text();
 }
 
-TEST(PipedCommand, StreamingWriteAndRead) {
-    PipedCommand p;
-    Error e;
-    ASSERT_TRUE(p.Start(StrRef("tr a-z A-Z"), &e));
-    p.Write("hello ", 6, &e);
-    p.Write("world", 5, &e);
-    ASSERT_FALSE(e.Test());
-    std::string got;
-    char buf[4];
-    int n;
-    while ((n = p.Read(buf, sizeof(buf), &e)) > 0) got.append(buf, (size_t)n);
-    EXPECT_EQ(got, "HELLO WORLD");
-    EXPECT_EQ(p.Wait(), 0);
-}
-
 TEST(ChildCommand, SocketPairCarriesBothDirections) {
     ChildCommand c;
     Error e;
