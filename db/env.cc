@@ -339,7 +339,9 @@ void DbEnv::CopyJournal(DbJournal *in, DbJournal *out, int64_t limit, Error *e) 
             newest->FreeRecord(row);
         } else if (op == JNL_MX || op == JNL_EX) {
             DbJournalMarker m;
+            m.op = op;
             if (!in->ReadMarker(m, e) || !in->EndRead(e)) return;
+            out->CopyMarker(m, e);
         } else if (op == JNL_NX) {
             DbJournalNote note;
             if (!in->ReadNote(note, e) || !in->EndRead(e)) return;

@@ -243,8 +243,8 @@ void DbJournalBuf::WriteArchiveNote(const DbJournalArchiveNote &n, Error *e) {
     EndRecord(e);
 }
 
-void DbJournalBuf::WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType, const StrPtr &source,
-                                  const StrPtr &note, Error *e) {
+void DbJournal::WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType, const StrPtr &source,
+                               const StrPtr &note, Error *e) {
     DbJournalArchiveNote n;
     n.kind = action;
     n.name.Set(file);

@@ -191,6 +191,15 @@ public:
     // writer catches the field here.
     virtual void WriteField(const DbField &f, const void *value);
 
+    // A marker read from another journal, as a copy passes it on. A
+    // journal brackets its own transactions, so it keeps none; a reader's
+    // view of the records (the tagged export) shows them.
+    virtual void CopyMarker(const DbJournalMarker &, Error *) {}
+
+    // A librarian action as an archive record ("dl" for action 10).
+    void WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType, const StrPtr &source,
+                        const StrPtr &text, Error *e);
+
     // Fixed-size octets into a caller's buffer.
     int ReadOctets(char *buf, int len, Error *e);
     int FormatLevel() const { return level; }
@@ -254,10 +263,6 @@ public:
     bool Unended() const override { return buf.Length() || records; }
 
     using DbJournal::ReadOctets;
-
-    // A librarian action as an archive record ("dl" for action 10).
-    void WriteLbrAction(int action, const StrPtr &file, const StrPtr &rev, int lbrType, const StrPtr &source,
-                        const StrPtr &text, Error *e);
 
     // Skips the rest of the current record (any words) and its newline.
     int SkipRecord(Error *e);

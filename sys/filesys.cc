@@ -16,6 +16,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <mutex>
 #include <string>
@@ -475,13 +476,17 @@ int FileSys::CheckType(const StrPtr &p) {
     if (sb.st_size == 0) return FST_EMPTY | x;
     int fd = open(p.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FST_BINARY | x;
-    unsigned char buf[8192];
+    char buf[CheckTypeBytes];
     ssize_t n = read(fd, buf, sizeof(buf));
     close(fd);
-    if (n <= 0) return FST_EMPTY | x;
-    if (n >= 2 && ((buf[0] == 0xFF && buf[1] == 0xFE) || (buf[0] == 0xFE && buf[1] == 0xFF))) return FST_UTF16 | x;
-    if (n >= 3 && buf[0] == 0xEF && buf[1] == 0xBB && buf[2] == 0xBF) return FST_UTF8 | x;
-    for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] == 0) return FST_BINARY | x;
-    return FST_TEXT | x;
+    return CheckType(buf, n > 0 ? (int)n : 0) | x;
+}
+
+int FileSys::CheckType(const char *data, int n) {
+    const auto *b = (const unsigned char *)data;
+    if (n <= 0) return FST_EMPTY;
+    if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) return FST_UTF16;
+    if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return FST_UTF8;
+    if (memchr(b, 0, (size_t)(n < CheckTypeBytes ? n : CheckTypeBytes))) return FST_BINARY;
+    return FST_TEXT;
 }

@@ -253,6 +253,10 @@ public:
     // executable modifier when the owner may execute it. 0 when missing.
     static int CheckType(const StrPtr &p);
     int CheckType() { return CheckType(path); }
+    // The same for content in memory (no executable modifier): only the
+    // first CheckTypeBytes bytes are looked at, as a file's are.
+    static constexpr int CheckTypeBytes = 8192;
+    static int CheckType(const char *data, int n);
     // Permission bits of a code for a type (before umask).
     static int PermBits(int perm, int type);
 

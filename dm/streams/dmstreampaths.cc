@@ -9,6 +9,7 @@
 #include "dm/graph/dmrefs.h"
 #include "dm/streams/dmstreamgen.h"
 #include "dm/streams/msgdmstream.h"
+#include "map/mappattern.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/vocaboptions.h"
@@ -40,12 +41,6 @@ bool Embedded(const StrPtr &text, int minWild) {
     return false;
 }
 
-bool Positional(const StrPtr &text) {
-    for (const char *p = text.Text(); *p; p++)
-        if (p[0] == '%' && p[1] == '%' && isdigit((unsigned char)p[2])) return true;
-    return false;
-}
-
 bool StartsWith(const StrPtr &text, const char *prefix) { return !strncmp(text.Text(), prefix, strlen(prefix)); }
 
 bool LeadingWild(const StrPtr &v) {
@@ -67,7 +62,7 @@ bool Relative(const StrPtr &v, Error *e) {
 
 bool Wildcards(const StrPtr &v, int minWild, Error *e) {
     if (Embedded(v, minWild)) e->Set(MsgDmStream::EmbeddedWildcards) << v;
-    else if (Positional(v)) e->Set(MsgDmStream::PositionalWildcards) << v;
+    else if (MapPattern::HasPositional(v)) e->Set(MsgDmStream::PositionalWildcards) << v;
     else return false;
     return true;
 }

@@ -885,13 +885,7 @@ void DmSubmitPurgeArchives(Dm *dm, DmServices *services, const std::vector<DmrRe
         std::unique_ptr<Lbr> lbr(services->OpenRevArchive(p, &e));
         if (!lbr || e.Test()) continue;
         if (j) {
-            DbJournalArchiveNote n;
-            n.kind = JNL_DL;
-            n.name.Set(p.REafile);
-            n.rev.Set(p.REarev);
-            n.type = p.REatype;
-            n.source.Set("submit");
-            j->WriteArchiveNote(n, &e);
+            j->WriteLbrAction(JNL_DL, p.REafile, p.REarev, p.REatype, StrRef("submit"), StrRef(""), &e);
             if (e.Test()) break;
         }
         doomed.push_back(&p);

@@ -224,7 +224,8 @@ void userCounters(Rh *rh, Error *e) {
             e->Set(MsgMap::Juxtaposed) << *p;
             return;
         }
-        StrOps::Replace(lastPattern, *p, StrRef("*"), StrRef("..."));
+        lastPattern.Clear();
+        StrOps::WildToMap(*p, lastPattern);
         patterns.Insert(lastPattern, lastPattern, MapInclude);
     }
     const int max = a.opts['m'] ? a.opts['m']->Atoi() : 0;

@@ -112,8 +112,8 @@ std::unique_ptr<LdapConn> AuthLdap::MakeConn(const DmrLdap &conf, Error *e) {
 }
 
 LdapConn *AuthLdap::GetConn(const DmrLdap &conf, Error *e) {
-    DmrLdap same(conf);
-    same.LDname.Set(connSettings.LDname);
+    DmrLdap same(connSettings);
+    DmrLdap::CopySettings(same, conf);
     if (conn && !DmrLdap::Differs(same, connSettings)) {
         if (Debugging(3)) DebugPrintf("AuthLdap::GetConn reusing connection\n");
         return conn.get();

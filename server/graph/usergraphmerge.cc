@@ -56,12 +56,8 @@ bool IsZero(const unsigned char *id) {
 // What the file merge can take: text or nothing. A mark of a Unicode
 // form, a NUL byte in the first block: not text.
 bool IsText(const StrPtr &content) {
-    const auto *p = (const unsigned char *)content.Text();
-    const int n = content.Length();
-    if (!n) return true;
-    if (n >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) return false;
-    if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
-    return !memchr(p, 0, (size_t)(n < 8192 ? n : 8192));
+    const int type = FileSys::CheckType(content.Text(), content.Length());
+    return type == FST_TEXT || type == FST_EMPTY;
 }
 
 bool ReadBlob(GitObjectStore &store, const unsigned char *id, StrBuf &out, Error *e) {

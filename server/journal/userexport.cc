@@ -24,6 +24,7 @@
 #include "server/journal/underroot.h"
 #include "server/replica/rmtjournal.h"
 #include "support/options.h"
+#include "support/strops.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ public:
         if (rh->IsTerminated()) e->Set(MsgServer::Terminated);
     }
     // The marker as read (its own process id and time).
-    void Marker(const DbJournalMarker &m, Error *e) {
+    void CopyMarker(const DbJournalMarker &m, Error *e) override {
         out->SetVar("op", StrRef(DbJournalOpName(m.op) ? DbJournalOpName(m.op) : ""));
         out->SetVar("state", m.pid);
         out->SetVar("time", m.time);
@@ -75,51 +76,6 @@ private:
     JournalRecordFilter *records;
     JournalTxTracker tracker;
 };
-
-// Copies at most limit records (0: all) from in into the dump.
-void CopyRecords(DbEnv *env, DbJournal *in, DbDictDump &out, int64_t limit, Error *e) {
-    in->BeginRead();
-    int op;
-    for (int64_t n = 0; (limit == 0 || n < limit) && in->ReadOp(op, e) && !e->Test(); n++) {
-        if (op == JNL_VER) {
-            DbJournalBuf *jb = dynamic_cast<DbJournalBuf *>(in);
-            if (!jb || !jb->SkipRecord(e)) return;
-            n--;
-            continue;
-        }
-        if (op <= JNL_VV) {
-            int version;
-            StrBuf name;
-            if (!in->ReadTable(version, name, e)) return;
-            Error te;
-            const int t = env->TableIndex(name, &te);
-            const DbRecord *newest = t >= 0 ? env->Desc(t)->layout : nullptr;
-            const DbSchema *v = newest ? DbSchema::FindVersion(env->Desc(t)->layout, version) : nullptr;
-            if (!v) {
-                e->Set(MsgDbEnv::BadVersion) << (int64_t)in->Line() << name << (int64_t)version;
-                return;
-            }
-            void *row = env->Desc(t)->layout->NewRecord();
-            if (in->ReadFields(*v, row, e) && in->EndRead(e)) out.WriteRecord(name, *v, op, row, e);
-            env->Desc(t)->layout->FreeRecord(row);
-        } else if (op == JNL_MX || op == JNL_EX) {
-            DbJournalMarker m;
-            m.op = op;
-            if (!in->ReadMarker(m, e) || !in->EndRead(e)) return;
-            out.Marker(m, e);
-        } else if (op == JNL_NX) {
-            DbJournalNote note;
-            if (!in->ReadNote(note, e) || !in->EndRead(e)) return;
-            out.WriteNote(note, e);
-        } else if (op == JNL_DL || op == JNL_PK) {
-            DbJournalArchiveNote a;
-            if (!in->ReadArchiveNote(a, e) || !in->EndRead(e)) return;
-            if (op == JNL_DL) out.WriteArchiveNote(a, e);
-            else out.WriteGraphNote(a, e);
-        }
-        if (e->Test()) return;
-    }
-}
 
 }   // namespace
 
@@ -166,16 +122,13 @@ void userExport(Rh *rh, Error *e) {
 
     std::set<std::string> excluded;
     if (const StrPtr *t = a.opts['T']) {
-        std::string words(t->Text(), (size_t)t->Length());
-        for (char &ch : words)
-            if (ch == ',') ch = ' ';
-        for (size_t i = 0;;) {
-            i = words.find_first_not_of(" \t", i);
-            if (i == std::string::npos) break;
-            const size_t k = words.find_first_of(" \t", i);
-            excluded.insert(words.substr(i, k == std::string::npos ? std::string::npos : k - i));
-            i = k;
-        }
+        StrBuf list(*t);
+        StrOps::ReplaceChar(list, ',', ' ');
+        // A name past the last table's count could name none.
+        std::vector<char *> words((size_t)rh->dm->Env()->Count() + 1);
+        StrBuf buf;
+        const int n = StrOps::Words(buf, list, words.data(), (int)words.size());
+        for (int i = 0; i < n; i++) excluded.insert(words[(size_t)i]);
     }
     JournalRecordFilter records;
     std::vector<StrBuf> patterns;
@@ -237,7 +190,7 @@ void userExport(Rh *rh, Error *e) {
     }
     {
         DbDictDump dump(rh, tagged, a.opts['f'] != nullptr, a.opts['T'] ? &excluded : nullptr, &records);
-        CopyRecords(rh->dm->Env(), &in, dump, limit, e);
+        rh->dm->Env()->CopyJournal(&in, &dump, limit, e);
     }
     if (!e->Test()) {
         const int64_t at = in.Position();

@@ -308,7 +308,11 @@ void dmLazyCheck(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     if (finding == 2) {
-        RhSubmitMarkFailed(rh, *handle);
+        // Before any transfer the name is not known yet: a failed handle
+        // installed and finished records it.
+        Error unknown;
+        rh->Handles().SetError(*handle, &unknown);
+        if (unknown.Test()) RhSubmitMarkFailed(rh, *handle);
         Error t;
         t.Set(MsgUserSubmit::Tampered) << w.WOcfile;
         rh->ReportError(&t);

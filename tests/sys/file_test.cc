@@ -693,11 +693,15 @@ TEST_F(FileTest, DiskSpaceAndContentType) {
         {"bin", std::string("a\0b", 3), FST_BINARY},
         {"u16", "\xff\xfe" "a", FST_UTF16},
         {"u8", "\xef\xbb\xbf" "a", FST_UTF8},
+        {"late-nul", std::string(FileSys::CheckTypeBytes, 'a') + std::string(1, '\0'), FST_TEXT},
+        {"edge-nul", std::string(FileSys::CheckTypeBytes - 1, 'a') + std::string(1, '\0'), FST_BINARY},
         // clang-format on
     };
     for (auto &c : cases) {
         WriteFileBytes(P(c.name), c.data);
         EXPECT_EQ(FileSys::CheckType(StrRef(P(c.name).c_str())), c.type) << c.name;
+        // Content in memory is classified as the file holding it.
+        EXPECT_EQ(FileSys::CheckType(c.data.data(), (int)c.data.size()), c.type) << c.name;
     }
     chmod(P("text").c_str(), 0755);
     EXPECT_EQ(FileSys::CheckType(StrRef(P("text").c_str())), FST_TEXT | FST_M_EXEC);

@@ -96,6 +96,10 @@ TEST(Counters, Keys) {
         {"user-keys", {"-e", "a**"}, {"Senseless juxtaposition of wildcards in 'a**'."}, 3},
         {"user-keys", {}, {"change = 1"}, 1},
         {"user-counters", {"-u"}, {"change = 1"}, 1},
+        // A "*" after a dot takes a positional marker; the names it selects do not change.
+        {"user-key", {"k.a", "x"}, {"Key k.a set."}, 1},
+        {"user-keys", {"-e", "*.*"}, {"k.a = x"}, 1},
+        {"user-keys", {"-e", "k.*"}, {"k.a = x"}, 1},
                          // clang-format on
                      });
 }
