@@ -1105,6 +1105,50 @@ void BTree::Harden(Error *e) {
     meta = m;
 }
 
+bool BTree::FallBack(Error *e) {
+    if (!file || inTxn || lockMode != WRITE) return false;
+    ReopenAfterFork(e);
+    Meta now;
+    if (e->Test() || !ReadMeta(now, e) || !(now.flags & FlagUnsynced)) return false;
+    // Read as after a restart of the system: the synced state under it.
+    uint64_t thisBoot = boot;
+    boot = 0;
+    Meta synced;
+    bool found = ReadMeta(synced, e);
+    boot = thisBoot;
+    if (!found) return false;
+    if (synced.flags & FlagUnsynced) {
+        e->Set(MsgBt::NoSyncedState) << path;
+        return false;
+    }
+    // The synced state written over the unsynced slot as a marker, so
+    // that every opener falls back and sees a change that never ended. A
+    // generation past the dropped ones: no cache holds pages under it.
+    Meta mk = synced;
+    mk.gen = now.gen + 1;
+    mk.marker = 1;
+    mk.pid = pidMinusOne ? -1 : (int32_t)getpid();
+    mk.slot = now.slot;
+    WriteMeta(mk, now.slot, e);
+    if (!e->Test()) SyncFile(e);
+    modCount++;
+    DropCache();
+    DropPeekPages();
+    if (shared) shared->Drop(ident, 0, std::max(now.endPage, synced.endPage));
+    if (e->Test()) {
+        // Whatever the slot holds now is what the file says.
+        Error re;
+        ReadMeta(meta, &re);
+        cacheGen = ~0ull;
+        return false;
+    }
+    mk.baseGen = mk.gen;
+    meta = mk;
+    oneSlot = fellBack = false;
+    cacheGen = meta.gen;
+    return true;
+}
+
 uint32_t BTree::Alloc(uint32_t npages) {
     if (npages == 1 && !freeAvail.empty()) {
         uint32_t p = freeAvail.back();

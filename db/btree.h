@@ -165,6 +165,7 @@ struct MsgBt {
     static constexpr ErrorId NotLocked = {ErrorOf(MsgGroup::Db, 5, E_FATAL, EV_FAULT, 1), "Database file %file% changed without a write lock."};
     static constexpr ErrorId PeekFailed = {ErrorOf(MsgGroup::Db, 6, E_FAILED, EV_FAULT, 1), "Database file %file% kept changing under a lockless read."};
     static constexpr ErrorId BadPageSize = {ErrorOf(MsgGroup::Db, 7, E_FAILED, EV_USAGE, 1), "Bad database page size %size%."};
+    static constexpr ErrorId NoSyncedState = {ErrorOf(MsgGroup::Db, 131, E_FATAL, EV_FAULT, 1), "Database file %file% has no synced state to fall back to."};
     static constexpr ErrorId UnknownFormat = {ErrorOf(MsgGroup::Db, 8, E_FATAL, EV_FAULT, 2), "Database file %file% has unknown format version %version%."};
     // Debug builds: where a damage report was made.
     static constexpr ErrorId DetectedAt = {ErrorOf(MsgGroup::Db, 9, E_FATAL, EV_FAULT, 3), "Detected in %function% at %source%:%line%."};
@@ -305,6 +306,12 @@ public:
     // or write lock held, no change open). The caller makes the journal
     // durable first.
     void Harden(Error *e);
+    // Gives up the unsynced commits (write lock held, no change open): the
+    // synced state becomes the committed one again, durably, and shows
+    // Unfinished until a change ends it, as after a restart of the system.
+    // Done when the journal lost those commits' text. False with e clear
+    // when the committed state is synced.
+    bool FallBack(Error *e);
     static constexpr uint64_t HardenEvery = 1000;
     // Seconds after which the next commit syncs, so that a restart of the
     // system replays little of the journal even where commits are few.

@@ -1,10 +1,17 @@
 #include "db/env.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "db/journal.h"
+#include "db/journalfile.h"
+#include "db/journalsync.h"
+#include "db/journaltail.h"
 #include "db/lockset.h"
 #include "support/strdict.h"
+#include "sys/filesys.h"
 
 DbEnv::DbEnv(const DbTableDesc *l, const char *r, DbShared *sh) : list(l), shared(sh) {
     int n = 0;
@@ -111,33 +118,28 @@ void DbEnv::HardenTables(Error *e) {
         if (s.table && s.held && !e->Test()) s.table->Harden(e);
 }
 
-int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
-    if (e->Test()) return 0;
-    // Only the headers, as long as every table ended its last change.
-    std::vector<int> todo;
+// The journaled tables whose files exist, in table order.
+std::vector<int> DbEnv::StoredJournaled() {
+    std::vector<int> out;
     for (int t = 0; t < Count(); t++) {
         const DbTableDesc *d = &list[t];
         if (d->levelRemoved || (d->flags & (DbTableDesc::NotJournaled | DbTableDesc::PerClient))) continue;
         Error oe;
         DbTable *tab = MakeTable(t, 1, &oe);
-        if (tab && tab->IsOpen() && tab->Tree().Unfinished()) todo.push_back(t);
+        if (tab && tab->IsOpen()) out.push_back(t);
     }
-    if (todo.empty()) return 0;
-    // Held throughout: a writer still at work (the offline modes run beside
-    // a server) finishes first, and none starts on these tables until the
-    // replay is done.
-    DbLockSet ls(this);
-    for (int t : todo) ls.GetDb(t, DbLockSet::WRITE);
-    if (!ls.Lock(e, 2)) return 0;
-    std::vector<int> mend;
+    return out;
+}
+
+int64_t DbEnv::ReplayUnfinished(const std::vector<int> &tables, DbJournal *in, std::vector<int> &mend, Error *e) {
     StrBufDict include;
-    for (int t : todo) {
+    for (int t : tables) {
         DbTable *tab = GetTable(t, e);
         if (!tab || !tab->Tree().Unfinished()) continue;
         mend.push_back(t);
         include.SetVar(tab->Name());
     }
-    if (mend.empty()) return 0;
+    if (mend.empty() || e->Test()) return 0;
     int64_t applied = 0;
     Replay(in, 0, 0, &applied, nullptr, &include, nullptr, e);
     // Transactions that never ended are left out, as they must be.
@@ -154,6 +156,25 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
         for (int t : mend) GetTable(t, e)->Tree().Abort(true);
         return 0;
     }
+    return applied;
+}
+
+int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
+    if (e->Test()) return 0;
+    // Only the headers, as long as every table ended its last change.
+    std::vector<int> todo;
+    for (int t : StoredJournaled())
+        if (slots[(size_t)t].table->Tree().Unfinished()) todo.push_back(t);
+    if (todo.empty()) return 0;
+    // Held throughout: a writer still at work (the offline modes run beside
+    // a server) finishes first, and none starts on these tables until the
+    // replay is done.
+    DbLockSet ls(this);
+    for (int t : todo) ls.GetDb(t, DbLockSet::WRITE);
+    if (!ls.Lock(e, 2)) return 0;
+    std::vector<int> mend;
+    int64_t applied = ReplayUnfinished(todo, in, mend, e);
+    if (mend.empty() || e->Test()) return 0;
     ls.UnlockAll();
     if (stored.Test()) {
         *e = stored;
@@ -162,6 +183,81 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     if (report)
         for (int t : mend) report->Set(MsgDbEnv::Mended) << slots[(size_t)t].table->Name() << in->FileName() << applied;
     return (int)mend.size();
+}
+
+bool DbEnv::MendStopped(const StrPtr &name, Error *report, Error *e) {
+    DbJournalSync *group = DbJournalSync::Default();
+    if (e->Test() || !group) return false;
+    std::unique_ptr<FileSys> live = FileSys::Create(FST_BINARY);
+    live->Set(name);
+    Error oe;
+    live->Open(FOM_READ, &oe);
+    if (oe.Test()) return false;
+    int64_t durable = 0;
+    StrBuf cause;
+    if (!group->FailedEnd(live.get(), durable, &cause)) {
+        live->Close(&oe);
+        return false;
+    }
+    // Every journaled table write-locked: writers at work finish first
+    // (their commits fail with the stop), and none reads a table between
+    // its fall-back and its replay.
+    std::vector<int> tables = StoredJournaled();
+    DbLockSet ls(this);
+    for (int t : tables) ls.GetDb(t, DbLockSet::WRITE);
+    int64_t size = -1;
+    // A disk that still fails its syncs gets nothing cut: the journal
+    // stays as the stop left it.
+    if (ls.Lock(e, 2)) live->Fsync(e);
+    if (!e->Test()) {
+        // The text past the durable end was never acknowledged; cut under
+        // the journal's own lock, which a writer that looked before the
+        // stop appends under.
+        int fd = open(name.Text(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) e->Sys("open", name.Text());
+        if (fd >= 0) {
+            FileSys::LockFd(fd, LOCKF_EX);
+            size = live->GetSize();
+            if (size > durable && ftruncate(fd, (off_t)durable) < 0) e->Sys("truncate", name.Text());
+            FileSys::LockFd(fd, LOCKF_UN);
+            close(fd);
+        }
+    }
+    if (!e->Test()) live->Fsync(e);
+    // The durable end may lie inside a block of several records.
+    if (!e->Test()) DbJournalCutTornTail(name, report, e);
+    int fellBack = 0;
+    for (int t : tables) {
+        if (e->Test()) break;
+        if (slots[(size_t)t].table->Tree().FallBack(e)) fellBack++;
+    }
+    std::vector<int> mend;
+    if (!e->Test()) {
+        DbJournalFile in(DbJournalFile::Text);
+        in.SetName(name);
+        in.Open(0, e);
+        if (!e->Test()) ReplayUnfinished(tables, &in, mend, e);
+        Error ce;
+        in.Close(&ce);
+    }
+    for (int t : mend) {
+        if (e->Test()) break;
+        slots[(size_t)t].table->Flush(e);
+    }
+    // Nothing held from here on needs the journal's lost text.
+    if (!e->Test()) HardenTables(e);
+    if (!e->Test()) group->Lift(live.get());
+    Error ce;
+    live->Close(&ce);
+    if (e->Test()) {
+        e->Set(MsgDbEnv::MendFailed) << name << cause;
+        return false;
+    }
+    ls.UnlockAll();
+    if (report)
+        report->Set(MsgDbEnv::MendedStopped)
+            << name << cause << (size > durable ? size - durable : 0) << fellBack << (int64_t)mend.size();
+    return true;
 }
 
 void DbEnv::SetError(const Error &err) {

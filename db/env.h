@@ -50,6 +50,8 @@ struct MsgDbEnv {
     static constexpr ErrorId OutOfSequence = {ErrorOf(MsgGroup::Db, 63, E_WARN, EV_FAULT, 2), "Journal %file% is out of sequence at line %line%."};
     static constexpr ErrorId BadVersion = {ErrorOf(MsgGroup::Db, 64, E_FAILED, EV_FAULT, 3), "Journal line %line%: table %table% has no version %version%."};
     static constexpr ErrorId Mended = {ErrorOf(MsgGroup::Db, 121, E_INFO, EV_NONE, 3), "Table %table% mended from journal %file% (%records% record(s) of complete transactions replayed)."};
+    static constexpr ErrorId MendedStopped = {ErrorOf(MsgGroup::Db, 132, E_WARN, EV_FAULT, 5), "Journal %file% was stopped by a failed sync (%cause%): %bytes% byte(s) never made durable cut off, %fellBack% table(s) back to their synced state, %mended% table(s) mended from the journal; commits are taken again."};
+    static constexpr ErrorId MendFailed = {ErrorOf(MsgGroup::Db, 133, E_FATAL, EV_FAULT, 2), "Journal %file% stays stopped: its mend after a failed sync (%cause%) failed."};
     static constexpr ErrorId VerifyProblem = {ErrorOf(MsgGroup::Db, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
     // clang-format on
 };
@@ -206,6 +208,17 @@ public:
     // have no journal of its own. Returns the tables mended; report, when
     // given, gets a Mended line for each.
     int MendUnfinished(DbJournal *in, Error *report, Error *e);
+    // The mend after a failed fsync of the live journal name, in place
+    // (journalsync.h): with every journaled table write-locked, the journal
+    // is cut back to its durable end (and to its last whole block) and
+    // synced; every table whose committed state is unsynced falls back to
+    // its synced one (btree.h: FallBack); the unfinished tables are mended
+    // as above; every table is hardened; then the journal takes commits
+    // again. False with e clear when the journal is not stopped; on a
+    // failure e tells why and the journal stays stopped (a later call
+    // takes up where this one failed). report gets a MendedStopped line.
+    // The environment must have no journal of its own.
+    bool MendStopped(const StrPtr &name, Error *report, Error *e);
     // Copies records from in to out, at most limit (0: all).
     void CopyJournal(DbJournal *in, DbJournal *out, int64_t limit, Error *e);
 
@@ -227,6 +240,11 @@ private:
     // existing file only.
     DbTable *MakeTable(int t, int mode, Error *e);
     bool Wanted(int t, StrDict *include, StrDict *exclude) const;
+    std::vector<int> StoredJournaled();
+    // Replays in's complete transactions into those of tables (locked for
+    // write) that are Unfinished, listed in mend; their changes are left
+    // open. The records applied.
+    int64_t ReplayUnfinished(const std::vector<int> &tables, DbJournal *in, std::vector<int> &mend, Error *e);
     void ApplyBatch(std::vector<std::vector<Queued>> &queues, std::vector<DbJournalNote> &notes, int options,
                     bool upfront, int64_t *applied, Error *e);
 

@@ -44,6 +44,13 @@ struct Slot {
     bool failed;      // an fsync failed: the file takes nothing more
     uint64_t used;
     char cause[240];   // the failed fsync's message
+    // The file's size when the newest completed fsync (number durableBy)
+    // began: everything before it is durable.
+    int64_t durableEnd;
+    uint64_t durableBy;
+    // Tickets of commits lost to a failed fsync and mended away since:
+    // [lostFrom, lostTo] never become durable.
+    uint64_t lostFrom, lostTo;
 };
 
 // The file's identity, or false when the system cannot tell a new file
@@ -243,9 +250,14 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
                 return;
             }
             s = spare;
-            *s = Slot{true, id, 0, 0, false, 0, {0}};
+            *s = Slot{true, id, 0, 0, false, 0, {0}, 0, 0, 0, 0};
         }
         s->used = ++shm->clock;
+        if (ticket && ticket >= s->lostFrom && ticket <= s->lostTo) {
+            // Read before a mend took it out of the tables and the journal.
+            SetStopped(f, s->cause, e);
+            return;
+        }
         if (ticket && s->done >= ticket) {
             if (counted) shm->stats.shared++;
             return;
@@ -266,6 +278,12 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
         // This writer syncs for everyone who wrote before this point.
         uint64_t number = ++shm->syncs;
         s->syncer = me;
+        // Every write that returned before this point is inside this size.
+        struct stat st;
+        int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
+        // A file cut shorter in place since (a rotation that empties it)
+        // has nothing durable beyond its new size.
+        if (size >= 0 && size < s->durableEnd) s->durableEnd = size;
         pthread_mutex_unlock(&shm->mu);
         Error fe;
         f->Fsync(&fe);
@@ -289,6 +307,10 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
                 } else if (!fe.Test() && s->done < number) {
                     s->done = number;
                 }
+                if (!fe.Test() && size >= 0 && number > s->durableBy) {
+                    s->durableEnd = size;
+                    s->durableBy = number;
+                }
             }
             shm->stats.fsyncs++;
             pthread_cond_broadcast(&shm->cv);
@@ -299,6 +321,46 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
     // The mutex is gone: sync alone.
     g.ok = false;
     PlainSync(f, e);
+}
+
+uint32_t DbJournalSync::Failures() const { return shm && shm->usable ? shm->failures.load() : 0; }
+
+bool DbJournalSync::FailedEnd(FileSys *f, int64_t &durableEnd, StrBuf *cause) {
+    int fd = f->GetFd();
+    Ident id;
+    if (!shm || fd < 0 || !Identify(fd, id)) return false;
+    Guard g(shm);
+    if (!g.ok) return false;
+    for (Slot &c : shm->slots)
+        if (c.valid && c.id == id && c.failed) {
+            durableEnd = c.durableEnd;
+            if (cause) cause->Set(c.cause);
+            return true;
+        }
+    return false;
+}
+
+void DbJournalSync::Lift(FileSys *f) {
+    int fd = f->GetFd();
+    Ident id;
+    if (!shm || fd < 0 || !Identify(fd, id)) return;
+    Guard g(shm);
+    if (!g.ok) return;
+    for (Slot &c : shm->slots) {
+        if (!c.valid || !(c.id == id) || !c.failed) continue;
+        // Whoever read a commit whose fsync did not complete keeps failing
+        // its wait: the mend took that commit away.
+        c.lostFrom = c.done + 1;
+        c.lostTo = shm->syncs.load();
+        c.failed = false;
+        c.syncer = 0;
+        // Every table now holds only durable commits: no reader owes a
+        // wait for what it reads from here on.
+        for (std::atomic<uint64_t> &p : shm->published)
+            if (p.load() > c.done) p.store(c.done);
+        pthread_cond_broadcast(&shm->cv);
+        return;
+    }
 }
 
 namespace {

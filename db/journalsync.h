@@ -13,7 +13,9 @@
 // dropped any writer's blocks and a later fsync may report success all
 // the same, so every later Sync of it and every Await fails with the
 // cause, and Stopped tells writers to append nothing more (the journal
-// would hold text after a gap no one can see).
+// would hold text after a gap no one can see). What was durable is known
+// by the file's size when the newest completed fsync began; a mend cuts
+// the file back to it and lifts the stop.
 //
 // Commits made visible before they are durable (the tables release their
 // locks before the journal's fsync): a writer publishes, per table, the
@@ -60,6 +62,17 @@ public:
     // already looked at: while no new one is counted this is one atomic
     // load, and f is not asked for its descriptor.
     bool Stopped(FileSys *f, uint32_t &seen, StrBuf *cause = nullptr);
+    // Failed fsyncs counted so far, on any file (the test before a look).
+    uint32_t Failures() const;
+    // Whether f is stopped; durableEnd gets the file's size when its newest
+    // completed fsync began (everything before it is durable, nothing
+    // after it need be).
+    bool FailedEnd(FileSys *f, int64_t &durableEnd, StrBuf *cause = nullptr);
+    // Takes commits on f again, once its text past the durable end is cut
+    // and the tables hold only what the journal keeps (env.h: MendStopped).
+    // A reader of a commit whose fsync never completed still fails its
+    // wait, with the old cause.
+    void Lift(FileSys *f);
 
     // Per-table tickets (cell: TableCell of the table's name).
     static constexpr int Cells = 128;

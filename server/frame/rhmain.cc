@@ -15,6 +15,7 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/journalfile.h"
+#include "db/journalsync.h"
 #include "db/journaltail.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
@@ -372,10 +373,11 @@ namespace {
 // Waits until a connection is waiting, a stop or restart is asked, or the
 // listening socket is gone; finished workers are collected meanwhile, so
 // none stays a zombie while the server is idle.
-void WaitForConnection(RhService *service, Threader *threader) {
+void WaitForConnection(RhService *service, Threader *threader, JournalWatch *watch) {
     NetTcpEndPoint *tcp = dynamic_cast<NetTcpEndPoint *>(service->GetEndpoint());
     if (!tcp) return;
     for (;;) {
+        if (watch) watch->Check();
         int fd = tcp->GetListenFd();
         if (fd < 0 || !threader || threader->IsQuit() || threader->IsRestart()) return;
         struct pollfd p = {fd, POLLIN, 0};
@@ -387,9 +389,30 @@ void WaitForConnection(RhService *service, Threader *threader) {
 
 }   // namespace
 
+void JournalWatch::Check() {
+    DbJournalSync *group = DbJournalSync::Default();
+    if (!group) return;
+    uint32_t failures = group->Failures();
+    if (failures == seen && !stopped) return;
+    // The mend takes every journaled table's write lock: writers at work
+    // end first, their commits failing with the stop.
+    DbEnv env(GetTableList());
+    Error report, e;
+    env.MendStopped(name, &report, &e);
+    if (e.Test()) {
+        stopped = true;
+        if (!logged) ErrorLog::Process().Report(&e);
+        logged = true;
+        return;
+    }
+    seen = failures;
+    stopped = logged = false;
+    if (report.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&report);
+}
+
 bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
-                      int maxCommands, Error *e) {
-    WaitForConnection(service, threader);
+                      int maxCommands, Error *e, JournalWatch *watch) {
+    WaitForConnection(service, threader, watch);
     Rh *rh = new Rh(service);
     rh->connectionNumber = ++connectionNumber;
     ServerSettings *s = service->Settings();
@@ -790,8 +813,11 @@ struct ListeningPass {
         Error e;
         int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
         int connectionNumber = 0, runningEstimate = 0;
+        // A standby's journal is a copy: its writer is not this loop's.
+        JournalWatch watch(p.journalName);
+        JournalWatch *w = writesJournalNotes ? &watch : nullptr;
         for (;;) {
-            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e)) break;
+            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e, w)) break;
             if (threader->IsQuit() || threader->IsRestart() || stdio) break;
         }
         if (!stdio && Tunables::Get(DT_CLUSTER) >= 5)

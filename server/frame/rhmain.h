@@ -30,6 +30,23 @@ void ReportErrorAsEvents(void *settings, const Error *e);
 // Starts the "startup.N" commands of the pass.
 void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *threader, Error *e);
 
-// One turn of the accept loop; false when the loop must end.
+// The live journal as the accept loop watches it: after a failed sync of
+// it (any worker's) the tables are mended back to what it holds and it
+// takes commits again (db/env.h: MendStopped); while the mend fails it
+// stays stopped, the first failure logged, and the mend is tried again.
+class JournalWatch {
+public:
+    explicit JournalWatch(const StrPtr &journal) : name(journal) {}
+    // One atomic load while nothing failed.
+    void Check();
+
+private:
+    StrBuf name;
+    uint32_t seen = 0;
+    bool stopped = false, logged = false;
+};
+
+// One turn of the accept loop; false when the loop must end. watch, when
+// given, is checked while the loop waits.
 bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
-                      int maxCommands, Error *e);
+                      int maxCommands, Error *e, JournalWatch *watch = nullptr);

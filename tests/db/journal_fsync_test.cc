@@ -168,3 +168,152 @@ TEST(JournalFsync, AReaderAnswersOnlyOnceWhatItReadIsDurable) {
         }
     }
 }
+
+namespace {
+
+std::string JournalName(const TempDir &dir) { return dir.dir + "/journal"; }
+
+// The mend a server runs after the stop, in an environment of its own
+// (no journal), over the system's page files unless files is given.
+bool Mend(const TestTables &tt, const TempDir &dir, std::string &told, BTFiles *files = nullptr) {
+    DbEnv mender(tt.list, dir.dir.c_str());
+    if (files) mender.SetFiles(files);
+    Error report, e;
+    bool lifted = mender.MendStopped(StrRef(JournalName(dir).c_str()), &report, &e);
+    told = ErrorText(e.Test() ? e : report);
+    return lifted && !e.Test();
+}
+
+}   // namespace
+
+// The mend after the stop, at each journal fsync of one commit: the
+// journal is cut back to what was durable and the tables to what it
+// holds, so the failed commit is gone for everyone (also for a connection
+// whose pages of the table are still cached); a connection that read it
+// before the mend still never answers with it; commits are taken again,
+// and the failed one can be made again.
+TEST(JournalFsync, TheMendTakesTheFailedCommitOutAndCommitsAreTakenAgain) {
+    TestTables tt;
+    for (bool early : {false, true}) {
+        for (int point = 1; point <= (early ? 2 : 1); point++) {
+            SCOPED_TRACE(std::string(early ? "early release" : "one transaction") + ", fsync " +
+                         std::to_string(point) + " fails");
+            TempDir dir;
+            JournalFaults faults;
+            JournalConn a(tt, dir.dir), reader(tt, dir.dir), cached(tt, dir.dir);
+            Model before[2];
+            ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
+            {
+                // The failed commit is the tables' only unsynced one: the
+                // mend's commit then comes after the same synced state as
+                // the failed one did.
+                DbLockSet ls(&a.env);
+                ls.GetDb(0, DbLockSet::READ);
+                ls.GetDb(1, DbLockSet::READ);
+                Error he;
+                ASSERT_TRUE(ls.Lock(&he, 2));
+                a.env.HardenTables(&he);
+                ASSERT_FALSE(he.Test()) << ErrorText(he);
+            }
+            faults.plan.failFsyncAt = faults.plan.fsyncs + point;
+            Model between[2];
+            bool readBetween = false;
+            if (!early)
+                faults.afterWrite = [&] {
+                    ReadTables(reader.env, between);
+                    ReadTables(cached.env, between);
+                    readBetween = true;
+                };
+            EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr, early), Cause));
+            std::string told;
+            ASSERT_TRUE(Mend(tt, dir, told)) << told;
+            EXPECT_TRUE(Has(told, "commits are taken again")) << told;
+            EXPECT_TRUE(Has(told, Cause)) << told;
+
+            Model journal[2], now[2];
+            ReplayedJournal(tt, dir.dir, journal);
+            {
+                JournalConn view(tt, dir.dir);
+                ReadTables(view.env, now);
+            }
+            EXPECT_TRUE(SameModels(now, journal)) << "the tables differ from the journal after the mend";
+            // The first fsync failing loses the whole commit (with the early
+            // release the second table never committed).
+            if (point == 1) { EXPECT_TRUE(SameModels(now, before)) << "the failed commit stayed"; }
+            if (!early) {
+                ASSERT_TRUE(readBetween);
+                EXPECT_FALSE(SameModels(between, before));
+                Model seen[2];
+                ReadTables(cached.env, seen);
+                EXPECT_TRUE(SameModels(seen, now)) << "a connection still reads the commit the mend took out";
+                // Both read the failed commit before the mend: neither may
+                // answer, whatever it read since.
+                for (JournalConn *c : {&reader, &cached}) {
+                    std::string answer = Answer(c->env);
+                    EXPECT_TRUE(Has(answer, Cause)) << "a reader of the failed commit answers: " << answer;
+                }
+            }
+
+            // Commits again: the failed one made anew, then one more, each
+            // in the journal and the tables alike.
+            Error se;
+            int64_t size = a.j.Size(&se);
+            JournalConn fresh(tt, dir.dir);
+            Model want[2] = {before[0], before[1]};
+            ASSERT_EQ(CommitSet(fresh.env, Seed, 2, want, early), "");
+            ASSERT_EQ(CommitSet(fresh.env, Seed, 3, want), "");
+            EXPECT_GT(fresh.j.Size(&se), size);
+            Model replayed[2], after[2];
+            ReplayedJournal(tt, dir.dir, replayed);
+            {
+                JournalConn view(tt, dir.dir);
+                ReadTables(view.env, after);
+            }
+            EXPECT_TRUE(SameModels(after, want));
+            EXPECT_TRUE(SameModels(replayed, want)) << "the journal differs from the tables";
+        }
+    }
+}
+
+// A mend that fails leaves the journal stopped with the cause, and a later
+// mend takes up from where it failed: the journal's sync failing again
+// (nothing is cut then), or a table's sync failing as it falls back.
+TEST(JournalFsync, AMendThatFailsLeavesTheJournalStoppedUntilOneSucceeds) {
+    TestTables tt;
+    for (bool tableFails : {false, true}) {
+        SCOPED_TRACE(tableFails ? "a table's sync fails" : "the journal's sync fails again");
+        TempDir dir;
+        JournalFaults faults;
+        JournalConn a(tt, dir.dir);
+        Model before[2];
+        ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
+        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+        Error se;
+        int64_t stoppedSize = a.j.Size(&se);
+
+        BTFaultFiles pages;
+        if (tableFails) pages.failSyncAt = 1;
+        else faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        std::string told;
+        EXPECT_FALSE(Mend(tt, dir, told, &pages));
+        EXPECT_TRUE(Has(told, "stays stopped")) << told;
+        EXPECT_TRUE(Has(told, Cause)) << told;
+        if (!tableFails) { EXPECT_EQ(a.j.Size(&se), stoppedSize) << "the journal was cut while its disk fails"; }
+        {
+            JournalConn fresh(tt, dir.dir);
+            std::string later = CommitSet(fresh.env, Seed, 3, nullptr);
+            EXPECT_TRUE(Has(later, "takes no more commits")) << later;
+        }
+
+        ASSERT_TRUE(Mend(tt, dir, told)) << told;
+        JournalConn fresh(tt, dir.dir);
+        Model want[2] = {before[0], before[1]};
+        ASSERT_EQ(CommitSet(fresh.env, Seed, 3, want), "");
+        Model journal[2], now[2];
+        ReplayedJournal(tt, dir.dir, journal);
+        ReadTables(fresh.env, now);
+        EXPECT_TRUE(SameModels(now, want));
+        EXPECT_TRUE(SameModels(journal, want));
+    }
+}

@@ -5,7 +5,7 @@
 // and why; no other connection answers with the change, though the
 // tables hold it; every later commit of every connection fails with the
 // cause; and what the server still answers is what was durable before
-// (a reader of what was not fails with the cause).
+// (a reader of what was not fails with the cause), while the disk fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,8 +83,9 @@ TEST(SubmitJournalFsync, AChangeWhoseFsyncFailedIsAnsweredByNoOne) {
         EXPECT_FALSE(Has(told, "submitted.")) << told;
         EXPECT_TRUE(Has(told, Cause)) << told;
     }
-    // The disk answers again; the failed write-back is not undone by it.
-    unlink(s.marker.c_str());
+    // The disk keeps failing: the server cannot mend its tables yet (the
+    // mend needs a sync of the journal), so it stays stopped throughout.
+    // What it does once the disk answers: submit_journal_mend_test.cc.
     struct Ask {
         const char *func;
         std::vector<std::string> args;
