@@ -49,31 +49,6 @@ public:
     uint32_t root = 0, levels = 0;
 };
 
-class BTCacheReader : public BTReader {
-public:
-    BTCacheReader(BTree *tree, bool seqLeaves = false) : t(tree), seq(seqLeaves) {
-        root = t->meta.root;
-        levels = t->meta.levels;
-    }
-    ~BTCacheReader() override {
-        for (auto *n : own) delete n;
-    }
-    BTNode *Page(uint32_t pgno, Error *e) override {
-        if (seq && depth + 1 == (int)levels && !t->cache.count(pgno)) {
-            bool stale = false;
-            BTNode *n = t->LoadNode(pgno, t->inTxn ? t->txnGen : t->meta.gen, t->meta.endPage, stale, e);
-            if (!n && !e->Test()) t->Damage(e, "stale page", pgno);
-            if (n) own.push_back(n);
-            return n;
-        }
-        return t->Fetch(pgno, e);
-    }
-    BTree *t;
-    bool seq;
-    int depth = 0;
-    std::vector<BTNode *> own;
-};
-
 class BTPeekReader : public BTReader {
 public:
     BTPeekReader(BTree *tree, const BTree::Meta &m) : t(tree), gen(m.gen), endPage(m.endPage) {
@@ -848,7 +823,6 @@ bool SeekRows(BTree *t, BTReader &r, const StrPtr *key, bool strict, std::string
     bool leftmost = key == nullptr;
     for (;;) {
         int depth = (int)stack.size();
-        if (auto *cr = dynamic_cast<BTCacheReader *>(&r)) cr->depth = depth;
         BTNode *n = r.Page(pg, e);
         if (!n) return false;
         bool wantLeaf = depth + 1 == (int)r.levels;
@@ -1747,8 +1721,138 @@ void BTCursor::Position(const StrPtr *key) {
     next = 0;
     haveLast = key != nullptr;
     inclusive = true;
+    pathOk = false;
     if (key) from.Set(*key);
     else from.Clear();
+}
+
+namespace {
+// A leaf's cells as a cursor holds them, for the searches.
+struct HeapRows {
+    const std::string &h;
+    const std::vector<uint32_t> &o;
+    int Count() const { return (int)o.size(); }
+    StrRef Key(int i) const {
+        const char *c = h.data() + o[(size_t)i];
+        return StrRef(c + CellHeader, (int)Get32(c + CellKeyLenAt));
+    }
+};
+}   // namespace
+
+BTCursor::Stamp BTCursor::Now() const {
+    Stamp s;
+    s.gen = tree->meta.gen;
+    s.fileId = tree->meta.fileId;
+    s.mod = tree->modCount;
+    s.root = tree->meta.root;
+    s.txn = tree->inTxn;
+    return s;
+}
+
+bool BTCursor::TakeLeaf(uint32_t pg, Error *e) {
+    BTree *t = tree;
+    uint64_t maxGen = t->inTxn ? t->txnGen : t->meta.gen;
+    if (!seq || t->cache.count(pg)) {
+        BTNode *n = t->Fetch(pg, e);
+        if (!n) return false;
+        if (!n->leaf) {
+            t->Damage(e, "tree level mismatch", pg);
+            return false;
+        }
+        heap = n->heap;
+        rows = n->off;
+        return true;
+    }
+    // A sequential scan reads leaves past the cache: in place from the
+    // mapping where there is one, copied once.
+    BTPageView v;
+    v.off.swap(rows);
+    bool viewed = t->ViewNode(pg, maxGen, v, e);
+    rows.swap(v.off);
+    if (!viewed && e->Test()) return false;
+    if (viewed) {
+        if (!v.leaf) {
+            t->Damage(e, "tree level mismatch", pg);
+            return false;
+        }
+        size_t end = NodeHeader;
+        if (!rows.empty()) {
+            const char *c = v.p + rows.back();
+            end = rows.back() + CellHeader + Get32(c + CellKeyLenAt) + Get32(c + CellDataLenAt);
+        }
+        heap.assign(v.p, end);
+        return true;
+    }
+    bool stale = false;
+    std::unique_ptr<BTNode> n(t->LoadNode(pg, maxGen, t->meta.endPage, stale, e));
+    if (!n) {
+        if (!e->Test()) t->Damage(e, "stale page", pg);
+        return false;
+    }
+    if (!n->leaf) {
+        t->Damage(e, "tree level mismatch", pg);
+        return false;
+    }
+    heap.swap(n->heap);
+    rows.swap(n->off);
+    return true;
+}
+
+bool BTCursor::Walk(const StrPtr *k, bool strict, bool step, bool &end, Error *e) {
+    BTree *t = tree;
+    end = false;
+    uint32_t levels = t->meta.levels;
+    uint32_t pg = t->meta.root;
+    bool leftmost = k == nullptr;
+    bool climb = step;
+    if (!step) {
+        path.clear();
+        if (!pg) {
+            end = true;
+            return true;
+        }
+    }
+    for (;;) {
+        if (climb) {
+            // To the first inner page above with a child to the right.
+            while (!path.empty() && path.back().ci + 1 >= path.back().count) path.pop_back();
+            if (path.empty()) {
+                rows.clear();
+                end = true;
+                return true;
+            }
+            BTNode *n = t->Fetch(path.back().pgno, e);
+            if (!n) return false;
+            pg = n->Child(++path.back().ci);
+            leftmost = true;
+            climb = false;
+        }
+        size_t depth = path.size();
+        if (depth >= levels) {
+            t->Damage(e, "tree too deep", pg);
+            return false;
+        }
+        if (depth + 1 == levels) {
+            if (!TakeLeaf(pg, e)) return false;
+            HeapRows hr{heap, rows};
+            size_t i = leftmost ? 0 : (size_t)LeafIndex(t, &hr, *k, strict);
+            if (i < rows.size()) {
+                rows.erase(rows.begin(), rows.begin() + (long)i);
+                return true;
+            }
+            climb = true;
+            continue;
+        }
+        BTNode *n = t->Fetch(pg, e);
+        if (!n) return false;
+        if (n->leaf) {
+            t->Damage(e, "tree level mismatch", pg);
+            return false;
+        }
+        int ci = leftmost ? -1 : ChildIndex(t, n, *k);
+        path.push_back({pg, ci, n->Count()});
+        pg = n->Child(ci);
+    }
 }
 
 bool BTCursor::Fill(Error *e) {
@@ -1764,10 +1868,17 @@ bool BTCursor::Fill(Error *e) {
     if (e->Test()) return false;
     bool end = false;
     if (tree->lockMode) {
-        BTCacheReader r(tree, seq);
-        if (!SeekRows(tree, r, k, strict, heap, rows, end, e)) return false;
+        // The leaf after the last one, through the pages above it, while
+        // the tree is as they were read; else a descent from the root.
+        bool step = pathOk && pathStamp == Now();
+        pathOk = false;
+        bool ok = Walk(k, strict, step, end, e);
+        if (!ok) return false;
+        pathOk = !end;
+        pathStamp = Now();
         tree->Trim(e);
     } else {
+        pathOk = false;
         int tries = 0;
         for (;; tries++) {
             BTree::Meta m;
@@ -1794,13 +1905,14 @@ bool BTCursor::Fill(Error *e) {
     }
     mod = tree->modCount;
     if (end) atEnd = true;
-    // Keys must rise past the last one given; on a damaged page they may
-    // not, and the scan ends there instead of going round.
+    // Keys must rise past the last one given and along the leaf; on a
+    // damaged page they may not, and the scan ends at that leaf instead
+    // of going round. Checked once as the leaf is taken, not per row.
+    HeapRows hr{heap, rows};
     if (k && !rows.empty()) {
         size_t i = 0;
         while (i < rows.size()) {
-            const char *c = heap.data() + rows[i];
-            int r = tree->Compare(StrRef(c + CellHeader, (int)Get32(c + CellKeyLenAt)), from);
+            int r = tree->Compare(hr.Key((int)i), from);
             if (strict ? r > 0 : r >= 0) break;
             i++;
         }
@@ -1811,6 +1923,15 @@ bool BTCursor::Fill(Error *e) {
                 tree->Damage(e, "keys out of order", 0);
                 return false;
             }
+        }
+    }
+    for (size_t i = 1; i < rows.size(); i++) {
+        if (tree->Compare(hr.Key((int)i), hr.Key((int)i - 1)) <= 0) {
+            atEnd = true;
+            rows.clear();
+            pathOk = false;
+            tree->Damage(e, "keys out of order", 0);
+            return false;
         }
     }
     return true;
@@ -1837,15 +1958,7 @@ int BTCursor::NextRef(StrRef &key, StrRef &data, Error *e) {
         if (next < rows.size()) {
             const char *c = heap.data() + rows[next];
             uint32_t kl = Get32(c + CellKeyLenAt), dl = Get32(c + CellDataLenAt);
-            StrRef k(c + CellHeader, (int)kl);
-            if (haveLast && !inclusive && tree->Compare(k, LastKey()) <= 0) {
-                // Only a damaged page holds keys out of order: stop here.
-                atEnd = true;
-                rows.clear();
-                tree->Damage(e, "keys out of order", 0);
-                return 0;
-            }
-            key = k;
+            key = StrRef(c + CellHeader, (int)kl);
             data = StrRef(c + CellHeader + kl, (int)dl);
             last = rows[next++];
             lastInHeap = true;

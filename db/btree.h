@@ -372,7 +372,6 @@ public:
 private:
     friend class BTCursor;
     friend class BTReader;
-    friend class BTCacheReader;
     friend class BTPeekReader;
 
     struct Meta {
@@ -588,6 +587,21 @@ public:
 
 private:
     bool Fill(Error *e);
+    // Under a lock: the leaf holding the first row past k (all rows when
+    // null), found from the root, or the leaf after the current one found
+    // from the inner pages above it (step). end: no rows are left.
+    bool Walk(const StrPtr *k, bool strict, bool step, bool &end, Error *e);
+    // The leaf at pg into heap and rows; false with e set when it is not
+    // a readable leaf.
+    bool TakeLeaf(uint32_t pg, Error *e);
+    // The state the inner pages above the leaf were read in.
+    struct Stamp {
+        uint64_t gen = 0, fileId = 0, mod = 0;
+        uint32_t root = 0;
+        bool txn = false;
+        bool operator==(const Stamp &) const = default;
+    };
+    Stamp Now() const;
     // The last row given, while it is still in heap (lastInHeap), else in
     // from; KeepLast copies it to from before heap is replaced.
     StrRef LastKey() const;
@@ -602,4 +616,15 @@ private:
     std::vector<uint32_t> rows;   // offsets of the rows still to give
     size_t next = 0;
     uint64_t mod = 0;
+    // Inner pages from the root down to the current leaf, each with the
+    // child taken and its cell count; stepping through them is valid
+    // while the tree stays in the state stamped (pages of a state do not
+    // change while a lock is held, and this process's changes bump mod).
+    struct Level {
+        uint32_t pgno;
+        int ci, count;
+    };
+    std::vector<Level> path;
+    bool pathOk = false;
+    Stamp pathStamp;
 };

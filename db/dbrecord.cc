@@ -326,10 +326,13 @@ void DbRecord::FieldText(const void *row, int i, StrBuf &out) const {
     out.Set(v ? *v : StrRef());
 }
 
-int DbRecord::PackedFieldSize(int i, const char *p, int left) const {
-    const DbvType *t = fields[(size_t)i].type;
+namespace {
+// PackedFieldSize, telling whether the value could be read in place.
+int FieldSize(const DbField &f, const char *p, int left, bool &inPlace) {
+    const DbvType *t = f.type;
     int n;
-    if (!InPlace(fields[(size_t)i].reach, p, left)) {
+    inPlace = InPlace(f.reach, p, left);
+    if (!inPlace) {
         // Near the end: let the kind look at a zero-padded copy so that a
         // fixed-size read never passes the end.
         char pad[64] = {};
@@ -340,19 +343,38 @@ int DbRecord::PackedFieldSize(int i, const char *p, int left) const {
     }
     return n >= 0 && n <= left ? n : -1;
 }
+}   // namespace
+
+int DbRecord::PackedFieldSize(int i, const char *p, int left) const {
+    bool inPlace;
+    return FieldSize(fields[(size_t)i], p, left, inPlace);
+}
+
+int DbRecord::UnpackField(int i, const char *p, int left, void *v) const {
+    const DbField &f = fields[(size_t)i];
+    if (f.reach == 0 || (f.reach > 0 && InPlace(f.reach, p, left))) {
+        // The read stops within the value's reach: a text at its NUL (the
+        // packed bytes are followed by one), so it comes first and its size
+        // is checked after, one pass instead of one for the size and
+        // another to copy.
+        int n = f.type->Unpack(p, v);
+        return n >= 0 && n <= left ? n : -1;
+    }
+    int n = PackedFieldSize(i, p, left);
+    if (n >= 0) f.type->Unpack(p, v);
+    return n;
+}
 
 int DbRecord::Unpack(void *row, const StrPtr &packed, int first, int end, Error *e) const {
     if (end > Count()) end = Count();
     const char *p = packed.Text();
     int left = packed.Length();
     for (int i = first; i < end; ++i) {
-        int n = PackedFieldSize(i, p, left);
+        int n = UnpackField(i, p, left, (char *)row + fields[(size_t)i].offset);
         if (n < 0) {
             e->Set(MsgDbRecord::BadPacked) << trace << fields[(size_t)i].name;
             return -1;
         }
-        const DbField &f = fields[(size_t)i];
-        f.type->Unpack(p, (char *)row + f.offset);
         p += n;
         left -= n;
     }
@@ -407,7 +429,8 @@ int DbRecordDb::ComparePacked(const StrPtr &a, const StrPtr &b) const {
     int la = a.Length(), lb = b.Length();
     for (int i = 0; i < Count(); ++i) {
         if (!la || !lb) break;
-        int na = PackedFieldSize(i, pa, la), nb = PackedFieldSize(i, pb, lb);
+        bool ina, inb;
+        int na = FieldSize(fields[(size_t)i], pa, la, ina), nb = FieldSize(fields[(size_t)i], pb, lb, inb);
         if (na < 0 || nb < 0) {
             // Damaged: fall back to the bytes left so the order stays total.
             int n = la < lb ? la : lb;
@@ -415,8 +438,7 @@ int DbRecordDb::ComparePacked(const StrPtr &a, const StrPtr &b) const {
             return c ? c : la - lb;
         }
         int c;
-        int reach = fields[(size_t)i].reach;
-        if (!InPlace(reach, pa, la) || !InPlace(reach, pb, lb)) {
+        if (!ina || !inb) {
             char xa[64] = {}, xb[64] = {};
             const char *qa = pa, *qb = pb;
             if (la < 32) {

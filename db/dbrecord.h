@@ -156,6 +156,10 @@ public:
     int Unpack(void *row, const StrPtr &packed, Error *e) const { return Unpack(row, packed, 0, Count(), e); }
     // Size of field i in packed text at p with `left` bytes left, or -1.
     int PackedFieldSize(int i, const char *p, int left) const;
+    // Reads field i from packed text at p with `left` bytes left into the
+    // value v; its size, or -1 when it does not fit (v may then hold a
+    // partial value).
+    int UnpackField(int i, const char *p, int left, void *v) const;
 
     // --- Journal text ----------------------------------------------------
     // Record version written into journal records (0 for plain layouts).

@@ -96,12 +96,11 @@ int DbSchema::Unpack(void *row, const StrPtr &packed, int first, int end, Error 
     auto get = [&](const DbField &f, void *v, Error *err) -> int {
         int idx = i++;
         if (idx < first || idx >= end) return 1;
-        int n = PackedFieldSize(idx, p, left);
+        int n = UnpackField(idx, p, left, v);
         if (n < 0) {
             err->Set(MsgDbRecord::BadPacked) << trace << f.name;
             return 0;
         }
-        f.type->Unpack(p, v);
         p += n;
         left -= n;
         return 1;
@@ -111,12 +110,11 @@ int DbSchema::Unpack(void *row, const StrPtr &packed, int first, int end, Error 
     if (first != 0 || end != Count()) {
         for (int k = first; k < end; ++k) {
             const DbField &f = fields[(size_t)k];
-            int n = PackedFieldSize(k, p, left);
+            int n = f.newOffset >= 0 ? UnpackField(k, p, left, (char *)row + f.newOffset) : PackedFieldSize(k, p, left);
             if (n < 0) {
                 e->Set(MsgDbRecord::BadPacked) << trace << f.name;
                 return -1;
             }
-            if (f.newOffset >= 0) f.type->Unpack(p, (char *)row + f.newOffset);
             p += n;
             left -= n;
         }

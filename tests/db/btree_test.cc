@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 
 #include "db/btfile.h"
+#include "db/btnode.h"
 #include "db/btree.h"
 #include "tests/db/bt_helper.h"
 #include "tests/db/btfault_helper.h"
@@ -273,4 +278,238 @@ TEST(BTree, ScanWhileChanging) {
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(seen, 250 + added);
     EXPECT_EQ(t.RowCount(), 0u);
+}
+
+namespace {
+
+std::string CursorKey(int i) {
+    char b[16];
+    snprintf(b, sizeof(b), "k%06d", i);
+    return b;
+}
+
+std::string ErrText(const Error &e) {
+    StrBuf msg;
+    e.Fmt(msg, Error::EF_PLAIN);
+    return std::string(msg.View());
+}
+
+}   // namespace
+
+// Scans step from leaf to leaf through the pages above; whatever happens
+// between two rows (the lock dropped while another tree commits, or this
+// tree's own changes and commits), the next row is the first one of the
+// rows present then that lies past the last row given.
+TEST(BTreeCursor, NextRowIsTheFirstPastTheLastAsTheTreeChanges) {
+    struct Case {
+        const char *name;
+        bool seq;
+        int lock;         // BTree::READ, WRITE, or UNLOCKED (lockless peeks)
+        bool otherTree;   // changes by another tree between batches (else by this one)
+        bool peekBetween = false;   // instead of changes: rows read without the lock, then locked again
+    };
+    const Case cases[] = {
+        {"read lock, cached leaves", false, BTree::READ, true},
+        {"read lock, sequential", true, BTree::READ, true},
+        {"lockless", false, BTree::UNLOCKED, true},
+        {"own changes, cached leaves", false, BTree::WRITE, false},
+        {"own changes, sequential", true, BTree::WRITE, false},
+        {"read lock dropped for some rows", false, BTree::READ, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string file = dir.Path("db.step");
+        std::mt19937 rng(11);
+        std::map<std::string, std::string> m;
+        BTFaultFiles files;   // syncs that do not reach the disk: many commits
+        BTree w;
+        w.SetFiles(&files);
+        Error e;
+        w.Open(file.c_str(), 0, 512, 8, false, &e);
+        ASSERT_TRUE(w.Lock(BTree::WRITE, true, &e));
+        for (int i = 0; i < 4000; i += 2) {
+            std::string d((size_t)(rng() % 24), 'a');
+            w.Put(StrRef(CursorKey(i)), StrRef(d), &e);
+            m[CursorKey(i)] = d;
+        }
+        ASSERT_TRUE(w.Lock(BTree::UNLOCKED, true, &e));
+        ASSERT_FALSE(e.Test()) << ErrText(e);
+
+        BTree r;
+        r.SetFiles(&files);
+        r.Open(file.c_str(), 1, 512, 8, false, &e);   // a small cache: the pages above are read again
+        BTree &changer = c.otherTree ? w : r;
+        if (c.lock != BTree::UNLOCKED) { ASSERT_TRUE(r.Lock(c.lock, true, &e)); }
+        // Changes near the scan, ahead of and behind it, a few commits each
+        // so that pages of earlier states are reused. Another tree's changes
+        // keep off the rows just ahead: the rest of the leaf a scan holds is
+        // given as it was read.
+        auto change = [&](int around) {
+            if (c.otherTree) {
+                if (c.lock == BTree::READ) { ASSERT_TRUE(r.Lock(BTree::UNLOCKED, true, &e)); }
+                ASSERT_TRUE(w.Lock(BTree::WRITE, true, &e));
+            }
+            for (int commit = 0; commit < 3; commit++) {
+                for (int op = 0; op < 15; op++) {
+                    int i = std::max(0, around + (int)(rng() % 400) - 150);
+                    if (c.otherTree && i >= around && i <= around + 150) i += 150;
+                    std::string k = CursorKey(i);
+                    if (rng() % 3 == 0) {
+                        changer.Delete(StrRef(k), &e);
+                        m.erase(k);
+                    } else {
+                        std::string d((size_t)(rng() % 40), 'b');
+                        changer.Put(StrRef(k), StrRef(d), &e);
+                        m[k] = d;
+                    }
+                }
+                changer.Commit(&e);
+            }
+            if (c.otherTree) {
+                ASSERT_TRUE(w.Lock(BTree::UNLOCKED, true, &e));
+                if (c.lock == BTree::READ) { ASSERT_TRUE(r.Lock(BTree::READ, true, &e)); }
+            }
+        };
+        for (int scan = 0; scan < 4; scan++) {
+            BTCursor cur(&r, c.seq);
+            std::string start = scan % 2 ? CursorKey((int)(rng() % 4000)) : std::string();
+            StrRef from(start);
+            cur.Position(scan % 2 ? &from : nullptr);
+            auto want = m.lower_bound(start);
+            StrBuf k, d;
+            std::string last;
+            int given = 0, unlocked = 0;
+            while (cur.Next(k, d, &e)) {
+                ASSERT_NE(want, m.end()) << "extra row " << k.Text();
+                ASSERT_EQ(std::string(k.View()), want->first);
+                ASSERT_EQ(std::string(d.View()), want->second) << want->first;
+                last = want->first;
+                if (unlocked && --unlocked == 0) {
+                    ASSERT_TRUE(r.Lock(c.lock, true, &e));
+                } else if (++given % (1 + (int)(rng() % 60)) == 0) {
+                    if (c.peekBetween) {
+                        ASSERT_TRUE(r.Lock(BTree::UNLOCKED, true, &e));
+                        unlocked = 1 + (int)(rng() % 50);
+                    } else {
+                        change(atoi(last.c_str() + 1));
+                    }
+                    ASSERT_FALSE(e.Test()) << ErrText(e);
+                }
+                want = m.upper_bound(last);
+            }
+            if (unlocked) { ASSERT_TRUE(r.Lock(c.lock, true, &e)); }
+            ASSERT_FALSE(e.Test()) << ErrText(e);
+            ASSERT_EQ(want, m.end()) << "missed " << want->first;
+            EXPECT_GT(given, 100);
+        }
+        if (c.lock != BTree::UNLOCKED) r.Lock(BTree::UNLOCKED, true, &e);
+        ASSERT_FALSE(e.Test()) << ErrText(e);
+        StrBuf report;
+        ASSERT_TRUE(w.Lock(BTree::READ, true, &e));
+        EXPECT_EQ(w.Verify(report, &e), 0) << report.Text();
+    }
+}
+
+// A leaf whose keys are out of order (its hash made good again) ends a
+// scan that reaches it with the damage error, after giving only rows of
+// the leaves before it in order, never a row past the misplaced one; a
+// scan that starts past that leaf is not troubled by it.
+TEST(BTreeCursor, LeafOutOfOrderEndsTheScanThere) {
+    TempDir dir;
+    std::string file = dir.Path("db.order");
+    const int psize = 512, rows = 2000;
+    {
+        BTree t;
+        Error e;
+        t.Open(file.c_str(), 0, psize, 16, false, &e);
+        t.Lock(BTree::WRITE, true, &e);
+        for (int i = 0; i < rows; i++) t.Put(StrRef(CursorKey(i)), StrRef("data"), &e);
+        t.Lock(BTree::UNLOCKED, true, &e);
+        ASSERT_FALSE(e.Test()) << ErrText(e);
+    }
+    // Down the middle children to a leaf; swap the keys of its cells 2
+    // and 3 (same length) and hash the page again.
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char m0[MetaBytes], m1[MetaBytes];
+    ASSERT_EQ(pread(fd, m0, MetaBytes, 0), MetaBytes);
+    ASSERT_EQ(pread(fd, m1, MetaBytes, psize), MetaBytes);
+    uint32_t pg = Get32((Get64(m1 + MetaGenAt) > Get64(m0 + MetaGenAt) ? m1 : m0) + MetaRootAt);
+    std::string page((size_t)psize, '\0');
+    std::vector<uint32_t> off;
+    for (;;) {
+        ASSERT_EQ(pread(fd, page.data(), page.size(), (off_t)pg * psize), psize);
+        bool leaf = Get32(&page[NodeMagicAt]) == LeafMagic;
+        off.clear();
+        size_t at = NodeHeader;
+        for (uint32_t i = 0; i < Get32(&page[NodeCountAt]); i++) {
+            off.push_back((uint32_t)at);
+            at += CellHeader + Get32(&page[at + CellKeyLenAt]) + (leaf ? Get32(&page[at + CellDataLenAt]) : 0);
+        }
+        if (leaf) break;
+        pg = Get32(&page[off[off.size() / 2] + CellChildAt]);
+    }
+    ASSERT_GT(off.size(), 5u);
+    auto keyAt = [&](int i) { return std::string(&page[off[(size_t)i] + CellHeader], CursorKey(0).size()); };
+    int leafStart = atoi(keyAt(0).c_str() + 1), nextLeaf = atoi(keyAt((int)off.size() - 1).c_str() + 1) + 1;
+    ASSERT_GT(leafStart, 0);
+    std::string k2 = keyAt(2), k3 = keyAt(3);
+    memcpy(&page[off[2] + CellHeader], k3.data(), k3.size());
+    memcpy(&page[off[3] + CellHeader], k2.data(), k2.size());
+    Put64(&page[NodeHashAt], NodeHash(page.data(), page.size(), psize));
+    ASSERT_EQ(pwrite(fd, page.data(), page.size(), (off_t)pg * psize), psize);
+    close(fd);
+
+    struct Case {
+        const char *name;
+        bool seq;
+        int lock;
+    };
+    const Case cases[] = {
+        {"read lock", false, BTree::READ},
+        {"read lock, sequential", true, BTree::READ},
+        {"lockless", false, BTree::UNLOCKED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BTree t;
+        Error e;
+        t.Open(file.c_str(), 1, psize, 8, false, &e);
+        if (c.lock) { ASSERT_TRUE(t.Lock(c.lock, true, &e)); }
+        {
+            BTCursor cur(&t, c.seq);
+            cur.Position(nullptr);
+            StrBuf k, d;
+            std::string last;
+            int given = 0;
+            while (cur.Next(k, d, &e)) {
+                std::string got(k.View());
+                if (given < leafStart) { ASSERT_EQ(got, CursorKey(given)); }
+                ASSERT_GT(got, last) << "a row out of order was given";
+                last = got;
+                given++;
+            }
+            ASSERT_TRUE(e.CheckId(MsgBt::Damaged)) << given << " rows, " << ErrText(e);
+            EXPECT_NE(ErrText(e).find("keys out of order"), std::string::npos) << ErrText(e);
+            EXPECT_GE(given, leafStart);
+            EXPECT_LE(given, leafStart + 3);   // never past the misplaced key
+            // The scan stays ended.
+            Error again;
+            EXPECT_EQ(cur.Next(k, d, &again), 0);
+        }
+        e.Clear();
+        {
+            BTCursor cur(&t, c.seq);
+            std::string start = CursorKey(nextLeaf);
+            StrRef from(start);
+            cur.Position(&from);
+            StrBuf k, d;
+            int i = nextLeaf;
+            while (cur.Next(k, d, &e)) ASSERT_EQ(std::string(k.View()), CursorKey(i++));
+            ASSERT_FALSE(e.Test()) << ErrText(e);
+            EXPECT_EQ(i, rows);
+        }
+        if (c.lock) t.Lock(BTree::UNLOCKED, true, &e);
+    }
 }

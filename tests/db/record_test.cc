@@ -223,6 +223,59 @@ TEST(RecordPack, RoundTripAndDamagedInput) {
     r.FreeRecord(b);
 }
 
+// A packed row read from a longer buffer (a stored key is followed by its
+// data): a field that does not end within the bytes given is refused and
+// named, whatever follows them; whole, every field is read.
+TEST(RecordPack, FieldPastTheBytesGivenIsRefused) {
+    DbRecord r = Mixed();
+    const std::string longName(40, 'n');
+    struct Case {
+        const char *name;
+        std::string text;   // TSname
+        int cut;            // bytes given, from the end when negative; 0 all
+        const char *field;  // refused field, or null
+    };
+    const Case cases[] = {
+        {"whole", longName, 0, nullptr},
+        {"long text cut", longName, 20, "TSname"},
+        {"short text cut", "abc", 2, "TSname"},
+        {"text without its NUL", "abc", 3, "TSname"},
+        {"int cut", "abc", 4 + 2, "TSnum"},
+        {"int64 cut", "abc", 4 + 4 + 7, "TSbig"},
+        {"last text without its NUL", longName, -1, "TSdesc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        void *a = r.NewRecord();
+        S(a, r.Field(0).offset) = c.text.c_str();
+        I(a, r.Field(1).offset) = 7;
+        L(a, r.Field(2).offset) = -9;
+        S(a, r.Field(3).offset) = "description";
+        StrBuf buf;
+        r.Pack(a, buf);
+        int whole = buf.Length();
+        buf << "more bytes after the row";   // no NUL soon after the cut
+        int given = c.cut > 0 ? c.cut : whole + c.cut;
+        void *b = r.NewRecord();
+        Error e;
+        int got = r.Unpack(b, StrRef(buf.Text(), given), &e);
+        if (!c.field) {
+            EXPECT_EQ(got, whole);
+            EXPECT_FALSE(e.Test());
+            EXPECT_EQ(r.Compare(a, b), 0);
+            EXPECT_EQ(std::string(S(b, r.Field(3).offset).View()), "description");
+        } else {
+            EXPECT_EQ(got, -1);
+            ASSERT_TRUE(e.CheckId(MsgDbRecord::BadPacked));
+            StrBuf msg;
+            e.Fmt(msg, Error::EF_PLAIN);
+            EXPECT_NE(std::string(msg.View()).find(c.field), std::string::npos) << msg.Text();
+        }
+        r.FreeRecord(a);
+        r.FreeRecord(b);
+    }
+}
+
 TEST(RecordDb, PackedKeysOrderLikeRows) {
     DbRecord r = Mixed();
     DbRecordDb key(r, 0, "TSname,TSbig");
