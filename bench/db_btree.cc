@@ -770,11 +770,13 @@ int main(int argc, char **argv) {
         int each = std::max(20, txns / 2);
         std::string ldir = work + (ownTable ? "/load-own" : "/load-one");
         std::filesystem::create_directory(ldir);
-        DbJournalSync *group = DbJournalSync::Default();
+        // The committers' group, found by their journal's directory.
+        DbJournalSync *group = DbJournalSync::Attach(StrRef((ldir + "/journal").c_str()));
         DbJournalSync::Stats before = group ? group->GetStats() : DbJournalSync::Stats();
         Load ours =
             Concurrent(committers, each, [&](int p, double *lat) { OursCommitter(ldir, p, each, ownTable, d, lat); });
         DbJournalSync::Stats after = group ? group->GetStats() : DbJournalSync::Stats();
+        DbJournalSync::Detach(group);
         Load peer;
         if (haveLite && LiteSetUp(L, ldir + ".sqlite", committers, ownTable))
             peer = Concurrent(committers, each, [&](int p, double *lat) {

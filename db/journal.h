@@ -57,6 +57,7 @@ struct MsgJournal {
     static constexpr ErrorId GzipFailed = {ErrorOf(MsgGroup::Db, 112, E_FAILED, EV_FAULT, 2), "Compressed journal %file%: %reason%."};
     static constexpr ErrorId SyncFailed = {ErrorOf(MsgGroup::Db, 120, E_FATAL, EV_FAULT, 1), "Journal %file% could not be made durable."};
     static constexpr ErrorId Stopped = {ErrorOf(MsgGroup::Db, 124, E_FATAL, EV_FAULT, 2), "Journal %file% takes no more commits: a sync of it failed (%cause%)."};
+    static constexpr ErrorId NotShared = {ErrorOf(MsgGroup::Db, 125, E_WARN, EV_FAULT, 2), "The sync state of the journals in %dir% is this process's own, not shared with other processes: %why%."};
     // clang-format on
 };
 

@@ -13,10 +13,9 @@ namespace {
 
 bool IsStdio(const StrPtr &name) { return name == "-"; }
 
-// The group commit for a file of this type (the live journal), else null.
-DbJournalSync *GroupFor(int type) {
-    return (type & FST_MASK) == FST_ATEXT && !(type & FST_M_COMPRESSED) ? DbJournalSync::Default() : nullptr;
-}
+// Whether a file of this type is synced through the group commit (the
+// live journal).
+bool Grouped(int type) { return (type & FST_MASK) == FST_ATEXT && !(type & FST_M_COMPRESSED); }
 
 }   // namespace
 
@@ -28,6 +27,7 @@ DbJournalFile::DbJournalFile(int t) : type(t), readSize(Tunables::Get(TN_DBJOURN
 DbJournalFile::~DbJournalFile() {
     Error e;
     Close(&e);
+    DbJournalSync::Detach(group);
 }
 
 void DbJournalFile::Open(int how, Error *e) {
@@ -40,6 +40,11 @@ void DbJournalFile::Open(int how, Error *e) {
     seenFailures = 0;
     ResetReader();
     ClearPending();
+    // The group of the file's directory, shared with every process that
+    // writes there; a reopen in the same directory keeps the one it has.
+    DbJournalSync *was = group;
+    group = writing && Grouped(type) && !IsStdio(name) ? DbJournalSync::Attach(name) : nullptr;
+    DbJournalSync::Detach(was);
     if (!IsStdio(name)) {
         file = FileSys::Create(type).release();
         file->Set(name);
@@ -106,7 +111,6 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         return;
     }
     if (file) {
-        DbJournalSync *group = GroupFor(type);
         StrBuf cause;
         if (group && group->Stopped(file, seenFailures, &cause)) {
             // Text after a failed fsync would follow blocks the system may
@@ -123,7 +127,7 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         unsynced = true;
         Error we;
         file->Write(block.Text(), block.Length(), &we);
-        if (DbJournalSync *group = GroupFor(type)) syncTicket = group->Written();
+        if (group) syncTicket = group->Written();
         // Some of the block may be in the file, some lost: no later sync
         // may vouch for it.
         if (we.Test()) {
@@ -224,7 +228,7 @@ void DbJournalFile::Sync(Error *e) {
     }
     if (!file || !writing || !unsynced || (type & FST_M_COMPRESSED)) return;
     Error se;
-    if (DbJournalSync *group = GroupFor(type)) group->Sync(file, syncTicket, &se);
+    if (group) group->Sync(file, syncTicket, &se);
     else file->Fsync(&se);
     if (se.Test()) {
         syncFailed = true;
@@ -240,7 +244,6 @@ void DbJournalFile::SyncAll(Error *e) {
     if (file && writing && !syncFailed && !(type & FST_M_COMPRESSED)) {
         // A ticket taken now: an fsync numbered from it covers every
         // writer's blocks already in the file.
-        DbJournalSync *group = GroupFor(type);
         if (group) syncTicket = group->Written();
         unsynced = true;
     }
@@ -249,12 +252,11 @@ void DbJournalFile::SyncAll(Error *e) {
 
 void DbJournalFile::PublishCommit(int cell) {
     if (!WriteAhead()) return;
-    if (DbJournalSync *group = GroupFor(type)) group->Publish(cell, syncTicket);
+    if (group) group->Publish(cell, syncTicket);
 }
 
 uint64_t DbJournalFile::PublishedCommit(int cell) const {
     if (!WriteAhead()) return 0;
-    DbJournalSync *group = GroupFor(type);
     return group ? group->Published(cell) : 0;
 }
 
@@ -262,7 +264,7 @@ void DbJournalFile::AwaitDurable(uint64_t ticket, Error *e) {
     // Whether others' commits are durable is the group's to tell, whatever
     // this object's own writes met.
     if (!ticket || !WriteAhead()) return;
-    if (DbJournalSync *group = GroupFor(type)) group->Await(file, ticket, e);
+    if (group) group->Await(file, ticket, e);
 }
 
 void DbJournalFile::Rewind(Error *e) {

@@ -23,6 +23,7 @@
 #include "db/journal.h"
 
 struct gzFile_s;
+class DbJournalSync;
 class FileSys;
 
 class DbJournalFile : public DbJournalBuf {
@@ -74,6 +75,7 @@ protected:
     Error failure;              // why, told again by each later Sync
     uint64_t syncTicket = 0;    // the group commit's ticket of the last write
     uint32_t seenFailures = 0;   // failed fsyncs anywhere looked at (journalsync.h)
+    DbJournalSync *group = nullptr;   // the live journal's group commit
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;

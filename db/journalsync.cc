@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,11 +14,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "db/journal.h"
 
+#include "support/errorlog.h"
 #include "sys/filesys.h"
 
 namespace {
@@ -146,22 +151,265 @@ DbJournalSync *DbJournalSync::Default() {
     std::call_once(once, [] {
         void *m = mmap(nullptr, sizeof(Shm), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return;
-        Shm *s = new (m) Shm();
-        pthread_mutexattr_t ma;
-        pthread_mutexattr_init(&ma);
-        pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        s->usable = pthread_mutex_init(&s->mu, &ma) == 0 && pthread_cond_init(&s->cv, &ca) == 0;
-        pthread_mutexattr_destroy(&ma);
-        pthread_condattr_destroy(&ca);
         made = new DbJournalSync;
-        made->shm = s;
+        made->shm = InitShm(m);
     });
     return made;
+}
+
+DbJournalSync::Shm *DbJournalSync::InitShm(void *m) {
+    Shm *s = new (m) Shm();
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    s->usable = pthread_mutex_init(&s->mu, &ma) == 0 && pthread_cond_init(&s->cv, &ca) == 0;
+    pthread_mutexattr_destroy(&ma);
+    pthread_condattr_destroy(&ca);
+    return s;
+}
+
+// The named objects, one per journal directory. The object's first bytes
+// never change their meaning: a ready mark written last by its maker, the
+// layout version and the size; the state follows.
+namespace {
+
+constexpr uint32_t ReadyMark = 0x51394a53;
+constexpr uint32_t LayoutVersion = 1;
+constexpr int ReadyWaitMs = 2000;   // for a maker between its create and its ready mark
+
+struct Header {
+    std::atomic<uint32_t> ready;
+    uint32_t version;
+    uint64_t size;
+};
+
+}   // namespace
+
+struct SyncRegistry {
+    struct Named {
+        Header header;
+        DbJournalSync::Shm shm;
+    };
+    struct Entry {
+        uint64_t dev, ino;
+        char name[64];
+        int fd;         // holds a shared flock while the object is in use
+        pid_t owner;    // the process whose descriptor (and lock) fd is
+        bool removed;   // the name was let go already
+        int refs;
+        Named *map;
+        DbJournalSync *group;
+    };
+    std::mutex mu;
+    std::vector<Entry> entries;
+
+    static SyncRegistry &Get() {
+        // Never destroyed: journal objects may close after static
+        // destructors ran.
+        static SyncRegistry *r = [] {
+            auto *made = new SyncRegistry;
+            pthread_atfork([] { Get().mu.lock(); }, [] { Get().mu.unlock(); }, [] { Get().AfterFork(); });
+            atexit([] { Get().AtExit(); });
+            return made;
+        }();
+        return *r;
+    }
+
+    // Whether fd is the object its name gives now (the last user may have
+    // removed the name meanwhile, and another made a new object under it).
+    static bool StillNamed(int fd, const char *name) {
+        struct stat a, b;
+        int other = shm_open(name, O_RDWR, 0);
+        if (other < 0) return false;
+        bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+        close(other);
+        return same;
+    }
+
+    static bool WaitFor(const std::function<bool()> &cond) {
+        for (int ms = 0; ms < ReadyWaitMs; ms++) {
+            if (cond()) return true;
+            struct timespec ts = {0, 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        return cond();
+    }
+
+    // Opens (making it when missing) the object of entry's name, under a
+    // shared lock; false with why.
+    static bool Open(Entry &en, StrBuf &why) {
+        for (int attempt = 0; attempt < 16; attempt++) {
+            bool made = true;
+            int fd = shm_open(en.name, O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno == EEXIST) {
+                made = false;
+                fd = shm_open(en.name, O_RDWR, 0);
+                if (fd < 0 && errno == ENOENT) continue;   // removed meanwhile
+            }
+            if (fd < 0) {
+                why.Set(strerror(errno));
+                return false;
+            }
+            if (flock(fd, LOCK_SH) < 0 || !StillNamed(fd, en.name)) {
+                close(fd);
+                continue;
+            }
+            size_t size = sizeof(Named);
+            if (made && ftruncate(fd, (off_t)size) < 0) {
+                why.Set(strerror(errno));
+                close(fd);
+                return false;
+            }
+            struct stat st;
+            // A maker sizes its object right after making it.
+            if (!made && !WaitFor([&] { return fstat(fd, &st) == 0 && st.st_size != 0; })) {
+                if (Abandoned(fd, en.name)) continue;
+                why.Set("it was never set up");
+                close(fd);
+                return false;
+            }
+            if (!made && (uint64_t)st.st_size != size) {
+                why.Set("it is another build's (size ");
+                why << (int64_t)st.st_size << ", this build's " << (int64_t)size << ")";
+                close(fd);
+                return false;
+            }
+            void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (m == MAP_FAILED) {
+                why.Set(strerror(errno));
+                close(fd);
+                return false;
+            }
+            Named *n = (Named *)m;
+            if (made) {
+                n->header.version = LayoutVersion;
+                n->header.size = size;
+                DbJournalSync::InitShm(&n->shm);
+                n->header.ready.store(ReadyMark, std::memory_order_release);
+            } else if (!WaitFor([&] { return n->header.ready.load(std::memory_order_acquire) == ReadyMark; })) {
+                munmap(m, size);
+                if (Abandoned(fd, en.name)) continue;
+                why.Set("it was never set up");
+                close(fd);
+                return false;
+            } else if (n->header.version != LayoutVersion || n->header.size != size) {
+                why.Set("it is another build's (layout ");
+                why << (int64_t)n->header.version << ", this build's " << (int64_t)LayoutVersion << ")";
+                munmap(m, size);
+                close(fd);
+                return false;
+            }
+            en.fd = fd;
+            en.map = n;
+            en.owner = getpid();
+            en.removed = false;
+            return true;
+        }
+        why.Set("its name kept changing");
+        return false;
+    }
+
+    // An object whose maker died before setting it up: removed when no one
+    // else has it, so the next try makes it afresh (true); fd is closed then.
+    static bool Abandoned(int fd, const char *name) {
+        if (flock(fd, LOCK_EX | LOCK_NB) < 0) return false;
+        shm_unlink(name);
+        close(fd);
+        return true;
+    }
+
+    // The last process to leave an object removes its name. A forked
+    // process shares its parent's descriptor (and so its lock) until it
+    // takes its own: only the owner may try.
+    static void LetGo(Entry &en) {
+        if (en.removed || en.owner != getpid()) return;
+        if (flock(en.fd, LOCK_EX | LOCK_NB) == 0) {
+            shm_unlink(en.name);
+            en.removed = true;
+        }
+    }
+
+    DbJournalSync *Attach(const StrPtr &path) {
+        StrBuf dir;
+        const char *slash = strrchr(path.Text(), '/');
+        if (!slash) dir.Set(".");
+        else if (slash == path.Text()) dir.Set("/");
+        else dir.Set(path.Text(), (int)(slash - path.Text()));
+        struct stat st;
+        if (stat(dir.Text(), &st) < 0) return Private(dir, strerror(errno));
+        std::lock_guard<std::mutex> hold(mu);
+        for (Entry &en : entries)
+            if (en.dev == (uint64_t)st.st_dev && en.ino == (uint64_t)st.st_ino) {
+                en.refs++;
+                return en.group;
+            }
+        Entry en = {};
+        en.dev = st.st_dev;
+        en.ino = st.st_ino;
+        snprintf(en.name, sizeof(en.name), "/q9-jsync-%llx-%llx", (unsigned long long)en.dev,
+                 (unsigned long long)en.ino);
+        StrBuf why;
+        if (!Open(en, why)) return Private(dir, why.Text());
+        en.refs = 1;
+        en.group = new DbJournalSync;
+        en.group->shm = &en.map->shm;
+        entries.push_back(en);
+        return en.group;
+    }
+
+    void Detach(DbJournalSync *group) {
+        std::lock_guard<std::mutex> hold(mu);
+        for (size_t i = 0; i < entries.size(); i++) {
+            Entry &en = entries[i];
+            if (en.group != group || --en.refs > 0) continue;
+            LetGo(en);
+            munmap(en.map, sizeof(Named));
+            close(en.fd);
+            delete en.group;
+            entries.erase(entries.begin() + (long)i);
+            return;
+        }
+    }
+
+    // The child takes descriptors of its own, so that its lock is its own
+    // and it may be the last to leave.
+    void AfterFork() {
+        for (Entry &en : entries) {
+            int fd = en.removed ? -1 : shm_open(en.name, O_RDWR, 0);
+            if (fd < 0) continue;
+            struct stat a, b;
+            if (flock(fd, LOCK_SH) == 0 && fstat(fd, &a) == 0 && fstat(en.fd, &b) == 0 && a.st_ino == b.st_ino &&
+                dup3(fd, en.fd, O_CLOEXEC) >= 0)
+                en.owner = getpid();
+            close(fd);
+        }
+        mu.unlock();
+    }
+
+    // A clean exit leaves the objects no one else uses; their mappings stay
+    // for what still runs.
+    void AtExit() {
+        std::lock_guard<std::mutex> hold(mu);
+        for (Entry &en : entries) LetGo(en);
+    }
+
+    static DbJournalSync *Private(const StrBuf &dir, const char *why) {
+        Error e;
+        e.Set(MsgJournal::NotShared) << dir << StrRef(why);
+        ErrorLog::Process().Report(e);
+        return DbJournalSync::Default();
+    }
+};
+
+DbJournalSync *DbJournalSync::Attach(const StrPtr &journalPath) { return SyncRegistry::Get().Attach(journalPath); }
+
+void DbJournalSync::Detach(DbJournalSync *group) {
+    if (group && group != Default()) SyncRegistry::Get().Detach(group);
 }
 
 uint64_t DbJournalSync::Written() const {

@@ -23,17 +23,26 @@
 // tickets of the tables it read and, before it tells anyone what it read,
 // waits with Await until the file is durable to the highest of them.
 //
-// The state lives in one process-wide anonymous shared mapping, made when
-// the program starts (or on first use, whichever is first), so threads
-// and every process forked after that share it: a sync counter and a
+// The state of the journals in one directory lives in a POSIX
+// shared-memory object named from the directory's device and inode, so
+// every process that writes them shares it, forked from one server or not
+// (one process per connection, offline runs beside a server): a sync
+// counter and a
 // table of journal files (device, inode and birth time, so a new file on
 // a reused inode is a new entry) with the newest fsync of each known to
 // have completed, who is syncing it and why its fsync failed, and the
 // tickets published per table (by a hash of the name: two tables in one
-// cell only make a reader wait for the other's commit too). Its mutex is robust and a syncer
-// that died is noticed by its pid; a file whose birth time the system does
-// not report, and any trouble with the mapping, fall back to a plain fsync
-// per call. Safe for threads.
+// cell only make a reader wait for the other's commit too). Its mutex is
+// robust and a syncer that died is noticed by its pid. The object starts
+// with its size and layout version; one of another build is not used. The
+// last process to leave it removes its name (so a restart of every user
+// starts afresh, as it always did); one left by a killed process is
+// harmless (entries are per file identity, counters only grow) and goes
+// with the next clean leave. When the object cannot be had (or is another
+// build's) the process-wide anonymous one, made when the program starts,
+// serves instead, shared only with the process's forks; that is logged.
+// A file whose birth time the system does not report, and any trouble
+// with the mapping, fall back to a plain fsync per call. Safe for threads.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +55,11 @@ class DbJournalSync {
 public:
     // The process-wide object (null when the mapping cannot be made).
     static DbJournalSync *Default();
+    // The object of the live journals in the directory of journalPath,
+    // shared with every process that has it; each Attach is ended by one
+    // Detach. Never null when Default is not.
+    static DbJournalSync *Attach(const StrPtr &journalPath);
+    static void Detach(DbJournalSync *group);
 
     // The ticket of what the caller has written so far: call it after the
     // write returned.
@@ -88,6 +102,9 @@ public:
 private:
     struct Shm;
     struct Guard;
+    friend struct SyncRegistry;
+    // Sets up the state in fresh zeroed shared memory.
+    static Shm *InitShm(void *m);
     void Run(FileSys *f, uint64_t ticket, bool counted, Error *e);
     DbJournalSync() = default;
     Shm *shm = nullptr;

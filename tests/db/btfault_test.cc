@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -422,12 +423,13 @@ TEST(JournalFaults, WritersShareOneFsync) {
 // waiting ones fail with the cause and no fsync runs for them.
 TEST(JournalFaults, WritersWaitingOnAnFsyncShareTheNext) {
     TestTables tt;
-    DbJournalSync *group = DbJournalSync::Default();
-    ASSERT_NE(group, nullptr);
     for (bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "the running fsync fails" : "the running fsync succeeds");
         TempDir dir;
         std::string path = dir.Path("journal");
+        std::unique_ptr<DbJournalSync, void (*)(DbJournalSync *)> group(DbJournalSync::Attach(StrRef(path.c_str())),
+                                                                        DbJournalSync::Detach);
+        ASSERT_NE(group, nullptr);
         struct statx sx;
         if (statx(AT_FDCWD, dir.dir.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
             GTEST_SKIP() << "no birth times here: every writer syncs alone";

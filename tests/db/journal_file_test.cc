@@ -184,7 +184,7 @@ TEST(JournalFile, ConcurrentWritersSyncThroughTheGroupCommit) {
     TempDir d;
     StrBuf path = d.File("journal");
     DbRecord r = Layout();
-    DbJournalSync *group = DbJournalSync::Default();   // made before the forks, so shared
+    DbJournalSync *group = DbJournalSync::Attach(path);   // the one the writers find by the directory
     ASSERT_NE(group, nullptr);
     DbJournalSync::Stats before = group->GetStats();
     const int procs = 4, threads = 2, blocks = 25;
@@ -227,6 +227,7 @@ TEST(JournalFile, ConcurrentWritersSyncThroughTheGroupCommit) {
     uint64_t calls = after.calls - before.calls;
     EXPECT_EQ(calls, (uint64_t)(procs * threads * blocks));
     EXPECT_LE(after.fsyncs - before.fsyncs + after.shared - before.shared, calls);
+    DbJournalSync::Detach(group);
 }
 
 // A line far longer than the read size comes out whole, and is searched
