@@ -7,7 +7,9 @@
 // "graph pack-objects -a" into an empty bare repository and git
 // index-pack there; git's, `git clone --mirror` from the daemon.
 //
-//   bench_graph_fetch [q9d] [runs] [commits,commits,...] [daemon port]
+//   bench_graph_fetch [q9d] [runs] [commits,commits,...] [daemon port] [q9d port]
+//
+// Ports left out (or 0) are free ones the kernel names.
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -64,8 +66,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "set-up failed\n");
         return 1;
     }
+    const int serverPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
     kit::ServerProcess srv;
-    if (!srv.Start(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, q9d)) {
+    if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(serverPort), "-L", root.Path("log")},
+                          serverPort, {"TEMP=" + root.Dir()})) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
         return 1;
     }
@@ -78,7 +82,7 @@ int main(int argc, char **argv) {
     kit::GitFront front(c, work.Path("front"));
     pid_t daemonPid = 0;
     std::string url = GitDaemon(daemon, daemonPid);
-    if (argc > 4) {
+    if (argc > 4 && atoi(argv[4])) {
         Stop(daemonPid);
         const std::string port = argv[4];
         daemonPid = Daemon({"git", "daemon", "--listen=127.0.0.1", "--port=" + port, "--export-all",

@@ -773,14 +773,21 @@ bool DeltaSize(const unsigned char *&p, const unsigned char *end, uint64_t &v) {
     return false;
 }
 
-// Delta data applied to base into out; false on anything malformed.
-bool ApplyDelta(const StrPtr &base, const StrPtr &delta, StrBuf &out) {
+// A delta's result size and where its operations start; false when its
+// sizes are malformed or its base size is not base's.
+bool DeltaResult(const StrPtr &base, const StrPtr &delta, uint64_t &resultSize, const unsigned char *&ops) {
     const unsigned char *p = (const unsigned char *)delta.Text(), *end = p + delta.Length();
-    uint64_t baseSize = 0, resultSize = 0;
+    uint64_t baseSize = 0;
     if (!DeltaSize(p, end, baseSize) || !DeltaSize(p, end, resultSize)) return false;
     if (baseSize != (uint64_t)base.Length() || resultSize >= INT32_MAX) return false;
-    out.Clear();
-    char *to = out.Alloc((int)resultSize);
+    ops = p;
+    return true;
+}
+
+// The delta's operations from p applied to base into to (resultSize
+// bytes); false on anything malformed.
+bool ApplyDelta(const StrPtr &base, const unsigned char *p, const unsigned char *end, char *to, uint64_t resultSize) {
+    const uint64_t baseSize = (uint64_t)base.Length();
     const char *from = base.Text();
     uint64_t at = 0;
     while (p < end) {
@@ -813,13 +820,14 @@ bool ApplyDelta(const StrPtr &base, const StrPtr &delta, StrBuf &out) {
 
 }   // namespace
 
-GitPackContents::GitPackContents(GitPackFile *p, GitPackIndex *i, int64_t l) : pack(p), index(i), limit(l) {}
+GitPackContents::GitPackContents(GitPackFile *p, GitPackIndex *i, int64_t l)
+    : pack(p), index(i), limit(l), slots(4096) {}
 
 GitPackContents::~GitPackContents() {
     if (zReady) inflateEnd(&z);
 }
 
-bool GitPackContents::Inflate(int64_t at, uint64_t size, StrBuf &out) {
+bool GitPackContents::Inflate(int64_t at, uint64_t size, char *to) {
     // Entries end before the 20-byte trailer.
     const int64_t avail = pack->FileSize() - 20 - at;
     if (avail <= 0 || size >= INT32_MAX) return false;
@@ -829,84 +837,152 @@ bool GitPackContents::Inflate(int64_t at, uint64_t size, StrBuf &out) {
     } else if (inflateReset(&z) != Z_OK) {
         return false;
     }
-    out.Clear();
-    char *to = out.Alloc((int)size + 1);
+    // One byte of room more than the size: a longer stream shows.
     z.next_in = (Bytef *)(pack->Mapped() + at);
     z.avail_in = (uInt)std::min<int64_t>(avail, INT32_MAX);
     z.next_out = (Bytef *)to;
     z.avail_out = (uInt)size + 1;
     const int rc = inflate(&z, Z_FINISH);
-    out.SetLength((int)size);
     return rc == Z_STREAM_END && z.total_out == size;
 }
 
-const GitPackContents::Held *GitPackContents::Keep(int64_t offset, int kind, StrBuf &content) {
-    const int64_t bytes = content.Length();
-    while (held + bytes > limit && !order.empty()) {
-        auto it = kept.find(order.front());
-        order.pop_front();
-        if (it == kept.end()) continue;
-        held -= it->second.content.Length();
-        kept.erase(it);
-    }
-    Held &h = kept.try_emplace(offset).first->second;
-    h.kind = kind;
-    h.content = std::move(content);
-    held += bytes;
-    order.push_back(offset);
-    return &h;
+size_t GitPackContents::Slot(int64_t offset) const {
+    const size_t mask = slots.size() - 1;
+    size_t i = (size_t)(((uint64_t)offset * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (slots[i].offset && slots[i].offset != offset) i = (i + 1) & mask;
+    return i;
 }
 
-const GitPackContents::Held *GitPackContents::Resolve(int64_t offset, int depth) {
-    auto it = kept.find(offset);
-    if (it != kept.end()) return &it->second;
-    if (depth > 1000 || offset < 12 || offset >= pack->FileSize() - 20) return nullptr;
+void GitPackContents::Insert(const Held &h) {
+    if ((slotsUsed + 1) * 2 > slots.size()) {
+        std::vector<Held> old(slots.size() * 2);
+        old.swap(slots);
+        for (const Held &o : old)
+            if (o.offset) slots[Slot(o.offset)] = o;
+    }
+    Held &s = slots[Slot(h.offset)];
+    if (!s.offset) ++slotsUsed;
+    s = h;
+}
+
+void GitPackContents::Erase(int64_t offset) {
+    const size_t mask = slots.size() - 1;
+    size_t i = Slot(offset);
+    if (!slots[i].offset) return;
+    slots[i] = Held();
+    --slotsUsed;
+    // Close the gap: later members of the run move up where their probe
+    // would find them.
+    for (size_t j = (i + 1) & mask; slots[j].offset; j = (j + 1) & mask) {
+        const Held h = slots[j];
+        slots[j] = Held();
+        slots[Slot(h.offset)] = h;
+    }
+}
+
+char *GitPackContents::Room(size_t bytes) {
+    if (blocks.empty() || blocks.back().size - blocks.back().used < bytes) {
+        const size_t usual = (size_t)std::clamp<int64_t>(limit / 16, 64 << 10, 4 << 20);
+        Block &b = blocks.emplace_back();
+        b.size = std::max(bytes, usual);
+        b.data.reset(new char[b.size]);
+    }
+    while (blocks.size() > 1 && held + (int64_t)bytes > limit) {
+        Block &old = blocks.front();
+        for (int64_t o : old.offsets) Erase(o);
+        held -= (int64_t)old.used;
+        blocks.pop_front();
+    }
+    Block &b = blocks.back();
+    return b.data.get() + b.used;
+}
+
+GitPackContents::Held GitPackContents::Keep(int64_t offset, int kind, int length) {
+    Block &b = blocks.back();
+    Held h;
+    h.offset = offset;
+    h.kind = kind;
+    h.length = length;
+    h.data = b.data.get() + b.used;
+    b.used += (size_t)length;
+    b.offsets.push_back(offset);
+    held += length;
+    Insert(h);
+    return h;
+}
+
+bool GitPackContents::Resolve(int64_t offset, int depth, Held &out) {
+    const Held &found = slots[Slot(offset)];
+    if (found.offset) {
+        out = found;
+        return true;
+    }
+    if (depth > 1000 || offset < 12 || offset >= pack->FileSize() - 20) return false;
     const unsigned char *map = pack->Mapped(), *end = map + pack->FileSize() - 20, *p = map + offset;
     unsigned char c = *p++;
     const int kind = (c >> 4) & 7;
     uint64_t size = c & 15;
     for (int shift = 4; c & 0x80; shift += 7) {
-        if (p >= end || shift > 60) return nullptr;
+        if (p >= end || shift > 60) return false;
         c = *p++;
         size |= (uint64_t)(c & 0x7f) << shift;
     }
-    StrBuf content;
     if (kind >= GK_COMMIT && kind <= GK_TAG) {
-        if (!Inflate(p - map, size, content)) return nullptr;
-        return Keep(offset, kind, content);
+        if (size >= INT32_MAX || !Inflate(p - map, size, Room((size_t)size + 1))) return false;
+        out = Keep(offset, kind, (int)size);
+        return true;
     }
     int64_t baseOffset = -1;
     if (kind == GK_OFS_DELTA) {
-        if (p >= end) return nullptr;
+        if (p >= end) return false;
         c = *p++;
         uint64_t d = c & 0x7f;
         while (c & 0x80) {
-            if (p >= end || d > ((uint64_t)1 << 55)) return nullptr;
+            if (p >= end || d > ((uint64_t)1 << 55)) return false;
             c = *p++;
             d = ((d + 1) << 7) | (c & 0x7f);
         }
-        if (!d || d > (uint64_t)offset) return nullptr;
+        if (!d || d > (uint64_t)offset) return false;
         baseOffset = offset - (int64_t)d;
     } else if (kind == GK_REF_DELTA) {
-        if (end - p < GraphSha::Size) return nullptr;
+        if (end - p < GraphSha::Size) return false;
         const GitIndexEntry *b = index->Find(p);
         p += GraphSha::Size;
-        if (!b) return nullptr;
+        if (!b) return false;
         baseOffset = b->offset;
     } else {
-        return nullptr;
+        return false;
     }
-    const Held *base = Resolve(baseOffset, depth + 1);
-    if (!base || !Inflate(p - map, size, delta) || !ApplyDelta(base->content, delta, content)) return nullptr;
-    return Keep(offset, base->kind, content);
+    Held base;
+    if (!Resolve(baseOffset, depth + 1, base) || size >= INT32_MAX) return false;
+    delta.Clear();
+    if (!Inflate(p - map, size, delta.Alloc((int)size + 1))) return false;
+    delta.SetLength((int)size);
+    const StrRef from(base.data, base.length);
+    uint64_t result;
+    const unsigned char *ops;
+    if (!DeltaResult(from, delta, result, ops)) return false;
+    const unsigned char *opsEnd = (const unsigned char *)delta.End();
+    // Made in place unless making room would drop blocks, the base's
+    // among them perhaps: then aside first.
+    if (held + (int64_t)result <= limit) {
+        if (!ApplyDelta(from, ops, opsEnd, Room((size_t)result), result)) return false;
+    } else {
+        applied.Clear();
+        if (!ApplyDelta(from, ops, opsEnd, applied.Alloc((int)result), result)) return false;
+        memcpy(Room((size_t)result), applied.Text(), (size_t)result);
+    }
+    out = Keep(offset, base.kind, (int)result);
+    return true;
 }
 
-const StrBuf *GitPackContents::Read(int64_t offset, int *kind) {
+const StrPtr *GitPackContents::Read(int64_t offset, int *kind) {
     if (!pack->Mapped()) return nullptr;
-    const Held *h = Resolve(offset, 0);
-    if (!h) return nullptr;
-    *kind = h->kind;
-    return &h->content;
+    Held h;
+    if (!Resolve(offset, 0, h)) return nullptr;
+    *kind = h.kind;
+    view = StrRef(h.data, h.length);
+    return &view;
 }
 
 const StrPtr *GitObjectStore::ReadPacked(const GraphSha &id, int *kind, Error *e) {
@@ -920,7 +996,7 @@ const StrPtr *GitObjectStore::ReadPacked(const GraphSha &id, int *kind, Error *e
         if (!r->contents)
             r->contents = std::make_unique<GitPackContents>(r->pack.get(), r->index.get(),
                                                             Tunables::Get(TN_LBR_GIT_DELTACACHE));
-        if (const StrBuf *held = r->contents->Read(entry->offset, kind)) return held;
+        if (const StrPtr *held = r->contents->Read(entry->offset, kind)) return held;
         // Not readable from the map: through an object reader, which
         // says what is wrong.
         std::unique_ptr<GitObjectReader> reader(r->pack->OpenObject(entry, r->index.get(), nullptr, e));

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,7 +161,12 @@ class GitPackFile;
 // applied to its base's content kept from before (the most recent
 // contents are kept, up to a limit in bytes). Anything it cannot read
 // here (an unmapped pack, a damaged entry, a chain deeper than it goes)
-// answers false, for the caller to read it the ordinary way.
+// answers null, for the caller to read it the ordinary way.
+//
+// Kept contents lie one after another in large blocks, and the oldest
+// block goes whole once the limit is passed: a whole fetch reads tens of
+// thousands of small trees, and one allocation (and free) for each cost
+// more than their inflation.
 class GitPackContents {
 public:
     GitPackContents(GitPackFile *pack, GitPackIndex *index, int64_t limit);
@@ -172,24 +176,41 @@ public:
 
     // The kind (1-4) and content of the entry at offset; the content
     // stays valid until the next call.
-    const StrBuf *Read(int64_t offset, int *kind);
+    const StrPtr *Read(int64_t offset, int *kind);
 
 private:
+    // A kept content; offset 0 marks a free slot (no entry starts there).
     struct Held {
-        int kind;
-        StrBuf content;
+        int64_t offset = 0;
+        int kind = 0;
+        int length = 0;
+        const char *data = nullptr;
     };
-    const Held *Resolve(int64_t offset, int depth);
-    bool Inflate(int64_t at, uint64_t size, StrBuf &out);
-    const Held *Keep(int64_t offset, int kind, StrBuf &content);
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size = 0, used = 0;
+        std::vector<int64_t> offsets;   // of the contents in it
+    };
+    bool Resolve(int64_t offset, int depth, Held &out);
+    bool Inflate(int64_t at, uint64_t size, char *to);
+    // Room for bytes at the end of the newest block, the oldest blocks
+    // dropped while the kept bytes would pass the limit.
+    char *Room(size_t bytes);
+    // The content just written at Room's place, kept under offset.
+    Held Keep(int64_t offset, int kind, int length);
+    size_t Slot(int64_t offset) const;
+    void Insert(const Held &h);
+    void Erase(int64_t offset);
 
     GitPackFile *pack;
     GitPackIndex *index;
     int64_t limit;
     int64_t held = 0;
-    std::unordered_map<int64_t, Held> kept;
-    std::deque<int64_t> order;   // oldest first
-    StrBuf delta;
+    std::vector<Held> slots;   // open addressing by offset
+    size_t slotsUsed = 0;
+    std::deque<Block> blocks;   // oldest first
+    StrBuf delta, applied;
+    StrRef view;
     z_stream z{};
     bool zReady = false;
 };

@@ -98,8 +98,8 @@ bool SendPackWriter::OpenStore(Error *e) {
     return true;
 }
 
-int SendPackWriter::Add(int type, const GraphSha &id, Error *e) {
-    if (map->Get(id.bytes)) return 0;
+int SendPackWriter::Add(int type, const GraphSha &id, Error *e, bool fresh) {
+    if (!fresh && map->Get(id.bytes)) return 0;
     // A full map refuses: say so rather than drop the object.
     if (map->Count() >= limit) {
         e->Set(MsgGraphData::PackTooMany) << limit;
@@ -177,6 +177,12 @@ namespace {
 // as bytes, which can only miss a match, never make one.
 bool SameAsBefore(const char *entry, const char *end, const char *&q, const char *qEnd) {
     const size_t n = (size_t)(end - entry);
+    // Most entries are the earlier tree's next one, byte for byte (equal
+    // bytes up to the id make the same entry).
+    if ((size_t)(qEnd - q) >= n && !memcmp(q, entry, n)) {
+        q += n;
+        return true;
+    }
     const char *name = (const char *)memchr(entry, ' ', n) + 1;
     const size_t nameLength = strlen(name);
     while (q < qEnd) {
@@ -228,7 +234,10 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
         void *v;
         while (it.Next(k, v)) taken.Take(((PackEntry *)v)->id);
     }
-    auto take = [&](int type, const GraphSha &id) { return taken.Take(id) ? Add(type, id, e) : 0; };
+    auto take = [&](int type, const GraphSha &id) { return taken.Take(id) ? Add(type, id, e, true) : 0; };
+    // One row for every commit parsed: its buffer is reused.
+    DmrObject row;
+    row.OBtype = GOT_COMMIT;
     if (caller) caller->CheckLimit(DbKeepAlive::Termination, 0, e);
     while (!commits.empty() && !e->Test()) {
         const GraphSha id = commits.back();
@@ -245,9 +254,7 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
         }
         // Parsed as the walker parses it: a commit it would refuse fails
         // here too.
-        DmrObject row;
         memcpy(row.OBsha, id.bytes, GraphSha::Size);
-        row.OBtype = GOT_COMMIT;
         row.OBdata.Set(*body);
         GraphCommit c(&row);
         GraphSha tree;

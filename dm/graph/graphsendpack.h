@@ -58,7 +58,8 @@ private:
     // holds it.
     const StrPtr *Body(const GraphSha &id, int type, Error *e);
     // 1 added, 0 already there, -1 refused (e set: the map is full).
-    int Add(int type, const GraphSha &id, Error *e);
+    // fresh: the caller knows the map lacks it (the insert still checks).
+    int Add(int type, const GraphSha &id, Error *e, bool fresh = false);
     void AddTree(GraphTreeNode *parent, const GraphTreeEntry *entry, int index, GraphTreeNode *node, Error *e);
     // A tag's target whatever its kind; tags chain.
     void FollowTag(const GraphSha &tag, Error *e);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/keepalive.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "lbr/gitobjectstore.h"
@@ -44,10 +45,11 @@ FileSys *Output(const std::string &path) {
 }
 
 // Entries held in a map, written in the map's order after the store's
-// reuse step; bodies given are written from memory.
+// reuse step (with the keep-alive given); bodies given are written from
+// memory.
 class MapWriter : public PackFileWriter {
 public:
-    MapWriter(FileSys *out, GitObjectStore *s) : PackFileWriter(out), store(s) {}
+    MapWriter(FileSys *out, GitObjectStore *s, DbKeepAlive *k = nullptr) : PackFileWriter(out), store(s), keepAlive(k) {}
     ~MapWriter() override {
         for (auto &en : entries) delete en;
     }
@@ -62,7 +64,8 @@ public:
     int ObjectCount() override { return map.Count() + extraCount; }
     PackEntry *FindEntry(const GraphSha &id) override { return (PackEntry *)map.Get(id.bytes); }
     int WriteObjects(Error *e) override {
-        int n = store ? store->CopyPackedObjects(map, this, nullptr, e) : 0;
+        int n = store ? store->CopyPackedObjects(map, this, keepAlive, e) : 0;
+        copied = n;
         HashMap::Iterator it(map);
         const unsigned char *k;
         void *v;
@@ -76,9 +79,11 @@ public:
         return n;
     }
     int extraCount = 0;
+    int copied = 0;   // by the store's reuse step
 
 private:
     GitObjectStore *store;
+    DbKeepAlive *keepAlive;
     HashMap map;
     std::vector<PackEntry *> entries;
     std::map<PackEntry *, std::string> bodies;
@@ -238,6 +243,87 @@ TEST(PackWriter, StoredDeltasAreCopiedAsTheyAre) {
     for (std::string line; std::getline(v, line);)
         if (line.size() > 41 && line[40] == ' ' && ids.count(line.substr(0, 40))) listed.insert(line.substr(0, 40));
     EXPECT_EQ(listed, ids);
+}
+
+// Stops once the count reaches the limit; every check comes at a
+// multiple of ten.
+class StopAt : public DbKeepAlive {
+public:
+    explicit StopAt(int64_t n) : limit(n) {}
+    void CheckLimit(int kind, int64_t count, Error *e) override {
+        EXPECT_EQ(kind, DbKeepAlive::Results);
+        EXPECT_EQ(count % 10, 0);
+        asked.push_back(count);
+        if (count >= limit) e->Set(E_FAILED, "stopped");
+    }
+    std::vector<int64_t> asked;
+
+private:
+    int64_t limit;
+};
+
+// A pack whose every record goes out is copied in one piece; a limit
+// check that fails stops it after the records before it: those are in
+// the file where they lay, the rest is neither written nor placed.
+TEST(PackWriter, OnePieceCopyStopsWhereTheLimitDoes) {
+    Scratch t;
+    ASSERT_EQ(t.Git("git init -q -b main ."), 0);
+    for (int v = 0; v < 12; ++v) {
+        WriteFileBytes(t.Path("r/f" + std::to_string(v % 4) + ".txt"), "version " + std::to_string(v) + "\n");
+        ASSERT_EQ(t.Git("git add . && git commit -q -m v" + std::to_string(v)), 0);
+    }
+    ASSERT_EQ(t.Git("git repack -q -adf"), 0);
+    std::string listing;
+    ASSERT_EQ(t.Git("git verify-pack -v .git/objects/pack/*.idx", &listing), 0);
+    struct Stored {
+        int64_t offset;
+        std::string id;
+        int type;
+    };
+    std::vector<Stored> stored;
+    const std::map<std::string, int> types = {{"commit", 1}, {"tree", 2}, {"blob", 3}, {"tag", 4}};
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        Stored s;
+        std::string type;
+        long size, packed;
+        if (!(f >> s.id >> type >> size >> packed >> s.offset) || s.id.size() != 40 || !types.count(type)) continue;
+        s.type = types.at(type);
+        stored.push_back(s);
+    }
+    ASSERT_GT(stored.size(), 30u) << listing;
+    std::sort(stored.begin(), stored.end(), [](const Stored &a, const Stored &b) { return a.offset < b.offset; });
+
+    GitObjectStore store{StrRef(t.Path("r/.git").c_str())};
+    const std::string path = t.Path("r/stopped.pack");
+    StopAt stop(20);
+    Error e;
+    {
+        MapWriter w(Output(path), &store, &stop);
+        for (const Stored &s : stored) w.Add(s.type, s.id);
+        w.Write(&e);
+        EXPECT_EQ(ErrorText(e), "stopped");
+        EXPECT_EQ(w.copied, 20);
+        EXPECT_EQ(w.RawCopies(), 20);
+        EXPECT_EQ(w.Deflated(), 0);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            GraphSha id;
+            id.FromHex(StrRef(stored[i].id.c_str()));
+            const PackEntry *en = w.FindEntry(id);
+            ASSERT_TRUE(en);
+            // Header and run start where the stored pack's do.
+            EXPECT_EQ(en->offset, i < 20 ? stored[i].offset : 0) << i;
+        }
+    }
+    EXPECT_EQ(stop.asked, (std::vector<int64_t>{0, 10, 20}));
+    std::string packName;
+    ASSERT_EQ(t.Git("ls .git/objects/pack/*.pack", &packName), 0);
+    while (!packName.empty() && packName.back() == '\n') packName.pop_back();
+    const std::string bytes = ReadFileBytes(path), original = ReadFileBytes(t.Path("r/" + packName));
+    // The same header (same count), then the records before the stop.
+    ASSERT_EQ(bytes.size(), (size_t)stored[20].offset);
+    EXPECT_EQ(bytes, original.substr(0, bytes.size()));
 }
 
 // A pack completed by index-pack --fix-thin holds the bases of its
