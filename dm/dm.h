@@ -282,10 +282,8 @@ public:
 
     // Spec-body text tables (dm/dmbody.h).
     void GetBody(char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client = nullptr, int change = 0);
-    void GetJobBody(const StrPtr &key, DbArray &out, Error *e);
     void PutBody(char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client = nullptr,
                  int workChange = 0);
-    void PutJobBody(DbArray *oldRows, DbArray *newRows, Error *e);
     void OpenBody(char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e);
     void RevertBody(char type, const StrPtr &client, const StrPtr &key, Error *e);
     void SubmitBody(char type, const StrPtr &client, const StrPtr &key, int change, Error *e);
@@ -347,8 +345,6 @@ public:
     void GetStreamTemplate(const StrPtr &stream, DbArray &rows, int change, bool required, Error *e);
     // The change of the newest version, 0 when none.
     int GetStreamTemplateChange(const StrPtr &stream, Error *e);
-    // The larger of the newest version and the newest committed spec body.
-    int GetStreamSpecChange(const StrPtr &stream, Error *e);
     // Stores rows (changed in place) as the version at change; a shorter
     // version leaves no stale lines.
     void PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows, Error *e);
@@ -672,7 +668,7 @@ public:
     // history row first, then the reference (no history for head and
     // have rows, nor for deleting what is not there). CopyReferences:
     // the branch, remote, tag and ref references of a repository into
-    // another; DeleteAllReferences: every reference of one.
+    // another.
     int VerifyReferenceUpdates(DmServices *services, DmCaller *caller, const StrPtr &repo,
                                std::vector<RefUpdate *> &batch, int skip, Error *e) {
         return VerifyReferenceUpdates(services, caller, repo, batch, skip, nullptr, e);
@@ -692,7 +688,6 @@ public:
     // Stores one object row (an annotated tag the tag word makes).
     void PutGraphObject(const DmrObject &row, Error *e);
     void CopyReferences(const StrPtr &user, const StrPtr &from, const StrPtr &to, Error *e);
-    void DeleteAllReferences(const StrPtr &user, const StrPtr &repo, Error *e);
 
     // Commitish resolution (dm/graph/dmcommitish.h): the text (none: the
     // client's head branch, else the repository's default branch) on one

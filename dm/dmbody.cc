@@ -399,13 +399,9 @@ void Dm::GetBody(char type, const StrPtr &key, DbArray &out, Error *e, const Str
     DmBodies::GetBody(*this, type, key, out, e, client, change);
 }
 
-void Dm::GetJobBody(const StrPtr &key, DbArray &out, Error *e) { DmBodies::GetJobBody(*this, key, out, e); }
-
 void Dm::PutBody(char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client, int workChange) {
     DmBodies::PutBody(*this, type, oldRows, newRows, e, client, workChange);
 }
-
-void Dm::PutJobBody(DbArray *oldRows, DbArray *newRows, Error *e) { DmBodies::PutJobBody(*this, oldRows, newRows, e); }
 
 void Dm::OpenBody(char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e) {
     DmBodies::OpenBody(*this, type, client, key, workChange, e);

@@ -39,7 +39,6 @@ struct DmBodies {
     // first row of each field).
     static void GetBody(Dm &dm, char type, const StrPtr &key, DbArray &out, Error *e, const StrPtr *client = nullptr,
                         int change = 0);
-    static void GetJobBody(Dm &dm, const StrPtr &key, DbArray &out, Error *e) { GetBody(dm, 'j', key, out, e); }
     // Replaces the form's fields: oldRows as they were read, newRows as
     // they are to be (either may be null). With a client, open fields go
     // only to its open version (and such rows are marked bulk so that the
@@ -47,9 +46,6 @@ struct DmBodies {
     // type are also recorded under the next change. Keeps the word index.
     static void PutBody(Dm &dm, char type, DbArray *oldRows, DbArray *newRows, Error *e, const StrPtr *client = nullptr,
                         int workChange = 0);
-    static void PutJobBody(Dm &dm, DbArray *oldRows, DbArray *newRows, Error *e) {
-        PutBody(dm, 'j', oldRows, newRows, e);
-    }
     // Copies the head's open fields into the client's open version.
     static void OpenBody(Dm &dm, char type, const StrPtr &client, const StrPtr &key, int workChange, Error *e);
     // Deletes the client's open version.

@@ -560,9 +560,3 @@ const char *DmCaller::KillReasonName() const {
     return killReason >= 0 && killReason <= KILL_DISCONNECT ? names[killReason] : "unknown";
 }
 
-void DmCaller::TrackKilled(StrBuf &out) const {
-    if (!IsKilled()) return;
-    out.Append("--- killed by ");
-    out.Append(KillReasonName());
-    out.Append("\n");
-}

@@ -103,7 +103,6 @@ public:
     void ClearKill() { killReason = KILL_NONE; }
     bool IsKilled() const { return killReason != KILL_NONE; }
     const char *KillReasonName() const;
-    void TrackKilled(StrBuf &out) const;
 
     // The client row and its path syntax for os; clientPrefix and root
     // follow (root: the row's first root). False with the path syntax's

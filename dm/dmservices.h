@@ -209,9 +209,6 @@ public:
     // line per row in that order. An object missing here is asked for
     // through the graph fetch callback once.
     Lbr *OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const StrPtr &path, const unsigned char *id, Error *e);
-    // Moves a repository archive from its name without ".git" to the name
-    // given; 0 only when the rename failed.
-    int RenameRepoArchive(const StrPtr &repo, Error *e);
     // The revision pipe over all depots: the local pipe for local depots,
     // the remote depots' servers and the spec revisions for theirs (flag
     // bits: 0x100 given to remote pipes, 0x200 spec revisions peeked,

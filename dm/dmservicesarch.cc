@@ -244,20 +244,6 @@ Lbr *DmServices::OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const Str
     return blob;
 }
 
-int DmServices::RenameRepoArchive(const StrPtr &repo, Error *e) {
-    StrBuf from, to;
-    Error quiet;
-    if (!MapArchive(StripGitSuffix(repo), from, &quiet) || !MapArchive(repo, to, &quiet)) return 1;
-    if (!FileSys::FileExists(from.Text()) || FileSys::FileExists(to.Text())) return 1;
-    std::unique_ptr<FileSys> src(FileSys::Create(FST_BINARY)), dst(FileSys::Create(FST_BINARY));
-    src->Set(from);
-    dst->Set(to);
-    src->Rename(dst.get(), e);
-    if (!e->Test()) return 1;
-    e->Set(MsgDmContent::RepoRenameFailed) << to;
-    return 0;
-}
-
 // --- The lazy-copy archive map ------------------------------------------------
 
 ViewMap *Dm::GetArchMap(int peek, Error *e) {

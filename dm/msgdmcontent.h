@@ -17,8 +17,6 @@ struct MsgDmContent {
                                              "There is no graph depot named %depot%."};
     static constexpr ErrorId BlobNotFound = {ErrorOf(MsgGroup::Dm, 978, E_FAILED, EV_FAULT, 1),
                                              "Blob data not found in archives for sha %sha%."};
-    static constexpr ErrorId RepoRenameFailed = {ErrorOf(MsgGroup::Dm, 979, E_INFO, EV_NONE, 1),
-                                                 "Failed to rename archive for repo %repo%."};
     // A remote depot whose server has no connection object.
     static constexpr ErrorId NoRemoteServer = {ErrorOf(MsgGroup::Dm, 993, E_FAILED, EV_COMM, 1),
                                                "Remote depot '%depot%' archive access failed."};

@@ -208,28 +208,6 @@ void Dm::CopyReferences(const StrPtr &user, const StrPtr &from, const StrPtr &to
     UpdateReferences(to, user, batch, e);
 }
 
-void Dm::DeleteAllReferences(const StrPtr &user, const StrPtr &repo, Error *e) {
-    DbLockSet ls(Env());
-    ls.GetDb(TBL_REFHIST, DbLockSet::WRITE);
-    DbTable *refs = ls.GetDb(TBL_REF, DbLockSet::WRITE);
-    if (!ls.Lock(e)) return;
-    std::vector<DmrReference> rows;
-    ReadAll(refs, repo, rows, e);
-    if (e->Test()) return;
-    std::vector<std::unique_ptr<RefUpdate>> entries;
-    std::vector<RefUpdate *> batch;
-    for (const DmrReference &r : rows) {
-        auto en = std::make_unique<RefUpdate>();
-        en->name.Set(r.RFname);
-        en->value.Set(r.RFref);
-        en->type = r.RFtype;
-        en->flags = RefUpdate::Delete;
-        batch.push_back(en.get());
-        entries.push_back(std::move(en));
-    }
-    UpdateReferences(repo, user, batch, e);
-}
-
 void Dm::PutGraphObject(const DmrObject &row, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);

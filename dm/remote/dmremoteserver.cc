@@ -630,24 +630,6 @@ void DmRemoteServer::GlobalUnlock(const std::vector<GlobalRow> &rows, const StrP
     Run("rmt-GlobalUnlock", e);
 }
 
-void DmRemoteServer::UpdateServices(const StrPtr &serverId, const StrPtr &role, Error *e) {
-    if (!connection) ConnectQuiet(e);
-    if (e->Test()) {
-        e->Set(MsgDmRemote::ExclusiveFailed);
-        return;
-    }
-    Head();
-    connection->SetVar("serverID", serverId);
-    connection->SetVar("role", role);
-    connection->SetVar("forceWait", "1");
-    connection->SetVar("confirm", "dmr-Sequence");
-    StrBuf reply;
-    ReplyScope scope(connection.get(), &reply);
-    // "user" goes after the role and before the wait mark in the table; it
-    // is set by Run as for every call.
-    Run("rmt-UpdtSrvSvcs", e);
-}
-
 void DmRemoteServer::Prove(Error *e) {
     Head();
     connection->SetVar("noWait", "");

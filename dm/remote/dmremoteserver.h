@@ -86,7 +86,6 @@ public:
         StrBuf digest;   // 32 hexadecimal digits
     };
     void GlobalUnlock(const std::vector<GlobalRow> &rows, const StrPtr &user, const StrPtr &client, Error *e);
-    void UpdateServices(const StrPtr &serverId, const StrPtr &role, Error *e);
     void JournalWait(Error *e);
 
     // What a central authorization server says of a user: the challenge

@@ -64,15 +64,6 @@ bool ViewHash::Add(const StrPtr &key, const void *item) {
     return true;
 }
 
-const void *ViewHash::Find(const StrPtr &key) const {
-    uint32_t h = HashOf(key);
-    const Entry &b = buckets[h % (uint32_t)buckets.size()];
-    if (!b.hash) return nullptr;
-    for (const Entry *x = &b; x; x = x->next.get())
-        if (x->hash == h && x->key == key) return x->item;
-    return nullptr;
-}
-
 // ---- helpers --------------------------------------------------------------
 
 namespace {

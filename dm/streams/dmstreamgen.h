@@ -30,7 +30,6 @@ public:
     static uint32_t HashOf(const StrPtr &key);
     // False (and the old item kept) when the key is already there.
     bool Add(const StrPtr &key, const void *item);
-    const void *Find(const StrPtr &key) const;
     int Items() const { return items; }
     int Conflicts() const { return conflicts; }
 

@@ -104,13 +104,6 @@ int Dm::GetStreamTemplateChange(const StrPtr &stream, Error *e) {
     return scan.Next(row, e) ? row.TVchange : 0;
 }
 
-int Dm::GetStreamSpecChange(const StrPtr &stream, Error *e) {
-    int a = GetStreamTemplateChange(stream, e);
-    if (e->Test()) return 0;
-    int b = GetBodyChange('s', stream, e);
-    return a > b ? a : b;
-}
-
 void Dm::PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows, Error *e) {
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(TBL_TEMPLATE, DbLockSet::WRITE);

@@ -220,14 +220,6 @@ void DmPopulateData::CheckTargetEmpty(bool taskStream, Error *e) {
 
 const DmpPopResult *DmPopulateData::NextRow() { return rowAt < rows.size() ? &rows[rowAt++] : nullptr; }
 
-const DmpPopResult *DmPopulateData::NextCopyRow() {
-    while (needCopy && copyAt < rows.size()) {
-        const DmpPopResult &r = rows[copyAt++];
-        if (!(r.target.REalazy & LAZY) && Shown(r)) return &r;
-    }
-    return nullptr;
-}
-
 void DmPopulateData::ReportNothing(const StrPtr &sourceArg, const StrPtr &targetArg, Error *e) {
     if (!rows.empty()) return;
     if (rejected) {

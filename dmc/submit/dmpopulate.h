@@ -46,11 +46,9 @@ public:
     // task streams' revisions in db.revtx).
     void CheckTargetEmpty(bool taskStream, Error *e);
 
-    // Every row; the rows that need an archive of their own (each
-    // iterator has its cursor).
+    // Every row, from the first after a reset.
     const DmpPopResult *NextRow();
-    const DmpPopResult *NextCopyRow();
-    void ResetIterators() { rowAt = copyAt = 0; }
+    void ResetIterators() { rowAt = 0; }
     // Explains an empty list.
     void ReportNothing(const StrPtr &sourceArg, const StrPtr &targetArg, Error *e);
 
@@ -76,7 +74,7 @@ private:
     std::unique_ptr<ViewMap> map, reverse;
     std::unique_ptr<DbPipe> chain;
     std::vector<DmpPopResult> rows;
-    size_t rowAt = 0, copyAt = 0;
+    size_t rowAt = 0;
     int streamTargets = 0, otherTargets = 0, rejected = 0, needCopy = 0;
     StrBuf targetStream;
     DmrChange change;

@@ -151,7 +151,6 @@ void userBgtask(Rh *rh, Error *e) {
         Timer timer;
         timer.Start();
         Error run;
-        task.Rewind();
         task.RunType(TRIG_BGTASK, &run);
         if (!run.Test()) {
             failures = 0;

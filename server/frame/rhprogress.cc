@@ -53,19 +53,6 @@ void LocalizeErrorVars(MessageLocalizer *localizer, Error &e, Error *out) {
     }
 }
 
-void LocalizeMessage(MessageLocalizer *localizer, const ErrorId &id, StrBuf &out, Error *e) {
-    Error lock;
-    if (localizer && localizer->Lookup((int)id.code, out, &lock)) return;
-    if (lock.Test()) {
-        *e = lock;
-        return;
-    }
-    Error alone;
-    alone.Set(id);
-    out.Clear();
-    alone.Fmt(out, Error::EF_PLAIN);
-}
-
 void RhLoadLanguage(Rh *rh) {
     StrPtr *lang = rh->GetVar("language");
     if (!lang || lang->IsEmpty() || !rh->dm) {

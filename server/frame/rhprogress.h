@@ -50,8 +50,6 @@ private:
 // that has a row in the localizer's language, so that formatting e uses
 // the translation; a lock failure is left in out.
 void LocalizeErrorVars(MessageLocalizer *localizer, Error &e, Error *out);
-// The translated format of id, else the message formatted alone.
-void LocalizeMessage(MessageLocalizer *localizer, const ErrorId &id, StrBuf &out, Error *e);
 
 class Rh;
 // The handler's localizer follows the client's "language": made when one

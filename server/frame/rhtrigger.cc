@@ -269,14 +269,6 @@ void RhTrigger::AddByName(int type, const StrPtr &name, Error *e) {
     e->Set(MsgTrigger::NoTriggerNamed) << RhTriggerTypeName(type) << name;
 }
 
-const DmrTrigger *RhTrigger::NextOfType(int type) {
-    while (cursor < lines.size()) {
-        const DmrTrigger &t = lines[cursor++];
-        if (t.TRtrigger == type) return &t;
-    }
-    return nullptr;
-}
-
 bool RhTrigger::HasTypeForRepo(int type, const StrPtr &repo, Error *e) {
     StrBuf path = StripGitSuffix(repo);
     path << "/...";

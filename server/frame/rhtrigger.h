@@ -79,8 +79,6 @@ public:
     // Adds the first include line of the type with that name.
     void AddByName(int type, const StrPtr &name, Error *e);
     void Add(const DmrTrigger &line) { lines.push_back(line); }
-    void Rewind() { cursor = 0; }
-    const DmrTrigger *NextOfType(int type);
     // A selected line of the type selects the repository's path followed
     // by "/..." (a ".git" ending dropped); false with e set on a bad name.
     bool HasTypeForRepo(int type, const StrPtr &repo, Error *e);
@@ -140,6 +138,5 @@ private:
     bool cachedLoaded = false;
     std::vector<DmrTrigger> lines;
     StrBuf input;
-    size_t cursor = 0;
     int ioMode = 0;
 };

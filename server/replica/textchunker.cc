@@ -13,8 +13,6 @@ void TextChunker::Send(Rpc *connection, bool trans, const StrPtr &data) {
     connection->Invoke("client-OutputText");
 }
 
-void TextChunker::Begin(Rpc *) { carried.Clear(); }
-
 void TextChunker::Write(Rpc *connection, const char *bytes, int length) {
     Write(bytes, length, [&](const StrPtr &data) { Send(connection, trans, data); });
 }

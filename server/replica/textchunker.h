@@ -21,7 +21,6 @@ public:
     TextChunker(int capacity, bool trans, bool utf8);
 
     // On a connection: each message is "client-OutputText" with "data".
-    void Begin(Rpc *connection);
     void Write(Rpc *connection, const char *bytes, int length);
     void Finish(Rpc *connection);
 

@@ -203,17 +203,17 @@ TEST(Body, JobBodyAndItsIndex) {
     std::unique_ptr<DbArray> first(Body()), second(Body());
     Fill(*first, "job1", {{101, "job1"}, {105, "red green"}, {106, "bulky words"}});
     ((DmrBodText *)first->Get(2))->BTbulk = 1;
-    DmBodies::PutJobBody(dm, nullptr, first.get(), &e);
+    DmBodies::PutBody(dm, 'j', nullptr, first.get(), &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(DmTableRows(dm, TBL_IXTEXT), (Lines{"green 105 job1", "job1 101 job1", "red 105 job1"}));
 
     Fill(*second, "job1", {{101, "job1"}, {105, "green blue"}});
-    DmBodies::PutJobBody(dm, first.get(), second.get(), &e);
+    DmBodies::PutBody(dm, 'j', first.get(), second.get(), &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(DmTableRows(dm, TBL_BODTEXT), (Lines{"job1 101 0 job1", "job1 105 0 green blue"}));
     EXPECT_EQ(DmTableRows(dm, TBL_IXTEXT), (Lines{"blue 105 job1", "green 105 job1", "job1 101 job1"}));
     std::unique_ptr<DbArray> got(Body());
-    DmBodies::GetJobBody(dm, StrRef("job1"), *got, &e);
+    DmBodies::GetBody(dm, 'j', StrRef("job1"), *got, &e);
     EXPECT_EQ(Fields(*got), (Lines{"101=job1", "105=green blue"}));
     // Jobs need no form definition and touch no versioned table.
     EXPECT_TRUE(DmTableRows(dm, TBL_BODTEXTCX).empty());

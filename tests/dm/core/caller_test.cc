@@ -92,9 +92,6 @@ TEST_F(CallerFixture, ScanLimitAndItsPollValue) {
     ASSERT_TRUE(e.CheckId(MsgCaller::MaxScanRows)) << ErrorText(e);
     EXPECT_EQ(caller.killReason, DmCaller::KILL_SCAN);
     EXPECT_STREQ(caller.KillReasonName(), "MaxScanRows");
-    StrBuf track;
-    caller.TrackKilled(track);
-    EXPECT_STREQ(track.Text(), "--- killed by MaxScanRows\n");
     e.Clear();
     caller.maxLockTime = 1500;
     caller.CheckLimit(DbKeepAlive::LockTime, 2000, &e);

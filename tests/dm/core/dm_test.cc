@@ -242,9 +242,9 @@ TEST(Dm, NameBodyAndAttributeMembers) {
     b.BTattr = 101;
     b.BTtext = "job2";
     body.Put(&b, &e);
-    dm.PutJobBody(nullptr, &body, &e);
+    dm.PutBody('j', nullptr, &body, &e);
     DbArray got(*GetSchemas().bodText);
-    dm.GetJobBody(StrRef("job2"), got, &e);
+    dm.GetBody('j', StrRef("job2"), got, &e);
     ASSERT_FALSE(e.Test());
     ASSERT_EQ(got.Count(), 1);
     EXPECT_STREQ(((DmrBodText *)got.Get(0))->BTtext.Text(), "job2");

@@ -1,10 +1,9 @@
 // Archive mapping of the data-manager services: librarian files to archive
 // paths (depot root, case folding, depots made later), archive objects of
-// revisions in local and remote depots, shared remote connections, large-
-// file paths and repository renames.
+// revisions in local and remote depots, shared remote connections and
+// large-file paths.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,25 +199,6 @@ TEST_F(ArchiveMapTest, LargeFileObjectsLieUnderTheRepository) {
     EXPECT_STREQ(out.Text(), "repo/r.git/objects/lfs/ab/cd/ef0123");
     EXPECT_FALSE(s->LfsObjectPath(StrRef("//none/r.git"), StrRef("abcdef0123"), out, &e));
     EXPECT_NE(ErrorText(e).find("There is no graph depot named //none/r."), std::string::npos) << ErrorText(e);
-}
-
-TEST_F(ArchiveMapTest, RepositoryRenameOnlyWhenTheTargetIsFree) {
-    AddDepot(*fx.dm, "repo", 7, (fx.root.dir + "/repo/...").c_str());
-    std::unique_ptr<DmServices> s = Services();
-    const std::string from = fx.root.dir + "/repo/r", to = fx.root.dir + "/repo/r.git";
-    std::filesystem::create_directories(from + "/objects");
-    DmWriteFile(from + "/objects/x", "1");
-    Error e;
-    EXPECT_EQ(s->RenameRepoArchive(StrRef("//repo/r.git"), &e), 1) << ErrorText(e);
-    EXPECT_TRUE(DmFileExists(to + "/objects/x"));
-    EXPECT_FALSE(DmFileExists(from + "/objects/x"));
-
-    // Both present: nothing moves.
-    std::filesystem::create_directories(from + "/objects");
-    DmWriteFile(from + "/objects/y", "2");
-    EXPECT_EQ(s->RenameRepoArchive(StrRef("//repo/r.git"), &e), 1);
-    EXPECT_TRUE(DmFileExists(from + "/objects/y"));
-    EXPECT_FALSE(DmFileExists(to + "/objects/y"));
 }
 
 }   // namespace

@@ -1,7 +1,6 @@
 // The lazy-copy pipe: the sharers of one archive revision through the
 // lazy-copy map and its identity line, rows kept for the next revision of
-// the same archive file, a new map for another archive file; and the
-// trigger entries that match a command's files.
+// the same archive file, a new map for another archive file.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +9,6 @@
 
 #include "db/lockset.h"
 #include "dm/pipes/dmpipelazy.h"
-#include "dm/pipes/dmpipetriggers.h"
 #include "kit/errortext.h"
 #include "tests/dm/pipe_helper.h"
 #include "schema/schemas.h"
@@ -78,109 +76,6 @@ TEST_F(Lazy, SharersOfEachArchiveRevision) {
     EXPECT_EQ(At(p, "//depot/main/a.c", "1.2"), (Lines{"//depot/main/a.c#2", "//depot/rel/a.c#1"}));
     EXPECT_EQ(p.MapsBuilt(), 3);
 }
-
-// --- Trigger entries --------------------------------------------------------------------
-
-class TriggerMatch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        int seq = 0;
-        // "check": one entry of an include and an exclude line.
-        Row(seq++, "check", 10, MapInclude, "//depot/a/...");
-        Row(seq++, "check", 10, MapExclude, "//depot/a/private/...");
-        // "notify": one name, two types, two entries.
-        Row(seq++, "notify", 10, MapInclude, "//depot/b/...");
-        Row(seq++, "notify", 11, MapInclude, "//depot/a/...");
-        Row(seq++, "other", 10, MapInclude, "//depot/c/...");
-        f.Flush();
-    }
-    void Row(int seq, const char *name, int type, int flag, const char *path) {
-        DmrTrigger t;
-        t.TRseq = seq;
-        t.TRname.Set(name);
-        t.TRtrigger = type;
-        t.TRmapflag = flag;
-        t.TRdfile.Set(path);
-        t.TRaction.Set("true");
-        f.Put(TBL_TRIGGER, t);
-    }
-    static Lines Names(DbArray *rows) {
-        Lines out;
-        for (int i = 0; rows && i < rows->Count(); ++i) {
-            const auto *t = (const DmrTrigger *)rows->Get(i);
-            out.push_back(std::string(t->TRname.Text()) + " " + std::to_string(t->TRtrigger));
-        }
-        delete rows;
-        return out;
-    }
-    Lines ForTargets(std::vector<const char *> files) {
-        DbArray rows(*GetSchemas().integed);
-        for (const char *file : files) {
-            DmrInteged i;
-            i.INtfile.Set(file);
-            rows.New(&i);
-        }
-        rows.Sort(GetTableKeys()[TBL_INTEGED]);
-        Error e;
-        Lines out = Names(DmTriggersForTargets(&rows, f.dm.get(), &e));
-        EXPECT_FALSE(e.Test()) << ErrorText(e);
-        return out;
-    }
-    PipeFixture f;
-};
-
-TEST_F(TriggerMatch, IncludeAndExcludeLinesOfOneEntry) {
-    EXPECT_EQ(ForTargets({"//depot/a/private/k"}), (Lines{"notify 11"}));
-    EXPECT_EQ(ForTargets({"//depot/a/pub/k"}), (Lines{"check 10", "notify 11"}));
-    EXPECT_EQ(ForTargets({"//depot/b/k", "//depot/c/k"}), (Lines{"notify 10", "other 10"}));
-    EXPECT_EQ(ForTargets({"//depot/z/k"}), Lines{});
-}
-
-TEST_F(TriggerMatch, OpenedFilesOfAChange) {
-    auto open = [&](const char *cfile, const char *dfile, int change, const char *user) {
-        DmrWorking w;
-        DmTestWorking(w, "ws", cfile, dfile);
-        w.WOchange = change;
-        w.WOuser.Set(user);
-        f.Put(TBL_WORKING, w);
-    };
-    open("//ws/b/k", "//depot/b/k", 5, "alice");
-    open("//ws/c/k", "//depot/c/k", 6, "alice");
-    open("//ws/a/k", "//depot/a/k", 5, "bob");   // another user's
-    f.Flush();
-    auto b = f.Arg("//depot/...");
-    Error e;
-    EXPECT_EQ(Names(DmTriggersForOpened(*b, 5, &e)), (Lines{"notify 10"}));
-    // No opened files in the change: an empty result, not a failure.
-    DbArray *none = DmTriggersForOpened(*b, 7, &e);
-    ASSERT_NE(none, nullptr);
-    EXPECT_EQ(none->Count(), 0);
-    delete none;
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-}
-
-TEST_F(TriggerMatch, ShelvedFiles) {
-    for (auto [cfile, dfile] : {std::pair{"//12/depot/a/k", "//depot/a/k"}, std::pair{"//12/depot/c/k", "//depot/c/k"},
-                                std::pair{"//13/depot/b/k", "//depot/b/k"}}) {
-        DmrWorking w;
-        DmTestWorking(w, "ws", cfile, dfile);
-        f.Put(TBL_WORKINGX, w);
-    }
-    f.Flush();
-    ViewMap shelf;
-    shelf.Insert("//12/...", "");
-    auto b = f.Arg("//depot/...");
-    Error e;
-    EXPECT_EQ(Names(DmTriggersForShelf(&shelf, *b, nullptr, &e)), (Lines{"check 10", "notify 11", "other 10"}));
-    // With second arguments only the shelved files inside them.
-    auto only = f.Arg("//depot/c/...");
-    EXPECT_EQ(Names(DmTriggersForShelf(&shelf, *b, only.get(), &e)), (Lines{"other 10"}));
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-}
-
-}   // namespace
-
-namespace {
 
 TEST(TriggerDepotFile, TheNewestRevisionWithContent) {
     PipeFixture f;

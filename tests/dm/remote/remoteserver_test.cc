@@ -239,15 +239,6 @@ const std::vector<Case> &Cases() {
              r.GlobalUnlock({g}, StrRef("bob"), StrRef("ws"), e);
          },
          nullptr},
-        {"UpdateServices", "44", "",
-         [](ScriptedServer &s) {
-             s.ExpectProtocol()
-                 .Expect("rmt-UpdtSrvSvcs",
-                         With(Head,
-                              {{"serverID", "edge1"}, {"role", "edge-server"}, {"forceWait", "1"}, {"user", "remote"}}))
-                 .Release();
-         },
-         [](DmRemoteServer &r, Error *e) { r.UpdateServices(StrRef("edge1"), StrRef("edge-server"), e); }, nullptr},
         {"JournalWait", "44", "",
          [](ScriptedServer &s) {
              s.ExpectProtocol().Expect("rmt-JournalWait", {{"forceWait", ""}}).Release();

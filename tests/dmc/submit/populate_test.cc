@@ -106,9 +106,7 @@ TEST_F(PopulateFixture, DeletedSourcesAndRoots) {
     EXPECT_EQ(gone->header.RSefrev, 2);
     EXPECT_EQ(std::string(all.data->Description().Text()), "mine");
     // Deleted targets need no archive.
-    int copies = 0;
-    while (all.data->NextCopyRow()) copies++;
-    EXPECT_EQ(copies, 0);
+    EXPECT_EQ(all.data->NeedCopy(), 0);
 }
 
 TEST_F(PopulateFixture, WhereTargetsMayLie) {
@@ -184,8 +182,6 @@ TEST_F(PopulateFixture, LazyRowsShareTheSourceArchiveRevision) {
     EXPECT_EQ(std::string(own->target.REafile.Text()), "//depot/dst/full");
     EXPECT_EQ(std::string(own->target.REarev.Text()), "1.1");
     EXPECT_EQ(r.data->NeedCopy(), 1);
-    EXPECT_EQ(r.data->NextCopyRow(), own);
-    EXPECT_EQ(r.data->NextCopyRow(), nullptr);
 }
 
 }   // namespace

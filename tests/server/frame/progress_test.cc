@@ -129,13 +129,14 @@ TEST(MessageLocalizer, TranslatedFormatsByLanguage) {
     three.FmtIds(1, text);
     EXPECT_NE(std::string(text.Text()).find("Maximum length is 10"), std::string::npos) << text.Text();
 
-    // A single message: the translation, else its own text.
+    // A single message: the translation of the localizer's own language
+    // only.
     StrBuf one;
-    LocalizeMessage(&fr, translated, one, &lock);
+    EXPECT_TRUE(fr.Lookup((int)translated.code, one, &lock));
     EXPECT_STREQ(one.Text(), "Pas de journal '%logfile%'.");
     MessageLocalizer de(dm.Env(), StrRef("de"));
-    LocalizeMessage(&de, translated, one, &lock);
-    EXPECT_STREQ(one.Text(), "No such logfile ''.");
-    LocalizeMessage(&de, MsgSlog::LineTooLong, one, &lock);
+    EXPECT_FALSE(de.Lookup((int)translated.code, one, &lock));
+    EXPECT_TRUE(de.Lookup((int)MsgSlog::LineTooLong.code, one, &lock));
     EXPECT_STREQ(one.Text(), "Zeile zu lang (%maxLineLen%).");
+    EXPECT_FALSE(lock.Test());
 }

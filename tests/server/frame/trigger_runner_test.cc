@@ -252,8 +252,7 @@ TEST_F(RunnerTest, SecretTypesKeepTheirInputUnderTriggersIo1) {
         Error e;
         StrBuf msg;
         int status = -1;
-        t.Rewind();
-        while (const DmrTrigger *l = t.NextOfType(type)) t.Run(l, &e, &msg, &status);
+        for (int i = 0; i < t.Count(); i++) t.Run(&t.Line(i), &e, &msg, &status);
         EXPECT_FALSE(e.Test()) << type << ": " << ErrorText(e);
         // The second line of the run gets no input; the answer stays the
         // program's own text for the caller to read.

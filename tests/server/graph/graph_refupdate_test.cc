@@ -1,6 +1,6 @@
 // Reference updates in batches: the check that new values are whole in
 // the repository, the history rows written before the references, the
-// copy of a fork and the deletion of all references.
+// copy of a fork.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,7 +173,7 @@ TEST_F(RefBatch, HistoryRowsComeWithTheChanges) {
     EXPECT_TRUE(haveSet);
 }
 
-TEST_F(RefBatch, ForkCopiesReferencesAndDeleteAllRecordsEach) {
+TEST_F(RefBatch, ForkCopiesReferences) {
     WithServices([&](Dm &dm, DmServices &) {
         Error e;
         dm.CopyReferences(StrRef("bob"), StrRef(Repo), StrRef("//repo/f.git"), &e);
@@ -185,19 +185,6 @@ TEST_F(RefBatch, ForkCopiesReferencesAndDeleteAllRecordsEach) {
     // Branches and the tag, no workspace rows.
     EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/main", "refs/heads/old", "refs/tags/v1"}));
     EXPECT_EQ(History("//repo/f.git").size(), 3u);
-
-    WithServices([&](Dm &dm, DmServices &) {
-        Error e;
-        dm.DeleteAllReferences(StrRef("bob"), StrRef(Repo), &e);
-        EXPECT_FALSE(e.Test()) << ErrorText(e);
-    });
-    for (auto &r : Rows<DmrReference>(TBL_REF)) EXPECT_NE(std::string(r.RFrepo.Text()), Repo) << r.RFname.Text();
-    std::vector<DmrReferenceHistory> h = History(Repo);
-    ASSERT_EQ(h.size(), 3u);
-    for (auto &r : h) {
-        EXPECT_EQ(r.RHaction, 3);
-        EXPECT_TRUE(Sha1::IsSet(r.RHref)) << r.RHname.Text();   // its last value
-    }
 }
 
 TEST_F(RefBatch, ReportsOfEachKind) {
