@@ -203,14 +203,6 @@ void DmJobs::MoveFix(Dm *dm, DmrFix &fix, int newChange, Error *e) {
     if (!e->Test()) dm->LogJob(fix);
 }
 
-void DmJobs::CopyFixToChange(Dm *dm, DmrFix &fix, int change, Error *e) {
-    FixTables t(dm);
-    if (!t.ls.Lock(e)) return;
-    fix.FXchange = change;
-    PutBoth(t.fix, t.fixrev, fix, e);
-    if (!e->Test()) dm->LogJob(fix);
-}
-
 void DmJobs::SetFixUserClient(Dm *dm, DmrFix &fix, const StrPtr &user, const StrPtr &client, Error *e) {
     FixTables t(dm);
     if (!t.ls.Lock(e)) return;
@@ -435,9 +427,8 @@ int JobMgr::Save(SpecData *data, Error *e) {
         d->job.JOstatus = 0;
         WriteBody(*d, e);
         if (e->Test()) return 0;
-        jobs->Put(&d->job, e);
+        DmJobs::PutJob(dm, d->job, 1, e);
         if (e->Test()) return 0;
-        dm->LogJob(d->job);
         d->stored = d->body;
     }
     e->Set(d->changed ? MsgJobForm::Saved : MsgJobForm::NotChanged) << d->job.JOjob;
@@ -460,7 +451,7 @@ int JobMgr::Delete(const StrPtr *formName, bool, Error *e) {
         return 0;
     }
     DbLockSet ls(dm->Env());
-    DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    ls.GetDb(TBL_JOB, DbLockSet::WRITE);
     ls.GetDb(TBL_FIX, DbLockSet::WRITE);
     ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
     ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
@@ -480,9 +471,8 @@ int JobMgr::Delete(const StrPtr *formName, bool, Error *e) {
     d.body.clear();
     WriteBody(d, e);
     if (e->Test()) return 0;
-    jobs->Delete(&row, e);
+    DmJobs::DelJob(dm, row, e);
     if (e->Test()) return 0;
-    dm->LogJob(row);
     e->Set(MsgJobForm::Deleted) << row.JOjob;
     return 1;
 }
@@ -500,18 +490,14 @@ void JobMgr::RebuildJob(const StrPtr &job, Error *e) {
     std::vector<JobSpecData::Value> copy = d.body;
     bool old = !d.Field(101);
     DbLockSet ls(dm->Env());
-    DbTable *jobs = ls.GetDb(TBL_JOB, DbLockSet::WRITE);
-    DbTable *descs = ls.GetDb(TBL_JOBDESC, DbLockSet::WRITE);
+    ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+    ls.GetDb(TBL_JOBDESC, DbLockSet::WRITE);
     ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
     ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrJobDesc jd;
     if (old) {
-        jd.JDjob.Set(job);
-        if (!descs->Get(&jd, e)) {
-            if (!e->Test()) e->Set(MsgDm::DescMissing) << job;
-            return;
-        }
+        if (!DmJobs::GetJobDesc(dm, job, jd, e)) return;
         static const char *const words[] = {"open", "closed", "suspended"};
         d.SetField(101, job);
         if (dateField) d.SetField(dateField->code, FmtZeroPad12(row.JOdate));
@@ -532,9 +518,8 @@ void JobMgr::RebuildJob(const StrPtr &job, Error *e) {
     row.JOuser.Clear();
     row.JOdate = 0;
     row.JOstatus = 0;
-    jobs->Put(&row, e);
-    if (!e->Test()) dm->LogJob(row);
-    if (!e->Test()) descs->Delete(&jd, e);
+    DmJobs::PutJob(dm, row, 1, e);
+    if (!e->Test()) DmJobs::DelJobDesc(dm, job, e);
 }
 
 // --- Fixes applied to jobs ---------------------------------------------------

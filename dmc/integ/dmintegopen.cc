@@ -16,17 +16,8 @@
 void DmIntegOpen::Start(DmrWorking *w, const DmrRev *r) {
     working = w;
     revision = r;
-    selfMode = 0;
     fromRev = w->WOaction == 8 ? w->WOhrev : w->WOwrev;
     toRev = r->RErev;
-}
-
-void DmIntegOpen::StartSelf(DmrWorking *w, const DmrRev *r) {
-    working = w;
-    revision = r;
-    selfMode = 1;
-    toRev = r->RErev;
-    fromRev = toRev - 1;
 }
 
 int DmIntegOpen::Fetch(void *out, Error *) {
@@ -40,16 +31,10 @@ int DmIntegOpen::Fetch(void *out, Error *) {
     r.RSstrev = r.RSetrev = 0;
     r.RShow = 6;
     r.RSstate = 1;
-    if (selfMode) {
-        r.RSffile.Set(revision->REdfile);
-        r.RSbfile.Set(w.WOdfile);
-        r.RSbrev = w.WOwrev;
-    } else {
-        const StrPtr &from = w.WOaction == 8 ? w.WOmfile : w.WOdfile;
-        r.RSffile.Set(from);
-        r.RSbfile.Set(from);
-        r.RSbrev = fromRev;
-    }
+    const StrPtr &from = w.WOaction == 8 ? w.WOmfile : w.WOdfile;
+    r.RSffile.Set(from);
+    r.RSbfile.Set(from);
+    r.RSbrev = fromRev;
     if (w.WOaction == 0) {
         // Resolving against a revision someone else added: it is an edit now.
         w.WOaction = 1;

@@ -1,6 +1,6 @@
 // DmIntegOpen: the one-row pipe that makes the resolve record of a file
 // open at an older revision than the one being synced or submitted. Each
-// Start or StartSelf arms one row; FollowMoves runs once after all rows
+// Start arms one row; FollowMoves runs once after all rows
 // are collected and carries records whose source was moved away over to
 // the file it moved into. NoteTypeChange marks on a resolve record the
 // type, attribute and character-set differences the resolve must carry.
@@ -19,7 +19,6 @@ public:
     DmIntegOpen() = default;
 
     void Start(DmrWorking *w, const DmrRev *r);
-    void StartSelf(DmrWorking *w, const DmrRev *r);
     // Row: a DmrResolve. At most one row per Start.
     int Fetch(void *row, Error *e) override;
     void Release() override {}
@@ -33,7 +32,6 @@ private:
     DmrWorking *working = nullptr;
     const DmrRev *revision = nullptr;
     int fromRev = 0, toRev = 0;
-    int selfMode = 0;
     int movedCount = 0;
 };
 

@@ -246,8 +246,9 @@ bool DmParallelSendData::QueueGraph(const StrPtr &clientFile, const StrPtr &depo
 void DmParallelSendData::Flush(Error *e) {
     if (queue.empty()) return;
     if (Level(3)) DebugPrintf(DT_DMC, "DmParallelSendData::Flush()\n");
+    // One lock over the whole flush; each row's own lock nests in it.
     DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(TBL_SENDQ, DbLockSet::WRITE);
+    ls.GetDb(TBL_SENDQ, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
     DmrSendQ owner;
     owner.SQtaskid = taskId;
@@ -255,10 +256,10 @@ void DmParallelSendData::Flush(Error *e) {
     owner.SQhandle.Set(handle);
     owner.SQdepotfile.Set(ownerUser);
     owner.SQclientfile.Set(ownerClient);
-    t->Put(&owner, e);
+    DmSendQueue::PutRow(dm, owner, e);
     for (const DmrSendQ &r : queue) {
         if (e->GetSeverity() > E_INFO) return;
-        t->Put(&r, e);
+        DmSendQueue::PutRow(dm, r, e);
     }
     // Written rows are the transmit commands' now: a later flush of the
     // same task (the graph sync flushes per argument) adds only new ones.
@@ -320,9 +321,10 @@ bool DmParallelSendData::GetBatch(const StrPtr *taskText, const StrPtr *batchTex
             if (batchSize && total >= batchSize) break;
         }
     }
+    // Still under the batch's lock: no other transmit takes these rows.
     for (const DmrSendQ &r : queue) {
         if (e->GetSeverity() > E_INFO) break;
-        t->Delete(&r, e);
+        DmSendQueue::DelRow(dm, r, e);
     }
     if (Level(2))
         DebugPrintf(DT_DMC, "DmParallelSendData::GetBatch (pid %d) -- %d fetched \n", Process::GetPid(),

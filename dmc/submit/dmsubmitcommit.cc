@@ -773,23 +773,6 @@ void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vect
     }
 }
 
-void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, std::vector<int> &out, Error *e) {
-    out.clear();
-    DbLockSet ls(dm->Env());
-    DbTable *work = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    std::set<int> changes;
-    ScanClient(
-        work, client,
-        [&](DmrWorking &w) {
-            if (w.WOchange > 0 && !StrPtr::SCompare(w.WOclient, client) && !StrPtr::SCompare(w.WOuser, user))
-                changes.insert(w.WOchange);
-            return true;
-        },
-        e);
-    out.assign(changes.begin(), changes.end());
-}
-
 bool DmSubmitHasKeywords(const DmpSubmit &row) {
     return !row.excluded && !row.work.WOvirtual && !Dm::IsDeleteLike(row.rev.REaction) &&
            row.rev.REaction != ActArchive && (row.rev.REtype & 0x30);

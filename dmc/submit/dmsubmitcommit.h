@@ -174,10 +174,6 @@ void DmSubmitUnlockRows(Dm *dm, const std::vector<DmrWorking> &rows, EntityLocks
 void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vector<Error> &failed, EntityLocks *locks,
                           Error *e);
 
-// The numbered pending changes of the user on the client that hold opened
-// files, in number order.
-void DmSubmitPendingWithFiles(Dm *dm, const StrPtr &client, const StrPtr &user, std::vector<int> &out, Error *e);
-
 // Deletes a purged revision's archive revision, journalled first so that
 // replicas drop theirs; errors are ignored (the revision is purged in the
 // tables already). Storage of the temporary-object kinds is left alone,

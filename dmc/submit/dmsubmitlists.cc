@@ -88,12 +88,6 @@ DmSubmitChanges::DmSubmitChanges(DmFileArgs *args, Error *e) {
 
 const DmpSubmitChanges *DmSubmitChanges::Next() { return cursor < Count() ? &rows[(size_t)cursor++] : nullptr; }
 
-void DmSubmitChanges::Report(const DmpSubmitChanges &row, Error *msg) {
-    StrBuf n;
-    n.Append(row.WOchange);
-    msg->Set(MsgDmSubmit::UseSubmitChange) << n << FmtChangeTitleLower(row.WOchange);
-}
-
 DmChangedRevs::DmChangedRevs(DmFileArgs *args, ViewMap *shelfMap, int change, Error *e) {
     Dm *dm = args->GetDm();
     DmCaller *caller = args->Caller();
@@ -152,11 +146,3 @@ const DmpChangedRev *DmChangedRevs::Next() { return cursor < Count() ? &rows[(si
 
 void DmChangedRevs::Put(const DmpChangedRev &row, Error *) { unchanged.push_back(row.work); }
 
-void DmChangedRevs::ReportUnchanged(const DmpChangedRev &row, int moved, Error *msg) {
-    msg->Set(moved ? MsgDmSubmit::UnchangedMoved : MsgDmSubmit::UnchangedReverted)
-        << row.work.WOdfile << FmtRevSpec(row.head.RErev);
-}
-
-void DmChangedRevs::ReportRefresh(const DmpChangedRev &row, Error *msg) {
-    msg->Set(MsgDmSubmit::Refreshing) << row.work.WOdfile << FmtRevSpec(row.head.RErev);
-}

@@ -38,7 +38,6 @@ public:
     explicit DmSubmitChanges(DmFileArgs *args, Error *e);
     const DmpSubmitChanges *Next();
     int Count() const { return (int)rows.size(); }
-    static void Report(const DmpSubmitChanges &row, Error *msg);
 
 private:
     std::vector<DmpSubmitChanges> rows;
@@ -61,8 +60,6 @@ public:
     int ShelvedCount() const { return shelvedCount; }
     void Put(const DmpChangedRev &row, Error *e);
     const std::vector<DmrWorking> &Unchanged() const { return unchanged; }
-    static void ReportUnchanged(const DmpChangedRev &row, int moved, Error *msg);
-    static void ReportRefresh(const DmpChangedRev &row, Error *msg);
 
 private:
     std::vector<DmpChangedRev> rows;

@@ -76,8 +76,6 @@ struct MsgDmSubmit {
         "%fromFile% - must %'resolve'% %fromRev%"};
     static constexpr ErrorId NeedsMove = {ErrorOf(MsgGroup::Dm, 918, E_INFO, EV_NONE, 3),
         "%depotFile% - needs %direction%file %movedFile%"};
-    static constexpr ErrorId UseSubmitChange = {ErrorOf(MsgGroup::Dm, 919, E_INFO, EV_NONE, 2),
-        "Use '%'q9 submit -c '%%change%' to submit file(s) in pending %newChange%."};
 
     // Stops of the commit's writes.
     static constexpr ErrorId GotUnresolved = {ErrorOf(MsgGroup::Dm, 66, E_FATAL, EV_FAULT, 1),

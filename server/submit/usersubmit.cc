@@ -1809,14 +1809,19 @@ void userSubmit(Rh *rh, Error *e) {
         Error none;
         none.Set(MsgUserSubmit::NoDefaultFiles);
         rh->ReportError(&none);
-        std::vector<int> pending;
-        DmSubmitPendingWithFiles(rh->dm, rh->caller->ClientName(), rh->caller->user.USuser, pending, e);
-        if (e->Test()) return;
-        for (int n : pending) {
-            if (rh->IsTerminated()) break;
-            Error line;
-            line.Set(MsgUserSubmit::UseSubmitC) << n << FmtChangeTitleLower(n);
-            rh->ReportError(&line);
+        // The submit's own bundle (the whole client); without it, no list.
+        Error be;
+        DmFileArgs all(rh->dm, rh->services, rh->caller, PB_WRITE, &be);
+        if (!be.Test()) all.SetArg(nullptr, 7, &be);
+        if (!be.Test()) {
+            DmSubmitChanges pending(&all, e);
+            if (e->Test()) return;
+            while (const DmpSubmitChanges *row = pending.Next()) {
+                if (rh->IsTerminated()) break;
+                Error line;
+                line.Set(MsgUserSubmit::UseSubmitC) << row->WOchange << FmtChangeTitleLower(row->WOchange);
+                rh->ReportError(&line);
+            }
         }
         rh->Release(e);
         return;

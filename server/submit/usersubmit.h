@@ -13,6 +13,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DmChangedRevs;
 class DmFileArgs;
 class DmParallelSendData;
 struct DmSubmitLockRefusal;
@@ -99,7 +100,8 @@ private:
     void ListFiles();
     bool edgeContentTriggers = false;
     void ChmodReverted();
-    std::vector<DmrWorking> revertedUnchanged;
+    // After an edge submit: the change's files, and those reverted unchanged.
+    std::unique_ptr<DmChangedRevs> changedRevs;
     void AnnounceFile(const DmpSubmit &row, int level);
     bool CheckMovePairs(Error *e);
     bool SubmitOnCommit(Error *e);

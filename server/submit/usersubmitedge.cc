@@ -392,8 +392,9 @@ void RhSubmit::RefreshUnchanged(Error *e) {
     shelfPath << "//" << change << "/...";
     ViewMap shelfMap;
     shelfMap.Insert(shelfPath, shelfPath, MapInclude);
-    DmChangedRevs list(fileArgs.get(), &shelfMap, change, e);
+    changedRevs = std::make_unique<DmChangedRevs>(fileArgs.get(), &shelfMap, change, e);
     if (e->Test()) return;
+    DmChangedRevs &list = *changedRevs;
     changedShelved = list.ShelvedCount();
     // The revision planned for each file, by name: submits run to many files.
     std::unordered_map<std::string, const DmrRev *> planned;
@@ -433,7 +434,7 @@ void RhSubmit::RefreshUnchanged(Error *e) {
             // The commit server's revision has a set of its own.
             DmDropTraits(rh->dm, w, false, true, e);
             if (!e->Test()) rh->services->RemoveWorking(w, 0, rh->peekLocks, e);
-            if (!inShelf) revertedUnchanged.push_back(w);
+            if (!inShelf) list.Put(*row, e);
         } else {
             w.WOaction = ActEdit;
             w.WOvirtual = 0;
@@ -468,7 +469,8 @@ void RhSubmit::RefreshUnchanged(Error *e) {
 // The unchanged files reverted here stay in the workspace as the client
 // has them: read-only again, as any file not opened.
 void RhSubmit::ChmodReverted() {
-    for (const DmrWorking &w : revertedUnchanged) {
+    static const std::vector<DmrWorking> none;
+    for (const DmrWorking &w : changedRevs ? changedRevs->Unchanged() : none) {
         if (rh->IsTerminated()) break;
         StrBuf local;
         Error le;
@@ -479,7 +481,7 @@ void RhSubmit::ChmodReverted() {
         rh->SetCharset(w);
         rh->Invoke("client-ChmodFile");
     }
-    revertedUnchanged.clear();
+    changedRevs.reset();
     rh->WaitFlowAcks();
 }
 

@@ -212,7 +212,7 @@ TEST(JobRowsTest, PutAndDeleteFix) {
     EXPECT_TRUE(f.OfChange(5).empty());
 }
 
-TEST(JobRowsTest, MoveCopyAndUserClient) {
+TEST(JobRowsTest, MoveAndUserClient) {
     JobRows f;
     f.Put("j1", 5);
     Error e;
@@ -224,16 +224,11 @@ TEST(JobRowsTest, MoveCopyAndUserClient) {
     EXPECT_TRUE(f.OfChange(5).empty());
     ASSERT_EQ(f.OfChange(7).size(), 1u);
 
-    DmJobs::CopyFixToChange(f.dm.get(), fix, 8, &e);
-    EXPECT_EQ(f.Records(), (Lines{"pv fix @j1@ 8", "pv fixrev @j1@ 8"}));
-    EXPECT_EQ(f.Flushed(), (Lines{"job j1"}));
-    EXPECT_EQ(f.OfChange(7).size(), 1u) << "the old row stays";
-
     DmJobs::SetFixUserClient(f.dm.get(), fix, StrRef("bob"), StrRef("bobws"), &e);
-    EXPECT_EQ(f.Records(), (Lines{"dv fix @j1@ 8", "dv fixrev @j1@ 8", "pv fix @j1@ 8", "pv fixrev @j1@ 8"}));
+    EXPECT_EQ(f.Records(), (Lines{"dv fix @j1@ 7", "dv fixrev @j1@ 7", "pv fix @j1@ 7", "pv fixrev @j1@ 7"}));
     EXPECT_EQ(f.Flushed(), (Lines{"job j1"}));
-    EXPECT_STREQ(f.OfChange(8)[0].FXuser.Text(), "bob");
-    EXPECT_STREQ(f.OfChange(8)[0].FXclient.Text(), "bobws");
+    EXPECT_STREQ(f.OfChange(7)[0].FXuser.Text(), "bob");
+    EXPECT_STREQ(f.OfChange(7)[0].FXclient.Text(), "bobws");
 }
 
 TEST(JobRowsTest, RenumberAndDeleteOfChange) {

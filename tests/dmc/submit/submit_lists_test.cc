@@ -36,26 +36,23 @@ TEST(SubmitIntegOpen, OneRowPerStart) {
     struct Case {
         const char *name;
         int action, haveRev, headRev, headAction;
-        bool self;
         int rows, sfrev, efrev, brev, newAction, state;
         const char *ffile;
     } cases[] = {
         // clang-format off
-        {"edit behind head", 1, 2, 5, 1, false, 1, 2, 5, 2, 1, 1, "//depot/a.c"},
-        {"add becomes edit", 0, 2, 5, 1, false, 1, 2, 5, 0, 1, 1, "//depot/a.c"},
-        {"delete yields nothing", 2, 2, 5, 1, false, 0, 0, 0, 0, 2, 0, ""},
-        {"at head yields nothing", 1, 5, 5, 1, false, 0, 0, 0, 0, 1, 0, ""},
-        {"move/add from its moved file", 8, 2, 5, 1, false, 1, 2, 5, 2, 8, 1, "//depot/was.c"},
-        {"head moved away", 1, 2, 5, 7, false, 1, 2, 5, 2, 1, 0x101, "//depot/a.c"},
-        {"self", 1, 3, 5, 1, true, 1, 4, 5, 3, 1, 1, "//depot/a.c"},
+        {"edit behind head", 1, 2, 5, 1, 1, 2, 5, 2, 1, 1, "//depot/a.c"},
+        {"add becomes edit", 0, 2, 5, 1, 1, 2, 5, 0, 1, 1, "//depot/a.c"},
+        {"delete yields nothing", 2, 2, 5, 1, 0, 0, 0, 0, 2, 0, ""},
+        {"at head yields nothing", 1, 5, 5, 1, 0, 0, 0, 0, 1, 0, ""},
+        {"move/add from its moved file", 8, 2, 5, 1, 1, 2, 5, 2, 8, 1, "//depot/was.c"},
+        {"head moved away", 1, 2, 5, 7, 1, 2, 5, 2, 1, 0x101, "//depot/a.c"},
         // clang-format on
     };
     for (const Case &c : cases) {
         DmIntegOpen p;
         DmrWorking w = Working(c.action, c.haveRev);
         DmrRev h = Head(c.headRev, c.headAction);
-        if (c.self) p.StartSelf(&w, &h);
-        else p.Start(&w, &h);
+        p.Start(&w, &h);
         Error e;
         DmrResolve r;
         int n = 0;
@@ -148,11 +145,6 @@ TEST(SubmitLists, PendingChangesOneRowPerNumberedChange) {
     std::vector<int> got;
     while (const DmpSubmitChanges *r = c.Next()) got.push_back(r->WOchange);
     EXPECT_EQ(got, (std::vector<int>{5, 7}));
-    Error msg;
-    DmrWorking w;
-    w.WOchange = 5;
-    DmSubmitChanges::Report(w, &msg);
-    EXPECT_EQ(ErrorText(msg), "Use 'q9 submit -c 5' to submit file(s) in pending change 5.");
 }
 
 TEST(SubmitLists, DefaultChangeOnlyGivesNoPendingRows) {
@@ -215,12 +207,6 @@ TEST(SubmitLists, ChangedRevsJoinOpenedAndShelvedFiles) {
     EXPECT_EQ(b->inShelf, 0);
     EXPECT_EQ(z->inShelf, 2);
     EXPECT_TRUE(z->work.WOdfile.IsEmpty());
-    Error msg;
-    DmChangedRevs::ReportRefresh(*b, &msg);
-    EXPECT_EQ(ErrorText(msg), "//depot/b.c#none - refreshing");
-    Error msg2;
-    DmChangedRevs::ReportUnchanged(*a, 1, &msg2);
-    EXPECT_EQ(ErrorText(msg2), "//depot/a.c#3 - unchanged, moved to default changelist");
     c.Put(*a, &e);
     EXPECT_EQ(c.Unchanged().size(), 1u);
 }
