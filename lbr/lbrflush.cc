@@ -22,8 +22,9 @@ std::string DirOf(const StrPtr &path) {
 
 // Write-back of a new file starts as it joins the batch, so that the flush
 // at the end waits only for what is already on its way to the disk.
-void StartWriteBack(const StrPtr &path) {
-    int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+// The writer's own descriptor serves when it kept one.
+void StartWriteBack(const StrPtr &path, int kept) {
+    int fd = kept >= 0 ? kept : open(path.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(fd);
@@ -61,14 +62,16 @@ LbrFlushBatch::~LbrFlushBatch() {
 }
 
 void LbrFlushBatch::Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> target, int lockFd,
-                        const StrPtr &lockedDir, const StrPtr &alsoRemove, Error *e) {
+                        const StrPtr &lockedDir, const StrPtr &alsoRemove, Error *e, int writeBack) {
     Entry en{std::move(temp), std::move(target), lockFd, StrBuf(alsoRemove)};
     if (failed.Test()) {
+        if (writeBack >= 0) close(writeBack);
         Release(en);
         *e = failed;
         return;
     }
-    if (!Tunables::Get(TN_RCS_NOFSYNC)) StartWriteBack(*en.temp->Path());
+    if (!Tunables::Get(TN_RCS_NOFSYNC)) StartWriteBack(*en.temp->Path(), writeBack);
+    else if (writeBack >= 0) close(writeBack);
     waiting.insert(std::string(en.target->Path()->Text()));
     if (lockFd >= 0 && lockedDir.Length()) lockedDirs.insert(std::string(lockedDir.Text()));
     entries.push_back(std::move(en));

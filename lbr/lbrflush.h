@@ -34,9 +34,11 @@ public:
     // -1) is closed once the rename is done, lockedDir names the directory
     // it locks when that is what it locks (a new archive); alsoRemove,
     // when set, is a file the rename makes stale (an archive found under
-    // an unfolded name). A full batch flushes.
+    // an unfolded name). writeBack, when not -1, is a descriptor of the
+    // new file the batch starts its write-back on (and closes). A full
+    // batch flushes.
     void Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> target, int lockFd, const StrPtr &lockedDir,
-             const StrPtr &alsoRemove, Error *e);
+             const StrPtr &alsoRemove, Error *e, int writeBack = -1);
     // True while a file of the batch is waiting to replace this archive.
     bool Holds(const StrPtr &archive) const { return waiting.count(std::string(archive.Text())) > 0; }
     // True while the batch holds the lock of this directory: new archives

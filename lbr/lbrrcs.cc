@@ -85,8 +85,10 @@ bool LbrRcs::OpenStream(Error *e) {
         std::unique_ptr<FileSys> folded = FileSys::Create(FST_BINARY);
         folded->Set(archiveName);
         folded->FoldPathCase();
-        archiveName.Set(*folded->Path());
-        if (FileSys::FileExists(archiveName.Text())) return false;
+        if (!(*folded->Path() == archiveName)) {
+            archiveName.Set(*folded->Path());
+            if (FileSys::FileExists(archiveName.Text())) return false;
+        }
     }
     // What the check-in would write for the archive's one revision, up to
     // its text.
@@ -96,15 +98,16 @@ bool LbrRcs::OpenStream(Error *e) {
     RcsDateFormat(r->date, modTime ? modTime : (int64_t)::time(nullptr));
     r->author.Set("q9");
     r->state.Set("Exp");
+    // The directories are made only when the new file cannot be; a new
+    // file is writable already (0666 less umask).
     stream = FileSys::Create(0x1001);
-    stream->MkDir(archiveName, e);
-    if (e->Test()) {
-        stream.reset();
-        return false;
-    }
     stream->MakeLocalTemp(archiveName);
-    stream->SetPerm(FPM_RW);
     stream->Open(FOM_WRITE, e);
+    if (e->Test()) {
+        e->Clear();
+        stream->MkDir(archiveName, e);
+        if (!e->Test()) stream->Open(FOM_WRITE, e);
+    }
     if (!e->Test()) RcsGenerate(stream.get(), a, e, true);
     if (e->Test()) {
         e->Clear();

@@ -620,7 +620,9 @@ void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) {
 
 RcsVfile::~RcsVfile() {
     map.reset();
-    bool wrote = flags & Write;
+    // Directories made for an archive that never came go again; one handed
+    // to a batch is on its way.
+    bool wrote = (flags & Write) && !handedOver;
     temp.reset();
     if (wrote && file && !(file->Stat() & FSF_EXISTS)) LbrRemoveEmptyParents(*file->Path());
     Unlock();
@@ -643,7 +645,8 @@ bool RcsVfile::LockArchive(const StrBuf &name, Error *e) {
         int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
         bool made = fd >= 0;
         if (!made) {
-            if (errno != ENOENT) {
+            // A file where a directory should be is found making it.
+            if (errno != ENOENT && errno != ENOTDIR) {
                 e->Sys("open", name.Text());
                 return false;
             }
@@ -651,6 +654,12 @@ bool RcsVfile::LockArchive(const StrBuf &name, Error *e) {
             // Under the batch's lock of the directory nobody else makes it.
             if (batch && batch->HoldsDir(dir)) return true;
             fd = open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && !noDir) {
+                // The directories are made when first needed, not
+                // looked for at every write.
+                noDir = true;
+                return false;
+            }
             if (fd < 0) {
                 e->Sys("open", dir.Text());
                 return false;
@@ -699,25 +708,36 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
     file->Set(name);
     if (foldCase) file->FoldPathCase();
     const StrBuf archiveName(*file->Path());
+    // A folded name that differs from the name as given: an archive may
+    // still sit under the latter.
+    const bool unfolded = foldCase && !(name == archiveName);
+    // No archive, and none can come while this writer holds the lock.
+    bool absent = false;
 
     if (flags & Write) {
-        file->MkDir(e);
-        if (e->Test()) {
-            e->Set(MsgLbr::NoMkdir) << archiveName;
-            return;
-        }
         // The batch holds this archive's lock while its new copy waits.
         if (batch && batch->Holds(archiveName)) batch->Flush(e);
-        if (e->Test() || !LockArchive(archiveName, e)) {
+        noDir = false;
+        bool locked = !e->Test() && LockArchive(archiveName, e);
+        if (!locked && noDir && !e->Test()) {
+            file->MkDir(e);
+            if (e->Test()) {
+                e->Set(MsgLbr::NoMkdir) << archiveName;
+                return;
+            }
+            locked = LockArchive(archiveName, e);
+        }
+        if (!locked) {
             e->Set(MsgLbr::LockFail) << archiveName;
             return;
         }
+        absent = lockDir.Length() > 0;
         // Commit flushes the copy (or its batch does); a NoTemp writer
-        // brings its own.
+        // brings its own. A new temporary is writable already (0666
+        // less umask): Writable needs no change of mode.
         if (!(flags & NoTemp)) {
             temp = FileSys::Create(0x1001);
             temp->MakeLocalTemp(archiveName);
-            if (flags & Writable) temp->SetPerm(FPM_RW);
             temp->Open(FOM_WRITE, e);
             if (e->Test()) {
                 e->Clear();
@@ -731,11 +751,11 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             }
         }
     }
-    if (flags & Read) {
+    if ((flags & Read) && !(absent && !unfolded)) {
         file->SetCacheHint();
         auto src = std::make_unique<RcsSource>();
         bool ok = src->Open(file.get(), e);
-        if (!ok && foldCase && !FileSys::FileExists(archiveName.Text())) {
+        if (!ok && unfolded && !FileSys::FileExists(archiveName.Text())) {
             e->Clear();
             StrBuf orig(path);
             orig << ",v";
@@ -763,8 +783,12 @@ void RcsVfile::Commit(Error *e) {
     if (Tunables::Get(DT_RCS) > 1) DebugPrintf("committing changes to %s\n", file->Path()->Text());
     if (!(flags & Write)) return;
     StrBuf archiveName(*file->Path());
+    // The batch starts the copy's write-back on this descriptor rather
+    // than open the file again.
+    const int writeBack = !(flags & Remove) && temp->GetFd() >= 0 ? dup(temp->GetFd()) : -1;
     temp->Close(e);
     if (e->Test()) {
+        if (writeBack >= 0) close(writeBack);
         e->Set(MsgLbr::CommitFail) << archiveName;
         return;
     }
@@ -777,7 +801,8 @@ void RcsVfile::Commit(Error *e) {
         const int held = lockFd;
         lockFd = -1;
         into->Add(std::move(temp), std::move(target), held, lockDir,
-                  foundUnfolded && originalName.Length() ? StrRef(originalName) : StrRef(), e);
+                  foundUnfolded && originalName.Length() ? StrRef(originalName) : StrRef(), e, writeBack);
+        handedOver = !e->Test();
         if (!e->Test() && into == &one) one.Flush(e);
         if (e->Test()) {
             e->Set(MsgLbr::CommitFail) << archiveName;

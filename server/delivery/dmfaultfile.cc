@@ -40,9 +40,16 @@ bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
         if (!e->Test()) e->Set(MsgUserSync::FaultNoRevision) << sent.REdfile << FmtRevSpec(sent.RErev);
         return false;
     }
-    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
+    // The read right only, from the protections the command loaded: the
+    // client's view and the other maps of a file argument are no part of
+    // it, and a sync's every fault would build them again.
+    ViewMap access, list;
+    int graphVisible = 0;
+    if (rh->services)
+        rh->services->BuildProtectMaps(rh->caller->protections.get(), rh->caller->graphPerms.get(), PB_READ, access,
+                                       list, graphVisible, e);
     if (e->Test()) return false;
-    if (ViewMap *access = args.AccessMap(); access && !access->Check(0, own.REdfile)) {
+    if (!access.Check(0, own.REdfile)) {
         e->Set(MsgUserSync::FaultNoPermission) << own.REdfile;
         return false;
     }

@@ -17,6 +17,7 @@
 #include "kit/scratch.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
+#include "lbr/lbrflush.h"
 #include "lbr/lbrrcs.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsrev.h"
@@ -826,5 +827,69 @@ TEST_F(UtcZone, RevisionsCheckedInTogetherReadBackWithGnuCo) {
         EXPECT_NE(std::string::npos,
                   ShellOutput("rlog '" + f + ",v'").find("total revisions: " + std::to_string(last) + ";"));
         EXPECT_EQ("t,v\n", ShellOutput("ls '" + d.Dir() + "'"));
+    }
+}
+
+// A new archive whose directories do not exist yet: every way of writing
+// one makes them, and a file standing where one must go fails the
+// check-in with nothing left beside it.
+TEST_F(UtcZone, NewArchiveMakesItsDirectories) {
+    struct Case {
+        const char *name;
+        bool streamed;   // written straight into the new archive's copy
+        int revisions;   // checked in together when more than one
+        bool batched;
+        bool blocked;
+    } cases[] = {
+        {"streamed", true, 1, false, false},
+        {"whole text", false, 1, false, false},
+        {"together", false, 3, false, false},
+        {"streamed into a batch", true, 1, true, false},
+        {"together into a batch", false, 2, true, false},
+        {"streamed, blocked", true, 1, false, true},
+        {"whole text, blocked", false, 1, false, true},
+    };
+    auto text = [](const std::string &rev) { return "first @ line\nrev " + rev + "\n"; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d("q9rcs");
+        if (c.blocked) WriteFileBytes(d.Path("a"), "in the way\n");
+        const std::string f = d.Path("a/b/c/t");
+        Error e;
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> revs;
+        for (int k = 1; k <= c.revisions; k++) {
+            const std::string rev = "1." + std::to_string(k), t = text(rev);
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+            if (!c.streamed) held.back()->NoStream();
+            held.back()->Open(1, &e);
+            held.back()->Write(t.data(), (int)t.size(), &e);
+            held.back()->Close(&e);
+            revs.push_back(held.back().get());
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        LbrFlushBatch batch;
+        if (c.revisions > 1) LbrRcs::CheckinMany(revs, c.batched ? &batch : nullptr, &e);
+        else if (c.batched) revs[0]->CheckinInto(&batch, &e);
+        else revs[0]->Checkin(&e);
+        if (c.blocked) {
+            EXPECT_TRUE(e.CheckId(MsgLbr::NoMkdir)) << ErrorText(e);
+            held.clear();
+            EXPECT_EQ("a\n", ShellOutput("ls '" + d.Dir() + "'"));
+            continue;
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        if (c.batched) {
+            // The batch renames it into place.
+            EXPECT_FALSE(FileSys::FileExists((f + ",v").c_str()));
+            batch.Flush(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        held.clear();
+        for (int k = 1; k <= c.revisions; k++) {
+            const std::string rev = "1." + std::to_string(k);
+            EXPECT_EQ(text(rev), ShellOutput("co -q -p" + rev + " '" + f + ",v' 2>&1")) << rev;
+        }
+        EXPECT_EQ("t,v\n", ShellOutput("ls '" + d.Path("a/b/c") + "'"));
     }
 }
