@@ -199,6 +199,14 @@ bool DbEnv::MendStopped(const StrPtr &name, Error *report, Error *e) {
         live->Close(&oe);
         return false;
     }
+    if (durable < 0) {
+        // Text from before the first fsync may be durable or not: nothing
+        // is cut on a guess.
+        live->Close(&oe);
+        e->Set(MsgDbEnv::NoDurableEnd) << name;
+        e->Set(MsgDbEnv::MendFailed) << name << cause;
+        return false;
+    }
     // Every journaled table write-locked: writers at work finish first
     // (their commits fail with the stop), and none reads a table between
     // its fall-back and its replay.

@@ -52,6 +52,7 @@ struct MsgDbEnv {
     static constexpr ErrorId Mended = {ErrorOf(MsgGroup::Db, 121, E_INFO, EV_NONE, 3), "Table %table% mended from journal %file% (%records% record(s) of complete transactions replayed)."};
     static constexpr ErrorId MendedStopped = {ErrorOf(MsgGroup::Db, 132, E_WARN, EV_FAULT, 5), "Journal %file% was stopped by a failed sync (%cause%): %bytes% byte(s) never made durable cut off, %fellBack% table(s) back to their synced state, %mended% table(s) mended from the journal; commits are taken again."};
     static constexpr ErrorId MendFailed = {ErrorOf(MsgGroup::Db, 133, E_FATAL, EV_FAULT, 2), "Journal %file% stays stopped: its mend after a failed sync (%cause%) failed."};
+    static constexpr ErrorId NoDurableEnd = {ErrorOf(MsgGroup::Db, 134, E_FATAL, EV_FAULT, 1), "Journal %file%: where its durable text ends is not known (no sync of it completed)."};
     static constexpr ErrorId VerifyProblem = {ErrorOf(MsgGroup::Db, 65, E_INFO, EV_NONE, 2), "%table%: %problem%"};
     // clang-format on
 };

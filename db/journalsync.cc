@@ -50,7 +50,7 @@ struct Slot {
     uint64_t used;
     char cause[240];   // the failed fsync's message
     // The file's size when the newest completed fsync (number durableBy)
-    // began: everything before it is durable.
+    // began: everything before it is durable (-1: none completed).
     int64_t durableEnd;
     uint64_t durableBy;
     // Tickets of commits lost to a failed fsync and mended away since:
@@ -498,7 +498,9 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
                 return;
             }
             s = spare;
-            *s = Slot{true, id, 0, 0, false, 0, {0}, 0, 0, 0, 0};
+            // Until one of its fsyncs completes, what was durable before is not
+            // known.
+            *s = Slot{true, id, 0, 0, false, 0, {0}, -1, 0, 0, 0};
         }
         s->used = ++shm->clock;
         if (ticket && ticket >= s->lostFrom && ticket <= s->lostTo) {

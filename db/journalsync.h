@@ -80,7 +80,7 @@ public:
     uint32_t Failures() const;
     // Whether f is stopped; durableEnd gets the file's size when its newest
     // completed fsync began (everything before it is durable, nothing
-    // after it need be).
+    // after it need be; -1 when no fsync of it completed in this mapping).
     bool FailedEnd(FileSys *f, int64_t &durableEnd, StrBuf *cause = nullptr);
     // Takes commits on f again, once its text past the durable end is cut
     // and the tables hold only what the journal keeps (env.h: MendStopped).

@@ -802,6 +802,12 @@ struct ListeningPass {
                 WriteNote(startupDm, type, 0, ct, 3, &e);
             }
         }
+        if (writesJournalNotes && !e.Test()) {
+            // Synced through the group commit, so that the durable end of
+            // the journal is known from the start: a mend after a failed
+            // sync cuts back to it (JournalWatch).
+            if (DbJournal *j = startupDm->Journal()) j->SyncAll(&e);
+        }
         if (e.IsFatal()) ErrorLog::Process().Abort(&e);
         if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
         e.Clear();

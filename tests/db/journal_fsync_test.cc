@@ -317,3 +317,24 @@ TEST(JournalFsync, AMendThatFailsLeavesTheJournalStoppedUntilOneSucceeds) {
         EXPECT_TRUE(SameModels(journal, want));
     }
 }
+
+// A journal none of whose fsyncs completed (the first one failed) has no
+// known durable end: the mend cuts nothing and the journal stays stopped.
+TEST(JournalFsync, WithoutACompletedFsyncTheMendCutsNothing) {
+    TestTables tt;
+    TempDir dir;
+    JournalFaults faults;
+    JournalConn a(tt, dir.dir);
+    faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+    EXPECT_TRUE(Has(CommitSet(a.env, Seed, 1, nullptr), Cause));
+    Error se;
+    int64_t size = a.j.Size(&se);
+    ASSERT_GT(size, 0);
+    std::string told;
+    EXPECT_FALSE(Mend(tt, dir, told));
+    EXPECT_TRUE(Has(told, "is not known")) << told;
+    EXPECT_TRUE(Has(told, "stays stopped")) << told;
+    EXPECT_EQ(a.j.Size(&se), size);
+    JournalConn fresh(tt, dir.dir);
+    EXPECT_TRUE(Has(CommitSet(fresh.env, Seed, 2, nullptr), "takes no more commits"));
+}
