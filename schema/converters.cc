@@ -44,49 +44,11 @@ int HexDigit(unsigned char c) {
     return -1;
 }
 
-}   // namespace
-
-namespace {
-
-// Where the shortened form of the depot path d (m bytes) under client
-// begins its shared tail: k, with j the tail's length; 0 when the path is
-// kept whole.
-int ShortenAt(const char *d, int m, const StrPtr &client, int *tail) {
-    int n = client.Length();
-    const char *c = client.Text();
-    int i = 2;
-    while (i < n && c[i] != '/') ++i;
-    if (i >= n) return 0;
-    if (m < 2 || d[0] != '/' || d[1] != '/') return 0;
-    int most = n - i < m ? n - i : m;
-    int j = 0;
-    while (j < most && c[n - 1 - j] == d[m - 1 - j]) ++j;
-    if (j > m - 2) {
-        if (m != j + 1) return 0;
-        j = m - 2;
-    }
-    int k = n - j;
-    // Restoring ignores k below 3, so such a form could not be read back
-    // (only a client path with "/" at position 2 gives one): keep it whole.
-    if (j == 0 || k < 3 || k >= 256) return 0;
-    *tail = j;
-    return k;
-}
-
 const char kHex[] = "0123456789ABCDEF";
 
 }   // namespace
 
-void HaveShortenDepot(StrBuf &depot, const StrPtr &client) {
-    int j = 0;
-    const int k = ShortenAt(depot.Text(), depot.Length(), client, &j);
-    if (!k) return;
-    StrBuf out;
-    out.Extend(kHex[k >> 4]);
-    out.Extend(kHex[k & 15]);
-    out.Append(depot.Text() + 2, depot.Length() - j - 2);
-    depot = out;
-}
+void HaveShortenDepot(StrBuf &depot, const StrPtr &client) { StrBuf::EncodeTail(depot, client, "//"); }
 
 void HaveRestoreDepot(StrBuf &depot, const StrPtr &client) {
     if (!client.Length() || depot.Length() < 2) return;
@@ -115,7 +77,7 @@ void HaveRestoreDepot(StrBuf &depot, const StrPtr &client) {
     int j = 0;
     // Shortening again must give the stored text: the same digits (upper
     // case), and the same rest, which holds when it cuts exactly the tail.
-    if (ShortenAt(p, m, client, &j) != k || j != tail || d[0] != kHex[k >> 4] || d[1] != kHex[k & 15]) return;
+    if (StrBuf::TailAt(p, m, client, "//", &j) != k || j != tail || d[0] != kHex[k >> 4] || d[1] != kHex[k & 15]) return;
     depot.Set(p, m);
 }
 

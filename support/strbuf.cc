@@ -373,27 +373,15 @@ int StrBuf::Base64Decode(const StrPtr &text) {
 // a stored form would never be restored (a client path like "///x" could
 // give k = 2); those paths are stored whole.
 void StrBuf::EncodeTail(StrBuf &depot, const StrPtr &client, const char *marker) {
-    int ml = (int)strlen(marker);
-    int n = client.Length(), m = depot.Length();
-    const char *c = client.Text(), *d = depot.Text();
-    int i = ml;
-    while (i < n && c[i] != '/') ++i;
-    if (i >= n) return;
-    if (!depot.StartsWith(marker, ml)) return;
-    int most = n - i < m ? n - i : m;
     int j = 0;
-    while (j < most && c[n - 1 - j] == d[m - 1 - j]) ++j;
-    if (j > m - ml) {
-        if (m != j + 1) return;
-        j = m - ml;
-    }
-    int k = n - j;
-    if (j <= 0 || k >= 256 || k < 3) return;
+    const int k = TailAt(depot.Text(), depot.Length(), client, marker, &j);
+    if (!k) return;
     static const char hex[] = "0123456789ABCDEF";
+    const int ml = (int)strlen(marker);
     StrBuf out;
     out.Extend(hex[k >> 4]);
     out.Extend(hex[k & 15]);
-    out.Append(d + ml, m - j - ml);
+    out.Append(depot.Text() + ml, depot.Length() - j - ml);
     depot = std::move(out);
 }
 

@@ -286,6 +286,10 @@ public:
     // leave the text as it is when the rule does not apply; see strbuf.cc.
     static void EncodeTail(StrBuf &depot, const StrPtr &client, const char *marker);
     static void DecodeTail(StrBuf &depot, const StrPtr &client, const char *marker);
+    // EncodeTail's position for depot (m bytes): where the shared tail
+    // starts in client, its length in *tail; 0 when the text stays whole.
+    // Inline: the have restore checks every row it reads with it.
+    static int TailAt(const char *depot, int m, const StrPtr &client, const char *marker, int *tail);
 
     // See the CommonPath rule in the comment of strbuf.cc.
     int CommonPath(int &flag, const StrPtr &path);
@@ -294,6 +298,27 @@ private:
     int size = 0;   // allocated bytes; 0 means the shared empty text
     static char emptyText[1];
 };
+
+inline int StrBuf::TailAt(const char *d, int m, const StrPtr &client, const char *marker, int *tail) {
+    int ml = (int)strlen(marker);
+    int n = client.Length();
+    const char *c = client.Text();
+    int i = ml;
+    while (i < n && c[i] != '/') ++i;
+    if (i >= n) return 0;
+    if (m < ml || memcmp(d, marker, (size_t)ml)) return 0;
+    int most = n - i < m ? n - i : m;
+    int j = 0;
+    while (j < most && c[n - 1 - j] == d[m - 1 - j]) ++j;
+    if (j > m - ml) {
+        if (m != j + 1) return 0;
+        j = m - ml;
+    }
+    int k = n - j;
+    if (j <= 0 || k >= 256 || k < 3) return 0;
+    *tail = j;
+    return k;
+}
 
 // Cursor readers over a StrPtr: each returns the value and advances the
 // cursor; with too few bytes left they return 0 and do not advance.

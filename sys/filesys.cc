@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "support/charset.h"
-#include "support/digest.h"
 #include "support/tunables.h"
 #include "sys/fileio.h"
 
@@ -262,20 +261,6 @@ void FileSys::ReadFile(StrBuf *out, Error *e) {
     Error ce;
     Close(&ce);
     if (!e->Test() && ce.Test()) *e = ce;
-}
-
-void FileSys::Digest(StrBuf *out, Error *e) {
-    Open(FOM_READ, e);
-    if (e->Test()) return;
-    MD5 md;
-    std::vector<char> buf(65536);
-    int n;
-    while ((n = Read(buf.data(), (int)buf.size(), e)) > 0) md.Update(buf.data(), n);
-    Error ce;
-    Close(&ce);
-    if (e->Test()) return;
-    out->Clear();
-    md.Final(*out);
 }
 
 int FileSys::ReadLine(StrBuf *line, Error *e) {

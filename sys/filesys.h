@@ -206,7 +206,6 @@ public:
     // Opens, reads everything into out, closes.
     void ReadFile(StrBuf *out, Error *e);
     // MD5 of the content as 32 upper-case hex digits.
-    void Digest(StrBuf *out, Error *e);
     // The path becomes a new temporary name beside the given path, or in
     // TEMP, else TMP, else /tmp: "tmp.<pid>.<n>", up to 10 tries for an
     // unused name. A temporary file is removed at destruction and by the

@@ -78,15 +78,6 @@ bool ZLibInflater::Fill(Error *e) {
     return outPtr < outEnd;
 }
 
-int ZLibInflater::GetChar(bool *end, Error *e) {
-    *end = false;
-    if (outPtr >= outEnd && !Fill(e)) {
-        *end = true;
-        return 0;
-    }
-    return (unsigned char)*outPtr++;
-}
-
 int ZLibInflater::Read(char *buf, int n, bool *end, Error *e) {
     int got = 0;
     *end = false;

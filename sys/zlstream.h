@@ -45,8 +45,6 @@ public:
     // The start of the memory-mapped file, or null when the file is read.
     virtual const char *MappedData() { return nullptr; }
 
-    // The next byte; at the end of the stream 0 with *end set.
-    int GetChar(bool *end, Error *e);
     // Up to n bytes; *end set once the stream has ended and all is read.
     int Read(char *buf, int n, bool *end, Error *e);
 

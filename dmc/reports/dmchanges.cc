@@ -23,6 +23,7 @@
 #include "schema/dbpipeselect.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabnumbers.h"
 #include "support/tunables.h"
 
 namespace {
@@ -367,7 +368,7 @@ bool DmChangesData::Visible(const DmrChange &row, Error *e) {
 
 const StrPtr &DmChangesData::Description(const DmrChange &row) {
     if (q.brief) return briefText[next - 1];
-    if (!q.longDesc) return row.CHdesc;
+    if (!q.longDesc && DescFits(row.CHdesc, 31)) return row.CHdesc;
     desc = DmrDesc();
     desc.DEkey = row.CHkey;
     Error de;

@@ -338,7 +338,7 @@ const DmpFilelogRev *DmFilelogData::NextRev(Error *e) {
     integEnd = r.integEnd;
     if (q.brief) {
         desc.Set(r.brief);
-    } else if (!q.longDesc || r.remote || !r.rev.REchange) {
+    } else if ((!q.longDesc && DescFits(r.change.CHdesc, 31)) || r.remote || !r.rev.REchange) {
         desc.Set(r.change.CHdesc);
     } else {
         DmrDesc d;

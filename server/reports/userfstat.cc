@@ -43,6 +43,7 @@
 #include "support/options.h"
 #include "support/strops.h"
 #include "support/tunables.h"
+#include "sys/filesys.h"
 
 namespace {
 
@@ -618,6 +619,15 @@ void FstatCommand::ArchivePaths(const DmpFstatResult &r) {
     else full << fn;
     StrBuf rel;
     rel.Set(full.Text() + (strncmp(full.Text(), base.Text(), (size_t)base.Length()) ? 0 : base.Length()));
+    if (StrPtr::CaseUsage()) {
+        // Through a binary file object's translation (it has no character
+        // set of its own, so the text stays as it is).
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->Set(rel);
+        Error te;
+        f->TranslatePath(&te);
+        rel.Set(*f->Path());
+    }
     while (rel.Length() && rel.Text()[0] == '/') rel.Set(rel.Text() + 1);
     tagged.SetVar("lbrPath", StrRef(StrBuf() << base << "/" << rel));
     tagged.SetVar("lbrRelPath", rel);

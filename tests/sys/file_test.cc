@@ -606,7 +606,7 @@ TEST_F(FileTest, ChmodCodesAndHasOnlyPerm) {
     umask(old);
 }
 
-TEST_F(FileTest, SeekTellSizeTruncateAndDigest) {
+TEST_F(FileTest, SeekTellSizeAndTruncate) {
     std::string path = P("seek");
     Error e;
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
@@ -626,10 +626,7 @@ TEST_F(FileTest, SeekTellSizeTruncateAndDigest) {
     f->Open(FOM_APPEND, &e);   // positions count from the end
     EXPECT_EQ(f->Tell(), 6);
     f->Close(&e);
-    StrBuf d;
     WriteFileBytes(path, "abc");
-    f->Digest(&d, &e);
-    EXPECT_EQ(d, StrRef("900150983CD24FB0D6963F7D28E17F72"));
     f->Truncate(&e);
     EXPECT_EQ(f->GetSize(), 0);
     EXPECT_FALSE(e.Test()) << ErrorText(e);

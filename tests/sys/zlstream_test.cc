@@ -125,7 +125,8 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
                 EXPECT_TRUE(got == want) << "sizes " << got.size() << " " << want.size();
                 if (off == 0) { EXPECT_EQ(inf->InputUsed(), second); }
                 bool end = false;
-                EXPECT_EQ(inf->GetChar(&end, &e), 0);
+                char last;
+                EXPECT_EQ(inf->Read(&last, 1, &end, &e), 0);
                 EXPECT_TRUE(end);
             }
         }
