@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "db/journal.h"
 #include "db/journalfile.h"
@@ -186,8 +187,10 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
 }
 
 bool DbEnv::MendStopped(const StrPtr &name, Error *report, Error *e) {
-    DbJournalSync *group = DbJournalSync::Default();
-    if (e->Test() || !group) return false;
+    if (e->Test()) return false;
+    // The stop is kept by the journal directory's shared state.
+    std::unique_ptr<DbJournalSync, void (*)(DbJournalSync *)> group(DbJournalSync::Attach(name), DbJournalSync::Detach);
+    if (!group) return false;
     std::unique_ptr<FileSys> live = FileSys::Create(FST_BINARY);
     live->Set(name);
     Error oe;

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -341,7 +342,8 @@ struct SyncRegistry {
         else if (slash == path.Text()) dir.Set("/");
         else dir.Set(path.Text(), (int)(slash - path.Text()));
         struct stat st;
-        if (stat(dir.Text(), &st) < 0) return Private(dir, strerror(errno));
+        // No directory: the journal's open fails anyway.
+        if (stat(dir.Text(), &st) < 0) return DbJournalSync::Default();
         std::lock_guard<std::mutex> hold(mu);
         for (Entry &en : entries)
             if (en.dev == (uint64_t)st.st_dev && en.ino == (uint64_t)st.st_ino) {
@@ -354,7 +356,7 @@ struct SyncRegistry {
         snprintf(en.name, sizeof(en.name), "/q9-jsync-%llx-%llx", (unsigned long long)en.dev,
                  (unsigned long long)en.ino);
         StrBuf why;
-        if (!Open(en, why)) return Private(dir, why.Text());
+        if (!Open(en, why)) return Private(dir, st, why.Text());
         en.refs = 1;
         en.group = new DbJournalSync;
         en.group->shm = &en.map->shm;
@@ -398,12 +400,19 @@ struct SyncRegistry {
         for (Entry &en : entries) LetGo(en);
     }
 
-    static DbJournalSync *Private(const StrBuf &dir, const char *why) {
-        Error e;
-        e.Set(MsgJournal::NotShared) << dir << StrRef(why);
-        ErrorLog::Process().Report(e);
+    // Said once per directory and process (a system without shared memory
+    // would say it at every journal open), for the first few directories.
+    DbJournalSync *Private(const StrBuf &dir, const struct stat &st, const char *why) {
+        std::pair<uint64_t, uint64_t> id(st.st_dev, st.st_ino);
+        if (told.size() < 64 && std::find(told.begin(), told.end(), id) == told.end()) {
+            told.push_back(id);
+            Error e;
+            e.Set(MsgJournal::NotShared) << dir << StrRef(why);
+            ErrorLog::Process().Report(e);
+        }
         return DbJournalSync::Default();
     }
+    std::vector<std::pair<uint64_t, uint64_t>> told;
 };
 
 DbJournalSync *DbJournalSync::Attach(const StrPtr &journalPath) { return SyncRegistry::Get().Attach(journalPath); }

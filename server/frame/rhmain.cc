@@ -389,8 +389,13 @@ void WaitForConnection(RhService *service, Threader *threader, JournalWatch *wat
 
 }   // namespace
 
+JournalWatch::JournalWatch(const StrPtr &journal) : name(journal) {
+    if (!name.IsEmpty()) group = DbJournalSync::Attach(name);
+}
+
+JournalWatch::~JournalWatch() { DbJournalSync::Detach(group); }
+
 void JournalWatch::Check() {
-    DbJournalSync *group = DbJournalSync::Default();
     if (!group) return;
     uint32_t failures = group->Failures();
     if (failures == seen && !stopped) return;

@@ -7,6 +7,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DbJournalSync;
 class Dm;
 class RhService;
 class ServerSettings;
@@ -36,12 +37,17 @@ void LaunchStartupCommands(Dm *startupDm, RhService *service, Threader *threader
 // stays stopped, the first failure logged, and the mend is tried again.
 class JournalWatch {
 public:
-    explicit JournalWatch(const StrPtr &journal) : name(journal) {}
+    // Holds the journal directory's shared sync state while it watches.
+    explicit JournalWatch(const StrPtr &journal);
+    ~JournalWatch();
+    JournalWatch(const JournalWatch &) = delete;
+    JournalWatch &operator=(const JournalWatch &) = delete;
     // One atomic load while nothing failed.
     void Check();
 
 private:
     StrBuf name;
+    DbJournalSync *group = nullptr;
     uint32_t seen = 0;
     bool stopped = false, logged = false;
 };

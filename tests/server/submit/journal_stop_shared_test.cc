@@ -1,9 +1,10 @@
 // A failed journal fsync stops every process that writes the root's
 // journal, not only the ones forked from the process that met it: one-shot
 // servers ("q9d -i", one process per connection) and a daemon beside them
-// share the stop through the journal directory's shared state. fsync of
-// the file "journal" fails only in the process a preloaded library makes it
-// (tests/server/submit/fsyncfail_shim.cc) while a marker file exists.
+// share the stop through the journal directory's shared state (and a
+// daemon mends it). fsync of the file "journal" fails only in the process
+// a preloaded library makes it (tests/server/submit/fsyncfail_shim.cc)
+// while a marker file exists.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,78 +69,120 @@ struct Root {
     }
 };
 
-struct Case {
-    const char *name;
-    bool failingIsDaemon, otherIsDaemon;
-};
+// Makes the root's first change and opens b.txt for the second, through
+// the connection that will fail.
+void Prepare(Root &r, TestClient &failing) {
+    failing.QueueForm("Client: t-ws\nRoot: " + r.ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+    ASSERT_TRUE(failing.Run("user-client", {}, {"-i"}).Released());
+    r.ws.Write("a.txt", "content of a\n");
+    Say(failing, "user-add", {"a.txt"});
+    ASSERT_TRUE(Has(Say(failing, "user-submit", {"-d", "first"}), "Change 1 submitted."));
+    r.ws.Write("b.txt", "content of b\n");
+    ASSERT_FALSE(Has(Say(failing, "user-add", {"b.txt"}), "error"));
+}
+
+// Submits the second change while fsync fails; the submitter is told why.
+void FailSecond(Root &r, TestClient &failing) {
+    ASSERT_TRUE(WriteFileBytes(r.marker, ""));
+    std::string told = Say(failing, "user-submit", {"-d", "second"});
+    EXPECT_FALSE(Has(told, "submitted.")) << told;
+    EXPECT_TRUE(Has(told, Cause)) << told;
+    unlink(r.marker.c_str());
+}
 
 }   // namespace
 
-// The process whose fsync fails and another one not forked from it, both
-// connected when it fails: the submitter is told the cause; the other
+// Two one-shot servers, both connected when one's fsync fails: the other
 // answers nothing of the failed change (a read of it fails with the
-// cause), its later commit fails with "takes no more commits" and the
+// cause), its later commits fail with "takes no more commits" and the
 // cause, and the journal takes nothing more from either.
-TEST(JournalStopShared, AFailedFsyncStopsProcessesNotForkedFromOneServer) {
-    const Case cases[] = {
-        {"two one-shot servers", false, false},
-        {"a one-shot server fails beside a daemon", false, true},
-        {"a daemon's worker fails beside a one-shot server", true, false},
-    };
+TEST(JournalStopShared, AFailedFsyncStopsAnotherOneShotServer) {
+    Root r;
+    auto failing = r.Connect(false, true);
+    ASSERT_TRUE(failing);
+    Prepare(r, *failing);
+    // The other is up and has the journal open before the failure.
+    auto other = r.Connect(false, false);
+    ASSERT_TRUE(other);
+    std::string seen = Say(*other, "user-changes", {});
+    ASSERT_TRUE(Has(seen, "Change 1")) << seen;
+    FailSecond(r, *failing);
+
+    std::string before = r.root.Read("journal");
+    EXPECT_TRUE(Has(before, "@second")) << "the failed commit's text should be in the journal";
+    // Later commits, on the connection it had open and on a new one, fail
+    // with the cause.
+    for (bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "a commit on a new connection" : "a commit on the open connection");
+        std::unique_ptr<TestClient> made = fresh ? r.Connect(false, false) : nullptr;
+        ASSERT_TRUE(!fresh || made);
+        std::string out = Say(fresh ? *made : *other, "user-counter", {"later", "1"});
+        EXPECT_TRUE(Has(out, "takes no more commits")) << out;
+        EXPECT_TRUE(Has(out, Cause)) << out;
+    }
+    // Readers: none shows the change; one that read it fails with the cause.
+    struct Ask {
+        const char *func;
+        std::vector<std::string> args;
+    } asks[] = {{"user-changes", {}}, {"user-describe", {"-s", "2"}}, {"user-files", {"//depot/..."}}};
+    int failed = 0;
+    for (const Ask &a : asks) {
+        SCOPED_TRACE(a.func);
+        auto reader = r.Connect(false, false);
+        ASSERT_TRUE(reader);
+        std::string out = Say(*reader, a.func, a.args);
+        EXPECT_FALSE(Has(out, "Change 2")) << out;
+        EXPECT_FALSE(Has(out, "b.txt")) << out;
+        failed += Has(out, Cause);
+    }
+    EXPECT_GT(failed, 0) << "no reader met the commit that failed";
+    EXPECT_EQ(r.root.Read("journal"), before);
+}
+
+// Beside a daemon, which mends a stopped journal in place: the failure
+// met by a one-shot server (not forked from it) reaches the daemon, which
+// cuts the failed commit's text from the journal and takes commits again;
+// the same when its own worker fails beside a one-shot server. No one ever
+// shows the change submitted, and the other side's later commit goes in.
+TEST(JournalStopShared, ADaemonMendsAFailureMetBesideIt) {
+    struct Case {
+        const char *name;
+        bool failingIsDaemon;
+    } cases[] = {{"a one-shot server fails", false}, {"the daemon's worker fails", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Root r;
-        if (c.failingIsDaemon || c.otherIsDaemon) { ASSERT_TRUE(r.StartDaemon(c.failingIsDaemon)) << r.daemon.Why(); }
+        ASSERT_TRUE(r.StartDaemon(c.failingIsDaemon)) << r.daemon.Why();
         auto failing = r.Connect(c.failingIsDaemon, true);
         ASSERT_TRUE(failing);
-        failing->QueueForm("Client: t-ws\nRoot: " + r.ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
-        ASSERT_TRUE(failing->Run("user-client", {}, {"-i"}).Released());
-        r.ws.Write("a.txt", "content of a\n");
-        Say(*failing, "user-add", {"a.txt"});
-        ASSERT_TRUE(Has(Say(*failing, "user-submit", {"-d", "first"}), "Change 1 submitted."));
-        r.ws.Write("b.txt", "content of b\n");
-        ASSERT_FALSE(Has(Say(*failing, "user-add", {"b.txt"}), "error"));
-        // The other side is up and has the journal open before the failure.
-        auto other = r.Connect(c.otherIsDaemon, false);
+        Prepare(r, *failing);
+        auto other = r.Connect(!c.failingIsDaemon, false);
         ASSERT_TRUE(other);
-        std::string seen = Say(*other, "user-changes", {});
-        ASSERT_TRUE(Has(seen, "Change 1")) << seen;
-
-        ASSERT_TRUE(WriteFileBytes(r.marker, ""));
-        std::string told = Say(*failing, "user-submit", {"-d", "second"});
-        EXPECT_FALSE(Has(told, "submitted.")) << told;
-        EXPECT_TRUE(Has(told, Cause)) << told;
-        unlink(r.marker.c_str());
-
-        std::string before = r.root.Read("journal");
-        EXPECT_TRUE(Has(before, "@second")) << "the failed commit's text should be in the journal";
-        // The other side's later commits, on the connection it had open and
-        // on a new one, fail with the cause.
+        FailSecond(r, *failing);
+        // The mend cuts the text that never became durable.
+        bool mended = false;
+        for (int i = 0; i < 600 && !mended; i++) {
+            mended = !Has(r.root.Read("journal"), "@second");
+            if (!mended) usleep(100 * 1000);
+        }
+        ASSERT_TRUE(mended) << "the daemon never mended the failure\n" << r.daemon.Output();
         for (bool fresh : {false, true}) {
-            SCOPED_TRACE(fresh ? "a commit on a new connection" : "a commit on the open connection");
-            std::unique_ptr<TestClient> made = fresh ? r.Connect(c.otherIsDaemon, false) : nullptr;
+            SCOPED_TRACE(fresh ? "on a new connection" : "on the open connection");
+            std::unique_ptr<TestClient> made = fresh ? r.Connect(!c.failingIsDaemon, false) : nullptr;
             ASSERT_TRUE(!fresh || made);
-            std::string out = Say(fresh ? *made : *other, "user-counter", {"later", "1"});
-            EXPECT_TRUE(Has(out, "takes no more commits")) << out;
-            EXPECT_TRUE(Has(out, Cause)) << out;
+            TestClient &cl = fresh ? *made : *other;
+            std::string changes = Say(cl, "user-changes", {});
+            EXPECT_TRUE(Has(changes, "Change 1")) << changes;
+            for (size_t at = changes.find("Change 2"); at != std::string::npos; at = changes.find("Change 2", at + 1))
+                EXPECT_NE(changes.substr(at, changes.find('\n', at) - at).find("*pending*"), std::string::npos)
+                    << changes;
+            std::string files = Say(cl, "user-files", {"//depot/..."});
+            EXPECT_FALSE(Has(files, "b.txt")) << files;
+            std::string out = Say(cl, "user-counter", {fresh ? "later2" : "later1", "1"});
+            EXPECT_FALSE(Has(out, "takes no more commits")) << out;
+            EXPECT_FALSE(Has(out, Cause)) << out;
         }
-        // Readers there: none shows the change; one that read it fails with
-        // the cause.
-        struct Ask {
-            const char *func;
-            std::vector<std::string> args;
-        } asks[] = {{"user-changes", {}}, {"user-describe", {"-s", "2"}}, {"user-files", {"//depot/..."}}};
-        int failed = 0;
-        for (const Ask &a : asks) {
-            SCOPED_TRACE(a.func);
-            auto reader = r.Connect(c.otherIsDaemon, false);
-            ASSERT_TRUE(reader);
-            std::string out = Say(*reader, a.func, a.args);
-            EXPECT_FALSE(Has(out, "Change 2")) << out;
-            EXPECT_FALSE(Has(out, "b.txt")) << out;
-            failed += Has(out, Cause);
-        }
-        EXPECT_GT(failed, 0) << "no reader met the commit that failed";
-        EXPECT_EQ(r.root.Read("journal"), before);
+        std::string journal = r.root.Read("journal");
+        EXPECT_TRUE(Has(journal, "@later1@") && Has(journal, "@later2@")) << journal;
     }
 }

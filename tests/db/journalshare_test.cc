@@ -1,0 +1,131 @@
+// The group commit's shared object of a journal directory: one another
+// build left under its name is neither used nor changed (the writer syncs
+// on its own state, and says so in the log), and one whose maker died
+// before setting it up is made afresh and used.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "db/journalfile.h"
+#include "db/journalsync.h"
+#include "kit/scratch.h"
+#include "support/errorlog.h"
+
+namespace {
+
+// The object's name: the directory's device and inode.
+std::string ObjectName(const std::string &dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return "";
+    char name[64];
+    snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    return name;
+}
+
+bool ReadObject(const std::string &name, std::string &bytes) {
+    int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    bytes.assign(ok ? (size_t)st.st_size : 0, '\0');
+    ok = ok && pread(fd, bytes.data(), bytes.size(), 0) == (ssize_t)bytes.size();
+    close(fd);
+    return ok;
+}
+
+bool MakeObject(const std::string &name, const std::string &bytes) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    bool ok = pwrite(fd, bytes.data(), bytes.size(), 0) == (ssize_t)bytes.size();
+    close(fd);
+    return ok;
+}
+
+// Writes and syncs one block through a live journal in dir, with the
+// process log in a file; what the log got.
+std::string WriteAndSync(const std::string &dir, Error *e) {
+    std::string log = dir + "/log";
+    ErrorLog::Process().SetLog(log.c_str());
+    {
+        DbJournalFile j(DbJournalFile::Append);
+        j.SetName(StrRef((dir + "/journal").c_str()));
+        j.Open(1, e);
+        j.WriteBuffer(StrRef("@nx@ 1 \n"), e);
+        j.Sync(e);
+        j.Close(e);
+    }
+    ErrorLog::Process().UnsetLogFile();
+    return ReadFileBytes(log);
+}
+
+}   // namespace
+
+TEST(JournalShare, AnotherBuildsObjectIsNeitherUsedNorChanged) {
+    struct Case {
+        const char *name;
+        bool sameSize;   // this build's size, another layout version
+    } cases[] = {{"another size", false}, {"another layout version", true}};
+    // Each its own directory, all kept till the end (a process says once
+    // per directory that it syncs on its own).
+    ScratchDir dirs[] = {ScratchDir("q9jsh"), ScratchDir("q9jsh")};
+    for (int i = 0; i < 2; i++) {
+        const Case &c = cases[i];
+        const ScratchDir &d = dirs[i];
+        SCOPED_TRACE(c.name);
+        std::string name = ObjectName(d.Dir());
+        ASSERT_FALSE(name.empty());
+        std::string foreign(4096, 'Z');
+        if (c.sameSize) {
+            // This build's object as made, with another version word (the
+            // second of its first three, which keep their meaning).
+            DbJournalSync *own = DbJournalSync::Attach(StrRef((d.Dir() + "/journal").c_str()));
+            ASSERT_TRUE(ReadObject(name, foreign));
+            DbJournalSync::Detach(own);
+            ASSERT_GE(foreign.size(), 16u);
+            uint32_t version = 0x7fff0001;
+            memcpy(&foreign[4], &version, sizeof(version));
+        }
+        std::string ignore;
+        ASSERT_FALSE(ReadObject(name, ignore)) << "the last user removes the name";
+        ASSERT_TRUE(MakeObject(name, foreign));
+
+        Error e;
+        std::string log = WriteAndSync(d.Dir(), &e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(ReadFileBytes(d.Path("journal")), "@nx@ 1 \n");
+        EXPECT_NE(log.find("is this process's own, not shared with other processes"), std::string::npos) << log;
+        EXPECT_NE(log.find(d.Dir()), std::string::npos) << log;
+        std::string after;
+        ASSERT_TRUE(ReadObject(name, after));
+        EXPECT_TRUE(after == foreign) << "another build's object was changed";
+        shm_unlink(name.c_str());
+    }
+}
+
+TEST(JournalShare, AnObjectNeverSetUpIsMadeAfreshAndShared) {
+    ScratchDir d("q9jsh");
+    std::string name = ObjectName(d.Dir());
+    ASSERT_FALSE(name.empty());
+    // Its maker died between making the name and sizing it.
+    ASSERT_TRUE(MakeObject(name, ""));
+    DbJournalSync *group = DbJournalSync::Attach(StrRef((d.Dir() + "/journal").c_str()));
+    ASSERT_NE(group, nullptr);
+    std::string made;
+    ASSERT_TRUE(ReadObject(name, made));
+    EXPECT_GT(made.size(), 16u);
+    DbJournalSync::Stats before = group->GetStats();
+    Error e;
+    std::string log = WriteAndSync(d.Dir(), &e);
+    EXPECT_FALSE(e.Test());
+    EXPECT_EQ(log.find("not shared"), std::string::npos) << log;
+    EXPECT_EQ(group->GetStats().calls, before.calls + 1) << "the writer's sync went to another object";
+    DbJournalSync::Detach(group);
+    std::string ignore;
+    EXPECT_FALSE(ReadObject(name, ignore)) << "the last user removes the name";
+}
