@@ -9,12 +9,17 @@
 # g++ compiling against a precompiled header reports flow warnings inside
 # the standard library (stringop-overflow, array-bounds) that the same file
 # parsed from text does not; under the sanitizers' instrumentation they
-# come up in test code too, so g++'s sanitizer builds parse the headers.
+# come up in test code too. The ASan build keeps its header and lets those
+# two stay warnings (the plain build is the warning gate); the TSan build,
+# not checked that way, parses the headers.
 set(pch_default ON)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (Q9_SANITIZE OR Q9_TSAN))
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND Q9_TSAN)
   set(pch_default OFF)
 endif()
 option(Q9_PCH "Precompile the common standard and system headers" ${pch_default})
+if(Q9_PCH AND Q9_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (Q9_SANITIZE OR Q9_TSAN))
+  list(APPEND Q9_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow)
+endif()
 
 # ccache caches the precompiled headers and the files compiled with them
 # only when told to ignore the compiler's own time macros and the header's
