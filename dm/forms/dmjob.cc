@@ -193,27 +193,6 @@ void DmJobs::DelFix(Dm *dm, const StrPtr &job, int change, Error *e) {
     t.fixrev->Delete(&row, e);
 }
 
-void DmJobs::MoveFix(Dm *dm, DmrFix &fix, int newChange, Error *e) {
-    FixTables t(dm);
-    if (!t.ls.Lock(e)) return;
-    DelBoth(t.fix, t.fixrev, fix, e);
-    if (e->Test()) return;
-    fix.FXchange = newChange;
-    PutBoth(t.fix, t.fixrev, fix, e);
-    if (!e->Test()) dm->LogJob(fix);
-}
-
-void DmJobs::SetFixUserClient(Dm *dm, DmrFix &fix, const StrPtr &user, const StrPtr &client, Error *e) {
-    FixTables t(dm);
-    if (!t.ls.Lock(e)) return;
-    DelBoth(t.fix, t.fixrev, fix, e);
-    if (e->Test()) return;
-    fix.FXuser.Set(user);
-    fix.FXclient.Set(client);
-    PutBoth(t.fix, t.fixrev, fix, e);
-    if (!e->Test()) dm->LogJob(fix);
-}
-
 void DmJobs::ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows, const std::vector<DmrFix> &newRows,
                                   Error *e) {
     auto has = [](const std::vector<DmrFix> &rows, const StrPtr &job) {

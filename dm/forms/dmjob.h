@@ -123,8 +123,6 @@ struct DmJobs {
     static void PutFix(Dm *dm, const DmrFix &fix, Error *e);
     // "No such fix." (and nothing written) when it is not there.
     static void DelFix(Dm *dm, const StrPtr &job, int change, Error *e);
-    static void MoveFix(Dm *dm, DmrFix &fix, int newChange, Error *e);
-    static void SetFixUserClient(Dm *dm, DmrFix &fix, const StrPtr &user, const StrPtr &client, Error *e);
     // Brings one change's fixes from the old rows to the new ones: rows
     // whose job is in both are left alone. Nothing is logged.
     static void ReplaceFixesOfChange(Dm *dm, const std::vector<DmrFix> &oldRows, const std::vector<DmrFix> &newRows,

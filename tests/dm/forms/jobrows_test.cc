@@ -212,25 +212,6 @@ TEST(JobRowsTest, PutAndDeleteFix) {
     EXPECT_TRUE(f.OfChange(5).empty());
 }
 
-TEST(JobRowsTest, MoveAndUserClient) {
-    JobRows f;
-    f.Put("j1", 5);
-    Error e;
-    DmrFix fix = f.OfChange(5)[0];
-    DmJobs::MoveFix(f.dm.get(), fix, 7, &e);
-    ASSERT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_EQ(f.Records(), (Lines{"dv fix @j1@ 5", "dv fixrev @j1@ 5", "pv fix @j1@ 7", "pv fixrev @j1@ 7"}));
-    EXPECT_EQ(f.Flushed(), (Lines{"job j1"}));
-    EXPECT_TRUE(f.OfChange(5).empty());
-    ASSERT_EQ(f.OfChange(7).size(), 1u);
-
-    DmJobs::SetFixUserClient(f.dm.get(), fix, StrRef("bob"), StrRef("bobws"), &e);
-    EXPECT_EQ(f.Records(), (Lines{"dv fix @j1@ 7", "dv fixrev @j1@ 7", "pv fix @j1@ 7", "pv fixrev @j1@ 7"}));
-    EXPECT_EQ(f.Flushed(), (Lines{"job j1"}));
-    EXPECT_STREQ(f.OfChange(7)[0].FXuser.Text(), "bob");
-    EXPECT_STREQ(f.OfChange(7)[0].FXclient.Text(), "bobws");
-}
-
 TEST(JobRowsTest, RenumberAndDeleteOfChange) {
     JobRows f;
     f.Put("j1", 5);
