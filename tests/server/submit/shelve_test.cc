@@ -571,26 +571,36 @@ struct ShelveBranchTest : ShelveTest {
     // the workspace's copy was written by the resolve (its digest known).
     void Branch(bool tampered) {
         Prepare();
-        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
-            if (S(r.REdfile) == "//depot/a.txt") source = r;
+        source = Head("//depot/a.txt");
         ASSERT_EQ(source.RErev, 1);
-        DmrWorking w = Opened("t-ws", "d.txt", 3, 0);
+        OpenBranch(source, "d.txt", tampered, 0);
+    }
+    DmrRev Head(const std::string &dfile) {
+        DmrRev head;
+        for (const DmrRev &r : Rows<DmrRev>(TBL_REV))
+            if (S(r.REdfile) == dfile && r.RErev > head.RErev) head = r;
+        return head;
+    }
+    // file opened in change N for branch from the revision from, its
+    // resolve done; typeBits are added to the source's type.
+    void OpenBranch(const DmrRev &from, const char *file, bool tampered, int typeBits) {
+        DmrWorking w = Opened("t-ws", file, 3, 0);
         w.WOchange = n;
-        w.WOtype = source.REtype;
+        w.WOtype = from.REtype | typeBits;
         w.WOwrev = 1;
         if (tampered) {
             w.WOtampered = 1;
             Error e;
             DmvDigest::ParseHex(w.WOdigest, StrRef(kit::Md5Hex("first\n").c_str()), &e);
-            ws.Write("d.txt", "first\n");
+            ws.Write(file, "first\n");
         }
         PutOpened(w);
         DmrResolve res;
         res.RStfile.Set(w.WOcfile);
-        res.RSffile.Set(source.REdfile);
-        res.RSbfile.Set(source.REdfile);
+        res.RSffile.Set(from.REdfile);
+        res.RSbfile.Set(from.REdfile);
         res.RSsfrev = 0;
-        res.RSefrev = 1;
+        res.RSefrev = from.RErev;
         res.RShow = 2;
         res.RSstate = 2;
         Put(TBL_RESOLVE, res);
@@ -640,6 +650,47 @@ TEST_F(ShelveBranchTest, BranchedFileIsALazyCopy) {
     ASSERT_TRUE(Shelve({"-d"}).HasMessage("deleted."));
     EXPECT_EQ(ShellOutput("rlog '" + rcs + "' 2>&1"), before);
     EXPECT_TRUE(Rows<DmrResolve>(TBL_RESOLVEX).empty());
+}
+
+// A branch whose type keeps whole revisions (+S) cannot share its
+// source's archive: the server copies each file's content from its own
+// source, and the client sends none.
+TEST_F(ShelveBranchTest, WholeRevisionBranchesAreCopiedFromTheirOwnSources) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    ws.Write("c.txt", "other source\n");
+    ASSERT_TRUE(c.Run("user-add", {}, {"c.txt"}).Released());
+    RunResult second = c.Run("user-submit", {}, {"-d", "second"});
+    ASSERT_NE(second.AllText().find("submitted."), std::string::npos) << second.AllText();
+    OpenBranch(Head("//depot/a.txt"), "d.txt", false, 0x80);
+    OpenBranch(Head("//depot/c.txt"), "e.txt", false, 0x80);
+
+    RunResult r = Shelve({"//depot/d.txt", "//depot/e.txt"});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-SendFile"), 0) << r.Describe();
+    const struct {
+        const char *file, *from, *content;
+    } cases[] = {
+        {"//depot/d.txt", "//depot/a.txt", "first\n"},
+        {"//depot/e.txt", "//depot/c.txt", "other source\n"},
+    };
+    std::map<std::string, DmrRev> shelved = Shelved();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.file);
+        const DmrRev &rev = shelved[k.file];
+        EXPECT_EQ(rev.REalazy & 1, 0);
+        EXPECT_EQ(S(rev.REafile), k.file);
+        RunResult p = c.Run("user-print", {}, {"-q", std::string(k.file) + "@=" + std::to_string(n)});
+        std::string printed;
+        for (const std::string &t : p.texts) printed += t;
+        EXPECT_EQ(printed, k.content) << p.Describe();
+    }
+    // Each shelved file keeps its own resolve, on its shelved client file.
+    std::map<std::string, std::string> sources;
+    for (const DmrResolve &res : Rows<DmrResolve>(TBL_RESOLVEX)) sources[S(res.RStfile)] = S(res.RSffile);
+    const std::string shelf = "//" + std::to_string(n);
+    EXPECT_EQ(sources, (std::map<std::string, std::string>{{shelf + "/depot/d.txt", "//depot/a.txt"},
+                                                           {shelf + "/depot/e.txt", "//depot/c.txt"}}));
 }
 
 // A reshelve copies a lazy copy as rows only: the copy shares the
