@@ -78,6 +78,8 @@ public:
     bool Stopped(FileSys *f, uint32_t &seen, StrBuf *cause = nullptr);
     // Failed fsyncs counted so far, on any file (the test before a look).
     uint32_t Failures() const;
+    // Whether a file of this state is stopped and not yet mended.
+    bool HoldsAStop();
     // Whether f is stopped; durableEnd gets the file's size when its newest
     // completed fsync began (everything before it is durable, nothing
     // after it need be; -1 when no fsync of it completed in this mapping).

@@ -789,6 +789,12 @@ struct ListeningPass {
             if (DbJournal *j = startupDm->Journal()) j->SetNoWrite(true);
             BackupExistingFile(p.journalName);
         }
+        if (writesJournalNotes && !e.Test()) {
+            // A stop kept after every process of the root had gone (a sync
+            // of the journal failed and no mend followed): mended before
+            // anything is written, or the start fails with its cause.
+            JournalWatch(p.journalName).Check();
+        }
         if (!e.Test()) {
             // An import killed before it unlocked left its files opened
             // and locked: this start clears them (or the next import).

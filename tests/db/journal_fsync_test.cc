@@ -338,3 +338,34 @@ TEST(JournalFsync, WithoutACompletedFsyncTheMendCutsNothing) {
     JournalConn fresh(tt, dir.dir);
     EXPECT_TRUE(Has(CommitSet(fresh.env, Seed, 2, nullptr), "takes no more commits"));
 }
+
+// Every connection of the root gone while its journal is stopped: the stop
+// stays for the next one (which must not commit on top of the commit whose
+// sync failed) until a mend; then commits are taken again.
+TEST(JournalFsync, TheStopOutlivesEveryConnectionUntilAMend) {
+    TestTables tt;
+    TempDir dir;
+    JournalFaults faults;
+    Model before[2];
+    {
+        JournalConn a(tt, dir.dir);
+        ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
+        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+    }
+    {
+        JournalConn later(tt, dir.dir);
+        std::string told = CommitSet(later.env, Seed, 3, nullptr);
+        EXPECT_TRUE(Has(told, "takes no more commits")) << told;
+    }
+    std::string told;
+    ASSERT_TRUE(Mend(tt, dir, told)) << told;
+    JournalConn fresh(tt, dir.dir);
+    Model want[2] = {before[0], before[1]};
+    ASSERT_EQ(CommitSet(fresh.env, Seed, 3, want), "");
+    Model journal[2], now[2];
+    ReplayedJournal(tt, dir.dir, journal);
+    ReadTables(fresh.env, now);
+    EXPECT_TRUE(SameModels(now, want));
+    EXPECT_TRUE(SameModels(journal, want));
+}

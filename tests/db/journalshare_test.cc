@@ -16,6 +16,9 @@
 #include "db/journalsync.h"
 #include "kit/scratch.h"
 #include "support/errorlog.h"
+#include "tests/db/bt_helper.h"
+#include "tests/db/btfault_helper.h"
+#include "tests/db/journalconn_helper.h"
 
 namespace {
 
@@ -25,6 +28,15 @@ std::string ObjectName(const std::string &dir) {
     if (stat(dir.c_str(), &st) != 0) return "";
     char name[64];
     snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    return name;
+}
+
+// The same for a new directory no process uses yet: an object left under
+// the name by a removed directory on the same inode (one kept for its
+// stop) is not the test's, and goes first.
+std::string FreshName(const std::string &dir) {
+    std::string name = ObjectName(dir);
+    if (!name.empty()) shm_unlink(name.c_str());
     return name;
 }
 
@@ -78,7 +90,7 @@ TEST(JournalShare, AnotherBuildsObjectIsNeitherUsedNorChanged) {
         const Case &c = cases[i];
         const ScratchDir &d = dirs[i];
         SCOPED_TRACE(c.name);
-        std::string name = ObjectName(d.Dir());
+        std::string name = FreshName(d.Dir());
         ASSERT_FALSE(name.empty());
         std::string foreign(4096, 'Z');
         if (c.sameSize) {
@@ -110,7 +122,7 @@ TEST(JournalShare, AnotherBuildsObjectIsNeitherUsedNorChanged) {
 
 TEST(JournalShare, AnObjectNeverSetUpIsMadeAfreshAndShared) {
     ScratchDir d("q9jsh");
-    std::string name = ObjectName(d.Dir());
+    std::string name = FreshName(d.Dir());
     ASSERT_FALSE(name.empty());
     // Its maker died between making the name and sizing it.
     ASSERT_TRUE(MakeObject(name, ""));
@@ -128,4 +140,32 @@ TEST(JournalShare, AnObjectNeverSetUpIsMadeAfreshAndShared) {
     DbJournalSync::Detach(group);
     std::string ignore;
     EXPECT_FALSE(ReadObject(name, ignore)) << "the last user removes the name";
+}
+
+// An object kept for a stop of a removed directory, found under the name
+// of a new directory on the same inode: made afresh for the new one, so
+// that its last connection (which never met a stop) removes it.
+TEST(JournalShare, AStopOfARemovedDirectoryStaysWithIt) {
+    TestTables tt;
+    TempDir a, b;
+    std::string image;
+    {
+        JournalFaults faults;
+        JournalConn ca(tt, a.dir);
+        ASSERT_EQ(CommitSet(ca.env, 47, 1, nullptr), "");
+        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        ASSERT_NE(CommitSet(ca.env, 47, 2, nullptr), "");
+        ASSERT_TRUE(ReadObject(ObjectName(a.dir), image));
+    }
+    std::string kept;
+    EXPECT_TRUE(ReadObject(ObjectName(a.dir), kept)) << "the stop went with its last connection";
+    const std::string name = FreshName(b.dir);
+    ASSERT_TRUE(MakeObject(name, image));
+    {
+        JournalConn cb(tt, b.dir);
+        EXPECT_EQ(CommitSet(cb.env, 47, 1, nullptr), "");
+    }
+    std::string left;
+    EXPECT_FALSE(ReadObject(name, left)) << "the new directory kept a stop it never had";
+    shm_unlink(ObjectName(a.dir).c_str());
 }

@@ -194,3 +194,38 @@ TEST(SubmitJournalMend, AtEachFsyncOfASubmitTheMendLeavesTheChangeToSubmitAgain)
         EXPECT_EQ(Scene::Dump(replayed.Dir()), Scene::Dump(s.root.Dir()));
     }
 }
+
+// A server stopped while its journal is stopped (the disk still failing,
+// so no mend could run): its next start on the root, the disk answering
+// again, mends before it takes anything, so the change its submitter was
+// told failed is pending again, not submitted, and submits.
+TEST(SubmitJournalMend, AServerStoppedWhileStoppedMendsAtItsNextStart) {
+    const int fsyncs = SubmitFsyncs();
+    ASSERT_GT(fsyncs, 1);
+    Scene s;
+    ASSERT_TRUE(s.Start()) << s.srv.Why();
+    ASSERT_NO_FATAL_FAILURE(s.Prepare());
+    s.FailFrom(fsyncs);
+    const std::string told = s.Run("user-submit", {"-d", "second"});
+    ASSERT_FALSE(Submitted(told)) << told;
+    EXPECT_TRUE(Has(told, Cause)) << told;
+    s.srv.Stop();
+    ASSERT_FALSE(s.srv.Running());
+
+    s.Heal();
+    ASSERT_TRUE(s.Start()) << s.srv.Why() << "\n" << s.root.Read("log");
+    EXPECT_FALSE(Has(s.Run("user-changes", {"-s", "submitted"}), "Change 2 ")) << "the failed change came back";
+    EXPECT_TRUE(Has(s.Run("user-opened", {}), "b.txt")) << "the failed change's files are not opened";
+    const std::string again = s.Run("user-submit", {"-c", "2"});
+    EXPECT_TRUE(Submitted(again)) << again << "\n" << s.root.Read("log");
+    EXPECT_TRUE(Has(s.root.Read("log"), "commits are taken again")) << s.root.Read("log");
+    s.srv.Stop();
+
+    ScratchDir replayed("q9sjmre");
+    std::string out;
+    int rc = RunShell("cd " + Quote(replayed.Dir()) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(replayed.Dir()) +
+                          " -J journal.none -jr " + Quote(s.root.Path("journal")) + " 2>&1",
+                      &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(Scene::Dump(replayed.Dir()), Scene::Dump(s.root.Dir()));
+}
