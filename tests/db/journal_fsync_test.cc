@@ -184,6 +184,19 @@ bool Mend(const TestTables &tt, const TempDir &dir, std::string &told, BTFiles *
     return lifted && !e.Test();
 }
 
+// After a mend: a new connection commits on top of what was durable
+// (before), and tables and a replay of the journal agree with it.
+void ExpectCommitsTaken(const TestTables &tt, const TempDir &dir, const Model *before) {
+    JournalConn fresh(tt, dir.dir);
+    Model want[2] = {before[0], before[1]};
+    ASSERT_EQ(CommitSet(fresh.env, Seed, 3, want), "");
+    Model journal[2], now[2];
+    ReplayedJournal(tt, dir.dir, journal);
+    ReadTables(fresh.env, now);
+    EXPECT_TRUE(SameModels(now, want));
+    EXPECT_TRUE(SameModels(journal, want));
+}
+
 }   // namespace
 
 // The mend after the stop, at each journal fsync of one commit: the
@@ -307,14 +320,7 @@ TEST(JournalFsync, AMendThatFailsLeavesTheJournalStoppedUntilOneSucceeds) {
         }
 
         ASSERT_TRUE(Mend(tt, dir, told)) << told;
-        JournalConn fresh(tt, dir.dir);
-        Model want[2] = {before[0], before[1]};
-        ASSERT_EQ(CommitSet(fresh.env, Seed, 3, want), "");
-        Model journal[2], now[2];
-        ReplayedJournal(tt, dir.dir, journal);
-        ReadTables(fresh.env, now);
-        EXPECT_TRUE(SameModels(now, want));
-        EXPECT_TRUE(SameModels(journal, want));
+        ExpectCommitsTaken(tt, dir, before);
     }
 }
 
@@ -360,12 +366,5 @@ TEST(JournalFsync, TheStopOutlivesEveryConnectionUntilAMend) {
     }
     std::string told;
     ASSERT_TRUE(Mend(tt, dir, told)) << told;
-    JournalConn fresh(tt, dir.dir);
-    Model want[2] = {before[0], before[1]};
-    ASSERT_EQ(CommitSet(fresh.env, Seed, 3, want), "");
-    Model journal[2], now[2];
-    ReplayedJournal(tt, dir.dir, journal);
-    ReadTables(fresh.env, now);
-    EXPECT_TRUE(SameModels(now, want));
-    EXPECT_TRUE(SameModels(journal, want));
+    ExpectCommitsTaken(tt, dir, before);
 }
