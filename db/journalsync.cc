@@ -180,17 +180,13 @@ DbJournalSync::Shm *DbJournalSync::InitShm(void *m) {
 namespace {
 
 constexpr uint32_t ReadyMark = 0x51394a53;
-constexpr uint32_t LayoutVersion = 2;
+constexpr uint32_t LayoutVersion = 1;
 constexpr int ReadyWaitMs = 2000;   // for a maker between its create and its ready mark
 
 struct Header {
     std::atomic<uint32_t> ready;
     uint32_t version;
     uint64_t size;
-    // The directory it was made for: a directory made later on the same
-    // inode gives the same name, and must not take over a removed one's
-    // state (an object is kept while it holds a stop).
-    Ident dir;
 };
 
 }   // namespace
@@ -209,8 +205,6 @@ struct SyncRegistry {
         int refs;
         Named *map;
         DbJournalSync *group;
-        Ident dir;
-        bool dirKnown;
     };
     std::mutex mu;
     std::vector<Entry> entries;
@@ -296,7 +290,6 @@ struct SyncRegistry {
             if (made) {
                 n->header.version = LayoutVersion;
                 n->header.size = size;
-                n->header.dir = en.dir;
                 DbJournalSync::InitShm(&n->shm);
                 n->header.ready.store(ReadyMark, std::memory_order_release);
             } else if (!WaitFor([&] { return n->header.ready.load(std::memory_order_acquire) == ReadyMark; })) {
@@ -309,13 +302,6 @@ struct SyncRegistry {
                 why.Set("it is another build's (layout ");
                 why << (int64_t)n->header.version << ", this build's " << (int64_t)LayoutVersion << ")";
                 munmap(m, size);
-                close(fd);
-                return false;
-            } else if (en.dirKnown && !(n->header.dir == en.dir)) {
-                // Left by a removed directory whose inode this one has.
-                munmap(m, size);
-                if (Abandoned(fd, en.name)) continue;
-                why.Set("it is a removed directory's, still in use");
                 close(fd);
                 return false;
             }
@@ -372,9 +358,6 @@ struct SyncRegistry {
         en.ino = st.st_ino;
         snprintf(en.name, sizeof(en.name), "/q9-jsync-%llx-%llx", (unsigned long long)en.dev,
                  (unsigned long long)en.ino);
-        int dfd = open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        en.dirKnown = dfd >= 0 && Identify(dfd, en.dir);
-        if (dfd >= 0) close(dfd);
         StrBuf why;
         if (!Open(en, why)) return Private(dir, st, why.Text());
         en.refs = 1;

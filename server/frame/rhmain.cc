@@ -705,6 +705,9 @@ struct ListeningPass {
     bool stdio = false, writesJournalNotes = false;
     int mode = 0;
     StrBuf pidFileName;
+    // The live journal's watch, from the start's mend to the loop's end
+    // (none for a standby, whose journal is a copy, or on stdio).
+    std::unique_ptr<JournalWatch> watch;
 
     // The tables mended, the service listening with its dispatch tables
     // and protocol, the workers' threader made.
@@ -793,7 +796,8 @@ struct ListeningPass {
             // A stop kept after every process of the root had gone (a sync
             // of the journal failed and no mend followed): mended before
             // anything is written, or the start fails with its cause.
-            JournalWatch(p.journalName).Check();
+            watch = std::make_unique<JournalWatch>(p.journalName);
+            watch->Check();
         }
         if (!e.Test()) {
             // An import killed before it unlocked left its files opened
@@ -830,11 +834,9 @@ struct ListeningPass {
         Error e;
         int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
         int connectionNumber = 0, runningEstimate = 0;
-        // A standby's journal is a copy: its writer is not this loop's.
-        JournalWatch watch(p.journalName);
-        JournalWatch *w = writesJournalNotes ? &watch : nullptr;
         for (;;) {
-            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e, w)) break;
+            if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e, watch.get()))
+                break;
             if (threader->IsQuit() || threader->IsRestart() || stdio) break;
         }
         if (!stdio && Tunables::Get(DT_CLUSTER) >= 5)

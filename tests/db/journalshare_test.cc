@@ -16,9 +16,6 @@
 #include "db/journalsync.h"
 #include "kit/scratch.h"
 #include "support/errorlog.h"
-#include "tests/db/bt_helper.h"
-#include "tests/db/btfault_helper.h"
-#include "tests/db/journalconn_helper.h"
 
 namespace {
 
@@ -142,30 +139,3 @@ TEST(JournalShare, AnObjectNeverSetUpIsMadeAfreshAndShared) {
     EXPECT_FALSE(ReadObject(name, ignore)) << "the last user removes the name";
 }
 
-// An object kept for a stop of a removed directory, found under the name
-// of a new directory on the same inode: made afresh for the new one, so
-// that its last connection (which never met a stop) removes it.
-TEST(JournalShare, AStopOfARemovedDirectoryStaysWithIt) {
-    TestTables tt;
-    TempDir a, b;
-    std::string image;
-    {
-        JournalFaults faults;
-        JournalConn ca(tt, a.dir);
-        ASSERT_EQ(CommitSet(ca.env, 47, 1, nullptr), "");
-        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
-        ASSERT_NE(CommitSet(ca.env, 47, 2, nullptr), "");
-        ASSERT_TRUE(ReadObject(ObjectName(a.dir), image));
-    }
-    std::string kept;
-    EXPECT_TRUE(ReadObject(ObjectName(a.dir), kept)) << "the stop went with its last connection";
-    const std::string name = FreshName(b.dir);
-    ASSERT_TRUE(MakeObject(name, image));
-    {
-        JournalConn cb(tt, b.dir);
-        EXPECT_EQ(CommitSet(cb.env, 47, 1, nullptr), "");
-    }
-    std::string left;
-    EXPECT_FALSE(ReadObject(name, left)) << "the new directory kept a stop it never had";
-    shm_unlink(ObjectName(a.dir).c_str());
-}
