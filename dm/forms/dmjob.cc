@@ -111,7 +111,7 @@ int DmJobs::PutJob(Dm *dm, const DmrJob &row, int force, Error *e) {
     int found = t->Get(&stored, e);
     if (e->Test()) return 0;
     // The date and the description alone do not make a change.
-    if (!force && found && Same(stored.JOuser, row.JOuser) && stored.JOstatus == row.JOstatus) return 0;
+    if (!force && found && !DmrJob::Differs(stored, row)) return 0;
     dm->LogJob(row);
     t->Put(&row, e);
     return e->Test() ? 0 : 1;

@@ -210,8 +210,7 @@ bool Dm::PutReviews(const StrPtr &user, DbArray &rows, Error *e) {
             stored.RVseq = i;
             const int found = t->Get(&stored, e);
             if (e->Test()) return changed;
-            if (found && stored.RVdfile == r.RVdfile && stored.RVmapflag == r.RVmapflag && stored.RVtype == r.RVtype)
-                continue;
+            if (found && !DmrReview::Differs(stored, r)) continue;
         }
         t->Put(&r, e);
         if (e->Test()) return changed;

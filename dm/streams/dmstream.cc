@@ -71,8 +71,7 @@ bool Dm::PutStream(DmrStream &row, bool force, Error *e) {
         if (e->Test()) return false;
         DmrStream::ClearCounters(row);
     } else {
-        if (!force && SameName(old.STparent, row.STparent) && old.STtitle == row.STtitle && old.STtype == row.STtype)
-            return false;
+        if (!force && !DmrStream::Differs(old, row)) return false;
         if (old.STtype == row.STtype) DmrStream::CopyCounters(row, old);
         else DmrStream::ClearCounters(row);
     }

@@ -53,9 +53,7 @@ bool SameCopy(DbArray &a, DbArray &b) {
     for (int i = 0; i < a.Count(); i++) {
         const DmrTemplate &x = *(const DmrTemplate *)a.Get(i);
         const DmrTemplate &y = *(const DmrTemplate *)b.Get(i);
-        if (x.TVchange != y.TVchange || x.TVparent.SCompare(y.TVparent) || x.TVtype != y.TVtype ||
-            x.TVpath != y.TVpath || x.TVvfile != y.TVvfile || x.TVdfile != y.TVdfile || x.TVcmap != y.TVcmap)
-            return false;
+        if (x.TVchange != y.TVchange || DmrTemplate::Differs(x, y)) return false;
     }
     return true;
 }
