@@ -69,8 +69,8 @@ void Annotation::AddRevision(FileSys *f, int r, int c, Error *e) {
     cursor = lines.begin();
 }
 
-bool Annotation::NextLine(int *lower, int *upper, int *originChange, StrRef *text, bool byChange) {
-    if (cursor == lines.end()) return false;
+const AnnotatedLine *Annotation::NextLine(int *lower, int *upper, int *originChange, StrRef *text, bool byChange) {
+    if (cursor == lines.end()) return nullptr;
     AnnotatedLine &l = *cursor++;
     const AnnotatedLine *o = &l;
     for (int guard = 0; o->origin && guard < 1000000; ++guard) o = o->origin;
@@ -78,15 +78,7 @@ bool Annotation::NextLine(int *lower, int *upper, int *originChange, StrRef *tex
     *upper = byChange ? l.upperChange : l.upperRev;
     *originChange = o->lowerChange;
     text->Set(l.text);
-    return true;
-}
-
-void Annotation::DumpLines(StrBuf &out) const {
-    char buf[48];
-    for (const auto &l : lines) {
-        snprintf(buf, sizeof(buf), "%d->%d ", l.lowerRev, l.upperRev);
-        out << buf << l.text;
-    }
+    return &l;
 }
 
 void AnnotationSet::Add(const StrPtr &name, std::unique_ptr<Annotation> a) {
@@ -139,13 +131,6 @@ void AnnotationSet::Integrate(const StrPtr &source, int lowest, int sourceRev, c
             seek(sa->lines, sIt, sPos, sPos, sourceRev);
             seek(ta->lines, tIt, tPos, tPos, targetRev);
         }
-    }
-}
-
-void AnnotationSet::Dump(StrBuf &out) const {
-    for (const auto &en : entries) {
-        out << "\n" << en.name << "\n\n";
-        en.a->DumpLines(out);
     }
 }
 

@@ -35,10 +35,10 @@ public:
 
     // Takes ownership of file. A change of 0 or less means the revision.
     void AddRevision(FileSys *file, int rev, int change, Error *e);
-    // The line at the cursor; false at the end.
-    bool NextLine(int *lower, int *upper, int *originChange, StrRef *text, bool byChange);
+    // Moves the cursor on and gives the line it was at (its lower bound and
+    // origin change from the first source it was credited to); null at the end.
+    const AnnotatedLine *NextLine(int *lower, int *upper, int *originChange, StrRef *text, bool byChange);
     void Rewind() { cursor = lines.begin(); }
-    void DumpLines(StrBuf &out) const;
 
     int Index() const { return index; }
     std::list<AnnotatedLine> &Lines() { return lines; }
@@ -63,7 +63,6 @@ public:
     Annotation *Get(int i) { return i >= 0 && i < (int)entries.size() ? entries[(size_t)i].a.get() : nullptr; }
     const StrBuf *NameOf(const AnnotatedLine &l) const;
     void Integrate(const StrPtr &source, int lowestRev, int sourceRev, const StrPtr &target, int targetRev, Error *e);
-    void Dump(StrBuf &out) const;
 
 private:
     struct Entry {

@@ -93,14 +93,13 @@ void SendLines(Rh *rh, const Settings &s, DmAnnotateData &data, const DmrRev &he
         if (s.users) userCol = ToTab(data.LongestUser() + 12, s.tab);
     }
     const int shown = byChange ? head.REchange : head.RErev;
-    for (const AnnotatedLine &l : ann.Lines()) {
+    int lower = 0, upper = 0, source = 0;
+    StrRef text;
+    ann.Rewind();
+    while (const AnnotatedLine *l = ann.NextLine(&lower, &upper, &source, &text, byChange)) {
         if (rh->IsTerminated()) return;
-        const AnnotatedLine *o = &l;
-        for (int guard = 0; o->origin && guard < 1000000; guard++) o = o->origin;
-        const int lower = byChange ? o->lowerChange : o->lowerRev;
-        const int upper = byChange ? l.upperChange : l.upperRev;
         if (!s.all && upper < shown) continue;
-        const DmrChange *ch = s.users ? data.ChangeOf(o->lowerChange) : nullptr;
+        const DmrChange *ch = s.users ? data.ChangeOf(source) : nullptr;
         if (rh->taggedOutput) {
             rh->SetVar("upper", StrNum(upper));
             rh->SetVar("lower", StrNum(lower));
@@ -109,10 +108,10 @@ void SendLines(Rh *rh, const Settings &s, DmAnnotateData &data, const DmrRev &he
                 rh->SetVar("time", DmvFmtDate(ch->CHdate));
                 rh->SetVar("client", ch->CHclient);
             }
-            rh->SetVar("data", l.text);
+            rh->SetVar("data", text);
             if (s.followAll && set) {
                 int i = 0;
-                for (const AnnotatedLine *c = &l; c && i < 1000; c = c->origin, i++) {
+                for (const AnnotatedLine *c = l; c && i < 1000; c = c->origin, i++) {
                     const StrBuf *name = set->NameOf(*c);
                     StrBuf n;
                     n << i;
@@ -132,16 +131,16 @@ void SendLines(Rh *rh, const Settings &s, DmAnnotateData &data, const DmrRev &he
         if (ch) {
             StrBuf tab2(Blanks(s.tab ? userCol - (ch->CHuser.Length() + 12) : 0)), day(DmvFmtDateDay(ch->CHdate));
             if (s.all)
-                line.Set(MsgUserAnnotate::LineAllUser) << tab1 << lo << up << tab2 << ch->CHuser << day << l.text;
-            else line.Set(MsgUserAnnotate::LineUser) << tab1 << lo << tab2 << ch->CHuser << day << l.text;
+                line.Set(MsgUserAnnotate::LineAllUser) << tab1 << lo << up << tab2 << ch->CHuser << day << text;
+            else line.Set(MsgUserAnnotate::LineUser) << tab1 << lo << tab2 << ch->CHuser << day << text;
         } else if (s.all) {
-            line.Set(MsgUserAnnotate::LineAll) << tab1 << lo << up << l.text;
+            line.Set(MsgUserAnnotate::LineAll) << tab1 << lo << up << text;
         } else {
-            line.Set(MsgUserAnnotate::Line) << tab1 << lo << l.text;
+            line.Set(MsgUserAnnotate::Line) << tab1 << lo << text;
         }
-        StrBuf text;
-        line.Fmt(text, 0);
-        rh->SetVar("data", text);
+        StrBuf out;
+        line.Fmt(out, 0);
+        rh->SetVar("data", out);
         rh->Invoke("client-OutputText");
     }
 }
