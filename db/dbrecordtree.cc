@@ -58,11 +58,6 @@ void DbRecordTree::SetOrder(const StrPtr &spec, int m) {
     mode = m;
 }
 
-void DbRecordTree::SetOrder(const DbRecord &o, int m) {
-    order = o;
-    mode = m;
-}
-
 void *DbRecordTree::Find(const void *key) const {
     Node *n = root;
     while (n) {

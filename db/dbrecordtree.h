@@ -20,10 +20,9 @@ public:
     DbRecordTree(const DbRecordTree &) = delete;
     DbRecordTree &operator=(const DbRecordTree &) = delete;
 
-    // The key order: a column specification over the layout, or an order.
+    // The key order: a column specification over the layout.
     void SetOrder(const StrPtr &spec, int mode = 0);
     void SetOrder(const char *spec, int caseMode = 0) { SetOrder(StrRef(spec), caseMode); }
-    void SetOrder(const DbRecord &order, int mode = 0);
 
     // The row with an equal key, or null.
     void *Find(const void *key) const;

@@ -33,15 +33,6 @@ int MapMatchList::AddSubtree(ViewMapEntry *line, int side) {
     return 1 + AddSubtree(p.lower, side) + AddSubtree(p.equal, side) + AddSubtree(p.higher, side);
 }
 
-void MapMatchList::Dump(const char *label, StrBuf &out) const {
-    char buf[32];
-    for (const auto &e : entries) {
-        out << label << " " << e.line->Mark() << e.line->Half(LHS).Text() << " <-> " << e.line->Half(RHS).Text();
-        snprintf(buf, sizeof(buf), " (slot %d)\n", e.line->Slot());
-        out << buf;
-    }
-}
-
 bool MapStrings::Get(int i, StrRef &text, int &flag) const {
     if (i < 0 || i >= Count()) return false;
     text.Set(entries[(size_t)i].text);
@@ -110,25 +101,6 @@ void ViewMap::Insert(const StrPtr &left, const StrPtr &right, MapType type) {
     head = e;
     NoteType(type);
     DropTrees();
-}
-
-void ViewMap::InsertAt(const StrPtr &left, const StrPtr &right, MapType type, int slot) {
-    Insert(left, right, type);
-    if (slot < 0) slot = 0;
-    ViewMapEntry *e = head;
-    if (slot >= e->slot) return;
-    // Unlink from the head; lines at or above the slot move up by one.
-    head = e->next;
-    ViewMapEntry *holder = nullptr;
-    for (ViewMapEntry *l = head; l; l = l->next) {
-        if (l->slot >= slot) {
-            if (l->slot == slot) holder = l;
-            ++l->slot;
-        }
-    }
-    e->slot = slot;
-    e->next = holder->next;
-    holder->next = e;
 }
 
 void ViewMap::Remove(int position) {

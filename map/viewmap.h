@@ -58,7 +58,6 @@ public:
     ViewMapEntry *Line(int i) const { return i >= 0 && i < Count() ? entries[(size_t)i].line : nullptr; }
     const StrBuf *Text(int i) const { return i >= 0 && i < Count() ? &entries[(size_t)i].text : nullptr; }
     void Clear() { entries.clear(); }
-    void Dump(const char *label, StrBuf &out) const;
 
 private:
     struct Entry {
@@ -104,7 +103,6 @@ public:
     void Insert(const char *left, const char *right, MapType type = MapInclude) {
         Insert(StrRef(left), StrRef(right), type);
     }
-    void InsertAt(const StrPtr &left, const StrPtr &right, MapType type, int slot);
     void Remove(int position);
     void Reverse();
     void InsertMap(const ViewMap &other, bool forward, bool swapped);

@@ -16,7 +16,6 @@
 #include "net/netssl.h"
 #include "net/netstdio.h"
 
-std::unique_ptr<NetEndPoint> NetEndPoint::Create(const char *addr, Error *e) { return Create(StrRef(addr), e); }
 
 std::unique_ptr<NetEndPoint> NetEndPoint::Create(const StrPtr &addr, Error *e) {
     NetPortParser p(addr, e);

@@ -24,7 +24,6 @@ struct sockaddr;
 class NetEndPoint {
 public:
     // Makes the endpoint for a port string; null with e set on a bad one.
-    static std::unique_ptr<NetEndPoint> Create(const char *addr, Error *e);
     static std::unique_ptr<NetEndPoint> Create(const StrPtr &addr, Error *e);
 
     virtual ~NetEndPoint() = default;

@@ -146,18 +146,6 @@ StrBuf PxObjectsDir(const StrPtr *depotName, Error *e) {
     return dir;
 }
 
-StrBuf PxObjectPath(const StrPtr *depotName, const StrPtr &hexId, Error *e) {
-    StrBuf path;
-    if (hexId.Length() != 40 || !GitPaths::IsHex(hexId.Text(), 40)) {
-        e->Set(MsgDmContent::BadArchivePath) << hexId;
-        return path;
-    }
-    if (!depotName) return StrBuf(hexId);
-    StrBuf dir = PxObjectsDir(depotName, e);
-    if (e->Test()) return path;
-    return GitPaths::Loose(dir, hexId);
-}
-
 LbrStatus &PxClient::Status() {
     // One handle for the connection: the table is opened once, and every
     // operation takes and gives up its own lock.

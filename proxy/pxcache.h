@@ -32,9 +32,8 @@ StrBuf PxCachePath(const StrPtr &lbrFile, const StrPtr &lbrRev, int lbrType, con
 // graph repository's).
 bool PxArchivePathOk(const StrPtr &path, const StrPtr &lbrRev, int lbrType, Error *e);
 bool PxCacheDirOk(const StrPtr &path, Error *e);
-// The objects directory of a graph depot and the loose object's path.
+// The objects directory of a graph depot.
 StrBuf PxObjectsDir(const StrPtr *depotName, Error *e);
-StrBuf PxObjectPath(const StrPtr *depotName, const StrPtr &hexId, Error *e);
 
 // A fault this connection asked the server for: only its answer may fill
 // the cache, and only at the path built here from the delivery.

@@ -71,13 +71,10 @@ TEST(ViewMap, SlotsAndEditing) {
     EXPECT_EQ("-", Tr(m, "//depot/secret/f"));
     EXPECT_EQ("//ws/a/f", Tr(m, "//depot/a/f"));
 
-    ViewMap three =
-        Make({{"//a/1", "//b/1", MapInclude}, {"//a/2", "//b/2", MapInclude}, {"//a/3", "//b/3", MapInclude}});
-    three.InsertAt(StrRef("//a/0"), StrRef("//b/0"), MapInclude, 0);
-    std::vector<std::pair<std::string, int>> got;
-    for (ViewMapEntry *l = three.Head(); l; l = l->Next()) got.push_back({l->Half(LHS).Text().Text(), l->Slot()});
-    std::vector<std::pair<std::string, int>> want = {{"//a/3", 3}, {"//a/2", 2}, {"//a/1", 1}, {"//a/0", 0}};
-    EXPECT_EQ(want, got);
+    ViewMap three = Make({{"//a/0", "//b/0", MapInclude},
+                          {"//a/1", "//b/1", MapInclude},
+                          {"//a/2", "//b/2", MapInclude},
+                          {"//a/3", "//b/3", MapInclude}});
 
     three.Reverse();
     EXPECT_STREQ("//a/0", three.Head()->Half(LHS).Text().Text());

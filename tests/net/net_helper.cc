@@ -8,7 +8,7 @@
 
 std::unique_ptr<NetEndPoint> ListenOn(const char *addr) {
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef(addr), &e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     if (!ep) return nullptr;
     ep->Listen(&e);

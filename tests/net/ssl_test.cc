@@ -43,7 +43,7 @@ protected:
     // A TLS listener on a free loopback port with the suite's credentials.
     std::unique_ptr<NetSslEndPoint> SslListener(const std::string &dir = Dir()) {
         Error e;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:0", &e));
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("ssl:127.0.0.1:0"), &e));
         NetSslEndPoint *s = dynamic_cast<NetSslEndPoint *>(ep.get());
         if (!s) return nullptr;
         ep.release();
@@ -150,7 +150,7 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
     char addr[64];
     snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
     ASSERT_TRUE(c->IsSsl());
     std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t) << ErrorText(e);
@@ -196,7 +196,7 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal) {
     char addr[64];
     snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
     std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t);
     t->DoHandshake(&e);
@@ -215,7 +215,7 @@ TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines) {
     char addr[64];
     snprintf(addr, sizeof(addr), "tcp:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
     std::unique_ptr<NetTransport> client = c->Connect(&e);
     ASSERT_TRUE(client);
     // A plain client speaks first: a message header, whose first byte is
@@ -272,7 +272,7 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging) {
         char addr[64];
         snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
         Error e;
-        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
         // Only the silent server needs the timeout; the others must be told
         // apart long before a generous one, however loaded the machine.
         ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(b == Silent ? 700 : 30000);
@@ -314,7 +314,7 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout) {
     char addr[64];
     snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
     ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<NetTransport> t = c->Connect(&e);
@@ -337,7 +337,7 @@ TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned) {
     }
     chmod(open.path.c_str(), 0755);
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("ssl:127.0.0.1:0", &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("ssl:127.0.0.1:0"), &e));
     ((NetSslEndPoint *)ep.get())->SetCredentialsDir(StrRef(open.path.c_str()));
     ep->Listen(&e);
     ASSERT_TRUE(e.Test());

@@ -24,7 +24,7 @@ struct BareRshServer {
     BareRshServer() {
         if (!getenv("Q9NETTEST_STDIO_ECHO")) return;
         Error e;
-        std::unique_ptr<NetEndPoint> ep = NetEndPoint::Create("rsh", &e);
+        std::unique_ptr<NetEndPoint> ep = NetEndPoint::Create(StrRef("rsh"), &e);
         int rc = 2;
         if (ep && ep->IsStdio()) {
             ep->Listen(&e);
@@ -67,7 +67,7 @@ std::string RoundTrip(NetBuffer &b, const std::string &data, Error *e) {
 
 TEST(NetStdio, RshCommandEchoesThroughAChild) {
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:cat", &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("rsh:cat"), &e));
     ASSERT_TRUE(ep && ep->IsStdio());
     NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());   // the buffer below owns it
     ASSERT_TRUE(t) << ErrorText(e);
@@ -89,7 +89,7 @@ TEST(NetStdio, RshCommandEchoesThroughAChild) {
 
 TEST(NetStdio, ChildThatExitsIsEndOfInput) {
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:sh -c \"echo hi; exit 3\"", &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("rsh:sh -c \"echo hi; exit 3\""), &e));
     std::unique_ptr<NetStdioTransport> t(static_cast<NetStdioTransport *>(ep->Connect(&e).release()));
     ASSERT_TRUE(t);
     char buf[16];
@@ -105,7 +105,7 @@ TEST(NetStdio, ChildThatExitsIsEndOfInput) {
 
 TEST(NetStdio, CommandThatCannotStart) {
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("rsh:/nonexistent/q9d -i", &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("rsh:/nonexistent/q9d -i"), &e));
     std::unique_ptr<NetTransport> t = ep->Connect(&e);
     EXPECT_EQ(t, nullptr);
     std::string msg = ErrorText(e);
@@ -119,7 +119,7 @@ TEST(NetStdio, BareRshServesPipedStandardInputAndOutput) {
     ASSERT_FALSE(exe.empty());
     std::string port = "rsh:env Q9NETTEST_STDIO_ECHO=1 \"" + exe + "\"";
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(port.c_str(), &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef(port.c_str()), &e));
     NetStdioTransport *t = static_cast<NetStdioTransport *>(ep->Connect(&e).release());   // the buffer below owns it
     ASSERT_TRUE(t) << ErrorText(e);
     std::string data;

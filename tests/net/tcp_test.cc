@@ -32,7 +32,7 @@ Pair Connected(const char *listenAddr, const char *connectFmt) {
     char addr[128];
     snprintf(addr, sizeof(addr), connectFmt, p.listener->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     p.client = c->Connect(&e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -69,13 +69,13 @@ TEST(NetTcp, ExchangeAndAddresses) {
 
 TEST(NetTcp, SocketBufferSizesAreApplied) {
     Error e;
-    std::unique_ptr<NetEndPoint> l(NetEndPoint::Create("127.0.0.1:0", &e));
+    std::unique_ptr<NetEndPoint> l(NetEndPoint::Create(StrRef("127.0.0.1:0"), &e));
     l->SetBufferSizes(8192, 8192);
     l->Listen(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     char addr[64];
     snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
     c->SetBufferSizes(8192, 8192);
     std::unique_ptr<NetTransport> client = c->Connect(&e);
     std::unique_ptr<NetTransport> server = l->Accept(&e);
@@ -133,7 +133,7 @@ TEST(NetTcp, IPv6AndDualStack) {
         char addr[64];
         snprintf(addr, sizeof(addr), "tcp4:127.0.0.1:%d", l->GetListenPort());
         Error e;
-        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(addr, &e));
+        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
         std::unique_ptr<NetTransport> t = c->Connect(&e);
         EXPECT_TRUE(e.Test());
         EXPECT_TRUE(e.CheckId(MsgNet::ConnectFailed));
@@ -158,7 +158,7 @@ TEST(NetTcp, GetAddrInfoFollowsThePrefix) {
         SCOPED_TRACE(c.port);
         if (c.v6needed && !HaveIPv6Loopback()) continue;
         Error e;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.port, &e));
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef(c.port), &e));
         NetAddrInfo ai;
         ASSERT_TRUE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e)) << ErrorText(e);
         ASSERT_FALSE(ai.entries.empty());
@@ -171,14 +171,14 @@ TEST(NetTcp, GetAddrInfoFollowsThePrefix) {
         }
     }
     Error e;
-    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create("tcp4:[::1]:5", &e));
+    std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("tcp4:[::1]:5"), &e));
     NetAddrInfo ai;
     EXPECT_FALSE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e));
     EXPECT_TRUE(e.Test());
 
     // Accepting on an endpoint that does not listen is an error, not a hang.
     e.Clear();
-    std::unique_ptr<NetEndPoint> idle(NetEndPoint::Create("127.0.0.1:0", &e));
+    std::unique_ptr<NetEndPoint> idle(NetEndPoint::Create(StrRef("127.0.0.1:0"), &e));
     EXPECT_EQ(idle->Accept(&e), nullptr);
     EXPECT_TRUE(e.CheckId(MsgNet::NotListening));
 }
@@ -189,7 +189,7 @@ TEST(NetTcp, ErrorsCarryTheAddress) {
     snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
 
     Error e;
-    std::unique_ptr<NetEndPoint> again(NetEndPoint::Create(addr, &e));
+    std::unique_ptr<NetEndPoint> again(NetEndPoint::Create(StrRef(addr), &e));
     again->Listen(&e);
     ASSERT_TRUE(e.Test());
     std::string msg = ErrorText(e);
@@ -205,7 +205,7 @@ TEST(NetTcp, ErrorsCarryTheAddress) {
     EXPECT_NE(msg.find("connect: "), std::string::npos) << msg;
 
     e.Clear();
-    std::unique_ptr<NetEndPoint> bad(NetEndPoint::Create("nosuchhost.invalid:1", &e));
+    std::unique_ptr<NetEndPoint> bad(NetEndPoint::Create(StrRef("nosuchhost.invalid:1"), &e));
     t = bad->Connect(&e);
     EXPECT_TRUE(e.CheckId(MsgNet::HostUnknown)) << ErrorText(e);
 }
@@ -221,7 +221,7 @@ TEST(NetTcp, KnownAddressesFirstThenAFreshLookup) {
     Error e;
     auto lookUp = [&](const char *addr) {
         NetAddrInfo ai;
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(addr, &e));
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef(addr), &e));
         EXPECT_TRUE(NetTcpEndPoint::GetAddrInfo((NetTcpEndPoint *)ep.get(), 0, 0, &ai, &e)) << ErrorText(e);
         return ai;
     };
@@ -243,7 +243,7 @@ TEST(NetTcp, KnownAddressesFirstThenAFreshLookup) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         e.Clear();
-        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(c.connectTo, &e));
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef(c.connectTo), &e));
         NetTcpEndPoint *tcp = (NetTcpEndPoint *)ep.get();
         tcp->SetKnownAddresses(c.known);
         std::unique_ptr<NetTransport> t = tcp->Connect(&e);
