@@ -160,7 +160,14 @@ void LimitsTest::IdleSocketsEndAfterTheWait(int n, size_t atLeast, const std::st
         idle.push_back(std::move(p));
     }
     Clock::time_point t0 = Clock::now();
-    ASSERT_TRUE(WaitWorkersAtLeast(Workers(), atLeast, 20));
+    // On a loaded machine the first workers can end their wait before the
+    // last one is forked: a worker that has logged its end was taken too.
+    bool taken = false;
+    while (!taken && Since(t0) < 20) {
+        taken = ChildCount(Workers()) + Count(Log(), line) >= atLeast;
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(taken) << ChildCount(Workers()) << " workers, " << Count(Log(), line) << " ended";
     kit::TestClient c;
     kit::RunResult r = Served(c);
     EXPECT_TRUE(r.Released()) << r.Describe();
