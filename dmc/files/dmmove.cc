@@ -12,6 +12,7 @@
 #include "dm/dmservices.h"
 #include "dm/forms/dmdepotmgr.h"
 #include "dm/msgdm.h"
+#include "dm/pipes/dmpipeclient.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "dmc/files/dmackrows.h"
 #include "dmc/files/msgdmmove.h"
@@ -30,19 +31,6 @@ constexpr int AllPending = 0x1555;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
-
-// The fixed leading part every client path of the limit map shares: one
-// including line gives its own fixed part, anything else the workspace.
-void SourcePrefix(ViewMap *limit, const StrPtr &client, StrBuf &out) {
-    out.Clear();
-    out << "//" << client << "/";
-    if (!limit || limit->Count() != 1) return;
-    const ViewMapEntry *line = limit->GetEntry(0);
-    if (!line || line->Type() == MapExclude) return;
-    const MapPattern &half = line->Half(1);
-    StrRef fixed(half.Text().Text(), half.FixedLen());
-    if (fixed.Length() >= out.Length() && !StrPtr::SCompareN(out, fixed)) out.Set(fixed);
-}
 
 // The highest revision of a depot file.
 bool HeadRev(DbTable *revs, const StrPtr &dfile, DmrRev &out, Error *e) {
@@ -109,9 +97,24 @@ DmMoveData::DmMoveData(DmFileArgs &f, DmFileArgs &t2, DmFileArgs &w, bool hasCha
     tables.names = std::make_unique<DmNameClash>(tables.rev);
     if (force) tables.resolve = ls.GetDb(dm->ResolveTable(), DbLockSet::READ);
     if (coordinates) tables.excl = ls.GetDb(TBL_EXCL, DbLockSet::READ);
+    // A rename's sources: the have list under the argument, each file
+    // shaped as an opened row for edit with its revision's attributes.
+    std::unique_ptr<DbPipe> haveRows;
+    if (rename) haveRows = std::make_unique<DmPipeHaveRevWorking>(ls, from);
     if (!ls.Lock(e)) {
         t = nullptr;
         return;
+    }
+    // The pipe's sort gives its have-table lock back once it has read the
+    // rows; the planning below still reads that table. A set of its own,
+    // nested in the one just taken, keeps the lock until the end.
+    DbLockSet keepHave(dm->Env());
+    if (rename) {
+        keepHave.GetDb(dm->HaveTable(), DbLockSet::READ);
+        if (!keepHave.Lock(e)) {
+            t = nullptr;
+            return;
+        }
     }
 
     // The workspace's opened rows: the sources of a move, the targets
@@ -135,43 +138,9 @@ DmMoveData::DmMoveData(DmFileArgs &f, DmFileArgs &t2, DmFileArgs &w, bool hasCha
         return sourceLimit->Check(1, cfile) && (!access || access->Check(0, dfile));
     };
     if (rename) {
-        // The have list, each file shaped as an opened row for edit, with
-        // its revision's attributes and character set.
-        StrBuf scan;
-        SourcePrefix(sourceLimit, client, scan);
-        DmScanPrefix<DmrHave>(
-            tables.have, &DmrHave::HAcfile, scan,
-            [&](DmrHave &h) {
-                if (!inArg(h.HAcfile, h.HAdfile)) return true;
-                DmrWorking o;
-                o.WOcfile.Set(h.HAcfile);
-                o.WOdfile.Set(h.HAdfile);
-                o.WOclient.Set(client);
-                o.WOuser.Set(user);
-                o.WOhrev = o.WOwrev = h.HArev;
-                o.WOvirtual = 0;
-                o.WOtype = o.WOctype = h.HAtype;
-                o.WOaction = ActEdit;
-                o.WOchange = 0;
-                o.WOmodtime = 0;
-                o.WOislocked = 0;
-                for (unsigned char &b : o.WOdigest) b = 0;
-                o.WOsize = -1;
-                o.WOtampered = 0;
-                o.WOtraitlot = 0;
-                o.WOstatus = 0;
-                DmrRev own;
-                own.REdfile.Set(h.HAdfile);
-                own.RErev = h.HArev;
-                Error ie;
-                if (tables.rev->Get(&own, &ie)) {
-                    o.WOtraitlot = own.REtraitlot;
-                    o.WOstatus = own.REalazy & 0x7f000000;
-                }
-                sources.push_back(std::move(o));
-                return true;
-            },
-            e);
+        DmrWorking o;
+        while (haveRows->Fetch(&o, e))
+            if (inArg(o.WOcfile, o.WOdfile)) sources.push_back(o);
     } else {
         for (auto &[k, r] : opened)
             if (inArg(r.WOcfile, r.WOdfile)) sources.push_back(r);
