@@ -91,11 +91,6 @@ DmUnsubmitData::DmUnsubmitData(DmFileArgs &a, Dm *d, DmServices *s, int number, 
     if (dm->GetChange(number, change, 1, e)) Prepare(false, e);
 }
 
-DmUnsubmitData::DmUnsubmitData(DmFileArgs &a, Dm *d, DmServices *s, const DmrChange &row, Error *e)
-    : args(a), dm(d), services(s), change(row) {
-    Prepare(false, e);
-}
-
 DmUnsubmitData::~DmUnsubmitData() = default;
 
 const DmrChange *DmUnsubmitData::NextChange() {

@@ -39,7 +39,6 @@ public:
     DmUnsubmitData(DmFileArgs &args, Dm *dm, DmServices *services);
     // Change mode: reads and prepares the change; Unsubmit rewrites it.
     DmUnsubmitData(DmFileArgs &args, Dm *dm, DmServices *services, int change, Error *e);
-    DmUnsubmitData(DmFileArgs &args, Dm *dm, DmServices *services, const DmrChange &row, Error *e);
     ~DmUnsubmitData();
     DmUnsubmitData(const DmUnsubmitData &) = delete;
     DmUnsubmitData &operator=(const DmUnsubmitData &) = delete;
