@@ -638,6 +638,49 @@ TEST_F(CommitMoveTest, TargetIsReservedAndReleased) {
     EXPECT_EQ(Reserved(), (std::vector<std::string>{"//depot/z.bin w2"}));
 }
 
+// A rename in a task stream finds the have revision among the stream's
+// own revisions (db.revtx, not db.rev) and keeps its attributes with the
+// file.
+struct TaskStreamMoveTest : MoveTest {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+};
+
+TEST_F(TaskStreamMoveTest, RenameKeepsTheAttributesOfATaskStreamRevision) {
+    c.QueueForm("Stream: //s/task\nOwner: tester\nName: task\nParent: none\nType: task\nPaths:\n\tshare ...\n");
+    Ok(c.Run("user-stream", {}, {"-i"}));
+    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nStream: //s/task\n");
+    Ok(c.Run("user-client", {}, {"-i"}));
+    DmrTraits t;
+    t.TTtraitlot = 5;
+    t.TTname.Set("note");
+    t.TTtype = 1;
+    t.TTvalue.Set("x");
+    Put(TBL_TRAITS, t);
+    DmrRev r;
+    r.REdfile.Set("//s/task/x.txt");
+    r.RErev = 1;
+    r.REaction = ActAdd;
+    r.REchange = 1;
+    r.REtraitlot = 5;
+    r.REafile.Set(r.REdfile);
+    r.REarev.Set("1.1");
+    Put(TBL_REVTX, r);
+    Put(TBL_HAVE, kit::HaveRow("//t-ws/x.txt", "//s/task/x.txt", 1));
+    ReadOnly(ws.Write("x.txt", "a\n"));
+    ASSERT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+
+    RunResult run = c.Run("user-rename", {}, {"-r", "x.txt", "y.txt"});
+    Ok(run);
+    EXPECT_TRUE(run.HasMessage("//s/task/y.txt#1 - moved from //s/task/x.txt#1")) << run.AllText();
+    const DmrWorking *to = Find(Working(), "//t-ws/y.txt");
+    ASSERT_NE(to, nullptr) << run.AllText();
+    EXPECT_EQ(to->WOaction, ActMoveAdd);
+    EXPECT_EQ(to->WOtraitlot, 5);
+}
+
 // On an edge server a rename keeps the revision's attributes with the
 // file, so a file carrying propagating ones is refused; ordinary ones move.
 // The workspace is written straight into the tables (an edge server makes
