@@ -127,8 +127,11 @@ void Rh::SetErrorVars(Error *e) {
 }
 
 void Rh::FormatLocalized(const ErrorId &id, StrBuf &out) {
-    // The client's language's format from db.message, else the plain one.
-    if (RhLocalizedFormat(this, id, out)) return;
+    // The client's language's format from db.message, else the plain one
+    // (also when the table cannot be read: the log tells why).
+    Error e;
+    if (RhLocalizedFormat(this, id, out, &e)) return;
+    RhLogLocalizerFailure(this, &e);
     Error::StripLiterals(id.fmt, out);
 }
 

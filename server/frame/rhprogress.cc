@@ -60,21 +60,28 @@ void RhLoadLanguage(Rh *rh) {
         rh->localizer = nullptr;
         return;
     }
-    if (rh->localizer && rh->localizer->Language() == *lang) return;
+    if (rh->localizer && rh->localizer->Language() == *lang) {
+        rh->localizer->Renew();
+        return;
+    }
     delete rh->localizer;
     rh->localizer = new MessageLocalizer(rh->dm->Env(), *lang);
 }
 
 void RhLocalizeError(Rh *rh, Error *e) {
     if (!rh->localizer || !e->GetErrorCount()) return;
-    // A table that cannot be read leaves the messages in their own
-    // language.
     Error lock;
     LocalizeErrorVars(rh->localizer, *e, &lock);
+    RhLogLocalizerFailure(rh, &lock);
 }
 
-bool RhLocalizedFormat(Rh *rh, const ErrorId &id, StrBuf &out) {
+bool RhLocalizedFormat(Rh *rh, const ErrorId &id, StrBuf &out, Error *e) {
     if (!rh->localizer) return false;
-    Error lock;
-    return rh->localizer->Lookup((int)id.code, out, &lock);
+    return rh->localizer->Lookup((int)id.code, out, e) && !e->Test();
+}
+
+void RhLogLocalizerFailure(Rh *rh, Error *e) {
+    if (!e->Test() || !rh->localizer) return;
+    if (rh->localizer->FirstFailure()) rh->LogError(e);
+    e->Clear();
 }

@@ -38,8 +38,13 @@ public:
     // The format text of (language, code) into out; false without a row.
     bool Lookup(int code, StrBuf &out, Error *e);
     DbEnv *Env() const { return env; }
+    // Whether a failed lookup is the first since Renew: a table that
+    // cannot be read fails every lookup, and one log entry tells it.
+    bool FirstFailure() { return !failed++; }
+    void Renew() { failed = 0; }
 
 private:
+    int failed = 0;
     StrBuf language;
     int code = 0;
     StrBuf format;
@@ -56,6 +61,11 @@ class Rh;
 // is sent, replaced when another is, dropped without one.
 void RhLoadLanguage(Rh *rh);
 // Before the handler sends or logs e: "lfmt" i for each translated message.
+// A table that cannot be read leaves e in its own language; the failure
+// goes to the error log (once a command).
 void RhLocalizeError(Rh *rh, Error *e);
-// The translated format of id for the handler's client; false without one.
-bool RhLocalizedFormat(Rh *rh, const ErrorId &id, StrBuf &out);
+// The translated format of id for the handler's client; false without one,
+// and with e set when db.message could not be read.
+bool RhLocalizedFormat(Rh *rh, const ErrorId &id, StrBuf &out, Error *e);
+// Logs a failed read of db.message, the first one of a command only.
+void RhLogLocalizerFailure(Rh *rh, Error *e);

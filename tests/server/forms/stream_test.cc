@@ -618,3 +618,53 @@ TEST_F(StreamResolveQ9d, InteractivePromptsInTheClientsLanguage) {
 }
 
 }   // namespace
+
+namespace {
+
+// A db.message that cannot be read: the prompts and the command's errors
+// come in their own texts, the command goes on, and the error log says
+// once why the translation was not used.
+TEST_F(StreamResolveQ9d, AnUnreadableMessageTableLeavesThePlainTextsAndIsLogged) {
+    DmrMessage m;
+    m.MSlang.Set("fr");
+    m.MSid = (int)MsgUserStreams::UserPrompt.code;
+    m.MSmsg.Set("Accepter(a) Passer(s) Aide(?) %option%: ");
+    PutRow(TBL_MESSAGE, &m);
+    {
+        // Every byte of the table replaced, its length kept.
+        const std::string file = root.Path("db.message");
+        const std::string bytes = ReadFileBytes(file);
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_TRUE(WriteFileBytes(file, std::string(bytes.size(), 'Z')));
+    }
+    const std::string logBefore = ReadFileBytes(root.Path("log"));
+    std::vector<WireMsg> asked;
+    c.SetHandler("client-ActionResolve", [&](TestClient &cl, const WireMsg &msg) {
+        asked.push_back(msg);
+        return cl.Answer(msg, true, {{"rUserResult", "rOptSkip"}});
+    });
+    RunResult r = c.Run("user-stream", {{"language", "fr"}}, {"resolve"});
+    ASSERT_EQ(asked.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(asked[0], "rUserPrompt"), "Accept(a) Skip(s) Help(?) %option%: ") << r.Describe();
+    EXPECT_EQ(Val(asked[0], "rOptTheirs"), "at");
+    EXPECT_FALSE(r.HasMessage("db.message")) << "the client is not told of the table: " << r.AllText();
+
+    const std::string log = ReadFileBytes(root.Path("log")).substr(logBefore.size());
+    EXPECT_NE(log.find("db.message"), std::string::npos) << log;
+    // Thirteen texts looked up, one entry.
+    size_t entries = 0;
+    for (size_t at = log.find("Operation: user-stream"); at != std::string::npos;
+         at = log.find("Operation: user-stream", at + 1))
+        entries++;
+    EXPECT_EQ(entries, 1u) << log;
+
+    // A failing command in the client's language: its error in its own
+    // text, the table's failure logged again for this command.
+    r = c.Run("user-stream", {{"language", "fr"}}, {"-Q"});
+    EXPECT_TRUE(r.HasMessage("Usage: stream")) << r.Describe();
+    EXPECT_FALSE(r.HasMessage("db.message")) << r.AllText();
+    const std::string later = ReadFileBytes(root.Path("log")).substr(logBefore.size() + log.size());
+    EXPECT_NE(later.find("db.message"), std::string::npos) << later;
+}
+
+}   // namespace
