@@ -26,11 +26,11 @@
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2 };
-
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool Gone(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+bool Gone(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
 
 // Table A: a file the workspace has from its commit, not opened.
 int TableA(int revAction, int action) {
@@ -68,9 +68,9 @@ DmOpenGraphData::DmOpenGraphData(DmFileArgs &a, int c, const StrPtr &argText, in
     : args(a),
       change(c),
       arg(argText),
-      action(act == 7   ? Delete
-             : act == 8 ? Add
-                        : act) {
+      action(act == ActMoveDelete ? ActDelete
+             : act == ActMoveAdd  ? ActAdd
+                                  : act) {
     if (type != 0xffff) {
         if (!IsGraphFileType(type, e)) return;
         typeGiven = true;
@@ -82,7 +82,7 @@ DmOpenGraphData::DmOpenGraphData(DmFileArgs &a, int c, const StrPtr &argText, in
     typeMap.reset(dm->GetView(StrRef("typemap"), e));
     if (e->Test()) return;
     Decide(e);
-    if (!e->Test() && rows.empty() && action == Add) NewFile(e);
+    if (!e->Test() && rows.empty() && action == ActAdd) NewFile(e);
 }
 
 DmOpenGraphData::~DmOpenGraphData() = default;
@@ -209,7 +209,7 @@ void DmOpenGraphData::Decide(Error *e) {
             break;
         default: break;
         }
-        if (!code) code = action == Add ? GOPEN_OPEN : action == Edit ? GOPEN_EDIT : GOPEN_DELETE;
+        if (!code) code = action == ActAdd ? GOPEN_OPEN : action == ActEdit ? GOPEN_EDIT : GOPEN_DELETE;
 
         DmpOpenGraphResult res;
         DmrWorkingG &w = res.work;
@@ -228,8 +228,8 @@ void DmOpenGraphData::Decide(Error *e) {
             w.WOchange = change;
             w.WOaction = (uint8_t)action;
             if (code != GOPEN_OPEN) {
-                if (code == GOPEN_NOW_ADD) w.WOaction = Add;
-                if (code == GOPEN_NOW_EDIT) w.WOaction = Edit;
+                if (code == GOPEN_NOW_ADD) w.WOaction = ActAdd;
+                if (code == GOPEN_NOW_EDIT) w.WOaction = ActEdit;
                 if (!Same(j.work.WOclient, client)) code = GOPEN_OTHER_CLIENT;
                 else if (!Same(j.work.WOuser, user)) code = GOPEN_OTHER_USER;
                 w.WOtampered = 0;
@@ -288,7 +288,7 @@ void DmOpenGraphData::NewFile(Error *e) {
     w.WOcfile.Set(clientPath);
     DmvValidateName(w.WOcfile, VN_FILE_NAME, e);
     if (e->Test()) return;
-    w.WOaction = Add;
+    w.WOaction = ActAdd;
     w.WOchange = change;
     w.WOclient = caller->ClientName();
     w.WOuser = caller->user.USuser;

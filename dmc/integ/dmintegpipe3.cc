@@ -9,12 +9,11 @@
 #include "map/viewmap.h"
 #include "schema/dbpipeprobe.h"
 #include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
 namespace {
-
-enum { ActDelete = 2, ActPurge = 6, ActMoveDelete = 7, ActArchive = 9 };
 
 bool Gone(int action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;

@@ -58,7 +58,8 @@ void userLabelsync(Rh *rh, Error *e) {
     bool global = argList.opts['g'] != nullptr;
     if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
     const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
-    const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
+    const bool edge = (services & ServerSettings::SVC_DB_REPLICATION) &&
+                      (services & ServerSettings::SVC_FILE_REPLICATION) && localOpens;
     const StrPtr *requiredServer = nullptr;
     if (edge && !global) {
         requiredServer = &settings->ServerId();

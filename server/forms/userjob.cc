@@ -29,13 +29,9 @@ void userJob(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
     const bool exists = args.TakeFlag("--exists");
-    if (args.HasLongOption()) {
-        e->Set(MsgUserJob::Usage);
+    if (!args.ParseLong("diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                        MsgUserJob::Usage, e))
         return;
-    }
-    args.Parse("diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::Usage,
-               e);
-    if (e->Test()) return;
     const int argc = args.argc;
     StrPtr *argv = args.argv;
     const Options &opts = args.opts;

@@ -53,7 +53,8 @@ void userLabel(Rh *rh, Error *e) {
     ServerSettings *settings = rh->settings;
     const uint64_t services = settings ? settings->Services() : 0;
     const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
-    const bool edge = (services & 0x4) && (services & 0x40) && localOpens;
+    const bool edge = (services & ServerSettings::SVC_DB_REPLICATION) &&
+                      (services & ServerSettings::SVC_FILE_REPLICATION) && localOpens;
     if (!(edge && !global)) {
         int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
         if (global) flags |= SVCF_MAY_FORWARD;

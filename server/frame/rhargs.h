@@ -67,6 +67,11 @@ public:
     // the options parsed.
     bool ParseLong(const RhLongForm *forms, int count, const char *flags, const int *longOpts, int countMask,
                    const ErrorId &usage, Error *e);
+    // The same for a command with no long forms left to rewrite (its own
+    // long options already taken out).
+    bool ParseLong(const char *flags, int countMask, const ErrorId &usage, Error *e) {
+        return ParseLong(nullptr, 0, flags, nullptr, countMask, usage, e);
+    }
     template <size_t N>
     bool ParseLong(const RhLongForm (&forms)[N], const char *flags, int countMask, const ErrorId &usage, Error *e) {
         return ParseLong(forms, (int)N, flags, nullptr, countMask, usage, e);

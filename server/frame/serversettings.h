@@ -129,8 +129,10 @@ enum SettingMinimum {
 
 class ServerSettings {
 public:
-    // Services mask bits this class tests.
+    // Services mask bits this class and the commands test.
+    static constexpr uint64_t SVC_DB_REPLICATION = 1ull << 2;
     static constexpr uint64_t SVC_FORWARDING = 1ull << 5;
+    static constexpr uint64_t SVC_FILE_REPLICATION = 1ull << 6;
     static constexpr uint64_t SVC_LOCAL_OPENS = 1ull << 12;
     static constexpr uint64_t SVC_DISTRIBUTED_MASTER = 1ull << 13;
     static constexpr uint64_t SVC_ZK_MANAGED = 1ull << 14;

@@ -26,6 +26,7 @@
 #include "schema/vocabnames.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serverlocks.h"
 #include "server/graph/msggraph.h"
@@ -72,7 +73,7 @@ std::unique_ptr<GitObjectStore> ReadableStore(Rh *rh, RhArgs &args, const char *
                                               StrBuf &repo, Error *e) {
     args.DropFirst();
     args.Parse(flags, Options::NONE, usage, e);
-    if (e->Test() || MaintGate(rh, 0x11, e)) return nullptr;
+    if (e->Test() || MaintGate(rh, SVCF_META_READ | SVCF_ARCHIVE_READ, e)) return nullptr;
     if (!ReadableRepo(rh, args.opts['n'], usage, repo, e)) return nullptr;
     return OpenStore(rh, repo, e);
 }
@@ -107,7 +108,7 @@ void GraphForkRepo(Rh *rh, Error *e) {
     RhArgs args(rh);
     args.DropFirst();
     args.Parse("fn:u:t:", Options::NONE, MsgGraphMaint::UsageForkRepo, e);
-    if (e->Test() || MaintGate(rh, 0x33, e)) return;
+    if (e->Test() || MaintGate(rh, SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     const Options &o = args.opts;
     {
         DmFileArgs bundle(rh->dm, rh->services, rh->caller, PB_WRITE, e);
@@ -257,7 +258,7 @@ void GraphSubmodule(Rh *rh, Error *e) {
     RhArgs args(rh);
     args.DropFirst();
     args.Parse("n:p:t:dl", Options::NONE, MsgGraphMaint::UsageSubmodule, e);
-    if (e->Test() || MaintGate(rh, 0x03, e)) return;
+    if (e->Test() || MaintGate(rh, SVCF_META_RW, e)) return;
     const Options &o = args.opts;
     const bool list = o['l'] != nullptr, del = o['d'] != nullptr;
     if (!o['n'] || (list && del) || (!list && (!o['t'] || !o['p']))) {
@@ -320,7 +321,7 @@ void GraphCollect(Rh *rh, Error *e) {
     RhArgs args(rh);
     args.DropFirst();
     args.Parse("nt#A", Options::NONE, MsgGraphMaint::UsageCollect, e);
-    if (e->Test() || MaintGate(rh, 0x33, e)) return;
+    if (e->Test() || MaintGate(rh, SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     const Options &o = args.opts;
     const bool reportOnly = o['n'] != nullptr, rowsOnly = o['A'] != nullptr;
     if (reportOnly && rowsOnly) {

@@ -553,12 +553,7 @@ void usergraphmerge(Rh *rh, Error *e) {
     const bool ffOnly = argList.TakeFlag("--ff-only");
     const bool squash = argList.TakeFlag("--squash");
     const ErrorId &usage = hasRepo || hasTarget ? MsgUserGraphMerge::UsageNamed : MsgUserGraphMerge::Usage;
-    if (argList.HasLongOption()) {
-        e->Set(usage);
-        return;
-    }
-    argList.Parse("nd:", Options::ANY & ~Options::NONE, usage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong("nd:", Options::ANY & ~Options::NONE, usage, e)) return;
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     if (hasRepo != hasTarget || (noFf && squash)) {
         e->Set(usage);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -106,10 +107,77 @@ bool MayWriteTables(const std::string &rel) {
            rel == "server/submit/usershelve.cc" || rel == "server/submit/userunshelve.cc";
 }
 
+// A rule that needs the whole tree first (names defined in one file and
+// used in another).
+using TreeCheck = std::function<void(const std::vector<SourceFile> &, std::vector<std::string> &)>;
+
 struct Rule {
     const char *name;
     Check check;
+    TreeCheck tree = nullptr;
 };
+
+// The parameters of the call or header whose '(' is at open, split at the
+// top-level commas; false when it does not close in text.
+bool Arguments(const std::string &text, size_t open, std::vector<std::string> &out) {
+    out.clear();
+    int depth = 0;
+    std::string cur;
+    for (size_t i = open + 1; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == '(' || c == '[' || c == '{') depth++;
+        if ((c == ')' || c == ']' || c == '}') && depth-- == 0) {
+            out.push_back(cur);
+            return true;
+        }
+        if (c == ',' && depth == 0) {
+            out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    return false;
+}
+
+// A number other than 0 standing alone ("0x403", "3"), not part of a name.
+const std::regex &FlagNumber() {
+    static const std::regex number(
+        R"((^|[^A-Za-z0-9_])(0x[0-9A-Fa-f]*[1-9A-Fa-f][0-9A-Fa-f]*|[1-9][0-9]*)([^A-Za-z0-9_]|$))");
+    return number;
+}
+
+// Service gates: functions that hand one of their int parameters to
+// CheckService; their callers must name the flags as a direct check does.
+// Each gate's name and the position of that parameter.
+std::map<std::string, size_t> ServiceGates(const std::vector<SourceFile> &files) {
+    static const std::regex passed(R"(CheckService\(\s*([A-Za-z_][A-Za-z0-9_]*)\s*,)");
+    // A definition's header: a name (maybe qualified) and its '(' at the
+    // start of a line, no control word.
+    static const std::regex header(R"(^(?:[A-Za-z_][A-Za-z0-9_<>:*&]*\s+)*[*&]?(?:[A-Za-z_][A-Za-z0-9_]*::)*([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+    std::map<std::string, size_t> gates;
+    for (const SourceFile &f : files) {
+        for (size_t i = 0; i < f.lines.size(); i++) {
+            std::smatch m;
+            if (f.lines[i].find("CheckService(") == std::string::npos ||
+                !std::regex_search(f.lines[i], m, passed) || m[1].str().rfind("SVCF_", 0) == 0)
+                continue;
+            const std::regex named("(^|[^A-Za-z0-9_])int\\s+" + m[1].str() + "\\s*$");
+            // The header that declares it, a little above.
+            for (size_t j = i + 1; j-- > 0 && j + 60 > i;) {
+                std::smatch h;
+                if (!std::regex_search(f.lines[j], h, header)) continue;
+                const std::string text = Statement(f, j);
+                std::vector<std::string> params;
+                if (!Arguments(text, (size_t)(h.position(0) + h.length(0) - 1), params)) break;
+                for (size_t k = 0; k < params.size(); k++)
+                    if (std::regex_search(params[k].substr(0, params[k].find('=')), named)) gates[h[1].str()] = k;
+                break;
+            }
+        }
+    }
+    return gates;
+}
 
 const std::vector<Rule> &Rules() {
     static const std::vector<Rule> rules = {
@@ -134,10 +202,79 @@ const std::vector<Rule> &Rules() {
                      hits.push_back(Hit(f, i, "a service flag word as a number: name the flags (SVCF_*)"));
              }
          }},
+        {"service-gates", nullptr,
+         [](const std::vector<SourceFile> &files, std::vector<std::string> &hits) {
+             const std::map<std::string, size_t> gates = ServiceGates(files);
+             for (const SourceFile &f : files) {
+                 if (f.rel == "server/frame/rhservicecheck.h") continue;
+                 for (size_t i = 0; i < f.lines.size(); i++) {
+                     for (const auto &[name, at] : gates) {
+                         const size_t p = f.lines[i].find(name + "(");
+                         if (p == std::string::npos) continue;
+                         if (p > 0 && (isalnum((unsigned char)f.lines[i][p - 1]) || f.lines[i][p - 1] == '_')) continue;
+                         const std::string text = Statement(f, i);
+                         std::vector<std::string> args;
+                         const size_t open = text.find(name + "(") + name.size();
+                         if (!Arguments(text, open, args) || at >= args.size()) continue;
+                         // The gate's own header names the parameter.
+                         if (std::regex_search(args[at], std::regex(R"(\bint\s)"))) continue;
+                         if (std::regex_search(args[at], FlagNumber()))
+                             hits.push_back(Hit(f, i, "a service gate given a number: name the flags (SVCF_*)"));
+                     }
+                 }
+             }
+         }},
+        {"services-mask",
+         LineRule([](const std::string &rel) { return Under(rel, "server/") || Under(rel, "proxy/"); }, "&",
+                  std::regex(R"((^|[^A-Za-z0-9_])([Ss]ervices(\(\))?|SVservices)\s*&\s*(0x[0-9A-Fa-f]+|[1-9][0-9]*)\b)"),
+                  "a server services bit as a number: name it (ServerSettings::SVC_*)")},
         {"action-constants",
-         LineRule([](const std::string &rel) { return !Under(rel, "schema/vocabactions."); }, "=",
-                  std::regex(R"((^|[^A-Za-z0-9_])(constexpr|const)\s+(unsigned\s+)?(int|short|long|char)\s+(Act|Action|How)(?![A-Za-z0-9_]*(Count|Types)\s*=)[A-Za-z0-9_]*\s*=\s*[0-9])"),
-                  "an action or how-code constant of its own: use DmAction or DmIntegHow (schema/vocabactions.h)")},
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             if (Under(f.rel, "schema/vocabactions.")) return;
+             static const std::regex constant(
+                 R"((^|[^A-Za-z0-9_])(constexpr|const)\s+(unsigned\s+)?(int|short|long|char)\s+(Act|Action|How)(?![A-Za-z0-9_]*(Count|Types)\s*=)[A-Za-z0-9_]*\s*=\s*[0-9])");
+             static const std::regex member(R"(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([0-9]+))");
+             // The actions by the words an enum of its own would use.
+             static const std::map<std::string, int> actions = {
+                 {"Add", 0},   {"Edit", 1},  {"Delete", 2},     {"Branch", 3},  {"Integ", 4},
+                 {"Import", 5}, {"Purge", 6}, {"MoveDelete", 7}, {"MoveAdd", 8}, {"Archive", 9}};
+             const char *why = "an action or how-code constant of its own: use DmAction or DmIntegHow (schema/vocabactions.h)";
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 const std::string &line = f.lines[i];
+                 if (line.find('=') != std::string::npos && std::regex_search(line, constant)) {
+                     hits.push_back(Hit(f, i, why));
+                     continue;
+                 }
+                 const size_t at = line.find("enum");
+                 if (at == std::string::npos || (at > 0 && (isalnum((unsigned char)line[at - 1]) || line[at - 1] == '_')))
+                     continue;
+                 // The enum's members up to its '}'.
+                 std::string body;
+                 for (size_t j = i; j < f.lines.size() && j < i + 40; j++) {
+                     body += f.lines[j] + ' ';
+                     if (f.lines[j].find('}') != std::string::npos) break;
+                 }
+                 if (body.find('{') == std::string::npos) continue;
+                 body = body.substr(body.find('{'));
+                 int named = 0, copied = 0;
+                 for (std::sregex_iterator m(body.begin(), body.end(), member), end; m != end; ++m) {
+                     const std::string name = (*m)[1].str();
+                     const int value = std::stoi((*m)[2].str());
+                     if ((name.rfind("Act", 0) == 0 && actions.count(name.substr(3))) ||
+                         (name.size() > 3 && name.rfind("How", 0) == 0 && isupper((unsigned char)name[3])))
+                         named++;
+                     const auto a = actions.find(name);
+                     if (a != actions.end() && a->second == value) copied++;
+                 }
+                 // Two words with their action's number are a copy of the
+                 // actions; one may be a word of another vocabulary.
+                 if (named || copied >= 2) hits.push_back(Hit(f, i, why));
+             }
+         }},
+        {"long-options",
+         LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); }, "LongOption",
+                  std::regex(R"(\bHasLongOption\s*\()"),
+                  "a handler's own long-option refusal: take the options with RhArgs::ParseLong")},
         {"access-level",
          LineRule([](const std::string &rel) { return !Under(rel, "dm/dmfileargs"); }, "DmFileArgs",
                   std::regex(R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])([^,;()]|\([^()]*\))*,([^,;()]|\([^()]*\))*,([^,;()]|\([^()]*\))*,\s*(0x)?[0-9]+\s*[,)])"),
@@ -181,7 +318,9 @@ const std::vector<Rule> &Rules() {
 
 std::vector<std::string> Scan(const std::vector<SourceFile> &files, const Rule &rule) {
     std::vector<std::string> hits;
-    for (const SourceFile &f : files) rule.check(f, hits);
+    if (rule.tree) rule.tree(files, hits);
+    else
+        for (const SourceFile &f : files) rule.check(f, hits);
     return hits;
 }
 
