@@ -14,6 +14,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/remote/dmremoteserver.h"
 #include "dm/remote/msgdmremote.h"
 #include "dmc/files/dmlock.h"
@@ -36,7 +37,6 @@
 
 namespace {
 
-constexpr int OpenBit = 8, WriteBit = 16, AdminBit = 128;
 constexpr int LockedHere = 1, LockedGlobally = 2;
 
 bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
@@ -183,7 +183,7 @@ void userLock(Rh *rh, Error *e) {
 
     DmCaller *caller = rh->caller;
     const StrPtr &client = caller->ClientName();
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, WriteBit, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, PB_WRITE, e);
     if (e->Test()) return;
     if (rh->locks) {
         rh->locks->Lock(StrRef("clients"), client, 1, e);
@@ -353,7 +353,7 @@ void userUnlock(Rh *rh, Error *e) {
     if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) return usergraphunlock(rh, e);
 
     const StrPtr &client = caller->ClientName();
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, force ? AdminBit : OpenBit, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, force ? PB_ADMIN : PB_OPEN, e);
     if (e->Test()) return;
     if (!force) {
         if (rh->locks) {

@@ -8,6 +8,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/files/dmreopen.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabfiletype.h"
@@ -26,8 +27,6 @@
 #include "support/tunables.h"
 
 namespace {
-
-constexpr int OpenBit = 8;
 
 const RhLongForm ReopenFlags[] = {{"--change", "-c", true}, {"--filetype", "-t", true}, {"--file-charset", "-Q", true}};
 
@@ -65,7 +64,7 @@ void userReopen(Rh *rh, Error *e) {
     DmCaller *caller = rh->caller;
     if (caller->client.DOoptions & DmCaller::CLIENT_GRAPH) return usergraphreopen(rh, e);
     const StrPtr &client = caller->ClientName();
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, OpenBit, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, PB_OPEN, e);
     if (e->Test()) return;
     if (rh->locks) {
         rh->locks->Lock(StrRef("clients"), client, 1, e);

@@ -8,6 +8,7 @@
 #include "dm/dmfileargs.h"
 #include "dm/forms/dmusermgr.h"
 #include "dm/forms/msgdmuserforms.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "dm/ident/msgdmident.h"
 #include "dmc/reports/dmusers.h"
@@ -136,7 +137,7 @@ void userUsers(Rh *rh, Error *e) {
     const bool authorize = longForm || Tunables::Get(TN_RUN_USERS_AUTHORIZE) != 0;
     rh->CheckAccess(authorize ? Rh::GATE_NO_CLIENT : Rh::GATE_AUTH, 0, e);
     if (e->Test()) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, longForm ? 0x40 : 0x01, 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, longForm ? PB_SUPER : PB_LIST, 1, e);
     if (e->Test()) return;
 
     const bool tagged = rh->taggedOutput != 0;

@@ -280,7 +280,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
     const bool quiet = print && argList.opts['q'];
     const int caseFold = !print && argList.opts['i'] ? 1 : 0;
     const bool tagged = rh->taggedOutput && rh->clientLevel > 51;
-    DmFileArgs args(rh->dm, rh->services, rh->caller, print ? 2 : 1, e);
+    DmFileArgs args(rh->dm, rh->services, rh->caller, print ? PB_READ : PB_LIST, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];
@@ -351,7 +351,7 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
         rh->Release(e);
         return;
     }
-    const int perm = has(O, "Cbcz") ? 128 : has(O, "g") ? 2 : 1;
+    const int perm = has(O, "Cbcz") ? PB_ADMIN : has(O, "g") ? PB_READ : PB_LIST;
     const bool changeCommit = has(O, "I");
     const bool clientSyntax = has(O, "p") || opts['P'];
     const bool noLocal = has(O, "s") || opts['s'];

@@ -3,6 +3,7 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/graph/dmgraphlock.h"
 #include "schema/dmvwords.h"
 #include "server/frame/rh.h"
@@ -27,7 +28,7 @@ void Run(Rh *rh, bool lock, Error *e) {
     }
     DmCaller *caller = rh->caller;
     const StrPtr &client = caller->ClientName();
-    DmFileArgs fileArgs(rh->dm, rh->services, caller, lock ? 16 : 8, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, caller, lock ? PB_WRITE : PB_OPEN, e);
     if (e->Test()) return;
     // Two lock or unlock commands on one workspace run one after the other.
     if (rh->locks) {

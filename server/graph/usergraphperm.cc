@@ -118,7 +118,7 @@ void CheckPermission(Rh *rh, const StrPtr &target, const Options &o, Error *e) {
         int bits;
         DmvParseGraphPerm(bits, StrRef(name.c_str()), e);
         if (e->Test()) return;
-        DmFileArgs args(rh->dm, rh->services, rh->caller, PermRead, e);
+        DmFileArgs args(rh->dm, rh->services, rh->caller, PB_LIST, e);
         if (e->Test()) return;
         if (DmCheckRepoPermission(args, target, rh->caller->user.USuser, user, bits, &ref, e)) granted.push_back(name);
         if (e->Test()) return;

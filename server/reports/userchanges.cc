@@ -4,6 +4,7 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmchanges.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabactions.h"
@@ -126,7 +127,7 @@ void userChanges(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, q.force ? 128 : 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, q.force ? PB_ADMIN : PB_LIST, e);
     if (e->Test()) return;
     if (me && rh->caller) {
         q.user = true;

@@ -7,6 +7,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/forms/dmjob.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmchanges.h"
 #include "dmc/reports/dmdescribe.h"
 #include "lbr/lbr.h"
@@ -258,7 +259,7 @@ void DescribeChange(Rh *rh, DmFileArgs &fileArgs, JobMgr &jobs, const StrPtr &ar
 }   // namespace
 
 void RhDescribeShelved(Rh *rh, int change, bool shortForm, Error *e) {
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, shortForm ? 1 : 2, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, shortForm ? PB_LIST : PB_READ, e);
     if (e->Test()) return;
     {
         Error ae;
@@ -288,7 +289,7 @@ void userDescribe(Rh *rh, Error *e) {
     StrBuf diffFlags;
     for (int i = 0; const StrPtr *d = argList.opts.GetValue('d', 0, i); i++) diffFlags << *d;
     bool shortForm = flags & D_SHORT;
-    int perm = (flags & D_FORCE) ? 128 : shortForm ? 1 : 2;
+    int perm = (flags & D_FORCE) ? PB_ADMIN : shortForm ? PB_LIST : PB_READ;
     if (rh->CheckService(shortForm ? SVCF_META_READ : (SVCF_META_READ | SVCF_ARCHIVE_READ), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;

@@ -117,7 +117,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     bool leaveKeywords = cmd == Cmd::Print && argList.opts['k'];
     bool tagged = rh->taggedOutput && rh->clientLevel > 51;
 
-    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, cmd == Cmd::Print ? 2 : 1, e);
+    DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, cmd == Cmd::Print ? PB_READ : PB_LIST, e);
     if (e->Test()) return;
     RhRow fileRow(rh, MsgUserFiles::FileLine), sizeRow(rh, MsgUserFiles::SizeLine);
     // Graph hand-over: a workspace that maps graph repositories keeps each

@@ -142,8 +142,8 @@ void userProtects(Rh *rh, Error *e) {
         e->Set(MsgUserProtect::UsageProtects);
         return;
     }
-    const int privileged = Tunables::Get(TN_DM_PROTECTS_ALLOW_ADMIN) ? 0x80 : 0x40;
-    const int needed = (user || group || all || argList.opts['s']) ? privileged : 0x01;
+    const int privileged = Tunables::Get(TN_DM_PROTECTS_ALLOW_ADMIN) ? PB_ADMIN : PB_SUPER;
+    const int needed = (user || group || all || argList.opts['s']) ? privileged : PB_LIST;
     RhTagged tag(rh);
     if (const StrPtr *t = argList.opts['T']) {
         StrBuf fields(*t);

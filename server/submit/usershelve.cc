@@ -21,6 +21,7 @@
 #include "dm/dmservices.h"
 #include "dm/forms/dmchangeform.h"
 #include "dm/forms/dmchangeformmsg.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/submit/dmparallel.h"
 #include "dmc/submit/dmshelve.h"
 #include "lbr/lbr.h"
@@ -1136,11 +1137,11 @@ void userShelve(Rh *rh, Error *e) {
         if (e->Test()) return;
         const bool forcedDelete = del && force;
         if (!Gate(rh, !forcedDelete, e)) return;
-        int permission = 8;
+        int permission = PB_OPEN;
         if (forcedDelete) {
             DmrChange ch;
             if (!rh->dm->GetChange(change, ch, 0, e)) return;
-            if (!Same(ch.CHuser, rh->caller->user.USuser)) permission = 128;
+            if (!Same(ch.CHuser, rh->caller->user.USuser)) permission = PB_ADMIN;
         }
         Shelver s(rh, permission, argc, argc ? argv : nullptr, e);
         if (e->GetSeverity() > E_INFO) return;

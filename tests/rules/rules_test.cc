@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,13 +155,14 @@ std::map<std::string, size_t> ServiceGates(const std::vector<SourceFile> &files)
     static const std::regex passed(R"(CheckService\(\s*([A-Za-z_][A-Za-z0-9_]*)\s*,)");
     // A definition's header: a name (maybe qualified) and its '(' at the
     // start of a line, no control word.
-    static const std::regex header(R"(^(?:[A-Za-z_][A-Za-z0-9_<>:*&]*\s+)*[*&]?(?:[A-Za-z_][A-Za-z0-9_]*::)*([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+    static const std::regex header(
+        R"(^(?:[A-Za-z_][A-Za-z0-9_<>:*&]*\s+)*[*&]?(?:[A-Za-z_][A-Za-z0-9_]*::)*([A-Za-z_][A-Za-z0-9_]*)\s*\()");
     std::map<std::string, size_t> gates;
     for (const SourceFile &f : files) {
         for (size_t i = 0; i < f.lines.size(); i++) {
             std::smatch m;
-            if (f.lines[i].find("CheckService(") == std::string::npos ||
-                !std::regex_search(f.lines[i], m, passed) || m[1].str().rfind("SVCF_", 0) == 0)
+            if (f.lines[i].find("CheckService(") == std::string::npos || !std::regex_search(f.lines[i], m, passed) ||
+                m[1].str().rfind("SVCF_", 0) == 0)
                 continue;
             const std::regex named("(^|[^A-Za-z0-9_])int\\s+" + m[1].str() + "\\s*$");
             // The header that declares it, a little above.
@@ -225,9 +227,10 @@ const std::vector<Rule> &Rules() {
              }
          }},
         {"services-mask",
-         LineRule([](const std::string &rel) { return Under(rel, "server/") || Under(rel, "proxy/"); }, "&",
-                  std::regex(R"((^|[^A-Za-z0-9_])([Ss]ervices(\(\))?|SVservices)\s*&\s*(0x[0-9A-Fa-f]+|[1-9][0-9]*)\b)"),
-                  "a server services bit as a number: name it (ServerSettings::SVC_*)")},
+         LineRule(
+             [](const std::string &rel) { return Under(rel, "server/") || Under(rel, "proxy/"); }, "&",
+             std::regex(R"((^|[^A-Za-z0-9_])([Ss]ervices(\(\))?|SVservices)\s*&\s*(0x[0-9A-Fa-f]+|[1-9][0-9]*)\b)"),
+             "a server services bit as a number: name it (ServerSettings::SVC_*)")},
         {"action-constants",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              if (Under(f.rel, "schema/vocabactions.")) return;
@@ -236,9 +239,10 @@ const std::vector<Rule> &Rules() {
              static const std::regex member(R"(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([0-9]+))");
              // The actions by the words an enum of its own would use.
              static const std::map<std::string, int> actions = {
-                 {"Add", 0},   {"Edit", 1},  {"Delete", 2},     {"Branch", 3},  {"Integ", 4},
+                 {"Add", 0},    {"Edit", 1},  {"Delete", 2},     {"Branch", 3},  {"Integ", 4},
                  {"Import", 5}, {"Purge", 6}, {"MoveDelete", 7}, {"MoveAdd", 8}, {"Archive", 9}};
-             const char *why = "an action or how-code constant of its own: use DmAction or DmIntegHow (schema/vocabactions.h)";
+             const char *why =
+                 "an action or how-code constant of its own: use DmAction or DmIntegHow (schema/vocabactions.h)";
              for (size_t i = 0; i < f.lines.size(); i++) {
                  const std::string &line = f.lines[i];
                  if (line.find('=') != std::string::npos && std::regex_search(line, constant)) {
@@ -246,7 +250,8 @@ const std::vector<Rule> &Rules() {
                      continue;
                  }
                  const size_t at = line.find("enum");
-                 if (at == std::string::npos || (at > 0 && (isalnum((unsigned char)line[at - 1]) || line[at - 1] == '_')))
+                 if (at == std::string::npos ||
+                     (at > 0 && (isalnum((unsigned char)line[at - 1]) || line[at - 1] == '_')))
                      continue;
                  // The enum's members up to its '}'.
                  std::string body;
@@ -271,14 +276,46 @@ const std::vector<Rule> &Rules() {
                  if (named || copied >= 2) hits.push_back(Hit(f, i, why));
              }
          }},
-        {"long-options",
-         LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); }, "LongOption",
-                  std::regex(R"(\bHasLongOption\s*\()"),
-                  "a handler's own long-option refusal: take the options with RhArgs::ParseLong")},
+        {"long-options", LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); },
+                                  "LongOption", std::regex(R"(\bHasLongOption\s*\()"),
+                                  "a handler's own long-option refusal: take the options with RhArgs::ParseLong")},
         {"access-level",
-         LineRule([](const std::string &rel) { return !Under(rel, "dm/dmfileargs"); }, "DmFileArgs",
-                  std::regex(R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])([^,;()]|\([^()]*\))*,([^,;()]|\([^()]*\))*,([^,;()]|\([^()]*\))*,\s*(0x)?[0-9]+\s*[,)])"),
-                  "a numeric access level: name the right (PB_*)", true)},
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             // The right is DmFileArgs's fourth argument: a number there,
+             // in a choice, or in a name this file gives a number.
+             if (Under(f.rel, "dm/dmfileargs")) return;
+             static const std::regex construct(R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({]))");
+             static const std::regex name(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*$)");
+             const char *why = "a numeric access level: name the right (PB_*)";
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 if (f.lines[i].find("DmFileArgs") == std::string::npos) continue;
+                 const std::string text = Statement(f, i);
+                 std::smatch m;
+                 if (!std::regex_search(text, m, construct)) continue;
+                 std::vector<std::string> args;
+                 if (!Arguments(text, (size_t)(m.position(0) + m.length(0) - 1), args) || args.size() < 5) continue;
+                 // What a call inside it is given is not the right.
+                 std::string right = args[3];
+                 static const std::regex inner(R"(\([^()]*\))");
+                 for (std::string was; was != right;) was = right, right = std::regex_replace(right, inner, "()");
+                 if (std::regex_search(right, FlagNumber())) {
+                     hits.push_back(Hit(f, i, why));
+                     continue;
+                 }
+                 std::smatch n;
+                 if (!std::regex_search(right, n, name)) continue;
+                 // Where this file gives that name a value.
+                 const std::regex given("(^|[^A-Za-z0-9_.>])" + n[1].str() + R"(\s*=\s*([^=;][^;]*);)");
+                 for (size_t j = 0; j < f.lines.size(); j++) {
+                     std::smatch g;
+                     if (f.lines[j].find(n[1].str()) != std::string::npos && std::regex_search(f.lines[j], g, given) &&
+                         std::regex_search(g[2].str(), FlagNumber())) {
+                         hits.push_back(Hit(f, j, why));
+                         break;
+                     }
+                 }
+             }
+         }},
         {"table-writes",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // A write is a Put or Delete through a table taken for
