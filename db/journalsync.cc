@@ -611,6 +611,24 @@ bool DbJournalSync::FailedEnd(FileSys *f, int64_t &durableEnd, StrBuf *cause) {
     return false;
 }
 
+bool DbJournalSync::DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing) {
+    durableEnd = -1;
+    stopped = syncing = false;
+    int fd = f->GetFd();
+    Ident id;
+    if (!shm || !shm->usable || fd < 0 || !Identify(fd, id)) return false;
+    Guard g(shm);
+    if (!g.ok) return false;
+    for (const Slot &c : shm->slots)
+        if (c.valid && c.id == id) {
+            durableEnd = c.durableEnd;
+            stopped = c.failed;
+            syncing = c.syncer && Alive(c.syncer);
+            return true;
+        }
+    return true;
+}
+
 void DbJournalSync::Lift(FileSys *f) {
     int fd = f->GetFd();
     Ident id;

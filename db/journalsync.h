@@ -84,6 +84,12 @@ public:
     // completed fsync began (everything before it is durable, nothing
     // after it need be; -1 when no fsync of it completed in this mapping).
     bool FailedEnd(FileSys *f, int64_t &durableEnd, StrBuf *cause = nullptr);
+    // What a reader of f's text may rely on, from the shared state alone:
+    // durableEnd as for FailedEnd (-1: no fsync of f completed here yet),
+    // whether f is stopped and whether an fsync of it runs now. False when
+    // this state cannot know (none, or f cannot be told apart from another
+    // file): then no fsync of f is counted here and no mend cuts it.
+    bool DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing);
     // Takes commits on f again, once its text past the durable end is cut
     // and the tables hold only what the journal keeps (env.h: MendStopped).
     // A reader of a commit whose fsync never completed still fails its

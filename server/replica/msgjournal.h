@@ -28,5 +28,8 @@ struct MsgRplJournal {
         "Journal %jfile% holds a record that cannot be read at offset %offset%: the data was not sent."};
     static constexpr ErrorId UnknownVersion = {ErrorOf(MsgGroup::Replica, 207, E_FATAL, EV_FAULT, 0),
         "Record version not known in journal record!"};
+    static constexpr ErrorId NotAPosition = {ErrorOf(MsgGroup::Replica, 208, E_FAILED, EV_FAULT, 3),
+        "Journal position %pos% is not a position of %jfile% (%size% bytes) on this server: the puller holds "
+        "journal text this server does not have."};
     // clang-format on
 };

@@ -4,17 +4,20 @@
 // the MD5 of its data; the chunk whose last line ends a transaction
 // carries "complete" and "pos", so the puller moves its position only at
 // transaction ends. When a rotated journal has been read to its end, the
-// advance message names the next journal.
+// advance message names the next journal. The live journal goes out only
+// as far as it is durable.
 #include "server/replica/rmtjournal.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "db/ckpnames.h"
 #include "db/env.h"
 #include "db/journal.h"
+#include "db/journalsync.h"
 #include "db/journaltx.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -95,6 +98,56 @@ std::unique_ptr<FileSys> OpenJournalFile(const StrPtr &name, Error *e) {
     return f;
 }
 
+// The live journal is served only up to its durable end: text past it may
+// still be cut by the mend after a failed fsync, and a puller that had
+// replayed it would hold a commit this server no longer has. Every look
+// is at the journal directory's shared state, not at the disk.
+class LiveEnd {
+public:
+    explicit LiveEnd(const StrPtr &liveName) : group(DbJournalSync::Attach(liveName)) {}
+    ~LiveEnd() { DbJournalSync::Detach(group); }
+    LiveEnd(const LiveEnd &) = delete;
+    LiveEnd &operator=(const LiveEnd &) = delete;
+
+    // How much of f, size bytes long now, may go out.
+    int64_t Servable(FileSys *f, int64_t size) {
+        // Taken before the look: an fsync numbered from it began after the
+        // size was read, so it covers all of it.
+        const uint64_t ticket = group ? group->Written() : 0;
+        int64_t end;
+        bool stopped, syncing;
+        if (!group || !group->DurableEnd(f, end, stopped, syncing)) return size;
+        if (stopped) return std::max<int64_t>(0, std::min(end, size));
+        if (end == size) return size;
+        // An end past the size: the file was cut in place since (a
+        // rotation, a mend's torn tail), and nothing of what it holds now
+        // is known durable.
+        const bool known = end >= 0 && end < size;
+        if (syncing) return known ? end : 0;
+        // No fsync covers the text and none runs (text whose writer syncs
+        // nothing, such as notes, or a writer not yet at its sync): this
+        // reader's fsync covers it, and a writer just behind shares it.
+        Error ae;
+        group->Await(f, ticket, &ae);
+        if (!group->DurableEnd(f, end, stopped, syncing)) return size;
+        if (!stopped && end >= size) return size;
+        return std::max<int64_t>(0, std::min(end, size));
+    }
+
+private:
+    DbJournalSync *group;
+};
+
+// Whether offset is a place in the file of size bytes a reader can have
+// reached: at most its end, and at a line's start.
+bool AtLineStart(FileSys *f, int64_t offset, int64_t size) {
+    if (offset < 0 || offset > size) return false;
+    if (offset == 0) return true;
+    char before = 0;
+    const int fd = f->GetFd();
+    return fd >= 0 && pread(fd, &before, 1, (off_t)(offset - 1)) == 1 && before == '\n';
+}
+
 // Whether the journal's last record is its closing note (type 3), with
 // only transaction markers after it (rotation ends the note's block with
 // "@ex@"): a rotated journal read to its end by earlier requests is
@@ -135,12 +188,13 @@ public:
 private:
     void Flush(Error *e);
     void Advance();
-    int64_t Grow(Error *e);
+    int64_t Grow(int64_t past, Error *e);
 
     Rh *rh;
     const JournalSendRequest &q;
     RhTagged out;
     std::unique_ptr<FileSys> file;
+    std::unique_ptr<LiveEnd> live;   // reading the live journal
     StrBuf prefix, name;
     int current = 0;
     int64_t limit = 0, size = 0, at = 0, sent = 0;
@@ -156,7 +210,38 @@ void Sender::Advance() {
     rh->Invoke(q.confirm.Text());
 }
 
-int64_t Sender::Grow(Error *e) { return AwaitJournalGrowth(rh, file, prefix, q.journal, at, e); }
+// Waits until the journal holds more than past bytes a reader may have;
+// the size it may have then.
+int64_t Sender::Grow(int64_t past, Error *e) {
+    if (!live) return AwaitJournalGrowth(rh, file, prefix, q.journal, past, e);
+    // The live journal grows for a reader as its durable end moves.
+    const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
+    const int count = Tunables::Get(TN_RPL_AWAITJNL_COUNT);
+    for (int round = 0;; round++) {
+        const int64_t now = file->GetSize();
+        if (now < 0) {
+            e->Sys("GetSize", file->Path()->Text());
+            return -1;
+        }
+        const int64_t end = live->Servable(file.get(), now);
+        if (end > past || rh->IsTerminated() || round >= count) return end;
+        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+        if (e->Test()) return -1;
+        if (journal == q.journal) continue;
+        // Rotated meanwhile: the rest of this journal is its rotated file,
+        // made durable by the rotation.
+        live.reset();
+        Error ce;
+        file->Close(&ce);
+        file = OpenJournalFile(CkpNames::Journal(prefix, q.journal, false), e);
+        if (!file) return -1;
+        file->Seek(at, e);
+        const int64_t rotated = file->GetSize();
+        if (rotated < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
+        return e->Test() ? -1 : rotated;
+    }
+}
 
 void Sender::Flush(Error *e) {
     if (!chunk.Length()) return;
@@ -201,7 +286,20 @@ void Sender::Run(Error *e) {
     name = JournalFileName(rh, prefix, q.journal, current);
     file = OpenJournalFile(name, e);
     if (!file) return;
-    size = limit = file->GetSize();
+    size = file->GetSize();
+    if (q.checkPosition && !AtLineStart(file.get(), q.offset, size)) {
+        // A rotation between the counter's read and the open leaves the
+        // next journal under the live name: the puller asks again.
+        const int now = CurrentJournal(rh, e);
+        if (e->Test() || now != current) return;
+        e->Set(MsgRplJournal::NotAPosition) << JournalPos(q.journal, q.offset).Bare() << name << StrNum(size);
+        return;
+    }
+    if (name == rh->settings->Journal()) {
+        live = std::make_unique<LiveEnd>(name);
+        size = live->Servable(file.get(), size);
+    }
+    limit = size;
     const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);
     const int minimum = Tunables::Get(TN_RPL_JOURNAL_ACK_MIN);
     if (q.pin) limit = PinJournalSequence(rh, required, minimum, q.journal, &q.offset, limit, e);
@@ -216,8 +314,8 @@ void Sender::Run(Error *e) {
         }
         // Growth counts from the size the limit was read at: a line
         // appended since is new data, not the size to wait past.
-        const int64_t grown = Grow(e);
-        if (grown < 0 || grown == size) return;
+        const int64_t grown = Grow(at, e);
+        if (grown < 0 || grown <= size) return;
         size = grown;
         limit = q.pin ? PinJournalSequence(rh, required, minimum, q.journal, nullptr, grown, e) : grown;
         current = CurrentJournal(rh, e);
@@ -231,8 +329,8 @@ void Sender::Run(Error *e) {
         if (at >= limit) {
             if (!lineRead || lastEnded) break;
             // The data ends inside a transaction: wait for its rest.
-            const int64_t grown = Grow(e);
-            if (grown < 0 || grown == size) break;
+            const int64_t grown = Grow(at, e);
+            if (grown < 0 || grown <= size) break;
             size = limit = grown;
             extended = true;
         }
@@ -240,6 +338,16 @@ void Sender::Run(Error *e) {
         const int got = file->ReadLine(&line, &re);
         if (!got || re.Test()) break;
         if (got == 1) line.Extend('\n');
+        if (live && at + line.Length() > size) {
+            // The durable end lies inside this line: it goes once all of
+            // it is durable (its last line would end a transaction).
+            const int64_t grown = Grow(at + line.Length() - 1, e);
+            if (grown < 0 || grown < at + line.Length()) break;
+            // A rotation meanwhile reopened the file at the line's start.
+            if (!live) file->Seek(at + line.Length(), e);
+            if (e->Test()) break;
+            size = limit = grown;
+        }
         if (tracker.AtRecordStart() && line.Length() > 7 && line.Text()[0] == '@') {
             if (line.Text()[2] == 'v') {
                 if (tracker.SawTrailer()) {
@@ -553,6 +661,7 @@ void rmtJournal(Rh *rh, Error *e) {
     q.pin = ((flagsV ? flagsV->Atoi() : 2) & 2) != 0;
     q.wait = rh->GetVar("wait") != nullptr;
     q.blankSecrets = !RmtCallerIsReplica(rh);
+    q.checkPosition = true;
 
     if (rh->GetVar("fileSize")) {
         SendJournalSize(rh, q, e);

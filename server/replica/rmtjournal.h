@@ -37,6 +37,10 @@ struct JournalSendRequest {
     // The peer may not have the secret columns (passwords, tickets): they
     // go empty, as in "rmt-DbPipe".
     bool blankSecrets = false;
+    // The offset must be a place of the journal the puller can have reached
+    // from this server (its end at most, a line's start): else the request
+    // is refused.
+    bool checkPosition = false;
 };
 
 void SendJournal(Rh *rh, const JournalSendRequest &q, Error *e);

@@ -1,0 +1,169 @@
+// A replica gets the master's live journal only up to its durable end:
+// master M and replica R, two real q9d on loopback, R running "pull -i 1".
+// M's journal fsyncs fail while a marker file exists (a library preloaded
+// into M, tests/server/submit/fsyncfail_shim.cc): the commit whose fsync
+// failed is in M's journal file until M's mend cuts it, and R must never
+// have it. A position R states that M's journal cannot have given is
+// refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dm/dm.h"
+#include "kit/scratch.h"
+#include "kit/serverproc.h"
+#include "kit/testclient.h"
+#include "schema/schemas.h"
+#include "tests/server/replica_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+const char *const Cause = "Input/output error";
+
+bool Has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+std::string CounterIn(const std::string &root, const char *name) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    Error e;
+    StrBuf v;
+    dm.GetCounter(StrRef(name), v, 0, &e);
+    return v.Text();
+}
+
+struct DurablePull : ReplicaPair {
+    std::string marker;
+    const char *Services() override { return "replica"; }
+    void Configure() override { SetReplica("startup.1", "pull -i 1"); }
+    void SetUp() override {
+        ReplicaPair::SetUp();
+        marker = master.root.Path("fail-fsync");
+        masterEnv = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_fsyncfail.so", "Q9_TEST_FSYNC_FAIL=" + marker};
+#if defined(__SANITIZE_ADDRESS__)
+        const char *asan = getenv("ASAN_OPTIONS");
+        masterEnv.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                            "verify_asan_link_order=0");
+#endif
+        StartServers();
+    }
+    std::string Say(const std::string &func, const std::vector<std::string> &args) {
+        auto m = ToMaster();
+        RunResult r = m->Run(func, {}, args);
+        return r.AllText() + (r.Released() ? "" : "\n(not released: " + r.Describe() + ")");
+    }
+    // A counter set on M, told done.
+    bool Set(const std::string &name, const std::string &value) {
+        auto m = ToMaster();
+        RunResult r = m->Run("user-counter", {}, {name, value});
+        return r.Released() && r.WorstSeverity() < 2;
+    }
+    // Waits (bounded) until R applied M's whole journal.
+    bool CaughtUp() {
+        for (int i = 0; i < 12000; i++) {
+            const std::string want = "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+            if (replica.root.Read("state") == want) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Waits (bounded) until M takes commits again after its mend.
+    bool Mended() {
+        for (int i = 0; i < 600; i++) {
+            const std::string told = Say("user-counter", {"probe", std::to_string(i + 1)});
+            if (!Has(told, "takes no more commits") && !Has(told, Cause)) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+    // The records both servers must agree on (each keeps its own server
+    // rows and settings).
+    std::multiset<std::string> Records(const std::string &root, const std::string &file) {
+        std::multiset<std::string> out;
+        for (const std::string &r : ReplicaDumpRecords(root, file))
+            if (!Has(r, " @db.server@ ") && !Has(r, " @db.config@ ")) out.insert(r);
+        return out;
+    }
+};
+
+// The commit whose fsync failed stays in M's journal file until the mend,
+// past its durable end: R never gets it, while M is stopped nor after, and
+// once M mended R takes the next commits and holds what M holds.
+TEST_F(DurablePull, ACommitWhoseFsyncFailedNeverReachesTheReplica) {
+    ASSERT_TRUE(Set("kept", "1")) << Logs();
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    const std::string applied = replica.root.Read("state");
+
+    ASSERT_TRUE(WriteFileBytes(marker, "1"));
+    const std::string told = Say("user-counter", {"lost", "7"});
+    EXPECT_TRUE(Has(told, Cause)) << told;
+    // The failed commit's text is in the file a pull reads.
+    EXPECT_TRUE(Has(master.root.Read("journal"), "@lost@ @7@")) << "nothing for a pull to get wrong";
+
+    // Several pull cycles while M is stopped: none brings the commit.
+    for (int i = 0; i < 40; i++) {
+        usleep(100000);
+        ASSERT_EQ(CounterIn(replica.root.Dir(), "lost"), "0") << "after " << i * 100 << " ms" << Logs();
+    }
+    EXPECT_EQ(replica.root.Read("state"), applied);
+    EXPECT_FALSE(Has(replica.root.Read("journal"), "@lost@"));
+
+    unlink(marker.c_str());
+    unlink((marker + ".n").c_str());
+    ASSERT_TRUE(Mended()) << master.root.Read("log");
+    EXPECT_FALSE(Has(master.root.Read("journal"), "@lost@ @7@")) << "the mend kept the failed commit";
+    ASSERT_TRUE(Set("after", "5")) << Logs();
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "after"), "5");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "kept"), "1");
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "lost"), "0");
+    EXPECT_FALSE(Has(replica.root.Read("journal"), "@lost@"));
+    EXPECT_FALSE(Has(replica.root.Read("log"), "is not a position of")) << Logs();
+    EXPECT_EQ(Records(replica.root.Dir(), replica.root.Path("dump.r")),
+              Records(master.root.Dir(), master.root.Path("dump.m")));
+}
+
+// R's position is one M's journal cannot have given (R holds text M cut,
+// or was given another server's journal): each cycle is refused with the
+// reason in R's log, and nothing of M's journal is applied from there.
+TEST_F(DurablePull, APositionTheMastersJournalCannotHaveIsRefused) {
+    ASSERT_TRUE(Set("first", "1")) << Logs();
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    const int64_t end = FileSize(master.root.Path("journal"));
+    struct Case {
+        const char *what;
+        int64_t offset;
+    } cases[] = {{"past the journal's end", end + 100000}, {"inside a line", end - 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        replicaProc.KillWithWorkers();
+        const std::string state = "0/" + std::to_string(c.offset) + "\n";
+        replica.root.Write("state", state);
+        replica.root.Write("log", "");
+        ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+            << replicaProc.Why();
+        ASSERT_TRUE(Set("later", std::to_string(c.offset)));
+        const std::string said = "Journal position 0/" + std::to_string(c.offset) + " is not a position of ";
+        bool refused = false;
+        for (int i = 0; i < 1000 && !refused; i++) {
+            refused = Has(replica.root.Read("log"), said);
+            if (!refused) usleep(10000);
+        }
+        EXPECT_TRUE(refused) << Logs();
+        EXPECT_EQ(replica.root.Read("state"), state);
+        EXPECT_EQ(CounterIn(replica.root.Dir(), "later"), "0");
+    }
+}
+
+}   // namespace
