@@ -111,30 +111,41 @@ public:
 
     // How much of f, size bytes long now, may go out.
     int64_t Servable(FileSys *f, int64_t size) {
-        // Taken before the look: an fsync numbered from it began after the
-        // size was read, so it covers all of it.
-        const uint64_t ticket = group ? group->Written() : 0;
-        int64_t end;
-        bool stopped, syncing;
-        if (!group || !group->DurableEnd(f, end, stopped, syncing)) return size;
-        if (stopped) return std::max<int64_t>(0, std::min(end, size));
-        if (end == size) return size;
-        // An end past the size: the file was cut in place since (a
-        // rotation, a mend's torn tail), and nothing of what it holds now
-        // is known durable.
-        const bool known = end >= 0 && end < size;
-        if (syncing) return known ? end : 0;
-        // No fsync covers the text and none runs (text whose writer syncs
-        // nothing, such as notes, or a writer not yet at its sync): this
-        // reader's fsync covers it, and a writer just behind shares it.
-        Error ae;
-        group->Await(f, ticket, &ae);
-        if (!group->DurableEnd(f, end, stopped, syncing)) return size;
-        if (!stopped && end >= size) return size;
-        return std::max<int64_t>(0, std::min(end, size));
+        if (!group) return size;
+        for (int look = 0;; look++) {
+            // Taken before the look: an fsync numbered from it began after
+            // the size was read, so it covers all of it.
+            const uint64_t ticket = group->Written();
+            int64_t end;
+            bool stopped, syncing;
+            if (!group->DurableEnd(f, end, stopped, syncing)) return size;
+            if (stopped) return Within(end, size);
+            if (end == size) return size;
+            // An end past the size: the file was cut in place since (a
+            // rotation, a mend's torn tail), and nothing of what it holds
+            // now is known durable.
+            const int64_t known = end >= 0 && end < size ? end : 0;
+            if (syncing) return known;
+            if (!look) {
+                // No fsync covers the text and none runs: a writer still
+                // appending, or just before its sync, syncs it itself.
+                const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
+                usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+                if (f->GetSize() != size) return known;
+                continue;
+            }
+            // The text stayed as it was a round with no fsync (notes, whose
+            // writer syncs nothing): this reader syncs it, and a writer
+            // just behind shares that fsync.
+            Error ae;
+            group->Await(f, ticket, &ae);
+            if (!group->DurableEnd(f, end, stopped, syncing)) return size;
+            return !stopped && end >= size ? size : Within(end, size);
+        }
     }
 
 private:
+    static int64_t Within(int64_t end, int64_t size) { return std::max<int64_t>(0, std::min(end, size)); }
     DbJournalSync *group;
 };
 
