@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +46,7 @@ std::string CounterIn(const std::string &root, const char *name) {
 }
 
 struct DurablePull : ReplicaPair {
+    ScratchDir ws{"q9durws"};
     std::string marker;
     const char *Services() override { return "replica"; }
     void Configure() override { SetReplica("startup.1", "pull -i 1"); }
@@ -78,14 +81,38 @@ struct DurablePull : ReplicaPair {
         }
         return false;
     }
-    // Waits (bounded) until M takes commits again after its mend.
+    // Waits (bounded) until M says it mended its journal, before anything
+    // more is written to it.
     bool Mended() {
         for (int i = 0; i < 600; i++) {
-            const std::string told = Say("user-counter", {"probe", std::to_string(i + 1)});
-            if (!Has(told, "takes no more commits") && !Has(told, Cause)) return true;
+            if (Has(master.root.Read("log"), "commits are taken again")) return true;
             usleep(100000);
         }
         return false;
+    }
+    // The offset of R's applied position (in journal 0).
+    int64_t Applied() {
+        const std::string state = replica.root.Read("state");
+        return state.rfind("0/", 0) == 0 ? std::stoll(state.substr(2)) : -1;
+    }
+    // A connection to M as the workspace t-ws.
+    std::string InWs(const std::string &func, const std::vector<std::string> &args) {
+        auto m = ToMaster();
+        m->SetWorkspace(ws.Dir());
+        m->SetVar("client", "t-ws");
+        RunResult r = m->Run(func, {}, args);
+        return r.AllText() + (r.Released() ? "" : "\n(not released: " + r.Describe() + ")");
+    }
+    // M's journal fsyncs, counted by the library from now on, failing
+    // from the nth on.
+    void FailFrom(int64_t n) {
+        unlink((marker + ".n").c_str());
+        ASSERT_TRUE(WriteFileBytes(marker, std::to_string(n)));
+    }
+    int64_t FsyncsSince() { return FileSize(marker + ".n"); }
+    void Heal() {
+        unlink(marker.c_str());
+        unlink((marker + ".n").c_str());
     }
     // The records both servers must agree on (each keeps its own server
     // rows and settings).
@@ -99,39 +126,100 @@ struct DurablePull : ReplicaPair {
 
 // The commit whose fsync failed stays in M's journal file until the mend,
 // past its durable end: R never gets it, while M is stopped nor after, and
-// once M mended R takes the next commits and holds what M holds.
+// once M mended R takes the next commits and holds what M holds. The
+// failed commit is a counter's, or a submit's last (its change and
+// revision rows), failing at the submit's last journal fsync.
 TEST_F(DurablePull, ACommitWhoseFsyncFailedNeverReachesTheReplica) {
-    ASSERT_TRUE(Set("kept", "1")) << Logs();
-    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
-    const std::string applied = replica.root.Read("state");
-
-    ASSERT_TRUE(WriteFileBytes(marker, "1"));
-    const std::string told = Say("user-counter", {"lost", "7"});
-    EXPECT_TRUE(Has(told, Cause)) << told;
-    // The failed commit's text is in the file a pull reads.
-    EXPECT_TRUE(Has(master.root.Read("journal"), "@lost@ @7@")) << "nothing for a pull to get wrong";
-
-    // Several pull cycles while M is stopped: none brings the commit.
-    for (int i = 0; i < 40; i++) {
-        usleep(100000);
-        ASSERT_EQ(CounterIn(replica.root.Dir(), "lost"), "0") << "after " << i * 100 << " ms" << Logs();
+    {
+        auto m = ToMaster();
+        m->SetWorkspace(ws.Dir());
+        m->SetVar("client", "t-ws");
+        m->QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/...\n");
+        ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).Released());
     }
-    EXPECT_EQ(replica.root.Read("state"), applied);
-    EXPECT_FALSE(Has(replica.root.Read("journal"), "@lost@"));
+    ws.Write("a.txt", "content of a\n");
+    InWs("user-add", {"a.txt"});
+    ASSERT_TRUE(Has(InWs("user-submit", {"-d", "first"}), "Change 1 submitted."));
+    // The journal fsyncs one submit makes.
+    ws.Write("c.txt", "content of c\n");
+    InWs("user-add", {"c.txt"});
+    FailFrom(100000000);
+    ASSERT_TRUE(Has(InWs("user-submit", {"-d", "probe"}), "Change 2 submitted."));
+    const int64_t submitFsyncs = FsyncsSince();
+    Heal();
+    ASSERT_GT(submitFsyncs, 0);
 
-    unlink(marker.c_str());
-    unlink((marker + ".n").c_str());
-    ASSERT_TRUE(Mended()) << master.root.Read("log");
-    EXPECT_FALSE(Has(master.root.Read("journal"), "@lost@ @7@")) << "the mend kept the failed commit";
-    ASSERT_TRUE(Set("after", "5")) << Logs();
-    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
-    EXPECT_EQ(CounterIn(replica.root.Dir(), "after"), "5");
-    EXPECT_EQ(CounterIn(replica.root.Dir(), "kept"), "1");
-    EXPECT_EQ(CounterIn(replica.root.Dir(), "lost"), "0");
-    EXPECT_FALSE(Has(replica.root.Read("journal"), "@lost@"));
-    EXPECT_FALSE(Has(replica.root.Read("log"), "is not a position of")) << Logs();
-    EXPECT_EQ(Records(replica.root.Dir(), replica.root.Path("dump.r")),
-              Records(master.root.Dir(), master.root.Path("dump.m")));
+    struct Case {
+        const char *what;
+        std::function<std::string()> fail;   // made, failing; what its client was told
+        const char *lost;                    // text of it in M's journal
+        std::function<std::string()> again;  // made again once M mended
+    } cases[] = {
+        {"a counter",
+         [&] {
+             FailFrom(1);
+             return Say("user-counter", {"lost", "7"});
+         },
+         "@lost@ @7@",
+         [&] { return Say("user-counter", {"lost", "8"}); }},
+        {"a submit at its last fsync",
+         [&] {
+             ws.Write("b.txt", "content of b\n");
+             InWs("user-add", {"b.txt"});
+             FailFrom(submitFsyncs);
+             return InWs("user-submit", {"-d", "second"});
+         },
+         "@db.rev@ @//depot/b.txt@",
+         [&] {
+             // Pending as change 3 again, or (failed before it was numbered)
+             // its file opened in the default change.
+             return Has(InWs("user-changes", {"-s", "pending"}), "Change 3 ")
+                        ? InWs("user-submit", {"-c", "3"})
+                        : InWs("user-submit", {"-d", "second"});
+         }},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        round++;
+        ASSERT_TRUE(Set("kept", std::to_string(round))) << Logs();
+        ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+        replica.root.Write("log", "");
+        master.root.Write("log", "");
+
+        const std::string told = c.fail();
+        EXPECT_TRUE(Has(told, Cause)) << told;
+        // The failed commit's text is in the file a pull reads.
+        EXPECT_TRUE(Has(master.root.Read("journal"), c.lost)) << "nothing for a pull to get wrong";
+
+        // Pull cycles while M is stopped: none brings any of it (what the
+        // submit made durable before may come).
+        int64_t reached = 0;
+        for (int i = 0; i < 30; i++) {
+            usleep(100000);
+            reached = std::max(reached, Applied());
+            ASSERT_FALSE(Has(replica.root.Read("journal"), c.lost)) << "after " << i * 100 << " ms" << Logs();
+        }
+
+        Heal();
+        ASSERT_TRUE(Mended()) << master.root.Read("log");
+        EXPECT_FALSE(Has(master.root.Read("journal"), c.lost)) << "the mend kept the failed commit";
+        // R never went past what M kept.
+        reached = std::max(reached, Applied());
+        EXPECT_LE(reached, FileSize(master.root.Path("journal")));
+        EXPECT_EQ(CounterIn(replica.root.Dir(), "lost"), round == 1 ? "0" : "8");
+        const std::string again = c.again();
+        EXPECT_FALSE(Has(again, Cause)) << again;
+        EXPECT_FALSE(Has(again, "not released") || Has(again, "Sequence error")) << again;
+        if (Has(c.what, "submit")) { EXPECT_TRUE(Has(again, "submitted.")) << again; }
+        ASSERT_TRUE(Set("after", std::to_string(round))) << Logs();
+        ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+        EXPECT_FALSE(Has(replica.root.Read("log"), "is not a position of")) << Logs();
+        EXPECT_EQ(Records(replica.root.Dir(), replica.root.Path("dump.r")),
+                  Records(master.root.Dir(), master.root.Path("dump.m")));
+    }
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "lost"), "8");
+    EXPECT_TRUE(Has(InWs("user-changes", {"-s", "submitted"}), "Change 3 "));
 }
 
 // R's position is one M's journal cannot have given (R holds text M cut,
