@@ -1,19 +1,15 @@
 #include "server/dvcs/dvcstriggers.h"
 
-#include "db/dbarray.h"
-#include "dm/dm.h"
 #include "dmc/dvcs/dmunzip.h"
-#include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/rhtriggermsgs.h"
 
 void DvcsTriggers::Load(Error *e) {
-    DbArray list(*GetSchemas().trigger);
-    rh->dm->ListTriggers(list, e);
+    RhTrigger all(rh, e);
     if (e->Test()) return;
-    for (int i = 0; i < list.Count(); i++) lines.push_back(*static_cast<const DmrTrigger *>(list.Get(i)));
+    for (int i = 0; i < all.Count(); i++) lines.push_back(all.Line(i));
     for (const DmrTrigger &t : lines) {
         Named *n = nullptr;
         for (size_t j = 0; j < named.size() && !n; j++)
