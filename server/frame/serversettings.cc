@@ -559,11 +559,6 @@ void ServerSettings::VerifyServerKey(Rpc *connection, Error *e) {
 
 // ---- lookups and dump -----------------------------------------------------
 
-const StrPtr *ServerSettings::Get(const StrPtr &var) const {
-    int n = Lookup(textNames, var);
-    return n >= 0 ? &texts[n] : nullptr;
-}
-
 void ServerSettings::Dump(StrBuf &out) const {
     for (int i = 0; i < ST_COUNT; ++i) out << textNames[i] << "=" << texts[i] << "\n";
     out << "journal=" << journal << "\n";

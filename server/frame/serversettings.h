@@ -217,12 +217,10 @@ public:
     // The "serverlog." variables applied, in order.
     const StrBufDict &ServerLogVars() const { return serverLogVars; }
 
-    // Field group 1 and 3 by enum, and the group-1 text of a variable name
-    // (null when the name is not one of them).
+    // Field group 1 and 3 by enum.
     const StrPtr &Text(SettingText t) const { return texts[t]; }
     int Number(SettingNumber n) const { return numbers[n]; }
     int64_t Minimum(SettingMinimum m) const { return minimums[m]; }
-    const StrPtr *Get(const StrPtr &var) const;
 
     // Common texts.
     const StrPtr &Port() const { return texts[ST_PORT]; }
