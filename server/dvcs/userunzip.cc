@@ -27,6 +27,7 @@
 #include "schema/vocabnumbers.h"
 #include "server/dvcs/dvcstriggers.h"
 #include "server/dvcs/importsteps.h"
+#include "server/dvcs/pushhandler.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -121,16 +122,10 @@ bool TransferZipFromClient(Rh *rh, const StrPtr &clientPath, UploadFile &file, E
     return true;
 }
 
-// The output flags: letters c, f, i; the skip bits of the result walk.
+// The skip bits of the result walk: what the output flags leave out.
 int OutputSkip(const StrPtr *flags, bool defaultChanges) {
-    if (!flags) return defaultChanges ? 6 : 7;
-    int skip = 7;
-    for (const char *p = flags->Text(); *p; p++) {
-        if (*p == 'c') skip &= ~1;
-        if (*p == 'f') skip &= ~2;
-        if (*p == 'i') skip &= ~4;
-    }
-    return skip;
+    const int shown = !flags && defaultChanges ? 1 : ParseImportOutputFlags(flags);
+    return 7 & ~shown;
 }
 
 // The archive entries of decisions 2, 3, 8 and 9 copied into their

@@ -256,13 +256,15 @@ TEST_F(UnzipTest, OptionsAndRefusals) {
         std::vector<std::string> args;
         std::vector<std::string> expect;   // messages in order; empty: none
         bool fails;
+        std::vector<std::string> absent = {};
     } cases[] = {
         {{"-n", "-i", full}, {}, false},
         {{"-n", "-v", "-i", full},
          {"Change 1 would be imported to the target repository.", "Change 2 would be imported",
           "Change 3 would be imported"},
          false},
-        {{"-n", "-v", "-O", "f", "-i", full}, {"File //depot/main/a.c#1 imported as #1."}, false},
+        {{"-n", "-v", "-O", "f", "-i", full}, {"File //depot/main/a.c#1 imported as #1."}, false, {"Change 1"}},
+        {{"-n", "-v", "-O", "ci", "-i", full}, {"Change 1 would be imported"}, false, {"File //depot"}},
         {{"-u", "other", "-i", full}, {"Usage: unzip [ -f -n -A -I -v -u user ] -i zipfile"}, true},
         {{"-A"}, {"Usage: unzip"}, true},
         {{"-i", root.Path("none.zip")}, {"is missing"}, true},
@@ -274,6 +276,7 @@ TEST_F(UnzipTest, OptionsAndRefusals) {
         EXPECT_EQ(r.WorstSeverity() >= 2, k.fails) << r.AllText();
         if (k.expect.empty()) { EXPECT_TRUE(r.messages.empty()) << r.AllText(); }
         for (const std::string &m : k.expect) EXPECT_TRUE(r.HasMessage(m)) << m << "\n" << r.AllText();
+        for (const std::string &m : k.absent) EXPECT_FALSE(r.HasMessage(m)) << m << "\n" << r.AllText();
         EXPECT_TRUE(TRows<DmrRev>(TBL_REV).empty()) << k.args.back();
         EXPECT_TRUE(TRows<DmrWorking>(TBL_WORKING).empty()) << "locks left by " << k.args.front();
     }
