@@ -285,10 +285,12 @@ TEST(FrameStartup, InetdLogOnStandardOutputSparesTheConnection) {
     TestClient c;
     ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", "stdout", "-v", "rpc=5"}, {}, root.Path("stderr")));
     RunResult r = c.Run("user-info");
-    ASSERT_TRUE(r.Released()) << r.Describe();
+    // What the server wrote elsewhere tells why a connection broke.
+    ASSERT_TRUE(r.Released()) << r.Describe() << "\nstandard error:\n" << root.Read("stderr");
     EXPECT_TRUE(r.HasMessage("Server version:")) << r.AllText();
     c.End();
-    c.WaitChild();
+    const int st = c.WaitChild();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << root.Read("stderr");
     EXPECT_NE(root.Read("stderr").find("Rpc"), std::string::npos) << root.Read("stderr");
 }
 
