@@ -50,12 +50,15 @@ const char *const UploadHandle = "unzip";
 
 // The upload's file: created exclusively with mode 0600 in the server's
 // temporary directory and removed when the command ends, whatever the
-// outcome.
+// outcome (before its release: the client may look right after).
 class UploadFile {
 public:
-    ~UploadFile() {
+    ~UploadFile() { Remove(); }
+    void Remove() {
         if (fd >= 0) close(fd);
+        fd = -1;
         if (!path.empty()) unlink(path.c_str());
+        path.clear();
     }
     bool Create(Error *e) {
         std::string name = ImportTempDir() + "/tmp.unzip.XXXXXX";
@@ -325,6 +328,7 @@ void userUnzip(Rh *rh, Error *e) {
 
     if (preview) {
         if (verbose) ReportImportResult(rh, engine, skip);
+        uploaded.Remove();
         rh->Release(e);
         return;
     }
@@ -391,5 +395,6 @@ void userUnzip(Rh *rh, Error *e) {
         rh->Invoke("client-FstatInfo");
     }
     if (verbose) ReportImportResult(rh, engine, skip);
+    uploaded.Remove();
     rh->Release(e);
 }
