@@ -370,13 +370,6 @@ bool GitObjectReader::Count(int64_t n, bool end, Error *e) {
     return true;
 }
 
-int GitObjectReader::GetChar(Error *e) {
-    int c = stream->GetChar(e);
-    bool end = stream->AtEnd();
-    if (!Count(end ? 0 : 1, end, e)) return 0;
-    return c;
-}
-
 int GitObjectReader::Read(char *buf, int n, Error *e) {
     int got = 0;
     if (bulk) {
@@ -820,8 +813,24 @@ bool ApplyDelta(const StrPtr &base, const unsigned char *p, const unsigned char 
 
 }   // namespace
 
+namespace {
+
+// Room past an entry's size for inflating it: a longer stream shows as
+// more output, and zlib takes its fast path only with this much room.
+constexpr int InflateSlack = 258;
+
+// What is kept at first, below the caller's limit: a walk from the
+// newest commits finds each delta's base among what it read last, and
+// recycled blocks cost less than fresh memory for every object of a long
+// history. Reads that inflate more than they ask for (bases dropped too
+// early) double it, up to the limit.
+constexpr int64_t KeptAtFirst = 8 << 20;
+constexpr int ReadsPerCheck = 4096;
+
+}   // namespace
+
 GitPackContents::GitPackContents(GitPackFile *p, GitPackIndex *i, int64_t l)
-    : pack(p), index(i), limit(l), slots(4096) {}
+    : pack(p), index(i), ceiling(l), limit(std::min(l, KeptAtFirst)), slots(4096) {}
 
 GitPackContents::~GitPackContents() {
     if (zReady) inflateEnd(&z);
@@ -830,18 +839,17 @@ GitPackContents::~GitPackContents() {
 bool GitPackContents::Inflate(int64_t at, uint64_t size, char *to) {
     // Entries end before the 20-byte trailer.
     const int64_t avail = pack->FileSize() - 20 - at;
-    if (avail <= 0 || size >= INT32_MAX) return false;
+    if (avail <= 0 || size >= INT32_MAX - InflateSlack) return false;
     if (!zReady) {
         if (inflateInit(&z) != Z_OK) return false;
         zReady = true;
     } else if (inflateReset(&z) != Z_OK) {
         return false;
     }
-    // One byte of room more than the size: a longer stream shows.
     z.next_in = (Bytef *)(pack->Mapped() + at);
     z.avail_in = (uInt)std::min<int64_t>(avail, INT32_MAX);
     z.next_out = (Bytef *)to;
-    z.avail_out = (uInt)size + 1;
+    z.avail_out = (uInt)size + InflateSlack;
     const int rc = inflate(&z, Z_FINISH);
     return rc == Z_STREAM_END && z.total_out == size;
 }
@@ -885,12 +893,23 @@ char *GitPackContents::Room(size_t bytes) {
         const size_t usual = (size_t)std::clamp<int64_t>(limit / 16, 64 << 10, 4 << 20);
         Block &b = blocks.emplace_back();
         b.size = std::max(bytes, usual);
-        b.data.reset(new char[b.size]);
+        if (spare && spareSize >= b.size) {
+            b.data = std::move(spare);
+            b.size = spareSize;
+            spareSize = 0;
+        } else {
+            b.data.reset(new char[b.size]);
+        }
     }
     while (blocks.size() > 1 && held + (int64_t)bytes > limit) {
         Block &old = blocks.front();
         for (int64_t o : old.offsets) Erase(o);
         held -= (int64_t)old.used;
+        // The largest dropped block makes the next one.
+        if (old.size > spareSize) {
+            spare = std::move(old.data);
+            spareSize = old.size;
+        }
         blocks.pop_front();
     }
     Block &b = blocks.back();
@@ -917,6 +936,7 @@ bool GitPackContents::Resolve(int64_t offset, int depth, Held &out) {
         out = found;
         return true;
     }
+    ++inflations;
     if (depth > 1000 || offset < 12 || offset >= pack->FileSize() - 20) return false;
     const unsigned char *map = pack->Mapped(), *end = map + pack->FileSize() - 20, *p = map + offset;
     unsigned char c = *p++;
@@ -928,7 +948,7 @@ bool GitPackContents::Resolve(int64_t offset, int depth, Held &out) {
         size |= (uint64_t)(c & 0x7f) << shift;
     }
     if (kind >= GK_COMMIT && kind <= GK_TAG) {
-        if (size >= INT32_MAX || !Inflate(p - map, size, Room((size_t)size + 1))) return false;
+        if (size >= INT32_MAX - InflateSlack || !Inflate(p - map, size, Room((size_t)size + InflateSlack))) return false;
         out = Keep(offset, kind, (int)size);
         return true;
     }
@@ -954,9 +974,9 @@ bool GitPackContents::Resolve(int64_t offset, int depth, Held &out) {
         return false;
     }
     Held base;
-    if (!Resolve(baseOffset, depth + 1, base) || size >= INT32_MAX) return false;
+    if (!Resolve(baseOffset, depth + 1, base) || size >= INT32_MAX - InflateSlack) return false;
     delta.Clear();
-    if (!Inflate(p - map, size, delta.Alloc((int)size + 1))) return false;
+    if (!Inflate(p - map, size, delta.Alloc((int)size + InflateSlack))) return false;
     delta.SetLength((int)size);
     const StrRef from(base.data, base.length);
     uint64_t result;
@@ -978,6 +998,12 @@ bool GitPackContents::Resolve(int64_t offset, int depth, Held &out) {
 
 const StrPtr *GitPackContents::Read(int64_t offset, int *kind) {
     if (!pack->Mapped()) return nullptr;
+    if (++reads == ReadsPerCheck) {
+        // Each object is inflated about once while the bases stay long
+        // enough; many more inflations than reads mean they do not.
+        if (inflations > reads + reads / 4 && limit < ceiling) limit = std::min(ceiling, 2 * limit);
+        reads = inflations = 0;
+    }
     Held h;
     if (!Resolve(offset, 0, h)) return nullptr;
     *kind = h.kind;

@@ -131,7 +131,6 @@ public:
     int64_t Size() const { return size; }
     const GraphSha &Id() const { return id; }
     bool HasId() const { return id.IsSet(); }
-    int GetChar(Error *e);
     bool AtEnd() const { return stream->AtEnd(); }
     // Up to n bytes; fewer only at the end of the content. Content that
     // ends before its size or runs past it is an error.
@@ -164,9 +163,11 @@ class GitPackFile;
 // answers null, for the caller to read it the ordinary way.
 //
 // Kept contents lie one after another in large blocks, and the oldest
-// block goes whole once the limit is passed: a whole fetch reads tens of
-// thousands of small trees, and one allocation (and free) for each cost
-// more than their inflation.
+// block goes whole once the limit is passed, its memory taking the next
+// contents: a whole fetch reads tens of thousands of small trees, and one
+// allocation (and free) for each, or fresh pages for all, cost more than
+// their inflation. A few MiB are kept at first, more (up to the limit)
+// while dropped bases have to be inflated again.
 class GitPackContents {
 public:
     GitPackContents(GitPackFile *pack, GitPackIndex *index, int64_t limit);
@@ -204,11 +205,15 @@ private:
 
     GitPackFile *pack;
     GitPackIndex *index;
-    int64_t limit;
+    int64_t ceiling;   // the caller's limit
+    int64_t limit;     // what may be kept now
     int64_t held = 0;
+    int reads = 0, inflations = 0;   // since the last check
     std::vector<Held> slots;   // open addressing by offset
     size_t slotsUsed = 0;
     std::deque<Block> blocks;   // oldest first
+    std::unique_ptr<char[]> spare;   // a dropped block's memory, reused
+    size_t spareSize = 0;
     StrBuf delta, applied;
     StrRef view;
     z_stream z{};

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "support/strops.h"
 
@@ -43,9 +44,24 @@ void MD5::Final(StrBuf &out) {
 
 namespace {
 
+// One pass: walks read an id from every commit and parent line.
 bool FromHexN(const StrPtr &hex, unsigned char *out, int n) {
-    if (hex.Length() != 2 * n || !StrOps::IsHex(hex)) return false;
-    StrOps::XtoO(hex.Text(), out, n);
+    if (hex.Length() != 2 * n || n > 64) return false;
+    const auto digit = [](unsigned char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c |= 0x20;   // either case
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    const unsigned char *p = (const unsigned char *)hex.Text();
+    unsigned char bytes[64];
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        const int hi = digit(p[2 * i]), lo = digit(p[2 * i + 1]);
+        bad |= hi | lo;
+        bytes[i] = (unsigned char)(hi << 4 | lo);
+    }
+    if (bad < 0) return false;
+    memcpy(out, bytes, (size_t)n);
     return true;
 }
 

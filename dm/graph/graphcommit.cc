@@ -135,14 +135,18 @@ GraphCommit::GraphCommit(DmrObject *r) : row(r) {
     id.Fmt(idHex);
 }
 
-bool GraphSplitIdentity(const StrPtr &line, StrBuf &name, StrBuf &email, int32_t &time, Error *e) {
+namespace {
+
+// Where an identity's email brackets are and its seconds; false (e set)
+// when the line is not "name <email> seconds zone".
+bool IdentityParts(const StrPtr &line, const char *&lt, const char *&gt, int64_t &seconds, Error *e) {
     const char *p = line.Text(), *end = line.End();
-    const char *lt = (const char *)memchr(p, '<', (size_t)(end - p));
+    lt = (const char *)memchr(p, '<', (size_t)(end - p));
     if (!lt) {
         e->Set(MsgGraphData::EmailStart) << line;
         return false;
     }
-    const char *gt = (const char *)memchr(lt + 1, '>', (size_t)(end - lt - 1));
+    gt = (const char *)memchr(lt + 1, '>', (size_t)(end - lt - 1));
     if (!gt) {
         e->Set(MsgGraphData::EmailEnd) << line;
         return false;
@@ -151,12 +155,59 @@ bool GraphSplitIdentity(const StrPtr &line, StrBuf &name, StrBuf &email, int32_t
         e->Set(MsgGraphData::DateNotFound) << line;
         return false;
     }
-    const int64_t t = DateTime::ParseGit(StrRef(gt + 2, (int)(end - gt - 2)), e);
-    if (e->Test()) return false;
+    seconds = DateTime::ParseGit(StrRef(gt + 2, (int)(end - gt - 2)), e);
+    return !e->Test();
+}
+
+}   // namespace
+
+bool GraphSplitIdentity(const StrPtr &line, StrBuf &name, StrBuf &email, int32_t &time, Error *e) {
+    const char *lt, *gt;
+    int64_t t;
+    if (!IdentityParts(line, lt, gt, t, e)) return false;
+    const char *p = line.Text();
     if (lt - p > 1) name.Set(p, (int)(lt - p - 1));
     else name.Clear();
     email.Set(lt + 1, (int)(gt - lt - 1));
     time = (int32_t)t;
+    return true;
+}
+
+bool GraphCommit::ReadLinks(const GraphSha &id, const StrPtr &body, GraphSha &tree, std::vector<GraphSha> &parents,
+                            Error *e) {
+    // The full parse's line rules, checking what it checks and keeping
+    // nothing but the ids.
+    parents.clear();
+    StrRef treeText;
+    bool ok = true;
+    const char *p = body.Text(), *end = body.End();
+    while (ok && p < end) {
+        StrRef line = NextLine(p, end);
+        if (Begins(line, "tree")) {
+            treeText = After(line, 5);
+        } else if (Begins(line, "parent")) {
+            const StrRef hex = After(line, 7);
+            ok = hex.Length() == 2 * GraphSha::Size && parents.emplace_back().FromHex(hex);
+        } else {
+            const bool author = Begins(line, "author");
+            if (!author && !Begins(line, "committer")) break;   // the description
+            const char *lt, *gt;
+            int64_t seconds;
+            Error bad;
+            ok = IdentityParts(After(line, author ? 7 : 10), lt, gt, seconds, &bad);
+        }
+    }
+    if (ok && treeText.Length() == 2 * GraphSha::Size && tree.FromHex(treeText)) return true;
+
+    // Refused: the full parse decides, in its own words.
+    DmrObject row;
+    memcpy(row.OBsha, id.bytes, GraphSha::Size);
+    row.OBdata.Set(body);
+    GraphCommit c(&row);
+    c.CommitterTime(e);
+    const std::vector<GraphSha> *all = e->Test() ? nullptr : c.Parents(e);
+    if (!all || !c.TreeId(tree, e)) return false;
+    parents = *all;
     return true;
 }
 

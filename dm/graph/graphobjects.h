@@ -72,6 +72,12 @@ public:
     // first line that is neither "tree" nor "parent".
     void Parse(bool treeOnly, Error *e);
 
+    // The tree and parents of a stored body, as the full parse gives
+    // them, without keeping its texts (walks over many commits). Refuses
+    // exactly what the full parse refuses, with its message.
+    static bool ReadLinks(const GraphSha &id, const StrPtr &body, GraphSha &tree, std::vector<GraphSha> &parents,
+                          Error *e);
+
     const GraphSha &Id() const { return id; }
     const StrBuf &IdHex() const { return idHex; }
     void StoredId(GraphSha &out) const { out.Set(row->OBsha); }

@@ -207,6 +207,18 @@ bool SameAsBefore(const char *entry, const char *end, const char *&q, const char
     return false;
 }
 
+// How many bytes a and b begin with alike, of the first n.
+size_t CommonPrefix(const char *a, const char *b, size_t n) {
+    size_t i = 0;
+    for (uint64_t x, y; i + 8 <= n; i += 8) {
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
 }   // namespace
 
 void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
@@ -235,9 +247,7 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
         while (it.Next(k, v)) taken.Take(((PackEntry *)v)->id);
     }
     auto take = [&](int type, const GraphSha &id) { return taken.Take(id) ? Add(type, id, e, true) : 0; };
-    // One row for every commit parsed: its buffer is reused.
-    DmrObject row;
-    row.OBtype = GOT_COMMIT;
+    std::vector<GraphSha> parents;
     if (caller) caller->CheckLimit(DbKeepAlive::Termination, 0, e);
     while (!commits.empty() && !e->Test()) {
         const GraphSha id = commits.back();
@@ -252,17 +262,11 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
             caller->CheckLimit(DbKeepAlive::Termination, listed, e);
             if (e->Test()) return;
         }
-        // Parsed as the walker parses it: a commit it would refuse fails
-        // here too.
-        memcpy(row.OBsha, id.bytes, GraphSha::Size);
-        row.OBdata.Set(*body);
-        GraphCommit c(&row);
+        // A commit the walker would refuse fails here too.
         GraphSha tree;
-        c.CommitterTime(e);
-        const std::vector<GraphSha> *parents = c.Parents(e);
-        if (e->Test() || !c.TreeId(tree, e)) return;
+        if (!GraphCommit::ReadLinks(id, *body, tree, parents, e)) return;
         // First parent on top: the main line is walked first.
-        for (size_t i = parents->size(); i-- > 0;) commits.push_back((*parents)[i]);
+        for (size_t i = parents.size(); i-- > 0;) commits.push_back(parents[i]);
 
         // The commit's trees, depth first; a tree already taken was
         // walked with everything below it.
@@ -289,10 +293,29 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
             if (held == last.end() && last.size() < lastPaths) held = last.emplace(s.path, StrBuf()).first;
             const char *q = held != last.end() ? held->second.Text() : nullptr;
             const char *qEnd = q ? q + held->second.Length() : nullptr;
+            // Entries inside the bytes both trees begin with are the same
+            // entries; past a difference, a rest equal to the earlier
+            // tree's rest is all the same too. Each such comparison ends
+            // at the next difference, so a tree is read about once.
+            const char *qStart = q;
+            const size_t common = q ? CommonPrefix(p, q, std::min((size_t)size, (size_t)(qEnd - q))) : 0;
+            bool differed = false;
             int pos = 0;
             for (int index = 0; pos < size; ++index) {
-                const char *blank = (const char *)memchr(p + pos, ' ', (size_t)(size - pos));
-                const char *nul = blank ? (const char *)memchr(blank, 0, (size_t)(p + size - blank)) : nullptr;
+                if (differed && qEnd - q == size - pos) {
+                    if (!memcmp(p + pos, q, (size_t)(size - pos))) break;
+                    differed = false;
+                }
+                const char *entry = p + pos;
+                const char *nul = (const char *)memchr(entry, 0, (size_t)(size - pos));
+                const char *blank = entry;
+                while (blank < nul && *blank != ' ') ++blank;
+                if (!nul || blank == nul) {
+                    // No blank before the NUL: as the entry reads from
+                    // the first blank on.
+                    blank = (const char *)memchr(entry, ' ', (size_t)(size - pos));
+                    nul = blank ? (const char *)memchr(blank, 0, (size_t)(p + size - blank)) : nullptr;
+                }
                 if (!nul || p + size - nul - 1 < GraphSha::Size) {
                     StrBuf hex;
                     s.id.Fmt(hex);
@@ -301,10 +324,14 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
                         << hex << (int64_t)size;
                     return;
                 }
-                const char *entry = p + pos;
                 const char *next = nul + 1 + GraphSha::Size;
                 pos = (int)(next - p);
+                if ((size_t)pos <= common) {
+                    q = qStart + pos;
+                    continue;
+                }
                 if (q && SameAsBefore(entry, next, q, qEnd)) continue;
+                differed = q != nullptr;
                 int mode = 0;
                 TreeModeParseOctal(mode, StrRef(entry, (int)(blank - entry)));
                 if (TreeModeIsModule(mode)) continue;   // submodule commits never go

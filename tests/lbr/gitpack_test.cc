@@ -689,6 +689,46 @@ TEST(GitPackDelta, CachedBases) {
     EXPECT_TRUE(be.CheckId(MsgGit::NoBase)) << ErrorText(be);
 }
 
+// An entry whose header gives another size than its stream holds, a
+// little or far more or less, whole or a delta: read by id it gives
+// nothing but the error, never the stream cut or padded to the header.
+TEST(GitPackFormat, ReadPackedRefusesAStreamOfAnotherSize) {
+    Scratch t;
+    const std::string base = std::string(900, 'b') + "\n", text = std::string(600, 'x') + "\n";
+    std::string inserts;
+    for (size_t at = 0; at < text.size(); at += 127) {
+        const size_t n = std::min<size_t>(127, text.size() - at);
+        inserts += (char)n + text.substr(at, n);
+    }
+    const std::string delta = Delta(base.size(), text.size(), inserts);
+    const std::string first = EntryHeader(3, base.size()) + Deflate(base);
+    const std::string id = ObjectId("blob", text);
+    GraphSha sha;
+    ASSERT_TRUE(sha.FromHex(StrRef(id.c_str())));
+    for (const bool isDelta : {false, true})
+        for (const int64_t off : {0, -1, 1, -300, 300}) {
+            SCOPED_TRACE(std::to_string(isDelta) + " " + std::to_string(off));
+            const std::string entry =
+                isDelta ? EntryHeader(6, (uint64_t)((int64_t)delta.size() + off)) + OfsDistance(first.size()) +
+                              Deflate(delta)
+                        : EntryHeader(3, (uint64_t)((int64_t)text.size() + off)) + Deflate(text);
+            HandPack hp = BuildPack(t, "p" + std::to_string(isDelta) + std::to_string(off + 1000),
+                                    {{3, base}, {isDelta ? 6 : 3, "", -1, "", id, entry}});
+            GitObjectStore store{StrRef(hp.dir.c_str())};
+            int kind = 0;
+            Error e;
+            const StrPtr *got = store.ReadPacked(sha, &kind, &e);
+            if (!off) {
+                ASSERT_TRUE(got) << ErrorText(e);
+                EXPECT_EQ(kind, 3);
+                EXPECT_EQ(std::string(got->Text(), (size_t)got->Length()), text);
+            } else {
+                EXPECT_FALSE(got) << got->Length();
+                EXPECT_TRUE(e.Test());
+            }
+        }
+}
+
 TEST(GitPackFormat, EntryHeadersAndOffsets) {
     Scratch t;
     struct Case {

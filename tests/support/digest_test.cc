@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/digest.h"
@@ -66,6 +67,28 @@ TEST(Digest, KnownVectors) {
     MD5 m;
     m.Final(raw);
     EXPECT_EQ(raw[0], 0xD4);
+}
+
+// Hex digits of either case and nothing else, in any place: the
+// neighbours of the digit ranges, and their case-folded forms, refused;
+// a refused text leaves the output as it was.
+TEST(Sha1FromHex, EitherCaseAndNothingElse) {
+    unsigned char out[Sha1::Size];
+    ASSERT_TRUE(Sha1::FromHex(StrRef("0123456789abcdefABCDEF00ff11Ee22dD33cC44"), out));
+    const unsigned char want[Sha1::Size] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd,
+                                            0xef, 0x00, 0xff, 0x11, 0xee, 0x22, 0xdd, 0x33, 0xcc, 0x44};
+    EXPECT_EQ(memcmp(out, want, sizeof(want)), 0);
+    for (const char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\x86', '\xc1', '\xe1'})
+        for (const int at : {0, 1, 20, 39}) {
+            std::string hex(40, 'a');
+            hex[(size_t)at] = bad;
+            unsigned char kept[Sha1::Size];
+            memset(kept, 7, sizeof(kept));
+            EXPECT_FALSE(Sha1::FromHex(StrRef(hex.data(), 40), kept)) << (int)(unsigned char)bad << " at " << at;
+            EXPECT_EQ(kept[0], 7);
+        }
+    EXPECT_FALSE(Sha1::FromHex(StrRef(std::string(38, 'a').c_str()), out));
+    EXPECT_FALSE(Sha1::FromHex(StrRef(std::string(42, 'a').c_str()), out));
 }
 
 TEST(WeakUUID, VersionVariantAndForm) {

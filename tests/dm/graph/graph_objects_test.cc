@@ -259,6 +259,70 @@ TEST(GraphCommitParse, MalformedIdentities) {
     }
 }
 
+// The walk's reading of tree and parents takes and refuses exactly what
+// the full parse does, with the same ids and the same message.
+TEST(GraphCommitParse, LinksAsTheFullParseGivesThem) {
+    const std::string t = "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n";
+    const std::string p1 = "parent 1111111111111111111111111111111111111111\n";
+    const std::string p2 = "parent 2222222222222222222222222222222222222222\n";
+    const std::string a = "author A <a> 5 +0000\n", c = "committer C <c> 9 -0100\n";
+    const struct {
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {t + p1 + p2 + a + c + "\nmsg\n", true},
+        {t + a + c, true},                                                  // no description
+        {t + p1 + a + p2 + c + "\nm", true},                               // a parent after the author
+        {"tree 4B825DC642CB6EB9A060E54BF8D69288FBEE4904\n" + a + c, true},  // upper case
+        {"treeX4b825dc642cb6eb9a060e54bf8d69288fbee4904\n" + a + c, true},  // keywords by their letters
+        {t + a + c + "gpgsig x\nauthor broken\n", true},                  // the description's lines
+        {t + "gpgsig x\nauthor broken\n", true},
+        {"tree 0000000000000000000000000000000000000000\n" + t + a + c, true},   // the last tree counts
+        {t + "tree 4b825dc642\n" + a + c, false},
+        {a + c + "\nm", false},                                            // no tree
+        {"tree\n" + a + c, false},
+        {"", false},
+        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee490\n" + a + c, false},    // 39 digits
+        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee49044\n" + a + c, false},  // 41
+        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee490g\n" + a + c, false},
+        {t + "parent 11111111111111111111111111111111111111\n" + a + c, false},
+        {t + a + "parent x\n" + c, false},                                  // a bad parent after the author
+        {t + "author A a> 5 +0000\n" + c, false},
+        {t + "author A <a 5 +0000\n" + c, false},
+        {t + "author A <a>5 +0000\n" + c, false},
+        {t + "author A <a> 5\n" + c, false},
+        {t + a + "committer C <c> 99999999999 +0000\n", false},
+        {t + a + "committer C <c> 9 +000\n", false},
+        {t + a + "committer\n", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.body);
+        DmrObject row;
+        row.OBdata.Set(k.body.data(), (int)k.body.size());
+        GraphSha id, tree;
+        GraphObjectId(GOT_COMMIT, row.OBdata, id);
+        memcpy(row.OBsha, id.bytes, GraphSha::Size);
+        GraphCommit full(&row);
+        Error fe;
+        GraphSha fullTree;
+        full.CommitterTime(&fe);
+        const std::vector<GraphSha> *fullParents = fe.Test() ? nullptr : full.Parents(&fe);
+        if (fullParents) full.TreeId(fullTree, &fe);
+
+        std::vector<GraphSha> parents = {id};   // replaced, never added to
+        Error le;
+        const bool ok = GraphCommit::ReadLinks(id, row.OBdata, tree, parents, &le);
+        EXPECT_EQ(ok, k.ok);
+        EXPECT_EQ(ok, !fe.Test());
+        EXPECT_EQ(le.Test(), fe.Test());
+        EXPECT_EQ(ErrorText(le), ErrorText(fe));
+        if (!ok || !fullParents) continue;
+        EXPECT_TRUE(tree == fullTree);
+        ASSERT_EQ(parents.size(), fullParents->size());
+        for (size_t i = 0; i < parents.size(); ++i) EXPECT_TRUE(parents[i] == (*fullParents)[i]) << i;
+    }
+}
+
 TEST(GraphCommitParse, OutputsOfOneCommit) {
     DmrObject row;
     row.OBdata << "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n"

@@ -47,6 +47,7 @@ struct GraphFetch : FormServer {
     GitWork git;     // the repository served as //repo/r
     GitWork loose;   // served as //repo/m from loose objects only
     GitWork mixed;   // //repo/x: older history packed, newer rows and loose objects
+    GitWork trees;   // //repo/t: one kind of tree change a commit, packed
     std::string gone, goneBlob;   // packed in //repo/x, on a branch since deleted
     ScratchDir ws{"q9fetchws"};
     std::string lfsContent = "large file content\n" + std::string(40000, 'L');
@@ -110,6 +111,29 @@ struct GraphFetch : FormServer {
         ASSERT_EQ(RunShell("cd '" + mixed.GitDir() + "/objects' && cp -r [0-9a-f][0-9a-f] '" +
                            root.Path("repo/x.git/objects") + "'/"),
                   0);
+
+        // //repo/t: each commit changes its trees in one way; the walk
+        // compares each tree with the one before at its path.
+        trees.Out(
+            "for n in a b1 c22 d333 e z; do printf \"$n\\n\" > $n; done && mkdir m && printf 'x\\n' > m/x && "
+            "printf 'y\\n' > m/y && git add -A && git commit -q -m start");
+        for (const char *change : {
+                 "printf 1 >> a",                                  // the first entry
+                 "printf 2 >> z",                                  // the last
+                 "printf 3 >> a && printf 3 >> z",                 // first and last
+                 "git mv c22 c22longer",                           // a longer name: the rest shifts
+                 "git mv c22longer c",                             // a shorter one
+                 "git rm -q a",                                    // the first goes
+                 "printf f > 0front",                              // one before all
+                 "git rm -q e && mkdir e && printf i > e/in",      // a file becomes a directory
+                 "chmod +x b1",                                    // the mode alone
+                 "printf 10 >> m/x",                               // below a directory
+                 "printf 'z\\n' > z",                            // back to an earlier content
+                 "cp b1 t && cp d333 b1 && mv t d333",             // two swap contents
+                 "git mv m n",                                     // a directory renamed, same tree
+             })
+            trees.Out(std::string(change) + " && git add -A && git commit -q -m step");
+        LoadGraphRepo(*this, trees.GitDir(), "//repo/t.git", "refs/heads/main", root.Dir());
 
         // //repo/e: a repository with a workspace's head only.
         DmrRepo empty;
@@ -399,6 +423,23 @@ TEST_F(GraphFetch, WholeFetchTakesWhatReferencesReachWhereverItIsStored) {
         InBare("x.git", "git update-ref --stdin < ../xrefs && git symbolic-ref HEAD refs/heads/main && git fsck --strict --no-dangling", &fsck);
     EXPECT_EQ(fsck, 0) << out;
     EXPECT_EQ(out, "");
+}
+
+// Trees that differ from the tree before at their path in every way a
+// commit can change them: the whole fetch still takes every object
+// reachable, exactly git's list.
+TEST_F(GraphFetch, WholeFetchTakesEveryEntryOfChangedTrees) {
+    RunResult r = PackObjects({"-n", "//repo/t", "-a"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string name = PackName(r);
+    ASSERT_FALSE(name.empty()) << r.Describe();
+    InBare("t.git", "cp ../" + name + " objects/pack/p.pack && git index-pack --strict objects/pack/p.pack");
+    std::set<std::string> packed, listed;
+    for (const std::string &l : Lines(InBare("t.git", "git verify-pack -v objects/pack/p.idx")))
+        if (l.size() > 41 && l[40] == ' ') packed.insert(l.substr(0, 40));
+    for (const std::string &l : Lines(trees.Out("git rev-list --objects --all"))) listed.insert(l.substr(0, 40));
+    EXPECT_EQ(packed, listed);
+    EXPECT_GT(listed.size(), 40u);
 }
 
 TEST_F(GraphFetch, MissingBlobIsCountedAndNoTemporaryFileStays) {
