@@ -191,24 +191,36 @@ bool DbEnv::MendStopped(const StrPtr &name, Error *report, Error *e) {
     // The stop is kept by the journal directory's shared state.
     std::unique_ptr<DbJournalSync, void (*)(DbJournalSync *)> group(DbJournalSync::Attach(name), DbJournalSync::Detach);
     if (!group) return false;
-    std::unique_ptr<FileSys> live = FileSys::Create(FST_BINARY);
-    live->Set(name);
-    Error oe;
-    live->Open(FOM_READ, &oe);
-    if (oe.Test()) return false;
+    std::unique_ptr<FileSys> live;
     int64_t durable = 0;
     StrBuf cause;
-    if (!group->FailedEnd(live.get(), durable, &cause)) {
+    // Whether the journal the name gives now is stopped, and where its
+    // durable end is.
+    auto stopped = [&] {
+        live = FileSys::Create(FST_BINARY);
+        live->Set(name);
+        Error oe;
+        live->Open(FOM_READ, &oe);
+        if (oe.Test()) return false;
+        if (group->FailedEnd(live.get(), durable, &cause)) return true;
         live->Close(&oe);
         return false;
-    }
-    if (durable < 0) {
-        // Text from before the first fsync may be durable or not: nothing
-        // is cut on a guess.
+    };
+    // Text from before the first fsync may be durable or not: nothing is
+    // cut on a guess (asked before the locks, so a watch that tries again
+    // holds up no one).
+    auto noDurableEnd = [&] {
+        Error oe;
         live->Close(&oe);
         e->Set(MsgDbEnv::NoDurableEnd) << name;
         e->Set(MsgDbEnv::MendFailed) << name << cause;
         return false;
+    };
+    if (!stopped()) return false;
+    if (durable < 0) return noDurableEnd();
+    {
+        Error oe;
+        live->Close(&oe);
     }
     // Every journaled table write-locked: writers at work finish first
     // (their commits fail with the stop), and none reads a table between
@@ -216,10 +228,19 @@ bool DbEnv::MendStopped(const StrPtr &name, Error *report, Error *e) {
     std::vector<int> tables = StoredJournaled();
     DbLockSet ls(this);
     for (int t : tables) ls.GetDb(t, DbLockSet::WRITE);
+    if (!ls.Lock(e, 2)) {
+        e->Set(MsgDbEnv::MendFailed) << name << cause;
+        return false;
+    }
+    // Looked up again under the locks: another process may have mended
+    // while this one waited for them, and commits gone in since, which a
+    // cut to the end seen before would take out.
+    if (!stopped()) return false;
+    if (durable < 0) return noDurableEnd();
     int64_t size = -1;
     // A disk that still fails its syncs gets nothing cut: the journal
     // stays as the stop left it.
-    if (ls.Lock(e, 2)) live->Fsync(e);
+    live->Fsync(e);
     if (!e->Test()) {
         // The text past the durable end was never acknowledged; cut under
         // the journal's own lock, which a writer that looked before the

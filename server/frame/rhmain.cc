@@ -415,6 +415,19 @@ void JournalWatch::Check() {
     if (report.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&report);
 }
 
+void JournalWatch::KnowDurableEnd(Error *e) {
+    if (!group || stopped) return;
+    std::unique_ptr<FileSys> j = FileSys::Create(FST_BINARY);
+    j->Set(name);
+    Error oe;
+    j->Open(FOM_READ, &oe);
+    if (oe.Test()) return;
+    int64_t end = 0;
+    bool stop = false, syncing = false;
+    if (group->DurableEnd(j.get(), end, stop, syncing) && end < 0 && !stop && !syncing) group->Sync(j.get(), 0, e);
+    j->Close(&oe);
+}
+
 bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *service, int &runningEstimate,
                       int maxCommands, Error *e, JournalWatch *watch) {
     WaitForConnection(service, threader, watch);
@@ -706,7 +719,7 @@ struct ListeningPass {
     int mode = 0;
     StrBuf pidFileName;
     // The live journal's watch, from the start's mend to the loop's end
-    // (none for a standby, whose journal is a copy, or on stdio).
+    // (none for a standby, whose journal is a copy).
     std::unique_ptr<JournalWatch> watch;
 
     // The tables mended, the service listening with its dispatch tables
@@ -792,12 +805,25 @@ struct ListeningPass {
             if (DbJournal *j = startupDm->Journal()) j->SetNoWrite(true);
             BackupExistingFile(p.journalName);
         }
-        if (writesJournalNotes && !e.Test()) {
+        const bool oneShotWriter = stdio && p.haveJournal && !settings->HasService(ServerSettings::SVC_JOURNALCOPY);
+        if ((writesJournalNotes || oneShotWriter) && !e.Test()) {
             // A stop kept after every process of the root had gone (a sync
-            // of the journal failed and no mend followed): mended before
-            // anything is written, or the start fails with its cause.
+            // of the journal failed and no mend followed), or met by a
+            // process beside this one: mended before anything is written,
+            // or the start fails with its cause. A one-shot server may be
+            // all a root has (one process per connection), so it mends the
+            // same way, and while the mend fails it serves on, its commits
+            // failing with the cause.
             watch = std::make_unique<JournalWatch>(p.journalName);
             watch->Check();
+            if (oneShotWriter) {
+                // A one-shot server syncs nothing at its start: when no
+                // process of the root has synced this journal yet, a mend
+                // after the first failed sync would not know what to keep.
+                Error se;
+                watch->KnowDurableEnd(&se);
+                if (se.Test()) ErrorLog::Process().Report(&se);
+            }
         }
         if (!e.Test()) {
             // An import killed before it unlocked left its files opened

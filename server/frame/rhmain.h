@@ -44,6 +44,10 @@ public:
     JournalWatch &operator=(const JournalWatch &) = delete;
     // One atomic load while nothing failed.
     void Check();
+    // Syncs the journal once when no process of the root has synced it
+    // since its shared state was made (a mend cuts back to what the last
+    // completed sync covered); nothing while it is stopped.
+    void KnowDurableEnd(Error *e);
 
 private:
     StrBuf name;

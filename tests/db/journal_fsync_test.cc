@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -366,5 +367,44 @@ TEST(JournalFsync, TheStopOutlivesEveryConnectionUntilAMend) {
     }
     std::string told;
     ASSERT_TRUE(Mend(tt, dir, told)) << told;
+    ExpectCommitsTaken(tt, dir, before);
+}
+
+// Two menders that found the stop at once (two one-shot servers starting
+// together, or one beside a daemon) both wait for the table locks: the
+// one that gets them second finds the journal mended and leaves it alone
+// (no second cut, no second report), and commits are taken.
+TEST(JournalFsync, TwoMendersThatFoundTheStopTogetherMendOnce) {
+    TestTables tt;
+    TempDir dir;
+    JournalFaults faults;
+    Model before[2];
+    {
+        JournalConn a(tt, dir.dir);
+        ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
+        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+    }
+    // A writer at work holds a table, so both menders look and then wait.
+    JournalConn writer(tt, dir.dir);
+    auto held = std::make_unique<DbLockSet>(&writer.env);
+    held->GetDb(1, DbLockSet::WRITE);
+    Error he;
+    ASSERT_TRUE(held->Lock(&he, 2)) << ErrorText(he);
+    bool lifted[2] = {false, false};
+    std::string told[2];
+    std::thread menders[2];
+    for (int i = 0; i < 2; i++) menders[i] = std::thread([&, i] { lifted[i] = Mend(tt, dir, told[i]); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+    for (std::thread &m : menders) m.join();
+    EXPECT_NE(lifted[0], lifted[1]) << told[0] << "\n" << told[1];
+    for (int i = 0; i < 2; i++) {
+        if (lifted[i]) {
+            EXPECT_TRUE(Has(told[i], "commits are taken again")) << told[i];
+        } else {
+            EXPECT_EQ(told[i], "") << "the second mender did more than look";
+        }
+    }
     ExpectCommitsTaken(tt, dir, before);
 }

@@ -137,4 +137,38 @@ inline std::vector<std::string> LinesWith(const std::string &text, const std::st
     return out;
 }
 
+// The rows of the root in dir (an offline dump), without the journal's
+// own markers and counters, which a replay does not write alike.
+inline std::string RootRows(const std::string &dir) {
+    std::string out;
+    RunShell(
+        "cd " + Quote(dir) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(dir) + " -J journal.none -jd - 2>/dev/null",
+        &out);
+    std::string rows;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        std::string line = out.substr(at, end - at);
+        at = end;
+        if (line.rfind("@mx@", 0) == 0 || line.rfind("@ex@", 0) == 0 || line.rfind("@nx@ ", 0) == 0) continue;
+        if (line.find("@db.ckphist@") != std::string::npos || line.rfind("@pv@ 1 @db.counters@ @journal@", 0) == 0)
+            continue;
+        rows += line;
+    }
+    return rows;
+}
+
+// The tables of the root in dir hold what a replay of its journal into a
+// fresh root gives. Every process of the root has ended.
+inline void ExpectRowsAsReplayed(const std::string &dir) {
+    ScratchDir replayed("q9jnlre");
+    std::string out;
+    int rc = RunShell("cd " + Quote(replayed.Dir()) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(replayed.Dir()) +
+                          " -J journal.none -jr " + Quote(dir + "/journal") + " 2>&1",
+                      &out);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(RootRows(replayed.Dir()), RootRows(dir)) << "the tables differ from a replay of the journal";
+}
+
 }   // namespace jnltest

@@ -1,21 +1,25 @@
 // A failed journal fsync stops every process that writes the root's
 // journal, not only the ones forked from the process that met it: one-shot
 // servers ("q9d -i", one process per connection) and a daemon beside them
-// share the stop through the journal directory's shared state (and a
-// daemon mends it). fsync of the file "journal" fails only in the process
-// a preloaded library makes it (tests/server/submit/fsyncfail_shim.cc)
-// while a marker file exists.
+// share the stop through the journal directory's shared state; a daemon
+// mends it, and so does a one-shot server at its start once the disk
+// answers. fsync of the file "journal" fails only in the processes a
+// preloaded library makes it (tests/server/submit/fsyncfail_shim.cc)
+// while a marker file exists: the marker is the failing disk, and every
+// one-shot server of a test that means the disk to fail for all has it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
+#include "tests/server/journal_fixture.h"
 
 using kit::RunResult;
 using kit::ServerProcess;
@@ -82,31 +86,100 @@ void Prepare(Root &r, TestClient &failing) {
 }
 
 // Submits the second change while fsync fails; the submitter is told why.
-void FailSecond(Root &r, TestClient &failing) {
+// The disk answers again after it unless told to go on failing.
+void FailSecond(Root &r, TestClient &failing, bool heal = true) {
     ASSERT_TRUE(WriteFileBytes(r.marker, ""));
     std::string told = Say(failing, "user-submit", {"-d", "second"});
     EXPECT_FALSE(Has(told, "submitted.")) << told;
     EXPECT_TRUE(Has(told, Cause)) << told;
-    unlink(r.marker.c_str());
+    if (heal) unlink(r.marker.c_str());
+}
+
+int Count(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// The failure and the mend at one-shot servers' starts; afresh: every
+// process of the root leaves before the failing one starts.
+void OneShotMend(bool afresh) {
+    Root r;
+    auto failing = r.Connect(false, true);
+    ASSERT_TRUE(failing);
+    Prepare(r, *failing);
+    if (afresh) {
+        failing->Hangup();
+        failing->WaitChild();
+        failing = r.Connect(false, true);
+        ASSERT_TRUE(failing);
+    }
+    auto other = r.Connect(false, true);
+    ASSERT_TRUE(other);
+    FailSecond(r, *failing);
+    ASSERT_TRUE(Has(r.root.Read("journal"), "@second")) << "the failed commit's text should be in the journal";
+
+    std::unique_ptr<TestClient> starting[2];
+    std::string counted[2];
+    {
+        std::thread both[2];
+        for (int i = 0; i < 2; i++)
+            both[i] = std::thread([&, i] {
+                starting[i] = r.Connect(false, true);
+                if (starting[i]) counted[i] = Say(*starting[i], "user-counter", {"later" + std::to_string(i), "1"});
+            });
+        for (std::thread &t : both) t.join();
+    }
+    std::string log = r.root.Read("log");
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(starting[i]);
+        EXPECT_FALSE(Has(counted[i], "takes no more commits")) << counted[i] << "\n" << log;
+        EXPECT_FALSE(Has(counted[i], Cause)) << counted[i];
+    }
+    EXPECT_EQ(Count(log, "commits are taken again"), 1) << log;
+    EXPECT_FALSE(Has(r.root.Read("journal"), "@second")) << "the text that never became durable is still there";
+
+    TestClient &cl = *starting[0];
+    EXPECT_FALSE(Has(Say(cl, "user-changes", {"-s", "submitted"}), "Change 2 ")) << "the failed change came back";
+    EXPECT_FALSE(Has(Say(cl, "user-files", {"//depot/..."}), "b.txt"));
+    EXPECT_TRUE(Has(Say(cl, "user-opened", {}), "b.txt")) << "the failed change's file is not opened";
+    std::string pending = Say(cl, "user-changes", {"-s", "pending"});
+    std::string again =
+        Has(pending, "Change 2 ") ? Say(cl, "user-submit", {"-c", "2"}) : Say(cl, "user-submit", {"-d", "second"});
+    EXPECT_TRUE(Has(again, "submitted.")) << again << "\n" << pending;
+    EXPECT_FALSE(Has(again, "Sequence error")) << again;
+    std::string out = Say(*other, "user-counter", {"later2", "1"});
+    EXPECT_FALSE(Has(out, "takes no more commits")) << out;
+    EXPECT_TRUE(Has(Say(*other, "user-files", {"//depot/..."}), "b.txt"));
+
+    for (auto *c : {failing.get(), other.get(), starting[0].get(), starting[1].get()}) {
+        c->Hangup();
+        c->WaitChild();
+    }
+    std::string journal = r.root.Read("journal");
+    EXPECT_TRUE(Has(journal, "@later0@") && Has(journal, "@later1@") && Has(journal, "@later2@")) << journal;
+    jnltest::ExpectRowsAsReplayed(r.root.Dir());
 }
 
 }   // namespace
 
-// Two one-shot servers, both connected when one's fsync fails: the other
-// answers nothing of the failed change (a read of it fails with the
-// cause), its later commits fail with "takes no more commits" and the
-// cause, and the journal takes nothing more from either.
+// Two one-shot servers, both connected when one's fsync fails, the disk
+// failing on: the other answers nothing of the failed change (a read of it
+// fails with the cause), its later commits fail with "takes no more
+// commits" and the cause; a one-shot server started meanwhile cannot mend
+// (its sync fails too) and refuses commits the same way; the journal
+// takes nothing more from any.
 TEST(JournalStopShared, AFailedFsyncStopsAnotherOneShotServer) {
     Root r;
     auto failing = r.Connect(false, true);
     ASSERT_TRUE(failing);
     Prepare(r, *failing);
     // The other is up and has the journal open before the failure.
-    auto other = r.Connect(false, false);
+    auto other = r.Connect(false, true);
     ASSERT_TRUE(other);
     std::string seen = Say(*other, "user-changes", {});
     ASSERT_TRUE(Has(seen, "Change 1")) << seen;
-    FailSecond(r, *failing);
+    FailSecond(r, *failing, false);
 
     std::string before = r.root.Read("journal");
     EXPECT_TRUE(Has(before, "@second")) << "the failed commit's text should be in the journal";
@@ -114,7 +187,7 @@ TEST(JournalStopShared, AFailedFsyncStopsAnotherOneShotServer) {
     // with the cause.
     for (bool fresh : {false, true}) {
         SCOPED_TRACE(fresh ? "a commit on a new connection" : "a commit on the open connection");
-        std::unique_ptr<TestClient> made = fresh ? r.Connect(false, false) : nullptr;
+        std::unique_ptr<TestClient> made = fresh ? r.Connect(false, true) : nullptr;
         ASSERT_TRUE(!fresh || made);
         std::string out = Say(fresh ? *made : *other, "user-counter", {"later", "1"});
         EXPECT_TRUE(Has(out, "takes no more commits")) << out;
@@ -128,7 +201,7 @@ TEST(JournalStopShared, AFailedFsyncStopsAnotherOneShotServer) {
     int failed = 0;
     for (const Ask &a : asks) {
         SCOPED_TRACE(a.func);
-        auto reader = r.Connect(false, false);
+        auto reader = r.Connect(false, true);
         ASSERT_TRUE(reader);
         std::string out = Say(*reader, a.func, a.args);
         EXPECT_FALSE(Has(out, "Change 2")) << out;
@@ -137,6 +210,22 @@ TEST(JournalStopShared, AFailedFsyncStopsAnotherOneShotServer) {
     }
     EXPECT_GT(failed, 0) << "no reader met the commit that failed";
     EXPECT_EQ(r.root.Read("journal"), before);
+    EXPECT_FALSE(Has(r.root.Read("log"), "commits are taken again")) << r.root.Read("log");
+    unlink(r.marker.c_str());
+}
+
+// A root served only by one-shot servers mends by itself: once the disk
+// answers, the next ones to start (two at once here) mend before they
+// serve, one of them only; the failed change is pending with its file
+// opened and submits, the connections open through the failure commit
+// again, and the tables equal a replay of the journal. Also when the
+// failing server is the first since every process of the root had left
+// (the shared state, made afresh, knows nothing durable until a sync).
+TEST(JournalStopShared, OneShotServersMendAtTheirStartOnceTheDiskAnswers) {
+    for (bool afresh : {false, true}) {
+        SCOPED_TRACE(afresh ? "the failing server started after every process had left" : "one server throughout");
+        OneShotMend(afresh);
+    }
 }
 
 // Beside a daemon, which mends a stopped journal in place: the failure

@@ -23,11 +23,10 @@
 #include "kit/testclient.h"
 #include "tests/server/journal_fixture.h"
 
+using jnltest::ExpectRowsAsReplayed;
 using kit::RunResult;
 using kit::ServerProcess;
 using kit::TestClient;
-using jnltest::Q9d;
-using jnltest::Quote;
 
 namespace {
 
@@ -90,26 +89,6 @@ struct Scene {
         ASSERT_TRUE(Has(Run("user-submit", {"-d", "first"}), "Change 1 submitted."));
         ws.Write("b.txt", "content of b\n");
         ASSERT_FALSE(Has(Run("user-add", {"b.txt"}), "error"));
-    }
-    // Rows of a root (offline), without the journal's own markers and
-    // counters.
-    static std::string Dump(const std::string &dir) {
-        std::string out;
-        RunShell("cd " + Quote(dir) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(dir) +
-                     " -J journal.none -jd - 2>/dev/null",
-                 &out);
-        std::string rows;
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t nl = out.find('\n', at);
-            size_t end = nl == std::string::npos ? out.size() : nl + 1;
-            std::string line = out.substr(at, end - at);
-            at = end;
-            if (line.rfind("@mx@", 0) == 0 || line.rfind("@ex@", 0) == 0 || line.rfind("@nx@ ", 0) == 0) continue;
-            if (Has(line, "@db.ckphist@") || line.rfind("@pv@ 1 @db.counters@ @journal@", 0) == 0) continue;
-            rows += line;
-        }
-        return rows;
     }
 };
 
@@ -174,24 +153,15 @@ TEST(SubmitJournalMend, AtEachFsyncOfASubmitTheMendLeavesTheChangeToSubmitAgain)
             std::string pending = s.Run("user-changes", {"-s", "pending"});
             EXPECT_FALSE(Has(s.Run("user-changes", {"-s", "submitted"}), "Change 2 "));
             EXPECT_TRUE(Has(s.Run("user-opened", {}), "b.txt")) << "the failed change's files are not opened";
-            std::string again = Has(pending, "Change 2 ") ? s.Run("user-submit", {"-c", "2"})
-                                                          : s.Run("user-submit", {"-d", "second"});
+            std::string again =
+                Has(pending, "Change 2 ") ? s.Run("user-submit", {"-c", "2"}) : s.Run("user-submit", {"-d", "second"});
             EXPECT_TRUE(Submitted(again)) << again << "\nthe failed one: " << told << "\n" << pending;
             EXPECT_FALSE(Has(again, "Sequence error")) << again;
         }
         EXPECT_TRUE(Has(s.Run("user-files", {"//depot/..."}), "b.txt"));
         EXPECT_TRUE(Has(s.root.Read("log"), "commits are taken again")) << s.root.Read("log");
         s.srv.Stop();
-
-        // The tables hold what the journal holds.
-        ScratchDir replayed("q9sjmre");
-        std::string out;
-        int rc = RunShell("cd " + Quote(replayed.Dir()) + " && TZ=UTC " + Quote(Q9d()) + " -r " +
-                              Quote(replayed.Dir()) + " -J journal.none -jr " + Quote(s.root.Path("journal")) +
-                              " 2>&1",
-                          &out);
-        ASSERT_EQ(rc, 0) << out;
-        EXPECT_EQ(Scene::Dump(replayed.Dir()), Scene::Dump(s.root.Dir()));
+        ExpectRowsAsReplayed(s.root.Dir());
     }
 }
 
@@ -220,12 +190,5 @@ TEST(SubmitJournalMend, AServerStoppedWhileStoppedMendsAtItsNextStart) {
     EXPECT_TRUE(Submitted(again)) << again << "\n" << s.root.Read("log");
     EXPECT_TRUE(Has(s.root.Read("log"), "commits are taken again")) << s.root.Read("log");
     s.srv.Stop();
-
-    ScratchDir replayed("q9sjmre");
-    std::string out;
-    int rc = RunShell("cd " + Quote(replayed.Dir()) + " && TZ=UTC " + Quote(Q9d()) + " -r " + Quote(replayed.Dir()) +
-                          " -J journal.none -jr " + Quote(s.root.Path("journal")) + " 2>&1",
-                      &out);
-    ASSERT_EQ(rc, 0) << out;
-    EXPECT_EQ(Scene::Dump(replayed.Dir()), Scene::Dump(s.root.Dir()));
+    ExpectRowsAsReplayed(s.root.Dir());
 }
