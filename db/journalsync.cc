@@ -1,5 +1,6 @@
 #include "db/journalsync.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -202,6 +203,7 @@ struct SyncRegistry {
         int fd;         // holds a shared flock while the object is in use
         pid_t owner;    // the process whose descriptor (and lock) fd is
         bool removed;   // the name was let go already
+        bool made;      // this process made the object
         int refs;
         Named *map;
         DbJournalSync *group;
@@ -309,6 +311,7 @@ struct SyncRegistry {
             en.map = n;
             en.owner = getpid();
             en.removed = false;
+            en.made = made;
             return true;
         }
         why.Set("its name kept changing");
@@ -322,6 +325,53 @@ struct SyncRegistry {
         shm_unlink(name);
         close(fd);
         return true;
+    }
+
+    // Objects whose last users were killed stay under their names (no
+    // clean leave removed them), most of them of directories long gone.
+    // One that no process holds, of this build and holding no stop, is
+    // what a clean leave would have removed, and one no process holds
+    // that was never set up lost its maker: both go. One that holds a stop
+    // stays (the next process of its root must find it), as does another
+    // build's. Looked for when this process makes an object, so a root's
+    // first process pays one look at the directory of shared objects. A
+    // process opening an object meanwhile finds it unnamed once it has its
+    // lock, and tries again (Open).
+    static void SweepUnused(const char *own) {
+        DIR *d = opendir("/dev/shm");
+        if (!d) return;
+        while (struct dirent *de = readdir(d)) {
+            if (strncmp(de->d_name, "q9-jsync-", 9) != 0) continue;
+            char name[300];
+            snprintf(name, sizeof(name), "/%s", de->d_name);
+            if (!strcmp(name, own)) continue;
+            int fd = shm_open(name, O_RDWR, 0);
+            if (fd < 0) continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 && Unused(fd)) shm_unlink(name);
+            close(fd);
+        }
+        closedir(d);
+    }
+
+    // Of an object no process holds.
+    static bool Unused(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return false;
+        if (st.st_size == 0) return true;
+        if ((uint64_t)st.st_size != sizeof(Named)) return false;
+        void *m = mmap(nullptr, sizeof(Named), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) return false;
+        Named *n = (Named *)m;
+        bool unused = false;
+        if (n->header.ready.load(std::memory_order_acquire) != ReadyMark) {
+            unused = true;
+        } else if (n->header.version == LayoutVersion && n->header.size == sizeof(Named)) {
+            DbJournalSync view;
+            view.shm = &n->shm;
+            unused = !view.HoldsAStop();
+        }
+        munmap(m, sizeof(Named));
+        return unused;
     }
 
     // The last process to leave an object removes its name, unless a
@@ -364,6 +414,7 @@ struct SyncRegistry {
         en.group = new DbJournalSync;
         en.group->shm = &en.map->shm;
         entries.push_back(en);
+        if (en.made) SweepUnused(en.name);
         return en.group;
     }
 

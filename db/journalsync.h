@@ -36,11 +36,13 @@
 // robust and a syncer that died is noticed by its pid. The object starts
 // with its size and layout version; one of another build is not used. The
 // last process to leave it removes its name (so a restart of every user
-// starts afresh, as it always did); one left by a killed process is
-// harmless (entries are per file identity, counters only grow) and goes
-// with the next clean leave. When the object cannot be had (or is another
-// build's) the process-wide anonymous one, made when the program starts,
-// serves instead, shared only with the process's forks; that is logged.
+// starts afresh, as it always did), unless it holds a stop; one left by a
+// killed process is harmless (entries are per file identity, counters
+// only grow) and goes with the next clean leave, or, once no process
+// holds it, when any process makes an object (holding no stop). When
+// the object cannot be had (or is another build's) the process-wide
+// anonymous one, made when the program starts, serves instead, shared
+// only with the process's forks; that is logged.
 // A file whose birth time the system does not report, and any trouble
 // with the mapping, fall back to a plain fsync per call. Safe for threads.
 #pragma once

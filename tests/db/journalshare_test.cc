@@ -1,11 +1,13 @@
 // The group commit's shared object of a journal directory: one another
 // build left under its name is neither used nor changed (the writer syncs
-// on its own state, and says so in the log), and one whose maker died
-// before setting it up is made afresh and used.
+// on its own state, and says so in the log), one whose maker died before
+// setting it up is made afresh and used, and those of killed processes go
+// once no process holds them, unless they hold a stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "db/journalsync.h"
 #include "kit/scratch.h"
 #include "support/errorlog.h"
+#include "tests/db/btfault_helper.h"
 
 namespace {
 
@@ -139,3 +142,51 @@ TEST(JournalShare, AnObjectNeverSetUpIsMadeAfreshAndShared) {
     EXPECT_FALSE(ReadObject(name, ignore)) << "the last user removes the name";
 }
 
+// Objects left under their names: by a killed process (no clean leave),
+// by a maker that died before setting it up, by another build, by a
+// journal whose sync failed (kept for the next process of its root), and
+// one this process still holds. A process making an object removes the
+// first two only.
+TEST(JournalShare, ObjectsNoProcessHoldsGoUnlessTheyHoldAStop) {
+    ScratchDir killed("q9jsh"), neverSetUp("q9jsh"), foreign("q9jsh"), stopped("q9jsh"), held("q9jsh"), maker("q9jsh");
+    std::string killedName = FreshName(killed.Dir()), neverName = FreshName(neverSetUp.Dir()),
+                foreignName = FreshName(foreign.Dir()), stoppedName = FreshName(stopped.Dir()),
+                heldName = FreshName(held.Dir());
+    FreshName(maker.Dir());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DbJournalSync::Attach(StrRef(killed.Path("journal").c_str()));
+        _exit(0);   // no clean leave
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string bytes;
+    ASSERT_TRUE(ReadObject(killedName, bytes)) << "the killed process's object should be left";
+    ASSERT_TRUE(MakeObject(neverName, ""));
+    const std::string foreignBytes(4096, 'Z');
+    ASSERT_TRUE(MakeObject(foreignName, foreignBytes));
+    {
+        JournalFaults faults;
+        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        Error e;
+        DbJournalFile j(DbJournalFile::Append);
+        j.SetName(StrRef(stopped.Path("journal").c_str()));
+        j.Open(1, &e);
+        j.WriteBuffer(StrRef("@nx@ 1 \n"), &e);
+        j.Sync(&e);
+        ASSERT_TRUE(e.Test()) << "the journal's sync should have failed";
+    }
+    ASSERT_TRUE(ReadObject(stoppedName, bytes)) << "an object holding a stop should be kept";
+    DbJournalSync *holding = DbJournalSync::Attach(StrRef(held.Path("journal").c_str()));
+
+    DbJournalSync *made = DbJournalSync::Attach(StrRef(maker.Path("journal").c_str()));
+    EXPECT_FALSE(ReadObject(killedName, bytes)) << "the killed process's object stayed";
+    EXPECT_FALSE(ReadObject(neverName, bytes)) << "the object never set up stayed";
+    EXPECT_TRUE(ReadObject(foreignName, bytes) && bytes == foreignBytes) << "another build's object went or changed";
+    EXPECT_TRUE(ReadObject(stoppedName, bytes)) << "an object holding a stop went";
+    EXPECT_TRUE(ReadObject(heldName, bytes)) << "an object in use went";
+    DbJournalSync::Detach(made);
+    DbJournalSync::Detach(holding);
+    for (const std::string &n : {foreignName, stoppedName}) shm_unlink(n.c_str());
+}

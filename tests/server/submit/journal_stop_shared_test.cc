@@ -116,6 +116,9 @@ void OneShotMend(bool afresh) {
     }
     auto other = r.Connect(false, true);
     ASSERT_TRUE(other);
+    // Both have started (and synced what they sync at the start) before
+    // the disk fails.
+    for (TestClient *c : {failing.get(), other.get()}) ASSERT_TRUE(Has(Say(*c, "user-changes", {}), "Change 1"));
     FailSecond(r, *failing);
     ASSERT_TRUE(Has(r.root.Read("journal"), "@second")) << "the failed commit's text should be in the journal";
 
@@ -211,7 +214,13 @@ TEST(JournalStopShared, AFailedFsyncStopsAnotherOneShotServer) {
     EXPECT_GT(failed, 0) << "no reader met the commit that failed";
     EXPECT_EQ(r.root.Read("journal"), before);
     EXPECT_FALSE(Has(r.root.Read("log"), "commits are taken again")) << r.root.Read("log");
+    // The disk answers: the next one-shot server mends (and the stop, kept
+    // past every process, goes with it).
     unlink(r.marker.c_str());
+    auto healed = r.Connect(false, true);
+    ASSERT_TRUE(healed);
+    std::string out = Say(*healed, "user-counter", {"later", "1"});
+    EXPECT_FALSE(Has(out, "takes no more commits")) << out;
 }
 
 // A root served only by one-shot servers mends by itself: once the disk
