@@ -64,6 +64,7 @@ Cut CheckpointCutAt(const JRoot &r, const char *flags, int64_t cutAt, bool names
             journal.plan.Crash(namesKept);
         }
     }
+    if (cutAt) ForgetSharedSyncState(r.Dir());
     if (chdir(here)) out.status = -1;
     return out;
 }
