@@ -4,10 +4,13 @@
 #include <string>
 
 #include "kit/scratch.h"
+#include "tests/db/syncstate_helper.h"
 
-// A fresh directory, removed with everything in it.
+// A fresh directory, removed with everything in it (and with its journal's
+// shared sync state, which a test's failed sync would leave stopped).
 struct TempDir : ScratchDir {
     TempDir() : ScratchDir("q9db") {}
+    ~TempDir() { ForgetSyncState(dir); }
     const std::string dir = Dir();
 };
 

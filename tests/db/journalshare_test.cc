@@ -19,23 +19,15 @@
 #include "kit/scratch.h"
 #include "support/errorlog.h"
 #include "tests/db/btfault_helper.h"
+#include "tests/db/syncstate_helper.h"
 
 namespace {
-
-// The object's name: the directory's device and inode.
-std::string ObjectName(const std::string &dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return "";
-    char name[64];
-    snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
-    return name;
-}
 
 // The same for a new directory no process uses yet: an object left under
 // the name by a removed directory on the same inode (one kept for its
 // stop) is not the test's, and goes first.
 std::string FreshName(const std::string &dir) {
-    std::string name = ObjectName(dir);
+    std::string name = SyncStateName(dir);
     if (!name.empty()) shm_unlink(name.c_str());
     return name;
 }

@@ -4,10 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/strdict.h"
+#include "tests/db/syncstate_helper.h"
 
 namespace jnltest {
 
@@ -138,16 +136,6 @@ inline std::vector<std::string> LinesWith(const std::string &text, const std::st
         at = nl + 1;
     }
     return out;
-}
-
-// What a reboot does to the journal's shared sync state of the root in
-// dir (its object is in memory): gone, with any stop a cut left in it.
-inline void ForgetSharedSyncState(const std::string &dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return;
-    char name[64];
-    snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
-    shm_unlink(name);
 }
 
 // The rows of the root in dir (an offline dump), without the journal's

@@ -64,7 +64,9 @@ Cut CheckpointCutAt(const JRoot &r, const char *flags, int64_t cutAt, bool names
             journal.plan.Crash(namesKept);
         }
     }
-    if (cutAt) ForgetSharedSyncState(r.Dir());
+    // A reboot: the shared sync state, in memory, goes with any stop the
+    // cut's failed syncs left in it.
+    if (cutAt) ForgetSyncState(r.Dir());
     if (chdir(here)) out.status = -1;
     return out;
 }
