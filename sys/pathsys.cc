@@ -131,7 +131,7 @@ protected:
     Parts Parse(const std::string &s) const override {
         Parts p;
         if (!s.empty() && s[0] == '/') {
-            p.root = "/";
+            p.root.assign(1, '/');   // not = "/": g++ 12 at -O3 sees a false overflow
             p.absolute = true;
         }
         p.comps = Split(p.absolute ? s.substr(1) : s, "/");
@@ -178,7 +178,7 @@ protected:
             }
             p.absolute = true;
         } else if (!s.empty() && s[0] == '\\') {
-            p.root = "\\";
+            p.root.assign(1, '\\');
             start = 1;
             p.absolute = true;
         }
@@ -252,7 +252,7 @@ protected:
             file = s.substr(rb + 1);
             if (!dirs.empty() && dirs[0] == '.') dirs = dirs.substr(1);
             else if (!p.absolute) p.absolute = !dirs.empty() && dirs[0] != '-';
-            if (p.absolute && p.root.empty()) p.root = "[";
+            if (p.absolute && p.root.empty()) p.root.assign(1, '[');
         } else {
             // No brackets: a relative name, "/" separated parts allowed.
             for (auto &c : Split(s.substr(after), "/")) p.comps.push_back(c);
