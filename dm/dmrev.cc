@@ -8,6 +8,7 @@
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 
 int Dm::IsDeleteLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
@@ -74,7 +75,7 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
 
     if (w && l) {
         if (reopen) {
-            w->WOaction = 1;
+            w->WOaction = ActEdit;
             w->WOislocked = 0;
             w->WOchange = 0;
             w->WOvirtual = 0;
@@ -174,6 +175,6 @@ void Dm::PutInteg(const DmrInteged &i, int toTransfer, Error *e) {
 }
 
 void Dm::PurgeSpecRev(DmrRev &r, Error *e) {
-    r.REaction = 6;
+    r.REaction = ActPurge;
     PutOne(env, TBL_REVSX, &r, e);
 }

@@ -13,6 +13,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "support/datetime.h"
@@ -221,7 +222,7 @@ void UnloadArchive::FillRev(DmrRev &row) const {
     row.REdfile.Set(depotFile);
     row.RErev = 0;
     row.REtype = lbrType;
-    row.REaction = 1;
+    row.REaction = ActEdit;
     row.REchange = 0;
     row.REdate = row.REmodtime = (int32_t)DateTime::Now();
     row.REafile.Set(lbrFile);

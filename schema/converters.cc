@@ -6,6 +6,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 
 namespace {
@@ -288,14 +289,14 @@ void CvLocksUp0(void *row, void *) { ((DmrLocks *)row)->LOaction = 1; }
 
 void CvRevDown8(void *row, void *) {
     DmrRev &r = *(DmrRev *)row;
-    if (r.REaction == 9) r.REaction = 6;
+    if (r.REaction == ActArchive) r.REaction = ActPurge;
 }
 
 void CvRevDown7(void *row, void *scratch) {
     CvRevDown8(row, scratch);
     DmrRev &r = *(DmrRev *)row;
-    if (r.REaction == 7) r.REaction = 2;
-    else if (r.REaction == 8) r.REaction = 0;
+    if (r.REaction == ActMoveDelete) r.REaction = ActDelete;
+    else if (r.REaction == ActMoveAdd) r.REaction = ActAdd;
 }
 
 void CvRevDown5(void *row, void *scratch) {

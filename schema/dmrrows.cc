@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "schema/dmvwords.h"
+#include "schema/vocabactions.h"
 #include "support/datetime.h"
 #include "support/tunables.h"
 
@@ -143,7 +144,8 @@ int DmrRev::SameContentAsWorking(const DmrRev &r, const DmrWorking &w) {
 }
 
 int DmrWorking::IsMovePair(const DmrWorking &a, const DmrWorking &b) {
-    bool actions = (a.WOaction == 7 && b.WOaction == 8) || (a.WOaction == 8 && b.WOaction == 7);
+    bool actions = (a.WOaction == ActMoveDelete && b.WOaction == ActMoveAdd) ||
+                   (a.WOaction == ActMoveAdd && b.WOaction == ActMoveDelete);
     return actions && !DiffCase(a.WOdfile, b.WOmfile) && !DiffCase(b.WOdfile, a.WOmfile);
 }
 

@@ -11,6 +11,7 @@
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 
 void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
@@ -74,7 +75,7 @@ std::vector<DmrRev> DmMarkSpecRevsPurged(Dm *dm, const DmrRev &newRev, Error *e)
         int storage = r.REatype & DmvFileType::StorageMask;
         return (r.REtype & 0x80) && ((r.REatype & 0x80) || storage == 4 || storage == 6);
     };
-    if ((newRev.REaction != 1 && newRev.REaction != 4) || !kept(newRev)) return purge;
+    if ((newRev.REaction != ActEdit && newRev.REaction != ActInteg) || !kept(newRev)) return purge;
     int countdown = DmvFileType::StoredRevisions(newRev.REtype & DmvFileType::CountMask) + 1;
 
     DbLockSet ls(dm->Env());
@@ -90,7 +91,8 @@ std::vector<DmrRev> DmMarkSpecRevsPurged(Dm *dm, const DmrRev &newRev, Error *e)
         if (StrPtr::SCompare(r.REdfile, newRev.REdfile)) break;
         if (!kept(r)) break;
         if (--countdown > 0) {
-            if (r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8) break;
+            if (r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd)
+                break;
         } else {
             if (Dm::IsDeleteLike(r.REaction)) break;
             purge.push_back(r);
@@ -99,7 +101,7 @@ std::vector<DmrRev> DmMarkSpecRevsPurged(Dm *dm, const DmrRev &newRev, Error *e)
     }
     if (e->Test()) return {};
     for (DmrRev &p : purge) {
-        p.REaction = 6;
+        p.REaction = ActPurge;
         sx->Put(&p, e);
         if (e->Test()) return {};
     }

@@ -14,6 +14,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "schema/vocaboptions.h"
 #include "schema/vocabusers.h"
@@ -202,7 +203,7 @@ void TriggerMgr::CheckDepotFiles(const DmrTrigger &row, const DbArray &depots, E
         c.Position(&pos);
         bool found = c.Next(&r, e) && !StrPtr::SCompare(r.REdfile, file) && (!rev || r.RErev == rev);
         if (e->Test()) return;
-        if (!found || r.REaction == 2 || r.REaction == 6 || r.REaction == 9) {
+        if (!found || r.REaction == ActDelete || r.REaction == ActPurge || r.REaction == ActArchive) {
             e->Set(MsgDmIdent::TriggerDepotFile) << path << row.TRname;
             return;
         }

@@ -11,6 +11,7 @@
 #include "dm/graph/graphtreewalk.h"
 #include "dm/graph/graphwalker.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -33,7 +34,7 @@ void Differences(GraphTreeNode *from, GraphTreeNode *to, const StrPtr &repo, con
         Changed c;
         c.path.Set(r.REdfile.Text() + cut);
         c.action = r.REaction;
-        c.blob.Set(r.REaction == 2 ? r.REpbsha : r.REbsha);
+        c.blob.Set(r.REaction == ActDelete ? r.REpbsha : r.REbsha);
         out.push_back(std::move(c));
     }
 }

@@ -7,6 +7,7 @@
 #include "dm/graph/msggraphdata.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "support/debug.h"
 #include "support/digest.h"
@@ -201,7 +202,7 @@ void GraphTreeNode::ListAll(GraphCache *cache, std::vector<GraphTreeEntry> &out,
 
 namespace {
 
-bool IsDelete(const GraphTreeNode *leaf) { return leaf->SourceRow() && leaf->SourceRow()->WOaction == 2; }
+bool IsDelete(const GraphTreeNode *leaf) { return leaf->SourceRow() && leaf->SourceRow()->WOaction == ActDelete; }
 
 void AddCopy(GraphTreeNode *to, const GraphTreeEntry &from, GraphTreeNode *node) {
     auto *en = new GraphTreeEntry(from);

@@ -4,9 +4,9 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
+#include "dm/dmworkrows.h"
 #include "dm/pipes/dmpipeclient.h"
 #include "dm/pipes/dmpiperev.h"
-#include "dm/dmworkrows.h"
 #include "map/pipejoin.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
@@ -14,6 +14,7 @@
 #include "schema/dbpiperestrict.h"
 #include "schema/dbpipesort.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "support/tunables.h"
 
 namespace {
@@ -211,7 +212,7 @@ int DmPipeHaveRevWorking::Fetch(void *row, Error *e) {
     w.WOhrev = w.WOwrev = num(haveRev);
     w.WOvirtual = 0;
     w.WOtype = w.WOctype = num(haveType);
-    w.WOaction = 1;
+    w.WOaction = ActEdit;
     w.WOmodtime = 0;
     w.WOislocked = 0;
     for (unsigned char &b : w.WOdigest) b = 0;

@@ -23,6 +23,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "support/errorlog.h"
 #include "support/strops.h"
@@ -296,7 +297,8 @@ void RepairMissingHave(DbEnv *env, Error *e) {
     if (!ls.Lock(e)) return;
     std::vector<DmrHave> made;
     for (const DmrWorking &w : AllRows<DmrWorking>(working, e)) {
-        if (w.WOaction == 0 || w.WOaction == 3 || w.WOaction == 8 || w.WOaction == 5) continue;
+        if (w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport)
+            continue;
         DmrHave h;
         h.HAcfile.Set(w.WOcfile);
         if (have->Get(&h, e) || e->Test()) continue;
@@ -561,7 +563,7 @@ void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
             revs->Put(&to, e);
             if (e->Test()) return;
             ++updated;
-        } else if (to.REaction == 3 || to.REaction == 4 || to.REaction == 5) {
+        } else if (to.REaction == ActBranch || to.REaction == ActInteg || to.REaction == ActImport) {
             ++ignored;
         }
     }

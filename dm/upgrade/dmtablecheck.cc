@@ -14,6 +14,7 @@
 #include "schema/dbpipeprobe.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "support/charset.h"
 #include "support/errorlog.h"
@@ -81,7 +82,8 @@ std::string Bare(const StrPtr &name) {
 bool DeletedLike(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
 
 bool OpenedWithoutBase(const DmrWorking &w) {
-    return w.WOaction == 0 || w.WOaction == 3 || w.WOaction == 8 || w.WOaction == 5 || w.WOhrev <= 0;
+    return w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport ||
+           w.WOhrev <= 0;
 }
 
 // A row buffer of one layout, freed with it.

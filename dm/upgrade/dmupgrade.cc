@@ -19,6 +19,7 @@
 #include "schema/dbpipesort.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabusers.h"
 #include "support/datetime.h"
@@ -279,7 +280,7 @@ void DmTempObjRevUpdate(Dm &dm, DmUpgradeEnv &, Error *e) {
             kept.Put(&r, e);
         } else if (!Dm::IsDeleteLike(r.REaction)) {
             // The newest content below a deleted head stays; the rest goes.
-            if (!headDeleted) r.REaction = 6;
+            if (!headDeleted) r.REaction = ActPurge;
             headDeleted = false;
             kept.Put(&r, e);
             DmrRevCx x;

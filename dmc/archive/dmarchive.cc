@@ -17,6 +17,7 @@
 #include "schema/dbpipe.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 
 namespace {
@@ -202,7 +203,7 @@ void DmArchiveData::Commit(int m, int batch, Error *e) {
             if (b.state != target) continue;
             done++;
             if (m == ARCHIVE) {
-                b.rev.REaction = 9;
+                b.rev.REaction = ActArchive;
                 revbx->Put(&b.bucket, e);
                 if (!e->Test()) rev->Put(&b.rev, e);
                 if (!e->Test() && b.head) {
@@ -218,7 +219,7 @@ void DmArchiveData::Commit(int m, int batch, Error *e) {
                 }
                 if (!e->Test()) revbx->Delete(&b.bucket, e);
             } else {
-                b.rev.REaction = 6;
+                b.rev.REaction = ActPurge;
                 rev->Put(&b.rev, e);
                 if (!e->Test() && b.head) revdx->Put(&b.rev, e);
                 if (!e->Test()) revbx->Delete(&b.bucket, e);

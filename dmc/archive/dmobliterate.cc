@@ -63,7 +63,7 @@ int BranchFinder::Select(const void *row) {
 }
 
 const ErrorId *BucketSkipper::Reason() { return &MsgDmObliterate::NoAction; }
-int BucketSkipper::Select(const void *row) { return ((const DmrRev *)row)->REaction != 9; }
+int BucketSkipper::Select(const void *row) { return ((const DmrRev *)row)->REaction != ActArchive; }
 
 DmObliterateData::DmObliterateData(DmFileArgs &a, bool b, bool A, bool skip, Error *e)
     : args(a), branchOnly(b), keepArchived(A), noPurge(skip) {

@@ -57,7 +57,7 @@ int Unlocked(const DmrWorking &w, const DmrLocks &l) {
 void LowestRev(DmrRev &r) {
     r = DmrRev();
     r.REtype = 0;
-    r.REaction = 0;
+    r.REaction = ActAdd;
 }
 
 // Where to read an argument's opened rows: the fixed prefix of each of

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/handlers.h"
 
@@ -67,7 +68,9 @@ public:
     void MarkSent(int index) { sent.insert(index); }
 
     static bool Deleted(int action);
-    static bool MovePair(const DmpUndo &row) { return row.partner.WOaction == 8 && !row.partner.WOdfile.IsEmpty(); }
+    static bool MovePair(const DmpUndo &row) {
+        return row.partner.WOaction == ActMoveAdd && !row.partner.WOdfile.IsEmpty();
+    }
 
 private:
     void CollectRevisions(Error *e);

@@ -20,6 +20,7 @@
 #include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/datetime.h"
@@ -129,7 +130,7 @@ DmDiffGraphData::DmDiffGraphData(DmFileArgs &args, int mode, Error *e) {
         r.which |= DmpDiffGraph::HasFile;
         const bool isOpened = r.which & DmpDiffGraph::HasOpened;
         if (mode == Opened) {
-            if (isOpened && r.work.WOaction != 2) rows.push_back(std::move(r));
+            if (isOpened && r.work.WOaction != ActDelete) rows.push_back(std::move(r));
         } else if (!isOpened && (r.which & DmpDiffGraph::HasHave)) {
             Error dropped;
             args.GraphFileType(nullptr, &r.file, nullptr, nullptr, &dropped);

@@ -25,6 +25,7 @@
 #include "map/viewmap.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -363,7 +364,7 @@ int DmMergeGraphData::SplitTouched(Error *e) {
                 r.work.WOclient.Set(caller->ClientName());
                 r.work.WOuser.Set(caller->user.USuser);
                 r.work.WOtype = b->REtype;
-                r.work.WOaction = 1;
+                r.work.WOaction = ActEdit;
                 memcpy(r.work.WObsha, b->REbsha, GraphSha::Size);
                 r.work.WOrepo.Set(repoName);
                 s.resolves.push_back(std::move(r));
@@ -460,7 +461,7 @@ void DmMergeGraphData::MarkManySources(Error *e) {
         m.work.WOclient.Set(caller->ClientName());
         m.work.WOuser.Set(caller->user.USuser);
         m.work.WOtype = r.REtype;
-        m.work.WOaction = 1;
+        m.work.WOaction = ActEdit;
         memcpy(m.work.WObsha, r.REpbsha, GraphSha::Size);
         m.work.WOrepo.Set(repoName);
         m.manySources = true;

@@ -10,13 +10,14 @@
 #include "dm/dmscan.h"
 #include "dmc/submit/dmsubmitint.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "support/tunables.h"
 
 void DmIntegOpen::Start(DmrWorking *w, const DmrRev *r) {
     working = w;
     revision = r;
-    fromRev = w->WOaction == 8 ? w->WOhrev : w->WOwrev;
+    fromRev = w->WOaction == ActMoveAdd ? w->WOhrev : w->WOwrev;
     toRev = r->RErev;
 }
 
@@ -31,17 +32,17 @@ int DmIntegOpen::Fetch(void *out, Error *) {
     r.RSstrev = r.RSetrev = 0;
     r.RShow = 6;
     r.RSstate = 1;
-    const StrPtr &from = w.WOaction == 8 ? w.WOmfile : w.WOdfile;
+    const StrPtr &from = w.WOaction == ActMoveAdd ? w.WOmfile : w.WOdfile;
     r.RSffile.Set(from);
     r.RSbfile.Set(from);
     r.RSbrev = fromRev;
-    if (w.WOaction == 0) {
+    if (w.WOaction == ActAdd) {
         // Resolving against a revision someone else added: it is an edit now.
-        w.WOaction = 1;
+        w.WOaction = ActEdit;
         r.RSbrev = 0;
     }
     if (DmSubmitInt::DeleteLike(w.WOaction)) return 0;
-    if (revision->REaction == 7) {
+    if (revision->REaction == ActMoveDelete) {
         r.RSstate |= 0x100;
         movedCount++;
     }

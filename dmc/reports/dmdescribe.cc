@@ -11,6 +11,7 @@
 #include "dmc/reports/dmreportmsg.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 
@@ -28,7 +29,7 @@ bool UnicodeKind(int type) {
 // are text of the same kind and the earlier one still has content.
 bool DiffablePair(const DmrRev &r, const DmrRev &prior) {
     return prior.REdfile.Length() && DmvFileType::DiffableAsRcs(r.REtype) && DmvFileType::DiffableAsRcs(prior.REtype) &&
-           prior.REaction != 6 && UnicodeKind(r.REtype) == UnicodeKind(prior.REtype);
+           prior.REaction != ActPurge && UnicodeKind(r.REtype) == UnicodeKind(prior.REtype);
 }
 
 // The revision of a file with that number, if the user may see it: from
@@ -157,7 +158,7 @@ void DmDescribeData::SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e)
         diffable.push_back(false);
         if (shortForm) continue;
         DmrRev &prior = priors.back();
-        if (r.REaction == 1 || r.REaction == 4) {
+        if (r.REaction == ActEdit || r.REaction == ActInteg) {
             if (tables->revtx) DmPriorRevision(tables->revtx, r, prior, e);
             if (!prior.REdfile.Length() && !e->Test()) DmPriorRevision(tables->rev, r, prior, e);
             if (e->Test()) return;
@@ -167,7 +168,7 @@ void DmDescribeData::SubmittedPriors(DmFileArgs &args, bool shortForm, Error *e)
                 notes.push_back(note);
                 prior.REtype = r.REtype;
             }
-        } else if (r.REaction == 8) {
+        } else if (r.REaction == ActMoveAdd) {
             bool recorded = tables->integtx && MovedFrom(access, tables->integtx, r, prior, e);
             if (!recorded && !e->Test()) MovedFrom(access, tables->integed, r, prior, e);
             if (e->Test()) return;
@@ -208,16 +209,16 @@ void DmDescribeData::ShelfBases(DmFileArgs &args, bool shortForm, const std::vec
         DmrRev &prior = priors.back();
         if (!shortForm) {
             bool based = false;
-            if (r.REaction == 8 && w.WOmfile.Length()) {
+            if (r.REaction == ActMoveAdd && w.WOmfile.Length()) {
                 based = GetRevision(tables->rev, tables->revtx, access, w.WOmfile, w.WOhrev, prior, e);
                 moved++;
-            } else if (r.REaction == 1 || r.REaction == 4) {
+            } else if (r.REaction == ActEdit || r.REaction == ActInteg) {
                 based = GetRevision(tables->rev, tables->revtx, access, w.WOdfile, w.WOwrev, prior, e);
             }
             if (e->Test()) return;
             if (!based) prior.REtype = r.REtype;
         }
-        if (r.REaction != 8) r.RErev = w.WOwrev;
+        if (r.REaction != ActMoveAdd) r.RErev = w.WOwrev;
         diffable.back() = DiffablePair(r, prior);
     }
 }

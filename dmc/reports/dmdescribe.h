@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -39,7 +40,7 @@ public:
     const DmrRev &Prior(size_t i) const { return priors[i]; }
     bool Diffable(size_t i) const { return diffable[i]; }
     // A move/add whose moved-from revision is known.
-    bool Moved(size_t i) const { return revs[i].REaction == 8 && priors[i].REdfile.Length(); }
+    bool Moved(size_t i) const { return revs[i].REaction == ActMoveAdd && priors[i].REdfile.Length(); }
     int MovedCount() const { return moved; }
     const std::vector<DmrWorking> &Opened() const { return opened; }
     const std::vector<DmrFix> &Fixes() const { return fixes; }

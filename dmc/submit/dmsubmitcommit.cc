@@ -423,7 +423,8 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
                     if (!e->Test()) dx->Put(&r, e);
                 } else if (!e->Test()) {
                     hx->Put(&r, e);
-                    bool restarts = r.REaction == 0 || r.REaction == 3 || r.REaction == 5 || r.REaction == 8;
+                    bool restarts = r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport ||
+                                    r.REaction == ActMoveAdd;
                     if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
                 }
                 if (!e->Test()) {
@@ -464,7 +465,7 @@ void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int cha
             }
             if (reopen && !deleted) {
                 w.WOhrev = w.WOwrev = r.RErev;
-                w.WOaction = 1;
+                w.WOaction = ActEdit;
                 w.WOislocked = 0;
                 w.WOchange = 0;
                 w.WOvirtual = 0;

@@ -132,7 +132,7 @@ void DmSubmitData::ReportMustResolveFrom(const DmrResolve &r, Error *msg) {
 }
 
 void DmSubmitData::ReportNeedsMove(const DmpSubmit &row, Error *msg) {
-    msg->Set(MsgDmSubmit::NeedsMove) << row.work.WOdfile << (row.work.WOaction == 8 ? "from" : "to")
+    msg->Set(MsgDmSubmit::NeedsMove) << row.work.WOdfile << (row.work.WOaction == ActMoveAdd ? "from" : "to")
                                      << row.work.WOmfile;
 }
 

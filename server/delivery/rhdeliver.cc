@@ -400,13 +400,13 @@ bool Syncer::WidenMovedPair(DmFileArgs &args, Error *e) {
         return out;
     };
     std::vector<DmrWorking> first = opened(text);
-    if (e->Test() || first.size() != 1 || (first[0].WOaction != 7 && first[0].WOaction != 8) ||
+    if (e->Test() || first.size() != 1 || (first[0].WOaction != ActMoveDelete && first[0].WOaction != ActMoveAdd) ||
         first[0].WOmfile.IsEmpty())
         return false;
     std::vector<DmrWorking> second = opened(first[0].WOmfile);
     if (e->Test() || second.size() != 1) return false;
-    const DmrWorking &from = first[0].WOaction == 7 ? first[0] : second[0];
-    const DmrWorking &to = first[0].WOaction == 7 ? second[0] : first[0];
+    const DmrWorking &from = first[0].WOaction == ActMoveDelete ? first[0] : second[0];
+    const DmrWorking &to = first[0].WOaction == ActMoveDelete ? second[0] : first[0];
     // Each half at its own working revision, under the path the view now
     // gives it.
     StrBuf paths[2];
@@ -568,7 +568,8 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
         break;
     case SYNC_MOVED_PARTNER:
         if (!w) return;
-        msg.Set(MsgUserSync::NeedsPartner) << w->WOdfile << (w->WOaction == 7 ? "to" : "from") << w->WOmfile;
+        msg.Set(MsgUserSync::NeedsPartner)
+            << w->WOdfile << (w->WOaction == ActMoveDelete ? "to" : "from") << w->WOmfile;
         break;
     case SYNC_REOPEN_DELETED:
         if (!w) return;
@@ -753,7 +754,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         DmrWorking *w = syncData->OpenedRowOf(row);
         const DmrRev &rev = syncData->RevisionOf(row);
         if (!w) return;
-        if (w->WOaction != 8) {
+        if (w->WOaction != ActMoveAdd) {
             rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
             if (e->Test()) return;
         }
@@ -775,7 +776,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
         if (!w) return;
         rh->dm->PutWorking(*w, rh->peekLocks, 1, e, 1);
         if (e->Test()) return;
-        if (w->WOaction != 8) {
+        if (w->WOaction != ActMoveAdd) {
             rh->dm->UpdateHave(rev.REaction, row.have, rh->peekLocks, e);
             if (e->Test()) return;
         }

@@ -115,7 +115,7 @@ void SendTagged(Rh *rh, GraphCommit *commit, DbArray &rows, Error *e) {
 // One file's difference (or, for an add, its content). False when the
 // differences stop.
 bool SendDifference(Rh *rh, RepoBlobs &blobs, const DmpGraphRev &r, bool added, const StrPtr &diffFlags) {
-    const bool edit = r.REaction == 1, add = r.REaction == 0;
+    const bool edit = r.REaction == ActEdit, add = r.REaction == ActAdd;
     if (!edit && !added) return true;
     Error header;
     header.Set(MsgUserGraphDescribe::FileHeader) << r.REdfile << DmvFileType::Fmt(r.REtype, rh->clientLevel > 78);

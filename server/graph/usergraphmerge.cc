@@ -25,6 +25,7 @@
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "server/forms/rhspec.h"
 #include "server/frame/msgserver.h"
@@ -238,7 +239,7 @@ void GraphMerge::AutoResolve(int action, int policy, Error *e) {
             row->status = DmpMergeResolveGraph::Merged;
             if (action == Write) {
                 DmrWorkingG w = row->work;
-                if (IsZero(leg1)) w.WOaction = 2;
+                if (IsZero(leg1)) w.WOaction = ActDelete;
                 engine->AddResult(w, e);
             }
             continue;

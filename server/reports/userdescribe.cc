@@ -113,11 +113,11 @@ void SendDiffs(Rh *rh, DmDescribeData &dd, bool added, const StrPtr &diffFlags) 
     for (size_t i = 0; i < dd.Revs().size(); i++) {
         if (rh->IsTerminated()) return;
         const DmrRev &r = dd.Revs()[i];
-        bool isAdd = r.REaction == 0 || r.REaction == 3 || r.REaction == 5;
-        if (isAdd ? !added : r.REaction != 1 && r.REaction != 4 && r.REaction != 8) continue;
+        bool isAdd = r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport;
+        if (isAdd ? !added : r.REaction != ActEdit && r.REaction != ActInteg && r.REaction != ActMoveAdd) continue;
         const DmrRev &p = dd.Prior(i);
         // A move's source too must be one the user may see.
-        if (r.REaction == 8 && !p.REdfile.Length()) continue;
+        if (r.REaction == ActMoveAdd && !p.REdfile.Length()) continue;
         StrBuf head;
         head << "\n==== " << r.REdfile << FmtRevSpec(r.RErev) << " (" << DmvFileType::Fmt(r.REtype, newTypes);
         if (p.REtype != r.REtype && p.REdfile.Length()) head << "/" << DmvFileType::Fmt(p.REtype, newTypes);

@@ -196,7 +196,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                 }
             }
             // A bucket row holds the content of an archived revision.
-            if (q.print && (!DmFilesData::DeletedLike(r->REaction) || (q.archived && r->REaction == 9))) {
+            if (q.print && (!DmFilesData::DeletedLike(r->REaction) || (q.archived && r->REaction == ActArchive))) {
                 Error ce;
                 SendContents(rh, *r, leaveKeywords, &ce);
                 rh->ReportIfError(&ce);

@@ -917,8 +917,9 @@ int RhSubmit::VerifyParallelTransfers(Error *e) {
     int failures = 0;
     for (const DmpSubmit &row : Rows()) {
         const int a = row.rev.REaction;
-        if (row.transfer != DmpSubmit::FromClient || row.excluded || row.work.WOaction == 8 || a == 2 || a == 6 ||
-            a == 7 || a == 9 || !sent.count(std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())))
+        if (row.transfer != DmpSubmit::FromClient || row.excluded || row.work.WOaction == ActMoveAdd ||
+            a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive ||
+            !sent.count(std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())))
             continue;
         Error le;
         std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_NONE, Rh::ACCESS_SUBMIT, &le));
@@ -1401,7 +1402,7 @@ void RhSubmit::ComputeDigests(int number, int date, Error *e) {
     DmrChange ch;
     if (!rh->dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
     for (DmpSubmit &row : Rows()) {
-        if (row.excluded || Dm::IsDeleteLike(row.rev.REaction) || row.rev.REaction == 9) continue;
+        if (row.excluded || Dm::IsDeleteLike(row.rev.REaction) || row.rev.REaction == ActArchive) continue;
         DmrRev r;
         DmSubmitStampRev(row, number, date, r);
         bool keywords = (r.REtype & 0x30) != 0;

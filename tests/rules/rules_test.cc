@@ -276,6 +276,10 @@ const std::vector<Rule> &Rules() {
                  if (named || copied >= 2) hits.push_back(Hit(f, i, why));
              }
          }},
+        {"action-numbers",
+         LineRule([](const std::string &rel) { return !Under(rel, "schema/vocabactions."); }, "action",
+                  std::regex(R"((\.|->)\s*(RE|WO)action\s*(==|!=|=(?!=))\s*[0-9](?![0-9xX.]))"),
+                  "a revision's or workspace row's action as a number: name it (DmAction, schema/vocabactions.h)")},
         {"long-options", LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); },
                                   "LongOption", std::regex(R"(\bHasLongOption\s*\()"),
                                   "a handler's own long-option refusal: take the options with RhArgs::ParseLong")},
