@@ -19,7 +19,12 @@ bool Keyword(const char *text, const char *word) { return !strncmp(text, word, s
 
 std::string List(const std::vector<int> &slots) {
     std::string out;
-    for (int s : slots) out += (out.empty() ? "" : ",") + std::to_string(s);
+    for (int s : slots) {
+        // Appended piece by piece: g++ 12 at -O3 saw a false overflow in
+        // the joined form.
+        if (!out.empty()) out += ',';
+        out += std::to_string(s);
+    }
     return out;
 }
 
