@@ -1,6 +1,7 @@
 #include "dmc/files/dmopened.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "db/lockset.h"
 #include "db/table.h"
@@ -8,7 +9,10 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
+#include "dm/pipes/dmpipeclient.h"
+#include "map/mappipes.h"
 #include "map/viewmap.h"
+#include "schema/dbpipedb.h"
 
 namespace {
 
@@ -18,7 +22,6 @@ bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
     Dm *dm = args.GetDm();
-    DmCaller *caller = args.Caller();
     StrBuf client;
     bool submitted = false;
     if (q.client) client.Set(*q.client);
@@ -29,12 +32,58 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
         else client.Set(ch.CHclient);
     }
 
+    // A short listing of every client's files under a limiting argument
+    // needs only what the lock rows hold (keyed by depot file, then client),
+    // so it reads them over the argument instead of every client's rows.
+    ViewMap *limit = q.limited ? args.ArgLimit() : nullptr;
+    const bool fromLocks = client.IsEmpty() && !q.userGiven && q.all && limit && q.shortForm;
+
     DbLockSet ls(dm->Env());
-    DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    std::unique_ptr<DbPipe> lockRows;
+    DbTable *wt = nullptr;
+    if (fromLocks) {
+        DbPipe *p = new DbPipeDb(&ls, dm->LocksTable(), DbLockSet::READ, 0);
+        p = new DbPipeMapCheck(new DbPipeMapScan(p, "LOdfile", limit, LHS), "LOdfile", limit, LHS);
+        lockRows = std::make_unique<DmPipeLocksWorking>(p, dm->WorkingTable());
+    } else {
+        wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    }
     DbTable *ht = q.journal ? ls.GetDb(dm->HaveTable(), DbLockSet::READ) : nullptr;
     DbTable *rt = q.journal ? ls.GetDb(dm->ResolveTable(), DbLockSet::READ) : nullptr;
     if (!ls.Lock(e) || submitted) return;
 
+    if (fromLocks) {
+        // In the lock rows' own order: no sort.
+        form = LockRows;
+        DmrWorking w;
+        while ((q.max <= 0 || (int)rows.size() < q.max) && lockRows->Fetch(&w, e)) {
+            if (!q.changeGiven || w.WOchange == q.change) rows.push_back(w);
+            w = DmrWorking();
+        }
+        if (e->Test()) return;
+    } else {
+        ScanWorking(args, q, wt, client, limit, e);
+        if (e->Test()) return;
+    }
+    if (!q.journal) {
+        haves.resize(rows.size());
+        resolves.resize(rows.size());
+        return;
+    }
+    for (const DmrWorking &r : rows) {
+        haves.emplace_back();
+        for (DmrHave &h : DmRowsUnder(ht, r.WOcfile, &DmrHave::HAcfile, e))
+            if (Same(h.HAcfile, r.WOcfile)) haves.back().push_back(std::move(h));
+        resolves.emplace_back();
+        for (DmrResolve &x : DmRowsUnder(rt, r.WOcfile, &DmrResolve::RStfile, e))
+            if (Same(x.RStfile, r.WOcfile)) resolves.back().push_back(std::move(x));
+        if (e->Test()) return;
+    }
+}
+
+void DmOpenedData::ScanWorking(DmFileArgs &args, const DmOpenedQuery &q, DbTable *wt, const StrPtr &client,
+                               ViewMap *limit, Error *e) {
+    DmCaller *caller = args.Caller();
     // Which rows: one client's part of the table by its prefix, or all.
     StrBuf prefix;
     bool own = false;
@@ -50,7 +99,6 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
         ownClient.Set(caller->ClientName());
         remembered = true;
     }
-    ViewMap *limit = q.limited ? args.ArgLimit() : nullptr;
     auto visit = [&](DmrWorking &w) {
         bool keep = true;
         if (own && !Same(w.WOclient, caller->ClientName())) keep = false;
@@ -73,20 +121,6 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
         return c1 ? c1 < 0 : StrPtr::SCompare(a.WOclient, b.WOclient) < 0;
     });
     if (q.max > 0 && (int)rows.size() > q.max) rows.resize((size_t)q.max);
-    if (!q.journal) {
-        haves.resize(rows.size());
-        resolves.resize(rows.size());
-        return;
-    }
-    for (const DmrWorking &r : rows) {
-        haves.emplace_back();
-        for (DmrHave &h : DmRowsUnder(ht, r.WOcfile, &DmrHave::HAcfile, e))
-            if (Same(h.HAcfile, r.WOcfile)) haves.back().push_back(std::move(h));
-        resolves.emplace_back();
-        for (DmrResolve &x : DmRowsUnder(rt, r.WOcfile, &DmrResolve::RStfile, e))
-            if (Same(x.RStfile, r.WOcfile)) resolves.back().push_back(std::move(x));
-        if (e->Test()) return;
-    }
 }
 
 const DmrWorking *DmOpenedData::Next() { return next < rows.size() ? &rows[next++] : nullptr; }

@@ -1,7 +1,9 @@
 // DmOpenedData: the opened files one argument of the opened listing asks
 // for, read under the table locks into memory and then walked row by row.
 // The rows come from the command client's opened files, one client's, one
-// user's or every client's, chosen from the flags in that order.
+// user's, every client's or, for a short listing of every client's files
+// under a limiting argument, the lock rows; chosen from the flags in a fixed
+// order.
 #pragma once
 
 #include <vector>
@@ -10,7 +12,9 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+class DbTable;
 class DmFileArgs;
+class ViewMap;
 
 struct DmOpenedQuery {
     bool all = false;
@@ -22,12 +26,14 @@ struct DmOpenedQuery {
     int change = 0;
     int max = 0;            // 0: no limit
     bool journal = false;   // gather each file's have and resolve rows
+    bool shortForm = false;   // -s: no client file, revisions or type wanted
 };
 
 class DmOpenedData {
 public:
-    // Form of the rows found: which no-rows text applies.
-    enum Form { OwnClient, AnyClient };
+    // Form of the rows found: which no-rows text applies. Rows made from
+    // lock rows have none of their own; the own-client text stands in.
+    enum Form { OwnClient, AnyClient, LockRows };
 
     DmOpenedData(DmFileArgs &args, const DmOpenedQuery &query, Error *e);
 
@@ -42,6 +48,11 @@ public:
     bool Own(const DmrWorking &w) const;
 
 private:
+    // The opened-files table's rows the query asks for, sorted by depot
+    // file and client.
+    void ScanWorking(DmFileArgs &args, const DmOpenedQuery &q, DbTable *wt, const StrPtr &client, ViewMap *limit,
+                     Error *e);
+
     std::vector<DmrWorking> rows;
     std::vector<std::vector<DmrHave>> haves;
     std::vector<std::vector<DmrResolve>> resolves;

@@ -131,6 +131,7 @@ void userOpened(Rh *rh, Error *e) {
     DmOpenedQuery q;
     q.all = argList.opts['a'] != nullptr;
     bool shortForm = argList.opts['s'] != nullptr;
+    q.shortForm = shortForm;
     bool global = argList.opts['g'] != nullptr;
     bool distributed = rh->settings->HasService(SvcDistributedMaster);
     if (argList.opts['x']) {
@@ -218,8 +219,8 @@ void userOpened(Rh *rh, Error *e) {
         }
         if (!tagged && od.Empty()) {
             Error none;
-            none.Set(od.GetForm() == DmOpenedData::OwnClient ? MsgUserOpened::NotOpenedHere
-                                                             : MsgUserOpened::NotOpenedAnywhere)
+            none.Set(od.GetForm() == DmOpenedData::AnyClient ? MsgUserOpened::NotOpenedAnywhere
+                                                             : MsgUserOpened::NotOpenedHere)
                 << (arg ? *arg : StrRef(""));
             rh->ReportError(&none);
         }

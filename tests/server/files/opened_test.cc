@@ -159,6 +159,66 @@ TEST_F(OpenedTest, ListsWhatAddOpened) {
     EXPECT_TRUE(r.HasMessage("//depot/new.txt#1 - add default change (text)")) << r.AllText();
 }
 
+// "-a -s" under a limiting argument reads the lock rows: the same files and
+// clients as the long "-a" listing, in depot-file then client order, every
+// line naming its user and client; lock rows carry no type, so no
+// "*exclusive*" suffix, and the empty listing has no "anywhere" text.
+TEST_F(OpenedTest, ShortAllUnderAnArgumentListsTheLockRows) {
+    Rows();
+    DmrWorking w = Opened("ws2", "c.bin", 1, 1);
+    w.WOuser.Set("pat");
+    PutOpened(w);
+    auto lines = [&](const std::vector<std::string> &args) {
+        RunResult r = c.Run("user-opened", {}, args);
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        std::vector<std::string> got;
+        for (const auto &m : r.messages) got.push_back(m.Text());
+        return got;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;   // exactly these, in order
+    } cases[] = {
+        {{"-a", "-s", "//depot/....bin"},
+         {"//depot/c.bin - edit default change by tester@t-ws *locked*",
+          "//depot/c.bin - edit default change by pat@ws2", "//depot/d.bin - edit default change by tester@t-ws"}},
+        {{"-a", "-s", "-m", "2", "//depot/....bin"},
+         {"//depot/c.bin - edit default change by tester@t-ws *locked*",
+          "//depot/c.bin - edit default change by pat@ws2"}},
+        {{"-a", "-s", "-c", "default", "//depot/....txt"},
+         {"//depot/a.txt - edit default change by tester@t-ws", "//depot/a.txt - edit default change by pat@ws2",
+          "//depot/b.txt - add default change by tester@t-ws", "//depot/f.txt - edit default change by pat@ws2"}},
+        {{"-a", "-s", "//depot/e.txt", "//depot/nothing"},
+         {"//depot/e.txt - delete change 7 by other@t-ws", "//depot/nothing - file(s) not opened on this client."}},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const std::string &a : k.args) what += a + " ";
+        SCOPED_TRACE(what);
+        EXPECT_EQ(lines(k.args), k.lines);
+    }
+
+    // The long listing names the same files and clients in the same order.
+    std::vector<std::string> full = lines({"-a", "//depot/....bin"});
+    ASSERT_EQ(full.size(), 3u);
+    EXPECT_EQ(full[0], "//depot/c.bin#1 - edit default change (binary+l) by tester@t-ws *locked*");
+    EXPECT_EQ(full[1], "//depot/c.bin#1 - edit default change (text) by pat@ws2");
+    EXPECT_EQ(full[2], "//depot/d.bin#1 - edit default change (binary+l) by tester@t-ws *exclusive*");
+
+    RunResult t = c.Run("user-opened", {{"tag", ""}}, {"-a", "-s", "//depot/c.bin"});
+    ASSERT_TRUE(t.Released()) << t.Describe();
+    ASSERT_EQ(t.records.size(), 2u) << t.Describe();
+    EXPECT_EQ(t.records[0].Value("client"), "t-ws");
+    EXPECT_NE(t.records[0].Get("ourLock"), nullptr);
+    EXPECT_EQ(t.records[1].Value("client"), "ws2");
+    EXPECT_EQ(t.records[1].Get("ourLock"), nullptr);
+    for (const kit::TaggedRecord &rec : t.records) {
+        EXPECT_EQ(rec.Value("depotFile"), "//depot/c.bin");
+        EXPECT_EQ(rec.Get("clientFile"), nullptr);
+        EXPECT_EQ(rec.Get("type"), nullptr);
+    }
+}
+
 }   // namespace
 
 namespace {
