@@ -132,7 +132,7 @@ void RhTriggerEnvironment(std::vector<std::string> &vars) {
     for (const char *name : kept) {
         const char *v = getenv(name);
         if (v) vars.push_back(std::string(name) + "=" + v);
-        else if (!strcmp(name, "PATH")) vars.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+        else if (!strcmp(name, "PATH")) vars.push_back(std::string(name) + "=/usr/local/bin:/usr/bin:/bin");
     }
     for (char **p = environ; *p; ++p)
         if (!strncmp(*p, "LC_", 3)) vars.push_back(*p);
