@@ -107,6 +107,10 @@ private:
     bool was;
 };
 
+// Faults of this thread's connection waiting for the window at their
+// acknowledgement (0 or 1).
+thread_local int faultAckWaits = 0;
+
 }   // namespace
 
 void dmFaultFile(Rh *rh, Error *e) {
@@ -150,5 +154,17 @@ void dmFaultFile(Rh *rh, Error *e) {
     AckToken(rh, callback);
     // The acknowledgement follows the file, which went under this handle.
     rh->SetVar("handle", "fault");
+    // The wait for the window dispatches what the proxy sent meanwhile, its
+    // next faults among them: a fault answered inside another's wait only
+    // counts its acknowledgement, and the outer wait goes on reading. Each
+    // waiting in turn would nest every fault of a sync in the one before,
+    // thousands deep, past the end of the stack.
+    if (faultAckWaits > 0) {
+        WholeFile counted(rh);
+        rh->InvokeFlowControlled("client-Ack");
+        return;
+    }
+    ++faultAckWaits;
     rh->InvokeFlowControlled("client-Ack");
+    --faultAckWaits;
 }

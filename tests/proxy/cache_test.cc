@@ -2,6 +2,12 @@
 // asks the server for it once and fills the cache, later syncs are served
 // from the cache, and the cached files are the archive formats outside
 // tools read. What reaches q9d is read from its log ("Rpc dispatch").
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include "tests/proxy/cachefixture.h"
 
 using namespace pxcache;
@@ -347,6 +353,48 @@ TEST_F(Cache, FaultsUnderAWideWindowArriveWholeAndAcknowledged) {
     ExpectSame(a);
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
     // Every delivery was acknowledged: the server recorded each file.
+    RunResult have = c.Run("user-have");
+    EXPECT_EQ((int)have.messages.size(), (int)names.size()) << have.Describe();
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+}
+
+// The server answers a fault while it waits for the window at the fault
+// before (the proxy keeps asking while the server owes it files). Those
+// answers must follow one another, not each nest inside the last: a cold
+// sync of some thousand files nested that deep overflowed q9d's stack. Here
+// the programs start with a small stack so that a few hundred faults would.
+class SmallStackCache : public Cache {
+protected:
+    void SetUp() override {
+        rlimit was{};
+        ASSERT_EQ(getrlimit(RLIMIT_STACK, &was), 0);
+        rlimit small = was;
+        small.rlim_cur = 256 << 10;
+        ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
+        Cache::SetUp();
+        setrlimit(RLIMIT_STACK, &was);
+    }
+};
+
+TEST_F(SmallStackCache, FaultsAnsweredInAWaitDoNotNest) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = "n" + std::to_string(i);
+        src.Write(name, BigContent(10240, (char)i));
+        names.push_back(name);
+    }
+    ASSERT_TRUE(author.Run("user-add", {}, names).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "deep"}).HasMessage("submitted"));
+    ScratchDir a{"q9pxa"};
+    TestClient c;
+    std::string why;
+    ASSERT_TRUE(WideWindowClient(pair, c, "wa", a, &why)) << why;
+    RunResult r = c.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe() << pxtest::ProxyLog(pair);
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    ExpectSame(a);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_EQ(ReadFileBytes(pair.root.Path("log")).find("exited on a signal"), std::string::npos);
     RunResult have = c.Run("user-have");
     EXPECT_EQ((int)have.messages.size(), (int)names.size()) << have.Describe();
     EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
