@@ -54,14 +54,22 @@ struct PxDeferredFault {
     StrBuf cachePath;
 };
 
-// One file of a fault answer being written into the cache while it is
-// relayed. Deleting it without check-in leaves the cache file as it was.
+// The cache file of one fill, worked on by the connection's writer thread
+// only (PxFillBatch); the connection reads it only after that work is done.
+struct PxFillFile {
+    std::unique_ptr<Lbr> archive;
+    bool failed = false;   // nothing of this fill is checked in
+};
+
+// One file of a fault answer being relayed while it is written into the
+// cache. Deleting it without check-in leaves the cache file as it was.
 class ProxyFile : public LastChance {
 public:
     enum Kind { FILE = 0, PRINT_TEXT = 1, PRINT_BINARY = 2 };
     ~ProxyFile() override = default;
 
-    std::unique_ptr<Lbr> archive;
+    std::shared_ptr<PxFillFile> fill;
+    StrBuf fillName;   // the cache file's name, as a delivery's look finds it
     int kind = FILE;
     PxTextOutput lines;
     LbrStatusEntry row;

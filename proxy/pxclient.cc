@@ -331,16 +331,38 @@ PxClient::~PxClient() {
 }
 
 PxFillBatch &PxClient::Fills() {
-    if (!fills) fills = std::make_unique<PxFillBatch>(&Status());
+    if (!fills) fills = std::make_unique<PxFillBatch>(&Status(), context ? StrRef(context->debug) : StrRef(""));
     return *fills;
+}
+
+PxFillBatch::Reporter PxClient::FillReporter() {
+    return [px = context](const Error &failure, const StrPtr *notCached) {
+        if (!px) return;
+        if (failure.Test()) {
+            Error logged(failure);
+            px->LogError(&logged);
+        }
+        if (notCached) {
+            Error warn;
+            warn.Set(MsgProxy::CacheNotUpdated) << *notCached;
+            px->SendError(&warn);
+        }
+    };
 }
 
 void PxClient::FlushFills() {
     if (!fills) return;
     Error fe;
-    fills->Flush(&fe);
+    fills->Flush(&fe, FillReporter());
     // Those files are not cached; their revisions are fetched anew.
     if (fe.Test()) context->LogError(&fe);
+}
+
+void PxClient::CollectFills() {
+    if (!fills) return;
+    Error ce;
+    fills->Collect(FillReporter(), &ce);
+    if (ce.Test()) context->LogError(&ce);
 }
 
 bool PxClient::FillWaiting(const char *archive) const { return fills && fills->Waiting(archive); }

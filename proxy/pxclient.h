@@ -71,13 +71,17 @@ public:
     void LogCacheStats(StrBuf &out);
     bool ClientFailed();
     LbrStatus &Status();
-    // The cache files this connection's faults filled wait in one batch
-    // and are made durable together; their claims are given up only then,
-    // so another process never finds a claim gone and the file not there.
-    // FlushFills runs at the command's end, when the batch is full, and
-    // before a revision of the batch is read back.
+    // The cache files this connection's faults fill are written behind the
+    // relay, wait in one batch and are made durable together; their claims
+    // are given up only then, so another process never finds a claim gone
+    // and the file not there. FlushFills runs at the command's end, before
+    // a revision of the batch is read back and before waiting for others'
+    // claims; CollectFills after each fill takes what the writer reported
+    // and gives up the claims it made durable (the batch flushes itself
+    // when full).
     PxFillBatch &Fills();
     void FlushFills();
+    void CollectFills();
     bool FillWaiting(const char *archive) const;
     // Traffic for the monitor row.
     void UpdateMonitor();
@@ -113,6 +117,7 @@ private:
     void StartFault(StrDict *vars, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
                     bool takeover);
     const StrPtr *MessageHandle();
+    PxFillBatch::Reporter FillReporter();
 
     // The megabytes each outstanding fault added, by "file#rev".
     std::map<std::string, int64_t> faultSizes;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "dm/dmkeywords.h"
 #include "dm/msgdmcontent.h"
@@ -74,6 +75,69 @@ void ReleaseClaim(PxClient *c, LbrStatusEntry &row, Error *e) {
     LbrStatus &status = c->Status();
     Error oe;
     if (status.OwnedByMe(row, &oe)) status.Do(LS_DONE, row, e);
+}
+
+// The fill's work on the writer's thread, in the order the answer came.
+// The open finds whether the cache holds the revision already (another
+// process filled it); otherwise the new file is made.
+void OpenFill(PxFillFile &f, int expected, bool graph, bool noTimeCheck, PxFillBatch::Side &side) {
+    Lbr *lbr = f.archive.get();
+    Error oe;
+    int readable = lbr->Open(0, &oe) && !oe.Test();
+    bool cached = readable && !noTimeCheck && (expected == 0 || graph || lbr->ModTime(&oe) == expected);
+    if (readable) {
+        Error ce;
+        lbr->Close(&ce);
+    }
+    oe.Clear();
+    // An RCS archive's first revision is written as it arrives, its
+    // date at the open; a copy takes its time from the file the open
+    // makes: both are told.
+    if (!cached && !graph && expected) lbr->SetModTime(expected);
+    if (cached) {
+        f.archive.reset();
+    } else if (lbr->Open(1, &oe), oe.Test()) {
+        side.Report(oe);
+        f.archive.reset();
+        if (Tunables::Get(DT_RPC) >= 4)
+            DebugPrintf(expected == 0 ? "no rev time on store!\n" : "lbr file open for write failed!\n");
+    } else if (!graph && expected) {
+        lbr->SetModTime(expected);
+    }
+}
+
+void WriteFill(PxFillFile &f, const std::string &bytes, PxFillBatch::Side &side) {
+    if (!f.archive || f.failed) return;
+    Error we;
+    f.archive->Write(bytes.data(), (int)bytes.size(), &we);
+    if (!we.Test()) return;
+    // What was written so far is not the revision: never checked in.
+    side.Report(we);
+    f.failed = true;
+}
+
+void CloseFill(PxFillFile &f, const LbrStatusEntry &row, PxFillBatch::Side &side) {
+    if (!f.archive) return;
+    Lbr *lbr = f.archive.get();
+    Error ce;
+    lbr->Close(&ce);
+    if (!ce.Test() && !f.failed) lbr->CheckinInto(side.Files(), &ce);
+    const char *existing = lbr->FileName();
+    if (ce.Test() && !f.failed && (row.type & 0xf) == 0 && existing) {
+        // An RCS archive in the cache that cannot be read any more
+        // holds no revision worth keeping: this one starts it anew.
+        if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("rebuilding damaged cache archive %s\n", existing);
+        unlink(existing);
+        ce.Clear();
+        lbr->CheckinInto(side.Files(), &ce);
+    }
+    if (ce.Test() || f.failed) {
+        f.failed = true;
+        const char *name = lbr->FileName();
+        const StrRef told(name ? StrRef(name) : StrRef(row.file));
+        side.Report(ce, &told);
+    }
+    f.archive.reset();
 }
 
 }   // namespace
@@ -148,35 +212,19 @@ void PxOpenFile(Rpc *rpc, Error *e) {
         if (!sha && (type & 0x30))
             lbr.reset(new LbrKeyed(lbr.release(), new PxKeywords(type & 0x20, nullptr, nullptr, nullptr, nullptr, 0)));
         StrPtr *rt = c->GetVar("revtime");
-        int expected = rt ? rt->Atoi() : 0;
-        Error oe;
-        int readable = lbr->Open(0, &oe) && !oe.Test();
-        bool cached = readable && !svc->noTimeCheck && (expected == 0 || sha || lbr->ModTime(&oe) == expected);
-        if (readable) {
-            Error ce;
-            lbr->Close(&ce);
-        }
-        oe.Clear();
-        // An RCS archive's first revision is written as it arrives, its
-        // date at the open; a copy takes its time from the file the open
-        // makes: both are told.
-        if (!cached && !sha && expected) lbr->SetModTime(expected);
-        if (cached) {
-            lbr.reset();
-        } else if (lbr->Open(1, &oe), oe.Test()) {
-            px->LogError(&oe);
-            lbr.reset();
-            if (Tunables::Get(DT_RPC) >= 4)
-                DebugPrintf(expected == 0 ? "no rev time on store!\n" : "lbr file open for write failed!\n");
-        } else {
-            if (!sha && expected) lbr->SetModTime(expected);
-            if (!svc->noFaultCoordination && Tunables::Get(TN_LBR_STAT_INTERVAL) != 0) {
-                Error se;
-                file->owned = c->Status().OwnedByMe(file->row, &se);
-            }
+        const int expected = rt ? rt->Atoi() : 0;
+        const bool graph = sha != nullptr, noTimeCheck = svc->noTimeCheck != 0;
+        if (const char *n = lbr->FileName()) file->fillName.Set(n);
+        file->fill = std::make_shared<PxFillFile>();
+        file->fill->archive = std::move(lbr);
+        c->Fills().Queue([fill = file->fill, expected, graph, noTimeCheck](PxFillBatch::Side &side) {
+            OpenFill(*fill, expected, graph, noTimeCheck, side);
+        });
+        if (!svc->noFaultCoordination && Tunables::Get(TN_LBR_STAT_INTERVAL) != 0) {
+            Error se;
+            file->owned = c->Status().OwnedByMe(file->row, &se);
         }
     }
-    file->archive = std::move(lbr);
     file->lines.SetChunkSize(Lbr::BufferSize());
     file->lines.SetNoTranslate(c->GetVar("trans") != nullptr);
     StrPtr *handle = c->GetVar("handle");
@@ -207,17 +255,21 @@ void PxWriteFile(Rpc *rpc, Error *) {
         else if (file->kind == ProxyFile::PRINT_BINARY) px->ForwardToClient("client-OutputBinary");
         else if (data) file->lines.Write(px, data->Text(), data->Length());
     }
+    if (file->fill && data) {
+        c->Fills().Queue(
+            [fill = file->fill, bytes = std::string(data->Text(), (size_t)data->Length())](PxFillBatch::Side &side) {
+                WriteFill(*fill, bytes, side);
+            },
+            (size_t)data->Length());
+    }
+    c->UpdateMonitor();
     Error we;
-    if (file->archive && data) file->archive->Write(data->Text(), data->Length(), &we);
-    if (!we.Test()) {
-        c->UpdateMonitor();
-        int interval = Tunables::Get(TN_LBR_STAT_INTERVAL);
-        int now = (int)DateTime::Now();
-        if (file->owned && interval != 0 && now - file->row.when >= interval) {
-            // Other processes tell a slow fault from a dead one by this.
-            file->row.when = now;
-            c->Status().Do(LS_ACTIVE, file->row, &we);
-        }
+    int interval = Tunables::Get(TN_LBR_STAT_INTERVAL);
+    int now = (int)DateTime::Now();
+    if (file->owned && interval != 0 && now - file->row.when >= interval) {
+        // Other processes tell a slow fault from a dead one by this.
+        file->row.when = now;
+        c->Status().Do(LS_ACTIVE, file->row, &we);
     }
     if (we.Test()) {
         px->LogError(&we);
@@ -245,32 +297,22 @@ void PxCloseFile(Rpc *rpc, Error *) {
         else file->lines.Flush(px);
     }
     if (c->faults == 1 && !c->heldFlushSeq.IsEmpty()) c->ReleaseHeldFlush();
-    if (file->archive) {
-        Error ce;
-        file->archive->Close(&ce);
-        if (!ce.Test()) file->archive->CheckinInto(c->Fills().Files(), &ce);
-        const char *existing = file->archive->FileName();
-        if (ce.Test() && (file->row.type & 0xf) == 0 && existing) {
-            // An RCS archive in the cache that cannot be read any more
-            // holds no revision worth keeping: this one starts it anew.
-            if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("rebuilding damaged cache archive %s\n", existing);
-            unlink(existing);
-            ce.Clear();
-            file->archive->CheckinInto(c->Fills().Files(), &ce);
+    if (file->fill) {
+        PxFillBatch &fills = c->Fills();
+        fills.Queue([fill = file->fill, row = file->row](PxFillBatch::Side &side) { CloseFill(*fill, row, side); });
+        fills.Filling(file->fillName.Length() ? file->fillName.Text() : nullptr);
+        if (Coordinated(px->service)) fills.Hold(file->row);
+        // Loading the cache answers the server's acknowledgement itself,
+        // from whether the file went in.
+        if (px->proxyLoad) {
+            fills.Wait();
+            if (file->fill->failed) file->SetError();
         }
-        if (ce.Test()) {
-            file->SetError();
-            px->LogError(&ce);
-            Error warn;
-            const char *name = file->archive->FileName();
-            warn.Set(MsgProxy::CacheNotUpdated) << (name ? StrRef(name) : StrRef(file->row.file));
-            px->SendError(&warn);
-        }
-        if (Coordinated(px->service)) c->Fills().Hold(file->row);
     }
     c->FaultDone(file->row.file, file->row.rev);
     delete file;
     px->monitor.EndFile(&me);
+    c->CollectFills();
 }
 
 void PxXfer3(Rpc *rpc, Error *e) {

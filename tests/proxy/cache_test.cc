@@ -440,4 +440,76 @@ TEST_F(Cache, FaultedFilesKeepComingWhileTheClientHoldsItsFlushes) {
     EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
 }
 
+// The client gets a faulted file as it comes; the cache's copy is written
+// behind it. Here the cache's writes are held up (another writer holds the
+// lock of the directory the new archives go into) until the client has
+// every file: the files must all reach it meanwhile, and once the lock goes
+// the cache must hold them all, with no claim left, before the sync ends.
+TEST_F(Cache, FilesReachTheClientWhileTheCacheWriteWaits) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "q" + std::to_string(i);
+        src.Write(name, BigContent(2048, (char)('a' + i)));
+        names.push_back(name);
+    }
+    ASSERT_TRUE(author.Run("user-add", {}, names).Released());
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "behind"}).HasMessage("submitted"));
+    const std::string dir = pair.cache.Path("depot/depot");
+    ASSERT_EQ(RunShell("mkdir -p '" + dir + "'"), 0);
+    int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::mutex mu;
+    bool unlocked = false;
+    auto unlock = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        if (unlocked) return;
+        unlocked = true;
+        close(lock);
+    };
+    // Unheld after a while all the same, so that a proxy that waits for its
+    // cache write before it relays still ends (and fails below).
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (unlocked) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        unlock();
+    });
+    ScratchDir a{"q9pxa"};
+    TestClient c;
+    std::string why;
+    ASSERT_TRUE(WideWindowClient(pair, c, "wa", a, &why)) << why;
+    int closes = 0, closesWhileLocked = 0;
+    c.trace = [&](bool out, const WireMsg &m) {
+        if (out || m.func != "client-CloseFile") return;
+        ++closes;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (!unlocked) closesWhileLocked = closes;
+        }
+        if (closes == (int)names.size()) unlock();
+    };
+    RunResult r = c.Run("user-sync");
+    unlock();
+    watchdog.join();
+    ASSERT_TRUE(r.Released()) << r.Describe() << pxtest::ProxyLog(pair);
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    EXPECT_EQ(closesWhileLocked, (int)names.size()) << "the relay waited for the cache write";
+    ExpectSame(a);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+    // The cache serves every file now: a second sync asks the server for none.
+    ScratchDir b{"q9pxb"};
+    TestClient d;
+    ASSERT_TRUE(WideWindowClient(pair, d, "wb", b, &why)) << why;
+    RunResult rb = d.Run("user-sync");
+    ASSERT_TRUE(rb.Released()) << rb.Describe();
+    ExpectSame(b);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size()) << pxtest::ProxyLog(pair);
+}
+
 }   // namespace

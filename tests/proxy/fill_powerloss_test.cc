@@ -87,15 +87,22 @@ Outcome RunFills(const ScratchDir &cache, const std::vector<Fill> &fills, int64_
         {
             LbrStatus status(1, &dir);
             PxFillBatch batch(&status);
-            bool joined = false;
+            bool joined = false;   // the writer's thread's until the flush
             for (const Fill &f : fills) {
-                Error fe;
                 // A failed fill checks nothing in; its claim goes all the same.
-                if (!f.fails) Write(cache, f, f.rev, f.text, batch.Files(), &fe);
-                if (!f.fails && !fe.Test() && !clock.off.load()) joined = true;
+                if (!f.fails)
+                    batch.Queue([&cache, &f, &clock, &joined](PxFillBatch::Side &side) {
+                        Error fe;
+                        Write(cache, f, f.rev, f.text, side.Files(), &fe);
+                        if (!fe.Test() && !clock.off.load()) joined = true;
+                    });
                 batch.Hold(Claim(f));
             }
-            // No claim goes while files of the batch wait to be durable.
+            // No claim goes while files of the batch wait to be durable,
+            // whatever the writer made of them so far.
+            batch.Wait();
+            Error ce;
+            batch.Collect(nullptr, &ce);
             if (!clock.off.load()) out.claimedBeforeFlush = Claimed(dir, fills);
             Error e;
             batch.Flush(&e);
