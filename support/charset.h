@@ -97,7 +97,6 @@ public:
     // A stepper for the set (bytewise for sets without multibyte
     // characters). The caller owns it.
     static std::unique_ptr<CharStep> Create(const char *p, const char *e, int charset);
-    static std::unique_ptr<CharStep> Create(const char *p, int charset);   // NUL-terminated
 
 protected:
     const char *ptr;

@@ -9,7 +9,7 @@
 
 DigestBase::DigestBase(const evp_md_st *m) : md(m) { Init(); }
 
-DigestBase::~DigestBase() { Free(); }
+DigestBase::~DigestBase() { EVP_MD_CTX_free(ctx); }
 
 void DigestBase::Init() {
     if (!ctx) ctx = EVP_MD_CTX_new();
@@ -20,11 +20,6 @@ void DigestBase::Update(const void *bytes, int n) {
     if (n <= 0) return;
     if (!ctx) Init();
     if (EVP_DigestUpdate(ctx, bytes, (size_t)n) != 1) abort();
-}
-
-void DigestBase::Free() {
-    EVP_MD_CTX_free(ctx);
-    ctx = nullptr;
 }
 
 void DigestBase::FinalBytes(unsigned char *out) {

@@ -19,8 +19,6 @@ public:
     void Init();
     void Update(const void *bytes, int n);
     void Update(const StrPtr &text) { Update(text.Text(), text.Length()); }
-    // Releases the context early; Init starts again.
-    void Free();
 
 protected:
     explicit DigestBase(const evp_md_st *md);

@@ -1,7 +1,6 @@
 #include "support/error.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -378,29 +377,6 @@ void Error::FmtIds(int i, StrBuf &out, int opts) const {
             if (a.msg == m && !d.GetVar(a.name)) d.SetVar(a.name, a.value);
     StrBuf f(*lfmt);
     FormatText(f.Text(), &d, out, opts);
-}
-
-void Error::Dump(const char *label, StrBuf &out) const {
-    char buf[96];
-    snprintf(buf, sizeof(buf), "Error %s %p\n", label, (const void *)this);
-    out.Append(buf);
-    snprintf(buf, sizeof(buf), "\tSeverity %d (%s)\n", severity, FmtSeverity());
-    out.Append(buf);
-    if (severity == E_EMPTY) return;
-    snprintf(buf, sizeof(buf), "\tGeneric %d\n", generic);
-    out.Append(buf);
-    for (int i = 0; i < count; ++i) {
-        out.Append("\t");
-        Fmt(i, out, 0);
-        out.Append("\n");
-    }
-}
-
-void Error::Dump(const char *label) const {
-    StrBuf out;
-    Dump(label, out);
-    fwrite(out.Text(), 1, (size_t)out.Length(), stdout);
-    fflush(stdout);
 }
 
 // --- Marshalled forms ---------------------------------------------------

@@ -218,10 +218,6 @@ public:
     // The format with every "%'text'%" turned into its plain text.
     static void StripLiterals(const char *fmt, StrBuf &out);
 
-    // "Error <label> <address>", severity, generic, then each message.
-    void Dump(const char *label, StrBuf &out) const;
-    void Dump(const char *label) const;   // to standard output
-
     // Marshalled forms (layouts in the comment at the head of this file).
     void Marshall0(StrBuf &out) const;
     bool UnMarshall0(const StrPtr &in);

@@ -46,10 +46,6 @@ void Mangle::SetScrambleTable(const unsigned char t[8]) {
     for (int i = 0; i < 8; ++i) table[i] = t[i];
 }
 
-void Mangle::SetScrambleTable(const uint32_t t[8]) {
-    for (int i = 0; i < 8; ++i) table[i] = t[i];
-}
-
 void Mangle::RoundKeys(const unsigned char key[16], unsigned char rk[kRounds][8]) const {
     for (int r = 0; r < kRounds; ++r)
         for (int i = 0; i < 8; ++i)

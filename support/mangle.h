@@ -58,7 +58,6 @@ public:
 
     // Copies the 8 table entries (each widened to 32 bits) into the state.
     void SetScrambleTable(const unsigned char table[8]);
-    void SetScrambleTable(const uint32_t table[8]);
 
     void DoIt(const StrPtr &value, const StrPtr &key, StrBuf &out, int direction, bool hexMode, Error *e);
     void ScrambleText(const StrPtr &text, const StrPtr &key, StrBuf &out, Error *e);

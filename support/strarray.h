@@ -1,4 +1,4 @@
-// StrArray: owned texts; StrPtrArray: views of texts owned elsewhere.
+// StrArray: owned texts.
 #pragma once
 
 #include <memory>
@@ -32,24 +32,4 @@ public:
 
 private:
     std::vector<std::unique_ptr<StrBuf>> texts;
-};
-
-// Views (pointer and length); the block grows by at least 10 entries.
-// Frees the block, not the texts.
-class StrPtrArray {
-public:
-    StrPtrArray() = default;
-    ~StrPtrArray();
-    StrPtrArray(const StrPtrArray &) = delete;
-    StrPtrArray &operator=(const StrPtrArray &) = delete;
-
-    void Put(const StrPtr &s);
-    const StrPtr *Get(int i) const { return i >= 0 && i < count ? &items[i] : nullptr; }
-    int Count() const { return count; }
-    void Clear() { count = 0; }
-
-private:
-    StrRef *items = nullptr;
-    int count = 0;
-    int max = 0;
 };

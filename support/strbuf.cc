@@ -55,8 +55,6 @@ bool StrPtr::IsNumeric(bool skipBlanks) const {
     return true;
 }
 
-uint32_t StrPtr::Hash() const { return Hash(buffer, length); }
-
 uint32_t StrPtr::Hash(const char *p, int n) {
     uint32_t h = 0;
     for (int i = 0; i < n; ++i) h = h * 293 + (unsigned char)p[i];

@@ -58,9 +58,6 @@ public:
     bool IsNumeric() const;
     bool IsNumeric(bool skipBlanks) const;
 
-    // h = h * 293 + byte over the unsigned bytes, wrapping in 32 bits.
-    uint32_t Hash() const;
-
     // Number of characters in the server character set (bytes when none).
     int CharLength() const;
     // Copies the text when it is shorter than n bytes, else its first n

@@ -27,11 +27,6 @@ StrPtr *StrDict::GetVar(const StrPtr &name, Error *e) {
     return v;
 }
 
-StrPtr *StrDict::GetVar(const char *name, int i, Error *e) {
-    StrBuf n = StrOps::Indexed(StrRef(name), i);
-    return GetVar(n, e);
-}
-
 void StrDict::VSetError(const StrPtr &name, Error *e) { e->Set(MsgSupport::NoParm) << name; }
 
 StrPtr *StrDict::GetVarCCompare(const StrPtr &name) {
@@ -61,11 +56,6 @@ void StrDict::SetVar(const char *name, int i, int j, const StrPtr &value) {
     VSetVar(n, value);
 }
 
-void StrDict::CopyVars(StrDict &from) {
-    StrRef n, v;
-    for (int i = 0; from.VGetVarX(i, n, v); ++i) VSetVar(n, v);
-}
-
 // ---- StrBufDict ----------------------------------------------------------
 
 namespace {
@@ -79,11 +69,6 @@ StrBufDict &StrBufDict::operator=(const StrBufDict &o) {
     VClear();
     for (int i = 0; i < o.used; ++i) Append(o.vars[(size_t)i].name, o.vars[(size_t)i].value);
     return *this;
-}
-
-void StrBufDict::CopyVars(StrDict &from) {
-    VClear();
-    StrDict::CopyVars(from);
 }
 
 void StrBufDict::Reindex() {

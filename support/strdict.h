@@ -26,7 +26,6 @@ public:
     // A required variable: fatal "Required parameter '%arg%' not set!".
     StrPtr *GetVar(const char *name, Error *e);
     StrPtr *GetVar(const StrPtr &name, Error *e);
-    StrPtr *GetVar(const char *name, int i, Error *e);
     // Lookup ignoring ASCII case; the second form copies the value and
     // tells whether it was found.
     StrPtr *GetVarCCompare(const StrPtr &name);
@@ -68,8 +67,6 @@ public:
         SetVar(name, value);
     }
     void Clear() { VClear(); }
-    // Adds every variable of another dictionary to this one.
-    void CopyVars(StrDict &from);
     // Adds a variable after the others even when the name is set already,
     // where the dictionary keeps repeated names (messages being built,
     // lists); elsewhere the same as SetVar.
@@ -110,9 +107,6 @@ public:
     int GetCount() const { return used; }
     const StrBuf &NameAt(int i) const { return vars[(size_t)i].name; }
     const StrBuf &ValueAt(int i) const { return vars[(size_t)i].value; }
-
-    // Empties this dictionary, then copies every variable of from.
-    void CopyVars(StrDict &from);
 
 protected:
     StrPtr *VGetVar(const StrPtr &name) override;

@@ -425,8 +425,3 @@ void StrOps::JoinShortened(int argc, const StrPtr *argv, int width, int argWidth
     Join(
         out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, argWidth, ' ', nullptr);
 }
-
-void StrOps::JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf &out) {
-    Join(
-        out, argc, [&](int i) -> StrRef { return StrRef(argv[i]); }, width, argWidth, ' ', nullptr);
-}

@@ -120,11 +120,7 @@ public:
     static void JoinShortened(StrBuf &out, int argc, const StrPtr *argv, int width, char sep, const char *set);
     static void JoinShortened(StrBuf &out, int argc, const char *const *argv, int width, char sep, const char *set);
     static void JoinShortened(int argc, const StrPtr *argv, int width, int argWidth, StrBuf &out);
-    static void JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf &out);
     static void JoinShortened(int argc, const StrPtr *argv, int width, int argWidth, StrBuf *out) {
-        JoinShortened(argc, argv, width, argWidth, *out);
-    }
-    static void JoinShortened(int argc, const char *const *argv, int width, int argWidth, StrBuf *out) {
         JoinShortened(argc, argv, width, argWidth, *out);
     }
 };

@@ -1,16 +1,7 @@
 #include "support/vararray.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <vector>
-
-VarArray::VarArray(int m) {
-    if (m > 0) {
-        elems = (void **)malloc(sizeof(void *) * (size_t)m);
-        if (!elems) abort();
-        max = m;
-    }
-}
 
 VarArray::~VarArray() { free(elems); }
 
@@ -25,12 +16,6 @@ void VarArray::Grow() {
 void **VarArray::New() {
     if (count == max) Grow();
     return &elems[count++];
-}
-
-void VarArray::Remove(int i) {
-    if (i < 0 || i >= count) return;
-    memmove(elems + i, elems + i + 1, sizeof(void *) * (size_t)(count - i - 1));
-    --count;
 }
 
 // ---- VVarArray -----------------------------------------------------------
@@ -123,22 +108,4 @@ void VVarArray::Uniq() {
 
 int StrVarArray::Compare(const void *a, const void *b) const {
     return StrPtr::SCompare(*(const StrBuf *)a, *(const StrBuf *)b);
-}
-
-// ---- VarList ---------------------------------------------------------------
-
-VarList::~VarList() {
-    Entry *e = head.next;
-    while (e != &head) {
-        Entry *n = e->next;
-        delete e;
-        e = n;
-    }
-}
-
-VarList::Entry *VarList::Append(void *value) {
-    Entry *e = new Entry{head.prev, &head, value};
-    head.prev->next = e;
-    head.prev = e;
-    return e;
 }

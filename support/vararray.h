@@ -1,9 +1,8 @@
-// Growable pointer arrays and a linked list.
+// Growable pointer arrays.
 //
 // VarArray holds pointers and frees only its slot block, never what the
 // slots point to. VVarArray adds an order (Compare) and ownership (Destroy)
-// for sorting and searching. VarList is a circular doubly linked
-// list with a sentinel.
+// for sorting and searching.
 #pragma once
 
 
@@ -12,7 +11,6 @@
 class VarArray {
 public:
     VarArray() = default;
-    explicit VarArray(int max);
     ~VarArray();
     VarArray(const VarArray &) = delete;
     VarArray &operator=(const VarArray &) = delete;
@@ -29,8 +27,6 @@ public:
         if (i >= 0 && i < count) elems[i] = e;
     }
     int Count() const { return count; }
-    // Removes element i, shifting the later ones down.
-    void Remove(int i);
     // Forgets the elements (does not free them); the block is kept.
     void Clear() { count = 0; }
     void SetCount(int n) {
@@ -80,29 +76,4 @@ public:
     StrBuf *Get(int i) const { return (StrBuf *)VarArray::Get(i); }
     int Compare(const void *a, const void *b) const override;
     void Destroy(void *e) const override { delete (StrBuf *)e; }
-};
-
-class VarList {
-public:
-    struct Entry {
-        Entry *prev;
-        Entry *next;
-        void *value;
-    };
-
-    VarList() {
-        head.prev = head.next = &head;
-        head.value = nullptr;
-    }
-    ~VarList();
-    VarList(const VarList &) = delete;
-    VarList &operator=(const VarList &) = delete;
-
-    // Appends a value at the end and returns its entry.
-    Entry *Append(void *value);
-    Entry *First() const { return head.next == &head ? nullptr : head.next; }
-    Entry *Next(const Entry *e) const { return !e || e->next == &head ? nullptr : e->next; }
-
-private:
-    Entry head;   // the sentinel
 };

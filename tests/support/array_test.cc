@@ -30,7 +30,7 @@ public:
 
 }   // namespace
 
-TEST(VarArray, GrowsRemovesAndKeepsElements) {
+TEST(VarArray, GrowsAndKeepsElements) {
     VarArray a;
     int vals[500];
     for (int i = 0; i < 500; ++i) {
@@ -41,12 +41,8 @@ TEST(VarArray, GrowsRemovesAndKeepsElements) {
     EXPECT_EQ(a.Get(499), &vals[499]);
     EXPECT_EQ(a.Get(500), nullptr);
     EXPECT_EQ(a.Get(-1), nullptr);
-    a.Remove(0);
-    a.Remove(600);
-    EXPECT_EQ(a.Count(), 499);
-    EXPECT_EQ(a.Get(0), &vals[1]);
     *a.New() = &vals[0];
-    EXPECT_EQ(a.Get(499), &vals[0]);
+    EXPECT_EQ(a.Get(500), &vals[0]);
 }
 
 TEST(VVarArray, SortSearchUniq) {
@@ -89,16 +85,6 @@ TEST(VVarArray, SortSurvivesAnInconsistentCompare) {
     EXPECT_EQ(a.Count(), 200);
 }
 
-TEST(VarList, AppendAndWalk) {
-    int v[4] = {0, 1, 2, 3};
-    VarList l;
-    EXPECT_EQ(l.First(), nullptr);
-    for (int i = 0; i < 4; ++i) l.Append(&v[i]);
-    std::vector<int> order;
-    for (VarList::Entry *x = l.First(); x; x = l.Next(x)) order.push_back(*(int *)x->value);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-}
-
 TEST(StrArray, PutGetSortRemove) {
     StrArray a;
     for (const char *s : {"b", "A", "a", "B", "c"}) a.Put(StrRef(s));
@@ -125,12 +111,4 @@ TEST(StrArray, PutGetSortRemove) {
     v.Put(StrRef("x"));
     v.Sort();
     EXPECT_STREQ(v.Get(0)->Text(), "x");
-
-    StrPtrArray p;
-    std::vector<std::string> keep;
-    for (int i = 0; i < 100; ++i) keep.push_back(std::to_string(i));
-    for (auto &s : keep) p.Put(StrRef(s.c_str()));
-    EXPECT_EQ(p.Count(), 100);
-    EXPECT_STREQ(p.Get(57)->Text(), "57");
-    EXPECT_EQ(p.Get(100), nullptr);
 }

@@ -112,24 +112,13 @@ TEST(StrBufDict, ManyVariablesThroughTheIndex) {
     EXPECT_EQ(V(d.GetVar("depotFile11")), "11");
 }
 
-TEST(StrBufDict, CopyAndCopyVars) {
+TEST(StrBufDict, CopyAndSetFromItsOwnStorage) {
     StrBufDict a;
     a.SetVar("x", StrRef("1"));
     a.SetVar("y", StrRef("2"));
     StrBufDict b(a);
     a.SetVar("x", StrRef("changed"));
     EXPECT_EQ(V(b.GetVar("x")), "1");
-    StrBufDict c;
-    c.SetVar("old", StrRef("gone"));
-    c.CopyVars(a);   // empties first
-    EXPECT_EQ(c.GetVar("old"), nullptr);
-    EXPECT_EQ(c.GetCount(), 2);
-    EXPECT_EQ(V(c.GetVar("x")), "changed");
-    // The base form adds to what is there.
-    StrBufDict m;
-    m.SetVar("keep", StrRef("k"));
-    static_cast<StrDict &>(m).CopyVars(a);
-    EXPECT_EQ(m.GetCount(), 3);
     // A value set from the dictionary's own storage.
     a.SetVar("z", *a.GetVar("x"));
     a.SetVar("x", *a.GetVar("x"));

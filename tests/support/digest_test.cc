@@ -48,7 +48,6 @@ TEST(Digest, KnownVectors) {
         StrBuf x2;
         Sha256::FmtHex(d2, x2);
         EXPECT_STREQ(x2.Text(), c.sha256);
-        h2.Free();
     }
     // A NUL inside the length counts; a finished digest starts afresh.
     Sha1 h;

@@ -213,20 +213,6 @@ TEST(ErrorIds, MapIdLimitMessagesAndFmtIds) {
     EXPECT_EQ(S(out), "edit: f");
 }
 
-TEST(ErrorIds, Dump) {
-    Error e;
-    StrBuf out;
-    e.Dump("empty", out);
-    EXPECT_NE(S(out).find("\tSeverity 0 (empty)\n"), std::string::npos);
-    EXPECT_EQ(S(out).find("Generic"), std::string::npos);
-    e.Set(kNoSuch) << "";
-    out.Clear();
-    e.Dump("lbl", out);
-    std::string d = S(out);
-    EXPECT_EQ(d.rfind("Error lbl 0x", 0), 0u) << d;
-    EXPECT_NE(d.find("\tSeverity 3 (error)\n\tGeneric 17\n\tNo such file(s).\n"), std::string::npos) << d;
-}
-
 // ---- Marshalled forms -------------------------------------------------
 
 namespace {

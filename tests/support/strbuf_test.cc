@@ -133,7 +133,7 @@ TEST(StrPtr, NumbersAndHash) {
     // h = h * 293 + byte, modulo n.
     uint32_t h = 0;
     for (unsigned char c : std::string("ab\xFF")) h = h * 293 + c;
-    EXPECT_EQ(StrRef("ab\xFF").Hash(), h);
+    EXPECT_EQ(StrPtr::Hash("ab\xFF", 3), h);
     EXPECT_EQ(StrPtr::Hash(StrRef("ab\xFF"), 99), h % 99);
 
     StrBuf hex;
