@@ -413,8 +413,6 @@ int FileSys::AvoidStdFd(int fd) {
     return copy;
 }
 
-void FileSys::GetDiskSpace(DiskSpaceInfo *info, Error *e) { GetDiskSpace(path, info, e); }
-
 void FileSys::GetDiskSpace(const StrPtr &p, DiskSpaceInfo *info, Error *e) {
     // The directory that holds the path; a bare name is in the cwd.
     std::string s(p.Text(), (size_t)p.Length());

@@ -229,7 +229,6 @@ public:
     void SetCharSet(int cs) { charset = cs; }
     int GetCharSet() const { return charset; }
     int GetType() const { return type; }
-    void GetDiskSpace(DiskSpaceInfo *info, Error *e);
 
     // ---- statics -----------------------------------------------------
     static bool FileExists(const char *p);

@@ -13,15 +13,6 @@
 
 namespace {
 
-const char *const names[] = {
-    // clang-format off
-    "sys.memory.poolfree", "sys.memory.procfree", "sys.memory.poolgrowinc", "sys.memory.procgrowinc",
-    "sys.memory.subpools", "sys.memory.limit",    "sys.memory.debug",       "cmd.memory.poolfree",
-    "cmd.memory.procfree", "cmd.memory.limit",    "cmd.memory.flushpool",   "cmd.memory.listpools",
-    "cmd.memory.chkpt",
-    // clang-format on
-};
-
 // glibc's documented defaults for the knobs we move.
 constexpr int DefaultTrimBytes = 128 * 1024;
 constexpr int DefaultTopPadBytes = 128 * 1024;
@@ -87,14 +78,6 @@ void Totals(StrBuf *report) {
 }
 
 }   // namespace
-
-const char *MemoryControl::Name(int row) { return IsMemoryRow(row) ? names[row - FirstRow] : nullptr; }
-
-int MemoryControl::Row(const StrPtr &name) {
-    for (int r = FirstRow; r <= LastRow; r++)
-        if (name == names[r - FirstRow]) return r;
-    return -1;
-}
 
 int MemoryControl::Value(int row) { return row >= FirstRow && row < FirstCmdRow ? SysValue(row) : 0; }
 

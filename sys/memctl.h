@@ -28,8 +28,6 @@ public:
     static constexpr int FirstCmdRow = 229;
 
     static bool IsMemoryRow(int row) { return row >= FirstRow && row <= LastRow; }
-    static const char *Name(int row);     // null outside the rows
-    static int Row(const StrPtr &name);   // -1 for other names
 
     // Applies a value (negative counts as 0) and returns the value applied
     // (0 when nothing was). Reports of listpools and chkpt go to report

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/tunables.h"
+
 namespace {
 
 // Runs body in a forked child; true when it exited 0.
@@ -46,16 +48,14 @@ TEST(MemoryControl, EveryRowAppliesAndReports) {
         // The sanitizer's shadow mappings count against a data limit.
         if (r.row == 227 || r.row == 231) continue;
 #endif
-        EXPECT_STREQ(MemoryControl::Name(r.row), r.name);
-        EXPECT_EQ(MemoryControl::Row(StrRef(r.name)), r.row);
+        EXPECT_EQ(Tunables::Index(StrRef(r.name)), r.row);
         EXPECT_EQ(MemoryControl::Apply(r.row, r.value), r.value);
         bool sys = r.row < MemoryControl::FirstCmdRow;
         EXPECT_EQ(MemoryControl::Value(r.row), sys ? r.value : 0);   // cmd rows are never kept
         MemoryControl::Reset(r.row);
         EXPECT_EQ(MemoryControl::Value(r.row), 0);
     }
-    EXPECT_EQ(MemoryControl::Name(221), nullptr);
-    EXPECT_EQ(MemoryControl::Row(StrRef("sys.memory.stacksize")), -1);
+    EXPECT_FALSE(MemoryControl::IsMemoryRow(Tunables::Index(StrRef("sys.memory.stacksize"))));
     EXPECT_EQ(MemoryControl::Apply(235, 5), 0);
 }
 
