@@ -36,6 +36,7 @@
 #include "support/strops.h"
 #include "support/timer.h"
 #include "support/tunables.h"
+#include "sys/memctl.h"
 #include "sys/resourceusage.h"
 #include "sys/threader.h"
 
@@ -235,6 +236,10 @@ void Rh::Run() {
     clientAddress.Set(peerAddress);
     StrBuf peerForm2;
     GetPeerAddress(2, peerForm2);
+
+    // The configured stack, for the process and the threads it makes from
+    // now on.
+    if (Tunables::Get(TN_SYS_MEMORY_STACKSIZE)) SetStackSize();
 
     OpenDataManager(peekLocks, &e);
     if (!e.Test()) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -53,6 +54,21 @@ std::vector<std::vector<std::string>> Notes(const std::string &journal, int type
         found.push_back(words);
     }
     return found;
+}
+
+// The soft stack limit of a process in bytes, from /proc (-1: unlimited or
+// not found).
+long long SoftStackLimit(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Max stack size", 0) == 0) {
+            std::istringstream words(line.substr(14));
+            std::string soft;
+            words >> soft;
+            return soft == "unlimited" ? -1 : std::stoll(soft);
+        }
+    return -1;
 }
 
 // One command on a fresh connection; the text of its messages.
@@ -156,6 +172,27 @@ TEST(FrameStartup, DaemonDetachesOnce) {
     kill(pid, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
     EXPECT_FALSE(Exists(root.Path("server.pid")));
+}
+
+// A connection applies "sys.memory.stacksize" (kilobytes) to the process
+// serving it before its command runs; unset, the inherited limit stays.
+// Single mode (-f) serves connections in the server process itself.
+TEST(FrameStartup, ConnectionAppliesTheConfiguredStackSize) {
+    struct {
+        const char *setting;
+        long long want;   // 0: the limit the server started with
+    } cases[] = {{"sys.memory.stacksize=0", 0}, {"sys.memory.stacksize=3072", 3072LL * 1024}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting);
+        ScratchDir root("frame");
+        ServerProcess srv;
+        ASSERT_TRUE(srv.Start(root.Dir(), {"-f", "-v", c.setting})) << srv.Why();
+        const long long before = SoftStackLimit(srv.Pid());
+        ASSERT_NE(before, 3072LL * 1024);
+        EXPECT_NE(OneCommand(srv.Port(), "user-nosuch").find("Unknown command."), std::string::npos);
+        EXPECT_EQ(SoftStackLimit(srv.Pid()), c.want ? c.want : before);
+        srv.Stop(SIGTERM);
+    }
 }
 
 TEST(FrameStartup, NoJournalMeansNoNotes) {
