@@ -594,9 +594,10 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
         // Every write that returned before this point is inside this size.
         struct stat st;
         int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
-        // A file cut shorter in place since (a rotation that empties it)
-        // has nothing durable beyond its new size.
-        if (size >= 0 && size < s->durableEnd) s->durableEnd = size;
+        // A file cut shorter in place since (a rotation that empties it):
+        // what was written after the cut is not durable yet, and how much
+        // of the file is cannot be told until this fsync completes.
+        if (size >= 0 && size < s->durableEnd) s->durableEnd = -1;
         pthread_mutex_unlock(&shm->mu);
         Error fe;
         f->Fsync(&fe);

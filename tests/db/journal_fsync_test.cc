@@ -346,6 +346,28 @@ TEST(JournalFsync, WithoutACompletedFsyncTheMendCutsNothing) {
     EXPECT_TRUE(Has(CommitSet(fresh.env, Seed, 2, nullptr), "takes no more commits"));
 }
 
+// A journal cut in place after a completed fsync (a compressed rotation
+// empties the live file) and written again: a failed fsync then leaves no
+// durable end that counts the text written since, so the mend keeps none
+// of it (it cannot tell what is durable and leaves the journal stopped).
+TEST(JournalFsync, AfterAnInPlaceCutTheFailedTextIsNeverTakenAsDurable) {
+    TestTables tt;
+    TempDir dir;
+    JournalFaults faults;
+    JournalConn a(tt, dir.dir);
+    ASSERT_EQ(CommitSet(a.env, Seed, 1, nullptr), "");
+    ASSERT_EQ(truncate(JournalName(dir).c_str(), 0), 0);
+    faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+    EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+    Error se;
+    int64_t size = a.j.Size(&se);
+    ASSERT_GT(size, 0);
+    std::string told;
+    EXPECT_FALSE(Mend(tt, dir, told)) << "the mend kept text whose fsync failed: " << told;
+    EXPECT_TRUE(Has(told, "is not known")) << told;
+    EXPECT_EQ(a.j.Size(&se), size);
+}
+
 // Every connection of the root gone while its journal is stopped: the stop
 // stays for the next one (which must not commit on top of the commit whose
 // sync failed) until a mend; then commits are taken again.
