@@ -1,5 +1,6 @@
 #include "tests/server/replica_helper.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -169,4 +170,17 @@ void MasterWorkspacePair::SetUp() {
     m->SetVar("client", "w1");
     m->QueueForm("Client: w1\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //w1/...\n");
     ASSERT_TRUE(m->Run("user-client", {}, {"-i"}).HasMessage("Client w1 saved.")) << Logs();
+}
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+std::string CounterIn(const std::string &root, const char *name) {
+    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+    Error e;
+    StrBuf v;
+    dm.GetCounter(StrRef(name), v, 0, &e);
+    return v.Text();
 }

@@ -27,6 +27,12 @@ std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std
 // A message as a master marshals it (severity 1 info ... 3 failed).
 WireVars Marshalled(int severity, const char *text);
 
+// A file's size, -1 when it is not there.
+int64_t FileSize(const std::string &path);
+
+// A counter's value as the root's tables hold it now ("" when unset).
+std::string CounterIn(const std::string &root, const char *name);
+
 struct ReplicaPair : ::testing::Test {
     AuthServer master, replica;
     kit::ServerProcess masterProc, replicaProc;

@@ -25,11 +25,6 @@ using kit::TestClient;
 
 namespace {
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 // Waits (bounded) until the file grows past size.
 bool GrowsPast(const std::string &path, int64_t size) {
     for (int i = 0; i < 6000; i++) {

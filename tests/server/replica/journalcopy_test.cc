@@ -34,11 +34,6 @@ using kit::TestClient;
 
 namespace {
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 // The offset of a "N/offset" state line.
 int64_t OffsetOf(const std::string &state) {
     const size_t slash = state.find('/');
@@ -263,14 +258,6 @@ template <class Row>
 std::vector<Row> RowsIn(const std::string &root, int table) {
     Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
     return kit::TableRows<Row>(dm, table);
-}
-
-std::string CounterIn(const std::string &root, const char *name) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    StrBuf v;
-    dm.GetCounter(StrRef(name), v, 0, &e);
-    return v.Text();
 }
 
 std::string Val(const WireMsg &m, const char *name) {

@@ -41,11 +41,6 @@ std::string Content(int i) {
     return s;
 }
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 // Rows not yet done, -1 when the table cannot be read now.
 int Pending(const std::string &root) {
     const StrRef dir(root.c_str());

@@ -21,11 +21,6 @@ using kit::TestClient;
 
 namespace {
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 int TransferRows(const std::string &root) {
     const StrRef dir(root.c_str());
     LbrStatus status(0, &dir);

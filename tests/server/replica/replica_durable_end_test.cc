@@ -32,19 +32,6 @@ const char *const Cause = "Input/output error";
 
 bool Has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-std::string CounterIn(const std::string &root, const char *name) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    StrBuf v;
-    dm.GetCounter(StrRef(name), v, 0, &e);
-    return v.Text();
-}
-
 struct DurablePull : ReplicaPair {
     ScratchDir ws{"q9durws"};
     std::string marker;

@@ -33,11 +33,6 @@ using kit::TestClient;
 
 namespace {
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 struct KilledReplica : ReplicaPair {
     const char *Services() override { return "replica"; }
     void Configure() override {

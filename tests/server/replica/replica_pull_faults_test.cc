@@ -27,14 +27,6 @@ std::string Md5(const std::string &data) {
     return hex.Text();
 }
 
-std::string CounterIn(const std::string &root, const char *name) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    StrBuf v;
-    dm.GetCounter(StrRef(name), v, 0, &e);
-    return v.Text();
-}
-
 const std::string Mx = "@mx@ 77 1700000000 \n";
 const std::string Ex = "@ex@ 77 1700000000 \n";
 const std::string Row = "@pv@ 1 @db.counters@ @pulled@ @7@ \n";

@@ -37,19 +37,6 @@ using kit::TestClient;
 
 namespace {
 
-int64_t FileSize(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
-std::string CounterIn(const std::string &root, const char *name) {
-    Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
-    Error e;
-    StrBuf v;
-    dm.GetCounter(StrRef(name), v, 0, &e);
-    return v.Text();
-}
-
 struct PullingReplica : ReplicaPair {
     const char *Services() override { return "replica"; }
     void Configure() override { SetReplica("startup.1", "pull -i 1"); }
