@@ -433,14 +433,16 @@ struct SyncRegistry {
     }
 
     // The child takes descriptors of its own, so that its lock is its own
-    // and it may be the last to leave.
+    // and it may be the last to leave. The inherited descriptor goes before
+    // the child locks: a parent leaving meanwhile takes its lock exclusive
+    // to remove the name, and that lock would stay with the child's copy.
     void AfterFork() {
         for (Entry &en : entries) {
             int fd = en.removed ? -1 : shm_open(en.name, O_RDWR, 0);
             if (fd < 0) continue;
             struct stat a, b;
-            if (flock(fd, LOCK_SH) == 0 && fstat(fd, &a) == 0 && fstat(en.fd, &b) == 0 && a.st_ino == b.st_ino &&
-                dup3(fd, en.fd, O_CLOEXEC) >= 0)
+            if (fstat(fd, &a) == 0 && fstat(en.fd, &b) == 0 && a.st_ino == b.st_ino &&
+                dup3(fd, en.fd, O_CLOEXEC) >= 0 && flock(en.fd, LOCK_SH) == 0)
                 en.owner = getpid();
             close(fd);
         }
