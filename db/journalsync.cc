@@ -433,16 +433,17 @@ struct SyncRegistry {
     }
 
     // The child takes descriptors of its own, so that its lock is its own
-    // and it may be the last to leave. The inherited descriptor goes before
-    // the child locks: a parent leaving meanwhile takes its lock exclusive
-    // to remove the name, and that lock would stay with the child's copy.
+    // and it may be the last to leave. Without waiting: a parent leaving
+    // meanwhile holds the lock exclusive to remove the name, and the
+    // mapping this child inherited keeps that lock alive; the child then
+    // leaves the name to it.
     void AfterFork() {
         for (Entry &en : entries) {
             int fd = en.removed ? -1 : shm_open(en.name, O_RDWR, 0);
             if (fd < 0) continue;
             struct stat a, b;
-            if (fstat(fd, &a) == 0 && fstat(en.fd, &b) == 0 && a.st_ino == b.st_ino &&
-                dup3(fd, en.fd, O_CLOEXEC) >= 0 && flock(en.fd, LOCK_SH) == 0)
+            if (flock(fd, LOCK_SH | LOCK_NB) == 0 && fstat(fd, &a) == 0 && fstat(en.fd, &b) == 0 &&
+                a.st_ino == b.st_ino && dup3(fd, en.fd, O_CLOEXEC) >= 0)
                 en.owner = getpid();
             close(fd);
         }
