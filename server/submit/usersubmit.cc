@@ -1577,256 +1577,352 @@ constexpr RhLongForm kSubmitLongForms[] = {
     {"--status", "-s", false}, {"--tamper-check", "-t", false},
 };
 
-}   // namespace
+// One "user-submit" request: its options, the submit they fill, and the
+// server's part in it (an edge server submits through its commit server;
+// a commit server takes a shelf for an edge server).
+struct SubmitCommand {
+    explicit SubmitCommand(Rh *handler) : rh(handler), args(handler), sub(handler) {}
 
-void userSubmit(Rh *rh, Error *e) {
-    rh->LoadLanguage();
-    // The long options that have no letter, then the long forms of the
-    // letters; any other long option is answered with the usage.
-    struct {
-        bool noRetransferGiven = false, forceNoRetransfer = false, parallel = false, allowEmpty = false;
-        StrBuf noRetransfer, parallelOpts;
-    } lf;
-    RhArgs args(rh);
-    lf.noRetransferGiven = args.TakeLong("--noretransfer", &lf.noRetransfer);
-    lf.forceNoRetransfer = args.TakeLong("--forcenoretransfer", nullptr);
-    lf.parallel = args.TakeLong("--parallel", &lf.parallelOpts);
-    lf.allowEmpty = args.TakeLong("--allow-empty", nullptr);
-    if (!args.ParseLong(kSubmitLongForms, "A:ic:d:e:f:rts",
-                        Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
-                        MsgUserSubmit::Usage, e))
+    Rh *rh;
+    RhArgs args;
+    // The long options that have no letter.
+    bool noRetransferGiven = false, forceNoRetransfer = false, parallel = false, allowEmpty = false;
+    StrBuf noRetransfer, parallelOpts;
+    RhSubmit sub;
+    // -f's submit options; -1 without -f (the client's then).
+    int submitOptions = -1;
+    bool edge = false, forEdge = false;
+
+    const StrPtr *Opt(char c) const { return args.opts[c]; }
+
+    void Run(Error *e);
+    bool ParseOptions(Error *e);
+    bool ChooseFiles(Error *e);
+    bool ChooseSubmitOptions(Error *e);
+    bool ChooseTransfer(Error *e);
+    bool CheckForm(Error *e);
+    bool AdmitPeerShelf(Error *e);
+    bool PassGate(Error *e);
+    void SubmitGraph(Error *e);
+    void ApplyClientOptions();
+    bool CheckNoneUnsubmitted(Error *e);
+    void SubmitShelf(Error *e);
+    void SubmitNumbered(Error *e);
+    bool SendChangeForm(Error *e);
+    int SaveDefaultChange(Error *e);
+    void ReportNoDefaultFiles(Error *e);
+    void SubmitSaved(int number, Error *e);
+};
+
+void SubmitCommand::Run(Error *e) {
+    if (!ParseOptions(e) || !ChooseFiles(e) || !ChooseSubmitOptions(e) || !ChooseTransfer(e) || !CheckForm(e) ||
+        !AdmitPeerShelf(e) || !PassGate(e))
         return;
-    const int argc = args.argc;
-    StrPtr *argv = args.argv;
-    const Options &opts = args.opts;
+    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
+        SubmitGraph(e);
+        return;
+    }
+    ApplyClientOptions();
+    if (!CheckNoneUnsubmitted(e)) return;
+    if (Opt('e')) {
+        SubmitShelf(e);
+        return;
+    }
+    if (Opt('c')) {
+        SubmitNumbered(e);
+        return;
+    }
+    if (!Opt('d') && !SendChangeForm(e)) return;
+    const int number = SaveDefaultChange(e);
+    if (e->Test()) return;
+    if (!number) {
+        ReportNoDefaultFiles(e);
+        return;
+    }
+    SubmitSaved(number, e);
+}
 
-    RhSubmit sub(rh);
-    for (int i = 0; const StrPtr *a = opts.GetValue('A', 0, i); i++) {
+// The long options that have no letter, then the long forms of the
+// letters; any other long option is answered with the usage.
+bool SubmitCommand::ParseOptions(Error *e) {
+    noRetransferGiven = args.TakeLong("--noretransfer", &noRetransfer);
+    forceNoRetransfer = args.TakeLong("--forcenoretransfer", nullptr);
+    parallel = args.TakeLong("--parallel", &parallelOpts);
+    allowEmpty = args.TakeLong("--allow-empty", nullptr);
+    return args.ParseLong(kSubmitLongForms, "A:ic:d:e:f:rts",
+                          Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
+                          MsgUserSubmit::Usage, e);
+}
+
+// -A: the stream spec goes with the change only without it; the files
+// only without it or with "f".
+bool SubmitCommand::ChooseFiles(Error *e) {
+    for (int i = 0; const StrPtr *a = args.opts.GetValue('A', 0, i); i++) {
         sub.doStream = 0;
         sub.doFiles = 0;
         for (const char *p = a->Text(); *p; p++) {
             if (*p != 'f') {
                 e->Set(MsgUserSubmit::Usage);
-                return;
+                return false;
             }
             sub.doFiles = 1;
         }
     }
-    int submitOptions = -1;
-    if (opts['f'] && !opts['e']) {
+    return true;
+}
+
+// -f's submit options, else -r; -e and -c exclude each other.
+bool SubmitCommand::ChooseSubmitOptions(Error *e) {
+    if (Opt('f') && !Opt('e')) {
         submitOptions = 0;
-        DmvParseSubmitOptions(submitOptions, *opts['f'], e);
-        if (e->Test()) return;
+        DmvParseSubmitOptions(submitOptions, *Opt('f'), e);
+        if (e->Test()) return false;
     } else {
-        sub.reopen = opts['r'] != nullptr;
+        sub.reopen = Opt('r') != nullptr;
     }
-    if (opts['e'] && opts['c']) {
+    if (Opt('e') && Opt('c')) {
         e->Set(MsgUserSubmit::Usage);
-        return;
+        return false;
     }
-    bool forceNoRetransfer = lf.forceNoRetransfer;
-    if (!forceNoRetransfer && opts['c'] && Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 2) forceNoRetransfer = true;
-    if ((lf.noRetransferGiven && !opts['c']) || (lf.forceNoRetransfer && !opts['c']) ||
-        (lf.noRetransferGiven && lf.noRetransfer.Atoi64() > 1)) {
+    return true;
+}
+
+// How the contents travel: the no-retransfer mode (only for -c), parallel
+// transfer, and the tamper check of resolved files.
+bool SubmitCommand::ChooseTransfer(Error *e) {
+    bool force = forceNoRetransfer;
+    if (!force && Opt('c') && Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 2) force = true;
+    if ((noRetransferGiven && !Opt('c')) || (forceNoRetransfer && !Opt('c')) ||
+        (noRetransferGiven && noRetransfer.Atoi64() > 1)) {
         e->Set(MsgUserSubmit::UsageC);
-        return;
+        return false;
     }
-    if (lf.parallel) {
+    if (parallel) {
         DmParallelSendData check(rh->dm, true);
-        check.ParseOptions(&lf.parallelOpts, e);
-        if (e->Test()) return;
+        check.ParseOptions(&parallelOpts, e);
+        if (e->Test()) return false;
     }
     // A shelf's content is on the server already.
-    sub.canParallel = !opts['e'];
-    sub.parallelGiven = lf.parallel;
-    sub.parallelOpts.Set(lf.parallelOpts);
-    if (forceNoRetransfer) {
+    sub.canParallel = !Opt('e');
+    sub.parallelGiven = parallel;
+    sub.parallelOpts.Set(parallelOpts);
+    if (force) {
         if (Tunables::Get(TN_SUBMIT_FORCENORETRANSFER) == 0) {
             e->Set(MsgUserSubmit::UsageC);
-            return;
+            return false;
         }
         if (rh->clientLevel < 77) {
             e->Set(MsgUserSubmit::NewerClient);
-            return;
+            return false;
         }
         sub.noRetransfer = 2;
     } else {
-        sub.noRetransfer = lf.noRetransferGiven ? (int)lf.noRetransfer.Atoi64() : Tunables::Get(TN_SUBMIT_NORETRANSFER);
+        sub.noRetransfer = noRetransferGiven ? (int)noRetransfer.Atoi64() : Tunables::Get(TN_SUBMIT_NORETRANSFER);
     }
-    sub.allTamperCheck = opts['t'] != nullptr;
+    sub.allTamperCheck = Opt('t') != nullptr;
+    return true;
+}
 
-    if (opts['c'] || opts['e']) {
-        const ErrorId &usage = opts['e'] ? MsgUserSubmit::UsageE : MsgUserSubmit::UsageC;
-        if (opts['d'] || argc > 0 || (opts['e'] && (opts['s'] || opts['f'] || opts['r'] || opts['t']))) {
+// The usage of each form: -c or -e alone; otherwise at most one file
+// argument, and -d without -i.
+bool SubmitCommand::CheckForm(Error *e) {
+    if (Opt('c') || Opt('e')) {
+        const ErrorId &usage = Opt('e') ? MsgUserSubmit::UsageE : MsgUserSubmit::UsageC;
+        if (Opt('d') || args.argc > 0 || (Opt('e') && (Opt('s') || Opt('f') || Opt('r') || Opt('t')))) {
             e->Set(usage);
-            return;
+            return false;
         }
-    } else {
-        if (argc > 1) {
-            e->Set(MsgUserSubmit::Usage);
-            return;
-        }
-        if (opts['d'] && opts['i']) {
-            e->Set(MsgUserSubmit::UsageD);
-            return;
-        }
+        return true;
     }
+    if (args.argc > 1) {
+        e->Set(MsgUserSubmit::Usage);
+        return false;
+    }
+    if (Opt('d') && Opt('i')) {
+        e->Set(MsgUserSubmit::UsageD);
+        return false;
+    }
+    return true;
+}
 
-    // A shelf passed on by a replica or edge server: a commit server lets
-    // it run where the workspace is bound to a replica; any other server
-    // refuses a client that belongs to another server.
-    // The commit server's own way in is "rmt-SubmitShelf", whose gate
-    // proves the hop; the "replica" protocol variable alone is the
-    // client's word and opens nothing.
-    const bool peerShelf = opts['e'] && rh->replicaLevel;
+// A shelf passed on by a replica or edge server: a commit server lets
+// it run where the workspace is bound to a replica; any other server
+// refuses a client that belongs to another server.
+// The commit server's own way in is "rmt-SubmitShelf", whose gate
+// proves the hop; the "replica" protocol variable alone is the
+// client's word and opens nothing.
+bool SubmitCommand::AdmitPeerShelf(Error *e) {
+    const bool peerShelf = Opt('e') && rh->replicaLevel;
     const bool commitServer = rh->settings->HasService(SvcDistributedMaster);
-    const bool forEdge = opts['e'] && rh->edgeShelfSubmit && commitServer;
-    if (peerShelf && !commitServer && !rh->settings->GetReplicaFlags()) {
-        rh->InitCaller(e, 0);
-        if (e->Test()) return;
-        const DmrDomain &client = rh->caller->client;
-        if (Tunables::Get(DT_RPL) >= 2)
-            DebugPrintf("Client %s restricted to %s\n", client.DOname.Text(), client.DOserverid.Text());
-        if (!client.DOserverid.IsEmpty() && StrPtr::SCompare(client.DOserverid, rh->settings->ServerId())) {
-            e->Set(MsgUserSubmit::EdgeRefused) << client.DOname;
-            return;
-        }
+    forEdge = Opt('e') && rh->edgeShelfSubmit && commitServer;
+    if (!peerShelf || commitServer || rh->settings->GetReplicaFlags()) return true;
+    rh->InitCaller(e, 0);
+    if (e->Test()) return false;
+    const DmrDomain &client = rh->caller->client;
+    if (Tunables::Get(DT_RPL) >= 2)
+        DebugPrintf("Client %s restricted to %s\n", client.DOname.Text(), client.DOserverid.Text());
+    if (!client.DOserverid.IsEmpty() && StrPtr::SCompare(client.DOserverid, rh->settings->ServerId())) {
+        e->Set(MsgUserSubmit::EdgeRefused) << client.DOname;
+        return false;
     }
-    // An edge server submits its own workspaces' changes through its
-    // commit server.
-    const bool edge = rh->settings->HasService(SvcLocalOpens);
+    return true;
+}
+
+// An edge server submits its own workspaces' changes through its commit
+// server; a workspace bound to the edge that asked is used here without
+// being this server's own.
+bool SubmitCommand::PassGate(Error *e) {
+    edge = rh->settings->HasService(SvcLocalOpens);
     if (rh->CheckService(edge      ? (SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_OWN_WORKSPACE)
                          : forEdge ? (SVCF_META_RW | SVCF_ARCHIVE_RW | SVCF_BOUND_MAY_RUN)
                                    : (SVCF_META_RW | SVCF_ARCHIVE_RW),
                          e))
-        return;
-    // A workspace bound to the edge that asked is used here without being
-    // this server's own.
+        return false;
     rh->CheckAccess(forEdge ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);
-    if (e->Test()) return;
+    if (e->Test()) return false;
     if (!rh->caller || !rh->dm) {
         e->Set(MsgServer::IllegalUsage);
+        return false;
+    }
+    return true;
+}
+
+// A graph workspace submits commits; an edge server has no graph
+// repositories of its own to write.
+void SubmitCommand::SubmitGraph(Error *e) {
+    if (edge) {
+        e->Set(MsgUserGraphSubmit::EdgeRefused);
         return;
     }
-    // A graph workspace submits commits; an edge server has no graph
-    // repositories of its own to write.
-    if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {
-        if (edge) {
-            e->Set(MsgUserGraphSubmit::EdgeRefused);
-            return;
-        }
-        usergraphsubmit(rh, e);
-        return;
-    }
-    // The gate decides tagged output.
+    usergraphsubmit(rh, e);
+}
+
+// Tagged output as the gate decided; -f's submit options, else the
+// client's.
+void SubmitCommand::ApplyClientOptions() {
     sub.tag = IsTagged(rh);
     int clientOptions = rh->caller->client.DOoptions;
     int options = submitOptions >= 0 ? submitOptions : clientOptions;
     sub.revertUnchanged = (options & OptRevertUnchanged) != 0;
     sub.leaveUnchanged = !sub.revertUnchanged && (options & OptLeaveUnchanged);
     if (options & OptReopen) sub.reopen = 1;
+}
 
-    // On a personal server that rewrites history, changes waiting to be
-    // resubmitted go first.
-    if ((opts['c'] || opts['e']) && Tunables::Get(TN_SERVER_ALLOWREWRITE) > 0 &&
-        rh->settings->HasService(ServerSettings::SVC_DVCS_LOCAL)) {
-        DmFileArgs waitArgs(rh->dm, rh->services, rh->caller, PB_READ, e);
-        if (e->Test()) return;
-        DmResubmitData waiting(waitArgs, rh->services, rh->dm, e);
-        if (e->Test()) return;
-        if (waiting.Count()) {
-            Error line;
-            line.Set(MsgUserSubmit::ResumeResubmit);
-            rh->ReportError(&line);
-            e->Set(MsgUserSubmit::UnsubmittedPending);
-            return;
-        }
+// On a personal server that rewrites history, changes waiting to be
+// resubmitted go first.
+bool SubmitCommand::CheckNoneUnsubmitted(Error *e) {
+    if (!(Opt('c') || Opt('e')) || Tunables::Get(TN_SERVER_ALLOWREWRITE) <= 0 ||
+        !rh->settings->HasService(ServerSettings::SVC_DVCS_LOCAL))
+        return true;
+    DmFileArgs waitArgs(rh->dm, rh->services, rh->caller, PB_READ, e);
+    if (e->Test()) return false;
+    DmResubmitData waiting(waitArgs, rh->services, rh->dm, e);
+    if (e->Test()) return false;
+    if (waiting.Count()) {
+        Error line;
+        line.Set(MsgUserSubmit::ResumeResubmit);
+        rh->ReportError(&line);
+        e->Set(MsgUserSubmit::UnsubmittedPending);
+        return false;
     }
-    if (opts['e']) {
-        // A shelf submit ignores the submit options.
-        sub.doShelve = true;
-        sub.reopen = sub.revertUnchanged = sub.leaveUnchanged = 0;
-        DmvParseChange(sub.change, *opts['e'], e);
-        if (e->Test()) return;
-        if (edge) {
-            sub.RunEdge(e);
-            return;
-        }
-        sub.Transfer(e);
-        if (!e->Test() && !sub.released) rh->Release(e);
+    return true;
+}
+
+// -e: a shelf submit ignores the submit options, and commits within this
+// request.
+void SubmitCommand::SubmitShelf(Error *e) {
+    sub.doShelve = true;
+    sub.reopen = sub.revertUnchanged = sub.leaveUnchanged = 0;
+    DmvParseChange(sub.change, *Opt('e'), e);
+    if (e->Test()) return;
+    if (edge) {
+        sub.RunEdge(e);
         return;
     }
-    if (opts['c']) {
-        DmvParseChange(sub.change, *opts['c'], e);
-        if (e->Test()) return;
-        if (edge) sub.RunEdge(e);
-        else sub.Transfer(e);
-        return;
+    sub.Transfer(e);
+    if (!e->Test() && !sub.released) rh->Release(e);
+}
+
+// -c: a numbered pending change.
+void SubmitCommand::SubmitNumbered(Error *e) {
+    DmvParseChange(sub.change, *Opt('c'), e);
+    if (e->Test()) return;
+    if (edge) sub.RunEdge(e);
+    else sub.Transfer(e);
+}
+
+// Without -d the change form is sent for editing; its callback saves it
+// and goes on with the submit. Whether the submit goes on here instead:
+// the default change has no file within the argument, and nothing was
+// sent.
+bool SubmitCommand::SendChangeForm(Error *e) {
+    std::vector<DmrWorking> def;
+    DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), 0, def, e);
+    if (e->Test()) return false;
+    if (def.empty()) return true;
+    StrBufDict flow;
+    if (Opt('s')) flow.SetVar("fixStatus", "");
+    if (sub.reopen) flow.SetVar("reopen", "");
+    if (sub.revertUnchanged) flow.SetVar("revertUnchanged", "");
+    if (sub.leaveUnchanged) flow.SetVar("leaveUnchanged", "");
+    if (parallel) flow.SetVar("parallelOpts", parallelOpts);
+    RhSpec spec(rh, Opt('s') ? RSK_SUBMIT_FIX : RSK_SUBMIT);
+    if (args.argc == 1) {
+        // A file argument narrows the form to the files it names; the
+        // rest stay in the default change.
+        spec.CheckAccess(8, e);
+        if (e->Test() || !spec.FileArgs()) return false;
+        spec.FileArgs()->SetArg(&args.argv[0], 8, e);
+        if (e->Test()) return false;
     }
-    if (!opts['d']) {
-        // The change form is sent for editing; its callback saves it and
-        // goes on with the submit.
-        std::vector<DmrWorking> def;
-        DmSubmitOpenedFiles(rh->dm, rh->caller->ClientName(), 0, def, e);
-        if (e->Test()) return;
-        if (!def.empty()) {
-            StrBufDict flow;
-            if (opts['s']) flow.SetVar("fixStatus", "");
-            if (sub.reopen) flow.SetVar("reopen", "");
-            if (sub.revertUnchanged) flow.SetVar("revertUnchanged", "");
-            if (sub.leaveUnchanged) flow.SetVar("leaveUnchanged", "");
-            if (lf.parallel) flow.SetVar("parallelOpts", lf.parallelOpts);
-            RhSpec spec(rh, opts['s'] ? RSK_SUBMIT_FIX : RSK_SUBMIT);
-            if (argc == 1) {
-                // A file argument narrows the form to the files it names;
-                // the rest stay in the default change.
-                spec.CheckAccess(8, e);
-                if (e->Test() || !spec.FileArgs()) return;
-                spec.FileArgs()->SetArg(&argv[0], 8, e);
-                if (e->Test()) return;
-            }
-            // An edge server's callback lets the output so far reach the
-            // client before the long exchange with the commit server.
-            spec.Edit(nullptr, RSM_EDIT, 0, 8, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr,
-                      nullptr, &flow, 0, e);
-            ChangeMgr *m = spec.GetChangeMgr();
-            if (e->Test() || !m || !m->NothingToEdit()) return;
-            // No opened file within the argument: nothing was sent.
-        }
-    }
+    // An edge server's callback lets the output so far reach the client
+    // before the long exchange with the commit server.
+    spec.Edit(nullptr, RSM_EDIT, 0, 8, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr, nullptr,
+              &flow, 0, e);
+    ChangeMgr *m = spec.GetChangeMgr();
+    return !e->Test() && m && m->NothingToEdit();
+}
+
+// -d: the default change saved as a new numbered one under the client's
+// lock; 0 when it has no files (and without -d).
+int SubmitCommand::SaveDefaultChange(Error *e) {
     if (rh->locks) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
-        if (e->Test()) return;
+        if (e->Test()) return 0;
     }
-    int number = opts['d'] ? NewChangeFromDefault(rh, *opts['d'], argc == 1 ? &argv[0] : nullptr, e) : 0;
+    int number = Opt('d') ? NewChangeFromDefault(rh, *Opt('d'), args.argc == 1 ? &args.argv[0] : nullptr, e) : 0;
     if (rh->locks) {
         Error ue;
         rh->locks->Unlock(StrRef("clients"), rh->caller->ClientName(), 0, &ue);
     }
-    if (e->Test()) return;
-    if (!number) {
-        // Nothing in the default change: said at once, then where the
-        // user's opened files are.
-        Error none;
-        none.Set(MsgUserSubmit::NoDefaultFiles);
-        rh->ReportError(&none);
-        // The submit's own bundle (the whole client); without it, no list.
-        Error be;
-        DmFileArgs all(rh->dm, rh->services, rh->caller, PB_WRITE, &be);
-        if (!be.Test()) all.SetArg(nullptr, 7, &be);
-        if (!be.Test()) {
-            DmSubmitChanges pending(&all, e);
-            if (e->Test()) return;
-            while (const DmpSubmitChanges *row = pending.Next()) {
-                if (rh->IsTerminated()) break;
-                Error line;
-                line.Set(MsgUserSubmit::UseSubmitC) << row->WOchange << FmtChangeTitleLower(row->WOchange);
-                rh->ReportError(&line);
-            }
+    return number;
+}
+
+// Nothing in the default change: said at once, then where the user's
+// opened files are.
+void SubmitCommand::ReportNoDefaultFiles(Error *e) {
+    Error none;
+    none.Set(MsgUserSubmit::NoDefaultFiles);
+    rh->ReportError(&none);
+    // The submit's own bundle (the whole client); without it, no list.
+    Error be;
+    DmFileArgs all(rh->dm, rh->services, rh->caller, PB_WRITE, &be);
+    if (!be.Test()) all.SetArg(nullptr, 7, &be);
+    if (!be.Test()) {
+        DmSubmitChanges pending(&all, e);
+        if (e->Test()) return;
+        while (const DmpSubmitChanges *row = pending.Next()) {
+            if (rh->IsTerminated()) break;
+            Error line;
+            line.Set(MsgUserSubmit::UseSubmitC) << row->WOchange << FmtChangeTitleLower(row->WOchange);
+            rh->ReportError(&line);
         }
-        rh->Release(e);
-        return;
     }
+    rh->Release(e);
+}
+
+// The change just saved from the default one.
+void SubmitCommand::SubmitSaved(int number, Error *e) {
     sub.change = number;
     if (edge) {
         if (Tunables::Get(DT_RPL) >= 2) DebugPrintf("EdgeSubmit has created change %d\n", number);
@@ -1834,6 +1930,14 @@ void userSubmit(Rh *rh, Error *e) {
         return;
     }
     sub.Transfer(e);
+}
+
+}   // namespace
+
+void userSubmit(Rh *rh, Error *e) {
+    rh->LoadLanguage();
+    SubmitCommand cmd(rh);
+    cmd.Run(e);
 }
 
 void dmCommitSubmit(Rh *rh, Error *e) {
