@@ -9,10 +9,12 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmscan.h"
+#include "dm/dmservices.h"
 #include "dm/pipes/dmpipeclient.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
+#include "schema/schemas.h"
 
 namespace {
 
@@ -36,12 +38,30 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
     // needs only what the lock rows hold (keyed by depot file, then client),
     // so it reads them over the argument instead of every client's rows.
     ViewMap *limit = q.limited ? args.ArgLimit() : nullptr;
-    const bool fromLocks = client.IsEmpty() && !q.userGiven && q.all && limit && q.shortForm;
+    const bool fromExcl = client.IsEmpty() && !q.userGiven && q.exclusive;
+    const bool fromLocks = !fromExcl && client.IsEmpty() && !q.userGiven && q.all && limit && q.shortForm;
 
     DbLockSet ls(dm->Env());
     std::unique_ptr<DbPipe> lockRows;
     DbTable *wt = nullptr;
-    if (fromLocks) {
+    if (fromExcl) {
+        // The reservations are keyed by depot file: only the argument's part
+        // is read. A workspace bound to no server is this server's own only
+        // where the reservations are decided.
+        DbPipe *p = new DbPipeDb(&ls, TBL_EXCL, DbLockSet::READ, 0);
+        if (limit) p = new DbPipeMapCheck(new DbPipeMapScan(p, "EXdfile", limit, LHS), "EXdfile", limit, LHS);
+        // The data manager names a server only on a commit server; an edge
+        // knows its own id from its services.
+        DmServices *services = args.Services();
+        const int master = services && (services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER) ? 1 : 0;
+        const StrPtr &id =
+            services && !services->Config().serverId.IsEmpty() ? services->Config().serverId : dm->ServerId();
+        lockRows = std::make_unique<DmPipeExclWorking>(ls, p, id, master, dm->WorkingTable());
+        DmCaller *caller = args.Caller();
+        ownUser.Set(caller->user.USuser);
+        ownClient.Set(caller->ClientName());
+        remembered = true;
+    } else if (fromLocks) {
         DbPipe *p = new DbPipeDb(&ls, dm->LocksTable(), DbLockSet::READ, 0);
         p = new DbPipeMapCheck(new DbPipeMapScan(p, "LOdfile", limit, LHS), "LOdfile", limit, LHS);
         lockRows = std::make_unique<DmPipeLocksWorking>(p, dm->WorkingTable());
@@ -52,9 +72,9 @@ DmOpenedData::DmOpenedData(DmFileArgs &args, const DmOpenedQuery &q, Error *e) {
     DbTable *rt = q.journal ? ls.GetDb(dm->ResolveTable(), DbLockSet::READ) : nullptr;
     if (!ls.Lock(e) || submitted) return;
 
-    if (fromLocks) {
-        // In the lock rows' own order: no sort.
-        form = LockRows;
+    if (fromExcl || fromLocks) {
+        // In the scanned rows' own order: no sort.
+        form = fromExcl ? Exclusive : LockRows;
         DmrWorking w;
         while ((q.max <= 0 || (int)rows.size() < q.max) && lockRows->Fetch(&w, e)) {
             if (!q.changeGiven || w.WOchange == q.change) rows.push_back(w);

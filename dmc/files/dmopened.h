@@ -1,9 +1,9 @@
 // DmOpenedData: the opened files one argument of the opened listing asks
 // for, read under the table locks into memory and then walked row by row.
 // The rows come from the command client's opened files, one client's, one
-// user's, every client's or, for a short listing of every client's files
-// under a limiting argument, the lock rows; chosen from the flags in a fixed
-// order.
+// user's, every client's, the exclusive-open reservations or, for a short
+// listing of every client's files under a limiting argument, the lock rows;
+// chosen from the flags in a fixed order.
 #pragma once
 
 #include <vector>
@@ -27,13 +27,17 @@ struct DmOpenedQuery {
     int max = 0;            // 0: no limit
     bool journal = false;   // gather each file's have and resolve rows
     bool shortForm = false;   // -s: no client file, revisions or type wanted
+    bool exclusive = false;   // -x: the exclusive-open reservations
 };
 
 class DmOpenedData {
 public:
     // Form of the rows found: which no-rows text applies. Rows made from
-    // lock rows have none of their own; the own-client text stands in.
-    enum Form { OwnClient, AnyClient, LockRows };
+    // lock rows or reservations have none of their own; the own-client text
+    // stands in. A reservation's row holds its server in WOcfile (WOvirtual
+    // set when that is not this server) and clears WOislocked when it is
+    // orphaned.
+    enum Form { OwnClient, AnyClient, LockRows, Exclusive };
 
     DmOpenedData(DmFileArgs &args, const DmOpenedQuery &query, Error *e);
 

@@ -16,6 +16,12 @@ struct MsgUserOpened {
         "Usage: %'opened [ -a -m max -x ] [ files... ]'%"};
     static constexpr ErrorId DistributedOnly = {ErrorOf(MsgGroup::Server, 361, E_FAILED, EV_USAGE, 0),
         "This command is only supported in a distributed configuration."};
+    static constexpr ErrorId ExclOrphaned = {ErrorOf(MsgGroup::Server, 30, E_INFO, EV_NONE, 3),
+        "%depotFile% - %user%@%client% *orphaned*"};
+    static constexpr ErrorId ExclServer = {ErrorOf(MsgGroup::Server, 31, E_INFO, EV_NONE, 4),
+        "%depotFile% - %user%@%client% %server%"};
+    static constexpr ErrorId ExclHere = {ErrorOf(MsgGroup::Server, 32, E_INFO, EV_NONE, 3),
+        "%depotFile% - %user%@%client% *exclusive*"};
     static constexpr ErrorId ShortOtherLocked = {ErrorOf(MsgGroup::Server, 362, E_INFO, EV_NONE, 5),
         "%depotFile% - %action% %change% by %user%@%client% *locked*"};
     static constexpr ErrorId ShortOtherExcl = {ErrorOf(MsgGroup::Server, 363, E_INFO, EV_NONE, 5),

@@ -1,5 +1,6 @@
 // "opened": the opened files of the command's client, of one client, one
-// user or every client, per file argument, as tagged records or text lines.
+// user or every client, or the exclusive-open reservations, per file
+// argument, as tagged records or text lines.
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,27 @@ const ErrorId &LineId(bool shortForm, bool other, bool locked, bool exclusive) {
     // A lock wins over the exclusive modifier.
     int suffix = locked ? 0 : exclusive ? 1 : 2;
     return *ids[shortForm][other][suffix];
+}
+
+// A reservation: orphaned (its workspace here no longer has the file open),
+// held through another server (or a workspace unknown here), or held here.
+void FormatExclusiveLine(const DmrWorking &w, Error *msg) {
+    if (!(w.WOislocked & 1)) {
+        msg->Set(MsgUserOpened::ExclOrphaned) << w.WOdfile << w.WOuser << w.WOclient;
+    } else if (w.WOvirtual) {
+        msg->Set(MsgUserOpened::ExclServer) << w.WOdfile << w.WOuser << w.WOclient << w.WOcfile;
+    } else {
+        msg->Set(MsgUserOpened::ExclHere) << w.WOdfile << w.WOuser << w.WOclient;
+    }
+}
+
+void SendExclusiveTagged(Rh *rh, const DmrWorking &w) {
+    rh->SetVar("depotFile", w.WOdfile);
+    rh->SetVar("user", w.WOuser);
+    rh->SetVar("client", w.WOclient);
+    if (!(w.WOislocked & 1)) rh->SetVar("isOrphaned");
+    if (w.WOvirtual) rh->SetVar("server", w.WOcfile);
+    rh->Invoke("client-FstatInfo");
 }
 
 void FormatLine(Rh *rh, const DmOpenedData &od, const DmrWorking &w, bool shortForm, Error *msg) {
@@ -143,10 +165,8 @@ void userOpened(Rh *rh, Error *e) {
             e->Set(MsgUserOpened::ExclusiveUsage);
             return;
         }
-        // Listing exclusive-open reservations needs the commit server's
-        // table of them.
-        e->Set(MsgUserOpened::DistributedOnly);
-        return;
+        q.all = true;
+        q.exclusive = true;
     }
     if (global) {
         if (!rh->settings->HasService(SvcLocalOpens) && !distributed) {
@@ -209,6 +229,12 @@ void userOpened(Rh *rh, Error *e) {
             if (journal) {
                 journal->WriteFile(od, *w, e);
                 if (e->Test()) return;
+            } else if (q.exclusive && tagged) {
+                SendExclusiveTagged(rh, *w);
+            } else if (q.exclusive) {
+                Error msg;
+                FormatExclusiveLine(*w, &msg);
+                rh->ReportError(&msg);
             } else if (tagged) {
                 SendOpenedTagged(rh, *w, shortForm, rh->clientLevel > 78);
             } else {

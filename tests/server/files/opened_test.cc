@@ -219,6 +219,100 @@ TEST_F(OpenedTest, ShortAllUnderAnArgumentListsTheLockRows) {
     }
 }
 
+// On a commit server "-x" lists the exclusive-open reservations: one held
+// by a workspace of this server through its open, one whose workspace here
+// no longer has the file open (orphaned), one of a workspace bound to an
+// edge server (that server named) and one of a workspace unknown here.
+struct CommitOpenedTest : OpenedTest {
+    void Configure() override { ServeAs("c1", "commit-server"); }
+    void Reserve(const char *file, const char *client, const char *user) {
+        DmrExcl x;
+        x.EXdfile.Set(file);
+        x.EXclient.Set(client);
+        x.EXuser.Set(user);
+        Put(TBL_EXCL, x);
+    }
+};
+
+TEST_F(CommitOpenedTest, ExclusiveListsTheReservations) {
+    ws.Write("p.bin", "held\n");
+    RunResult r = c.Run("user-add", {}, {"-t", "binary+l", "p.bin"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    r = c.Run("user-submit", {}, {"-d", "a"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    r = c.Run("user-edit", {}, {"p.bin"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    Rows();   // opened, some +l or locked, but none reserved: not listed
+    Reserve("//depot/q.bin", "t-ws", "tester");
+    DmrDomain d;
+    d.DOname.Set("e-ws");
+    d.DOtype = 'c';
+    d.DOserverid.Set("edge1");
+    Put(TBL_DOMAIN, d);
+    Reserve("//depot/r.bin", "e-ws", "pat");
+    Reserve("//depot/s.bin", "gone", "pat");
+
+    const std::vector<std::string> all = {"//depot/p.bin - tester@t-ws *exclusive*",
+                                          "//depot/q.bin - tester@t-ws *orphaned*", "//depot/r.bin - pat@e-ws edge1",
+                                          "//depot/s.bin - pat@gone <unknown>"};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;   // exactly these, in order
+    } cases[] = {
+        {{"-x"}, all},
+        {{"-x", "//..."}, all},
+        {{"-x", "-a", "-m", "2"}, {all[0], all[1]}},
+        {{"-x", "//depot/r.bin", "//depot/....txt"},
+         {all[2], "//depot/....txt - file(s) not opened on this client."}},
+        {{"-x", "//t-ws/q.bin"}, {all[1]}},
+    };
+    for (const Case &k : cases) {
+        std::string what;
+        for (const std::string &a : k.args) what += a + " ";
+        SCOPED_TRACE(what);
+        r = c.Run("user-opened", {}, k.args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::vector<std::string> got;
+        for (const auto &m : r.messages) got.push_back(m.Text());
+        EXPECT_EQ(got, k.lines) << r.AllText();
+    }
+
+    // Tagged: who holds it, and only where it applies whether it is
+    // orphaned and which server holds it; nothing of an opened row.
+    r = c.Run("user-opened", {{"tag", ""}}, {"-x"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(r.records.size(), 4u) << r.Describe();
+    struct Want {
+        const char *file, *user, *client, *server;   // server null: none sent
+        bool orphaned;
+    } want[] = {{"//depot/p.bin", "tester", "t-ws", nullptr, false},
+                {"//depot/q.bin", "tester", "t-ws", nullptr, true},
+                {"//depot/r.bin", "pat", "e-ws", "edge1", false},
+                {"//depot/s.bin", "pat", "gone", "<unknown>", false}};
+    for (size_t i = 0; i < 4; i++) {
+        const kit::TaggedRecord &rec = r.records[i];
+        SCOPED_TRACE(want[i].file);
+        EXPECT_EQ(rec.Value("depotFile"), want[i].file);
+        EXPECT_EQ(rec.Value("user"), want[i].user);
+        EXPECT_EQ(rec.Value("client"), want[i].client);
+        EXPECT_EQ(rec.Get("isOrphaned") != nullptr, want[i].orphaned);
+        if (want[i].server) EXPECT_EQ(rec.Value("server"), want[i].server);
+        else EXPECT_EQ(rec.Get("server"), nullptr);
+        for (const char *absent : {"clientFile", "action", "change", "type", "rev", "ourLock"})
+            EXPECT_EQ(rec.Get(absent), nullptr) << absent;
+    }
+
+    // "-x" lists reservations only: with a filter of the opened rows it is
+    // refused, and alone it never reads opened rows.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-x", "-c", "default"}, {"-x", "-C", "t-ws"}, {"-x", "-u", "tester"}, {"-x", "-s"}, {"-x", "-g"}}) {
+        SCOPED_TRACE(args[1]);
+        r = c.Run("user-opened", {}, args);
+        EXPECT_TRUE(r.HasMessage("Usage: opened [ -a -m max -x ] [ files... ]")) << r.AllText();
+        EXPECT_EQ(r.Count("client-Message"), 1) << r.Describe();
+    }
+}
+
 }   // namespace
 
 namespace {
