@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -25,7 +24,6 @@
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
-#include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
@@ -215,15 +213,8 @@ void RhSpecForm::ArchivePath(const StrPtr &depot, const StrPtr &type, const StrP
 // --- Form triggers -------------------------------------------------------------
 
 bool RhSpecForm::HasFormTrigger(int type, Error *e) {
-    DbArray rows(*GetSchemas().trigger);
-    rh->dm->ListTriggers(rows, e);
-    if (e->Test()) return false;
-    StrRef formType(mgr->SpecName());
-    for (int i = 0; i < rows.Count(); ++i) {
-        const DmrTrigger *t = (const DmrTrigger *)rows.Get(i);
-        if (t->TRtrigger == type && t->TRmapflag != MapExclude && !StrPtr::SCompare(t->TRdfile, formType)) return true;
-    }
-    return false;
+    RhTrigger trig(rh, StrRef(mgr->SpecName()), e);
+    return !e->Test() && trig.FindType(type);
 }
 
 void RhSpecForm::RunFormTrigger(int type, const StrPtr *formName, const StrPtr *action, StrBuf *text, Error *e) {

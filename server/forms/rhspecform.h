@@ -23,7 +23,6 @@ class JobMgr;
 class Rh;
 class StrDict;
 struct DmrRev;
-struct DmrTrigger;
 
 // Trigger types of the form triggers.
 enum {

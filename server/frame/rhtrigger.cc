@@ -269,6 +269,37 @@ void RhTrigger::AddByName(int type, const StrPtr &name, Error *e) {
     e->Set(MsgTrigger::NoTriggerNamed) << RhTriggerTypeName(type) << name;
 }
 
+void RhTrigger::AddForFiles(int type, const std::vector<StrBuf> &files, Error *e) {
+    if (!LoadLines(e)) return;
+    struct Named {
+        const DmrTrigger *first = nullptr;
+        ViewMap map;
+    };
+    std::vector<Named> named;
+    for (const DmrTrigger &t : cached) {
+        if (t.TRtrigger != type) continue;
+        Named *n = nullptr;
+        for (Named &x : named)
+            if (x.first->TRname == t.TRname) n = &x;
+        if (!n) {
+            named.emplace_back();
+            n = &named.back();
+            n->first = &t;
+        }
+        if (!IsExclusion(t) && IsExclusion(*n->first)) n->first = &t;
+        n->map.Insert(t.TRdfile, t.TRdfile, (MapType)t.TRmapflag);
+    }
+    for (Named &n : named) {
+        if (IsExclusion(*n.first)) continue;
+        StrBuf out;
+        for (const StrBuf &f : files)
+            if (n.map.Translate(LHS, f, out)) {
+                lines.push_back(*n.first);
+                break;
+            }
+    }
+}
+
 bool RhTrigger::HasTypeForRepo(int type, const StrPtr &repo, Error *e) {
     StrBuf path = StripGitSuffix(repo);
     path << "/...";

@@ -79,6 +79,10 @@ public:
     // Adds the first include line of the type with that name.
     void AddByName(int type, const StrPtr &name, Error *e);
     void Add(const DmrTrigger &line) { lines.push_back(line); }
+    // Change triggers over a change's files: for each name of the type,
+    // its lines (exclusions included) make one path map, and the name's
+    // first include line is added when the map selects one of the files.
+    void AddForFiles(int type, const std::vector<StrBuf> &files, Error *e);
     // A selected line of the type selects the repository's path followed
     // by "/..." (a ".git" ending dropped); false with e set on a bad name.
     bool HasTypeForRepo(int type, const StrPtr &repo, Error *e);

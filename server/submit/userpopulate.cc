@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
@@ -25,9 +24,7 @@
 #include "dmc/submit/dmsubmitcommit.h"
 #include "dmc/submit/msgdmpopulate.h"
 #include "lbr/lbr.h"
-#include "map/viewmap.h"
 #include "schema/dmvwords.h"
-#include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
@@ -65,7 +62,8 @@ struct PopulateRun {
 
 bool PopulateRun::RunTriggers(int type, const StrPtr &root, Error *e) {
     RhTrigger trig(rh);
-    if (!RhSelectChangeTriggers(rh, type, targets, trig, e)) return false;
+    trig.AddForFiles(type, targets, e);
+    if (e->Test()) return false;
     if (!trig.Count()) return true;
     trig.SetVar("changelist", change);
     trig.SetVar("change", change);
@@ -256,14 +254,12 @@ void PopulateRun::Run(Error *e) {
     desc.DEdesc.Set(description);
     int date = (int)time(nullptr);
 
-    DbArray lines(*GetSchemas().trigger);
-    rh->dm->ListTriggers(lines, e);
-    if (e->Test()) return;
-    bool hasSubmit = false, hasContent = false;
-    for (int i = 0; i < lines.Count(); i++) {
-        int type = ((const DmrTrigger *)lines.Get(i))->TRtrigger;
-        hasSubmit = hasSubmit || type == TrigSubmit;
-        hasContent = hasContent || type == TrigContent;
+    bool hasSubmit, hasContent;
+    {
+        RhTrigger all(rh, e);
+        if (e->Test()) return;
+        hasSubmit = all.FindType(TrigSubmit) != nullptr;
+        hasContent = all.FindType(TrigContent) != nullptr;
     }
     if (hasSubmit || hasContent) {
         DmrChange pending = ch;

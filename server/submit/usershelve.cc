@@ -163,7 +163,8 @@ void Shelver::Prepare(int validationPass, Error *e) {
 
 bool RhRunShelveTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, int change, Error *e) {
     RhTrigger trig(rh);
-    if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
+    trig.AddForFiles(type, files, e);
+    if (e->Test()) return false;
     if (!trig.Count()) return true;
     trig.SetVar("changelist", change);
     trig.SetVar("change", change);

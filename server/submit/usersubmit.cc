@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -41,7 +40,6 @@
 #include "dmc/submit/msgdmsubmit.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrflush.h"
-#include "map/viewmap.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
@@ -232,45 +230,6 @@ void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle) {
         return;
     }
     delete h;
-}
-
-// --- Change triggers -----------------------------------------------------------
-
-bool RhSelectChangeTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, RhTrigger &trig, Error *e) {
-    DbArray list(*GetSchemas().trigger);
-    rh->dm->ListTriggers(list, e);
-    if (e->Test()) return false;
-    // The lines of one trigger name make one path map, exclusions
-    // included; the name's first line runs once when any file is in it.
-    struct Named {
-        const DmrTrigger *first = nullptr;
-        ViewMap map;
-    };
-    std::vector<Named> named;
-    for (int i = 0; i < list.Count(); i++) {
-        const DmrTrigger *t = (const DmrTrigger *)list.Get(i);
-        if (t->TRtrigger != type) continue;
-        Named *n = nullptr;
-        for (Named &x : named)
-            if (x.first->TRname == t->TRname) n = &x;
-        if (!n) {
-            named.emplace_back();
-            n = &named.back();
-            n->first = t;
-        }
-        if (!t->TRmapflag && n->first->TRmapflag) n->first = t;
-        n->map.Insert(t->TRdfile, t->TRdfile, (MapType)t->TRmapflag);
-    }
-    for (Named &n : named) {
-        if (n.first->TRmapflag) continue;
-        StrBuf out;
-        for (const StrBuf &f : files)
-            if (n.map.Translate(LHS, f, out)) {
-                trig.Add(*n.first);
-                break;
-            }
-    }
-    return true;
 }
 
 // --- The submit state -------------------------------------------------------
@@ -1000,7 +959,8 @@ bool RhSubmit::RunTriggers(int type, Error *e) {
     for (const DmpSubmit &row : Rows())
         if (!row.excluded) files.push_back(row.rev.REdfile);
     RhTrigger trig(rh);
-    if (!RhSelectChangeTriggers(rh, type, files, trig, e)) return false;
+    trig.AddForFiles(type, files, e);
+    if (e->Test()) return false;
     if (!trig.Count()) return true;
     if (type == TrigEdgeContent) edgeContentTriggers = true;
     // The callbacks that carry a submit on run as the command itself.
@@ -1358,7 +1318,8 @@ bool RhSubmit::RunContentTriggers(Error *e) {
     for (const DmpSubmit &row : Rows())
         if (!row.excluded) files.push_back(row.rev.REdfile);
     RhTrigger probe(rh);
-    if (!RhSelectChangeTriggers(rh, TrigChangeContent, files, probe, e)) return false;
+    probe.AddForFiles(TrigChangeContent, files, e);
+    if (e->Test()) return false;
     if (!probe.Count()) return true;
     // The triggers may read the content: the new revisions are pending
     // revisions while they run.

@@ -20,7 +20,6 @@ struct DmSubmitLockRefusal;
 class JobMgr;
 class LbrFlushBatch;
 class Rh;
-class RhTrigger;
 class ViewMap;
 struct DmrRev;
 struct DmrWorking;
@@ -241,7 +240,3 @@ void RhSubmitMarkFailed(Rh *rh, const StrPtr &handle);
 // replica) names the archive it may keep a copy of: "depotName" as it
 // files it, "lbrType" and "lbrRev". None for an archive kept by a script.
 void RhSubmitNameArchive(Rh *rh, const DmrRev &rev);
-
-// Adds to trig the change triggers of a type that select one of the
-// files: one line per trigger name, whose lines make one path map.
-bool RhSelectChangeTriggers(Rh *rh, int type, const std::vector<StrBuf> &files, RhTrigger &trig, Error *e);

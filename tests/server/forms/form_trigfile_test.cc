@@ -2,6 +2,7 @@
 // new password masked, and what the flow takes back from it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -39,13 +40,14 @@ protected:
         rh.reset(fx.NewHandler(&peer));
         rh->dm = new Dm(GetTableList(), nullptr, nullptr, nullptr);
     }
-    void Trigger(int type, const std::string &script) {
+    void Trigger(int type, const std::string &script, const char *form = "user", int mapflag = 0) {
         std::string path = dir.Write("t.sh", "#!/bin/sh\n" + script);
         chmod(path.c_str(), 0755);
         DbArray rows(*GetSchemas().trigger);
         DmrTrigger t;
         t.TRname.Set("t1");
-        t.TRdfile.Set("user");
+        t.TRdfile.Set(form);
+        t.TRmapflag = mapflag;
         t.TRtrigger = type;
         t.TRaction.Set((path + " %formfile%").c_str());
         rows.New(&t);
@@ -93,6 +95,39 @@ TEST_F(TriggerFileTest, FailingTriggerReportsItsOutputAndLeavesTheText) {
     form.RunFormTrigger(RST_FORM_SAVE, nullptr, nullptr, &text, &e);
     EXPECT_EQ(ErrorText(e), "'t1' validation failed: not today");
     EXPECT_EQ(std::string(text.Text()), "User:\tu1\n\n");
+}
+
+// The check before a form's text round trip sees the lines the run
+// takes: include lines of the type naming this form kind, nothing else.
+TEST_F(TriggerFileTest, FormTriggerCheckAgreesWithTheRun) {
+    const struct {
+        int type;
+        const char *form;
+        int mapflag;
+        bool defined;
+    } cases[] = {
+        {RST_FORM_SAVE, "user", 0, true},
+        {RST_FORM_SAVE, "user", 1, false},   // exclusion line
+        {RST_FORM_SAVE, "user", 2, false},   // any other line kind counts as one too
+        {RST_FORM_SAVE, "client", 0, false},
+        {RST_FORM_IN, "user", 0, false},
+        {21, "user", 0, false},              // a command pattern matching the kind's name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.form) + " type " + std::to_string(c.type) + " flag " + std::to_string(c.mapflag));
+        std::string ran = dir.Path("ran");
+        unlink(ran.c_str());
+        Trigger(c.type, "touch " + ran + "\n", c.form, c.mapflag);
+        Error e;
+        UserKindMgr mgr(rh->dm, &e);
+        RhSpecForm form(rh.get(), &mgr);
+        EXPECT_EQ(form.HasFormTrigger(RST_FORM_SAVE, &e), c.defined);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        StrBuf text("User:\tu1\n\n");
+        form.RunFormTrigger(RST_FORM_SAVE, nullptr, nullptr, &text, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(PathExists(ran), c.defined);
+    }
 }
 
 }   // namespace
