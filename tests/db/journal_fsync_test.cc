@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,6 +199,16 @@ void ExpectCommitsTaken(const TestTables &tt, const TempDir &dir, const Model *b
     EXPECT_TRUE(SameModels(journal, want));
 }
 
+// Commit 1 made durable (its rows in before, when given), then between,
+// then commit 2 written and its fsync failing: the journal is stopped.
+void StopAtTheSecondCommit(JournalConn &a, JournalFaults &faults, Model *before,
+                           const std::function<void()> &between = nullptr) {
+    ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
+    if (between) { ASSERT_NO_FATAL_FAILURE(between()); }
+    faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+    EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+}
+
 }   // namespace
 
 // The mend after the stop, at each journal fsync of one commit: the
@@ -300,9 +311,7 @@ TEST(JournalFsync, AMendThatFailsLeavesTheJournalStoppedUntilOneSucceeds) {
         JournalFaults faults;
         JournalConn a(tt, dir.dir);
         Model before[2];
-        ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
-        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
-        EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+        ASSERT_NO_FATAL_FAILURE(StopAtTheSecondCommit(a, faults, before));
         Error se;
         int64_t stoppedSize = a.j.Size(&se);
 
@@ -355,10 +364,8 @@ TEST(JournalFsync, AfterAnInPlaceCutTheFailedTextIsNeverTakenAsDurable) {
     TempDir dir;
     JournalFaults faults;
     JournalConn a(tt, dir.dir);
-    ASSERT_EQ(CommitSet(a.env, Seed, 1, nullptr), "");
-    ASSERT_EQ(truncate(JournalName(dir).c_str(), 0), 0);
-    faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
-    EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+    ASSERT_NO_FATAL_FAILURE(
+        StopAtTheSecondCommit(a, faults, nullptr, [&] { ASSERT_EQ(truncate(JournalName(dir).c_str(), 0), 0); }));
     Error se;
     int64_t size = a.j.Size(&se);
     ASSERT_GT(size, 0);
@@ -378,9 +385,7 @@ TEST(JournalFsync, TheStopOutlivesEveryConnectionUntilAMend) {
     Model before[2];
     {
         JournalConn a(tt, dir.dir);
-        ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
-        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
-        EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+        ASSERT_NO_FATAL_FAILURE(StopAtTheSecondCommit(a, faults, before));
     }
     {
         JournalConn later(tt, dir.dir);
@@ -403,9 +408,7 @@ TEST(JournalFsync, TwoMendersThatFoundTheStopTogetherMendOnce) {
     Model before[2];
     {
         JournalConn a(tt, dir.dir);
-        ASSERT_EQ(CommitSet(a.env, Seed, 1, before), "");
-        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
-        EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
+        ASSERT_NO_FATAL_FAILURE(StopAtTheSecondCommit(a, faults, before));
     }
     // A writer at work holds a table, so both menders look and then wait.
     JournalConn writer(tt, dir.dir);
