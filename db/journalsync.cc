@@ -684,6 +684,29 @@ bool DbJournalSync::DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, b
     return true;
 }
 
+void DbJournalSync::NoteCut(const StrPtr &journalPath, int64_t size) {
+    int fd = open(journalPath.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Ident id;
+    DbJournalSync *group = Identify(fd, id) ? Attach(journalPath) : nullptr;
+    close(fd);
+    if (!group || !group->shm) {
+        Detach(group);
+        return;
+    }
+    Guard g(group->shm);
+    for (Slot &c : group->shm->slots) {
+        if (!g.ok || !c.valid || !(c.id == id)) continue;
+        if (c.durableEnd > size) c.durableEnd = size;
+        // An fsync running now may have begun before the cut, with the
+        // longer size: its end is not taken when it completes.
+        c.durableBy = std::max(c.durableBy, group->shm->syncs.load());
+        break;
+    }
+    g.Release();
+    Detach(group);
+}
+
 void DbJournalSync::Lift(FileSys *f) {
     int fd = f->GetFd();
     Ident id;

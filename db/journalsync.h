@@ -14,8 +14,9 @@
 // the same, so every later Sync of it and every Await fails with the
 // cause, and Stopped tells writers to append nothing more (the journal
 // would hold text after a gap no one can see). What was durable is known
-// by the file's size when the newest completed fsync began; a mend cuts
-// the file back to it and lifts the stop.
+// by the file's size when the newest completed fsync began (lowered by a
+// cut of the file in place: NoteCut); a mend cuts the file back to it and
+// lifts the stop.
 //
 // Commits made visible before they are durable (the tables release their
 // locks before the journal's fsync): a writer publishes, per table, the
@@ -92,6 +93,12 @@ public:
     // this state cannot know (none, or f cannot be told apart from another
     // file): then no fsync of f is counted here and no mend cuts it.
     bool DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing);
+    // The live journal at journalPath was cut in place to size, under the
+    // lock its writers append under: nothing past size is durable any
+    // more, and an fsync that began before the cut tells nothing of what
+    // was written after it. Every cut outside a mend calls it, once the
+    // file is cut; a regrown file would otherwise keep the old end.
+    static void NoteCut(const StrPtr &journalPath, int64_t size);
     // Takes commits on f again, once its text past the durable end is cut
     // and the tables hold only what the journal keeps (env.h: MendStopped).
     // A reader of a commit whose fsync never completed still fails its

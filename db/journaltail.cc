@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "db/journalsync.h"
 #include "db/journaltx.h"
 #include "sys/filesys.h"
 
@@ -149,6 +150,9 @@ int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e) {
             StrBuf side = SideName(name);
             KeepBytes(name, tail.whole, side, e);
             if (!e->Test() && ftruncate(fd, (off_t)tail.whole) < 0) e->Sys("truncate", name.Text());
+            // The cut may go below the durable end (a mend's cut to it can
+            // end inside a block).
+            if (!e->Test()) DbJournalSync::NoteCut(name, tail.whole);
             if (!e->Test() && fsync(fd) < 0) e->Sys("fsync", name.Text());
             if (!e->Test()) {
                 cut = tail.size - tail.whole;
@@ -156,6 +160,25 @@ int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e) {
             }
         }
     }
+    FileSys::LockFd(fd, LOCKF_UN);
+    close(fd);
+    return cut;
+}
+
+bool DbJournalCutBack(const StrPtr &name, int64_t size, int64_t expect, Error *e) {
+    int fd = open(name.Text(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        e->Sys("open", name.Text());
+        return false;
+    }
+    FileSys::LockFd(fd, LOCKF_EX);
+    struct stat st;
+    bool cut = fstat(fd, &st) == 0 && (int64_t)st.st_size == expect && size < expect;
+    if (cut && ftruncate(fd, (off_t)size) < 0) {
+        e->Sys("truncate", name.Text());
+        cut = false;
+    }
+    if (cut) DbJournalSync::NoteCut(name, size);
     FileSys::LockFd(fd, LOCKF_UN);
     close(fd);
     return cut;

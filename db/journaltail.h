@@ -43,3 +43,9 @@ bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e);
 // report gets a Cut or Damaged line. e is set when a cut was due and
 // failed: the journal must not be appended to then.
 int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e);
+
+// Cuts the live journal name back to size when it is expect bytes long
+// (no writer appended since the caller looked), under its writers' lock,
+// and tells its shared sync state (journalsync.h). Whether it cut; e is
+// set when the cut failed.
+bool DbJournalCutBack(const StrPtr &name, int64_t size, int64_t expect, Error *e);

@@ -13,6 +13,8 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/journalfile.h"
+#include "db/journalsync.h"
+#include "db/journaltail.h"
 #include "db/journaltx.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
@@ -234,13 +236,18 @@ int Engine::CheckpointAndRotate(Error *e) {
                 if (fd >= 0) close(fd);
             } else {
                 // The copy is durable, name and data, before the
-                // journal is emptied.
+                // journal is emptied; under the journal's lock, so that no
+                // writer appends between the copy and the cut.
                 std::unique_ptr<FileSys> to = FileSys::Create(FST_GZIP | FST_M_SYNC);
                 to->Set(rotatedName);
+                int fd = open(journal->Text(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) FileSys::LockFd(fd, LOCKF_EX);
                 FileSys::Copy(live.get(), to.get(), FPM_RW, e);
                 if (!e->Test()) SyncNames(rotatedName, e);
                 if (!e->Test()) live->Truncate(e);
                 turned = !e->Test();
+                if (turned) DbJournalSync::NoteCut(*journal, 0);
+                if (fd >= 0) close(fd);
             }
             if (!e->Test() && !gz) {
                 SyncNames(rotatedName, e);
@@ -260,11 +267,10 @@ int Engine::CheckpointAndRotate(Error *e) {
         if (e->Test()) {
             // The live journal keeps its content without the trailer.
             // Only while nothing was appended after the trailer.
-            int64_t now = FileSize(*journal);
-            if (before >= 0 && now > before && now == withTrailer && truncate(journal->Text(), before) < 0) {
+            if (before >= 0 && withTrailer > before) {
                 Error te;
-                te.Sys("truncate", journal->Text());
-                ErrorLog::Process().Report(&te);
+                DbJournalCutBack(*journal, before, withTrailer, &te);
+                if (te.Test()) ErrorLog::Process().Report(&te);
             }
             if (gz) unlink(rotatedName.Text());
             if (checkpoint) {

@@ -214,6 +214,7 @@ public:
         FaultFileSys::SyncDirectory(e);
     }
     void Rename(FileSys *target, Error *e) override {
+        if (journalFaults->beforeRename) std::exchange(journalFaults->beforeRename, nullptr)();
         if (!FileTick()) {
             e->Sys("rename", Path()->Text(), EIO);
             return;

@@ -98,6 +98,8 @@ public:
     // begins to sync it, so a test can put another writer's work between a
     // write and its sync.
     std::function<void()> afterWrite;
+    // Run once (then cleared) before the next rename of these files.
+    std::function<void()> beforeRename;
     // The clock's count at each tick of these files, in order.
     std::vector<int64_t> ticks;
 

@@ -5,6 +5,7 @@
 // later commit of every connection fails with the cause and adds nothing
 // to the journal, and the tables still equal a replay of the journal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "db/env.h"
 #include "db/journal.h"
 #include "db/journalfile.h"
+#include "db/journaltail.h"
 #include "db/lockset.h"
 #include "kit/errortext.h"
 #include "tests/db/bt_helper.h"
@@ -174,6 +176,11 @@ TEST(JournalFsync, AReaderAnswersOnlyOnceWhatItReadIsDurable) {
 namespace {
 
 std::string JournalName(const TempDir &dir) { return dir.dir + "/journal"; }
+
+int64_t FileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
 
 // The mend a server runs after the stop, in an environment of its own
 // (no journal), over the system's page files unless files is given.
@@ -373,6 +380,78 @@ TEST(JournalFsync, AfterAnInPlaceCutTheFailedTextIsNeverTakenAsDurable) {
     EXPECT_FALSE(Mend(tt, dir, told)) << "the mend kept text whose fsync failed: " << told;
     EXPECT_TRUE(Has(told, "is not known")) << told;
     EXPECT_EQ(a.j.Size(&se), size);
+}
+
+// The live journal cut in place after a completed fsync by a cutter other
+// than the mend, then grown again by a commit as long as the text cut, so
+// that it ends where the durable end was before the cut; that commit's
+// fsync fails. The cutters: a failed rotation taking its trailer (written
+// and synced) back out, and the torn-tail cut before a server appends.
+// The mend must take the commit out: nothing of it was ever durable.
+TEST(JournalFsync, ACutOutsideTheMendLowersTheDurableEnd) {
+    TestTables tt;
+    int64_t one = 0, two = 0;   // the journal's size after commits 1 and 2
+    {
+        TempDir dir;
+        JournalConn c(tt, dir.dir);
+        Error se;
+        ASSERT_EQ(CommitSet(c.env, Seed, 1, nullptr), "");
+        one = c.j.Size(&se);
+        ASSERT_EQ(CommitSet(c.env, Seed, 2, nullptr), "");
+        two = c.j.Size(&se);
+    }
+    const int64_t len = two - one;
+    ASSERT_GT(len, 20);
+    struct Case {
+        const char *name;
+        std::string text;   // len bytes the cutter takes out
+        bool trailer;       // cut by the rotation's cut-back, else as torn
+    } cases[] = {
+        {"a failed rotation's trailer", "@nx@ 3 " + std::string((size_t)len - 8, '0') + "\n", true},
+        {"a torn tail", "@pv@ 1 @db.torn@ @" + std::string((size_t)len - 18, 'x'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ((int64_t)c.text.size(), len);
+        TempDir dir;
+        JournalFaults faults;
+        JournalConn a(tt, dir.dir);
+        Model before[2];
+        const std::string name = JournalName(dir);
+        ASSERT_NO_FATAL_FAILURE(StopAtTheSecondCommit(a, faults, before, [&] {
+            // The cutter's own journal object, as the rotation's is.
+            DbJournalFile cutter(DbJournalFile::Append);
+            cutter.SetName(StrRef(name.c_str()));
+            Error ce;
+            cutter.Open(1, &ce);
+            cutter.WriteBuffer(StrRef(c.text.c_str()), &ce);
+            cutter.Sync(&ce);
+            ASSERT_FALSE(ce.Test()) << ErrorText(ce);
+            ASSERT_EQ(FileSize(name), one + len);
+            if (c.trailer) {
+                EXPECT_TRUE(DbJournalCutBack(StrRef(name.c_str()), one, one + len, &ce));
+            } else {
+                Error report;
+                EXPECT_EQ(DbJournalCutTornTail(StrRef(name.c_str()), &report, &ce), len);
+            }
+            ASSERT_FALSE(ce.Test()) << ErrorText(ce);
+            ASSERT_EQ(FileSize(name), one);
+            cutter.Close(&ce);
+        }));
+        ASSERT_EQ(FileSize(name), two) << "the failed commit must end where the cut text ended";
+        std::string told;
+        ASSERT_TRUE(Mend(tt, dir, told)) << told;
+        EXPECT_EQ(FileSize(name), one) << "the mend kept text whose fsync failed";
+        Model journal[2], now[2];
+        ReplayedJournal(tt, dir.dir, journal);
+        {
+            JournalConn view(tt, dir.dir);
+            ReadTables(view.env, now);
+        }
+        EXPECT_TRUE(SameModels(now, before)) << "the failed commit stayed in the tables";
+        EXPECT_TRUE(SameModels(journal, now)) << "the tables differ from the journal";
+        ExpectCommitsTaken(tt, dir, before);
+    }
 }
 
 // Every connection of the root gone while its journal is stopped: the stop
