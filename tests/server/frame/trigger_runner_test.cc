@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "db/dbarray.h"
+#include "dm/dm.h"
 #include "kit/clientmsg.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "tests/server/rh_helper.h"
+#include "schema/schemas.h"
 #include "server/frame/rhtrigger.h"
 #include "support/strbuf.h"
 
@@ -372,6 +375,53 @@ TEST_F(RunnerTest, RepositoryPaths) {
     }
     Error e;
     EXPECT_FALSE(t.HasTypeForRepo(28, StrRef("//repos/proj/app"), &e));
+}
+
+// A change's files select each trigger name once, through the map of all
+// its lines; the line that runs is the name's first include line.
+TEST_F(RunnerTest, ChangeFilesSelectOneLinePerName) {
+    rh->dm = new Dm(GetTableList(), nullptr, nullptr, nullptr);
+    const DmrTrigger table[] = {
+        Line("a", TRIG_CHANGE_SUBMIT, "//depot/a/...", "a1"),
+        Line("b", TRIG_CHANGE_SUBMIT, "//depot/b/skip", "b1", 1),
+        Line("a", TRIG_CHANGE_SUBMIT, "//depot/a/x/...", "a2", 1),
+        Line("b", TRIG_CHANGE_SUBMIT, "//depot/b/...", "b2"),
+        Line("c", TRIG_CHANGE_SUBMIT, "//depot/...", "c1", 1),
+        Line("d", 1, "//depot/...", "d1"),
+        Line("e", TRIG_CHANGE_SUBMIT, "//depot/a/...", "e1"),
+        Line("e", TRIG_CHANGE_SUBMIT, "//depot/b/...", "e2"),
+    };
+    DbArray rows(*GetSchemas().trigger);
+    int seq = 0;
+    for (DmrTrigger t : table) {
+        t.TRseq = seq++;
+        rows.New(&t);
+    }
+    Error e;
+    rh->dm->PutTriggerTable(rows, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+
+    const struct {
+        std::vector<std::string> files;
+        std::string want;
+    } cases[] = {
+        {{"//depot/a/f", "//depot/b/f"}, "a1 b2 e1"},
+        {{"//depot/a/x/f"}, "e1"},
+        {{"//depot/b/skip"}, "b2 e1"},   // b's later include line covers its earlier exclusion
+        {{"//depot/a/x/y", "//depot/b/skip"}, "b2 e1"},
+        {{"//other/f"}, ""},
+        {{}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<StrBuf> files;
+        for (const std::string &f : c.files) files.emplace_back(f.c_str());
+        RhTrigger t(rh.get());
+        t.AddForFiles(TRIG_CHANGE_SUBMIT, files, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::string got;
+        for (int i = 0; i < t.Count(); i++) got += (got.empty() ? "" : " ") + std::string(t.Line(i).TRaction.Text());
+        EXPECT_EQ(got, c.want) << (c.files.empty() ? "no files" : c.files[0]);
+    }
 }
 
 }   // namespace
