@@ -37,8 +37,6 @@ constexpr int FileOpts = VN_ALLOW_SLASH | VN_NO_PATH_CHECK | VN_ALLOW_DASH_NUMER
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool ByPath(const DmrWorking &a, const DmrWorking &b) { return StrPtr::SCompare(a.WOdfile, b.WOdfile) < 0; }
-
 int CompareJobs(const ChangeJobRow &a, const ChangeJobRow &b, bool withStatus) {
     int c = StrPtr::SCompare(a.fix.FXjob, b.fix.FXjob);
     if (c || !withStatus) return c;
@@ -62,35 +60,37 @@ void RemoveCommon(std::vector<T> &a, std::vector<T> &b, Cmp cmp) {
     b.swap(kb);
 }
 
-int ComparePaths(const DmrWorking &a, const DmrWorking &b) { return StrPtr::SCompare(a.WOdfile, b.WOdfile); }
-
-// The working rows of a client whose change is the given one.
-void ClientRows(DbTable *wt, int table, const StrPtr &client, int change, const StrPtr *user,
-                std::vector<DmrWorking> &out, Error *e) {
+// The working rows of a client whose change is the given one, appended
+// to out (an array of working rows); with a limit only the client files
+// it maps.
+void ClientRows(DbTable *wt, int table, const StrPtr &client, int change, const StrPtr *user, ViewMap *limit,
+                DbArray &out, Error *e) {
     StrBuf prefix;
     prefix << "//" << client << "/";
-    auto mine = [&](const auto &w) { return w.WOchange == change && (!user || Same(w.WOuser, *user)); };
+    auto mine = [&](const auto &w) {
+        return w.WOchange == change && (!user || Same(w.WOuser, *user)) && (!limit || limit->Check(RHS, w.WOcfile));
+    };
     if (table == TBL_WORKINGG) {
         DmScanPrefix(
             wt, &DmrWorkingG::WOcfile, prefix,
             [&](DmrWorkingG &g) {
-                if (mine(g)) {
-                    DmrWorking w;
-                    DmCopyWorkingColumns(w, g);
-                    out.push_back(w);
-                }
-                return true;
+                if (!mine(g)) return true;
+                DmrWorking w;
+                DmCopyWorkingColumns(w, g);
+                return out.Put(&w, e) != nullptr;
             },
             e);
         return;
     }
     DmScanPrefix(
-        wt, &DmrWorking::WOcfile, prefix,
-        [&](DmrWorking &w) {
-            if (mine(w)) out.push_back(w);
-            return true;
-        },
-        e);
+        wt, &DmrWorking::WOcfile, prefix, [&](DmrWorking &w) { return !mine(w) || out.Put(&w, e) != nullptr; }, e);
+}
+
+// The order the change's file sets are compared in.
+DbRecord ByDepotFile(const DbRecord &layout) {
+    DbRecord order;
+    order.SetOrder(layout, "WOdfile");
+    return order;
 }
 
 void FixesWithJobs(DbTable *fixrev, DbTable *jobs, int change, std::vector<ChangeJobRow> &out, Error *e) {
@@ -116,6 +116,14 @@ void FixesWithJobs(DbTable *fixrev, DbTable *jobs, int change, std::vector<Chang
 
 // --- The form's values -----------------------------------------------------
 
+ChangeSpecData::ChangeSpecData(JobMgr *jm, int level, bool forced)
+    : jobs(jm),
+      force(forced),
+      actionLevel(level),
+      files(*GetSchemas().working),
+      filesToAdd(*GetSchemas().working),
+      filesToRemove(*GetSchemas().working) {}
+
 bool ChangeSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt) {
     int code = sd->code;
     if (code == 208 || code == 209) {
@@ -127,8 +135,8 @@ bool ChangeSpecData::GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt)
         return true;
     }
     if (code == 210) {
-        if (x < 0 || x >= (int)files.size()) return false;
-        const DmrWorking &w = files[(size_t)x];
+        if (!files.Get(x)) return false;
+        const DmrWorking &w = File(files, x);
         words.Put(w.WOdfile);
         cmt.Set(DmvFmtAction(w.WOaction, actionLevel));
         return true;
@@ -225,7 +233,7 @@ void ChangeSpecData::SetValue(SpecElem *sd, int, const StrArray &words, Error *e
         DmrWorking w;
         w.WOdfile.Set(v);
         DmvValidateName(w.WOdfile, FileOpts, e);
-        if (!e->Test()) files.push_back(w);
+        if (!e->Test()) files.Put(&w, e);
         break;
     }
     case 211: {
@@ -276,25 +284,18 @@ const StrPtr *ChangeMgr::SpecText() {
     return &specText;
 }
 
-void ChangeMgr::ChangeFiles(int change, bool callerOnly, std::vector<DmrWorking> &out, Error *e) {
+void ChangeMgr::ChangeFiles(int change, bool callerOnly, DbArray &out, Error *e) {
     if (!caller) return;
     DbLockSet ls(dm->Env());
     DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
     if (!ls.Lock(e)) return;
-    ClientRows(wt, dm->WorkingTable(), caller->ClientName(), change, callerOnly ? &caller->user.USuser : nullptr, out,
-               e);
     // Only the files of the command's current argument, when it has one.
     DmFileArgs *fa = in->fileArgs;
-    if (fa && !fa->Arg().IsEmpty()) {
-        ViewMap *limit = fa->LimitMap();
-        if (limit && limit->Count()) {
-            std::vector<DmrWorking> kept;
-            for (const DmrWorking &w : out)
-                if (limit->Check(RHS, w.WOcfile)) kept.push_back(w);
-            out.swap(kept);
-        }
-    }
-    std::sort(out.begin(), out.end(), ByPath);
+    ViewMap *limit = fa && !fa->Arg().IsEmpty() ? fa->LimitMap() : nullptr;
+    if (limit && !limit->Count()) limit = nullptr;
+    ClientRows(wt, dm->WorkingTable(), caller->ClientName(), change, callerOnly ? &caller->user.USuser : nullptr,
+               limit, out, e);
+    out.Sort(ByDepotFile(out));
 }
 
 void ChangeMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
@@ -364,7 +365,7 @@ void ChangeMgr::LoadNew(ChangeSpecData *d, Error *e) {
     }
     ChangeFiles(0, true, d->files, e);
     if (e->Test()) return;
-    if (in->submitMode && d->files.empty()) nothingToEdit = true;
+    if (in->submitMode && !d->files.Count()) nothingToEdit = true;
     loaded = true;
 }
 
@@ -584,10 +585,10 @@ void ChangeMgr::Validate(SpecData *data, Error *e) {
         return;
     }
     if (clientDiffers || (userDiffers && !d->force)) {
-        std::vector<DmrWorking> open;
-        if (!d->isNew) ClientRows(wt, dm->WorkingTable(), stored.CHclient, ch.CHchange, nullptr, open, e);
+        DbArray open(*GetSchemas().working);
+        if (!d->isNew) ClientRows(wt, dm->WorkingTable(), stored.CHclient, ch.CHchange, nullptr, nullptr, open, e);
         if (e->Test()) return;
-        if (!d->files.empty() || !open.empty()) {
+        if (d->files.Count() || open.Count()) {
             e->Set(clientDiffers ? MsgChangeForm::FilesOpenClient : MsgChangeForm::FilesOpenUser);
             return;
         }
@@ -613,45 +614,42 @@ void ChangeMgr::Validate(SpecData *data, Error *e) {
         RemoveCommon(d->jobRows, d->fixesToRemove, cmp);
     }
 
-    std::sort(d->files.begin(), d->files.end(), ByPath);
+    const DbRecord byPath = ByDepotFile(d->files);
+    d->files.Sort(byPath);
     if (!d->isNew && !storedSubmitted) {
-        d->filesToRemove.clear();
+        d->filesToRemove.Clear();
         ClientRows(wt, dm->WorkingTable(), caller ? caller->ClientName() : StrRef::Null(), ch.CHchange, nullptr,
-                   d->filesToRemove, e);
+                   nullptr, d->filesToRemove, e);
         if (e->Test()) return;
-        std::sort(d->filesToRemove.begin(), d->filesToRemove.end(), ByPath);
-        RemoveCommon(d->files, d->filesToRemove, ComparePaths);
+        d->filesToRemove.Sort(byPath);
+        d->files.RemoveCommon(d->filesToRemove, byPath);
     }
-    if (!storedSubmitted && !d->files.empty()) {
-        std::vector<DmrWorking> def;
-        if (caller) ClientRows(wt, dm->WorkingTable(), caller->ClientName(), 0, &caller->user.USuser, def, e);
-        if (e->Test()) return;
-        std::sort(def.begin(), def.end(), ByPath);
+    if (!storedSubmitted && d->files.Count()) {
         // Default-change rows the form lists move in; listed rows that
         // match nothing stay in files.
-        d->filesToAdd.clear();
-        std::vector<DmrWorking> left;
-        size_t i = 0, j = 0;
-        while (i < def.size() && j < d->files.size()) {
-            int c = ComparePaths(def[i], d->files[j]);
-            if (c < 0) i++;
-            else if (c > 0) left.push_back(d->files[j++]);
-            else d->filesToAdd.push_back(def[i++]), j++;
-        }
-        while (j < d->files.size()) left.push_back(d->files[j++]);
-        d->files.swap(left);
+        d->filesToAdd.Clear();
+        if (caller)
+            ClientRows(wt, dm->WorkingTable(), caller->ClientName(), 0, &caller->user.USuser, nullptr, d->filesToAdd,
+                       e);
+        if (e->Test()) return;
+        d->filesToAdd.Sort(byPath);
+        d->filesToAdd.Intersect(d->files, byPath);
+        DbArray matched(*GetSchemas().working);
+        matched.CopyFrom(d->filesToAdd);
+        matched.Sort(byPath);
+        d->files.RemoveCommon(matched, byPath);
     }
-    if (!d->files.empty()) {
+    if (d->files.Count()) {
         e->Set(MsgChangeForm::NotOpened);
         return;
     }
     if (in->distributed && !storedSubmitted && !d->isNew && !local &&
-        (!d->fixesToRemove.empty() || !d->jobRows.empty() || !d->filesToRemove.empty() || !d->filesToAdd.empty())) {
+        (!d->fixesToRemove.empty() || !d->jobRows.empty() || d->filesToRemove.Count() || d->filesToAdd.Count())) {
         e->Set(MsgChangeForm::NotLocal) << DmvFmtChange(stored.CHchange);
         return;
     }
     if (in->oldGui) {
-        d->filesToRemove.clear();
+        d->filesToRemove.Clear();
         d->fixesToRemove.clear();
     }
     if (!d->isNew) d->desc.DEkey = stored.CHkey;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "schema/dmrrows.h"
 #include "support/spec.h"
 #include "support/strbuf.h"
@@ -39,7 +40,7 @@ struct ChangeJobRow {
 
 class ChangeSpecData : public SpecData {
 public:
-    ChangeSpecData(JobMgr *jm, int level, bool forced) : jobs(jm), force(forced), actionLevel(level) {}
+    ChangeSpecData(JobMgr *jm, int level, bool forced);
 
     bool GetValue(SpecElem *sd, int x, StrArray &words, StrBuf &cmt) override;
     void SetValue(SpecElem *sd, int x, const StrArray &words, Error *e) override;
@@ -58,9 +59,10 @@ public:
     // Jobs field; after Validate of an existing change, the fixes to add.
     std::vector<ChangeJobRow> jobRows;
     std::vector<ChangeJobRow> fixesToRemove;
-    // Files field; after Validate, what matched nothing.
-    std::vector<DmrWorking> files;
-    std::vector<DmrWorking> filesToAdd, filesToRemove;
+    // Files field; after Validate, what matched nothing. The three are
+    // arrays of working rows (DmrWorking), compared sorted by depot file.
+    DbArray files, filesToAdd, filesToRemove;
+    static DmrWorking &File(const DbArray &a, int i) { return *static_cast<DmrWorking *>(a.Get(i)); }
 };
 
 // What the command hands the manager.
@@ -124,7 +126,7 @@ private:
     bool MayListChange(const DmrChange &ch, Error *e);
     // The command client's working rows of a change (0: the caller's
     // default change), within the current argument, by depot path.
-    void ChangeFiles(int change, bool callerOnly, std::vector<DmrWorking> &out, Error *e);
+    void ChangeFiles(int change, bool callerOnly, DbArray &out, Error *e);
 
     std::unique_ptr<ChangeMgrInputs> in;
     bool viewOnly = false, nothingToEdit = false;

@@ -147,7 +147,8 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
     // Rows are read again under the write locks: a file reverted or moved
     // since the form was checked is left as it now is.
     int removed = 0, added = 0;
-    for (DmrWorking &w : d->filesToRemove) {
+    for (int i = 0; i < d->filesToRemove.Count(); i++) {
+        DmrWorking &w = ChangeSpecData::File(d->filesToRemove, i);
         if (!Current(wt, wtable, w, number, e)) {
             if (e->Test()) return 0;
             continue;
@@ -157,7 +158,8 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
         if (e->Test()) return 0;
         removed++;
     }
-    for (DmrWorking &w : d->filesToAdd) {
+    for (int i = 0; i < d->filesToAdd.Count(); i++) {
+        DmrWorking &w = ChangeSpecData::File(d->filesToAdd, i);
         if (!Current(wt, wtable, w, 0, e)) {
             if (e->Test()) return 0;
             continue;

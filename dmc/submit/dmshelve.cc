@@ -59,7 +59,8 @@ void DmShelveData::ShelfFile(int number, const StrPtr &depotFile, StrBuf &out) {
     if (depotFile.Length() > 2) out.Append(StrRef(depotFile.Text() + 2, depotFile.Length() - 2));
 }
 
-DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number) {
+DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number), selected(*GetSchemas().working) {
+    byDepotFile.SetOrder(selected, "WOdfile");
     if (DmCaller *caller = fileArgs.Caller()) {
         clientName.Set(caller->ClientName());
         userName.Set(caller->user.USuser);
@@ -82,45 +83,41 @@ void DmShelveData::SelectFiles(DmFileArgs &args, bool fromShelf, const StrPtr *a
     StrBuf prefix;
     if (fromShelf) prefix << "//" << change << "/";
     else prefix << "//" << clientName << "/";
-    std::vector<DmrWorking> found;
+    DbArray found(*GetSchemas().working);
     DmShelfScan(
         ls, table, t, &DmrWorking::WOcfile, prefix,
         [&](DmrWorking &w) {
             bool ours = fromShelf || (Same(w.WOclient, clientName) && Same(w.WOuser, userName) && w.WOchange == change);
-            if (ours && limit && limit->Check(LHS, w.WOdfile)) found.push_back(w);
-            return true;
+            return !(ours && limit && limit->Check(LHS, w.WOdfile)) || found.Put(&w, e) != nullptr;
         },
         e);
     if (e->Test()) return;
-    if (argText && found.empty()) {
+    if (argText && !found.Count()) {
         argErrors->Set(MsgDmLock::NotInChange) << *argText;
         return;
     }
-    std::stable_sort(found.begin(), found.end(), ByDepotFile);
+    found.Sort(byDepotFile);
     // Two arguments naming one file keep one row: the later one.
-    std::vector<DmrWorking> merged;
-    merged.reserve(selected.size() + found.size());
-    size_t i = 0, j = 0;
-    while (i < selected.size() || j < found.size()) {
-        if (j == found.size()) merged.push_back(selected[i++]);
-        else if (i == selected.size()) merged.push_back(found[j++]);
-        else {
-            int c = StrPtr::SCompare(selected[i].WOdfile, found[j].WOdfile);
-            if (c < 0) merged.push_back(selected[i++]);
-            else if (c > 0) merged.push_back(found[j++]);
-            else {
-                merged.push_back(found[j++]);
-                i++;
-            }
-        }
-    }
-    selected.swap(merged);
+    selected.Merge(found, byDepotFile, e);
+}
+
+std::vector<DmrWorking> DmShelveData::Selected() const {
+    std::vector<DmrWorking> out;
+    out.reserve((size_t)selected.Count());
+    for (int i = 0; i < selected.Count(); i++) out.push_back(Sel(i));
+    return out;
+}
+
+void DmShelveData::SetSelected(const std::vector<DmrWorking> &s) {
+    selected.Clear();
+    for (const DmrWorking &w : s) selected.New(&w);
+    selected.Sort(byDepotFile);
 }
 
 int DmShelveData::SameSelection(const std::vector<DmrWorking> &other) const {
-    if (other.size() != selected.size()) return -1;
-    for (size_t i = 0; i < other.size(); i++)
-        if (!Same(other[i].WOcfile, selected[i].WOcfile)) return -1;
+    if ((int)other.size() != selected.Count()) return -1;
+    for (int i = 0; i < selected.Count(); i++)
+        if (!Same(other[(size_t)i].WOcfile, Sel(i).WOcfile)) return -1;
     return 0;
 }
 
@@ -216,12 +213,12 @@ std::vector<DmShelveData::PlanPair> DmShelveData::PlanJoin(PlanScope &s, std::ve
     shelf = DmRowsWithPrefix(s.wx, &DmrWorking::WOcfile, prefix, e);
     if (e->Test()) return joined;
     std::stable_sort(shelf.begin(), shelf.end(), ByDepotFile);
-    for (size_t i = 0, j = 0; i < selected.size() || j < shelf.size();) {
-        int c = i == selected.size() ? 1
-                : j == shelf.size()  ? -1
-                                     : StrPtr::SCompare(selected[i].WOdfile, shelf[j].WOdfile);
-        if (c == 0) joined.push_back({&selected[i++], &shelf[j++]});
-        else if (c < 0) joined.push_back({&selected[i++], nullptr});
+    const int n = selected.Count();
+    size_t j = 0;
+    for (int i = 0; i < n || j < shelf.size();) {
+        int c = i == n ? 1 : j == shelf.size() ? -1 : StrPtr::SCompare(Sel(i).WOdfile, shelf[j].WOdfile);
+        if (c == 0) joined.push_back({&Sel(i++), &shelf[j++]});
+        else if (c < 0) joined.push_back({&Sel(i++), nullptr});
         else {
             if (s.replace) joined.push_back({nullptr, &shelf[j]});
             j++;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/dbarray.h"
 #include "dmc/submit/dmsubmit.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
@@ -85,8 +86,10 @@ public:
     // under the bundle's limit. With argText an argument that selects
     // nothing sets "not opened in that changelist" into argErrors.
     void SelectFiles(DmFileArgs &args, bool fromShelf, const StrPtr *argText, Error *argErrors, Error *e);
-    const std::vector<DmrWorking> &Selected() const { return selected; }
-    void SetSelected(const std::vector<DmrWorking> &s) { selected = s; }
+    // Copies of the selected rows, and a selection given back (by depot
+    // file, as Selected gives them).
+    std::vector<DmrWorking> Selected() const;
+    void SetSelected(const std::vector<DmrWorking> &s);
     // 0 when the selection holds the same client files as other, else -1.
     int SameSelection(const std::vector<DmrWorking> &other) const;
 
@@ -162,7 +165,10 @@ private:
     int attributeFiles = 0;
     std::vector<DmpShelve> rows;
     std::vector<DmpShelveResolve> resolves;
-    std::vector<DmrWorking> selected;
+    // The selected working rows (DmrWorking), by depot file.
+    DbArray selected;
+    DbRecord byDepotFile;
+    const DmrWorking &Sel(int i) const { return *static_cast<const DmrWorking *>(selected.Get(i)); }
     NetworkEstimates estimates;
     std::vector<DmpShelveCopy> copies;
     std::vector<DmrResolve> copyResolves;

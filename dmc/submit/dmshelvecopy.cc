@@ -54,7 +54,7 @@ void DmShelveData::PlanCopy(Dm *dm, int target, Error *e) {
     copies.clear();
     copyResolves.clear();
     cursor = 0;
-    if (selected.empty()) return;
+    if (!selected.Count()) return;
     const int maxFiles = Tunables::Get(TN_DM_SHELVE_MAXFILES);
     DbLockSet ls(dm->Env());
     DbTable *revsh = ls.GetDb(TBL_REVSH, DbLockSet::READ);
@@ -62,7 +62,8 @@ void DmShelveData::PlanCopy(Dm *dm, int target, Error *e) {
     if (!ls.Lock(e)) return;
     StrBuf targetText;
     targetText << target;
-    for (const DmrWorking &w : selected) {
+    for (int i = 0; i < selected.Count(); i++) {
+        const DmrWorking &w = Sel(i);
         DmpShelveCopy c;
         DmrRev::SetFromWorking(c.source, w);
         if (!DmShelvedRev(ls, revsh, c.source)) {

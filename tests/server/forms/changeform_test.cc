@@ -220,6 +220,31 @@ TEST_F(ChangeForm, UpdateDropsAFileAndAddsAFix) {
     EXPECT_TRUE(Fixes().empty());
 }
 
+// A file the form lists twice is one file: it moves in or stays once, and
+// is not taken for a file that is not opened.
+TEST_F(ChangeForm, AFileListedTwiceIsTakenOnce) {
+    Open("a");
+    Open("b");
+    Open("c");
+    RunResult r = Input(NewForm("dup", {"a", "a"}));
+    EXPECT_TRUE(r.HasMessage("Change 1 created with 1 open file(s).")) << r.AllText();
+    r = Input(ExistingForm(1, "dup", {"b", "a", "b", "a"}));
+    EXPECT_TRUE(r.HasMessage("Change 1 updated, adding 1 file(s).")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("not already opened")) << r.AllText();
+    auto files = ChangesOfFiles();
+    EXPECT_EQ(files["//t-ws/a"], 1);
+    EXPECT_EQ(files["//t-ws/b"], 1);
+    EXPECT_EQ(files["//t-ws/c"], 0);
+    EXPECT_NE(Output({"1"}).find("Files:\n\t//depot/a\t# edit\n\t//depot/b\t# edit\n"), std::string::npos);
+    // A file opened nowhere is still refused beside a doubled one, and the
+    // change keeps what it had.
+    r = Input(ExistingForm(1, "dup", {"a", "a", "c", "nowhere"}));
+    EXPECT_TRUE(r.HasMessage("Can't include file(s) not already opened.")) << r.AllText();
+    files = ChangesOfFiles();
+    EXPECT_EQ(files["//t-ws/b"], 1);
+    EXPECT_EQ(files["//t-ws/c"], 0);
+}
+
 TEST_F(ChangeForm, FixTriggersSeeTheJobsAndTheChange) {
     PutJob("job000001");
     PutJob("job000002");

@@ -152,6 +152,24 @@ TEST_F(ShelveTest, EditAndAddGoIntoTheShelf) {
     EXPECT_EQ(ShellOutput("zcat '" + Gz("b.bin") + "'"), Binary);
 }
 
+// Arguments naming one file, in any order and form, shelve it once; the
+// files go in by depot file.
+TEST_F(ShelveTest, ArgumentsNamingOneFileShelveItOnce) {
+    Prepare();
+    RunResult r = Shelve({"b.bin", "//depot/a.txt", "//depot/b.bin", "a.txt"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string all = r.AllText();
+    size_t a = all.find("edit //depot/a.txt#1"), b = all.find("add //depot/b.bin#1");
+    ASSERT_NE(a, std::string::npos) << all;
+    ASSERT_NE(b, std::string::npos) << all;
+    EXPECT_LT(a, b) << all;
+    EXPECT_EQ(all.find("edit //depot/a.txt#1", a + 1), std::string::npos) << all;
+    EXPECT_EQ(all.find("add //depot/b.bin#1", b + 1), std::string::npos) << all;
+    EXPECT_EQ(r.Count("client-SendFile"), 2) << r.Describe();
+    EXPECT_EQ(Rows<DmrWorking>(TBL_WORKINGX).size(), 2u);
+    EXPECT_EQ(Shelved().size(), 2u);
+}
+
 }   // namespace
 
 namespace {
