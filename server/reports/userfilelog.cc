@@ -32,38 +32,31 @@ bool DigestSet(const unsigned char *d) {
     return false;
 }
 
-StrBuf Indexed(const char *name, int n, int m = -1) {
-    StrBuf out;
-    out << name << n;
-    if (m >= 0) out << "," << m;
-    return out;
-}
-
 void SendFileTagged(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, const DmFilelogQuery &q, Error *e) {
     const bool newTypes = rh->clientLevel > 78;
     rh->SetVar("depotFile", f.file.REdfile);
     int n = 0;
     while (const DmpFilelogRev *r = fd.NextRev(e)) {
         const DmrRev &v = r->rev;
-        rh->SetVar(Indexed("rev", n), StrRef(StrBuf() << v.RErev));
-        rh->SetVar(Indexed("change", n), StrRef(StrBuf() << v.REchange));
-        rh->SetVar(Indexed("action", n), DmvFmtAction(v.REaction, rh->ActionTextLevel()));
-        rh->SetVar(Indexed("type", n), DmvFileType::Fmt(v.REtype, newTypes));
-        rh->SetVar(Indexed("time", n), StrRef(StrBuf() << v.REdate));
-        rh->SetVar(Indexed("user", n), r->change.CHuser);
-        rh->SetVar(Indexed("client", n), r->change.CHclient);
+        rh->SetVar("rev", n, StrRef(StrBuf() << v.RErev));
+        rh->SetVar("change", n, StrRef(StrBuf() << v.REchange));
+        rh->SetVar("action", n, DmvFmtAction(v.REaction, rh->ActionTextLevel()));
+        rh->SetVar("type", n, DmvFileType::Fmt(v.REtype, newTypes));
+        rh->SetVar("time", n, StrRef(StrBuf() << v.REdate));
+        rh->SetVar("user", n, r->change.CHuser);
+        rh->SetVar("client", n, r->change.CHclient);
         rh->SetIndexedCharset(n, (v.REalazy >> 24) & 0x7f, 0);
         if (f.file.REalazy & 0x2) rh->SetVar("isSparse");
-        if (v.REsize != -1) rh->SetVar(Indexed("fileSize", n), StrRef(StrBuf() << v.REsize));
-        if (DigestSet(v.REdigest)) rh->SetVar(Indexed("digest", n), DmvFmtDigest(v.REdigest));
-        if (q.longDesc || q.brief) rh->SetVar(Indexed("desc", n), fd.Description());
-        else rh->SetVar(Indexed("desc", n), DmvShortenDesc(fd.Description(), 31));
+        if (v.REsize != -1) rh->SetVar("fileSize", n, StrRef(StrBuf() << v.REsize));
+        if (DigestSet(v.REdigest)) rh->SetVar("digest", n, DmvFmtDigest(v.REdigest));
+        if (q.longDesc || q.brief) rh->SetVar("desc", n, fd.Description());
+        else rh->SetVar("desc", n, DmvShortenDesc(fd.Description(), 31));
         int m = 0;
         while (const DmrInteged *i = fd.NextInteg()) {
-            rh->SetVar(Indexed("how", n, m), DmvFmtIntegHow(i->INhow, rh->HowTextLevel()));
-            rh->SetVar(Indexed("file", n, m), i->INffile);
-            rh->SetVar(Indexed("srev", n, m), FmtRevSpec(i->INsfrev));
-            rh->SetVar(Indexed("erev", n, m), FmtRevSpec(i->INefrev));
+            rh->SetVar("how", n, m, DmvFmtIntegHow(i->INhow, rh->HowTextLevel()));
+            rh->SetVar("file", n, m, i->INffile);
+            rh->SetVar("srev", n, m, FmtRevSpec(i->INsfrev));
+            rh->SetVar("erev", n, m, FmtRevSpec(i->INefrev));
             m++;
         }
         n++;
