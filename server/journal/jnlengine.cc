@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "db/ckpnames.h"
@@ -37,6 +38,7 @@
 #include "support/tunables.h"
 #include "sys/childcmd.h"
 #include "sys/filesys.h"
+#include "sys/readfile.h"
 
 namespace {
 
@@ -625,6 +627,9 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     f->Set(file);
     Error re;
     f->Open(FOM_READ, &re);
+    // A compressed file's lines come through a buffer over its inflated bytes.
+    std::optional<FileSysBufferedLineReader> inflated;
+    if (gz) inflated.emplace(f.get());
     MD5 asRead, crlf;
     JournalTxTracker tracker;
     int bits = 0, lines = 0, headerLine = 0, trailerLine = 0;
@@ -636,7 +641,8 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     int mxLine = 0, exLine = 0;
     StrBuf line;
     int got;
-    while (!re.Test() && (got = f->ReadLine(&line, &re)) != 0 && !re.Test()) {
+    while (!re.Test() && (got = inflated ? inflated->ReadLine(&line, &re) : f->ReadLine(&line, &re)) != 0 &&
+           !re.Test()) {
         // Read as text, a compressed file is only a torn record and a
         // wrong digest: say what it is instead.
         if (!gz && !lines && line.Length() >= 2 && (unsigned char)line[0] == 0x1f && (unsigned char)line[1] == 0x8b) {
