@@ -235,7 +235,7 @@ void DeltaObject::ResolveBase(Error *e) {
     case GK_TREE:
     case GK_BLOB:
     case GK_TAG: {
-        auto *s = new GitInflaterStream(inflater, be->offset + bh, e);
+        auto *s = new ZFileStream(inflater->File(), inflater, be->offset + bh, e);
         baseObject.reset(new MaterializableObject(s));
         resolvedKind = bkind;
         baseOffset = be->offset;

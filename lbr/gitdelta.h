@@ -20,14 +20,14 @@
 
 class MaterializableObject {
 public:
-    explicit MaterializableObject(GitStream *s) : stream(s) {}
+    explicit MaterializableObject(ObjStream *s) : stream(s) {}
     virtual ~MaterializableObject() = default;
     // Appends the whole content to out.
     virtual void Materialize(StrBuf &out, Error *e);
 
 protected:
     MaterializableObject() = default;
-    std::unique_ptr<GitStream> stream;
+    std::unique_ptr<ObjStream> stream;
 };
 
 // A base taken from the graph import's cache.
@@ -137,7 +137,7 @@ private:
     int depth = 0;
 };
 
-class DeltaStream : public GitStream {
+class DeltaStream : public ObjStream {
 public:
     explicit DeltaStream(DeltaObject *d) : delta(d) {}
     int GetChar(Error *e) override;

@@ -366,7 +366,7 @@ int LbrGraphLoose::Open(int mode, Error *e) {
     } else {
         inflater.reset(mem);
     }
-    stream.reset(new GitInflaterStream(inflater.get(), 0, e));
+    stream.reset(new ZFileStream(fs.get(), inflater.get(), 0, e));
     if (!e->Test()) ReadHeader(e);
     if (e->Test()) {
         Error ce;

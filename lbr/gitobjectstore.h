@@ -29,7 +29,7 @@ class GitPackIndex;
 class GitPackFile;
 class HashMap;
 class ZLibInflater;
-class GitStream;
+class ObjStream;
 class Sha1;
 
 // Object kinds as numbered inside packs; 8 is content without a header.
@@ -167,7 +167,7 @@ private:
     StrBuf id;
     std::unique_ptr<FileSys> fs;
     std::unique_ptr<ZLibInflater> inflater;
-    std::unique_ptr<GitStream> stream;
+    std::unique_ptr<ObjStream> stream;
     int64_t size = 0;
     int64_t delivered = 0;
     std::unique_ptr<Sha1> digest;   // of the header and the content read

@@ -221,65 +221,11 @@ int64_t GitPackIndex::StoredLength(int64_t offset) {
     return offsets[(size_t)i + 1] - offset;
 }
 
-// ---- streams --------------------------------------------------------------------
-
-int GitStream::Read(char *buf, int n, Error *e) {
-    int got = 0;
-    while (got < n) {
-        int c = GetChar(e);
-        if (e->Test() || atEnd) break;
-        buf[got++] = (char)c;
-    }
-    return got;
-}
-
-void GitStream::TakeAll(StrBuf &out, Error *e) {
-    char buf[65536];
-    while (!atEnd && !e->Test()) {
-        int n = Read(buf, (int)sizeof(buf), e);
-        out.Append(buf, n);
-        if (n < (int)sizeof(buf)) break;
-    }
-}
-
-GitInflaterStream::GitInflaterStream(ZLibInflater *inf, int64_t offset, Error *e) : inflater(inf) {
-    inflater->Start(offset, e);
-    if (e->Test()) atEnd = true;
-}
-
-int GitInflaterStream::GetChar(Error *e) {
-    if (atEnd) return 0;
-    if (inflater->OutPtr() >= inflater->OutEnd() && !inflater->Fill(e)) {
-        atEnd = true;
-        return 0;
-    }
-    unsigned char c = (unsigned char)*inflater->OutPtr();
-    inflater->Consume(1);
-    return c;
-}
-
-int GitInflaterStream::Read(char *buf, int n, Error *e) {
-    int got = 0;
-    while (got < n && !atEnd) {
-        if (inflater->OutPtr() >= inflater->OutEnd() && !inflater->Fill(e)) {
-            atEnd = true;
-            break;
-        }
-        int k = std::min(n - got, (int)(inflater->OutEnd() - inflater->OutPtr()));
-        memcpy(buf + got, inflater->OutPtr(), (size_t)k);
-        inflater->Consume(k);
-        got += k;
-    }
-    return got;
-}
-
 // ---- GitObjectReader --------------------------------------------------------------
 
 GitObjectReader::GitObjectReader(ZLibInflater *inf, int k, int64_t sz, const GitIndexEntry *entry, int h, Error *e)
     : kind(k), size(sz) {
-    auto *s = new GitInflaterStream(inf, entry->offset + h, e);
-    stream.reset(s);
-    bulk = s;
+    stream.reset(new ZFileStream(inf->File(), inf, entry->offset + h, e));
     typeName = GitKindName(kind);
     id = entry->id;
     checkSize = true;
@@ -287,7 +233,6 @@ GitObjectReader::GitObjectReader(ZLibInflater *inf, int k, int64_t sz, const Git
 
 GitObjectReader::GitObjectReader(ObjStream *s, int k, const GraphSha *i, int64_t sz, Error *e)
     : stream(s), kind(k), size(sz) {
-    bulk = dynamic_cast<GitStream *>(s);
     if (i) id = *i;
     if (kind >= 1 && kind <= 7) typeName = GitKindName(kind);
     else if (kind != GK_CONTENT) ParseHeader(e);
@@ -371,16 +316,7 @@ bool GitObjectReader::Count(int64_t n, bool end, Error *e) {
 }
 
 int GitObjectReader::Read(char *buf, int n, Error *e) {
-    int got = 0;
-    if (bulk) {
-        got = bulk->Read(buf, n, e);
-    } else {
-        while (got < n) {
-            int c = stream->GetChar(e);
-            if (e->Test() || stream->AtEnd()) break;
-            buf[got++] = (char)c;
-        }
-    }
+    int got = stream->Read(buf, n, e);
     if (!Count(got, got < n || stream->AtEnd(), e)) return 0;
     return got;
 }

@@ -93,26 +93,6 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> largeNotes;   // entry, table index
 };
 
-// A byte stream with a bulk read; fewer than n bytes only at the end.
-class GitStream : public ObjStream {
-public:
-    virtual int Read(char *buf, int n, Error *e);
-    // Appends everything left.
-    virtual void TakeAll(StrBuf &out, Error *e);
-};
-
-// One zlib stream of a file, started at an offset through an inflater
-// that it does not own.
-class GitInflaterStream : public GitStream {
-public:
-    GitInflaterStream(ZLibInflater *inf, int64_t offset, Error *e);
-    int GetChar(Error *e) override;
-    int Read(char *buf, int n, Error *e) override;
-
-private:
-    ZLibInflater *inflater;
-};
-
 // The content of one object as a byte stream, with its kind, size and id.
 class GitObjectReader {
 public:
@@ -144,7 +124,6 @@ private:
     bool Count(int64_t n, bool end, Error *e);
 
     std::unique_ptr<ObjStream> stream;
-    GitStream *bulk = nullptr;   // the same stream when it reads in bulk
     int kind = 0;
     StrBuf typeName;
     GraphSha id;

@@ -168,6 +168,27 @@ int ZLMemInflater::NextInput(const unsigned char **p, Error *) {
     return n;
 }
 
+// ---- ObjStream ----------------------------------------------------------------
+
+int ObjStream::Read(char *buf, int n, Error *e) {
+    int got = 0;
+    while (got < n) {
+        int c = GetChar(e);
+        if (e->Test() || atEnd) break;
+        buf[got++] = (char)c;
+    }
+    return got;
+}
+
+void ObjStream::TakeAll(StrBuf &out, Error *e) {
+    char buf[65536];
+    while (!atEnd && !e->Test()) {
+        int n = Read(buf, (int)sizeof(buf), e);
+        out.Append(buf, n);
+        if (n < (int)sizeof(buf)) break;
+    }
+}
+
 // ---- ZFileStream --------------------------------------------------------------
 
 ZFileStream::ZFileStream(FileSys *, ZLibInflater *inf, int64_t offset, Error *e) : inflater(inf) {
@@ -189,6 +210,15 @@ int ZFileStream::GetChar(Error *e) {
     p = inflater->OutPtr();
     inflater->Consume(1);
     return (unsigned char)*p;
+}
+
+int ZFileStream::Read(char *buf, int n, Error *e) {
+    if (atEnd) return 0;
+    bool end = false;
+    int got = inflater->Read(buf, n, &end, e);
+    // Short only when the inflater had no more: its end or an error.
+    if (got < n) atEnd = true;
+    return got;
 }
 
 // ---- DeflateFileWriter ----------------------------------------------------------

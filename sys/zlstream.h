@@ -28,6 +28,11 @@ public:
     virtual ~ObjStream() = default;
     // The next byte (0-255), or 0 with the end flag set when none is left.
     virtual int GetChar(Error *e) = 0;
+    // Up to n bytes; fewer only at the end. Byte by byte unless a stream
+    // has a faster way.
+    virtual int Read(char *buf, int n, Error *e);
+    // Appends everything left.
+    virtual void TakeAll(StrBuf &out, Error *e);
     bool AtEnd() const { return atEnd; }
 
 protected:
@@ -56,6 +61,7 @@ public:
     // stream (or on an error) with nothing left.
     bool Fill(Error *e);
     bool StreamEnded() const { return ended; }
+    FileSys *File() const { return file; }
     // Input bytes the stream has taken since Start.
     int64_t InputUsed() const { return inputUsed; }
 
@@ -117,6 +123,8 @@ class ZFileStream : public ObjStream {
 public:
     ZFileStream(FileSys *f, ZLibInflater *inf, int64_t offset, Error *e);
     int GetChar(Error *e) override;
+    // Copies straight from the inflater's output buffer.
+    int Read(char *buf, int n, Error *e) override;
 
 private:
     ZLibInflater *inflater;

@@ -100,7 +100,7 @@ bool GraphImport::ImportLoose(const GraphSha &id, const StrPtr &path, Error *e) 
     auto row = std::make_unique<DmrObject>();
     {
         // No id given: the reader's digest of the content is the id.
-        GraphPackObject object(new GitObjectReader(new GitInflaterStream(&inflater, 0, e), 0, nullptr, 0, e));
+        GraphPackObject object(new GitObjectReader(new ZFileStream(fs.get(), &inflater, 0, e), 0, nullptr, 0, e));
         if (e->Test()) return false;
         const int kind = object.IsCommit() ? 0 : object.IsTree() ? 1 : object.IsTag() ? 2 : 3;
         // The digest's type word of a blob comes with a kind past 3.

@@ -85,9 +85,9 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
         EXPECT_EQ(Hex(md, Sha1::Size), Sha1Of(ReadFileBytes(path).substr((size_t)second)));
     }
 
-    enum Way { STREAM, READ, DIRECT };
+    enum Way { STREAM, BULK, READ, DIRECT };
     for (int mem = 0; mem < 2; ++mem) {
-        for (Way way : {STREAM, READ, DIRECT}) {
+        for (Way way : {STREAM, BULK, READ, DIRECT}) {
             SCOPED_TRACE(std::string(mem ? "mapped " : "file ") + std::to_string(way));
             std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
             f->Set(StrRef(path.c_str()));
@@ -106,6 +106,19 @@ TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
                         if (zs.AtEnd()) break;
                         got += (char)c;
                     }
+                } else if (way == BULK) {
+                    // Only a short read ends the stream; none comes after.
+                    ZFileStream zs(f.get(), inf.get(), off, &e);
+                    char buf[777];
+                    while (!zs.AtEnd()) {
+                        int n = zs.Read(buf, sizeof(buf), &e);
+                        got.append(buf, (size_t)n);
+                        EXPECT_EQ(zs.AtEnd(), n < (int)sizeof(buf));
+                    }
+                    EXPECT_EQ(zs.Read(buf, sizeof(buf), &e), 0);
+                    StrBuf all;
+                    zs.TakeAll(all, &e);
+                    EXPECT_EQ(all.Length(), 0);
                 } else if (way == READ) {
                     inf->Start(off, &e);
                     char buf[777];
@@ -193,15 +206,23 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
     for (auto &c : cases) {
         WriteFileBytes(path, c.bytes);
         for (int mem = 0; mem < 2; ++mem) {
-            Error err;
-            std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-            f->Set(StrRef(path.c_str()));
-            std::unique_ptr<ZLibInflater> inf;
-            if (mem) inf.reset(new ZLMemInflater(f.get(), &err));
-            else inf.reset(new ZLInflater(f.get()));
-            ZFileStream zs(f.get(), inf.get(), 0, &err);
-            while (!zs.AtEnd()) zs.GetChar(&err);
-            EXPECT_EQ(ErrorText(err), c.want) << c.what << " mem " << mem;
+            for (bool bulk : {false, true}) {
+                Error err;
+                std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+                f->Set(StrRef(path.c_str()));
+                std::unique_ptr<ZLibInflater> inf;
+                if (mem) inf.reset(new ZLMemInflater(f.get(), &err));
+                else inf.reset(new ZLInflater(f.get()));
+                ZFileStream zs(f.get(), inf.get(), 0, &err);
+                char buf[4096];
+                int reads = 0;
+                while (!zs.AtEnd() && ++reads < 100000) {
+                    if (bulk) zs.Read(buf, sizeof(buf), &err);
+                    else zs.GetChar(&err);
+                }
+                EXPECT_TRUE(zs.AtEnd()) << c.what;
+                EXPECT_EQ(ErrorText(err), c.want) << c.what << " mem " << mem << " bulk " << bulk;
+            }
         }
     }
     // A missing file fails to map; the caller falls back.
