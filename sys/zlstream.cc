@@ -225,18 +225,12 @@ int ZFileStream::Read(char *buf, int n, Error *e) {
 
 DeflateFileWriter::DeflateFileWriter(FileSys *f, Sha1 *d) : file(f), digest(d), out(65536) {}
 
-DeflateFileWriter::DeflateFileWriter(const StrPtr &path)
-    : file(FileSys::Create(FST_BINARY).release()), ownFile(true), lazy(true), digest(nullptr), out(65536) {
-    file->Set(path);
-}
-
 DeflateFileWriter::~DeflateFileWriter() {
     Free();
     if (opened) {
         Error e;
         file->Close(&e);
     }
-    if (ownFile) delete file;
 }
 
 void DeflateFileWriter::Free() {
@@ -245,10 +239,6 @@ void DeflateFileWriter::Free() {
 }
 
 void DeflateFileWriter::Start(Error *e) {
-    if (lazy) {
-        file->MkDir(e);
-        if (e->Test()) return;
-    }
     if (file->GetFd() < 0) {
         file->Open(FOM_WRITE, e);
         if (e->Test()) return;
@@ -261,7 +251,6 @@ void DeflateFileWriter::Start(Error *e) {
         return;
     }
     started = true;
-    lazy = false;
 }
 
 void DeflateFileWriter::Drain(int flush, Error *e) {
@@ -288,12 +277,8 @@ void DeflateFileWriter::Drain(int flush, Error *e) {
 
 void DeflateFileWriter::Write(const char *p, int n, Error *e) {
     if (!started) {
-        if (!lazy) {
-            e->Set(MsgZlib::DeflateInit) << file->Path() << Z_STREAM_ERROR;
-            return;
-        }
-        Start(e);
-        if (e->Test()) return;
+        e->Set(MsgZlib::DeflateInit) << file->Path() << Z_STREAM_ERROR;
+        return;
     }
     zs.next_in = (Bytef *)const_cast<char *>(p);
     zs.avail_in = (uInt)n;
@@ -302,7 +287,6 @@ void DeflateFileWriter::Write(const char *p, int n, Error *e) {
 }
 
 void DeflateFileWriter::Finish(Error *e) {
-    if (!started && lazy) Start(e);   // an empty stream is still a stream
     if (e->Test() || !started) return;
     zs.next_in = nullptr;
     zs.avail_in = 0;

@@ -131,16 +131,13 @@ private:
 };
 
 // Writes one zlib stream into a file through a 64 KiB output buffer,
-// optionally digesting every block written.
-//
-// Two ways in: DeflateFileWriter(file, digest) with Start, or the
-// ZLFileDeflater form (a path), whose first write creates the missing
-// directories, opens the file and starts the stream.
+// optionally digesting every block written. Callers storing an object
+// write it into a temporary file renamed into place, so a crash never
+// leaves a torn object under its name.
 class DeflateFileWriter {
 public:
     // With a digest, every output block is added to it.
     explicit DeflateFileWriter(FileSys *f, Sha1 *digest = nullptr);
-    explicit DeflateFileWriter(const StrPtr &path);
     ~DeflateFileWriter();
     DeflateFileWriter(const DeflateFileWriter &) = delete;
     DeflateFileWriter &operator=(const DeflateFileWriter &) = delete;
@@ -159,18 +156,14 @@ private:
     void Free();
 
     FileSys *file;
-    bool ownFile = false;
     bool opened = false;
     bool started = false;
-    bool lazy = false;
     Sha1 *digest;
     z_stream zs{};
     std::vector<char> out;
     int64_t bytesIn = 0;
     int64_t bytesOut = 0;
 };
-
-using ZLFileDeflater = DeflateFileWriter;
 
 // One gzip member from memory to memory. Set is/ie to the input and
 // os/oe to the room for output; each Uncompress inflates what fits and

@@ -46,6 +46,18 @@ std::string Hex(const unsigned char *md, unsigned n) {
     return s;
 }
 
+// One stream of s into a new file at path, in writes of step bytes.
+void DeflateInto(const std::string &path, const std::string &s, Error *e, size_t step = 65536) {
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+    f->Set(StrRef(path.c_str()));
+    DeflateFileWriter d(f.get());
+    d.Start(e);
+    for (size_t i = 0; i < s.size() && !e->Test(); i += step)
+        d.Write(s.data() + i, (int)std::min(step, s.size() - i), e);
+    d.Finish(e);
+    EXPECT_EQ(d.BytesIn(), (int64_t)s.size());
+}
+
 std::string Sha1Of(const std::string &s) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned n = 0;
@@ -55,17 +67,10 @@ std::string Sha1Of(const std::string &s) {
 
 TEST_F(ZStreamTest, DeflatedStreamsInflateThroughEveryReader) {
     std::string one = Data(1, 300000), two = Data(2, 70000);
-    std::string path = P("deep/dirs/objs");
+    std::string path = P("objs");
     Error e;
-    {
-        // The path form makes the missing directories on its first write.
-        ZLFileDeflater d(StrRef(path.c_str()));
-        for (size_t i = 0; i < one.size(); i += 1000)
-            d.Write(one.data() + i, (int)std::min<size_t>(1000, one.size() - i), &e);
-        d.Finish(&e);
-        ASSERT_FALSE(e.Test()) << ErrorText(e);
-        EXPECT_EQ(d.BytesIn(), (int64_t)one.size());
-    }
+    DeflateInto(path, one, &e, 1000);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
     int64_t second = (int64_t)ReadFileBytes(path).size();
     {
         // A second stream appended by a caller that holds the file open,
@@ -185,12 +190,7 @@ TEST_F(ZStreamTest, InflaterReadsAFileTheCallerHoldsOpen) {
 TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
     std::string path = P("obj");
     Error e;
-    {
-        ZLFileDeflater d(StrRef(path.c_str()));
-        std::string s = Data(3, 5000);
-        d.Write(s.data(), (int)s.size(), &e);
-        d.Finish(&e);
-    }
+    DeflateInto(path, Data(3, 5000), &e);
     std::string good = ReadFileBytes(path);
     struct {
         const char *what;
@@ -236,10 +236,7 @@ TEST_F(ZStreamTest, DamagedStreamsReportWithTheFileName) {
 TEST_F(ZStreamTest, EmptyStreamIsStillAStream) {
     std::string path = P("empty.z");
     Error e;
-    {
-        ZLFileDeflater d(StrRef(path.c_str()));
-        d.Finish(&e);
-    }
+    DeflateInto(path, "", &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
     f->Set(StrRef(path.c_str()));
