@@ -225,16 +225,14 @@ void AdminReplicaCheckpoint(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
     // The schedule keeps the arguments as given, options and all.
-    RhArgs given(rh), s(rh);
-    given.DropFirst();
-    given.LongToShort(kCompressForms);
+    RhArgs s(rh);
     s.DropFirst();
     if (!s.ParseLong(kCompressForms, "zZ", Options::NONE | Options::ONE, MsgUserAdmin::UsageCheckpoint, e)) return;
     if (s.argc && !PrefixAllowed(s.argv[0], rh->settings->Journal())) {
         e->Set(MsgUserAdmin::BadPrefix) << s.argv[0];
         return;
     }
-    ScheduleCheckpoint(rh, given.argc, given.argv, e);
+    ScheduleCheckpoint(rh, s.GivenCount(), s.Given(), e);
     if (e->Test()) return;
     Error done;
     done.Set(MsgRplPull::CheckpointScheduled);

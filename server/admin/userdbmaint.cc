@@ -118,10 +118,10 @@ void userDbstat(Rh *rh, Error *e) {
     RhArgs a(rh);
     StrPtr *func = rh->GetVar("func");
     if (func && *func == "user-admin") a.DropFirst();
-    a.LongToShort(forms);
-    a.Parse("ahsf", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-            MsgDbMaint::DbstatUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "ahsf",
+                     Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                     MsgDbMaint::DbstatUsage, e))
+        return;
     const bool all = a.opts['a'] != nullptr, histogram = a.opts['h'] != nullptr;
     const bool sizes = a.opts['s'] != nullptr, free = a.opts['f'] != nullptr;
     if (sizes ? (histogram || a.argc > 0) : all == (a.argc > 0)) {
@@ -169,10 +169,10 @@ void userDbverify(Rh *rh, Error *e) {
     static const RhLongForm forms[] = {
         {"--table", "-t", true}, {"--table-not-unlocked", "-U", false}, {"--verbose", "-v", false}};
     RhArgs a(rh);
-    a.LongToShort(forms);
-    a.Parse("Ut:v", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-            MsgDbMaint::DbverifyUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "Ut:v",
+                     Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                     MsgDbMaint::DbverifyUsage, e))
+        return;
     const StrPtr *table = a.opts['t'];
     if (table) {
         rh->dm->Env()->CurrentTableIndex(*table, e);

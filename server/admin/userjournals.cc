@@ -16,9 +16,7 @@ void userJournals(Rh *rh, Error *e) {
     rh->LoadLanguage();
     static const RhLongForm forms[] = {{"--filter", "-F", true}, {"--max", "-m", true}, {"--tags", "-T", true}};
     RhArgs a(rh);
-    a.LongToShort(forms, 3);
-    a.Parse("F:m#T:", Options::NONE, MsgDiag::JournalsUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "F:m#T:", Options::NONE, MsgDiag::JournalsUsage, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
     const int max = a.opts['m'] ? a.opts['m']->Atoi() : 0;
     RhTagged out(rh);

@@ -28,9 +28,7 @@ void userLockstat(Rh *rh, Error *e) {
     RhArgs a(rh);
     StrPtr *func = rh->GetVar("func");
     if (func && *func == "user-admin") a.DropFirst();
-    a.LongToShort(forms);
-    a.Parse("c:C", Options::NONE, MsgLockstat::LockstatUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "c:C", Options::NONE, MsgLockstat::LockstatUsage, e)) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
     bool ok = rh->MakePermContext(PB_SUPER, &ctx, e);
@@ -71,9 +69,9 @@ void userLockstat(Rh *rh, Error *e) {
 void userLogappend(Rh *rh, Error *e) {
     static const RhLongForm forms[] = {{"--append", "-a", false}};
     RhArgs a(rh);
-    a.LongToShort(forms);
-    a.Parse("a", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgLockstat::LogappendUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "a",
+                     Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgLockstat::LogappendUsage, e))
+        return;
     if (a.argc > 25 || !a.opts['a']) {
         e->Set(MsgLockstat::LogappendUsage);
         return;
@@ -92,9 +90,7 @@ void userLogappend(Rh *rh, Error *e) {
 void userLogger(Rh *rh, Error *e) {
     static const RhLongForm forms[] = {{"--sequence", "-c", true}, {"--counter", "-t", true}};
     RhArgs a(rh);
-    a.LongToShort(forms);
-    a.Parse("c:t:", Options::NONE, MsgLockstat::LoggerUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "c:t:", Options::NONE, MsgLockstat::LoggerUsage, e)) return;
     const StrPtr *seq = a.opts['c'];
     const StrPtr *counter = a.opts['t'];
     const bool mark = seq && counter;

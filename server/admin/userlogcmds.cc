@@ -41,9 +41,7 @@ const char *const RecordTypeNames[RECORD_TYPES] = {
 // The common start: language, options, service and access checks.
 bool Begin(Rh *rh, RhArgs &a, const char *flags, const RhLongForm *forms, int nforms, const ErrorId &usage, Error *e) {
     rh->LoadLanguage();
-    a.LongToShort(forms, nforms);
-    a.Parse(flags, ANY_COUNT, usage, e);
-    if (e->Test()) return false;
+    if (!a.ParseLong(forms, nforms, RhArgs::OtherLong::Parser, flags, nullptr, ANY_COUNT, usage, e)) return false;
     if (rh->CheckService(SVCF_META_READ, e)) return false;
     return rh->CheckSuperOrOperator(e);
 }

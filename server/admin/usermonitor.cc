@@ -55,7 +55,6 @@ void userMonitor(Rh *rh, Error *e) {
         {"--locked", "-L", false},    {"--status", "-s", true},
     };
     RhArgs a(rh);
-    a.LongToShort(forms);
     if (a.argc < 1) {
         e->Set(MsgMonitor::Usage);
         return;
@@ -69,8 +68,7 @@ void userMonitor(Rh *rh, Error *e) {
     int statusCode = 0;
     if (word == "show") {
         show = true;
-        a.Parse("alLes:", Options::ANY, MsgMonitor::ShowUsage, e);
-        if (e->Test()) return;
+        if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "alLes:", Options::ANY, MsgMonitor::ShowUsage, e)) return;
         o.arguments = a.opts['a'] || a.opts['l'];
         o.longOutput = a.opts['l'];
         o.extended = a.opts['e'];
@@ -116,8 +114,7 @@ void userMonitor(Rh *rh, Error *e) {
             e->Set(MsgMonitor::Usage);
             return;
         }
-        a.Parse("", Options::ONE, *usage, e);
-        if (e->Test()) return;
+        if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "", Options::ONE, *usage, e)) return;
         const StrPtr &arg = a.argv[0];
         if (!(o.action == DmMonitorData::CLEAR && arg == "all")) {
             o.id = arg.Atoi();

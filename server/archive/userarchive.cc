@@ -148,10 +148,9 @@ void userArchive(Rh *rh, Error *e) {
         {"--depot", "-D", true},  {"--preview", "-n", false}, {"--keep-head", "-h", false},
         {"--purge", "-p", false}, {"--quiet", "-q", false},   {"--force-text", "-t", false},
     };
-    argList.LongToShort(forms);
-    argList.Parse("D:hnpqt", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::ArchiveUsage,
-                  e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "D:hnpqt",
+                           Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::ArchiveUsage, e))
+        return;
     Options &opts = argList.opts;
     if (!opts['D']) {
         e->Set(MsgDmArchive::ArchiveUsage);

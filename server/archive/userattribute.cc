@@ -26,10 +26,10 @@ void userAttribute(Rh *rh, Error *e) {
                                        {"--input", "-i", false},       {"--name", "-n", true},
                                        {"--propagating", "-p", false}, {"--value", "-v", true}};
     RhArgs a(rh);
-    a.LongToShort(forms);
-    a.Parse("efin:pv:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-            MsgDmAttribute::Usage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser,
+                     "efin:pv:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                     MsgDmAttribute::Usage, e))
+        return;
     const Options &opts = a.opts;
     if (!opts['n']) {
         e->Set(MsgDmAttribute::Usage);

@@ -65,9 +65,9 @@ void userCachepurge(Rh *rh, Error *e) {
     RhArgs argList(rh);
     static const RhLongForm forms[] = {
         {"--all", "-a", false}, {"--repeat", "-i", true}, {"--max", "-m", true}, {"--preview", "-n", false}};
-    argList.LongToShort(forms);
-    argList.Parse("af#i#m#nOs#D:RS#", Options::NONE, MsgDmCachepurge::Usage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "af#i#m#nOs#D:RS#", Options::NONE, MsgDmCachepurge::Usage,
+                           e))
+        return;
     Options &opts = argList.opts;
     const bool all = opts['a'] != nullptr;
     const int64_t maxRevs = Number(opts['m']), maxBytes = Number(opts['s']), minFree = Number(opts['f']);

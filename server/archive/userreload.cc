@@ -295,9 +295,8 @@ void userReload(Rh *rh, Error *e) {
         {"--force", "f", false}, {"--client", "c", true}, {"--label", "l", true},
         {"--stream", "s", true}, {"--port", "p", true},
     };
-    argList.LongToShort(forms);
-    argList.Parse("fc:l:p:s:", Options::NONE, MsgDmUnload::ReloadUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "fc:l:p:s:", Options::NONE, MsgDmUnload::ReloadUsage, e))
+        return;
     const Options &o = argList.opts;
     if (!o['c'] && !o['l'] && !o['s']) {
         e->Set(MsgDmUnload::ReloadUsage);

@@ -17,9 +17,9 @@ void userRestore(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
     static const RhLongForm forms[] = {{"--depot", "-D", true}, {"--preview", "-n", false}};
-    argList.LongToShort(forms);
-    argList.Parse("D:n", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::RestoreUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "D:n",
+                           Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::RestoreUsage, e))
+        return;
     if (!argList.opts['D']) {
         e->Set(MsgDmArchive::RestoreUsage);
         return;

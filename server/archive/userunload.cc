@@ -102,9 +102,9 @@ void userUnload(Rh *rh, Error *e) {
         {"--label", "l", true},       {"--locked", "L", false}, {"--file", "o", true},      {"--promote", "p", false},
         {"--stream", "s", true},      {"--user", "u", true},    {"--compress", "z", false},
     };
-    argList.LongToShort(forms);
-    argList.Parse("a.c:d:fl:Lo:ps:u:z", Options::NONE, MsgDmUnload::UnloadUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "a.c:d:fl:Lo:ps:u:z", Options::NONE,
+                           MsgDmUnload::UnloadUsage, e))
+        return;
     const Options &o = argList.opts;
     const uint64_t services = rh->settings->Services();
     UnloadRequest req;

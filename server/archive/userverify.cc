@@ -168,9 +168,8 @@ void userVerify(Rh *rh, Error *e) {
         {"--unload", "-U", false},     {"--archive", "-A", false},   {"--verify", "-v", false},
         {"--no-archive", "-X", false}, {"--omit-lazy", "-z", false}, {"--shelved", "-S", false},
     };
-    argList.LongToShort(forms);
-    argList.Parse("Ab#m#qstuSUvXz", nullptr, Options::ANY, MsgDmVerify::Usage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "Ab#m#qstuSUvXz", Options::ANY, MsgDmVerify::Usage, e))
+        return;
     Options &opts = argList.opts;
     auto has = [&](int c) { return opts[c] != nullptr; };
     bool t = has('t'), u = has('u'), v = has('v'), z = has('z');

@@ -143,9 +143,7 @@ struct Args {
 void userLock(Rh *rh, Error *e) {
     rh->LoadLanguage();
     Args a(rh);
-    a.list.LongToShort(LockFlags);
-    a.list.Parse("c:g", Options::ANY, MsgUserLock::LockUsage, e);
-    if (e->Test()) return;
+    if (!a.list.ParseLong(LockFlags, RhArgs::OtherLong::Parser, "c:g", Options::ANY, MsgUserLock::LockUsage, e)) return;
     a.AfterParse();
     const Options &opts = a.list.opts;
     int change = 0;
@@ -294,9 +292,8 @@ void userLock(Rh *rh, Error *e) {
 void userUnlock(Rh *rh, Error *e) {
     rh->LoadLanguage();
     Args a(rh);
-    a.list.LongToShort(UnlockFlags);
-    a.list.Parse("fc:rs:x", Options::ANY, MsgUserLock::UnlockUsage, e);
-    if (e->Test()) return;
+    if (!a.list.ParseLong(UnlockFlags, RhArgs::OtherLong::Parser, "fc:rs:x", Options::ANY, MsgUserLock::UnlockUsage, e))
+        return;
     const bool hasFiles = a.list.argc > 0;
     a.AfterParse();
     const Options &opts = a.list.opts;

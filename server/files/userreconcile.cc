@@ -832,13 +832,11 @@ void userReconcile(Rh *rh, Error *e) {
         {"--add", "-a", false},       {"--delete", "-d", false},  {"--local", "-l", false},
         {"--modtime", "-m", false},   {"--erase", "-w", false},   {"--summary", "-s", false},
     };
-    a.LongToShort(forms);
     const ErrorId &usage = isStatus  ? MsgUserReconcile::StatusUsage
                            : isClean ? MsgUserReconcile::CleanUsage
                                      : MsgUserReconcile::Usage;
     const char *flags = isStatus ? "Aac:defkmIs" : isClean ? "adelmnI" : "ac:defklmnIw";
-    a.Parse(flags, nullptr, Options::ANY, usage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, flags, Options::ANY, usage, e)) return;
     auto opt = [&](char c) { return a.opts[c] != nullptr; };
 
     Reconciler r(rh, a.argc, a.argv);

@@ -35,11 +35,10 @@ const RhLongForm ReopenFlags[] = {{"--change", "-c", true}, {"--filetype", "-t",
 void userReopen(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    argList.LongToShort(ReopenFlags);
     const bool charsets = Tunables::IsSet(TN_SERVER_FILECHARSET) && Tunables::Get(TN_SERVER_FILECHARSET);
-    argList.Parse(charsets ? "c:t:Q:X" : "c:t:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserLock::ReopenUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(ReopenFlags, RhArgs::OtherLong::Parser, charsets ? "c:t:Q:X" : "c:t:",
+                           Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserLock::ReopenUsage, e))
+        return;
     const Options &opts = argList.opts;
     const int argc = argList.argc;
     StrPtr *argv = argList.argv;

@@ -408,15 +408,15 @@ void userRevert(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     RhArgs argList(rh);
-    argList.LongToShort(LongForms);
     const StrPtr *remoteValue = argList.TakeValue("--remote=", 9);
     const bool remoteGiven = remoteValue != nullptr;
     StrBuf remote;
     if (remoteValue) remote.Set(*remoteValue);
     static const int longOpts[] = {'n', 0};
-    argList.Parse("aknwc:C:", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserRevert::Usage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(LongForms, "aknwc:C:", longOpts,
+                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                           MsgUserRevert::Usage, e))
+        return;
 
     const bool unchanged = argList.opts['a'] != nullptr;
     int change = 0;

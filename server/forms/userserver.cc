@@ -147,10 +147,8 @@ DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e) {
 void userServer(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    args.LongToShort(kServerLongForms);
     static const int longOpts[] = {'d', 'i', 'o', LO_EXISTS, 0};
-    args.Parse("c:dglio", longOpts, Options::ANY, MsgUserDepot::UsageServer, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(kServerLongForms, "c:dglio", longOpts, Options::ANY, MsgUserDepot::UsageServer, e)) return;
     Options &opts = args.opts;
     const bool i = opts['i'], o = opts['o'], d = opts['d'], g = opts['g'], l = opts['l'];
     const StrPtr *c = opts['c'];
@@ -237,9 +235,8 @@ void dmUpdateServerSpec(Rh *rh, Error *e) {
 void userServers(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    args.LongToShort(kServerLongForms);
-    args.Parse("J", Options::NONE, MsgUserDepot::UsageServers, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(kServerLongForms, RhArgs::OtherLong::Parser, "J", Options::NONE, MsgUserDepot::UsageServers, e))
+        return;
     const Options &opts = args.opts;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(1, e)) return;

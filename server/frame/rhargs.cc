@@ -120,10 +120,10 @@ void RhArgs::Parse(const char *flags, const int *longOpts, int countMask, const 
     opts.Parse(argc, argv, flags, longOpts, countMask, usage, e);
 }
 
-bool RhArgs::ParseLong(const RhLongForm *forms, int count, const char *flags, const int *longOpts, int countMask,
-                       const ErrorId &usage, Error *e) {
+bool RhArgs::ParseLong(const RhLongForm *forms, int count, OtherLong other, const char *flags, const int *longOpts,
+                       int countMask, const ErrorId &usage, Error *e) {
     LongToShort(forms, count);
-    if (!longOpts && HasLongOption()) {
+    if (other == OtherLong::Usage && HasLongOption()) {
         e->Set(usage);
         return false;
     }

@@ -7,6 +7,8 @@
 //   bool bypass = argList.TakeFlag("--bypass-exclusive-lock");
 //   static const RhLongForm forms[] = {{"--change", "-c", true}};
 //   if (!argList.ParseLong(forms, "c:n", Options::ONE | Options::MORE, MsgX::Usage, e)) return;
+//   (or ParseLong(forms, RhArgs::OtherLong::Parser, ...) to leave other
+//   long options to the parser)
 //   ... argList.opts['c'], argList.argc, argList.argv ...
 #pragma once
 
@@ -49,41 +51,52 @@ public:
     // counted. value gets the last one's.
     bool TakeLong(const char *name, StrBuf *value);
 
-    // Rewrites the long forms among the arguments as their short options,
-    // in one pass (a value is never read as an option again).
-    void LongToShort(const RhLongForm *forms, int count);
-    template <size_t N>
-    void LongToShort(const RhLongForm (&forms)[N]) {
-        LongToShort(forms, (int)N);
-    }
-
-    // Whether a long option ("--name", longer than "--") is left: commands
-    // that know their long options answer the rest with their usage.
-    bool HasLongOption() const;
+    // What ParseLong does with a long option ("--name") its forms do not
+    // name.
+    enum class OtherLong {
+        // Refused with the usage alone, wherever it stands.
+        Usage,
+        // Left to the parser: before the file arguments it is an invalid
+        // option, after them a file argument.
+        Parser,
+    };
 
     // A command's whole option handling in one call: the long forms
-    // rewritten, any other long option refused with the usage (unless the
-    // parser is given long options of its own), then the parse. Whether
-    // the options parsed.
-    bool ParseLong(const RhLongForm *forms, int count, const char *flags, const int *longOpts, int countMask,
-                   const ErrorId &usage, Error *e);
+    // rewritten (in one pass: a value is never read as an option again),
+    // any other long option answered as `other` says, then the parse.
+    // Whether the options parsed.
+    bool ParseLong(const RhLongForm *forms, int count, OtherLong other, const char *flags, const int *longOpts,
+                   int countMask, const ErrorId &usage, Error *e);
     // The same for a command with no long forms left to rewrite (its own
     // long options already taken out).
     bool ParseLong(const char *flags, int countMask, const ErrorId &usage, Error *e) {
-        return ParseLong(nullptr, 0, flags, nullptr, countMask, usage, e);
+        return ParseLong(nullptr, 0, OtherLong::Usage, flags, nullptr, countMask, usage, e);
     }
     template <size_t N>
     bool ParseLong(const RhLongForm (&forms)[N], const char *flags, int countMask, const ErrorId &usage, Error *e) {
-        return ParseLong(forms, (int)N, flags, nullptr, countMask, usage, e);
+        return ParseLong(forms, (int)N, OtherLong::Usage, flags, nullptr, countMask, usage, e);
     }
+    template <size_t N>
+    bool ParseLong(const RhLongForm (&forms)[N], OtherLong other, const char *flags, int countMask,
+                   const ErrorId &usage, Error *e) {
+        return ParseLong(forms, (int)N, other, flags, nullptr, countMask, usage, e);
+    }
+    // A parser given long options of its own is left every long option.
     template <size_t N>
     bool ParseLong(const RhLongForm (&forms)[N], const char *flags, const int *longOpts, int countMask,
                    const ErrorId &usage, Error *e) {
-        return ParseLong(forms, (int)N, flags, longOpts, countMask, usage, e);
+        return ParseLong(forms, (int)N, OtherLong::Parser, flags, longOpts, countMask, usage, e);
     }
 
+    // After ParseLong: every argument it was given, options and all, with
+    // the long forms rewritten (what a schedule keeps to run the command
+    // again).
+    int GivenCount() const { return (int)list.size(); }
+    const StrPtr *Given() const { return list.data(); }
+
     // Parses the options (countMask: the argument counts allowed,
-    // Options::ONE ...); usage is reported on a bad flag or count.
+    // Options::ONE ...); usage is reported on a bad flag or count. For a
+    // command without long forms, or a second parse over what is left.
     void Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e);
     void Parse(const char *flags, int countMask, const ErrorId &usage, Error *e) {
         Parse(flags, nullptr, countMask, usage, e);
@@ -96,6 +109,10 @@ public:
 
 private:
     void Reset();
+    // Rewrites the long forms among the arguments as their short options.
+    void LongToShort(const RhLongForm *forms, int count);
+    // Whether a long option ("--name", longer than "--") is left.
+    bool HasLongOption() const;
 
     std::vector<StrRef> list;
     std::deque<StrRef> values;   // what TakeValue returned, at stable addresses

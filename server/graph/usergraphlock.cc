@@ -17,9 +17,9 @@ const RhLongForm ChangeFlag[] = {{"--change", "-c", true}};
 
 void Run(Rh *rh, bool lock, Error *e) {
     RhArgs args(rh);
-    args.LongToShort(ChangeFlag);
-    args.Parse("c:", Options::ANY, lock ? MsgUserGraphLock::LockUsage : MsgUserGraphLock::UnlockUsage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(ChangeFlag, RhArgs::OtherLong::Parser, "c:", Options::ANY,
+                        lock ? MsgUserGraphLock::LockUsage : MsgUserGraphLock::UnlockUsage, e))
+        return;
     int change = 0;
     const StrPtr *changeText = args.opts['c'];
     if (changeText) {

@@ -50,10 +50,10 @@ void usergraphopen(Rh *rh, Error *e) {
     if (e->Test()) return;
     RhArgs argList(rh);
     static const RhLongForm forms[] = {{"--change", "-c", true}, {"--preview", "-n", false}};
-    argList.LongToShort(forms);
-    argList.Parse("c:nt:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserGraphOpen::OpenUsage,
-                  e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser,
+                           "c:nt:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                           MsgUserGraphOpen::OpenUsage, e))
+        return;
     if (rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
         e->Set(MsgUserGraphOpen::NotSupported);
         return;

@@ -38,9 +38,9 @@ StrBuf ChangeText(int change) {
 
 void usergraphopened(Rh *rh, Error *e) {
     RhArgs args(rh);
-    args.LongToShort(OpenedFlags);
-    args.Parse("ac:C:m#su:", Options::ANY, MsgUserGraphOpened::OpenedUsage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(OpenedFlags, RhArgs::OtherLong::Parser, "ac:C:m#su:", Options::ANY,
+                        MsgUserGraphOpened::OpenedUsage, e))
+        return;
     const Options &o = args.opts;
     DmOpenedGraphOptions q;
     q.all = o['a'] != nullptr;
@@ -110,9 +110,10 @@ void usergraphopened(Rh *rh, Error *e) {
 
 void usergraphreopen(Rh *rh, Error *e) {
     RhArgs args(rh);
-    args.LongToShort(ReopenFlags);
-    args.Parse("c:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserGraphOpened::ReopenUsage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(ReopenFlags, RhArgs::OtherLong::Parser,
+                        "c:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                        MsgUserGraphOpened::ReopenUsage, e))
+        return;
     int change = 0;
     const bool changeGiven = args.opts['c'] != nullptr;
     if (changeGiven) {

@@ -168,10 +168,10 @@ void usergraphrevert(Rh *rh, Error *e) {
     RhArgs argList(rh);
     static const RhLongForm forms[] = {
         {"--preview", "-n", false}, {"--change", "-c", true}, {"--erase", "-w", false}, {"--unchanged", "-a", false}};
-    argList.LongToShort(forms);
-    argList.Parse("anc:w", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserGraphOpen::RevertUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "anc:w",
+                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                           MsgUserGraphOpen::RevertUsage, e))
+        return;
     RevertOptions o;
     o.preview = argList.opts['n'] != nullptr;
     o.unchanged = argList.opts['a'] != nullptr;

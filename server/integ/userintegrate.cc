@@ -533,13 +533,11 @@ void userIntegrate(Rh *rh, Error *e) {
         return;
     }
     const bool bypass = args.TakeFlag("--bypass-exclusive-lock");
-    args.LongToShort(integLongForms);
     static const int longOpts[] = {'m', 'P', 'n', 'q', 'S', 'v', 'f', LO_FROM, LO_EXISTS, 0};
     const char *shortOpts = s.isCopy    ? "b:c:d:efFm#nP:qrs:S:v"
                             : s.isMerge ? "b:c:Fm#nO:P:qrs:S:"
                                         : "123b:dc:C:D:fhiIm#noO:P:qrR:s:S:tvZ#";
-    args.Parse(shortOpts, longOpts, Options::ANY, *usage.general, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(integLongForms, shortOpts, longOpts, Options::ANY, *usage.general, e)) return;
     const Options &o = args.opts;
     if (o['c']) {
         DmvParseChange(s.change, *o['c'], e);

@@ -38,10 +38,10 @@ void userIntegrated(Rh *rh, Error *e) {
     rh->GetVar("func", e);
     if (e->Test()) return;
     RhArgs argList(rh);
-    argList.LongToShort(integedLongForms);
-    argList.Parse("b:r", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserIntegrated::Usage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(integedLongForms, RhArgs::OtherLong::Parser, "b:r",
+                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                           MsgUserIntegrated::Usage, e))
+        return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;

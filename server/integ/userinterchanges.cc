@@ -74,9 +74,9 @@ void RhExpandStreamName(Rh *rh, const StrPtr &name, StrBuf &out) {
 void userInterchanges(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    args.LongToShort(interchangesLongForms);
-    args.Parse("b:C:Fnl23ftP:s:rS:u:", Options::ANY, MsgUserInterchanges::Usage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(interchangesLongForms, RhArgs::OtherLong::Parser, "b:C:Fnl23ftP:s:rS:u:", Options::ANY,
+                        MsgUserInterchanges::Usage, e))
+        return;
     const Options &o = args.opts;
     const StrPtr *branch = o['b'], *streamOpt = o['S'], *parentOpt = o['P'], *sourceFile = o['s'];
 

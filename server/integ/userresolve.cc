@@ -242,9 +242,9 @@ void userResolve(Rh *rh, Error *e) {
     const bool reresolve = *func == "user-reresolve";
 
     RhArgs args(rh);
-    args.LongToShort(resolveLongForms);
-    args.Parse("A:a.bc:d:efNnotv", nullptr, Options::ANY, MsgUserResolve::ResolveUsage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(resolveLongForms, RhArgs::OtherLong::Parser, "A:a.bc:d:efNnotv", Options::ANY,
+                        MsgUserResolve::ResolveUsage, e))
+        return;
     const Options &o = args.opts;
 
     ResolveOptions opts;

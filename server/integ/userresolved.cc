@@ -41,10 +41,10 @@ void userResolved(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
     static const RhLongForm forms[] = {{"--output-base", "o", false}};
-    argList.LongToShort(forms);
-    argList.Parse("o", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserResolve::ResolvedUsage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "o",
+                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                           MsgUserResolve::ResolvedUsage, e))
+        return;
     const bool showBase = argList.opts['o'] != nullptr;
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);

@@ -80,11 +80,11 @@ void CutBack(Rh *rh, Error *e) {
 
 void userJournalcopy(Rh *rh, Error *e) {
     RhArgs a(rh);
-    a.LongToShort(CopyLongForms);
     const bool durableOnly = a.TakeFlag("--durable-only");
     const bool nonAcknowledging = a.TakeFlag("--non-acknowledging");
-    a.Parse("i#I#b#l", Options::NONE, MsgCluster::JournalcopyUsage, e);
-    if (e->Test()) return;
+    if (!a.ParseLong(CopyLongForms, RhArgs::OtherLong::Parser, "i#I#b#l", Options::NONE, MsgCluster::JournalcopyUsage,
+                     e))
+        return;
     const StrPtr *iOpt = a.opts['i'], *bigI = a.opts['I'], *bOpt = a.opts['b'];
     const bool status = a.opts['l'] != nullptr;
     int64_t interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;

@@ -798,10 +798,11 @@ void PullJournal(Rh *rh, const PullArgs &p, const PullTimers &timers, Error *e) 
 
 void userPull(Rh *rh, Error *e) {
     PullArgs p(rh);
-    p.a.LongToShort(PullLongForms);
     p.trigger = p.a.TakeFlag("--trigger");
-    p.a.Parse("c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", PullLongOpts, Options::ANY, MsgRplPull::PullUsage, e);
-    if (e->Test() || !CheckOptions(p, e)) return;
+    if (!p.a.ParseLong(PullLongForms, "c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", PullLongOpts, Options::ANY,
+                       MsgRplPull::PullUsage, e) ||
+        !CheckOptions(p, e))
+        return;
     const bool statusOnly = p.Has('l') && !p.Has('j');
     if (!CheckPullRole(rh, p, statusOnly, e)) return;
     const PullTimers timers = Timers(p);

@@ -686,10 +686,9 @@ void FstatParse(RhArgs &args, Error *e) {
         {"--use-list", "-L", false},         {"--output-flags", "-O", true}, {"--reverse", "-r", false},
         {"--restrict-flags", "-R", true},    {"--sort-flags", "-S", true},
     };
-    args.LongToShort(longForms);
     static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    args.Parse("A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserFstat::Usage, e);
+    args.ParseLong(longForms, "A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", longOpts,
+                   Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFstat::Usage, e);
 }
 
 StrBuf FstatLetters(const Options &opts, int flag) {

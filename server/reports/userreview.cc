@@ -32,9 +32,8 @@ const RhLongForm LongForms[] = {{"--change", "-c", false}, {"--counter", "-t", f
 void userReview(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    argList.LongToShort(LongForms);
-    argList.Parse("c:t:", Options::NONE, MsgUserReview::Usage, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(LongForms, RhArgs::OtherLong::Parser, "c:t:", Options::NONE, MsgUserReview::Usage, e))
+        return;
     const StrPtr *start = argList.opts['c'], *counter = argList.opts['t'];
     const bool setting = start && counter;
     if (rh->CheckService(setting ? SVCF_META_RW : SVCF_META_READ, e)) return;
@@ -84,10 +83,10 @@ void userReview(Rh *rh, Error *e) {
 void userReviews(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    argList.LongToShort(LongForms);
-    argList.Parse("c:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserReview::UsageReviews, e);
-    if (e->Test()) return;
+    if (!argList.ParseLong(LongForms, RhArgs::OtherLong::Parser,
+                           "c:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                           MsgUserReview::UsageReviews, e))
+        return;
     if (!rh->dm) return;
     Dm *dm = rh->dm;
     StrBuf client;

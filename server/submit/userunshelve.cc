@@ -519,9 +519,8 @@ void userUnshelve(Rh *rh, Error *e) {
         {"--branch", "-b", true},   {"--change", "-c", true}, {"--force", "-f", false}, {"--parent", "-P", true},
         {"--preview", "-n", false}, {"--stream", "-S", true}, {"--shelf", "-s", true},
     };
-    args.LongToShort(forms);
-    args.Parse("A.b:c:fnP:rs:S:", nullptr, Options::ANY, MsgUserUnshelve::Usage, e);
-    if (e->Test()) return;
+    if (!args.ParseLong(forms, RhArgs::OtherLong::Parser, "A.b:c:fnP:rs:S:", Options::ANY, MsgUserUnshelve::Usage, e))
+        return;
     const Options &o = args.opts;
     Unshelver u(rh, args.argc, args.argv);
     if (o['A']) {

@@ -280,9 +280,11 @@ const std::vector<Rule> &Rules() {
          LineRule([](const std::string &rel) { return !Under(rel, "schema/vocabactions."); }, "action",
                   std::regex(R"((\.|->)\s*(RE|WO)action\s*(==|!=|=(?!=))\s*[0-9](?![0-9xX.]))"),
                   "a revision's or workspace row's action as a number: name it (DmAction, schema/vocabactions.h)")},
-        {"long-options", LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); },
-                                  "LongOption", std::regex(R"(\bHasLongOption\s*\()"),
-                                  "a handler's own long-option refusal: take the options with RhArgs::ParseLong")},
+        {"long-options",
+         LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); }, "Long",
+                  std::regex(R"(\b(HasLongOption|LongToShort)\s*\()"),
+                  "a handler's own long-option preamble (rewriting or refusing long options itself): take the options "
+                  "with RhArgs::ParseLong")},
         {"access-level",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // The right is DmFileArgs's fourth argument: a number there,

@@ -31,6 +31,8 @@ const Spelling kSpellings[] = {
     {"user-fixes", {"-c", "1"}, {"--change", "1"}},
     {"user-fixes", {"-c", "1"}, {"--change=1"}},
     {"user-fix", {"-c", "1", "job1"}, {"--change=1", "job1"}},
+    {"user-integrated", {"-r", "//depot/a"}, {"--reverse", "//depot/a"}},
+    {"user-lock", {"-c", "1"}, {"--change=1"}},
 };
 
 std::string Answer(const RunResult &r) { return r.Describe() + "\n" + r.AllText(); }
@@ -58,6 +60,43 @@ TEST(LongOptions, AnUnknownLongOptionIsRefusedWithTheUsage) {
     const RunResult r = c.Run("user-fetch", {}, {"--no-such-option"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Usage: fetch")) << r.AllText();
+}
+
+// A long option no form of the command names. Most commands leave it to
+// the option parser: before the file arguments it is an invalid option,
+// after them a file argument. The others refuse it with the usage alone,
+// wherever it stands; never is it taken for a file or a name there.
+struct OtherLong {
+    const char *func;
+    std::vector<std::string> args;
+    const char *want;
+    bool invalidOption;   // the parser's "Invalid option" beside the usage
+};
+
+const OtherLong kOthers[] = {
+    {"user-resolved", {"--no-such"}, "Usage: resolved", true},
+    {"user-unload", {"--no-such"}, "Usage: unload", true},
+    {"user-lock", {"--no-such"}, "Usage: lock", true},
+    {"user-integrated", {"--no-such", "//depot/a"}, "Usage: integrated", true},
+    {"user-integrated", {"//depot/a", "--no-such"}, "--no-such - must create client", false},
+    {"user-fetch", {"origin", "--no-such"}, "Usage: fetch", false},
+};
+
+TEST(LongOptions, AnUnknownLongOptionIsLeftToTheParserOrRefusedWithTheUsage) {
+    ScratchDir root{"q9longopts"};
+    for (const OtherLong &o : kOthers) {
+        TestClient c;
+        ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {}, root.Path("stderr")));
+        const RunResult r = c.Run(o.func, {}, o.args);
+        ASSERT_TRUE(r.Released()) << o.func << ": " << r.Describe();
+        const std::string at = std::string(o.func) + " " + o.args[0];
+        EXPECT_TRUE(r.HasMessage(o.want)) << at << "\n" << r.AllText();
+        EXPECT_EQ(r.HasMessage("Invalid option: --no-such."), o.invalidOption) << at << "\n" << r.AllText();
+        // Taken as a file argument, it gets no usage.
+        if (std::string(o.want).rfind("Usage:", 0) != 0) {
+            EXPECT_FALSE(r.HasMessage("Usage:")) << at;
+        }
+    }
 }
 
 }   // namespace

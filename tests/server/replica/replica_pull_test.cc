@@ -321,6 +321,25 @@ TEST_F(PullingReplica, StandardServerRefusesAJournalPull) {
     EXPECT_FALSE(r.HasMessage("Pull only allowed on replica servers.")) << r.Describe();
 }
 
+// The request a replica's "admin checkpoint" schedules keeps the options
+// as given, a long form as its letter; a long option it does not know is
+// refused with the usage and schedules nothing.
+TEST_F(PullingReplica, ScheduledCheckpointKeepsTheOptionsAsGiven) {
+    ASSERT_TRUE(ToMaster()->Run("user-counter", {}, {"before", "1"}).Released());
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    auto r = ToReplica();
+    RunResult refused = r->Run("user-admin", {}, {"checkpoint", "rck", "--no-such"});
+    EXPECT_TRUE(refused.HasMessage("admin checkpoint [ -z | -Z ] [ prefix ]")) << refused.Describe();
+    EXPECT_FALSE(refused.HasMessage("Invalid option")) << refused.Describe();
+    EXPECT_EQ(FileSize(replica.root.Path("stateCKP")), -1);
+    RunResult asked = r->Run("user-admin", {}, {"checkpoint", "--compress", "rck"});
+    ASSERT_TRUE(
+        asked.HasMessage("command will perform the checkpoint at the next rotation of the journal on the master."))
+        << asked.Describe() << Logs();
+    const std::string request = replica.root.Read("stateCKP");
+    EXPECT_NE(request.find("); opts: -z rck\n"), std::string::npos) << request;
+}
+
 // "admin checkpoint" on a replica waits for the master's next rotation:
 // then the replica checkpoints with the prefix asked for instead of
 // rotating its journal, and the request is gone.
