@@ -80,9 +80,12 @@ DmLockData::DmLockData(DmFileArgs &args, const DmLockSettings &set, Error *e) : 
         if (e->Test()) return;
         DmServices *services = args.Services();
         const int commit = services && (services->ServerServices() & DmServices::SVC_DISTRIBUTED_MASTER) ? 1 : 0;
+        // The data manager names a server only on a commit server; an edge
+        // knows its own id from its services.
+        const StrPtr &id =
+            services && !services->Config().serverId.IsEmpty() ? services->Config().serverId : dm->ServerId();
         DbLockSet xs(dm->Env());
-        DmPipeExclWorking ew(xs, new DbPipeArray(&excl, DbPipeArray::Borrowed), dm->ServerId(), commit,
-                             dm->WorkingTable());
+        DmPipeExclWorking ew(xs, new DbPipeArray(&excl, DbPipeArray::Borrowed), id, commit, dm->WorkingTable());
         ls.UnlockAll();
         if (!xs.Lock(e)) return;
         DmrWorking w;
