@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dm/dmrevspec.h"
+#include "dm/ident/dmprotect.h"
 #include "map/viewmap.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -79,6 +80,10 @@ class DmFileArgs {
 public:
     // The permission of a lookup that checks names only, no right.
     static constexpr int NamesOnly = 4096;
+    // A forced repo form edit's permission: admin (PB_ADMIN), or graph
+    // admin on the repo; 512 is no protection bit, it only marks the
+    // graph-permission rule.
+    static constexpr int RepoAdmin = PB_ADMIN | 512;
 
     // permission: the protection right the command needs (PB_LIST, PB_READ,
     // ...; NamesOnly). permContext 1: made by a permission check.

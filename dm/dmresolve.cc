@@ -163,7 +163,7 @@ void Dm::ResetMovedResolves(const DmrWorking &w, int how, Error *e) {
     for (DmrResolve &r : rows) {
         if (e->Test()) return;
         if (r.RShow != HowMovedFrom && r.RShow != HowMovedFromUndid) continue;
-        r.RShow = 2;
+        r.RShow = HowBranchFrom;
         t->Put(&r, e);
     }
 }

@@ -10,12 +10,16 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 
-int Dm::IsDeleteLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+int Dm::IsDeleteLike(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
 
 namespace {
 
 // Actions that can start a file again after a deleted head.
-bool Restarts(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
+bool Restarts(int action) {
+    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
+}
 
 void PutChangeIndex(DbTable *cx, const DmrRev &r, Error *e) {
     DmrRevCx x;
@@ -81,7 +85,7 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
             w->WOvirtual = 0;
             w->WOtampered = 0;
             w->WOmfile.Clear();
-            l->LOaction = 1;
+            l->LOaction = ActEdit;
             l->LOislocked = w->WOislocked;
             l->LOchange = w->WOchange;
             lt->Put(l, e);

@@ -12,6 +12,7 @@
 #include "schema/dbpipedb.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabserver.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ int DmaServerPortSelector::MatchPort(const StrPtr &candidate) const {
 int DmaServerViewPortSelector::Select(const void *row) { return MatchPort(((const DmrSvrView *)row)->SFvfile); }
 
 int DmaCommitServerSelector::Select(const void *row) {
-    return (((const DmrServer *)row)->SVservices & DmDistributedMaster) != 0;
+    return (((const DmrServer *)row)->SVservices & SvcDistributedMaster) != 0;
 }
 
 // --- Servers -------------------------------------------------------------------

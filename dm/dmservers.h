@@ -11,9 +11,6 @@
 // Server-view types (SFtype).
 enum DmSvrViewType { SV_CLIENT = 0, SV_DEPOT = 1, SV_ARCHIVE = 2, SV_AUTH_ADDRESS = 3 };
 
-// The service bit of a commit server ("distributed-master").
-constexpr int64_t DmDistributedMaster = 0x2000;
-
 // Accepts the server rows whose external address stands for the held
 // (numeric) address.
 class DmaServerPortSelector : public DbPipeSelector {

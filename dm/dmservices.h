@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dm/dmloggable.h"
+#include "schema/vocabserver.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -257,11 +258,9 @@ public:
     void DropTemporaryLabel(const StrPtr &name, Error *e);
 
     // The server's services word, as the handler's settings give it.
-    enum : uint64_t {
-        SVC_BOUND_CLIENTS = 0x8,
-        SVC_LOCAL_OPENS = 0x1000,
-        SVC_DISTRIBUTED_MASTER = 0x2000,
-    };
+    static constexpr uint64_t SVC_BOUND_CLIENTS = SvcBoundClients;
+    static constexpr uint64_t SVC_LOCAL_OPENS = SvcLocalOpens;
+    static constexpr uint64_t SVC_DISTRIBUTED_MASTER = SvcDistributedMaster;
     uint64_t ServerServices() const { return serverServices; }
     void SetServerServices(uint64_t s) { serverServices = s; }
     // "bound-clients" without "local-opens": the server keeps its own

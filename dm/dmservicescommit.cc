@@ -15,18 +15,21 @@
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 
 namespace {
 
-constexpr uint64_t SvcQ9zkManaged = 0x4000;
 constexpr int TypeExclusive = 0x40;
 constexpr int LockGlobal = 2;
 
 // Actions that create a file the depot does not have yet: nothing to
 // unlock there.
-bool CreatesFile(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
+bool CreatesFile(int action) {
+    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
+}
 
 }   // namespace
 

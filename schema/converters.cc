@@ -283,7 +283,7 @@ void CvHaveDown1(void *row, void *) {
     r.HAtype = FileTypeNarrow(r.HAtype);
 }
 
-void CvLocksUp0(void *row, void *) { ((DmrLocks *)row)->LOaction = 1; }
+void CvLocksUp0(void *row, void *) { ((DmrLocks *)row)->LOaction = ActEdit; }
 
 // --- Revisions -----------------------------------------------------------------
 

@@ -8,6 +8,30 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+// The bits of a server's services word, in the order of the service
+// names ("db-read" is bit 0); code tests the word with these names.
+constexpr uint64_t SvcDbRead = 1ull << 0;
+constexpr uint64_t SvcDbWrite = 1ull << 1;
+constexpr uint64_t SvcDbReplication = 1ull << 2;
+constexpr uint64_t SvcBoundClients = 1ull << 3;
+constexpr uint64_t SvcBrokering = 1ull << 4;
+constexpr uint64_t SvcForwarding = 1ull << 5;
+constexpr uint64_t SvcFileReplication = 1ull << 6;
+constexpr uint64_t SvcFileCacheing = 1ull << 7;
+constexpr uint64_t SvcRmtDepot = 1ull << 8;
+constexpr uint64_t SvcRmtAuth = 1ull << 9;
+constexpr uint64_t SvcRmtChange = 1ull << 10;
+constexpr uint64_t SvcRmtJournal = 1ull << 11;
+constexpr uint64_t SvcLocalOpens = 1ull << 12;
+constexpr uint64_t SvcDistributedMaster = 1ull << 13;
+constexpr uint64_t SvcQ9zkManaged = 1ull << 14;
+constexpr uint64_t SvcJournalCopy = 1ull << 15;
+constexpr uint64_t SvcDvcsLocal = 1ull << 16;
+constexpr uint64_t SvcClusterId = 1ull << 17;
+constexpr uint64_t SvcZookeeper = 1ull << 18;
+constexpr uint64_t SvcVexa = 1ull << 19;
+constexpr uint64_t SvcHollowgate = 1ull << 20;
+
 // A server type name, or a comma list of service names (no blanks). The
 // first unknown item, or a list without any bit, reports "Invalid %type%
 // '%arg%'." with "server services"; bits set before it stay.

@@ -125,7 +125,7 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
     JobMgr *jobs = in->jobs;
     for (const ChangeJobRow &r : d->fixesToRemove) {
         DmJobs::DelFix(dm, r.fix.FXjob, number, e);
-        if (!e->Test() && jobs) jobs->FixJob(1, r.fix.FXjob, number, ch.CHstatus, r.fix.FXstatus, e);
+        if (!e->Test() && jobs) jobs->FixJob(FixDeleted, r.fix.FXjob, number, ch.CHstatus, r.fix.FXstatus, e);
         if (e->Test()) return 0;
         jobsRemoved.emplace_back(r.fix.FXjob);
     }
@@ -140,7 +140,7 @@ int ChangeMgr::Save(SpecData *data, Error *e) {
             f.FXuser.Set(caller->user.USuser);
         }
         DmJobs::PutFix(dm, f, e);
-        if (!e->Test() && jobs) jobs->FixJob(0, r.fix.FXjob, number, ch.CHstatus, r.fix.FXstatus, e);
+        if (!e->Test() && jobs) jobs->FixJob(FixAdded, r.fix.FXjob, number, ch.CHstatus, r.fix.FXstatus, e);
         if (e->Test()) return 0;
         jobsAdded.emplace_back(r.fix.FXjob);
     }

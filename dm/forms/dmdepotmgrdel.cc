@@ -17,12 +17,11 @@
 #include "dm/msgdm16.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabserver.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
-
-constexpr int64_t kDistributedMaster = 0x2000;
 
 // Whether a table keyed first by a path holds a row under the prefix.
 template <typename Row>
@@ -164,7 +163,7 @@ int DepotMgr::Delete(const StrPtr *formName, bool force, Error *e) {
     if (!dm->GetDepot(dom.DOname, row, 1, e)) return 0;
     const StrPtr &dname = row.DPname;
 
-    if (row.DPtype == DDT_UNLOAD && (in.serverServices & kDistributedMaster) && !force) {
+    if (row.DPtype == DDT_UNLOAD && (in.serverServices & SvcDistributedMaster) && !force) {
         e->Set(MsgDmDepot::CommitUnload) << dname;
         return 0;
     }

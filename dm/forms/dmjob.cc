@@ -515,7 +515,7 @@ void JobMgr::CheckFixStatus(StrBuf &status, Error *e) const {
     e->Set(MsgChangeForm::FixStatusValues) << statusField->values;
 }
 
-void JobMgr::FixJob(int action, const StrPtr &job, int change, int status, const StrPtr &fixStatus, Error *e) {
+void JobMgr::FixJob(int fix, const StrPtr &job, int change, int status, const StrPtr &fixStatus, Error *e) {
     JobSpecData d(false);
     d.job.JOjob.Set(job);
     ReadBody(job, d, e);
@@ -525,19 +525,19 @@ void JobMgr::FixJob(int action, const StrPtr &job, int change, int status, const
     ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
     ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    if (action == 2) dm->LogRecord(StrRef("job"), job);
-    if (statusField && !(fixStatus == "same") && (action == 2 || (action == 0 && (status & 1))))
+    if (fix == FixSubmitted) dm->LogRecord(StrRef("job"), job);
+    if (statusField && !(fixStatus == "same") && (fix == FixSubmitted || (fix == FixAdded && (status & 1))))
         d.SetField(statusField->code, fixStatus);
 
     JobTouch t;
-    t.action = action;
+    t.fix = fix;
     t.job.Set(job);
     t.change = change;
     t.fixStatus.Set(fixStatus);
     t.actionText << ((status & 1) ? "submitted" : "pending") << " " << FmtChangeTitleLower(change) << " "
-                 << (action == 0   ? "added"
-                     : action == 1 ? "deleted"
-                                   : "submitted");
+                 << (fix == FixAdded     ? "added"
+                     : fix == FixDeleted ? "deleted"
+                                         : "submitted");
 
     BodyDict p;
     if (caller) p.user.Set(caller->user.USuser);

@@ -40,9 +40,12 @@ public:
     bool newName = false;
 };
 
+// What a fix did to its job (JobMgr::FixJob).
+enum JobFixAction { FixAdded = 0, FixDeleted = 1, FixSubmitted = 2 };
+
 // One job a fix touched during the command, in order.
 struct JobTouch {
-    int action = 0;   // 0 fix added, 1 fix deleted, 2 change submitted
+    int fix = FixAdded;
     StrBuf job;
     int change = 0;
     StrBuf fixStatus;
@@ -66,7 +69,7 @@ public:
 
     // action 0 fix added, 1 fix deleted, 2 submitted; status the change's
     // status byte. The caller checked that the job exists.
-    void FixJob(int action, const StrPtr &job, int change, int status, const StrPtr &fixStatus, Error *e);
+    void FixJob(int fix, const StrPtr &job, int change, int status, const StrPtr &fixStatus, Error *e);
     const JobTouch *NextTouched();
 
     SpecElem *StatusField() const { return statusField; }

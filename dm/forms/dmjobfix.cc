@@ -37,7 +37,7 @@ void DmFixData::AddFix(const StrPtr &name, Error *e) {
     StrRef client(caller ? StrRef(caller->ClientName()) : StrRef(""));
     DmJobs::PutFix(dm, change.CHchange, job, user, client, status, e);
     if (e->Test()) return;
-    jobs->FixJob(0, job.JOjob, change.CHchange, change.CHstatus, status, e);
+    jobs->FixJob(FixAdded, job.JOjob, change.CHchange, change.CHstatus, status, e);
     if (e->Test()) return;
     e->Set(MsgDmJob::Fixed) << job.JOjob << FmtChangeTitleLower(change.CHchange) << status;
 }
@@ -47,7 +47,7 @@ void DmFixData::DeleteFix(const StrPtr &name, Error *e) {
     if (!DmJobs::GetJob(dm, name, job, DmJobs::JOB_DOESNT_EXIST, e)) return;
     DmJobs::DelFix(dm, job.JOjob, change.CHchange, e);
     if (e->Test()) return;
-    jobs->FixJob(1, job.JOjob, change.CHchange, change.CHstatus, status, e);
+    jobs->FixJob(FixDeleted, job.JOjob, change.CHchange, change.CHstatus, status, e);
     if (e->Test()) return;
     e->Set(MsgDmJob::Unfixed) << job.JOjob << FmtChangeTitleLower(change.CHchange);
 }

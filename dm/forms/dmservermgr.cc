@@ -19,10 +19,9 @@
 
 namespace {
 
-constexpr int64_t kDbRead = 0x1, kDbReplication = 0x4, kBrokering = 0x10, kForwarding = 0x20, kLocalOpens = 0x1000,
-                  kDistributedMaster = 0x2000, kClusterId = 0x20000, kZookeeper = 0x40000, kVexa = 0x80000,
-                  kHollowgate = 0x100000;
-constexpr int64_t kStandard = 0x903;
+// The "standard" server type's services.
+constexpr uint64_t kStandard = SvcDbRead | SvcDbWrite | SvcRmtDepot | SvcRmtJournal;
+static_assert(kStandard == 0x903);
 
 // Filter and address lines: "/", wildcards and a leading "-" allowed.
 constexpr int kPathRules = VN_ALLOW_SLASH | VN_ALLOW_WILDCARDS | VN_ALLOW_DASH_NUMERIC;
@@ -202,12 +201,12 @@ SpecData *ServerMgr::MakeSpecData(bool, bool, Error *) { return new ServerSpecDa
 
 bool ServerMgr::TypeFitsServices(int type, int64_t s) {
     switch (type) {
-    case 0: return (s & kDbRead) != 0;
-    case 1: return (s & kForwarding) && !(s & (kDbRead | kBrokering));
-    case 2: return (s & kBrokering) && !(s & kDbRead);
-    case 3: return (s & kClusterId) != 0;
-    case 4: return (s & (kZookeeper | kVexa)) != 0;
-    case 5: return (s & kHollowgate) != 0;
+    case 0: return (s & SvcDbRead) != 0;
+    case 1: return (s & SvcForwarding) && !(s & (SvcDbRead | SvcBrokering));
+    case 2: return (s & SvcBrokering) && !(s & SvcDbRead);
+    case 3: return (s & SvcClusterId) != 0;
+    case 4: return (s & (SvcZookeeper | SvcVexa)) != 0;
+    case 5: return (s & SvcHollowgate) != 0;
     default: return true;
     }
 }
@@ -229,7 +228,7 @@ void ServerMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
             e->Set(MsgDmDepot::ServicesMismatch) << (edge ? "edge-server" : "commit-server") << svc;
             return;
         }
-        alreadyDistributed = (stored.SVservices & (kDistributedMaster | kLocalOpens)) != 0;
+        alreadyDistributed = (stored.SVservices & (SvcDistributedMaster | SvcLocalOpens)) != 0;
     } else {
         if (e->Test()) return;
         d->server.SVdesc.Set("Created by ");
@@ -345,7 +344,7 @@ void ServerMgr::Validate(SpecData *data, Error *e) {
     ServerSpecData *d = static_cast<ServerSpecData *>(data);
     const DmrServer &s = d->server;
     if (!TypeFitsServices(s.SVtype, s.SVservices)) e->Set(MsgDmDepot::TypeMismatch);
-    if (s.SVtype == 0 && (s.SVservices & kDistributedMaster)) {
+    if (s.SVtype == 0 && (s.SVservices & SvcDistributedMaster)) {
         DmrServer other;
         Error fe;
         if (dm->FindCommitServer(other, &fe) && StrPtr::SCompare(other.SVid, s.SVid))
@@ -354,7 +353,7 @@ void ServerMgr::Validate(SpecData *data, Error *e) {
     }
     if (e->Test()) return;
 
-    if ((d->lists[0]->Count() || d->lists[1]->Count() || d->lists[2]->Count()) && !(s.SVservices & kDbReplication)) {
+    if ((d->lists[0]->Count() || d->lists[1]->Count() || d->lists[2]->Count()) && !(s.SVservices & SvcDbReplication)) {
         e->Set(MsgDmDepot::FiltersReplicaOnly);
         return;
     }
@@ -414,7 +413,7 @@ int ServerMgr::Save(SpecData *data, Error *e) {
     if (e->Test()) return 0;
 
     const bool becomesCommit =
-        (d->server.SVservices & kDistributedMaster) && (!exists || !(stored.SVservices & kDistributedMaster));
+        (d->server.SVservices & SvcDistributedMaster) && (!exists || !(stored.SVservices & SvcDistributedMaster));
     // Only this server's own database is converted.
     if (becomesCommit && !thisServerId.IsEmpty() && !StrPtr::SCompare(thisServerId, id)) {
         DmBuildExclusiveLocks(*dm, e);

@@ -31,7 +31,7 @@ void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev
     DbCursor c(sx);
     c.Position(&pos);
     DmrRev prev;
-    int prevRev = 0, prevAction = 2;
+    int prevRev = 0, prevAction = ActDelete;
     if (c.Next(&prev, e) && !StrPtr::SCompare(prev.REdfile, dfile)) {
         prevRev = prev.RErev;
         prevAction = prev.REaction;

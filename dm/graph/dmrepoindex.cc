@@ -91,7 +91,7 @@ void AddCommitFiles(Dm *, GraphCache *cache, GraphCommit *commit, const StrPtr &
         const Changed &c = changed[i];
         if (same < n) {
             if (debug) DebugPrintf(DT_GRAPH, "skip=%s\n", c.path.Text());
-        } else if (c.action == 2) {
+        } else if (c.action == ActDelete) {
             if (debug) DebugPrintf(DT_GRAPH, "deleted=%s\n", c.path.Text());
         } else {
             DmrGraphIndex r;

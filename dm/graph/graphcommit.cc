@@ -308,7 +308,7 @@ bool GraphCommit::Matches(int kind, const StrPtr &value, Error *e) {
     }
 }
 
-void GraphCommit::Tag(StrDict *out, const GraphSha *blob, int action, bool noParents, Error *e) {
+void GraphCommit::Tag(StrDict *out, const GraphSha *blob, int shownAction, bool noParents, Error *e) {
     Parse(false, e);
     if (e->Test()) return;
     out->SetVar("commit", idHex);
@@ -318,10 +318,10 @@ void GraphCommit::Tag(StrDict *out, const GraphSha *blob, int action, bool noPar
         blob->Fmt(v);
         out->SetVar("blob", v);
     }
-    if (action == -1) {
+    if (shownAction == -1) {
         out->SetVar("action", parents.empty() ? "add" : parents.size() == 1 ? "edit" : "merge");
-    } else if (action != -2) {
-        out->SetVar("action", action > 0 ? "edit" : "merge");
+    } else if (shownAction != -2) {
+        out->SetVar("action", shownAction > 0 ? "edit" : "merge");
     }
     if (!noParents) {
         for (size_t i = 0; i < parents.size(); ++i) {

@@ -100,8 +100,9 @@ public:
     // in the author line.
     bool Matches(int kind, const StrPtr &value, Error *e);
 
-    // action -1: from the parent count, -2: none.
-    void Tag(StrDict *out, const GraphSha *blob, int action, bool noParents, Error *e);
+    // shownAction -1: from the parent count, -2: none; else above 0
+    // "edit", 0 "merge".
+    void Tag(StrDict *out, const GraphSha *blob, int shownAction, bool noParents, Error *e);
     void TagWithParents(StrDict *out, Error *e) { Tag(out, nullptr, -1, false, e); }
     void TagNoAction(StrDict *out, Error *e) { Tag(out, nullptr, -2, false, e); }
 

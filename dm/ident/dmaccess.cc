@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int WantNamesOnly = 4096;
-constexpr int WantRepoAdmin = 640;
 constexpr int GraphRead = 1;
 constexpr int GraphAdmin = 256;
 constexpr int GraphDepotType = 7;
@@ -36,7 +34,7 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
         const DmrProtect &r = *(const DmrProtect *)applicable->Get(i);
         const MapType type = LineType(r.PRmapflag);
         const bool exclusion = type == MapExclude;
-        if (wanted == WantNamesOnly && !exclusion) {
+        if (wanted == DmFileArgs::NamesOnly && !exclusion) {
             fullGrant = true;
             break;
         }
@@ -70,7 +68,7 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
         for (int i = 0; i < graphPerms->Count(); i++) {
             const DmrGraphPerm &g = *(const DmrGraphPerm *)graphPerms->Get(i);
             if (!GraphPermGrants(g.GPperm, GraphRead)) continue;
-            if (wanted == WantRepoAdmin && !GraphPermGrants(g.GPperm, GraphAdmin)) continue;
+            if (wanted == DmFileArgs::RepoAdmin && !GraphPermGrants(g.GPperm, GraphAdmin)) continue;
             StrBuf paths[3] = {g.GPrepo, StripGitSuffix(g.GPrepo), g.GPrepo};
             paths[0] << "/...";
             paths[1] << "/...";

@@ -77,7 +77,7 @@ void Dm::CheckCommandUser(DmrUser &row, const StrPtr &client, const DbArray *app
 
     const int level = (defaultAuth & UA_METHOD_MASK) == UA_LDAP ? 2 : Tunables::Get(TN_DM_USER_NOAUTOCREATE);
     const int32_t now = Now();
-    int how = 2;
+    int lockMode = 2;
     if (!found) {
         bool allowed = !(flags & DM_REPLICA) && (userCommand || level == 0);
         if (allowed && level == 2 && userCommand) {
@@ -99,14 +99,14 @@ void Dm::CheckCommandUser(DmrUser &row, const StrPtr &client, const DbArray *app
         if (row.UStype == UT_SERVICE || (flags & DM_NO_LOCAL_OPENS)) return;
         const int64_t since = (int64_t)now - row.USaccess;
         if (since < Tunables::Get(TN_DM_USER_ACCESSUPDATE)) return;
-        if (since < Tunables::Get(TN_DM_USER_ACCESSFORCE)) how = 1;
+        if (since < Tunables::Get(TN_DM_USER_ACCESSFORCE)) lockMode = 1;
     }
 
     // In try mode a busy table gives no error: the refresh waits for a
     // later command.
     DbLockSet ls(Env());
     DbTable *t = ls.GetDb(UserTable(), DbLockSet::WRITE);
-    if (!ls.Lock(e, how)) return;
+    if (!ls.Lock(e, lockMode)) return;
     // Read again under the write lock: a save since the read above is
     // kept, only the access time changes.
     DmrUser fresh;

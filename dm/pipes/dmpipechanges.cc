@@ -18,6 +18,7 @@
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -61,15 +62,15 @@ int DmPipeDirs::Fetch(void *row, Error *e) {
 
 bool DmPipeChanges1::BringsContent(int how) {
     switch (how) {
-    case 0:
-    case 2:
-    case 4:
-    case 8:
-    case 12:
-    case 13:
-    case 14:
-    case 20:
-    case 24: return true;
+    case HowMergeFrom:
+    case HowBranchFrom:
+    case HowCopyFrom:
+    case HowDeleteFrom:
+    case HowEditFrom:
+    case HowAddFrom:
+    case HowMovedFrom:
+    case HowBranchFrom2:
+    case HowMovedFromUndid: return true;
     default: return false;
     }
 }

@@ -11,6 +11,7 @@
 #include "schema/dbpipedb.h"
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 
 namespace {
 
@@ -145,10 +146,10 @@ int DmPipeResolveHow::Fetch(void *row, Error *e) {
     }
     if (!upstream->Fetch(row, e)) return 0;
     auto *how = (uint8_t *)layout->Value(row, howCol);
-    if (*how == 24 || *how == 25) {
+    if (*how == HowMovedFromUndid || *how == HowMovedIntoUndone) {
         if (!spare) spare = layout->NewRecord();
         layout->CopyRecord(spare, row);
-        const bool from = *how == 24;
+        const bool from = *how == HowMovedFromUndid;
         *how = from ? 14 : 15;
         *(uint8_t *)layout->Value(spare, howCol) = from ? 22 : 23;
         pending = true;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int64_t SvcJournalCopy = 1ll << 15;
 constexpr int FlagCountsForLeof = 4;
 
 }   // namespace

@@ -9,6 +9,7 @@
 #include "net/msgnet.h"
 #include "rpc/msgrpc.h"
 #include "schema/schemas.h"
+#include "schema/vocabserver.h"
 #include "support/configurables.h"
 #include "support/datetime.h"
 #include "support/debug.h"
@@ -344,7 +345,8 @@ void DmRemoteServer::Connect(int identify, Error *e) {
     connection.reset();
     proved = false;
     service = std::make_unique<RpcService>();
-    if ((settings.services & 0x44) == 0x44) service->SetProtocol("replica", "44");
+    constexpr uint64_t replica = SvcDbReplication | SvcFileReplication;
+    if ((settings.services & replica) == replica) service->SetProtocol("replica", "44");
     service->SetProtocol("serverID", settings.serverId);
     service->SetEndpoint(address, e);
     if (e->Test()) {

@@ -25,6 +25,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabserver.h"
 #include "support/errorlog.h"
 #include "support/strops.h"
 #include "support/uuid.h"
@@ -115,7 +116,9 @@ std::vector<std::pair<R, R>> Changed(DbTable *t, F change, Error *e) {
     return moves;
 }
 
-bool DeletedLike(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+bool DeletedLike(int action) {
+    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+}
 
 }   // namespace
 
@@ -396,7 +399,7 @@ void RepairPromoteShelves(DbEnv *env, const StrPtr &serverId, Error *e) {
     if (!ls.Lock(e)) return;
     DmrServer sv;
     sv.SVid.Set(serverId);
-    if (!server->Get(&sv, e) || !(sv.SVservices & 0x2000)) return;
+    if (!server->Get(&sv, e) || !(sv.SVservices & SvcDistributedMaster)) return;
     int promoted = 0;
     for (DmrChange c : AllRows<DmrChange>(changex, e)) {
         if (e->Test()) return;
@@ -527,7 +530,7 @@ void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
     if (!ls.Lock(e)) return;
     std::vector<DmrInteged> copies;
     for (const DmrInteged &i : AllRows<DmrInteged>(integed, e))
-        if (i.INchange >= 1 && i.INhow == 4) copies.push_back(i);
+        if (i.INchange >= 1 && i.INhow == HowCopyFrom) copies.push_back(i);
     if (e->Test()) return;
     std::stable_sort(copies.begin(), copies.end(), [](const DmrInteged &a, const DmrInteged &b) {
         int c = a.INtfile.Compare(b.INtfile);
@@ -574,7 +577,7 @@ void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
 namespace {
 
 int ReverseHow(int how) {
-    if (how >= 10 && how <= 13) return how < 12 ? how + 2 : how - 2;
+    if (how >= HowEditInto && how <= HowAddFrom) return how < HowEditFrom ? how + 2 : how - 2;
     return how ^ 1;
 }
 
@@ -613,7 +616,8 @@ void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
         for (size_t n = 0; n < lefts.size() && n < rights.size(); ++n) {
             const DmrInteged &l = lefts[n];
             DmrInteged &r = rights[n];
-            bool into = r.INhow == 1 || r.INhow == 3 || r.INhow == 5 || r.INhow == 7 || r.INhow == 9;
+            bool into = r.INhow == HowMergeInto || r.INhow == HowBranchInto || r.INhow == HowCopyInto ||
+                        r.INhow == HowIgnoredBy || r.INhow == HowDeleteInto;
             if (!into || l.INhow == r.INhow - 1) continue;
             r.INhow = (uint8_t)ReverseHow(l.INhow);
             integed->Put(&r, e);

@@ -79,7 +79,9 @@ std::string Bare(const StrPtr &name) {
     return s.rfind("db.", 0) == 0 ? s.substr(3) : s;
 }
 
-bool DeletedLike(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+bool DeletedLike(int action) {
+    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+}
 
 bool OpenedWithoutBase(const DmrWorking &w) {
     return w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport ||

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -80,7 +81,9 @@ public:
     // The end of an argument: why nothing was there to work on.
     void ReportNone(const StrPtr &arg, Error *e);
 
-    static bool WithoutContent(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+    static bool WithoutContent(int action) {
+        return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+    }
     // A binary, compressed revision without keywords: its gzip file moves
     // byte for byte.
     static bool RawCompressed(int lbrType) { return (lbrType & 0x10d0000) == 0x10000 && (lbrType & 0x3f) == 3; }

@@ -11,11 +11,14 @@
 #include "dmc/archive/msgdmcachepurge.h"
 #include "map/viewmap.h"
 #include "schema/dbpipe.h"
+#include "schema/vocabactions.h"
 #include "support/strops.h"
 
 namespace {
 
-bool WithoutContent(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+bool WithoutContent(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
 
 }   // namespace
 

@@ -30,15 +30,16 @@
 namespace {
 
 enum { DEPOT_SPEC = 2, DEPOT_STREAM = 3 };
-enum { ACT_ADD = 0, ACT_BRANCH = 3, ACT_INTEGRATE = 4, ACT_IMPORT = 5, ACT_MOVEADD = 8 };
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 bool Tracing() { return Tunables::Get(DT_DMC) > 2; }
 
 bool In(int v, std::initializer_list<int> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
-bool BranchLikeFrom(int how) { return In(how, {2, 13, 14, 20, 24}); }
-bool BranchLikeInto(int how) { return In(how, {3, 11, 15, 25}); }
-bool NoCreditHow(int how) { return In(how, {10, 11, 15, 21}); }
+bool BranchLikeFrom(int how) {
+    return In(how, {HowBranchFrom, HowAddFrom, HowMovedFrom, HowBranchFrom2, HowMovedFromUndid});
+}
+bool BranchLikeInto(int how) { return In(how, {HowBranchInto, HowAddInto, HowMovedInto, HowMovedIntoUndone}); }
+bool NoCreditHow(int how) { return In(how, {HowEditInto, HowAddInto, HowMovedInto, HowDeleteInto2}); }
 
 void ReadAll(DbPipe *p, std::vector<DmrRev> &rows, Error *e) {
     DmrRev r;
@@ -59,7 +60,7 @@ DbPipe *Selected(DbPipe *p, bool branchOnly, bool keepArchived) {
 const ErrorId *BranchFinder::Reason() { return &MsgDmObliterate::NoAction; }
 int BranchFinder::Select(const void *row) {
     const auto &r = *(const DmrRev *)row;
-    return r.RErev == 1 && (r.REaction == ACT_BRANCH || r.REaction == ACT_IMPORT);
+    return r.RErev == 1 && (r.REaction == ActBranch || r.REaction == ActImport);
 }
 
 const ErrorId *BucketSkipper::Reason() { return &MsgDmObliterate::NoAction; }
@@ -292,7 +293,7 @@ void DmObliterateData::DeepPruneRevisions(const StrPtr &parent, Error *e) {
     ReadAll(heads.get(), rows, e);
     for (const DmrRev &head : rows) {
         if (e->Test()) return;
-        if (!In(head.REaction, {ACT_BRANCH, ACT_INTEGRATE, ACT_IMPORT})) continue;
+        if (!In(head.REaction, {ActBranch, ActInteg, ActImport})) continue;
         std::vector<DmrRev> all;
         DmrRev key;
         key.REdfile.Set(head.REdfile);
@@ -303,8 +304,8 @@ void DmObliterateData::DeepPruneRevisions(const StrPtr &parent, Error *e) {
         bool keep = true;
         while (rc.Next(&r, e) && !StrPtr::SCompare(r.REdfile, head.REdfile)) {
             all.push_back(r);
-            bool ok = In(r.REaction, {ACT_BRANCH, ACT_INTEGRATE, ACT_IMPORT});
-            if (r.RErev == 1) ok = ok && r.REaction != ACT_INTEGRATE;
+            bool ok = In(r.REaction, {ActBranch, ActInteg, ActImport});
+            if (r.RErev == 1) ok = ok && r.REaction != ActInteg;
             if (!ok) {
                 if (Tracing())
                     DebugPrintf("Prune: (rev) %s#%d (%s)\n", r.REdfile.Text(), r.RErev,
@@ -457,8 +458,8 @@ void DmObliterateData::RepointIntegrations(const DmObliterateFlags &f, DmObliter
                     DmrInteged back;
                     DmrInteged::Reverse(back, g);
                     if (t->Get(&back, e) && NoCreditHow(back.INhow)) {
-                        if (v.INhow == 3) v.INhow = 11;
-                        else if (In(v.INhow, {1, 5, 7})) v.INhow = 10;
+                        if (v.INhow == HowBranchInto) v.INhow = HowAddInto;
+                        else if (In(v.INhow, {HowMergeInto, HowCopyInto, HowIgnoredBy})) v.INhow = HowEditInto;
                     }
                     if (e->Test()) return appended;
                 }
@@ -522,7 +523,7 @@ void DmObliterateData::DeleteWorking(const DmObliterateFlags &f, DmObliterateCou
         while (rows.Fetch(&w, e)) {
             bool take;
             bool atCandidate = w.WOhrev > 0 ? IsCandidate(w.WOdfile, w.WOhrev) : IsCandidate(w.WOdfile, w.WOwrev);
-            if (limited) take = !In(w.WOaction, {ACT_ADD, ACT_BRANCH, ACT_MOVEADD, ACT_IMPORT}) && atCandidate;
+            if (limited) take = !In(w.WOaction, {ActAdd, ActBranch, ActMoveAdd, ActImport}) && atCandidate;
             // With -b a file may keep all its revisions: only its rows
             // opened at a revision that goes are taken.
             else if (f.branchOnly) take = atCandidate;

@@ -12,6 +12,7 @@
 
 #include "schema/dbpipeselect.h"
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -82,7 +83,9 @@ public:
     // Revisions the lazy-copy lookup yielded in the scan (a test hook).
     int LazyRowsRead() const { return lazyRows; }
 
-    static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+    static bool WithoutContent(int action) {
+        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+    }
 
 private:
     using Key = std::pair<std::string, int>;   // depot file, revision

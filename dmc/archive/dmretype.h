@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -50,7 +51,9 @@ public:
     // The librarian type of the librarian form.
     static int LbrType(int old, int type);
 
-    static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+    static bool WithoutContent(int action) {
+        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+    }
 
 private:
     size_t cursor = 0;

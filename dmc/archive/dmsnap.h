@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 
 class DbArray;
@@ -34,7 +35,9 @@ public:
 
     // The row with its own archive: its depot file and "1.<change>".
     static DmrRev Snapped(const DmrRev &row);
-    static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+    static bool WithoutContent(int action) {
+        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+    }
 
 private:
     int cursor = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 
 class DbArray;
@@ -46,7 +47,9 @@ public:
     // With an empty batch: why, for the argument.
     void ReportNone(const StrPtr &arg, Error *e);
 
-    static bool WithoutContent(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+    static bool WithoutContent(int action) {
+        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+    }
 
     // Writes updated back only while the stored row is still read (another
     // command may have changed or removed it since the batch was read);

@@ -48,7 +48,9 @@ bool MoveAction(int action) { return action == ActMoveDelete || action == ActMov
 
 // Methods 14 moved from, 15 moved into, 24 moved from/undid, 25 moved
 // into/undone.
-bool MoveMethod(int how) { return how == 14 || how == 15 || how == 24 || how == 25; }
+bool MoveMethod(int how) {
+    return how == HowMovedFrom || how == HowMovedInto || how == HowMovedFromUndid || how == HowMovedIntoUndone;
+}
 
 }   // namespace
 

@@ -51,7 +51,7 @@ bool HasDigest(const DmrRev &r) {
 }
 
 // Methods 15 moved into and 25 moved into/undone.
-bool MoveIntoMethod(int how) { return how == 15 || how == 25; }
+bool MoveIntoMethod(int how) { return how == HowMovedInto || how == HowMovedIntoUndone; }
 
 StrBuf Details(std::initializer_list<StrRef> parts) {
     StrBuf out;

@@ -78,7 +78,8 @@ void DmUnzipData::CommitFixes(DbLockSet &ls, Error *e) {
         if (!clientOverride.IsEmpty()) row.FXclient.Set(clientOverride);
         fixTable->Put(&row, e);
         if (!e->Test()) fixRevTable->Put(&row, e);
-        if (!e->Test() && jobMgr) jobMgr->FixJob(2, row.FXjob, row.FXchange, c->ch.CHstatus, row.FXstatus, e);
+        if (!e->Test() && jobMgr)
+            jobMgr->FixJob(FixSubmitted, row.FXjob, row.FXchange, c->ch.CHstatus, row.FXstatus, e);
         if (e->Test()) break;
         f->imported = 1;
         dm->LogChange(row.FXchange);

@@ -682,7 +682,7 @@ void DmOpenData::ReAddResolve(const DmOpenResult &r, DmrResolve &out) {
     out.RSsfrev = 0;
     out.RSefrev = r.row.WOhrev;
     out.RSstrev = out.RSetrev = r.row.WOwrev;
-    out.RShow = 13;
+    out.RShow = HowAddFrom;
     out.RSstate = 2;
     out.RSbfile.Set(r.row.WOdfile);
     out.RSbrev = r.row.WOhrev;

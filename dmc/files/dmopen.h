@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -21,7 +22,7 @@ class ViewMap;
 
 // The command's settings handed to the procedure.
 struct DmOpenSettings {
-    int action = 1;   // 0 add, 1 edit, 2 delete
+    int action = ActEdit;   // add, edit or delete
     int change = 0;   // 0 the default change
     int changeGiven = 0;
     int fileType = 0xffff;   // -t, 0xffff unset

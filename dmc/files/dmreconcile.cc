@@ -575,7 +575,7 @@ bool DmReconcileData::PairMove(DmReconcileRow &a, DmReconcileRow &d) {
     m.RSefrev = d.w.WOwrev;
     m.RSstrev = a.w.WOwrev - 1;
     m.RSetrev = a.w.WOwrev;
-    m.RShow = 14;
+    m.RShow = HowMovedFrom;
     m.RSstate = 2;
     m.RSbfile.Set(m.RSffile);
     m.RSbrev = m.RSsfrev;

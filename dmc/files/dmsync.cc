@@ -518,7 +518,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
             rs.RStfile.Set(work->WOcfile);
             rs.RSffile.Set(newPath);
             rs.RSefrev = rev->RErev;
-            rs.RShow = 13;
+            rs.RShow = HowAddFrom;
             rs.RSstate = 2;
             rs.RSbfile.Set(newPath);
             resolves.push_back(rs);
@@ -542,7 +542,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
             rs.RStfile.Set(work->WOcfile);
             rs.RSffile.Set(rev->REdfile);
             rs.RSefrev = rev->RErev;
-            rs.RShow = 6;
+            rs.RShow = HowIgnored;
             rs.RSstate = 1;
             rs.RSbfile.Set(oldPath);
             rs.RSbrev = oldRev;
@@ -564,7 +564,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
             DmrResolve rs;
             rs.RStfile.Set(work->WOcfile);
             rs.RSffile.Set(work->WOmfile);
-            rs.RShow = 14;
+            rs.RShow = HowMovedFrom;
             rs.RSstate = 2;
             rs.RSbfile.Set(work->WOmfile);
             resolves.push_back(rs);
@@ -638,7 +638,7 @@ void DmSyncData::ReopenMoved(Error *e) {
         DmrWorking *from = wFrom ? w : hw, *to = wFrom ? hw : w;
         DmSyncResult &toRow = wFrom ? *g : r;
         for (const DmrResolve &u : resolvesOf(to->WOcfile))
-            if (u.RShow == 24 || u.RShow == 14) movedResolves.push_back(u);
+            if (u.RShow == HowMovedFromUndid || u.RShow == HowMovedFrom) movedResolves.push_back(u);
         if (e->Test()) return;
         if (toRow.resolveEnd > toRow.resolveFirst) {
             DmrResolve &movedRow = resolves[(size_t)toRow.resolveEnd - 1];

@@ -141,7 +141,8 @@ void DmUndoData::CheckNames(Error *e) {
             std::vector<DmrInteged> ins = DmRowsUnder(integ, row.restore.REdfile, &DmrInteged::INtfile, e);
             if (e->Test()) return;
             for (const DmrInteged &in : ins)
-                if ((in.INhow == 14 || in.INhow == 24) && in.INetrev == row.restore.RErev) how = &in;
+                if ((in.INhow == HowMovedFrom || in.INhow == HowMovedFromUndid) && in.INetrev == row.restore.RErev)
+                    how = &in;
             if (!how) break;
             DmpUndo *src = nullptr;
             for (DmpUndo &o : rows)
@@ -157,7 +158,7 @@ void DmUndoData::CheckNames(Error *e) {
                 r.RSffile.Set(src->newest.REdfile);
                 r.RSsfrev = src->restore.RErev - 1;
                 r.RSefrev = src->newest.RErev - 1;
-                r.RShow = 22;
+                r.RShow = HowUndid;
                 r.RSstate = 2;
                 r.RSbfile.Set(r.RSffile);
                 r.RSbrev = r.RSsfrev;
@@ -300,8 +301,8 @@ void DmUndoData::PlanOpens(Error *e) {
                 w.WOhrev = w.WOwrev = row.partner.WOwrev;
                 for (int i = row.resolveStart; i < row.resolveEnd; i++) {
                     DmrResolve &x = resolves[i];
-                    if (x.RShow != 14 && x.RShow != 24) continue;
-                    x.RShow = 2;
+                    if (x.RShow != HowMovedFrom && x.RShow != HowMovedFromUndid) continue;
+                    x.RShow = HowBranchFrom;
                     x.RSffile.Set(r.REdfile);
                     x.RSsfrev = r.RErev - 1;
                     x.RSefrev = r.RErev;
@@ -310,7 +311,7 @@ void DmUndoData::PlanOpens(Error *e) {
                 }
             } else if (row.resolveEnd > row.resolveStart) {
                 DmrResolve &first = resolves[row.resolveStart];
-                first.RShow = 2;
+                first.RShow = HowBranchFrom;
                 first.RSsfrev = r.RErev - 1;
                 first.RSefrev = r.RErev;
                 first.RSbrev = first.RSsfrev;

@@ -34,7 +34,7 @@ namespace {
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 
-const char *ActionName(int action) { return action == 0 ? "add" : action == 2 ? "delete" : "edit"; }
+const char *ActionName(int action) { return action == ActAdd ? "add" : action == ActDelete ? "delete" : "edit"; }
 
 constexpr int NoBaseType = 3;
 const StrRef BranchPrefix("refs/heads/");
@@ -357,7 +357,7 @@ int DmMergeGraphData::SplitTouched(Error *e) {
                 r.resolve.RSffile.Set(b->REdfile);
                 memcpy(r.resolve.RSbasesha, b->REpbsha, GraphSha::Size);
                 memcpy(r.resolve.RSwantsha, a->REbsha, GraphSha::Size);
-                r.resolve.RShow = 0;
+                r.resolve.RShow = HowMergeFrom;
                 r.resolve.RSstate = 1;
                 r.work.WOcfile.Set(r.resolve.RStfile);
                 r.work.WOdfile.Set(b->REdfile);

@@ -33,7 +33,9 @@ bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 // Opened for delete, purge, move/delete or archive: nothing to send.
-bool OpenedToGo(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+bool OpenedToGo(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
 
 constexpr int TypeBinary = 0x10000;
 

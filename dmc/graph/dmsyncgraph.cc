@@ -18,6 +18,7 @@
 #include "dm/pipes/msgdmpipe.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -26,7 +27,9 @@ namespace {
 const StrRef kEmpty("");
 
 // Opened for delete, purge, move/delete or archive.
-bool OpenedToGo(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+bool OpenedToGo(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
 
 void Hex(const unsigned char *id, StrBuf &out) {
     GraphSha s;
@@ -253,7 +256,7 @@ const DmSyncGraphRow *DmSyncGraphData::Fetch(Error *e) {
             resolve.RSffile.Set(j.want.REdfile);
             memcpy(resolve.RSbasesha, base, sizeof resolve.RSbasesha);
             memcpy(resolve.RSwantsha, j.want.REbsha, sizeof resolve.RSwantsha);
-            resolve.RShow = 0;
+            resolve.RShow = HowMergeFrom;
             resolve.RSstate = 1;
             if (Tunables::Get(DT_DMC) >= 3) {
                 StrBuf h, w;

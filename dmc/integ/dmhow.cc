@@ -1,4 +1,5 @@
 #include "dmc/integ/dmhow.h"
+#include "schema/vocabactions.h"
 
 namespace DmHow {
 
@@ -12,11 +13,16 @@ constexpr int kClass[Count] = {Merge,  MergedInto, Copy,   Copy, Copy,   Copy,  
                                Ignore, Ignore,     Copy,   None, Ignore, Ignore, Merge,  None};
 // clang-format on
 
+// The tables' hows, short so that a row reads as one line.
+constexpr int Cf = HowCopyFrom, Mf = HowMergeFrom, Mi = HowMergeInto, Ig = HowIgnored, Df = HowDeleteFrom,
+              Nc = NoCredit;
+
 // [first class][shape][second class]; shapes 0, 1 and 3 share a row, as
 // do 2 and 4.
-constexpr int kNarrow[5][5] = {{4, 0, 1, 6, 8}, {0, 0, 1, 6, 8}, {1, 1, 1, 6, 8}, {6, 6, 6, 6, 8}, {8, 8, 8, 8, 8}};
+constexpr int kNarrow[5][5] = {
+    {Cf, Mf, Mi, Ig, Df}, {Mf, Mf, Mi, Ig, Df}, {Mi, Mi, Mi, Ig, Df}, {Ig, Ig, Ig, Ig, Df}, {Df, Df, Df, Df, Df}};
 constexpr int kWide[5][5] = {
-    {4, 0, 1, 6, 8}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}, {10, 10, 10, 10, 10}};
+    {Cf, Mf, Mi, Ig, Df}, {Nc, Nc, Nc, Nc, Nc}, {Nc, Nc, Nc, Nc, Nc}, {Nc, Nc, Nc, Nc, Nc}, {Nc, Nc, Nc, Nc, Nc}};
 
 int M(int firstClass, int shape, int secondClass) {
     return (shape == 2 || shape == 4) ? kWide[firstClass][secondClass] : kNarrow[firstClass][secondClass];
@@ -30,34 +36,34 @@ int ClassOf(int how) { return how >= 0 && how < Count ? kClass[how] : None; }
 
 bool IsInto(int how) {
     switch (how) {
-    case 1:
-    case 3:
-    case 5:
-    case 7:
-    case 9:
-    case 10:
-    case 11:
-    case 15:
-    case 17:
-    case 19:
-    case 21:
-    case 23:
-    case 25: return true;
+    case HowMergeInto:
+    case HowBranchInto:
+    case HowCopyInto:
+    case HowIgnoredBy:
+    case HowDeleteInto:
+    case HowEditInto:
+    case HowAddInto:
+    case HowMovedInto:
+    case HowIgnoredByDelete:
+    case HowIgnoredByOther:
+    case HowDeleteInto2:
+    case HowUndoneBy:
+    case HowMovedIntoUndone: return true;
     default: return false;
     }
 }
 
 bool IsFrom(int how) {
     switch (how) {
-    case 0:
-    case 2:
-    case 4:
-    case 8:
-    case 12:
-    case 13:
-    case 14:
-    case 20:
-    case 24: return true;
+    case HowMergeFrom:
+    case HowBranchFrom:
+    case HowCopyFrom:
+    case HowDeleteFrom:
+    case HowEditFrom:
+    case HowAddFrom:
+    case HowMovedFrom:
+    case HowBranchFrom2:
+    case HowMovedFromUndid: return true;
     default: return false;
     }
 }
@@ -108,11 +114,11 @@ int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteg
     int dh = CombineReverseHow(code, a.INhow, b.INhow);
     if (IsInto(ch)) ch = Reverse(ch);
     if (IsFrom(dh)) dh = Reverse(dh);
-    if (a.INhow == 3 || a.INhow == 11 || a.INhow == 15 || a.INhow == 25) {
-        if (ch == 4) ch = 2;
-        else if (ch == 0 || ch == 12) ch = 13;
-        if (dh == 5) dh = 3;
-        else if (dh == 1 || dh == 10) dh = 11;
+    if (a.INhow == HowBranchInto || a.INhow == HowAddInto || a.INhow == HowMovedInto || a.INhow == HowMovedIntoUndone) {
+        if (ch == HowCopyFrom) ch = HowBranchFrom;
+        else if (ch == HowMergeFrom || ch == HowEditFrom) ch = HowAddFrom;
+        if (dh == HowCopyInto) dh = HowBranchInto;
+        else if (dh == HowMergeInto || dh == HowEditInto) dh = HowAddInto;
     }
     nc.INhow = (uint8_t)ch;
     nd.INhow = (uint8_t)dh;

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 
 namespace DmHow {
 
-enum { Count = 26, NoCredit = 10 };
+enum { Count = 26, NoCredit = HowEditInto };
 enum Class { Copy = 0, Merge = 1, MergedInto = 2, Ignore = 3, Delete = 4, None = -1 };
 
 // The how of the same integration seen from the other file (a how out of

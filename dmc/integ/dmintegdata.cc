@@ -30,6 +30,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -49,7 +50,6 @@ enum {
     RS_ATTRIB_PROP = 0x800,
     RS_CHARSET = 0x1000,
 };
-enum { HOW_MERGE = 0, HOW_BRANCH = 2, HOW_DELETE = 8, HOW_MOVED = 14, HOW_BRANCH_RESOLVE = 16, HOW_DELETE_INTO = 18 };
 
 std::string Key(const StrPtr &s) {
     std::string k(s.Text(), (size_t)s.Length());
@@ -150,7 +150,7 @@ DmIntegData::DmIntegData(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &tar
     // Copy and merge always run engine 3.
     const int engine3 = req.isCopy || req.isMerge || req.engine != 2 || req.taskStreamMode;
     newRules = !(req.integFlags & 8) && engine3;
-    if (services) hasExclusiveFiles = (services->ServerServices() & (0x1000 | 0x2000)) != 0;
+    if (services) hasExclusiveFiles = (services->ServerServices() & (SvcLocalOpens | SvcDistributedMaster)) != 0;
 
     Setup(source, limits, target, e);
     if (e->Test()) return;
@@ -636,10 +636,10 @@ void DmIntegData::FillWorkingAndResolve(Row &row) const {
     rs.RStfile.Set(j.debitFile);
     if (row.dropBase) rs.RSbrev = 0;
     if (row.action == ActBranch || row.action == ActImport) {
-        rs.RShow = HOW_BRANCH;
+        rs.RShow = HowBranchFrom;
         rs.RSstate = (rs.RSstate & ~RS_CONTENT) | RS_DONE;
     } else if (row.action == ActDelete) {
-        rs.RShow = HOW_DELETE;
+        rs.RShow = HowDeleteFrom;
         rs.RSstate = (rs.RSstate & ~RS_CONTENT) | RS_DONE;
     }
 }
@@ -659,7 +659,7 @@ void DmIntegData::OpenInPlace(Row &row) const {
     if (req.propagateType) TakeSourceType(row, row.action != ActImport);
     else if (row.headFound && row.action != ActImport) row.r.work.WOtraitlot = row.head.REtraitlot;
     if (DeletedKind(src.REaction)) {
-        rs.RShow = HOW_DELETE_INTO;
+        rs.RShow = HowIgnoredOther;
         rs.RSstate = (rs.RSstate & ~RS_CONTENT) | 0x42;
         if (row.head.RErev != row.j.out.resolve.RSetrev) rs.RSbrev = 0;
     }
@@ -676,7 +676,7 @@ void DmIntegData::OpenForDelete(Row &row) const {
     else wk.WOtype = src.REtype, wk.WOtraitlot = 0;
     if (DeletedKind(src.REaction)) return;
     row.r.resolve.RSstate |= RS_BRANCH;
-    row.r.resolve.RShow = HOW_BRANCH_RESOLVE;
+    row.r.resolve.RShow = HowIgnoredDelete;
     wk.WOtype = wk.WOctype = src.REtype;
     SetCharset(wk.WOstatus, Charset(src.REalazy));
     wk.WOwrev = head.RErev;
@@ -880,7 +880,7 @@ void DmIntegData::CopyChecks(Error *e) {
             m.resolve.RSffile.Set(a.movedFrom);
             m.resolve.RSsfrev = d->work.WOwrev - 1;
             m.resolve.RSefrev = d->work.WOwrev;
-            m.resolve.RShow = HOW_MOVED;
+            m.resolve.RShow = HowMovedFrom;
             m.resolve.RSstate = RS_DONE;
             m.resolve.RSbfile.Set(a.movedFrom);
             m.resolve.RSbrev = m.resolve.RSsfrev;
@@ -1010,7 +1010,7 @@ void DmIntegData::FileMessage(const DmpIntegResult &r, int showBase, int actionL
     const DmrResolve &rs = r.resolve;
     const DmrWorking &w = r.work;
     const bool base =
-        showBase && w.WOaction == ActInteg && !rs.RSbfile.IsEmpty() && rs.RSbrev > 0 && rs.RShow != HOW_DELETE_INTO;
+        showBase && w.WOaction == ActInteg && !rs.RSbfile.IsEmpty() && rs.RSbrev > 0 && rs.RShow != HowIgnoredOther;
     StrBuf workRev, fromRev, baseRev, action, badAction;
     if (w.WOwrev) workRev << "#" << w.WOwrev;
     else workRev.Set("#none");

@@ -140,20 +140,20 @@ void DmIntegFileQ::AddRecord(DmIntegFile *t, const DmrInteged &row, DmIntegFile 
         markPrev(f, efrev);
     };
     switch (how) {
-    case 0:
-    case 12: rT->Edge(f, sfrev, efrev); break;
-    case 1:
+    case HowMergeFrom:
+    case HowEditFrom: rT->Edge(f, sfrev, efrev); break;
+    case HowMergeInto:
         rF->MarkPure();
         rF->Edge(t, strev, etrev);
         break;
-    case 2:
+    case HowBranchFrom:
         markPrev(t, etrev);
         replaced(IntegEdge::Branch, -1);
         break;
-    case 4:
-    case 13: replaced(how == 4 ? IntegEdge::Copy : IntegEdge::Add, -1); break;
-    case 14:
-    case 24: {
+    case HowCopyFrom:
+    case HowAddFrom: replaced(how == HowCopyFrom ? IntegEdge::Copy : IntegEdge::Add, -1); break;
+    case HowMovedFrom:
+    case HowMovedFromUndid: {
         rT->movedFrom = rF;
         rF->movedTo = rT;
         R *away = pending ? f->PendingRev() : f->GetRev(efrev + 1);
@@ -163,38 +163,38 @@ void DmIntegFileQ::AddRecord(DmIntegFile *t, const DmrInteged &row, DmIntegFile 
         replaced(IntegEdge::Moved, IntegEdge::Undid);
         break;
     }
-    case 3:
+    case HowBranchInto:
         rF->MarkPure();
         replacedInto(IntegEdge::Branch);
         break;
-    case 11: replacedInto(IntegEdge::Add); break;
-    case 5:
+    case HowAddInto: replacedInto(IntegEdge::Add); break;
+    case HowCopyInto:
         rF->Edge(t, 0, etrev)->kind = IntegEdge::Copy;
         rF->Mark(R::RevReplaced);
         rF->MarkPure();
         break;
-    case 18: rF->Mark(R::RevDeleted); [[fallthrough]];
-    case 6: rT->Edge(f, sfrev, efrev)->kind = IntegEdge::Ignored; break;
-    case 19: rT->Mark(R::RevDeleted); [[fallthrough]];
-    case 7:
+    case HowIgnoredOther: rF->Mark(R::RevDeleted); [[fallthrough]];
+    case HowIgnored: rT->Edge(f, sfrev, efrev)->kind = IntegEdge::Ignored; break;
+    case HowIgnoredByOther: rT->Mark(R::RevDeleted); [[fallthrough]];
+    case HowIgnoredBy:
         rF->Edge(t, strev, etrev)->kind = IntegEdge::Ignored;
         rF->MarkPure();
         break;
-    case 8:
+    case HowDeleteFrom:
         rF->Mark(R::RevDeleted);
         rT->Mark(R::RevDeleted);
         rT->MarkPure();
         rT->Mark(R::RevReplaced);
         rT->Edge(f, 0, efrev);
         break;
-    case 9:
+    case HowDeleteInto:
         rT->Mark(R::RevDeleted);
         rF->Mark(R::RevReplaced | R::RevDeleted);
         rF->MarkPure();
         rF->Edge(t, 0, etrev);
         break;
-    case 15:
-    case 25:
+    case HowMovedInto:
+    case HowMovedIntoUndone:
         rF->Mark(R::RevReplaced);
         rT->movedTo = rF;
         rF->movedFrom = rT;
@@ -203,29 +203,29 @@ void DmIntegFileQ::AddRecord(DmIntegFile *t, const DmrInteged &row, DmIntegFile 
         t->GetRev(etrev + 1)->Mark(R::RevDeleted | R::RevMovedAway);
         markPrev(f, efrev);
         break;
-    case 16:
+    case HowIgnoredDelete:
         rT->MarkPure();
         rT->Mark(R::RevDeleted);
         rT->Edge(f, 0, efrev)->kind = IntegEdge::Ignored;
         break;
-    case 17:
+    case HowIgnoredByDelete:
         rF->MarkPure();
         rF->Mark(R::RevDeleted);
         rF->Edge(t, 0, etrev)->kind = IntegEdge::Ignored;
         break;
-    case 20:
+    case HowBranchFrom2:
         rT->Mark(R::RevDeleted);
         rT->Edge(f, 0, efrev);
         break;
-    case 21:
+    case HowDeleteInto2:
         rF->Mark(R::RevDeleted);
         rF->Edge(t, 0, etrev);
         break;
-    case 22:
+    case HowUndid:
         rT->Edge(f, sfrev, efrev, IntegEdge::Moved)->kind = IntegEdge::Undid;
         rT->MarkUndo();
         break;
-    case 23:
+    case HowUndoneBy:
         rF->MarkPure();
         rF->Edge(t, strev, etrev, IntegEdge::Moved)->kind = IntegEdge::Undid;
         rF->MarkUndo();
@@ -253,36 +253,39 @@ int DmIntegFileQ::Load(DbPipe *pipe, DmIntegFile *file, const StrPtr &key, Mode 
         int how = r.RShow;
         if (singleLineage) {
             switch (how) {
-            case 2:
-            case 8:
-            case 13:
-            case 14:
-            case 24: how = 4; break;
-            case 3:
-            case 9: how = 5; break;
-            case 11:
-            case 15:
-            case 25: how = 10; break;
-            case 16:
-            case 18: how = 6; break;
-            case 17:
-            case 19: how = 7; break;
+            case HowBranchFrom:
+            case HowDeleteFrom:
+            case HowAddFrom:
+            case HowMovedFrom:
+            case HowMovedFromUndid: how = HowCopyFrom; break;
+            case HowBranchInto:
+            case HowDeleteInto: how = HowCopyInto; break;
+            case HowAddInto:
+            case HowMovedInto:
+            case HowMovedIntoUndone: how = HowEditInto; break;
+            case HowIgnoredDelete:
+            case HowIgnoredOther: how = HowIgnored; break;
+            case HowIgnoredByDelete:
+            case HowIgnoredByOther: how = HowIgnoredBy; break;
             default: break;
             }
         }
         if (copyAsMerge) {
-            if (how == 4) how = 0;
-            else if (how == 5) how = 1;
+            if (how == HowCopyFrom) how = HowMergeFrom;
+            else if (how == HowCopyInto) how = HowMergeInto;
         }
         if (ignoreAsEdit || (pending && (r.RSstate & 1))) {
-            if (how == 6 || how == 16 || how == 18) how = 12;
-            else if (how == 7 || how == 17 || how == 19) how = 10;
+            if (how == HowIgnored || how == HowIgnoredDelete || how == HowIgnoredOther) how = HowEditFrom;
+            else if (how == HowIgnoredBy || how == HowIgnoredByDelete || how == HowIgnoredByOther) how = HowEditInto;
         }
         if (pending && !(r.RSstate & 3)) {
             r = DmrResolve();
             continue;
         }
-        if (track && (how == 2 || how == 3 || how == 4 || how == 5 || how == 13) && r.RSetrev > copyTargetRev) {
+        if (track &&
+            (how == HowBranchFrom || how == HowBranchInto || how == HowCopyFrom || how == HowCopyInto ||
+             how == HowAddFrom) &&
+            r.RSetrev > copyTargetRev) {
             copySourceRev = r.RSefrev;
             copyTargetRev = r.RSetrev;
         }

@@ -30,7 +30,7 @@ int DmIntegOpen::Fetch(void *out, Error *) {
     r.RSsfrev = fromRev;
     r.RSefrev = toRev;
     r.RSstrev = r.RSetrev = 0;
-    r.RShow = 6;
+    r.RShow = HowIgnored;
     r.RSstate = 1;
     const StrPtr &from = w.WOaction == ActMoveAdd ? w.WOmfile : w.WOdfile;
     r.RSffile.Set(from);
@@ -65,7 +65,7 @@ void DmIntegOpen::FollowMoves(DmFileArgs *args, std::vector<DmrResolve> &records
     for (DmrResolve &r : records) {
         if (!(r.RSstate & 0x100)) continue;
         for (const DmrInteged &i : DmRowsUnder(integ, r.RSffile, &DmrInteged::INtfile, e)) {
-            if ((i.INhow != 15 && i.INhow != 25) || i.INetrev != r.RSefrev - 1) continue;
+            if ((i.INhow != HowMovedInto && i.INhow != HowMovedIntoUndone) || i.INetrev != r.RSefrev - 1) continue;
             r.RSffile.Set(i.INffile);
             r.RSsfrev = i.INsfrev;
             r.RSefrev = i.INefrev;

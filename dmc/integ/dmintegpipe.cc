@@ -4,6 +4,7 @@
 #include "dm/pipes/dmpipeclient.h"
 #include "schema/dbpipeprobe.h"
 #include "schema/dbpiperestrict.h"
+#include "schema/vocabactions.h"
 #include "support/tunables.h"
 
 #include "dmc/submit/dmsubmitint.h"
@@ -78,7 +79,7 @@ int DmIntegBranch::Fetch(void *row, Error *e) {
     r.RSffile.Set(in.rev.REdfile);
     r.RSsfrev = in.rev.RErev - 1;
     r.RSefrev = in.rev.RErev;
-    r.RShow = 6;
+    r.RShow = HowIgnored;
     r.RSstate = 1;
     r.RSbfile.Set(r.RSffile);
     out.birthRev = 0;
@@ -178,7 +179,7 @@ int DmIntegCopy::Fetch(void *row, Error *e) {
             else if (t.REaction == ActImport || t.REaction == ActBranch || t.REaction == ActInteg) out.contentMatch = 2;
             else out.contentMatch = 1;
         }
-        r.RShow = 4;
+        r.RShow = HowCopyFrom;
         r.RSsfrev = r.RSstrev = r.RSetrev = 0;
         r.RSstate = 2;
         r.RSbfile.Set(r.RSffile);

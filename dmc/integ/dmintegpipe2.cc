@@ -37,27 +37,27 @@ enum Span { NoSpan, Merge, Whole, Ignore, Plain, Before };
 
 Span SpanOf(int how, int &lo, int &hi) {
     switch (how) {
-    case 0:
-    case 1:
-    case 12: return Merge;
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 13:
-    case 14:
-    case 20:
-    case 24: lo = 0; return Whole;
-    case 6:
-    case 7:
-    case 22:
-    case 23: return Ignore;
-    case 8:
-    case 9: return Plain;
-    case 11:
-    case 15:
-    case 21:
-    case 25:
+    case HowMergeFrom:
+    case HowMergeInto:
+    case HowEditFrom: return Merge;
+    case HowBranchFrom:
+    case HowBranchInto:
+    case HowCopyFrom:
+    case HowCopyInto:
+    case HowAddFrom:
+    case HowMovedFrom:
+    case HowBranchFrom2:
+    case HowMovedFromUndid: lo = 0; return Whole;
+    case HowIgnored:
+    case HowIgnoredBy:
+    case HowUndid:
+    case HowUndoneBy: return Ignore;
+    case HowDeleteFrom:
+    case HowDeleteInto: return Plain;
+    case HowAddInto:
+    case HowMovedInto:
+    case HowDeleteInto2:
+    case HowMovedIntoUndone:
         hi = lo;
         lo = 0;
         return Before;
@@ -65,7 +65,9 @@ Span SpanOf(int how, int &lo, int &hi) {
     }
 }
 
-bool NoCreditBack(int how) { return how == 10 || how == 11 || how == 15 || how == 21; }
+bool NoCreditBack(int how) {
+    return how == HowEditInto || how == HowAddInto || how == HowMovedInto || how == HowDeleteInto2;
+}
 
 }   // namespace
 
@@ -202,7 +204,7 @@ int DmIntegPipe2::CopyPoint(const DmrResolve &x, int s, int c, Error *e) {
     for (int i = own->first; i < own->end; i++) {
         const DmrResolve &r = Row(i).r;
         const int from = Row(i).sourceNode;
-        if ((r.RShow != 2 && r.RShow != 4) || from == s || from == c) continue;
+        if ((r.RShow != HowBranchFrom && r.RShow != HowCopyFrom) || from == s || from == c) continue;
         if (r.RSetrev <= x.RSsfrev || r.RSetrev > x.RSefrev) continue;
         if (best < 0 || r.RSetrev > Row(best).r.RSetrev) best = i;
     }
@@ -275,12 +277,12 @@ int DmIntegPipe2::LinkRow(Link *l, Link *parent, int row) {
     const int how = DmHow::CombineHow(code, parent->how, l->how);
     l->reverseHow = DmHow::CombineReverseHow(code, parent->reverseHow, l->reverseHow);
     l->how = how;
-    if (!NoCreditBack(l->how) && (r.r.RShow == 3 || r.r.RShow == 5)) {
+    if (!NoCreditBack(l->how) && (r.r.RShow == HowBranchInto || r.r.RShow == HowCopyInto)) {
         // A branch or copy into a file this chain already passed through
         // at an earlier revision gives no credit.
         for (const Link *up = parent; up && up->row >= 0; up = up->parent)
             if (Row(up->row).ownNode == r.sourceNode) {
-                if (Row(up->row).r.RSetrev < r.r.RSefrev) l->how = 10;
+                if (Row(up->row).r.RSetrev < r.r.RSefrev) l->how = HowEditInto;
                 break;
             }
     }

@@ -244,7 +244,7 @@ void DmResolveData::CheckMoveTarget(DmrWorking &w, DmrWorking &n, DmrResolve &c,
     c.RSffile.Set(w.WOdfile);
     c.RSsfrev = 0;
     c.RSefrev = w.WOwrev;
-    c.RShow = 14;
+    c.RShow = HowMovedFrom;
     c.RSstate = Done(Content);
     c.RSbfile.Set(w.WOdfile);
     c.RSbrev = 1;

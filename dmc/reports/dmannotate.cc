@@ -27,10 +27,15 @@
 namespace {
 
 // Kinds that bring the source's whole history up to the end revision.
-bool WholeHistory(int how) { return how == 2 || how == 4 || how == 13 || how == 14 || how == 20 || how == 24; }
+bool WholeHistory(int how) {
+    return how == HowBranchFrom || how == HowCopyFrom || how == HowAddFrom || how == HowMovedFrom ||
+           how == HowBranchFrom2 || how == HowMovedFromUndid;
+}
 
 // Actions that start a file: add, branch, import, move/add.
-bool Starts(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
+bool Starts(int action) {
+    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
+}
 
 }   // namespace
 

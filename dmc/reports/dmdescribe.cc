@@ -187,7 +187,7 @@ bool DmDescribeData::MovedFrom(ViewMap *access, DbTable *integ, const DmrRev &r,
     cur.Position(&key);
     DmrInteged in;
     while (cur.Next(&in, e) && !StrPtr::SCompare(in.INtfile, r.REdfile)) {
-        if (in.INhow == 14 && in.INchange == change.CHchange) {
+        if (in.INhow == HowMovedFrom && in.INchange == change.CHchange) {
             if (GetRevision(tables->rev, tables->revtx, access, in.INffile, in.INefrev, prior, e)) moved++;
             return true;
         }

@@ -244,18 +244,18 @@ bool DmFilelogData::ListFile(DmFileArgs &args, Tables &t, DmpFilelog &k, bool an
             if (q.shortIntegs && DmHow::IsInto(i.INhow)) continue;
             integs.push_back(i);
             if (!q.content && Same(i.INffile, i.INtfile)) continue;
-            if (!held && q.follow && (i.INhow == 2 || i.INhow == 13 || i.INhow == 20)) {
+            if (!held && q.follow && (i.INhow == HowBranchFrom || i.INhow == HowAddFrom || i.INhow == HowBranchFrom2)) {
                 follow = i;
                 held = true;
                 continue;
             }
-            if (q.content && i.INhow == 4) {
+            if (q.content && i.INhow == HowCopyFrom) {
                 follow = i;
                 held = true;
                 continue;
             }
             if (q.omitMoved) continue;
-            if (i.INhow == 14) {
+            if (i.INhow == HowMovedFrom) {
                 follow = i;
                 held = true;
             }
@@ -301,10 +301,10 @@ void DmFilelogData::FileIntegs(DmFileArgs &args, Tables &t, const StrPtr &file, 
         DmrInteged i;
         while (cur.Next(&i, e) && Same(i.INtfile, file)) {
             if (!access || access->Check(LHS, i.INffile)) {
-                if (i.INhow == 24 || i.INhow == 25) {
+                if (i.INhow == HowMovedFromUndid || i.INhow == HowMovedIntoUndone) {
                     DmrInteged second = i;
-                    i.INhow = i.INhow == 24 ? 14 : 15;
-                    second.INhow = second.INhow == 24 ? 22 : 23;
+                    i.INhow = i.INhow == HowMovedFromUndid ? HowMovedFrom : HowMovedInto;
+                    second.INhow = second.INhow == HowMovedFromUndid ? HowUndid : HowUndoneBy;
                     out.push_back(i);
                     out.push_back(second);
                 } else {

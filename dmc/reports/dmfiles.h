@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 
 class DbLockSet;
@@ -43,7 +44,9 @@ public:
     // Without rows: the chain's own reason, else "no such file(s)".
     void NoRows(const StrPtr *arg, Error *e);
 
-    static bool DeletedLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+    static bool DeletedLike(int action) {
+        return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+    }
 
 private:
     bool Read(DmrRev *r, Error *e);

@@ -25,16 +25,16 @@
 #include "schema/dbvtypes.h"
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabserver.h"
 #include "support/debug.h"
 #include "support/tunables.h"
-#include "schema/vocabactions.h"
 
 namespace {
 
 const StrRef kClientEntity("clientEntity");
 
-constexpr uint64_t SvcLocalOpens = 0x1000, SvcDistributedMaster = 0x2000;
 constexpr int ExclusiveOpen = 0x40;
 
 const DmFstatSortEntry kLetterSorts[] = {
@@ -638,7 +638,7 @@ void DmFstatData::ReadLocks(DmFileArgs &args, Error *e) {
                 made.LOdfile.Set(x.EXdfile);
                 made.LOclient.Set(x.EXclient);
                 made.LOuser.Set(x.EXuser);
-                made.LOaction = 1;
+                made.LOaction = ActEdit;
                 lockRows->Put(&made, e);
             }
         }
@@ -675,7 +675,8 @@ void DmFstatData::ReadResolves(DmFileArgs &args, bool shelved, int change, bool 
             if (rs.RSefrev > 0) {
                 if (rs.RSstate & 0x2AAA) r.resolvedCount++;
                 if (rs.RSstate & 0x1555) r.unresolvedCount++;
-                if ((rs.RSstate & 2) && (rs.RShow == 0 || rs.RShow == 4 || rs.RShow == 6 || rs.RShow == 12))
+                if ((rs.RSstate & 2) && (rs.RShow == HowMergeFrom || rs.RShow == HowCopyFrom ||
+                                         rs.RShow == HowIgnored || rs.RShow == HowEditFrom))
                     r.reresolvableCount++;
                 if (keep) resolveRows->Put(&rs, e);
             }

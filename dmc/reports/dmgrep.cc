@@ -9,6 +9,7 @@
 #include "dmc/reports/dmgrepmsg.h"
 #include "map/viewmap.h"
 #include "schema/dbpipeselect.h"
+#include "schema/vocabactions.h"
 #include "support/tunables.h"
 
 namespace {
@@ -27,7 +28,7 @@ public:
 
 bool Searchable(int action) {
     // delete, move/delete, purge and archive have no content to search.
-    return action != 2 && action != 7 && action != 6 && action != 9;
+    return action != ActDelete && action != ActMoveDelete && action != ActPurge && action != ActArchive;
 }
 
 }   // namespace

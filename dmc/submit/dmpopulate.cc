@@ -132,7 +132,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
         r.header.RSefrev = src.RErev;
         r.header.RSstrev = 0;
         r.header.RSetrev = 1;
-        r.header.RShow = deleted ? HOW_DELETE : HOW_BRANCH;
+        r.header.RShow = deleted ? HowDeleteFrom : HowBranchFrom;
         DmrRev &t = r.target;
         t.REdfile.Set(tfile);
         t.RErev = 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "schema/dmrrows.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -35,7 +36,7 @@ struct DmPopulateRequest {
 
 class DmPopulateData {
 public:
-    enum { HOW_BRANCH = 2, HOW_DELETE = 8, LAZY = 0x01 };
+    enum { LAZY = 0x01 };
 
     DmPopulateData(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req, Error *e);
     ~DmPopulateData();
@@ -62,7 +63,9 @@ public:
     const StrPtr &Description() const { return description; }
     const ViewMap *Map() const { return map.get(); }
 
-    static bool Deleted(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+    static bool Deleted(int action) {
+        return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+    }
 
 private:
     void Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req, Error *e);

@@ -16,6 +16,7 @@
 #include "dmc/submit/msgdmsubmit.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
@@ -85,9 +86,9 @@ DmSubmitData::~DmSubmitData() = default;
 int DmSubmitData::ResolveIsIntegration(const DmrWorking &w, const DmrResolve &r) {
     if (DepotNameIsNumeric(r.RSffile) || !(r.RSstate & 2)) return 0;
     if (!Same(r.RSffile, w.WOdfile)) return 1;
-    if (r.RShow == 22) return 1;
+    if (r.RShow == HowUndid) return 1;
     if (r.RSefrev == w.WOwrev) return 0;
-    return r.RShow == 2 || r.RShow == 4 || r.RShow == 13;
+    return r.RShow == HowBranchFrom || r.RShow == HowCopyFrom || r.RShow == HowAddFrom;
 }
 
 void DmSubmitData::AddStream(const StrPtr &depotPath) {
@@ -447,19 +448,19 @@ bool DmSubmitData::PlanResolves(PlanScope &s, PlanFile &f, Error *e) {
             }
         }
         if (!(r.RSstate & 2) || shelfSource) continue;
-        if (noSource && r.RShow != 14 && r.RShow != 24) {
+        if (noSource && r.RShow != HowMovedFrom && r.RShow != HowMovedFromUndid) {
             e->Set(MsgDmSubmit::MissingFromRev) << r.RSffile;
             stop = true;
             break;
         }
         switch (r.RShow) {
-        case 0:
+        case HowMergeFrom:
             f.contentResolves++;
             if (integration) f.contributors++;
             break;
-        case 2:
-        case 4: {
-            if (r.RShow == 2) f.branchOrDelete++;
+        case HowBranchFrom:
+        case HowCopyFrom: {
+            if (r.RShow == HowBranchFrom) f.branchOrDelete++;
             f.sourceIndex = index;
             int srcDepot = services ? services->DepotType(src.REdfile) : 0;
             if ((srcDepot != 0 && srcDepot != 3 && srcDepot != 6) || StoredWhole(src.REatype)) f.notShareable = 1;
@@ -471,18 +472,18 @@ bool DmSubmitData::PlanResolves(PlanScope &s, PlanFile &f, Error *e) {
             }
             break;
         }
-        case 6: f.contentResolves++; break;
-        case 8:
+        case HowIgnored: f.contentResolves++; break;
+        case HowDeleteFrom:
             f.contentResolves++;
             f.branchOrDelete++;
             break;
-        case 12:
-        case 13:
+        case HowEditFrom:
+        case HowAddFrom:
             f.contentResolves++;
             f.contributors++;
             break;
-        case 14:
-        case 24:
+        case HowMovedFrom:
+        case HowMovedFromUndid:
             if (!Same(r.RSffile, row.work.WOmfile)) {
                 e->Set(MsgDmSubmit::MovedNoResolve) << row.work.WOdfile << row.work.WOmfile;
                 stop = true;
@@ -491,7 +492,7 @@ bool DmSubmitData::PlanResolves(PlanScope &s, PlanFile &f, Error *e) {
             f.contentResolves++;
             f.moves++;
             break;
-        case 22:
+        case HowUndid:
             f.undone = 1;
             f.contentResolves++;
             break;

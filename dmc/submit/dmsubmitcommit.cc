@@ -114,7 +114,7 @@ void DmSubmitIntegRecords(DmSubmitData &plan, int change, std::vector<DmrInteged
             // A run of "moved from" records between the same two files is
             // one integration, up to the run's last source revision.
             int runEnd = plan.LastMovedFrom(at)->resolve.RSefrev;
-            bool split = r.RShow == 24 && r.RSefrev != runEnd;
+            bool split = r.RShow == HowMovedFromUndid && r.RSefrev != runEnd;
             put(row, r, runEnd, split ? 14 : r.RShow, split ? 15 : ReverseHow(r.RShow, row.contributors));
             // The record's own range is also an undo of what the rest of
             // the run moved.

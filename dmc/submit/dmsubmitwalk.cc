@@ -64,7 +64,7 @@ DmrResolve *DmSubmitData::NextInteg() { return integCursor < integEnd ? &integs[
 DmrRev *DmSubmitData::NextPurge() { return purgeCursor < purgeEnd ? &purges[(size_t)purgeCursor++] : nullptr; }
 
 DmpSubmitResolve *DmSubmitData::LastMovedFrom(DmpSubmitResolve *r) {
-    if (!r || (r->resolve.RShow != 14 && r->resolve.RShow != 24)) return r;
+    if (!r || (r->resolve.RShow != HowMovedFrom && r->resolve.RShow != HowMovedFromUndid)) return r;
     DmpSubmitResolve *last = r;
     while (DmpSubmitResolve *n = NextResolve()) {
         if (!Same(n->resolve.RStfile, last->resolve.RStfile) || !Same(n->resolve.RSffile, last->resolve.RSffile)) {

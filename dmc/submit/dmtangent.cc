@@ -274,12 +274,12 @@ void DmTangentData::BranchHead(DmpTangentResult &a, const DmrRev *prior, Error *
     i.INefrev = prior->RErev;
     i.INstrev = b.moved.RErev - 1;
     i.INetrev = b.moved.RErev;
-    i.INhow = 2;
+    i.INhow = HowBranchFrom;
     i.INchange = prior->REchange;
     newIntegs.push_back(i);
     DmrInteged r;
     DmrInteged::Reverse(r, i);
-    r.INhow = 3;
+    r.INhow = HowBranchInto;
     newIntegs.push_back(r);
     a.branch = (int)branches.size();
     branches.push_back(b);

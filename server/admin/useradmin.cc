@@ -252,7 +252,7 @@ const DmrDepot *SpecDepot(Rh *rh) {
 // Archives one form; what fails is told and the walk goes on.
 void ArchiveForm(Rh *rh, int kind, const StrPtr *name, Error &reported) {
     RhSpec spec(rh, kind);
-    spec.Edit(name, RSM_ARCHIVE, 1, 64, nullptr, nullptr, nullptr, nullptr, nullptr, 0, &reported);
+    spec.Edit(name, RSM_ARCHIVE, 1, PB_SUPER, nullptr, nullptr, nullptr, nullptr, nullptr, 0, &reported);
     if (reported.Test()) rh->ReportError(&reported);
 }
 

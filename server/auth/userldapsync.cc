@@ -22,6 +22,7 @@
 #include "dm/forms/dmgroupmgr.h"
 #include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmldap.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
@@ -80,8 +81,8 @@ private:
 void Archive(Rh *rh, int kind, const StrPtr &name, Error *e) {
     RhSpec spec(rh, kind);
     StrBuf n(name);
-    spec.Edit(&n, RSM_ARCHIVE, 0, 128, kind == RSK_USER ? "dm-UpdateUserSpec" : "dm-UpdateGroupSpec", nullptr, nullptr,
-              nullptr, nullptr, 0, e);
+    spec.Edit(&n, RSM_ARCHIVE, 0, PB_ADMIN, kind == RSK_USER ? "dm-UpdateUserSpec" : "dm-UpdateGroupSpec", nullptr,
+              nullptr, nullptr, nullptr, 0, e);
 }
 
 void Report(SyncRun &run, Error *e) {
@@ -393,8 +394,8 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
             if (run.apply) {
                 // The user form's delete, which takes the user's references too.
                 RhSpec spec(rh, RSK_USER);
-                spec.Edit(&u.USuser, RSM_DELETE_QUIET, 1, 128, "dm-UpdateUserSpec", nullptr, nullptr, nullptr, nullptr,
-                          0, e);
+                spec.Edit(&u.USuser, RSM_DELETE_QUIET, 1, PB_ADMIN, "dm-UpdateUserSpec", nullptr, nullptr, nullptr,
+                          nullptr, 0, e);
             } else {
                 e->Set(MsgLdapSync::UserDeleted) << u.USuser;
             }

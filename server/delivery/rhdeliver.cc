@@ -22,6 +22,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/files/msgusersync.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
@@ -61,8 +62,6 @@ const char *TaggedName(int action) {
     default: return nullptr;
     }
 }
-
-constexpr uint64_t SvcBoundClients = 0x8;
 
 bool Delivers(int action) {
     return action == SYNC_ADD || action == SYNC_REPLACE || action == SYNC_UPDATE || action == SYNC_REFRESH;

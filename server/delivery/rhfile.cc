@@ -14,6 +14,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabserver.h"
 #include "server/delivery/msgrhcontent.h"
 #include "server/delivery/rhcontent.h"
 #include "server/files/userrevert.h"
@@ -35,7 +36,6 @@ constexpr int KindBinary = 0x10000;
 constexpr int KindUnicode = 0x80000;
 constexpr int KindUtf8 = 0x1040000;
 constexpr int KindUtf16 = 0x1080000;
-constexpr uint64_t SvcDvcsLocal = 0x10000;
 
 // Client options.
 constexpr int OptModtime = 0x01, OptClobber = 0x02, OptAllwrite = 0x04, OptRmdir = 0x40;

@@ -8,6 +8,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
@@ -203,7 +204,7 @@ void RhResubmit::EditDescription(Error *e) {
     StrNum number(row->change.CHchange);
     StrBufDict none;
     RhSpec spec(rh, RSK_CHANGE);
-    spec.Edit(&number, RSM_EDIT, 0, 8, "dm-ResubmitChangeSpec", nullptr, nullptr, &none, nullptr, 0, e);
+    spec.Edit(&number, RSM_EDIT, 0, PB_OPEN, "dm-ResubmitChangeSpec", nullptr, nullptr, &none, nullptr, 0, e);
 }
 
 void RhResubmit::SwitchStream(const DmpResubmitChange &row, Error *e) {
@@ -214,7 +215,7 @@ void RhResubmit::SwitchStream(const DmpResubmitChange &row, Error *e) {
     if (e->Test()) return;
     StrBuf name(rh->caller->ClientName());
     RhSpec spec(rh, RSK_CLIENT_INTERNAL);
-    spec.Edit(&name, RSM_UPDATE, 0, 1, "dm-UpdateClientSpecF", nullptr, &stream, nullptr, nullptr, 1, e);
+    spec.Edit(&name, RSM_UPDATE, 0, PB_LIST, "dm-UpdateClientSpecF", nullptr, &stream, nullptr, nullptr, 1, e);
     if (e->Test()) return;
     rh->caller->client.DOstream.Set(stream);
 }

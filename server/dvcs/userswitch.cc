@@ -17,6 +17,7 @@
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmdomainmgrmsg.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "dm/streams/dmstream.h"
@@ -431,7 +432,7 @@ void RhSwitch::CreateIfAsked(Error *e) {
 void RhSwitch::UpdateClientStream(Error *e) {
     StrBuf clientName(rh->caller->ClientName());
     RhSpec spec(rh, RSK_CLIENT_INTERNAL);
-    spec.Edit(&clientName, RSM_UPDATE, 0, 1, "dm-UpdateClientSpec", nullptr, &effective, nullptr, nullptr,
+    spec.Edit(&clientName, RSM_UPDATE, 0, PB_LIST, "dm-UpdateClientSpec", nullptr, &effective, nullptr, nullptr,
               moveChanges ? 1 : 0, e);
     if (e->Test()) return;
     current.Set(target);
@@ -540,12 +541,12 @@ void RhSwitch::InitializeWorkspace(Error *e) {
     if (rh->dm->GetDomain('c', clientName, client, 0, &ge) <= 0) {
         {
             RhSpec made(rh, RSK_CLIENT_INTERNAL);
-            made.Edit(&clientName, RSM_UPDATE, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, 0, e);
+            made.Edit(&clientName, RSM_UPDATE, 0, PB_LIST, nullptr, nullptr, nullptr, nullptr, nullptr, 0, e);
             if (e->Test()) return;
         }
         RhSpec spec(rh, RSK_CLIENT_INTERNAL);
         // The new client's default view gives way to the stream's.
-        spec.Edit(&clientName, RSM_UPDATE, 0, 1, nullptr, nullptr, &target, nullptr, nullptr, 1, e);
+        spec.Edit(&clientName, RSM_UPDATE, 0, PB_LIST, nullptr, nullptr, &target, nullptr, nullptr, 1, e);
         if (e->Test()) return;
         if (rh->dm->GetDomain('c', clientName, client, 2, e) <= 0) return;
     }

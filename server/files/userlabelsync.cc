@@ -102,7 +102,7 @@ void userLabelsync(Rh *rh, Error *e) {
                     }
                 }
                 RhSpec spec(rh, RSK_LABEL);
-                spec.Edit(&labelName, RSM_UPDATE, 0, 1, nullptr, hasTemplate ? &templ : nullptr, nullptr, nullptr,
+                spec.Edit(&labelName, RSM_UPDATE, 0, PB_LIST, nullptr, hasTemplate ? &templ : nullptr, nullptr, nullptr,
                           nullptr, argList.opts['U'] ? 1 : 0, e);
                 if (e->Test()) return;
                 // The label's own report (its "saved") is not shown.

@@ -17,6 +17,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/files/msguseropened.h"
 #include "server/files/useropened.h"
 #include "server/frame/msgserver.h"
@@ -29,9 +30,6 @@
 #include "support/options.h"
 
 namespace {
-
-constexpr uint64_t SvcLocalOpens = 0x1000;
-constexpr uint64_t SvcDistributedMaster = 0x2000;
 
 const ErrorId &LineId(bool shortForm, bool other, bool locked, bool exclusive) {
     static const ErrorId *const ids[2][2][3] = {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "dm/dm.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userclientmsg.h"
@@ -62,9 +63,9 @@ void userBranch(Rh *rh, Error *e) {
     const StrPtr *viewStream = stream ? stream : fflag;
     RhSpec spec(rh, RSK_BRANCH);
     spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
-              force                ? 128
-              : mode == RSM_OUTPUT ? 1
-                                   : 8,
+              force                ? PB_ADMIN
+              : mode == RSM_OUTPUT ? PB_LIST
+                                   : PB_OPEN,
               force ? "dm-UpdateBranchSpecF" : "dm-UpdateBranchSpec", parent, viewStream, nullptr, nullptr,
               fflag ? 1 : 0, e);
 }

@@ -9,6 +9,7 @@
 #include "dm/forms/dmchangeform.h"
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
@@ -247,9 +248,9 @@ void userChange(Rh *rh, Error *e) {
     const StrPtr *arg2 = upd ? static_cast<const StrPtr *>(&updFlag) : newUser;
     RhSpec spec(rh, opts['s'] ? RSK_CHANGE_FIX : RSK_CHANGE);
     spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
-              force                ? 128
-              : mode == RSM_OUTPUT ? 1
-                                   : 8,
+              force                ? PB_ADMIN
+              : mode == RSM_OUTPUT ? PB_LIST
+                                   : PB_OPEN,
               force ? "dm-UpdateChangeSpecF" : "dm-UpdateChangeSpec", type, arg2, nullptr, hasDict ? &dict : nullptr,
               newUser ? 1 : 0, e);
     if (mode == RSM_UPDATE && !e->Test()) rh->Release(e);

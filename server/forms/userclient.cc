@@ -10,10 +10,12 @@
 #include "dm/dmservices.h"
 #include "dm/forms/dmdomainmgr.h"
 #include "dm/ident/dmidentrows.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmvwords.h"
 #include "schema/vocabmsgs.h"
 #include "schema/vocabnames.h"
 #include "schema/vocaboptions.h"
+#include "schema/vocabserver.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userclientmsg.h"
 #include "server/frame/rh.h"
@@ -28,11 +30,7 @@
 
 namespace {
 
-constexpr uint64_t kDbReplication = 0x4;
-constexpr uint64_t kBoundClients = 0x8;
-constexpr uint64_t kFileReplication = 0x40;
-
-bool IsReplica(uint64_t s) { return (s & kDbReplication) && (s & kFileReplication); }
+bool IsReplica(uint64_t s) { return (s & SvcDbReplication) && (s & SvcFileReplication); }
 
 // The server's and the request's facts every domain manager gets.
 DmDomainInputs *CommonInputs(RhSpecMakeArgs &a, char kind) {
@@ -168,7 +166,7 @@ void userClient(Rh *rh, Error *e) {
 
     ServerSettings *settings = rh->settings;
     const uint64_t services = settings ? settings->Services() : 0;
-    const bool boundReplica = IsReplica(services) && (services & kBoundClients);
+    const bool boundReplica = IsReplica(services) && (services & SvcBoundClients);
     if (boundReplica && settings->ServerId().IsEmpty()) {
         e->Set(MsgUserClient::BoundNeedsIdentity);
         return;
@@ -202,7 +200,7 @@ void userClient(Rh *rh, Error *e) {
         if (exists && !existing.DOserverid.IsEmpty() && settings &&
             StrPtr::SCompare(existing.DOserverid, settings->ServerId())) {
             const StrPtr *serverIdArg = args.opts['P'];
-            const bool allowed = !(services & kBoundClients) && force && serverIdArg &&
+            const bool allowed = !(services & SvcBoundClients) && force && serverIdArg &&
                                  !StrPtr::SCompare(*serverIdArg, existing.DOserverid);
             if (!allowed) {
                 rh->dm->RestrictedError(existing.DOname, StrRef("Client"), existing.DOserverid, settings->ServerId(),
@@ -260,7 +258,7 @@ void userClient(Rh *rh, Error *e) {
     // form is still being sent).
     if (input && args.opts['x']) rh->temporaryClientPending = 1;
     RhSpec spec(rh, RSK_CLIENT);
-    spec.Edit(name.IsEmpty() || input ? nullptr : &name, mode, forceValue, forceValue ? 128 : 1,
+    spec.Edit(name.IsEmpty() || input ? nullptr : &name, mode, forceValue, forceValue ? PB_ADMIN : PB_LIST,
               forceValue ? "dm-UpdateClientSpecF" : "dm-UpdateClientSpec", hasTemplate ? &templateName : nullptr,
               stream, &dict, nullptr, third, e);
     if (e->Test()) {
@@ -314,6 +312,6 @@ void DeleteTemporaryClient(Rh *rh, Error *e) {
     RhSpec spec(rh, RSK_CLIENT);
     // Named while it goes, so that no "form-delete" trigger runs for it.
     rh->temporaryClient.Set(name);
-    spec.Edit(&name, RSM_DELETE_QUIET, 1, 1, "dm-UpdateClientSpecF", nullptr, nullptr, nullptr, nullptr, 0, e);
+    spec.Edit(&name, RSM_DELETE_QUIET, 1, PB_LIST, "dm-UpdateClientSpecF", nullptr, nullptr, nullptr, nullptr, 0, e);
     rh->temporaryClient.Clear();
 }

@@ -130,7 +130,7 @@ void userDepot(Rh *rh, Error *e) {
     StrBuf typeName;
     if (type) typeName.Set(*type);
     RhSpec spec(rh, RSK_DEPOT);
-    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, force ? 1 : 0, mode == RSM_OUTPUT ? 1 : 64,
+    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, force ? 1 : 0, mode == RSM_OUTPUT ? PB_LIST : PB_SUPER,
               force ? "dm-UpdateDepotSpecF" : "dm-UpdateDepotSpec", type ? &typeName : nullptr, nullptr, nullptr,
               nullptr, 0, e);
     // A deleted depot leaves the maps at the next command, as a saved one.

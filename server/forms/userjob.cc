@@ -13,6 +13,7 @@
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
 #include "dm/forms/dmjobsearch.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmjobs.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
@@ -70,9 +71,9 @@ void userJob(Rh *rh, Error *e) {
     const bool force = opts['f'] != nullptr;
     RhSpec spec(rh, RSK_JOB);
     spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
-              force                ? 128
-              : mode == RSM_OUTPUT ? 1
-                                   : 8,
+              force                ? PB_ADMIN
+              : mode == RSM_OUTPUT ? PB_LIST
+                                   : PB_OPEN,
               force ? "dm-UpdateJobSpecF" : "dm-UpdateJobSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
 }
 

@@ -3,6 +3,7 @@
 
 #include "dm/dm.h"
 #include "dm/dmservices.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/userclient.h"
@@ -89,9 +90,9 @@ void userLabel(Rh *rh, Error *e) {
 
     RhSpec spec(rh, RSK_LABEL);
     spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
-              force                ? 128
-              : mode == RSM_OUTPUT ? 1
-                                   : 8,
+              force                ? PB_ADMIN
+              : mode == RSM_OUTPUT ? PB_LIST
+                                   : PB_OPEN,
               force ? "dm-UpdateLabelSpecF" : "dm-UpdateLabelSpec", hasTemplate ? &templateName : nullptr, nullptr,
               nullptr, nullptr, 0, e);
 }

@@ -5,6 +5,7 @@
 
 #include "dm/forms/dmldapmgr.h"
 #include "dm/ident/dmldap.h"
+#include "dm/ident/dmprotect.h"
 #include "schema/vocabusers.h"
 #include "server/auth/authldap.h"
 #include "server/auth/msgldap.h"
@@ -188,8 +189,8 @@ void userLdap(Rh *rh, Error *e) {
         }
     }
     RhSpec spec(rh, RSK_LDAP);
-    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, 0, 64, "dm-UpdateLdapSpec", nullptr, nullptr, nullptr, nullptr,
-              0, e);
+    spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, 0, PB_SUPER, "dm-UpdateLdapSpec", nullptr, nullptr, nullptr,
+              nullptr, 0, e);
 }
 
 void dmUpdateLdapSpec(Rh *rh, Error *e) {

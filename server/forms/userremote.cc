@@ -3,6 +3,7 @@
 
 #include "dm/dm.h"
 #include "dm/forms/dmremotesmgr.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmremotes.h"
 #include "map/msgmap.h"
 #include "schema/dmrrows.h"
@@ -63,7 +64,7 @@ void userRemote(Rh *rh, Error *e) {
         DmrRemote row;
         if (!rh->dm->GetRemote(id, row, 1, e)) return;
     }
-    const int access = force ? 128 : mode == RSM_OUTPUT ? 1 : 8;
+    const int access = force ? PB_ADMIN : mode == RSM_OUTPUT ? PB_LIST : PB_OPEN;
     RhSpec spec(rh, RSK_REMOTE);
     spec.Edit(mode == RSM_INPUT ? nullptr : &id, mode, force, access,
               force ? "dm-UpdateRemoteSpecF" : "dm-UpdateRemoteSpec", nullptr, nullptr, nullptr, nullptr, 0, e);

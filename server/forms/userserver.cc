@@ -10,6 +10,7 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmservermgr.h"
+#include "dm/ident/dmprotect.h"
 #include "dmc/reports/dmservers.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -27,8 +28,6 @@
 #include "support/uuid.h"
 
 namespace {
-
-constexpr uint64_t kJournalCopy = 0x8000;
 
 // The long options the parser does not know, as their letters.
 constexpr RhLongForm kServerLongForms[] = {
@@ -79,7 +78,7 @@ void ReplicationStatus(Rh *rh, Error *e) {
     if (e->Test()) return;
     const uint64_t services = s ? s->Services() : 0;
     StrBuf file;
-    if (services & kJournalCopy) {
+    if (services & SvcJournalCopy) {
         const StrPtr &prefix = rh->services ? rh->services->Config().journalPrefix : StrRef::Null();
         if (prefix.IsEmpty()) file.Set("journal.");
         else {
@@ -223,8 +222,9 @@ void userServer(Rh *rh, Error *e) {
     }
 
     RhSpec spec(rh, RSK_SERVER);
-    spec.Edit(mode == RSM_INPUT ? nullptr : &id, mode, 0, mode == RSM_OUTPUT ? 1 : 64, "dm-UpdateServerSpec",
-              known ? &requested : nullptr, populate ? &requested : nullptr, nullptr, c ? &flowVars : nullptr, 0, e);
+    spec.Edit(mode == RSM_INPUT ? nullptr : &id, mode, 0, mode == RSM_OUTPUT ? PB_LIST : PB_SUPER,
+              "dm-UpdateServerSpec", known ? &requested : nullptr, populate ? &requested : nullptr, nullptr,
+              c ? &flowVars : nullptr, 0, e);
 }
 
 void dmUpdateServerSpec(Rh *rh, Error *e) {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "dm/forms/dmspecedit.h"
+#include "dm/ident/dmprotect.h"
 #include "server/forms/msgspecforms.h"
 #include "server/forms/rhspec.h"
 #include "server/frame/rh.h"
@@ -68,7 +69,8 @@ void userSpec(Rh *rh, Error *e) {
     StrBufDict vars;
     vars.SetVar("altArg", key);
     RhSpec spec(rh, RSK_SPEC);
-    spec.Edit(&key, mode, 0, mode == RSM_OUTPUT ? 1 : 128, "dm-UpdateSpecSpec", &key, nullptr, nullptr, &vars, 0, e);
+    spec.Edit(&key, mode, 0, mode == RSM_OUTPUT ? PB_LIST : PB_ADMIN, "dm-UpdateSpecSpec", &key, nullptr, nullptr,
+              &vars, 0, e);
 }
 
 void dmUpdateSpecSpec(Rh *rh, Error *e) {

@@ -13,6 +13,7 @@
 #include "dm/dmservices.h"
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/forms/dmstreammgr.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdm16.h"
 #include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamresolve.h"
@@ -434,9 +435,9 @@ void userStream(Rh *rh, Error *e) {
 
     RhSpec spec(rh, RSK_STREAM);
     spec.Edit(name.IsEmpty() ? nullptr : &name, mode, force ? 1 : 0,
-              force                ? 128
-              : mode == RSM_OUTPUT ? 1
-                                   : 8,
+              force                ? PB_ADMIN
+              : mode == RSM_OUTPUT ? PB_LIST
+                                   : PB_OPEN,
               force ? "dm-UpdateStreamSpecF" : "dm-UpdateStreamSpec", args.opts['P'], type, nullptr, &flowVars,
               args.opts['v'] ? 1 : 0, e);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dm/forms/dmtrigform.h"
+#include "dm/ident/dmprotect.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecmsgs.h"
 #include "server/frame/dispatch.h"
@@ -35,7 +36,7 @@ void userTriggers(Rh *rh, Error *e) {
     if (!RhSpecFormOptions(rh, MsgRhSpec::UsageTriggers, mode, e)) return;
     if (RhSpecGate(rh, mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW, e)) return;
     RhSpec spec(rh, RSK_TRIGGERS);
-    spec.Edit(nullptr, mode, 0, 64, "dm-UpdateTriggerSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
+    spec.Edit(nullptr, mode, 0, PB_SUPER, "dm-UpdateTriggerSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
 }
 
 void dmUpdateTriggerSpec(Rh *rh, Error *e) {

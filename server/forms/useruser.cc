@@ -108,8 +108,8 @@ void userUser(Rh *rh, Error *e) {
     }
 
     RhSpec spec(rh, UserKind(rh));
-    spec.Edit(&name, mode, force, force ? 0x40 : 0x01, force ? "dm-UpdateUserSpecF" : "dm-UpdateUserSpec", nullptr,
-              nullptr, nullptr, nullptr, forceDelete ? 1 : 0, e);
+    spec.Edit(&name, mode, force, force ? PB_SUPER : PB_LIST, force ? "dm-UpdateUserSpecF" : "dm-UpdateUserSpec",
+              nullptr, nullptr, nullptr, nullptr, forceDelete ? 1 : 0, e);
 }
 
 void dmUpdateUserSpec(Rh *rh, Error *e) {

@@ -16,6 +16,7 @@
 #include "dm/msgdm.h"
 #include "dm/msgfileargs.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabserver.h"
 #include "server/auth/rh2fa.h"
 #include "server/auth/rhlogin.h"
 #include "server/frame/msggate.h"
@@ -39,9 +40,6 @@ bool RhSameProof(const StrPtr &expected, const StrPtr &given) {
 }
 
 namespace {
-
-constexpr uint64_t SvcBoundClients = 1ull << 3;
-constexpr uint64_t SvcDvcsLocal = 1ull << 16;
 
 bool YesUnlessNo(const StrPtr *v) { return v && *v != "no"; }
 

@@ -5,21 +5,13 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/msgcaller.h"
+#include "schema/vocabserver.h"
 #include "server/frame/msggate.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
-#include "server/replica/rhremote.h"
 #include "server/frame/serversettings.h"
+#include "server/replica/rhremote.h"
 #include "support/mangle.h"
-
-namespace {
-
-constexpr uint64_t SvcBoundClients = 1ull << 3;
-constexpr uint64_t SvcDbReplication = 1ull << 2;
-constexpr uint64_t SvcFileReplication = 1ull << 6;
-constexpr uint64_t SvcDvcsLocal = 1ull << 16;
-
-}   // namespace
 
 RhServiceOutcome RhDecideService(int flags, const RhServiceFacts &f) {
     // An edge server works only on its own workspaces.

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "schema/vocabserver.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/errorlog.h"
@@ -129,15 +130,16 @@ enum SettingMinimum {
 
 class ServerSettings {
 public:
-    // Services mask bits this class and the commands test.
-    static constexpr uint64_t SVC_DB_REPLICATION = 1ull << 2;
-    static constexpr uint64_t SVC_FORWARDING = 1ull << 5;
-    static constexpr uint64_t SVC_FILE_REPLICATION = 1ull << 6;
-    static constexpr uint64_t SVC_LOCAL_OPENS = 1ull << 12;
-    static constexpr uint64_t SVC_DISTRIBUTED_MASTER = 1ull << 13;
-    static constexpr uint64_t SVC_ZK_MANAGED = 1ull << 14;
-    static constexpr uint64_t SVC_JOURNALCOPY = 1ull << 15;
-    static constexpr uint64_t SVC_DVCS_LOCAL = 1ull << 16;   // a personal server (init, clone)
+    // Services mask bits this class and the commands test (the services
+    // word's names, one definition).
+    static constexpr uint64_t SVC_DB_REPLICATION = SvcDbReplication;
+    static constexpr uint64_t SVC_FORWARDING = SvcForwarding;
+    static constexpr uint64_t SVC_FILE_REPLICATION = SvcFileReplication;
+    static constexpr uint64_t SVC_LOCAL_OPENS = SvcLocalOpens;
+    static constexpr uint64_t SVC_DISTRIBUTED_MASTER = SvcDistributedMaster;
+    static constexpr uint64_t SVC_ZK_MANAGED = SvcQ9zkManaged;
+    static constexpr uint64_t SVC_JOURNALCOPY = SvcJournalCopy;
+    static constexpr uint64_t SVC_DVCS_LOCAL = SvcDvcsLocal;   // a personal server (init, clone)
 
     // Replica flag bits.
     enum ReplicaFlags {

@@ -333,7 +333,7 @@ namespace {
 
 bool HaveAction(int action) {
     // add, branch, import and move/add have nothing synced.
-    return action != 0 && action != 3 && action != 5 && action != 8;
+    return action != ActAdd && action != ActBranch && action != ActImport && action != ActMoveAdd;
 }
 
 }   // namespace

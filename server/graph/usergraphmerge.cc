@@ -340,7 +340,7 @@ void GraphMerge::SubmitResolved(Error *e) {
     if (rh->taggedOutput && rh->apiLevel > 57) flow.SetVar("tag", "");
     RhSpec spec(rh, RSK_SUBMIT);
     const StrBuf formText("Merge files\n");
-    spec.Edit(nullptr, RSM_EDIT, 0, 8, "dm-MergeGraphChange", nullptr, &formText, nullptr, &flow, 0, e);
+    spec.Edit(nullptr, RSM_EDIT, 0, PB_OPEN, "dm-MergeGraphChange", nullptr, &formText, nullptr, &flow, 0, e);
     if (e->Test()) return;
     ChangeMgr *m = spec.GetChangeMgr();
     if (m && m->NothingToEdit()) {

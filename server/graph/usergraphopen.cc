@@ -58,8 +58,8 @@ void usergraphopen(Rh *rh, Error *e) {
         e->Set(MsgUserGraphOpen::NotSupported);
         return;
     }
-    const int action = *func == "user-add" ? 0 : *func == "user-delete" ? 2 : 1;
-    const int kind = action == 0 ? 2 : 1;
+    const int action = *func == "user-add" ? ActAdd : *func == "user-delete" ? ActDelete : ActEdit;
+    const int kind = action == ActAdd ? 2 : 1;
     const bool preview = argList.opts['n'] != nullptr;
     int fileType = 0xffff;
     if (const StrPtr *t = argList.opts['t']) {

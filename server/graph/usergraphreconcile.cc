@@ -117,8 +117,8 @@ void serverReconcileFileGraph(Rh *rh, Error *e) {
     if (e->Test()) return;
     const int bits = what->Atoi();
     int action = -1;
-    if (*status == "exists" && (bits & DoEdit)) action = 1;
-    else if (*status == "missing" && (bits & DoDelete)) action = 2;
+    if (*status == "exists" && (bits & DoEdit)) action = ActEdit;
+    else if (*status == "missing" && (bits & DoDelete)) action = ActDelete;
     if (action < 0) return;
     DmrWorkingG w;
     if (!rh->GetRecord(*workRec, *GetSchemas().workingG, &w, e)) return;

@@ -24,6 +24,7 @@
 #include "schema/dmvwords.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
@@ -54,8 +55,12 @@ constexpr int OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
 
 // Opened for add, branch, import or move/add: new content, a changed file.
-bool OpenedAsNew(int action) { return action == 0 || action == 3 || action == 5 || action == 8; }
-bool OpenedToGo(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+bool OpenedAsNew(int action) {
+    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
+}
+bool OpenedToGo(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
 
 // A row counts as changed for the leave-unchanged and reopen rules when
 // its content or its presence changes.
@@ -664,8 +669,8 @@ void usergraphsubmit(Rh *rh, Error *e) {
             if (!desc.Length() || desc.Text()[desc.Length() - 1] != '\n') desc.Append("\n");
         }
         const int mode = opts['d'] ? RSM_UPDATE : opts['i'] ? RSM_INPUT : RSM_EDIT;
-        spec.Edit(nullptr, mode, 0, 8, "dm-SubmitGraphChange", nullptr, opts['d'] ? &desc : nullptr, nullptr, &flow, 0,
-                  e);
+        spec.Edit(nullptr, mode, 0, PB_OPEN, "dm-SubmitGraphChange", nullptr, opts['d'] ? &desc : nullptr, nullptr,
+                  &flow, 0, e);
         ChangeMgr *m = spec.GetChangeMgr();
         if (e->Test()) {
             delete s;

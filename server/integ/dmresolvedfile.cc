@@ -288,7 +288,7 @@ void serverResolvedBranch(Rh *rh, Error *e) {
     const int index = rh->GetVar("index")->Atoi();
     if (*answer == "rOptYours") {
         DmrResolve rec = row->resolve;
-        if (ignoreIsEdit) rec.RShow = 20;
+        if (ignoreIsEdit) rec.RShow = HowBranchFrom2;
         ReportOutcome(rh, rec, rec.RShow, tagged, From::AsRecorded);
         SetDone(rec, ResolveKind::Branch);
         rh->dm->PutResolve(rec, rh->locks, e);
@@ -331,7 +331,7 @@ void serverResolvedBranchDone(Rh *rh, Error *e) {
     if (!row) return;
     DmrResolve rec = row->resolve;
     DmrWorking w = row->yours;
-    rec.RShow = 2;
+    rec.RShow = HowBranchFrom;
     SetDone(rec, ResolveKind::Branch);
     w.WOaction = DepotNameIsNumeric(rec.RSffile) ? ActAdd : ActBranch;
     w.WOtype = w.WOctype = row->theirs.REtype;
@@ -378,7 +378,7 @@ void serverResolvedDeleteDone(Rh *rh, Error *e) {
     if (!row) return;
     DmrResolve rec = row->resolve;
     DmrWorking w = row->yours;
-    rec.RShow = 8;
+    rec.RShow = HowDeleteFrom;
     SetDone(rec, ResolveKind::Delete);
     w.WOaction = ActDelete;
     if (!Settle(rh, data, row, rec, w, e)) return;

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint64_t dvcsLocal = 0x10000;
-
 // The steps' environment from the server's settings: the root as the
 // settings hold it (made absolute), else the one the caller knows, else
 // the current directory (the server runs in its root); archives under
@@ -158,7 +156,7 @@ void StartupUpgrade(Dm *dm, ServerSettings *settings, const StrPtr &root, int ru
     if (!NeedsUpgrade(dm, root, e)) return;
     ServerUpgradeEnv env(settings, &root);
     bool ranFirst = false;
-    if (runFirst || (settings && settings->HasService(dvcsLocal))) {
+    if (runFirst || (settings && settings->HasService(SvcDvcsLocal))) {
         e->Clear();
         RunUpgradesIn(dm, env, 1, nullptr, e);
         ranFirst = true;

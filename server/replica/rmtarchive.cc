@@ -26,6 +26,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
@@ -277,7 +278,7 @@ void rmtFileFetch(Rh *rh, Error *e) {
         DmvParseChange(q.change, *change, e);
         if (e->Test()) return;
     }
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(user, e)) return;
     {
         JournalPause pause(rh);
@@ -292,7 +293,7 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
     StrPtr *user = rh->GetVar("user", e);
     StrPtr *confirm = user ? rh->GetVar("confirm", e) : nullptr;
     if (e->Test() || !confirm) return;
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(user, e)) return;
     // The rows first, their digests copied: serving sets variables.
     std::vector<ArchiveRequest> rows;
@@ -338,7 +339,7 @@ void rmtFileExists(Rh *rh, Error *e) {
     ArchiveRequest q;
     StrPtr *user = SingleRequest(rh, q, e);
     if (!user) return;
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(user, e)) return;
     StrPtr *typeText = rh->GetVar("lbrType");
     DmvFileType::ParseFull(q.lbrType, *typeText, e);

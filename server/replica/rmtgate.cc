@@ -15,6 +15,7 @@
 #include "dm/msgcaller.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgforward.h"
@@ -23,16 +24,12 @@
 
 namespace {
 
-// Services of a server spec.
-constexpr uint64_t SVC_DB_WRITE = 1ull << 1;
-constexpr uint64_t SVC_DB_REPLICATION = 1ull << 2;
-
 // Whether the spec is of a replica that passes its callers' requests on
 // (its metadata replicated, not written, or forwarding; no workspaces of
 // its own).
 bool Forwards(const DmrServer &spec) {
     const uint64_t mask = (uint64_t)spec.SVservices;
-    const bool readOnlyReplica = (mask & SVC_DB_REPLICATION) && !(mask & SVC_DB_WRITE);
+    const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
     return (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
 }
 
@@ -144,7 +141,7 @@ bool RmtCallerWrites(Rh *rh, Error *e) {
     Error quiet;
     if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) && !quiet.Test()) {
         const uint64_t mask = (uint64_t)spec.SVservices;
-        const bool readOnlyReplica = (mask & SVC_DB_REPLICATION) && !(mask & SVC_DB_WRITE);
+        const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
         if ((mask & ServerSettings::SVC_LOCAL_OPENS) || (mask & ServerSettings::SVC_DISTRIBUTED_MASTER) ||
             readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING))
             return true;
@@ -157,7 +154,7 @@ bool RmtCallerIsReplica(Rh *rh) {
     DmrServer spec;
     if (rh->remoteServerUser.IsEmpty() || !CallerSpec(rh, rh->remoteServerUser, spec)) return false;
     const uint64_t mask = (uint64_t)spec.SVservices;
-    return (mask & SVC_DB_REPLICATION) != 0;
+    return (mask & SvcDbReplication) != 0;
 }
 
 bool RmtRoleCheck(Rh *rh, uint64_t service, Error *e) {

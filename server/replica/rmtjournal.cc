@@ -25,6 +25,7 @@
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhtagged.h"
@@ -41,7 +42,6 @@
 
 namespace {
 
-constexpr uint64_t RmtJournal = 1ull << 11;
 constexpr int MaxExcludedTables = 40;
 
 // The handler writes nothing to its journal while it serves one (the
@@ -627,7 +627,7 @@ void rmtJournal(Rh *rh, Error *e) {
         return;
     StrPtr *confirmV = rh->GetVar("confirm", e);
     if (!confirmV) return;
-    if (!RmtRoleCheck(rh, RmtJournal, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtJournal, e)) return;
 
     JournalSendRequest q;
     q.confirm.Set(*confirmV);

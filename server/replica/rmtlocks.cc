@@ -17,6 +17,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -109,7 +110,7 @@ void GlobalWorker(Rh *rh, bool lock, Error *e) {
     if (e->Test() || !userV) return;
     const StrBuf client(*clientV), user(*userV);
     const bool ignoreErrors = rh->GetVar("ignoreErrors") != nullptr;
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     e->Clear();
     {
@@ -156,7 +157,7 @@ void ExclWorker(Rh *rh, bool lock, Error *e) {
             return;
         }
     }
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     e->Clear();
     {

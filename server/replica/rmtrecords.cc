@@ -20,6 +20,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -28,12 +29,6 @@
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rmtservice.h"
 #include "support/strops.h"
-
-namespace {
-// Services of a server spec: metadata written here, metadata replicated.
-constexpr uint64_t SVC_DB_WRITE = 1ull << 1;
-constexpr uint64_t SVC_DB_REPLICATION = 1ull << 2;
-}   // namespace
 
 // A replica of this server that forwards its callers' requests checked
 // its own caller before it did. Every read-only replica forwards these
@@ -44,7 +39,7 @@ bool RmtCallerForwards(Rh *rh, Error *e) {
     bool forwards = false;
     if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, peer, 0, e) && !e->Test()) {
         const uint64_t mask = (uint64_t)peer.SVservices;
-        const bool readOnlyReplica = (mask & SVC_DB_REPLICATION) && !(mask & SVC_DB_WRITE);
+        const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
         forwards =
             (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
     }
@@ -75,7 +70,7 @@ constexpr int CH_SUBMITTED = 0x01;
 // The common start: the role check, the gate and the command's file
 // arguments. False when the call stops.
 bool Admit(Rh *rh, Error *e) {
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return false;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return false;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return false;
     e->Clear();
     if (!RmtCallerWrites(rh, e)) return false;

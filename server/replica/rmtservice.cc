@@ -67,7 +67,7 @@ void rmtDbPipe(Rh *rh, Error *e) {
     StrPtr *userV = rh->GetVar("user");
     // A central authorization server reads the users without the depot
     // service.
-    if (!(IsUserTable(table) && rh->settings->HasService(RMT_AUTH)) && !RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!(IsUserTable(table) && rh->settings->HasService(SvcRmtAuth)) && !RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(userV, e)) return;
 
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
@@ -92,7 +92,7 @@ void rmtSequence(Rh *rh, Error *e) {
     const StrBuf counter(*counterV), confirm(*confirmV);
     StrPtr *valueV = rh->GetVar("value");
     StrPtr *userV = rh->GetVar("user");
-    if (!RmtRoleCheck(rh, RMT_CHANGE, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtChange, e)) return;
     // Numbers handed out here must be this server's own.
     if (!rh->settings->ChangeServer().IsEmpty()) {
         e->Set(MsgRmt::NotChained) << "Q9CHANGE";
@@ -108,8 +108,8 @@ void rmtSequence(Rh *rh, Error *e) {
     if (!rh->CheckRemoteCaller(userV, e)) return;
     // A change server numbers for every server it knows; a commit server
     // for its edges.
-    const bool changeServer = rh->settings->HasService(RMT_CHANGE) &&
-                              !rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+    const bool changeServer =
+        rh->settings->HasService(SvcRmtChange) && !rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
     if (!changeServer && !RmtCallerWrites(rh, e)) return;
     if (rh->CheckService(SVCF_META_RW, e)) return;
     const int value = rh->dm->NextCounter(counter, expected, e);
@@ -125,7 +125,7 @@ void rmtUpdtSrvSvcs(Rh *rh, Error *e) {
     if (e->Test() || !roleV) return;
     const StrBuf givenId(*idV), role(*roleV);
     StrPtr *userV = rh->GetVar("user");
-    if (!RmtRoleCheck(rh, RMT_CHANGE, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtChange, e)) return;
     if (!rh->CheckRemoteCaller(userV, e)) return;
     if (rh->CheckService(SVCF_META_RW, e)) return;
     if (givenId.IsEmpty() || role.IsEmpty()) {
@@ -162,7 +162,7 @@ void rmtAuth(Rh *rh, Error *e) {
     const StrBuf user(*userV), peer(*peerV), client(*clientV), confirm(*confirmV);
     StrPtr *appV = rh->GetVar("app");
     const StrBuf app(appV ? StrRef(*appV) : StrRef(""));
-    if (!RmtRoleCheck(rh, RMT_AUTH, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtAuth, e)) return;
     // The proofs answer a login as the user: only a server that proved
     // itself on this connection may have them.
     if (!RmtCallerProved(rh, &user, e)) return;

@@ -27,14 +27,15 @@
 #include "dm/dmservices.h"
 #include "dm/dmtraits.h"
 #include "dm/forms/dmjob.h"
-#include "dm/remote/dmedgerecords.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/remote/dmedgerecords.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -67,7 +68,7 @@ void ShelfPrefix(int change, StrBuf &out) {
 // The role check, the gate and the command's file arguments; false when
 // the call stops.
 bool Admit(Rh *rh, int permission, Error *e) {
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return false;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return false;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return false;
     e->Clear();
     {

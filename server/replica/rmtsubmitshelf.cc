@@ -23,6 +23,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
@@ -189,7 +190,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
         const int64_t peer = n->Atoi64();
         q.peer = peer < 1 ? 1 : peer > 100 ? 100 : (int)peer;
     }
-    if (!RmtRoleCheck(rh, RMT_DEPOT, e)) return;
+    if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return;
     e->Clear();
     if (rh->CheckService(SVCF_META_RW, e)) return;

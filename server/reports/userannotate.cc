@@ -25,7 +25,9 @@
 namespace {
 
 // delete, move/delete, purge and archive hold no content.
-bool DeleteLike(int action) { return action == 2 || action == 7 || action == 6 || action == 9; }
+bool DeleteLike(int action) {
+    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+}
 
 int Digits(int n) { return (int)std::to_string(n).size(); }
 

@@ -12,6 +12,7 @@
 #include "dmc/reports/dmreview.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/forms/userchangeformmsg.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -93,7 +94,7 @@ void userReviews(Rh *rh, Error *e) {
     if (const StrPtr *c = argList.opts['C']) {
         client.Set(*c);
         uint64_t svc = rh->settings ? rh->settings->Services() : 0;
-        bool bound = (svc & 0x8) != 0;   // "bound-clients"
+        bool bound = (svc & SvcBoundClients) != 0;
         bool commit = (svc & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
         DmrDomain row;
         Error ge;

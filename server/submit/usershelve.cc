@@ -32,6 +32,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
+#include "schema/vocabserver.h"
 #include "server/delivery/rhcontent.h"
 #include "server/files/msguseropened.h"
 #include "server/forms/msguserstreams.h"
@@ -298,7 +299,7 @@ bool Shelver::CopyFromSource(DmpShelve &row, Error *e) {
     const DmrRev *source = nullptr;
     while (const DmpShelveResolve *r = source ? nullptr : data->NextResolve()) {
         int how = r->resolve.RShow;
-        if (how >= 2 && how <= 5 && r->rev.REdfile.Length()) source = &r->rev;
+        if (how >= HowBranchFrom && how <= HowCopyInto && r->rev.REdfile.Length()) source = &r->rev;
     }
     if (!source) {
         e->Set(MsgUserShelve::MissingInteg) << row.opened.WOdfile;
@@ -1032,9 +1033,6 @@ constexpr RhLongForm kShelveLongForms[] = {
     {"--replace", "-r", false}, {"--promote", "-p", false}, {"--shelve-options", "-a", true},
 };
 
-constexpr uint64_t SvcLocalOpens = ServerSettings::SVC_LOCAL_OPENS;
-constexpr uint64_t SvcDistributedMaster = ServerSettings::SVC_DISTRIBUTED_MASTER;
-
 bool Gate(Rh *rh, bool clientRequired, Error *e) {
     if (rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, clientRequired ? 1 : 0);
@@ -1191,7 +1189,8 @@ void userShelve(Rh *rh, Error *e) {
         spec.FileArgs()->SetArg(&argv[0], 8, e);
         if (e->Test()) return;
     }
-    spec.Edit(nullptr, o['i'] ? RSM_INPUT : RSM_EDIT, 0, 8, "dm-ShelveChange", nullptr, nullptr, nullptr, &flow, 0, e);
+    spec.Edit(nullptr, o['i'] ? RSM_INPUT : RSM_EDIT, 0, PB_OPEN, "dm-ShelveChange", nullptr, nullptr, nullptr, &flow,
+              0, e);
     ChangeMgr *m = spec.GetChangeMgr();
     if (e->Test() || !m || !m->NothingToEdit()) return;
     e->Set(MsgUserShelve::NoDefaultFiles);

@@ -46,6 +46,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
+#include "schema/vocabserver.h"
 #include "server/delivery/rhcontent.h"
 #include "server/delivery/rhdeliver.h"
 #include "server/forms/msguserstreams.h"
@@ -81,8 +82,6 @@ const char *const CommitCallback = "dm-CommitSubmit";
 
 // Client option bits of the submit options.
 constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
-// Server services: workspaces kept on edge servers, and their commit server.
-constexpr uint64_t SvcLocalOpens = 0x1000, SvcDistributedMaster = 0x2000;
 
 bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
@@ -647,7 +646,8 @@ bool RhSubmit::CopyFromSources(Error *e) {
         // The source is the file's last branch or copy record.
         const DmrRev *source = nullptr;
         while (const DmpSubmitResolve *r = data->NextResolve())
-            if ((r->resolve.RSstate & 2) && (r->resolve.RShow == 2 || r->resolve.RShow == 4)) source = &r->rev;
+            if ((r->resolve.RSstate & 2) && (r->resolve.RShow == HowBranchFrom || r->resolve.RShow == HowCopyFrom))
+                source = &r->rev;
         if (!source) {
             e->Set(MsgUserSubmit::NotTransferred);
             return false;
@@ -1352,7 +1352,7 @@ void RhSubmit::FixJobs(JobMgr &jobs, int number, Error *e) {
     // The commit moved a renumbered change's fixes to its new number.
     DmSubmitFixes fixes(rh->dm, number, 0, e);
     while (const DmpSubmitFixes *f = e->Test() ? nullptr : fixes.Next())
-        jobs.FixJob(2, f->fix.FXjob, number, 1, f->fix.FXstatus, e);
+        jobs.FixJob(FixSubmitted, f->fix.FXjob, number, 1, f->fix.FXstatus, e);
 }
 
 void RhSubmit::ComputeDigests(int number, int date, Error *e) {
@@ -1525,7 +1525,7 @@ int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files,
         spec.FileArgs()->SetArg(files, 8, e);
         if (e->Test()) return 0;
     }
-    spec.Edit(nullptr, RSM_UPDATE, 0, 8, "dm-SubmitChange", nullptr, &desc, nullptr, nullptr, 0, e);
+    spec.Edit(nullptr, RSM_UPDATE, 0, PB_OPEN, "dm-SubmitChange", nullptr, &desc, nullptr, nullptr, 0, e);
     if (e->Test()) return 0;
     ChangeMgr *m = spec.GetChangeMgr();
     return m ? m->SavedChange() : 0;
@@ -1838,8 +1838,8 @@ bool SubmitCommand::SendChangeForm(Error *e) {
     }
     // An edge server's callback lets the output so far reach the client
     // before the long exchange with the commit server.
-    spec.Edit(nullptr, RSM_EDIT, 0, 8, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr, nullptr,
-              &flow, 0, e);
+    spec.Edit(nullptr, RSM_EDIT, 0, PB_OPEN, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr,
+              nullptr, &flow, 0, e);
     ChangeMgr *m = spec.GetChangeMgr();
     return !e->Test() && m && m->NothingToEdit();
 }

@@ -19,6 +19,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
+#include "schema/vocabserver.h"
 #include "server/delivery/rhcontent.h"
 #include "server/delivery/rhdeliver.h"
 #include "server/files/msgusersync.h"
@@ -42,8 +43,6 @@ namespace {
 // Bits of a queued row's flag word.
 constexpr int XfForce = 0x1, XfHaveRec = 0x2, XfAck = 0x4, XfRevertUnchanged = 0x8, XfReopen = 0x10,
               XfServerDigest = 0x20, XfPendingDigest = 0x40, XfPerms = 0x80, XfGraph = 0x100;
-
-constexpr uint64_t SvcBoundClients = 0x8;
 
 void AckDelivery(Rh *rh, const DmParallelSendItem &item) {
     if (!(item.flags & XfAck)) return;

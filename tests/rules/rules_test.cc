@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,6 +183,53 @@ std::map<std::string, size_t> ServiceGates(const std::vector<SourceFile> &files)
     return gates;
 }
 
+// Codes held in a name matching `held` (a row field, a local or a member;
+// no capturing groups) and compared, set, listed or switched on as
+// numbers. A declaration may start at 0, and a test against 0 as a
+// sentinel ("< 0", ">= 0") is no code.
+Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::string &held, std::string why) {
+    const std::regex compared("(^|[^A-Za-z0-9_])(" + held +
+                              R"()\s*(==|!=|<=|>=|<|>|=(?!=))\s*([0-9]+)(?![0-9xX.A-Za-z_]))");
+    const std::regex listed("(^|[^A-Za-z0-9_])(" + held + R"()\s*,\s*\{(\s*|[^}]*[,\s])[0-9]+\s*[,}])");
+    const std::regex switched(R"((^|[^A-Za-z0-9_])switch\s*\(([^;]*[^A-Za-z0-9_])?()" + held + R"()\s*\))");
+    static const std::regex declared(
+        R"(((^|[^A-Za-z0-9_])(int|u?int(8|16|32|64)_t|short|char|unsigned|auto)\s+|,\s*)$)");
+    static const std::regex numberedCase(R"((^|[^A-Za-z0-9_])case\s+[0-9]+\s*:)");
+    return [=](const SourceFile &f, std::vector<std::string> &hits) {
+        if (!covers(f.rel)) return;
+        for (size_t i = 0; i < f.lines.size(); i++) {
+            const std::string line = f.lines[i].substr(0, f.lines[i].find("//"));
+            bool hit = std::regex_search(line, listed);
+            for (std::sregex_iterator m(line.begin(), line.end(), compared), end; m != end && !hit; ++m) {
+                const std::string op = (*m)[3].str(), n = (*m)[4].str();
+                if (n == "0" && (op == "<" || op == ">=")) continue;
+                if (n == "0" && op == "=" && std::regex_search(line.substr(0, (size_t)m->position(2)), declared))
+                    continue;
+                hit = true;
+            }
+            if (hit) hits.push_back(Hit(f, i, why));
+            if (line.find("switch") == std::string::npos || !std::regex_search(line, switched)) continue;
+            // The switch's own cases: those one brace deep in its body.
+            int depth = 0;
+            bool open = false;
+            for (size_t j = i; j < f.lines.size(); j++) {
+                const std::string body = f.lines[j].substr(0, f.lines[j].find("//"));
+                if (open && depth == 1 && j > i && std::regex_search(body, numberedCase))
+                    hits.push_back(Hit(f, j, why));
+                for (char c : body) {
+                    if (c == '{') depth++, open = true;
+                    if (c == '}') depth--;
+                }
+                if (open && depth <= 0) break;
+            }
+        }
+    };
+}
+
+bool InCommands(const std::string &rel) {
+    return Under(rel, "dm/") || Under(rel, "dmc/") || Under(rel, "server/") || Under(rel, "proxy/");
+}
+
 const std::vector<Rule> &Rules() {
     static const std::vector<Rule> rules = {
         {"service-flags",
@@ -228,14 +277,67 @@ const std::vector<Rule> &Rules() {
          }},
         {"services-mask",
          LineRule(
-             [](const std::string &rel) { return Under(rel, "server/") || Under(rel, "proxy/"); }, "&",
-             std::regex(R"((^|[^A-Za-z0-9_])([Ss]ervices(\(\))?|SVservices)\s*&\s*(0x[0-9A-Fa-f]+|[1-9][0-9]*)\b)"),
-             "a server services bit as a number: name it (ServerSettings::SVC_*)")},
+             InCommands, "&",
+             std::regex(
+                 R"((^|[^A-Za-z0-9_])([A-Za-z_]*[Ss]ervices(\(\))?|svc)\s*&\s*\(?\s*(0x[0-9A-Fa-f]+|[1-9][0-9]*)\b)"),
+             "a server services bit as a number: name it (Svc*, schema/vocabserver.h)")},
+        {"service-constants",
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             // A name of its own for a services bit, given that bit as a
+             // number: the names are defined once, beside the words.
+             if (Under(f.rel, "schema/vocabserver.")) return;
+             static const char *const words[] = {
+                 "db-read",     "db-write",         "db-replication", "bound-clients",      "brokering",
+                 "forwarding",  "file-replication", "file-cacheing",  "rmt-depot",          "rmt-auth",
+                 "rmt-change",  "rmt-journal",      "local-opens",    "distributed-master", "q9zk-managed",
+                 "journalcopy", "dvcs-local",       "cluster-id",     "zookeeper",          "vexa",
+                 "hollowgate"};
+             static const std::regex given(
+                 R"((^|[^A-Za-z0-9_.>])([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(1u?l?l?\s*<<\s*[0-9]+|0x[0-9A-Fa-f]+|[0-9]+)\s*([,;}]|$))");
+             // The name without case, "_", and a k/Svc/Dm prefix.
+             auto plain = [](std::string n) {
+                 std::string out;
+                 for (char c : n)
+                     if (c != '_' && c != '-') out += (char)tolower((unsigned char)c);
+                 for (const char *prefix : {"svc", "dm", "k"})
+                     if (out.rfind(prefix, 0) == 0 && out.size() > strlen(prefix)) {
+                         out = out.substr(strlen(prefix));
+                         break;
+                     }
+                 return out;
+             };
+             static const std::map<std::string, uint64_t> bits = [&] {
+                 std::map<std::string, uint64_t> m;
+                 for (size_t i = 0; i < sizeof words / sizeof words[0]; i++) {
+                     std::string w;
+                     for (const char *c = words[i]; *c; c++)
+                         if (*c != '-') w += *c;
+                     m[w] = 1ull << i;
+                 }
+                 return m;
+             }();
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 const std::string &line = f.lines[i];
+                 if (line.find('=') == std::string::npos) continue;
+                 for (std::sregex_iterator m(line.begin(), line.end(), given), end; m != end; ++m) {
+                     const auto b = bits.find(plain((*m)[2].str()));
+                     if (b == bits.end()) continue;
+                     const std::string v = (*m)[3].str();
+                     const size_t shift = v.find("<<");
+                     const uint64_t value = shift != std::string::npos ? 1ull << std::stoi(v.substr(shift + 2))
+                                                                       : std::stoull(v, nullptr, 0);
+                     if (value == b->second) {
+                         hits.push_back(Hit(f, i, "a services bit named again: use Svc* (schema/vocabserver.h)"));
+                         break;
+                     }
+                 }
+             }
+         }},
         {"action-constants",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              if (Under(f.rel, "schema/vocabactions.")) return;
              static const std::regex constant(
-                 R"((^|[^A-Za-z0-9_])(constexpr|const)\s+(unsigned\s+)?(int|short|long|char)\s+(Act|Action|How)(?![A-Za-z0-9_]*(Count|Types)\s*=)[A-Za-z0-9_]*\s*=\s*[0-9])");
+                 R"((^|[^A-Za-z0-9_])(constexpr|const)\s+(unsigned\s+)?(int|short|long|char)\s+(Act|Action|How|ACT_|HOW_)(?![A-Za-z0-9_]*(Count|Types)\s*=)[A-Za-z0-9_]*\s*=\s*[0-9])");
              static const std::regex member(R"(([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([0-9]+))");
              // The actions by the words an enum of its own would use.
              static const std::map<std::string, int> actions = {
@@ -266,7 +368,8 @@ const std::vector<Rule> &Rules() {
                      const std::string name = (*m)[1].str();
                      const int value = std::stoi((*m)[2].str());
                      if ((name.rfind("Act", 0) == 0 && actions.count(name.substr(3))) ||
-                         (name.size() > 3 && name.rfind("How", 0) == 0 && isupper((unsigned char)name[3])))
+                         (name.size() > 3 && name.rfind("How", 0) == 0 && isupper((unsigned char)name[3])) ||
+                         name.rfind("ACT_", 0) == 0 || name.rfind("HOW_", 0) == 0)
                          named++;
                      const auto a = actions.find(name);
                      if (a != actions.end() && a->second == value) copied++;
@@ -278,8 +381,12 @@ const std::vector<Rule> &Rules() {
          }},
         {"action-numbers",
          LineRule([](const std::string &rel) { return !Under(rel, "schema/vocabactions."); }, "action",
-                  std::regex(R"((\.|->)\s*(RE|WO)action\s*(==|!=|=(?!=))\s*[0-9](?![0-9xX.]))"),
+                  std::regex(R"((\.|->)\s*(RE|WO|LO)action\s*(==|!=|=(?!=))\s*[0-9](?![0-9xX.]))"),
                   "a revision's or workspace row's action as a number: name it (DmAction, schema/vocabactions.h)")},
+        {"held-actions", HeldCodeRule(InCommands, "(?:RE|WO|LO)action|action",
+                                      "an action held as a number: name it (DmAction, schema/vocabactions.h)")},
+        {"held-hows", HeldCodeRule(InCommands, "RShow|INhow|how|[a-z][A-Za-z0-9]*How",
+                                   "a how code held as a number: name it (DmIntegHow, schema/vocabactions.h)")},
         {"long-options",
          LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); }, "Long",
                   std::regex(R"(\b(HasLongOption|LongToShort)\s*\()"),
@@ -287,19 +394,24 @@ const std::vector<Rule> &Rules() {
                   "with RhArgs::ParseLong")},
         {"access-level",
          [](const SourceFile &f, std::vector<std::string> &hits) {
-             // The right is DmFileArgs's fourth argument: a number there,
-             // in a choice, or in a name this file gives a number.
+             // The right is DmFileArgs's fourth argument, and a spec form
+             // exchange's (RhSpec::Edit, which hands it on): a number
+             // there, in a choice, or in a name this file gives a number.
              if (Under(f.rel, "dm/dmfileargs")) return;
-             static const std::regex construct(R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({]))");
+             static const std::regex construct(
+                 R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])|(\.|->)\s*Edit(Steps)?\s*\()");
              static const std::regex name(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*$)");
              const char *why = "a numeric access level: name the right (PB_*)";
              for (size_t i = 0; i < f.lines.size(); i++) {
-                 if (f.lines[i].find("DmFileArgs") == std::string::npos) continue;
+                 if (f.lines[i].find("DmFileArgs") == std::string::npos && f.lines[i].find("Edit") == std::string::npos)
+                     continue;
                  const std::string text = Statement(f, i);
                  std::smatch m;
                  if (!std::regex_search(text, m, construct)) continue;
                  std::vector<std::string> args;
                  if (!Arguments(text, (size_t)(m.position(0) + m.length(0) - 1), args) || args.size() < 5) continue;
+                 // The form exchange takes eleven; other Edits are not it.
+                 if (m[0].str().find("Edit") != std::string::npos && args.size() != 11) continue;
                  // What a call inside it is given is not the right.
                  std::string right = args[3];
                  static const std::regex inner(R"(\([^()]*\))");

@@ -72,6 +72,45 @@ TEST(ServerServices, Lists) {
     EXPECT_EQ(ParseServices("edge-server,db-read", &m), Msgs{bad + "edge-server,db-read'."});
 }
 
+// The names code tests the services word with are the bits of their words.
+TEST(ServerServices, NamedBitsAreTheirWords) {
+    const struct {
+        uint64_t bit;
+        const char *word;
+    } named[] = {
+        {SvcDbRead, "db-read"},
+        {SvcDbWrite, "db-write"},
+        {SvcDbReplication, "db-replication"},
+        {SvcBoundClients, "bound-clients"},
+        {SvcBrokering, "brokering"},
+        {SvcForwarding, "forwarding"},
+        {SvcFileReplication, "file-replication"},
+        {SvcFileCacheing, "file-cacheing"},
+        {SvcRmtDepot, "rmt-depot"},
+        {SvcRmtAuth, "rmt-auth"},
+        {SvcRmtChange, "rmt-change"},
+        {SvcRmtJournal, "rmt-journal"},
+        {SvcLocalOpens, "local-opens"},
+        {SvcDistributedMaster, "distributed-master"},
+        {SvcQ9zkManaged, "q9zk-managed"},
+        {SvcJournalCopy, "journalcopy"},
+        {SvcDvcsLocal, "dvcs-local"},
+        {SvcClusterId, "cluster-id"},
+        {SvcZookeeper, "zookeeper"},
+        {SvcVexa, "vexa"},
+        {SvcHollowgate, "hollowgate"},
+    };
+    uint64_t all = 0;
+    for (const auto &n : named) {
+        int64_t m;
+        EXPECT_EQ(ParseServices(n.word, &m), Msgs{}) << n.word;
+        EXPECT_EQ((uint64_t)m, n.bit) << n.word;
+        EXPECT_EQ(all & n.bit, 0u) << n.word << " shares a bit";
+        all |= n.bit;
+    }
+    EXPECT_EQ(all, (1ull << 21) - 1);
+}
+
 TEST(ServerWords, Tables) {
     const struct {
         void (*parse)(int &, const StrPtr &, Error *);

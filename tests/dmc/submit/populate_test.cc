@@ -102,7 +102,7 @@ TEST_F(PopulateFixture, DeletedSourcesAndRoots) {
     all.data->NextRow();
     const DmpPopResult *gone = all.data->NextRow();
     EXPECT_EQ(gone->target.REaction, 2);
-    EXPECT_EQ(gone->header.RShow, DmPopulateData::HOW_DELETE);
+    EXPECT_EQ(gone->header.RShow, HowDeleteFrom);
     EXPECT_EQ(gone->header.RSefrev, 2);
     EXPECT_EQ(std::string(all.data->Description().Text()), "mine");
     // Deleted targets need no archive.
