@@ -656,7 +656,7 @@ void usergraphsubmit(Rh *rh, Error *e) {
         if (rh->taggedOutput && rh->apiLevel > 57) flow.SetVar("tag", "");
         RhSpec spec(rh, RSK_SUBMIT);
         if (args.argc == 1) {
-            spec.CheckAccess(8, e);
+            spec.CheckAccess(PB_OPEN, e);
             if (!e->Test() && spec.FileArgs()) spec.FileArgs()->SetArg(&args.argv[0], 8, e);
             if (e->Test()) {
                 delete s;

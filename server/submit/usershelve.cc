@@ -1184,7 +1184,7 @@ void userShelve(Rh *rh, Error *e) {
     if (parallelGiven) flow.SetVar("parallelOpts", parallelText);
     RhSpec spec(rh, RSK_SUBMIT);
     if (argc == 1) {
-        spec.CheckAccess(8, e);
+        spec.CheckAccess(PB_OPEN, e);
         if (e->Test() || !spec.FileArgs()) return;
         spec.FileArgs()->SetArg(&argv[0], 8, e);
         if (e->Test()) return;

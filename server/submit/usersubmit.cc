@@ -1520,7 +1520,7 @@ int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files,
     RhSpec spec(rh, RSK_SUBMIT);
     if (files) {
         // Only the default change's files within the argument.
-        spec.CheckAccess(8, e);
+        spec.CheckAccess(PB_OPEN, e);
         if (e->Test() || !spec.FileArgs()) return 0;
         spec.FileArgs()->SetArg(files, 8, e);
         if (e->Test()) return 0;
@@ -1831,7 +1831,7 @@ bool SubmitCommand::SendChangeForm(Error *e) {
     if (args.argc == 1) {
         // A file argument narrows the form to the files it names; the
         // rest stay in the default change.
-        spec.CheckAccess(8, e);
+        spec.CheckAccess(PB_OPEN, e);
         if (e->Test() || !spec.FileArgs()) return false;
         spec.FileArgs()->SetArg(&args.argv[0], 8, e);
         if (e->Test()) return false;

@@ -394,26 +394,33 @@ const std::vector<Rule> &Rules() {
                   "with RhArgs::ParseLong")},
         {"access-level",
          [](const SourceFile &f, std::vector<std::string> &hits) {
-             // The right is DmFileArgs's fourth argument, and a spec form
-             // exchange's (RhSpec::Edit, which hands it on): a number
-             // there, in a choice, or in a name this file gives a number.
+             // The right is DmFileArgs's fourth argument, a spec form
+             // exchange's (RhSpec::Edit, which hands it on) and the first
+             // of the form's access check: a number there, in a choice,
+             // or in a name this file gives a number.
              if (Under(f.rel, "dm/dmfileargs")) return;
              static const std::regex construct(
-                 R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])|(\.|->)\s*Edit(Steps)?\s*\()");
+                 R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])|(\.|->)\s*(Edit(Steps)?|CheckAccess)\s*\()");
              static const std::regex name(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*$)");
              const char *why = "a numeric access level: name the right (PB_*)";
              for (size_t i = 0; i < f.lines.size(); i++) {
-                 if (f.lines[i].find("DmFileArgs") == std::string::npos && f.lines[i].find("Edit") == std::string::npos)
+                 if (f.lines[i].find("DmFileArgs") == std::string::npos &&
+                     f.lines[i].find("Edit") == std::string::npos &&
+                     f.lines[i].find("CheckAccess") == std::string::npos)
                      continue;
                  const std::string text = Statement(f, i);
                  std::smatch m;
                  if (!std::regex_search(text, m, construct)) continue;
                  std::vector<std::string> args;
-                 if (!Arguments(text, (size_t)(m.position(0) + m.length(0) - 1), args) || args.size() < 5) continue;
+                 if (!Arguments(text, (size_t)(m.position(0) + m.length(0) - 1), args)) continue;
+                 // The form's own access check takes the right first (and
+                 // the Error); the handler's gate takes three.
+                 const bool check = m[0].str().find("CheckAccess") != std::string::npos;
+                 if (check ? args.size() != 2 : args.size() < 5) continue;
                  // The form exchange takes eleven; other Edits are not it.
                  if (m[0].str().find("Edit") != std::string::npos && args.size() != 11) continue;
                  // What a call inside it is given is not the right.
-                 std::string right = args[3];
+                 std::string right = args[check ? 0 : 3];
                  static const std::regex inner(R"(\([^()]*\))");
                  for (std::string was; was != right;) was = right, right = std::regex_replace(right, inner, "()");
                  if (std::regex_search(right, FlagNumber())) {
