@@ -264,14 +264,3 @@ int FileSysBufferedLineReader::ReadLine(StrBuf *line, Error *e) {
         pos = len;
     }
 }
-
-int FileSysBufferedLineReader::Read(char *out, int n, Error *e) {
-    if (pos < len) {
-        int k = std::min(n, len - pos);
-        memcpy(out, buf.data() + pos, (size_t)k);
-        pos += k;
-        return k;
-    }
-    if (eof) return 0;
-    return file->Read(out, n, e);
-}

@@ -104,8 +104,6 @@ public:
     // As FileSys::ReadLine: 1 a whole line, -1 a last line without "\n",
     // 0 at the end.
     int ReadLine(StrBuf *line, Error *e);
-    // Bytes, taking what is buffered first.
-    int Read(char *out, int n, Error *e);
 
 private:
     bool Load(Error *e);
