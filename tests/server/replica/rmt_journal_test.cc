@@ -237,6 +237,75 @@ TEST_F(JournalChunkTest, WaitingRequestGetsWhatIsAppended) {
     EXPECT_EQ(Val(chunks[2], "pos"), "2/" + std::to_string(first.size() + Mx.size() + Rev1.size() + Ex.size()));
 }
 
+// The live journal ending in a closing note (a rotation between its
+// trailer and its rename): the note does not go out while the journal is
+// live. The rotation fails and takes the note back out: what is appended
+// in its place goes out, and the puller never had a note. The rotation
+// turns over: the note goes out from the rotated journal, then the
+// advance message.
+TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
+    SetJournalCounter(2);
+    const std::string first = Mx + Have1 + Ex;
+    WriteJournal("journal", first);
+    Config("any", "rpl.awaitjnl.count", "100000");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    Start();
+    // The rotation's trailer, appended as its writer does.
+    AppendBlock(root.Path("journal"), Trailer);
+    auto anyNote = [](const RunResult &r) {
+        for (const WireMsg &m : Chunks(r))
+            if (m.Get("data") && Val(m, "data").find("@nx@ 3 ") != std::string::npos) return true;
+        return false;
+    };
+    // A request that meets the note waits while the journal is live.
+    auto pullAt = [&](const std::string &at, RunResult &r, std::atomic<bool> &done) {
+        return std::thread([&, at] {
+            r = Pull({{"counter", "2"}, {"sequence", at}, {"wait", ""}});
+            done = true;
+        });
+    };
+    RunResult held;
+    std::atomic<bool> heldDone{false};
+    std::thread puller = pullAt(std::to_string(first.size()), held, heldDone);
+    for (int i = 0; i < 6000 && Acks().empty(); i++) usleep(5000);
+    usleep(200000);
+    EXPECT_FALSE(heldDone) << "the request did not wait at the live journal's closing note";
+
+    // The rotation fails: the note is cut back out and a writer appends.
+    ASSERT_EQ(truncate(root.Path("journal").c_str(), (off_t)first.size()), 0);
+    AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+    puller.join();
+    ASSERT_TRUE(held.Released()) << held.Describe();
+    EXPECT_FALSE(anyNote(held)) << "the live journal's closing note went out: " << held.Describe();
+    EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+    RunResult after = Pull({{"counter", "2"}, {"sequence", std::to_string(first.size())}});
+    ASSERT_TRUE(after.Released()) << after.Describe();
+    EXPECT_FALSE(anyNote(after)) << after.Describe();
+    const std::vector<WireMsg> chunks = Chunks(after);
+    ASSERT_EQ(chunks.size(), 3u) << after.Describe();
+    EXPECT_EQ(Val(chunks[1], "data"), Rev1);
+    const std::string second = first + Mx + Rev1 + Ex;
+    EXPECT_EQ(Val(chunks[2], "pos"), "2/" + std::to_string(second.size()));
+
+    // The rotation turns over while a request waits at its note.
+    AppendBlock(root.Path("journal"), Trailer);
+    RunResult turned;
+    std::atomic<bool> turnedDone{false};
+    puller = pullAt(std::to_string(second.size()), turned, turnedDone);
+    usleep(200000);
+    EXPECT_FALSE(turnedDone);
+    ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
+    WriteJournal("journal", "");
+    SetJournalCounter(3);
+    puller.join();
+    ASSERT_TRUE(turned.Released()) << turned.Describe();
+    const std::vector<WireMsg> out = Chunks(turned);
+    ASSERT_EQ(out.size(), 2u) << turned.Describe();
+    EXPECT_EQ(Val(out[0], "data"), Trailer);
+    EXPECT_EQ(Val(out[1], "counter"), "3");
+    EXPECT_EQ(turned.WorstSeverity(), 0) << turned.Describe();
+}
+
 // The end of a rotated journal: the advance message when the journal is
 // closed by its trailer note, whether this request read the note or an
 // earlier one did, also when the note's end marker follows it; a fatal
