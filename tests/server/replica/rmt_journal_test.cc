@@ -250,6 +250,8 @@ TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
     Config("any", "rpl.awaitjnl.count", "100000");
     Config("any", "rpl.awaitjnl.interval", "5");
     Start();
+    // A puller that has read the journal so far, as a replica at its end.
+    ASSERT_EQ(Chunks(Pull({{"counter", "2"}, {"sequence", "0"}})).size(), 3u);
     // The rotation's trailer, appended as its writer does.
     AppendBlock(root.Path("journal"), Trailer);
     auto anyNote = [](const RunResult &r) {
