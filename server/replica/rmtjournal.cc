@@ -200,7 +200,6 @@ private:
     void Flush(Error *e);
     void Advance();
     int64_t Grow(int64_t past, Error *e);
-    bool HoldClosingNote(Error *e);
 
     Rh *rh;
     const JournalSendRequest &q;
@@ -253,48 +252,6 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         if (rotated < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
         return e->Test() ? -1 : rotated;
     }
-}
-
-// The live journal's closing note goes out only once its rotation turned
-// over: a rotation that fails after writing it takes it back out of the
-// live journal, and a puller that had it would move on to a journal that
-// never comes, past what is appended here instead. Waits a while for the
-// rotation: false once it turned over (file is the rotated journal, at
-// the note), true when this request ends before the note (the rotation
-// has not turned over yet, or failed and took the note out).
-bool Sender::HoldClosingNote(Error *e) {
-    const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
-    const int count = std::max(1, Tunables::Get(TN_RPL_AWAITJNL_COUNT));
-    for (int round = 0; round < count && !rh->IsTerminated(); round++) {
-        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
-        const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
-        if (e->Test()) return true;
-        if (journal != q.journal) {
-            // The counter moves before the rename: the rotated file may
-            // not be there yet.
-            Error oe;
-            std::unique_ptr<FileSys> rotated = OpenJournalFile(CkpNames::Journal(prefix, q.journal, false), &oe);
-            if (rotated) {
-                rotated->Seek(at, e);
-                const int64_t end = rotated->GetSize();
-                if (e->Test() || end < 0) return true;
-                live.reset();
-                Error ce;
-                file->Close(&ce);
-                file = std::move(rotated);
-                size = end;
-                limit = q.pin ? std::min(limit, end) : end;
-                current = journal;
-                return false;
-            }
-        }
-        char head[7];
-        const int fd = file->GetFd();
-        if (fd < 0 || pread(fd, head, sizeof(head), (off_t)at) != (ssize_t)sizeof(head) ||
-            memcmp(head, "@nx@ 3 ", sizeof(head)))
-            return true;
-    }
-    return true;
 }
 
 void Sender::Flush(Error *e) {
@@ -392,11 +349,6 @@ void Sender::Run(Error *e) {
         const int got = file->ReadLine(&line, &re);
         if (!got || re.Test()) break;
         if (got == 1) line.Extend('\n');
-        if (live && tracker.AtRecordStart() && line.Length() > 7 && !memcmp(line.Text(), "@nx@ 3 ", 7)) {
-            if (HoldClosingNote(e) || e->Test()) break;
-            // Read again, from the rotated journal.
-            continue;
-        }
         if (live && at + line.Length() > size) {
             // The durable end lies inside this line: it goes once all of
             // it is durable (its last line would end a transaction).
