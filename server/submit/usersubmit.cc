@@ -1051,37 +1051,71 @@ void RhSubmit::Transfer(Error *e) {
     inTransfer = false;
 }
 
+// What the commit writes and what follows it works with: the change's new
+// number and date, the records written beside the revisions, the
+// archives its revisions purge, and the fixed jobs.
+struct RhSubmit::CommitWork {
+    int newChange = 0;
+    int date = 0;
+    DmSubmitExtra extra;
+    std::vector<DmrRev> purged;
+    std::unique_ptr<JobMgr> jobs;
+    Error je;
+};
+
 void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     filesLocked = true;
     inTransfer = true;
-    if (!CheckChange(e)) return;
-    // Shelved since the request step.
-    if (changeState >= 2 && !doShelve) {
-        e->Set(MsgUserSubmit::HasShelvedFiles) << change;
+    if (!MayCommit(e) || !FilesAsPlanned(checksum, e)) return;
+    if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(Rows()); }
+    if (!ContentReceived(e) || !SetAsideUnchanged(e)) return;
+    DmSubmitChangeRoot(Rows(), changeRoot);
+    if (!RunContentTriggers(e)) {
+        if (!reopen && !doShelve) RestoreWritable();
         return;
     }
-    // The client's "clients" lock for the whole commit, released on every
-    // path (the destructor, or after the commit).
-    if (!LockClients(e)) return;
-    // The spec goes in as the stream's next version only over the one it
-    // was based on: no other spec of the stream commits meanwhile.
-    if (doStream) {
-        // Found first for its stream's name, then checked again under the
-        // lock.
-        bool current = CheckStreamSpec(e);
-        if (current && doStream && rh->locks && !streamsHeld) {
-            rh->locks->Lock(StrRef("streams"), specStream, 1, e);
-            if (e->Test()) return;
-            streamsHeld = true;
-            current = CheckStreamSpec(e);
-        }
-        if (!current) {
-            if (!e->Test()) e->Set(AbortMessage()) << change;
-            return;
-        }
+    CommitWork w;
+    if (!WriteChange(w, e) || !PublishChange(w, e)) return;
+    inTransfer = false;
+    TellSubmitted();
+    FinishCommit(w);
+}
+
+// The change is still this client's and not shelved since the request
+// step, under the client's "clients" lock for the whole commit (released
+// on every path: the destructor, or after the commit). The spec goes in
+// as the stream's next version only over the one it was based on: no
+// other spec of the stream commits meanwhile.
+bool RhSubmit::MayCommit(Error *e) {
+    if (!CheckChange(e)) return false;
+    if (changeState >= 2 && !doShelve) {
+        e->Set(MsgUserSubmit::HasShelvedFiles) << change;
+        return false;
     }
+    if (!LockClients(e)) return false;
+    if (!doStream) return true;
+    // Found first for its stream's name, then checked again under the
+    // lock.
+    bool current = CheckStreamSpec(e);
+    if (current && doStream && rh->locks && !streamsHeld) {
+        rh->locks->Lock(StrRef("streams"), specStream, 1, e);
+        if (e->Test()) return false;
+        streamsHeld = true;
+        current = CheckStreamSpec(e);
+    }
+    if (!current) {
+        if (!e->Test()) e->Set(AbortMessage()) << change;
+        return false;
+    }
+    return true;
+}
+
+// The file list found again under the commit's locks is the one the
+// request step saw, and the files it locked are still this submit's (a
+// shelf's files are locked by their lock rows only).
+bool RhSubmit::FilesAsPlanned(const StrPtr &checksum, Error *e) {
     List(e);
-    if (e->Test()) return;
+    if (e->Test()) return false;
     StrBuf now;
     DmSubmitChecksum(Rows(), now);
     if (now != checksum) {
@@ -1089,10 +1123,8 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         f.Set(MsgUserSubmit::FilesChanged);
         rh->ReportError(&f);
         e->Set(AbortMessage()) << change;
-        return;
+        return false;
     }
-    // The files the request step locked must still be this submit's.
-    // A shelf's files are locked by their lock rows only.
     bool lost = false;
     for (const DmpSubmit &row : Rows()) {
         Error f;
@@ -1106,9 +1138,13 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     if (lost) {
         e->Set(AbortMessage()) << change;
-        return;
+        return false;
     }
-    if (revertUnchanged || leaveUnchanged) { DmSubmitFindUnchanged(Rows()); }
+    return true;
+}
+
+// Every file that takes its content from the client had it received.
+bool RhSubmit::ContentReceived(Error *e) {
     for (const DmpSubmit &row : Rows())
         if (!row.excluded && row.transfer == DmpSubmit::FromClient &&
             !RhSubmitReceiptsHave(rh, origChange, row.rev.REdfile)) {
@@ -1116,13 +1152,17 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
             x.Set(MsgUserSubmit::NotTransferred);
             rh->ReportError(&x);
             e->Set(AbortMessage()) << change;
-            return;
+            return false;
         }
+    return true;
+}
+
+// The unchanged files are set aside in one write; each is told once the
+// tables are released. False when none is left to submit.
+bool RhSubmit::SetAsideUnchanged(Error *e) {
     int left = 0;
     for (const DmpSubmit &row : Rows())
         if (!row.excluded) left++;
-    // The unchanged files are set aside in one write; each is told once
-    // the tables are released.
     std::vector<size_t> setAside;
     DmSubmitSetAside(rh->dm, Rows(), revertUnchanged, rh->peekLocks, setAside, e);
     for (size_t i : setAside) {
@@ -1132,85 +1172,91 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         else line.Set(MsgUserSubmit::UnchangedMoved) << w.WOdfile << FmtRevSpec(w.WOwrev);
         rh->ReportError(&line);
     }
-    if (e->Test()) return;
+    if (e->Test()) return false;
     if (!setAside.empty()) RhCrashPoint("submit-set-aside");
     if (!left) {
         filesLocked = false;
         e->Set(MsgUserSubmit::NoFiles);
-        return;
+        return false;
     }
+    return true;
+}
 
-    DmSubmitChangeRoot(Rows(), changeRoot);
-    if (!RunContentTriggers(e)) {
-        if (!reopen && !doShelve) RestoreWritable();
-        return;
-    }
-    int newChange = DmSubmitNumber(rh->dm, origChange, e);
-    if (e->Test()) return;
+// Told once, then the abort.
+void RhSubmit::AbortWith(Error *e) {
+    rh->ReportError(e);
+    e->Clear();
+    e->Set(AbortMessage()) << change;
+}
+
+// The change's number, the records written beside the revisions, and the
+// commit itself: revisions, integration records, have rows and the
+// submitted change in one write.
+bool RhSubmit::WriteChange(CommitWork &w, Error *e) {
+    w.newChange = DmSubmitNumber(rh->dm, origChange, e);
+    if (e->Test()) return false;
     // The integration records of the files' resolves, written with the
     // revisions; the shelf goes with them.
-    DmSubmitExtra extra;
-    DmSubmitIntegRecords(*data, newChange, extra.integs, e);
+    DmSubmitIntegRecords(*data, w.newChange, w.extra.integs, e);
     if (e->Test()) {
-        rh->ReportError(e);
-        e->Clear();
-        e->Set(AbortMessage()) << change;
-        return;
+        AbortWith(e);
+        return false;
     }
     if (doShelve) {
-        extra.shelf = true;
-        extra.client.Set(rh->caller->ClientName());
-        extra.user.Set(rh->caller->user.USuser);
+        w.extra.shelf = true;
+        w.extra.client.Set(rh->caller->ClientName());
+        w.extra.user.Set(rh->caller->user.USuser);
     }
     RhCrashPoint("submit-numbered");
-    int date = (int)time(nullptr);
+    w.date = (int)time(nullptr);
     {
         // Before the commit, so that no crash leaves a revision without
         // them; a failure is told and the change still commits.
         Error de;
-        ComputeDigests(newChange, date, &de);
+        ComputeDigests(w.newChange, w.date, &de);
         if (de.Test()) rh->ReportError(&de);
     }
-    std::vector<DmrRev> purged;
     data->SetRowCursor(0);
     while (const DmpSubmit *row = data->Next(e))
         if (!row->excluded)
-            while (const DmrRev *p = data->NextPurge()) purged.push_back(*p);
+            while (const DmrRev *p = data->NextPurge()) w.purged.push_back(*p);
     // The fixed jobs change in the commit's own lock set, as its fixes do:
     // no crash leaves a job open whose fix names the submitted change. The
     // job manager reads its form before the tables are locked.
-    std::unique_ptr<JobMgr> jobs;
-    Error je;
     {
-        DmSubmitFixes pre(rh->dm, origChange, 0, &je);
-        if (!je.Test() && pre.Count()) jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &je);
-        if (je.Test()) jobs.reset();
+        DmSubmitFixes pre(rh->dm, origChange, 0, &w.je);
+        if (!w.je.Test() && pre.Count())
+            w.jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &w.je);
+        if (w.je.Test()) w.jobs.reset();
     }
     std::function<void()> fixInCommit;
-    if (jobs) fixInCommit = [&] { FixJobs(*jobs, newChange, &je); };
-    if (taskStream) extra.task = data.get();
-    extra.publishLater = rh->WaitsForDurability();
-    MakeIdentity(newChange, date, extra.identity, e);
+    if (w.jobs) fixInCommit = [this, &w] { FixJobs(*w.jobs, w.newChange, &w.je); };
+    if (taskStream) w.extra.task = data.get();
+    w.extra.publishLater = rh->WaitsForDurability();
+    MakeIdentity(w.newChange, w.date, w.extra.identity, e);
     if (e->Test()) {
-        rh->ReportError(e);
-        e->Clear();
-        e->Set(AbortMessage()) << change;
-        return;
+        AbortWith(e);
+        return false;
     }
-    DmSubmitWrite(rh->dm, Rows(), origChange, newChange, date, changeRoot, reopen, rh->peekLocks, purged, fixInCommit, e,
-                  extra);
+    DmSubmitWrite(rh->dm, Rows(), origChange, w.newChange, w.date, changeRoot, reopen, rh->peekLocks, w.purged,
+                  fixInCommit, e, w.extra);
     if (e->Test()) {
-        // Told once, then the abort.
-        rh->ReportError(e);
-        e->Clear();
-        e->Set(AbortMessage()) << change;
-        return;
+        AbortWith(e);
+        return false;
     }
-    change = newChange;
+    change = w.newChange;
     filesLocked = false;
-    if (extra.publishLater) {
-        // Readers see the change once its journal counts as durable; the
-        // change is committed whatever the wait gives.
+    return true;
+}
+
+// The committed change made visible and durable: to readers once its
+// journal counts as durable (when they wait for that), with the stream
+// spec, the unshelved rows dropped and the checksum note for replicas;
+// the change is told submitted only once its records are in the journal,
+// so that a crash after the message cannot lose it.
+bool RhSubmit::PublishChange(CommitWork &w, Error *e) {
+    if (w.extra.publishLater) {
+        // The change is committed whatever the wait gives.
         Error pe;
         rh->dm->JournalFlush(&pe);
         if (pe.Test()) rh->ReportError(&pe);
@@ -1221,12 +1267,12 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     RhCrashPoint("submit-committed");
     if (doStream) SubmitStreamSpec();
-    if (!extra.unshelved.empty()) {
+    if (!w.extra.unshelved.empty()) {
         Error ue;
-        DmSubmitDropUnshelved(rh->dm, extra.unshelved, rh->peekLocks, &ue);
+        DmSubmitDropUnshelved(rh->dm, w.extra.unshelved, rh->peekLocks, &ue);
         if (ue.Test()) rh->ReportError(&ue);
     }
-    // The change's checksum note for replicas, in depot-file order.
+    // In depot-file order.
     {
         DigestTally tally;
         for (const DmpSubmit &row : Rows())
@@ -1238,12 +1284,13 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         WriteChangeChecksumNote(rh->dm, change, count, sum, &ne);
         if (ne.Test()) rh->ReportError(&ne);
     }
-    // The change is told submitted only once its records are in the
-    // journal: a crash after the message cannot lose it.
     rh->dm->JournalFlush(e);
-    if (e->Test()) return;
-    inTransfer = false;
-    // The streams written to know their newest change.
+    return !e->Test();
+}
+
+// The streams written to learn their newest change; then the client is
+// told.
+void RhSubmit::TellSubmitted() {
     if (!submitStream.IsEmpty()) {
         Error se;
         rh->dm->SetStreamChange(submitStream, change, &se);
@@ -1252,9 +1299,9 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
         if (se.Test()) rh->ReportError(&se);
     }
     if (change > 2146483647) {
-        Error w;
-        w.Set(MsgUserSubmit::CounterMax) << "change" << change << 2147483647;
-        rh->ReportError(&w);
+        Error warn;
+        warn.Set(MsgUserSubmit::CounterMax) << "change" << change << 2147483647;
+        rh->ReportError(&warn);
     }
     if (tag) {
         rh->SetVar("submittedChange", change);
@@ -1267,20 +1314,24 @@ void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
     }
     ReportStreamSpec();
     RhCrashPoint("submit-told");
-    // The change stands from here on: what follows is told, never an
-    // abort. A fix made while the commit was prepared is applied now.
-    if (!jobs && !je.Test()) {
-        DmSubmitFixes late(rh->dm, change, 0, &je);
-        if (!je.Test() && late.Count()) jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &je);
-        if (jobs && !je.Test()) FixJobs(*jobs, change, &je);
+}
+
+// The change stands from here on: what follows is told, never an abort.
+// A fix made while the commit was prepared is applied now.
+void RhSubmit::FinishCommit(CommitWork &w) {
+    if (!w.jobs && !w.je.Test()) {
+        DmSubmitFixes late(rh->dm, change, 0, &w.je);
+        if (!w.je.Test() && late.Count())
+            w.jobs = std::make_unique<JobMgr>(rh->dm, rh->services, rh->caller, nullptr, &w.je);
+        if (w.jobs && !w.je.Test()) FixJobs(*w.jobs, change, &w.je);
     }
-    if (jobs && !je.Test()) {
-        RhSpecForm form(rh, jobs.get());
-        form.ArchiveJobs(jobs.get(), &je);
+    if (w.jobs && !w.je.Test()) {
+        RhSpecForm form(rh, w.jobs.get());
+        form.ArchiveJobs(w.jobs.get(), &w.je);
     }
-    if (je.Test()) rh->ReportError(&je);
+    if (w.je.Test()) rh->ReportError(&w.je);
     RhCrashPoint("submit-fixed");
-    for (const DmrRev &p : purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
+    for (const DmrRev &p : w.purged) DmSubmitPurgeArchive(rh->dm, rh->services, p);
     if (doShelve) PurgeShelvedArchives();
     UnlockClients();
     // A failing "change-commit" trigger is told; the change stays

@@ -184,6 +184,20 @@ private:
     // skip its check.
     int OfferHeldArchive(const DmpSubmit &row);
     void CheckLazyCopy(const DmpSubmit &row, const StrPtr &local);
+    // The commit's steps: whether the change may commit now, its files
+    // as the request step planned them with their content received, the
+    // unchanged ones set aside, the write, the change made durable and
+    // visible, the client told, and the work that follows.
+    struct CommitWork;
+    bool MayCommit(Error *e);
+    bool FilesAsPlanned(const StrPtr &checksum, Error *e);
+    bool ContentReceived(Error *e);
+    bool SetAsideUnchanged(Error *e);
+    bool WriteChange(CommitWork &w, Error *e);
+    void AbortWith(Error *e);
+    bool PublishChange(CommitWork &w, Error *e);
+    void TellSubmitted();
+    void FinishCommit(CommitWork &w);
     // Digests and sizes from the archives before the commit; the fixed
     // jobs inside it; after it the workspace copies of keyword files; on a
     // refusal, the uploaded files writable again.
