@@ -285,313 +285,408 @@ void DmSubmitStampRev(const DmpSubmit &row, int change, int date, DmrRev &out) {
     }
 }
 
+namespace {
+
+// One commit's write: the change as stored, the tables of its one lock
+// set, and the rows it writes.
+struct SubmitWrite {
+    SubmitWrite(Dm *d, std::vector<DmpSubmit> &r, int orig, int number, int when, const StrPtr &root, int reopening,
+                EntityLocks *l, std::vector<DmrRev> &purges, const std::function<void()> &fixes, DmSubmitExtra &x)
+        : dm(d),
+          rows(r),
+          origChange(orig),
+          change(number),
+          date(when),
+          changeRoot(root),
+          reopen(reopening),
+          locks(l),
+          purged(purges),
+          jobs(fixes),
+          extra(x) {}
+
+    Dm *dm;
+    std::vector<DmpSubmit> &rows;
+    int origChange, change, date;
+    const StrPtr &changeRoot;
+    int reopen;
+    EntityLocks *locks;
+    std::vector<DmrRev> &purged;
+    const std::function<void()> &jobs;
+    DmSubmitExtra &extra;
+
+    DmrChange ch;
+    DmrDesc desc;
+    DbTable *rev = nullptr, *cx = nullptr, *dx = nullptr, *hx = nullptr, *lt = nullptr, *wt = nullptr, *ht = nullptr,
+            *rt = nullptr, *ct = nullptr, *ctx = nullptr, *ix = nullptr, *dt = nullptr, *co = nullptr, *fx = nullptr,
+            *fr = nullptr, *px = nullptr, *it = nullptr, *itx = nullptr, *tx = nullptr, *wx = nullptr, *rx = nullptr,
+            *sh = nullptr, *unshelved = nullptr, *xt = nullptr;
+    DmSubmitData *task = nullptr;
+
+    bool ReadChange(Error *e);
+    bool LockTables(DbLockSet &ls, Error *e);
+    bool RevsAreNew(Error *e);
+    bool MarkPurged(Error *e);
+    bool WriteFile(DmpSubmit &row, Error *e);
+    bool WriteRevision(const DmrRev &r, bool deleted, Error *e);
+    bool DropShelved(const DmrWorking &w, Error *e);
+    bool ReopenOrClose(DmrWorking &w, const DmrRev &r, bool deleted, Error *e);
+    bool WriteHave(const DmpSubmit &row, bool deleted, Error *e);
+    bool DropResolves(const DmrWorking &w, Error *e);
+    bool WriteArchMap(Error *e);
+    bool WriteIntegs(Error *e);
+    void WriteChange(Error *e);
+};
+
+bool SubmitWrite::ReadChange(Error *e) {
+    if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return false;
+    desc.DEkey = ch.CHkey;
+    dm->GetDesc(desc, 0, e);
+    return !e->Test();
+}
+
+// The revision, opened-file, have and change tables in one set: the
+// files' revisions and the submitted change commit together.
+bool SubmitWrite::LockTables(DbLockSet &ls, Error *e) {
+    rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
+    cx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
+    dx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
+    hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
+    lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
+    wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
+    ht = ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
+    rt = ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
+    ct = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
+    ctx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
+    ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
+    dt = ls.GetDb(TBL_DESC, DbLockSet::WRITE);
+    // The fixes, the committed-change snapshot and the pending revisions
+    // go with the change: a crash after this lock set must not leave
+    // fixes of a number that is gone, a submitted change that lockless
+    // reads hide, or pending copies of what is now submitted.
+    co = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
+    fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
+    px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
+    ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
+    task = extra.task;
+    // A task stream keeps its revisions and integration records apart;
+    // what it promotes goes to the ordinary tables in this same set.
+    bool anyTaskSource = false;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded && row.taskPromote > 0) anyTaskSource = true;
+    anyTaskSource = anyTaskSource && !extra.integs.empty();
+    it = extra.integs.empty() && !task ? nullptr : ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
+    itx = task || anyTaskSource ? ls.GetDb(TBL_INTEGTX, DbLockSet::WRITE) : nullptr;
+    tx = task ? ls.GetDb(TBL_REVTX, DbLockSet::WRITE) : nullptr;
+    wx = extra.shelf ? ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE) : nullptr;
+    rx = extra.shelf ? ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE) : nullptr;
+    sh = extra.shelf ? ls.GetDb(TBL_REVSH, DbLockSet::WRITE) : nullptr;
+    // Workspaces that unshelved a file keep its resolve from the shelf;
+    // with the shelf gone it has nothing left to resolve against. Other
+    // clients' rows are written only where no entity lock guards them.
+    unshelved = extra.shelf && !locks ? ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE) : nullptr;
+    if (jobs) {
+        ls.GetDb(TBL_JOB, DbLockSet::WRITE);
+        ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
+        ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
+    }
+    // An exclusive file's reservation ends with its opened row (a commit
+    // server keeps one for every +l open it coordinates).
+    bool anyExclusive = false;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded && (row.work.WOtype & 0x40)) anyExclusive = true;
+    xt = anyExclusive ? ls.GetDb(TBL_EXCL, DbLockSet::WRITE) : nullptr;
+    return ls.Lock(e);
+}
+
+// Every check before the first write, so a refusal writes nothing. A
+// task stream's new revision must be new to its own table, and also to
+// db.rev when it is to be promoted there.
+bool SubmitWrite::RevsAreNew(Error *e) {
+    for (const DmpSubmit &row : rows) {
+        if (row.excluded) continue;
+        for (DbTable *t : {tx ? tx : rev, tx && (row.rev.REalazy & 2) ? rev : nullptr}) {
+            if (!t) continue;
+            DmrRev old;
+            old.REdfile.Set(row.rev.REdfile);
+            old.RErev = row.rev.RErev;
+            if (t->Get(&old, e)) {
+                e->Set(MsgDm::RevExists) << row.rev.REdfile << row.rev.RErev;
+                return false;
+            }
+            if (e->Test()) return false;
+        }
+    }
+    return true;
+}
+
+// The plan read the purged revisions before these locks: each is marked
+// as it is stored now, and one that is gone is not made again.
+bool SubmitWrite::MarkPurged(Error *e) {
+    std::vector<DmrRev> marked;
+    for (const DmrRev &planned : purged) {
+        DmrRev p;
+        p.REdfile.Set(planned.REdfile);
+        p.RErev = planned.RErev;
+        if (!rev->Get(&p, e)) {
+            if (e->Test()) return false;
+            continue;
+        }
+        if (Dm::IsDeleteLike(p.REaction)) continue;
+        p.REaction = ActPurge;
+        marked.push_back(p);
+        rev->Put(&p, e);
+        DmrRevCx x;
+        if (!e->Test()) DmrRevCx::SetFromRev(x, p);
+        if (!e->Test()) cx->Put(&x, e);
+        // The task stream's own copy of a promoted revision says so too.
+        DmrRev own;
+        own.REdfile.Set(p.REdfile);
+        own.RErev = p.RErev;
+        if (!e->Test() && tx && tx->Get(&own, e) && !e->Test()) {
+            own.REaction = ActPurge;
+            tx->Put(&own, e);
+        }
+        if (e->Test()) return false;
+    }
+    purged.swap(marked);
+    return true;
+}
+
+// One file of the change: its new revision, then its shelved rows gone
+// or its workspace's rows settled.
+bool SubmitWrite::WriteFile(DmpSubmit &row, Error *e) {
+    DmrWorking &w = row.work;
+    DmrRev &r = row.rev;
+    DmrRev stamped;
+    DmSubmitStampRev(row, change, date, stamped);
+    r = stamped;
+    const bool deleted = Dm::IsDeleteLike(r.REaction);
+    if (!WriteRevision(r, deleted, e)) return false;
+    if (extra.shelf) return DropShelved(w, e);
+    return ReopenOrClose(w, r, deleted, e) && WriteHave(row, deleted, e) && DropResolves(w, e);
+}
+
+bool SubmitWrite::WriteRevision(const DmrRev &r, bool deleted, Error *e) {
+    if (tx) {
+        // The task stream's own table has no head or change index.
+        tx->Put(&r, e);
+        return !e->Test();
+    }
+    rev->Put(&r, e);
+    DmrRev head;
+    head.REdfile.Set(r.REdfile);
+    if (!e->Test() && deleted) {
+        hx->Delete(&head, e);
+        if (!e->Test()) dx->Put(&r, e);
+    } else if (!e->Test()) {
+        hx->Put(&r, e);
+        bool restarts =
+            r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd;
+        if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
+    }
+    if (!e->Test()) {
+        DmrRevCx x;
+        DmrRevCx::SetFromRev(x, r);
+        cx->Put(&x, e);
+    }
+    return !e->Test();
+}
+
+// The shelf goes with its submit: the shelved file, its revision and its
+// resolves. No workspace holds the files.
+bool SubmitWrite::DropShelved(const DmrWorking &w, Error *e) {
+    DmrLocks l;
+    DmrLocks::SetFromWorking(l, w);
+    DmrRev key;
+    DmrRev::SetFromWorking(key, w);
+    lt->Delete(&l, e);
+    if (!e->Test()) sh->Delete(&key, e);
+    for (DmrResolve &res : DmRowsUnder(rx, w.WOcfile, &DmrResolve::RStfile, e)) {
+        if (e->Test()) break;
+        rx->Delete(&res, e);
+        // A note that a workspace unshelved the file is stored with its
+        // two files swapped; the workspace's own record is the note
+        // turned round.
+        if (!e->Test() && res.RSefrev <= 0) {
+            DmrResolve own = res;
+            own.RStfile.Set(res.RSffile);
+            own.RSffile.Set(res.RStfile);
+            if (unshelved) unshelved->Delete(&own, e);
+            else extra.unshelved.push_back(own);
+        }
+        if (e->Test()) break;
+    }
+    if (!e->Test()) wx->Delete(&w, e);
+    return !e->Test();
+}
+
+// -r keeps the file open for edit at its new revision; otherwise the
+// opened row, its lock and an exclusive file's reservation go.
+bool SubmitWrite::ReopenOrClose(DmrWorking &w, const DmrRev &r, bool deleted, Error *e) {
+    DmrLocks l;
+    if (reopen && !deleted) {
+        w.WOhrev = w.WOwrev = r.RErev;
+        w.WOaction = ActEdit;
+        w.WOislocked = 0;
+        w.WOchange = 0;
+        w.WOvirtual = 0;
+        w.WOtampered = 0;
+        w.WOmfile.Clear();
+        DmrLocks::SetFromWorking(l, w);
+        lt->Put(&l, e);
+        if (!e->Test()) DmPutWorking(wt, dm->WorkingTable(), w, e);
+    } else {
+        DmrLocks::SetFromWorking(l, w);
+        lt->Delete(&l, e);
+        if (!e->Test()) DmDelWorking(wt, dm->WorkingTable(), w, e);
+        if (!e->Test() && xt && (w.WOtype & 0x40)) {
+            DmrExcl x;
+            DmrExcl::SetFromWorking(x, w);
+            xt->Delete(&x, e);
+        }
+    }
+    return !e->Test();
+}
+
+// A keyword file's have row comes back with its refresh.
+bool SubmitWrite::WriteHave(const DmpSubmit &row, bool deleted, Error *e) {
+    const DmrWorking &w = row.work;
+    DmrHave h;
+    h.HAcfile.Set(w.WOcfile);
+    h.HAdfile.Set(w.WOdfile);
+    h.HArev = row.rev.RErev;
+    h.HAtype = row.rev.REtype;
+    h.HAtime = row.rev.REmodtime;
+    if (deleted || DmSubmitHasKeywords(row)) ht->Delete(&h, e);
+    else ht->Put(&h, e);
+    return !e->Test();
+}
+
+// The file's resolves are settled by its new revision; left behind they
+// would speak for the next change of the file.
+bool SubmitWrite::DropResolves(const DmrWorking &w, Error *e) {
+    for (DmrResolve &res : DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e)) {
+        if (e->Test()) return false;
+        rt->Delete(&res, e);
+        if (e->Test()) return false;
+    }
+    return !e->Test();
+}
+
+// A lazy copy names another file's archive: the archive map says where
+// such copies lie, so that what removes an archive revision can find
+// every revision that still reads it.
+bool SubmitWrite::WriteArchMap(Error *e) {
+    ViewMap lazy;
+    for (const DmpSubmit &row : rows)
+        if (!row.excluded && !row.rev.REafile.IsEmpty() && !DmSubmitInt::Same(row.rev.REafile, row.rev.REdfile))
+            lazy.InsertPathPair(row.rev.REdfile, row.rev.REafile, MapInclude);
+    if (lazy.Count()) dm->PutArchMap(&lazy, e);
+    return !e->Test();
+}
+
+// A task stream keeps its files' records apart, as their revisions; a
+// file it promoted before has them public too (one promoted now gets them
+// with the promotion). Elsewhere a file integrated from task-stream
+// content also leaves them beside the task stream's.
+bool SubmitWrite::WriteIntegs(Error *e) {
+    std::map<std::string, const DmpSubmit *> byFile;
+    if (itx)
+        for (const DmpSubmit &row : rows)
+            if (!row.excluded) byFile[std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())] = &row;
+    // A record is the file's whose new revision is its target range
+    // (forward) or its source range (reverse): the other file may be in
+    // the change too.
+    auto rowOf = [&](const DmrInteged &i) -> const DmpSubmit * {
+        auto find = [&](const StrBuf &f, int lo, int hi) -> const DmpSubmit * {
+            auto at = byFile.find(std::string(f.Text(), (size_t)f.Length()));
+            bool match = at != byFile.end() && at->second->rev.RErev == hi && lo == hi - 1;
+            return match ? at->second : nullptr;
+        };
+        const DmpSubmit *forward = find(i.INtfile, i.INstrev, i.INetrev);
+        return forward ? forward : find(i.INffile, i.INsfrev, i.INefrev);
+    };
+    for (const DmrInteged &i : extra.integs) {
+        const DmpSubmit *row = itx ? rowOf(i) : nullptr;
+        bool own = task || (row && row->taskPromote > 0);
+        bool open = !task || (row && (row->rev.REalazy & 2) && row->taskPromote == 0);
+        if (own) itx->Put(&i, e);
+        if (open && !e->Test()) it->Put(&i, e);
+        if (e->Test()) return false;
+    }
+    return true;
+}
+
+// The submitted change under its number (the pending one's row gone when
+// it was renumbered), its identity's index row, description, fixes, and
+// the task stream's promotion; the fixed jobs last.
+void SubmitWrite::WriteChange(Error *e) {
+    DmrChange key;
+    if (origChange != change) {
+        key.CHchange = origChange;
+        ct->Delete(&key, e);
+        if (!e->Test()) ctx->Delete(&key, e);
+    }
+    // The identity's index row names the submitted number.
+    if (ch.CHidentity.IsEmpty() && !extra.identity.IsEmpty()) ch.CHidentity.Set(extra.identity);
+    if (!e->Test() && !ch.CHidentity.IsEmpty() && (origChange != change || !extra.identity.IsEmpty())) {
+        DmrChangeIdx x;
+        x.CDidentity.Set(ch.CHidentity);
+        x.CDchange = change;
+        ix->Put(&x, e);
+    }
+    key.CHchange = change;
+    if (!e->Test()) ctx->Delete(&key, e);
+    if (e->Test()) return;
+    ch.CHchange = change;
+    ch.CHroot.Set(changeRoot);
+    ch.CHdate = date;
+    ch.CHstatus = (uint8_t)(0x01 | (ch.CHstatus & 0x04));
+    if (extra.shelf) {
+        ch.CHclient.Set(extra.client);
+        ch.CHuser.Set(extra.user);
+    }
+    dm->LogChange(change);
+    ct->Put(&ch, e);
+    if (!e->Test()) dt->Put(&desc, e);
+    if (!e->Test() && (origChange != change || extra.shelf))
+        DmJobs::RenumberFixes(fx, fr, origChange, change, e, extra.shelf ? &extra.client : nullptr,
+                              extra.shelf ? &extra.user : nullptr);
+    if (!e->Test()) DelPendingRevs(px, origChange, e);
+    if (!e->Test() && !extra.publishLater) Dm::RaiseMaxCommitChange(co, change, e);
+    if (task && !e->Test()) {
+        // The plan's rows say what to promote; their revisions are the
+        // ones just written.
+        std::vector<DmpSubmit> &planned = task->Rows();
+        for (size_t i = 0; &planned != &rows && i < planned.size() && i < rows.size(); i++) {
+            planned[i].excluded = rows[i].excluded;
+            planned[i].rev = rows[i].rev;
+        }
+        task->PromoteTaskIntegs(e);
+        if (!e->Test()) task->PromoteTaskRevs(e);
+    }
+    if (!e->Test() && jobs) jobs();
+}
+
+}   // namespace
+
 void DmSubmitWrite(Dm *dm, std::vector<DmpSubmit> &rows, int origChange, int change, int date, const StrPtr &changeRoot,
                    int reopen, EntityLocks *locks, std::vector<DmrRev> &purged, const std::function<void()> &jobs,
                    Error *e, DmSubmitExtra &extra) {
-    DmrChange ch;
-    DmrDesc desc;
-    if (!dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
-    desc.DEkey = ch.CHkey;
-    dm->GetDesc(desc, 0, e);
+    SubmitWrite w(dm, rows, origChange, change, date, changeRoot, reopen, locks, purged, jobs, extra);
+    if (!w.ReadChange(e)) return;
+    // A shelf's rows name the change as their client.
+    StrBuf client;
+    if (extra.shelf) client.Set(extra.client);
+    else if (!rows.empty()) client.Set(rows.front().work.WOclient);
+    DmClientLock cl(locks, client, e);
     if (e->Test()) return;
-
-    // One pass over the revision, opened-file, have and change tables:
-    // the files' revisions and the submitted change commit together.
-    {
-        // A shelf's rows name the change as their client.
-        StrBuf client;
-        if (extra.shelf) client.Set(extra.client);
-        else if (!rows.empty()) client.Set(rows.front().work.WOclient);
-        DmClientLock cl(locks, client, e);
-        if (e->Test()) return;
-        DbLockSet ls(dm->Env());
-        DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::WRITE);
-        DbTable *cx = ls.GetDb(TBL_REVCX, DbLockSet::WRITE);
-        DbTable *dx = ls.GetDb(TBL_REVDX, DbLockSet::WRITE);
-        DbTable *hx = ls.GetDb(TBL_REVHX, DbLockSet::WRITE);
-        DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::WRITE);
-        DbTable *wt = ls.GetDb(dm->WorkingTable(), DbLockSet::WRITE);
-        DbTable *ht = ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
-        DbTable *rt = ls.GetDb(dm->ResolveTable(), DbLockSet::WRITE);
-        DbTable *ct = ls.GetDb(TBL_CHANGE, DbLockSet::WRITE);
-        DbTable *ctx = ls.GetDb(TBL_CHANGEX, DbLockSet::WRITE);
-        DbTable *ix = ls.GetDb(TBL_CHANGEIDX, DbLockSet::WRITE);
-        DbTable *dt = ls.GetDb(TBL_DESC, DbLockSet::WRITE);
-        // The fixes, the committed-change snapshot and the pending
-        // revisions go with the change: a crash after this lock set must
-        // not leave fixes of a number that is gone, a submitted change
-        // that lockless reads hide, or pending copies of what is now
-        // submitted.
-        DbTable *co = ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-        DbTable *fx = ls.GetDb(TBL_FIX, DbLockSet::WRITE);
-        DbTable *fr = ls.GetDb(TBL_FIXREV, DbLockSet::WRITE);
-        DbTable *px = ls.GetDb(TBL_REVPX, DbLockSet::WRITE);
-        ls.GetDb(TBL_ARCHMAP, DbLockSet::WRITE);
-        DmSubmitData *task = extra.task;
-        // A task stream keeps its revisions and integration records apart;
-        // what it promotes goes to the ordinary tables in this same set.
-        bool anyTaskSource = false;
-        for (const DmpSubmit &row : rows)
-            if (!row.excluded && row.taskPromote > 0) anyTaskSource = true;
-        anyTaskSource = anyTaskSource && !extra.integs.empty();
-        DbTable *it = extra.integs.empty() && !task ? nullptr : ls.GetDb(TBL_INTEGED, DbLockSet::WRITE);
-        DbTable *itx = task || anyTaskSource ? ls.GetDb(TBL_INTEGTX, DbLockSet::WRITE) : nullptr;
-        DbTable *tx = task ? ls.GetDb(TBL_REVTX, DbLockSet::WRITE) : nullptr;
-        DbTable *wx = extra.shelf ? ls.GetDb(TBL_WORKINGX, DbLockSet::WRITE) : nullptr;
-        DbTable *rx = extra.shelf ? ls.GetDb(TBL_RESOLVEX, DbLockSet::WRITE) : nullptr;
-        DbTable *sh = extra.shelf ? ls.GetDb(TBL_REVSH, DbLockSet::WRITE) : nullptr;
-        // Workspaces that unshelved a file keep its resolve from the shelf;
-        // with the shelf gone it has nothing left to resolve against. Other
-        // clients' rows are written only where no entity lock guards them.
-        DbTable *unshelved = extra.shelf && !locks ? ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE) : nullptr;
-        if (jobs) {
-            ls.GetDb(TBL_JOB, DbLockSet::WRITE);
-            ls.GetDb(TBL_BODTEXT, DbLockSet::WRITE);
-            ls.GetDb(TBL_IXTEXT, DbLockSet::WRITE);
-        }
-        // An exclusive file's reservation ends with its opened row (a
-        // commit server keeps one for every +l open it coordinates).
-        bool anyExclusive = false;
-        for (const DmpSubmit &row : rows)
-            if (!row.excluded && (row.work.WOtype & 0x40)) anyExclusive = true;
-        DbTable *xt = anyExclusive ? ls.GetDb(TBL_EXCL, DbLockSet::WRITE) : nullptr;
-        if (!ls.Lock(e)) return;
-        // Every check before the first write, so a refusal writes nothing.
-        // A task stream's new revision must be new to its own table, and
-        // also to db.rev when it is to be promoted there.
-        for (const DmpSubmit &row : rows) {
-            if (row.excluded) continue;
-            for (DbTable *t : {tx ? tx : rev, tx && (row.rev.REalazy & 2) ? rev : nullptr}) {
-                if (!t) continue;
-                DmrRev old;
-                old.REdfile.Set(row.rev.REdfile);
-                old.RErev = row.rev.RErev;
-                if (t->Get(&old, e)) {
-                    e->Set(MsgDm::RevExists) << row.rev.REdfile << row.rev.RErev;
-                    return;
-                }
-                if (e->Test()) return;
-            }
-        }
-        // The plan read them before these locks: each is marked as it is
-        // stored now, and one that is gone is not made again.
-        std::vector<DmrRev> marked;
-        for (const DmrRev &planned : purged) {
-            DmrRev p;
-            p.REdfile.Set(planned.REdfile);
-            p.RErev = planned.RErev;
-            if (!rev->Get(&p, e)) {
-                if (e->Test()) return;
-                continue;
-            }
-            if (Dm::IsDeleteLike(p.REaction)) continue;
-            p.REaction = ActPurge;
-            marked.push_back(p);
-            rev->Put(&p, e);
-            DmrRevCx x;
-            if (!e->Test()) DmrRevCx::SetFromRev(x, p);
-            if (!e->Test()) cx->Put(&x, e);
-            // The task stream's own copy of a promoted revision says so too.
-            DmrRev own;
-            own.REdfile.Set(p.REdfile);
-            own.RErev = p.RErev;
-            if (!e->Test() && tx && tx->Get(&own, e) && !e->Test()) {
-                own.REaction = ActPurge;
-                tx->Put(&own, e);
-            }
-            if (e->Test()) return;
-        }
-        purged.swap(marked);
-        for (DmpSubmit &row : rows) {
-            if (row.excluded) continue;
-            DmrWorking &w = row.work;
-            DmrRev &r = row.rev;
-            DmrRev stamped;
-            DmSubmitStampRev(row, change, date, stamped);
-            r = stamped;
-
-            bool deleted = Dm::IsDeleteLike(r.REaction);
-            if (tx) {
-                // The task stream's own table has no head or change index.
-                tx->Put(&r, e);
-            } else {
-                rev->Put(&r, e);
-                DmrRev head;
-                head.REdfile.Set(r.REdfile);
-                if (!e->Test() && deleted) {
-                    hx->Delete(&head, e);
-                    if (!e->Test()) dx->Put(&r, e);
-                } else if (!e->Test()) {
-                    hx->Put(&r, e);
-                    bool restarts = r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport ||
-                                    r.REaction == ActMoveAdd;
-                    if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
-                }
-                if (!e->Test()) {
-                    DmrRevCx x;
-                    DmrRevCx::SetFromRev(x, r);
-                    cx->Put(&x, e);
-                }
-            }
-            if (e->Test()) return;
-
-            DmrLocks l;
-            DmrLocks::SetFromWorking(l, w);
-            if (extra.shelf) {
-                // The shelf goes with its submit: the shelved file, its
-                // revision and its resolves. No workspace holds the files.
-                DmrRev key;
-                DmrRev::SetFromWorking(key, w);
-                lt->Delete(&l, e);
-                if (!e->Test()) sh->Delete(&key, e);
-                for (DmrResolve &res : DmRowsUnder(rx, w.WOcfile, &DmrResolve::RStfile, e)) {
-                    if (e->Test()) break;
-                    rx->Delete(&res, e);
-                    // A note that a workspace unshelved the file is stored
-                    // with its two files swapped; the workspace's own
-                    // record is the note turned round.
-                    if (!e->Test() && res.RSefrev <= 0) {
-                        DmrResolve own = res;
-                        own.RStfile.Set(res.RSffile);
-                        own.RSffile.Set(res.RStfile);
-                        if (unshelved) unshelved->Delete(&own, e);
-                        else extra.unshelved.push_back(own);
-                    }
-                    if (e->Test()) break;
-                }
-                if (!e->Test()) wx->Delete(&w, e);
-                if (e->Test()) return;
-                continue;
-            }
-            if (reopen && !deleted) {
-                w.WOhrev = w.WOwrev = r.RErev;
-                w.WOaction = ActEdit;
-                w.WOislocked = 0;
-                w.WOchange = 0;
-                w.WOvirtual = 0;
-                w.WOtampered = 0;
-                w.WOmfile.Clear();
-                DmrLocks::SetFromWorking(l, w);
-                lt->Put(&l, e);
-                if (!e->Test()) DmPutWorking(wt, dm->WorkingTable(), w, e);
-            } else {
-                lt->Delete(&l, e);
-                if (!e->Test()) DmDelWorking(wt, dm->WorkingTable(), w, e);
-                if (!e->Test() && xt && (w.WOtype & 0x40)) {
-                    DmrExcl x;
-                    DmrExcl::SetFromWorking(x, w);
-                    xt->Delete(&x, e);
-                }
-            }
-            if (e->Test()) return;
-
-            DmrHave h;
-            h.HAcfile.Set(w.WOcfile);
-            h.HAdfile.Set(w.WOdfile);
-            h.HArev = r.RErev;
-            h.HAtype = r.REtype;
-            h.HAtime = r.REmodtime;
-            // A keyword file's have row comes back with its refresh.
-            if (deleted || DmSubmitHasKeywords(row)) ht->Delete(&h, e);
-            else ht->Put(&h, e);
-            if (e->Test()) return;
-
-            // The file's resolves are settled by its new revision; left
-            // behind they would speak for the next change of the file.
-            for (DmrResolve &res : DmRowsUnder(rt, w.WOcfile, &DmrResolve::RStfile, e)) {
-                if (e->Test()) return;
-                rt->Delete(&res, e);
-                if (e->Test()) return;
-            }
-            if (e->Test()) return;
-        }
-
-        // A lazy copy names another file's archive: the archive map says
-        // where such copies lie, so that what removes an archive revision
-        // can find every revision that still reads it.
-        ViewMap lazy;
-        for (const DmpSubmit &row : rows)
-            if (!row.excluded && !row.rev.REafile.IsEmpty() && !DmSubmitInt::Same(row.rev.REafile, row.rev.REdfile))
-                lazy.InsertPathPair(row.rev.REdfile, row.rev.REafile, MapInclude);
-        if (lazy.Count()) dm->PutArchMap(&lazy, e);
-        if (e->Test()) return;
-
-        // A task stream keeps its files' records apart, as their
-        // revisions; a file it promoted before has them public too (one
-        // promoted now gets them with the promotion below). Elsewhere a
-        // file integrated from task-stream content also leaves them beside
-        // the task stream's.
-        std::map<std::string, const DmpSubmit *> byFile;
-        if (itx)
-            for (const DmpSubmit &row : rows)
-                if (!row.excluded) byFile[std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())] = &row;
-        // A record is the file's whose new revision is its target range
-        // (forward) or its source range (reverse): the other file may be
-        // in the change too.
-        auto rowOf = [&](const DmrInteged &i) -> const DmpSubmit * {
-            auto find = [&](const StrBuf &f, int lo, int hi) -> const DmpSubmit * {
-                auto at = byFile.find(std::string(f.Text(), (size_t)f.Length()));
-                bool match = at != byFile.end() && at->second->rev.RErev == hi && lo == hi - 1;
-                return match ? at->second : nullptr;
-            };
-            const DmpSubmit *forward = find(i.INtfile, i.INstrev, i.INetrev);
-            return forward ? forward : find(i.INffile, i.INsfrev, i.INefrev);
-        };
-        for (const DmrInteged &i : extra.integs) {
-            const DmpSubmit *row = itx ? rowOf(i) : nullptr;
-            bool own = task || (row && row->taskPromote > 0);
-            bool open = !task || (row && (row->rev.REalazy & 2) && row->taskPromote == 0);
-            if (own) itx->Put(&i, e);
-            if (open && !e->Test()) it->Put(&i, e);
-            if (e->Test()) return;
-        }
-
-        DmrChange key;
-        if (origChange != change) {
-            key.CHchange = origChange;
-            ct->Delete(&key, e);
-            if (!e->Test()) ctx->Delete(&key, e);
-        }
-        // The identity's index row names the submitted number.
-        if (ch.CHidentity.IsEmpty() && !extra.identity.IsEmpty()) ch.CHidentity.Set(extra.identity);
-        if (!e->Test() && !ch.CHidentity.IsEmpty() && (origChange != change || !extra.identity.IsEmpty())) {
-            DmrChangeIdx x;
-            x.CDidentity.Set(ch.CHidentity);
-            x.CDchange = change;
-            ix->Put(&x, e);
-        }
-        key.CHchange = change;
-        if (!e->Test()) ctx->Delete(&key, e);
-        if (e->Test()) return;
-        ch.CHchange = change;
-        ch.CHroot.Set(changeRoot);
-        ch.CHdate = date;
-        ch.CHstatus = (uint8_t)(0x01 | (ch.CHstatus & 0x04));
-        if (extra.shelf) {
-            ch.CHclient.Set(extra.client);
-            ch.CHuser.Set(extra.user);
-        }
-        dm->LogChange(change);
-        ct->Put(&ch, e);
-        if (!e->Test()) dt->Put(&desc, e);
-        if (!e->Test() && (origChange != change || extra.shelf))
-            DmJobs::RenumberFixes(fx, fr, origChange, change, e, extra.shelf ? &extra.client : nullptr,
-                                  extra.shelf ? &extra.user : nullptr);
-        if (!e->Test()) DelPendingRevs(px, origChange, e);
-        if (!e->Test() && !extra.publishLater) Dm::RaiseMaxCommitChange(co, change, e);
-        if (task && !e->Test()) {
-            // The plan's rows say what to promote; their revisions are
-            // the ones just written.
-            std::vector<DmpSubmit> &planned = task->Rows();
-            for (size_t i = 0; &planned != &rows && i < planned.size() && i < rows.size(); i++) {
-                planned[i].excluded = rows[i].excluded;
-                planned[i].rev = rows[i].rev;
-            }
-            task->PromoteTaskIntegs(e);
-            if (!e->Test()) task->PromoteTaskRevs(e);
-        }
-        if (!e->Test() && jobs) jobs();
-    }
+    DbLockSet ls(dm->Env());
+    if (!w.LockTables(ls, e) || !w.RevsAreNew(e) || !w.MarkPurged(e)) return;
+    for (DmpSubmit &row : rows)
+        if (!row.excluded && !w.WriteFile(row, e)) return;
+    if (w.WriteArchMap(e) && w.WriteIntegs(e)) w.WriteChange(e);
 }
 
 int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e) {
