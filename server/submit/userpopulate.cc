@@ -54,10 +54,31 @@ struct PopulateRun {
     int change = 0, provisional = 0;
     bool triggersStarted = false, pendingWritten = false;
     std::vector<StrBuf> targets;
+    // What the steps share: the two paths as given, the planned files,
+    // whether the target is a task stream, tagged output, the change's
+    // date.
+    const StrPtr *sourceArg = nullptr, *targetArg = nullptr;
+    std::vector<DmpPopResult> rows;
+    int taskTarget = 0;
+    bool tag = false;
+    int date = 0;
 
     void Run(Error *e);
     bool RunTriggers(int type, const StrPtr &root, Error *e);
     void RemovePending();
+
+    bool SetPaths(DmFileArgs &source, DmFileArgs &target, Error *e);
+    bool MayPopulateStream(Error *e);
+    DmPopulateRequest Request();
+    bool CheckTargetStream(DmPopulateData &plan, Error *e);
+    bool CollectRows(DmPopulateData &plan, DmFileArgs &target, Error *e);
+    bool ListFiles();
+    void ReportPreview();
+    bool CopyContents(Error *e);
+    bool RunPreCommitTriggers(DmPopulateData &plan, const DmrChange &ch, const DmrDesc &desc, Error *e);
+    bool Commit(DmPopulateData &plan, DmrChange &ch, DmrDesc &desc, Error *e);
+    void NoteChecksumAndDigests();
+    void TellPopulated();
 };
 
 bool PopulateRun::RunTriggers(int type, const StrPtr &root, Error *e) {
@@ -94,26 +115,50 @@ void PopulateRun::Run(Error *e) {
         if (e->Test()) return;
     }
     target.SetAltMessages();
+    if (!SetPaths(source, target, e) || !MayPopulateStream(e)) return;
+    DmPopulateRequest req = Request();
+    DmFileArgs &selects = (branch || stream) && !sourceFile ? target : source;
+    DmPopulateData plan(source, selects, target, req, e);
+    if (e->Test()) return;
+    if (!CheckTargetStream(plan, e) || !CollectRows(plan, target, e)) return;
+    tag = rh->taggedOutput != 0;
+    if (showFiles && !ListFiles()) return;
+    if (preview) {
+        ReportPreview();
+        return;
+    }
+    if (!CopyContents(e)) return;
+    DmrChange ch = plan.Change();
+    DmrDesc desc;
+    desc.DEdesc.Set(description);
+    date = (int)time(nullptr);
+    if (!RunPreCommitTriggers(plan, ch, desc, e) || !Commit(plan, ch, desc, e)) return;
+    NoteChecksumAndDigests();
+    TellPopulated();
+    Error te;
+    if (!RunTriggers(TrigCommit, plan.Change().CHroot, &te)) rh->ReportError(&te);
+}
 
+// The source and target paths: two file arguments, or a branch view's or
+// a stream's (without a file argument the target is the stream, or with
+// -r its parent). False when the populate ends here.
+bool PopulateRun::SetPaths(DmFileArgs &source, DmFileArgs &target, Error *e) {
     static const StrRef everything("//...");
-    const StrPtr *sourceArg = nullptr, *targetArg = nullptr;
     if (branch || stream) {
         sourceArg = sourceFile ? sourceFile : &everything;
         targetArg = argc ? &argv[0] : &everything;
         if (stream && !argc) {
-            // Without a file argument the target is the stream, or with
-            // -r its parent.
             DmrStream row;
             if (!rh->dm->GetStream(*stream, row, 0, e)) {
-                if (e->Test()) return;
+                if (e->Test()) return false;
                 Error none;
                 none.Set(MsgDmStream::NoSuchStream) << *stream;
                 rh->ReportError(&none);
-                return;
+                return false;
             }
             if (reverse && row.STparent == "none") {
                 e->Set(MsgDmStream::NoParent) << *stream;
-                return;
+                return false;
             }
             streamTarget << (reverse ? (parent ? StrRef(*parent) : StrRef(row.STparent)) : StrRef(*stream)) << "/...";
             targetArg = &streamTarget;
@@ -124,34 +169,42 @@ void PopulateRun::Run(Error *e) {
     }
     source.SetArg(sourceArg, 8, e);
     if (!e->Test()) target.SetArg(targetArg, 4, e);
-    if (e->Test()) return;
+    if (e->Test()) return false;
     if (source.ArgPath().IsEmpty() || target.ArgPath().IsEmpty()) {
         e->Set(MsgUserPopulate::EmptyPath) << (source.ArgPath().IsEmpty() ? *sourceArg : *targetArg);
-        return;
+        return false;
     }
     // Populate branches the head revisions.
     if (source.ArgLength() < source.Arg().Length() || target.ArgLength() < target.Arg().Length()) {
         e->Set(MsgFileArgs::NoRangeHere);
-        return;
+        return false;
     }
+    return true;
+}
 
+// -S: a virtual stream takes no files; an owner-locked stream only its
+// owner's.
+bool PopulateRun::MayPopulateStream(Error *e) {
     if (stream && !reverse) {
         DmrStream st;
         if (rh->dm->GetStream(*stream, st, 0, e) && st.STtype == ST_VIRTUAL) {
             e->Set(MsgUserPopulate::VirtualTarget);
-            return;
+            return false;
         }
-        if (e->Test()) return;
+        if (e->Test()) return false;
     }
     if (stream) {
         DmrDomain row;
-        if (!rh->dm->GetDomain('s', *stream, row, 1, e)) return;
+        if (!rh->dm->GetDomain('s', *stream, row, 1, e)) return false;
         if ((row.DOoptions & 1) && StrPtr::SCompare(row.DOowner, rh->caller->user.USuser)) {
             e->Set(MsgUserPopulate::OnlyOwner) << row.DOowner << *stream;
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+DmPopulateRequest PopulateRun::Request() {
     DmPopulateRequest req;
     req.branch = branch;
     req.stream = stream;
@@ -163,101 +216,110 @@ void PopulateRun::Run(Error *e) {
     req.includeDeleted = force != 0;
     req.description = &description;
     req.maxFiles = maxFiles;
-    DmFileArgs &selects = (branch || stream) && !sourceFile ? target : source;
-    DmPopulateData plan(source, selects, target, req, e);
-    if (e->Test()) return;
-    int taskTarget = 0;
-    if (!plan.TargetStream().IsEmpty()) {
-        // A virtual stream holds no files of its own; a task stream keeps
-        // its revisions apart until they are promoted.
-        DmrStream st;
-        if (rh->dm->GetStream(plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
-            e->Set(MsgUserPopulate::VirtualTarget);
-            return;
-        }
-        if (e->Test()) return;
-        if (st.STtype == ST_TASK || st.STtype == ST_UNLOADED_TASK) {
-            taskTarget = 1;
-            plan.CheckTargetEmpty(true, e);
-            if (e->Test()) return;
-        }
+    return req;
+}
+
+// A virtual stream holds no files of its own; a task stream keeps its
+// revisions apart until they are promoted.
+bool PopulateRun::CheckTargetStream(DmPopulateData &plan, Error *e) {
+    if (plan.TargetStream().IsEmpty()) return true;
+    DmrStream st;
+    if (rh->dm->GetStream(plan.TargetStream(), st, 0, e) && st.STtype == ST_VIRTUAL) {
+        e->Set(MsgUserPopulate::VirtualTarget);
+        return false;
     }
-    std::vector<DmpPopResult> rows;
+    if (e->Test()) return false;
+    if (st.STtype == ST_TASK || st.STtype == ST_UNLOADED_TASK) {
+        taskTarget = 1;
+        plan.CheckTargetEmpty(true, e);
+        if (e->Test()) return false;
+    }
+    return true;
+}
+
+// The planned files; none is told (an error only when it is one). Every
+// target file takes a new revision: the write right is needed, not only
+// the name.
+bool PopulateRun::CollectRows(DmPopulateData &plan, DmFileArgs &target, Error *e) {
     while (const DmpPopResult *r = plan.NextRow()) rows.push_back(*r);
     if (rows.empty()) {
         Error none;
         plan.ReportNothing(*sourceArg, *targetArg, &none);
         if (none.GetSeverity() >= E_FAILED) *e = none;
         else rh->ReportError(&none);
-        return;
+        return false;
     }
-    // Every target file takes a new revision: the write right is needed,
-    // not only the name.
     if (!DmPopulateWritable(target.AccessMap(), rows)) {
         Error no;
         no.Set(MsgFileArgs::NoPermission) << *targetArg;
         rh->ReportError(&no);
-        return;
+        return false;
     }
-    bool tag = rh->taggedOutput != 0;
-    if (showFiles) {
-        int level = rh->ActionTextLevel();
-        for (const DmpPopResult &r : rows) {
-            if (rh->IsTerminated()) return;
-            if (tag) {
-                rh->SetVar("action", DmvFmtAction(r.target.REaction, level));
-                rh->SetVar("depotFile", r.target.REdfile);
-                rh->SetVar("rev", r.target.RErev);
-                rh->SetVar("type", DmvFileType::Fmt(r.target.REtype));
-                rh->SetVar("fromFile", r.header.RSffile);
-                rh->SetVar("startFromRev", FmtRevSpec(r.header.RSsfrev));
-                rh->SetVar("endFromRev", FmtRevSpec(r.header.RSefrev));
-                rh->InvokeFlowControlled("client-FstatInfo");
-            } else {
-                Error line;
-                line.Set(MsgUserPopulate::FileLine)
-                    << DmvFmtAction(r.target.REaction, level) << r.target.REdfile << FmtRevSpec(r.target.RErev);
-                rh->ReportError(&line);
-            }
-        }
-    }
-    if (preview) {
+    return true;
+}
+
+// -o: each file's line; false when the command was terminated.
+bool PopulateRun::ListFiles() {
+    int level = rh->ActionTextLevel();
+    for (const DmpPopResult &r : rows) {
+        if (rh->IsTerminated()) return false;
         if (tag) {
-            rh->SetVar("fileCount", (int)rows.size());
+            rh->SetVar("action", DmvFmtAction(r.target.REaction, level));
+            rh->SetVar("depotFile", r.target.REdfile);
+            rh->SetVar("rev", r.target.RErev);
+            rh->SetVar("type", DmvFileType::Fmt(r.target.REtype));
+            rh->SetVar("fromFile", r.header.RSffile);
+            rh->SetVar("startFromRev", FmtRevSpec(r.header.RSsfrev));
+            rh->SetVar("endFromRev", FmtRevSpec(r.header.RSefrev));
             rh->InvokeFlowControlled("client-FstatInfo");
         } else {
-            Error count;
-            count.Set(MsgUserPopulate::Branched) << (int)rows.size();
-            rh->ReportError(&count);
+            Error line;
+            line.Set(MsgUserPopulate::FileLine)
+                << DmvFmtAction(r.target.REaction, level) << r.target.REdfile << FmtRevSpec(r.target.RErev);
+            rh->ReportError(&line);
         }
-        return;
     }
+    return true;
+}
 
+void PopulateRun::ReportPreview() {
+    if (tag) {
+        rh->SetVar("fileCount", (int)rows.size());
+        rh->InvokeFlowControlled("client-FstatInfo");
+    } else {
+        Error count;
+        count.Set(MsgUserPopulate::Branched) << (int)rows.size();
+        rh->ReportError(&count);
+    }
+}
+
+// The change's number, then content copies for the files that cannot
+// share their source's archive.
+bool PopulateRun::CopyContents(Error *e) {
     for (const DmpPopResult &r : rows) targets.push_back(r.target.REdfile);
     provisional = change = rh->dm->NextCounter(StrRef("change"), 0, e);
-    if (e->Test()) return;
-
-    // Content copies for the files that cannot share their source's archive.
+    if (e->Test()) return false;
     for (DmpPopResult &r : rows) {
         if ((r.target.REalazy & DmPopulateData::LAZY) || DmPopulateData::Deleted(r.target.REaction)) continue;
         MakeLbrRev(r.target.REarev, provisional);
         std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(r.source, e));
-        if (e->Test()) return;
+        if (e->Test()) return false;
         std::unique_ptr<Lbr> to(rh->services->MakeLbr(r.target.REafile, r.target.REarev, r.target.REatype, e));
-        if (e->Test()) return;
+        if (e->Test()) return false;
         Lbr::Copy(to.get(), from.get(), e);
-        if (e->Test()) return;
+        if (e->Test()) return false;
     }
+    return true;
+}
 
-    DmrChange ch = plan.Change();
-    DmrDesc desc;
-    desc.DEdesc.Set(description);
-    int date = (int)time(nullptr);
-
+// The change-submit and change-content triggers, as for submit: they see
+// a pending change (and the content triggers pending revisions) written
+// for them only.
+bool PopulateRun::RunPreCommitTriggers(DmPopulateData &plan, const DmrChange &ch, const DmrDesc &desc, Error *e) {
     bool hasSubmit, hasContent;
     {
         RhTrigger all(rh, e);
-        if (e->Test()) return;
+        if (e->Test()) return false;
         hasSubmit = all.FindType(TrigSubmit) != nullptr;
         hasContent = all.FindType(TrigContent) != nullptr;
     }
@@ -268,13 +330,13 @@ void PopulateRun::Run(Error *e) {
         pending.CHstatus = 0;
         DmrDesc d = desc;
         rh->dm->PutChange(pending, &d, e);
-        if (e->Test()) return;
+        if (e->Test()) return false;
         pendingWritten = true;
     }
     triggersStarted = true;
     if (hasSubmit && !RunTriggers(TrigSubmit, plan.Change().CHroot, e)) {
         e->Set(MsgUserPopulate::Aborted);
-        return;
+        return false;
     }
     if (hasContent) {
         for (DmpPopResult &r : rows) {
@@ -291,20 +353,29 @@ void PopulateRun::Run(Error *e) {
         }
         if (!passed) {
             e->Set(MsgUserPopulate::Aborted);
-            return;
+            return false;
         }
     }
     RemovePending();
+    return true;
+}
 
+// Readers see the change once it counts as durable.
+bool PopulateRun::Commit(DmPopulateData &plan, DmrChange &ch, DmrDesc &desc, Error *e) {
     DmPopulateCommit(rh->dm, plan, rows, taskTarget, change, ch, desc, date, e);
-    if (e->Test()) return;
+    if (e->Test()) return false;
     rh->dm->JournalFlush(e);
-    // Readers see the change once it counts as durable.
     if (!e->Test()) rh->WaitJournalDurable(nullptr, e);
     if (!e->Test()) rh->dm->SetMaxCommitChange(change, e);
-    if (e->Test()) return;
+    if (e->Test()) return false;
     triggersStarted = false;
+    return true;
+}
 
+// The change's checksum note for replicas; keyword files get the digest
+// and size of the target's own expansion. Failures are told; the change
+// stands.
+void PopulateRun::NoteChecksumAndDigests() {
     DigestTally tally;
     for (const DmpPopResult &r : rows) tally.Add(r.target);
     int32_t count = 0;
@@ -315,7 +386,6 @@ void PopulateRun::Run(Error *e) {
     if (!ne.Test()) rh->dm->JournalFlush(&ne);
     if (ne.Test()) rh->ReportError(&ne);
 
-    // Keyword files: the digest and size of the target's own expansion.
     std::vector<const DmrRev *> digested;
     for (DmpPopResult &r : rows) {
         if (!(r.target.REtype & 0x30) || DmPopulateData::Deleted(r.target.REaction)) continue;
@@ -330,7 +400,9 @@ void PopulateRun::Run(Error *e) {
     Error pe;
     DmSubmitPutDigests(rh->dm, digested, &pe);
     if (pe.Test()) rh->ReportError(&pe);
+}
 
+void PopulateRun::TellPopulated() {
     if (tag) {
         rh->SetVar("fileCount", (int)rows.size());
         rh->SetVar("change", change);
@@ -340,8 +412,6 @@ void PopulateRun::Run(Error *e) {
         done.Set(MsgUserPopulate::Branched) << (int)rows.size() << change;
         rh->ReportError(&done);
     }
-    Error te;
-    if (!RunTriggers(TrigCommit, plan.Change().CHroot, &te)) rh->ReportError(&te);
 }
 
 void RunPopulate(PopulateRun &run, Error *e) {
