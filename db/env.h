@@ -237,6 +237,8 @@ private:
         DbJnlHook *hook = nullptr;
     };
     struct Queued;
+    // One Replay call's reading state (replay.cc).
+    struct ReplayRun;
     // The slot's table, made and opened on first use; mode 1 opens an
     // existing file only.
     DbTable *MakeTable(int t, int mode, Error *e);
