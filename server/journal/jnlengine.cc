@@ -269,12 +269,14 @@ int Engine::CheckpointAndRotate(Error *e) {
         if (e->Test()) {
             // The live journal keeps its content without the trailer.
             // Only while nothing was appended after the trailer.
+            // The compressed copy goes first: a replica's reader takes the
+            // copy's name with the trailer gone for a rotation that turned.
+            if (gz) unlink(rotatedName.Text());
             if (before >= 0 && withTrailer > before) {
                 Error te;
                 DbJournalCutBack(*journal, before, withTrailer, &te);
                 if (te.Test()) ErrorLog::Process().Report(&te);
             }
-            if (gz) unlink(rotatedName.Text());
             if (checkpoint) {
                 // Its journal number goes back, so the checkpoint goes too.
                 unlink(ckpName.Text());

@@ -200,6 +200,8 @@ private:
     void Flush(Error *e);
     void Advance();
     int64_t Grow(int64_t past, Error *e);
+    enum class Held { End, Reopened, Send };
+    Held HoldClosingNote(Error *e);
 
     Rh *rh;
     const JournalSendRequest &q;
@@ -212,6 +214,7 @@ private:
     int sequence = 1;
     StrBuf chunk, table;
     bool tableDue = false;
+    bool noteLast = false;   // a compressed rotation's note went out last
     StrBuf complete, pos;
     JournalTxTracker tracker;
 };
@@ -252,6 +255,60 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         if (rotated < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
         return e->Test() ? -1 : rotated;
     }
+}
+
+// The live journal's closing note goes out only once its rotation turned
+// over: a rotation that fails after writing it takes it back out of the
+// live journal, and a puller that had it would move on to a journal that
+// never comes, past what is appended here instead. Waits a while for the
+// rotation: Reopened once a plain rotation turned over (file is the
+// rotated journal, at the note); Send once a compressed one did (its
+// rotated file exists and the live journal was emptied after it was made
+// durable: the note as read is the journal's last line); End when this
+// request ends before the note (no turn yet, or the rotation failed and
+// took the note out).
+Sender::Held Sender::HoldClosingNote(Error *e) {
+    const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
+    const int count = std::max(1, Tunables::Get(TN_RPL_AWAITJNL_COUNT));
+    for (int round = 0; round < count && !rh->IsTerminated(); round++) {
+        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+        if (e->Test()) return Held::End;
+        const bool moved = journal != q.journal;
+        if (moved) {
+            // The counter moves before the rename: the rotated file may
+            // not be there yet.
+            Error oe;
+            std::unique_ptr<FileSys> rotated = OpenJournalFile(CkpNames::Journal(prefix, q.journal, false), &oe);
+            if (rotated) {
+                rotated->Seek(at, e);
+                const int64_t end = rotated->GetSize();
+                if (e->Test() || end < 0) return Held::End;
+                live.reset();
+                Error ce;
+                file->Close(&ce);
+                file = std::move(rotated);
+                size = end;
+                limit = q.pin ? std::min(limit, end) : end;
+                current = journal;
+                return Held::Reopened;
+            }
+        }
+        char head[7];
+        const int fd = file->GetFd();
+        if (fd >= 0 && pread(fd, head, sizeof(head), (off_t)at) == (ssize_t)sizeof(head) &&
+            !memcmp(head, "@nx@ 3 ", sizeof(head)))
+            continue;
+        // The note is gone. A failed compressed rotation removes its
+        // rotated file before it cuts the note out, so the file's name
+        // with the note gone means the turn.
+        if (moved && access(CkpNames::Journal(prefix, q.journal, true).Text(), F_OK) == 0) {
+            current = journal;
+            return Held::Send;
+        }
+        return Held::End;
+    }
+    return Held::End;
 }
 
 void Sender::Flush(Error *e) {
@@ -349,7 +406,17 @@ void Sender::Run(Error *e) {
         const int got = file->ReadLine(&line, &re);
         if (!got || re.Test()) break;
         if (got == 1) line.Extend('\n');
-        if (live && at + line.Length() > size) {
+        bool lastLine = false;
+        if (live && tracker.AtRecordStart() && line.Length() > 7 && !memcmp(line.Text(), "@nx@ 3 ", 7)) {
+            const Held held = HoldClosingNote(e);
+            if (held == Held::End || e->Test()) break;
+            // Read again, from the rotated journal.
+            if (held == Held::Reopened) continue;
+            // The live file holds the next journal now: nothing after the
+            // note is this journal's.
+            lastLine = noteLast = true;
+        }
+        if (live && !lastLine && at + line.Length() > size) {
             // The durable end lies inside this line: it goes once all of
             // it is durable (its last line would end a transaction).
             const int64_t grown = Grow(at + line.Length() - 1, e);
@@ -404,6 +471,7 @@ void Sender::Run(Error *e) {
         }
         lineRead = true;
         lastEnded = ended;
+        if (lastLine) break;
         if (extended && ended) break;
         if (q.batch > 0 && sent > q.batch && ended) break;
     }
@@ -415,6 +483,10 @@ void Sender::Run(Error *e) {
         }
         Flush(e);
         if (e->Test()) return;
+    }
+    if (noteLast) {
+        Advance();
+        return;
     }
     // A batch or a stop can end the request short of a pinned limit that
     // is the file's end: that is not the end of the journal either.

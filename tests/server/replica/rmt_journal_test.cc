@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -235,6 +237,126 @@ TEST_F(JournalChunkTest, WaitingRequestGetsWhatIsAppended) {
     ASSERT_EQ(chunks.size(), 3u) << r.Describe();
     EXPECT_EQ(Val(chunks[1], "data"), Rev1);
     EXPECT_EQ(Val(chunks[2], "pos"), "2/" + std::to_string(first.size() + Mx.size() + Rev1.size() + Ex.size()));
+}
+
+// The live journal ending in a closing note (a rotation between its
+// trailer and its rename): the note does not go out while the journal is
+// live. The rotation fails and takes the note back out: what is appended
+// in its place goes out, and the puller never had a note. The rotation
+// turns over: the note goes out from the rotated journal, then the
+// advance message.
+TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
+    SetJournalCounter(2);
+    const std::string first = Mx + Have1 + Ex;
+    WriteJournal("journal", first);
+    Config("any", "rpl.awaitjnl.count", "100000");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    Start();
+    // A puller that has read the journal so far, as a replica at its end.
+    ASSERT_EQ(Chunks(Pull({{"counter", "2"}, {"sequence", "0"}})).size(), 3u);
+    // The rotation's trailer, appended as its writer does.
+    AppendBlock(root.Path("journal"), Trailer);
+    auto anyNote = [](const RunResult &r) {
+        for (const WireMsg &m : Chunks(r))
+            if (m.Get("data") && Val(m, "data").find("@nx@ 3 ") != std::string::npos) return true;
+        return false;
+    };
+    // A request that meets the note waits while the journal is live.
+    auto pullAt = [&](const std::string &at, RunResult &r, std::atomic<bool> &done, const char *counter = "2") {
+        return std::thread([&, at, counter] {
+            r = Pull({{"counter", counter}, {"sequence", at}, {"wait", ""}});
+            done = true;
+        });
+    };
+    RunResult held;
+    std::atomic<bool> heldDone{false};
+    std::thread puller = pullAt(std::to_string(first.size()), held, heldDone);
+    for (int i = 0; i < 6000 && Acks().empty(); i++) usleep(5000);
+    usleep(200000);
+    EXPECT_FALSE(heldDone) << "the request did not wait at the live journal's closing note";
+
+    // The rotation fails: the note is cut back out and a writer appends.
+    ASSERT_EQ(truncate(root.Path("journal").c_str(), (off_t)first.size()), 0);
+    AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+    puller.join();
+    ASSERT_TRUE(held.Released()) << held.Describe();
+    EXPECT_FALSE(anyNote(held)) << "the live journal's closing note went out: " << held.Describe();
+    EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+    RunResult after = Pull({{"counter", "2"}, {"sequence", std::to_string(first.size())}});
+    ASSERT_TRUE(after.Released()) << after.Describe();
+    EXPECT_FALSE(anyNote(after)) << after.Describe();
+    const std::vector<WireMsg> chunks = Chunks(after);
+    ASSERT_EQ(chunks.size(), 3u) << after.Describe();
+    EXPECT_EQ(Val(chunks[1], "data"), Rev1);
+    const std::string second = first + Mx + Rev1 + Ex;
+    EXPECT_EQ(Val(chunks[2], "pos"), "2/" + std::to_string(second.size()));
+
+    // The rotation turns over while a request waits at its note.
+    AppendBlock(root.Path("journal"), Trailer);
+    RunResult turned;
+    std::atomic<bool> turnedDone{false};
+    puller = pullAt(std::to_string(second.size()), turned, turnedDone);
+    usleep(200000);
+    EXPECT_FALSE(turnedDone);
+    ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
+    WriteJournal("journal", "");
+    SetJournalCounter(3);
+    puller.join();
+    ASSERT_TRUE(turned.Released()) << turned.Describe();
+    const std::vector<WireMsg> out = Chunks(turned);
+    ASSERT_EQ(out.size(), 2u) << turned.Describe();
+    EXPECT_EQ(Val(out[0], "data"), Trailer);
+    EXPECT_EQ(Val(out[1], "counter"), "3");
+    EXPECT_EQ(turned.WorstSeverity(), 0) << turned.Describe();
+
+    // A compressed rotation: the note is copied into journal.3.gz and the
+    // live journal emptied. One that fails meanwhile removes its copy
+    // before it cuts the note out, and puts the counter back.
+    const std::string third = Mx + Have1 + Ex;
+    WriteJournal("journal", third);
+    ASSERT_EQ(Chunks(Pull({{"counter", "3"}, {"sequence", "0"}})).size(), 3u);
+    AppendBlock(root.Path("journal"), Trailer);
+    auto compress = [&] {
+        gzFile gz = gzopen(root.Path("journal.3.gz").c_str(), "wb");
+        ASSERT_NE(gz, nullptr);
+        const std::string all = third + Trailer;
+        ASSERT_EQ(gzwrite(gz, all.data(), (unsigned)all.size()), (int)all.size());
+        ASSERT_EQ(gzclose(gz), Z_OK);
+    };
+    RunResult failed;
+    std::atomic<bool> failedDone{false};
+    puller = pullAt(std::to_string(third.size()), failed, failedDone, "3");
+    usleep(200000);
+    SetJournalCounter(4);
+    compress();
+    usleep(100000);
+    EXPECT_FALSE(failedDone) << "the request did not wait while the copy was made";
+    ASSERT_EQ(unlink(root.Path("journal.3.gz").c_str()), 0);
+    ASSERT_EQ(truncate(root.Path("journal").c_str(), (off_t)third.size()), 0);
+    puller.join();
+    SetJournalCounter(3);
+    ASSERT_TRUE(failed.Released()) << failed.Describe();
+    EXPECT_FALSE(anyNote(failed)) << "a failed compressed rotation's note went out: " << failed.Describe();
+    for (const WireMsg &m : failed.received) EXPECT_FALSE(Has(m, "counter")) << failed.Describe();
+
+    AppendBlock(root.Path("journal"), Trailer);
+    RunResult squeezed;
+    std::atomic<bool> squeezedDone{false};
+    puller = pullAt(std::to_string(third.size()), squeezed, squeezedDone, "3");
+    usleep(200000);
+    EXPECT_FALSE(squeezedDone);
+    SetJournalCounter(4);
+    compress();
+    // The next journal's writers start in the emptied file at once.
+    ASSERT_EQ(truncate(root.Path("journal").c_str(), 0), 0);
+    AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+    puller.join();
+    ASSERT_TRUE(squeezed.Released()) << squeezed.Describe();
+    const std::vector<WireMsg> last = Chunks(squeezed);
+    ASSERT_EQ(last.size(), 2u) << squeezed.Describe();
+    EXPECT_EQ(Val(last[0], "data"), Trailer) << "nothing of the next journal goes out as this one's";
+    EXPECT_EQ(Val(last[1], "counter"), "4");
+    EXPECT_EQ(squeezed.WorstSeverity(), 0) << squeezed.Describe();
 }
 
 // The end of a rotated journal: the advance message when the journal is
