@@ -52,6 +52,23 @@ enum DmIntegHow : int {
     HowMovedIntoUndone = 25,
 };
 
+// Whether a row's how code is a "from" code: the integrated file took
+// content from the row's other file.
+inline bool DmIntegHowIsFrom(int how) {
+    switch (how) {
+    case HowMergeFrom:
+    case HowBranchFrom:
+    case HowCopyFrom:
+    case HowDeleteFrom:
+    case HowEditFrom:
+    case HowAddFrom:
+    case HowMovedFrom:
+    case HowBranchFrom2:
+    case HowMovedFromUndid: return true;
+    default: return false;
+    }
+}
+
 // Actions 0-9 (type word "action").
 void DmvParseAction(int &target, const StrPtr &text, Error *e);
 // The word a client of the given level sees: level 0 and below see the

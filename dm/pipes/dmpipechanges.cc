@@ -61,18 +61,7 @@ int DmPipeDirs::Fetch(void *row, Error *e) {
 // --- The integrated closure ------------------------------------------------------------
 
 bool DmPipeChanges1::BringsContent(int how) {
-    switch (how) {
-    case HowMergeFrom:
-    case HowBranchFrom:
-    case HowCopyFrom:
-    case HowDeleteFrom:
-    case HowEditFrom:
-    case HowAddFrom:
-    case HowMovedFrom:
-    case HowBranchFrom2:
-    case HowMovedFromUndid: return true;
-    default: return false;
-    }
+    return DmIntegHowIsFrom(how);
 }
 
 DmPipeChanges1::DmPipeChanges1(DbPipe *f, DbPipe *s, const char *spec, int k)

@@ -54,18 +54,7 @@ bool IsInto(int how) {
 }
 
 bool IsFrom(int how) {
-    switch (how) {
-    case HowMergeFrom:
-    case HowBranchFrom:
-    case HowCopyFrom:
-    case HowDeleteFrom:
-    case HowEditFrom:
-    case HowAddFrom:
-    case HowMovedFrom:
-    case HowBranchFrom2:
-    case HowMovedFromUndid: return true;
-    default: return false;
-    }
+    return DmIntegHowIsFrom(how);
 }
 
 int OverlapCode(const DmrInteged &first, const DmrInteged &second) {
