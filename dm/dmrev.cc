@@ -11,7 +11,7 @@
 #include "schema/vocabactions.h"
 
 int Dm::IsDeleteLike(int action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+    return DmActionDeletes(action);
 }
 
 namespace {

@@ -52,6 +52,12 @@ enum DmIntegHow : int {
     HowMovedIntoUndone = 25,
 };
 
+// Whether an action leaves the file without content at its revision:
+// delete, purge, move/delete and archive.
+inline bool DmActionDeletes(int action) {
+    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+}
+
 // Whether a row's how code is a "from" code: the integrated file took
 // content from the row's other file.
 inline bool DmIntegHowIsFrom(int how) {

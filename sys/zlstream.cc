@@ -217,7 +217,7 @@ int ZFileStream::Read(char *buf, int n, Error *e) {
     bool end = false;
     int got = inflater->Read(buf, n, &end, e);
     // Short only when the inflater had no more: its end or an error.
-    if (got < n) atEnd = true;
+    if (end || got < n) atEnd = true;
     return got;
 }
 

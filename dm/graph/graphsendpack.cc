@@ -307,15 +307,8 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
                     differed = false;
                 }
                 const char *entry = p + pos;
-                const char *nul = (const char *)memchr(entry, 0, (size_t)(size - pos));
-                const char *blank = entry;
-                while (blank < nul && *blank != ' ') ++blank;
-                if (!nul || blank == nul) {
-                    // No blank before the NUL: as the entry reads from
-                    // the first blank on.
-                    blank = (const char *)memchr(entry, ' ', (size_t)(size - pos));
-                    nul = blank ? (const char *)memchr(blank, 0, (size_t)(p + size - blank)) : nullptr;
-                }
+                const char *blank = (const char *)memchr(entry, ' ', (size_t)(size - pos));
+                const char *nul = blank ? (const char *)memchr(blank, 0, (size_t)(p + size - blank)) : nullptr;
                 if (!nul || p + size - nul - 1 < GraphSha::Size) {
                     StrBuf hex;
                     s.id.Fmt(hex);

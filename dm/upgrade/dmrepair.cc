@@ -116,10 +116,6 @@ std::vector<std::pair<R, R>> Changed(DbTable *t, F change, Error *e) {
     return moves;
 }
 
-bool DeletedLike(int action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 }   // namespace
 
 void RepairAuthTriggers(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
@@ -451,7 +447,7 @@ void RepairRevDigest(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
         if (!e->Test()) ErrorLog::Console("No such revision!\n");
         return;
     }
-    if (DeletedLike(r.REaction)) {
+    if (DmActionDeletes(r.REaction)) {
         ErrorLog::Console("Can't update deleted revision!\n");
         return;
     }

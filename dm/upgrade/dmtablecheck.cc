@@ -79,10 +79,6 @@ std::string Bare(const StrPtr &name) {
     return s.rfind("db.", 0) == 0 ? s.substr(3) : s;
 }
 
-bool DeletedLike(int action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 bool OpenedWithoutBase(const DmrWorking &w) {
     return w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport ||
            w.WOhrev <= 0;
@@ -143,8 +139,8 @@ bool PairCheck::Flagged(const void *leftRow) const {
     switch (d.flag) {
     case FL_NEVER: return false;
     case FL_SUBMITTED: return (((const DmrChange *)leftRow)->CHstatus & 0x01) != 0;
-    case FL_DELETED: return DeletedLike(((const DmrRev *)leftRow)->REaction);
-    case FL_LIVE: return !DeletedLike(((const DmrRev *)leftRow)->REaction);
+    case FL_DELETED: return DmActionDeletes(((const DmrRev *)leftRow)->REaction);
+    case FL_LIVE: return !DmActionDeletes(((const DmrRev *)leftRow)->REaction);
     }
     return false;
 }
@@ -208,7 +204,7 @@ bool PairCheck::HaveMissingMatters(const DmrWorking &w, Error *e) {
     Row rv(*rev->Layout());
     rv.As<DmrRev>().REdfile.Set(w.WOdfile);
     rv.As<DmrRev>().RErev = w.WOhrev;
-    if (rev->Get(rv.Get(), e) && DeletedLike(rv.As<DmrRev>().REaction)) return false;
+    if (rev->Get(rv.Get(), e) && DmActionDeletes(rv.As<DmrRev>().REaction)) return false;
     return !e->Test();
 }
 

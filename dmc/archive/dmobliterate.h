@@ -84,7 +84,7 @@ public:
     int LazyRowsRead() const { return lazyRows; }
 
     static bool WithoutContent(int action) {
-        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+        return DmActionDeletes(action);
     }
 
 private:

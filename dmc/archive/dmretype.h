@@ -52,7 +52,7 @@ public:
     static int LbrType(int old, int type);
 
     static bool WithoutContent(int action) {
-        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+        return DmActionDeletes(action);
     }
 
 private:

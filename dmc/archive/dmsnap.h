@@ -36,7 +36,7 @@ public:
     // The row with its own archive: its depot file and "1.<change>".
     static DmrRev Snapped(const DmrRev &row);
     static bool WithoutContent(int action) {
-        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+        return DmActionDeletes(action);
     }
 
 private:

@@ -48,7 +48,7 @@ public:
     void ReportNone(const StrPtr &arg, Error *e);
 
     static bool WithoutContent(int action) {
-        return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
+        return DmActionDeletes(action);
     }
 
     // Writes updated back only while the stored row is still read (another

@@ -32,11 +32,6 @@ bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-// Opened for delete, purge, move/delete or archive: nothing to send.
-bool OpenedToGo(int action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-}
-
 constexpr int TypeBinary = 0x10000;
 
 }   // namespace
@@ -185,7 +180,7 @@ void DmSubmitGraphData::LoadRows(Error *e) {
         } else {
             row.rev = it->second;
         }
-        if (OpenedToGo(w.WOaction)) {
+        if (DmActionDeletes(w.WOaction)) {
             row.send = 0;
             changed = true;
         } else {

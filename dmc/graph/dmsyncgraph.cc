@@ -26,11 +26,6 @@ namespace {
 
 const StrRef kEmpty("");
 
-// Opened for delete, purge, move/delete or archive.
-bool OpenedToGo(int action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-}
-
 void Hex(const unsigned char *id, StrBuf &out) {
     GraphSha s;
     s.Set(id);
@@ -244,7 +239,7 @@ const DmSyncGraphRow *DmSyncGraphData::Fetch(Error *e) {
         };
         auto opened = [&](const unsigned char *base) {
             r.cfile.Set(j.work.WOcfile);
-            if (OpenedToGo(j.work.WOaction)) {
+            if (DmActionDeletes(j.work.WOaction)) {
                 r.action = GSYNC_OPENED_DELETE;
                 return;
             }

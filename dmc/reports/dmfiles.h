@@ -45,7 +45,7 @@ public:
     void NoRows(const StrPtr *arg, Error *e);
 
     static bool DeletedLike(int action) {
-        return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+        return DmActionDeletes(action);
     }
 
 private:

@@ -64,7 +64,7 @@ public:
     const ViewMap *Map() const { return map.get(); }
 
     static bool Deleted(int action) {
-        return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
+        return DmActionDeletes(action);
     }
 
 private:

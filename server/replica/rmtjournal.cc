@@ -42,6 +42,10 @@
 
 namespace {
 
+// Whether text (n bytes) begins a rotated journal's closing note.
+bool StartsClosingNote(const char *text, size_t n) { return n >= 7 && !memcmp(text, "@nx@ 3 ", 7); }
+
+
 constexpr int MaxExcludedTables = 40;
 
 // The handler writes nothing to its journal while it serves one (the
@@ -184,7 +188,7 @@ bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
         const int length = end - start;
         if (length <= 7) return false;
         const char *line = tail.data() + start;
-        if (!memcmp(line, "@nx@ 3 ", 7)) return true;
+        if (StartsClosingNote(line, (size_t)length)) return true;
         if (memcmp(line, "@ex@ ", 5) && memcmp(line, "@mx@ ", 5)) return false;
         if (start == 0) return false;
         end = start;
@@ -297,7 +301,7 @@ Sender::Held Sender::HoldClosingNote(Error *e) {
         char head[7];
         const int fd = file->GetFd();
         if (fd >= 0 && pread(fd, head, sizeof(head), (off_t)at) == (ssize_t)sizeof(head) &&
-            !memcmp(head, "@nx@ 3 ", sizeof(head)))
+            StartsClosingNote(head, sizeof(head)))
             continue;
         // The note is gone. A failed compressed rotation removes its
         // rotated file before it cuts the note out, so the file's name
@@ -407,7 +411,8 @@ void Sender::Run(Error *e) {
         if (!got || re.Test()) break;
         if (got == 1) line.Extend('\n');
         bool lastLine = false;
-        if (live && tracker.AtRecordStart() && line.Length() > 7 && !memcmp(line.Text(), "@nx@ 3 ", 7)) {
+        if (live && tracker.AtRecordStart() && line.Length() > 7 &&
+            StartsClosingNote(line.Text(), (size_t)line.Length())) {
             const Held held = HoldClosingNote(e);
             if (held == Held::End || e->Test()) break;
             // Read again, from the rotated journal.

@@ -875,9 +875,8 @@ int RhSubmit::VerifyParallelTransfers(Error *e) {
     for (const StrBuf &f : queuedFiles) sent.insert(std::string(f.Text(), (size_t)f.Length()));
     int failures = 0;
     for (const DmpSubmit &row : Rows()) {
-        const int a = row.rev.REaction;
         if (row.transfer != DmpSubmit::FromClient || row.excluded || row.work.WOaction == ActMoveAdd ||
-            a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive ||
+            DmActionDeletes(row.rev.REaction) ||
             !sent.count(std::string(row.rev.REdfile.Text(), (size_t)row.rev.REdfile.Length())))
             continue;
         Error le;

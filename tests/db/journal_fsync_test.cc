@@ -216,6 +216,19 @@ void StopAtTheSecondCommit(JournalConn &a, JournalFaults &faults, Model *before,
     EXPECT_TRUE(Has(CommitSet(a.env, Seed, 2, nullptr), Cause));
 }
 
+// A root whose journal was stopped by commit 2's failed fsync (commit 1
+// durable, its rows in before), with the connection that made them gone.
+struct StoppedRoot {
+    TestTables tt;
+    TempDir dir;
+    JournalFaults faults;
+    Model before[2];
+    void Stop() {
+        JournalConn a(tt, dir.dir);
+        StopAtTheSecondCommit(a, faults, before);
+    }
+};
+
 }   // namespace
 
 // The mend after the stop, at each journal fsync of one commit: the
@@ -458,22 +471,16 @@ TEST(JournalFsync, ACutOutsideTheMendLowersTheDurableEnd) {
 // stays for the next one (which must not commit on top of the commit whose
 // sync failed) until a mend; then commits are taken again.
 TEST(JournalFsync, TheStopOutlivesEveryConnectionUntilAMend) {
-    TestTables tt;
-    TempDir dir;
-    JournalFaults faults;
-    Model before[2];
+    StoppedRoot root;
+    ASSERT_NO_FATAL_FAILURE(root.Stop());
     {
-        JournalConn a(tt, dir.dir);
-        ASSERT_NO_FATAL_FAILURE(StopAtTheSecondCommit(a, faults, before));
-    }
-    {
-        JournalConn later(tt, dir.dir);
+        JournalConn later(root.tt, root.dir.dir);
         std::string told = CommitSet(later.env, Seed, 3, nullptr);
         EXPECT_TRUE(Has(told, "takes no more commits")) << told;
     }
     std::string told;
-    ASSERT_TRUE(Mend(tt, dir, told)) << told;
-    ExpectCommitsTaken(tt, dir, before);
+    ASSERT_TRUE(Mend(root.tt, root.dir, told)) << told;
+    ExpectCommitsTaken(root.tt, root.dir, root.before);
 }
 
 // Two menders that found the stop at once (two one-shot servers starting
@@ -481,16 +488,10 @@ TEST(JournalFsync, TheStopOutlivesEveryConnectionUntilAMend) {
 // one that gets them second finds the journal mended and leaves it alone
 // (no second cut, no second report), and commits are taken.
 TEST(JournalFsync, TwoMendersThatFoundTheStopTogetherMendOnce) {
-    TestTables tt;
-    TempDir dir;
-    JournalFaults faults;
-    Model before[2];
-    {
-        JournalConn a(tt, dir.dir);
-        ASSERT_NO_FATAL_FAILURE(StopAtTheSecondCommit(a, faults, before));
-    }
+    StoppedRoot root;
+    ASSERT_NO_FATAL_FAILURE(root.Stop());
     // A writer at work holds a table, so both menders look and then wait.
-    JournalConn writer(tt, dir.dir);
+    JournalConn writer(root.tt, root.dir.dir);
     auto held = std::make_unique<DbLockSet>(&writer.env);
     held->GetDb(1, DbLockSet::WRITE);
     Error he;
@@ -498,7 +499,7 @@ TEST(JournalFsync, TwoMendersThatFoundTheStopTogetherMendOnce) {
     bool lifted[2] = {false, false};
     std::string told[2];
     std::thread menders[2];
-    for (int i = 0; i < 2; i++) menders[i] = std::thread([&, i] { lifted[i] = Mend(tt, dir, told[i]); });
+    for (int i = 0; i < 2; i++) menders[i] = std::thread([&, i] { lifted[i] = Mend(root.tt, root.dir, told[i]); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     held.reset();
     for (std::thread &m : menders) m.join();
@@ -510,5 +511,5 @@ TEST(JournalFsync, TwoMendersThatFoundTheStopTogetherMendOnce) {
             EXPECT_EQ(told[i], "") << "the second mender did more than look";
         }
     }
-    ExpectCommitsTaken(tt, dir, before);
+    ExpectCommitsTaken(root.tt, root.dir, root.before);
 }
