@@ -48,6 +48,9 @@ void DbJournalFile::Open(int how, Error *e) {
     if (!IsStdio(name)) {
         file = FileSys::Create(type).release();
         file->Set(name);
+        // A write of ours that fails part-way is cut back out under the
+        // appenders' lock: the shared durable end must not keep its bytes.
+        if (group) file->SetCutNotice(&DbJournalSync::NoteCut);
         file->Open(writing ? FOM_WRITE : FOM_READ, e);
         if (e->Test()) {
             delete file;

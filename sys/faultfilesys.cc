@@ -192,7 +192,7 @@ void FaultFileSys::Write(const char *buf, int len, Error *e) {
         if ((type & FST_MASK) == FST_ATEXT) {
             // The system tears the write under the file's own append, which
             // must then leave no part of it behind.
-            inner->TearNextWrite(len / 2, plan->writeErrno);
+            inner->TearNextWrite(len / 2, plan->writeErrno, plan->whileTorn);
             inner->Write(buf, len, e);
             return;
         }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ public:
     std::atomic<int> tearWriteAt{0};
     std::atomic<int> failFsyncAt{0};
     std::atomic<int> failRenameAt{0};
+    // Run when a torn write's first half is in the file, before the write
+    // reports (an append-locked file still holds its lock then).
+    std::function<void()> whileTorn;
     // When not 0, reads give at most this many bytes.
     std::atomic<int> maxRead{0};
     // The system errors reported.
@@ -96,7 +100,10 @@ public:
     StrPtr *Path() override { return inner->Path(); }
     void Open(int mode, Error *e) override;
     void Write(const char *buf, int len, Error *e) override;
-    void TearNextWrite(int bytes, int err) override { inner->TearNextWrite(bytes, err); }
+    void TearNextWrite(int bytes, int err, std::function<void()> landed) override {
+        inner->TearNextWrite(bytes, err, std::move(landed));
+    }
+    void SetCutNotice(CutNotice notice) override { inner->SetCutNotice(notice); }
     int Read(char *buf, int len, Error *e) override;
     void Close(Error *e) override;
     int Stat() override { return inner->Stat(); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "support/strarray.h"
 
@@ -154,6 +155,7 @@ void FileIO::RawWrite(const char *buf, int len, Error *e) {
         int n = tearBytes < len ? tearBytes : len;
         tearBytes = -1;
         if (n > 0 && write(fd, buf, (size_t)n) < 0) n = 0;
+        if (tearLanded) std::exchange(tearLanded, nullptr)();
         e->Sys("write", path.Text(), tearErrno);
         return;
     }
@@ -419,8 +421,14 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
             RawWrite(buf, len, e);
             // A write that failed part-way (no space) leaves nothing: the
             // file ends where the last whole block ended. A cut that fails
-            // too leaves the caller's error, and the caller stops.
-            if (e->Test() && ftruncate(fd, fs.st_size) < 0) e->Sys("truncate", path.Text());
+            // too leaves the caller's error, and the caller stops. Another
+            // process's fsync may have begun inside the torn bytes and
+            // taken them as durable: it is told of the cut before any
+            // writer appends again.
+            if (e->Test()) {
+                if (ftruncate(fd, fs.st_size) < 0) e->Sys("truncate", path.Text());
+                else if (cutNotice) cutNotice(path, (int64_t)fs.st_size);
+            }
             LockFd(fd, LOCKF_UN);
             return;
         }

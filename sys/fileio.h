@@ -4,8 +4,8 @@
 // gzip storage (0x400/0x800), a buffer of FileSys::BufferSize bytes, the
 // descriptor. Kind 17 writes go straight to the descriptor under flock,
 // whole or not at all: a write that fails part-way is cut off again
-// before the lock is released, so no other writer appends after a torn
-// block.
+// before the lock is released (and told to the cut notice), so no other
+// writer appends after a torn block.
 #pragma once
 
 #include <zlib.h>
@@ -39,9 +39,10 @@ public:
     void Seek(int64_t offset, Error *e) override;
     int64_t Tell() override;
     int GetFd() override { return fd; }
-    void TearNextWrite(int bytes, int err) override {
+    void TearNextWrite(int bytes, int err, std::function<void()> landed) override {
         tearBytes = bytes;
         tearErrno = err;
+        tearLanded = std::move(landed);
     }
     int ReadLine(StrBuf *line, Error *e) override;
 
@@ -69,6 +70,7 @@ private:
     int fd = -1;
     int mode = -1;
     int tearBytes = -1, tearErrno = 0;   // TearNextWrite
+    std::function<void()> tearLanded;
     bool ownFd = true;
     bool written = false;
     bool atEof = false;

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "support/error.h"
@@ -140,11 +141,19 @@ public:
     virtual void Open(int mode, Error *e) = 0;
     virtual void Write(const char *buf, int len, Error *e) = 0;
     // Tests: the next write to the descriptor lands only its first bytes
-    // and then fails with the system error err, as a full disk makes it.
-    virtual void TearNextWrite(int bytes, int err) {
+    // and then fails with the system error err, as a full disk makes it;
+    // landed (when set) runs once those bytes are in the file, before the
+    // write reports.
+    virtual void TearNextWrite(int bytes, int err, std::function<void()> landed) {
         (void)bytes;
         (void)err;
+        (void)landed;
     }
+    // Told, under the appenders' lock, every cut of an append-locked file
+    // in place (a write that failed part-way taken back out): whoever
+    // keeps how much of the file is durable lowers it to size.
+    using CutNotice = void (*)(const StrPtr &path, int64_t size);
+    virtual void SetCutNotice(CutNotice notice) { cutNotice = notice; }
     // Bytes read; 0 at the end.
     virtual int Read(char *buf, int len, Error *e) = 0;
     // Applies a stored modification time and permission; fsyncs when the
@@ -282,6 +291,7 @@ protected:
     int storedPerm = -1;
     int64_t storedMtime = 0;
     int cleanupSlot = -1;
+    CutNotice cutNotice = nullptr;
 };
 
 // Messages of the platform's file layer.

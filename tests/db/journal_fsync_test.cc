@@ -399,8 +399,9 @@ TEST(JournalFsync, AfterAnInPlaceCutTheFailedTextIsNeverTakenAsDurable) {
 // than the mend, then grown again by a commit as long as the text cut, so
 // that it ends where the durable end was before the cut; that commit's
 // fsync fails. The cutters: a failed rotation taking its trailer (written
-// and synced) back out, and the torn-tail cut before a server appends.
-// The mend must take the commit out: nothing of it was ever durable.
+// and synced) back out, the torn-tail cut before a server appends, and a
+// write that fails part-way while another writer's fsync syncs its torn
+// bytes. The mend must take the commit out: nothing of it was ever durable.
 TEST(JournalFsync, ACutOutsideTheMendLowersTheDurableEnd) {
     TestTables tt;
     int64_t one = 0, two = 0;   // the journal's size after commits 1 and 2
@@ -415,17 +416,21 @@ TEST(JournalFsync, ACutOutsideTheMendLowersTheDurableEnd) {
     }
     const int64_t len = two - one;
     ASSERT_GT(len, 20);
+    enum Cutter { Rotation, TornTail, TornWrite };
     struct Case {
         const char *name;
         std::string text;   // len bytes the cutter takes out
-        bool trailer;       // cut by the rotation's cut-back, else as torn
+        Cutter cutter;
     } cases[] = {
-        {"a failed rotation's trailer", "@nx@ 3 " + std::string((size_t)len - 8, '0') + "\n", true},
-        {"a torn tail", "@pv@ 1 @db.torn@ @" + std::string((size_t)len - 18, 'x'), false},
+        {"a failed rotation's trailer", "@nx@ 3 " + std::string((size_t)len - 8, '0') + "\n", Rotation},
+        {"a torn tail", "@pv@ 1 @db.torn@ @" + std::string((size_t)len - 18, 'x'), TornTail},
+        // The write is twice as long; its first half lands.
+        {"a write torn under another's fsync", "@pv@ 1 @db.torn@ @" + std::string((size_t)len * 2 - 18, 'x'),
+         TornWrite},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ((int64_t)c.text.size(), len);
+        ASSERT_EQ((int64_t)c.text.size(), c.cutter == TornWrite ? 2 * len : len);
         TempDir dir;
         JournalFaults faults;
         JournalConn a(tt, dir.dir);
@@ -437,11 +442,36 @@ TEST(JournalFsync, ACutOutsideTheMendLowersTheDurableEnd) {
             cutter.SetName(StrRef(name.c_str()));
             Error ce;
             cutter.Open(1, &ce);
+            if (c.cutter == TornWrite) {
+                // Another writer's fsync begins while the torn half is in
+                // the file, and completes after the cut.
+                DbJournalFile other(DbJournalFile::Append);
+                other.SetName(StrRef(name.c_str()));
+                Error oe;
+                other.Open(1, &oe);
+                std::thread syncer;
+                faults.plan.whileTorn = [&] {
+                    EXPECT_EQ(FileSize(name), one + len);
+                    faults.HoldFsync();
+                    syncer = std::thread([&] { other.SyncAll(&oe); });
+                    faults.WaitFsyncInside();
+                };
+                faults.plan.tearWriteAt = faults.plan.writes + 1;
+                cutter.WriteBuffer(StrRef(c.text.c_str()), &ce);
+                faults.plan.whileTorn = nullptr;
+                faults.ReleaseFsync();
+                if (syncer.joinable()) syncer.join();
+                EXPECT_FALSE(oe.Test()) << ErrorText(oe);
+                EXPECT_TRUE(Has(ErrorText(ce), "write")) << ErrorText(ce);
+                ASSERT_EQ(FileSize(name), one);
+                other.Close(&oe);
+                return;
+            }
             cutter.WriteBuffer(StrRef(c.text.c_str()), &ce);
             cutter.Sync(&ce);
             ASSERT_FALSE(ce.Test()) << ErrorText(ce);
             ASSERT_EQ(FileSize(name), one + len);
-            if (c.trailer) {
+            if (c.cutter == Rotation) {
                 EXPECT_TRUE(DbJournalCutBack(StrRef(name.c_str()), one, one + len, &ce));
             } else {
                 Error report;
