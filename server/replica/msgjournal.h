@@ -31,5 +31,7 @@ struct MsgRplJournal {
     static constexpr ErrorId NotAPosition = {ErrorOf(MsgGroup::Replica, 208, E_FAILED, EV_FAULT, 3),
         "Journal position %pos% is not a position of %jfile% (%size% bytes) on this server: the puller holds "
         "journal text this server does not have."};
+    static constexpr ErrorId DamagedCopy = {ErrorOf(MsgGroup::Replica, 209, E_FATAL, EV_FAULT, 1),
+        "Compressed rotated journal %jfile% cannot be read to its end: nothing of it was sent."};
     // clang-format on
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db/ckpnames.h"
 #include "db/env.h"
@@ -102,6 +103,85 @@ std::unique_ptr<FileSys> OpenJournalFile(const StrPtr &name, Error *e) {
     return f;
 }
 
+// A rotated journal that a compressed rotation left only as its ".gz"
+// copy is served from the copy, as the text it holds: sizes and offsets
+// are those of the uncompressed journal, so a puller's positions and the
+// wire are the same whichever way the journal was rotated. The copy can
+// only be read from its start.
+constexpr int TailBytes = 4096;
+
+// Opens the journal file name, or the compressed copy of a rotated one
+// when the file itself is gone (name then names the copy, gz is set).
+std::unique_ptr<FileSys> OpenServedJournal(Rh *rh, StrBuf &name, bool &gz, Error *e) {
+    gz = false;
+    Error oe;
+    std::unique_ptr<FileSys> f = OpenJournalFile(name, &oe);
+    if (f) return f;
+    const StrPtr &liveName = rh->settings->Journal();
+    StrBuf copy(name);
+    copy << ".gz";
+    if (name == liveName || access(name.Text(), F_OK) == 0 || access(copy.Text(), F_OK) != 0) {
+        *e = oe;
+        return nullptr;
+    }
+    // The rotation writes the copy under the live journal's lock: a shared
+    // look at the live journal waits until the copy is whole.
+    if (liveName.Length()) {
+        std::unique_ptr<FileSys> live = FileSys::Create(FST_ATEXT);
+        live->Set(liveName);
+        live->GetSize();
+    }
+    f = FileSys::Create(FST_GZIP);
+    f->Set(copy);
+    f->Open(FOM_READ, e);
+    if (e->Test()) return nullptr;
+    name = copy;
+    gz = true;
+    return f;
+}
+
+// Reads a compressed journal through to its end: its uncompressed size and
+// its last bytes. A copy that is cut short or damaged fails here, before
+// any of it goes out: a puller would otherwise replay the transactions
+// before the damage and stop there for good.
+int64_t InflatedSize(const StrPtr &name, std::string &tail, Error *e) {
+    tail.clear();
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_GZIP);
+    f->Set(name);
+    f->Open(FOM_READ, e);
+    if (e->Test()) return -1;
+    std::vector<char> buf((size_t)1 << 20);
+    int64_t size = 0;
+    for (;;) {
+        const int got = f->Read(buf.data(), (int)buf.size(), e);
+        if (e->Test() || got <= 0) break;
+        size += got;
+        if (got >= TailBytes) {
+            tail.assign(buf.data() + got - TailBytes, TailBytes);
+        } else {
+            tail.append(buf.data(), (size_t)got);
+            if (tail.size() > (size_t)TailBytes) tail.erase(0, tail.size() - TailBytes);
+        }
+    }
+    Error ce;
+    f->Close(&ce);
+    if (!e->Test()) return size;
+    e->Set(MsgRplJournal::DamagedCopy) << name;
+    return -1;
+}
+
+// Moves a compressed journal's reader forward to offset by reading; false
+// when the file ends first.
+bool SkipCompressed(FileSys *f, int64_t offset, Error *e) {
+    std::vector<char> buf((size_t)1 << 20);
+    while (f->Tell() < offset) {
+        const int64_t left = offset - f->Tell();
+        const int got = f->Read(buf.data(), (int)std::min<int64_t>(left, (int64_t)buf.size()), e);
+        if (e->Test() || got <= 0) return false;
+    }
+    return true;
+}
+
 // The live journal is served only up to its durable end: text past it may
 // still be cut by the mend after a failed fsync, and a puller that had
 // replayed it would hold a commit this server no longer has. Every look
@@ -166,25 +246,16 @@ bool AtLineStart(FileSys *f, int64_t offset, int64_t size) {
 // Whether the journal's last record is its closing note (type 3), with
 // only transaction markers after it (rotation ends the note's block with
 // "@ex@"): a rotated journal read to its end by earlier requests is
-// terminated even though this one never saw the note.
-bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
-    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
-    f->Set(name);
-    Error e;
-    f->Open(FOM_READ, &e);
-    if (e.Test()) return false;
-    const int64_t want = size < 4096 ? size : 4096;
-    std::string tail((size_t)want, '\0');
-    f->Seek(size - want, &e);
-    const int got = e.Test() ? 0 : f->Read(tail.data(), (int)want, &e);
-    Error ce;
-    f->Close(&ce);
-    if (e.Test() || got <= 1 || tail[(size_t)got - 1] != '\n') return false;
+// terminated even though this one never saw the note. tail is the end of
+// the journal; whole when it is all of it.
+bool TailEndsWithClosingNote(const std::string &tail, bool whole) {
+    const int got = (int)tail.size();
+    if (got <= 1 || tail[(size_t)got - 1] != '\n') return false;
     int end = got;   // one past the current line's newline
     for (;;) {
         int start = end - 1;
         while (start > 0 && tail[(size_t)start - 1] != '\n') start--;
-        if (start == 0 && want < size) return false;   // a last line longer than what was read
+        if (start == 0 && !whole) return false;   // a last line longer than what was read
         const int length = end - start;
         if (length <= 7) return false;
         const char *line = tail.data() + start;
@@ -192,6 +263,39 @@ bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
         if (memcmp(line, "@ex@ ", 5) && memcmp(line, "@mx@ ", 5)) return false;
         if (start == 0) return false;
         end = start;
+    }
+}
+
+bool EndsWithClosingNote(const StrPtr &name, int64_t size) {
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(name);
+    Error e;
+    f->Open(FOM_READ, &e);
+    if (e.Test()) return false;
+    const int64_t want = size < TailBytes ? size : TailBytes;
+    std::string tail((size_t)want, '\0');
+    f->Seek(size - want, &e);
+    const int got = e.Test() ? 0 : f->Read(tail.data(), (int)want, &e);
+    Error ce;
+    f->Close(&ce);
+    if (e.Test() || got < 0) return false;
+    tail.resize((size_t)got);
+    return TailEndsWithClosingNote(tail, want == size);
+}
+
+// Whether a pinned request for journal from offset may get any of it now:
+// the LEOF lies past the offset. A request that is held there reads
+// nothing of a compressed copy (a whole inflate each time); one that
+// waits is held up to the usual wait for the LEOF to move.
+bool PinnedPast(Rh *rh, int required, int minimum, int journal, int64_t offset, bool wait) {
+    const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
+    const int count = wait ? Tunables::Get(TN_RPL_AWAITJNL_COUNT) : 0;
+    for (int round = 0;; round++) {
+        Error le;
+        const JournalPos leof = ComputeLeof(rh, required, minimum, &le);
+        if (le.Test() || leof > JournalPos(journal, offset)) return true;
+        if (round >= count || rh->IsTerminated()) return false;
+        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
     }
 }
 
@@ -206,6 +310,8 @@ private:
     int64_t Grow(int64_t past, Error *e);
     enum class Held { End, Reopened, Send };
     Held HoldClosingNote(Error *e);
+    bool OpenCompressed(int64_t from, Error *e);
+    int64_t FileSize() { return gz ? gzSize : file->GetSize(); }
 
     Rh *rh;
     const JournalSendRequest &q;
@@ -219,6 +325,11 @@ private:
     StrBuf chunk, table;
     bool tableDue = false;
     bool noteLast = false;   // a compressed rotation's note went out last
+    // Reading a rotated journal's compressed copy: its uncompressed size
+    // and last bytes.
+    bool gz = false;
+    int64_t gzSize = 0;
+    std::string gzTail;
     StrBuf complete, pos;
     JournalTxTracker tracker;
 };
@@ -231,6 +342,7 @@ void Sender::Advance() {
 // Waits until the journal holds more than past bytes a reader may have;
 // the size it may have then.
 int64_t Sender::Grow(int64_t past, Error *e) {
+    if (gz) return gzSize;
     if (!live) return AwaitJournalGrowth(rh, file, prefix, q.journal, past, e);
     // The live journal grows for a reader as its durable end moves.
     const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
@@ -252,8 +364,10 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         live.reset();
         Error ce;
         file->Close(&ce);
-        file = OpenJournalFile(CkpNames::Journal(prefix, q.journal, false), e);
+        name = CkpNames::Journal(prefix, q.journal, false);
+        file = OpenServedJournal(rh, name, gz, e);
         if (!file) return -1;
+        if (gz) return OpenCompressed(at, e) ? gzSize : -1;
         file->Seek(at, e);
         const int64_t rotated = file->GetSize();
         if (rotated < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
@@ -315,6 +429,21 @@ Sender::Held Sender::HoldClosingNote(Error *e) {
     return Held::End;
 }
 
+// The compressed copy just opened: checked whole and its size taken, then
+// read forward to from, which must be a line's start (the byte before it
+// ends a line).
+bool Sender::OpenCompressed(int64_t from, Error *e) {
+    gzSize = InflatedSize(name, gzTail, e);
+    if (gzSize < 0) return false;
+    char before = '\n';
+    const bool there = from >= 0 && from <= gzSize && SkipCompressed(file.get(), from - (from > 0), e) &&
+                       (!from || file->Read(&before, 1, e) == 1);
+    if (e->Test()) return false;
+    if (there && (before == '\n' || !q.checkPosition)) return true;
+    e->Set(MsgRplJournal::NotAPosition) << JournalPos(q.journal, from).Bare() << name << StrNum(gzSize);
+    return false;
+}
+
 void Sender::Flush(Error *e) {
     if (!chunk.Length()) return;
     // A chunk holds one table's rows (or a marker): only a table with
@@ -356,10 +485,14 @@ void Sender::Run(Error *e) {
     }
     prefix = RotatedPrefix(rh, q.prefix);
     name = JournalFileName(rh, prefix, q.journal, current);
-    file = OpenJournalFile(name, e);
+    file = OpenServedJournal(rh, name, gz, e);
     if (!file) return;
-    size = file->GetSize();
-    if (q.checkPosition && !AtLineStart(file.get(), q.offset, size)) {
+    const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);
+    const int minimum = Tunables::Get(TN_RPL_JOURNAL_ACK_MIN);
+    if (gz && q.pin && !PinnedPast(rh, required, minimum, q.journal, q.offset, q.wait)) return;
+    if (gz && !OpenCompressed(q.offset, e)) return;
+    size = gz ? gzSize : file->GetSize();
+    if (!gz && q.checkPosition && !AtLineStart(file.get(), q.offset, size)) {
         // A rotation between the counter's read and the open leaves the
         // next journal under the live name: the puller asks again.
         const int now = CurrentJournal(rh, e);
@@ -372,8 +505,6 @@ void Sender::Run(Error *e) {
         size = live->Servable(file.get(), size);
     }
     limit = size;
-    const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);
-    const int minimum = Tunables::Get(TN_RPL_JOURNAL_ACK_MIN);
     if (q.pin) limit = PinJournalSequence(rh, required, minimum, q.journal, &q.offset, limit, e);
     at = q.offset;
     file->Seek(at, e);
@@ -408,7 +539,12 @@ void Sender::Run(Error *e) {
         }
         Error re;
         const int got = file->ReadLine(&line, &re);
-        if (!got || re.Test()) break;
+        if (re.Test()) {
+            // A short read is no end of the journal.
+            *e = re;
+            break;
+        }
+        if (!got) break;
         if (got == 1) line.Extend('\n');
         bool lastLine = false;
         if (live && tracker.AtRecordStart() && line.Length() > 7 &&
@@ -478,7 +614,9 @@ void Sender::Run(Error *e) {
         lastEnded = ended;
         if (lastLine) break;
         if (extended && ended) break;
-        if (q.batch > 0 && sent > q.batch && ended) break;
+        // A compressed copy is read from its start by every request: a
+        // request for it goes on to its end, not a batch at a time.
+        if (q.batch > 0 && !gz && sent > q.batch && ended) break;
     }
     if (e->Test()) return;
     if (chunk.Length()) {
@@ -495,9 +633,10 @@ void Sender::Run(Error *e) {
     }
     // A batch or a stop can end the request short of a pinned limit that
     // is the file's end: that is not the end of the journal either.
-    const bool atEnd = at >= limit && (!q.pin || file->GetSize() == limit);
+    const bool atEnd = at >= limit && (!q.pin || FileSize() == limit);
     if (!atEnd || q.journal >= current) return;
-    if (tracker.SawTrailer() || q.rotatedEndOptional || EndsWithClosingNote(name, at)) Advance();
+    const bool closed = gz ? TailEndsWithClosingNote(gzTail, gzSize <= TailBytes) : EndsWithClosingNote(name, at);
+    if (tracker.SawTrailer() || q.rotatedEndOptional || closed) Advance();
     else e->Set(MsgRplJournal::NotTerminated) << name;
 }
 
@@ -507,14 +646,16 @@ void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
     if (e->Test()) return;
     if (!n) n = current;
     const StrBuf prefix = RotatedPrefix(rh, q.prefix);
-    const StrBuf name = JournalFileName(rh, prefix, n, current);
-    std::unique_ptr<FileSys> f = OpenJournalFile(name, e);
-    if (!f) {
+    StrBuf name = JournalFileName(rh, prefix, n, current);
+    bool gz = false;
+    std::unique_ptr<FileSys> f = OpenServedJournal(rh, name, gz, e);
+    std::string tail;
+    const int64_t size = !f ? -1 : gz ? InflatedSize(name, tail, e) : f->GetSize();
+    if (!f || e->Test()) {
         rh->ReportIfError(e);
         rh->Release(e);
         return;
     }
-    const int64_t size = f->GetSize();
     rh->SetVar("fileSize", StrRef(""));
     rh->SetVar("counter", StrNum(n));
     rh->SetVar("sequence", StrNum(size));

@@ -755,3 +755,180 @@ TEST_F(JournalChunkTest, SecretColumnsGoOnlyToReplicas) {
 }
 
 }   // namespace
+
+namespace {
+
+// Every message a request got, in order, and its outcome, with the file
+// names' ".gz" taken out: what a puller can tell of the answer.
+std::string Answer(const RunResult &r) {
+    std::string out = r.Released() ? "released\n" : "not released\n";
+    for (const WireMsg &m : r.received) {
+        if (m.func.rfind("rpl-", 0) != 0) continue;
+        out += m.func;
+        for (const auto &[n, v] : m.vars)
+            if (n != "func") out += " " + n + "=" + v;
+        out += "\n";
+    }
+    out += r.AllText();
+    for (size_t at; (at = out.find(".gz")) != std::string::npos;) out.erase(at, 3);
+    return out;
+}
+
+// The journal files as a compressed rotation leaves them: each by gzip
+// itself, the plain file gone.
+void Compress(const ScratchDir &root, const std::vector<std::string> &names) {
+    for (const std::string &n : names) {
+        std::string out;
+        ASSERT_EQ(RunShell("gzip -n " + root.Path(n) + " 2>&1", &out), 0) << out;
+        ASSERT_TRUE(std::filesystem::exists(root.Path(n + ".gz")));
+        ASSERT_FALSE(std::filesystem::exists(root.Path(n)));
+    }
+}
+
+}   // namespace
+
+// A rotated journal that a compressed rotation left only as its ".gz"
+// copy answers every request as its plain file did: the same chunks,
+// positions, sizes, advance and refusals, from any position, pinned or
+// not, filtered, and under a journal prefix.
+TEST_F(JournalChunkTest, CompressedRotatedJournalAnswersAsItsPlainFile) {
+    SetJournalCounter(8);
+    std::string body;
+    std::vector<size_t> starts;   // each transaction's start
+    for (int i = 0; i < 60; i++) {
+        starts.push_back(body.size());
+        const std::string n = std::to_string(i);
+        body += Mx + "@pv@ 5 @db.have@ @//ws/f" + n + ".txt@ @//depot/f" + n + ".txt@ 1 0 0 \n" +
+                "@pv@ 9 @db.rev@ @//depot/f" + n + ".txt@ 1 0 0 1 1700000000 1700000000 00 0 0 @@ @@ 0 \n" + Ex;
+    }
+    const std::string closed = body + Trailer + Ex;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"journal.7", closed},
+        {"journal.5", body},
+        {"journal.6", body + Trailer + Mx + Rev1 + Ex},
+        {"jp.jnl.7", closed},
+    };
+    for (const auto &[n, text] : files) WriteJournal(n, text);
+    // A standby holds journal 7 up to its 30th transaction: pinned
+    // requests stop there.
+    PutAck(Standby("s1", 7, (int64_t)starts[30]));
+    Config("any", "rpl.journal.ack", "1");
+    Config("any", "rpl.awaitjnl.count", "4");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    const std::string unpinned = "0";
+    auto at = [](size_t n) { return std::to_string(n); };
+    struct Case {
+        const char *name;
+        WireVars vars;
+    };
+    const std::vector<Case> cases = {
+        {"whole", {{"counter", "7"}, {"journalcopyFlags", unpinned}}},
+        {"from a transaction", {{"counter", "7"}, {"sequence", at(starts[25])}, {"journalcopyFlags", unpinned}}},
+        {"inside a transaction",
+         {{"counter", "7"}, {"sequence", at(starts[25] + Mx.size())}, {"journalcopyFlags", unpinned}}},
+        {"inside a line", {{"counter", "7"}, {"sequence", at(starts[25] + 3)}}},
+        {"at the note", {{"counter", "7"}, {"sequence", at(body.size())}, {"journalcopyFlags", unpinned}}},
+        {"after the note", {{"counter", "7"}, {"sequence", at(body.size() + Trailer.size())}}},
+        {"at the end", {{"counter", "7"}, {"sequence", at(closed.size())}, {"journalcopyFlags", unpinned}}},
+        {"at the end, waiting",
+         {{"counter", "7"}, {"sequence", at(closed.size())}, {"wait", ""}, {"journalcopyFlags", unpinned}}},
+        {"past the end", {{"counter", "7"}, {"sequence", at(closed.size() + 1)}, {"journalcopyFlags", unpinned}}},
+        {"pinned", {{"counter", "7"}, {"sequence", at(starts[10])}}},
+        {"pinned, at the leof, waiting", {{"counter", "7"}, {"sequence", at(starts[30])}, {"wait", ""}}},
+        {"excluded table", {{"counter", "7"}, {"tableexcludelist", "db.rev"}, {"journalcopyFlags", unpinned}}},
+        {"depot filter", {{"counter", "7"}, {"depotFile", "//depot/f1..."}, {"journalcopyFlags", unpinned}}},
+        {"with a prefix",
+         {{"counter", "7"}, {"file", "jp"}, {"sequence", at(starts[40])}, {"journalcopyFlags", unpinned}}},
+        {"no note", {{"counter", "5"}, {"journalcopyFlags", unpinned}}},
+        {"no note, at its end", {{"counter", "5"}, {"sequence", at(body.size())}, {"journalcopyFlags", unpinned}}},
+        {"data after the note", {{"counter", "6"}, {"journalcopyFlags", unpinned}}},
+        {"size", {{"fileSize", ""}, {"counter", "7"}, {"journalcopyFlags", unpinned}}},
+        {"pinned size", {{"fileSize", ""}, {"counter", "7"}}},
+        {"size with a prefix", {{"fileSize", ""}, {"counter", "7"}, {"file", "jp"}}},
+    };
+    auto ask = [&](const WireVars &vars) {
+        TestClient client;
+        EXPECT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        WireVars v = vars;
+        const bool size = !v.empty() && v.front().first == "fileSize";
+        v.emplace_back("confirm", size ? "rpl-JournalSize" : "rpl-JournalXfer");
+        return Answer(client.Run(size ? "rmt-JournalPos" : "rmt-Journal", v));
+    };
+    std::vector<std::string> plain;
+    for (const Case &k : cases) plain.push_back(ask(k.vars));
+    const WireVars batched = {{"counter", "7"}, {"jnlBatchSize", "300"}, {"journalcopyFlags", unpinned}};
+    const std::string plainBatched = ask(batched);
+
+    // The answers of the plain files are what they must be.
+    EXPECT_NE(plain[0].find("rpl-JournalXfer counter=8\n"), std::string::npos) << plain[0];
+    EXPECT_NE(plain[0].find("data=" + Trailer), std::string::npos) << plain[0];
+    EXPECT_NE(plain[3].find("is not a position of journal.7"), std::string::npos) << plain[3];
+    EXPECT_NE(plain[4].find("counter=8"), std::string::npos) << plain[4];
+    EXPECT_NE(plain[6].find("counter=8"), std::string::npos) << plain[6];
+    EXPECT_NE(plain[8].find("is not a position of journal.7"), std::string::npos) << plain[8];
+    EXPECT_EQ(plain[9].find("counter=8"), std::string::npos) << "a pinned request advanced: " << plain[9];
+    EXPECT_NE(plain[9].find("pos=7/" + at(starts[30])), std::string::npos) << plain[9];
+    EXPECT_NE(plain[14].find("was not terminated correctly"), std::string::npos) << plain[14];
+    EXPECT_NE(plain[16].find("written beyond the journal rotation point"), std::string::npos) << plain[16];
+    EXPECT_NE(plain[17].find("sequence=" + at(closed.size())), std::string::npos) << plain[17];
+    EXPECT_EQ(plainBatched.find("counter=8"), std::string::npos) << plainBatched;
+
+    Compress(root, {"journal.7", "journal.5", "journal.6", "jp.jnl.7"});
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(ask(cases[i].vars), plain[i]);
+    }
+    // A compressed journal is read from its start by every request: one
+    // request goes to its end instead of a batch at a time.
+    EXPECT_EQ(ask(batched), plain[0]);
+}
+
+// A damaged compressed journal fails the request before any of it goes
+// out: no chunk, no position, no advance.
+TEST_F(JournalChunkTest, DamagedCompressedJournalSendsNothing) {
+    SetJournalCounter(8);
+    std::string text;
+    for (int i = 0; i < 200; i++) text += Transaction();
+    const std::string whole = text + Trailer + Ex;
+    WriteJournal("journal.7", whole);
+    Compress(root, {"journal.7"});
+    const std::string good = root.Read("journal.7.gz");
+    ASSERT_GT(good.size(), 200u);
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x5a;
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", good.substr(0, good.size() - 40)},
+        {"a flipped byte", flipped},
+        {"its crc wrong", good.substr(0, good.size() - 8) + "\x01\x02\x03\x04" + good.substr(good.size() - 4)},
+        {"not compressed", whole},
+        {"empty", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        root.Write("journal.7.gz", k.bytes);
+        for (const WireVars &vars : std::vector<WireVars>{
+                 {{"counter", "7"}},
+                 {{"counter", "7"}, {"sequence", std::to_string(Transaction().size() * 3)}},
+                 {{"counter", "7"}, {"sequence", std::to_string(whole.size())}}}) {
+            TestClient client;
+            ASSERT_TRUE(Spawn(client));
+            AsReplica(client, "r1");
+            RunResult r = Pull(client, vars);
+            EXPECT_TRUE(r.HasMessage("Compressed rotated journal journal.7.gz cannot be read to its end"))
+                << r.Describe();
+            EXPECT_TRUE(Chunks(r).empty()) << r.Describe();
+        }
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        RunResult size =
+            client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"counter", "7"}});
+        EXPECT_TRUE(size.HasMessage("cannot be read to its end")) << size.Describe();
+        EXPECT_EQ(size.Find("rpl-JournalSize"), nullptr) << size.Describe();
+    }
+}
