@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -308,6 +309,95 @@ TEST_F(PullingReplica, PositionAtTheEndOfARotatedJournal) {
 }   // namespace
 
 namespace {
+
+// The master rotated with "-z" twice while the replica was down, which
+// leaves its rotated journals only as compressed copies: journal 0 the
+// replica had read part of, journal 1 none of. Started again, the replica
+// reads both from their copies and ends with the master's tables; each
+// journal's text stays that journal's, in the replica's own journals too.
+// With a journal prefix (its rotated files "P.jnl.N.gz"; relative, so each
+// server's are in its own root) and without.
+struct CompressedRotations : PullingReplica, ::testing::WithParamInterface<bool> {
+    void Configure() override {
+        PullingReplica::Configure();
+        if (!GetParam()) return;
+        std::string out;
+        EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set journalPrefix=jp' 2>&1",
+                           &out),
+                  0)
+            << out;
+    }
+    std::string RotatedName(int n) { return (GetParam() ? "jp.jnl." : "journal.") + std::to_string(n); }
+    std::string Rotated(int n) { return master.root.Path(RotatedName(n)); }
+    void Write(TestClient &m, const std::string &name, int count) {
+        for (int i = 1; i <= count; i++) {
+            RunResult r = m.Run("user-counter", {}, {name + std::to_string(i), std::to_string(1000 + i)});
+            ASSERT_TRUE(r.Released()) << r.Describe();
+        }
+    }
+    void RotateCompressed() {
+        std::string out;
+        ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -jj -z 2>&1", &out), 0) << out;
+    }
+};
+
+TEST_P(CompressedRotations, ReplicaBehindCatchesUpThroughTheCopies) {
+    auto m = ToMaster();
+    Write(*m, "early", 5);
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    replicaProc.KillWithWorkers();
+    const std::string stopped = replica.root.Read("state");
+    Write(*m, "inzero", 30);
+    RotateCompressed();
+    Write(*m, "inone", 30);
+    RotateCompressed();
+    Write(*m, "intwo", 5);
+    for (int n : {0, 1}) {
+        EXPECT_FALSE(std::filesystem::exists(Rotated(n))) << Rotated(n);
+        ASSERT_TRUE(std::filesystem::exists(Rotated(n) + ".gz")) << Rotated(n);
+    }
+    // The replica is part-way into journal 0.
+    ASSERT_EQ(stopped.rfind("0/", 0), 0u) << stopped;
+    ASSERT_LT(std::stoll(stopped.substr(2)), (long long)std::stoll(ShellOutput("gzip -dc " + Rotated(0) + ".gz | wc -c")));
+
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
+    bool caught = false;
+    for (int i = 0; i < 12000 && !caught; i++) {
+        caught = replica.root.Read("state") == "2/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
+                 CounterIn(replica.root.Dir(), "intwo5") == "1005";
+        if (!caught) usleep(10000);
+    }
+    ASSERT_TRUE(caught) << replica.root.Read("state") << Logs();
+    auto records = [](const std::string &root, const std::string &file) {
+        std::multiset<std::string> out;
+        for (const std::string &r : ReplicaDumpRecords(root, file))
+            if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
+                out.insert(r);
+        return out;
+    };
+    const auto onMaster = records(master.root.Dir(), master.root.Path("dump.m"));
+    EXPECT_GT(onMaster.size(), 70u);
+    EXPECT_EQ(records(replica.root.Dir(), replica.root.Path("dump.r")), onMaster);
+    EXPECT_EQ(Logs().find("No such file"), std::string::npos) << Logs();
+    EXPECT_EQ(Logs().find("not terminated correctly"), std::string::npos) << Logs();
+    // The replica turned its journal over at each of the master's: what it
+    // applied of each journal is in its journal of that number, closed by
+    // its note, and nothing of the next one.
+    const std::string zero = replica.root.Read(RotatedName(0)), one = replica.root.Read(RotatedName(1));
+    const std::string live = replica.root.Read("journal");
+    EXPECT_NE(zero.find("@inzero30@"), std::string::npos);
+    EXPECT_EQ(zero.find("@inone"), std::string::npos) << "journal 1's text applied as journal 0's";
+    EXPECT_NE(zero.find("@nx@ 3 "), std::string::npos);
+    EXPECT_NE(one.find("@inone30@"), std::string::npos);
+    EXPECT_EQ(one.find("@inzero"), std::string::npos) << "journal 0's text after its advance";
+    EXPECT_EQ(one.find("@intwo"), std::string::npos) << "journal 2's text applied as journal 1's";
+    EXPECT_NE(live.find("@intwo5@"), std::string::npos);
+    EXPECT_EQ(live.find("@inone"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CompressedRotations, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Prefixed" : "Plain"; });
 
 // A server that is not a replica pulls no journal.
 TEST_F(PullingReplica, StandardServerRefusesAJournalPull) {
