@@ -319,7 +319,8 @@ namespace {
 // server's are in its own root) and without.
 struct CompressedRotations : PullingReplica, ::testing::WithParamInterface<bool> {
     void Configure() override {
-        PullingReplica::Configure();
+        // A failed cycle is tried again within a second.
+        SetReplica("startup.1", "pull -i 1 -b 1");
         if (!GetParam()) return;
         std::string out;
         EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set journalPrefix=jp' 2>&1",
@@ -394,6 +395,47 @@ TEST_P(CompressedRotations, ReplicaBehindCatchesUpThroughTheCopies) {
     EXPECT_EQ(one.find("@intwo"), std::string::npos) << "journal 2's text applied as journal 1's";
     EXPECT_NE(live.find("@intwo5@"), std::string::npos);
     EXPECT_EQ(live.find("@inone"), std::string::npos);
+}
+
+// A damaged copy of the journal the replica is in stops the pull with a
+// clear error and leaves the replica as it was: no transaction of it
+// applied, no position moved, no advance. Once the copy is whole again the
+// replica goes on.
+TEST_P(CompressedRotations, DamagedCopyLeavesTheReplicaWhereItWas) {
+    auto m = ToMaster();
+    Write(*m, "early", 3);
+    ASSERT_TRUE(CaughtUp()) << replica.root.Read("state") << Logs();
+    replicaProc.KillWithWorkers();
+    const std::string stopped = replica.root.Read("state");
+    Write(*m, "inzero", 60);
+    RotateCompressed();
+    Write(*m, "inone", 3);
+    const std::string copy = Rotated(0) + ".gz";
+    const std::string good = master.root.Read(copy.substr(master.root.Dir().size() + 1));
+    std::string damaged = good;
+    damaged[damaged.size() * 3 / 4] ^= 0x5a;
+    master.root.Write(copy.substr(master.root.Dir().size() + 1), damaged);
+
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
+    bool told = false;
+    for (int i = 0; i < 3000 && !told; i++) {
+        told = replica.root.Read("log").find("cannot be read to its end") != std::string::npos;
+        if (!told) usleep(10000);
+    }
+    ASSERT_TRUE(told) << Logs();
+    EXPECT_EQ(replica.root.Read("state"), stopped);
+    for (const char *name : {"inzero1", "inzero60", "inone1"}) EXPECT_EQ(CounterIn(replica.root.Dir(), name), "0") << name;
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "journal"), "0");
+
+    master.root.Write(copy.substr(master.root.Dir().size() + 1), good);
+    bool caught = false;
+    for (int i = 0; i < 12000 && !caught; i++) {
+        caught = CounterIn(replica.root.Dir(), "inone3") == "1003";
+        if (!caught) usleep(10000);
+    }
+    EXPECT_TRUE(caught) << replica.root.Read("state") << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "inzero60"), "1060");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CompressedRotations, ::testing::Bool(),
