@@ -360,18 +360,23 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         if (e->Test()) return -1;
         if (journal == q.journal) continue;
         // Rotated meanwhile: the rest of this journal is its rotated file,
-        // made durable by the rotation.
+        // made durable by the rotation. The counter moves before the
+        // rename or the copy: until one of them is there, the live file
+        // is still this journal.
+        const StrBuf rotated = CkpNames::Journal(prefix, q.journal, false);
+        if (access(rotated.Text(), F_OK) != 0 && access(CkpNames::Journal(prefix, q.journal, true).Text(), F_OK) != 0)
+            continue;
         live.reset();
         Error ce;
         file->Close(&ce);
-        name = CkpNames::Journal(prefix, q.journal, false);
+        name = rotated;
         file = OpenServedJournal(rh, name, gz, e);
         if (!file) return -1;
         if (gz) return OpenCompressed(at, e) ? gzSize : -1;
         file->Seek(at, e);
-        const int64_t rotated = file->GetSize();
-        if (rotated < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
-        return e->Test() ? -1 : rotated;
+        const int64_t whole = file->GetSize();
+        if (whole < 0 && !e->Test()) e->Sys("GetSize", file->Path()->Text());
+        return e->Test() ? -1 : whole;
     }
 }
 
@@ -563,7 +568,10 @@ void Sender::Run(Error *e) {
             const int64_t grown = Grow(at + line.Length() - 1, e);
             if (grown < 0 || grown < at + line.Length()) break;
             // A rotation meanwhile reopened the file at the line's start.
-            if (!live) file->Seek(at + line.Length(), e);
+            if (!live && gz && !SkipCompressed(file.get(), at + line.Length(), e) && !e->Test())
+                e->Set(MsgRplJournal::NotAPosition) << JournalPos(q.journal, at + line.Length()).Bare() << name
+                                                     << StrNum(gzSize);
+            if (!live && !gz) file->Seek(at + line.Length(), e);
             if (e->Test()) break;
             size = limit = grown;
         }

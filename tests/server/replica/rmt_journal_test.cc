@@ -932,3 +932,76 @@ TEST_F(JournalChunkTest, DamagedCompressedJournalSendsNothing) {
         EXPECT_EQ(size.Find("rpl-JournalSize"), nullptr) << size.Describe();
     }
 }
+
+// A request waiting inside a transaction at the live journal's end while
+// the journal is rotated: the rest of the transaction comes from the
+// rotated journal, renamed or compressed, without an error (also while
+// the counter has moved and the rotated file is not there yet), and the
+// next request gets the closing note and the advance. Nothing the next
+// journal's writers append goes out as this journal's.
+TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
+    Config("any", "rpl.awaitjnl.count", "100000");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    const std::string begun = Mx + Have1;
+    const std::string done = begun + Have3 + Ex;
+    const std::string rotated = done + Trailer + Ex;
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "renamed");
+        SetJournalCounter(2);
+        std::filesystem::remove(root.Path("journal.2"));
+        std::filesystem::remove(root.Path("journal.2.gz"));
+        WriteJournal("journal", "");
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        // Written once the server runs: at its start it cuts a journal's
+        // unfinished tail.
+        ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
+        WriteJournal("journal", begun);
+        RunResult held;
+        std::atomic<bool> heldDone{false};
+        std::thread puller([&] {
+            held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}});
+            heldDone = true;
+        });
+        usleep(300000);
+        EXPECT_FALSE(heldDone) << "the request did not wait for the transaction's end";
+        // The rotation: the counter first, then the rotated file.
+        SetJournalCounter(3);
+        usleep(100000);
+        if (compressed) {
+            WriteJournal("rotating", rotated);
+            Compress(root, {"rotating"});
+            ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
+            ASSERT_EQ(truncate(root.Path("journal").c_str(), 0), 0);
+        } else {
+            AppendBlock(root.Path("journal"), Have3 + Ex + Trailer + Ex);
+            ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
+            WriteJournal("journal", "");
+        }
+        // The next journal's writers.
+        AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+        puller.join();
+        ASSERT_TRUE(held.Released()) << held.Describe();
+        EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+        std::string text;
+        for (const WireMsg &m : Chunks(held))
+            if (m.Get("data")) text += Val(m, "data");
+        EXPECT_EQ(text, done) << held.Describe();
+        const std::vector<WireMsg> chunks = Chunks(held);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(Val(chunks.back(), "pos"), "2/" + std::to_string(done.size())) << held.Describe();
+
+        TestClient next;
+        ASSERT_TRUE(Spawn(next));
+        AsReplica(next, "r1");
+        RunResult end = Pull(next, {{"counter", "2"}, {"sequence", std::to_string(done.size())}});
+        ASSERT_TRUE(end.Released()) << end.Describe();
+        const std::vector<WireMsg> last = Chunks(end);
+        ASSERT_EQ(last.size(), 3u) << end.Describe();
+        EXPECT_EQ(Val(last[0], "data"), Trailer);
+        EXPECT_EQ(Val(last[1], "data"), Ex);
+        EXPECT_EQ(Val(last[2], "counter"), "3");
+        EXPECT_EQ(end.WorstSeverity(), 0) << end.Describe();
+    }
+}
