@@ -438,6 +438,72 @@ TEST_P(CompressedRotations, DamagedCopyLeavesTheReplicaWhereItWas) {
     EXPECT_EQ(CounterIn(replica.root.Dir(), "inzero60"), "1060");
 }
 
+// A standby copying the master's journal byte for byte, down across the
+// same two compressed rotations: its copies of journals 0 and 1 are what
+// gzip makes of the master's, and it applies them to the master's tables.
+struct CompressedRotationsStandby : CompressedRotations {
+    const char *Services() override { return "depot-standby"; }
+    void Configure() override {
+        CompressedRotations::Configure();
+        SetReplica("startup.1", "journalcopy -i 0");
+        SetReplica("startup.2", "pull -L -i 1");
+        // Its copies under the same prefix from the start (the master's
+        // setting reaches it only with the copy).
+        if (GetParam()) SetReplica("journalPrefix", "jp");
+    }
+};
+
+TEST_P(CompressedRotationsStandby, CopiesAreTheUncompressedJournals) {
+    auto m = ToMaster();
+    Write(*m, "early", 5);
+    auto copied = [&](int n) {
+        return replica.root.Read("statejcopy") ==
+                   std::to_string(n) + "/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
+               replica.root.Read("state") == replica.root.Read("statejcopy");
+    };
+    bool caught = false;
+    for (int i = 0; i < 3000 && !caught; i++) {
+        caught = copied(0);
+        if (!caught) usleep(10000);
+    }
+    ASSERT_TRUE(caught) << replica.root.Read("statejcopy") << Logs();
+    replicaProc.KillWithWorkers();
+    Write(*m, "inzero", 30);
+    RotateCompressed();
+    Write(*m, "inone", 30);
+    RotateCompressed();
+    Write(*m, "intwo", 5);
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
+    caught = false;
+    for (int i = 0; i < 12000 && !caught; i++) {
+        caught = copied(2) && CounterIn(replica.root.Dir(), "intwo5") == "1005";
+        if (!caught) usleep(10000);
+    }
+    ASSERT_TRUE(caught) << replica.root.Read("statejcopy") << Logs();
+    for (int n : {0, 1}) {
+        std::string out;
+        EXPECT_EQ(RunShell("gzip -dc " + Rotated(n) + ".gz | cmp - " + replica.root.Path(RotatedName(n)) +
+                               " 2>&1",
+                           &out),
+                  0)
+            << n << ": " << out;
+    }
+    auto records = [](const std::string &root, const std::string &file) {
+        std::multiset<std::string> out;
+        for (const std::string &r : ReplicaDumpRecords(root, file))
+            if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
+                out.insert(r);
+        return out;
+    };
+    const auto onMaster = records(master.root.Dir(), master.root.Path("dump.m"));
+    EXPECT_GT(onMaster.size(), 70u);
+    EXPECT_EQ(records(replica.root.Dir(), replica.root.Path("dump.r")), onMaster);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CompressedRotationsStandby, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Prefixed" : "Plain"; });
+
 INSTANTIATE_TEST_SUITE_P(Names, CompressedRotations, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Prefixed" : "Plain"; });
 
