@@ -643,8 +643,10 @@ void Sender::Run(Error *e) {
     // is the file's end: that is not the end of the journal either.
     const bool atEnd = at >= limit && (!q.pin || FileSize() == limit);
     if (!atEnd || q.journal >= current) return;
-    const bool closed = gz ? TailEndsWithClosingNote(gzTail, gzSize <= TailBytes) : EndsWithClosingNote(name, at);
-    if (tracker.SawTrailer() || q.rotatedEndOptional || closed) Advance();
+    auto closed = [&] {
+        return gz ? TailEndsWithClosingNote(gzTail, gzSize <= TailBytes) : EndsWithClosingNote(name, at);
+    };
+    if (tracker.SawTrailer() || q.rotatedEndOptional || closed()) Advance();
     else e->Set(MsgRplJournal::NotTerminated) << name;
 }
 
