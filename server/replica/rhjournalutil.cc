@@ -143,6 +143,12 @@ void RhJournalUtil::StopCommand(int pid, Error *e) {
     if (e->Test()) return;
     Log(5, "FinalizeJournalCopy: wrote finish to monitor table.\n");
     while (rh->monitorRow->HasRow(pid, e) && !e->Test() && Alive(pid)) usleep(50000);
+    if (e->Test()) return;
+    // The row goes as soon as the command sees the request, before its last
+    // work: a pull still applies what was copied, the copier cuts its copy
+    // back. It is done when its worker has ended (a command run inline in
+    // this very process cannot be waited for).
+    while (pid != (int)getpid() && Alive(pid)) usleep(50000);
 }
 
 void RhJournalUtil::FinalizeJournalCopy(int &n, int64_t &offset, Error *e) {

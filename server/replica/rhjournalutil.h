@@ -44,7 +44,7 @@ public:
 
 private:
     // Asks the background command of that process to finish and waits
-    // until its row is gone.
+    // until it has ended (its row gone, then its worker).
     void StopCommand(int pid, Error *e);
 
     Rh *rh;

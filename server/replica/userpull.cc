@@ -3,11 +3,14 @@
 // stops; with -L it replays the journal copy "journalcopy" keeps instead.
 // Replayed revisions schedule their archive copies, the replica's own
 // user and ticket rows are kept, archive deletions are carried out.
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/env.h"
@@ -639,6 +642,22 @@ PullHooks::~PullHooks() {
         env->SetJnlHook(t, nullptr);
 }
 
+// A test switch: with "Q9_PULL_STOP_HOLD" naming a file in the server's
+// environment, a local-journal pull that finds that name with ".arm"
+// appended creates it with ".held" appended and applies nothing more until
+// it is asked to stop; then it waits (up to a minute) for the file itself
+// before it applies what is left. Off unless set when the server starts;
+// no request can set it.
+void HoldUntilStopped(Rh *rh) {
+    const char *at = getenv("Q9_PULL_STOP_HOLD");
+    if (!at || !*at) return;
+    const std::string file(at);
+    if (access((file + ".arm").c_str(), F_OK) != 0) return;
+    if (FILE *f = fopen((file + ".held").c_str(), "w")) fclose(f);
+    while (!rh->IsTerminated()) usleep(100000);
+    for (int i = 0; i < 6000 && access(at, F_OK) != 0; i++) usleep(10000);
+}
+
 // The journal pull's cycles, once or until the server stops (or, with
 // -L, until what was copied is applied).
 struct JournalPullLoop {
@@ -686,6 +705,7 @@ void JournalPullLoop::Run(Error *e) {
             break;
         }
         if (Stopping()) break;
+        if (localJournal) HoldUntilStopped(rh);
         Error pe;
         if (!localJournal && !probed) {
             bool unreachable = false;

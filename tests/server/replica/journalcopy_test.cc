@@ -12,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/lockset.h"
@@ -372,6 +374,66 @@ TEST_F(Failover, NewMasterTakesTheJournalOver) {
     EXPECT_TRUE(wrote) << Logs();
     EXPECT_EQ(replicaProc.Pid(), oldPid);
     EXPECT_NE(ReadFileBytes(replica.root.Path("journal")).find("@db.counters@ @after@ @1@"), std::string::npos);
+}
+
+// A pull asked to stop still applies what was copied after its monitor
+// row is gone (the row goes as soon as it sees the request): the takeover
+// waits for the pull to end, not for its row, before it reads the counter.
+// Held between the two, the pull keeps the takeover waiting; let go, it
+// applies the update and the takeover goes through.
+struct StoppingPullFailover : Failover {
+    std::string hold;
+    void Configure() override {
+        Failover::Configure();
+        hold = replica.root.Path("pullhold");
+        replicaEnv.push_back("Q9_PULL_STOP_HOLD=" + hold);
+    }
+    bool PullRowGone() {
+        for (const DmrMonitor &m : RowsIn<DmrMonitor>(replica.root.Dir(), TBL_MONITOR))
+            if (std::string(m.MOfunc.Text()) == "pull") return false;
+        return true;
+    }
+};
+
+TEST_F(StoppingPullFailover, TakeoverWaitsForThePullToEnd) {
+    ASSERT_NO_FATAL_FAILURE(WritesThenMasterStops());
+    // From here on the pull applies nothing until it is asked to stop.
+    replica.root.Write("pullhold.arm", "");
+    bool held = false;
+    for (int i = 0; i < 3000 && !held; i++) {
+        held = access((hold + ".held").c_str(), F_OK) == 0;
+        if (!held) usleep(10000);
+    }
+    ASSERT_TRUE(held) << Logs();
+
+    std::atomic<bool> over{false};
+    RunResult r;
+    std::thread takeover([&] {
+        auto s = ToReplica();
+        r = s->Run("user-cluster", {}, {"new-master", "m1", "7"});
+        over = true;
+    });
+    // The copier stops, the update is written, the pull sees the request
+    // and its row goes; the update is not applied yet.
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone && !over; i++) {
+        gone = PullRowGone();
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone) << Logs();
+    EXPECT_EQ(CounterIn(replica.root.Dir(), "journal"), "1");
+    // Ample time to read the counter: the takeover still waits.
+    for (int i = 0; i < 30 && !over; i++) usleep(100000);
+    EXPECT_FALSE(over) << r.Describe();
+    replica.root.Write("pullhold", "");
+    takeover.join();
+
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe() << Logs();
+    EXPECT_FALSE(r.HasMessage("Journal Counter Rotation Mismatch counter 1 should be 2")) << r.Describe();
+    const std::string tail = ReadFileBytes(Copy(1)).substr(masterSize);
+    EXPECT_NE(tail.find("@db.counters@ @journal@ @2@"), std::string::npos) << tail;
+    EXPECT_NE(tail.rfind("@nx@ 3 "), std::string::npos) << tail;
+    EXPECT_EQ(ServicesIn(replica.root.Dir(), "r1"), 0x6f03);
 }
 
 // A password set on the master reaches the standby with the journal (a
