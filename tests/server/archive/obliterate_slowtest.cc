@@ -3,6 +3,7 @@
 // second run finishes. Slow: a command can be terminated only after it has
 // run for 10 seconds; one archive, a FIFO, holds the loop until then.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +82,12 @@ TEST_F(ObliterateTerminateTest, TerminationAmongTheArchivesLeavesNoRowWithoutCon
     WriteFileBytes(fifo + ".new", "junk");
     rename((fifo + ".new").c_str(), fifo.c_str());
     if (fd >= 0) {
+        // The server may have closed its end already: a write then is
+        // EPIPE, not the end of this test.
+        void (*was)(int) = signal(SIGPIPE, SIG_IGN);
         (void)!write(fd, "junk", 4);
         close(fd);
+        signal(SIGPIPE, was);
     }
     run.join();
     ASSERT_NE(id, 0) << first.Describe();
