@@ -148,6 +148,14 @@ std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std
     return records;
 }
 
+std::multiset<std::string> SharedDumpRecords(const std::string &root, const std::string &file) {
+    std::multiset<std::string> out;
+    for (const std::string &r : ReplicaDumpRecords(root, file))
+        if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
+            out.insert(r);
+    return out;
+}
+
 void ScriptedMasterPair::SetUp() {
     listenFd = wire::ListenLoopback(&port);
     ASSERT_GE(listenFd, 0);

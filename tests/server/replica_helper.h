@@ -23,6 +23,9 @@
 // and markers and without the tables a replica keeps apart (its own users
 // and tickets, the tables never journalled).
 std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std::string &file);
+// The same without the rows each server keeps of its own (db.server,
+// db.config): what two servers of one installation must share.
+std::multiset<std::string> SharedDumpRecords(const std::string &root, const std::string &file);
 
 // A message as a master marshals it (severity 1 info ... 3 failed).
 WireVars Marshalled(int severity, const char *text);

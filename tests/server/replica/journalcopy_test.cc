@@ -117,15 +117,8 @@ struct StandbyPair : ReplicaPair {
     }
     // S's tables are M's, apart from what each root keeps of its own.
     void ExpectSameDumps() {
-        auto records = [](const std::string &root, const std::string &file) {
-            std::multiset<std::string> out;
-            for (const std::string &r : ReplicaDumpRecords(root, file))
-                if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
-                    out.insert(r);
-            return out;
-        };
-        const auto m = records(master.root.Dir(), master.root.Path("dump"));
-        const auto s = records(replica.root.Dir(), replica.root.Path("dump"));
+        const auto m = SharedDumpRecords(master.root.Dir(), master.root.Path("dump"));
+        const auto s = SharedDumpRecords(replica.root.Dir(), replica.root.Path("dump"));
         EXPECT_GT(m.size(), 20u);
         EXPECT_EQ(s, m);
     }

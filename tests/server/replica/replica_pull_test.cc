@@ -190,17 +190,10 @@ TEST_F(ChainedReplicas, AllThreeDumpsAgree) {
         ASSERT_TRUE(m->Run("user-counter", {}, {"d" + std::to_string(i % 4), std::to_string(i)}).Released());
     ASSERT_TRUE(m->Run("user-key", {}, {"k", "v"}).Released());
     ASSERT_TRUE(SecondCaughtUp()) << second.root.Read("state") << Logs() << second.Log();
-    auto records = [](const std::string &root, const std::string &file) {
-        std::multiset<std::string> out;
-        for (const std::string &r : ReplicaDumpRecords(root, file))
-            if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
-                out.insert(r);
-        return out;
-    };
-    const auto onM = records(master.root.Dir(), master.root.Path("dump.m"));
+    const auto onM = SharedDumpRecords(master.root.Dir(), master.root.Path("dump.m"));
     EXPECT_GT(onM.size(), 20u);
-    EXPECT_EQ(records(replica.root.Dir(), replica.root.Path("dump.r1")), onM);
-    EXPECT_EQ(records(second.root.Dir(), second.root.Path("dump.r2")), onM);
+    EXPECT_EQ(SharedDumpRecords(replica.root.Dir(), replica.root.Path("dump.r1")), onM);
+    EXPECT_EQ(SharedDumpRecords(second.root.Dir(), second.root.Path("dump.r2")), onM);
 }
 
 }   // namespace
@@ -370,16 +363,9 @@ TEST_P(CompressedRotations, ReplicaBehindCatchesUpThroughTheCopies) {
         if (!caught) usleep(10000);
     }
     ASSERT_TRUE(caught) << replica.root.Read("state") << Logs();
-    auto records = [](const std::string &root, const std::string &file) {
-        std::multiset<std::string> out;
-        for (const std::string &r : ReplicaDumpRecords(root, file))
-            if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
-                out.insert(r);
-        return out;
-    };
-    const auto onMaster = records(master.root.Dir(), master.root.Path("dump.m"));
+    const auto onMaster = SharedDumpRecords(master.root.Dir(), master.root.Path("dump.m"));
     EXPECT_GT(onMaster.size(), 70u);
-    EXPECT_EQ(records(replica.root.Dir(), replica.root.Path("dump.r")), onMaster);
+    EXPECT_EQ(SharedDumpRecords(replica.root.Dir(), replica.root.Path("dump.r")), onMaster);
     EXPECT_EQ(Logs().find("No such file"), std::string::npos) << Logs();
     EXPECT_EQ(Logs().find("not terminated correctly"), std::string::npos) << Logs();
     // The replica turned its journal over at each of the master's: what it
@@ -489,16 +475,9 @@ TEST_P(CompressedRotationsStandby, CopiesAreTheUncompressedJournals) {
                   0)
             << n << ": " << out;
     }
-    auto records = [](const std::string &root, const std::string &file) {
-        std::multiset<std::string> out;
-        for (const std::string &r : ReplicaDumpRecords(root, file))
-            if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
-                out.insert(r);
-        return out;
-    };
-    const auto onMaster = records(master.root.Dir(), master.root.Path("dump.m"));
+    const auto onMaster = SharedDumpRecords(master.root.Dir(), master.root.Path("dump.m"));
     EXPECT_GT(onMaster.size(), 70u);
-    EXPECT_EQ(records(replica.root.Dir(), replica.root.Path("dump.r")), onMaster);
+    EXPECT_EQ(SharedDumpRecords(replica.root.Dir(), replica.root.Path("dump.r")), onMaster);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CompressedRotationsStandby, ::testing::Bool(),
