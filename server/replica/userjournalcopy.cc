@@ -116,6 +116,10 @@ void userJournalcopy(Rh *rh, Error *e) {
         return;
     }
     rh->locks->Lock(type, name, 1, e);
+    // Held to the copier's very end: asked to finish, it is released as
+    // soon as it sees the request, and a second copier started then could
+    // append what this one's last cut-back takes away.
+    if (!e->Test()) rh->locks->KeepHeld(type, name, e);
     if (e->Test()) return;
     LogCopyState(rh, "startup");
     CutBack(rh, e);

@@ -796,6 +796,10 @@ void PullJournal(Rh *rh, const PullArgs &p, const PullTimers &timers, Error *e) 
         return;
     }
     rh->locks->Lock(type, name, 1, e);
+    // Held to the pull's very end: a command asked to finish is released
+    // (its row and locks gone) as soon as it sees the request, and a
+    // second pull started then would replay beside this one's last batch.
+    if (!e->Test()) rh->locks->KeepHeld(type, name, e);
     if (e->Test()) return;
 
     Housekeeping house;

@@ -415,6 +415,14 @@ TEST_F(StoppingPullFailover, TakeoverWaitsForThePullToEnd) {
     }
     EXPECT_TRUE(gone) << Logs();
     EXPECT_EQ(CounterIn(replica.root.Dir(), "journal"), "1");
+    // Its row is gone, but it still runs: a second pull must not start
+    // beside it.
+    {
+        auto s = ToReplica();
+        RunResult second = s->Run("user-pull", {}, {"-L"});
+        EXPECT_TRUE(second.HasMessage("A pull command is already running in this server.")) << second.Describe();
+        EXPECT_EQ(CounterIn(replica.root.Dir(), "journal"), "1");
+    }
     // Ample time to read the counter: the takeover still waits.
     for (int i = 0; i < 30 && !over; i++) usleep(100000);
     EXPECT_FALSE(over) << r.Describe();
