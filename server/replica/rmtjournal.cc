@@ -63,6 +63,10 @@ struct JournalPause {
 
 int64_t ParseInt64(const StrPtr *v) { return v ? v->Atoi64() : 0; }
 
+// One round of a wait for the journal (rpl.awaitjnl.interval, in ms; at
+// least 1 ms, so a zero setting never spins).
+void PauseRound(int interval) { usleep((useconds_t)(interval > 0 ? interval : 1) * 1000); }
+
 StrBuf RotatedPrefix(Rh *rh, const StrPtr *given) {
     if (given) return StrBuf(*given);
     return StrBuf(rh->settings->Text(ST_JOURNAL_PREFIX));
@@ -214,7 +218,7 @@ public:
                 // No fsync covers the text and none runs: a writer still
                 // appending, or just before its sync, syncs it itself.
                 const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
-                usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+                PauseRound(interval);
                 if (f->GetSize() != size) return known;
                 continue;
             }
@@ -295,7 +299,7 @@ bool PinnedPast(Rh *rh, int required, int minimum, int journal, int64_t offset, 
         const JournalPos leof = ComputeLeof(rh, required, minimum, &le);
         if (le.Test() || leof > JournalPos(journal, offset)) return true;
         if (round >= count || rh->IsTerminated()) return false;
-        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        PauseRound(interval);
     }
 }
 
@@ -355,7 +359,7 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         }
         const int64_t end = live->Servable(file.get(), now);
         if (end > past || rh->IsTerminated() || round >= count) return end;
-        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        PauseRound(interval);
         const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
         if (e->Test()) return -1;
         if (journal == q.journal) continue;
@@ -394,7 +398,7 @@ Sender::Held Sender::HoldClosingNote(Error *e) {
     const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
     const int count = std::max(1, Tunables::Get(TN_RPL_AWAITJNL_COUNT));
     for (int round = 0; round < count && !rh->IsTerminated(); round++) {
-        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        PauseRound(interval);
         const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
         if (e->Test()) return Held::End;
         const bool moved = journal != q.journal;
@@ -721,7 +725,7 @@ int64_t AwaitJournalGrowth(Rh *rh, std::unique_ptr<FileSys> &file, const StrPtr 
     int64_t size = file->GetSize();
     for (int round = 0; size >= 0 && !e->Test(); round++) {
         if (rh->IsTerminated() || pos < size || round >= count) break;
-        usleep((useconds_t)(interval > 0 ? interval : 1) * 1000);
+        PauseRound(interval);
         const int now = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
         if (e->Test()) break;
         if (now == journal) {
