@@ -4,17 +4,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -48,6 +51,7 @@ struct Slot {
     Ident id;
     uint64_t done;    // number of the newest fsync known to have completed
     int32_t syncer;   // pid of the process syncing it, 0 none
+    uint64_t syncerStart;   // and when that process began (ProcStat)
     bool failed;      // an fsync failed: the file takes nothing more
     uint64_t used;
     char cause[240];   // the failed fsync's message
@@ -79,6 +83,77 @@ bool Identify(int fd, Ident &id) {
 
 bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
+// The state letter of a process and when it began, in clock ticks since
+// boot; false when the system does not tell. With its pid the start names
+// the process, whose pid another may take once it died.
+bool ProcStat(int32_t pid, char &state, uint64_t &start) {
+    char path[64], buf[1024];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The name may hold blanks and parentheses: the fields follow its last
+    // ')', the state first and the start time 20th.
+    const char *p = strrchr(buf, ')');
+    if (!p || p[1] != ' ' || !p[2]) return false;
+    state = p[2];
+    for (int field = 0; p && field < 20; field++) p = strchr(p + 1, ' ');
+    if (!p) return false;
+    start = strtoull(p + 1, nullptr, 10);
+    return true;
+}
+
+uint64_t OwnStart() {
+    static std::atomic<int32_t> of{0};
+    static std::atomic<uint64_t> start{0};
+    int32_t me = (int32_t)getpid();
+    if (of.load() != me) {   // the first call, or a fork since
+        char state;
+        uint64_t began = 0;
+        start = ProcStat(me, state, began) ? began : 0;
+        of = me;
+    }
+    return start.load();
+}
+
+// Whether the syncer that began as (pid, start) may still run: not when
+// it is gone, a zombie its parent has not reaped yet, or its pid is
+// another process's now.
+bool StillSyncing(int32_t pid, uint64_t start) {
+    if (!Alive(pid)) return false;
+    char state;
+    uint64_t began;
+    if (!ProcStat(pid, state, began)) return true;
+    if (state == 'Z' || state == 'X') return false;
+    return !start || began == start;
+}
+
+std::atomic<DbJournalSync::TestPoint> testPoint{nullptr};
+
+void Point(const char *where) {
+    if (DbJournalSync::TestPoint at = testPoint.load(std::memory_order_relaxed)) at(where);
+}
+
+// The wait of the group commit is a futex on a word of the shared object
+// that every change of a slot bumps: a waiter that dies in it leaves
+// nothing behind that a later waker would wait for (a process-shared
+// condition variable does). The time is the kernel's old timespec, which
+// two longs are on every ABI the call takes it in.
+void FutexWait(std::atomic<uint32_t> *word, uint32_t seen, long nanos) {
+    struct {
+        long sec, nsec;
+    } rel = {nanos / 1000000000, nanos % 1000000000};
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, seen, &rel, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t> *word) {
+    word->fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void PlainSync(FileSys *f, Error *e) { f->Fsync(e); }
 
 // The failure told to every writer and reader after a failed fsync.
@@ -91,7 +166,9 @@ void SetStopped(FileSys *f, const char *cause, Error *e) {
 
 struct DbJournalSync::Shm {
     pthread_mutex_t mu;
-    pthread_cond_t cv;
+    // Bumped, and its waiters woken, at every change a waiter looks for.
+    std::atomic<uint32_t> changed;
+    static_assert(sizeof(std::atomic<uint32_t>) == 4, "a futex word");
     std::atomic<bool> usable;
     uint64_t clock;
     // Fsyncs begun so far; one numbered above a writer's look at it began
@@ -131,16 +208,18 @@ struct DbJournalSync::Guard {
     // Waits for a change of any slot, or a while; false when the mutex is
     // lost.
     bool Wait() {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        ts.tv_nsec += WaitNanos;
-        if (ts.tv_nsec >= 1000000000) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000;
-        }
-        int r = pthread_cond_timedwait(&shm->cv, &shm->mu, &ts);
+        uint32_t seen = shm->changed.load();
+        Point("wait-locked");
+        pthread_mutex_unlock(&shm->mu);
+        ok = false;
+        Point("wait-sleeping");
+        FutexWait(&shm->changed, seen, WaitNanos);
+        Point("wait-woken");
+        int r = pthread_mutex_lock(&shm->mu);
         if (r == EOWNERDEAD) Recover();
-        else if (r != 0 && r != ETIMEDOUT) return false;
+        else if (r != 0) return false;
+        ok = true;
+        Point("wait-relocked");
         return true;
     }
     Shm *shm;
@@ -165,13 +244,8 @@ DbJournalSync::Shm *DbJournalSync::InitShm(void *m) {
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    s->usable = pthread_mutex_init(&s->mu, &ma) == 0 && pthread_cond_init(&s->cv, &ca) == 0;
+    s->usable = pthread_mutex_init(&s->mu, &ma) == 0;
     pthread_mutexattr_destroy(&ma);
-    pthread_condattr_destroy(&ca);
     return s;
 }
 
@@ -181,7 +255,7 @@ DbJournalSync::Shm *DbJournalSync::InitShm(void *m) {
 namespace {
 
 constexpr uint32_t ReadyMark = 0x51394a53;
-constexpr uint32_t LayoutVersion = 1;
+constexpr uint32_t LayoutVersion = 2;
 constexpr int ReadyWaitMs = 2000;   // for a maker between its create and its ready mark
 
 struct Header {
@@ -566,7 +640,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
             s = spare;
             // Until one of its fsyncs completes, what was durable before is not
             // known.
-            *s = Slot{true, id, 0, 0, false, 0, {0}, -1, 0, 0, 0};
+            *s = Slot{true, id, 0, 0, 0, false, 0, {0}, -1, 0, 0, 0};
         }
         s->used = ++shm->clock;
         if (ticket && ticket >= s->lostFrom && ticket <= s->lostTo) {
@@ -585,7 +659,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
             SetStopped(f, s->cause, e);
             return;
         }
-        if (s->syncer && Alive(s->syncer)) {
+        if (s->syncer && StillSyncing(s->syncer, s->syncerStart)) {
             // Another writer's fsync runs, perhaps begun before this
             // writer's write: wait for it, then look again.
             if (!g.Wait()) break;
@@ -594,6 +668,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
         // This writer syncs for everyone who wrote before this point.
         uint64_t number = ++shm->syncs;
         s->syncer = me;
+        s->syncerStart = OwnStart();
         // Every write that returned before this point is inside this size.
         struct stat st;
         int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
@@ -602,15 +677,19 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
         // of the file is cannot be told until this fsync completes.
         if (size >= 0 && size < s->durableEnd) s->durableEnd = -1;
         pthread_mutex_unlock(&shm->mu);
+        g.ok = false;
+        Point("sync-unlocked");
         Error fe;
         f->Fsync(&fe);
         int r = pthread_mutex_lock(&shm->mu);
         if (r == EOWNERDEAD) {
             g.Recover();
-        } else if (r != 0) {
-            g.ok = false;
+        } else if (r == 0) {
+            g.ok = true;
+        } else {
             shm->usable = false;
         }
+        Point("sync-relocked");
         if (g.ok) {
             // The entry may have been dropped by a recovery meanwhile.
             if (s->valid && s->id == id && s->syncer == me) {
@@ -630,7 +709,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
                 }
             }
             shm->stats.fsyncs++;
-            pthread_cond_broadcast(&shm->cv);
+            FutexWakeAll(&shm->changed);
         }
         if (fe.Test()) *e = fe;
         return;
@@ -678,7 +757,7 @@ bool DbJournalSync::DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, b
         if (c.valid && c.id == id) {
             durableEnd = c.durableEnd;
             stopped = c.failed;
-            syncing = c.syncer && Alive(c.syncer);
+            syncing = c.syncer && StillSyncing(c.syncer, c.syncerStart);
             return true;
         }
     return true;
@@ -725,7 +804,7 @@ void DbJournalSync::Lift(FileSys *f) {
         // wait for what it reads from here on.
         for (std::atomic<uint64_t> &p : shm->published)
             if (p.load() > c.done) p.store(c.done);
-        pthread_cond_broadcast(&shm->cv);
+        FutexWakeAll(&shm->changed);
         return;
     }
 }
@@ -734,6 +813,8 @@ namespace {
 // Made when the program starts, so that every worker it forks shares it.
 const bool madeAtStart = DbJournalSync::Default() != nullptr;
 }   // namespace
+
+void DbJournalSync::SetTestPoints(TestPoint at) { testPoint = at; }
 
 DbJournalSync::Stats DbJournalSync::GetStats() {
     Guard g(shm);

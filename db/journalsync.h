@@ -34,7 +34,9 @@
 // have completed, who is syncing it and why its fsync failed, and the
 // tickets published per table (by a hash of the name: two tables in one
 // cell only make a reader wait for the other's commit too). Its mutex is
-// robust and a syncer that died is noticed by its pid. The object starts
+// robust; a syncer that died is noticed by its pid and start time; waits
+// are on a futex word, so a waiter that dies anywhere in one leaves
+// nothing another process would wait for. The object starts
 // with its size and layout version; one of another build is not used. The
 // last process to leave it removes its name (so a restart of every user
 // starts afresh, as it always did), unless it holds a stop; one left by a
@@ -110,6 +112,12 @@ public:
     static int TableCell(const StrPtr &name);
     void Publish(int cell, uint64_t ticket);
     uint64_t Published(int cell) const;
+
+    // Tests only: at is called at the named points of a wait and of an
+    // fsync ("wait-locked", "wait-sleeping", "wait-woken", "wait-relocked",
+    // "sync-unlocked", "sync-relocked"), to kill or hold the process there.
+    using TestPoint = void (*)(const char *where);
+    static void SetTestPoints(TestPoint at);
 
     struct Stats {
         uint64_t calls = 0, fsyncs = 0, shared = 0;
