@@ -1,7 +1,7 @@
 // Messages of the network transports, in the network and RPC group
 // (group 3). The numbers 15-17 are unused, so 1-51 hold 48 messages; 52
-// and 53 are the intermediaries'. The RPC layer's own messages are
-// numbered from 60 up.
+// and 53 are the intermediaries'; 54 and 55 came later and stay out of
+// the 1-51 table. The RPC layer's own messages are numbered from 60 up.
 #pragma once
 
 #include "support/error.h"
@@ -120,6 +120,12 @@ struct MsgNet {
     static constexpr ErrorId TrustForward = {
         ErrorOf(MsgGroup::Net, 53, E_FAILED, EV_COMM, 1),
         "%server% cannot forward your request; target failed SSL/trust verification."};
+    static constexpr ErrorId SslKeyOwner = {
+        ErrorOf(MsgGroup::Net, 54, E_FAILED, EV_ADMIN, 1),
+        "SSL private key %file% must be owned by the user running the server."};
+    static constexpr ErrorId SslKeyPerms = {
+        ErrorOf(MsgGroup::Net, 55, E_FAILED, EV_ADMIN, 2),
+        "SSL private key %file% must be closed to group and others (its mode is %mode%; use 600)."};
     // clang-format on
 
     // Every message numbered 1-51, in order (for tables that map the

@@ -164,7 +164,22 @@ void NetSslCredentials::Read(Error *e, bool checkDates) {
     key = nullptr;
     cert = nullptr;
 
-    FILE *f = fopen(keyPath.Text(), "r");
+    // The key is checked on the descriptor it is read from, so the file
+    // checked is the file read.
+    FILE *f = nullptr;
+    int fd = open(keyPath.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        char mode[8];
+        if (fstat(fd, &st) == 0) {
+            snprintf(mode, sizeof(mode), "%03o", (unsigned)(st.st_mode & 0777));
+            if (st.st_uid != geteuid()) e->Set(MsgNet::SslKeyOwner) << keyPath;
+            else if (st.st_mode & 077) e->Set(MsgNet::SslKeyPerms) << keyPath << mode;
+        }
+        if (!e->Test()) f = fdopen(fd, "r");
+        if (!f) close(fd);
+        if (e->Test()) return;
+    }
     if (f) {
         key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
         fclose(f);

@@ -8,7 +8,7 @@
 //                                           "Varnholt")
 //                      EX                   lifetime in days (default 730)
 // The directory must be owned by the user running the program and closed
-// to group and others; the key file likewise.
+// to group and others; the key file likewise (the certificate is public).
 //
 // A fingerprint is the SHA-1 digest of the DER-encoded public key
 // (SubjectPublicKeyInfo) as 20 upper-case hex pairs joined by ":".
@@ -33,9 +33,10 @@ public:
 
     // Checks the directory's owner and mode.
     void CheckDir(Error *e);
-    // Reads key and certificate (after CheckDir), checks that they belong
-    // together and (unless told not to) that the certificate is in its
-    // validity period.
+    // Reads key and certificate (after CheckDir; a key file open to others
+    // or owned by another user is refused as the directory is), checks
+    // that they belong together and (unless told not to) that the
+    // certificate is in its validity period.
     void Read(Error *e, bool checkDates = true);
     // Makes a new key and self-signed certificate; refuses to replace
     // existing ones.

@@ -58,6 +58,16 @@ protected:
 
 TempDir *NetSsl::creds = nullptr;
 
+// The key and certificate of one directory in another, the key closed.
+void CopyCredentials(const std::string &from, const std::string &to) {
+    for (const char *f : {"/privatekey.txt", "/certificate.txt"}) {
+        std::ifstream in(from + f, std::ios::binary);
+        std::ofstream out(to + f, std::ios::binary);
+        out << in.rdbuf();
+    }
+    chmod((to + "/privatekey.txt").c_str(), 0600);
+}
+
 std::string Upper(std::string s) {
     for (char &c : s) c = (char)toupper((unsigned char)c);
     return s;
@@ -330,11 +340,7 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout) {
 
 TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned) {
     TempDir open;
-    for (const char *f : {"/privatekey.txt", "/certificate.txt"}) {
-        std::ifstream in(Dir() + f, std::ios::binary);
-        std::ofstream out(open.path + f, std::ios::binary);
-        out << in.rdbuf();
-    }
+    CopyCredentials(Dir(), open.path);
     chmod(open.path.c_str(), 0755);
     Error e;
     std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("ssl:127.0.0.1:0"), &e));
@@ -361,6 +367,56 @@ TEST_F(NetSsl, CredentialsDirectoryMustBeClosedAndOwned) {
         c.Read(&e);
         EXPECT_TRUE(e.CheckId(MsgNet::SslDirOwner)) << ErrorText(e);
         ASSERT_EQ(chown(open.path.c_str(), 0, 0), 0);
+    }
+}
+
+// The private key is refused as its directory is: open to group or others
+// at any bit, or another user's. The certificate is public.
+TEST_F(NetSsl, PrivateKeyMustBeClosedAndOwned) {
+    struct Case {
+        int mode;
+        const char *shown;   // in the refusal; null: served
+    } cases[] = {{0600, nullptr}, {0400, nullptr}, {0644, "644"}, {0640, "640"}, {0604, "604"}, {0620, "620"}};
+    TempDir d;
+    chmod(d.path.c_str(), 0700);
+    CopyCredentials(Dir(), d.path);
+    chmod((d.path + "/certificate.txt").c_str(), 0644);
+    const std::string key = d.path + "/privatekey.txt";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        chmod(key.c_str(), (mode_t)c.mode);
+        Error e;
+        std::unique_ptr<NetEndPoint> ep(NetEndPoint::Create(StrRef("ssl:127.0.0.1:0"), &e));
+        ((NetSslEndPoint *)ep.get())->SetCredentialsDir(StrRef(d.path.c_str()));
+        ep->Listen(&e);
+        if (!c.shown) {
+            EXPECT_FALSE(e.Test()) << ErrorText(e);
+            EXPECT_TRUE(ep->IsListening());
+            ep->Unlisten();
+            continue;
+        }
+        EXPECT_FALSE(ep->IsListening());
+        StrBuf text;
+        e.Fmt(text, Error::EF_PLAIN);
+        EXPECT_EQ(std::string(text.Text()), "Listen ssl:127.0.0.1:0 failed.\nSSL private key " + key +
+                                                " must be closed to group and others (its mode is " + c.shown +
+                                                "; use 600).");
+        // Nor is the fingerprint shown from it.
+        Error te;
+        StrBuf out;
+        RunSslCredentialsTool(2, &te, d.path.c_str(), &out);
+        EXPECT_TRUE(te.CheckId(MsgNet::SslKeyPerms)) << ErrorText(te);
+        EXPECT_EQ(out.Length(), 0);
+    }
+    if (geteuid() == 0) {
+        chmod(key.c_str(), 0600);
+        ASSERT_EQ(chown(key.c_str(), 1, 1), 0);
+        NetSslCredentials cr;
+        cr.SetDir(StrRef(d.path.c_str()));
+        Error e;
+        cr.Read(&e);
+        EXPECT_TRUE(e.CheckId(MsgNet::SslKeyOwner)) << ErrorText(e);
+        EXPECT_FALSE(cr.IsLoaded());
     }
 }
 
@@ -392,6 +448,7 @@ TEST_F(NetSsl, CredentialFaults) {
         std::ofstream(d.path + "/certificate.txt", std::ios::binary) << cert.rdbuf();
         if (c.key && *c.key) std::ofstream(d.path + "/privatekey.txt") << c.key;
         else if (c.key) std::ofstream(d.path + "/privatekey.txt", std::ios::binary) << key.rdbuf();
+        chmod((d.path + "/privatekey.txt").c_str(), 0600);
         NetSslCredentials cr;
         cr.SetDir(StrRef(d.path.c_str()));
         Error ce;
@@ -420,6 +477,7 @@ void WriteDatedCredentials(const std::string &dir, long from, long to) {
     FILE *f = fopen((dir + "/privatekey.txt").c_str(), "w");
     PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
     fclose(f);
+    chmod((dir + "/privatekey.txt").c_str(), 0600);
     f = fopen((dir + "/certificate.txt").c_str(), "w");
     PEM_write_X509(f, x);
     fclose(f);
