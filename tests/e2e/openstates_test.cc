@@ -159,9 +159,9 @@ std::vector<Command> Commands() {
 }
 
 // What the table gives for a cell: a text the first run's messages hold,
-// and whether it changes the cell's rows (a failure that changes them is
-// one the Parts give so). Cells not listed are held to the rules every
-// cell keeps.
+// and whether it changes the cell's rows (a failure that changes them
+// does so by design). Cells not listed are held to the rules every cell
+// keeps.
 enum class Left { Same, Changed };
 struct Expect {
     State state;

@@ -6,7 +6,7 @@
 // direct q9d and against the topology: the classic depot's commands, then
 // a graph depot's sync, edit and submit in a graph workspace. Every step's
 // output must be the direct run's once the lines of the topology itself
-// are taken out (or the topology's own answer where the Parts give one),
+// are taken out (or the topology's own answer where it has one),
 // every delivered file must be byte-equal to print from the q9d that holds
 // the depot (a graph file to its blob in git), and a replica or edge must
 // hold the submitted rows of its master once it has caught up. A second
@@ -591,8 +591,8 @@ const std::pair<const char *, const char *> DirectSays[] = {
     {"graph-print", "changed in the graph workspace"},
 };
 
-// What a topology answers where the Parts make it differ from the direct
-// run: the commands it refuses, with the Parts' message, and what follows
+// What a topology answers where it differs from the direct run by
+// design: the commands it refuses, with its refusal, and what follows
 // from them. An edge opens and submits no graph files (the repository
 // stays as pushed).
 struct OwnAnswer {
