@@ -248,6 +248,7 @@ void StreamSpecData::SetValue(SpecElem *sd, int x, const StrArray &words, Error 
         int o = 0;
         DmvParseStreamOptions(o, v, e);
         if (!e->Test()) domain.DOoptions = o;
+        optionsGiven = true;
         break;
     }
     case F_TYPE: DmvParseStreamType(stream.STtype, v, e); break;
@@ -443,6 +444,7 @@ void StreamMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
         d.domain.DOupdate = d.domain.DOaccess = 0;
         d.domain.DOoptions = 0;
         DmvSetStreamFlowDefaults(d.domain.DOoptions, newType);
+        d.optionsGiven = true;
         d.domain.DOdesc.Clear();
         d.domain.DOdesc << "Created by " << d.domain.DOowner << ".";
         DmrTemplate share;
@@ -557,6 +559,7 @@ void StreamMgr::Validate(SpecData *data, Error *e) {
     DmrStream stored;
     d.exists = dm->GetStream(sname, stored, 0, e);
     if (e->Test()) return;
+    if (!d.exists && !d.optionsGiven) DmvSetStreamFlowDefaults(d.domain.DOoptions, d.stream.STtype);
     if (d.exists) {
         d.stream.STpreview = stored.STpreview;
         // What the save compares the edited body with.

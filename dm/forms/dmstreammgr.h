@@ -34,6 +34,9 @@ public:
     // the import revisions as "depot@change".
     std::vector<std::pair<StrBuf, StrBuf>> view;
     std::vector<StrBuf> changeView;
+    // The form set the options (an Options line, or the load of a new
+    // form); a new stream entered without them flows as its type does.
+    bool optionsGiven = false;
 
 private:
     bool NextPath(int field, StrArray &words);

@@ -116,6 +116,31 @@ TEST_F(StreamQ9d, NewFormDefaultsAndSavingWithBothDates) {
     form = Output("//s/dev");
     EXPECT_NE(form.find("Parent:\t//s/main"), std::string::npos) << form;
 }
+// A new stream entered without an Options line flows as its type does;
+// an Options line, or an existing stream's stored options, stand.
+TEST_F(StreamQ9d, NewStreamWithoutOptionsTakesTheFlowOfItsType) {
+    Save("//s/main", "mainline", "none");
+    struct Case {
+        const char *name, *type, *parent, *options;
+    } cases[] = {
+        {"//s/m2", "mainline", "none", "notoparent nofromparent"},
+        {"//s/rel", "release", "//s/main", "toparent nofromparent"},
+        {"//s/dev", "development", "//s/main", "toparent fromparent"},
+        {"//s/virt", "virtual", "//s/main", "notoparent nofromparent"},
+        {"//s/task", "task", "//s/main", "toparent fromparent"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = Input(Form(k.name, k.type, k.parent));
+        ASSERT_TRUE(r.HasMessage(std::string("Stream ") + k.name + " saved.")) << k.name << "\n" << r.AllText();
+        const std::string want = std::string("Options:\tallsubmit unlocked ") + k.options + " mergedown";
+        std::string form = Output(k.name);
+        EXPECT_NE(form.find(want), std::string::npos) << k.name << "\n" << form;
+    }
+    RunResult r = Input(Form("//s/quiet", "development", "//s/main", "\tshare ...\n", "notoparent fromparent locked"));
+    ASSERT_TRUE(r.HasMessage("Stream //s/quiet saved.")) << r.AllText();
+    EXPECT_EQ(Domain("//s/quiet").DOoptions, 0x0a);
+}
+
 
 TEST_F(StreamQ9d, ValidationTable) {
     Save("//s/main", "mainline", "none");
