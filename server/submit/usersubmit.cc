@@ -1886,9 +1886,10 @@ bool SubmitCommand::SendChangeForm(Error *e) {
         spec.FileArgs()->SetArg(&args.argv[0], 8, e);
         if (e->Test()) return false;
     }
-    // An edge server's callback lets the output so far reach the client
+    // -i reads the form from the client's input instead of an editor. An
+    // edge server's callback lets the output so far reach the client
     // before the long exchange with the commit server.
-    spec.Edit(nullptr, RSM_EDIT, 0, PB_OPEN, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr,
+    spec.Edit(nullptr, Opt('i') ? RSM_INPUT : RSM_EDIT, 0, PB_OPEN, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr,
               nullptr, &flow, 0, e);
     ChangeMgr *m = spec.GetChangeMgr();
     return !e->Test() && m && m->NothingToEdit();

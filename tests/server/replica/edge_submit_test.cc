@@ -97,6 +97,19 @@ TEST_F(EdgeSubmit, FormSubmitGoesOnThroughTheFlushingCallback) {
     EXPECT_TRUE(flushed) << r.Describe();
     ASSERT_EQ(commit.Rows<DmrRev>(TBL_REV).size(), 1u) << Logs();
     EXPECT_TRUE(EdgeRows<DmrWorking>(TBL_WORKING).empty()) << Logs();
+
+    // -i: the form comes from the client's input, through the same callback.
+    ws.Write("b.txt", "beta\n");
+    ASSERT_LT(c->Run("user-add", {}, {"b.txt"}).WorstSeverity(), 2);
+    c->QueueForm("Change: new\nDescription:\n\tpiped\nFiles:\n\t//depot/b.txt\n");
+    r = c->Run("user-submit", {}, {"-i"});
+    EXPECT_TRUE(r.HasMessage("Change 2 submitted.")) << r.AllText() << Logs();
+    EXPECT_EQ(r.Count("client-InputData"), 1) << r.Describe();
+    EXPECT_EQ(r.Count("client-EditData"), 0) << r.Describe();
+    flushed = false;
+    for (const WireMsg &m : r.sent) flushed |= m.func == "dm-SubmitChangeFlush";
+    EXPECT_TRUE(flushed) << r.Describe();
+    EXPECT_EQ(commit.Rows<DmrRev>(TBL_REV).size(), 2u) << Logs();
 }
 
 // After the submit the edge's copy of the shelf goes with its archives,

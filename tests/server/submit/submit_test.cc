@@ -160,6 +160,36 @@ TEST_F(SubmitTest, EmptyDefaultChange) {
     EXPECT_TRUE(r.HasMessage("Use 'q9 submit -c 1' to submit file(s) in pending change 1.")) << r.AllText();
 }
 
+// -i takes the change form from the client's input: no editor is asked
+// for, the files the form leaves out stay in the default change, and a
+// bad form fails at once instead of going back to an editor.
+TEST_F(SubmitTest, InputFormComesFromTheClient) {
+    ws.Write("a.txt", "a\n");
+    ws.Write("b.txt", "b\n");
+    Add({"a.txt", "b.txt"});
+    c.QueueForm("Change: new\nDescription:\n\t<enter description here>\nFiles:\n\t//depot/b.txt\n");
+    RunResult r = c.Run("user-submit", {}, {"-i"});
+    EXPECT_TRUE(r.HasMessage("Change description missing.  You must enter one.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Error in change specification.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-EditData"), 0) << r.Describe();
+    EXPECT_EQ(r.Count("client-ErrorPause"), 0) << r.Describe();
+    EXPECT_TRUE(Rows<DmrChange>(TBL_CHANGE).empty());
+
+    c.QueueForm("Change: new\nDescription:\n\tfrom a form\nFiles:\n\t//depot/a.txt\n");
+    r = c.Run("user-submit", {}, {"-i"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    EXPECT_EQ(r.Count("client-InputData"), 1) << r.Describe();
+    EXPECT_EQ(r.Count("client-EditData"), 0) << r.Describe();
+    EXPECT_EQ(S(Change(1).CHdesc), "from a form\n");
+    std::vector<DmrRev> revs = Rows<DmrRev>(TBL_REV);
+    ASSERT_EQ(revs.size(), 1u);
+    EXPECT_EQ(S(revs[0].REdfile), "//depot/a.txt");
+    std::vector<DmrWorking> open = Rows<DmrWorking>(TBL_WORKING);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(S(open[0].WOdfile), "//depot/b.txt");
+    EXPECT_EQ(open[0].WOchange, 0);
+}
+
 TEST_F(SubmitTest, UsageErrors) {
     struct Case {
         std::vector<std::string> args;
