@@ -317,23 +317,34 @@ void Error::FormatText(const char *fmt, const StrDict *cargs, StrBuf &out, int o
     }
 }
 
+// Read as FormatText reads: a placeholder is taken whole, so the "%'" of
+// "'%name%'" closes the placeholder and starts no literal.
 void Error::StripLiterals(const char *fmt, StrBuf &out) {
     const char *p = fmt;
     while (*p) {
-        if (p[0] == '%' && p[1] == '%') {
+        if (*p != '%') {
+            out.Extend(*p++);
+            continue;
+        }
+        if (p[1] == '%') {
             out.Append(p, 2);
             p += 2;
             continue;
         }
-        if (p[0] == '%' && p[1] == '\'') {
-            const char *q = strstr(p + 2, "'%");
-            if (q) {
+        if (p[1] == '\'') {
+            if (const char *q = strstr(p + 2, "'%")) {
                 out.Append(p + 2, (int)(q - p - 2));
                 p = q + 2;
                 continue;
             }
         }
-        out.Extend(*p++);
+        const char *q = strchr(p + 1, '%');
+        if (!q) {
+            out.Extend(*p++);
+            continue;
+        }
+        out.Append(p, (int)(q + 1 - p));
+        p = q + 1;
     }
 }
 

@@ -44,6 +44,9 @@ const ErrorId kNoSuch = {ErrorOf(7, 1, E_FAILED, EV_EMPTY, 1), "[%argc% - no|No]
 const ErrorId kHelp = {ErrorOf(7, 2, E_WARN, EV_USAGE, 0), "See %'q9 help'% for more."};
 const ErrorId kTwo = {ErrorOf(7, 3, E_INFO, EV_NONE, 2), "%depotFile% - %action%"};
 const ErrorId kFile = {ErrorOf(7, 4, E_FATAL, EV_FAULT, 1), "Cannot open %depotFile%; 100%% sure."};
+const ErrorId kUnknown = {ErrorOf(7, 5, E_FAILED, EV_UNKNOWN, 3),
+                          "%type% '%name%' unknown - use '%command%' command to create it."};
+const ErrorId kQuoted = {ErrorOf(7, 6, E_FAILED, EV_USAGE, 1), "Depot %'type'% for '%depot%' must be '%'stream'%'."};
 
 }   // namespace
 
@@ -222,14 +225,35 @@ namespace {
 Error Sample(int n) {
     Error e;
     for (int i = 0; i < n; ++i) {
-        switch (i % 4) {
+        switch (i % 6) {
         case 0: e.Set(kNoSuch) << (i ? "" : "//d/a"); break;
         case 1: e.Set(kTwo) << "//d/b" << (int64_t)i; break;
         case 2: e.Set(kHelp); break;
         case 3: e.Set(kFile) << "//d/c"; break;
+        case 4: e.Set(kUnknown) << "Client" << "nosuch" << "client"; break;
+        case 5: e.Set(kQuoted) << "//d"; break;
         }
     }
     return e;
+}
+
+// The format an older client (levels 54 to 76, and the binary form of
+// levels 7 to 53) receives: the "%'...'%" quoting gone, placeholders kept.
+std::string OldFormat(uint32_t code) {
+    static const struct {
+        const ErrorId &id;
+        const char *old;
+    } table[] = {
+        {kNoSuch, "[%argc% - no|No] such file(s)."},
+        {kTwo, "%depotFile% - %action%"},
+        {kHelp, "See q9 help for more."},
+        {kFile, "Cannot open %depotFile%; 100%% sure."},
+        {kUnknown, "%type% '%name%' unknown - use '%command%' command to create it."},
+        {kQuoted, "Depot type for '%depot%' must be 'stream'."},
+    };
+    for (const auto &t : table)
+        if (t.id.code == code) return t.old;
+    return "?";
 }
 
 enum Form { F0, F1, F1OLD, F2, FTEXT };
@@ -250,7 +274,7 @@ bool RoundTrip(Form f, const Error &in, Error &out) {
 }   // namespace
 
 TEST(ErrorMarshall, EveryFormRoundTrips) {
-    for (int n : {0, 1, 4, 20}) {
+    for (int n : {0, 1, 6, 20}) {
         Error in = Sample(n);
         for (Form f : {F0, F1, F1OLD, F2, FTEXT}) {
             SCOPED_TRACE(testing::Message() << "form " << f << " messages " << n);
@@ -264,10 +288,8 @@ TEST(ErrorMarshall, EveryFormRoundTrips) {
                 uint32_t code = in.GetId(i)->code;
                 if (f == FTEXT) code &= ~(0xfu << 24);
                 EXPECT_EQ(out.GetId(i)->code, code);
-                StrBuf plain;
-                Error::StripLiterals(in.GetId(i)->fmt, plain);
                 if (f == F1 || f == F2) { EXPECT_STREQ(out.GetId(i)->fmt, in.GetId(i)->fmt); }
-                if (f == F0 || f == F1OLD) { EXPECT_EQ(std::string(out.GetId(i)->fmt), S(plain)); }
+                if (f == F0 || f == F1OLD) { EXPECT_EQ(std::string(out.GetId(i)->fmt), OldFormat(code)); }
                 if (f == FTEXT) continue;   // arguments are folded into the texts
                 ASSERT_EQ(out.ArgCount(i), in.ArgCount(i)) << i;
                 for (int j = 0; j < in.ArgCount(i); ++j) {

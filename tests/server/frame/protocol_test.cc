@@ -150,6 +150,43 @@ TEST(Protocol, ErrorFormByClientLevel) {
     }
 }
 
+// A message with two quoted placeholders and one with quoted literals
+// beside a quoted placeholder reach every level whole: the quote after a
+// placeholder starts no literal.
+TEST(Protocol, QuotedPlaceholdersReachOlderClientsWhole) {
+    const char unknownClient[] = "Client 'nosuch' unknown - use 'client' command to create it.";
+    const char unknownFmt[] = "%type% '%name%' unknown - use '%command%' command to create it.";
+    const char dotsText[] = "Wildcard ... not allowed by 'q9 dirs'.  Use * instead.";
+    struct Case {
+        int level;
+        const char *dotsFmt;
+    } cases[] = {
+        {54, dotsText},
+        {60, dotsText},
+        {76, dotsText},
+        {77, "Wildcard ... not allowed by '%'q9 dirs'%'.  Use %'*'% instead."},
+    };
+    Server s;
+    for (const auto &c : cases) {
+        auto cl = s.Inetd(c.level);
+        cl->SetVar("client", "nosuch");
+        RunResult r = cl->Run("user-sync");
+        ASSERT_EQ(r.messages.size(), 1u) << c.level << ": " << r.Describe();
+        EXPECT_EQ(r.messages[0].Text(), unknownClient) << c.level;
+        const WireMsg *m = r.Find("client-Message");
+        ASSERT_TRUE(m && m->Get("fmt0")) << c.level;
+        EXPECT_EQ(*m->Get("fmt0"), unknownFmt) << c.level;
+        EXPECT_EQ(ValueOf(m->vars, "name"), "nosuch") << c.level;
+
+        r = cl->Run("user-dirs", {}, {"//depot/..."});
+        ASSERT_EQ(r.messages.size(), 1u) << c.level << ": " << r.Describe();
+        EXPECT_EQ(r.messages[0].Text(), dotsText) << c.level;
+        m = r.Find("client-Message");
+        ASSERT_TRUE(m && m->Get("fmt0")) << c.level;
+        EXPECT_EQ(*m->Get("fmt0"), c.dotsFmt) << c.level;
+    }
+}
+
 // The other severities need server paths that report them: info lines
 // ("user-info"), a warning ("no such file(s)." of "user-files") and a fatal
 // error (a callback without its token).
