@@ -1,5 +1,9 @@
 #include "dm/dmfileargs.h"
 
+#include <cctype>
+#include <cstring>
+#include <string>
+
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
@@ -12,6 +16,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "support/debug.h"
+#include "support/strops.h"
 #include "support/tunables.h"
 
 namespace {
@@ -190,6 +195,47 @@ void DmFileArgs::ParseRevision(const StrPtr &text, int syntax, Error *e) {
         StrBuf d;
         limits.Dump(d);
         DebugPrintf(DT_DM, "%s", d.Text());
+    }
+}
+
+void DmFileArgs::CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector<StrBuf> &variants) {
+    lower.Set(argument);
+    StrOps::Lower(lower);
+    const char *t = argument.Text();
+    if (strncmp(t, "//", 2) || strchr(t, '@') || strstr(t, "...")) {
+        variants.push_back(StrBuf(argument));
+        return;
+    }
+    std::vector<std::string> names;
+    for (const char *p = t + 2;;) {
+        const char *slash = strchr(p, '/');
+        names.emplace_back(p, slash ? (size_t)(slash - p) : strlen(p));
+        if (!slash) break;
+        p = slash + 1;
+    }
+    const std::string depot = names.front();
+    names.erase(names.begin());
+    // One variant per case of each of the first three initials; the
+    // initials without a case count once.
+    std::vector<std::string> initials;
+    for (size_t i = 0; i < names.size() && i < 3; i++)
+        initials.push_back(names[i].empty() ? std::string() : names[i].substr(0, 1));
+    int cased = 0;
+    for (const std::string &c : initials)
+        if (!c.empty() && tolower((unsigned char)c[0]) != toupper((unsigned char)c[0])) cased++;
+    for (int combo = 0; combo < (1 << cased); combo++) {
+        StrBuf v;
+        v << "//" << depot.c_str();
+        int bit = 0;
+        for (size_t i = 0; i < names.size(); i++) {
+            v << "/";
+            std::string c = i < initials.size() ? initials[i] : std::string();
+            if (!c.empty() && c != "*" && tolower((unsigned char)c[0]) != toupper((unsigned char)c[0]))
+                c[0] = (char)((combo >> bit++) & 1 ? toupper((unsigned char)c[0]) : tolower((unsigned char)c[0]));
+            if (c != "*") v << c.c_str();
+            v << "*";
+        }
+        variants.push_back(v);
     }
 }
 

@@ -104,6 +104,13 @@ public:
     void SetPath(const StrPtr &path, Error *e);
     // Cuts the revision part off arg (argLength) and reads it into limits.
     void ParseRevision(const StrPtr &text, int syntax, Error *e);
+    // Case-insensitive matching on a case-sensitive server: lower gets the
+    // argument lower-cased; variants the wildcard forms of it that reach
+    // every case of its first three names below the depot ("//d/Ab/c"
+    // gives "//d/a*/c*", "//d/A*/c*", "//d/a*/C*" ...; later names "*").
+    // An argument with "..." or "@", or not in "//" syntax, is its own
+    // only variant.
+    static void CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector<StrBuf> &variants);
 
     // The joined maps of the current argument, made once per argument.
     ViewMap *LimitMap();

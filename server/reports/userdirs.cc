@@ -1,4 +1,5 @@
 // dirs: the immediate subdirectories matching each argument.
+#include <cstring>
 #include <vector>
 
 #include "dm/dmfileargs.h"
@@ -9,9 +10,40 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
+#include "server/frame/serverlocks.h"
 #include "server/graph/usergraphlists.h"
 #include "server/reports/userdirsmsg.h"
 #include "support/options.h"
+
+namespace {
+
+// The paths one argument is listed through: the argument itself, or,
+// folding case, the variants that reach every case of it with the
+// pattern that keeps what it names.
+struct DirsVariants {
+    std::vector<StrBuf> paths;
+    StrBuf pattern;
+    bool folded = false;
+};
+
+void ChooseVariants(DmFileArgs &probe, const StrPtr &arg, const StrPtr &path, bool foldCase, DirsVariants &out) {
+    if (foldCase) {
+        // Depot syntax only: the pattern is matched against depot paths.
+        StrBuf all(path);
+        all << "/...";
+        Error pe;
+        probe.ParseRevision(arg, 7, &pe);
+        if (!pe.Test()) probe.SetPath(all, &pe);
+        if (!pe.Test() && !probe.ClientSyntax()) {
+            DmFileArgs::CaseVariants(path, out.pattern, out.paths);
+            out.folded = true;
+            return;
+        }
+    }
+    out.paths.push_back(StrBuf(path));
+}
+
+}   // namespace
 
 void userDirs(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -20,22 +52,23 @@ void userDirs(Rh *rh, Error *e) {
     argList.Parse("iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
                   e);
     if (e->Test()) return;
-    bool clientView = argList.opts['C'] != nullptr;
-    if (argList.opts['i'] && clientView) {
+    DmDirsQuery q;
+    q.clientView = argList.opts['C'] != nullptr;
+    if (argList.opts['i'] && q.clientView) {
         e->Set(MsgUserDirs::Usage);
         return;
     }
-    // Have-list and stream-view sources and case folding are not served
-    // here; case folding is for graph workspaces (below).
-    if (argList.opts['H'] || argList.opts['S']) {
-        e->Set(MsgUserDirs::NotHere);
-        return;
-    }
-    bool includeDeleted = argList.opts['D'] != nullptr;
+    q.have = argList.opts['H'] != nullptr;
+    q.stream = q.clientView ? nullptr : argList.opts['S'];
+    q.includeDeleted = argList.opts['D'] != nullptr;
     if (const StrPtr *w = rh->GetVar("wingui")) {
         int64_t v = w->Atoi64();
-        if (v > 0 && v <= 3) includeDeleted = true;
+        if (v > 0 && v <= 3) q.includeDeleted = true;
     }
+    q.ignoreChangeView = argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr;
+    q.locks = rh->locks;
+    // A server that ignores case matches every case already.
+    const bool foldCase = argList.opts['i'] && !StrPtr::CaseFolds();
     for (int i = 0; i < argList.argc; i++) {
         if (strstr(argList.argv[i].Text(), "...")) {
             e->Set(MsgUserDirs::NoDots);
@@ -51,53 +84,52 @@ void userDirs(Rh *rh, Error *e) {
     if (e->Test()) return;
     bool tagged = rh->taggedOutput;
     // Graph hand-over: a workspace that maps graph repositories keeps each
-    // argument's error for the graph pass; folding case, the ordinary
-    // depots list nothing.
+    // argument's error for the graph pass.
     const bool graph = files.ClientRepoCount() > 0;
-    if (argList.opts['i'] && !graph) {
-        e->Set(MsgUserDirs::NotHere);
-        return;
-    }
     std::vector<Error> kept(graph ? (size_t)argList.argc : 0);
     auto report = [&](int i, Error *x) {
         if (graph) kept[(size_t)i] = *x;
         else rh->ReportError(x);
     };
-    for (int i = 0; graph && argList.opts['i'] && i < argList.argc; i++)
-        kept[(size_t)i].Set(MsgDmPipe::NoSuchFile) << argList.argv[i];
-    for (int i = 0; i < argList.argc && !(graph && argList.opts['i']); i++) {
+    for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];
-        // The revision part is read once into each bundle; the paths differ.
-        Error ae;
-        files.ParseRevision(arg, 7, &ae);
-        if (!ae.Test()) dirs.ParseRevision(arg, 7, &ae);
         const char *at = strpbrk(arg.Text(), "@#");
-        int pathLen = at ? (int)(at - arg.Text()) : arg.Length();
-        StrBuf a, b;
-        a.Append(arg.Text(), pathLen);
-        a << "/...";
-        b.Append(arg.Text(), pathLen);
-        b << "///...";
-        if (!ae.Test()) files.SetPath(a, &ae);
-        if (!ae.Test()) dirs.SetPath(b, &ae);
+        const StrRef path(arg.Text(), at ? (int)(at - arg.Text()) : arg.Length());
+        DirsVariants variants;
+        ChooseVariants(files, arg, path, foldCase, variants);
+        q.casePattern = variants.folded ? &variants.pattern : nullptr;
+        bool shownAny = false;
+        Error ae;
+        for (const StrBuf &v : variants.paths) {
+            // The revision part is read once into each bundle; the paths differ.
+            files.ParseRevision(arg, 7, &ae);
+            if (!ae.Test()) dirs.ParseRevision(arg, 7, &ae);
+            StrBuf a(v), b(v);
+            a << "/...";
+            b << "///...";
+            if (!ae.Test()) files.SetPath(a, &ae);
+            if (!ae.Test()) dirs.SetPath(b, &ae);
+            if (ae.Test()) break;
+            DmDirsData dd(files, dirs, q, e);
+            if (e->Test()) return;
+            while (const StrBuf *d = dd.Next()) {
+                if (rh->IsTerminated()) return;
+                shownAny = true;
+                if (tagged) {
+                    rh->SetVar("dir", *d);
+                    rh->Invoke("client-FstatInfo");
+                } else {
+                    Error line;
+                    line.Set(MsgUserDirs::Dir) << *d;
+                    rh->ReportError(&line);
+                }
+            }
+        }
         if (ae.Test()) {
             report(i, &ae);
             continue;
         }
-        DmDirsData dd(files, dirs, clientView, includeDeleted, argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
-        if (e->Test()) return;
-        while (const StrBuf *d = dd.Next()) {
-            if (rh->IsTerminated()) return;
-            if (tagged) {
-                rh->SetVar("dir", *d);
-                rh->Invoke("client-FstatInfo");
-            } else {
-                Error line;
-                line.Set(MsgUserDirs::Dir) << *d;
-                rh->ReportError(&line);
-            }
-        }
-        if ((!tagged || graph) && dd.Empty()) {
+        if ((!tagged || graph) && !shownAny) {
             Error none;
             none.Set(MsgDmPipe::NoSuchFile) << arg;
             report(i, &none);

@@ -11,7 +11,5 @@ struct MsgUserDirs {
     static constexpr ErrorId NoDots = {ErrorOf(MsgGroup::Server, 166, E_FAILED, EV_USAGE, 0),
         "Wildcard ... not allowed by '%'q9 dirs'%'.  Use %'*'% instead."};
     static constexpr ErrorId Dir = {ErrorOf(MsgGroup::Server, 167, E_INFO, EV_NONE, 1), "%dirName%"};
-    static constexpr ErrorId NotHere = {ErrorOf(MsgGroup::Server, 168, E_FAILED, EV_USAGE, 0),
-        "This option is not available on this server."};
     // clang-format on
 };

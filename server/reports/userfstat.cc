@@ -662,7 +662,11 @@ void FstatCommand::Directories() {
             Report(dirKept, &ae);
             continue;
         }
-        DmDirsData dd(files, dirs, clientView, deleted, argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr, e);
+        DmDirsQuery dq;
+        dq.clientView = clientView;
+        dq.includeDeleted = deleted;
+        dq.ignoreChangeView = argList.opts[LO_IGNORE_CHANGEVIEW] != nullptr;
+        DmDirsData dd(files, dirs, dq, e);
         if (e->Test()) return;
         while (const StrBuf *dir = dd.Next()) {
             if (rh->IsTerminated()) return;

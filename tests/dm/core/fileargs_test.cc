@@ -500,3 +500,38 @@ TEST(GraphClients, NoGraphDepotsNoRepositories) {
     EXPECT_EQ(b->ClientRepoCount(), 0);
     EXPECT_EQ(f.caller.hasRepos, 0);
 }
+
+namespace {
+
+// The case variants of an argument: every case of the first three
+// initials below the depot, later names any; arguments it cannot fold
+// stand alone.
+TEST(CaseVariants, Table) {
+    struct Case {
+        const char *arg, *lower;
+        Lines variants;
+    } cases[] = {
+        {"//depot/Ab*", "//depot/ab*", {"//depot/a*", "//depot/A*"}},
+        {"//depot/A/b/*", "//depot/a/b/*",
+         {"//depot/a*/b*/*", "//depot/A*/b*/*", "//depot/a*/B*/*", "//depot/A*/B*/*"}},
+        {"//depot/a/b/c/D/e", "//depot/a/b/c/d/e",
+         {"//depot/a*/b*/c*/*/*", "//depot/A*/b*/c*/*/*", "//depot/a*/B*/c*/*/*", "//depot/A*/B*/c*/*/*",
+          "//depot/a*/b*/C*/*/*", "//depot/A*/b*/C*/*/*", "//depot/a*/B*/C*/*/*", "//depot/A*/B*/C*/*/*"}},
+        {"//Depot/1x/*", "//depot/1x/*", {"//Depot/1*/*"}},
+        {"//depot", "//depot", {"//depot"}},
+        {"//depot/A*@5", "//depot/a*@5", {"//depot/A*@5"}},
+        {"//depot/A/...", "//depot/a/...", {"//depot/A/..."}},
+        {"Rel/*", "rel/*", {"Rel/*"}},
+    };
+    for (const Case &k : cases) {
+        StrBuf lower;
+        std::vector<StrBuf> got;
+        DmFileArgs::CaseVariants(StrRef(k.arg), lower, got);
+        EXPECT_STREQ(lower.Text(), k.lower) << k.arg;
+        Lines texts;
+        for (const StrBuf &v : got) texts.push_back(v.Text());
+        EXPECT_EQ(texts, k.variants) << k.arg;
+    }
+}
+
+}   // namespace
