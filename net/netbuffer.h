@@ -70,6 +70,7 @@ public:
     bool IsAlive() override { return t->IsAlive(); }
     int PollInterval() override { return t->PollInterval(); }
     void SetWaitLimit(int ms) override { t->SetWaitLimit(ms); }
+    void SetHandshakeLimit(int ms) override { t->SetHandshakeLimit(ms); }
     void SetBreak(KeepAlive *ka) override {
         breakCallback = ka;
         t->SetBreak(ka);

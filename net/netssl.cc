@@ -113,8 +113,10 @@ void NetSslTransport::DoHandshake(Error *e) {
     }
     StrBuf peer;
     GetPeerAddress(NAF_PORT, peer);
-    SetTimeout(handshakeMs);
-    int64_t deadline = handshakeMs > 0 ? HandshakeNowMs() + handshakeMs : 0;
+    int ms = handshakeMs;
+    if (handshakeLimitMs && (ms <= 0 || handshakeLimitMs < ms)) ms = handshakeLimitMs;
+    SetTimeout(ms);
+    int64_t deadline = ms > 0 ? HandshakeNowMs() + ms : 0;
 
     if (accepted) {
         // Tell a plain client from a TLS one by the first byte.

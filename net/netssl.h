@@ -11,8 +11,10 @@
 // Clients do not verify certificates against authorities: a server is
 // trusted by its key fingerprint (see NetSslTrust).
 //
-// Handshakes give up after the handshake timeout (30 s by default), so a
-// peer that never answers cannot hold a connection open forever.
+// Handshakes give up after the handshake timeout (30 s by default), or
+// the shorter limit the connection's owner sets (SetHandshakeLimit: a
+// server holds a peer not yet trusted to its message wait), so a peer
+// that never answers cannot hold a connection open for long.
 #pragma once
 
 #include "net/netendpoint.h"
@@ -33,6 +35,7 @@ public:
     bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
     void Close() override;
     void DoHandshake(Error *e) override;
+    void SetHandshakeLimit(int ms) override { handshakeLimitMs = ms > 0 ? ms : 0; }
     bool IsAlive() override;
 
     bool GetPeerFingerprint(StrBuf &out) override;
@@ -51,6 +54,7 @@ private:
 
     SSL *ssl = nullptr;
     int handshakeMs;
+    int handshakeLimitMs = 0;
     bool done = false;
     bool plain = false;
 };

@@ -106,6 +106,9 @@ public:
     // The longest one wait for the peer may take before the transport
     // fails with "timed out" (0: no limit). Handshakes keep their own.
     virtual void SetWaitLimit(int) {}
+    // The longest the whole handshake may take (0: the transport's own
+    // limit alone); a shorter one wins. Only TLS has a handshake.
+    virtual void SetHandshakeLimit(int) {}
 
     // The callback long waits poll; none by default. Not owned.
     virtual void SetBreak(KeepAlive *ka) { breakCallback = ka; }

@@ -423,10 +423,11 @@ void Px::DispatchLoop() {
         if (e.CheckId(MsgNet::SslPlainClient)) {
             SendError(&e);
             CloseTold(1000, 1 << 20);
-        } else if (e.CheckId(MsgNet::Timeout)) {
+        } else if (e.CheckId(MsgNet::Timeout) || e.CheckId(MsgNet::SslHandshakeTimeout)) {
             // A client that never says a word is worth a line in the log.
             Error silent;
-            silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+            if (e.CheckId(MsgNet::Timeout)) silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+            else silent = e;
             silent.Set(MsgProxy::ConnectionBroken) << peerAddress;
             LogError(&silent);
         }

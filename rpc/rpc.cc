@@ -200,6 +200,7 @@ void Rpc::Attach(std::unique_ptr<NetTransport> t) {
     transport = new NetBuffer(t.release());
     if (breakCallback) transport->SetBreak(breakCallback);
     transport->SetWaitLimit(SendWaitLimit());
+    transport->SetHandshakeLimit(messageWaitMs);
     sendError.Clear();
     recvError.Clear();
     handlerError.Clear();
@@ -518,7 +519,10 @@ void Rpc::SetMarks(int peerSnd, int peerRcv) {
 void Rpc::SetWaits(int messageMs, int stallMs) {
     messageWaitMs = messageMs > 0 ? messageMs : 0;
     stallWaitMs = stallMs > 0 ? stallMs : 0;
-    if (transport) transport->SetWaitLimit(SendWaitLimit());
+    if (!transport) return;
+    transport->SetWaitLimit(SendWaitLimit());
+    // A peer held to a message wait gets no longer for its handshake.
+    transport->SetHandshakeLimit(messageWaitMs);
 }
 
 void Rpc::StartCompression() {

@@ -85,7 +85,8 @@
 // wait between messages has no limit, and once a message has begun no
 // single wait may last longer than the stall wait (MsgRpc::PeerStalled).
 // A send that waits for the peer to read is bounded by the message wait
-// when there is one, else by the stall wait.
+// when there is one, else by the stall wait. A TLS handshake takes no
+// longer than the message wait either.
 //
 // One thread uses a connection at a time.
 #pragma once

@@ -248,9 +248,10 @@ void Rh::Run() {
             // Only the plain-client-at-TLS-address failure is worth telling;
             // a client that never says a word is worth a line in the log.
             if (!e.CheckId(MsgNet::SslPlainClient)) {
-                if (e.CheckId(MsgNet::Timeout)) {
+                if (e.CheckId(MsgNet::Timeout) || e.CheckId(MsgNet::SslHandshakeTimeout)) {
                     Error silent;
-                    silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+                    if (e.CheckId(MsgNet::Timeout)) silent.Set(MsgRpc::WaitExpired) << Tunables::Get(TN_NET_GATE_WAIT);
+                    else silent = e;
                     silent.Set(MsgServer::ConnectionBroken) << peerForm2;
                     LogError(&silent);
                 }

@@ -464,6 +464,7 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
 
     int count = threader ? threader->GetThreadCount() : -1;
     bool refuse = false;
+    int running = 0;
     if (count >= 0) {
         if (count > lastReportedWorkers || 2 * count < lastReportedWorkers) {
             lastReportedWorkers = count;
@@ -473,7 +474,7 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
                 DebugPrintf("%sServer is now using %d active threads.\n", prefix.Text(), count);
             }
         }
-        int running = count + 1;
+        running = count + 1;
         refuse = running > 0 && maxCommands > 0 && running > maxCommands;
     } else if (s->Monitor() && maxCommands) {
         // Without a worker count the monitor table is the estimate, once
@@ -494,7 +495,14 @@ bool AcceptConnection(int &connectionNumber, Threader *threader, RhService *serv
         return true;
     }
     // A refused TLS connection needs its handshake, which runs on the
-    // worker like every other.
+    // worker like every other. Refusing workers are as many as the limit
+    // at most: past that a TLS connection is closed unanswered, so that
+    // connections that never finish a handshake cannot take a worker each.
+    if (refuse && running > 2 * maxCommands) {
+        rh->Disconnect();
+        delete rh;
+        return true;
+    }
     if (refuse) rh->refuseMaxCommands = maxCommands;
     threader->Launch(new RhThread(rh));
     MainDebugOutput();

@@ -91,6 +91,37 @@ bool SendDeflateBomb(WirePeer &p, uint32_t total, WireMsg &m, const std::functio
     return told || p.WaitFor("client-Message", &m, 10000);
 }
 
+void UnfinishedHandshakesEndAfterTheWait(int pid, int port, int n, const std::function<std::string()> &log) {
+    // A handshake record of 512 bytes announced, and none or one of them.
+    const std::string hello("\x16\x03\x01\x02\x00", 5);
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    for (int i = 0; i < n; i++) {
+        int fd = wire::ConnectLoopback(port);
+        ASSERT_GE(fd, 0) << i;
+        peers.push_back(std::make_unique<WirePeer>(fd));
+        if (i % 3) {
+            ASSERT_TRUE(peers.back()->SendRaw(i % 3 == 1 ? hello : hello + "\x01"));
+        }
+    }
+    const Clock::time_point t0 = Clock::now();
+    // Taken once each has a worker or has already been given up.
+    const std::string ended = "Connection from ";
+    bool taken = false;
+    while (!taken && Since(t0) < 20) {
+        taken = ChildCount(pid) + Count(log(), ended) >= (size_t)n;
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(taken) << ChildCount(pid) << " workers, " << Count(log(), ended) << " ended";
+    const double gone = WaitWorkersAtMost(pid, 0, 40);
+    ASSERT_GE(gone, 0) << ChildCount(pid) << " workers left";
+    // The handshake's own limit would hold them 30 s.
+    EXPECT_LT(Since(t0), 3 + 15.0);
+    for (auto &p : peers) EXPECT_TRUE(p->WaitClosed(1000));
+    EXPECT_EQ(Count(log(), ended), n) << log().substr(0, 3000);
+    // Those that began a hello were given up in it.
+    EXPECT_EQ(Count(log(), " timed out."), n - (n + 2) / 3) << log().substr(0, 3000);
+}
+
 std::unique_ptr<WirePeer> LimitsTest::Peer() {
     int fd = wire::ConnectLoopback(Port());
     return fd < 0 ? nullptr : std::make_unique<WirePeer>(fd);

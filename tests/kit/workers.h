@@ -53,6 +53,14 @@ long PeakKb(int pid);
 // the end).
 bool SendDeflateBomb(WirePeer &p, uint32_t total, WireMsg &m, const std::function<void()> &sample);
 
+// n sockets at a TLS address of the program whose workers are pid's
+// children that never finish a handshake: a third say nothing, a third
+// send a record header of a hello and stop, a third a byte of it more.
+// With "net.gate.wait" 3 every worker they took is gone within that wait
+// and a margin, short of the handshake's own 30 s, each end in the log
+// (those in a hello as "SSL handshake with ... timed out.").
+void UnfinishedHandshakesEndAfterTheWait(int pid, int port, int n, const std::function<std::string()> &log);
+
 // The limits q9d and q9p hold a stranger to, checked the same way on
 // either: a fixture says how to start the program, whose workers to watch,
 // where to connect and how a command gets through.

@@ -2,10 +2,12 @@
 // accepted one of its commands: a deflate bomb is refused from its header
 // with the client told and a bounded worker; sockets that say nothing or
 // stop halfway free their workers after "net.gate.wait" while other
-// clients are served; once a command passed, the limits are gone.
+// clients are served, and so do TLS handshakes never finished; once a
+// command passed, the limits are gone.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,3 +85,20 @@ TEST_F(ProxyLimits, ARefusedCommandKeepsTheLimits) {
 // a client connecting meanwhile is served, and every idle worker is gone
 // within the wait and a margin, each with a line in the log.
 TEST_F(ProxyLimits, IdleSocketsEndAfterTheWait) { IdleSocketsEndAfterTheWait(50, 40, "within 3 seconds", 3000); }
+
+// Handshakes at a TLS address never finished are a stranger's silence:
+// each worker goes after "net.gate.wait", as q9d's do.
+TEST(ProxyTlsLimits, UnfinishedHandshakesEndAfterTheWait) {
+    ScratchDir ssl("q9pxssl"), root("q9pxroot"), cache("q9pxcache");
+    chmod(ssl.Dir().c_str(), 0700);
+    std::string out;
+    ASSERT_EQ(RunShell("cd / && Q9SSLDIR='" + ssl.Dir() + "' '" + pxtest::ProxyProgram() + "' -Gc 2>&1", &out), 0)
+        << out;
+    kit::ServerProcess server, proxy;
+    ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
+    proxy.portPrefix = "ssl:";
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {"-v", "net.gate.wait=3"},
+                                   {"Q9SSLDIR=" + ssl.Dir()}))
+        << proxy.Why();
+    UnfinishedHandshakesEndAfterTheWait(proxy.Pid(), proxy.Port(), 30, [&] { return ReadFileBytes(cache.Path("log")); });
+}

@@ -1,7 +1,9 @@
-// The accept loop under load: silent TLS clients hold no one else up, and
+// The accept loop under load: silent TLS clients hold no one else up, nor
+// a worker past a stranger's wait, nor one each past the connection limit;
 // many connections opened and dropped leave nothing behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "kit/workers.h"
 #include "net/netendpoint.h"
 
 using namespace kit;
@@ -191,6 +194,37 @@ TEST_F(SilentTls, AtTheMaximumTheRefusalStillComesAtOnce) {
     ASSERT_NE(c.got[1].Get("maxCommands"), nullptr);
     EXPECT_EQ(*c.got[1].Get("maxCommands"), "20");
     EXPECT_LT(secs, 1.0);
+    for (int fd : silent) close(fd);
+}
+
+// Handshakes never finished are a stranger's silence: held to
+// "net.gate.wait" (3 s here), not to the handshake's own 30 s.
+TEST_F(SilentTls, UnfinishedHandshakesEndAfterTheWait) {
+    Start({"-v", "net.gate.wait=3"});
+    kit::workers::UnfinishedHandshakesEndAfterTheWait(srv.Pid(), port, 30, [&] { return root.Read("log"); });
+}
+
+// Past "server.maxcommands" a TLS connection needs a worker for its
+// handshake to be told why it is refused: as many such workers as the
+// limit at most; the connections beyond are closed at once, without one.
+TEST_F(SilentTls, RefusalsPastTheLimitTakeNoWorkers) {
+    Start({"-v", "server.maxcommands=4"});
+    std::vector<int> silent = Silent(30);
+    std::vector<bool> ended(silent.size());
+    int closed = 0;
+    for (auto t0 = Clock::now(); closed < 30 - 8 && Clock::now() - t0 < std::chrono::seconds(10);) {
+        for (size_t i = 0; i < silent.size(); i++) {
+            struct pollfd p = {silent[i], POLLIN, 0};
+            char c;
+            if (!ended[i] && poll(&p, 1, 0) == 1 && recv(silent[i], &c, 1, MSG_DONTWAIT) == 0) {
+                ended[i] = true;
+                closed++;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(closed, 30 - 8);
+    EXPECT_EQ(CountChildren(srv.Pid()), 8);
     for (int fd : silent) close(fd);
 }
 
