@@ -41,15 +41,18 @@ std::unique_ptr<Lbr> OpenArchive(DmServices *services, const DmrRev &row) {
     return lbr;
 }
 
-bool SameDigest(Lbr *lbr, const DmrRev &row) {
+bool SameDigest(Lbr *lbr, const DmrRev &row, bool withSize = false) {
     Error de;
     unsigned char bin[16] = {};
     int64_t size = 0;
     Lbr::Digest(lbr, nullptr, bin, &size, &de);
+    if (withSize && row.REsize >= 0 && DmSizeIsOfArchive(row) && size != row.REsize) return false;
     return !de.Test() && !memcmp(bin, row.REdigest, sizeof bin);
 }
 
 }   // namespace
+
+bool DmSizeIsOfArchive(const DmrRev &row) { return !(row.REtype & 0x30); }
 
 bool FetchArchiveChecker::VerifyPresent(const DmrRev &row, Error *) {
     std::unique_ptr<Lbr> lbr = OpenArchive(services, row);
@@ -60,7 +63,15 @@ bool FetchArchiveChecker::VerifyPresent(const DmrRev &row, Error *) {
 
 bool FetchArchiveChecker::ContentMatches(const DmrRev &row, Error *) {
     std::unique_ptr<Lbr> lbr = OpenArchive(services, row);
-    return lbr && lbr->Exists() && SameDigest(lbr.get(), row);
+    return lbr && lbr->Exists() && SameDigest(lbr.get(), row, true);
+}
+
+bool FetchArchiveChecker::Content(const DmrRev &row, unsigned char digest[16], int64_t *size, Error *) {
+    std::unique_ptr<Lbr> lbr = OpenArchive(services, row);
+    if (!lbr || !lbr->Exists()) return false;
+    Error de;
+    Lbr::Digest(lbr.get(), nullptr, digest, size, &de);
+    return !de.Test();
 }
 
 bool FetchArchiveChecker::RcsFileExists(const DmrRev &row, Error *) {

@@ -11,14 +11,22 @@
 
 class DmServices;
 
+// Whether a revision's size is that of its archive's bytes: a type with
+// keywords is sized as expanded, which the archive does not hold.
+bool DmSizeIsOfArchive(const DmrRev &row);
+
 class DmArchiveChecker {
 public:
     virtual ~DmArchiveChecker() = default;
     // The row's archive exists (and, when digests are verified, holds the
     // row's digest).
     virtual bool VerifyPresent(const DmrRev &row, Error *e) = 0;
-    // The row's archive exists and holds the row's digest.
+    // The row's archive exists and holds the row's digest (and, when the
+    // row gives a size that the bytes can prove, that many bytes).
     virtual bool ContentMatches(const DmrRev &row, Error *e) = 0;
+    // The digest and size of what the row's archive holds; false when it
+    // cannot be read.
+    virtual bool Content(const DmrRev &row, unsigned char digest[16], int64_t *size, Error *e) = 0;
     // For RCS storage: the librarian file's ",v" exists here.
     virtual bool RcsFileExists(const DmrRev &row, Error *e) = 0;
 };
@@ -30,6 +38,7 @@ public:
     FetchArchiveChecker(DmServices *s, bool verifyDigests) : services(s), verify(verifyDigests) {}
     bool VerifyPresent(const DmrRev &row, Error *e) override;
     bool ContentMatches(const DmrRev &row, Error *e) override;
+    bool Content(const DmrRev &row, unsigned char digest[16], int64_t *size, Error *e) override;
     bool RcsFileExists(const DmrRev &row, Error *e) override;
 
 private:

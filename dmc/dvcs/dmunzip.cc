@@ -45,6 +45,20 @@ int Dvcs() { return Tunables::Get(DT_DVCS); }
 
 enum { DepotLocal = 0, DepotStream = 3 };
 
+// A lazy copy holds the bytes of the archive it shares: a size the bundle
+// gives must be that archive's (shared, a row whose size is proven); one
+// nothing here can prove is dropped, for the commit's digester to take
+// from the bytes.
+void SizeOfShared(DmrRev &row, const DmrRev &shared, Error *e) {
+    if (row.REsize < 0) return;
+    if (!DmSizeIsOfArchive(row) || !DmSizeIsOfArchive(shared) || shared.REsize < 0) {
+        row.REsize = -1;
+    } else if (row.REsize != shared.REsize) {
+        e->Set(MsgDmUnzip::ArchiveSize) << row.REdfile << FmtRevSpec(row.RErev) << StrNum(shared.REsize)
+                                        << StrNum(row.REsize);
+    }
+}
+
 bool HasDigest(const DmrRev &r) {
     static const unsigned char zero[16] = {};
     return memcmp(r.REdigest, zero, sizeof zero) != 0;
@@ -1242,6 +1256,7 @@ void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
                             src->rev.REdfile.Text(), FmtRevSpec(src->rev.RErev).Text());
         } else if (FindTargetArchive(r, found, e)) {
             r.archiveDecision = AD_TARGET;
+            SizeOfShared(r.rev, found, e);
             r.targetLbrFile.Set(found.REafile);
             r.targetLbrRev.Set(found.REarev);
             r.targetLbrType = found.REatype;
@@ -1763,6 +1778,14 @@ void DmUnzipData::CommitChanges(DbTable *changeTable, DbTable *identityTable, Db
         if (firstChange == -1) firstChange = c->finalChange;
         lastChange = c->finalChange;
         lastImportedChange = c->ch.CHchange;
+    }
+}
+
+void DmUnzipData::CheckLazyCopySizes(Error *e) {
+    for (int i = 0; i < RevisionCount() && !e->Test(); i++) {
+        DmpImportedRevision &r = *Revision(i);
+        const DmpImportedRevision *s = r.sourceSlot >= 0 ? Revision(r.sourceSlot) : nullptr;
+        if (r.archiveDecision == AD_SOURCE && s) SizeOfShared(r.rev, s->rev, e);
     }
 }
 

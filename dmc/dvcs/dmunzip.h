@@ -291,6 +291,10 @@ public:
     // array order; null after the last.
     DmpImportedRevision *NextArchiveRevision();
     void RewindArchiveRevisions() { archiveCursor = 0; }
+    // Once the archives copied are checked against their revisions: a lazy
+    // copy of a bundle revision whose size is not its source's is refused
+    // (a copy of an archive here is held to that row's at the analysis).
+    void CheckLazyCopySizes(Error *e);
 
     // --- Pending changes for the push triggers ------------------------------------
     // 1 when a revision of the change at slot passes the trigger's paths.

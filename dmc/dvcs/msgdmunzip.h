@@ -35,6 +35,8 @@ struct MsgDmUnzip {
         "Cannot import '%depotFile%': the bundle names the archive '%lbrFile%', which belongs to another depot file."};
     static constexpr ErrorId ArchiveDigest = {ErrorOf(MsgGroup::Dvcs, 134, E_FAILED, EV_ILLEGAL, 3),
         "Cannot import %depotFile%%depotRev%: its archive in the bundle does not match the revision's digest %digest%."};
+    static constexpr ErrorId ArchiveSize = {ErrorOf(MsgGroup::Dvcs, 139, E_FAILED, EV_ILLEGAL, 4),
+        "Cannot import %depotFile%%depotRev%: its archive holds %bytes% bytes, not the %size% the bundle gives as its size."};
     static constexpr ErrorId LockedBy = {ErrorOf(MsgGroup::Dvcs, 112, E_FAILED, EV_USAGE, 3),
         "%depotFile% - locked by %user%@%client%"};
     static constexpr ErrorId NotAllFiles = {ErrorOf(MsgGroup::Dvcs, 113, E_FAILED, EV_USAGE, 1),

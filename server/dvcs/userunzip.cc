@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -194,11 +195,23 @@ void CopyArchives(Rh *rh, DmUnzipData &engine, UnzipFile &bundle, DmArchiveCheck
         bundle.CloseEntry();
         if (lbr && lbr->IsOpen()) lbr->Close(e);
         if (!e->Test()) lbr->Checkin(e);
-        if (!e->Test() && DmvDigest::IsSet(row.REdigest) && !(row.REtype & 0x30) && !checker.ContentMatches(row, e) &&
-            !e->Test()) {
-            StrBuf digest;
-            DmvDigest::FmtHex(row.REdigest, digest);
-            e->Set(MsgDmUnzip::ArchiveDigest) << row.REdfile << FmtRevSpec(row.RErev) << digest;
+        if (!e->Test() && DmSizeIsOfArchive(row) && (DmvDigest::IsSet(row.REdigest) || row.REsize >= 0)) {
+            unsigned char got[16] = {};
+            int64_t bytes = -1;
+            const bool read = checker.Content(row, got, &bytes, e);
+            if (e->Test()) break;
+            if (DmvDigest::IsSet(row.REdigest) && (!read || memcmp(got, row.REdigest, sizeof got))) {
+                StrBuf digest;
+                DmvDigest::FmtHex(row.REdigest, digest);
+                e->Set(MsgDmUnzip::ArchiveDigest) << row.REdfile << FmtRevSpec(row.RErev) << digest;
+            } else if (read && row.REsize >= 0 && bytes != row.REsize) {
+                e->Set(MsgDmUnzip::ArchiveSize) << row.REdfile << FmtRevSpec(row.RErev) << StrNum(bytes)
+                                                << StrNum(row.REsize);
+            }
+        } else if (!e->Test() && !DmSizeIsOfArchive(row)) {
+            // Sized as expanded here, from the bytes, as the commit digests
+            // it: never as the bundle says.
+            r->rev.REsize = -1;
         }
         if (!e->Test() && Tunables::Get(DT_DVCS) >= 4)
             DebugPrintf("Imported %s%s from %s (%s/%s)\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
@@ -364,6 +377,7 @@ void userUnzip(Rh *rh, Error *e) {
         if (e->Test()) return;
     }
     if (archives) CopyArchives(rh, engine, bundle, checker, force, progress, e);
+    if (archives && !e->Test()) engine.CheckLazyCopySizes(e);
     if (e->Test()) return;
     if (archives && dvcsTriggers && triggers.Has(TRIG_PUSH_CONTENT)) triggers.RunPending(TRIG_PUSH_CONTENT, e);
     if (e->Test()) return;

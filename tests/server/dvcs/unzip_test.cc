@@ -722,6 +722,76 @@ TEST_F(UnzipTest, ArchiveEntryNotMatchingItsDigestIsRefused) {
     EXPECT_EQ(TRows<DmrRev>(TBL_REV).size(), 2u);
 }
 
+// changedata.jnl with the size column of one db.rev row replaced.
+std::string WithRevSize(const std::string &jnl, const std::string &file, int rev, const std::string &size) {
+    const std::string head = "@db.rev@ @" + file + "@ " + std::to_string(rev) + " ";
+    size_t p = jnl.find(head);
+    if (p == std::string::npos) return jnl;
+    p += head.size();
+    // Type, action, change, date, modtime and digest come first.
+    for (int i = 0; i < 6; i++) p = jnl.find(' ', p) + 1;
+    return jnl.substr(0, p) + size + jnl.substr(jnl.find(' ', p));
+}
+
+// A size the bundle gives is held to the bytes: of a new archive, and of a
+// lazy copy to the archive it shares. Either is refused before the commit,
+// leaving nothing; a keyword type's size, of content expanded as this
+// server delivers it, is taken from the bytes here.
+TEST_F(UnzipTest, SizeNotOfTheBytesIsRefused) {
+    History();
+    std::string zip = Bundle("s.zip", {"-A", "//depot/..."});
+    std::string work = root.Path("sizes");
+    RunShell("mkdir -p " + work + " && cd " + work + " && unzip -q " + zip);
+    const std::string jnl = ReadFileBytes(work + "/changedata.jnl");
+    const std::string huge = "1000000000000000";
+    const struct {
+        const char *what;
+        const char *file;
+        int rev;
+        std::string size;
+        const char *refused;   // null: imported
+    } cases[] = {
+        {"a new archive, far larger", "//depot/main/a.c", 2, huge,
+         "Cannot import //depot/main/a.c#2: its archive holds 8 bytes, not the 1000000000000000 the bundle gives as "
+         "its size."},
+        {"a new archive, a byte short", "//depot/main/a.c", 1, "3",
+         "Cannot import //depot/main/a.c#1: its archive holds 4 bytes, not the 3 the bundle gives as its size."},
+        {"a lazy copy of a bundle's archive", "//depot/rel/a.c", 1, huge,
+         "Cannot import //depot/rel/a.c#1: its archive holds 8 bytes, not the 1000000000000000 the bundle gives as "
+         "its size."},
+        {"a keyword type", "//depot/main/k.txt", 1, huge, nullptr},
+    };
+    const std::vector<std::string> tables = {"db.rev", "db.revcx", "db.revhx", "db.change", "db.desc", "db.integed"};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string changed = WithRevSize(jnl, k.file, k.rev, k.size);
+        ASSERT_NE(changed, jnl);
+        WriteFileBytes(work + "/changedata.jnl", changed);
+        const std::string out = root.Path(std::string("t-") + std::to_string(&k - cases) + ".zip");
+        ASSERT_EQ(RunShell("cd " + work + " && zip -q -r " + out + " ."), 0);
+        const std::string before = TDump(tables);
+        RunResult r = Unzip({"-A", "-i", out});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        if (k.refused) {
+            EXPECT_TRUE(r.HasMessage(k.refused)) << r.AllText();
+            EXPECT_EQ(TDump(tables), before);
+            EXPECT_FALSE(PathExists(troot.Path("depot/main"))) << "archive left behind";
+            EXPECT_FALSE(PathExists(troot.Path("depot/rel")));
+            continue;
+        }
+        TOk(r);
+        for (const DmrRev &rv : TRows<DmrRev>(TBL_REV)) {
+            if (S(rv.REdfile) != k.file) continue;
+            EXPECT_NE(rv.REsize, 1000000000000000LL);
+            RunResult p = t.Run("user-print", {}, {"-q", std::string(k.file) + "#" + std::to_string(k.rev)});
+            ASSERT_TRUE(p.Released()) << p.Describe();
+            std::string printed;
+            for (const std::string &text : p.texts) printed += text;
+            EXPECT_EQ(rv.REsize, (int64_t)printed.size()) << printed;
+        }
+    }
+}
+
 // P and T are Unicode servers whose clients speak utf8: a revision of type
 // unicode carries its character set in the high byte of its lazy-copy word.
 struct UnicodeUnzipTest : UnzipTest {
