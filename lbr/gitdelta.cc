@@ -121,23 +121,40 @@ bool DeltaObject::OnChain(int64_t offset) const {
     return false;
 }
 
+bool DeltaObject::ReadSizes(const unsigned char *&p, const unsigned char *stop, Error *e) {
+    if (!ReadVarint(p, stop, &baseSize) || !ReadVarint(p, stop, &resultSize)) {
+        e->Set(MsgGit::Varint);
+        return false;
+    }
+    return !pack->OverLimit(hexId, (int64_t)std::min<uint64_t>(resultSize, INT64_MAX), e);
+}
+
 void DeltaObject::ReadInstructions(Error *e) {
     if (entrySize < 0 || entrySize > kMaxHold) {
         e->Set(MsgGit::DeltaTooBig) << hexId << entrySize;
         return;
     }
+    if (pack->OverLimit(hexId, entrySize, e, true)) return;
     inflater->Start(dataOffset, e);
     if (e->Test()) return;
     // The delta data, as far as the header says it goes (grown as it
-    // comes: a header may promise more than the stream holds).
-    bool end = false;
+    // comes: a header may promise more than the stream holds). The sizes
+    // lead the first piece: a result too large is refused before the
+    // rest is read.
+    bool end = false, sized = false;
+    const unsigned char *p = nullptr;
     while (!end && data.Length() < entrySize) {
         int want = (int)std::min<int64_t>(entrySize - data.Length(), 65536);
         int at = data.Length();
-        char *p = data.Alloc(want);
-        int got = inflater->Read(p, want, &end, e);
+        char *to = data.Alloc(want);
+        int got = inflater->Read(to, want, &end, e);
         data.SetLength(at + got);
         if (e->Test()) return;
+        if (!sized && data.Length() >= std::min<int64_t>(entrySize, 20)) {
+            sized = true;
+            p = (const unsigned char *)data.Text();
+            if (!ReadSizes(p, p + data.Length(), e)) return;
+        }
         if (got < want) break;
     }
     atEnd = true;
@@ -145,48 +162,54 @@ void DeltaObject::ReadInstructions(Error *e) {
         e->Set(MsgGit::DeltaShort) << hexId << StrNum((int64_t)data.Length()) << StrNum(entrySize);
         return;
     }
+    const unsigned char *const text = (const unsigned char *)data.Text();
+    const unsigned char *stop = text + data.Length();
+    p = text;
+    if (!ReadSizes(p, stop, e)) return;
+    opsStart = (int)(p - text);
+    // Read through once now: a delta cut short fails before anything
+    // is built from it.
+    DeltaOp op;
+    opsTotal = 0;
+    while (NextOp(p, stop, op, e)) opsTotal += op.size;
+}
 
-    const unsigned char *p = (const unsigned char *)data.Text();
-    const unsigned char *stop = p + data.Length();
-    if (!ReadVarint(p, stop, &baseSize) || !ReadVarint(p, stop, &resultSize)) {
-        e->Set(MsgGit::Varint);
-        return;
-    }
+bool DeltaObject::NextOp(const unsigned char *&p, const unsigned char *stop, DeltaOp &op, Error *e) const {
     while (p < stop) {
-        unsigned char op = *p++;
-        DeltaInstruction in;
-        if (op & 0x80) {
+        const unsigned char c = *p++;
+        op = DeltaOp();
+        if (c & 0x80) {
             for (int k = 0; k < 4; ++k) {
-                if (!(op & (1 << k))) continue;
+                if (!(c & (1 << k))) continue;
                 if (p >= stop) {
                     e->Set(MsgGit::CopyOffset);
-                    return;
+                    return false;
                 }
-                in.offset |= (uint32_t)*p++ << (8 * k);
+                op.offset |= (uint32_t)*p++ << (8 * k);
             }
             for (int k = 0; k < 3; ++k) {
-                if (!(op & (0x10 << k))) continue;
+                if (!(c & (0x10 << k))) continue;
                 if (p >= stop) {
                     e->Set(MsgGit::CopySize);
-                    return;
+                    return false;
                 }
-                in.size |= (uint32_t)*p++ << (8 * k);
+                op.size |= (uint32_t)*p++ << (8 * k);
             }
-            if (!in.size) in.size = 0x10000;
-            in.kind = DeltaInstruction::Copy;
-        } else {
-            if (!op) continue;
-            if (stop - p < op) {
-                e->Set(MsgGit::InsertBytes) << (int64_t)(stop - p);
-                return;
-            }
-            in.kind = DeltaInstruction::Insert;
-            in.size = op;
-            in.offset = (uint32_t)(p - (const unsigned char *)data.Text());
-            p += op;
+            if (!op.size) op.size = 0x10000;
+            op.copy = true;
+            return true;
         }
-        instructions.push_back(in);
+        if (!c) continue;
+        if (stop - p < c) {
+            e->Set(MsgGit::InsertBytes) << (int64_t)(stop - p);
+            return false;
+        }
+        op.size = c;
+        op.bytes = (const char *)p;
+        p += c;
+        return true;
     }
+    return false;
 }
 
 void DeltaObject::ResolveBase(Error *e) {
@@ -213,7 +236,6 @@ void DeltaObject::ResolveBase(Error *e) {
             if (rec->type == GitCachedObject::Blob) {
                 // Only ever asked for its kind.
                 noBase = true;
-                instructions.clear();
                 data.Clear();
             } else {
                 baseObject.reset(new MaterializableCachedObject(rec));
@@ -260,28 +282,58 @@ GitObjectReader *DeltaObject::Reader(Error *e) {
     return new GitObjectReader(new DeltaStream(this), resolvedKind, &i, (int64_t)resultSize, e);
 }
 
-void DeltaObject::Materialize(Error *e) {
-    if (materialized) return;
-    materialized = true;
+std::shared_ptr<const StrBuf> DeltaObject::TakeBase(bool *plain, Error *e) {
+    *plain = false;
     if (noBase || (!baseObject && !baseDelta && !sharedBase)) {
         e->Set(MsgGit::NoBase) << hexId;
-        return;
+        return nullptr;
     }
     std::shared_ptr<const StrBuf> base = std::move(sharedBase);
-    bool plain = false;
     if (!base && baseDelta) {
         base = baseDelta->SharedResult(e);
     } else if (!base) {
         auto b = std::make_shared<StrBuf>();
         baseObject->Materialize(*b, e);
         base = std::move(b);
-        plain = true;
+        *plain = true;
     }
-    // The chain below and the instructions are done with once the result
-    // exists; bases worth keeping stay in the pack's cache.
+    // The chain below is done with once the base exists; bases worth
+    // keeping stay in the pack's cache.
     baseObject.reset();
     baseDelta.reset();
-    if (!e->Test()) Apply(*base, e);
+    return e->Test() ? nullptr : base;
+}
+
+bool DeltaObject::Check(const StrPtr &base, Error *e) {
+    const unsigned char *p = (const unsigned char *)data.Text() + opsStart;
+    const unsigned char *stop = (const unsigned char *)data.End();
+    DeltaOp op;
+    while (NextOp(p, stop, op, e)) {
+        if (op.copy && (uint64_t)op.offset + op.size > (uint64_t)base.Length()) {
+            e->Set(MsgGit::CopyPastBase) << (int64_t)op.size << (int64_t)op.offset << base.Length();
+            return false;
+        }
+    }
+    if (e->Test()) return false;
+    if (opsTotal != resultSize) {
+        e->Set(MsgGit::ResultLength) << (unsigned long)resultSize << (unsigned long)opsTotal;
+        return false;
+    }
+    // A base other than the one the delta was made from (or one cut
+    // short) could still fit the copies.
+    if ((uint64_t)base.Length() != baseSize) {
+        e->Set(MsgGit::BaseLength) << hexId << StrNum((int64_t)baseSize) << StrNum((int64_t)base.Length());
+        return false;
+    }
+    return true;
+}
+
+void DeltaObject::Materialize(Error *e) {
+    if (materialized) return;
+    materialized = true;
+    bool plain = false;
+    std::shared_ptr<const StrBuf> base = TakeBase(&plain, e);
+    if (base) Apply(*base, e);
     if (!e->Test()) {
         // A plain base is kept only once a delta found it of the size it
         // was made from.
@@ -291,7 +343,6 @@ void DeltaObject::Materialize(Error *e) {
         pack->BaseCache().Put(entryOffset, resolvedKind, result);
     }
     data = StrBuf();
-    std::vector<DeltaInstruction>().swap(instructions);
 }
 
 std::shared_ptr<const StrBuf> DeltaObject::SharedResult(Error *e) {
@@ -301,52 +352,76 @@ std::shared_ptr<const StrBuf> DeltaObject::SharedResult(Error *e) {
 }
 
 void DeltaObject::Apply(const StrPtr &base, Error *e) {
-    uint64_t total = 0;
-    for (const DeltaInstruction &in : instructions) {
-        if (in.kind == DeltaInstruction::Copy && (uint64_t)in.offset + in.size > (uint64_t)base.Length()) {
-            e->Set(MsgGit::CopyPastBase) << (int64_t)in.size << (int64_t)in.offset << base.Length();
-            return;
-        }
-        total += in.size;
-    }
-    if (total != resultSize) {
-        e->Set(MsgGit::ResultLength) << (unsigned long)resultSize << (unsigned long)total;
-        return;
-    }
-    // A base other than the one the delta was made from (or one cut
-    // short) could still fit the copies.
-    if ((uint64_t)base.Length() != baseSize) {
-        e->Set(MsgGit::BaseLength) << hexId << StrNum((int64_t)baseSize) << StrNum((int64_t)base.Length());
-        return;
-    }
+    if (!Check(base, e)) return;
     if (resultSize > (uint64_t)kMaxHold) {
         e->Set(MsgGit::DeltaTooBig) << hexId << (unsigned long)resultSize;
         return;
     }
     auto out = std::make_shared<StrBuf>();
     char *o = out->Alloc((int)resultSize);
-    for (const DeltaInstruction &in : instructions) {
-        const char *from = in.kind == DeltaInstruction::Copy ? base.Text() + in.offset : data.Text() + in.offset;
-        memcpy(o, from, in.size);
-        o += in.size;
+    const unsigned char *p = (const unsigned char *)data.Text() + opsStart;
+    const unsigned char *stop = (const unsigned char *)data.End();
+    DeltaOp op;
+    while (NextOp(p, stop, op, e)) {
+        memcpy(o, op.copy ? base.Text() + op.offset : op.bytes, op.size);
+        o += op.size;
     }
     result = std::move(out);
     readPos = 0;
 }
 
+bool DeltaObject::StartStream(Error *e) {
+    bool plain = false;
+    streamBase = TakeBase(&plain, e);
+    if (!streamBase || !Check(*streamBase, e)) return false;
+    if (plain) pack->BaseCache().Put(baseOffset, baseKind, streamBase);
+    streamPos = (const unsigned char *)data.Text() + opsStart;
+    streamIn = 0;
+    streamOp = DeltaOp();
+    return true;
+}
+
+int DeltaObject::StreamRead(char *buf, int n, bool *end, Error *e) {
+    if (!streaming) {
+        streaming = true;
+        if (!StartStream(e)) {
+            *end = true;
+            return 0;
+        }
+    }
+    const unsigned char *stop = (const unsigned char *)data.End();
+    int got = 0;
+    while (got < n && !e->Test()) {
+        if (streamIn == streamOp.size) {
+            if (!NextOp(streamPos, stop, streamOp, e)) break;
+            streamIn = 0;
+        }
+        const uint32_t k = std::min<uint32_t>(streamOp.size - streamIn, (uint32_t)(n - got));
+        const char *from = streamOp.copy ? streamBase->Text() + streamOp.offset : streamOp.bytes;
+        memcpy(buf + got, from + streamIn, k);
+        streamIn += k;
+        got += k;
+    }
+    if (got < n || e->Test()) *end = true;
+    return got;
+}
+
 int DeltaObject::GetChar(bool *end, Error *e) {
-    Materialize(e);
-    if (e->Test() || !result || readPos >= result->Length()) {
+    char c = 0;
+    *end = false;
+    if (Read(&c, 1, end, e) != 1) {
         *end = true;
         return 0;
     }
-    *end = false;
-    return (unsigned char)result->Text()[readPos++];
+    return (unsigned char)c;
 }
 
 int DeltaObject::Read(char *buf, int n, bool *end, Error *e) {
-    Materialize(e);
     *end = false;
+    // A result the base cache would not keep is not held at all.
+    if (streaming || (!materialized && (int64_t)resultSize > pack->BaseCache().Limit()))
+        return StreamRead(buf, n, end, e);
+    Materialize(e);
     if (e->Test() || !result) {
         *end = true;
         return 0;
@@ -360,6 +435,16 @@ int DeltaObject::Read(char *buf, int n, bool *end, Error *e) {
 }
 
 void DeltaObject::TakeResult(StrBuf &out, Error *e) {
+    if (streaming) {
+        // The rest of a result already streaming, in pieces.
+        bool end = false;
+        char buf[65536];
+        while (!end && !e->Test()) {
+            const int k = StreamRead(buf, (int)sizeof buf, &end, e);
+            out.Append(buf, k);
+        }
+        return;
+    }
     Materialize(e);
     if (e->Test() || !result) return;
     // Moved out only while nothing else shares it.

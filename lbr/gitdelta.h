@@ -50,6 +50,7 @@ public:
     std::shared_ptr<const StrBuf> Get(int64_t offset, int *kind);
     void Put(int64_t offset, int kind, std::shared_ptr<const StrBuf> content);
     int64_t Held() const { return held; }
+    int64_t Limit() const { return limit; }
     size_t Count() const { return items.size(); }
 
 private:
@@ -64,11 +65,13 @@ private:
     std::list<int64_t> uses;   // most recent first
 };
 
-struct DeltaInstruction {
-    enum { Copy = 1, Insert = 2 };
-    int kind = Copy;
+// One instruction, read where it lies in the delta data: a copy of size
+// bytes of the base from offset, or size bytes inserted from bytes.
+struct DeltaOp {
+    bool copy = false;
     uint32_t size = 0;
-    uint32_t offset = 0;   // copy: in the base; insert: in the delta data
+    uint32_t offset = 0;
+    const char *bytes = nullptr;
 };
 
 class DeltaObject {
@@ -86,6 +89,8 @@ public:
 
     // A reader over this delta, which it then owns.
     GitObjectReader *Reader(Error *e);
+    // The result byte by byte or in pieces. A result larger than the
+    // pack's base cache would keep is made as it is read, never held.
     int GetChar(bool *end, Error *e);
     int Read(char *buf, int n, bool *end, Error *e);
     void Materialize(Error *e);
@@ -102,8 +107,20 @@ public:
 private:
     DeltaObject() = default;
     void ReadInstructions(Error *e);
+    // The base and result sizes at the start of the data read so far;
+    // false (e set) when the data is damaged or the result too large.
+    bool ReadSizes(const unsigned char *&p, const unsigned char *stop, Error *e);
+    // The next instruction from p (inserts of nothing passed over); false
+    // at the end, or with e set when the data is cut short.
+    bool NextOp(const unsigned char *&p, const unsigned char *stop, DeltaOp &op, Error *e) const;
     void ResolveBase(Error *e);
     bool OnChain(int64_t offset) const;
+    // The base's whole content (plain: read from the pack here).
+    std::shared_ptr<const StrBuf> TakeBase(bool *plain, Error *e);
+    // That the instructions build the announced result from this base.
+    bool Check(const StrPtr &base, Error *e);
+    bool StartStream(Error *e);
+    int StreamRead(char *buf, int n, bool *end, Error *e);
 
     GitPackFile *pack = nullptr;
     int deltaKind = 0;
@@ -128,10 +145,17 @@ private:
     int baseKind = 0;
     bool noBase = false;   // a cached blob base: never read
     StrBuf data;           // the delta data, until applied
-    std::vector<DeltaInstruction> instructions;
+    int opsStart = 0;      // where its instructions begin
+    uint64_t opsTotal = 0;   // the bytes they make
     std::shared_ptr<StrBuf> result;
     int64_t readPos = 0;
     bool materialized = false;
+    // Streaming: the base, the next instruction and how much of it went.
+    bool streaming = false;
+    std::shared_ptr<const StrBuf> streamBase;
+    const unsigned char *streamPos = nullptr;
+    DeltaOp streamOp;
+    uint32_t streamIn = 0;
     int64_t dataOffset = 0;
     const DeltaObject *above = nullptr;
     int depth = 0;

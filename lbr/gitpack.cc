@@ -376,6 +376,18 @@ GitDeltaBaseCache &GitPackFile::BaseCache() {
     return *baseCache;
 }
 
+void GitPackFile::SetObjectLimit(int64_t bytes, const char *setting) {
+    objectLimit = bytes;
+    limitSetting = setting ? setting : "";
+}
+
+bool GitPackFile::OverLimit(const StrPtr &hexId, int64_t size, Error *e, bool deltaData) const {
+    if (objectLimit <= 0 || size <= objectLimit) return false;
+    e->Set(deltaData ? MsgGit::DeltaDataTooLarge : MsgGit::ObjectTooLarge)
+        << hexId << StrNum(size) << StrNum(objectLimit) << limitSetting;
+    return true;
+}
+
 namespace {
 // Bytes of a pack one at a time, from the map or from the file.
 struct PackCursor {
@@ -491,6 +503,12 @@ GitObjectReader *GitPackFile::OpenObject(const GitIndexEntry *entry, GitPackInde
     case GK_TREE:
     case GK_BLOB:
     case GK_TAG: {
+        if (objectLimit > 0 && size > objectLimit) {
+            StrBuf hex;
+            entry->id.Fmt(hex);
+            OverLimit(hex, size, e);
+            return nullptr;
+        }
         auto *r = new GitObjectReader(inflater.get(), kind, size, entry, h, e);
         if (e->Test()) {
             delete r;

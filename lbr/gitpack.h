@@ -238,6 +238,14 @@ public:
     // lbr.git.deltacache (bytes).
     GitDeltaBaseCache &BaseCache();
 
+    // The largest object the entries opened from now on may give, whole
+    // or built by a delta (and the largest delta data they may hold),
+    // checked from the headers before anything is read; setting names
+    // the limit in the refusal. 0: none.
+    void SetObjectLimit(int64_t bytes, const char *setting);
+    // Whether size passes the limit; e set (naming the object) when not.
+    bool OverLimit(const StrPtr &hexId, int64_t size, Error *e, bool deltaData = false) const;
+
 private:
     // The bytes at offset of a mapped file, else of the file read; false
     // when fewer than n are there.
@@ -252,6 +260,8 @@ private:
     int64_t fileSize = 0;
     uint32_t version = 0;
     uint32_t objectCount = 0;
+    int64_t objectLimit = 0;
+    const char *limitSetting = "";
 };
 
 // The librarian handle of one pack entry.

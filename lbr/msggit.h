@@ -59,6 +59,10 @@ struct MsgGit {
     static constexpr ErrorId BaseLength = {ErrorOf(MsgGroup::Git, 146, E_FAILED, EV_FAULT, 3), "Delta %sha% wants a base of %expected% bytes, but its base holds %actual%."};
     static constexpr ErrorId DeltaShort = {ErrorOf(MsgGroup::Git, 147, E_FAILED, EV_FAULT, 3), "Delta %sha% holds %actual% bytes of data where its entry says %expected%."};
 
+    // A reader's limit on the objects it gives.
+    static constexpr ErrorId ObjectTooLarge = {ErrorOf(MsgGroup::Git, 148, E_FAILED, EV_TOOBIG, 4), "Object %sha% is %size% bytes, more than the limit of %limit% bytes (%setting%)."};
+    static constexpr ErrorId DeltaDataTooLarge = {ErrorOf(MsgGroup::Git, 149, E_FAILED, EV_TOOBIG, 4), "Delta %sha% holds %size% bytes of instructions, more than the limit of %limit% bytes (%setting%)."};
+
     // Pack writing.
     static constexpr ErrorId PackCountMismatch = {ErrorOf(MsgGroup::Git, 150, E_FATAL, EV_FAULT, 2), "Pack construction wrote %actual% objects rather than the anticipated %expected% objects."};
     static constexpr ErrorId PackObjectMissing = {ErrorOf(MsgGroup::Git, 151, E_FATAL, EV_FAULT, 1), "Pack construction failure: object %sha% missing from database."};

@@ -19,6 +19,7 @@
 #include "dm/ident/msgdmident.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/gitpack.h"
+#include "lbr/msggit.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "support/datetime.h"
@@ -91,6 +92,26 @@ bool GraphImport::AddObject(DmrObject *row, Error *e) {
     return !e->Test();
 }
 
+namespace {
+
+constexpr const char *MaxObjectSetting = "dm.graph.maxobjectsize";
+
+// The id of a blob read through: its content is not kept.
+bool HashBlob(GitObjectReader *reader, GraphSha &out, Error *e) {
+    StrBuf header;
+    header << "blob " << reader->Size();
+    Sha1 sha;
+    sha.Update(header.Text(), header.Length() + 1);
+    char buf[16384];
+    int n;
+    while ((n = reader->Read(buf, (int)sizeof buf, e)) > 0) sha.Update(buf, n);
+    if (e->Test()) return false;
+    sha.Final(out.bytes);
+    return true;
+}
+
+}   // namespace
+
 bool GraphImport::ImportLoose(const GraphSha &id, const StrPtr &path, Error *e) {
     std::unique_ptr<FileSys> fs(FileSys::Create(FST_BINARY));
     fs->Set(path);
@@ -102,13 +123,25 @@ bool GraphImport::ImportLoose(const GraphSha &id, const StrPtr &path, Error *e) 
         // No id given: the reader's digest of the content is the id.
         GraphPackObject object(new GitObjectReader(new ZFileStream(fs.get(), &inflater, 0, e), 0, nullptr, 0, e));
         if (e->Test()) return false;
+        // The header's size binds the content: a larger one is refused
+        // before any of it is read.
+        const int64_t limit = Tunables::Get(TN_DM_GRAPH_MAXOBJECTSIZE);
+        if (limit > 0 && object.Reader()->Size() > limit) {
+            StrBuf hex;
+            id.Fmt(hex);
+            e->Set(MsgGit::ObjectTooLarge) << hex << StrNum(object.Reader()->Size()) << StrNum(limit)
+                                           << MaxObjectSetting;
+            return false;
+        }
         const int kind = object.IsCommit() ? 0 : object.IsTree() ? 1 : object.IsTag() ? 2 : 3;
-        // The digest's type word of a blob comes with a kind past 3.
-        object.ReadBody(*row, kind == 3 ? 4 : kind, e);
-        if (e->Test()) return false;
         if (kind == 3) {
+            GraphSha got;
+            if (!HashBlob(object.Reader(), got, e)) return false;
+            memcpy(row->OBsha, got.bytes, GraphSha::Size);
             row->OBtype = 3;
-            row->OBdata.Clear();
+        } else {
+            object.ReadBody(*row, kind, e);
+            if (e->Test()) return false;
         }
     }
     Error closing;
@@ -137,10 +170,12 @@ bool GraphImport::ImportPack(const StrPtr &indexPath, Error *e) {
     GitPackFile pack(packPath);
     pack.Open(e);
     if (e->Test()) return false;
+    // Sizes are the pack's word: every object, and every delta's result,
+    // is held to the limit before its content is read or built.
+    pack.SetObjectLimit(Tunables::Get(TN_DM_GRAPH_MAXOBJECTSIZE), MaxObjectSetting);
     // In pack order a delta's base has mostly just been read, and stays in
     // the pack's base cache; the index order would read chains anew.
     PackOffsetIndex &order = index.SortByOffset();
-    char buf[16384];
     for (int i = 0; i < order.Count(); ++i) {
         const GitIndexEntry *entry = order.At(i);
         if (Contains(entry->id)) continue;
@@ -152,14 +187,7 @@ bool GraphImport::ImportPack(const StrPtr &indexPath, Error *e) {
         GraphSha got;
         if (kind == 3) {
             // A blob's content stays in the pack; only its id is checked.
-            StrBuf header;
-            header << "blob " << reader->Size();
-            Sha1 sha;
-            sha.Update(header.Text(), header.Length() + 1);
-            int n;
-            while ((n = reader->Read(buf, (int)sizeof buf, e)) > 0) sha.Update(buf, n);
-            if (e->Test()) return false;
-            sha.Final(got.bytes);
+            if (!HashBlob(reader.get(), got, e)) return false;
             row->OBtype = 3;
         } else {
             GraphPackObject object(reader.release());

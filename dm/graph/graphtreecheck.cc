@@ -1,6 +1,7 @@
 // The entry and link checks of pushed trees.
 #include "dm/graph/graphtreecheck.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include "lbr/gitobjectstore.h"
 #include "schema/dmrrows.h"
 #include "schema/graphvocab.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ StrBuf Shown(const StrPtr &name) {
 }
 
 }   // namespace
+
+GraphTreeCheck::GraphTreeCheck(GraphCache *c, GitObjectStore *s)
+    : cache(c), store(s), maxDepth(Tunables::Get(TN_DM_GRAPH_MAXTREEDEPTH)) {}
 
 bool GraphTreeCheck::SoundName(const StrPtr &name) {
     const int n = name.Length();
@@ -126,9 +131,11 @@ bool GraphTreeCheck::LinkTarget(const GraphSha &blob, StrBuf &out, Error *e) {
     return !e->Test();
 }
 
-bool GraphTreeCheck::TreeReach(const GraphSha &root, Reach &out, Error *e) {
+bool GraphTreeCheck::TreeReach(const GraphSha &root, Reach &out, bool *deep, Error *e) {
+    *deep = false;
     // Depth first over an explicit stack: a hostile tree may nest deeper
-    // than the thread's stack would allow.
+    // than the thread's stack would allow. It never grows past the limit:
+    // a tree below that many others makes the root too deep.
     struct Frame {
         GraphSha id;
         std::unique_ptr<GraphTreeNode> node;
@@ -137,6 +144,10 @@ bool GraphTreeCheck::TreeReach(const GraphSha &root, Reach &out, Error *e) {
     };
     std::vector<Frame> stack;
     auto enter = [&](const GraphSha &id) {
+        if ((int)stack.size() > maxDepth) {
+            *deep = true;
+            return false;
+        }
         DmrObject *row = cache->GetTreeRecord(id, e);
         if (e->Test()) return false;
         Frame f;
@@ -149,14 +160,21 @@ bool GraphTreeCheck::TreeReach(const GraphSha &root, Reach &out, Error *e) {
         stack.push_back(std::move(f));
         return true;
     };
+    // A tree at this position (1 the root) of the given height makes the
+    // root at least this deep.
+    auto tooDeep = [&](size_t position, int height) {
+        *deep = (int64_t)position - 1 + height > maxDepth;
+        return *deep;
+    };
     if (auto it = reached.find(Key(root)); it != reached.end()) {
         out = it->second;
-        return true;
+        return !tooDeep(1, out.height);
     }
     if (!enter(root)) return false;
     while (!stack.empty()) {
         Frame &top = stack.back();
         if (!top.node || top.next >= top.node->Count()) {
+            if (tooDeep(stack.size(), top.reach.height)) return false;
             Reach done = std::move(top.reach);
             reached[Key(top.id)] = done;
             stack.pop_back();
@@ -169,6 +187,7 @@ bool GraphTreeCheck::TreeReach(const GraphSha &root, Reach &out, Error *e) {
         const GraphTreeEntry *en = top.node->Entry(top.next++);
         const std::string name(en->name.Text(), (size_t)en->name.Length());
         Reach r;
+        int height = 1;
         if (TreeModeIsTree(en->mode)) {
             auto it = reached.find(Key(en->id));
             if (it == reached.end()) {
@@ -178,23 +197,29 @@ bool GraphTreeCheck::TreeReach(const GraphSha &root, Reach &out, Error *e) {
                 continue;
             }
             r = it->second;
+            height = r.height + 1;
+            if (tooDeep(stack.size(), height)) return false;
             // One level further from where the link starts.
             if (r.climb > 0) r.climb--;
-            r.path = name + "/" + r.path;
+            if (r.climb > top.reach.climb) r.path = name + "/" + r.path;
         } else if (en->mode == TM_LINK) {
             StrBuf target;
             if (!LinkTarget(en->id, target, e)) {
                 if (e->Test()) return false;
+                top.reach.height = std::max(top.reach.height, height);
                 continue;
             }
             r.climb = Climb(target);
             if (r.climb < 0) r.climb = 1 << 30;
             r.path = name;
             r.target.assign(target.Text(), (size_t)target.Length());
-        } else {
-            continue;
         }
-        if (r.climb > top.reach.climb) top.reach = std::move(r);
+        top.reach.height = std::max(top.reach.height, height);
+        if (r.climb > top.reach.climb) {
+            const int keep = top.reach.height;
+            top.reach = std::move(r);
+            top.reach.height = keep;
+        }
     }
     return true;
 }
@@ -205,7 +230,16 @@ bool GraphTreeCheck::CheckCommit(const GraphSha &id, Error *e) {
     GraphSha tree;
     if (!commit->TreeId(tree, e)) return false;
     Reach r;
-    if (!TreeReach(tree, r, e)) return false;
+    bool deep = false;
+    if (!TreeReach(tree, r, &deep, e)) {
+        if (deep && !e->Test()) {
+            StrBuf t, c;
+            tree.Fmt(t);
+            id.Fmt(c);
+            e->Set(MsgGraphTreeCheck::TooDeep) << t << c << StrNum((int64_t)maxDepth);
+        }
+        return false;
+    }
     if (r.climb <= 0) return true;
     StrBuf hex;
     id.Fmt(hex);

@@ -38,6 +38,7 @@
 #include "dm/ident/msgdmident.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/gitpack.h"
+#include "lbr/msggit.h"
 #include "schema/dmrrows.h"
 #include "schema/graphvocab.h"
 #include "schema/vocabfiletype.h"
@@ -192,6 +193,8 @@ private:
     void DiscardArchives(Error *e);
     void Note(int action, const StrPtr &file, Error *e, const char *command = "receive-pack");
     void Report();
+    // After a refusal for size or depth: the files this push brought go.
+    void DropBroughtFiles(Error *e);
     bool Live(const RefUpdate *u) const { return !u->Failed(); }
     GitObjectStore *Store(Error *e);
 
@@ -981,10 +984,28 @@ void GraphReceivePack::Report() {
         if (u->error.GetSeverity() > E_INFO) rh->ReportError(&u->error);
 }
 
+void GraphReceivePack::DropBroughtFiles(Error *e) {
+    // A refused file left in the archive would serve its objects to a
+    // later push that only names them.
+    if (!e->CheckId(MsgGit::ObjectTooLarge) && !e->CheckId(MsgGit::DeltaDataTooLarge) &&
+        !e->CheckId(MsgGraphTreeCheck::TooDeep))
+        return;
+    for (const GraphPushFile &f : files) {
+        if (f.present || f.kind == KindRefs || !FileSys::FileExists(f.archivePath.Text())) continue;
+        Error drop;
+        Note(2, f.depotPath, &drop);
+        if (drop.Test()) return;
+        std::unique_ptr<FileSys> file(FileSys::Create(FST_BINARY));
+        file->Set(f.archivePath);
+        file->Unlink(&drop);
+    }
+}
+
 void GraphReceivePack::Run(Error *e) {
     if (!Setup(e)) return;
     TransferAndImport(e);
     if (!e->Test()) Validate(e);
+    if (e->Test()) DropBroughtFiles(e);
     if (!e->Test()) Commit(e);
     if (!e->Test()) UpdateGraphIndex(e);
     if (!e->Test()) DiscardArchives(e);

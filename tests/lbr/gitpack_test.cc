@@ -18,6 +18,7 @@
 
 #include "db/keepalive.h"
 #include "kit/errortext.h"
+#include "kit/handpack.h"
 #include "kit/scratch.h"
 #include "lbr/gitdelta.h"
 #include "lbr/gitobjectstore.h"
@@ -28,6 +29,8 @@
 #include "support/tunables.h"
 #include "sys/faultfilesys.h"
 
+using namespace kit::handpack;
+
 namespace {
 
 struct Scratch : ScratchDir {
@@ -36,33 +39,6 @@ struct Scratch : ScratchDir {
         return RunShell("cd '" + Dir() + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + Dir() + "/home' " + cmd, out);
     }
 };
-
-std::string Hex(const unsigned char *b, int n = 20) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
-
-std::string Bin(const std::string &hex) {
-    std::string b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) b += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-    return b;
-}
-
-std::string ObjectId(const std::string &type, const std::string &content) {
-    std::string h = type + " " + std::to_string(content.size());
-    h.push_back('\0');
-    Sha1 s;
-    s.Update(h.data(), (int)h.size());
-    s.Update(content.data(), (int)content.size());
-    unsigned char d[20];
-    s.Final(d);
-    return Hex(d);
-}
 
 struct GitObject {
     std::string type;
@@ -360,114 +336,12 @@ TEST_F(GitPackHistory, LastEntryHasNoStoredLength) {
 
 // ---- hand-built packs -------------------------------------------------------------
 
-std::string Be32(uint32_t v) { return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
-
-std::string Deflate(const std::string &s) {
-    uLongf n = compressBound(s.size());
-    std::string out(n, 0);
-    compress2((Bytef *)out.data(), &n, (const Bytef *)s.data(), s.size(), 6);
-    out.resize(n);
-    return out;
-}
-
-std::string EntryHeader(int kind, uint64_t size) {
-    std::string h;
-    unsigned char c = (unsigned char)(kind << 4 | (size & 15));
-    size >>= 4;
-    while (size) {
-        h += (char)(c | 0x80);
-        c = size & 0x7f;
-        size >>= 7;
-    }
-    h += (char)c;
-    return h;
-}
-
-std::string OfsDistance(uint64_t d) {
-    std::string b(1, (char)(d & 0x7f));
-    while (d >>= 7) {
-        --d;
-        b.insert(b.begin(), (char)(0x80 | (d & 0x7f)));
-    }
-    return b;
-}
-
-std::string Varint(uint64_t v) {
-    std::string b;
-    do {
-        unsigned char c = v & 0x7f;
-        v >>= 7;
-        if (v) c |= 0x80;
-        b += (char)c;
-    } while (v);
-    return b;
-}
-
-struct HandEntry {
-    HandEntry(int k, std::string p, int ofs = -1, std::string ref = "", std::string i = "", std::string r = "")
-        : kind(k), payload(std::move(p)), ofsBase(ofs), refBase(std::move(ref)), id(std::move(i)), raw(std::move(r)) {}
-    int kind;              // pack kind
-    std::string payload;   // inflated content (for deltas, the delta data)
-    int ofsBase;           // entry index of an OFS_DELTA base
-    std::string refBase;   // 40 hex digits of a REF_DELTA base
-    std::string id;        // 40 hex digits; whole objects: from the content
-    std::string raw;       // when set, the entry's bytes as they are
-};
-
-struct HandPack {
-    std::string dir;
-    std::string idxPath, packPath;
-    std::vector<std::string> ids;
-    std::vector<int64_t> offsets;
-};
-
-const char *KindWord(int k) { return k == 1 ? "commit" : k == 2 ? "tree" : k == 3 ? "blob" : "tag"; }
-
 HandPack BuildPack(const Scratch &t, const std::string &name, std::vector<HandEntry> entries, bool trailer = true) {
-    HandPack hp;
-    std::string pack = "PACK" + Be32(2) + Be32((uint32_t)entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        HandEntry &en = entries[i];
-        if (en.id.empty())
-            en.id = en.kind >= 1 && en.kind <= 4 ? ObjectId(KindWord(en.kind), en.payload)
-                                                 : ObjectId("blob", "entry" + std::to_string(i));
-        hp.ids.push_back(en.id);
-        hp.offsets.push_back((int64_t)pack.size());
-        if (!en.raw.empty()) {
-            pack += en.raw;
-            continue;
-        }
-        pack += EntryHeader(en.kind, en.payload.size());
-        if (en.kind == 6) pack += OfsDistance((uint64_t)(hp.offsets.back() - hp.offsets[(size_t)en.ofsBase]));
-        if (en.kind == 7) pack += Bin(en.refBase);
-        pack += Deflate(en.payload);
-    }
-    if (trailer) pack += std::string(20, '\0');
-    // Index version 2.
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return hp.ids[a] < hp.ids[b]; });
-    std::string idx = "\xff\x74\x4f\x63" + Be32(2);
-    for (int b = 0; b < 256; ++b) {
-        uint32_t n = 0;
-        for (auto &id : hp.ids) n += std::stoi(id.substr(0, 2), nullptr, 16) <= b;
-        idx += Be32(n);
-    }
-    for (size_t i : order) idx += Bin(hp.ids[i]);
-    for (size_t i = 0; i < order.size(); ++i) idx += Be32(0);
-    for (size_t i : order) idx += Be32((uint32_t)hp.offsets[i]);
-    idx += std::string(40, '\0');
-    hp.dir = t.Path(name);
-    RunShell("mkdir -p '" + hp.dir + "/objects/pack'");
-    hp.packPath = hp.dir + "/objects/pack/p.pack";
-    hp.idxPath = hp.dir + "/objects/pack/p.idx";
-    WriteFileBytes(hp.packPath, pack);
-    WriteFileBytes(hp.idxPath, idx);
+    const std::string dir = t.Path(name);
+    RunShell("mkdir -p '" + dir + "/objects/pack'");
+    HandPack hp = WritePack(dir + "/objects/pack/p.pack", dir + "/objects/pack/p.idx", std::move(entries), trailer);
+    hp.dir = dir;
     return hp;
-}
-
-std::string Delta(uint64_t baseSize, uint64_t resultSize, const std::string &ops) {
-    return Varint(baseSize) + Varint(resultSize) + ops;
 }
 
 // Opens entry i of the pack and reads it whole; the error, if any.
@@ -687,6 +561,115 @@ TEST(GitPackDelta, CachedBases) {
     EXPECT_EQ(kind, GK_CONTENT);
     EXPECT_EQ(type, "");
     EXPECT_TRUE(be.CheckId(MsgGit::NoBase)) << ErrorText(be);
+}
+
+// A reader's object limit, from the headers alone: a whole entry by its
+// size, a delta by its result's size and by its data's.
+TEST(GitPackDelta, ObjectLimitRefusesFromTheHeaders) {
+    Scratch t;
+    std::string base(65536, 'b');
+    for (size_t i = 0; i < base.size(); ++i) base[i] = (char)('a' + i % 26);
+    const std::string big = base + base + base + base;
+    std::string inserts;
+    for (int i = 0; i < 2000; ++i) inserts += "\x7f" + std::string(127, 'i');
+    HandPack hp = BuildPack(t, "l",
+                            {
+                                {3, base},
+                                {6, Delta(base.size(), big.size(), std::string(4, '\x80')), 0, "", ObjectId("blob", big)},
+                                {3, big},
+                                {6, Delta(base.size(), 254000, inserts), 0, "", ObjectId("blob", std::string(254000, 'i'))},
+                            });
+    struct Case {
+        int entry;
+        int64_t limit;
+        const ErrorId *error;
+        std::string message;
+    } cases[] = {
+        {0, 200000, nullptr, ""},
+        {1, 200000, &MsgGit::ObjectTooLarge,
+         "Object " + hp.ids[1] + " is 262144 bytes, more than the limit of 200000 bytes (x.limit)."},
+        {2, 200000, &MsgGit::ObjectTooLarge,
+         "Object " + hp.ids[2] + " is 262144 bytes, more than the limit of 200000 bytes (x.limit)."},
+        {3, 300000, nullptr, ""},
+        {3, 200000, &MsgGit::DeltaDataTooLarge, ""},
+        {1, 0, nullptr, ""},   // no limit
+    };
+    for (const Case &k : cases) {
+        GitPackIndex index{StrRef(hp.idxPath.c_str())};
+        GitPackFile pack{StrRef(hp.packPath.c_str())};
+        Error e;
+        index.Open(&e);
+        pack.Open(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        pack.SetObjectLimit(k.limit, "x.limit");
+        std::unique_ptr<GitObjectReader> r(
+            pack.OpenObject(index.EntryAtOffset(hp.offsets[(size_t)k.entry]), &index, nullptr, &e));
+        if (k.error) {
+            EXPECT_FALSE(r) << k.entry;
+            EXPECT_TRUE(e.CheckId(*k.error)) << k.entry << ": " << ErrorText(e);
+            if (!k.message.empty()) {
+                EXPECT_EQ(ErrorText(e), k.message);
+            }
+            // Refused from the sizes, before any base was read.
+            EXPECT_EQ(pack.BaseCache().Count(), 0u) << k.entry;
+            continue;
+        }
+        ASSERT_TRUE(r) << k.entry << ": " << ErrorText(e);
+        std::string out;
+        char buf[4096];
+        for (int n; (n = r->Read(buf, sizeof buf, &e)) > 0;) out.append(buf, (size_t)n);
+        EXPECT_FALSE(e.Test()) << k.entry << ": " << ErrorText(e);
+        EXPECT_EQ(ObjectId("blob", out), hp.ids[(size_t)k.entry]) << k.entry;
+    }
+}
+
+// A result larger than the base cache keeps is made as it is read (the
+// server's push tests watch the memory): the same bytes, in pieces of any
+// size or one at a time; the chain below it is built and kept as before.
+TEST(GitPackDelta, LargeResultsStreamThroughTheirBase) {
+    Scratch t;
+    const std::string base = "0123456789";
+    const std::string mid = base + "abcdefghij";
+    std::string top, ops;
+    for (int i = 0; i < 3000; ++i) {
+        // The middle whole, one byte of it, then two inserted.
+        ops += "\x90" + std::string(1, (char)mid.size()) + "\x91" + std::string(1, (char)(i % 20)) + "\x01";
+        ops += "\x02" + std::string(1, (char)('A' + i % 26)) + "!";
+        top += mid + mid[(size_t)(i % 20)] + std::string(1, (char)('A' + i % 26)) + "!";
+    }
+    HandPack hp = BuildPack(
+        t, "s",
+        {
+            {3, base},
+            {6, Delta(base.size(), mid.size(), "\x90\x0a\x0a" "abcdefghij"), 0, "", ObjectId("blob", mid)},
+            {6, Delta(mid.size(), top.size(), ops), 1, "", ObjectId("blob", top)},
+        });
+    const int row = Tunables::Index(StrRef("lbr.git.deltacache"));
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE(Tunables::SetValue(row, StrRef("1000")));
+    for (int piece : {1, 7, 4096, 1 << 20}) {
+        GitPackIndex index{StrRef(hp.idxPath.c_str())};
+        GitPackFile pack{StrRef(hp.packPath.c_str())};
+        Error e;
+        index.Open(&e);
+        pack.Open(&e);
+        std::unique_ptr<GitObjectReader> r(pack.OpenObject(index.EntryAtOffset(hp.offsets[2]), &index, nullptr, &e));
+        ASSERT_TRUE(r) << ErrorText(e);
+        EXPECT_EQ(r->Size(), (int64_t)top.size());
+        std::string out, buf((size_t)piece, '\0');
+        for (int n; (n = r->Read(buf.data(), piece, &e)) > 0;) out.append(buf.data(), (size_t)n);
+        EXPECT_FALSE(e.Test()) << piece << ": " << ErrorText(e);
+        EXPECT_TRUE(out == top) << piece;
+        // The middle is kept as a base; the top, many times the limit, not.
+        EXPECT_LE(pack.BaseCache().Held(), 1000) << piece;
+        EXPECT_GE(pack.BaseCache().Count(), 1u) << piece;
+    }
+    // A copy past the end of the base fails before a byte is given.
+    HandPack bad = BuildPack(t, "b", {{3, base}, {6, Delta(base.size(), 2000, "\xb0\xd0\x07"), 0}});
+    Error e;
+    EXPECT_EQ(ReadEntry(bad, 1, &e), "");
+    EXPECT_TRUE(e.CheckId(MsgGit::CopyPastBase)) << ErrorText(e);
+    Tunables::ResetAll();
 }
 
 // An entry whose header gives another size than its stream holds, a
