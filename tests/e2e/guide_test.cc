@@ -1,6 +1,7 @@
 // The operator's guide (docs/*.md) run as it is written: each page's
 // ```sh blocks, in order, as one bash script (stopping at the first
-// failure; a pipeline by its last command) in a scratch directory with this build's programs on the PATH
+// failure; a pipeline by its last command) in a scratch directory (also
+// its HOME) with this build's programs on the PATH
 // and the page's ports (1666 to 1699) moved to free ones. Whatever the
 // page started is stopped afterwards.
 #include <gtest/gtest.h>
@@ -72,7 +73,9 @@ TEST_P(GuidePage, CommandsWorkAsWritten) {
     std::string out;
     for (int attempt = 0; attempt < 3; ++attempt) {
         ScratchDir tmp("q9guide");
-        tmp.Write("page.sh", "set -eu\nexport PATH=" Q9_BINARY_DIR ":" Q9_BINARY_DIR "/tests:$PATH\n" +
+        // HOME is the scratch directory too: a login without Q9TICKETS keeps
+        // its ticket in the default file there, not in the tester's own.
+        tmp.Write("page.sh", "set -eu\nexport PATH=" Q9_BINARY_DIR ":" Q9_BINARY_DIR "/tests:$PATH\nexport HOME=$PWD\n" +
                                  MovePorts(script));
         // Into a file: the servers the page starts in the background keep
         // what they inherited open.
