@@ -518,6 +518,8 @@ struct ServerPass {
     int ac = 0;
     char **av = nullptr;   // the arguments the options leave
     StrBuf journalName{"journal"}, rootDir{"."};
+    // "-cset" or "-cunset" given its setting as the next word.
+    StrBuf configArg;
     bool haveJournal = true, quiet = false, inetd = false;
     bool oneShot = false, noServerLogs = false;
 };
@@ -553,6 +555,16 @@ bool ReadCommandLine(int argc, char **argv, Enviro &env, ServerPass &p, int &exi
     if (const StrPtr *v = opts['r']) p.rootDir.Set(*v);
     if (const StrPtr *v = opts['C']) StrPtr::SetCaseFolding(v->Atoi(), true);
     if (p.journalName == "off") p.haveJournal = false;
+
+    // The usage shows "-cset [server#]var=value": the setting may be the
+    // option's own text ("-cset r1#var=value" quoted as one word) or the
+    // word after it.
+    const StrPtr *cv = opts['c'];
+    if (cv && (*cv == "set" || *cv == "unset") && p.ac == 1) {
+        p.configArg << *cv << " " << p.av[0];
+        cv = &p.configArg;
+        p.ac = 0;
+    }
 
     // Arguments belong to the one-shot modes; -s only to a journal restore.
     const StrPtr *j = opts['j'];
@@ -596,7 +608,6 @@ bool ReadCommandLine(int argc, char **argv, Enviro &env, ServerPass &p, int &exi
     p.noServerLogs =
         (j && (j->StartsWith("d", 1) || j->StartsWith("v", 1))) || (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
 
-    const StrPtr *cv = opts['c'];
     if (cv && IsOfflineConfigArg(*cv)) {
         StrBuf jn(p.journalName);
         exitCode = OfflineConfig(*cv, p.haveJournal ? &jn : nullptr, &e);

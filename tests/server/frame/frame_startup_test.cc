@@ -254,6 +254,30 @@ TEST(FrameStartup, OfflineConfiguration) {
     ASSERT_EQ(RunQ9d(root.Dir(), "-c show", &out), 0) << out;
     EXPECT_EQ(out.find("monitor = 1"), std::string::npos) << out;
 
+    // The setting as the option's own word or as the next one, as the
+    // usage shows it ("-cset [server#]var=value").
+    struct Form {
+        const char *args;
+        const char *shown;   // in -cshow afterwards, or null: gone
+    } forms[] = {
+        // clang-format off
+        {"'-cset r1#Q9TARGET=127.0.0.1:1666'", "r1: Q9TARGET = 127.0.0.1:1666\n"},
+        {"-cset r1#Q9TARGET=127.0.0.1:1777", "r1: Q9TARGET = 127.0.0.1:1777\n"},
+        {"-cset 'r1#startup.1=pull -i 1'", "r1: startup.1 = pull -i 1\n"},
+        {"-c set r1#db.replication=readonly", "r1: db.replication = readonly\n"},
+        {"-cunset r1#startup.1", nullptr},
+        // clang-format on
+    };
+    for (const Form &f : forms) {
+        ASSERT_EQ(RunQ9d(root.Dir(), f.args, &out), 0) << f.args << ": " << out;
+        ASSERT_EQ(RunQ9d(root.Dir(), "-cshow", &out), 0) << out;
+        if (f.shown) EXPECT_NE(out.find(f.shown), std::string::npos) << f.args << ": " << out;
+        else EXPECT_EQ(out.find("r1: startup.1"), std::string::npos) << f.args << ": " << out;
+    }
+    // One setting at a time: a second word is still refused.
+    EXPECT_NE(RunQ9d(root.Dir(), "-cset r1#a=1 r1#b=2", &out), 0) << out;
+    EXPECT_NE(out.find("Unexpected arguments."), std::string::npos) << out;
+
     struct Refused {
         const char *arg;
         const char *text;
