@@ -131,6 +131,7 @@ void Reload(BrokerConfig &live, const StrBuf &configFile, const StrBuf &ticketFi
         l.Set(MsgBroker::LoadedConfig) << configFile;
         Log().Report(&l, ErrorLog::REPORT_ALL);
     } else {
+        re.Set(MsgBroker::ReloadKeptRules) << configFile;
         Log().Report(&re, ErrorLog::REPORT_ALL);
         lastFailed = DateTime::Now();
     }

@@ -76,6 +76,9 @@ struct MsgBroker {
         "Varnholt Broker starting..."};
     static constexpr ErrorId LoadedConfig = {ErrorOf(MsgGroup::Broker, 261, E_INFO, EV_NONE, 1),
         "Loaded configuration from: %configFile%"};
+    // After a reload's failure (its "Aborting..." ends no process).
+    static constexpr ErrorId ReloadKeptRules = {ErrorOf(MsgGroup::Broker, 613, E_WARN, EV_USAGE, 1),
+        "Configuration from %configFile% not loaded: the broker goes on with the rules it loaded before."};
     static constexpr ErrorId Usage = {ErrorOf(MsgGroup::Broker, 262, E_WARN, EV_USAGE, 0),
         "\n"
         "Usage: q9broker [options]\n"

@@ -1,6 +1,6 @@
 // Messages of relaying commands to the master and to the authentication
 // server, and of fetching archives from the master: the server's group,
-// uniques 94-101 and 266-285.
+// uniques 94-101 and 266-285 (and the replica group's 740).
 #pragma once
 
 #include "support/error.h"
@@ -14,6 +14,10 @@ struct MsgForward {
         "then retry."};
     static constexpr ErrorId TargetFailed = {ErrorOf(MsgGroup::Server, 267, E_FAILED, EV_COMM, 0),
                                              "Replica access to %'Q9TARGET'% server failed."};
+    // The cause beside the two above when the connection itself broke: a
+    // master that only stopped is no refused service user.
+    static constexpr ErrorId TargetLost = {ErrorOf(MsgGroup::Replica, 740, E_FAILED, EV_COMM, 1),
+        "Connection to %'Q9TARGET'% server %target% lost: it stopped or cannot be reached."};
     static constexpr ErrorId AuthServerFailed = {ErrorOf(MsgGroup::Server, 268, E_FAILED, EV_FAULT, 0),
                                                  "Remote authorization server access failed."};
     static constexpr ErrorId ServiceUserRequired = {

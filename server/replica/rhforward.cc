@@ -990,6 +990,7 @@ bool RhMasterConnection::DropIfBroken(Error *e) {
     if (e->Test()) {
         e->Set(MsgForward::ServiceUserRefused);
         e->Set(MsgForward::TargetFailed);
+        e->Set(MsgForward::TargetLost) << (target.Length() ? StrRef(target) : StrRef(rh->settings->Target()));
     }
     connection.reset();
     service.reset();
@@ -1134,11 +1135,15 @@ void RhMasterConnection::JournalPos(int journal, const StrPtr *file, JournalSize
     if (file) c->SetVar("file", *file);
     c->size = &out;
     c->HandlerError()->Clear();
+    c->relay.relayedFailure = false;
     c->Invoke("rmt-JournalPos");
     c->Dispatch();
     c->size = nullptr;
     if (DropIfBroken(e)) return;
     if (c->HandlerError()->Test()) *e = *c->HandlerError();
+    // A refusal the master sent (a service user without a ticket) leaves
+    // no answer: it is a failure, not a size.
+    else if (c->relay.relayedFailure) e->Set(MsgForward::TargetFailed);
 }
 
 bool RhMasterConnection::SendServerID(int minimum, Error *e) {

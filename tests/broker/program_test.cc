@@ -388,6 +388,11 @@ TEST(BrokerProgram, ReloadsAnEditedFileAndKeepsTheLastGoodOne) {
     std::string log = s.Log();
     EXPECT_NE(log.find("contains 1 syntax error(s)"), std::string::npos) << log;
     EXPECT_NE(log.find("syntax error on line 8 of configuration file"), std::string::npos) << log;
+    // Each failed reload says that the rules before it stay.
+    const std::string path = s.dir.Path("broker.conf");
+    const std::string kept = "Configuration from " + path + " not loaded: the broker goes on with the rules it loaded before.";
+    EXPECT_NE(log.find(kept + "\n\t" + path + " contains 1 syntax error(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find(kept + "\n\tsyntax error on line 8 of configuration file"), std::string::npos) << log;
 }
 
 int Count(const std::string &text, const std::string &what) {

@@ -216,6 +216,30 @@ TEST_F(SilentMaster, PullGivesUpOnAMasterThatSaysNothing) {
     EXPECT_TRUE(r.HasMessage("Replica access to Q9TARGET server failed.")) << r.Describe() << Logs();
 }
 
+// A master that stops in the middle of a request breaks the connection:
+// the refusal text the connection's loss carries is kept, and beside it
+// the cause.
+using StoppingMaster = ScriptedReplica;
+
+TEST_F(StoppingMaster, TheLostConnectionIsNamedAsTheCause) {
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal");
+    peer.Do([](ScriptedServer &s, std::string *) {
+        s.Peer().Close();
+        return true;
+    });
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why();
+    EXPECT_TRUE(r.HasMessage("Connection to Q9TARGET server 127.0.0.1:" + std::to_string(port) +
+                             " lost: it stopped or cannot be reached."))
+        << r.Describe() << Logs();
+    EXPECT_TRUE(r.HasMessage("Remote server refused request.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Replica access to Q9TARGET server failed.")) << r.Describe();
+}
+
 }   // namespace
 
 namespace {
@@ -373,6 +397,28 @@ TEST_F(PullJournalState, ReportsBothSides) {
     EXPECT_TRUE(r.HasMessage("Current master journal state is:\tJournal 4,\tSequence 70.")) << r.Describe();
     EXPECT_TRUE(r.HasMessage("The statefile was last modified at:")) << r.Describe();
     EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+}
+
+// A master that refuses the question (a service user without a ticket for
+// it) gave no position: the report says so, and shows no master journal
+// made of the question's defaults.
+TEST_F(PullJournalState, ARefusedQuestionReportsNoMasterJournal) {
+    replica.root.Write("state", "3/120\n");
+    peer.ExpectProtocol();
+    peer.Expect("rmt-JournalPos", {{"counter", "3"}});
+    peer.Send("client-Message", Marshalled(3, "Varnholt password (Q9PASSWD) invalid or unset."));
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull", {}, {"-l", "-j"});
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Current replica journal state is:\tJournal 3,\tSequence 120.")) << r.Describe();
+    EXPECT_FALSE(r.HasMessage("Current master journal state")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Varnholt password (Q9PASSWD) invalid or unset.")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Replica access to Q9TARGET server failed.")) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
 }
 
 // -T, -F and -P go to the master with the request.
