@@ -233,6 +233,12 @@ void TicketFile::ReplaceTicket(const StrPtr &port, const StrPtr &user, const Str
     Update({addr, StrBuf(user)}, &ticket, e);
 }
 
+void TicketFile::DeleteTicket(const StrPtr &port, const StrPtr &user, Error *e) {
+    StrBuf addr;
+    NormalAddress(port, addr);
+    Update({addr, StrBuf(user)}, nullptr, e);
+}
+
 const StrPtr *TrustFile::GetFingerprint(const StrPtr &port) {
     Error e;
     Load(&e);

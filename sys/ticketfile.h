@@ -66,6 +66,7 @@ public:
     // The ticket stored for the pair, or null (valid until the next call).
     const StrPtr *GetTicket(const StrPtr &port, const StrPtr &user);
     void ReplaceTicket(const StrPtr &port, const StrPtr &user, const StrPtr &ticket, Error *e);
+    void DeleteTicket(const StrPtr &port, const StrPtr &user, Error *e);
 };
 
 class TrustFile : public HomeEntryFile {

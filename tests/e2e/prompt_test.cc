@@ -14,10 +14,11 @@ struct Ran {
     std::string out;
 };
 
+// HOME is the scratch root: a login keeps its ticket there.
 Ran Q9tc(const ScratchDir &root, const std::string &args, const std::string &input = "") {
     Ran r;
     std::string cmd = "cd '" + root.Dir() + "' && " + (input.empty() ? "" : "printf '" + input + "' | ") +
-                      Q9_BINARY_DIR "/tests/q9tc -r '" + root.Dir() + "' -u alice " + args +
+                      "HOME='" + root.Dir() + "' " Q9_BINARY_DIR "/tests/q9tc -r '" + root.Dir() + "' -u alice " + args +
                       (input.empty() ? " </dev/null" : "") + " 2>&1";
     r.status = RunShell(cmd, &r.out);
     return r;

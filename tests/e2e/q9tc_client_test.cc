@@ -29,10 +29,12 @@ struct Ran {
 
 class Q9tcClient : public ::testing::Test {
 protected:
+    // HOME is the scratch directory: a login keeps its ticket there.
     Ran Run(const std::string &ws, const std::string &args) {
         Ran r;
         mkdir(tmp.Path(ws).c_str(), 0755);
-        r.status = RunShell("cd '" + tmp.Path(ws) + "' && " + Q9tc + " -r '" + tmp.Path("root") + "' -u alice -c " + ws +
+        r.status = RunShell("cd '" + tmp.Path(ws) + "' && HOME='" + tmp.Dir() + "' " + Q9tc + " -r '" + tmp.Path("root") +
+                                "' -u alice -c " + ws +
                                 " " + args + " </dev/null 2>&1",
                             &r.out);
         return r;
@@ -137,6 +139,7 @@ TEST_F(Q9tcClient, APasswordPromptReadsTheTerminalWithoutEcho) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         const std::string root = tmp.Path("root");
+        setenv("HOME", tmp.Dir().c_str(), 1);
         execl(Q9tc.c_str(), Q9tc.c_str(), "-r", root.c_str(), "-u", "alice", "-c", "ws", "login", (char *)nullptr);
         _exit(127);
     }

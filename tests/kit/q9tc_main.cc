@@ -18,7 +18,11 @@
 // depot) and the command runs again. Where the server leaves it to the
 // client, q9tc does what a client does: resolve with no file resolves
 // //..., diff compares the revisions the server sends with the workspace
-// files itself, and a -r root that is not there yet is made.
+// files itself, and a -r root that is not there yet is made. As a client
+// does, it signs in with the ticket login kept for the server's address
+// and the user in the ticket file ($Q9TICKETS, else ~/.q9tickets), or with
+// the password $Q9PASSWD holds; logout removes the ticket. It names its
+// socket buffers in the protocol message, as a client does.
 // Exit status 0 when the command ran without errors.
 #include <sys/stat.h>
 #include <termios.h>
@@ -69,6 +73,14 @@ void Usage() {
             "  -a answer    the answer to the next prompt (a password), in order; then the\n"
             "               terminal, or a line of standard input when that is not one\n"
             "  -D var=val   one more command variable; -P var=val one more protocol variable\n"
+            "               (sndbuf and rcvbuf name the socket's own buffers unless given)\n"
+            "Environment, as a client has it:\n"
+            "  Q9PASSWD     the user's password: it answers the server's challenge, and the\n"
+            "               password prompt of login (and passwd's old password) when no -a is left\n"
+            "  Q9TICKETS    the ticket file (default ~/.q9tickets, mode 0600): login keeps the\n"
+            "               ticket the server gives for its address and the user there (login -p\n"
+            "               prints it instead), later commands sign in with it, logout removes it;\n"
+            "               login -s tells how long the ticket has left\n"
             "A command without the \"user-\" prefix gets it. The commands most used\n"
             "(\"help COMMAND\" asks the server for the rest):\n"
             "  info                  the server and this client as the server sees them\n"
@@ -82,7 +94,15 @@ void Usage() {
             "  revert FILE...        discard the changes to opened files\n"
             "  submit -d TEXT        submit the default change with this description\n"
             "  sync [FILE[REV]...]   bring the workspace to the head (or the revisions named)\n"
-            "  resolve [-am] [FILE]  resolve files scheduled by sync or integrate (default //...)\n"
+            "  resolve -aX [FILE]    resolve files scheduled by sync or integrate (default //...),\n"
+            "                        X one of: m merge where there are no conflicts (a file\n"
+            "                        with conflicts is skipped), s only files changed on one\n"
+            "                        side, f the merge with its conflict markers, t take\n"
+            "                        theirs, y keep yours; also -n\n"
+            "                        (preview), -A, -c, -d, -f, -o, -t, -v. Without -a the\n"
+            "                        server asks the client to choose for each file, which q9tc\n"
+            "                        cannot do: it runs each command without a dialogue, so it\n"
+            "                        answers \"resolve skipped\" for every file\n"
             "  integrate FROM TO     schedule changes of one branch for another\n"
             "  shelve, unshelve      keep opened files on the server, bring them back\n"
             "  changes, describe N   list the submitted changes, show one of them\n"
@@ -129,6 +149,19 @@ bool SplitVar(const char *arg, std::string *name, std::string *value) {
     *name = std::string(arg, (size_t)(eq - arg));
     *value = eq + 1;
     return true;
+}
+
+// What a password's answer to a challenge is made of: its MD5 digest (or
+// the text itself when it is one already) scrambled under the user name as
+// the server stores it, and scrambled once more as the server's proof is.
+std::string PasswordSecret(const std::string &password, const std::string &user) {
+    bool hex = password.size() == 32;
+    for (char ch : password) hex = hex && isxdigit((unsigned char)ch);
+    StrBuf stored, secret;
+    Error e;
+    Mangle().DoIt(StrRef((hex ? password : Md5Hex(password)).c_str()), StrRef(user.c_str()), stored, 0, true, &e);
+    Mangle().DoIt(stored, StrRef(user.c_str()), secret, 0, true, &e);
+    return e.Test() ? std::string() : std::string(secret.Text(), (size_t)secret.Length());
 }
 
 void PrintRecord(const WireVars &vars) {
@@ -404,22 +437,45 @@ int main(int argc, char **argv) {
     c.editor = EditInEditor;
     size_t answered = 0;
     std::string lastTyped;
+    // Set while the prompt asks for the password the user has now.
+    bool asksPassword = false;
     c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
-        std::optional<std::string> typed =
-            answered < answers.size() ? std::optional<std::string>(answers[answered++]) : ReadTerminalLine(prompt);
+        const char *env = getenv("Q9PASSWD");
+        std::optional<std::string> typed = answered < answers.size()  ? std::optional<std::string>(answers[answered++])
+                                           : asksPassword && env && *env ? std::optional<std::string>(env)
+                                                                         : ReadTerminalLine(prompt);
         if (typed) lastTyped = *typed;
         return typed;
     };
-    // A login's ticket goes into the ticket file $Q9TICKETS names, when it
-    // names one: a server that signs in as this user (a replica's service
-    // user) answers the other server's challenge from there.
+    c.SetHandler("client-Prompt", [&](TestClient &cl, const WireMsg &m) {
+        const std::string *confirm = m.Get("confirm"), *state = m.Get("state");
+        asksPassword = confirm && (*confirm == "dm-Login" ||
+                                   (*confirm == "dm-Passwd" && state && (atoi(state->c_str()) & 0x02)));
+        const bool ok = TestClient::DefaultHandler("client-Prompt")(cl, m);
+        asksPassword = false;
+        return ok;
+    });
+    // A login's ticket goes into the ticket file, under the server's
+    // address and the user: later commands sign in with it, and so does a
+    // server that signs in as this user (a replica's service user).
+    StrBuf ticketPath;
+    HomeFiles::TicketFile(&ticketPath);
+    const std::string ticketFile = ticketPath.Text();
     c.SetHandler("client-SetPassword", [&](TestClient &, const WireMsg &m) {
-        const char *file = getenv("Q9TICKETS");
         const std::string *data = m.Get("data"), *digest = m.Get("digest"), *addr = m.Get("serverAddress"),
-                          *named = m.Get("user");
-        if (!file || !*file || !data || !addr || !named) return true;
-        StrBuf ticket(StrRef(data->c_str()));
+                          *named = m.Get("user"), *what = m.Get("data2");
+        // A password change hands back no ticket.
+        if (!what || !addr || !named) return true;
+        TicketFile tickets{StrRef(ticketFile.c_str())};
         Error e;
+        if (*what == "logout") {
+            if (access(ticketFile.c_str(), F_OK) != 0) return true;
+            tickets.DeleteTicket(StrRef(addr->c_str()), StrRef(named->c_str()), &e);
+            if (e.Test()) fprintf(stderr, "q9tc: the ticket was not removed from %s\n", ticketFile.c_str());
+            return true;
+        }
+        if (*what != "login" || !data) return true;
+        StrBuf ticket(StrRef(data->c_str()));
         if (digest) {
             MD5 md5;
             md5.Update(StrRef(lastTyped.c_str()));
@@ -429,10 +485,34 @@ int main(int argc, char **argv) {
             mg.DoIt(StrRef(digest->c_str()), key, mask, 0, true, &e);
             Mangle::Xor(ticket, mask, &e);
         }
-        TicketFile tickets{StrRef(file)};
+        if (m.Get("output")) {
+            printer.Release();
+            if (!e.Test()) printf("%s\n", ticket.Text());
+            return true;
+        }
         if (!e.Test()) tickets.ReplaceTicket(StrRef(addr->c_str()), StrRef(named->c_str()), ticket, &e);
-        if (e.Test()) fprintf(stderr, "q9tc: the ticket was not kept in %s\n", file);
+        if (e.Test()) fprintf(stderr, "q9tc: the ticket was not kept in %s\n", ticketFile.c_str());
         return true;
+    });
+    // The challenge of a user with a password: the proof of the ticket kept
+    // for this server and user, else of Q9PASSWD; with both, the password's
+    // goes second.
+    const char *envPassword = getenv("Q9PASSWD");
+    const std::string password = envPassword ? envPassword : "";
+    c.SetHandler("client-Crypto", [&](TestClient &cl, const WireMsg &m) {
+        const std::string *token = m.Get("token"), *addr = m.Get("serverAddress"), *named = m.Get("user");
+        const std::string challenge = token ? *token : "";
+        std::vector<std::string> proofs;
+        if (addr && named) {
+            TicketFile tickets{StrRef(ticketFile.c_str())};
+            if (const StrPtr *t = tickets.GetTicket(StrRef(addr->c_str()), StrRef(named->c_str())))
+                proofs.push_back(Md5Hex(challenge + t->Text()));
+        }
+        if (!password.empty() && named) proofs.push_back(Md5Hex(challenge + PasswordSecret(password, *named)));
+        WireVars answer{{"token", proofs.empty() ? "" : proofs[0]}};
+        if (proofs.size() > 1) answer.emplace_back("token2", proofs[1]);
+        const std::string *confirm = m.Get("confirm");
+        return cl.Send(confirm && !confirm->empty() ? *confirm : "crypto", answer);
     });
     DiffPrinter differ;
     c.SetHandler("client-OpenDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Open(cl, m); });
@@ -451,6 +531,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "q9tc: cannot reach the server\n");
         return 1;
     }
+    c.DeclareSocketBuffers();
     // With -w the output of a command refused for an unknown workspace is
     // replaced by the run after the workspace is made: it waits while it is
     // only errors.

@@ -625,6 +625,23 @@ bool TestClient::Attach(int fd) {
     return true;
 }
 
+bool TestClient::DeclareSocketBuffers() {
+    if (!peer) return false;
+    int snd = 0, rcv = 0;
+    socklen_t n = sizeof(snd);
+    if (getsockopt(peer->Fd(), SOL_SOCKET, SO_SNDBUF, &snd, &n) != 0) return false;
+    n = sizeof(rcv);
+    if (getsockopt(peer->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, &n) != 0 || snd <= 0 || rcv <= 0) return false;
+    auto has = [&](const char *name) {
+        for (const auto &v : protocolVars)
+            if (v.first == name) return true;
+        return false;
+    };
+    if (!has("sndbuf")) protocolVars.emplace_back("sndbuf", std::to_string(snd));
+    if (!has("rcvbuf")) protocolVars.emplace_back("rcvbuf", std::to_string(rcv));
+    return true;
+}
+
 bool TestClient::Connect(int to) {
     port = to;
     return Attach(wire::ConnectLoopback(to));

@@ -145,6 +145,11 @@ public:
     void SetLevel(int level);   // the "client" protocol variable
     int Level() const { return level; }
     WireVars &ProtocolVars() { return protocolVars; }
+    // Names the connection's socket buffers in the protocol message
+    // ("sndbuf", "rcvbuf"), as a real client does: the server then keeps as
+    // much in flight as they hold, instead of its smallest window. Values
+    // already set stay. False when not connected through a socket.
+    bool DeclareSocketBuffers();
     WireVars &CommandVars() { return commandVars; }
     void SetVar(const std::string &name, const std::string &value);
     void UnsetVar(const std::string &name);
