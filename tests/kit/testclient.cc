@@ -794,6 +794,7 @@ bool TestClient::SendProtocol() {
 }
 
 void TestClient::Reset() {
+    if (ws) ws->ForgetLookups();
     current = RunResult();
     transmits.clear();
     lastFunc.clear();

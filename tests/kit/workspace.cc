@@ -262,22 +262,39 @@ std::string Workspace::Resolve(std::string_view path, std::string *why) const {
     }
     // A directory on the way may be a symbolic link the server delivered
     // earlier: the nearest existing directory must really lie in the root.
-    char real[PATH_MAX], realRoot[PATH_MAX];
-    if (!realpath(root.c_str(), realRoot)) return abs;
+    // Each directory is looked up in full once; after that it passes while
+    // its path still leads to the same directory, not a link (a link put
+    // on the way leads elsewhere).
     std::string dir = Parent(abs);
     struct stat st;
     while (dir != root && dir != "/" && lstat(dir.c_str(), &st) != 0) dir = Parent(dir);
+    if (dir == root) return abs;
+    auto seen = checkedDirs.find(dir);
+    if (seen != checkedDirs.end() && S_ISDIR(st.st_mode) && seen->second.first == st.st_dev &&
+        seen->second.second == st.st_ino)
+        return abs;
+    if (!rootKnown) {
+        char rr[PATH_MAX];
+        if (!realpath(root.c_str(), rr)) return abs;
+        realRoot = rr;
+        rootKnown = true;
+    }
+    char real[PATH_MAX];
+    ++fullLookups;
     if (!realpath(dir.c_str(), real)) {
         *why = SysWhy("realpath", dir);
         return "";
     }
-    std::string r = real, rr = realRoot;
-    if (r != rr && r.rfind(rr == "/" ? "/" : rr + "/", 0) != 0) {
+    const std::string r = real;
+    if (r != realRoot && r.rfind(realRoot == "/" ? "/" : realRoot + "/", 0) != 0) {
         *why = p + " is outside the workspace " + root + " (through " + dir + ")";
         return "";
     }
+    checkedDirs[dir] = {st.st_dev, st.st_ino};
     return abs;
 }
+
+void Workspace::ForgetLookups() { checkedDirs.clear(); }
 
 bool Workspace::Open(const std::string &handle, const DeliveryInfo &d, std::string *why) {
     open.erase(handle);
@@ -362,6 +379,7 @@ bool Workspace::Close(const std::string &handle, bool commit, std::string *why) 
     }
     pd->fd = -1;
     if (pd->type.Symlink()) {
+        checkedDirs.clear();
         std::string target = pd->linkTarget;
         if (!target.empty() && target.back() == '\n') target.pop_back();
         unlink(pd->tmp.c_str());
@@ -407,6 +425,7 @@ bool Workspace::Delete(std::string_view path, bool rmdirs, bool preserveCwd, boo
         *why = SysWhy("unlink", p);
         return false;
     }
+    checkedDirs.clear();
     if (rmdirs) {
         char cwd[4096];
         std::string keep = preserveCwd && getcwd(cwd, sizeof(cwd)) ? Normal(cwd) : "";
@@ -441,6 +460,7 @@ bool Workspace::Move(std::string_view from, std::string_view to, bool rmdirs, bo
         *why = SysWhy("rename", f);
         return false;
     }
+    checkedDirs.clear();
     if (rmdirs)
         for (std::string d = Parent(f); d != root && d != "/"; d = Parent(d))
             if (rmdir(d.c_str())) break;

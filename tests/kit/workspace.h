@@ -19,13 +19,17 @@
 // the root. With confinement on (the default), a path that leads outside
 // the root (by "..", an absolute path elsewhere, or a directory on the way
 // that is a symbolic link out of the root) is refused, so a faulty server
-// cannot write, delete or chmod outside the test's directory.
+// cannot write, delete or chmod outside the test's directory. Each
+// directory on the way is looked up in full (realpath) once, then only
+// checked to be still the same directory.
 //
 // The client type code is three characters: the kind (hex digit of the
 // type bits 16-19, or "G" plus that number for the newer Unicode kinds),
 // the line-end form ("0" local, "1" unix, "2" mac, "3" win, "4" share) and
 // the compressed-delivery flag ("1": the bytes are gzip).
 #pragma once
+
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -74,6 +78,11 @@ public:
     const std::string &Root() const { return root; }
     // The path as the workspace uses it, or empty with the reason.
     std::string Resolve(std::string_view path, std::string *why) const;
+    // How many directories Resolve has looked up in full so far.
+    int FullLookups() const { return fullLookups; }
+    // Anything may have changed the directories since (the client calls it
+    // at each command's start).
+    void ForgetLookups();
 
     bool Open(const std::string &handle, const DeliveryInfo &d, std::string *why);
     bool Write(const std::string &handle, std::string_view data, std::string *why);
@@ -106,6 +115,13 @@ private:
     std::string root;
     bool confine;
     std::map<std::string, std::unique_ptr<Pending>> open;
+    // Directories found inside the root, by the device and inode their
+    // path led to then; forgotten whenever this workspace deletes, moves
+    // or makes a link, and at each command's start.
+    mutable std::map<std::string, std::pair<dev_t, ino_t>> checkedDirs;
+    mutable std::string realRoot;
+    mutable bool rootKnown = false;
+    mutable int fullLookups = 0;
 };
 
 // "YYYY/MM/DD hh:mm:ss" in local time: the date form the server reads.

@@ -590,6 +590,72 @@ TEST(KitWorkspace, NothingOutsideTheRootIsWrittenDeletedOrChanged) {
     EXPECT_EQ(ModeOf(dir.Path("inside/f.txt")), 0644);
 }
 
+// Deliveries into a folder look it up in full once, not once a file; a
+// folder that becomes a link out of the root on the way is still refused,
+// whether the server made the link or someone else did.
+TEST(KitWorkspace, EachFolderIsLookedUpOnceAndALinkPutOnTheWayIsSeen) {
+    ScratchDir dir("kitws");
+    ScratchDir other("kitother");
+    Pair p;
+    p.client.SetWorkspace(dir.Dir());
+    auto deliver = [&](const std::string &path) {
+        p.server.Send("client-OpenFile", {{"path", path}, {"perms", "rw"}, {"type", "000"}, {"handle", "sync"}})
+            .Send("client-WriteFile", {{"handle", "sync"}, {"data", "new\n"}})
+            .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}});
+    };
+    p.server.ExpectProtocol().Expect("user-x");
+    for (int i = 0; i < 50; ++i) {
+        deliver("a/f" + std::to_string(i) + ".txt");
+        deliver("a/b/g" + std::to_string(i) + ".txt");
+    }
+    p.server.Release();
+    p.Start();
+    RunResult r = p.client.Run("user-x");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_TRUE(p.server.Wait()) << p.server.Why();
+    EXPECT_TRUE(r.clientErrors.empty()) << r.Describe();
+    EXPECT_EQ(dir.Read("a/b/g49.txt"), "new\n");
+    // a and a/b, each once (a/b did not exist at its first file: a was
+    // looked up then).
+    EXPECT_LE(p.client.Ws()->FullLookups(), 3);
+
+    // Between commands the folder becomes a link out of the root.
+    ASSERT_EQ(RunShell("rm -r '" + dir.Path("a/b") + "'"), 0);
+    ASSERT_EQ(symlink(other.Dir().c_str(), dir.Path("a/b").c_str()), 0);
+    std::string why;
+    EXPECT_EQ(p.client.Ws()->Resolve("a/b/x.txt", &why), "") << "through a link put there by someone else";
+    EXPECT_NE(why.find("outside the workspace"), std::string::npos) << why;
+    ASSERT_EQ(unlink(dir.Path("a/b").c_str()), 0);
+
+    // Within one command the server deletes the files of a folder, and
+    // delivers a link out of the root in its place.
+    Pair q;
+    q.client.SetWorkspace(dir.Dir());
+    q.client.Ws()->Put("c/d/h.txt", "x", 0644);
+    q.server.ExpectProtocol().Expect("user-x");
+    q.server.Send("client-OpenFile", {{"path", "c/d/i.txt"}, {"perms", "rw"}, {"type", "000"}, {"handle", "sync"}})
+        .Send("client-WriteFile", {{"handle", "sync"}, {"data", "in\n"}})
+        .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}})
+        .Send("client-DeleteFile", {{"path", "c/d/h.txt"}, {"handle", "delete"}, {"rmdir", ""}})
+        .Send("client-DeleteFile", {{"path", "c/d/i.txt"}, {"handle", "delete"}, {"rmdir", ""}})
+        .Send("client-OpenFile", {{"path", "c/d"}, {"perms", "rw"}, {"type", "400"}, {"handle", "sync"}})
+        .Send("client-WriteFile", {{"handle", "sync"}, {"data", other.Dir() + "\n"}})
+        .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}})
+        .Send("client-OpenFile", {{"path", "c/d/victim.txt"}, {"perms", "rw"}, {"type", "000"}, {"handle", "sync"}})
+        .Send("client-WriteFile", {{"handle", "sync"}, {"data", "bad\n"}})
+        .Send("client-CloseFile", {{"handle", "sync"}, {"commit", ""}})
+        .Release();
+    q.Start();
+    RunResult s = q.client.Run("user-x");
+    ASSERT_TRUE(s.Released()) << s.Describe();
+    ASSERT_TRUE(q.server.Wait()) << q.server.Why();
+    std::string ls;
+    RunShell("ls -A " + other.Dir(), &ls);
+    EXPECT_EQ(ls, "") << s.Describe();
+    ASSERT_EQ(s.clientErrors.size(), 1u) << s.Describe();
+    EXPECT_NE(s.clientErrors[0].find("outside the workspace"), std::string::npos) << s.Describe();
+}
+
 // Adds: the client finds the type and answers the "confirm" with the
 // echoed variables and its "type".
 TEST(KitWorkspace, CheckFileDetectsTypes) {
