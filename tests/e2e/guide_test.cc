@@ -89,7 +89,7 @@ TEST_P(GuidePage, CommandsWorkAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Docs, GuidePage,
                          ::testing::Values("replicas.md", "edges.md", "proxy-and-broker.md", "push-and-fetch.md",
-                                           "graph-depots.md", "checkpoints.md"),
+                                           "graph-depots.md", "checkpoints.md", "streams.md"),
                          [](const auto &param) {
                              std::string n = param.param;
                              n = n.substr(0, n.find('.'));
@@ -104,7 +104,8 @@ TEST(Guide, EveryPageIsRunAndListed) {
     const std::string pages = ShellOutput("cd " Q9_SOURCE_DIR "/docs && ls *.md | grep -v '^README.md$'");
     std::istringstream in(pages);
     std::string name;
-    const std::string tested = "replicas.md edges.md proxy-and-broker.md push-and-fetch.md graph-depots.md checkpoints.md";
+    const std::string tested =
+        "replicas.md edges.md proxy-and-broker.md push-and-fetch.md graph-depots.md checkpoints.md streams.md";
     while (in >> name) {
         EXPECT_NE(tested.find(name), std::string::npos) << name << " is not run by this test";
         EXPECT_NE(index.find("(" + name + ")"), std::string::npos) << name << " is not in docs/README.md";
