@@ -1,6 +1,7 @@
 #include "dm/graph/graphcache.h"
 
 #include <cstring>
+#include <vector>
 
 #include "db/lockset.h"
 #include "dm/dm.h"
@@ -117,18 +118,101 @@ GraphCommit *GraphCache::MakeCommit(DmrObject *row, HashMap &memo) {
 
 GraphTreeNode *GraphCache::MakeTree(DmrObject *row, HashMap &memo, GraphCache *parser, Error *e) {
     if (auto *held = (GraphTreeNode *)memo.Get(row->OBsha)) return held;
-    auto *node = new GraphTreeNode(row, parser, e);
-    if (e->Test()) {
-        delete node;
-        return nullptr;
+    // Each tree parsed alone, its entries given their nodes one by one;
+    // a subtree to load goes on the stack and its entry waits for it. A
+    // tree is kept once all below it is. No tree loads that nests deeper
+    // than a push may bring (one an older server stored): the walks over
+    // it would make paths as long as it is deep.
+    const int maxDepth = Tunables::Get(TN_DM_GRAPH_MAXTREEDEPTH);
+    struct Frame {
+        std::unique_ptr<GraphTreeNode> node;
+        HashMap *memo;
+        int next = 0;
+    };
+    std::vector<Frame> stack;
+    HashMap open(256);   // ids on the stack
+    GraphSha rootId;
+    rootId.Set(row->OBsha);
+    auto tooDeep = [&](int height) {
+        // The tree on top, at its depth, with a path of height below it.
+        if ((int64_t)stack.size() - 1 + height <= maxDepth) return false;
+        StrBuf hex;
+        rootId.Fmt(hex);
+        e->Set(MsgGraphData::TreeTooDeep) << hex << StrNum((int64_t)maxDepth);
+        return true;
+    };
+    // Takes the entry's node on top: the top's height grows to hold it.
+    auto link = [&](GraphTreeEntry *en, GraphTreeNode *node) {
+        Frame &top = stack.back();
+        en->node = node;
+        top.next++;
+        const int height = node && !node->IsBlob() ? node->height + 1 : 1;
+        if (height > top.node->height) top.node->height = height;
+        return !tooDeep(height);
+    };
+    auto push = [&](DmrObject *r, HashMap *into) {
+        auto node = std::make_unique<GraphTreeNode>(r, nullptr, e);
+        if (e->Test()) return;
+        open.Insert(r->OBsha, node.get());
+        stack.push_back({std::move(node), into, 0});
+    };
+    push(row, &memo);
+    while (!stack.empty() && !e->Test()) {
+        Frame &top = stack.back();
+        if (top.next == top.node->Count()) {
+            GraphTreeNode *done = top.node.release();
+            HashMap *into = top.memo;
+            open.Remove(done->id.bytes);
+            stack.pop_back();
+            // A tree twice below itself is kept once.
+            if (auto *held = (GraphTreeNode *)into->Get(done->id.bytes)) {
+                delete done;
+                done = held;
+            } else {
+                into->Insert(done->id.bytes, done);
+            }
+            if (stack.empty()) return done;
+            link(stack.back().node->Entry(stack.back().next), done);
+            continue;
+        }
+        GraphTreeEntry *en = top.node->Entry(top.next);
+        GraphSha sub = en->id;
+        if (TreeModeIsModule(en->mode)) {
+            // A known submodule commit gives its root tree.
+            GraphCommit *c = parser->GetCommit(en->id, e);
+            if (!c || e->Test() || !c->TreeId(sub, e)) {
+                link(en, nullptr);
+                continue;
+            }
+        } else if (!TreeModeIsTree(en->mode)) {
+            link(en, parser->BlobNode(en->id, *en));
+            continue;
+        }
+        DmrObject *subRow = nullptr;
+        HashMap *into = nullptr;
+        GraphTreeNode *found = parser->FindTree(sub, subRow, into, e);
+        if (found || !subRow || e->Test() || open.Get(sub.bytes)) {
+            // Loaded, missing, or (in damaged rows) above itself.
+            link(en, found);
+            continue;
+        }
+        // The top holds something, so the root is at least this deep.
+        if ((int)stack.size() > maxDepth) {
+            tooDeep(1);
+            break;
+        }
+        push(subRow, into);
     }
-    // Loading the subtrees may have loaded this tree too.
-    if (auto *held = (GraphTreeNode *)memo.Get(row->OBsha)) {
-        delete node;
-        return held;
-    }
-    memo.Insert(row->OBsha, node);
-    return node;
+    // Failed: what was loaded whole stays kept, the rest goes.
+    return nullptr;
+}
+
+GraphTreeNode *GraphCache::FindTree(const GraphSha &id, DmrObject *&row, HashMap *&memo, Error *e) {
+    row = nullptr;
+    if (auto *held = (GraphTreeNode *)treeMemo.Get(id.bytes)) return held;
+    row = treeReader.Get(id, e);
+    memo = &treeMemo;
+    return nullptr;
 }
 
 GraphCommit *GraphCache::GetCommit(const GraphId &id, Error *e) {
@@ -188,28 +272,55 @@ GraphTreeNode *GraphCache::BlobNode(const GraphSha &id, const GraphTreeEntry &en
 }
 
 GraphTreeNode *GraphCache::Intern(GraphTreeNode *node) {
-    for (int i = 0; i < node->Count(); ++i) {
-        GraphTreeEntry *en = node->Entry(i);
-        if (en->node && TreeModeIsTree(en->mode)) en->node = Intern(en->node);
+    // Subtrees first, over an explicit stack: a built tree takes stored
+    // ones whole, however deep.
+    struct Level {
+        GraphTreeNode *node;
+        int next;
+    };
+    std::vector<Level> stack{{node, 0}};
+    for (;;) {
+        Level &top = stack.back();
+        const int n = top.node->Count();
+        while (top.next < n) {
+            GraphTreeEntry *en = top.node->Entry(top.next);
+            if (en->node && TreeModeIsTree(en->mode)) break;
+            top.next++;
+        }
+        if (top.next < n) {
+            GraphTreeNode *sub = top.node->Entry(top.next)->node;
+            stack.push_back({sub, 0});
+            continue;
+        }
+        GraphTreeNode *kept = top.node;
+        auto *held = (GraphTreeNode *)treeMemo.Get(kept->id.bytes);
+        if (held && held != kept) {
+            delete kept;
+            kept = held;
+        } else if (!held) {
+            treeMemo.Insert(kept->id.bytes, kept);
+        }
+        stack.pop_back();
+        if (stack.empty()) return kept;
+        Level &up = stack.back();
+        up.node->Entry(up.next++)->node = kept;
     }
-    auto *held = (GraphTreeNode *)treeMemo.Get(node->id.bytes);
-    if (held == node) return node;
-    if (held) {
-        delete node;
-        return held;
-    }
-    treeMemo.Insert(node->id.bytes, node);
-    return node;
 }
 
 namespace {
 
 // Frees the nodes below and of node that were only built.
 void FreeBuilt(GraphTreeNode *node) {
-    if (!node || node->IsBlob() || node->Id().IsSet()) return;
-    for (int i = 0; i < node->Count(); ++i)
-        if (TreeModeIsTree(node->Entry(i)->mode)) FreeBuilt(node->Child(i));
-    delete node;
+    auto built = [](const GraphTreeNode *n) { return n && !n->IsBlob() && !n->Id().IsSet(); };
+    if (!built(node)) return;
+    std::vector<GraphTreeNode *> todo{node};
+    while (!todo.empty()) {
+        GraphTreeNode *n = todo.back();
+        todo.pop_back();
+        for (int i = 0; i < n->Count(); ++i)
+            if (TreeModeIsTree(n->Entry(i)->mode) && built(n->Child(i))) todo.push_back(n->Child(i));
+        delete n;
+    }
 }
 
 }   // namespace
@@ -282,6 +393,18 @@ GraphCommit *ChainedGraphCache::GetCommit(const GraphId &id, Error *e) {
         return nullptr;
     }
     return parent ? parent->GetCommit(id, e) : nullptr;
+}
+
+GraphTreeNode *ChainedGraphCache::FindTree(const GraphSha &id, DmrObject *&row, HashMap *&memo, Error *e) {
+    row = nullptr;
+    if (!pending.Get(id.bytes)) return parent ? parent->GetTree(id, e) : nullptr;
+    if (auto *held = (GraphTreeNode *)treeMemo.Get(id.bytes)) return held;
+    DmrObject *r = treeReader.Get(id, e);
+    if (r && r->OBtype == GOT_TREE) {
+        row = r;
+        memo = &treeMemo;
+    }
+    return nullptr;
 }
 
 GraphTreeNode *ChainedGraphCache::GetTree(const GraphId &id, Error *e) {

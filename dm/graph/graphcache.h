@@ -87,7 +87,14 @@ public:
 protected:
     // Readers that never read db.object (a chained cache's own).
     GraphCache(Dm *dm, bool empty);
+    // The tree of row loaded whole into memo, its subtrees found through
+    // parser (FindTree), without recursion: a tree may nest as deep as a
+    // hostile push made it.
     GraphTreeNode *MakeTree(DmrObject *row, HashMap &memo, GraphCache *parser, Error *e);
+    // For the loader: the tree of id when it is loaded (or can be loaded
+    // whole elsewhere), else null with *row the row to load here into
+    // *memo (null: no such tree).
+    virtual GraphTreeNode *FindTree(const GraphSha &id, DmrObject *&row, HashMap *&memo, Error *e);
     GraphCommit *MakeCommit(DmrObject *row, HashMap &memo);
 
     Dm *dm;
@@ -120,6 +127,9 @@ public:
     GraphTreeNode *BlobNode(const GraphSha &id, const GraphTreeEntry &entry) override;
 
     GraphCache *Parent() const { return parent; }
+
+protected:
+    GraphTreeNode *FindTree(const GraphSha &id, DmrObject *&row, HashMap *&memo, Error *e) override;
 
 private:
     HashMap &pending;

@@ -216,6 +216,9 @@ public:
         return en ? en->node : nullptr;
     }
     bool IsBlob() const;
+    // A tree loaded through the cache: the components of its longest
+    // path (a file at its root is 1); 0 for other nodes.
+    int Height() const { return height; }
     const GraphSha &Id() const { return id; }
     int Mode() const { return mode; }
     DmrObject *Row() const { return row; }
@@ -231,6 +234,7 @@ private:
     TreeItems *entries = nullptr;
     GraphSha id;
     int mode = 040000;
+    int height = 0;
     const DmrWorkingG *sourceRow = nullptr;
 };
 

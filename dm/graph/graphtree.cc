@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "db/lockset.h"
@@ -149,36 +150,76 @@ void GraphTreeNode::AddPath(GraphCache *cache, const DmrWorkingG &file, const St
     node->SortEntries();
 }
 
+namespace {
+
+void AppendEntry(StrBuf &text, const GraphTreeEntry &en) {
+    text << TreeModeFmtOctal(en.mode) << " " << en.name;
+    text.Extend('\0');
+    text.Append((const char *)en.id.bytes, GraphSha::Size);
+}
+
+}   // namespace
+
 void GraphTreeNode::ComputeIds(DbArray &out, Error *e) {
-    StrBuf text;
-    for (int i = 0; i < Count() && !e->Test(); ++i) {
-        GraphTreeEntry *en = Entry(i);
-        // Subtrees are computed and take their node's id. A submodule's
-        // node is another repository's tree: the entry keeps the commit id.
-        // A leaf gives its id; the mode stays the entry's own, so a file
-        // whose type alone changed still changes its tree.
-        if (en->node && TreeModeIsTree(en->mode)) {
-            en->node->ComputeIds(out, e);
-            en->id = en->node->id;
-        } else if (en->node && !TreeModeIsModule(en->mode)) {
-            en->id = en->node->id;
+    // Children first, over an explicit stack (a merged tree holds stored
+    // trees whole, however deep): each level builds its own text.
+    struct Level {
+        GraphTreeNode *node;
+        int next;
+        StrBuf text;
+    };
+    std::vector<Level> stack;
+    stack.push_back({this, 0, StrBuf()});
+    while (!stack.empty() && !e->Test()) {
+        Level &top = stack.back();
+        if (top.next < top.node->Count()) {
+            GraphTreeEntry *en = top.node->Entry(top.next);
+            // Subtrees are computed and take their node's id. A
+            // submodule's node is another repository's tree: the entry
+            // keeps the commit id. A leaf gives its id; the mode stays the
+            // entry's own, so a file whose type alone changed still
+            // changes its tree.
+            if (en->node && TreeModeIsTree(en->mode)) {
+                stack.push_back({en->node, 0, StrBuf()});
+                continue;
+            }
+            if (en->node && !TreeModeIsModule(en->mode)) en->id = en->node->id;
+            AppendEntry(top.text, *en);
+            top.next++;
+            continue;
         }
-        text << TreeModeFmtOctal(en->mode) << " " << en->name;
-        text.Extend('\0');
-        text.Append((const char *)en->id.bytes, GraphSha::Size);
+        GraphTreeNode *done = top.node;
+        GraphObjectId(GOT_TREE, top.text, done->id);
+        DmrObject r;
+        memcpy(r.OBsha, done->id.bytes, GraphSha::Size);
+        r.OBtype = GOT_TREE;
+        r.OBdata.Set(top.text);
+        stack.pop_back();
+        out.Put(&r, e);
+        if (stack.empty()) break;
+        Level &up = stack.back();
+        GraphTreeEntry *en = up.node->Entry(up.next++);
+        en->id = done->id;
+        AppendEntry(up.text, *en);
     }
-    if (e->Test()) return;
-    GraphObjectId(GOT_TREE, text, id);
-    DmrObject r;
-    memcpy(r.OBsha, id.bytes, GraphSha::Size);
-    r.OBtype = GOT_TREE;
-    r.OBdata.Set(text);
-    out.Put(&r, e);
 }
 
 void GraphTreeNode::ListAll(GraphCache *cache, std::vector<GraphTreeEntry> &out, const StrPtr &prefix, Error *e) {
-    for (int i = 0; i < Count() && !e->Test(); ++i) {
-        GraphTreeEntry *en = Entry(i);
+    struct Level {
+        GraphTreeNode *node;
+        int next;
+        int prefixLength;
+    };
+    StrBuf at(prefix);
+    std::vector<Level> stack{{this, 0, at.Length()}};
+    while (!stack.empty() && !e->Test()) {
+        Level &top = stack.back();
+        if (top.next >= top.node->Count()) {
+            stack.pop_back();
+            continue;
+        }
+        GraphTreeEntry *en = top.node->Entry(top.next++);
+        at.SetLength(top.prefixLength);
         if (cache && TreeModeIsTree(en->mode)) {
             GraphTreeNode *sub = cache->GetTree(en->id, e);
             if (e->Test()) return;
@@ -188,14 +229,13 @@ void GraphTreeNode::ListAll(GraphCache *cache, std::vector<GraphTreeEntry> &out,
                 e->Set(MsgGraphData::TreeNotFound) << hex;
                 return;
             }
-            StrBuf under(prefix);
-            under << en->name << "/";
-            sub->ListAll(cache, out, under, e);
+            at << en->name << "/";
+            stack.push_back({sub, 0, at.Length()});
             continue;
         }
         GraphTreeEntry copy = *en;
         copy.name.Clear();
-        copy.name << prefix << en->name;
+        copy.name << at << en->name;
         out.push_back(copy);
     }
 }
@@ -212,60 +252,111 @@ void AddCopy(GraphTreeNode *to, const GraphTreeEntry &from, GraphTreeNode *node)
 
 }   // namespace
 
+namespace {
+
+// A merge with nothing below it to walk: a file over a file or nothing.
+bool MergesAsLeaf(const GraphTreeNode *base, const GraphTreeNode *change) {
+    return (!base || base->IsBlob()) && change->IsBlob();
+}
+
+// Frees what a failed or empty level built, not the nodes it shares with
+// its inputs.
+void DropMerged(GraphTreeNode *merged, const GraphTreeNode *base, const GraphTreeNode *change) {
+    for (int i = 0; i < merged->Count(); ++i) {
+        GraphTreeNode *n = merged->Child(i);
+        bool shared = false;
+        for (int j = 0; base && j < base->Count() && !shared; ++j) shared = base->Child(j) == n;
+        for (int j = 0; j < change->Count() && !shared; ++j) shared = change->Child(j) == n;
+        if (!shared && n && !n->IsBlob() && !n->Id().IsSet()) delete n;
+    }
+    delete merged;
+}
+
+}   // namespace
+
 GraphTreeNode *GraphTreeMerge(GraphTreeNode *base, GraphTreeNode *change, Error *e) {
-    if ((!base || base->IsBlob()) && change->IsBlob()) return IsDelete(change) ? nullptr : change;
-    auto *merged = new GraphTreeNode;
-    const int nb = base ? base->Count() : 0, nc = change->Count();
-    int ib = 0, ic = 0;
-    while ((ib < nb || ic < nc) && !e->Test()) {
-        GraphTreeEntry *b = ib < nb ? base->Entry(ib) : nullptr;
-        GraphTreeEntry *c = ic < nc ? change->Entry(ic) : nullptr;
-        const int order = !b ? 1 : !c ? -1 : GraphEntryOrder(*b, *c);
-        if (order < 0) {
-            AddCopy(merged, *b, b->node);
-            ++ib;
-            continue;
+    if (MergesAsLeaf(base, change)) return IsDelete(change) ? nullptr : change;
+    // One level per directory on an explicit stack: a level waiting for
+    // the merge below it copies the entry it came from with the result.
+    struct Level {
+        GraphTreeNode *base, *change, *merged;
+        int ib = 0, ic = 0;
+        const GraphTreeEntry *waiting = nullptr;
+    };
+    std::vector<Level> stack;
+    stack.push_back({base, change, new GraphTreeNode});
+    GraphTreeNode *below = nullptr;   // what the level just left gave
+    for (;;) {
+        Level &f = stack.back();
+        if (f.waiting) {
+            if (below) AddCopy(f.merged, *f.waiting, below);
+            f.waiting = nullptr;
         }
-        ++ic;
-        if (order > 0) {
-            // New here: a new directory still drops what the change deletes.
-            if (!c->node) continue;
-            if (GraphTreeNode *m = GraphTreeMerge(nullptr, c->node, e)) AddCopy(merged, *c, m);
-            continue;
-        }
-        ++ib;
-        if (TreeModeIsModule(b->mode)) {
-            // A submodule stays unless the change deletes its path.
-            if (!(c->node && c->node->IsBlob() && IsDelete(c->node))) AddCopy(merged, *b, b->node);
-            continue;
-        }
-        if (TreeModeIsFile(b->mode) && TreeModeIsFile(c->mode)) {
-            // A file takes the change's entry, so its mode is the new one.
-            if (c->node && !IsDelete(c->node)) AddCopy(merged, *c, c->node);
-            continue;
-        }
-        if (!b->node) {
-            StrBuf hex;
-            b->id.Fmt(hex);
-            e->Set(MsgGraphData::TreeNotFound) << hex;
+        const int nb = f.base ? f.base->Count() : 0, nc = f.change->Count();
+        GraphTreeNode *downBase = nullptr, *downChange = nullptr;
+        while ((f.ib < nb || f.ic < nc) && !e->Test()) {
+            GraphTreeEntry *b = f.ib < nb ? f.base->Entry(f.ib) : nullptr;
+            GraphTreeEntry *c = f.ic < nc ? f.change->Entry(f.ic) : nullptr;
+            const int order = !b ? 1 : !c ? -1 : GraphEntryOrder(*b, *c);
+            if (order < 0) {
+                AddCopy(f.merged, *b, b->node);
+                ++f.ib;
+                continue;
+            }
+            ++f.ic;
+            if (order > 0) {
+                // New here: a new directory still drops what the change deletes.
+                if (!c->node) continue;
+                if (MergesAsLeaf(nullptr, c->node)) {
+                    if (!IsDelete(c->node)) AddCopy(f.merged, *c, c->node);
+                    continue;
+                }
+                f.waiting = c;
+                downChange = c->node;
+                break;
+            }
+            ++f.ib;
+            if (TreeModeIsModule(b->mode)) {
+                // A submodule stays unless the change deletes its path.
+                if (!(c->node && c->node->IsBlob() && IsDelete(c->node))) AddCopy(f.merged, *b, b->node);
+                continue;
+            }
+            if (TreeModeIsFile(b->mode) && TreeModeIsFile(c->mode)) {
+                // A file takes the change's entry, so its mode is the new one.
+                if (c->node && !IsDelete(c->node)) AddCopy(f.merged, *c, c->node);
+                continue;
+            }
+            if (!b->node) {
+                StrBuf hex;
+                b->id.Fmt(hex);
+                e->Set(MsgGraphData::TreeNotFound) << hex;
+                break;
+            }
+            if (!c->node) {
+                AddCopy(f.merged, *b, b->node);
+                continue;
+            }
+            if (MergesAsLeaf(b->node, c->node)) {
+                if (!IsDelete(c->node)) AddCopy(f.merged, *b, c->node);
+                continue;
+            }
+            f.waiting = b;
+            downBase = b->node;
+            downChange = c->node;
             break;
         }
-        GraphTreeNode *m = c->node ? GraphTreeMerge(b->node, c->node, e) : b->node;
-        if (m) AddCopy(merged, *b, m);
-    }
-    if (e->Test() || !merged->Count()) {
-        // Free what was built here, not the nodes shared with the inputs.
-        for (int i = 0; i < merged->Count(); ++i) {
-            GraphTreeNode *n = merged->Child(i);
-            bool shared = false;
-            for (int j = 0; base && j < base->Count() && !shared; ++j) shared = base->Child(j) == n;
-            for (int j = 0; j < change->Count() && !shared; ++j) shared = change->Child(j) == n;
-            if (!shared && n && !n->IsBlob() && !n->Id().IsSet()) delete n;
+        if (downChange) {
+            stack.push_back({downBase, downChange, new GraphTreeNode});
+            continue;
         }
-        delete merged;
-        return nullptr;
+        below = f.merged;
+        if (e->Test() || !f.merged->Count()) {
+            DropMerged(f.merged, f.base, f.change);
+            below = nullptr;
+        }
+        stack.pop_back();
+        if (stack.empty()) return below;
     }
-    return merged;
 }
 
 int FindBlobAtPath(Dm *dm, GraphCommit *commit, const StrArray &path, GraphSha &out, Error *e) {

@@ -1,6 +1,8 @@
 #include "dm/graph/graphtreewalk.h"
 
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "dm/dmfileargs.h"
@@ -48,11 +50,10 @@ int FileTypeOf(int mode) {
     return TypeText;
 }
 
-StrBuf Join(const StrPtr &path, const StrPtr &name) {
-    StrBuf out(path);
-    if (path.Length() && name.Length()) out << "/";
-    out << name;
-    return out;
+// Appends name to path as one more component.
+void Append(StrBuf &path, const StrPtr &name) {
+    if (path.Length() && name.Length()) path << "/";
+    path << name;
 }
 
 // The repository name without ".git", "/", and the path.
@@ -94,24 +95,67 @@ struct Walk {
     ViewMap *map;
 };
 
-void Dirs(const Walk &w, GraphTreeNode *node, const StrPtr &path, int depth, StrArray &out, Error *e) {
-    if (!node->Count()) return;
-    if (depth > 0) {
+// The entries below a loaded tree, depth first over an explicit stack,
+// one path buffer cut back to each level's own: a stored tree may nest
+// deeper than a thread's stack would allow, and its paths are as long as
+// it is deep. A walk goes into a subtree by entering its node after
+// taking the entry; each level carries a number the walk gives it.
+class EntryWalk {
+public:
+    EntryWalk(GraphTreeNode *root, const StrPtr &start, int tag = 0) : path(start) {
+        stack.push_back({root, 0, path.Length(), tag});
+    }
+    // The next entry, its path in Path() and its level's number in *tag;
+    // null at the end.
+    const GraphTreeEntry *Next(int *tag = nullptr) {
+        while (!stack.empty()) {
+            Level &top = stack.back();
+            if (top.next >= top.node->Count()) {
+                stack.pop_back();
+                continue;
+            }
+            const GraphTreeEntry *en = top.node->Entry(top.next++);
+            if (tag) *tag = top.tag;
+            path.SetLength(top.pathLength);
+            Append(path, en->name);
+            return en;
+        }
+        return nullptr;
+    }
+    // The entries of node come next, under the last entry's path.
+    void Enter(GraphTreeNode *node, int tag = 0) { stack.push_back({node, 0, path.Length(), tag}); }
+    const StrBuf &Path() const { return path; }
+
+private:
+    struct Level {
+        GraphTreeNode *node;
+        int next;
+        int pathLength;
+        int tag;
+    };
+    std::vector<Level> stack;
+    StrBuf path;
+};
+
+void Dirs(const Walk &w, GraphTreeNode *root, StrArray &out, Error *e) {
+    EntryWalk walk(root, StrRef(""));
+    // A directory is named when it holds anything (the root's own name is
+    // the repository's).
+    auto enter = [&](GraphTreeNode *node) {
+        if (!node->Count()) return;
         StrBuf dir;
-        DepotForm(w.repo, path, dir, e);
+        DepotForm(w.repo, walk.Path(), dir, e);
         if (e->Test()) return;
         out.Put(dir);
-    }
-    for (int i = 0; i < node->Count() && !e->Test(); ++i) {
-        const GraphTreeEntry &en = *node->Entry(i);
-        const StrBuf sub = Join(path, en.name);
-        if (TreeModeIsTree(en.mode)) {
-            if (!en.node) return FailNotFound(en.id, e);
-            Dirs(w, en.node, sub, depth + 1, out, e);
-        } else if (TreeModeIsModule(en.mode)) {
+        walk.Enter(node);
+    };
+    while (const GraphTreeEntry *en = e->Test() ? nullptr : walk.Next()) {
+        if (TreeModeIsTree(en->mode)) {
+            if (!en->node) return FailNotFound(en->id, e);
+            enter(en->node);
+        } else if (TreeModeIsModule(en->mode)) {
             StrBuf subrepo;
-            if (GatePasses(en, w.args, w.cache, w.repo, sub, w.map, subrepo, e))
-                Dirs(w, en.node, sub, depth + 1, out, e);
+            if (GatePasses(*en, w.args, w.cache, w.repo, walk.Path(), w.map, subrepo, e)) enter(en->node);
         }
     }
 }
@@ -122,28 +166,34 @@ struct FileWalk : Walk {
     DbArray *out;
 };
 
-void Files(const FileWalk &w, GraphTreeNode *node, const StrPtr &archive, const StrPtr &path, Error *e) {
-    for (int i = 0; i < node->Count() && !e->Test(); ++i) {
-        const GraphTreeEntry &en = *node->Entry(i);
-        const StrBuf sub = Join(path, en.name);
-        if (TreeModeIsTree(en.mode)) {
+void Files(const FileWalk &w, GraphTreeNode *root, const StrPtr &archive, const StrPtr &start, Error *e) {
+    // Archives by number, each level's: the root's, then each submodule's.
+    std::deque<StrBuf> archives{StrBuf(archive)};
+    EntryWalk walk(root, start);
+    int in = 0;
+    while (const GraphTreeEntry *en = e->Test() ? nullptr : walk.Next(&in)) {
+        const StrBuf &path = walk.Path();
+        if (TreeModeIsTree(en->mode)) {
             // An empty subtree has no file to give.
-            if (!en.node) return FailNotFound(en.id, e);
-            Files(w, en.node, archive, sub, e);
+            if (!en->node) return FailNotFound(en->id, e);
+            walk.Enter(en->node, in);
             continue;
         }
-        if (TreeModeIsModule(en.mode)) {
+        if (TreeModeIsModule(en->mode)) {
             StrBuf subrepo;
-            if (GatePasses(en, w.args, w.cache, w.repo, sub, w.map, subrepo, e)) Files(w, en.node, subrepo, sub, e);
+            if (GatePasses(*en, w.args, w.cache, w.repo, path, w.map, subrepo, e)) {
+                archives.push_back(subrepo);
+                walk.Enter(en->node, (int)archives.size() - 1);
+            }
             continue;
         }
         DmpGraphRev row;
-        DepotForm(w.repo, sub, row.REdfile, e);
+        DepotForm(w.repo, path, row.REdfile, e);
         if (e->Test()) return;
-        row.REafile << archive << "/" << sub;
-        memcpy(row.REbsha, en.id.bytes, GraphSha::Size);
+        row.REafile << archives[(size_t)in] << "/" << path;
+        memcpy(row.REbsha, en->id.bytes, GraphSha::Size);
         row.RErslot = w.slot;
-        row.REtype = FileTypeOf(en.mode);
+        row.REtype = FileTypeOf(en->mode);
         if (w.commit) {
             const int32_t when = w.commit->AuthorTime(e);
             if (e->Test()) return;
@@ -162,25 +212,24 @@ struct HaveWalkState {
     GraphSha commit;
 };
 
-void Haves(const HaveWalkState &w, GraphTreeNode *node, const StrPtr &path, Error *e) {
-    for (int i = 0; i < node->Count() && !e->Test(); ++i) {
-        const GraphTreeEntry &en = *node->Entry(i);
-        const StrBuf sub = Join(path, en.name);
-        if (TreeModeIsTree(en.mode)) {
-            if (!en.node) return FailNotFound(en.id, e);
-            Haves(w, en.node, sub, e);
+void Haves(const HaveWalkState &w, GraphTreeNode *root, const StrPtr &start, Error *e) {
+    EntryWalk walk(root, start);
+    while (const GraphTreeEntry *en = e->Test() ? nullptr : walk.Next()) {
+        if (TreeModeIsTree(en->mode)) {
+            if (!en->node) return FailNotFound(en->id, e);
+            walk.Enter(en->node);
             continue;
         }
-        if (TreeModeIsModule(en.mode)) {
-            if (en.node) Haves(w, en.node, sub, e);
+        if (TreeModeIsModule(en->mode)) {
+            if (en->node) walk.Enter(en->node);
             continue;
         }
         DmpGraphHave row;
-        DmvSetDepotName(row.HAdfile, sub, e);
+        DmvSetDepotName(row.HAdfile, walk.Path(), e);
         if (e->Test()) return;
         if (!w.map->Translate(LHS, row.HAdfile, row.HAcfile)) continue;
-        row.HAtype = FileTypeOf(en.mode);
-        memcpy(row.HAbsha, en.id.bytes, GraphSha::Size);
+        row.HAtype = FileTypeOf(en->mode);
+        memcpy(row.HAbsha, en->id.bytes, GraphSha::Size);
         memcpy(row.HAcsha, w.commit.bytes, GraphSha::Size);
         row.HArslot = w.slot;
         w.out->Put(&row, e);
@@ -232,62 +281,120 @@ void DiffRow(const DiffWalk &w, const StrPtr &path, int action, const Side *src,
     w.out->Put(&row, e);
 }
 
-void Diff(const DiffWalk &w, const Side &src, const Side &dst, const StrPtr &path, Error *e);
+// The diff as work on a stack: comparing two entries (or taking one side
+// alone) at a path, and going through the entries of one directory, or of
+// two side by side. Every step's path is the buffer cut back to its
+// length.
+struct DiffStep {
+    enum { Compare, Alone, AloneDir, BothDirs };
+    int kind;
+    Side a, b;   // source and destination; Alone and AloneDir: a only
+    bool isSource = false;
+    int pathLength = 0;
+    int i = 0, j = 0;
+};
 
-// Every file of one side alone: adds for the destination, deletes for
-// the source.
-void Alone(const DiffWalk &w, const Side &s, bool isSource, const StrPtr &path, Error *e) {
-    if (!s.present) return;
-    if (s.IsFile()) return DiffRow(w, path, isSource ? 2 : 0, isSource ? &s : nullptr, isSource ? nullptr : &s, e);
-    if (!s.node) return FailNoChildren(s.id, e);
-    for (int i = 0; i < s.node->Count() && !e->Test(); ++i) {
-        const GraphTreeEntry &en = *s.node->Entry(i);
-        Alone(w, SideOf(en), isSource, Join(path, en.name), e);
-    }
-}
-
-void Diff(const DiffWalk &w, const Side &src, const Side &dst, const StrPtr &path, Error *e) {
-    if (!src.present && !dst.present) return;
-    if (!dst.present) return Alone(w, src, true, path, e);
-    if (!src.present) return Alone(w, dst, false, path, e);
-    if (src.id == dst.id && src.mode == dst.mode) return;
-    if (src.IsFile() && dst.IsFile()) return DiffRow(w, path, 1, &src, &dst, e);
-    if (src.IsFile() != dst.IsFile()) {
-        // A file replaced by a directory, or the reverse: what the source
-        // had goes, what the destination has comes.
-        if (Tunables::Get(DT_GRAPH) >= 1) {
-            StrBuf a, b;
-            src.id.Fmt(a);
-            dst.id.Fmt(b);
-            DebugPrintf(DT_GRAPH,
-                        src.IsFile() ? "src was a blob, but dst is not! %s %s to %s\n"
-                                     : "dst is a blob, but src was not! %s %s to %s\n",
-                        StrBuf(path).Text(), a.Text(), b.Text());
+void Diff(const DiffWalk &w, const Side &src, const Side &dst, StrBuf &path, Error *e) {
+    std::vector<DiffStep> stack;
+    auto step = [&](int kind, const Side &a, const Side &b, bool isSource) {
+        DiffStep s;
+        s.kind = kind;
+        s.a = a;
+        s.b = b;
+        s.isSource = isSource;
+        s.pathLength = path.Length();
+        stack.push_back(s);
+    };
+    step(DiffStep::Compare, src, dst, false);
+    while (!stack.empty() && !e->Test()) {
+        DiffStep &top = stack.back();
+        path.SetLength(top.pathLength);
+        if (top.kind == DiffStep::Compare) {
+            const Side a = top.a, b = top.b;
+            stack.pop_back();
+            if (!a.present && !b.present) continue;
+            if (!b.present) {
+                step(DiffStep::Alone, a, Side(), true);
+                continue;
+            }
+            if (!a.present) {
+                step(DiffStep::Alone, b, Side(), false);
+                continue;
+            }
+            if (a.id == b.id && a.mode == b.mode) continue;
+            if (a.IsFile() && b.IsFile()) {
+                DiffRow(w, path, 1, &a, &b, e);
+                continue;
+            }
+            if (a.IsFile() != b.IsFile()) {
+                // A file replaced by a directory, or the reverse: what the
+                // source had goes, what the destination has comes.
+                if (Tunables::Get(DT_GRAPH) >= 1) {
+                    StrBuf x, y;
+                    a.id.Fmt(x);
+                    b.id.Fmt(y);
+                    DebugPrintf(DT_GRAPH,
+                                a.IsFile() ? "src was a blob, but dst is not! %s %s to %s\n"
+                                           : "dst is a blob, but src was not! %s %s to %s\n",
+                                path.Text(), x.Text(), y.Text());
+                }
+                // The source's first: it is on top.
+                step(DiffStep::Alone, b, Side(), false);
+                step(DiffStep::Alone, a, Side(), true);
+                continue;
+            }
+            if (!a.node) return FailNoChildren(a.id, e);
+            if (!b.node) return FailNoChildren(b.id, e);
+            step(DiffStep::BothDirs, a, b, false);
+            continue;
         }
-        Alone(w, src, true, path, e);
-        if (!e->Test()) Alone(w, dst, false, path, e);
-        return;
-    }
-    if (!src.node) return FailNoChildren(src.id, e);
-    if (!dst.node) return FailNoChildren(dst.id, e);
-    // Both directories: the lists in git's entry order, so a file and a
-    // directory of one name are two names, as git sees them.
-    const int ns = src.node->Count(), nd = dst.node->Count();
-    int is = 0, id = 0;
-    while ((is < ns || id < nd) && !e->Test()) {
-        const GraphTreeEntry *a = is < ns ? src.node->Entry(is) : nullptr;
-        const GraphTreeEntry *b = id < nd ? dst.node->Entry(id) : nullptr;
-        const int order = !a ? 1 : !b ? -1 : GraphEntryOrder(*a, *b);
+        if (top.kind == DiffStep::Alone) {
+            const Side s = top.a;
+            const bool isSource = top.isSource;
+            stack.pop_back();
+            if (!s.present) continue;
+            if (s.IsFile()) {
+                DiffRow(w, path, isSource ? 2 : 0, isSource ? &s : nullptr, isSource ? nullptr : &s, e);
+                continue;
+            }
+            if (!s.node) return FailNoChildren(s.id, e);
+            step(DiffStep::AloneDir, s, Side(), isSource);
+            continue;
+        }
+        if (top.kind == DiffStep::AloneDir) {
+            if (top.i >= top.a.node->Count()) {
+                stack.pop_back();
+                continue;
+            }
+            const GraphTreeEntry &en = *top.a.node->Entry(top.i++);
+            const bool isSource = top.isSource;
+            Append(path, en.name);
+            step(DiffStep::Alone, SideOf(en), Side(), isSource);
+            continue;
+        }
+        // Both directories: the lists in git's entry order, so a file and
+        // a directory of one name are two names, as git sees them.
+        const int ns = top.a.node->Count(), nd = top.b.node->Count();
+        if (top.i >= ns && top.j >= nd) {
+            stack.pop_back();
+            continue;
+        }
+        const GraphTreeEntry *x = top.i < ns ? top.a.node->Entry(top.i) : nullptr;
+        const GraphTreeEntry *y = top.j < nd ? top.b.node->Entry(top.j) : nullptr;
+        const int order = !x ? 1 : !y ? -1 : GraphEntryOrder(*x, *y);
         if (order < 0) {
-            Alone(w, SideOf(*a), true, Join(path, a->name), e);
-            ++is;
+            top.i++;
+            Append(path, x->name);
+            step(DiffStep::Alone, SideOf(*x), Side(), true);
         } else if (order > 0) {
-            Alone(w, SideOf(*b), false, Join(path, b->name), e);
-            ++id;
+            top.j++;
+            Append(path, y->name);
+            step(DiffStep::Alone, SideOf(*y), Side(), false);
         } else {
-            Diff(w, SideOf(*a), SideOf(*b), Join(path, a->name), e);
-            ++is;
-            ++id;
+            top.i++;
+            top.j++;
+            Append(path, x->name);
+            step(DiffStep::Compare, SideOf(*x), SideOf(*y), false);
         }
     }
 }
@@ -322,7 +429,7 @@ void DirsWalk(GraphTreeNode *root, DmFileArgs *args, GraphCache *cache, const St
         if (i == base.Length() || base.Text()[i] == '/') out.Put(StrRef(base.Text(), i));
     if (!root) return;
     Walk w{args, cache, StrRef(repo), map};
-    Dirs(w, root, StrRef(""), 0, out, e);
+    Dirs(w, root, out, e);
 }
 
 void FilesWalk(GraphTreeNode *root, DmFileArgs *args, GraphCache *cache, const StrPtr &repo, const StrPtr &archiveRepo,
@@ -349,5 +456,6 @@ void HaveWalk(GraphTreeNode *root, const StrPtr &start, ViewMap *map, DbArray &o
 void TreeDiff(GraphTreeNode *source, GraphTreeNode *destination, const StrPtr &repo, const StrPtr &path, DbArray &out,
               const int *rev, const GraphSha *commit, Error *e) {
     DiffWalk w{StrRef(repo), &out, rev ? *rev : 1, commit};
-    Diff(w, RootSide(source), RootSide(destination), path, e);
+    StrBuf at(path);
+    Diff(w, RootSide(source), RootSide(destination), at, e);
 }

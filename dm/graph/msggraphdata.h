@@ -60,5 +60,6 @@ struct MsgGraphData {
     static constexpr ErrorId PackIdMismatch = {ErrorOf(MsgGroup::GraphData, 170, E_FAILED, EV_FAULT, 3), "Pack index %index% lists %sha% for an object whose content is %content%."};
     static constexpr ErrorId RefAlreadyExists = {ErrorOf(MsgGroup::GraphData, 171, E_FAILED, EV_ILLEGAL, 1), "Reference %refName% already exists."};
     static constexpr ErrorId RefDoesNotExist = {ErrorOf(MsgGroup::GraphData, 172, E_FAILED, EV_UNKNOWN, 1), "Reference %refName% does not exist."};
+    static constexpr ErrorId TreeTooDeep = {ErrorOf(MsgGroup::GraphData, 173, E_FAILED, EV_TOOBIG, 2), "Tree %tree% nests deeper than %limit% levels (dm.graph.maxtreedepth)."};
     // clang-format on
 };

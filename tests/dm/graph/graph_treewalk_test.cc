@@ -5,6 +5,7 @@
 // subtrees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "db/dbarray.h"
+#include "db/lockset.h"
+#include "db/table.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphtreewalk.h"
 #include "dm/graph/msggraphdata.h"
@@ -23,7 +26,10 @@
 #include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
+#include "schema/graphvocab.h"
+#include "schema/schemas.h"
 #include "support/digest.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -363,6 +369,135 @@ TEST_F(TreeWalks, EmptyAndMissingSubtrees) {
     DbArray out(GraphRevLayout());
     TreeDiff(Tree(plain), broken, StrRef("//gd/r.git"), StrRef(""), out, nullptr, nullptr, &err);
     EXPECT_EQ(ErrorText(err), "Tree node " + lost + " has no children, it might be corrupted or unreachable.");
+}
+
+// Trees nested deeper than any walk recursing per level would get through
+// on a small stack: the loader, each walk (down to a file whose path is
+// too long to name), the listing and a merge into the tree run on a
+// thread of 256 KiB. The loader refuses such a tree under the push's depth
+// limit, and takes it once the limit is raised past it.
+TEST_F(TreeWalks, DeepTreesWalkOffTheThreadStack) {
+    constexpr int Levels = 6000;
+    auto body = [](const char *mode, const char *name, const std::string &hex) {
+        GraphSha id;
+        id.FromHex(StrRef(hex.c_str()));
+        std::string b = std::string(mode) + " " + name;
+        b.push_back('\0');
+        return b + std::string((const char *)id.bytes, GraphSha::Size);
+    };
+    // Two chains alike but for the blob of the file at the bottom, put
+    // under one lock.
+    DbLockSet ls(dm->Env());
+    DbTable *table = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
+    Error le;
+    ASSERT_TRUE(ls.Lock(&le)) << ErrorText(le);
+    auto chain = [&](const std::string &blob) {
+        std::string below = body("100644", "f.txt", blob), id;
+        for (int i = 0; i <= Levels; ++i) {
+            DmrObject row;
+            row.OBtype = GOT_TREE;
+            row.OBdata.Set(below.data(), (int)below.size());
+            GraphSha sha;
+            GraphObjectId(GOT_TREE, row.OBdata, sha);
+            memcpy(row.OBsha, sha.bytes, GraphSha::Size);
+            table->Put(&row, &le);
+            id = GraphHex(sha.bytes);
+            below = body("40000", "d", id);
+        }
+        return id;
+    };
+    const std::string blobA(40, 'a'), blobB(40, 'b');
+    const std::string rootA = chain(blobA), rootB = chain(blobB);
+    ASSERT_FALSE(le.Test()) << ErrorText(le);
+    ls.UnlockAll();
+    std::string path;
+    for (int i = 0; i < Levels; ++i) path += "d/";
+    path += "f.txt";
+
+    Error e;
+    GraphSha idA;
+    idA.FromHex(StrRef(rootA.c_str()));
+    EXPECT_FALSE(dm->GetTree(idA, &e));
+    EXPECT_EQ(ErrorText(e), "Tree " + rootA + " nests deeper than 4096 levels (dm.graph.maxtreedepth).");
+    const int row = Tunables::Index(StrRef("dm.graph.maxtreedepth"));
+    ASSERT_GE(row, 0);
+    ASSERT_TRUE(Tunables::SetValue(row, StrRef("100000")));
+
+    std::function<void()> walks = [&] {
+        Error we;
+        GraphCache *cache = dm->GetGraphCache(&we);
+        GraphTreeNode *a = Tree(rootA), *b = Tree(rootB);
+        ASSERT_TRUE(a && b);
+        // Each walk goes down to the file, whose name is then too long for
+        // a depot path, and says so.
+        ViewMap view;
+        view.Insert("//gd/r/...", "//ws/...");
+        const std::vector<std::pair<const char *, std::function<int(Error *)>>> named = {
+            {"files",
+             [&](Error *err) {
+                 DbArray out(GraphRevLayout());
+                 FilesWalk(a, nullptr, cache, StrRef("//gd/r.git"), StrRef("//gd/r.git"), nullptr, StrRef(""), out,
+                           nullptr, 0, err);
+                 return out.Count();
+             }},
+            {"haves",
+             [&](Error *err) {
+                 DbArray out(GraphHaveLayout());
+                 HaveWalk(a, StrRef("//gd/r"), &view, out, 0, GraphSha(), err);
+                 return out.Count();
+             }},
+            {"diff",
+             [&](Error *err) {
+                 DbArray out(GraphRevLayout());
+                 TreeDiff(a, b, StrRef("//gd/r.git"), StrRef(""), out, nullptr, nullptr, err);
+                 return out.Count();
+             }},
+            {"dirs",
+             [&](Error *err) {
+                 StrArray out;
+                 DirsWalk(a, nullptr, cache, StrRef("//gd/r.git"), nullptr, out, err);
+                 return 0;
+             }},
+        };
+        for (const auto &[name, run] : named) {
+            Error err;
+            EXPECT_EQ(run(&err), 0) << name;
+            EXPECT_EQ(ErrorText(err).substr(0, 67), "Identifiers too long.  Must not be longer than 1024 bytes of UTF-8.")
+                << name;
+        }
+        std::vector<GraphTreeEntry> all;
+        a->ListAll(cache, all, StrRef(""), &we);
+        ASSERT_EQ(all.size(), 1u) << ErrorText(we);
+        EXPECT_EQ(std::string(all[0].name.Text()), path);
+        // The bottom file changed in a: b's tree, every level built anew.
+        DmrWorkingG change;
+        change.WOdfile << "//gd/r/" << path.c_str();
+        Sha1::FromHex(StrRef(blobB.c_str()), change.WObsha);
+        auto top = std::make_unique<GraphTreeNode>();
+        top->AddPath(cache, change, StrRef("//gd/r.git"), &we);
+        DbArray objects(*GetSchemas().object);
+        GraphTreeNode *merged = cache->CommitTree(a, top, objects, &we);
+        ASSERT_TRUE(merged) << ErrorText(we);
+        EXPECT_EQ(GraphHex(merged->Id().bytes), rootB);
+        EXPECT_EQ(merged, b);
+        EXPECT_EQ(objects.Count(), Levels + 1);
+        EXPECT_FALSE(we.Test()) << ErrorText(we);
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *f) -> void * {
+                      (*(std::function<void()> *)f)();
+                      return nullptr;
+                  },
+                  &walks),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    Tunables::ResetAll();
 }
 
 }   // namespace

@@ -3,7 +3,8 @@
 // builds a 2 GiB blob, and trees nested far deeper than git allows. Both
 // are refused from what the pack says before the worker takes the memory
 // or the stack, the limits named, nothing kept; a delta that builds a large
-// blob under the limit is taken without the worker holding it.
+// blob under the limit is taken without the worker holding it. A deep tree
+// that an older server stored cannot bring down switch, sync or files.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -224,6 +225,120 @@ TEST_F(GraphPushBounds, TreesDeeperThanTheLimitAreRefused) {
         }
         EXPECT_LT(peak - before, 64 << 10) << k.levels << " kB";
     }
+    ExpectWorkerLives();
+}
+
+// The objects of a deep tree put straight into the tables and the archive,
+// as a server without the depth limit would have kept them.
+struct GraphStoredDeepTree : GraphPushBounds {
+    Deep deep = MakeDeep(60000);
+    Deep shallow = MakeDeep(1, "shallow");
+
+    void Configure() override {
+        GraphPushBounds::Configure();
+        WithDm([&](Dm &dm) {
+            DbLockSet ls(dm.Env());
+            DbTable *objects = ls.GetDb(TBL_OBJECT, DbLockSet::WRITE);
+            Error e;
+            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+            for (const Deep *d : {&deep, &shallow})
+                for (const HandEntry &en : d->entries) {
+                    if (en.kind != 1 && en.kind != 2) continue;
+                    DmrObject row;
+                    row.OBtype = en.kind == 1 ? GOT_COMMIT : GOT_TREE;
+                    const std::string id = en.id.empty() ? ObjectId(en.kind == 1 ? "commit" : "tree", en.payload) : en.id;
+                    Sha1::FromHex(StrRef(id.c_str()), row.OBsha);
+                    row.OBdata.Set(en.payload.data(), (int)en.payload.size());
+                    objects->Put(&row, &e);
+                }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            ls.UnlockAll();
+            for (const auto &[name, commit] : {std::pair{"refs/heads/main", shallow.commit},
+                                               std::pair{"refs/heads/deep", deep.commit}}) {
+                DmrReference r;
+                r.RFrepo.Set("//repo/old.git");
+                r.RFname.Set(name);
+                r.RFtype = 0;
+                Sha1::FromHex(StrRef(commit.c_str()), r.RFref);
+                kit::PutRawRow(dm, TBL_REF, &r);
+            }
+            DmrRepo rp;
+            rp.RPrepo.Set("//repo/old.git");
+            rp.RPowner.Set("tester");
+            rp.RPcreated = rp.RPpushed = 1700000000;
+            rp.RPbranch.Set("refs/heads/main");
+            kit::PutRawRow(dm, TBL_REPO, &rp);
+        });
+        // The blobs, in a pack of the repository's archive.
+        const std::string dir = root.Path("repo/old.git/objects/pack");
+        ASSERT_EQ(RunShell("mkdir -p '" + dir + "'"), 0);
+        // Both commits' blob (one and the same).
+        WritePack(dir + "/pack-old.pack", dir + "/pack-old.idx", {deep.entries[0]});
+    }
+    void Workspace() {
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("enableGraph", "yes");
+        c.SetVar("client", "ws");
+        c.QueueForm("Client: ws\nRoot: " + ws.Dir() + "\nType: graph\nView:\n\t//repo/old/... //ws/old/...\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client ws saved."));
+        RunResult s = c.Run("user-sync");
+        ASSERT_TRUE(s.Released()) << s.Describe();
+        ASSERT_LT(s.WorstSeverity(), 2) << s.Describe();
+        ASSERT_EQ(ReadFileBytes(ws.Path("old/a/f.txt")), "at the bottom\n");
+    }
+    // Each command on the deep branch released; those that name it with
+    // the message, when one is given.
+    void OnTheDeepBranch(const std::string &message) {
+        const struct {
+            std::vector<std::string> command;
+            bool names;   // the deep branch itself
+        } commands[] = {
+            {{"user-switch", "deep"}, false},
+            {{"user-sync"}, false},
+            {{"user-files", "//repo/old/...@deep"}, true},
+            {{"user-sync", "//repo/old/...@deep"}, true},
+            {{"user-graph", "ls-tree", "-r", "-n", "//repo/old", "deep"}, true},
+            {{"user-switch", "main"}, false},
+        };
+        for (const auto &k : commands) {
+            const std::vector<std::string> &cmd = k.command;
+            RunResult r = c.Run(cmd[0], {}, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+            ASSERT_TRUE(r.Released()) << cmd[0] << " " << cmd.back() << ": " << r.Describe();
+            if (!message.empty() && k.names) {
+                EXPECT_TRUE(r.HasMessage(message)) << cmd[0] << ": " << r.Describe();
+            }
+        }
+    }
+};
+
+// Under the limit a push is held to, the deep tree is refused by name.
+TEST_F(GraphStoredDeepTree, CommandsRefuseItUnderTheLimit) {
+    Workspace();
+    if (HasFatalFailure()) return;
+    OnTheDeepBranch("Tree " + ObjectId("tree", deep.entries[deep.entries.size() - 2].payload) +
+                    " nests deeper than 4096 levels (dm.graph.maxtreedepth).");
+    ExpectWorkerLives();
+}
+
+// With the limit raised past its depth every walk goes all the way down,
+// none on the worker's stack, to a file whose path is too long to name.
+struct GraphStoredDeepTreeAboveTheLimit : GraphStoredDeepTree {
+    void Configure() override {
+        GraphStoredDeepTree::Configure();
+        Config("any", "dm.graph.maxtreedepth", "100000");
+    }
+};
+
+TEST_F(GraphStoredDeepTreeAboveTheLimit, WalksGoAllTheWayDown) {
+    Workspace();
+    if (HasFatalFailure()) return;
+    OnTheDeepBranch("");
+    RunResult files = c.Run("user-files", {}, {"//repo/old/...@deep"});
+    EXPECT_TRUE(files.HasMessage("Identifiers too long.")) << files.Describe();
+    RunResult listed = c.Run("user-graph", {}, {"ls-tree", "-r", "--name-only", "-n", "//repo/old", "deep"});
+    std::string path;
+    for (int i = 0; i < 60000; ++i) path += "a/";
+    EXPECT_TRUE(listed.HasMessage(path + "f.txt")) << listed.WorstSeverity();
     ExpectWorkerLives();
 }
 
