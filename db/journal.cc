@@ -137,8 +137,15 @@ void DbJournalBuf::WriteString(const StrPtr &s) {
     const char *p = s.Text();
     int n = s.Length();
     if (const void *z = memchr(p, 0, (size_t)n)) n = (int)((const char *)z - p);
-    buf.Extend('@');
     const char *end = p + n;
+    // A large text is sized once: grown a piece at a time it would be
+    // copied with every doubling.
+    if (n > (1 << 20)) {
+        int ats = 0;
+        for (const char *q = p; (q = (const char *)memchr(q, '@', (size_t)(end - q))); q++) ats++;
+        buf.Reserve(buf.Length() + n + ats + 3);
+    }
+    buf.Extend('@');
     while (p < end) {
         const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
         if (!at) {
@@ -272,7 +279,9 @@ void DbJournalBuf::PutBlock(Error *e) {
             written += buf.Length();
         }
     }
-    buf.Clear();
+    // A block that held a large record does not keep its memory.
+    if (buf.BufSize() > (4 << 20)) buf.Reset();
+    else buf.Clear();
 }
 
 void DbJournalBuf::WriteOut(Error *e) {
@@ -314,6 +323,8 @@ void DbJournalBuf::Rewind(Error *) {
 
 void DbJournalBuf::ResetReader() {
     in.Clear();
+    inText = in.Text();
+    inLen = 0;
     inPos = 0;
     base = 0;
     inEnd = false;
@@ -323,27 +334,45 @@ void DbJournalBuf::ResetReader() {
 }
 
 bool DbJournalBuf::Need(Error *e) {
-    if (inPos < in.Length()) return true;
+    if (inPos < inLen) return true;
     if (inEnd) return false;
     // Everything before inPos is consumed: start the buffer afresh.
     base += inPos;
     in.Clear();
+    inText = in.Text();
+    inLen = 0;
     inPos = 0;
+    if (hasInput) {
+        // The plain kind reads its input where it lies; a text handed over
+        // goes once it is read.
+        if (!inputDone && input.Length()) {
+            inText = input.Text();
+            inLen = input.Length();
+        } else if (owned.Length()) {
+            input.Set(StrRef::Null());
+            owned.Reset();
+        }
+        inputDone = true;
+        inEnd = !inLen;
+        return inLen > 0;
+    }
     while (in.Length() == 0) {
         int got = FillBuffer(in, e);
         if (got <= 0 || e->Test()) {
             inEnd = true;
-            return in.Length() > 0;
+            break;
         }
     }
-    return true;
+    inText = in.Text();
+    inLen = in.Length();
+    return inLen > 0;
 }
 
-int DbJournalBuf::Peek(Error *e) { return Need(e) ? (unsigned char)in.Text()[inPos] : -1; }
+int DbJournalBuf::Peek(Error *e) { return Need(e) ? (unsigned char)inText[inPos] : -1; }
 
 int DbJournalBuf::Get(Error *e) {
     if (!Need(e)) return -1;
-    int c = (unsigned char)in.Text()[inPos++];
+    int c = (unsigned char)inText[inPos++];
     if (c == '\n') ++line;
     return c;
 }
@@ -368,8 +397,8 @@ int DbJournalBuf::ReadString(StrBuf &out, Error *e) {
             Lose(MsgJournal::NoCloseQuote, e);
             return 0;
         }
-        const char *p = in.Text() + inPos;
-        int left = in.Length() - inPos;
+        const char *p = inText + inPos;
+        int left = inLen - inPos;
         const char *at = (const char *)memchr(p, '@', (size_t)left);
         int take = at ? (int)(at - p) : left;
         for (const char *q = p; (q = (const char *)memchr(q, '\n', (size_t)(p + take - q))); ++q) ++line;

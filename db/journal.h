@@ -287,9 +287,21 @@ public:
     int RecordLine() const { return recLine; }
 
     // Plain kind only: the text written so far, and the text to read.
+    // The input is read where it lies, never copied: it must outlive the
+    // reading. TakeInput hands the text over instead, to be read once: it
+    // is freed as the reader reaches its end, so that a large text is not
+    // held while the records read from it are applied.
     const StrBuf &Text() const { return text; }
     void SetInput(const StrPtr &s) {
+        owned.Reset();
         input.Set(s);
+        hasInput = true;
+        inputDone = false;
+    }
+    void TakeInput(StrBuf &&s) {
+        owned = std::move(s);
+        input.Set(owned);
+        hasInput = true;
         inputDone = false;
     }
 
@@ -319,14 +331,20 @@ private:
     int ReadWord(StrBuf &w, int max, Error *e);   // up to a blank
     void Lose(const ErrorId &id, Error *e);
 
-    StrBuf in;   // input text, consumed up to inPos
+    StrBuf in;   // input the kind filled in
+    // What is being read (in, or the plain kind's input in place),
+    // consumed up to inPos.
+    const char *inText = "";
+    int inLen = 0;
     int inPos = 0;
-    int64_t base = 0;   // stream offset of in[0]
+    int64_t base = 0;   // stream offset of inText[0]
     bool inEnd = false;
     int64_t recStart = 0;
     int recLine = 1;
     StrBuf text;    // plain kind's output
-    StrBuf input;   // plain kind's input
+    StrRef input;   // plain kind's input
+    StrBuf owned;   // ... when it was handed over
+    bool hasInput = false;
     bool inputDone = false;
 };
 
@@ -344,10 +362,12 @@ public:
     DbJournalStrBufNoMX() { markers = false; }
 };
 
-// Reader over a text.
+// Reader over a text: one the caller keeps, or one handed over (freed as
+// it is read to its end).
 class DbJournalStrPtr : public DbJournalBuf {
 public:
     explicit DbJournalStrPtr(const StrPtr &t) { SetInput(t); }
+    explicit DbJournalStrPtr(StrBuf &&t) { TakeInput(std::move(t)); }
 };
 
 // Writes records as text to the debug output, no markers.

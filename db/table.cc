@@ -16,6 +16,9 @@
 
 namespace {
 
+// Past this a row's packed buffer goes with its put.
+constexpr int LargeRowBytes = 4 << 20;
+
 // A tunable's value, or dflt when it is not positive.
 int PositiveOr(int row, int dflt) {
     int v = Tunables::Get(row);
@@ -234,6 +237,8 @@ void DbTable::Put(const void *row, Error *e) {
     Journal(JNL_PV, row, e);
     if (e->Test()) return;
     tree.Put(kbuf, dbuf, e);
+    // A large row's packed copy is not kept for the next put.
+    if (dbuf.BufSize() > LargeRowBytes) dbuf.Reset();
 }
 
 int DbTable::Delete(const void *row, Error *e) {

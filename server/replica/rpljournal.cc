@@ -156,7 +156,10 @@ void JournalPuller::Chunk(Rpc *from) {
     if (!pos || !complete) return;
     JournalPos at;
     if (!at.Parse(*pos)) return;
-    DbJournalStrPtr in(pending);
+    // The gathered text goes to the reader, which lets it go once it is
+    // read: the records' rows, not the text, are held while they are
+    // applied.
+    DbJournalStrPtr in(std::move(pending));
     int64_t count = 0, scannedNow = 0;
     rh->dm->Env()->ClearStats();
     const int64_t started = DateTime::Now();
