@@ -11,7 +11,35 @@
 #include "support/strops.h"
 #include "support/tunables.h"
 
+bool Lbr::PlainRevision(const StrPtr &rev) {
+    const int n = rev.Length();
+    if (!n || rev == "." || rev == "..") return false;
+    for (int i = 0; i < n; i++) {
+        const unsigned char c = (unsigned char)rev[i];
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+bool Lbr::RevisionOk(int type, const StrPtr &name, const StrPtr &rev, Error *e) {
+    switch (type & 0xf) {
+    case 1:
+    case 3:
+    case 7: break;
+    case 0:
+    case 2:
+    case 8:
+        if (rev.IsEmpty()) return true;
+        break;
+    default: return true;
+    }
+    if (PlainRevision(rev)) return true;
+    e->Set(MsgLbr::BadRevision) << rev << name;
+    return false;
+}
+
 std::unique_ptr<Lbr> Lbr::Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e) {
+    if (!RevisionOk(type, name, rev, e)) return nullptr;
     std::unique_ptr<Lbr> l;
     switch (type) {
     case 0: l = std::make_unique<LbrRcs>(file, rev); break;

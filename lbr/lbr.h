@@ -46,8 +46,16 @@ public:
     virtual void SetScript(const StrPtr &, const StrPtr &, StrDict *vars) { delete vars; }
     virtual const char *FileName() { return nullptr; }
 
-    // The handle class for a type code, or null with both messages.
+    // The handle class for a type code, or null with both messages; null
+    // too when the revision fails RevisionOk.
     static std::unique_ptr<Lbr> Create(int type, const StrPtr &name, const StrPtr &file, const StrPtr &rev, Error *e);
+    // Revisions arrive in other servers' rows (journals, shelves, bundles)
+    // and become file names in the archive folder: one plain name, not
+    // empty, without "/", not "." or "..", without control characters.
+    // Kinds that name no file by it take it as it is; RCS, table rows and
+    // triggers take an empty one (the head, no row) but no other.
+    static bool PlainRevision(const StrPtr &rev);
+    static bool RevisionOk(int type, const StrPtr &name, const StrPtr &rev, Error *e);
     static LbrTemp *CreateTemp(int binary);
     static int BufferSize();
 

@@ -9,6 +9,7 @@ struct MsgLbr {
     static constexpr ErrorId OpenFail = {ErrorOf(MsgGroup::Lbr, 2, E_FAILED, EV_FAULT, 2), "Error opening librarian file %lbrFile% revision %lbrRev%."};
     static constexpr ErrorId AlreadyOpen = {ErrorOf(MsgGroup::Lbr, 3, E_FATAL, EV_FAULT, 1), "Librarian for %path% is already open!"};
     static constexpr ErrorId Purged = {ErrorOf(MsgGroup::Lbr, 4, E_FAILED, EV_EMPTY, 2), "Old revision %lbrRev% of tempobj %lbrFile% purged; try using head revision."};
+    static constexpr ErrorId BadRevision = {ErrorOf(MsgGroup::Lbr, 5, E_FAILED, EV_ILLEGAL, 2), "Archive revision '%lbrRev%' of %lbrFile% is not a plain name."};
 
     // RCS files.
     static constexpr ErrorId TokenTooBig = {ErrorOf(MsgGroup::Lbr, 20, E_FATAL, EV_FAULT, 0), "RCS token too big!"};

@@ -15,6 +15,7 @@
 #include "dm/msgdmcontent.h"
 #include "lbr/gitgraph.h"
 #include "lbr/gitobjectstore.h"
+#include "lbr/lbr.h"
 #include "lbr/lbrkeyed.h"
 #include "proxy/msgproxy.h"
 #include "proxy/px.h"
@@ -64,9 +65,7 @@ bool CachedKind(int lbrType) {
 bool RevisionOk(const StrPtr &path, const StrPtr &rev, int lbrType, Error *e) {
     // A kind the cache does not keep is no error: the file is only relayed.
     if (!CachedKind(lbrType)) return false;
-    const bool plain = !rev.IsEmpty() && !memchr(rev.Text(), '/', rev.Length()) && rev != "." && rev != ".." &&
-                       !HasControl(rev);
-    if (plain) return true;
+    if (Lbr::PlainRevision(rev)) return true;
     StrBuf named(path);
     named << "#" << rev;
     e->Set(MsgDmContent::BadArchivePath) << named;

@@ -343,6 +343,44 @@ TEST(LbrFiles, KindsNamesDigestsAndDroppedWrites) {
     EXPECT_TRUE(me.CheckId(MsgLbr::OpenFail));
 }
 
+// Revisions come from other servers' rows: one that is not a plain file
+// name makes no handle of a kind that would read, write or delete a file
+// by it, and nothing is made anywhere (the archive folder is two levels
+// down, so "../../x" would land beside it).
+TEST(LbrFiles, RevisionThatIsNoPlainNameMakesNoHandle) {
+    ScratchDir d("q9rev");
+    const std::string base = d.Path("depot/sub/a");
+    const std::vector<std::string> bad = {"../../x", "..", ".", "a/b", "/abs", "1.1\n", std::string("1.\x7f", 3),
+                                          std::string("1\0x", 3)};
+    for (int type : {0, 1, 2, 3, 7, 8}) {
+        for (const std::string &rev : bad) {
+            SCOPED_TRACE(std::to_string(type) + " " + rev);
+            Error e;
+            const StrRef r(rev.data(), (int)rev.size());
+            EXPECT_FALSE(Lbr::RevisionOk(type, StrRef("//d/a"), r, &e));
+            EXPECT_EQ(nullptr, Lbr::Create(type, StrRef("//d/a"), StrRef(base.c_str()), r, &e));
+            EXPECT_TRUE(e.CheckId(MsgLbr::BadRevision)) << ErrorText(e);
+            EXPECT_NE(ErrorText(e).find("//d/a"), std::string::npos) << ErrorText(e);
+        }
+    }
+    // Empty: the kinds that join it to the folder refuse it; RCS reads the
+    // head, and the kinds that never name a file by it take anything.
+    for (auto [type, ok] : {std::pair{1, false}, {3, false}, {7, false}, {0, true}, {2, true}, {8, true}}) {
+        Error e;
+        EXPECT_EQ(Lbr::RevisionOk(type, StrRef("//d/a"), StrRef(""), &e), ok) << type;
+    }
+    for (int type : {4, 5, 6, 9}) {
+        Error e;
+        EXPECT_TRUE(Lbr::RevisionOk(type, StrRef("//d/a"), StrRef("../../x"), &e)) << type;
+    }
+    for (const char *rev : {"1.3", "1.12.2.1", "x y"}) {
+        Error e;
+        std::unique_ptr<Lbr> l(Lbr::Create(1, StrRef("//d/a"), StrRef(base.c_str()), StrRef(rev), &e));
+        EXPECT_TRUE(l) << rev << ErrorText(e);
+    }
+    EXPECT_EQ(ShellOutput("find '" + d.Dir() + "' -mindepth 1"), "");
+}
+
 TEST_F(UtcZone, EveryKindDigestsAsMd5sumAndKeepsItsArchiveOnADroppedWrite) {
     ScratchDir d("q9rcs");
     std::string base = d.Path("depot/k");
