@@ -17,6 +17,11 @@
 // A path names a place inside its depot only: no "." or ".." component
 // and no NUL (so no archive mapping leads out of the depot's directory).
 bool DmPlainDepotPath(const StrPtr &path);
+// A depot's Map names a place under the depot root: relative (no leading
+// "/" or backslash, no drive letter), no ".." component, no NUL. The depot form
+// asks this of what it saves; archive paths ask it of every depot row,
+// from whatever source it came.
+bool DmDepotMapInsideRoot(const StrPtr &map);
 
 class GitObjectStore;
 class RemoteServer;

@@ -1,5 +1,6 @@
 // DmServices: librarian files to archive paths, and the archive objects of
 // revisions in every kind of depot.
+#include <cstring>
 #include <memory>
 
 #include "db/dbarray.h"
@@ -8,6 +9,7 @@
 #include "dm/dm.h"
 #include "dm/dmdepotmaps.h"
 #include "dm/dmservices.h"
+#include "dm/forms/msgdmdepot.h"
 #include "dm/msgdmcontent.h"
 #include "dm/remote/dmremote.h"
 #include "lbr/gitobjectstore.h"
@@ -43,18 +45,42 @@ bool DmPlainDepotPath(const StrPtr &path) {
     return true;
 }
 
+bool DmDepotMapInsideRoot(const StrPtr &map) {
+    const int n = map.Length();
+    const char *t = map.Text();
+    if (!n || t[0] == '/' || t[0] == '\\' || memchr(t, '\0', (size_t)n)) return false;
+    if (n > 1 && t[1] == ':') return false;   // a drive letter
+    // Every component but the trailing "..." is checked.
+    int start = 0;
+    for (int i = 0; i <= n; i++) {
+        if (i < n && t[i] != '/' && t[i] != '\\') continue;
+        if (i - start == 2 && t[start] == '.' && t[start + 1] == '.') return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 bool DmServices::TranslateArchive(const StrPtr &lbrFile, StrBuf &out, Error *e) {
     if (!DmPlainDepotPath(lbrFile)) {
         e->Set(MsgDmContent::BadArchivePath) << lbrFile;
         return false;
     }
+    // A depot row replayed from a journal or a checkpoint never passed the
+    // depot form: its map is held to the form's rule here, where it makes
+    // archive paths.
+    auto inside = [&]() {
+        const DmrDepot *d = FindDepot(lbrFile);
+        if (!d || DmDepotMapInsideRoot(d->DPmap)) return true;
+        e->Set(MsgDmDepot::MapOutsideRoot) << d->DPmap;
+        return false;
+    };
     ViewMap *m = ArchiveMap();
-    if (m && m->Translate(LHS, lbrFile, out)) return true;
+    if (m && m->Translate(LHS, lbrFile, out)) return inside();
     // A depot made since the handler started shows after a reload.
     LoadDepotMaps(e);
     if (e->Test()) return false;
     m = ArchiveMap();
-    if (m && m->Translate(LHS, lbrFile, out)) return true;
+    if (m && m->Translate(LHS, lbrFile, out)) return inside();
     e->Set(MsgDmContent::CantMapArchive) << lbrFile;
     return false;
 }

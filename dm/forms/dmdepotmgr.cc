@@ -8,6 +8,7 @@
 #include "db/table.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmdepotmaps.h"
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/dmservices.h"
 #include "dm/forms/msgdmdepot.h"
@@ -274,20 +275,7 @@ bool DepotMgr::MapWildcardOk(const StrPtr &map) {
     return true;
 }
 
-bool DepotMgr::MapInsideRoot(const StrPtr &map) {
-    const int n = map.Length();
-    const char *t = map.Text();
-    if (!n || t[0] == '/' || t[0] == '\\' || memchr(t, '\0', (size_t)n)) return false;
-    if (n > 1 && t[1] == ':') return false;   // a drive letter
-    // Every component but the trailing "..." is checked.
-    int start = 0;
-    for (int i = 0; i <= n; i++) {
-        if (i < n && t[i] != '/' && t[i] != '\\') continue;
-        if (i - start == 2 && t[start] == '.' && t[start + 1] == '.') return false;
-        start = i + 1;
-    }
-    return true;
-}
+bool DepotMgr::MapInsideRoot(const StrPtr &map) { return DmDepotMapInsideRoot(map); }
 
 void DepotMgr::Validate(SpecData *data, Error *e) {
     DepotSpecData *d = static_cast<DepotSpecData *>(data);

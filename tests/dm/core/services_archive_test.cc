@@ -33,6 +33,7 @@ protected:
     void SetUp() override {
         AddDepot(*fx.dm, "depot", 0, "depot/...");
         AddDepot(*fx.dm, "abs", 0, "/abs/arch/...");
+        AddDepot(*fx.dm, "up", 0, "up/../../arch/...");
     }
     std::unique_ptr<DmServices> Services() {
         Error e;
@@ -52,7 +53,10 @@ TEST_F(ArchiveMapTest, LibrarianFilesMapThroughTheDepotRoot) {
         {"", "//depot/x,v", "depot/x,v"},
         {"/arch", "//depot/x,v", "/arch/depot/x,v"},
         {"/arch", "//depot/dir/y", "/arch/depot/dir/y"},
-        {"/arch", "//abs/z", "/abs/arch/z"},
+        // A map the depot form refuses makes no archive path, whatever
+        // brought its row.
+        {"/arch", "//abs/z", nullptr},
+        {"/arch", "//up/z", nullptr},
         {"/arch", "//nosuch/z", nullptr},
         {"/arch", "//depot/../escape", nullptr},
         {"", "//depot/a/./b", nullptr},
@@ -73,6 +77,10 @@ TEST_F(ArchiveMapTest, LibrarianFilesMapThroughTheDepotRoot) {
     StrBuf out;
     Services()->MapArchive(StrRef("//nosuch/z"), out, &e);
     EXPECT_EQ(ErrorText(e), "Can't map //nosuch/z to archive!");
+    Error me;
+    EXPECT_EQ(Services()->MakeLbr(StrRef("//abs/z"), StrRef("1.1"), 1, &me), nullptr);
+    EXPECT_EQ(ErrorText(me),
+              "Map entry '/abs/arch/...' must be a relative path under the depot root, without '..' components.");
 }
 
 TEST_F(ArchiveMapTest, DepotMadeLaterIsFoundAfterOneReload) {
