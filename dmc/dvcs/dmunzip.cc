@@ -19,6 +19,7 @@
 #include "dmc/dvcs/msgdmunzip.h"
 #include "dmc/integ/dmhow.h"
 #include "dmc/submit/dmnameclash.h"
+#include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
 #include "schema/dbpipeprobe.h"
@@ -510,6 +511,10 @@ void DmUnzipData::CheckNames(DmpImportedRevision &r, Error *e) {
         }
     }
     if (!DmPlainDepotPath(r.rev.REdfile)) e->Set(MsgDmUnzip::BadName) << r.rev.REdfile << r.rev.REdfile;
+    if (e->Test() || r.rev.REarev.IsEmpty()) return;
+    // One given here is kept as the archive's file name: an empty one is
+    // made here.
+    Lbr::RevisionOk(r.rev.REatype, r.rev.REafile.IsEmpty() ? r.rev.REdfile : r.rev.REafile, r.rev.REarev, e);
 }
 
 // A bundle may not make a file below another file, nor a file where a

@@ -1252,10 +1252,36 @@ void RhMasterConnection::CheckStored(const LbrStatusEntry &row, Error *e) {
     CheckStoredSize(rh, row.file, row.rev, row.type, row.size, e);
 }
 
-void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e) {
-    if (rows.empty()) return;
+void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrStatus *status, Error *e) {
+    if (all.empty()) return;
     RhMasterRpc *c = Ready({1, 2}, e);
     if (!c) return;
+    // A row whose archive could not be written here fails as it stands,
+    // with its own message, and the master is not asked for it.
+    std::vector<LbrStatusEntry> rows;
+    Error first;
+    {
+        LbrDoneBatch refused(status);
+        for (const LbrStatusEntry &row : all) {
+            Error ne;
+            StrBuf name(row.file);
+            DmvValidateName(name, VN_LENGTH_ONLY, &ne);
+            const std::unique_ptr<Lbr> writer(
+                ne.Test() ? nullptr : rh->services->MakeLbr(row.file, row.rev, FetchType(row.type), &ne));
+            if (!ne.Test()) {
+                rows.push_back(row);
+                continue;
+            }
+            if (!first.Test()) first = ne;
+            refused.Done(row, ne);
+        }
+        refused.Finish(e);
+        if (e->Test()) return;
+        if (rows.empty()) {
+            *e = first;
+            return;
+        }
+    }
     SetRequestHeader(c, rh->settings);
     c->SetVar("open", "dmr-BatchedFileOpen");
     c->SetVar("confirm", "dmr-BatchedFileWrite");
@@ -1328,6 +1354,7 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &rows, Lbr
     }
     // The message names a file: the first of the batch that failed.
     if (saved != (int)rows.size()) e->Set(MsgForward::TransferFailed) << c->batchFailed;
+    else if (first.Test() && !e->Test()) *e = first;
 }
 
 // --- The handler's side -----------------------------------------------------

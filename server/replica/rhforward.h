@@ -107,7 +107,8 @@ public:
     // ("rmt-FileFetchMulti"). The files go into one flush batch, and their
     // outcomes are recorded in their rows of status once it made them
     // durable; a row the master never sent is recorded as failed. Fewer files saved than asked for fails with the text
-    // "missing/asked".
+    // "missing/asked". A row whose archive cannot be named here is not
+    // asked for: it fails with its own message.
     void FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e);
     // The check of a fetched archive that reads it in place: a compressed
     // copy's size against the row's.

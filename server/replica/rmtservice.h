@@ -53,6 +53,12 @@ bool RmtCallerIsReplica(Rh *rh);
 // "ExternalAddress": this server connects there with its own identity.
 bool RmtTargetIsCaller(Rh *rh, const StrPtr &target, Error *e);
 
+// Every archive a shelf's revision rows from an edge name (their content
+// is written, read and purged here): a plain depot path and a revision
+// that is a plain file name. False, with the refusal set and written to
+// this server's log, at the first that is not; rows without content pass.
+bool RmtShelfArchiveNames(Rh *rh, const std::vector<DmrRev> &revs, Error *e);
+
 // The attribute sets of a shelf an edge sent: the edge's numbers are not
 // this server's sets, and this server's holders are not the edge's (the
 // pulled journal brings this server's sets back over the edge's). Each

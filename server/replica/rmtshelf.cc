@@ -28,6 +28,7 @@
 #include "dm/dmtraits.h"
 #include "dm/forms/dmjob.h"
 #include "dm/ident/dmprotect.h"
+#include "dm/msgdmcontent.h"
 #include "dm/remote/dmedgerecords.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
@@ -171,6 +172,22 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
 
 }   // namespace
 
+bool RmtShelfArchiveNames(Rh *rh, const std::vector<DmrRev> &revs, Error *e) {
+    for (const DmrRev &r : revs) {
+        if (DeletedLike(r.REaction)) continue;
+        if (RmtPlainDepotPath(r.REafile)) {
+            if (Lbr::RevisionOk(r.REatype, r.REafile, r.REarev, e)) continue;
+        } else {
+            e->Set(MsgDmContent::BadArchivePath) << r.REafile;
+        }
+        // The edge hears of it; this server's operator too.
+        Error logged(*e);
+        rh->LogError(&logged);
+        return false;
+    }
+    return true;
+}
+
 void RmtOwnTraitSets(Rh *rh, const std::vector<DmrTraits> &sent, std::vector<DmrWorking> &working,
                      std::vector<DmrRev> &revs, Error *e) {
     std::map<int, int> holders;
@@ -251,6 +268,9 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, std::vecto
     }
     const std::vector<DmrTraits> traits = dm->TakeCapturedTraits();
     rh->DropFetchedShelf();
+    // A name that leaves its folder refuses the whole shelf before any
+    // row is written.
+    if (!RmtShelfArchiveNames(rh, revs, e)) return 0;
     RmtOwnTraitSets(rh, traits, working, revs, e);
     for (const DmrWorking &w : working)
         if (!e->Test()) dm->PutShelvedWorking(w, e);

@@ -53,6 +53,16 @@ bool HeldHere(Rh *rh, const DmrRev &r) {
     return !memcmp(have, r.REdigest, sizeof have);
 }
 
+// The archives the captured shelf names, refused before anything of it
+// is written here.
+void CapturedArchiveNames(Rh *rh, Error *e) {
+    std::vector<DmrRev> captured;
+    DbLockSet ls(rh->dm->Env());
+    if (DbArray *sh = ls.Capture(TBL_REVSH))
+        for (int i = 0; i < sh->Count(); i++) captured.push_back(*static_cast<DmrRev *>(sh->Get(i)));
+    RmtShelfArchiveNames(rh, captured, e);
+}
+
 struct SubmitRequest {
     int change = 0;
     bool sharedCache = false, noRetransfer = false, checkArchives = false;
@@ -99,6 +109,7 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
         // The stream spec shelved with the change goes with its submit.
         DmEdgeSpecCapture spec(dm);
         fetcher.ReplayFetched(dm, sharedCache ? nullptr : &hook, tables, e);
+        if (!e->Test()) CapturedArchiveNames(rh, e);
         if (!e->Test()) DmEdgeWriteReceivedSpec(dm, change, e);
     }
     if (!e->Test()) OwnAttributes(rh, e);

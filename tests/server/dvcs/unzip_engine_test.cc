@@ -521,6 +521,11 @@ TEST_F(UnzipEngineTest, RecordChecks) {
          [&](std::string &t) { ReplaceInLine(t, a1, "@//depot/main/a.c@ @1.1@", "@/etc/passwd@ @1.1@"); },
          {},
          "Cannot import '//depot/main/a.c': the bundle names the archive '/etc/passwd', which is no plain depot path."},
+        {"archive revision leaving its folder",
+         "changedata.jnl",
+         [&](std::string &t) { ReplaceInLine(t, a1, "@//depot/main/a.c@ @1.1@", "@//depot/main/a.c@ @../../../x@"); },
+         {},
+         "Archive revision '../../../x' of //depot/main/a.c is not a plain name."},
     };
     for (const Row &r : rows) {
         std::string zip = work.Path("row.zip");

@@ -150,6 +150,24 @@ TEST_F(RmtArchiveTest, FetchServesOnlyPermittedArchives) {
     }
 }
 
+// A revision that is no plain file name opens nothing, whatever its kind,
+// even for an archive the caller may read: "../../../X" from the archive
+// folder of //depot/open/a.txt would be X in this server's root.
+TEST_F(RmtArchiveTest, FetchOfARevisionThatLeavesItsFolderOpensNothing) {
+    srv.root.Write("X", "beside\n");
+    ASSERT_EQ(RunShell("cd '" + srv.root.Dir() + "' && gzip -c X > X.gz"), 0);
+    for (const char *type : {"0", "1", "3", "7"}) {
+        for (const char *rev : {"../../../X", ".."}) {
+            SCOPED_TRACE(std::string(type) + " " + rev);
+            RunResult r = Fetch({{"lbrFile", "//depot/open/a.txt"}, {"lbrRev", rev}, {"lbrType", type}});
+            EXPECT_EQ(r.Count("dmr-FileFetch"), 0) << r.Describe();
+            EXPECT_EQ(r.Count("dmr-FileSave"), 0) << r.Describe();
+            EXPECT_TRUE(r.HasMessage(std::string("Archive revision '") + rev + "' of //depot/open/a.txt is not a plain name."))
+                << r.Describe();
+        }
+    }
+}
+
 TEST_F(RmtArchiveTest, ChangeNamesTheRevision) {
     RunResult r = Fetch({{"lbrFile", "//depot/open/a.txt"},
                          {"lbrRev", "1.9"},
