@@ -806,6 +806,11 @@ void masterClientCrypto(Rpc *r, Error *e) {
 }
 
 // The master's answers to an archive fetch and to a journal pull.
+// "journalWait" after one of this server's own requests (a refused
+// service user's failure, counted in the master's journal): nothing of it
+// is this request's to wait for, and the pull brings it anyway.
+void masterOwnJournalWait(Rpc *, Error *) {}
+
 const RpcFuncTable MasterFetchFuncs[] = {
     // clang-format off
     {"rpl-JournalXfer", masterJournalXfer},
@@ -829,6 +834,7 @@ const RpcFuncTable MasterFetchFuncs[] = {
     {"client-OutputText", masterOwnOutput},
     {"client-OutputInfo", masterOwnOutput},
     {"client-OutputError", masterOwnOutput},
+    {"journalWait", masterOwnJournalWait},
     {nullptr, nullptr},
     // clang-format on
 };

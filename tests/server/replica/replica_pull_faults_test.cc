@@ -240,6 +240,28 @@ TEST_F(StoppingMaster, TheLostConnectionIsNamedAsTheCause) {
     EXPECT_TRUE(r.HasMessage("Replica access to Q9TARGET server failed.")) << r.Describe();
 }
 
+// A master that refuses the pull's service user (no ticket for its
+// address) counts the failure in its journal and, the connection being a
+// replica's, sends "journalWait" before its release: the pull waits for
+// nothing of its own, and the refusal is what it reports.
+TEST_F(StoppingMaster, ARefusalFollowedByAJournalWaitIsReported) {
+    peer.ExpectProtocol();
+    peer.Expect("rmt-Journal");
+    peer.Send("client-Message", Marshalled(3, "Varnholt password (Q9PASSWD) invalid or unset."));
+    peer.Send("journalWait", {{"pos", "1/2048"}});
+    peer.Release();
+    peer.Expect("release2");
+    peer.Start();
+    StartServers();
+    auto c = ToReplica();
+    RunResult r = c->Run("user-pull");
+    EXPECT_TRUE(peer.Wait()) << peer.Why() << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Varnholt password (Q9PASSWD) invalid or unset.")) << r.Describe() << Logs();
+    EXPECT_FALSE(r.HasMessage("unknown function")) << r.Describe();
+    EXPECT_EQ(Logs().find("unknown function"), std::string::npos) << Logs();
+    EXPECT_EQ(replica.root.Read("state"), "");
+}
+
 }   // namespace
 
 namespace {
