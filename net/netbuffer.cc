@@ -1,12 +1,18 @@
 #include "net/netbuffer.h"
 
 #include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "net/msgnet.h"
 
 namespace {
 constexpr size_t ReadChunk = 16 * 1024;
+// Deflated input judged at a time, and the stored runs that follow one
+// that did not shrink enough.
+constexpr int64_t ProbeSize = 256 * 1024;
+constexpr int64_t FirstRun = 1 << 20, LongestRun = 4 << 20;
 }
 
 char *NetBuffer::Queue::Room(size_t n) {
@@ -45,6 +51,50 @@ NetBuffer::~NetBuffer() {
 void NetBuffer::Close() { t->Close(); }
 
 bool NetBuffer::Deflate(const char *p, int n, int mode, Error *e) {
+    if (storedLeft > 0) {
+        if (!DeflateSome(p, n, mode, e)) return false;
+        storedLeft -= n;
+        if (storedLeft <= 0 && !SetLevel(Z_BEST_SPEED, e)) return false;
+        return true;
+    }
+    uLong before = deflater->total_out;
+    if (!DeflateSome(p, n, mode, e)) return false;
+    probeIn += n;
+    probeOut += (int64_t)(deflater->total_out - before);
+    if (probeIn < ProbeSize) return true;
+    const bool shrank = probeOut * 8 <= probeIn * 7;
+    probeIn = probeOut = 0;
+    if (shrank) {
+        storedRun = FirstRun;
+        return true;
+    }
+    storedLeft = storedRun;
+    storedRun = std::min(storedRun * 2, LongestRun);
+    return SetLevel(Z_NO_COMPRESSION, e);
+}
+
+// The input so far goes out at the old level (a block ends there), then
+// the level changes.
+bool NetBuffer::SetLevel(int level, Error *e) {
+    for (;;) {
+        deflater->next_in = nullptr;
+        deflater->avail_in = 0;
+        size_t room = ReadChunk * 4;
+        deflater->next_out = (Bytef *)out.Room(room);
+        deflater->avail_out = (uInt)room;
+        int rc = deflateParams(deflater, level, Z_DEFAULT_STRATEGY);
+        out.Grew(room - deflater->avail_out);
+        if (rc == Z_OK) return true;
+        if (rc != Z_BUF_ERROR) {
+            e->Set(MsgNet::CompressFailed) << rc;
+            return false;
+        }
+        // Not enough room for what the old level still holds.
+        if (!DeflateSome(nullptr, 0, Z_BLOCK, e)) return false;
+    }
+}
+
+bool NetBuffer::DeflateSome(const char *p, int n, int mode, Error *e) {
     deflater->next_in = (Bytef *)p;
     deflater->avail_in = (uInt)n;
     for (;;) {
@@ -133,6 +183,7 @@ void NetBuffer::SendCompressed(Error *e) {
     // The fastest level: on a link, the default level's extra CPU costs
     // more time than its few percent of smaller output save.
     int rc = deflateInit2(deflater, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    storedRun = FirstRun;
     if (rc != Z_OK) {
         delete deflater;
         deflater = nullptr;
@@ -213,6 +264,12 @@ int NetBuffer::Receive(char *buf, int len, Error *e) {
     size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
     memcpy(buf, plain.Data(), n);
     plain.Take(n);
+    return (int)n;
+}
+
+int NetBuffer::PeekPending(char *buf, int len) const {
+    size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
+    memcpy(buf, plain.Data(), n);
     return (int)n;
 }
 

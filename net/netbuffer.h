@@ -5,7 +5,13 @@
 // a compressed send side ends with a sync flush, so the peer can inflate
 // everything sent so far. Receives are served from the receive buffer.
 //
-// SendCompressed() deflates every byte sent after the call; RecvCompressed()
+// SendCompressed() deflates every byte sent after the call; what does not
+// get smaller (already compressed content) is not worth the time it costs
+// both ends: a stretch of input that deflates to more than 7/8 of its size
+// is followed by a run stored as it is (level 0 inside the same deflate
+// stream, so the peer inflates it as any other), each run twice as long as
+// the one before while the content stays so, then deflating is tried
+// again. RecvCompressed()
 // inflates every byte not yet taken by Receive() (bytes already read ahead
 // from the wire included), so the switch can follow the switch message in
 // the same read. Each switch happens at most once per direction.
@@ -50,6 +56,8 @@ public:
     // Bytes received but not yet taken by Receive() (after inflating
     // what is at hand).
     int RecvPending() const { return (int)plain.Size(); }
+    // Copies up to len of those bytes without taking them or reading more.
+    int PeekPending(char *buf, int len) const;
 
     static constexpr size_t DefaultReadAheadLimit = 16 * 1024 * 1024;
     // Received bytes (plain and still compressed) a blocked send may hold
@@ -86,6 +94,7 @@ private:
         size_t len = 0;
         size_t Size() const { return len - off; }
         char *Data() { return buf.data() + off; }
+        const char *Data() const { return buf.data() + off; }
         char *Room(size_t n);   // makes room for n more bytes
         void Grew(size_t n) { len += n; }
         void Take(size_t n);
@@ -94,6 +103,8 @@ private:
     bool Fill(Error *e);    // more plain input; false at EOF/error
     bool Drain(Error *e);   // writes out the send queue
     bool Deflate(const char *p, int n, int mode, Error *e);
+    bool DeflateSome(const char *p, int n, int mode, Error *e);
+    bool SetLevel(int level, Error *e);
     bool InflateSome(Error *e);   // wire -> plain; true when it made some
     Queue &InQueue() { return inflater ? wire : plain; }
 
@@ -110,4 +121,8 @@ private:
     z_stream_s *deflater = nullptr;
     z_stream_s *inflater = nullptr;
     bool deflatePending = false;   // input since the last sync flush
+    // Of the stretch being deflated (probe), or of the run being stored.
+    int64_t probeIn = 0, probeOut = 0;
+    int64_t storedLeft = 0;   // above 0: storing
+    int64_t storedRun = 0;    // the length of the next run
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "net/faulttransport.h"
 #include "net/msgnet.h"
@@ -102,6 +104,44 @@ TEST(NetBuffer, PeerInflatesWhatWeDeflate) {
     EXPECT_LT(wire.size(), data.size() - 1000);
     EXPECT_EQ(PeerInflate(z, wire), data.substr(1000));
     inflateEnd(&z);
+}
+
+// Content that hardly shrinks goes out stored, content that does is
+// deflated again after it, and the peer inflates all of it as one stream.
+TEST(NetBuffer, WhatDoesNotShrinkIsStored) {
+    NetTransport *a, *b;
+    NetMemoryPipe::Make(&a, &b);
+    std::unique_ptr<NetTransport> peer(b);
+    NetBuffer ours(a);
+    Error e;
+    ours.SendCompressed(&e);
+    std::mt19937 rng(11);
+    std::string noisy(8 << 20, 0);
+    for (char &c : noisy) c = (char)(rng() % 200);   // deflates by a few percent only
+    const std::string text = Sample(16 << 20);
+    z_stream z = {};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    // What the peer's own deflate makes of the noisy part.
+    z_stream d = {};
+    ASSERT_EQ(deflateInit2(&d, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const double deflated = (double)PeerDeflate(d, noisy).size() / (double)noisy.size();
+    deflateEnd(&d);
+    ASSERT_LT(deflated, 0.99);
+    std::vector<size_t> wire;
+    const std::string *parts[] = {&text, &noisy, &text};
+    for (const std::string *part : parts) {
+        for (size_t at = 0; at < part->size(); at += 4096)
+            ours.Send(part->data() + at, (int)std::min<size_t>(4096, part->size() - at), &e);
+        ours.Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::string got = DrainRaw(peer.get());
+        wire.push_back(got.size());
+        ASSERT_TRUE(PeerInflate(z, got) == *part);
+    }
+    inflateEnd(&z);
+    EXPECT_LT(wire[0], text.size() / 2);
+    EXPECT_GT((double)wire[1] / (double)noisy.size(), (deflated + 1) / 2);
+    EXPECT_LT(wire[2], text.size() * 3 / 4);
 }
 
 TEST(NetBuffer, WeInflateWhatThePeerDeflates) {
