@@ -5,8 +5,10 @@
 
 #include <netdb.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "broker/brokerlog.h"
 #include "broker/msgbroker.h"
@@ -71,6 +73,40 @@ private:
     struct Table {
         std::mutex lock;
         std::map<std::string, NetAddrInfo> known;
+    };
+    static Table &Get() {
+        static Table t;
+        return t;
+    }
+};
+
+// The host names of the broker's own addresses, looked up once for the
+// process (a reverse lookup for every "info" would cost more than the
+// command), shared by the connections' threads.
+class OwnNames {
+public:
+    static void Name(NetTransport *t, StrBuf &out) {
+        StrBuf numeric;
+        t->GetAddress(NAF_PORT, numeric);
+        std::string key(numeric.Text(), (size_t)numeric.Length());
+        Table &tab = Get();
+        {
+            std::lock_guard<std::mutex> g(tab.lock);
+            auto it = tab.names.find(key);
+            if (it != tab.names.end()) {
+                out.Set(StrRef(it->second.data(), (int)it->second.size()));
+                return;
+            }
+        }
+        t->GetAddress(NAF_RESOLVE | NAF_PORT, out);
+        std::lock_guard<std::mutex> g(tab.lock);
+        tab.names[key] = std::string(out.Text(), (size_t)out.Length());
+    }
+
+private:
+    struct Table {
+        std::mutex lock;
+        std::map<std::string, std::string> names;
     };
     static Table &Get() {
         static Table t;
@@ -215,6 +251,20 @@ const RpcFuncTable kRelayClient[] = {{"compress2", RelayClientCompress2}, {nullp
 BrokerService::BrokerService() {
     SetProtocol("server2", "99");
     Dispatcher(kBrokerFuncs);
+    for (RpcFuncTables *t : {&relay.serverGuard, &relay.server, &relay.serverInfo}) {
+        t->AddAll(RpcForward::ServerBase());
+        t->Add(kRelayServerGuard);
+    }
+    for (RpcFuncTables *t : {&relay.clientGuard, &relay.client}) {
+        t->AddAll(RpcForward::ClientBase());
+        t->Add(kRelayClientGuard);
+    }
+    for (RpcFuncTables *t : {&relay.server, &relay.serverInfo}) {
+        t->Add(kRelayProtocol);
+        if (t == &relay.serverInfo) t->Add(kRelayInfo);
+        t->Add(kRelayCompress);
+    }
+    relay.client.Add(kRelayClient);
 }
 
 ServerHalfService::ServerHalfService() { Dispatcher(kServerHalfFuncs); }
@@ -304,6 +354,16 @@ void ClientHalf::LogReport(const Error &m) {
     if (!logFile->Write(text)) log.LogWrite(text);
 }
 
+const StrBuf &ClientHalf::ConnectionAddress(AddressForm form) {
+    StrBuf &known = addresses[form];
+    if (!known.IsEmpty()) return known;
+    NetTransport *t = GetTransport();
+    if (!t) return known;   // empty, as Rpc gives it without a connection
+    if (form == OWN_NAMED) OwnNames::Name(t, known);
+    else t->GetPeerAddress(form == PEER ? NAF_NUMERIC : NAF_PORT, known);
+    return known;
+}
+
 void ClientHalf::DebugToLog(void *self, const StrPtr &line) {
     ClientHalf *c = static_cast<ClientHalf *>(self);
     if (!c->logFile->Write(line)) c->log.LogWrite(line);
@@ -333,7 +393,7 @@ void ClientHalf::HandleProtocol() {
     if (GetVar("tag")) flags |= CF_TAG;
     if (GetVar("replica") && Tunables::Get(DT_SERVER) > 3)
         DebugPrintf("connection from a replica! level %d\n", replicaLevel);
-    GetPeerAddress(0, clientAddress);
+    clientAddress.Set(ConnectionAddress(PEER));
     peerAddress.Set(clientAddress);
     if (StrPtr *r = GetVar("route")) {
         routeOverride.Set(*r);
@@ -437,8 +497,8 @@ RpcForward *ClientHalf::Forwarder() {
         forwarder = std::make_unique<RpcForward>(this, &server);
         forwarder->SetAdjustment(config.himarkAdjustment);
         forwarder->SetCredentials(server.serviceUser, server.ticketFile);
-        forwarder->ServerTables().Add(kRelayServerGuard);
-        forwarder->ClientTables().Add(kRelayClientGuard);
+        const BrokerService::RelayLists &lists = static_cast<BrokerService *>(GetService())->Relay();
+        forwarder->UseTables(&lists.clientGuard, &lists.serverGuard);
         serverNamed.clear();
         serverRefused = false;
     }
@@ -458,26 +518,48 @@ void ClientHalf::LiftGate() {
     gated = false;
 }
 
+namespace {
+
+// The variables through which the server names the functions the client
+// answers with; the index of the name, or -1. Every variable of every
+// relayed message is looked at: lengths first.
+const StrRef kCarriers[] = {StrRef("confirm"),      StrRef("confirm2"),     StrRef("decline"), StrRef("ignore"),
+                            StrRef("mergeConfirm"), StrRef("mergeDecline"), StrRef("open"),    StrRef("write")};
+constexpr int kOpen = 6, kWrite = 7;
+
+int CarrierIndex(const StrPtr &name) {
+    for (int i = 0; i < (int)(sizeof kCarriers / sizeof kCarriers[0]); i++)
+        if (name.Length() == kCarriers[i].Length() && !memcmp(name.Text(), kCarriers[i].Text(), (size_t)name.Length()))
+            return i;
+    return -1;
+}
+
+}   // namespace
+
 void ClientHalf::NoteServerMessage(Rpc *s) {
-    // The variables through which the server names the functions the
-    // client answers with.
-    static const char *const kCarriers[] = {"confirm",      "confirm2",     "decline", "ignore",
-                                            "mergeConfirm", "mergeDecline", "open",    "write"};
-    for (const char *name : kCarriers) {
-        StrPtr *v = s->GetVar(name);
-        if (v && !v->IsEmpty() && v->Length() < 128) serverNamed.emplace(v->Text(), (size_t)v->Length());
+    // One pass over the message (every server message of a relay comes
+    // here); of a name given twice, the first counts.
+    unsigned seen = 0;
+    bool warning = false;
+    StrRef name, value;
+    for (int i = 0; s->GetVar(i, name, value); i++) {
+        if (name.Length() == 7 && !memcmp(name.Text(), "warning", 7)) warning = true;
+        int c = CarrierIndex(name);
+        if (c < 0 || (seen & (1u << c))) continue;
+        seen |= 1u << c;
+        if (!value.IsEmpty() && value.Length() < 128) serverNamed.emplace(value.Text(), (size_t)value.Length());
     }
+    const bool asksContent = seen & (1u << kOpen | 1u << kWrite);
     StrPtr *func = s->GetVar("func");
     if (!func) return;
     if (*func == "client-Message") {
-        Error m;
-        m.UnMarshall1(*s);
-        if (m.GetSeverity() > E_WARN) serverRefused = true;
-    } else if (*func == "client-OutputError" && !s->GetVar("warning")) {
+        // Judged by its codes; the message itself goes on as it came.
+        if (Error::MarshalledSeverity(*s) > E_WARN) serverRefused = true;
+    } else if (*func == "client-OutputError" && !warning) {
         serverRefused = true;
     }
     // A server asking for a file's content has taken the command.
-    if (gated && (s->GetVar("open") || s->GetVar("write")) && !IsLoginFunction(relayedFunc)) LiftGate();
+    if (gated && asksContent && !IsLoginFunction(relayedFunc)) LiftGate();
 }
 
 bool ClientHalf::RelayCarries(const StrPtr &func) const {
@@ -545,10 +627,8 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
             forwarder.reset();
             return 1;
         }
-        forwarder->ServerTables().Add(kRelayProtocol);
-        if (chainCapable) forwarder->ServerTables().Add(kRelayInfo);
-        forwarder->ServerTables().Add(kRelayCompress);
-        forwarder->ClientTables().Add(kRelayClient);
+        const BrokerService::RelayLists &lists = static_cast<BrokerService *>(GetService())->Relay();
+        forwarder->UseTables(&lists.client, chainCapable ? &lists.serverInfo : &lists.server);
         forwarder->Dispatch();
     }
     if (server.Dropped()) {
@@ -633,10 +713,8 @@ Broker::Broker(const BrokerConfig &cfg, BrokerService *s, Enviro *environment, E
 }
 
 void Broker::LogLimited(const Error &why) {
-    StrBuf peer;
-    GetPeerAddress(2, peer);
     Error m = why;
-    m.Set(MsgBroker::ConnectionBroken) << peer;
+    m.Set(MsgBroker::ConnectionBroken) << ConnectionAddress(PEER_PORT);
     LogReport(m);
 }
 

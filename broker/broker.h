@@ -25,9 +25,23 @@ class Q9DebugConfig;
 class ClientHalf;
 
 // The listening service: the broker's own functions before the built-ins.
+// It also holds the dispatch lists of a command's relay, built once for
+// the process (every connection's thread only looks names up in them).
 class BrokerService : public RpcService {
 public:
     BrokerService();
+
+    struct RelayLists {
+        // Until the server's protocol is relayed (and for the broker's
+        // own queries): only the command's own answers pass.
+        RpcFuncTables serverGuard, clientGuard;
+        // The command itself; serverInfo when the chain is capable.
+        RpcFuncTables server, serverInfo, client;
+    };
+    const RelayLists &Relay() const { return relay; }
+
+private:
+    RelayLists relay;
 };
 
 // The connecting service of one server half.
@@ -123,6 +137,13 @@ public:
     // A line of the connection log (the command log, limits, trust).
     void LogReport(const Error &m);
 
+    // The addresses of the client's connection, which stay the same while
+    // it lasts, looked up once: the peer's (numeric, and with its port),
+    // and the broker's own with its host name (the name looked up once
+    // for the process).
+    enum AddressForm { PEER = 0, PEER_PORT = 1, OWN_NAMED = 2 };
+    const StrBuf &ConnectionAddress(AddressForm form);
+
     int apiLevel = 0, clientLevel = 0, brokerLevel = 0, proxyLevel = 0, replicaLevel = 0;
     int protocolReceived = 0;
     int flags = 0;
@@ -160,6 +181,7 @@ public:
     StrBuf relayedFunc;   // the function the server runs
 
 private:
+    StrBuf addresses[3];   // by AddressForm, once known
     static void DebugToLog(void *self, const StrPtr &line);
 };
 

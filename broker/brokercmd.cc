@@ -199,9 +199,7 @@ void Broker::HandleCommand(Error *e, bool release) {
 BrokerRequest Broker::RequestOfThisMessage() {
     std::vector<StrRef> args;
     for (int i = 0; i < GetArgc(); i++) args.emplace_back(*GetArgv(i));
-    StrBuf peer;
-    GetPeerAddress(0, peer);
-    return BrokerRequest(*this, args, peer, clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
+    return BrokerRequest(*this, args, ConnectionAddress(PEER), clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
                          port.IsEmpty() ? nullptr : &port);
 }
 
@@ -239,10 +237,10 @@ void Broker::BrokerInfo(Error *e) {
         }
     }
     PrepareOwnProtocol();
-    StrBuf address, encryption, peer, expires;
-    GetAddress(3, address);
+    StrBuf encryption, expires;
+    const StrBuf &address = ConnectionAddress(OWN_NAMED);
+    const StrBuf &peer = ConnectionAddress(PEER_PORT);
     GetEncryptionType(encryption);
-    GetPeerAddress(2, peer);
     GetExpiration(expires);
     StrBuf cwd;
     if (request) cwd.Set(request->cwd);

@@ -1,7 +1,7 @@
 #include "rpc/rpc.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +18,13 @@
 
 namespace {
 
+// Milliseconds for the traffic figures, the pause before a flush and the
+// message waits: every message reads the clock several times, and the
+// coarse clock (exact to a scheduler tick) costs a fraction of the fine one.
 int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Sizes read from the wire: negative means none, and sums must not wrap.
@@ -52,11 +56,19 @@ void RpcFuncTables::Add(const RpcFuncTable *table) {
     // This table's entries override earlier tables'; within it the first
     // of a name counts.
     for (const auto &[name, handler] : own) index[name] = handler;
+    auto fallback = index.find("funcHandler");
+    if (fallback != index.end()) funcHandler = fallback->second;
+}
+
+void RpcFuncTables::AddAll(const RpcFuncTables &other) {
+    if (other.base) AddAll(*other.base);
+    for (const RpcFuncTable *t : other.tables) Add(t);
 }
 
 RpcHandler RpcFuncTables::Find(const StrPtr &name) const {
     auto it = index.find(std::string_view(name.Text(), (size_t)name.Length()));
-    return it == index.end() ? nullptr : it->second;
+    if (it != index.end()) return it->second;
+    return base ? base->Find(name) : nullptr;
 }
 
 // --- Built-in functions -----------------------------------------------------
@@ -363,6 +375,10 @@ void Rpc::ForwardTo(Rpc *other) {
     if (!current) return;
     StrPtr *func = current->Func();
     if (!func) return;
+    if (other->sendVars.empty() && current->AsReceived()) {
+        other->SendPayload(*func, current->Payload());
+        return;
+    }
     for (int i = 0; i < current->Count(); ++i) {
         const RpcRecvMessage::Var &v = current->At(i);
         if (v.name != FuncName) other->VAddVar(v.name, v.value);
@@ -375,20 +391,41 @@ void Rpc::ClearSend() { ClearList(sendVars); }
 
 // --- Sending ----------------------------------------------------------------
 
-int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
+bool Rpc::BeginSend(const StrPtr &func, bool *afterPause) {
     if (!transport) {
         if (!sendError.Test()) sendError.Set(MsgRpc::NotConnected);
-        ClearList(vars);
-        return 0;
+        return false;
     }
-    if (sendError.Test() || !MaySend()) {
-        ClearList(vars);
-        return 0;
-    }
-    bool afterPause = NowMs() - lastFlushMs >= FlushIntervalMs;
+    if (sendError.Test() || !MaySend()) return false;
+    *afterPause = NowMs() - lastFlushMs >= FlushIntervalMs;
     if (!protocolSent) {
         protocolSent = true;
         if (func != "protocol") SendAutoProtocol();
+    }
+    return true;
+}
+
+int64_t Rpc::EndSend(const StrPtr &func, int64_t size, int n, int64_t t0, bool afterPause) {
+    stats.msSend += NowMs() - t0;
+    if (n < 0 || sendError.Test()) {
+        if (!sendError.Test()) sendError.Set(MsgNet::SendFailed);
+        return 0;
+    }
+    ++stats.msgsOut;
+    stats.bytesOut += size;
+    // Bursts are batched; a message after a pause goes out at once, so a
+    // sender busy between messages does not hold its output back.
+    if (afterPause) FlushTransport();
+    if (Tunables::Get(DT_RPC) >= 3)
+        DebugPrintf("%sRpc invoking %s (%d bytes)\n", DebugPrefix(DebugPrefixIndex()), StrBuf(func).Text(), (int)size);
+    return size;
+}
+
+int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
+    bool afterPause = false;
+    if (!BeginSend(func, &afterPause)) {
+        ClearList(vars);
+        return 0;
     }
     frame.Clear();
     frame.Alloc(RpcFrame::HeaderSize);
@@ -406,20 +443,18 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
     RpcFrame::EncodeHeader((uint32_t)(frame.Length() - RpcFrame::HeaderSize), (unsigned char *)frame.Text());
     int64_t t0 = NowMs();
     int n = transport->Send(frame.Text(), frame.Length(), &sendError);
-    stats.msSend += NowMs() - t0;
-    if (n < 0 || sendError.Test()) {
-        if (!sendError.Test()) sendError.Set(MsgNet::SendFailed);
-        return 0;
-    }
-    ++stats.msgsOut;
-    stats.bytesOut += frame.Length();
-    // Bursts are batched; a message after a pause goes out at once, so a
-    // sender busy between messages does not hold its output back.
-    if (afterPause) FlushTransport();
-    if (Tunables::Get(DT_RPC) >= 3)
-        DebugPrintf("%sRpc invoking %s (%d bytes)\n", DebugPrefix(DebugPrefixIndex()), StrBuf(func).Text(),
-                    frame.Length());
-    return frame.Length();
+    return EndSend(func, frame.Length(), n, t0, afterPause);
+}
+
+int64_t Rpc::SendPayload(const StrPtr &func, const StrPtr &payload) {
+    bool afterPause = false;
+    if (!BeginSend(func, &afterPause)) return 0;
+    unsigned char header[RpcFrame::HeaderSize];
+    RpcFrame::EncodeHeader((uint32_t)payload.Length(), header);
+    int64_t t0 = NowMs();
+    int n = transport->Send((const char *)header, RpcFrame::HeaderSize, &sendError);
+    if (n >= 0 && !sendError.Test()) n = transport->Send(payload.Text(), payload.Length(), &sendError);
+    return EndSend(func, RpcFrame::HeaderSize + payload.Length(), n, t0, afterPause);
 }
 
 void Rpc::SendAutoProtocol() {
@@ -574,6 +609,16 @@ void Rpc::NameRecvTimeout(int64_t deadline, bool begun) {
     else recvError.Set(MsgRpc::PeerStalled) << (stallWaitMs + 999) / 1000;
 }
 
+bool Rpc::MessageAtHand() const {
+    unsigned char h[RpcFrame::HeaderSize];
+    const int have = transport->RecvPending();
+    if (have < RpcFrame::HeaderSize) return false;
+    transport->PeekPending((char *)h, RpcFrame::HeaderSize);
+    Error e;
+    int64_t len = RpcFrame::DecodeHeader(h, &e);
+    return len >= 0 && have - RpcFrame::HeaderSize >= len;
+}
+
 bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     msg->Clear();
     if (!transport) {
@@ -584,6 +629,7 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     // Whatever we said must be out before we wait for the answer; a
     // stream of data already at hand is answered in one flush later.
     if (!receiving || transport->RecvPending() <= 0) FlushTransport();
+    if (waitPartner && !MessageAtHand()) waitPartner->FlushTransport();
     int64_t t0 = NowMs();
     const int64_t deadline = messageWaitMs > 0 ? t0 + messageWaitMs : 0;
     unsigned char h[RpcFrame::HeaderSize];
@@ -616,6 +662,9 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     else payload.Clear();
     int64_t have = 0;
     RpcVarCounter vars;
+    // Only a payload that could hold more than the most variables needs
+    // counting them as it comes.
+    const bool counted = len > RpcFrame::MaxVars * RpcFrame::VarOverhead;
     while (have < len) {
         int chunk = (int)std::min<int64_t>(len - have, std::max<int64_t>(64 * 1024, have));
         if (!LimitRecvWait(deadline, true)) {
@@ -635,7 +684,7 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
         payload.SetLength((int)have);
         // Counted as they come, so a flood of tiny variables is refused
         // before it is all read.
-        vars.Advance(payload.Text(), have);
+        if (counted) vars.Advance(payload.Text(), have);
         if (vars.Count() > RpcFrame::MaxVars) {
             msg->Release();
             recvError.Set(MsgRpc::TooManyVars) << RpcFrame::MaxVars;
@@ -655,8 +704,8 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     return true;
 }
 
-void Rpc::DispatchOne(RpcFuncTables *list) {
-    RpcFuncTables *tables = list ? list : activeTables ? activeTables : &service->Tables();
+void Rpc::DispatchOne(const RpcFuncTables *list) {
+    const RpcFuncTables *tables = list ? list : activeTables ? activeTables : &service->Tables();
     while ((int)recvStack.size() <= depth) recvStack.push_back(std::make_unique<RpcRecvMessage>());
     RpcRecvMessage *msg = recvStack[(size_t)depth].get();
     if (!ReceiveMessage(msg)) return;
@@ -668,16 +717,17 @@ void Rpc::DispatchOne(RpcFuncTables *list) {
         return;
     }
     current = msg;
-    StrBuf func(*f);
+    // Into the payload, which stays as it is while the handler runs.
+    const StrRef func(*f);
     if (Tunables::Get(DT_RPC) >= 3)
         DebugPrintf("%sRpc dispatch %s (depth %d)\n", DebugPrefix(DebugPrefixIndex()), func.Text(), depth + 1);
-    RpcFuncTables *saveTables = activeTables;
+    const RpcFuncTables *saveTables = activeTables;
     activeTables = tables;
     ++depth;
 
     Error e;
     RpcHandler h = tables->Find(func);
-    if (!h) h = tables->Find("funcHandler");
+    if (!h) h = tables->FuncHandler();
     if (h) h(this, &e);
     else { e.Set(MsgRpc::UnknownFunction) << func; }
     if (e.Test() && !quiet) {
@@ -695,11 +745,11 @@ void Rpc::DispatchOne(RpcFuncTables *list) {
     current = recvStack[(size_t)(depth > 0 ? depth - 1 : 0)].get();
 }
 
-void Rpc::Dispatch(int mode, RpcFuncTables *list) {
-    RpcFuncTables *tables = list ? list : activeTables ? activeTables : &service->Tables();
+void Rpc::Dispatch(int mode, const RpcFuncTables *list) {
+    const RpcFuncTables *tables = list ? list : activeTables ? activeTables : &service->Tables();
     switch (mode) {
     case RPC_DISPATCH_ACKS: {
-        RpcFuncTables *save = activeTables;
+        const RpcFuncTables *save = activeTables;
         activeTables = tables;
         WaitFlowAcks();
         activeTables = save;

@@ -122,14 +122,28 @@ struct RpcFuncTable {
 // indexed as tables are added, so a lookup costs the same for the first
 // and the last of hundreds. A table naming one function twice is a
 // mistake a debug build refuses (abort) when it is added.
+//
+// A list may start from another one built once (a base): its own tables
+// come after the base's, and the base is searched only for names they do
+// not hold. A list shared so is never added to again: lookups alone are
+// safe from several threads.
 class RpcFuncTables {
 public:
+    RpcFuncTables() = default;
+    explicit RpcFuncTables(const RpcFuncTables *start) : base(start) {}
     void Add(const RpcFuncTable *table);
+    // Adds every table of another list (its base's first), so that a list
+    // built once is searched with one lookup.
+    void AddAll(const RpcFuncTables &other);
     RpcHandler Find(const StrPtr &name) const;
     RpcHandler Find(const char *name) const { return Find(StrRef(name)); }
-    int Count() const { return (int)tables.size(); }
+    int Count() const { return (int)tables.size() + (base ? base->Count() : 0); }
+    // Find("funcHandler"), which every name no table holds costs.
+    RpcHandler FuncHandler() const { return funcHandler ? funcHandler : base ? base->FuncHandler() : nullptr; }
 
 private:
+    const RpcFuncTables *base = nullptr;
+    RpcHandler funcHandler = nullptr;
     std::vector<const RpcFuncTable *> tables;
     // The tables' names are static texts.
     std::unordered_map<std::string_view, RpcHandler> index;
@@ -234,7 +248,10 @@ public:
     void CopyVars();
     // Sends the received message's arguments and variables (all but
     // "func", repeated names kept) on another connection as the same
-    // function, so the frame arrives as it came.
+    // function, so the frame arrives as it came. When nothing was taken
+    // from the message and nothing is being built on the other side, the
+    // received bytes go out as they are (the same frame, without copying
+    // each variable).
     void ForwardTo(Rpc *other);
     // The connection's own protocol variables.
     void SetProtocolVar(const char *name, const StrPtr &value) { protocolVars.SetVar(name, value); }
@@ -273,8 +290,8 @@ public:
     // --- Dispatch --------------------------------------------------------
     // Tables default to the ones of the running dispatch, else the
     // service's.
-    void Dispatch(int mode = RPC_DISPATCH_RELEASE, RpcFuncTables *tables = nullptr);
-    void DispatchOne(RpcFuncTables *tables = nullptr);
+    void Dispatch(int mode = RPC_DISPATCH_RELEASE, const RpcFuncTables *tables = nullptr);
+    void DispatchOne(const RpcFuncTables *tables = nullptr);
     // 1 inside the handler of the outermost dispatch, 2 one level down.
     int GetDispatchDepth() const { return depth; }
     // The dispatch loop ends after the current message.
@@ -356,6 +373,10 @@ public:
     // The forwarder this connection belongs to, if any.
     RpcForward *GetForward() { return forward; }
     void SetForward(RpcForward *f) { forward = f; }
+    // A connection whose output goes out too before this one waits for
+    // input (a relay's other side: what was relayed reaches its peer while
+    // the relay waits for more, instead of when its buffer fills).
+    void SetWaitPartner(Rpc *other) { waitPartner = other; }
 
 protected:
     // Asked before every message goes out; false drops it (a server holds
@@ -379,6 +400,12 @@ private:
 
     // Frames and sends one message; returns its size, 0 when not sent.
     int64_t SendMessage(const StrPtr &func, SendList &vars);
+    // Sends a payload already in wire form ("func" last); the same.
+    int64_t SendPayload(const StrPtr &func, const StrPtr &payload);
+    // What every send does first (false: the message is not to go), and
+    // after the frame went to the transport (n its result).
+    bool BeginSend(const StrPtr &func, bool *afterPause);
+    int64_t EndSend(const StrPtr &func, int64_t size, int n, int64_t t0, bool afterPause);
     void ClearList(SendList &vars);
     // The outgoing variable of that name, or null.
     SendVar *FindSend(const StrPtr &name);
@@ -386,6 +413,8 @@ private:
     void SendFlush1(int himark);
     // Reads one frame into msg; false (receive error set) on failure.
     bool ReceiveMessage(RpcRecvMessage *msg);
+    // Whether the next message is wholly in the receive buffer.
+    bool MessageAtHand() const;
     void FailRecv();
     RpcRecvMessage *Current() { return current; }
     // Whether a wait inside a handler goes on (see "Errors").
@@ -401,6 +430,7 @@ private:
     NetBuffer *transport = nullptr;
     KeepAlive *breakCallback = nullptr;
     RpcForward *forward = nullptr;
+    Rpc *waitPartner = nullptr;
 
     SendList sendVars;
     // Name -> position in sendVars, kept once a message grows large.
@@ -413,7 +443,7 @@ private:
     // running handler reads.
     std::vector<std::unique_ptr<RpcRecvMessage>> recvStack;
     RpcRecvMessage *current = nullptr;
-    RpcFuncTables *activeTables = nullptr;
+    const RpcFuncTables *activeTables = nullptr;
 
     int depth = 0;
     bool stop = false;

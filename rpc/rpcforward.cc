@@ -61,7 +61,7 @@ struct RpcForwardFuncs {
         c->InvokeOne("flush1");
         f->awaitingFlush2 = true;
         while (f->awaitingFlush2 && !c->Dropped() && !r->Dropped() && !c->IsReleased2())
-            c->DispatchOne(&f->clientTables);
+            c->DispatchOne(f->clientList);
         f->awaitingFlush2 = false;
     }
 
@@ -99,20 +99,44 @@ const RpcFuncTable ForwardServerFuncs[] = {
     // clang-format on
 };
 
+// Built before main, so no thread or forked child ever sees them half made.
+const RpcFuncTables ClientBaseTables = [] {
+    RpcFuncTables t;
+    t.Add(RpcBuiltinFuncs);
+    t.Add(ForwardClientFuncs);
+    return t;
+}();
+
+const RpcFuncTables ServerBaseTables = [] {
+    RpcFuncTables t;
+    t.Add(RpcBuiltinFuncs);
+    t.Add(ForwardServerFuncs);
+    return t;
+}();
+
 }   // namespace
 
-RpcForward::RpcForward(Rpc *c, Rpc *s) : client(c), server(s) {
-    clientTables.Add(RpcBuiltinFuncs);
-    clientTables.Add(ForwardClientFuncs);
-    serverTables.Add(RpcBuiltinFuncs);
-    serverTables.Add(ForwardServerFuncs);
+const RpcFuncTables &RpcForward::ClientBase() { return ClientBaseTables; }
+const RpcFuncTables &RpcForward::ServerBase() { return ServerBaseTables; }
+
+RpcForward::RpcForward(Rpc *c, Rpc *s)
+    : client(c), server(s), clientTables(&ClientBaseTables), serverTables(&ServerBaseTables) {
     client->SetForward(this);
     server->SetForward(this);
+    client->SetWaitPartner(server);
+    server->SetWaitPartner(client);
+}
+
+void RpcForward::UseTables(const RpcFuncTables *c, const RpcFuncTables *s) {
+    clientList = c ? c : &clientTables;
+    serverList = s ? s : &serverTables;
 }
 
 RpcForward::~RpcForward() {
     if (client->GetForward() == this) client->SetForward(nullptr);
     if (server->GetForward() == this) server->SetForward(nullptr);
+    client->SetWaitPartner(nullptr);
+    server->SetWaitPartner(nullptr);
 }
 
 void RpcForward::ForwardVars(StrDict *vars) {
@@ -129,6 +153,6 @@ void RpcForward::ForwardVars(StrDict *vars) {
     server->InvokeOne(func.Text());
 }
 
-void RpcForward::Dispatch() { server->Dispatch(RPC_DISPATCH_RELEASE, &serverTables); }
+void RpcForward::Dispatch() { server->Dispatch(RPC_DISPATCH_RELEASE, serverList); }
 
-void RpcForward::DispatchServerOne() { server->DispatchOne(&serverTables); }
+void RpcForward::DispatchServerOne() { server->DispatchOne(serverList); }

@@ -10,6 +10,9 @@
 // (Rpc::ForwardTo: arguments, every variable but "func", same function,
 // sent plainly: the two ends run the flow control, the relay adds none).
 //
+// What one side relayed goes out to the other before the relay waits for
+// more input (Rpc::SetWaitPartner), so the two ends work at the same time.
+//
 // Flow control through the relay: a server "flush1" goes to the client
 // with its "himark" scaled by the adjustment (percent, default 50), and
 // the relay then reads the client, passing its messages to the server,
@@ -37,6 +40,17 @@ public:
     // The lists used for messages from the client and from the server.
     RpcFuncTables &ClientTables() { return clientTables; }
     RpcFuncTables &ServerTables() { return serverTables; }
+    // The forwarder's own part of those (the built-ins and the functions
+    // above), built once for the process: an owner that relays many
+    // commands builds its lists on them once and hands them to UseTables
+    // instead of adding to a new forwarder's lists for every command.
+    static const RpcFuncTables &ClientBase();
+    static const RpcFuncTables &ServerBase();
+    // Lists to dispatch with in place of the forwarder's own (null: its
+    // own); they must outlive the forwarder's use of them.
+    void UseTables(const RpcFuncTables *client, const RpcFuncTables *server);
+    const RpcFuncTables *ClientList() const { return clientList; }
+    const RpcFuncTables *ServerList() const { return serverList; }
 
     // Percent applied to the "himark" of forwarded "flush1" messages.
     void SetAdjustment(int percent) { adjustment = percent < 0 ? 0 : percent; }
@@ -68,6 +82,8 @@ private:
     Rpc *server;
     RpcFuncTables clientTables;
     RpcFuncTables serverTables;
+    const RpcFuncTables *clientList = &clientTables;
+    const RpcFuncTables *serverList = &serverTables;
     int adjustment = DefaultAdjustment;
     bool awaitingFlush2 = false;
     RpcCryptoInfo crypto;

@@ -1,5 +1,7 @@
 #include "rpc/rpcframe.h"
 
+#include <cstring>
+
 #include "rpc/msgrpc.h"
 
 namespace {
@@ -78,6 +80,8 @@ void RpcRecvMessage::Clear() {
     args.clear();
     index.clear();
     indexed = false;
+    removed = false;
+    funcAt = -1;
 }
 
 void RpcRecvMessage::Parse(Error *e, int64_t expected) {
@@ -97,6 +101,7 @@ void RpcRecvMessage::Parse(Error *e, int64_t expected) {
         v.name.Set(p, (int)(nul - p));
         v.value.Set(q, (int)len);
         if (v.name.IsEmpty()) args.push_back((int)vars.size());
+        else if (funcAt < 0 && v.name.Length() == 4 && !memcmp(p, "func", 4)) funcAt = (int)vars.size();
         vars.push_back(v);
         p = q + len + 1;
     }
@@ -131,9 +136,13 @@ void RpcRecvMessage::Remove(const StrPtr &name) {
     for (size_t i = 0; i < vars.size(); ++i) {
         if (vars[i].name != name) continue;
         vars.erase(vars.begin() + (long)i);
+        removed = true;
         args.clear();
-        for (size_t j = 0; j < vars.size(); ++j)
+        funcAt = -1;
+        for (size_t j = 0; j < vars.size(); ++j) {
             if (vars[j].name.IsEmpty()) args.push_back((int)j);
+            else if (funcAt < 0 && vars[j].name == "func") funcAt = (int)j;
+        }
         if (indexed) Reindex();
         return;
     }

@@ -93,8 +93,11 @@ public:
     int ArgCount() const { return (int)args.size(); }
     StrPtr *Arg(int i) { return i >= 0 && i < (int)args.size() ? &vars[(size_t)args[(size_t)i]].value : nullptr; }
 
-    // The value of "func", or null.
-    StrPtr *Func() { return Get(StrRef("func", 4)); }
+    // The value of "func" (the first of that name), or null.
+    StrPtr *Func() { return funcAt < 0 ? nullptr : &vars[(size_t)funcAt].value; }
+    // Whether the payload is still the message: nothing removed, and one
+    // "func", the last variable (as every sender puts it).
+    bool AsReceived() const { return !removed && funcAt >= 0 && (size_t)funcAt + 1 == vars.size(); }
 
 private:
     void Reindex();
@@ -105,4 +108,6 @@ private:
     // Built on first lookup when the message is large enough to need it.
     std::unordered_map<std::string_view, int> index;
     bool indexed = false;
+    bool removed = false;
+    int funcAt = -1;   // looked up by every dispatch: found once, at Parse
 };

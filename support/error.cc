@@ -1,5 +1,6 @@
 #include "support/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -501,6 +502,27 @@ void Error::Marshall1(StrDict &out, bool newForm) const {
     if (!priv) return;
     for (const auto &a : priv->args)
         if (!SkipArgName(a.name)) out.AddVar(a.name, a.value);
+}
+
+int Error::MarshalledSeverity(StrDict &in) {
+    int worst = E_EMPTY;
+    static_assert(MaxIds <= 100, "indexes of two digits");
+    char code[8] = "code", fmt[8] = "fmt";
+    for (int i = 0; i < MaxIds; ++i) {
+        // "code" and "fmt" with the index.
+        int n = 0;
+        char digits[2];
+        if (i >= 10) digits[n++] = (char)('0' + i / 10);
+        digits[n++] = (char)('0' + i % 10);
+        memcpy(code + 4, digits, (size_t)n);
+        memcpy(fmt + 3, digits, (size_t)n);
+        StrPtr *c = in.GetVar(StrRef(code, 4 + n));
+        if (!c || !in.GetVar(StrRef(fmt, 3 + n))) break;
+        // UnMarshall1 reads a damaged code as "Corrupted error data.".
+        if (!c->IsNumeric()) return MsgSupport::BadErrorData.Severity();
+        worst = std::max(worst, (int)((uint32_t)c->Atoi64() >> 28));
+    }
+    return worst;
 }
 
 bool Error::UnMarshall1(StrDict &in) {

@@ -223,6 +223,9 @@ public:
     bool UnMarshall0(const StrPtr &in);
     void Marshall1(StrDict &out, bool newForm = true) const;
     bool UnMarshall1(StrDict &in);
+    // The severity UnMarshall1 would give, read from the codes alone (a
+    // relay that only judges a message, without copying its arguments).
+    static int MarshalledSeverity(StrDict &in);
     void Marshall2(StrBuf &out) const;
     bool UnMarshall2(const StrPtr &in);
     void MarshallText(StrBuf &out) const;

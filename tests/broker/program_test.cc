@@ -8,6 +8,7 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "support/error.h"
 
 #include <gtest/gtest.h>
 
@@ -683,6 +684,70 @@ TEST(BrokerProgram, InfoFromAnOldChainGetsTheBrokerLinesFromTheBroker) {
     EXPECT_EQ(texts[2].rfind("Broker version: Q9BROKER/", 0), 0u);
     EXPECT_EQ(r.Count("release"), 1);
 }
+
+struct SeverityCase {
+    const char *name;
+    int severity;   // of the server's message answering the first command
+    bool lifted;    // the client then passes the gate
+};
+
+class BrokerRelay : public ::testing::TestWithParam<SeverityCase> {};
+
+// What the server sends reaches the client as it came, every variable in
+// its order (positional arguments among named ones, a name given twice,
+// bytes no text has), and the severity of its messages still decides the
+// gate: after a command the server refused the client is still a stranger,
+// whose 5 MiB message is refused; after one it took, that message is
+// relayed.
+TEST_P(BrokerRelay, PassesServerMessagesAsTheyCame) {
+    const SeverityCase &sc = GetParam();
+    BrokerSetup s;
+    ScriptedTarget t("44");
+    std::string bytes;
+    for (int i = 0; i < 100000; i++) bytes.push_back((char)(i * 7));
+    const WireVars message = {{"", "first"},
+                              {"code0", std::to_string(ErrorCode(sc.severity, 2, 0, 1, 7))},
+                              {"fmt0", "%a% then %a%"},
+                              {"a", "x"},
+                              {"", "second"},
+                              {"a", "y"},
+                              {"blob", bytes.substr(0, 300)},
+                              {"func", "client-Message"}};
+    t.server.ExpectProtocol()
+        .Expect("user-counters")
+        .Send("client-OutputBinary", {{"data", bytes}})
+        .Do([&](kit::ScriptedServer &srv, std::string *why) {
+            if (srv.Peer().SendRaw(wire::Frame(message))) return true;
+            *why = srv.Peer().LastError();
+            return false;
+        })
+        .Release();
+    if (sc.lifted) t.server.Expect("user-counters", {{"padding", "*"}}).Release();
+    t.server.Start();
+    ASSERT_TRUE(t.StartBroker(s)) << s.broker.Why();
+    kit::TestClient c;
+    c.SetTimeout(20000);
+    ASSERT_TRUE(c.Connect(t.listen));
+    kit::RunResult r = c.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *binary = r.Find("client-OutputBinary");
+    const WireMsg *relayed = r.Find("client-Message");
+    ASSERT_TRUE(binary && relayed) << r.Describe();
+    EXPECT_EQ(binary->vars, (WireVars{{"data", bytes}, {"func", "client-OutputBinary"}}));
+    EXPECT_EQ(relayed->vars, message);
+    kit::RunResult big = c.Run("user-counters", {{"padding", std::string(5 << 20, 'a')}});
+    EXPECT_EQ(big.HasMessage("refused a message of"), !sc.lifted) << big.Describe();
+    if (sc.lifted) {
+        EXPECT_TRUE(big.Released()) << big.Describe();
+        EXPECT_TRUE(t.server.Wait()) << t.server.Why();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokerRelay,
+                         ::testing::Values(SeverityCase{"Info", E_INFO, true}, SeverityCase{"Warning", E_WARN, true},
+                                           SeverityCase{"Failed", E_FAILED, false},
+                                           SeverityCase{"Fatal", E_FATAL, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // TLS credentials made by a program's -Gc in a directory of their own.
 std::string MakeCredentials(const ScratchDir &dir, const std::string &name, const std::string &program) {

@@ -411,6 +411,41 @@ TEST(Rpc, ReceivedAndOutgoingVariables) {
     EXPECT_EQ(m.vars, want);
 }
 
+// ForwardTo sends a message on as it came: the same variables in the same
+// order, repeated names, positional arguments among named ones and bytes
+// no text has kept. A frame whose "func" is not last is framed anew, with
+// "func" last (what was taken from a message: ReceivedAndOutgoingVariables).
+struct ForwardCase {
+    const char *name;
+    WireVars sent;
+    WireVars forwarded;
+};
+
+class Forwarded : public ::testing::TestWithParam<ForwardCase> {};
+
+TEST_P(Forwarded, AsTheyCame) {
+    const ForwardCase &fc = GetParam();
+    Pair p, other;
+    ASSERT_TRUE(p.peer && other.peer);
+    ASSERT_TRUE(p.peer->SendRaw(wire::Frame(fc.sent)));
+    p.rpc.DispatchOne();
+    p.rpc.ForwardTo(&other.rpc);
+    other.rpc.FlushTransport();
+    WireMsg m;
+    ASSERT_TRUE(other.peer->WaitFor("dm-Test", &m)) << other.peer->LastError();
+    EXPECT_EQ(wire::Frame(m.vars), wire::Frame(fc.forwarded));
+}
+
+const std::string kBytes("\0\xff", 2);
+const WireVars kMixed = {{"", "a1"}, {"x", "1"}, {"", "a2"}, {"x", "2"}, {"data", kBytes}, {"e", ""}, {"func", "dm-Test"}};
+
+INSTANTIATE_TEST_SUITE_P(Table, Forwarded,
+                         ::testing::Values(ForwardCase{"Mixed", kMixed, kMixed},
+                                           ForwardCase{"FuncFirst",
+                                                       {{"func", "dm-Test"}, {"x", "1"}, {"", "a"}},
+                                                       {{"x", "1"}, {"", "a"}, {"func", "dm-Test"}}}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 // --- Dispatch modes -----------------------------------------------------------
 
 void LogFunc(Rpc *r, Error *) { TestRpc::Of(r)->Log(Func(r) + "@" + std::to_string(r->GetDispatchDepth())); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <atomic>
 #include <climits>
 #include <map>
 #include <thread>
@@ -118,6 +119,34 @@ struct Chain {
     }
     ~Chain() { Finish(); }
 };
+
+// A command that sends one message, then waits (until the test has seen
+// that message at the client) before it releases.
+std::atomic<bool> partSeen{false};
+
+void UserPart(Rpc *r, Error *) {
+    r->InvokeOne("client-Part");
+    r->FlushTransport();
+    for (int i = 0; i < 1000 && !partSeen; i++) usleep(10000);
+    r->Release();
+}
+
+const RpcFuncTable PartTable[] = {{"user-part", UserPart}, {nullptr, nullptr}};
+
+// What the relay passed on reaches the client while the relay waits for the
+// server's next message, not only once its buffer fills or the command ends.
+TEST(RpcForward, RelayedMessagesGoOutBeforeTheRelayWaits) {
+    partSeen = false;
+    Chain c;
+    ASSERT_TRUE(c.Start(PartTable));
+    WirePeer &client = *c.client;
+    ASSERT_TRUE(client.Send("protocol", {{"client", "83"}}));
+    ASSERT_TRUE(client.Send("user-part"));
+    WireMsg m;
+    EXPECT_TRUE(client.WaitFor("client-Part", &m, 5000)) << client.LastError();
+    partSeen = true;
+    EXPECT_TRUE(client.WaitFor("release", &m, 15000)) << client.LastError();
+}
 
 TEST(RpcForward, RelayPassesUnknownFunctionsUnchanged) {
     Chain c;

@@ -394,6 +394,44 @@ TEST(ErrorMarshall, MessageVariablesAmongManyOthers) {
     EXPECT_EQ(S(t), "//d/f - edit");
 }
 
+// A relay judges a message by its severity alone: read from the codes, it
+// is what reading the whole message gives, whatever the message holds.
+TEST(ErrorMarshall, SeverityFromTheCodesAlone) {
+    auto code = [](int sev) { return std::to_string(ErrorCode(sev, 0, 0, 1, 2)); };
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> vars;
+    } cases[] = {
+        {"none", {{"data", "x"}}},
+        {"info", {{"code0", code(E_INFO)}, {"fmt0", "a"}}},
+        {"worstOfSeveral",
+         {{"code0", code(E_INFO)}, {"fmt0", "a"}, {"code1", code(E_FATAL)}, {"fmt1", "b"}, {"code2", code(E_WARN)},
+          {"fmt2", "c"}}},
+        {"stopsAtAGap", {{"code0", code(E_WARN)}, {"fmt0", "a"}, {"code2", code(E_FATAL)}, {"fmt2", "b"}}},
+        {"codeWithoutFormat", {{"code0", code(E_INFO)}, {"fmt0", "a"}, {"code1", code(E_FATAL)}}},
+        {"damagedCode", {{"code0", code(E_INFO)}, {"fmt0", "a"}, {"code1", "12x"}, {"fmt1", "b"}}},
+        {"topBits", {{"code0", "4294967295"}, {"fmt0", "a"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListDict d;
+        for (const auto &[n, v] : c.vars) d.SetVar(n.c_str(), v.c_str());
+        Error whole;
+        whole.UnMarshall1(d);
+        EXPECT_EQ(Error::MarshalledSeverity(d), whole.GetSeverity());
+    }
+    // Past the twentieth message nothing is read.
+    ListDict many;
+    for (int i = 0; i <= Error::MaxIds; ++i) {
+        many.SetVar(("code" + std::to_string(i)).c_str(), code(i == Error::MaxIds ? E_FATAL : E_INFO).c_str());
+        many.SetVar(("fmt" + std::to_string(i)).c_str(), "m");
+    }
+    Error whole;
+    whole.UnMarshall1(many);
+    EXPECT_EQ(Error::MarshalledSeverity(many), whole.GetSeverity());
+    EXPECT_EQ(Error::MarshalledSeverity(many), E_INFO);
+}
+
 TEST(ErrorMarshall, ReadersRefuseBrokenTexts) {
     Error in = Sample(20);
     StrBuf b2, b0, bt;
