@@ -1,24 +1,29 @@
 // layers: testkit support
-// Syncing a tree into empty workspaces from a real q9d on loopback, four
-// ways: directly, through a q9p with an empty cache (cold), through the
-// same q9p once its cache holds the tree (warm), and cold through a second
-// q9p that does not compress its link to the server (-c: on loopback the
-// deflate is all cost). One q9tc process per sync, timed as a whole. Files
-// and MB per second of each, and the ratios to direct, for many small
-// files and for a few large ones.
+// Syncing a tree into empty workspaces from a real q9d on loopback, the
+// ways a user may take: directly; through a q9p with an empty cache
+// (cold), its link to q9d compressed as q9p does by default; through the
+// same q9p once its cache holds the tree (warm); cold through a q9p that
+// does not compress its link (-c: on loopback the deflate is all cost);
+// and cold again, and directly, by a client that declares no socket
+// buffers. The ways run in turns, one sync of each per round, so each
+// sees the same machine; every cold sync has a new q9p on an empty cache.
+// One q9tc process per sync, timed as a whole. Per way the median and the
+// range, files and MB per second, and the ratio of its median to the
+// direct sync's of the same client (below 1 the proxy is faster), for many
+// small files and for a few large ones.
 //
-//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [q9d port] [q9p port] [q9p -c port]
+//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds]
 //
-// The ports default to free ones the kernel names. Every sync names its
-// socket buffers in its protocol message ("sndbuf", "rcvbuf"), as a real
-// client does (the test client sends none, which holds the server to its
-// smallest flow-control window).
+// The syncs that declare buffers name them in their protocol message
+// ("sndbuf", "rcvbuf"), as a real client does; without them the server
+// holds a client to its smallest flow-control window.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,12 +44,6 @@ bool Workspace(const std::string &tc, const std::string &name, const std::string
     return RunTimed("printf 'Client: " + name + "\\nRoot: " + dir + "\\nView:\\n\\t//depot/... //" + name +
                     "/...\\n' | " + tc + "client -i >/dev/null")
         .Ok();
-}
-
-void Report(const char *way, double seconds, int files, double mb, double direct) {
-    printf("  %-7s %8.2f s  %9.1f files/s  %8.1f MB/s", way, seconds, files / seconds, mb / seconds);
-    if (direct > 0) printf("  x%.2f of direct", seconds / direct);
-    printf("\n");
 }
 
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -69,28 +68,42 @@ std::string BufferOptions(int port) {
     return "-P sndbuf=" + std::to_string(snd) + " -P rcvbuf=" + std::to_string(rcv) + " ";
 }
 
-int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int serverPort,
-        int proxyPort, int plainPort) {
-    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out"), cache("q9bench-cache"),
-        plainCache("q9bench-cache-c");
+// A q9p in front of the server, on a cache of its own.
+struct Proxy {
+    std::unique_ptr<ScratchDir> cache;
+    std::unique_ptr<kit::ServerProcess> proc;
+
+    bool Start(const std::string &q9p, int serverPort, bool compressed) {
+        proc.reset();
+        cache = std::make_unique<ScratchDir>("q9bench-cache");
+        proc = std::make_unique<kit::ServerProcess>();
+        int port = kit::FreePort();
+        std::vector<std::string> args = {"-r", cache->Dir(), "-p",         Address(port),
+                                         "-t", Address(serverPort), "-L", cache->Path("log")};
+        if (!compressed) args.push_back("-c");
+        if (proc->StartProgram(q9p, args, port)) return true;
+        fprintf(stderr, "q9p: %s\n", proc->Why().c_str());
+        return false;
+    }
+    int Port() const { return proc->Port(); }
+};
+
+struct Way {
+    const char *name;
+    bool buffers;
+    enum { DIRECT, COLD, WARM, COLD_PLAIN } road;
+    const char *base;   // the way whose median this one is compared with
+    Series series;
+};
+
+int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int rounds) {
+    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
     std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
-    kit::ServerProcess srv, px, plain;
+    kit::ServerProcess srv;
+    int serverPort = kit::FreePort();
     if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", Address(serverPort), "-L", root.Path("log")}, serverPort,
                           {"TEMP=" + root.Dir()})) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
-        return 1;
-    }
-    if (!px.StartProgram(q9p,
-                         {"-r", cache.Dir(), "-p", Address(proxyPort), "-t", Address(serverPort), "-L", cache.Path("log")},
-                         proxyPort)) {
-        fprintf(stderr, "q9p: %s\n", px.Why().c_str());
-        return 1;
-    }
-    if (!plain.StartProgram(q9p,
-                            {"-r", plainCache.Dir(), "-p", Address(plainPort), "-t", Address(serverPort), "-c", "-L",
-                             plainCache.Path("log")},
-                            plainPort)) {
-        fprintf(stderr, "q9p -c: %s\n", plain.Why().c_str());
         return 1;
     }
     std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
@@ -102,23 +115,46 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
         return 1;
     }
     double mb = (double)files * size / (1 << 20);
-    printf("%d files of %d bytes (%.1f MB)\n", files, size, mb);
-    struct Way {
-        const char *name;
-        int port;
-    } ways[] = {{"direct", srv.Port()}, {"cold", px.Port()}, {"warm", px.Port()}, {"cold -c", plain.Port()}};
-    double direct = 0;
-    for (const Way &w : ways) {
-        std::string name = std::string("sync-") + (w.port == plain.Port() ? "plain" : w.name), dir = out.Path(name);
-        std::string wtc = Q9tc(q9tc, w.port, name, dir) + BufferOptions(w.port);
-        if (!Workspace(wtc, name, dir)) return 1;
-        Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
-        if (!t.Ok()) {
-            fprintf(stderr, "sync %s failed\n", w.name);
-            return 1;
+    printf("%d files of %d bytes (%.1f MB), %d rounds interleaved (%s)\n", files, size, mb, rounds,
+           LoadNote().c_str());
+    std::vector<Way> ways = {
+        {"direct", true, Way::DIRECT, "direct", {}},
+        {"cold", true, Way::COLD, "direct", {}},
+        {"warm", true, Way::WARM, "direct", {}},
+        {"cold -c", true, Way::COLD_PLAIN, "direct", {}},
+        {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", {}},
+        {"cold, no buffers", false, Way::COLD, "direct, no buffers", {}},
+    };
+    for (int r = 0; r < rounds; r++) {
+        Proxy proxy;
+        for (Way &w : ways) {
+            int port = srv.Port();
+            if (w.road == Way::COLD || w.road == Way::COLD_PLAIN) {
+                if (!proxy.Start(q9p, srv.Port(), w.road == Way::COLD)) return 1;
+            }
+            if (w.road != Way::DIRECT) port = proxy.Port();
+            std::string name = "s" + std::to_string(r) + "-" + std::to_string(&w - ways.data());
+            std::string dir = out.Path(name);
+            std::string wtc = Q9tc(q9tc, port, name, dir) + (w.buffers ? BufferOptions(port) : "");
+            if (!Workspace(wtc, name, dir)) return 1;
+            Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
+            if (!t.Ok()) {
+                fprintf(stderr, "sync %s failed\n", w.name);
+                return 1;
+            }
+            w.series.Add(t.seconds);
+            printf("  round %d %-20s %8.3f s\n", r + 1, w.name, t.seconds);
+            fflush(stdout);
+            Sh("rm -rf " + Quote(dir));
         }
-        Report(w.name, t.seconds, files, mb, direct);
-        if (!direct) direct = t.seconds;
+    }
+    for (const Way &w : ways) {
+        double s = w.series.Median();
+        printf("  %-20s median %8.3f s (range %.3f - %.3f)  %9.1f files/s  %8.1f MB/s", w.name, s, w.series.Min(),
+               w.series.Max(), files / s, mb / s);
+        for (const Way &b : ways)
+            if (&b != &w && std::string(b.name) == w.base) printf("  x%.2f of %s", s / b.series.Median(), b.name);
+        printf("\n");
     }
     return 0;
 }
@@ -131,14 +167,8 @@ int main(int argc, char **argv) {
     int smallSize = argc > 3 ? atoi(argv[3]) : 10240;
     int largeFiles = argc > 4 ? atoi(argv[4]) : 20;
     int largeSize = argc > 5 ? atoi(argv[5]) : 20 << 20;
-    int serverPort = argc > 6 ? atoi(argv[6]) : 0;
-    int proxyPort = argc > 7 ? atoi(argv[7]) : 0;
-    int plainPort = argc > 8 ? atoi(argv[8]) : 0;
-    if (!serverPort) serverPort = kit::FreePort();
-    if (!proxyPort) proxyPort = kit::FreePort();
-    if (!plainPort) plainPort = kit::FreePort();
+    int rounds = argc > 6 ? atoi(argv[6]) : 3;
     std::string q9tc = ClientBeside(q9d), q9p = ProxyBeside(q9d);
-    printf("%s\n", LoadNote().c_str());
-    if (Run(q9d, q9p, q9tc, smallFiles, smallSize, serverPort, proxyPort, plainPort)) return 1;
-    return Run(q9d, q9p, q9tc, largeFiles, largeSize, serverPort, proxyPort, plainPort);
+    if (Run(q9d, q9p, q9tc, smallFiles, smallSize, rounds)) return 1;
+    return Run(q9d, q9p, q9tc, largeFiles, largeSize, rounds);
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -165,7 +166,7 @@ namespace {
 // Feeds one piece read from the cache to the digest of the revision's
 // content, inflating it first when the cache keeps it compressed; the
 // content bytes it held.
-int64_t DigestPiece(MD5 &md5, Gzip *gzip, std::vector<char> &inflated, char *piece, int n, Error *e) {
+int64_t DigestPiece(MD5 &md5, Gzip *gzip, std::vector<char> &inflated, const char *piece, int n, Error *e) {
     if (!gzip) {
         md5.Update(piece, n);
         return n;
@@ -186,39 +187,84 @@ int64_t DigestPiece(MD5 &md5, Gzip *gzip, std::vector<char> &inflated, char *pie
 
 }   // namespace
 
-bool PxClient::VerifyCached(Lbr *lbr, const StrPtr &digest, bool decompress, bool graph, Error *e) {
-    if (digest.IsEmpty() && !graph) return true;
+int64_t PxCachedCopy::HoldLimit() { return std::min<int64_t>(HeldPieces * Lbr::BufferSize(), 1 << 30); }
+
+bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCachedCopy *copy,
+                          Error *e) {
     MD5 md5;
     Gzip gzip;
     std::vector<char> inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
-    std::vector<char> piece((size_t)Lbr::BufferSize());
-    int64_t readBytes = 0, digested = 0;
+    const int pieceSize = Lbr::BufferSize();
+    const int64_t holdLimit = PxCachedCopy::HoldLimit();
+    std::vector<char> piece((size_t)pieceSize);
     // A graph object's reader checks its content against its id itself.
     for (;;) {
-        int n = lbr->Read(piece.data(), (int)piece.size(), e);
+        char *into = piece.data();
+        if (copy->held && copy->bytes.Length() + pieceSize > holdLimit) {
+            copy->held = false;
+            copy->bytes.Reset();
+            copy->pieces.clear();
+        }
+        const int had = copy->bytes.Length();
+        if (copy->held) into = copy->bytes.Alloc(pieceSize);
+        int n = lbr->Read(into, pieceSize, e);
+        if (copy->held) copy->bytes.SetLength(had + (n > 0 ? n : 0));
         if (e->Test() || n <= 0) break;
-        readBytes += n;
-        digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, piece.data(), n, e);
+        if (copy->held) copy->pieces.push_back(n);
+        copy->readBytes += n;
+        copy->digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, into, n, e);
     }
     if (!e->Test() && !digest.IsEmpty()) {
         StrBuf got;
         md5.Final(got);
         if (got != digest)
-            e->Set(MsgProxy::CacheDigestMismatch)
-                << lbr->Name() << lbr->Rev() << StrNum(readBytes) << StrNum(digested) << digest << got;
+            e->Set(MsgProxy::CacheDigestMismatch) << lbr->Name() << lbr->Rev() << StrNum(copy->readBytes)
+                                                  << StrNum(copy->digested) << digest << got;
     }
-    Error ce;
-    lbr->Close(&ce);
-    if (!e->Test()) lbr->Open(0, e);
+    if (e->Test() || !copy->held) {
+        Error ce;
+        lbr->Close(&ce);
+        if (!e->Test()) lbr->Open(0, e);
+    }
     return !e->Test();
 }
 
-int PxClient::SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFunc, const char *closeFunc,
-                            const StrPtr &digest, bool decompress, int64_t *sent, Error *e) {
+namespace {
+
+// The pieces of a cached revision as they are sent: from the copy read to
+// check it, or read from the archive now.
+class CachedPieces {
+public:
+    CachedPieces(Lbr *l, const PxCachedCopy *c) : lbr(l), copy(c), piece(c ? 0 : (size_t)Lbr::BufferSize()) {}
+    // False at the end, or with e set when the archive could not be read.
+    bool Next(const char **data, int *n, Error *e) {
+        if (copy) {
+            if (next >= copy->pieces.size()) return false;
+            *data = copy->bytes.Text() + at;
+            *n = copy->pieces[next++];
+            at += (size_t)*n;
+            return true;
+        }
+        *n = lbr->Read(piece.data(), (int)piece.size(), e);
+        *data = piece.data();
+        return !e->Test() && *n > 0;
+    }
+
+private:
+    Lbr *lbr;
+    const PxCachedCopy *copy;
+    std::vector<char> piece;
+    size_t next = 0, at = 0;
+};
+
+}   // namespace
+
+int PxClient::SendFromCache(Lbr *lbr, const PxCachedCopy *copy, const char *openFunc, const char *writeFunc,
+                            const char *closeFunc, const StrPtr &digest, bool decompress, int64_t *sent, Error *e) {
     Px *px = context;
     MD5 md5;
     Gzip gzip;
-    std::vector<char> inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
+    std::vector<char> inflated(decompress && !copy ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
     StrBuf handle(*MessageHandle());
     if (openFunc) {
         px->SetVar("handle", handle);
@@ -226,22 +272,29 @@ int PxClient::SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFun
     }
     Error me;
     px->monitor.StartFile(lbr->Name(), &me);
-    std::vector<char> piece((size_t)Lbr::BufferSize());
+    CachedPieces pieces(lbr, copy);
     int64_t readBytes = 0, digested = 0;
-    while (!ClientFailed()) {
-        int n = lbr->Read(piece.data(), (int)piece.size(), e);
-        if (e->Test() || n <= 0) break;
-        readBytes += n;
-        digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, piece.data(), n, e);
-        px->SetVar("data", StrRef(piece.data(), n));
+    const char *data;
+    int n;
+    while (!ClientFailed() && pieces.Next(&data, &n, e)) {
+        if (!copy) {
+            readBytes += n;
+            digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, data, n, e);
+        }
+        px->SetVar("data", StrRef(data, n));
         px->SetVar("handle", handle);
         px->InvokeOne(writeFunc);
         UpdateMonitor();
     }
+    if (copy) {
+        readBytes = copy->readBytes;
+        digested = copy->digested;
+    }
     *sent = decompress ? digested : readBytes;
-    // Checked before the first piece went; a file changed since then still
-    // closes without "commit", and the client discards it.
-    if (!digest.IsEmpty() && !e->Test()) {
+    // A copy read again to be sent was checked before its first piece went;
+    // one changed since then still closes without "commit", and the client
+    // discards it.
+    if (!copy && !digest.IsEmpty() && !e->Test()) {
         StrBuf got;
         md5.Final(got);
         if (got != digest) {
@@ -258,19 +311,19 @@ int PxClient::SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFun
     return !e->Test();
 }
 
-int PxClient::PrintFromCache(bool trans, Lbr *lbr, int64_t *sent, bool textKind, Error *e) {
+int PxClient::PrintFromCache(bool trans, Lbr *lbr, const PxCachedCopy *copy, int64_t *sent, bool textKind, Error *e) {
     Px *px = context;
     PxTextOutput out(Lbr::BufferSize());
     out.SetNoTranslate(trans);
     out.SetUtf8(textKind);
     Error me;
     px->monitor.StartFile(lbr->Name(), &me);
-    std::vector<char> piece((size_t)Lbr::BufferSize());
+    CachedPieces pieces(lbr, copy);
+    const char *data;
+    int n;
     // The client is what the text goes to: a client gone ends the print.
-    while (!ClientFailed()) {
-        int n = lbr->Read(piece.data(), (int)piece.size(), e);
-        if (e->Test() || n <= 0) break;
-        out.Write(px, piece.data(), n);
+    while (!ClientFailed() && pieces.Next(&data, &n, e)) {
+        out.Write(px, data, n);
         *sent += n;
         UpdateMonitor();
     }
@@ -408,8 +461,13 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
     }
     StrPtr *output = v->GetVar("output");
     // A cached copy that is not the revision is found before anything of it
-    // goes to the client (a print reads the file as stored).
-    if (why.IsEmpty() && !VerifyCached(lbr.get(), digest, decompress && !output, graph, &oe)) {
+    // goes to the client (a print reads the file as stored); what is read to
+    // find that out is what is sent.
+    PxCachedCopy copy;
+    const bool checked = !digest.IsEmpty() || graph;
+    if (checked && revSize > 0 && revSize < PxCachedCopy::HoldLimit())
+        copy.bytes.Reserve((int)revSize + Lbr::BufferSize());
+    if (why.IsEmpty() && checked && !ReadCached(lbr.get(), digest, decompress && !output, &copy, &oe)) {
         opened = !oe.Test();
         if (ServerDebug() >= 4) px->LogError(&oe);
         why.Set(output ? "printfile digest difference" : "digest difference");
@@ -427,14 +485,16 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
         for (const char *name : {"type", "perms", "time"})
             if (StrPtr *x = v->GetVar(name)) px->SetVar(name, *x);
         if (v->GetVar("noclobber")) px->SetVar("noclobber", "");
+        const PxCachedCopy *from = checked && copy.held ? &copy : nullptr;
         if (!output) {
-            SendFromCache(lbr.get(), "client-OpenFile", "client-WriteFile", "client-CloseFile", digest, decompress,
-                          &sent, &se);
+            SendFromCache(lbr.get(), from, "client-OpenFile", "client-WriteFile", "client-CloseFile", digest,
+                          decompress, &sent, &se);
         } else if (*output == "client-OutputBinary") {
-            SendFromCache(lbr.get(), nullptr, "client-OutputBinary", "client-OutputBinary", digest, false, &sent, &se);
+            SendFromCache(lbr.get(), from, nullptr, "client-OutputBinary", "client-OutputBinary", digest, false, &sent,
+                          &se);
         } else {
             int kind = fileType & 0x10d0000;
-            PrintFromCache(v->GetVar("trans") != nullptr, lbr.get(), &sent,
+            PrintFromCache(v->GetVar("trans") != nullptr, lbr.get(), from, &sent,
                            kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000, &se);
         }
         cachedFiles++;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "lbr/lbr.h"
 #include "lbr/lbrstatus.h"
@@ -52,6 +53,20 @@ struct PxDeferredFault {
     bool deadOwner = false;
     bool graph = false;
     StrBuf cachePath;
+};
+
+// A cached revision read through once to be checked before any of it is
+// sent: the pieces as read. A revision of at most HeldPieces pieces (64 MiB
+// at the default "lbr.bufsize") is sent from here; a larger one is read
+// again to be sent.
+struct PxCachedCopy {
+    static constexpr int64_t HeldPieces = 16384;
+    static int64_t HoldLimit();
+    StrBuf bytes;
+    std::vector<int> pieces;   // the length of each read
+    bool held = true;
+    int64_t readBytes = 0;
+    int64_t digested = 0;   // content bytes (inflated when the cache keeps them compressed)
 };
 
 // The cache file of one fill, worked on by the connection's writer thread

@@ -52,13 +52,17 @@ public:
     // (0); a held delivery's retry (isDeferred) never faults.
     int FaultDecision(StrDict *vars, bool isDeferred, Error *e);
     bool DeliverDeferred(PxDeferredFault *entry, Error *e);
-    int SendFromCache(Lbr *lbr, const char *openFunc, const char *writeFunc, const char *closeFunc,
-                      const StrPtr &digest, bool decompress, int64_t *sent, Error *e);
-    int PrintFromCache(bool trans, Lbr *lbr, int64_t *sent, bool textKind, Error *e);
-    // Reads an open cached revision through once as it would be sent and
-    // opens it again: false with e set when it is not the revision (its
-    // digest, or a graph object's id, differs) or cannot be read.
-    bool VerifyCached(Lbr *lbr, const StrPtr &digest, bool decompress, bool graph, Error *e);
+    // The two ways of sending a cached revision: from the copy read to
+    // check it when that holds it (nothing is read or digested again),
+    // else from the open archive.
+    int SendFromCache(Lbr *lbr, const PxCachedCopy *copy, const char *openFunc, const char *writeFunc,
+                      const char *closeFunc, const StrPtr &digest, bool decompress, int64_t *sent, Error *e);
+    int PrintFromCache(bool trans, Lbr *lbr, const PxCachedCopy *copy, int64_t *sent, bool textKind, Error *e);
+    // Reads an open cached revision through once as it would be sent,
+    // keeping what it read in copy when that fits: false with e set when
+    // it is not the revision (its digest, or a graph object's id, differs)
+    // or cannot be read. A revision too large to keep is opened again.
+    bool ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCachedCopy *copy, Error *e);
     // The fault of this connection a file of the server's answer belongs
     // to (a graph object by its blob id alone), taken off the list; false
     // for a file no fault asked for.

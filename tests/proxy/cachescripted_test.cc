@@ -140,6 +140,50 @@ INSTANTIATE_TEST_SUITE_P(Table, TimeChecks,
                                            TimeCase{"OtherTimeNewServer", "44", false, 5000, false, 5001, false}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+std::string Lines(int n);
+
+struct CopyCase {
+    const char *name;
+    size_t size;   // with pieces of 64 bytes the proxy holds at most 1 MiB
+    bool damaged;  // a byte near the end differs from the record's digest
+};
+
+class CachedCopies : public ::testing::TestWithParam<CopyCase> {};
+
+// A cached file is read and checked whole before any of it goes: one that
+// fits in what the proxy holds is sent from what was read, a larger one is
+// read again to be sent. A damaged one of either size never reaches the
+// client, whose one copy is the server's.
+TEST_P(CachedCopies, AreCheckedBeforeAnyOfThemGoes) {
+    const CopyCase &cc = GetParam();
+    std::string content = Lines((int)(cc.size / 10) + 1).substr(0, cc.size);
+    std::string cached = content;
+    if (cc.damaged) cached[cached.size() - 10] ^= 1;
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    PutCached(s, cached, 77);
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Send("px-DeliverFile", {{"path", ws.Path("p")},
+                                 {"handle", "sync"},
+                                 {"depotName", "depot"},
+                                 {"revRec", RevRec(content, 0x10003, 77, true)}});
+    if (cc.damaged) AnswerFault(s, content, {{"path", ws.Path("p")}});
+    s.srv.Release();
+    RunResult r = SyncVia(s, ws, {"-c", "-v", "lbr.bufsize=64"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(s.Sent("dm-FaultFile") != nullptr, cc.damaged);
+    EXPECT_EQ(r.Count("client-OpenFile"), 1);
+    EXPECT_EQ(ReadFileBytes(ws.Path("p")), content);
+    if (!cc.damaged) { EXPECT_EQ(r.Count("client-WriteFile"), (int)((content.size() + 63) / 64)); }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CachedCopies,
+                         ::testing::Values(CopyCase{"Held", 5000, false}, CopyCase{"HeldDamaged", 5000, true},
+                                           CopyCase{"ReadAgain", (1 << 20) + 1000, false},
+                                           CopyCase{"ReadAgainDamaged", (1 << 20) + 1000, true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 struct PrintCase {
     const char *name;
     const char *output;
