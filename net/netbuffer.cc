@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "net/msgnet.h"
 
@@ -13,7 +16,128 @@ constexpr size_t ReadChunk = 16 * 1024;
 // that did not shrink enough.
 constexpr int64_t ProbeSize = 256 * 1024;
 constexpr int64_t FirstRun = 1 << 20, LongestRun = 4 << 20;
-}
+// Bytes waiting to be deflated that the thread takes over, and that make
+// Send wait for it.
+constexpr size_t Handoff = 64 * 1024, HandoffLimit = 1 << 20;
+}   // namespace
+
+// The send side's deflate stream and its thread. The stream is worked on
+// by one of them at a time: the thread while busy (outside the lock), the
+// caller only under the lock while the thread is not busy.
+struct NetBuffer::Compressor {
+    z_stream z{};
+    // Of the stretch being deflated (probe), or of the run being stored.
+    int64_t probeIn = 0, probeOut = 0;
+    int64_t storedLeft = 0;   // above 0: storing
+    int64_t storedRun = FirstRun;
+
+    std::mutex mu;
+    std::condition_variable wake, done;
+    std::vector<char> waiting;   // handed over, not yet deflated
+    Queue made;            // deflated, not yet taken by the caller
+    bool busy = false, stop = false;
+    Error failed;
+    std::thread thread;
+
+    ~Compressor() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                stop = true;
+            }
+            wake.notify_one();
+            thread.join();
+        }
+        deflateEnd(&z);
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> g(mu);
+        std::vector<char> work;
+        Queue out;
+        for (;;) {
+            wake.wait(g, [&] { return stop || waiting.size() >= Handoff; });
+            if (stop) return;
+            // The two buffers change places: each keeps its room.
+            work.clear();
+            work.swap(waiting);
+            busy = true;
+            g.unlock();
+            done.notify_all();
+            Error e;
+            Deflate(work.data(), work.size(), Z_NO_FLUSH, out, &e);
+            g.lock();
+            memcpy(made.Room(out.Size()), out.Data(), out.Size());
+            made.Grew(out.Size());
+            out.Take(out.Size());
+            if (e.Test() && !failed.Test()) failed = e;
+            busy = false;
+            done.notify_all();
+        }
+    }
+
+    bool Deflate(const char *p, size_t n, int mode, Queue &to, Error *e) {
+        if (storedLeft > 0) {
+            if (!DeflateSome(p, n, mode, to, e)) return false;
+            storedLeft -= (int64_t)n;
+            return storedLeft > 0 || SetLevel(Z_BEST_SPEED, to, e);
+        }
+        uLong before = z.total_out;
+        if (!DeflateSome(p, n, mode, to, e)) return false;
+        probeIn += (int64_t)n;
+        probeOut += (int64_t)(z.total_out - before);
+        if (probeIn < ProbeSize) return true;
+        const bool shrank = probeOut * 8 <= probeIn * 7;
+        probeIn = probeOut = 0;
+        if (shrank) {
+            storedRun = FirstRun;
+            return true;
+        }
+        storedLeft = storedRun;
+        storedRun = std::min(storedRun * 2, LongestRun);
+        return SetLevel(Z_NO_COMPRESSION, to, e);
+    }
+
+    // The input so far goes out at the old level (a block ends there),
+    // then the level changes.
+    bool SetLevel(int level, Queue &to, Error *e) {
+        for (;;) {
+            z.next_in = nullptr;
+            z.avail_in = 0;
+            size_t room = ReadChunk * 4;
+            z.next_out = (Bytef *)to.Room(room);
+            z.avail_out = (uInt)room;
+            int rc = deflateParams(&z, level, Z_DEFAULT_STRATEGY);
+            to.Grew(room - z.avail_out);
+            if (rc == Z_OK) return true;
+            if (rc != Z_BUF_ERROR) {
+                e->Set(MsgNet::CompressFailed) << rc;
+                return false;
+            }
+            // Not enough room for what the old level still holds.
+            if (!DeflateSome(nullptr, 0, Z_BLOCK, to, e)) return false;
+        }
+    }
+
+    bool DeflateSome(const char *p, size_t n, int mode, Queue &to, Error *e) {
+        z.next_in = (Bytef *)p;
+        z.avail_in = (uInt)n;
+        for (;;) {
+            size_t room = ReadChunk + n / 2;
+            z.next_out = (Bytef *)to.Room(room);
+            z.avail_out = (uInt)room;
+            int rc = deflate(&z, mode);
+            to.Grew(room - z.avail_out);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                e->Set(MsgNet::CompressFailed) << rc;
+                return false;
+            }
+            // Done when all input is taken and the output did not fill up
+            // (a flush may have more to give while output space runs out).
+            if (z.avail_in == 0 && z.avail_out != 0) return true;
+        }
+    }
+};
 
 char *NetBuffer::Queue::Room(size_t n) {
     if (off && off == len) off = len = 0;
@@ -37,10 +161,7 @@ void NetBuffer::Queue::Take(size_t n) {
 NetBuffer::NetBuffer(NetTransport *tr, int size) : t(tr), bufSize(size > 0 ? (size_t)size : 64 * 1024) {}
 
 NetBuffer::~NetBuffer() {
-    if (deflater) {
-        deflateEnd(deflater);
-        delete deflater;
-    }
+    compressor.reset();
     if (inflater) {
         inflateEnd(inflater);
         delete inflater;
@@ -50,73 +171,27 @@ NetBuffer::~NetBuffer() {
 
 void NetBuffer::Close() { t->Close(); }
 
-bool NetBuffer::Deflate(const char *p, int n, int mode, Error *e) {
-    if (storedLeft > 0) {
-        if (!DeflateSome(p, n, mode, e)) return false;
-        storedLeft -= n;
-        if (storedLeft <= 0 && !SetLevel(Z_BEST_SPEED, e)) return false;
-        return true;
-    }
-    uLong before = deflater->total_out;
-    if (!DeflateSome(p, n, mode, e)) return false;
-    probeIn += n;
-    probeOut += (int64_t)(deflater->total_out - before);
-    if (probeIn < ProbeSize) return true;
-    const bool shrank = probeOut * 8 <= probeIn * 7;
-    probeIn = probeOut = 0;
-    if (shrank) {
-        storedRun = FirstRun;
-        return true;
-    }
-    storedLeft = storedRun;
-    storedRun = std::min(storedRun * 2, LongestRun);
-    return SetLevel(Z_NO_COMPRESSION, e);
-}
-
-// The input so far goes out at the old level (a block ends there), then
-// the level changes.
-bool NetBuffer::SetLevel(int level, Error *e) {
-    for (;;) {
-        deflater->next_in = nullptr;
-        deflater->avail_in = 0;
-        size_t room = ReadChunk * 4;
-        deflater->next_out = (Bytef *)out.Room(room);
-        deflater->avail_out = (uInt)room;
-        int rc = deflateParams(deflater, level, Z_DEFAULT_STRATEGY);
-        out.Grew(room - deflater->avail_out);
-        if (rc == Z_OK) return true;
-        if (rc != Z_BUF_ERROR) {
-            e->Set(MsgNet::CompressFailed) << rc;
-            return false;
-        }
-        // Not enough room for what the old level still holds.
-        if (!DeflateSome(nullptr, 0, Z_BLOCK, e)) return false;
-    }
-}
-
-bool NetBuffer::DeflateSome(const char *p, int n, int mode, Error *e) {
-    deflater->next_in = (Bytef *)p;
-    deflater->avail_in = (uInt)n;
-    for (;;) {
-        size_t room = ReadChunk + (size_t)n / 2;
-        deflater->next_out = (Bytef *)out.Room(room);
-        deflater->avail_out = (uInt)room;
-        int rc = deflate(deflater, mode);
-        out.Grew(room - deflater->avail_out);
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            e->Set(MsgNet::CompressFailed) << rc;
-            return false;
-        }
-        // Done when all input is taken and the output did not fill up
-        // (a flush may have more to give while output space runs out).
-        if (deflater->avail_in == 0 && deflater->avail_out != 0) return true;
-    }
-}
-
 int NetBuffer::Send(const char *buf, int len, Error *e) {
     if (len <= 0) return 0;
-    if (deflater) {
-        if (!Deflate(buf, len, Z_NO_FLUSH, e)) return -1;
+    if (Compressor *c = compressor.get()) {
+        bool handoff;
+        {
+            std::unique_lock<std::mutex> g(c->mu);
+            c->done.wait(g, [&] { return c->waiting.size() < HandoffLimit || c->failed.Test(); });
+            if (c->failed.Test()) {
+                *e = c->failed;
+                return -1;
+            }
+            c->waiting.insert(c->waiting.end(), buf, buf + len);
+            handoff = c->waiting.size() >= Handoff;
+            memcpy(out.Room(c->made.Size()), c->made.Data(), c->made.Size());
+            out.Grew(c->made.Size());
+            c->made.Take(c->made.Size());
+        }
+        if (handoff) {
+            if (!c->thread.joinable()) c->thread = std::thread([c] { c->Run(); });
+            c->wake.notify_one();
+        }
         deflatePending = true;
     } else {
         memcpy(out.Room((size_t)len), buf, (size_t)len);
@@ -166,29 +241,43 @@ bool NetBuffer::Drain(Error *e) {
 }
 
 void NetBuffer::Flush(Error *e) {
-    // A sync flush with nothing new would only add an empty block.
-    if (deflater && deflatePending) {
-        if (!Deflate(nullptr, 0, Z_SYNC_FLUSH, e)) return;
-        deflatePending = false;
+    if (Compressor *c = compressor.get()) {
+        std::unique_lock<std::mutex> g(c->mu);
+        c->done.wait(g, [&] { return !c->busy; });
+        if (c->failed.Test()) {
+            *e = c->failed;
+            return;
+        }
+        // A sync flush with nothing new would only add an empty block.
+        if (deflatePending) {
+            bool ok = c->Deflate(c->waiting.data(), c->waiting.size(), Z_SYNC_FLUSH, c->made, e);
+            c->waiting.clear();
+            if (!ok) {
+                c->failed = *e;
+                return;
+            }
+            deflatePending = false;
+        }
+        memcpy(out.Room(c->made.Size()), c->made.Data(), c->made.Size());
+        out.Grew(c->made.Size());
+        c->made.Take(c->made.Size());
     }
     if (!Drain(e)) return;
     t->Flush(e);
 }
 
 void NetBuffer::SendCompressed(Error *e) {
-    if (deflater) return;
-    deflater = new z_stream_s;
-    memset(deflater, 0, sizeof(*deflater));
+    if (compressor) return;
+    auto c = std::make_unique<Compressor>();
     // Raw deflate: no zlib header or trailer, one stream per direction.
     // The fastest level: on a link, the default level's extra CPU costs
     // more time than its few percent of smaller output save.
-    int rc = deflateInit2(deflater, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    storedRun = FirstRun;
+    int rc = deflateInit2(&c->z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
-        delete deflater;
-        deflater = nullptr;
         e->Set(MsgNet::CompressFailed) << rc;
+        return;
     }
+    compressor = std::move(c);
 }
 
 void NetBuffer::RecvCompressed(Error *e) {

@@ -11,7 +11,11 @@
 // is followed by a run stored as it is (level 0 inside the same deflate
 // stream, so the peer inflates it as any other), each run twice as long as
 // the one before while the content stays so, then deflating is tried
-// again. RecvCompressed()
+// again. Deflating runs on a thread of the buffer's own once the bytes
+// waiting for it reach a send buffer's worth (Send copies them over and
+// goes on, so the sender's own work and the deflate overlap); what is
+// left at a flush is deflated by the caller. Only the caller writes to
+// the transport. RecvCompressed()
 // inflates every byte not yet taken by Receive() (bytes already read ahead
 // from the wire included), so the switch can follow the switch message in
 // the same read. Each switch happens at most once per direction.
@@ -25,6 +29,7 @@
 // The buffer owns the transport under it.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "net/nettransport.h"
@@ -50,7 +55,7 @@ public:
 
     void SendCompressed(Error *e);
     void RecvCompressed(Error *e);
-    bool IsSendCompressed() const { return deflater != nullptr; }
+    bool IsSendCompressed() const { return compressor != nullptr; }
     bool IsRecvCompressed() const { return inflater != nullptr; }
 
     // Bytes received but not yet taken by Receive() (after inflating
@@ -100,11 +105,10 @@ private:
         void Take(size_t n);
     };
 
+    struct Compressor;
+
     bool Fill(Error *e);    // more plain input; false at EOF/error
     bool Drain(Error *e);   // writes out the send queue
-    bool Deflate(const char *p, int n, int mode, Error *e);
-    bool DeflateSome(const char *p, int n, int mode, Error *e);
-    bool SetLevel(int level, Error *e);
     bool InflateSome(Error *e);   // wire -> plain; true when it made some
     Queue &InQueue() { return inflater ? wire : plain; }
 
@@ -118,11 +122,7 @@ private:
     Error readAheadErr;   // a receive failure met while draining
     size_t readAheadLimit = DefaultReadAheadLimit;
 
-    z_stream_s *deflater = nullptr;
+    std::unique_ptr<Compressor> compressor;
     z_stream_s *inflater = nullptr;
     bool deflatePending = false;   // input since the last sync flush
-    // Of the stretch being deflated (probe), or of the run being stored.
-    int64_t probeIn = 0, probeOut = 0;
-    int64_t storedLeft = 0;   // above 0: storing
-    int64_t storedRun = 0;    // the length of the next run
 };
