@@ -165,6 +165,56 @@ int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e) {
     return cut;
 }
 
+namespace {
+
+// Where a journal of size bytes, ending in a whole marker line, has its
+// last block start when that block is a journal trailer alone: the note
+// line ("@nx@ 3 ", whose texts are empty: short) and its marker, after
+// another block's marker or at the file's start. -1 otherwise.
+int64_t LoneTrailerAt(int fd, int64_t size) {
+    char buf[512];
+    int64_t from = size > (int64_t)sizeof(buf) ? size - (int64_t)sizeof(buf) : 0;
+    ssize_t n = pread(fd, buf, (size_t)(size - from), (off_t)from);
+    if (n != size - from || n < 2) return -1;
+    // The starts of the last three lines.
+    int starts[3] = {-1, -1, -1};
+    int found = 0;
+    for (int i = (int)n - 1; i > 0 && found < 3; i--)
+        if (buf[i - 1] == '\n') starts[found++] = i;
+    if (found < 3 && from == 0) starts[found++] = 0;
+    if (found < 2) return -1;
+    const int marker = starts[0], note = starts[1];
+    if (marker - note < 7 || memcmp(buf + note, "@nx@ 3 ", 7)) return -1;
+    if (found == 2 && from + note != 0) return -1;
+    if (found == 3) {
+        const char *before = buf + starts[2];
+        if (note - starts[2] < 5 || (memcmp(before, "@ex@ ", 5) && memcmp(before, "@mx@ ", 5))) return -1;
+    }
+    return from + note;
+}
+
+}   // namespace
+
+bool DbJournalCutStrayTrailer(const StrPtr &name, Error *report, Error *e) {
+    int fd = open(name.Text(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileSys::LockFd(fd, LOCKF_EX);
+    bool cut = false;
+    struct stat st;
+    const int64_t at = fstat(fd, &st) == 0 && EndsInMarker(fd, st.st_size) ? LoneTrailerAt(fd, st.st_size) : -1;
+    if (at >= 0) {
+        if (ftruncate(fd, (off_t)at) < 0) e->Sys("truncate", name.Text());
+        if (!e->Test()) DbJournalSync::NoteCut(name, at);
+        // The note was durable: its cut must be too.
+        if (!e->Test() && fsync(fd) < 0) e->Sys("fsync", name.Text());
+        cut = !e->Test();
+        if (cut && report) report->Set(MsgJournalTail::StrayTrailer) << name << at;
+    }
+    FileSys::LockFd(fd, LOCKF_UN);
+    close(fd);
+    return cut;
+}
+
 bool DbJournalCutBack(const StrPtr &name, int64_t size, int64_t expect, Error *e) {
     int fd = open(name.Text(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -179,6 +229,8 @@ bool DbJournalCutBack(const StrPtr &name, int64_t size, int64_t expect, Error *e
         cut = false;
     }
     if (cut) DbJournalSync::NoteCut(name, size);
+    // What was cut may have been durable (a rotation's synced trailer).
+    if (cut && fsync(fd) < 0) e->Sys("fsync", name.Text());
     FileSys::LockFd(fd, LOCKF_UN);
     close(fd);
     return cut;

@@ -24,6 +24,7 @@ struct MsgJournalTail {
     // clang-format off
     static constexpr ErrorId Cut = {ErrorOf(MsgGroup::Db, 122, E_WARN, EV_FAULT, 5), "Journal %file% ended in a partial block: %bytes% byte(s) from line %line% (offset %offset%) cut off and kept in %kept%."};
     static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Db, 123, E_WARN, EV_FAULT, 2), "Journal %file% is damaged at line %line%, not at its end: left as it is."};
+    static constexpr ErrorId StrayTrailer = {ErrorOf(MsgGroup::Db, 126, E_WARN, EV_FAULT, 2), "Journal %file% ended in the closing note of a rotation that did not turn over: the note, from offset %offset%, was cut off."};
     // clang-format on
 };
 
@@ -44,8 +45,18 @@ bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e);
 // failed: the journal must not be appended to then.
 int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e);
 
+// Cuts a journal trailer note that ends the live journal name alone in
+// its block: a rotation makes its note durable before it renames the
+// journal, and one cut short in between (a power loss before the rename
+// was durable) leaves the note at the end of what is still the live
+// journal, where the next text would follow a closing note. The caller
+// holds db.counters, which a rotation holds from its counter's move to its
+// end, so that no rotation is under way. Whether it cut; report gets a
+// StrayTrailer line; e is set when the cut failed.
+bool DbJournalCutStrayTrailer(const StrPtr &name, Error *report, Error *e);
+
 // Cuts the live journal name back to size when it is expect bytes long
 // (no writer appended since the caller looked), under its writers' lock,
-// and tells its shared sync state (journalsync.h). Whether it cut; e is
-// set when the cut failed.
+// tells its shared sync state (journalsync.h) and makes the cut durable.
+// Whether it cut; e is set when the cut failed.
 bool DbJournalCutBack(const StrPtr &name, int64_t size, int64_t expect, Error *e);

@@ -251,6 +251,22 @@ void CutTornJournal(const StrPtr &journal, Error *e) {
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
+// A rotation cut short between its closing note's sync and its rename's
+// left the note at the end of what is still the live journal: cut off
+// before the server appends, under db.counters, which a rotation under way
+// in another process holds to its end.
+void CutStrayTrailer(const StrPtr &journal, Error *e) {
+    struct stat st;
+    if (stat(journal.Text(), &st) < 0 || !st.st_size) return;
+    DbEnv env(GetTableList());
+    DbLockSet ls(&env);
+    ls.GetDb(TBL_COUNTERS, DbLockSet::READ);
+    if (!ls.Lock(e)) return;
+    Error log;
+    DbJournalCutStrayTrailer(journal, &log, e);
+    if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
+}
+
 // A clean stop leaves every table synced (the journal first): a restart
 // after the system's then needs nothing of the live journal.
 void HardenAtStop(DbEnv &env, const StrBuf &journal) {
@@ -746,6 +762,7 @@ struct ListeningPass {
     void Start(Enviro &env, RhProcess *&hooks) {
         Error e;
         if (p.haveJournal) CutTornJournal(p.journalName, &e);
+        if (p.haveJournal && !e.Test()) CutStrayTrailer(p.journalName, &e);
         ReportAndExit(&e);
         MendTables(p.haveJournal ? &p.journalName : nullptr, &e);
         ReportAndExit(&e);

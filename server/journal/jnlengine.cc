@@ -73,6 +73,26 @@ void SyncNames(const StrPtr &path, Error *e) {
     f->SyncDirectory(e);
 }
 
+// Makes the live journal at path durable through its group commit, with
+// whatever any writer appended to it, so that its shared sync state knows
+// its durable end from here on.
+void SyncLive(const StrPtr &path, Error *e) {
+    DbJournalFile live(DbJournalFile::Append);
+    live.SetName(path);
+    live.Open(1, e);
+    if (!e->Test()) live.SyncAll(e);
+    Error ce;
+    live.Close(&ce);
+}
+
+// Where a rotation makes the next journal's opening before it turns over:
+// beside the live journal, so that a rename puts it in place.
+StrBuf OpeningName(const StrPtr &journal) {
+    StrBuf name(journal);
+    name.Append(".opening");
+    return name;
+}
+
 bool SameDirectory(const StrPtr &a, const StrPtr &b) {
     const char *sa = strrchr(a.Text(), '/'), *sb = strrchr(b.Text(), '/');
     const int la = sa ? (int)(sa - a.Text()) : -1, lb = sb ? (int)(sb - b.Text()) : -1;
@@ -97,8 +117,18 @@ struct Engine {
     bool gzCkp = false;   // -Z (or -z): the checkpoint compressed
     bool newDb = false;
     int rotated = 0;
+    // The files a checkpoint or rotation makes, once named; whether its
+    // checkpoint, and its rotation, stand.
+    StrBuf ckpFile{}, rotatedFile{};
+    bool filesNamed = false, ckpKept = false, rotationKept = false;
+    int counterStuck = 0;   // the counter a failed roll-back left, when one did
 
     int CheckpointAndRotate(Error *e);
+    int CheckpointAndRotateSteps(Error *e);
+    // What of a failed checkpoint or rotation stands, told with its cause.
+    void TellWhatStands(Error *e);
+    void WriteOpening(DbJournal *to, Error *e);
+    bool PrepareOpening(const StrBuf &name, Error *e);
     int Dump(Error *e);
     int Replay(Error *e);
     int Verify(Error *e);
@@ -110,16 +140,89 @@ struct Engine {
 
 void Engine::RollBackCounter(int n, Error *e) {
     Error re;
-    dm.SetCounterInt(StrRef("journal"), n, 1, 0, &re);
-    if (!re.Test()) Counters()->Flush(&re);
-    if (!re.Test()) Counters()->Harden(&re);
+    if (!dm.Env()->StoredError().Test()) {
+        dm.SetCounterInt(StrRef("journal"), n, 1, 0, &re);
+        if (!re.Test()) Counters()->Flush(&re);
+        if (!re.Test()) Counters()->Harden(&re);
+    } else {
+        // A failed journal write stopped this environment for good (no
+        // text of it may follow): the counter goes back through one of its
+        // own, and only from the number this call moved it to.
+        ls.Release(TBL_COUNTERS);
+        Dm fresh(GetTableList(), nullptr, nullptr, nullptr);
+        if (journal) fresh.OpenJournal(journal->Text(), &re);
+        DbLockSet back(fresh.Env());
+        DbTable *t = back.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+        DmrCounter row;
+        row.COname.Set("journal");
+        if (!re.Test() && back.Lock(&re) && t->Get(&row, &re) && row.COvalue.Atoi() == n + 1) {
+            row.COname.Set("journal");
+            row.COvalue.Set(StrNum(n));
+            t->Put(&row, &re);
+            if (!re.Test()) t->Flush(&re);
+            if (!re.Test()) t->Harden(&re);
+        }
+    }
     if (re.Test()) {
         ErrorLog::Process().Report(&re);
         if (!e->Test()) *e = re;
+        counterStuck = n + 1;
     }
 }
 
+// The new journal's first records: its header note and the journal
+// counter's row as the table holds it.
+void Engine::WriteOpening(DbJournal *to, Error *e) {
+    DbJournalNote header;
+    header.type = 2;
+    header.n[0] = JournalNoteFlags(&dm, e);
+    header.s[0].Set(root);
+    header.s[1].Set(*journal);
+    if (!e->Test()) to->WriteNote(header, e);
+    DbTable *counters = Counters();
+    DmrCounter row;
+    row.COname.Set("journal");
+    if (!e->Test() && !counters->Get(&row, e)) row.COvalue.Set("0");
+    row.COname.Set("journal");
+    if (!e->Test()) to->WriteRecord(counters->Name(), *counters->Layout(), JNL_VV, &row, e);
+}
+
+// The opening written whole and durable under name; false (with why, and
+// nothing left) when it cannot be.
+bool Engine::PrepareOpening(const StrBuf &name, Error *e) {
+    DbJournalFile opening(DbJournalFile::Text);
+    opening.SetName(name);
+    opening.Open(1, e);
+    if (!e->Test()) WriteOpening(&opening, e);
+    if (!e->Test()) opening.Flush(e);
+    if (!e->Test()) opening.Sync(e);
+    Error ce;
+    opening.Close(&ce);
+    if (!e->Test() && ce.Test()) *e = ce;
+    if (e->Test()) unlink(name.Text());
+    return !e->Test();
+}
+
 int Engine::CheckpointAndRotate(Error *e) {
+    int result = CheckpointAndRotateSteps(e);
+    if (e->Test()) TellWhatStands(e);
+    return result;
+}
+
+void Engine::TellWhatStands(Error *e) {
+    if (!filesNamed) return;
+    if (counterStuck) e->Set(MsgJnl::CounterNotBack) << counterStuck;
+    const bool checkpoint = mode.Text()[0] == 'c';
+    const bool rotating = journal && dm.Journal();
+    if (rotationKept && checkpoint) e->Set(MsgJnl::CheckpointMade) << ckpFile << rotatedFile;
+    else if (rotationKept) e->Set(MsgJnl::RotationMade) << *journal << rotatedFile;
+    else if (ckpKept) e->Set(MsgJnl::CheckpointOnlyMade) << ckpFile;
+    else if (checkpoint && rotating) e->Set(MsgJnl::CheckpointNotMade) << ckpFile << *journal;
+    else if (checkpoint) e->Set(MsgJnl::CheckpointOnlyNotMade) << ckpFile;
+    else if (rotating) e->Set(MsgJnl::RotationNotMade) << *journal;
+}
+
+int Engine::CheckpointAndRotateSteps(Error *e) {
     bool checkpoint = mode.Text()[0] == 'c';
     DmrCkpHist hist;
     hist.Begin();
@@ -128,21 +231,20 @@ int Engine::CheckpointAndRotate(Error *e) {
     // before it is rotated.
     if (!e->Test()) dm.Env()->HardenTables(e);
     if (e->Test()) return 1;
+    if (journal && dm.Journal()) {
+        // An earlier rotation cut short before it turned over left its
+        // note at the journal's end: this one's text must not follow it.
+        Error report;
+        DbJournalCutStrayTrailer(*journal, &report, e);
+        if (report.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&report);
+        if (e->Test()) return 1;
+    }
 
     // The journal number: a coordinated call takes the counter as it is.
-    int n;
     StrRef counter("journal");
-    // The bump is made durable in the table itself: its journal record
-    // goes with the journal being rotated away.
-    if (coordinated) {
-        n = dm.GetCounterInt(counter, 0, e);
-    } else {
-        n = dm.NextCounter(counter, 0, e);
-        if (!e->Test()) Counters()->Flush(e);
-        if (!e->Test()) Counters()->Harden(e);
-    }
+    int n = dm.GetCounterInt(counter, 0, e);
     if (e->Test()) return 1;
-    bool bumped = !coordinated;
+    if (!coordinated) n++;
 
     StrBuf prefix;
     if (argc > 0) prefix.Set(argv[0]);
@@ -151,6 +253,22 @@ int Engine::CheckpointAndRotate(Error *e) {
     StrBuf digestBase = CkpNames::Checkpoint(prefix, n, false);
     StrBuf ckpName = CkpNames::Checkpoint(prefix, n, gzCkp);
     StrRef modeWord(mode.Text(), 1);
+    ckpFile = ckpName;
+    rotatedFile = rotatedName;
+    filesNamed = true;
+
+    // The bump is made durable in the table itself: its journal record
+    // goes with the journal being rotated away. Under the counter's write
+    // lock, it moves the counter to n.
+    bool bumped = false;
+    if (!coordinated) {
+        dm.NextCounter(counter, 0, e);
+        bumped = !e->Test();
+        if (!e->Test()) Counters()->Flush(e);
+        if (!e->Test()) Counters()->Harden(e);
+        if (e->Test() && bumped) RollBackCounter(n - 1, e);
+        if (e->Test()) return 1;
+    }
 
     // A counter that went back (a restore, a lost bump) must not cost the
     // files of the earlier numbers.
@@ -211,6 +329,7 @@ int Engine::CheckpointAndRotate(Error *e) {
             if (bumped) RollBackCounter(n - 1, e);
             return 1;
         }
+        ckpKept = true;
         if (triggers) triggers->SetVar("checkpoint", ckpName);
     }
 
@@ -221,6 +340,16 @@ int Engine::CheckpointAndRotate(Error *e) {
         dm.Journal()->WriteNote(trailer, e);
         if (!e->Test()) dm.JournalFlush(e);
         int64_t withTrailer = FileSize(*journal);
+        // The text and its closing note are durable before the file goes
+        // under its rotated name: a replica inside it after a power loss
+        // would otherwise find it ended without its note, for good.
+        if (!e->Test()) dm.Journal()->SyncAll(e);
+        // A renamed journal's successor opens with the file made here, so
+        // that a disk too full for its opening note fails the rotation
+        // before it turns over, with nothing kept.
+        const StrBuf openingName = OpeningName(*journal);
+        bool prepared = false, opened = false;
+        if (!e->Test() && !gz) prepared = PrepareOpening(openingName, e);
         Print(quiet, "Rotating %s to %s...\n", *journal, &rotatedName);
         bool turned = false;   // the live journal is the rotated one now
         if (!e->Test()) {
@@ -230,11 +359,23 @@ int Engine::CheckpointAndRotate(Error *e) {
                 std::unique_ptr<FileSys> to = FileSys::Create(FST_ATEXT);
                 to->Set(rotatedName);
                 // Under the journal's lock, so that no writer appends
-                // between; writers then continue in a new file.
+                // between; writers then continue in a new file, the one
+                // with the opening once it is in place.
                 int fd = open(journal->Text(), O_RDONLY | O_CLOEXEC);
                 if (fd >= 0) FileSys::LockFd(fd, LOCKF_EX);
                 live->Rename(to.get(), e);
                 turned = !e->Test();
+                if (turned) {
+                    std::unique_ptr<FileSys> opening = FileSys::Create(FST_TEXT);
+                    opening->Set(openingName);
+                    std::unique_ptr<FileSys> at = FileSys::Create(FST_ATEXT);
+                    at->Set(*journal);
+                    Error re;
+                    opening->Rename(at.get(), &re);
+                    // Else the first write makes the file, as it does
+                    // after a rename (the opening below).
+                    opened = !re.Test();
+                }
                 if (fd >= 0) close(fd);
             } else {
                 // The copy is durable, name and data, before the
@@ -251,11 +392,13 @@ int Engine::CheckpointAndRotate(Error *e) {
                 if (turned) DbJournalSync::NoteCut(*journal, 0);
                 if (fd >= 0) close(fd);
             }
+            rotationKept = turned;
             if (!e->Test() && !gz) {
                 SyncNames(rotatedName, e);
                 if (!e->Test() && !SameDirectory(rotatedName, *journal)) SyncNames(*journal, e);
             }
         }
+        if (prepared && !opened) unlink(openingName.Text());
         {
             DbJournalFile named(gz ? DbJournalFile::Gzip : DbJournalFile::Text);
             named.SetName(rotatedName);
@@ -281,27 +424,30 @@ int Engine::CheckpointAndRotate(Error *e) {
                 // Its journal number goes back, so the checkpoint goes too.
                 unlink(ckpName.Text());
                 unlink(CkpNames::DigestFile(digestBase).Text());
+                ckpKept = false;
             }
             if (bumped) RollBackCounter(n - 1, e);
             return 1;
         }
-        DbJournalNote header;
-        header.type = 2;
-        header.n[0] = JournalNoteFlags(&dm, e);
-        header.s[0].Set(root);
-        header.s[1].Set(*journal);
-        if (!e->Test()) dm.Journal()->WriteNote(header, e);
-        if (!e->Test()) dm.JournalCounter(counter, e);
+        if (!opened) WriteOpening(dm.Journal(), e);
         // Replicas compare these with their own tables as they replay the
         // new journal's start.
         if (!e->Test()) dm.NoteTableChecksums(nullptr, nullptr, -1, e);
         if (!e->Test()) dm.JournalFlush(e);
-        // The new journal's name, made by the header's write.
-        if (!e->Test()) SyncNames(*journal, e);
+        // The new journal is durable with its opening, and known to its
+        // shared sync state from its start, before the rotation is told
+        // done.
+        if (!e->Test()) SyncLive(*journal, e);
+        if (!e->Test() && !opened) SyncNames(*journal, e);
         if (e->Test()) return 1;
         rotated = 1;
     }
-    if (checkpoint && !coordinated) SetLastCheckpointAction(&dm, "completed", e);
+    if (checkpoint && !coordinated) {
+        SetLastCheckpointAction(&dm, "completed", e);
+        // Its journal text now, not at the last unlock, where a failure
+        // would be told to no one.
+        if (!e->Test()) dm.JournalFlush(e);
+    }
     if (triggers) {
         triggers->SetVar("journal", rotatedName);
         if (!e->Test()) triggers->RunType(TriggerRotateLock, e);

@@ -51,6 +51,22 @@ struct MsgJnl {
         "%file%: metadata dump failed"};
     static constexpr ErrorId FileExists = {ErrorOf(MsgGroup::Server, 546, E_FAILED, EV_ADMIN, 1),
         "%file% exists already: a checkpoint or rotation does not write over it."};
+    // What of a failed checkpoint or rotation stands, told with the cause.
+    static constexpr ErrorId CheckpointNotMade = {ErrorOf(MsgGroup::Server, 547, E_FAILED, EV_ADMIN, 2),
+        "Checkpoint %checkpoint% was not made and journal %journal% was not rotated: nothing of either was kept."};
+    static constexpr ErrorId RotationNotMade = {ErrorOf(MsgGroup::Server, 548, E_FAILED, EV_ADMIN, 1),
+        "Journal %journal% was not rotated: nothing of the rotation was kept."};
+    static constexpr ErrorId CheckpointOnlyNotMade = {ErrorOf(MsgGroup::Server, 549, E_FAILED, EV_ADMIN, 1),
+        "Checkpoint %checkpoint% was not made: nothing of it was kept."};
+    static constexpr ErrorId CheckpointMade = {ErrorOf(MsgGroup::Server, 572, E_FAILED, EV_ADMIN, 2),
+        "Checkpoint %checkpoint% and rotated journal %rotated% were made before the failure, and are kept."};
+    static constexpr ErrorId RotationMade = {ErrorOf(MsgGroup::Server, 573, E_FAILED, EV_ADMIN, 2),
+        "Journal %journal% was rotated to %rotated% before the failure, and the rotation is kept."};
+    static constexpr ErrorId CheckpointOnlyMade = {ErrorOf(MsgGroup::Server, 574, E_FAILED, EV_ADMIN, 1),
+        "Checkpoint %checkpoint% was made before the failure, and is kept."};
+    static constexpr ErrorId CounterNotBack = {ErrorOf(MsgGroup::Server, 575, E_FAILED, EV_ADMIN, 1),
+        "The journal counter could not be set back: it stays at %counter%, and the next rotation takes the number "
+        "after it."};
     static constexpr ErrorId DigestMismatch = {ErrorOf(MsgGroup::Server, 1, E_FAILED, EV_ADMIN, 3),
         "%file%: digest mismatch! Expected %expected%, actual %actual%: not replayed."};
     // clang-format on

@@ -122,7 +122,9 @@ void CheckAfterCut(const JRoot &r, bool gz, int64_t cutAt, bool namesKept) {
     EXPECT_EQ(rc.status, 0) << rc.out;
     EXPECT_EQ(Rows(fromCkp, "ckp.dump"), live);
 
-    // Every rotated journal, oldest first, from an empty root.
+    // Every rotated journal, oldest first, from an empty root. Each ends
+    // with its closing note, and no journal holds one with text after it
+    // (a replica stops for good at either).
     JRoot fromJournals("q9jnlcut");
     std::string files;
     for (int n : Rotated(r)) {
@@ -132,8 +134,17 @@ void CheckAfterCut(const JRoot &r, bool gz, int64_t cutAt, bool namesKept) {
             ASSERT_EQ(r.Sh("zcat " + name + ".gz > " + name + ".text").status, 0);
             name += ".text";
         }
+        const std::string text = r.Read(name);
+        const size_t note = text.rfind("\n@nx@ 3 ");
+        EXPECT_NE(note, std::string::npos) << name << " ends without its closing note";
+        if (note != std::string::npos) {
+            EXPECT_EQ(text.find("\n@nx@ 3 "), note) << name << " holds a closing note with text after it";
+            const size_t marker = text.find('\n', note + 1);
+            EXPECT_EQ(text.find('\n', marker + 1) + 1, text.size()) << name << ": text after its closing note";
+        }
         files += " " + Quote(r.Path(name));
     }
+    EXPECT_EQ(r.Read("journal").find("\n@nx@ 3 "), std::string::npos) << "the live journal holds a closing note";
     Ran rj = fromJournals.Q9("-jr" + files);
     EXPECT_EQ(rj.status, 0) << rj.out;
     EXPECT_EQ(Rows(fromJournals, "jnl.dump"), live);
