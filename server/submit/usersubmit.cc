@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "db/env.h"
+#include "db/journal.h"
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -977,6 +979,24 @@ bool RhSubmit::RunTriggers(int type, Error *e) {
 }
 
 void RhSubmit::Transfer(Error *e) {
+    const bool wasDurable = JournalClean();
+    TransferSteps(e);
+    if (wasDurable) NamePendingChange(e);
+}
+
+// No write or sync of the journal failed under this connection's data
+// manager so far: a change it made is durable.
+bool RhSubmit::JournalClean() const { return rh->dm && !rh->dm->Env()->StoredError().Test(); }
+
+void RhSubmit::NamePendingChange(Error *e) {
+    if (!e->Test() || e->CheckId(AbortMessage()) || e->CheckId(FailedMessage())) return;
+    if (!e->CheckId(MsgJournal::SyncFailed) && !e->CheckId(MsgJournal::Stopped) &&
+        !e->CheckId(MsgJournal::UpdateFailed))
+        return;
+    e->Set(AbortMessage()) << (origChange ? origChange : change);
+}
+
+void RhSubmit::TransferSteps(Error *e) {
     if (!CheckChange(e)) return;
     // A shelf is submitted in this request, under the client's "clients"
     // lock from here to the commit.
@@ -1063,6 +1083,12 @@ struct RhSubmit::CommitWork {
 };
 
 void RhSubmit::Commit(const StrPtr &checksum, Error *e) {
+    // The request step read the change after it was made: it is durable.
+    CommitSteps(checksum, e);
+    NamePendingChange(e);
+}
+
+void RhSubmit::CommitSteps(const StrPtr &checksum, Error *e) {
     filesLocked = true;
     inTransfer = true;
     if (!MayCommit(e) || !FilesAsPlanned(checksum, e)) return;
@@ -1981,7 +2007,10 @@ void dmCommitSubmit(Rh *rh, Error *e) {
     // The confirmations of the transfer arrive before this callback;
     // their rows are written now.
     RhSubmitBatchFlush(rh, e);
-    if (e->Test()) return;
+    if (e->Test()) {
+        sub.NamePendingChange(e);
+        return;
+    }
     if (rh->Handles().AnyErrors(SubmitHandle)) {
         Error le;
         sub.List(&le);

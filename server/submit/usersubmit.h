@@ -36,6 +36,15 @@ public:
     void Transfer(Error *e);
     // The commit callback's work; checksum: the list the request step saw.
     void Commit(const StrPtr &checksum, Error *e);
+    // A submit the journal failed under (a write or a sync of it, here or
+    // in another process) ends with the abort message naming the pending
+    // change, unless a message of it named the change already: once the
+    // journal is mended, that change holds the files. Not when the journal
+    // had failed under this connection before the request step began: the
+    // change itself may be lost then (the commit callback comes only after
+    // a request step that read the change).
+    void NamePendingChange(Error *e);
+    bool JournalClean() const;
     void UnlockFiles(Error *e);
     // The abort and failure messages name the command to run again: "-e"
     // for a shelf.
@@ -88,6 +97,8 @@ public:
     void List(Error *e);
 
 private:
+    void TransferSteps(Error *e);
+    void CommitSteps(const StrPtr &checksum, Error *e);
     // The edge's steps: validation and locks, global locks on the
     // commit server (the rows marked for them, cleared again when
     // refused), the commit server's submit, the workspace refresh, and

@@ -151,6 +151,13 @@ TEST(SubmitJournalMend, AtEachFsyncOfASubmitTheMendLeavesTheChangeToSubmitAgain)
             EXPECT_TRUE(Has(s.Run("user-changes", {"-s", "submitted"}), "Change 2 "));
         } else {
             std::string pending = s.Run("user-changes", {"-s", "pending"});
+            // The submitter was told which change holds its files again;
+            // one that failed before its change was made names none.
+            if (Has(pending, "Change 2 ")) {
+                EXPECT_TRUE(Has(told, "q9 submit -c 2")) << told;
+            } else {
+                EXPECT_FALSE(Has(told, "q9 submit -c")) << told;
+            }
             EXPECT_FALSE(Has(s.Run("user-changes", {"-s", "submitted"}), "Change 2 "));
             EXPECT_TRUE(Has(s.Run("user-opened", {}), "b.txt")) << "the failed change's files are not opened";
             std::string again =
