@@ -108,6 +108,10 @@ public:
     int Peeking() const { return peeking; }
     void SetConfigServerName(const StrPtr &name) { configServerName.Set(name); }
     const StrPtr &ConfigServerName() const { return configServerName; }
+    // The client program's name ("app" of its protocol), passed on to the
+    // servers this one asks in the middle of its command.
+    void SetAppName(const StrPtr &name) { appName.Set(name); }
+    const StrPtr &AppName() const { return appName; }
     // The structured-log definitions of the server frame; without a maker
     // the log checks that need a definition pass.
     void SetServerLogDefMaker(ServerLogDefMaker m) { logDefMaker = m; }
@@ -768,6 +772,7 @@ private:
     DbArray *callerRevs;
     DbJournal *journal = nullptr;
     StrBuf configServerName;
+    StrBuf appName;
     uint32_t flags = 0;
     int haveTable, viewTable, workingTable, locksTable, resolveTable;
     StrBuf work2;

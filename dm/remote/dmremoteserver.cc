@@ -360,6 +360,7 @@ void DmRemoteServer::Connect(int identify, Error *e) {
     c->serviceUser = &settings.serviceUser;
     c->ticketFile = &settings.ticketFile;
     c->SetProtocolVar("client", "83");
+    if (dm && dm->AppName().Length()) c->SetProtocolVar("app", dm->AppName());
     c->Connect(e);
     if (!e->Test()) c->DoHandshake(e);
     if (!e->Test()) {
@@ -730,6 +731,12 @@ int DmRemoteServer::DbPipe(const StrPtr &tableName, const DbTableDesc *desc, int
         }
     }
     if (e->Test()) {
+        const ErrorId *first = e->GetId(0);
+        if (connection && settings.serviceUser.Length() && settings.passwordUnset && first &&
+            first->Is(*settings.passwordUnset)) {
+            e->Clear();
+            e->Set(MsgDmRemote::Refused);
+        }
         e->Set(MsgDmRemote::DbAccess) << name;
         return 0;
     }

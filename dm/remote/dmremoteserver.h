@@ -33,6 +33,9 @@ struct DmRemoteSettings {
     uint64_t services = 0;
     StrBuf version;        // release/platform/build
     bool noCase = false;   // this server ignores the case of names
+    // The gate's "password invalid or unset": a table request the peer
+    // refuses with it is told as a refusal of the service user.
+    const ErrorId *passwordUnset = nullptr;
 };
 
 class DmRemoteServer : public RemoteServer {

@@ -36,7 +36,7 @@ void rhProtocol(Rh *rh, Error *e) {
 
     if ((v = rh->GetVar("app"))) {
         rh->appName.Set(*v);
-        // The data manager's application name follows once it keeps one.
+        if (rh->dm) rh->dm->SetAppName(*v);
     }
     // The flow-control marks from "sndbuf"/"rcvbuf" and the peer's server
     // level from "server2"/"server": what the built-in "protocol" records.

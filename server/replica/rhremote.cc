@@ -4,6 +4,7 @@
 
 #include "dm/remote/dmremoteserver.h"
 #include "dm/dmservices.h"
+#include "server/frame/msggate.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "support/versions.h"
@@ -17,6 +18,7 @@ std::shared_ptr<const DmRemoteSettings> RhRemoteSettings(ServerSettings &s) {
     else HomeFiles::TrustFile(&r->trustFile, s.GetEnviro());
     r->serverId.Set(s.ServerId());
     r->services = s.Services();
+    r->passwordUnset = &MsgGate::BadPassword;
     r->version << VersionInfo::Release() << "/" << VersionInfo::Platform() << "/" << VersionInfo::Change();
     return r;
 }

@@ -12,6 +12,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/tablerows.h"
 #include "kit/testclient.h"
@@ -229,6 +230,70 @@ TEST_F(TwoServers, RemoteDepotListsAndPrintsTheOtherServersFiles) {
         EXPECT_EQ(Texts(r), CoText(b.root, file)) << r.AllText() << Logs();
     }
     c->End();
+}
+
+// Without its service user's ticket for the other server the table request
+// is refused there; the client hears of the service user's login, not of a
+// password of its own.
+TEST_F(TwoServers, RemoteDepotWithoutTheServiceTicketIsARefusal) {
+    PutDepot(b.root, "depot");
+    PutRevision(b.root, "//depot/r/a.txt", "remote alpha\n", true);
+    ServeAs(a.root, "s1", "standard");
+    PutServiceUser(b.root.Dir(), a.root.Dir(), "s1", "standard");
+    StartB();
+    a.PutUser("tester");
+    PutDepot(a.root, "depot");
+    PutDepot(a.root, "rmt", 1, Address(bProc), "//depot/r/...");
+    StartA();
+    auto c = ToA();
+    RunResult list = c->Run("user-files", {}, {"//rmt/..."});
+    ASSERT_TRUE(list.Released()) << list.Describe();
+    EXPECT_EQ(list.WorstSeverity(), 3) << list.Describe();
+    EXPECT_TRUE(list.HasMessage("Remote server refused request. Please verify that service user is correctly logged in "
+                                "to remote server, then retry."))
+        << list.AllText() << Logs();
+    EXPECT_TRUE(list.HasMessage("Remote depot 'rmt' database access failed.")) << list.AllText();
+    EXPECT_FALSE(list.HasMessage("invalid or unset")) << list.AllText();
+    EXPECT_TRUE(list.texts.empty()) << list.Describe();
+    c->End();
+}
+
+// The program name a client announces goes with this server's calls on its
+// behalf; a client that names none has none sent for it.
+TEST_F(TwoServers, RemoteDepotCallsCarryTheClientsProgramName) {
+    kit::ScriptedServer named, unnamed;
+    auto script = [](kit::ScriptedServer &s, bool app) {
+        s.ExpectProtocol(app ? WireVars{{"client", "83"}, {"app", "q9v/2024.1"}} : WireVars{{"client", "83"}})
+            .Do([app](kit::ScriptedServer &ss, std::string *why) {
+                if (app || !ss.Last().Get("app")) return true;
+                *why = "\"app\" sent for a client that named no program";
+                return false;
+            })
+            .Expect("rmt-DbPipe", {{"table", "rev"}})
+            .Release();
+    };
+    script(named, true);
+    script(unnamed, false);
+    const int namedPort = named.Listen(), unnamedPort = unnamed.Listen();
+    ASSERT_TRUE(namedPort && unnamedPort);
+    named.Start();
+    unnamed.Start();
+    a.PutUser("tester");
+    PutDepot(a.root, "depot");
+    PutDepot(a.root, "rmt1", 1, "127.0.0.1:" + std::to_string(namedPort), "//depot/...");
+    PutDepot(a.root, "rmt2", 1, "127.0.0.1:" + std::to_string(unnamedPort), "//depot/...");
+    StartA();
+    auto c = ToA();
+    c->ProtocolVars().push_back({"app", "q9v/2024.1"});
+    RunResult r = c->Run("user-files", {}, {"//rmt1/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    c->End();
+    EXPECT_TRUE(named.Wait()) << named.Why() << Logs();
+    auto plain = ToA();
+    r = plain->Run("user-files", {}, {"//rmt2/..."});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    plain->End();
+    EXPECT_TRUE(unnamed.Wait()) << unnamed.Why() << Logs();
 }
 
 // A server whose central authorization server is the other: a user known
