@@ -20,6 +20,7 @@
 #include "server/files/userrevert.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
+#include "server/frame/rhprogress.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
 #include "server/frame/slogrh.h"
@@ -378,6 +379,8 @@ void Rh::EchoClientVars() {
 
 void Rh::SendErrorVar(const char *var, Error *e) {
     if (clientLevel < 54) return;
+    // The client's translations travel as "lfmt" arguments of the error.
+    RhLocalizeError(this, e);
     StrBuf out;
     e->Marshall2(out);
     SetVar(var, out);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "dmc/integ/dmresolve.h"
+#include "dmc/integ/msgdmresolve.h"
 #include "kit/proxyrole.h"
 #include "schema/vocabactions.h"
+#include "server/integ/msguserresolve.h"
 #include "schema/vocabfiletype.h"
 #include "support/charset.h"
 #include "tests/server/integ/resolve_helper.h"
@@ -428,6 +430,71 @@ TEST_F(ResolveContent, InteractiveActionResolvesNeedANewClient) {
     ASSERT_NE(preview, nullptr) << r.Describe();
     EXPECT_NE(preview->Get("preview"), nullptr);
     EXPECT_EQ(preview->Get("confirm"), nullptr);
+    EXPECT_EQ(Dump(TBL_RESOLVE) + Dump(TBL_WORKING), before);
+}
+
+// The marshalled texts of an action prompt (four-byte little-endian
+// counts and lengths): each message's "lfmt" argument, "" when it has none.
+std::vector<std::string> Translations(const std::string &blob) {
+    size_t at = 0;
+    bool ok = true;
+    auto word = [&]() -> uint32_t {
+        if (at + 4 > blob.size()) return ok = false, 0;
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; i--) v = v << 8 | (unsigned char)blob[at + i];
+        at += 4;
+        return v;
+    };
+    auto text = [&]() -> std::string {
+        const uint32_t n = word();
+        if (!ok || at + n > blob.size()) return ok = false, std::string();
+        at += n;
+        return blob.substr(at - n, n);
+    };
+    word(), word();
+    const uint32_t count = word();
+    for (uint32_t i = 0; ok && i < count; i++) word(), text();
+    std::vector<std::string> out;
+    for (uint32_t i = 0; ok && i < count; i++) {
+        std::string lfmt;
+        for (uint32_t n = word(), a = 0; ok && a < n; a++) {
+            const std::string name = text(), value = text();
+            if (name == "lfmt" + std::to_string(i)) lfmt = value;
+        }
+        out.push_back(lfmt);
+    }
+    EXPECT_TRUE(ok && at == blob.size()) << "a marshalled error of " << blob.size() << " bytes";
+    return out;
+}
+
+// The texts of an action prompt come with the client's translations of
+// them; a client that names no language gets the texts alone.
+TEST_F(ResolveContent, ActionPromptTextsCarryTheClientsTranslations) {
+    Scheduled();
+    Alter([](DmrResolve &r, DmrWorking &) { r.RSstate |= 0x4; });
+    for (const auto &[id, text] : std::vector<std::pair<const ErrorId *, const char *>>{
+             {&MsgUserResolve::OptAuto, "ac"}, {&MsgDmResolve::TitleFiletype, "Type de fichier"}}) {
+        DmrMessage m;
+        m.MSlang.Set("fr");
+        m.MSid = (int)id->code;
+        m.MSmsg.Set(text);
+        PutRow(TBL_MESSAGE, &m);
+    }
+    const std::string before = Dump(TBL_RESOLVE) + Dump(TBL_WORKING);
+    for (const char *language : {"fr", ""}) {
+        SCOPED_TRACE(language);
+        WireVars vars;
+        if (*language) vars.push_back({"language", language});
+        RunResult r = c.Run("user-resolve", vars, {"-N", "rel/f"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        const WireMsg *prompt = r.Find("client-ActionResolve");
+        ASSERT_NE(prompt, nullptr) << r.Describe();
+        const bool fr = *language;
+        EXPECT_EQ(Translations(Val(*prompt, "rOptAuto")), std::vector<std::string>{fr ? "ac" : ""});
+        EXPECT_EQ(Translations(Val(*prompt, "rActionType")), std::vector<std::string>{fr ? "Type de fichier" : ""});
+        // Messages without a row here go as they are.
+        EXPECT_EQ(Translations(Val(*prompt, "rOptSkip")), std::vector<std::string>{""});
+    }
     EXPECT_EQ(Dump(TBL_RESOLVE) + Dump(TBL_WORKING), before);
 }
 
