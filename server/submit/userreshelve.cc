@@ -55,6 +55,7 @@ private:
     Rh *rh;
     bool newTarget = false, failed = true;
     bool fetched = false;   // the source is held in memory, read from the commit server
+    bool sourceLocked = false;
 };
 
 int Reshelver::NewTargetChange(const DmrChange &from, Error *e) {
@@ -104,7 +105,11 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
     DmrChange src;
     if (!dm->GetChange(source, src, 0, e) || e->Test()) return;
     if (!(src.CHstatus & CH_SHELVED)) {
-        e->Set(MsgUserUnshelve::NoFiles) << FmtChangeTitle(source);
+        // Nothing to copy is a warning here, where unshelve fails with it.
+        const ErrorId &id = MsgUserUnshelve::NoFiles;
+        Error w;
+        w.Set(ErrorId{(id.code & 0x0FFFFFFFu) | ((uint32_t)E_WARN << 28), id.fmt}) << FmtChangeTitle(source);
+        rh->ReportError(&w);
         return;
     }
     const bool edge = rh->services && rh->services->IsEdgeServer();
@@ -139,6 +144,7 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
         if (rh->locks) {
             rh->locks->Lock(StrRef("change"), StrNum(source), 0, e);
             if (e->Test()) return;
+            sourceLocked = true;
         }
     }
     // A shelf copied onto itself copies nothing.
@@ -216,6 +222,13 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
             rh->ReportError(&m);
         }
         if (!CopyArchive(*c, e)) return;
+    }
+    // The source's lock goes before the target's is taken: two reshelves
+    // in opposite directions never wait for each other.
+    if (sourceLocked) {
+        rh->locks->Unlock(StrRef("change"), StrNum(source), 0, e);
+        sourceLocked = false;
+        if (e->Test()) return;
     }
     if (!newTarget && rh->locks) {
         rh->locks->Lock(StrRef("change"), StrNum(target), 0, e);

@@ -1132,6 +1132,44 @@ TEST_F(UnshelveCases, ReshelveRunsTheShelveTriggers) {
     EXPECT_NE(ran.find("late.sh " + mt), std::string::npos) << ran;
 }
 
+// The source's "change" lock is held while its files are read and let go
+// before the target's is taken: the shelve triggers, run before the copies
+// and after the rows are written, find one lock each. A source that has no
+// shelf is a warning.
+TEST_F(UnshelveCases, ReshelveLetsTheSourceGoBeforeTakingTheTarget) {
+    Prepare();
+    if (HasFatalFailure()) return;
+    const std::string nt = std::to_string(n), mt = std::to_string(NewChange());
+    auto lockFile = [&](const std::string &change) {
+        StrBuf esc, path;
+        ServerLockFile::EscapeName(StrRef(change.c_str()), esc);
+        ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("change"), esc, path);
+        return std::string(path.Text());
+    };
+    const std::string log = root.Path("locks.log");
+    const std::string probe = root.Write(
+        "probe.sh", "#!/bin/sh\nstate() { [ -e \"$1\" ] || { echo free; return; }; flock -n -x \"$1\" true && "
+                    "echo free || echo held; }\necho \"$1 source $(state '" +
+                        lockFile(nt) + "') target $(state '" + lockFile(mt) + "')\" >> '" + log + "'\n");
+    chmod(probe.c_str(), 0755);
+    c.QueueForm("Triggers:\n\ts1 shelve-submit //depot/... \"" + probe + " copying\"\n\tc1 shelve-commit //depot/... \"" +
+                probe + " written\"\n");
+    ASSERT_TRUE(c.Run("user-triggers", {}, {"-i"}).HasMessage("Triggers saved."));
+    RunResult r = c.Run("user-reshelve", {}, {"-s", nt, "-c", mt});
+    EXPECT_TRUE(r.HasMessage("Change " + mt + " files shelved.")) << r.AllText();
+    EXPECT_EQ(ReadFileBytes(log), "copying source held target free\nwritten source free target held\n");
+
+    const std::string bare = std::to_string(NewChange());
+    RunResult none = c.Run("user-reshelve", {}, {"-s", bare});
+    ASSERT_TRUE(none.Released()) << none.Describe();
+    ASSERT_EQ(none.messages.size(), 1u) << none.Describe();
+    EXPECT_EQ(none.messages[0].Text(), "Change " + bare + " - no file(s) to unshelve.");
+    ASSERT_EQ(none.messages[0].lines.size(), 1u);
+    EXPECT_EQ(none.messages[0].lines[0].Severity(), 2);
+    EXPECT_EQ(none.messages[0].lines[0].Generic(), 17);
+    EXPECT_EQ(none.messages[0].severity, 2);
+}
+
 struct ReshelveSizeLimit : UnshelveCases {
     void Configure() override { Config("any", "dm.shelve.maxsize", "1024"); }
 };
