@@ -47,14 +47,10 @@ void FileDiff::Write(const DiffOptions &opts) {
     }
 }
 
-void FileDiff::WriteLines(const char *prefix, DiffSequence *s, int first, int end, bool unified) {
+void FileDiff::WriteLines(const char *prefix, DiffSequence *s, int first, int end) {
     for (int i = first; i < end; ++i) {
         fputs(prefix, out);
-        bool nl = s->WriteTokens(out, i, i + 1, lineEnds);
-        if (!nl) {
-            if (unified) fputs("\n\\ No newline at end of file\n", out);
-            else fputc('\n', out);
-        }
+        if (!s->WriteTokens(out, i, i + 1, lineEnds)) fputs("\n\\ No newline at end of file\n", out);
     }
 }
 
@@ -144,12 +140,12 @@ void FileDiff::WriteUnified(int c) {
         int cur = ax;
         for (size_t k = i; k < j; ++k) {
             const Snake &g0 = S[k], &g1 = S[k + 1];
-            WriteLines(" ", a.get(), cur, g0.x1, true);
-            WriteLines("-", a.get(), g0.x1, g1.x0, true);
-            WriteLines("+", b.get(), g0.y1, g1.y0, true);
+            WriteLines(" ", a.get(), cur, g0.x1);
+            WriteLines("-", a.get(), g0.x1, g1.x0);
+            WriteLines("+", b.get(), g0.y1, g1.y0);
             cur = g1.x0;
         }
-        WriteLines(" ", a.get(), cur, ex, true);
+        WriteLines(" ", a.get(), cur, ex);
         i = j;
     }
 }

@@ -1,6 +1,8 @@
 // FileDiff: compares two files and writes the difference in one of six
 // forms: normal ("a", "c", "d" hunks), context, unified, RCS delta, HTML
-// and a summary of counts. Line numbers are 1-based.
+// and a summary of counts. Line numbers are 1-based. In the normal,
+// context and unified forms a line without a newline is followed by the
+// marker line "\ No newline at end of file", as patch reads it.
 #pragma once
 
 #include <cstdio>
@@ -36,7 +38,7 @@ private:
     void WriteRcs();
     void WriteHtml();
     void WriteSummary();
-    void WriteLines(const char *prefix, DiffSequence *s, int first, int end, bool unified = false);
+    void WriteLines(const char *prefix, DiffSequence *s, int first, int end);
 
     std::unique_ptr<DiffSequence> a, b;
     std::unique_ptr<DiffAnalyze> analyze;

@@ -215,6 +215,36 @@ TEST(DiffForms, FixedCases) {
     EXPECT_EQ(2u, count(DiffText(base, far, "u")));
 }
 
+// A line without a newline is marked as GNU diff marks it, in the normal
+// and context forms as in the unified one; GNU diff's own output of the
+// same pair is the answer (its context headers cut off; its context form
+// writes an empty range as "0", this one as "1,0").
+TEST(DiffForms, LastLineWithoutANewlineAsGnuDiffWritesIt) {
+    struct Pair {
+        const char *x, *y;
+        bool context;
+    } pairs[] = {
+        {"a\nb\nc", "a\nB\nc", true},    // a change before the last line
+        {"a\nb", "a\nB", true},          // the last lines differ
+        {"a\nb", "a\nb\n", true},        // only the newline differs
+        {"a\nb\n", "a\nb\nc", true},     // an added last line
+        {"a\nb\nc\nd", "a\nd", true},    // a deletion before it
+        {"x\ny\nz", "", false},          // everything goes
+    };
+    ScratchDir d;
+    for (const Pair &p : pairs) {
+        SCOPED_TRACE(std::string(p.x) + " | " + p.y);
+        const std::string a = WriteNew(d, "x", p.x), b = WriteNew(d, "y", p.y);
+        std::string normal, context;
+        RunShell("diff '" + a + "' '" + b + "'", &normal);
+        EXPECT_EQ(DiffText(p.x, p.y, ""), normal);
+        if (!p.context) continue;
+        RunShell("diff -c '" + a + "' '" + b + "' | tail -n +3", &context);
+        EXPECT_NE(context.find("\\ No newline at end of file\n"), std::string::npos) << context;
+        EXPECT_EQ(DiffText(p.x, p.y, "c"), context);
+    }
+}
+
 TEST(DiffForms, PatchRebuildsTheSecondFile) {
     std::mt19937 rng(17);
     ScratchDir d;
@@ -224,7 +254,6 @@ TEST(DiffForms, PatchRebuildsTheSecondFile) {
         std::string x = RandomText(rng, 5 + (int)(rng() % 40), crlf, finalNl);
         std::string y = Edit(rng, x);
         for (const char *form : {"u", ""}) {
-            if (!*form && (!finalNl || (!y.empty() && y.back() != '\n'))) continue;
             std::string patch = DiffText(x, y, form);
             std::string f = WriteNew(d, "work", x);
             WriteNew(d, "p.diff", *form == 'u' ? "--- a\n+++ b\n" + patch : patch);

@@ -180,6 +180,30 @@ TEST_F(Diff2Test, UnifiedQuietAndTagged) {
     EXPECT_EQ(got, want);
 }
 
+// A last line without a newline: every form marks it as GNU diff does, so
+// that patch rebuilds the file from any of them.
+TEST_F(Diff2Test, LastLineWithoutANewlineInEveryForm) {
+    const std::string before = "one\ntwo\nthree", after = "one\ntwo\nTHREE";
+    ws.Write("main/nl.c", before);
+    Ok(c.Run("user-add", {}, {"main/nl.c"}));
+    Ok(c.Run("user-submit", {}, {"-d", "no newline"}));
+    Ok(c.Run("user-edit", {}, {"main/nl.c"}));
+    Chmod("main/nl.c");
+    ws.Write("main/nl.c", after);
+    Ok(c.Run("user-submit", {}, {"-d", "still none"}));
+    for (const char *form : {"", "-dc", "-du"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> args = {"//depot/main/nl.c#1", "//depot/main/nl.c#2"};
+        if (*form) args.insert(args.begin(), form);
+        RunResult r = Untagged("user-diff2", args);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        std::string gnu = Gnu(*form ? (form[2] == 'c' ? "-c" : "-u") : "", before, after);
+        if (*form) gnu = gnu.substr(gnu.find('\n', gnu.find('\n') + 1) + 1);
+        EXPECT_NE(gnu.find("\\ No newline at end of file"), std::string::npos) << gnu;
+        EXPECT_EQ(Text(r), gnu);
+    }
+}
+
 TEST_F(Diff2Test, LazyCopiesAreIdenticalUnread) {
     const std::string before = Audit();
     RunResult r = Untagged("user-diff2", {"//depot/main/y.c", "//depot/rel/y.c"});
