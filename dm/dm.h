@@ -349,6 +349,9 @@ public:
     void GetStreamTemplate(const StrPtr &stream, DbArray &rows, int change, bool required, Error *e);
     // The change of the newest version, 0 when none.
     int GetStreamTemplateChange(const StrPtr &stream, Error *e);
+    // The newest committed change of the whole spec: its lines' version
+    // or its body's (the fields kept in db.bodtextcx), whichever is later.
+    int GetStreamSpecChange(const StrPtr &stream, Error *e);
     // Stores rows (changed in place) as the version at change; a shorter
     // version leaves no stale lines.
     void PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows, Error *e);

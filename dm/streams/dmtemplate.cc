@@ -1,4 +1,5 @@
 // Stream templates: committed versions, opened and shelved copies.
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -102,6 +103,13 @@ int Dm::GetStreamTemplateChange(const StrPtr &stream, Error *e) {
     DmrTemplate row;
     VersionScan scan(t, stream, INT_MAX);
     return scan.Next(row, e) ? row.TVchange : 0;
+}
+
+int Dm::GetStreamSpecChange(const StrPtr &stream, Error *e) {
+    const int lines = GetStreamTemplateChange(stream, e);
+    if (e->Test()) return 0;
+    const int body = GetBodyChange('s', stream, e);
+    return e->Test() ? 0 : std::max(lines, body);
 }
 
 void Dm::PutStreamTemplate(const StrPtr &stream, int change, const StrPtr &parent, int type, DbArray &rows, Error *e) {

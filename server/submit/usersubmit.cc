@@ -7,6 +7,7 @@
 // must match the checksum bound into the token, the change gets its final
 // number, the revisions are written, and only once the journal holds them
 // is the client told that the change is submitted.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -295,7 +296,17 @@ bool RhSubmit::CheckStreamSpec(Error *e) {
     if (e->Test()) return false;
     if (!doStream) return true;
     specStream.Set(spec.STstream);
-    bool stale = rh->dm->GetStreamTemplateChange(specStream, e) > spec.STchange;
+    // An opened copy stands on its lines' version and on its body's (the
+    // fields kept apart from the lines); a newer commit of either makes it
+    // stale. A shelved copy holds lines only.
+    int base = spec.STchange, head = 0;
+    if (doShelve) {
+        head = rh->dm->GetStreamTemplateChange(specStream, e);
+    } else {
+        base = std::max(base, rh->dm->GetBodyWorkChange('s', specStream, rh->caller->ClientName(), e));
+        if (!e->Test()) head = rh->dm->GetStreamSpecChange(specStream, e);
+    }
+    bool stale = !e->Test() && head > base;
     if (!stale && !doShelve && !e->Test()) stale = rh->dm->HasStreamResolve(rh->caller->ClientName(), e) != 0;
     if (e->Test()) return false;
     if (!stale) return true;

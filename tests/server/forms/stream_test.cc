@@ -355,6 +355,75 @@ TEST_F(StreamTestCmdsQ9d, CommitShelveAndUnshelve) {
     EXPECT_TRUE(r.HasMessage("//s/dev - stream not opened on this client.")) << r.AllText();
 }
 
+// A stream form with a field of the site's own that clients open with the
+// rest ("Extra", kept in the spec's body, not in its path lines).
+struct StreamBodyQ9d : StreamQ9d {
+    ScratchDir ws{"q9streamws"};
+    void Configured() override { Config("any", "spec.custom", "1"); }
+    void SetUp() override {
+        StreamQ9d::SetUp();
+        if (HasFatalFailure()) return;
+        RunResult o = c.Run("user-spec", {}, {"-o", "stream"});
+        ASSERT_EQ(o.forms.size(), 1u) << o.Describe();
+        std::string spec = o.forms[0];
+        for (const auto &[after, line] : std::vector<std::pair<std::string, std::string>>{
+                 {"\t714 ChangeView llist 64 always\n", "\t740 Extra line 64 optional\n"},
+                 {"\tIgnored isolate\n", "\tExtra isolate\n"}}) {
+            const size_t at = spec.find(after);
+            ASSERT_NE(at, std::string::npos) << spec;
+            spec.insert(at + after.size(), line);
+        }
+        c.QueueForm(spec);
+        ASSERT_TRUE(c.Run("user-spec", {}, {"-i", "stream"}).HasMessage("Spec stream saved."));
+        for (const char *name : {"//s/main", "//s/dev"}) {
+            RunResult r = Input(Form(name, name[4] == 'm' ? "mainline" : "development",
+                                     name[4] == 'm' ? "none" : "//s/main") +
+                                "Extra: one\n");
+            ASSERT_TRUE(r.HasMessage(std::string("Stream ") + name + " saved.")) << r.AllText();
+        }
+        c.SetWorkspace(ws.Dir());
+        c.SetVar("client", "sws");
+        c.QueueForm("Client: sws\nRoot: " + ws.Dir() + "\nStream: //s/dev\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client sws saved."));
+    }
+    std::string Extra(const std::string &form) {
+        const size_t at = form.find("\nExtra:\t");
+        return at == std::string::npos ? "" : form.substr(at + 8, form.find('\n', at + 1) - at - 8);
+    }
+};
+
+// A commit of the stream's spec that changed only a field of its body
+// makes an opened copy out of date as a new version of its paths would:
+// the submit refuses it instead of writing the copy's old value over the
+// newer one.
+TEST_F(StreamBodyQ9d, SubmitRefusesACopyWhoseBodyMovedOn) {
+    ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/dev - opened on this client"));
+    // A change committed meanwhile, then a save of the field alone.
+    WithDm([](Dm &dm) {
+        Error e;
+        dm.SetMaxCommitChange(5, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    });
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    other.QueueForm(Form("//s/dev", "development", "//s/main") + "Extra: two\n");
+    ASSERT_TRUE(other.Run("user-stream", {}, {"-i"}).HasMessage("Stream //s/dev saved."));
+    RunResult committed = other.Run("user-stream", {}, {"-o", "//s/dev"});
+    ASSERT_EQ(committed.forms.size(), 1u);
+    EXPECT_EQ(Extra(committed.forms[0]), "two");
+    EXPECT_EQ(Extra(Output("//s/dev")), "one\t# open");
+
+    ws.Write("a.txt", "a\n");
+    ASSERT_LT(c.Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2);
+    RunResult r = c.Run("user-submit", {}, {"-d", "with the spec"});
+    EXPECT_TRUE(r.HasMessage("Stream //s/dev is out of date; run 'q9 stream resolve'.")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("submitted.")) << r.AllText();
+    committed = other.Run("user-stream", {}, {"-o", "//s/dev"});
+    ASSERT_EQ(committed.forms.size(), 1u);
+    EXPECT_EQ(Extra(committed.forms[0]), "two");
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());
+}
+
 // Resolving the opened copy against a newer committed spec.
 struct StreamResolveQ9d : StreamOpenQ9d {
     void Version(int change, const std::vector<const char *> &views) {
