@@ -194,6 +194,15 @@ StrPtr &DmvShortenDesc(const StrPtr &text, int n) {
         else out.Append(p, (int)(next - p));
         p = next;
     }
+    // Without Unicode a character is a byte, but a UTF-8 character the
+    // limit falls inside goes whole: half of one is no text at all.
+    if (!utf8 && p < end && ((unsigned char)*p & 0xc0) == 0x80) {
+        int back = 1;
+        while (back <= 3 && back <= out.Length() && ((unsigned char)out[out.Length() - back] & 0xc0) == 0x80) ++back;
+        const unsigned char *lead = (const unsigned char *)p - back;
+        if (back <= out.Length() && UTF8SeqLength(lead, (const unsigned char *)end) > back)
+            out.SetLength(out.Length() - back);
+    }
     return out;
 }
 

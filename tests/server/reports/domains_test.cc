@@ -133,6 +133,31 @@ TEST_F(DomainsQ9d, ClientSelections) {
     }
 }
 
+// A listed description is its first 127 characters; on a server not in
+// Unicode mode they are bytes, and a UTF-8 character the limit falls
+// inside is left out whole.
+struct DomainsLongDescriptions : DomainsQ9d {
+    const std::string a125 = std::string(125, 'a');
+    void Configure() override {
+        Domain("cut", 'l', "ann", (a125 + "bcdefg").c_str(), "", "");
+        Domain("halved", 'l', "ann", (a125 + "b\xc3\xa9z").c_str(), "", "");
+        Domain("whole", 'l', "ann", (a125 + "\xc3\xa9z").c_str(), "", "");
+    }
+};
+
+TEST_F(DomainsLongDescriptions, CutAt127WithoutHalvingACharacter) {
+    const struct {
+        const char *label;
+        std::string shown;
+    } cases[] = {{"cut", a125 + "bc"}, {"halved", a125 + "b"}, {"whole", a125 + "\xc3\xa9"}};
+    for (const auto &k : cases) {
+        RunResult r = c.Run("user-labels", {}, {"-e", k.label});
+        ASSERT_EQ(r.messages.size(), 1u) << r.Describe();
+        const std::string line = r.messages[0].Text();
+        EXPECT_EQ(line.substr(line.find('\'')), "'" + k.shown + "'") << k.label;
+    }
+}
+
 // With the owner word index on, an owner's domains are found through it.
 struct DomainsOwnerIndex : FormServer {
     void Configure() override { Config("any", "index.domain.owner", "1"); }
