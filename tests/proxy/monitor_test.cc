@@ -105,6 +105,59 @@ TEST(MonitorListing, ShowsACommandInFlightAtEachDetail) {
     }
 }
 
+// At level 3 a connection's row carries its message counts, refreshed on
+// a later message of the client's once "proxy.monitor.interval" has
+// passed: what went to and came from the client and the server by then.
+// At level 3 a connection's row carries its message counts, refreshed on
+// a later message of the client's once "proxy.monitor.interval" has
+// passed: what went to and came from the client and the server by then.
+TEST(MonitorListing, TrafficCountsOfEachDirection) {
+    kit::ScriptedServer srv;
+    const int port = srv.Listen();
+    auto flushed = [](kit::ScriptedServer &s, std::string *) {
+        WireMsg m;
+        while (s.Peer().Receive(&m, 20000))
+            if (m.func == "flush2") return true;
+        return false;
+    };
+    srv.ExpectProtocol().Expect("user-sync");
+    for (int i = 0; i < 7; i++) srv.Send("client-OutputInfo", {{"data", "line " + std::to_string(i)}});
+    srv.Send("flush1", {{"himark", "2000"}, {"fseq", "100"}, {"rseq", "0"}});
+    srv.Expect("dm-Answer").Do(flushed);
+    srv.Send("flush1", {{"himark", "2000"}, {"fseq", "200"}, {"rseq", "0"}}).Do(flushed).Release();
+    srv.Start();
+    ScratchDir cache{"q9pxcache"};
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), port,
+                                   {"-c", "-v", "proxy.monitor.level=3,proxy.monitor.interval=1"}))
+        << proxy.Output();
+    WirePeer client(wire::ConnectLoopback(proxy.Port()));
+    client.HoldFlush(true);
+    client.Send("protocol", {{"client", "83"}});
+    client.Send("user-sync", {{"client", "ws"}, {"user", "alice"}});
+    ASSERT_TRUE(client.WaitFor("flush1", nullptr, 10000)) << srv.Why() << proxy.Output();
+    // The answer comes after the interval: it refreshes the row.
+    usleep(1100000);
+    client.Send("dm-Answer");
+    client.ReleaseFlush();
+    ASSERT_TRUE(client.WaitFor("flush1", nullptr, 10000)) << srv.Why() << proxy.Output();
+    const std::string m2 = List(cache.Dir(), "-m2");
+    client.ReleaseFlush();
+    client.WaitFor("release", nullptr, 10000);
+    EXPECT_TRUE(srv.Wait()) << srv.Why();
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(m2, row, std::regex(" sync +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)\n"))) << m2;
+    const int toClient = std::stoi(row[1]), fromClient = std::stoi(row[2]), toServer = std::stoi(row[3]),
+              fromServer = std::stoi(row[4]);
+    // The server's protocol, seven lines and its flush, relayed; the
+    // client's protocol, command and answer, of which the answer is not
+    // passed on yet when the row is written.
+    EXPECT_EQ(toClient, 9) << m2;
+    EXPECT_EQ(fromClient, 3) << m2;
+    EXPECT_EQ(toServer, 2) << m2;
+    EXPECT_EQ(fromServer, 9) << m2;
+}
+
 TEST(MonitorListing, LevelZeroWritesNothing) {
     InFlight f(0);
     ASSERT_TRUE(f.ok) << f.proxy.Output();

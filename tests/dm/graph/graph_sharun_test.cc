@@ -59,7 +59,13 @@ TEST_F(ShaRuns, EntryBytesAndTheEmptyRun) {
     EXPECT_EQ(bytes.substr(20, 4), std::string("\xff\xff\xff\xfe", 4));
     EXPECT_EQ(bytes.substr(24, 20), std::string((const char *)a.bytes, 20));
     EXPECT_EQ(bytes.substr(44, 4), std::string("\x00\x00\x00\x01", 4));
-    EXPECT_EQ(Drain(*r).size(), 2u);
+    // Read back: the ids and values as they were added.
+    const std::vector<ShaRunEntry> got = Drain(*r);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, b);
+    EXPECT_EQ(got[0].value, -2);
+    EXPECT_EQ(got[1].id, a);
+    EXPECT_EQ(got[1].value, 1);
 }
 
 TEST_F(ShaRuns, FilesPassesAndSums) {

@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -28,8 +30,10 @@
 #include "rpc/msgrpc.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "support/debug.h"
 #include "support/digest.h"
 #include "support/msgsupport.h"
+#include "support/tunables.h"
 #include "sys/ticketfile.h"
 #include "tests/dm/dm_helper.h"
 
@@ -855,12 +859,20 @@ TEST_F(CommitServerTest, CleanExclusiveLocksKeepsFilesStillOpen) {
 
 // The other server asks this one to wait for its own journal: a position
 // already reached returns at once, one that does not parse fails the call.
+// The peer's "journalWait" holds the call until this server's state file
+// reaches the position: at once when it is there already (the same
+// position included), logging nothing; otherwise after a wait that the
+// "rpl" level 1 logs. A helper moves the state on after a while, so that
+// a wait that should not happen ends too (and shows in the log).
 TEST(RemoteServer, JournalWaitCallback) {
     struct Row {
         const char *pos;
-        bool ok;
+        bool ok, waits;
     };
-    for (const Row &row : {Row{"3/50\n", true}, Row{"2/900", true}, Row{"3/x", false}, Row{"/5", false}}) {
+    for (const Row &row : {Row{"3/50\n", true, false}, Row{"2/900", true, false}, Row{"3/100", true, false},
+                           Row{"3/100\n", true, false}, Row{"3/101", true, true}, Row{"4/0", true, true},
+                           Row{"3/x", false, false}, Row{"/5", false, false}}) {
+        SCOPED_TRACE(row.pos);
         DmFixture fx;
         Error e;
         fx.dm->WriteStateFile(3, 100, 0, &e);
@@ -873,13 +885,35 @@ TEST(RemoteServer, JournalWaitCallback) {
             .Release()
             .Expect("release2");
         peer.Start();
+        std::vector<std::string> logged;
+        Q9DebugConfig debug;
+        debug.SetOutput([](void *user, const StrPtr &line) {
+            static_cast<std::vector<std::string> *>(user)->emplace_back(line.Text(), (size_t)line.Length());
+        }, &logged);
+        debug.Install();
+        ASSERT_GE(Tunables::Set(StrRef("rpl=1")), 0);
+        std::atomic<bool> done{false};
+        std::thread later([&] {
+            for (int i = 0; i < 20 && !done; i++) usleep(50000);
+            if (done) return;
+            const std::string next = fx.Path("state.next");
+            WriteFileBytes(next, "4/200\n");
+            rename(next.c_str(), fx.Path("state").c_str());
+        });
         DmRemoteSettings s;
         {
             DmRemoteServer r(StrRef(""), StrRef(Addr(port).c_str()), 0, s, fx.dm.get());
             r.JournalWait(&e);
         }
+        done = true;
+        later.join();
+        Tunables::Unset(StrRef("rpl"));
+        Q9DebugConfig::Uninstall();
         EXPECT_TRUE(peer.Wait()) << peer.Why();
-        EXPECT_EQ(e.Test(), !row.ok) << row.pos << ": " << ErrorText(e);
+        EXPECT_EQ(e.Test(), !row.ok) << ErrorText(e);
+        bool waited = false;
+        for (const std::string &l : logged) waited |= l.find("Journal Wait until") != std::string::npos;
+        EXPECT_EQ(waited, row.waits) << ::testing::PrintToString(logged);
     }
 }
 

@@ -55,30 +55,36 @@ TEST(HowAlgebra, OverlapCodes) {
     }
 }
 
-TEST(HowAlgebra, Combinations) {
-    struct {
-        int code, first, second, how, reverse;
-    } table[] = {
-        {4, 2, 0, 0, 0},                 // branch then merge: merge credit both ways
-        {5, 0, 0, DmHow::NoCredit, 0},   // merge, wide shape: none forward, merge back
-        {2, 2, 0, DmHow::NoCredit, 0},   // below 3: no forward credit
-        // clang-format off
-        {0, 2, 2, DmHow::NoCredit, DmHow::NoCredit},
-        {3, 4, 4, 4, 4},
-        {6, 8, 2, 8, DmHow::NoCredit},
-        {4, 6, 0, 6, 6},
-        // clang-format on
+// The combination table whole: every code, every pair of hows, forward
+// and reverse, against the table of classes and the matrix as written
+// down for the algebra (no credit is how 10).
+TEST(HowAlgebra, CombinationTableWhole) {
+    constexpr int N = DmHow::NoCredit, X = -1;
+    // The class of each how 0-25: copy 0, merge 1, merged-into 2, ignore
+    // 3, delete 4, none X.
+    const int cls[26] = {1, 2, 0, 0, 0, 0, 3, 3, 4, 4, X, X, 1, 1, 1, X, 3, 3, 3, 3, 0, X, 3, 3, 1, X};
+    // M[first class][shape][second class]; shapes 0, 1 and 3 share a row,
+    // as do shapes 2 and 4.
+    const int narrow[5][5] = {{4, 0, 1, 6, 8}, {0, 0, 1, 6, 8}, {1, 1, 1, 6, 8}, {6, 6, 6, 6, 8}, {8, 8, 8, 8, 8}};
+    const int wide[5][5] = {{4, 0, 1, 6, 8}, {N, N, N, N, N}, {N, N, N, N, N}, {N, N, N, N, N}, {N, N, N, N, N}};
+    auto M = [&](int first, int shape, int second) {
+        return shape == 2 || shape == 4 ? wide[first][second] : narrow[first][second];
     };
-    for (auto &c : table) {
-        EXPECT_EQ(DmHow::CombineHow(c.code, c.first, c.second), c.how) << c.code << " " << c.first << " " << c.second;
-        EXPECT_EQ(DmHow::CombineReverseHow(c.code, c.first, c.second), c.reverse)
-            << c.code << " " << c.first << " " << c.second;
-    }
-    for (int classless : {10, 11, 15, 21, 25})
-        for (int code = 0; code < 8; code++) {
-            EXPECT_EQ(DmHow::CombineHow(code, classless, 0), DmHow::NoCredit);
-            EXPECT_EQ(DmHow::CombineHow(code, 0, classless), DmHow::NoCredit);
-        }
+    for (int h = 0; h < DmHow::Count; h++) EXPECT_EQ(DmHow::ClassOf(h), cls[h] == X ? DmHow::None : cls[h]) << h;
+    for (int code = 0; code < 8; code++)
+        for (int a = 0; a < DmHow::Count; a++)
+            for (int b = 0; b < DmHow::Count; b++) {
+                const bool classes = cls[a] != X && cls[b] != X;
+                const int how = classes && code >= 3 ? M(cls[a], code - 3, cls[b]) : N;
+                const int reverse = classes && code >= 1 && code <= 5 ? M(cls[b], 5 - code, cls[a]) : N;
+                ASSERT_EQ(DmHow::CombineHow(code, a, b), how) << "code " << code << " hows " << a << ", " << b;
+                ASSERT_EQ(DmHow::CombineReverseHow(code, a, b), reverse)
+                    << "code " << code << " hows " << a << ", " << b;
+            }
+    // The cases named with the algebra.
+    EXPECT_EQ(DmHow::CombineHow(4, 2, 0), 0);   // branch, then merge: merge credit
+    EXPECT_EQ(DmHow::CombineHow(5, 0, 0), N);   // merge then merge, shape 2
+    for (int code = 0; code < 3; code++) EXPECT_EQ(DmHow::CombineHow(code, 2, 0), N);
 }
 
 TEST(HowAlgebra, ChainBridgesTwoRecordsThroughTheirSharedTarget) {

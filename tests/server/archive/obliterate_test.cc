@@ -134,6 +134,16 @@ TEST_F(ObliterateTest, PreviewCountsWhatExecutionRemovesAndChangesNothing) {
     EXPECT_TRUE(tagged.messages.empty()) << tagged.AllText();
     EXPECT_EQ(Dump(), dump);
 
+    // Below api level 58 a client that asks for tags gets the lines.
+    kit::TestClient old;
+    old.ProtocolVars().emplace_back("api", "57");
+    ASSERT_TRUE(Spawn(old));
+    RunResult lines = old.Run("user-obliterate", {{"tag", ""}}, {"//depot/a/..."});
+    ASSERT_TRUE(lines.Released()) << lines.Describe();
+    EXPECT_TRUE(lines.records.empty()) << lines.Describe();
+    EXPECT_EQ(Lines(lines), Lines(preview));
+    EXPECT_EQ(Dump(), dump);
+
     RunResult done = Obliterate({"-y", "//depot/a/..."});
     ASSERT_TRUE(done.Released()) << done.Describe();
     EXPECT_EQ(Lines(done), "//depot/a/f#1 - purged\nDeleted 2 client 4 integration 3 revision record(s).");

@@ -201,6 +201,44 @@ TEST(Passwd, Cases) {
     }
 }
 
+// Clients from level 56 to 69 cut a typed password to 16 bytes when the
+// server asks them to: an old password given with -O by such a client is
+// cut the same way before it is compared, unless it is 32 hex digits (a
+// digest) or the stored password is not one such a client made.
+TEST(Passwd, OldPasswordOptionOfOlderClientsIsCutTo16Bytes) {
+    const std::string stored = "0123456789ABCDEF";
+    struct Case {
+        int level;
+        std::string given;
+        int strength;
+        const char *message;
+    } cases[] = {
+        {56, stored + "-typed-on", 1, "Password updated."},
+        {69, stored + "-typed-on", 1, "Password updated."},
+        {69, stored, 1, "Password updated."},
+        {55, stored + "-typed-on", 1, "Password invalid."},
+        {70, stored + "-typed-on", 1, "Password invalid."},
+        {69, stored + "0123456789ABCDEF", 1, "Password invalid."},   // 32 hex digits stay whole
+        {69, stored + "-typed-on", 0, "Password invalid."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.given + " strength " + std::to_string(c.strength));
+        AuthServer s;
+        s.PutAuthUser(User, stored, 0, 0, Secret);
+        DmrUser u;
+        ASSERT_TRUE(s.User(User, &u));
+        u.USstrength = c.strength;
+        s.PutUserRow(u);
+        auto cl = s.TicketClient(User, Md5Text(Secret), c.level);
+        RunResult r = cl->Run("user-passwd", {}, {"-O", c.given, "-P", "Opt12345"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage(c.message)) << r.Describe();
+        ASSERT_TRUE(s.User(User, &u));
+        const bool updated = std::string(c.message) == "Password updated.";
+        EXPECT_EQ(std::string(u.USpassword.Text()), Stored(User, updated ? "Opt12345" : stored));
+    }
+}
+
 // The store step takes the password that was checked, whatever the client
 // says the first answer was.
 TEST(Passwd, TheStoredPasswordPassesTheRules) {

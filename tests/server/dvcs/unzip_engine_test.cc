@@ -1106,6 +1106,78 @@ TEST_F(UnzipArchiveTest, LazyCopiesOfArchivesHereUseTheNewestEqualContent) {
     EXPECT_EQ(d[1], "//depot/old/a.c#1 source");
 }
 
+// A lazy copy whose archive file is not here is matched to an archive of
+// equal content through the integration records it came by: a record of
+// how the copy came from its source leads there, a record in the other
+// direction ("branch into") leads nowhere.
+TEST_F(UnzipArchiveTest, OnlyRecordsOfWhereACopyCameFromLeadToAnArchive) {
+    History();
+    CloneTarget();
+    CopyArchives();
+    RunResult p = c.Run("user-populate", {}, {"-d", "old", "//depot/main/a.c", "//depot/old/a.c"});
+    ASSERT_TRUE(p.HasMessage("(change 4)")) << p.AllText();
+    for (const auto &[how, decision] :
+         std::vector<std::pair<std::string, std::string>>{{"2", "target //depot/main/a.c 1.2"}, {"3", ""}}) {
+        SCOPED_TRACE("how " + how);
+        std::string zip = Bundle("c4-" + how + ".zip", {"-c", "4"});
+        // The copy names an archive file this server never had.
+        EditEntry(zip, "changedata.jnl", [](std::vector<std::string> &l) {
+            for (std::string &line : l)
+                if (line.find("@db.rev@ @//depot/old/a.c@") != std::string::npos)
+                    Replace(line, "@//depot/main/a.c@", "@//depot/away/a.c@");
+        });
+        EditEntry(zip, "integrationdata.jnl", [&](std::vector<std::string> &l) {
+            for (std::string &line : l)
+                if (line.find("@db.integed@ @//depot/old/a.c@ @//depot/main/a.c@") != std::string::npos) {
+                    const size_t how0 = line.rfind(' ', line.rfind(' ', line.size() - 2) - 1) + 1;
+                    line.replace(how0, line.find(' ', how0) - how0, how);
+                }
+        });
+        const std::vector<std::string> d = Decide(zip);
+        ASSERT_EQ(d.size(), 1u);
+        if (!decision.empty()) {
+            EXPECT_EQ(d[0], "//depot/old/a.c#1 " + decision);
+        } else {
+            EXPECT_EQ(d[0].find(" target "), std::string::npos) << d[0];
+        }
+    }
+}
+
+// A revision already here counts as present when its archive is; with
+// digests verified its content must also give its digest, except for a
+// keyworded type, whose digest is of the expanded text: its archive is
+// taken on its existence.
+TEST_F(UnzipArchiveTest, KeywordedRevisionsArePresentByTheirArchiveAlone) {
+    RunShell("mkdir -p " + ws.Path("main"));
+    ws.Write("main/k.txt", "$Id$\nkw\n");
+    ws.Write("main/p.txt", "plain\n");
+    Ok(c.Run("user-add", {}, {"-t", "text+k", "main/k.txt"}));
+    Ok(c.Run("user-add", {}, {"main/p.txt"}));
+    Ok(c.Run("user-submit", {}, {"-d", "two kinds"}));
+    Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
+    DmServicesConfig config;
+    config.depotRoot.Set(root.Dir().c_str());
+    Error e;
+    DmServices services(&dm, nullptr, config, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    FetchArchiveChecker checker(&services, true);
+    DmrRev keyed, plain;
+    for (const DmrRev &r : Rows<DmrRev>(TBL_REV)) (S(r.REdfile) == "//depot/main/k.txt" ? keyed : plain) = r;
+    ASSERT_TRUE(keyed.REtype & 0x30);
+    EXPECT_TRUE(checker.VerifyPresent(plain, &e));
+    EXPECT_TRUE(checker.VerifyPresent(keyed, &e));
+    DmrRev otherPlain = plain, otherKeyed = keyed;
+    otherPlain.REdigest[0] ^= 1;
+    otherKeyed.REdigest[0] ^= 1;
+    EXPECT_FALSE(checker.VerifyPresent(otherPlain, &e)) << "a digest that is not its content's";
+    EXPECT_TRUE(checker.VerifyPresent(otherKeyed, &e));
+    FetchArchiveChecker unverified(&services, false);
+    EXPECT_TRUE(unverified.VerifyPresent(otherPlain, &e));
+    ASSERT_EQ(RunShell("mv " + root.Path("depot/main/k.txt,v") + " " + root.Path("k.txt,v.away")), 0);
+    EXPECT_FALSE(checker.VerifyPresent(keyed, &e)) << "no archive, nothing present";
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
 TEST_F(UnzipArchiveTest, WholeRcsFilesOnlyWhereNoneIsHere) {
     History();
     std::string zip = Bundle("b.zip", {"//depot/..."});

@@ -203,8 +203,21 @@ TEST_F(UnzipTest, RoundTripBetweenTwoServers) {
     ASSERT_EQ(fixes.size(), 1u);
     EXPECT_EQ(fixes[0].FXchange, 2);
 
-    // Again: nothing is written, every change is already present.
+    // Again: nothing is written, every change, file and integration is
+    // already present and says so.
     std::string before = TDump({"db.rev", "db.change", "db.integed", "db.fix"});
+    RunResult twice = Unzip({"-A", "-v", "-O", "cfi", "-i", zip});
+    TOk(twice);
+    for (int n : {1, 2, 3})
+        EXPECT_TRUE(twice.HasMessage("Change " + std::to_string(n) + " was already present in the target repository."))
+            << twice.AllText();
+    for (const char *line : {"File //depot/main/a.c#2 was already present in the target repository.",
+                             "File //depot/rel/a.c#1 was already present in the target repository.",
+                             "Integration from //depot/main/a.c to //depot/rel/a.c was already present in the target "
+                             "repository."})
+        EXPECT_TRUE(twice.HasMessage(line)) << line << "\n" << twice.AllText();
+    EXPECT_FALSE(twice.HasMessage("imported")) << twice.AllText();
+    EXPECT_EQ(TDump({"db.rev", "db.change", "db.integed", "db.fix"}), before);
     t.SetVar("tag", "");
     RunResult again = t.Run("user-unzip", {}, {"-A", "-v", "-i", zip});
     TOk(again);

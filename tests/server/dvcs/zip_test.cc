@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,29 @@ TEST_F(ZipTest, PartnerLevel40LeavesOutRevisionZeroContextsAndWritesItsLayouts) 
         EXPECT_EQ(a.REchange, b.REchange);
         EXPECT_EQ(S(a.REafile), S(b.REafile));
         EXPECT_EQ(S(a.REarev), S(b.REarev));
+    }
+}
+
+// A partner's level picks each table's layout by the levels its versions
+// are written from: db.change's current version 4 from level 41 (3 from
+// 40, 2 from 30, 1 from 25), db.rev's current version 9 from level 30 (8
+// from 27).
+TEST_F(ZipTest, PartnerLevelPicksTheLayoutOfThatLevel) {
+    const struct {
+        const char *level;
+        int change, rev;
+    } cases[] = {{"44", 4, 9}, {"41", 4, 9}, {"40", 3, 9}, {"31", 2, 9}, {"30", 2, 9}, {"29", 1, 8}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.level);
+        const std::string name = std::string("v") + k.level + ".zip";
+        Ok(RunZip({"-o", name, "-V", k.level, "//depot/main/..."}));
+        std::set<std::string> seen;
+        for (const Record &r : ReadEntry(Zip(name), "changedata.jnl")) {
+            if (r.table == "db.change") { EXPECT_EQ(r.version, k.change); }
+            if (r.table == "db.rev") { EXPECT_EQ(r.version, k.rev); }
+            seen.insert(r.table);
+        }
+        EXPECT_TRUE(seen.count("db.change") && seen.count("db.rev"));
     }
 }
 

@@ -594,6 +594,25 @@ TEST_F(ProxySyncTest, FaultedFilesAreCachedAndThenServedByTheProxy) {
     EXPECT_EQ(Have("t-three").size(), 3u);
 }
 
+// The proxy is offered the files larger than the threshold it announced;
+// a file of just that size the server sends itself.
+TEST_F(ProxySyncTest, OnlyFilesAboveTheThresholdAreOffered) {
+    ws1.Write("nine.txt", std::string(8, 'n') + "\n");
+    ws1.Write("ten.txt", std::string(9, 't') + "\n");
+    ws1.Write("eleven.txt", std::string(10, 'e') + "\n");
+    Submit({"nine.txt", "ten.txt", "eleven.txt"}, "sizes");
+    ScratchDir ws4{"q9ws4"};
+    TestClient c4;
+    ProxyRole small{c4, 4, 10};
+    ASSERT_TRUE(Spawn(c4));
+    MakeClient(c4, ws4, "t-four");
+    RunResult r = c4.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(small.deliveries.size(), 1u) << r.Describe();
+    EXPECT_NE(Val(small.deliveries[0], "path").find("eleven.txt"), std::string::npos) << r.Describe();
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws4.Dir() + " && echo same"), "same\n");
+}
+
 TEST_F(ProxySyncTest, FaultsOfRowsAcknowledgedByIndex) {
     std::vector<std::string> names;
     for (int i = 0; i < 12; i++) {
