@@ -14,6 +14,7 @@
 #include "dm/dmkeywords.h"
 #include "dm/dmscan.h"
 #include "dm/dmservices.h"
+#include "dmc/dvcs/msgdmunzip.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrkeyed.h"
@@ -21,6 +22,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
+#include "schema/vocabnumbers.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -53,6 +55,25 @@ bool SameDigest(Lbr *lbr, const DmrRev &row, bool withSize = false) {
 }   // namespace
 
 bool DmSizeIsOfArchive(const DmrRev &row) { return !(row.REtype & 0x30); }
+
+void DmCheckCopiedArchive(DmArchiveChecker &checker, const DmrRev &placed, DmrRev &rev, Error *e) {
+    if (!DmSizeIsOfArchive(rev)) {
+        rev.REsize = -1;
+        return;
+    }
+    if (!DmvDigest::IsSet(rev.REdigest) && rev.REsize < 0) return;
+    unsigned char got[16] = {};
+    int64_t bytes = -1;
+    const bool read = checker.Content(placed, got, &bytes, e);
+    if (e->Test()) return;
+    if (DmvDigest::IsSet(rev.REdigest) && (!read || memcmp(got, rev.REdigest, sizeof got))) {
+        StrBuf digest;
+        DmvDigest::FmtHex(rev.REdigest, digest);
+        e->Set(MsgDmUnzip::ArchiveDigest) << rev.REdfile << FmtRevSpec(rev.RErev) << digest;
+    } else if (read && rev.REsize >= 0 && bytes != rev.REsize) {
+        e->Set(MsgDmUnzip::ArchiveSize) << rev.REdfile << FmtRevSpec(rev.RErev) << StrNum(bytes) << StrNum(rev.REsize);
+    }
+}
 
 bool FetchArchiveChecker::VerifyPresent(const DmrRev &row, Error *) {
     std::unique_ptr<Lbr> lbr = OpenArchive(services, row);

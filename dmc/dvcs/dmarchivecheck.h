@@ -15,6 +15,16 @@ class DmServices;
 // keywords is sized as expanded, which the archive does not hold.
 bool DmSizeIsOfArchive(const DmrRev &row);
 
+class DmArchiveChecker;
+
+// Reads back an archive copied in from a bundle or a partner server (placed:
+// where it now is) against the revision it came as: the bytes must have
+// the revision's digest and, where the bytes prove a size, its size. A
+// keyword type's digest and size are of its content as expanded here,
+// which the archive does not hold: its size is dropped, for the commit's
+// digester to take from the bytes, never kept as sent.
+void DmCheckCopiedArchive(DmArchiveChecker &checker, const DmrRev &placed, DmrRev &rev, Error *e);
+
 class DmArchiveChecker {
 public:
     virtual ~DmArchiveChecker() = default;

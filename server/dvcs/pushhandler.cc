@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "db/dbarray.h"
@@ -21,6 +22,7 @@
 #include "dm/remote/dmrpc.h"
 #include "dmc/dvcs/dmarchivecheck.h"
 #include "dmc/dvcs/dmarchivelimits.h"
+#include "dmc/dvcs/dmarchiverequest.h"
 #include "dmc/dvcs/dmunzip.h"
 #include "dmc/dvcs/msgdmunzip.h"
 #include "lbr/lbr.h"
@@ -99,6 +101,23 @@ public:
     void Keep(const Error &e) {
         if (!stored.Test()) stored = e;
     }
+    bool Asked(int at, bool rcs) const {
+        const DmpImportedRevision *r = engine->Revision(at);
+        if (!r || !asked || (size_t)at >= got.size() || got[(size_t)at]) return false;
+        return rcs ? asked->WantsRcsFile(at, r->rev) : asked->WantsArchive(at, r->rev);
+    }
+    // The archive just placed for the current slot must hold the bytes of
+    // the revision it was sent for.
+    void CheckPlaced(Error *e) {
+        DmpImportedRevision *r = engine->Revision(slot);
+        if (!r) return;
+        got[(size_t)slot] = true;
+        DmrRev placed = r->rev;
+        placed.REafile.Set(r->targetLbrFile.IsEmpty() ? r->rev.REafile : r->targetLbrFile);
+        placed.REarev.Set(r->targetLbrRev);
+        placed.REatype = r->targetLbrType;
+        DmCheckCopiedArchive(*handler->checker, placed, r->rev, e);
+    }
 
     PushHandler *handler;
     Rh *rh;
@@ -106,6 +125,11 @@ public:
     Rpc *conn = nullptr;
     int slot = -1;
     bool single = false;
+    // What this server asked the partner for, and the slots it sent: an
+    // archive nobody asked for, or one sent twice, is refused, so that the
+    // count of archives closed is the count asked for.
+    std::unique_ptr<ArchiveRequest> asked;
+    std::vector<bool> got;
     std::unique_ptr<Lbr> lbr;
     int tempFd = -1;
     std::string tempPath, finalPath;
@@ -373,6 +397,14 @@ void PushHandler::FetchArchives(Rpc *partner, bool request, Error *e) {
     partner->SetVar("confirm", "push-ArchiveWrite");
     partner->SetVar("save", "push-ArchiveClose");
     const int wanted = engine->WriteArchiveRequests(*partner, request);
+    {
+        StrBufDict mine;
+        engine->WriteArchiveRequests(mine, request);
+        t->asked = std::make_unique<ArchiveRequest>(engine->RevisionCount());
+        t->asked->Read(mine, e);
+        if (e->Test()) return;
+        t->got.assign((size_t)engine->RevisionCount(), false);
+    }
     partner->SetVar("fileCount", StrNum((int64_t)wanted));
     partner->SetVar("sendCompressedBinary", "");
     if (progress) partner->SetVar("progress", "1");
@@ -439,6 +471,12 @@ void PushHandler::ArchiveOpen(Rpc *conn, Handlers &handles, Error *e) {
     Error oe;
     const int rcs = t->engine->ApplyRemap(slot, row, *lbrFile, *lbrRev, &oe);
     if (oe.Test()) {
+        t->Keep(oe);
+        return;
+    }
+    if (!t->Asked(slot, rcs != 0)) {
+        oe.Set(MsgDmUnzip::UnexpectedArchive) << slot << *lbrFile << *lbrRev
+                                              << DmUnzipData::ArchiveDecisionName(t->engine->Revision(slot)->archiveDecision);
         t->Keep(oe);
         return;
     }
@@ -518,7 +556,8 @@ void PushHandler::ArchiveClose(Rpc *conn, Handlers &handles, Error *e) {
                 else ce.Sys("link", t->finalPath.c_str());
             } else {
                 t->placedRcs.push_back(t->finalPath);
-                t->closed++;
+                t->CheckPlaced(&ce);
+                if (!ce.Test()) t->closed++;
             }
         }
         if (ce.Test()) t->Keep(ce);
@@ -526,7 +565,9 @@ void PushHandler::ArchiveClose(Rpc *conn, Handlers &handles, Error *e) {
         return;
     }
     if (conn->GetVar("purge")) {
-        if (DmpImportedRevision *r = t->slot >= 0 ? t->engine->Revision(t->slot) : nullptr) {
+        DmpImportedRevision *r = t->slot >= 0 ? t->engine->Revision(t->slot) : nullptr;
+        if (r && !t->got[(size_t)t->slot]) {
+            t->got[(size_t)t->slot] = true;
             r->rev.REaction = ActPurge;
             t->closed++;
         }
@@ -536,6 +577,7 @@ void PushHandler::ArchiveClose(Rpc *conn, Handlers &handles, Error *e) {
     if (commit && !t->stored.Test() && t->lbr) {
         t->lbr->Close(&ce);
         if (!ce.Test()) t->lbr->Checkin(&ce);
+        if (!ce.Test()) t->CheckPlaced(&ce);
         if (ce.Test()) t->Keep(ce);
         else t->closed++;
     }

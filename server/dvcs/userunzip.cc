@@ -195,24 +195,7 @@ void CopyArchives(Rh *rh, DmUnzipData &engine, UnzipFile &bundle, DmArchiveCheck
         bundle.CloseEntry();
         if (lbr && lbr->IsOpen()) lbr->Close(e);
         if (!e->Test()) lbr->Checkin(e);
-        if (!e->Test() && DmSizeIsOfArchive(row) && (DmvDigest::IsSet(row.REdigest) || row.REsize >= 0)) {
-            unsigned char got[16] = {};
-            int64_t bytes = -1;
-            const bool read = checker.Content(row, got, &bytes, e);
-            if (e->Test()) break;
-            if (DmvDigest::IsSet(row.REdigest) && (!read || memcmp(got, row.REdigest, sizeof got))) {
-                StrBuf digest;
-                DmvDigest::FmtHex(row.REdigest, digest);
-                e->Set(MsgDmUnzip::ArchiveDigest) << row.REdfile << FmtRevSpec(row.RErev) << digest;
-            } else if (read && row.REsize >= 0 && bytes != row.REsize) {
-                e->Set(MsgDmUnzip::ArchiveSize) << row.REdfile << FmtRevSpec(row.RErev) << StrNum(bytes)
-                                                << StrNum(row.REsize);
-            }
-        } else if (!e->Test() && !DmSizeIsOfArchive(row)) {
-            // Sized as expanded here, from the bytes, as the commit digests
-            // it: never as the bundle says.
-            r->rev.REsize = -1;
-        }
+        if (!e->Test()) DmCheckCopiedArchive(checker, row, r->rev, e);
         if (!e->Test() && Tunables::Get(DT_DVCS) >= 4)
             DebugPrintf("Imported %s%s from %s (%s/%s)\n", row.REdfile.Text(), FmtRevSpec(row.RErev).Text(),
                         row.REafile.Text(), r->rev.REarev.Text(), row.REarev.Text());

@@ -43,6 +43,9 @@ enum class Fault {
     RcsNoCommit,    // whole ",v" files closed without "commit"
     PurgeFirst,     // the first archive closed with "purge"
     ZipOpenFails,   // T's temporary bundle removed before push-ZipOpen
+    WrongBytes,     // the first revision's bytes changed on the way
+    WrongRcs,       // a whole ",v" whose head text changed on the way
+    Twice,          // the first archive again in place of the last one asked
 };
 
 // The pusher's side: the bundle, the source root and what it saw.
@@ -121,7 +124,12 @@ struct FakePusher {
         DmServices services(&dm, nullptr, config, &e);
         if (e.Test()) return false;
         const bool stored = m.Get("sendCompressedBinary") != nullptr;
-        int skipped = 0;
+        int skipped = 0, left = fileCount;
+        bool changed = false;
+        int firstSlot = -1;
+        DmrRev firstRev;
+        std::string firstBytes;
+        bool firstRcs = false;
         for (int pass = 0; pass < 2; pass++) {
             for (int i = 0; i < (int)revs.size(); i++) {
                 const DmrRev &r = revs[(size_t)i];
@@ -141,7 +149,24 @@ struct FakePusher {
                     for (int n; (n = lbr->Read(buf, sizeof buf, &e)) > 0;) bytes.append(buf, (size_t)n);
                     lbr->Close(&e);
                 }
-                if (e.Test() || !SendOne(tc, m, i, r, bytes, pass == 0)) return false;
+                if (e.Test()) return false;
+                if (fault == Fault::WrongBytes && pass == 1 && !changed && !bytes.empty()) {
+                    bytes[0] ^= 1;
+                    changed = true;
+                }
+                if (fault == Fault::WrongRcs && pass == 0 && !changed) {
+                    const size_t at = bytes.find("\ntext\n@");
+                    if (at != std::string::npos && bytes[at + 7] != '@') {
+                        bytes[at + 7] ^= 1;
+                        changed = true;
+                    }
+                }
+                if (firstSlot < 0) firstSlot = i, firstRev = r, firstBytes = bytes, firstRcs = pass == 0;
+                if (fault == Fault::Twice && --left == 0) {
+                    if (!SendOne(tc, m, firstSlot, firstRev, firstBytes, firstRcs)) return false;
+                    continue;
+                }
+                if (!SendOne(tc, m, i, r, bytes, pass == 0)) return false;
                 if (fault == Fault::ExtraSlot && sent == 1) {
                     // The same content again for a slot no list names.
                     int other = -1;
@@ -376,6 +401,9 @@ TEST_F(PushReceiveTest, MisbehavingPusherLeavesNothing) {
         {Fault::NoLbrFile, false, "Required parameter 'lbrFile' not set!"},
         {Fault::RcsNoCommit, true, "Some file(s) could not be transferred from client."},
         {Fault::ZipOpenFails, false, "Some file(s) could not be transferred from client."},
+        {Fault::WrongBytes, false, "its archive in the bundle does not match the revision's digest"},
+        {Fault::WrongRcs, true, "its archive in the bundle does not match the revision's digest"},
+        {Fault::Twice, false, "Partner server sent an unexpected archive! For index"},
     };
     const std::string tables = TDump({"db.rev", "db.change", "db.integed", "db.working", "db.locks", "db.fix"});
     const std::string depot = TDepot();
