@@ -228,7 +228,7 @@ public:
 
 }   // namespace
 
-DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
+void DiffSequence::Choose(const DiffOptions &opts) {
     switch (opts.compare) {
     case DiffOptions::Words: reader = std::make_unique<WordReader>(this); break;
     case DiffOptions::WClass: reader = std::make_unique<WClassReader>(this); break;
@@ -238,8 +238,20 @@ DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
     default: reader = std::make_unique<LineReader>(this); break;
     }
     starts.push_back(0);
+}
+
+DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
+    Choose(opts);
     input.Open(file, e);
     if (e->Test()) return;
+    Grow(e);
+    if (e->Test()) return;
+    reader->Load(e);
+}
+
+DiffSequence::DiffSequence(const char *bytes, int64_t n, const DiffOptions &opts, Error *e) {
+    Choose(opts);
+    input.OpenMemory(bytes, n);
     Grow(e);
     if (e->Test()) return;
     reader->Load(e);

@@ -33,6 +33,8 @@ protected:
 class DiffSequence {
 public:
     DiffSequence(FileSys *file, const DiffOptions &opts, Error *e);
+    // Over bytes in memory, which must outlive the sequence.
+    DiffSequence(const char *bytes, int64_t n, const DiffOptions &opts, Error *e);
     ~DiffSequence();
 
     int Count() const { return count; }
@@ -63,6 +65,7 @@ public:
 
 private:
     friend class Sequencer;
+    void Choose(const DiffOptions &opts);
     void Grow(Error *e);
 
     std::vector<uint32_t> hashes;

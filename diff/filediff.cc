@@ -35,6 +35,15 @@ void FileDiff::Diff(FileSys *first, FileSys *second, const DiffOptions &opts, Er
     analyze = std::make_unique<DiffAnalyze>(a.get(), b.get(), fast);
 }
 
+void FileDiff::Diff(const char *first, int64_t firstSize, const char *second, int64_t secondSize,
+                    const DiffOptions &opts, Error *e) {
+    a = std::make_unique<DiffSequence>(first, firstSize, opts, e);
+    if (e->Test()) return;
+    b = std::make_unique<DiffSequence>(second, secondSize, opts, e);
+    if (e->Test()) return;
+    analyze = std::make_unique<DiffAnalyze>(a.get(), b.get(), fast);
+}
+
 void FileDiff::Write(const DiffOptions &opts) {
     if (!analyze || !out) return;
     switch (opts.form) {

@@ -23,6 +23,9 @@ public:
     void SetFast(bool f) { fast = f; }
 
     void Diff(FileSys *first, FileSys *second, const DiffOptions &opts, Error *e);
+    // The same over two texts in memory, which must outlive the diff.
+    void Diff(const char *first, int64_t firstSize, const char *second, int64_t secondSize, const DiffOptions &opts,
+              Error *e);
     void Write(const DiffOptions &opts);
     void Close(Error *e);
 

@@ -64,12 +64,7 @@ int LbrRcs::Open(int mode, Error *e) {
         }
         return isOpen = e->Test() ? 0 : 1;
     }
-    if ((noStream || !OpenStream(e)) && !e->Test()) {
-        temp = FileSys::Create(FST_TEXT);
-        temp->MakeGlobalTemp();
-        temp->SetPerm(FPM_RW);
-        temp->Open(FOM_WRITE, e);
-    }
+    if ((noStream || !OpenStream(e)) && !e->Test()) NewTemp();
     return isOpen = e->Test() ? 0 : 1;
 }
 
@@ -131,16 +126,18 @@ void LbrRcs::Write(const char *data, int length, Error *e) {
     }
 }
 
+void LbrRcs::NewTemp() {
+    temp = std::make_unique<RcsSpool>();
+    temp->SetName(file);
+}
+
 void LbrRcs::Unstream(Error *e) {
     auto src = std::make_unique<RcsSource>();
     RcsArchive a;
     if (src->Open(stream.get(), e)) a.Parse(src.get(), rev.Text(), e);
     RcsCkout co(&a);
     if (!e->Test()) co.Checkout(rev.Text(), e);
-    temp = FileSys::Create(FST_TEXT);
-    temp->MakeGlobalTemp();
-    temp->SetPerm(FPM_RW);
-    if (!e->Test()) temp->Open(FOM_WRITE, e);
+    NewTemp();
     char buf[8192];
     int n;
     while (!e->Test() && (n = co.Read(buf, sizeof buf)) > 0) temp->Write(buf, n, e);
@@ -202,7 +199,7 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
     RcsOpen(vf, a, file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, foldCase, e);
     if (e->Test()) return;
     RcsChunk emptyLog;
-    RcsCheckin(a, temp.get(), rev, emptyLog, StrRef("q9"), StrRef("Exp"), modTime, e);
+    RcsCheckin(a, *temp, rev, emptyLog, StrRef("q9"), StrRef("Exp"), modTime, e);
     if (e->Test()) return;
     RcsGenerate(vf.Temp(), a, e);
     if (!e->Test()) vf.Commit(e);
@@ -226,7 +223,7 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch
     for (LbrRcs *l : revs) {
         // As one check-in: a revision never written adds nothing.
         if (!l->temp) continue;
-        RcsCheckin(a, l->temp.get(), l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, e);
+        RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, e);
         if (e->Test()) return;
     }
     RcsGenerate(vf.Temp(), a, e);

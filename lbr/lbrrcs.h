@@ -1,7 +1,8 @@
 // LbrRcs: revisions kept in RCS files ("P,v"), written with author "q9",
 // state "Exp" and empty logs. A read open parses the archive up to the
-// wanted revision and checks it out; a write collects the new text in a
-// temporary file and the archive is rewritten once, at check-in. The
+// wanted revision and checks it out; a write collects the new text (in
+// memory, in a temporary file when it is large: RcsSpool) and the archive
+// is rewritten once, at check-in. The
 // first trunk revision of an archive not made yet is written straight
 // into the new archive's copy beside it (one file made, nothing removed);
 // its date is then that of the open. Should another writer make the
@@ -76,8 +77,9 @@ private:
     bool OpenStream(Error *e);
     // The streamed text back in temp (the archive was made meanwhile).
     void Unstream(Error *e);
+    void NewTemp();
 
-    std::unique_ptr<FileSys> temp;
+    std::unique_ptr<RcsSpool> temp;
     std::unique_ptr<FileSys> stream;   // the new archive's copy, written through
     std::unique_ptr<RcsVfile> vfile;
     std::unique_ptr<RcsArchive> archive;

@@ -35,6 +35,12 @@ public:
         data = p;
         size = n;
     }
+    // Bytes the source keeps.
+    void SetOwned(std::vector<char> bytes) {
+        copy = std::move(bytes);
+        data = copy.empty() ? "" : copy.data();
+        size = (int64_t)copy.size();
+    }
     const char *Data() const { return data; }
     int64_t Size() const { return size; }
 

@@ -1,6 +1,8 @@
 #include "lbr/rcsrev.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -600,48 +602,109 @@ int RcsCkout::Read(char *buffer, int size) {
 
 // ---- check-in --------------------------------------------------------
 
+int64_t RcsSpool::Bound() { return Tunables::Get(TN_LBR_RCS_MEMTEXT); }
+
+bool RcsSpool::Spill(Error *e) {
+    own = FileSys::Create(FST_BINARY);
+    own->MakeGlobalTemp();
+    own->SetPerm(FPM_RW);
+    own->Open(FOM_WRITE, e);
+    if (!e->Test() && !bytes.empty()) own->Write(bytes.data(), (int)bytes.size(), e);
+    if (e->Test()) {
+        own.reset();
+        return false;
+    }
+    file = own.get();
+    std::vector<char>().swap(bytes);
+    return true;
+}
+
+void RcsSpool::Write(const char *p, int n, Error *e) {
+    if (n <= 0) return;
+    if (!file && (int64_t)bytes.size() + n > bound && !Spill(e)) return;
+    if (file) file->Write(p, n, e);
+    else bytes.insert(bytes.end(), p, p + n);
+}
+
+void RcsSpool::Close(Error *e) {
+    if (own && own->GetFd() >= 0) own->Close(e);
+}
+
+FileSys *RcsSpool::File(Error *e) {
+    if (!file && !Spill(e)) return nullptr;
+    Close(e);
+    return e->Test() ? nullptr : file;
+}
+
+bool RcsSpool::Source(RcsSource &src, Error *e) {
+    if (file) return src.Open(file, e);
+    src.SetMemory(bytes.data(), (int64_t)bytes.size());
+    return true;
+}
+
 namespace {
 
-// Writes revision x's text into a new temporary file.
-std::unique_ptr<FileSys> CheckoutToTemp(RcsArchive &a, RcsRevision *x, Error *e) {
-    std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
-    f->MakeGlobalTemp();
-    f->Open(FOM_WRITE, e);
-    if (e->Test()) return nullptr;
+// Revision x's text into a spool.
+bool CheckoutInto(RcsArchive &a, RcsRevision *x, RcsSpool &out, Error *e) {
     RcsCkout co(&a);
     co.Checkout(x->name.Text(), e);
-    if (e->Test()) return nullptr;
+    if (e->Test()) return false;
     std::vector<char> buf((size_t)FileSys::BufferSize() < 65536 ? 65536 : (size_t)FileSys::BufferSize());
     int n;
     while ((n = co.Read(buf.data(), (int)buf.size())) > 0) {
-        f->Write(buf.data(), n, e);
-        if (e->Test()) return nullptr;
+        out.Write(buf.data(), n, e);
+        if (e->Test()) return false;
     }
-    f->Close(e);
-    return f;
+    out.Close(e);
+    return !e->Test();
 }
 
-// The RCS delta that turns `from` into `to`, as a chunk of a mapped file.
-bool MakeDelta(RcsArchive &a, FileSys *from, FileSys *to, const StrPtr &newPath, RcsChunk &out, Error *e) {
-    std::unique_ptr<FileSys> script(FileSys::Create(FST_BINARY));
-    script->MakeGlobalTemp();
-    {
-        FileDiff fd;
-        fd.SetFast(true);
-        fd.SetOutput(script->Path()->Text(), e);
-        DiffOptions opts("");
-        opts.form = DiffOptions::Rcs;
-        if (!e->Test()) fd.Diff(from, to, opts, e);
-        if (!e->Test()) fd.Write(opts);
-        fd.Close(e);
-        a.changes = fd.HunkCount();
-    }
-    if (e->Test()) {
-        e->Set(MsgLbr::DiffFail) << newPath;
-        return false;
-    }
+// The RCS delta that turns `from` into `to`, as a chunk the archive keeps:
+// built in memory when both texts are there, else through files.
+bool MakeDelta(RcsArchive &a, RcsSpool &from, RcsSpool &to, const StrPtr &newPath, RcsChunk &out, Error *e) {
     auto src = std::make_unique<RcsSource>();
-    if (!src->Open(script.get(), e)) return false;
+    DiffOptions opts("");
+    opts.form = DiffOptions::Rcs;
+    if (from.InMemory() && to.InMemory()) {
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *f = open_memstream(&text, &length);
+        if (!f) {
+            e->Sys("open_memstream", "delta");
+        } else {
+            FileDiff fd(f);
+            fd.SetFast(true);
+            fd.Diff(from.Data(), from.Size(), to.Data(), to.Size(), opts, e);
+            if (!e->Test()) fd.Write(opts);
+            a.changes = fd.HunkCount();
+            if (fclose(f) != 0 && !e->Test()) e->Sys("write", "delta");
+            if (text) src->SetOwned(std::vector<char>(text, text + length));
+            free(text);
+        }
+        if (e->Test()) {
+            e->Set(MsgLbr::DiffFail) << newPath;
+            return false;
+        }
+    } else {
+        FileSys *x = from.File(e);
+        FileSys *y = x ? to.File(e) : nullptr;
+        std::unique_ptr<FileSys> script(FileSys::Create(FST_BINARY));
+        script->MakeGlobalTemp();
+        if (y) {
+            FileDiff fd;
+            fd.SetFast(true);
+            fd.SetOutput(script->Path()->Text(), e);
+            if (!e->Test()) fd.Diff(x, y, opts, e);
+            if (!e->Test()) fd.Write(opts);
+            fd.Close(e);
+            a.changes = fd.HunkCount();
+        }
+        if (e->Test()) {
+            e->Set(MsgLbr::DiffFail) << newPath;
+            return false;
+        }
+        if (!src->Open(script.get(), e)) return false;
+    }
     if (src->Size() == 0 && a.changes) {
         e->Set(MsgLbr::Mangled) << "empty";
         return false;
@@ -663,6 +726,12 @@ bool MakeDelta(RcsArchive &a, FileSys *from, FileSys *to, const StrPtr &newPath,
 
 void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e) {
+    RcsSpool text(newFile);
+    RcsCheckin(a, text, t, log, author, state, time, e);
+}
+
+void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, Error *e) {
     RcsLocation loc;
     bool ok = RcsLocate(a, t, loc, e);
     if (RcsDebug() > 1)
@@ -679,24 +748,25 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
         r->log = log;
     }
     if (!e->Test() && loc.following) {
-        std::unique_ptr<FileSys> x = CheckoutToTemp(a, loc.following, e);
+        RcsSpool x;
         RcsChunk delta;
-        if (x && MakeDelta(a, newFile, x.get(), *newFile->Path(), delta, e)) {
+        if (CheckoutInto(a, loc.following, x, e) && MakeDelta(a, newText, x, newText.Name(), delta, e)) {
             loc.following->text = delta;
             loc.following->hasText = true;
         }
     }
     if (!e->Test()) {
         if (loc.prev) {
-            std::unique_ptr<FileSys> x = CheckoutToTemp(a, loc.prev, e);
+            RcsSpool x;
             RcsChunk delta;
-            if (x && MakeDelta(a, x.get(), newFile, *newFile->Path(), delta, e)) {
+            if (CheckoutInto(a, loc.prev, x, e) && MakeDelta(a, x, newText, newText.Name(), delta, e)) {
                 r->text = delta;
                 r->hasText = true;
             }
         } else {
+            // The spool outlives the archive: its bytes are read in place.
             auto src = std::make_unique<RcsSource>();
-            if (src->Open(newFile, e)) {
+            if (newText.Source(*src, e)) {
                 r->text.src = a.Adopt(std::move(src));
                 r->text.offset = 0;
                 r->text.length = r->text.src->Size();
@@ -718,7 +788,7 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
             a.head.Set(t);
         }
     }
-    if (e->Test()) { e->Set(MsgLbr::CheckinFail) << *newFile->Path() << t; }
+    if (e->Test()) { e->Set(MsgLbr::CheckinFail) << newText.Name() << t; }
 }
 
 bool RcsDelete(RcsArchive &a, const StrPtr &t, Error *e) {

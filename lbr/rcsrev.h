@@ -105,6 +105,48 @@ private:
     std::vector<Error> failures;
 };
 
+// A text a check-in works on: kept in memory while it is at most the
+// bound ("lbr.rcs.memtext" bytes), in a temporary file of the server's
+// temporary directory once it grows past it. A small edit then costs no
+// file made and removed, for the text received, the old revision checked
+// out or the delta between them; a large one keeps memory bounded.
+class RcsSpool {
+public:
+    RcsSpool() : bound(Bound()) {}
+    explicit RcsSpool(int64_t b) : bound(b < 0 ? 0 : b) {}
+    // The text of a file the caller keeps (it must outlive the spool).
+    explicit RcsSpool(FileSys *f) : file(f) {}
+    RcsSpool(const RcsSpool &) = delete;
+    RcsSpool &operator=(const RcsSpool &) = delete;
+    static int64_t Bound();
+
+    void Write(const char *p, int n, Error *e);
+    // Closes the file the text went to, if any.
+    void Close(Error *e);
+    bool InMemory() const { return !file; }
+    const char *Data() const { return bytes.data(); }
+    int64_t Size() const { return (int64_t)bytes.size(); }
+    // The text as a closed file: the temporary one, written now when the
+    // text was in memory.
+    FileSys *File(Error *e);
+    // The text's bytes as a source the spool must outlive; false with e.
+    bool Source(RcsSource &src, Error *e);
+    // What failures name: the file's path, else the name given.
+    void SetName(const StrPtr &n) { name.Set(n); }
+    const StrPtr &Name() { return file ? *file->Path() : (const StrPtr &)name; }
+
+private:
+    bool Spill(Error *e);
+    int64_t bound = 0;
+    std::vector<char> bytes;
+    std::unique_ptr<FileSys> own;
+    FileSys *file = nullptr;
+    StrBuf name;
+};
+
+void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, Error *e);
+// The same with the new text in a file the caller keeps.
 void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e);
 bool RcsDelete(RcsArchive &a, const StrPtr &number, Error *e);

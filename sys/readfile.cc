@@ -56,9 +56,18 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
     data = buf.data();
 }
 
+void MappedFile::OpenMemory(const char *bytes, int64_t n) {
+    Close();
+    path.Set("(memory)");
+    data = n > 0 ? bytes : "";
+    size = n > 0 ? n : 0;
+    winLen = (int)size;
+    inMemory = true;
+}
+
 void MappedFile::Close() {
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
-    mapped = false;
+    mapped = inMemory = false;
     data = nullptr;
     if (fd >= 0) close(fd);
     fd = -1;

@@ -24,6 +24,9 @@ public:
     // Opens the file's path for reading; fails with the open error.
     // Without map the file is always read through the buffer.
     void Open(FileSys *f, Error *e, bool map = true);
+    // A window over bytes held elsewhere (they must outlive it), read in
+    // place as a mapping is.
+    void OpenMemory(const char *bytes, int64_t n);
     void Close();
 
     // Bytes available at the cursor, loading the next piece when none
@@ -48,11 +51,12 @@ public:
     void Advance(int n) { cur += n; }
     int64_t Tell() const { return winStart + cur; }
     int64_t Size() const { return size; }
-    bool IsMapped() const { return mapped; }
+    bool IsMapped() const { return mapped || inMemory; }
 
 private:
     int fd = -1;
     bool mapped = false;
+    bool inMemory = false;
     const char *data = nullptr;
     std::vector<char> buf;
     int64_t winStart = 0;   // file offset of data[0]

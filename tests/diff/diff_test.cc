@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <memory>
 #include <random>
 #include <set>
@@ -28,6 +31,28 @@ std::string DiffText(const std::string &x, const std::string &y, const char *fla
     fd.Close(&e);
     if (hunks) *hunks = fd.HunkCount();
     return ReadFileBytes(d.Path("out"));
+}
+
+// The same diff over the two texts in memory, written to memory.
+std::string DiffInMemory(const std::string &x, const std::string &y, const char *flags, int *hunks = nullptr) {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    EXPECT_TRUE(out);
+    if (!out) return "";
+    DiffOptions opts(flags);
+    {
+        FileDiff fd(out);
+        Error e;
+        fd.Diff(x.data(), (int64_t)x.size(), y.data(), (int64_t)y.size(), opts, &e);
+        EXPECT_FALSE(e.Test());
+        fd.Write(opts);
+        if (hunks) *hunks = fd.HunkCount();
+    }
+    fclose(out);
+    std::string r(text ? text : "", length);
+    free(text);
+    return r;
 }
 
 std::vector<Snake> SnakesOf(const std::string &x, const std::string &y, const char *flags) {
@@ -341,5 +366,21 @@ TEST(DiffEngine, LargeInputsAtTheLimitStayNearTheSmallestScript) {
         std::string out;
         ASSERT_EQ(0, RunShell("patch -s -u '" + f + "' < '" + d.Path("p.diff") + "' 2>&1", &out)) << k.name << out;
         EXPECT_EQ(y, ReadFileBytes(f)) << k.name;
+    }
+}
+
+// Texts in memory diff as the same texts in files do, in every form and
+// comparison.
+TEST(DiffForms, TextsInMemoryDiffAsFilesDo) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 40; ++round) {
+        std::string x = RandomText(rng, (int)(rng() % 30), round % 3 == 0, round % 4 != 0);
+        std::string y = round % 5 == 0 ? x : Edit(rng, x);
+        for (const char *flags : {"", "n", "u", "c", "h", "v", "s", "nl", "ub", "sw"}) {
+            int fileHunks = 0, memoryHunks = 0;
+            const std::string inFiles = DiffText(x, y, flags, &fileHunks);
+            ASSERT_EQ(inFiles, DiffInMemory(x, y, flags, &memoryHunks)) << round << " '" << flags << "'";
+            ASSERT_EQ(fileHunks, memoryHunks);
+        }
     }
 }

@@ -22,6 +22,7 @@
 #include "lbr/msglbr.h"
 #include "lbr/rcsrev.h"
 #include "support/digest.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -930,4 +931,107 @@ TEST_F(UtcZone, NewArchiveMakesItsDirectories) {
         }
         EXPECT_EQ("t,v\n", ShellOutput("ls '" + d.Path("a/b/c") + "'"));
     }
+}
+
+namespace {
+
+// Checks the texts in as 1.1, 1.2, ... with fixed dates; false with e.
+bool CheckInAll(const std::string &path, const std::vector<std::string> &texts, Error *e) {
+    for (size_t i = 0; i < texts.size() && !e->Test(); i++) {
+        const std::string rev = "1." + std::to_string(i + 1);
+        std::unique_ptr<Lbr> l = Lbr::Create(0, StrRef("//d/f"), StrRef(path.c_str()), StrRef(rev.c_str()), e);
+        if (!l) return false;
+        l->SetModTime(1600000000 + (int)i);
+        l->Open(1, e);
+        // In pieces, as a client's transfer writes it.
+        for (size_t at = 0; at < texts[i].size() && !e->Test(); at += 1000)
+            l->Write(texts[i].data() + at, (int)std::min<size_t>(1000, texts[i].size() - at), e);
+        l->Close(e);
+        if (!e->Test()) l->Checkin(e);
+    }
+    return !e->Test();
+}
+
+std::string Lines(int n, const std::string &tag) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += tag + " line " + std::to_string(i) + (i % 7 ? "\n" : " @ sign\n");
+    return s;
+}
+
+}   // namespace
+
+// A check-in holds the texts it works on (the one received, the old
+// revision checked out, the delta between them) in memory up to
+// lbr.rcs.memtext bytes, in temporary files past it: the archive is the
+// same byte for byte whichever way each text went, and GNU co reads every
+// revision back.
+TEST_F(UtcZone, ArchiveIsTheSameWhetherTextsAreHeldInMemoryOrInFiles) {
+    const std::string small = Lines(40, "s"), big = Lines(2000, "b");
+    std::string bigEdited = big;
+    bigEdited.replace(bigEdited.find("b line 1000"), 11, "b line edited");
+    struct Case {
+        const char *name;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"small edits", {small, small + "added\n", "first\n" + small.substr(20), small.substr(0, 90)}},
+        {"at signs, bare CRs, no final newline", {"@\n@@\r\n", "@@@\rmid\r\n@", "@\n@@\r\nmore@@", "x"}},
+        {"past the bound and back", {small, big, bigEdited, small, big}},
+        {"emptied and filled again", {"", small, "", "\n", small}},
+    };
+    // Everything in memory (the default), everything in files, and the
+    // big texts alone in files.
+    const char *bounds[] = {"1048576", "0", "4096"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first;
+        for (const char *b : bounds) {
+            SCOPED_TRACE(b);
+            ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef(b)));
+            ScratchDir d("q9rcs");
+            const std::string f = d.Path("t");
+            Error e;
+            ASSERT_TRUE(CheckInAll(f, c.texts, &e)) << ErrorText(e);
+            const std::string archive = ReadFileBytes(f + ",v");
+            if (first.empty()) first = archive;
+            EXPECT_EQ(first, archive);
+            for (size_t i = 0; i < c.texts.size(); i++) {
+                const std::string rev = "1." + std::to_string(i + 1);
+                std::string gnu;
+                ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + f + ",v'", &gnu)) << rev;
+                EXPECT_EQ(c.texts[i], gnu) << rev;
+            }
+        }
+    }
+    Tunables::ResetAll();
+}
+
+// Within the bound a check-in makes no temporary file: with TEMP naming a
+// directory that does not exist it still succeeds, while a text past the
+// bound needs one there and fails without touching the archive.
+TEST_F(UtcZone, CheckinWithinTheBoundNeedsNoTemporaryFile) {
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("t");
+    const char *was = getenv("TEMP");
+    const std::string saved = was ? was : "";
+    setenv("TEMP", d.Path("missing").c_str(), 1);
+    Error e;
+    EXPECT_TRUE(CheckInAll(f, {Lines(50, "a"), Lines(60, "a"), Lines(55, "a")}, &e)) << ErrorText(e);
+    const std::string archive = ReadFileBytes(f + ",v");
+    ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef("64")));
+    // A text received past the bound, and the old head's text past it.
+    for (const std::string &text : {Lines(10, "b"), std::string("ab\n")}) {
+        SCOPED_TRACE(text);
+        e.Clear();
+        std::unique_ptr<Lbr> l = Lbr::Create(0, StrRef("//d/f"), StrRef(f.c_str()), StrRef("1.4"), &e);
+        l->Open(1, &e);
+        l->Write(text.data(), (int)text.size(), &e);
+        l->Close(&e);
+        if (!e.Test()) l->Checkin(&e);
+        EXPECT_TRUE(e.Test());
+        EXPECT_EQ(archive, ReadFileBytes(f + ",v"));
+    }
+    Tunables::ResetAll();
+    if (was) setenv("TEMP", saved.c_str(), 1);
+    else unsetenv("TEMP");
+    EXPECT_EQ(Lines(55, "a"), ShellOutput("co -q -p1.3 '" + f + ",v'"));
 }
