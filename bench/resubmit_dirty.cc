@@ -1,7 +1,8 @@
 // layers: testkit server dmc dm lbr diff rpc net map schema db i18n sys support
 // Editing a few files of a submitted tree and submitting them again, on a
 // real q9d listening on loopback (edit, rewrite, submit through q9tc), side
-// by side with git (rewrite, commit -a, push to `git daemon`). Before each
+// by side with git (rewrite, commit -a, push to `git daemon`) and svn
+// (rewrite, commit from a working copy of `svnserve`). Before each
 // timed step a file of unrelated data is written and left unsynced in the
 // same file system, as other programs leave theirs: a submit's flush must
 // cost what its own files cost. Median and range of the seconds.
@@ -47,7 +48,7 @@ int main(int argc, char **argv) {
     int dirtyMb = argc > 4 ? atoi(argv[4]) : 1024;
     int runs = argc > 5 ? atoi(argv[5]) : 3;
     std::string q9tc = ClientBeside(q9d);
-    std::vector<Side> sides(2);
+    std::vector<Side> sides(3);
 
     sides[0].name = "q9d";
     sides[0].setUp = [&] { return access(q9d.c_str(), X_OK) == 0 && access(q9tc.c_str(), X_OK) == 0; };
@@ -78,6 +79,25 @@ int main(int argc, char **argv) {
         Dirty(base.Dir(), dirtyMb);
         Timed t = RunTimed(Rewrite(names, edits, work.Dir()) + " && " + git + "commit -q -a -m again && " + git +
                            "push -q " + url + " HEAD:refs/heads/main 2>&1");
+        Stop(d);
+        return t.Ok() ? t.seconds : -1;
+    };
+
+    sides[2].name = "svn";
+    sides[2].setUp = [] { return Have("svnserve") && Have("svnadmin") && Have("svn"); };
+    sides[2].run = [&](int) -> double {
+        ScratchDir base("q9bench-svn"), imp("q9bench-svnimp"), wc("q9bench-svnws");
+        pid_t d = 0;
+        std::string url = SvnTree(base, imp, files, d);
+        if (url.empty() || Sh("svn checkout -q " + url + " " + Quote(wc.Dir()) + " >/dev/null") != 0) {
+            Stop(d);
+            return -1;
+        }
+        const std::vector<std::string> names = FirstNames(std::min(edits, files));
+        Sh("sync");
+        Dirty(base.Dir(), dirtyMb);
+        Timed t = RunTimed(Rewrite(names, edits, wc.Dir()) + " && svn commit -q -m again " + Quote(wc.Dir()) +
+                           " >/dev/null");
         Stop(d);
         return t.Ok() ? t.seconds : -1;
     };
