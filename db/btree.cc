@@ -313,6 +313,7 @@ void BTree::ReplaceFile(BTFile *f) {
     mapBytes = 0;
     noMap = false;
     room = 0;
+    ownList = OwnList();
     file.reset(f);
 }
 
@@ -636,7 +637,10 @@ bool BTree::ViewNode(uint32_t pgno, uint64_t maxGen, BTPageView &v, Error *e) {
 }
 
 void BTree::Serialize(const BTNode *n, std::string &buf) const {
-    buf.assign((size_t)n->npages * pageSize, '\0');
+    // Every byte is set below, so a reused buffer needs no clearing first.
+    const size_t size = (size_t)n->npages * pageSize;
+    buf.resize(size);
+    memset(&buf[0], 0, NodeHeader);
     Put32(&buf[NodeMagicAt], n->leaf ? LeafMagic : InnerMagic);
     Put32(&buf[NodePageAt], n->pgno);
     Put64(&buf[NodeGenAt], n->gen);
@@ -649,11 +653,12 @@ void BTree::Serialize(const BTNode *n, std::string &buf) const {
         memcpy(&buf[at], n->heap.data() + n->off[i], len);
         at += len;
     }
+    memset(&buf[at], 0, size - at);
     Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
 }
 
 void BTree::WriteNode(BTNode *n, Error *e) {
-    std::string buf;
+    std::string &buf = writeBuf;
     Serialize(n, buf);
     if (!WriteAt(buf.data(), buf.size(), (uint64_t)n->pgno * pageSize)) {
         e->Sys("write", path.Text());
@@ -1012,6 +1017,7 @@ void BTree::Begin(Error *e) {
     pendingFree.clear();
     held.clear();
     listRun.clear();
+    touched.clear();
     prepared = false;
     forceSync = false;
     bool unsynced = meta.flags & FlagUnsynced;
@@ -1019,8 +1025,18 @@ void BTree::Begin(Error *e) {
         std::vector<uint32_t> own, listed;
         uint32_t cnt = 0;
         uint64_t listGen = 0;
-        // An unreadable free list only leaks its pages; Verify reports it.
-        if (ReadFreeList(meta.freePage, own, listed, cnt, &listGen)) {
+        // The list this tree's last commit wrote, while that commit is
+        // still the file's state (pages of a state are never written
+        // over), else read. An unreadable free list only leaks its pages;
+        // Verify reports it.
+        bool known = ownList.page && ownList.page == meta.freePage && ownList.gen == meta.gen &&
+                     ownList.fileId == meta.fileId && ownList.file == file.get();
+        if (known) {
+            own = ownList.own;
+            listed = ownList.listed;
+            listGen = ownList.listGen;
+        }
+        if (known || ReadFreeList(meta.freePage, own, listed, cnt, &listGen)) {
             // The held entries stay held while the synced state is older.
             size_t reusable = unsynced && meta.held <= listed.size() ? listed.size() - meta.held : listed.size();
             for (size_t i = 0; i < listed.size(); i++) {
@@ -1043,7 +1059,8 @@ void BTree::Begin(Error *e) {
     // that a restart finds that slot unsynced or torn, never the older
     // state it held.
     meta.unlockCount++;
-    meta.pid = pidMinusOne ? -1 : (int32_t)getpid();
+    // openPid is this process's: ReopenAfterFork ran before any change.
+    meta.pid = pidMinusOne ? -1 : (int32_t)openPid;
     Meta mk = meta;
     mk.marker = 1;
     if (deferSync) {
@@ -1148,6 +1165,7 @@ BTNode *BTree::NewNode(bool leaf, uint32_t npages) {
     n->gen = txnGen;
     n->fresh = n->dirty = true;
     cache[n->pgno] = n;
+    touched.push_back(n->pgno);
     Link(n, leaf ? LeafList : InnerList);
     return n;
 }
@@ -1162,6 +1180,7 @@ BTNode *BTree::Touch(BTNode *n) {
     n->gen = txnGen;
     n->fresh = true;
     cache[n->pgno] = n;
+    touched.push_back(n->pgno);
     return n;
 }
 
@@ -1258,6 +1277,7 @@ void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int
     n->fresh = n->dirty = true;
     n->gen = txnGen;
     cache[n->pgno] = n;
+    touched.push_back(n->pgno);
     if (d > 0) trail[(size_t)d - 1]->SetChild(idx[(size_t)d - 1], n->pgno);
     else meta.root = n->pgno;
 }
@@ -1583,12 +1603,22 @@ bool BTree::WriteChange(Error *e) {
         pendingFree.insert(pendingFree.end(), held.begin(), held.end());
         held.clear();
     }
-    // 1. The changed pages.
-    for (auto &kv : cache)
-        if (kv.second->dirty) {
-            WriteNode(kv.second, e);
-            if (e->Test()) return false;
-        }
+    // 1. The changed pages, in file order. Only pages the change made
+    // fresh can be dirty: those are looked up, not the whole cache.
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (uint32_t pg : touched) {
+        auto it = cache.find(pg);
+        if (it == cache.end() || !it->second->dirty) continue;
+        WriteNode(it->second, e);
+        if (e->Test()) return false;
+    }
+    if (BT_CHECKS)
+        for (auto &kv : cache)
+            if (kv.second->dirty) {
+                Damage(e, "dirty page the change did not note", kv.first);
+                return false;
+            }
     // 2. The free list: pages free now and pages this change freed. A
     // list written before (an earlier prepare) gives its pages back.
     freeAvail.insert(freeAvail.end(), listRun.begin(), listRun.end());
@@ -1597,6 +1627,7 @@ bool BTree::WriteChange(Error *e) {
     meta.freePage = 0;
     meta.freeCount = 0;
     meta.held = (uint32_t)held.size();
+    writtenList = OwnList();
     if (entries) {
         uint32_t np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
         uint32_t fp = FreeListPages(np);
@@ -1619,6 +1650,12 @@ bool BTree::WriteChange(Error *e) {
         }
         if (shared) shared->Drop(ident, fp, np);
         meta.freePage = fp;
+        writtenList.page = fp;
+        writtenList.fileId = meta.fileId;
+        writtenList.file = file.get();
+        writtenList.listGen = txnGen;
+        for (uint32_t i = 0; i < np; i++) writtenList.own.push_back(fp + i);
+        writtenList.listed = std::move(all);
     }
     if (syncing && !SyncFile(e)) return false;
     prepared = true;
@@ -1662,7 +1699,13 @@ void BTree::CommitChange(Error *e) {
     inTxn = false;
     if (shared) shared->Advance(ident, txnGen - 1, txnGen);
     cacheGen = meta.gen;
-    for (auto &kv : cache) kv.second->fresh = false;
+    for (uint32_t pg : touched) {
+        auto it = cache.find(pg);
+        if (it != cache.end()) it->second->fresh = false;
+    }
+    touched.clear();
+    ownList = writtenList;
+    ownList.gen = meta.gen;
     freeAvail.clear();
     pendingFree.clear();
     held.clear();
@@ -1675,6 +1718,8 @@ void BTree::Abort(bool keepMarker) {
     inTxn = false;
     prepared = false;
     listRun.clear();
+    touched.clear();
+    ownList = OwnList();
     modCount++;
     DropCache();
     Error e;

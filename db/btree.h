@@ -520,6 +520,18 @@ private:
     std::vector<uint32_t> listRun;   // pages of the free list this change wrote
     bool prepared = false;           // WriteChange done, nothing changed since
     uint64_t modCount = 0;           // bumped on every change, for cursors
+    // Pages the change made fresh (new, copied or moved): the dirty pages
+    // are among them.
+    std::vector<uint32_t> touched;
+    // A free list this tree wrote: the one of the change (written), and
+    // the one of its last commit (own, gen the committed generation).
+    struct OwnList {
+        uint32_t page = 0;
+        uint64_t gen = 0, fileId = 0, listGen = 0;
+        const BTFile *file = nullptr;
+        std::vector<uint32_t> own, listed;
+    };
+    OwnList writtenList, ownList;
 
     BTSharedCache *shared = nullptr;
     BTSharedCache::Ident ident;
@@ -545,6 +557,7 @@ private:
     std::vector<uint32_t> viewOff;   // cell offsets of a page read in place, reused
     std::string readBuf;             // pages read, before decoding
     std::string spareHeap;           // an evicted node's buffers, reused
+    std::string writeBuf;            // a page being written
     std::vector<uint32_t> spareOff;
     NodeList lists[3];
     size_t cachedPages = 0;

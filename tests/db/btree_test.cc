@@ -206,6 +206,48 @@ TEST(BTree, SmallCommitsKeepFileAndFreeListSize) {
     }
 }
 
+// Two writers of one file take turns, each committing changes that free
+// and reuse pages: each starts its change from the free list the file
+// holds (the other's, or its own when nobody committed since), never
+// from one it wrote before the other committed, so no page of a
+// committed state is handed out twice.
+TEST(BTree, WritersTakingTurnsStartFromTheFileFreeList) {
+    TempDir dir;
+    const std::string file = dir.Path("db.turns");
+    BTree a, b;
+    Error e;
+    a.Open(file.c_str(), 0, 512, 8, false, &e);
+    b.Open(file.c_str(), 0, 512, 8, false, &e);
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(5);
+    auto change = [&](BTree &t, int round, int commits) {
+        ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+        for (int c = 0; c < commits; c++) {
+            for (int i = 0; i < 12; i++) {
+                std::string k = "key" + std::to_string(rng() % 300);
+                if (rng() % 4 == 0) {
+                    t.Delete(StrRef(k), &e);
+                    model.erase(k);
+                } else {
+                    std::string v = "round " + std::to_string(round) + std::string(rng() % 40, 'v');
+                    t.Put(StrRef(k), StrRef(v), &e);
+                    model[k] = v;
+                }
+            }
+            t.Commit(&e);
+        }
+        ASSERT_TRUE(t.Lock(BTree::UNLOCKED, true, &e));
+        ASSERT_FALSE(e.Test());
+    };
+    for (int round = 0; round < 40; round++) change(round % 2 ? b : a, round, 1 + round % 3);
+    BTree check;
+    check.Open(file.c_str(), 1, 512, 8, false, &e);
+    ASSERT_TRUE(check.Lock(BTree::READ, true, &e));
+    StrBuf report;
+    EXPECT_EQ(check.Verify(report, &e), 0) << report.Text();
+    ExpectSame(check, model);
+}
+
 // The checksum depends on the rows only; the change value moves with
 // every committed change.
 TEST(BTree, ChecksumFollowsContentNotHistory) {
