@@ -18,8 +18,11 @@
 // so the bench needs neither to build; a missing one is reported and its
 // rows left out.
 //
-//   bench_db_btree [rows] [directory] [transactions] [committers]
+//   bench_db_btree [rows] [directory] [transactions] [committers] [cpu]
+// With "cpu" only the commit CPU figures are taken.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,6 +54,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string LoadNote() {
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) != 3) return "load unknown";
+    char b[96];
+    snprintf(b, sizeof(b), "load %.2f %.2f %.2f, %ld cores", l[0], l[1], l[2], sysconf(_SC_NPROCESSORS_ONLN));
+    return b;
+}
 
 constexpr int Rounds = 5;
 
@@ -496,9 +507,30 @@ double ThreadCpu() {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-// Median CPU microseconds of one durable commit of RowsPerTxn rows with
-// random keys of the table's, on a table of the first rows keys.
-double OursCommitCpu(const std::string &file, const Data &d, size_t rows, int txns, bool fill) {
+// CPU microseconds of one durable commit of RowsPerTxn rows with random
+// keys of the table's: ours, SQLite's and the floor under ours taken in
+// turn, commit by commit, so that all see the same load. The floor is
+// what the system alone charges for the commit of ours just made: the
+// same calls (the file lock, the two slot reads and the free list's, the
+// marker, as many pages as that commit wrote at scattered places of a
+// file as large, a sync, the slot, a sync, the unlock) without any tree
+// work. Medians, and means (SQLite moves its log into the database file
+// every thousand pages or so: the mean carries that, the median not).
+struct CommitCpu {
+    double ours = 0, lite = 0, floor = 0;
+    double oursMean = 0, liteMean = 0, floorMean = 0;
+    double pages = 0;   // our pages written per commit
+};
+
+double Mean(const std::vector<double> &v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / (double)v.size();
+}
+
+CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteFile, const Data &d, size_t rows,
+                      int txns, bool fill) {
+    CommitCpu out;
     Layout lay;
     Error e;
     DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
@@ -513,9 +545,43 @@ double OursCommitCpu(const std::string &file, const Data &d, size_t rows, int tx
         }
         t.Lock(DbTable::NONE, true, &e);
     }
-    std::mt19937 rng(7);
-    std::vector<double> us;
+    Lite::Db *db = nullptr;
+    Lite::Stmt *ins = nullptr;
+    auto put = [&](const std::string &k) {
+        L->bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+        L->bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
+        L->step(ins);
+        L->reset(ins);
+    };
+    if (L && L->open(liteFile.c_str(), &db)) L = nullptr;
+    if (L) {
+        L->exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        L->exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        L->exec(db, "CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr,
+                nullptr);
+        L->prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
+        if (fill) {
+            L->exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            for (size_t i = 0; i < rows; i++) put(d.keys[i]);
+            L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+    }
+    // The floor's file: as large as the table's (its bytes are not read).
+    const int page = 8192;
+    const std::string floorFile = file + ".floor";
+    int fd = open(floorFile.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    const uint64_t pagesInFile = std::max<uint64_t>(t.FileSize() / page, 3);
+    if (fd >= 0 && ftruncate(fd, (off_t)(pagesInFile * page)) < 0) {
+        close(fd);
+        fd = -1;
+    }
+    std::string buf((size_t)page, 'p');
+    char slot[128] = {};
+    std::mt19937 rng(7), liteRng(7), floorRng(7);
+    std::vector<double> ours, lite, fl;
+    uint64_t pagesAll = 0;
     for (int i = 0; i < txns && !e.Test(); i++) {
+        const uint64_t before = t.Tree().GetCounters().pagesOut;
         double t0 = ThreadCpu();
         t.Lock(DbTable::WRITE, true, &e);
         for (int r = 0; r < RowsPerTxn; r++) {
@@ -524,43 +590,43 @@ double OursCommitCpu(const std::string &file, const Data &d, size_t rows, int tx
             t.Put(&row, &e);
         }
         t.Lock(DbTable::NONE, true, &e);
-        us.push_back((ThreadCpu() - t0) * 1e6);
+        ours.push_back((ThreadCpu() - t0) * 1e6);
+        // Its nodes and its free list.
+        const uint64_t pages = t.Tree().GetCounters().pagesOut - before + 1;
+        pagesAll += pages;
+        if (L) {
+            t0 = ThreadCpu();
+            L->exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            for (int r = 0; r < RowsPerTxn; r++) put(d.keys[liteRng() % rows]);
+            L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            lite.push_back((ThreadCpu() - t0) * 1e6);
+        }
+        if (fd < 0) continue;
+        t0 = ThreadCpu();
+        bool ok = flock(fd, LOCK_EX) == 0 && pread(fd, slot, sizeof slot, 0) >= 0 &&
+                  pread(fd, slot, sizeof slot, page) >= 0 && pread(fd, buf.data(), buf.size(), 2 * page) >= 0 &&
+                  pwrite(fd, slot, sizeof slot, 0) >= 0;
+        for (uint64_t k = 0; ok && k < pages; k++)
+            ok = pwrite(fd, buf.data(), buf.size(), (off_t)((2 + floorRng() % (pagesInFile - 2)) * page)) >= 0;
+        ok = ok && fdatasync(fd) == 0 && pwrite(fd, slot, sizeof slot, 0) >= 0 && fdatasync(fd) == 0 &&
+             flock(fd, LOCK_UN) == 0;
+        if (ok) fl.push_back((ThreadCpu() - t0) * 1e6);
     }
     Report(e);
-    return Median(us);
-}
-
-double LiteCommitCpu(Lite &L, const std::string &file, const Data &d, size_t rows, int txns, bool fill) {
-    Lite::Db *db = nullptr;
-    if (L.open(file.c_str(), &db)) return 0;
-    L.exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    L.exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    L.exec(db, "CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
-    Lite::Stmt *ins = nullptr;
-    L.prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
-    auto put = [&](const std::string &k) {
-        L.bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
-        L.bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
-        L.step(ins);
-        L.reset(ins);
-    };
-    if (fill) {
-        L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (size_t i = 0; i < rows; i++) put(d.keys[i]);
-        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (L) {
+        L->finalize(ins);
+        L->close(db);
     }
-    std::mt19937 rng(7);
-    std::vector<double> us;
-    for (int i = 0; i < txns; i++) {
-        double t0 = ThreadCpu();
-        L.exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (int r = 0; r < RowsPerTxn; r++) put(d.keys[rng() % rows]);
-        L.exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        us.push_back((ThreadCpu() - t0) * 1e6);
-    }
-    L.finalize(ins);
-    L.close(db);
-    return Median(us);
+    if (fd >= 0) close(fd);
+    unlink(floorFile.c_str());
+    out.pages = ours.empty() ? 0 : (double)pagesAll / (double)ours.size();
+    out.ours = Median(ours);
+    out.lite = Median(lite);
+    out.floor = Median(fl);
+    out.oursMean = Mean(ours);
+    out.liteMean = Mean(lite);
+    out.floorMean = Mean(fl);
+    return out;
 }
 
 // ---- concurrent committers
@@ -693,6 +759,7 @@ int main(int argc, char **argv) {
     std::string dir = argc > 2 ? argv[2] : "/tmp";
     int txns = argc > 3 ? atoi(argv[3]) : 300;
     int committers = argc > 4 ? atoi(argv[4]) : 8;
+    const bool cpuOnly = argc > 5 && !strcmp(argv[5], "cpu");
     if (committers < 1) committers = 1;
     if (rows < 1) rows = 1;
     if (txns < 1) txns = 1;
@@ -722,87 +789,104 @@ int main(int argc, char **argv) {
     if (!haveLite) printf("sqlite: libsqlite3.so.0 not loadable, its rows left out\n");
     if (!haveMdb) printf("lmdb: liblmdb.so.0 not loadable, its rows left out\n");
 
-    // Each engine's default cache (ours "dbopen.cache", 96 pages of 8 KiB;
-    // SQLite's 2000 KiB), then ours given the same memory as SQLite's.
-    Reads raw = OursRaw(work + "/raw.bt", d, 96, true);
-    Reads tab = OursTable(work + "/db.bench", d, true);
-    constexpr int SameAsLite = 2000 / 8;
-    Reads raw2 = OursRaw(work + "/raw.bt", d, SameAsLite, false);
-    Tunables::SetValue(TN_DBOPEN_CACHE, StrRef(std::to_string(SameAsLite).c_str()));
-    Reads tab2 = OursTable(work + "/db.bench", d, false);
-    Reads lite, mdb;
-    if (haveLite && !LiteReads(L, work + "/bench.sqlite", d, lite)) haveLite = false;
-    if (haveMdb && !MdbReads(M, work + "/bench.mdb", d, mdb)) haveMdb = false;
+    if (!cpuOnly) {
+        // Each engine's default cache (ours "dbopen.cache", 96 pages of 8 KiB;
+        // SQLite's 2000 KiB), then ours given the same memory as SQLite's.
+        Reads raw = OursRaw(work + "/raw.bt", d, 96, true);
+        Reads tab = OursTable(work + "/db.bench", d, true);
+        constexpr int SameAsLite = 2000 / 8;
+        Reads raw2 = OursRaw(work + "/raw.bt", d, SameAsLite, false);
+        Tunables::SetValue(TN_DBOPEN_CACHE, StrRef(std::to_string(SameAsLite).c_str()));
+        Reads tab2 = OursTable(work + "/db.bench", d, false);
+        Reads lite, mdb;
+        if (haveLite && !LiteReads(L, work + "/bench.sqlite", d, lite)) haveLite = false;
+        if (haveMdb && !MdbReads(M, work + "/bench.mdb", d, mdb)) haveMdb = false;
 
-    printf("%ld rows, keys ~%zu bytes, values %zu bytes; medians of %d rounds, reads in one read transaction\n", rows,
-           d.keys[0].size(), d.val.size(), Rounds);
-    printf("found: b-tree %ld, table %ld, sqlite %ld, lmdb %ld; scanned: %ld, %ld, %ld, %ld\n\n", raw.found, tab.found,
-           lite.found, mdb.found, raw.scanned, tab.scanned, lite.scanned, mdb.scanned);
-    printf("%-34s %12s   %-8s %12s   %s\n", "work", "ours", "peer", "peer's", "ours vs peer");
-    Row("point get, b-tree (rows/s)", raw.get, lite.get, "sqlite", true);
-    Row("point get, b-tree (rows/s)", raw.get, mdb.get, "lmdb", true);
-    Row("point get, DbTable (rows/s)", tab.get, lite.get, "sqlite", true);
-    Row("point get, DbTable (rows/s)", tab.get, mdb.get, "lmdb", true);
-    Row("  same cache memory, b-tree", raw2.get, lite.get, "sqlite", true);
-    Row("  same cache memory, b-tree", raw2.get, mdb.get, "lmdb", true);
-    Row("  same cache memory, DbTable", tab2.get, lite.get, "sqlite", true);
-    Row("ordered scan, b-tree (rows/s)", raw.scan, lite.scan, "sqlite", true);
-    Row("ordered scan, DbTable (rows/s)", tab.scan, lite.scan, "sqlite", true);
-    Row("ordered scan, DbTable (rows/s)", tab.scan, mdb.scan, "lmdb", true);
+        printf("%ld rows, keys ~%zu bytes, values %zu bytes; medians of %d rounds, reads in one read transaction\n",
+               rows, d.keys[0].size(), d.val.size(), Rounds);
+        printf("found: b-tree %ld, table %ld, sqlite %ld, lmdb %ld; scanned: %ld, %ld, %ld, %ld\n\n", raw.found,
+               tab.found, lite.found, mdb.found, raw.scanned, tab.scanned, lite.scanned, mdb.scanned);
+        printf("%-34s %12s   %-8s %12s   %s\n", "work", "ours", "peer", "peer's", "ours vs peer");
+        Row("point get, b-tree (rows/s)", raw.get, lite.get, "sqlite", true);
+        Row("point get, b-tree (rows/s)", raw.get, mdb.get, "lmdb", true);
+        Row("point get, DbTable (rows/s)", tab.get, lite.get, "sqlite", true);
+        Row("point get, DbTable (rows/s)", tab.get, mdb.get, "lmdb", true);
+        Row("  same cache memory, b-tree", raw2.get, lite.get, "sqlite", true);
+        Row("  same cache memory, b-tree", raw2.get, mdb.get, "lmdb", true);
+        Row("  same cache memory, DbTable", tab2.get, lite.get, "sqlite", true);
+        Row("ordered scan, b-tree (rows/s)", raw.scan, lite.scan, "sqlite", true);
+        Row("ordered scan, DbTable (rows/s)", tab.scan, lite.scan, "sqlite", true);
+        Row("ordered scan, DbTable (rows/s)", tab.scan, mdb.scan, "lmdb", true);
 
-    std::filesystem::create_directory(work + "/durable");
-    std::filesystem::create_directory(work + "/nojournal");
-    double withJournal = OursDurable(work + "/durable", txns, true, d);
-    double without = OursDurable(work + "/nojournal", txns, false, d);
-    std::filesystem::create_directory(work + "/two");
-    double two = OursDurable(work + "/two", txns, true, d, 2);
-    double liteMs = haveLite ? LiteDurable(L, work + "/durable.sqlite", txns, d) : 0;
-    double mdbMs = haveMdb ? MdbDurable(M, work + "/durable.mdb", txns, d) : 0;
-    printf("\n%d durable commits of %d rows, median latency in microseconds\n", txns, RowsPerTxn);
-    Row("commit, table + journal", withJournal * 1e3, liteMs * 1e3, "sqlite", false);
-    Row("commit, table + journal", withJournal * 1e3, mdbMs * 1e3, "lmdb", false);
-    Row("commit, table, no journal", without * 1e3, liteMs * 1e3, "sqlite", false);
-    Row("commit, two tables + journal", two * 1e3, liteMs * 1e3, "sqlite", false);
-    printf("(sqlite: WAL, synchronous=FULL; lmdb: default durable commits)\n");
+        std::filesystem::create_directory(work + "/durable");
+        std::filesystem::create_directory(work + "/nojournal");
+        double withJournal = OursDurable(work + "/durable", txns, true, d);
+        double without = OursDurable(work + "/nojournal", txns, false, d);
+        std::filesystem::create_directory(work + "/two");
+        double two = OursDurable(work + "/two", txns, true, d, 2);
+        double liteMs = haveLite ? LiteDurable(L, work + "/durable.sqlite", txns, d) : 0;
+        double mdbMs = haveMdb ? MdbDurable(M, work + "/durable.mdb", txns, d) : 0;
+        printf("\n%d durable commits of %d rows, median latency in microseconds\n", txns, RowsPerTxn);
+        Row("commit, table + journal", withJournal * 1e3, liteMs * 1e3, "sqlite", false);
+        Row("commit, table + journal", withJournal * 1e3, mdbMs * 1e3, "lmdb", false);
+        Row("commit, table, no journal", without * 1e3, liteMs * 1e3, "sqlite", false);
+        Row("commit, two tables + journal", two * 1e3, liteMs * 1e3, "sqlite", false);
+        printf("(sqlite: WAL, synchronous=FULL; lmdb: default durable commits)\n");
 
-    // The same commits from several processes at once.
-    for (bool ownTable : {true, false}) {
-        int each = std::max(20, txns / 2);
-        std::string ldir = work + (ownTable ? "/load-own" : "/load-one");
-        std::filesystem::create_directory(ldir);
-        // The committers' group, found by their journal's directory.
-        DbJournalSync *group = DbJournalSync::Attach(StrRef((ldir + "/journal").c_str()));
-        DbJournalSync::Stats before = group ? group->GetStats() : DbJournalSync::Stats();
-        Load ours =
-            Concurrent(committers, each, [&](int p, double *lat) { OursCommitter(ldir, p, each, ownTable, d, lat); });
-        DbJournalSync::Stats after = group ? group->GetStats() : DbJournalSync::Stats();
-        DbJournalSync::Detach(group);
-        Load peer;
-        if (haveLite && LiteSetUp(L, ldir + ".sqlite", committers, ownTable))
-            peer = Concurrent(committers, each, [&](int p, double *lat) {
-                LiteCommitter(L, ldir + ".sqlite", p, each, ownTable, d, lat);
-            });
-        printf("\n%d committer processes at once, %d commits of %d rows each, %s\n", committers, each, RowsPerTxn,
-               ownTable ? "each its own table (sqlite: its own database)" : "all one table");
-        Row("  median latency (us)", ours.median, peer.median, "sqlite", false);
-        Row("  mean latency (us)", ours.mean, peer.mean, "sqlite", false);
-        Row("  99th percentile (us)", ours.p99, peer.p99, "sqlite", false);
-        Row("  commits per second", ours.perSecond, peer.perSecond, "sqlite", true);
-        uint64_t calls = after.calls - before.calls;
-        printf("  journal: %llu syncs asked, %llu fsyncs, %llu covered by another's fsync\n", (unsigned long long)calls,
-               (unsigned long long)(after.fsyncs - before.fsyncs), (unsigned long long)(after.shared - before.shared));
+        // The same commits from several processes at once.
+        for (bool ownTable : {true, false}) {
+            int each = std::max(20, txns / 2);
+            std::string ldir = work + (ownTable ? "/load-own" : "/load-one");
+            std::filesystem::create_directory(ldir);
+            // The committers' group, found by their journal's directory.
+            DbJournalSync *group = DbJournalSync::Attach(StrRef((ldir + "/journal").c_str()));
+            DbJournalSync::Stats before = group ? group->GetStats() : DbJournalSync::Stats();
+            Load ours = Concurrent(committers, each,
+                                   [&](int p, double *lat) { OursCommitter(ldir, p, each, ownTable, d, lat); });
+            DbJournalSync::Stats after = group ? group->GetStats() : DbJournalSync::Stats();
+            DbJournalSync::Detach(group);
+            Load peer;
+            if (haveLite && LiteSetUp(L, ldir + ".sqlite", committers, ownTable))
+                peer = Concurrent(committers, each, [&](int p, double *lat) {
+                    LiteCommitter(L, ldir + ".sqlite", p, each, ownTable, d, lat);
+                });
+            printf("\n%d committer processes at once, %d commits of %d rows each, %s\n", committers, each, RowsPerTxn,
+                   ownTable ? "each its own table (sqlite: its own database)" : "all one table");
+            Row("  median latency (us)", ours.median, peer.median, "sqlite", false);
+            Row("  mean latency (us)", ours.mean, peer.mean, "sqlite", false);
+            Row("  99th percentile (us)", ours.p99, peer.p99, "sqlite", false);
+            Row("  commits per second", ours.perSecond, peer.perSecond, "sqlite", true);
+            uint64_t calls = after.calls - before.calls;
+            printf("  journal: %llu syncs asked, %llu fsyncs, %llu covered by another's fsync\n",
+                   (unsigned long long)calls, (unsigned long long)(after.fsyncs - before.fsyncs),
+                   (unsigned long long)(after.shared - before.shared));
+        }
     }
 
     // The same small commits on a small table and on the whole one.
     size_t small = std::min<size_t>(10000, d.keys.size());
-    double oursSmall = OursCommitCpu(work + "/db.small", d, small, txns, true);
-    double oursBig = OursCommitCpu(work + "/db.bench", d, d.keys.size(), txns, false);
-    double liteSmall = haveLite ? LiteCommitCpu(L, work + "/small.sqlite", d, small, txns, true) : 0;
-    double liteBig = haveLite ? LiteCommitCpu(L, work + "/bench.sqlite", d, d.keys.size(), txns, false) : 0;
-    printf("\nCPU of one small commit (no journal), median microseconds\n");
-    printf("%-34s %12s %12s %8s\n", "table rows", "10,000", "all", "growth");
-    printf("%-34s %12.0f %12.0f %7.2fx\n", "ours", oursSmall, oursBig, oursBig / oursSmall);
-    if (haveLite) printf("%-34s %12.0f %12.0f %7.2fx\n", "sqlite", liteSmall, liteBig, liteBig / liteSmall);
+    CommitCpu cpuSmall =
+        CommitCpuOf(haveLite ? &L : nullptr, work + "/db.small", work + "/small.sqlite", d, small, txns, true);
+    CommitCpu cpuBig = CommitCpuOf(haveLite ? &L : nullptr, work + "/db.bench", work + "/bench.sqlite", d,
+                                   d.keys.size(), txns, cpuOnly);
+    printf("\nCPU of one small commit (no journal), microseconds, ours, sqlite's and the floor in turn (%s)\n",
+           LoadNote().c_str());
+    printf("%-34s %12s %12s %8s %12s %12s\n", "table rows", "10,000", "all", "growth", "mean 10,000", "mean all");
+    auto line = [](const char *what, double small10k, double all, double ma, double mb) {
+        printf("%-34s %12.0f %12.0f %7.2fx %12.0f %12.0f\n", what, small10k, all, all / small10k, ma, mb);
+    };
+    line("ours", cpuSmall.ours, cpuBig.ours, cpuSmall.oursMean, cpuBig.oursMean);
+    if (haveLite) {
+        line("sqlite", cpuSmall.lite, cpuBig.lite, cpuSmall.liteMean, cpuBig.liteMean);
+        printf("%-34s %12.2f %12.2f %8s %12.2f %12.2f\n", "ours / sqlite", cpuSmall.ours / cpuSmall.lite,
+               cpuBig.ours / cpuBig.lite, "", cpuSmall.oursMean / cpuSmall.liteMean, cpuBig.oursMean / cpuBig.liteMean);
+    }
+    line("floor: its system calls alone", cpuSmall.floor, cpuBig.floor, cpuSmall.floorMean, cpuBig.floorMean);
+    printf("%-34s %12.1f %12.1f\n", "  (pages it writes per commit)", cpuSmall.pages, cpuBig.pages);
+    if (haveLite)
+        printf("%-34s %12.2f %12.2f %8s %12.2f %12.2f\n", "floor / sqlite", cpuSmall.floor / cpuSmall.lite,
+               cpuBig.floor / cpuBig.lite, "", cpuSmall.floorMean / cpuSmall.liteMean,
+               cpuBig.floorMean / cpuBig.liteMean);
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
     return 0;
