@@ -140,6 +140,32 @@ inline DmrHave HaveRow(StrRef cfile, StrRef dfile, int rev, int type = 0) {
     return h;
 }
 
+// A workspace as its db.domain row holds it: the fields a test names, the
+// others left at the row's defaults (empty, 0), so that a row says no
+// more than the test means.
+struct WorkspaceFields {
+    std::string owner = {};
+    std::string root = {};
+    std::string stream = {};
+    std::string host = {};
+    std::string serverId = {};
+    int32_t options = 0;
+    int32_t stamp = 0;   // both the update and the access date
+};
+inline DmrDomain WorkspaceRow(StrRef name, const WorkspaceFields &f = {}) {
+    DmrDomain d;
+    d.DOname.Set(name);
+    d.DOtype = 'c';
+    d.DOowner.Set(f.owner.c_str());
+    d.DOmount.Set(f.root.c_str());
+    d.DOstream.Set(f.stream.c_str());
+    d.DOextra.Set(f.host.c_str());
+    d.DOserverid.Set(f.serverId.c_str());
+    d.DOoptions = f.options;
+    d.DOupdate = d.DOaccess = f.stamp;
+    return d;
+}
+
 // A depot row (map "<name>/...") and its domain row, as a saved depot form
 // leaves them.
 inline void PutDepot(Dm &dm, const char *name, int type, const char *suffix = "") {

@@ -13,6 +13,7 @@
 
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
+#include "kit/tablerows.h"
 #include "kit/workspace.h"
 #include "lbr/lbr.h"
 #include "net/netfdtransport.h"
@@ -472,12 +473,7 @@ long SyncPeakGrowthKb(int64_t size, std::string *why) {
 }
 
 void DeliveryServer::SetClientOptions(int options) {
-    DmrDomain c;
-    c.DOname.Set("t-ws");
-    c.DOtype = 'c';
-    c.DOmount.Set(WorkspaceDir().c_str());
-    c.DOowner.Set("tester");
-    c.DOoptions = options;
+    DmrDomain c = kit::WorkspaceRow("t-ws", {.owner = "tester", .root = WorkspaceDir(), .options = options});
     Error e;
     dm->PutDomain(c, 1, &e);
     if (e.Test()) abort();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/scriptedserver.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -27,13 +28,7 @@ inline void ServeAsEdge(FormServer &t, int port) {
 // Workspace t-ws of this edge, rooted at root, written straight into its
 // tables (an edge makes its workspaces through its commit server).
 inline void PutEdgeWorkspace(FormServer &t, const std::string &root) {
-    DmrDomain d;
-    d.DOname.Set("t-ws");
-    d.DOtype = 'c';
-    d.DOmount.Set(root.c_str());
-    d.DOowner.Set("tester");
-    d.DOserverid.Set("e1");
-    d.DOupdate = d.DOaccess = 1700000000;
+    DmrDomain d = kit::WorkspaceRow("t-ws", {.owner = "tester", .root = root, .serverId = "e1", .stamp = 1700000000});
     t.PutRow(TBL_DOMAIN, &d);
     DmrView v;
     v.VIname.Set("t-ws");

@@ -112,16 +112,13 @@ void GateServer::PutGroup(const std::string &group, const std::vector<std::strin
 void GateServer::PutClient(const std::string &name, const std::string &clientRoot, const std::string &owner,
                            const std::string &host, int options, const std::string &serverId) {
     std::unique_ptr<Dm> dm(Open());
-    DmrDomain d;
-    d.DOname.Set(name.c_str());
-    d.DOtype = 'c';
-    d.DOmount.Set(clientRoot.c_str());
-    d.DOowner.Set(owner.c_str());
-    d.DOextra.Set(host.c_str());
-    d.DOoptions = options;
-    d.DOserverid.Set(serverId.c_str());
-    d.DOupdate = d.DOaccess = 1700000000;
-    kit::PutRow(*dm, TBL_DOMAIN, d);
+    kit::PutRow(*dm, TBL_DOMAIN,
+                kit::WorkspaceRow(name.c_str(), {.owner = owner,
+                                                 .root = clientRoot,
+                                                 .host = host,
+                                                 .serverId = serverId,
+                                                 .options = options,
+                                                 .stamp = 1700000000}));
 }
 
 bool GateServer::HasUser(const std::string &name) {

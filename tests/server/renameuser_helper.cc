@@ -45,11 +45,7 @@ void PutUserEverywhere(AuthServer &s, const std::string &user, int copies) {
     rp.USuser.Set(u);
     rp.USaccess = 1700000000;
     kit::PutRow(dm, TBL_USER_RP, rp);
-    DmrDomain d;
-    d.DOname.Set(("ws_" + user).c_str());
-    d.DOtype = 'c';
-    d.DOowner.Set(u);
-    d.DOmount.Set("/tmp/nowhere");
+    const DmrDomain d = kit::WorkspaceRow(("ws_" + user).c_str(), {.owner = user, .root = "/tmp/nowhere"});
     kit::PutRow(dm, TBL_DOMAIN, d);
     for (int table : {TBL_CHANGE, TBL_CHANGEX}) {
         DmrChange ch;

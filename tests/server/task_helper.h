@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/tablerows.h"
 #include "tests/server/open_helper.h"
 
 struct TaskStreamTest : OpenTest {
@@ -40,12 +41,7 @@ struct TaskStreamTest : OpenTest {
     }
     void StreamClient(const char *name, const char *stream, ScratchDir &dir) {
         WithDm([&](Dm &dm) {
-            DmrDomain d;
-            d.DOname.Set(name);
-            d.DOtype = 'c';
-            d.DOowner.Set("tester");
-            d.DOstream.Set(stream);
-            d.DOmount.Set(dir.Dir().c_str());
+            DmrDomain d = kit::WorkspaceRow(name, {.owner = "tester", .root = dir.Dir(), .stream = stream});
             Error e;
             dm.PutDomain(d, 1, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);

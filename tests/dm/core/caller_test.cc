@@ -5,10 +5,11 @@
 
 #include "dm/dmcaller.h"
 #include "dm/msgcaller.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/ident_helper.h"
+#include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ struct CallerFixture : ::testing::Test, IdentFixture {
                           StrRef(serverId), nullptr, 0, 0, StrRef(""), &e);
     }
     void Client(const char *name, const char *owner, int options, const char *host = "", const char *serverId = "") {
-        DmrDomain d;
-        d.DOname.Set(name);
-        d.DOtype = 'c';
-        d.DOmount.Set("/home/ws");
-        d.DOowner.Set(owner);
-        d.DOoptions = options;
-        d.DOextra.Set(host);
-        d.DOserverid.Set(serverId);
+        DmrDomain d = kit::WorkspaceRow(
+            name, {.owner = owner, .root = "/home/ws", .host = host, .serverId = serverId, .options = options});
         DmPutRow(*dm, TBL_DOMAIN, &d);
     }
 };
@@ -240,11 +235,7 @@ TEST_F(CallerFixture, ClientPathsStayBelowTheRoot) {
         // clang-format on
     };
     for (const auto &c : cases) {
-        DmrDomain d;
-        d.DOname.Set("ws");
-        d.DOtype = 'c';
-        d.DOmount.Set(c.root);
-        d.DOowner.Set("bob");
+        DmrDomain d = kit::WorkspaceRow("ws", {.owner = "bob", .root = c.root});
         DmPutRow(*dm, TBL_DOMAIN, &d);
         DmCaller fresh;
         fresh.user.USuser.Set("bob");

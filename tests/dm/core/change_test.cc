@@ -289,11 +289,7 @@ TEST(Change, PromotedShelfOfAnotherServersClient) {
     NewChange(dm, Pending(1, "edgews"));
     Error e;
     dm.SetChangeShelved(1, 0, 0x10, &e);
-    DmrDomain d;
-    d.DOname = "edgews";
-    d.DOtype = 'c';
-    d.DOserverid = "edge1";
-    kit::PutRow(dm, TBL_DOMAIN, d);
+    kit::PutRow(dm, TBL_DOMAIN, kit::WorkspaceRow("edgews", {.serverId = "edge1"}));
     StrRef here("commit"), edge("edge1");
     EXPECT_EQ(dm.ShelfState(1, 0, &here, &e), 3);
     EXPECT_EQ(dm.ShelfState(1, 0, &edge, &e), 2);

@@ -215,9 +215,7 @@ TEST(Dm, NameBodyAndAttributeMembers) {
     Error e;
     using Lines = std::vector<std::string>;
 
-    DmrDomain ws;
-    ws.DOname = "ws";
-    ws.DOtype = 'c';
+    DmrDomain ws = kit::WorkspaceRow("ws");
     EXPECT_EQ(dm.PutDomain(ws, 0, &e), 1);
     DmrDomain row;
     EXPECT_EQ(dm.GetDomain('c', StrRef("ws"), row, 1, &e), 1);

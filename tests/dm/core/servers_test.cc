@@ -8,10 +8,11 @@
 
 #include "dm/dmremotes.h"
 #include "dm/dmservers.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/ident_helper.h"
+#include "kit/tablerows.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 
@@ -266,12 +267,7 @@ TEST(Servers, ClientOnServerAndStash) {
     IdentFixture f;
     Dm &dm = *f.dm;
     Error e;
-    DmrDomain bound, unbound;
-    bound.DOname = "ws-edge";
-    bound.DOtype = 'c';
-    bound.DOserverid = "edge1";
-    unbound.DOname = "ws-any";
-    unbound.DOtype = 'c';
+    DmrDomain bound = kit::WorkspaceRow("ws-edge", {.serverId = "edge1"}), unbound = kit::WorkspaceRow("ws-any");
     DmPutRow(dm, TBL_DOMAIN, &bound);
     DmPutRow(dm, TBL_DOMAIN, &unbound);
     struct Case {

@@ -14,12 +14,13 @@
 #include "dm/streams/dmstreamgen.h"
 #include "dm/streams/dmstreamspec.h"
 #include "dm/streams/msgdmstream.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
 #include "support/datetime.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ struct StreamOpenFixture : ::testing::Test {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     void Client(const char *name, const char *stream) {
-        DmrDomain d;
-        d.DOname.Set(name);
-        d.DOtype = 'c';
-        d.DOstream.Set(stream);
+        DmrDomain d = kit::WorkspaceRow(name, {.stream = stream});
         Error e;
         dm().PutDomain(d, 1, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);

@@ -9,16 +9,17 @@
 
 #include "db/dbarray.h"
 #include "dm/dmbody.h"
-#include "dm/streams/dmstream.h"
 #include "dm/forms/dmstreammgr.h"
+#include "dm/streams/dmstream.h"
 #include "dm/streams/dmstreamresolve.h"
 #include "dm/streams/dmstreamspec.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/spec.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ struct ResolveWorld {
         d.DOname.Set("//s/dev");
         d.DOtype = 's';
         dm().PutDomain(d, 1, &e);
-        DmrDomain c;
-        c.DOname.Set("ws");
-        c.DOtype = 'c';
-        c.DOstream.Set("//s/dev");
+        DmrDomain c = kit::WorkspaceRow("ws", {.stream = "//s/dev"});
         dm().PutDomain(c, 1, &e);
         DbArray b(*GetSchemas().template_), t(*GetSchemas().template_), y(*GetSchemas().template_);
         Rows(b, base);

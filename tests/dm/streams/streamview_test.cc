@@ -59,10 +59,7 @@ struct StreamViewFixture : ::testing::Test {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     void Client(const char *name, const char *stream) {
-        DmrDomain d;
-        d.DOname.Set(name);
-        d.DOtype = 'c';
-        d.DOstream.Set(stream);
+        DmrDomain d = kit::WorkspaceRow(name, {.stream = stream});
         Error e;
         dm().PutDomain(d, 1, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);

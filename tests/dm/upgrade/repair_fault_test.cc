@@ -10,9 +10,10 @@
 #include "db/env.h"
 #include "db/lockset.h"
 #include "dm/upgrade/dmrepair.h"
-#include "tests/dm/dm_helper.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 
@@ -77,10 +78,7 @@ TEST(RepairFault, ClientRenameKeepsEveryRow) {
     for (int after = 0; after <= 8; ++after) {
         SCOPED_TRACE(after);
         DmFixture f;
-        DmrDomain d;
-        d.DOname.Set("a/b");
-        d.DOtype = 'c';
-        PutRows(*f.dm, TBL_DOMAIN, std::vector<DmrDomain>{d});
+        PutRows(*f.dm, TBL_DOMAIN, std::vector<DmrDomain>{kit::WorkspaceRow("a/b")});
         std::vector<DmrHave> have(3);
         for (int i = 0; i < 3; ++i) {
             have[i].HAcfile.Set(("//a/b/f" + std::to_string(i)).c_str());

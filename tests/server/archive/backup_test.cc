@@ -71,13 +71,8 @@ struct BackupServer : FormServer {
     }
     // A client bound here, last used at access.
     void Client(const char *name, int32_t access) {
-        DmrDomain d;
-        d.DOname.Set(name);
-        d.DOtype = 'c';
-        d.DOowner.Set("tester");
-        d.DOmount.Set(root.Path("ws").c_str());
-        d.DOupdate = d.DOaccess = access;
-        d.DOserverid.Set("w1");
+        const DmrDomain d =
+            kit::WorkspaceRow(name, {.owner = "tester", .root = root.Path("ws"), .serverId = "w1", .stamp = access});
         PutRow(TBL_DOMAIN, &d);
         DmrView v;
         v.VIname.Set(name);

@@ -170,12 +170,7 @@ struct OpenStreamTest : OpenTest {
             stream(
                 "//s/main",
                 {{SPT_SHARE, "...", ""}, {SPT_IMPORT, "lib/...", "//s/other/lib/..."}, {SPT_EXCLUDE, "drop/...", ""}});
-            DmrDomain cl;
-            cl.DOname.Set("sc");
-            cl.DOtype = 'c';
-            cl.DOowner.Set("tester");
-            cl.DOmount.Set(ws.Dir().c_str());
-            cl.DOstream.Set("//s/main");
+            DmrDomain cl = kit::WorkspaceRow("sc", {.owner = "tester", .root = ws.Dir(), .stream = "//s/main"});
             Error e;
             dm.PutDomain(cl, 1, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);

@@ -244,11 +244,7 @@ TEST_F(CommitOpenedTest, ExclusiveListsTheReservations) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     Rows();   // opened, some +l or locked, but none reserved: not listed
     Reserve("//depot/q.bin", "t-ws", "tester");
-    DmrDomain d;
-    d.DOname.Set("e-ws");
-    d.DOtype = 'c';
-    d.DOserverid.Set("edge1");
-    Put(TBL_DOMAIN, d);
+    Put(TBL_DOMAIN, kit::WorkspaceRow("e-ws", {.serverId = "edge1"}));
     Reserve("//depot/r.bin", "e-ws", "pat");
     Reserve("//depot/s.bin", "gone", "pat");
 

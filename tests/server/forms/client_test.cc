@@ -441,12 +441,7 @@ TEST_F(ClientQ9d, SwitchWithOpenedFilesNeedsForce) {
             dm.PutStreamTemplate(StrRef(s), 1, st.STparent, st.STtype, lines, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
-        DmrDomain cl;
-        cl.DOname.Set("sc");
-        cl.DOtype = 'c';
-        cl.DOowner.Set("tester");
-        cl.DOmount.Set("/tmp/sc");
-        cl.DOstream.Set("//s/main");
+        DmrDomain cl = kit::WorkspaceRow("sc", {.owner = "tester", .root = "/tmp/sc", .stream = "//s/main"});
         Error e;
         dm.PutDomain(cl, 1, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dm/dm.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -314,11 +315,7 @@ TEST_F(RepoQ9d, UsageAndList) {
     EXPECT_EQ(names({"-u", "ann"}, {{"user", "bob"}}), "");
     EXPECT_EQ(names({"-u", "tester"}, {{"user", "bob"}}), "");
     // -C: only the repos the current client's view maps.
-    DmrDomain ws;
-    ws.DOname.Set("ws1");
-    ws.DOtype = 'c';
-    ws.DOowner.Set("tester");
-    ws.DOmount.Set("/tmp/ws1");
+    const DmrDomain ws = kit::WorkspaceRow("ws1", {.owner = "tester", .root = "/tmp/ws1"});
     PutRow(TBL_DOMAIN, &ws);
     DmrView v;
     v.VIname.Set("ws1");

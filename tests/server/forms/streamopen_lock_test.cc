@@ -19,6 +19,7 @@
 #include "dm/streams/dmstreamspec.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocaboptions.h"
@@ -62,10 +63,7 @@ TEST(StreamOpenLock, OpenWaitsForTheClientEntityHolder) {
     t.TVvfile.Set("...");
     rows.New(&t);
     dm.PutStreamTemplate(s.STstream, 3, s.STparent, ST_DEVELOPMENT, rows, &e);
-    DmrDomain ws;
-    ws.DOname.Set("ws");
-    ws.DOtype = 'c';
-    ws.DOstream.Set("//s/dev");
+    DmrDomain ws = kit::WorkspaceRow("ws", {.stream = "//s/dev"});
     dm.PutDomain(ws, 1, &e);
     // Make the lock file, so that flock(1) and the worker share its inode.
     locks.Lock(StrRef("clientEntity"), StrRef("ws"), 1, &e);

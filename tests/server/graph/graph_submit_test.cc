@@ -684,13 +684,8 @@ struct GraphSubmitOnEdge : FormServer {
         sv.SVservices = mask;
         PutRow(TBL_SERVER, &sv);
         Config("e1", "Q9TARGET", ("127.0.0.1:" + std::to_string(commitServer.Port())).c_str());
-        DmrDomain d;
-        d.DOname.Set("gws");
-        d.DOtype = 'c';
-        d.DOowner.Set("tester");
-        d.DOmount.Set(ws.Dir().c_str());
-        d.DOoptions = DmCaller::CLIENT_GRAPH;
-        d.DOserverid.Set("e1");
+        DmrDomain d = kit::WorkspaceRow(
+            "gws", {.owner = "tester", .root = ws.Dir(), .serverId = "e1", .options = DmCaller::CLIENT_GRAPH});
         PutRow(TBL_DOMAIN, &d);
     }
 };

@@ -16,6 +16,7 @@
 #include "dm/streams/dmstreamgen.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
@@ -45,12 +46,7 @@ struct IstatTest : FormServer {
     }
     void StreamClient(const char *name, const char *stream, ScratchDir &dir) {
         WithDm([&](Dm &dm) {
-            DmrDomain d;
-            d.DOname.Set(name);
-            d.DOtype = 'c';
-            d.DOowner.Set("tester");
-            d.DOstream.Set(stream);
-            d.DOmount.Set(dir.Dir().c_str());
+            DmrDomain d = kit::WorkspaceRow(name, {.owner = "tester", .root = dir.Dir(), .stream = stream});
             Error e;
             dm.PutDomain(d, 1, &e);
             ASSERT_FALSE(e.Test()) << ErrorText(e);

@@ -48,11 +48,7 @@ std::string Records(const std::string &dump) {
 
 // A client "a/b" with a row in every table that names it.
 void ClientWithSlash(const JRoot &r) {
-    DmrDomain d;
-    d.DOname.Set("a/b");
-    d.DOtype = 'c';
-    d.DOowner.Set("alice");
-    Put(r, TBL_DOMAIN, std::vector<DmrDomain>{d});
+    Put(r, TBL_DOMAIN, std::vector<DmrDomain>{kit::WorkspaceRow("a/b", {.owner = "alice"})});
     DmrView v;
     v.VIname.Set("a/b");
     v.VIvfile.Set("//a/b/...");
@@ -463,14 +459,9 @@ TEST(XmodeRepair, StreamsOwnersAndShelves) {
     st.STstream.Set("//s/main");
     st.STpreview = 5;
     Put(r, TBL_STREAM, std::vector<DmrStream>{st});
-    DmrDomain local, remote;
-    local.DOname.Set("ws");
-    local.DOtype = 'c';
-    local.DOowner.Set("alice");
-    remote = local;
-    remote.DOname.Set("edgews");
-    remote.DOserverid.Set("edge1");
-    Put(r, TBL_DOMAIN, std::vector<DmrDomain>{local, remote});
+    Put(r, TBL_DOMAIN,
+        std::vector<DmrDomain>{kit::WorkspaceRow("ws", {.owner = "alice"}),
+                               kit::WorkspaceRow("edgews", {.owner = "alice", .serverId = "edge1"})});
     Put(r, TBL_CHANGE,
         std::vector<DmrChange>{Change(1, "ws", 2), Change(2, "edgews", 2), Change(3, "ws", 0), Change(4, "gone", 2)});
     Put(r, TBL_CHANGEX,

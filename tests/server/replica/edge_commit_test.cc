@@ -593,11 +593,7 @@ TEST_F(CommitExclusiveTest, UnlockExclusiveReleasesOrphanedOrWithForceThisWorksp
 // A pending change of a workspace bound to an edge server is deleted here
 // only with -f and -P naming that edge server.
 TEST_F(CommitExclusiveTest, PendingChangeOfAnEdgeClientNeedsForceAndItsServer) {
-    DmrDomain far;
-    far.DOname = "far-ws";
-    far.DOtype = 'c';
-    far.DOserverid = "e2";
-    Put(TBL_DOMAIN, far);
+    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
     DmrChange ch;
     ch.CHchange = ch.CHkey = 7;
     ch.CHclient = "far-ws";
@@ -667,11 +663,7 @@ std::string ShelfText(int change, const char *file, const std::string *content =
 // for the one argument: shown, and gone from this server afterwards; a
 // failed fetch ends that argument with the commit server's message.
 TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
-    DmrDomain far;
-    far.DOname = "far-ws";
-    far.DOtype = 'c';
-    far.DOserverid = "e2";
-    Put(TBL_DOMAIN, far);
+    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
     DmrChange ch;
     ch.CHchange = ch.CHkey = 7;
     ch.CHclient = "far-ws";
@@ -809,11 +801,7 @@ TEST_F(EdgeTest, DescribeStoresAMissingPromotedShelfOfABoundClient) {
 // read it from the commit server for the command, counting the view there;
 // nothing of it stays here.
 TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
-    DmrDomain far;
-    far.DOname = "far-ws";
-    far.DOtype = 'c';
-    far.DOserverid = "e2";
-    Put(TBL_DOMAIN, far);
+    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
     DmrChange ch;
     ch.CHchange = ch.CHkey = 7;
     ch.CHclient = "far-ws";
@@ -854,11 +842,7 @@ TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
 // revision's is deleted, so that a read fetches it again; a right one stays,
 // and so does any copy in archives shared with the commit server.
 TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
-    DmrDomain far;
-    far.DOname = "far-ws";
-    far.DOtype = 'c';
-    far.DOserverid = "e2";
-    Put(TBL_DOMAIN, far);
+    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
     DmrChange ch;
     ch.CHchange = ch.CHkey = 7;
     ch.CHclient = "far-ws";

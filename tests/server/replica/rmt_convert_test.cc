@@ -13,6 +13,7 @@
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
 #include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -158,10 +159,7 @@ struct RmtUnloadTest : RmtConvertTest {
             DmServicesConfig config;
             config.depotRoot.Set(root.Dir().c_str());
             DmServices services(&dm, nullptr, config, &e);
-            DmrDomain d;
-            d.DOname.Set(name);
-            d.DOtype = 'c';
-            d.DOowner.Set("tester");
+            DmrDomain d = kit::WorkspaceRow(name, {.owner = "tester"});
             UnloadArchive file(0);
             ASSERT_EQ(file.Open(services, 'c', StrRef(name), UnloadArchive::WRITE, 0, &e), 1);
             file.WriteRecord(StrRef("db.domain"), *GetSchemas().domain, &d, &e);
@@ -208,9 +206,7 @@ TEST_F(RmtUnloadTest, TheFileIsStreamedThenPurged) {
 }
 
 TEST_F(RmtUnloadTest, ALoadedClientIsNotFetchedAndAFailedPurgeWarns) {
-    DmrDomain loaded;
-    loaded.DOname.Set("lw");
-    loaded.DOtype = 'c';
+    const DmrDomain loaded = kit::WorkspaceRow("lw");
     PutRow(TBL_DOMAIN, &loaded);
     RunResult r = Call("rmt-UnloadFetch", Fetch("lw"));
     EXPECT_TRUE(r.HasMessage("lw does not require reloading.")) << r.Describe();

@@ -85,12 +85,7 @@ struct RmtGate : ::testing::TestWithParam<int> {
         s.PutAuthUser("admin", "Secret123-adm", 0, UT_STANDARD);
         Dm dm(GetTableList(), s.root.Dir().c_str(), nullptr, nullptr);
         kit::PutDepot(dm, "depot", 0);
-        DmrDomain ws;
-        ws.DOname.Set("adminws");
-        ws.DOtype = 'c';
-        ws.DOmount.Set("/tmp/adminws");
-        ws.DOowner.Set("admin");
-        kit::PutRow(dm, TBL_DOMAIN, ws);
+        kit::PutRow(dm, TBL_DOMAIN, kit::WorkspaceRow("adminws", {.owner = "admin", .root = "/tmp/adminws"}));
         DmrChange ch;
         ch.CHchange = 1;
         ch.CHkey = 1;
@@ -101,11 +96,7 @@ struct RmtGate : ::testing::TestWithParam<int> {
     }
 
     std::vector<Call> Calls() {
-        DmrDomain taken;
-        taken.DOname.Set("adminws");
-        taken.DOtype = 'c';
-        taken.DOmount.Set("/tmp/taken");
-        taken.DOowner.Set("mallory");
+        const DmrDomain taken = kit::WorkspaceRow("adminws", {.owner = "mallory", .root = "/tmp/taken"});
         const std::string domain = Packed(*GetSchemas().domain, &taken);
         DmrChange ch;
         ch.CHchange = 1;

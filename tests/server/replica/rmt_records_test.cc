@@ -37,13 +37,7 @@ std::string Words(const DbSchema &layout, const void *row) {
 }
 
 DmrDomain Client(const char *name, const char *serverId, const char *owner = "tester") {
-    DmrDomain d;
-    d.DOname.Set(name);
-    d.DOtype = 'c';
-    d.DOmount.Set("/tmp/ws");
-    d.DOowner.Set(owner);
-    d.DOserverid.Set(serverId);
-    return d;
+    return kit::WorkspaceRow(name, {.owner = owner, .root = "/tmp/ws", .serverId = serverId});
 }
 
 struct RmtRecordsTest : FormServer {

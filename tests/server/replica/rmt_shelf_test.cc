@@ -120,12 +120,7 @@ struct RmtShelfTest : FormServer {
         PutServiceUser(root.Dir(), "", "e2", "edge-server");
         PutServiceUser(root.Dir(), "", "e9", "edge-server");
         for (auto [name, server] : {std::pair{"ws1", "e1"}, std::pair{"ws9", "e9"}}) {
-            DmrDomain d;
-            d.DOname = name;
-            d.DOtype = 'c';
-            d.DOmount = "/tmp/ws";
-            d.DOowner = "tester";
-            d.DOserverid = server;
+            const DmrDomain d = kit::WorkspaceRow(name, {.owner = "tester", .root = "/tmp/ws", .serverId = server});
             PutRow(TBL_DOMAIN, &d);
         }
         for (auto [n, client] : {std::pair{Change, "ws1"}, std::pair{9, "ws9"}}) {
