@@ -543,7 +543,7 @@ void usergraphmerge(Rh *rh, Error *e) {
     StrPtr *func = rh->GetVar("func", e);
     if (e->Test()) return;
     if (*func != "user-merge") {
-        e->Set(MsgUserGraphMerge::NotForGraph) << StrRef(func->Length() > 5 ? func->Text() + 5 : func->Text());
+        RefuseInGraphWorkspace(*func, e);
         return;
     }
     RhArgs argList(rh);

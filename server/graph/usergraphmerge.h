@@ -30,7 +30,6 @@ struct MsgUserGraphMerge {
     static constexpr ErrorId Conflict = {ErrorOf(MsgGroup::Graph, 764, E_FAILED, EV_NONE, 1), "Merge failed, conflict detected[ for '%depotFile%']."};
     static constexpr ErrorId NonText = {ErrorOf(MsgGroup::Graph, 765, E_FAILED, EV_NONE, 1), "Merge failed, non-textual file '%depotFile%'"};
     static constexpr ErrorId Skipped = {ErrorOf(MsgGroup::Graph, 766, E_FAILED, EV_NONE, 0), "Merge failed, some file(s) were skipped in interactive resolve."};
-    static constexpr ErrorId NotForGraph = {ErrorOf(MsgGroup::Graph, 767, E_FAILED, EV_USAGE, 1), "'q9 %cmd%' is not supported when using a graph type client."};
     // clang-format on
 };
 

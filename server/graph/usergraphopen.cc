@@ -26,6 +26,13 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 
+void RefuseInGraphWorkspace(const StrPtr &func, Error *e) {
+    const StrRef prefix("user-");
+    StrRef cmd(func.Text(), func.Length());
+    if (!StrPtr::SCompareN(prefix, cmd)) cmd = StrRef(func.Text() + prefix.Length(), func.Length() - prefix.Length());
+    e->Set(MsgUserGraphOpen::NotForGraph) << cmd;
+}
+
 namespace {
 
 const StrRef kDeleteHandle("delete");

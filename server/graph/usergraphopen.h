@@ -29,6 +29,11 @@ struct MsgUserGraphOpen {
     // clang-format on
 };
 
+class StrPtr;
+// Refuses a command graph workspaces do not have, naming it as the user
+// typed it (the function name without "user-").
+void RefuseInGraphWorkspace(const StrPtr &func, Error *e);
+
 void usergraphopen(Rh *rh, Error *e);
 void usergraphrevert(Rh *rh, Error *e);
 void usergraphreconcile(Rh *rh, Error *e);

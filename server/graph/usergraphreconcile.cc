@@ -46,9 +46,7 @@ void usergraphreconcile(Rh *rh, Error *e) {
         return;
     }
     if (*func != "user-reconcile" && *func != "user-rec") {
-        StrRef cmd(func->Text(), func->Length());
-        if (!StrPtr::SCompareN(StrRef("user-"), cmd)) cmd = StrRef(func->Text() + 5, func->Length() - 5);
-        e->Set(MsgUserGraphOpen::NotForGraph) << cmd;
+        RefuseInGraphWorkspace(*func, e);
         return;
     }
     int what = 0;

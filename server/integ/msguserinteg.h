@@ -23,8 +23,6 @@ struct MsgUserInteg {
         "Usage: %'merge [ -c changelist# -F -m max -n -Ob -q -r -s from ] -b branch [ to... ]'%"};
     static constexpr ErrorId UsageMergeStream = {ErrorOf(MsgGroup::Integ, 158, E_FAILED, EV_USAGE, 0),
         "Usage: %'merge [ -c changelist# -F -m max -n -Ob -q -r -s from ] [ -S stream ] [ -P parent | --from parent ] [ file... ]'%"};
-    static constexpr ErrorId GraphClient = {ErrorOf(MsgGroup::Integ, 400, E_FAILED, EV_USAGE, 1),
-        "'q9 %cmd%' is not supported when using a graph type client."};
     static constexpr ErrorId VirtualTarget = {ErrorOf(MsgGroup::Integ, 159, E_FAILED, EV_USAGE, 0),
         "Target stream is virtual, cannot update."};
     static constexpr ErrorId TaskTarget = {ErrorOf(MsgGroup::Integ, 160, E_FAILED, EV_USAGE, 1),

@@ -34,6 +34,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraphmerge.h"
+#include "server/graph/usergraphopen.h"
 #include "server/integ/msguserinteg.h"
 #include "server/integ/msguserinterchanges.h"
 #include "server/submit/userpopulatemsg.h"
@@ -495,7 +496,7 @@ namespace {
 // or copy.
 void HandToGraphMerge(Rh *rh, const StrPtr &func, Error *e) {
     if (func == "user-merge") usergraphmerge(rh, e);
-    else e->Set(MsgUserInteg::GraphClient) << StrRef(func.Text() + 5);
+    else RefuseInGraphWorkspace(func, e);
 }
 
 bool NamesRepo(const RhArgs &args) {
