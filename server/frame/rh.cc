@@ -109,10 +109,6 @@ Rh::~Rh() {
         delete keepAlive;
         keepAlive = nullptr;
     }
-    if (!pendingClientForm.IsEmpty()) {
-        // Saving a pending client form comes with the client form manager.
-        pendingClientForm.Clear();
-    }
     if (!temporaryClient.IsEmpty()) {
         Error dropped;
         DeleteTemporaryClient(this, &dropped);

@@ -387,7 +387,6 @@ public:
     ServerLocks *locks = nullptr;
     ServerLocks *peekLocks = nullptr;   // not owned
     RhEntityLockTracker *lockTracker = nullptr;
-    void *pusher = nullptr;
     // Runs its finishing operation when the monitor row ends.
     struct Cleanup {
         virtual ~Cleanup() = default;
@@ -412,7 +411,6 @@ public:
     StrBuf connectionId;
     StrBuf clientServerAddress;
     StrBuf outerCommand;
-    StrBuf pendingClientForm;
     // The connection's temporary client ("client -i -x"), the user who
     // made it, and whether the next client form callback makes it.
     StrBuf temporaryClient, temporaryClientUser;
