@@ -6,16 +6,22 @@
 // imported for submit) and a graph workspace (a repository pushed by git,
 // mapped where the branch was). Each cell must answer (released, a message or a record, no fatal log
 // line), leave the rows the table gives, leave the rows alone when it
-// fails, and leave them alone again when run a second time.
+// fails, and leave them alone again when run a second time. The everyday
+// commands' cells are given in full: every message of the answer, and
+// every opened, locked, had, resolve, reserved, shelved and submitted row
+// the cell makes or takes away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dm/dm.h"
@@ -158,17 +164,28 @@ std::vector<Command> Commands() {
     };
 }
 
-// What the table gives for a cell: a text the first run's messages hold,
-// and whether it changes the cell's rows (a failure that changes them
-// does so by design). Cells not listed are held to the rules every cell
+// What the table gives for a cell: the text of its first run's messages
+// (the whole text for the everyday commands, a text they hold for the
+// others) and the rows it changes, as Changes names them ("" for none; a
+// failure that changes rows does so by design). Every everyday cell is
+// given; the other cells not listed are held to the rules every cell
 // keeps.
-enum class Left { Same, Changed };
 struct Expect {
     State state;
     const char *command;
     const char *message;
-    Left rows;
+    const char *rows;
 };
+// An everyday cell whose answer is still wrong, so not given: submitting
+// the moved-to half of a move alone says "No files to submit." where the
+// move's other half should be named as needed, as shelve does.
+bool Unsettled(State s, const std::string &command) { return s == State::Moved && command == "submit"; }
+bool Everyday(const std::string &command) {
+    for (const char *c : {"add", "edit", "delete", "revert", "reverta", "revertk", "sync", "syncfirst", "submit",
+                          "resolveam", "resolveat", "resolveay", "resolven", "shelve", "unshelve", "move", "lock"})
+        if (command == c) return true;
+    return false;
+}
 
 // Q9_MATRIX_SHOW set: every cell's transcript and rows on standard output.
 bool Shown() { return getenv("Q9_MATRIX_SHOW") != nullptr; }
@@ -444,6 +461,88 @@ struct OpenStates : ::testing::TestWithParam<State> {
                 kit::TableText(dm, table, [&](const std::string &line) { return line.find(key) != std::string::npos; }));
         return out;
     }
+    // The same rows as the lines a cell's expectation names: what a
+    // workspace holds of each file (opened, locked, had, to resolve,
+    // reserved, shelved, submitted), paths without their depot and the
+    // cell's directory.
+    std::vector<std::string> Facts(const Command &cmd) {
+        const std::string dir = "/" + std::string(cmd.name) + "/";
+        auto path = [&](const StrPtr &p) {
+            std::string s(p.Text(), (size_t)p.Length());
+            for (const char *root : {"//depot/", "//repo/", "//"})
+                if (s.rfind(root, 0) == 0) {
+                    s.erase(0, strlen(root));
+                    break;
+                }
+            const size_t at = s.find(dir);
+            if (at != std::string::npos) s.replace(at, dir.size(), "/");
+            return s;
+        };
+        auto inCell = [&](const StrPtr &p) { return strstr(p.Text(), dir.c_str()) != nullptr; };
+        auto action = [](int a) {
+            static const char *const names[] = {"add",    "edit",  "delete",      "branch",   "integrate",
+                                                "import", "purge", "move/delete", "move/add", "archive"};
+            return a >= 0 && a < 10 ? std::string(names[a]) : std::to_string(a);
+        };
+        auto owner = [](const StrPtr &cfile) {   // "//w1/..." gives w1
+            const std::string s(cfile.Text());
+            return s.substr(2, s.find('/', 2) - 2);
+        };
+        std::vector<std::string> out;
+        auto opened = [&](const auto &w, const char *what) {
+            if (!inCell(w.WOdfile)) return;
+            std::string f = std::string(w.WOclient.Text()) + " " + what + " " + path(w.WOdfile) + " " +
+                            action(w.WOaction) + " #" + std::to_string(w.WOhrev) + "/#" + std::to_string(w.WOwrev) +
+                            (w.WOchange ? " change " + std::to_string(w.WOchange) : " default");
+            if (w.WOislocked) f += " locked";
+            if (w.WOmfile.Length()) f += " moves " + path(w.WOmfile);
+            if (w.WOsize >= 0) f += " sized";
+            if (w.WOmodtime) f += " timed";
+            out.push_back(f);
+        };
+        auto locks = [&](const DmrLocks &l) {
+            if (inCell(l.LOdfile))
+                out.push_back(std::string(l.LOclient.Text()) + " lock " + path(l.LOdfile) + " " + action(l.LOaction) +
+                              (l.LOislocked ? " locked" : ""));
+        };
+        auto resolve = [&](const auto &r) {
+            if (inCell(r.RStfile))
+                out.push_back("resolve " + path(r.RStfile) + " from " + path(r.RSffile) + " how " +
+                              std::to_string(r.RShow) + " state " + std::to_string(r.RSstate));
+        };
+        Dm dm(GetTableList(), srv.Root().c_str(), nullptr, nullptr);
+        if (GetParam() == State::Graph) {
+            for (const DmrWorkingG &w : kit::TableRows<DmrWorkingG>(dm, TBL_WORKINGG)) opened(w, "opened");
+            for (const DmrLocks &l : kit::TableRows<DmrLocks>(dm, TBL_LOCKSG)) locks(l);
+            for (const DmrResolveG &r : kit::TableRows<DmrResolveG>(dm, TBL_RESOLVEG)) resolve(r);
+        } else {
+            for (const DmrWorking &w : kit::TableRows<DmrWorking>(dm, TBL_WORKING)) opened(w, "opened");
+            for (const DmrLocks &l : kit::TableRows<DmrLocks>(dm, TBL_LOCKS)) locks(l);
+            for (const DmrResolve &r : kit::TableRows<DmrResolve>(dm, TBL_RESOLVE)) resolve(r);
+            for (const DmrHave &h : kit::TableRows<DmrHave>(dm, TBL_HAVE))
+                if (inCell(h.HAdfile))
+                    out.push_back(owner(h.HAcfile) + " has " + path(h.HAdfile) + "#" + std::to_string(h.HArev));
+            for (const DmrExcl &x : kit::TableRows<DmrExcl>(dm, TBL_EXCL))
+                if (inCell(x.EXdfile)) out.push_back(std::string(x.EXclient.Text()) + " reserves " + path(x.EXdfile));
+            for (const DmrWorking &w : kit::TableRows<DmrWorking>(dm, TBL_WORKINGX)) opened(w, "shelved");
+            for (const DmrRev &r : kit::TableRows<DmrRev>(dm, TBL_REV))
+                if (inCell(r.REdfile))
+                    out.push_back("rev " + path(r.REdfile) + "#" + std::to_string(r.RErev) + " " + action(r.REaction));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // What the first run changed: "+" before a line it made, "-" before
+    // one it took away, "; " between them.
+    static std::string Changes(const std::vector<std::string> &before, const std::vector<std::string> &after) {
+        std::vector<std::string> gone, made;
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+        std::string s;
+        for (const std::string &g : gone) s += (s.empty() ? "-" : "; -") + g;
+        for (const std::string &m : made) s += (s.empty() ? "+" : "; +") + m;
+        return s;
+    }
     static std::string Text(const std::vector<std::string> &rows) {
         std::string s;
         for (const std::string &t : rows) s += t;
@@ -455,12 +554,21 @@ struct OpenStates : ::testing::TestWithParam<State> {
     // again so that the row goes on.
     struct Outcome {
         std::vector<std::string> problems;
-        std::string text;   // every message of the first run
+        std::string text;      // every message of the first run
+        std::string changes;   // what it changed, as Changes gives it
         bool changed = false;
     };
+    // The text with the workspaces' directories named as their clients.
+    std::string Normal(std::string text) const {
+        for (const auto &[d, name] : {std::pair{&dir1, "<w1>"}, std::pair{&graphDir, "<g1>"}})
+            for (size_t at = text.find(d->Dir()); at != std::string::npos; at = text.find(d->Dir(), at))
+                text.replace(at, d->Dir().size(), name);
+        return text;
+    }
     Outcome Cell(const Command &cmd, const CellPaths &p, const Expect *x) {
         Outcome o;
         const std::vector<std::string> before = Rows(cmd);
+        const std::vector<std::string> factsBefore = Facts(cmd);
         const size_t logAt = srv.Log().size();
         RunResult r = c1.Run(cmd.func, {}, cmd.args(p));
         if (!r.Released()) {
@@ -468,21 +576,23 @@ struct OpenStates : ::testing::TestWithParam<State> {
             Reconnect();
             return o;
         }
-        o.text = r.AllText();
+        o.text = Normal(r.AllText());
         if (!r.unhandled.empty()) o.problems.push_back("unhandled requests: " + r.Describe());
         // Every file of the cell was written by the server itself: a client
         // that could not do what it was asked shows a fault of the server.
         if (!r.clientErrors.empty()) o.problems.push_back("the client failed: " + r.Describe());
         const std::vector<std::string> after = Rows(cmd);
         o.changed = before != after;
+        o.changes = Changes(factsBefore, Facts(cmd));
         if (Shown())
-            printf("=== %s x %s (%s)\n%s\n%s%s\n", StateName(GetParam()), cmd.name, Join(cmd.args(p)).c_str(),
-                   o.text.c_str(), o.changed ? "(rows changed)\n" : "(rows same)\n", Text(after).c_str());
+            printf("=== %s x %s (%s)\n%s\n%s%s\n--- %s\n", StateName(GetParam()), cmd.name, Join(cmd.args(p)).c_str(),
+                   o.text.c_str(), o.changed ? "(rows changed)\n" : "(rows same)\n", Text(after).c_str(),
+                   o.changes.c_str());
         // revert -a of a changed file says nothing and keeps it opened.
         const bool silent = std::string(cmd.name) == "reverta" && !o.changed;
         if (r.messages.empty() && r.records.empty() && r.texts.empty() && r.diffs.empty() && !silent)
             o.problems.push_back("no message and no record");
-        if (r.WorstSeverity() >= 3 && o.changed && !(x && x->rows == Left::Changed)) {
+        if (r.WorstSeverity() >= 3 && o.changed && !(x && *x->rows)) {
             // A failed submit or shelve of the default change leaves its
             // files in the numbered change it made: only the opened rows
             // and their locks change, and none comes or goes.
@@ -516,81 +626,653 @@ struct OpenStates : ::testing::TestWithParam<State> {
 };
 
 const Expect Expected[] = {
-    {State::NotOpened, "edit", "//depot/rel/edit/f#1 - opened for edit", Left::Changed},
-    {State::NotOpened, "revert", "rel/revert/f - file(s) not opened on this client.", Left::Same},
-    {State::NotOpened, "lock", "rel/lock/f - file(s) not opened on this client.", Left::Same},
-    {State::NotOpened, "sync", "rel/sync/f - file(s) up-to-date.", Left::Same},
-    {State::NotOpened, "submit", "No files to submit from the default changelist.", Left::Same},
-    {State::NotOpened, "unshelve", "//depot/rel/unshelve/f#1 - unshelved, opened for edit", Left::Changed},
-    {State::Add, "edit", "//depot/rel/edit/n - can't edit (already opened for add)", Left::Same},
-    {State::Add, "revert", "//depot/rel/revert/n#none - was add, abandoned", Left::Changed},
-    {State::Add, "submit", "add //depot/rel/submit/n#1", Left::Changed},
-    {State::Edit, "edit", "//depot/rel/edit/f#1 - currently opened for edit", Left::Same},
-    {State::Edit, "delete", "//depot/rel/delete/f - can't delete (already opened for edit)", Left::Same},
-    {State::Edit, "lock", "//depot/rel/lock/f - locking", Left::Changed},
-    {State::Edit, "revertk", "//depot/rel/revertk/f#1 - was edit, cleared", Left::Changed},
-    {State::Edit, "submit", "edit //depot/rel/submit/f#2", Left::Changed},
-    {State::Delete, "delete", "//depot/rel/delete/f#1 - currently opened for delete", Left::Same},
-    {State::Delete, "submit", "delete //depot/rel/submit/f#2", Left::Changed},
-    {State::ContentPending, "resolveat", "//w1/rel/resolveat/f - copy from //depot/main/resolveat/f", Left::Changed},
-    {State::ContentPending, "resolveay", "//w1/rel/resolveay/f - ignored //depot/main/resolveay/f", Left::Changed},
-    {State::ContentPending, "resolveam", "//w1/rel/resolveam/f - copy from //depot/main/resolveam/f", Left::Changed},
-    {State::ContentPending, "resolven", "rel/resolven/f - merging //depot/main/resolven/f#2", Left::Same},
-    {State::ContentPending, "submit", "Merges still pending -- use 'resolve' to merge files.", Left::Changed},
-    {State::ContentPending, "delete", "//depot/rel/delete/f - can't delete (already opened for integrate)", Left::Same},
-    {State::BranchPending, "resolveat", "//w1/rel/resolveat/b - branch from //depot/main/resolveat/b", Left::Changed},
-    {State::BranchPending, "resolveay", "//w1/rel/resolveay/b - ignored //depot/main/resolveay/b", Left::Changed},
-    {State::DeletePending, "resolveat", "//w1/rel/resolveat/d - delete from //depot/main/resolveat/d", Left::Changed},
-    {State::DeletePending, "resolveay", "//w1/rel/resolveay/d - ignored //depot/main/resolveay/d", Left::Changed},
-    {State::DeletePending, "reverta", "//depot/rel/reverta/d#2 - has pending integrations, not reverted", Left::Same},
-    {State::MovePending, "resolveat", "//depot/rel/resolveat/m2 - moved from //depot/rel/resolveat/m", Left::Changed},
-    {State::MovePending, "resolven", "rel/resolven/m - resolving move to //depot/rel/resolven/m2", Left::Same},
-    {State::Resolved, "reverta", "//depot/rel/reverta/f#1 - has pending integrations, not reverted", Left::Same},
-    {State::Resolved, "resolved", "rel/resolved/f - copy from //depot/main/resolved/f#2", Left::Same},
-    {State::Resolved, "submit", "integrate //depot/rel/submit/f#2", Left::Changed},
-    {State::Moved, "edit", "//depot/rel/edit/g - can't edit (already opened for move/add)", Left::Same},
-    {State::Moved, "reverta", "//depot/rel/reverta/g#1 - has been moved, not reverted", Left::Same},
-    {State::Moved, "revert", "//depot/rel/revert/f#1 - was move/delete, reverted", Left::Changed},
-    {State::Moved, "shelve", "//depot/rel/shelve/g - needs fromfile //depot/rel/shelve/f", Left::Changed},
-    {State::LockedHere, "lock", "//depot/rel/lock/f - already locked", Left::Same},
-    {State::LockedHere, "unlock", "//depot/rel/unlock/f - unlocking", Left::Changed},
-    {State::LockedHere, "revert", "//depot/rel/revert/f#1 - was edit, unlocked and reverted", Left::Changed},
-    {State::LockedHere, "opened", "//depot/rel/opened/f#1 - edit default change (text) *locked*", Left::Same},
-    {State::LockedElsewhere, "edit", "//depot/rel/edit/f - locked by bob@w2", Left::Changed},
-    {State::ExclusiveElsewhere, "edit", "//depot/rel/edit/x - can't edit exclusive file already opened", Left::Same},
-    {State::ExclusiveElsewhere, "delete", "//depot/rel/delete/x - can't delete exclusive file already opened",
-     Left::Same},
-    {State::ShelvedHere, "shelve", "No files to shelve from the default changelist.", Left::Same},
-    {State::ShelvedElsewhere, "unshelve", "//depot/rel/unshelve/f#1 - unshelved, opened for edit", Left::Changed},
-    {State::ShelvedElsewhere, "submit", "No files to submit from the default changelist.", Left::Same},
-    {State::Stream, "integrate", "//depot/rel/integrate/f#1 - integrate from //depot/main/integrate/f#2", Left::Changed},
-    {State::Stream, "copy", "Can't copy to target path with files already open.", Left::Same},
-    {State::Stream, "lock", "//depot/rel/lock/f - locking", Left::Changed},
-    {State::Stream, "shelve", " files shelved.", Left::Changed},
-    {State::Stream, "submit", "edit //depot/rel/submit/f#2", Left::Changed},
-    {State::Stream, "opened", "//depot/rel/opened/f#1 - edit default change (text)", Left::Same},
+    {State::NotOpened, "add", "//depot/rel/add/f - can't add existing file", ""},
+    {State::NotOpened, "edit", "//depot/rel/edit/f#1 - opened for edit",
+     "+w1 lock rel/f edit; +w1 opened rel/f edit #1/#1 default"},
+    {State::NotOpened, "delete", "//depot/rel/delete/f#1 - opened for delete",
+     "+w1 lock rel/f delete; +w1 opened rel/f delete #1/#1 default"},
+    {State::NotOpened, "revert", "rel/revert/f - file(s) not opened on this client.", ""},
+    {State::NotOpened, "reverta", "rel/reverta/f - file(s) not opened on this client.", ""},
+    {State::NotOpened, "revertk", "rel/revertk/f - file(s) not opened on this client.", ""},
+    {State::NotOpened, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::NotOpened, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::NotOpened, "submit", "No files to submit from the default changelist.", ""},
+    {State::NotOpened, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::NotOpened, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::NotOpened, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::NotOpened, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::NotOpened, "shelve", "No files to shelve from the default changelist.", ""},
+    {State::NotOpened, "unshelve", "//depot/rel/unshelve/f#1 - unshelved, opened for edit",
+     "+w1 lock rel/f edit; +w1 opened rel/f edit #1/#1 default sized timed"},
+    {State::NotOpened, "move", "rel/move/f - file(s) not opened on this client.", ""},
+    {State::NotOpened, "lock", "rel/lock/f - file(s) not opened on this client.", ""},
+    {State::Add, "add", "//depot/rel/add/n#1 - currently opened for add", ""},
+    {State::Add, "edit", "//depot/rel/edit/n - can't edit (already opened for add)", ""},
+    {State::Add, "delete", "//depot/rel/delete/n - can't delete (already opened for add)", ""},
+    {State::Add, "revert", "//depot/rel/revert/n#none - was add, abandoned",
+     "-w1 lock rel/n add; -w1 opened rel/n add #0/#1 default"},
+    {State::Add, "reverta", "", ""},
+    {State::Add, "revertk", "//depot/rel/revertk/n#none - was add, abandoned",
+     "-w1 lock rel/n add; -w1 opened rel/n add #0/#1 default"},
+    {State::Add, "sync", "rel/sync/n - no such file(s).", ""},
+    {State::Add, "syncfirst", "rel/syncfirst/n#1 - no such file(s).", ""},
+    {State::Add, "submit", "Submitting change 8.\nLocking 1 files ...\nadd //depot/rel/submit/n#1\nChange 8 submitted.",
+     "-w1 lock rel/n add; -w1 opened rel/n add #0/#1 default; +rev rel/n#1 add; +w1 has rel/n#1"},
+    {State::Add, "resolveam", "rel/resolveam/n - no file(s) to resolve.", ""},
+    {State::Add, "resolveat", "rel/resolveat/n - no file(s) to resolve.", ""},
+    {State::Add, "resolveay", "rel/resolveay/n - no file(s) to resolve.", ""},
+    {State::Add, "resolven", "rel/resolven/n - no file(s) to resolve.", ""},
+    {State::Add, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nadd //depot/rel/shelve/n#1\nChange 5 files "
+     "shelved.",
+     "-w1 opened rel/n add #0/#1 default; +5 shelved rel/n add #0/#1 change 5 sized timed; +w1 opened rel/n add #0/#1 "
+     "change 5 sized timed"},
+    {State::Add, "unshelve", "rel/unshelve/n - no such file(s).", ""},
+    {State::Add, "move", "//depot/rel/move/nmoved#1 - moved from //depot/rel/move/n#1",
+     "-w1 lock rel/n add; -w1 opened rel/n add #0/#1 default; +w1 lock rel/nmoved add; +w1 opened rel/nmoved add #0/#1 "
+     "default"},
+    {State::Add, "lock", "//depot/rel/lock/n - locking",
+     "-w1 lock rel/n add; -w1 opened rel/n add #0/#1 default; +w1 lock rel/n add locked; +w1 opened rel/n add #0/#1 "
+     "default locked"},
+    {State::Edit, "add",
+     "//depot/rel/add/f - can't add (already opened for edit)\n//depot/rel/add/f - warning: add of existing file", ""},
+    {State::Edit, "edit", "//depot/rel/edit/f#1 - currently opened for edit", ""},
+    {State::Edit, "delete", "//depot/rel/delete/f - can't delete (already opened for edit)", ""},
+    {State::Edit, "revert", "//depot/rel/revert/f#1 - was edit, reverted",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default"},
+    {State::Edit, "reverta", "//depot/rel/reverta/f#1 - was edit, reverted",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default"},
+    {State::Edit, "revertk", "//depot/rel/revertk/f#1 - was edit, cleared",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default"},
+    {State::Edit, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::Edit, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::Edit, "submit",
+     "Submitting change 8.\nLocking 1 files ...\nedit //depot/rel/submit/f#2\nChange 8 submitted.",
+     "-w1 has rel/f#1; -w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default; +rev rel/f#2 edit; +w1 has rel/f#2"},
+    {State::Edit, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::Edit, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::Edit, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::Edit, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::Edit, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nedit //depot/rel/shelve/f#1\nChange 5 files "
+     "shelved.",
+     "-w1 opened rel/f edit #1/#1 default; +5 shelved rel/f edit #1/#1 change 5 sized timed; +w1 opened rel/f edit "
+     "#1/#1 change 5 sized timed"},
+    {State::Edit, "unshelve",
+     "//depot/rel/unshelve/f#1 - unshelved, opened for edit\n//depot/rel/unshelve/f - must resolve "
+     "//depot/rel/unshelve/f@=4 before submitting",
+     "+resolve w1/rel/f from 4/depot/rel/f how 6 state 1"},
+    {State::Edit, "move", "//depot/rel/move/fmoved#1 - moved from //depot/rel/move/f#1",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default; +resolve w1/rel/fmoved from rel/f how 14 state 2; +w1 "
+     "lock rel/f move/delete; +w1 lock rel/fmoved move/add; +w1 opened rel/f move/delete #1/#1 default moves "
+     "rel/fmoved; +w1 opened rel/fmoved move/add #1/#1 default moves rel/f"},
+    {State::Edit, "lock", "//depot/rel/lock/f - locking",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default; +w1 lock rel/f edit locked; +w1 opened rel/f edit "
+     "#1/#1 default locked"},
+    {State::Delete, "add",
+     "//depot/rel/add/f - can't add (already opened for delete)\n//depot/rel/add/f - warning: add of existing file",
+     ""},
+    {State::Delete, "edit", "//depot/rel/edit/f - can't edit (already opened for delete)", ""},
+    {State::Delete, "delete", "//depot/rel/delete/f#1 - currently opened for delete", ""},
+    {State::Delete, "revert", "//depot/rel/revert/f#1 - was delete, reverted",
+     "-w1 lock rel/f delete; -w1 opened rel/f delete #1/#1 default"},
+    {State::Delete, "reverta", "rel/reverta/f - file(s) not opened for edit or add.", ""},
+    {State::Delete, "revertk", "//depot/rel/revertk/f#1 - was delete, cleared",
+     "-w1 lock rel/f delete; -w1 opened rel/f delete #1/#1 default"},
+    {State::Delete, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::Delete, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::Delete, "submit",
+     "Submitting change 8.\nLocking 1 files ...\ndelete //depot/rel/submit/f#2\nChange 8 submitted.",
+     "-w1 has rel/f#1; -w1 lock rel/f delete; -w1 opened rel/f delete #1/#1 default; +rev rel/f#2 delete"},
+    {State::Delete, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::Delete, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::Delete, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::Delete, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::Delete, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\ndelete //depot/rel/shelve/f#1\nChange 5 "
+     "files shelved.",
+     "-w1 opened rel/f delete #1/#1 default; +5 shelved rel/f delete #1/#1 change 5; +w1 opened rel/f delete #1/#1 "
+     "change 5"},
+    {State::Delete, "unshelve", "//depot/rel/unshelve/f - can't unshelve (already opened for delete)", ""},
+    {State::Delete, "move", "//depot/rel/move/f - can't move (already opened for delete)", ""},
+    {State::Delete, "lock", "//depot/rel/lock/f - locking",
+     "-w1 lock rel/f delete; -w1 opened rel/f delete #1/#1 default; +w1 lock rel/f delete locked; +w1 opened rel/f "
+     "delete #1/#1 default locked"},
+    {State::ContentPending, "add",
+     "//depot/rel/add/f - can't add (already opened for integrate)\n//depot/rel/add/f - warning: add of existing file",
+     ""},
+    {State::ContentPending, "edit", "//depot/rel/edit/f#1 - reopened for edit",
+     "-w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default; +w1 lock rel/f edit; +w1 opened rel/f edit "
+     "#1/#1 default"},
+    {State::ContentPending, "delete", "//depot/rel/delete/f - can't delete (already opened for integrate)", ""},
+    {State::ContentPending, "revert", "//depot/rel/revert/f#1 - was integrate, reverted",
+     "-resolve w1/rel/f from main/f how 6 state 1; -w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default"},
+    {State::ContentPending, "reverta", "//depot/rel/reverta/f#1 - was integrate, reverted",
+     "-resolve w1/rel/f from main/f how 6 state 1; -w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default"},
+    {State::ContentPending, "revertk", "//depot/rel/revertk/f#1 - was integrate, cleared",
+     "-resolve w1/rel/f from main/f how 6 state 1; -w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default"},
+    {State::ContentPending, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::ContentPending, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::ContentPending, "submit",
+     "Submitting change 8.\n//w1/rel/submit/f - must resolve //depot/main/submit/f#2\nSubmit failed -- fix problems "
+     "above then use 'q9 submit -c 8'.\nMerges still pending -- use 'resolve' to merge files.",
+     "-w1 opened rel/f integrate #1/#1 default; +w1 opened rel/f integrate #1/#1 change 8"},
+    {State::ContentPending, "resolveam",
+     "<w1>/rel/resolveam/f - merging //depot/main/resolveam/f#2\n//w1/rel/resolveam/f - copy from "
+     "//depot/main/resolveam/f",
+     "-resolve w1/rel/f from main/f how 6 state 1; +resolve w1/rel/f from main/f how 4 state 2"},
+    {State::ContentPending, "resolveat",
+     "<w1>/rel/resolveat/f - vs //depot/main/resolveat/f#2\n//w1/rel/resolveat/f - copy from //depot/main/resolveat/f",
+     "-resolve w1/rel/f from main/f how 6 state 1; +resolve w1/rel/f from main/f how 4 state 2"},
+    {State::ContentPending, "resolveay",
+     "<w1>/rel/resolveay/f - vs //depot/main/resolveay/f#2\n//w1/rel/resolveay/f - ignored //depot/main/resolveay/f",
+     "-resolve w1/rel/f from main/f how 6 state 1; +resolve w1/rel/f from main/f how 6 state 2"},
+    {State::ContentPending, "resolven", "<w1>/rel/resolven/f - merging //depot/main/resolven/f#2", ""},
+    {State::ContentPending, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nintegrate //depot/rel/shelve/f#1\nChange 5 "
+     "files shelved.",
+     "-w1 opened rel/f integrate #1/#1 default; +5 shelved rel/f integrate #1/#1 change 5 sized timed; +w1 opened "
+     "rel/f integrate #1/#1 change 5 sized timed"},
+    {State::ContentPending, "unshelve", "//depot/rel/unshelve/f - can't unshelve (already opened for integrate)", ""},
+    {State::ContentPending, "move", "//depot/rel/move/f - can't move (already opened for integrate)", ""},
+    {State::ContentPending, "lock", "//depot/rel/lock/f - locking",
+     "-w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default; +w1 lock rel/f integrate locked; +w1 opened "
+     "rel/f integrate #1/#1 default locked"},
+    {State::BranchPending, "add", "//depot/rel/add/b - can't add (already opened for delete)", ""},
+    {State::BranchPending, "edit",
+     "//depot/rel/edit/b - can't edit (already opened for delete)\n//depot/rel/edit/b - warning: edit of deleted file",
+     ""},
+    {State::BranchPending, "delete",
+     "//depot/rel/delete/b#2 - currently opened for delete\n//depot/rel/delete/b - warning: delete of deleted file",
+     ""},
+    {State::BranchPending, "revert", "//depot/rel/revert/b#none - was delete, cleared",
+     "-resolve w1/rel/b from main/b how 16 state 18; -w1 lock rel/b delete; -w1 opened rel/b delete #0/#2 default"},
+    {State::BranchPending, "reverta", "rel/reverta/b - file(s) not opened for edit or add.", ""},
+    {State::BranchPending, "revertk", "//depot/rel/revertk/b#none - was delete, cleared",
+     "-resolve w1/rel/b from main/b how 16 state 18; -w1 lock rel/b delete; -w1 opened rel/b delete #0/#2 default"},
+    {State::BranchPending, "sync", "rel/sync/b - file(s) up-to-date.", ""},
+    {State::BranchPending, "syncfirst", "//depot/rel/syncfirst/b#2 - is opened for delete - not changed",
+     "-w1 opened rel/b delete #0/#2 default; +w1 has rel/b#1; +w1 opened rel/b delete #1/#2 default"},
+    {State::BranchPending, "submit",
+     "Submitting change 8.\n//w1/rel/submit/b - must resolve //depot/main/submit/b#2\nSubmit failed -- fix problems "
+     "above then use 'q9 submit -c 8'.\nMerges still pending -- use 'resolve' to merge files.",
+     "-w1 opened rel/b delete #0/#2 default; +w1 opened rel/b delete #0/#2 change 8"},
+    {State::BranchPending, "resolveam",
+     "<w1>/rel/resolveam/b - resolving branch from //depot/main/resolveam/b#2\n//w1/rel/resolveam/b - resolve skipped.",
+     ""},
+    {State::BranchPending, "resolveat",
+     "<w1>/rel/resolveat/b - resolving branch from //depot/main/resolveat/b#2\n//w1/rel/resolveat/b - branch from "
+     "//depot/main/resolveat/b",
+     "-resolve w1/rel/b from main/b how 16 state 18; -w1 lock rel/b delete; -w1 opened rel/b delete #0/#2 default; "
+     "+resolve w1/rel/b from main/b how 2 state 34; +w1 lock rel/b branch; +w1 opened rel/b branch #0/#2 default "
+     "sized"},
+    {State::BranchPending, "resolveay",
+     "<w1>/rel/resolveay/b - resolving branch from //depot/main/resolveay/b#2\n//w1/rel/resolveay/b - ignored "
+     "//depot/main/resolveay/b",
+     "-resolve w1/rel/b from main/b how 16 state 18; +resolve w1/rel/b from main/b how 16 state 34"},
+    {State::BranchPending, "resolven", "<w1>/rel/resolven/b - resolving branch from //depot/main/resolven/b#2", ""},
+    {State::BranchPending, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\ndelete //depot/rel/shelve/b#2\nChange 5 "
+     "files shelved.",
+     "-w1 opened rel/b delete #0/#2 default; +5 shelved rel/b delete #0/#2 change 5; +w1 opened rel/b delete #0/#2 "
+     "change 5"},
+    {State::BranchPending, "unshelve", "rel/unshelve/b - no such file(s).", ""},
+    {State::BranchPending, "move", "//depot/rel/move/b - can't move (already opened for delete)", ""},
+    {State::BranchPending, "lock", "//depot/rel/lock/b - locking",
+     "-w1 lock rel/b delete; -w1 opened rel/b delete #0/#2 default; +w1 lock rel/b delete locked; +w1 opened rel/b "
+     "delete #0/#2 default locked"},
+    {State::DeletePending, "add",
+     "//depot/rel/add/d - can't add (already opened for integrate)\n//depot/rel/add/d - warning: add of existing file",
+     ""},
+    {State::DeletePending, "edit", "//depot/rel/edit/d#2 - reopened for edit",
+     "-w1 lock rel/d integrate; -w1 opened rel/d integrate #2/#2 default; +w1 lock rel/d edit; +w1 opened rel/d edit "
+     "#2/#2 default"},
+    {State::DeletePending, "delete", "//depot/rel/delete/d - can't delete (already opened for integrate)", ""},
+    {State::DeletePending, "revert", "//depot/rel/revert/d#2 - was integrate, reverted",
+     "-resolve w1/rel/d from main/d how 18 state 66; -w1 lock rel/d integrate; -w1 opened rel/d integrate #2/#2 "
+     "default"},
+    {State::DeletePending, "reverta", "//depot/rel/reverta/d#2 - has pending integrations, not reverted", ""},
+    {State::DeletePending, "revertk", "//depot/rel/revertk/d#2 - was integrate, cleared",
+     "-resolve w1/rel/d from main/d how 18 state 66; -w1 lock rel/d integrate; -w1 opened rel/d integrate #2/#2 "
+     "default"},
+    {State::DeletePending, "sync", "rel/sync/d - file(s) up-to-date.", ""},
+    {State::DeletePending, "syncfirst", "//depot/rel/syncfirst/d#2 - is opened at a later revision - not changed",
+     "-w1 has rel/d#2; -w1 opened rel/d integrate #2/#2 default; +w1 has rel/d#1; +w1 opened rel/d integrate #1/#2 "
+     "default"},
+    {State::DeletePending, "submit",
+     "Submitting change 8.\n//w1/rel/submit/d - must resolve //depot/main/submit/d#2\nSubmit failed -- fix problems "
+     "above then use 'q9 submit -c 8'.\nMerges still pending -- use 'resolve' to merge files.",
+     "-w1 opened rel/d integrate #2/#2 default; +w1 opened rel/d integrate #2/#2 change 8"},
+    {State::DeletePending, "resolveam",
+     "<w1>/rel/resolveam/d - resolving delete from //depot/main/resolveam/d#2\n//w1/rel/resolveam/d - resolve skipped.",
+     ""},
+    {State::DeletePending, "resolveat",
+     "<w1>/rel/resolveat/d - resolving delete from //depot/main/resolveat/d#2\n//w1/rel/resolveat/d - delete from "
+     "//depot/main/resolveat/d",
+     "-resolve w1/rel/d from main/d how 18 state 66; -w1 lock rel/d integrate; -w1 opened rel/d integrate #2/#2 "
+     "default; +resolve w1/rel/d from main/d how 8 state 130; +w1 lock rel/d delete; +w1 opened rel/d delete #2/#2 "
+     "default"},
+    {State::DeletePending, "resolveay",
+     "<w1>/rel/resolveay/d - resolving delete from //depot/main/resolveay/d#2\n//w1/rel/resolveay/d - ignored "
+     "//depot/main/resolveay/d",
+     "-resolve w1/rel/d from main/d how 18 state 66; +resolve w1/rel/d from main/d how 18 state 130"},
+    {State::DeletePending, "resolven", "<w1>/rel/resolven/d - resolving delete from //depot/main/resolven/d#2", ""},
+    {State::DeletePending, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nintegrate //depot/rel/shelve/d#2\nChange 5 "
+     "files shelved.",
+     "-w1 opened rel/d integrate #2/#2 default; +5 shelved rel/d integrate #2/#2 change 5 sized timed; +w1 opened "
+     "rel/d integrate #2/#2 change 5 sized timed"},
+    {State::DeletePending, "unshelve", "rel/unshelve/d - no such file(s).", ""},
+    {State::DeletePending, "move", "//depot/rel/move/d - can't move (already opened for integrate)", ""},
+    {State::DeletePending, "lock", "//depot/rel/lock/d - locking",
+     "-w1 lock rel/d integrate; -w1 opened rel/d integrate #2/#2 default; +w1 lock rel/d integrate locked; +w1 opened "
+     "rel/d integrate #2/#2 default locked"},
+    {State::MovePending, "add",
+     "//depot/rel/add/m - can't add (already opened for integrate)\n//depot/rel/add/m - warning: add of existing file",
+     ""},
+    {State::MovePending, "edit", "//depot/rel/edit/m#1 - reopened for edit",
+     "-w1 lock rel/m integrate; -w1 opened rel/m integrate #1/#1 default; +w1 lock rel/m edit; +w1 opened rel/m edit "
+     "#1/#1 default"},
+    {State::MovePending, "delete", "//depot/rel/delete/m - can't delete (already opened for integrate)", ""},
+    {State::MovePending, "revert", "//depot/rel/revert/m#1 - was integrate, reverted",
+     "-resolve w1/rel/m from main/m2 how 6 state 1; -resolve w1/rel/m from rel/m2 how 6 state 256; -w1 lock rel/m "
+     "integrate; -w1 opened rel/m integrate #1/#1 default"},
+    {State::MovePending, "reverta", "//depot/rel/reverta/m#1 - was integrate, reverted",
+     "-resolve w1/rel/m from main/m2 how 6 state 1; -resolve w1/rel/m from rel/m2 how 6 state 256; -w1 lock rel/m "
+     "integrate; -w1 opened rel/m integrate #1/#1 default"},
+    {State::MovePending, "revertk", "//depot/rel/revertk/m#1 - was integrate, cleared",
+     "-resolve w1/rel/m from main/m2 how 6 state 1; -resolve w1/rel/m from rel/m2 how 6 state 256; -w1 lock rel/m "
+     "integrate; -w1 opened rel/m integrate #1/#1 default"},
+    {State::MovePending, "sync", "rel/sync/m - file(s) up-to-date.", ""},
+    {State::MovePending, "syncfirst", "rel/syncfirst/m#1 - file(s) up-to-date.", ""},
+    {State::MovePending, "submit",
+     "Submitting change 8.\n//w1/rel/submit/m - must resolve //depot/main/submit/m2#1\n//w1/rel/submit/m - must "
+     "resolve //depot/rel/submit/m2#1\nSubmit failed -- fix problems above then use 'q9 submit -c 8'.\nMerges still "
+     "pending -- use 'resolve' to merge files.",
+     "-w1 opened rel/m integrate #1/#1 default; +w1 opened rel/m integrate #1/#1 change 8"},
+    {State::MovePending, "resolveam",
+     "<w1>/rel/resolveam/m - merging //depot/main/resolveam/m2#1\n//w1/rel/resolveam/m - copy from "
+     "//depot/main/resolveam/m2\n<w1>/rel/resolveam/m - resolving move to "
+     "//depot/rel/resolveam/m2\n//depot/rel/resolveam/m2 - moved from //depot/rel/resolveam/m",
+     "-resolve w1/rel/m from main/m2 how 6 state 1; -resolve w1/rel/m from rel/m2 how 6 state 256; -w1 lock rel/m "
+     "integrate; -w1 opened rel/m integrate #1/#1 default; +resolve w1/rel/m2 from main/m2 how 4 state 2; +resolve "
+     "w1/rel/m2 from rel/m how 14 state 2; +resolve w1/rel/m2 from rel/m2 how 4 state 512; +w1 lock rel/m move/delete; "
+     "+w1 lock rel/m2 move/add; +w1 opened rel/m move/delete #1/#1 default moves rel/m2; +w1 opened rel/m2 move/add "
+     "#1/#1 default moves rel/m"},
+    {State::MovePending, "resolveat",
+     "<w1>/rel/resolveat/m - vs //depot/main/resolveat/m2#1\n<w1>/rel/resolveat/m - resolving move to "
+     "//depot/rel/resolveat/m2\n//w1/rel/resolveat/m - copy from //depot/main/resolveat/m2\n//depot/rel/resolveat/m2 - "
+     "moved from //depot/rel/resolveat/m",
+     "-resolve w1/rel/m from main/m2 how 6 state 1; -resolve w1/rel/m from rel/m2 how 6 state 256; -w1 lock rel/m "
+     "integrate; -w1 opened rel/m integrate #1/#1 default; +resolve w1/rel/m2 from main/m2 how 4 state 2; +resolve "
+     "w1/rel/m2 from rel/m how 14 state 2; +resolve w1/rel/m2 from rel/m2 how 4 state 512; +w1 lock rel/m move/delete; "
+     "+w1 lock rel/m2 move/add; +w1 opened rel/m move/delete #1/#1 default moves rel/m2; +w1 opened rel/m2 move/add "
+     "#1/#1 default moves rel/m"},
+    {State::MovePending, "resolveay",
+     "<w1>/rel/resolveay/m - vs //depot/main/resolveay/m2#1\n<w1>/rel/resolveay/m - resolving move to "
+     "//depot/rel/resolveay/m2\n//w1/rel/resolveay/m - ignored //depot/main/resolveay/m2\n//w1/rel/resolveay/m - "
+     "ignored //depot/rel/resolveay/m2",
+     "-resolve w1/rel/m from main/m2 how 6 state 1; -resolve w1/rel/m from rel/m2 how 6 state 256; +resolve w1/rel/m "
+     "from main/m2 how 6 state 2; +resolve w1/rel/m from rel/m2 how 6 state 512"},
+    {State::MovePending, "resolven",
+     "<w1>/rel/resolven/m - merging //depot/main/resolven/m2#1\n<w1>/rel/resolven/m - resolving move to "
+     "//depot/rel/resolven/m2",
+     ""},
+    {State::MovePending, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nintegrate //depot/rel/shelve/m#1\nChange 5 "
+     "files shelved.",
+     "-w1 opened rel/m integrate #1/#1 default; +5 shelved rel/m integrate #1/#1 change 5 sized timed; +w1 opened "
+     "rel/m integrate #1/#1 change 5 sized timed"},
+    {State::MovePending, "unshelve", "rel/unshelve/m - no such file(s).", ""},
+    {State::MovePending, "move", "//depot/rel/move/m - can't move (already opened for integrate)", ""},
+    {State::MovePending, "lock", "//depot/rel/lock/m - locking",
+     "-w1 lock rel/m integrate; -w1 opened rel/m integrate #1/#1 default; +w1 lock rel/m integrate locked; +w1 opened "
+     "rel/m integrate #1/#1 default locked"},
+    {State::Resolved, "add",
+     "//depot/rel/add/f - can't add (already opened for integrate)\n//depot/rel/add/f - warning: add of existing file",
+     ""},
+    {State::Resolved, "edit", "//depot/rel/edit/f#1 - reopened for edit",
+     "-w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default; +w1 lock rel/f edit; +w1 opened rel/f edit "
+     "#1/#1 default"},
+    {State::Resolved, "delete", "//depot/rel/delete/f - can't delete (already opened for integrate)", ""},
+    {State::Resolved, "revert", "//depot/rel/revert/f#1 - was integrate, reverted",
+     "-resolve w1/rel/f from main/f how 4 state 2; -w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default"},
+    {State::Resolved, "reverta", "//depot/rel/reverta/f#1 - has pending integrations, not reverted", ""},
+    {State::Resolved, "revertk", "//depot/rel/revertk/f#1 - was integrate, cleared",
+     "-resolve w1/rel/f from main/f how 4 state 2; -w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default"},
+    {State::Resolved, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::Resolved, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::Resolved, "submit",
+     "Submitting change 8.\nLocking 1 files ...\nintegrate //depot/rel/submit/f#2\nChange 8 submitted.",
+     "-resolve w1/rel/f from main/f how 4 state 2; -w1 has rel/f#1; -w1 lock rel/f integrate; -w1 opened rel/f "
+     "integrate #1/#1 default; +rev rel/f#2 integrate; +w1 has rel/f#2"},
+    {State::Resolved, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::Resolved, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::Resolved, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::Resolved, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::Resolved, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nintegrate //depot/rel/shelve/f#1\nChange 5 "
+     "files shelved.",
+     "-w1 opened rel/f integrate #1/#1 default; +5 shelved rel/f integrate #1/#1 change 5 sized timed; +w1 opened "
+     "rel/f integrate #1/#1 change 5"},
+    {State::Resolved, "unshelve", "//depot/rel/unshelve/f - can't unshelve (already opened for integrate)", ""},
+    {State::Resolved, "move", "//depot/rel/move/f - can't move (already opened for integrate)", ""},
+    {State::Resolved, "lock", "//depot/rel/lock/f - locking",
+     "-w1 lock rel/f integrate; -w1 opened rel/f integrate #1/#1 default; +w1 lock rel/f integrate locked; +w1 opened "
+     "rel/f integrate #1/#1 default locked"},
+    {State::Resolved, "resolved", "rel/resolved/f - copy from //depot/main/resolved/f#2", ""},
+    {State::Moved, "add", "//depot/rel/add/g#1 - currently opened for move/add", ""},
+    {State::Moved, "edit", "//depot/rel/edit/g - can't edit (already opened for move/add)", ""},
+    {State::Moved, "delete", "//depot/rel/delete/g - can't delete (already opened for move/add)", ""},
+    {State::Moved, "revert",
+     "//depot/rel/revert/f#1 - was move/delete, reverted\n//depot/rel/revert/g#none - was move/add, deleted",
+     "-resolve w1/rel/g from rel/f how 14 state 2; -w1 lock rel/f move/delete; -w1 lock rel/g move/add; -w1 opened "
+     "rel/f move/delete #1/#1 default moves rel/g; -w1 opened rel/g move/add #1/#1 default moves rel/f"},
+    {State::Moved, "reverta", "//depot/rel/reverta/g#1 - has been moved, not reverted", ""},
+    {State::Moved, "revertk",
+     "//depot/rel/revertk/f#1 - was move/delete, cleared\n//depot/rel/revertk/g#none - was move/add, cleared",
+     "-resolve w1/rel/g from rel/f how 14 state 2; -w1 lock rel/f move/delete; -w1 lock rel/g move/add; -w1 opened "
+     "rel/f move/delete #1/#1 default moves rel/g; -w1 opened rel/g move/add #1/#1 default moves rel/f"},
+    {State::Moved, "sync", "rel/sync/g - file(s) up-to-date.", ""},
+    {State::Moved, "syncfirst", "rel/syncfirst/g#1 - file(s) up-to-date.", ""},
+    {State::Moved, "resolveam", "rel/resolveam/g - no file(s) to resolve.", ""},
+    {State::Moved, "resolveat", "rel/resolveat/g - no file(s) to resolve.", ""},
+    {State::Moved, "resolveay", "rel/resolveay/g - no file(s) to resolve.", ""},
+    {State::Moved, "resolven", "rel/resolven/g - no file(s) to resolve.", ""},
+    {State::Moved, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\n//depot/rel/shelve/g - needs fromfile "
+     "//depot/rel/shelve/f\nShelve aborted -- fix problems then use 'q9 shelve -c 5'.",
+     "-w1 opened rel/g move/add #1/#1 default moves rel/f; +w1 opened rel/g move/add #1/#1 change 5 moves rel/f"},
+    {State::Moved, "unshelve", "rel/unshelve/g - no such file(s).", ""},
+    {State::Moved, "move", "//depot/rel/move/gmoved#1 - moved from //depot/rel/move/g#1",
+     "-resolve w1/rel/g from rel/f how 14 state 2; -w1 lock rel/g move/add; -w1 opened rel/f move/delete #1/#1 default "
+     "moves rel/g; -w1 opened rel/g move/add #1/#1 default moves rel/f; +resolve w1/rel/gmoved from rel/f how 14 state "
+     "2; +w1 lock rel/gmoved move/add; +w1 opened rel/f move/delete #1/#1 default moves rel/gmoved; +w1 opened "
+     "rel/gmoved move/add #1/#1 default moves rel/f"},
+    {State::Moved, "lock", "//depot/rel/lock/g - locking",
+     "-w1 lock rel/g move/add; -w1 opened rel/g move/add #1/#1 default moves rel/f; +w1 lock rel/g move/add locked; "
+     "+w1 opened rel/g move/add #1/#1 default locked moves rel/f"},
+    {State::LockedHere, "add",
+     "//depot/rel/add/f - can't add (already opened for edit)\n//depot/rel/add/f - warning: add of existing file", ""},
+    {State::LockedHere, "edit", "//depot/rel/edit/f#1 - currently opened for edit", ""},
+    {State::LockedHere, "delete", "//depot/rel/delete/f - can't delete (already opened for edit)", ""},
+    {State::LockedHere, "revert", "//depot/rel/revert/f#1 - was edit, unlocked and reverted",
+     "-w1 lock rel/f edit locked; -w1 opened rel/f edit #1/#1 default locked"},
+    {State::LockedHere, "reverta", "//depot/rel/reverta/f#1 - was edit, unlocked and reverted",
+     "-w1 lock rel/f edit locked; -w1 opened rel/f edit #1/#1 default locked"},
+    {State::LockedHere, "revertk", "//depot/rel/revertk/f#1 - was edit, unlocked and cleared",
+     "-w1 lock rel/f edit locked; -w1 opened rel/f edit #1/#1 default locked"},
+    {State::LockedHere, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::LockedHere, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::LockedHere, "submit", "Submitting change 8.\nedit //depot/rel/submit/f#2\nChange 8 submitted.",
+     "-w1 has rel/f#1; -w1 lock rel/f edit locked; -w1 opened rel/f edit #1/#1 default locked; +rev rel/f#2 edit; +w1 "
+     "has rel/f#2"},
+    {State::LockedHere, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::LockedHere, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::LockedHere, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::LockedHere, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::LockedHere, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nedit //depot/rel/shelve/f#1\nChange 5 files "
+     "shelved.",
+     "-w1 opened rel/f edit #1/#1 default locked; +5 shelved rel/f edit #1/#1 change 5 sized timed; +w1 opened rel/f "
+     "edit #1/#1 change 5 locked sized timed"},
+    {State::LockedHere, "unshelve",
+     "//depot/rel/unshelve/f#1 - unshelved, opened for edit\n//depot/rel/unshelve/f - must resolve "
+     "//depot/rel/unshelve/f@=4 before submitting",
+     "+resolve w1/rel/f from 4/depot/rel/f how 6 state 1"},
+    {State::LockedHere, "move", "//depot/rel/move/fmoved#1 - moved from //depot/rel/move/f#1",
+     "-w1 lock rel/f edit locked; -w1 opened rel/f edit #1/#1 default locked; +resolve w1/rel/fmoved from rel/f how 14 "
+     "state 2; +w1 lock rel/f move/delete locked; +w1 lock rel/fmoved move/add locked; +w1 opened rel/f move/delete "
+     "#1/#1 default locked moves rel/fmoved; +w1 opened rel/fmoved move/add #1/#1 default locked moves rel/f"},
+    {State::LockedHere, "lock", "//depot/rel/lock/f - already locked", ""},
+    {State::LockedHere, "unlock", "//depot/rel/unlock/f - unlocking",
+     "-w1 lock rel/f edit locked; -w1 opened rel/f edit #1/#1 default locked; +w1 lock rel/f edit; +w1 opened rel/f "
+     "edit #1/#1 default"},
+    {State::LockedHere, "opened", "//depot/rel/opened/f#1 - edit default change (text) *locked*", ""},
+    {State::LockedElsewhere, "add", "//depot/rel/add/f - can't add existing file", ""},
+    {State::LockedElsewhere, "edit", "//depot/rel/edit/f#1 - opened for edit\n//depot/rel/edit/f - locked by bob@w2",
+     "+w1 lock rel/f edit; +w1 opened rel/f edit #1/#1 default"},
+    {State::LockedElsewhere, "delete",
+     "//depot/rel/delete/f#1 - opened for delete\n//depot/rel/delete/f - locked by bob@w2",
+     "+w1 lock rel/f delete; +w1 opened rel/f delete #1/#1 default"},
+    {State::LockedElsewhere, "revert", "rel/revert/f - file(s) not opened on this client.", ""},
+    {State::LockedElsewhere, "reverta", "rel/reverta/f - file(s) not opened on this client.", ""},
+    {State::LockedElsewhere, "revertk", "rel/revertk/f - file(s) not opened on this client.", ""},
+    {State::LockedElsewhere, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::LockedElsewhere, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::LockedElsewhere, "submit", "No files to submit from the default changelist.", ""},
+    {State::LockedElsewhere, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::LockedElsewhere, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::LockedElsewhere, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::LockedElsewhere, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::LockedElsewhere, "shelve", "No files to shelve from the default changelist.", ""},
+    {State::LockedElsewhere, "unshelve",
+     "//depot/rel/unshelve/f#1 - unshelved, opened for edit\n//depot/rel/unshelve/f - locked by bob@w2",
+     "+w1 lock rel/f edit; +w1 opened rel/f edit #1/#1 default sized timed"},
+    {State::LockedElsewhere, "move", "rel/move/f - file(s) not opened on this client.", ""},
+    {State::LockedElsewhere, "lock", "rel/lock/f - file(s) not opened on this client.", ""},
+    {State::ExclusiveElsewhere, "add", "//depot/rel/add/x - can't add existing file", ""},
+    {State::ExclusiveElsewhere, "edit",
+     "//depot/rel/edit/x - can't edit exclusive file already opened\n//depot/rel/edit/x - also opened by bob@w2", ""},
+    {State::ExclusiveElsewhere, "delete",
+     "//depot/rel/delete/x - can't delete exclusive file already opened\n//depot/rel/delete/x - also opened by bob@w2",
+     ""},
+    {State::ExclusiveElsewhere, "revert", "rel/revert/x - file(s) not opened on this client.", ""},
+    {State::ExclusiveElsewhere, "reverta", "rel/reverta/x - file(s) not opened on this client.", ""},
+    {State::ExclusiveElsewhere, "revertk", "rel/revertk/x - file(s) not opened on this client.", ""},
+    {State::ExclusiveElsewhere, "sync", "rel/sync/x - file(s) up-to-date.", ""},
+    {State::ExclusiveElsewhere, "syncfirst", "rel/syncfirst/x#1 - file(s) up-to-date.", ""},
+    {State::ExclusiveElsewhere, "submit", "No files to submit from the default changelist.", ""},
+    {State::ExclusiveElsewhere, "resolveam", "rel/resolveam/x - no file(s) to resolve.", ""},
+    {State::ExclusiveElsewhere, "resolveat", "rel/resolveat/x - no file(s) to resolve.", ""},
+    {State::ExclusiveElsewhere, "resolveay", "rel/resolveay/x - no file(s) to resolve.", ""},
+    {State::ExclusiveElsewhere, "resolven", "rel/resolven/x - no file(s) to resolve.", ""},
+    {State::ExclusiveElsewhere, "shelve", "No files to shelve from the default changelist.", ""},
+    {State::ExclusiveElsewhere, "unshelve", "rel/unshelve/x - no such file(s).", ""},
+    {State::ExclusiveElsewhere, "move", "rel/move/x - file(s) not opened on this client.", ""},
+    {State::ExclusiveElsewhere, "lock", "rel/lock/x - file(s) not opened on this client.", ""},
+    {State::ShelvedHere, "add",
+     "//depot/rel/add/f - can't add (already opened for edit)\n//depot/rel/add/f - warning: add of existing file", ""},
+    {State::ShelvedHere, "edit", "//depot/rel/edit/f#1 - currently opened for edit", ""},
+    {State::ShelvedHere, "delete", "//depot/rel/delete/f - can't delete (already opened for edit)", ""},
+    {State::ShelvedHere, "revert", "//depot/rel/revert/f#1 - was edit, reverted",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 change 8 sized timed"},
+    {State::ShelvedHere, "reverta", "", ""},
+    {State::ShelvedHere, "revertk", "//depot/rel/revertk/f#1 - was edit, cleared",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 change 10 sized timed"},
+    {State::ShelvedHere, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::ShelvedHere, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::ShelvedHere, "submit",
+     "No files to submit from the default changelist.\nUse 'q9 submit -c 5' to submit file(s) in pending change "
+     "5.\nUse 'q9 submit -c 6' to submit file(s) in pending change 6.\nUse 'q9 submit -c 7' to submit file(s) in "
+     "pending change 7.\nUse 'q9 submit -c 9' to submit file(s) in pending change 9.\nUse 'q9 submit -c 11' to submit "
+     "file(s) in pending change 11.\nUse 'q9 submit -c 12' to submit file(s) in pending change 12.\nUse 'q9 submit -c "
+     "13' to submit file(s) in pending change 13.\nUse 'q9 submit -c 14' to submit file(s) in pending change 14.\nUse "
+     "'q9 submit -c 15' to submit file(s) in pending change 15.\nUse 'q9 submit -c 16' to submit file(s) in pending "
+     "change 16.\nUse 'q9 submit -c 17' to submit file(s) in pending change 17.\nUse 'q9 submit -c 18' to submit "
+     "file(s) in pending change 18.\nUse 'q9 submit -c 19' to submit file(s) in pending change 19.\nUse 'q9 submit -c "
+     "20' to submit file(s) in pending change 20.\nUse 'q9 submit -c 21' to submit file(s) in pending change 21.\nUse "
+     "'q9 submit -c 22' to submit file(s) in pending change 22.\nUse 'q9 submit -c 23' to submit file(s) in pending "
+     "change 23.\nUse 'q9 submit -c 24' to submit file(s) in pending change 24.\nUse 'q9 submit -c 25' to submit "
+     "file(s) in pending change 25.\nUse 'q9 submit -c 26' to submit file(s) in pending change 26.\nUse 'q9 submit -c "
+     "27' to submit file(s) in pending change 27.\nUse 'q9 submit -c 28' to submit file(s) in pending change 28.\nUse "
+     "'q9 submit -c 29' to submit file(s) in pending change 29.\nUse 'q9 submit -c 30' to submit file(s) in pending "
+     "change 30.\nUse 'q9 submit -c 31' to submit file(s) in pending change 31.\nUse 'q9 submit -c 32' to submit "
+     "file(s) in pending change 32.\nUse 'q9 submit -c 33' to submit file(s) in pending change 33.\nUse 'q9 submit -c "
+     "34' to submit file(s) in pending change 34.",
+     ""},
+    {State::ShelvedHere, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::ShelvedHere, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::ShelvedHere, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::ShelvedHere, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::ShelvedHere, "shelve", "No files to shelve from the default changelist.", ""},
+    {State::ShelvedHere, "unshelve", "//depot/rel/unshelve/f#1 - unshelved, opened for edit", ""},
+    {State::ShelvedHere, "move", "//depot/rel/move/fmoved#1 - moved from //depot/rel/move/f#1",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 change 11 sized timed; +resolve w1/rel/fmoved from rel/f how 14 "
+     "state 2; +w1 lock rel/f move/delete; +w1 lock rel/fmoved move/add; +w1 opened rel/f move/delete #1/#1 change 11 "
+     "moves rel/fmoved sized timed; +w1 opened rel/fmoved move/add #1/#1 change 11 moves rel/f"},
+    {State::ShelvedHere, "lock", "//depot/rel/lock/f - locking",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 change 12 sized timed; +w1 lock rel/f edit locked; +w1 opened "
+     "rel/f edit #1/#1 change 12 locked sized timed"},
+    {State::ShelvedElsewhere, "add", "//depot/rel/add/f - can't add existing file", ""},
+    {State::ShelvedElsewhere, "edit", "//depot/rel/edit/f#1 - opened for edit",
+     "+w1 lock rel/f edit; +w1 opened rel/f edit #1/#1 default"},
+    {State::ShelvedElsewhere, "delete", "//depot/rel/delete/f#1 - opened for delete",
+     "+w1 lock rel/f delete; +w1 opened rel/f delete #1/#1 default"},
+    {State::ShelvedElsewhere, "revert", "rel/revert/f - file(s) not opened on this client.", ""},
+    {State::ShelvedElsewhere, "reverta", "rel/reverta/f - file(s) not opened on this client.", ""},
+    {State::ShelvedElsewhere, "revertk", "rel/revertk/f - file(s) not opened on this client.", ""},
+    {State::ShelvedElsewhere, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::ShelvedElsewhere, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::ShelvedElsewhere, "submit", "No files to submit from the default changelist.", ""},
+    {State::ShelvedElsewhere, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::ShelvedElsewhere, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::ShelvedElsewhere, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::ShelvedElsewhere, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::ShelvedElsewhere, "shelve", "No files to shelve from the default changelist.", ""},
+    {State::ShelvedElsewhere, "unshelve", "//depot/rel/unshelve/f#1 - unshelved, opened for edit",
+     "+w1 lock rel/f edit; +w1 opened rel/f edit #1/#1 default sized timed"},
+    {State::ShelvedElsewhere, "move", "rel/move/f - file(s) not opened on this client.", ""},
+    {State::ShelvedElsewhere, "lock", "rel/lock/f - file(s) not opened on this client.", ""},
+    {State::Unloaded, "add", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "edit", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "delete", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "revert", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "reverta", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "revertk", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "sync", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "syncfirst", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "submit", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "resolveam", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "resolveat", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "resolveay", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "resolven", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "shelve", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "unshelve", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "move", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Unloaded, "lock", "Client w1 has been unloaded, and must be reloaded to be used.", ""},
+    {State::Stream, "add",
+     "//depot/rel/add/f - can't add (already opened for edit)\n//depot/rel/add/f - warning: add of existing file", ""},
+    {State::Stream, "edit", "//depot/rel/edit/f#1 - currently opened for edit", ""},
+    {State::Stream, "delete", "//depot/rel/delete/f - can't delete (already opened for edit)", ""},
+    {State::Stream, "revert", "//depot/rel/revert/f#1 - was edit, reverted",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default"},
+    {State::Stream, "reverta", "//depot/rel/reverta/f#1 - was edit, reverted",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default"},
+    {State::Stream, "revertk", "//depot/rel/revertk/f#1 - was edit, cleared",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default"},
+    {State::Stream, "sync", "rel/sync/f - file(s) up-to-date.", ""},
+    {State::Stream, "syncfirst", "rel/syncfirst/f#1 - file(s) up-to-date.", ""},
+    {State::Stream, "submit",
+     "Submitting change 8.\nLocking 1 files ...\nedit //depot/rel/submit/f#2\nChange 8 submitted.",
+     "-w1 has rel/f#1; -w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default; +rev rel/f#2 edit; +w1 has rel/f#2"},
+    {State::Stream, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::Stream, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::Stream, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::Stream, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::Stream, "shelve",
+     "Change 5 created with 1 open file(s).\nShelving files for change 5.\nedit //depot/rel/shelve/f#1\nChange 5 files "
+     "shelved.",
+     "-w1 opened rel/f edit #1/#1 default; +5 shelved rel/f edit #1/#1 change 5 sized timed; +w1 opened rel/f edit "
+     "#1/#1 change 5 sized timed"},
+    {State::Stream, "unshelve",
+     "//depot/rel/unshelve/f#1 - unshelved, opened for edit\n//depot/rel/unshelve/f - must resolve "
+     "//depot/rel/unshelve/f@=4 before submitting",
+     "+resolve w1/rel/f from 4/depot/rel/f how 6 state 1"},
+    {State::Stream, "move", "//depot/rel/move/fmoved#1 - moved from //depot/rel/move/f#1",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default; +resolve w1/rel/fmoved from rel/f how 14 state 2; +w1 "
+     "lock rel/f move/delete; +w1 lock rel/fmoved move/add; +w1 opened rel/f move/delete #1/#1 default moves "
+     "rel/fmoved; +w1 opened rel/fmoved move/add #1/#1 default moves rel/f"},
+    {State::Stream, "lock", "//depot/rel/lock/f - locking",
+     "-w1 lock rel/f edit; -w1 opened rel/f edit #1/#1 default; +w1 lock rel/f edit locked; +w1 opened rel/f edit "
+     "#1/#1 default locked"},
+    {State::Stream, "integrate", "//depot/rel/integrate/f#1 - integrate from //depot/main/integrate/f#2",
+     "+resolve w1/rel/b from main/b how 16 state 18; +resolve w1/rel/d from main/d how 18 state 66; +resolve w1/rel/f "
+     "from main/f how 6 state 1; +resolve w1/rel/m from main/m2 how 6 state 1; +resolve w1/rel/m from rel/m2 how 6 "
+     "state 256; +resolve w1/rel/n from main/n how 2 state 2; +w1 lock rel/b delete; +w1 lock rel/d integrate; +w1 "
+     "lock rel/m integrate; +w1 lock rel/n branch; +w1 opened rel/b delete #0/#2 default; +w1 opened rel/d integrate "
+     "#2/#2 default; +w1 opened rel/m integrate #1/#1 default; +w1 opened rel/n branch #0/#1 default"},
+    {State::Stream, "copy", "Can't copy to target path with files already open.", ""},
+    {State::Stream, "opened", "//depot/rel/opened/f#1 - edit default change (text)", ""},
     // A graph workspace: add and delete reopen an edited file, edit keeps
     // it; what graph clients do not have is refused.
-    {State::Graph, "add", "//repo/a/add/f - opened for add", Left::Changed},
-    {State::Graph, "edit", "//repo/a/edit/f - opened for edit", Left::Same},
-    {State::Graph, "delete", "//repo/a/delete/f - opened for delete", Left::Changed},
-    {State::Graph, "revert", "//repo/a/revert/f#none - was edit, reverted", Left::Changed},
-    {State::Graph, "move", "This operation is not supported.", Left::Same},
-    {State::Graph, "lock", "//repo/a/lock/f - locking", Left::Changed},
-    {State::Graph, "integrate", "'q9 integrate' is not supported when using a graph type client.", Left::Same},
-    {State::Graph, "integrate2", "'q9 integrate' is not supported when using a graph type client.", Left::Same},
-    {State::Graph, "copy", "'q9 copy' is not supported when using a graph type client.", Left::Same},
-    {State::Graph, "merge", "Merge not allowed: workspace has opened files.", Left::Same},
-    {State::Graph, "shelve", "This operation is not supported.", Left::Same},
-    {State::Graph, "unshelve", "This operation is not supported.", Left::Same},
-    {State::Graph, "reshelve", "This operation is not supported.", Left::Same},
+    {State::Graph, "add", "//repo/a/add/f - opened for add",
+     "-g1 lock a/f edit; -g1 opened a/f edit #0/#0 default sized; +g1 lock a/f add; +g1 opened a/f add #0/#0 default "
+     "sized"},
+    {State::Graph, "edit", "//repo/a/edit/f - opened for edit", ""},
+    {State::Graph, "delete", "//repo/a/delete/f - opened for delete",
+     "-g1 lock a/f edit; -g1 opened a/f edit #0/#0 default sized; +g1 lock a/f delete; +g1 opened a/f delete #0/#0 "
+     "default sized"},
+    {State::Graph, "revert", "//repo/a/revert/f#none - was edit, reverted",
+     "-g1 lock a/f edit; -g1 opened a/f edit #0/#0 default sized"},
+    {State::Graph, "reverta", "//repo/a/reverta/f#none - was edit, reverted",
+     "-g1 lock a/f edit; -g1 opened a/f edit #0/#0 default sized"},
+    {State::Graph, "revertk", "Usage: revert [ -n -w -a -c changelist# ] files...\nInvalid option: -k.", ""},
+    {State::Graph, "sync",
+     "//repo/a/add/f - is opened and not being changed\n//repo/a/add/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/clean/f - is opened and not being "
+     "changed\n//repo/a/clean/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/copy/f - is opened and not being changed\n//repo/a/copy/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/delete/f - is opened for delete -- not "
+     "changed\n//repo/a/diff/f - is opened and not being changed\n//repo/a/diff/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/edit/f - is opened and not being "
+     "changed\n//repo/a/edit/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/fstat/f - is opened and not being changed\n//repo/a/fstat/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/integrate/f - is opened and not being "
+     "changed\n//repo/a/integrate/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/integrate2/f - is opened and not being changed\n//repo/a/integrate2/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/lock/f - is opened and not being "
+     "changed\n//repo/a/lock/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/merge/f - is opened and not being changed\n//repo/a/merge/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/move/f - is opened and not being "
+     "changed\n//repo/a/move/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/opened/f - is opened and not being changed\n//repo/a/opened/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/reconcile/f - is opened and not being "
+     "changed\n//repo/a/reconcile/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/reopen/f - is opened and not being changed\n//repo/a/reopen/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/reshelve/f - is opened and not being "
+     "changed\n//repo/a/reshelve/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/resolveam/f - is opened and not being changed\n//repo/a/resolveam/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/resolveat/f - is opened and not being "
+     "changed\n//repo/a/resolveat/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/resolveay/f - is opened and not being changed\n//repo/a/resolveay/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/resolved/f - is opened and not being "
+     "changed\n//repo/a/resolved/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/resolven/f - is opened and not being changed\n//repo/a/resolven/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/revertk/f - is opened and not being "
+     "changed\n//repo/a/revertk/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/shelve/f - is opened and not being changed\n//repo/a/shelve/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/submit/f - is opened and not being "
+     "changed\n//repo/a/submit/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/sync/f - is opened and not being changed\n//repo/a/sync/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/syncfirst/f - is opened and not being "
+     "changed\n//repo/a/syncfirst/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before "
+     "submitting\n//repo/a/unlock/f - is opened and not being changed\n//repo/a/unlock/f - must resolve "
+     "8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting\n//repo/a/unshelve/f - is opened and not being "
+     "changed\n//repo/a/unshelve/f - must resolve 8f5de1d4aa5d62afd571d92c45b9c22ef694e348 before submitting",
+     "+resolve g1/rel/f from a/f how 0 state 1"},
+    {State::Graph, "syncfirst", "Unexpected argument syntax - #1", ""},
     // The transfer completes the opened row (size, time) before the
     // submit finds nothing changed.
     {State::Graph, "submit", "Submit failed: no modified repo files - submit empty commit requires '--allow-empty'.",
-     Left::Changed},
-    {State::Graph, "clean", "'q9 clean' is not supported when using a graph type client.", Left::Same},
-    {State::Graph, "syncfirst", "Unexpected argument syntax - #1", Left::Same},
-    {State::Graph, "opened", "//repo/a/opened/f#none - edit default change (text)", Left::Same},
+     "-g1 opened a/f edit #0/#0 default sized; +g1 opened a/f edit #0/#0 default sized timed"},
+    {State::Graph, "resolveam", "rel/resolveam/f - no file(s) to resolve.", ""},
+    {State::Graph, "resolveat", "rel/resolveat/f - no file(s) to resolve.", ""},
+    {State::Graph, "resolveay", "rel/resolveay/f - no file(s) to resolve.", ""},
+    {State::Graph, "resolven", "rel/resolven/f - no file(s) to resolve.", ""},
+    {State::Graph, "shelve", "This operation is not supported.", ""},
+    {State::Graph, "unshelve", "This operation is not supported.", ""},
+    {State::Graph, "move", "This operation is not supported.", ""},
+    {State::Graph, "lock", "//repo/a/lock/f - locking",
+     "-g1 lock a/f edit; -g1 opened a/f edit #0/#0 default sized; +g1 lock a/f edit locked; +g1 opened a/f edit #0/#0 "
+     "default locked sized"},
+    {State::Graph, "integrate", "'q9 integrate' is not supported when using a graph type client.", ""},
+    {State::Graph, "integrate2", "'q9 integrate' is not supported when using a graph type client.", ""},
+    {State::Graph, "copy", "'q9 copy' is not supported when using a graph type client.", ""},
+    {State::Graph, "merge", "Merge not allowed: workspace has opened files.", ""},
+    {State::Graph, "reshelve", "This operation is not supported.", ""},
+    {State::Graph, "clean", "'q9 clean' is not supported when using a graph type client.", ""},
+    {State::Graph, "opened", "//repo/a/opened/f#none - edit default change (text)", ""},
 };
 
 TEST_P(OpenStates, EveryCommandAnswersAndKeepsItsRows) {
@@ -603,10 +1285,12 @@ TEST_P(OpenStates, EveryCommandAnswersAndKeepsItsRows) {
             if (e.state == state && std::string(e.command) == cmd.name) x = &e;
         Outcome o = Cell(cmd, p, x);
         if (x) {
-            if (o.text.find(x->message) == std::string::npos)
-                o.problems.push_back(std::string("no \"") + x->message + "\" in:\n" + o.text);
-            if (o.changed != (x->rows == Left::Changed))
-                o.problems.push_back(o.changed ? "the rows changed" : "the rows did not change");
+            if (Everyday(cmd.name) ? o.text != x->message : o.text.find(x->message) == std::string::npos)
+                o.problems.push_back(std::string("said:\n") + o.text + "\nnot:\n" + x->message);
+            if (o.changes != x->rows) o.problems.push_back("changed:\n" + o.changes + "\nnot:\n" + x->rows);
+            else if (!*x->rows && o.changed) o.problems.push_back("changed rows the table does not name");
+        } else if (Everyday(cmd.name) && !Unsettled(state, cmd.name)) {
+            o.problems.push_back("the table gives no answer; it said:\n" + o.text + "\nand changed:\n" + o.changes);
         }
         for (const std::string &why : o.problems) ADD_FAILURE() << cell << ": " << why;
     }
