@@ -16,7 +16,9 @@
 //
 // The syncs that declare buffers name them in their protocol message
 // ("sndbuf", "rcvbuf"), as a real client does; without them the server
-// holds a client to its smallest flow-control window.
+// holds a client to its smallest flow-control window. q9tc names its own
+// socket's buffers: the syncs without name them 0, which the server takes
+// as none.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,7 +137,8 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
             if (w.road != Way::DIRECT) port = proxy.Port();
             std::string name = "s" + std::to_string(r) + "-" + std::to_string(&w - ways.data());
             std::string dir = out.Path(name);
-            std::string wtc = Q9tc(q9tc, port, name, dir) + (w.buffers ? BufferOptions(port) : "");
+            std::string wtc =
+                Q9tc(q9tc, port, name, dir) + (w.buffers ? BufferOptions(port) : "-P sndbuf=0 -P rcvbuf=0 ");
             if (!Workspace(wtc, name, dir)) return 1;
             Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
             if (!t.Ok()) {
