@@ -74,6 +74,30 @@ struct SyncXferTest : FormServer {
     }
 };
 
+// The service takes files larger than "net.x3.minsize": one of just that
+// size is streamed.
+TEST_F(SyncXferTest, OnlyFilesLargerThanTheMinimumGoThroughTheService) {
+    std::string at;
+    while (at.size() < 524288) at += std::string(63, 'a') + "\n";
+    ASSERT_EQ(at.size(), 524288u);
+    ws1.Write("at.txt", at);
+    ws1.Write("above.txt", at + "b");
+    ASSERT_LT(c.Run("user-add", {}, {"at.txt", "above.txt"}).WorstSeverity(), 2);
+    ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two sizes"}).HasMessage("submitted."));
+    proxy.tamper = [](WireVars &fault) {
+        TestClient::Put(fault, "3rd-xfer", "px-xfer3");
+        return true;
+    };
+    RunResult r = c3.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    ASSERT_EQ(xfers.size(), 1u) << r.Describe();
+    EXPECT_EQ(Val(xfers[0], "path"), ws3.Path("above.txt"));
+    EXPECT_EQ(Val(xfers[0], "size"), "524289");
+    EXPECT_EQ(ws3.Read("at.txt"), at);
+    EXPECT_FALSE(PathExists(ws3.Path("above.txt")));
+}
+
 TEST_F(SyncXferTest, LargeFaultGoesThroughTheTransferService) {
     // Larger than "net.x3.minsize" (524288) and one well below it.
     std::string big;
