@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -197,8 +198,24 @@ int NetBuffer::Send(const char *buf, int len, Error *e) {
         memcpy(out.Room((size_t)len), buf, (size_t)len);
         out.Grew((size_t)len);
     }
-    if (out.Size() >= bufSize && !Drain(e)) return -1;
+    if (out.Size() >= bufSize) {
+        if (backlog) {
+            // One try for each buffer's worth the queue grew by.
+            if (out.Size() >= pumpedAt + bufSize) Pump(e);
+            if (e->Test()) return -1;
+        }
+        if ((!backlog || out.Size() >= backlog) && !Drain(e)) return -1;
+    }
     return len;
+}
+
+void NetBuffer::Pump(Error *e) {
+    while (out.Size()) {
+        int n = t->SendNow(out.Data(), (int)std::min<size_t>(out.Size(), INT_MAX), e);
+        if (n <= 0) break;
+        out.Take((size_t)n);
+    }
+    pumpedAt = out.Size();
 }
 
 bool NetBuffer::Drain(Error *e) {
@@ -237,6 +254,7 @@ bool NetBuffer::Drain(Error *e) {
             return false;
         }
     }
+    pumpedAt = 0;
     return true;
 }
 

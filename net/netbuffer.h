@@ -20,6 +20,12 @@
 // from the wire included), so the switch can follow the switch message in
 // the same read. Each switch happens at most once per direction.
 //
+// With a backlog (SetBacklog), a send past a buffer's worth does not wait
+// for the peer: what the connection takes at once goes (Pump), the rest
+// stays queued, and only past the backlog does a send wait. A sender with
+// more work before its next flush (a proxy checking its next cached file)
+// so keeps the peer fed while it works.
+//
 // While flushing, incoming bytes are read into the receive buffer, so two
 // peers that both write large amounts do not deadlock. What is read ahead
 // so is capped (SetReadAheadLimit): past the cap the send only waits, and
@@ -52,6 +58,10 @@ public:
     void Flush(Error *e) override;
     void Close() override;
     void DoHandshake(Error *e) override { t->DoHandshake(e); }
+
+    void SetBacklog(size_t bytes) { backlog = bytes; }
+    // Sends of the queue what the connection takes now, without waiting.
+    void Pump(Error *e);
 
     void SendCompressed(Error *e);
     void RecvCompressed(Error *e);
@@ -122,6 +132,8 @@ private:
     Error readAheadErr;   // a receive failure met while draining
     size_t readAheadLimit = DefaultReadAheadLimit;
 
+    size_t backlog = 0;     // 0: a send past a buffer's worth waits
+    size_t pumpedAt = 0;    // the queue's size at the last pump
     std::unique_ptr<Compressor> compressor;
     z_stream_s *inflater = nullptr;
     bool deflatePending = false;   // input since the last sync flush

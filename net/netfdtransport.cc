@@ -144,6 +144,16 @@ int NetFdTransport::Send(const char *buf, int len, Error *e) {
     }
 }
 
+int NetFdTransport::SendNow(const char *buf, int len, Error *e) {
+    // A pipe's write may wait: only sockets are asked.
+    if (failed || wfd < 0 || !wsock) return 0;
+    int n = RawWrite(buf, len);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    Fail(e, "write");
+    return -1;
+}
+
 int NetFdTransport::Receive(char *buf, int len, Error *e) {
     if (!peeked.IsEmpty()) {
         int n = len < peeked.Length() ? len : peeked.Length();

@@ -21,6 +21,7 @@ public:
     NetFdTransport &operator=(const NetFdTransport &) = delete;
 
     int Send(const char *buf, int len, Error *e) override;
+    int SendNow(const char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     int Peek(char *buf, int len, Error *e) override;
     bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;

@@ -75,6 +75,11 @@ public:
     // failing side's Error set).
     virtual bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re);
 
+    // Sends what the connection takes at once, without waiting: the count,
+    // 0 when it takes nothing now (or cannot tell without waiting), -1 with
+    // e set.
+    virtual int SendNow(const char *, int, Error *) { return 0; }
+
     // Writes out anything held back (buffering and compressing layers).
     virtual void Flush(Error *) {}
 

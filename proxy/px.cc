@@ -412,6 +412,9 @@ void Px::DispatchLoop() {
     drainAcks = false;
     himarkFactor = 0.5;
     LimitStranger();
+    // Files from the cache queue for the client while the next one is
+    // checked, instead of the proxy waiting for the client to read each.
+    SetSendBacklog(PxCachedCopy::SendBacklog);
 
     // The TLS handshake runs here, in the connection's own process, so a
     // slow client never holds up the accept loop.

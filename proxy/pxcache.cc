@@ -196,6 +196,7 @@ bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCac
     std::vector<char> inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
     const int pieceSize = Lbr::BufferSize();
     const int64_t holdLimit = PxCachedCopy::HoldLimit();
+    size_t count = 0;
     std::vector<char> piece((size_t)pieceSize);
     // A graph object's reader checks its content against its id itself.
     for (;;) {
@@ -213,6 +214,8 @@ bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCac
         if (copy->held) copy->pieces.push_back(n);
         copy->readBytes += n;
         copy->digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, into, n, e);
+        // The file sent before this one goes on to the client meanwhile.
+        if (++count % PxCachedCopy::PumpPieces == 0 && context) context->PumpSends();
     }
     if (!e->Test() && !digest.IsEmpty()) {
         StrBuf got;

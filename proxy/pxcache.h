@@ -62,6 +62,10 @@ struct PxDeferredFault {
 struct PxCachedCopy {
     static constexpr int64_t HeldPieces = 16384;
     static int64_t HoldLimit();
+    // What the client connection may queue unread (Rpc::SetSendBacklog),
+    // and the pieces read between two passes of it to the client.
+    static constexpr size_t SendBacklog = 16 << 20;
+    static constexpr size_t PumpPieces = 64;
     StrBuf bytes;
     std::vector<int> pieces;   // the length of each read
     bool held = true;

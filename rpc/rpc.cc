@@ -569,6 +569,14 @@ void Rpc::SendCompressed() {
     if (transport && !sendError.Test() && !transport->IsSendCompressed()) transport->SendCompressed(&sendError);
 }
 
+void Rpc::SetSendBacklog(size_t bytes) {
+    if (transport) transport->SetBacklog(bytes);
+}
+
+void Rpc::PumpSends() {
+    if (transport && !sendError.Test()) transport->Pump(&sendError);
+}
+
 void Rpc::RecvCompressed() {
     if (transport && !recvError.Test() && !transport->IsRecvCompressed()) transport->RecvCompressed(&recvError);
     if (recvError.Test()) FailRecv();

@@ -287,6 +287,12 @@ public:
     void SendCompressed();
     void RecvCompressed();
 
+    // Sends may queue up to this many bytes without waiting for the peer
+    // (NetBuffer::SetBacklog); PumpSends passes on what the connection
+    // takes now. For a sender that works between its sends.
+    void SetSendBacklog(size_t bytes);
+    void PumpSends();
+
     // --- Dispatch --------------------------------------------------------
     // Tables default to the ones of the running dispatch, else the
     // service's.

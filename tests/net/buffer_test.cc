@@ -1,17 +1,21 @@
 // NetBuffer against a peer that speaks raw deflate through zlib directly,
 // and over the fault-injecting transport.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/faulttransport.h"
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
+#include "net/netfdtransport.h"
 #include "net_helper.h"
 
 namespace {
@@ -142,6 +146,34 @@ TEST(NetBuffer, WhatDoesNotShrinkIsStored) {
     EXPECT_LT(wire[0], text.size() / 2);
     EXPECT_GT((double)wire[1] / (double)noisy.size(), (deflated + 1) / 2);
     EXPECT_LT(wire[2], text.size() * 3 / 4);
+}
+
+// With a backlog, sends do not wait for a peer that is not reading yet:
+// what the socket takes goes, the rest waits in the queue, and all of it
+// arrives in order once the peer reads and the buffer is flushed.
+TEST(NetBuffer, SendsWithABacklogDoNotWaitForThePeer) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    NetBuffer ours(new NetFdTransport(fds[0], fds[0]));
+    ours.SetBacklog(16 << 20);
+    const std::string data = Sample(8 << 20);
+    Error e;
+    for (size_t at = 0; at < data.size(); at += 4096)
+        ASSERT_EQ(ours.Send(data.data() + at, 4096, &e), 4096) << ErrorText(e);
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < data.size()) {
+            ssize_t n = read(fds[1], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+        }
+    });
+    ours.Flush(&e);
+    reader.join();
+    close(fds[1]);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_TRUE(got == data);
 }
 
 TEST(NetBuffer, WeInflateWhatThePeerDeflates) {
