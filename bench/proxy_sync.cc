@@ -4,8 +4,13 @@
 // (cold), its link to q9d compressed as q9p does by default; through the
 // same q9p once its cache holds the tree (warm); cold through a q9p that
 // does not compress its link (-c: on loopback the deflate is all cost);
-// and cold again, and directly, by a client that declares no socket
-// buffers. The ways run in turns, one sync of each per round, so each
+// cold through a q9p that writes nothing into its cache (-w: the fault
+// exchange alone, the floor of any cold sync through a proxy); and cold
+// again, and directly, by a client that declares no socket buffers. After
+// each warm sync the cached copies are read and digested once more with
+// the system's tools (gzip, md5sum): the check a proxy makes of a copy
+// before any of it goes, which the client cannot overlap, so direct plus
+// that check is the floor of a warm sync. The ways run in turns, one sync of each per round, so each
 // sees the same machine; every cold sync has a new q9p on an empty cache.
 // One q9tc process per sync, timed as a whole. Per way the median and the
 // range, files and MB per second, and the ratio of its median to the
@@ -75,7 +80,7 @@ struct Proxy {
     std::unique_ptr<ScratchDir> cache;
     std::unique_ptr<kit::ServerProcess> proc;
 
-    bool Start(const std::string &q9p, int serverPort, bool compressed) {
+    bool Start(const std::string &q9p, int serverPort, bool compressed, bool writes = true) {
         proc.reset();
         cache = std::make_unique<ScratchDir>("q9bench-cache");
         proc = std::make_unique<kit::ServerProcess>();
@@ -83,6 +88,7 @@ struct Proxy {
         std::vector<std::string> args = {"-r", cache->Dir(), "-p",         Address(port),
                                          "-t", Address(serverPort), "-L", cache->Path("log")};
         if (!compressed) args.push_back("-c");
+        if (!writes) args.push_back("-w");
         if (proc->StartProgram(q9p, args, port)) return true;
         fprintf(stderr, "q9p: %s\n", proc->Why().c_str());
         return false;
@@ -93,7 +99,7 @@ struct Proxy {
 struct Way {
     const char *name;
     bool buffers;
-    enum { DIRECT, COLD, WARM, COLD_PLAIN } road;
+    enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE } road;
     const char *base;   // the way whose median this one is compared with
     Series series;
 };
@@ -124,15 +130,17 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
         {"cold", true, Way::COLD, "direct", {}},
         {"warm", true, Way::WARM, "direct", {}},
         {"cold -c", true, Way::COLD_PLAIN, "direct", {}},
+        {"cold -w", true, Way::COLD_NOWRITE, "direct", {}},
         {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", {}},
         {"cold, no buffers", false, Way::COLD, "direct, no buffers", {}},
     };
+    Series check;
     for (int r = 0; r < rounds; r++) {
         Proxy proxy;
         for (Way &w : ways) {
             int port = srv.Port();
-            if (w.road == Way::COLD || w.road == Way::COLD_PLAIN) {
-                if (!proxy.Start(q9p, srv.Port(), w.road == Way::COLD)) return 1;
+            if (w.road == Way::COLD || w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE) {
+                if (!proxy.Start(q9p, srv.Port(), w.road != Way::COLD_PLAIN, w.road != Way::COLD_NOWRITE)) return 1;
             }
             if (w.road != Way::DIRECT) port = proxy.Port();
             std::string name = "s" + std::to_string(r) + "-" + std::to_string(&w - ways.data());
@@ -149,8 +157,17 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
             printf("  round %d %-20s %8.3f s\n", r + 1, w.name, t.seconds);
             fflush(stdout);
             Sh("rm -rf " + Quote(dir));
+            if (w.road == Way::WARM) {
+                const std::string c = Quote(proxy.cache->Dir());
+                Timed k = RunTimed("{ find " + c + " -name '*.gz' -type f -exec sh -c 'gzip -dc \"$1\" | md5sum' _ {} \\; ; " +
+                                   "find " + c + " -name '*,v' -type f -print0 | xargs -0 -r cat | md5sum; } >/dev/null");
+                if (k.Ok()) check.Add(k.seconds);
+            }
         }
     }
+    if (!check.Empty())
+        printf("  %-20s median %8.3f s: direct plus the check x%.2f of direct\n", "check of the cache", check.Median(),
+               (ways[0].series.Median() + check.Median()) / ways[0].series.Median());
     for (const Way &w : ways) {
         double s = w.series.Median();
         printf("  %-20s median %8.3f s (range %.3f - %.3f)  %9.1f files/s  %8.1f MB/s", w.name, s, w.series.Min(),
