@@ -36,7 +36,7 @@ int Me() { return (int)getpid(); }
 // Alive when signal 0 reaches it. Ids 0 and below would name process
 // groups or every process, never one owner. A process that has ended but
 // is not reaped yet still takes the signal: it is not running.
-bool Alive(int pid) {
+bool ProcessAlive(int pid) {
     if (pid <= 0 || kill((pid_t)pid, 0) != 0) return false;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -50,6 +50,18 @@ bool Alive(int pid) {
     return !(end && end[1] == ' ' && end[2] == 'Z');
 }
 
+// The owners one scan has probed: each process is probed once a scan, not
+// once for each of its rows (a pull's finished copies stay active until
+// their flush), and this process needs no probe.
+using Owners = std::unordered_map<int, bool>;
+
+bool Alive(Owners &known, int pid) {
+    if (pid == Me()) return true;
+    auto [at, added] = known.try_emplace(pid, false);
+    if (added) at->second = ProcessAlive(pid);
+    return at->second;
+}
+
 int32_t Now() { return (int32_t)DateTime::Now(); }
 
 const DbTableDesc *Desc(int proxy) { return proxy ? GetPdbLbrDesc() : GetRdbLbrDesc(); }
@@ -60,8 +72,10 @@ bool OneArchive(const LbrStatusRow &r) { return (r.LStype & 0xf) == 0; }
 // that the check of each row costs no scan of its own.
 class ActiveRevs {
 public:
+    explicit ActiveRevs(Owners &o) : owners(o) {}
     void Add(const LbrStatusRow &r) {
-        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED || r.LSstatus == LS_RESTART) && Alive(r.LSwho))
+        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED || r.LSstatus == LS_RESTART) &&
+            Alive(owners, r.LSwho))
             revs[std::string(r.LSfile.View())].emplace_back(r.LSrev.View());
     }
     bool OtherThan(const LbrStatusRow &r) const {
@@ -74,6 +88,7 @@ public:
     }
 
 private:
+    Owners &owners;
     std::unordered_map<std::string, std::vector<std::string>> revs;
 };
 
@@ -276,10 +291,10 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
                 row.LSorigin = en.origin;
                 // A transfer still running is told to start over; one
                 // whose process is gone is simply due again.
-                if ((stored == LS_ACTIVE || stored == LS_CANCELLED || stored == LS_RESTART) && Alive(row.LSwho))
+                if ((stored == LS_ACTIVE || stored == LS_CANCELLED || stored == LS_RESTART) && ProcessAlive(row.LSwho))
                     state = LS_RESTART;
                 write = true;
-            } else if (found && !(state == LS_ACTIVE && stored == LS_NEW) && Alive(row.LSwho)) {
+            } else if (found && !(state == LS_ACTIVE && stored == LS_NEW) && ProcessAlive(row.LSwho)) {
                 result = 0;
             } else {
                 write = true;
@@ -380,7 +395,7 @@ int LbrStatus::Owner(LbrStatusEntry &en, Error *e) {
     ToRow(en, row);
     if (!table->Get(&row, e)) return 0;
     if (row.LSwho == Me()) return 1;
-    return Alive(row.LSwho) ? 2 : 0;
+    return ProcessAlive(row.LSwho) ? 2 : 0;
 }
 
 bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
@@ -395,9 +410,10 @@ bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
     DbCursor c(table.get());
     c.Position(&key);   // the empty revision sorts first
     bool active = false;
+    Owners owners;
     while (!active && c.Next(&row, &e) && row.LSfile == r.LSfile)
-        active =
-            row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) && Alive(row.LSwho);
+        active = row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) &&
+                 Alive(owners, row.LSwho);
     if (own) table->Lock(DbTable::NONE, true, &e);
     return active;
 }
@@ -421,7 +437,7 @@ int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
         case LS_ACTIVE:
         case LS_CANCELLED:
             if (row.LSwho == Me()) result = 1;
-            else take = !Alive(row.LSwho);
+            else take = !ProcessAlive(row.LSwho);
             break;
         case LS_ERROR:
             if (row.LSretries < RetryMax()) row.LSretries++;
@@ -460,13 +476,14 @@ int LbrStatus::Next(LbrStatusEntry &en, Error *e) {
         lockMode = DbTable::READ;
         cursor = std::make_unique<DbCursor>(table.get());
         cursor->Position(nullptr);
+        listedOwners.clear();
     }
     LbrStatusRow row;
     while (cursor->Next(&row, e)) {
         bool active = row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED;
         if (active && row.LSwho == Me()) continue;
         en.FromRow(row);
-        if (row.LSstatus == LS_ACTIVE && !Alive(row.LSwho)) en.status = LS_NEW;
+        if (row.LSstatus == LS_ACTIVE && !Alive(listedOwners, row.LSwho)) en.status = LS_NEW;
         return en.status;
     }
     Release();
@@ -481,18 +498,31 @@ bool SizeWanted(int64_t size, int64_t minSize, int64_t maxSize) {
     return true;
 }
 
-// Every row of the table, with the revisions active in live processes.
-bool LoadRows(DbTable *t, std::vector<LbrStatusRow> &rows, ActiveRevs &active, const StrPtr *onlyFile, Error *e) {
+// The rows of the table one archive file at a time (the key's order keeps
+// a file's revisions together, so the revisions active beside a row are
+// known without a scan of their own), only onlyFile's when given. each
+// takes a file's rows and their active revisions, and ends the scan by
+// answering false: a claim reads as far as it takes rows, not the whole
+// table of pending work. Nothing is written under the cursor.
+template <class Each>
+bool ForEachFile(DbTable *t, Owners &owners, const StrPtr *onlyFile, Error *e, Each &&each) {
     DbCursor c(t);
-    LbrStatusRow row;
+    LbrStatusRow next;
     if (onlyFile) {
-        row.LSfile.Set(*onlyFile);
-        c.Position(&row);
+        next.LSfile.Set(*onlyFile);
+        c.Position(&next);
     }
-    while (c.Next(&row, e)) {
-        if (onlyFile && !(row.LSfile == *onlyFile)) break;
-        active.Add(row);
-        rows.push_back(row);
+    std::vector<LbrStatusRow> group;
+    bool more = c.Next(&next, e) != 0;
+    while (more && !e->Test()) {
+        if (onlyFile && !(next.LSfile == *onlyFile)) break;
+        group.clear();
+        group.push_back(next);
+        while ((more = c.Next(&next, e) != 0) && next.LSfile == group[0].LSfile) group.push_back(next);
+        if (e->Test()) break;
+        ActiveRevs active(owners);
+        for (const LbrStatusRow &r : group) active.Add(r);
+        if (!each(group, active)) break;
     }
     return !e->Test();
 }
@@ -505,61 +535,50 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
         Release();
         return 2;
     }
-    // The rows of one file at a time (the key's order keeps them
-    // together, so the revisions active beside a row are known), up to
-    // the first row with no retries: a table of pending work is not read
-    // whole for each row taken.
-    std::vector<LbrStatusRow> group, gone;
-    LbrStatusRow best, next;
+    // Up to the first row with no retries.
+    std::vector<LbrStatusRow> gone;
+    LbrStatusRow best;
     bool haveBest = false;
     int bestRetries = 0;
     const int max = RetryMax();
-    {
-        DbCursor c(table.get());
-        bool more = c.Next(&next, e) != 0, found = false;
-        while (more && !found && !e->Test()) {
-            group.clear();
-            group.push_back(next);
-            while ((more = c.Next(&next, e) != 0) && next.LSfile == group[0].LSfile) group.push_back(next);
-            if (e->Test()) break;
-            ActiveRevs active;
-            for (const LbrStatusRow &r : group) active.Add(r);
-            for (LbrStatusRow &r : group) {
-                if (active.OtherThan(r) || (skip && skip(r))) continue;
-                if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
-                int st = r.LSstatus;
-                if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {
-                    if (all) continue;
-                    if (r.LSwho != Me() && Alive(r.LSwho)) continue;
-                    if (st == LS_CANCELLED) {
-                        gone.push_back(r);
-                        continue;
-                    }
-                    st = LS_NEW;
-                }
-                int retries = r.LSretries;
-                if (st == LS_ERROR) {
-                    if (change != -1) continue;
-                    ++retries;
-                } else if (st != LS_NEW) {
+    Owners owners;
+    ForEachFile(table.get(), owners, nullptr, e, [&](std::vector<LbrStatusRow> &group, const ActiveRevs &active) {
+        for (LbrStatusRow &r : group) {
+            if (active.OtherThan(r) || (skip && skip(r))) continue;
+            if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
+            int st = r.LSstatus;
+            if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {
+                if (all) continue;
+                if (r.LSwho != Me() && Alive(owners, r.LSwho)) continue;
+                if (st == LS_CANCELLED) {
+                    gone.push_back(r);
                     continue;
                 }
-                if (change != -1 && r.LSchange != change) continue;
-                if (retries == 0) {
-                    best = r;
-                    bestRetries = 0;
-                    haveBest = found = true;
-                    break;
-                }
-                if (retries > max) continue;
-                if (!haveBest || retries < bestRetries) {
-                    best = r;
-                    bestRetries = retries;
-                    haveBest = true;
-                }
+                st = LS_NEW;
+            }
+            int retries = r.LSretries;
+            if (st == LS_ERROR) {
+                if (change != -1) continue;
+                ++retries;
+            } else if (st != LS_NEW) {
+                continue;
+            }
+            if (change != -1 && r.LSchange != change) continue;
+            if (retries == 0) {
+                best = r;
+                bestRetries = 0;
+                haveBest = true;
+                return false;
+            }
+            if (retries > max) continue;
+            if (!haveBest || retries < bestRetries) {
+                best = r;
+                bestRetries = retries;
+                haveBest = true;
             }
         }
-    }
+        return true;
+    });
     int result = 2;
     // Cancelled rows of owners gone are deleted once the cursor is done.
     for (LbrStatusRow &r : gone) {
@@ -587,23 +606,22 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
         Release();
         return 2;
     }
-    std::vector<LbrStatusRow> rows;
-    ActiveRevs active;
-    std::vector<LbrStatusRow *> taken;
+    std::vector<LbrStatusRow> taken, gone;
     const int outFrom = out ? out->Count() : 0;
-    if (LoadRows(table.get(), rows, active, nullptr, e)) {
-        const int max = RetryMax();
-        for (LbrStatusRow &r : rows) {
-            if ((int)taken.size() >= batch) break;
+    const int max = RetryMax();
+    Owners owners;
+    ForEachFile(table.get(), owners, nullptr, e, [&](std::vector<LbrStatusRow> &group, const ActiveRevs &active) {
+        for (LbrStatusRow &r : group) {
+            if ((int)taken.size() >= batch) return false;
             if (active.OtherThan(r) || (skip && skip(r))) continue;
             if (!SizeWanted(r.LSsize, minSize, maxSize)) continue;
             int retries = r.LSretries;
             int st = r.LSstatus;
             // A transfer whose process is gone (killed, say) is due again.
-            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != Me() && !Alive(r.LSwho)) {
+            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != Me() &&
+                !Alive(owners, r.LSwho)) {
                 if (st == LS_CANCELLED) {
-                    table->Delete(&r, e);
-                    if (e->Test()) break;
+                    gone.push_back(r);
                     continue;
                 }
                 st = LS_NEW;
@@ -620,14 +638,19 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             r.LSwho = Me();
             r.LSwhen = Now();
             r.LSretries = retries;
-            taken.push_back(&r);
+            taken.push_back(r);
             if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Adding [%s] batchsize [%d]\n", r.LSfile.Text(), batch);
         }
-        for (LbrStatusRow *r : taken) {
-            table->Put(r, e);
-            if (e->Test()) break;
-            if (out) out->New(r);
-        }
+        return (int)taken.size() < batch;
+    });
+    for (LbrStatusRow &r : gone) {
+        if (e->Test()) break;
+        table->Delete(&r, e);
+    }
+    for (LbrStatusRow &r : taken) {
+        if (e->Test()) break;
+        table->Put(&r, e);
+        if (!e->Test() && out) out->New(&r);
     }
     // Rows handed out of a claim that did not commit are nobody's.
     if (!Finish(e) && out) out->Clear(outFrom);
@@ -663,27 +686,33 @@ int LbrStatus::ResetRetries(DbArray *out, const StrPtr *pattern, Error *e) {
         Release();
         return 0;
     }
-    std::vector<LbrStatusRow> rows;
-    ActiveRevs active;
+    std::vector<LbrStatusRow> reset;
+    Owners owners;
+    // Every failed row, also one still waiting for its next retry.
+    ForEachFile(table.get(), owners, exact ? pattern : nullptr, e,
+                [&](std::vector<LbrStatusRow> &group, const ActiveRevs &active) {
+                    for (LbrStatusRow &r : group) {
+                        MapParams params;
+                        if (pattern && !exact && !match.Match(r.LSfile, params)) continue;
+                        if (r.LSstatus != LS_ERROR || active.OtherThan(r)) continue;
+                        r.LSstatus = LS_NEW;
+                        r.LSretries = 0;
+                        r.LSwho = Me();
+                        r.LSwhen = Now();
+                        if (Tunables::Get(DT_RPL) >= 4)
+                            DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
+                        reset.push_back(r);
+                    }
+                    return true;
+                });
     int count = 0;
     const int outFrom = out ? out->Count() : 0;
-    if (LoadRows(table.get(), rows, active, exact ? pattern : nullptr, e)) {
-        // Every failed row, also one still waiting for its next retry.
-        for (LbrStatusRow &r : rows) {
-            MapParams params;
-            if (pattern && !exact && !match.Match(r.LSfile, params)) continue;
-            if (r.LSstatus != LS_ERROR || active.OtherThan(r)) continue;
-            r.LSstatus = LS_NEW;
-            r.LSretries = 0;
-            r.LSwho = Me();
-            r.LSwhen = Now();
-            if (Tunables::Get(DT_RPL) >= 4)
-                DebugPrintf("Setting [%s] revision [%s] retries to 0\n", r.LSfile.Text(), r.LSrev.Text());
-            table->Put(&r, e);
-            if (e->Test()) break;
-            if (out) out->New(&r);
-            ++count;
-        }
+    for (LbrStatusRow &r : reset) {
+        if (e->Test()) break;
+        table->Put(&r, e);
+        if (e->Test()) break;
+        if (out) out->New(&r);
+        ++count;
     }
     if (!Finish(e)) {
         if (out) out->Clear(outFrom);

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "support/error.h"
 #include "support/errorlog.h"
@@ -182,6 +183,8 @@ private:
 
     std::unique_ptr<DbTable> table;
     std::unique_ptr<DbCursor> cursor;
+    // The owners Next's listing has probed, each once.
+    std::unordered_map<int, bool> listedOwners;
     int lockMode = 0;
     bool held = false;
     bool proxy;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -80,6 +81,8 @@ const char *TypeName(const LbrStatusEntry &row, StrBuf &buf) {
     return buf.Text();
 }
 
+struct WaitingCopies;
+
 struct ArchivePull {
     Rh *rh;
     const PullArchiveArgs &a;
@@ -138,6 +141,9 @@ struct ArchivePull {
     }
 
     void Single(Error *e);
+    void Continuous(Error *e);
+    bool Copy(const std::vector<LbrStatusEntry> &rows, WaitingCopies &waiting);
+    void FetchAlone(const LbrStatusEntry &row, WaitingCopies &waiting, Error *e);
     void Batches(Error *e);
     void ChangeBatches(Error *e);
     void Trigger(Error *e);
@@ -175,6 +181,42 @@ struct ArchivePull {
 constexpr size_t SingleWaitingLimit = LbrFlushBatch::Limit;
 constexpr int64_t SingleWaitingMs = 1000;
 
+struct WaitingCopies {
+    ArchivePull &pull;
+    LbrDoneBatch batch;
+    std::chrono::steady_clock::time_point first;
+
+    explicit WaitingCopies(ArchivePull &p) : pull(p), batch(&p.status) {
+        batch.SetCheck([&p](const LbrStatusEntry &row, Error *ce) { p.master->CheckStored(row, ce); });
+    }
+    size_t Waiting() const { return batch.Waiting(); }
+    // The batch copies go into; the clock starts with the first.
+    LbrDoneBatch *Joining() {
+        if (!batch.Waiting()) first = std::chrono::steady_clock::now();
+        return &batch;
+    }
+    void Done(const LbrStatusEntry &row, const Error &failure) { Joining()->Done(row, failure); }
+    bool Due() const {
+        return batch.Waiting() >= SingleWaitingLimit ||
+               std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(SingleWaitingMs);
+    }
+    void Finish() {
+        if (!batch.Waiting()) return;
+        Error fe;
+        batch.Finish(&fe);
+        pull.Failed(&fe);
+    }
+};
+
+// One archive fetched into the waiting copies (a big one named on the
+// monitor row meanwhile); its outcome is the caller's to record.
+void ArchivePull::FetchAlone(const LbrStatusEntry &row, WaitingCopies &waiting, Error *e) {
+    const bool big = row.size >= BigFile;
+    if (big) Monitor(row.file);
+    Fetch(row, e, waiting.Joining());
+    if (big) Monitor(description);
+}
+
 void ArchivePull::Single(Error *e) {
     int change = -1;
     if (a.change) {
@@ -182,8 +224,7 @@ void ArchivePull::Single(Error *e) {
         DmvParseChange(change, *a.change, &ce);
         if (ce.Test()) change = -1;
     }
-    LbrDoneBatch waiting(&status);
-    std::chrono::steady_clock::time_point first;
+    WaitingCopies waiting(*this);
     // A row waiting in the batch is this process's still: not to be taken
     // again.
     std::set<std::string> waitingRows;
@@ -192,13 +233,9 @@ void ArchivePull::Single(Error *e) {
         return waitingRows.count(key(r.LSfile, r.LSrev)) > 0;
     };
     auto finish = [&] {
-        if (!waiting.Waiting()) return;
-        Error fe;
-        waiting.Finish(&fe);
+        waiting.Finish();
         waitingRows.clear();
-        Failed(&fe);
     };
-    waiting.SetCheck([this](const LbrStatusEntry &row, Error *ce) { master->CheckStored(row, ce); });
     do {
         bool idle = false;
         LbrStatusEntry row;
@@ -222,15 +259,11 @@ void ArchivePull::Single(Error *e) {
                 if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
             } else if (!ArchiveIsCurrent(rh, true, row)) {
                 Xfering(row);
-                const bool big = row.size >= BigFile;
-                if (big) Monitor(row.file);
-                Fetch(row, &fe, &waiting);
-                if (big) Monitor(description);
+                FetchAlone(row, waiting, &fe);
                 if (fe.Test() && row.retries > 0) idle = true;
                 copied = true;
             }
             if (copied) {
-                if (!waiting.Waiting()) first = std::chrono::steady_clock::now();
                 waiting.Done(row, fe);
                 waitingRows.insert(key(row.file, row.rev));
             } else {
@@ -239,9 +272,7 @@ void ArchivePull::Single(Error *e) {
             }
             Failed(&fe);
         }
-        const bool due = waiting.Waiting() >= SingleWaitingLimit ||
-                         std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(SingleWaitingMs);
-        if (idle || due) finish();
+        if (idle || waiting.Due()) finish();
         if (idle) {
             Tracking();
             status.ClearStats();
@@ -264,6 +295,104 @@ bool TakeBatch(LbrStatus &status, int change, int count, int64_t minSize, int64_
         out.push_back(en);
     }
     return !out.empty();
+}
+
+// A row tried before: it failed, or was taken again after a failure.
+bool Retried(const LbrStatusRow &r) { return r.LSstatus == LS_ERROR || r.LSretries > 0; }
+
+// -u with an interval and no change. Each cycle takes the rows due that
+// were never tried, as many as the flush batch has room for, under one
+// lock of the table, and fetches them in one request; their copies wait
+// in the flush batch as one at a time they would. A row tried before is
+// taken alone, and only when no new row is due, as one at a time takes
+// it: a failing archive does not hold up new ones, and failing again it
+// makes the cycle idle.
+void ArchivePull::Continuous(Error *e) {
+    WaitingCopies waiting(*this);
+    do {
+        bool idle = false;
+        Error fe;
+        DiskSpace(&fe);
+        std::vector<LbrStatusEntry> rows;
+        if (fe.Test()) {
+            idle = true;
+        } else {
+            Error te;
+            const size_t room = SingleWaitingLimit - std::min(waiting.Waiting(), SingleWaitingLimit - 1);
+            TakeBatch(status, -1, (int)room, 0, 0, rows, &te, Retried);
+            if (!te.Test() && rows.empty()) {
+                // A claim of one row takes this process's own active rows
+                // as due: none may be waiting then.
+                waiting.Finish();
+                LbrStatusEntry row;
+                if (status.Claim(row, -1, 0, 0, 0, &te) == 1) rows.push_back(row);
+            }
+            if (te.Test()) {
+                waiting.Finish();
+                Tracking();
+                *e = te;
+                return;
+            }
+            if (rows.empty()) {
+                idle = true;
+            } else {
+                const bool failed = Copy(rows, waiting);
+                idle = failed &&
+                       std::any_of(rows.begin(), rows.end(), [](const LbrStatusEntry &r) { return r.retries > 0; });
+            }
+        }
+        Failed(&fe);
+        if (idle || waiting.Due()) waiting.Finish();
+        if (idle) {
+            Tracking();
+            status.ClearStats();
+            if (!Pause(e)) break;
+        }
+    } while (!rh->IsTerminated() && !e->Test());
+    waiting.Finish();
+    Tracking();
+}
+
+// Copies the rows taken into the waiting batch: a row that needs no copy,
+// or whose archive is here, is done at once; an archive that needs a
+// request of its own, or the only one to fetch, is fetched alone, the
+// others in one request. True when a copy failed (each failure reported).
+bool ArchivePull::Copy(const std::vector<LbrStatusEntry> &rows, WaitingCopies &waiting) {
+    std::vector<LbrStatusEntry> batch;
+    StrBuf big;
+    bool failed = false;
+    const bool one = rows.size() == 1;
+    for (const LbrStatusEntry &row : rows) {
+        if (NeedsNoCopy(row)) {
+            if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
+            waiting.Done(row, Error());
+            continue;
+        }
+        if (ArchiveIsCurrent(rh, true, row)) {
+            waiting.Done(row, Error());
+            continue;
+        }
+        Xfering(row);
+        if (!one && !master->FetchesAlone(row)) {
+            if (big.IsEmpty() && row.size >= BigFile) big.Set(row.file);
+            batch.push_back(row);
+            continue;
+        }
+        Error fe;
+        FetchAlone(row, waiting, &fe);
+        waiting.Done(row, fe);
+        failed |= fe.Test();
+        Failed(&fe);
+    }
+    if (batch.empty()) return failed;
+    if (big.Length()) Monitor(big);
+    Error fe;
+    master->FetchFiles(batch, &status, &fe, waiting.Joining());
+    if (big.Length()) Monitor(description);
+    if (fe.Test()) PullReconnect(rh, master, a.target);
+    failed |= fe.Test();
+    Failed(&fe);
+    return failed;
 }
 
 void ArchivePull::Batches(Error *e) {
@@ -609,6 +738,7 @@ void PullArchive(Rh *rh, const PullArchiveArgs &a, Error *e) {
     else if (a.trigger) p.Trigger(e);
     else if (a.batch > 1 && a.change && a.target.Length()) p.ChangeBatches(e);
     else if (a.batch > 1) p.Batches(e);
+    else if (a.interval > 0 && !a.change) p.Continuous(e);
     else p.Single(e);
     p.master.reset();
     if (!e->Test()) rh->Release(e);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -1254,39 +1255,60 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     else if (!graph.raw && !into) CheckStoredSize(rh, file, rev, asked, size, e);
 }
 
+bool RhMasterConnection::FetchesAlone(const LbrStatusEntry &row) {
+    XferMaster *xm = rh->service ? rh->service->TransferMaster() : nullptr;
+    if (xm && xm->Registered()) return true;
+    std::unique_ptr<Lbr> raw(GraphRawObject(rh, row.file));
+    return raw != nullptr;
+}
+
 void RhMasterConnection::CheckStored(const LbrStatusEntry &row, Error *e) {
     CheckStoredSize(rh, row.file, row.rev, row.type, row.size, e);
 }
 
-void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrStatus *status, Error *e) {
+void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrStatus *status, Error *e,
+                                    LbrDoneBatch *into) {
     if (all.empty()) return;
-    RhMasterRpc *c = Ready({1, 2}, e);
-    if (!c) return;
+    // The archives go into one flush batch; their rows are finished only
+    // once it made them durable. A compressed copy's size is read from
+    // the copy in place.
+    std::optional<LbrDoneBatch> own;
+    LbrDoneBatch &done = into ? *into : own.emplace(status);
+    if (!into) done.SetCheck([this](const LbrStatusEntry &row, Error *ce) { CheckStored(row, ce); });
+    auto finishOwn = [&] {
+        Error fe;
+        if (own) own->Finish(&fe);
+        if (fe.Test()) *e = fe;
+    };
     // A row whose archive could not be written here fails as it stands,
     // with its own message, and the master is not asked for it.
     std::vector<LbrStatusEntry> rows;
     Error first;
-    {
-        LbrDoneBatch refused(status);
-        for (const LbrStatusEntry &row : all) {
-            Error ne;
-            StrBuf name(row.file);
-            DmvValidateName(name, VN_LENGTH_ONLY, &ne);
-            const std::unique_ptr<Lbr> writer(
-                ne.Test() ? nullptr : rh->services->MakeLbr(row.file, row.rev, FetchType(row.type), &ne));
-            if (!ne.Test()) {
-                rows.push_back(row);
-                continue;
-            }
-            if (!first.Test()) first = ne;
-            refused.Done(row, ne);
+    for (const LbrStatusEntry &row : all) {
+        Error ne;
+        StrBuf name(row.file);
+        DmvValidateName(name, VN_LENGTH_ONLY, &ne);
+        const std::unique_ptr<Lbr> writer(
+            ne.Test() ? nullptr : rh->services->MakeLbr(row.file, row.rev, FetchType(row.type), &ne));
+        if (!ne.Test()) {
+            rows.push_back(row);
+            continue;
         }
-        refused.Finish(e);
-        if (e->Test()) return;
-        if (rows.empty()) {
-            *e = first;
-            return;
-        }
+        if (!first.Test()) first = ne;
+        done.Done(row, ne);
+    }
+    if (rows.empty()) {
+        *e = first;
+        finishOwn();
+        return;
+    }
+    RhMasterRpc *c = Ready({1, 2}, e);
+    if (!c) {
+        // Nothing was asked: every row failed, none is left active for
+        // ever under this process.
+        for (const LbrStatusEntry &row : rows) done.Done(row, *e);
+        finishOwn();
+        return;
     }
     SetRequestHeader(c, rh->settings);
     c->SetVar("open", "dmr-BatchedFileOpen");
@@ -1306,11 +1328,6 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrS
     }
     FetchFunc2(rh, "rpl-FetchMulti", c->batchFunc2);
     c->SetVar("func2", c->batchFunc2);
-    // The archives go into one flush batch; their rows are finished only
-    // once it made them durable. A compressed copy's size is read from
-    // the copy in place.
-    LbrDoneBatch done(status);
-    done.SetCheck([this](const LbrStatusEntry &row, Error *ce) { CheckStored(row, ce); });
     c->batchRows = &rows;
     c->batchDone = &done;
     c->SetCheckinBatch(done.Archives());
@@ -1345,7 +1362,8 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrS
         fe.Set(MsgForward::TransferFailed) << row.file;
         done.Done(row, fe);
     }
-    FinishBatch(c);
+    // The caller's batch is finished by the caller.
+    if (!into) FinishBatch(c);
     const Error flushFailure = c->batchFlushFailure;
     c->SetCheckinBatch(nullptr);
     c->batchRows = nullptr;

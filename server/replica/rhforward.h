@@ -106,10 +106,17 @@ public:
     // Fetches the archives of several transfer rows in one request
     // ("rmt-FileFetchMulti"). The files go into one flush batch, and their
     // outcomes are recorded in their rows of status once it made them
-    // durable; a row the master never sent is recorded as failed. Fewer files saved than asked for fails with the text
-    // "missing/asked". A row whose archive cannot be named here is not
-    // asked for: it fails with its own message.
-    void FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e);
+    // durable; a row the master never sent, or never asked for when the
+    // master could not be reached, is recorded as failed. Fewer files
+    // saved than asked for fails, naming the first file not saved. A row
+    // whose archive cannot be named here is not asked for: it fails with
+    // its own message. With into, the files and outcomes join that batch
+    // instead, for its owner to finish (with its own check).
+    void FetchFiles(const std::vector<LbrStatusEntry> &rows, LbrStatus *status, Error *e, LbrDoneBatch *into = nullptr);
+    // Whether a row's archive needs a request of its own (FetchFile): a
+    // graph depot's raw object, or any archive while a transfer service
+    // may move it.
+    bool FetchesAlone(const LbrStatusEntry &row);
     // The check of a fetched archive that reads it in place: a compressed
     // copy's size against the row's.
     void CheckStored(const LbrStatusEntry &row, Error *e);

@@ -1,9 +1,10 @@
-// A replica killed outright while its archive pull ("pull -u --batch=10")
-// copies 2,000 archives from its master, and started again: every
-// transfer row ends done and every archive on R holds what M's holds (by
-// cmp, over what GNU RCS and gzip read from both roots). Meanwhile prints
-// on R never read a half-written archive: each gives the whole content
-// (from R's archive or fetched) or fails.
+// A replica killed outright while its archive pull copies 2,000 archives
+// from its master, in batches ("pull -u --batch=10") or continuously
+// ("pull -u -i 1", whose copies wait in a flush batch across cycles), and
+// started again: every transfer row ends done and every archive on R holds
+// what M's holds (by cmp, over what GNU RCS and gzip read from both
+// roots). Meanwhile prints on R never read a half-written archive: each
+// gives the whole content (from R's archive or fetched) or fails.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -63,13 +64,13 @@ std::string Rows(const std::string &root) {
     return out;
 }
 
-struct KilledArchivePull : ReplicaPair {
+struct KilledArchivePull : ReplicaPair, ::testing::WithParamInterface<const char *> {
     ScratchDir ws{"q9akillws"};
 
     const char *Services() override { return "replica"; }
     void Configure() override {
         SetReplica("startup.1", "pull -i 1");
-        SetReplica("startup.2", "pull -u -I 50 --batch=10");
+        SetReplica("startup.2", GetParam());
         SetReplica("lbr.replication", "readonly");
     }
     void Restart() {
@@ -79,7 +80,7 @@ struct KilledArchivePull : ReplicaPair {
     }
 };
 
-TEST_F(KilledArchivePull, KilledWhileCopyingTwoThousandArchives) {
+TEST_P(KilledArchivePull, KilledWhileCopyingTwoThousandArchives) {
     StartServers();
     auto m = ToMaster();
     m->SetWorkspace(ws.Dir());
@@ -169,5 +170,7 @@ TEST_F(KilledArchivePull, KilledWhileCopyingTwoThousandArchives) {
     EXPECT_EQ(ShellOutput(script), "");
     EXPECT_EQ(ShellOutput("cd '" + master.root.Dir() + "' && co -q -p depot/f5.txt,v"), Content(5));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledArchivePull, ::testing::Values("pull -u -I 50 --batch=10", "pull -u -i 1"));
 
 }   // namespace

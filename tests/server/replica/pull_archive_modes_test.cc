@@ -82,9 +82,13 @@ struct PullModesTest : ScriptedMasterPair {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
 
+    // The rows in one commit, as a replayed batch schedules them: a pull
+    // running meanwhile finds all of them or none.
     void Schedule(const std::vector<Row> &rows, int change = 1) {
         const StrRef dir(replica.root.Dir().c_str());
         LbrStatus status(0, &dir);
+        Error he;
+        ASSERT_TRUE(status.Hold(&he)) << ErrorText(he);
         for (const Row &r : rows) {
             LbrStatusEntry en;
             en.file.Set(r.file.c_str());
@@ -98,6 +102,8 @@ struct PullModesTest : ScriptedMasterPair {
             status.Unlock();
             ASSERT_FALSE(e.Test()) << ErrorText(e);
         }
+        status.Commit(&he);
+        ASSERT_FALSE(he.Test()) << ErrorText(he);
     }
     // The row of a file, if any.
     bool Pending(const std::string &file, LbrStatusEntry *row) {
@@ -714,5 +720,90 @@ TEST_F(PullModesTest, MonitorNamesABigFileWhileItIsCopied) {
         if (!k.named) { EXPECT_NE(shown[0].find(" pull -u"), std::string::npos) << shown[0]; }
     }
 }
+
+}   // namespace
+
+namespace {
+
+// A batch the master could not be asked for fails its rows, saying why:
+// none is left active under the pull, which would pass it by for as long
+// as it runs.
+TEST_F(PullModesTest, ABatchNotAskedForFailsItsRows) {
+    ASSERT_NO_FATAL_FAILURE(Schedule({{"//depot/u1.bin", 3, "one"}, {"//depot/u2.bin", 3, "two"}}));
+    const int nobody = kit::FreePort();
+    RunResult r = Pull({"-u", "--batch=5", "-t", "127.0.0.1:" + std::to_string(nobody)});
+    EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+    for (const char *f : {"//depot/u1.bin", "//depot/u2.bin"}) {
+        LbrStatusEntry en;
+        ASSERT_TRUE(Pending(f, &en)) << f;
+        EXPECT_EQ(en.status, LS_ERROR) << f;
+        EXPECT_FALSE(ErrorText(en.lastError).empty()) << f;
+    }
+}
+
+// The continuous mode (-u with an interval; here the replica's background
+// pull) asks for the rows due in one batched request. A row the master
+// leaves out of it, or a batch whose connection breaks (the parameter),
+// is neither lost nor left active, nor does it hold up the rest: it
+// fails, is taken again alone, and every archive arrives once.
+struct ContinuousPullTest : PullModesTest, ::testing::WithParamInterface<bool> {
+    void Configure() override {
+        PullModesTest::Configure();
+        SetReplica("startup.1", "pull -u -i 1");
+    }
+    bool Drained() {
+        for (int i = 0; i < 1500; i++) {
+            const StrRef dir(replica.root.Dir().c_str());
+            LbrStatus status(0, &dir);
+            LbrStatusEntry en;
+            Error e;
+            if (status.Next(en, &e) == 2 && !e.Test()) return true;
+            status.Unlock();
+            usleep(20000);
+        }
+        return false;
+    }
+    // One file fetched alone on the script's connection, which the pull
+    // keeps for its next request.
+    static void Single(ScriptedServer &m, const Row &r) {
+        m.Expect("rmt-FileFetch", {{"lbrFile", r.file}})
+            .Send("dmr-FileFetch", {{"data", r.content}})
+            .Send("dmr-FileSave", {{"commit", ""}})
+            .Release();
+    }
+};
+
+TEST_P(ContinuousPullTest, RowsMissedByABatchArriveOnce) {
+    const bool breaks = GetParam();
+    const std::vector<Row> rows = {
+        {"//depot/a.bin", 3, "alpha\n"}, {"//depot/b.bin", 3, "beta\n"}, {"//depot/c.bin", 3, "gamma\n"}};
+    ScriptedServer &first = Master();
+    first.Expect("rmt-FileFetchMulti",
+                 {{"lbrFile0", rows[0].file}, {"lbrFile1", rows[1].file}, {"lbrFile2", rows[2].file}});
+    std::vector<const Row *> alone = {&rows[1]};
+    if (breaks) {
+        alone = {&rows[0], &rows[1], &rows[2]};
+        first.Do([](ScriptedServer &m, std::string *) {
+            m.Peer().Close();
+            return true;
+        });
+    } else {
+        first.Do(AnswerBatch({{rows[0].file, rows[0].content}, {rows[2].file, rows[2].content}})).Release();
+    }
+    first.StartAccepting(listenFd);
+    ASSERT_NO_FATAL_FAILURE(Schedule(rows));
+    EXPECT_TRUE(first.Wait()) << first.Why() << Logs();
+    // After a failure a new connection: each failed row alone, in the
+    // table's order.
+    ScriptedServer &second = Master();
+    for (const Row *r : alone) Single(second, *r);
+    second.StartAccepting(listenFd);
+    EXPECT_TRUE(second.Wait()) << second.Why() << Logs();
+    ASSERT_TRUE(Drained()) << Logs();
+    for (const Row &r : rows) EXPECT_EQ(Stored(r.file), r.content) << r.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Missed, ContinuousPullTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Broken" : "LeftOut"; });
 
 }   // namespace
