@@ -1,18 +1,33 @@
 // layers: testkit server dmc dm lbr diff rpc net map schema db i18n sys support
-// A fresh replica catching up: a master q9d holds a history of N changes
-// of F files of S bytes each (text, a few lines changed per revision); a
-// new replica starts with "pull -i 0" (the journal) and "pull -u -I 1
-// --batch=50" (the archives, 1 ms between batches) and is timed until it
-// has applied the whole journal and its transfer table is empty. Beside
+// A replica catching up a master's history of N changes of F files of S
+// bytes each (text, a few lines changed per revision). Two ways, chosen by
+// the last argument (default "fresh,pending"):
+//
+// fresh: a new replica starts with "pull -i 0" (the journal) and "pull -u
+// -I 1 --batch=50" (the archives, 1 ms between batches) and is timed until
+// it has applied the whole journal and its transfer table is empty. Beside
 // it, on loopback in the same run: `svnsync sync` of a fresh mirror of the
 // same history served by `svnserve`, and `rsync -a` of the master's
 // archive directory into an empty one. Changes per second and MB per
 // second (of the history's content; for rsync, of the archive bytes), and
 // the ratios of the times.
 //
-//   bench_pull_catchup [q9d] [changes] [files] [size] [master port] [replica port]
+// pending: a replica that has applied the whole journal with no archive
+// pull running holds N x F pending transfers, as one that fell behind
+// under a load does. From a copy of that root, the archive pull alone is
+// timed from the server's start until the table is empty: the continuous
+// mode ("pull -u -i 1") and batches ("pull -u -I 1 --batch=50"), beside
+// `rsync -a --fsync` of the master's archive directory into an empty one,
+// interleaved run by run; medians, transfers per second and the ratios of
+// the medians. Each pull's run also prints the CPU seconds the replica and
+// the master spent on it: where the time goes that rsync has not to spend
+// (it copies each archive whole, the replica gets every revision of it).
 //
-// The ports default to free ones the kernel names.
+//   bench_pull_catchup [q9d] [changes] [files] [size] [master port] [replica port] [runs] [ways]
+//
+// The ports default to free ones the kernel names (0 too); runs defaults
+// to 3.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +38,8 @@
 
 #include "bench/benchtools.h"
 #include "bench/replicabench.h"
-#include "db/lockset.h"
-#include "db/table.h"
-#include "dm/dm.h"
 #include "kit/serverproc.h"
-#include "schema/dmrrows.h"
-#include "schema/schemas.h"
-#include "schema/vocabserver.h"
+#include "lbr/lbrstatus.h"
 
 namespace {
 
@@ -50,20 +60,19 @@ struct History {
         return s;
     }
     double Megabytes() const { return (double)changes * files * size / 1e6; }
+    int Transfers() const { return changes * files; }
 };
 
-// The replica's catch-up in seconds, -1 when it failed; the bytes of its
-// archives after.
-double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, int64_t &archiveBytes, int masterPort,
-                 int replicaPort) {
+// The master, left running, with the whole history; false when a step
+// failed.
+bool MakeHistory(const std::string &q9d, const History &h, ScratchDir &mroot, kit::ServerProcess &m, int masterPort) {
     const std::string q9tc = ClientBeside(q9d);
     auto fail = [](const char *why) {
         fprintf(stderr, "q9d: %s\n", why);
-        return -1.0;
+        return false;
     };
     if (access(q9tc.c_str(), X_OK) != 0) return fail("no q9tc");
-    ScratchDir rroot("q9catch-r"), ws("q9catch-ws");
-    kit::ServerProcess m, r;
+    ScratchDir ws("q9catch-ws");
     if (!PutKnownReplica(mroot.Dir())) return fail("replica's rows");
     if (!StartOn(m, q9d, mroot.Dir(), masterPort)) return fail("master did not start");
     const std::string tc = Q9tc(q9tc, m.Port(), "bench", ws.Dir());
@@ -85,25 +94,144 @@ double Q9CatchUp(const std::string &q9d, const History &h, ScratchDir &mroot, in
         if (!RunTimed(in + tc + "submit -d " + std::to_string(c) + " >/dev/null").Ok()) return fail("submit");
     }
     fprintf(stderr, "history of %d changes made in %.0f s\n", h.changes, Seconds(building));
+    return true;
+}
 
-    if (!MakeReplicaRoot(rroot, q9d, m.Port(),
+// Rows left in a replica's transfer table, -1 when it cannot be read.
+int Pending(const std::string &root) {
+    const StrRef dir(root.c_str());
+    LbrStatus status(0, &dir);
+    int n = 0;
+    Error e;
+    for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test(); row = LbrStatusEntry()) n++;
+    return e.Test() ? -1 : n;
+}
+
+// The fresh replica's catch-up in seconds, -1 when it failed; the bytes of
+// its archives after.
+double FreshCatchUp(const std::string &q9d, const ScratchDir &mroot, int masterPort, int64_t &archiveBytes,
+                    int replicaPort) {
+    ScratchDir rroot("q9catch-r"), ws("q9catch-rws");
+    kit::ServerProcess r;
+    if (!MakeReplicaRoot(rroot, q9d, masterPort,
                          {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 0",
-                          "startup.2=pull -u -I 1 --batch=50"}))
-        return fail("replica root");
+                          "startup.2=pull -u -I 1 --batch=50"})) {
+        fprintf(stderr, "q9d: replica root\n");
+        return -1;
+    }
     const std::string want = "0/" + std::to_string(FileSize(mroot.Path("journal"))) + "\n";
     const Clock::time_point start = Clock::now();
-    if (!StartOn(r, q9d, rroot.Dir(), replicaPort)) return fail(r.Why().c_str());
-    const std::string onR = Q9tc(q9tc, r.Port(), "bench", ws.Dir());
+    if (!StartOn(r, q9d, rroot.Dir(), replicaPort)) {
+        fprintf(stderr, "q9d: %s\n", r.Why().c_str());
+        return -1;
+    }
+    const std::string onR = Q9tc(ClientBeside(q9d), r.Port(), "bench", ws.Dir());
     for (;;) {
         if (rroot.Read("state") == want &&
             Output(onR + "pull -l -s 2>&1").find("File transfers: 0 active/0 total") != std::string::npos)
             break;
-        if (Seconds(start) > 3600)
-            return fail(("the replica did not catch up; its log:\n" + rroot.Read("log")).c_str());
+        if (Seconds(start) > 3600) {
+            fprintf(stderr, "q9d: the replica did not catch up; its log:\n%s\n", rroot.Read("log").c_str());
+            return -1;
+        }
         usleep(20000);
     }
     const double took = Seconds(start);
     archiveBytes = atoll(Output("du -sb " + Quote(rroot.Path("depot")) + " | cut -f1").c_str());
+    return took;
+}
+
+// A stopped replica root that has applied the master's whole journal and
+// copied no archive: every transfer of the history pending.
+bool PendingRoot(const std::string &q9d, const ScratchDir &mroot, int masterPort, const ScratchDir &proot,
+                 int replicaPort, int transfers) {
+    if (!MakeReplicaRoot(proot, q9d, masterPort,
+                         {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 0"})) {
+        fprintf(stderr, "q9d: pending replica root\n");
+        return false;
+    }
+    kit::ServerProcess r;
+    if (!StartOn(r, q9d, proot.Dir(), replicaPort)) {
+        fprintf(stderr, "q9d: %s\n", r.Why().c_str());
+        return false;
+    }
+    const std::string want = "0/" + std::to_string(FileSize(mroot.Path("journal"))) + "\n";
+    const Clock::time_point start = Clock::now();
+    while (proot.Read("state") != want || Pending(proot.Dir()) != transfers) {
+        if (Seconds(start) > 1800) {
+            fprintf(stderr, "q9d: the journal was not applied (%d rows); its log:\n%s\n", Pending(proot.Dir()),
+                    proot.Read("log").c_str());
+            return false;
+        }
+        usleep(50000);
+    }
+    return r.Stop() != -1;
+}
+
+// CPU seconds of a process and of the children it has reaped.
+double ProcessCpu(int pid) {
+    std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    // After the name: state, then fields 4-13, then utime, stime, cutime,
+    // cstime.
+    std::vector<std::string> f;
+    size_t at = end + 2;
+    while (at < stat.size() && f.size() < 15) {
+        const size_t sp = stat.find(' ', at);
+        f.push_back(stat.substr(at, sp - at));
+        at = sp == std::string::npos ? stat.size() : sp + 1;
+    }
+    if (f.size() < 15) return 0;
+    const double ticks = (double)sysconf(_SC_CLK_TCK);
+    return (atof(f[11].c_str()) + atof(f[12].c_str()) + atof(f[13].c_str()) + atof(f[14].c_str())) / ticks;
+}
+
+double ReapedCpu() {
+    struct rusage u;
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The archive pull given over a copy of the pending root: seconds from the
+// start until no transfer is left, -1 when it failed. The CPU the replica
+// and the master spent on it is printed.
+double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid, const ScratchDir &proot,
+                  const std::string &archivePull, int replicaPort) {
+    ScratchDir copy("q9catch-p");
+    if (Sh("cp -a " + Quote(proot.Dir() + "/.") + " " + Quote(copy.Dir()) + " && rm -f " + Quote(copy.Path("log")) +
+           " && " + Quote(q9d) + " -r " + Quote(copy.Dir()) + " -c " +
+           Quote(std::string("set ") + ReplicaId() + "#startup.2=" + archivePull) + " >/dev/null 2>&1") != 0) {
+        fprintf(stderr, "q9d: copy of the pending root\n");
+        return -1;
+    }
+    kit::ServerProcess r;
+    const double replicaFrom = ReapedCpu(), masterFrom = ProcessCpu(masterPid);
+    const Clock::time_point start = Clock::now();
+    if (!StartOn(r, q9d, copy.Dir(), replicaPort)) {
+        fprintf(stderr, "q9d: %s\n", r.Why().c_str());
+        return -1;
+    }
+    while (Pending(copy.Dir()) != 0) {
+        if (Seconds(start) > 3600) {
+            fprintf(stderr, "q9d: the transfers were not done; its log:\n%s\n", copy.Read("log").c_str());
+            return -1;
+        }
+        usleep(20000);
+    }
+    const double took = Seconds(start);
+    // The master's worker for the replica ends with its connection and is
+    // reaped a moment later.
+    r.Stop();
+    usleep(500000);
+    printf("    (CPU: replica %.2f s, master %.2f s)\n", ReapedCpu() - replicaFrom, ProcessCpu(masterPid) - masterFrom);
+    // Every archive the master holds is here.
+    const std::string count = "find " + Quote(copy.Path("depot")) + " -type f | wc -l";
+    const std::string want = Output("find " + Quote(mroot.Path("depot")) + " -type f | wc -l");
+    if (Output(count) != want) {
+        fprintf(stderr, "the replica holds %s archives, the master %s", Output(count).c_str(), want.c_str());
+        return -1;
+    }
     return took;
 }
 
@@ -151,32 +279,25 @@ double SvnCatchUp(const History &h) {
     return took;
 }
 
-double RsyncCopy(const ScratchDir &mroot, int64_t &bytes) {
+double RsyncCopy(const ScratchDir &mroot, int64_t &bytes, bool fsync) {
     if (!Have("rsync")) return -1;
     ScratchDir to("q9catch-rsync");
     bytes = atoll(Output("du -sb " + Quote(mroot.Path("depot")) + " | cut -f1").c_str());
-    Timed t = RunTimed("rsync -a " + Quote(mroot.Path("depot") + "/") + " " + Quote(to.Path("depot") + "/"));
+    Timed t = RunTimed(std::string("rsync -a ") + (fsync ? "--fsync " : "") + Quote(mroot.Path("depot") + "/") + " " +
+                       Quote(to.Path("depot") + "/"));
     return t.Ok() ? t.seconds : -1;
 }
 
-}   // namespace
-
-int main(int argc, char **argv) {
-    const std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
-    History h{argc > 2 ? atoi(argv[2]) : 2000, argc > 3 ? atoi(argv[3]) : 5, argc > 4 ? atoi(argv[4]) : 10240};
-    printf("replica catch-up, %d changes of %d files of %d bytes, %.1f MB of content (%s)\n", h.changes, h.files,
-           h.size, h.Megabytes(), LoadNote().c_str());
-    ScratchDir mroot("q9catch-m");
+int Fresh(const std::string &q9d, const History &h, const ScratchDir &mroot, int masterPort, int replicaPort) {
     int64_t archive = 0, rsynced = 0;
-    const int masterPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
-    const int replicaPort = argc > 6 && atoi(argv[6]) ? atoi(argv[6]) : kit::FreePort();
-    const double q9 = Q9CatchUp(q9d, h, mroot, archive, masterPort, replicaPort);
+    const double q9 = FreshCatchUp(q9d, mroot, masterPort, archive, replicaPort);
     const double svn = SvnCatchUp(h);
-    const double rs = q9 > 0 ? RsyncCopy(mroot, rsynced) : -1;
+    const double rs = q9 > 0 ? RsyncCopy(mroot, rsynced, false) : -1;
     auto line = [&](const char *name, double s, double mb) {
         if (s <= 0) printf("%-8s skipped (missing or failed)\n", name);
         else printf("%-8s %7.2f s  %8.1f changes/s  %7.1f MB/s\n", name, s, h.changes / s, mb / s);
     };
+    printf("fresh replica:\n");
     line("q9d", q9, h.Megabytes());
     if (q9 > 0) printf("         (replica archives %.1f MB)\n", (double)archive / 1e6);
     line("svnsync", svn, h.Megabytes());
@@ -186,4 +307,43 @@ int main(int argc, char **argv) {
     if (q9 > 0 && svn > 0) printf("ratio q9d/svnsync (time): %.2f\n", q9 / svn);
     if (q9 > 0 && rs > 0) printf("ratio q9d/rsync (time): %.2f\n", q9 / rs);
     return q9 > 0 ? 0 : 1;
+}
+
+int Behind(const std::string &q9d, const History &h, const ScratchDir &mroot, const kit::ServerProcess &m,
+           int replicaPort, int runs) {
+    ScratchDir proot("q9catch-pending");
+    if (!PendingRoot(q9d, mroot, m.Port(), proot, replicaPort, h.Transfers())) return 1;
+    std::vector<CopyWay> ways;
+    for (const auto &[name, pull] :
+         {std::pair<const char *, const char *>{"continuous", "pull -u -i 1"}, {"batch", "pull -u -I 1 --batch=50"}})
+        ways.push_back(
+            {name, [&, pull = pull] { return PendingRun(q9d, mroot, m.Pid(), proot, pull, replicaPort); }, {}});
+    ways.push_back({"rsync",
+                    [&mroot] {
+                        int64_t bytes = 0;
+                        return RsyncCopy(mroot, bytes, true);
+                    },
+                    {}});
+    printf("pending: %d transfers behind, %d runs interleaved (%s)\n", h.Transfers(), runs, LoadNote().c_str());
+    return RunInterleaved(ways, runs, h.Transfers(), "transfers", "rsync --fsync") ? 0 : 1;
+}
+
+}   // namespace
+
+int main(int argc, char **argv) {
+    const std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
+    History h{argc > 2 ? atoi(argv[2]) : 2000, argc > 3 ? atoi(argv[3]) : 5, argc > 4 ? atoi(argv[4]) : 10240};
+    const int masterPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
+    const int replicaPort = argc > 6 && atoi(argv[6]) ? atoi(argv[6]) : kit::FreePort();
+    const int runs = argc > 7 && atoi(argv[7]) > 0 ? atoi(argv[7]) : 3;
+    const std::string chosen = argc > 8 ? argv[8] : "fresh,pending";
+    printf("replica catch-up, %d changes of %d files of %d bytes, %.1f MB of content (%s)\n", h.changes, h.files,
+           h.size, h.Megabytes(), LoadNote().c_str());
+    ScratchDir mroot("q9catch-m");
+    kit::ServerProcess m;
+    if (!MakeHistory(q9d, h, mroot, m, masterPort)) return 1;
+    int rc = 0;
+    if (chosen.find("fresh") != std::string::npos) rc |= Fresh(q9d, h, mroot, m.Port(), replicaPort);
+    if (chosen.find("pending") != std::string::npos) rc |= Behind(q9d, h, mroot, m, replicaPort, runs);
+    return rc;
 }

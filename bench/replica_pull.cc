@@ -4,15 +4,17 @@
 // starts with "pull -i 0" (the journal) and an archive pull, and is timed
 // from its start until it has applied the whole journal and its transfer
 // table is empty. Two archive pulls: batches ("pull -u -I 1 --batch=N")
-// and one file at a time ("pull -u -i 1", the continuous mode). Beside
+// and the continuous mode ("pull -u -i 1"). Beside
 // them, interleaved run by run: `rsync -a --fsync` of the master's depot
 // directory into an empty one (the same bytes made durable). Medians and
-// the ratios of the medians.
+// the ratios of the medians. A third way, "journal", runs no archive pull
+// and is timed until the journal is applied: the part of either pull's
+// time that is not the archives' (a floor under them).
 //
 //   bench_replica_pull [q9d] [files] [size] [runs] [batch] [text|binary] [master port] [replica port] [ways]
 //
 // The ports default to free ones the kernel names; ways (default
-// "batch,single") names the archive pulls to run.
+// "batch,continuous,journal") names the runs beside rsync.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,13 +63,14 @@ bool Master(const Setup &s, kit::ServerProcess &m, const ScratchDir &root, const
     return ok;
 }
 
-// One fresh replica until it holds the master's journal and archives;
-// its seconds, -1 when it failed.
+// One fresh replica until it holds the master's journal and archives
+// (only the journal without an archive pull); its seconds, -1 when it
+// failed.
 double ReplicaRun(const Setup &s, const ScratchDir &mroot, const std::string &archivePull) {
     ScratchDir rroot("q9rplpull-r"), ws("q9rplpull-rws");
-    if (!MakeReplicaRoot(rroot, s.q9d, s.masterPort,
-                         {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 0",
-                          "startup.2=" + archivePull})) {
+    std::vector<std::string> settings = {"db.replication=readonly", "lbr.replication=readonly", "startup.1=pull -i 0"};
+    if (!archivePull.empty()) settings.push_back("startup.2=" + archivePull);
+    if (!MakeReplicaRoot(rroot, s.q9d, s.masterPort, settings)) {
         fprintf(stderr, "replica root failed\n");
         return -1;
     }
@@ -81,7 +84,8 @@ double ReplicaRun(const Setup &s, const ScratchDir &mroot, const std::string &ar
     for (;;) {
         const std::string want = "0/" + std::to_string(FileSize(mroot.Path("journal"))) + "\n";
         if (rroot.Read("state") == want &&
-            Output(onR + "pull -l -s 2>&1").find("File transfers: 0 active/0 total") != std::string::npos)
+            (archivePull.empty() ||
+             Output(onR + "pull -l -s 2>&1").find("File transfers: 0 active/0 total") != std::string::npos))
             break;
         if (Seconds(start) > 1800) {
             fprintf(stderr, "the replica did not catch up; its log:\n%s\n", rroot.Read("log").c_str());
@@ -90,6 +94,7 @@ double ReplicaRun(const Setup &s, const ScratchDir &mroot, const std::string &ar
         usleep(20000);
     }
     const double took = Seconds(start);
+    if (archivePull.empty()) return took;
     // Every archive the master holds is here.
     const std::string count = "find " + Quote(rroot.Path("depot")) + " -type f | wc -l";
     const std::string want = Output("find " + Quote(mroot.Path("depot")) + " -type f | wc -l");
@@ -119,7 +124,7 @@ int main(int argc, char **argv) {
     s.binary = argc > 6 && std::string(argv[6]) == "binary";
     s.masterPort = argc > 7 ? atoi(argv[7]) : 0;
     s.replicaPort = argc > 8 ? atoi(argv[8]) : 0;
-    const std::string chosen = argc > 9 ? argv[9] : "batch,single";
+    const std::string chosen = argc > 9 ? argv[9] : "batch,continuous,journal";
     if (!s.masterPort) s.masterPort = kit::FreePort();
     if (!s.replicaPort) s.replicaPort = kit::FreePort();
     if (!Have("rsync")) {
@@ -130,38 +135,13 @@ int main(int argc, char **argv) {
     kit::ServerProcess m;
     if (!Master(s, m, mroot, mws)) return 1;
     const std::string batch = "pull -u -I 1 --batch=" + std::to_string(s.batch);
-    struct Way {
-        const char *name;
-        std::string pull;
-        Series series;
-        bool skip = false;
-    } ways[] = {{"batch", batch, {}}, {"single", "pull -u -i 1", {}}, {"rsync", "", {}}};
-    for (Way &w : ways)
-        if (!w.pull.empty() && chosen.find(w.name) == std::string::npos) w.skip = true;
+    std::vector<CopyWay> ways;
+    for (const auto &[name, pull] : std::vector<std::pair<const char *, std::string>>{
+             {"batch", batch}, {"continuous", "pull -u -i 1"}, {"journal", ""}})
+        if (chosen.find(name) != std::string::npos)
+            ways.push_back({name, [&s, &mroot, pull = pull] { return ReplicaRun(s, mroot, pull); }, {}});
+    ways.push_back({"rsync", [&mroot] { return RsyncRun(mroot); }, {}});
     printf("fresh replica of one submit of %d %s files of %d bytes; %s; %d runs interleaved (%s)\n", s.files,
            s.binary ? "binary" : "text", s.size, batch.c_str(), runs, LoadNote().c_str());
-    bool failed = false;
-    for (int r = 0; r < runs; r++)
-        for (Way &w : ways) {
-            if (w.skip) continue;
-            const double sec = w.pull.empty() ? RsyncRun(mroot) : ReplicaRun(s, mroot, w.pull);
-            if (sec < 0) {
-                printf("  run %d %-6s failed\n", r + 1, w.name);
-                failed = true;
-                continue;
-            }
-            w.series.Add(sec);
-            printf("  run %d %-6s %.3f s\n", r + 1, w.name, sec);
-            fflush(stdout);
-        }
-    for (const Way &w : ways)
-        if (!w.series.Empty())
-            printf("%-7s median %.3f s (range %.3f - %.3f)\n", w.name, w.series.Median(), w.series.Min(),
-                   w.series.Max());
-    const Series &rs = ways[2].series;
-    for (int i = 0; i < 2; i++)
-        if (!ways[i].series.Empty() && !rs.Empty())
-            printf("%s / rsync --fsync median time: %.2f\n", ways[i].name, ways[i].series.Median() / rs.Median());
-    printf("(%s)\n", LoadNote().c_str());
-    return failed ? 1 : 0;
+    return RunInterleaved(ways, runs, s.files, "files", "rsync --fsync") ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 // A replica for the replica benchmarks: "r1", known to its master's
 // remote-call gate (its server spec names its service user, a service
-// user with a password and a ticket, in both roots), with its settings.
-// Header only, like benchtools.h.
+// user with a password and a ticket, in both roots), with its settings;
+// and the interleaved runs of ways to bring a copy up to date beside
+// their peer. Header only, like benchtools.h.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,44 @@ inline bool MakeReplicaRoot(const ScratchDir &root, const std::string &q9d, int 
 // A q9d on 127.0.0.1:port with its log in the root.
 inline bool StartOn(kit::ServerProcess &srv, const std::string &q9d, const std::string &root, int port) {
     return srv.StartProgram(q9d, {"-r", root, "-p", "127.0.0.1:" + std::to_string(port), "-L", root + "/log"}, port);
+}
+
+// One way of bringing a copy up to date: a run's seconds, or a negative
+// number when it failed.
+struct CopyWay {
+    std::string name;
+    std::function<double()> run;
+    Series series;
+};
+
+// Runs the ways interleaved (one run of each in turn, runs times), each
+// run printed; then per way the median, the range and items per second,
+// and each way's median against the last way's, the peer (named so in the
+// ratio lines). False when a run failed.
+inline bool RunInterleaved(std::vector<CopyWay> &ways, int runs, int items, const char *unit, const char *peer) {
+    bool ok = true;
+    for (int r = 0; r < runs; r++)
+        for (CopyWay &w : ways) {
+            const double sec = w.run();
+            if (sec < 0) {
+                printf("  run %d %-10s failed\n", r + 1, w.name.c_str());
+                ok = false;
+                continue;
+            }
+            w.series.Add(sec);
+            printf("  run %d %-10s %.3f s\n", r + 1, w.name.c_str(), sec);
+            fflush(stdout);
+        }
+    for (const CopyWay &w : ways)
+        if (!w.series.Empty())
+            printf("%-10s median %.3f s (range %.3f - %.3f), %.0f %s/s\n", w.name.c_str(), w.series.Median(),
+                   w.series.Min(), w.series.Max(), items / w.series.Median(), unit);
+    const Series &last = ways.back().series;
+    for (size_t i = 0; i + 1 < ways.size(); i++)
+        if (!ways[i].series.Empty() && !last.Empty())
+            printf("%s / %s median time: %.2f\n", ways[i].name.c_str(), peer, ways[i].series.Median() / last.Median());
+    printf("(%s)\n", LoadNote().c_str());
+    return ok;
 }
 
 }   // namespace bench
