@@ -198,11 +198,11 @@ void DmFileArgs::ParseRevision(const StrPtr &text, int syntax, Error *e) {
     }
 }
 
-void DmFileArgs::CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector<StrBuf> &variants) {
+void DmFileArgs::CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector<StrBuf> &variants, bool files) {
     lower.Set(argument);
     StrOps::Lower(lower);
     const char *t = argument.Text();
-    if (strncmp(t, "//", 2) || strchr(t, '@') || strstr(t, "...")) {
+    if (strncmp(t, "//", 2) || strchr(t, '@') || strstr(t, files ? ".../" : "...")) {
         variants.push_back(StrBuf(argument));
         return;
     }
@@ -215,6 +215,13 @@ void DmFileArgs::CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector
     }
     const std::string depot = names.front();
     names.erase(names.begin());
+    if (files && !names.empty()) names.pop_back();
+    if (files && names.empty()) {
+        StrBuf v;
+        v << "//" << depot.c_str() << "/";
+        variants.push_back(v);
+        return;
+    }
     // One variant per case of each of the first three initials; the
     // initials without a case count once.
     std::vector<std::string> initials;

@@ -109,8 +109,11 @@ public:
     // every case of its first three names below the depot ("//d/Ab/c"
     // gives "//d/a*/c*", "//d/A*/c*", "//d/a*/C*" ...; later names "*").
     // An argument with "..." or "@", or not in "//" syntax, is its own
-    // only variant.
-    static void CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector<StrBuf> &variants);
+    // only variant. With files the last name is left out, so the variants
+    // reach its directory ("//d/Ab/c" gives "//d/a*", "//d/A*"; a file
+    // right below the depot "//d/"), and only a "..." before a "/" keeps
+    // the argument whole.
+    static void CaseVariants(const StrPtr &argument, StrBuf &lower, std::vector<StrBuf> &variants, bool files = false);
 
     // The joined maps of the current argument, made once per argument.
     ViewMap *LimitMap();

@@ -485,9 +485,12 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
             if (ServerDebug() >= 1) DebugPrintf("proxy sending file... %s\n", p->Text());
             px->SetVar("path", *p);
         }
-        for (const char *name : {"type", "perms", "time"})
-            if (StrPtr *x = v->GetVar(name)) px->SetVar(name, *x);
-        if (v->GetVar("noclobber")) px->SetVar("noclobber", "");
+        // A print's output is text or bytes, no file to make.
+        if (!output) {
+            for (const char *name : {"type", "perms", "time"})
+                if (StrPtr *x = v->GetVar(name)) px->SetVar(name, *x);
+            if (v->GetVar("noclobber")) px->SetVar("noclobber", "");
+        }
         const PxCachedCopy *from = checked && copy.held ? &copy : nullptr;
         if (!output) {
             SendFromCache(lbr.get(), from, "client-OpenFile", "client-WriteFile", "client-CloseFile", digest,

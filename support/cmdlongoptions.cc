@@ -29,6 +29,15 @@ const LongOption CommandLongOptions[] = {
     {"description", 'd', LongOption::NONE},
     {"reverse", 'r', LongOption::NONE},
     {"source-file", 's', LongOption::NONE},
+    // files', print's and sizes' ("--file" is print's -o as zip's).
+    {"exists", 'e', LongOption::NONE},
+    {"ignore-case", 'i', LongOption::NONE},
+    {"leave-keywords", 'k', LongOption::NONE},
+    {"blocksize", 'b', LongOption::NONE},
+    {"human", 'h', LongOption::NONE},
+    {"human-1000", 'H', LongOption::NONE},
+    {"summary", 's', LongOption::NONE},
+    {"omit-lazy", 'z', LongOption::NONE},
     // zip's.
     {"file", 'o', LongOption::NONE},
     {"change", 'c', LongOption::NONE},

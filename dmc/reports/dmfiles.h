@@ -1,5 +1,6 @@
 // DmFilesData: the revisions of one file argument for files, print and
-// sizes, read under one lock set. Rows stream: each is read when Next asks
+// sizes (from db.rev, or the archived, unloaded or shelved revisions),
+// read under one lock set. Rows stream: each is read when Next asks
 // for it, under the set's locks, which are released when the rows end.
 // With print the rows are read first and kept, as contents are opened
 // between them (no table lock is held then); with a summary only the
@@ -17,6 +18,7 @@
 class DbLockSet;
 class DbPipe;
 class DmFileArgs;
+class ViewMap;
 
 struct DmFilesQuery {
     bool all = false;        // every revision, not only heads
@@ -28,7 +30,15 @@ struct DmFilesQuery {
     bool print = false;
     bool existing = false;   // deleted-like revisions skipped
     bool ignoreChangeView = false;
-    bool archived = false;   // the bucket rows of archive depots (db.revbx)
+    // db.rev, the bucket rows of archive depots (db.revbx), or db.revux.
+    enum Source { REVISIONS = 0, ARCHIVED = 1, UNLOADED = 2 };
+    int source = REVISIONS;
+    bool shelved = false;      // sizes -S: the shelved revisions (db.revsh)
+    bool clientView = false;   // list -C: within the client view
+    // Printing shelved revisions: a keyworded one that is no add takes the
+    // change and date of the submitted revision it was shelved from.
+    bool shelvedPrint = false;
+    const StrPtr *casePattern = nullptr;   // -i: the lower-cased argument
 };
 
 class DmFilesData {
@@ -47,6 +57,10 @@ public:
     static bool DeletedLike(int action) {
         return DmActionDeletes(action);
     }
+    // add, branch, import and move/add: a revision that starts a file.
+    static bool AddLike(int action) {
+        return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
+    }
 
 private:
     bool Read(DmrRev *r, Error *e);
@@ -62,7 +76,9 @@ private:
     uint64_t totalBytes = 0, totalBlocks = 0;
     int fileCount = 0;
     StrBuf lastFile;
-    std::unique_ptr<DbLockSet> ls;   // before the chain, which reads through it
+    std::unique_ptr<DbLockSet> ls;   // before the chains, which read through it
     std::unique_ptr<DbPipe> chain;
+    std::unique_ptr<DbPipe> lookup;   // db.rev, else db.revtx, by file and revision
+    std::unique_ptr<ViewMap> casePattern;
     const ErrorId *mapEmpty = nullptr;
 };

@@ -26,7 +26,7 @@
 namespace {
 
 // The revision the delivery named, as the server holds it now.
-bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
+bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, bool toFile, Error *e) {
     const DbSchema *layout = DbSchema::FindVersion(GetSchemas().rev, rh->revLayout);
     if (!layout) layout = GetSchemas().rev;
     DmrRev sent;
@@ -53,8 +53,9 @@ bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, Error *e) {
         e->Set(MsgUserSync::FaultNoPermission) << own.REdfile;
         return false;
     }
-    // The same delivery form as the one the server chose for this peer.
-    rh->SetDeliveryLbrType(own);
+    // The same delivery form as the one the server chose for this peer; a
+    // print's output is the revision's text, never its compressed form.
+    if (toFile) rh->SetDeliveryLbrType(own);
     return true;
 }
 
@@ -123,11 +124,14 @@ void dmFaultFile(Rh *rh, Error *e) {
     }
     StrPtr *revRec = rh->GetVar("revRec", e);
     if (e->Test()) return;
-    StrPtr *path = rh->GetVar("path", e);
+    // A print's delivery goes to the client's output, not to a file.
+    const bool output = rh->GetVar("output") != nullptr;
+    StrPtr *path = output ? rh->GetVar("path") : rh->GetVar("path", e);
     if (e->Test() || !rh->caller) return;
+    const StrBuf local(path ? StrRef(*path) : StrRef(""));
 
     DmrRev own;
-    if (!OwnRevision(rh, *revRec, own, e)) return;
+    if (!OwnRevision(rh, *revRec, own, !output, e)) return;
 
     if (rh->GetVar("noclobber")) rh->SetVar("noclobber");
     if (StrPtr *v = rh->GetVar("output")) rh->SetVar("output", *v);
@@ -142,7 +146,7 @@ void dmFaultFile(Rh *rh, Error *e) {
     Error de;
     {
         WholeFile whole(rh);
-        rh->SendFile(1, 0, *path, StrRef("fault"), own, own.REtype, Rh::ACCESS_DELIVER, &de, nullptr,
+        rh->SendFile(1, 0, local, StrRef("fault"), own, own.REtype, Rh::ACCESS_DELIVER, &de, nullptr,
                      xfer ? xferFunc.Text() : nullptr);
     }
     if (rh->ReportIfError(&de)) return;

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dm/remote/dmrpc.h"
 #include "support/error.h"
@@ -210,6 +211,16 @@ public:
     void CaptureShelves(DmFileArgs &first, DmFileArgs *second, Error *e);
     // Tells the commit server a local shelf was viewed ("rmt-TouchShelf").
     void TouchRemoteShelf(int change, Error *e);
+
+    // --- Case-insensitive file arguments (server/reports/rhcasevariants.cc) ---
+    // On a server that minds case: the paths that reach every case of
+    // argument (a depot path with no revision part): its directory's
+    // variants looked up as directories (deleted ones too), each followed
+    // by "/..." when its last name holds "...", else "/*". pattern gets the
+    // argument lower-cased, the rows to keep. An argument not in depot
+    // syntax is its own only path, with no pattern.
+    void ExpandCaseVariants(const StrPtr &argument, StrBuf &pattern, std::vector<StrBuf> &paths, bool ignoreChangeView,
+                            Error *e);
 
     // --- The service check and the command gate (server/frame/rhgate*.cc,
     // server/frame/rhservicecheck.cc) -----------------------------------------

@@ -31,6 +31,7 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/rhtagged.h"
 #include "server/reports/userdirsmsg.h"
+#include "server/reports/userfiles.h"
 #include "server/reports/userfilesmsg.h"
 #include "server/reports/userfstatmsg.h"
 #include "support/debug.h"
@@ -266,8 +267,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
     }
     const bool print = func && *func == "user-print";
     RhArgs argList(rh);
-    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    argList.Parse(print ? "aAkm#qo:U" : "aAeim#qo:U", longOpts,
+    argList.Parse(print ? "aAkm#qo:U" : "aAeim#qo:U", UserFilesLongOptions(print),
                   Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   print ? MsgUserFiles::PrintUsage : MsgUserFiles::FilesUsage, e);
     if (e->Test()) return;

@@ -12,6 +12,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraphlists.h"
+#include "server/reports/rhcasevariants.h"
 #include "server/reports/userdirsmsg.h"
 #include "support/options.h"
 
@@ -27,18 +28,10 @@ struct DirsVariants {
 };
 
 void ChooseVariants(DmFileArgs &probe, const StrPtr &arg, const StrPtr &path, bool foldCase, DirsVariants &out) {
-    if (foldCase) {
-        // Depot syntax only: the pattern is matched against depot paths.
-        StrBuf all(path);
-        all << "/...";
-        Error pe;
-        probe.ParseRevision(arg, 7, &pe);
-        if (!pe.Test()) probe.SetPath(all, &pe);
-        if (!pe.Test() && !probe.ClientSyntax()) {
-            DmFileArgs::CaseVariants(path, out.pattern, out.paths);
-            out.folded = true;
-            return;
-        }
+    if (foldCase && RhFoldsInDepotSyntax(probe, arg, path)) {
+        DmFileArgs::CaseVariants(path, out.pattern, out.paths);
+        out.folded = true;
+        return;
     }
     out.paths.push_back(StrBuf(path));
 }

@@ -24,5 +24,7 @@ struct MsgUserFiles {
         "Usage: %'list [-l label [-d]] [-C] [-M] files...'%"};
     static constexpr ErrorId ListUpdated = {ErrorOf(MsgGroup::Server, 158, E_INFO, EV_NONE, 2),
         "Temporary label '%label%' updated %count% total file(s)."};
+    static constexpr ErrorId EmbeddedWildcards = {ErrorOf(MsgGroup::Server, 159, E_FAILED, EV_USAGE, 1),
+        "Embedded wildcards (...) not allowed in '%path%'."};
     // clang-format on
 };

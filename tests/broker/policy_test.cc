@@ -125,6 +125,13 @@ TEST(BrokerPolicy, FlagRulesSeeEverySpelling) {
         {"a command's long form", {"^zip$", "-c"}, {"user-zip", {"--change=12"}}, true},
         {"a name for two letters, first", {"^groups$", "-o"}, {"user-groups", {"--owner"}}, true},
         {"a name for two letters, second", {"^group$", "-a"}, {"user-group", {"--owner"}}, true},
+        // The file reports': "--exists" is also a long-only option.
+        {"files --exists is -e", {"^files$", "-e"}, {"user-files", {"--exists", "//x"}}, true},
+        {"print --file is -o", {"^print$", "-o"}, {"user-print", {"--file=out", "//x"}}, true},
+        {"sizes --human-1000 is -H", {"^sizes$", "-H"}, {"user-sizes", {"--human-1000", "//x"}}, true},
+        {"sizes --human is not -H", {"^sizes$", "-H"}, {"user-sizes", {"--human", "//x"}}, false},
+        {"du --omit-lazy is -z", {"^du$", "-z"}, {"user-du", {"--omit-lazy", "//x"}}, true},
+        {"--ignore-case is -i", {"^print$", "-i"}, {"user-print", {"--ignore-case", "//x"}}, true},
     };
     for (const MatchCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,7 +17,9 @@ void FormServer::SetUp() {
 }
 
 bool FormServer::Spawn(kit::TestClient &other) {
-    return other.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir()}, root.Path("stderr"));
+    std::vector<std::string> args = serverArgs;
+    args.insert(args.end(), {"-L", root.Path("log")});
+    return other.SpawnServer(root.Dir(), args, {"TEMP=" + root.Dir()}, root.Path("stderr"));
 }
 
 void FormServer::WithDm(const std::function<void(Dm &)> &f) {

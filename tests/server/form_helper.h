@@ -24,6 +24,8 @@ struct FormServer : ::testing::Test {
     void SetUp() override;
     // Runs before the server starts: set up the root's tables here.
     virtual void Configure() {}
+    // More q9d options for every server of the test (set in Configure).
+    std::vector<std::string> serverArgs;
 
     // A data manager over the root (for set-up and checks; the server
     // writes the same files).

@@ -505,12 +505,23 @@ namespace {
 
 // The case variants of an argument: every case of the first three
 // initials below the depot, later names any; arguments it cannot fold
-// stand alone.
+// stand alone. For files the last name is no part of them.
 TEST(CaseVariants, Table) {
     struct Case {
         const char *arg, *lower;
         Lines variants;
+        bool files = false;
     } cases[] = {
+        {"//depot/Ab/x.C", "//depot/ab/x.c", {"//depot/a*", "//depot/A*"}, true},
+        {"//depot/A/b/c/D/e.txt", "//depot/a/b/c/d/e.txt",
+         {"//depot/a*/b*/c*/*", "//depot/A*/b*/c*/*", "//depot/a*/B*/c*/*", "//depot/A*/B*/c*/*",
+          "//depot/a*/b*/C*/*", "//depot/A*/b*/C*/*", "//depot/a*/B*/C*/*", "//depot/A*/B*/C*/*"},
+         true},
+        {"//depot/X.c", "//depot/x.c", {"//depot/"}, true},
+        {"//depot/A/...", "//depot/a/...", {"//depot/a*", "//depot/A*"}, true},
+        {"//depot/A/x...", "//depot/a/x...", {"//depot/a*", "//depot/A*"}, true},
+        {"//depot/.../X", "//depot/.../x", {"//depot/.../X"}, true},
+        {"//depot/1/*", "//depot/1/*", {"//depot/1*"}, true},
         {"//depot/Ab*", "//depot/ab*", {"//depot/a*", "//depot/A*"}},
         {"//depot/A/b/*", "//depot/a/b/*",
          {"//depot/a*/b*/*", "//depot/A*/b*/*", "//depot/a*/B*/*", "//depot/A*/B*/*"}},
@@ -526,7 +537,7 @@ TEST(CaseVariants, Table) {
     for (const Case &k : cases) {
         StrBuf lower;
         std::vector<StrBuf> got;
-        DmFileArgs::CaseVariants(StrRef(k.arg), lower, got);
+        DmFileArgs::CaseVariants(StrRef(k.arg), lower, got, k.files);
         EXPECT_STREQ(lower.Text(), k.lower) << k.arg;
         Lines texts;
         for (const StrBuf &v : got) texts.push_back(v.Text());

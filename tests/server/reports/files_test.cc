@@ -145,10 +145,11 @@ TEST_F(FilesTest, PrintEqualsRcsCheckout) {
     EXPECT_EQ(text, A2);
     EXPECT_EQ(h.binary, Binary);
 
-    // Printing into a client file is refused rather than sent as output.
-    RunResult o = Untagged("user-print", {"-o", "out", "//depot/a.c"});
-    EXPECT_EQ(o.WorstSeverity(), 3) << o.AllText();
+    // Printing into a client file sends no output.
+    RunResult o = Untagged("user-print", {"-o", ws.Path("out"), "//depot/a.c"});
+    EXPECT_LT(o.WorstSeverity(), 2) << o.AllText();
     EXPECT_TRUE(o.texts.empty());
+    EXPECT_EQ(ReadFileBytes(ws.Path("out")), A2);
 }
 
 TEST_F(FilesTest, SizesAndDu) {
