@@ -37,8 +37,11 @@ std::vector<SourceFile> ReadSources(const fs::path &root) {
         if (!fs::is_directory(dir)) continue;
         for (const auto &ent : fs::recursive_directory_iterator(dir)) {
             if (!ent.is_regular_file()) continue;
-            const std::string ext = ent.path().extension().string();
-            if (ext != ".cc" && ext != ".h") continue;
+            // Every C or C++ source form, so that a rule is not passed by a
+            // file's extension.
+            static const std::set<std::string> sources = {".cc", ".h",  ".cpp", ".cxx", ".c",   ".hpp",
+                                                          ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".inl"};
+            if (!sources.count(ent.path().extension().string())) continue;
             SourceFile f;
             f.rel = fs::relative(ent.path(), root).generic_string();
             std::ifstream in(ent.path());

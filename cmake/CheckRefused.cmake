@@ -1,0 +1,20 @@
+# One compile-failure check: SRC must compile as it stands and must not
+# compile with Q9_PLANT defined (the plant a type is meant to refuse).
+# A line "// flags: ..." in SRC adds compiler flags (a layer's defines).
+file(STRINGS ${SRC} flag_lines REGEX "^// flags: ")
+set(extra)
+foreach(line IN LISTS flag_lines)
+  string(REGEX REPLACE "^// flags: " "" line "${line}")
+  separate_arguments(words UNIX_COMMAND "${line}")
+  list(APPEND extra ${words})
+endforeach()
+set(cmd ${CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${ROOT} ${extra} ${SRC})
+execute_process(COMMAND ${cmd} RESULT_VARIABLE sound OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT sound EQUAL 0)
+  message(FATAL_ERROR "${SRC}: the sound part does not compile:\n${err}")
+endif()
+execute_process(COMMAND ${cmd} -DQ9_PLANT RESULT_VARIABLE planted OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(planted EQUAL 0)
+  message(FATAL_ERROR "${SRC}: the plant compiles; the type no longer refuses it")
+endif()
+message(STATUS "${SRC}: refused as planted")
