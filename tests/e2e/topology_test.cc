@@ -9,7 +9,8 @@
 // are taken out (or the topology's own answer where it has one),
 // every delivered file must be byte-equal to print from the q9d that holds
 // the depot (a graph file to its blob in git), and a replica or edge must
-// hold the submitted rows of its master once it has caught up. A second
+// hold the submitted rows of its master once it has caught up; a warm
+// proxy prints from its cache, the master opening no archive for it. A second
 // table holds a forwarding replica to reading its own graph write at once,
 // with its archive pull running and held back.
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ struct Node {
     ScratchDir root{"q9topo"};
     kit::ServerProcess proc;
     std::string id;
+    std::vector<std::string> debug;   // "-v" settings it starts with
 
     // The server id and its server spec with the services.
     void ServeAs(const std::string &serverId, const char *services) {
@@ -107,7 +109,9 @@ struct Node {
             chmod(wrapper.c_str(), 0755);
             started = proc.Start(dir.substr(parent.size() + 1), {"-L", "log"}, {}, wrapper);
         } else {
-            started = proc.Start(root.Dir(), {"-L", root.Path("log")});
+            std::vector<std::string> args = {"-L", root.Path("log")};
+            for (const std::string &d : debug) args.insert(args.end(), {"-v", d});
+            started = proc.Start(root.Dir(), args);
         }
         if (started) return true;
         *why = id + ": " + proc.Why();
@@ -115,6 +119,17 @@ struct Node {
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
     std::string Log() const { return id + " log:\n" + root.Read("log") + proc.Output() + "\n"; }
+    // The archive files it opened since its log was at, as its librarian
+    // traces them at debug level lbr=1: every read of a revision's content
+    // opens its archive.
+    size_t LogSize() const { return root.Read("log").size(); }
+    int ArchivesOpened(size_t at) const {
+        const std::string log = root.Read("log").substr(at);
+        int n = 0;
+        for (const char *trace : {"LbrFile Open: ", "LbrRcs Open: "})
+            for (size_t p = log.find(trace); p != std::string::npos; p = log.find(trace, p + 1)) n++;
+        return n;
+    }
     // The rows of the tables every server of the installation holds alike
     // (an edge's own labels, and the references its graph workspaces
     // synced to, stay on the edge).
@@ -226,6 +241,9 @@ struct Installation {
         case Topo::ReadOnly: master.ServeAs("master", "standard"); break;
         default: break;
         }
+        // A warm proxy is held to serving from its cache: the master tells
+        // each archive it opens.
+        if (topo == Topo::ProxyWarm) master.debug = {"lbr=1"};
         if (::testing::Test::HasFatalFailure() || !master.Start(why)) return false;
         port = master.proc.Port();
         switch (topo) {
@@ -473,6 +491,8 @@ struct Session {
     TestClient c1, c2, c3;   // c3: alice's graph workspace g1
     std::vector<std::string> outputs;
     const GitSource &git;
+    // On a warm proxy: the archives the master opened for the last step.
+    int stepOpened = 0;
 
     Session(Topo t, const GitSource &g) : inst(t), git(g) {}
     TestClient &Client(int ws) { return ws == 1 ? c1 : ws == 2 ? c2 : c3; }
@@ -518,7 +538,10 @@ struct Session {
             RunResult warm = c.Run("user-print", {}, {"-q", "//depot/..."});
             EXPECT_TRUE(warm.Released()) << warm.Describe();
         }
-        return c.Run(s.func, {}, s.args);
+        const size_t at = inst.topo == Topo::ProxyWarm ? inst.master.LogSize() : 0;
+        RunResult r = c.Run(s.func, {}, s.args);
+        if (inst.topo == Topo::ProxyWarm) stepOpened = inst.master.ArchivesOpened(at);
+        return r;
     }
     // Runs one step; on a read-only replica a write is refused and then
     // done on the master.
@@ -638,6 +661,16 @@ TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
             want = std::regex_replace(want, counts, "");
         }
         EXPECT_EQ(got, want) << s.name << there.inst.Logs();
+        // Through the warm proxy, syncs and a print come from its cache
+        // alone (what was submitted through it, it kept); an annotate reads
+        // the revisions on the master itself, which its trace shows.
+        if (GetParam() == Topo::ProxyWarm && (s.name == std::string("print") || s.name == std::string("sync") ||
+                                              s.name == std::string("sync-again"))) {
+            EXPECT_EQ(there.stepOpened, 0) << s.name << there.inst.Logs();
+        }
+        if (GetParam() == Topo::ProxyWarm && s.name == std::string("annotate")) {
+            EXPECT_GT(there.stepOpened, 0) << there.inst.Logs();
+        }
         if (s.name == std::string("sync") || s.name == std::string("sync-again")) {
             there.FilesAsPrinted(there.ws2, s.name);
         }
