@@ -336,208 +336,249 @@ int PxClient::PrintFromCache(bool trans, Lbr *lbr, const PxCachedCopy *copy, int
     return !e->Test();
 }
 
-int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
-    Px *px = context;
-    PxService *svc = px->service;
-    if (ClientFailed()) return 0;
-    StrBuf handle;
-    if (StrPtr *h = v->GetVar("handle")) handle.Set(*h);
+namespace {
 
+// One delivery as the cache sees it: the revision its variables name, and
+// why (empty while the cache may still serve it) it has to be faulted.
+struct CacheLook {
     std::unique_ptr<Lbr> lbr;
     LbrStatusEntry row;
     StrBuf why, cachePath, digest;
     int expectedTime = 0;
-    bool decompress = false, graph = false;
+    bool decompress = false, graph = false, opened = false;
     int fileType = 0;
-    int64_t revSize = -1;
+    int64_t revSize = -1, sent = 0;
     Error oe;
-    StrPtr *depotName = v->GetVar("depotName");
+};
 
-    if (StrPtr *lbrFile = v->GetVar("lbrFile")) {
-        StrPtr *t = v->GetVar("lbrType");
-        StrPtr *r = v->GetVar("lbrRev");
-        StrPtr *rt = v->GetVar("revtime");
-        int atype = t ? t->Atoi() : 0;
-        fileType = atype;
-        expectedTime = rt ? rt->Atoi() : 0;
-        row.file.Set(*lbrFile);
-        row.rev.Set(r ? *r : StrRef(""));
-        row.type = atype;
-        if (atype & 0x30) {
-            why.Set("old proxy keyed file");
-        } else {
-            cachePath = PxCachePath(*lbrFile, row.rev, atype, depotName, &oe);
-            if (!cachePath.IsEmpty()) lbr = Lbr::Create(atype & 0xf, *lbrFile, cachePath, row.rev, &oe);
-        }
-    } else if (StrPtr *revRec = v->GetVar("revRec")) {
-        DmrRev rev;
-        if (!revLayout || !revLayout->ImportFields(&rev, *revRec, &oe) || oe.Test()) {
-            why.Set("bad Rev record");
-        } else {
-            expectedTime = rev.REmodtime;
-            fileType = rev.REtype;
-            decompress = rev.REtype & 0x400000;
-            revSize = rev.REsize;
-            if (DmvDigest::IsSet(rev.REdigest)) DmvDigest::FmtHex(rev.REdigest, digest);
-            row.file.Set(rev.REafile);
-            row.rev.Set(rev.REarev);
-            row.type = rev.REatype;
-            row.action = rev.REaction;
-            memcpy(row.digest, rev.REdigest, sizeof(row.digest));
-            row.size = rev.REsize;
-            row.change = rev.REchange;
-            row.date = rev.REdate;
-            row.modTime = rev.REmodtime;
-            cachePath = PxCachePath(rev.REafile, rev.REarev, rev.REatype, depotName, &oe);
-            if (!cachePath.IsEmpty()) lbr = Lbr::Create(rev.REatype & 0xf, rev.REafile, cachePath, rev.REarev, &oe);
-            if (lbr && CaseInsensitive()) lbr->SetFoldCase(1);
-            if (lbr && (rev.REtype & 0x30)) {
-                auto *words =
-                    new PxKeywords(rev.REtype & 0x20, &rev, nullptr, v->GetVar("Author"), v->GetVar("tzoffset"), 0);
-                lbr.reset(new LbrKeyed(lbr.release(), words));
-            }
-        }
-    } else if (StrPtr *revGRec = v->GetVar("revGRec")) {
-        // A graph object is cached by its blob id under its depot's
-        // objects directory; its reader checks the content against the id.
-        DmpGraphRev rev;
-        if (GraphRevLayout().Unpack(&rev, *revGRec, &oe) < 0 || oe.Test()) {
-            why.Set("bad Rev record");
-        } else {
-            graph = true;
-            GraphSha id;
-            id.Set(rev.REbsha);
-            StrBuf hex;
-            id.Fmt(hex);
-            fileType = rev.REtype;
-            revSize = rev.REsize;
-            StrBuf dir = PxObjectsDir(depotName, &oe);
-            row.file.Set(dir);
-            row.rev.Set(hex);
-            row.type = rev.REtype;
-            row.action = rev.REaction;
-            row.size = rev.REsize;
-            row.change = rev.REchange;
-            row.date = rev.REdate;
-            row.modTime = rev.REmodtime;
-            if (!oe.Test() && !dir.IsEmpty()) {
-                cachePath = GitPaths::Loose(dir, hex);
-                lbr = std::make_unique<LbrGraphLoose>(dir, hex, &oe);
-            }
-        }
+void LookArchive(StrDict *v, const StrPtr &lbrFile, const StrPtr *depotName, CacheLook *k) {
+    StrPtr *t = v->GetVar("lbrType");
+    StrPtr *r = v->GetVar("lbrRev");
+    StrPtr *rt = v->GetVar("revtime");
+    int atype = t ? t->Atoi() : 0;
+    k->fileType = atype;
+    k->expectedTime = rt ? rt->Atoi() : 0;
+    k->row.file.Set(lbrFile);
+    k->row.rev.Set(r ? *r : StrRef(""));
+    k->row.type = atype;
+    if (atype & 0x30) {
+        k->why.Set("old proxy keyed file");
     } else {
-        why.Set("missing Rev record");
+        k->cachePath = PxCachePath(lbrFile, k->row.rev, atype, depotName, &k->oe);
+        if (!k->cachePath.IsEmpty()) k->lbr = Lbr::Create(atype & 0xf, lbrFile, k->cachePath, k->row.rev, &k->oe);
     }
+}
 
-    int64_t sent = 0;
-    bool opened = false;
-    if (why.IsEmpty() && (!lbr || oe.Test())) {
-        why.Set("no archive object");
-        if (oe.CheckId(MsgDmContent::BadArchivePath)) {
+void LookRev(PxClient *pc, StrDict *v, const StrPtr &revRec, const StrPtr *depotName, CacheLook *k) {
+    DmrRev rev;
+    if (!pc->revLayout || !pc->revLayout->ImportFields(&rev, revRec, &k->oe) || k->oe.Test()) {
+        k->why.Set("bad Rev record");
+        return;
+    }
+    k->expectedTime = rev.REmodtime;
+    k->fileType = rev.REtype;
+    k->decompress = rev.REtype & 0x400000;
+    k->revSize = rev.REsize;
+    if (DmvDigest::IsSet(rev.REdigest)) DmvDigest::FmtHex(rev.REdigest, k->digest);
+    LbrStatusEntry &row = k->row;
+    row.file.Set(rev.REafile);
+    row.rev.Set(rev.REarev);
+    row.type = rev.REatype;
+    row.action = rev.REaction;
+    memcpy(row.digest, rev.REdigest, sizeof(row.digest));
+    row.size = rev.REsize;
+    row.change = rev.REchange;
+    row.date = rev.REdate;
+    row.modTime = rev.REmodtime;
+    k->cachePath = PxCachePath(rev.REafile, rev.REarev, rev.REatype, depotName, &k->oe);
+    if (!k->cachePath.IsEmpty()) k->lbr = Lbr::Create(rev.REatype & 0xf, rev.REafile, k->cachePath, rev.REarev, &k->oe);
+    if (k->lbr && pc->CaseInsensitive()) k->lbr->SetFoldCase(1);
+    if (k->lbr && (rev.REtype & 0x30)) {
+        auto *words = new PxKeywords(rev.REtype & 0x20, &rev, nullptr, v->GetVar("Author"), v->GetVar("tzoffset"), 0);
+        k->lbr.reset(new LbrKeyed(k->lbr.release(), words));
+    }
+}
+
+// A graph object is cached by its blob id under its depot's objects
+// directory; its reader checks the content against the id.
+void LookGraphRev(const StrPtr &revGRec, const StrPtr *depotName, CacheLook *k) {
+    DmpGraphRev rev;
+    if (GraphRevLayout().Unpack(&rev, revGRec, &k->oe) < 0 || k->oe.Test()) {
+        k->why.Set("bad Rev record");
+        return;
+    }
+    k->graph = true;
+    GraphSha id;
+    id.Set(rev.REbsha);
+    StrBuf hex;
+    id.Fmt(hex);
+    k->fileType = rev.REtype;
+    k->revSize = rev.REsize;
+    StrBuf dir = PxObjectsDir(depotName, &k->oe);
+    LbrStatusEntry &row = k->row;
+    row.file.Set(dir);
+    row.rev.Set(hex);
+    row.type = rev.REtype;
+    row.action = rev.REaction;
+    row.size = rev.REsize;
+    row.change = rev.REchange;
+    row.date = rev.REdate;
+    row.modTime = rev.REmodtime;
+    if (!k->oe.Test() && !dir.IsEmpty()) {
+        k->cachePath = GitPaths::Loose(dir, hex);
+        k->lbr = std::make_unique<LbrGraphLoose>(dir, hex, &k->oe);
+    }
+}
+
+void LookDelivery(PxClient *pc, StrDict *v, CacheLook *k) {
+    StrPtr *depotName = v->GetVar("depotName");
+    if (StrPtr *lbrFile = v->GetVar("lbrFile")) LookArchive(v, *lbrFile, depotName, k);
+    else if (StrPtr *revRec = v->GetVar("revRec")) LookRev(pc, v, *revRec, depotName, k);
+    else if (StrPtr *revGRec = v->GetVar("revGRec")) LookGraphRev(*revGRec, depotName, k);
+    else k->why.Set("missing Rev record");
+}
+
+void OpenCached(PxClient *pc, Px *px, CacheLook *k) {
+    if (k->why.IsEmpty() && (!k->lbr || k->oe.Test())) {
+        k->why.Set("no archive object");
+        if (k->oe.CheckId(MsgDmContent::BadArchivePath)) {
             // The delivery still goes (faulted); the cache keeps nothing of it.
-            Error logged(oe);
+            Error logged(k->oe);
             px->LogError(&logged);
             Error warn;
-            warn.Set(MsgProxy::CacheNotUpdated) << row.file;
+            warn.Set(MsgProxy::CacheNotUpdated) << k->row.file;
             px->SendError(&warn);
         }
-        cachePath.Clear();
+        k->cachePath.Clear();
     }
-    if (why.IsEmpty()) {
-        // Filled by this connection and not yet in its place.
-        if (FillWaiting(lbr->FileName())) FlushFills();
-        lbr->Open(0, &oe);
-        if (oe.Test()) {
-            why.Set("lbr open fail");
-            if (ServerDebug() >= 3) px->LogError(&oe);
-        } else {
-            opened = true;
-        }
+    if (!k->why.IsEmpty()) return;
+    // Filled by this connection and not yet in its place.
+    if (pc->FillWaiting(k->lbr->FileName())) pc->FlushFills();
+    k->lbr->Open(0, &k->oe);
+    if (k->oe.Test()) {
+        k->why.Set("lbr open fail");
+        if (ServerDebug() >= 3) px->LogError(&k->oe);
+    } else {
+        k->opened = true;
     }
-    if (why.IsEmpty() && !svc->noTimeCheck && !graph) {
-        int cacheTime = lbr->ModTime(&oe);
-        if (cacheTime != expectedTime && (expectedTime != 0 || digest.IsEmpty())) {
-            if (ServerDebug() >= 4)
-                DebugPrintf("timestamp difference proxy %ld vs. rev %ld\n", (long)cacheTime, (long)expectedTime);
-            why.Set("timestamp difference");
-        }
-    }
-    StrPtr *output = v->GetVar("output");
-    // A cached copy that is not the revision is found before anything of it
-    // goes to the client (a print reads the file as stored); what is read to
-    // find that out is what is sent.
-    PxCachedCopy copy;
-    const bool checked = !digest.IsEmpty() || graph;
-    if (checked && revSize > 0 && revSize < PxCachedCopy::HoldLimit())
-        copy.bytes.Reserve((int)revSize + Lbr::BufferSize());
-    if (why.IsEmpty() && checked && !ReadCached(lbr.get(), digest, decompress && !output, &copy, &oe)) {
-        opened = !oe.Test();
-        if (ServerDebug() >= 4) px->LogError(&oe);
-        why.Set(output ? "printfile digest difference" : "digest difference");
-        oe.Clear();
-        // A loose object is never written over where one exists: the
-        // damaged one goes, so that the fault's answer takes its place.
-        if (graph) unlink(cachePath.Text());
-    }
-    if (why.IsEmpty() && !px->proxyLoad) {
-        Error se;
-        if (StrPtr *p = v->GetVar("path")) {
-            if (ServerDebug() >= 1) DebugPrintf("proxy sending file... %s\n", p->Text());
-            px->SetVar("path", *p);
-        }
-        // A print's output is text or bytes, no file to make.
-        if (!output) {
-            for (const char *name : {"type", "perms", "time"})
-                if (StrPtr *x = v->GetVar(name)) px->SetVar(name, *x);
-            if (v->GetVar("noclobber")) px->SetVar("noclobber", "");
-        }
-        const PxCachedCopy *from = checked && copy.held ? &copy : nullptr;
-        if (!output) {
-            SendFromCache(lbr.get(), from, "client-OpenFile", "client-WriteFile", "client-CloseFile", digest,
-                          decompress, &sent, &se);
-        } else if (*output == "client-OutputBinary") {
-            SendFromCache(lbr.get(), from, nullptr, "client-OutputBinary", "client-OutputBinary", digest, false, &sent,
-                          &se);
-        } else {
-            int kind = fileType & 0x10d0000;
-            PrintFromCache(v->GetVar("trans") != nullptr, lbr.get(), from, &sent,
-                           kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000, &se);
-        }
-        cachedFiles++;
-        cachedBytes += sent;
-        if (se.Test()) {
-            // Traced and cleared here: the fault that follows brings the
-            // server's copy to the client and into the cache.
-            if (ServerDebug() >= 2) px->LogError(&se);
-            why.Set("send error");
-        }
-    }
-    if (why.IsEmpty()) {
-        if (opened) lbr->Close(&oe);
-        if (v->GetVar("path") && px->proxyVerbose && !px->proxyLoad) {
-            Error info;
-            info.Set(MsgProxy::DeliveredFromProxy) << *v->GetVar("path");
-            px->SendError(&info);
-        }
-        return 1;
-    }
+}
 
-    // Fault.
-    if (ServerDebug() >= 2 && lbr) {
+void CheckCachedTime(Px *px, CacheLook *k) {
+    if (!k->why.IsEmpty() || px->service->noTimeCheck || k->graph) return;
+    int cacheTime = k->lbr->ModTime(&k->oe);
+    if (cacheTime != k->expectedTime && (k->expectedTime != 0 || k->digest.IsEmpty())) {
+        if (ServerDebug() >= 4)
+            DebugPrintf("timestamp difference proxy %ld vs. rev %ld\n", (long)cacheTime, (long)k->expectedTime);
+        k->why.Set("timestamp difference");
+    }
+}
+
+// A cached copy that is not the revision is found before anything of it
+// goes to the client (a print reads the file as stored); what is read to
+// find that out is what is sent.
+void CheckCachedDigest(PxClient *pc, Px *px, bool printing, bool checked, PxCachedCopy *copy, CacheLook *k) {
+    if (checked && k->revSize > 0 && k->revSize < PxCachedCopy::HoldLimit())
+        copy->bytes.Reserve((int)k->revSize + Lbr::BufferSize());
+    if (!k->why.IsEmpty() || !checked) return;
+    if (pc->ReadCached(k->lbr.get(), k->digest, k->decompress && !printing, copy, &k->oe)) return;
+    k->opened = !k->oe.Test();
+    if (ServerDebug() >= 4) px->LogError(&k->oe);
+    k->why.Set(printing ? "printfile digest difference" : "digest difference");
+    k->oe.Clear();
+    // A loose object is never written over where one exists: the
+    // damaged one goes, so that the fault's answer takes its place.
+    if (k->graph) unlink(k->cachePath.Text());
+}
+
+void SendCached(PxClient *pc, Px *px, StrDict *v, const StrPtr *output, const PxCachedCopy *from, CacheLook *k) {
+    Error se;
+    if (StrPtr *p = v->GetVar("path")) {
+        if (ServerDebug() >= 1) DebugPrintf("proxy sending file... %s\n", p->Text());
+        px->SetVar("path", *p);
+    }
+    // A print's output is text or bytes, no file to make.
+    if (!output) {
+        for (const char *name : {"type", "perms", "time"})
+            if (StrPtr *x = v->GetVar(name)) px->SetVar(name, *x);
+        if (v->GetVar("noclobber")) px->SetVar("noclobber", "");
+    }
+    if (!output) {
+        pc->SendFromCache(k->lbr.get(), from, "client-OpenFile", "client-WriteFile", "client-CloseFile", k->digest,
+                          k->decompress, &k->sent, &se);
+    } else if (*output == "client-OutputBinary") {
+        pc->SendFromCache(k->lbr.get(), from, nullptr, "client-OutputBinary", "client-OutputBinary", k->digest, false,
+                          &k->sent, &se);
+    } else {
+        int kind = k->fileType & 0x10d0000;
+        pc->PrintFromCache(v->GetVar("trans") != nullptr, k->lbr.get(), from, &k->sent,
+                           kind == 0x80000 || kind == 0x1040000 || kind == 0x1080000, &se);
+    }
+    pc->cachedFiles++;
+    pc->cachedBytes += k->sent;
+    if (se.Test()) {
+        // Traced and cleared here: the fault that follows brings the
+        // server's copy to the client and into the cache.
+        if (ServerDebug() >= 2) px->LogError(&se);
+        k->why.Set("send error");
+    }
+}
+
+void Delivered(Px *px, StrDict *v, CacheLook *k) {
+    if (k->opened) k->lbr->Close(&k->oe);
+    if (v->GetVar("path") && px->proxyVerbose && !px->proxyLoad) {
+        Error info;
+        info.Set(MsgProxy::DeliveredFromProxy) << *v->GetVar("path");
+        px->SendError(&info);
+    }
+}
+
+void GiveUpCached(Px *px, CacheLook *k) {
+    if (ServerDebug() >= 2 && k->lbr) {
         Error line;
         StrBuf text;
-        text << "fault file " << why << " " << row.file << " " << row.rev << " (" << StrNum(fileType) << ") sz "
-             << StrNum(sent) << " vs " << StrNum(revSize);
+        text << "fault file " << k->why << " " << k->row.file << " " << k->row.rev << " (" << StrNum(k->fileType)
+             << ") sz " << StrNum(k->sent) << " vs " << StrNum(k->revSize);
         line.Set(MsgProxy::LogLine) << text;
         px->LogError(&line);
     }
-    if (lbr && opened) {
+    if (k->lbr && k->opened) {
         Error ce;
-        lbr->Close(&ce);
+        k->lbr->Close(&ce);
     }
-    lbr.reset();
-    if (ClientFailed() || isDeferred) return 0;
+    k->lbr.reset();
+}
 
+}   // namespace
+
+int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
+    Px *px = context;
+    if (ClientFailed()) return 0;
+    StrBuf handle;
+    if (StrPtr *h = v->GetVar("handle")) handle.Set(*h);
+
+    CacheLook look;
+    LookDelivery(this, v, &look);
+    OpenCached(this, px, &look);
+    CheckCachedTime(px, &look);
+    StrPtr *output = v->GetVar("output");
+    PxCachedCopy copy;
+    const bool checked = !look.digest.IsEmpty() || look.graph;
+    CheckCachedDigest(this, px, output != nullptr, checked, &copy, &look);
+    if (look.why.IsEmpty() && !px->proxyLoad)
+        SendCached(this, px, v, output, checked && copy.held ? &copy : nullptr, &look);
+    if (look.why.IsEmpty()) {
+        Delivered(px, v, &look);
+        return 1;
+    }
+
+    GiveUpCached(px, &look);
+    if (ClientFailed() || isDeferred) return 0;
+    return ClaimFault(v, look.row, look.cachePath, look.graph, handle, e);
+}
+
+int PxClient::ClaimFault(StrDict *v, LbrStatusEntry &row, const StrPtr &cachePath, bool graph, const StrPtr &handle,
+                         Error *e) {
+    PxService *svc = context->service;
     // A revision the cache does not take has nothing to coordinate.
     bool priv = svc->noCacheWrite || svc->noFaultCoordination || cachePath.IsEmpty();
     int maxPub = Tunables::Get(TN_NET_MAXFAULTPUB);

@@ -118,6 +118,10 @@ public:
     int64_t flushes = 0;
 
 private:
+    // A delivery the cache could not serve: faulted (or held back while
+    // another process fetches its revision).
+    int ClaimFault(StrDict *vars, LbrStatusEntry &row, const StrPtr &cachePath, bool graph, const StrPtr &handle,
+                   Error *e);
     void StartFault(StrDict *vars, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
                     bool takeover);
     const StrPtr *MessageHandle();
