@@ -131,64 +131,65 @@ void Abort(Error *e) {
 
 int ConsecutiveFailures = 0;
 
-}   // namespace
-
-int ProxyMain(int argc, char **argv) {
-    EnsureStdFds();
-    Q9DebugConfig mainDebug;
-    mainDebug.Install();
-    ErrorLog::Process().SetTag("Varnholt proxy");
-
-    std::vector<char *> args(argv, argv + argc);
-    Enviro env;
-    env.SetServerName("q9p");
-
-    StrBuf listen("1666"), target(DefaultTarget), cacheRoot("."), user, logName, ticketFile;
+// Where the proxy listens and serves from, and how it runs: the
+// environment's values, the options' over them.
+struct ProxySettings {
+    StrBuf listen{"1666"}, target{DefaultTarget}, cacheRoot{"."}, user, logName, ticketFile;
     int64_t minCacheSize = 0;
     int model = 1;
     bool quiet = false;
-    if (const char *v = env.Get("Q9PORT")) listen.Set(v);
-    if (const char *v = env.Get("Q9TARGET")) target.Set(v);
-    if (const char *v = env.Get("Q9PCACHE")) cacheRoot.Set(v);
-    if (const char *v = env.Get("Q9PFSIZE")) minCacheSize = StrRef(v).Atoi64();
-    if (const char *v = env.Get("Q9USER")) user.Set(v);
-    if (const char *v = env.Get("Q9TICKETS")) ticketFile.Set(v);
-    if (const char *v = env.Get("Q9LOG")) logName.Set(v);
-    const char *debugEnv = env.Get("Q9DEBUG");
+    const char *debugEnv = nullptr;
+};
 
-    Error e;
-    Options opts;
+void ReadEnviro(Enviro &env, ProxySettings *s) {
+    if (const char *v = env.Get("Q9PORT")) s->listen.Set(v);
+    if (const char *v = env.Get("Q9TARGET")) s->target.Set(v);
+    if (const char *v = env.Get("Q9PCACHE")) s->cacheRoot.Set(v);
+    if (const char *v = env.Get("Q9PFSIZE")) s->minCacheSize = StrRef(v).Atoi64();
+    if (const char *v = env.Get("Q9USER")) s->user.Set(v);
+    if (const char *v = env.Get("Q9TICKETS")) s->ticketFile.Set(v);
+    if (const char *v = env.Get("Q9LOG")) s->logName.Set(v);
+    s->debugEnv = env.Get("Q9DEBUG");
+}
+
+// The command line, then the words of Q9POPTIONS.
+void ParseOptions(int argc, char **argv, Enviro &env, Options &opts, Error *e) {
+    std::vector<char *> args(argv, argv + argc);
     {
         int ac = argc - 1;
         char **av = args.data() + 1;
-        opts.Parse(ac, av, ShortOpts, Options::ANY, MsgProxy::Usage, &e);
-        Abort(&e);
+        opts.Parse(ac, av, ShortOpts, Options::ANY, MsgProxy::Usage, e);
+        Abort(e);
     }
     StrBuf optionWords;
     if (const char *v = env.Get("Q9POPTIONS")) {
         char *words[40];
         int n = StrOps::Words(optionWords, v, words, 40);
         char **av = words;
-        opts.Parse(n, av, ShortOpts, Options::ANY, MsgProxy::Usage, &e);
-        Abort(&e);
+        opts.Parse(n, av, ShortOpts, Options::ANY, MsgProxy::Usage, e);
+        Abort(e);
     }
+}
 
-    if (opts['d']) model = 2;
-    if (opts['f']) model = 0;
+void ApplyOptions(Options &opts, ProxySettings *s) {
+    if (opts['d']) s->model = 2;
+    if (opts['f']) s->model = 0;
     if (opts['i']) {
-        listen.Set("rsh");
-        quiet = true;
+        s->listen.Set("rsh");
+        s->quiet = true;
     }
-    if (opts['q']) quiet = true;
-    if (const StrPtr *v = opts['p']) listen.Set(*v);
-    if (const StrPtr *v = opts['r']) cacheRoot.Set(*v);
-    if (const StrPtr *v = opts['t']) target.Set(*v);
-    if (const StrPtr *v = opts['u']) user.Set(*v);
-    if (const StrPtr *v = opts['L']) logName.Set(*v);
-    if (const StrPtr *v = opts['e']) minCacheSize = v->Atoi64();
-    const StrPtr *monitorDetail = opts['m'];
-    bool inetd = opts['i'] != nullptr;
+    if (opts['q']) s->quiet = true;
+    if (const StrPtr *v = opts['p']) s->listen.Set(*v);
+    if (const StrPtr *v = opts['r']) s->cacheRoot.Set(*v);
+    if (const StrPtr *v = opts['t']) s->target.Set(*v);
+    if (const StrPtr *v = opts['u']) s->user.Set(*v);
+    if (const StrPtr *v = opts['L']) s->logName.Set(*v);
+    if (const StrPtr *v = opts['e']) s->minCacheSize = v->Atoi64();
+}
 
+// -h, -V and -G answer and quit before the cache is looked at: their exit
+// status, or -1 to go on.
+int AnswerAlone(Options &opts, Error *e) {
     if (opts['h'] || opts['?']) {
         fputs(UsageText, stdout);
         fflush(stdout);
@@ -202,64 +203,65 @@ int ProxyMain(int argc, char **argv) {
         return 0;
     }
     if (const StrPtr *g = opts['G']) {
-        if (g->StartsWith("c", 1)) RunSslCredentialsTool(1, &e);
-        else if (g->StartsWith("f", 1)) RunSslCredentialsTool(2, &e);
-        else e.Set(MsgProxy::UnknownCommand);
-        Abort(&e);
-        if (e.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&e);
+        if (g->StartsWith("c", 1)) RunSslCredentialsTool(1, e);
+        else if (g->StartsWith("f", 1)) RunSslCredentialsTool(2, e);
+        else e->Set(MsgProxy::UnknownCommand);
+        Abort(e);
+        if (e->GetSeverity() > E_EMPTY) ErrorLog::Process().Report(e);
         return 0;
     }
+    return -1;
+}
 
-    if (chdir(cacheRoot.Text())) {
-        e.Sys("chdir", cacheRoot.Text());
-        e.Set(MsgProxy::BadCacheDir);
-        Abort(&e);
+void EnterCache(Options &opts, const ProxySettings &s, Error *e) {
+    if (chdir(s.cacheRoot.Text())) {
+        e->Sys("chdir", s.cacheRoot.Text());
+        e->Set(MsgProxy::BadCacheDir);
+        Abort(e);
     }
     for (int i = 0; const StrPtr *v = opts.GetValue('v', 0, i); i++) Tunables::Set(*v);
+}
 
-    if (monitorDetail) {
+// -m and -l list what a running proxy does and quit: their exit status,
+// or -1 to go on. The log and ticket file are settled between the two.
+int ListAlone(Options &opts, Enviro &env, ProxySettings *s, Error *e) {
+    if (const StrPtr *monitorDetail = opts['m']) {
         PxMonitor lister(1);
         StrBuf out;
-        lister.Open(&e);
-        if (!e.Test()) lister.List(out, *monitorDetail, &e);
-        if (e.Test()) return 1;
+        lister.Open(e);
+        if (!e->Test()) lister.List(out, *monitorDetail, e);
+        if (e->Test()) return 1;
         fputs(out.Text(), stdout);
         fflush(stdout);
         return 0;
     }
-    if (!logName.IsEmpty()) ErrorLog::Process().SetLog(logName.Text());
-    if (ticketFile.IsEmpty()) HomeFiles::TicketFile(&ticketFile, &env);
+    if (!s->logName.IsEmpty()) ErrorLog::Process().SetLog(s->logName.Text());
+    if (s->ticketFile.IsEmpty()) HomeFiles::TicketFile(&s->ticketFile, &env);
     if (opts['l']) {
-        PxListTransfers(opts['s'] != nullptr, &e);
+        PxListTransfers(opts['s'] != nullptr, e);
         fflush(stdout);
         return 0;
     }
+    return -1;
+}
 
+std::unique_ptr<PxService> StartService(Options &opts, Enviro &env, const ProxySettings &s, Q9DebugConfig &mainDebug,
+                                        Error *e) {
     StrBuf xferConfig, xferPort;
     for (int i = 0; const StrPtr *v = opts.GetValue('X', 0, i); i++) {
         if (v->StartsWith("c=", 2)) xferConfig.Set(v->Text() + 2);
         else if (v->StartsWith("p=", 2)) xferPort.Set(v->Text() + 2);
     }
-
-    if (!opts['i']) {
-        LbrStatus status(1);
-        Error re;
-        status.RemoveTable(&re);
-        re.Clear();
-        PxMonitor::RemoveTable(&re);
-    }
-    int monitorLevel = Tunables::Get(TN_PROXY_MONITOR_LEVEL);
-
-    auto service = std::make_unique<PxService>(cacheRoot, user);
+    auto service = std::make_unique<PxService>(s.cacheRoot, s.user);
     service->errorLog.SetTag("Varnholt proxy");
-    if (!logName.IsEmpty()) service->errorLog.SetLog(logName.Text());
-    service->SetEndpoint(listen, &e);
-    Abort(&e);
-    service->ticketFile.Set(ticketFile);
+    if (!s.logName.IsEmpty()) service->errorLog.SetLog(s.logName.Text());
+    service->SetEndpoint(s.listen, e);
+    Abort(e);
+    service->ticketFile.Set(s.ticketFile);
     service->enviro = &env;
     mainDebug.SetErrorLog(&service->errorLog);
-    service->Listen(&e);
-    Abort(&e);
+    service->Listen(e);
+    Abort(e);
 
     if (!xferConfig.IsEmpty())
         service->StartTransferMaster(xferPort.IsEmpty() ? StrRef(DefaultTransferPort) : StrRef(xferPort), xferConfig);
@@ -269,20 +271,17 @@ int ProxyMain(int argc, char **argv) {
     service->noCacheWrite = opts['w'] ? 1 : 0;
     service->noFaultCoordination = opts['S'] ? 1 : 0;
     service->noTimeCheck = opts['k'] ? 1 : 0;
-    service->minCacheSize = minCacheSize;
+    service->minCacheSize = s.minCacheSize;
+    return service;
+}
 
-    // The target address must at least parse.
-    auto targetCheck = std::make_unique<RpcService>();
-    targetCheck->SetEndpoint(target, &e);
-    Abort(&e);
-
-    if (debugEnv) {
+void Announce(const ProxySettings &s, bool inetd) {
+    if (s.debugEnv) {
         StrBuf words;
         char *w[10];
-        int n = StrOps::Words(words, debugEnv, w, 10);
+        int n = StrOps::Words(words, s.debugEnv, w, 10);
         for (int i = 0; i < n; ++i) Tunables::Set(StrRef(w[i]));
     }
-    bool stdio = service->EndpointIsStdio();
     if (Tunables::Get(DT_SERVER) >= 1 && !inetd) {
         char date[DateTime::DateTimeBufSize];
         DateTime::Fmt(DateTime::Now(), date);
@@ -290,22 +289,18 @@ int ProxyMain(int argc, char **argv) {
         line.Set(MsgProxy::LogLine) << (StrBuf() << date << " pid " << (int)getpid() << " proxy starting");
         ErrorLog::Process().Report(&line, ErrorLog::REPORT_ALL);
     }
-    if (!quiet) {
+    if (!s.quiet) {
         fputs("Varnholt Proxy starting...\n", stdout);
         fflush(stdout);
     }
+}
 
-    if (stdio) model = 0;
-    PxProcess hooks(service.get());
-    Threader *threader = ThreaderSetup(model, &hooks, &e);
-    threader->SetLog(LogThreaderWarning, nullptr);
-    if (e.GetSeverity() > E_EMPTY) {
-        ErrorLog::Process().Report(&e);
-        e.Clear();
-    }
-
+// Each accepted client gets a connection process or thread of its own;
+// only stdio serves one.
+void Serve(PxService *service, const StrPtr &target, int monitorLevel, bool stdio, Threader *threader,
+           Q9DebugConfig &mainDebug) {
     for (;;) {
-        Px *px = new Px(service.get(), monitorLevel);
+        Px *px = new Px(service, monitorLevel);
         Error ae;
         px->server.Service().SetEndpoint(target, &ae);
         if (!ae.Test()) {
@@ -330,9 +325,59 @@ int ProxyMain(int argc, char **argv) {
         }
         if (threader->IsQuit() || stdio) break;
     }
+}
+
+}   // namespace
+
+int ProxyMain(int argc, char **argv) {
+    EnsureStdFds();
+    Q9DebugConfig mainDebug;
+    mainDebug.Install();
+    ErrorLog::Process().SetTag("Varnholt proxy");
+
+    Enviro env;
+    env.SetServerName("q9p");
+    ProxySettings s;
+    ReadEnviro(env, &s);
+
+    Error e;
+    Options opts;
+    ParseOptions(argc, argv, env, opts, &e);
+    ApplyOptions(opts, &s);
+    bool inetd = opts['i'] != nullptr;
+    if (int rc = AnswerAlone(opts, &e); rc >= 0) return rc;
+    EnterCache(opts, s, &e);
+    if (int rc = ListAlone(opts, env, &s, &e); rc >= 0) return rc;
+
+    if (!opts['i']) {
+        LbrStatus status(1);
+        Error re;
+        status.RemoveTable(&re);
+        re.Clear();
+        PxMonitor::RemoveTable(&re);
+    }
+    int monitorLevel = Tunables::Get(TN_PROXY_MONITOR_LEVEL);
+    std::unique_ptr<PxService> service = StartService(opts, env, s, mainDebug, &e);
+
+    // The target address must at least parse.
+    auto targetCheck = std::make_unique<RpcService>();
+    targetCheck->SetEndpoint(s.target, &e);
+    Abort(&e);
+
+    Announce(s, inetd);
+    bool stdio = service->EndpointIsStdio();
+    if (stdio) s.model = 0;
+    PxProcess hooks(service.get());
+    Threader *threader = ThreaderSetup(s.model, &hooks, &e);
+    threader->SetLog(LogThreaderWarning, nullptr);
+    if (e.GetSeverity() > E_EMPTY) {
+        ErrorLog::Process().Report(&e);
+        e.Clear();
+    }
+    Serve(service.get(), s.target, monitorLevel, stdio, threader, mainDebug);
 
     threader->Reap();
-    if (!quiet) {
+    if (!s.quiet) {
         fputs("Varnholt Proxy stopped...\n", stdout);
         fflush(stdout);
     }
