@@ -35,6 +35,28 @@ bool AddLike(int action) { return action == ActAdd || action == ActBranch || act
 
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
+// One side of the join on client path: taken as it comes when its paths
+// come sorted, else through its indexes sorted.
+struct JoinSide {
+    std::vector<int> order;   // empty: the rows in their own order
+    size_t at = 0, count = 0;
+    int Index() const { return order.empty() ? (int)at : order[at]; }
+    bool More() const { return at < count; }
+};
+
+template <class PathOf, class KeepRow>
+void Arrange(JoinSide &side, size_t rows, bool inOrder, PathOf path, KeepRow keep) {
+    for (size_t i = 1; inOrder && i < rows; i++) inOrder = !(path((int)i) < path((int)i - 1));
+    if (inOrder) {
+        side.count = rows;
+        return;
+    }
+    for (size_t i = 0; i < rows; i++)
+        if (keep((int)i)) side.order.push_back((int)i);
+    std::stable_sort(side.order.begin(), side.order.end(), [&](int x, int y) { return path(x) < path(y); });
+    side.count = side.order.size();
+}
+
 }   // namespace
 
 DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Error *e) : args(fileArgs), set(settings) {
@@ -51,11 +73,35 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         emptyReason = limit ? limit->EmptyReason() : nullptr;
         return;
     }
+    ReadClientRows(e);
+    if (e->Test()) return;
+    args.LockLabels(set.locks, e);
+    if (e->Test()) return;
+    if (!toNone && !ReadHeads(limit, e)) return;
+    if (!ReadMoveSources(e)) return;
+    Join(MapRevisions(limit), e);
+    if (e->Test()) return;
+
+    if (set.reopen) {
+        ReopenMoved(e);
+        if (e->Test()) return;
+    }
+
+    // Resolves whose source moved away follow the move.
+    if (!resolves.empty()) {
+        DmIntegOpen integ;
+        integ.FollowMoves(&args, resolves, e);
+        if (e->Test()) return;
+    }
+    ReadHaveProbes(e);
+}
+
+// The client's have and opened rows the argument reaches through the view
+// and its have map, read first: under the client's entity lock they hold
+// still and are read with peek locks.
+void DmSyncData::ReadClientRows(Error *e) {
     Dm *dm = args.GetDm();
     const StrPtr &client = args.Caller()->ClientName();
-    // The client's have and opened rows the argument reaches through the
-    // view and its have map, read first: under the client's entity lock
-    // they hold still and are read with peek locks.
     EntityLocks *locks = set.locks;
     const StrRef entity("clientEntity");
     if (locks) {
@@ -91,62 +137,65 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         Error ue;
         locks->Unlock(entity, client, 0, &ue);
     }
-    if (e->Test()) return;
-    args.LockLabels(locks, e);
-    if (e->Test()) return;
+}
 
-    if (!toNone) {
-        DbLockSet ls(dm->Env());
-        std::unique_ptr<DbPipe> newSide(DmOpenAccessPipe(ls, args, args, limit, 0, DMK_HEAD));
-        if (!ls.Lock(e)) return;
-        // Mostly one head revision for each file the client has.
-        revRows.reserve(haveRows.size() + 16);
-        DmrRev r;
-        while (newSide->Fetch(&r, e)) {
-            RevRow k;
-            // The archive file is mostly the depot file itself: kept once.
-            const bool ownArchive = r.REafile == r.REdfile;
-            k.dfile = ownArchive ? texts.Keep({&r.REdfile, &r.REarev}) : texts.Keep({&r.REdfile, &r.REafile, &r.REarev});
-            k.dfileLen = r.REdfile.Length();
-            k.afileLen = ownArchive ? -1 : r.REafile.Length();
-            k.arevLen = r.REarev.Length();
-            k.rev = r.RErev;
-            k.type = r.REtype;
-            k.change = r.REchange;
-            k.date = r.REdate;
-            k.modtime = r.REmodtime;
-            k.traitlot = r.REtraitlot;
-            k.alazy = r.REalazy;
-            k.atype = r.REatype;
-            k.size = r.REsize;
-            memcpy(k.digest, r.REdigest, sizeof k.digest);
-            k.action = r.REaction;
-            revRows.push_back(k);
-        }
-        if (e->Test()) return;
-        if (revRows.empty()) emptyReason = newSide->Reason(1);
+bool DmSyncData::ReadHeads(ViewMap *limit, Error *e) {
+    DbLockSet ls(args.GetDm()->Env());
+    std::unique_ptr<DbPipe> newSide(DmOpenAccessPipe(ls, args, args, limit, 0, DMK_HEAD));
+    if (!ls.Lock(e)) return false;
+    // Mostly one head revision for each file the client has.
+    revRows.reserve(haveRows.size() + 16);
+    DmrRev r;
+    while (newSide->Fetch(&r, e)) {
+        RevRow k;
+        // The archive file is mostly the depot file itself: kept once.
+        const bool ownArchive = r.REafile == r.REdfile;
+        k.dfile = ownArchive ? texts.Keep({&r.REdfile, &r.REarev}) : texts.Keep({&r.REdfile, &r.REafile, &r.REarev});
+        k.dfileLen = r.REdfile.Length();
+        k.afileLen = ownArchive ? -1 : r.REafile.Length();
+        k.arevLen = r.REarev.Length();
+        k.rev = r.RErev;
+        k.type = r.REtype;
+        k.change = r.REchange;
+        k.date = r.REdate;
+        k.modtime = r.REmodtime;
+        k.traitlot = r.REtraitlot;
+        k.alazy = r.REalazy;
+        k.atype = r.REatype;
+        k.size = r.REsize;
+        memcpy(k.digest, r.REdigest, sizeof k.digest);
+        k.action = r.REaction;
+        revRows.push_back(k);
     }
+    if (e->Test()) return false;
+    if (revRows.empty()) emptyReason = newSide->Reason(1);
+    return true;
+}
 
-    // The head revisions of the sources of files opened for move/add.
+// The head revisions of the sources of files opened for move/add.
+bool DmSyncData::ReadMoveSources(Error *e) {
     bool moves = false;
     for (const DmrWorking &w : opened) moves = moves || (w.WOaction == ActMoveAdd && !w.WOmfile.IsEmpty());
-    if (moves) {
-        DbLockSet ls(dm->Env());
-        DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::READ);
-        if (!ls.Lock(e)) return;
-        for (const DmrWorking &w : opened) {
-            if (w.WOaction != ActMoveAdd || w.WOmfile.IsEmpty() || sources.count(Key(w.WOmfile))) continue;
-            for (const DmrRev &r : DmRowsUnder(rt, w.WOmfile, &DmrRev::REdfile, e)) {
-                if (!Same(r.REdfile, w.WOmfile)) continue;
-                auto it = sources.find(Key(w.WOmfile));
-                if (it == sources.end() || r.RErev > it->second.RErev) sources[Key(w.WOmfile)] = r;
-            }
-            if (e->Test()) return;
+    if (!moves) return true;
+    DbLockSet ls(args.GetDm()->Env());
+    DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::READ);
+    if (!ls.Lock(e)) return false;
+    for (const DmrWorking &w : opened) {
+        if (w.WOaction != ActMoveAdd || w.WOmfile.IsEmpty() || sources.count(Key(w.WOmfile))) continue;
+        for (const DmrRev &r : DmRowsUnder(rt, w.WOmfile, &DmrRev::REdfile, e)) {
+            if (!Same(r.REdfile, w.WOmfile)) continue;
+            auto it = sources.find(Key(w.WOmfile));
+            if (it == sources.end() || r.RErev > it->second.RErev) sources[Key(w.WOmfile)] = r;
         }
+        if (e->Test()) return false;
     }
+    return true;
+}
 
-    // The revisions' client paths, kept with the other texts (the join
-    // hands them on as text): no allocation per path.
+// The revisions' client paths, kept with the other texts (the join hands
+// them on as text): no allocation per path. False when some revision is
+// outside the view (its rows are then not in path order).
+bool DmSyncData::MapRevisions(ViewMap *limit) {
     StrBuf one;
     bool revsInOrder = true;
     for (RevRow &r : revRows) {
@@ -158,42 +207,27 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         r.cfile = texts.Keep(one);
         r.cfileLen = one.Length();
     }
+    return revsInOrder;
+}
 
-    // The join on client path, in the paths' byte order (the order of the
-    // results). Each side is taken as it comes when its paths come sorted
-    // (they mostly do), else through its indexes sorted; no copy of a path
-    // is made. Stable: with overlay lines several depot files may map to
-    // one client path, and the first (the newest line) wins.
+// The join on client path, in the paths' byte order (the order of the
+// results); no copy of a path is made. Stable: with overlay lines several
+// depot files may map to one client path, and the first (the newest line)
+// wins.
+void DmSyncData::Join(bool revsInOrder, Error *e) {
     using Path = std::string_view;
     auto revPath = [&](int i) { return Path(revRows[(size_t)i].cfile, (size_t)revRows[(size_t)i].cfileLen); };
     auto havePath = [&](int i) { return Path(haveRows[(size_t)i].cfile, (size_t)haveRows[(size_t)i].cfileLen); };
     auto workPath = [&](int i) { return opened[(size_t)i].WOcfile.View(); };
-    struct Side {
-        std::vector<int> order;   // empty: the rows in their own order
-        size_t at = 0, count = 0;
-        int Index() const { return order.empty() ? (int)at : order[at]; }
-        bool More() const { return at < count; }
-    };
-    auto arrange = [](Side &side, size_t rows, bool inOrder, auto path, auto keep) {
-        for (size_t i = 1; inOrder && i < rows; i++) inOrder = !(path((int)i) < path((int)i - 1));
-        if (inOrder) {
-            side.count = rows;
-            return;
-        }
-        for (size_t i = 0; i < rows; i++)
-            if (keep((int)i)) side.order.push_back((int)i);
-        std::stable_sort(side.order.begin(), side.order.end(), [&](int x, int y) { return path(x) < path(y); });
-        side.count = side.order.size();
-    };
-    Side revSide, haveSide, workSide;
-    arrange(revSide, revRows.size(), revsInOrder, revPath, [&](int i) { return revRows[(size_t)i].cfile != nullptr; });
-    arrange(haveSide, haveRows.size(), true, havePath, [](int) { return true; });
-    arrange(workSide, opened.size(), true, workPath, [](int) { return true; });
+    JoinSide revSide, haveSide, workSide;
+    Arrange(revSide, revRows.size(), revsInOrder, revPath, [&](int i) { return revRows[(size_t)i].cfile != nullptr; });
+    Arrange(haveSide, haveRows.size(), true, havePath, [](int) { return true; });
+    Arrange(workSide, opened.size(), true, workPath, [](int) { return true; });
 
     while (revSide.More() || haveSide.More() || workSide.More()) {
         std::string_view cfile;
         bool any = false;
-        auto least = [&](const Side &side, auto path) {
+        auto least = [&](const JoinSide &side, auto path) {
             if (side.More() && (!any || path(side.Index()) < cfile)) {
                 cfile = path(side.Index());
                 any = true;
@@ -209,42 +243,36 @@ DmSyncData::DmSyncData(DmFileArgs &fileArgs, const DmSyncSettings &settings, Err
         }
         for (; haveSide.More() && havePath(haveSide.Index()) == cfile; haveSide.at++) have = haveSide.Index();
         for (; workSide.More() && workPath(workSide.Index()) == cfile; workSide.at++) work = workSide.Index();
-        int mask = (rev >= 0 ? 1 : 0) | (have >= 0 ? 2 : 0) | (work >= 0 ? 4 : 0);
-        // The file the client has at the head: most rows of most syncs.
-        // Decided here as Decide would (no row) without making full rows.
-        if (mask == 3 && !set.publish && !set.force) {
-            const RevRow &r = revRows[(size_t)rev];
-            const HaveRow &h = haveRows[(size_t)have];
-            if (!Dm::IsDeleteLike(r.action) && h.rev == r.rev && Same(HaveDepot(h), RevDepot(r))) continue;
-        }
-        // A deleted file the client does not have is left alone.
-        if (mask == 1 && !set.force && !(set.publish && rangeOrList) && Dm::IsDeleteLike(revRows[(size_t)rev].action))
-            continue;
-        StrRef path(cfile.data(), (int)cfile.size());
-        const size_t madeRevisions = revisions.size(), madeResults = results.size();
-        Decide(mask, rev >= 0 ? RevisionFor(revRows[(size_t)rev]) : nullptr,
-               have >= 0 ? HaveOf(haveRows[(size_t)have]) : nullptr, work >= 0 ? &opened[(size_t)work] : nullptr, path,
-               e);
-        // A revision no result names is not kept.
-        if (results.size() == madeResults) revisions.resize(madeRevisions);
+        DecideJoined(StrRef(cfile.data(), (int)cfile.size()), rev, have, work, e);
         if (e->Test()) return;
     }
+}
 
-    if (set.reopen) {
-        ReopenMoved(e);
-        if (e->Test()) return;
+// One client path of the join, with the indexes of its revision, have and
+// opened rows (-1 for none).
+void DmSyncData::DecideJoined(const StrPtr &path, int rev, int have, int work, Error *e) {
+    int mask = (rev >= 0 ? 1 : 0) | (have >= 0 ? 2 : 0) | (work >= 0 ? 4 : 0);
+    // The file the client has at the head: most rows of most syncs.
+    // Decided here as Decide would (no row) without making full rows.
+    if (mask == 3 && !set.publish && !set.force) {
+        const RevRow &r = revRows[(size_t)rev];
+        const HaveRow &h = haveRows[(size_t)have];
+        if (!Dm::IsDeleteLike(r.action) && h.rev == r.rev && Same(HaveDepot(h), RevDepot(r))) return;
     }
+    // A deleted file the client does not have is left alone.
+    if (mask == 1 && !set.force && !(set.publish && rangeOrList) && Dm::IsDeleteLike(revRows[(size_t)rev].action))
+        return;
+    const size_t madeRevisions = revisions.size(), madeResults = results.size();
+    Decide(mask, rev >= 0 ? RevisionFor(revRows[(size_t)rev]) : nullptr,
+           have >= 0 ? HaveOf(haveRows[(size_t)have]) : nullptr, work >= 0 ? &opened[(size_t)work] : nullptr, path, e);
+    // A revision no result names is not kept.
+    if (results.size() == madeResults) revisions.resize(madeRevisions);
+}
 
-    // Resolves whose source moved away follow the move.
-    if (!resolves.empty()) {
-        DmIntegOpen integ;
-        integ.FollowMoves(&args, resolves, e);
-        if (e->Test()) return;
-    }
-
-    // The revisions the client has, where a decision compares content.
+// The revisions the client has, where a decision compares content.
+void DmSyncData::ReadHaveProbes(Error *e) {
     if (probes.empty()) return;
-    DbLockSet ls(dm->Env());
+    DbLockSet ls(args.GetDm()->Env());
     DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (!ls.Lock(e)) return;
     for (const HaveProbe &p : probes) {

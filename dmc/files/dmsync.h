@@ -21,6 +21,7 @@
 
 class DmFileArgs;
 class EntityLocks;
+class ViewMap;
 
 struct DmSyncSettings {
     int force = 0;
@@ -133,6 +134,14 @@ public:
     int64_t bytesAdded = 0, bytesUpdated = 0;
 
 private:
+    // The constructor's steps.
+    void ReadClientRows(Error *e);
+    bool ReadHeads(ViewMap *limit, Error *e);
+    bool ReadMoveSources(Error *e);
+    bool MapRevisions(ViewMap *limit);
+    void Join(bool revsInOrder, Error *e);
+    void DecideJoined(const StrPtr &path, int rev, int have, int work, Error *e);
+    void ReadHaveProbes(Error *e);
     void Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWorking *work, const StrPtr &cfile, Error *e);
     void AddResult(int action, int mask, const DmrRev *rev, int revIndex, const DmrHave *have, DmrWorking *work,
                    const StrPtr &cfile, int target, const StrPtr &newPath, Error *e);
