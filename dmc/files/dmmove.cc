@@ -192,70 +192,99 @@ void DmMoveData::StepB(DmMoveResult &x, const DmrWorking &v, const DmrRev *targe
 
 void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
     DmMoveResult &x = results.back();
-    DmServices *services = whole.Services();
     x.work = v;
     x.fromClientFile.Set(v.WOcfile);
     x.status = DmMoveResult::Added;
     x.notAtHead = rename && head && !Dm::IsDeleteLike(head->REaction) && v.WOhrev != head->RErev;
     x.sourceHeadRev = head ? head->RErev : 0;
+    if (!MayMove(x, v)) return;
+    if (head) x.sourceHeadAction = head->REaction;
 
+    DmrRev targetHead;
+    bool hasTargetHead = false;
+    if (!TargetFree(x, &targetHead, &hasTargetHead, e)) return;
+    bool fill = false;
+    if (!MeetTarget(x, v, hasTargetHead ? &targetHead : nullptr, &fill, e)) return;
+    if (x.status == DmMoveResult::Existing) return;
+
+    if (!fill && x.status == DmMoveResult::MovedOn) {
+        if (!PairHalves(x, v, e)) return;
+    } else if (!fill) {
+        StepB(x, v, hasTargetHead ? &targetHead : nullptr);
+    }
+    SetActions(x, v);
+    if (hasChange) x.work.WOchange = x.work2.WOchange = change;
+    CheckTargetLocks(x, e);
+}
+
+// The source row may move: the user's own, of a kind that moves, in local
+// or stream depots, and (renaming) mapped once in the view.
+bool DmMoveData::MayMove(DmMoveResult &x, const DmrWorking &v) {
+    DmServices *services = whole.Services();
     auto localOrStream = [&](const StrPtr &path) {
         int type = services ? services->DepotType(path) : DDT_LOCAL;
         return type == DDT_LOCAL || type == DDT_STREAM;
     };
     if (!localOrStream(x.toDepotFile)) {
         x.status = DmMoveResult::NotLocalTarget;
-        return;
+        return false;
     }
     if (!Same(v.WOuser, user)) {
         x.status = DmMoveResult::OtherUser;
-        return;
+        return false;
     }
     if (rename) {
         if (opened.count(Key(v.WOcfile))) {
             x.status = DmMoveResult::BadAction;
-            return;
+            return false;
         }
         if (!localOrStream(v.WOdfile)) {
             x.status = DmMoveResult::NotLocalSource;
-            return;
+            return false;
         }
         if (int mark = whole.ReadOnlyMark(v.WOdfile, v.WOcfile, 0)) {
             x.status = mark == '@' ? DmMoveResult::ChangeView : DmMoveResult::AdditionallyMapped;
-            return;
+            return false;
         }
     }
     switch (v.WOaction) {
     case ActAdd: x.status = DmMoveResult::Added; break;
     case ActEdit: x.status = DmMoveResult::Edited; break;
     case ActMoveAdd: x.status = DmMoveResult::MovedOn; break;
-    default: x.status = DmMoveResult::BadAction; return;
+    default: x.status = DmMoveResult::BadAction; return false;
     }
-    if (head) x.sourceHeadAction = head->REaction;
+    return true;
+}
 
+// The target's name is a legal file name, and no live head revision or
+// other file's name already holds it (a live head makes it Existing).
+bool DmMoveData::TargetFree(DmMoveResult &x, DmrRev *targetHead, bool *hasTargetHead, Error *e) {
     // The target depot path becomes a file name of its own.
     StrBuf name(x.toDepotFile);
     DmvValidateName(name, VN_FILE_NAME, e);
     if (e->Test()) {
         e->Set(MsgDmMove::IllegalTarget);
         results.pop_back();
-        return;
+        return false;
     }
-
-    DmrRev targetHead;
-    bool hasTargetHead = HeadRev(t->rev, x.toDepotFile, targetHead, e);
-    if (e->Test()) return;
-    if (hasTargetHead && !Dm::IsDeleteLike(targetHead.REaction)) x.status = DmMoveResult::Existing;
+    *hasTargetHead = HeadRev(t->rev, x.toDepotFile, *targetHead, e);
+    if (e->Test()) return false;
+    if (*hasTargetHead && !Dm::IsDeleteLike(targetHead->REaction)) x.status = DmMoveResult::Existing;
     if (x.status != DmMoveResult::Existing) {
         x.clash = t->names->Check(x.toDepotFile, x.clashWith, e);
-        if (e->Test()) return;
+        if (e->Test()) return false;
         if (x.clash) {
             x.status = DmMoveResult::NameClash;
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    bool fill = false;
+// What is already at the target: the other half of a move being undone,
+// or a file the workspace has synced (moved over only when forced). fill:
+// the target row is made here, not from the source.
+bool DmMoveData::MeetTarget(DmMoveResult &x, const DmrWorking &v, const DmrRev *targetHead, bool *fill, Error *e) {
     auto target = opened.find(Key(x.toClientFile));
     if (target != opened.end()) {
         x.work2 = target->second;
@@ -263,79 +292,87 @@ void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
             // An existing target refuses only its own file; the files
             // after it are still planned.
             if (x.status != DmMoveResult::Existing) x.status = DmMoveResult::TargetOpened;
-            return;
+            return false;
         }
         x.status = DmMoveResult::Undone;
-        fill = true;
-    } else if (hasTargetHead) {
-        DmrHave h;
-        h.HAcfile.Set(x.toClientFile);
-        bool synced = t->have->Get(&h, e);
-        if (e->Test()) return;
-        if (synced && !force) {
-            x.status = rename ? DmMoveResult::RenameSynced : DmMoveResult::NeedsForce;
-            return;
-        }
-        if (synced && v.WOaction == ActEdit) {
-            // Forced: the leading resolve records of the source must be
-            // resolved.
-            int pending = 0;
-            for (const DmrResolve &r : DmRowsUnder(t->resolve, v.WOcfile, &DmrResolve::RStfile, e)) {
-                if (!(r.RSstate & AllPending)) break;
-                pending++;
-            }
-            if (e->Test()) return;
-            if (pending) {
-                x.status = DmMoveResult::Unresolved;
-                return;
-            }
-            x.status = DmMoveResult::Synced;
-            StepB(x, v, &targetHead);
-            x.work2.WOhrev = x.work2.WOwrev = h.HArev;
-            x.work2.WOaction = ActEdit;
-            x.hasResolve = true;
-            DmrResolve &r = x.resolve;
-            r.RStfile.Set(x.toClientFile);
-            r.RSffile.Set(x.toDepotFile);
-            r.RSsfrev = 0;
-            r.RSefrev = h.HArev;
-            r.RSstrev = r.RSetrev = 0;
-            r.RShow = HowIgnored;
-            r.RSstate = 1;
-            r.RSbfile.Set(v.WOdfile);
-            r.RSbrev = v.WOwrev;
-            if (v.WOhrev > 0) {
-                x.hasHave = true;
-                x.have.HAcfile.Set(v.WOcfile);
-                x.have.HAdfile.Set(v.WOdfile);
-                x.have.HArev = v.WOhrev;
-                x.have.HAtype = v.WOctype;
-                x.have.HAtime = 0;
-            }
-            fill = true;
-        }
+        *fill = true;
+        return true;
     }
-    if (x.status == DmMoveResult::Existing) return;
-
-    if (!fill && x.status == DmMoveResult::MovedOn) {
-        // The move/delete half, opened here under the path it names.
-        const DmrWorking *half = nullptr;
-        for (auto &[k, w] : opened)
-            if (Same(w.WOdfile, v.WOmfile) && DmrWorking::IsMovePair(v, w)) half = &w;
-        if (!half) {
-            e->Set(MsgDmMove::Mismatched);
-            results.pop_back();
-            return;
-        }
-        x.work2 = v;
-        x.work = *half;
-        x.work.WOmfile.Set(x.toDepotFile);
-        DmvFileType::Merge(x.work2.WOtype, fileType, false);
-        x.work2.WOtampered = 0;
-    } else if (!fill) {
-        StepB(x, v, hasTargetHead ? &targetHead : nullptr);
+    if (!targetHead) return true;
+    DmrHave h;
+    h.HAcfile.Set(x.toClientFile);
+    bool synced = t->have->Get(&h, e);
+    if (e->Test()) return false;
+    if (synced && !force) {
+        x.status = rename ? DmMoveResult::RenameSynced : DmMoveResult::NeedsForce;
+        return false;
     }
+    if (!synced || v.WOaction != ActEdit) return true;
+    // Forced: the leading resolve records of the source must be resolved.
+    int pending = 0;
+    for (const DmrResolve &r : DmRowsUnder(t->resolve, v.WOcfile, &DmrResolve::RStfile, e)) {
+        if (!(r.RSstate & AllPending)) break;
+        pending++;
+    }
+    if (e->Test()) return false;
+    if (pending) {
+        x.status = DmMoveResult::Unresolved;
+        return false;
+    }
+    MoveOverSynced(x, v, h, targetHead);
+    *fill = true;
+    return true;
+}
 
+// A forced edit moved over the synced target: the target is edited from
+// the revision the workspace has, with an ignored resolve from it.
+void DmMoveData::MoveOverSynced(DmMoveResult &x, const DmrWorking &v, const DmrHave &h, const DmrRev *targetHead) {
+    x.status = DmMoveResult::Synced;
+    StepB(x, v, targetHead);
+    x.work2.WOhrev = x.work2.WOwrev = h.HArev;
+    x.work2.WOaction = ActEdit;
+    x.hasResolve = true;
+    DmrResolve &r = x.resolve;
+    r.RStfile.Set(x.toClientFile);
+    r.RSffile.Set(x.toDepotFile);
+    r.RSsfrev = 0;
+    r.RSefrev = h.HArev;
+    r.RSstrev = r.RSetrev = 0;
+    r.RShow = HowIgnored;
+    r.RSstate = 1;
+    r.RSbfile.Set(v.WOdfile);
+    r.RSbrev = v.WOwrev;
+    if (v.WOhrev > 0) {
+        x.hasHave = true;
+        x.have.HAcfile.Set(v.WOcfile);
+        x.have.HAdfile.Set(v.WOdfile);
+        x.have.HArev = v.WOhrev;
+        x.have.HAtype = v.WOctype;
+        x.have.HAtime = 0;
+    }
+}
+
+// A move/add moved on: its move/delete half, opened here under the path it
+// names, follows it to the new target.
+bool DmMoveData::PairHalves(DmMoveResult &x, const DmrWorking &v, Error *e) {
+    const DmrWorking *half = nullptr;
+    for (auto &[k, w] : opened)
+        if (Same(w.WOdfile, v.WOmfile) && DmrWorking::IsMovePair(v, w)) half = &w;
+    if (!half) {
+        e->Set(MsgDmMove::Mismatched);
+        results.pop_back();
+        return false;
+    }
+    x.work2 = v;
+    x.work = *half;
+    x.work.WOmfile.Set(x.toDepotFile);
+    DmvFileType::Merge(x.work2.WOtype, fileType, false);
+    x.work2.WOtampered = 0;
+    return true;
+}
+
+// The actions of the two rows, and the resolve and have rows they bring.
+void DmMoveData::SetActions(DmMoveResult &x, const DmrWorking &v) {
     switch (x.status) {
     case DmMoveResult::Added:
         x.work2.WOhrev = 0;
@@ -383,8 +420,12 @@ void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
     }
     default: break;
     }
+}
 
-    if (hasChange) x.work.WOchange = x.work2.WOchange = change;
+// Other workspaces' locks on the target, traits that cannot follow a
+// rename across servers, and the target's exclusive reservation.
+void DmMoveData::CheckTargetLocks(DmMoveResult &x, Error *e) {
+    DmServices *services = whole.Services();
     for (const DmrLocks &l : DmRowsUnder(t->locks, x.toDepotFile, &DmrLocks::LOdfile, e))
         if (!Same(l.LOclient, client)) x.lockRows.push_back(l);
     if (e->Test()) return;

@@ -99,6 +99,14 @@ public:
 
 private:
     void Plan(const DmrWorking &v, const DmrRev *head, Error *e);
+    // Plan's steps; false where the file's plan ends (its status says why).
+    bool MayMove(DmMoveResult &x, const DmrWorking &v);
+    bool TargetFree(DmMoveResult &x, DmrRev *targetHead, bool *hasTargetHead, Error *e);
+    bool MeetTarget(DmMoveResult &x, const DmrWorking &v, const DmrRev *targetHead, bool *fill, Error *e);
+    void MoveOverSynced(DmMoveResult &x, const DmrWorking &v, const DmrHave &h, const DmrRev *targetHead);
+    bool PairHalves(DmMoveResult &x, const DmrWorking &v, Error *e);
+    void SetActions(DmMoveResult &x, const DmrWorking &v);
+    void CheckTargetLocks(DmMoveResult &x, Error *e);
     void StepB(DmMoveResult &x, const DmrWorking &v, const DmrRev *targetHead);
     void CheckExclusive(DmMoveResult &x, Error *e);
 
