@@ -800,15 +800,45 @@ void Shelver::SetTaggedChange() {
 // --- The procedure -----------------------------------------------------------------
 
 void Shelver::Shelve(int skipClientLocks, Error *e) {
+    DmrChange ch;
+    if (!rh->dm->GetChange(change, ch, 0, e)) return;
+    onEdge = rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
+    onCommit = rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
+    if (!CheckChange(ch, e)) return;
+    const bool otherClient = del && force && !Same(ch.CHclient, rh->caller->ClientName());
+    const StrPtr *other = otherClient ? &ch.CHclient : nullptr;
+    if (!LockEntities(skipClientLocks, other, e)) return;
+    AnnounceShelving();
+    if (!ValidationPass(e)) return;
+    UnlockEntities(skipClientLocks, other);
+    if (!ReadyToTransfer(e) || !Transfer(e)) {
+        UnmarkShelvedFiles();
+        return;
+    }
+    if (!FinalPass(e) || !SettleChange(e)) return;
+    if (nothingShelved && !edgeSubmit && !promoteOnly) {
+        e->Set(MsgUserShelve::NoFiles);
+        return;
+    }
+    if (rh->locks) {
+        Error ue;
+        UnlockChange(&ue);
+    }
+    if (!del && runTriggers) {
+        Error te;
+        if (!RunTriggers(TrigShelveCommit, &te)) rh->ReportError(&te);
+    }
+    ReportShelved();
+}
+
+// The change is the caller's to shelve (or, forced, to delete the shelf
+// of) and its shelf is not held by another server.
+bool Shelver::CheckChange(const DmrChange &ch, Error *e) {
     Dm *dm = rh->dm;
     DmCaller *caller = rh->caller;
-    DmrChange ch;
-    if (!dm->GetChange(change, ch, 0, e)) return;
-    const bool edge = rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    const bool commit = rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER);
-    if (edge && del && (ch.CHstatus & CH_SUBMITTING)) {
+    if (onEdge && del && (ch.CHstatus & CH_SUBMITTING)) {
         e->Set(MsgUserShelve::NotShelved) << FmtChangeTitle(change);
-        return;
+        return false;
     }
     if (del && force) {
         promote = (ch.CHstatus & CH_PROMOTED) != 0;
@@ -816,45 +846,73 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
     } else {
         if (del && (ch.CHstatus & CH_SHELF_OTHER)) {
             e->Set(MsgUserShelve::PreviouslySubmitted);
-            return;
+            return false;
         }
         int state = dm->CheckChangeOwner(change, clientOverride ? *clientOverride : caller->ClientName(),
                                          caller->user.USuser, e);
-        if (e->Test()) return;
+        if (e->Test()) return false;
         hadShelf = state > 1;
         promote = promote || state == 3;
         promoteOnly = promoteOnly && hadShelf;
     }
-    if ((edge || commit) && !clientOverride) {
+    if ((onEdge || onCommit) && !clientOverride) {
         StrBuf id(rh->settings->ServerId());
-        if (dm->ShelfState(change, commit, &id, e) == 3) {
+        if (dm->ShelfState(change, onCommit, &id, e) == 3) {
             e->Set(MsgChangeForm::NotLocal) << change;
-            return;
+            return false;
         }
-        if (e->Test()) return;
+        if (e->Test()) return false;
     }
-    shelfElsewhere = hadShelf && (edge || commit) && !dm->HasShelvedFiles(change, e);
-    if (e->Test()) return;
+    shelfElsewhere = hadShelf && (onEdge || onCommit) && !dm->HasShelvedFiles(change, e);
+    if (e->Test()) return false;
     if (parallelAllowed && !del && planner) {
         if (!planner->Setup(parallelOptions.Length() ? &parallelOptions : nullptr, handle.Text(), rh->clientLevel > 77,
                             edgeSubmit ? DmParallelSendData::SUBMIT : DmParallelSendData::SHELVE, e))
-            return;
+            return false;
     }
-    const bool otherClient = del && force && !Same(ch.CHclient, caller->ClientName());
-    const StrRef clients("clients"), changeLock("change");
+    return true;
+}
+
+// The workspace (and, deleting another's shelf, that one too) and the
+// change are held while the files are checked.
+bool Shelver::LockEntities(int skipClientLocks, const StrPtr *otherClient, Error *e) {
+    const StrRef clients("clients");
+    if (!skipClientLocks && rh->locks) {
+        rh->locks->Lock(clients, rh->caller->ClientName(), 1, e);
+        if (!e->Test() && otherClient) rh->locks->Lock(clients, *otherClient, 1, e);
+        if (e->Test()) return false;
+    }
+    return LockChange(e);
+}
+
+void Shelver::UnlockEntities(int skipClientLocks, const StrPtr *otherClient) {
+    if (!rh->locks) return;
+    const StrRef clients("clients");
+    Error ue;
+    UnlockChange(&ue);
+    if (!skipClientLocks) {
+        rh->locks->Unlock(clients, rh->caller->ClientName(), 0, &ue);
+        if (otherClient) rh->locks->Unlock(clients, *otherClient, 1, &ue);
+    }
+}
+
+bool Shelver::LockChange(Error *e) {
+    if (!rh->locks) return true;
     StrBuf changeName;
     changeName << change;
-    if (!skipClientLocks && rh->locks) {
-        rh->locks->Lock(clients, caller->ClientName(), 1, e);
-        if (!e->Test() && otherClient) rh->locks->Lock(clients, ch.CHclient, 1, e);
-        if (e->Test()) return;
-    }
-    if (rh->locks) {
-        rh->locks->Lock(changeLock, changeName, 1, e);
-        if (e->Test()) return;
-    }
+    rh->locks->Lock(StrRef("change"), changeName, 1, e);
+    return !e->Test();
+}
+
+void Shelver::UnlockChange(Error *ue) {
+    StrBuf changeName;
+    changeName << change;
+    rh->locks->Unlock(StrRef("change"), changeName, 0, ue);
+}
+
+void Shelver::AnnounceShelving() {
     // Promotion copies the shelf to the commit server.
-    pushToCommit = edge && !clientOverride && !edgeSubmit &&
+    pushToCommit = onEdge && !clientOverride && !edgeSubmit &&
                    ((rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) ||
                     Tunables::Get(TN_DM_SHELVE_PROMOTE) == 1 || promote);
     // A shelf to promote names its change only once the commit server
@@ -868,69 +926,52 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
             rh->ReportError(&info);
         }
     }
+}
 
-    // Validation pass. Deleting a shelf held elsewhere has nothing here
-    // to report.
+// The files checked and marked as being shelved, under the command's
+// locks. Deleting a shelf held elsewhere has nothing here to report.
+bool Shelver::ValidationPass(Error *e) {
     Prepare(1, e);
-    if (e->GetSeverity() > E_INFO) return;
+    if (e->GetSeverity() > E_INFO) return false;
     if (!(del && shelfElsewhere)) {
         ReportProblems(e);
         if (e->GetSeverity() <= E_INFO) ReportBrokenMoves(e);
     }
     if (e->GetSeverity() > E_INFO) {
         ReleaseLocks();
-        return;
+        return false;
     }
     if (data->LockProblems()) {
         ReleaseLocks();
         ReportLockConflicts(e);
-        return;
+        return false;
     }
     MarkShelvedFiles(1, e);
     ReleaseLocks();
-    if (e->Test()) {
+    if (e->Test() || rh->IsTerminated()) {
         UnmarkShelvedFiles();
-        return;
+        return false;
     }
-    if (rh->IsTerminated()) {
-        UnmarkShelvedFiles();
-        return;
-    }
-    if (rh->locks) {
-        Error ue;
-        rh->locks->Unlock(changeLock, changeName, 0, &ue);
-        if (!skipClientLocks) {
-            rh->locks->Unlock(clients, caller->ClientName(), 0, &ue);
-            if (otherClient) rh->locks->Unlock(clients, ch.CHclient, 1, &ue);
-        }
-    }
-    if (runTriggers && !RunTriggers(del ? TrigShelveDelete : TrigShelveSubmit, e)) {
-        UnmarkShelvedFiles();
-        return;
-    }
-    if (rh->IsTerminated()) {
-        UnmarkShelvedFiles();
-        return;
-    }
+    return true;
+}
+
+// Between the passes, with no lock held: the triggers, and on an edge the
+// commit server's lock of the shelf; then the change is held again.
+bool Shelver::ReadyToTransfer(Error *e) {
+    if (runTriggers && !RunTriggers(del ? TrigShelveDelete : TrigShelveSubmit, e)) return false;
+    if (rh->IsTerminated()) return false;
     if (planner && planner->Enabled() && !edgeSubmit) planner->CheckSize(data->Estimates(), true);
-    if (pushToCommit && !LockShelfOnCommit(e)) {
-        UnmarkShelvedFiles();
-        return;
-    }
+    if (pushToCommit && !LockShelfOnCommit(e)) return false;
     if (pushToCommit && !del && !quiet && tagged) SetTaggedChange();
     // The lock's connection tells the commit server's level: from 44 on
     // it takes promoted files from this server's transmit connections.
     parallelToCommit = pushToCommit && !nothingShelved &&
                        !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) && planner &&
                        planner->Enabled() && rh->MasterPeerLevel() > 43;
-    if (rh->locks) {
-        rh->locks->Lock(changeLock, changeName, 1, e);
-        if (e->Test()) {
-            UnmarkShelvedFiles();
-            return;
-        }
-    }
+    return LockChange(e);
+}
 
+bool Shelver::Transfer(Error *e) {
     if (!del) {
         RhSubmitReceiptsReset(rh, change);
         TransferFiles(e);
@@ -938,79 +979,73 @@ void Shelver::Shelve(int skipClientLocks, Error *e) {
             Error ce;
             planner->ClearTask(&ce);
         }
-        if (e->GetSeverity() > E_INFO || rh->IsTerminated()) {
-            UnmarkShelvedFiles();
-            return;
-        }
+        if (e->GetSeverity() > E_INFO || rh->IsTerminated()) return false;
     }
-
     // A stream spec behind its stream stops the shelve before any row.
-    if (!StreamSpecCurrent(e)) {
-        UnmarkShelvedFiles();
-        return;
-    }
+    return StreamSpecCurrent(e);
+}
 
-    // Final pass.
+// The shelf's rows written under the command's locks again.
+bool Shelver::FinalPass(Error *e) {
     Prepare(0, e);
-    if (e->GetSeverity() > E_INFO) return;
+    if (e->GetSeverity() > E_INFO) return false;
     if (VerifyParallelTransfers(e)) {
         ReleaseLocks();
         UnmarkShelvedFiles();
-        return;
+        return false;
     }
     if (data->LockProblems()) {
         ReleaseLocks();
         UnmarkShelvedFiles();
         ReportLockConflicts(e);
-        return;
+        return false;
     }
     WriteShelf(e);
     if (e->GetSeverity() <= E_INFO && leaveUnchanged) ReportUnchanged(e);
     ReleaseLocks();
     if (e->GetSeverity() > E_INFO) {
         UnmarkShelvedFiles();
-        return;
+        return false;
     }
+    return true;
+}
+
+// The stream spec, the change's shelved state, the archives the shelf no
+// longer needs, and on an edge the copy to the commit server.
+bool Shelver::SettleChange(Error *e) {
+    Dm *dm = rh->dm;
     // An edge submit's shelve is quiet: the commit server tells of the
     // spec it saves.
     if (ShelveStreamSpec(e) && !quiet) {
         Error info;
-        info.Set(MsgUserStreams::Shelved) << caller->client.DOstream;
+        info.Set(MsgUserStreams::Shelved) << rh->caller->client.DOstream;
         rh->ReportError(&info);
     }
-    if (e->GetSeverity() > E_INFO) return;
+    if (e->GetSeverity() > E_INFO) return false;
     const bool emptied = (del && !data->Remaining()) || (nothingShelved && replace) || (nothingShelved && !hadShelf);
     // Whether anything is left in the shelf decides the change's state.
     bool anyLeft = true;
     if (emptied) anyLeft = dm->HasShelvedFiles(change, e) > 0;
-    if (e->Test()) return;
-    dm->SetChangeShelved(change, !anyLeft, pushToCommit || commit ? 1 : 0, e);
-    if (e->Test()) return;
+    if (e->Test()) return false;
+    dm->SetChangeShelved(change, !anyLeft, pushToCommit || onCommit ? 1 : 0, e);
+    if (e->Test()) return false;
     RemoveReplacedArchives(e);
-    if (e->GetSeverity() > E_INFO) return;
+    if (e->GetSeverity() > E_INFO) return false;
     if (!anyLeft || (del && doStream && !doFiles)) {
         dm->DeleteShelvedStreamTemplate(change, e);
-        if (e->Test()) return;
+        if (e->Test()) return false;
     }
-    if (edge) {
+    if (onEdge) {
         // The commit server keeps a copy of every change; a shelf is
         // promoted only onto a change it holds as this server has it.
         CopyChangeToCommit(e);
-        if (e->Test()) return;
-        if (!nothingShelved && pushToCommit && !Promote(e)) return;
+        if (e->Test()) return false;
+        if (!nothingShelved && pushToCommit && !Promote(e)) return false;
     }
-    if (nothingShelved && !edgeSubmit && !promoteOnly) {
-        e->Set(MsgUserShelve::NoFiles);
-        return;
-    }
-    if (rh->locks) {
-        Error ue;
-        rh->locks->Unlock(changeLock, changeName, 0, &ue);
-    }
-    if (!del && runTriggers) {
-        Error te;
-        if (!RunTriggers(TrigShelveCommit, &te)) rh->ReportError(&te);
-    }
+    return true;
+}
+
+void Shelver::ReportShelved() {
     if (quiet) return;
     if (del) {
         Error info;

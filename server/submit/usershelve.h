@@ -77,6 +77,20 @@ private:
         TrigShelveDelete = ShelveDeleteTrigger
     };
 
+    // The procedure's steps; false where it ends.
+    bool CheckChange(const DmrChange &ch, Error *e);
+    bool LockEntities(int skipClientLocks, const StrPtr *otherClient, Error *e);
+    void UnlockEntities(int skipClientLocks, const StrPtr *otherClient);
+    bool LockChange(Error *e);
+    void UnlockChange(Error *ue);
+    void AnnounceShelving();
+    bool ValidationPass(Error *e);
+    bool ReadyToTransfer(Error *e);
+    bool Transfer(Error *e);
+    bool FinalPass(Error *e);
+    bool SettleChange(Error *e);
+    void ReportShelved();
+
     void Prepare(int validationPass, Error *e);
     bool RunTriggers(int type, Error *e);
     void ReportProblems(Error *e);
@@ -119,6 +133,8 @@ private:
     int permission;
     int argCount;
     StrPtr *argList;
+    // This server is an edge (local opens) or a commit server.
+    bool onEdge = false, onCommit = false;
     int hadShelf = 0;
     // The change is shelved, but its files are on another server: a
     // delete clears the mark without files to remove here.
