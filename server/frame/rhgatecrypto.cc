@@ -142,239 +142,237 @@ void WriteRoute(Rh *rh, const Route &r) {
     if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("route %d\n%s\n", r.hops, text.Text());
 }
 
-}   // namespace
-
-void rhCrypto(Rh *rh, Error *e) {
-    // 1. Only an answer to a challenge of the gate.
-    if (!rh->gateEntered) {
-        e->Set(MsgServer::UnknownCommand);
-        return;
-    }
-    ServerSettings *s = rh->settings;
-    const int L = s->MimCheck();
-    const int S = s->Security();
-
-    // 2.
-    StrPtr *tokenV = rh->GetVar("token", e);
-    if (e->Test()) return;
-    StrBuf token(*tokenV);
-    StrPtr *ipaddr = rh->GetVar("ipaddr");
+// The walk of the route back from this server: the route's record, and
+// the problems found on it.
+struct RouteCheck {
+    explicit RouteCheck(Rh *handler) : rh(handler) {}
+    Rh *rh;
+    int L = 0, S = 0;
     StrBuf own;
-    rh->GetAddress(NAF_PORT, own);
     Route route;
-    while (rh->GetVar(StrOps::Indexed("daddr", route.hops))) route.hops++;
-    const int n = route.hops;
-    rh->intermediaries = n;
-    rh->relayUser.Clear();
-    route.words.assign((size_t)n + 1, 0);
     int problems = 0;
-    StrPtr *daddr = rh->GetVar("daddr");
+    StrPtr *daddr = nullptr;
     int lastHop = 0;
+};
 
-    if (n == 0) {
-        // 3. A direct client told us where it connected.
-        if (daddr && L > 1 && *daddr != own) {
-            problems = 1;
-            route.words[0] |= P_CLIENT_ADDRESS;
-        }
-    } else {
-        // 4. Each hop from the server's side back to the client's.
-        for (int i = n - 1; i >= 0; i--) {
-            lastHop = i + 1;
-            StrPtr *H = i == 0 ? daddr : rh->GetVar(StrOps::Indexed("daddr", i - 1));
-            StrPtr *D = rh->GetVar(StrOps::Indexed("daddr", i));
-            StrBuf hName = H ? StrBuf(*H) : StrBuf();
-            // What the hop's digest covers so far (MD5 over the texts fed
-            // in order is MD5 over their concatenation).
-            StrBuf A;
-            if (i == n - 1 && L > 2 && D && *D != own) {
-                problems++;
-                route.words[(size_t)n] |= P_HOP_ADDRESS;
-            }
-            if (i == 0 && rh->GetVar("attack")) A.Append("caddr");
-            if (StrPtr *attack = rh->GetVar(StrOps::Indexed("attack", i))) {
-                A.Append(*attack);
-                route.words[(size_t)i + 1] |= P_ATTACK;
-                if (L > 2) problems++;
-            }
-            bool split = L > 4 || S > 4;
-            bool vouched = false;
-            StrPtr *svc = rh->GetVar(StrOps::Indexed("svrname", i));
-            // What goes into both digests once they part ways.
-            StrBuf common, proofA, proofB;
-            if (split) {
-                if (!svc) {
-                    problems++;
-                    route.words[(size_t)i + 1] |= P_NO_USER;
-                    if (S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << hName;
-                } else {
-                    common.Set(*svc);
-                    DmrUser u;
-                    Error re;
-                    bool known = rh->dm->GetUser(*svc, u, &re);
-                    StrBuf tHost = HostOf(H);
-                    DmrTicket t;
-                    if (!re.Test()) rh->dm->GetTicket(*svc, tHost, t, 1, &re);
-                    if (re.Test()) {
-                        WriteRoute(rh, route);
-                        rh->authState = 5;
-                        *e = re;
-                        return;
-                    }
-                    bool bad = false;
-                    if (!known) {
-                        route.words[(size_t)i + 1] |= P_NO_USER;
-                        bad = true;
-                    } else if (u.USticket.IsEmpty()) {
-                        route.words[(size_t)i + 1] |= P_NO_TICKET;
-                        bad = true;
-                    } else if (u.USenddate && u.USenddate < DateTime::Now()) {
-                        route.words[(size_t)i + 1] |= P_TICKET_EXPIRED;
-                        bad = true;
-                    } else {
-                        HeldTicketProof(u.USticket, *svc, nullptr, tHost, proofA);
-                        HeldTicketProof(t.UTticket, *svc, &tHost, tHost, proofB);
-                    }
-                    if (bad) {
-                        problems++;
-                        if (S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << hName;
-                    }
-                }
-            } else if (svc && !svc->IsEmpty()) {
-                // Below the checking levels no hop needs a service user,
-                // but a hop that has one vouches with it: its digest then
-                // covers the user and the proof of its ticket.
-                vouched = true;
-                common.Set(*svc);
-                DmrUser u;
-                DmrTicket t;
-                Error re;
-                const StrBuf tHost = HostOf(H);
-                if (rh->dm->GetUser(*svc, u, &re) && !re.Test() && !u.USticket.IsEmpty()) {
-                    rh->dm->GetTicket(*svc, tHost, t, 1, &re);
-                    HeldTicketProof(u.USticket, *svc, nullptr, tHost, proofA);
-                    if (!re.Test()) HeldTicketProof(t.UTticket, *svc, &tHost, tHost, proofB);
-                }
-            }
-            // 5.
-            if (!rh->caller) return;
-            // 6. The hop must be a server this one knows, with that user.
-            if (S > 5) {
-                if (!H) {
-                    problems++;
-                    route.words[(size_t)i + 1] |= P_NO_DADDR;
-                } else if (svc) {
-                    DmrServer row;
-                    Error fe;
-                    int found = rh->dm->FindServerByAddress(*H, svc, row, &fe);
-                    if (!found) {
-                        problems++;
-                        route.words[(size_t)i + 1] |= P_NO_SERVER;
-                        if (!e->Test()) e->Set(MsgServer::IntermediaryNoServer) << hName;
-                    } else if (row.SVuser.IsEmpty()) {
-                        problems++;
-                        route.words[(size_t)i + 1] |= P_SERVER_NO_USER;
-                        if (!e->Test()) e->Set(MsgServer::IntermediaryNoUser) << hName;
-                    } else if (found < 0) {
-                        problems++;
-                        route.words[(size_t)i + 1] |= P_SERVER_USER;
-                        if (!e->Test()) e->Set(MsgServer::IntermediaryUserMismatch) << hName;
-                    }
-                }
-            }
-            // 7, 8. The hop's digest over what it saw.
-            auto hashOf = [&](bool withUser, const StrBuf &proof) {
-                StrBuf text(A), out;
-                if (withUser) text << common << proof;
-                text << rh->caller->challenge;
-                if (D) text << *D;
-                MD5 md5;
-                md5.Update(text);
-                md5.Final(out);
-                return out;
-            };
-            // Each digest the hop may have sent, and whether it holds a
-            // proof of the hop's ticket (an empty proof is one any peer
-            // could make).
-            std::vector<std::pair<StrBuf, bool>> accepted;
-            if (split) {
-                if (!proofA.IsEmpty()) accepted.emplace_back(hashOf(true, proofA), true);
-                if (!proofB.IsEmpty()) accepted.emplace_back(hashOf(true, proofB), true);
-            } else {
-                accepted.emplace_back(hashOf(false, proofA), false);
-                if (vouched) {
-                    accepted.emplace_back(hashOf(true, StrBuf()), false);
-                    if (!proofA.IsEmpty()) accepted.emplace_back(hashOf(true, proofA), true);
-                    if (!proofB.IsEmpty()) accepted.emplace_back(hashOf(true, proofB), true);
-                }
-            }
-            StrPtr *dhash = rh->GetVar(StrOps::Indexed("dhash", i));
-            bool matched = false, proved = false;
-            for (const auto &[h, withProof] : accepted)
-                if (dhash && *dhash == h) {
-                    matched = true;
-                    proved = proved || withProof;
-                }
-            // The hop that connected here proved who it is: the servers'
-            // calls it relays may pass as its own (the remote-call gate).
-            if (i == n - 1 && proved && svc) rh->relayUser.Set(*svc);
-            if (!matched) {
-                problems++;
-                route.words[(size_t)i + 1] |= P_HASH;
-                if (S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << hName;
-            }
-        }
-        if (L > 1 && rh->GetVar("attack")) problems++;
+// One hop: the address it names (H) and dialled (D), its service user,
+// and what its digest may cover.
+struct Hop {
+    StrPtr *H = nullptr, *D = nullptr, *svc = nullptr;
+    StrBuf hName;
+    // What the hop's digest covers so far (MD5 over the texts fed in
+    // order is MD5 over their concatenation).
+    StrBuf A;
+    // What goes into both digests once they part ways.
+    StrBuf common, proofA, proofB;
+    bool split = false, vouched = false;
+};
+
+void StartHop(RouteCheck &c, int i, Hop &h) {
+    Rh *rh = c.rh;
+    const int n = c.route.hops;
+    h.H = i == 0 ? c.daddr : rh->GetVar(StrOps::Indexed("daddr", i - 1));
+    h.D = rh->GetVar(StrOps::Indexed("daddr", i));
+    h.hName = h.H ? StrBuf(*h.H) : StrBuf();
+    if (i == n - 1 && c.L > 2 && h.D && *h.D != c.own) {
+        c.problems++;
+        c.route.words[(size_t)n] |= P_HOP_ADDRESS;
     }
-
-    // 5. Old clients send no destination.
-    if (!daddr && L > 3) {
-        problems++;
-        route.words[(size_t)lastHop] |= P_NO_DADDR;
+    if (i == 0 && rh->GetVar("attack")) h.A.Append("caddr");
+    if (StrPtr *attack = rh->GetVar(StrOps::Indexed("attack", i))) {
+        h.A.Append(*attack);
+        c.route.words[(size_t)i + 1] |= P_ATTACK;
+        if (c.L > 2) c.problems++;
     }
+    h.split = c.L > 4 || c.S > 4;
+    h.svc = rh->GetVar(StrOps::Indexed("svrname", i));
+}
 
-    // 6.
-    rh->authState = 0;
-    if (problems > 0) {
-        rh->relayUser.Clear();
-        e->Clear();
-        e->Set(MsgServer::RouteProblem);
-        WriteRoute(rh, route);
+// At the checking levels the hop's service user must hold a live ticket.
+// False when the tables could not be read (the route is written).
+bool CheckedProofs(RouteCheck &c, int i, Hop &h, Error *e) {
+    Rh *rh = c.rh;
+    int &word = c.route.words[(size_t)i + 1];
+    if (!h.svc) {
+        c.problems++;
+        word |= P_NO_USER;
+        if (c.S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << h.hName;
+        return true;
+    }
+    h.common.Set(*h.svc);
+    DmrUser u;
+    Error re;
+    bool known = rh->dm->GetUser(*h.svc, u, &re);
+    StrBuf tHost = HostOf(h.H);
+    DmrTicket t;
+    if (!re.Test()) rh->dm->GetTicket(*h.svc, tHost, t, 1, &re);
+    if (re.Test()) {
+        WriteRoute(rh, c.route);
         rh->authState = 5;
+        *e = re;
+        return false;
+    }
+    bool bad = false;
+    if (!known) {
+        word |= P_NO_USER;
+        bad = true;
+    } else if (u.USticket.IsEmpty()) {
+        word |= P_NO_TICKET;
+        bad = true;
+    } else if (u.USenddate && u.USenddate < DateTime::Now()) {
+        word |= P_TICKET_EXPIRED;
+        bad = true;
+    } else {
+        HeldTicketProof(u.USticket, *h.svc, nullptr, tHost, h.proofA);
+        HeldTicketProof(t.UTticket, *h.svc, &tHost, tHost, h.proofB);
+    }
+    if (bad) {
+        c.problems++;
+        if (c.S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << h.hName;
+    }
+    return true;
+}
+
+// Below the checking levels no hop needs a service user, but a hop that
+// has one vouches with it: its digest then covers the user and the proof
+// of its ticket.
+void VouchedProofs(RouteCheck &c, Hop &h) {
+    Rh *rh = c.rh;
+    h.vouched = true;
+    h.common.Set(*h.svc);
+    DmrUser u;
+    DmrTicket t;
+    Error re;
+    const StrBuf tHost = HostOf(h.H);
+    if (rh->dm->GetUser(*h.svc, u, &re) && !re.Test() && !u.USticket.IsEmpty()) {
+        rh->dm->GetTicket(*h.svc, tHost, t, 1, &re);
+        HeldTicketProof(u.USticket, *h.svc, nullptr, tHost, h.proofA);
+        if (!re.Test()) HeldTicketProof(t.UTticket, *h.svc, &tHost, tHost, h.proofB);
+    }
+}
+
+// The hop must be a server this one knows, with that user.
+void CheckHopServer(RouteCheck &c, int i, const Hop &h, Error *e) {
+    if (c.S <= 5) return;
+    int &word = c.route.words[(size_t)i + 1];
+    if (!h.H) {
+        c.problems++;
+        word |= P_NO_DADDR;
         return;
     }
+    if (!h.svc) return;
+    DmrServer row;
+    Error fe;
+    int found = c.rh->dm->FindServerByAddress(*h.H, h.svc, row, &fe);
+    if (!found) {
+        c.problems++;
+        word |= P_NO_SERVER;
+        if (!e->Test()) e->Set(MsgServer::IntermediaryNoServer) << h.hName;
+    } else if (row.SVuser.IsEmpty()) {
+        c.problems++;
+        word |= P_SERVER_NO_USER;
+        if (!e->Test()) e->Set(MsgServer::IntermediaryNoUser) << h.hName;
+    } else if (found < 0) {
+        c.problems++;
+        word |= P_SERVER_USER;
+        if (!e->Test()) e->Set(MsgServer::IntermediaryUserMismatch) << h.hName;
+    }
+}
 
-    // 7. Proofs bound to the address the client dialled.
-    if (!e->Test() && !token.IsEmpty() && rh->caller) {
-        if (ipaddr || daddr) {
-            if (ipaddr && L == 1 && *ipaddr != own) {
-                e->Set(MsgServer::ResolvedPortAuth) << *ipaddr;
-                WriteRoute(rh, route);
-                return;
-            }
-            rh->caller->BindProofsToAddress(ipaddr ? *ipaddr : *daddr);
-        }
-        if (Tunables::Get(TN_RPC_IPADDR_MISMATCH)) {
-            StrPtr *caddr = rh->GetVar("caddr");
-            if (caddr) {
-                if (*caddr != rh->clientAddress) {
-                    e->Set(MsgServer::ClientAddressMismatch) << rh->clientAddress << *caddr;
-                    WriteRoute(rh, route);
-                    return;
-                }
-            } else if (n == 0 && rh->clientAddress != rh->peerAddress) {
-                e->Set(MsgServer::ClientAddressMismatch) << rh->clientAddress << rh->peerAddress;
-                WriteRoute(rh, route);
-                return;
-            }
+// The hop's digest over what it saw.
+void CheckHopDigest(RouteCheck &c, int i, const Hop &h, Error *e) {
+    Rh *rh = c.rh;
+    auto hashOf = [&](bool withUser, const StrBuf &proof) {
+        StrBuf text(h.A), out;
+        if (withUser) text << h.common << proof;
+        text << rh->caller->challenge;
+        if (h.D) text << *h.D;
+        MD5 md5;
+        md5.Update(text);
+        md5.Final(out);
+        return out;
+    };
+    // Each digest the hop may have sent, and whether it holds a proof of
+    // the hop's ticket (an empty proof is one any peer could make).
+    std::vector<std::pair<StrBuf, bool>> accepted;
+    if (h.split) {
+        if (!h.proofA.IsEmpty()) accepted.emplace_back(hashOf(true, h.proofA), true);
+        if (!h.proofB.IsEmpty()) accepted.emplace_back(hashOf(true, h.proofB), true);
+    } else {
+        accepted.emplace_back(hashOf(false, h.proofA), false);
+        if (h.vouched) {
+            accepted.emplace_back(hashOf(true, StrBuf()), false);
+            if (!h.proofA.IsEmpty()) accepted.emplace_back(hashOf(true, h.proofA), true);
+            if (!h.proofB.IsEmpty()) accepted.emplace_back(hashOf(true, h.proofB), true);
         }
     }
+    StrPtr *dhash = rh->GetVar(StrOps::Indexed("dhash", i));
+    bool matched = false, proved = false;
+    for (const auto &[hash, withProof] : accepted)
+        if (dhash && *dhash == hash) {
+            matched = true;
+            proved = proved || withProof;
+        }
+    // The hop that connected here proved who it is: the servers' calls it
+    // relays may pass as its own (the remote-call gate).
+    if (i == c.route.hops - 1 && proved && h.svc) rh->relayUser.Set(*h.svc);
+    if (!matched) {
+        c.problems++;
+        c.route.words[(size_t)i + 1] |= P_HASH;
+        if (c.S > 4 && !e->Test()) e->Set(MsgServer::IntermediaryAuth) << h.hName;
+    }
+}
 
-    // 8.
-    WriteRoute(rh, route);
-    if (!rh->caller || rh->caller->challenge.IsEmpty() || e->Test()) return;
+// Each hop from the server's side back to the client's. False when the
+// command ends here.
+bool WalkHops(RouteCheck &c, Error *e) {
+    for (int i = c.route.hops - 1; i >= 0; i--) {
+        c.lastHop = i + 1;
+        Hop h;
+        StartHop(c, i, h);
+        if (h.split) {
+            if (!CheckedProofs(c, i, h, e)) return false;
+        } else if (h.svc && !h.svc->IsEmpty()) {
+            VouchedProofs(c, h);
+        }
+        if (!c.rh->caller) return false;
+        CheckHopServer(c, i, h, e);
+        CheckHopDigest(c, i, h, e);
+    }
+    if (c.L > 1 && c.rh->GetVar("attack")) c.problems++;
+    return true;
+}
 
-    // 9. Which proof the client knew.
+// Proofs bound to the address the client dialled. False when the command
+// ends here (the route is written).
+bool BindProofs(RouteCheck &c, StrPtr *ipaddr, Error *e) {
+    Rh *rh = c.rh;
+    if (ipaddr || c.daddr) {
+        if (ipaddr && c.L == 1 && *ipaddr != c.own) {
+            e->Set(MsgServer::ResolvedPortAuth) << *ipaddr;
+            WriteRoute(rh, c.route);
+            return false;
+        }
+        rh->caller->BindProofsToAddress(ipaddr ? *ipaddr : *c.daddr);
+    }
+    if (!Tunables::Get(TN_RPC_IPADDR_MISMATCH)) return true;
+    StrPtr *caddr = rh->GetVar("caddr");
+    if (caddr) {
+        if (*caddr != rh->clientAddress) {
+            e->Set(MsgServer::ClientAddressMismatch) << rh->clientAddress << *caddr;
+            WriteRoute(rh, c.route);
+            return false;
+        }
+    } else if (c.route.hops == 0 && rh->clientAddress != rh->peerAddress) {
+        e->Set(MsgServer::ClientAddressMismatch) << rh->clientAddress << rh->peerAddress;
+        WriteRoute(rh, c.route);
+        return false;
+    }
+    return true;
+}
+
+// Which proof the client knew.
+void RecogniseProof(Rh *rh, const StrBuf &token) {
     DmCaller *c = rh->caller;
     const bool external = rh->UsesExternalOrLdapUser();
     const bool strict = rh->SecurityAtLeast3();
@@ -410,4 +408,60 @@ void rhCrypto(Rh *rh, Error *e) {
     }
     // Neither a ticket of the user's nor the password.
     if (!rh->authState) turn.Failed();
+}
+
+}   // namespace
+
+void rhCrypto(Rh *rh, Error *e) {
+    // Only an answer to a challenge of the gate.
+    if (!rh->gateEntered) {
+        e->Set(MsgServer::UnknownCommand);
+        return;
+    }
+    RouteCheck c(rh);
+    c.L = rh->settings->MimCheck();
+    c.S = rh->settings->Security();
+
+    StrPtr *tokenV = rh->GetVar("token", e);
+    if (e->Test()) return;
+    StrBuf token(*tokenV);
+    StrPtr *ipaddr = rh->GetVar("ipaddr");
+    rh->GetAddress(NAF_PORT, c.own);
+    while (rh->GetVar(StrOps::Indexed("daddr", c.route.hops))) c.route.hops++;
+    const int n = c.route.hops;
+    rh->intermediaries = n;
+    rh->relayUser.Clear();
+    c.route.words.assign((size_t)n + 1, 0);
+    c.daddr = rh->GetVar("daddr");
+
+    if (n == 0) {
+        // A direct client told us where it connected.
+        if (c.daddr && c.L > 1 && *c.daddr != c.own) {
+            c.problems = 1;
+            c.route.words[0] |= P_CLIENT_ADDRESS;
+        }
+    } else if (!WalkHops(c, e)) {
+        return;
+    }
+
+    // Old clients send no destination.
+    if (!c.daddr && c.L > 3) {
+        c.problems++;
+        c.route.words[(size_t)c.lastHop] |= P_NO_DADDR;
+    }
+
+    rh->authState = 0;
+    if (c.problems > 0) {
+        rh->relayUser.Clear();
+        e->Clear();
+        e->Set(MsgServer::RouteProblem);
+        WriteRoute(rh, c.route);
+        rh->authState = 5;
+        return;
+    }
+    if (!e->Test() && !token.IsEmpty() && rh->caller && !BindProofs(c, ipaddr, e)) return;
+
+    WriteRoute(rh, c.route);
+    if (!rh->caller || rh->caller->challenge.IsEmpty() || e->Test()) return;
+    RecogniseProof(rh, token);
 }
