@@ -84,6 +84,250 @@ void SendPrompt(Rh *rh, const DmrUser &u, const StrPtr &user, const StrPtr *host
     rh->InvokeAndFlush("client-Prompt");
 }
 
+// One turn of a login: the user's row (made up for an unknown user), the
+// login state and what the checks found out.
+struct LoginRun {
+    LoginRun(Rh *handler, const StrPtr &name, const StrPtr *ans, const StrPtr *h, int state)
+        : rh(handler), user(name), answer(ans), host(h), S(state) {}
+    Rh *rh;
+    const StrPtr &user;
+    const StrPtr *answer, *host;
+    int S;
+    DmrUser u;
+    bool ldap = false, known = false, creating = false;
+    // The external check to run: 1 the user's, 2 the service user's.
+    int kind = 0, mask = 0, delay = 0;
+    bool haveSso = false;
+    StrBuf ssoText;
+};
+
+// An unknown user is asked for a password like any other, and told what a
+// wrong password is told: nothing shows who exists. False when the login
+// ends here.
+bool FindLoginUser(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    ServerSettings *s = rh->settings;
+    r.known = rh->dm->GetUser(r.user, r.u, e);
+    if (e->Test()) return false;
+    // With LDAP as the default method and auto-creation on, the directory
+    // decides, and an accepted user's row is written at the end.
+    const bool create = !r.known && !(r.S & LS_NEW_USER) && r.ldap && s->AuthDefaultMethod() == UA_LDAP &&
+                        s->Number(SN_LDAP_AUTOCREATE) != 0;
+    if (create) {
+        if (!StrPtr::CaseFolding() && rh->dm->FindUserNoCase(r.user, e)) {
+            e->Set(MsgLogin::NoSuchUser) << r.user;
+            return false;
+        }
+        if (e->Test()) return false;
+        r.u = DmrUser();
+        r.u.USuser.Set(r.user);
+        DmvValidateName(r.u.USuser, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, e);
+        if (e->Test()) return false;
+        rh->dm->InitNewUser(r.u, rh->caller->host, s->AuthDefaultMethod());
+        r.S &= ~(LS_SSO | LS_SSO_ANSWER);
+        r.S |= LS_NEW_USER;
+        // A replica makes no users: its master does, and the row comes
+        // back through the journal.
+        if (s->GetReplicaFlags()) {
+            if (!s->MayForward()) {
+                e->Set(MsgGate::ReplicaUnsupported);
+                return false;
+            }
+            r.S |= LS_FORWARD_FIRST;
+        }
+    } else if (!r.known && (r.S & LS_NEW_USER)) {
+        // A later turn of a login that creates the user.
+        r.u = DmrUser();
+        r.u.USuser.Set(r.user);
+        rh->dm->InitNewUser(r.u, rh->caller->host, s->AuthDefaultMethod());
+    } else if (!r.known) {
+        r.u = DmrUser();
+        r.u.USuser.Set(r.user);
+        r.u.USstrength = 1;
+        r.S &= ~(LS_SSO | LS_SSO_ANSWER | LS_OTHER_USER | LS_SECOND_FACTOR);
+        if (!(r.S & (LS_PROMPT | LS_VERIFY))) {
+            e->Set(MsgLogin::NoSuchUser) << r.user;
+            return false;
+        }
+    }
+    r.creating = !r.known && (r.S & LS_NEW_USER);
+    return true;
+}
+
+// The user's method is one this server runs, and a second factor has its
+// triggers.
+bool MethodUsable(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    if (r.known && r.u.UStype == UT_SERVICE && (r.S & LS_ALL_HOSTS)) {
+        e->Set(MsgLogin::ServiceAllHosts);
+        return false;
+    }
+    if (IsLdapMethod(r.u) && !r.ldap) {
+        e->Set(MsgLogin::LdapNotEnabled);
+        return false;
+    }
+    if (r.ldap && !IsLdapMethod(r.u)) r.S &= ~(LS_SSO | LS_SSO_ANSWER);
+    if (r.u.USauth & UA_SECOND_FACTOR) {
+        if (!rh->Uses2faTriggers() || !RhHasSecondFactorTriggers(rh, e)) {
+            if (!e->Test()) e->Set(MsgLogin::No2faConfigured);
+            return false;
+        }
+    } else {
+        r.S &= ~LS_SECOND_FACTOR;
+    }
+    return true;
+}
+
+void ChooseCheck(LoginRun &r) {
+    ServerSettings *s = r.rh->settings;
+    r.delay = LoginDelay(r.u.USattempts);
+    r.mask = s->AuthTriggerMask();
+    const bool external = r.mask != 0;
+    if (external && !r.ldap) {
+        if (r.u.UStype != UT_SERVICE) r.kind = (r.mask & ServerSettings::AT_AUTH_CHECK) ? 1 : 0;
+        else r.kind = (r.mask & ServerSettings::AT_SERVICE_CHECK) ? 2 : 0;
+    }
+}
+
+// A locally checked user needs a password, of the strength security asks.
+// False when the login ends here.
+bool PasswordUsable(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    if (!r.known || (r.mask != 0 && !r.ldap) || IsLdapMethod(r.u)) return true;
+    if (r.u.USpassword.IsEmpty() || r.u.USpassword == DmvPassword::MaskText) {
+        Error m;
+        if (rh->SecurityAtLeast1()) m.Set(MsgGate::PasswordMustBeSet);
+        else m.Set(MsgLogin::NotNecessary);
+        rh->ReportError(&m);
+        RhEndLogin(rh, r.S, e);
+        return false;
+    }
+    if (rh->SecurityAtLeast2() && r.u.USstrength != 1) {
+        e->Set(MsgGate::PasswordMustReset);
+        return false;
+    }
+    return true;
+}
+
+// The master logs the user in first; its row comes back through the
+// journal.
+bool ForwardFirst(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    StrBufDict args, extra;
+    RhLoginForwardArgs(r.user, r.host, r.S, args);
+    extra.SetVar("replicaMustPrompt", "");
+    int failed = 0;
+    rh->ForwardRequest(&args, "user-login", nullptr, 1, &failed, 0, e, &extra);
+    if (e->Test()) return false;
+    if (failed) {
+        RhEndLogin(rh, r.S, e);
+        return false;
+    }
+    if (!rh->dm->GetUser(r.user, r.u, e)) {
+        if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << r.user;
+        return false;
+    }
+    if ((int64_t)r.u.USenddate <= DateTime::Now()) {
+        RhEndLogin(rh, r.S, e);
+        return false;
+    }
+    r.known = true;
+    r.S &= ~(LS_FORWARD_FIRST | LS_NEW_USER | LS_FORWARD_AFTER | LS_VERIFY | LS_PROMPT);
+    r.S |= LS_MASTER_DONE;
+    return true;
+}
+
+// The host the next turn is for, kept across the client's answer.
+void KeepTurnHost(LoginRun &r, Error *e) {
+    LoginTurn *t = RhLoginTurn(r.rh, true, e);
+    if (e->Test()) return;
+    t->haveHost = r.host != nullptr;
+    t->host.Set(r.host ? *r.host : StrRef(""));
+}
+
+void AskSso(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    const int next = r.S & ~LS_SSO;
+    rh->SetFunc2("dm-Login", next, &r.user);
+    rh->SetVar("state", StrNum(next));
+    rh->SetVar("user", r.user);
+    rh->SetVar("confirm", "dm-Login");
+    if (r.host) rh->SetVar("host", *r.host);
+    rh->SetServerAddressVar();
+    KeepTurnHost(r, e);
+    if (e->Test()) return;
+    rh->InvokeAndFlush("client-SSO");
+}
+
+// False when the login ends here.
+bool TakeSsoAnswer(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    StrPtr *status = rh->GetVar("status", e);
+    StrPtr *sso = status ? rh->GetVar("sso", e) : nullptr;
+    if (e->Test()) return false;
+    if (*status == "pass") {
+        r.S &= ~(LS_SSO_ANSWER | LS_PROMPT);
+        r.haveSso = true;
+        r.ssoText.Set(*sso);
+    } else if (*status == "fail") {
+        Error m;
+        m.Set(MsgLogin::SsoFailed) << *sso;
+        rh->ReportError(&m);
+        RhEndLogin(rh, r.S, e);
+        return false;
+    } else {
+        r.S &= ~LS_SSO_ANSWER;
+        if (*status == "unset" && r.kind == 0 && !IsLdapMethod(r.u)) {
+            Error m;
+            m.Set(MsgLogin::SsoNotSet);
+            rh->ReportError(&m);
+            RhEndLogin(rh, r.S, e);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The check of the answer: the external triggers, the directory, or the
+// local digest. False when the login ends here.
+bool VerifyAnswer(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    r.S &= ~LS_VERIFY;
+    const StrBuf empty;
+    // The check waits its turn among all checks of this user and takes the
+    // delay before it looks at the answer; none follows.
+    RhPasswordTurn turn(rh, r.known ? StrRef(r.u.USuser) : StrRef(r.user));
+    r.delay = 0;
+    if (r.haveSso && (r.mask & ServerSettings::AT_AUTH_CHECK_SSO)) {
+        RhRunAuthTrigger(rh, r.user, r.ssoText, TRIG_AUTH_CHECK_SSO, 0, e);
+        // The directories authorize what the trigger accepted.
+        if (!e->Test() && r.ldap) RhLdapLogin(rh, r.u, nullptr, false, r.known, e);
+    } else if (r.kind) {
+        RhRunAuthTrigger(rh, r.user, r.answer ? *r.answer : empty, r.kind == 1 ? TRIG_AUTH_CHECK : TRIG_SERVICE_CHECK,
+                         0, e);
+    } else if (IsLdapMethod(r.u)) {
+        RhLdapLogin(rh, r.u, r.answer ? r.answer : &empty, r.creating, r.known, e);
+    } else {
+        CheckLocalPassword(rh, r.u, r.answer, r.known, e);
+    }
+    if (!e->Test() && !r.known && !r.creating) e->Set(MsgLogin::PasswordInvalid);
+    return !e->Test();
+}
+
+bool WriteNewUser(LoginRun &r, Error *e) {
+    Rh *rh = r.rh;
+    // The directory may have folded the name.
+    const StrBuf name(r.u.USuser);
+    rh->dm->PutUser(r.u, 0, 1, e);
+    if (e->Test()) return false;
+    if (!rh->dm->GetUser(name, r.u, e)) {
+        if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << name;
+        return false;
+    }
+    r.S &= ~LS_NEW_USER;
+    return true;
+}
+
 }   // namespace
 
 LoginTurn *RhLoginTurn(Rh *rh, bool create, Error *e) {
@@ -124,218 +368,42 @@ void RhEndLogin(Rh *rh, int S, Error *e) {
 }
 
 void RhLogin(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *host, int S, Error *e) {
-    ServerSettings *s = rh->settings;
-    const bool ldap = rh->UsesLdapAuth();
-
-    // 1. An unknown user is asked for a password like any other, and told
-    // what a wrong password is told: nothing shows who exists.
-    DmrUser u;
-    bool known = rh->dm->GetUser(user, u, e);
-    if (e->Test()) return;
-    // With LDAP as the default method and auto-creation on, the directory
-    // decides, and an accepted user's row is written at the end.
-    const bool create =
-        !known && !(S & LS_NEW_USER) && ldap && s->AuthDefaultMethod() == UA_LDAP && s->Number(SN_LDAP_AUTOCREATE) != 0;
-    if (create) {
-        if (!StrPtr::CaseFolding() && rh->dm->FindUserNoCase(user, e)) {
-            e->Set(MsgLogin::NoSuchUser) << user;
-            return;
-        }
-        if (e->Test()) return;
-        u = DmrUser();
-        u.USuser.Set(user);
-        DmvValidateName(u.USuser, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, e);
-        if (e->Test()) return;
-        rh->dm->InitNewUser(u, rh->caller->host, s->AuthDefaultMethod());
-        S &= ~(LS_SSO | LS_SSO_ANSWER);
-        S |= LS_NEW_USER;
-        // A replica makes no users: its master does, and the row comes
-        // back through the journal.
-        if (s->GetReplicaFlags()) {
-            if (!s->MayForward()) {
-                e->Set(MsgGate::ReplicaUnsupported);
-                return;
-            }
-            S |= LS_FORWARD_FIRST;
-        }
-    } else if (!known && (S & LS_NEW_USER)) {
-        // A later turn of a login that creates the user.
-        u = DmrUser();
-        u.USuser.Set(user);
-        rh->dm->InitNewUser(u, rh->caller->host, s->AuthDefaultMethod());
-    } else if (!known) {
-        u = DmrUser();
-        u.USuser.Set(user);
-        u.USstrength = 1;
-        S &= ~(LS_SSO | LS_SSO_ANSWER | LS_OTHER_USER | LS_SECOND_FACTOR);
-        if (!(S & (LS_PROMPT | LS_VERIFY))) {
-            e->Set(MsgLogin::NoSuchUser) << user;
-            return;
-        }
-    }
-    const bool creating = !known && (S & LS_NEW_USER);
-
-    // 2-5.
-    if (known && u.UStype == UT_SERVICE && (S & LS_ALL_HOSTS)) {
-        e->Set(MsgLogin::ServiceAllHosts);
-        return;
-    }
-    if (IsLdapMethod(u) && !ldap) {
-        e->Set(MsgLogin::LdapNotEnabled);
-        return;
-    }
-    if (ldap && !IsLdapMethod(u)) S &= ~(LS_SSO | LS_SSO_ANSWER);
-    if (u.USauth & UA_SECOND_FACTOR) {
-        if (!rh->Uses2faTriggers() || !RhHasSecondFactorTriggers(rh, e)) {
-            if (!e->Test()) e->Set(MsgLogin::No2faConfigured);
-            return;
-        }
-    } else {
-        S &= ~LS_SECOND_FACTOR;
-    }
-
-    // 6, 7.
-    int delay = LoginDelay(u.USattempts);
-    const int mask = s->AuthTriggerMask();
-    const bool external = mask != 0;
-    int kind = 0;
-    if (external && !ldap) {
-        if (u.UStype != UT_SERVICE) kind = (mask & ServerSettings::AT_AUTH_CHECK) ? 1 : 0;
-        else kind = (mask & ServerSettings::AT_SERVICE_CHECK) ? 2 : 0;
-    }
-
-    // 8.
-    if (known && (!external || ldap) && !IsLdapMethod(u)) {
-        if (u.USpassword.IsEmpty() || u.USpassword == DmvPassword::MaskText) {
-            Error m;
-            if (rh->SecurityAtLeast1()) m.Set(MsgGate::PasswordMustBeSet);
-            else m.Set(MsgLogin::NotNecessary);
-            rh->ReportError(&m);
-            RhEndLogin(rh, S, e);
-            return;
-        }
-        if (rh->SecurityAtLeast2() && u.USstrength != 1) {
-            e->Set(MsgGate::PasswordMustReset);
-            return;
-        }
-    }
-
-    // 9.
+    LoginRun r(rh, user, answer, host, S);
+    r.ldap = rh->UsesLdapAuth();
+    if (!FindLoginUser(r, e) || !MethodUsable(r, e)) return;
+    ChooseCheck(r);
+    if (!PasswordUsable(r, e)) return;
     if (rh->GetVar("userChanged")) rh->SetVar("userChanged", "");
 
-    // 10. The steps.
-    bool haveSso = false;
-    StrBuf ssoText;
+    // The steps the state names, one after another.
     for (;;) {
-        if (S & LS_FORWARD_FIRST) {
-            StrBufDict args, extra;
-            RhLoginForwardArgs(user, host, S, args);
-            extra.SetVar("replicaMustPrompt", "");
-            int failed = 0;
-            rh->ForwardRequest(&args, "user-login", nullptr, 1, &failed, 0, e, &extra);
-            if (e->Test()) return;
-            if (failed) {
-                RhEndLogin(rh, S, e);
-                return;
-            }
-            if (!rh->dm->GetUser(user, u, e)) {
-                if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << user;
-                return;
-            }
-            if ((int64_t)u.USenddate <= DateTime::Now()) {
-                RhEndLogin(rh, S, e);
-                return;
-            }
-            known = true;
-            S &= ~(LS_FORWARD_FIRST | LS_NEW_USER | LS_FORWARD_AFTER | LS_VERIFY | LS_PROMPT);
-            S |= LS_MASTER_DONE;
+        if (r.S & LS_FORWARD_FIRST) {
+            if (!ForwardFirst(r, e)) return;
             continue;
         }
-        if (S & LS_SSO) {
-            const int next = S & ~LS_SSO;
-            rh->SetFunc2("dm-Login", next, &user);
-            rh->SetVar("state", StrNum(next));
-            rh->SetVar("user", user);
-            rh->SetVar("confirm", "dm-Login");
-            if (host) rh->SetVar("host", *host);
-            rh->SetServerAddressVar();
-            LoginTurn *t = RhLoginTurn(rh, true, e);
-            if (e->Test()) return;
-            t->haveHost = host != nullptr;
-            t->host.Set(host ? *host : StrRef(""));
-            rh->InvokeAndFlush("client-SSO");
+        if (r.S & LS_SSO) {
+            AskSso(r, e);
             return;
         }
-        if (S & LS_SSO_ANSWER) {
-            StrPtr *status = rh->GetVar("status", e);
-            StrPtr *sso = status ? rh->GetVar("sso", e) : nullptr;
-            if (e->Test()) return;
-            if (*status == "pass") {
-                S &= ~(LS_SSO_ANSWER | LS_PROMPT);
-                haveSso = true;
-                ssoText.Set(*sso);
-            } else if (*status == "fail") {
-                Error m;
-                m.Set(MsgLogin::SsoFailed) << *sso;
-                rh->ReportError(&m);
-                RhEndLogin(rh, S, e);
-                return;
-            } else {
-                S &= ~LS_SSO_ANSWER;
-                if (*status == "unset" && kind == 0 && !IsLdapMethod(u)) {
-                    Error m;
-                    m.Set(MsgLogin::SsoNotSet);
-                    rh->ReportError(&m);
-                    RhEndLogin(rh, S, e);
-                    return;
-                }
-            }
+        if (r.S & LS_SSO_ANSWER) {
+            if (!TakeSsoAnswer(r, e)) return;
             continue;
         }
-        if (S & LS_PROMPT) {
-            LoginTurn *t = RhLoginTurn(rh, true, e);
+        if (r.S & LS_PROMPT) {
+            KeepTurnHost(r, e);
             if (e->Test()) return;
-            t->haveHost = host != nullptr;
-            t->host.Set(host ? *host : StrRef(""));
-            SendPrompt(rh, u, user, host, S, kind == 0 && !IsLdapMethod(u), e);
+            SendPrompt(rh, r.u, user, host, r.S, r.kind == 0 && !IsLdapMethod(r.u), e);
             return;
         }
-        if (S & LS_VERIFY) {
-            S &= ~LS_VERIFY;
-            const StrBuf empty;
-            // The check waits its turn among all checks of this user and
-            // takes the delay before it looks at the answer; none follows.
-            RhPasswordTurn turn(rh, known ? StrRef(u.USuser) : StrRef(user));
-            delay = 0;
-            if (haveSso && (mask & ServerSettings::AT_AUTH_CHECK_SSO)) {
-                RhRunAuthTrigger(rh, user, ssoText, TRIG_AUTH_CHECK_SSO, 0, e);
-                // The directories authorize what the trigger accepted.
-                if (!e->Test() && ldap) RhLdapLogin(rh, u, nullptr, false, known, e);
-            } else if (kind) {
-                RhRunAuthTrigger(rh, user, answer ? *answer : empty, kind == 1 ? TRIG_AUTH_CHECK : TRIG_SERVICE_CHECK,
-                                 0, e);
-            } else if (IsLdapMethod(u)) {
-                RhLdapLogin(rh, u, answer ? answer : &empty, creating, known, e);
-            } else {
-                CheckLocalPassword(rh, u, answer, known, e);
-            }
-            if (!e->Test() && !known && !creating) e->Set(MsgLogin::PasswordInvalid);
-            if (e->Test()) return;
+        if (r.S & LS_VERIFY) {
+            if (!VerifyAnswer(r, e)) return;
             continue;
         }
-        if (S & LS_NEW_USER) {
-            // The directory may have folded the name.
-            const StrBuf name(u.USuser);
-            rh->dm->PutUser(u, 0, 1, e);
-            if (e->Test()) return;
-            if (!rh->dm->GetUser(name, u, e)) {
-                if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << name;
-                return;
-            }
-            S &= ~LS_NEW_USER;
+        if (r.S & LS_NEW_USER) {
+            if (!WriteNewUser(r, e)) return;
             continue;
         }
-        if (S & LS_TICKET) RhIssueTicket(rh, u, host, S, delay, e);
+        if (r.S & LS_TICKET) RhIssueTicket(rh, r.u, host, r.S, r.delay, e);
         return;
     }
 }
