@@ -263,12 +263,26 @@ void Prompt(Rh *rh, const DmrTicket &row, int state, const ErrorId &text, const 
     rh->InvokeAndFlush("client-Prompt");
 }
 
-}   // namespace
+// A second-factor login: the user's ticket row and its state word, the
+// login flags and what the steps learnt.
+struct FactorRun {
+    FactorRun(Rh *handler, const StrPtr *ans, int flags) : rh(handler), answer(ans), F(flags) {}
+    Rh *rh;
+    const StrPtr *answer;
+    int F;
+    DmrTicket row;
+    int &st = row.UTstate;
+    int persist = 0, scheme = 0;
+    SecondFactorMethods *holder = nullptr;
+    StrBuf method, challenge;
+};
 
-bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *host, const StrPtr *methodIn, int F,
-              Error *e) {
-    // 1.
-    DmrUser u;
+// How a step of the machine ends: on to the next, waiting for the client
+// (true to the caller), or done (false).
+enum class StepEnd { Next, Wait, Done };
+
+// The user has a second factor to check, and this server its triggers.
+bool FactorUser(Rh *rh, const StrPtr &user, DmrUser &u, int F, Error *e) {
     if (!rh->dm->GetUser(user, u, e)) {
         if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << user;
         return false;
@@ -282,217 +296,251 @@ bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *ho
         if (!e->Test()) e->Set(MsgLogin::No2faConfigured);
         return false;
     }
+    return true;
+}
 
-    // 2.
-    DmrTicket row;
-    const StrPtr &ticketHost = host && !host->IsEmpty() ? *host : rh->clientAddress;
-    rh->dm->GetTicket(u.USuser, ticketHost, row, 1, e);
-    if (e->Test()) return false;
-    int &st = row.UTstate;
-
-    // 3.
-    if (F & 0x80) {
-        F &= ~0x80;
+// A restart, and persistence as the server allows it; false when the
+// ticket is approved already (or persistence is refused).
+bool SettleState(FactorRun &r, Error *e) {
+    int &st = r.st;
+    if (r.F & 0x80) {
+        r.F &= ~0x80;
         st = 0;
     }
-    // 4.
-    const int persist = Tunables::Get(TN_AUTH_2FA_PERSIST);
-    if (persist == 0) {
+    r.persist = Tunables::Get(TN_AUTH_2FA_PERSIST);
+    if (r.persist == 0) {
         st &= ~SF_PERSISTENT;
-        if (F & 0x04) {
+        if (r.F & 0x04) {
             e->Set(MsgLogin::PersistDisabled);
             return false;
         }
-    } else if (persist == 2) {
-        F |= 0x04;
+    } else if (r.persist == 2) {
+        r.F |= 0x04;
     }
-    // 5.
-    if ((st & SF_VALIDATED) && (!(F & 0x04) || (st & SF_PERSISTENT))) {
-        Report(rh, MsgLogin::AlreadyApproved);
-        RhEndLoginStep(rh, F, e);
+    if ((st & SF_VALIDATED) && (!(r.F & 0x04) || (st & SF_PERSISTENT))) {
+        Report(r.rh, MsgLogin::AlreadyApproved);
+        RhEndLoginStep(r.rh, r.F, e);
         return false;
     }
-    // 6.
-    if (F & 0x04) st |= SF_PERSISTENT;
+    if (r.F & 0x04) st |= SF_PERSISTENT;
+    return true;
+}
 
-    // 7. A super user's override.
-    if (F & 0x02) {
-        { DmFileArgs perm(rh->dm, rh->services, rh->caller, PB_SUPER, 1, e); }
-        if (e->Test()) return false;
-        st = SF_VALIDATED | SF_FORCED | (st & SF_PERSISTENT);
-        row.UTtoken.Clear();
-        rh->dm->PutTicket(row, 0, e);
-        if (e->Test()) return false;
-        Report(rh, MsgLogin::Approved, &row.UTuser);
-        RhLogSecondFactorEvent(rh, row, true, MsgLogin::LogOverride);
+// A super user's override.
+void Override(FactorRun &r, Error *e) {
+    Rh *rh = r.rh;
+    { DmFileArgs perm(rh->dm, rh->services, rh->caller, PB_SUPER, 1, e); }
+    if (e->Test()) return;
+    r.st = SF_VALIDATED | SF_FORCED | (r.st & SF_PERSISTENT);
+    r.row.UTtoken.Clear();
+    rh->dm->PutTicket(r.row, 0, e);
+    if (e->Test()) return;
+    Report(rh, MsgLogin::Approved, &r.row.UTuser);
+    RhLogSecondFactorEvent(rh, r.row, true, MsgLogin::LogOverride);
+    RhEndLoginStep(rh, r.F, e);
+}
+
+void SendMethods(FactorRun &r) {
+    Rh *rh = r.rh;
+    if (!Tagged(rh)) {
+        Report(rh, MsgLogin::MethodsHeader);
+        int i = 1;
+        for (const auto &m : r.holder->methods) {
+            Error line;
+            line.Set(MsgLogin::MethodLine);
+            if (r.F & 0x40) line << m.first;
+            else line << i;
+            line << m.second;
+            rh->ReportError(&line);
+            i++;
+        }
+        return;
+    }
+    int i = 1;
+    for (const auto &m : r.holder->methods) {
+        rh->SetVar(StrBuf("methodName") << i, m.first);
+        rh->SetVar(StrBuf("methodDesc") << i, m.second);
+        i++;
+    }
+    rh->Invoke("client-FstatInfo");
+}
+
+// The methods the user may choose from, listed or chosen alone.
+StepEnd ListMethods(FactorRun &r, Error *e) {
+    Rh *rh = r.rh;
+    SecondFactorMethods *holder = r.holder;
+    int &F = r.F;
+    int got = 1;
+    if (!holder->preRan) {
+        got = RhRunPreSecondFactor(rh, *holder, r.row, e);
+        holder->preRan = true;
+    }
+    if ((F & 0x08) && holder->Find(r.method)) return StepEnd::Next;
+    if ((F & 0x08) && (F & 0x40)) {
+        if (!e->Test()) e->Set(MsgLogin::UnknownMethod) << r.method;
+        return StepEnd::Done;
+    }
+    if (e->Test()) return StepEnd::Done;
+    if (got == 2) {
+        r.st = SF_VALIDATED | SF_SKIPPED | (r.st & SF_PERSISTENT);
+        Report(rh, MsgLogin::Approved);
+        rh->dm->PutTicket(r.row, 0, e);
+        if (e->Test()) return StepEnd::Done;
+        RhLogSecondFactorEvent(rh, r.row, true, MsgLogin::LogSkipped);
         RhEndLoginStep(rh, F, e);
+        return StepEnd::Done;
+    }
+    if (got == 0) {
+        e->Set(MsgLogin::UnexpectedReturn);
+        return StepEnd::Done;
+    }
+    if (holder->methods.empty()) {
+        e->Set(MsgLogin::NoMethods);
+        return StepEnd::Done;
+    }
+    if (holder->methods.size() == 1 && !(F & 0x40)) {
+        r.method.Set(holder->methods[0].first);
+        F |= 0x08;
+        return StepEnd::Next;
+    }
+    SendMethods(r);
+    if (!(F & 0x40)) {
+        holder->method.Clear();
+        Prompt(rh, r.row, F | 0x08, MsgLogin::ChooseMethod, nullptr, false, holder);
+        return StepEnd::Wait;
+    }
+    if (Tagged(rh)) {
+        rh->SetVar("persist", r.persist == 0 ? "disabled" : r.persist == 2 ? "enforced" : "optional");
+        rh->SetVar("nextState", "init-auth");
+        rh->Invoke("client-FstatInfo");
+    }
+    RhEndLoginStep(rh, F, e);
+    return StepEnd::Done;
+}
+
+StepEnd PromptOtp(FactorRun &r, Error *e) {
+    Rh *rh = r.rh;
+    if (rh->clientLevel < 56) {
+        e->Set(MsgLogin::ExternalNeedsClient);
+        return StepEnd::Done;
+    }
+    StrBuf mangle;
+    RhIssueChallenge(rh, "mangle", r.row.UTuser, mangle, e);
+    if (e->Test()) return StepEnd::Done;
+    rh->SetVar("mangle", mangle);
+    r.holder->method.Set(r.method);
+    Prompt(rh, r.row, (r.F & ~0x10) | 0x20, MsgLogin::EnterOtp, &r.challenge, true, r.holder);
+    return StepEnd::Wait;
+}
+
+// The trigger's answer to the start of a method (init) or to the user's
+// answer (check), as the ticket's state.
+StepEnd RunMethod(FactorRun &r, bool check, Error *e) {
+    Rh *rh = r.rh;
+    int &st = r.st;
+    const bool setVars = !check && Tagged(rh) && (r.F & 0x40);
+    int u2 =
+        RhRunSecondFactorTrigger(rh, r.row, check, &r.method, check ? r.answer : nullptr, &r.challenge, setVars, e);
+    if (u2) {
+        if (e->Test()) return StepEnd::Done;
+        r.scheme = st & SF_SCHEME;
+        st &= 0x02FF;
+        switch (r.scheme) {
+        case 2: st |= check ? SF_VALIDATED : SF_TOKEN; break;
+        case 1:
+        case 3:
+            if (check) st |= SF_VALIDATED;
+            break;
+        case 4:
+            if (check && u2 == 1) {
+                st |= SF_VALIDATED;
+                RhLogSecondFactorEvent(rh, r.row, true, MsgLogin::LogExternalApproved);
+            } else {
+                st |= SF_WAITING;
+            }
+            break;
+        default: break;
+        }
+        if (check && r.scheme != 4) RhLogSecondFactorEvent(rh, r.row, true, MsgLogin::LogOtpApproved);
+    } else {
+        if (!check) return StepEnd::Done;
+        if (r.scheme != 4) {
+            RhLogSecondFactorEvent(rh, r.row, false, MsgLogin::LogOtpRejected);
+            e->Set(MsgGate::SecondFactorRejected);
+            return StepEnd::Done;
+        }
+        st |= SF_REJECTED;
+        RhLogSecondFactorEvent(rh, r.row, false, MsgLogin::LogExternalRejected);
+    }
+    WriteRow(rh, r.row, e);
+    if (check && r.scheme == 4) {
+        if (st & SF_REJECTED) e->Set(MsgGate::SecondFactorRejected);
+        else if (!(st & SF_VALIDATED)) e->Set(MsgGate::SecondFactorPending);
+    }
+    if (e->Test()) return StepEnd::Done;
+    if (!check && (r.F & 0x40)) {
+        if (Tagged(rh)) {
+            rh->SetVar("nextState", "check-auth");
+            rh->SetVar("responseMethod", r.scheme == 4 ? "poll" : "prompt");
+            if (!r.challenge.IsEmpty()) rh->SetVar("challenge", r.challenge);
+            rh->Invoke("client-FstatInfo");
+        }
+        RhEndLoginStep(rh, r.F, e);
+        return StepEnd::Done;
+    }
+    return StepEnd::Next;
+}
+
+StepEnd RunStep(FactorRun &r, int action, Error *e) {
+    switch (action) {
+    case LIST: return ListMethods(r, e);
+    case PROMPT: return PromptOtp(r, e);
+    case INIT:
+    case CHECK: return RunMethod(r, action == CHECK, e);
+    case END:
+    default:
+        if (!e->Test()) RhEndLoginStep(r.rh, r.F, e);
+        return StepEnd::Done;
+    }
+}
+
+}   // namespace
+
+bool RhLogin2(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *host, const StrPtr *methodIn, int F,
+              Error *e) {
+    DmrUser u;
+    if (!FactorUser(rh, user, u, F, e)) return false;
+    FactorRun r(rh, answer, F);
+    const StrPtr &ticketHost = host && !host->IsEmpty() ? *host : rh->clientAddress;
+    rh->dm->GetTicket(u.USuser, ticketHost, r.row, 1, e);
+    if (e->Test() || !SettleState(r, e)) return false;
+    if (r.F & 0x02) {
+        Override(r, e);
         return false;
     }
 
-    // 8. The step machine.
-    int scheme = st & SF_SCHEME;
-    int step = (F & 0x20) ? 3 : ((st & SF_TOKEN) || (F & 0x10)) ? 2 : 0;
-    if (F & 0x10) {
-        if (scheme == 0) {
+    // The step machine.
+    r.scheme = r.st & SF_SCHEME;
+    int step = (r.F & 0x20) ? 3 : ((r.st & SF_TOKEN) || (r.F & 0x10)) ? 2 : 0;
+    if (r.F & 0x10) {
+        if (r.scheme == 0) {
             e->Set(MsgLogin::MustInitFirst);
             return false;
         }
-        if (scheme & 0x04) step++;
+        if (r.scheme & 0x04) step++;
     }
-    SecondFactorMethods *holder = RhSecondFactorMethods(rh, true, e);
+    r.holder = RhSecondFactorMethods(rh, true, e);
     if (e->Test()) return false;
-    StrBuf method;
-    if (methodIn) method.Set(*methodIn);
-    StrBuf challenge;
-
+    if (methodIn) r.method.Set(*methodIn);
     while (step <= 3) {
-        const int action = StepTable[scheme <= 4 ? scheme : 0][step];
+        const int action = StepTable[r.scheme <= 4 ? r.scheme : 0][step];
         step++;
-        switch (action) {
-        case LIST: {
-            int r = 1;
-            if (!holder->preRan) {
-                r = RhRunPreSecondFactor(rh, *holder, row, e);
-                holder->preRan = true;
-            }
-            if ((F & 0x08) && holder->Find(method)) continue;
-            if ((F & 0x08) && (F & 0x40)) {
-                if (!e->Test()) e->Set(MsgLogin::UnknownMethod) << method;
-                return false;
-            }
-            if (e->Test()) return false;
-            if (r == 2) {
-                st = SF_VALIDATED | SF_SKIPPED | (st & SF_PERSISTENT);
-                Report(rh, MsgLogin::Approved);
-                rh->dm->PutTicket(row, 0, e);
-                if (e->Test()) return false;
-                RhLogSecondFactorEvent(rh, row, true, MsgLogin::LogSkipped);
-                RhEndLoginStep(rh, F, e);
-                return false;
-            }
-            if (r == 0) {
-                e->Set(MsgLogin::UnexpectedReturn);
-                return false;
-            }
-            if (holder->methods.empty()) {
-                e->Set(MsgLogin::NoMethods);
-                return false;
-            }
-            if (holder->methods.size() == 1 && !(F & 0x40)) {
-                method.Set(holder->methods[0].first);
-                F |= 0x08;
-                continue;
-            }
-            if (!Tagged(rh)) {
-                Report(rh, MsgLogin::MethodsHeader);
-                int i = 1;
-                for (const auto &m : holder->methods) {
-                    Error line;
-                    line.Set(MsgLogin::MethodLine);
-                    if (F & 0x40) line << m.first;
-                    else line << i;
-                    line << m.second;
-                    rh->ReportError(&line);
-                    i++;
-                }
-            } else {
-                int i = 1;
-                for (const auto &m : holder->methods) {
-                    rh->SetVar(StrBuf("methodName") << i, m.first);
-                    rh->SetVar(StrBuf("methodDesc") << i, m.second);
-                    i++;
-                }
-                rh->Invoke("client-FstatInfo");
-            }
-            if (!(F & 0x40)) {
-                holder->method.Clear();
-                Prompt(rh, row, F | 0x08, MsgLogin::ChooseMethod, nullptr, false, holder);
-                return true;
-            }
-            if (Tagged(rh)) {
-                rh->SetVar("persist", persist == 0 ? "disabled" : persist == 2 ? "enforced" : "optional");
-                rh->SetVar("nextState", "init-auth");
-                rh->Invoke("client-FstatInfo");
-            }
-            RhEndLoginStep(rh, F, e);
-            return false;
-        }
-        case PROMPT: {
-            if (rh->clientLevel < 56) {
-                e->Set(MsgLogin::ExternalNeedsClient);
-                return false;
-            }
-            StrBuf mangle;
-            RhIssueChallenge(rh, "mangle", row.UTuser, mangle, e);
-            if (e->Test()) return false;
-            rh->SetVar("mangle", mangle);
-            holder->method.Set(method);
-            Prompt(rh, row, (F & ~0x10) | 0x20, MsgLogin::EnterOtp, &challenge, true, holder);
-            return true;
-        }
-        case INIT:
-        case CHECK: {
-            const bool check = action == CHECK;
-            const bool setVars = !check && Tagged(rh) && (F & 0x40);
-            int u2 =
-                RhRunSecondFactorTrigger(rh, row, check, &method, check ? answer : nullptr, &challenge, setVars, e);
-            if (u2) {
-                if (e->Test()) return false;
-                scheme = st & SF_SCHEME;
-                st &= 0x02FF;
-                switch (scheme) {
-                case 2: st |= check ? SF_VALIDATED : SF_TOKEN; break;
-                case 1:
-                case 3:
-                    if (check) st |= SF_VALIDATED;
-                    break;
-                case 4:
-                    if (check && u2 == 1) {
-                        st |= SF_VALIDATED;
-                        RhLogSecondFactorEvent(rh, row, true, MsgLogin::LogExternalApproved);
-                    } else {
-                        st |= SF_WAITING;
-                    }
-                    break;
-                default: break;
-                }
-                if (check && scheme != 4) RhLogSecondFactorEvent(rh, row, true, MsgLogin::LogOtpApproved);
-            } else {
-                if (!check) return false;
-                if (scheme != 4) {
-                    RhLogSecondFactorEvent(rh, row, false, MsgLogin::LogOtpRejected);
-                    e->Set(MsgGate::SecondFactorRejected);
-                    return false;
-                }
-                st |= SF_REJECTED;
-                RhLogSecondFactorEvent(rh, row, false, MsgLogin::LogExternalRejected);
-            }
-            WriteRow(rh, row, e);
-            if (check && scheme == 4) {
-                if (st & SF_REJECTED) e->Set(MsgGate::SecondFactorRejected);
-                else if (!(st & SF_VALIDATED)) e->Set(MsgGate::SecondFactorPending);
-            }
-            if (e->Test()) return false;
-            if (!check && (F & 0x40)) {
-                if (Tagged(rh)) {
-                    rh->SetVar("nextState", "check-auth");
-                    rh->SetVar("responseMethod", scheme == 4 ? "poll" : "prompt");
-                    if (!challenge.IsEmpty()) rh->SetVar("challenge", challenge);
-                    rh->Invoke("client-FstatInfo");
-                }
-                RhEndLoginStep(rh, F, e);
-                return false;
-            }
-            break;
-        }
-        case END:
-        default:
-            if (!e->Test()) RhEndLoginStep(rh, F, e);
-            return false;
-        }
+        StepEnd end = RunStep(r, action, e);
+        if (end == StepEnd::Wait) return true;
+        if (end == StepEnd::Done) return false;
     }
-    if (st & SF_VALIDATED) Report(rh, MsgLogin::Approved);
-    if (!e->Test()) RhEndLoginStep(rh, F, e);
+    if (r.st & SF_VALIDATED) Report(rh, MsgLogin::Approved);
+    if (!e->Test()) RhEndLoginStep(rh, r.F, e);
     return false;
 }
 
