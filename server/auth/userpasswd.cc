@@ -78,206 +78,250 @@ void Wipe(StrBuf &s) {
     for (int i = 0; i < s.Length(); i++) s.Text()[i] = 0;
 }
 
-}   // namespace
-
-// The engine: the steps still set in S, up to the first prompt.
-void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *data2, int S, Error *e) {
-    // 1, 2.
+// One turn of passwd: the user's row, the steps still set in S, and how
+// the password is kept (external triggers, or the local digest).
+struct PasswdRun {
+    PasswdRun(Rh *handler, const StrPtr &name, const StrPtr *ans, const StrPtr *second, int state)
+        : rh(handler), user(name), answer(ans), data2(second), S(state) {}
+    Rh *rh;
+    const StrPtr &user;
+    const StrPtr *answer, *data2;
+    int S;
     DmrUser u;
-    if (!rh->dm->GetUser(user, u, e)) {
-        if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << user;
-        return;
+    bool own = false, ownBytes = false, external = false, strict = false, enforced = false;
+    const StrBuf empty;
+};
+
+// The user's row, and how its password is set. False when passwd ends
+// here.
+bool FindPasswdUser(PasswdRun &r, Error *e) {
+    Rh *rh = r.rh;
+    DmrUser &u = r.u;
+    if (!rh->dm->GetUser(r.user, u, e)) {
+        if (!e->Test()) e->Set(MsgLogin::NoSuchUser) << r.user;
+        return false;
     }
     rh->caller->TakeUserType(u);
     if ((u.USauth & UA_METHOD_MASK) == UA_LDAP) {
         e->Set(MsgLogin::LdapPasswd);
-        return;
+        return false;
     }
-    // 3.
-    const bool own = !StrPtr::SCompare(u.USuser, rh->caller->user.USuser);
-    const bool ownBytes = user == rh->caller->user.USuser;
-    // 4, 5.
+    r.own = !StrPtr::SCompare(u.USuser, rh->caller->user.USuser);
+    r.ownBytes = r.user == rh->caller->user.USuser;
     const int mask = rh->settings->AuthTriggerMask();
-    const bool external = mask != 0 && !rh->UsesLdapAuth() &&
-                          ((u.UStype == UT_STANDARD && (mask & ServerSettings::AT_AUTH_CHECK)) ||
-                           (u.UStype == UT_SERVICE && (mask & ServerSettings::AT_SERVICE_CHECK)) ||
-                           (mask & ServerSettings::AT_AUTH_CHECK_SSO));
-    if (external) {
-        if (!CheckAuthTrigger(rh, TRIG_AUTH_SET, e)) return;
-        if (!own) {
+    r.external = mask != 0 && !rh->UsesLdapAuth() &&
+                 ((u.UStype == UT_STANDARD && (mask & ServerSettings::AT_AUTH_CHECK)) ||
+                  (u.UStype == UT_SERVICE && (mask & ServerSettings::AT_SERVICE_CHECK)) ||
+                  (mask & ServerSettings::AT_AUTH_CHECK_SSO));
+    if (r.external) {
+        if (!CheckAuthTrigger(rh, TRIG_AUTH_SET, e)) return false;
+        if (!r.own) {
             e->Set(MsgLogin::ExternalOtherUser);
-            return;
+            return false;
         }
     } else if (!HasPassword(u)) {
-        S &= ~(PROMPT_OLD | VERIFY_OLD);
+        r.S &= ~(PROMPT_OLD | VERIFY_OLD);
     }
-    const bool strict = rh->SecurityAtLeast2();
-    const bool enforced = rh->SecurityAtLeast1();
-    // 6.
-    if (!(S & 0x3f)) {
+    r.strict = rh->SecurityAtLeast2();
+    r.enforced = rh->SecurityAtLeast1();
+    return true;
+}
+
+void PromptOld(PasswdRun &r, Error *e) {
+    Rh *rh = r.rh;
+    r.S &= ~PROMPT_OLD;
+    if (rh->clientLevel < 56) {
+        RhForgetChallenges(rh);
+        rh->SetVar("digest", "");
+    } else {
+        StrBuf c;
+        RhIssueChallenge(rh, r.external ? "mangle" : "digest", r.u.USuser, c, e);
+        if (e->Test()) return;
+        rh->SetVar(r.external ? "mangle" : "digest", c);
+        if (rh->clientLevel < 70 && r.u.USstrength == 1) rh->SetVar("truncate", "");
+    }
+    if (r.data2) rh->SetVar("data2", *r.data2);
+    Prompt(rh, r.user, r.S, MsgLogin::EnterOld);
+}
+
+// The old password, checked by the triggers or against the stored digest.
+// False when passwd ends here.
+bool VerifyOld(PasswdRun &r, Error *e) {
+    Rh *rh = r.rh;
+    const DmrUser &u = r.u;
+    r.S &= ~VERIFY_OLD;
+    if (r.external) {
+        RhRunAuthTrigger(rh, u.USuser, r.answer ? *r.answer : r.empty,
+                         u.UStype != UT_STANDARD ? TRIG_SERVICE_CHECK : TRIG_AUTH_CHECK, 1, e);
+        return !e->Test();
+    }
+    // In turn with every other check of this user's password, after the
+    // delay its failed attempts ask for (the own user's only).
+    RhPasswordTurn turn(rh, u.USuser, r.own);
+    bool match;
+    if (!r.strict && r.answer && !rh->GetVar("digest")) {
+        // The old password in clear (-O).
+        StrBuf given(*r.answer);
+        if (rh->clientLevel >= 56 && rh->clientLevel < 70 && u.USstrength == 1 && given.Length() > 16 &&
+            !StrOps::IsHex32(given))
+            given.SetLength(16);
+        StrBuf stored;
+        DmvPassword::Set(stored, given, u.USuser);
+        match = RhSameProof(u.USpassword, stored);
+        Wipe(given);
+    } else {
+        StrBuf P;
+        UnscrambleSecret(u.USpassword, u.USuser, P, e);
+        if (e->Test()) return false;
+        if (rh->clientLevel >= 56 && !RhMixChallenge(rh, P, e)) return false;
+        match = r.answer && RhSameProof(P, *r.answer);
+    }
+    if (!match) {
+        rh->failedPasswords++;
+        turn.Failed();
+        e->Set(MsgLogin::PasswordInvalid);
+        return false;
+    }
+    return true;
+}
+
+// The new password taken (and checked against the rules) and asked again.
+void TakeNew(PasswdRun &r, Error *e) {
+    Rh *rh = r.rh;
+    r.S &= ~TAKE_NEW;
+    StrBuf challenge;
+    if (rh->clientLevel < 56) {
+        rh->SetVar("digest", "");
+    } else {
+        if (!RhTakeChallenge(rh, "mangle", challenge, e)) return;
+        if (r.enforced && !r.external) {
+            StrBuf clear;
+            RhDecodeClientPassword(rh, r.u.USuser, r.answer ? *r.answer : r.empty, challenge,
+                                   r.ownBytes ? &r.u : nullptr, clear, e);
+            if (!e->Test() && clear.Length() > MaxLength) e->Set(MsgLogin::PasswordTooLong) << MaxLength;
+            if (!e->Test()) CheckPasswordStrength(clear, e);
+            Wipe(clear);
+            if (e->Test()) return;
+        }
+        rh->SetVar("mangle", challenge);
+        if (rh->clientLevel < 70) rh->SetVar("truncate", "");
+    }
+    rh->SetVar("data2", r.answer ? *r.answer : r.empty);
+    Prompt(rh, r.user, r.S, MsgLogin::ReenterNew);
+}
+
+// The new password in the user's row; the message to report in *result.
+// False when passwd ends here (released already when there is nothing to
+// store).
+bool StoreLocal(PasswdRun &r, const ErrorId **result, Error *e) {
+    Rh *rh = r.rh;
+    DmrUser &u = r.u;
+    StrBuf clear;
+    bool haveMangle = false;
+    if (rh->clientLevel >= 56 && rh->GetVar("mangle")) {
+        StrBuf challenge;
+        if (!RhTakeChallenge(rh, "mangle", challenge, e)) return false;
+        haveMangle = true;
+        RhDecodeClientPassword(rh, u.USuser, r.answer ? *r.answer : r.empty, challenge, r.ownBytes ? &u : nullptr,
+                               clear, e);
+        if (e->Test()) return false;
+    } else if (r.data2) {
+        clear.Set(*r.data2);
+    } else {
+        rh->Release(e);
+        return false;
+    }
+    if (clear.Length() > MaxLength) {
+        Wipe(clear);
+        e->Set(MsgLogin::PasswordTooLong) << MaxLength;
+        return false;
+    }
+    // What is stored passes the rules whatever an earlier turn checked:
+    // the client sends the last answer again.
+    if (r.enforced) {
+        CheckPasswordStrength(clear, e);
+        if (e->Test()) {
+            Wipe(clear);
+            return false;
+        }
+    }
+    DmvPassword::Set(u.USpassword, clear, u.USuser);
+    u.USstrength = haveMangle ? 1 : 0;
+    if (haveMangle && !r.enforced && clear.Length() < 17) {
+        Error weak;
+        CheckPasswordStrength(clear, &weak);
+        if (weak.Test()) u.USstrength = 0;
+    }
+    const bool deleted = clear.IsEmpty();
+    Wipe(clear);
+    const bool changed = rh->dm->PutUser(u, 0, 0, e);
+    if (e->Test()) return false;
+    if (!r.strict && (changed || (r.S & BOTH_GIVEN)) && r.own) {
+        StrBuf digest;
+        if (!deleted) UnscrambleSecret(u.USpassword, u.USuser, digest, e);
+        if (e->Test()) return false;
+        rh->SetVar("data", digest);
+        rh->SetServerAddressVar();
+        rh->SetVar("user", u.USuser);
+        rh->Invoke("client-SetPassword");
+    }
+    *result = !changed  ? &MsgLogin::PasswordNotChanged
+              : deleted ? &MsgLogin::PasswordDeleted
+                        : &MsgLogin::PasswordUpdated;
+    return true;
+}
+
+void Store(PasswdRun &r, Error *e) {
+    Rh *rh = r.rh;
+    r.S &= ~STORE;
+    const ErrorId *result = &MsgLogin::PasswordUpdated;
+    if (r.external) {
+        RhRunAuthTrigger(rh, r.u.USuser, r.answer ? *r.answer : r.empty, TRIG_AUTH_SET, 0, e);
+        if (e->Test()) return;
+    } else if (!StoreLocal(r, &result, e)) {
+        return;
+    }
+    RhForgetChallenges(rh);
+    Info(rh, *result);
+    rh->Release(e);
+}
+
+}   // namespace
+
+// The engine: the steps still set in S, up to the first prompt.
+void RhPasswd(Rh *rh, const StrPtr &user, const StrPtr *answer, const StrPtr *data2, int S, Error *e) {
+    PasswdRun r(rh, user, answer, data2, S);
+    if (!FindPasswdUser(r, e)) return;
+    if (!(r.S & 0x3f)) {
         rh->Release(e);
         return;
     }
-    const StrBuf empty;
-
-    if (S & PROMPT_OLD) {
-        S &= ~PROMPT_OLD;
-        if (rh->clientLevel < 56) {
-            RhForgetChallenges(rh);
-            rh->SetVar("digest", "");
-        } else {
-            StrBuf c;
-            RhIssueChallenge(rh, external ? "mangle" : "digest", u.USuser, c, e);
-            if (e->Test()) return;
-            rh->SetVar(external ? "mangle" : "digest", c);
-            if (rh->clientLevel < 70 && u.USstrength == 1) rh->SetVar("truncate", "");
-        }
-        if (data2) rh->SetVar("data2", *data2);
-        Prompt(rh, user, S, MsgLogin::EnterOld);
+    if (r.S & PROMPT_OLD) {
+        PromptOld(r, e);
         return;
     }
-
-    if (S & VERIFY_OLD) {
-        S &= ~VERIFY_OLD;
-        if (external) {
-            RhRunAuthTrigger(rh, u.USuser, answer ? *answer : empty,
-                             u.UStype != UT_STANDARD ? TRIG_SERVICE_CHECK : TRIG_AUTH_CHECK, 1, e);
-            if (e->Test()) return;
-        } else {
-            // In turn with every other check of this user's password, after
-            // the delay its failed attempts ask for (the own user's only).
-            RhPasswordTurn turn(rh, u.USuser, own);
-            bool match;
-            if (!strict && answer && !rh->GetVar("digest")) {
-                // The old password in clear (-O).
-                StrBuf given(*answer);
-                if (rh->clientLevel >= 56 && rh->clientLevel < 70 && u.USstrength == 1 && given.Length() > 16 &&
-                    !StrOps::IsHex32(given))
-                    given.SetLength(16);
-                StrBuf stored;
-                DmvPassword::Set(stored, given, u.USuser);
-                match = RhSameProof(u.USpassword, stored);
-                Wipe(given);
-            } else {
-                StrBuf P;
-                UnscrambleSecret(u.USpassword, u.USuser, P, e);
-                if (e->Test()) return;
-                if (rh->clientLevel >= 56 && !RhMixChallenge(rh, P, e)) return;
-                match = answer && RhSameProof(P, *answer);
-            }
-            if (!match) {
-                rh->failedPasswords++;
-                turn.Failed();
-                e->Set(MsgLogin::PasswordInvalid);
-                return;
-            }
-        }
-    }
-
-    if (S & PROMPT_NEW) {
-        S &= ~PROMPT_NEW;
-        Challenge(rh, u, "mangle", e);
+    if ((r.S & VERIFY_OLD) && !VerifyOld(r, e)) return;
+    if (r.S & PROMPT_NEW) {
+        r.S &= ~PROMPT_NEW;
+        Challenge(rh, r.u, "mangle", e);
         if (e->Test()) return;
-        Prompt(rh, user, S, MsgLogin::EnterNew);
+        Prompt(rh, user, r.S, MsgLogin::EnterNew);
         return;
     }
-
-    if (S & TAKE_NEW) {
-        S &= ~TAKE_NEW;
-        StrBuf challenge;
-        if (rh->clientLevel < 56) {
-            rh->SetVar("digest", "");
-        } else {
-            if (!RhTakeChallenge(rh, "mangle", challenge, e)) return;
-            if (enforced && !external) {
-                StrBuf clear;
-                RhDecodeClientPassword(rh, u.USuser, answer ? *answer : empty, challenge, ownBytes ? &u : nullptr,
-                                       clear, e);
-                if (!e->Test() && clear.Length() > MaxLength) e->Set(MsgLogin::PasswordTooLong) << MaxLength;
-                if (!e->Test()) CheckPasswordStrength(clear, e);
-                Wipe(clear);
-                if (e->Test()) return;
-            }
-            rh->SetVar("mangle", challenge);
-            if (rh->clientLevel < 70) rh->SetVar("truncate", "");
-        }
-        rh->SetVar("data2", answer ? *answer : empty);
-        Prompt(rh, user, S, MsgLogin::ReenterNew);
+    if (r.S & TAKE_NEW) {
+        TakeNew(r, e);
         return;
     }
-
-    if (S & COMPARE) {
-        S &= ~COMPARE;
+    if (r.S & COMPARE) {
+        r.S &= ~COMPARE;
         if (!answer || !data2 || *answer != *data2) {
             if (LastChance *h = rh->Handles().Get("passwd")) delete h;
             e->Set(MsgLogin::PasswordsDiffer);
             return;
         }
     }
-
-    if (S & STORE) {
-        S &= ~STORE;
-        const ErrorId *result = &MsgLogin::PasswordUpdated;
-        if (external) {
-            RhRunAuthTrigger(rh, u.USuser, answer ? *answer : empty, TRIG_AUTH_SET, 0, e);
-            if (e->Test()) return;
-        } else {
-            StrBuf clear;
-            bool haveMangle = false;
-            if (rh->clientLevel >= 56 && rh->GetVar("mangle")) {
-                StrBuf challenge;
-                if (!RhTakeChallenge(rh, "mangle", challenge, e)) return;
-                haveMangle = true;
-                RhDecodeClientPassword(rh, u.USuser, answer ? *answer : empty, challenge, ownBytes ? &u : nullptr,
-                                       clear, e);
-                if (e->Test()) return;
-            } else if (data2) {
-                clear.Set(*data2);
-            } else {
-                rh->Release(e);
-                return;
-            }
-            if (clear.Length() > MaxLength) {
-                Wipe(clear);
-                e->Set(MsgLogin::PasswordTooLong) << MaxLength;
-                return;
-            }
-            // What is stored passes the rules whatever an earlier turn
-            // checked: the client sends the last answer again.
-            if (enforced) {
-                CheckPasswordStrength(clear, e);
-                if (e->Test()) {
-                    Wipe(clear);
-                    return;
-                }
-            }
-            DmvPassword::Set(u.USpassword, clear, u.USuser);
-            u.USstrength = haveMangle ? 1 : 0;
-            if (haveMangle && !enforced && clear.Length() < 17) {
-                Error weak;
-                CheckPasswordStrength(clear, &weak);
-                if (weak.Test()) u.USstrength = 0;
-            }
-            const bool deleted = clear.IsEmpty();
-            Wipe(clear);
-            const bool changed = rh->dm->PutUser(u, 0, 0, e);
-            if (e->Test()) return;
-            if (!strict && (changed || (S & BOTH_GIVEN)) && own) {
-                StrBuf digest;
-                if (!deleted) UnscrambleSecret(u.USpassword, u.USuser, digest, e);
-                if (e->Test()) return;
-                rh->SetVar("data", digest);
-                rh->SetServerAddressVar();
-                rh->SetVar("user", u.USuser);
-                rh->Invoke("client-SetPassword");
-            }
-            result = !changed  ? &MsgLogin::PasswordNotChanged
-                     : deleted ? &MsgLogin::PasswordDeleted
-                               : &MsgLogin::PasswordUpdated;
-        }
-        RhForgetChallenges(rh);
-        Info(rh, *result);
-        rh->Release(e);
+    if (r.S & STORE) {
+        Store(r, e);
         return;
     }
     rh->Release(e);
