@@ -68,9 +68,7 @@ struct NetBuffer::Compressor {
             Error e;
             Deflate(work.data(), work.size(), Z_NO_FLUSH, out, &e);
             g.lock();
-            memcpy(made.Room(out.Size()), out.Data(), out.Size());
-            made.Grew(out.Size());
-            out.Take(out.Size());
+            out.MoveTo(made);
             if (e.Test() && !failed.Test()) failed = e;
             busy = false;
             done.notify_all();
@@ -154,6 +152,15 @@ char *NetBuffer::Queue::Room(size_t n) {
     return buf.data() + len;
 }
 
+// An empty queue may have no buffer at all: nothing is copied from it.
+void NetBuffer::Queue::MoveTo(Queue &to) {
+    const size_t n = Size();
+    if (!n) return;
+    memcpy(to.Room(n), Data(), n);
+    to.Grew(n);
+    Take(n);
+}
+
 void NetBuffer::Queue::Take(size_t n) {
     off += n;
     if (off == len) off = len = 0;
@@ -185,9 +192,7 @@ int NetBuffer::Send(const char *buf, int len, Error *e) {
             }
             c->waiting.insert(c->waiting.end(), buf, buf + len);
             handoff = c->waiting.size() >= Handoff;
-            memcpy(out.Room(c->made.Size()), c->made.Data(), c->made.Size());
-            out.Grew(c->made.Size());
-            c->made.Take(c->made.Size());
+            c->made.MoveTo(out);
         }
         if (handoff) {
             if (!c->thread.joinable()) c->thread = std::thread([c] { c->Run(); });
@@ -276,9 +281,7 @@ void NetBuffer::Flush(Error *e) {
             }
             deflatePending = false;
         }
-        memcpy(out.Room(c->made.Size()), c->made.Data(), c->made.Size());
-        out.Grew(c->made.Size());
-        c->made.Take(c->made.Size());
+        c->made.MoveTo(out);
     }
     if (!Drain(e)) return;
     t->Flush(e);
@@ -311,9 +314,7 @@ void NetBuffer::RecvCompressed(Error *e) {
     }
     // Whatever was read ahead past the switch is already compressed.
     if (plain.Size()) {
-        memcpy(wire.Room(plain.Size()), plain.Data(), plain.Size());
-        wire.Grew(plain.Size());
-        plain.Take(plain.Size());
+        plain.MoveTo(wire);
     }
 }
 
@@ -369,14 +370,14 @@ int NetBuffer::Receive(char *buf, int len, Error *e) {
     if (len <= 0) return 0;
     if (!Fill(e)) return e->Test() ? -1 : 0;
     size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
-    memcpy(buf, plain.Data(), n);
+    if (n) memcpy(buf, plain.Data(), n);
     plain.Take(n);
     return (int)n;
 }
 
 int NetBuffer::PeekPending(char *buf, int len) const {
     size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
-    memcpy(buf, plain.Data(), n);
+    if (n) memcpy(buf, plain.Data(), n);
     return (int)n;
 }
 
@@ -384,7 +385,7 @@ int NetBuffer::Peek(char *buf, int len, Error *e) {
     if (len <= 0) return 0;
     if (!Fill(e)) return e->Test() ? -1 : 0;
     size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
-    memcpy(buf, plain.Data(), n);
+    if (n) memcpy(buf, plain.Data(), n);
     return (int)n;
 }
 

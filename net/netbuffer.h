@@ -113,6 +113,7 @@ private:
         char *Room(size_t n);   // makes room for n more bytes
         void Grew(size_t n) { len += n; }
         void Take(size_t n);
+        void MoveTo(Queue &to);   // appends all of this queue to `to`
     };
 
     struct Compressor;
