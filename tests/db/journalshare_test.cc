@@ -4,6 +4,7 @@
 // setting it up is made afresh and used, and those of killed processes go
 // once no process holds them, unless they hold a stop.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -145,16 +146,27 @@ TEST(JournalShare, ObjectsNoProcessHoldsGoUnlessTheyHoldAStop) {
                 foreignName = FreshName(foreign.Dir()), stoppedName = FreshName(stopped.Dir()),
                 heldName = FreshName(held.Dir());
     FreshName(maker.Dir());
+    // The object is seen while its process lives: once it is dead, a
+    // process of another test may sweep it at any moment.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         DbJournalSync::Attach(StrRef(killed.Path("journal").c_str()));
-        _exit(0);   // no clean leave
+        (void)!write(ready[1], "x", 1);
+        for (;;) pause();
     }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::string bytes;
+    const bool left = ReadObject(killedName, bytes);
+    kill(child, SIGKILL);   // no clean leave
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    std::string bytes;
-    ASSERT_TRUE(ReadObject(killedName, bytes)) << "the killed process's object should be left";
+    ASSERT_TRUE(left) << "the killed process's object should be there";
     ASSERT_TRUE(MakeObject(neverName, ""));
     const std::string foreignBytes(4096, 'Z');
     ASSERT_TRUE(MakeObject(foreignName, foreignBytes));
