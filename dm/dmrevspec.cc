@@ -347,7 +347,7 @@ void DmLimitRev::CheckKind(DmRevLimit &entry, int rangePos, int isHash, const St
         if (graph) return graphError();
         if (entry.implicitOp) entry.op = DmRevLimit::LE;
         if (entry.op == DmRevLimit::EQ) {
-            const uint64_t svc = services ? services->ServerServices() : 0;
+            const SvcMask svc = services ? services->ServerServices() : SvcMask();
             const int distributed = (svc & DmServices::SVC_DISTRIBUTED_MASTER) ? 1 : 0;
             const StrPtr *serverIdArg = dm && (svc & DmServices::SVC_LOCAL_OPENS) ? &dm->ServerId() : nullptr;
             const int state = dm ? dm->ShelfState(entry.revKey.REchange, distributed, serverIdArg, e) : 0;

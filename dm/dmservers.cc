@@ -129,7 +129,7 @@ int DmaServerPortSelector::MatchPort(const StrPtr &candidate) const {
 int DmaServerViewPortSelector::Select(const void *row) { return MatchPort(((const DmrSvrView *)row)->SFvfile); }
 
 int DmaCommitServerSelector::Select(const void *row) {
-    return (((const DmrServer *)row)->SVservices & SvcDistributedMaster) != 0;
+    return bool(SvcMask::FromWord(((const DmrServer *)row)->SVservices) & SvcDistributedMaster);
 }
 
 // --- Servers -------------------------------------------------------------------

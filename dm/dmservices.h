@@ -258,11 +258,11 @@ public:
     void DropTemporaryLabel(const StrPtr &name, Error *e);
 
     // The server's services word, as the handler's settings give it.
-    static constexpr uint64_t SVC_BOUND_CLIENTS = SvcBoundClients;
-    static constexpr uint64_t SVC_LOCAL_OPENS = SvcLocalOpens;
-    static constexpr uint64_t SVC_DISTRIBUTED_MASTER = SvcDistributedMaster;
-    uint64_t ServerServices() const { return serverServices; }
-    void SetServerServices(uint64_t s) { serverServices = s; }
+    static constexpr SvcMask SVC_BOUND_CLIENTS = SvcBoundClients;
+    static constexpr SvcMask SVC_LOCAL_OPENS = SvcLocalOpens;
+    static constexpr SvcMask SVC_DISTRIBUTED_MASTER = SvcDistributedMaster;
+    SvcMask ServerServices() const { return serverServices; }
+    void SetServerServices(SvcMask s) { serverServices = s; }
     // "bound-clients" without "local-opens": the server keeps its own
     // clients' have and view rows.
     bool KeepsBoundClients() const {
@@ -297,7 +297,7 @@ public:
     // deleted there; fixes may be null.
     void AddChangeOnCommit(const DmrChange &change, const DmrDesc &desc, const DbArray *fixes, int replace, Error *e);
     void DeleteChangeOnCommit(const DmrChange &change, Error *e);
-    bool IsEdgeServer() const { return (serverServices & SVC_LOCAL_OPENS) != 0; }
+    bool IsEdgeServer() const { return bool(serverServices & SVC_LOCAL_OPENS); }
     // Exclusive (+l) locks held on the commit server.
     void GetExclusiveLocks(const std::vector<StrBuf> &depotFiles, const StrPtr &user, const StrPtr &client, Error *e);
     void QueueExclusiveRelease(const DmrWorking &w, Error *e);
@@ -352,7 +352,7 @@ private:
     bool ApplyDepotRoot(StrBuf &path, Error *e);
 
     std::unique_ptr<DmServicesState, StateFree> state;
-    uint64_t serverServices = 0;
+    SvcMask serverServices;
     Dm *dm;
     ServerSettings *settings;
     DmServicesConfig config;

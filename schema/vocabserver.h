@@ -6,31 +6,35 @@
 #include <cstdint>
 
 #include "support/error.h"
+#include "support/flagword.h"
 #include "support/strbuf.h"
 
-// The bits of a server's services word, in the order of the service
-// names ("db-read" is bit 0); code tests the word with these names.
-constexpr uint64_t SvcDbRead = 1ull << 0;
-constexpr uint64_t SvcDbWrite = 1ull << 1;
-constexpr uint64_t SvcDbReplication = 1ull << 2;
-constexpr uint64_t SvcBoundClients = 1ull << 3;
-constexpr uint64_t SvcBrokering = 1ull << 4;
-constexpr uint64_t SvcForwarding = 1ull << 5;
-constexpr uint64_t SvcFileReplication = 1ull << 6;
-constexpr uint64_t SvcFileCacheing = 1ull << 7;
-constexpr uint64_t SvcRmtDepot = 1ull << 8;
-constexpr uint64_t SvcRmtAuth = 1ull << 9;
-constexpr uint64_t SvcRmtChange = 1ull << 10;
-constexpr uint64_t SvcRmtJournal = 1ull << 11;
-constexpr uint64_t SvcLocalOpens = 1ull << 12;
-constexpr uint64_t SvcDistributedMaster = 1ull << 13;
-constexpr uint64_t SvcQ9zkManaged = 1ull << 14;
-constexpr uint64_t SvcJournalCopy = 1ull << 15;
-constexpr uint64_t SvcDvcsLocal = 1ull << 16;
-constexpr uint64_t SvcClusterId = 1ull << 17;
-constexpr uint64_t SvcZookeeper = 1ull << 18;
-constexpr uint64_t SvcVexa = 1ull << 19;
-constexpr uint64_t SvcHollowgate = 1ull << 20;
+// A server's services: the bits of its services word, in the order of the
+// service names ("db-read" is bit 0). Code tests a mask with these names;
+// the stored word (db.server's and db.jnlack's services, a peer's value)
+// becomes a mask through SvcMask::FromWord and back through Word().
+using SvcMask = FlagWord<struct SvcMaskTag, uint64_t>;
+inline constexpr SvcMask SvcDbRead = SvcMask::FromWord(1ull << 0);
+inline constexpr SvcMask SvcDbWrite = SvcMask::FromWord(1ull << 1);
+inline constexpr SvcMask SvcDbReplication = SvcMask::FromWord(1ull << 2);
+inline constexpr SvcMask SvcBoundClients = SvcMask::FromWord(1ull << 3);
+inline constexpr SvcMask SvcBrokering = SvcMask::FromWord(1ull << 4);
+inline constexpr SvcMask SvcForwarding = SvcMask::FromWord(1ull << 5);
+inline constexpr SvcMask SvcFileReplication = SvcMask::FromWord(1ull << 6);
+inline constexpr SvcMask SvcFileCacheing = SvcMask::FromWord(1ull << 7);
+inline constexpr SvcMask SvcRmtDepot = SvcMask::FromWord(1ull << 8);
+inline constexpr SvcMask SvcRmtAuth = SvcMask::FromWord(1ull << 9);
+inline constexpr SvcMask SvcRmtChange = SvcMask::FromWord(1ull << 10);
+inline constexpr SvcMask SvcRmtJournal = SvcMask::FromWord(1ull << 11);
+inline constexpr SvcMask SvcLocalOpens = SvcMask::FromWord(1ull << 12);
+inline constexpr SvcMask SvcDistributedMaster = SvcMask::FromWord(1ull << 13);
+inline constexpr SvcMask SvcQ9zkManaged = SvcMask::FromWord(1ull << 14);
+inline constexpr SvcMask SvcJournalCopy = SvcMask::FromWord(1ull << 15);
+inline constexpr SvcMask SvcDvcsLocal = SvcMask::FromWord(1ull << 16);
+inline constexpr SvcMask SvcClusterId = SvcMask::FromWord(1ull << 17);
+inline constexpr SvcMask SvcZookeeper = SvcMask::FromWord(1ull << 18);
+inline constexpr SvcMask SvcVexa = SvcMask::FromWord(1ull << 19);
+inline constexpr SvcMask SvcHollowgate = SvcMask::FromWord(1ull << 20);
 
 // A server type name, or a comma list of service names (no blanks). The
 // first unknown item, or a list without any bit, reports "Invalid %type%
@@ -39,6 +43,7 @@ void DmvParseServerServices(int64_t &target, const StrPtr &text, Error *e);
 // The type name whose mask equals the set exactly, else the names of the
 // set bits 0-20 joined by ",". The thread's service-list buffer.
 StrPtr &DmvFmtServerServices(int64_t mask);
+inline StrPtr &DmvFmtServerServices(SvcMask mask) { return DmvFmtServerServices((int64_t)mask.Word()); }
 
 // Server spec types (type word "server type"); "invalid" out of range.
 void DmvParseServerType(int &target, const StrPtr &text, Error *e);

@@ -18,6 +18,7 @@
 #include "db/dbarray.h"
 #include "dm/forms/dmspec.h"
 #include "schema/dmrrows.h"
+#include "schema/vocabserver.h"
 #include "support/spec.h"
 #include "support/strbuf.h"
 
@@ -65,7 +66,7 @@ struct DepotMgrInputs {
     DmServices *services = nullptr;
     bool force = false;
     const StrPtr *typeName = nullptr;   // the requested type (none: null)
-    uint64_t serverServices = 0;
+    SvcMask serverServices;
     StrBuf depotRoot;   // "server.depot.root" (empty: the server root)
 };
 

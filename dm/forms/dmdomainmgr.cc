@@ -343,8 +343,8 @@ bool DmDomainMgr::IsBoundReplica() const { return in->replica && (in->serverServ
 bool DmDomainMgr::IsBuildServer() const {
     return (in->serverServices & DmServices::SVC_BOUND_CLIENTS) && !(in->serverServices & DmServices::SVC_LOCAL_OPENS);
 }
-bool DmDomainMgr::IsEdgeServer() const { return (in->serverServices & DmServices::SVC_LOCAL_OPENS) != 0; }
-bool DmDomainMgr::IsCommitServer() const { return (in->serverServices & DmServices::SVC_DISTRIBUTED_MASTER) != 0; }
+bool DmDomainMgr::IsEdgeServer() const { return bool(in->serverServices & DmServices::SVC_LOCAL_OPENS); }
+bool DmDomainMgr::IsCommitServer() const { return bool(in->serverServices & DmServices::SVC_DISTRIBUTED_MASTER); }
 
 void DmDomainMgr::CheckNewName(char kind, StrBuf &name, Error *e) {
     int opts = VN_BLANK_TO_UNDERSCORE | VN_NO_POSITIONAL | VN_NO_COMMA | VN_NO_PATH_CHECK;

@@ -26,6 +26,7 @@
 #include "db/dbarray.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
+#include "schema/vocabserver.h"
 #include "support/spec.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
@@ -62,7 +63,7 @@ struct DmDomainInputs {
 
     // Server facts.
     StrBuf serverId;
-    uint64_t serverServices = 0;        // the services word
+    SvcMask serverServices;             // the services word
     bool replica = false;               // db-replication and file-replication
     StrBuf readonlyDir;                 // "client.readonly.dir"
     bool serverLocksDisabled = false;   // the server-locks setting is "disabled"

@@ -20,8 +20,8 @@
 namespace {
 
 // The "standard" server type's services.
-constexpr uint64_t kStandard = SvcDbRead | SvcDbWrite | SvcRmtDepot | SvcRmtJournal;
-static_assert(kStandard == 0x903);
+constexpr SvcMask kStandard = SvcDbRead | SvcDbWrite | SvcRmtDepot | SvcRmtJournal;
+static_assert(kStandard.Word() == 0x903);
 
 // Filter and address lines: "/", wildcards and a leading "-" allowed.
 constexpr int kPathRules = VN_ALLOW_SLASH | VN_ALLOW_WILDCARDS | VN_ALLOW_DASH_NUMERIC;
@@ -80,7 +80,7 @@ void SplitLines(const StrPtr &text, StrArray &out) {
 ServerSpecData::ServerSpecData() {
     for (auto &l : lists) l = std::make_unique<DbArray>(*GetSchemas().svrView);
     server.SVtype = 0;
-    server.SVservices = kStandard;
+    server.SVservices = (int64_t)kStandard.Word();
 }
 
 ServerSpecData::~ServerSpecData() = default;
@@ -199,14 +199,14 @@ const StrPtr &ServerMgr::User() const {
 
 SpecData *ServerMgr::MakeSpecData(bool, bool, Error *) { return new ServerSpecData; }
 
-bool ServerMgr::TypeFitsServices(int type, int64_t s) {
+bool ServerMgr::TypeFitsServices(int type, SvcMask s) {
     switch (type) {
-    case 0: return (s & SvcDbRead) != 0;
+    case 0: return bool(s & SvcDbRead);
     case 1: return (s & SvcForwarding) && !(s & (SvcDbRead | SvcBrokering));
     case 2: return (s & SvcBrokering) && !(s & SvcDbRead);
-    case 3: return (s & SvcClusterId) != 0;
-    case 4: return (s & (SvcZookeeper | SvcVexa)) != 0;
-    case 5: return (s & SvcHollowgate) != 0;
+    case 3: return bool(s & SvcClusterId);
+    case 4: return bool(s & (SvcZookeeper | SvcVexa));
+    case 5: return bool(s & SvcHollowgate);
     default: return true;
     }
 }
@@ -228,7 +228,7 @@ void ServerMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
             e->Set(MsgDmDepot::ServicesMismatch) << (edge ? "edge-server" : "commit-server") << svc;
             return;
         }
-        alreadyDistributed = (stored.SVservices & (SvcDistributedMaster | SvcLocalOpens)) != 0;
+        alreadyDistributed = bool(SvcMask::FromWord(stored.SVservices) & (SvcDistributedMaster | SvcLocalOpens));
     } else {
         if (e->Test()) return;
         d->server.SVdesc.Set("Created by ");
@@ -343,8 +343,9 @@ void ServerMgr::ParseConfig(const StrPtr &id, const StrPtr &text, Error *e) {
 void ServerMgr::Validate(SpecData *data, Error *e) {
     ServerSpecData *d = static_cast<ServerSpecData *>(data);
     const DmrServer &s = d->server;
-    if (!TypeFitsServices(s.SVtype, s.SVservices)) e->Set(MsgDmDepot::TypeMismatch);
-    if (s.SVtype == 0 && (s.SVservices & SvcDistributedMaster)) {
+    const SvcMask mask = SvcMask::FromWord(s.SVservices);
+    if (!TypeFitsServices(s.SVtype, mask)) e->Set(MsgDmDepot::TypeMismatch);
+    if (s.SVtype == 0 && (mask & SvcDistributedMaster)) {
         DmrServer other;
         Error fe;
         if (dm->FindCommitServer(other, &fe) && StrPtr::SCompare(other.SVid, s.SVid))
@@ -353,7 +354,7 @@ void ServerMgr::Validate(SpecData *data, Error *e) {
     }
     if (e->Test()) return;
 
-    if ((d->lists[0]->Count() || d->lists[1]->Count() || d->lists[2]->Count()) && !(s.SVservices & SvcDbReplication)) {
+    if ((d->lists[0]->Count() || d->lists[1]->Count() || d->lists[2]->Count()) && !(mask & SvcDbReplication)) {
         e->Set(MsgDmDepot::FiltersReplicaOnly);
         return;
     }
@@ -412,8 +413,8 @@ int ServerMgr::Save(SpecData *data, Error *e) {
     if (dm->PutServer(d->server, e)) changed = true;
     if (e->Test()) return 0;
 
-    const bool becomesCommit =
-        (d->server.SVservices & SvcDistributedMaster) && (!exists || !(stored.SVservices & SvcDistributedMaster));
+    const bool becomesCommit = (SvcMask::FromWord(d->server.SVservices) & SvcDistributedMaster) &&
+                               (!exists || !(SvcMask::FromWord(stored.SVservices) & SvcDistributedMaster));
     // Only this server's own database is converted.
     if (becomesCommit && !thisServerId.IsEmpty() && !StrPtr::SCompare(thisServerId, id)) {
         DmBuildExclusiveLocks(*dm, e);

@@ -20,6 +20,7 @@
 #include "db/dbarray.h"
 #include "dm/forms/dmspec.h"
 #include "schema/dmrrows.h"
+#include "schema/vocabserver.h"
 #include "support/spec.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
@@ -73,7 +74,7 @@ public:
 
     // Whether the type admits the services (types other than the six
     // known ones are not checked).
-    static bool TypeFitsServices(int type, int64_t services);
+    static bool TypeFitsServices(int type, SvcMask services);
 
 private:
     void GenerateConfig(const StrPtr &id, Error *e);

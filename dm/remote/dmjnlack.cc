@@ -41,7 +41,7 @@ bool DmLeofPositions(Dm *dm, std::vector<JournalPos> &persisted, Error *e) {
     DbCursor c(t);
     DmrJnlAck r;
     while (c.Next(&r, e)) {
-        if (r.JAalive && (r.JAservices & SvcJournalCopy) && (r.JAjcflags & FlagCountsForLeof))
+        if (r.JAalive && (SvcMask::FromWord(r.JAservices) & SvcJournalCopy) && (r.JAjcflags & FlagCountsForLeof))
             persisted.emplace_back(r.JApjnum, r.JApjoff);
         r = DmrJnlAck();
     }

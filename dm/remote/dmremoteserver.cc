@@ -345,8 +345,7 @@ void DmRemoteServer::Connect(int identify, Error *e) {
     connection.reset();
     proved = false;
     service = std::make_unique<RpcService>();
-    constexpr uint64_t replica = SvcDbReplication | SvcFileReplication;
-    if ((settings.services & replica) == replica) service->SetProtocol("replica", "44");
+    if (settings.services.All(SvcDbReplication | SvcFileReplication)) service->SetProtocol("replica", "44");
     service->SetProtocol("serverID", settings.serverId);
     service->SetEndpoint(address, e);
     if (e->Test()) {

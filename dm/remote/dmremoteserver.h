@@ -18,6 +18,7 @@
 #include "dm/remote/dmremote.h"
 #include "rpc/rpc.h"
 #include "schema/dmrrows.h"
+#include "schema/vocabserver.h"
 #include "support/strbuf.h"
 
 class Dm;
@@ -30,7 +31,7 @@ struct DmRemoteSettings {
     StrBuf ticketFile;    // "Q9TICKETS"; empty: the default ticket file
     StrBuf trustFile;     // the trust file for TLS peers
     StrBuf serverId;
-    uint64_t services = 0;
+    SvcMask services;
     StrBuf version;        // release/platform/build
     bool noCase = false;   // this server ignores the case of names
     // The gate's "password invalid or unset": a table request the peer

@@ -395,7 +395,7 @@ void RepairPromoteShelves(DbEnv *env, const StrPtr &serverId, Error *e) {
     if (!ls.Lock(e)) return;
     DmrServer sv;
     sv.SVid.Set(serverId);
-    if (!server->Get(&sv, e) || !(sv.SVservices & SvcDistributedMaster)) return;
+    if (!server->Get(&sv, e) || !(SvcMask::FromWord(sv.SVservices) & SvcDistributedMaster)) return;
     int promoted = 0;
     for (DmrChange c : AllRows<DmrChange>(changex, e)) {
         if (e->Test()) return;

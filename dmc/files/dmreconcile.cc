@@ -87,8 +87,8 @@ DmReconcileData::DmReconcileData(DmFileArgs &fa, int chg, bool eod, bool e, bool
       switchMode(sw) {
     client.Set(caller->ClientName());
     user.Set(caller->user.USuser);
-    uint64_t mask = services ? services->ServerServices() : 0;
-    checkExclusive = !clean && (mask & (DmServices::SVC_LOCAL_OPENS | DmServices::SVC_DISTRIBUTED_MASTER)) != 0;
+    SvcMask mask = services ? services->ServerServices() : SvcMask();
+    checkExclusive = !clean && (mask & (DmServices::SVC_LOCAL_OPENS | DmServices::SVC_DISTRIBUTED_MASTER));
 }
 
 DmReconcileData::~DmReconcileData() = default;

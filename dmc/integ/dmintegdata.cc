@@ -150,7 +150,7 @@ DmIntegData::DmIntegData(DmFileArgs &source, DmFileArgs &limits, DmFileArgs &tar
     // Copy and merge always run engine 3.
     const int engine3 = req.isCopy || req.isMerge || req.engine != 2 || req.taskStreamMode;
     newRules = !(req.integFlags & 8) && engine3;
-    if (services) hasExclusiveFiles = (services->ServerServices() & (SvcLocalOpens | SvcDistributedMaster)) != 0;
+    if (services) hasExclusiveFiles = bool(services->ServerServices() & (SvcLocalOpens | SvcDistributedMaster));
 
     Setup(source, limits, target, e);
     if (e->Test()) return;
@@ -931,7 +931,7 @@ const DmpIntegMoveResolve *DmIntegData::MoveRow(const DmpIntegResult &r) const {
 
 void DmIntegData::LockExclusive(Error *e) {
     if (!hasExclusiveFiles || req.bypassExclusive || !services) return;
-    const bool edge = (services->ServerServices() & DmServices::SVC_LOCAL_OPENS) != 0;
+    const bool edge = bool(services->ServerServices() & DmServices::SVC_LOCAL_OPENS);
     // The files of exclusive type this integration opens; one another
     // workspace already holds is refused.
     {

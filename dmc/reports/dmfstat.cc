@@ -598,7 +598,7 @@ void DmFstatData::Merge(DmFileArgs &args, DbPipe *main, DbPipeJoin *outer, Error
 
 void DmFstatData::ReadLocks(DmFileArgs &args, Error *e) {
     bool excl = false;
-    const uint64_t services = args.Services() ? args.Services()->ServerServices() : 0;
+    const SvcMask services = args.Services() ? args.Services()->ServerServices() : SvcMask();
     if (services & (SvcLocalOpens | SvcDistributedMaster)) {
         for (int i = 0; i < Count() && !excl; i++) excl = (Row(i)->REtype & ExclusiveOpen) != 0;
     }

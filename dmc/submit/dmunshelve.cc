@@ -236,13 +236,13 @@ void DmUnshelveData::Decide(DmFileArgs &fileArgs, bool preview, bool bypassExclu
         client.Set(caller->ClientName());
         user.Set(caller->user.USuser);
     }
-    const uint64_t svc = services ? services->ServerServices() : 0;
-    const bool commit = (svc & DmServices::SVC_DISTRIBUTED_MASTER) != 0;
+    const SvcMask svc = services ? services->ServerServices() : SvcMask();
+    const bool commit = bool(svc & DmServices::SVC_DISTRIBUTED_MASTER);
     DbLockSet ls(dm->Env());
     DecideScope s(ls);
     s.fileArgs = &fileArgs;
     s.preview = preview;
-    s.edge = (svc & DmServices::SVC_LOCAL_OPENS) != 0;
+    s.edge = bool(svc & DmServices::SVC_LOCAL_OPENS);
     s.exclusiveCheck = s.edge || commit;
     // On a commit server the lock is taken whatever the client asks.
     s.bypass = bypassExclusive && !commit;
@@ -691,7 +691,7 @@ void DmUnshelveData::TakeTraits(DmrWorking &row, const StrPtr &shelfFile, Error 
 
 void DmUnshelveData::LockExclusive(bool bypassExclusive, Error *e) {
     if (exclusiveFiles.empty() || !services) return;
-    const uint64_t svc = services->ServerServices();
+    const SvcMask svc = services->ServerServices();
     auto fill = [&](DmpUnshelve &r, const StrPtr &holderClient, const StrPtr &holderUser) {
         if (r.openEnd > r.openStart) {
             openers[r.openStart].LOclient.Set(holderClient);

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr uint64_t SvcLocalServer = 1ull << 16;   // the personal (dvcs-local) server
-
 const char *CaseName(int mode) { return mode == 1 ? "insensitive" : mode == 2 ? "hybrid" : "sensitive"; }
 
 const char *LbrModeName(int mode) {
@@ -175,7 +173,7 @@ void GatherFacts(Rh *rh, InfoFacts *f) {
     ServerDate(f->date, f->zone);
     Uptime(rh, f->uptime);
     ServerVersion(f->version, f->versionDate);
-    f->services.Set(DmvFmtServerServices((int64_t)s->Services()));
+    f->services.Set(DmvFmtServerServices(s->Services()));
     f->minClient = s->Number(SN_MIN_CLIENT);
     if (f->minClient) FmtClientRelease(StrNum(f->minClient), f->minClientText);
     f->security = s->Security() > 0 || s->LdapCount() > 0 || s->SecondFactor();
@@ -301,7 +299,7 @@ void LinesWho(Rh *rh, Line &l, const InfoAsk &q, const InfoWho &w, const InfoFac
 
 void LinesServer(Rh *rh, Line &l, const InfoFacts &f) {
     ServerSettings *s = rh->settings;
-    if (s->HasService(SvcLocalServer) && rh->service->EndpointIsStdio())
+    if (s->HasService(SvcDvcsLocal) && rh->service->EndpointIsStdio())
         l.Set(MsgInfo::ServerAddress) << "personal server created by 'init'";
     else l.Set(MsgInfo::ServerAddress) << f.serverAddr;
     l.Send();

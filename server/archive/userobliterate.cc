@@ -119,7 +119,7 @@ void userObliterate(Rh *rh, Error *e) {
             return;
         }
     }
-    int service = !flags.execute ? SVCF_META_READ : skipArchives ? SVCF_META_RW : (SVCF_META_RW | SVCF_ARCHIVE_RW);
+    SvcFlags service = !flags.execute ? SVCF_META_READ : skipArchives ? SVCF_META_RW : (SVCF_META_RW | SVCF_ARCHIVE_RW);
     if (rh->CheckService(service, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;

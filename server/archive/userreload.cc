@@ -237,8 +237,8 @@ void MigrateClient(Rh *rh, bool force, const StrPtr &name, const StrPtr &address
 
 void ReloadDomain(Rh *rh, DmFileArgs &fileArgs, bool force, char letter, const StrPtr &name, const StrPtr *address,
                   Error *e) {
-    const uint64_t services = rh->settings->Services();
-    const bool edge = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const SvcMask services = rh->settings->Services();
+    const bool edge = bool(services & ServerSettings::SVC_LOCAL_OPENS);
     // A domain that comes to a commit server from elsewhere is unbound
     // there.
     const bool unbind = address && (services & ServerSettings::SVC_DISTRIBUTED_MASTER);
@@ -302,8 +302,8 @@ void userReload(Rh *rh, Error *e) {
         e->Set(MsgDmUnload::ReloadUsage);
         return;
     }
-    const uint64_t services = rh->settings->Services();
-    const bool edge = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const SvcMask services = rh->settings->Services();
+    const bool edge = bool(services & ServerSettings::SVC_LOCAL_OPENS);
     if (o['p']) {
         if (!edge && !(services & ServerSettings::SVC_DISTRIBUTED_MASTER)) {
             e->Set(MsgDmUnload::NotDistributed);

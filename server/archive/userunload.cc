@@ -106,13 +106,13 @@ void userUnload(Rh *rh, Error *e) {
                            MsgDmUnload::UnloadUsage, e))
         return;
     const Options &o = argList.opts;
-    const uint64_t services = rh->settings->Services();
+    const SvcMask services = rh->settings->Services();
     UnloadRequest req;
     req.force = o['f'] != nullptr;
     req.compress = o['z'] != nullptr;
     req.locked = o['L'] != nullptr;
     req.output = o['o'];
-    req.edge = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    req.edge = bool(services & ServerSettings::SVC_LOCAL_OPENS);
     req.promote = req.edge && o['p'];
     const StrPtr *all = o['a'];
     bool usage;
@@ -142,7 +142,7 @@ void userUnload(Rh *rh, Error *e) {
         sel.typeLetter = all->Length() ? all->Text()[0] : 0;
         sel.user.Set(rh->caller->user.USuser);
         if (o['u']) sel.owner.Set(*o['u']);
-        sel.distributedMaster = (services & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+        sel.distributedMaster = bool(services & ServerSettings::SVC_DISTRIBUTED_MASTER);
         sel.localOpens = req.edge;
         if (sel.distributedMaster || sel.localOpens) sel.serverId.Set(rh->settings->ServerId());
         if (o['d']) {

@@ -204,7 +204,7 @@ void userVerify(Rh *rh, Error *e) {
     o.sizes = has('s') || v;
     o.update = u || v;
     o.skipTriggered = has('X');
-    if (rh->CheckService(SVCF_META_READ | SVCF_ARCHIVE_READ | (o.update ? SVCF_META_WRITE : 0), e)) return;
+    if (rh->CheckService(SVCF_META_READ | SVCF_ARCHIVE_READ | (o.update ? SVCF_META_WRITE : SvcFlags()), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_ADMIN, e);

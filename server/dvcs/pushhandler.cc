@@ -721,7 +721,7 @@ void PushHandler::ReceivePush(Error *e) {
 
     MakeEngine(false, e);
     if (e->Test()) return;
-    const bool exclusive = (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+    const bool exclusive = bool(rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER);
 
     LoadTriggers(e);
     if (e->Test()) return;
@@ -896,7 +896,7 @@ void PushHandler::ImportFetch(const StrPtr *remote, bool archives, Error *e) {
     engine->ApplyRetainDecisions(e);
     if (e->Test()) return;
 
-    const bool exclusive = (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+    const bool exclusive = bool(rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER);
     const bool shelf = engine->IsShelf();
     bool done = false;
     {

@@ -329,7 +329,7 @@ void userUnzip(Rh *rh, Error *e) {
         return;
     }
 
-    ImportFileLocks locks{rh, engine, (rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0};
+    ImportFileLocks locks{rh, engine, bool(rh->settings->Services() & ServerSettings::SVC_DISTRIBUTED_MASTER)};
     if (!force) {
         // Held from the record on: a lock pass that fails half way leaves
         // rows too.

@@ -50,23 +50,23 @@ void userLabelsync(Rh *rh, Error *e) {
     const int mode = add ? 1 : argList.opts['d'] ? 2 : 0;
 
     ServerSettings *settings = rh->settings;
-    const uint64_t services = settings ? settings->Services() : 0;
+    const SvcMask services = settings ? settings->Services() : SvcMask();
     if (settings && settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;
     }
     bool global = argList.opts['g'] != nullptr;
     if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
-    const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const bool localOpens = bool(services & ServerSettings::SVC_LOCAL_OPENS);
     const bool edge = (services & ServerSettings::SVC_DB_REPLICATION) &&
                       (services & ServerSettings::SVC_FILE_REPLICATION) && localOpens;
     const StrPtr *requiredServer = nullptr;
     if (edge && !global) {
         requiredServer = &settings->ServerId();
     } else {
-        const int flags = global              ? (SVCF_META_RW | SVCF_MAY_FORWARD)
-                          : (!tag && preview) ? (SVCF_META_READ | SVCF_OWN_WORKSPACE)
-                                              : (SVCF_META_RW | SVCF_OWN_WORKSPACE);
+        const SvcFlags flags = global              ? (SVCF_META_RW | SVCF_MAY_FORWARD)
+                               : (!tag && preview) ? (SVCF_META_READ | SVCF_OWN_WORKSPACE)
+                                                   : (SVCF_META_RW | SVCF_OWN_WORKSPACE);
         if (rh->CheckService(flags, e)) return;
     }
     rh->CheckAccess(tag ? Rh::GATE_NO_CLIENT : Rh::GATE_CLIENT, 0, e);

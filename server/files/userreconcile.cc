@@ -881,9 +881,9 @@ void userReconcile(Rh *rh, Error *e) {
         e->Set(MsgUserOpen::ReadonlyClient);
         return;
     }
-    const int service = r.clean       ? SVCF_OWN_WORKSPACE | SVCF_META_READ
-                          : !r.preview ? SVCF_OWN_WORKSPACE | SVCF_META_RW
-                                       : SVCF_META_READ;
+    const SvcFlags service = r.clean      ? SVCF_OWN_WORKSPACE | SVCF_META_READ
+                             : !r.preview ? SVCF_OWN_WORKSPACE | SVCF_META_RW
+                                          : SVCF_META_READ;
     if (rh->CheckService(service, e)) return;
     if (e->Test()) return;
     if (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH) {

@@ -49,9 +49,9 @@ void userSync(Rh *rh, Error *e) {
     }
 
     int previewOrFlush = preview || flush;
-    int flags = previewOrFlush ? (preview || publish ? SVCF_META_READ : (SVCF_META_RW | SVCF_BOUND_MAY_RUN))
-                               : (publish ? (SVCF_META_READ | SVCF_ARCHIVE_READ)
-                                          : (SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_BOUND_MAY_RUN));
+    SvcFlags flags = previewOrFlush ? (preview || publish ? SVCF_META_READ : (SVCF_META_RW | SVCF_BOUND_MAY_RUN))
+                                    : (publish ? (SVCF_META_READ | SVCF_ARCHIVE_READ)
+                                               : (SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_BOUND_MAY_RUN));
     if (rh->CheckService(flags, e)) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;

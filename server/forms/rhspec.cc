@@ -78,7 +78,7 @@ bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e) {
     return true;
 }
 
-bool RhSpecGate(Rh *rh, int serviceFlags, Error *e, int gateKind) {
+bool RhSpecGate(Rh *rh, SvcFlags serviceFlags, Error *e, int gateKind) {
     if (rh->CheckService(serviceFlags, e)) return true;
     rh->CheckAccess(gateKind, 0, e);
     return e->Test();

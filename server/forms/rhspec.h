@@ -28,6 +28,7 @@
 #include "support/strbuf.h"
 
 #include "dm/forms/dmspec.h"
+#include "server/frame/rhservicecheck.h"
 
 class ChangeMgr;
 class DmFileArgs;
@@ -147,7 +148,7 @@ bool RhSpecFormOptions(Rh *rh, const ErrorId &usage, int &mode, Error *e);
 // The service check (flag word 1 read, 3 read and write metadata) and the
 // command gate of a form command (gate kind as Rh::GateKind; 0 the forms
 // that need no workspace): true when it must not go on.
-bool RhSpecGate(Rh *rh, int serviceFlags, Error *e, int gateKind = 0);
+bool RhSpecGate(Rh *rh, SvcFlags serviceFlags, Error *e, int gateKind = 0);
 
 class RhSpec {
 public:

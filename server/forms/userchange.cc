@@ -96,9 +96,9 @@ DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e) {
     in->actionLevel = rh->ActionTextLevel();
     in->force = a.force != 0;
     if (ServerSettings *s = rh->settings) {
-        uint64_t svc = s->Services();
-        in->localOpens = (svc & ServerSettings::SVC_LOCAL_OPENS) != 0;
-        in->commitServer = (svc & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+        SvcMask svc = s->Services();
+        in->localOpens = bool(svc & ServerSettings::SVC_LOCAL_OPENS);
+        in->commitServer = bool(svc & ServerSettings::SVC_DISTRIBUTED_MASTER);
         in->distributed = in->localOpens || in->commitServer;
         in->serverId.Set(s->ServerId());
         in->defaultType.Set(s->Text(ST_DEFAULT_CHANGE_TYPE));

@@ -30,7 +30,7 @@
 
 namespace {
 
-bool IsReplica(uint64_t s) { return (s & SvcDbReplication) && (s & SvcFileReplication); }
+bool IsReplica(SvcMask s) { return (s & SvcDbReplication) && (s & SvcFileReplication); }
 
 // The server's and the request's facts every domain manager gets.
 DmDomainInputs *CommonInputs(RhSpecMakeArgs &a, char kind) {
@@ -165,13 +165,13 @@ void userClient(Rh *rh, Error *e) {
     }
 
     ServerSettings *settings = rh->settings;
-    const uint64_t services = settings ? settings->Services() : 0;
+    const SvcMask services = settings ? settings->Services() : SvcMask();
     const bool boundReplica = IsReplica(services) && (services & SvcBoundClients);
     if (boundReplica && settings->ServerId().IsEmpty()) {
         e->Set(MsgUserClient::BoundNeedsIdentity);
         return;
     }
-    int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
+    SvcFlags flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
     if (boundReplica) flags |= (services & ServerSettings::SVC_LOCAL_OPENS) ? SVCF_OWN_WORKSPACE : SVCF_BOUND_MAY_RUN;
     if (settings && settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
@@ -286,9 +286,9 @@ void dmUpdateClientSpec(Rh *rh, Error *e) {
 
 bool RhLabelRestricted(Rh *rh, const StrPtr &label, Error *e) {
     ServerSettings *settings = rh->settings;
-    const uint64_t services = settings ? settings->Services() : 0;
-    const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
-    const bool commitServer = (services & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+    const SvcMask services = settings ? settings->Services() : SvcMask();
+    const bool localOpens = bool(services & ServerSettings::SVC_LOCAL_OPENS);
+    const bool commitServer = bool(services & ServerSettings::SVC_DISTRIBUTED_MASTER);
     if (!localOpens && !commitServer) return false;
     DmrDomain row;
     if (!rh->dm->GetDomain('l', label, row, 0, e)) return e->Test();

@@ -52,12 +52,12 @@ void userLabel(Rh *rh, Error *e) {
     if (Tunables::Get(TN_RPL_LABELS_GLOBAL)) global = !global;
 
     ServerSettings *settings = rh->settings;
-    const uint64_t services = settings ? settings->Services() : 0;
-    const bool localOpens = (services & ServerSettings::SVC_LOCAL_OPENS) != 0;
+    const SvcMask services = settings ? settings->Services() : SvcMask();
+    const bool localOpens = bool(services & ServerSettings::SVC_LOCAL_OPENS);
     const bool edge = (services & ServerSettings::SVC_DB_REPLICATION) &&
                       (services & ServerSettings::SVC_FILE_REPLICATION) && localOpens;
     if (!(edge && !global)) {
-        int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
+        SvcFlags flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
         if (global) flags |= SVCF_MAY_FORWARD;
         if (rh->CheckService(flags, e)) return;
     }

@@ -76,7 +76,7 @@ void ReplicationStatus(Rh *rh, Error *e) {
     else if (!rh->GetServerAddress(own.id) || own.id.IsEmpty() || own.id == "unknown") own.id.Set("<local>");
     const int n = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
     if (e->Test()) return;
-    const uint64_t services = s ? s->Services() : 0;
+    const SvcMask services = s ? s->Services() : SvcMask();
     StrBuf file;
     if (services & SvcJournalCopy) {
         const StrPtr &prefix = rh->services ? rh->services->Config().journalPrefix : StrRef::Null();
@@ -96,7 +96,7 @@ void ReplicationStatus(Rh *rh, Error *e) {
     } else {
         own.updated = (int)time(nullptr);
     }
-    own.type.Set(DmvFmtServerServices((int64_t)services));
+    own.type.Set(DmvFmtServerServices(services));
     own.pjnl = own.ajnl = n;
     own.flags = 1;
     own.alive = 1;

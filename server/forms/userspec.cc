@@ -47,14 +47,14 @@ void userSpec(Rh *rh, Error *e) {
         mode = RSM_DELETE;
     }
 
-    int flags = 3;
+    SvcFlags flags = SVCF_META_RW;
     if (mode == RSM_OUTPUT) {
         ServerSettings *s = rh->settings;
         // A forwarding replica that keeps no opens of its own still needs
         // its metadata writable to answer.
         bool forwardingReplica = s && s->HasService(ServerSettings::SVC_FORWARDING) && s->GetDbReplicationMode() > 0 &&
                                  !s->HasService(ServerSettings::SVC_LOCAL_OPENS);
-        if (!forwardingReplica) flags = 1;
+        if (!forwardingReplica) flags = SVCF_META_READ;
     }
     if (RhSpecGate(rh, flags, e)) return;
 

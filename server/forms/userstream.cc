@@ -67,7 +67,7 @@ void Finish(Rh *rh, Error *msg, Error *e) {
 
 // The checks every sub-action shares: the gate with the client, then
 // its stream. False with the reason reported (or in e).
-bool ClientStream(Rh *rh, int service, Error *e) {
+bool ClientStream(Rh *rh, SvcFlags service, Error *e) {
     if (rh->CheckService(service, e)) return false;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return false;
@@ -393,7 +393,7 @@ void userStream(Rh *rh, Error *e) {
     if (rh->settings && rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 0);
         if (e->Test()) return;
-        int flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
+        SvcFlags flags = mode == RSM_OUTPUT ? SVCF_META_READ : SVCF_META_RW;
         const StrPtr *opened = rh->caller ? rh->caller->OpenStreamSpec(nullptr) : nullptr;
         if (opened && (!args.argc || args.argv[0] == rh->caller->client.DOstream)) flags |= SVCF_OWN_WORKSPACE;
         if (rh->CheckService(flags, e)) return;

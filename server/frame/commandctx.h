@@ -11,6 +11,7 @@
 #pragma once
 
 #include "server/frame/rhargs.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/error.h"
 #include "support/options.h"
 #include "support/strbuf.h"
@@ -50,7 +51,7 @@ public:
     int argc = 0;
     StrPtr *argv = nullptr;
     int retryWithList = 0;
-    int serviceFlags = 0;
+    SvcFlags serviceFlags;
     int requiredAccess = 0;
 
 private:

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dm/remote/dmrpc.h"
+#include "server/frame/rhservicecheck.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
@@ -227,7 +228,7 @@ public:
     // Command kinds of the gate.
     enum GateKind { GATE_NO_CLIENT = 0, GATE_CLIENT = 1, GATE_AUTH = 2, GATE_RECHECK = 3, GATE_LISTS = 4 };
     // 0: run here; 1: forwarded or refused (the error says which), return.
-    int CheckService(int flags, Error *e);
+    int CheckService(SvcFlags flags, Error *e);
     void ForwardCommand(Error *e);
     // A fresh caller context for the command with its workspace (full:
     // the user's identity too).

@@ -13,14 +13,15 @@
 #include "server/replica/rhremote.h"
 #include "support/mangle.h"
 
-RhServiceOutcome RhDecideService(int flags, const RhServiceFacts &f) {
+RhServiceOutcome RhDecideService(SvcFlags flags, const RhServiceFacts &f) {
     // An edge server works only on its own workspaces.
     if ((flags & SVCF_OWN_WORKSPACE) && f.localOpens) {
         if (!f.hasWorkspace || (f.hasServerId && f.boundHere)) return SVC_RUN;
         return SVC_RESTRICTED;
     }
-    // Everything the command needs is here.
-    const int needs = flags & 0xff;
+    // Everything the command needs is here (the needs are in the replica
+    // flags' bits).
+    const int needs = (flags & (SVCF_META_RW | SVCF_ARCHIVE_RW)).Word();
     if (f.replicaFlags == 0 || (f.replicaFlags & needs) == needs) return SVC_RUN_AFTER_WAIT;
 
     // A replica that lacks something the command needs.
@@ -33,7 +34,7 @@ RhServiceOutcome RhDecideService(int flags, const RhServiceFacts &f) {
     return f.mayForward ? SVC_FORWARD : SVC_UNSUPPORTED;
 }
 
-int Rh::CheckService(int flags, Error *e) {
+int Rh::CheckService(SvcFlags flags, Error *e) {
     ServerSettings *s = settings;
     const StrPtr &serverId = s->ServerId();
     RhServiceFacts f;

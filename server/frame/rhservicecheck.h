@@ -3,16 +3,24 @@
 // here, goes to the master, or is refused (and with which message).
 #pragma once
 
-// Bits of a command's flag word (the word CheckService takes).
-inline constexpr int SVCF_META_READ = 0x01;
-inline constexpr int SVCF_META_WRITE = 0x02;
-inline constexpr int SVCF_META_RW = SVCF_META_READ | SVCF_META_WRITE;
-inline constexpr int SVCF_ARCHIVE_READ = 0x10;
-inline constexpr int SVCF_ARCHIVE_WRITE = 0x20;
-inline constexpr int SVCF_ARCHIVE_RW = SVCF_ARCHIVE_READ | SVCF_ARCHIVE_WRITE;
-inline constexpr int SVCF_MAY_FORWARD = 0x100;     // may go to the master as a whole
-inline constexpr int SVCF_BOUND_MAY_RUN = 0x200;   // may run on a replica its workspaces are bound to
-inline constexpr int SVCF_OWN_WORKSPACE = 0x400;   // the workspace must belong to this edge server
+#include "support/flagword.h"
+
+// A command's service flags (the word CheckService and the gates take).
+// The low byte names what the command needs of a replica in the replica
+// flags' bits.
+using SvcFlags = FlagWord<struct SvcFlagsTag, int>;
+inline constexpr SvcFlags SVCF_META_READ = SvcFlags::FromWord(0x01);
+inline constexpr SvcFlags SVCF_META_WRITE = SvcFlags::FromWord(0x02);
+inline constexpr SvcFlags SVCF_META_RW = SVCF_META_READ | SVCF_META_WRITE;
+inline constexpr SvcFlags SVCF_ARCHIVE_READ = SvcFlags::FromWord(0x10);
+inline constexpr SvcFlags SVCF_ARCHIVE_WRITE = SvcFlags::FromWord(0x20);
+inline constexpr SvcFlags SVCF_ARCHIVE_RW = SVCF_ARCHIVE_READ | SVCF_ARCHIVE_WRITE;
+// May go to the master as a whole.
+inline constexpr SvcFlags SVCF_MAY_FORWARD = SvcFlags::FromWord(0x100);
+// May run on a replica its workspaces are bound to.
+inline constexpr SvcFlags SVCF_BOUND_MAY_RUN = SvcFlags::FromWord(0x200);
+// The workspace must belong to this edge server.
+inline constexpr SvcFlags SVCF_OWN_WORKSPACE = SvcFlags::FromWord(0x400);
 
 struct RhServiceFacts {
     int replicaFlags = 0;   // the settings' replica flags; 0 on no replica
@@ -35,4 +43,4 @@ enum RhServiceOutcome {
     SVC_UNSUPPORTED,      // this replica cannot run it
 };
 
-RhServiceOutcome RhDecideService(int flags, const RhServiceFacts &f);
+RhServiceOutcome RhDecideService(SvcFlags flags, const RhServiceFacts &f);

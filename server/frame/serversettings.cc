@@ -98,7 +98,7 @@ ServerSettings::ServerSettings() : errorLog("Varnholt server"), auditLog("Varnho
     int64_t mask = 0;
     Error e;
     DmvParseServerServices(mask, StrRef("standard"), &e);
-    services = (uint64_t)mask;
+    services = SvcMask::FromWord((uint64_t)mask);
     texts[ST_STATEFILE].Set("state");
     numbers[SN_MIMCHECK] = 1;
     numbers[SN_ZK_TIMEOUT] = 300;
@@ -512,7 +512,7 @@ void ServerSettings::LoadServerRow(Dm *dm, Error *e) {
     if (e->Test()) return;
     DmrServer row;
     if (!GetServerRow(dm, id, row, e)) return;
-    services = (uint64_t)row.SVservices;
+    services = SvcMask::FromWord((uint64_t)row.SVservices);
     if (!row.SVname.IsEmpty()) {
         row.SVname.TruncateEol();
         Set(StrRef("Q9NAME"), row.SVname, e);
@@ -572,7 +572,7 @@ void ServerSettings::Dump(StrBuf &out) const {
     out << "submit.identity=" << submitIdentity << "\n";
     for (int i = 0; i < SM_COUNT; ++i) out << minimumNames[i] << "=" << minimums[i] << "\n";
     StrBuf hex;
-    StrPtr::FmtHex0x(services, hex);
+    StrPtr::FmtHex0x(services.Word(), hex);
     out << "services=" << hex << "\n";
     hex.Clear();
     StrPtr::FmtHex0x((uint64_t)(uint32_t)replicaFlags, hex);

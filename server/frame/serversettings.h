@@ -132,14 +132,14 @@ class ServerSettings {
 public:
     // Services mask bits this class and the commands test (the services
     // word's names, one definition).
-    static constexpr uint64_t SVC_DB_REPLICATION = SvcDbReplication;
-    static constexpr uint64_t SVC_FORWARDING = SvcForwarding;
-    static constexpr uint64_t SVC_FILE_REPLICATION = SvcFileReplication;
-    static constexpr uint64_t SVC_LOCAL_OPENS = SvcLocalOpens;
-    static constexpr uint64_t SVC_DISTRIBUTED_MASTER = SvcDistributedMaster;
-    static constexpr uint64_t SVC_ZK_MANAGED = SvcQ9zkManaged;
-    static constexpr uint64_t SVC_JOURNALCOPY = SvcJournalCopy;
-    static constexpr uint64_t SVC_DVCS_LOCAL = SvcDvcsLocal;   // a personal server (init, clone)
+    static constexpr SvcMask SVC_DB_REPLICATION = SvcDbReplication;
+    static constexpr SvcMask SVC_FORWARDING = SvcForwarding;
+    static constexpr SvcMask SVC_FILE_REPLICATION = SvcFileReplication;
+    static constexpr SvcMask SVC_LOCAL_OPENS = SvcLocalOpens;
+    static constexpr SvcMask SVC_DISTRIBUTED_MASTER = SvcDistributedMaster;
+    static constexpr SvcMask SVC_ZK_MANAGED = SvcQ9zkManaged;
+    static constexpr SvcMask SVC_JOURNALCOPY = SvcJournalCopy;
+    static constexpr SvcMask SVC_DVCS_LOCAL = SvcDvcsLocal;   // a personal server (init, clone)
 
     // Replica flag bits.
     enum ReplicaFlags {
@@ -255,8 +255,9 @@ public:
     int AuthDefaultMethod() const { return authDefaultMethod; }
     int SubmitIdentity() const { return submitIdentity; }
     // Group 6.
-    uint64_t Services() const { return services; }
-    bool HasService(uint64_t bit) const { return (services & bit) != 0; }
+    SvcMask Services() const { return services; }
+    // Any of the bits.
+    bool HasService(SvcMask bits) const { return bool(services & bits); }
     // Group 8.
     int AuditOn() const { return auditOn; }
     bool NoUpstream() const { return noUpstream; }
@@ -300,7 +301,7 @@ private:
     int authDefaultMethod = 0;
     int submitIdentity = -1;
     int64_t minimums[SM_COUNT] = {};
-    uint64_t services = 0;
+    SvcMask services;
     int replicaFlags = 0;
     int dbReplMode = -1;
     int lbrReplMode = -1;

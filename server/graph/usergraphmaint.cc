@@ -42,7 +42,7 @@ constexpr int NoteFileAdded = 1;
 
 // The service check with the word's flags and the command gate; true when
 // the command must end.
-bool MaintGate(Rh *rh, int flags, Error *e) {
+bool MaintGate(Rh *rh, SvcFlags flags, Error *e) {
     if (rh->CheckService(flags, e)) return true;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     return e->Test();

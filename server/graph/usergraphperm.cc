@@ -32,7 +32,7 @@ struct KindInfo {
     const char *func;
     const char *flags;
     const ErrorId *usage;
-    int service;
+    SvcFlags service;
 };
 
 const KindInfo Kinds[] = {

@@ -70,7 +70,7 @@ void userIstat(Rh *rh, Error *e) {
     const bool statusOnly = o['s'] != nullptr;
 
     const int replica = rh->settings ? rh->settings->GetReplicaFlags() : 0;
-    const int svc = !replica || (replica & ServerSettings::RF_META_WRITE) ? SVCF_META_READ : SVCF_META_RW;
+    const SvcFlags svc = !replica || (replica & ServerSettings::RF_META_WRITE) ? SVCF_META_READ : SVCF_META_RW;
     if (rh->CheckService(svc, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;

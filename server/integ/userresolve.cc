@@ -305,9 +305,9 @@ void userResolve(Rh *rh, Error *e) {
         return;
     }
 
-    const int flags = opts.preview        ? SVCF_META_READ
-                      : opts.acceptChoice ? SVCF_META_RW | SVCF_OWN_WORKSPACE
-                                          : SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE;
+    const SvcFlags flags = opts.preview        ? SVCF_META_READ
+                           : opts.acceptChoice ? SVCF_META_RW | SVCF_OWN_WORKSPACE
+                                               : SVCF_META_RW | SVCF_ARCHIVE_READ | SVCF_OWN_WORKSPACE;
     if (rh->settings->GetReplicaFlags()) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;

@@ -61,9 +61,9 @@ StrBuf DepotMasterOwner(Rh *rh) {
     if (!ls.Lock(&quiet)) return owner;
     DbCursor cur(servers);
     DmrServer s;
-    const uint64_t master = ServerSettings::SVC_DISTRIBUTED_MASTER | ServerSettings::SVC_ZK_MANAGED;
+    const SvcMask master = ServerSettings::SVC_DISTRIBUTED_MASTER | ServerSettings::SVC_ZK_MANAGED;
     while (cur.Next(&s, &quiet)) {
-        if (((uint64_t)s.SVservices & master) == master) {
+        if (SvcMask::FromWord(s.SVservices).All(master)) {
             owner.Set(s.SVid);
             break;
         }
@@ -131,9 +131,9 @@ void rmtConvertServer(Rh *rh, Error *e) {
     int64_t mask = 0;
     DmvParseServerServices(mask, *role, e);
     if (e->Test()) return;
-    const uint64_t standby = ServerSettings::SVC_ZK_MANAGED | ServerSettings::SVC_JOURNALCOPY;
-    const uint64_t workspace = ServerSettings::SVC_LOCAL_OPENS | ServerSettings::SVC_ZK_MANAGED;
-    if (((uint64_t)spec.SVservices & standby) != standby || ((uint64_t)mask & workspace) != workspace) {
+    const SvcMask standby = ServerSettings::SVC_ZK_MANAGED | ServerSettings::SVC_JOURNALCOPY;
+    const SvcMask workspace = ServerSettings::SVC_LOCAL_OPENS | ServerSettings::SVC_ZK_MANAGED;
+    if (!SvcMask::FromWord(spec.SVservices).All(standby) || !SvcMask::FromWord(mask).All(workspace)) {
         Log(0, "Error: not transitioning from standby to wksp\n");
         e->Set(MsgRmtConvert::CannotConvert) << me << DmvFmtServerServices(spec.SVservices);
         return;

@@ -28,7 +28,7 @@ namespace {
 // (its metadata replicated, not written, or forwarding; no workspaces of
 // its own).
 bool Forwards(const DmrServer &spec) {
-    const uint64_t mask = (uint64_t)spec.SVservices;
+    const SvcMask mask = SvcMask::FromWord(spec.SVservices);
     const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
     return (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
 }
@@ -140,7 +140,7 @@ bool RmtCallerWrites(Rh *rh, Error *e) {
     DmrServer spec;
     Error quiet;
     if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) && !quiet.Test()) {
-        const uint64_t mask = (uint64_t)spec.SVservices;
+        const SvcMask mask = SvcMask::FromWord(spec.SVservices);
         const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
         if ((mask & ServerSettings::SVC_LOCAL_OPENS) || (mask & ServerSettings::SVC_DISTRIBUTED_MASTER) ||
             readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING))
@@ -153,11 +153,11 @@ bool RmtCallerWrites(Rh *rh, Error *e) {
 bool RmtCallerIsReplica(Rh *rh) {
     DmrServer spec;
     if (rh->remoteServerUser.IsEmpty() || !CallerSpec(rh, rh->remoteServerUser, spec)) return false;
-    const uint64_t mask = (uint64_t)spec.SVservices;
-    return (mask & SvcDbReplication) != 0;
+    const SvcMask mask = SvcMask::FromWord(spec.SVservices);
+    return bool(mask & SvcDbReplication);
 }
 
-bool RmtRoleCheck(Rh *rh, uint64_t service, Error *e) {
+bool RmtRoleCheck(Rh *rh, SvcMask service, Error *e) {
     if (!rh->settings->Number(SN_ROLECHECKS) || rh->settings->HasService(service)) return true;
     e->Set(MsgRmt::NoService);
     return false;

@@ -38,7 +38,7 @@ bool RmtCallerForwards(Rh *rh, Error *e) {
     DmrServer peer;
     bool forwards = false;
     if (!rh->peerServerId.IsEmpty() && rh->dm->GetServer(rh->peerServerId, peer, 0, e) && !e->Test()) {
-        const uint64_t mask = (uint64_t)peer.SVservices;
+        const SvcMask mask = SvcMask::FromWord(peer.SVservices);
         const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
         forwards =
             (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
@@ -84,7 +84,7 @@ bool Admit(Rh *rh, Error *e) {
 // the caller. True when forwarded.
 bool ForwardIfReadOnly(Rh *rh, Error *e) {
     const int flags = rh->settings->GetReplicaFlags();
-    if (!flags || (flags & SVCF_META_WRITE)) return false;
+    if (!flags || (flags & ServerSettings::RF_META_WRITE)) return false;
     rh->ForwardCommand(e);
     return true;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "schema/vocabserver.h"
+
 class Dm;
 struct DmrRev;
 struct DmrTraits;
@@ -16,7 +18,7 @@ class StrPtr;
 
 // False with "Server does not provide this service." when role checks
 // are on and this server's services lack the one demanded.
-bool RmtRoleCheck(Rh *rh, uint64_t service, Error *e);
+bool RmtRoleCheck(Rh *rh, SvcMask service, Error *e);
 
 // A depot path that names one file: "//" and components that are neither
 // empty, "." nor "..", without wildcards.

@@ -476,7 +476,7 @@ void CopyJournal(Rh *rh, RhMasterConnection &master, int flags, bool &rotated, E
     req.SetVar("sequence", StrNum(copyOffset));
     req.SetVar("appliedJnl", StrNum(applied));
     req.SetVar("appliedPos", StrNum(appliedOffset));
-    req.SetVar("serverType", DmvFmtServerServices((int64_t)rh->settings->Services()));
+    req.SetVar("serverType", DmvFmtServerServices(rh->settings->Services()));
     req.SetVar("journalcopyFlags", StrNum(flags));
     req.SetVar("token", StrNum(copyOffset));
     req.SetVar("jnlBatchSize", StrNum(Tunables::Get(TN_RPL_JNL_BATCH_SIZE)));

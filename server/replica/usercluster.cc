@@ -41,7 +41,7 @@ namespace {
 
 using SVC = ServerSettings;
 
-bool Has(const ServerSettings *s, uint64_t a, uint64_t b) { return s->HasService(a) && s->HasService(b); }
+bool Has(const ServerSettings *s, SvcMask a, SvcMask b) { return s->HasService(a) && s->HasService(b); }
 bool IsDepotStandby(const ServerSettings *s) { return Has(s, SVC::SVC_ZK_MANAGED, SVC::SVC_JOURNALCOPY); }
 bool IsDepotMaster(const ServerSettings *s) { return Has(s, SVC::SVC_DISTRIBUTED_MASTER, SVC::SVC_ZK_MANAGED); }
 bool IsWorkspaceServer(const ServerSettings *s) { return Has(s, SVC::SVC_LOCAL_OPENS, SVC::SVC_ZK_MANAGED); }
@@ -67,7 +67,7 @@ public:
     ClusterCommandCtx(Rh *r, Error *err) : CommandCtx(r, err), journalUtil(r) {
         requiredAccess = PB_SUPER;
         retryWithList = 1;
-        serviceFlags = 0;
+        serviceFlags = SvcFlags();
     }
 
     int CheckCallerAndReplica() override {
@@ -414,7 +414,7 @@ void RestoreClientsStep(ClusterCommandCtx &c) {
     if (!IsWorkspaceServer(rh->settings)) {
         if (Debug(1))
             DebugPrintf(DT_CLUSTER, "Restoring clients to server type: %s\n",
-                        DmvFmtServerServices((int64_t)rh->settings->Services()).Text());
+                        DmvFmtServerServices(rh->settings->Services()).Text());
         e->Set(MsgCluster::NotWorkspaceServer);
         return;
     }

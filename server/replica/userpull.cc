@@ -194,7 +194,7 @@ void PullOnce(Rh *rh, RhMasterConnection &master, JournalPuller &puller, const P
     req.SetVar("counter", StrNum(journal));
     req.SetVar("sequence", StrNum(offset));
     req.SetVar("token", StrNum(offset));
-    req.SetVar("serverType", DmvFmtServerServices((int64_t)rh->settings->Services()));
+    req.SetVar("serverType", DmvFmtServerServices(rh->settings->Services()));
     req.SetVar("confirm", "rpl-JournalXfer");
     // Pinned to what enough servers hold, as a master with durable waits
     // counts it.

@@ -183,7 +183,7 @@ void Domains(Rh *rh, Error *e) {
     }
 
     ServerSettings *settings = rh->settings;
-    const uint64_t services = settings ? settings->Services() : 0;
+    const SvcMask services = settings ? settings->Services() : SvcMask();
     if (kind->serverIds) {
         if (const StrPtr *s = args.opts['s']) {
             sel.serverId.Set(*s);

@@ -93,9 +93,9 @@ void userReviews(Rh *rh, Error *e) {
     StrBuf client;
     if (const StrPtr *c = argList.opts['C']) {
         client.Set(*c);
-        uint64_t svc = rh->settings ? rh->settings->Services() : 0;
-        bool bound = (svc & SvcBoundClients) != 0;
-        bool commit = (svc & ServerSettings::SVC_DISTRIBUTED_MASTER) != 0;
+        SvcMask svc = rh->settings ? rh->settings->Services() : SvcMask();
+        bool bound = bool(svc & SvcBoundClients);
+        bool commit = bool(svc & ServerSettings::SVC_DISTRIBUTED_MASTER);
         DmrDomain row;
         Error ge;
         bool found = dm->GetDomain('c', client, row, 0, &ge);

@@ -99,9 +99,9 @@ void Rh::SetAttributes(int argc, StrPtr *argv, const int *state, const Options *
         return;
     }
     const bool edge = settings->HasService(ServerSettings::SVC_LOCAL_OPENS);
-    const int svc = !edge    ? SVCF_META_RW
-                    : opened ? (SVCF_OWN_WORKSPACE | SVCF_META_RW)
-                             : (SVCF_MAY_FORWARD | SVCF_META_RW);
+    const SvcFlags svc = !edge    ? SVCF_META_RW
+                         : opened ? (SVCF_OWN_WORKSPACE | SVCF_META_RW)
+                                  : (SVCF_MAY_FORWARD | SVCF_META_RW);
     if (CheckService(svc, e)) return;
 
     DmFileArgs args(dm, services, caller, opened ? PB_READ : PB_ADMIN, e);

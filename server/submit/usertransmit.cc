@@ -192,7 +192,7 @@ void userTransmit(Rh *rh, Error *e) {
     const Options &o = argList.opts;
     const bool fromClient = o['r'] != nullptr;
     ServerSettings *s = rh->settings;
-    int flags = SVCF_ARCHIVE_READ;
+    SvcFlags flags = SVCF_ARCHIVE_READ;
     if (s->HasService(ServerSettings::SVC_LOCAL_OPENS)) flags |= SVCF_OWN_WORKSPACE;
     else if (s->HasService(SvcBoundClients)) flags |= SVCF_BOUND_MAY_RUN;
     if (!o['p']) flags |= SVCF_META_RW;

@@ -153,39 +153,6 @@ const std::regex &FlagNumber() {
     return number;
 }
 
-// Service gates: functions that hand one of their int parameters to
-// CheckService; their callers must name the flags as a direct check does.
-// Each gate's name and the position of that parameter.
-std::map<std::string, size_t> ServiceGates(const std::vector<SourceFile> &files) {
-    static const std::regex passed(R"(CheckService\(\s*([A-Za-z_][A-Za-z0-9_]*)\s*,)");
-    // A definition's header: a name (maybe qualified) and its '(' at the
-    // start of a line, no control word.
-    static const std::regex header(
-        R"(^(?:[A-Za-z_][A-Za-z0-9_<>:*&]*\s+)*[*&]?(?:[A-Za-z_][A-Za-z0-9_]*::)*([A-Za-z_][A-Za-z0-9_]*)\s*\()");
-    std::map<std::string, size_t> gates;
-    for (const SourceFile &f : files) {
-        for (size_t i = 0; i < f.lines.size(); i++) {
-            std::smatch m;
-            if (f.lines[i].find("CheckService(") == std::string::npos || !std::regex_search(f.lines[i], m, passed) ||
-                m[1].str().rfind("SVCF_", 0) == 0)
-                continue;
-            const std::regex named("(^|[^A-Za-z0-9_])int\\s+" + m[1].str() + "\\s*$");
-            // The header that declares it, a little above.
-            for (size_t j = i + 1; j-- > 0 && j + 60 > i;) {
-                std::smatch h;
-                if (!std::regex_search(f.lines[j], h, header)) continue;
-                const std::string text = Statement(f, j);
-                std::vector<std::string> params;
-                if (!Arguments(text, (size_t)(h.position(0) + h.length(0) - 1), params)) break;
-                for (size_t k = 0; k < params.size(); k++)
-                    if (std::regex_search(params[k].substr(0, params[k].find('=')), named)) gates[h[1].str()] = k;
-                break;
-            }
-        }
-    }
-    return gates;
-}
-
 // Codes held in a name matching `held` (a row field, a local or a member;
 // no capturing groups) and compared, set, listed or switched on as
 // numbers. A declaration may start at 0, and a test against 0 as a
@@ -237,53 +204,48 @@ const std::vector<Rule> &Rules() {
     static const std::vector<Rule> rules = {
         {"service-flags",
          [](const SourceFile &f, std::vector<std::string> &hits) {
-             // The arguments before the trailing Error: a literal 0 (no
-             // flag) may stand in a choice, any other number may not.
-             static const std::regex call(R"(CheckService\(([^;]*?),\s*&?e\s*\))");
-             static const std::regex number(R"((^|[^A-Za-z0-9_])(0x[0-9A-Fa-f]*[1-9A-Fa-f][0-9A-Fa-f]*|[1-9][0-9]*)([^A-Za-z0-9_]|$))");
-             static const std::regex word(
-                 R"((^|[^A-Za-z0-9_])(service|serviceFlags|svc)[A-Za-z]*\s*=[^=;]*0x[0-9A-Fa-f]+)");
-             if (f.rel == "server/frame/rhservicecheck.h") return;
+             // The flags have no stored form: a word made into them (or
+             // into any flag word but a services mask read from what was
+             // stored) is a number in their place.
+             if (Under(f.rel, "support/flagword.") || Under(f.rel, "schema/vocabserver.") ||
+                 f.rel == "server/frame/rhservicecheck.h")
+                 return;
              for (size_t i = 0; i < f.lines.size(); i++) {
-                 const std::string &line = f.lines[i];
-                 std::smatch m;
-                 if (line.find("CheckService(") != std::string::npos) {
-                     const std::string text = Statement(f, i);
-                     if (std::regex_search(text, m, call) && std::regex_search(m[1].str(), number))
-                         hits.push_back(Hit(f, i, "a service check with a number: name the flags (SVCF_*)"));
-                 }
-                 if (line.find("0x") != std::string::npos && std::regex_search(line, word))
-                     hits.push_back(Hit(f, i, "a service flag word as a number: name the flags (SVCF_*)"));
-             }
-         }},
-        {"service-gates", nullptr,
-         [](const std::vector<SourceFile> &files, std::vector<std::string> &hits) {
-             const std::map<std::string, size_t> gates = ServiceGates(files);
-             for (const SourceFile &f : files) {
-                 if (f.rel == "server/frame/rhservicecheck.h") continue;
-                 for (size_t i = 0; i < f.lines.size(); i++) {
-                     for (const auto &[name, at] : gates) {
-                         const size_t p = f.lines[i].find(name + "(");
-                         if (p == std::string::npos) continue;
-                         if (p > 0 && (isalnum((unsigned char)f.lines[i][p - 1]) || f.lines[i][p - 1] == '_')) continue;
-                         const std::string text = Statement(f, i);
-                         std::vector<std::string> args;
-                         const size_t open = text.find(name + "(") + name.size();
-                         if (!Arguments(text, open, args) || at >= args.size()) continue;
-                         // The gate's own header names the parameter.
-                         if (std::regex_search(args[at], std::regex(R"(\bint\s)"))) continue;
-                         if (std::regex_search(args[at], FlagNumber()))
-                             hits.push_back(Hit(f, i, "a service gate given a number: name the flags (SVCF_*)"));
+                 const std::string line = f.lines[i].substr(0, f.lines[i].find("//"));
+                 for (size_t at = line.find("FromWord"); at != std::string::npos; at = line.find("FromWord", at + 1)) {
+                     // What names the type: the text up to "FromWord".
+                     size_t end = at;
+                     while (end > 0 && line[end - 1] == ' ') end--;
+                     static const std::string mask = "SvcMask::";
+                     const size_t from = end >= mask.size() ? end - mask.size() : 0;
+                     const bool ofMask = end >= mask.size() && line.compare(from, mask.size(), mask) == 0 &&
+                                         (from == 0 || !(isalnum((unsigned char)line[from - 1]) ||
+                                                         line[from - 1] == '_' || line[from - 1] == ':'));
+                     if (!ofMask) {
+                         hits.push_back(Hit(f, i, "a service flag word made from a number: name the flags (SVCF_*)"));
+                         break;
                      }
                  }
              }
          }},
         {"services-mask",
-         LineRule(
-             InCommands, "&",
-             std::regex(
-                 R"((^|[^A-Za-z0-9_])([A-Za-z_]*[Ss]ervices(\(\))?|svc)\s*&\s*\(?\s*(0x[0-9A-Fa-f]+|[1-9][0-9]*)\b)"),
-             "a server services bit as a number: name it (Svc*, schema/vocabserver.h)")},
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             // The rows keep the services word as stored; it is tested
+             // as a mask (SvcMask::FromWord), and a mask is made from
+             // what was stored or parsed, never from a number written in.
+             if (!InCommands(f.rel)) return;
+             static const std::regex field(
+                 R"((SV|JA)services\s*([&|^]|[=!]=|=\s*\(?\s*(0x[0-9A-Fa-f]+|[0-9]+|1u?l?l?\s*<<)[^A-Za-z0-9_])|[&|^]\s*\(?\s*[A-Za-z0-9_.>()-]*(SV|JA)services)");
+             static const std::regex made(R"(SvcMask::FromWord\(\s*(\([A-Za-z0-9_ ]+\)\s*)?(0x|[0-9]))");
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 const std::string line = f.lines[i].substr(0, f.lines[i].find("//"));
+                 if ((line.find("services") != std::string::npos && std::regex_search(line, field)) ||
+                     (line.find("FromWord") != std::string::npos && std::regex_search(line, made)))
+                     hits.push_back(Hit(f, i,
+                                        "a server services word tested or made as a number: name the bits "
+                                        "(Svc*, schema/vocabserver.h) and test it as an SvcMask"));
+             }
+         }},
         {"service-constants",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // A name of its own for a services bit, given that bit as a

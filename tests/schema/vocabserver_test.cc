@@ -75,7 +75,7 @@ TEST(ServerServices, Lists) {
 // The names code tests the services word with are the bits of their words.
 TEST(ServerServices, NamedBitsAreTheirWords) {
     const struct {
-        uint64_t bit;
+        SvcMask bit;
         const char *word;
     } named[] = {
         {SvcDbRead, "db-read"},
@@ -100,15 +100,15 @@ TEST(ServerServices, NamedBitsAreTheirWords) {
         {SvcVexa, "vexa"},
         {SvcHollowgate, "hollowgate"},
     };
-    uint64_t all = 0;
+    SvcMask all;
     for (const auto &n : named) {
         int64_t m;
         EXPECT_EQ(ParseServices(n.word, &m), Msgs{}) << n.word;
-        EXPECT_EQ((uint64_t)m, n.bit) << n.word;
-        EXPECT_EQ(all & n.bit, 0u) << n.word << " shares a bit";
+        EXPECT_EQ((uint64_t)m, n.bit.Word()) << n.word;
+        EXPECT_FALSE(all & n.bit) << n.word << " shares a bit";
         all |= n.bit;
     }
-    EXPECT_EQ(all, (1ull << 21) - 1);
+    EXPECT_EQ(all.Word(), (1ull << 21) - 1);
 }
 
 TEST(ServerWords, Tables) {

@@ -78,7 +78,8 @@ TEST(ServerForm, TypeAgainstServices) {
         {5, 0x100000, true},                       // connector, hollowgate
         {5, 0xa0, false},
     };
-    for (const Case &k : cases) EXPECT_EQ(ServerMgr::TypeFitsServices(k.type, k.services), k.fits) << k.type;
+    for (const Case &k : cases)
+        EXPECT_EQ(ServerMgr::TypeFitsServices(k.type, SvcMask::FromWord(k.services)), k.fits) << k.type;
 }
 
 struct DepotMgrTest : ::testing::Test {
@@ -227,7 +228,7 @@ TEST_F(DepotMgrTest, DeletionRefusalsByType) {
     }
     // An unload depot on a commit server needs -f.
     DepotMgrInputs in;
-    in.serverServices = 0x2f03;
+    in.serverServices = SvcMask::FromWord(0x2f03);   // commit-server
     DepotMgr commit(f.dm.get(), nullptr, nullptr, in, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
 

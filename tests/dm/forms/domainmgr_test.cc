@@ -23,7 +23,7 @@ struct DomainMgrTest : ::testing::Test, FileArgsFixture {
     // A manager of the kind over the depots set up so far; the caller may
     // list everything.
     std::unique_ptr<DmDomainMgr> Mgr(char kind, const char *clientType = "", std::vector<std::string> repos = {},
-                                     uint64_t serverServices = 0, const char *serverId = "") {
+                                     SvcMask serverServices = SvcMask(), const char *serverId = "") {
         Protect({"super //..."});
         Start();
         caller.user.USuser.Set("tester");
@@ -189,12 +189,12 @@ TEST_F(DomainMgrTest, ManyOpenedFilesTakeSeveralLockRounds) {
 TEST_F(DomainMgrTest, ClientDeleteWaitsForTheMainServer) {
     struct Case {
         const char *what;
-        uint64_t services;
+        SvcMask services;
         const char *boundTo;
         bool deleted;
     } cases[] = {
         // clang-format off
-        {"standalone", 0, "", true},
+        {"standalone", SvcMask(), "", true},
         {"edge server", DmServices::SVC_LOCAL_OPENS, "", false},
         {"replica, bound here", DmServices::SVC_BOUND_CLIENTS, "r1", false},
         {"replica, bound elsewhere", DmServices::SVC_BOUND_CLIENTS, "r2", true},

@@ -666,7 +666,7 @@ protected:
     int port = 0;
 
     void SetUp() override { port = peer.Listen(); }
-    void Make(uint64_t serviceBits, bool remoteChange = true) {
+    void Make(SvcMask serviceBits, bool remoteChange = true) {
         DmServicesConfig config;
         auto rs = std::make_shared<DmRemoteSettings>();
         rs->version.Set("R/LINUX/1");
@@ -727,7 +727,7 @@ TEST_F(CommitServerTest, RemoteBelowLocalIsASequenceErrorAndAllocatesNothing) {
 }
 
 TEST_F(CommitServerTest, StandaloneAllocatesLocallyWithoutConnecting) {
-    Make(0, false);
+    Make(SvcMask(), false);
     SetCounter("change", 7);
     Error e;
     EXPECT_EQ(services->NextChange(0, &e), 8);

@@ -98,7 +98,7 @@ protected:
         EXPECT_TRUE(peer->Send("test-Step", {{"client", "ws"}, {"cwd", "/"}, {"os", "UNIX"}, {"user", "bgtask"}}));
         RhFixture::DispatchOne(rh.get(), "test-Step", [](Rpc *r, Error *e) {
             Rh *h = static_cast<Rh *>(r);
-            if (RhSpecGate(h, 3, e)) return;
+            if (RhSpecGate(h, SVCF_META_RW, e)) return;
             thisStep(h, e);
             if (!e->Test()) lastError = ErrorText(*e);
         });

@@ -44,38 +44,39 @@ TEST(ServiceCheck, Matrix) {
     struct Case {
         const char *what;
         RhServiceFacts facts;
-        int flags;
+        SvcFlags flags;
         RhServiceOutcome want;
     } cases[] = {
         // A standard server runs everything.
-        {"standard 0x1", Standard(), 0x1, SVC_RUN_AFTER_WAIT},
-        {"standard 0x433", With(Standard(), true, false), 0x433, SVC_RUN_AFTER_WAIT},
+        {"standard, metadata read", Standard(), SVCF_META_READ, SVC_RUN_AFTER_WAIT},
+        {"standard, everything", With(Standard(), true, false), SVCF_OWN_WORKSPACE | SVCF_ARCHIVE_RW | SVCF_META_RW,
+         SVC_RUN_AFTER_WAIT},
         // A metadata replica reads, forwards writes when it may, else refuses.
         // clang-format off
-        {"metadata read", MetadataReplica(false), 0x1, SVC_RUN_AFTER_WAIT},
-        {"metadata write forwarded", MetadataReplica(true), 0x103, SVC_FORWARD},
-        {"metadata write refused", MetadataReplica(false), 0x103, SVC_UNSUPPORTED},
-        {"metadata write, no 0x100, forwarding", MetadataReplica(true), 0x3, SVC_FORWARD},
-        {"metadata archive read", MetadataReplica(false), 0x11, SVC_UNSUPPORTED},
+        {"metadata read", MetadataReplica(false), SVCF_META_READ, SVC_RUN_AFTER_WAIT},
+        {"metadata write forwarded", MetadataReplica(true), SVCF_MAY_FORWARD | SVCF_META_RW, SVC_FORWARD},
+        {"metadata write refused", MetadataReplica(false), SVCF_MAY_FORWARD | SVCF_META_RW, SVC_UNSUPPORTED},
+        {"metadata write, may not forward, forwarding", MetadataReplica(true), SVCF_META_RW, SVC_FORWARD},
+        {"metadata archive read", MetadataReplica(false), SVCF_META_READ | SVCF_ARCHIVE_READ, SVC_UNSUPPORTED},
         // clang-format on
         // Workspaces bound to this replica.
         // clang-format off
-        {"bound here may run", With(FullReplica(true), true, true), 0x203, SVC_RUN_AFTER_WAIT},
-        {"bound here may not run", With(FullReplica(true), true, true), 0x3, SVC_UNSUPPORTED},
-        {"bound elsewhere", With(FullReplica(true), true, false), 0x203, SVC_NOT_RESTRICTED},
-        {"bound elsewhere, no bound clients", With(FullReplica(false), true, false), 0x203, SVC_UNSUPPORTED},
-        {"no workspace, bound clients", FullReplica(true), 0x203, SVC_RUN_AFTER_WAIT},
-        {"no workspace, no bound clients", FullReplica(false), 0x203, SVC_UNSUPPORTED},
-        {"no workspace, bound clients, no 0x200", FullReplica(true), 0x3, SVC_UNSUPPORTED},
-        {"full replica reads", With(FullReplica(true), true, false), 0x11, SVC_RUN_AFTER_WAIT},
+        {"bound here may run", With(FullReplica(true), true, true), SVCF_BOUND_MAY_RUN | SVCF_META_RW, SVC_RUN_AFTER_WAIT},
+        {"bound here may not run", With(FullReplica(true), true, true), SVCF_META_RW, SVC_UNSUPPORTED},
+        {"bound elsewhere", With(FullReplica(true), true, false), SVCF_BOUND_MAY_RUN | SVCF_META_RW, SVC_NOT_RESTRICTED},
+        {"bound elsewhere, no bound clients", With(FullReplica(false), true, false), SVCF_BOUND_MAY_RUN | SVCF_META_RW, SVC_UNSUPPORTED},
+        {"no workspace, bound clients", FullReplica(true), SVCF_BOUND_MAY_RUN | SVCF_META_RW, SVC_RUN_AFTER_WAIT},
+        {"no workspace, no bound clients", FullReplica(false), SVCF_BOUND_MAY_RUN | SVCF_META_RW, SVC_UNSUPPORTED},
+        {"no workspace, bound clients, may not run bound", FullReplica(true), SVCF_META_RW, SVC_UNSUPPORTED},
+        {"full replica reads", With(FullReplica(true), true, false), SVCF_META_READ | SVCF_ARCHIVE_READ, SVC_RUN_AFTER_WAIT},
         // clang-format on
         // An edge server and its own workspaces.
         // clang-format off
-        {"edge own workspace", With(Edge(), true, true), 0x433, SVC_RUN},
-        {"edge other workspace", With(Edge(), true, false), 0x403, SVC_RESTRICTED},
-        {"edge no workspace", Edge(), 0x403, SVC_RUN},
-        {"edge 0x3 forwarded", With(Edge(), true, true), 0x3, SVC_FORWARD},
-        {"edge bound here, local opens", With(Edge(), true, true), 0x203, SVC_FORWARD},
+        {"edge own workspace", With(Edge(), true, true), SVCF_OWN_WORKSPACE | SVCF_ARCHIVE_RW | SVCF_META_RW, SVC_RUN},
+        {"edge other workspace", With(Edge(), true, false), SVCF_OWN_WORKSPACE | SVCF_META_RW, SVC_RESTRICTED},
+        {"edge no workspace", Edge(), SVCF_OWN_WORKSPACE | SVCF_META_RW, SVC_RUN},
+        {"edge, no own-workspace flag, forwarded", With(Edge(), true, true), SVCF_META_RW, SVC_FORWARD},
+        {"edge bound here, local opens", With(Edge(), true, true), SVCF_BOUND_MAY_RUN | SVCF_META_RW, SVC_FORWARD},
         // clang-format on
     };
     for (const Case &c : cases) EXPECT_EQ(RhDecideService(c.flags, c.facts), c.want) << c.what;
@@ -83,5 +84,5 @@ TEST(ServiceCheck, Matrix) {
     // An edge server without a server id owns no workspace.
     RhServiceFacts noId = With(Edge(), true, true);
     noId.hasServerId = false;
-    EXPECT_EQ(RhDecideService(0x401, noId), SVC_RESTRICTED);
+    EXPECT_EQ(RhDecideService(SVCF_OWN_WORKSPACE | SVCF_META_READ, noId), SVC_RESTRICTED);
 }

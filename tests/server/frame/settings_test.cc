@@ -407,7 +407,7 @@ TEST_F(SettingsFixture, ServicesDecideLoginForwarding) {
         s.ReadServerId(&e);
         s.LoadServerRow(dm.get(), &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        EXPECT_EQ(s.Services(), (uint64_t)c.services);
+        EXPECT_EQ(s.Services().Word(), (uint64_t)c.services);
         EXPECT_EQ(s.ForwardsLogin(), c.forwards) << c.services;
         EXPECT_EQ(s.MayForward(), c.mayForward) << c.services;
     }
@@ -464,7 +464,7 @@ TEST_F(SettingsFixture, NameAndServerRowGiveTheIdentity) {
     Load(s, {}, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_STREQ(s.ServerId().Text(), "edge1");
-    EXPECT_EQ(s.Services(), 0x945u);
+    EXPECT_EQ(s.Services().Word(), 0x945u);
     EXPECT_STREQ(s.Name().Text(), "edge one");
     EXPECT_STREQ(s.Port().Text(), "edgehost:1666");
     EXPECT_STREQ(s.Text(ST_TEMPLATE_LABEL).Text(), "own");
