@@ -200,6 +200,14 @@ TEST_F(GraphPushBounds, LargeDeltaUnderTheLimitStreams) {
     ExpectWorkerLives();
 }
 
+// The address sanitizer keeps freed memory in its quarantine (256 MiB by
+// default), so a walk's freed nodes count there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kTreeWalkKb = 512 << 10;
+#else
+constexpr long kTreeWalkKb = 64 << 10;
+#endif
+
 TEST_F(GraphPushBounds, TreesDeeperThanTheLimitAreRefused) {
     struct Case {
         int levels;
@@ -223,7 +231,7 @@ TEST_F(GraphPushBounds, TreesDeeperThanTheLimitAreRefused) {
         if (!k.taken) {
             EXPECT_EQ(ArchivedPacks(repo + ".git"), "") << k.levels;
         }
-        EXPECT_LT(peak - before, 64 << 10) << k.levels << " kB";
+        EXPECT_LT(peak - before, kTreeWalkKb) << k.levels << " kB";
     }
     ExpectWorkerLives();
 }
