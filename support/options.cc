@@ -140,8 +140,8 @@ bool AllDigits(const StrPtr &v) {
 }   // namespace
 
 template <class Args>
-void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask, const ErrorId &usage, Error *e,
-                  bool lenient) {
+void Options::Run(Args &a, const char *opts, const int *longOpts, const LongOption *own, int countMask,
+                  const ErrorId &usage, Error *e, bool lenient) {
     auto fail = [&](const ErrorId &id, const StrPtr &option) {
         if (lenient) return;
         e->Set(id) << option;
@@ -155,7 +155,7 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
         flags.push_back(Flag{opt, sub, StrBuf(value)});
         return true;
     };
-    bool parseFlags = (opts && *opts) || (longOpts && *longOpts);
+    bool parseFlags = (opts && *opts) || (longOpts && *longOpts) || (own && own->name);
     while (parseFlags && a.Left() > 0) {
         StrRef w = a.Word();
         if (w.Length() < 2 || w[0] != '-') break;
@@ -169,8 +169,13 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
             shown.Append(name);
             // A name may stand for different letters in different
             // commands ("--owner"): the one this command takes wins.
-            const LongOption *lo =
-                EachLong([&](const LongOption &o) { return name == o.name && Accepted(longOpts, o.code); });
+            const LongOption *lo = nullptr;
+            if (own) {
+                for (const LongOption *o = own; o->name && !lo; ++o)
+                    if (name == o->name) lo = o;
+            } else {
+                lo = EachLong([&](const LongOption &o) { return name == o.name && Accepted(longOpts, o.code); });
+            }
             if (!lo) {
                 fail(MsgSupport::OptionInvalid, shown);
                 if (lenient) continue;
@@ -276,27 +281,33 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, int countMask,
 void Options::Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask, const ErrorId &usage,
                     Error *e) {
     CharArgs a{argc, argv};
-    Run(a, opts, longOpts, countMask, usage, e, false);
+    Run(a, opts, longOpts, nullptr, countMask, usage, e, false);
 }
 
 void Options::Parse(int &argc, StrPtr *&argv, const char *opts, const int *longOpts, int countMask,
                     const ErrorId &usage, Error *e) {
     PtrArgs a{argc, argv};
-    Run(a, opts, longOpts, countMask, usage, e, false);
+    Run(a, opts, longOpts, nullptr, countMask, usage, e, false);
+}
+
+void Options::ParseOwn(int &argc, StrPtr *&argv, const char *opts, const LongOption *own, int countMask,
+                       const ErrorId &usage, Error *e) {
+    PtrArgs a{argc, argv};
+    Run(a, opts, nullptr, own, countMask, usage, e, false);
 }
 
 void Options::PreScan(int argc, char **argv, const char *opts, const int *longOpts) {
     CharArgs a{argc, argv};
     Error ignored;
     ErrorId none = {0, ""};
-    Run(a, opts, longOpts, 0, none, &ignored, true);
+    Run(a, opts, longOpts, nullptr, 0, none, &ignored, true);
 }
 
 void Options::PreScan(int argc, StrPtr *argv, const char *opts, const int *longOpts, Error *) {
     PtrArgs a{argc, argv};
     Error ignored;
     ErrorId none = {0, ""};
-    Run(a, opts, longOpts, 0, none, &ignored, true);
+    Run(a, opts, longOpts, nullptr, 0, none, &ignored, true);
 }
 
 const StrPtr *Options::GetValue(int opt, int subopt, int occurrence) const {

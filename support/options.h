@@ -10,8 +10,9 @@
 // Flags without a value may be grouped ("-af").
 //
 // Long options ("--name", "--name=value") come from one program-wide table
-// that later layers extend at start-up. A long option is accepted only when
-// the command lists its code. A code below 128 is the short letter the long
+// that later layers extend at start-up, and a long option is accepted only
+// when the command lists its code; or they come from the command's own
+// table alone (ParseOwn). A code below 128 is the short letter the long
 // option stands for ("--preview" is 'n', code 110) and its value follows
 // the short-option string; other codes are long-only.
 //
@@ -73,6 +74,11 @@ public:
     void Parse(int &argc, StrPtr *&argv, const char *opts, int countMask, const ErrorId &usage, Error *e) {
         Parse(argc, argv, opts, nullptr, countMask, usage, e);
     }
+    // The same with the command's own long options (names without their
+    // dashes, ending with a null name) in place of codes into the
+    // program-wide table.
+    void ParseOwn(int &argc, StrPtr *&argv, const char *opts, const LongOption *own, int countMask,
+                  const ErrorId &usage, Error *e);
     // Records the leading flags it knows and skips the rest; reports
     // nothing (the Error of the second forms is left alone).
     void PreScan(int argc, char **argv, const char *opts, const int *longOpts);
@@ -107,8 +113,8 @@ private:
         StrBuf value;
     };
     template <class Args>
-    void Run(Args &a, const char *opts, const int *longOpts, int countMask, const ErrorId &usage, Error *e,
-             bool lenient);
+    void Run(Args &a, const char *opts, const int *longOpts, const LongOption *own, int countMask, const ErrorId &usage,
+             Error *e, bool lenient);
 
     std::vector<Flag> flags;
 };

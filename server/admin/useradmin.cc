@@ -72,7 +72,7 @@ void userServerid(Rh *rh, Error *e) {
 
 namespace {
 
-const RhLongForm kCompressForms[] = {{"--compress", "-z", false}, {"--compress-ckp", "-Z", false}};
+const RhLong kCompressForms[] = {{"--compress", 'z', RhLong::Letter}, {"--compress-ckp", 'Z', RhLong::Letter}};
 
 constexpr int Any = Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
 
@@ -203,8 +203,8 @@ void AdminJournalCommand(Rh *rh, bool checkpoint, Error *e) {
     if (!rh->CheckSuperOrOperator(e)) return;
     RhArgs s(rh);
     s.DropFirst();
-    if (!s.ParseLong(kCompressForms, checkpoint ? "b:zZ" : "b:fz", Options::NONE | Options::ONE,
-                     checkpoint ? MsgUserAdmin::UsageCheckpoint : MsgUserAdmin::UsageJournal, e))
+    if (!s.Parse(kCompressForms, RhArgs::OtherLong::Usage, checkpoint ? "b:zZ" : "b:fz", Options::NONE | Options::ONE,
+                 checkpoint ? MsgUserAdmin::UsageCheckpoint : MsgUserAdmin::UsageJournal, e))
         return;
     Options &opts = s.opts;
     const StrPtr &journal = rh->settings->Journal();
@@ -227,7 +227,9 @@ void AdminReplicaCheckpoint(Rh *rh, Error *e) {
     // The schedule keeps the arguments as given, options and all.
     RhArgs s(rh);
     s.DropFirst();
-    if (!s.ParseLong(kCompressForms, "zZ", Options::NONE | Options::ONE, MsgUserAdmin::UsageCheckpoint, e)) return;
+    if (!s.Parse(kCompressForms, RhArgs::OtherLong::Usage, "zZ", Options::NONE | Options::ONE,
+                 MsgUserAdmin::UsageCheckpoint, e))
+        return;
     if (s.argc && !PrefixAllowed(s.argv[0], rh->settings->Journal())) {
         e->Set(MsgUserAdmin::BadPrefix) << s.argv[0];
         return;
@@ -294,9 +296,12 @@ void AdminUpdateSpecDepot(Rh *rh, Error *e) {
     if (!rh->CheckSuper(e)) return;
     RhArgs s(rh);
     s.DropFirst();
-    static const RhLongForm forms[] = {{"--spec", "-s", true}};
-    static const int longs[] = {'a', 0};
-    if (!s.ParseLong(forms, "as:", longs, Any, MsgUserAdmin::UsageUpdateSpecDepot, e)) return;
+    static const RhLong longs[] = {
+        {"--spec", 's', RhLong::Letter, true},   {"--all", 'a', RhLong::Parser},
+        {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
+        {"--owner", 'a', RhLong::Parser},
+    };
+    if (!s.Parse(longs, "as:", Any, MsgUserAdmin::UsageUpdateSpecDepot, e)) return;
     const Options &opts = s.opts;
     if (opts['a']) {
         for (const SpecTypeRow *row = SpecTypeTable; row->type && !e->Test(); row++) UpdateSpecDepot(rh, *row, e);
@@ -323,8 +328,11 @@ void AdminResetPassword(Rh *rh, Error *e) {
     if (!rh->CheckSuper(e)) return;
     RhArgs s(rh);
     s.DropFirst();
-    static const int longs[] = {'a', 'u', 0};
-    s.Parse("au:", longs, Options::NONE, MsgUserAdmin::UsageResetPassword, e);
+    static const RhLong longs[] = {
+        {"--all", 'a', RhLong::Parser},   {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
+        {"--owner", 'a', RhLong::Parser}, {"--user", 'u', RhLong::Parser},         {"--users", 'u', RhLong::Parser},
+    };
+    s.Parse(longs, "au:", Options::NONE, MsgUserAdmin::UsageResetPassword, e);
     if (e->Test()) return;
     const Options &opts = s.opts;
     const StrPtr *user = opts['u'];
@@ -391,8 +399,10 @@ void AdminSetLdapUsers(Rh *rh, Error *e) {
     }
     RhArgs s(rh);
     s.DropFirst();
-    static const int longs[] = {'n', 0};
-    s.Parse("n", longs, Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
+    static const RhLong longs[] = {
+        {"--preview", 'n', RhLong::Parser},
+    };
+    s.Parse(longs, "n", Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
     if (e->Test()) return;
     const Options &opts = s.opts;
     const bool preview = opts['n'] != nullptr;

@@ -113,14 +113,13 @@ void userDbstat(Rh *rh, Error *e) {
     rh->LoadLanguage();
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
-    static const RhLongForm forms[] = {
-        {"--all", "-a", false}, {"--histogram", "-h", false}, {"--summary", "-s", false}};
+    static const RhLong forms[] = {
+        {"--all", 'a', RhLong::Letter}, {"--histogram", 'h', RhLong::Letter}, {"--summary", 's', RhLong::Letter}};
     RhArgs a(rh);
     StrPtr *func = rh->GetVar("func");
     if (func && *func == "user-admin") a.DropFirst();
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "ahsf",
-                     Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                     MsgDbMaint::DbstatUsage, e))
+    if (!a.Parse(forms, "ahsf", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                 MsgDbMaint::DbstatUsage, e))
         return;
     const bool all = a.opts['a'] != nullptr, histogram = a.opts['h'] != nullptr;
     const bool sizes = a.opts['s'] != nullptr, free = a.opts['f'] != nullptr;
@@ -166,12 +165,12 @@ void userDbverify(Rh *rh, Error *e) {
     rh->LoadLanguage();
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
-    static const RhLongForm forms[] = {
-        {"--table", "-t", true}, {"--table-not-unlocked", "-U", false}, {"--verbose", "-v", false}};
+    static const RhLong forms[] = {{"--table", 't', RhLong::Letter, true},
+                                   {"--table-not-unlocked", 'U', RhLong::Letter},
+                                   {"--verbose", 'v', RhLong::Letter}};
     RhArgs a(rh);
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "Ut:v",
-                     Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                     MsgDbMaint::DbverifyUsage, e))
+    if (!a.Parse(forms, "Ut:v", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                 MsgDbMaint::DbverifyUsage, e))
         return;
     const StrPtr *table = a.opts['t'];
     if (table) {

@@ -14,9 +14,11 @@
 
 void userJournals(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    static const RhLongForm forms[] = {{"--filter", "-F", true}, {"--max", "-m", true}, {"--tags", "-T", true}};
+    static const RhLong forms[] = {{"--filter", 'F', RhLong::Letter, true},
+                                   {"--max", 'm', RhLong::Letter, true},
+                                   {"--tags", 'T', RhLong::Letter, true}};
     RhArgs a(rh);
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "F:m#T:", Options::NONE, MsgDiag::JournalsUsage, e)) return;
+    if (!a.Parse(forms, "F:m#T:", Options::NONE, MsgDiag::JournalsUsage, e)) return;
     if (!rh->CheckSuperOrOperator(e)) return;
     const int max = a.opts['m'] ? a.opts['m']->Atoi() : 0;
     RhTagged out(rh);

@@ -24,11 +24,11 @@
 #include "support/options.h"
 
 void userLockstat(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--client", "-c", true}, {"--all-clients", "-C", false}};
+    static const RhLong forms[] = {{"--client", 'c', RhLong::Letter, true}, {"--all-clients", 'C', RhLong::Letter}};
     RhArgs a(rh);
     StrPtr *func = rh->GetVar("func");
     if (func && *func == "user-admin") a.DropFirst();
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "c:C", Options::NONE, MsgLockstat::LockstatUsage, e)) return;
+    if (!a.Parse(forms, "c:C", Options::NONE, MsgLockstat::LockstatUsage, e)) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
     bool ok = rh->MakePermContext(PB_SUPER, &ctx, e);
@@ -67,10 +67,10 @@ void userLockstat(Rh *rh, Error *e) {
 }
 
 void userLogappend(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--append", "-a", false}};
+    static const RhLong forms[] = {{"--append", 'a', RhLong::Letter}};
     RhArgs a(rh);
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "a",
-                     Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgLockstat::LogappendUsage, e))
+    if (!a.Parse(forms, "a", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgLockstat::LogappendUsage,
+                 e))
         return;
     if (a.argc > 25 || !a.opts['a']) {
         e->Set(MsgLockstat::LogappendUsage);
@@ -88,9 +88,9 @@ void userLogappend(Rh *rh, Error *e) {
 }
 
 void userLogger(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--sequence", "-c", true}, {"--counter", "-t", true}};
+    static const RhLong forms[] = {{"--sequence", 'c', RhLong::Letter, true}, {"--counter", 't', RhLong::Letter, true}};
     RhArgs a(rh);
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "c:t:", Options::NONE, MsgLockstat::LoggerUsage, e)) return;
+    if (!a.Parse(forms, "c:t:", Options::NONE, MsgLockstat::LoggerUsage, e)) return;
     const StrPtr *seq = a.opts['c'];
     const StrPtr *counter = a.opts['t'];
     const bool mark = seq && counter;

@@ -39,9 +39,9 @@ const char *const RecordTypeNames[RECORD_TYPES] = {
     "Integrity",    "Authentication", "NetworkRoute",     "AuditSize"};
 
 // The common start: language, options, service and access checks.
-bool Begin(Rh *rh, RhArgs &a, const char *flags, const RhLongForm *forms, int nforms, const ErrorId &usage, Error *e) {
+bool Begin(Rh *rh, RhArgs &a, const char *flags, std::span<const RhLong> forms, const ErrorId &usage, Error *e) {
     rh->LoadLanguage();
-    if (!a.ParseLong(forms, nforms, RhArgs::OtherLong::Parser, flags, nullptr, ANY_COUNT, usage, e)) return false;
+    if (!a.Parse(forms, flags, ANY_COUNT, usage, e)) return false;
     if (rh->CheckService(SVCF_META_READ, e)) return false;
     return rh->CheckSuperOrOperator(e);
 }
@@ -88,11 +88,11 @@ bool ReportJournal(Rh *rh, Error *e) {
 }   // namespace
 
 void userLogstat(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--log", "-l", true}};
+    static const RhLong forms[] = {{"--log", 'l', RhLong::Letter, true}};
     RhArgs a(rh);
     StrPtr *func = rh->GetVar("func");
     if (func && *func == "user-admin") a.DropFirst();
-    if (!Begin(rh, a, "sl:", forms, 1, MsgDbMaint::LogstatUsage, e)) return;
+    if (!Begin(rh, a, "sl:", forms, MsgDbMaint::LogstatUsage, e)) return;
     ServerLogList *logs = rh->settings->ServerLogs();
     bool journal = true, errorLog = true, auditLog = true;
     if (const StrPtr *name = a.opts['l']) {
@@ -139,10 +139,12 @@ void userLogstat(Rh *rh, Error *e) {
 }
 
 void userLogtail(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {
-        {"--blocksize", "-b", true}, {"--start", "-s", true}, {"--max", "-m", true}, {"--log", "-l", true}};
+    static const RhLong forms[] = {{"--blocksize", 'b', RhLong::Letter, true},
+                                   {"--start", 's', RhLong::Letter, true},
+                                   {"--max", 'm', RhLong::Letter, true},
+                                   {"--log", 'l', RhLong::Letter, true}};
     RhArgs a(rh);
-    if (!Begin(rh, a, "b#s:m#l:", forms, 4, MsgDbMaint::LogtailUsage, e)) return;
+    if (!Begin(rh, a, "b#s:m#l:", forms, MsgDbMaint::LogtailUsage, e)) return;
     int blockSize = a.opts['b'] ? a.opts['b']->Atoi() : 8192;
     int maxBlocks = a.opts['m'] ? a.opts['m']->Atoi() : 0;
     int64_t start = a.opts['s'] ? a.opts['s']->Atoi64() : -1;
@@ -220,13 +222,13 @@ void userLogtail(Rh *rh, Error *e) {
 }
 
 void userLogparse(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--encoded", "-e", false},
-                                       {"--tags", "-T", true},
-                                       {"--filter", "-F", true},
-                                       {"--start", "-s", true},
-                                       {"--max", "-m", true}};
+    static const RhLong forms[] = {{"--encoded", 'e', RhLong::Letter},
+                                   {"--tags", 'T', RhLong::Letter, true},
+                                   {"--filter", 'F', RhLong::Letter, true},
+                                   {"--start", 's', RhLong::Letter, true},
+                                   {"--max", 'm', RhLong::Letter, true}};
     RhArgs a(rh);
-    if (!Begin(rh, a, "eT:F:s:m#t", forms, 5, MsgDbMaint::LogparseUsage, e)) return;
+    if (!Begin(rh, a, "eT:F:s:m#t", forms, MsgDbMaint::LogparseUsage, e)) return;
     if (a.opts['t'] || !a.argc) {
         e->Set(MsgDbMaint::LogparseUsage);
         return;
@@ -273,9 +275,9 @@ void userLogparse(Rh *rh, Error *e) {
 }
 
 void userLogschema(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--all", "-a", false}};
+    static const RhLong forms[] = {{"--all", 'a', RhLong::Letter}};
     RhArgs a(rh);
-    if (!Begin(rh, a, "a", forms, 1, MsgDbMaint::LogschemaUsage, e)) return;
+    if (!Begin(rh, a, "a", forms, MsgDbMaint::LogschemaUsage, e)) return;
     const bool all = a.opts['a'] != nullptr;
     if (all ? a.argc != 0 : a.argc != 1) {
         e->Set(MsgDbMaint::LogschemaUsage);
@@ -301,9 +303,9 @@ void userLogschema(Rh *rh, Error *e) {
 }
 
 void userLogrotate(Rh *rh, Error *e) {
-    static const RhLongForm forms[] = {{"--log", "-l", true}};
+    static const RhLong forms[] = {{"--log", 'l', RhLong::Letter, true}};
     RhArgs a(rh);
-    if (!Begin(rh, a, "l:", forms, 1, MsgDbMaint::LogrotateUsage, e)) return;
+    if (!Begin(rh, a, "l:", forms, MsgDbMaint::LogrotateUsage, e)) return;
     if (a.argc) {
         e->Set(MsgDbMaint::LogrotateUsage);
         return;

@@ -50,9 +50,10 @@ void userMonitor(Rh *rh, Error *e) {
         e->Set(MsgMonitor::NotEnabled);
         return;
     }
-    static const RhLongForm forms[] = {
-        {"--arguments", "-a", false}, {"--long", "-l", false},  {"--environment", "-e", false},
-        {"--locked", "-L", false},    {"--status", "-s", true},
+    static const RhLong forms[] = {
+        {"--arguments", 'a', RhLong::Letter},    {"--long", 'l', RhLong::Letter},
+        {"--environment", 'e', RhLong::Letter},  {"--locked", 'L', RhLong::Letter},
+        {"--status", 's', RhLong::Letter, true},
     };
     RhArgs a(rh);
     if (a.argc < 1) {
@@ -68,7 +69,7 @@ void userMonitor(Rh *rh, Error *e) {
     int statusCode = 0;
     if (word == "show") {
         show = true;
-        if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "alLes:", Options::ANY, MsgMonitor::ShowUsage, e)) return;
+        if (!a.Parse(forms, "alLes:", Options::ANY, MsgMonitor::ShowUsage, e)) return;
         o.arguments = a.opts['a'] || a.opts['l'];
         o.longOutput = a.opts['l'];
         o.extended = a.opts['e'];
@@ -114,7 +115,7 @@ void userMonitor(Rh *rh, Error *e) {
             e->Set(MsgMonitor::Usage);
             return;
         }
-        if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, "", Options::ONE, *usage, e)) return;
+        if (!a.Parse(forms, "", Options::ONE, *usage, e)) return;
         const StrPtr &arg = a.argv[0];
         if (!(o.action == DmMonitorData::CLEAR && arg == "all")) {
             o.id = arg.Atoi();

@@ -119,13 +119,15 @@ void List(Rh *rh, const Options &opts, Error *e) {
 
 void userProperty(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    static const RhLongForm forms[] = {
-        {"--append", "-a", false}, {"--all-users", "-A", false}, {"--delete", "-d", false}, {"--group", "-g", true},
-        {"--status", "-l", false}, {"--name", "-n", true},       {"--start", "-s", true},   {"--value", "-v", true}};
+    static const RhLong forms[] = {{"--append", 'a', RhLong::Letter},      {"--all-users", 'A', RhLong::Letter},
+                                   {"--delete", 'd', RhLong::Letter},      {"--group", 'g', RhLong::Letter, true},
+                                   {"--status", 'l', RhLong::Letter},      {"--name", 'n', RhLong::Letter, true},
+                                   {"--start", 's', RhLong::Letter, true}, {"--value", 'v', RhLong::Letter, true}};
     RhArgs args(rh);
     // -m and -s are read as text: a negative -m means no limit, and -s gets
     // its own message.
-    if (!args.ParseLong(forms, "aAdF:g:lm:n:s:T:u:v:", Options::NONE, MsgProperty::Usage, e)) return;
+    if (!args.Parse(forms, RhArgs::OtherLong::Usage, "aAdF:g:lm:n:s:T:u:v:", Options::NONE, MsgProperty::Usage, e))
+        return;
     const Options &opts = args.opts;
     const bool add = opts['a'], del = opts['d'], list = opts['l'];
     const StrPtr *name = opts['n'], *value = opts['v'], *user = opts['u'], *group = opts['g'];

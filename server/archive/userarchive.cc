@@ -144,12 +144,13 @@ void EachArgument(Rh *rh, RhArgs &argList, bool preview, const ArgumentPass &pas
 void userArchive(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {
-        {"--depot", "-D", true},  {"--preview", "-n", false}, {"--keep-head", "-h", false},
-        {"--purge", "-p", false}, {"--quiet", "-q", false},   {"--force-text", "-t", false},
+    static const RhLong forms[] = {
+        {"--depot", 'D', RhLong::Letter, true}, {"--preview", 'n', RhLong::Letter},
+        {"--keep-head", 'h', RhLong::Letter},   {"--purge", 'p', RhLong::Letter},
+        {"--quiet", 'q', RhLong::Letter},       {"--force-text", 't', RhLong::Letter},
     };
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "D:hnpqt",
-                           Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::ArchiveUsage, e))
+    if (!argList.Parse(forms, "D:hnpqt", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgDmArchive::ArchiveUsage, e))
         return;
     Options &opts = argList.opts;
     if (!opts['D']) {

@@ -22,13 +22,12 @@ void BindValues(const StrPtr &state, const StrPtr *arg, const StrPtr &name, StrB
 
 void userAttribute(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    static const RhLongForm forms[] = {{"--encoded", "-e", false},     {"--force", "-f", false},
-                                       {"--input", "-i", false},       {"--name", "-n", true},
-                                       {"--propagating", "-p", false}, {"--value", "-v", true}};
+    static const RhLong forms[] = {{"--encoded", 'e', RhLong::Letter},     {"--force", 'f', RhLong::Letter},
+                                   {"--input", 'i', RhLong::Letter},       {"--name", 'n', RhLong::Letter, true},
+                                   {"--propagating", 'p', RhLong::Letter}, {"--value", 'v', RhLong::Letter, true}};
     RhArgs a(rh);
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser,
-                     "efin:pv:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                     MsgDmAttribute::Usage, e))
+    if (!a.Parse(forms, "efin:pv:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                 MsgDmAttribute::Usage, e))
         return;
     const Options &opts = a.opts;
     if (!opts['n']) {

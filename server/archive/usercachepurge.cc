@@ -63,11 +63,11 @@ void PurgeOne(Rh *rh, const DmrRev &r, Error *e) {
 void userCachepurge(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {
-        {"--all", "-a", false}, {"--repeat", "-i", true}, {"--max", "-m", true}, {"--preview", "-n", false}};
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "af#i#m#nOs#D:RS#", Options::NONE, MsgDmCachepurge::Usage,
-                           e))
-        return;
+    static const RhLong forms[] = {{"--all", 'a', RhLong::Letter},
+                                   {"--repeat", 'i', RhLong::Letter, true},
+                                   {"--max", 'm', RhLong::Letter, true},
+                                   {"--preview", 'n', RhLong::Letter}};
+    if (!argList.Parse(forms, "af#i#m#nOs#D:RS#", Options::NONE, MsgDmCachepurge::Usage, e)) return;
     Options &opts = argList.opts;
     const bool all = opts['a'] != nullptr;
     const int64_t maxRevs = Number(opts['m']), maxBytes = Number(opts['s']), minFree = Number(opts['f']);

@@ -291,12 +291,12 @@ void dmProcessReloadFile(Rh *rh, Error *e) {
 void userReload(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {
-        {"--force", "f", false}, {"--client", "c", true}, {"--label", "l", true},
-        {"--stream", "s", true}, {"--port", "p", true},
+    static const RhLong forms[] = {
+        {"--force", 'f', RhLong::Letter},       {"--client", 'c', RhLong::Letter, true},
+        {"--label", 'l', RhLong::Letter, true}, {"--stream", 's', RhLong::Letter, true},
+        {"--port", 'p', RhLong::Letter, true},
     };
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "fc:l:p:s:", Options::NONE, MsgDmUnload::ReloadUsage, e))
-        return;
+    if (!argList.Parse(forms, "fc:l:p:s:", Options::NONE, MsgDmUnload::ReloadUsage, e)) return;
     const Options &o = argList.opts;
     if (!o['c'] && !o['l'] && !o['s']) {
         e->Set(MsgDmUnload::ReloadUsage);

@@ -16,9 +16,9 @@
 void userRestore(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {{"--depot", "-D", true}, {"--preview", "-n", false}};
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "D:n",
-                           Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmArchive::RestoreUsage, e))
+    static const RhLong forms[] = {{"--depot", 'D', RhLong::Letter, true}, {"--preview", 'n', RhLong::Letter}};
+    if (!argList.Parse(forms, "D:n", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgDmArchive::RestoreUsage, e))
         return;
     if (!argList.opts['D']) {
         e->Set(MsgDmArchive::RestoreUsage);

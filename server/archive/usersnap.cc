@@ -48,8 +48,10 @@ void SnapOne(Rh *rh, const DmrRev &row, Error *e) {
 void userSnap(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const int longOpts[] = {'n', 0};
-    argList.Parse("n", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmSnap::Usage, e);
+    static const RhLong longs[] = {
+        {"--preview", 'n', RhLong::Parser},
+    };
+    argList.Parse(longs, "n", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmSnap::Usage, e);
     if (e->Test()) return;
     if (argList.argc > 2) {
         e->Set(MsgDmSnap::Usage);

@@ -97,14 +97,15 @@ void UnloadOne(Rh *rh, DmFileArgs &fileArgs, const UnloadRequest &req, char lett
 void userUnload(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {
-        {"--unload-all", "a", false}, {"--client", "c", true},  {"--date", "d", true},      {"--force", "f", false},
-        {"--label", "l", true},       {"--locked", "L", false}, {"--file", "o", true},      {"--promote", "p", false},
-        {"--stream", "s", true},      {"--user", "u", true},    {"--compress", "z", false},
+    static const RhLong forms[] = {
+        {"--unload-all", 'a', RhLong::Letter},   {"--client", 'c', RhLong::Letter, true},
+        {"--date", 'd', RhLong::Letter, true},   {"--force", 'f', RhLong::Letter},
+        {"--label", 'l', RhLong::Letter, true},  {"--locked", 'L', RhLong::Letter},
+        {"--file", 'o', RhLong::Letter, true},   {"--promote", 'p', RhLong::Letter},
+        {"--stream", 's', RhLong::Letter, true}, {"--user", 'u', RhLong::Letter, true},
+        {"--compress", 'z', RhLong::Letter},
     };
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "a.c:d:fl:Lo:ps:u:z", Options::NONE,
-                           MsgDmUnload::UnloadUsage, e))
-        return;
+    if (!argList.Parse(forms, "a.c:d:fl:Lo:ps:u:z", Options::NONE, MsgDmUnload::UnloadUsage, e)) return;
     const Options &o = argList.opts;
     const SvcMask services = rh->settings->Services();
     UnloadRequest req;

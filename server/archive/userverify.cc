@@ -162,14 +162,15 @@ void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
 void userVerify(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {
-        {"--batchsize", "-b", true},   {"--max", "-m", true},        {"--quiet", "-q", false},
-        {"--size", "-s", false},       {"--transfer", "-t", false},  {"--update", "-u", false},
-        {"--unload", "-U", false},     {"--archive", "-A", false},   {"--verify", "-v", false},
-        {"--no-archive", "-X", false}, {"--omit-lazy", "-z", false}, {"--shelved", "-S", false},
+    static const RhLong forms[] = {
+        {"--batchsize", 'b', RhLong::Letter, true}, {"--max", 'm', RhLong::Letter, true},
+        {"--quiet", 'q', RhLong::Letter},           {"--size", 's', RhLong::Letter},
+        {"--transfer", 't', RhLong::Letter},        {"--update", 'u', RhLong::Letter},
+        {"--unload", 'U', RhLong::Letter},          {"--archive", 'A', RhLong::Letter},
+        {"--verify", 'v', RhLong::Letter},          {"--no-archive", 'X', RhLong::Letter},
+        {"--omit-lazy", 'z', RhLong::Letter},       {"--shelved", 'S', RhLong::Letter},
     };
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "Ab#m#qstuSUvXz", Options::ANY, MsgDmVerify::Usage, e))
-        return;
+    if (!argList.Parse(forms, "Ab#m#qstuSUvXz", Options::ANY, MsgDmVerify::Usage, e)) return;
     Options &opts = argList.opts;
     auto has = [&](int c) { return opts[c] != nullptr; };
     bool t = has('t'), u = has('u'), v = has('v'), z = has('z');

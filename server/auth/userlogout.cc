@@ -21,8 +21,11 @@ void userLogout(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
     RhArgs a(rh);
-    static const int longOpts[] = {'a', 'h', 0};
-    a.Parse("ah:2", longOpts, Options::NONE | Options::ONE, MsgLogin::LogoutUsage, e);
+    static const RhLong longs[] = {
+        {"--all", 'a', RhLong::Parser},   {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
+        {"--owner", 'a', RhLong::Parser}, {"--host", 'h', RhLong::Parser},         {"--human", 'h', RhLong::Parser},
+    };
+    a.Parse(longs, "ah:2", Options::NONE | Options::ONE, MsgLogin::LogoutUsage, e);
     if (e->Test()) return;
     const bool all = a.opts['a'], secondFactor = a.opts['2'];
     const StrPtr *hostOpt = a.opts['h'];

@@ -50,13 +50,15 @@ bool OpenedFiles(Rh *rh, Error *e) {
 
 void userFetch(Rh *rh, Error *e) {
     rh->LoadLanguage();
+    enum : int { RemoteUser = RhLong::Own };
+    static const RhLong forms[] = {{"--remote-user", RemoteUser, RhLong::Value}, {"--port", 'p', RhLong::Letter, true},
+                                   {"--preview", 'n', RhLong::Letter},           {"--max", 'm', RhLong::Letter, true},
+                                   {"--verbose", 'v', RhLong::Letter},           {"--shelf", 's', RhLong::Letter, true},
+                                   {"--output-flags", 'O', RhLong::Letter, true}};
     RhArgs argList(rh);
-    StrBuf remoteUserOpt;
-    const bool hasRemoteUser = argList.TakeLong("--remote-user", &remoteUserOpt);
-    static const RhLongForm forms[] = {{"--port", "p", true},  {"--preview", "n", false},
-                                       {"--max", "m", true},   {"--verbose", "v", false},
-                                       {"--shelf", "s", true}, {"--output-flags", "O", true}};
-    if (!argList.ParseLong(forms, "km#nO:p:r:ItuvAs:S:", Options::NONE | Options::ONE, MsgPush::FetchUsage, e)) return;
+    if (!argList.Parse(forms, RhArgs::OtherLong::Usage, "km#nO:p:r:ItuvAs:S:", Options::NONE | Options::ONE,
+                       MsgPush::FetchUsage, e))
+        return;
     const int allow = Tunables::Get(TN_SERVER_ALLOWFETCH);
     if (allow != 1 && allow != 3) {
         e->Set(MsgUserUnsubmit::NotConfigured);
@@ -97,8 +99,8 @@ void userFetch(Rh *rh, Error *e) {
     if (e->Test()) return;
     RemoteArgText argText;
     StrBuf remoteUser;
-    if (!ReadRemoteArgs(false, rh, stream, hasRemoteUser ? &remoteUserOpt : nullptr, MsgPush::FetchUsage, port, remote,
-                        fileArg, argText, remoteUser, e))
+    if (!ReadRemoteArgs(false, rh, stream, argList.Taken(RemoteUser), MsgPush::FetchUsage, port, remote, fileArg,
+                        argText, remoteUser, e))
         return;
 
     // Before any connection: nothing may be open here but what a killed

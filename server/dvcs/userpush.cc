@@ -64,15 +64,15 @@ bool ReadRemoteArgs(bool pushing, Rh *rh, const StrPtr *stream, const StrPtr *re
 
 void userPush(Rh *rh, Error *e) {
     rh->LoadLanguage();
+    enum : int { RemoteUser = RhLong::Own };
+    static const RhLong forms[] = {
+        {"--remote-user", RemoteUser, RhLong::Value}, {"--preview", 'n', RhLong::Letter},
+        {"--port", 'p', RhLong::Letter, true},        {"--shelf", 's', RhLong::Letter, true},
+        {"--verbose", 'v', RhLong::Letter},           {"--output-flags", 'O', RhLong::Letter, true}};
     RhArgs argList(rh);
-    StrBuf remoteUserOpt;
-    const bool hasRemoteUser = argList.TakeLong("--remote-user", &remoteUserOpt);
-    static const RhLongForm forms[] = {{"--preview", "n", false},
-                                       {"--port", "p", true},
-                                       {"--shelf", "s", true},
-                                       {"--verbose", "v", false},
-                                       {"--output-flags", "O", true}};
-    if (!argList.ParseLong(forms, "nO:p:r:s:S:Iv", Options::NONE | Options::ONE, MsgPush::PushUsage, e)) return;
+    if (!argList.Parse(forms, RhArgs::OtherLong::Usage, "nO:p:r:s:S:Iv", Options::NONE | Options::ONE,
+                       MsgPush::PushUsage, e))
+        return;
     const int allow = Tunables::Get(TN_SERVER_ALLOWPUSH);
     if (allow != 1 && allow != 3) {
         e->Set(MsgUserUnsubmit::NotConfigured);
@@ -96,8 +96,8 @@ void userPush(Rh *rh, Error *e) {
     if (e->Test()) return;
     RemoteArgText argText;
     StrBuf remoteUser;
-    if (!ReadRemoteArgs(true, rh, stream, hasRemoteUser ? &remoteUserOpt : nullptr, MsgPush::PushUsage, port, remote,
-                        fileArg, argText, remoteUser, e))
+    if (!ReadRemoteArgs(true, rh, stream, argList.Taken(RemoteUser), MsgPush::PushUsage, port, remote, fileArg, argText,
+                        remoteUser, e))
         return;
 
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);

@@ -256,7 +256,7 @@ void RhResubmit::RunMerge(Error *e) {
 void userResubmit(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    argList.Parse("ic:elmr:Rv", nullptr, Options::ANY, MsgResubmit::Usage, e);
+    argList.Parse("ic:elmr:Rv", Options::ANY, MsgResubmit::Usage, e);
     if (e->Test()) return;
     const Options &o = argList.opts;
     const int modes = (o['l'] != nullptr) + (o['m'] != nullptr) + (o['e'] != nullptr) + (o['i'] != nullptr);

@@ -570,11 +570,14 @@ void userSwitch(Rh *rh, Error *e) {
     const bool personal = rh->settings->HasService(ServerSettings::SVC_DVCS_LOCAL);
     const ErrorId &usage = personal ? MsgSwitch::UsageLocal : MsgSwitch::Usage;
     RhArgs args(rh);
-    static const RhLongForm forms[] = {
-        {"--create", "-c", false},      {"--list", "-l", false},  {"--mainline", "-m", false},
-        {"--movechanges", "-r", false}, {"--parent", "-P", true}, {"--verbose", "-v", false},
+    static const RhLong forms[] = {
+        {"--create", 'c', RhLong::Letter},       {"--list", 'l', RhLong::Letter},
+        {"--mainline", 'm', RhLong::Letter},     {"--movechanges", 'r', RhLong::Letter},
+        {"--parent", 'P', RhLong::Letter, true}, {"--verbose", 'v', RhLong::Letter},
     };
-    if (!args.ParseLong(forms, personal ? "cilLmP:rR:s:v" : "lLrR:s:v", Options::NONE | Options::ONE, usage, e)) return;
+    if (!args.Parse(forms, RhArgs::OtherLong::Usage, personal ? "cilLmP:rR:s:v" : "lLrR:s:v",
+                    Options::NONE | Options::ONE, usage, e))
+        return;
     const Options &o = args.opts;
     const bool init = o['i'] != nullptr;
 

@@ -244,14 +244,18 @@ void dmUnzipComplete(Rh *rh, Error *e) {
 
 void userUnzip(Rh *rh, Error *e) {
     rh->LoadLanguage();
+    enum : int { RetainLbrRevisions = RhLong::Own, EnableDvcsTriggers };
+    static const RhLong forms[] = {{"--retain-lbr-revisions", RetainLbrRevisions, RhLong::Flag},
+                                   {"--enable-dvcs-triggers", EnableDvcsTriggers, RhLong::Flag},
+                                   {"--input-file", 'i', RhLong::Letter, true},
+                                   {"--verbose", 'v', RhLong::Letter},
+                                   {"--transfer", 't', RhLong::Letter},
+                                   {"--output-flags", 'O', RhLong::Letter, true}};
     RhArgs argList(rh);
-    const bool retain = argList.TakeLong("--retain-lbr-revisions", nullptr);
-    const bool dvcsTriggers = argList.TakeLong("--enable-dvcs-triggers", nullptr);
-    static const RhLongForm forms[] = {{"--input-file", "i", true},
-                                       {"--verbose", "v", false},
-                                       {"--transfer", "t", false},
-                                       {"--output-flags", "O", true}};
-    if (!argList.ParseLong(forms, "i:fnAIO:Rtu:v", Options::NONE, MsgDmUnzip::UnzipUsage, e)) return;
+    if (!argList.Parse(forms, RhArgs::OtherLong::Usage, "i:fnAIO:Rtu:v", Options::NONE, MsgDmUnzip::UnzipUsage, e))
+        return;
+    const bool retain = argList.Taken(RetainLbrRevisions) != nullptr;
+    const bool dvcsTriggers = argList.Taken(EnableDvcsTriggers) != nullptr;
     if (rh->CheckService(SVCF_META_RW, e)) return;
     const Options &opts = argList.opts;
     const StrPtr *input = opts['i'];

@@ -21,12 +21,14 @@
 
 void userHave(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhArgs argList(rh);
     // Graph hand-over: --graph-only lists the repositories alone.
-    const bool graphOnly = argList.TakeFlag("--graph-only");
-    argList.Parse("", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserHave::Usage,
-                  e);
+    enum : int { GraphOnly = RhLong::Own };
+    static const RhLong longs[] = {{"--graph-only", GraphOnly, RhLong::Flag}};
+    RhArgs argList(rh);
+    argList.Parse(longs, "", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserHave::Usage, e);
     if (e->Test()) return;
+    const bool graphOnly = argList.Taken(GraphOnly) != nullptr;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;

@@ -113,9 +113,11 @@ void ForwardGlobal(Rh *rh, const char *func, const std::vector<DmrWorking> &rows
     rh->ForwardRequest(&vars, func, &rows[0].WOclient, 1, failed, 0, e);
 }
 
-const RhLongForm LockFlags[] = {{"--change", "-c", true}, {"--global", "-g", false}};
-const RhLongForm UnlockFlags[] = {
-    {"--force", "-f", false}, {"--change", "-c", true}, {"--shelf", "-s", true}, {"--exclusive", "-x", false}};
+const RhLong LockFlags[] = {{"--change", 'c', RhLong::Letter, true}, {"--global", 'g', RhLong::Letter}};
+const RhLong UnlockFlags[] = {{"--force", 'f', RhLong::Letter},
+                              {"--change", 'c', RhLong::Letter, true},
+                              {"--shelf", 's', RhLong::Letter, true},
+                              {"--exclusive", 'x', RhLong::Letter}};
 
 // The arguments the options leave; none: one argument for the whole
 // workspace.
@@ -143,7 +145,7 @@ struct Args {
 void userLock(Rh *rh, Error *e) {
     rh->LoadLanguage();
     Args a(rh);
-    if (!a.list.ParseLong(LockFlags, RhArgs::OtherLong::Parser, "c:g", Options::ANY, MsgUserLock::LockUsage, e)) return;
+    if (!a.list.Parse(LockFlags, "c:g", Options::ANY, MsgUserLock::LockUsage, e)) return;
     a.AfterParse();
     const Options &opts = a.list.opts;
     int change = 0;
@@ -292,8 +294,7 @@ void userLock(Rh *rh, Error *e) {
 void userUnlock(Rh *rh, Error *e) {
     rh->LoadLanguage();
     Args a(rh);
-    if (!a.list.ParseLong(UnlockFlags, RhArgs::OtherLong::Parser, "fc:rs:x", Options::ANY, MsgUserLock::UnlockUsage, e))
-        return;
+    if (!a.list.Parse(UnlockFlags, "fc:rs:x", Options::ANY, MsgUserLock::UnlockUsage, e)) return;
     const bool hasFiles = a.list.argc > 0;
     a.AfterParse();
     const Options &opts = a.list.opts;

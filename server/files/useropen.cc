@@ -304,15 +304,20 @@ void UserOpen(Rh *rh, int action, Error *e) {
     if (e->Test()) return;
 
     // The long-only options are taken out before the short ones are read.
+    enum : int { BypassLock = RhLong::Own, Remote };
+    static const RhLong longs[] = {
+        {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
+        {"--remote", Remote, RhLong::Filled},
+        {"--preview", 'n', RhLong::Parser},
+    };
     RhArgs argList(rh);
-    const bool bypassGiven = argList.TakeFlag("--bypass-exclusive-lock");
-    const StrPtr *remoteValue = argList.TakeValue("--remote=", 9);
+    argList.Parse(longs, "c:dfIkLnQ:t:v", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                  MsgUserOpen::Usage, e);
+    const bool bypassGiven = argList.Taken(BypassLock) != nullptr;
+    const StrPtr *remoteValue = argList.Taken(Remote);
     const bool remoteGiven = remoteValue != nullptr;
     StrBuf remote;
     if (remoteValue) remote.Set(*remoteValue);
-    static const int longOpts[] = {'n', 0};
-    argList.Parse("c:dfIkLnQ:t:v", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserOpen::Usage, e);
     if (e->Test()) return;
 
     if (remoteGiven) {

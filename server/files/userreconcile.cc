@@ -824,19 +824,29 @@ void userReconcile(Rh *rh, Error *e) {
     const bool isStatus = *func == "user-status";
     const bool isClean = *func == "user-clean";
 
-    RhArgs a(rh);
-    const bool bypassGiven = a.TakeFlag("--bypass-exclusive-lock");
-    static const RhLongForm forms[] = {
-        {"--change", "-c", true},     {"--force", "-f", false},   {"--keep-client", "-k", false},
-        {"--no-ignore", "-I", false}, {"--preview", "-n", false}, {"--edit", "-e", false},
-        {"--add", "-a", false},       {"--delete", "-d", false},  {"--local", "-l", false},
-        {"--modtime", "-m", false},   {"--erase", "-w", false},   {"--summary", "-s", false},
+    enum : int { BypassLock = RhLong::Own };
+    static const RhLong forms[] = {
+        {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
+        {"--change", 'c', RhLong::Letter, true},
+        {"--force", 'f', RhLong::Letter},
+        {"--keep-client", 'k', RhLong::Letter},
+        {"--no-ignore", 'I', RhLong::Letter},
+        {"--preview", 'n', RhLong::Letter},
+        {"--edit", 'e', RhLong::Letter},
+        {"--add", 'a', RhLong::Letter},
+        {"--delete", 'd', RhLong::Letter},
+        {"--local", 'l', RhLong::Letter},
+        {"--modtime", 'm', RhLong::Letter},
+        {"--erase", 'w', RhLong::Letter},
+        {"--summary", 's', RhLong::Letter},
     };
     const ErrorId &usage = isStatus  ? MsgUserReconcile::StatusUsage
                            : isClean ? MsgUserReconcile::CleanUsage
                                      : MsgUserReconcile::Usage;
     const char *flags = isStatus ? "Aac:defkmIs" : isClean ? "adelmnI" : "ac:defklmnIw";
-    if (!a.ParseLong(forms, RhArgs::OtherLong::Parser, flags, Options::ANY, usage, e)) return;
+    RhArgs a(rh);
+    if (!a.Parse(forms, flags, Options::ANY, usage, e)) return;
+    const bool bypassGiven = a.Taken(BypassLock) != nullptr;
     auto opt = [&](char c) { return a.opts[c] != nullptr; };
 
     Reconciler r(rh, a.argc, a.argv);

@@ -28,7 +28,9 @@
 
 namespace {
 
-const RhLongForm ReopenFlags[] = {{"--change", "-c", true}, {"--filetype", "-t", true}, {"--file-charset", "-Q", true}};
+const RhLong ReopenFlags[] = {{"--change", 'c', RhLong::Letter, true},
+                              {"--filetype", 't', RhLong::Letter, true},
+                              {"--file-charset", 'Q', RhLong::Letter, true}};
 
 }   // namespace
 
@@ -36,8 +38,8 @@ void userReopen(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
     const bool charsets = Tunables::IsSet(TN_SERVER_FILECHARSET) && Tunables::Get(TN_SERVER_FILECHARSET);
-    if (!argList.ParseLong(ReopenFlags, RhArgs::OtherLong::Parser, charsets ? "c:t:Q:X" : "c:t:",
-                           Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserLock::ReopenUsage, e))
+    if (!argList.Parse(ReopenFlags, charsets ? "c:t:Q:X" : "c:t:",
+                       Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserLock::ReopenUsage, e))
         return;
     const Options &opts = argList.opts;
     const int argc = argList.argc;

@@ -74,10 +74,15 @@ void Marshalled(const Error &msg, StrBuf &out) {
     msg.Marshall2(out);
 }
 
-// The "--name[=value]" forms of the short options.
-const RhLongForm LongForms[] = {
-    {"--unchanged", "-a", false}, {"--keep-client", "-k", false}, {"--preview", "-n", false},
-    {"--erase", "-w", false},     {"--change", "-c", true},       {"--client", "-C", true},
+enum : int { Remote = RhLong::Own };
+
+// The long options: the "--name[=value]" forms of the short ones, and the
+// remote a personal server reverts from.
+const RhLong LongForms[] = {
+    {"--remote", Remote, RhLong::Filled},    {"--unchanged", 'a', RhLong::Letter},
+    {"--keep-client", 'k', RhLong::Letter},  {"--preview", 'n', RhLong::Letter},
+    {"--erase", 'w', RhLong::Letter},        {"--change", 'c', RhLong::Letter, true},
+    {"--client", 'C', RhLong::Letter, true},
 };
 
 }   // namespace
@@ -408,15 +413,14 @@ void userRevert(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     RhArgs argList(rh);
-    const StrPtr *remoteValue = argList.TakeValue("--remote=", 9);
+    if (!argList.Parse(LongForms,
+                       "aknwc:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgUserRevert::Usage, e))
+        return;
+    const StrPtr *remoteValue = argList.Taken(Remote);
     const bool remoteGiven = remoteValue != nullptr;
     StrBuf remote;
     if (remoteValue) remote.Set(*remoteValue);
-    static const int longOpts[] = {'n', 0};
-    if (!argList.ParseLong(LongForms, "aknwc:C:", longOpts,
-                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                           MsgUserRevert::Usage, e))
-        return;
 
     const bool unchanged = argList.opts['a'] != nullptr;
     int change = 0;

@@ -28,12 +28,30 @@ void userSync(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     // The long-only options are taken out before the short ones are read.
+    enum : int { IgnoreHave = RhLong::Own, Parallel };
+    static const RhLong longs[] = {
+        {"--ignore-have", IgnoreHave, RhLong::Flag},
+        {"--parallel", Parallel, RhLong::Assigned},
+        {"--force", 'f', RhLong::Parser},
+        {"--brief", 'L', RhLong::Parser},
+        {"--leave-keywords", 'k', RhLong::Parser},
+        {"--max", 'm', RhLong::Parser},
+        {"--max-access", 'm', RhLong::Parser},
+        {"--preview", 'n', RhLong::Parser},
+        {"--print", 'p', RhLong::Parser},
+        {"--quiet", 'q', RhLong::Parser},
+        {"--serverid", 's', RhLong::Parser},
+        {"--short", 's', RhLong::Parser},
+        {"--status", 's', RhLong::Parser},
+        {"--source-file", 's', RhLong::Parser},
+        {"--summary", 's', RhLong::Parser},
+        {"--shelf", 's', RhLong::Parser},
+    };
     RhArgs argList(rh);
-    const bool ignoreHaveGiven = argList.TakeFlag("--ignore-have");
-    const StrPtr *parallel = argList.TakeValue("--parallel=");
-    static const int longOpts[] = {'f', 'L', 'k', 'm', 'n', 'N', 'p', 'q', 's', 0};
-    argList.Parse("fLkm:nNpqrs", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    argList.Parse(longs, "fLkm:nNpqrs", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserSync::Usage, e);
+    const bool ignoreHaveGiven = argList.Taken(IgnoreHave) != nullptr;
+    const StrPtr *parallel = argList.Taken(Parallel);
     if (e->Test()) return;
 
     int flush = *func == "user-flush" || argList.opts['k'];

@@ -28,10 +28,11 @@ namespace {
 
 // The long options, turned into their short letters before parsing; any
 // other long option is answered with the usage.
-constexpr RhLongForm kChangeLongForms[] = {
-    {"--delete", "-d", false},   {"--input", "-i", false},    {"--output", "-o", false}, {"--force", "-f", false},
-    {"--status", "-s", false},   {"--type", "-t", false},     {"--update", "-u", false}, {"--original", "-O", false},
-    {"--new-user", "-U", false}, {"--serverid", "-P", false},
+constexpr RhLong kChangeLongForms[] = {
+    {"--delete", 'd', RhLong::Letter},   {"--input", 'i', RhLong::Letter},    {"--output", 'o', RhLong::Letter},
+    {"--force", 'f', RhLong::Letter},    {"--status", 's', RhLong::Letter},   {"--type", 't', RhLong::Letter},
+    {"--update", 'u', RhLong::Letter},   {"--original", 'O', RhLong::Letter}, {"--new-user", 'U', RhLong::Letter},
+    {"--serverid", 'P', RhLong::Letter},
 };
 
 // Only the letters allowed in the mode.
@@ -133,9 +134,9 @@ DmSpecMgr *RhMakeChangeMgr(RhSpecMakeArgs &a, Error *e) {
 void userChange(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    if (!args.ParseLong(kChangeLongForms,
-                        "diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                        MsgUserChange::Usage, e))
+    if (!args.Parse(kChangeLongForms, RhArgs::OtherLong::Usage,
+                    "diofsut:IOP:U:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                    MsgUserChange::Usage, e))
         return;
     const int argc = args.argc;
     StrPtr *argv = args.argv;

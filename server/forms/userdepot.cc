@@ -82,8 +82,11 @@ DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e) {
 void userDepot(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const int longOpts[] = {'t', LO_EXISTS, 0};
-    args.Parse("dioft:", longOpts, Options::ANY, MsgUserDepot::Usage, e);
+    static const RhLong longs[] = {
+        {"--depot-type", 't', RhLong::Parser}, {"--show-time", 't', RhLong::Parser},    {"--test", 't', RhLong::Parser},
+        {"--type", 't', RhLong::Parser},       {"--exists", LO_EXISTS, RhLong::Parser},
+    };
+    args.Parse(longs, "dioft:", Options::ANY, MsgUserDepot::Usage, e);
     if (e->Test()) return;
     const StrPtr *type = args.opts['t'];
     int mode = RSM_EDIT;
@@ -149,8 +152,13 @@ void dmUpdateDepotSpec(Rh *rh, Error *e) {
 void userDepots(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const int longOpts[] = {'t', 0};
-    args.Parse("t:e:E:", longOpts, Options::NONE, MsgUserDepot::UsageDepots, e);
+    static const RhLong longs[] = {
+        {"--depot-type", 't', RhLong::Parser},
+        {"--show-time", 't', RhLong::Parser},
+        {"--test", 't', RhLong::Parser},
+        {"--type", 't', RhLong::Parser},
+    };
+    args.Parse(longs, "t:e:E:", Options::NONE, MsgUserDepot::UsageDepots, e);
     if (e->Test()) return;
     if (args.opts['e'] && args.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);

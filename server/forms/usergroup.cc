@@ -52,8 +52,19 @@ DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e) {
 void userGroup(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const int longOpts[] = {'d', 'i', 'o', 'a', 'A', 'F', LO_EXISTS, 0};
-    args.Parse("dioaAF", longOpts, Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const RhLong longs[] = {
+        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
+        {"--description", 'd', RhLong::Parser},  {"--input", 'i', RhLong::Parser},
+        {"--increment", 'i', RhLong::Parser},    {"--inherited", 'i', RhLong::Parser},
+        {"--ignore-case", 'i', RhLong::Parser},  {"--output", 'o', RhLong::Parser},
+        {"--output-base", 'o', RhLong::Parser},  {"--file", 'o', RhLong::Parser},
+        {"--all", 'a', RhLong::Parser},          {"--accept-flags", 'a', RhLong::Parser},
+        {"--added", 'a', RhLong::Parser},        {"--owner", 'a', RhLong::Parser},
+        {"--active", 'A', RhLong::Parser},       {"--administrator", 'A', RhLong::Parser},
+        {"--filter", 'F', RhLong::Parser},       {"--force-delete", 'F', RhLong::Parser},
+        {"--exists", LO_EXISTS, RhLong::Parser},
+    };
+    args.Parse(longs, "dioaAF", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserForms::GroupUsage, e);
     if (e->Test()) return;
     const bool del = args.opts['d'], input = args.opts['i'], output = args.opts['o'], forceDelete = args.opts['F'];
@@ -127,8 +138,17 @@ void dmUpdateGroupSpec(Rh *rh, Error *e) {
 void userGroups(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const int longOpts[] = {'g', 'i', 'm', 'o', 'u', 'v', 0};
-    args.Parse("gim#ouv", longOpts, Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
+    static const RhLong longs[] = {
+        {"--groups", 'g', RhLong::Parser},    {"--group", 'g', RhLong::Parser},
+        {"--input", 'i', RhLong::Parser},     {"--increment", 'i', RhLong::Parser},
+        {"--inherited", 'i', RhLong::Parser}, {"--ignore-case", 'i', RhLong::Parser},
+        {"--max", 'm', RhLong::Parser},       {"--max-access", 'm', RhLong::Parser},
+        {"--output", 'o', RhLong::Parser},    {"--output-base", 'o', RhLong::Parser},
+        {"--owner", 'o', RhLong::Parser},     {"--file", 'o', RhLong::Parser},
+        {"--user", 'u', RhLong::Parser},      {"--users", 'u', RhLong::Parser},
+        {"--virtual", 'v', RhLong::Parser},   {"--verbose", 'v', RhLong::Parser},
+    };
+    args.Parse(longs, "gim#ouv", Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
     if (e->Test()) return;
     bool bySub = args.opts['g'], byUser = args.opts['u'], byOwner = args.opts['o'];
     bool inherited = args.opts['i'];

@@ -28,11 +28,13 @@
 
 void userJob(Rh *rh, Error *e) {
     rh->LoadLanguage();
+    enum : int { Exists = RhLong::Own };
+    static const RhLong longs[] = {{"--exists", Exists, RhLong::Flag}};
     RhArgs args(rh);
-    const bool exists = args.TakeFlag("--exists");
-    if (!args.ParseLong("diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                        MsgUserJob::Usage, e))
+    if (!args.Parse(longs, RhArgs::OtherLong::Usage, "diof",
+                    Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserJob::Usage, e))
         return;
+    const bool exists = args.Taken(Exists) != nullptr;
     const int argc = args.argc;
     StrPtr *argv = args.argv;
     const Options &opts = args.opts;
@@ -86,13 +88,16 @@ void dmUpdateJobSpecF(Rh *rh, Error *e) { dmUpdateJobSpec(rh, e); }
 
 void userJobs(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    static constexpr RhLongForm longForms[] = {{"--inherited", "-i", false}, {"--rebuild", "-R", false}};
+    enum : int { IgnoreChangeView = RhLong::Own };
+    static constexpr RhLong longForms[] = {{"--ignore-changeview", IgnoreChangeView, RhLong::Flag},
+                                           {"--inherited", 'i', RhLong::Letter},
+                                           {"--rebuild", 'R', RhLong::Letter}};
     RhArgs args(rh);
-    const bool ignoreChangeView = args.TakeFlag("--ignore-changeview");
-    if (!args.ParseLong(longForms,
-                        "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                        MsgUserJob::UsageJobs, e))
+    if (!args.Parse(longForms, RhArgs::OtherLong::Usage,
+                    "e:ilm#rRs:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                    MsgUserJob::UsageJobs, e))
         return;
+    const bool ignoreChangeView = args.Taken(IgnoreChangeView) != nullptr;
     const int argc = args.argc;
     StrPtr *argv = args.argv;
     const Options &opts = args.opts;

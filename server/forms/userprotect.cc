@@ -63,10 +63,12 @@ void RhSpecDroppedSubTables(RhSpec *spec, Error *e) {
 
 void userProtect(Rh *rh, Error *e) {
     rh->LoadLanguage();
+    enum : int { Convert = RhLong::Own };
+    static const RhLong longs[] = {{"--convert-q9admin-comments", Convert, RhLong::Flag}};
     RhArgs argList(rh);
-    const bool convert = argList.TakeFlag("--convert-q9admin-comments");
-    argList.Parse("io", Options::NONE | Options::ONE, MsgUserProtect::Usage, e);
+    argList.Parse(longs, "io", Options::NONE | Options::ONE, MsgUserProtect::Usage, e);
     if (e->Test()) return;
+    const bool convert = argList.Taken(Convert) != nullptr;
     if (argList.opts['i'] && argList.opts['o']) {
         e->Set(MsgUserProtect::Usage);
         return;

@@ -29,8 +29,12 @@ void userRenameuser(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
     RhArgs a(rh);
-    static const int longOpts[] = {'f', LO_FROM, LO_TO, 0};
-    a.Parse("f", longOpts, Options::NONE, MsgLogin::RenameUsage, e);
+    static const RhLong longs[] = {
+        {"--force", 'f', RhLong::Parser},
+        {"--from", LO_FROM, RhLong::Parser, true},
+        {"--to", LO_TO, RhLong::Parser, true},
+    };
+    a.Parse(longs, "f", Options::NONE, MsgLogin::RenameUsage, e);
     const StrPtr *fromOpt = a.opts[LO_FROM];
     const StrPtr *toOpt = a.opts[LO_TO];
     if (e->Test() || !fromOpt || !toOpt) {

@@ -30,12 +30,30 @@
 
 namespace {
 
-const int repoLongOpts[] = {'d', 'i', 'o', 'f', LO_EXISTS, 0};
+enum : int { CreateIndex = RhLong::Own, DropIndex };
+
+const RhLong repoLongs[] = {
+    {"--create-index", CreateIndex, RhLong::Flag},
+    {"--drop-index", DropIndex, RhLong::Flag},
+    {"--delete", 'd', RhLong::Parser},
+    {"--diff-flags", 'd', RhLong::Parser},
+    {"--description", 'd', RhLong::Parser},
+    {"--input", 'i', RhLong::Parser},
+    {"--increment", 'i', RhLong::Parser},
+    {"--inherited", 'i', RhLong::Parser},
+    {"--ignore-case", 'i', RhLong::Parser},
+    {"--output", 'o', RhLong::Parser},
+    {"--output-base", 'o', RhLong::Parser},
+    {"--owner", 'o', RhLong::Parser},
+    {"--file", 'o', RhLong::Parser},
+    {"--force", 'f', RhLong::Parser},
+    {"--exists", LO_EXISTS, RhLong::Parser},
+};
 
 // The mode's own argument count, reported as the option parser does.
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
     RhArgs argList(rh);
-    argList.Parse("diof", repoLongOpts, mask, usage, e);
+    argList.Parse(repoLongs, "diof", mask, usage, e);
 }
 
 // After a deletion: the repository's stored objects go too, each file
@@ -75,9 +93,9 @@ DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e) {
 void userRepo(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    const bool createIndex = argList.TakeFlag("--create-index"), dropIndex = argList.TakeFlag("--drop-index");
-    argList.Parse("diof", repoLongOpts, Options::ANY, MsgRepoCmd::Usage, e);
+    argList.Parse(repoLongs, "diof", Options::ANY, MsgRepoCmd::Usage, e);
     if (e->Test()) return;
+    const bool createIndex = argList.Taken(CreateIndex) != nullptr, dropIndex = argList.Taken(DropIndex) != nullptr;
     if (createIndex || dropIndex) return RhRepoIndex(rh, argList, createIndex, dropIndex, e);
     const bool force = argList.opts['f'] != nullptr;
     int mode = RSM_EDIT;
@@ -126,8 +144,17 @@ void dmUpdateRepoSpec(Rh *rh, Error *e) {
 void userRepos(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const int longOpts[] = {'m', 'e', 'E', 'u', LO_FROM, 0};
-    argList.Parse("m#e:E:u:O:CM:", longOpts, Options::NONE, MsgRepoCmd::UsageList, e);
+    static const RhLong longs[] = {
+        {"--max", 'm', RhLong::Parser},
+        {"--max-access", 'm', RhLong::Parser},
+        {"--expression", 'e', RhLong::Parser},
+        {"--exists", 'e', RhLong::Parser},
+        {"--no-case-expression", 'E', RhLong::Parser},
+        {"--user", 'u', RhLong::Parser},
+        {"--users", 'u', RhLong::Parser},
+        {"--from", LO_FROM, RhLong::Parser, true},
+    };
+    argList.Parse(longs, "m#e:E:u:O:CM:", Options::NONE, MsgRepoCmd::UsageList, e);
     if (e->Test()) return;
     if (argList.opts['e'] && argList.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);

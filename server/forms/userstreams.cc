@@ -58,8 +58,12 @@ void FillRecord(Rh *rh, RhTagged &tag, const DmpStreams &row) {
 void userStreams(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const int longOpts[] = {'F', 'T', 'm', 'U', 0};
-    args.Parse("F:m#T:U", longOpts, Options::ANY, MsgUserStreams::UsageStreams, e);
+    static const RhLong longs[] = {
+        {"--filter", 'F', RhLong::Parser}, {"--force-delete", 'F', RhLong::Parser}, {"--tags", 'T', RhLong::Parser},
+        {"--max", 'm', RhLong::Parser},    {"--max-access", 'm', RhLong::Parser},   {"--unload", 'U', RhLong::Parser},
+        {"--update", 'U', RhLong::Parser},
+    };
+    args.Parse(longs, "F:m#T:U", Options::ANY, MsgUserStreams::UsageStreams, e);
     if (e->Test()) return;
     const int max = args.opts['m'] ? (int)args.opts['m']->Atoi64() : 0;
     const bool unloaded = args.opts['U'] != nullptr;

@@ -26,14 +26,6 @@ Error *CommandCtx::ParseOptions(const char *o, int countMask, const ErrorId &usa
     return e;
 }
 
-Error *CommandCtx::ParseLongCommand(const char *o, int countMask, const ErrorId &usage, const int *longOpts) {
-    Trace(__LINE__, "ParseLongCommand");
-    rh->LoadLanguage();
-    args.Parse(o, longOpts, countMask, usage, e);
-    AfterParseArgs();
-    return e;
-}
-
 void CommandCtx::AfterParseArgs() {
     argc = args.argc;
     argv = args.argv;

@@ -28,7 +28,6 @@ public:
     // countMask: the argument counts allowed (Options::ONE ...); usage is
     // reported on a bad flag. AfterParse runs when parsing succeeded.
     virtual Error *ParseOptions(const char *opts, int countMask, const ErrorId &usage);
-    virtual Error *ParseLongCommand(const char *opts, int countMask, const ErrorId &usage, const int *longOpts);
     // The command gate (a background command only records its start),
     // then the service check when serviceFlags is set. Returns what the
     // service check returned (1: forwarded or refused), else 0.

@@ -1,6 +1,5 @@
 #include "server/frame/rhargs.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "server/frame/rh.h"
@@ -20,88 +19,114 @@ void RhArgs::DropFirst() {
     Reset();
 }
 
-bool RhArgs::TakeFlag(const char *name) {
-    const StrRef flag(name);
-    auto end = std::remove_if(list.begin(), list.end(), [&](const StrRef &a) { return a == flag; });
-    bool found = end != list.end();
-    list.erase(end, list.end());
-    Reset();
-    return found;
+namespace {
+
+// Whether a is "--name=..." (name given with its dashes).
+bool Assigns(const StrRef &a, const StrRef &name) {
+    return a.Length() > name.Length() && !StrPtr::SCompareN(name, a) && a.Text()[name.Length()] == '=';
 }
 
-const StrPtr *RhArgs::TakeValue(const char *prefix, int minLength) {
-    const StrRef p(prefix);
-    const StrRef *last = nullptr;
-    std::vector<StrRef> kept;
-    for (const StrRef &a : list) {
-        if (a.Length() > minLength && !StrPtr::SCompareN(p, a)) last = &a;
-        else kept.push_back(a);
-    }
-    const StrPtr *out = nullptr;
-    if (last) {
-        values.emplace_back(last->Text() + p.Length(), last->Length() - p.Length());
-        out = &values.back();
-    }
-    list.swap(kept);
-    Reset();
-    return out;
-}
+}   // namespace
 
-bool RhArgs::TakeLong(const char *name, StrBuf *value) {
-    const StrRef flag(name);
+void RhArgs::Take(const RhLong &option) {
+    const StrRef name(option.name);
     std::vector<StrRef> kept;
     bool found = false;
+    StrBuf value;
     for (size_t i = 0; i < list.size(); i++) {
         const StrRef &a = list[i];
-        if (a == flag) {
-            if (!value) {
+        switch (option.how) {
+        case RhLong::Flag:
+            if (a == name) {
                 found = true;
-            } else if (i + 1 < list.size()) {
-                value->Set(list[++i]);
-                found = true;
+                continue;
             }
-            continue;
+            break;
+        case RhLong::Value:
+            if (a == name) {
+                // Its value is the next argument; with none left it is
+                // dropped.
+                if (i + 1 < list.size()) {
+                    value.Set(list[++i]);
+                    found = true;
+                }
+                continue;
+            }
+            if (Assigns(a, name)) {
+                value.Set(a.Text() + name.Length() + 1, a.Length() - name.Length() - 1);
+                found = true;
+                continue;
+            }
+            break;
+        case RhLong::Assigned:
+        case RhLong::Filled: {
+            const int least = name.Length() + (option.how == RhLong::Filled ? 1 : 0);
+            if (Assigns(a, name) && a.Length() > least) {
+                value.Set(a.Text() + name.Length() + 1, a.Length() - name.Length() - 1);
+                found = true;
+                continue;
+            }
+            break;
         }
-        if (value && a.Length() > flag.Length() && !StrPtr::SCompareN(flag, a) && a.Text()[flag.Length()] == '=') {
-            value->Set(a.Text() + flag.Length() + 1, a.Length() - flag.Length() - 1);
-            found = true;
-            continue;
+        default: break;
         }
         kept.push_back(a);
     }
     list.swap(kept);
     Reset();
-    return found;
+    if (!found) return;
+    for (auto &t : taken)
+        if (t.first == option.code) {
+            t.second.Set(value);
+            return;
+        }
+    taken.emplace_back(option.code, value);
 }
 
-void RhArgs::LongToShort(const RhLongForm *forms, int count) {
+void RhArgs::TakeOut(std::span<const RhLong> longs) {
+    for (const RhLong &l : longs)
+        if (l.how != RhLong::Letter && l.how != RhLong::Parser) Take(l);
+}
+
+const StrPtr *RhArgs::Taken(int code) const {
+    for (const auto &t : taken)
+        if (t.first == code) return &t.second;
+    return nullptr;
+}
+
+bool RhArgs::Names(const char *name) const {
+    const StrRef n(name);
+    for (const StrRef &a : list) {
+        if (a == "--") break;
+        if (a == n || Assigns(a, n)) return true;
+    }
+    return false;
+}
+
+void RhArgs::LongToShort(std::span<const RhLong> longs) {
     std::vector<StrRef> out;
     for (const StrRef &a : list) {
-        const RhLongForm *form = nullptr;
+        const RhLong *form = nullptr;
         bool withValue = false;
-        for (int i = 0; i < count && !form; i++) {
-            const StrRef name(forms[i].name);
+        for (const RhLong &l : longs) {
+            if (l.how != RhLong::Letter) continue;
+            const StrRef name(l.name);
             if (a == name) {
-                form = &forms[i];
-            } else if (forms[i].value && a.Length() > name.Length() && !StrPtr::SCompareN(name, a) &&
-                       a.Text()[name.Length()] == '=') {
-                form = &forms[i];
+                form = &l;
+            } else if (l.value && Assigns(a, name)) {
+                form = &l;
                 withValue = true;
             }
+            if (form) break;
         }
         if (!form) {
             out.push_back(a);
             continue;
         }
-        // A flag named without its dash is still an option, not a word.
-        if (form->flag[0] == '-') {
-            out.emplace_back(form->flag);
-        } else {
-            spelled.emplace_back();
-            spelled.back().Set("-");
-            spelled.back().Append(form->flag);
-            out.emplace_back(spelled.back().Text(), spelled.back().Length());
-        }
+        spelled.emplace_back();
+        spelled.back().Extend('-');
+        spelled.back().Extend((char)form->code);
+        out.emplace_back(spelled.back().Text(), spelled.back().Length());
         int skip = (int)strlen(form->name) + 1;
         if (withValue) out.emplace_back(a.Text() + skip, a.Length() - skip);
     }
@@ -115,18 +140,30 @@ bool RhArgs::HasLongOption() const {
     return false;
 }
 
-void RhArgs::Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e) {
+void RhArgs::Parse(const char *flags, int countMask, const ErrorId &usage, Error *e) {
     Reset();
-    opts.Parse(argc, argv, flags, longOpts, countMask, usage, e);
+    opts.Parse(argc, argv, flags, countMask, usage, e);
 }
 
-bool RhArgs::ParseLong(const RhLongForm *forms, int count, OtherLong other, const char *flags, const int *longOpts,
-                       int countMask, const ErrorId &usage, Error *e) {
-    LongToShort(forms, count);
+bool RhArgs::Parse(std::span<const RhLong> longs, OtherLong other, const char *flags, int countMask,
+                   const ErrorId &usage, Error *e) {
+    TakeOut(longs);
+    LongToShort(longs);
     if (other == OtherLong::Usage && HasLongOption()) {
         e->Set(usage);
         return false;
     }
-    Parse(flags, longOpts, countMask, usage, e);
+    // The parser's entries, as its own table of names without the dashes.
+    std::vector<LongOption> own;
+    for (const RhLong &l : longs)
+        if (l.how == RhLong::Parser)
+            own.push_back(LongOption{l.name + 2, l.code, l.value ? LongOption::VALUE : LongOption::NONE});
+    Reset();
+    if (own.empty()) {
+        opts.Parse(argc, argv, flags, countMask, usage, e);
+    } else {
+        own.push_back(LongOption{nullptr, 0, 0});
+        opts.ParseOwn(argc, argv, flags, own.data(), countMask, usage, e);
+    }
     return !e->Test();
 }

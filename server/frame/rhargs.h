@@ -1,19 +1,23 @@
 // The command's arguments as the option parser reads them: a copy of the
-// client's arguments (the parser consumes its list), the long-only options
-// taken out before the parse, and the positional arguments the options
-// leave.
+// client's arguments (the parser consumes its list), the command's long
+// options read as its one table says, and the positional arguments the
+// options leave.
 //
+//   enum : int { BypassLock = RhLong::Own };
+//   static const RhLong longs[] = {
+//       {"--change", 'c', RhLong::Letter, true},
+//       {"--preview", 'n', RhLong::Parser},
+//       {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
+//   };
 //   RhArgs argList(rh);
-//   bool bypass = argList.TakeFlag("--bypass-exclusive-lock");
-//   static const RhLongForm forms[] = {{"--change", "-c", true}};
-//   if (!argList.ParseLong(forms, "c:n", Options::ONE | Options::MORE, MsgX::Usage, e)) return;
-//   (or ParseLong(forms, RhArgs::OtherLong::Parser, ...) to leave other
-//   long options to the parser)
-//   ... argList.opts['c'], argList.argc, argList.argv ...
+//   if (!argList.Parse(longs, "c:n", Options::ONE | Options::MORE, MsgX::Usage, e)) return;
+//   ... argList.opts['c'], argList.Taken(BypassLock), argList.argc, argList.argv ...
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "support/error.h"
@@ -22,13 +26,39 @@
 
 class Rh;
 
-// A long form of a short option: "--name" stands for flag ("-x", or "x"
-// for the same); for an option with a value, "--name=VALUE" also stands
-// for flag and VALUE.
-struct RhLongForm {
+// One long option of a command ("--name", with its dashes) and how the
+// command takes it. Each way keeps the answers the command has always
+// given for it.
+struct RhLong {
+    enum How : unsigned char {
+        // Rewritten as its letter (code) wherever it stands, before the
+        // parse; with value, "--name=V" is also the letter and V.
+        Letter,
+        // The option parser's own: read among the leading options only
+        // (after the file arguments it is a file argument) and named
+        // "-name" in the parser's errors. code: a letter, whose value the
+        // short-option string says, or a long-only code (LO_*), with a
+        // value when value is set.
+        Parser,
+        // Taken out wherever it stands, before anything else is read, and
+        // answered by Taken(code) (code: Own and up, or an LO_* code):
+        // "--name" alone;
+        Flag,
+        // "--name=V" or "--name V" (one without a value left is dropped and
+        // not counted);
+        Value,
+        // "--name=V" only, V possibly empty;
+        Assigned,
+        // "--name=V" only, V not empty ("--name=" stays for the parser).
+        Filled,
+    };
+    // The first code a command may give its own taken options.
+    static constexpr int Own = 0x1000;
+
     const char *name;
-    const char *flag;
-    bool value;
+    int code;
+    How how;
+    bool value = false;
 };
 
 class RhArgs {
@@ -39,20 +69,9 @@ public:
 
     // Takes out the first argument (a sub-command word already read).
     void DropFirst();
-    // Takes out every argument equal to name; whether there was one.
-    bool TakeFlag(const char *name);
-    // Takes out every argument that begins with prefix ("--remote=") and is
-    // longer than minLength; the text after the prefix of the last one, or
-    // null when there was none. Shorter ones stay for the parser to refuse.
-    const StrPtr *TakeValue(const char *prefix, int minLength = 0);
-    // Takes out every "--name" (name given with its dashes) and whether
-    // there was one. With value, each takes its value as "--name=V" or as
-    // the next argument; one without a value left is dropped and not
-    // counted. value gets the last one's.
-    bool TakeLong(const char *name, StrBuf *value);
 
-    // What ParseLong does with a long option ("--name") its forms do not
-    // name.
+    // What Parse does with a long option its table does not name (nor the
+    // parser's entries of it).
     enum class OtherLong {
         // Refused with the usage alone, wherever it stands.
         Usage,
@@ -61,46 +80,39 @@ public:
         Parser,
     };
 
-    // A command's whole option handling in one call: the long forms
+    // A command's whole option handling in one call: its taken long
+    // options taken out (in the table's order), the letters' long forms
     // rewritten (in one pass: a value is never read as an option again),
-    // any other long option answered as `other` says, then the parse.
-    // Whether the options parsed.
-    bool ParseLong(const RhLongForm *forms, int count, OtherLong other, const char *flags, const int *longOpts,
-                   int countMask, const ErrorId &usage, Error *e);
-    // The same for a command with no long forms left to rewrite (its own
-    // long options already taken out).
-    bool ParseLong(const char *flags, int countMask, const ErrorId &usage, Error *e) {
-        return ParseLong(nullptr, 0, OtherLong::Usage, flags, nullptr, countMask, usage, e);
+    // any other long option answered as `other` says, then the parse
+    // (countMask: the argument counts allowed, Options::ONE ...; usage is
+    // reported on a bad flag or count). Whether the options parsed.
+    bool Parse(std::span<const RhLong> longs, OtherLong other, const char *flags, int countMask, const ErrorId &usage,
+               Error *e);
+    bool Parse(std::span<const RhLong> longs, const char *flags, int countMask, const ErrorId &usage, Error *e) {
+        return Parse(longs, OtherLong::Parser, flags, countMask, usage, e);
     }
-    template <size_t N>
-    bool ParseLong(const RhLongForm (&forms)[N], const char *flags, int countMask, const ErrorId &usage, Error *e) {
-        return ParseLong(forms, (int)N, OtherLong::Usage, flags, nullptr, countMask, usage, e);
-    }
-    template <size_t N>
-    bool ParseLong(const RhLongForm (&forms)[N], OtherLong other, const char *flags, int countMask,
-                   const ErrorId &usage, Error *e) {
-        return ParseLong(forms, (int)N, other, flags, nullptr, countMask, usage, e);
-    }
-    // A parser given long options of its own is left every long option.
-    template <size_t N>
-    bool ParseLong(const RhLongForm (&forms)[N], const char *flags, const int *longOpts, int countMask,
-                   const ErrorId &usage, Error *e) {
-        return ParseLong(forms, (int)N, OtherLong::Parser, flags, longOpts, countMask, usage, e);
-    }
+    // For a command without long options, or a second parse over what is
+    // left: a long option is an invalid option.
+    void Parse(const char *flags, int countMask, const ErrorId &usage, Error *e);
 
-    // After ParseLong: every argument it was given, options and all, with
-    // the long forms rewritten (what a schedule keeps to run the command
-    // again).
+    // Takes the taken options out now, for a command whose usage depends
+    // on them (Parse then finds none left to take).
+    void TakeOut(std::span<const RhLong> longs);
+
+    // After Parse: a taken option's value (empty for a Flag; the last
+    // one's when given again), or null when it was not given.
+    const StrPtr *Taken(int code) const;
+
+    // Whether the long option name ("--repo") stands among the arguments,
+    // alone or with "=V", before a "--" (for a command that hands
+    // itself to another by its options before reading them).
+    bool Names(const char *name) const;
+
+    // After Parse: every argument it was given, options and all, with the
+    // long forms rewritten and the taken ones out (what a schedule keeps
+    // to run the command again).
     int GivenCount() const { return (int)list.size(); }
     const StrPtr *Given() const { return list.data(); }
-
-    // Parses the options (countMask: the argument counts allowed,
-    // Options::ONE ...); usage is reported on a bad flag or count. For a
-    // command without long forms, or a second parse over what is left.
-    void Parse(const char *flags, const int *longOpts, int countMask, const ErrorId &usage, Error *e);
-    void Parse(const char *flags, int countMask, const ErrorId &usage, Error *e) {
-        Parse(flags, nullptr, countMask, usage, e);
-    }
 
     Options opts;
     // Before the parse every argument left, after it the positional ones.
@@ -109,12 +121,15 @@ public:
 
 private:
     void Reset();
-    // Rewrites the long forms among the arguments as their short options.
-    void LongToShort(const RhLongForm *forms, int count);
+    // Takes out one taken option's arguments.
+    void Take(const RhLong &option);
+    // Rewrites the letters' long forms among the arguments as their short
+    // options.
+    void LongToShort(std::span<const RhLong> longs);
     // Whether a long option ("--name", longer than "--") is left.
     bool HasLongOption() const;
 
     std::vector<StrRef> list;
-    std::deque<StrRef> values;   // what TakeValue returned, at stable addresses
     std::deque<StrBuf> spelled;   // short options LongToShort spelled out
+    std::vector<std::pair<int, StrBuf>> taken;
 };

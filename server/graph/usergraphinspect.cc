@@ -69,11 +69,13 @@ bool InRepository(Rh *rh, const StrPtr &repo, DmCommitish &c, const StrPtr *text
 }   // namespace
 
 void GraphLsTree(Rh *rh, Error *e) {
+    enum : int { NameOnly = RhLong::Own };
+    static const RhLong longs[] = {{"--name-only", NameOnly, RhLong::Flag}};
     RhArgs args(rh);
     args.DropFirst();
-    const bool nameOnly = args.TakeFlag("--name-only");
-    args.Parse("rn:", Options::ANY, MsgGraph::UsageLsTree, e);
+    args.Parse(longs, "rn:", Options::ANY, MsgGraph::UsageLsTree, e);
     if (e->Test()) return;
+    const bool nameOnly = args.Taken(NameOnly) != nullptr;
     const bool recurse = args.opts['r'] != nullptr;
     if (nameOnly && !recurse) return e->Set(MsgGraph::UsageLsTree), void();
     const StrPtr *n = args.opts['n'];

@@ -236,9 +236,10 @@ void PrintBlob(Rh *rh, DmFileArgs &args, const DmpGraphRev &row, const DmrRepo *
 
 void usergraphdirs(Rh *rh, Error *e, std::vector<Error> &errors) {
     RhArgs argList(rh);
-    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    argList.Parse("iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
-                  e);
+    static const RhLong longs[] = {
+        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
+    };
+    argList.Parse(longs, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage, e);
     if (e->Test()) return;
     if (argList.opts['S']) {
         ReportAll(rh, errors);
@@ -267,7 +268,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
     }
     const bool print = func && *func == "user-print";
     RhArgs argList(rh);
-    argList.Parse(print ? "aAkm#qo:U" : "aAeim#qo:U", UserFilesLongOptions(print),
+    argList.Parse(UserFilesLongOptions(print), print ? "aAkm#qo:U" : "aAeim#qo:U",
                   Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   print ? MsgUserFiles::PrintUsage : MsgUserFiles::FilesUsage, e);
     if (e->Test()) return;

@@ -13,12 +13,12 @@
 
 namespace {
 
-const RhLongForm ChangeFlag[] = {{"--change", "-c", true}};
+const RhLong ChangeFlag[] = {{"--change", 'c', RhLong::Letter, true}};
 
 void Run(Rh *rh, bool lock, Error *e) {
     RhArgs args(rh);
-    if (!args.ParseLong(ChangeFlag, RhArgs::OtherLong::Parser, "c:", Options::ANY,
-                        lock ? MsgUserGraphLock::LockUsage : MsgUserGraphLock::UnlockUsage, e))
+    if (!args.Parse(ChangeFlag, "c:", Options::ANY, lock ? MsgUserGraphLock::LockUsage : MsgUserGraphLock::UnlockUsage,
+                    e))
         return;
     int change = 0;
     const StrPtr *changeText = args.opts['c'];

@@ -546,15 +546,24 @@ void usergraphmerge(Rh *rh, Error *e) {
         RefuseInGraphWorkspace(*func, e);
         return;
     }
+    enum : int { Repo = RhLong::Own, Target, NoFf, FfOnly, Squash };
+    static const RhLong longs[] = {
+        {"--repo", Repo, RhLong::Value},     {"--target", Target, RhLong::Value}, {"--no-ff", NoFf, RhLong::Flag},
+        {"--ff-only", FfOnly, RhLong::Flag}, {"--squash", Squash, RhLong::Flag},
+    };
     RhArgs argList(rh);
+    // The usage depends on whether the repository is named.
+    argList.TakeOut(longs);
     StrBuf repo, target;
-    const bool hasRepo = argList.TakeLong("--repo", &repo);
-    const bool hasTarget = argList.TakeLong("--target", &target);
-    const bool noFf = argList.TakeFlag("--no-ff");
-    const bool ffOnly = argList.TakeFlag("--ff-only");
-    const bool squash = argList.TakeFlag("--squash");
+    const bool hasRepo = argList.Taken(Repo) != nullptr;
+    const bool hasTarget = argList.Taken(Target) != nullptr;
+    if (hasRepo) repo.Set(*argList.Taken(Repo));
+    if (hasTarget) target.Set(*argList.Taken(Target));
+    const bool noFf = argList.Taken(NoFf) != nullptr;
+    const bool ffOnly = argList.Taken(FfOnly) != nullptr;
+    const bool squash = argList.Taken(Squash) != nullptr;
     const ErrorId &usage = hasRepo || hasTarget ? MsgUserGraphMerge::UsageNamed : MsgUserGraphMerge::Usage;
-    if (!argList.ParseLong("nd:", Options::ANY & ~Options::NONE, usage, e)) return;
+    if (!argList.Parse(longs, RhArgs::OtherLong::Usage, "nd:", Options::ANY & ~Options::NONE, usage, e)) return;
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return;
     if (hasRepo != hasTarget || (noFf && squash)) {
         e->Set(usage);

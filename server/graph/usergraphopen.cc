@@ -56,10 +56,9 @@ void usergraphopen(Rh *rh, Error *e) {
     StrPtr *func = rh->GetVar("func", e);
     if (e->Test()) return;
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {{"--change", "-c", true}, {"--preview", "-n", false}};
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser,
-                           "c:nt:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                           MsgUserGraphOpen::OpenUsage, e))
+    static const RhLong forms[] = {{"--change", 'c', RhLong::Letter, true}, {"--preview", 'n', RhLong::Letter}};
+    if (!argList.Parse(forms, "c:nt:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgUserGraphOpen::OpenUsage, e))
         return;
     if (rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
         e->Set(MsgUserGraphOpen::NotSupported);

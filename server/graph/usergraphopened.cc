@@ -23,9 +23,10 @@ namespace {
 
 constexpr int UserNameChecks = 79;
 
-const RhLongForm OpenedFlags[] = {{"--all", "-a", false}, {"--change", "-c", true}, {"--client", "-C", true},
-                                  {"--max", "-m", true},  {"--short", "-s", false}, {"--user", "-u", true}};
-const RhLongForm ReopenFlags[] = {{"--change", "-c", true}};
+const RhLong OpenedFlags[] = {{"--all", 'a', RhLong::Letter},          {"--change", 'c', RhLong::Letter, true},
+                              {"--client", 'C', RhLong::Letter, true}, {"--max", 'm', RhLong::Letter, true},
+                              {"--short", 's', RhLong::Letter},        {"--user", 'u', RhLong::Letter, true}};
+const RhLong ReopenFlags[] = {{"--change", 'c', RhLong::Letter, true}};
 
 StrBuf ChangeText(int change) {
     StrBuf out;
@@ -38,9 +39,7 @@ StrBuf ChangeText(int change) {
 
 void usergraphopened(Rh *rh, Error *e) {
     RhArgs args(rh);
-    if (!args.ParseLong(OpenedFlags, RhArgs::OtherLong::Parser, "ac:C:m#su:", Options::ANY,
-                        MsgUserGraphOpened::OpenedUsage, e))
-        return;
+    if (!args.Parse(OpenedFlags, "ac:C:m#su:", Options::ANY, MsgUserGraphOpened::OpenedUsage, e)) return;
     const Options &o = args.opts;
     DmOpenedGraphOptions q;
     q.all = o['a'] != nullptr;
@@ -110,9 +109,8 @@ void usergraphopened(Rh *rh, Error *e) {
 
 void usergraphreopen(Rh *rh, Error *e) {
     RhArgs args(rh);
-    if (!args.ParseLong(ReopenFlags, RhArgs::OtherLong::Parser,
-                        "c:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                        MsgUserGraphOpened::ReopenUsage, e))
+    if (!args.Parse(ReopenFlags, "c:", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                    MsgUserGraphOpened::ReopenUsage, e))
         return;
     int change = 0;
     const bool changeGiven = args.opts['c'] != nullptr;

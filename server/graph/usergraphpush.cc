@@ -215,20 +215,30 @@ private:
 
 bool GraphReceivePack::Setup(Error *e) {
     args.DropFirst();
-    StrBuf discard;
-    if (!updateOnly) {
-        atomic = args.TakeFlag("--atomic");
-        mirror = args.TakeFlag("--mirror");
-        if (args.TakeLong("--discard-archives", &discard)) {
-            const char *p = discard.Text();
-            bool digits = discard.Length() > 0;
+    const ErrorId &usage = updateOnly ? MsgGraph::UsageUpdateRef : MsgGraph::UsageReceivePack;
+    if (updateOnly) {
+        args.Parse("n:u:r:F:v", Options::NONE, usage, e);
+    } else {
+        enum : int { Atomic = RhLong::Own, Mirror, DiscardArchives };
+        static const RhLong longs[] = {
+            {"--atomic", Atomic, RhLong::Flag},
+            {"--mirror", Mirror, RhLong::Flag},
+            {"--discard-archives", DiscardArchives, RhLong::Value},
+        };
+        // A bad --discard-archives is answered before the options are.
+        Error parsed;
+        args.Parse(longs, "n:u:i:r:F:p:P:v", Options::NONE, usage, &parsed);
+        atomic = args.Taken(Atomic) != nullptr;
+        mirror = args.Taken(Mirror) != nullptr;
+        if (const StrPtr *discard = args.Taken(DiscardArchives)) {
+            const char *p = discard->Text();
+            bool digits = discard->Length() > 0;
             for (; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
             if (!digits) return e->Set(MsgGraph::UsageReceivePack), false;
-            discardDays = discard.Atoi64();
+            discardDays = discard->Atoi64();
         }
+        if (parsed.Test()) *e = parsed;
     }
-    const ErrorId &usage = updateOnly ? MsgGraph::UsageUpdateRef : MsgGraph::UsageReceivePack;
-    args.Parse(updateOnly ? "n:u:r:F:v" : "n:u:i:r:F:p:P:v", Options::NONE, usage, e);
     if (e->Test()) return false;
     const Options &o = args.opts;
     if (rh->CheckRepoName(o['n'], &repo, nullptr, &depot, &usage, e)) return false;

@@ -166,11 +166,12 @@ bool RevertArg(Rh *rh, DmFileArgs &args, const StrPtr &arg, const RevertOptions 
 
 void usergraphrevert(Rh *rh, Error *e) {
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {
-        {"--preview", "-n", false}, {"--change", "-c", true}, {"--erase", "-w", false}, {"--unchanged", "-a", false}};
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "anc:w",
-                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                           MsgUserGraphOpen::RevertUsage, e))
+    static const RhLong forms[] = {{"--preview", 'n', RhLong::Letter},
+                                   {"--change", 'c', RhLong::Letter, true},
+                                   {"--erase", 'w', RhLong::Letter},
+                                   {"--unchanged", 'a', RhLong::Letter}};
+    if (!argList.Parse(forms, "anc:w", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgUserGraphOpen::RevertUsage, e))
         return;
     RevertOptions o;
     o.preview = argList.opts['n'] != nullptr;

@@ -83,10 +83,23 @@ StrBuf RefLockName(const StrPtr &repo, const StrPtr &ref) {
     return name;
 }
 
-const RhLongForm kLongForms[] = {
-    {"--input", "-i", false},  {"--change", "-c", true},         {"--description", "-d", true},
-    {"--shelf", "-e", true},   {"--submit-options", "-f", true}, {"--reopen", "-r", false},
-    {"--status", "-s", false}, {"--tamper-check", "-t", false},
+enum : int { NoRetransfer = RhLong::Own, ForceNoRetransfer, Parallel, AllowEmpty };
+
+// The long options of submit; the retransfer and parallel ones are taken
+// and have no effect here.
+const RhLong kLongForms[] = {
+    {"--noretransfer", NoRetransfer, RhLong::Value},
+    {"--forcenoretransfer", ForceNoRetransfer, RhLong::Flag},
+    {"--parallel", Parallel, RhLong::Value},
+    {"--allow-empty", AllowEmpty, RhLong::Flag},
+    {"--input", 'i', RhLong::Letter},
+    {"--change", 'c', RhLong::Letter, true},
+    {"--description", 'd', RhLong::Letter, true},
+    {"--shelf", 'e', RhLong::Letter, true},
+    {"--submit-options", 'f', RhLong::Letter, true},
+    {"--reopen", 'r', RhLong::Letter},
+    {"--status", 's', RhLong::Letter},
+    {"--tamper-check", 't', RhLong::Letter},
 };
 
 GraphSubmitter *Installed(Rh *rh, Error *e) {
@@ -613,12 +626,9 @@ void GraphSubmitter::RunPostTriggers() {
 
 void usergraphsubmit(Rh *rh, Error *e) {
     RhArgs args(rh);
-    StrBuf ignored;
-    args.TakeLong("--noretransfer", &ignored);
-    args.TakeLong("--forcenoretransfer", nullptr);
-    args.TakeLong("--parallel", &ignored);
-    const bool allowEmpty = args.TakeLong("--allow-empty", nullptr);
-    if (!args.ParseLong(kLongForms, "A.ic:d:e:f:rts", Options::ANY, MsgUserSubmit::Usage, e)) return;
+    if (!args.Parse(kLongForms, RhArgs::OtherLong::Usage, "A.ic:d:e:f:rts", Options::ANY, MsgUserSubmit::Usage, e))
+        return;
+    const bool allowEmpty = args.Taken(AllowEmpty) != nullptr;
     const Options &opts = args.opts;
     int options = -1;
     bool reopen = false;

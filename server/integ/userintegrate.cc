@@ -57,11 +57,32 @@ const Usages &UsagesOf(int isCopy, int isMerge) {
     return isCopy ? copy : isMerge ? merge : integ;
 }
 
-// The long names the option table does not know, as their short options.
-const RhLongForm integLongForms[] = {
-    {"--branch", "-b", true},       {"--reverse", "-r", false},     {"--change", "-c", true},
-    {"--source-file", "-s", true},  {"--delete-flags", "-D", true}, {"--integ-flags", "-R", true},
-    {"--output-flags", "-O", true}, {"--keep-have", "-h", false},   {"--bypass-flow", "-F", false},
+enum : int { BypassLock = RhLong::Own };
+
+// The long options of integrate, copy and merge.
+const RhLong integLongs[] = {
+    {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
+    {"--branch", 'b', RhLong::Letter, true},
+    {"--reverse", 'r', RhLong::Letter},
+    {"--change", 'c', RhLong::Letter, true},
+    {"--source-file", 's', RhLong::Letter, true},
+    {"--delete-flags", 'D', RhLong::Letter, true},
+    {"--integ-flags", 'R', RhLong::Letter, true},
+    {"--output-flags", 'O', RhLong::Letter, true},
+    {"--keep-have", 'h', RhLong::Letter},
+    {"--bypass-flow", 'F', RhLong::Letter},
+    {"--max", 'm', RhLong::Parser},
+    {"--max-access", 'm', RhLong::Parser},
+    {"--parent", 'P', RhLong::Parser},
+    {"--preview", 'n', RhLong::Parser},
+    {"--quiet", 'q', RhLong::Parser},
+    {"--stream", 'S', RhLong::Parser},
+    {"--shelved", 'S', RhLong::Parser},
+    {"--virtual", 'v', RhLong::Parser},
+    {"--verbose", 'v', RhLong::Parser},
+    {"--force", 'f', RhLong::Parser},
+    {"--from", LO_FROM, RhLong::Parser, true},
+    {"--exists", LO_EXISTS, RhLong::Parser},
 };
 
 bool OnlyLetters(const StrPtr *v, const char *allowed) {
@@ -499,15 +520,6 @@ void HandToGraphMerge(Rh *rh, const StrPtr &func, Error *e) {
     else RefuseInGraphWorkspace(func, e);
 }
 
-bool NamesRepo(const RhArgs &args) {
-    for (int i = 0; i < args.argc; i++) {
-        const StrPtr &a = args.argv[i];
-        if (a == "--") break;
-        if (a == "--repo" || !strncmp(a.Text(), "--repo=", 7)) return true;
-    }
-    return false;
-}
-
 }   // namespace
 
 void userIntegrate(Rh *rh, Error *e) {
@@ -529,16 +541,15 @@ void userIntegrate(Rh *rh, Error *e) {
 
     const int wingui = rh->winGui;
     RhArgs args(rh);
-    if (s.isMerge && NamesRepo(args)) {
+    if (s.isMerge && args.Names("--repo")) {
         HandToGraphMerge(rh, *func, e);
         return;
     }
-    const bool bypass = args.TakeFlag("--bypass-exclusive-lock");
-    static const int longOpts[] = {'m', 'P', 'n', 'q', 'S', 'v', 'f', LO_FROM, LO_EXISTS, 0};
     const char *shortOpts = s.isCopy    ? "b:c:d:efFm#nP:qrs:S:v"
                             : s.isMerge ? "b:c:Fm#nO:P:qrs:S:"
                                         : "123b:dc:C:D:fhiIm#noO:P:qrR:s:S:tvZ#";
-    if (!args.ParseLong(integLongForms, shortOpts, longOpts, Options::ANY, *usage.general, e)) return;
+    if (!args.Parse(integLongs, shortOpts, Options::ANY, *usage.general, e)) return;
+    const bool bypass = args.Taken(BypassLock) != nullptr;
     const Options &o = args.opts;
     if (o['c']) {
         DmvParseChange(s.change, *o['c'], e);

@@ -17,7 +17,7 @@
 
 namespace {
 
-const RhLongForm integedLongForms[] = {{"--branch", "-b", true}, {"--reverse", "-r", false}};
+const RhLong integedLongForms[] = {{"--branch", 'b', RhLong::Letter, true}, {"--reverse", 'r', RhLong::Letter}};
 
 void SendTagged(Rh *rh, const DmpInteged &row) {
     rh->SetVar("toFile", row.INtfile);
@@ -38,9 +38,9 @@ void userIntegrated(Rh *rh, Error *e) {
     rh->GetVar("func", e);
     if (e->Test()) return;
     RhArgs argList(rh);
-    if (!argList.ParseLong(integedLongForms, RhArgs::OtherLong::Parser, "b:r",
-                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                           MsgUserIntegrated::Usage, e))
+    if (!argList.Parse(integedLongForms, "b:r",
+                       Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgUserIntegrated::Usage, e))
         return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);

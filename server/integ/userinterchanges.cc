@@ -28,11 +28,13 @@
 
 namespace {
 
-const RhLongForm interchangesLongForms[] = {
-    {"--branch", "-b", true},      {"--stream", "-S", true},   {"--parent", "-P", true},
-    {"--source-file", "-s", true}, {"--reverse", "-r", false}, {"--bypass-flow", "-F", false},
-    {"--show-files", "-f", false}, {"--long", "-l", false},    {"--show-time", "-t", false},
-    {"--user", "-u", true},        {"--preview", "-n", false},
+const RhLong interchangesLongForms[] = {
+    {"--branch", 'b', RhLong::Letter, true}, {"--stream", 'S', RhLong::Letter, true},
+    {"--parent", 'P', RhLong::Letter, true}, {"--source-file", 's', RhLong::Letter, true},
+    {"--reverse", 'r', RhLong::Letter},      {"--bypass-flow", 'F', RhLong::Letter},
+    {"--show-files", 'f', RhLong::Letter},   {"--long", 'l', RhLong::Letter},
+    {"--show-time", 't', RhLong::Letter},    {"--user", 'u', RhLong::Letter, true},
+    {"--preview", 'n', RhLong::Letter},
 };
 
 bool Task(int type) { return type == ST_TASK || type == ST_UNLOADED_TASK; }
@@ -74,9 +76,7 @@ void RhExpandStreamName(Rh *rh, const StrPtr &name, StrBuf &out) {
 void userInterchanges(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    if (!args.ParseLong(interchangesLongForms, RhArgs::OtherLong::Parser, "b:C:Fnl23ftP:s:rS:u:", Options::ANY,
-                        MsgUserInterchanges::Usage, e))
-        return;
+    if (!args.Parse(interchangesLongForms, "b:C:Fnl23ftP:s:rS:u:", Options::ANY, MsgUserInterchanges::Usage, e)) return;
     const Options &o = args.opts;
     const StrPtr *branch = o['b'], *streamOpt = o['S'], *parentOpt = o['P'], *sourceFile = o['s'];
 

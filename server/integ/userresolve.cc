@@ -36,12 +36,17 @@ using namespace ResolveKind;
 
 const char ProceduresName[] = "resolveData";
 
-const RhLongForm resolveLongForms[] = {
-    {"--preview", "-n", false},        {"--force", "-f", false},
-    {"--change", "-c", true},          {"--diff-flags", "-d", true},
-    {"--binary-as-text", "-t", false}, {"--resolve-flags", "-A", true},
-    {"--accept-flags", "-a", true},    {"--verbose", "-v", false},
-    {"--output-base", "-o", false},    {"--preview-noncontent", "-N", false},
+const RhLong resolveLongForms[] = {
+    {"--preview", 'n', RhLong::Letter},
+    {"--force", 'f', RhLong::Letter},
+    {"--change", 'c', RhLong::Letter, true},
+    {"--diff-flags", 'd', RhLong::Letter, true},
+    {"--binary-as-text", 't', RhLong::Letter},
+    {"--resolve-flags", 'A', RhLong::Letter, true},
+    {"--accept-flags", 'a', RhLong::Letter, true},
+    {"--verbose", 'v', RhLong::Letter},
+    {"--output-base", 'o', RhLong::Letter},
+    {"--preview-noncontent", 'N', RhLong::Letter},
 };
 
 // The letters of "-A" by kind number.
@@ -242,9 +247,7 @@ void userResolve(Rh *rh, Error *e) {
     const bool reresolve = *func == "user-reresolve";
 
     RhArgs args(rh);
-    if (!args.ParseLong(resolveLongForms, RhArgs::OtherLong::Parser, "A:a.bc:d:efNnotv", Options::ANY,
-                        MsgUserResolve::ResolveUsage, e))
-        return;
+    if (!args.Parse(resolveLongForms, "A:a.bc:d:efNnotv", Options::ANY, MsgUserResolve::ResolveUsage, e)) return;
     const Options &o = args.opts;
 
     ResolveOptions opts;

@@ -40,10 +40,9 @@ void SendTagged(Rh *rh, const DmpResolved &r, const StrPtr &local) {
 void userResolved(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLongForm forms[] = {{"--output-base", "o", false}};
-    if (!argList.ParseLong(forms, RhArgs::OtherLong::Parser, "o",
-                           Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                           MsgUserResolve::ResolvedUsage, e))
+    static const RhLong forms[] = {{"--output-base", 'o', RhLong::Letter}};
+    if (!argList.Parse(forms, "o", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgUserResolve::ResolvedUsage, e))
         return;
     const bool showBase = argList.opts['o'] != nullptr;
     if (rh->CheckService(SVCF_META_READ | SVCF_OWN_WORKSPACE, e)) return;

@@ -26,10 +26,14 @@ namespace {
 
 constexpr int DurableOnly = 2, Acknowledging = 4, ContinuousWait = 8;
 
-const RhLongForm CopyLongForms[] = {
-    {"--repeat", "-i", true},
-    {"--backoff", "-b", true},
-    {"--status", "-l", false},
+enum : int { DurableOnlyOption = RhLong::Own, NonAcknowledging };
+
+const RhLong CopyLongForms[] = {
+    {"--durable-only", DurableOnlyOption, RhLong::Flag},
+    {"--non-acknowledging", NonAcknowledging, RhLong::Flag},
+    {"--repeat", 'i', RhLong::Letter, true},
+    {"--backoff", 'b', RhLong::Letter, true},
+    {"--status", 'l', RhLong::Letter},
 };
 
 // -l: how far this standby applied and copied its master's journal.
@@ -80,11 +84,9 @@ void CutBack(Rh *rh, Error *e) {
 
 void userJournalcopy(Rh *rh, Error *e) {
     RhArgs a(rh);
-    const bool durableOnly = a.TakeFlag("--durable-only");
-    const bool nonAcknowledging = a.TakeFlag("--non-acknowledging");
-    if (!a.ParseLong(CopyLongForms, RhArgs::OtherLong::Parser, "i#I#b#l", Options::NONE, MsgCluster::JournalcopyUsage,
-                     e))
-        return;
+    if (!a.Parse(CopyLongForms, "i#I#b#l", Options::NONE, MsgCluster::JournalcopyUsage, e)) return;
+    const bool durableOnly = a.Taken(DurableOnlyOption) != nullptr;
+    const bool nonAcknowledging = a.Taken(NonAcknowledging) != nullptr;
     const StrPtr *iOpt = a.opts['i'], *bigI = a.opts['I'], *bOpt = a.opts['b'];
     const bool status = a.opts['l'] != nullptr;
     int64_t interval = bigI ? bigI->Atoi64() : iOpt ? iOpt->Atoi64() * 1000 : 0;

@@ -54,16 +54,22 @@ constexpr int PinFlag = 2;
 // "ondemand").
 enum { LbrNone = 0, LbrReadonly = 1, LbrUpdate = 2, LbrOndemand = 3, LbrCache = 4 };
 
-const RhLongForm PullLongForms[] = {
+enum : int { Trigger = RhLong::Own };
+
+const RhLong PullLongForms[] = {
+    {"--trigger", Trigger, RhLong::Flag},
     // clang-format off
-    {"--archive-data", "-u", false}, {"--status", "-l", false},       {"--summary", "-s", false},
-    {"--journal-position", "-j", false}, {"--journal-prefix", "-J", true}, {"--serverid", "-P", true},
-    {"--exclude-tables", "-T", true}, {"--repeat", "-i", true},       {"--backoff", "-b", true},
-    {"--local-journal", "-L", false}, {"--change", "-c", true},       {"--delete", "-d", false},
-    {"--file", "-f", true},          {"--revision", "-r", true},      {"--retry", "-R", false},
+    {"--archive-data", 'u', RhLong::Letter}, {"--status", 'l', RhLong::Letter},       {"--summary", 's', RhLong::Letter},
+    {"--journal-position", 'j', RhLong::Letter}, {"--journal-prefix", 'J', RhLong::Letter, true}, {"--serverid", 'P', RhLong::Letter, true},
+    {"--exclude-tables", 'T', RhLong::Letter, true}, {"--repeat", 'i', RhLong::Letter, true},       {"--backoff", 'b', RhLong::Letter, true},
+    {"--local-journal", 'L', RhLong::Letter}, {"--change", 'c', RhLong::Letter, true},       {"--delete", 'd', RhLong::Letter},
+    {"--file", 'f', RhLong::Letter, true},          {"--revision", 'r', RhLong::Letter, true},      {"--retry", 'R', RhLong::Letter},
     // clang-format on
+    {"--no-rejournal", LO_NO_REJOURNAL, RhLong::Parser},
+    {"--batch", LO_BATCH, RhLong::Parser, true},
+    {"--min-size", LO_MIN_SIZE, RhLong::Parser, true},
+    {"--max-size", LO_MAX_SIZE, RhLong::Parser, true},
 };
-const int PullLongOpts[] = {LO_NO_REJOURNAL, LO_BATCH, LO_MIN_SIZE, LO_MAX_SIZE, 0};
 
 // What the command line asked for.
 struct PullArgs {
@@ -822,11 +828,9 @@ void PullJournal(Rh *rh, const PullArgs &p, const PullTimers &timers, Error *e) 
 
 void userPull(Rh *rh, Error *e) {
     PullArgs p(rh);
-    p.trigger = p.a.TakeFlag("--trigger");
-    if (!p.a.ParseLong(PullLongForms, "c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", PullLongOpts, Options::ANY,
-                       MsgRplPull::PullUsage, e) ||
-        !CheckOptions(p, e))
-        return;
+    if (!p.a.Parse(PullLongForms, "c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", Options::ANY, MsgRplPull::PullUsage, e)) return;
+    p.trigger = p.a.Taken(Trigger) != nullptr;
+    if (!CheckOptions(p, e)) return;
     const bool statusOnly = p.Has('l') && !p.Has('j');
     if (!CheckPullRole(rh, p, statusOnly, e)) return;
     const PullTimers timers = Timers(p);

@@ -41,9 +41,10 @@ void ChooseVariants(DmFileArgs &probe, const StrPtr &arg, const StrPtr &path, bo
 void userDirs(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    argList.Parse("iCDHS:", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage,
-                  e);
+    static const RhLong longs[] = {
+        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
+    };
+    argList.Parse(longs, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage, e);
     if (e->Test()) return;
     DmDirsQuery q;
     q.clientView = argList.opts['C'] != nullptr;

@@ -90,8 +90,22 @@ void userFilelog(Rh *rh, Error *e) {
     // Before the ordinary options: -d is the graph history's alone.
     if (std::optional<DmrRepo> repo = FindGraphFilelogRepo(rh)) return usergraphfilelog(rh, *repo, e);
     RhArgs argList(rh);
-    static const int longOpts[] = {'c', 'i', 'h', '1', 'l', 'L', 't', 'm', 'p', 's', LO_IGNORE_CHANGEVIEW, 0};
-    argList.Parse("c:hi1lLtm:ps", longOpts, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const RhLong longs[] = {
+        {"--create", 'c', RhLong::Parser},       {"--client", 'c', RhLong::Parser},
+        {"--central-only", 'c', RhLong::Parser}, {"--change", 'c', RhLong::Parser},
+        {"--input", 'i', RhLong::Parser},        {"--increment", 'i', RhLong::Parser},
+        {"--inherited", 'i', RhLong::Parser},    {"--ignore-case", 'i', RhLong::Parser},
+        {"--host", 'h', RhLong::Parser},         {"--human", 'h', RhLong::Parser},
+        {"--long", 'l', RhLong::Parser},         {"--brief", 'L', RhLong::Parser},
+        {"--depot-type", 't', RhLong::Parser},   {"--show-time", 't', RhLong::Parser},
+        {"--test", 't', RhLong::Parser},         {"--type", 't', RhLong::Parser},
+        {"--max", 'm', RhLong::Parser},          {"--max-access", 'm', RhLong::Parser},
+        {"--print", 'p', RhLong::Parser},        {"--serverid", 's', RhLong::Parser},
+        {"--short", 's', RhLong::Parser},        {"--status", 's', RhLong::Parser},
+        {"--source-file", 's', RhLong::Parser},  {"--summary", 's', RhLong::Parser},
+        {"--shelf", 's', RhLong::Parser},        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
+    };
+    argList.Parse(longs, "c:hi1lLtm:ps", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserHistory::FilelogUsage, e);
     if (e->Test()) return;
     Options &opts = argList.opts;
@@ -148,7 +162,7 @@ void userFilelog(Rh *rh, Error *e) {
 void userCstat(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    argList.Parse("", nullptr, Options::ANY | Options::NONE_AS_ONE, MsgUserHistory::CstatUsage, e);
+    argList.Parse("", Options::ANY | Options::NONE_AS_ONE, MsgUserHistory::CstatUsage, e);
     if (e->Test()) return;
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;

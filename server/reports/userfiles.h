@@ -1,6 +1,10 @@
 // What the graph pass of files and print shares with their handler.
 #pragma once
 
-// The long options files (print: print) takes, ending with 0: the graph
-// pass reads the same command line again.
-const int *UserFilesLongOptions(bool print);
+#include <span>
+
+#include "server/frame/rhargs.h"
+
+// The long options files (print: print) takes: the graph pass reads the
+// same command line again.
+std::span<const RhLong> UserFilesLongOptions(bool print);

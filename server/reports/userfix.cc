@@ -26,11 +26,13 @@ StrBuf ChangeVar(int change) { return change ? StrBuf(StrNum(change)) : StrBuf("
 
 void userFix(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    static const RhLongForm forms[] = {{"--change", "-c", true}, {"--fix-status", "-s", true}};
-    static const int longs[] = {'d', 0};
+    static const RhLong forms[] = {
+        {"--change", 'c', RhLong::Letter, true}, {"--fix-status", 's', RhLong::Letter, true},
+        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
+        {"--description", 'd', RhLong::Parser},
+    };
     RhArgs a(rh);
-    if (!a.ParseLong(forms, "c:ds:", longs, Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                     MsgUserFix::Usage, e))
+    if (!a.Parse(forms, "c:ds:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFix::Usage, e))
         return;
     const Options &opts = a.opts;
     const StrPtr *changeText = opts['c'];
@@ -90,12 +92,14 @@ void userFix(Rh *rh, Error *e) {
 
 void userFixes(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    static const RhLongForm forms[] = {{"--change", "-c", true}, {"--inherited", "-i", false}, {"--job", "-j", true}};
-    static const int longs[] = {'m', LO_IGNORE_CHANGEVIEW, 0};
+    static const RhLong forms[] = {
+        {"--change", 'c', RhLong::Letter, true}, {"--inherited", 'i', RhLong::Letter},
+        {"--job", 'j', RhLong::Letter, true},    {"--max", 'm', RhLong::Parser},
+        {"--max-access", 'm', RhLong::Parser},   {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
+    };
     RhArgs a(rh);
-    if (!a.ParseLong(forms, "c:ij:m#", longs,
-                     Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                     MsgUserFix::UsageFixes, e))
+    if (!a.Parse(forms, "c:ij:m#", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                 MsgUserFix::UsageFixes, e))
         return;
     const Options &opts = a.opts;
     DmFixesQuery q;

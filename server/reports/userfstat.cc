@@ -685,14 +685,19 @@ void userFstat(Rh *rh, Error *e) {
 
 // Shared with the graph half (server/graph/usergraphlists.cc).
 void FstatParse(RhArgs &args, Error *e) {
-    static const RhLongForm longForms[] = {
-        {"--attribute-pattern", "-A", true}, {"--change", "-c", true},       {"--equal", "-e", true},
-        {"--use-list", "-L", false},         {"--output-flags", "-O", true}, {"--reverse", "-r", false},
-        {"--restrict-flags", "-R", true},    {"--sort-flags", "-S", true},
+    static const RhLong longForms[] = {
+        {"--attribute-pattern", 'A', RhLong::Letter, true},
+        {"--change", 'c', RhLong::Letter, true},
+        {"--equal", 'e', RhLong::Letter, true},
+        {"--use-list", 'L', RhLong::Letter},
+        {"--output-flags", 'O', RhLong::Letter, true},
+        {"--reverse", 'r', RhLong::Letter},
+        {"--restrict-flags", 'R', RhLong::Letter, true},
+        {"--sort-flags", 'S', RhLong::Letter, true},
+        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
     };
-    static const int longOpts[] = {LO_IGNORE_CHANGEVIEW, 0};
-    args.ParseLong(longForms, "A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", longOpts,
-                   Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFstat::Usage, e);
+    args.Parse(longForms, "A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+               MsgUserFstat::Usage, e);
 }
 
 StrBuf FstatLetters(const Options &opts, int flag) {

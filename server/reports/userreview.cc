@@ -26,15 +26,15 @@ namespace {
 bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
 
 // The long forms of the short options.
-const RhLongForm LongForms[] = {{"--change", "-c", false}, {"--counter", "-t", false}, {"--client", "-C", false}};
+const RhLong LongForms[] = {
+    {"--change", 'c', RhLong::Letter}, {"--counter", 't', RhLong::Letter}, {"--client", 'C', RhLong::Letter}};
 
 }   // namespace
 
 void userReview(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    if (!argList.ParseLong(LongForms, RhArgs::OtherLong::Parser, "c:t:", Options::NONE, MsgUserReview::Usage, e))
-        return;
+    if (!argList.Parse(LongForms, "c:t:", Options::NONE, MsgUserReview::Usage, e)) return;
     const StrPtr *start = argList.opts['c'], *counter = argList.opts['t'];
     const bool setting = start && counter;
     if (rh->CheckService(setting ? SVCF_META_RW : SVCF_META_READ, e)) return;
@@ -84,9 +84,8 @@ void userReview(Rh *rh, Error *e) {
 void userReviews(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    if (!argList.ParseLong(LongForms, RhArgs::OtherLong::Parser,
-                           "c:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                           MsgUserReview::UsageReviews, e))
+    if (!argList.Parse(LongForms, "c:C:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+                       MsgUserReview::UsageReviews, e))
         return;
     if (!rh->dm) return;
     Dm *dm = rh->dm;

@@ -1063,9 +1063,19 @@ void Shelver::ReportShelved() {
 
 namespace {
 
-constexpr RhLongForm kShelveLongForms[] = {
-    {"--change", "-c", true},   {"--delete", "-d", false},  {"--force", "-f", false},         {"--input", "-i", false},
-    {"--replace", "-r", false}, {"--promote", "-p", false}, {"--shelve-options", "-a", true},
+enum : int { Parallel = RhLong::Own, Stream };
+
+// The long options; --stream is taken and has no effect.
+constexpr RhLong kShelveLongForms[] = {
+    {"--parallel", Parallel, RhLong::Value},
+    {"--stream", Stream, RhLong::Value},
+    {"--change", 'c', RhLong::Letter, true},
+    {"--delete", 'd', RhLong::Letter},
+    {"--force", 'f', RhLong::Letter},
+    {"--input", 'i', RhLong::Letter},
+    {"--replace", 'r', RhLong::Letter},
+    {"--promote", 'p', RhLong::Letter},
+    {"--shelve-options", 'a', RhLong::Letter, true},
 };
 
 bool Gate(Rh *rh, bool clientRequired, Error *e) {
@@ -1103,10 +1113,11 @@ void EndCommand(Rh *rh, Error *e) {
 void userShelve(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    StrBuf parallelText, streamText;
-    const bool parallelGiven = args.TakeLong("--parallel", &parallelText);
-    args.TakeLong("--stream", &streamText);
-    if (!args.ParseLong(kShelveLongForms, "a:A.ic:dfpr", Options::ANY, MsgUserShelve::Usage, e)) return;
+    if (!args.Parse(kShelveLongForms, RhArgs::OtherLong::Usage, "a:A.ic:dfpr", Options::ANY, MsgUserShelve::Usage, e))
+        return;
+    StrBuf parallelText;
+    const bool parallelGiven = args.Taken(Parallel) != nullptr;
+    if (parallelGiven) parallelText.Set(*args.Taken(Parallel));
     const Options &o = args.opts;
     const int argc = args.argc;
     StrPtr *argv = args.argv;

@@ -1618,11 +1618,23 @@ int NewChangeFromDefault(Rh *rh, const StrPtr &description, const StrPtr *files,
     return m ? m->SavedChange() : 0;
 }
 
-// The long forms of the short options.
-constexpr RhLongForm kSubmitLongForms[] = {
-    {"--input", "-i", false},  {"--change", "-c", true},         {"--description", "-d", true},
-    {"--shelf", "-e", true},   {"--submit-options", "-f", true}, {"--reopen", "-r", false},
-    {"--status", "-s", false}, {"--tamper-check", "-t", false},
+enum : int { NoRetransfer = RhLong::Own, ForceNoRetransfer, Parallel, AllowEmpty };
+
+// The long options that have no letter, then the long forms of the
+// letters.
+constexpr RhLong kSubmitLongForms[] = {
+    {"--noretransfer", NoRetransfer, RhLong::Value},
+    {"--forcenoretransfer", ForceNoRetransfer, RhLong::Flag},
+    {"--parallel", Parallel, RhLong::Value},
+    {"--allow-empty", AllowEmpty, RhLong::Flag},
+    {"--input", 'i', RhLong::Letter},
+    {"--change", 'c', RhLong::Letter, true},
+    {"--description", 'd', RhLong::Letter, true},
+    {"--shelf", 'e', RhLong::Letter, true},
+    {"--submit-options", 'f', RhLong::Letter, true},
+    {"--reopen", 'r', RhLong::Letter},
+    {"--status", 's', RhLong::Letter},
+    {"--tamper-check", 't', RhLong::Letter},
 };
 
 // One "user-submit" request: its options, the submit they fill, and the
@@ -1690,16 +1702,16 @@ void SubmitCommand::Run(Error *e) {
     SubmitSaved(number, e);
 }
 
-// The long options that have no letter, then the long forms of the
-// letters; any other long option is answered with the usage.
+// Any long option the table does not name is answered with the usage.
 bool SubmitCommand::ParseOptions(Error *e) {
-    noRetransferGiven = args.TakeLong("--noretransfer", &noRetransfer);
-    forceNoRetransfer = args.TakeLong("--forcenoretransfer", nullptr);
-    parallel = args.TakeLong("--parallel", &parallelOpts);
-    allowEmpty = args.TakeLong("--allow-empty", nullptr);
-    return args.ParseLong(kSubmitLongForms, "A:ic:d:e:f:rts",
-                          Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
-                          MsgUserSubmit::Usage, e);
+    const bool parsed = args.Parse(kSubmitLongForms, RhArgs::OtherLong::Usage, "A:ic:d:e:f:rts",
+                                   Options::ONE | Options::TWO | Options::THREE | Options::MORE | Options::NONE,
+                                   MsgUserSubmit::Usage, e);
+    if (const StrPtr *v = args.Taken(NoRetransfer)) noRetransferGiven = true, noRetransfer.Set(*v);
+    forceNoRetransfer = args.Taken(ForceNoRetransfer) != nullptr;
+    if (const StrPtr *v = args.Taken(Parallel)) parallel = true, parallelOpts.Set(*v);
+    allowEmpty = args.Taken(AllowEmpty) != nullptr;
+    return parsed;
 }
 
 // -A: the stream spec goes with the change only without it; the files

@@ -513,14 +513,20 @@ void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
 
 void userUnshelve(Rh *rh, Error *e) {
     rh->LoadLanguage();
-    RhArgs args(rh);
-    const bool bypassAsked = args.TakeFlag("--bypass-exclusive-lock");
-    static const RhLongForm forms[] = {
-        {"--branch", "-b", true},   {"--change", "-c", true}, {"--force", "-f", false}, {"--parent", "-P", true},
-        {"--preview", "-n", false}, {"--stream", "-S", true}, {"--shelf", "-s", true},
+    enum : int { BypassLock = RhLong::Own };
+    static const RhLong forms[] = {
+        {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
+        {"--branch", 'b', RhLong::Letter, true},
+        {"--change", 'c', RhLong::Letter, true},
+        {"--force", 'f', RhLong::Letter},
+        {"--parent", 'P', RhLong::Letter, true},
+        {"--preview", 'n', RhLong::Letter},
+        {"--stream", 'S', RhLong::Letter, true},
+        {"--shelf", 's', RhLong::Letter, true},
     };
-    if (!args.ParseLong(forms, RhArgs::OtherLong::Parser, "A.b:c:fnP:rs:S:", Options::ANY, MsgUserUnshelve::Usage, e))
-        return;
+    RhArgs args(rh);
+    if (!args.Parse(forms, "A.b:c:fnP:rs:S:", Options::ANY, MsgUserUnshelve::Usage, e)) return;
+    const bool bypassAsked = args.Taken(BypassLock) != nullptr;
     const Options &o = args.opts;
     Unshelver u(rh, args.argc, args.argv);
     if (o['A']) {

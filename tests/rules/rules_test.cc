@@ -353,10 +353,34 @@ const std::vector<Rule> &Rules() {
         {"held-hows", HeldCodeRule(InCommands, "RShow|INhow|how|[a-z][A-Za-z0-9]*How",
                                    "a how code held as a number: name it (DmIntegHow, schema/vocabactions.h)")},
         {"long-options",
-         LineRule([](const std::string &rel) { return !Under(rel, "server/frame/rhargs."); }, "Long",
-                  std::regex(R"(\b(HasLongOption|LongToShort)\s*\()"),
-                  "a handler's own long-option preamble (rewriting or refusing long options itself): take the options "
-                  "with RhArgs::ParseLong")},
+         [](const SourceFile &f, std::vector<std::string> &hits) {
+             // The argument layer reads long options; q9d's own command
+             // line is the option parser's.
+             if (!InCommands(f.rel) || Under(f.rel, "server/frame/rhargs.") || Under(f.rel, "server/frame/rhmain."))
+                 return;
+             // The shapes a command's long options took before its one
+             // table: forms rewritten apart, codes into the program-wide
+             // table, options taken out one by one first.
+             static const std::regex shape(
+                 R"(\b(HasLongOption|LongToShort|ParseLong[A-Za-z]*|TakeFlag|TakeLong|TakeValue|RhLongForm)\b|)"
+                 R"(\bint\s*(\*\s*|\s)\w*[Ll]ong(s|Opts|Options|Codes)\s*(\[|=)|)"
+                 R"(\.(Parse|ParseOwn|PreScan)\s*\([^;]*,\s*(\w*[Ll]ong(s|Opts|Options|Codes)|nullptr)\s*,)");
+             // An argument compared with a long option by hand.
+             static const std::regex compare(
+                 R"((==|!=)\s*(StrRef\s*\(\s*)?"--|"--[^"]*"\s*\)?\s*(==|!=)|\b(str|strn|strcase|strncase)cmp\s*\([^;]*"--|)"
+                 R"(Compare[A-Za-z]*\s*\([^;]*"--|\b(find|rfind|starts_with|compare)\s*\(\s*"--|\[1\]\s*==\s*'-')");
+             for (size_t i = 0; i < f.lines.size(); i++) {
+                 const std::string &line = f.lines[i];
+                 if (std::regex_search(line, shape))
+                     hits.push_back(Hit(f, i,
+                                        "a long option outside the command's one table: name it in its RhLong "
+                                        "table and take the options with RhArgs::Parse"));
+                 else if (line.find('-') != std::string::npos && std::regex_search(line, compare))
+                     hits.push_back(Hit(f, i,
+                                        "an argument compared with a long option by hand: name the option in "
+                                        "the command's RhLong table (RhArgs::Taken, RhArgs::Names)"));
+             }
+         }},
         {"access-level",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // The right is DmFileArgs's fourth argument, a spec form

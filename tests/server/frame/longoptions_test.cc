@@ -1,6 +1,7 @@
 // A command's long options through the real q9d: each long spelling
-// ("--name", "--name=VALUE") answers as its short option does, for the
-// commands whose long forms are rewritten before the parse.
+// ("--name", "--name=VALUE") answers as its short option does, whether the
+// command rewrites it before the parse, leaves it to the option parser or
+// takes long-only options out beside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,26 @@ const Spelling kSpellings[] = {
     {"user-fix", {"-c", "1", "job1"}, {"--change=1", "job1"}},
     {"user-integrated", {"-r", "//depot/a"}, {"--reverse", "//depot/a"}},
     {"user-lock", {"-c", "1"}, {"--change=1"}},
+    // Read by the option parser, among the leading options.
+    {"user-changes", {"-m", "1"}, {"--max", "1"}},
+    {"user-changes", {"-m", "1"}, {"--max=1"}},
+    {"user-changes", {"-c", "ws"}, {"--client=ws"}},
+    {"user-changes", {"-t"}, {"--show-time"}},
+    {"user-depots", {"-t", "local"}, {"--type", "local"}},
+    {"user-info", {"-s"}, {"--short"}},
+    {"user-counters", {"-m", "1"}, {"--max=1"}},
+    {"user-files", {"-e", "//depot/..."}, {"--exists", "//depot/..."}},
+    {"user-users", {"-m", "1"}, {"--max-access", "1"}},
+    // Beside long-only options taken out first.
+    {"user-sync", {"-n"}, {"--preview"}},
+    {"user-edit", {"-n", "//depot/a"}, {"--preview", "//depot/a"}},
+    {"user-integrate", {"-n", "-r", "//depot/a", "//depot/b"}, {"--preview", "--reverse", "//depot/a", "//depot/b"}},
+    {"user-unshelve", {"-n", "-s", "1"}, {"--preview", "--shelf=1"}},
+    {"user-reconcile", {"-n"}, {"--preview"}},
+    {"user-jobs", {"-R"}, {"--rebuild"}},
+    {"user-submit", {"-c", "1"}, {"--change=1"}},
+    {"user-shelve", {"-d", "-c", "1"}, {"--delete", "--change", "1"}},
+    {"user-revert", {"-n", "-c", "1", "//depot/a"}, {"--preview", "--change=1", "//depot/a"}},
 };
 
 std::string Answer(const RunResult &r) { return r.Describe() + "\n" + r.AllText(); }
@@ -80,6 +101,11 @@ const OtherLong kOthers[] = {
     {"user-integrated", {"--no-such", "//depot/a"}, "Usage: integrated", true},
     {"user-integrated", {"//depot/a", "--no-such"}, "--no-such - must create client", false},
     {"user-fetch", {"origin", "--no-such"}, "Usage: fetch", false},
+    {"user-changes", {"--no-such"}, "Usage: changes", true},
+    {"user-changes", {"--max=x"}, "Usage: changes", false},
+    {"user-sync", {"--no-such"}, "Usage: sync", true},
+    {"user-submit", {"--no-such"}, "Usage: submit", false},
+    {"user-shelve", {"//depot/a", "--no-such"}, "Usage: shelve", false},
 };
 
 TEST(LongOptions, AnUnknownLongOptionIsLeftToTheParserOrRefusedWithTheUsage) {
