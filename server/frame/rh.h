@@ -31,6 +31,7 @@
 #include "dm/remote/dmrpc.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/error.h"
+#include "support/protolevels.h"
 #include "support/strbuf.h"
 #include "support/strdict.h"
 
@@ -92,8 +93,12 @@ public:
     // services over the settings.
     void OpenDataManager(ServerLocks *peek, Error *e);
     void LoadLanguage();
-    int ActionTextLevel() const { return apiLevel > 67 ? 2 : apiLevel > 64 ? 1 : 0; }
-    int HowTextLevel() const { return apiLevel > 80 ? 2 : apiLevel > 64 ? 1 : 0; }
+    int ActionTextLevel() const {
+        return apiLevel >= ClientLevels::ArchiveActions ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
+    }
+    int HowTextLevel() const {
+        return apiLevel >= ClientLevels::IntegPhrases ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
+    }
     const StrPtr &PeerAddressText() const { return peerAddress; }
     const StrPtr &HostText() const { return host; }
 
@@ -447,15 +452,15 @@ public:
     int gateEntered = 0;
     int repeatCommand = 0;
     // Values recorded from the "protocol" message.
-    int clientLevel = 0;
-    int apiLevel = 0;
+    int clientLevel = LevelNone;
+    int apiLevel = LevelNone;
     int trackLevel = 0;
     int peeking = -1;
     int expandAndMaps = 0;
-    int brokerLevel = 0;
-    int proxyLevel = 0;
+    int brokerLevel = LevelNone;
+    int proxyLevel = LevelNone;
     int64_t proxyFileSize = 0;
-    int replicaLevel = 0;
+    int replicaLevel = LevelNone;
     // Set only by "rmt-SubmitShelf" once its gate admitted the calling
     // server: the submit runs a shelf for an edge server (which keeps
     // its pending change: edgePending; and took global locks on the

@@ -28,6 +28,7 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/rhremote.h"
 #include "support/mangle.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/timer.h"
 #include "support/tunables.h"
@@ -119,7 +120,7 @@ bool AdmitOnConnection(Rh &rh, const GateCommand &cmd, Error *e) {
 // The client program: the level the command line tools announce for
 // themselves, old clients, blocked applications.
 bool AdmitClientProgram(Rh &rh, const GateCommand &cmd, Error *e) {
-    if (rh.apiLevel == 99999) {
+    if (rh.apiLevel == ClientLevels::CommandLineTools) {
         if (cmd.prog && *cmd.prog == "q9") {
             rh.streamsCapable = 1;
             rh.graphCapable = 1;
@@ -250,8 +251,9 @@ bool AdmitWorkspace(Rh &rh, const GateCommand &cmd, Error *e) {
 void ApplyWorkspaceSettings(Rh &rh, Error *e) {
     rh.caller->ApplyGroupLimits(LimitRequest(&rh, "maxResults"), LimitRequest(&rh, "maxScanRows"),
                                 LimitRequest(&rh, "maxLockTime"), LimitRequest(&rh, "maxOpenFiles"));
-    if ((rh.caller->client.DOoptions & 0x20) && rh.clientLevel > 5) {
-        if (rh.proxyLevel >= 2 || rh.brokerLevel >= 2) rh.Invoke("px-ClientCompress");
+    if ((rh.caller->client.DOoptions & 0x20) && rh.clientLevel >= ClientLevels::Compression) {
+        if (rh.proxyLevel >= ProxyLevels::ClientCompress || rh.brokerLevel >= BrokerLevels::Chained)
+            rh.Invoke("px-ClientCompress");
         else rh.StartCompression();
     }
     if (rh.depotMapsStale && rh.services) {
@@ -292,7 +294,7 @@ void SendChallenge(Rh &rh) {
     rh.SetVar("token", rh.caller->challenge);
     rh.SetVar("confirm", "crypto");
     rh.SetVar("user", rh.caller->user.USuser);
-    if (rh.clientLevel < 70 && rh.caller->user.USstrength == 1) rh.SetVar("truncate", "");
+    if (rh.clientLevel < ClientLevels::LongPasswords && rh.caller->user.USstrength == 1) rh.SetVar("truncate", "");
     Timer t;
     t.Start();
     rh.authState = 0;
@@ -323,8 +325,9 @@ bool ProofRefused(Rh &rh, const StrPtr &func, Error *e) {
 // A client that asked for it logs in within the command, once; the
 // refusal goes out first as a warning (its messages take no arguments).
 bool MayAutoLogin(Rh &rh, const GateCommand &cmd, int attempt) {
-    return attempt == 0 && rh.apiLevel > 79 && cmd.autoLogin && Tunables::Get(TN_AUTH_AUTOLOGINPROMPT) &&
-           !rh.caller->challenge.IsEmpty() && rh.caller->passwordTimeLeft >= 0 && !IsLoginFunction(cmd.func, false);
+    return attempt == 0 && rh.apiLevel >= ClientLevels::AutoLoginPrompt && cmd.autoLogin &&
+           Tunables::Get(TN_AUTH_AUTOLOGINPROMPT) && !rh.caller->challenge.IsEmpty() &&
+           rh.caller->passwordTimeLeft >= 0 && !IsLoginFunction(cmd.func, false);
 }
 
 void AutoLogin(Rh &rh, Error *e) {
@@ -344,7 +347,7 @@ void AutoLogin(Rh &rh, Error *e) {
 bool Challenge(Rh &rh, GateCommand &cmd, int kind, AuthPath &path, Error *e) {
     if (!path.challengeNow) return true;
     for (int attempt = 0;; attempt++) {
-        if (rh.clientLevel <= 4) {
+        if (rh.clientLevel < ClientLevels::SetPassword) {
             e->Set(MsgGate::OldPasswordClient);
             return false;
         }

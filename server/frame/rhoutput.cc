@@ -19,6 +19,7 @@
 #include "server/frame/slogrh.h"
 #include "support/datetime.h"
 #include "support/digest.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/timer.h"
 #include "support/tunables.h"
@@ -52,15 +53,15 @@ void Rh::ReportError(Error *e) {
     RhLogError(this, e);
 
     int level = clientLevel;
-    if (level <= 75) e->LimitMessages(8);
-    if (level >= 1 && level <= 53) {
+    if (level < ClientLevels::ManyMessages) e->LimitMessages(8);
+    if (level >= LevelFirst && level < ClientLevels::ClientMessage) {
         StrBuf data;
         if (e->IsInfo()) {
             e->Fmt(data, Error::EF_PLAIN);
             SetVar("data", data);
             if (e->GetGeneric()) SetVar("level", e->GetGeneric());
             Invoke("client-OutputInfo");
-        } else if (level > 6) {
+        } else if (level >= ClientLevels::BinaryErrors) {
             e->MarshallText(data);
             SetVar("data", data);
             Invoke("client-HandleError");
@@ -71,7 +72,7 @@ void Rh::ReportError(Error *e) {
             Invoke("client-OutputError");
         }
     } else {
-        e->Marshall1(*this, level > 76);
+        e->Marshall1(*this, level >= ClientLevels::ErrorFormats);
         Invoke("client-Message");
     }
 
@@ -117,7 +118,7 @@ bool Rh::ReportIfError(Error *e) {
 }
 
 void Rh::SetErrorVars(Error *e) {
-    if (clientLevel <= 82) {
+    if (clientLevel < ClientLevels::ErrorVars) {
         StrBuf data;
         e->Fmt(data, Error::EF_PLAIN);
         SetVar("data", data);

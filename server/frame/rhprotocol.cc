@@ -11,6 +11,7 @@
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -56,7 +57,7 @@ void rhProtocol(Rh *rh, Error *e) {
         else if (Tunables::Get(DT_SERVER) >= 1) DebugPrintf("peeking set without dma %d\n", rh->peeking);
     }
     v = rh->GetVar("enableStreams");
-    rh->streamsCapable = v ? (*v != "no") : rh->apiLevel > 79;
+    rh->streamsCapable = v ? (*v != "no") : rh->apiLevel >= ClientLevels::StreamsByDefault;
     rh->graphCapable = YesUnlessNo(rh->GetVar("enableGraph"));
     rh->expandAndMaps = YesUnlessNo(rh->GetVar("expandAndmaps"));
     if ((v = rh->GetVar("broker"))) rh->brokerLevel = v->Atoi();
@@ -73,9 +74,9 @@ void rhProtocol(Rh *rh, Error *e) {
             e->Set(MsgServer::ProxyChained);
             rh->SetStop();
         }
-        if (rh->proxyLevel == 2) revVersion = 3;
+        if (rh->proxyLevel == ProxyLevels::RevLayout3) revVersion = 3;
         else if (revver && revver->Atoi() < revVersion) revVersion = revver->Atoi();
-        else if (!revver && rh->proxyLevel == 3) revVersion = 4;
+        else if (!revver && rh->proxyLevel == ProxyLevels::RevLayout4) revVersion = 4;
         if (revgver && revgver->Atoi() < graphVersion) graphVersion = revgver->Atoi();
     }
     if ((v = rh->GetVar("replica"))) {

@@ -3,17 +3,18 @@
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "server/frame/slogrh.h"
+#include "support/protolevels.h"
 
 RhRow::RhRow(Rh *r, const ErrorId &i) : rh(r), id(i) {
     int level = rh->clientLevel;
     Error probe;
     probe.Set(id);
     RhErrorLoggable ev(rh, &probe);
-    slow = id.Severity() != E_INFO || rh->localizer || (level >= 1 && level <= 53) ||
+    slow = id.Severity() != E_INFO || rh->localizer || (level >= LevelFirst && level < ClientLevels::ClientMessage) ||
            (rh->settings && !rh->settings->NoServerLogAccepts(&ev));
     if (slow) return;
     code << (int64_t)id.code;
-    if (level > 76) fmt.Set(id.fmt);
+    if (level >= ClientLevels::ErrorFormats) fmt.Set(id.fmt);
     else Error::StripLiterals(id.fmt, fmt);
     // The names ReportError's marshalling gives the arguments: one Error
     // with placeholder-many arguments tells them.

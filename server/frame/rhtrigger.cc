@@ -20,6 +20,7 @@
 #include "server/frame/rhtriggermsgs.h"
 #include "server/frame/serversettings.h"
 #include "support/errorlog.h"
+#include "support/protolevels.h"
 #include "support/regex.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -346,7 +347,7 @@ void RhTrigger::LogEvent(int action, const DmrTrigger &line, const StrPtr &text)
 }
 
 void RhTrigger::SendInfo(const StrPtr &message) {
-    if (message.IsEmpty() || !rh || ClientLevel() <= 61) return;
+    if (message.IsEmpty() || !rh || ClientLevel() < ClientLevels::TriggerMessages) return;
     Error info;
     info.Set(MsgTrigger::Result) << message;
     rh->ReportError(&info);
