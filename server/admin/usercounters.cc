@@ -27,6 +27,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -57,7 +58,7 @@ struct CounterRun {
             rh->ReportError(e);
             return;
         }
-        if (rh->taggedOutput && rh->clientLevel >= 58) {
+        if (rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands) {
             e->Clear();
             if (value) {
                 rh->SetVar(keyWords ? "key" : "counter", name);
@@ -127,7 +128,7 @@ struct CounterRun {
             }
         }
         if (e->Test()) return Report(e, name, nullptr, nullptr, nullptr, nullptr);
-        if (verbose && !(rh->taggedOutput && rh->clientLevel >= 58)) {
+        if (verbose && !(rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands)) {
             Error was;
             was.Set(keyWords ? MsgCounters::KeySetWas : MsgCounters::CounterSetWas) << name << old;
             rh->ReportError(&was);
@@ -245,7 +246,7 @@ void userCounters(Rh *rh, Error *e) {
 
     DmCountersList list(rh->dm, keys, any ? &lastPattern : nullptr, any ? &patterns : nullptr, max, e);
     if (e->Test()) return;
-    const bool taggedRows = rh->taggedOutput && rh->clientLevel >= 58;
+    const bool taggedRows = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands;
     while (const DmrCounter *r = list.Next()) {
         if (rh->IsTerminated()) return;
         if (taggedRows) {

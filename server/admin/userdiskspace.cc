@@ -8,6 +8,7 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
+#include "support/protolevels.h"
 #include "support/strarray.h"
 #include "support/strops.h"
 #include "sys/filesys.h"
@@ -41,7 +42,7 @@ void ShowLocation(Rh *rh, const StrPtr &name) {
     // In-memory file systems hold nothing that survives the server.
     if (info.fsType == "ramfs") return;
     if (info.freeBytes < 0) info.freeBytes = 0;
-    if (rh->taggedOutput && rh->clientLevel > 55) {
+    if (rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedInfo) {
         rh->SetVar("location", name);
         rh->SetVar("usedBytes", StrNum(info.usedBytes));
         rh->SetVar("freeBytes", StrNum(info.freeBytes));

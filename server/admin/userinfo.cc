@@ -21,6 +21,7 @@
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 #include "support/versions.h"
 
@@ -141,7 +142,7 @@ bool ReadAsk(Rh *rh, InfoAsk *q, Error *e) {
 
     if (rh->CheckService(SVCF_META_READ, e)) return false;
     if (rh->BeginCommand(e)) return false;
-    q->tagged = (rh->tagged || rh->GetVar("tag")) && rh->clientLevel > 55;
+    q->tagged = (rh->tagged || rh->GetVar("tag")) && rh->clientLevel >= ClientLevels::TaggedInfo;
     return true;
 }
 
@@ -209,7 +210,7 @@ void TagWho(Rh *rh, const InfoAsk &q, const InfoWho &w, const InfoFacts &f) {
     rh->SetVar("clientCwd", q.workDir);
     if (q.hostV) rh->SetVar("clientHost", *q.hostV);
     if (q.clientCaseV) rh->SetVar("clientCase", CaseName(q.clientCaseV->Atoi()));
-    if (rh->clientLevel < 71) {
+    if (rh->clientLevel < ClientLevels::InfoAddresses) {
         rh->SetVar("clientAddress", f.peer);
     } else {
         rh->SetVar("peerAddress", f.peer);
@@ -289,7 +290,7 @@ void LinesWho(Rh *rh, Line &l, const InfoAsk &q, const InfoWho &w, const InfoFac
     }
     l.Set(MsgInfo::CurrentDirectory) << q.workDir;
     l.Send();
-    if (rh->clientLevel < 71) {
+    if (rh->clientLevel < ClientLevels::InfoAddresses) {
         l.Set(MsgInfo::ClientAddress) << f.peer;
         l.Send();
     } else {
@@ -317,12 +318,12 @@ void LinesServer(Rh *rh, Line &l, const InfoFacts &f) {
     if (!s->ServerId().IsEmpty()) {
         l.Set(MsgInfo::ServerId) << s->ServerId();
         l.Send();
-        if (rh->clientLevel > 70) {
+        if (rh->clientLevel >= ClientLevels::InfoServices) {
             l.Set(MsgInfo::ServerServices) << f.services;
             l.Send();
         }
     }
-    if (f.replicating && rh->clientLevel > 70) {
+    if (f.replicating && rh->clientLevel >= ClientLevels::InfoServices) {
         l.Set(MsgInfo::ReplicaOf) << s->Target();
         l.Send();
     }
@@ -334,7 +335,7 @@ void LinesServer(Rh *rh, Line &l, const InfoFacts &f) {
         l.Set(MsgInfo::ChangeServer) << s->ChangeServer();
         l.Send();
     }
-    if (rh->proxyLevel > 0 || rh->brokerLevel > 1) rh->Invoke("px-ReportVersion");
+    if (rh->proxyLevel > LevelNone || rh->brokerLevel >= BrokerLevels::Chained) rh->Invoke("px-ReportVersion");
     l.Set(MsgInfo::CaseHandling) << CaseName(StrPtr::CaseFolding());
     l.Send();
     if (f.minClient) {
@@ -365,7 +366,8 @@ void userInfo(Rh *rh, Error *e) {
     if (q.tagged) {
         TagWho(rh, q, w, f);
         TagServer(rh, f);
-        if (rh->proxyLevel > 4 || rh->brokerLevel > 1) rh->Invoke("px-InfoStat");
+        if (rh->proxyLevel >= ProxyLevels::InfoStat || rh->brokerLevel >= BrokerLevels::Chained)
+            rh->Invoke("px-InfoStat");
         else rh->Invoke("client-FstatInfo");
     } else {
         Line l(rh);

@@ -22,6 +22,7 @@
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "sys/process.h"
 
 namespace {
@@ -136,7 +137,7 @@ void userMonitor(Rh *rh, Error *e) {
     o.now = DateTime::Now();
     DmMonitorData report(rh->dm, o, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= 58;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     const bool idsAreProcesses = RowIdsAreProcesses(rh);
     int shown = 0;
     while (const DmrMonitor *row = report.Next(e)) {

@@ -10,6 +10,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strbuf.h"
 #include "support/timer.h"
 
@@ -44,7 +45,7 @@ void userPing(Rh *rh, Error *e) {
         e->Set(MsgDiag::PingInvalid);
         return;
     }
-    const bool oldClient = rh->clientLevel <= 65;
+    const bool oldClient = rh->clientLevel < ClientLevels::PingRemoteBuffers;
     if (oldClient && clientSize > 0) {
         e->Set(MsgDiag::PingRemoteBuffers);
         return;

@@ -15,6 +15,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/rhtagged.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void List(Rh *rh, const Options &opts, Error *e) {
         }
         if (max && sent >= max) break;
         Error line;
-        if (q.allUsers && rh->apiLevel > 73) {
+        if (q.allUsers && rh->apiLevel >= ClientLevels::PropertySequence) {
             StrBuf seq("#");
             if (r.PXsequence) seq << r.PXsequence;
             else seq << "none";

@@ -11,6 +11,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 void userWhere(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -24,7 +25,7 @@ void userWhere(Rh *rh, Error *e) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, DmFileArgs::NamesOnly, e);
     if (e->Test()) return;
     const StrPtr *tag = argList.opts['T'];
-    const bool tagged = tag || (rh->taggedOutput && rh->apiLevel > 56);
+    const bool tagged = tag || (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedWhere);
     const int passes = argList.argc ? argList.argc : 1;
     for (int i = 0; i < passes; i++) {
         const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;
@@ -34,7 +35,7 @@ void userWhere(Rh *rh, Error *e) {
             rh->ReportError(&ae);
             continue;
         }
-        DmWhereData data(args, rh->apiLevel > 56);
+        DmWhereData data(args, rh->apiLevel >= ClientLevels::TaggedWhere);
         if (data.Empty()) {
             Error none;
             none.Set(MsgFileArgs::NotInClientView) << (arg ? *arg : StrRef("..."));

@@ -19,6 +19,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/rmtservice.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 
 namespace {
@@ -110,7 +111,7 @@ void rmtUnloadPurge(Rh *rh, Error *e) {
     if (!rh->CheckRemoteCaller(q.user, e)) return;
     if (!RmtCallerWrites(rh, e)) return;
     // Not a replica's request from here on: the removal is this server's.
-    if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) rh->replicaLevel = 0;
+    if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER)) rh->replicaLevel = LevelNone;
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;
     UnloadArchive file(0);

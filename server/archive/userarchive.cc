@@ -23,6 +23,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace archivepass {
@@ -62,7 +63,7 @@ void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e) {
     if (!purged) rh->SetVar("archiveFile", b.bucket.REdfile);
     rh->SetVar("lbrFile", lbr.REafile);
     rh->SetVar("lbrRev", lbr.REarev);
-    rh->SetVar("lbrType", DmvFileType::Fmt(lbr.REatype, rh->clientLevel > 78));
+    rh->SetVar("lbrType", DmvFileType::Fmt(lbr.REatype, rh->clientLevel >= ClientLevels::FullFileTypes));
     rh->SetVar("status", StrRef(status));
     if (!strcmp(status, "skipped")) rh->SetVar("reason", StrRef(DmArchiveData::ReasonName(b.state)));
     rh->Invoke("client-FstatInfo");

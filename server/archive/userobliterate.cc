@@ -19,6 +19,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -145,7 +146,7 @@ void userObliterate(Rh *rh, Error *e) {
     }
 
     int level = rh->apiLevel ? rh->apiLevel : rh->clientLevel;
-    const bool tagged = rh->taggedOutput && level >= 58;
+    const bool tagged = rh->taggedOutput && level >= ClientLevels::TaggedCommands;
     for (const StrBuf &arg : files) {
         if (rh->IsTerminated()) break;
         Error ae;

@@ -19,6 +19,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void userRetype(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     bool tagged = rh->taggedOutput != 0;
-    bool newForms = rh->clientLevel > 78;
+    bool newForms = rh->clientLevel >= ClientLevels::FullFileTypes;
     for (int i = 0; i < argList.argc && !rh->IsTerminated(); i++) {
         const StrPtr &arg = argList.argv[i];
         Error ae;

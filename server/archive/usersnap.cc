@@ -18,6 +18,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void userSnap(Rh *rh, Error *e) {
             rh->SetVar("rev", FmtRevSpec(row->RErev));
             rh->SetVar("lbrFile", row->REafile);
             rh->SetVar("lbrRev", row->REarev);
-            rh->SetVar("lbrType", DmvFileType::Fmt(row->REatype, rh->clientLevel > 78));
+            rh->SetVar("lbrType", DmvFileType::Fmt(row->REatype, rh->clientLevel >= ClientLevels::FullFileTypes));
             rh->Invoke("client-FstatInfo");
         } else {
             Error line;

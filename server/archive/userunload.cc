@@ -22,6 +22,7 @@
 #include "server/frame/serversettings.h"
 #include "server/submit/usershelve.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ void UnloadOne(Rh *rh, DmFileArgs &fileArgs, const UnloadRequest &req, char lett
     }
     DmrRev rev = unload.UxRev();
     // A client that expands gzip itself gets the file as stored.
-    const bool proxyOk = !rh->proxyLevel || rh->proxyLevel > 5;
-    if ((rev.REatype & 0xf) == 3 && rh->clientLevel > 56 && proxyOk) {
+    const bool proxyOk = !rh->proxyLevel || rh->proxyLevel >= ProxyLevels::CompressedDelivery;
+    if ((rev.REatype & 0xf) == 3 && rh->clientLevel >= ClientLevels::CompressedDelivery && proxyOk) {
         rev.REtype |= 0x400000;
         rev.REatype = (rev.REatype & ~0xf) | 7;
         memset(rev.REdigest, 0, sizeof rev.REdigest);

@@ -23,6 +23,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -141,19 +142,20 @@ const char *CheckUnload(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store) {
 }
 
 void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
-    if (rh->clientLevel > 57 && rh->taggedOutput) {
+    if (rh->clientLevel >= ClientLevels::TaggedCommands && rh->taggedOutput) {
         rh->SetVar("depotFile", row.REdfile);
         rh->SetVar("rev", StrNum(row.RErev));
         rh->SetVar("action", DmvFmtAction(row.REaction, rh->clientLevel));
         rh->SetVar("change", StrNum(row.REchange));
-        rh->SetVar("type", DmvFileType::Fmt(row.REtype, rh->clientLevel > 78));
+        rh->SetVar("type", DmvFileType::Fmt(row.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
         rh->SetVar("digest", HasDigest(row) ? DmvFmtDigest(row.REdigest) : StrRef(""));
         if (status) rh->SetVar("status", StrRef(status));
         rh->Invoke("client-FstatInfo");
         return;
     }
     Error line;
-    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->clientLevel > 78, transfer, &line);
+    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->clientLevel >= ClientLevels::FullFileTypes, transfer,
+                            &line);
     rh->ReportError(&line);
 }
 

@@ -17,6 +17,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -420,7 +421,7 @@ StepEnd ListMethods(FactorRun &r, Error *e) {
 
 StepEnd PromptOtp(FactorRun &r, Error *e) {
     Rh *rh = r.rh;
-    if (rh->clientLevel < 56) {
+    if (rh->clientLevel < ClientLevels::SecondFactor) {
         e->Set(MsgLogin::ExternalNeedsClient);
         return StepEnd::Done;
     }

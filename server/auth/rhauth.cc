@@ -22,6 +22,7 @@
 #include "support/debug.h"
 #include "support/digest.h"
 #include "support/mangle.h"
+#include "support/protolevels.h"
 #include "support/random.h"
 #include "support/tunables.h"
 
@@ -98,7 +99,8 @@ void DecodeClientPassword(int clientLevel, const StrPtr &user, const StrPtr &tex
                           const DmrUser *row, StrBuf &out, Error *e) {
     StrBuf key;
     StrBuf old;
-    if (clientLevel > 57 && row && !row->USpassword.IsEmpty() && row->USpassword != DmvPassword::MaskText) {
+    if (clientLevel >= ClientLevels::PasswordUnderOld && row && !row->USpassword.IsEmpty() &&
+        row->USpassword != DmvPassword::MaskText) {
         UnscrambleSecret(row->USpassword, row->USuser, old, e);
         if (e->Test()) return;
         Md5Of(key, challenge, &user, &old);

@@ -27,6 +27,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -42,7 +43,7 @@ void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, bool kno
     StrBuf P;
     if (known) UnscrambleSecret(u.USpassword, u.USuser, P, e);
     if (e->Test()) return;
-    if (answer && rh->clientLevel > 55 && !RhMixChallenge(rh, P, e)) return;
+    if (answer && rh->clientLevel >= ClientLevels::ChallengeDigest && !RhMixChallenge(rh, P, e)) return;
     StrBuf host;
     RhAuthHost(rh, host, true);
     if (!known || !answer || !RhSameProof(P, *answer)) {
@@ -60,7 +61,7 @@ void CheckLocalPassword(Rh *rh, const DmrUser &u, const StrPtr *answer, bool kno
 
 // The prompt of a turn.
 void SendPrompt(Rh *rh, const DmrUser &u, const StrPtr &user, const StrPtr *host, int S, bool local, Error *e) {
-    if (rh->clientLevel < 56) {
+    if (rh->clientLevel < ClientLevels::ChallengeDigest) {
         RhForgetChallenges(rh);
         rh->SetVar("digest", "");
     } else {
@@ -68,7 +69,7 @@ void SendPrompt(Rh *rh, const DmrUser &u, const StrPtr &user, const StrPtr *host
         RhIssueChallenge(rh, local ? "digest" : "mangle", user, challenge, e);
         if (e->Test()) return;
         rh->SetVar(local ? "digest" : "mangle", challenge);
-        if (rh->clientLevel < 70 && u.USstrength == 1) rh->SetVar("truncate", "");
+        if (rh->clientLevel < ClientLevels::LongPasswords && u.USstrength == 1) rh->SetVar("truncate", "");
     }
     const int next = S & ~LS_PROMPT;
     rh->SetFunc2("dm-Login", next, &user);
@@ -462,17 +463,17 @@ int RhAutoLogin(Rh *rh, Error *e) {
     if (e->Test()) return 0;
     if (mask & ServerSettings::AT_AUTH_CHECK_SSO) {
         CheckAuthTrigger(rh, TRIG_AUTH_CHECK_SSO, e);
-        if (!e->Test() && !(mask & ServerSettings::AT_AUTH_CHECK) && rh->clientLevel < 61)
+        if (!e->Test() && !(mask & ServerSettings::AT_AUTH_CHECK) && rh->clientLevel < ClientLevels::LoginSso)
             e->Set(MsgLogin::SsoNeedsClient);
         if (e->Test()) return 0;
-        if (rh->clientLevel >= 61) S = LS_SSO | LS_SSO_ANSWER | LS_PROMPT | LS_VERIFY | LS_TICKET;
+        if (rh->clientLevel >= ClientLevels::LoginSso) S = LS_SSO | LS_SSO_ANSWER | LS_PROMPT | LS_VERIFY | LS_TICKET;
     }
     if (rh->UsesLdapAuth()) {
         RhRequireLdapConfigs(rh, e);
         if (e->Test()) return 0;
     }
     if (rh->GetVar("replicaMustPrompt")) S |= LS_REPLICA_PROMPT;
-    if (rh->clientLevel > 70 && rh->settings->MayForward()) S |= LS_FORWARD_AFTER;
+    if (rh->clientLevel >= ClientLevels::LoginForwarding && rh->settings->MayForward()) S |= LS_FORWARD_AFTER;
     S |= LS_NESTED;
 
     // 6.

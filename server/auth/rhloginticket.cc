@@ -21,6 +21,7 @@
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
 #include "support/mangle.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -145,7 +146,8 @@ void RhIssueTicket(Rh *rh, DmrUser &u, const StrPtr *host, int S, int delay, Err
 
     // 12. Enciphered under what the client knows.
     const bool ldapUser = (u.USauth & UA_METHOD_MASK) == UA_LDAP;
-    if (rh->clientLevel > 67 && (!rh->UsesExternalAuth() || rh->UsesLdapAuth()) && !ldapUser) {
+    if (rh->clientLevel >= ClientLevels::EncipheredTicket && (!rh->UsesExternalAuth() || rh->UsesLdapAuth()) &&
+        !ldapUser) {
         StrBuf P;
         bool encipher = true;
         if (!(S & LS_OTHER_USER)) {
@@ -193,7 +195,7 @@ void RhIssueTicket(Rh *rh, DmrUser &u, const StrPtr *host, int S, int delay, Err
     }
 
     // 13. The reply.
-    if ((S & LS_PRINT) && rh->clientLevel <= 67) {
+    if ((S & LS_PRINT) && rh->clientLevel < ClientLevels::EncipheredTicket) {
         e->Set(MsgLogin::TicketText) << K;
     } else {
         if (S & LS_PRINT) rh->SetVar("output", "");
@@ -203,7 +205,8 @@ void RhIssueTicket(Rh *rh, DmrUser &u, const StrPtr *host, int S, int delay, Err
         rh->SetVar("data2", "login");
         if (rh->replicaLevel && !(S & LS_REPLICA_PROMPT)) rh->SetVar("noprompt", "");
         rh->Invoke("client-SetPassword");
-        if (!(S & LS_PRINT) && !(rh->taggedOutput && rh->apiLevel >= 83)) e->Set(MsgLogin::LoggedIn) << u.USuser;
+        if (!(S & LS_PRINT) && !(rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedLoginMessage))
+            e->Set(MsgLogin::LoggedIn) << u.USuser;
     }
     for (int i = 0; i < K.Length(); i++) K.Text()[i] = 0;
 
@@ -211,7 +214,7 @@ void RhIssueTicket(Rh *rh, DmrUser &u, const StrPtr *host, int S, int delay, Err
     if ((u.USauth & UA_SECOND_FACTOR) && (row.UTstate & SF_VALIDATED)) S &= ~LS_SECOND_FACTOR;
 
     // 15.
-    if (rh->taggedOutput && rh->apiLevel > 82) {
+    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedLoginMessage) {
         rh->SetVar("User", u.USuser);
         if (u.USenddate) rh->SetVar("TicketExpiration", StrNum((int64_t)u.USenddate - now));
         if (u.USpassexpire) rh->SetVar("PasswordExpiration", StrNum((int64_t)u.USpassexpire - now));

@@ -25,6 +25,7 @@
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -57,7 +58,7 @@ const char *AuthedBy(int state) {
 
 bool HasPassword(const DmrUser &u) { return !u.USpassword.IsEmpty() && u.USpassword != DmvPassword::MaskText; }
 
-bool Tagged67(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 67; }
+bool Tagged67(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedLogins; }
 
 void OwnStatus(Rh *rh, const StrPtr &user, Error *e) {
     DmCaller *c = rh->caller;
@@ -222,11 +223,12 @@ void userLogin(Rh *rh, Error *e) {
     // 2.
     if (!status) {
         const bool external = rh->UsesExternalAuth() || rh->UsesLdapAuth();
-        if (rh->clientLevel < 57 && external) {
+        if (rh->clientLevel < ClientLevels::ExternalAuth && external) {
             e->Set(MsgLogin::ExternalNeedsClient);
             return;
         }
-        if (rh->clientLevel < 56 && (rh->settings->Security() > 1 || external || rh->Uses2faTriggers())) {
+        if (rh->clientLevel < ClientLevels::ChallengeDigest &&
+            (rh->settings->Security() > 1 || external || rh->Uses2faTriggers())) {
             e->Set(MsgLogin::SecurityNeedsClient);
             return;
         }
@@ -278,10 +280,12 @@ void userLogin(Rh *rh, Error *e) {
     }
     if (mask & ServerSettings::AT_AUTH_CHECK_SSO) {
         CheckAuthTrigger(rh, TRIG_AUTH_CHECK_SSO, e);
-        if (!e->Test() && !(mask & ServerSettings::AT_AUTH_CHECK) && !rh->UsesLdapAuth() && rh->clientLevel <= 60)
+        if (!e->Test() && !(mask & ServerSettings::AT_AUTH_CHECK) && !rh->UsesLdapAuth() &&
+            rh->clientLevel < ClientLevels::LoginSso)
             e->Set(MsgLogin::SsoNeedsClient);
         if (e->Test()) return;
-        if (!other && rh->clientLevel >= 61) S = LS_SSO | LS_SSO_ANSWER | LS_PROMPT | LS_VERIFY | LS_TICKET;
+        if (!other && rh->clientLevel >= ClientLevels::LoginSso)
+            S = LS_SSO | LS_SSO_ANSWER | LS_PROMPT | LS_VERIFY | LS_TICKET;
     }
     if (rh->UsesLdapAuth()) {
         RhRequireLdapConfigs(rh, e);
@@ -295,8 +299,9 @@ void userLogin(Rh *rh, Error *e) {
         S |= LS_OTHER_USER;
     }
     StrPtr *autoLogin = rh->GetVar("autoLogin");
-    if (rh->apiLevel > 79 && autoLogin && *autoLogin != "no" && Tunables::Get(TN_AUTH_AUTOLOGINPROMPT))
+    if (rh->apiLevel >= ClientLevels::AutoLoginPrompt && autoLogin && *autoLogin != "no" &&
+        Tunables::Get(TN_AUTH_AUTOLOGINPROMPT))
         S |= LS_SECOND_FACTOR;
-    if (rh->clientLevel > 70 && rh->settings->MayForward()) S |= LS_FORWARD_AFTER;
+    if (rh->clientLevel >= ClientLevels::LoginForwarding && rh->settings->MayForward()) S |= LS_FORWARD_AFTER;
     RhLogin(rh, user, nullptr, hostOpt, S, e);
 }

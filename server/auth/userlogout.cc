@@ -16,6 +16,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 void userLogout(Rh *rh, Error *e) {
     // 1.
@@ -89,7 +90,7 @@ void userLogout(Rh *rh, Error *e) {
 
     // 9. The master logs the client out too, and tells it so; only "-a"
     // waits for that to reach this server.
-    if (rh->clientLevel >= 71 && rh->settings->MayForward()) {
+    if (rh->clientLevel >= ClientLevels::LoginForwarding && rh->settings->MayForward()) {
         const int noWait = rh->noJournalWait;
         rh->noJournalWait = !all;
         rh->ForwardCommand(e);

@@ -26,6 +26,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 
 namespace {
@@ -57,7 +58,7 @@ void Prompt(Rh *rh, const StrPtr &user, int state, const ErrorId &text) {
 }
 
 void Challenge(Rh *rh, const DmrUser &u, const char *name, Error *e) {
-    if (rh->clientLevel < 56) {
+    if (rh->clientLevel < ClientLevels::ChallengeDigest) {
         rh->SetVar("digest", "");
         return;
     }
@@ -65,7 +66,7 @@ void Challenge(Rh *rh, const DmrUser &u, const char *name, Error *e) {
     RhIssueChallenge(rh, name, u.USuser, c, e);
     if (e->Test()) return;
     rh->SetVar(name, c);
-    if (rh->clientLevel < 70 && u.USstrength == 1) rh->SetVar("truncate", "");
+    if (rh->clientLevel < ClientLevels::LongPasswords && u.USstrength == 1) rh->SetVar("truncate", "");
 }
 
 void Info(Rh *rh, const ErrorId &id) {
@@ -130,7 +131,7 @@ bool FindPasswdUser(PasswdRun &r, Error *e) {
 void PromptOld(PasswdRun &r, Error *e) {
     Rh *rh = r.rh;
     r.S &= ~PROMPT_OLD;
-    if (rh->clientLevel < 56) {
+    if (rh->clientLevel < ClientLevels::ChallengeDigest) {
         RhForgetChallenges(rh);
         rh->SetVar("digest", "");
     } else {
@@ -138,7 +139,7 @@ void PromptOld(PasswdRun &r, Error *e) {
         RhIssueChallenge(rh, r.external ? "mangle" : "digest", r.u.USuser, c, e);
         if (e->Test()) return;
         rh->SetVar(r.external ? "mangle" : "digest", c);
-        if (rh->clientLevel < 70 && r.u.USstrength == 1) rh->SetVar("truncate", "");
+        if (rh->clientLevel < ClientLevels::LongPasswords && r.u.USstrength == 1) rh->SetVar("truncate", "");
     }
     if (r.data2) rh->SetVar("data2", *r.data2);
     Prompt(rh, r.user, r.S, MsgLogin::EnterOld);
@@ -162,8 +163,8 @@ bool VerifyOld(PasswdRun &r, Error *e) {
     if (!r.strict && r.answer && !rh->GetVar("digest")) {
         // The old password in clear (-O).
         StrBuf given(*r.answer);
-        if (rh->clientLevel >= 56 && rh->clientLevel < 70 && u.USstrength == 1 && given.Length() > 16 &&
-            !StrOps::IsHex32(given))
+        if (rh->clientLevel >= ClientLevels::ChallengeDigest && rh->clientLevel < ClientLevels::LongPasswords &&
+            u.USstrength == 1 && given.Length() > 16 && !StrOps::IsHex32(given))
             given.SetLength(16);
         StrBuf stored;
         DmvPassword::Set(stored, given, u.USuser);
@@ -173,7 +174,7 @@ bool VerifyOld(PasswdRun &r, Error *e) {
         StrBuf P;
         UnscrambleSecret(u.USpassword, u.USuser, P, e);
         if (e->Test()) return false;
-        if (rh->clientLevel >= 56 && !RhMixChallenge(rh, P, e)) return false;
+        if (rh->clientLevel >= ClientLevels::ChallengeDigest && !RhMixChallenge(rh, P, e)) return false;
         match = r.answer && RhSameProof(P, *r.answer);
     }
     if (!match) {
@@ -190,7 +191,7 @@ void TakeNew(PasswdRun &r, Error *e) {
     Rh *rh = r.rh;
     r.S &= ~TAKE_NEW;
     StrBuf challenge;
-    if (rh->clientLevel < 56) {
+    if (rh->clientLevel < ClientLevels::ChallengeDigest) {
         rh->SetVar("digest", "");
     } else {
         if (!RhTakeChallenge(rh, "mangle", challenge, e)) return;
@@ -204,7 +205,7 @@ void TakeNew(PasswdRun &r, Error *e) {
             if (e->Test()) return;
         }
         rh->SetVar("mangle", challenge);
-        if (rh->clientLevel < 70) rh->SetVar("truncate", "");
+        if (rh->clientLevel < ClientLevels::LongPasswords) rh->SetVar("truncate", "");
     }
     rh->SetVar("data2", r.answer ? *r.answer : r.empty);
     Prompt(rh, r.user, r.S, MsgLogin::ReenterNew);
@@ -218,7 +219,7 @@ bool StoreLocal(PasswdRun &r, const ErrorId **result, Error *e) {
     DmrUser &u = r.u;
     StrBuf clear;
     bool haveMangle = false;
-    if (rh->clientLevel >= 56 && rh->GetVar("mangle")) {
+    if (rh->clientLevel >= ClientLevels::ChallengeDigest && rh->GetVar("mangle")) {
         StrBuf challenge;
         if (!RhTakeChallenge(rh, "mangle", challenge, e)) return false;
         haveMangle = true;
@@ -342,9 +343,9 @@ void userPasswd(Rh *rh, Error *e) {
     // 2.
     const bool external = rh->UsesExternalAuth() || rh->UsesLdapAuth();
     const bool strict = rh->SecurityAtLeast2();
-    if (rh->clientLevel < 5) e->Set(MsgLogin::PasswdNeedsClient);
-    if (rh->clientLevel < 57 && external) e->Set(MsgLogin::ExternalNeedsClient);
-    if (rh->clientLevel < 56 && strict) e->Set(MsgLogin::PasswdSecurityClient);
+    if (rh->clientLevel < ClientLevels::SetPassword) e->Set(MsgLogin::PasswdNeedsClient);
+    if (rh->clientLevel < ClientLevels::ExternalAuth && external) e->Set(MsgLogin::ExternalNeedsClient);
+    if (rh->clientLevel < ClientLevels::ChallengeDigest && strict) e->Set(MsgLogin::PasswdSecurityClient);
     if ((oldOpt || newOpt) && (strict || external)) e->Set(MsgLogin::NotAtThisSecurity);
     if (e->Test()) return;
 

@@ -33,6 +33,7 @@
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
 #include "support/digest.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -476,7 +477,7 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
     (void)e;
     const DmrRev &rev = syncData->RevisionOf(row);
     const char *name = TaggedName(row.action);
-    if (rh->taggedOutput && rh->apiLevel >= 58 && name) {
+    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands && name) {
         bool first = tagged++ == 0;
         if (quiet && !first) return;
         if (!quiet) {
@@ -496,7 +497,7 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
         return;
     }
     const DmrWorking *w = syncData->OpenedRowOf(row);
-    const int level = rh->apiLevel >= 65 ? 1 : 0;
+    const int level = rh->apiLevel >= ClientLevels::MoveActions ? 1 : 0;
     Error msg;
     switch (row.action) {
     case SYNC_ADD:

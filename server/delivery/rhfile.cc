@@ -27,6 +27,7 @@
 #include "server/replica/rhremote.h"
 #include "support/charset.h"
 #include "support/datetime.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -75,7 +76,9 @@ const char *AccessWord(int access) {
     }
 }
 
-bool CharsetsEnabled(Rh *rh) { return Tunables::Get(TN_SERVER_FILECHARSET) && rh->apiLevel > 73; }
+bool CharsetsEnabled(Rh *rh) {
+    return Tunables::Get(TN_SERVER_FILECHARSET) && rh->apiLevel >= ClientLevels::FileCharsets;
+}
 
 bool ValidCharset(int cs) { return cs >= 1 && cs <= CharSetApi::Count() - 1; }
 
@@ -113,8 +116,8 @@ void RhServicesConfig(ServerSettings &s, DmServicesConfig &out) {
 
 void Rh::SetFileType(int type, int a, int b) {
     int t = type;
-    if (clientLevel <= 60 && Kind(t) == KindUtf16) t = KindUnicode | (t & 0x720000);
-    if (clientLevel < 79 && Kind(t) == KindUtf8) t &= ~KindMask;
+    if (clientLevel < ClientLevels::Utf16Files && Kind(t) == KindUtf16) t = KindUnicode | (t & 0x720000);
+    if (clientLevel < ClientLevels::Utf8Files && Kind(t) == KindUtf8) t &= ~KindMask;
     SetVar("type", DmvFileType::ClientCode(t, ClientOptions(this), a != 0, b != 0));
 }
 
@@ -169,7 +172,9 @@ void Rh::EchoCharset() {
 }
 
 void Rh::SetDeliveryLbrType(DmrRev &rev) {
-    if (clientLevel < 57 || (proxyLevel != 0 && proxyLevel < 6)) return;
+    if (clientLevel < ClientLevels::CompressedDelivery ||
+        (proxyLevel != LevelNone && proxyLevel < ProxyLevels::CompressedDelivery))
+        return;
     if ((rev.REtype & KindMask) != KindBinary || (rev.REatype & 0xf) != 3 || (rev.REatype & 0x30)) return;
     if (services && services->DepotType(rev.REdfile) == 1) return;
     // The client receives the gzip bytes and expands them itself.
@@ -217,7 +222,7 @@ void Rh::SendFile(int clobberOk, int forceWritable, const StrPtr &clientPath, co
     if (DigestSet(rev.REdigest)) StrOps::OtoX(rev.REdigest, 16, digest);
     bool sendDigest = Tunables::Get(TN_LBR_VERIFY_OUT) && !digest.IsEmpty() && !(rev.REtype & 0x30);
     if ((rev.REtype & 0xf) == 8 && !Tunables::Get(TN_LBR_VERIFY_SCRIPT_OUT)) sendDigest = false;
-    if (Kind(rev.REtype) == KindUtf8 && clientLevel <= 78) sendDigest = false;
+    if (Kind(rev.REtype) == KindUtf8 && clientLevel < ClientLevels::Utf8Files) sendDigest = false;
     if (sendDigest) SetVar("digest", digest);
 
     const char *archivePath = lbr->FileName();
@@ -252,13 +257,13 @@ void Rh::SendDeleteFile(int clobberOk, const StrPtr &clientPath, const StrPtr &h
         if (settings->HasService(SvcDvcsLocal)) SetVar("rmdir", "preserveCWD");
         else SetVar("rmdir");
     }
-    if (clientLevel > 6) SetNoClobber(type, clobberOk);
+    if (clientLevel >= ClientLevels::NoClobber) SetNoClobber(type, clobberOk);
     if (type != 0xffff) SetFileType(type, 0, 0);
     Invoke("client-DeleteFile");
 }
 
 void Rh::SendConvertFile(const DmrWorking &from, const DmrWorking &to, Error *e) {
-    if (clientLevel < 76 || !IsUnicodeKind(from.WOtype) || !IsUnicodeKind(to.WOtype)) return;
+    if (clientLevel < ClientLevels::ConvertFile || !IsUnicodeKind(from.WOtype) || !IsUnicodeKind(to.WOtype)) return;
     if (!caller) return;
     const StrPtr *local = caller->ClientToLocal(to.WOcfile, e);
     if (!local || e->Test()) {
@@ -275,7 +280,7 @@ void Rh::SendConvertFile(const DmrWorking &from, const DmrWorking &to, Error *e)
 }
 
 void Rh::SendFstatPartial() {
-    if (clientLevel > 80) Invoke("client-FstatPartial");
+    if (clientLevel >= ClientLevels::FstatPartial) Invoke("client-FstatPartial");
 }
 
 // --- Fault files through a proxy ------------------------------------------------
@@ -292,11 +297,11 @@ StrBuf RhFaultName(const std::function<const StrPtr *(const char *)> &get) {
 }
 
 bool Rh::UseFaultFile(const DmrRev &rev) {
-    if (Kind(rev.REtype) == KindUtf8 && clientLevel <= 78) return false;
+    if (Kind(rev.REtype) == KindUtf8 && clientLevel < ClientLevels::Utf8Files) return false;
     const bool script = (rev.REatype & 0xf) == 8;
-    if (proxyLevel != 0 && !(proxyLevel == 1 && (rev.REtype & 0x30)))
+    if (proxyLevel != LevelNone && !(proxyLevel == ProxyLevels::LibrarianFaults && (rev.REtype & 0x30)))
         return (rev.REsize == -1 || rev.REsize > proxyFileSize) && !script;
-    return replicaLevel != 0 && !script;
+    return replicaLevel != LevelNone && !script;
 }
 
 void Rh::SetFaultFile(const DmrRev &rev, Error *) {
@@ -307,7 +312,7 @@ void Rh::SetFaultFile(const DmrRev &rev, Error *) {
     StrBuf words;
     layout->ExportFields(&rev, words);
     SetVar("revRec", words);
-    if (proxyLevel == 1) {
+    if (proxyLevel == ProxyLevels::LibrarianFaults) {
         SetVar("lbrFile", rev.REafile);
         SetVar("lbrRev", rev.REarev);
         SetVar("lbrType", rev.REatype);
@@ -378,7 +383,7 @@ void Rh::EchoClientVars() {
 }
 
 void Rh::SendErrorVar(const char *var, Error *e) {
-    if (clientLevel < 54) return;
+    if (clientLevel < ClientLevels::ClientMessage) return;
     // The client's translations travel as "lfmt" arguments of the error.
     RhLocalizeError(this, e);
     StrBuf out;

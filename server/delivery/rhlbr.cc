@@ -25,6 +25,7 @@
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/regex.h"
 #include "support/strdict.h"
 #include "support/strops.h"
@@ -180,7 +181,8 @@ Lbr *Rh::OpenLbrFile(const DmrRev &rev, int keywordMode, int access, Error *e, S
     AttachArchiveTrigger(lbr.get(), rev.REafile, rev.REatype, e);
     if (e->Test()) return nullptr;
 
-    if ((rev.REtype & KindMask) == KindUtf8 && clientLevel <= 78 && !(access == ACCESS_DIGEST && !utf8))
+    if ((rev.REtype & KindMask) == KindUtf8 && clientLevel < ClientLevels::Utf8Files &&
+        !(access == ACCESS_DIGEST && !utf8))
         lbr.reset(new LbrUTF8(lbr.release(), 1));
 
     if ((rev.REtype & 0x30) && keywordMode == KEYWORDS_EMPTY) {
@@ -458,7 +460,8 @@ void Rh::GrepLbrFile(RhGrep &grep, Lbr *lbr, const StrPtr *digest, int keywordBi
         e->Set(MsgRhContent::LbrCheckout) << LbrName(lbr);
         return;
     }
-    GrepScan scan{this, grep, {}, depotFile, rev, tagged && apiLevel > 51, grep.before > 0 || grep.after > 0};
+    const bool taggedLines = tagged && apiLevel >= ClientLevels::TaggedFiles;
+    GrepScan scan{this, grep, {}, depotFile, rev, taggedLines, grep.before > 0 || grep.after > 0};
     // A new file never continues the last one's lines.
     scan.ctx.lastPrinted = -1;
     scan.ctx.separatorPending = grep.printed && scan.context;

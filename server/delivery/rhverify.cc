@@ -13,6 +13,7 @@
 #include "server/delivery/rhcontent.h"
 #include "server/frame/rh.h"
 #include "support/digest.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -84,7 +85,7 @@ bool RhCheckedContent(Rh *rh, const DmrRev &rev, std::unique_ptr<Lbr> &held, Err
     }
     // An older client's utf8 text is translated on its way out: only the
     // archive's own bytes can be sent as read.
-    if (holding && !((rev.REtype & KindMask) == KindUtf8 && rh->clientLevel <= 78)) {
+    if (holding && !((rev.REtype & KindMask) == KindUtf8 && rh->clientLevel < ClientLevels::Utf8Files)) {
         held = std::make_unique<LbrHeld>(lbr->File(), lbr->Rev(), std::move(kept));
     }
     return true;

@@ -27,6 +27,7 @@
 #include "server/submit/userunsubmit.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -259,7 +260,7 @@ void Fetcher::Fetch(DmFileArgs &args, const Request &r, Error *e) {
         return;
     }
     if (Dvcs() > 2) DebugPrintf("Partner is version %d\n", partner->GetPeerLevel());
-    if (r.shelf && partner->GetPeerLevel() <= 40) {
+    if (r.shelf && partner->GetPeerLevel() < ServerLevels::RemoteShelves) {
         e->Set(MsgPush::OlderPartner) << "copying shelves";
         partner->InvokeOne("release");
         return;

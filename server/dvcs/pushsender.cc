@@ -33,6 +33,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -357,7 +358,7 @@ void Pusher::PushFiles(DmFileArgs &args, const StrPtr *shelf, const StrPtr *file
     if (e->Test()) return;
     if (rh->IsTerminated(1)) return;
     const int level = partner->GetPeerLevel();
-    if (shelf && level <= 40) {
+    if (shelf && level < ServerLevels::RemoteShelves) {
         e->Set(MsgPush::OlderPartner) << "copying shelves";
         partner->InvokeOne("release");
         return;

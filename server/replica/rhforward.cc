@@ -49,6 +49,7 @@
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/digest.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 #include "support/versions.h"
@@ -109,7 +110,7 @@ namespace {
 RhMasterRpc *M(Rpc *r) { return static_cast<RhMasterRpc *>(r); }
 
 void Marshalled(Rh *client, const Error &msg) {
-    msg.Marshall1(*client, client->clientLevel > 76);
+    msg.Marshall1(*client, client->clientLevel >= ClientLevels::ErrorFormats);
     client->Invoke("client-Message");
 }
 
@@ -1167,7 +1168,7 @@ bool RhMasterConnection::SendServerID(int minimum, Error *e) {
 bool RhMasterConnection::FileExists(const StrPtr &file, const StrPtr &rev, const StrPtr &type, Error *e) {
     RhMasterRpc *c = Ready({2, 4}, e);
     if (!c) return true;
-    if (!SendServerID(40, e)) return e->Test();
+    if (!SendServerID(ServerLevels::FileExists, e)) return e->Test();
     c = connection.get();
     SetRequestHeader(c, rh->settings);
     c->SetVar("lbrFile", file);

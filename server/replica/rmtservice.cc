@@ -29,6 +29,7 @@
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmt.h"
 #include "support/mangle.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 
 namespace {
@@ -183,7 +184,8 @@ void rmtAuth(Rh *rh, Error *e) {
     rh->SetVar("token1", who.passwordProof);
     rh->SetVar("ticket1", who.ticketProof2);
     const int level = rh->apiLevel ? rh->apiLevel : rh->clientLevel;
-    rh->SetVar("ticket2", level <= 82 && who.ticketProof4.Length() ? who.ticketProof4 : who.ticketProof3);
+    rh->SetVar("ticket2",
+               level < ClientLevels::TicketProofs && who.ticketProof4.Length() ? who.ticketProof4 : who.ticketProof3);
     rh->SetVar("ticket3", who.ticketProof4);
     rh->SetVar("ticketx", StrNum(who.ticketTimeLeft));
     rh->SetVar("strength", who.user.USstrength == 1 || rh->settings->AuthTriggerMask() ? "1" : "0");

@@ -15,11 +15,12 @@
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
+#include "support/protolevels.h"
 
 ShelfSender::ShelfSender(Rpc *peer, const StrPtr *callback) : rpc(peer), func(callback) {
     name.Set("distributed shelf sender");
     const int l = PeerLevel();
-    if (l > 0) SetLevel(l);
+    if (l > LevelNone) SetLevel(l);
 }
 
 int ShelfSender::PeerLevel() const { return rpc ? rpc->GetPeerLevel() : -1; }
@@ -80,7 +81,7 @@ void ShelfSender::Send(Dm *dm, const StrPtr &changeText, Error *e) {
     if (!ls.Lock(e)) return;
 
     const int peer = PeerLevel();
-    Out out{*this, peer == 0 ? -1 : peer};
+    Out out{*this, peer == LevelNone ? -1 : peer};
     bool sentFile = false;
     bool rowFault = false;
     DmrChange ch;
