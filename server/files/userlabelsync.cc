@@ -21,6 +21,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 void userLabelsync(Rh *rh, Error *e) {
@@ -130,7 +131,7 @@ void userLabelsync(Rh *rh, Error *e) {
         }
     }
 
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     const int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n; i++) {
         const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;

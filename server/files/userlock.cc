@@ -32,6 +32,7 @@
 #include "server/frame/serversettings.h"
 #include "server/graph/usergraphlock.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -39,7 +40,7 @@ namespace {
 
 constexpr int LockedHere = 1, LockedGlobally = 2;
 
-bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
 void TaggedFile(Rh *rh, const DmrWorking &w) {
     rh->SetVar("depotFile", w.WOdfile);
@@ -54,7 +55,7 @@ bool CommitServerAnswers(Rh *rh, Error *e) {
         return false;
     }
     remote->Connect(1, e);
-    return !e->Test() && remote->PeerLevel() >= 40;
+    return !e->Test() && remote->PeerLevel() >= ServerLevels::FileExists;
 }
 
 // The global marks of the rows go; the files stay locked here.

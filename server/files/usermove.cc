@@ -28,6 +28,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -50,7 +51,7 @@ struct MoveCommand {
         rh->SetVar("path", local2);
         rh->SetVar("action", DmvFmtAction(w2.WOaction, rh->ActionTextLevel()));
         rh->SetVar("change", DmvFmtChange(w2.WOchange));
-        rh->SetVar("type", DmvFileType::Fmt(w2.WOtype, rh->apiLevel > 78));
+        rh->SetVar("type", DmvFileType::Fmt(w2.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
         rh->SetVar("fromFile", movedOn ? w2.WOdfile : r.work.WOdfile);
         rh->Invoke("client-FstatInfo");
     }
@@ -155,11 +156,11 @@ void userMove(Rh *rh, Error *e) {
     cmd.keepClient = opts['k'] != nullptr;
     cmd.preview = opts['n'] != nullptr;
     cmd.rename = opts['r'] != nullptr;
-    if (rh->clientLevel <= 64) {
+    if (rh->clientLevel < ClientLevels::MoveActions) {
         e->Set(MsgUserMove::OldClient);
         return;
     }
-    if (force && rh->clientLevel <= 66) {
+    if (force && rh->clientLevel < ClientLevels::MoveForce) {
         e->Set(MsgUserMove::OldClientForce);
         return;
     }
@@ -198,7 +199,7 @@ void userMove(Rh *rh, Error *e) {
         e->Set(MsgUserMove::NotSupported);
         return;
     }
-    cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
+    cmd.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
 
     DmFileArgs fromArgs(rh->dm, rh->services, caller, PB_OPEN, e);
     DmFileArgs toArgs(rh->dm, rh->services, caller, PB_OPEN, e);

@@ -39,6 +39,7 @@
 #include "server/graph/usergraphopen.h"
 #include "support/charset.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -147,7 +148,7 @@ struct OpenCommand {
                 rh->SetVar("clientFile", local);
                 rh->SetVar("workRev", DmvFmtRev(r.row.WOwrev));
                 rh->SetVar("action", DmvFmtAction(r.row.WOaction, level));
-                rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype, rh->apiLevel > 78));
+                rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
                 rh->Invoke("client-FstatInfo");
             } else if (!(tagged && success && needsCheck)) {
                 Error msg;
@@ -168,7 +169,8 @@ struct OpenCommand {
                 DmOpenData::LockMessage(l, &msg);
                 rh->ReportError(&msg);
             }
-            if (rh->apiLevel > 67 && r.Opened() && od.StreamWarning(r, &msg)) rh->ReportError(&msg);
+            if (rh->apiLevel >= ClientLevels::StreamWarnings && r.Opened() && od.StreamWarning(r, &msg))
+                rh->ReportError(&msg);
             if (set.preview && !(needsCheck && tagged)) continue;
             switch (r.status) {
             case DmOpenResult::ReAdded:
@@ -344,8 +346,8 @@ void UserOpen(Rh *rh, int action, Error *e) {
     cmd.set.downgrade = action == ActAdd && argList.opts['d'];
     cmd.set.virtualDelete = action == ActDelete && argList.opts['v'];
     cmd.set.bypassExclusive = bypassGiven && Tunables::Get(TN_FILETYPE_BYPASSLOCK) == 1;
-    cmd.honourIgnore = !argList.opts['I'] && rh->clientLevel > 70;
-    cmd.set.typeMergeFlag = rh->apiLevel > 60;
+    cmd.honourIgnore = !argList.opts['I'] && rh->clientLevel >= ClientLevels::OpenIgnores;
+    cmd.set.typeMergeFlag = rh->apiLevel >= ClientLevels::TypeMerge;
     if (const StrPtr *t = argList.opts['t']) {
         DmvFileType::Parse(cmd.set.fileType, *t, e);
         if (e->Test()) return;
@@ -366,7 +368,7 @@ void UserOpen(Rh *rh, int action, Error *e) {
         usergraphopen(rh, e);
         return;
     }
-    cmd.tagged = rh->taggedOutput && rh->apiLevel > 57;
+    cmd.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);
     if (e->Test()) return;
@@ -555,7 +557,7 @@ void dmOpenFile(Rh *rh, Error *e) {
     StrPtr *forceType = rh->GetVar("forceType");
     StrPtr *path = rh->GetVar("path");
     StrPtr *localFile = rh->GetVar("localFile");
-    if (forceType && rh->clientLevel < 50) type = forceType;
+    if (forceType && rh->clientLevel < ClientLevels::ForceTypeIgnored) type = forceType;
 
     DmrWorking w;
     if (!rh->GetRecord(*workRec, *GetSchemas().working, &w, e)) return;
@@ -589,7 +591,7 @@ void dmOpenFile(Rh *rh, Error *e) {
         if (localFile) rh->SetVar("localFile", *localFile);
         rh->SetVar("workRev", DmvFmtRev(w.WOwrev));
         rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
-        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel > 78));
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
         rh->Invoke("client-FstatInfo");
     }
     if (rh->GetVar("nodm")) return;

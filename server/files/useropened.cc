@@ -28,6 +28,7 @@
 #include "server/frame/serversettings.h"
 #include "server/graph/usergraphopened.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void FormatLine(Rh *rh, const DmOpenedData &od, const DmrWorking &w, bool shortF
     *msg << w.WOdfile;
     if (!shortForm) *msg << FmtRevSpec(w.WOwrev);
     *msg << DmvFmtAction(w.WOaction, rh->ActionTextLevel()) << FmtChangeTitleLower(w.WOchange);
-    if (!shortForm) *msg << DmvFileType::Fmt(w.WOtype, rh->clientLevel > 78);
+    if (!shortForm) *msg << DmvFileType::Fmt(w.WOtype, rh->clientLevel >= ClientLevels::FullFileTypes);
     if (other) *msg << w.WOuser << w.WOclient;
 }
 
@@ -197,7 +198,7 @@ void userOpened(Rh *rh, Error *e) {
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    bool tagged = rh->taggedOutput && rh->clientLevel > 57;
+    bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands;
     std::unique_ptr<OpenedJournal> journal;
     if (rh->tagJournal && !tagged && q.changeGiven) journal = std::make_unique<OpenedJournal>(rh);
     q.journal = journal != nullptr;
@@ -234,7 +235,7 @@ void userOpened(Rh *rh, Error *e) {
                 FormatExclusiveLine(*w, &msg);
                 rh->ReportError(&msg);
             } else if (tagged) {
-                SendOpenedTagged(rh, *w, shortForm, rh->clientLevel > 78);
+                SendOpenedTagged(rh, *w, shortForm, rh->clientLevel >= ClientLevels::FullFileTypes);
             } else {
                 Error msg;
                 FormatLine(rh, od, *w, shortForm, &msg);

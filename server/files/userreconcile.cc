@@ -48,6 +48,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraphopen.h"
 #include "support/charset.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 #include "sys/pathsys.h"
 
@@ -181,8 +182,9 @@ void Reconciler::Run(Error *e) {
     }
     charset = rh->ClientCharset();
     if (charset < 0 || charset >= CharSetApi::Count()) charset = 0;
-    moveDetect = adds && deletes && !clean && !summary && !keep && rh->clientLevel > 73 && rh->apiLevel > 73 &&
-                 Tunables::Get(TN_RUN_MOVE_ALLOW) && Tunables::Get(TN_DM_STATUS_MATCHLINES);
+    moveDetect = adds && deletes && !clean && !summary && !keep && rh->clientLevel >= ClientLevels::ReconcileMoves &&
+                 rh->apiLevel >= ClientLevels::ReconcileMoves && Tunables::Get(TN_RUN_MOVE_ALLOW) &&
+                 Tunables::Get(TN_DM_STATUS_MATCHLINES);
 
     ScanArgs(e);
     if (e->Test()) return;
@@ -330,7 +332,7 @@ void Reconciler::CheckFiles(Error *e) {
         if (full) {
             const bool utf8 = (row.rev.REtype & DmvFileType::KindMask) == 0x1040000;
             // The archive is read only for a digest the revision lacks.
-            if (!DmvDigest::IsSet(row.rev.REdigest) || (rh->clientLevel <= 78 && utf8)) {
+            if (!DmvDigest::IsSet(row.rev.REdigest) || (rh->clientLevel < ClientLevels::Utf8Files && utf8)) {
                 Error ae;
                 std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row.rev, Rh::KEYWORDS_FULL, Rh::ACCESS_RECONCILE, &ae));
                 StrBuf hex;
@@ -547,7 +549,7 @@ void Reconciler::Finish(Error *e) {
         if (e->Test()) return;
     }
     const int level = rh->ActionTextLevel();
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
 
     if (listOpened) {
         for (const DmReconcileOpened &op : data->Opened()) {
@@ -568,7 +570,7 @@ void Reconciler::Finish(Error *e) {
                 rh->SetVar("workRev", DmvFmtRev(op.w.WOwrev));
                 rh->SetVar("action", DmvFmtAction(op.w.WOaction, level));
                 rh->SetVar("change", DmvFmtChange(op.w.WOchange));
-                rh->SetVar("type", DmvFileType::Fmt(op.w.WOtype, rh->apiLevel > 78));
+                rh->SetVar("type", DmvFileType::Fmt(op.w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
                 rh->Invoke("client-FstatInfo");
             } else if (!quiet) {
                 Error msg;
@@ -708,7 +710,7 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
             if (showRel) rh->SetVar("localFile", rel);
             rh->SetVar("workRev", DmvFmtRev(w.WOwrev));
             rh->SetVar("action", DmvFmtAction(act, level));
-            rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel > 78));
+            rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
             if (move) {
                 rh->SetVar("how0", DmvFmtIntegHow(move->RShow, rh->HowTextLevel()));
                 rh->SetVar("fromFile0", move->RSffile);
@@ -733,7 +735,7 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
         DmReconcileData::ReportOutOfDate(row, &msg);
         Report(&msg);
     }
-    if (rh->apiLevel > 67) {
+    if (rh->apiLevel >= ClientLevels::StreamWarnings) {
         Error msg;
         if (!stream.IsEmpty()) {
             const char *at = strchr(stream.Text(), '@');
@@ -879,9 +881,9 @@ void userReconcile(Rh *rh, Error *e) {
         e->Set(MsgUserReconcile::StatusUsage);
         return;
     }
-    r.listOpened = rh->clientLevel > 77 && isStatus && !opt('A');
+    r.listOpened = rh->clientLevel >= ClientLevels::StatusListsOpened && isStatus && !opt('A');
     r.bypassExclusive = bypassGiven && Tunables::Get(TN_FILETYPE_BYPASSLOCK) != 0;
-    if (rh->clientLevel <= 70) {
+    if (rh->clientLevel < ClientLevels::ReconcileClient) {
         e->Set(MsgUserReconcile::ClientTooOld);
         return;
     }

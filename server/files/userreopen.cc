@@ -24,6 +24,7 @@
 #include "server/graph/usergraphopened.h"
 #include "support/charset.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -90,8 +91,8 @@ void userReopen(Rh *rh, Error *e) {
         if (charset <= 0 || charset >= CharSetApi::Count()) charset = rh->ClientCharset();
     }
     const bool convertFiles = opts['X'] && charset != 0;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
-    const int typeFull = rh->apiLevel > 78;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const int typeFull = rh->apiLevel >= ClientLevels::FullFileTypes;
 
     for (int i = 0; i < argc; i++) {
         Error ae;
@@ -100,7 +101,8 @@ void userReopen(Rh *rh, Error *e) {
             rh->ReportError(&ae);
             continue;
         }
-        DmReopenData data(&fileArgs, changeGiven, change, fileType, charset, rh->apiLevel > 60, e);
+        DmReopenData data(&fileArgs, changeGiven, change, fileType, charset, rh->apiLevel >= ClientLevels::TypeMerge,
+                          e);
         if (e->Test()) return;
         while (DmpReopen *row = data.NextResult()) {
             if (rh->IsTerminated()) break;

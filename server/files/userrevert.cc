@@ -34,6 +34,7 @@
 #include "server/replica/rhremote.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -92,7 +93,7 @@ Reverter::Reverter(Rh *handler, int count, const StrPtr *list)
 
 Reverter::~Reverter() { delete data; }
 
-bool Reverter::Tagged() const { return rh->taggedOutput && rh->apiLevel > 57; }
+bool Reverter::Tagged() const { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
 const char *Reverter::ActionText(const DmpRelease &row) const {
     switch (row.outcome) {
@@ -178,7 +179,7 @@ void Reverter::AskClient(DmpRelease &row, const StrPtr &path) {
     const DmrRev &rev = row.rev;
     StrBuf digest;
     if (withRev) {
-        bool utf8Old = (rev.REtype & KindMaskUtf8) == KindUtf8 && rh->clientLevel <= 78;
+        bool utf8Old = (rev.REtype & KindMaskUtf8) == KindUtf8 && rh->clientLevel < ClientLevels::Utf8Files;
         if (DmvDigest::IsSet(rev.REdigest) && !utf8Old) {
             DmvDigest::FmtHex(rev.REdigest, digest);
         } else if (rev.REaction != ActPurge) {
@@ -430,7 +431,7 @@ void userRevert(Rh *rh, Error *e) {
     }
     const StrPtr *other = argList.opts['C'];
     const bool keep = argList.opts['k'] || other;
-    if (unchanged && rh->clientLevel < 1) {
+    if (unchanged && rh->clientLevel < LevelFirst) {
         e->Set(MsgUserRevert::NoDiffSupport);
         return;
     }
@@ -490,7 +491,7 @@ void userRevert(Rh *rh, Error *e) {
     rv.erase = argList.opts['w'] != nullptr;
     if (other) rv.otherClient.Set(*other);
     rv.change = change;
-    rv.clientCheck = unchanged || (rh->clientLevel > 0 && !keep);
+    rv.clientCheck = unchanged || (rh->clientLevel > LevelNone && !keep);
     rv.remote.Set(remote);
     rv.Run(e);
     if (e->Test()) return;
@@ -576,7 +577,7 @@ void serverReleaseFile(Rh *rh, Error *e) {
         return;
     }
     StrRef handle(*handleV);
-    if (same && (rh->clientLevel > 7 || !(rh->caller->client.DOoptions & 0x1))) {
+    if (same && (rh->clientLevel >= ClientLevels::RevertSetsPerms || !(rh->caller->client.DOoptions & 0x1))) {
         // The file is unchanged: only its permissions (and time) go back.
         rh->SetVar("path", *path);
         rh->SetPerms(rev.REtype, 0);

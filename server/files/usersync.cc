@@ -20,6 +20,7 @@
 #include "server/graph/usergraphsync.h"
 #include "support/debug.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 void userSync(Rh *rh, Error *e) {
@@ -115,7 +116,7 @@ void userSync(Rh *rh, Error *e) {
     s.reopen = argList.opts['r'] != nullptr;
     s.useList = argList.opts['L'] != nullptr;
     s.ignoreHave = publish && ignoreHaveGiven;
-    if (!s.ConfigureParallel(parallel, rh->clientLevel >= 76, e)) return;
+    if (!s.ConfigureParallel(parallel, rh->clientLevel >= ClientLevels::ParallelSync, e)) return;
     s.LimitParallelThreads(e);
     if (e->Test()) return;
     // Graph hand-over: a workspace that maps graph repositories keeps each

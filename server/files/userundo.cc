@@ -25,6 +25,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -160,7 +161,7 @@ void userUndo(Rh *rh, Error *e) {
         data->CheckNothingToDo(argList.argv[0], &why);
         rh->ReportError(&why);
     }
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     int index = 0;
     while (DmpUndo *row = data->NextFile(&index)) {
         if (rh->IsTerminated()) break;

@@ -14,6 +14,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 #include <vector>
 
@@ -230,7 +231,7 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, 
     if (Stop(e)) return;
 
     bool fields = false;
-    if (mode == RSM_OUTPUT && rh->taggedOutput && rh->apiLevel > 57) {
+    if (mode == RSM_OUTPUT && rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
         SpecDataTable table(rh);
         Error pe;
         mgr->GetSpec()->ParseForm(text, &table, &pe, false);
@@ -419,7 +420,7 @@ bool RhSpec::Update(Error *e) {
     if (Stop(e)) e->Set(MsgRhSpec::SpecError) << mgr->SpecName();
 
     int sev = e->GetSeverity();
-    if ((sev == E_WARN || sev == E_FAILED) && rh->clientLevel >= 1 && !noretry) {
+    if ((sev == E_WARN || sev == E_FAILED) && rh->clientLevel >= LevelFirst && !noretry) {
         // Offer the form again with the error.
         SendRetry(text, func, func2, hasSpecdef ? &specdef : nullptr, e);
         return false;

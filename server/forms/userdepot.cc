@@ -8,10 +8,10 @@
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
-#include "dmc/reports/dmdepots.h"
 #include "dm/dmservices.h"
 #include "dm/forms/dmdepotmgr.h"
 #include "dm/ident/dmprotect.h"
+#include "dmc/reports/dmdepots.h"
 #include "map/msgmap.h"
 #include "map/viewmap.h"
 #include "schema/dbpipe.h"
@@ -28,6 +28,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 
 namespace {
@@ -196,7 +197,7 @@ void userDepots(Rh *rh, Error *e) {
 
     DmDepotsData data(fileArgs, hasPattern ? &pattern : nullptr, fold, wantType, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= 58;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     while (const DmpDepots *row = data.Next()) {
         if (rh->IsTerminated()) return;
         const DmrDepot &d = row->depot;
@@ -207,7 +208,7 @@ void userDepots(Rh *rh, Error *e) {
             if (wantType < 0 && !StrPtr::SCompare(d.DPname, StrRef("repo")) && !ReposVisible(rh, d.DPname, e)) continue;
             if (e->Test()) return;
         }
-        if (d.DPtype == DDT_ARCHIVE && rh->apiLevel <= 67) continue;
+        if (d.DPtype == DDT_ARCHIVE && rh->apiLevel < ClientLevels::ArchiveActions) continue;
 
         if (tagged) {
             rh->SetVar("name", d.DPname);

@@ -25,6 +25,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/strops.h"
 
@@ -38,7 +39,7 @@ DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
     DmGroupMgrInputs in;
     in.state = a.state;
-    in.showPasswordTimeout = rh->apiLevel > 67;
+    in.showPasswordTimeout = rh->apiLevel >= ClientLevels::PasswordTimeout;
     in.forceDelete = a.kindFlag != 0;
     in.locks = rh->locks;
     auto *m = new GroupMgr(rh->dm, rh->caller, a.msg, in, e);
@@ -172,7 +173,7 @@ void userGroups(Rh *rh, Error *e) {
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, 1, e);
     if (e->Test()) return;
 
-    const bool perRow = rh->taggedOutput && rh->apiLevel > 56;
+    const bool perRow = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedGroups;
     DmGroupsQuery q;
     q.member = args.argc && !groupArg ? &name : nullptr;
     q.group = groupArg ? &name : nullptr;
@@ -191,7 +192,7 @@ void userGroups(Rh *rh, Error *e) {
             rh->SetVar("group", r.GRgroup);
             rh->SetVar("isSubGroup", (r.GRtype & GT_SUBGROUP) ? "1" : "0");
             rh->SetVar("isOwner", (r.GRtype & GT_OWNER) ? "1" : "0");
-            if (rh->clientLevel > 65) rh->SetVar("isUser", (r.GRtype & GT_USER) ? "1" : "0");
+            if (rh->clientLevel >= ClientLevels::GroupIsUser) rh->SetVar("isUser", (r.GRtype & GT_USER) ? "1" : "0");
             rh->SetVar("maxResults", StrNum(r.GRmaxr));
             rh->SetVar("maxScanRows", StrNum(r.GRmaxs));
             rh->SetVar("maxLockTime", StrNum(r.GRmaxl));
@@ -199,7 +200,7 @@ void userGroups(Rh *rh, Error *e) {
             rh->SetVar("timeout", StrNum(r.GRtimeout));
             rh->SetVar("passTimeout", StrNum(r.GRpasstimeout));
             if (verbose) {
-                if (rh->clientLevel < 66) {
+                if (rh->clientLevel < ClientLevels::GroupIsUser) {
                     rh->SetVar("isValidUser", list.IsValid(r, (r.GRtype & GT_SUBGROUP) != 0) ? "1" : "0");
                 } else {
                     if (r.GRtype & (GT_USER | GT_OWNER)) rh->SetVar("isValidUser", list.IsValid(r, false) ? "1" : "0");

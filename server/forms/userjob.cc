@@ -25,6 +25,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 void userJob(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -158,7 +159,7 @@ void userJobs(Rh *rh, Error *e) {
                 if (re.Test()) rh->ReportError(&re);
                 continue;
             }
-            if (rh->taggedOutput && rh->apiLevel > 57) {
+            if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
                 jobs.EmitTagged(row->JOjob, rh, e);
                 if (e->Test()) return;
                 rh->Invoke("client-FstatInfo");

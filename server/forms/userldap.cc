@@ -20,6 +20,7 @@
 #include "server/frame/serversettings.h"
 #include "support/handlers.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void RhLdapTest(Rh *rh, const StrPtr *confName, const StrPtr &user, const StrPtr
         if (e->Test()) return;
         const int next = flags & ~LT_ASK;
         rh->SetVar("mangle", challenge);
-        if (rh->clientLevel < 70) rh->SetVar("truncate", "");
+        if (rh->clientLevel < ClientLevels::LongPasswords) rh->SetVar("truncate", "");
         rh->SetFunc2("dm-LdapCheck", next, &user);
         rh->SetVar("state", StrNum(next));
         rh->SetVar("noecho", "");

@@ -19,6 +19,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ bool CallerIsSuper(Rh *rh) {
 }
 
 bool OldAdminClient(Rh *rh) {
-    if (rh->apiLevel >= 84) return false;
+    if (rh->apiLevel >= ClientLevels::ProtectComments) return false;
     StrPtr *prog = rh->GetVar("prog");
     return prog && prog->Length() >= 7 && !strncmp(prog->Text(), "Q9Admin", 7) && !strstr(prog->Text(), "/2018.");
 }
@@ -39,8 +40,8 @@ bool OldAdminClient(Rh *rh) {
 
 DmSpecMgr *RhMakeProtectMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
-    auto *m = new ProtectMgr(rh->dm, rh->caller, a.msg, CallerIsSuper(rh), a.kindFlag != 0, rh->apiLevel > 80,
-                             OldAdminClient(rh), nullptr, e);
+    auto *m = new ProtectMgr(rh->dm, rh->caller, a.msg, CallerIsSuper(rh), a.kindFlag != 0,
+                             rh->apiLevel >= ClientLevels::ProtectUpdate, OldAdminClient(rh), nullptr, e);
     if (e->Test()) {
         delete m;
         return nullptr;

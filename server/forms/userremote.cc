@@ -19,6 +19,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void userRemotes(Rh *rh, Error *e) {
     rq.max = max;
     DmRemotesList list(rh->dm, rq, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     for (const DmrRemote *row; (row = list.Next());) {
         const DmrRemote &r = *row;
         if (rh->IsTerminated()) return;

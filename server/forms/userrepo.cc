@@ -27,6 +27,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/graph/usergraph.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ void userRepos(Rh *rh, Error *e) {
     rq.max = max;
     DmReposList list(rh->dm, rh->services, rh->caller, rq, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     while (const DmrRepo *row = list.Next()) {
         const DmrRepo &r = *row;
         if (rh->IsTerminated()) return;

@@ -24,6 +24,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/uuid.h"
 
@@ -59,7 +60,7 @@ struct JnlRow {
 
 void SendJnlRow(Rh *rh, const JnlRow &r) {
     StrBuf updated(DmvFmtDate(r.updated)), flags(FmtJnlAckFlags(r.flags));
-    if (rh->taggedOutput && rh->apiLevel > 57) {
+    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
         rh->SetVar("ServerID", r.id);
         rh->SetVar("Updated", updated);
         rh->SetVar("ServerType", r.type);
@@ -256,7 +257,7 @@ void userServers(Rh *rh, Error *e) {
 
     DmServersList list(rh->dm, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     while (const DmrServer *row = list.Next()) {
         const DmrServer &r = *row;
         if (rh->IsTerminated()) return;

@@ -33,6 +33,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -325,7 +326,7 @@ void StreamResolve(Rh *rh, Error *e) {
         }
         rh->ReportError(&pending);
         if (preview) continue;
-        if (rh->clientLevel < 70 || rh->apiLevel < 70) {
+        if (rh->clientLevel < ClientLevels::ResolveActions || rh->apiLevel < ClientLevels::ResolveActions) {
             e->Set(MsgUserStreams::UpgradeForResolve) << d.Stream() << "stream";
             break;
         }

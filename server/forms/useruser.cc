@@ -25,6 +25,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -37,7 +38,7 @@ bool HasPassword(const DmrUser &u) { return !u.USpassword.IsEmpty() && u.USpassw
 DmSpecMgr *RhMakeUserMgr(RhSpecMakeArgs &a, Error *e) {
     Rh *rh = a.rh;
     DmUserMgrInputs in;
-    in.canSetPassword = rh->clientLevel > 4;
+    in.canSetPassword = rh->clientLevel >= ClientLevels::SetPassword;
     in.passwdOnly = a.kind == RSK_USER_PASSWD;
     in.forceDelete = a.kindFlag != 0;
     in.showPasswordChange = (rh->apiLevel ? rh->apiLevel : rh->clientLevel) > 67;

@@ -26,6 +26,7 @@
 #include "server/graph/usergraph.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ bool SendDifference(Rh *rh, RepoBlobs &blobs, const DmpGraphRev &r, bool added, 
     const bool edit = r.REaction == ActEdit, add = r.REaction == ActAdd;
     if (!edit && !added) return true;
     Error header;
-    header.Set(MsgUserGraphDescribe::FileHeader) << r.REdfile << DmvFileType::Fmt(r.REtype, rh->clientLevel > 78);
+    header.Set(MsgUserGraphDescribe::FileHeader)
+        << r.REdfile << DmvFileType::Fmt(r.REtype, rh->clientLevel >= ClientLevels::FullFileTypes);
     rh->SendErrorText(&header);
     static const StrRef no("no");
     Error fe;

@@ -21,6 +21,7 @@
 #include "server/reports/userdiffmsg.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void DiffFile(Rh *rh, DmFileArgs &args, DmDiffGraphData &dd, const DmpDiffGraph 
     const StrPtr *local = rh->caller->ClientToLocal(row.ClientFile(), fe);
     if (fe->Test() || !local) return;
     const StrBuf localPath(*local);
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     if (list) {
         StrBuf digest;
         Sha1::FmtHex(row.file.REbsha, digest);
@@ -110,7 +111,7 @@ void usergraphdiff(Rh *rh, Error *e) {
     StrBuf diffFlags;
     for (int i = 0; const StrPtr *d = o.GetValue('d', 0, i); i++) diffFlags << *d;
     const StrPtr *letter = o['s'];
-    if (letter && (rh->clientLevel <= 81 || !rh->graphEnabled)) {
+    if (letter && (rh->clientLevel < ClientLevels::GraphCommands || !rh->graphEnabled)) {
         e->Set(MsgUserRevert::NoDiffSupport);
         return;
     }
@@ -188,10 +189,11 @@ void usergraphdiff2(Rh *rh, Error *e) {
         e->Set(MsgUserDiff::NeedPaths);
         return;
     }
-    DmDiff2GraphData dd(left, right, skip, rh->apiLevel > 56, rh->apiLevel > 66, e);
+    DmDiff2GraphData dd(left, right, skip, rh->apiLevel >= ClientLevels::TaggedDiff2,
+                        rh->apiLevel >= ClientLevels::DifferingWording, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 56;
-    const bool typeLevel = rh->apiLevel > 78;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedDiff2;
+    const bool typeLevel = rh->apiLevel >= ClientLevels::FullFileTypes;
     StrBuf uflags("u");
     uflags << diffFlags;
     while (const DmpDiff2Graph *p = dd.Next()) {

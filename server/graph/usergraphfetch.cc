@@ -24,6 +24,7 @@
 #include "server/graph/msggraph.h"
 #include "server/graph/usergraph.h"
 #include "support/digest.h"
+#include "support/protolevels.h"
 #include "sys/filesys.h"
 #include "sys/pathsys.h"
 
@@ -181,7 +182,7 @@ void GraphPackObjectsCmd(Rh *rh, Error *e) {
     GraphFetchState st(rh);
     if (!st.Setup(args, "an:u:o:", Options::ANY, MsgGraph::UsagePackObjects, true, e)) return;
     if (args.opts['a'] && args.argc) return e->Set(MsgGraph::UsagePackObjects), void();
-    if (rh->apiLevel <= 81) return e->Set(MsgGraph::ApiIncompatible), void();
+    if (rh->apiLevel < ClientLevels::GraphCommands) return e->Set(MsgGraph::ApiIncompatible), void();
     if (!st.Gate(e)) return;
     st.fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->Test()) return;

@@ -37,6 +37,7 @@
 #include "support/debug.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -280,7 +281,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
     const int max = argList.opts['m'] ? (int)argList.opts['m']->Atoi64() : 0;
     const bool quiet = print && argList.opts['q'];
     const int caseFold = !print && argList.opts['i'] ? 1 : 0;
-    const bool tagged = rh->taggedOutput && rh->clientLevel > 51;
+    const bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedFiles;
     DmFileArgs args(rh->dm, rh->services, rh->caller, print ? PB_READ : PB_LIST, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {
@@ -303,7 +304,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
             if (tagged) {
                 rh->SetVar("depotFile", r->REdfile);
                 rh->SetVar("headAction", DmvFmtAction(r->REaction, rh->ActionTextLevel()));
-                rh->SetVar("headType", DmvFileType::Fmt(r->REtype, rh->apiLevel > 78));
+                rh->SetVar("headType", DmvFileType::Fmt(r->REtype, rh->apiLevel >= ClientLevels::FullFileTypes));
                 rh->SetVar("blob", ShaHex(r->REbsha));
                 rh->SetVar("commit", ShaHex(r->REcsha));
                 if (repo) {
@@ -368,7 +369,7 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
     }
     DmFileArgs args(rh->dm, rh->services, rh->caller, perm, e);
     if (e->Test()) return;
-    const bool api78 = rh->apiLevel > 78;
+    const bool api78 = rh->apiLevel >= ClientLevels::FullFileTypes;
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];
         Merge merge(rh, kFstatFiles, fileErrors, i, arg, false);

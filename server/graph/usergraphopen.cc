@@ -25,6 +25,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "support/protolevels.h"
 
 void RefuseInGraphWorkspace(const StrPtr &func, Error *e) {
     const StrRef prefix("user-");
@@ -175,7 +176,7 @@ void dmOpenFileGraph(Rh *rh, Error *e) {
         if (StrPtr *path = rh->GetVar("path")) rh->SetVar("clientFile", *path);
         rh->SetVar("workRev", FmtRevSpec(w.WOwrev));
         rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
-        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel > 78));
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
         rh->Invoke("client-FstatInfo");
     }
     if (!preview) DmPutWorkingGraph(rh->dm, w, rh->locks, e);

@@ -18,6 +18,7 @@
 #include "server/frame/rhargs.h"
 #include "server/frame/serverlocks.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -90,11 +91,11 @@ void usergraphopened(Rh *rh, Error *e) {
         while (const DmrWorkingG *w = rh->IsTerminated() ? nullptr : data.Next()) {
             listed++;
             if (tagged) {
-                SendOpenedTagged(rh, *w, q.shortForm, rh->apiLevel > 78);
+                SendOpenedTagged(rh, *w, q.shortForm, rh->apiLevel >= ClientLevels::FullFileTypes);
                 continue;
             }
             Error line;
-            data.Report(*w, rh->ActionTextLevel(), q.shortForm, rh->apiLevel > 78, &line);
+            data.Report(*w, rh->ActionTextLevel(), q.shortForm, rh->apiLevel >= ClientLevels::FullFileTypes, &line);
             rh->ReportError(&line);
         }
         if (rh->IsTerminated()) return;
@@ -132,7 +133,7 @@ void usergraphreopen(Rh *rh, Error *e) {
         if (e->Test()) return;
         rh->dm->LogChange(change);
     }
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= 58;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     for (int i = 0; i < args.argc; i++) {
         const StrPtr &arg = args.argv[i];
         Error ae;

@@ -57,6 +57,7 @@
 #include "support/digest.h"
 #include "support/hashmap.h"
 #include "support/msgsupport.h"
+#include "support/protolevels.h"
 #include "support/strarray.h"
 #include "support/strops.h"
 #include "support/tunables.h"
@@ -247,7 +248,7 @@ bool GraphReceivePack::Setup(Error *e) {
         DmvValidateName(pusher, VN_BLANK_TO_UNDERSCORE | VN_ALLOW_SLASH | VN_NO_PATH_CHECK, e);
         if (e->Test()) return false;
     }
-    if (rh->apiLevel <= 81) return e->Set(MsgGraph::ApiIncompatible), false;
+    if (rh->apiLevel < ClientLevels::GraphCommands) return e->Set(MsgGraph::ApiIncompatible), false;
     if (rh->CheckService(SVCF_META_RW | SVCF_ARCHIVE_RW, e)) return false;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;

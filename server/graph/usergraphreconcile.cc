@@ -23,6 +23,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraphopen.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void usergraphreconcile(Rh *rh, Error *e) {
     RhArgs argList(rh);
     argList.Parse("aden", Options::ANY, MsgUserGraphOpen::ReconcileUsage, e);
     if (e->Test()) return;
-    if (rh->clientLevel <= 81 || !rh->graphEnabled) {
+    if (rh->clientLevel < ClientLevels::GraphCommands || !rh->graphEnabled) {
         e->Set(MsgUserGraphOpen::NoDiffSupport);
         return;
     }

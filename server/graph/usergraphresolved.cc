@@ -15,6 +15,7 @@
 #include "server/frame/rhbatch.h"
 #include "server/frame/serverlocks.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 void usergraphresolved(Rh *rh, Error *e) {
     RhArgs args(rh);
@@ -22,7 +23,7 @@ void usergraphresolved(Rh *rh, Error *e) {
     if (e->Test()) return;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 54;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedResolved;
     const int n = args.argc ? args.argc : 1;
     for (int i = 0; i < n && !rh->IsTerminated(); i++) {
         const StrPtr *arg = args.argc ? &args.argv[i] : nullptr;

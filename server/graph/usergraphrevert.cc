@@ -29,6 +29,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraphopen.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -41,7 +42,7 @@ StrBuf CheckToken(const StrPtr &depotRec, const StrPtr &workRec, bool leave) {
     return RhBoundName("dm-ReleaseFile", parts, 3);
 }
 
-bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
 void RevertInfo(Rh *rh, const DmrWorkingG &w, const StrPtr &local, const char *action) {
     rh->SetVar("depotFile", w.WOdfile);
@@ -177,7 +178,7 @@ void usergraphrevert(Rh *rh, Error *e) {
     o.preview = argList.opts['n'] != nullptr;
     o.unchanged = argList.opts['a'] != nullptr;
     o.erase = argList.opts['w'] != nullptr;
-    if (o.unchanged && (rh->clientLevel <= 81 || !rh->graphEnabled)) {
+    if (o.unchanged && (rh->clientLevel < ClientLevels::GraphCommands || !rh->graphEnabled)) {
         e->Set(MsgUserGraphOpen::NoDiffSupport);
         return;
     }

@@ -45,6 +45,7 @@
 #include "support/debug.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -119,7 +120,7 @@ void RunAndDrop(Rh *rh, GraphSubmitter *s, Error *e) {
 }   // namespace
 
 GraphSubmitter::GraphSubmitter(Rh *r, Error *e) : rh(r) {
-    tagged = rh->taggedOutput && rh->apiLevel > 57;
+    tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) return;
     pusher.Set(rh->caller->user.USuser);
@@ -320,7 +321,7 @@ void GraphSubmitter::TransferFiles(Error *e) {
             rh->SetVar("digestType", DmvDigestTypeName(row->work.WOtype));
             rh->SetVar("serverDigest", ShaHex(row->rev.REbsha));
         }
-        if (rh->proxyLevel > 8) {
+        if (rh->proxyLevel >= ProxyLevels::GraphDelivery) {
             rh->SetVar("repo", row->work.WOrepo);
             rh->SetVar("lbrType", row->rev.REtype);
             rh->SetVar("lbrRev", "");
@@ -663,7 +664,7 @@ void usergraphsubmit(Rh *rh, Error *e) {
             return;
         }
         StrBufDict flow;
-        if (rh->taggedOutput && rh->apiLevel > 57) flow.SetVar("tag", "");
+        if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) flow.SetVar("tag", "");
         RhSpec spec(rh, RSK_SUBMIT);
         if (args.argc == 1) {
             spec.CheckAccess(PB_OPEN, e);

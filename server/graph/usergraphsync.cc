@@ -25,6 +25,7 @@
 #include "server/frame/rhbatch.h"
 #include "server/graph/usergraphlists.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -165,7 +166,7 @@ bool SendGraphFile(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, const St
         rh->SetVar("digest", DmvFmtSha1(haveBlob));
         rh->SetVar("digestType", DmvDigestTypeName(row.type));
     }
-    if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
+    if (rh->clientLevel >= ClientLevels::NoClobber) rh->SetNoClobber(row.type, force);
     rh->SendLbrFile(&kHandle, blob.get(), nullptr, -1, 0, "client-OpenFile", "client-WriteFile", "client-CloseFile", e);
     return !e->Test();
 }
@@ -215,7 +216,7 @@ void GraphDeliverViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, c
     rh->SetVar("handle", kHandle);
     rh->SetPerms(row.type, 0);
     rh->SetFileType(row.type, 0, 0);
-    if (rh->clientLevel > 6) rh->SetNoClobber(row.type, force);
+    if (rh->clientLevel >= ClientLevels::NoClobber) rh->SetNoClobber(row.type, force);
     GraphSyncer::AuditFile(rh, row);
     DmpGraphRev rev = row.rev;
     memcpy(rev.REbsha, row.bsha, sizeof rev.REbsha);
@@ -229,7 +230,7 @@ void GraphDeliverViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row, c
 }
 
 bool GraphGoesViaProxy(Rh *rh, DmFileArgs &args, const DmSyncGraphRow &row) {
-    return (rh->proxyLevel > 8 || rh->GetVar("replica")) && !IsLfsPointerBlob(rh, args, row);
+    return (rh->proxyLevel >= ProxyLevels::GraphDelivery || rh->GetVar("replica")) && !IsLfsPointerBlob(rh, args, row);
 }
 
 void GraphSyncer::ViaProxy(DmFileArgs &args, const DmSyncGraphRow &row, const StrPtr &local) {
@@ -326,7 +327,8 @@ void GraphSyncer::Sync(int argc, const StrPtr *argv, Error *e) {
 
 int GraphSyncer::SetupParallel(const StrPtr *text, Error *e) {
     sendData = std::make_unique<DmParallelSendData>(rh->dm, false);
-    if (!sendData->Setup(text, "sync", rh->clientLevel > 75, DmParallelSendData::SYNC, e)) return 0;
+    if (!sendData->Setup(text, "sync", rh->clientLevel >= ClientLevels::ParallelSync, DmParallelSendData::SYNC, e))
+        return 0;
     RhLimitTransmitThreads(rh, *sendData);
     return 1;
 }

@@ -26,6 +26,7 @@
 #include "server/integ/msguserresolve.h"
 #include "server/integ/userresolve.h"
 #include "support/charset.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -85,7 +86,7 @@ bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int 
     };
     if (digest && (!yours || sameKind)) {
         if ((((theirType | w.WOtype) & KeywordBits) && how != HowIgnored) ||
-            ((theirType & KindMask) == KindUtf8 && rh->clientLevel <= 78)) {
+            ((theirType & KindMask) == KindUtf8 && rh->clientLevel < ClientLevels::Utf8Files)) {
             w.WOctype = w.WOtype;
             DmvDigest::Clear(w.WOdigest);
             w.WOtampered = 0;
@@ -502,9 +503,9 @@ void serverResolvedMove(Rh *rh, Error *e) {
     if (content) rh->SetVar("force");
     rh->SetVar("clientFile", m.work2.WOcfile);
     rh->SetVar("depotFile", m.work2.WOdfile);
-    rh->SetVar("type", DmvFileType::Fmt(m.work.WOtype, rh->apiLevel > 78));
-    rh->SetVar("type2", DmvFileType::Fmt(m.work2.WOtype, rh->apiLevel > 78));
-    if (rh->clientLevel > 69) rh->SetPerms(m.work2.WOtype, 0);
+    rh->SetVar("type", DmvFileType::Fmt(m.work.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+    rh->SetVar("type2", DmvFileType::Fmt(m.work2.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+    if (rh->clientLevel >= ClientLevels::ResolveActions) rh->SetPerms(m.work2.WOtype, 0);
     if (rh->caller->HasClient() && (rh->caller->client.DOoptions & 0x40)) rh->SetVar("rmdir");
     if (rh->settings->Unicode()) rh->SetCharset(m.work);
     rh->SetVar("rUserResult", *answer);
@@ -576,7 +577,7 @@ void serverResolvedMoveDone(Rh *rh, Error *e) {
         o.Set(MsgUserResolve::Outcome) << w2.WOdfile << DmvFmtIntegHow(14, rh->HowTextLevel()) << m.work.WOdfile;
         rh->ReportError(&o);
     }
-    if (rh->clientLevel <= 69 && w2.WOtampered) {
+    if (rh->clientLevel < ClientLevels::ResolveActions && w2.WOtampered) {
         StrBuf local;
         if (!RhClientToLocal(rh, w2.WOcfile, local, e)) return;
         rh->SetVar("path", local);

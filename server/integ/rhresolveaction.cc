@@ -16,6 +16,7 @@
 #include "server/frame/rhbatch.h"
 #include "server/integ/msguserresolve.h"
 #include "server/integ/userresolve.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void Announce(Rh *rh, const DmpResolve &row, const DmResolveData &data, const St
     const DmrResolve &r = row.resolve;
     if (!o.tagged) {
         Error m;
-        data.ResolvingMessage(row, local, kind, o.showBase, rh->apiLevel > 78, &m);
+        data.ResolvingMessage(row, local, kind, o.showBase, rh->apiLevel >= ClientLevels::FullFileTypes, &m);
         if (m.GetSeverity() != E_EMPTY) rh->ReportError(&m);
         return;
     }
@@ -120,7 +121,8 @@ void RhResolveAction(Rh *rh, DmpResolve &row, int base, DmResolveData &data, con
     Announce(rh, row, data, local, kind, o);
     if (o.preview && !o.previewNoncontent) return;
     const bool interactive = o.acceptFlag == 'n';
-    if (interactive && (rh->clientLevel <= 69 || rh->apiLevel <= 69)) {
+    if (interactive &&
+        (rh->clientLevel < ClientLevels::ResolveActions || rh->apiLevel < ClientLevels::ResolveActions)) {
         // Reported at once; the kind stays pending.
         Error w;
         w.Set(MsgUserResolve::UpgradeForInteractive) << row.resolve.RStfile << FmtResolveType(kind);

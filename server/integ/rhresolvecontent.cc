@@ -20,6 +20,7 @@
 #include "server/frame/rhbatch.h"
 #include "server/frame/serversettings.h"
 #include "server/integ/userresolve.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -52,12 +53,13 @@ void Announce(Rh *rh, const DmpResolve &row, const DmResolveData &data, const St
     const DmrResolve &r = row.resolve;
     if (!o.tagged || row.kind == DmpResolve::TheirsDeleted) {
         Error m;
-        data.ResolvingMessage(row, local, ResolveKind::Content, o.showBase, rh->apiLevel > 78, &m);
+        data.ResolvingMessage(row, local, ResolveKind::Content, o.showBase, rh->apiLevel >= ClientLevels::FullFileTypes,
+                              &m);
         if (m.GetSeverity() != E_EMPTY) rh->ReportError(&m);
         return;
     }
     const bool shelved = DepotNameIsNumeric(r.RSffile);
-    const bool full = rh->apiLevel > 78;
+    const bool full = rh->apiLevel >= ClientLevels::FullFileTypes;
     rh->SetVar("clientFile", local);
     rh->SetVar("fromFile", shelved ? r.RSbfile : r.RSffile);
     rh->SetVar("startFromRev", DmvFmtRev(r.RSsfrev));
@@ -97,7 +99,7 @@ void TwoWay(Rh *rh, DmpResolve &row, int index, const StrPtr &local, bool keep, 
         if (DmvDigest::IsSet(row.base.REdigest)) Hex(row.base.REdigest, digest);
         std::unique_ptr<Lbr> base(rh->OpenLbrFile(row.base, Rh::KEYWORDS_NONE, Rh::ACCESS_DIGEST, e));
         if (base && !DmvDigest::IsSet(row.base.REdigest) &&
-            ((row.base.REtype & KindMask) != KindUtf8 || rh->clientLevel > 78))
+            ((row.base.REtype & KindMask) != KindUtf8 || rh->clientLevel >= ClientLevels::Utf8Files))
             rh->DigestLbrFile(base.get(), digest, e);
         if (e->Test()) return;
     }
@@ -180,7 +182,7 @@ void ThreeWay(Rh *rh, DmpResolve &row, int index, const DmResolveData &data, con
     rh->SetVar("depotRec", depotRec);
     if (hasBase) rh->PutRecord("baseDepotRec", *GetSchemas().rev, &row.base);
     const DmrRev *mine = data.OpenedRevision(row);
-    if (mine && ((w.WOtype & KindMask) != KindUtf8 || rh->clientLevel > 78)) {
+    if (mine && ((w.WOtype & KindMask) != KindUtf8 || rh->clientLevel >= ClientLevels::Utf8Files)) {
         StrBuf d;
         Hex(mine->REdigest, d);
         rh->SetVar("serverDigest", d);

@@ -39,6 +39,7 @@
 #include "server/integ/msguserinterchanges.h"
 #include "server/submit/userpopulatemsg.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -170,9 +171,9 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
         indirect = 1;
         engine = 3;
     }
-    if (rh->apiLevel <= 69) integFlags |= 8;
-    if (rh->clientLevel <= 64) integFlags |= 0x10;
-    if (rh->apiLevel > 75 && isMerge) showResolves = 1;
+    if (rh->apiLevel < ClientLevels::ResolveActions) integFlags |= 8;
+    if (rh->clientLevel < ClientLevels::MoveActions) integFlags |= 0x10;
+    if (rh->apiLevel >= ClientLevels::IntegResolves && isMerge) showResolves = 1;
 
     DmFileArgs source(rh->dm, rh->services, caller, PB_READ, e);
     if (e->Test()) return;
@@ -307,12 +308,12 @@ void RhInteg::Integrate(Rh *rh, int argc, StrPtr *argv, Error *e) {
         }
         if (!e->Test() && !rh->IsTerminated()) {
             Error me;
-            if (rh->apiLevel > 75 && Tunables::Get(TN_DM_COPY_MOVEWARN)) {
+            if (rh->apiLevel >= ClientLevels::IntegResolves && Tunables::Get(TN_DM_COPY_MOVEWARN)) {
                 data->MoveSummary(&me);
                 if (me.GetSeverity() >= E_WARN) rh->ReportError(&me);
                 me.Clear();
             }
-            data->EmptySummary(*sourceArg, *targetArg, rh->apiLevel > 68, &me);
+            data->EmptySummary(*sourceArg, *targetArg, rh->apiLevel >= ClientLevels::CopyWording, &me);
             if (me.GetSeverity() >= E_WARN) rh->ReportError(&me);
             if (flowSent || last) rh->WaitFlowAcks();
             RhFlushIntegBatch(rh, 2, e);
@@ -426,7 +427,7 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
     }
 
     const bool opening = DmIntegIsOpening(flag);
-    if (rh->taggedOutput && rh->apiLevel > 57 && opening && !quiet) {
+    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands && opening && !quiet) {
         const DmrResolve &rs = row.resolve;
         rh->SetVar("depotFile", row.work.WOdfile);
         rh->SetVar("clientFile", local);
@@ -470,7 +471,7 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
             }
         }
     }
-    if (row.moveStatus && rh->apiLevel > 75 && Tunables::Get(TN_DM_COPY_MOVEWARN)) {
+    if (row.moveStatus && rh->apiLevel >= ClientLevels::IntegResolves && Tunables::Get(TN_DM_COPY_MOVEWARN)) {
         Error we;
         data.MoveWarning(row, &we);
         if (we.GetSeverity() != E_EMPTY) rh->ReportError(&we);

@@ -14,6 +14,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/integ/msguserintegrated.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void userIntegrated(Rh *rh, Error *e) {
     if (e->Test()) return;
     const StrPtr *branch = argList.opts['b'];
     const bool reverse = argList.opts['r'] != nullptr;
-    const bool tagged = rh->taggedOutput && rh->clientLevel > 52;
+    const bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedIntegrated;
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;

@@ -24,6 +24,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/integ/msguserinterchanges.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -53,7 +54,7 @@ void SendTagged(Rh *rh, DmInterchangesData &data, const DmInterchangesData::Chan
             rh->SetVar(var("depotFile"), r.REdfile);
             rh->SetVar(var("rev"), StrRef(StrBuf() << r.RErev));
             rh->SetVar(var("action"), DmvFmtAction(r.REaction, rh->ActionTextLevel()));
-            rh->SetVar(var("type"), DmvFileType::Fmt(r.REtype, rh->clientLevel > 78));
+            rh->SetVar(var("type"), DmvFileType::Fmt(r.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
         }
     }
     rh->Invoke("client-FstatInfo");
@@ -122,7 +123,7 @@ void userInterchanges(Rh *rh, Error *e) {
     req.files = o['f'] != nullptr;
     req.showTime = o['t'] != nullptr;
     const bool longForm = o['l'] != nullptr;
-    const bool tagged = rh->taggedOutput && rh->clientLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands;
     const bool peeking = Tunables::Get(TN_DB_PEEKING) > 1;
     const int limitGiven = req.changeLimit;
     static const StrRef everything("//...");

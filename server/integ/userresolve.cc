@@ -29,6 +29,7 @@
 #include "server/integ/msguserresolve.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -299,11 +300,11 @@ void userResolve(Rh *rh, Error *e) {
             }
         }
     }
-    if (opts.acceptFlag == 's' && rh->clientLevel <= 1) {
+    if (opts.acceptFlag == 's' && rh->clientLevel < ClientLevels::SafeResolve) {
         e->Set(MsgUserResolve::NoSafeFlag);
         return;
     }
-    if (opts.showAll && rh->clientLevel <= 2) {
+    if (opts.showAll && rh->clientLevel < ClientLevels::ResolveShowAll) {
         e->Set(MsgUserResolve::NoVerboseFlag);
         return;
     }
@@ -330,7 +331,8 @@ void userResolve(Rh *rh, Error *e) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
         if (e->Test()) return;
     }
-    opts.tagged = rh->taggedOutput && rh->apiLevel >= 58 && (opts.preview || !opts.mergeAuto || rh->apiLevel >= 69);
+    opts.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands &&
+                  (opts.preview || !opts.mergeAuto || rh->apiLevel >= ClientLevels::TaggedAutoResolve);
 
     for (int i = 0; i < args.argc; i++) {
         RhResolve r(rh, &args.argv[i], e);

@@ -17,6 +17,7 @@
 #include "server/graph/usergraphresolved.h"
 #include "server/integ/msguserresolve.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void userResolved(Rh *rh, Error *e) {
     if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphresolved(rh, e);
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 54;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedResolved;
     // Without arguments the whole workspace is listed.
     const int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n && !rh->IsTerminated(); i++) {

@@ -20,6 +20,7 @@
 #include "server/reports/userannotatemsg.h"
 #include "server/reports/userdiffmsg.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "sys/filesys.h"
 
 namespace {
@@ -154,12 +155,12 @@ bool AnnotateFile(Rh *rh, const Settings &s, DmAnnotateData &data, const DmrRev 
         rh->SetVar("rev", StrNum(head.RErev));
         rh->SetVar("change", StrNum(head.REchange));
         rh->SetVar("action", DmvFmtAction(head.REaction, rh->ActionTextLevel()));
-        rh->SetVar("type", DmvFileType::Fmt(head.REtype, rh->clientLevel > 78));
+        rh->SetVar("type", DmvFileType::Fmt(head.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
         rh->SetVar("time", StrNum(head.REdate));
         rh->Invoke("client-FstatInfo");
     } else if (!s.quiet) {
         Error h;
-        data.FormatHeader(head, rh->ActionTextLevel(), rh->clientLevel > 78, &h);
+        data.FormatHeader(head, rh->ActionTextLevel(), rh->clientLevel >= ClientLevels::FullFileTypes, &h);
         rh->ReportError(&h);
     }
     if ((head.REtype & 0x10000) && !s.binaryAsText) {

@@ -19,6 +19,7 @@
 #include "server/reports/userchangesmsg.h"
 #include "support/charset.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -46,9 +47,9 @@ void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row, bool showFiles,
             rh->SetVar(var("rev"), StrRef(StrBuf() << f.RErev));
             rh->SetVar(var("change"), DmvFmtChange(f.REchange));
             rh->SetVar(var("action"), DmvFmtAction(f.REaction, rh->ActionTextLevel()));
-            rh->SetVar(var("type"), DmvFileType::Fmt(f.REtype, rh->clientLevel > 78));
+            rh->SetVar(var("type"), DmvFileType::Fmt(f.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
             int cs = (f.REalazy >> 24) & 0x7f;
-            if (cs && rh->clientLevel > 73 && Tunables::Get(TN_SERVER_FILECHARSET))
+            if (cs && rh->clientLevel >= ClientLevels::FileCharsets && Tunables::Get(TN_SERVER_FILECHARSET))
                 rh->SetVar(var("charset"), StrRef(CharSetApi::Name(cs)));
             rh->SendFstatPartial();
             n++;

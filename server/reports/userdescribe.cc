@@ -26,6 +26,7 @@
 #include "server/reports/userchangesmsg.h"
 #include "server/reports/userdescribe.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void SendTagged(Rh *rh, DmDescribeData &dd, bool shortForm) {
     if (ch.CHidentity.Length()) rh->SetVar("changeIdentity", ch.CHidentity);
     if (ch.CHkey != ch.CHchange) rh->SetVar("oldChange", DmvFmtChange(ch.CHkey));
     rh->SendFstatPartial();
-    bool newTypes = rh->clientLevel > 78;
+    bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
     int n = 0;
     auto var = [&](const char *name) { return StrBuf() << name << n; };
     if (!dd.HasRevisions()) {
@@ -108,7 +109,7 @@ void FileLine(Rh *rh, const StrPtr &file, int rev, int action) {
 }
 
 void SendDiffs(Rh *rh, DmDescribeData &dd, bool added, const StrPtr &diffFlags) {
-    bool newTypes = rh->clientLevel > 78;
+    bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
     StrRef no("no");
     for (size_t i = 0; i < dd.Revs().size(); i++) {
         if (rh->IsTerminated()) return;
@@ -183,7 +184,7 @@ void SendUntagged(Rh *rh, DmDescribeData &dd, JobMgr &jobs, bool shortForm, bool
         rh->SendText("\n");
         return;
     }
-    if (rh->apiLevel > 64 && dd.MovedCount()) {
+    if (rh->apiLevel >= ClientLevels::MoveActions && dd.MovedCount()) {
         rh->SendText("\nMoved files ...\n\n");
         for (size_t i = 0; i < dd.Revs().size(); i++) {
             if (!dd.Moved(i)) continue;

@@ -30,6 +30,7 @@
 #include "server/reports/userdiffmsg.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -91,7 +92,7 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
         }
         lbr.reset(rh->OpenLbrFile(rev, Rh::KEYWORDS_FULL, Rh::ACCESS_DIFF, fe));
         if (!lbr) return;
-        if (!DigestSet(rev.REdigest) || (rh->clientLevel <= 78 && Utf8Kind(rev.REtype))) {
+        if (!DigestSet(rev.REdigest) || (rh->clientLevel < ClientLevels::Utf8Files && Utf8Kind(rev.REtype))) {
             rh->DigestLbrFile(lbr.get(), digest, fe);
             if (fe->Test()) return;
         } else {
@@ -101,8 +102,8 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
         digest.Set(DmvFmtDigest(row.work.WOdigest));
     }
     const int binaryRcs = Tunables::Get(TN_DIFF_BINARY_RCS);
-    const bool newTypes = rh->clientLevel > 78;
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     if (list) {
         if (list->letter != 'd') rh->SetVar("digest", digest);
         rh->SetVar("do", list->word);
@@ -119,7 +120,7 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
         rh->InvokeFlowControlled("client-CheckFile");
         return;
     }
-    if (rh->clientLevel > 0) {
+    if (rh->clientLevel > LevelNone) {
         StrBuf depotRec;
         GetSchemas().rev->Pack(&rev, depotRec);
         if (tagged) {
@@ -152,7 +153,7 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
         rh->InvokeFlowControlled("client-CheckFile");
         return;
     }
-    if (rh->taggedOutput && rh->apiLevel > 57) {
+    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
         rh->SetVar("depotFile", rev.REdfile);
         rh->SetVar("clientFile", local);
         rh->SetVar("rev", rev.RErev);
@@ -204,7 +205,7 @@ void userDiff(Rh *rh, Error *e) {
         e->Set(MsgUserDiff::DiffUsage);
         return;
     }
-    if ((letter || quietSame) && rh->clientLevel < 1) {
+    if ((letter || quietSame) && rh->clientLevel < LevelFirst) {
         e->Set(MsgUserRevert::NoDiffSupport);
         return;
     }
@@ -259,7 +260,7 @@ void userDiff(Rh *rh, Error *e) {
         }
         if (e->Test() || rh->IsTerminated()) return;
     }
-    if (rh->clientLevel > 0) rh->WaitFlowAcks();
+    if (rh->clientLevel > LevelNone) rh->WaitFlowAcks();
     rh->Release(e);
 }
 
@@ -285,7 +286,7 @@ void serverDiffFile(Rh *rh, Error *e) {
     }
     const bool same = !strcmp(status->Text(), "same");
     if (same && output && strchr(output->Text(), 'd')) return;
-    const bool newTypes = rh->clientLevel > 78;
+    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
     StrRef noFlags("");
     const StrPtr &flags = diffFlags ? *diffFlags : noFlags;
     if (rh->GetVar("tag")) {
@@ -372,7 +373,7 @@ bool PairDigest(Rh *rh, const DmrRev &r, Lbr *lbr, StrBuf &out, Error *e) {
 }
 
 void SendPairTagged(Rh *rh, const DmpDiff2 &p) {
-    const bool newTypes = rh->apiLevel > 78;
+    const bool newTypes = rh->apiLevel >= ClientLevels::FullFileTypes;
     const char *status = (p.flags & DmpDiff2::LEFT)      ? "left only"
                          : (p.flags & DmpDiff2::RIGHT)   ? "right only"
                          : (p.flags & DmpDiff2::CONTENT) ? "content"
@@ -474,10 +475,10 @@ void userDiff2(Rh *rh, Error *e) {
     rh->CaptureShelves(left, &right, e);
     if (e->GetSeverity() >= E_WARN) return;
     e->Clear();
-    DmDiff2Data dd(left, right, branch, stream, parent, quiet || quietSame, rh->apiLevel > 56, rh->apiLevel > 66, fFlag,
-                   streamImplied, ignoreChangeView, e);
+    DmDiff2Data dd(left, right, branch, stream, parent, quiet || quietSame, rh->apiLevel >= ClientLevels::TaggedDiff2,
+                   rh->apiLevel >= ClientLevels::DifferingWording, fFlag, streamImplied, ignoreChangeView, e);
     if (e->Test()) return;
-    const bool newTypes = rh->clientLevel > 78;
+    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
     StrBuf uflags("u");
     uflags << diffFlags;
     StrRef no("no");
@@ -502,7 +503,7 @@ void userDiff2(Rh *rh, Error *e) {
             if (rh->ReportIfError(&fe)) continue;
         }
         const bool same = !p->flags;
-        if (rh->taggedOutput && rh->apiLevel > 56) {
+        if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedDiff2) {
             if (!(same && (quiet || quietSame))) SendPairTagged(rh, *p);
             continue;
         }

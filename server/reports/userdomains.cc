@@ -26,6 +26,7 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -89,7 +90,7 @@ void Tagged(Rh *rh, const DomainKind &k, const DmrDomain &d) {
     } else if (k.letter == 'l' && d.DOextra.Length()) {
         rh->SetVar("Revision", d.DOextra);
     }
-    if (rh->apiLevel > 70 && d.DOserverid.Length()) rh->SetVar("ServerID", d.DOserverid);
+    if (rh->apiLevel >= ClientLevels::DomainServerId && d.DOserverid.Length()) rh->SetVar("ServerID", d.DOserverid);
     rh->SetVar("Description", d.DOdesc);
     rh->Invoke("client-FstatInfo");
 }

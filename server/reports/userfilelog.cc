@@ -23,6 +23,7 @@
 #include "server/graph/usergraphfilelog.h"
 #include "server/reports/userdiffmsg.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool DigestSet(const unsigned char *d) {
 }
 
 void SendFileTagged(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, const DmFilelogQuery &q, Error *e) {
-    const bool newTypes = rh->clientLevel > 78;
+    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
     rh->SetVar("depotFile", f.file.REdfile);
     int n = 0;
     while (const DmpFilelogRev *r = fd.NextRev(e)) {
@@ -66,7 +67,7 @@ void SendFileTagged(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, const DmFile
 }
 
 void SendFileText(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, Error *e) {
-    const bool newTypes = rh->clientLevel > 78;
+    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
     Error line;
     fd.FormatFile(f, &line);
     rh->ReportError(&line);
@@ -118,7 +119,7 @@ void userFilelog(Rh *rh, Error *e) {
     q.omitMoved = opts['1'] != nullptr;
     q.shortIntegs = opts['s'] != nullptr;
     q.omitPromoted = opts['p'] && q.content;
-    q.newClient = rh->clientLevel > 64;
+    q.newClient = rh->clientLevel >= ClientLevels::MoveActions;
     q.ignoreChangeView = opts[LO_IGNORE_CHANGEVIEW] != nullptr;
     if (opts['m']) q.max = (int)opts['m']->Atoi64();
     if (q.max < 0) q.max = 0;

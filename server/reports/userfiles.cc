@@ -33,6 +33,7 @@
 #include "server/reports/userfilesmsg.h"
 #include "support/charset.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 #include "support/uuid.h"
@@ -58,7 +59,7 @@ void FmtBytes(StrBuf &out, int64_t n, int human) {
 // The row's character set when the client is told one.
 const char *CharsetName(Rh *rh, const DmrRev &r) {
     const int cs = (r.REalazy >> 24) & 0x7f;
-    if (!cs || rh->apiLevel <= 73 || !Tunables::Get(TN_SERVER_FILECHARSET)) return nullptr;
+    if (!cs || rh->apiLevel < ClientLevels::FileCharsets || !Tunables::Get(TN_SERVER_FILECHARSET)) return nullptr;
     return CharSetApi::Name(cs);
 }
 
@@ -70,7 +71,7 @@ struct PrintTo {
 // Binary output for clients that take it: the bytes as stored, for binary
 // files and for workspaces whose line ends are not the client's own.
 bool BinaryOutput(Rh *rh, int type) {
-    if (rh->clientLevel < 4 || UnicodeBase(type)) return false;
+    if (rh->clientLevel < ClientLevels::BinaryOutput || UnicodeBase(type)) return false;
     const int options = rh->caller && rh->caller->HasClient() ? rh->caller->client.DOoptions : 0;
     return (type & TYPE_BINARY) || (options & CLIENT_LINEEND_MASK);
 }
@@ -84,7 +85,7 @@ bool PrintRevision(Rh *rh, const DmrRev &row, const PrintTo &to, bool shelvedArg
         rev.REtype &= ~TYPE_KEYWORDS;
         memset(rev.REdigest, 0, sizeof rev.REdigest);
     }
-    if (cacheable && rh->UseFaultFile(rev) && (rh->proxyLevel > 3 || to.file)) {
+    if (cacheable && rh->UseFaultFile(rev) && (rh->proxyLevel >= ProxyLevels::PrintFaults || to.file)) {
         rh->AuditFile(rev, Rh::ACCESS_PRINT, 1);
         if (to.file) rh->SetVar("path", *to.file);
         else rh->SetVar("output", BinaryOutput(rh, rev.REtype) ? "client-OutputBinary" : "client-OutputText");
@@ -232,7 +233,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     PrintTo printTo;
     printTo.leaveKeywords = cmd == Cmd::Print && opts['k'];
     printTo.file = cmd == Cmd::Print ? opts['o'] : nullptr;
-    bool tagged = rh->taggedOutput && rh->clientLevel > 51;
+    bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedFiles;
     // A server that ignores case matches every case already.
     const bool foldCase = opts['i'] && !StrPtr::CaseFolds();
 
@@ -313,7 +314,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                     } else {
                         rh->SetVar("change", r->REchange);
                         rh->SetVar("action", DmvFmtAction(r->REaction, rh->ActionTextLevel()));
-                        rh->SetVar("type", DmvFileType::Fmt(r->REtype, rh->clientLevel > 78));
+                        rh->SetVar("type", DmvFileType::Fmt(r->REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
                         rh->SetVar("time", r->REdate);
                         if (q.print && sizeKnown) rh->SetVar("fileSize", StrRef(StrBuf() << r->REsize));
                         if (const char *cs = CharsetName(rh, *r)) rh->SetVar("charset", cs);
@@ -334,7 +335,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                     } else {
                         fileRow << r->REdfile << FmtRevSpec(r->RErev)
                                 << DmvFmtAction(r->REaction, rh->ActionTextLevel()) << FmtChangeTitleLower(r->REchange)
-                                << DmvFileType::Fmt(r->REtype, rh->clientLevel > 78);
+                                << DmvFileType::Fmt(r->REtype, rh->clientLevel >= ClientLevels::FullFileTypes);
                         fileRow.Send();
                     }
                 }
@@ -466,7 +467,7 @@ void userList(Rh *rh, Error *e) {
     }
     LabelContents::Sort(rows, e);
     if (e->Test()) return;
-    if (rh->taggedOutput && rh->clientLevel > 51) {
+    if (rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedFiles) {
         rh->SetVar("label", name);
         rh->SetVar("totalFileCount", rows.Count());
         rh->Invoke("client-FstatInfo");

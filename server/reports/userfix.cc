@@ -17,6 +17,7 @@
 #include "server/frame/rhtrigger.h"
 #include "server/reports/userfixmsg.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void userFix(Rh *rh, Error *e) {
         if (del) data.DeleteFix(a.argv[i], &one);
         else data.AddFix(a.argv[i], &one);
         if (rh->ReportIfError(&one)) continue;
-        if (rh->taggedOutput && rh->apiLevel > 57) {
+        if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
             rh->SetVar("job", a.argv[i]);
             rh->SetVar("change", ChangeVar(data.Change().CHchange));
             if (!del) rh->SetVar("status", data.Status());

@@ -41,6 +41,7 @@
 #include "support/charset.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
@@ -261,7 +262,7 @@ void FstatCommand::Run() {
     if (cs.columns.size() > 1) q.sortAttr2.Set(cs.columns[1].c_str());
     q.locks = rh->peekLocks;
     q.clientExists = rh->caller && rh->caller->HasClient();
-    q.typeModifiers = rh->apiLevel > 78;
+    q.typeModifiers = rh->apiLevel >= ClientLevels::FullFileTypes;
     q.expandsAndmaps = rh->expandAndMaps != 0;
     q.fileList = opts['L'] != nullptr;
     if (cs.active) {
@@ -407,7 +408,7 @@ void FstatCommand::Record(DmFstatData &fd, const DmpFstatResult &r, bool first, 
         else if (r.mapFlag == MapDitto) tagged.SetVar("andmap");
     }
     if (r.changeView.Length()) tagged.SetVar("changeView", r.changeView);
-    const bool charsets = rh->apiLevel > 73 && Tunables::Get(TN_SERVER_FILECHARSET);
+    const bool charsets = rh->apiLevel >= ClientLevels::FileCharsets && Tunables::Get(TN_SERVER_FILECHARSET);
     if (r.isInDepot) {
         if (r.REalazy & 2) tagged.SetVar("isSparse");
         if (r.REalazy & 4) tagged.SetVar("isTask");
@@ -423,11 +424,11 @@ void FstatCommand::Record(DmFstatData &fd, const DmpFstatResult &r, bool first, 
     if (o.O_('g')) HeadContent(r);
     const int level = rh->apiLevel;
     const bool moveAdd = r.isOpened && r.openAction == ActMoveAdd;
-    if (level >= 65 && moveAdd) {
+    if (level >= ClientLevels::MoveActions && moveAdd) {
         tagged.SetVar("movedRev", DmvFmtRev(r.movedRev));
         tagged.SetVar("haveRev", DmvFmtRev(r.NEhrev));
     } else if ((r.isOpened && r.openAction != ActAdd && r.openAction != ActBranch && r.openAction != ActImport &&
-                (level >= 65 || r.openAction != ActMoveAdd)) ||
+                (level >= ClientLevels::MoveActions || r.openAction != ActMoveAdd)) ||
                r.isOnClient) {
         tagged.SetVar("haveRev", DmvFmtRev(r.NEhrev));
     }

@@ -20,10 +20,11 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 
 namespace {
 
-bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
 // The long forms of the short options.
 const RhLong LongForms[] = {

@@ -34,6 +34,7 @@
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/charset.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -202,7 +203,7 @@ void dmSubmitFile(Rh *rh, Error *e) {
                     return;
                 }
             }
-            bool oldUtf8 = (w.WOtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+            bool oldUtf8 = (w.WOtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel < ClientLevels::Utf8Files;
             if (oldUtf8 || !digest) {
                 DmvDigest::Clear(w.WOdigest);
             } else {

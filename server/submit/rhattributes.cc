@@ -22,6 +22,7 @@
 #include "server/frame/serversettings.h"
 #include "server/submit/rhattributes.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 
 namespace {
@@ -106,7 +107,7 @@ void Rh::SetAttributes(int argc, StrPtr *argv, const int *state, const Options *
 
     DmFileArgs args(dm, services, caller, opened ? PB_READ : PB_ADMIN, e);
     if (e->Test()) return;
-    const bool tagLines = taggedOutput && apiLevel > 57;
+    const bool tagLines = taggedOutput && apiLevel >= ClientLevels::TaggedCommands;
     // An edge's sets are numbered by the commit server: the journal it
     // pulls brings the commit server's sets under their numbers.
     Dm::TraitAllocator alloc = services ? DmServices::NextTraitLotCallback : Dm::LocalTraitSet;

@@ -29,6 +29,7 @@
 #include "server/submit/usershelvemsg.h"
 #include "server/submit/userunshelvemsg.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -208,7 +209,7 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
     for (const DmpShelveCopy &c : data.Copies()) files.push_back(c.target.WOdfile);
     if (!RhRunShelveTriggers(rh, ShelveSubmitTrigger, files, target, e)) return;
 
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     while (DmpShelveCopy *c = data.NextCopy()) {
         if (tagged) {
             rh->SetVar("depotFile", c->target.WOdfile);

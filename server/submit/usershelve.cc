@@ -53,6 +53,7 @@
 #include "server/submit/usersubmitmsg.h"
 #include "support/handlers.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -62,7 +63,7 @@ constexpr int OptLeaveUnchanged = 0x2000;
 // Change status bits.
 constexpr int CH_SHELVED = 0x02, CH_SUBMITTING = 0x08, CH_PROMOTED = 0x10, CH_SHELF_OTHER = 0x20;
 
-bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
 bool DeleteLike(int a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
 
@@ -404,7 +405,8 @@ void Shelver::TransferFiles(Error *e) {
             target.REarev.Set(row.stagingArev);
             staged = true;
         }
-        const bool utf8Old = (w.WOtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        const bool utf8Old =
+            (w.WOtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel < ClientLevels::Utf8Files;
         int flags = 0;
         StrBuf serverDigest, pendingDigest;
         unsigned char second[DmvDigest::Size] = {};
@@ -866,7 +868,8 @@ bool Shelver::CheckChange(const DmrChange &ch, Error *e) {
     shelfElsewhere = hadShelf && (onEdge || onCommit) && !dm->HasShelvedFiles(change, e);
     if (e->Test()) return false;
     if (parallelAllowed && !del && planner) {
-        if (!planner->Setup(parallelOptions.Length() ? &parallelOptions : nullptr, handle.Text(), rh->clientLevel > 77,
+        if (!planner->Setup(parallelOptions.Length() ? &parallelOptions : nullptr, handle.Text(),
+                            rh->clientLevel >= ClientLevels::ParallelSubmit,
                             edgeSubmit ? DmParallelSendData::SUBMIT : DmParallelSendData::SHELVE, e))
             return false;
     }
@@ -967,7 +970,7 @@ bool Shelver::ReadyToTransfer(Error *e) {
     // it takes promoted files from this server's transmit connections.
     parallelToCommit = pushToCommit && !nothingShelved &&
                        !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED) && planner &&
-                       planner->Enabled() && rh->MasterPeerLevel() > 43;
+                       planner->Enabled() && rh->MasterPeerLevel() >= ServerLevels::ParallelShelve;
     return LockChange(e);
 }
 

@@ -73,6 +73,7 @@
 #include "support/debug.h"
 #include "support/handlers.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/spec.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -86,7 +87,7 @@ const char *const CommitCallback = "dm-CommitSubmit";
 // Client option bits of the submit options.
 constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
 
-bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel > 57; }
+bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
 }   // namespace
 
@@ -206,7 +207,7 @@ void RhSubmitNameArchive(Rh *rh, const DmrRev &rev) {
     if (rh->replicaLevel) {
         // A replica files the archive as this server does.
         rh->SetVar("depotName", StrRef(afile.Text() + 2, afile.Length() - 2));
-    } else if (rh->proxyLevel > 4) {
+    } else if (rh->proxyLevel >= ProxyLevels::SubmitCachePaths) {
         // The proxy's cache path for the revision, as its faults name it.
         const DmrDepot *d = rh->services ? rh->services->FindDepot(rev.REdfile) : nullptr;
         if (!d) return;
@@ -453,11 +454,12 @@ void RhSubmit::List(Error *e) {
         }
     }
     // A shelf's files are not the client's: its view does not decide them.
-    data = std::make_unique<DmSubmitData>(
-        fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
-        stream.IsEmpty() ? nullptr : &parentStream, change, reopen, rh->settings->Unicode() != 0, rh->clientLevel > 60,
-        rh->apiLevel > 69, taskStream, doShelve ? 1 : 0, doShelve && rh->edgeShelfSubmit ? 1 : 0,
-        doShelve ? &shelfClient : nullptr, doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
+    data = std::make_unique<DmSubmitData>(fileArgs.get(), doShelve ? nullptr : fileArgs2.get(), &stream, &streamRoot,
+                                          stream.IsEmpty() ? nullptr : &parentStream, change, reopen,
+                                          rh->settings->Unicode() != 0, rh->clientLevel >= ClientLevels::Utf16Files,
+                                          rh->apiLevel >= ClientLevels::ResolveActions, taskStream, doShelve ? 1 : 0,
+                                          doShelve && rh->edgeShelfSubmit ? 1 : 0, doShelve ? &shelfClient : nullptr,
+                                          doShelve ? &rh->caller->ClientName() : nullptr, importMap.get(), e);
     // The shelf's client still holding the change's files is a refusal.
     // (For an edge server they are its global locks, taken for this submit.)
     if (doShelve && !rh->edgeShelfSubmit && e->IsInfo() && !data->ShelfClientFiles().empty()) e->SetSeverity(E_FAILED);
@@ -512,7 +514,7 @@ bool RhSubmit::ValidateAndLock(Error *e) {
         if (row.staleState) {
             stale++;
             Error s;
-            DmSubmitData::ReportStale(row, level, rh->apiLevel > 66, &s);
+            DmSubmitData::ReportStale(row, level, rh->apiLevel >= ClientLevels::DifferingWording, &s);
             rh->ReportError(&s);
             if (row.staleState == DmpSubmit::MustResolve) {
                 mustResolve = true;
@@ -789,7 +791,8 @@ bool RhSubmit::TransferArchives(Error *e) {
         // An older client's digest of a utf8 file is not the stored
         // content's: it is told none, and the commit takes both digest and
         // size from the archive.
-        const bool utf8Old = (row.rev.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        const bool utf8Old =
+            (row.rev.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel < ClientLevels::Utf8Files;
         // Parallel: the variables below become the queued row's flags.
         int held = utf8Old ? 0 : OfferHeldArchive(row);
         bool queue = parallel && parallel->Enabled() && held != 2;
@@ -1014,8 +1017,8 @@ void RhSubmit::TransferSteps(Error *e) {
     if (doShelve && !LockClients(e)) return;
     if (canParallel) {
         parallel = std::make_unique<DmParallelSendData>(rh->dm, true);
-        if (!parallel->Setup(parallelGiven ? &parallelOpts : nullptr, SubmitHandle, rh->clientLevel > 77,
-                             DmParallelSendData::SUBMIT, e))
+        if (!parallel->Setup(parallelGiven ? &parallelOpts : nullptr, SubmitHandle,
+                             rh->clientLevel >= ClientLevels::ParallelSubmit, DmParallelSendData::SUBMIT, e))
             return;
     }
     // The edge server that asked has said so already.
@@ -1454,7 +1457,7 @@ void RhSubmit::ComputeDigests(int number, int date, Error *e) {
         DmrRev r;
         DmSubmitStampRev(row, number, date, r);
         bool keywords = (r.REtype & 0x30) != 0;
-        bool utf8Old = (r.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel <= 78;
+        bool utf8Old = (r.REtype & DmvFileType::KindMask) == 0x1040000 && rh->clientLevel < ClientLevels::Utf8Files;
         bool digest = keywords || utf8Old || !DmvDigest::IsSet(r.REdigest);
         bool size = keywords || utf8Old || r.REsize < 0;
         if (!digest && !size) continue;
@@ -1771,7 +1774,7 @@ bool SubmitCommand::ChooseTransfer(Error *e) {
             e->Set(MsgUserSubmit::UsageC);
             return false;
         }
-        if (rh->clientLevel < 77) {
+        if (rh->clientLevel < ClientLevels::SubmitNoRetransfer) {
             e->Set(MsgUserSubmit::NewerClient);
             return false;
         }

@@ -45,6 +45,7 @@
 #include "server/submit/usersubmit.h"
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -157,8 +158,8 @@ bool RhSubmit::EdgeLockFiles(Error *e) {
     if (!CheckChange(e)) return false;
     if (canParallel) {
         parallel = std::make_unique<DmParallelSendData>(rh->dm, true);
-        if (!parallel->Setup(parallelGiven ? &parallelOpts : nullptr, "submit", rh->clientLevel > 77,
-                             DmParallelSendData::SUBMIT, e))
+        if (!parallel->Setup(parallelGiven ? &parallelOpts : nullptr, "submit",
+                             rh->clientLevel >= ClientLevels::ParallelSubmit, DmParallelSendData::SUBMIT, e))
             return false;
         if (parallel->Enabled()) {
             DmrServer spec;
@@ -176,7 +177,8 @@ bool RhSubmit::EdgeLockFiles(Error *e) {
     {
         Error ce;
         rh->ConnectToMaster(1, &ce);
-        globalLocks = !ce.Test() && rh->masterConnection && rh->masterConnection->SendServerID(40, &ce);
+        globalLocks =
+            !ce.Test() && rh->masterConnection && rh->masterConnection->SendServerID(ServerLevels::GlobalLocks, &ce);
         rh->CloseMasterConnections();
         if (ce.Test()) {
             *e = ce;

@@ -35,6 +35,7 @@
 #include "server/submit/usersubmitmsg.h"
 #include "support/debug.h"
 #include "support/handlers.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 #include "sys/process.h"
 
@@ -173,7 +174,7 @@ void TransmitFromClient(Rh *rh, const DmParallelSendItem &item, const StrPtr &lo
     rh->SetVar("decline", "lbr-ForsakeFile");
     rh->SetCharset(item.work);
     rh->InvokeWithReply("client-SendFile");
-    if (rh->clientLevel < 9 && !(item.flags & XfReopen)) {
+    if (rh->clientLevel < ClientLevels::ClientChmodsSubmit && !(item.flags & XfReopen)) {
         rh->SetVar("path", local);
         rh->SetFileType(item.work.WOtype, 0, 0);
         rh->SetPerms(item.work.WOtype, 0);

@@ -42,6 +42,7 @@
 #include "server/submit/userunshelvemsg.h"
 #include "support/digest.h"
 #include "support/options.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 namespace {
@@ -295,7 +296,7 @@ void Unshelver::Run(Error *e) {
         }
     }
 
-    auto data = std::make_unique<DmUnshelveData>(shelf, rh->apiLevel > 68);
+    auto data = std::make_unique<DmUnshelveData>(shelf, rh->apiLevel >= ClientLevels::UnshelveCheckFile);
     Error argErrors;
     if (doFiles) {
         if (argCount) {
@@ -324,7 +325,7 @@ void Unshelver::Run(Error *e) {
     if (!batches) return;
     DmUnshelveData *d = data.get();
     batches->SetProcedure(DataName, std::move(data));
-    if (rh->apiLevel > 68) CheckDigests(*d);
+    if (rh->apiLevel >= ClientLevels::UnshelveCheckFile) CheckDigests(*d);
     d->PairMoves();
     Walk(*d, fileArgs, e);
     batches->SetProcedure(DataName, nullptr);
@@ -398,7 +399,7 @@ void Unshelver::CheckDigests(DmUnshelveData &data) {
 void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
     const StrRef handle("unshelve");
     const StrRef dataHandle(DataName);
-    const bool tagged = rh->taggedOutput && rh->apiLevel > 57;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
     data.Rewind();
     while (DmpUnshelve *row = data.Next()) {
         if (rh->IsTerminated()) break;
