@@ -18,6 +18,7 @@
 #include "rpc/rpcrefuse.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 #include "sys/ticketfile.h"
 
@@ -278,12 +279,14 @@ ServerHalf::ServerHalf(ServerHalfService *s, ClientHalf *o, const BrokerConfig &
 
 void ServerHalf::HandleProtocol() {
     StrPtr *v = GetVar("server2");
-    serverLevel = v ? v->Atoi() : 0;
+    serverLevel = v ? v->Atoi() : LevelNone;
     ClientHalf *c = owner;
     // The facts of the chain as they were before this message.
-    bool capable = serverLevel > 32 && (!(c->flags & ClientHalf::CF_PROXY) || c->proxyLevel > 7) &&
-                   (!(c->flags & ClientHalf::CF_BROKER) || c->brokerLevel > 1) &&
-                   (!(flags & SF_PROXY) || proxyLevel > 7) && (!(flags & SF_BROKER) || brokerLevel > 1);
+    bool capable = serverLevel >= ServerLevels::ChainedReports &&
+                   (!(c->flags & ClientHalf::CF_PROXY) || c->proxyLevel >= ProxyLevels::BrokerChains) &&
+                   (!(c->flags & ClientHalf::CF_BROKER) || c->brokerLevel >= BrokerLevels::Chained) &&
+                   (!(flags & SF_PROXY) || proxyLevel >= ProxyLevels::BrokerChains) &&
+                   (!(flags & SF_BROKER) || brokerLevel >= BrokerLevels::Chained);
     if (capable) c->chainCapable = 1;
     if (StrPtr *p = GetVar("proxy")) {
         flags |= SF_PROXY;
@@ -472,7 +475,7 @@ int ClientHalf::RelayProtocol(Error *e) {
     if (protocolRelayed) return 0;
     server.DispatchOne(&serverService.Tables());
     if (server.Dropped()) return 2;
-    if (server.serverLevel && server.serverLevel < 23) {
+    if (server.serverLevel && server.serverLevel < ServerLevels::ForBroker) {
         e->Set(MsgBroker::ServerTooOld) << target << "2007.2";
         ReportWithAdmin(e);
         DisconnectServer();
@@ -648,7 +651,7 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
 
 int ClientHalf::ReportToClient(Error *e) {
     if (e->GetSeverity() == E_EMPTY) return 0;
-    if (protocolReceived && clientLevel > 53) {
+    if (protocolReceived && clientLevel >= ClientLevels::ClientMessage) {
         e->Marshall1(*this);
         Invoke("client-Message");
     } else {

@@ -18,6 +18,7 @@
 #include "rpc/rpc.h"
 #include "rpc/rpcforward.h"
 #include "support/errorlog.h"
+#include "support/protolevels.h"
 
 class BrokerLogFile;
 class Enviro;
@@ -74,7 +75,7 @@ public:
 
     enum { SF_PROXY = 0x01, SF_BROKER = 0x02 };
     ClientHalf *owner;
-    int serverLevel = 0, brokerLevel = 0, proxyLevel = 0;
+    int serverLevel = LevelNone, brokerLevel = LevelNone, proxyLevel = LevelNone;
     int flags = 0;
     StrBuf serviceUser;
     StrBuf ticketFile;
@@ -144,7 +145,8 @@ public:
     enum AddressForm { PEER = 0, PEER_PORT = 1, OWN_NAMED = 2 };
     const StrBuf &ConnectionAddress(AddressForm form);
 
-    int apiLevel = 0, clientLevel = 0, brokerLevel = 0, proxyLevel = 0, replicaLevel = 0;
+    int apiLevel = LevelNone, clientLevel = LevelNone, brokerLevel = LevelNone, proxyLevel = LevelNone,
+        replicaLevel = LevelNone;
     int protocolReceived = 0;
     int flags = 0;
     int redirectAllowed = 1;

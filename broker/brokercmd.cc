@@ -8,6 +8,7 @@
 #include "broker/msgbroker.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/tunables.h"
 
@@ -46,9 +47,11 @@ void Broker::CheckClientVersion(const BrokerRequest &r, Error *e) {
 }
 
 bool Broker::ChainOld() const {
-    return server.serverLevel <= 32 || ((server.flags & ServerHalf::SF_PROXY) && server.proxyLevel <= 7) ||
-           ((server.flags & ServerHalf::SF_BROKER) && server.brokerLevel <= 1) ||
-           ((flags & CF_PROXY) && proxyLevel <= 7) || ((flags & CF_BROKER) && brokerLevel <= 1);
+    return server.serverLevel < ServerLevels::ChainedReports ||
+           ((server.flags & ServerHalf::SF_PROXY) && server.proxyLevel < ProxyLevels::BrokerChains) ||
+           ((server.flags & ServerHalf::SF_BROKER) && server.brokerLevel < BrokerLevels::Chained) ||
+           ((flags & CF_PROXY) && proxyLevel < ProxyLevels::BrokerChains) ||
+           ((flags & CF_BROKER) && brokerLevel < BrokerLevels::Chained);
 }
 
 int Broker::CheckAuth(StrDict &perms, Error *e) {
@@ -73,7 +76,7 @@ int Broker::CheckAuth(StrDict &perms, Error *e) {
 }
 
 int Broker::Pass(const BrokerRequest &r, BrokerAction &a, Error *e) {
-    if (config.router && replicaLevel <= 0) {
+    if (config.router && replicaLevel <= LevelNone) {
         StrBufDict vars;
         StrRef name, value;
         for (int i = 0; GetVar(i, name, value); i++)
@@ -245,10 +248,11 @@ void Broker::BrokerInfo(Error *e) {
     StrBuf cwd;
     if (request) cwd.Set(request->cwd);
 
-    bool serverCapable = server.serverLevel > 32 && (!(server.flags & ServerHalf::SF_PROXY) || server.proxyLevel > 7) &&
-                         (!(server.flags & ServerHalf::SF_BROKER) || server.brokerLevel > 1);
-    bool capableProxy = (flags & CF_PROXY) && proxyLevel > 7;
-    bool capableBroker = (flags & CF_BROKER) && brokerLevel > 1;
+    bool serverCapable = server.serverLevel >= ServerLevels::ChainedReports &&
+                         (!(server.flags & ServerHalf::SF_PROXY) || server.proxyLevel >= ProxyLevels::BrokerChains) &&
+                         (!(server.flags & ServerHalf::SF_BROKER) || server.brokerLevel >= BrokerLevels::Chained);
+    bool capableProxy = (flags & CF_PROXY) && proxyLevel >= ProxyLevels::BrokerChains;
+    bool capableBroker = (flags & CF_BROKER) && brokerLevel >= BrokerLevels::Chained;
     bool viaInfoStat = serverCapable && (capableProxy || capableBroker);
     bool plainClient = !(flags & (CF_PROXY | CF_BROKER));
     bool passServer = serverCapable && (plainClient || capableProxy || capableBroker);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker/brokerconfig.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 
 class BrokerRequest {
@@ -42,8 +43,8 @@ public:
     StrBuf maxOpenFiles;
     StrBuf maxScanRows;
     StrBuf maxResults;
-    int proxyLevel = 0;
-    int brokerLevel = 0;
+    int proxyLevel = LevelNone;
+    int brokerLevel = LevelNone;
 
     int Argc() const { return (int)argv.size(); }
     // The "Request" block of the match trace, appended to out.

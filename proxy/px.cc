@@ -17,6 +17,7 @@
 #include "rpc/msgrpc.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 #include "sys/ticketfile.h"
 
@@ -97,7 +98,7 @@ void ClientProtocol(Rpc *rpc, Error *) {
     if (!e.Test()) {
         // A client names its own address only when it is a broker: the
         // server's address-based protections rely on "ipaddr".
-        bool keepAddress = px->brokerLevel > 0 && px->GetVar("ipaddr");
+        bool keepAddress = px->brokerLevel > LevelNone && px->GetVar("ipaddr");
         for (int i = 0; px->GetVar(i, n, v); ++i) {
             if (n == "func" || n == "proxy" || n == "revver" || n == "fileSize") continue;
             if (n == "ipaddr" && !keepAddress) continue;

@@ -23,6 +23,7 @@
 #include "rpc/rpccrypto.h"
 #include "support/debug.h"
 #include "support/errorlog.h"
+#include "support/protolevels.h"
 #include "support/timer.h"
 #include "sys/resourceusage.h"
 
@@ -141,8 +142,8 @@ public:
     StrBuf language;
     StrBuf command;
     StrBuf debug;
-    int clientLevel = 0;
-    int brokerLevel = 0;
+    int clientLevel = LevelNone;
+    int brokerLevel = LevelNone;
     int proxyVerbose = 0;
     int proxyLoad = 0;
     int recvBuffering = 0;

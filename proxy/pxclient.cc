@@ -11,6 +11,7 @@
 #include "schema/schemas.h"
 #include "support/debug.h"
 #include "support/msgsupport.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
 
@@ -26,14 +27,14 @@ void ServerProtocol(Rpc *rpc, Error *) {
     Px *px = c->Context();
     Error refusal;
     StrPtr *s2 = c->GetVar("server2");
-    c->serverLevel = s2 ? s2->Atoi() : 0;
-    if (!s2 || c->serverLevel < 14) {
+    c->serverLevel = s2 ? s2->Atoi() : LevelNone;
+    if (!s2 || c->serverLevel < ServerLevels::ForProxy) {
         refusal.Set(MsgProxy::ServerTooOld);
     } else if (c->GetVar("proxy")) {
         refusal.Set(MsgProxy::Chained);
     } else {
         int layout = 3;
-        if (c->serverLevel >= 18) {
+        if (c->serverLevel >= ServerLevels::RevisionLayouts) {
             StrPtr *revver = c->GetVar("revver");
             layout = revver ? revver->Atoi() : 4;
             if (layout > OwnHighestLayout()) layout = OwnHighestLayout();
@@ -47,7 +48,7 @@ void ServerProtocol(Rpc *rpc, Error *) {
     if (c->GetVar("unicode")) StrPtr::SetUnicode(true);
     if (c->GetVar("nocase")) c->nocase = 1;
     if (c->CaseInsensitive()) px->SetCaseFolding(1);
-    if (c->serverLevel > 23) px->service->noTimeCheck = 1;
+    if (c->serverLevel >= ServerLevels::NoTimeCheck) px->service->noTimeCheck = 1;
     if (c->GetVar("broker")) {
         px->service->brokerTarget = 1;
         px->himarkFactor = 0.25;
@@ -184,7 +185,7 @@ void ServerInfoStat(Rpc *rpc, Error *) {
     px->service->GetExpiration(expires);
     if (!expires.IsEmpty()) px->SetVar("proxyCertExpires", expires);
     px->SetVar("proxyRoot", px->service->cacheRoot);
-    bool broker = px->brokerLevel >= 2 && c->serverLevel > 32;
+    bool broker = px->brokerLevel >= BrokerLevels::Chained && c->serverLevel >= ServerLevels::ChainedReports;
     px->ForwardToClient(broker ? "px-InfoStat" : "client-FstatInfo");
 }
 
@@ -192,7 +193,7 @@ void ServerReportVersion(Rpc *rpc, Error *e) { Conn(rpc)->Context()->ReportVersi
 
 void ServerClientCompress(Rpc *rpc, Error *) {
     Px *px = Conn(rpc)->Context();
-    if (px->brokerLevel >= 2) px->InvokeOne("px-ClientCompress");
+    if (px->brokerLevel >= BrokerLevels::Chained) px->InvokeOne("px-ClientCompress");
     else px->StartCompression();
 }
 

@@ -15,6 +15,7 @@
 #include "proxy/pxfillbatch.h"
 #include "rpc/rpc.h"
 #include "support/error.h"
+#include "support/protolevels.h"
 #include "support/strbuf.h"
 
 class DbSchema;
@@ -96,7 +97,7 @@ public:
     StrBuf pendingAckHandle;
     StrBuf heldFlushSeq;
     int nocase = 0;
-    int serverLevel = 0;
+    int serverLevel = LevelNone;
     int revLayoutNumber = 0;
     int faults = 0;
     bool faultFailed = false;

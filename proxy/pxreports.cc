@@ -11,6 +11,7 @@
 #include "schema/schemas.h"
 #include "support/configurables.h"
 #include "support/datetime.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 
 void Px::LocalizeErrors(Error *e, int from) {
@@ -52,9 +53,9 @@ void Px::SendError(Error *e) {
         LogError(&logged);
         SetVar("fatal", "");
     }
-    if (clientLevel == 0 || clientLevel > 53) {
+    if (clientLevel == LevelNone || clientLevel >= ClientLevels::ClientMessage) {
         LocalizeErrors(e, 0);
-        e->Marshall1(*this, clientLevel == 0 || clientLevel > 76);
+        e->Marshall1(*this, clientLevel == LevelNone || clientLevel >= ClientLevels::ErrorFormats);
         InvokeOne("client-Message");
     } else if (e->IsInfo()) {
         StrBuf data;
@@ -62,7 +63,7 @@ void Px::SendError(Error *e) {
         SetVar("data", data);
         if (e->GetGeneric()) SetVar("level", StrNum(e->GetGeneric()));
         InvokeOne("client-OutputInfo");
-    } else if (clientLevel >= 7) {
+    } else if (clientLevel >= ClientLevels::BinaryErrors) {
         // The form the server sends these clients, which they read.
         StrBuf data;
         e->MarshallText(data);
@@ -155,7 +156,8 @@ void Px::ReportVersion(Error *) {
         line.Set(MsgProxy::ProxyCertExpires) << expires;
         SendError(&line);
     }
-    if (brokerLevel > 1 && server.serverLevel > 32) InvokeOne("px-ReportVersion");
+    if (brokerLevel >= BrokerLevels::Chained && server.serverLevel >= ServerLevels::ChainedReports)
+        InvokeOne("px-ReportVersion");
 }
 
 void Px::ProxyInfo(Error *e) {

@@ -9,9 +9,9 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/dmservices.h"
 #include "dm/forms/dmdomainmgrint.h"
 #include "dm/forms/dmdomainmgrmsg.h"
-#include "dm/dmservices.h"
 #include "dm/msgdm16.h"
 #include "dm/msgfileargs.h"
 #include "schema/dmvwords.h"
@@ -20,6 +20,7 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 #include "schema/vocaboptions.h"
+#include "support/protolevels.h"
 #include "support/strdict.h"
 #include "support/strops.h"
 
@@ -322,7 +323,8 @@ DmDomainMgr::DmDomainMgr(Dm *d, DmCaller *c, DmSpecMsg *m, int kindIndex, DmDoma
                                            : 'c'),
       isLabel(kindLetter == 'l') {
     if (kindLetter != 'c') return;
-    if (in->oldClientLevel >= 1 && in->oldClientLevel <= 8) variantText.Set(kClientOldGui), useVariant = true;
+    if (in->oldClientLevel >= LevelFirst && in->oldClientLevel <= OldGuiLevelLast)
+        variantText.Set(kClientOldGui), useVariant = true;
     else if (!in->streamsCapable) variantText.Set(kClientNoStreams), useVariant = true;
 }
 

@@ -32,6 +32,7 @@
 #include "support/strbuf.h"
 
 #include "dm/forms/dmspec.h"
+#include "support/protolevels.h"
 
 class Dm;
 class DmCaller;
@@ -46,7 +47,7 @@ struct DmDomainInputs {
     EntityLocks *entityLocks = nullptr;   // "clientEntity", "labelEntity"; may be null
     ViewMap *depotMap = nullptr;          // the depots the caller may list (left sides)
 
-    int oldClientLevel = 0;   // the old graphical client's level (1-8), else 0
+    int oldClientLevel = LevelNone;   // the old graphical client's level (1-8), else 0
     bool streamsCapable = true;
     bool graphCapable = false;
 

@@ -21,6 +21,7 @@
 #include "dm/forms/dmspec.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabserver.h"
+#include "support/protolevels.h"
 #include "support/spec.h"
 #include "support/strarray.h"
 #include "support/strbuf.h"
@@ -50,7 +51,7 @@ struct ServerMgrInputs {
     DmServices *services = nullptr;
     const StrPtr *requested = nullptr;   // "-c" services text, or null
     bool populate = false;
-    int protocolLevel = 0;   // for "minClient" values
+    int protocolLevel = LevelNone;   // for "minClient" values
     StrBuf thisServerId;     // this server's id (empty: none)
 };
 
@@ -84,7 +85,7 @@ private:
 
     DmServices *services;
     bool edge = false, commit = false, populate = false;
-    int protocolLevel = 0;
+    int protocolLevel = LevelNone;
     StrBuf thisServerId;
     bool alreadyDistributed = false;
     StrBuf generated;

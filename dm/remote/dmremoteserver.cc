@@ -14,6 +14,7 @@
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/digest.h"
+#include "support/protolevels.h"
 #include "support/strops.h"
 #include "support/timer.h"
 #include "support/tunables.h"
@@ -42,7 +43,7 @@ public:
     int64_t rowCount = 0;
     int64_t probeCount = 0;
     Error remoteError;
-    int minTextLevel = 1;
+    int minTextLevel = LevelFirst;
     int peerNoCase = 0;
     bool serverIdAnswered = false;
 };
@@ -427,7 +428,7 @@ void DmRemoteServer::Unicode() {
 }
 
 void DmRemoteServer::SetUserVar() {
-    if (settings.serviceUser.Length() && connection->GetPeerLevel() >= 30)
+    if (settings.serviceUser.Length() && connection->GetPeerLevel() >= ServerLevels::ServiceUser)
         connection->SetVar("user", settings.serviceUser);
     else connection->SetVar("user", "remote");
 }
@@ -539,7 +540,7 @@ int DmRemoteServer::ChangeRegistry(Error *e) {
     if (!connection) Connect(1, e);
     if (e->Test()) return -1;
     const int level = connection->GetPeerLevel();
-    if (level >= 1 && level <= 36) return 0;
+    if (level >= LevelFirst && level < ServerLevels::ChangeRegistry) return 0;
     return level ? 1 : -1;
 }
 
@@ -588,7 +589,7 @@ void DmRemoteServer::ExclLock(const std::vector<StrBuf> &files, const StrPtr &us
         e->Set(MsgDmRemote::ExclusiveFailed);
         return;
     }
-    if ((mode & 2) && connection->GetPeerLevel() <= 40) {
+    if ((mode & 2) && connection->GetPeerLevel() < ServerLevels::RemoteShelves) {
         e->Set(MsgDmRemote::TooOld);
         return;
     }
@@ -658,11 +659,11 @@ void DmRemoteServer::Auth(const StrPtr &user, const StrPtr &peer, const StrPtr &
         Unicode();
         c->auth = &out;
         c->replied = false;
-        c->minTextLevel = 14;
+        c->minTextLevel = ServerLevels::AuthText;
         c->remoteError.Clear();
         c->Invoke("rmt-Auth");
         c->Dispatch();
-        c->minTextLevel = 1;
+        c->minTextLevel = LevelFirst;
         c->auth = nullptr;
         if (c->remoteError.GetSeverity() >= E_FAILED) *e = c->remoteError;
         else if (c->HandlerError()->Test()) *e = *c->HandlerError();
@@ -724,7 +725,7 @@ int DmRemoteServer::DbPipe(const StrPtr &tableName, const DbTableDesc *desc, int
         c->rows = nullptr;
         c->table = nullptr;
         if (!e->Test()) {
-            peerAbove7 = c->GetPeerLevel() > 7;
+            peerAbove7 = c->GetPeerLevel() >= ServerLevels::MixedCaseRules;
             // Old servers cannot mix the case rules of the two systems.
             if (!peerAbove7 && c->peerNoCase != (settings.noCase ? 1 : 0)) e->Set(MsgDmRemote::CaseMismatch);
         }

@@ -32,6 +32,7 @@
 #include "schema/vocabnumbers.h"
 #include "support/debug.h"
 #include "support/progress.h"
+#include "support/protolevels.h"
 #include "support/tunables.h"
 #include "sys/zip.h"
 
@@ -769,7 +770,7 @@ void DmZipData::WriteContextData(ZipWriter &zip, Error *e) {
     std::vector<DmrRev> out;
     for (int i = 0; i < contexts->Count(); i++) {
         const DmrRev &c = *static_cast<const DmrRev *>(contexts->Get(i));
-        if (forcedLevel >= 40 && c.RErev == 0) continue;
+        if (forcedLevel >= ServerLevels::ExportedContexts && c.RErev == 0) continue;
         DmpExportedRevision x;
         x.rev = c;
         DmrRev copy;

@@ -19,6 +19,7 @@
 #include "db/dbarray.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
+#include "support/protolevels.h"
 #include "support/strbuf.h"
 
 class DbLockSet;
@@ -131,7 +132,7 @@ private:
     DmServices *services;
     bool includeIntegrations;
     int maxPerFile = 0;
-    int forcedLevel = 0;
+    int forcedLevel = LevelNone;
     bool copyRcs = true;
     StrBuf remoteName;
     bool remoteGiven = false;
