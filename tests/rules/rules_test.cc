@@ -200,6 +200,122 @@ bool InCommands(const std::string &rel) {
     return Under(rel, "dm/") || Under(rel, "dmc/") || Under(rel, "server/") || Under(rel, "proxy/");
 }
 
+// Protocol levels (a client's, a server's, a proxy's, a broker's, and
+// locals that hold one) compared, set or switched on as numbers: the
+// thresholds are named once, in support/protolevels.h. A level compared
+// with a name given a number elsewhere ("const int need = 58", a header's
+// constant, a #define) is refused as the number itself would be.
+TreeCheck ProtocolLevelRule() {
+    static const std::string held =
+        R"((?:(?:client|api|broker|proxy|replica|server|peer|partner|protocol|forced)Level|)"
+        R"([a-z][A-Za-z0-9]*(?:Client|Api|Broker|Proxy|Replica|Server|Peer|Partner|Protocol|Text)Level|)"
+        R"((?:Get|Master)?PeerLevel\(\)|ClientLevel\(\)))";
+    static const std::regex level("(^|[^A-Za-z0-9_])" + held + "(?![A-Za-z0-9_])");
+    static const std::regex local(R"(^\s*(?:const\s+)?(?:int|auto)\s+([A-Za-z_][A-Za-z0-9_]*)\s*=\s*([^;]*);)");
+    static const std::regex comparison(R"(==|!=|<=|>=|<(?!<)|>(?!>))");
+    static const std::regex constant(
+        R"((?:^|[^A-Za-z0-9_.>])(?:#\s*define\s+([A-Za-z_][A-Za-z0-9_]*)\s+\(?-?[0-9]+\)?\s*$|([A-Za-z_][A-Za-z0-9_]*)\s*=\s*-?[0-9]+\s*[,;]))");
+    static const std::regex numberedCase(R"((^|[^A-Za-z0-9_])case\s+-?[0-9]+\s*:)");
+    static const std::regex number(R"(^\(?\s*-?[0-9])");
+    static const std::regex fromNumber(R"(^[^;]*\?[^;]*:\s*-?[0-9]+\s*[;)])");
+    const char *why = "a protocol level as a number: name the level (support/protolevels.h)";
+    return [=](const std::vector<SourceFile> &files, std::vector<std::string> &hits) {
+        auto covered = [](const std::string &rel) { return InCommands(rel) || Under(rel, "broker/"); };
+        // Names the covered sources give a number.
+        std::set<std::string> numbered;
+        for (const SourceFile &f : files) {
+            if (!covered(f.rel)) continue;
+            for (const std::string &l : f.lines) {
+                const std::string line = l.substr(0, l.find("//"));
+                if (line.find('=') == std::string::npos && line.find("define") == std::string::npos) continue;
+                for (std::sregex_iterator m(line.begin(), line.end(), constant), end; m != end; ++m)
+                    numbered.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+            }
+        }
+        for (const SourceFile &f : files) {
+            if (!covered(f.rel)) continue;
+            // Locals that hold a level, each to the end of its block.
+            std::vector<std::pair<std::string, std::pair<size_t, size_t>>> locals;
+            for (size_t i = 0; i < f.lines.size(); i++) {
+                const std::string line = f.lines[i].substr(0, f.lines[i].find("//"));
+                std::smatch m;
+                if (line.find('=') == std::string::npos || !std::regex_search(line, m, local) ||
+                    !std::regex_search(m[2].str(), level))
+                    continue;
+                // Compared there, it holds an answer, not a level.
+                std::string value = m[2].str();
+                for (size_t arrow; (arrow = value.find("->")) != std::string::npos;) value.replace(arrow, 2, ".");
+                if (std::regex_search(value, comparison)) continue;
+                size_t end = i;
+                for (int depth = 0; end < f.lines.size(); end++) {
+                    for (char c : f.lines[end].substr(0, f.lines[end].find("//")))
+                        depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+                    if (depth < 0) break;
+                }
+                locals.push_back({m[1].str(), {i, end}});
+            }
+            // The patterns for each set of names in scope, made once.
+            struct Patterns {
+                std::regex any, operand, before, switched;
+            };
+            std::map<std::string, Patterns> made;
+            for (size_t i = 0; i < f.lines.size(); i++) {
+                const std::string line = f.lines[i].substr(0, f.lines[i].find("//"));
+                std::string names = held;
+                bool cue = line.find("Level") != std::string::npos;
+                for (const auto &[name, span] : locals)
+                    if (i >= span.first && i <= span.second) {
+                        names += "|" + name;
+                        cue = cue || line.find(name) != std::string::npos;
+                    }
+                if (!cue) continue;
+                auto at = made.find(names);
+                if (at == made.end()) {
+                    Patterns p{
+                        std::regex("(^|[^A-Za-z0-9_])(" + names + ")(?![A-Za-z0-9_])"),
+                        std::regex("(^|[^A-Za-z0-9_])(" + names + R"()\s*(==|!=|<=|>=|<(?!<)|>(?!>)|=(?!=))\s*)"),
+                        std::regex(R"(([A-Za-z0-9_]+)\s*(==|!=|<=|>=|<|>)\s*(?:[A-Za-z_][A-Za-z0-9_]*(?:->|\.))?()" +
+                                   names + ")(?![A-Za-z0-9_])"),
+                        std::regex(R"((^|[^A-Za-z0-9_])switch\s*\((.*[^A-Za-z0-9_])?()" + names + R"()\s*\))")};
+                    at = made.emplace(names, std::move(p)).first;
+                }
+                const Patterns &p = at->second;
+                if (!std::regex_search(line, p.any)) continue;
+                const std::regex &operand = p.operand, &before = p.before, &switched = p.switched;
+                bool hit = false;
+                for (std::sregex_iterator m(line.begin(), line.end(), before), end; m != end && !hit; ++m) {
+                    const std::string left = (*m)[1].str();
+                    hit = isdigit((unsigned char)left[0]) || numbered.count(left);
+                }
+                for (std::sregex_iterator m(line.begin(), line.end(), operand), end; m != end && !hit; ++m) {
+                    const std::string op = (*m)[3].str();
+                    const std::string rest = line.substr((size_t)(m->position(0) + m->length(0)));
+                    std::smatch w;
+                    static const std::regex word(R"(^([A-Za-z_][A-Za-z0-9_]*)(?![A-Za-z0-9_]*\s*(\(|\.|->|::)))");
+                    if (op == "=") hit = std::regex_search(rest, number) || std::regex_search(rest, fromNumber);
+                    else
+                        hit = std::regex_search(rest, number) ||
+                              (std::regex_search(rest, w, word) && numbered.count(w[1].str()));
+                }
+                if (hit) hits.push_back(Hit(f, i, why));
+                if (line.find("switch") == std::string::npos || !std::regex_search(line, switched)) continue;
+                int depth = 0;
+                bool open = false;
+                for (size_t j = i; j < f.lines.size(); j++) {
+                    const std::string body = f.lines[j].substr(0, f.lines[j].find("//"));
+                    if (open && depth == 1 && j > i && std::regex_search(body, numberedCase))
+                        hits.push_back(Hit(f, j, why));
+                    for (char c : body) {
+                        if (c == '{') depth++, open = true;
+                        if (c == '}') depth--;
+                    }
+                    if (open && depth <= 0) break;
+                }
+            }
+        }
+    };
+}
+
 const std::vector<Rule> &Rules() {
     static const std::vector<Rule> rules = {
         {"service-flags",
@@ -453,6 +569,7 @@ const std::vector<Rule> &Rules() {
                          hits.push_back(Hit(f, i, "a table written from server/: write it through the data manager (dm/, dmc/)"));
              }
          }},
+        {"protocol-levels", nullptr, ProtocolLevelRule()},
         {"family-folders",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              const size_t slash = f.rel.find('/');
