@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dm/ident/dmright.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -526,9 +527,9 @@ public:
     // path that owner's section.
     void ProtectRowsForPath(const StrPtr &path, DbArray &rows, Error *e);
     void OwnerRows(DbArray &rows, Error *e);
-    // 256 owner, 64 super or 0: whether the holder of the applicable rows
-    // may edit the section of path.
-    int OwnerAccess(const DbArray &rows, const StrPtr &path, Error *e);
+    // PB_OWNER, PB_SUPER or none: whether the holder of the applicable
+    // rows may edit the section of path.
+    DmRight OwnerAccess(const DbArray &rows, const StrPtr &path, Error *e);
     // Renumbers rows; true when anything was written or deleted.
     bool PutProtectTable(DbArray &rows, Error *e);
     // path "": the main table, owned sections kept with their owners (the

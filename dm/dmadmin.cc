@@ -8,6 +8,7 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
+#include "dm/ident/dmprotect.h"
 #include "dm/msgdmadmin.h"
 #include "map/mappattern.h"
 #include "schema/schemas.h"
@@ -204,7 +205,7 @@ LdapUserSwitch::LdapUserSwitch(Dm *dm, const std::vector<DmrProtect> &extra, Err
     // Super lines: the super bit, and not an exclusion.
     std::vector<StrBuf> supers, groups;
     for (const DmrProtect &r : rows) {
-        if (!(r.PRperm & 64) || r.PRmapflag == 1) continue;
+        if (!DmRowRight(r).Grants(PB_SUPER) || r.PRmapflag == 1) continue;
         (r.PRgroup == 1 ? groups : supers).emplace_back(r.PRuser);
     }
 
@@ -312,7 +313,7 @@ void DmAddSuperUser(Dm *dm, const StrPtr &name, Error *e) {
         p.PRseq = seq;
         p.PRuser.Set(name);
         p.PRhost.Set(hosts[seq]);
-        p.PRperm = 255;
+        DmSetRowRight(p, PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE | PB_REVIEW | PB_SUPER | PB_ADMIN);
         p.PRmapflag = 0;
         p.PRdfile.Set("//...");
         p.PRupdate = now;

@@ -28,13 +28,13 @@ const StrRef kEmpty("");
 
 // --- Construction -----------------------------------------------------------------
 
-DmFileArgs::DmFileArgs(Dm *d, DmServices *s, DmCaller *c, int permission, Error *e)
+DmFileArgs::DmFileArgs(Dm *d, DmServices *s, DmCaller *c, DmRight permission, Error *e)
     : DmFileArgs(d, s, c, permission, 0, 1, e) {}
 
-DmFileArgs::DmFileArgs(Dm *d, DmServices *s, DmCaller *c, int permission, int pc, Error *e)
+DmFileArgs::DmFileArgs(Dm *d, DmServices *s, DmCaller *c, DmRight permission, int pc, Error *e)
     : DmFileArgs(d, s, c, permission, pc, 1, e) {}
 
-DmFileArgs::DmFileArgs(Dm *d, DmServices *s, DmCaller *c, int permission, int pc, int streamFlag, Error *e)
+DmFileArgs::DmFileArgs(Dm *d, DmServices *s, DmCaller *c, DmRight permission, int pc, int streamFlag, Error *e)
     : permContext(pc ? 1 : 0) {
     accessMap = std::make_unique<ViewMap>();
     checkMap = std::make_unique<ViewMap>();
@@ -64,7 +64,7 @@ void DmFileArgs::DebugDump(const char *name, const ViewMap *m, int level) const 
     DebugPrintf(DT_DM, "%s", out.Text());
 }
 
-void DmFileArgs::Setup(int permission, int streamFlag, Error *e) {
+void DmFileArgs::Setup(DmRight permission, int streamFlag, Error *e) {
     accessMap->SetEmptyReason(&MsgFileArgs::NoPermission);
     listMap->SetEmptyReason(&MsgFileArgs::ProtectedNamespace);
     if (!services || !caller) return;

@@ -79,19 +79,19 @@ using CommitishResolver = DmCommitish *(*)(void *context, const DmrRepo &repo, c
 class DmFileArgs {
 public:
     // The permission of a lookup that checks names only, no right.
-    static constexpr int NamesOnly = 4096;
+    static constexpr DmRight NamesOnly = DmRight::Stored(4096);
     // A forced repo form edit's permission: admin (PB_ADMIN), or graph
     // admin on the repo; 512 is no protection bit, it only marks the
     // graph-permission rule.
-    static constexpr int RepoAdmin = PB_ADMIN | 512;
+    static constexpr DmRight RepoAdmin = PB_ADMIN | DmRight::Stored(512);
 
     // permission: the protection right the command needs (PB_LIST, PB_READ,
     // ...; NamesOnly). permContext 1: made by a permission check.
     // streamFlag is handed to the stream view.
-    DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, int permission, Error *e);
-    DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, int permission, int permContext, int streamFlag,
+    DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, DmRight permission, Error *e);
+    DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, DmRight permission, int permContext, int streamFlag,
                Error *e);
-    DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, int permission, int permContext, Error *e);
+    DmFileArgs(Dm *dm, DmServices *services, DmCaller *caller, DmRight permission, int permContext, Error *e);
     ~DmFileArgs();
     DmFileArgs(const DmFileArgs &) = delete;
     DmFileArgs &operator=(const DmFileArgs &) = delete;
@@ -170,7 +170,7 @@ public:
     // The access map of another user or group for the wanted right, from
     // the protections that apply to it on any host (dm/ident/dmaccess.cc); null
     // when the groups or protections cannot be read. The caller owns it.
-    ViewMap *ProtectMap(const StrPtr &name, int isGroup, int wanted, DbArray *extraRows, const DbArray *preRows,
+    ViewMap *ProtectMap(const StrPtr &name, int isGroup, DmRight wanted, DbArray *extraRows, const DbArray *preRows,
                         Error *e);
 
     // --- What the bundle holds ----------------------------------------------------
@@ -210,7 +210,7 @@ public:
     int scratchInts[2] = {};
 
 private:
-    void Setup(int permission, int streamFlag, Error *e);
+    void Setup(DmRight permission, int streamFlag, Error *e);
     void FinishClientMap(Error *e);
     void DropLazyMaps();
     ViewMap *JoinLimit(ViewMap &start, const char *name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dm/dmloggable.h"
+#include "dm/ident/dmright.h"
 #include "schema/vocabserver.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -338,7 +339,7 @@ public:
     // protection right asked for, or 4096 (names only) or 640 (admin, or
     // admin of a graph repository). graphVisible is set when the server
     // has graph depots.
-    void BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, int wanted, ViewMap &accessMap,
+    void BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, DmRight wanted, ViewMap &accessMap,
                           ViewMap &listMap, int &graphVisible, Error *e);
 
 private:

@@ -47,7 +47,7 @@ void ConvertAdminComments(const DbArray &from, DbArray &to) {
             r.PRdfile.Set(text);
             r.PRuser.Clear();
             r.PRhost.Clear();
-            r.PRperm = 0;
+            DmSetRowRight(r, DmRight());
             r.PRmapflag = 0;
         }
         to.New(&r);
@@ -192,7 +192,7 @@ void ProtectMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
 
     // A new server: everyone may write, the command's user is super.
     DmrProtect r;
-    r.PRperm = PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE;
+    DmSetRowRight(r, PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE);
     r.PRuser.Set("*");
     r.PRhost.Set("*");
     r.PRdfile.Set("//...");
@@ -202,7 +202,7 @@ void ProtectMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
     if (e->Test()) return;
     rows.New(&r);
     r.PRseq = 1;
-    r.PRperm = 0xff;
+    DmSetRowRight(r, PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE | PB_REVIEW | PB_SUPER | PB_ADMIN);
     if (caller) r.PRuser.Set(caller->user.USuser);
     else r.PRuser.Set("*");
     DmvValidateName(r.PRuser, NameOpts, e);
@@ -226,19 +226,20 @@ void ProtectMgr::Validate(SpecData *data, Error *e) {
 
     if (!p->subPath.IsEmpty()) {
         // The section's owner (or a super user) only, whatever the form.
-        int access = caller && caller->protections ? dm->OwnerAccess(*caller->protections, p->subPath, e) : 0;
+        const DmRight access =
+            caller && caller->protections ? dm->OwnerAccess(*caller->protections, p->subPath, e) : DmRight();
         if (e->Test()) return;
-        if (!access && !callerSuper) {
+        if (access.IsNone() && !callerSuper) {
             e->Set(MsgFileArgs::NoPermissionForOperation);
             return;
         }
         if (!rows.Count()) return;
-        const int forbidden = Tunables::Get(TN_DM_SUBPROTECTS_GRANT_ADMIN) ? PB_SUPER : PB_ADMIN;
+        const DmRight forbidden = Tunables::Get(TN_DM_SUBPROTECTS_GRANT_ADMIN) ? PB_SUPER : PB_ADMIN;
         StrRef prefix(p->subPath.Text(), p->subPath.Length() >= 3 ? p->subPath.Length() - 3 : 0);
         for (int i = 0; i < rows.Count(); i++) {
             const DmrProtect &r = Row(rows, i);
             if (IsComment(r)) continue;
-            if ((r.PRperm & forbidden) || r.PRperm == PB_OWNER) {
+            if (DmRowRight(r).Grants(forbidden) || DmRowRight(r) == PB_OWNER) {
                 e->Set(MsgDmUserForms::SubTableMode) << FmtProtectLevel(r.PRperm);
                 return;
             }
@@ -262,7 +263,7 @@ void ProtectMgr::Validate(SpecData *data, Error *e) {
     for (int i = 0; i < rows.Count(); i++) {
         const DmrProtect &r = Row(rows, i);
         if (IsComment(r)) continue;
-        if (r.PRperm == PB_OWNER) {
+        if (DmRowRight(r) == PB_OWNER) {
             const StrPtr &path = r.PRdfile;
             const int n = path.Length();
             if (r.PRmapflag == 1) {
@@ -285,13 +286,13 @@ void ProtectMgr::Validate(SpecData *data, Error *e) {
             }
             for (int j = 0; j < i; j++) {
                 const DmrProtect &o = Row(rows, j);
-                if (!IsComment(o) && o.PRperm == PB_OWNER && !StrPtr::SCompare(o.PRdfile, path)) {
+                if (!IsComment(o) && DmRowRight(o) == PB_OWNER && !StrPtr::SCompare(o.PRdfile, path)) {
                     e->Set(MsgDmUserForms::OwnerPathTwice) << path;
                     return;
                 }
             }
         }
-        if (!super && r.PRmapflag != 1 && (r.PRperm & PB_SUPER)) {
+        if (!super && r.PRmapflag != 1 && DmRowRight(r).Grants(PB_SUPER)) {
             if (r.PRgroup == PK_USER) {
                 super = true;
             } else {

@@ -24,8 +24,8 @@ MapType LineType(int mapflag) { return mapflag >= MapInclude && mapflag <= MapDi
 
 }   // namespace
 
-void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, int wanted, ViewMap &accessMap,
-                                  ViewMap &listMap, int &graphVisible, Error *e) {
+void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *graphPerms, DmRight wanted,
+                                  ViewMap &accessMap, ViewMap &listMap, int &graphVisible, Error *e) {
     graphVisible = 0;
     bool super = false, fullGrant = false;
     int including = 0;
@@ -38,12 +38,13 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
             fullGrant = true;
             break;
         }
-        if (r.PRperm & PB_LIST) listMap.Insert(r.PRdfile, StrRef(""), type);
-        if ((wanted & r.PRperm) || ((r.PRperm & PB_LIST) && exclusion)) {
+        const DmRight granted = DmRowRight(r);
+        if (granted.Grants(PB_LIST)) listMap.Insert(r.PRdfile, StrRef(""), type);
+        if (granted.Grants(wanted) || (granted.Grants(PB_LIST) && exclusion)) {
             accessMap.Insert(r.PRdfile, StrRef(""), type);
             if (!exclusion) including++;
         }
-        if ((r.PRperm & PB_SUPER) && !exclusion) super = true;
+        if (granted.Grants(PB_SUPER) && !exclusion) super = true;
     }
     if (!n || fullGrant) {
         listMap.Insert("...", "...");
@@ -83,8 +84,8 @@ void DmServices::BuildProtectMaps(const DbArray *applicable, const DbArray *grap
     if (!including) e->Set(MsgFileArgs::NoPermissionForOperation);
 }
 
-ViewMap *DmFileArgs::ProtectMap(const StrPtr &name, int isGroup, int wanted, DbArray *extraRows, const DbArray *preRows,
-                                Error *e) {
+ViewMap *DmFileArgs::ProtectMap(const StrPtr &name, int isGroup, DmRight wanted, DbArray *extraRows,
+                                const DbArray *preRows, Error *e) {
     if (!dm || !services || !caller) return nullptr;
     DbArray groups(*GetSchemas().group);
     dm->GroupsOfUser(name, isGroup, groups, e);
@@ -99,7 +100,8 @@ ViewMap *DmFileArgs::ProtectMap(const StrPtr &name, int isGroup, int wanted, DbA
         const DmrProtect &r = *(const DmrProtect *)rows.Get(i);
         const MapType type = LineType(r.PRmapflag);
         const bool exclusion = type == MapExclude;
-        if (!((wanted & r.PRperm) || ((r.PRperm & PB_LIST) && exclusion))) continue;
+        const DmRight granted = DmRowRight(r);
+        if (!(granted.Grants(wanted) || (granted.Grants(PB_LIST) && exclusion))) continue;
         m->Insert(r.PRdfile, StrRef(""), type);
         if (!exclusion) including++;
     }

@@ -16,7 +16,7 @@
 namespace {
 
 bool IsComment(const DmrProtect &r) { return r.PRgroup == PK_COMMENT || r.PRgroup == PK_LINE_COMMENT; }
-bool IsOwnerEntry(const DmrProtect &r) { return r.PRperm == PB_OWNER; }
+bool IsOwnerEntry(const DmrProtect &r) { return DmRowRight(r) == PB_OWNER; }
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 const DmrProtect &Row(const DbArray &a, int i) { return *(const DmrProtect *)a.Get(i); }
@@ -71,27 +71,27 @@ void Dm::OwnerRows(DbArray &rows, Error *e) {
         t, rows, [](const DmrProtect &r) { return IsOwnerEntry(r); }, e);
 }
 
-int Dm::OwnerAccess(const DbArray &rows, const StrPtr &path, Error *e) {
-    if (path.IsEmpty() || e->Test()) return 0;
+DmRight Dm::OwnerAccess(const DbArray &rows, const StrPtr &path, Error *e) {
+    if (path.IsEmpty() || e->Test()) return {};
     DbArray owners(*GetSchemas().protect);
     OwnerRows(owners, e);
-    if (e->Test()) return 0;
+    if (e->Test()) return {};
     bool known = false;
     for (int i = 0; i < owners.Count() && !known; i++) known = Same(Row(owners, i).PRdfile, path);
 
     for (int i = 0; i < rows.Count(); i++) {
         const DmrProtect &r = Row(rows, i);
         const bool owner = IsOwnerEntry(r) && Same(r.PRdfile, path);
-        if (!owner && !(r.PRperm & PB_SUPER)) continue;
+        if (!owner && !DmRowRight(r).Grants(PB_SUPER)) continue;
         // Only a holder of owner or super access learns that the path
         // names no owner entry.
         if (!known) {
             e->Set(MsgDmIdent::NoOwnerEntry);
-            return 0;
+            return {};
         }
         return owner ? PB_OWNER : PB_SUPER;
     }
-    return 0;
+    return {};
 }
 
 // --- Replacing -------------------------------------------------------------------
@@ -138,7 +138,7 @@ bool Dm::UpdateOwnedProtections(const StrPtr &path, DbArray &rows, DbArray &remo
             for (; j < old.Count() && Same(Row(old, j).PRsubpath, r.PRdfile); j++) Append(result, Row(old, j), seq);
             DmrProtect *k = (DmrProtect *)kept.New();
             k->PRdfile.Set(r.PRdfile);
-            k->PRperm = r.PRperm;
+            DmSetRowRight(*k, DmRowRight(r));
             k->PRupdate = r.PRupdate;
         }
         for (int i = 0; i < old.Count(); i++) {

@@ -5,29 +5,22 @@
 //
 // Entry kinds (PRgroup): 0 user, 1 group, 2 a comment line, 3 a comment
 // that ends the entry before it. Comments keep their text in PRdfile and
-// take no part in any evaluation. An owner entry (level exactly 256) heads
+// take no part in any evaluation. An owner entry (level exactly PB_OWNER) heads
 // an owned section: the rows after it whose PRsubpath is its path.
 #pragma once
 
+#include "dm/ident/dmright.h"
 #include "net/nethostpattern.h"
 #include "schema/dbpipeselect.h"
+#include "schema/dmrrows.h"
 #include "support/strbuf.h"
-
-struct DmrProtect;
 
 enum DmProtectKind { PK_USER = 0, PK_GROUP = 1, PK_COMMENT = 2, PK_LINE_COMMENT = 3 };
 
-enum DmProtectBits {
-    PB_LIST = 1,
-    PB_READ = 2,
-    PB_BRANCH = 4,
-    PB_OPEN = 8,
-    PB_WRITE = 16,
-    PB_REVIEW = 32,
-    PB_SUPER = 64,
-    PB_ADMIN = 128,
-    PB_OWNER = 256,
-};
+// A row's granted levels, and setting them: the one place db.protect's
+// level field becomes a right and back.
+inline DmRight DmRowRight(const DmrProtect &r) { return DmRight::Stored(r.PRperm); }
+inline void DmSetRowRight(DmrProtect &r, DmRight level) { r.PRperm = level.Level(); }
 
 // Accepts the db.protect rows of one section: PRsubpath equal to the held
 // path under the server's case mode.

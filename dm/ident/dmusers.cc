@@ -84,7 +84,7 @@ void Dm::CheckCommandUser(DmrUser &row, const StrPtr &client, const DbArray *app
             allowed = !applicable || !applicable->Count();
             for (int i = 0; applicable && i < applicable->Count() && !allowed; i++) {
                 const DmrProtect &p = *(const DmrProtect *)applicable->Get(i);
-                allowed = (p.PRperm & PB_SUPER) && p.PRmapflag != 1;
+                allowed = DmRowRight(p).Grants(PB_SUPER) && p.PRmapflag != 1;
             }
         }
         if (!allowed) {

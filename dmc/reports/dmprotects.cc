@@ -16,10 +16,10 @@
 namespace {
 
 // Levels ranked by the access they give: "review" holds read access only.
-int Rank(int perm) {
-    static const int ladder[] = {PB_SUPER, PB_ADMIN, PB_WRITE, PB_OPEN, PB_READ, PB_LIST};
+int Rank(DmRight perm) {
+    static const DmRight ladder[] = {PB_SUPER, PB_ADMIN, PB_WRITE, PB_OPEN, PB_READ, PB_LIST};
     for (int i = 0; i < 6; i++)
-        if (perm & ladder[i]) return 6 - i;
+        if (perm.Grants(ladder[i])) return 6 - i;
     return 0;
 }
 
@@ -27,7 +27,9 @@ bool IsComment(const DmrProtect &r) { return r.PRgroup == PK_COMMENT || r.PRgrou
 
 }   // namespace
 
-bool DmProtectsData::Outranks(int a, int b) { return Rank(a) != Rank(b) ? Rank(a) > Rank(b) : a > b; }
+bool DmProtectsData::Outranks(DmRight a, DmRight b) {
+    return Rank(a) != Rank(b) ? Rank(a) > Rank(b) : a.Level() > b.Level();
+}
 
 DmProtectsData::DmProtectsData(Dm *dm, const DmProtectsQuery &q, Error *e) {
     DbArray groups(*GetSchemas().group);
@@ -63,8 +65,8 @@ DmProtectsData::DmProtectsData(Dm *dm, const DmProtectsQuery &q, Error *e) {
         }
         if (q.userCheck && !Dm::EntryApplies(*r, q.name, q.isGroup, &groups)) continue;
         if (host && !host->Matches(r->PRhost)) continue;
-        if (r->PRperm != PB_OWNER && r->PRmapflag != 1 && (highest < 0 || Outranks(r->PRperm, highest)))
-            highest = r->PRperm;
+        const DmRight level = DmRowRight(*r);
+        if (level != PB_OWNER && r->PRmapflag != 1 && (!highest || Outranks(level, *highest))) highest = level;
         rows.push_back({*r, line});
     }
     if (!line && !e->Test()) e->Set(MsgDmUserForms::ProtectTableEmpty);

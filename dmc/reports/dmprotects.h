@@ -8,8 +8,10 @@
 // by the access they give (write above review), not by their bit values.
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "dm/ident/dmprotect.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -39,14 +41,14 @@ public:
 
     const DmProtectsLine *Next() { return next < rows.size() ? &rows[next++] : nullptr; }
     bool Empty() const { return rows.empty(); }
-    // The highest level found, or -1 for none.
-    int Highest() const { return highest; }
+    // The highest level found, if any.
+    std::optional<DmRight> Highest() const { return highest; }
 
     // True when level a gives more access than b.
-    static bool Outranks(int a, int b);
+    static bool Outranks(DmRight a, DmRight b);
 
 private:
     std::vector<DmProtectsLine> rows;
     size_t next = 0;
-    int highest = -1;
+    std::optional<DmRight> highest;
 };

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int SuperBit = 64;
 constexpr int64_t MaxInterval = 2678400;   // 31 days
 
 int64_t Number(const RhArgs &a, int flag, int64_t fallback) {
@@ -94,7 +93,7 @@ void userBgtask(Rh *rh, Error *e) {
         if (rh->BeginCommand(e)) return;
     } else {
         DmFileArgs *ctx = nullptr;
-        const bool ok = rh->MakePermContext(SuperBit, &ctx, e);
+        const bool ok = rh->MakePermContext(PB_SUPER, &ctx, e);
         delete ctx;
         if (!ok) return;
     }

@@ -185,7 +185,10 @@ void userCounter(Rh *rh, Error *e) {
 
     const bool writes = del || hasValue || inc || multi || from;
     if (rh->CheckService(writes ? SVCF_META_RW : SVCF_META_READ, e)) return;
-    int bit = force ? PB_SUPER : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? PB_ADMIN : writes ? PB_REVIEW : PB_LIST;
+    DmRight bit = force                                        ? PB_SUPER
+                  : keys && Tunables::Get(TN_DM_KEYS_HIDE) > 1 ? PB_ADMIN
+                  : writes                                     ? PB_REVIEW
+                                                               : PB_LIST;
     if (!rh->CheckPerm(bit, 1, e)) return;
 
     CounterRun run{rh, keys, keyFunc, verbose, force};

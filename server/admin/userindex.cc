@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int AdminBit = 128;
-constexpr int WriteBit = 8;
-
 // The values "dm-Index" acts on, as one unambiguous text bound into its
 // token: a client that echoes other values (db.uxtext instead of the job
 // index, another name) fails the token check.
@@ -41,7 +38,7 @@ void userIndex(Rh *rh, Error *e) {
     if (rh->CheckService(SVCF_META_RW, e)) return;
     const bool keyVal = a.opts['u'] != nullptr;
     DmFileArgs *ctx = nullptr;
-    const bool ok = rh->MakePermContext(keyVal ? AdminBit : WriteBit, &ctx, e);
+    const bool ok = rh->MakePermContext(keyVal ? PB_ADMIN : PB_OPEN, &ctx, e);
     delete ctx;
     if (!ok) return;
 

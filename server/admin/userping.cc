@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int AdminBit = 128;
-
 int64_t Value(const Options &opts, int flag, int64_t fallback) {
     const StrPtr *v = opts[flag];
     return v ? v->Atoi64() : fallback;
@@ -31,7 +29,7 @@ void userPing(Rh *rh, Error *e) {
     a.Parse("c#i#r#s#t#p#f", Options::ANY, MsgDiag::PingUsage, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
-    if (!rh->CheckPerm(AdminBit, e)) return;
+    if (!rh->CheckPerm(PB_ADMIN, e)) return;
 
     const int64_t iterations = Value(a.opts, 'i', 1);
     const int64_t messages = Value(a.opts, 'c', 10);

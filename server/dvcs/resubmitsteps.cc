@@ -223,7 +223,7 @@ void RhResubmit::DropTangent(const DmpResubmitChange &row, Error *e) {
 
 void RhResubmit::DeleteShelf(const DmpResubmitChange &row, int how, Error *e) {
     if (rh->IsTerminated(1)) return;
-    Shelver s(rh, 8, 0, nullptr, e);
+    Shelver s(rh, PB_OPEN, 0, nullptr, e);
     if (e->GetSeverity() > E_INFO) return;
     s.change = row.change.CHchange;
     s.del = 1;
@@ -252,7 +252,7 @@ void RhResubmit::ReopenInto(const DmpResubmitChange &row, Error *e) {
     }
 }
 
-void RhResubmit::Restart(Error *e) { Build(16, e); }
+void RhResubmit::Restart(Error *e) { Build(PB_WRITE, e); }
 
 void RhResubmit::ApplySquashed(int options, char letter, Error *e) {
     // Squashed changes merge like any other: accepting the depot's side

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "dm/ident/dmright.h"
 #include "dmc/submit/dmresubmit.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
@@ -26,7 +27,7 @@ public:
     RhResubmit &operator=(const RhResubmit &) = delete;
 
     // The command's own steps.
-    void Build(int access, Error *e);
+    void Build(DmRight access, Error *e);
     // Releases the command (unless it failed) and frees the state.
     static void Quit(RhResubmit *r, Error *e);
     // The command ended with a failure: the state goes without a release.

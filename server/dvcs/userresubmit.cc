@@ -60,7 +60,7 @@ ResubmitHandle::~ResubmitHandle() {
     delete state;
 }
 
-void RhResubmit::Build(int access, Error *e) {
+void RhResubmit::Build(DmRight access, Error *e) {
     list.reset();
     args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, access, e);
     if (e->Test()) return;
@@ -290,7 +290,7 @@ void userResubmit(Rh *rh, Error *e) {
 
     auto *r = new RhResubmit(rh);
     r->verbose = o['v'] != nullptr;
-    r->Build(files || o['c'] ? 128 : 16, e);
+    r->Build(files || o['c'] ? PB_ADMIN : PB_WRITE, e);
     if (!e->Test()) {
         if (o['R']) {
             HoldRelease hold(rh);

@@ -365,7 +365,7 @@ void RhSwitch::ShelveOpened(Error *e) {
     }
     StrBuf owner;
     owner << rh->caller->ClientName() << current;
-    Shelver s(rh, 8, 0, nullptr, e);
+    Shelver s(rh, PB_OPEN, 0, nullptr, e);
     if (e->GetSeverity() > E_INFO) return;
     s.change = change;
     s.quiet = quiet;
@@ -465,7 +465,7 @@ void RhSwitch::RestoreShelf(Error *e) {
     u.quiet = quiet;
     u.Run(e);
     if (e->Test()) return;
-    Shelver s(rh, 8, 0, nullptr, e);
+    Shelver s(rh, PB_OPEN, 0, nullptr, e);
     if (e->GetSeverity() > E_INFO) return;
     s.change = shelfChange;
     s.del = s.replace = s.force = 1;

@@ -147,7 +147,7 @@ private:
     Rh *rh;
     int argc;
     StrPtr *argv;
-    int argsFlags = PB_OPEN;
+    DmRight argsFlags = PB_OPEN;
     int charset = 0;
     std::unique_ptr<DmFileArgs> fileArgs, trialArgs;
     DmReconcileData *data = nullptr;
@@ -980,7 +980,7 @@ bool FoundFile(Rh *rh, DmFileArgs &scratch, const StrPtr &path, bool summaryEntr
 // The files the client found in its workspace.
 void serverReconcileAdds(Rh *rh, Error *e) {
     Error oe;
-    int right = PB_OPEN;
+    DmRight right = PB_OPEN;
     rh->CheckFunc2(AddsOpen, &oe);
     if (oe.Test()) {
         right = PB_READ;

@@ -96,7 +96,7 @@ RhSpec::~RhSpec() {
     fileArgs.reset();
 }
 
-void RhSpec::CheckAccess(int access, Error *e) {
+void RhSpec::CheckAccess(DmRight access, Error *e) {
     if (fileArgs) return;
     fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, access, e);
 }
@@ -123,7 +123,7 @@ void RhSpec::MakeMgr(const StrPtr *arg1, const StrPtr *arg2, int kindFlag, int m
         e->Set(MsgDmSpec::UnknownSpecType) << kind;
         return;
     }
-    if (entry->access) {
+    if (!entry->access.IsNone()) {
         CheckAccess(entry->access, e);
         if (e->Test()) return;
     }
@@ -148,7 +148,7 @@ void RhSpec::CopyVars(StrDict *d) {
     for (int i = 0; d && d->GetVar(i, n, v); ++i) rh->SetVar(n, v);
 }
 
-void RhSpec::Edit(const StrPtr *formName, int mode, int force, int access, const char *callback, const StrPtr *arg1,
+void RhSpec::Edit(const StrPtr *formName, int mode, int force, DmRight access, const char *callback, const StrPtr *arg1,
                   const StrPtr *arg2, StrDict *kindDict, StrDict *flowVars, int kindFlag, Error *e) {
     EditSteps(formName, mode, force, access, callback, arg1, arg2, kindDict, flowVars, kindFlag, e);
     // A command stopped by a warning ends here (failures go to the error
@@ -159,7 +159,7 @@ void RhSpec::Edit(const StrPtr *formName, int mode, int force, int access, const
     }
 }
 
-void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, int access, const char *callback,
+void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, DmRight access, const char *callback,
                        const StrPtr *arg1, const StrPtr *arg2, StrDict *kindDict, StrDict *flowVars, int kindFlag,
                        Error *e) {
     const StrPtr *flowChange = nullptr;

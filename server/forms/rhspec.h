@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include "dm/ident/dmright.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -111,10 +112,10 @@ struct RhSpecMakeArgs {
 using RhSpecMaker = DmSpecMgr *(*)(RhSpecMakeArgs &a, Error *e);
 
 // One line of the maker table: the access right the factory checks first
-// (0 none) and the maker (null: not built).
+// (none: no check) and the maker (null: not built).
 struct RhSpecKindEntry {
     int kind;
-    int access;
+    DmRight access;
     RhSpecMaker maker;
 };
 // The entry of a form kind, or null.
@@ -159,13 +160,13 @@ public:
 
     // Builds the file-argument bundle at the right once (kept also when
     // its construction failed).
-    void CheckAccess(int access, Error *e);
+    void CheckAccess(DmRight access, Error *e);
     // Makes the kind's manager and the form object; nothing after an
     // error.
     void MakeMgr(const StrPtr *arg1, const StrPtr *arg2, int kindFlag, int mode, int force, int state,
                  const StrPtr *change, StrDict *kindDict, Error *e);
     // The whole exchange of a form command.
-    void Edit(const StrPtr *formName, int mode, int force, int access, const char *callback, const StrPtr *arg1,
+    void Edit(const StrPtr *formName, int mode, int force, DmRight access, const char *callback, const StrPtr *arg1,
               const StrPtr *arg2, StrDict *kindDict, StrDict *flowVars, int kindFlag, Error *e);
     // The body of every form callback.
     void UpdateCallback(Error *e);
@@ -182,8 +183,9 @@ public:
     RhSpecForm *Form() const { return form.get(); }
 
 private:
-    void EditSteps(const StrPtr *formName, int mode, int force, int access, const char *callback, const StrPtr *arg1,
-                   const StrPtr *arg2, StrDict *kindDict, StrDict *flowVars, int kindFlag, Error *e);
+    void EditSteps(const StrPtr *formName, int mode, int force, DmRight access, const char *callback,
+                   const StrPtr *arg1, const StrPtr *arg2, StrDict *kindDict, StrDict *flowVars, int kindFlag,
+                   Error *e);
     void EditUpdate(const StrPtr *formName, SpecData *loaded, int force, Error *e);
     void EditDelete(const StrPtr *formName, int mode, int force, StrBuf &text, Error *e);
     void SendRetry(const StrPtr &text, const StrPtr &func, const StrPtr &func2, const StrPtr *specdef, Error *e);

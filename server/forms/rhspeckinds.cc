@@ -25,32 +25,32 @@ DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e);
 
 namespace {
 
-// Access rights: 1 list, 8 =open.
+// The right each kind checks first (none: the command checks its own).
 const RhSpecKindEntry kindTable[] = {
     // clang-format off
-    {RSK_BRANCH, 1, RhMakeBranchMgr},
-    {RSK_CHANGE, 8, RhMakeChangeMgr},
-    {RSK_CHANGE_FIX, 8, RhMakeChangeMgr},
-    {RSK_CLIENT, 1, RhMakeClientMgr},
-    {RSK_CLIENT_INTERNAL, 1, RhMakeClientMgr},
-    {RSK_SPEC, 0, RhMakeSpecMgr},
-    {RSK_DEPOT, 0, RhMakeDepotMgr},
-    {RSK_GROUP, 0, RhMakeGroupMgr},
-    {RSK_JOB, 0, RhMakeJobMgr},
-    {RSK_LABEL, 1, RhMakeLabelMgr},
-    {RSK_LDAP, 0, RhMakeLdapMgr},
-    {11, 0, nullptr},
-    {RSK_PROTECT, 0, RhMakeProtectMgr},
-    {RSK_REMOTE, 0, RhMakeRemoteMgr},
-    {RSK_REPO, 0, RhMakeRepoMgr},
-    {RSK_SERVER, 0, RhMakeServerMgr},
-    {RSK_STREAM, 1, RhMakeStreamMgr},
-    {RSK_SUBMIT, 8, RhMakeChangeMgr},
-    {RSK_SUBMIT_FIX, 8, RhMakeChangeMgr},
-    {RSK_TRIGGERS, 0, RhMakeTriggerMgr},
-    {RSK_TYPEMAP, 0, RhMakeTypeMapMgr},
-    {RSK_USER, 0, RhMakeUserMgr},
-    {RSK_USER_PASSWD, 0, RhMakeUserMgr},
+    {RSK_BRANCH, PB_LIST, RhMakeBranchMgr},
+    {RSK_CHANGE, PB_OPEN, RhMakeChangeMgr},
+    {RSK_CHANGE_FIX, PB_OPEN, RhMakeChangeMgr},
+    {RSK_CLIENT, PB_LIST, RhMakeClientMgr},
+    {RSK_CLIENT_INTERNAL, PB_LIST, RhMakeClientMgr},
+    {RSK_SPEC, DmRight(), RhMakeSpecMgr},
+    {RSK_DEPOT, DmRight(), RhMakeDepotMgr},
+    {RSK_GROUP, DmRight(), RhMakeGroupMgr},
+    {RSK_JOB, DmRight(), RhMakeJobMgr},
+    {RSK_LABEL, PB_LIST, RhMakeLabelMgr},
+    {RSK_LDAP, DmRight(), RhMakeLdapMgr},
+    {11, DmRight(), nullptr},
+    {RSK_PROTECT, DmRight(), RhMakeProtectMgr},
+    {RSK_REMOTE, DmRight(), RhMakeRemoteMgr},
+    {RSK_REPO, DmRight(), RhMakeRepoMgr},
+    {RSK_SERVER, DmRight(), RhMakeServerMgr},
+    {RSK_STREAM, PB_LIST, RhMakeStreamMgr},
+    {RSK_SUBMIT, PB_OPEN, RhMakeChangeMgr},
+    {RSK_SUBMIT_FIX, PB_OPEN, RhMakeChangeMgr},
+    {RSK_TRIGGERS, DmRight(), RhMakeTriggerMgr},
+    {RSK_TYPEMAP, DmRight(), RhMakeTypeMapMgr},
+    {RSK_USER, DmRight(), RhMakeUserMgr},
+    {RSK_USER_PASSWD, DmRight(), RhMakeUserMgr},
     // clang-format on
 };
 

@@ -101,7 +101,7 @@ void userGroup(Rh *rh, Error *e) {
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
 
-    const int access = output || owner ? PB_LIST : addOnly ? PB_ADMIN : PB_SUPER;
+    const DmRight access = output || owner ? PB_LIST : addOnly ? PB_ADMIN : PB_SUPER;
     // The modes travel with the form and come back bound into the
     // callback's token.
     StrBufDict flowVars;

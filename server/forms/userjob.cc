@@ -114,7 +114,7 @@ void userJobs(Rh *rh, Error *e) {
 
     if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
-    bool ok = rh->MakePermContext(rebuild ? 64 : 1, &ctx, e);
+    bool ok = rh->MakePermContext(rebuild ? PB_SUPER : PB_LIST, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);
     if (!ok) return;
     if (!rh->dm) return;
@@ -185,7 +185,7 @@ void userSearch(Rh *rh, Error *e) {
     }
     if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
-    bool ok = rh->MakePermContext(1, &ctx, e);
+    bool ok = rh->MakePermContext(PB_LIST, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);
     if (!ok || !rh->dm) return;
     StrBuf expr;

@@ -82,11 +82,11 @@ void userProtect(Rh *rh, Error *e) {
     rh->CheckAccess(0, 0, e);
     if (e->Test()) return;
 
-    int level = 0;
+    DmRight level;
     if (!subPath.IsEmpty() && rh->caller && rh->caller->protections)
         level = rh->dm->OwnerAccess(*rh->caller->protections, subPath, e);
     if (e->Test()) return;
-    if (!level) level = PB_SUPER;
+    if (level.IsNone()) level = PB_SUPER;
 
     RhSpec spec(rh, RSK_PROTECT);
     spec.Edit(subPath.IsEmpty() ? nullptr : &subPath, mode, 0, level, "dm-UpdateProtectSpec", nullptr, nullptr, nullptr,

@@ -81,7 +81,7 @@ void userRemote(Rh *rh, Error *e) {
         DmrRemote row;
         if (!rh->dm->GetRemote(id, row, 1, e)) return;
     }
-    const int access = force ? PB_ADMIN : mode == RSM_OUTPUT ? PB_LIST : PB_OPEN;
+    const DmRight access = force ? PB_ADMIN : mode == RSM_OUTPUT ? PB_LIST : PB_OPEN;
     RhSpec spec(rh, RSK_REMOTE);
     spec.Edit(mode == RSM_INPUT ? nullptr : &id, mode, force, access,
               force ? "dm-UpdateRemoteSpecF" : "dm-UpdateRemoteSpec", nullptr, nullptr, nullptr, nullptr, 0, e);
@@ -156,7 +156,7 @@ void userRemotes(Rh *rh, Error *e) {
         }
     }
     if (rh->CheckService(SVCF_META_READ, e)) return;
-    if (!rh->CheckPerm(1, e)) return;
+    if (!rh->CheckPerm(PB_LIST, e)) return;
 
     DmRemotesQuery rq;
     rq.pattern = q ? &filter : nullptr;

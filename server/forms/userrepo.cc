@@ -125,7 +125,7 @@ void userRepo(Rh *rh, Error *e) {
         DmrRepo row;
         if (e->Test() || !rh->dm->GetRepo(canonical, row, 1, e)) return;
     }
-    const int access = force && mode != RSM_DELETE ? DmFileArgs::RepoAdmin : mode == RSM_OUTPUT ? PB_LIST : PB_OPEN;
+    const DmRight access = force && mode != RSM_DELETE ? DmFileArgs::RepoAdmin : mode == RSM_OUTPUT ? PB_LIST : PB_OPEN;
     RhSpec spec(rh, RSK_REPO);
     spec.Edit(mode == RSM_INPUT ? nullptr : &name, mode, force, access,
               force ? "dm-UpdateRepoSpecF" : "dm-UpdateRepoSpec", nullptr, nullptr, nullptr, nullptr, 0, e);

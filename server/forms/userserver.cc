@@ -248,7 +248,7 @@ void userServers(Rh *rh, Error *e) {
     if (!args.Parse(kServersLongs, "J", Options::NONE, MsgUserDepot::UsageServers, e)) return;
     const Options &opts = args.opts;
     if (rh->CheckService(SVCF_META_READ, e)) return;
-    if (!rh->CheckPerm(1, e)) return;
+    if (!rh->CheckPerm(PB_LIST, e)) return;
 
     if (opts['J']) {
         ReplicationStatus(rh, e);

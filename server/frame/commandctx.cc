@@ -37,7 +37,7 @@ void CommandCtx::CmdCheckCaller() {
     if (rh->IsBackground()) {
         // A start-up command has no caller to check: nothing to limit.
         rh->BeginCommand(e);
-        requiredAccess = 0;
+        requiredAccess = DmRight();
         return;
     }
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
@@ -52,9 +52,9 @@ int CommandCtx::CheckCallerAndReplica() {
 
 void CommandCtx::LimitsCheck() {
     Trace(__LINE__, "LimitsCheck");
-    // Access 0 asks for nothing (a start-up command's context).
-    if (e->Test() || rh->IsBackground() || !requiredAccess) return;
-    auto grants = [this](int access) {
+    // No right asks for nothing (a start-up command's context).
+    if (e->Test() || rh->IsBackground() || requiredAccess.IsNone()) return;
+    auto grants = [this](DmRight access) {
         DmFileArgs bundle(rh->dm, rh->services, rh->caller, access, 1, e);
         return !e->Test();
     };

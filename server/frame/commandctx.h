@@ -10,6 +10,7 @@
 //   if (!e->Test()) ... the work ...
 #pragma once
 
+#include "dm/ident/dmright.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/error.h"
@@ -51,7 +52,7 @@ public:
     StrPtr *argv = nullptr;
     int retryWithList = 0;
     SvcFlags serviceFlags;
-    int requiredAccess = 0;
+    DmRight requiredAccess;
 
 private:
     void Trace(int line, const char *name);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "dm/ident/dmright.h"
 #include "dm/remote/dmrpc.h"
 #include "server/frame/rhservicecheck.h"
 #include "support/error.h"
@@ -247,12 +248,12 @@ public:
     // Gate, then one protection bit (operators pass any bit with list
     // access, except in CheckSuper).
     bool CheckSuper(Error *e);
-    bool CheckPerm(int permission, int recheck, Error *e);
-    bool CheckPerm(int permission, Error *e) { return CheckPerm(permission, 0, e); }
+    bool CheckPerm(DmRight permission, int recheck, Error *e);
+    bool CheckPerm(DmRight permission, Error *e) { return CheckPerm(permission, 0, e); }
     bool CheckSuperOrOperator(Error *e);
     // As CheckPerm, handing over the bundle it built (the caller deletes
     // *out whatever the result).
-    bool MakePermContext(int permission, DmFileArgs **out, Error *e);
+    bool MakePermContext(DmRight permission, DmFileArgs **out, Error *e);
     // True on failure.
     bool CheckRepoName(const StrPtr *name, StrBuf *repoName, StrBuf *canonical, StrBuf *depotName, const ErrorId *extra,
                        Error *e);

@@ -434,7 +434,7 @@ namespace {
 
 // The bundle's set-up is the protections check: it fails when no
 // applicable row grants the bit.
-bool Grants(Rh *rh, int bit, std::unique_ptr<DmFileArgs> *keep, Error *e) {
+bool Grants(Rh *rh, DmRight bit, std::unique_ptr<DmFileArgs> *keep, Error *e) {
     auto args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, bit, 1, e);
     bool ok = !e->Test();
     if (keep) *keep = std::move(args);
@@ -455,7 +455,7 @@ bool Rh::CheckSuper(Error *e) {
 // no monitor row. It is what the commands that pass it (counter and
 // counters among them) get, so they run without a workspace and do not
 // show in the monitor table.
-bool Rh::CheckPerm(int permission, int recheck, Error *e) {
+bool Rh::CheckPerm(DmRight permission, int recheck, Error *e) {
     CheckAccess(recheck ? Rh::GATE_RECHECK : GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;
     if (Grants(this, permission, nullptr, e)) return true;
@@ -469,7 +469,7 @@ bool Rh::CheckPerm(int permission, int recheck, Error *e) {
 
 bool Rh::CheckSuperOrOperator(Error *e) { return CheckPerm(PB_SUPER, 0, e); }
 
-bool Rh::MakePermContext(int permission, DmFileArgs **out, Error *e) {
+bool Rh::MakePermContext(DmRight permission, DmFileArgs **out, Error *e) {
     *out = nullptr;
     CheckAccess(GATE_NO_CLIENT, 0, e);
     if (e->Test()) return false;

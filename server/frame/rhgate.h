@@ -5,7 +5,7 @@
 // RhKeepAlive (server/frame/rhmonitor.h).
 //
 // How a command uses the gate, after its options and Rh::CheckService:
-//     if (!rh->CheckPerm(1, 1, e)) return;          // list right, re-check gate
+//     if (!rh->CheckPerm(PB_LIST, 1, e)) return;    // list right, re-check gate
 // or, with a client workspace:
 //     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
 //     if (e->Test()) return;

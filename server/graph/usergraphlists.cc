@@ -353,7 +353,7 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
         rh->Release(e);
         return;
     }
-    const int perm = has(O, "Cbcz") ? PB_ADMIN : has(O, "g") ? PB_READ : PB_LIST;
+    const DmRight perm = has(O, "Cbcz") ? PB_ADMIN : has(O, "g") ? PB_READ : PB_LIST;
     const bool changeCommit = has(O, "I");
     const bool clientSyntax = has(O, "p") || opts['P'];
     const bool noLocal = has(O, "s") || opts['s'];

@@ -68,7 +68,7 @@ void ShelfPrefix(int change, StrBuf &out) {
 
 // The role check, the gate and the command's file arguments; false when
 // the call stops.
-bool Admit(Rh *rh, int permission, Error *e) {
+bool Admit(Rh *rh, DmRight permission, Error *e) {
     if (!RmtRoleCheck(rh, SvcRmtDepot, e)) return false;
     if (!rh->CheckRemoteCaller(rh->GetVar("user"), e)) return false;
     e->Clear();

@@ -301,7 +301,7 @@ void userDescribe(Rh *rh, Error *e) {
     StrBuf diffFlags;
     for (int i = 0; const StrPtr *d = argList.opts.GetValue('d', 0, i); i++) diffFlags << *d;
     bool shortForm = flags & D_SHORT;
-    int perm = (flags & D_FORCE) ? PB_ADMIN : shortForm ? PB_LIST : PB_READ;
+    DmRight perm = (flags & D_FORCE) ? PB_ADMIN : shortForm ? PB_LIST : PB_READ;
     if (rh->CheckService(shortForm ? SVCF_META_READ : (SVCF_META_READ | SVCF_ARCHIVE_READ), e)) return;
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;

@@ -44,7 +44,7 @@ void userFix(Rh *rh, Error *e) {
     const bool del = opts['d'] != nullptr;
     if (rh->CheckService(SVCF_META_RW, e)) return;
     DmFileArgs *ctx = nullptr;
-    bool ok = rh->MakePermContext(8, &ctx, e);
+    bool ok = rh->MakePermContext(PB_OPEN, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);
     if (!ok || !rh->dm) return;
     int change = 0;
@@ -122,7 +122,7 @@ void userFixes(Rh *rh, Error *e) {
 
     if (rh->CheckService(SVCF_META_READ, e)) return;
     DmFileArgs *ctx = nullptr;
-    bool ok = rh->MakePermContext(1, &ctx, e);
+    bool ok = rh->MakePermContext(PB_LIST, &ctx, e);
     std::unique_ptr<DmFileArgs> context(ctx);
     if (!ok || !rh->dm) return;
 

@@ -215,9 +215,9 @@ void FstatCommand::Run() {
     }
     rh->CheckAccess(Rh::GATE_NO_CLIENT, 0, e);
     if (e->Test()) return;
-    const int perm = (o.O_('b') || o.O_('c') || o.O_('C') || o.O_('z') || opts['U']) ? PB_ADMIN
-                     : o.O_('g')                                                     ? PB_READ
-                                                                                     : PB_LIST;
+    const DmRight perm = (o.O_('b') || o.O_('c') || o.O_('C') || o.O_('z') || opts['U']) ? PB_ADMIN
+                         : o.O_('g')                                                     ? PB_READ
+                                                                                         : PB_LIST;
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, perm, e);
     if (e->Test()) return;
     if (const StrPtr *f = opts['F']) {

@@ -148,8 +148,8 @@ void userProtects(Rh *rh, Error *e) {
         e->Set(MsgUserProtect::UsageProtects);
         return;
     }
-    const int privileged = Tunables::Get(TN_DM_PROTECTS_ALLOW_ADMIN) ? PB_ADMIN : PB_SUPER;
-    const int needed = (user || group || all || argList.opts['s']) ? privileged : PB_LIST;
+    const DmRight privileged = Tunables::Get(TN_DM_PROTECTS_ALLOW_ADMIN) ? PB_ADMIN : PB_SUPER;
+    const DmRight needed = (user || group || all || argList.opts['s']) ? privileged : PB_LIST;
     RhTagged tag(rh);
     if (const StrPtr *t = argList.opts['T']) {
         StrBuf fields(*t);
@@ -197,7 +197,7 @@ void userProtects(Rh *rh, Error *e) {
         archived = std::make_unique<DbArray>(*GetSchemas().protect);
         if (!ProtectionsFromSpecRevision(rh, *argList.opts['s'], *archived, e)) return;
     }
-    const bool hide = Tunables::Get(TN_DM_PROTECTS_HIDE) && needed == 0x01;
+    const bool hide = Tunables::Get(TN_DM_PROTECTS_HIDE) && needed == PB_LIST;
     const bool tagged = rh->taggedOutput != 0 || argList.opts['T'];
 
     std::vector<StrBuf> files;
@@ -219,10 +219,10 @@ void userProtects(Rh *rh, Error *e) {
             StrBuf path(noFiles ? StrRef("//...") : StrRef(file));
             const char *answer = "none";
             static const struct {
-                int bit;
+                DmRight bit;
                 const char *name;
-            } ladder[] = {{0x40, "super"}, {0x80, "admin"}, {0x10, "write"},
-                          {0x08, "open"},  {0x02, "read"},  {0x01, "list"}};
+            } ladder[] = {{PB_SUPER, "super"}, {PB_ADMIN, "admin"}, {PB_WRITE, "write"},
+                          {PB_OPEN, "open"},   {PB_READ, "read"},   {PB_LIST, "list"}};
             for (const auto &l : ladder) {
                 // A level the name is refused counts as not held.
                 Error le;
@@ -255,7 +255,7 @@ void userProtects(Rh *rh, Error *e) {
         DmProtectsData data(dm, pq, e);
         // A stopped scan still lists the lines found before it.
         if (e->Test() && data.Empty()) return;
-        const int best = data.Highest();
+        const std::optional<DmRight> best = data.Highest();
         for (const DmProtectsLine *l; !maxMode && (l = data.Next());) {
             const DmrProtect &r = l->row;
             if (hide && r.PRmapflag == 1) continue;
@@ -277,7 +277,7 @@ void userProtects(Rh *rh, Error *e) {
             }
         }
         if (maxMode && !e->Test()) {
-            StrBuf answer(best < 0 ? StrRef("none") : StrRef(FmtProtectLevel(best)));
+            StrBuf answer(!best ? StrRef("none") : StrRef(FmtProtectLevel(best->Level())));
             if (tagged) {
                 tag.SetVar("permMax", answer);
                 tag.Emit("client-FstatInfo");

@@ -71,7 +71,7 @@ bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 }   // namespace
 
-Shelver::Shelver(Rh *handler, int perm, int count, StrPtr *list, Error *e)
+Shelver::Shelver(Rh *handler, DmRight perm, int count, StrPtr *list, Error *e)
     : handle("shelve"), rh(handler), permission(perm), argCount(list ? count : 0), argList(list) {
     fileArgs = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, permission, e);
     if (e->GetSeverity() > E_INFO) return;
@@ -1185,7 +1185,7 @@ void userShelve(Rh *rh, Error *e) {
         if (e->Test()) return;
         const bool forcedDelete = del && force;
         if (!Gate(rh, !forcedDelete, e)) return;
-        int permission = PB_OPEN;
+        DmRight permission = PB_OPEN;
         if (forcedDelete) {
             DmrChange ch;
             if (!rh->dm->GetChange(change, ch, 0, e)) return;
@@ -1283,7 +1283,7 @@ void dmShelveChange(Rh *rh, Error *e) {
         rh->Release(e);
         return;
     }
-    Shelver s(rh, 8, 0, nullptr, e);
+    Shelver s(rh, PB_OPEN, 0, nullptr, e);
     if (e->GetSeverity() > E_INFO) return;
     s.change = change;
     s.tagged = tag;

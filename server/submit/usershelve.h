@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "dm/ident/dmright.h"
 #include "dmc/submit/dmshelve.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -40,7 +41,7 @@ bool RhPropagateClientShelf(Rh *rh, const StrPtr &client, int change, const StrB
 
 class Shelver {
 public:
-    Shelver(Rh *rh, int permission, int argCount, StrPtr *argList, Error *e);
+    Shelver(Rh *rh, DmRight permission, int argCount, StrPtr *argList, Error *e);
     ~Shelver();
     Shelver(const Shelver &) = delete;
     Shelver &operator=(const Shelver &) = delete;
@@ -130,7 +131,7 @@ private:
     void SetTaggedChange();
 
     Rh *rh;
-    int permission;
+    DmRight permission;
     int argCount;
     StrPtr *argList;
     // This server is an edge (local opens) or a commit server.

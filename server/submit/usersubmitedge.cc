@@ -499,7 +499,7 @@ void RhSubmit::RunEdge(Error *e) {
     if (!RecoverCutOff(e) || rh->IsTerminated()) return;
     if (!EdgeLockFiles(e) || rh->IsTerminated()) return;
     if (!doShelve) {
-        Shelver s(rh, 8, 0, nullptr, e);
+        Shelver s(rh, PB_OPEN, 0, nullptr, e);
         if (e->Test()) return;
         s.change = change;
         s.tagged = tag;

@@ -153,7 +153,7 @@ void FileArgsFixture::Start(const char *client, const char *cwd) {
     ASSERT_FALSE(e.Test());
 }
 
-std::unique_ptr<DmFileArgs> FileArgsFixture::Bundle(int permission, Error *e) {
+std::unique_ptr<DmFileArgs> FileArgsFixture::Bundle(DmRight permission, Error *e) {
     if (!services) Start();
     return std::make_unique<DmFileArgs>(dm.get(), services.get(), &caller, permission, e);
 }

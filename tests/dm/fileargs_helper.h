@@ -40,7 +40,7 @@ struct FileArgsFixture : DmFixture {
     // Rebuilds the services (the depot maps) and points the caller at a
     // client (none for an empty name) with the working directory cwd.
     void Start(const char *client = "", const char *cwd = "");
-    std::unique_ptr<DmFileArgs> Bundle(int permission, Error *e);
+    std::unique_ptr<DmFileArgs> Bundle(DmRight permission, Error *e);
 
     std::unique_ptr<DmServices> services;
     DmCaller caller;

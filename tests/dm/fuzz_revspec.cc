@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     Error e;
-    DmFileArgs args(server.dm.get(), server.services.get(), &server.caller, 1, &e);
+    DmFileArgs args(server.dm.get(), server.services.get(), &server.caller, PB_LIST, &e);
     args.SetArg(&text, syntax, &e);
     e.Clear();
     args.LimitMap();

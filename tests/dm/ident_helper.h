@@ -37,6 +37,10 @@ struct IdentCaseMode {
 
 DmrProtect IdentProtect(int kind, const char *user, const char *host, int perm, const char *path, int exclude = 0,
                         const char *subpath = "", int update = 0);
+inline DmrProtect IdentProtect(int kind, const char *user, const char *host, DmRight perm, const char *path,
+                               int exclude = 0) {
+    return IdentProtect(kind, user, host, perm.Level(), path, exclude);
+}
 DmrGroup IdentGroup(const char *member, const char *group, int type);
 
 // Typed access to an array's rows.

@@ -87,7 +87,7 @@ void PipeFixture::Flush() {
     puts.clear();
 }
 
-std::unique_ptr<DmFileArgs> PipeFixture::Arg(const char *arg, int syntax, int permission) {
+std::unique_ptr<DmFileArgs> PipeFixture::Arg(const char *arg, int syntax, DmRight permission) {
     if (!services) Start("ws", "/home/ws");
     Error e;
     auto b = Bundle(permission, &e);

@@ -40,7 +40,7 @@ struct PipeFixture : FileArgsFixture {
 
     // A bundle for one argument (syntax 7 unless given); null and a test
     // failure when the argument is refused.
-    std::unique_ptr<DmFileArgs> Arg(const char *arg, int syntax = 7, int permission = 2);
+    std::unique_ptr<DmFileArgs> Arg(const char *arg, int syntax = 7, DmRight permission = PB_READ);
 
     // The rows of a pipe as "file#rev" (all fields with full), read under
     // the lock set's locks; the pipe is deleted.

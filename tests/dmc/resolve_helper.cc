@@ -88,7 +88,7 @@ std::vector<std::string> ResolveFixture::TraitRows(int set) {
 }
 
 std::unique_ptr<DmResolveData> ResolveFixture::Scan(const DmResolveSettings &s, Error *e, const char *arg) {
-    args = Bundle(8, e);
+    args = Bundle(PB_OPEN, e);
     if (e->Test()) return nullptr;
     StrRef text(arg ? arg : "");
     args->SetArg(arg ? &text : nullptr, 1, e);

@@ -92,10 +92,10 @@ void SubmitFixture::Resolved(const char *target, const char *source, int sfrev, 
 }
 
 std::unique_ptr<DmSubmitData> SubmitFixture::Plan(int change, Error *e, int reopen, int taskStream) {
-    args = Bundle(16, e);
+    args = Bundle(PB_WRITE, e);
     if (e->Test()) return nullptr;
     args->SetArg(nullptr, 7, e);
-    viewArgs = Bundle(16, e);
+    viewArgs = Bundle(PB_WRITE, e);
     if (e->Test()) return nullptr;
     viewArgs->SetArg(nullptr, 7, e);
     StrRef none("");

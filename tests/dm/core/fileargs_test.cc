@@ -37,7 +37,7 @@ protected:
         f.Start("ws", "/home/ws/main");
     }
 
-    std::unique_ptr<DmFileArgs> Bundle(int permission = 1) {
+    std::unique_ptr<DmFileArgs> Bundle(DmRight permission = PB_LIST) {
         Error e;
         auto b = f.Bundle(permission, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -221,7 +221,7 @@ TEST_F(FileArgs, NoClientLimitsByDepotAndProtectionsOnly) {
 
 TEST_F(FileArgs, ProtectionsDecideListingEvenWhereTheViewMaps) {
     f.Protect({"write //depot/a/..."});
-    auto b = Bundle(2);
+    auto b = Bundle(PB_READ);
     Error e;
     StrRef t("//depot/main/x/...");
     b->SetArg(&t, 7, &e);
@@ -237,7 +237,7 @@ TEST_F(FileArgs, ProtectionsDecideListingEvenWhereTheViewMaps) {
 TEST_F(FileArgs, SetUpStopsOnAPermissionFailure) {
     f.Protect({"read -//depot/..."});
     Error e;
-    auto b = f.Bundle(2, &e);
+    auto b = f.Bundle(PB_READ, &e);
     EXPECT_EQ(ErrorText(e), "You don't have permission for this operation.");
     // Still usable: every question answers empty.
     b->SetArg(nullptr, 7, &e);
@@ -249,25 +249,25 @@ TEST_F(FileArgs, SetUpStopsOnAPermissionFailure) {
 TEST_F(FileArgs, ProtectMapsTable) {
     struct Case {
         std::vector<std::string> rows;
-        int wanted;
+        DmRight wanted;
         const char *path;
         const char *expect;   // "LA", "L", "A", "" or "fail"
     };
     const Case cases[] = {
         // clang-format off
-        {{}, 16, "//depot/a/x", "LA"},
-        {{}, 16, "//graph/r/x", "LA"},
-        {{"write //depot/a/...", "list -//depot/a/secret/..."}, 2, "//depot/a/x", "LA"},
-        {{"write //depot/a/...", "list -//depot/a/secret/..."}, 2, "//depot/a/secret/x", ""},
-        {{"write //depot/a/...", "=write -//depot/a/secret/..."}, 2, "//depot/a/secret/x", "LA"},
-        {{"write //depot/a/...", "=write -//depot/a/secret/..."}, 16, "//depot/a/secret/x", "L"},
-        {{"write //depot/a/...", "=write -//depot/a/secret/..."}, 16, "//depot/a/x", "LA"},
-        {{"=read //depot/a/..."}, 2, "//depot/a/x", "A"},
-        {{"=read //depot/a/..."}, 16, "//depot/a/x", "fail"},
-        {{"write //depot/..."}, 2, "//graph/r/x", "L"},
-        {{"super //depot/..."}, 2, "//graph/r/x", "LA"},
-        {{"read //depot/a/..."}, 4096, "//other/z", "LA"},
-        {{"read -//depot/a/..."}, 4096, "//other/z", "fail"},
+        {{}, PB_WRITE, "//depot/a/x", "LA"},
+        {{}, PB_WRITE, "//graph/r/x", "LA"},
+        {{"write //depot/a/...", "list -//depot/a/secret/..."}, PB_READ, "//depot/a/x", "LA"},
+        {{"write //depot/a/...", "list -//depot/a/secret/..."}, PB_READ, "//depot/a/secret/x", ""},
+        {{"write //depot/a/...", "=write -//depot/a/secret/..."}, PB_READ, "//depot/a/secret/x", "LA"},
+        {{"write //depot/a/...", "=write -//depot/a/secret/..."}, PB_WRITE, "//depot/a/secret/x", "L"},
+        {{"write //depot/a/...", "=write -//depot/a/secret/..."}, PB_WRITE, "//depot/a/x", "LA"},
+        {{"=read //depot/a/..."}, PB_READ, "//depot/a/x", "A"},
+        {{"=read //depot/a/..."}, PB_WRITE, "//depot/a/x", "fail"},
+        {{"write //depot/..."}, PB_READ, "//graph/r/x", "L"},
+        {{"super //depot/..."}, PB_READ, "//graph/r/x", "LA"},
+        {{"read //depot/a/..."}, DmFileArgs::NamesOnly, "//other/z", "LA"},
+        {{"read -//depot/a/..."}, DmFileArgs::NamesOnly, "//other/z", "fail"},
         // clang-format on
     };
     for (const Case &c : cases) {
@@ -276,7 +276,7 @@ TEST_F(FileArgs, ProtectMapsTable) {
         int graph = -1;
         Error e;
         f.services->BuildProtectMaps(f.caller.protections.get(), nullptr, c.wanted, access, list, graph, &e);
-        const std::string what = std::string(c.path) + " wanted " + std::to_string(c.wanted) + " first row " +
+        const std::string what = std::string(c.path) + " wanted " + std::to_string(c.wanted.Level()) + " first row " +
                                  (c.rows.empty() ? "(none)" : c.rows[0]);
         EXPECT_EQ(graph, 1) << what;
         if (std::string(c.expect) == "fail") {
@@ -294,17 +294,17 @@ TEST_F(FileArgs, GraphPermissionsReachRepositoriesUnderBothNames) {
     f.Protect({"write //depot/..."});
     f.GraphPerm("//graph/app.git", 1);
     f.GraphPerm("//graph/admin-only", 2);
-    for (int wanted : {2, 640}) {
+    for (DmRight wanted : {PB_READ, DmFileArgs::RepoAdmin}) {
         ViewMap access, list;
         int graph = 0;
         Error e;
         f.services->BuildProtectMaps(f.caller.protections.get(), f.caller.graphPerms.get(), wanted, access, list, graph,
                                      &e);
-        const bool read = wanted == 2;
-        EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/app.git/f")) != nullptr) << wanted;
-        EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/app/f")) != nullptr) << wanted;
+        const bool read = wanted == PB_READ;
+        EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/app.git/f")) != nullptr) << wanted.Level();
+        EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/app/f")) != nullptr) << wanted.Level();
         // The read bit is what a "write-ref" grant holds too.
-        EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/admin-only/f")) != nullptr) << wanted;
+        EXPECT_EQ(read, access.Check(LHS, StrRef("//graph/admin-only/f")) != nullptr) << wanted.Level();
     }
 }
 
@@ -371,23 +371,23 @@ TEST(OtherUsers, ProtectMapFromTheTable) {
     FileArgsFixture f;
     f.AddDepot("depot");
     Error e;
-    auto b = f.Bundle(1, &e);
+    auto b = f.Bundle(PB_LIST, &e);
     // An empty table gives everybody everything.
-    std::unique_ptr<ViewMap> all(b->ProtectMap(StrRef("anyone"), 0, 16, nullptr, nullptr, &e));
+    std::unique_ptr<ViewMap> all(b->ProtectMap(StrRef("anyone"), 0, PB_WRITE, nullptr, nullptr, &e));
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(FaMapLines(all.get()), Lines{"... ..."});
 
     PutProtect(*f.dm, 0, "write", "bob", "//depot/...");
     PutProtect(*f.dm, 1, "list", "bob", "-//depot/secret/...");
     PutProtect(*f.dm, 2, "super", "root", "//...");
-    std::unique_ptr<ViewMap> bob(b->ProtectMap(StrRef("bob"), 0, 16, nullptr, nullptr, &e));
+    std::unique_ptr<ViewMap> bob(b->ProtectMap(StrRef("bob"), 0, PB_WRITE, nullptr, nullptr, &e));
     ASSERT_NE(bob, nullptr) << ErrorText(e);
     EXPECT_EQ(FaMapLines(bob.get()), (Lines{"//depot/... ", "-//depot/secret/... "}));
-    std::unique_ptr<ViewMap> bobSuper(b->ProtectMap(StrRef("bob"), 0, 64, nullptr, nullptr, &e));
+    std::unique_ptr<ViewMap> bobSuper(b->ProtectMap(StrRef("bob"), 0, PB_SUPER, nullptr, nullptr, &e));
     ASSERT_NE(bobSuper, nullptr);
     EXPECT_EQ(ErrorText(e), "You don't have permission for this operation.");
     e.Clear();
-    std::unique_ptr<ViewMap> nobody(b->ProtectMap(StrRef("nobody"), 0, 16, nullptr, nullptr, &e));
+    std::unique_ptr<ViewMap> nobody(b->ProtectMap(StrRef("nobody"), 0, PB_WRITE, nullptr, nullptr, &e));
     EXPECT_EQ(nobody, nullptr);
     EXPECT_EQ(ErrorText(e), "Access for user 'nobody' has not been enabled by 'q9 protect'.");
 }
@@ -416,7 +416,7 @@ TEST(OtherUsers, RepositoryPermission) {
     DmPutRow(*f.dm, TBL_GRAPHPERM, &g);
 
     Error se;
-    auto b = f.Bundle(1, &se);
+    auto b = f.Bundle(PB_LIST, &se);
     const struct {
         const char *repo, *user, *owner;
         int wanted;
@@ -458,7 +458,7 @@ TEST(GraphClients, KindsOfDepotsAndGraphOnlyArguments) {
     f.AddClient("mixed", "/home/m", {"//depot/... //mixed/depot/...", "//graph/... //mixed/graph/..."});
     f.Start("mixed", "/home/m");
     Error e;
-    auto b = f.Bundle(1, &e);
+    auto b = f.Bundle(PB_LIST, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(f.caller.clientKind, DmCaller::KIND_GRAPH | DmCaller::KIND_OTHER);
     EXPECT_EQ(b->ClientRepoCount(), 1);
@@ -495,7 +495,7 @@ TEST(GraphClients, NoGraphDepotsNoRepositories) {
     f.AddClient("ws", "/home/ws", {"//depot/... //ws/..."});
     f.Start("ws", "/home/ws");
     Error e;
-    auto b = f.Bundle(1, &e);
+    auto b = f.Bundle(PB_LIST, &e);
     EXPECT_EQ(b->GraphVisible(), 0);
     EXPECT_EQ(b->ClientRepoCount(), 0);
     EXPECT_EQ(f.caller.hasRepos, 0);

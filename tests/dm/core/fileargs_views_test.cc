@@ -29,7 +29,7 @@ std::string EmptyText(ViewMap *m) {
     return ErrorText(e);
 }
 
-std::unique_ptr<DmFileArgs> Arg(FileArgsFixture &f, const char *text, int syntax = 7, int permission = 1) {
+std::unique_ptr<DmFileArgs> Arg(FileArgsFixture &f, const char *text, int syntax = 7, DmRight permission = PB_LIST) {
     Error e;
     auto b = f.Bundle(permission, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -318,7 +318,7 @@ TEST(RepoLimits, Table) {
     };
     for (const auto &c : cases) {
         Error e;
-        auto b = f.Bundle(1, &e);
+        auto b = f.Bundle(PB_LIST, &e);
         b->SetCommitishResolver(Resolve, nullptr);
         StrRef t(c.arg ? c.arg : "");
         b->SetArg(c.arg ? &t : nullptr, c.syntax, &e);
@@ -481,7 +481,7 @@ TEST(RepoLimits, ResolvedReferencesAndIds) {
     };
     for (const auto &c : cases) {
         Error ae;
-        auto b = f.Bundle(1, &ae);
+        auto b = f.Bundle(PB_LIST, &ae);
         StrRef t(c.arg.c_str());
         b->SetArg(&t, 13, &ae);
         std::string got;

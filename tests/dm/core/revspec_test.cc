@@ -74,7 +74,7 @@ protected:
     // one argument.
     std::string Parse(const char *arg, int syntax, std::string *summary = nullptr, int *argLength = nullptr) {
         Error e;
-        auto args = f.Bundle(1, &e);
+        auto args = f.Bundle(PB_LIST, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         args->ParseRevision(StrRef(arg), syntax, &e);
         if (summary) *summary = Summary(args->Limits());
@@ -255,7 +255,7 @@ TEST_F(RevSpec, ClientHaveTableOnAServerWithBoundClients) {
     f.services->SetServerServices(DmServices::SVC_BOUND_CLIENTS);
     f.dm->SetServerId(0, StrRef("edge"));
     Error e;
-    auto args = f.Bundle(1, &e);
+    auto args = f.Bundle(PB_LIST, &e);
     args->ParseRevision(StrRef("f@here"), 7, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(args->Limits().Get(0)->haveTable, TBL_HAVE_RP);

@@ -28,7 +28,7 @@ struct DomainMgrTest : ::testing::Test, FileArgsFixture {
         Start();
         caller.user.USuser.Set("tester");
         Error e;
-        args = Bundle(1, &e);
+        args = Bundle(PB_LIST, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         auto *in = new DmDomainInputs;
         in->kind = kind;

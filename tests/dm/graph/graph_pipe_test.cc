@@ -97,7 +97,7 @@ struct GraphPipes : ::testing::Test {
     Result Load(const char *arg, const char *rev, int flags) {
         Result out;
         Error e;
-        std::unique_ptr<DmFileArgs> b = f.Bundle(1, &e);
+        std::unique_ptr<DmFileArgs> b = f.Bundle(PB_LIST, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         // No argument: the whole client, without repository limits.
         StrRef a(arg ? arg : "");
@@ -241,7 +241,7 @@ TEST_F(GraphPipes, TwoRepositoriesGiveOneDepotFile) {
     Repo("//gd/p/y.git", "refs/heads/main", true);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     Workspace({"//gd/... //ws/..."});
-    std::unique_ptr<DmFileArgs> b = f.Bundle(1, &e);
+    std::unique_ptr<DmFileArgs> b = f.Bundle(PB_LIST, &e);
     StrRef arg("//gd/p/y/a.txt");
     b->SetArg(&arg, 15, &e);
     DmGraphPipe pipe(f.dm.get(), *b, Client, nullptr, DmGraphRepoPipe::AllRepos, &e);
@@ -274,7 +274,7 @@ TEST(GraphRepoUniq, TheDeeperRepositoryWins) {
     f.AddClient("ws", "/home/ws", {"//d/... //ws/..."});
     f.Start("ws", "/home/ws");
     Error e;
-    std::unique_ptr<DmFileArgs> b = f.Bundle(1, &e);
+    std::unique_ptr<DmFileArgs> b = f.Bundle(PB_LIST, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     // The slots of the client's list by name.
     auto slot = [&](const char *name) {
@@ -359,7 +359,7 @@ TEST(GraphFileTypes, WhatGraphRepositoriesTake) {
 TEST_F(GraphPipes, TypesOfOpenedFiles) {
     Workspace({"//gd/... //ws/..."});
     Error e;
-    std::unique_ptr<DmFileArgs> b = f.Bundle(1, &e);
+    std::unique_ptr<DmFileArgs> b = f.Bundle(PB_LIST, &e);
     ViewMap typeMap;
     typeMap.Insert("//gd/r/....txt", "utf16");
     typeMap.Insert("//gd/r/....bin", "binary+x");

@@ -224,16 +224,16 @@ TEST(Protect, OwnerAccess) {
     struct Case {
         const char *name, *path;
         std::vector<DmrProtect> rows;
-        int access;
+        DmRight access;
         const char *message;
     } cases[] = {
         // clang-format off
-        {"owner", "//a/...", {other, owner}, 256, ""},
-        {"super ahead of owner", "//a/...", {super, owner}, 64, ""},
-        {"neither", "//a/...", {other, otherOwner}, 0, ""},
-        {"neither, no such owner", "//q/...", {other}, 0, ""},
-        {"super, no such owner", "//q/...", {super}, 0, "No 'owner' entry matching provided path."},
-        {"no path", "", {super}, 0, ""},
+        {"owner", "//a/...", {other, owner}, PB_OWNER, ""},
+        {"super ahead of owner", "//a/...", {super, owner}, PB_SUPER, ""},
+        {"neither", "//a/...", {other, otherOwner}, DmRight(), ""},
+        {"neither, no such owner", "//q/...", {other}, DmRight(), ""},
+        {"super, no such owner", "//q/...", {super}, DmRight(), "No 'owner' entry matching provided path."},
+        {"no path", "", {super}, DmRight(), ""},
         // clang-format on
     };
     for (const Case &t : cases) {

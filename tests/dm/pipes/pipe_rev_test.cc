@@ -206,7 +206,7 @@ TEST_F(RevPipe, TemporaryLabelAndRevisionList) {
     // The explicit revision list of the bundle (each file at its highest
     // revision named).
     Error e;
-    auto b = f.Bundle(2, &e);
+    auto b = f.Bundle(PB_READ, &e);
     StrRef list[] = {StrRef("//depot/a/f1#1"), StrRef("//depot/a/f1#2"), StrRef("//depot/b/g#1")};
     int argc = 3;
     StrPtr *argv = list;

@@ -48,7 +48,7 @@ struct RefCountFixture : ::testing::Test, SubmitFixture {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     std::unique_ptr<DmObliterateData> Scan(const char *arg, Error *e) {
-        args = Bundle(16, e);
+        args = Bundle(PB_WRITE, e);
         StrRef a(arg);
         args->SetArg(&a, 9, e);
         return std::make_unique<DmObliterateData>(*args, false, false, false, e);

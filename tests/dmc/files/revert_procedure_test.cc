@@ -23,7 +23,7 @@ constexpr int Add = 0, Edit = 1, Delete = 2, Purge = 6;
 
 struct RevertFixture : SubmitFixture {
     std::unique_ptr<DmRevertData> Revert(const DmRevertSettings &set, Error *e, const char *arg = nullptr) {
-        args = Bundle(1, e);
+        args = Bundle(PB_LIST, e);
         if (e->Test()) return nullptr;
         StrRef text(arg ? arg : "");
         args->SetArg(arg ? &text : nullptr, 1, e);

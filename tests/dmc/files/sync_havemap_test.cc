@@ -34,7 +34,7 @@ struct NarrowedFixture : SubmitFixture {
         DmPutRow(*dm, dm->WorkingTable(), &w);
     }
     std::unique_ptr<DmSyncData> Sync(const DmSyncSettings &set, Error *e) {
-        args = Bundle(2, e);
+        args = Bundle(PB_READ, e);
         if (e->Test()) return nullptr;
         args->SetArg(nullptr, 7, e);
         if (e->Test()) return nullptr;

@@ -31,7 +31,7 @@ struct SyncFixture : SubmitFixture {
 
     // The procedure over one argument (null: the whole client).
     std::unique_ptr<DmSyncData> Sync(const char *arg, const DmSyncSettings &set, Error *e) {
-        args = Bundle(2, e);
+        args = Bundle(PB_READ, e);
         if (e->Test()) return nullptr;
         StrRef text(arg ? arg : "");
         args->SetArg(arg ? &text : nullptr, 7, e);

@@ -46,7 +46,7 @@ struct MergeGraph : ::testing::Test, FileArgsFixture {
         p.PRgroup = PK_USER;
         p.PRuser = "*";
         p.PRhost = "*";
-        p.PRperm = PB_WRITE;
+        DmSetRowRight(p, PB_WRITE);
         p.PRdfile = "//...";
         DmPutRow(*dm, TBL_PROTECT, &p);
         Protect({"write //..."});
@@ -108,7 +108,7 @@ struct MergeGraph : ::testing::Test, FileArgsFixture {
         p.GPperm = perm;
         dm->PutGraphPerm(p, e);
         GraphPerm(Repo.Text(), perm);
-        bundle = Bundle(16, e);
+        bundle = Bundle(PB_WRITE, e);
         StrRef all("//ws/...");
         if (!e->Test()) bundle->SetArg(&all, 1, e);
         if (e->Test()) return nullptr;

@@ -48,7 +48,7 @@ struct OpenedGraph : ::testing::Test, SubmitFixture {
         DmPutRow(*dm, TBL_LOCKSG, &l);
     }
     std::unique_ptr<DmFileArgs> Arg(const char *text, Error *e) {
-        auto a = Bundle(1, e);
+        auto a = Bundle(PB_LIST, e);
         StrRef t(text ? text : "");
         if (!e->Test()) a->SetArg(text ? &t : nullptr, 1, e);
         return a;

@@ -33,7 +33,7 @@ struct ResolveGraph : ::testing::Test, SubmitFixture {
         DmPutRow(*dm, TBL_WORKINGG, &w);
     }
     std::unique_ptr<DmFileArgs> Arg(Error *e) {
-        auto a = Bundle(1, e);
+        auto a = Bundle(PB_LIST, e);
         if (!e->Test()) a->SetArg(nullptr, 1, e);
         return a;
     }

@@ -58,7 +58,7 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
         p.PRgroup = PK_USER;
         p.PRuser = "*";
         p.PRhost = "*";
-        p.PRperm = PB_WRITE;
+        DmSetRowRight(p, PB_WRITE);
         p.PRdfile = "//...";
         DmPutRow(*dm, TBL_PROTECT, &p);
         Protect({"write //..."});
@@ -110,7 +110,7 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
             GraphPerm(Repo.Text(), perm);
             granted = true;
         }
-        bundle = Bundle(1, &e);
+        bundle = Bundle(PB_LIST, &e);
         auto &a = bundle;
         StrRef all("//...");
         if (!e.Test()) a->SetArg(&all, 1, &e);
@@ -157,7 +157,7 @@ TEST_F(SubmitGraph, RepositoriesOfTheChange) {
     DmrRepo unopened;
     unopened.RPrepo = "//gd/none.git";
     repos.Put(&unopened, &e);
-    auto a = Bundle(1, &e);
+    auto a = Bundle(PB_LIST, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::vector<DmrRepo> out;
     EXPECT_EQ(GraphReposOfChange(*a, repos, out, 5, &e), 2);

@@ -52,7 +52,8 @@ struct IntegDataFixture : ::testing::Test, SubmitFixture {
     };
     Run Integrate(const char *from, const char *to, DmIntegRequest req = {}) {
         Error e;
-        std::unique_ptr<DmFileArgs> source = Bundle(7, &e), target = Bundle(7, &e);
+        std::unique_ptr<DmFileArgs> source = Bundle(PB_LIST | PB_READ | PB_BRANCH, &e),
+                                    target = Bundle(PB_LIST | PB_READ | PB_BRANCH, &e);
         StrRef s(from), t(to);
         source->SetArg(&s, 8, &e);
         target->SetArg(&t, 4, &e);

@@ -117,7 +117,7 @@ TEST(ResolveMessages, ResolvedLines) {
 struct ListFixture : ResolveFixture {
     std::vector<std::string> List(const char *arg, std::string *empty) {
         Error e;
-        args = Bundle(1, &e);
+        args = Bundle(PB_LIST, &e);
         StrRef text(arg ? arg : "");
         args->SetArg(arg ? &text : nullptr, 1, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);

@@ -36,7 +36,7 @@ struct CountingLocks : EntityLocks {
 
 struct FstatQueryFixture : ::testing::Test, SubmitFixture {
     std::unique_ptr<DmFstatData> Query(const char *arg, DmFstatQuery q, Error *e, bool passes = true) {
-        args = Bundle(1, e);
+        args = Bundle(PB_LIST, e);
         if (e->Test()) return nullptr;
         StrRef text(arg);
         args->SetArg(&text, 11, e);

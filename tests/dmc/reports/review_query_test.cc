@@ -50,7 +50,7 @@ TEST_F(ReviewQuery, TheRangeEndsAtTheChangeCounter) {
     Changes(60, 50);
     Start();
     Error e;
-    auto args = Bundle(1, &e);
+    auto args = Bundle(PB_LIST, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     DmReviewData data(*args, 45, INT_MAX, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -65,7 +65,7 @@ TEST_F(ReviewQuery, ATerminationStopsALongWalk) {
     Terminated monitor;
     caller.monitor = &monitor;
     Error e;
-    auto args = Bundle(1, &e);
+    auto args = Bundle(PB_LIST, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     DmReviewData data(*args, 1, INT_MAX, &e);
     caller.monitor = nullptr;

@@ -37,9 +37,9 @@ struct PopulateFixture : ::testing::Test, SubmitFixture {
     Result Run(const char *sourceArg, const char *targetArg,
                const std::vector<std::pair<const char *, const char *>> &lines, DmPopulateRequest req = {}) {
         Error e;
-        source = Bundle(7, &e);
-        target = Bundle(7, &e);
-        access = Bundle(7, &e);
+        source = Bundle(PB_LIST | PB_READ | PB_BRANCH, &e);
+        target = Bundle(PB_LIST | PB_READ | PB_BRANCH, &e);
+        access = Bundle(PB_LIST | PB_READ | PB_BRANCH, &e);
         StrRef sa(sourceArg), ta(targetArg);
         source->SetArg(&sa, 0, &e);
         target->SetArg(&ta, 0, &e);

@@ -53,7 +53,7 @@ struct ResubmitBed : RewriteBed {
     // The listed changes as "number:kind:stream", and the error's text.
     std::vector<std::string> List(std::string *error) {
         Error e;
-        args = Bundle(16, &e);
+        args = Bundle(PB_WRITE, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         DmResubmitData d(*args, services.get(), dm.get(), &e);
         *error = e.Test() ? ErrorText(e) : "";
@@ -120,7 +120,7 @@ TEST_F(ResubmitTest, WalkMarkAndAccumulate) {
     Shelf(15, Unsubmitted, "//depot/a.c", "//depot/...");
     Shelf(16, Unsubmitted, "//depot/b.c", "//depot/...");
     Error e;
-    args = Bundle(16, &e);
+    args = Bundle(PB_WRITE, &e);
     DmResubmitData d(*args, services.get(), dm.get(), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(d.Count(), 2);
@@ -180,7 +180,7 @@ TEST_F(ResubmitTest, EditOfDeletedHeadReopenedForAdd) {
     }
 
     Error e;
-    args = Bundle(16, &e);
+    args = Bundle(PB_WRITE, &e);
     DmResubmitData d(*args, services.get(), dm.get(), &e);
     ASSERT_TRUE(d.Next(&e));
     d.ReopenDeletedAsAdd(nullptr, &e);

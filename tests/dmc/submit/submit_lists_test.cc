@@ -98,7 +98,7 @@ TEST(SubmitIntegOpen, FollowMovesCarriesMovedAwayRecordsOver) {
     plain.RSefrev = 5;
     rows.push_back(plain);
     Error ae;
-    auto args = f.Bundle(16, &ae);
+    auto args = f.Bundle(PB_WRITE, &ae);
     p.FollowMoves(args.get(), rows, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_STREQ(rows[0].RSffile.Text(), "//depot/new.c");
@@ -138,7 +138,7 @@ TEST(SubmitLists, PendingChangesOneRowPerNumberedChange) {
     f.Open("//depot/c.c", 0, 0, 7);
     f.Open("//depot/d.c", 0, 0, 0);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     DmSubmitChanges c(args.get(), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -151,7 +151,7 @@ TEST(SubmitLists, DefaultChangeOnlyGivesNoPendingRows) {
     SubmitFixture f;
     f.Open("//depot/d.c", 0, 0, 0);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     DmSubmitChanges c(args.get(), &e);
     EXPECT_EQ(c.Count(), 0);
@@ -195,7 +195,7 @@ TEST(SubmitLists, ChangedRevsJoinOpenedAndShelvedFiles) {
     ViewMap shelf;
     shelf.Insert(StrRef("//6/..."), StrRef("//6/..."), MapInclude);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     DmChangedRevs c(args.get(), &shelf, 6, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -216,7 +216,7 @@ TEST(SubmitPlanShelf, FilesStillOpenByTheShelfClientRefuse) {
     f.Rev("//depot/a.c", 1, 0);
     f.Open("//depot/a.c", 1, 1, 8);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     StrRef none(""), ws("ws");
     DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 8, 0, 0, 1, 1, 0, 1, 0, &ws, nullptr, nullptr, &e);
@@ -259,7 +259,7 @@ TEST(SubmitPlanShelf, ShelvedEditTakesItsArchiveFromTheShelf) {
     w.WOtype = 0;
     DmPutRow(*f.dm, TBL_WORKINGX, &w);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     StrRef none("");
     {

@@ -523,7 +523,7 @@ TEST(SubmitPlan, OldClientsCannotSubmitUtf16) {
     SubmitFixture f;
     f.Open("//depot/u16.txt", Add, 0, 1, 0x1080000);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     StrRef none("");
     DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 1, 0, 1, 0, 1, 0, 0, 0, nullptr, nullptr, nullptr, &e);
@@ -571,7 +571,7 @@ TEST(SubmitPlan, TaskStreamMarksEditsForPromotion) {
     f.Open("//depot/task/a.c", Branch, 0);
     f.Resolved("//depot/task/a.c", "//depot/main/a.c", 0, 1, 2);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
     StrRef none("");
     DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 1, 0, 0, 1, 1, 1, 0, 0, nullptr, nullptr, nullptr, &e);
@@ -609,9 +609,9 @@ TEST(SubmitPlan, StreamAndAdditionalViewRefusals) {
     PutOpened(f, f.dm->WorkingTable(), "//ws/b/x.c", "//str/main/b/x.c", 1);
     PutOpened(f, f.dm->WorkingTable(), "//ws/extra/z.c", "//str/main/a/z.c", 1);
     Error e;
-    auto args = f.Bundle(16, &e);
+    auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
-    auto viewArgs = f.Bundle(16, &e);
+    auto viewArgs = f.Bundle(PB_WRITE, &e);
     viewArgs->SetArg(nullptr, 7, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     StrRef stream("//str/main"), root("//str/main/");
@@ -664,7 +664,7 @@ TEST(SubmitPlan, ShelfLocksOnAnEdgeSubmit) {
             f.Lock(files[i], holders[i], "alice");
         }
         Error e;
-        auto args = f.Bundle(16, &e);
+        auto args = f.Bundle(PB_WRITE, &e);
         args->SetArg(nullptr, 7, &e);
         StrRef none(""), current("edgews");
         DmSubmitData d(args.get(), nullptr, &none, &none, nullptr, 5, 0, 0, 1, 1, 0, 1, edge, nullptr, &current,

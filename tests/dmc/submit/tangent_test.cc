@@ -32,7 +32,7 @@ struct TangentBed : RewriteBed {
     // changes move, within map when one is given.
     std::unique_ptr<DmTangentData> Plan(const char *arg, int change, bool preview, Error *e, const char *user = nullptr,
                                         const char *client = nullptr, ViewMap *map = nullptr) {
-        args = Bundle(16, e);
+        args = Bundle(PB_WRITE, e);
         if (e->Test()) return nullptr;
         StrRef a(arg);
         args->SetArg(&a, 9, e);

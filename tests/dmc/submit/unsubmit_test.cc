@@ -49,7 +49,7 @@ struct UnsubmitBed : RewriteBed {
     std::map<int, std::vector<std::string>> Dump() { return RewriteBed::Dump(Dumped); }
 
     std::unique_ptr<DmUnsubmitData> ByChange(int n, Error *e) {
-        args = Bundle(16, e);
+        args = Bundle(PB_WRITE, e);
         if (e->Test()) return nullptr;
         return std::make_unique<DmUnsubmitData>(*args, dm.get(), services.get(), n, e);
     }
@@ -65,7 +65,7 @@ struct UnsubmitBed : RewriteBed {
     }
     std::string UnsubmitPath(const char *arg, bool preview = false, ViewMap *remote = nullptr) {
         Error e;
-        args = Bundle(16, &e);
+        args = Bundle(PB_WRITE, &e);
         DmUnsubmitData u(*args, dm.get(), services.get());
         u.UnsubmitPath(remote, StrRef(arg), preview, &reported, &e);
         return e.GetSeverity() > E_INFO ? ErrorText(e) : "";

@@ -152,7 +152,7 @@ TEST_F(FormModesTest, ArchiveOnlyWritesTheCurrentForm) {
     TypemapRows({{"binary", "//depot/....gif"}});
     std::string err = Step([](Rh *h, Error *e) {
         RhSpec spec(h, RSK_TYPEMAP);
-        spec.Edit(nullptr, RSM_ARCHIVE, 1, 128, "", nullptr, nullptr, nullptr, nullptr, 0, e);
+        spec.Edit(nullptr, RSM_ARCHIVE, 1, PB_ADMIN, "", nullptr, nullptr, nullptr, nullptr, 0, e);
     });
     EXPECT_EQ(err, "");
     std::vector<DmrRev> revs = Revs();
@@ -167,7 +167,7 @@ TEST_F(FormModesTest, ArchiveOnlyWritesTheCurrentForm) {
     TypemapRows({{"text", "//depot/....txt"}});
     EXPECT_EQ(Step([](Rh *h, Error *e) {
                   RhSpec spec(h, RSK_TYPEMAP);
-                  spec.Edit(nullptr, RSM_ARCHIVE, 1, 128, "", nullptr, nullptr, nullptr, nullptr, 0, e);
+                  spec.Edit(nullptr, RSM_ARCHIVE, 1, PB_ADMIN, "", nullptr, nullptr, nullptr, nullptr, 0, e);
               }),
               "");
     ASSERT_EQ(RunShell("zcat spec/typemap.q9s,d/1.2.gz", &out), 0);
@@ -178,7 +178,7 @@ TEST_F(FormModesTest, ArchiveOnlyWithoutSpecDepotDoesNothing) {
     TypemapRows({{"binary", "//depot/....gif"}});
     EXPECT_EQ(Step([](Rh *h, Error *e) {
                   RhSpec spec(h, RSK_TYPEMAP);
-                  spec.Edit(nullptr, RSM_ARCHIVE, 1, 128, "", nullptr, nullptr, nullptr, nullptr, 0, e);
+                  spec.Edit(nullptr, RSM_ARCHIVE, 1, PB_ADMIN, "", nullptr, nullptr, nullptr, nullptr, 0, e);
               }),
               "");
     EXPECT_TRUE(Revs().empty());
@@ -188,7 +188,7 @@ TEST_F(FormModesTest, UpdateWithoutTriggersSavesTheLoadedForm) {
     TypemapRows({{"binary", "//depot/....gif"}});
     std::string err = Step([](Rh *h, Error *e) {
         RhSpec spec(h, RSK_TYPEMAP);
-        spec.Edit(nullptr, RSM_UPDATE, 0, 128, "", nullptr, nullptr, nullptr, nullptr, 0, e);
+        spec.Edit(nullptr, RSM_UPDATE, 0, PB_ADMIN, "", nullptr, nullptr, nullptr, nullptr, 0, e);
         // Its confirmation is set aside, not sent.
         EXPECT_EQ(e->GetSeverity(), E_EMPTY) << ErrorText(*e);
     });
@@ -201,7 +201,7 @@ TEST_F(FormModesTest, UpdateWithFormInTriggerTakesTheRewrittenText) {
     FormInTrigger("sed -i 's/binary/text/' \"$1\"\n");
     std::string err = Step([](Rh *h, Error *e) {
         RhSpec spec(h, RSK_TYPEMAP);
-        spec.Edit(nullptr, RSM_UPDATE, 0, 128, "", nullptr, nullptr, nullptr, nullptr, 0, e);
+        spec.Edit(nullptr, RSM_UPDATE, 0, PB_ADMIN, "", nullptr, nullptr, nullptr, nullptr, 0, e);
     });
     EXPECT_EQ(err, "");
     EXPECT_NE(TypemapText().find("\ttext //depot/....gif\n"), std::string::npos) << TypemapText();
@@ -213,7 +213,7 @@ TEST_F(FormModesTest, UpdateWithABrokenRewriteFailsWithTheFormType) {
     std::string err;
     Step([&](Rh *h, Error *e) {
         RhSpec spec(h, RSK_TYPEMAP);
-        spec.Edit(nullptr, RSM_UPDATE, 0, 128, "", nullptr, nullptr, nullptr, nullptr, 0, e);
+        spec.Edit(nullptr, RSM_UPDATE, 0, PB_ADMIN, "", nullptr, nullptr, nullptr, nullptr, 0, e);
         err = ErrorText(*e);
         e->Clear();
     });
@@ -229,7 +229,7 @@ TEST_F(FormModesTest, FlowVariablesTravelAndBindTheToken) {
         flow.SetVar("user", "bob");
         flow.SetVar("extra", "x");
         RhSpec spec(h, RSK_TYPEMAP);
-        spec.Edit(nullptr, RSM_INPUT, 0, 128, "dm-UpdateTypeMapSpec", nullptr, nullptr, nullptr, &flow, 0, e);
+        spec.Edit(nullptr, RSM_INPUT, 0, PB_ADMIN, "dm-UpdateTypeMapSpec", nullptr, nullptr, nullptr, &flow, 0, e);
     });
     rh->FlushTransport();
     WireMsg m;

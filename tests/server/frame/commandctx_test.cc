@@ -117,7 +117,7 @@ protected:
 // The two derived contexts' settings.
 void Derived(CommandCtx &c) {
     c.retryWithList = 1;
-    c.requiredAccess = 64;
+    c.requiredAccess = PB_SUPER;
 }
 
 TEST_F(CommandCtxTest, LimitsCheckByUserAndAccess) {
@@ -125,20 +125,21 @@ TEST_F(CommandCtxTest, LimitsCheckByUserAndAccess) {
     // kept refusal shows as two.
     struct Case {
         const char *user;
-        int requiredAccess, retry;
+        DmRight requiredAccess;
+        int retry;
         int refusals;
     } cases[] = {
-        {"boss", 64, 1, 0},      // passes at the first step
-        {"op", 64, 1, 0},        // operator with list access
-        {"plain", 64, 1, 1},     // the same protections, not an operator
-        {"plain", 64, 0, 1},     // no retry: the bundle's refusal stands
-        {"reader", 1, 1, 2},     // fails list itself: keeps its refusal and gets the message
-        {"opreader", 1, 1, 1},   // an operator failing list keeps only its refusal
-        {"reader", 64, 1, 1},    // the lower check fails too: its refusal stands
-        {"plain", 0, 0, 0},      // the base context asks for nothing
+        {"boss", PB_SUPER, 1, 0},      // passes at the first step
+        {"op", PB_SUPER, 1, 0},        // operator with list access
+        {"plain", PB_SUPER, 1, 1},     // the same protections, not an operator
+        {"plain", PB_SUPER, 0, 1},     // no retry: the bundle's refusal stands
+        {"reader", PB_LIST, 1, 2},     // fails list itself: keeps its refusal and gets the message
+        {"opreader", PB_LIST, 1, 1},   // an operator failing list keeps only its refusal
+        {"reader", PB_SUPER, 1, 1},    // the lower check fails too: its refusal stands
+        {"plain", DmRight(), 0, 0},    // the base context asks for nothing
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.user) + " access " + std::to_string(c.requiredAccess) + " retry " +
+        SCOPED_TRACE(std::string(c.user) + " access " + std::to_string(c.requiredAccess.Level()) + " retry " +
                      std::to_string(c.retry));
         std::string err = Run(c.user, [&](CommandCtx &ctx) {
             ctx.requiredAccess = c.requiredAccess;
@@ -224,7 +225,7 @@ TEST_F(CommandCtxTest, StartupCommandIsCheckedForNothing) {
     CommandCtx ctx(&bg, &e);
     Derived(ctx);
     ctx.CheckCallerAndReplica();
-    EXPECT_EQ(ctx.requiredAccess, 0);
+    EXPECT_TRUE(ctx.requiredAccess.IsNone());
     ctx.LimitsCheck();
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     bg.dm = nullptr;

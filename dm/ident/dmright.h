@@ -1,0 +1,32 @@
+// A protection right: the level a command needs (PB_LIST, PB_READ, ...),
+// or the levels a db.protect row grants, a mask of them. A number does not
+// become one: a level as db.protect or the wire holds it turns into one
+// through DmRight::Stored where it is read, and back through Level() where
+// it is written; the values are the stored ones.
+#pragma once
+
+class DmRight {
+public:
+    constexpr DmRight() = default;
+    static constexpr DmRight Stored(int level) { return DmRight(level); }
+    constexpr int Level() const { return bits; }
+    constexpr bool IsNone() const { return bits == 0; }
+    // Whether these levels (a row's mask) grant any of wanted's.
+    constexpr bool Grants(DmRight wanted) const { return (bits & wanted.bits) != 0; }
+    constexpr DmRight operator|(DmRight other) const { return DmRight(bits | other.bits); }
+    constexpr bool operator==(const DmRight &) const = default;
+
+private:
+    explicit constexpr DmRight(int level) : bits(level) {}
+    int bits = 0;
+};
+
+inline constexpr DmRight PB_LIST = DmRight::Stored(1);
+inline constexpr DmRight PB_READ = DmRight::Stored(2);
+inline constexpr DmRight PB_BRANCH = DmRight::Stored(4);
+inline constexpr DmRight PB_OPEN = DmRight::Stored(8);
+inline constexpr DmRight PB_WRITE = DmRight::Stored(16);
+inline constexpr DmRight PB_REVIEW = DmRight::Stored(32);
+inline constexpr DmRight PB_SUPER = DmRight::Stored(64);
+inline constexpr DmRight PB_ADMIN = DmRight::Stored(128);
+inline constexpr DmRight PB_OWNER = DmRight::Stored(256);
