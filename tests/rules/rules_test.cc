@@ -123,36 +123,6 @@ struct Rule {
     TreeCheck tree = nullptr;
 };
 
-// The parameters of the call or header whose '(' is at open, split at the
-// top-level commas; false when it does not close in text.
-bool Arguments(const std::string &text, size_t open, std::vector<std::string> &out) {
-    out.clear();
-    int depth = 0;
-    std::string cur;
-    for (size_t i = open + 1; i < text.size(); i++) {
-        const char c = text[i];
-        if (c == '(' || c == '[' || c == '{') depth++;
-        if ((c == ')' || c == ']' || c == '}') && depth-- == 0) {
-            out.push_back(cur);
-            return true;
-        }
-        if (c == ',' && depth == 0) {
-            out.push_back(cur);
-            cur.clear();
-            continue;
-        }
-        cur += c;
-    }
-    return false;
-}
-
-// A number other than 0 standing alone ("0x403", "3"), not part of a name.
-const std::regex &FlagNumber() {
-    static const std::regex number(
-        R"((^|[^A-Za-z0-9_])(0x[0-9A-Fa-f]*[1-9A-Fa-f][0-9A-Fa-f]*|[1-9][0-9]*)([^A-Za-z0-9_]|$))");
-    return number;
-}
-
 // Codes held in a name matching `held` (a row field, a local or a member;
 // no capturing groups) and compared, set, listed or switched on as
 // numbers. A declaration may start at 0, and a test against 0 as a
@@ -499,51 +469,27 @@ const std::vector<Rule> &Rules() {
          }},
         {"access-level",
          [](const SourceFile &f, std::vector<std::string> &hits) {
-             // The right is DmFileArgs's fourth argument, a spec form
-             // exchange's (RhSpec::Edit, which hands it on) and the first
-             // of the form's access check: a number there, in a choice,
-             // or in a name this file gives a number.
-             if (Under(f.rel, "dm/dmfileargs")) return;
-             static const std::regex construct(
-                 R"(DmFileArgs(\s*>\s*\(|\s+[A-Za-z_][A-Za-z0-9_]*\s*[({]|\s*[({])|(\.|->)\s*(Edit(Steps)?|CheckAccess)\s*\()");
-             static const std::regex name(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*$)");
-             const char *why = "a numeric access level: name the right (PB_*)";
+             // A right is a DmRight, which no number converts to. What is
+             // left is where numbers meet rights: a number made a right
+             // outside the code that reads protections (dm/ident/, the
+             // bundle's own marks), and db.protect's level field, which
+             // stays a number, set or tested with one.
+             if (Under(f.rel, "schema/")) return;
+             const bool reader = Under(f.rel, "dm/ident/") || Under(f.rel, "dm/dmfileargs.");
+             static const std::regex made(R"(\bDmRight\s*::\s*Stored\s*\()");
+             static const std::string number = R"((0[xX][0-9a-fA-F]+|[0-9]+)\b)";
+             static const std::string op = R"((==|!=|<=|>=|&=|\|=|&|\||<|>|=))";
+             static const std::regex field("PRperm\\s*" + op + "\\s*" + number + "|" + number + "\\s*" + op +
+                                           R"(\s*[A-Za-z_][A-Za-z0-9_]*\s*(\.|->)\s*PRperm|FmtProtectLevel\s*\(\s*)" +
+                                           number);
              for (size_t i = 0; i < f.lines.size(); i++) {
-                 if (f.lines[i].find("DmFileArgs") == std::string::npos &&
-                     f.lines[i].find("Edit") == std::string::npos &&
-                     f.lines[i].find("CheckAccess") == std::string::npos)
-                     continue;
-                 const std::string text = Statement(f, i);
-                 std::smatch m;
-                 if (!std::regex_search(text, m, construct)) continue;
-                 std::vector<std::string> args;
-                 if (!Arguments(text, (size_t)(m.position(0) + m.length(0) - 1), args)) continue;
-                 // The form's own access check takes the right first (and
-                 // the Error); the handler's gate takes three.
-                 const bool check = m[0].str().find("CheckAccess") != std::string::npos;
-                 if (check ? args.size() != 2 : args.size() < 5) continue;
-                 // The form exchange takes eleven; other Edits are not it.
-                 if (m[0].str().find("Edit") != std::string::npos && args.size() != 11) continue;
-                 // What a call inside it is given is not the right.
-                 std::string right = args[check ? 0 : 3];
-                 static const std::regex inner(R"(\([^()]*\))");
-                 for (std::string was; was != right;) was = right, right = std::regex_replace(right, inner, "()");
-                 if (std::regex_search(right, FlagNumber())) {
-                     hits.push_back(Hit(f, i, why));
-                     continue;
-                 }
-                 std::smatch n;
-                 if (!std::regex_search(right, n, name)) continue;
-                 // Where this file gives that name a value.
-                 const std::regex given("(^|[^A-Za-z0-9_.>])" + n[1].str() + R"(\s*=\s*([^=;][^;]*);)");
-                 for (size_t j = 0; j < f.lines.size(); j++) {
-                     std::smatch g;
-                     if (f.lines[j].find(n[1].str()) != std::string::npos && std::regex_search(f.lines[j], g, given) &&
-                         std::regex_search(g[2].str(), FlagNumber())) {
-                         hits.push_back(Hit(f, j, why));
-                         break;
-                     }
-                 }
+                 const std::string &line = f.lines[i];
+                 if (!reader && line.find("Stored") != std::string::npos && std::regex_search(line, made))
+                     hits.push_back(Hit(f, i, "a number made a right: name it (PB_*, dm/ident/dmright.h)"));
+                 else if ((line.find("PRperm") != std::string::npos ||
+                           line.find("FmtProtectLevel") != std::string::npos) &&
+                          std::regex_search(line, field))
+                     hits.push_back(Hit(f, i, "a protections level as a number: take DmRowRight and the PB_ names"));
              }
          }},
         {"table-writes",
