@@ -10,9 +10,11 @@
 // After a change that means to alter the formats, Q9_GOLDEN_UPDATE=1 writes
 // the files anew (then review the diff).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -43,6 +45,13 @@ struct Step {
     std::string form;
     std::vector<File> files;
     std::string expect;   // a message the command must give
+    // Run in a later second than the command before, where what is
+    // written hangs on whether a second passed: a stream workspace's view
+    // is fresh only when saved in a later second than its streams were,
+    // else it is made again (and its row written) for each command of that
+    // second, as many as the machine's speed lets in; a fix that closes a
+    // job dates it anew, and its index follows when the date changed.
+    bool nextSecond = false;
 };
 
 const char BinaryBytes[] = "\x00\x01\x02\xff\xfe golden\x00 bytes\r\n";
@@ -221,7 +230,7 @@ std::vector<Step> Script() {
          "Job: new\nStatus: open\nUser: alice\nDescription:\n\tthe merge lost a line\n",
          {},
          "Job job000001 saved."},
-        {A, "", "user-fix", {"-c", "6", "job000001"}, "", {}, ""},
+        {A, "", "user-fix", {"-c", "6", "job000001"}, "", {}, "", true},
         // Counters.
         {A, "", "user-counter", {"build", "41"}, "", {}, ""},
         {A, "", "user-counter", {"-i", "build"}, "", {}, ""},
@@ -233,7 +242,8 @@ std::vector<Step> Script() {
          {"-i"},
          "Client: ws3\nOwner: alice\nRoot: {ws}/ws3\nStream: //streams/main\n",
          {},
-         "Client ws3 saved."},
+         "Client ws3 saved.",
+         true},
         {A, "ws3", "user-add", {"s.txt"}, "", {{"s.txt", "stream file\n"}}, "//streams/main/s.txt#1 - opened for add"},
         {A, "ws3", "user-submit", {"-d", "mainline"}, "", {}, "Change 8 submitted."},
         {A,
@@ -242,7 +252,8 @@ std::vector<Step> Script() {
          {"-i"},
          "Client: ws4\nOwner: alice\nRoot: {ws}/ws4\nStream: //streams/dev\n",
          {},
-         "Client ws4 saved."},
+         "Client ws4 saved.",
+         true},
         {A,
          "ws4",
          "user-integrate",
@@ -339,6 +350,10 @@ struct Golden : ::testing::Test {
     }
 
     void Run(const Step &s) {
+        if (s.nextSecond) {
+            const time_t before = time(nullptr);
+            while (time(nullptr) == before) usleep(10000);
+        }
         std::string ws = base.Path(s.client.empty() ? "none" : s.client);
         fs::create_directories(ws);
         for (const File &f : s.files) {
