@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dm/ident/dmright.h"
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -222,19 +223,19 @@ public:
     void PurgeSpecRev(DmrRev &r, Error *e);
     // The next revision of a spec-depot form file in db.revsx, typed by
     // the "typemap" view; a delete of a deleted form writes nothing.
-    void PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
+    void PutSpecRev(DmAction action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
                     int64_t size, Error *e);
 
     // Have, label and resolve rows. A resolve whose source is a shelf path
     // ("//N/...") keeps a reference row in db.resolvex, or the marked
     // shelved revision it came from, while it is pending.
-    void UpdateHave(int action, const DmrHave &h, EntityLocks *locks, Error *e);
-    void UpdateLabel(int action, const DmrLabel &l, Error *e);
+    void UpdateHave(DmAction action, const DmrHave &h, EntityLocks *locks, Error *e);
+    void UpdateLabel(DmAction action, const DmrLabel &l, Error *e);
     void PutResolve(const DmrResolve &r, EntityLocks *locks, Error *e);
     void MergeResolve(DmrResolve &r, const StrPtr *option, Error *e);
     void MoveResolves(const DmrWorking &w, const StrPtr &newTarget, int dropMoved, int dropSelfSource,
                       const DmrResolve *matching, Error *e);
-    void ResetMovedResolves(const DmrWorking &w, int how, Error *e);
+    void ResetMovedResolves(const DmrWorking &w, DmIntegHow how, Error *e);
     void PutShelvedResolve(const DmrResolve &r, Error *e);
     void DelShelvedResolve(const DmrResolve &r, Error *e);
     void PutGraphResolve(const DmrResolveG &r, Error *e);
@@ -514,7 +515,7 @@ public:
     int ClientOnServer(const StrPtr &serverIdArg, int allowUnbound, const StrPtr &client, Error *e);
     void LogChange(int change);
     // Actions 2 delete, 6 purge, 7 move/delete and 9 archive.
-    static int IsDeleteLike(int action);
+    static int IsDeleteLike(DmAction action);
 
     // Identity records. Ordered tables are replaced whole: rows numbered
     // from 0, rewritten from the first changed one, the stored surplus

@@ -32,7 +32,7 @@ bool SameKey(const DmrResolve &a, const DmrResolve &b) {
 
 }   // namespace
 
-void Dm::UpdateHave(int action, const DmrHave &h, EntityLocks *locks, Error *e) {
+void Dm::UpdateHave(DmAction action, const DmrHave &h, EntityLocks *locks, Error *e) {
     DmClientLock cl(locks, ClientOfPath(h.HAcfile), e);
     if (e->Test()) return;
     DbLockSet ls(env);
@@ -42,7 +42,7 @@ void Dm::UpdateHave(int action, const DmrHave &h, EntityLocks *locks, Error *e) 
     else t->Put(&h, e);
 }
 
-void Dm::UpdateLabel(int action, const DmrLabel &l, Error *e) {
+void Dm::UpdateLabel(DmAction action, const DmrLabel &l, Error *e) {
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(TBL_LABEL, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
@@ -108,16 +108,14 @@ void Dm::MergeResolve(DmrResolve &r, const StrPtr *option, Error *e) {
         for (DmrResolve &o : rows) {
             if (SameKey(o, r)) continue;
             if (o.RSstate & 0x200) {
-                int how = r.RShow;
-                IntegHowUndo(how, o.RShow);
-                r.RShow = (uint8_t)how;
+                IntegHowUndo(r.RShow, o.RShow);
                 continue;
             }
-            int how = o.RShow;
+            DmIntegHow how = o.RShow;
             if (r.RSstate & 0x200) IntegHowUndo(how, r.RShow);
             else IntegHowRecord(how, r.RShow, option);
             if (how == o.RShow) continue;
-            o.RShow = (uint8_t)how;
+            o.RShow = how;
             t->Put(&o, e);
             if (e->Test()) return;
         }
@@ -141,9 +139,7 @@ void Dm::MoveResolves(const DmrWorking &w, const StrPtr &newTarget, int dropMove
         if (dropSelfSource && !StrPtr::SCompare(r.RSffile, w.WOdfile)) continue;
         if (matching) {
             if (!SameKey(r, *matching)) {
-                int how = r.RShow;
-                IntegHowUndo(how, matching->RShow);
-                r.RShow = (uint8_t)how;
+                IntegHowUndo(r.RShow, matching->RShow);
             } else {
                 r.RSstate = (r.RSstate & ~0x100) | 0x200;
                 r.RShow = matching->RShow;
@@ -154,7 +150,7 @@ void Dm::MoveResolves(const DmrWorking &w, const StrPtr &newTarget, int dropMove
     }
 }
 
-void Dm::ResetMovedResolves(const DmrWorking &w, int how, Error *e) {
+void Dm::ResetMovedResolves(const DmrWorking &w, DmIntegHow how, Error *e) {
     if (how != HowMovedFrom) return;
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(TBL_RESOLVE, DbLockSet::WRITE);

@@ -10,14 +10,12 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 
-int Dm::IsDeleteLike(int action) {
-    return DmActionDeletes(action);
-}
+int Dm::IsDeleteLike(DmAction action) { return DmActionDeletes(action); }
 
 namespace {
 
 // Actions that can start a file again after a deleted head.
-bool Restarts(int action) {
+bool Restarts(DmAction action) {
     return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
 }
 

@@ -49,11 +49,11 @@ void DmRevLimit::ParseToken(DmRevLimit &entry, int isHash, const StrPtr &token, 
             return;
         }
         Error probe;
-        int action = 0;
+        DmAction action = ActAdd;
         DmvParseAction(action, token, &probe);
         if (!probe.Test()) {
             entry.kind = Action;
-            entry.revKey.REaction = (uint8_t)action;
+            entry.revKey.REaction = action;
             return;
         }
         entry.kind = Revision;

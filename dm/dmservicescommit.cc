@@ -27,7 +27,7 @@ constexpr int LockGlobal = 2;
 
 // Actions that create a file the depot does not have yet: nothing to
 // unlock there.
-bool CreatesFile(int action) {
+bool CreatesFile(DmAction action) {
     return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
 }
 

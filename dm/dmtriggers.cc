@@ -56,7 +56,7 @@ int Dm::CheckTriggerDepotFile(DmrRev &out, DmFileArgs &args, const StrPtr &trigg
         found = p->Fetch(&out, e) != 0;
         if (e->Test()) return 0;
     }
-    const int a = out.REaction;
+    const DmAction a = out.REaction;
     if (found && a != 2 && a != 6 && a != 9 && a != 10) return 1;
 
     StrBuf file;

@@ -100,7 +100,7 @@ void ToRow(const LbrStatusEntry &en, LbrStatusRow &r) {
 
 // A new transfer's row: what to fetch, no retries yet.
 void FillNew(const LbrStatusEntry &en, LbrStatusRow &r) {
-    r.LSaction = (uint8_t)en.action;
+    r.LSaction = en.action;
     memcpy(r.LSdigest, en.digest, sizeof(r.LSdigest));
     r.LSsize = en.size;
     r.LSchange = en.change;
@@ -285,7 +285,7 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
                 FillNew(en, row);
                 write = true;
             } else if (state == LS_NEW && found) {
-                row.LSaction = (uint8_t)en.action;
+                row.LSaction = en.action;
                 memcpy(row.LSdigest, en.digest, sizeof(row.LSdigest));
                 row.LSsize = en.size;
                 row.LSorigin = en.origin;
@@ -786,7 +786,7 @@ void LbrStatus::FillStatusEntry(Lbr *h, LbrStatusEntry &en) {
     en.file.Set(h->Name());
     en.rev.Set(h->Rev());
     en.type = h->Type();
-    en.action = 0;
+    en.action = ActAdd;
     memset(en.digest, 0, sizeof(en.digest));
     en.size = -1;
 }

@@ -31,6 +31,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/errorlog.h"
 #include "support/strbuf.h"
@@ -58,7 +59,7 @@ struct LbrStatusRow {
     int32_t LSstatus = 0;
     int32_t LSwho = 0;
     int32_t LSwhen = 0;
-    uint8_t LSaction = 0;
+    DmAction LSaction = ActAdd;
     unsigned char LSdigest[16] = {};
     int64_t LSsize = 0;
     int32_t LSretries = 0;
@@ -77,7 +78,7 @@ struct LbrStatusEntry {
     int status = 0;
     int who = 0;
     int when = 0;
-    int action = 0;
+    DmAction action = ActAdd;
     unsigned char digest[16] = {};
     int64_t size = -1;
     int retries = 0;

@@ -13,8 +13,6 @@ namespace {
 int DiffCase(const StrPtr &a, const StrPtr &b) { return StrPtr::SCompare(a, b) != 0; }
 int DiffExact(const StrPtr &a, const StrPtr &b) { return a != b; }
 
-bool DeleteLike(int action) { return action == 2 || action == 6 || action == 7 || action == 9; }
-
 // Content comparisons look at the character set only when asked to.
 bool CharsetDiffers(int a, int b) { return Tunables::Get(TN_SERVER_FILECHARSET) && ((a ^ b) & 0x7F000000); }
 
@@ -126,7 +124,7 @@ int DmrTemplate::Differs(const DmrTemplate &a, const DmrTemplate &b) {
 
 int DmrRev::SameContent(const DmrRev &a, const DmrRev &b) {
     if (CharsetDiffers(a.REalazy, b.REalazy)) return 0;
-    bool da = DeleteLike(a.REaction), db = DeleteLike(b.REaction);
+    bool da = DmActionDeletes(a.REaction), db = DmActionDeletes(b.REaction);
     if (da != db) return 0;
     if (da) return 1;
     if (a.REtype != b.REtype || a.REtraitlot != b.REtraitlot) return 0;
@@ -136,8 +134,8 @@ int DmrRev::SameContent(const DmrRev &a, const DmrRev &b) {
 
 int DmrRev::SameContentAsWorking(const DmrRev &r, const DmrWorking &w) {
     if (CharsetDiffers(r.REalazy, w.WOstatus)) return 0;
-    bool dr = DeleteLike(r.REaction);
-    if (dr != DeleteLike(w.WOaction)) return 0;
+    bool dr = DmActionDeletes(r.REaction);
+    if (dr != DmActionDeletes(w.WOaction)) return 0;
     if (dr) return 1;
     if (memcmp(r.REdigest, w.WOdigest, sizeof(r.REdigest)) || w.WOtype != r.REtype) return 0;
     return 1;
@@ -228,7 +226,7 @@ void DmrResolve::SetShelfRef(DmrResolve &to, const DmrResolve &from) {
     to.RSffile = t;
     to.RSsfrev = from.RSsfrev;
     to.RSefrev = to.RSstrev = to.RSetrev = to.RSstate = to.RSbrev = 0;
-    to.RShow = 26;
+    to.RShow = HowShelfRef;
     to.RSbfile.Clear();
 }
 
@@ -262,7 +260,7 @@ void DmrExcl::SetFromWorking(DmrExcl &x, const DmrWorking &w) {
     x.EXuser = w.WOuser;
 }
 
-int DmrRevCx::SetFromRev(DmrRevCx &x, const DmrRev &r) {
+DmAction DmrRevCx::SetFromRev(DmrRevCx &x, const DmrRev &r) {
     x.RXchange = r.REchange;
     x.RXdfile = r.REdfile;
     x.RXrev = r.RErev;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "schema/vocabactions.h"
 #include "support/strbuf.h"
 
 struct DmrConfig;
@@ -426,7 +427,7 @@ struct DmrInteg {
     int32_t INsfrev = 0;
     int32_t INefrev = 0;
     int32_t INtrev = 0;
-    uint8_t INhow = 0;
+    DmIntegHow INhow = HowMergeFrom;
     int32_t INcomm = 0;
     int32_t INres = 0;
     int32_t INchange = 0;
@@ -440,7 +441,7 @@ struct DmrInteged {
     int32_t INefrev = 0;
     int32_t INstrev = 0;
     int32_t INetrev = 0;
-    uint8_t INhow = 0;
+    DmIntegHow INhow = HowMergeFrom;
     int32_t INchange = 0;
 
     // The same integration seen from the other side.
@@ -455,7 +456,7 @@ struct DmrResolve {
     int32_t RSefrev = 0;
     int32_t RSstrev = 0;
     int32_t RSetrev = 0;
-    uint8_t RShow = 0;
+    DmIntegHow RShow = HowMergeFrom;
     int32_t RSstate = 0;
     StrBuf RSbfile;
     int32_t RSbrev = 0;
@@ -470,7 +471,7 @@ struct DmrResolveG {
     StrBuf RSffile;
     unsigned char RSbasesha[20] = {};
     unsigned char RSwantsha[20] = {};
-    uint8_t RShow = 0;
+    DmIntegHow RShow = HowMergeFrom;
     int32_t RSstate = 0;
 };
 
@@ -495,7 +496,7 @@ struct DmrLocks {
     StrBuf LOdfile;
     StrBuf LOclient;
     StrBuf LOuser;
-    uint8_t LOaction = 0;
+    DmAction LOaction = ActAdd;
     int32_t LOislocked = 0;
     int32_t LOchange = 0;
 
@@ -531,7 +532,7 @@ struct DmrRev {
     StrBuf REdfile;
     int32_t RErev = 0;
     int32_t REtype = 0;
-    uint8_t REaction = 0;
+    DmAction REaction = ActAdd;
     int32_t REchange = 0;
     int32_t REdate = 0;
     int32_t REmodtime = 0;
@@ -555,10 +556,10 @@ struct DmrRevCx {
     int32_t RXchange = 0;
     StrBuf RXdfile;
     int32_t RXrev = 0;
-    uint8_t RXaction = 0;
+    DmAction RXaction = ActAdd;
 
     // Returns the action.
-    static int SetFromRev(DmrRevCx &x, const DmrRev &r);
+    static DmAction SetFromRev(DmrRevCx &x, const DmrRev &r);
 };
 
 // db.working, db.workingx
@@ -571,7 +572,7 @@ struct DmrWorking {
     int32_t WOwrev = 0;
     int32_t WOvirtual = 0;
     int32_t WOtype = 0;
-    uint8_t WOaction = 0;
+    DmAction WOaction = ActAdd;
     int32_t WOchange = 0;
     int32_t WOmodtime = 0;
     int32_t WOislocked = 0;
@@ -599,7 +600,7 @@ struct DmrWorkingG {
     int32_t WOwrev = 0;
     int32_t WOvirtual = 0;
     int32_t WOtype = 0;
-    uint8_t WOaction = 0;
+    DmAction WOaction = ActAdd;
     int32_t WOchange = 0;
     int32_t WOmodtime = 0;
     int32_t WOislocked = 0;

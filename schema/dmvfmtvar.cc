@@ -18,7 +18,7 @@ void DmvType2FAState::FmtVar(const void *v, StrDict &d, const StrPtr &name) cons
 }
 
 void DmvTypeAction::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
-    d.SetVar(name, DmvFmtAction(*(const uint8_t *)v, 9));
+    d.SetVar(name, DmvFmtAction(*(const DmAction *)v, 9));
 }
 
 void DmvTypeChangeType::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
@@ -42,7 +42,7 @@ void DmvTypeFileType::FmtVar(const void *v, StrDict &d, const StrPtr &name) cons
 }
 
 void DmvTypeIntegHow::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {
-    d.SetVar(name, DmvFmtIntegHow(*(const uint8_t *)v, 999));
+    d.SetVar(name, DmvFmtIntegHow(*(const DmIntegHow *)v, 999));
 }
 
 void DmvTypeJobStat::FmtVar(const void *v, StrDict &d, const StrPtr &name) const {

@@ -16,7 +16,7 @@ const char *const hows[] = {
     "moved from/undid", "moved into/undone",
     // clang-format on
 };
-constexpr int HowCount = 26;
+constexpr int HowCount = HowShelfRef;
 
 // Only four positions hold words; the rest match nothing.
 const char *const resolveResults[] = {
@@ -28,40 +28,34 @@ const char *const resolveTypes[] = {"content", "filetype", "branch", "delete", "
 const char *const jobStatus[] = {"open", "closed", "suspended"};
 const char *const fixStatus[] = {"closed", "ignore", "(default)", "same"};
 
-enum {
-    MERGE_FROM = 0,
-    BRANCH_FROM = 2,
-    COPY_FROM = 4,
-    IGNORED = 6,
-    EDIT_FROM = 12,
-    ADD_FROM = 13,
-    MOVED_FROM = 14,
-    UNDID = 22,
-    MOVED_FROM_UNDID = 24,
-};
 enum { R_MERGED = 0, R_THEIRS = 4, R_YOURS = 6, R_EDIT = 12 };
 
 }   // namespace
 
-void DmvParseAction(int &target, const StrPtr &text, Error *e) { target = DmvLookupWord(text, actions, "action", e); }
+void DmvParseAction(DmAction &target, const StrPtr &text, Error *e) {
+    // The word's place in the list is the stored code.
+    target = static_cast<DmAction>(DmvLookupWord(text, actions, "action", e));
+}
 
-StrPtr &DmvFmtAction(int a, int level) {
-    if (a < 0 || a > 9) return DmvSlots::Wrap("invalid");
-    if (level <= 0 && a == 7) a = 2;
-    if (level <= 0 && a == 8) a = 0;
-    if (level < 2 && a == 9) a = 6;
+StrPtr &DmvFmtAction(DmAction a, int level) {
+    if (a > ActArchive) return DmvSlots::Wrap("invalid");
+    if (level <= 0 && a == ActMoveDelete) a = ActDelete;
+    if (level <= 0 && a == ActMoveAdd) a = ActAdd;
+    if (level < 2 && a == ActArchive) a = ActPurge;
     return DmvSlots::Wrap(actions[a]);
 }
 
-StrPtr &DmvFmtIntegHow(int how, int level) {
-    if (how < 0 || how >= HowCount) return DmvSlots::Wrap("invalid");
+StrPtr &DmvFmtIntegHow(DmIntegHow how, int level) {
+    if (how >= HowCount) return DmvSlots::Wrap("invalid");
     if (level < 2) {
-        if (how == 22 || how == 23) how -= 16;
-        else if (how == 24 || how == 25) how -= 10;
+        if (how == HowUndid) how = HowIgnored;
+        else if (how == HowUndoneBy) how = HowIgnoredBy;
+        else if (how == HowMovedFromUndid) how = HowMovedFrom;
+        else if (how == HowMovedIntoUndone) how = HowMovedInto;
     }
     if (level <= 0) {
-        if (how == 14) how = 13;
-        else if (how == 15) how = 11;
+        if (how == HowMovedFrom) how = HowAddFrom;
+        else if (how == HowMovedInto) how = HowAddInto;
     }
     return DmvSlots::Wrap(hows[how]);
 }
@@ -79,44 +73,46 @@ void DmvParseResolveResult(int &target, const StrPtr &text, Error *e) {
 StrPtr &FmtResolveType(int i) { return DmvSlots::Wrap(i >= 0 && i < 7 ? resolveTypes[i] : "invalid"); }
 StrPtr &FmtJobStatus(int v) { return DmvSlots::Wrap(v >= 0 && v < 3 ? jobStatus[v] : "invalid"); }
 
-void IntegHowCombine(int &how, int result) {
-    if (how == MOVED_FROM) return;
+void IntegHowCombine(DmIntegHow &how, int result) {
+    if (how == HowMovedFrom) return;
     if (result == R_MERGED) {
-        if (how != EDIT_FROM) how = MERGE_FROM;
+        if (how != HowEditFrom) how = HowMergeFrom;
         return;
     }
-    if (result != R_YOURS) how = result;
+    // Theirs and edit take the how of the same number (copy from, edit
+    // from); so does a result outside the four, as it always has.
+    if (result != R_YOURS) how = static_cast<DmIntegHow>(result);
 }
 
-bool IntegHowRecord(int &how, int result, const StrPtr *text) {
-    int was = how;
-    if (how == MOVED_FROM) return false;
-    if (how == MOVED_FROM_UNDID) {
-        if (result == R_THEIRS) how = MOVED_FROM;
+bool IntegHowRecord(DmIntegHow &how, int result, const StrPtr *text) {
+    const DmIntegHow was = how;
+    if (how == HowMovedFrom) return false;
+    if (how == HowMovedFromUndid) {
+        if (result == R_THEIRS) how = HowMovedFrom;
         return how != was;
     }
     if (result == R_THEIRS) {
         if (!text || *text == "yes") {
-            how = IGNORED;
+            how = HowIgnored;
             return how != was;
         }
         if (!(*text == "theirs")) return false;
         result = R_MERGED;
     }
     if (result == R_MERGED) {
-        if (how == BRANCH_FROM) how = ADD_FROM;
-        else if (how == COPY_FROM) how = MERGE_FROM;
+        if (how == HowBranchFrom) how = HowAddFrom;
+        else if (how == HowCopyFrom) how = HowMergeFrom;
     } else if (result == R_EDIT) {
-        if (how == BRANCH_FROM) how = ADD_FROM;
-        else if (how != IGNORED && how != UNDID) how = EDIT_FROM;
+        if (how == HowBranchFrom) how = HowAddFrom;
+        else if (how != HowIgnored && how != HowUndid) how = HowEditFrom;
     }
     return how != was;
 }
 
-bool IntegHowUndo(int &how, int result) {
-    int was = how;
-    if (result == R_THEIRS && how == IGNORED) how = MERGE_FROM;
-    else if (result == R_YOURS && how == COPY_FROM) how = MERGE_FROM;
-    else if (result == R_MERGED && (how == COPY_FROM || how == IGNORED)) how = MERGE_FROM;
+bool IntegHowUndo(DmIntegHow &how, int result) {
+    const DmIntegHow was = how;
+    if (result == R_THEIRS && how == HowIgnored) how = HowMergeFrom;
+    else if (result == R_YOURS && how == HowCopyFrom) how = HowMergeFrom;
+    else if (result == R_MERGED && (how == HowCopyFrom || how == HowIgnored)) how = HowMergeFrom;
     return how != was;
 }

@@ -2,11 +2,15 @@
 // status and fix-status words, and the how-code transitions of resolves.
 #pragma once
 
+#include <cstdint>
+
 #include "support/error.h"
 #include "support/strbuf.h"
 
-// The file actions as rows store them (type word "action").
-enum DmAction : int {
+// The file actions as rows store them (type word "action"): one byte, as
+// the row fields that hold them. Plain enums: a code still reads as its
+// number, but no number becomes a code without a cast.
+enum DmAction : uint8_t {
     ActAdd = 0,
     ActEdit = 1,
     ActDelete = 2,
@@ -23,7 +27,7 @@ enum DmAction : int {
 // (type word "integhow"): each "from" code is even and its "into"
 // counterpart the odd code after it; 16-21 print as 6, 7 and 2, 9 do but
 // are told apart by the engines.
-enum DmIntegHow : int {
+enum DmIntegHow : uint8_t {
     HowMergeFrom = 0,
     HowMergeInto = 1,
     HowBranchFrom = 2,
@@ -50,17 +54,19 @@ enum DmIntegHow : int {
     HowUndoneBy = 23,
     HowMovedFromUndid = 24,
     HowMovedIntoUndone = 25,
+    // Not an integration: marks a shelf's reference row in db.resolve.
+    HowShelfRef = 26,
 };
 
 // Whether an action leaves the file without content at its revision:
 // delete, purge, move/delete and archive.
-inline bool DmActionDeletes(int action) {
+inline bool DmActionDeletes(DmAction action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
 }
 
 // Whether a row's how code is a "from" code: the integrated file took
 // content from the row's other file.
-inline bool DmIntegHowIsFrom(int how) {
+inline bool DmIntegHowIsFrom(DmIntegHow how) {
     switch (how) {
     case HowMergeFrom:
     case HowBranchFrom:
@@ -76,14 +82,14 @@ inline bool DmIntegHowIsFrom(int how) {
 }
 
 // Actions 0-9 (type word "action").
-void DmvParseAction(int &target, const StrPtr &text, Error *e);
+void DmvParseAction(DmAction &target, const StrPtr &text, Error *e);
 // The word a client of the given level sees: level 0 and below see the
 // move actions as "delete" and "add", below level 2 "archive" as "purge".
-StrPtr &DmvFmtAction(int action, int clientLevel);
+StrPtr &DmvFmtAction(DmAction action, int clientLevel);
 
 // How-codes 0-25 as phrases; below level 2 the undo codes fold into
 // "ignored" and "moved", at 0 and below "moved" into "add".
-StrPtr &DmvFmtIntegHow(int how, int clientLevel);
+StrPtr &DmvFmtIntegHow(DmIntegHow how, int clientLevel);
 // Resolve results "merged" 0, "theirs" 4, "yours" 6, "edit" 12 (type word
 // "how").
 void DmvParseResolveResult(int &target, const StrPtr &text, Error *e);
@@ -94,6 +100,6 @@ StrPtr &FmtResolveType(int index);
 StrPtr &FmtJobStatus(int v);
 
 // How-code transitions of a resolve record.
-void IntegHowCombine(int &how, int result);
-bool IntegHowRecord(int &how, int result, const StrPtr *text = nullptr);
-bool IntegHowUndo(int &how, int result);
+void IntegHowCombine(DmIntegHow &how, int result);
+bool IntegHowRecord(DmIntegHow &how, int result, const StrPtr *text = nullptr);
+bool IntegHowUndo(DmIntegHow &how, int result);

@@ -170,7 +170,7 @@ void DmDomainMgr::DeleteClientFiles(const DmrDomain &row, int, Error *e) {
         ls.GetDb(dm->HaveTable(), DbLockSet::WRITE);
         if (!ls.Lock(e)) return;
         for (int i = 0; i < have->Count() && !e->Test(); i++)
-            dm->UpdateHave(2, *(const DmrHave *)have->Get(i), nullptr, e);
+            dm->UpdateHave(ActDelete, *(const DmrHave *)have->Get(i), nullptr, e);
     }
     if (e->Test()) return;
 
@@ -349,7 +349,8 @@ int DmDomainMgr::Delete(const StrPtr *formName, bool forceFlag, Error *e) {
                 rows.Put(&l, e);
                 l = DmrLabel();
             }
-            for (int i = 0; i < rows.Count() && !e->Test(); i++) dm->UpdateLabel(2, *(const DmrLabel *)rows.Get(i), e);
+            for (int i = 0; i < rows.Count() && !e->Test(); i++)
+                dm->UpdateLabel(ActDelete, *(const DmrLabel *)rows.Get(i), e);
         }
         if (!e->Test()) dm->DelView(row.DOname, e);
         if (!e->Test()) dm->DelDomain(row, e);

@@ -14,7 +14,7 @@
 #include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 
-void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
+void Dm::PutSpecRev(DmAction action, const StrPtr &dfile, const StrPtr &afile, DmrRev &out, const unsigned char *digest,
                     int64_t size, Error *e) {
     DbLockSet ls(env);
     ls.GetDb(viewTable, DbLockSet::READ);
@@ -31,7 +31,8 @@ void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev
     DbCursor c(sx);
     c.Position(&pos);
     DmrRev prev;
-    int prevRev = 0, prevAction = ActDelete;
+    int prevRev = 0;
+    DmAction prevAction = ActDelete;
     if (c.Next(&prev, e) && !StrPtr::SCompare(prev.REdfile, dfile)) {
         prevRev = prev.RErev;
         prevAction = prev.REaction;
@@ -58,7 +59,7 @@ void Dm::PutSpecRev(int action, const StrPtr &dfile, const StrPtr &afile, DmrRev
     out.RErev = prevRev + 1;
     out.REtype = type;
     out.REatype = type;
-    out.REaction = (uint8_t)(wasDeleted ? 0 : wantDelete ? 2 : 1);
+    out.REaction = wasDeleted ? ActAdd : wantDelete ? ActDelete : ActEdit;
     out.REchange = 0;
     out.REdate = out.REmodtime = (int32_t)time(nullptr);
     if (digest) memcpy(out.REdigest, digest, sizeof out.REdigest);

@@ -20,7 +20,7 @@ namespace {
 
 struct Changed {
     StrBuf path;   // after the repository's name, with its leading "/"
-    int action;
+    DmAction action;
     GraphSha blob;
 };
 

@@ -265,7 +265,7 @@ struct DiffWalk {
     const GraphSha *commit;
 };
 
-void DiffRow(const DiffWalk &w, const StrPtr &path, int action, const Side *src, const Side *dst, Error *e) {
+void DiffRow(const DiffWalk &w, const StrPtr &path, DmAction action, const Side *src, const Side *dst, Error *e) {
     DmpGraphRev row;
     DepotForm(w.repo, path, row.REdfile, e);
     StrBuf afile(w.repo);
@@ -273,7 +273,7 @@ void DiffRow(const DiffWalk &w, const StrPtr &path, int action, const Side *src,
     DmvSetDepotName(row.REafile, afile, e);
     if (e->Test()) return;
     row.RErev = w.rev;
-    row.REaction = (uint8_t)action;
+    row.REaction = action;
     row.REtype = FileTypeOf(dst ? dst->mode : src->mode);
     if (dst) memcpy(row.REbsha, dst->id.bytes, GraphSha::Size);
     if (src) memcpy(row.REpbsha, src->id.bytes, GraphSha::Size);
@@ -323,7 +323,7 @@ void Diff(const DiffWalk &w, const Side &src, const Side &dst, StrBuf &path, Err
             }
             if (a.id == b.id && a.mode == b.mode) continue;
             if (a.IsFile() && b.IsFile()) {
-                DiffRow(w, path, 1, &a, &b, e);
+                DiffRow(w, path, ActEdit, &a, &b, e);
                 continue;
             }
             if (a.IsFile() != b.IsFile()) {
@@ -354,7 +354,7 @@ void Diff(const DiffWalk &w, const Side &src, const Side &dst, StrBuf &path, Err
             stack.pop_back();
             if (!s.present) continue;
             if (s.IsFile()) {
-                DiffRow(w, path, isSource ? 2 : 0, isSource ? &s : nullptr, isSource ? nullptr : &s, e);
+                DiffRow(w, path, isSource ? ActDelete : ActAdd, isSource ? &s : nullptr, isSource ? nullptr : &s, e);
                 continue;
             }
             if (!s.node) return FailNoChildren(s.id, e);

@@ -26,7 +26,7 @@ struct DmpGraphRev {
     StrBuf REdfile;
     int32_t RErev = 0;
     int32_t REtype = 0;
-    uint8_t REaction = 0;
+    DmAction REaction = ActAdd;
     int32_t REchange = 0;
     int32_t REdate = 0;
     int32_t REmodtime = 0;

@@ -25,7 +25,7 @@
 namespace {
 
 int Int(const DbRecord *l, const void *row, int col) { return *(const int32_t *)l->Value(row, col); }
-int Byte(const DbRecord *l, const void *row, int col) { return *(const uint8_t *)l->Value(row, col); }
+DmAction ActionAt(const DbRecord *l, const void *row, int col) { return *(const DmAction *)l->Value(row, col); }
 
 }   // namespace
 
@@ -60,9 +60,7 @@ int DmPipeDirs::Fetch(void *row, Error *e) {
 
 // --- The integrated closure ------------------------------------------------------------
 
-bool DmPipeChanges1::BringsContent(int how) {
-    return DmIntegHowIsFrom(how);
-}
+bool DmPipeChanges1::BringsContent(DmIntegHow how) { return DmIntegHowIsFrom(how); }
 
 DmPipeChanges1::DmPipeChanges1(DbPipe *f, DbPipe *s, const char *spec, int k)
     : DbPipeJoin(f, s, spec, k), left(f->Layout()), leftRev(f->Layout()->FindField("RErev")) {}
@@ -157,7 +155,7 @@ int DmPipeChanges3::Fetch(void *row, Error *e) {
         if (rev <= start || rev > end) continue;
         if (rev == end) skip = false;
         if (skip) continue;
-        if (rev == end && Dm::IsDeleteLike(Byte(left, l, leftAction))) {
+        if (rev == end && Dm::IsDeleteLike(ActionAt(left, l, leftAction))) {
             // The end of the range deletes: it brings something only to a
             // target that is live at head.
             bool live = false;

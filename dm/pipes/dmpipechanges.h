@@ -11,6 +11,7 @@
 #include "map/pipejoin.h"
 #include "schema/dbpipe.h"
 #include "schema/dbpipeprobe.h"
+#include "schema/vocabactions.h"
 
 class DbKeepAlive;
 class DbLockSet;
@@ -44,7 +45,7 @@ public:
     int Fetch(void *row, Error *e) override;
 
     // The integration kinds that bring content from their source.
-    static bool BringsContent(int how);
+    static bool BringsContent(DmIntegHow how);
 
 private:
     const DbRecord *left;

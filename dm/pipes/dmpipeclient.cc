@@ -145,13 +145,13 @@ int DmPipeResolveHow::Fetch(void *row, Error *e) {
         return 1;
     }
     if (!upstream->Fetch(row, e)) return 0;
-    auto *how = (uint8_t *)layout->Value(row, howCol);
+    auto *how = (DmIntegHow *)layout->Value(row, howCol);
     if (*how == HowMovedFromUndid || *how == HowMovedIntoUndone) {
         if (!spare) spare = layout->NewRecord();
         layout->CopyRecord(spare, row);
         const bool from = *how == HowMovedFromUndid;
-        *how = from ? 14 : 15;
-        *(uint8_t *)layout->Value(spare, howCol) = from ? 22 : 23;
+        *how = from ? HowMovedFrom : HowMovedInto;
+        *(DmIntegHow *)layout->Value(spare, howCol) = from ? HowUndid : HowUndoneBy;
         pending = true;
     }
     ++rows;

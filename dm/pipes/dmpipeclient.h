@@ -63,7 +63,7 @@ struct DmpResolveAct {
     int32_t RSefrev = 0;
     int32_t RSstrev = 0;
     int32_t RSetrev = 0;
-    uint8_t RShow = 0;
+    DmIntegHow RShow = HowMergeFrom;
     int32_t RSstate = 0;
     StrBuf RSbfile;
     int32_t RSbrev = 0;

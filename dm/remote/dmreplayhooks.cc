@@ -413,7 +413,7 @@ void EdgeServerHook::LoadOwnLabels(Error *e) {
 
 namespace {
 
-bool NewFile(int action) {
+bool NewFile(DmAction action) {
     return action == ActAdd || action == ActBranch || action == ActMoveAdd || action == ActImport;
 }
 

@@ -572,9 +572,11 @@ void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
 
 namespace {
 
-int ReverseHow(int how) {
-    if (how >= HowEditInto && how <= HowAddFrom) return how < HowEditFrom ? how + 2 : how - 2;
-    return how ^ 1;
+// A from code and its into code differ in the lowest bit, but for the
+// edit and add codes, which lie two apart.
+DmIntegHow ReverseHow(DmIntegHow how) {
+    if (how >= HowEditInto && how <= HowAddFrom) return static_cast<DmIntegHow>(how < HowEditFrom ? how + 2 : how - 2);
+    return static_cast<DmIntegHow>(how ^ 1);
 }
 
 }   // namespace
@@ -615,7 +617,7 @@ void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
             bool into = r.INhow == HowMergeInto || r.INhow == HowBranchInto || r.INhow == HowCopyInto ||
                         r.INhow == HowIgnoredBy || r.INhow == HowDeleteInto;
             if (!into || l.INhow == r.INhow - 1) continue;
-            r.INhow = (uint8_t)ReverseHow(l.INhow);
+            r.INhow = ReverseHow(l.INhow);
             integed->Put(&r, e);
             if (e->Test()) return;
             ++updated;

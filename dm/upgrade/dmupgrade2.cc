@@ -514,7 +514,7 @@ void DmBuildExclusiveLocks(Dm &dm, Error *e) {
     DmrWorking w;
     while (c.Next(&w, e)) {
         if (!(w.WOtype & 0x40)) continue;
-        const int a = w.WOaction;
+        const DmAction a = w.WOaction;
         if (a == 0 || a == 3 || a == 8 || a == 5) continue;
         DmrExcl x;
         DmrExcl::SetFromWorking(x, w);

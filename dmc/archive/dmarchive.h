@@ -81,7 +81,7 @@ public:
     // The end of an argument: why nothing was there to work on.
     void ReportNone(const StrPtr &arg, Error *e);
 
-    static bool WithoutContent(int action) {
+    static bool WithoutContent(DmAction action) {
         return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
     }
     // A binary, compressed revision without keywords: its gzip file moves

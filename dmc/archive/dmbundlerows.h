@@ -29,7 +29,7 @@ inline StrBuf RangeText(int start, int end) {
     return out;
 }
 
-inline bool NoContent(int action) {
+inline bool NoContent(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 

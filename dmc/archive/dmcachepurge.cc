@@ -16,7 +16,7 @@
 
 namespace {
 
-bool WithoutContent(int action) {
+bool WithoutContent(DmAction action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
 }
 

@@ -29,7 +29,7 @@ namespace {
 enum { DEPOT_LOCAL = 0, DEPOT_STREAM = 3 };
 
 // An archive action shows as what it does to the file: "purge".
-StrPtr &OpenedActionName(int action) { return DmvFmtAction(action, 1); }
+StrPtr &OpenedActionName(DmAction action) { return DmvFmtAction(action, 1); }
 
 }   // namespace
 

@@ -34,12 +34,15 @@ enum { DEPOT_SPEC = 2, DEPOT_STREAM = 3 };
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 bool Tracing() { return Tunables::Get(DT_DMC) > 2; }
 
-bool In(int v, std::initializer_list<int> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
-bool BranchLikeFrom(int how) {
+template <typename Code>
+bool In(Code v, std::initializer_list<Code> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+bool BranchLikeFrom(DmIntegHow how) {
     return In(how, {HowBranchFrom, HowAddFrom, HowMovedFrom, HowBranchFrom2, HowMovedFromUndid});
 }
-bool BranchLikeInto(int how) { return In(how, {HowBranchInto, HowAddInto, HowMovedInto, HowMovedIntoUndone}); }
-bool NoCreditHow(int how) { return In(how, {HowEditInto, HowAddInto, HowMovedInto, HowDeleteInto2}); }
+bool BranchLikeInto(DmIntegHow how) { return In(how, {HowBranchInto, HowAddInto, HowMovedInto, HowMovedIntoUndone}); }
+bool NoCreditHow(DmIntegHow how) { return In(how, {HowEditInto, HowAddInto, HowMovedInto, HowDeleteInto2}); }
 
 void ReadAll(DbPipe *p, std::vector<DmrRev> &rows, Error *e) {
     DmrRev r;
@@ -325,7 +328,7 @@ void DmObliterateData::DeepPruneRevisions(const StrPtr &parent, Error *e) {
         StrBuf source;
         bool first = true;
         while (keep && ic.Next(&in, e) && !StrPtr::SCompare(in.INtfile, head.REdfile)) {
-            bool ok = in.INhow == (in.INstrev == 0 ? 2 : 4) && in.INffile.Length() >= parent.Length() &&
+            bool ok = in.INhow == (in.INstrev == 0 ? HowBranchFrom : HowCopyFrom) && in.INffile.Length() >= parent.Length() &&
                       !memcmp(in.INffile.Text(), parent.Text(), (size_t)parent.Length()) &&
                       (first || !StrPtr::SCompare(in.INffile, source));
             if (!ok) {

@@ -51,9 +51,7 @@ public:
     // The librarian type of the librarian form.
     static int LbrType(int old, int type);
 
-    static bool WithoutContent(int action) {
-        return DmActionDeletes(action);
-    }
+    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
 
 private:
     size_t cursor = 0;

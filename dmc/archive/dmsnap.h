@@ -35,9 +35,7 @@ public:
 
     // The row with its own archive: its depot file and "1.<change>".
     static DmrRev Snapped(const DmrRev &row);
-    static bool WithoutContent(int action) {
-        return DmActionDeletes(action);
-    }
+    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
 
 private:
     int cursor = 0;

@@ -47,9 +47,7 @@ public:
     // With an empty batch: why, for the argument.
     void ReportNone(const StrPtr &arg, Error *e);
 
-    static bool WithoutContent(int action) {
-        return DmActionDeletes(action);
-    }
+    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
 
     // Writes updated back only while the stored row is still read (another
     // command may have changed or removed it since the batch was read);

@@ -45,11 +45,11 @@ using DmBundleRows::WideOrder;
 
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
-bool MoveAction(int action) { return action == ActMoveDelete || action == ActMoveAdd; }
+bool MoveAction(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }
 
 // Methods 14 moved from, 15 moved into, 24 moved from/undid, 25 moved
 // into/undone.
-bool MoveMethod(int how) {
+bool MoveMethod(DmIntegHow how) {
     return how == HowMovedFrom || how == HowMovedInto || how == HowMovedFromUndid || how == HowMovedIntoUndone;
 }
 
@@ -60,7 +60,7 @@ struct DmZipData::Probes {
     std::unique_ptr<DbPipe> rev, change, desc, fix, integ, integKey, revcx, traits, workingx, revsh, resolve;
 };
 
-bool DmZipData::IntoMethod(int how) { return DmHow::IsInto(how); }
+bool DmZipData::IntoMethod(DmIntegHow how) { return DmHow::IsInto(how); }
 
 DmZipData::DmZipData(DmFileArgs &a, DmServices *s, Dm *d, const StrPtr *remote, bool integ, Error *e)
     : dm(d), services(s), includeIntegrations(integ), args(a) {

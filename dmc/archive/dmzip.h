@@ -102,7 +102,7 @@ public:
     const DbArray &IntoIntegrations() const { return *intoInteg; }
 
     // The "into" methods of the integration records.
-    static bool IntoMethod(int how);
+    static bool IntoMethod(DmIntegHow how);
 
 private:
     struct Probes;

@@ -28,7 +28,7 @@
 
 namespace {
 
-bool NoContentAction(int a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
+bool NoContentAction(DmAction a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
 
 bool HasDigest(const DmrRev &r) {
     static const unsigned char zero[16] = {};

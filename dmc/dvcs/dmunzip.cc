@@ -66,7 +66,7 @@ bool HasDigest(const DmrRev &r) {
 }
 
 // Methods 15 moved into and 25 moved into/undone.
-bool MoveIntoMethod(int how) { return how == HowMovedInto || how == HowMovedIntoUndone; }
+bool MoveIntoMethod(DmIntegHow how) { return how == HowMovedInto || how == HowMovedIntoUndone; }
 
 StrBuf Details(std::initializer_list<StrRef> parts) {
     StrBuf out;

@@ -45,7 +45,7 @@ bool DmWriteIntegRows(Dm *dm, DmServices *services, std::vector<DmIntegAckRow> &
 // A have row with its have action (delete-like actions remove the row).
 struct DmHaveAckRow {
     DmrHave have;
-    int action = 0;
+    DmAction action = ActAdd;
 };
 // The first failing row's error stays in e; the other rows are written.
 bool DmWriteHaveRows(Dm *dm, const std::vector<DmHaveAckRow> &rows, int mode, Error *e);

@@ -129,7 +129,7 @@ DmLabelSyncData::DmLabelSyncData(DmFileArgs *args, const StrPtr &name, int m, bo
 
     // Both sides are in file order; walk them together.
     size_t i = 0, j = 0;
-    auto add = [&](const Row &r, int labelAction, int syncAction) {
+    auto add = [&](const Row &r, DmAction labelAction, int syncAction) {
         Result out;
         out.file.Set(StrRef(r.file));
         out.rev = r.rev;
@@ -143,21 +143,21 @@ DmLabelSyncData::DmLabelSyncData(DmFileArgs *args, const StrPtr &name, int m, bo
         else if (j >= current.size()) cmp = -1;
         else cmp = StrPtr::SCompare(StrRef(wanted[i].file), StrRef(current[j].file));
         if (cmp < 0) {
-            if (mode != 2) add(wanted[i], 0, Added);
+            if (mode != 2) add(wanted[i], ActAdd, Added);
             ++i;
         } else if (cmp > 0) {
-            if (mode == 0) add(current[j], 2, Deleted);
+            if (mode == 0) add(current[j], ActDelete, Deleted);
             ++j;
         } else {
             const Row &w = wanted[i], &c = current[j];
-            if (mode == 2) add(c, 2, Deleted);
+            if (mode == 2) add(c, ActDelete, Deleted);
             else if (w.file != c.file) {
                 // The same file in another case: the old row goes.
                 Row old = c;
-                add(old, 2, Replaced);
+                add(old, ActDelete, Replaced);
                 results.back().syncAction = -1;
-                add(w, 0, Replaced);
-            } else if (w.rev != c.rev) add(w, 0, UpdatedRev);
+                add(w, ActAdd, Replaced);
+            } else if (w.rev != c.rev) add(w, ActAdd, UpdatedRev);
             ++i, ++j;
         }
     }

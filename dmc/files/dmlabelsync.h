@@ -32,7 +32,7 @@ public:
     struct Result {
         StrBuf file;
         int rev = 0;
-        int labelAction = 0;   // 0 write the row, 2 remove it
+        DmAction labelAction = ActAdd;   // add writes the row, delete removes it
         int syncAction = Added;
     };
 

@@ -54,7 +54,7 @@ struct DmMoveResult {
     bool hasHave = false;
     DmrHave have;                     // statuses 3 and 4
     std::vector<DmrLocks> lockRows;   // other workspaces' opens of the target
-    int sourceHeadAction = 0;
+    DmAction sourceHeadAction = ActAdd;
     int notAtHead = 0;
     int sourceHeadRev = 0;
     int status = 0;

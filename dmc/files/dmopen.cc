@@ -81,7 +81,7 @@ bool Orphaned(DbTable *domains, DbTable *locks, const DmrExcl &x, Error *e) {
 
 }   // namespace
 
-int DmOpenData::Normal(int action) {
+int DmOpenData::Normal(DmAction action) {
     if (action == ActMoveDelete) return ActDelete;
     if (action == ActMoveAdd) return ActAdd;
     return action;
@@ -288,7 +288,7 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
     case DmOpenResult::BadAction:
         o = *w;
         r.badAction = w->WOaction;
-        o.WOaction = (uint8_t)set.action;
+        o.WOaction = set.action;
         return;
     case DmOpenResult::Current:
     case DmOpenResult::ReAdded:
@@ -340,7 +340,7 @@ void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, c
         if (set.fileType != DmvFileType::Unset) DmvFileType::Merge(o.WOctype, set.fileType, set.typeMergeFlag);
     }
     if (r.status == DmOpenResult::Added && rev) o.WOwrev = rev->RErev;
-    o.WOaction = (uint8_t)set.action;
+    o.WOaction = set.action;
     o.WOmodtime = 0;
     o.WOchange = set.change;
     for (unsigned char &b : o.WOdigest) b = 0;
@@ -568,7 +568,7 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
     o.WOwrev = 1;
     o.WOvirtual = 0;
     o.WOtype = o.WOctype = set.fileType;
-    o.WOaction = (uint8_t)set.action;
+    o.WOaction = set.action;
     o.WOchange = set.change;
     o.WOsize = -1;
     o.WOstatus = (set.charset & 0x7f) << 24;

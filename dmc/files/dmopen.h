@@ -22,7 +22,7 @@ class ViewMap;
 
 // The command's settings handed to the procedure.
 struct DmOpenSettings {
-    int action = ActEdit;   // add, edit or delete
+    DmAction action = ActEdit;   // add, edit or delete
     int change = 0;   // 0 the default change
     int changeGiven = 0;
     int fileType = 0xffff;   // -t, 0xffff unset
@@ -70,9 +70,9 @@ struct DmOpenResult {
     DmrWorking row;
     int status = 0;
     int warning = NoWarning;
-    int badAction = 0;
-    int headAction = 0;
-    int workAction = 0;
+    DmAction badAction = ActAdd;
+    DmAction headAction = ActAdd;
+    DmAction workAction = ActAdd;
     int outOfDate = 0;
     int headRev = 0;
     int needsCheck = 0;
@@ -130,7 +130,7 @@ public:
     static void ReAddResolve(const DmOpenResult &r, DmrResolve &out);
 
     // The normalised action: move/delete counts as delete, move/add as add.
-    static int Normal(int action);
+    static int Normal(DmAction action);
 
 private:
     void AddNewFile(DmFileArgs &from, Error *e);

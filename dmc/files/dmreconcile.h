@@ -40,7 +40,7 @@ enum DmReconcileCode {
 };
 
 // The action of a row that needs nothing done.
-inline constexpr int RcNoAction = 10;
+inline constexpr DmAction RcNoAction = static_cast<DmAction>(10);
 
 struct DmReconcileRow {
     DmrWorking w;   // the row the file is to get

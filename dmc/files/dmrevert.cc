@@ -24,7 +24,7 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool IsMove(int action) { return action == ActMoveDelete || action == ActMoveAdd; }
+bool IsMove(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }
 
 // The revision at a file's have revision; false when there is none.
 bool RevAt(DbTable *t, const StrPtr &dfile, int rev, DmrRev &out, Error *e) {
@@ -183,8 +183,8 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
         }
 
         // The first outcome, from the opened action and the have revision.
-        const int action = w.WOaction;
-        const int headAction = row.rev.REaction;
+        const DmAction action = w.WOaction;
+        const DmAction headAction = row.rev.REaction;
         if (w.WOvirtual) row.outcome = DmpRelease::Cleared;
         else if (IsMove(action)) row.outcome = DmpRelease::Moved;
         else if (w.WOhrev > 0 && !row.hasRev) row.outcome = DmpRelease::Abandoned;

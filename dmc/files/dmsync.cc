@@ -31,7 +31,7 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool AddLike(int action) { return action == ActAdd || action == ActBranch || action == ActImport; }
+bool AddLike(DmAction action) { return action == ActAdd || action == ActBranch || action == ActImport; }
 
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 

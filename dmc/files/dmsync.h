@@ -182,7 +182,7 @@ private:
         int32_t rev, type, change, date, modtime, traitlot, alazy, atype;
         int64_t size;
         unsigned char digest[16];
-        uint8_t action;
+        DmAction action;
     };
     static StrRef HaveClient(const HaveRow &h) { return StrRef(h.cfile, h.cfileLen); }
     static StrRef HaveDepot(const HaveRow &h) { return StrRef(h.dfile, h.dfileLen); }

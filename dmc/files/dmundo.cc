@@ -65,7 +65,7 @@ void DmUndoData::SortRows() {
 
 int DmUndoData::ReadMode() const { return lockless ? DbLockSet::PEEK : DbLockSet::READ; }
 
-bool DmUndoData::Deleted(int action) {
+bool DmUndoData::Deleted(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 
@@ -122,7 +122,7 @@ void DmUndoData::CheckNames(Error *e) {
             r.RSffile.Set(row.newest.REdfile);
             r.RSsfrev = row.restore.RErev - 1;
             r.RSefrev = row.newest.RErev;
-            r.RShow = row.restore.REaction == ActMoveAdd ? 24 : 22;
+            r.RShow = row.restore.REaction == ActMoveAdd ? HowMovedFromUndid : HowUndid;
             r.RSstate = 2;
             r.RSbfile.Set(r.RSffile);
             r.RSbrev = r.RSsfrev;

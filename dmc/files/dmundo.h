@@ -67,7 +67,7 @@ public:
     // each once.
     void MarkSent(int index) { sent.insert(index); }
 
-    static bool Deleted(int action);
+    static bool Deleted(DmAction action);
     static bool MovePair(const DmpUndo &row) {
         return row.partner.WOaction == ActMoveAdd && !row.partner.WOdfile.IsEmpty();
     }

@@ -34,7 +34,7 @@ namespace {
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) >= level; }
 
-const char *ActionName(int action) { return action == ActAdd ? "add" : action == ActDelete ? "delete" : "edit"; }
+const char *ActionName(DmAction action) { return action == ActAdd ? "add" : action == ActDelete ? "delete" : "edit"; }
 
 constexpr int NoBaseType = 3;
 const StrRef BranchPrefix("refs/heads/");

@@ -28,12 +28,12 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool Gone(int action) {
+bool Gone(DmAction action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
 }
 
 // Table A: a file the workspace has from its commit, not opened.
-int TableA(int revAction, int action) {
+int TableA(DmAction revAction, DmAction action) {
     static const int codes[2][3] = {{GOPEN_EXISTS, GOPEN_EDIT, GOPEN_DELETE}, {GOPEN_OPEN, GOPEN_EDIT, GOPEN_DELETE}};
     return codes[Gone(revAction)][action];
 }
@@ -41,7 +41,7 @@ int TableA(int revAction, int action) {
 // Table B: a file the workspace has and has opened; 0 reopens it for the
 // new action. Move/delete counts as delete, move/add as add, and archive
 // as purge.
-int TableB(int opened, int action) {
+int TableB(DmAction opened, DmAction action) {
     static const int codes[7][3] = {
         {GOPEN_ALREADY, 0, 0},               // add
         {0, GOPEN_ALREADY, 0},               // edit
@@ -51,7 +51,10 @@ int TableB(int opened, int action) {
         {GOPEN_NOW_ADD, GOPEN_NOW_ADD, 0},   // import
         {0, 0, 0},                           // purge
     };
-    const int row = opened == 7 ? 2 : opened == 8 ? 0 : opened == 9 ? 6 : opened;
+    const int row = opened == ActMoveDelete ? ActDelete
+                    : opened == ActMoveAdd  ? ActAdd
+                    : opened == ActArchive  ? ActPurge
+                                            : opened;
     return row >= 0 && row < 7 ? codes[row][action] : 0;
 }
 
@@ -64,7 +67,7 @@ struct Joined {
 
 }   // namespace
 
-DmOpenGraphData::DmOpenGraphData(DmFileArgs &a, int c, const StrPtr &argText, int act, int type, Error *e)
+DmOpenGraphData::DmOpenGraphData(DmFileArgs &a, int c, const StrPtr &argText, DmAction act, int type, Error *e)
     : args(a),
       change(c),
       arg(argText),
@@ -226,7 +229,7 @@ void DmOpenGraphData::Decide(Error *e) {
             memcpy(w.WObsha, j.work.WObsha, sizeof w.WObsha);
             w.WOrepo = j.work.WOrepo;
             w.WOchange = change;
-            w.WOaction = (uint8_t)action;
+            w.WOaction = action;
             if (code != GOPEN_OPEN) {
                 if (code == GOPEN_NOW_ADD) w.WOaction = ActAdd;
                 if (code == GOPEN_NOW_EDIT) w.WOaction = ActEdit;
@@ -243,7 +246,7 @@ void DmOpenGraphData::Decide(Error *e) {
             w.WOdfile = (j.which & 4) ? j.rev.REdfile : have ? j.have.HAdfile : j.work.WOdfile;
             w.WOcfile = have ? j.have.HAcfile : j.work.WOcfile;
             w.WOtype = j.rev.REtype;
-            w.WOaction = (uint8_t)action;
+            w.WOaction = action;
             w.WOchange = change;
             w.WOclient = client;
             w.WOuser = user;

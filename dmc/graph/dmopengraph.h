@@ -58,10 +58,10 @@ struct DmpOpenGraphResult {
 
 class DmOpenGraphData {
 public:
-    // action: 0 add, 1 edit, 2 delete (7 counts as delete, 8 as add).
+    // action: add, edit or delete (move/delete counts as delete, move/add as add).
     // fileType 0xffff: none given. Results are ready when it returns
     // without error; rows made before an error stay.
-    DmOpenGraphData(DmFileArgs &args, int change, const StrPtr &arg, int action, int fileType, Error *e);
+    DmOpenGraphData(DmFileArgs &args, int change, const StrPtr &arg, DmAction action, int fileType, Error *e);
     ~DmOpenGraphData();
 
     const DmpOpenGraphResult *NextResult() { return cursor < rows.size() ? &rows[cursor++] : nullptr; }
@@ -81,7 +81,7 @@ private:
     DmFileArgs &args;
     int change;
     StrBuf arg;
-    int action;
+    DmAction action;
     bool typeGiven = false;
     int fileType = 0;
     std::unique_ptr<ViewMap> typeMap;

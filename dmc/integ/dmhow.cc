@@ -5,8 +5,15 @@ namespace DmHow {
 
 namespace {
 
-constexpr int kReverse[Count] = {1,  0,  3,  2,  5,  4,  7,  6,  9,  8,  12, 13, 10,
-                                 11, 15, 14, 17, 16, 19, 18, 21, 20, 23, 22, 25, 24};
+constexpr DmIntegHow kReverse[Count] = {
+    // clang-format off
+    HowMergeInto,    HowMergeFrom,       HowBranchInto,   HowBranchFrom,    HowCopyInto,        HowCopyFrom,
+    HowIgnoredBy,    HowIgnored,         HowDeleteInto,   HowDeleteFrom,    HowEditFrom,        HowAddFrom,
+    HowEditInto,     HowAddInto,         HowMovedInto,    HowMovedFrom,     HowIgnoredByDelete, HowIgnoredDelete,
+    HowIgnoredByOther, HowIgnoredOther,  HowDeleteInto2,  HowBranchFrom2,   HowUndoneBy,        HowUndid,
+    HowMovedIntoUndone, HowMovedFromUndid,
+    // clang-format on
+};
 // clang-format off
 constexpr int kClass[Count] = {Merge,  MergedInto, Copy,   Copy, Copy,   Copy,   Ignore, Ignore, Delete,
                                Delete, None,       None,   Merge, Merge, Merge,  None,   Ignore, Ignore,
@@ -14,27 +21,27 @@ constexpr int kClass[Count] = {Merge,  MergedInto, Copy,   Copy, Copy,   Copy,  
 // clang-format on
 
 // The tables' hows, short so that a row reads as one line.
-constexpr int Cf = HowCopyFrom, Mf = HowMergeFrom, Mi = HowMergeInto, Ig = HowIgnored, Df = HowDeleteFrom,
-              Nc = NoCredit;
+constexpr DmIntegHow Cf = HowCopyFrom, Mf = HowMergeFrom, Mi = HowMergeInto, Ig = HowIgnored, Df = HowDeleteFrom,
+                     Nc = NoCredit;
 
 // [first class][shape][second class]; shapes 0, 1 and 3 share a row, as
 // do 2 and 4.
-constexpr int kNarrow[5][5] = {
+constexpr DmIntegHow kNarrow[5][5] = {
     {Cf, Mf, Mi, Ig, Df}, {Mf, Mf, Mi, Ig, Df}, {Mi, Mi, Mi, Ig, Df}, {Ig, Ig, Ig, Ig, Df}, {Df, Df, Df, Df, Df}};
-constexpr int kWide[5][5] = {
+constexpr DmIntegHow kWide[5][5] = {
     {Cf, Mf, Mi, Ig, Df}, {Nc, Nc, Nc, Nc, Nc}, {Nc, Nc, Nc, Nc, Nc}, {Nc, Nc, Nc, Nc, Nc}, {Nc, Nc, Nc, Nc, Nc}};
 
-int M(int firstClass, int shape, int secondClass) {
+DmIntegHow M(int firstClass, int shape, int secondClass) {
     return (shape == 2 || shape == 4) ? kWide[firstClass][secondClass] : kNarrow[firstClass][secondClass];
 }
 
 }   // namespace
 
-int Reverse(int how) { return how >= 0 && how < Count ? kReverse[how] : how; }
+DmIntegHow Reverse(DmIntegHow how) { return how < Count ? kReverse[how] : how; }
 
-int ClassOf(int how) { return how >= 0 && how < Count ? kClass[how] : None; }
+int ClassOf(DmIntegHow how) { return how < Count ? kClass[how] : None; }
 
-bool IsInto(int how) {
+bool IsInto(DmIntegHow how) {
     switch (how) {
     case HowMergeInto:
     case HowBranchInto:
@@ -53,9 +60,7 @@ bool IsInto(int how) {
     }
 }
 
-bool IsFrom(int how) {
-    return DmIntegHowIsFrom(how);
-}
+bool IsFrom(DmIntegHow how) { return DmIntegHowIsFrom(how); }
 
 int OverlapCode(const DmrInteged &first, const DmrInteged &second) {
     const int a = first.INsfrev, b = first.INefrev, c = second.INstrev, d = second.INetrev;
@@ -72,13 +77,13 @@ int OverlapCode(const DmrInteged &first, const DmrInteged &second) {
     return 7;
 }
 
-int CombineHow(int code, int first, int second) {
+DmIntegHow CombineHow(int code, DmIntegHow first, DmIntegHow second) {
     const int f = ClassOf(first), s = ClassOf(second);
     if (f == None || s == None || code < 3 || code > 7) return NoCredit;
     return M(f, code - 3, s);
 }
 
-int CombineReverseHow(int code, int first, int second) {
+DmIntegHow CombineReverseHow(int code, DmIntegHow first, DmIntegHow second) {
     const int f = ClassOf(first), s = ClassOf(second);
     if (f == None || s == None || code < 1 || code > 5) return NoCredit;
     return M(s, 5 - code, f);
@@ -99,8 +104,8 @@ int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteg
     nc.INchange = a.INchange;
     DmrInteged nd;
     DmrInteged::Reverse(nd, nc);
-    int ch = CombineHow(code, a.INhow, b.INhow);
-    int dh = CombineReverseHow(code, a.INhow, b.INhow);
+    DmIntegHow ch = CombineHow(code, a.INhow, b.INhow);
+    DmIntegHow dh = CombineReverseHow(code, a.INhow, b.INhow);
     if (IsInto(ch)) ch = Reverse(ch);
     if (IsFrom(dh)) dh = Reverse(dh);
     if (a.INhow == HowBranchInto || a.INhow == HowAddInto || a.INhow == HowMovedInto || a.INhow == HowMovedIntoUndone) {
@@ -109,8 +114,8 @@ int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteg
         if (dh == HowCopyInto) dh = HowBranchInto;
         else if (dh == HowMergeInto || dh == HowEditInto) dh = HowAddInto;
     }
-    nc.INhow = (uint8_t)ch;
-    nd.INhow = (uint8_t)dh;
+    nc.INhow = ch;
+    nd.INhow = dh;
     c = nc;
     d = nd;
     return 1;

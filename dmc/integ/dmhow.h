@@ -8,20 +8,23 @@
 
 namespace DmHow {
 
-enum { Count = 26, NoCredit = HowEditInto };
+// The hows an integration row may hold; NoCredit marks a combination
+// that gives the integration no credit.
+constexpr int Count = HowShelfRef;
+constexpr DmIntegHow NoCredit = HowEditInto;
 enum Class { Copy = 0, Merge = 1, MergedInto = 2, Ignore = 3, Delete = 4, None = -1 };
 
 // The how of the same integration seen from the other file (a how out of
 // range is its own reverse).
-int Reverse(int how);
-int ClassOf(int how);
-bool IsInto(int how);
-bool IsFrom(int how);
+DmIntegHow Reverse(DmIntegHow how);
+int ClassOf(DmIntegHow how);
+bool IsInto(DmIntegHow how);
+bool IsFrom(DmIntegHow how);
 
 // 0-7: the first row's source range against the second row's target range.
 int OverlapCode(const DmrInteged &first, const DmrInteged &second);
-int CombineHow(int code, int first, int second);
-int CombineReverseHow(int code, int first, int second);
+DmIntegHow CombineHow(int code, DmIntegHow first, DmIntegHow second);
+DmIntegHow CombineReverseHow(int code, DmIntegHow first, DmIntegHow second);
 // A and B share their target file; 1 with the bridging record c and its
 // reverse d, 0 (c and d untouched) when the ranges do not meet.
 int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteged &d);

@@ -58,8 +58,8 @@ std::string Key(const StrPtr &s) {
     return k;
 }
 
-bool DeletedKind(int a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
-bool AddLike(int a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
+bool DeletedKind(DmAction a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
+bool AddLike(DmAction a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
 
 // The tables' columns: add, edit, delete, branch, integrate, import, purge.
 const int tableA[4][7] = {
@@ -79,10 +79,10 @@ const int tableC[7][7] = {
 
 // Move/delete counts as delete and move/add as add; other actions have
 // no column (purge's, which refuses).
-int Column(int a) {
+int Column(DmAction a) {
     if (a == ActMoveDelete) return ActDelete;
     if (a == ActMoveAdd) return ActAdd;
-    return a >= 0 && a <= ActPurge ? a : ActPurge;
+    return a <= ActPurge ? a : ActPurge;
 }
 
 int Charset(int32_t word) { return (word >> 24) & 0x7f; }
@@ -343,7 +343,7 @@ void DmIntegData::RunEngine(DmFileArgs &target, std::vector<DmpIntegDebit> &cand
     if (results.empty() && !emptyReason) emptyReason = engine->Reason(0);
 }
 
-int DmIntegData::PresenceFlag(int a, const DmrRev &head, const DmrHave *have, const DmrWorking *open,
+int DmIntegData::PresenceFlag(DmAction a, const DmrRev &head, const DmrHave *have, const DmrWorking *open,
                               const StrPtr &tfile) const {
     const int col = Column(a);
     const bool headLive = head.RErev > 0 && !DeletedKind(head.REaction);
@@ -379,7 +379,8 @@ struct DmIntegData::Row {
     bool headFound = false;
     const DmrHave *have = nullptr;
     const DmrWorking *open = nullptr;
-    int action = 0, flag = 0;
+    DmAction action = ActAdd;
+    int flag = 0;
     bool dropBase = false;
 };
 
@@ -499,7 +500,7 @@ bool DmIntegData::StillOwed(const Row &row, Error *e) {
 // target name must be valid and clash with none made so far.
 bool DmIntegData::ChooseAction(Row &row, Walk &w, Error *e) {
     const DmrResolve &jr = row.j.out.resolve;
-    int &a = row.action;
+    DmAction &a = row.action;
     if (DeletedKind(row.j.out.rev.REaction)) a = ActDelete;
     else if (DeletedKind(row.head.REaction) && !row.open)
         a = services && services->DepotType(jr.RSffile) == DEPOT_REMOTE ? ActImport : ActBranch;
@@ -563,7 +564,7 @@ bool DmIntegData::CountStreamTarget(const StrPtr &tfile, Error *e) {
 void DmIntegData::RefineFlag(Row &row) {
     const DmpIntegDebit &j = row.j;
     const DmrResolve &jr = j.out.resolve;
-    int &a = row.action;
+    DmAction &a = row.action;
     int &flag = row.flag;
     const bool moved = !j.oldTarget.IsEmpty();
     if (j.moveCode == IOF_MOVED) {
@@ -622,7 +623,7 @@ void DmIntegData::FillWorkingAndResolve(Row &row) const {
     wk.WOdfile.Set(j.out.resolve.RStfile);
     wk.WOclient.Set(clientName);
     wk.WOuser.Set(userName);
-    wk.WOaction = (uint8_t)row.action;
+    wk.WOaction = row.action;
     wk.WOchange = req.change;
     wk.WOsize = -1;
     wk.WOtype = row.headFound ? head.REtype : j.out.rev.REtype;
@@ -691,7 +692,7 @@ void DmIntegData::FillByFlag(Row &row, Error *e) const {
     DmrWorking &wk = row.r.work;
     const int flag = row.flag;
     switch (flag) {
-    case 0: row.r.openedAction = open ? open->WOaction : 0; break;
+    case 0: row.r.openedAction = open ? open->WOaction : ActAdd; break;
     case 1:
         if (open) row.r.otherClient.Set(open->WOclient);
         break;
@@ -725,7 +726,7 @@ void DmIntegData::FillByFlag(Row &row, Error *e) const {
     case IOF_RESOLVE_ONLY:
     case IOF_RESOLVE_RETYPE:
         wk = *open;
-        if (flag == IOF_RESOLVE_ONLY) wk.WOaction = (uint8_t)row.action;
+        if (flag == IOF_RESOLVE_ONLY) wk.WOaction = row.action;
         if (!wk.WOchange) wk.WOchange = req.change;
         if (req.propagateType) {
             wk.WOtype = src.REtype;
@@ -866,7 +867,7 @@ void DmIntegData::CopyChecks(Error *e) {
     for (size_t i = 0; i < results.size(); i++) {
         DmpIntegResult &a = results[i];
         if (a.movedFrom.IsEmpty() || a.moveStatus) continue;
-        const int act = a.work.WOaction;
+        const DmAction act = a.work.WOaction;
         int n;
         DmpIntegResult *d = nullptr;
         for (DmpIntegResult &x : results)

@@ -66,7 +66,7 @@ struct DmpIntegResult {
     DmrResolve resolve;   // RStfile: the target's client file
     DmrWorking work;
     DmrRev rev;   // to deliver, or the target's head
-    int openedAction = 0;
+    DmAction openedAction = ActAdd;
     StrBuf otherClient, otherUser, movedFrom;
     int moveChange = 0;
     int openFlag = 0, moveStatus = 0, moveIndex = -1, exclFirst = 0, exclEnd = 0;
@@ -134,7 +134,8 @@ private:
     void OpenForDelete(Row &row) const;
     void RefuseLockedOrPropagating(Row &row, Walk &w, Error *e) const;
     void MarkPendingTypeResolves(Row &row, Error *e) const;
-    int PresenceFlag(int a, const DmrRev &head, const DmrHave *have, const DmrWorking *open, const StrPtr &tfile) const;
+    int PresenceFlag(DmAction a, const DmrRev &head, const DmrHave *have, const DmrWorking *open,
+                     const StrPtr &tfile) const;
     void AdjustCopyRow(const DmpIntegDebit &j, DmpIntegResult &r);
     void MoveFixup();
     void CopyChecks(Error *e);

@@ -103,7 +103,8 @@ DmIntegFile *DmIntegFileQ::FindOrAddFile(const StrPtr &name) {
 }
 
 void DmIntegFileQ::AddRecord(DmIntegFile *t, const DmrInteged &row, DmIntegFile *f, int change, int pending) {
-    const int sfrev = row.INsfrev, efrev = row.INefrev, how = row.INhow;
+    const int sfrev = row.INsfrev, efrev = row.INefrev;
+    const DmIntegHow how = row.INhow;
     int strev = row.INstrev, etrev = row.INetrev;
     if (efrev <= 0) return;
     const bool trace = Tunables::Get(DT_DMC) >= 3;
@@ -250,7 +251,7 @@ int DmIntegFileQ::Load(DbPipe *pipe, DmIntegFile *file, const StrPtr &key, Mode 
     DmrResolve r;
     while (pipe->Fetch(&r, e)) {
         const bool pending = mode == Pending;
-        int how = r.RShow;
+        DmIntegHow how = r.RShow;
         if (singleLineage) {
             switch (how) {
             case HowBranchFrom:
@@ -294,7 +295,7 @@ int DmIntegFileQ::Load(DbPipe *pipe, DmIntegFile *file, const StrPtr &key, Mode 
         row.INefrev = r.RSefrev;
         row.INstrev = r.RSstrev;
         row.INetrev = r.RSetrev;
-        row.INhow = (uint8_t)how;
+        row.INhow = how;
         AddRecord(file, row, FindOrAddFile(r.RSffile), pending ? 0 : r.RSstate, pending);
         used++;
         r = DmrResolve();

@@ -38,7 +38,9 @@ DbPipeJoin *CopyJoin(DbPipe *source, DbPipe *target, ViewMap *view) {
     return new DbPipeJoin(sorted, target, "D2file/REdfile", DbPipeJoin::JK_FULL);
 }
 
-bool BirthAction(int a) { return a == ActAdd || a == ActBranch || a == ActImport || a == ActPurge || a == ActMoveAdd; }
+bool BirthAction(DmAction a) {
+    return a == ActAdd || a == ActBranch || a == ActImport || a == ActPurge || a == ActMoveAdd;
+}
 
 }   // namespace
 

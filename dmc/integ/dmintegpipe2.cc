@@ -15,7 +15,7 @@ namespace {
 
 int Level() { return Tunables::Get(DT_DMC); }
 
-const char *How(int how) { return DmvFmtIntegHow(how, 999).Text(); }
+const char *How(DmIntegHow how) { return DmvFmtIntegHow(how, 999).Text(); }
 const char *Rev(int rev) { return FmtRevSpec(rev).Text(); }
 const char *Range(int lo, int hi) { return FmtRevRangeSpec(lo, hi).Text(); }
 
@@ -35,7 +35,7 @@ DmrInteged Ranges(const DmrResolve &r) {
 // the walk's mode; Whole is (0, hi], Plain (lo, hi], Before (0, lo].
 enum Span { NoSpan, Merge, Whole, Ignore, Plain, Before };
 
-Span SpanOf(int how, int &lo, int &hi) {
+Span SpanOf(DmIntegHow how, int &lo, int &hi) {
     switch (how) {
     case HowMergeFrom:
     case HowMergeInto:
@@ -65,7 +65,7 @@ Span SpanOf(int how, int &lo, int &hi) {
     }
 }
 
-bool NoCreditBack(int how) {
+bool NoCreditBack(DmIntegHow how) {
     return how == HowEditInto || how == HowAddInto || how == HowMovedInto || how == HowDeleteInto2;
 }
 
@@ -274,7 +274,7 @@ int DmIntegPipe2::LinkRow(Link *l, Link *parent, int row) {
     const int code = DmHow::OverlapCode(Ranges(q.r), Ranges(r.r));
     l->stopped = parent->stopped || code < 3;
     if (l->stopped && (code == 0 || code == 6 || code == 7)) return 0;
-    const int how = DmHow::CombineHow(code, parent->how, l->how);
+    const DmIntegHow how = DmHow::CombineHow(code, parent->how, l->how);
     l->reverseHow = DmHow::CombineReverseHow(code, parent->reverseHow, l->reverseHow);
     l->how = how;
     if (!NoCreditBack(l->how) && (r.r.RShow == HowBranchInto || r.r.RShow == HowCopyInto)) {

@@ -34,7 +34,7 @@ public:
         Link *parent = nullptr;
         int row = -1;      // index in the credit rows; -1 for a root edge
         int origin = -1;   // the first row of its chain
-        int how = HowEditInto, reverseHow = HowEditInto;
+        DmIntegHow how = HowEditInto, reverseHow = HowEditInto;
         int stopped = 0;
         int node = 0;   // whose history the edge reads; -1 once assigned
         int first = 0, end = 0;

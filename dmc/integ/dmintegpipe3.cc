@@ -15,7 +15,7 @@
 
 namespace {
 
-bool Gone(int action) {
+bool Gone(DmAction action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
 }
 
@@ -84,7 +84,7 @@ int DmIntegPipe3::IntegratePair(void *row, Error *e) {
     DmpIntegDebit &d = *static_cast<DmpIntegDebit *>(row);
     DmpBranchOut &b = d.out;
     DmrResolve &x = b.resolve;
-    const int action = b.rev.REaction;
+    const DmAction action = b.rev.REaction;
     if (handleMoves && action == ActMoveDelete) {
         NoteOutcome(1);
         return copyMode;

@@ -30,7 +30,7 @@ constexpr int MoveBits = 0x300;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool Gone(int action) { return Dm::IsDeleteLike(action); }
+bool Gone(DmAction action) { return Dm::IsDeleteLike(action); }
 
 // A revision the user may read; false when there is none or it lies
 // outside the protections.

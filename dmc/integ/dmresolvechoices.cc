@@ -249,7 +249,7 @@ void DmResolveData::CheckMoveTarget(DmrWorking &w, DmrWorking &n, DmrResolve &c,
     c.RSbfile.Set(w.WOdfile);
     c.RSbrev = 1;
 
-    const int a = w.WOaction;
+    const DmAction a = w.WOaction;
     if (a != ActAdd && a != ActBranch && a != ActMoveAdd && a != ActImport) {
         w.WOaction = ActMoveDelete;
         n.WOaction = ActMoveAdd;

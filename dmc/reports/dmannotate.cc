@@ -27,13 +27,13 @@
 namespace {
 
 // Kinds that bring the source's whole history up to the end revision.
-bool WholeHistory(int how) {
+bool WholeHistory(DmIntegHow how) {
     return how == HowBranchFrom || how == HowCopyFrom || how == HowAddFrom || how == HowMovedFrom ||
            how == HowBranchFrom2 || how == HowMovedFromUndid;
 }
 
 // Actions that start a file: add, branch, import, move/add.
-bool Starts(int action) {
+bool Starts(DmAction action) {
     return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
 }
 

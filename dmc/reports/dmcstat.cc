@@ -70,7 +70,7 @@ DmCstatData::DmCstatData(DmFileArgs &args, EntityLocks *locks, Error *e) {
         seen[cfile.Text()] = true;
         auto it = haves.find(cfile.Text());
         const bool has = it != haves.end();
-        const int a = r.REaction;
+        const DmAction a = r.REaction;
         bool current;
         if (has) {
             current = it->second.HArev == r.RErev;

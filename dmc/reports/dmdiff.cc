@@ -31,8 +31,7 @@ namespace {
 
 const StrRef kClientEntity("clientEntity");
 
-
-bool DeletedAction(int a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
+bool DeletedAction(DmAction a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
 
 // Opened files a diff compares: a move/add stands for its source at the
 // revision it was opened at.
@@ -43,7 +42,7 @@ public:
     const ErrorId *Reason() override { return &MsgDmDiff::NotOpenedForEdit; }
     int Select(const void *row) override {
         DmrWorking &w = *static_cast<DmrWorking *>(const_cast<void *>(row));
-        const int a = w.WOaction;
+        const DmAction a = w.WOaction;
         if (a == ActMoveAdd && !shelf && w.WOmfile.Length()) {
             w.WOdfile.Set(w.WOmfile);
             w.WOwrev = w.WOhrev;

@@ -496,7 +496,7 @@ void DmFstatData::Merge(DmFileArgs &args, DbPipe *main, DbPipeJoin *outer, Error
         cur->resolvedCount = cur->unresolvedCount = cur->reresolvableCount = 0;
         cur->lockFirst = cur->lockEnd = 0;
         cur->lockState = 0;
-        const int act = wk.WOaction;
+        const DmAction act = wk.WOaction;
         if (W && act != ActAdd && act != ActBranch && act != ActImport) cur->NEhrev = wk.WOhrev;
         else if (H && !cur->isOpened) cur->NEhrev = hv.HArev;
         else if (!cur->isOnClient && !cur->isOpened) cur->NEhrev = 0;

@@ -67,7 +67,7 @@ struct DmpFstatResult {
     StrBuf REdfile;
     int32_t RErev = 0;
     int32_t REtype = 0;
-    uint8_t REaction = 0;
+    DmAction REaction = ActAdd;
     int32_t REchange = 0;
     int32_t REdate = 0;
     int32_t REmodtime = 0;
@@ -91,7 +91,7 @@ struct DmpFstatResult {
     int32_t NEhrev = 0;
     int32_t NEwrev = 0;
     StrBuf NEtype;
-    uint8_t openAction = 0;
+    DmAction openAction = ActAdd;
     int32_t openChange = 0;
     int32_t openType = 0;
     StrBuf openUser;

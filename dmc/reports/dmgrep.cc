@@ -26,7 +26,7 @@ public:
     }
 };
 
-bool Searchable(int action) {
+bool Searchable(DmAction action) {
     // delete, move/delete, purge and archive have no content to search.
     return action != ActDelete && action != ActMoveDelete && action != ActPurge && action != ActArchive;
 }

@@ -63,9 +63,7 @@ public:
     const StrPtr &Description() const { return description; }
     const ViewMap *Map() const { return map.get(); }
 
-    static bool Deleted(int action) {
-        return DmActionDeletes(action);
-    }
+    static bool Deleted(DmAction action) { return DmActionDeletes(action); }
 
 private:
     void Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req, Error *e);

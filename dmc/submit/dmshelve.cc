@@ -340,7 +340,7 @@ bool DmShelveData::PlanNewRevision(PlanScope &s, DmpShelve &r, const DmrWorking 
             rev.REdfile.Set(res.RSffile);
             break;
         }
-    int action = w.WOaction;
+    DmAction action = w.WOaction;
     src.contributors = (action == ActBranch || action == ActInteg || action == ActImport ||
                         (action == ActMoveAdd && (w.WOtampered || w.WOvirtual)))
                            ? 0
@@ -363,7 +363,7 @@ bool DmShelveData::PlanNewRevision(PlanScope &s, DmpShelve &r, const DmrWorking 
             }
             resolves.push_back(sr);
             if (!(res.RSstate & 2) || res.RShow > HowUndid) continue;
-            int how = res.RShow;
+            DmIntegHow how = res.RShow;
             if (how == HowMergeFrom || how == HowEditFrom || how == HowAddFrom || how == HowUndid) src.contributors++;
             if ((how == HowBranchFrom || how == HowCopyFrom) && have) {
                 src.copySource = (int)resolves.size() - 1;
@@ -396,7 +396,7 @@ bool DmShelveData::PlanHeadFacts(PlanScope &s, DmpShelve &r, Error *e) {
 void DmShelveData::PlanContentSource(PlanScope &s, DmpShelve &r, const PlanSources &src) {
     DmrWorking &w = r.opened;
     DmrRev &rev = r.rev;
-    const int action = w.WOaction;
+    const DmAction action = w.WOaction;
     // A task stream's shelved file says so: an unshelve finds its head
     // among the task stream's revisions.
     if (s.dm->RevtxMap()) rev.REalazy |= 4;
@@ -465,7 +465,7 @@ int DmShelveData::CheckMoves() {
     if (!moveHalves) return 0;
     int broken = 0;
     for (DmpShelve &row : rows) {
-        int a = row.opened.WOaction;
+        DmAction a = row.opened.WOaction;
         if (!row.hasOpened || (a != ActMoveAdd && a != ActMoveDelete)) continue;
         auto it = std::find_if(rows.begin(), rows.end(), [&](const DmpShelve &other) {
             return other.hasOpened && Same(other.opened.WOdfile, row.opened.WOmfile);

@@ -122,7 +122,7 @@ struct DmSubmitData::PlanScope {
 // One opened file on its way to becoming a row, and what its steps pass on.
 struct DmSubmitData::PlanFile {
     DmpSubmit row;
-    int action = 0;
+    DmAction action = ActAdd;
     bool hasHead = false;
     bool staleCheck = true;
     DmrRev base;   // what the file was opened on (a move/add: its source's head)
@@ -278,7 +278,7 @@ bool DmSubmitData::PlanHead(PlanScope &s, PlanFile &f, Error *e) {
 bool DmSubmitData::PlanStale(PlanScope &s, PlanFile &f, Error *e) {
     if (!f.staleCheck) return true;
     DmpSubmit &row = f.row;
-    const int action = f.action;
+    const DmAction action = f.action;
     bool headDeleted = DeleteLike(row.rev.REaction);
     if (action == ActMoveAdd) {
         DmrRev from;
@@ -392,7 +392,7 @@ bool DmSubmitData::PlanMustResolve(PlanFile &f, Error *e) {
 // move); the refusals of records that cannot be submitted.
 bool DmSubmitData::PlanResolves(PlanScope &s, PlanFile &f, Error *e) {
     DmpSubmit &row = f.row;
-    const int action = f.action;
+    const DmAction action = f.action;
     if (action == ActImport || action == ActBranch || action == ActInteg) f.contributors = 0;
     if (action == ActMoveAdd && (row.work.WOtampered || row.work.WOvirtual)) f.contributors = 0;
     f.contentResolves = (action == ActAdd || action == ActEdit || action == ActDelete || action == ActMoveAdd ||
@@ -524,7 +524,7 @@ bool DmSubmitData::PlanResolves(PlanScope &s, PlanFile &f, Error *e) {
 // Older whole-stored revisions the new one pushes out.
 bool DmSubmitData::PlanPurges(PlanScope &s, PlanFile &f, Error *e) {
     DmpSubmit &row = f.row;
-    const int action = f.action;
+    const DmAction action = f.action;
     row.purgeFirst = (int)purges.size();
     if (!AddLike(action) && !DeleteLike(action) && (row.work.WOtype & 0x80) && (row.rev.REtype & 0x80) &&
         StoredWhole(row.rev.REatype)) {
@@ -550,7 +550,7 @@ bool DmSubmitData::PlanPurges(PlanScope &s, PlanFile &f, Error *e) {
 // where it is kept, whether the file is reopened, and the totals.
 void DmSubmitData::PlanRevision(PlanScope &s, PlanFile &f) {
     DmpSubmit &row = f.row;
-    const int action = f.action;
+    const DmAction action = f.action;
     DmrRev source;
     if (f.sourceIndex >= 0) source = resolves[(size_t)f.sourceIndex].rev;
     if (AddLike(action)) {
@@ -567,7 +567,7 @@ void DmSubmitData::PlanRevision(PlanScope &s, PlanFile &f) {
     row.rev.RErev++;
     row.rev.REchange = 0;
     row.rev.REdate = 0;
-    row.rev.REaction = (uint8_t)action;
+    row.rev.REaction = action;
     row.rev.REtype = row.work.WOtype;
     if (shelfMode) row.work.WOuser.Set(*s.callerUser);
 

@@ -56,27 +56,27 @@ void ScanClient(DbTable *work, const StrPtr &client, Visit &&visit, Error *e) {
 
 // The how of the record written for an integration's source, by the
 // target's how and its contributors (0, 1, 2 or more).
-int ReverseHow(int how, int contributors) {
+DmIntegHow ReverseHow(DmIntegHow how, int contributors) {
     // clang-format off
-    static const struct { int how, rev[3]; } table[] = {
-        {0,  {10, 1,  10}},
-        {2,  {10, 3,  11}},
-        {4,  {10, 5,  10}},
-        {6,  {7,  10, 10}},
-        {8,  {9,  9,  9}},
-        {13, {10, 11, 11}},
-        {14, {15, 15, 15}},
-        {16, {17, 17, 17}},
-        {18, {19, 10, 10}},
-        {20, {21, 21, 21}},
-        {22, {23, 23, 10}},
-        {24, {25, 25, 25}},
+    static const struct { DmIntegHow how, rev[3]; } table[] = {
+        {HowMergeFrom,       {HowEditInto,        HowMergeInto,       HowEditInto}},
+        {HowBranchFrom,      {HowEditInto,        HowBranchInto,      HowAddInto}},
+        {HowCopyFrom,        {HowEditInto,        HowCopyInto,        HowEditInto}},
+        {HowIgnored,         {HowIgnoredBy,       HowEditInto,        HowEditInto}},
+        {HowDeleteFrom,      {HowDeleteInto,      HowDeleteInto,      HowDeleteInto}},
+        {HowAddFrom,         {HowEditInto,        HowAddInto,         HowAddInto}},
+        {HowMovedFrom,       {HowMovedInto,       HowMovedInto,       HowMovedInto}},
+        {HowIgnoredDelete,   {HowIgnoredByDelete, HowIgnoredByDelete, HowIgnoredByDelete}},
+        {HowIgnoredOther,    {HowIgnoredByOther,  HowEditInto,        HowEditInto}},
+        {HowBranchFrom2,     {HowDeleteInto2,     HowDeleteInto2,     HowDeleteInto2}},
+        {HowUndid,           {HowUndoneBy,        HowUndoneBy,        HowEditInto}},
+        {HowMovedFromUndid,  {HowMovedIntoUndone, HowMovedIntoUndone, HowMovedIntoUndone}},
     };
     // clang-format on
     int col = std::min(std::max(contributors, 0), 2);
     for (const auto &t : table)
         if (t.how == how) return t.rev[col];
-    return 10;
+    return HowEditInto;
 }
 
 }   // namespace
@@ -84,7 +84,7 @@ int ReverseHow(int how, int contributors) {
 void DmSubmitIntegRecords(DmSubmitData &plan, int change, std::vector<DmrInteged> &out, Error *e) {
     out.clear();
     std::vector<DmrInteged> reverse;
-    auto put = [&](const DmpSubmit &row, const DmrResolve &r, int endFrom, int how, int revHow) {
+    auto put = [&](const DmpSubmit &row, const DmrResolve &r, int endFrom, DmIntegHow how, DmIntegHow revHow) {
         DmrInteged f;
         f.INtfile.Set(row.rev.REdfile);
         f.INffile.Set(r.RSffile);
@@ -92,12 +92,12 @@ void DmSubmitIntegRecords(DmSubmitData &plan, int change, std::vector<DmrInteged
         f.INefrev = endFrom;
         f.INstrev = row.rev.RErev - 1;
         f.INetrev = row.rev.RErev;
-        f.INhow = (uint8_t)how;
+        f.INhow = how;
         f.INchange = change;
         out.push_back(f);
         DmrInteged b;
         DmrInteged::Reverse(b, f);
-        b.INhow = (uint8_t)revHow;
+        b.INhow = revHow;
         reverse.push_back(b);
     };
     plan.SetRowCursor(0);
@@ -115,10 +115,11 @@ void DmSubmitIntegRecords(DmSubmitData &plan, int change, std::vector<DmrInteged
             // one integration, up to the run's last source revision.
             int runEnd = plan.LastMovedFrom(at)->resolve.RSefrev;
             bool split = r.RShow == HowMovedFromUndid && r.RSefrev != runEnd;
-            put(row, r, runEnd, split ? 14 : r.RShow, split ? 15 : ReverseHow(r.RShow, row.contributors));
+            put(row, r, runEnd, split ? HowMovedFrom : r.RShow,
+                split ? HowMovedInto : ReverseHow(r.RShow, row.contributors));
             // The record's own range is also an undo of what the rest of
             // the run moved.
-            if (split) put(row, r, r.RSefrev, 22, ReverseHow(22, row.contributors));
+            if (split) put(row, r, r.RSefrev, HowUndid, ReverseHow(HowUndid, row.contributors));
         }
     }
     out.insert(out.end(), reverse.begin(), reverse.end());

@@ -101,7 +101,7 @@ void DmSubmitData::ReportLock(const DmpSubmit &row, const StrPtr &stream, Error 
 
 void DmSubmitData::ReportStale(const DmpSubmit &row, int protocolLevel, int newClient, Error *msg) {
     const StrPtr &f = row.work.WOdfile;
-    int a = row.work.WOaction;
+    DmAction a = row.work.WOaction;
     switch (row.staleState) {
     case DmpSubmit::Fresh: msg->Set(MsgDmSubmit::OpenedAtHead) << f << FmtRevSpec(row.work.WOwrev); break;
     case DmpSubmit::AddOfExisting: msg->Set(MsgDmSubmit::AddOfAdded) << f << DmvFmtAction(a, protocolLevel); break;
@@ -148,7 +148,7 @@ int DmSubmitData::CheckMoves(int reuseArchives) {
         return &*it;
     };
     for (DmpSubmit &row : rows) {
-        int a = row.work.WOaction;
+        DmAction a = row.work.WOaction;
         if (a != 7 && a != 8) continue;
         DmpSubmit *partner = find(row.work.WOmfile);
         if (!partner || !DmrWorking::IsMovePair(row.work, partner->work)) {

@@ -30,7 +30,7 @@ enum { TangentDepotType = 6 };
 
 bool Tracing() { return Tunables::Get(DT_DMC) > 2; }
 
-bool DeleteLike(int action) {
+bool DeleteLike(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 
@@ -286,8 +286,8 @@ void DmTangentData::BranchHead(DmpTangentResult &a, const DmrRev *prior, Error *
     if (Tracing()) {
         DebugPrintf("branch rev: %s%s %s %s\n", prior->REdfile.Text(), Rev(prior->RErev),
                     DmvFmtChange(prior->REchange).Text(), prior->REafile.Text());
-        DebugPrintf("... %s%s %s %s%s\n", b.moved.REdfile.Text(), Rev(b.moved.RErev), DmvFmtIntegHow(2, 999).Text(),
-                    prior->REdfile.Text(), Rev(prior->RErev));
+        DebugPrintf("... %s%s %s %s%s\n", b.moved.REdfile.Text(), Rev(b.moved.RErev),
+                    DmvFmtIntegHow(HowBranchFrom, 999).Text(), prior->REdfile.Text(), Rev(prior->RErev));
     }
 }
 

@@ -39,7 +39,7 @@ using DmSubmitInt::Same;
 
 constexpr int TypeExclusive = 0x40, TypeKeywords = 0x30;
 
-bool EditLike(int a) { return a == ActEdit || a == ActInteg; }
+bool EditLike(DmAction a) { return a == ActEdit || a == ActInteg; }
 
 // The character set a row keeps in bits 24-30 of its last word.
 int CharsetOf(int32_t word) { return (word >> 24) & 0x7f; }
@@ -591,7 +591,7 @@ void DmUnshelveData::DecideOpening(DecideFile &d) {
     P.have.HAtype = Q.WOctype;
     P.have.HAtime = 0;
     P.rev = d.R;
-    const int action = P.work.WOaction;
+    const DmAction action = P.work.WOaction;
     P.work = Q;
     P.pulledTraits = Q.WOtraitlot && pulledSets.count(Q.WOtraitlot);
     P.work.WOaction = d.replaceAdd ? ActEdit : action;
@@ -805,7 +805,7 @@ bool DmUnshelveData::IsFailure(const DmpUnshelve &row) {
 
 void DmUnshelveData::OutcomeMessage(const DmpUnshelve &row, int actionLevel, Error *e) const {
     const StrPtr &df = row.work.WOdfile;
-    const int a = row.work.WOaction;
+    const DmAction a = row.work.WOaction;
     switch (row.disposition) {
     case DmpUnshelve::Open:
     case DmpUnshelve::OpenDelete:
@@ -839,8 +839,8 @@ void DmUnshelveData::ResolveMessage(const DmpUnshelve &row, const DmrResolve &r,
 }
 
 void DmUnshelveData::AdjustResolve(DmrResolve &r, const DmrWorking &unshelved, Error *) {
-    const int a = unshelved.WOaction;
-    const int how = r.RShow;
+    const DmAction a = unshelved.WOaction;
+    const DmIntegHow how = r.RShow;
     if (!(a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport) &&
         (how == HowBranchFrom || how == HowAddFrom || how == HowMovedFrom || how == HowBranchFrom2 ||
          how == HowMovedFromUndid)) {

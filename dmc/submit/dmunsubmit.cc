@@ -30,7 +30,7 @@ namespace {
 
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
-bool DeleteLike(int action) {
+bool DeleteLike(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 

@@ -739,7 +739,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
     case SYNC_REPLACE:
         // Same content and quiet: the have row is recorded here.
         if (!syncData->ContentDiffers(row) && quiet) {
-            RhAddSyncBatch(rh, 0, row.have, e);
+            RhAddSyncBatch(rh, ActAdd, row.have, e);
             return;
         }
         action = "add";
@@ -809,7 +809,7 @@ void Syncer::Acknowledge(DmSyncResult &row, Error *e) {
     default: return;
     }
     if (previewOrFlush && quiet) {
-        RhAddSyncBatch(rh, action[0] == 'd' ? 2 : 0, row.have, e);
+        RhAddSyncBatch(rh, action[0] == 'd' ? ActDelete : ActAdd, row.have, e);
         return;
     }
     // A queued file is acknowledged on the connection that delivers it.

@@ -271,7 +271,7 @@ void Rh::SendConvertFile(const DmrWorking &from, const DmrWorking &to, Error *e)
         return;
     }
     SetVar("path", *local);
-    const int a = to.WOaction;
+    const DmAction a = to.WOaction;
     SetPerms(to.WOtype, a == 0 || a == 1 || a == 8);
     SetFileType(from.WOtype, 0, 0);
     SetIndexedCharset(1, WorkingCharset(from), 0);

@@ -45,7 +45,7 @@ int Dvcs() { return Tunables::Get(DT_DVCS); }
 
 Pusher *P(Rpc *r) { return static_cast<PusherRpc *>(r)->pusher; }
 
-bool NoContent(int action) {
+bool NoContent(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 

@@ -53,7 +53,7 @@ bool TypeNeedsCheck(int type) {
 
 struct OpenCommand {
     Rh *rh = nullptr;
-    int action = ActEdit;
+    DmAction action = ActEdit;
     DmOpenSettings set;
     bool keepClient = false;
     bool honourIgnore = true;
@@ -299,7 +299,7 @@ void ReleaseUnopened(Rh *rh, const std::vector<StrBuf> &reserved, const StrPtr *
     rh->services->CleanExclusiveLocks(reserved, rh->caller->ClientName(), rh->caller->user.USuser);
 }
 
-void UserOpen(Rh *rh, int action, Error *e) {
+void UserOpen(Rh *rh, DmAction action, Error *e) {
     std::vector<StrBuf> reserved;
     rh->LoadLanguage();
     rh->GetVar("func", e);

@@ -607,7 +607,7 @@ void Reconciler::Finish(Error *e) {
 
 void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e) {
     DmrWorking &w = row.w;
-    int act = w.WOaction;
+    DmAction act = w.WOaction;
     if (act != ActAdd && act != ActEdit && act != ActDelete && act != ActMoveDelete && act != ActMoveAdd) return;
     if (rh->services && rh->services->DepotType(w.WOdfile) == 7) return;
     processed++;

@@ -302,7 +302,7 @@ int RhSpecForm::ArchiveSpec(const StrPtr &formName, const StrPtr *text, Error *e
     }
 
     DmrRev rev;
-    rh->dm->PutSpecRev(text ? 1 : 2, dfile, afile, rev, text ? digest : nullptr, size, e);
+    rh->dm->PutSpecRev(text ? ActEdit : ActDelete, dfile, afile, rev, text ? digest : nullptr, size, e);
     if (Stop(e) || !rev.RErev) return 0;
 
     // Revisions of a shared RCS file are written one command at a time.

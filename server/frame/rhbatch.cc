@@ -165,7 +165,7 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e) {
     if (DmWriteIntegRows(rh->dm, rh->services, b->integRows, mode, e)) b->integRows.clear();
 }
 
-void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e) {
+void RhAddSyncBatch(Rh *rh, DmAction action, const DmrHave &row, Error *e) {
     RhBatches *b = RhBatches::Of(rh, e);
     if (!b) return;
     b->syncRows.push_back({row, action});

@@ -76,7 +76,7 @@ void RhFlushIntegBatch(Rh *rh, int mode, Error *e);
 
 // Adds one have row with its action (delete-like actions remove the row)
 // and flushes at the add rule's multiples.
-void RhAddSyncBatch(Rh *rh, int action, const DmrHave &row, Error *e);
+void RhAddSyncBatch(Rh *rh, DmAction action, const DmrHave &row, Error *e);
 // Writes the sync batch into the client's have table. A failing row leaves
 // the first failure in e; the other rows are still written.
 void RhFlushSyncBatch(Rh *rh, int mode, Error *e);

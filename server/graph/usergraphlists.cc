@@ -333,7 +333,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
 
 namespace {
 
-bool HaveAction(int action) {
+bool HaveAction(DmAction action) {
     // add, branch, import and move/add have nothing synced.
     return action != ActAdd && action != ActBranch && action != ActImport && action != ActMoveAdd;
 }

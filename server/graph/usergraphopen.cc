@@ -65,7 +65,7 @@ void usergraphopen(Rh *rh, Error *e) {
         e->Set(MsgUserGraphOpen::NotSupported);
         return;
     }
-    const int action = *func == "user-add" ? ActAdd : *func == "user-delete" ? ActDelete : ActEdit;
+    const DmAction action = *func == "user-add" ? ActAdd : *func == "user-delete" ? ActDelete : ActEdit;
     const int kind = action == ActAdd ? 2 : 1;
     const bool preview = argList.opts['n'] != nullptr;
     int fileType = 0xffff;

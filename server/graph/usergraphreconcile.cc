@@ -115,13 +115,13 @@ void serverReconcileFileGraph(Rh *rh, Error *e) {
     rh->CheckFunc2(ReconcileToken(*depotRec, *workRec, *what).Text(), e);
     if (e->Test()) return;
     const int bits = what->Atoi();
-    int action = -1;
+    DmAction action;
     if (*status == "exists" && (bits & DoEdit)) action = ActEdit;
     else if (*status == "missing" && (bits & DoDelete)) action = ActDelete;
-    if (action < 0) return;
+    else return;
     DmrWorkingG w;
     if (!rh->GetRecord(*workRec, *GetSchemas().workingG, &w, e)) return;
-    w.WOaction = (uint8_t)action;
+    w.WOaction = action;
     Error line;
     line.Set(MsgOpenGraph::Opened) << w.WOdfile << DmvFmtAction(action, 2);
     rh->ReportError(&line);

@@ -296,14 +296,14 @@ void dmResolvedFileGraph(Rh *rh, Error *e) {
     const DmpResolveGraph *row = OfferedRow(rh, e);
     if (!row) return;
     DmrResolveG r = row->resolve;
-    int how = r.RShow;
+    DmIntegHow how = r.RShow;
     if (StrPtr *mergeHow = rh->GetVar("mergeHow")) {
         int result = 0;
         DmvParseResolveResult(result, *mergeHow, e);
         if (e->Test()) return;
         IntegHowCombine(how, result);
     }
-    r.RShow = (uint8_t)how;
+    r.RShow = how;
     r.RSstate = (r.RSstate & ~1) | 2;
     rh->dm->PutGraphResolve(r, e);
     if (e->Test()) return;

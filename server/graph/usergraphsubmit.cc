@@ -56,10 +56,10 @@ constexpr int OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
 
 // Opened for add, branch, import or move/add: new content, a changed file.
-bool OpenedAsNew(int action) {
+bool OpenedAsNew(DmAction action) {
     return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
 }
-bool OpenedToGo(int action) {
+bool OpenedToGo(DmAction action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
 }
 

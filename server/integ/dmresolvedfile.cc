@@ -59,7 +59,7 @@ DmpResolve *OfferedRow(Rh *rh, int step, DmResolveData **data, Error *e) {
 // a shelf included; the others name a shelved source by its depot file.
 enum class From { ShelfAsFile, AsRecorded };
 
-void ReportOutcome(Rh *rh, const DmrResolve &r, int how, bool tagged, From name = From::ShelfAsFile) {
+void ReportOutcome(Rh *rh, const DmrResolve &r, DmIntegHow how, bool tagged, From name = From::ShelfAsFile) {
     const StrPtr &from = name == From::ShelfAsFile && DepotNameIsNumeric(r.RSffile) ? r.RSbfile : r.RSffile;
     if (tagged) {
         rh->SetVar("toFile", r.RStfile);
@@ -73,11 +73,12 @@ void ReportOutcome(Rh *rh, const DmrResolve &r, int how, bool tagged, From name 
     rh->ReportError(&m);
 }
 
-bool KeepsAction(int a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd; }
+bool KeepsAction(DmAction a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd; }
 
 // The opened row after the content was settled, by the client's digest.
 // False when nothing is to be written.
-bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, int &how, const StrPtr *digest, Error *e) {
+bool UpdateOpened(Rh *rh, const DmpResolve &row, DmrWorking &w, int result, DmIntegHow &how, const StrPtr *digest,
+                  Error *e) {
     const int theirType = row.theirs.REtype;
     const bool yours = result == ResultYours;
     const bool sameKind = DmvFileType::SameKind(w.WOtype, w.WOctype);
@@ -144,7 +145,7 @@ void serverResolvedContent(Rh *rh, Error *e) {
 
     DmrResolve rec = row->resolve;
     rec.RSstrev = rec.RSetrev = 0;
-    int how = rec.RShow;
+    DmIntegHow how = rec.RShow;
     if (mergeHow) {
         int result = 0;
         DmvParseResolveResult(result, *mergeHow, e);
@@ -164,7 +165,7 @@ void serverResolvedContent(Rh *rh, Error *e) {
         data->UpdateWorking(w, row->index);
     }
     if (e->GetSeverity() >= E_WARN) return;
-    rec.RShow = (uint8_t)how;
+    rec.RShow = how;
     SetDone(rec, ResolveKind::Content);
     rh->dm->MergeResolve(rec, force, e);
     if (e->Test()) return;
@@ -181,7 +182,7 @@ int ChoiceOf(const StrPtr &answer) {
     return -1;
 }
 
-int HowOfChoice(int choice) {
+DmIntegHow HowOfChoice(int choice) {
     return choice == ResolveChoices::Theirs ? HowCopyFrom : choice == ResolveChoices::Merge ? HowMergeFrom : HowIgnored;
 }
 
@@ -574,7 +575,8 @@ void serverResolvedMoveDone(Rh *rh, Error *e) {
         rh->Invoke("client-FstatInfo");
     } else {
         Error o;
-        o.Set(MsgUserResolve::Outcome) << w2.WOdfile << DmvFmtIntegHow(14, rh->HowTextLevel()) << m.work.WOdfile;
+        o.Set(MsgUserResolve::Outcome) << w2.WOdfile << DmvFmtIntegHow(HowMovedFrom, rh->HowTextLevel())
+                                       << m.work.WOdfile;
         rh->ReportError(&o);
     }
     if (rh->clientLevel < ClientLevels::ResolveActions && w2.WOtampered) {

@@ -287,7 +287,7 @@ void RhResolveContent(Rh *rh, DmpResolve &row, int base, DmResolveData &data, co
     if (o.preview) return;
     RhResolveProcedures *procs = RhResolveProcedures::Of(rh, e);
     if (!procs) return;
-    const int a = row.yours.WOaction;
+    const DmAction a = row.yours.WOaction;
     const bool keep = a == ActAdd || a == ActEdit || a == ActMoveAdd;
     const int index = base + row.index;
     switch (row.kind) {

@@ -78,9 +78,7 @@ bool ReceivedRows(Rh *rh, const StrPtr &client, const StrPtr &user, std::vector<
         else if (Begins(n, "rev")) DmvParseRev(w.WOwrev, v, e);
         else if (Begins(n, "haveRev")) DmvParseRev(w.WOhrev, v, e);
         else if (Begins(n, "action")) {
-            int a = 0;
-            DmvParseAction(a, v, e);
-            w.WOaction = (uint8_t)a;
+            DmvParseAction(w.WOaction, v, e);
         } else if (Begins(n, "movedFile")) w.WOmfile.Set(v);
         else if (Begins(n, "change")) {
             // Releases name the default change "0".

@@ -128,7 +128,7 @@ bool SubmittedArchive(Rh *rh, const DmrRev &r, Error *e) {
     return e->Test();
 }
 
-bool DeletedLike(int action) {
+bool DeletedLike(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 

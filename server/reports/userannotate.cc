@@ -26,7 +26,7 @@
 namespace {
 
 // delete, move/delete, purge and archive hold no content.
-bool DeleteLike(int action) {
+bool DeleteLike(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 

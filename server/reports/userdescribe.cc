@@ -102,7 +102,7 @@ void SendTagged(Rh *rh, DmDescribeData &dd, bool shortForm) {
     rh->Invoke("client-FstatInfo");
 }
 
-void FileLine(Rh *rh, const StrPtr &file, int rev, int action) {
+void FileLine(Rh *rh, const StrPtr &file, int rev, DmAction action) {
     Error line;
     line.Set(MsgUserChanges::FileLine) << file << FmtRevSpec(rev) << DmvFmtAction(action, rh->ActionTextLevel());
     rh->ReportError(&line);

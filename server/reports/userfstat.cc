@@ -48,8 +48,7 @@
 
 namespace {
 
-
-bool Gone(int action) {
+bool Gone(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 

@@ -38,7 +38,7 @@ void TookByIndex(Rh *rh, const StrPtr &index, Error *e) {
     const bool del = row->action == SYNC_DELETE || row->action == SYNC_GONE_DELETE;
     DmrHave took = row->have;
     took.HAtime = SyncTime(rh);
-    RhAddSyncBatch(rh, del ? 2 : 0, took, e);
+    RhAddSyncBatch(rh, del ? ActDelete : ActAdd, took, e);
 }
 
 }   // namespace
@@ -54,7 +54,7 @@ void dmTookFile(Rh *rh, Error *e) {
     if (e->Test()) return;
     Syncer::CheckTookFunc2(rh, *haveRec, *action, e);
     if (e->Test()) return;
-    int act = 0;
+    DmAction act = ActAdd;
     DmvParseAction(act, *action, e);
     if (e->Test()) return;
     DmrHave h;

@@ -65,7 +65,7 @@ constexpr int CH_SHELVED = 0x02, CH_SUBMITTING = 0x08, CH_PROMOTED = 0x10, CH_SH
 
 bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
 
-bool DeleteLike(int a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
+bool DeleteLike(DmAction a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
@@ -299,7 +299,7 @@ bool Shelver::CopyFromSource(DmpShelve &row, Error *e) {
     // The walk's current row is this one: its resolves are the cursor's.
     const DmrRev *source = nullptr;
     while (const DmpShelveResolve *r = source ? nullptr : data->NextResolve()) {
-        int how = r->resolve.RShow;
+        DmIntegHow how = r->resolve.RShow;
         if (how >= HowBranchFrom && how <= HowCopyInto && r->rev.REdfile.Length()) source = &r->rev;
     }
     if (!source) {
@@ -518,7 +518,7 @@ int Shelver::VerifyParallelTransfers(Error *e) {
     if (!planner || !planner->Enabled() || !planner->Queued()) return 0;
     int missing = 0;
     for (const DmpShelve &row : data->Rows()) {
-        const int a = row.rev.REaction;
+        const DmAction a = row.rev.REaction;
         if (row.source != DmpShelve::FromClient || row.shelveAction == DmpShelve::Remove || DeleteLike(a)) continue;
         if (leaveUnchanged && DmShelveData::IsUnchanged(row)) continue;
         DmrRev target = row.rev;

@@ -696,7 +696,7 @@ bool RhSubmit::CheckTaskStreams(Error *e) {
 bool RhSubmit::CheckCollisions(Error *e) {
     if (!Tunables::Get(TN_SUBMIT_COLLISION_CHECK)) return true;
     for (const DmpSubmit &row : Rows()) {
-        int a = row.work.WOaction;
+        DmAction a = row.work.WOaction;
         // add, branch, import and move/add make a new name.
         if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
         StrBuf other;
@@ -713,7 +713,7 @@ bool RhSubmit::CheckCollisions(Error *e) {
     DmNameClash names(ls.GetDb(TBL_REV, DbLockSet::READ));
     if (!ls.Lock(e)) return false;
     for (const DmpSubmit &row : Rows()) {
-        int a = row.work.WOaction;
+        DmAction a = row.work.WOaction;
         if (a != ActAdd && a != 3 && a != 5 && a != 8) continue;
         if (names.Refuse(row.rev.REdfile, e)) return false;
     }
@@ -912,7 +912,7 @@ int RhSubmit::VerifyParallelTransfers(Error *e) {
 int RhSubmit::OfferHeldArchive(const DmpSubmit &row) {
     // A retried submit need not send what the archive already holds: the
     // revision's archive may have been written by an earlier attempt.
-    int a = row.work.WOaction;
+    DmAction a = row.work.WOaction;
     bool known = DmvDigest::IsSet(row.work.WOdigest);
     if (!noRetransfer || (noRetransfer == 1 && !known) || (a != ActAdd && a != 1)) return 0;
     Error le;
@@ -1574,7 +1574,7 @@ void RhSubmit::RefreshKeywordFiles() {
 
 void RhSubmit::RestoreWritable() {
     for (const DmpSubmit &row : Rows()) {
-        int a = row.work.WOaction;
+        DmAction a = row.work.WOaction;
         if (row.transfer != DmpSubmit::FromClient || (a != ActAdd && a != 1 && a != 8)) continue;
         StrBuf local;
         Error le;

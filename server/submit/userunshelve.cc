@@ -52,7 +52,7 @@ const char *const BatchName = "unshelvebatch";
 constexpr int CH_SHELVED = 0x02, CH_PROMOTED = 0x10;
 constexpr int PendingBits = 0x1555;
 
-bool Writable(int a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd; }
+bool Writable(DmAction a) { return a == ActAdd || a == ActEdit || a == ActMoveAdd; }
 
 // One acknowledged file waiting for the flush.
 struct UnshelveAckRow {
@@ -182,7 +182,7 @@ void FlushUnshelveBatch(Rh *rh, Error *e) {
                 continue;
             }
         }
-        if (r.hasHave) dm->UpdateHave(0, r.have, nullptr, &re);
+        if (r.hasHave) dm->UpdateHave(ActAdd, r.have, nullptr, &re);
         if (!re.Test() && r.hasTraits) data->TakeTraits(r.work, r.shelveFile, &re);
         if (!re.Test() && r.hasWork) dm->PutWorking(r.work, nullptr, 0, &re);
         if (!re.Test()) {
@@ -486,7 +486,7 @@ void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
         row->work.WOchange = target;
         StrBuf workRec, haveRec;
         GetSchemas().working->Pack(&row->work, workRec);
-        const int a = row->work.WOaction;
+        const DmAction a = row->work.WOaction;
         const bool sendHave =
             row->have.HArev > 0 &&
             (d == DmpUnshelve::OpenDelete || !(a == ActBranch || a == ActAdd || a == ActMoveAdd || a == ActImport));

@@ -161,7 +161,7 @@ void DmTestRev(DmrRev &r, const char *dfile, int rev, int action, int change) {
     r = DmrRev();
     r.REdfile = dfile;
     r.RErev = rev;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     r.REchange = change;
     r.REdate = 1700000000;
     r.REafile = dfile;

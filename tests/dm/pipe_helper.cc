@@ -50,7 +50,7 @@ void PipeFixture::Integ(const char *target, const char *source, int sfrev, int e
     i.INefrev = efrev;
     i.INstrev = strev;
     i.INetrev = etrev;
-    i.INhow = (uint8_t)how;
+    i.INhow = (DmIntegHow)how;
     i.INchange = change;
     Put(TBL_INTEGED, i);
 }

@@ -17,7 +17,8 @@
 class DbLockSet;
 
 // Actions by number.
-enum { A_ADD = 0, A_EDIT = 1, A_DELETE = 2, A_BRANCH = 3, A_INTEGRATE = 4, A_PURGE = 6, A_MOVEDEL = 7, A_MOVEADD = 8 };
+constexpr DmAction A_ADD = ActAdd, A_EDIT = ActEdit, A_DELETE = ActDelete, A_BRANCH = ActBranch, A_INTEGRATE = ActInteg,
+                   A_PURGE = ActPurge, A_MOVEDEL = ActMoveDelete, A_MOVEADD = ActMoveAdd;
 
 struct PipeFixture : FileArgsFixture {
     // A local depot "depot", a client "ws" mapping //depot/... to

@@ -180,7 +180,7 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
             static const int changes[] = {A_EDIT, A_EDIT, A_INTEGRATE, A_DELETE, A_MOVEDEL, A_PURGE};
             int action = live ? changes[pick(6)] : starts[pick(4)];
             ++rev;
-            live = !Dm::IsDeleteLike(action);
+            live = !Dm::IsDeleteLike(static_cast<DmAction>(action));
             DmrRev r;
             DmTestRev(r, file.c_str(), rev, action, change);
             r.REdate = PipeDate(change) + pick(3600);

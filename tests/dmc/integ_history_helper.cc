@@ -22,13 +22,13 @@ void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sf
     r.INefrev = efrev;
     r.INstrev = strev;
     r.INetrev = etrev;
-    r.INhow = (uint8_t)how;
+    r.INhow = (DmIntegHow)how;
     DmIntegFile *t = q.FindOrAddFile(StrRef(target)), *f = q.FindOrAddFile(StrRef(source));
     q.AddRecord(t, r, f, 1, 0);
     if (!both) return;
     DmrInteged back;
     DmrInteged::Reverse(back, r);
-    back.INhow = (uint8_t)DmHow::Reverse(how);
+    back.INhow = DmHow::Reverse((DmIntegHow)how);
     q.AddRecord(f, back, t, 1, 0);
 }
 
@@ -41,12 +41,12 @@ void IntegHistoryFixture::Integ(const std::string &target, const std::string &so
     i.INefrev = efrev;
     i.INstrev = strev;
     i.INetrev = etrev;
-    i.INhow = (uint8_t)how;
+    i.INhow = (DmIntegHow)how;
     i.INchange = change;
     integs.push_back(i);
     DmrInteged r;
     DmrInteged::Reverse(r, i);
-    r.INhow = (uint8_t)DmHow::Reverse(how);
+    r.INhow = DmHow::Reverse((DmIntegHow)how);
     integs.push_back(r);
 }
 
@@ -57,7 +57,7 @@ void IntegHistoryFixture::Pending(const std::string &clientFile, const std::stri
     r.RSffile.Set(source.c_str());
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (uint8_t)how;
+    r.RShow = (DmIntegHow)how;
     r.RSstate = state;
     r.RSbfile.Set(source.c_str());
     pendingRows.push_back(r);
@@ -67,7 +67,7 @@ void IntegHistoryFixture::Rev(const std::string &file, int rev, int action, int 
     DmrRev r;
     r.REdfile.Set(file.c_str());
     r.RErev = rev;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     r.REchange = change;
     r.REafile.Set(file.c_str());
     StrBuf a;
@@ -136,7 +136,7 @@ DmpIntegDebit CandidateRow(const IntegHistoryFixture::Candidate &c) {
     r.RSffile.Set(c.source.c_str());
     r.RSsfrev = c.sfrev;
     r.RSefrev = c.efrev;
-    r.RShow = 0;
+    r.RShow = HowMergeFrom;
     r.RSstate = 1;
     r.RSbfile.Set(c.source.c_str());
     row.out.birthRev = c.birthRev;
@@ -186,7 +186,7 @@ IntegHistoryFixture::Result3 IntegHistoryFixture::Engine3(const Candidate &c, co
     CandidateLayout(layout, true);
     DbArray in(layout);
     DmpIntegDebit row = CandidateRow(c);
-    row.out.rev.REaction = (uint8_t)how.action;
+    row.out.rev.REaction = (DmAction)how.action;
     row.out.rev.RErev = c.efrev;
     row.out.rev.REdfile.Set(c.source.c_str());
     row.out.contentMatch = how.contentMatch;

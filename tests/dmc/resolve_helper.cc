@@ -22,7 +22,7 @@ DmrResolve ResolveFixture::Pending(const char *target, const char *source, int s
     r.RSffile.Set(source);
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (uint8_t)how;
+    r.RShow = (DmIntegHow)how;
     r.RSstate = state;
     r.RSbfile.Set(baseFile ? baseFile : source);
     r.RSbrev = baseRev;
@@ -48,7 +48,7 @@ void ResolveFixture::ShelvedRev(const char *dfile, int change, int type) {
     r.REdfile.Set(dfile);
     r.RErev = 1;
     r.REtype = type;
-    r.REaction = 1;
+    r.REaction = ActEdit;
     r.REchange = change;
     r.REafile.Set(dfile);
     r.REarev.Set("1.1");

@@ -48,13 +48,13 @@ void RewriteBed::Integ(const char *target, const char *source, int sfrev, int ef
     i.INefrev = efrev;
     i.INstrev = strev;
     i.INetrev = etrev;
-    i.INhow = (uint8_t)how;
+    i.INhow = (DmIntegHow)how;
     i.INchange = change;
     DmPutRow(*dm, TBL_INTEGED, &i);
     if (!both) return;
     DmrInteged r;
     DmrInteged::Reverse(r, i);
-    r.INhow = (uint8_t)reverseHow;
+    r.INhow = (DmIntegHow)reverseHow;
     DmPutRow(*dm, TBL_INTEGED, &r);
 }
 void RewriteBed::Have(const char *cfile, const char *dfile, int rev) {

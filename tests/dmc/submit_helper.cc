@@ -27,7 +27,7 @@ DmrRev SubmitFixture::Rev(const char *dfile, int rev, int action, int type, cons
     r.REdfile.Set(dfile);
     r.RErev = rev;
     r.REtype = type;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     r.REchange = change ? change : rev;
     r.REdate = 1700000000 + rev;
     r.REmodtime = 1600000000 + rev;
@@ -85,7 +85,7 @@ void SubmitFixture::Resolved(const char *target, const char *source, int sfrev, 
     r.RSffile.Set(source);
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (uint8_t)how;
+    r.RShow = (DmIntegHow)how;
     r.RSstate = state;
     r.RSbfile.Set(source);
     DmPutRow(*dm, dm->ResolveTable(), &r);

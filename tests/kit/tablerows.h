@@ -125,7 +125,7 @@ Row WorkingRow(StrRef cfile, StrRef dfile, StrRef client, StrRef user, int rev =
     w.WOclient.Set(client);
     w.WOuser.Set(user);
     w.WOhrev = w.WOwrev = rev;
-    w.WOaction = (uint8_t)action;
+    w.WOaction = (DmAction)action;
     w.WOchange = change;
     return w;
 }

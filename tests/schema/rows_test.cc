@@ -134,7 +134,7 @@ DmrRev Rev(int action, unsigned char digest, const char *afile = "//d/a", const 
     DmrRev r;
     r.REdfile = "//d/a";
     r.RErev = 1;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     r.REdigest[0] = digest;
     r.REafile = afile;
     r.REarev = arev;
@@ -178,7 +178,7 @@ TEST(Rows, SameContentCharset) {
     DmrRev a = Rev(1, 1), b = Rev(1, 1);
     b.REalazy = 0x03000000;
     DmrWorking w;
-    w.WOaction = 1;
+    w.WOaction = ActEdit;
     w.WOdigest[0] = 1;
     EXPECT_EQ(DmrRev::SameContent(a, b), 1);
     EXPECT_EQ(DmrRev::SameContentAsWorking(b, w), 1);
@@ -195,7 +195,7 @@ TEST(Rows, SameContentCharset) {
 TEST(Rows, SameContentAsWorking) {
     DmrRev r = Rev(1, 5);
     DmrWorking w;
-    w.WOaction = 1;
+    w.WOaction = ActEdit;
     w.WOdigest[0] = 5;
     EXPECT_EQ(DmrRev::SameContentAsWorking(r, w), 1);
     w.WOdigest[0] = 6;
@@ -203,7 +203,7 @@ TEST(Rows, SameContentAsWorking) {
     w.WOdigest[0] = 5;
     w.WOtype = 3;
     EXPECT_EQ(DmrRev::SameContentAsWorking(r, w), 0);
-    w.WOaction = 2;   // delete against a live revision
+    w.WOaction = ActDelete;   // delete against a live revision
     EXPECT_EQ(DmrRev::SameContentAsWorking(r, w), 0);
     DmrRev d = Rev(2, 9);
     EXPECT_EQ(DmrRev::SameContentAsWorking(d, w), 1);
@@ -211,10 +211,10 @@ TEST(Rows, SameContentAsWorking) {
 
 TEST(Rows, MovePairs) {
     DmrWorking del, add;
-    del.WOaction = 7;
+    del.WOaction = ActMoveDelete;
     del.WOdfile = "//d/old";
     del.WOmfile = "//d/new";
-    add.WOaction = 8;
+    add.WOaction = ActMoveAdd;
     add.WOdfile = "//d/new";
     add.WOmfile = "//d/old";
     EXPECT_EQ(DmrWorking::IsMovePair(del, add), 1);
@@ -222,7 +222,7 @@ TEST(Rows, MovePairs) {
     add.WOmfile = "//d/other";
     EXPECT_EQ(DmrWorking::IsMovePair(del, add), 0);
     add.WOmfile = "//d/old";
-    add.WOaction = 7;
+    add.WOaction = ActMoveDelete;
     EXPECT_EQ(DmrWorking::IsMovePair(del, add), 0);
 }
 
@@ -231,7 +231,7 @@ TEST(Rows, BuildersFromWorkingAndRevisions) {
     r.REdfile = "//depot/a.c";
     r.RErev = 0;
     r.REtype = 0x10001;
-    r.REaction = 1;
+    r.REaction = ActEdit;
     r.REchange = 42;
     r.REmodtime = 99;
     r.REdigest[3] = 7;
@@ -293,7 +293,7 @@ TEST(Rows, IntegrationAndResolveBuilders) {
     i.INefrev = 2;
     i.INstrev = 3;
     i.INetrev = 4;
-    i.INhow = 5;
+    i.INhow = HowCopyInto;
     i.INchange = 6;
     DmrInteged r;
     DmrInteged::Reverse(r, i);

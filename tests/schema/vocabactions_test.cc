@@ -12,14 +12,14 @@ TEST(Actions, WordsAndClientLevels) {
                            "import", "purge", "move/delete", "move/add", "archive"};
     for (int i = 0; i < 10; ++i) {
         Error e;
-        int v = -1;
+        DmAction v = static_cast<DmAction>(255);
         DmvParseAction(v, StrRef(words[i]), &e);
         EXPECT_FALSE(e.Test());
         EXPECT_EQ(v, i);
-        EXPECT_EQ(VocabText(DmvFmtAction(i, 9)), words[i]);
+        EXPECT_EQ(VocabText(DmvFmtAction(static_cast<DmAction>(i), 9)), words[i]);
     }
     Error e;
-    int v = -1;
+    DmAction v = static_cast<DmAction>(255);
     DmvParseAction(v, StrRef("bogus"), &e);
     EXPECT_EQ(VocabMessages(e), Msgs{"Invalid action 'bogus'."});
     EXPECT_EQ(v, 0);
@@ -34,7 +34,8 @@ TEST(Actions, WordsAndClientLevels) {
         // clang-format on
     };
     for (const auto &c : cases)
-        EXPECT_EQ(VocabText(DmvFmtAction(c.action, c.level)), c.word) << c.action << "@" << c.level;
+        EXPECT_EQ(VocabText(DmvFmtAction(static_cast<DmAction>(c.action), c.level)), c.word)
+            << c.action << "@" << c.level;
 }
 
 TEST(IntegHow, PhrasesAndClientLevels) {
@@ -46,7 +47,7 @@ TEST(IntegHow, PhrasesAndClientLevels) {
         "delete into", "undid", "undone by", "moved from/undid", "moved into/undone",
         // clang-format on
     };
-    for (int i = 0; i < 26; ++i) EXPECT_EQ(VocabText(DmvFmtIntegHow(i, 999)), phrases[i]) << i;
+    for (int i = 0; i < 26; ++i) EXPECT_EQ(VocabText(DmvFmtIntegHow(static_cast<DmIntegHow>(i), 999)), phrases[i]) << i;
     const struct {
         int how, level;
         const char *phrase;
@@ -59,7 +60,8 @@ TEST(IntegHow, PhrasesAndClientLevels) {
         // clang-format on
     };
     for (const auto &c : cases)
-        EXPECT_EQ(VocabText(DmvFmtIntegHow(c.how, c.level)), c.phrase) << c.how << "@" << c.level;
+        EXPECT_EQ(VocabText(DmvFmtIntegHow(static_cast<DmIntegHow>(c.how), c.level)), c.phrase)
+            << c.how << "@" << c.level;
 }
 
 TEST(ResolveWords, ResultsTypesJobsFixes) {
@@ -99,7 +101,7 @@ TEST(IntegHow, Combine) {
         {14, 0, 14}, {14, 4, 14}, {2, 0, 0}, {12, 0, 12}, {4, 6, 4}, {2, 4, 4}, {0, 12, 12}, {6, 4, 4},
     };
     for (const auto &c : cases) {
-        int h = c.how;
+        DmIntegHow h = static_cast<DmIntegHow>(c.how);
         IntegHowCombine(h, c.result);
         EXPECT_EQ(h, c.after) << c.how << " " << c.result;
     }
@@ -121,7 +123,7 @@ TEST(IntegHow, RecordAndUndo) {
         // clang-format on
     };
     for (const auto &c : record) {
-        int h = c.how;
+        DmIntegHow h = static_cast<DmIntegHow>(c.how);
         bool changed = IntegHowRecord(h, c.result, c.text);
         EXPECT_EQ(h, c.after) << c.how << " " << c.result;
         EXPECT_EQ(changed, c.after != c.how) << c.how << " " << c.result;
@@ -130,7 +132,7 @@ TEST(IntegHow, RecordAndUndo) {
         int how, result, after;
     } undo[] = {{6, 4, 0}, {4, 4, 4}, {4, 6, 0}, {6, 6, 6}, {4, 0, 0}, {6, 0, 0}, {2, 0, 2}, {6, 12, 6}};
     for (const auto &c : undo) {
-        int h = c.how;
+        DmIntegHow h = static_cast<DmIntegHow>(c.how);
         bool changed = IntegHowUndo(h, c.result);
         EXPECT_EQ(h, c.after) << c.how << " " << c.result;
         EXPECT_EQ(changed, c.after != c.how);

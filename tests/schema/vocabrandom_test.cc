@@ -95,8 +95,8 @@ TEST(VocabRandom, FormattersTakeAnyValue) {
         if (round % 3 == 0) v %= 70;
         EXPECT_LT(DmvFileType::Fmt(v, round & 1).Length(), 80);
         EXPECT_EQ(DmvFileType::ClientCode(v, v, round & 1, round & 2).Length(), 3);
-        DmvFmtAction(v, v % 11);
-        DmvFmtIntegHow(v, v % 4);
+        DmvFmtAction(static_cast<DmAction>(v), v % 11);
+        DmvFmtIntegHow(static_cast<DmIntegHow>(v), v % 4);
         DmvFmtTrigger(v);
         FmtProtectLevel(v);
         DmvFmtUserAuth(v);

@@ -78,7 +78,7 @@ struct GraphTwoWorkspaces : FormServer {
         l.LOdfile.Set(w.WOdfile);
         l.LOclient.Set(w.WOclient);
         l.LOuser.Set(w.WOuser);
-        l.LOaction = 1;
+        l.LOaction = ActEdit;
         l.LOchange = change;
         l.LOislocked = w.WOislocked;
         PutRow(TBL_LOCKSG, &l);

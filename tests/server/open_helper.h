@@ -56,7 +56,7 @@ struct OpenTest : FormServer {
         DmrRev r;
         r.REdfile.Set(("//depot/" + file).c_str());
         r.RErev = rev;
-        r.REaction = (uint8_t)action;
+        r.REaction = (DmAction)action;
         r.REchange = rev;
         Error e;
         DmvFileType::Parse(r.REtype, StrRef(type), &e);

@@ -100,7 +100,7 @@ struct ShelfRows : Base {
         res.RSbfile.Set(source.REdfile);
         res.RSsfrev = source.RErev - 1;
         res.RSefrev = source.RErev;
-        res.RShow = (uint8_t)how;
+        res.RShow = (DmIntegHow)how;
         res.RSstate = 2;
         this->Put(TBL_RESOLVEX, res);
     }

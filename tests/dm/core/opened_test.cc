@@ -88,7 +88,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     dm.PutWorking(b, nullptr, 0, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_TRUE(kit::HasRow(dm, TBL_WORKING, Opened("//wsB/x")));
-    a.WOaction = 2;
+    a.WOaction = ActDelete;
     dm.PutWorking(a, nullptr, 1, &e);
     EXPECT_EQ(e.GetSeverity(), E_INFO) << "wsB holds it now as well";
     e.Clear();
@@ -105,7 +105,7 @@ TEST(Opened, SameClientReopensExclusiveFile) {
     DmrWorking a;
     DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, 1);
     dm.PutWorking(a, nullptr, 1, &e);
-    a.WOaction = 2;
+    a.WOaction = ActDelete;
     dm.PutWorking(a, nullptr, 1, &e);
     EXPECT_EQ(e.GetSeverity(), E_EMPTY) << ErrorText(e);
     DmrWorking got = Opened("//wsA/x");
@@ -266,7 +266,7 @@ TEST(Opened, PutIfUnchanged) {
         {"change", [](DmrWorking &w) { w.WOchange++; }},
         {"have", [](DmrWorking &w) { w.WOhrev++; }},
         {"type", [](DmrWorking &w) { w.WOtype = 1; }},
-        {"action", [](DmrWorking &w) { w.WOaction = 0; }},
+        {"action", [](DmrWorking &w) { w.WOaction = ActAdd; }},
         // clang-format on
     };
     for (const Change &c : changes) {
@@ -515,7 +515,7 @@ TEST(Opened, EntityLockOutsideTableLocks) {
         {"put unlocked", [&](Error *e) { dm.PutWorkingUnlocked(a, &locks, e); }, false},
         {"submit write", [&](Error *e) { dm.PutWorkingIfUnchanged(a, &locks, e); }, false},
         {"submit write refused", [&](Error *e) { dm.PutWorkingIfUnchanged(altered, &locks, e); }, true},
-        {"have", [&](Error *e) { dm.UpdateHave(1, h, &locks, e); }, false},
+        {"have", [&](Error *e) { dm.UpdateHave(ActEdit, h, &locks, e); }, false},
         {"resolve from shelf", [&](Error *e) { dm.PutResolve(fromShelf, &locks, e); }, false},
         {"open b", [&](Error *e) { dm.PutWorking(b, &locks, 0, e); }, false},
         {"delete with resolves", [&](Error *e) { dm.DelWorkingAndResolves(b, &locks, e); }, false},

@@ -31,7 +31,7 @@ DmrResolve Res(const char *tfile, const char *ffile, int how, int state = 0x1, i
     r.RSffile = ffile;
     r.RSsfrev = 0;
     r.RSefrev = efrev;
-    r.RShow = (uint8_t)how;
+    r.RShow = (DmIntegHow)how;
     r.RSstate = state;
     return r;
 }
@@ -49,10 +49,11 @@ int HowOf(Dm &dm, DmrResolve r) {
 
 TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
     struct Case {
-        int action;
+        DmAction action;
         bool kept;
     } cases[] = {
-        {0, true}, {1, true}, {2, false}, {3, true}, {6, false}, {7, false}, {8, true}, {9, false},
+        {ActAdd, true},    {ActEdit, true},        {ActDelete, false}, {ActBranch, true},
+        {ActPurge, false}, {ActMoveDelete, false}, {ActMoveAdd, true}, {ActArchive, false},
     };
     for (const Case &c : cases) {
         DmFixture f;
@@ -60,7 +61,7 @@ TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
         TestEntityLocks locks;
         Error e;
         DmrHave h = kit::HaveRow("//ws/f", "//depot/f", 1);
-        dm.UpdateHave(1, h, nullptr, &e);
+        dm.UpdateHave(ActEdit, h, nullptr, &e);
         dm.UpdateHave(c.action, h, &locks, &e);
         ASSERT_FALSE(e.Test());
         EXPECT_EQ(kit::HasRow(dm, TBL_HAVE, h), c.kept) << c.action;
@@ -70,7 +71,7 @@ TEST(Resolve, HaveAndLabelRowsFollowTheAction) {
         l.LAname = "rel";
         l.LAfile = "//depot/f";
         l.LArev = 3;
-        dm.UpdateLabel(1, l, &e);
+        dm.UpdateLabel(ActEdit, l, &e);
         dm.UpdateLabel(c.action, l, &e);
         ASSERT_FALSE(e.Test());
         EXPECT_EQ(kit::HasRow(dm, TBL_LABEL, l), c.kept) << c.action;
@@ -188,9 +189,9 @@ TEST(Resolve, ResetMovedResolves) {
     kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/c", 0));
     DmrWorking w;
     DmTestWorking(w, "ws", "//ws/f", "//depot/f");
-    dm.ResetMovedResolves(w, 2, &e);
+    dm.ResetMovedResolves(w, HowBranchFrom, &e);
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 14);
-    dm.ResetMovedResolves(w, 14, &e);
+    dm.ResetMovedResolves(w, HowMovedFrom, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 2);
     EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", 0)), 2);

@@ -309,11 +309,12 @@ TEST(Rev, SpecRevisionsFollowTheFormsHistory) {
     ASSERT_FALSE(e.Test());
 
     struct Step {
-        int action, rev, stored;
+        DmAction action;
+        int rev, stored;
     } steps[] = {
-        {1, 1, 0},                         // first save: an add
-        {1, 2, 1}, {2, 3, 2}, {2, 0, 0},   // deleting a deleted form writes nothing
-        {1, 4, 0},                         // saved again: an add
+        {ActEdit, 1, 0},                                         // first save: an add
+        {ActEdit, 2, 1}, {ActDelete, 3, 2}, {ActDelete, 0, 0},   // deleting a deleted form writes nothing
+        {ActEdit, 4, 0},                                         // saved again: an add
     };
     StrRef file("//spec/client/ws.p4s");
     unsigned char digest[16] = {1, 2, 3};
@@ -332,7 +333,7 @@ TEST(Rev, SpecRevisionsFollowTheFormsHistory) {
     EXPECT_EQ(Rows(dm, TBL_REVSX), 4);
 
     DmrRev lab;
-    dm.PutSpecRev(1, StrRef("//spec/label/rel1.p4s"), StrRef("a"), lab, nullptr, 0, &e);
+    dm.PutSpecRev(ActEdit, StrRef("//spec/label/rel1.p4s"), StrRef("a"), lab, nullptr, 0, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_EQ(lab.RErev, 1);
     EXPECT_EQ(lab.REtype, binary);

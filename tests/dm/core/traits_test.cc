@@ -46,7 +46,7 @@ void PutRev(Dm &dm, const char *file, int set) {
     DmrRev r;
     r.REdfile.Set(file);
     r.RErev = 1;
-    r.REaction = 0;
+    r.REaction = ActAdd;
     r.REtraitlot = set;
     DmPutRow(dm, TBL_REV, &r);
     DmPutRow(dm, TBL_REVHX, &r);

@@ -44,7 +44,7 @@ struct Trees : ::testing::Test, DmFixture {
             DmrWorkingG w;
             w.WOdfile << "//gd/r/" << f.path;
             w.WOtype = f.type;
-            w.WOaction = (uint8_t)f.action;
+            w.WOaction = (DmAction)f.action;
             if (f.action != 2) Sha1::FromHex(StrRef(BlobOf(f.content).c_str()), w.WObsha);
             rows.push_back(w);
         }

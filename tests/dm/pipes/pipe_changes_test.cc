@@ -121,7 +121,7 @@ TEST_F(Closure, ATaskStreamsIntegrationsAreReadBesideTheOthers) {
     in.INffile.Set("//depot/rel/f");
     in.INefrev = 1;
     in.INetrev = 1;
-    in.INhow = 2;
+    in.INhow = HowBranchFrom;
     in.INchange = 6;
     f.Put(TBL_INTEGTX, in);
     f.Flush();

@@ -157,7 +157,7 @@ TEST(ResolveHow, CombinedKindsSplitInTwo) {
         i.INffile.Set("//depot/src");
         i.INsfrev = 1;
         i.INefrev = 3;
-        i.INhow = (uint8_t)how;
+        i.INhow = (DmIntegHow)how;
         rows.New(&i);
     }
     auto *p = new DmPipeResolveHow(new DbPipeArray(&rows, DbPipeArray::Borrowed));
@@ -167,7 +167,7 @@ TEST(ResolveHow, CombinedKindsSplitInTwo) {
     DbArray resolves(*GetSchemas().resolve);
     DmrResolve r;
     r.RStfile.Set("//ws/a");
-    r.RShow = 24;
+    r.RShow = HowMovedFromUndid;
     resolves.New(&r);
     auto *q = new DmPipeResolveHow(new DbPipeArray(&resolves, DbPipeArray::Borrowed));
     EXPECT_EQ(PipeColumns(q, {"RStfile", "RShow"}), (Lines{"//ws/a 14", "//ws/a 22"}));
@@ -249,7 +249,7 @@ TEST(OpenedViews, LockRows) {
     l.LOdfile.Set("//depot/a");
     l.LOclient.Set("ws");
     l.LOuser.Set("bob");
-    l.LOaction = 2;
+    l.LOaction = ActDelete;
     l.LOislocked = 1;
     l.LOchange = 7;
     rows.New(&l);

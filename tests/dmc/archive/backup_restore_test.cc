@@ -268,7 +268,7 @@ TEST_F(BackupTest, AGraphClientsOwnTablesGoIntoItsBackupAndBack) {
     DmrResolveG r;
     r.RStfile.Set("//g1/r/x");
     r.RSffile.Set("//graph/r/y");
-    r.RShow = 2;
+    r.RShow = HowBranchFrom;
     old.Put(TBL_RESOLVEG, r);
     DmrWorking stray = kit::WorkingRow("//g1/stray", "//depot/stray", "g1", "");
     old.Put(TBL_WORKING, stray);

@@ -32,7 +32,7 @@ struct RefCountFixture : ::testing::Test, SubmitFixture {
             DmrRev r;
             r.REdfile.Set("//depot/f");
             r.RErev = n;
-            r.REaction = 1;
+            r.REaction = ActEdit;
             r.REchange = n;
             r.REafile.Set("//depot/f");
             r.REarev << "1." << n;
@@ -40,7 +40,7 @@ struct RefCountFixture : ::testing::Test, SubmitFixture {
             for (const char *copy : copies) {
                 DmrRev l = r;
                 l.REdfile.Set(copy);
-                l.REaction = 3;
+                l.REaction = ActBranch;
                 l.REalazy = 1;
                 rev->Put(&l, &e);
             }

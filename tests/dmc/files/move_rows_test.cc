@@ -25,7 +25,7 @@ struct MoveRowsFixture : SubmitFixture {
         DmrWorking w = kit::WorkingRow(StrBuf() << "//ws/" << file, StrBuf() << "//depot/" << file, "ws", "alice", rev);
         w.WOvirtual = 0;
         w.WOtype = 0;
-        w.WOaction = (uint8_t)action;
+        w.WOaction = (DmAction)action;
         w.WOchange = 1;
         w.WOmodtime = 0;
         w.WOislocked = 0;
@@ -45,7 +45,7 @@ struct MoveRowsFixture : SubmitFixture {
         r.RSsfrev = 0;
         r.RSefrev = 1;
         r.RSstrev = r.RSetrev = 0;
-        r.RShow = (uint8_t)how;
+        r.RShow = (DmIntegHow)how;
         r.RSstate = 2;
         r.RSbfile.Set(r.RSffile);
         r.RSbrev = 1;

@@ -5,6 +5,8 @@
 
 namespace {
 
+DmIntegHow H(int how) { return static_cast<DmIntegHow>(how); }
+
 DmrInteged Row(const char *t, const char *f, int sf, int ef, int st, int et, int how, int change = 0) {
     DmrInteged r;
     r.INtfile.Set(t);
@@ -13,16 +15,16 @@ DmrInteged Row(const char *t, const char *f, int sf, int ef, int st, int et, int
     r.INefrev = ef;
     r.INstrev = st;
     r.INetrev = et;
-    r.INhow = (uint8_t)how;
+    r.INhow = (DmIntegHow)how;
     r.INchange = change;
     return r;
 }
 
 TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
     for (int h = 0; h < DmHow::Count; h++) {
-        EXPECT_EQ(DmHow::Reverse(DmHow::Reverse(h)), h) << h;
-        EXPECT_NE(DmHow::Reverse(h), h) << h;
-        EXPECT_FALSE(DmHow::IsInto(h) && DmHow::IsFrom(h)) << h;
+        EXPECT_EQ(DmHow::Reverse(DmHow::Reverse(H(h))), h) << h;
+        EXPECT_NE(DmHow::Reverse(H(h)), h) << h;
+        EXPECT_FALSE(DmHow::IsInto(H(h)) && DmHow::IsFrom(H(h))) << h;
     }
     struct {
         int how, reverse, cls;
@@ -36,10 +38,10 @@ TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
         // clang-format on
     };
     for (auto &c : table) {
-        EXPECT_EQ(DmHow::Reverse(c.how), c.reverse) << c.how;
-        EXPECT_EQ(DmHow::ClassOf(c.how), c.cls) << c.how;
+        EXPECT_EQ(DmHow::Reverse(H(c.how)), c.reverse) << c.how;
+        EXPECT_EQ(DmHow::ClassOf(H(c.how)), c.cls) << c.how;
     }
-    EXPECT_FALSE(DmHow::IsInto(6) || DmHow::IsFrom(6) || DmHow::IsInto(22) || DmHow::IsFrom(22));
+    EXPECT_FALSE(DmHow::IsInto(H(6)) || DmHow::IsFrom(H(6)) || DmHow::IsInto(H(22)) || DmHow::IsFrom(H(22)));
 }
 
 TEST(HowAlgebra, OverlapCodes) {
@@ -70,21 +72,21 @@ TEST(HowAlgebra, CombinationTableWhole) {
     auto M = [&](int first, int shape, int second) {
         return shape == 2 || shape == 4 ? wide[first][second] : narrow[first][second];
     };
-    for (int h = 0; h < DmHow::Count; h++) EXPECT_EQ(DmHow::ClassOf(h), cls[h] == X ? DmHow::None : cls[h]) << h;
+    for (int h = 0; h < DmHow::Count; h++) EXPECT_EQ(DmHow::ClassOf(H(h)), cls[h] == X ? DmHow::None : cls[h]) << h;
     for (int code = 0; code < 8; code++)
         for (int a = 0; a < DmHow::Count; a++)
             for (int b = 0; b < DmHow::Count; b++) {
                 const bool classes = cls[a] != X && cls[b] != X;
                 const int how = classes && code >= 3 ? M(cls[a], code - 3, cls[b]) : N;
                 const int reverse = classes && code >= 1 && code <= 5 ? M(cls[b], 5 - code, cls[a]) : N;
-                ASSERT_EQ(DmHow::CombineHow(code, a, b), how) << "code " << code << " hows " << a << ", " << b;
-                ASSERT_EQ(DmHow::CombineReverseHow(code, a, b), reverse)
+                ASSERT_EQ(DmHow::CombineHow(code, H(a), H(b)), how) << "code " << code << " hows " << a << ", " << b;
+                ASSERT_EQ(DmHow::CombineReverseHow(code, H(a), H(b)), reverse)
                     << "code " << code << " hows " << a << ", " << b;
             }
     // The cases named with the algebra.
-    EXPECT_EQ(DmHow::CombineHow(4, 2, 0), 0);   // branch, then merge: merge credit
-    EXPECT_EQ(DmHow::CombineHow(5, 0, 0), N);   // merge then merge, shape 2
-    for (int code = 0; code < 3; code++) EXPECT_EQ(DmHow::CombineHow(code, 2, 0), N);
+    EXPECT_EQ(DmHow::CombineHow(4, H(2), H(0)), 0);   // branch, then merge: merge credit
+    EXPECT_EQ(DmHow::CombineHow(5, H(0), H(0)), N);   // merge then merge, shape 2
+    for (int code = 0; code < 3; code++) EXPECT_EQ(DmHow::CombineHow(code, H(2), H(0)), N);
 }
 
 TEST(HowAlgebra, ChainBridgesTwoRecordsThroughTheirSharedTarget) {
@@ -105,8 +107,8 @@ TEST(HowAlgebra, ChainBridgesTwoRecordsThroughTheirSharedTarget) {
     EXPECT_EQ(d.INstrev, 0);
     EXPECT_EQ(d.INetrev, 2);
     // C's how is never an into how, D's never a from how.
-    EXPECT_FALSE(DmHow::IsInto(c.INhow));
-    EXPECT_FALSE(DmHow::IsFrom(d.INhow));
+    EXPECT_FALSE(DmHow::IsInto(H(c.INhow)));
+    EXPECT_FALSE(DmHow::IsFrom(H(d.INhow)));
     // A's how 3 (branch into): copy credit becomes "branch from".
     EXPECT_EQ(c.INhow, 2);
     EXPECT_EQ(d.INhow, 3);

@@ -18,7 +18,7 @@
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch, Integ = ActInteg;
 
 struct IntegDataFixture : ::testing::Test, SubmitFixture {
     void Have(const char *dfile, int rev) {
@@ -36,12 +36,12 @@ struct IntegDataFixture : ::testing::Test, SubmitFixture {
         i.INefrev = efrev;
         i.INstrev = strev;
         i.INetrev = etrev;
-        i.INhow = (uint8_t)how;
+        i.INhow = (DmIntegHow)how;
         i.INchange = 1;
         DmPutRow(*dm, TBL_INTEGED, &i);
         DmrInteged o;
         DmrInteged::Reverse(o, i);
-        o.INhow = (uint8_t)reverse;
+        o.INhow = (DmIntegHow)reverse;
         DmPutRow(*dm, TBL_INTEGED, &o);
     }
 

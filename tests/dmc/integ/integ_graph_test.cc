@@ -48,7 +48,7 @@ struct Table {
             v.RSefrev = r.efrev;
             v.RSstrev = r.strev;
             v.RSetrev = r.etrev;
-            v.RShow = (uint8_t)r.how;
+            v.RShow = (DmIntegHow)r.how;
             v.RSstate = r.change;
             arr->New(&v);
         }
@@ -120,7 +120,7 @@ TEST(IntegGraph, EachHowOfAHistoryRow) {
         row.INefrev = 4;
         row.INstrev = 1;
         row.INetrev = 3;
-        row.INhow = (uint8_t)k.how;
+        row.INhow = (DmIntegHow)k.how;
         q.AddRecord(t, row, f, 77, 0);
         const int got[] = {t->Rev(2)->flags, t->Rev(3)->flags, t->Rev(4)->flags,
                            f->Rev(3)->flags, f->Rev(4)->flags, f->Rev(5)->flags};
@@ -160,7 +160,7 @@ TEST(IntegGraph, ARowWithoutSourceRevisionsAddsNothing) {
     DmIntegFile *t = q.FindOrAddFile(StrRef("//d/t")), *f = q.FindOrAddFile(StrRef("//d/f"));
     DmrInteged row;
     row.INetrev = 3;
-    row.INhow = 2;
+    row.INhow = HowBranchFrom;
     q.AddRecord(t, row, f, 1, 0);
     EXPECT_EQ(t->revCount, 0);
     EXPECT_EQ(f->revCount, 0);

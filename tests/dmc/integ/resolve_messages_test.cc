@@ -20,7 +20,7 @@ DmpResolve Row(const char *source, int sfrev, int efrev, int how, int kind, int 
     r.resolve.RSffile.Set(source);
     r.resolve.RSsfrev = sfrev;
     r.resolve.RSefrev = efrev;
-    r.resolve.RShow = (uint8_t)how;
+    r.resolve.RShow = (DmIntegHow)how;
     r.resolve.RSbfile.Set(B);
     r.resolve.RSbrev = baseRev;
     r.kind = kind;
@@ -77,7 +77,7 @@ DmpResolved Settled(const char *source, int how, int type, int state, int sfrev 
     r.RSffile.Set(source);
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (uint8_t)how;
+    r.RShow = (DmIntegHow)how;
     r.RSstate = state;
     r.RSbfile.Set(B);
     r.RSbrev = 1;

@@ -27,7 +27,7 @@ DbPipe *Revs(const std::vector<R> &rows, std::unique_ptr<DbArray> &keep) {
         DmrRev v;
         v.REdfile.Set(r.file);
         v.RErev = r.rev;
-        v.REaction = (uint8_t)r.action;
+        v.REaction = (DmAction)r.action;
         v.REchange = r.rev * 10;
         v.REdigest[0] = (unsigned char)(r.digest ? r.digest : r.rev);
         v.REafile.Set(r.file);
@@ -236,8 +236,8 @@ public:
         if (!(r->RSsfrev & 1)) return 0;
         // The queued copy differs in its how (the row may be wider than a
         // resolve row, so it is queued whole).
-        const uint8_t how = r->RShow;
-        r->RShow = 22;
+        const DmIntegHow how = r->RShow;
+        r->RShow = HowUndid;
         AddPending(row);
         r->RShow = how;
         return 1;
@@ -285,7 +285,7 @@ TEST(IntegPipe, HistoryProbedByTargetUnderTheChangeLimit) {
         DmrInteged i;
         i.INtfile.Set(h.t);
         i.INffile.Set(h.f);
-        i.INhow = (uint8_t)h.how;
+        i.INhow = (DmIntegHow)h.how;
         i.INchange = h.change;
         hist->New(&i);
     }

@@ -52,7 +52,7 @@ struct FstatQueryFixture : ::testing::Test, SubmitFixture {
         l.LOdfile.Set(dfile);
         l.LOclient.Set(client);
         l.LOuser.Set("bob");
-        l.LOaction = 1;
+        l.LOaction = ActEdit;
         l.LOislocked = locked;
         l.LOchange = 4;
         DmPutRow(*dm, dm->LocksTable(), &l);

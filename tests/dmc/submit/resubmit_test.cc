@@ -16,7 +16,8 @@
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, Shelved = 0x02, Unsubmitted = 0x22 };
+enum { Shelved = 0x02, Unsubmitted = 0x22 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete;
 
 struct ResubmitBed : RewriteBed {
     ResubmitBed() {

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum { Edit = 1, Delete = 2 };
+constexpr DmAction Edit = ActEdit, Delete = ActDelete;
 
 // The stored row of w's client file (an empty row when there is none).
 DmrWorking Stored(Dm &dm, const DmrWorking &w) {

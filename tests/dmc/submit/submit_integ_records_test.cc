@@ -22,7 +22,7 @@ DmpSubmitResolve Resolve(const char *from, int sf, int ef, int how, int state = 
     r.resolve.RSffile.Set(from);
     r.resolve.RSsfrev = sf;
     r.resolve.RSefrev = ef;
-    r.resolve.RShow = (uint8_t)how;
+    r.resolve.RShow = (DmIntegHow)how;
     r.resolve.RSstate = state;
     return r;
 }

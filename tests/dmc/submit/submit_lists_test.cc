@@ -28,7 +28,7 @@ DmrRev Head(int rev, int action = 1) {
     DmrRev r;
     r.REdfile.Set("//depot/a.c");
     r.RErev = rev;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     return r;
 }
 
@@ -84,7 +84,7 @@ TEST(SubmitIntegOpen, FollowMovesCarriesMovedAwayRecordsOver) {
     i.INefrev = 1;
     i.INstrev = 4;
     i.INetrev = 4;
-    i.INhow = 15;
+    i.INhow = HowMovedInto;
     DmPutRow(*f.dm, TBL_INTEGED, &i);
     DmIntegOpen p;
     DmrWorking w = Working(1, 2);
@@ -345,7 +345,7 @@ TEST(SubmitWalk, TaskPromotionCopiesRevisionsAndIntegrations) {
     DmrRev t1;
     t1.REdfile.Set("//depot/task/e.c");
     t1.RErev = 2;
-    t1.REaction = 1;
+    t1.REaction = ActEdit;
     t1.REchange = 3;
     t1.REafile.Set("//depot/task/e.c");
     t1.REarev.Set("1.3");
@@ -355,11 +355,11 @@ TEST(SubmitWalk, TaskPromotionCopiesRevisionsAndIntegrations) {
     i.INffile.Set("//depot/main/e.c");
     i.INefrev = 1;
     i.INetrev = 2;
-    i.INhow = 0;
+    i.INhow = HowMergeFrom;
     DmPutRow(*f.dm, TBL_INTEGTX, &i);
     DmrInteged rev;
     DmrInteged::Reverse(rev, i);
-    rev.INhow = 1;
+    rev.INhow = HowMergeInto;
     DmPutRow(*f.dm, TBL_INTEGTX, &rev);
     f.Open("//depot/task/e.c", 1, 2, 4);
     Error e;

@@ -18,7 +18,8 @@
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4, MoveDelete = 7, MoveAdd = 8 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch, Integ = ActInteg,
+                   MoveDelete = ActMoveDelete, MoveAdd = ActMoveAdd;
 
 const DmpSubmit *Find(DmSubmitData &d, const char *dfile) {
     for (int i = 0; i < d.Count(); i++)
@@ -466,7 +467,7 @@ TEST(SubmitPlan, ResolveIsIntegrationTable) {
         DmrResolve r;
         r.RSffile.Set(c.from);
         r.RSefrev = c.efrev;
-        r.RShow = (uint8_t)c.how;
+        r.RShow = (DmIntegHow)c.how;
         r.RSstate = c.state;
         EXPECT_EQ(DmSubmitData::ResolveIsIntegration(w, r), c.expect) << c.from << " " << c.how;
     }
@@ -549,7 +550,7 @@ TEST(SubmitPlan, StaleLines) {
         DmpSubmit row;
         row.work.WOdfile.Set("//depot/a.c");
         row.work.WOwrev = 4;
-        row.work.WOaction = (uint8_t)c.action;
+        row.work.WOaction = (DmAction)c.action;
         row.staleState = c.stale;
         Error msg;
         DmSubmitData::ReportStale(row, 80, c.newClient, &msg);

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum { Edit = 1, Branch = 3 };
+constexpr DmAction Edit = ActEdit, Branch = ActBranch;
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
@@ -61,12 +61,12 @@ void BranchRecords(SubmitFixture &f, int table) {
     i.INffile.Set("//depot/main/a.c");
     i.INefrev = 1;
     i.INetrev = 1;
-    i.INhow = 2;
+    i.INhow = HowBranchFrom;
     i.INchange = 3;
     DmPutRow(*f.dm, table, &i);
     DmrInteged rev;
     DmrInteged::Reverse(rev, i);
-    rev.INhow = 3;
+    rev.INhow = HowBranchInto;
     DmPutRow(*f.dm, table, &rev);
 }
 
@@ -76,7 +76,7 @@ void TaskRev(SubmitFixture &f, int rev, int action, int lazy) {
     DmrRev r;
     r.REdfile.Set("//depot/task/a.c");
     r.RErev = rev;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     r.REchange = 3 + rev - 1;
     r.REalazy = lazy;
     r.REafile.Set(action == Branch ? "//depot/main/a.c" : "//depot/task/a.c");

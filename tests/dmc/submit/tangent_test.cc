@@ -15,7 +15,7 @@
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, Branch = 3 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch;
 
 const std::vector<int> Dumped = {TBL_REV,    TBL_REVCX, TBL_REVHX,   TBL_REVDX, TBL_INTEGED, TBL_ARCHMAP, TBL_STASH,
                                  TBL_CHANGE, TBL_HAVE,  TBL_WORKING, TBL_LOCKS, TBL_RESOLVE, TBL_COUNTERS};

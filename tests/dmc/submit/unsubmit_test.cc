@@ -19,7 +19,8 @@
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Purge = 6, MoveDelete = 7, MoveAdd = 8, Archive = 9 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch, Purge = ActPurge,
+                   MoveDelete = ActMoveDelete, MoveAdd = ActMoveAdd, Archive = ActArchive;
 
 struct Collect : DmErrorReporter {
     void Report(Error *e) override { lines.push_back(ErrorText(*e)); }

@@ -86,7 +86,7 @@ TEST_F(DuplicateTest, RevisionsBecomeLazyCopiesWithTheirHistory) {
     in.INefrev = 1;
     in.INstrev = 1;
     in.INetrev = 2;
-    in.INhow = 2;
+    in.INhow = HowBranchFrom;
     in.INchange = 2;
     PutRow(TBL_INTEGED, &in);
     DmrInteged rev;

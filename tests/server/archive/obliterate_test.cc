@@ -357,8 +357,8 @@ TEST_F(RepointTest, RemovedMiddleOfAChainJoinsItsEnds) {
         if (k.merge) {
             // The same ranges, recorded as a merge from X and its reverse.
             DmrInteged g = Find(k.m, x), back = Find(x, k.m);
-            g.INhow = 0;
-            back.INhow = 1;
+            g.INhow = HowMergeFrom;
+            back.INhow = HowMergeInto;
             PutRow(TBL_INTEGED, &g);
             PutRow(TBL_INTEGED, &back);
         }
@@ -382,10 +382,10 @@ TEST_F(RepointTest, RemovedMiddleOfAChainJoinsItsEnds) {
         want.INetrev = o.INetrev;
         // Y was made by a branch: a merge through M reaches it as "add
         // from" (13), its reverse "add into" (11).
-        want.INhow = k.merge ? 13 : 2;
+        want.INhow = k.merge ? HowAddFrom : HowBranchFrom;
         DmrInteged reverse;
         DmrInteged::Reverse(reverse, want);
-        reverse.INhow = k.merge ? 11 : 3;
+        reverse.INhow = k.merge ? HowAddInto : HowBranchInto;
         std::vector<std::string> expect = {Integ(reverse), Integ(want)};
         std::sort(joined.begin(), joined.end());
         std::sort(expect.begin(), expect.end());

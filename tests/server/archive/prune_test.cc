@@ -84,7 +84,7 @@ TEST_F(PruneTest, DeepPruneKeepsEditedIntegratedAndTwoSourceFiles) {
     for (const DmrRev &rv : Rows<DmrRev>(TBL_REV))
         if (S(rv.REdfile) == "//s/dev/a.txt") a2 = rv;
     a2.RErev = 2;
-    a2.REaction = 4;
+    a2.REaction = ActInteg;
     PutRow(TBL_REV, &a2);
     DmrInteged down;
     down.INtfile.Set("//s/dev/a.txt");
@@ -93,7 +93,7 @@ TEST_F(PruneTest, DeepPruneKeepsEditedIntegratedAndTwoSourceFiles) {
     down.INefrev = 1;
     down.INstrev = 1;
     down.INetrev = 2;
-    down.INhow = 4;
+    down.INhow = HowCopyFrom;
     PutRow(TBL_INTEGED, &down);
     // b.txt edited; c.txt's #1 an integrate; d.txt copied from a second
     // source too.
@@ -103,9 +103,9 @@ TEST_F(PruneTest, DeepPruneKeepsEditedIntegratedAndTwoSourceFiles) {
         if (S(rv.REdfile) == "//s/dev/c.txt") c1 = rv;
     }
     b2.RErev = 2;
-    b2.REaction = 1;
+    b2.REaction = ActEdit;
     PutRow(TBL_REV, &b2);
-    c1.REaction = 4;
+    c1.REaction = ActInteg;
     PutRow(TBL_REV, &c1);
     DmrInteged other = down;
     other.INtfile.Set("//s/dev/d.txt");

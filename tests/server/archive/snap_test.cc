@@ -85,7 +85,7 @@ TEST_F(SnapTest, LazyCopyGetsItsOwnArchiveAndOutlivesTheSource) {
 
 TEST_F(SnapTest, DeleteLikeLazyCopyIsRenamedWithoutACopy) {
     DmrRev row = Rev("//depot/rel/b.txt");
-    row.REaction = 2;
+    row.REaction = ActDelete;
     PutRow(TBL_REV, &row);
     RunResult r = c.Run("user-snap", {}, {"//depot/rel/b.txt"});
     ASSERT_TRUE(r.Released()) << r.Describe();

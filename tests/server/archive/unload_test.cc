@@ -169,7 +169,7 @@ TEST_F(UnloadTest, LabelAndTaskStreamRoundTrips) {
     in.INffile.Set("//depot/a/f");
     in.INefrev = 1;
     in.INetrev = 1;
-    in.INhow = 2;
+    in.INhow = HowBranchFrom;
     in.INchange = 7;
     DmrInteged back;
     DmrInteged::Reverse(back, in);

@@ -206,7 +206,7 @@ TEST_F(VerifyTest, WriteBackLeavesARowChangedSinceItWasRead) {
     updated.REsize = 8;
     updated.REdigest[0] = 1;
     DmrRev purged = read;
-    purged.REaction = 6;
+    purged.REaction = ActPurge;
     PutRow(TBL_REV, &purged);
     WithDm([&](Dm &dm) {
         Error e;

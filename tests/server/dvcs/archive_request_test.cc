@@ -83,7 +83,7 @@ TEST(ArchiveRequestWrite, TableOfBundles) {
 DmrRev Row(bool lazy, int action = 1) {
     DmrRev r;
     r.REalazy = lazy ? 1 : 0;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     return r;
 }
 

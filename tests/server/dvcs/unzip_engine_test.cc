@@ -783,7 +783,7 @@ struct UnzipConflictTest : UnzipEngineTest {
             r.REdfile.Set("//depot/main/a.c");
             r.RErev = rev;
             r.REchange = change;
-            r.REaction = 1;
+            r.REaction = ActEdit;
             r.REsize = 3;
             for (int i = 0; i < 16; i++) r.REdigest[i] = (unsigned char)digest[i % 2];
             r.REafile.Set("//depot/main/a.c");

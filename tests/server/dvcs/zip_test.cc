@@ -329,13 +329,13 @@ struct ZipMoveTest : ZipTest {
         DmrRev from = Rev("//depot/main/a.c", 2);
         from.RErev = 3;
         from.REchange = 4;
-        from.REaction = 7;   // move/delete
+        from.REaction = ActMoveDelete;   // move/delete
         from.REtraitlot = 0;
         DmrRev to = Rev("//depot/main/a.c", 2);
         to.REdfile.Set("//depot/main/m.c");
         to.RErev = 1;
         to.REchange = 4;
-        to.REaction = 8;   // move/add
+        to.REaction = ActMoveAdd;   // move/add
         to.REalazy = 1;
         to.REtraitlot = 0;
         DmrInteged in;
@@ -345,11 +345,11 @@ struct ZipMoveTest : ZipTest {
         in.INefrev = 2;
         in.INstrev = 0;
         in.INetrev = 1;
-        in.INhow = 14;   // moved from
+        in.INhow = HowMovedFrom;   // moved from
         in.INchange = 4;
         DmrInteged back;
         DmrInteged::Reverse(back, in);
-        back.INhow = 15;   // moved into
+        back.INhow = HowMovedInto;   // moved into
         // The rows a submit of the move leaves: revisions, their head and
         // change indexes, the integration pair.
         DmrRev oldHead = Rev("//depot/main/a.c", 2);

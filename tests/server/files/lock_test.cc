@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int ActEdit = 1;
 
 struct LockTest : OpenTest {
     // An opened row of the client and its lock row; lockUser holds the

@@ -23,7 +23,6 @@ using kit::TestClient;
 
 namespace {
 
-constexpr int ActAdd = 0, ActEdit = 1, ActDelete = 2, ActMoveDelete = 7, ActMoveAdd = 8;
 
 struct MoveTest : OpenTest {
     void Submit(const std::vector<std::string> &adds, const std::string &desc) {
@@ -335,7 +334,7 @@ TEST_F(MoveTest, RefusalsAndTheirTexts) {
              r.RSsfrev = 0;
              r.RSefrev = 1;
              r.RSstrev = r.RSetrev = 0;
-             r.RShow = 0;
+             r.RShow = HowMergeFrom;
              r.RSstate = 1;
              r.RSbfile.Set("//depot/elsewhere.txt");
              r.RSbrev = 0;

@@ -23,7 +23,7 @@ using kit::TestClient;
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, Purge = 6, MoveDelete = 7 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Purge = ActPurge, MoveDelete = ActMoveDelete;
 
 struct OpenDepotsTest : OpenTest {
     void Configure() override {
@@ -50,7 +50,7 @@ struct OpenDepotsTest : OpenTest {
         DmrRev r;
         r.REdfile.Set(dfile.c_str());
         r.RErev = rev;
-        r.REaction = (uint8_t)action;
+        r.REaction = (DmAction)action;
         r.REchange = rev;
         r.REafile.Set(r.REdfile);
         r.REarev.Set(("1." + std::to_string(rev)).c_str());

@@ -45,7 +45,7 @@ struct IntegAckTest : ::testing::Test {
         DmrWorking w = kit::WorkingRow(StrBuf() << "//ws/" << file, StrBuf() << "//depot/" << file, "ws", "pat");
         w.WOhrev = 0;
         w.WOwrev = 1;
-        w.WOaction = 3;
+        w.WOaction = ActBranch;
         w.WOsize = -1;
         return w;
     }
@@ -54,7 +54,7 @@ struct IntegAckTest : ::testing::Test {
         r.RStfile.Set(StrBuf() << "//ws/" << file);
         r.RSffile.Set(StrBuf() << "//depot/src/" << file);
         r.RSefrev = efrev;
-        r.RShow = 2;
+        r.RShow = HowBranchFrom;
         return r;
     }
     static std::string Pack(const DbRecord &layout, const void *row) {

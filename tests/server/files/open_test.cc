@@ -719,7 +719,7 @@ TEST_F(OpenTest, AddDowngradesAMove) {
     moved.RStfile.Set("//t-ws/new.txt");
     moved.RSffile.Set("//depot/old.txt");
     moved.RSefrev = 1;
-    moved.RShow = 14;
+    moved.RShow = HowMovedFrom;
     Put(TBL_RESOLVE, moved);
     ws.Write("new.txt", "n\n");
 

@@ -350,7 +350,7 @@ TEST_F(OpenTest, ChangeAsJournalRecordsReplaysIntoAFreshRoot) {
     res.RSffile.Set("//depot/a.txt");
     res.RSsfrev = 1;
     res.RSefrev = 2;
-    res.RShow = 6;
+    res.RShow = HowIgnored;
     res.RSstate = 1;
     Put(TBL_RESOLVE, res);
 

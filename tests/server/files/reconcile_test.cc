@@ -345,7 +345,7 @@ TEST_F(ReconcileTest, ExclusiveAndPendingIntegrationRefuseTheirFile) {
     res.RSffile.Set("//depot/plain.txt");
     res.RSsfrev = 0;
     res.RSefrev = 1;
-    res.RShow = 2;
+    res.RShow = HowBranchFrom;
     res.RSstate = 2;
     Put(TBL_RESOLVE, res);
     r = c.Run("user-reconcile", {}, {"pend.txt"});

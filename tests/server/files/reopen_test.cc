@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int ActAdd = 0, ActEdit = 1;
 
 struct ReopenTest : OpenTest {
     // The opened-file table as packed rows.

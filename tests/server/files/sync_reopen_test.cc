@@ -18,7 +18,7 @@ using kit::TestClient;
 
 namespace {
 
-enum { Add = 0, Edit = 1, Delete = 2, MoveDelete = 7, MoveAdd = 8 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, MoveDelete = ActMoveDelete, MoveAdd = ActMoveAdd;
 
 struct SyncReopenTest : OpenTest {
     ScratchDir ws2{"q9two"};
@@ -75,7 +75,7 @@ struct SyncReopenTest : OpenTest {
         r.RSffile.Set(from.c_str());
         r.RSsfrev = sfrev;
         r.RSefrev = efrev;
-        r.RShow = how;
+        r.RShow = (DmIntegHow)how;
         r.RSstate = state;
         r.RSbfile.Set(from.c_str());
         return r;

@@ -178,7 +178,7 @@ struct TriggerDepotFileQ9d : TriggersQ9d {
                 DmrRev r;
                 r.REdfile.Set(file);
                 r.RErev = rev;
-                r.REaction = (uint8_t)action;
+                r.REaction = (DmAction)action;
                 r.REchange = rev;
                 r.REafile.Set(file);
                 r.REarev.Set("1.1");

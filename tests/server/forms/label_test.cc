@@ -29,7 +29,7 @@ struct LabelQ9d : FormServer {
         r.REdfile.Set(StrRef(file.c_str()));
         r.RErev = rev;
         r.REchange = change;
-        r.REaction = (uint8_t)action;
+        r.REaction = (DmAction)action;
         PutRow(TBL_REV, &r);
     }
     void Have(const std::string &client, const std::string &file, int rev) {

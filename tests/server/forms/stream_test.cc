@@ -573,7 +573,7 @@ TEST_F(StreamQ9d, TaskStreamsBecomeOrdinary) {
             DmrRev r;
             r.REdfile.Set("//s/task/a.c");
             r.RErev = rev;
-            r.REaction = rev == 1 ? 3 : 1;
+            r.REaction = rev == 1 ? ActBranch : ActEdit;
             r.REchange = 10 + rev;
             revs->Put(&r, &e);
         }

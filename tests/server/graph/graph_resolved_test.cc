@@ -22,7 +22,7 @@ struct GraphResolved : GraphTwoWorkspaces {
         r.RStfile.Set(to);
         r.RSffile.Set("//repo/a/a.txt");
         memset(r.RSwantsha, fill, sizeof r.RSwantsha);
-        r.RShow = 1;
+        r.RShow = HowMergeInto;
         r.RSstate = state;
         PutRow(TBL_RESOLVEG, &r);
     }

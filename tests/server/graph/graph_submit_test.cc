@@ -289,7 +289,7 @@ const Refusal kRefusals[] = {
          l.LOdfile.Set("//repo/a/b.txt");
          l.LOclient.Set("ws2");
          l.LOuser.Set("other");
-         l.LOaction = 1;
+         l.LOaction = ActEdit;
          l.LOislocked = 1;
          t.PutRow(TBL_LOCKSG, &l);
      },

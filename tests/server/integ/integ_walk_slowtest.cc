@@ -670,7 +670,7 @@ struct WalkServer : FormServer {
             const int how = i.INhow;
             if (to == tf && from == sf && (how == 2 || how == 3 || how == 4 || how == 5 || how == 13))
                 copyPoint = std::max(copyPoint, i.INetrev);
-            if (to != sf || i.INetrev != rev || !DmHow::IsFrom(how)) continue;
+            if (to != sf || i.INetrev != rev || !DmHow::IsFrom(i.INhow)) continue;
             records++;
             pure = from == tf && (how == 0 || how == 6 || how == 8 || how == 16);
             end = i.INefrev;

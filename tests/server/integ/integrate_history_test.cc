@@ -599,7 +599,7 @@ TEST_F(ResolvedHistory, YoursConfirmsEachActionKindAsYours) {
     // yours records it as ignored all the same.
     for (DmrResolve x : Rows<DmrResolve>(TBL_RESOLVE)) {
         if (!(x.RSstate & ResolveKind::Pending(ResolveKind::Move))) continue;
-        x.RShow = 14;
+        x.RShow = HowMovedFrom;
         PutRow(TBL_RESOLVE, &x);
     }
     RunResult r = c.Run("user-resolve", {}, {"-ay", "-Adbm", "//t-ws/rel/..."});

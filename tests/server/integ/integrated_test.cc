@@ -60,7 +60,7 @@ struct IntegratedTest : FormServer {
         r.INefrev = ef;
         r.INstrev = st;
         r.INetrev = et;
-        r.INhow = (uint8_t)how;
+        r.INhow = (DmIntegHow)how;
         r.INchange = change;
         PutRow(TBL_INTEGED, &r);
     }

@@ -85,7 +85,7 @@ TEST_F(ResolveContent, TheRecordedHowFollowsTheTableOfResults) {
     for (const Row &t : table) {
         SCOPED_TRACE(t.name);
         Alter([&](DmrResolve &r, DmrWorking &w) {
-            r.RShow = (uint8_t)t.howBefore;
+            r.RShow = (DmIntegHow)t.howBefore;
             r.RSstate = (r.RSstate & ~3) | 1;
             if (t.openedType >= 0) w.WOtype = w.WOctype = t.openedType;
         });

@@ -22,7 +22,7 @@ struct ResolvedTest : OpenTest {
         r.RSefrev = efrev;
         r.RSstrev = 0;
         r.RSetrev = 1;
-        r.RShow = (uint8_t)how;
+        r.RShow = (DmIntegHow)how;
         r.RSstate = state;
         r.RSbfile.Set((base.empty() ? source : base).c_str());
         r.RSbrev = baseRev;

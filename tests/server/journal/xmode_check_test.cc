@@ -126,7 +126,7 @@ TEST(XmodeTableCheck, RowsThatNeedNoPartner) {
     DmrWorking edit = add;
     edit.WOcfile.Set("//ws/depot/old");
     edit.WOdfile.Set("//depot/old");
-    edit.WOaction = 1;
+    edit.WOaction = ActEdit;
     edit.WOhrev = 2;
     Put(r, TBL_WORKING, std::vector<DmrWorking>{add, edit});
     DmrLocks l;

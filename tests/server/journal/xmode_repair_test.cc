@@ -208,10 +208,10 @@ TEST(XmodeRepair, RevisionDigest) {
     DmrRev live, gone;
     live.REdfile.Set("//depot/a");
     live.RErev = 1;
-    live.REaction = 0;
+    live.REaction = ActAdd;
     gone.REdfile.Set("//depot/a");
     gone.RErev = 2;
-    gone.REaction = 2;
+    gone.REaction = ActDelete;
     Put(r, TBL_REV, std::vector<DmrRev>{live, gone});
     struct Case {
         const char *args;
@@ -356,7 +356,7 @@ TEST(XmodeRepair, ReverseIntegrationKinds) {
         i.INefrev = 1;
         i.INstrev = 0;
         i.INetrev = 1;
-        i.INhow = (uint8_t)how;
+        i.INhow = (DmIntegHow)how;
         i.INchange = change;
         return i;
     };
@@ -389,7 +389,7 @@ TEST(XmodeRepair, LazyCopiesFollowTheirSource) {
         v.REdfile.Set(file);
         v.RErev = n;
         v.REalazy = lazy;
-        v.REaction = (uint8_t)action;
+        v.REaction = (DmAction)action;
         v.REafile.Set(afile);
         v.REarev.Set("1.1");
         return v;
@@ -403,7 +403,7 @@ TEST(XmodeRepair, LazyCopiesFollowTheirSource) {
         i.INffile.Set("//depot/src");
         i.INefrev = 1;
         i.INetrev = 1;
-        i.INhow = 4;
+        i.INhow = HowCopyFrom;
         i.INchange = 2;
         return i;
     };

@@ -73,7 +73,7 @@ DmrWorking Open(const char *client, const char *file, int haveRev, int action) {
                                    (std::string("//depot/") + file).c_str(), client, "tester");
     w.WOhrev = haveRev;
     w.WOwrev = haveRev;
-    w.WOaction = (uint8_t)action;
+    w.WOaction = (DmAction)action;
     return w;
 }
 

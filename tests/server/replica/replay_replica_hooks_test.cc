@@ -26,7 +26,7 @@ DmrRev Rev(const char *file, int rev, int action = 0, int lazy = 0) {
     DmrRev r;
     r.REdfile.Set(file);
     r.RErev = rev;
-    r.REaction = (uint8_t)action;
+    r.REaction = (DmAction)action;
     r.REchange = 5;
     r.REsize = 42;
     r.REalazy = lazy;

@@ -292,7 +292,7 @@ TEST_F(ShelfSenderTest, ShelvesNotSentWhole) {
     DmrRev lost;
     lost.REdfile.Set("//depot/b.txt");
     lost.RErev = 1;
-    lost.REaction = 1;
+    lost.REaction = ActEdit;
     lost.REchange = 16;
     ASSERT_TRUE(kit::DeleteRow(*dm, TBL_REVSH, lost));
     struct Case {

@@ -297,7 +297,7 @@ struct AnnotateCredits : AnnotateTest {
             i.INefrev = from[8] == 'f' ? 3 : 1;
             i.INstrev = 2;
             i.INetrev = 3;
-            i.INhow = 0;   // merge from
+            i.INhow = HowMergeFrom;   // merge from
             i.INchange = 6;
             PutRow(TBL_INTEGED, &i);
         }
@@ -379,7 +379,7 @@ TEST_F(AnnotateCredits, SourceListedAgainFromAHigherRevision) {
         i.INefrev = row.efrev;
         i.INstrev = 0;
         i.INetrev = 1;
-        i.INhow = (uint8_t)row.how;
+        i.INhow = (DmIntegHow)row.how;
         PutRow(TBL_INTEGED, &i);
     }
     EXPECT_EQ(Credited({"-I", "//depot/k.txt"}), "x=7 y=8 ");
@@ -415,7 +415,7 @@ TEST_F(AnnotateOutside, RemoteSourcesAndRecordsAboveTheSnapshot) {
         i.INffile.Set(row.from);
         i.INefrev = 1;
         i.INetrev = 1;
-        i.INhow = (uint8_t)row.how;
+        i.INhow = (DmIntegHow)row.how;
         i.INchange = row.change;
         PutRow(TBL_INTEGED, &i);
     }

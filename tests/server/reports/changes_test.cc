@@ -242,7 +242,7 @@ struct ChangesShelfTest : ChangesTest {
         DmrRev r;
         r.REdfile.Set("//depot/b.c");
         r.RErev = 1;
-        r.REaction = 1;
+        r.REaction = ActEdit;
         r.REchange = 6;
         PutRow(TBL_REVSH, &r);
     }

@@ -176,14 +176,14 @@ TEST_F(DescribeRowsTest, MovedFilesWithTheirSources) {
     DmrRev moved = Rev("//depot/a.c", 2);
     moved.REdfile.Set("//depot/c.c");
     moved.RErev = 1;
-    moved.REaction = 8;
+    moved.REaction = ActMoveAdd;
     moved.REchange = 3;
     PutRow(TBL_REV, &moved);
     DmrRevCx x;
     x.RXchange = 3;
     x.RXdfile.Set("//depot/c.c");
     x.RXrev = 1;
-    x.RXaction = 8;
+    x.RXaction = ActMoveAdd;
     PutRow(TBL_REVCX, &x);
     DmrInteged in;
     in.INtfile.Set("//depot/c.c");
@@ -192,7 +192,7 @@ TEST_F(DescribeRowsTest, MovedFilesWithTheirSources) {
     in.INefrev = 2;
     in.INstrev = 0;
     in.INetrev = 1;
-    in.INhow = 14;
+    in.INhow = HowMovedFrom;
     in.INchange = 3;
     PutRow(TBL_INTEGED, &in);
 
@@ -220,7 +220,7 @@ TEST_F(DescribeRowsTest, ShelvedFilesWithMinusS) {
     DmrWorking w = kit::WorkingRow("//4/a.c", "//depot/a.c", "4", "tester", 2, 1, 4);
     PutRow(TBL_WORKINGX, &w);
     DmrRev r = Rev("//depot/a.c", 2);
-    r.REaction = 1;
+    r.REaction = ActEdit;
     r.REchange = 4;
     PutRow(TBL_REVSH, &r);
 

@@ -199,7 +199,7 @@ TEST_F(DiffTest, TamperedIntegrations) {
     std::vector<DmrWorking> opened = Rows<DmrWorking>(TBL_WORKING);
     ASSERT_EQ(opened.size(), 1u);
     DmrWorking w = opened[0];
-    w.WOaction = 4;
+    w.WOaction = ActInteg;
     w.WOtampered = 1;
     PutRow(TBL_WORKING, &w);
     RunResult r = Untagged("user-diff", {"-sb"});

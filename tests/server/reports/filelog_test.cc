@@ -33,7 +33,7 @@ struct FilelogTest : ReportServer {
         i.INefrev = efrev;
         i.INstrev = strev;
         i.INetrev = etrev;
-        i.INhow = (uint8_t)how;
+        i.INhow = (DmIntegHow)how;
         i.INchange = change;
         PutRow(TBL_INTEGED, &i);
     }

@@ -395,7 +395,7 @@ TEST_F(FstatTest, ShelvedFiles) {
     DmrWorking w = kit::WorkingRow("//5/depot/b.c", "//depot/b.c", "5", "tester");
     w.WOhrev = 1;
     w.WOwrev = 1;
-    w.WOaction = 1;
+    w.WOaction = ActEdit;
     w.WOchange = 5;
     w.WOmodtime = 1700000100;
     w.WOsize = 9;
@@ -422,7 +422,7 @@ TEST_F(FstatTest, LazyCopies) {
     ASSERT_EQ(std::string(a.REdfile.Text()), "//depot/a.c");
     DmrRev copy = a;
     copy.REdfile.Set("//depot/z.c");
-    copy.REaction = 3;
+    copy.REaction = ActBranch;
     copy.REalazy = 1;
     PutRow(TBL_REV, &copy);
     PutRow(TBL_REVHX, &copy);
@@ -592,7 +592,7 @@ TEST_F(FstatLocklessTest, SnapshotHidesARevisionStillBeingCommitted) {
     DmrRev r = Rows<DmrRev>(TBL_REV).front();
     r.RErev = 2;
     r.REchange = 5;
-    r.REaction = 1;
+    r.REaction = ActEdit;
     PutRow(TBL_REV, &r);
     PutRow(TBL_REVHX, &r);
     auto headRev = [&] {

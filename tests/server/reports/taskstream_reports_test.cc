@@ -259,7 +259,7 @@ struct TaskRowsTest : TaskReportsTest {
         DmrRev moved = TaskRev("//s/task/a.txt", 2);
         moved.REdfile.Set("//s/task/b.txt");
         moved.RErev = 1;
-        moved.REaction = 8;
+        moved.REaction = ActMoveAdd;
         moved.REchange = 6;
         PutRow(TBL_REVTX, &moved);
         DmrInteged in;
@@ -267,14 +267,14 @@ struct TaskRowsTest : TaskReportsTest {
         in.INffile.Set("//s/task/a.txt");
         in.INefrev = 2;
         in.INetrev = 1;
-        in.INhow = 14;
+        in.INhow = HowMovedFrom;
         in.INchange = 6;
         PutRow(TBL_INTEGTX, &in);
         Change(6, 6, 0x01, "tester", "move\n", "//s/task/...");
 
         DmrRev edit = TaskRev("//s/task/sub/c.txt", 1);
         edit.RErev = 2;
-        edit.REaction = 1;
+        edit.REaction = ActEdit;
         edit.REchange = 7;
         PutRow(TBL_REVTX, &edit);
         Change(7, 7, 0x05, "other", "secret\n", "//s/task/...");
@@ -287,7 +287,7 @@ struct TaskRowsTest : TaskReportsTest {
             if (r.REdfile == "//depot/main/a.txt" && r.RErev == 1) shelf = r;
         shelf.REdfile.Set("//s/task/a.txt");
         shelf.RErev = 2;
-        shelf.REaction = 1;
+        shelf.REaction = ActEdit;
         shelf.REchange = 8;
         PutRow(TBL_REVSH, &shelf);
         for (const char *name : {"change", "maxCommitChange"}) {

@@ -619,7 +619,7 @@ struct ShelveBranchTest : ShelveTest {
         res.RSbfile.Set(from.REdfile);
         res.RSsfrev = 0;
         res.RSefrev = from.RErev;
-        res.RShow = 2;
+        res.RShow = HowBranchFrom;
         res.RSstate = 2;
         Put(TBL_RESOLVE, res);
     }

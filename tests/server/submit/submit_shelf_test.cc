@@ -147,7 +147,7 @@ TEST_F(ShelfSubmitTest, MovedFileSharesItsSourceAndUnshelveNotesGo) {
     from.RStfile.Set("//2/depot/m.txt");
     from.RSffile.Set("//depot/c.txt");
     from.RSefrev = 1;
-    from.RShow = 14;
+    from.RShow = HowMovedFrom;
     from.RSstate = 2;
     Put(TBL_RESOLVEX, from);
     ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
@@ -157,7 +157,7 @@ TEST_F(ShelfSubmitTest, MovedFileSharesItsSourceAndUnshelveNotesGo) {
     own.RSbfile.Set("//2/depot/a.txt");
     own.RSsfrev = 0;
     own.RSefrev = 1;
-    own.RShow = 26;
+    own.RShow = HowShelfRef;
     own.RSstate = 1;
     Put(TBL_RESOLVE, own);
     DmrResolve::SetShelfRef(note, own);
@@ -225,7 +225,7 @@ TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
              l.LOdfile.Set("//depot/a.txt");
              l.LOclient.Set("elsewhere");
              l.LOuser.Set("other");
-             l.LOaction = 1;
+             l.LOaction = ActEdit;
              l.LOislocked = 1;
              t.Put(TBL_LOCKS, l);
          },
@@ -332,7 +332,7 @@ struct IntegSubmitTest : ShelfSubmitTest {
         chmod(ws.Path("m.txt").c_str(), 0644);
         ASSERT_TRUE(c.Run("user-edit", {}, {"m.txt"}).Released());
         DmrWorking m = *Find(Working(), "//t-ws/m.txt");
-        m.WOaction = 4;
+        m.WOaction = ActInteg;
         Put(TBL_WORKING, m);
         ws.Write("m.txt", "m1\ns2\n");
         for (const char *target : {"dst.txt", "m.txt"}) {
@@ -341,7 +341,7 @@ struct IntegSubmitTest : ShelfSubmitTest {
             res.RSffile.Set("//depot/src.txt");
             res.RSsfrev = 0;
             res.RSefrev = 2;
-            res.RShow = std::string(target) == "dst.txt" ? 2 : 0;
+            res.RShow = std::string(target) == "dst.txt" ? HowBranchFrom : HowMergeFrom;
             res.RSstate = 2;
             Put(TBL_RESOLVE, res);
         }

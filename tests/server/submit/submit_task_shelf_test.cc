@@ -200,7 +200,7 @@ TEST_F(TaskShelfTest, ShelvedMoveOfAPrivateFileSharesItsArchive) {
     from.RStfile.Set(("//" + std::to_string(n) + "/s/task/m.txt").c_str());
     from.RSffile.Set("//s/task/a.txt");
     from.RSefrev = 1;
-    from.RShow = 14;
+    from.RShow = HowMovedFrom;
     from.RSstate = 2;
     Put(TBL_RESOLVEX, from);
     MarkShelved(n);

@@ -171,7 +171,7 @@ TEST_F(SubmitTaskTest, CopiesFromOutsideTheParentArePromoted) {
         r.RSbfile.Set(from);
         r.RSsfrev = rev - 1;
         r.RSefrev = rev;
-        r.RShow = 4;
+        r.RShow = HowCopyFrom;
         r.RSstate = 2;
         Put(TBL_RESOLVE, r);
     }

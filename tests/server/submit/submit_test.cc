@@ -645,7 +645,7 @@ TEST_F(SubmitTest, FileLockedByAnotherClientFailsTheSubmit) {
         l.LOdfile.Set("//depot/a.txt");
         l.LOclient.Set("other-ws");
         l.LOuser.Set("someone");
-        l.LOaction = 1;
+        l.LOaction = ActEdit;
         l.LOislocked = 1;
         t->Put(&l, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -894,7 +894,7 @@ TEST_F(SubmitAfterCommitTest, PurgeKeepsContentALazyCopyShares) {
         ASSERT_TRUE(ls.Lock(&e));
         DmrRev copy = first;
         copy.REdfile.Set("//depot/copy/s.txt");
-        copy.REaction = 3;
+        copy.REaction = ActBranch;
         copy.REalazy = 1;
         rev->Put(&copy, &e);
         hx->Put(&copy, &e);
@@ -1292,7 +1292,7 @@ TEST_F(SubmitTest, LockLostBeforeTheCommitAborts) {
              l.LOdfile.Set("//depot/a.txt");
              l.LOclient.Set("other-ws");
              l.LOuser.Set("someone");
-             l.LOaction = 1;
+             l.LOaction = ActEdit;
              l.LOislocked = 1;
              locks->Put(&l, e);
          }},
@@ -1369,7 +1369,7 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
             r.RSffile.Set("//depot/src.txt");
             r.RSsfrev = 0;
             r.RSefrev = 1;
-            r.RShow = 2;
+            r.RShow = HowBranchFrom;
             r.RSstate = 2;
             r.RSbfile.Set("//depot/src.txt");
             res->Put(&r, &e);

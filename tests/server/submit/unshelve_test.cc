@@ -718,7 +718,7 @@ TEST_F(UnshelveCases, PendingDeleteOntoAnExistingFileIsRefused) {
     res.RSffile.Set(("//" + std::to_string(n) + "/depot/main/a.txt").c_str());
     res.RSbfile.Set("//depot/main/a.txt");
     res.RSefrev = 1;
-    res.RShow = 16;
+    res.RShow = HowIgnoredDelete;
     res.RSstate = 0x12;
     Put(TBL_RESOLVEX, res);
     MarkShelved(m);
