@@ -126,8 +126,10 @@ struct Rule {
 // Codes held in a name matching `held` (a row field, a local or a member;
 // no capturing groups) and compared, set, listed or switched on as
 // numbers. A declaration may start at 0, and a test against 0 as a
-// sentinel ("< 0", ">= 0") is no code.
-Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::string &held, std::string why) {
+// sentinel ("< 0", ">= 0") is no code. Without `sets`, a number set into
+// the name is left to its type, which refuses it.
+Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::string &held, std::string why,
+                   bool sets = true) {
     const std::regex compared("(^|[^A-Za-z0-9_])(" + held +
                               R"()\s*(==|!=|<=|>=|<|>|=(?!=))\s*([0-9]+)(?![0-9xX.A-Za-z_]))");
     const std::regex listed("(^|[^A-Za-z0-9_])(" + held + R"()\s*,\s*\{(\s*|[^}]*[,\s])[0-9]+\s*[,}])");
@@ -142,6 +144,7 @@ Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::s
             bool hit = std::regex_search(line, listed);
             for (std::sregex_iterator m(line.begin(), line.end(), compared), end; m != end && !hit; ++m) {
                 const std::string op = (*m)[3].str(), n = (*m)[4].str();
+                if (!sets && op == "=") continue;
                 if (n == "0" && (op == "<" || op == ">=")) continue;
                 if (n == "0" && op == "=" && std::regex_search(line.substr(0, (size_t)m->position(2)), declared))
                     continue;
@@ -285,6 +288,10 @@ TreeCheck ProtocolLevelRule() {
         }
     };
 }
+
+// Where file actions and how codes are held: the command layers and the
+// broker.
+bool HoldsFileCodes(const std::string &rel) { return InCommands(rel) || Under(rel, "broker/"); }
 
 const std::vector<Rule> &Rules() {
     static const std::vector<Rule> rules = {
@@ -430,14 +437,21 @@ const std::vector<Rule> &Rules() {
                  if (named || copied >= 2) hits.push_back(Hit(f, i, why));
              }
          }},
+        // The row fields, locals and parameters that hold actions and how
+        // codes are DmAction and DmIntegHow, which take no number (the
+        // checks under tests/rules/refused/ try that); a plain enum still
+        // compares with one, so comparisons, lists and cases stay here.
         {"action-numbers",
          LineRule([](const std::string &rel) { return !Under(rel, "schema/vocabactions."); }, "action",
-                  std::regex(R"((\.|->)\s*(RE|WO|LO)action\s*(==|!=|=(?!=))\s*[0-9](?![0-9xX.]))"),
-                  "a revision's or workspace row's action as a number: name it (DmAction, schema/vocabactions.h)")},
-        {"held-actions", HeldCodeRule(InCommands, "(?:RE|WO|LO)action|action",
-                                      "an action held as a number: name it (DmAction, schema/vocabactions.h)")},
-        {"held-hows", HeldCodeRule(InCommands, "RShow|INhow|how|[a-z][A-Za-z0-9]*How",
-                                   "a how code held as a number: name it (DmIntegHow, schema/vocabactions.h)")},
+                  std::regex(R"((\.|->)\s*(RE|WO|LO|RX|LS)action\s*(==|!=)\s*[0-9](?![0-9xX.]))"),
+                  "a revision's or workspace row's action compared with a number: name it (DmAction, "
+                  "schema/vocabactions.h)")},
+        {"held-actions",
+         HeldCodeRule(HoldsFileCodes, "(?:RE|WO|LO)action|action",
+                      "an action compared with a number: name it (DmAction, schema/vocabactions.h)", false)},
+        {"held-hows",
+         HeldCodeRule(HoldsFileCodes, "RShow|INhow|how|[a-z][A-Za-z0-9]*How",
+                      "a how code compared with a number: name it (DmIntegHow, schema/vocabactions.h)", false)},
         {"long-options",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // The argument layer reads long options; q9d's own command
