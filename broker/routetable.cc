@@ -32,7 +32,7 @@ const Layout &RoutingLayout() {
 // One operation's handle: opened (the file made when missing) and locked.
 class Handle {
 public:
-    Handle(const StrBuf &file, int mode, Error *e)
+    Handle(const StrBuf &file, DbTable::Mode mode, Error *e)
         : table(file.Text(), RoutingLayout().key, RoutingLayout().layout, DbTableDesc::NotJournaled) {
         table.Open(0, e);
         if (!e->Test()) locked = table.Lock(mode, true, e) && !e->Test();

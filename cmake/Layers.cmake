@@ -98,6 +98,17 @@ endif()
 set(Q9_EXTERN_net OpenSSL::SSL)
 set(Q9_EXTERN_server ldap lber sasl2)
 
+# Who writes table rows: DbTable::Put and Delete compile only with
+# Q9_TABLE_WRITES (db/table.h). The database and the data manager's layers
+# write, and the librarian its archive state tables; server/, proxy/ and
+# broker/ change rows through the data manager.
+# The ways in above them, each for a job that is writing tables:
+# server/journal/ replays journals, restores checkpoints and runs the -x
+# modes over whole tables; the proxy's monitor file and the broker's
+# routing file are their own files, outside any database.
+set(Q9_TABLE_WRITERS db lbr dm dmc)
+set(Q9_TABLE_WRITES_WAYS_IN server/journal/*.cc proxy/pxmonitor.cc broker/routetable.cc)
+
 function(q9_layer name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cc$")
@@ -108,6 +119,15 @@ function(q9_layer name)
   if(srcs)
     add_library(q9_${name} STATIC ${srcs})
     target_compile_options(q9_${name} PRIVATE ${Q9_WARNINGS} ${Q9_FUZZ_LIB_FLAGS})
+    if(name IN_LIST Q9_TABLE_WRITERS)
+      target_compile_definitions(q9_${name} PRIVATE Q9_TABLE_WRITES)
+    endif()
+    foreach(way ${Q9_TABLE_WRITES_WAYS_IN})
+      if(way MATCHES "^${name}/")
+        file(GLOB way_srcs ${CMAKE_SOURCE_DIR}/${way})
+        set_property(SOURCE ${way_srcs} APPEND PROPERTY COMPILE_DEFINITIONS Q9_TABLE_WRITES)
+      endif()
+    endforeach()
     q9_reuse_pch(q9_${name} q9_pch_layers)
     target_include_directories(q9_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     foreach(d ${deps})

@@ -92,7 +92,8 @@ void DbEnv::SetClientPath(const StrPtr &p) {
     // Per-client tables not yet opened take the new path.
     for (int t = 0; t < Count(); t++) {
         Slot &s = slots[(size_t)t];
-        if (s.table && (list[t].flags & DbTableDesc::PerClient) && !s.table->IsOpen() && !s.held) s.table.reset();
+        if (s.table && (list[t].flags & DbTableDesc::PerClient) && !s.table->IsOpen() && s.held == DbLockMode::None)
+            s.table.reset();
     }
 }
 
@@ -116,7 +117,7 @@ void DbEnv::PrepareChanges(Error *e) {
 
 void DbEnv::HardenTables(Error *e) {
     for (auto &s : slots)
-        if (s.table && s.held && !e->Test()) s.table->Harden(e);
+        if (s.table && s.held != DbLockMode::None && !e->Test()) s.table->Harden(e);
 }
 
 // The journaled tables whose files exist, in table order.

@@ -231,7 +231,7 @@ private:
     friend class DbLockSet;
     struct Slot {
         std::unique_ptr<DbTable> table;
-        int held = 0;    // mode held by this environment
+        DbLockMode held = DbLockMode::None;   // mode held by this environment
         int users = 0;   // lock sets counting it
         DbArray *capture = nullptr;
         DbJnlHook *hook = nullptr;

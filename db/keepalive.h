@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "db/lockmode.h"
+
 class Error;
 
 class DbKeepAlive {
@@ -26,7 +28,7 @@ public:
         (void)e;
     }
     // A lock set's wait and hold times (milliseconds) for one table.
-    virtual void ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) {
+    virtual void ReportLocks(int table, DbLockMode mode, int64_t waitMs, int64_t holdMs) {
         (void)table;
         (void)mode;
         (void)waitMs;

@@ -21,14 +21,14 @@ double Now() {
 DbLockSet::DbLockSet(DbEnv *e, DbKeepAlive *c)
     : env(e),
       caller(c),
-      wanted((size_t)e->Count(), 0),
-      held((size_t)e->Count(), 0),
+      wanted((size_t)e->Count(), Mode::None),
+      held((size_t)e->Count(), Mode::None),
       waits((size_t)e->Count(), 0),
       since((size_t)e->Count(), 0) {}
 
 DbLockSet::~DbLockSet() { UnlockAll(); }
 
-DbTable *DbLockSet::GetDb(int t, int mode) {
+DbTable *DbLockSet::GetDb(int t, Mode mode) {
     if (t < 0 || t >= env->Count()) return nullptr;
     if (mode == PEEK && env->Peeking() <= 1) mode = READ;
     if (mode > wanted[(size_t)t]) wanted[(size_t)t] = mode;
@@ -36,7 +36,7 @@ DbTable *DbLockSet::GetDb(int t, int mode) {
     return env->GetTable(t, &e);
 }
 
-DbTable *DbLockSet::GetDbByName(const StrPtr &name, int mode, Error *e) {
+DbTable *DbLockSet::GetDbByName(const StrPtr &name, Mode mode, Error *e) {
     int t = env->TableIndex(name, e);
     if (e->Test()) return nullptr;
     return GetDb(t, mode);
@@ -55,20 +55,20 @@ int DbLockSet::Lock(Error *e, int how) {
     int lastHeld = -1;
     bool holdsAny = false;
     for (int t = 0; t < env->Count(); t++) {
-        if (held[(size_t)t]) holdsAny = true;
+        if (held[(size_t)t] != Mode::None) holdsAny = true;
         if (HoldsFileLock(t)) lastHeld = t;
     }
     for (int t = 0; t < env->Count(); t++) {
-        int w = wanted[(size_t)t];
-        if (!w || held[(size_t)t] >= w) continue;
+        Mode w = wanted[(size_t)t];
+        if (w == Mode::None || held[(size_t)t] >= w) continue;
         DbEnv::Slot &s = env->slots[(size_t)t];
         DbTable *tab = env->GetTable(t, e);
         if (!tab) return 0;
-        if (held[(size_t)t] || (s.held && s.held < w && s.held != PEEK)) {
+        if (held[(size_t)t] != Mode::None || (s.held != Mode::None && s.held < w && s.held != PEEK)) {
             e->Set(MsgDbLock::NoUpgrade) << tab->Name();
             return 0;
         }
-        if (!s.held && lastHeld > t && TakesFileLock(w)) {
+        if (s.held == Mode::None && lastHeld > t && TakesFileLock(w)) {
             DbTable *after = env->GetTable(lastHeld, e);
             e->Set(MsgDbLock::OutOfOrder) << tab->Name() << (after ? after->Name() : StrRef(""));
             return 0;
@@ -78,16 +78,16 @@ int DbLockSet::Lock(Error *e, int how) {
     return TakeAll(how, e);
 }
 
-bool DbLockSet::TakesFileLock(int mode) const { return mode >= READ || env->Peeking() <= 1; }
+bool DbLockSet::TakesFileLock(Mode mode) const { return mode >= READ || env->Peeking() <= 1; }
 
 bool DbLockSet::HoldsFileLock(int t) const {
-    int h = env->slots[(size_t)t].held;
-    return h && TakesFileLock(h);
+    Mode h = env->slots[(size_t)t].held;
+    return h != Mode::None && TakesFileLock(h);
 }
 
 // A waiting lock. With a keep-alive the wait polls it (lock time, in
 // milliseconds) and ends when it fails the Error; without one it blocks.
-static bool WaitLock(DbTable *tab, int mode, DbKeepAlive *caller, Error *e) {
+static bool WaitLock(DbTable *tab, DbLockMode mode, DbKeepAlive *caller, Error *e) {
     if (!caller) return tab->Lock(mode, true, e);
     double t0 = Now(), lastCheck = t0;
     useconds_t nap = 1000;
@@ -109,8 +109,8 @@ bool DbLockSet::TakeAll(int how, Error *e) {
     // Tables this call must lock itself; the others are nested.
     std::vector<int> todo;
     for (int t = 0; t < env->Count(); t++) {
-        int w = wanted[(size_t)t];
-        if (!w || held[(size_t)t] >= w) continue;
+        Mode w = wanted[(size_t)t];
+        if (w == Mode::None || held[(size_t)t] >= w) continue;
         DbEnv::Slot &s = env->slots[(size_t)t];
         if (s.held >= w) {
             s.users++;
@@ -122,13 +122,13 @@ bool DbLockSet::TakeAll(int how, Error *e) {
     }
     auto lockOne = [&](int t, bool wait, Error *le) -> bool {
         DbEnv::Slot &s = env->slots[(size_t)t];
-        int w = wanted[(size_t)t];
+        Mode w = wanted[(size_t)t];
         DbTable *tab = env->GetTable(t, le);
         if (!tab) return false;
         double t0 = Now();
         if (!(wait ? WaitLock(tab, w, caller, le) : tab->Lock(w, false, le))) return false;
         waits[(size_t)t] += Now() - t0;
-        if (!s.held) s.users = 0;
+        if (s.held == Mode::None) s.users = 0;
         s.held = w;
         s.users++;
         held[(size_t)t] = w;
@@ -162,11 +162,11 @@ bool DbLockSet::TakeAll(int how, Error *e) {
         dropTaken(i);
         DbTable *tab = env->GetTable(busy, e);
         if (!tab) return false;
-        int w = wanted[(size_t)busy] == PEEK ? READ : wanted[(size_t)busy];
+        Mode w = wanted[(size_t)busy] == PEEK ? READ : wanted[(size_t)busy];
         double t0 = Now();
         if (!WaitLock(tab, w, caller, e)) return false;
         waits[(size_t)busy] += Now() - t0;
-        tab->Lock(0, true, e);
+        tab->Lock(Mode::None, true, e);
     }
     for (size_t i = 0; i < todo.size(); i++)
         if (!lockOne(todo[i], true, e)) {
@@ -177,26 +177,26 @@ bool DbLockSet::TakeAll(int how, Error *e) {
 }
 
 void DbLockSet::Drop(int t) {
-    if (!held[(size_t)t]) return;
+    if (held[(size_t)t] == Mode::None) return;
     DbEnv::Slot &s = env->slots[(size_t)t];
     if (caller)
         caller->ReportLocks(t, held[(size_t)t], (int64_t)(waits[(size_t)t] * 1000),
                             (int64_t)((Now() - since[(size_t)t]) * 1000));
-    held[(size_t)t] = 0;
+    held[(size_t)t] = Mode::None;
     if (--s.users > 0) return;
     s.users = 0;
     DbTable *tab = s.table.get();
     Error e;
     if (tab) {
         if (s.held == WRITE) env->FlushJournal(&e);
-        tab->Lock(0, true, &e);
-        tab->SetGranted(0);
+        tab->Lock(Mode::None, true, &e);
+        tab->SetGranted(Mode::None);
     }
-    s.held = 0;
+    s.held = Mode::None;
     if (e.Test()) env->SetError(e);
 }
 
-void DbLockSet::LockAll(int mode, Error *e) {
+void DbLockSet::LockAll(Mode mode, Error *e) {
     for (int t = 0; t < env->Count(); t++) {
         const DbTableDesc *d = env->Desc(t);
         if ((d->flags & DbTableDesc::NoLockAll) || d->levelRemoved) continue;
@@ -206,12 +206,12 @@ void DbLockSet::LockAll(int mode, Error *e) {
 }
 
 void DbLockSet::Release(int t) {
-    if (t < 0 || t >= env->Count() || !held[(size_t)t]) return;
+    if (t < 0 || t >= env->Count() || held[(size_t)t] == Mode::None) return;
     DbEnv::Slot &s = env->slots[(size_t)t];
     if (s.users == 1 && s.table && Tunables::Get(StrRef("db")) >= 1)
         DebugPrintf("Unlocking %s (early release).\n", s.table->Name().Text());
     Drop(t);
-    wanted[(size_t)t] = 0;
+    wanted[(size_t)t] = Mode::None;
 }
 
 void DbLockSet::UnlockAll() {
@@ -241,8 +241,8 @@ int DbLockSet::LockState(int t, Error *e) {
     if (t < 0 || t >= env->Count()) return 0;
     const DbTableDesc *d = env->Desc(t);
     if (d->levelRemoved) return 0;
-    if (held[(size_t)t]) return held[(size_t)t];
-    if (env->slots[(size_t)t].held) return env->slots[(size_t)t].held;
+    if (held[(size_t)t] != Mode::None) return (int)held[(size_t)t];
+    if (env->slots[(size_t)t].held != Mode::None) return (int)env->slots[(size_t)t].held;
     DbTable *tab = env->GetTable(t, e);
     if (!tab) return 0;
     Error pe;

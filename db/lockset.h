@@ -1,5 +1,5 @@
 // DbLockSet: the tables one operation uses, with the lock mode wanted for
-// each (1 peek, 2 read, 3 write).
+// each (PEEK, READ, WRITE).
 //
 // Locks are taken in the environment's fixed table order (the table
 // list's order) whatever the order asked, and released on every exit. The
@@ -41,7 +41,8 @@ struct MsgDbLock {
 
 class DbLockSet {
 public:
-    enum { PEEK = 1, READ = 2, WRITE = 3 };
+    using Mode = DbLockMode;
+    static constexpr Mode PEEK = Mode::Peek, READ = Mode::Read, WRITE = Mode::Write;
 
     explicit DbLockSet(DbEnv *env, DbKeepAlive *caller = nullptr);
     // The caller's keep-alive given at construction (may be null).
@@ -53,8 +54,8 @@ public:
     // Registers a table and the mode wanted (the strongest asked wins)
     // and gives its table; nothing is locked yet. Null for a number out of
     // range.
-    DbTable *GetDb(int table, int mode);
-    DbTable *GetDbByName(const StrPtr &name, int mode, Error *e);
+    DbTable *GetDb(int table, Mode mode);
+    DbTable *GetDbByName(const StrPtr &name, Mode mode, Error *e);
 
     // Takes every wanted lock. how 0: up to "db.trylock" rounds in which
     // only the first lock waits; a busy table is released, waited for and
@@ -65,13 +66,14 @@ public:
     int Lock(Error *e, int how = 0);
     // Wants every table (but those with descriptor flag 8) in at least
     // mode, then locks them waiting.
-    void LockAll(int mode, Error *e);
+    void LockAll(Mode mode, Error *e);
     // One user of the table is done; the last one unlocks at once.
     void Release(int table);
     void UnlockAll();
 
-    // How the table is locked: 0 removed or free, the set's own mode when
-    // held, else a probe of other holders (2 read, 3 write).
+    // How the table is locked, as the file probe tells it: 0 removed or
+    // free, the set's own mode's value when held, else a probe of other
+    // holders (2 read, 3 write).
     int LockState(int table, Error *e);
     int64_t TableFileSize(int table, Error *e);
 
@@ -89,14 +91,14 @@ private:
     bool TakeAll(int how, Error *e);
     // Whether a mode needs the table file locked (a peek with peeking on
     // does not), and whether the environment holds such a lock on t.
-    bool TakesFileLock(int mode) const;
+    bool TakesFileLock(Mode mode) const;
     bool HoldsFileLock(int t) const;
     void Drop(int table);
 
     DbEnv *env;
     DbKeepAlive *caller;
-    std::vector<int> wanted;   // mode per table
-    std::vector<int> held;     // mode this set counts as held (0 none)
+    std::vector<Mode> wanted;   // mode per table
+    std::vector<Mode> held;     // mode this set counts as held
     std::vector<double> waits;
     std::vector<double> since;   // when each table was taken
 };

@@ -88,7 +88,7 @@ void DbTable::Init() {
 
 DbTable::~DbTable() {
     Error e;
-    if (granted != NONE || tree.Locked()) Lock(0, true, &e);
+    if (granted != NONE || tree.Locked()) Lock(NONE, true, &e);
     tree.Close(&e);
 }
 
@@ -124,7 +124,7 @@ void DbTable::SyncAfterCommit(bool changing, Error *e) {
     if (!owner || !owner->OweJournalSync()) journal->Sync(e);
 }
 
-bool DbTable::Lock(int mode, bool wait, Error *e) {
+bool DbTable::Lock(Mode mode, bool wait, Error *e) {
     bool changing = tree.Changing();
     if (mode == NONE) {
         // Unlocking (and committing) happens whatever the caller's Error
@@ -205,7 +205,7 @@ void DbTable::Journal(int op, const void *row, Error *e) {
     if (owner && owner->Journal() == journal) owner->SetError(je);
 }
 
-void DbTable::Put(const void *row, Error *e) {
+void DbTable::PutRow(const void *row, Error *e) {
     if (e->Test()) {
         e->Set(MsgDbTable::PresetError);
         return;
@@ -241,7 +241,7 @@ void DbTable::Put(const void *row, Error *e) {
     if (dbuf.BufSize() > LargeRowBytes) dbuf.Reset();
 }
 
-int DbTable::Delete(const void *row, Error *e) {
+int DbTable::DeleteRow(const void *row, Error *e) {
     if (e->Test()) return 0;
     if (granted != WRITE || tree.Locked() != BTree::WRITE) {
         e->Set(MsgDbTable::NoWriteLockDel) << name;

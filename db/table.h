@@ -50,12 +50,17 @@
 #include "db/btree.h"
 #include "db/dbrecord.h"
 #include "db/dbschema.h"
+#include "db/lockmode.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
 class DbEnv;
 class DbJournal;
 class DbShared;
+// What writes rows: complete only where Q9_TABLE_WRITES is defined (the
+// data layers and their tests, cmake/Layers.cmake), so that a row write
+// anywhere else does not compile.
+struct DbTableWrites;
 
 // One entry of a table list (filled in by the schema): a list ends with an
 // entry whose name is null.
@@ -97,7 +102,8 @@ struct MsgDbTable {
 
 class DbTable final : private BTCommitHook {
 public:
-    enum Mode { NONE = 0, PEEK = 1, READ = 2, WRITE = 3 };
+    using Mode = DbLockMode;
+    static constexpr Mode NONE = Mode::None, PEEK = Mode::Peek, READ = Mode::Read, WRITE = Mode::Write;
 
     // A table of a table list; journal may be null; clientPath is the
     // whole file name of a per-client table. root, when set, is the
@@ -127,16 +133,24 @@ public:
     // 0 creates the file when missing; 1 opens an existing file only.
     void Open(int mode, Error *e);
     bool IsOpen() const { return tree.IsOpen(); }
-    // The file lock set directly: 0 unlock, 2 read, 3 write. Without wait
-    // a busy lock gives false and no error.
-    bool Lock(int mode, bool wait, Error *e);
+    // The file lock set directly: NONE unlocks. Without wait a busy lock
+    // gives false and no error.
+    bool Lock(Mode mode, bool wait, Error *e);
     // The access a lock set granted (peek needs no file lock).
-    void SetGranted(int mode) { granted = mode; }
-    int Granted() const { return granted; }
+    void SetGranted(Mode mode) { granted = mode; }
+    Mode Granted() const { return granted; }
 
     int Get(void *row, Error *e);
-    void Put(const void *row, Error *e);
-    int Delete(const void *row, Error *e);
+    // Row writes compile only where DbTableWrites is complete; elsewhere
+    // rows change through the data manager.
+    template <class W = DbTableWrites>
+    void Put(const void *row, Error *e) {
+        W::Put(*this, row, e);
+    }
+    template <class W = DbTableWrites>
+    int Delete(const void *row, Error *e) {
+        return W::Delete(*this, row, e);
+    }
     void Verify(const void *row, Error *e);
     // Makes the changes so far durable, the journal first (write lock
     // held).
@@ -212,6 +226,9 @@ public:
 
 private:
     friend class DbCursor;
+    friend struct DbTableWrites;
+    void PutRow(const void *row, Error *e);
+    int DeleteRow(const void *row, Error *e);
     class KeyCompare : public BTCompare {
     public:
         explicit KeyCompare(const DbRecordDb *k) : key(k) {}
@@ -240,7 +257,7 @@ private:
     StrBuf name, file;
     KeyCompare cmp;
     BTree tree;
-    int granted = NONE;
+    Mode granted = NONE;
     bool journalMissing = true;
     int cell = -1;       // the name's ticket cell (journalsync.h)
     int keyFields = 0;   // leading layout fields that form the key
@@ -265,3 +282,10 @@ private:
     BTCursor cur;
     StrBuf pk;
 };
+
+#ifdef Q9_TABLE_WRITES
+struct DbTableWrites {
+    static void Put(DbTable &t, const void *row, Error *e) { t.PutRow(row, e); }
+    static int Delete(DbTable &t, const void *row, Error *e) { return t.DeleteRow(row, e); }
+};
+#endif

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "db/lockmode.h"
 #include "dm/ident/dmright.h"
 #include "schema/vocabactions.h"
 #include "support/error.h"
@@ -447,7 +448,7 @@ public:
     // back what it kept.
     bool CaptureTraits();
     std::vector<DmrTraits> TakeCapturedTraits();
-    void GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e);
+    void GetTraits(int set, DbArray &out, ViewMap *filter, DbLockMode lockMode, Error *e);
     void GetTraitsRead(int set, DbArray &out, ViewMap *filter, Error *e);
     int SetFileTraits(DbArray &rows, int opened, int deleting, int toSpec, int toTransfer, const StrPtr &file, int rev,
                       TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName, Error *e);

@@ -21,8 +21,8 @@ DmBodySpecMaker specMaker = nullptr;
 // (db.bodtextwx, with the work change its rows are written with).
 class BodTable {
 public:
-    BodTable(DbLockSet &ls, int table, int mode, char bodType, int bodChange = 0, const StrPtr *bodClient = nullptr,
-             int bodWorkChange = 0)
+    BodTable(DbLockSet &ls, int table, DbLockSet::Mode mode, char bodType, int bodChange = 0,
+             const StrPtr *bodClient = nullptr, int bodWorkChange = 0)
         : tableNo(table), type(bodType), change(bodChange), workChange(bodWorkChange) {
         if (bodClient) client.Set(*bodClient);
         switch (table) {

@@ -545,7 +545,7 @@ void DmCaller::Poll(int kind, int64_t count, Error *e) {
     }
 }
 
-void DmCaller::ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) {
+void DmCaller::ReportLocks(int table, DbLockMode mode, int64_t waitMs, int64_t holdMs) {
     if (monitor) monitor->ReportLocks(table, mode, waitMs, holdMs);
 }
 

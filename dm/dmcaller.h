@@ -94,7 +94,7 @@ public:
 
     // The keep-alive.
     void CheckLimit(int kind, int64_t count, Error *e) override;
-    void ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) override;
+    void ReportLocks(int table, DbLockMode mode, int64_t waitMs, int64_t holdMs) override;
     // Whether the client is still there and the command not terminated,
     // whatever "dm.isalive" says: for walks that poll on their own count.
     void CheckAlive(Error *e) { Poll(Termination, 0, e); }

@@ -13,7 +13,7 @@ namespace {
 struct MonitorLock {
     DbLockSet ls;
     DbTable *table = nullptr;
-    MonitorLock(DbEnv *env, int mode) : ls(env) {
+    MonitorLock(DbEnv *env, DbLockSet::Mode mode) : ls(env) {
         DbTable *t = ls.GetDb(TBL_MONITOR, mode);
         Error e;
         if (t && ls.Lock(&e)) table = t;

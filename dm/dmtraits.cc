@@ -142,7 +142,7 @@ int DmTraits::CountPropagatingTraits(Dm &dm, int set, Error *e) {
     return n;
 }
 
-void DmTraits::GetTraits(Dm &dm, int set, DbArray &out, ViewMap *filter, int lockMode, Error *e) {
+void DmTraits::GetTraits(Dm &dm, int set, DbArray &out, ViewMap *filter, DbLockSet::Mode lockMode, Error *e) {
     out.Clear();
     if (!set) return;
     DbArray rows(*GetSchemas().traits);
@@ -276,7 +276,7 @@ int Dm::UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int
 
 int Dm::CountPropagatingTraits(int set, Error *e) { return DmTraits::CountPropagatingTraits(*this, set, e); }
 
-void Dm::GetTraits(int set, DbArray &out, ViewMap *filter, int lockMode, Error *e) {
+void Dm::GetTraits(int set, DbArray &out, ViewMap *filter, DbLockSet::Mode lockMode, Error *e) {
     DmTraits::GetTraits(*this, set, out, filter, lockMode, e);
 }
 

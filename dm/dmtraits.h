@@ -7,6 +7,7 @@
 // is copied before it is changed.
 #pragma once
 
+#include "db/lockmode.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -37,11 +38,11 @@ struct DmTraits {
     // Rows of the set of type 2; 0 for set 0.
     static int CountPropagatingTraits(Dm &dm, int set, Error *e);
     // Empties out, then fills it (a db.traits array) with the set's rows
-    // in key order, read with lockMode (1 peek, 2 read); a filter map with
+    // in key order, read with lockMode (PEEK or READ); a filter map with
     // lines keeps the rows whose names it maps.
-    static void GetTraits(Dm &dm, int set, DbArray &out, ViewMap *filter, int lockMode, Error *e);
+    static void GetTraits(Dm &dm, int set, DbArray &out, ViewMap *filter, DbLockMode lockMode, Error *e);
     static void GetTraitsRead(Dm &dm, int set, DbArray &out, ViewMap *filter, Error *e) {
-        GetTraits(dm, set, out, filter, 2, e);
+        GetTraits(dm, set, out, filter, DbLockMode::Read, e);
     }
     // Sets (or deletes) attributes of one opened file (by client file) or
     // one revision (depot file and revision, in db.revsx, db.revtx or

@@ -45,6 +45,8 @@ inline int DmGetWorking(DbTable *t, int table, DmrWorking &w, Error *e) {
     return 1;
 }
 
+// The writes: only where rows are written (Q9_TABLE_WRITES, db/table.h).
+#ifdef Q9_TABLE_WRITES
 inline void DmPutWorking(DbTable *t, int table, const DmrWorking &w, Error *e) {
     if (table != TBL_WORKINGG) {
         t->Put(&w, e);
@@ -83,3 +85,4 @@ inline void DmDelResolvesOf(DbTable *t, int table, const StrPtr &target, Error *
         t->Delete(&r, e);
     }
 }
+#endif

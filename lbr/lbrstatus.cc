@@ -193,24 +193,24 @@ void LbrStatus::Commit(Error *e) {
     if (!held) return;
     held = false;
     cursor.reset();
-    lockMode = 0;
-    if (table->Granted()) table->Lock(DbTable::NONE, true, e);
+    lockMode = DbLockMode::None;
+    if (table->Granted() != DbTable::NONE) table->Lock(DbTable::NONE, true, e);
 }
 
 void LbrStatus::Release() {
     cursor.reset();
     if (held) return;
-    if (table && (lockMode || table->Granted())) {
+    if (table && (lockMode != DbLockMode::None || table->Granted() != DbTable::NONE)) {
         Error ue;
         table->Lock(DbTable::NONE, true, &ue);
     }
-    lockMode = 0;
+    lockMode = DbLockMode::None;
 }
 
 bool LbrStatus::Finish(Error *e) {
     cursor.reset();
-    lockMode = 0;
-    if (!held && table->Granted()) table->Lock(DbTable::NONE, true, e);
+    lockMode = DbLockMode::None;
+    if (!held && table->Granted() != DbTable::NONE) table->Lock(DbTable::NONE, true, e);
     return !e->Test();
 }
 
@@ -401,7 +401,7 @@ int LbrStatus::Owner(LbrStatusEntry &en, Error *e) {
 bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
     if (!OneArchive(r)) return false;
     // Under the caller's lock, or a read lock of our own.
-    bool own = !table->Granted();
+    bool own = table->Granted() == DbTable::NONE;
     Error e;
     if (own && (!table->IsOpen() && (table->Open(0, &e), e.Test()))) return false;
     if (own && !table->Lock(DbTable::READ, true, &e)) return false;

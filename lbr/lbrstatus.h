@@ -31,6 +31,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "db/lockmode.h"
 #include "schema/vocabactions.h"
 #include "support/error.h"
 #include "support/errorlog.h"
@@ -186,7 +187,7 @@ private:
     std::unique_ptr<DbCursor> cursor;
     // The owners Next's listing has probed, each once.
     std::unordered_map<int, bool> listedOwners;
-    int lockMode = 0;
+    DbLockMode lockMode = DbLockMode::None;
     bool held = false;
     bool proxy;
     StrBuf path;

@@ -81,14 +81,14 @@ void PxMonitor::RemoveTable(Error *e) {
     if (unlink(TableName) < 0 && errno != ENOENT) e->Sys("unlink", TableName);
 }
 
-bool PxMonitor::Lock(int mode, Error *e) {
+bool PxMonitor::Lock(DbLockMode mode, Error *e) {
     if (!table) Open(e);
     if (!table) return false;
     return table->Lock(mode, true, e) && !e->Test();
 }
 
 void PxMonitor::Unlock() {
-    if (table && table->Granted()) {
+    if (table && table->Granted() != DbTable::NONE) {
         Error ue;
         table->Lock(DbTable::NONE, true, &ue);
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "db/lockmode.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -57,7 +58,7 @@ public:
 private:
     bool Write(const PxMonitorRec &row, Error *e);
     bool Read(int pid, PxMonitorRec &row, Error *e);
-    bool Lock(int mode, Error *e);
+    bool Lock(DbLockMode mode, Error *e);
     void Unlock();
 
     int level;

@@ -4,7 +4,7 @@
 
 #include "support/errorlog.h"
 
-DbPipeDb::DbPipeDb(DbLockSet *ls, int t, int mode, int scan, DbKeepAlive *ka)
+DbPipeDb::DbPipeDb(DbLockSet *ls, int t, DbLockSet::Mode mode, int scan, DbKeepAlive *ka)
     : locks(ls), tableNo(t), keepAlive(ka ? ka : ls->KeepAlive()), scanLimit(scan) {
     table = ls->GetDb(t, mode);
     if (!table) {

@@ -18,7 +18,7 @@ class DbPipeDb : public DbPipe {
 public:
     // keepAlive: the caller record polled while scanning; by default the
     // lock set's own.
-    DbPipeDb(DbLockSet *locks, int table, int mode, int scanLimit, DbKeepAlive *keepAlive = nullptr);
+    DbPipeDb(DbLockSet *locks, int table, DbLockSet::Mode mode, int scanLimit, DbKeepAlive *keepAlive = nullptr);
     ~DbPipeDb() override;
 
     int Fetch(void *row, Error *e) override;

@@ -78,7 +78,7 @@ void GraphCollector::References(DmrObject &row, bool counting, std::vector<Graph
 void GraphCollector::Collect(bool reportOnly, bool blobArchive, int days, Error *e) {
     now = DateTime::Now();
     age = (int64_t)days * 86400;
-    const int mode = reportOnly ? DbLockSet::READ : DbLockSet::WRITE;
+    const DbLockSet::Mode mode = reportOnly ? DbLockSet::READ : DbLockSet::WRITE;
     DbLockSet ls(dm->Env());
     DbTable *objects = ls.GetDb(TBL_OBJECT, mode);
     DbTable *refs = ls.GetDb(TBL_REF, mode);

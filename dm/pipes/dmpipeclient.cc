@@ -49,7 +49,7 @@ DbPipe *LimitClientRows(DbPipe *p, DmFileArgs &args, int mode, const ErrorId *re
     return p;
 }
 
-int Mode(int peek) { return peek == 1 ? DbLockSet::PEEK : DbLockSet::READ; }
+DbLockSet::Mode Mode(int peek) { return peek == 1 ? DbLockSet::PEEK : DbLockSet::READ; }
 
 }   // namespace
 

@@ -77,7 +77,7 @@ namespace {
 const char *const kIndexSpec[] = {"REchange/RXchange=d", "REchange/RXchange=ld", "REchange/RXchange=Ld",
                                   "REchange/RXchange=gd", "REchange/RXchange=Gd"};
 
-int ReadMode(int flags, int peekBit) { return (flags & peekBit) ? DbLockSet::PEEK : DbLockSet::READ; }
+DbLockSet::Mode ReadMode(int flags, int peekBit) { return (flags & peekBit) ? DbLockSet::PEEK : DbLockSet::READ; }
 
 // The lookup of the revisions the change index names. With no index row
 // in the change range at all, the change limit explains the empty result.
@@ -191,12 +191,12 @@ DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, Vi
     const bool peek = (flags & DMA_PEEK) && peeking >= 2;
     const bool reselect = (peek && !(flags & DMA_PEEK_NORESELECT)) || args.ChangeMapCount() > 0;
     const bool heads = !reselect && HeadsOnly(limits);
-    const int revMode = ReadMode(flags, DMA_PEEK);
+    const DbLockSet::Mode revMode = ReadMode(flags, DMA_PEEK);
 
     // 1. The base scan.
     DbPipe *p;
     if (kind == DMK_HEAD && heads) {
-        const int mode = peek ? DbLockSet::PEEK : DbLockSet::READ;
+        const DbLockSet::Mode mode = peek ? DbLockSet::PEEK : DbLockSet::READ;
         p = new DbPipeMerge(new DbPipeDb(&ls, TBL_REVHX, mode, 1), new DbPipeDb(&ls, TBL_REVDX, mode, 1), "REdfile", 0);
     } else if (kind == DMK_LIVEHEAD && heads) {
         p = new DbPipeDb(&ls, TBL_REVHX, peek ? DbLockSet::PEEK : DbLockSet::READ, 1);

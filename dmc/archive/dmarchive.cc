@@ -71,7 +71,7 @@ DmArchiveData::DmArchiveData(DmFileArgs &args, const StrPtr &depot, ViewMap *arc
         emptyReason = map ? map->EmptyReason() : nullptr;
         return;
     }
-    const int lock = preview ? DbLockSet::PEEK : DbLockSet::READ;
+    const DbLockSet::Mode lock = preview ? DbLockSet::PEEK : DbLockSet::READ;
     ls = std::make_unique<DbLockSet>(dm->Env(), args.Caller());
     access.reset(DmOpenAccessPipe(*ls, args, args, map, 0, DMK_ALL));
     if (!access) return;

@@ -295,7 +295,7 @@ void DmUnloadData::UnloadClient(Error *e) {
 void DmUnloadData::ClientPass(Pass pass, Error *e, bool backup) {
     const bool unload = pass == ClientUnload;
     const bool backupFile = backup && pass == ClientFile;
-    const int mode = unload || backupFile ? DbLockSet::WRITE : DbLockSet::READ;
+    const DbLockSet::Mode mode = unload || backupFile ? DbLockSet::WRITE : DbLockSet::READ;
     const bool openedStream = (domain.DOoptions & kOpenedStream) && !domain.DOstream.IsEmpty();
     const bool graph = backup && (domain.DOoptions & kGraphClient);
     DbLockSet ls(dm->Env(), caller);
@@ -412,7 +412,7 @@ void DmUnloadData::ClientPass(Pass pass, Error *e, bool backup) {
 
 void DmUnloadData::UnloadLabel(Error *e) {
     ENTER("DmUnloadData::UnloadLabel");
-    const int mode = keep ? DbLockSet::READ : DbLockSet::WRITE;
+    const DbLockSet::Mode mode = keep ? DbLockSet::READ : DbLockSet::WRITE;
     DbLockSet ls(dm->Env(), caller);
     DbTable *domains = ls.GetDb(TBL_DOMAIN, mode);
     DbTable *views = ls.GetDb(TBL_VIEW, mode);
@@ -447,7 +447,7 @@ void DmUnloadData::UnloadLabel(Error *e) {
 
 void DmUnloadData::UnloadStream(Error *e) {
     ENTER("DmUnloadData::UnloadStream");
-    const int mode = keep ? DbLockSet::READ : DbLockSet::WRITE;
+    const DbLockSet::Mode mode = keep ? DbLockSet::READ : DbLockSet::WRITE;
     DbLockSet ls(dm->Env(), caller);
     DbTable *streams = ls.GetDb(TBL_STREAM, mode);
     DbTable *domains = ls.GetDb(TBL_DOMAIN, mode);

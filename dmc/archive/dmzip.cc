@@ -134,7 +134,7 @@ void DmZipData::AddChangeArg(const StrPtr &text, Error *e) {
 void DmZipData::OpenProbes(bool integrations, bool shelf) {
     const DbSchemas &sc = GetSchemas();
     probes = std::make_unique<Probes>();
-    const int P = DbLockSet::PEEK;
+    const DbLockSet::Mode P = DbLockSet::PEEK;
     DbLockSet *l = ls.get();
     probes->rev.reset(new DbPipeProbe(*sc.rev, new DbPipeDb(l, TBL_REV, P, 0), "REdfile,RErev"));
     probes->change.reset(new DbPipeProbe(*sc.change, new DbPipeDb(l, TBL_CHANGE, P, 0), "CHchange"));

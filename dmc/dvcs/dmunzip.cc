@@ -736,7 +736,7 @@ void DmUnzipData::CheckIdentities(Error *e) {
 
 void DmUnzipData::OpenAnalysisProbes() {
     const DbSchemas &sc = GetSchemas();
-    const int P = DbLockSet::PEEK;
+    const DbLockSet::Mode P = DbLockSet::PEEK;
     probes.reset();
     if (analysisLocks) analysisLocks->UnlockAll();
     analysisLocks = std::make_unique<DbLockSet>(dm->Env());

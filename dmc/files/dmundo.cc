@@ -63,7 +63,7 @@ void DmUndoData::SortRows() {
     });
 }
 
-int DmUndoData::ReadMode() const { return lockless ? DbLockSet::PEEK : DbLockSet::READ; }
+DbLockSet::Mode DmUndoData::ReadMode() const { return lockless ? DbLockSet::PEEK : DbLockSet::READ; }
 
 bool DmUndoData::Deleted(DmAction action) {
     return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;

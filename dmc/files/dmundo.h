@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "db/lockmode.h"
 #include "schema/dmrrows.h"
 #include "schema/vocabactions.h"
 #include "support/error.h"
@@ -79,7 +80,7 @@ private:
     void PlanOpens(Error *e);
     void PlanWorkspace(Error *e);
     void SortRows();
-    int ReadMode() const;
+    DbLockMode ReadMode() const;
 
     DmFileArgs *args;
     EntityLocks *locks;

@@ -109,7 +109,7 @@ bool DmUnsubmitData::CheckChange(const DmrChange &c, Error *e) {
     return false;
 }
 
-void DmUnsubmitData::AskTables(DbLockSet &ls, int mode) const {
+void DmUnsubmitData::AskTables(DbLockSet &ls, DbLockSet::Mode mode) const {
     for (int t :
          std::initializer_list<int>{TBL_COUNTERS, TBL_STREAM, TBL_INTEGED, TBL_RESOLVEX, TBL_HAVE, TBL_REV, TBL_REVTX,
                                     TBL_REVCX, TBL_REVDX, TBL_REVHX, TBL_REVSH, TBL_WORKINGX, TBL_CHANGE, TBL_CHANGEX,
@@ -401,7 +401,7 @@ void DmUnsubmitData::UnsubmitPath(ViewMap *remoteMap, const StrPtr &arg, bool pr
     // so the inner sets only count them.
     // A preview reads only: its table files stay byte for byte as they were.
     DbLockSet ls(dm->Env(), args.Caller());
-    const int mode = preview ? DbLockSet::READ : DbLockSet::WRITE;
+    const DbLockSet::Mode mode = preview ? DbLockSet::READ : DbLockSet::WRITE;
     AskTables(ls, mode);
     DbTable *integed = ls.GetDb(TBL_INTEGED, mode);
     DbTable *changes = ls.GetDb(TBL_CHANGE, mode);

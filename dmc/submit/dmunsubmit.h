@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/lockmode.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 
@@ -73,7 +74,7 @@ private:
     void GapAnalysis(Error *e);
     void FixMovePair(DmrWorking &w, int &base, Error *e) const;
     // The tables the rewrite and its checks use, asked of ls.
-    void AskTables(DbLockSet &ls, int mode) const;
+    void AskTables(DbLockSet &ls, DbLockMode mode) const;
     void Rewrite(int oldNumber, Error *e);
 
     DmFileArgs &args;

@@ -33,7 +33,7 @@ void SendInfo(Rh *rh, const StrBuf &text) {
 // called with the table locked, gives the text sent; a failure on one
 // table is told and the next one follows. False when the command was
 // terminated.
-bool EachTable(Rh *rh, bool all, int argc, const StrPtr *argv, int mode, bool waitWhilePaused,
+bool EachTable(Rh *rh, bool all, int argc, const StrPtr *argv, DbLockSet::Mode mode, bool waitWhilePaused,
                const std::function<void(DbTable *, StrBuf &, Error *)> &report, Error *e) {
     DbEnv *env = rh->dm->Env();
     const int count = all ? env->Count() : argc;

@@ -138,7 +138,7 @@ void RhMonitor::CheckLimit(int kind, int64_t count, Error *e) {
     if (r.MOrunstate == RS_TERMINATE || r.MOrunstate == RS_FINISH) e->Set(MsgServer::Terminated);
 }
 
-void RhMonitor::ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) {
+void RhMonitor::ReportLocks(int table, DbLockMode mode, int64_t waitMs, int64_t holdMs) {
     if (!((level > 4 && holdMs >= 1000) || level > 24)) return;
     Error e;
     DbTable *t = env->GetTable(table, &e);

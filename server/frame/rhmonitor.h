@@ -64,7 +64,7 @@ public:
     // the own row asks to terminate or finish.
     void CheckLimit(int kind, int64_t count, Error *e) override;
     // The tables a command held, recorded in the row at high levels.
-    void ReportLocks(int table, int mode, int64_t waitMs, int64_t holdMs) override;
+    void ReportLocks(int table, DbLockMode mode, int64_t waitMs, int64_t holdMs) override;
 
     // The gate, on every later command of the connection.
     void ResetTerminateClock() { terminateClock = 0; }

@@ -66,7 +66,7 @@ void ShelfSender::Send(Dm *dm, const StrPtr &changeText, Error *e) {
     map.Insert(path, StrRef(""), MapInclude);
 
     const DbSchemas &s = GetSchemas();
-    const int R = DbLockSet::READ;
+    const DbLockSet::Mode R = DbLockSet::READ;
     DbLockSet ls(dm->Env());
     DbTable *tables[TBL_MONITOR + 1] = {};
     for (int t : ShelfTables) tables[t] = ls.GetDb(t, R);

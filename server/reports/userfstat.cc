@@ -367,7 +367,7 @@ void FstatCommand::SortAttributes(DmFstatData &fd) {
             rh->services->DepotType(r.REdfile) != 1)
             lots.push_back(r.REtraitlot);
         for (int lot : lots) {
-            DmTraits::GetTraits(*rh->dm, lot, rows, attrNameMap.get(), 1, e);
+            DmTraits::GetTraits(*rh->dm, lot, rows, attrNameMap.get(), DbLockMode::Peek, e);
             if (e->Test()) return;
             for (int k = 0; k < rows.Count(); k++) {
                 const DmrTraits &t = *static_cast<const DmrTraits *>(rows.Get(k));
@@ -565,12 +565,12 @@ void FstatCommand::SizeAndDigest(const DmpFstatResult &r) {
 void FstatCommand::Attributes(const DmpFstatResult &r) {
     if (r.REtraitlot && (r.isInDepot || (q.haveRev && r.isOnClient)) && rh->services &&
         rh->services->DepotType(r.REdfile) != 1) {
-        DmTraits::GetTraits(*rh->dm, r.REtraitlot, *attrRows, attrPattern.get(), 1, e);
+        DmTraits::GetTraits(*rh->dm, r.REtraitlot, *attrRows, attrPattern.get(), DbLockMode::Peek, e);
         if (e->Test()) return;
         SetAttributeVars(*attrRows, "attr");
     }
     if (r.isOpened && r.openTraitLot) {
-        DmTraits::GetTraits(*rh->dm, r.openTraitLot, *attrRows, attrPattern.get(), 1, e);
+        DmTraits::GetTraits(*rh->dm, r.openTraitLot, *attrRows, attrPattern.get(), DbLockMode::Peek, e);
         if (e->Test()) return;
         SetAttributeVars(*attrRows, "openattr");
     }

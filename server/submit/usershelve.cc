@@ -126,7 +126,7 @@ void Shelver::Prepare(int validationPass, Error *e) {
         filesChanged = true;
     }
 
-    const int lockMode = validationPass ? DbLockSet::READ : DbLockSet::WRITE;
+    const DbLockSet::Mode lockMode = validationPass ? DbLockSet::READ : DbLockSet::WRITE;
     locks = std::make_unique<DbLockSet>(rh->dm->Env());
     locks->GetDb(TBL_RESOLVEX, lockMode);
     locks->GetDb(TBL_REVSH, lockMode);

@@ -120,7 +120,7 @@ void ApplyOp(Model *m, const CrashOp &o) {
     else m[o.table][k] = o.val;
 }
 
-void ReadTables(DbEnv &env, Model *out, int mode) {
+void ReadTables(DbEnv &env, Model *out, DbLockSet::Mode mode) {
     DbLockSet ls(&env);
     DbTable *m = ls.GetDb(0, mode);
     DbTable *p = ls.GetDb(1, mode);

@@ -66,7 +66,7 @@ void ApplyOp(Model *m, const CrashOp &o);
 void ApplyToTables(DbTable *const t[2], const CrashOp &o, Error *e);
 // Both test tables' rows, under read locks (or another lock set mode) of
 // a fresh lock set.
-void ReadTables(class DbEnv &env, Model *out, int mode = 2);
+void ReadTables(class DbEnv &env, Model *out, DbLockMode mode = DbLockMode::Read);
 
 // The start-up mend of the test tables under root from its live journal
 // ("journal"); the number of tables mended.

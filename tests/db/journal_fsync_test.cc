@@ -125,7 +125,7 @@ TEST(JournalFsync, AReaderAnswersOnlyOnceWhatItReadIsDurable) {
     struct Case {
         const char *name;
         bool fails;
-        int mode;
+        DbLockSet::Mode mode;
     } cases[] = {{"read lock, the fsync succeeds", false, DbLockSet::READ},
                  {"read lock, the fsync fails", true, DbLockSet::READ},
                  {"peek, the fsync succeeds", false, DbLockSet::PEEK},

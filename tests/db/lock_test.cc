@@ -26,7 +26,7 @@ int InChild(F fn) {
 }
 
 // Exit codes: 10 + the lock result, 20 + the probe, 1 on an error.
-int TryLockTable(const TestTables &tt, const std::string &root, int table, int mode, int how) {
+int TryLockTable(const TestTables &tt, const std::string &root, int table, DbLockSet::Mode mode, int how) {
     DbEnv env(tt.list, root.c_str());
     DbLockSet ls(&env);
     ls.GetDb(table, mode);
@@ -35,7 +35,7 @@ int TryLockTable(const TestTables &tt, const std::string &root, int table, int m
     return e.Test() ? 1 : 10 + ok;
 }
 
-int TryLock(const TestTables &tt, const std::string &root, int mode, int how) {
+int TryLock(const TestTables &tt, const std::string &root, DbLockSet::Mode mode, int how) {
     return TryLockTable(tt, root, 1, mode, how);
 }
 
@@ -163,7 +163,8 @@ TEST(Lock, InnerSetKeepsTheOrderOfTablesHeldByOuterSets) {
     TestTables tt;
     TempDir dir;
     struct Case {
-        int peeking, innerMode;
+        int peeking;
+        DbLockSet::Mode innerMode;
         bool refused;
     } cases[] = {
         {2, DbLockSet::READ, true},
@@ -180,7 +181,7 @@ TEST(Lock, InnerSetKeepsTheOrderOfTablesHeldByOuterSets) {
         ASSERT_TRUE(outer.Lock(&e));
         DbLockSet inner(&env);
         inner.GetDb(0, c.innerMode);
-        EXPECT_EQ(inner.Lock(&e), c.refused ? 0 : 1) << c.peeking << " " << c.innerMode;
+        EXPECT_EQ(inner.Lock(&e), c.refused ? 0 : 1) << c.peeking << " " << (int)c.innerMode;
         StrBuf msg;
         e.Fmt(msg, Error::EF_PLAIN);
         EXPECT_EQ(std::string(msg.View()), c.refused ? "Locking failure: db.mixed locked after db.plain!" : "");

@@ -287,7 +287,9 @@ TEST(Lock, PeekLevelsAndHoldTimes) {
     }
     struct Hears : DbKeepAlive {
         int reports = 0;
-        void ReportLocks(int, int mode, int64_t, int64_t hold) override { reports += mode == 3 && hold >= 0; }
+        void ReportLocks(int, DbLockMode mode, int64_t, int64_t hold) override {
+            reports += mode == DbLockMode::Write && hold >= 0;
+        }
     } ka;
     DbEnv env(tt.list, dir.dir.c_str());
     {
@@ -413,7 +415,7 @@ TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
             }
             ASSERT_FALSE(e.Test());
         }
-        t.Lock(0, true, &e);
+        t.Lock(DbTable::NONE, true, &e);
         ASSERT_FALSE(e.Test());
         EXPECT_EQ(t.Tree().OpenerPid(), -1);
     }
@@ -423,7 +425,7 @@ TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
     ASSERT_TRUE(t.Lock(DbTable::READ, true, &e));
     std::vector<std::pair<WideKey, std::string>> want(model.begin(), model.end());
     EXPECT_EQ(scan(t), want);
-    t.Lock(0, true, &e);
+    t.Lock(DbTable::NONE, true, &e);
 
     // Flags 0 with a journal: journalled, and the opener's pid recorded.
     DbJournalStrBufNoMX j;
@@ -434,7 +436,7 @@ TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
         WideRow r;
         fill(r, WideKey{"k", 1, "", 0, 0, "", 0});
         tiny.Put(&r, &e);
-        tiny.Lock(0, true, &e);
+        tiny.Lock(DbTable::NONE, true, &e);
         ASSERT_FALSE(e.Test());
         EXPECT_EQ(tiny.Tree().OpenerPid(), (int32_t)getpid());
     }
@@ -451,7 +453,7 @@ TEST(Table, StandaloneWithDescriptorFlagsAndSevenKeyColumns) {
     for (DbTable *m : {&m1, &m2}) {
         ASSERT_TRUE(m->Lock(DbTable::READ, true, &e));
         EXPECT_EQ(scan(*m), want);
-        m->Lock(0, true, &e);
+        m->Lock(DbTable::NONE, true, &e);
     }
     EXPECT_GT(cache->GetStats().hits, 0u);
 }

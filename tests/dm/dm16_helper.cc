@@ -42,7 +42,7 @@ struct DmOtherLock::Held {
     DbLockSet ls;
 };
 
-DmOtherLock::DmOtherLock(const std::string &root, int table, int mode)
+DmOtherLock::DmOtherLock(const std::string &root, int table, DbLockMode mode)
     : other(std::make_unique<Dm>(GetTableList(), root.c_str(), nullptr, nullptr)),
       held(std::make_unique<Held>(other->Env())) {
     Error e;

@@ -19,7 +19,7 @@ void DmPutRow(Dm &dm, int table, const void *row);
 // environment (its own file handles), as another command would hold it.
 class DmOtherLock {
 public:
-    DmOtherLock(const std::string &root, int table, int mode);
+    DmOtherLock(const std::string &root, int table, DbLockMode mode);
     ~DmOtherLock();
     void Release();
 

@@ -105,14 +105,6 @@ const std::set<std::string> &DmCore() {
     return core;
 }
 
-// Files of server/ that write tables themselves: the journal and -x
-// modes, upgrade, configure, and the shelve lock steps. Everything else
-// writes through the data manager.
-bool MayWriteTables(const std::string &rel) {
-    return Under(rel, "server/journal/") || rel == "server/admin/userconfigure.cc" ||
-           rel == "server/submit/usershelve.cc" || rel == "server/submit/userunshelve.cc";
-}
-
 // A rule that needs the whole tree first (names defined in one file and
 // used in another).
 using TreeCheck = std::function<void(const std::vector<SourceFile> &, std::vector<std::string> &)>;
@@ -506,27 +498,21 @@ const std::vector<Rule> &Rules() {
                      hits.push_back(Hit(f, i, "a protections level as a number: take DmRowRight and the PB_ names"));
              }
          }},
-        {"table-writes",
+        {"table-writes-key",
          [](const SourceFile &f, std::vector<std::string> &hits) {
-             // A write is a Put or Delete through a table taken for
-             // writing; taking the write lock alone is a lock step.
-             if (!Under(f.rel, "server/") || MayWriteTables(f.rel)) return;
-             static const std::regex taken(R"(([A-Za-z_][A-Za-z0-9_]*)\s*=[^=;]*GetDb\([^;]*DbLockSet::WRITE\s*\))");
-             static const std::regex direct(R"(GetDb\([^;]*DbLockSet::WRITE\s*\)\s*->\s*(Put|Delete)\()");
-             std::set<std::string> tables;
+             // Row writes compile where the build defines Q9_TABLE_WRITES
+             // (cmake/Layers.cmake): a source that defines it, or the
+             // writer type itself, takes a way in the build did not give.
+             if (f.rel == "db/table.h") return;
+             static const std::regex way(R"(#\s*define\s+Q9_TABLE_WRITES\b|\b(struct|class)\s+DbTableWrites\s*\{)");
              for (size_t i = 0; i < f.lines.size(); i++) {
-                 if (f.lines[i].find("WRITE") == std::string::npos) continue;
-                 const std::string text = Statement(f, i);
-                 std::smatch m;
-                 if (std::regex_search(text, m, taken)) tables.insert(m[1].str());
-                 if (std::regex_search(text, direct))
-                     hits.push_back(Hit(f, i, "a table written from server/: write it through the data manager (dm/, dmc/)"));
-             }
-             for (const std::string &t : tables) {
-                 const std::regex write("(^|[^A-Za-z0-9_])" + t + R"(\s*->\s*(Put|Delete)\()");
-                 for (size_t i = 0; i < f.lines.size(); i++)
-                     if (f.lines[i].find(t) != std::string::npos && std::regex_search(f.lines[i], write))
-                         hits.push_back(Hit(f, i, "a table written from server/: write it through the data manager (dm/, dmc/)"));
+                 const std::string &l = f.lines[i];
+                 if (l.find("Q9_TABLE_WRITES") == std::string::npos && l.find("DbTableWrites") == std::string::npos)
+                     continue;
+                 if (std::regex_search(l, way))
+                     hits.push_back(Hit(f, i,
+                                        "a table writer of its own: rows are written by the data layers "
+                                        "(Q9_TABLE_WRITES, cmake/Layers.cmake)"));
              }
          }},
         {"protocol-levels", nullptr, ProtocolLevelRule()},

@@ -151,7 +151,7 @@ TEST(TablePipe, ReleaseUnlocksOnceAndASecondReleaseAborts) {
     GTEST_FLAG_SET(death_test_style, "fast");
     PlainDb db(3);
     Scan s(db, 0, nullptr);
-    EXPECT_EQ(s.LockState(), DbLockSet::READ);
+    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
     s.pipe->Release();
     EXPECT_EQ(s.LockState(), 0);
     EXPECT_EXIT(s.pipe->Release(), ::testing::ExitedWithCode(255), "Double DbPipeDb::Release\\(\\)!");
@@ -182,7 +182,7 @@ TEST(QuickDb, UnderTheThresholdReleasesTheTable) {
     s.pipe = nullptr;
     PlainRow r;
     Error e;
-    EXPECT_EQ(s.LockState(), DbLockSet::READ);
+    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
     ASSERT_TRUE(quick.Fetch(&r, &e));
     EXPECT_EQ(s.LockState(), 0);
     EXPECT_EQ(quick.InMemory(&e), 1);
@@ -208,7 +208,7 @@ TEST(QuickDb, AtTheThresholdKeepsTheTable) {
     uint64_t positions = t->GetCounters().positions;
     EXPECT_EQ(Rows(quick, &e), 100);
     EXPECT_FALSE(e.Test());
-    EXPECT_EQ(s.LockState(), DbLockSet::READ);
+    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
     // After the 100th row the upstream was asked on, ended, and was put
     // back just after the rows held.
     EXPECT_EQ(t->GetCounters().positions, positions + 1);
@@ -236,5 +236,5 @@ TEST(QuickDb, OverTheThresholdReadsOnFromTheTable) {
     quick.Position(&k);   // beyond the rows held
     ASSERT_TRUE(quick.Fetch(&r, &e));
     EXPECT_STREQ(r.key.Text(), "k025");
-    EXPECT_EQ(s.LockState(), DbLockSet::READ);
+    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
 }

@@ -144,7 +144,7 @@ TEST(Domain, AccessTimeUnderContention) {
     Error e;
     DmrDomain row;
 
-    auto other = std::make_unique<DmOtherLock>(f.root.dir, TBL_DOMAIN, 2);
+    auto other = std::make_unique<DmOtherLock>(f.root.dir, TBL_DOMAIN, DbLockMode::Read);
     // Busy and young enough: skipped at once, the lookup still succeeds.
     for (int age : {300, 3599}) {
         fakeNow = used + age;

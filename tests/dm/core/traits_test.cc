@@ -231,12 +231,12 @@ TEST(Traits, ReadingSets) {
     EXPECT_EQ(out->Count(), 4);
     ViewMap filter;
     filter.Insert("p*", "p*");
-    DmTraits::GetTraits(dm, 4, *out, &filter, 1, &e);
+    DmTraits::GetTraits(dm, 4, *out, &filter, DbLockMode::Peek, &e);
     ASSERT_FALSE(e.Test());
     ASSERT_EQ(out->Count(), 2);
     EXPECT_STREQ(((DmrTraits *)out->Get(0))->TTname.Text(), "p1");
     EXPECT_STREQ(((DmrTraits *)out->Get(1))->TTname.Text(), "p2");
-    DmTraits::GetTraits(dm, 0, *out, nullptr, 2, &e);
+    DmTraits::GetTraits(dm, 0, *out, nullptr, DbLockMode::Read, &e);
     EXPECT_EQ(out->Count(), 0);
 }
 
