@@ -229,6 +229,11 @@ TEST(JournalSyncKill, AProcessThatDiesInTheGroupCommitStopsNoOther) {
             ASSERT_TRUE(Sleeping(victim.pid));
             kill(victim.pid, k.sig);
         }
+        // One that dies on its way into the wait is dead before the syncer
+        // goes on: else it may find its commit synced and never wait.
+        if (k.point && !strcmp(k.point, "wait-locked")) {
+            ASSERT_TRUE(Reap(victim)) << "the victim did not die";
+        }
         // The syncer goes on (to its end, or to its death after the fsync),
         // unless it was killed just now.
         if (!(syncerDies && !k.point)) {
