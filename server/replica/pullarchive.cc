@@ -300,6 +300,12 @@ bool TakeBatch(LbrStatus &status, int change, int count, int64_t minSize, int64_
 // A row tried before: it failed, or was taken again after a failure.
 bool Retried(const LbrStatusRow &r) { return r.LSstatus == LS_ERROR || r.LSretries > 0; }
 
+// A row the batch claim takes: never tried, and not this process's own
+// still active (a claim of one row takes those back).
+bool NeverTried(const LbrStatusRow &r) {
+    return !Retried(r) && !(r.LSwho == (int)getpid() && r.LSstatus != LS_NEW);
+}
+
 // -u with an interval and no change. Each cycle takes the rows due that
 // were never tried, as many as the flush batch has room for, under one
 // lock of the table, and fetches them in one request; their copies wait
@@ -322,10 +328,12 @@ void ArchivePull::Continuous(Error *e) {
             TakeBatch(status, -1, (int)room, 0, 0, rows, &te, Retried);
             if (!te.Test() && rows.empty()) {
                 // A claim of one row takes this process's own active rows
-                // as due: none may be waiting then.
+                // as due: none may be waiting then. A new row scheduled
+                // since the batch claim is left to the next one, not
+                // fetched alone.
                 waiting.Finish();
                 LbrStatusEntry row;
-                if (status.Claim(row, -1, 0, 0, 0, &te) == 1) rows.push_back(row);
+                if (status.Claim(row, -1, 0, 0, 0, &te, NeverTried) == 1) rows.push_back(row);
             }
             if (te.Test()) {
                 waiting.Finish();
