@@ -34,8 +34,8 @@ std::string History(int n) {
         s += "commit refs/heads/main\nmark :" + std::to_string(i) + "\ncommitter C <c@example.com> " +
              std::to_string(1500000000 + i) + " +0000\n" + Data("c" + std::to_string(i));
         if (i > 1) s += "from :" + std::to_string(i - 1) + "\n";
-        const std::string file = i % 10 == 0 ? "d" + std::to_string(i % 40) + "/n" + std::to_string(i)
-                                             : "f" + std::to_string(i % 60);
+        const std::string file =
+            i % 10 == 0 ? "d" + std::to_string(i % 40) + "/n" + std::to_string(i) : "f" + std::to_string(i % 60);
         std::string text;
         for (int line = 0; line < 40; line++) text += "line " + std::to_string(line) + " of " + file + "\n";
         text += std::to_string(i) + "\n";
@@ -68,7 +68,8 @@ int main(int argc, char **argv) {
     }
     const int serverPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
     kit::ServerProcess srv;
-    if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(serverPort), "-L", root.Path("log")},
+    if (!srv.StartProgram(q9d,
+                          {"-r", root.Dir(), "-p", "127.0.0.1:" + std::to_string(serverPort), "-L", root.Path("log")},
                           serverPort, {"TEMP=" + root.Dir()})) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
         return 1;

@@ -85,7 +85,7 @@ struct Proxy {
         cache = std::make_unique<ScratchDir>("q9bench-cache");
         proc = std::make_unique<kit::ServerProcess>();
         int port = kit::FreePort();
-        std::vector<std::string> args = {"-r", cache->Dir(), "-p",         Address(port),
+        std::vector<std::string> args = {"-r", cache->Dir(),        "-p", Address(port),
                                          "-t", Address(serverPort), "-L", cache->Path("log")};
         if (!compressed) args.push_back("-c");
         if (!writes) args.push_back("-w");
@@ -123,8 +123,7 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
         return 1;
     }
     double mb = (double)files * size / (1 << 20);
-    printf("%d files of %d bytes (%.1f MB), %d rounds interleaved (%s)\n", files, size, mb, rounds,
-           LoadNote().c_str());
+    printf("%d files of %d bytes (%.1f MB), %d rounds interleaved (%s)\n", files, size, mb, rounds, LoadNote().c_str());
     std::vector<Way> ways = {
         {"direct", true, Way::DIRECT, "direct", {}},
         {"cold", true, Way::COLD, "direct", {}},
@@ -159,8 +158,9 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
             Sh("rm -rf " + Quote(dir));
             if (w.road == Way::WARM) {
                 const std::string c = Quote(proxy.cache->Dir());
-                Timed k = RunTimed("{ find " + c + " -name '*.gz' -type f -exec sh -c 'gzip -dc \"$1\" | md5sum' _ {} \\; ; " +
-                                   "find " + c + " -name '*,v' -type f -print0 | xargs -0 -r cat | md5sum; } >/dev/null");
+                Timed k = RunTimed(
+                    "{ find " + c + " -name '*.gz' -type f -exec sh -c 'gzip -dc \"$1\" | md5sum' _ {} \\; ; " +
+                    "find " + c + " -name '*,v' -type f -print0 | xargs -0 -r cat | md5sum; } >/dev/null");
                 if (k.Ok()) check.Add(k.seconds);
             }
         }

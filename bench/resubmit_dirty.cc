@@ -22,7 +22,8 @@ using namespace bench;
 
 // Unsynced bytes in the file system of dir.
 void Dirty(const std::string &dir, int mb) {
-    if (mb > 0) Sh("dd if=/dev/zero of=" + Quote(dir + "/dirty") + " bs=1M count=" + std::to_string(mb) + " 2>/dev/null");
+    if (mb > 0)
+        Sh("dd if=/dev/zero of=" + Quote(dir + "/dirty") + " bs=1M count=" + std::to_string(mb) + " 2>/dev/null");
 }
 
 // The names MakeTree gives the first n files of its tree.
@@ -96,8 +97,8 @@ int main(int argc, char **argv) {
         const std::vector<std::string> names = FirstNames(std::min(edits, files));
         Sh("sync");
         Dirty(base.Dir(), dirtyMb);
-        Timed t = RunTimed(Rewrite(names, edits, wc.Dir()) + " && svn commit -q -m again " + Quote(wc.Dir()) +
-                           " >/dev/null");
+        Timed t =
+            RunTimed(Rewrite(names, edits, wc.Dir()) + " && svn commit -q -m again " + Quote(wc.Dir()) + " >/dev/null");
         Stop(d);
         return t.Ok() ? t.seconds : -1;
     };

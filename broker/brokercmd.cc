@@ -202,8 +202,8 @@ void Broker::HandleCommand(Error *e, bool release) {
 BrokerRequest Broker::RequestOfThisMessage() {
     std::vector<StrRef> args;
     for (int i = 0; i < GetArgc(); i++) args.emplace_back(*GetArgv(i));
-    return BrokerRequest(*this, args, ConnectionAddress(PEER), clientLevel, apiLevel, proxyLevel, brokerLevel, clientAddress, peerAddress,
-                         port.IsEmpty() ? nullptr : &port);
+    return BrokerRequest(*this, args, ConnectionAddress(PEER), clientLevel, apiLevel, proxyLevel, brokerLevel,
+                         clientAddress, peerAddress, port.IsEmpty() ? nullptr : &port);
 }
 
 void Broker::RefuseInRelay() {

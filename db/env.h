@@ -232,7 +232,7 @@ private:
     struct Slot {
         std::unique_ptr<DbTable> table;
         DbLockMode held = DbLockMode::None;   // mode held by this environment
-        int users = 0;   // lock sets counting it
+        int users = 0;                        // lock sets counting it
         DbArray *capture = nullptr;
         DbJnlHook *hook = nullptr;
     };

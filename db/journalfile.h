@@ -69,12 +69,12 @@ protected:
     int fd = -1;               // "-": standard input or output
     gzFile_s *gz = nullptr;    // "-" compressed
     bool writing = false;
-    bool unsynced = false;      // blocks written since the last Sync
-    bool syncFailed = false;    // until the next Open
-    bool writeFailed = false;   // no more writes until the next Open
-    Error failure;              // why, told again by each later Sync
-    uint64_t syncTicket = 0;    // the group commit's ticket of the last write
-    uint32_t seenFailures = 0;   // failed fsyncs anywhere looked at (journalsync.h)
+    bool unsynced = false;            // blocks written since the last Sync
+    bool syncFailed = false;          // until the next Open
+    bool writeFailed = false;         // no more writes until the next Open
+    Error failure;                    // why, told again by each later Sync
+    uint64_t syncTicket = 0;          // the group commit's ticket of the last write
+    uint32_t seenFailures = 0;        // failed fsyncs anywhere looked at (journalsync.h)
     DbJournalSync *group = nullptr;   // the live journal's group commit
 
     DbJournalDigest *digest = nullptr;

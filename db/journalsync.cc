@@ -49,10 +49,10 @@ struct Ident {
 struct Slot {
     bool valid;
     Ident id;
-    uint64_t done;    // number of the newest fsync known to have completed
-    int32_t syncer;   // pid of the process syncing it, 0 none
+    uint64_t done;          // number of the newest fsync known to have completed
+    int32_t syncer;         // pid of the process syncing it, 0 none
     uint64_t syncerStart;   // and when that process began (ProcStat)
-    bool failed;      // an fsync failed: the file takes nothing more
+    bool failed;            // an fsync failed: the file takes nothing more
     uint64_t used;
     char cause[240];   // the failed fsync's message
     // The file's size when the newest completed fsync (number durableBy)

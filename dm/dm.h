@@ -437,8 +437,7 @@ public:
     int UpdateTraits(int &set, int op, TraitAllocator alloc, void *allocArg, int edge, const StrPtr &fileName,
                      Error *e);
     int CountPropagatingTraits(int set, Error *e);
-    int NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAllocator alloc, void *allocArg,
-                    Error *e);
+    int NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAllocator alloc, void *allocArg, Error *e);
     // The allocator of a database used alone (no services): its own
     // "traits" counter (arg: the Dm).
     static int LocalTraitSet(void *dm, Error *e);

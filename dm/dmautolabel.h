@@ -34,4 +34,3 @@ struct DmAutoLabels {
     // The read-only map of a client from its view and its change map.
     static void BuildReadOnlyMap(Dm &dm, ViewMap &out, const StrPtr &client, ViewMap &clientView, ViewMap &changeMap);
 };
-

@@ -559,4 +559,3 @@ const char *DmCaller::KillReasonName() const {
                                         "client disconnect"};
     return killReason >= 0 && killReason <= KILL_DISCONNECT ? names[killReason] : "unknown";
 }
-

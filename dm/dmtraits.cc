@@ -226,8 +226,8 @@ int DmTraits::SetFileTraits(Dm &dm, DbArray &rows, int opened, int deleting, int
     return setHolder(set);
 }
 
-int DmTraits::NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, DmTraitAllocator alloc,
-                     void *allocArg, Error *e) {
+int DmTraits::NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, DmTraitAllocator alloc, void *allocArg,
+                     Error *e) {
     const auto isRefs = [](const DmrTraits &p) { return p.TTname == refsName; };
     if (std::all_of(pairs.begin(), pairs.end(), isRefs)) return 0;
     const int set = alloc(allocArg, e);
@@ -246,8 +246,7 @@ int DmTraits::NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, D
     return e->Test() ? 0 : set;
 }
 
-int Dm::NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAllocator alloc, void *allocArg,
-                    Error *e) {
+int Dm::NewTraitSet(const std::vector<DmrTraits> &pairs, int holders, TraitAllocator alloc, void *allocArg, Error *e) {
     return DmTraits::NewSet(*this, pairs, holders, alloc, allocArg, e);
 }
 

@@ -55,6 +55,6 @@ struct DmTraits {
     // that asks the commit server), holding the pairs (their set numbers
     // and any reference row ignored) and holders holders. 0, and nothing
     // written, when pairs holds no attribute.
-    static int NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, DmTraitAllocator alloc,
-                      void *allocArg, Error *e);
+    static int NewSet(Dm &dm, const std::vector<DmrTraits> &pairs, int holders, DmTraitAllocator alloc, void *allocArg,
+                      Error *e);
 };

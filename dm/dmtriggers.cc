@@ -5,8 +5,8 @@
 #include "dm/dm.h"
 #include "dm/dmfileargs.h"
 #include "dm/ident/dmidentrows.h"
-#include "dm/pipes/dmpiperev.h"
 #include "dm/ident/msgdmident.h"
+#include "dm/pipes/dmpiperev.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 

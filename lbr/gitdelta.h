@@ -143,9 +143,9 @@ private:
     std::shared_ptr<const StrBuf> sharedBase;   // a base from the pack's cache
     int64_t baseOffset = -1;                    // of a plain base, to keep it in the cache
     int baseKind = 0;
-    bool noBase = false;   // a cached blob base: never read
-    StrBuf data;           // the delta data, until applied
-    int opsStart = 0;      // where its instructions begin
+    bool noBase = false;     // a cached blob base: never read
+    StrBuf data;             // the delta data, until applied
+    int opsStart = 0;        // where its instructions begin
     uint64_t opsTotal = 0;   // the bytes they make
     std::shared_ptr<StrBuf> result;
     int64_t readPos = 0;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <vector>
-#include <cstring>
 
 #include "db/keepalive.h"
 #include "lbr/gitdelta.h"
@@ -902,7 +902,8 @@ bool GitPackContents::Resolve(int64_t offset, int depth, Held &out) {
         size |= (uint64_t)(c & 0x7f) << shift;
     }
     if (kind >= GK_COMMIT && kind <= GK_TAG) {
-        if (size >= INT32_MAX - InflateSlack || !Inflate(p - map, size, Room((size_t)size + InflateSlack))) return false;
+        if (size >= INT32_MAX - InflateSlack || !Inflate(p - map, size, Room((size_t)size + InflateSlack)))
+            return false;
         out = Keep(offset, kind, (int)size);
         return true;
     }
@@ -974,8 +975,8 @@ const StrPtr *GitObjectStore::ReadPacked(const GraphSha &id, int *kind, Error *e
         if (!entry) continue;
         if (!OpenPack(r.get(), e)) return nullptr;
         if (!r->contents)
-            r->contents = std::make_unique<GitPackContents>(r->pack.get(), r->index.get(),
-                                                            Tunables::Get(TN_LBR_GIT_DELTACACHE));
+            r->contents =
+                std::make_unique<GitPackContents>(r->pack.get(), r->index.get(), Tunables::Get(TN_LBR_GIT_DELTACACHE));
         if (const StrPtr *held = r->contents->Read(entry->offset, kind)) return held;
         // Not readable from the map: through an object reader, which
         // says what is wrong.
@@ -1040,7 +1041,8 @@ bool CopyWholePack(GitPackFile *pack, bool all, const std::vector<Found> &found,
     Error w;
     const int64_t out = writer->WriteRun(map + start, until - start, &w);
     for (size_t i = 0; i < stop; ++i)
-        writer->PlaceInRun(found[i].value, (map[found[i].entry->offset] >> 4) & 7, out + found[i].entry->offset - start);
+        writer->PlaceInRun(found[i].value, (map[found[i].entry->offset] >> 4) & 7,
+                           out + found[i].entry->offset - start);
     count += (int)stop;
     if (w.Test()) *e = w;
     return true;
@@ -1065,7 +1067,8 @@ int GitObjectStore::CopyPackedObjects(HashMap &wanted, PackWriter *writer, DbKee
             int i = 0, n = index->Count();
             while (it.Next(k, v)) {
                 while (i < n && memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size) < 0) ++i;
-                if (i < n && !memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size)) found.push_back({index->Entry(i), v});
+                if (i < n && !memcmp(index->Entry(i)->id.bytes, k, GraphSha::Size))
+                    found.push_back({index->Entry(i), v});
             }
         }
         if (found.empty()) continue;

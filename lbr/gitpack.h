@@ -188,9 +188,9 @@ private:
     int64_t limit;     // what may be kept now
     int64_t held = 0;
     int reads = 0, inflations = 0;   // since the last check
-    std::vector<Held> slots;   // open addressing by offset
+    std::vector<Held> slots;         // open addressing by offset
     size_t slotsUsed = 0;
-    std::deque<Block> blocks;   // oldest first
+    std::deque<Block> blocks;        // oldest first
     std::unique_ptr<char[]> spare;   // a dropped block's memory, reused
     size_t spareSize = 0;
     StrBuf delta, applied;

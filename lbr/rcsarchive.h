@@ -152,7 +152,7 @@ private:
     int lockFd = -1;
     int flags = 0;
     LbrFlushBatch *batch = nullptr;
-    StrBuf lockDir;   // the directory locked for a new archive
+    StrBuf lockDir;            // the directory locked for a new archive
     bool noDir = false;        // LockArchive found no directory to lock
     bool handedOver = false;   // the new copy went to a batch
     bool foundUnfolded = false;

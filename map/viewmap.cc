@@ -538,7 +538,8 @@ ViewMapEntry *ViewMap::Translate(int side, const StrPtr &path, StrBuf &out) {
     if (!l) return nullptr;
     MapParams params;
     const MapPattern &from = l->half[side], &to = l->half[1 - side];
-    if (tree[side].byDirectory && DirectoryPattern(to) && from.Elem(from.FixedLen()).slot == to.Elem(to.FixedLen()).slot) {
+    if (tree[side].byDirectory && DirectoryPattern(to) &&
+        from.Elem(from.FixedLen()).slot == to.Elem(to.FixedLen()).slot) {
         // The line matched: its "..." holds all after the fixed part.
         MapParam &v = params.v[from.Elem(from.FixedLen()).slot];
         v.start = from.FixedLen();

@@ -35,7 +35,7 @@ struct NetBuffer::Compressor {
     std::mutex mu;
     std::condition_variable wake, done;
     std::vector<char> waiting;   // handed over, not yet deflated
-    Queue made;            // deflated, not yet taken by the caller
+    Queue made;                  // deflated, not yet taken by the caller
     bool busy = false, stop = false;
     Error failed;
     std::thread thread;
@@ -313,9 +313,7 @@ void NetBuffer::RecvCompressed(Error *e) {
         return;
     }
     // Whatever was read ahead past the switch is already compressed.
-    if (plain.Size()) {
-        plain.MoveTo(wire);
-    }
+    if (plain.Size()) { plain.MoveTo(wire); }
 }
 
 bool NetBuffer::InflateSome(Error *e) {

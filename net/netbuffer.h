@@ -118,8 +118,8 @@ private:
 
     struct Compressor;
 
-    bool Fill(Error *e);    // more plain input; false at EOF/error
-    bool Drain(Error *e);   // writes out the send queue
+    bool Fill(Error *e);          // more plain input; false at EOF/error
+    bool Drain(Error *e);         // writes out the send queue
     bool InflateSome(Error *e);   // wire -> plain; true when it made some
     Queue &InQueue() { return inflater ? wire : plain; }
 
@@ -133,8 +133,8 @@ private:
     Error readAheadErr;   // a receive failure met while draining
     size_t readAheadLimit = DefaultReadAheadLimit;
 
-    size_t backlog = 0;     // 0: a send past a buffer's worth waits
-    size_t pumpedAt = 0;    // the queue's size at the last pump
+    size_t backlog = 0;    // 0: a send past a buffer's worth waits
+    size_t pumpedAt = 0;   // the queue's size at the last pump
     std::unique_ptr<Compressor> compressor;
     z_stream_s *inflater = nullptr;
     bool deflatePending = false;   // input since the last sync flush

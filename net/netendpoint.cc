@@ -16,7 +16,6 @@
 #include "net/netssl.h"
 #include "net/netstdio.h"
 
-
 std::unique_ptr<NetEndPoint> NetEndPoint::Create(const StrPtr &addr, Error *e) {
     NetPortParser p(addr, e);
     if (e->Test()) return nullptr;

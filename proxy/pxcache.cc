@@ -189,8 +189,7 @@ int64_t DigestPiece(MD5 &md5, Gzip *gzip, std::vector<char> &inflated, const cha
 
 int64_t PxCachedCopy::HoldLimit() { return std::min<int64_t>(HeldPieces * Lbr::BufferSize(), 1 << 30); }
 
-bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCachedCopy *copy,
-                          Error *e) {
+bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCachedCopy *copy, Error *e) {
     MD5 md5;
     Gzip gzip;
     std::vector<char> inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
@@ -221,8 +220,8 @@ bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCac
         StrBuf got;
         md5.Final(got);
         if (got != digest)
-            e->Set(MsgProxy::CacheDigestMismatch) << lbr->Name() << lbr->Rev() << StrNum(copy->readBytes)
-                                                  << StrNum(copy->digested) << digest << got;
+            e->Set(MsgProxy::CacheDigestMismatch)
+                << lbr->Name() << lbr->Rev() << StrNum(copy->readBytes) << StrNum(copy->digested) << digest << got;
     }
     if (e->Test() || !copy->held) {
         Error ce;

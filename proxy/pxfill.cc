@@ -256,11 +256,9 @@ void PxWriteFile(Rpc *rpc, Error *) {
         else if (data) file->lines.Write(px, data->Text(), data->Length());
     }
     if (file->fill && data) {
-        c->Fills().Queue(
-            [fill = file->fill, bytes = std::string(data->Text(), (size_t)data->Length())](PxFillBatch::Side &side) {
-                WriteFill(*fill, bytes, side);
-            },
-            (size_t)data->Length());
+        c->Fills().Queue([fill = file->fill, bytes = std::string(data->Text(), (size_t)data->Length())](
+                             PxFillBatch::Side &side) { WriteFill(*fill, bytes, side); },
+                         (size_t)data->Length());
     }
     c->UpdateMonitor();
     Error we;

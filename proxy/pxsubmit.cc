@@ -41,7 +41,7 @@ std::unique_ptr<Lbr> MakeArchive(const PxSubmitted &named, int foldCase, Error *
     const int type = named.lbrType;
     if (!named.repo.IsEmpty()) {
         StrBuf dir(named.repo.StartsWith("//", 2) ? StrRef(named.repo.Text() + 2, named.repo.Length() - 2)
-                                                   : StrRef(named.repo));
+                                                  : StrRef(named.repo));
         if (!PxCacheDirOk(dir, e)) return nullptr;
         dir.Append("/objects");
         const int kind = DmServices::GitObjectKind(type);

@@ -1,10 +1,10 @@
 #include "rpc/rpc.h"
 
 #include <algorithm>
-#include <ctime>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "net/msgnet.h"
 #include "net/netbuffer.h"

@@ -60,8 +60,7 @@ struct RpcForwardFuncs {
                         r->GetVar("himark") ? r->GetVar("himark")->Text() : "none");
         c->InvokeOne("flush1");
         f->awaitingFlush2 = true;
-        while (f->awaitingFlush2 && !c->Dropped() && !r->Dropped() && !c->IsReleased2())
-            c->DispatchOne(f->clientList);
+        while (f->awaitingFlush2 && !c->Dropped() && !r->Dropped() && !c->IsReleased2()) c->DispatchOne(f->clientList);
         f->awaitingFlush2 = false;
     }
 

@@ -78,7 +78,8 @@ void HaveRestoreDepot(StrBuf &depot, const StrPtr &client) {
     int j = 0;
     // Shortening again must give the stored text: the same digits (upper
     // case), and the same rest, which holds when it cuts exactly the tail.
-    if (StrBuf::TailAt(p, m, client, "//", &j) != k || j != tail || d[0] != kHex[k >> 4] || d[1] != kHex[k & 15]) return;
+    if (StrBuf::TailAt(p, m, client, "//", &j) != k || j != tail || d[0] != kHex[k >> 4] || d[1] != kHex[k & 15])
+        return;
     depot.Set(p, m);
 }
 

@@ -105,4 +105,3 @@ struct DmvSha1 {
     // 6 to 40 hex digits: zeroed, then the leading length/2 bytes filled.
     static void ParseHexPrefix(unsigned char *d, const StrPtr &text, Error *e);
 };
-

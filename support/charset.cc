@@ -119,7 +119,6 @@ std::unique_ptr<CharStep> CharStep::Create(const char *p, const char *e, int cha
     return std::make_unique<CharStep>(p, e);
 }
 
-
 const char *CharStepUTF8::Next() {
     if (ptr >= end) return ptr;
     unsigned char c = (unsigned char)*ptr++;

@@ -5,7 +5,6 @@
 // for sorting and searching.
 #pragma once
 
-
 #include "support/strbuf.h"
 
 class VarArray {

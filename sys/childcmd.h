@@ -93,6 +93,6 @@ private:
     bool started = false;
     bool inputClosed = false;
     ChildCommand child;
-    StrBuf shown;     // the command text, for messages
+    StrBuf shown;   // the command text, for messages
     bool outputEnded = false;
 };

@@ -293,8 +293,8 @@ void ChangeMgr::ChangeFiles(int change, bool callerOnly, DbArray &out, Error *e)
     DmFileArgs *fa = in->fileArgs;
     ViewMap *limit = fa && !fa->Arg().IsEmpty() ? fa->LimitMap() : nullptr;
     if (limit && !limit->Count()) limit = nullptr;
-    ClientRows(wt, dm->WorkingTable(), caller->ClientName(), change, callerOnly ? &caller->user.USuser : nullptr,
-               limit, out, e);
+    ClientRows(wt, dm->WorkingTable(), caller->ClientName(), change, callerOnly ? &caller->user.USuser : nullptr, limit,
+               out, e);
     out.Sort(ByDepotFile(out));
 }
 

@@ -607,4 +607,3 @@ void JobMgr::EmitTagged(const StrPtr &job, StrDict *out, Error *e) {
     d.SetField(101, job);
     spec->EmitTagged(&d, out);
 }
-

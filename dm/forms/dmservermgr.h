@@ -52,7 +52,7 @@ struct ServerMgrInputs {
     const StrPtr *requested = nullptr;   // "-c" services text, or null
     bool populate = false;
     int protocolLevel = LevelNone;   // for "minClient" values
-    StrBuf thisServerId;     // this server's id (empty: none)
+    StrBuf thisServerId;             // this server's id (empty: none)
 };
 
 class ServerMgr : public DmSpecMgr {

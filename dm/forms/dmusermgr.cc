@@ -9,9 +9,9 @@
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
+#include "dm/forms/msgdmuserforms.h"
 #include "dm/ident/dmusers.h"
 #include "dm/ident/msgdmident.h"
-#include "dm/forms/msgdmuserforms.h"
 #include "map/mappattern.h"
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"

@@ -6,8 +6,8 @@
 
 #include "db/lockset.h"
 #include "dm/dm.h"
-#include "dm/ident/dmidentrows.h"
 #include "dm/dmscan.h"
+#include "dm/ident/dmidentrows.h"
 #include "dm/ident/msgdmident.h"
 #include "map/mappattern.h"
 #include "schema/dmrrows.h"

@@ -129,8 +129,8 @@ bool GraphImport::ImportLoose(const GraphSha &id, const StrPtr &path, Error *e) 
         if (limit > 0 && object.Reader()->Size() > limit) {
             StrBuf hex;
             id.Fmt(hex);
-            e->Set(MsgGit::ObjectTooLarge) << hex << StrNum(object.Reader()->Size()) << StrNum(limit)
-                                           << MaxObjectSetting;
+            e->Set(MsgGit::ObjectTooLarge)
+                << hex << StrNum(object.Reader()->Size()) << StrNum(limit) << MaxObjectSetting;
             return false;
         }
         const int kind = object.IsCommit() ? 0 : object.IsTree() ? 1 : object.IsTag() ? 2 : 3;

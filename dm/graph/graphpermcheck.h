@@ -74,9 +74,9 @@ private:
     DmServices *services;
     DmCaller *caller;
     StrBuf repo, user, acting;
-    int admin = -1;      // -1 not asked yet
+    int admin = -1;   // -1 not asked yet
     int writeAll = -1;
     std::unique_ptr<ViewMap> writeMap;
-    int mapState = 0;    // 0 not built, 1 built, 2 failed
+    int mapState = 0;   // 0 not built, 1 built, 2 failed
     bool proxy = false;
 };

@@ -312,8 +312,9 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
                 if (!nul || p + size - nul - 1 < GraphSha::Size) {
                     StrBuf hex;
                     s.id.Fmt(hex);
-                    e->Set(!blank ? MsgGraphData::TreeEofMode : !nul ? MsgGraphData::TreeEofName
-                                                                    : MsgGraphData::TreeEofSha)
+                    e->Set(!blank ? MsgGraphData::TreeEofMode
+                           : !nul ? MsgGraphData::TreeEofName
+                                  : MsgGraphData::TreeEofSha)
                         << hex << (int64_t)size;
                     return;
                 }
@@ -334,7 +335,8 @@ void SendPackWriter::AddReachable(DmCommitish *commitish, Error *e) {
                 const int added = take(isTree ? GK_TREE : GK_BLOB, child);
                 if (added < 0) return;
                 if (added && isTree)
-                    trees.push_back({child, s.id, index, s.path + "/" + std::string(blank + 1, (size_t)(nul - blank - 1))});
+                    trees.push_back(
+                        {child, s.id, index, s.path + "/" + std::string(blank + 1, (size_t)(nul - blank - 1))});
             }
             if (held != last.end()) held->second.Set(p, size);
         }

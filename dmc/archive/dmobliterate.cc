@@ -328,7 +328,8 @@ void DmObliterateData::DeepPruneRevisions(const StrPtr &parent, Error *e) {
         StrBuf source;
         bool first = true;
         while (keep && ic.Next(&in, e) && !StrPtr::SCompare(in.INtfile, head.REdfile)) {
-            bool ok = in.INhow == (in.INstrev == 0 ? HowBranchFrom : HowCopyFrom) && in.INffile.Length() >= parent.Length() &&
+            bool ok = in.INhow == (in.INstrev == 0 ? HowBranchFrom : HowCopyFrom) &&
+                      in.INffile.Length() >= parent.Length() &&
                       !memcmp(in.INffile.Text(), parent.Text(), (size_t)parent.Length()) &&
                       (first || !StrPtr::SCompare(in.INffile, source));
             if (!ok) {

@@ -39,7 +39,6 @@ constexpr int WarningTable[2][3] = {{5, 31, 36}, {29, 6, 7}};
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-
 // The head (highest) revision row of a depot file. A task stream's
 // workspace (task: its table, taskMap: the stream's paths) also reads the
 // revisions the stream keeps apart.

@@ -23,7 +23,7 @@ class ViewMap;
 // The command's settings handed to the procedure.
 struct DmOpenSettings {
     DmAction action = ActEdit;   // add, edit or delete
-    int change = 0;   // 0 the default change
+    int change = 0;              // 0 the default change
     int changeGiven = 0;
     int fileType = 0xffff;   // -t, 0xffff unset
     int typeGiven = 0;

@@ -24,8 +24,8 @@ struct DmOpenedQuery {
     StrBuf user;   // -u
     bool changeGiven = false;
     int change = 0;
-    int max = 0;            // 0: no limit
-    bool journal = false;   // gather each file's have and resolve rows
+    int max = 0;              // 0: no limit
+    bool journal = false;     // gather each file's have and resolve rows
     bool shortForm = false;   // -s: no client file, revisions or type wanted
     bool exclusive = false;   // -x: the exclusive-open reservations
 };

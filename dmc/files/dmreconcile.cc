@@ -36,7 +36,6 @@ std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length
 
 bool Exclusive(int type) { return type != DmvFileType::Unset && (type & TypeExclusive); }
 
-
 // The "%"-prefixed companion of an apple file's path, wildcards escaped.
 void Companion(const StrPtr &path, StrBuf &out) {
     const char *slash = strrchr(path.Text(), '/');
@@ -68,7 +67,6 @@ bool HasAttributes(DbTable *traits, int lot, Error *e) {
     }
     return false;
 }
-
 
 }   // namespace
 

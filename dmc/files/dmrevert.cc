@@ -21,7 +21,6 @@
 
 namespace {
 
-
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 bool IsMove(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }

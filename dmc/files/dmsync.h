@@ -174,7 +174,7 @@ private:
         int32_t rev, type, time;
     };
     struct RevRow {
-        const char *dfile;   // afile and arev follow it
+        const char *dfile;                 // afile and arev follow it
         int dfileLen, afileLen, arevLen;   // afileLen -1: afile is dfile, not kept again
         // The client path the view maps it to, none when unmapped.
         const char *cfile = nullptr;

@@ -21,10 +21,10 @@
 #include "lbr/gitgraph.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "support/debug.h"
 #include "support/hashmap.h"
 #include "support/tunables.h"
-#include "schema/vocabactions.h"
 
 namespace {
 

@@ -448,8 +448,8 @@ void DmInteg3FileQ::StartingSets(const DmInteg3Rev *rev, RevBitSet &content, Rev
 
 // One edge: the difference between its end and start revisions, by its
 // kind (an ignore, an undo, or an integration of content).
-void DmInteg3FileQ::ApplyEdge(const DmInteg3Rev *rev, const IntegEdge *e, const RevBitSet &content,
-                              RevBitSet &deleted, EdgeSets &es) {
+void DmInteg3FileQ::ApplyEdge(const DmInteg3Rev *rev, const IntegEdge *e, const RevBitSet &content, RevBitSet &deleted,
+                              EdgeSets &es) {
     DmInteg3Rev *k = EndRev(e);
     DmInteg3Rev *j = R3(e->startRev);
     if (j && j->Is(DmIntegRev::RevDeleted)) j = nullptr;
@@ -715,8 +715,16 @@ struct DmInteg3FileQ::CreditSearch {
 // the target's previous content and what came before the range.
 struct DmInteg3FileQ::DebitWalk {
     explicit DebitWalk(int n)
-        : size(n), empty(n), rangeBase(n), rangeBaseIgnored(n), previousTarget(n), beforeRange(n),
-          debitedBy((size_t)n), undebitedBy((size_t)n), removedAt((size_t)n), addedAt((size_t)n) {}
+        : size(n),
+          empty(n),
+          rangeBase(n),
+          rangeBaseIgnored(n),
+          previousTarget(n),
+          beforeRange(n),
+          debitedBy((size_t)n),
+          undebitedBy((size_t)n),
+          removedAt((size_t)n),
+          addedAt((size_t)n) {}
 
     int size;
     const RevBitSet empty;

@@ -143,8 +143,8 @@ private:
     void ReadInputs(DmInteg3Rev *rev);
 
     // The debit calculation's steps.
-    bool SearchCopyPoint(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe,
-                         CreditSearch &cs, Error *e);
+    bool SearchCopyPoint(int start, DmInteg3Rev *source, DmIntegFile *target, DbPipe *historyPipe, CreditSearch &cs,
+                         Error *e);
     void WalkCopyPoints(int start, DmInteg3Rev *source, DmIntegFile *target, CreditSearch &cs);
     DmIntegFile *HistoryToLoad(RevBitSet &sourceAll, DbPipe *historyPipe);
     bool Related(const CreditSearch &cs);

@@ -16,10 +16,7 @@
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
 
-namespace {
-
-
-}   // namespace
+namespace {}   // namespace
 
 FilterFrom::FilterFrom(const DbRecord &l, int on, ViewMap *limitLHS) : layout(l), enabled(on), limit(limitLHS) {
     baseFileField = layout.FindField("RSbfile");

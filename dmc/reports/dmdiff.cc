@@ -22,10 +22,10 @@
 #include "schema/dbpipeselect.h"
 #include "schema/dbpipesort.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnumbers.h"
 #include "support/datetime.h"
-#include "schema/vocabactions.h"
 
 namespace {
 

@@ -61,9 +61,8 @@ DmDirsData::DmDirsData(DmFileArgs &files, DmFileArgs &dirs, const DmDirsQuery &q
     if (q.stream && !q.clientView && !q.have) {
         DmCaller *caller = files.Caller();
         const StrRef none("");
-        std::unique_ptr<ViewMap> view(dm->ClientStreamView(none, *q.stream, nullptr, 0,
-                                                           caller ? caller->OpenStreamSpec(q.stream) : nullptr, e,
-                                                           nullptr, nullptr));
+        std::unique_ptr<ViewMap> view(dm->ClientStreamView(
+            none, *q.stream, nullptr, 0, caller ? caller->OpenStreamSpec(q.stream) : nullptr, e, nullptr, nullptr));
         if (e->Test() || !view) return;
         streamJoin.reset(ViewMap::Join(*view, LHS, *files.LimitLHS(), LHS));
         pathMap = streamJoin.get();

@@ -15,9 +15,9 @@ class DmFileArgs;
 class EntityLocks;
 
 struct DmDirsQuery {
-    bool clientView = false;        // -C: inside the client view
-    bool includeDeleted = false;    // -D: directories of deleted files too
-    bool have = false;              // -H: from the client's have list
+    bool clientView = false;       // -C: inside the client view
+    bool includeDeleted = false;   // -D: directories of deleted files too
+    bool have = false;             // -H: from the client's have list
     bool ignoreChangeView = false;
     const StrPtr *stream = nullptr;        // -S: inside this stream's view
     EntityLocks *locks = nullptr;          // for the have list's client lock

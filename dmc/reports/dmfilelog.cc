@@ -9,13 +9,13 @@
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
-#include "dmc/integ/dmhow.h"
 #include "dm/dmcaller.h"
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/pipes/dmpipeclient.h"
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
+#include "dmc/integ/dmhow.h"
 #include "dmc/reports/dmfilelogmsg.h"
 #include "map/viewmap.h"
 #include "schema/schemas.h"
@@ -26,7 +26,6 @@
 namespace {
 
 const StrRef kClientEntity("clientEntity");
-
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 

@@ -68,7 +68,8 @@ DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number), s
     // A copy source counts only when the user may read it; read rights
     // are enough, as for the integration that opened the file. Built here,
     // before the passes hold their table locks.
-    readers = std::make_shared<DmFileArgs>(fileArgs.GetDm(), fileArgs.Services(), fileArgs.Caller(), PB_READ, &readersError);
+    readers =
+        std::make_shared<DmFileArgs>(fileArgs.GetDm(), fileArgs.Services(), fileArgs.Caller(), PB_READ, &readersError);
     Error ae;
     if (!readersError.Test()) readers->SetArg(nullptr, 8, &ae);
 }

@@ -145,4 +145,3 @@ DmChangedRevs::DmChangedRevs(DmFileArgs *args, ViewMap *shelfMap, int change, Er
 const DmpChangedRev *DmChangedRevs::Next() { return cursor < Count() ? &rows[(size_t)cursor++] : nullptr; }
 
 void DmChangedRevs::Put(const DmpChangedRev &row, Error *) { unchanged.push_back(row.work); }
-

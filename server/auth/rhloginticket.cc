@@ -12,11 +12,11 @@
 #include "schema/dmrrows.h"
 #include "schema/vocabusers.h"
 #include "server/auth/msglogin.h"
-#include "server/frame/msgserver.h"
-#include "server/frame/rh.h"
 #include "server/auth/rh2fa.h"
 #include "server/auth/rhauth.h"
 #include "server/auth/rhlogin.h"
+#include "server/frame/msgserver.h"
+#include "server/frame/rh.h"
 
 #include "server/frame/serversettings.h"
 #include "support/datetime.h"

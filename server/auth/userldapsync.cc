@@ -471,4 +471,3 @@ void userLdapsync(Rh *rh, Error *e) {
     if (e->Test()) return;
     rh->Release(e);
 }
-

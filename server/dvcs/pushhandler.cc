@@ -475,8 +475,9 @@ void PushHandler::ArchiveOpen(Rpc *conn, Handlers &handles, Error *e) {
         return;
     }
     if (!t->Asked(slot, rcs != 0)) {
-        oe.Set(MsgDmUnzip::UnexpectedArchive) << slot << *lbrFile << *lbrRev
-                                              << DmUnzipData::ArchiveDecisionName(t->engine->Revision(slot)->archiveDecision);
+        oe.Set(MsgDmUnzip::UnexpectedArchive)
+            << slot << *lbrFile << *lbrRev
+            << DmUnzipData::ArchiveDecisionName(t->engine->Revision(slot)->archiveDecision);
         t->Keep(oe);
         return;
     }
@@ -904,7 +905,8 @@ void PushHandler::ImportFetch(const StrPtr *remote, bool archives, Error *e) {
         PushErrorReporter reporter(rh);
         Error le;
         locks.Begin(&le);
-        if (!le.Test() && !engine->LockImportedFiles(&reporter, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &le)) {
+        if (!le.Test() &&
+            !engine->LockImportedFiles(&reporter, exclusive, rh->caller->user.USuser, rh->caller->ClientName(), &le)) {
             if (!le.Test()) le.Set(MsgDmUnzip::NotAllFiles) << "locked";
         }
         if (!le.Test() && !shelf && triggers->Has(TRIG_PUSH_SUBMIT)) triggers->RunPending(TRIG_PUSH_SUBMIT, &le);

@@ -336,7 +336,9 @@ void userUnlock(Rh *rh, Error *e) {
         rh->InitCaller(e, 1);
         if (e->Test()) return;
     }
-    if (rh->CheckService(remoteExclusive && edge ? SVCF_MAY_FORWARD | SVCF_META_RW : SVCF_OWN_WORKSPACE | SVCF_META_RW, e)) return;
+    if (rh->CheckService(remoteExclusive && edge ? SVCF_MAY_FORWARD | SVCF_META_RW : SVCF_OWN_WORKSPACE | SVCF_META_RW,
+                         e))
+        return;
     // A forced, exclusive or remote unlock may name a workspace that does
     // not exist here.
     bool known = true;

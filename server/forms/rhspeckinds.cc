@@ -1,8 +1,8 @@
 // The form kinds' makers and the kinds the spec depot keeps.
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "schema/schemas.h"
-#include "server/frame/rh.h"
 #include "server/forms/rhspec.h"
+#include "server/frame/rh.h"
 
 // Makers defined with their kinds.
 DmSpecMgr *RhMakeTypeMapMgr(RhSpecMakeArgs &a, Error *e);

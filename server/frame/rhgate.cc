@@ -195,9 +195,9 @@ DmCallerSettings CallerSettingsOf(ServerSettings &settings) {
 // there; a user who has yet to prove who he is learns nothing of where the
 // workspace belongs (the refusal waits for the end of the gate).
 bool LoadWorkspace(Rh &rh, GateCommand &cmd, int kind, Error *e) {
-    const int mode = kind == Rh::GATE_CLIENT                          ? DmCaller::CLIENT_FULL
+    const int mode = kind == Rh::GATE_CLIENT                              ? DmCaller::CLIENT_FULL
                      : kind == Rh::GATE_RECHECK || kind == Rh::GATE_LISTS ? DmCaller::CLIENT_NONE
-                                                                  : DmCaller::CLIENT_PLAIN;
+                                                                          : DmCaller::CLIENT_PLAIN;
     const ServerSettings &settings = *rh.settings;
     const int bound = settings.HasService(SvcBoundClients) && !settings.HasService(ServerSettings::SVC_LOCAL_OPENS);
     rh.caller->LoadClient(rh.dm, mode, cmd.clientName, cmd.workDir, cmd.hasHost ? &cmd.hostName : nullptr, cmd.osName,

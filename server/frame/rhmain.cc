@@ -38,6 +38,7 @@
 #include "server/frame/rhoneshot.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
+#include "support/cmdlongoptions.h"
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/errorlog.h"
@@ -45,7 +46,6 @@
 #include "support/options.h"
 #include "support/strbuf.h"
 #include "support/tunables.h"
-#include "support/cmdlongoptions.h"
 #include "support/versions.h"
 #include "sys/daemon.h"
 #include "sys/enviro.h"
@@ -621,8 +621,8 @@ bool ReadCommandLine(int argc, char **argv, Enviro &env, ServerPass &p, int &exi
 
     p.oneShot = j || opts['c'] || opts['x'] || opts['m'] || opts['G'];
     const StrPtr *xv = opts['x'];
-    p.noServerLogs =
-        (j && (j->StartsWith("d", 1) || j->StartsWith("v", 1))) || (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
+    p.noServerLogs = (j && (j->StartsWith("d", 1) || j->StartsWith("v", 1))) ||
+                     (xv && (xv->StartsWith("v", 1) || xv->StartsWith("x", 1)));
 
     if (cv && IsOfflineConfigArg(*cv)) {
         StrBuf jn(p.journalName);

@@ -2,8 +2,8 @@
 
 #include "dm/dm.h"
 #include "schema/schemas.h"
-#include "server/journal/jnlcommand.h"
 #include "server/frame/msgserver.h"
+#include "server/journal/jnlcommand.h"
 #include "server/journal/upgrade.h"
 #include "server/journal/xmode.h"
 

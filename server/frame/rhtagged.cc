@@ -9,8 +9,8 @@
 
 #include "map/mappattern.h"
 #include "schema/dmquery.h"
-#include "server/frame/rh.h"
 #include "server/forms/rhspecmsgs.h"
+#include "server/frame/rh.h"
 #include "support/regex.h"
 
 namespace {

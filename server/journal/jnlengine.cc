@@ -863,7 +863,8 @@ int Engine::VerifyFile(const StrPtr &arg, Error *e) {
     } else if (bits == (1 | 2) || bits == (4 | 8) || bits == 8) {
         // A server's first journal gets no header (none is written until a
         // rotation starts the next one) but ends with the trailer.
-        if (verbose && bits == 8) ErrorLog::Console("%s: Trailer present (a first journal, without header)\n", file.Text());
+        if (verbose && bits == 8)
+            ErrorLog::Console("%s: Trailer present (a first journal, without header)\n", file.Text());
         else if (verbose) ErrorLog::Console("%s: Header and trailer present\n", file.Text());
         if (bits != 8 && headerLine != 1) {
             failures++;

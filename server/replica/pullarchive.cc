@@ -302,9 +302,7 @@ bool Retried(const LbrStatusRow &r) { return r.LSstatus == LS_ERROR || r.LSretri
 
 // A row the batch claim takes: never tried, and not this process's own
 // still active (a claim of one row takes those back).
-bool NeverTried(const LbrStatusRow &r) {
-    return !Retried(r) && !(r.LSwho == (int)getpid() && r.LSstatus != LS_NEW);
-}
+bool NeverTried(const LbrStatusRow &r) { return !Retried(r) && !(r.LSwho == (int)getpid() && r.LSstatus != LS_NEW); }
 
 // -u with an interval and no change. Each cycle takes the rows due that
 // were never tried, as many as the flush batch has room for, under one

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "dm/remote/dmremoteserver.h"
 #include "dm/dmservices.h"
+#include "dm/remote/dmremoteserver.h"
 #include "server/frame/msggate.h"
 #include "server/frame/rh.h"
 #include "server/frame/serversettings.h"

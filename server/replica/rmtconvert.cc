@@ -16,12 +16,12 @@
 #include "schema/vocabserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/clusterconfig.h"
 #include "server/replica/msgrmtconvert.h"
 #include "support/debug.h"
 #include "support/tunables.h"
-#include "server/frame/rhservicecheck.h"
 
 namespace {
 

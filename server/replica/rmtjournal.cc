@@ -46,7 +46,6 @@ namespace {
 // Whether text (n bytes) begins a rotated journal's closing note.
 bool StartsClosingNote(const char *text, size_t n) { return n >= 7 && !memcmp(text, "@nx@ 3 ", 7); }
 
-
 constexpr int MaxExcludedTables = 40;
 
 // The handler writes nothing to its journal while it serves one (the
@@ -573,8 +572,8 @@ void Sender::Run(Error *e) {
             if (grown < 0 || grown < at + line.Length()) break;
             // A rotation meanwhile reopened the file at the line's start.
             if (!live && gz && !SkipCompressed(file.get(), at + line.Length(), e) && !e->Test())
-                e->Set(MsgRplJournal::NotAPosition) << JournalPos(q.journal, at + line.Length()).Bare() << name
-                                                     << StrNum(gzSize);
+                e->Set(MsgRplJournal::NotAPosition)
+                    << JournalPos(q.journal, at + line.Length()).Bare() << name << StrNum(gzSize);
             if (!live && !gz) file->Seek(at + line.Length(), e);
             if (e->Test()) break;
             size = limit = grown;

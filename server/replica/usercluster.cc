@@ -24,6 +24,7 @@
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
+#include "server/frame/rhservicecheck.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/clusterconfig.h"
@@ -35,7 +36,6 @@
 #include "support/debug.h"
 #include "support/tunables.h"
 #include "sys/threader.h"
-#include "server/frame/rhservicecheck.h"
 
 namespace {
 
@@ -118,7 +118,8 @@ public:
             }
             return;
         }
-        if (Debug(1)) DebugPrintf(DT_CLUSTER, "Unrecognized cluster command: %s, with %d arguments.\n", argv[0].Text(), n);
+        if (Debug(1))
+            DebugPrintf(DT_CLUSTER, "Unrecognized cluster command: %s, with %d arguments.\n", argv[0].Text(), n);
         e->Set(MsgCluster::ClusterUsage);
     }
 

@@ -133,8 +133,7 @@ void SendLines(Rh *rh, const Settings &s, DmAnnotateData &data, const DmrRev &he
         Error line;
         if (ch) {
             StrBuf tab2(Blanks(s.tab ? userCol - (ch->CHuser.Length() + 12) : 0)), day(DmvFmtDateDay(ch->CHdate));
-            if (s.all)
-                line.Set(MsgUserAnnotate::LineAllUser) << tab1 << lo << up << tab2 << ch->CHuser << day << text;
+            if (s.all) line.Set(MsgUserAnnotate::LineAllUser) << tab1 << lo << up << tab2 << ch->CHuser << day << text;
             else line.Set(MsgUserAnnotate::LineUser) << tab1 << lo << tab2 << ch->CHuser << day << text;
         } else if (s.all) {
             line.Set(MsgUserAnnotate::LineAll) << tab1 << lo << up << text;

@@ -211,7 +211,9 @@ void userDiff(Rh *rh, Error *e) {
     }
     rh->CheckAccess(Rh::GATE_CLIENT, 0, e);
     if (e->Test()) return;
-    if (rh->CheckService(listing ? SVCF_OWN_WORKSPACE | SVCF_META_READ : SVCF_OWN_WORKSPACE | SVCF_META_READ | SVCF_ARCHIVE_READ, e)) return;
+    if (rh->CheckService(
+            listing ? SVCF_OWN_WORKSPACE | SVCF_META_READ : SVCF_OWN_WORKSPACE | SVCF_META_READ | SVCF_ARCHIVE_READ, e))
+        return;
     if (rh->caller && (rh->caller->client.DOoptions & DmCaller::CLIENT_GRAPH)) return usergraphdiff(rh, e);
 
     const ListLetter *list = nullptr;

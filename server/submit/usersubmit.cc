@@ -1941,8 +1941,8 @@ bool SubmitCommand::SendChangeForm(Error *e) {
     // -i reads the form from the client's input instead of an editor. An
     // edge server's callback lets the output so far reach the client
     // before the long exchange with the commit server.
-    spec.Edit(nullptr, Opt('i') ? RSM_INPUT : RSM_EDIT, 0, PB_OPEN, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange", nullptr, nullptr,
-              nullptr, &flow, 0, e);
+    spec.Edit(nullptr, Opt('i') ? RSM_INPUT : RSM_EDIT, 0, PB_OPEN, edge ? "dm-SubmitChangeFlush" : "dm-SubmitChange",
+              nullptr, nullptr, nullptr, &flow, 0, e);
     ChangeMgr *m = spec.GetChangeMgr();
     return !e->Test() && m && m->NothingToEdit();
 }

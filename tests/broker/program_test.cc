@@ -274,8 +274,7 @@ TEST(BrokerProgram, ContinueGoesOnToTheNextHandler) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.reply);
         BrokerSetup s;
-        std::string script =
-            s.dir.Write("f.sh", std::string("#!/bin/sh\ncat >/dev/null\nprintf '") + k.reply + "'\n");
+        std::string script = s.dir.Write("f.sh", std::string("#!/bin/sh\ncat >/dev/null\nprintf '") + k.reply + "'\n");
         chmod(script.c_str(), 0755);
         ASSERT_TRUE(s.Start("command: ^counters$ { action = filter; execute = " + script +
                             "; }\ncommand: ^counters$ { action = reject; message = second; }\n"))
@@ -391,7 +390,8 @@ TEST(BrokerProgram, ReloadsAnEditedFileAndKeepsTheLastGoodOne) {
     EXPECT_NE(log.find("syntax error on line 8 of configuration file"), std::string::npos) << log;
     // Each failed reload says that the rules before it stay.
     const std::string path = s.dir.Path("broker.conf");
-    const std::string kept = "Configuration from " + path + " not loaded: the broker goes on with the rules it loaded before.";
+    const std::string kept =
+        "Configuration from " + path + " not loaded: the broker goes on with the rules it loaded before.";
     EXPECT_NE(log.find(kept + "\n\t" + path + " contains 1 syntax error(s)"), std::string::npos) << log;
     EXPECT_NE(log.find(kept + "\n\tsyntax error on line 8 of configuration file"), std::string::npos) << log;
 }

@@ -346,8 +346,8 @@ TEST(BTreeCursor, NextRowIsTheFirstPastTheLastAsTheTreeChanges) {
     struct Case {
         const char *name;
         bool seq;
-        int lock;         // BTree::READ, WRITE, or UNLOCKED (lockless peeks)
-        bool otherTree;   // changes by another tree between batches (else by this one)
+        int lock;                   // BTree::READ, WRITE, or UNLOCKED (lockless peeks)
+        bool otherTree;             // changes by another tree between batches (else by this one)
         bool peekBetween = false;   // instead of changes: rows read without the lock, then locked again
     };
     const Case cases[] = {

@@ -241,8 +241,8 @@ TEST(JournalFsync, TheMendTakesTheFailedCommitOutAndCommitsAreTakenAgain) {
     TestTables tt;
     for (bool early : {false, true}) {
         for (int point = 1; point <= (early ? 2 : 1); point++) {
-            SCOPED_TRACE(std::string(early ? "early release" : "one transaction") + ", fsync " +
-                         std::to_string(point) + " fails");
+            SCOPED_TRACE(std::string(early ? "early release" : "one transaction") + ", fsync " + std::to_string(point) +
+                         " fails");
             TempDir dir;
             JournalFaults faults;
             JournalConn a(tt, dir.dir), reader(tt, dir.dir), cached(tt, dir.dir);

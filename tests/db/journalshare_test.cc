@@ -4,8 +4,8 @@
 // setting it up is made afresh and used, and those of killed processes go
 // once no process holds them, unless they hold a stop.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

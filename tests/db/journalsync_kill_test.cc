@@ -231,14 +231,10 @@ TEST(JournalSyncKill, AProcessThatDiesInTheGroupCommitStopsNoOther) {
         }
         // One that dies on its way into the wait is dead before the syncer
         // goes on: else it may find its commit synced and never wait.
-        if (k.point && !strcmp(k.point, "wait-locked")) {
-            ASSERT_TRUE(Reap(victim)) << "the victim did not die";
-        }
+        if (k.point && !strcmp(k.point, "wait-locked")) { ASSERT_TRUE(Reap(victim)) << "the victim did not die"; }
         // The syncer goes on (to its end, or to its death after the fsync),
         // unless it was killed just now.
-        if (!(syncerDies && !k.point)) {
-            EXPECT_EQ(write(syncer.to, "g", 1), 1);
-        }
+        if (!(syncerDies && !k.point)) { EXPECT_EQ(write(syncer.to, "g", 1), 1); }
         close(syncer.to);
         ASSERT_TRUE(Reap(victim)) << "the victim did not die";
         EXPECT_TRUE(WIFSIGNALED(victim.status) && WTERMSIG(victim.status) == k.sig) << victim.status;

@@ -231,9 +231,9 @@ TEST(RecordPack, FieldPastTheBytesGivenIsRefused) {
     const std::string longName(40, 'n');
     struct Case {
         const char *name;
-        std::string text;   // TSname
-        int cut;            // bytes given, from the end when negative; 0 all
-        const char *field;  // refused field, or null
+        std::string text;    // TSname
+        int cut;             // bytes given, from the end when negative; 0 all
+        const char *field;   // refused field, or null
     };
     const Case cases[] = {
         {"whole", longName, 0, nullptr},

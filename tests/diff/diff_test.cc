@@ -249,12 +249,12 @@ TEST(DiffForms, LastLineWithoutANewlineAsGnuDiffWritesIt) {
         const char *x, *y;
         bool context;
     } pairs[] = {
-        {"a\nb\nc", "a\nB\nc", true},    // a change before the last line
-        {"a\nb", "a\nB", true},          // the last lines differ
-        {"a\nb", "a\nb\n", true},        // only the newline differs
-        {"a\nb\n", "a\nb\nc", true},     // an added last line
-        {"a\nb\nc\nd", "a\nd", true},    // a deletion before it
-        {"x\ny\nz", "", false},          // everything goes
+        {"a\nb\nc", "a\nB\nc", true},   // a change before the last line
+        {"a\nb", "a\nB", true},         // the last lines differ
+        {"a\nb", "a\nb\n", true},       // only the newline differs
+        {"a\nb\n", "a\nb\nc", true},    // an added last line
+        {"a\nb\nc\nd", "a\nd", true},   // a deletion before it
+        {"x\ny\nz", "", false},         // everything goes
     };
     ScratchDir d;
     for (const Pair &p : pairs) {

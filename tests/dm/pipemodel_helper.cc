@@ -11,8 +11,8 @@
 
 #include "db/env.h"
 #include "db/lockset.h"
-#include "dm/pipes/dmpiperev.h"
 #include "dm/dmrevspec.h"
+#include "dm/pipes/dmpiperev.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "pipe_helper.h"

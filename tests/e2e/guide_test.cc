@@ -75,7 +75,8 @@ TEST_P(GuidePage, CommandsWorkAsWritten) {
         ScratchDir tmp("q9guide");
         // HOME is the scratch directory too: a login without Q9TICKETS keeps
         // its ticket in the default file there, not in the tester's own.
-        tmp.Write("page.sh", "set -eu\nexport PATH=" Q9_BINARY_DIR ":" Q9_BINARY_DIR "/tests:$PATH\nexport HOME=$PWD\n" +
+        tmp.Write("page.sh", "set -eu\nexport PATH=" Q9_BINARY_DIR ":" Q9_BINARY_DIR
+                             "/tests:$PATH\nexport HOME=$PWD\n" +
                                  MovePorts(script));
         // Into a file: the servers the page starts in the background keep
         // what they inherited open.

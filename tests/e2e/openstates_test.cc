@@ -136,7 +136,10 @@ std::vector<Command> Commands() {
         {"revert", "user-revert", file({})},
         {"reverta", "user-revert", file({"-a"})},
         {"revertk", "user-revert", file({"-k"})},
-        {"move", "user-move", [](const CellPaths &p) { return std::vector<std::string>{p.target, p.target + "moved"}; }},
+        {"move", "user-move",
+         [](const CellPaths &p) {
+             return std::vector<std::string>{p.target, p.target + "moved"};
+         }},
         {"lock", "user-lock", file({})},
         {"unlock", "user-unlock", file({})},
         {"reopen", "user-reopen", file({"-t", "binary"})},
@@ -150,8 +153,13 @@ std::vector<Command> Commands() {
         {"resolven", "user-resolve", file({"-n"})},
         {"shelve", "user-shelve", file({})},
         {"unshelve", "user-unshelve",
-         [](const CellPaths &p) { return std::vector<std::string>{"-s", p.shelf, p.target}; }},
-        {"reshelve", "user-reshelve", [](const CellPaths &p) { return std::vector<std::string>{"-s", p.shelf}; }},
+         [](const CellPaths &p) {
+             return std::vector<std::string>{"-s", p.shelf, p.target};
+         }},
+        {"reshelve", "user-reshelve",
+         [](const CellPaths &p) {
+             return std::vector<std::string>{"-s", p.shelf};
+         }},
         {"submit", "user-submit", file({"-d", "cell"})},
         {"reconcile", "user-reconcile", file({})},
         {"clean", "user-clean", file({})},
@@ -190,9 +198,9 @@ struct OpenStates : ::testing::TestWithParam<State> {
     e2e::Server srv{e2e::Road::Tcp};
     ScratchDir dir1{"q9mxw1"}, dir2{"q9mxw2"}, dir3{"q9mxw3"};
     ScratchDir gitDir{"q9mxgit"}, graphDir{"q9mxg1"};   // the graph row's repository and workspace
-    TestClient c1, c2, c3;   // alice's w1 (the cells'), bob's w2, carol's w3
+    TestClient c1, c2, c3;                              // alice's w1 (the cells'), bob's w2, carol's w3
     std::vector<Command> commands = Commands();
-    std::string baseShelf;             // carol's shelf of every rel/<cell>/f
+    std::string baseShelf;                         // carol's shelf of every rel/<cell>/f
     std::map<std::string, std::string> ownShelf;   // the state's shelf of a cell
 
     void SetUp() override {
@@ -245,7 +253,8 @@ struct OpenStates : ::testing::TestWithParam<State> {
     void History() {
         for (const Command &cmd : commands) {
             const std::string c = cmd.name;
-            for (const char *f : {"f", "b", "d", "m", "x"}) Write(dir1, "main/" + c + "/" + f, std::string(f) + "\n1\n2\n3\n");
+            for (const char *f : {"f", "b", "d", "m", "x"})
+                Write(dir1, "main/" + c + "/" + f, std::string(f) + "\n1\n2\n3\n");
         }
         Ok(c1, "user-add", EachCell("main/@/..."));
         Ok(c1, "user-reopen", EachCell("main/@/x"));
@@ -323,7 +332,8 @@ struct OpenStates : ::testing::TestWithParam<State> {
                 CellPaths p = Paths(cmd);
                 Ok(c1, "user-integrate", {p.main + "/f", p.rel + "/f"});
             }
-            if (s == State::Resolved) Ok(c1, "user-resolve", [&] {
+            if (s == State::Resolved)
+                Ok(c1, "user-resolve", [&] {
                     std::vector<std::string> a = {"-am"};
                     for (const std::string &t : EachCell("rel/@/f")) a.push_back(t);
                     return a;
@@ -387,8 +397,9 @@ struct OpenStates : ::testing::TestWithParam<State> {
             c1.QueueForm("Depot: streams\nType: stream\nStreamDepth: 1\nMap: streams/...\n");
             RunResult d = Ok(c1, "user-depot", {"-i"});
             ASSERT_TRUE(d.HasMessage("Depot streams saved.")) << d.AllText();
-            c1.QueueForm("Stream: //streams/rel\nOwner: alice\nName: rel\nParent: none\nType: mainline\n"
-                         "Description:\n\tthe branch\nPaths:\n\timport+ rel/... //depot/rel/...\n");
+            c1.QueueForm(
+                "Stream: //streams/rel\nOwner: alice\nName: rel\nParent: none\nType: mainline\n"
+                "Description:\n\tthe branch\nPaths:\n\timport+ rel/... //depot/rel/...\n");
             RunResult st = Ok(c1, "user-stream", {"-i"});
             ASSERT_TRUE(st.HasMessage("Stream //streams/rel saved.")) << st.AllText();
             c1.QueueForm("Client: w1\nOwner: alice\nRoot: " + dir1.Dir() + "\nStream: //streams/rel\n");
@@ -405,7 +416,8 @@ struct OpenStates : ::testing::TestWithParam<State> {
             c1.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
             RunResult d = Ok(c1, "user-depot", {"-i"});
             ASSERT_TRUE(d.HasMessage("Depot repo saved.")) << d.AllText();
-            c1.QueueForm("Repo:\t//repo/a\n\nOwner:\talice\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
+            c1.QueueForm(
+                "Repo:\t//repo/a\n\nOwner:\talice\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
             Ok(c1, "user-repo", {"-i"});
             kit::GitFront front(c2, gitDir.Path("push"));
             const std::string work = gitDir.Path("r");
@@ -453,8 +465,8 @@ struct OpenStates : ::testing::TestWithParam<State> {
                 ? std::vector<int>{TBL_WORKINGG, TBL_LOCKSG, TBL_RESOLVEG}
                 : std::vector<int>{TBL_WORKING, TBL_LOCKS, TBL_HAVE, TBL_RESOLVE, TBL_EXCL, TBL_REV};
         for (int table : tables)
-            out.push_back(
-                kit::TableText(dm, table, [&](const std::string &line) { return line.find(key) != std::string::npos; }));
+            out.push_back(kit::TableText(dm, table,
+                                         [&](const std::string &line) { return line.find(key) != std::string::npos; }));
         return out;
     }
     // The same rows as the lines a cell's expectation names: what a
@@ -598,8 +610,8 @@ struct OpenStates : ::testing::TestWithParam<State> {
             for (size_t t = 0; t < before.size(); t++)
                 if (t < 2 ? Lines(before[t]) != Lines(after[t]) : before[t] != after[t]) kept = false;
             if (!kept)
-                o.problems.push_back("failed and changed rows:\n" + o.text + "\nbefore:\n" + Text(before) +
-                                     "after:\n" + Text(after));
+                o.problems.push_back("failed and changed rows:\n" + o.text + "\nbefore:\n" + Text(before) + "after:\n" +
+                                     Text(after));
         }
         RunResult again = c1.Run(cmd.func, {}, cmd.args(p));
         if (!again.Released()) {
@@ -618,7 +630,6 @@ struct OpenStates : ::testing::TestWithParam<State> {
         c1.Hangup();
         ASSERT_TRUE(srv.Connect(c1, &why)) << why;
     }
-
 };
 
 const Expect Expected[] = {
@@ -1305,8 +1316,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OpenStates,
                                            State::ContentPending, State::BranchPending, State::DeletePending,
                                            State::MovePending, State::Resolved, State::Moved, State::LockedHere,
                                            State::LockedElsewhere, State::ExclusiveElsewhere, State::ShelvedHere,
-                                           State::ShelvedElsewhere, State::Unloaded, State::Stream,
-                                           State::Graph),
+                                           State::ShelvedElsewhere, State::Unloaded, State::Stream, State::Graph),
                          [](const ::testing::TestParamInfo<State> &i) { return StateName(i.param); });
 
 }   // namespace

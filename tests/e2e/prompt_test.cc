@@ -17,8 +17,8 @@ struct Ran {
 // HOME is the scratch root: a login keeps its ticket there.
 Ran Q9tc(const ScratchDir &root, const std::string &args, const std::string &input = "") {
     Ran r;
-    std::string cmd = "cd '" + root.Dir() + "' && " + (input.empty() ? "" : "printf '" + input + "' | ") +
-                      "HOME='" + root.Dir() + "' " Q9_BINARY_DIR "/tests/q9tc -r '" + root.Dir() + "' -u alice " + args +
+    std::string cmd = "cd '" + root.Dir() + "' && " + (input.empty() ? "" : "printf '" + input + "' | ") + "HOME='" +
+                      root.Dir() + "' " Q9_BINARY_DIR "/tests/q9tc -r '" + root.Dir() + "' -u alice " + args +
                       (input.empty() ? " </dev/null" : "") + " 2>&1";
     r.status = RunShell(cmd, &r.out);
     return r;

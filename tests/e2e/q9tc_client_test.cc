@@ -33,9 +33,8 @@ protected:
     Ran Run(const std::string &ws, const std::string &args) {
         Ran r;
         mkdir(tmp.Path(ws).c_str(), 0755);
-        r.status = RunShell("cd '" + tmp.Path(ws) + "' && HOME='" + tmp.Dir() + "' " + Q9tc + " -r '" + tmp.Path("root") +
-                                "' -u alice -c " + ws +
-                                " " + args + " </dev/null 2>&1",
+        r.status = RunShell("cd '" + tmp.Path(ws) + "' && HOME='" + tmp.Dir() + "' " + Q9tc + " -r '" +
+                                tmp.Path("root") + "' -u alice -c " + ws + " " + args + " </dev/null 2>&1",
                             &r.out);
         return r;
     }
@@ -102,7 +101,8 @@ TEST_F(Q9tcClient, DiffPrintsTheDifferencesInTheFormAskedFor) {
     } cases[] = {
         {"diff a.txt", R"(^==== //depot/a\.txt#1 - \S+/ws/a\.txt ====\n2c2\n< two\n---\n> 2\n3a4\n> four\n$)"},
         {"diff -du a.txt", R"(@@ -1,3 \+1,4 @@\n one\n-two\n\+2\n three\n\+four\n$)"},
-        {"diff -dc a.txt", R"(\*\*\* 1,3 \*\*\*\*\n  one\n! two\n  three\n--- 1,4 ----\n  one\n! 2\n  three\n\+ four\n$)"},
+        {"diff -dc a.txt",
+         R"(\*\*\* 1,3 \*\*\*\*\n  one\n! two\n  three\n--- 1,4 ----\n  one\n! 2\n  three\n\+ four\n$)"},
         // An unchanged file has its header and no lines.
         {"diff same.txt", R"(^==== //depot/same\.txt#1 - \S+/ws/same\.txt ====\n$)"},
     };
@@ -187,10 +187,11 @@ TEST(Q9tcHelp, ListsTheCommandsOfAUserThatTheServerHas) {
         for (int g : {1, 3, 5})
             if (m[g].matched) offered.insert(m[g]);
     }
-    for (const char *need : {"add", "edit", "delete", "submit", "sync", "resolve", "diff", "revert", "opened", "changes",
-                             "describe", "files", "print", "login", "logout", "client", "info", "help"})
+    for (const char *need : {"add", "edit", "delete", "submit", "sync", "resolve", "diff", "revert", "opened",
+                             "changes", "describe", "files", "print", "login", "logout", "client", "info", "help"})
         EXPECT_TRUE(offered.count(need) || out.find("\"" + std::string(need) + " ") != std::string::npos)
-            << need << " is not offered:\n" << out;
+            << need << " is not offered:\n"
+            << out;
     for (const std::string &c : offered)
         EXPECT_NE(dispatch.str().find("\"user-" + c + "\""), std::string::npos) << c << " is offered but not served";
 }

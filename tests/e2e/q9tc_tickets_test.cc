@@ -35,8 +35,8 @@ protected:
         } else if (GetParam() == Via::Broker) {
             const int listen = kit::FreePort();
             const std::string conf = home.Write(
-                "broker.conf", "target = 127.0.0.1:" + std::to_string(port) + ";\nlisten = 127.0.0.1:" +
-                                   std::to_string(listen) + ";\ndirectory = " + home.Dir() +
+                "broker.conf", "target = 127.0.0.1:" + std::to_string(port) +
+                                   ";\nlisten = 127.0.0.1:" + std::to_string(listen) + ";\ndirectory = " + home.Dir() +
                                    ";\nadmin-name = a;\nadmin-phone = b;\nadmin-email = c;\n");
             ASSERT_TRUE(broker.StartProgram(Q9_BINARY_DIR "/q9broker", {"-c", conf}, listen))
                 << broker.Why() << broker.Output();
@@ -117,10 +117,10 @@ TEST_P(Q9tcTickets, APasswordOrATicketSignsIn) {
     Refused("", "counters", "error: ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, Q9tcTickets, ::testing::Values(Via::Server, Via::Proxy, Via::Broker),
-                         [](const auto &p) {
-                             return std::string(p.param == Via::Server ? "Server" : p.param == Via::Proxy ? "Proxy" : "Broker");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, Q9tcTickets, ::testing::Values(Via::Server, Via::Proxy, Via::Broker), [](const auto &p) {
+        return std::string(p.param == Via::Server ? "Server" : p.param == Via::Proxy ? "Proxy" : "Broker");
+    });
 
 // q9tc names its socket buffers in its protocol message, as a client does.
 TEST(Q9tcProtocol, NamesItsSocketBuffers) {

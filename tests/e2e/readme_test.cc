@@ -102,7 +102,8 @@ std::vector<std::string> SectionLines(const std::string &readme, const std::stri
 }
 
 TEST(Readme, WhatTheSystemDoesNotDoIsShortOneLineEach) {
-    std::vector<std::string> lines = SectionLines(ReadFileBytes(Q9_SOURCE_DIR "/README.md"), "What the system does not do");
+    std::vector<std::string> lines =
+        SectionLines(ReadFileBytes(Q9_SOURCE_DIR "/README.md"), "What the system does not do");
     ASSERT_FALSE(lines.empty());
     EXPECT_LE(lines.size(), 30u);
     for (const std::string &l : lines) EXPECT_EQ(l.rfind("- ", 0), 0u) << "not a line of its own: " << l;

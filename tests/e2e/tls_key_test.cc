@@ -47,9 +47,9 @@ TEST(TlsKey, EveryProgramRefusesAKeyOpenToOthers) {
         EXPECT_NE(status, 0) << out;
         EXPECT_NE(status, 124) << "still running: " << out;
         const std::string said = out + ReadFileBytes(work + "/log");
-        EXPECT_NE(said.find("SSL private key " + key +
-                            " must be closed to group and others (its mode is 644; use 600)."),
-                  std::string::npos)
+        EXPECT_NE(
+            said.find("SSL private key " + key + " must be closed to group and others (its mode is 644; use 600)."),
+            std::string::npos)
             << said;
 
         // Closed, it serves.

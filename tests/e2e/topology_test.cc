@@ -20,9 +20,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dm/dm.h"
@@ -91,10 +91,10 @@ struct Node {
     }
     void Set(const std::string &setting) {
         std::string out;
-        ASSERT_EQ(RunShell(Q9d() + " -r " + root.Dir() + " -c 'set " + (id.empty() ? "any" : id) + "#" + setting +
-                               "' 2>&1",
-                           &out),
-                  0)
+        ASSERT_EQ(
+            RunShell(Q9d() + " -r " + root.Dir() + " -c 'set " + (id.empty() ? "any" : id) + "#" + setting + "' 2>&1",
+                     &out),
+            0)
             << out;
     }
     // Started from the root's parent with the root's own name (-r name):
@@ -139,8 +139,8 @@ struct Node {
         for (int table : {TBL_CHANGE, TBL_DESC, TBL_REV, TBL_INTEGED, TBL_REPO, TBL_OBJECT})
             out += kit::TableText(dm, table);
         if (!edge) out += kit::TableText(dm, TBL_LABEL);
-        out += kit::TableText(dm, TBL_REF,
-                              [&](const std::string &line) { return !edge || line.find(" @g1@ ") == std::string::npos; });
+        out += kit::TableText(
+            dm, TBL_REF, [&](const std::string &line) { return !edge || line.find(" @g1@ ") == std::string::npos; });
         return out;
     }
 };
@@ -158,9 +158,9 @@ struct Installation {
     bool StartBroker(int target, std::string *why) {
         const int listen = kit::FreePort();
         const std::string conf = brokerHome.Write(
-            "broker.conf", "target = 127.0.0.1:" + std::to_string(target) + ";\nlisten = 127.0.0.1:" +
-                               std::to_string(listen) + ";\ndirectory = " + brokerHome.Dir() +
-                               ";\nadmin-name = a;\nadmin-phone = b;\nadmin-email = c;\n");
+            "broker.conf",
+            "target = 127.0.0.1:" + std::to_string(target) + ";\nlisten = 127.0.0.1:" + std::to_string(listen) +
+                ";\ndirectory = " + brokerHome.Dir() + ";\nadmin-name = a;\nadmin-phone = b;\nadmin-email = c;\n");
         if (!broker.StartProgram(Q9_BINARY_DIR "/q9broker", {"-c", conf}, listen)) {
             *why = "q9broker: " + broker.Why() + broker.Output();
             return false;
@@ -333,7 +333,11 @@ std::vector<Step> Script() {
         };
     };
     return {
-        {"add", 1, "user-add", {"a.txt", "b.bin"}, true,
+        {"add",
+         1,
+         "user-add",
+         {"a.txt", "b.bin"},
+         true,
          [](ScratchDir &w1, ScratchDir &, ScratchDir &) {
              w1.Write("a.txt", "one\ntwo\nthree\n");
              w1.Write("b.bin", Bin);
@@ -381,7 +385,11 @@ std::vector<Step> Script() {
         {"graph-client", 3, "user-client", {"-i"}, true, none},
         {"graph-sync", 3, "user-sync", {}, true, none},
         {"graph-edit", 3, "user-edit", {"a/a.txt"}, true, none},
-        {"graph-submit", 3, "user-submit", {"-d", "graph change"}, true,
+        {"graph-submit",
+         3,
+         "user-submit",
+         {"-d", "graph change"},
+         true,
          [](ScratchDir &, ScratchDir &, ScratchDir &w3) {
              chmod(w3.Path("a/a.txt").c_str(), 0644);
              w3.Write("a/a.txt", "alpha\nchanged in the graph workspace\n");
@@ -509,9 +517,7 @@ struct Session {
         // master (and reach it by the pull).
         const int forms = inst.topo == Topo::ReadOnly ? inst.master.proc.Port() : inst.port;
         ASSERT_NO_FATAL_FAILURE(UsersAndRepo(inst, git, pushWork));
-        if (inst.Replicated()) {
-            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
-        }
+        if (inst.Replicated()) { ASSERT_TRUE(inst.CaughtUp()) << inst.Logs(); }
         Connect(c1, forms);
         Connect(c2, forms);
         Workspace(c1, "ws1", "alice", ws1);
@@ -550,9 +556,7 @@ struct Session {
         // A forwarding replica and an edge answer at once what was just
         // written through them; a read-only replica is read once it has
         // caught up with the writes made on its master.
-        if (inst.topo == Topo::ReadOnly) {
-            ASSERT_TRUE(inst.CaughtUp()) << inst.Logs();
-        }
+        if (inst.topo == Topo::ReadOnly) { ASSERT_TRUE(inst.CaughtUp()) << inst.Logs(); }
         RunResult r = Do(s);
         ASSERT_TRUE(r.Released()) << s.name << ": " << r.Describe() << inst.Logs();
         EXPECT_TRUE(r.clientErrors.empty()) << s.name << ": " << r.Describe();
@@ -664,8 +668,8 @@ TEST_P(Topology, EverydayCommandsAnswerAsDirectly) {
         // Through the warm proxy, syncs and a print come from its cache
         // alone (what was submitted through it, it kept); an annotate reads
         // the revisions on the master itself, which its trace shows.
-        if (GetParam() == Topo::ProxyWarm && (s.name == std::string("print") || s.name == std::string("sync") ||
-                                              s.name == std::string("sync-again"))) {
+        if (GetParam() == Topo::ProxyWarm &&
+            (s.name == std::string("print") || s.name == std::string("sync") || s.name == std::string("sync-again"))) {
             EXPECT_EQ(there.stepOpened, 0) << s.name << there.inst.Logs();
         }
         if (GetParam() == Topo::ProxyWarm && s.name == std::string("annotate")) {

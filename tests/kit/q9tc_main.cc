@@ -32,18 +32,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "diff/filediff.h"
 #include "kit/clientmsg.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
-#include "diff/filediff.h"
 #include "support/digest.h"
 #include "support/error.h"
 #include "support/mangle.h"
@@ -441,7 +441,7 @@ int main(int argc, char **argv) {
     bool asksPassword = false;
     c.typed = [&](const std::string &prompt) -> std::optional<std::string> {
         const char *env = getenv("Q9PASSWD");
-        std::optional<std::string> typed = answered < answers.size()  ? std::optional<std::string>(answers[answered++])
+        std::optional<std::string> typed = answered < answers.size() ? std::optional<std::string>(answers[answered++])
                                            : asksPassword && env && *env ? std::optional<std::string>(env)
                                                                          : ReadTerminalLine(prompt);
         if (typed) lastTyped = *typed;
@@ -449,8 +449,8 @@ int main(int argc, char **argv) {
     };
     c.SetHandler("client-Prompt", [&](TestClient &cl, const WireMsg &m) {
         const std::string *confirm = m.Get("confirm"), *state = m.Get("state");
-        asksPassword = confirm && (*confirm == "dm-Login" ||
-                                   (*confirm == "dm-Passwd" && state && (atoi(state->c_str()) & 0x02)));
+        asksPassword =
+            confirm && (*confirm == "dm-Login" || (*confirm == "dm-Passwd" && state && (atoi(state->c_str()) & 0x02)));
         const bool ok = TestClient::DefaultHandler("client-Prompt")(cl, m);
         asksPassword = false;
         return ok;
@@ -517,9 +517,8 @@ int main(int argc, char **argv) {
     DiffPrinter differ;
     c.SetHandler("client-OpenDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Open(cl, m); });
     c.SetHandler("client-WriteDiff", [&](TestClient &cl, const WireMsg &m) { return differ.Write(cl, m); });
-    c.SetHandler("client-CloseDiff", [&](TestClient &cl, const WireMsg &m) {
-        return differ.Close(cl, m, [&] { printer.Release(); });
-    });
+    c.SetHandler("client-CloseDiff",
+                 [&](TestClient &cl, const WireMsg &m) { return differ.Close(cl, m, [&] { printer.Release(); }); });
 
     // As "q9d -r" does for a server, a root that is not there yet is made.
     if (!root.empty() && !MakeDirs(root)) {

@@ -565,9 +565,10 @@ TestClient::TestClient() {
           "client-OpenDiff", "client-WriteDiff", "client-CloseDiff",
           "client-OpenMerge2", "client-OpenMerge3", "client-WriteMerge", "client-CloseMerge",
           // clang-format on
-          "client-EditData", "client-Crypto", "client-Prompt", "client-Ping", "client-SetPassword", "client-MoveFile", "client-ReceiveFiles",
-          "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush", "client-ExactMatch",
-          "client-OpenMatch", "client-WriteMatch", "client-CloseMatch", "client-AckMatch", "client-ActionResolve"})
+          "client-EditData", "client-Crypto", "client-Prompt", "client-Ping", "client-SetPassword", "client-MoveFile",
+          "client-ReceiveFiles", "client-ReconcileEdit", "client-ReconcileAdd", "client-ReconcileFlush",
+          "client-ExactMatch", "client-OpenMatch", "client-WriteMatch", "client-CloseMatch", "client-AckMatch",
+          "client-ActionResolve"})
         handlers[f] = DefaultHandler(f);
 }
 

@@ -99,9 +99,7 @@ void UnfinishedHandshakesEndAfterTheWait(int pid, int port, int n, const std::fu
         int fd = wire::ConnectLoopback(port);
         ASSERT_GE(fd, 0) << i;
         peers.push_back(std::make_unique<WirePeer>(fd));
-        if (i % 3) {
-            ASSERT_TRUE(peers.back()->SendRaw(i % 3 == 1 ? hello : hello + "\x01"));
-        }
+        if (i % 3) { ASSERT_TRUE(peers.back()->SendRaw(i % 3 == 1 ? hello : hello + "\x01")); }
     }
     const Clock::time_point t0 = Clock::now();
     // Taken once each has a worker or has already been given up.

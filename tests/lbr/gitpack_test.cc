@@ -572,13 +572,14 @@ TEST(GitPackDelta, ObjectLimitRefusesFromTheHeaders) {
     const std::string big = base + base + base + base;
     std::string inserts;
     for (int i = 0; i < 2000; ++i) inserts += "\x7f" + std::string(127, 'i');
-    HandPack hp = BuildPack(t, "l",
-                            {
-                                {3, base},
-                                {6, Delta(base.size(), big.size(), std::string(4, '\x80')), 0, "", ObjectId("blob", big)},
-                                {3, big},
-                                {6, Delta(base.size(), 254000, inserts), 0, "", ObjectId("blob", std::string(254000, 'i'))},
-                            });
+    HandPack hp =
+        BuildPack(t, "l",
+                  {
+                      {3, base},
+                      {6, Delta(base.size(), big.size(), std::string(4, '\x80')), 0, "", ObjectId("blob", big)},
+                      {3, big},
+                      {6, Delta(base.size(), 254000, inserts), 0, "", ObjectId("blob", std::string(254000, 'i'))},
+                  });
     struct Case {
         int entry;
         int64_t limit;
@@ -607,9 +608,7 @@ TEST(GitPackDelta, ObjectLimitRefusesFromTheHeaders) {
         if (k.error) {
             EXPECT_FALSE(r) << k.entry;
             EXPECT_TRUE(e.CheckId(*k.error)) << k.entry << ": " << ErrorText(e);
-            if (!k.message.empty()) {
-                EXPECT_EQ(ErrorText(e), k.message);
-            }
+            if (!k.message.empty()) { EXPECT_EQ(ErrorText(e), k.message); }
             // Refused from the sizes, before any base was read.
             EXPECT_EQ(pack.BaseCache().Count(), 0u) << k.entry;
             continue;
@@ -637,13 +636,16 @@ TEST(GitPackDelta, LargeResultsStreamThroughTheirBase) {
         ops += "\x02" + std::string(1, (char)('A' + i % 26)) + "!";
         top += mid + mid[(size_t)(i % 20)] + std::string(1, (char)('A' + i % 26)) + "!";
     }
-    HandPack hp = BuildPack(
-        t, "s",
-        {
-            {3, base},
-            {6, Delta(base.size(), mid.size(), "\x90\x0a\x0a" "abcdefghij"), 0, "", ObjectId("blob", mid)},
-            {6, Delta(mid.size(), top.size(), ops), 1, "", ObjectId("blob", top)},
-        });
+    HandPack hp = BuildPack(t, "s",
+                            {
+                                {3, base},
+                                {6,
+                                 Delta(base.size(), mid.size(),
+                                       "\x90\x0a\x0a"
+                                       "abcdefghij"),
+                                 0, "", ObjectId("blob", mid)},
+                                {6, Delta(mid.size(), top.size(), ops), 1, "", ObjectId("blob", top)},
+                            });
     const int row = Tunables::Index(StrRef("lbr.git.deltacache"));
     ASSERT_GE(row, 0);
     ASSERT_TRUE(Tunables::SetValue(row, StrRef("1000")));
@@ -691,10 +693,9 @@ TEST(GitPackFormat, ReadPackedRefusesAStreamOfAnotherSize) {
     for (const bool isDelta : {false, true})
         for (const int64_t off : {0, -1, 1, -300, 300}) {
             SCOPED_TRACE(std::to_string(isDelta) + " " + std::to_string(off));
-            const std::string entry =
-                isDelta ? EntryHeader(6, (uint64_t)((int64_t)delta.size() + off)) + OfsDistance(first.size()) +
-                              Deflate(delta)
-                        : EntryHeader(3, (uint64_t)((int64_t)text.size() + off)) + Deflate(text);
+            const std::string entry = isDelta ? EntryHeader(6, (uint64_t)((int64_t)delta.size() + off)) +
+                                                    OfsDistance(first.size()) + Deflate(delta)
+                                              : EntryHeader(3, (uint64_t)((int64_t)text.size() + off)) + Deflate(text);
             HandPack hp = BuildPack(t, "p" + std::to_string(isDelta) + std::to_string(off + 1000),
                                     {{3, base}, {isDelta ? 6 : 3, "", -1, "", id, entry}});
             GitObjectStore store{StrRef(hp.dir.c_str())};

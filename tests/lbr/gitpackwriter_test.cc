@@ -49,7 +49,8 @@ FileSys *Output(const std::string &path) {
 // memory.
 class MapWriter : public PackFileWriter {
 public:
-    MapWriter(FileSys *out, GitObjectStore *s, DbKeepAlive *k = nullptr) : PackFileWriter(out), store(s), keepAlive(k) {}
+    MapWriter(FileSys *out, GitObjectStore *s, DbKeepAlive *k = nullptr)
+        : PackFileWriter(out), store(s), keepAlive(k) {}
     ~MapWriter() override {
         for (auto &en : entries) delete en;
     }

@@ -351,8 +351,8 @@ TEST(LbrFiles, KindsNamesDigestsAndDroppedWrites) {
 TEST(LbrFiles, RevisionThatIsNoPlainNameMakesNoHandle) {
     ScratchDir d("q9rev");
     const std::string base = d.Path("depot/sub/a");
-    const std::vector<std::string> bad = {"../../x", "..", ".", "a/b", "/abs", "1.1\n", std::string("1.\x7f", 3),
-                                          std::string("1\0x", 3)};
+    const std::vector<std::string> bad = {
+        "../../x", "..", ".", "a/b", "/abs", "1.1\n", std::string("1.\x7f", 3), std::string("1\0x", 3)};
     for (int type : {0, 1, 2, 3, 7, 8}) {
         for (const std::string &rev : bad) {
             SCOPED_TRACE(std::to_string(type) + " " + rev);

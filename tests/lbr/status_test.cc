@@ -318,16 +318,16 @@ TEST_F(StatusTest, FailedCommitIsReportedAndChangesNothing) {
         bool kept = false;   // the caller's failure stays in e
     } cases[] = {
         {"//depot/queue", -1, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_NEW, en, e); }, 0, 1},
-        {"//depot/done", LS_ACTIVE, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_DONE, en, e); },
-         0, 1},
+        {"//depot/done", LS_ACTIVE, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_DONE, en, e); }, 0,
+         1},
         {"//depot/fail", LS_ACTIVE,
          [](LbrStatus &t, LbrStatusEntry &en, Error *e) {
              e->Set(MsgLbrSvc::RemoteNoDelete) << en.file;
              return t.Do(LS_DONE, en, e);
          },
          0, 1, true},
-        {"//depot/delete", LS_NEW, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_DELETE, en, e); },
-         0, 1},
+        {"//depot/delete", LS_NEW, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Do(LS_DELETE, en, e); }, 0,
+         1},
         {"//depot/request", -1, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.Request(en, e); }, 0, 1},
         {"//depot/take", LS_NEW, [](LbrStatus &t, LbrStatusEntry &en, Error *e) { return t.BecomeOwner(en, e); }, -1,
          1},

@@ -296,7 +296,8 @@ namespace {
 TEST_F(Cache, SharedArchiveIsFaultedOnceInOneSync) {
     std::vector<std::string> names = Submit(1);
     for (const char *from : {"t0", "b0"}) {
-        RunResult r = author.Run("user-integrate", {}, {std::string("//depot/") + from, std::string("//depot/copy-") + from});
+        RunResult r =
+            author.Run("user-integrate", {}, {std::string("//depot/") + from, std::string("//depot/copy-") + from});
         ASSERT_TRUE(r.Released()) << r.Describe();
     }
     ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "copies"}).HasMessage("submitted"));

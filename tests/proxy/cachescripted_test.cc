@@ -14,10 +14,10 @@
 
 #include "db/dbschema.h"
 #include "dm/graph/graphtreewalk.h"
-#include "lbr/gitgraph.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "kit/xferservice.h"
+#include "lbr/gitgraph.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
@@ -144,8 +144,8 @@ std::string Lines(int n);
 
 struct CopyCase {
     const char *name;
-    size_t size;   // with pieces of 64 bytes the proxy holds at most 1 MiB
-    bool damaged;  // a byte near the end differs from the record's digest
+    size_t size;    // with pieces of 64 bytes the proxy holds at most 1 MiB
+    bool damaged;   // a byte near the end differs from the record's digest
 };
 
 class CachedCopies : public ::testing::TestWithParam<CopyCase> {};
@@ -290,7 +290,10 @@ WireVars GraphDelivery(const ScratchDir &ws, const std::string &id, const char *
     memcpy(rev.REbsha, sha.bytes, sizeof rev.REbsha);
     StrBuf packed;
     GraphRevLayout().Pack(&rev, packed);
-    return {{"path", ws.Path("g")}, {"handle", "sync"}, {"depotName", "repo"}, {"revGRec", std::string(packed.Text(), (size_t)packed.Length())}};
+    return {{"path", ws.Path("g")},
+            {"handle", "sync"},
+            {"depotName", "repo"},
+            {"revGRec", std::string(packed.Text(), (size_t)packed.Length())}};
 }
 
 // A graph delivery the cache does not hold, and the start of the

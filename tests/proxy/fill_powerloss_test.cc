@@ -57,9 +57,9 @@ int Claimed(const StrBuf &dir, const std::vector<Fill> &fills) {
 
 struct Outcome {
     int claimedBeforeFlush = -1;   // claims in the table as the batch began to flush (-1: power was off)
-    bool cut = false;          // the power went off during the run
-    bool cutInBatch = false;   // ... before Flush returned, with a file in the batch
-    bool flushed = false;      // Flush reported no failure
+    bool cut = false;              // the power went off during the run
+    bool cutInBatch = false;       // ... before Flush returned, with a file in the batch
+    bool flushed = false;          // Flush reported no failure
 };
 
 // One connection's fills with the power cut at tick cutAt (0: never), then
@@ -145,8 +145,11 @@ TEST(FillBatchPowerLoss, NoReleasedClaimNamesALostFile) {
             // the new revision.
             if (f.before) {
                 const std::string first = Read(cache, f, "1.1");
-                if (f.type == 0) { EXPECT_EQ(first, Earlier(f)) << f.name; }
-                else if (got == "<none>") { EXPECT_EQ(first, Earlier(f)) << f.name; }
+                if (f.type == 0) {
+                    EXPECT_EQ(first, Earlier(f)) << f.name;
+                } else if (got == "<none>") {
+                    EXPECT_EQ(first, Earlier(f)) << f.name;
+                }
             }
         }
         if (o.claimedBeforeFlush >= 0) {

@@ -54,7 +54,8 @@ struct GraphThroughProxy : ::testing::Test {
         admin.QueueForm("Depot: repo\nType: graph\nMap: repo/...\n");
         RunResult d = admin.Run("user-depot", {}, {"-i"});
         ASSERT_TRUE(d.HasMessage("saved")) << d.Describe();
-        admin.QueueForm("Repo:\t//repo/a\n\nOwner:\ttester\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
+        admin.QueueForm(
+            "Repo:\t//repo/a\n\nOwner:\ttester\n\nDescription:\n\tA repo.\n\nDefaultBranch:\trefs/heads/main\n");
         RunResult made = admin.Run("user-repo", {}, {"-i"});
         ASSERT_LT(made.WorstSeverity(), 2) << made.Describe();
 
@@ -121,8 +122,8 @@ TEST_F(GraphThroughProxy, ColdThenWarmSyncDeliverEveryBlob) {
     for (const std::string &n : names) {
         std::string id = Trimmed(Git(git, "git rev-parse HEAD:" + n));
         std::string out;
-        EXPECT_EQ(RunShell("GIT_OBJECT_DIRECTORY='" + pair.cache.Path("repo/objects") + "' git cat-file -p " + id, &out),
-                  0)
+        EXPECT_EQ(
+            RunShell("GIT_OBJECT_DIRECTORY='" + pair.cache.Path("repo/objects") + "' git cat-file -p " + id, &out), 0)
             << n;
         EXPECT_EQ(out, Git(git, "git cat-file -p " + id)) << n;
     }
@@ -163,15 +164,16 @@ TEST_F(GraphThroughProxy, DamagedObjectIsFaultedOnce) {
     // Another object's bytes under this id: a whole, readable object whose
     // content is not the one its name promises.
     const std::string other = Trimmed(Git(git, "git rev-parse HEAD:" + names[6]));
-    ASSERT_TRUE(WriteFileBytes(object, ReadFileBytes(pair.cache.Path("repo/objects/" + other.substr(0, 2) + "/" +
-                                                                      other.substr(2)))));
+    ASSERT_TRUE(WriteFileBytes(
+        object, ReadFileBytes(pair.cache.Path("repo/objects/" + other.substr(0, 2) + "/" + other.substr(2)))));
     RunResult r = SyncThrough("again", again);
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(r.Count("client-OpenFile"), Files);
     ExpectBlobs(again);
     EXPECT_EQ(pxcache::Dispatched(pair, "dm-FaultFile"), Files + 1);
     std::string out;
-    EXPECT_EQ(RunShell("GIT_OBJECT_DIRECTORY='" + pair.cache.Path("repo/objects") + "' git cat-file -p " + id, &out), 0);
+    EXPECT_EQ(RunShell("GIT_OBJECT_DIRECTORY='" + pair.cache.Path("repo/objects") + "' git cat-file -p " + id, &out),
+              0);
     EXPECT_EQ(out, Git(git, "git cat-file -p " + id));
 }
 

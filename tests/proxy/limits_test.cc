@@ -97,8 +97,9 @@ TEST(ProxyTlsLimits, UnfinishedHandshakesEndAfterTheWait) {
     kit::ServerProcess server, proxy;
     ASSERT_TRUE(server.Start(root.Dir(), {"-L", "log"})) << server.Why();
     proxy.portPrefix = "ssl:";
-    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {"-v", "net.gate.wait=3"},
-                                   {"Q9SSLDIR=" + ssl.Dir()}))
+    ASSERT_TRUE(
+        pxtest::StartProxy(proxy, cache.Dir(), server.Port(), {"-v", "net.gate.wait=3"}, {"Q9SSLDIR=" + ssl.Dir()}))
         << proxy.Why();
-    UnfinishedHandshakesEndAfterTheWait(proxy.Pid(), proxy.Port(), 30, [&] { return ReadFileBytes(cache.Path("log")); });
+    UnfinishedHandshakesEndAfterTheWait(proxy.Pid(), proxy.Port(), 30,
+                                        [&] { return ReadFileBytes(cache.Path("log")); });
 }

@@ -128,8 +128,8 @@ TEST(MonitorListing, TrafficCountsOfEachDirection) {
     srv.Start();
     ScratchDir cache{"q9pxcache"};
     kit::ServerProcess proxy;
-    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), port,
-                                   {"-c", "-v", "proxy.monitor.level=3,proxy.monitor.interval=1"}))
+    ASSERT_TRUE(
+        pxtest::StartProxy(proxy, cache.Dir(), port, {"-c", "-v", "proxy.monitor.level=3,proxy.monitor.interval=1"}))
         << proxy.Output();
     WirePeer client(wire::ConnectLoopback(proxy.Port()));
     client.HoldFlush(true);

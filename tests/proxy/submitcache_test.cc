@@ -98,8 +98,8 @@ TEST_F(SubmitCache, SubmittedRevisionsAreServedWithoutFaults) {
 // cache keeps none of them; the same change submitted again fills it.
 TEST_F(SubmitCache, RefusedSubmitLeavesNothingCached) {
     const std::string flag = pair.root.Path("refuse");
-    const std::string script = pair.root.Write("gate.sh", "#!/bin/sh\nif [ -e '" + flag +
-                                                              "' ]; then echo not this one; exit 1; fi\nexit 0\n");
+    const std::string script =
+        pair.root.Write("gate.sh", "#!/bin/sh\nif [ -e '" + flag + "' ]; then echo not this one; exit 1; fi\nexit 0\n");
     chmod(script.c_str(), 0755);
     WriteFileBytes(flag, "");
     author.QueueForm("Triggers:\n\tgate change-content //depot/... \"" + script + "\"\n");

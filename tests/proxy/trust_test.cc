@@ -102,15 +102,14 @@ TEST_P(ClientNamesTheArchive, NothingIsWrittenAndTheClientIsTold) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientNamesTheArchive,
     ::testing::Combine(
-        ::testing::Values(
-            ClientNamed{"RevisionClimbsOut", {{"depotName", "x"}, {"lbrType", "1"}, {"lbrRev", "../../../ESCAPED.txt"}}},
-            ClientNamed{"ProxyTable", {{"depotName", "pdb.lbr"}, {"lbrType", "9"}, {"lbrRev", "1.1"}}},
-            ClientNamed{"DepotClimbsOut", {{"depotName", "../../../ESCAPED.txt"}, {"lbrType", "1"}, {"lbrRev", "1.1"}}},
-            ClientNamed{"Repository", {{"repo", "//../../../r"}, {"lbrType", "0"}, {"lbrRev", ""}}}),
+        ::testing::Values(ClientNamed{"RevisionClimbsOut",
+                                      {{"depotName", "x"}, {"lbrType", "1"}, {"lbrRev", "../../../ESCAPED.txt"}}},
+                          ClientNamed{"ProxyTable", {{"depotName", "pdb.lbr"}, {"lbrType", "9"}, {"lbrRev", "1.1"}}},
+                          ClientNamed{"DepotClimbsOut",
+                                      {{"depotName", "../../../ESCAPED.txt"}, {"lbrType", "1"}, {"lbrRev", "1.1"}}},
+                          ClientNamed{"Repository", {{"repo", "//../../../r"}, {"lbrType", "0"}, {"lbrRev", ""}}}),
         ::testing::Bool()),
-    [](const auto &i) {
-        return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "Security3" : "");
-    });
+    [](const auto &i) { return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "Security3" : ""); });
 
 // A client's own names in its answers to a real submit steer nothing: the
 // submit goes through and nothing lands beside the cache.
@@ -190,7 +189,7 @@ std::string RevRec(const std::string &content, const std::string &arev) {
 // nothing of it, and the client hears that the cache was not updated.
 struct ServerNamed {
     const char *name;
-    bool delivery;          // a px-DeliverFile and its fault first
+    bool delivery;   // a px-DeliverFile and its fault first
     const char *depotName;
     const char *lbrRev;
 };
@@ -207,8 +206,10 @@ TEST_P(ServerNamesTheArchive, NothingIsWrittenAndTheClientIsTold) {
     const std::string path = ws.Path("x");
     srv.Do(Take("protocol")).Do(Take("user-sync"));
     if (sn.delivery) {
-        srv.Send("px-DeliverFile",
-                 {{"path", path}, {"handle", "sync"}, {"depotName", sn.depotName}, {"revRec", RevRec(content, sn.lbrRev)}})
+        srv.Send("px-DeliverFile", {{"path", path},
+                                    {"handle", "sync"},
+                                    {"depotName", sn.depotName},
+                                    {"revRec", RevRec(content, sn.lbrRev)}})
             .Do(Take("dm-FaultFile"));
     }
     srv.Send("client-OpenFile", {{"handle", "fault"},
@@ -240,11 +241,11 @@ TEST_P(ServerNamesTheArchive, NothingIsWrittenAndTheClientIsTold) {
 INSTANTIATE_TEST_SUITE_P(Table, ServerNamesTheArchive,
                          ::testing::Values(ServerNamed{"UnaskedAnswer", false, "depot", "../../../../X.txt"},
                                            ServerNamed{"UnaskedWellNamed", false, "depot", "1.1"},
-                                           ServerNamed{"DeliveredRevisionClimbsOut", true, "depot", "../../../../X.txt"},
+                                           ServerNamed{"DeliveredRevisionClimbsOut", true, "depot",
+                                                       "../../../../X.txt"},
                                            ServerNamed{"DeliveredIntoProxyTable", true, "pdb.lbr", "1.1"},
                                            ServerNamed{"DeliveredDepotWithSlash", true, "../../..", "1.1"}),
                          [](const auto &i) { return std::string(i.param.name); });
-
 
 // Cache-on-submit, with a server that names the archive of the file it
 // asks for (q9d names it only to its replicas): nothing is in the cache
@@ -291,9 +292,9 @@ TEST_P(SubmitThrough, CachesOnlyWhatTheServerAccepted) {
             earlyCopy = PathExists(cached);
             return true;
         })
-        .Send("client-Message", {{"code0", std::to_string(ErrorCode(se.severity, 0, EV_NONE,
-                                                                     (int)MsgGroup::Server, 18))},
-                                 {"fmt0", se.text}})
+        .Send("client-Message",
+              {{"code0", std::to_string(ErrorCode(se.severity, 0, EV_NONE, (int)MsgGroup::Server, 18))},
+               {"fmt0", se.text}})
         .Release();
     srv.Start();
     kit::ServerProcess proxy;
@@ -346,9 +347,9 @@ TEST_P(CachePath, StaysAnArchivePathUnderTheCacheRoot) {
     const PathCase &pc = GetParam();
     StrBuf depot(pc.depot ? pc.depot : "");
     Error e;
-    StrBuf path = PxCachePath(StrRef(pc.lbrFile.data(), (int)pc.lbrFile.size()),
-                              StrRef(pc.lbrRev.data(), (int)pc.lbrRev.size()), pc.lbrType, pc.depot ? &depot : nullptr,
-                              &e);
+    StrBuf path =
+        PxCachePath(StrRef(pc.lbrFile.data(), (int)pc.lbrFile.size()), StrRef(pc.lbrRev.data(), (int)pc.lbrRev.size()),
+                    pc.lbrType, pc.depot ? &depot : nullptr, &e);
     EXPECT_EQ(std::string(path.Text()), pc.path);
     EXPECT_EQ(e.CheckId(MsgDmContent::BadArchivePath), pc.refused);
 }

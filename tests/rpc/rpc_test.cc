@@ -437,7 +437,8 @@ TEST_P(Forwarded, AsTheyCame) {
 }
 
 const std::string kBytes("\0\xff", 2);
-const WireVars kMixed = {{"", "a1"}, {"x", "1"}, {"", "a2"}, {"x", "2"}, {"data", kBytes}, {"e", ""}, {"func", "dm-Test"}};
+const WireVars kMixed = {{"", "a1"},       {"x", "1"}, {"", "a2"},         {"x", "2"},
+                         {"data", kBytes}, {"e", ""},  {"func", "dm-Test"}};
 
 INSTANTIATE_TEST_SUITE_P(Table, Forwarded,
                          ::testing::Values(ForwardCase{"Mixed", kMixed, kMixed},

@@ -27,8 +27,8 @@ struct SourceFile {
 };
 
 // The layer folders whose sources the rules cover.
-const char *const kFolders[] = {"support", "sys", "i18n", "net",    "rpc", "db",     "schema", "map",
-                                "diff",    "lbr", "dm",   "dmc",    "server", "proxy", "broker"};
+const char *const kFolders[] = {"support", "sys", "i18n", "net", "rpc",    "db",    "schema", "map",
+                                "diff",    "lbr", "dm",   "dmc", "server", "proxy", "broker"};
 
 std::vector<SourceFile> ReadSources(const fs::path &root) {
     std::vector<SourceFile> files;
@@ -39,7 +39,7 @@ std::vector<SourceFile> ReadSources(const fs::path &root) {
             if (!ent.is_regular_file()) continue;
             // Every C or C++ source form, so that a rule is not passed by a
             // file's extension.
-            static const std::set<std::string> sources = {".cc", ".h",  ".cpp", ".cxx", ".c",   ".hpp",
+            static const std::set<std::string> sources = {".cc", ".h",   ".cpp", ".cxx", ".c",   ".hpp",
                                                           ".hh", ".hxx", ".inc", ".ipp", ".tcc", ".inl"};
             if (!sources.count(ent.path().extension().string())) continue;
             SourceFile f;
@@ -76,8 +76,8 @@ using Check = std::function<void(const SourceFile &, std::vector<std::string> &)
 // A rule whose hits are lines (or statements) matching a pattern, found
 // only in files the rule covers; `cue` is a plain text every hit holds,
 // so that the pattern runs on few lines.
-Check LineRule(std::function<bool(const std::string &)> covers, std::string cue, std::regex pattern,
-               std::string why, bool statement = false) {
+Check LineRule(std::function<bool(const std::string &)> covers, std::string cue, std::regex pattern, std::string why,
+               bool statement = false) {
     return [=](const SourceFile &f, std::vector<std::string> &hits) {
         if (!covers(f.rel)) return;
         for (size_t i = 0; i < f.lines.size(); i++) {
@@ -92,15 +92,57 @@ Check LineRule(std::function<bool(const std::string &)> covers, std::string cue,
 // belongs in a family folder.
 const std::set<std::string> &DmCore() {
     static const std::set<std::string> core = {
-        "dm",          "dmadmin",      "dmargviews",    "dmautolabel",  "dmbody",         "dmcaller",
-        "dmchange",    "dmchecksums",  "dmconfig",      "dmconfiglist", "dmcounters",     "dmcounterstep",
-        "dmdepotmaps", "dmdiskspace",  "dmdomain",      "dmfileargs",   "dmfileargsdm",   "dmfileargsviews",
-        "dmhavemap",   "dmkeywords",   "dmlabelcontents", "dmloggable", "dmlogger",       "dmmonitorrows",
-        "dmopened",    "dmproperty",   "dmremotes",     "dmrename",     "dmresolve",      "dmrev",
-        "dmrevlimits", "dmrevspec",    "dmscan",        "dmservers",    "dmservices",     "dmservicesarch",
-        "dmservicescommit", "dmservicespipes", "dmtraits", "dmtriggers", "dmtypemap",     "dmunloadarchive",
-        "dmwordlist",  "dmwords",      "dmworkrows",    "msgcaller",    "msgdm",          "msgdm16",
-        "msgdmadmin",  "msgdmcontent", "msgfileargs",
+        "dm",
+        "dmadmin",
+        "dmargviews",
+        "dmautolabel",
+        "dmbody",
+        "dmcaller",
+        "dmchange",
+        "dmchecksums",
+        "dmconfig",
+        "dmconfiglist",
+        "dmcounters",
+        "dmcounterstep",
+        "dmdepotmaps",
+        "dmdiskspace",
+        "dmdomain",
+        "dmfileargs",
+        "dmfileargsdm",
+        "dmfileargsviews",
+        "dmhavemap",
+        "dmkeywords",
+        "dmlabelcontents",
+        "dmloggable",
+        "dmlogger",
+        "dmmonitorrows",
+        "dmopened",
+        "dmproperty",
+        "dmremotes",
+        "dmrename",
+        "dmresolve",
+        "dmrev",
+        "dmrevlimits",
+        "dmrevspec",
+        "dmscan",
+        "dmservers",
+        "dmservices",
+        "dmservicesarch",
+        "dmservicescommit",
+        "dmservicespipes",
+        "dmtraits",
+        "dmtriggers",
+        "dmtypemap",
+        "dmunloadarchive",
+        "dmwordlist",
+        "dmwords",
+        "dmworkrows",
+        "msgcaller",
+        "msgdm",
+        "msgdm16",
+        "msgdmadmin",
+        "msgdmcontent",
+        "msgfileargs",
     };
     return core;
 }
@@ -522,8 +564,8 @@ const std::vector<Rule> &Rules() {
              if (slash == std::string::npos || f.rel.find('/', slash + 1) != std::string::npos) return;
              const std::string top = f.rel.substr(0, slash);
              const std::string stem = fs::path(f.rel).stem().string();
-             const bool misplaced = (top == "server" && stem != "q9d_main") || top == "dmc" ||
-                                    (top == "dm" && !DmCore().count(stem));
+             const bool misplaced =
+                 (top == "server" && stem != "q9d_main") || top == "dmc" || (top == "dm" && !DmCore().count(stem));
              if (misplaced) hits.push_back(f.rel + ": a file at the folder's root: put it in its family folder");
          }},
     };
@@ -583,4 +625,4 @@ INSTANTIATE_TEST_SUITE_P(Each, CodeRules, ::testing::Range<size_t>(0, Rules().si
                              return n;
                          });
 
-}  // namespace
+}   // namespace

@@ -375,7 +375,8 @@ TEST(HaveStoredForm, RestoreTakesOnlyWhatShorteningGives) {
         }
         StrBuf got(stored.c_str());
         HaveRestoreDepot(got, StrRef(client.c_str()));
-        ASSERT_EQ(std::string(got.Text()), plain(stored, client)) << "stored '" << stored << "' client '" << client << "'";
+        ASSERT_EQ(std::string(got.Text()), plain(stored, client))
+            << "stored '" << stored << "' client '" << client << "'";
         restored += stored != got.Text();
     }
     // Both outcomes were met often.

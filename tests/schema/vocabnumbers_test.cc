@@ -187,11 +187,13 @@ TEST(Descriptions, Shorten) {
     struct {
         std::string text, shown;
     } bytes[] = {
-        {x125 + "x\xc3\xa9z", x125 + "x"},              // 2-byte character cut after its lead
-        {x125 + "\xc3\xa9z", x125 + "\xc3\xa9"},       // ends exactly at the limit
-        {x125 + "\xe2\x82\xac", x125},                 // 3-byte character cut after two
-        {x125 + "x\xe9" "abc", x125 + "x\xe9"},            // a Latin-1 byte is one character
-        {x125 + "x\x80\x80", x125 + "x\x80"},           // stray continuation bytes stay
+        {x125 + "x\xc3\xa9z", x125 + "x"},         // 2-byte character cut after its lead
+        {x125 + "\xc3\xa9z", x125 + "\xc3\xa9"},   // ends exactly at the limit
+        {x125 + "\xe2\x82\xac", x125},             // 3-byte character cut after two
+        {x125 + "x\xe9"
+                "abc",
+         x125 + "x\xe9"},                       // a Latin-1 byte is one character
+        {x125 + "x\x80\x80", x125 + "x\x80"},   // stray continuation bytes stay
     };
     for (const auto &b : bytes) EXPECT_EQ(VocabText(DmvShortenDesc(StrRef(b.text.c_str()), 128)), b.shown);
 }

@@ -27,8 +27,7 @@
 // command ends on both connections, the server's log says the client left
 // and no temporary file stays in its root. logs: what a failure shows.
 inline void ExpectCommandEndsWhenTheClientLeaves(FormServer &t, const char *func, kit::ScriptedServer &partner,
-                                                 std::atomic<bool> &closed,
-                                                 const std::function<std::string()> &logs) {
+                                                 std::atomic<bool> &closed, const std::function<std::string()> &logs) {
     kit::TestClient gone;
     ASSERT_TRUE(t.Spawn(gone));
     gone.SetHandler("client-Message", [](kit::TestClient &, const WireMsg &) { return false; });

@@ -151,8 +151,7 @@ std::multiset<std::string> ReplicaDumpRecords(const std::string &root, const std
 std::multiset<std::string> SharedDumpRecords(const std::string &root, const std::string &file) {
     std::multiset<std::string> out;
     for (const std::string &r : ReplicaDumpRecords(root, file))
-        if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos)
-            out.insert(r);
+        if (r.find(" @db.server@ ") == std::string::npos && r.find(" @db.config@ ") == std::string::npos) out.insert(r);
     return out;
 }
 

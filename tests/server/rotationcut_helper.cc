@@ -45,8 +45,8 @@ RotationRun RunRotation(const std::string &dir, const RotationKind &kind,
         Error e;
         int rotated = 0;
         if (kind.admin)
-            out.status = RunJournalCommandWith(&live, nullptr, StrRef(kind.mode), &opts, root, 0, nullptr, &e,
-                                               nullptr, 0, 1);
+            out.status =
+                RunJournalCommandWith(&live, nullptr, StrRef(kind.mode), &opts, root, 0, nullptr, &e, nullptr, 0, 1);
         else
             out.status = RunJournalOperation(&live, nullptr, StrRef(kind.mode), &opts, root, 0, nullptr,
                                              kind.coordinated ? 1 : 0, &rotated, 1, nullptr, &e);

@@ -27,5 +27,4 @@ struct RotationRun {
 // Runs the kind in dir (whose live journal is "journal"); arm, when given,
 // sets the doubles up before the run (a cut, a failing write).
 RotationRun RunRotation(const std::string &dir, const RotationKind &kind,
-                        const std::function<void(JournalFaults &, PowerClock &)> &arm = nullptr,
-                        bool powerCut = true);
+                        const std::function<void(JournalFaults &, PowerClock &)> &arm = nullptr, bool powerCut = true);

@@ -22,8 +22,7 @@ const char Secret[] = "5E2A9C0B7D114F3A8E6B2C9D0F1A3B4C";
 
 void Setting(const std::string &root, const std::string &id, const std::string &set) {
     std::string out;
-    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root + " -c 'set " + id + "#" + set + "' 2>&1", &out),
-              0)
+    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root + " -c 'set " + id + "#" + set + "' 2>&1", &out), 0)
         << out;
 }
 
@@ -69,8 +68,8 @@ void WriteServiceTicket(const std::string &callerRoot, const std::string &caller
     const std::string file = callerRoot + "/service.tickets";
     std::string held;
     ReadFileBytes(file, &held);
-    EXPECT_TRUE(
-        WriteFileBytes(file, held + address + "\t" + ServiceUserOf(callerId) + "\t" + ServiceTicketOf(callerId) + "\n"));
+    EXPECT_TRUE(WriteFileBytes(
+        file, held + address + "\t" + ServiceUserOf(callerId) + "\t" + ServiceTicketOf(callerId) + "\n"));
 }
 
 void CallAsServer(kit::TestClient &client, const std::string &callerId) {

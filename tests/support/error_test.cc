@@ -230,7 +230,11 @@ Error Sample(int n) {
         case 1: e.Set(kTwo) << "//d/b" << (int64_t)i; break;
         case 2: e.Set(kHelp); break;
         case 3: e.Set(kFile) << "//d/c"; break;
-        case 4: e.Set(kUnknown) << "Client" << "nosuch" << "client"; break;
+        case 4:
+            e.Set(kUnknown) << "Client"
+                            << "nosuch"
+                            << "client";
+            break;
         case 5: e.Set(kQuoted) << "//d"; break;
         }
     }
@@ -405,7 +409,11 @@ TEST(ErrorMarshall, SeverityFromTheCodesAlone) {
         {"none", {{"data", "x"}}},
         {"info", {{"code0", code(E_INFO)}, {"fmt0", "a"}}},
         {"worstOfSeveral",
-         {{"code0", code(E_INFO)}, {"fmt0", "a"}, {"code1", code(E_FATAL)}, {"fmt1", "b"}, {"code2", code(E_WARN)},
+         {{"code0", code(E_INFO)},
+          {"fmt0", "a"},
+          {"code1", code(E_FATAL)},
+          {"fmt1", "b"},
+          {"code2", code(E_WARN)},
           {"fmt2", "c"}}},
         {"stopsAtAGap", {{"code0", code(E_WARN)}, {"fmt0", "a"}, {"code2", code(E_FATAL)}, {"fmt2", "b"}}},
         {"codeWithoutFormat", {{"code0", code(E_INFO)}, {"fmt0", "a"}, {"code1", code(E_FATAL)}}},

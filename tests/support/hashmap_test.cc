@@ -91,9 +91,7 @@ TEST(HashMap, GrowsAsItFillsAndKeepsEveryPair) {
     int n = 0;
     Key last;
     while (it.Next(key, value)) {
-        if (prev) {
-            ASSERT_LT(memcmp(last.data(), key, 20), 0);
-        }
+        if (prev) { ASSERT_LT(memcmp(last.data(), key, 20), 0); }
         last.assign((const char *)key, 20);
         prev = key;
         ++n;

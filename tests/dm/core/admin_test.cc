@@ -10,10 +10,10 @@
 #include "db/table.h"
 #include "dm/dmadmin.h"
 #include "dm/msgdmadmin.h"
-#include "tests/dm/ident_helper.h"
 #include "kit/tablerows.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 

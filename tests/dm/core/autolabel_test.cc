@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "dm/dmautolabel.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "db/dbarray.h"
 #include "dm/dmbody.h"
 #include "dm/msgdm16.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/spec.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

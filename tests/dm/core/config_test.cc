@@ -7,10 +7,10 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 
@@ -349,4 +349,3 @@ TEST(Config, ServerLogChecks) {
     std::string v;
     EXPECT_FALSE(RawRow(dm, "s1", "serverlog.events.5", v));
 }
-

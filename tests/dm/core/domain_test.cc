@@ -11,13 +11,13 @@
 
 #include "dm/dmdomain.h"
 #include "dm/msgdm16.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dbpipe.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

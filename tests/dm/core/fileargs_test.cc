@@ -9,12 +9,12 @@
 
 #include "dm/dmfileargs.h"
 #include "dm/msgfileargs.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/fileargs_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabusers.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/fileargs_helper.h"
 
 namespace {
 
@@ -513,9 +513,10 @@ TEST(CaseVariants, Table) {
         bool files = false;
     } cases[] = {
         {"//depot/Ab/x.C", "//depot/ab/x.c", {"//depot/a*", "//depot/A*"}, true},
-        {"//depot/A/b/c/D/e.txt", "//depot/a/b/c/d/e.txt",
-         {"//depot/a*/b*/c*/*", "//depot/A*/b*/c*/*", "//depot/a*/B*/c*/*", "//depot/A*/B*/c*/*",
-          "//depot/a*/b*/C*/*", "//depot/A*/b*/C*/*", "//depot/a*/B*/C*/*", "//depot/A*/B*/C*/*"},
+        {"//depot/A/b/c/D/e.txt",
+         "//depot/a/b/c/d/e.txt",
+         {"//depot/a*/b*/c*/*", "//depot/A*/b*/c*/*", "//depot/a*/B*/c*/*", "//depot/A*/B*/c*/*", "//depot/a*/b*/C*/*",
+          "//depot/A*/b*/C*/*", "//depot/a*/B*/C*/*", "//depot/A*/B*/C*/*"},
          true},
         {"//depot/X.c", "//depot/x.c", {"//depot/"}, true},
         {"//depot/A/...", "//depot/a/...", {"//depot/a*", "//depot/A*"}, true},
@@ -523,9 +524,11 @@ TEST(CaseVariants, Table) {
         {"//depot/.../X", "//depot/.../x", {"//depot/.../X"}, true},
         {"//depot/1/*", "//depot/1/*", {"//depot/1*"}, true},
         {"//depot/Ab*", "//depot/ab*", {"//depot/a*", "//depot/A*"}},
-        {"//depot/A/b/*", "//depot/a/b/*",
+        {"//depot/A/b/*",
+         "//depot/a/b/*",
          {"//depot/a*/b*/*", "//depot/A*/b*/*", "//depot/a*/B*/*", "//depot/A*/B*/*"}},
-        {"//depot/a/b/c/D/e", "//depot/a/b/c/d/e",
+        {"//depot/a/b/c/D/e",
+         "//depot/a/b/c/d/e",
          {"//depot/a*/b*/c*/*/*", "//depot/A*/b*/c*/*/*", "//depot/a*/B*/c*/*/*", "//depot/A*/B*/c*/*/*",
           "//depot/a*/b*/C*/*/*", "//depot/A*/b*/C*/*/*", "//depot/a*/B*/C*/*/*", "//depot/A*/B*/C*/*/*"}},
         {"//Depot/1x/*", "//depot/1x/*", {"//Depot/1*/*"}},

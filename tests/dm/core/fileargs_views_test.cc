@@ -10,12 +10,12 @@
 #include "dm/graph/dmcommitish.h"
 #include "dm/graph/graphobjects.h"
 #include "dm/msgfileargs.h"
-#include "tests/dm/fileargs_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "support/digest.h"
 #include "support/strarray.h"
 #include "support/tunables.h"
+#include "tests/dm/fileargs_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

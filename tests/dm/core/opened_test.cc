@@ -9,11 +9,11 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "dm/dmproperty.h"
 #include "dm/forms/msgdmjob.h"
-#include "tests/dm/ident_helper.h"
 #include "schema/vocabmsgs.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 

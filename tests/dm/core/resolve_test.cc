@@ -10,10 +10,10 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmscan.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/msgdm.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "schema/vocabfiletype.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "dm/dmrevspec.h"
-#include "tests/dm/fileargs_helper.h"
 #include "kit/errortext.h"
 #include "schema/schemas.h"
 #include "schema/vocabnumbers.h"
+#include "tests/dm/fileargs_helper.h"
 
 namespace {
 

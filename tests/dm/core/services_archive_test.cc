@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "dm/dm.h"
-#include "dm/remote/dmremote.h"
 #include "dm/dmservices.h"
-#include "tests/dm/dm_helper.h"
+#include "dm/remote/dmremote.h"
 #include "kit/errortext.h"
 #include "lbr/lbr.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
-#include "tests/dm/services_content_helper.h"
 #include "sys/filesys.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/services_content_helper.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "dm/dmservices.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
-#include "tests/dm/services_content_helper.h"
 #include "support/strarray.h"
 #include "sys/filesys.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/services_content_helper.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "dm/dmkeywords.h"
-#include "tests/dm/dm_helper.h"
 #include "lbr/lbrfile.h"
 #include "lbr/lbrkeyed.h"
 #include "schema/dmrrows.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "db/dbarray.h"
 #include "db/lockset.h"
 #include "dm/dmtraits.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

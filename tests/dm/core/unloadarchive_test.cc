@@ -15,15 +15,15 @@
 #include "dm/dm.h"
 #include "dm/dmservices.h"
 #include "dm/dmunloadarchive.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
-#include "tests/dm/pipe_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "tests/dm/services_content_helper.h"
 #include "support/digest.h"
 #include "support/tunables.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/pipe_helper.h"
+#include "tests/dm/services_content_helper.h"
 
 namespace {
 

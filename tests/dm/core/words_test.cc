@@ -7,9 +7,9 @@
 #include "db/env.h"
 #include "dm/dmwordlist.h"
 #include "dm/dmwords.h"
+#include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dm/dm_helper.h"
-#include "schema/schemas.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 
 #include "db/dbarray.h"
 #include "db/lockset.h"
+#include "dm/forms/dmjobsearch.h"
+#include "dm/forms/dmspec.h"
 #include "dm/ident/dmgroups.h"
 #include "dm/ident/dmgroupsclosure.h"
-#include "dm/forms/dmjobsearch.h"
 #include "dm/remote/dmsendq.h"
-#include "dm/forms/dmspec.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/ident_helper.h"
 #include "map/pipejoin.h"
 #include "schema/dbpipedb.h"
 #include "schema/schemas.h"
 #include "support/spec.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 

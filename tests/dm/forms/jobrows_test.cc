@@ -12,10 +12,10 @@
 #include "db/table.h"
 #include "dm/forms/dmchangeformmsg.h"
 #include "dm/forms/dmjob.h"
-#include "dm/msgdm.h"
 #include "dm/forms/msgdmjob.h"
-#include "tests/dm/ident_helper.h"
+#include "dm/msgdm.h"
 #include "schema/schemas.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "db/lockset.h"
 #include "db/table.h"
-#include "dm/forms/dmspec.h"
 #include "dm/dmtypemap.h"
+#include "dm/forms/dmspec.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"

@@ -12,13 +12,13 @@
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphpackobject.h"
 #include "dm/graph/msggraphdata.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "lbr/gitpack.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
 #include "support/strdict.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

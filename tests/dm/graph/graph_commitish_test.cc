@@ -13,12 +13,12 @@
 #include "dm/graph/msggraphdata.h"
 #include "dm/ident/msgdmident.h"
 #include "dm/msgfileargs.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "schema/graphvocab.h"
 #include "schema/vocabmsgs.h"
 #include "support/digest.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "db/dbarray.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 
 #include "dm/graph/dmrefupdate.h"
 #include "dm/graph/graphimport.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "dm/graph/graphimport.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "kit/tablerows.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "dm/graph/graphcache.h"
 #include "dm/graph/msggraphdata.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "support/digest.h"
 #include "support/msgsupport.h"
 #include "support/strdict.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 
@@ -271,22 +271,22 @@ TEST(GraphCommitParse, LinksAsTheFullParseGivesThem) {
         bool ok;
     } cases[] = {
         {t + p1 + p2 + a + c + "\nmsg\n", true},
-        {t + a + c, true},                                                  // no description
-        {t + p1 + a + p2 + c + "\nm", true},                               // a parent after the author
-        {"tree 4B825DC642CB6EB9A060E54BF8D69288FBEE4904\n" + a + c, true},  // upper case
-        {"treeX4b825dc642cb6eb9a060e54bf8d69288fbee4904\n" + a + c, true},  // keywords by their letters
-        {t + a + c + "gpgsig x\nauthor broken\n", true},                  // the description's lines
+        {t + a + c, true},                                                   // no description
+        {t + p1 + a + p2 + c + "\nm", true},                                 // a parent after the author
+        {"tree 4B825DC642CB6EB9A060E54BF8D69288FBEE4904\n" + a + c, true},   // upper case
+        {"treeX4b825dc642cb6eb9a060e54bf8d69288fbee4904\n" + a + c, true},   // keywords by their letters
+        {t + a + c + "gpgsig x\nauthor broken\n", true},                     // the description's lines
         {t + "gpgsig x\nauthor broken\n", true},
         {"tree 0000000000000000000000000000000000000000\n" + t + a + c, true},   // the last tree counts
         {t + "tree 4b825dc642\n" + a + c, false},
-        {a + c + "\nm", false},                                            // no tree
+        {a + c + "\nm", false},   // no tree
         {"tree\n" + a + c, false},
         {"", false},
-        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee490\n" + a + c, false},    // 39 digits
-        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee49044\n" + a + c, false},  // 41
+        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee490\n" + a + c, false},     // 39 digits
+        {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee49044\n" + a + c, false},   // 41
         {"tree 4b825dc642cb6eb9a060e54bf8d69288fbee490g\n" + a + c, false},
         {t + "parent 11111111111111111111111111111111111111\n" + a + c, false},
-        {t + a + "parent x\n" + c, false},                                  // a bad parent after the author
+        {t + a + "parent x\n" + c, false},   // a bad parent after the author
         {t + "author A a> 5 +0000\n" + c, false},
         {t + "author A <a 5 +0000\n" + c, false},
         {t + "author A <a>5 +0000\n" + c, false},

@@ -9,11 +9,11 @@
 #include "dm/graph/graphpermcheck.h"
 #include "dm/graph/msggraphdata.h"
 #include "dm/ident/dmprotect.h"
+#include "kit/errortext.h"
+#include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dm/fileargs_helper.h"
 #include "tests/dm/ident_helper.h"
-#include "kit/errortext.h"
-#include "schema/schemas.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include "dm/graph/dbpiperepouniq.h"
 #include "dm/graph/dmgraphpipe.h"
 #include "dm/graph/graphtreewalk.h"
-#include "tests/dm/fileargs_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "schema/dbpipearray.h"
 #include "schema/dmrrows.h"
 #include "schema/graphvocab.h"
 #include "support/digest.h"
+#include "tests/dm/fileargs_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -7,8 +7,6 @@
 #include "dm/graph/dmrefs.h"
 #include "dm/graph/graphcache.h"
 #include "dm/graph/msggraphdata.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmvwords.h"
 #include "schema/graphvocab.h"
@@ -16,6 +14,8 @@
 #include "support/datetime.h"
 #include "support/digest.h"
 #include "support/strdict.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "dm/graph/dmcommitish.h"
 #include "dm/graph/dmrepoindex.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "kit/tablerows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -214,9 +214,7 @@ TEST_F(Trees, UnsupportedFileTypeIsNotAdded) {
     top->AddPath(cache, w, StrRef("//gd/r.git"), &e);
     EXPECT_TRUE(e.CheckId(MsgGraphVocab::FileTypeUnsupported)) << ErrorText(e);
     EXPECT_EQ(top->Count(), 1);
-    if (top->Count() == 1) {
-        EXPECT_EQ(top->Child(0)->Count(), 0);
-    }
+    if (top->Count() == 1) { EXPECT_EQ(top->Child(0)->Count(), 0); }
     cache->Replace(nullptr, top);
 }
 

@@ -4,8 +4,8 @@
 // directory walk git's trees; the submodule gate; empty and missing
 // subtrees.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,14 +22,14 @@
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphtreewalk.h"
 #include "dm/graph/msggraphdata.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "schema/graphvocab.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
 #include "support/tunables.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 
@@ -462,7 +462,8 @@ TEST_F(TreeWalks, DeepTreesWalkOffTheThreadStack) {
         for (const auto &[name, run] : named) {
             Error err;
             EXPECT_EQ(run(&err), 0) << name;
-            EXPECT_EQ(ErrorText(err).substr(0, 67), "Identifiers too long.  Must not be longer than 1024 bytes of UTF-8.")
+            EXPECT_EQ(ErrorText(err).substr(0, 67),
+                      "Identifiers too long.  Must not be longer than 1024 bytes of UTF-8.")
                 << name;
         }
         std::vector<GraphTreeEntry> all;

@@ -15,10 +15,10 @@
 #include "dm/graph/graphcache.h"
 #include "dm/graph/graphwalker.h"
 #include "dm/graph/msggraphdata.h"
-#include "tests/dm/dm_helper.h"
-#include "tests/dm/graph_helper.h"
 #include "kit/errortext.h"
 #include "schema/graphvocab.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/graph_helper.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "dm/ident/dmgroups.h"
+#include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dm/ident_helper.h"
-#include "schema/schemas.h"
 
 namespace {
 

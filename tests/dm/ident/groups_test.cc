@@ -10,12 +10,12 @@
 #include "dm/ident/dmgroups.h"
 #include "dm/ident/dmgroupsclosure.h"
 #include "dm/ident/dmprotect.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/ident_helper.h"
 #include "map/pipejoin.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 

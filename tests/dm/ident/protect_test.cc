@@ -9,9 +9,9 @@
 #include "dm/ident/dmgroups.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/ident/msgdmident.h"
+#include "schema/schemas.h"
 #include "tests/dm/dm16_helper.h"
 #include "tests/dm/ident_helper.h"
-#include "schema/schemas.h"
 
 namespace {
 

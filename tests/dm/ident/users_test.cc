@@ -8,11 +8,11 @@
 #include "db/lockset.h"
 #include "dm/ident/dmprotect.h"
 #include "dm/ident/dmusers.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/ident_helper.h"
 #include "schema/schemas.h"
 #include "support/datetime.h"
 #include "support/tunables.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/ident_helper.h"
 
 namespace {
 

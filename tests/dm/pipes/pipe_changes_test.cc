@@ -13,11 +13,11 @@
 #include "kit/errortext.h"
 #include "map/mappipes.h"
 #include "map/viewmap.h"
-#include "tests/dm/pipe_helper.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
 #include "schema/dbpipeprobe.h"
 #include "schema/schemas.h"
+#include "tests/dm/pipe_helper.h"
 
 namespace {
 

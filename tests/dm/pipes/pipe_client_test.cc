@@ -13,10 +13,10 @@
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "kit/errortext.h"
-#include "tests/dm/pipe_helper.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbpipedb.h"
 #include "schema/schemas.h"
+#include "tests/dm/pipe_helper.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "db/dbarray.h"
 #include "dm/pipes/dmpiperev.h"
 #include "kit/errortext.h"
-#include "tests/dm/pipe_helper.h"
 #include "schema/dbpipearray.h"
 #include "schema/dbvtypes.h"
 #include "schema/schemas.h"
+#include "tests/dm/pipe_helper.h"
 
 namespace {
 

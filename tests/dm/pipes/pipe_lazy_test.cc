@@ -10,8 +10,8 @@
 #include "db/lockset.h"
 #include "dm/pipes/dmpipelazy.h"
 #include "kit/errortext.h"
-#include "tests/dm/pipe_helper.h"
 #include "schema/schemas.h"
+#include "tests/dm/pipe_helper.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "dm/pipes/dmpiperev.h"
 #include "dm/pipes/msgdmpipe.h"
 #include "kit/errortext.h"
-#include "tests/dm/pipe_helper.h"
 #include "schema/dmvtypes.h"
 #include "schema/schemas.h"
 #include "support/tunables.h"
+#include "tests/dm/pipe_helper.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "db/lockset.h"
+#include "dm/dmservices.h"
 #include "dm/pipes/dmpipeswitch.h"
 #include "dm/remote/dmremote.h"
-#include "dm/dmservices.h"
-#include "tests/dm/dm_helper.h"
 #include "map/viewmap.h"
 #include "schema/dbpipedb.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -869,9 +869,9 @@ TEST(RemoteServer, JournalWaitCallback) {
         const char *pos;
         bool ok, waits;
     };
-    for (const Row &row : {Row{"3/50\n", true, false}, Row{"2/900", true, false}, Row{"3/100", true, false},
-                           Row{"3/100\n", true, false}, Row{"3/101", true, true}, Row{"4/0", true, true},
-                           Row{"3/x", false, false}, Row{"/5", false, false}}) {
+    for (const Row &row :
+         {Row{"3/50\n", true, false}, Row{"2/900", true, false}, Row{"3/100", true, false}, Row{"3/100\n", true, false},
+          Row{"3/101", true, true}, Row{"4/0", true, true}, Row{"3/x", false, false}, Row{"/5", false, false}}) {
         SCOPED_TRACE(row.pos);
         DmFixture fx;
         Error e;
@@ -887,9 +887,11 @@ TEST(RemoteServer, JournalWaitCallback) {
         peer.Start();
         std::vector<std::string> logged;
         Q9DebugConfig debug;
-        debug.SetOutput([](void *user, const StrPtr &line) {
-            static_cast<std::vector<std::string> *>(user)->emplace_back(line.Text(), (size_t)line.Length());
-        }, &logged);
+        debug.SetOutput(
+            [](void *user, const StrPtr &line) {
+                static_cast<std::vector<std::string> *>(user)->emplace_back(line.Text(), (size_t)line.Length());
+            },
+            &logged);
         debug.Install();
         ASSERT_GE(Tunables::Set(StrRef("rpl=1")), 0);
         std::atomic<bool> done{false};

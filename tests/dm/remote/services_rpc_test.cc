@@ -10,14 +10,14 @@
 #include <string>
 
 #include "dm/remote/dmrpc.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/wirepeer.h"
 #include "lbr/lbrfile.h"
 #include "map/viewmap.h"
 #include "net/netfdtransport.h"
-#include "tests/dm/services_content_helper.h"
 #include "support/digest.h"
+#include "tests/dm/dm_helper.h"
+#include "tests/dm/services_content_helper.h"
 
 namespace {
 

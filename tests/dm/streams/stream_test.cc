@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "dm/streams/dmstream.h"
 #include "dm/msgdm16.h"
+#include "dm/streams/dmstream.h"
 #include "dm/streams/msgdmstream.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "dm/graph/graphobjects.h"
 #include "dm/streams/dmstreamgen.h"
 #include "dm/streams/dmstreampaths.h"
-#include "tests/dm/dm16_helper.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm16_helper.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

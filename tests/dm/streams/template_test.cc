@@ -10,10 +10,10 @@
 #include "dm/forms/dmdomainmgrmsg.h"
 #include "dm/msgdm16.h"
 #include "dm/streams/msgdmstream.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "dm/upgrade/dmupgrade.h"
-#include "tests/dm/dm_helper.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "schema/dbvtypes.h"
@@ -19,6 +18,7 @@
 #include "schema/vocabusers.h"
 #include "support/digest.h"
 #include "support/mangle.h"
+#include "tests/dm/dm_helper.h"
 #include "tests/dm/upgrade_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dm/upgrade/dmupgrade.h"
-#include "tests/dm/dm_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/dm/dm_helper.h"
 #include "tests/dm/upgrade_fixture.h"
 
 namespace {

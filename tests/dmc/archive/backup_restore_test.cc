@@ -193,7 +193,7 @@ TEST_F(BackupTest, TheFileHoldsWhatAnUnloadWritesAndRecordsOnlyInUnloadMode) {
 // unload reads them and writes only db.revux.
 TEST_F(BackupTest, ABackupHoldsItsTablesForWritingAndThePassBeforeAnUnloadReads) {
     const std::vector<std::pair<int, const char *>> tables = {
-        {TBL_DOMAIN, "db.domain"}, {TBL_VIEW, "db.view"},       {TBL_HAVE, "db.have"}, {TBL_WORKING, "db.working"},
+        {TBL_DOMAIN, "db.domain"}, {TBL_VIEW, "db.view"},       {TBL_HAVE, "db.have"},  {TBL_WORKING, "db.working"},
         {TBL_LOCKS, "db.locks"},   {TBL_RESOLVE, "db.resolve"}, {TBL_REVUX, "db.revux"}};
     struct Case {
         int mode;

@@ -347,7 +347,8 @@ TEST(SyncProcedureTest, AViewThatReordersDirectoriesJoinsByClientPath) {
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     std::vector<std::string> got;
     for (const DmSyncResult &r : data->Results())
-        got.push_back(std::string(r.have.HAcfile.Text()) + " " + r.have.HAdfile.Text() + " " + std::to_string(r.action));
+        got.push_back(std::string(r.have.HAcfile.Text()) + " " + r.have.HAdfile.Text() + " " +
+                      std::to_string(r.action));
     EXPECT_EQ(got, (std::vector<std::string>{"//wx/a/y //depot/b/y " + std::to_string(SYNC_UPDATE),
                                              "//wx/a/z //depot/b/z " + std::to_string(SYNC_ADD),
                                              "//wx/b/gone //depot/a/gone " + std::to_string(SYNC_DELETE)}));

@@ -65,8 +65,9 @@ TEST(SubmitFlush, OnlyRowsAsOfferedAreCompleted) {
             continue;
         }
         EXPECT_TRUE(failed[1].CheckId(MsgDm::AlteredDuringSubmit));
-        EXPECT_EQ(ErrorText(failed[1]), "//ws/b.c was altered during the course of the submit. Verify the "
-                                             "contents of the changelist and retry the submit.");
+        EXPECT_EQ(ErrorText(failed[1]),
+                  "//ws/b.c was altered during the course of the submit. Verify the "
+                  "contents of the changelist and retry the submit.");
         const DmrWorking kept = Stored(dm, b);
         EXPECT_EQ(kept.WOmodtime, meanwhile.WOmodtime);
         EXPECT_EQ(kept.WOsize, meanwhile.WOsize);

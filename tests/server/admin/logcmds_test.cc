@@ -105,7 +105,8 @@ TEST_F(LogCmds, StatOfARotatedLog) {
     const std::string rotated = ShellOutput("ls " + s.root.Path("events-*.csv"));
     ASSERT_FALSE(rotated.empty());
     const std::string rotatedPath = rotated.substr(0, rotated.find('\n'));
-    const std::string number = rotatedPath.substr(rotatedPath.rfind('-') + 1, rotatedPath.size() - rotatedPath.rfind('-') - 5);
+    const std::string number =
+        rotatedPath.substr(rotatedPath.rfind('-') + 1, rotatedPath.size() - rotatedPath.rfind('-') - 5);
     RunResult r = Run("user-logstat", {"-l", rotatedPath});
     ASSERT_EQ(r.records.size(), 1u) << r.Describe();
     EXPECT_EQ(r.records[0].Value("file"), rotatedPath);

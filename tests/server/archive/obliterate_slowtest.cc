@@ -3,8 +3,8 @@
 // second run finishes. Slow: a command can be terminated only after it has
 // run for 10 seconds; one archive, a FIFO, holds the loop until then.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -8,10 +8,10 @@
 
 #include "dm/dm.h"
 #include "dm/dmservices.h"
-#include "tests/server/rh_helper.h"
 #include "server/delivery/rhcontent.h"
 #include "server/frame/serversettings.h"
 #include "sys/filesys.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

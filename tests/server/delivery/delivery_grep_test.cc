@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/delivery_helper.h"
 #include "kit/testclient.h"
+#include "tests/server/delivery_helper.h"
 
 namespace {
 

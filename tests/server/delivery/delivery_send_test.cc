@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "tests/server/delivery_helper.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "support/charset.h"
 #include "support/tunables.h"
+#include "tests/server/delivery_helper.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tests/server/delivery_helper.h"
 #include "kit/scriptedserver.h"
 #include "kit/testclient.h"
+#include "tests/server/delivery_helper.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "tests/server/delivery_helper.h"
 #include "dm/dmservices.h"
 #include "kit/scratch.h"
 #include "kit/testclient.h"
 #include "kit/workspace.h"
 #include "lbr/lbr.h"
+#include "tests/server/delivery_helper.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // a starting q9d (and q9d -xv) removes those older than its start whose
 // writer is gone, and leaves the archives, a live writer's files and
 // files of other names alone.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -178,7 +178,8 @@ TEST_F(FetchTest, KilledFetchLeavesNoOpenedFiles) {
         SCOPED_TRACE(killFetcher ? "fetching server killed" : "remote killed");
         const std::string name = killFetcher ? "f.txt" : "r.txt";
         std::string text;
-        for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
+        for (int i = 0; text.size() < (size_t)64 << 20; i++)
+            text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
         A.ws.Write(name, text);
         AOk(A.c.Run("user-add", {}, {"-t", "text", name}));
         AOk(A.c.Run("user-submit", {}, {"-d", name}));
@@ -591,9 +592,9 @@ TEST_F(AnsweredFetchTest, StoredRevisionsGoneSinceTheBundle) {
         closes.push_back(m.Get("commit") ? "commit" : m.Get("purge") ? "purge" : "none");
         return true;
     });
-    RunResult r = pc.Run("rmt-Fetch", Request({{"branch", "origin"},
-                                               {"depotFile0", "//depot/main/..."},
-                                               {"toFile0", "//depot/main/..."}}));
+    RunResult r =
+        pc.Run("rmt-Fetch",
+               Request({{"branch", "origin"}, {"depotFile0", "//depot/main/..."}, {"toFile0", "//depot/main/..."}}));
     ASSERT_TRUE(r.Released()) << r.Describe();
     ASSERT_LT(r.WorstSeverity(), 2) << r.Describe() << Logs();
 
@@ -619,8 +620,8 @@ TEST_F(AnsweredFetchTest, StoredRevisionsGoneSinceTheBundle) {
     ASSERT_TRUE(sa.Released()) << sa.Describe();
     EXPECT_EQ(slots, (std::vector<std::string>{"0", "1"})) << sa.Describe();
     EXPECT_EQ(closes, (std::vector<std::string>{"purge", "none"})) << sa.Describe();
-    EXPECT_TRUE(sa.HasMessage(
-        "Revision //depot/main/zap.bin#1 is missing from the metadata! (Perhaps it was obliterated?)"))
+    EXPECT_TRUE(
+        sa.HasMessage("Revision //depot/main/zap.bin#1 is missing from the metadata! (Perhaps it was obliterated?)"))
         << sa.AllText();
     EXPECT_FALSE(sa.HasMessage("Librarian checkout")) << sa.AllText();
 }

@@ -124,7 +124,8 @@ TEST_F(PushTest, LargeArchivesMoveWhole) {
         SCOPED_TRACE(std::to_string(mb) + " MB");
         const std::string name = "big" + std::to_string(mb) + ".txt";
         std::string text;
-        for (int i = 0; text.size() < (size_t)mb << 20; i++) text += "line " + std::to_string((int64_t)i * 7919) + " of the file\n";
+        for (int i = 0; text.size() < (size_t)mb << 20; i++)
+            text += "line " + std::to_string((int64_t)i * 7919) + " of the file\n";
         ws.Write(name, text);
         Ok(c.Run("user-add", {}, {"-t", "text", name}));
         Ok(c.Run("user-submit", {}, {"-d", name}));
@@ -147,7 +148,8 @@ TEST_F(PushTest, KilledPushLeavesTheTargetsArchiveAsItWas) {
         SCOPED_TRACE(killTarget ? "target killed" : "pushing server killed");
         const std::string name = killTarget ? "t.txt" : "p.txt";
         std::string text;
-        for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
+        for (int i = 0; text.size() < (size_t)64 << 20; i++)
+            text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
         kit::TestClient pc;
         ASSERT_TRUE(Spawn(pc));
         pc.SetWorkspace(ws.Dir());

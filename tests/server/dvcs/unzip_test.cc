@@ -413,7 +413,8 @@ TEST_F(UnzipTest, FilesLockedElsewhereStopTheImport) {
 // it serves anyone, and the unzip run again imports without a revert.
 TEST_F(UnzipTest, KilledUnzipLeavesNoLockedFilesAfterTheNextStart) {
     std::string text;
-    for (int i = 0; text.size() < (size_t)64 << 20; i++) text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
+    for (int i = 0; text.size() < (size_t)64 << 20; i++)
+        text += "row " + std::to_string((int64_t)i * 104729) + " here\n";
     ws.Write("big.txt", text);
     Ok(c.Run("user-add", {}, {"-t", "text", "big.txt"}));
     Ok(c.Run("user-submit", {}, {"-d", "big"}));

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 struct LockTest : OpenTest {
     // An opened row of the client and its lock row; lockUser holds the
     // lock row.

@@ -23,7 +23,6 @@ using kit::TestClient;
 
 namespace {
 
-
 struct MoveTest : OpenTest {
     void Submit(const std::vector<std::string> &adds, const std::string &desc) {
         if (!adds.empty()) {

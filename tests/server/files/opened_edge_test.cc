@@ -75,7 +75,7 @@ TEST_F(OpenedEdgeTest, OrphanedReservationOfTheEdgeIsListedAndReleasedThere) {
     });
 
     EXPECT_EQ(Lines(*c, {"-x"}), (std::vector<std::string>{"//depot/x.bin - tester@ws *orphaned*",
-                                                            "//depot/z.bin - tester@ws *exclusive*"}));
+                                                           "//depot/z.bin - tester@ws *exclusive*"}));
     r = c->Run("user-opened", {{"tag", ""}}, {"-x", "//depot/x.bin"});
     ASSERT_EQ(r.records.size(), 1u) << r.Describe();
     EXPECT_NE(r.records[0].Get("isOrphaned"), nullptr);

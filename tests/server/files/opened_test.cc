@@ -258,8 +258,7 @@ TEST_F(CommitOpenedTest, ExclusiveListsTheReservations) {
         {{"-x"}, all},
         {{"-x", "//..."}, all},
         {{"-x", "-a", "-m", "2"}, {all[0], all[1]}},
-        {{"-x", "//depot/r.bin", "//depot/....txt"},
-         {all[2], "//depot/....txt - file(s) not opened on this client."}},
+        {{"-x", "//depot/r.bin", "//depot/....txt"}, {all[2], "//depot/....txt - file(s) not opened on this client."}},
         {{"-x", "//t-ws/q.bin"}, {all[1]}},
     };
     for (const Case &k : cases) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 struct ReopenTest : OpenTest {
     // The opened-file table as packed rows.
     std::vector<std::string> Dump() {

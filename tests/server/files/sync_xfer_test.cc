@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/delivery_helper.h"
 #include "kit/proxyrole.h"
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "tests/server/delivery_helper.h"
 #include "tests/server/form_helper.h"
 
 using kit::ProxyRole;

@@ -16,16 +16,16 @@
 #include "dm/dmservices.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
-#include "tests/server/rh_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
-#include "server/frame/dispatch.h"
 #include "server/delivery/rhcontent.h"
-#include "server/frame/rhhandlers.h"
 #include "server/forms/rhspec.h"
 #include "server/forms/rhspecform.h"
+#include "server/frame/dispatch.h"
+#include "server/frame/rhhandlers.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

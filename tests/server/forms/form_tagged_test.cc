@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kit/errortext.h"
-#include "tests/server/rh_helper.h"
 #include "server/frame/rhtagged.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

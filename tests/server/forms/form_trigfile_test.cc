@@ -12,10 +12,10 @@
 #include "dm/forms/dmspec.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
-#include "tests/server/rh_helper.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/forms/rhspecform.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST_F(TriggerFileTest, FormTriggerCheckAgreesWithTheRun) {
         {RST_FORM_SAVE, "user", 2, false},   // any other line kind counts as one too
         {RST_FORM_SAVE, "client", 0, false},
         {RST_FORM_IN, "user", 0, false},
-        {21, "user", 0, false},              // a command pattern matching the kind's name
+        {21, "user", 0, false},   // a command pattern matching the kind's name
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.form) + " type " + std::to_string(c.type) + " flag " + std::to_string(c.mapflag));

@@ -226,7 +226,8 @@ TEST_F(Jobs, FileArgumentsListTheJobsOfTheirChanges) {
         const char *job;
         int change;
         const char *file;
-    } fixes[] = {{"job000001", 5, "//depot/a/x.c"}, {"job000002", 6, "//depot/b/y.c"}, {"job000001", 7, "//depot/a/z.c"}};
+    } fixes[] = {
+        {"job000001", 5, "//depot/a/x.c"}, {"job000002", 6, "//depot/b/y.c"}, {"job000001", 7, "//depot/a/z.c"}};
     for (const Fix &f : fixes) {
         DmrFix x;
         x.FXjob.Set(f.job);

@@ -31,7 +31,7 @@ TEST_F(NulValues, ValuesWithANulAreRefusedAndNothingIsStored) {
         std::string refused;   // the message
         const char *check;     // a report that must not show it
         std::vector<std::string> checkArgs;
-        const char *absent;    // a listing line's start, never part of a path
+        const char *absent;   // a listing line's start, never part of a path
     };
     const std::vector<Case> cases = {
         {"counter value",

@@ -141,7 +141,6 @@ TEST_F(StreamQ9d, NewStreamWithoutOptionsTakesTheFlowOfItsType) {
     EXPECT_EQ(Domain("//s/quiet").DOoptions, 0x0a);
 }
 
-
 TEST_F(StreamQ9d, ValidationTable) {
     Save("//s/main", "mainline", "none");
     Save("//other/main", "mainline", "none");
@@ -376,9 +375,9 @@ struct StreamBodyQ9d : StreamQ9d {
         c.QueueForm(spec);
         ASSERT_TRUE(c.Run("user-spec", {}, {"-i", "stream"}).HasMessage("Spec stream saved."));
         for (const char *name : {"//s/main", "//s/dev"}) {
-            RunResult r = Input(Form(name, name[4] == 'm' ? "mainline" : "development",
-                                     name[4] == 'm' ? "none" : "//s/main") +
-                                "Extra: one\n");
+            RunResult r =
+                Input(Form(name, name[4] == 'm' ? "mainline" : "development", name[4] == 'm' ? "none" : "//s/main") +
+                      "Extra: one\n");
             ASSERT_TRUE(r.HasMessage(std::string("Stream ") + name + " saved.")) << r.AllText();
         }
         c.SetWorkspace(ws.Dir());

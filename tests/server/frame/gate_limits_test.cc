@@ -140,7 +140,9 @@ TEST_F(GateLimits, PeerThatStopsReadingFreesTheWorker) {
 // 200 sockets that say nothing or stop halfway: a client connecting
 // meanwhile is served, and every idle worker is gone within the wait and
 // a margin; each left a line in the log.
-TEST_F(GateLimits, TwoHundredIdleSocketsEndAfterTheWait) { IdleSocketsEndAfterTheWait(200, 150, "no complete message from the peer within 3 seconds", 2000); }
+TEST_F(GateLimits, TwoHundredIdleSocketsEndAfterTheWait) {
+    IdleSocketsEndAfterTheWait(200, 150, "no complete message from the peer within 3 seconds", 2000);
+}
 
 // With "server.maxcommands" 5, ten idle sockets lock others out only
 // until their wait is up: a client trying again is served within the wait

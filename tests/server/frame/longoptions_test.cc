@@ -119,9 +119,7 @@ TEST(LongOptions, AnUnknownLongOptionIsLeftToTheParserOrRefusedWithTheUsage) {
         EXPECT_TRUE(r.HasMessage(o.want)) << at << "\n" << r.AllText();
         EXPECT_EQ(r.HasMessage("Invalid option: --no-such."), o.invalidOption) << at << "\n" << r.AllText();
         // Taken as a file argument, it gets no usage.
-        if (std::string(o.want).rfind("Usage:", 0) != 0) {
-            EXPECT_FALSE(r.HasMessage("Usage:")) << at;
-        }
+        if (std::string(o.want).rfind("Usage:", 0) != 0) { EXPECT_FALSE(r.HasMessage("Usage:")) << at; }
     }
 }
 

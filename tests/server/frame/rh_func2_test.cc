@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/server/rh_helper.h"
 #include "server/frame/msgserver.h"
 #include "support/msgsupport.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

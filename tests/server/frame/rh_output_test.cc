@@ -7,9 +7,9 @@
 #include <string>
 
 #include "kit/clientmsg.h"
-#include "tests/server/rh_helper.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/serversettings.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

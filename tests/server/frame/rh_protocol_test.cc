@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "tests/server/rh_helper.h"
 #include "schema/schemas.h"
 #include "server/frame/dispatch.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/serversettings.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "kit/clientmsg.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
-#include "tests/server/rh_helper.h"
 #include "schema/schemas.h"
 #include "server/frame/rhtrigger.h"
 #include "support/strbuf.h"
+#include "tests/server/rh_helper.h"
 
 namespace {
 

@@ -44,10 +44,10 @@ std::set<std::string> Lines(const std::string &text) {
 }
 
 struct GraphFetch : FormServer {
-    GitWork git;     // the repository served as //repo/r
-    GitWork loose;   // served as //repo/m from loose objects only
-    GitWork mixed;   // //repo/x: older history packed, newer rows and loose objects
-    GitWork trees;   // //repo/t: one kind of tree change a commit, packed
+    GitWork git;                  // the repository served as //repo/r
+    GitWork loose;                // served as //repo/m from loose objects only
+    GitWork mixed;                // //repo/x: older history packed, newer rows and loose objects
+    GitWork trees;                // //repo/t: one kind of tree change a commit, packed
     std::string gone, goneBlob;   // packed in //repo/x, on a branch since deleted
     ScratchDir ws{"q9fetchws"};
     std::string lfsContent = "large file content\n" + std::string(40000, 'L');
@@ -97,8 +97,9 @@ struct GraphFetch : FormServer {
         // since; the commits after it are rows and loose objects only.
         mixed.Commit("a.txt", "alpha\n", "one");
         mixed.Commit("d/b.txt", "beta\n", "two");
-        gone = mixed.Out("git checkout -q -b gone HEAD~1 && printf 'gone\\n' > g.txt && git add g.txt && "
-                         "git commit -q -m gone && git rev-parse HEAD");
+        gone = mixed.Out(
+            "git checkout -q -b gone HEAD~1 && printf 'gone\\n' > g.txt && git add g.txt && "
+            "git commit -q -m gone && git rev-parse HEAD");
         goneBlob = mixed.Out("git rev-parse HEAD:g.txt");
         const std::string xpack = root.Path("repo/x.git/objects/pack");
         ASSERT_EQ(RunShell("git --git-dir='" + mixed.GitDir() + "' repack -adq && mkdir -p '" + xpack + "' && cp '" +
@@ -118,19 +119,19 @@ struct GraphFetch : FormServer {
             "for n in a b1 c22 d333 e z; do printf \"$n\\n\" > $n; done && mkdir m && printf 'x\\n' > m/x && "
             "printf 'y\\n' > m/y && git add -A && git commit -q -m start");
         for (const char *change : {
-                 "printf 1 >> a",                                  // the first entry
-                 "printf 2 >> z",                                  // the last
-                 "printf 3 >> a && printf 3 >> z",                 // first and last
-                 "git mv c22 c22longer",                           // a longer name: the rest shifts
-                 "git mv c22longer c",                             // a shorter one
-                 "git rm -q a",                                    // the first goes
-                 "printf f > 0front",                              // one before all
-                 "git rm -q e && mkdir e && printf i > e/in",      // a file becomes a directory
-                 "chmod +x b1",                                    // the mode alone
-                 "printf 10 >> m/x",                               // below a directory
-                 "printf 'z\\n' > z",                            // back to an earlier content
-                 "cp b1 t && cp d333 b1 && mv t d333",             // two swap contents
-                 "git mv m n",                                     // a directory renamed, same tree
+                 "printf 1 >> a",                               // the first entry
+                 "printf 2 >> z",                               // the last
+                 "printf 3 >> a && printf 3 >> z",              // first and last
+                 "git mv c22 c22longer",                        // a longer name: the rest shifts
+                 "git mv c22longer c",                          // a shorter one
+                 "git rm -q a",                                 // the first goes
+                 "printf f > 0front",                           // one before all
+                 "git rm -q e && mkdir e && printf i > e/in",   // a file becomes a directory
+                 "chmod +x b1",                                 // the mode alone
+                 "printf 10 >> m/x",                            // below a directory
+                 "printf 'z\\n' > z",                           // back to an earlier content
+                 "cp b1 t && cp d333 b1 && mv t d333",          // two swap contents
+                 "git mv m n",                                  // a directory renamed, same tree
              })
             trees.Out(std::string(change) + " && git add -A && git commit -q -m step");
         LoadGraphRepo(*this, trees.GitDir(), "//repo/t.git", "refs/heads/main", root.Dir());
@@ -419,8 +420,10 @@ TEST_F(GraphFetch, WholeFetchTakesWhatReferencesReachWhereverItIsStored) {
     EXPECT_GT(listed.size(), 10u);
     ws.Write("xrefs", mixed.Out("git for-each-ref --format='create %(refname) %(objectname)'") + "\n");
     int fsck = 0;
-    const std::string out =
-        InBare("x.git", "git update-ref --stdin < ../xrefs && git symbolic-ref HEAD refs/heads/main && git fsck --strict --no-dangling", &fsck);
+    const std::string out = InBare(
+        "x.git",
+        "git update-ref --stdin < ../xrefs && git symbolic-ref HEAD refs/heads/main && git fsck --strict --no-dangling",
+        &fsck);
     EXPECT_EQ(fsck, 0) << out;
     EXPECT_EQ(out, "");
 }

@@ -75,8 +75,8 @@ Bomb MakeBomb(uint64_t copies) {
     const std::string tree = TreeBody({{"100644", "base.bin", ObjectId("blob", base)}, {"100644", "big.bin", b.blob}});
     const std::string commit = CommitBody(ObjectId("tree", tree), "big");
     b.commit = ObjectId("commit", commit);
-    b.entries = {{3, base}, {6, Delta(base.size(), b.size, std::string(copies, '\x80')), 0, "", b.blob},
-                 {2, tree}, {1, commit}};
+    b.entries = {
+        {3, base}, {6, Delta(base.size(), b.size, std::string(copies, '\x80')), 0, "", b.blob}, {2, tree}, {1, commit}};
     return b;
 }
 
@@ -162,7 +162,8 @@ TEST_F(GraphPushBounds, DeltaBombIsRefusedFromItsSizes) {
     const long before = ProcessPeakKb(worker);
     RunResult r = Push("//repo/bomb", p, b.commit);
     const long peak = ProcessPeakKb(worker);
-    EXPECT_TRUE(r.HasMessage("Object " + b.blob + " is 2147352576 bytes, more than the limit of 1073741824 bytes "
+    EXPECT_TRUE(r.HasMessage("Object " + b.blob +
+                             " is 2147352576 bytes, more than the limit of 1073741824 bytes "
                              "(dm.graph.maxobjectsize)."))
         << r.Describe();
     EXPECT_GT(before, 0);
@@ -194,7 +195,8 @@ TEST_F(GraphPushBounds, LargeDeltaUnderTheLimitStreams) {
     ASSERT_TRUE(Spawn(other));
     GitFront low(other, work.Dir());
     HandPack again = Pack(b.entries);
-    RunResult refused = low.ReceivePack("//repo/low", {"-i", again.packPath, "-i", again.idxPath, "-r", "main=" + b.commit});
+    RunResult refused =
+        low.ReceivePack("//repo/low", {"-i", again.packPath, "-i", again.idxPath, "-r", "main=" + b.commit});
     EXPECT_TRUE(refused.HasMessage("Object " + b.blob + " is 268435456 bytes, more than the limit of 1048576 bytes"))
         << refused.Describe();
     ExpectWorkerLives();
@@ -228,9 +230,7 @@ TEST_F(GraphPushBounds, TreesDeeperThanTheLimitAreRefused) {
         EXPECT_EQ(refused, !k.taken) << k.levels << ": " << r.Describe();
         EXPECT_EQ(Stored(d.commit), k.taken) << k.levels;
         EXPECT_EQ(Refs(repo + ".git"), k.taken ? 1u : 0u) << k.levels;
-        if (!k.taken) {
-            EXPECT_EQ(ArchivedPacks(repo + ".git"), "") << k.levels;
-        }
+        if (!k.taken) { EXPECT_EQ(ArchivedPacks(repo + ".git"), "") << k.levels; }
         EXPECT_LT(peak - before, kTreeWalkKb) << k.levels << " kB";
     }
     ExpectWorkerLives();
@@ -254,15 +254,16 @@ struct GraphStoredDeepTree : GraphPushBounds {
                     if (en.kind != 1 && en.kind != 2) continue;
                     DmrObject row;
                     row.OBtype = en.kind == 1 ? GOT_COMMIT : GOT_TREE;
-                    const std::string id = en.id.empty() ? ObjectId(en.kind == 1 ? "commit" : "tree", en.payload) : en.id;
+                    const std::string id =
+                        en.id.empty() ? ObjectId(en.kind == 1 ? "commit" : "tree", en.payload) : en.id;
                     Sha1::FromHex(StrRef(id.c_str()), row.OBsha);
                     row.OBdata.Set(en.payload.data(), (int)en.payload.size());
                     objects->Put(&row, &e);
                 }
             ASSERT_FALSE(e.Test()) << ErrorText(e);
             ls.UnlockAll();
-            for (const auto &[name, commit] : {std::pair{"refs/heads/main", shallow.commit},
-                                               std::pair{"refs/heads/deep", deep.commit}}) {
+            for (const auto &[name, commit] :
+                 {std::pair{"refs/heads/main", shallow.commit}, std::pair{"refs/heads/deep", deep.commit}}) {
                 DmrReference r;
                 r.RFrepo.Set("//repo/old.git");
                 r.RFname.Set(name);
@@ -312,9 +313,7 @@ struct GraphStoredDeepTree : GraphPushBounds {
             const std::vector<std::string> &cmd = k.command;
             RunResult r = c.Run(cmd[0], {}, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
             ASSERT_TRUE(r.Released()) << cmd[0] << " " << cmd.back() << ": " << r.Describe();
-            if (!message.empty() && k.names) {
-                EXPECT_TRUE(r.HasMessage(message)) << cmd[0] << ": " << r.Describe();
-            }
+            if (!message.empty() && k.names) { EXPECT_TRUE(r.HasMessage(message)) << cmd[0] << ": " << r.Describe(); }
         }
     }
 };

@@ -736,7 +736,9 @@ TEST_F(GraphSubmitNames, AddRefusesWhatNoTreeMayHold) {
         {"d/.GiT/hooks", "//repo/a/d/.GiT/hooks - '.GiT' is no file name in a graph repository."},
         {"d/.gIT", "//repo/a/d/.gIT - '.gIT' is no file name in a graph repository."},
         // Refused by the depot's own name rules already.
-        {"a\x01" "b.txt", "Non-printable characters not allowed in"},
+        {"a\x01"
+         "b.txt",
+         "Non-printable characters not allowed in"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.file);
@@ -783,8 +785,7 @@ TEST_F(GraphSubmitNames, SubmitRefusesHostileTreesAndTakesTheSoundShape) {
         const std::string refs = Refs();
         if (k.depotName.empty()) {
             const std::string lnk = k.message.find("'d/x/lnk'") != std::string::npos ? Local("d/x/lnk") : Local("lnk");
-            ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + lnk + "')\" && ln -sfn '" + k.link + "' '" + lnk + "'"),
-                      0);
+            ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + lnk + "')\" && ln -sfn '" + k.link + "' '" + lnk + "'"), 0);
             RunResult add = Cmd("user-add", {lnk});
             ASSERT_LT(add.WorstSeverity(), 2) << add.Describe();
         } else {
@@ -802,8 +803,8 @@ TEST_F(GraphSubmitNames, SubmitRefusesHostileTreesAndTakesTheSoundShape) {
     // The sound shape: a directory, a file in it and a link that stays
     // inside.
     const std::string before = Branch();
-    ASSERT_EQ(RunShell("mkdir -p '" + Local("s/x") + "' && echo in > '" + Local("s/x/in.txt") + "' && ln -s ../../a.txt '" +
-                       Local("s/x/lnk") + "'"),
+    ASSERT_EQ(RunShell("mkdir -p '" + Local("s/x") + "' && echo in > '" + Local("s/x/in.txt") +
+                       "' && ln -s ../../a.txt '" + Local("s/x/lnk") + "'"),
               0);
     RunResult add = Cmd("user-add", {Local("s/x/in.txt"), Local("s/x/lnk")});
     ASSERT_LT(add.WorstSeverity(), 2) << add.Describe();

@@ -214,9 +214,7 @@ TEST_F(IntegrateHistoryTest, TargetWithResolveRowsOfAnEarlierIntegrate) {
         int opened = 0;
         for (const DmrWorking &w : Rows<DmrWorking>(TBL_WORKING)) opened += S(w.WOdfile) == rel + "/g";
         EXPECT_EQ(opened, k.opens ? 1 : 0);
-        if (!k.opens) {
-            EXPECT_EQ(Rows<DmrResolve>(TBL_RESOLVE).size(), resolvesBefore);
-        }
+        if (!k.opens) { EXPECT_EQ(Rows<DmrResolve>(TBL_RESOLVE).size(), resolvesBefore); }
 
         RunResult again = c.Run("user-integrate", {}, {"//depot/main/f", rel + "/f"});
         ASSERT_TRUE(again.Released()) << again.Describe();

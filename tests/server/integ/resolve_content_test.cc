@@ -15,8 +15,8 @@
 #include "dmc/integ/msgdmresolve.h"
 #include "kit/proxyrole.h"
 #include "schema/vocabactions.h"
-#include "server/integ/msguserresolve.h"
 #include "schema/vocabfiletype.h"
+#include "server/integ/msguserresolve.h"
 #include "support/charset.h"
 #include "tests/server/integ/resolve_helper.h"
 

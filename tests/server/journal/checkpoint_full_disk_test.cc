@@ -67,8 +67,8 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
             RotationRun run = RunRotation(
                 r.Dir(), k, [at](JournalFaults &f, PowerClock &) { f.plan.failWriteAt = at; }, false);
             const std::string rotatedText = !r.Exists(rotated) ? ""
-                                            : k.gz              ? r.Sh("zcat " + rotated).out
-                                                                : r.Read(rotated);
+                                            : k.gz             ? r.Sh("zcat " + rotated).out
+                                                               : r.Read(rotated);
             if (run.status == 0) {
                 // A digest file or a history row that could not be written
                 // is logged, as it always was; all else is made.
@@ -93,8 +93,8 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
             } else {
                 namedMade++;
                 EXPECT_TRUE(Has(run.error, checkpoint ? "Checkpoint checkpoint.8" + z + " and rotated journal " +
-                                                             rotated + " were made before the failure"
-                                                       : "was rotated to " + rotated + " before the failure"))
+                                                            rotated + " were made before the failure"
+                                                      : "was rotated to " + rotated + " before the failure"))
                     << run.error;
                 EXPECT_EQ(r.Counter("journal"), "8");
                 EXPECT_TRUE(EndsWithItsNote(rotatedText));
@@ -103,9 +103,7 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
                     EXPECT_EQ(v.status, 0) << v.out;
                 }
                 // A renamed journal's successor opened before it turned.
-                if (!k.gz) {
-                    EXPECT_EQ(r.Read("journal").rfind("@nx@ 2 ", 0), 0u) << r.Read("journal");
-                }
+                if (!k.gz) { EXPECT_EQ(r.Read("journal").rfind("@nx@ 2 ", 0), 0u) << r.Read("journal"); }
             }
             // Space again: the next checkpoint takes the next number and
             // writes over nothing; what it rotates ends with its note.
@@ -117,8 +115,6 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
             ForgetSyncState(r.Dir());
         }
         EXPECT_GT(keptNothing, 0) << k.what << ": no write failed the whole of it";
-        if (checkpoint) {
-            EXPECT_GT(namedMade, 0) << k.what << ": no write failed after the turn";
-        }
+        if (checkpoint) { EXPECT_GT(namedMade, 0) << k.what << ": no write failed after the turn"; }
     }
 }

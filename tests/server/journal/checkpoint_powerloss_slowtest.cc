@@ -54,8 +54,8 @@ Cut CheckpointCutAt(const JRoot &r, const char *flags, int64_t cutAt, bool names
         StrBuf live("journal"), root(r.Dir().c_str());
         Error e;
         int rotated = 0;
-        out.status = RunJournalOperation(&live, nullptr, StrRef("c"), &opts, root, 0, nullptr, 0, &rotated, 1,
-                                         nullptr, &e);
+        out.status =
+            RunJournalOperation(&live, nullptr, StrRef("c"), &opts, root, 0, nullptr, 0, &rotated, 1, nullptr, &e);
         BTFiles::SetDefault(nullptr);
         out.ticks = clock.ticks.load();
         out.fileTicks = journal.ticks;
@@ -109,8 +109,11 @@ void CheckAfterCut(const JRoot &r, bool gz, int64_t cutAt, bool namesKept) {
     Ran next = r.Q9(std::string(gz ? "-z " : "") + "-jc");
     ASSERT_EQ(next.status, 0) << next.out;
     const int counter = std::stoi(r.Counter("journal"));
-    if (rotated) { EXPECT_EQ(counter, 9); }
-    else { EXPECT_TRUE(counter == 8 || counter == 9) << counter; }
+    if (rotated) {
+        EXPECT_EQ(counter, 9);
+    } else {
+        EXPECT_TRUE(counter == 8 || counter == 9) << counter;
+    }
     if (counter == 9 && !before.empty()) { EXPECT_EQ(r.Read("checkpoint.8" + z), before); }
     const std::string last = "checkpoint." + std::to_string(counter) + z;
     EXPECT_TRUE(r.Exists(last)) << next.out;

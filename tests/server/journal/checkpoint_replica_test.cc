@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "server/journal/jnlengine.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlengine.h"
 #include "support/options.h"
 #include "tests/server/journal_fixture.h"
 

@@ -54,12 +54,9 @@ bool NoteInside(const std::string &text) {
 
 TEST(RotationPowerCut, TheRotatedJournalEndsWithItsNoteAndTheNewOneOpens) {
     const RotationKind kinds[] = {
-        {"q9d -jc", "c", false, false, false},
-        {"q9d -jj", "j", false, false, false},
-        {"q9d -jc -z", "c", true, false, false},
-        {"q9d -jj -z", "j", true, false, false},
-        {"admin checkpoint", "c", false, true, false},
-        {"a replica's coordinated checkpoint", "c", false, false, true},
+        {"q9d -jc", "c", false, false, false},         {"q9d -jj", "j", false, false, false},
+        {"q9d -jc -z", "c", true, false, false},       {"q9d -jj -z", "j", true, false, false},
+        {"admin checkpoint", "c", false, true, false}, {"a replica's coordinated checkpoint", "c", false, false, true},
     };
     for (const RotationKind &k : kinds) {
         SCOPED_TRACE(k.what);
@@ -75,7 +72,8 @@ TEST(RotationPowerCut, TheRotatedJournalEndsWithItsNoteAndTheNewOneOpens) {
         EXPECT_NE(text.find("@//depot/a/two@"), std::string::npos);
         const std::vector<std::string> last = LastLines(text, 2);
         ASSERT_EQ(last.size(), 2u);
-        EXPECT_EQ(last[0].rfind("@nx@ 3 ", 0), 0u) << "the rotated journal ends without its note:\n" << last[0] << last[1];
+        EXPECT_EQ(last[0].rfind("@nx@ 3 ", 0), 0u) << "the rotated journal ends without its note:\n"
+                                                   << last[0] << last[1];
         EXPECT_EQ(last[1].rfind("@ex@ ", 0), 0u) << last[1];
         // The new journal opens with its header and the counter's row.
         const std::string live = r.Read("journal");
@@ -108,9 +106,9 @@ TEST(RotationPowerCut, ANoteLeftByARotationThatDidNotTurnIsCutOff) {
         const std::string before = r.Read("journal");
         // The power goes at the names' sync after the renames (the rotated
         // one and the new journal's): the note was synced, the names not.
-        RotationRun o = RunRotation(r.Dir(), {"q9d -jj", "j", false, false, false}, [](JournalFaults &f, PowerClock &c) {
-            f.beforeRename = [&c] { c.cutAt = c.ticks.load() + 3; };
-        });
+        RotationRun o = RunRotation(
+            r.Dir(), {"q9d -jj", "j", false, false, false},
+            [](JournalFaults &f, PowerClock &c) { f.beforeRename = [&c] { c.cutAt = c.ticks.load() + 3; }; });
         EXPECT_NE(o.error.find("was rotated to journal.7 before the failure"), std::string::npos) << o.error;
         const std::string stray = r.Read("journal");
         ASSERT_EQ(stray.substr(0, before.size()), before);
@@ -132,8 +130,6 @@ TEST(RotationPowerCut, ANoteLeftByARotationThatDidNotTurnIsCutOff) {
         EXPECT_FALSE(NoteInside(rotated)) << rotated;
         EXPECT_EQ(LastLines(rotated, 2)[0].rfind("@nx@ 3 ", 0), 0u);
         EXPECT_NE(rotated.find("@//depot/a/one@"), std::string::npos);
-        if (byServer) {
-            EXPECT_NE(rotated.find("@after@"), std::string::npos);
-        }
+        if (byServer) { EXPECT_NE(rotated.find("@after@"), std::string::npos); }
     }
 }

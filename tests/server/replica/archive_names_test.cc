@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "kit/scratch.h"
-#include "kit/tablerows.h"
-#include "schema/vocabfiletype.h"
 #include "db/lockset.h"
 #include "db/table.h"
+#include "kit/scratch.h"
+#include "kit/tablerows.h"
 #include "lbr/lbrstatus.h"
+#include "schema/vocabfiletype.h"
 #include "tests/server/edge_pair_helper.h"
 #include "tests/server/replica_helper.h"
 
@@ -63,8 +63,9 @@ struct NestedScratch {
     // Every file beside the roots and below them, with its content, inode
     // and time: a copy put over one in place shows too.
     std::string Beside() const {
-        return ShellOutput("cd '" + outer.Dir() +
-                           "' && find . -path './q9*' -prune -o -type f -printf '%p %i %T@ ' -exec md5sum {} \\; | sort");
+        return ShellOutput(
+            "cd '" + outer.Dir() +
+            "' && find . -path './q9*' -prune -o -type f -printf '%p %i %T@ ' -exec md5sum {} \\; | sort");
     }
 };
 
@@ -129,12 +130,9 @@ TEST_F(EdgeArchiveNames, PromotionRefusesARevisionThatLeavesItsFolder) {
         const char *type;
         const char *rev;
     } cases[] = {
-        {"plain", "text+F", "../../../Y"},
-        {"compressed", "binary", "../../../Y"},
-        {"binary+F", "binary+F", "../../../Y"},
-        {"RCS", "text", "../../../Y"},
-        {"dot-dot", "binary+F", ".."},
-        {"a slash", "binary", "x/../../../../Y"},
+        {"plain", "text+F", "../../../Y"},      {"compressed", "binary", "../../../Y"},
+        {"binary+F", "binary+F", "../../../Y"}, {"RCS", "text", "../../../Y"},
+        {"dot-dot", "binary+F", ".."},          {"a slash", "binary", "x/../../../../Y"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.kind);
@@ -144,7 +142,8 @@ TEST_F(EdgeArchiveNames, PromotionRefusesARevisionThatLeavesItsFolder) {
         PutShelfRow(edge, bad);
         const size_t mark = commit.g.Log().size();
         RunResult r = Shelve({"-p"});
-        const std::string message = std::string("Archive revision '") + k.rev + "' of //depot/b.bin is not a plain name.";
+        const std::string message =
+            std::string("Archive revision '") + k.rev + "' of //depot/b.bin is not a plain name.";
         EXPECT_TRUE(r.HasMessage(message)) << r.AllText() << Logs();
         EXPECT_NE(commit.g.Log().find(message, mark), std::string::npos) << commit.g.Log().substr(mark);
         EXPECT_EQ(commit.g.Log().find("Fetch file", mark), std::string::npos) << commit.g.Log().substr(mark);
@@ -203,8 +202,8 @@ TEST_F(EdgeArchiveNames, SubmitOfTheShelfRefusesSuchARow) {
     const size_t mark = commit.g.Log().size();
     r = c->Run("user-submit", {}, {"-e", N()});
     c->End();
-    EXPECT_TRUE(r.HasMessage("Archive revision '../../../Y' of //depot/b.bin is not a plain name.")) << r.AllText()
-                                                                                                   << Logs();
+    EXPECT_TRUE(r.HasMessage("Archive revision '../../../Y' of //depot/b.bin is not a plain name."))
+        << r.AllText() << Logs();
     EXPECT_NE(commit.g.Log().find("of //depot/b.bin is not a plain name.", mark), std::string::npos) << Logs();
     EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REV).empty());
     EXPECT_EQ(ShelfRows(commit), 0);
@@ -323,9 +322,10 @@ struct ReplicaArchiveNames : NestedScratch, ReplicaPair {
 // row's name, asks the master nothing, and nothing beside the roots is
 // written or read. The master mends its rows: the pull goes on.
 TEST_F(ReplicaArchiveNames, EscapingRevisionsStopThePullUntilMended) {
-    const std::vector<std::pair<const char *, const char *>> kinds = {
-        {"//depot/plain.txt", "text+F"}, {"//depot/comp.bin", "binary"}, {"//depot/full.bin", "binary+F"},
-        {"//depot/rcs.txt", "text"}};
+    const std::vector<std::pair<const char *, const char *>> kinds = {{"//depot/plain.txt", "text+F"},
+                                                                      {"//depot/comp.bin", "binary"},
+                                                                      {"//depot/full.bin", "binary+F"},
+                                                                      {"//depot/rcs.txt", "text"}};
     std::vector<DmrRev> bad;
     for (const auto &[file, type] : kinds) bad.push_back(Rev(file, Type(type), "../../../X"));
     ASSERT_NO_FATAL_FAILURE(PutRevs(bad));
@@ -414,8 +414,9 @@ TEST_F(ReplicaArchiveNames, DepotMapsOutsideTheRootStopThePullUntilMended) {
         EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
         EXPECT_EQ(Beside(), before);
     }
-    ASSERT_EQ(RunShell("cd '" + master.root.Dir() + "' && mkdir -p far/f.txt,d && echo mended | gzip > far/f.txt,d/1.1.gz"),
-              0);
+    ASSERT_EQ(
+        RunShell("cd '" + master.root.Dir() + "' && mkdir -p far/f.txt,d && echo mended | gzip > far/f.txt,d/1.1.gz"),
+        0);
     ASSERT_NO_FATAL_FAILURE(PutDepot("far", "far/..."));
     ASSERT_TRUE(Replayed()) << Logs();
     Pull({"-R"});

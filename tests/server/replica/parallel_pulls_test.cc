@@ -255,7 +255,8 @@ TEST_F(ParallelPullMonitorTest, EachThreadShowsItsPullWhileItRuns) {
     ASSERT_EQ(shown.size(), 2u) << all << Logs();
     EXPECT_NE(shown[0], shown[1]) << "one row per thread";
     // A background command's state, its user, its words.
-    for (const std::string &row : shown) EXPECT_NE(row.find(" B " + ServiceUserOf("r1") + " "), std::string::npos) << row;
+    for (const std::string &row : shown)
+        EXPECT_NE(row.find(" B " + ServiceUserOf("r1") + " "), std::string::npos) << row;
     EXPECT_TRUE(Shown(words).empty()) << all;
     EXPECT_NE(l.error.find("Some file(s) could not be transferred from client."), std::string::npos) << l.error;
 }

@@ -75,8 +75,8 @@ TEST_F(PullMemory, ALargeRecordIsNotCopiedAtEveryStep) {
 #else
     const long copies = 6;
 #endif
-    EXPECT_LT(peak - before, copies * recordKb) << "pull peak " << peak << " kB from " << before << " kB for a record of "
-                                           << recordKb << " kB";
+    EXPECT_LT(peak - before, copies * recordKb)
+        << "pull peak " << peak << " kB from " << before << " kB for a record of " << recordKb << " kB";
 }
 
 }   // namespace

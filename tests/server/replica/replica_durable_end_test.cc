@@ -138,9 +138,9 @@ TEST_F(DurablePull, ACommitWhoseFsyncFailedNeverReachesTheReplica) {
 
     struct Case {
         const char *what;
-        std::function<std::string()> fail;   // made, failing; what its client was told
-        const char *lost;                    // text of it in M's journal
-        std::function<std::string()> again;  // made again once M mended
+        std::function<std::string()> fail;    // made, failing; what its client was told
+        const char *lost;                     // text of it in M's journal
+        std::function<std::string()> again;   // made again once M mended
     } cases[] = {
         {"a counter",
          [&] {
@@ -148,7 +148,9 @@ TEST_F(DurablePull, ACommitWhoseFsyncFailedNeverReachesTheReplica) {
              return Say("user-counter", {"lost", "7"});
          },
          "@lost@ @7@",
-         [&] { return Say("user-counter", {"lost", "8"}); }},
+         [&] {
+             return Say("user-counter", {"lost", "8"});
+         }},
         {"a submit at its last fsync",
          [&] {
              ws.Write("b.txt", "content of b\n");
@@ -160,9 +162,8 @@ TEST_F(DurablePull, ACommitWhoseFsyncFailedNeverReachesTheReplica) {
          [&] {
              // Pending as change 3 again, or (failed before it was numbered)
              // its file opened in the default change.
-             return Has(InWs("user-changes", {"-s", "pending"}), "Change 3 ")
-                        ? InWs("user-submit", {"-c", "3"})
-                        : InWs("user-submit", {"-d", "second"});
+             return Has(InWs("user-changes", {"-s", "pending"}), "Change 3 ") ? InWs("user-submit", {"-c", "3"})
+                                                                              : InWs("user-submit", {"-d", "second"});
          }},
     };
     int round = 0;

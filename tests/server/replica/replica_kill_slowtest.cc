@@ -43,10 +43,10 @@ struct KilledReplica : ReplicaPair {
         for (const std::string &set :
              {"serviceUser=" + ServiceUserOf("r1"), "Q9TICKETS=" + replica.root.Dir() + "/service.tickets"}) {
             std::string out;
-            EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set r1#" + set +
-                                   "' 2>&1",
-                               &out),
-                      0)
+            EXPECT_EQ(
+                RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set r1#" + set + "' 2>&1",
+                         &out),
+                0)
                 << out;
         }
     }

@@ -352,7 +352,8 @@ TEST_P(CompressedRotations, ReplicaBehindCatchesUpThroughTheCopies) {
     }
     // The replica is part-way into journal 0.
     ASSERT_EQ(stopped.rfind("0/", 0), 0u) << stopped;
-    ASSERT_LT(std::stoll(stopped.substr(2)), (long long)std::stoll(ShellOutput("gzip -dc " + Rotated(0) + ".gz | wc -c")));
+    ASSERT_LT(std::stoll(stopped.substr(2)),
+              (long long)std::stoll(ShellOutput("gzip -dc " + Rotated(0) + ".gz | wc -c")));
 
     ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
         << replicaProc.Why();
@@ -411,7 +412,8 @@ TEST_P(CompressedRotations, DamagedCopyLeavesTheReplicaWhereItWas) {
     }
     ASSERT_TRUE(told) << Logs();
     EXPECT_EQ(replica.root.Read("state"), stopped);
-    for (const char *name : {"inzero1", "inzero60", "inone1"}) EXPECT_EQ(CounterIn(replica.root.Dir(), name), "0") << name;
+    for (const char *name : {"inzero1", "inzero60", "inone1"})
+        EXPECT_EQ(CounterIn(replica.root.Dir(), name), "0") << name;
     EXPECT_EQ(CounterIn(replica.root.Dir(), "journal"), "0");
 
     master.root.Write(copy.substr(master.root.Dir().size() + 1), good);
@@ -469,10 +471,8 @@ TEST_P(CompressedRotationsStandby, CopiesAreTheUncompressedJournals) {
     ASSERT_TRUE(caught) << replica.root.Read("statejcopy") << Logs();
     for (int n : {0, 1}) {
         std::string out;
-        EXPECT_EQ(RunShell("gzip -dc " + Rotated(n) + ".gz | cmp - " + replica.root.Path(RotatedName(n)) +
-                               " 2>&1",
-                           &out),
-                  0)
+        EXPECT_EQ(
+            RunShell("gzip -dc " + Rotated(n) + ".gz | cmp - " + replica.root.Path(RotatedName(n)) + " 2>&1", &out), 0)
             << n << ": " << out;
     }
     const auto onMaster = SharedDumpRecords(master.root.Dir(), master.root.Path("dump.m"));
@@ -652,13 +652,13 @@ struct MirroredReplica : PullingReplica {
     void Configure() override {
         PullingReplica::Configure();
         // And the replica's service user settings.
-        for (const std::string &set : {"serviceUser=" + ServiceUserOf("r1"), "Q9TICKETS=" + replica.root.Dir() +
-                                                                                  "/service.tickets"}) {
+        for (const std::string &set :
+             {"serviceUser=" + ServiceUserOf("r1"), "Q9TICKETS=" + replica.root.Dir() + "/service.tickets"}) {
             std::string out;
-            EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set r1#" + set +
-                                   "' 2>&1",
-                               &out),
-                      0)
+            EXPECT_EQ(
+                RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -c 'set r1#" + set + "' 2>&1",
+                         &out),
+                0)
                 << out;
         }
         // The replica's own settings and spec are the master's too, as an

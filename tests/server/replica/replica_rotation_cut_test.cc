@@ -72,7 +72,8 @@ TEST_P(RotationCutReplica, ReplicaBehindPassesTheRotationAfterThePowerCut) {
     ASSERT_TRUE(Waits([&] {
         return replica.root.Read("state") == "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
                CounterIn(replica.root.Dir(), "inone5") == "1005";
-    })) << replica.root.Read("state") << Logs();
+    })) << replica.root.Read("state")
+        << Logs();
     EXPECT_EQ(CounterIn(replica.root.Dir(), "inzero30"), "1030");
     EXPECT_EQ(Logs().find("not terminated correctly"), std::string::npos) << Logs();
     EXPECT_EQ(SharedDumpRecords(replica.root.Dir(), replica.root.Path("dump.r")),

@@ -162,7 +162,8 @@ TEST_F(RmtArchiveTest, FetchOfARevisionThatLeavesItsFolderOpensNothing) {
             RunResult r = Fetch({{"lbrFile", "//depot/open/a.txt"}, {"lbrRev", rev}, {"lbrType", type}});
             EXPECT_EQ(r.Count("dmr-FileFetch"), 0) << r.Describe();
             EXPECT_EQ(r.Count("dmr-FileSave"), 0) << r.Describe();
-            EXPECT_TRUE(r.HasMessage(std::string("Archive revision '") + rev + "' of //depot/open/a.txt is not a plain name."))
+            EXPECT_TRUE(
+                r.HasMessage(std::string("Archive revision '") + rev + "' of //depot/open/a.txt is not a plain name."))
                 << r.Describe();
         }
     }

@@ -15,6 +15,8 @@
 
 #include <zlib.h>
 
+#include "db/dbschema.h"
+#include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -23,12 +25,10 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
-#include "db/dbschema.h"
-#include "db/journal.h"
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
-#include "tests/server/serviceuser_helper.h"
 #include "tests/server/login_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::TestClient;
@@ -447,9 +447,8 @@ TEST_F(JournalChunkTest, PinnedSizeFollowsTheLeof) {
         TestClient client;
         ASSERT_TRUE(Spawn(client));
         AsReplica(client, "r1");
-        RunResult r = client.Run(
-            "rmt-JournalPos",
-            {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "6"}});
+        RunResult r =
+            client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "6"}});
         const WireMsg *m = r.Find("rpl-JournalSize");
         ASSERT_NE(m, nullptr) << r.Describe();
         EXPECT_EQ(Val(*m, "counter"), "5");
@@ -460,8 +459,7 @@ TEST_F(JournalChunkTest, PinnedSizeFollowsTheLeof) {
     // Unpinned, the size is the file's and no LEOF is named.
     Start();
     RunResult r =
-        c.Run("rmt-JournalPos",
-              {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "0"}});
+        c.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"journalcopyFlags", "0"}});
     const WireMsg *m = r.Find("rpl-JournalSize");
     ASSERT_NE(m, nullptr) << r.Describe();
     EXPECT_EQ(Val(*m, "sequence"), "1000");
@@ -911,10 +909,10 @@ TEST_F(JournalChunkTest, DamagedCompressedJournalSendsNothing) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         root.Write("journal.7.gz", k.bytes);
-        for (const WireVars &vars : std::vector<WireVars>{
-                 {{"counter", "7"}},
-                 {{"counter", "7"}, {"sequence", std::to_string(Transaction().size() * 3)}},
-                 {{"counter", "7"}, {"sequence", std::to_string(whole.size())}}}) {
+        for (const WireVars &vars :
+             std::vector<WireVars>{{{"counter", "7"}},
+                                   {{"counter", "7"}, {"sequence", std::to_string(Transaction().size() * 3)}},
+                                   {{"counter", "7"}, {"sequence", std::to_string(whole.size())}}}) {
             TestClient client;
             ASSERT_TRUE(Spawn(client));
             AsReplica(client, "r1");

@@ -311,7 +311,8 @@ TEST_F(RmtRecordsSecureTest, RemoteCallerWithoutServiceUserIsRefused) {
         {"rmt-DomainAdd", {{"user", "remote"}, {"domainRec", domain}}},
         {"rmt-DomainDel", {{"user", "remote"}, {"domainRec", domain}}},
         {"rmt-ChangeDel", {{"user", "remote"}, {"changeRec", changeRec}}},
-        {"rmt-GlobalLock", {{"user", "remote"}, {"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
+        {"rmt-GlobalLock",
+         {{"user", "remote"}, {"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
         {"rmt-ExclLock", {{"user", "remote"}, {"clientName", "ws9"}, {"userName", "bob"}, {"depotFile0", "//depot/a"}}},
     };
     for (const Case &k : cases) {
@@ -532,22 +533,21 @@ namespace {
 // an edge may not, a standard server writes no names here at all, and an
 // unknown id is no server this one knows.
 TEST_F(RmtRecordsTest, OnlyReplicasPassOnAnotherServersDomain) {
-    for (auto [id, services] : {std::pair{"ro", "replica"},
-                                {"fwd", "forwarding-replica"},
-                                {"std", "standard"},
-                                {"edge2", "edge-server"}})
+    for (auto [id, services] :
+         {std::pair{"ro", "replica"}, {"fwd", "forwarding-replica"}, {"std", "standard"}, {"edge2", "edge-server"}})
         PutServiceUser(root.Dir(), "", id, services);
     for (auto [from, outcome] :
          {std::pair{"std", "(none)"}, {"edge2", "(none)"}, {"nosuch", "(none)"}, {"ro", "added"}, {"fwd", "added"}}) {
         RunResult r = AddDomain(from, Client("ws", "edge1"));
         EXPECT_EQ(Outcome(r), outcome) << from << r.Describe();
         if (std::string(outcome) != "(none)") continue;
-        const std::string refusal =
-            std::string(from) == "nosuch" ? std::string("requires service user authentication")
-            : std::string(from) == "std"  ? std::string("Server 'std' is not one whose names, changes and counters")
-                                          : std::string("Client 'ws' is restricted to use on server 'edge1', not on "
-                                                        "server '") +
-                                               from + "'.";
+        const std::string refusal = std::string(from) == "nosuch" ? std::string("requires service user authentication")
+                                    : std::string(from) == "std"
+                                        ? std::string("Server 'std' is not one whose names, changes and counters")
+                                        : std::string(
+                                              "Client 'ws' is restricted to use on server 'edge1', not on "
+                                              "server '") +
+                                              from + "'.";
         EXPECT_TRUE(r.HasMessage(refusal)) << r.Describe();
     }
     EXPECT_EQ(BoundTo("ws"), "edge1");

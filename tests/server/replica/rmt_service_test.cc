@@ -332,11 +332,9 @@ TEST(RmtServiceUserTest, ServiceUserWithItsTicketPasses) {
 TEST_F(RmtSecureTest, ServerWithoutServiceUserIsRefused) {
     for (const char *func : {"rmt-DbPipe", "rmt-Sequence"}) {
         SCOPED_TRACE(func);
-        RunResult r = Call(func, {{"user", "remote"},
-                                  {"table", "db.user"},
-                                  {"keyVal", ""},
-                                  {"counter", "change"},
-                                  {"confirm", "dmr-Seq"}});
+        RunResult r = Call(
+            func,
+            {{"user", "remote"}, {"table", "db.user"}, {"keyVal", ""}, {"counter", "change"}, {"confirm", "dmr-Seq"}});
         EXPECT_TRUE(r.HasMessage("This server requires service user authentication for remote server access."))
             << r.Describe();
         EXPECT_EQ(r.Count("dmr-Seq"), 0);

@@ -55,8 +55,7 @@ TEST_F(RmtSmallTest, NoopIsSilentAndJournalWaitReleases) {
         EXPECT_EQ(Val(*wait, "pos"), "0/" + std::to_string(st.st_size) + "\n") << r.Describe();
     }
     // Nothing of the noops is left over for a later call either.
-    RunResult rows = c.Run(
-        "rmt-DbPipe", {{"table", "db.depot"}, {"keyVal", "@depot@"}, {"confirm", "dmr-DbPipe"}});
+    RunResult rows = c.Run("rmt-DbPipe", {{"table", "db.depot"}, {"keyVal", "@depot@"}, {"confirm", "dmr-DbPipe"}});
     ASSERT_TRUE(rows.Released()) << rows.Describe();
     EXPECT_EQ(rows.Count("dmr-DbPipe"), 1) << rows.Describe();
 }

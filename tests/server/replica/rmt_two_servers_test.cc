@@ -21,9 +21,9 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/gate_helper.h"
-#include "tests/server/serviceuser_helper.h"
 #include "tests/server/login_helper.h"
 #include "tests/server/replica_helper.h"
+#include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
 using kit::ServerProcess;
@@ -249,8 +249,9 @@ TEST_F(TwoServers, RemoteDepotWithoutTheServiceTicketIsARefusal) {
     RunResult list = c->Run("user-files", {}, {"//rmt/..."});
     ASSERT_TRUE(list.Released()) << list.Describe();
     EXPECT_EQ(list.WorstSeverity(), 3) << list.Describe();
-    EXPECT_TRUE(list.HasMessage("Remote server refused request. Please verify that service user is correctly logged in "
-                                "to remote server, then retry."))
+    EXPECT_TRUE(
+        list.HasMessage("Remote server refused request. Please verify that service user is correctly logged in "
+                        "to remote server, then retry."))
         << list.AllText() << Logs();
     EXPECT_TRUE(list.HasMessage("Remote depot 'rmt' database access failed.")) << list.AllText();
     EXPECT_FALSE(list.HasMessage("invalid or unset")) << list.AllText();

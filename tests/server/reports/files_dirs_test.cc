@@ -34,9 +34,10 @@ struct DirsTest : ReportServer {
         Ok(c.Run("user-submit", {}, {"-d", "tree"}));
     }
     void MainStream(const std::string &paths) {
-        c.QueueForm("Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
-                    "Description:\n\tmain\nPaths:\n" +
-                    paths);
+        c.QueueForm(
+            "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+            "Description:\n\tmain\nPaths:\n" +
+            paths);
         Ok(c.Run("user-stream", {}, {"-i"}));
     }
 
@@ -45,8 +46,8 @@ struct DirsTest : ReportServer {
         if (HasFatalFailure()) return;
         c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //t-ws/dep/...\n");
         Ok(c.Run("user-client", {}, {"-i"}));
-        AddAll({"dep/a/f1", "dep/a/f2", "dep/a/f3", "dep/a/sub/g", "dep/A2/h", "dep/A2/Deep/k", "dep/Big/i",
-                "dep/b/x", "dep/c-d/y", "dep/gone/z", "dep/top"});
+        AddAll({"dep/a/f1", "dep/a/f2", "dep/a/f3", "dep/a/sub/g", "dep/A2/h", "dep/A2/Deep/k", "dep/Big/i", "dep/b/x",
+                "dep/c-d/y", "dep/gone/z", "dep/top"});
         Ok(c.Run("user-delete", {}, {"dep/gone/z"}));
         Ok(c.Run("user-submit", {}, {"-d", "gone"}));
         Ok(c.Run("user-sync", {}, {"//depot/b/...#none"}));

@@ -30,9 +30,8 @@ TEST_F(OpenTest, ListingsNeverSendPasswordsOrTickets) {
     PutRev("a.txt", 1, 0);
     PutHave("t-ws", "a.txt", 1);
     const std::vector<std::pair<const char *, std::vector<std::string>>> listings = {
-        {"user-users", {}},      {"user-users", {"-l"}}, {"user-users", {"-a"}},
-        {"user-groups", {}},     {"user-groups", {"-v"}}, {"user-groups", {"-i", "alice"}},
-        {"user-have", {}},
+        {"user-users", {}},      {"user-users", {"-l"}},           {"user-users", {"-a"}}, {"user-groups", {}},
+        {"user-groups", {"-v"}}, {"user-groups", {"-i", "alice"}}, {"user-have", {}},
     };
     for (bool tagged : {false, true}) {
         for (const auto &[func, args] : listings) {

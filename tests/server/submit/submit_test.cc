@@ -1464,8 +1464,9 @@ TEST_P(SubmitIdentityTest, SubmittedChangeGetsItsIdentity) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     const bool noServerId = k.kind && std::string(k.kind) == "serverid" && !k.serverId;
     if (noServerId) {
-        EXPECT_TRUE(r.HasMessage("The change could not be submitted, because this server has no serverid, but the "
-                                 "submit.identity=serverid configuration requires that a serverid be used."))
+        EXPECT_TRUE(
+            r.HasMessage("The change could not be submitted, because this server has no serverid, but the "
+                         "submit.identity=serverid configuration requires that a serverid be used."))
             << r.AllText();
         EXPECT_EQ(Change(1).CHstatus & 1, 0) << "the change stays pending";
         EXPECT_TRUE(Rows<DmrRev>(TBL_REV).empty());

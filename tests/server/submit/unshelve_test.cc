@@ -1147,13 +1147,14 @@ TEST_F(UnshelveCases, ReshelveLetsTheSourceGoBeforeTakingTheTarget) {
         return std::string(path.Text());
     };
     const std::string log = root.Path("locks.log");
-    const std::string probe = root.Write(
-        "probe.sh", "#!/bin/sh\nstate() { [ -e \"$1\" ] || { echo free; return; }; flock -n -x \"$1\" true && "
-                    "echo free || echo held; }\necho \"$1 source $(state '" +
-                        lockFile(nt) + "') target $(state '" + lockFile(mt) + "')\" >> '" + log + "'\n");
+    const std::string probe =
+        root.Write("probe.sh",
+                   "#!/bin/sh\nstate() { [ -e \"$1\" ] || { echo free; return; }; flock -n -x \"$1\" true && "
+                   "echo free || echo held; }\necho \"$1 source $(state '" +
+                       lockFile(nt) + "') target $(state '" + lockFile(mt) + "')\" >> '" + log + "'\n");
     chmod(probe.c_str(), 0755);
-    c.QueueForm("Triggers:\n\ts1 shelve-submit //depot/... \"" + probe + " copying\"\n\tc1 shelve-commit //depot/... \"" +
-                probe + " written\"\n");
+    c.QueueForm("Triggers:\n\ts1 shelve-submit //depot/... \"" + probe +
+                " copying\"\n\tc1 shelve-commit //depot/... \"" + probe + " written\"\n");
     ASSERT_TRUE(c.Run("user-triggers", {}, {"-i"}).HasMessage("Triggers saved."));
     RunResult r = c.Run("user-reshelve", {}, {"-s", nt, "-c", mt});
     EXPECT_TRUE(r.HasMessage("Change " + mt + " files shelved.")) << r.AllText();

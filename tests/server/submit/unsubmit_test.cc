@@ -267,8 +267,9 @@ TEST_F(UnsubmitServer, ByChangeNumber) {
 
     // The shelf of an unsubmitted change goes only with -f.
     RunResult kept = c.Run("user-shelve", {}, {"-d", "-c", "2"});
-    EXPECT_TRUE(kept.HasMessage("Shelved changelist was previously submitted. Specify -f to permanently delete "
-                                "this shelf."))
+    EXPECT_TRUE(
+        kept.HasMessage("Shelved changelist was previously submitted. Specify -f to permanently delete "
+                        "this shelf."))
         << kept.AllText();
     EXPECT_EQ(Rows<DmrRev>(TBL_REVSH).size(), 1u);
     RunResult gone = c.Run("user-shelve", {}, {"-d", "-f", "-c", "2"});

@@ -1,0 +1,25 @@
+# The sources keep the tree's .clang-format: any file of FOLDERS under
+# ROOT that clang-format (FORMAT) would change fails, named. Planted
+# fixtures of the rules and layering checks keep their shapes.
+set(files)
+foreach(folder IN LISTS FOLDERS)
+  file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${folder}/*.cc ${ROOT}/${folder}/*.h)
+  list(APPEND files ${found})
+endforeach()
+list(FILTER files EXCLUDE REGEX "^tests/(rules/fixture|layering)/")
+if(NOT files)
+  message(FATAL_ERROR "no sources under ${ROOT}")
+endif()
+execute_process(COMMAND ${FORMAT} --dry-run --Werror ${files} WORKING_DIRECTORY ${ROOT}
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  string(REGEX MATCHALL "[^\n]*: error: code should be clang-formatted" lines "${err}")
+  set(names)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ":[0-9]+:[0-9]+: error: .*" "" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(JOIN names "\n  " shown)
+  message(FATAL_ERROR "not formatted as .clang-format gives (run ${FORMAT} -i on them):\n  ${shown}")
+endif()
