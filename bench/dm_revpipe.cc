@@ -80,7 +80,7 @@ void Fill(Dm &dm, int files) {
                 DmrRev row;
                 row.REdfile.Set(name);
                 row.RErev = r;
-                row.REaction = r == 1 ? 0 : 1;
+                row.REaction = r == 1 ? ActAdd : ActEdit;
                 row.REchange = ++change;
                 row.REdate = kBaseDate + change;
                 row.REafile.Set(name);
@@ -145,7 +145,7 @@ int main(int argc, char **argv) {
             double best = 0;
             int rows = 0;
             for (int i = 0; i < repeats; i++) {
-                DmFileArgs args(&dm, &services, &caller, 2, &e);
+                DmFileArgs args(&dm, &services, &caller, PB_READ, &e);
                 StrRef text(q.arg.c_str());
                 args.SetArg(&text, 7, &e);
                 if (e.Test()) Fail(e, q.name);

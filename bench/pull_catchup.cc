@@ -225,13 +225,7 @@ double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid
     r.Stop();
     usleep(500000);
     printf("    (CPU: replica %.2f s, master %.2f s)\n", ReapedCpu() - replicaFrom, ProcessCpu(masterPid) - masterFrom);
-    // Every archive the master holds is here.
-    const std::string count = "find " + Quote(copy.Path("depot")) + " -type f | wc -l";
-    const std::string want = Output("find " + Quote(mroot.Path("depot")) + " -type f | wc -l");
-    if (Output(count) != want) {
-        fprintf(stderr, "the replica holds %s archives, the master %s", Output(count).c_str(), want.c_str());
-        return -1;
-    }
+    if (!HoldsEveryArchive(copy, mroot)) return -1;
     return took;
 }
 

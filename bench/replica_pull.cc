@@ -95,13 +95,7 @@ double ReplicaRun(const Setup &s, const ScratchDir &mroot, const std::string &ar
     }
     const double took = Seconds(start);
     if (archivePull.empty()) return took;
-    // Every archive the master holds is here.
-    const std::string count = "find " + Quote(rroot.Path("depot")) + " -type f | wc -l";
-    const std::string want = Output("find " + Quote(mroot.Path("depot")) + " -type f | wc -l");
-    if (Output(count) != want) {
-        fprintf(stderr, "the replica holds %s archives, the master %s", Output(count).c_str(), want.c_str());
-        return -1;
-    }
+    if (!HoldsEveryArchive(rroot, mroot)) return -1;
     return took;
 }
 

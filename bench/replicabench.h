@@ -92,6 +92,15 @@ inline bool StartOn(kit::ServerProcess &srv, const std::string &q9d, const std::
     return srv.StartProgram(q9d, {"-r", root, "-p", "127.0.0.1:" + std::to_string(port), "-L", root + "/log"}, port);
 }
 
+// True when the copy holds as many archives as the master; else says so.
+inline bool HoldsEveryArchive(const ScratchDir &copy, const ScratchDir &master) {
+    const std::string held = Output("find " + Quote(copy.Path("depot")) + " -type f | wc -l");
+    const std::string want = Output("find " + Quote(master.Path("depot")) + " -type f | wc -l");
+    if (held == want) return true;
+    fprintf(stderr, "the replica holds %s archives, the master %s", held.c_str(), want.c_str());
+    return false;
+}
+
 // One way of bringing a copy up to date: a run's seconds, or a negative
 // number when it failed.
 struct CopyWay {
