@@ -102,12 +102,11 @@ set(Q9_EXTERN_server ldap lber sasl2)
 # Q9_TABLE_WRITES (db/table.h). The database and the data manager's layers
 # write, and the librarian its archive state tables; server/, proxy/ and
 # broker/ change rows through the data manager.
-# The ways in above them, each for a job that is writing tables:
-# server/journal/ replays journals, restores checkpoints and runs the -x
-# modes over whole tables; the proxy's monitor file and the broker's
-# routing file are their own files, outside any database.
+# The ways in above them, each for a job that is writing tables: the
+# proxy's monitor file and the broker's routing file are their own files,
+# outside any database.
 set(Q9_TABLE_WRITERS db lbr dm dmc)
-set(Q9_TABLE_WRITES_WAYS_IN server/journal/*.cc proxy/pxmonitor.cc broker/routetable.cc)
+set(Q9_TABLE_WRITES_WAYS_IN proxy/pxmonitor.cc broker/routetable.cc)
 
 function(q9_layer name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)

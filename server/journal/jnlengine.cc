@@ -20,6 +20,7 @@
 #include "db/lockset.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
+#include "dm/msgdm.h"
 #include "dm/remote/dmreplayhooks.h"
 #include "dm/upgrade/dmckphist.h"
 #include "schema/dmrrows.h"
@@ -153,14 +154,15 @@ void Engine::RollBackCounter(int n, Error *e) {
         if (journal) fresh.OpenJournal(journal->Text(), &re);
         DbLockSet back(fresh.Env());
         DbTable *t = back.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
-        DmrCounter row;
-        row.COname.Set("journal");
-        if (!re.Test() && back.Lock(&re) && t->Get(&row, &re) && row.COvalue.Atoi() == n + 1) {
-            row.COname.Set("journal");
-            row.COvalue.Set(StrNum(n));
-            t->Put(&row, &re);
-            if (!re.Test()) t->Flush(&re);
-            if (!re.Test()) t->Harden(&re);
+        if (!re.Test() && back.Lock(&re)) {
+            StrBuf moved(StrNum(n + 1));
+            fresh.SetCounter(StrRef("journal"), StrNum(n), &moved, 1, 1, 0, &re);
+            if (re.CheckId(MsgDm::NewValueNotSet)) {
+                re.Clear();   // another process moved it since: not ours
+            } else if (!re.Test()) {
+                t->Flush(&re);
+                if (!re.Test()) t->Harden(&re);
+            }
         }
     }
     if (re.Test()) {
