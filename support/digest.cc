@@ -7,6 +7,34 @@
 
 #include "support/strops.h"
 
+namespace {
+
+// Each algorithm is fetched once per process and kept: a digest started
+// with the built-in descriptor (EVP_md5() and the like) looks the
+// algorithm up again at every start, which costs a small file's digest
+// more than the digest itself. The fetched object is never changed after.
+const EVP_MD *Fetched(const char *name, const EVP_MD *builtIn) {
+    const EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : builtIn;
+}
+
+const EVP_MD *Md5() {
+    static const EVP_MD *const md = Fetched("MD5", EVP_md5());
+    return md;
+}
+
+const EVP_MD *Sha1Md() {
+    static const EVP_MD *const md = Fetched("SHA1", EVP_sha1());
+    return md;
+}
+
+const EVP_MD *Sha256Md() {
+    static const EVP_MD *const md = Fetched("SHA256", EVP_sha256());
+    return md;
+}
+
+}   // namespace
+
 DigestBase::DigestBase(const evp_md_st *m) : md(m) { Init(); }
 
 DigestBase::~DigestBase() { EVP_MD_CTX_free(ctx); }
@@ -29,7 +57,7 @@ void DigestBase::FinalBytes(unsigned char *out) {
     Init();
 }
 
-MD5::MD5() : DigestBase(EVP_md5()) {}
+MD5::MD5() : DigestBase(Md5()) {}
 
 void MD5::Final(StrBuf &out) {
     unsigned char d[Size];
@@ -62,7 +90,7 @@ bool FromHexN(const StrPtr &hex, unsigned char *out, int n) {
 
 }   // namespace
 
-Sha1::Sha1() : DigestBase(EVP_sha1()) {}
+Sha1::Sha1() : DigestBase(Sha1Md()) {}
 
 void Sha1::FmtHex(const unsigned char digest[Size], StrBuf &out) { StrOps::OtoXLower(digest, Size, out); }
 
@@ -74,7 +102,7 @@ bool Sha1::IsSet(const unsigned char digest[Size]) {
     return false;
 }
 
-Sha256::Sha256() : DigestBase(EVP_sha256()) {}
+Sha256::Sha256() : DigestBase(Sha256Md()) {}
 
 void Sha256::FmtHex(const unsigned char digest[Size], StrBuf &out) { StrOps::OtoXLower(digest, Size, out); }
 

@@ -41,6 +41,7 @@
 #include "support/cmdlongoptions.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/digest.h"
 #include "support/errorlog.h"
 #include "support/msgsupport.h"
 #include "support/options.h"
@@ -896,6 +897,14 @@ struct ListeningPass {
         Error e;
         int maxCommands = Tunables::Get(TN_SERVER_MAXCOMMANDS);
         int connectionNumber = 0, runningEstimate = 0;
+        {
+            // The digests' library is set up here, once: each connection's
+            // process forked from this one then starts with it ready
+            // instead of setting it up again (milliseconds a command).
+            MD5 md5;
+            Sha1 sha1;
+            Sha256 sha256;
+        }
         for (;;) {
             if (!AcceptConnection(connectionNumber, threader, service, runningEstimate, maxCommands, &e, watch.get()))
                 break;
