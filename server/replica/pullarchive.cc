@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "dm/dmservices.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrdone.h"
+#include "lbr/lbrrcs.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -71,6 +73,60 @@ int ContentType(int type) {
     const int stored = StoredType(type);
     return (stored & 0xf) == 7 ? (stored & ~0xf) | 3 : stored;
 }
+
+// The RCS revisions of one claim, by archive. A row's archive is here
+// when its revision's digest matches; read for each row alone, each
+// would parse the archive and walk down from the head again, the square
+// of the history over a file's many revisions. The claim's revisions of
+// one archive come instead out of one parse and one walk, made when the
+// first of them is asked. An archive about to be written drops what was
+// read of it: a later row reads it again as it is then.
+class ClaimTexts {
+public:
+    ClaimTexts() = default;
+    explicit ClaimTexts(const std::vector<LbrStatusEntry> &rows) {
+        for (const LbrStatusEntry &row : rows)
+            if (!NeedsNoCopy(row) && HasDigest(row) && (ContentType(row.type) & 0xf) == 0)
+                groups[Key(row.file)].revs.push_back(row.rev);
+    }
+    // Reads of the row's archive come from the claim's texts when the
+    // claim holds more revisions of it than this one.
+    void Use(Lbr *lbr, const LbrStatusEntry &row) {
+        auto *rcs = dynamic_cast<LbrRcs *>(lbr);
+        auto it = rcs ? groups.find(Key(row.file)) : groups.end();
+        if (it == groups.end() || it->second.revs.size() < 2) return;
+        Group &g = it->second;
+        if (!g.tried) {
+            g.tried = true;
+            auto t = std::make_shared<LbrRcsTexts>();
+            // An archive that cannot be read fails each row's own open.
+            Error le;
+            if (t->Load(rcs->File(), rcs->FoldCase(), g.revs, &le)) g.texts = t;
+            if (g.texts && Rpl(4))
+                DebugPrintf("Pull command %d read %d revisions of %s in one walk\n", (int)getpid(), (int)g.revs.size(),
+                            row.file.Text());
+        }
+        if (g.texts) rcs->UseTexts(g.texts);
+    }
+    void Changing(const StrPtr &file) {
+        auto it = groups.find(Key(file));
+        if (it == groups.end()) return;
+        it->second.tried = false;
+        it->second.texts.reset();
+    }
+    void Clear() { groups.clear(); }
+
+private:
+    struct Group {
+        std::vector<StrBuf> revs;
+        bool tried = false;
+        std::shared_ptr<LbrRcsTexts> texts;
+    };
+    static std::string Key(const StrPtr &file) { return std::string(file.Text(), (size_t)file.Length()); }
+    std::map<std::string, Group> groups;
+};
+
+bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts);
 
 const char *ActionName(const LbrStatusEntry &row, StrBuf &buf) {
     buf = DmvFmtAction(row.action, SchemaServerLevel);
@@ -153,11 +209,10 @@ struct ArchivePull {
 
     // A row that needs no copy, or whose archive is here already, is done
     // at once; true then.
-    bool FinishedWithoutCopy(LbrStatusEntry &row) {
-        StrBuf b1, b2;
+    bool FinishedWithoutCopy(LbrStatusEntry &row, ClaimTexts &texts) {
         if (NeedsNoCopy(row)) {
             if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
-        } else if (!ArchiveIsCurrent(rh, true, row)) {
+        } else if (!ArchiveIsCurrent(rh, true, row, &texts)) {
             return false;
         }
         Error de;
@@ -257,7 +312,7 @@ void ArchivePull::Single(Error *e) {
                 idle = true;
             } else if (NeedsNoCopy(row)) {
                 if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
-            } else if (!ArchiveIsCurrent(rh, true, row)) {
+            } else if (!ArchiveIsCurrent(rh, true, row, nullptr)) {
                 Xfering(row);
                 FetchAlone(row, waiting, &fe);
                 if (fe.Test() && row.retries > 0) idle = true;
@@ -368,13 +423,14 @@ bool ArchivePull::Copy(const std::vector<LbrStatusEntry> &rows, WaitingCopies &w
     StrBuf big;
     bool failed = false;
     const bool one = rows.size() == 1;
+    ClaimTexts texts(rows);
     for (const LbrStatusEntry &row : rows) {
         if (NeedsNoCopy(row)) {
             if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
             waiting.Done(row, Error());
             continue;
         }
-        if (ArchiveIsCurrent(rh, true, row)) {
+        if (ArchiveIsCurrent(rh, true, row, &texts)) {
             waiting.Done(row, Error());
             continue;
         }
@@ -384,12 +440,16 @@ bool ArchivePull::Copy(const std::vector<LbrStatusEntry> &rows, WaitingCopies &w
             batch.push_back(row);
             continue;
         }
+        // The fetch may bring the whole archive (a transfer service
+        // copies it): its later rows read it again.
+        texts.Changing(row.file);
         Error fe;
         FetchAlone(row, waiting, &fe);
         waiting.Done(row, fe);
         failed |= fe.Test();
         Failed(&fe);
     }
+    texts.Clear();
     if (batch.empty()) return failed;
     if (big.Length()) Monitor(big);
     Error fe;
@@ -416,12 +476,14 @@ void ArchivePull::Batches(Error *e) {
                 return;
             }
             StrBuf big;
+            ClaimTexts texts(taken);
             for (LbrStatusEntry &row : taken) {
-                if (FinishedWithoutCopy(row)) continue;
+                if (FinishedWithoutCopy(row, texts)) continue;
                 Xfering(row);
                 if (big.IsEmpty() && row.size >= BigFile) big.Set(row.file);
                 batch.push_back(row);
             }
+            texts.Clear();
             if (!batch.empty()) {
                 if (big.Length()) Monitor(big);
                 master->FetchFiles(batch, &status, &fe);
@@ -553,11 +615,9 @@ void ArchivePull::Trigger(Error *e) {
         TransferList list;
         std::vector<LbrStatusEntry *> listed;
         bool listFailed = false;
+        ClaimTexts texts(rows);
         for (LbrStatusEntry &row : rows) {
-            if (NeedsNoCopy(row) || ArchiveIsCurrent(rh, true, row)) {
-                FinishedWithoutCopy(row);
-                continue;
-            }
+            if (FinishedWithoutCopy(row, texts)) continue;
             if ((StoredType(row.type) & 0xf) == 0) {
                 if (Rpl(4)) DebugPrintf("Cannot transfer RCS file %s#%s\n", row.file.Text(), row.rev.Text());
                 leftForPlain.insert(key(row.file, row.rev));
@@ -589,6 +649,7 @@ void ArchivePull::Trigger(Error *e) {
             }
             list.pairs++;
         }
+        texts.Clear();
         fe.Clear();
         list.Close();
         Error trig;
@@ -601,7 +662,7 @@ void ArchivePull::Trigger(Error *e) {
             }
             for (LbrStatusEntry *row : listed) {
                 Error re;
-                if (ArchiveIsCurrent(rh, false, *row)) {
+                if (ArchiveIsCurrent(rh, false, *row, nullptr)) {
                     copied++;
                 } else {
                     if (Rpl(4)) DebugPrintf("Transfer failed %s\n", row->file.Text());
@@ -708,7 +769,9 @@ void ArchivePull::Report(Error *e) {
 
 }   // namespace
 
-bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row) {
+namespace {
+
+bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts) {
     Error e;
     StrBuf name(row.file);
     DmvValidateName(name, VN_LENGTH_ONLY, &e);
@@ -721,6 +784,7 @@ bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row) {
     if (!digest) return lbr->Exists();
     rh->AttachArchiveTrigger(lbr.get(), row.file, type, &e);
     if (e.Test()) return false;
+    if (texts) texts->Use(lbr.get(), row);
     StrBuf have, want, b1, b2;
     if (!Lbr::Digest(lbr.get(), &have, nullptr, nullptr, &e) || e.Test()) return false;
     StrOps::OtoX(row.digest, 16, want);
@@ -734,6 +798,12 @@ bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row) {
         DebugPrintf("Pull command %d digest re-fetch %s#%s (%s, %s)\n", (int)getpid(), row.file.Text(), row.rev.Text(),
                     ActionName(row, b1), TypeName(row, b2));
     return false;
+}
+
+}   // namespace
+
+bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row) {
+    return ArchiveIsCurrent(rh, digest, row, nullptr);
 }
 
 void PullArchive(Rh *rh, const PullArchiveArgs &a, Error *e) {

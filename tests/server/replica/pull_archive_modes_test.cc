@@ -21,11 +21,13 @@
 #include "kit/scratch.h"
 #include "kit/scriptedserver.h"
 #include "kit/wirepeer.h"
+#include "lbr/lbrrcs.h"
 #include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
 #include "support/strops.h"
+#include "tests/server/delivery_helper.h"
 #include "tests/server/replica_helper.h"
 #include "tests/server/serviceuser_helper.h"
 
@@ -60,6 +62,7 @@ struct Row {
     std::string content;   // its digest goes in the row unless noDigest
     int64_t size;
     bool noDigest;
+    std::string rev = "1.1";
     Row(std::string f, int t, std::string c, int64_t s = -1, bool nd = false)
         : file(std::move(f)), type(t), content(std::move(c)), size(s), noDigest(nd) {}
 };
@@ -92,7 +95,7 @@ struct PullModesTest : ScriptedMasterPair {
         for (const Row &r : rows) {
             LbrStatusEntry en;
             en.file.Set(r.file.c_str());
-            en.rev.Set("1.1");
+            en.rev.Set(r.rev.c_str());
             en.type = r.type;
             en.size = r.size;
             en.change = change;
@@ -805,5 +808,79 @@ TEST_P(ContinuousPullTest, RowsMissedByABatchArriveOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Missed, ContinuousPullTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Broken" : "LeftOut"; });
+
+// With a transfer service the master may hand the whole archive over for
+// the first revision of a claim fetched: the claim's later revisions of
+// that archive are then found in it, read again after it was written,
+// and asked for no more.
+struct XferContinuousPullTest : ContinuousPullTest {
+    FakeTransferService service;
+    ScriptedServer transferMaster;
+    std::vector<Row> rows;
+    void Configure() override {
+        ContinuousPullTest::Configure();
+        SetReplica("rpl", "4");
+        for (int k = 1; k <= 3; k++) {
+            rows.emplace_back("//depot/many.txt", 0, "text\nof revision " + std::to_string(k) + "\n");
+            rows.back().rev = "1." + std::to_string(k);
+        }
+        service.moved = Archive(rows);
+        const int masterPort = StartTransferMaster(transferMaster, service.port, "k");
+        service.Start(2);
+        SetReplica("net.x3.start", "127.0.0.1:" + std::to_string(masterPort));
+        SetReplica("net.x3.cfg", "cfg-text");
+    }
+    // The RCS archive of the rows' revisions, as the master holds it.
+    static std::string Archive(const std::vector<Row> &revs) {
+        ScratchDir d("q9rcsx");
+        const std::string f = d.Path("t");
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> in;
+        Error e;
+        for (const Row &r : revs) {
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(r.rev.c_str())));
+            held.back()->NoStream();
+            held.back()->Open(1, &e);
+            held.back()->Write(r.content.data(), (int)r.content.size(), &e);
+            held.back()->Close(&e);
+            in.push_back(held.back().get());
+        }
+        LbrRcs::CheckinMany(in, nullptr, &e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        return d.Read("t,v");
+    }
+};
+
+TEST_F(XferContinuousPullTest, TheClaimsOtherRevisionsAreFoundInTheArchiveMoved) {
+    const std::string archive = replica.root.Path("depot/many.txt,v");
+    ScriptedServer &m = Master();
+    m.Expect("rmt-FileFetch",
+             {{"lbrFile", rows[0].file}, {"lbrRev", "1.1"}, {"3rd-xfer", "rpl-xfer3"}, {"file", archive}})
+        .Send("rpl-xfer3", {{"token", "tok-1"},
+                            {"file", archive},
+                            {"ports", "cfg-text"},
+                            {"size", std::to_string(service.moved.size())}})
+        .Release();
+    m.StartAccepting(listenFd);
+    ASSERT_NO_FATAL_FAILURE(Schedule(rows));
+    EXPECT_TRUE(m.Wait()) << m.Why() << Logs();
+    ASSERT_TRUE(Drained()) << Logs();
+    EXPECT_EQ(ReadFileBytes(archive), service.moved);
+    const std::string log = replica.root.Read("log");
+    auto count = [&](const std::string &what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("xfering //depot/many.txt#"), 1) << log;
+    EXPECT_EQ(count("xfering //depot/many.txt#1.1 "), 1) << log;
+    for (const char *rev : {"1.2", "1.3"})
+        EXPECT_EQ(count(std::string("found //depot/many.txt#") + rev + " "), 1) << log;
+    // Read once the archive was there, for the revisions of the claim.
+    EXPECT_EQ(count("read 3 revisions of //depot/many.txt in one walk"), 1) << log;
+    EXPECT_TRUE(transferMaster.Wait()) << transferMaster.Why();
+    // The pull keeps its connection to the service, which would wait on it.
+    replicaProc.KillWithWorkers();
+}
 
 }   // namespace

@@ -5,9 +5,11 @@
 // and gzip as the oracles, and R serves them itself.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,5 +235,117 @@ TEST_F(BatchPullTest, ABatchOfOneFilesRevisionsArrivesWhole) {
     }
     EXPECT_EQ(Print(*r, "//depot/many.txt#7"), Print(*m, "//depot/many.txt#7"));
 }
+
+}   // namespace
+
+namespace {
+
+// A replica that fell behind: R applied M's journal with no archive pull
+// running, and holds the archive of a file of many revisions only as M
+// had it part way (from a backup, say), one of its revisions damaged.
+// Whichever way the archive pull then runs, it finds in place what is
+// there and good, fetches the rest and the damaged revision again, and
+// reads the archive for its checks once for all the revisions a claim
+// holds, not once for each.
+struct PullWay {
+    const char *name, *pull;
+    int claims;   // of the 300 rows
+};
+void PrintTo(const PullWay &w, std::ostream *os) { *os << w.pull; }
+
+struct BehindPullTest : BatchPullTest, ::testing::WithParamInterface<PullWay> {
+    static constexpr int Revisions = 300, Copied = 200, Damaged = 150;
+    static std::string Text(int r) {
+        std::string t;
+        for (int i = 0; i < 20; i++)
+            t += i == 10 ? "value " + std::to_string(r) + " end\n" : "line " + std::to_string(i) + " as it was\n";
+        return t;
+    }
+    std::string PrintAll(TestClient &c) {
+        std::vector<std::string> args;
+        for (int k = 1; k <= Revisions; k++) args.push_back("//depot/many.txt#" + std::to_string(k));
+        RunResult r = c.Run("user-print", {}, args);
+        EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+        std::string all;
+        for (const std::string &t : r.texts) all += t;
+        return all;
+    }
+    // Lines of the log that open the archive to read it, and not to write.
+    static int ArchiveReads(const std::string &log, const std::string &archive) {
+        std::istringstream in(log);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("rcsVfile (read) ") != std::string::npos && line.size() >= archive.size() &&
+                line.compare(line.size() - archive.size(), archive.size(), archive) == 0)
+                n++;
+        return n;
+    }
+    static int Count(const std::string &log, const std::string &what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    }
+};
+
+TEST_P(BehindPullTest, FindsWhatIsHereOnceAClaimAndFetchesTheRest) {
+    const std::string onM = master.root.Path("depot/many.txt,v");
+    const std::string onR = replica.root.Path("depot/many.txt,v");
+    ScratchDir backup("q9pullbak");
+    ws.Write("many.txt", Text(1));
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"many.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("1"));
+    for (int k = 2; k <= Revisions; k++) {
+        ASSERT_NO_FATAL_FAILURE(Open("user-edit", {"many.txt"}));
+        ws.Write("many.txt", Text(k));
+        ASSERT_NO_FATAL_FAILURE(Submit(std::to_string(k).c_str()));
+        if (k == Copied) { ASSERT_EQ(RunShell("cp '" + onM + "' '" + backup.Path("many.txt,v") + "'"), 0); }
+    }
+    ASSERT_TRUE(Replayed()) << Logs();
+    ASSERT_EQ(TransferRows(replica.root.Dir()), Revisions);
+
+    // The damage is in the one delta that makes the revision's own line.
+    replicaProc.Stop(SIGTERM);
+    const std::string bad = std::string("value ") + std::to_string(Damaged) + " end";
+    ASSERT_EQ(RunShell("mkdir -p '" + replica.root.Path("depot") + "' && sed 's/" + bad + "/value damaged/' '" +
+                       backup.Path("many.txt,v") + "' > '" + onR + "'"),
+              0);
+    ASSERT_EQ(ShellOutput("co -q -p1." + std::to_string(Damaged) + " '" + onR + "' | grep -c damaged"), "1\n");
+    SetReplica("startup.2", GetParam().pull);
+    SetReplica("rpl", "3");
+    SetReplica("rcs", "2");
+    const size_t before = replica.root.Read("log").size();
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
+    for (int i = 0; i < 3000 && TransferRows(replica.root.Dir()) != 0; i++) usleep(20000);
+    ASSERT_EQ(TransferRows(replica.root.Dir()), 0) << Logs();
+    const std::string log = replica.root.Read("log").substr(before);
+
+    const std::string rows = " //depot/many.txt#1.";
+    const std::string damaged = rows + std::to_string(Damaged) + " ";
+    EXPECT_EQ(Count(log, "found" + rows), Copied - 1);
+    EXPECT_EQ(Count(log, "found" + damaged), 0);
+    EXPECT_EQ(Count(log, "digest re-fetch" + damaged), 1);
+    EXPECT_EQ(Count(log, "xfering" + damaged), 1);
+    EXPECT_EQ(Count(log, "xfering" + rows), Revisions - Copied + 1);
+    // Once a claim, where each check of a revision alone would read the
+    // archive again.
+    EXPECT_EQ(ArchiveReads(log, "/many.txt,v"), GetParam().claims) << log.substr(0, 4000);
+
+    for (int k = 1; k <= Revisions; k++) {
+        SCOPED_TRACE("many.txt#1." + std::to_string(k));
+        const std::string co = "co -q -p1." + std::to_string(k) + " '";
+        ASSERT_EQ(ShellOutput(co + onR + "' 2>&1"), Text(k));
+    }
+    auto r = ToReplica();
+    const std::string printed = PrintAll(*r);
+    EXPECT_EQ(printed, PrintAll(*m));
+    EXPECT_EQ(Count(printed, " end\n"), Revisions);
+    EXPECT_EQ(Count(printed, "value damaged"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BehindPullTest,
+                         ::testing::Values(PullWay{"Continuous", "pull -u -i 1", 1},
+                                           PullWay{"Batches", "pull -u -I 1 --batch=100", 3}),
+                         [](const ::testing::TestParamInfo<PullWay> &p) { return std::string(p.param.name); });
 
 }   // namespace
