@@ -3,16 +3,21 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/msgnet.h"
 
 namespace {
 constexpr size_t ReadChunk = 16 * 1024;
+// The link's level. On a link the default level's extra CPU costs more
+// time than its few percent of smaller output save.
+constexpr int LinkLevel = Z_BEST_SPEED;
 // Deflated input judged at a time, and the stored runs that follow one
 // that did not shrink enough.
 constexpr int64_t ProbeSize = 256 * 1024;
@@ -20,17 +25,43 @@ constexpr int64_t FirstRun = 1 << 20, LongestRun = 4 << 20;
 // Bytes waiting to be deflated that the thread takes over, and that make
 // Send wait for it.
 constexpr size_t Handoff = 64 * 1024, HandoffLimit = 1 << 20;
+// A batch this large is deflated in pieces on a few threads at once. A
+// piece is no smaller than PieceMin (each costs a stream's set-up and
+// the history it is primed with) and no larger than PieceMax (so a
+// thread on a busy core holds the others back little).
+constexpr size_t ParallelMin = 256 * 1024;
+constexpr size_t PieceMin = 128 * 1024, PieceMax = 512 * 1024;
+constexpr unsigned MostThreads = 4;
+constexpr size_t Window = 32 * 1024;   // the history a deflate stream refers to
+
+unsigned DeflateThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, MostThreads);
+}
 }   // namespace
 
 // The send side's deflate stream and its thread. The stream is worked on
 // by one of them at a time: the thread while busy (outside the lock), the
 // caller only under the lock while the thread is not busy.
+//
+// A large batch is deflated in pieces at once, each by a stream of its own
+// primed with the 32 KiB before it and ended with a sync flush: the
+// pieces end on byte boundaries and their blocks (none final) follow one
+// another as one raw deflate stream, which the peer inflates as it would
+// the main stream's. The main stream is brought to a byte boundary first
+// and is reset and primed with the batch's end after, so it goes on as
+// one stream too.
 struct NetBuffer::Compressor {
     z_stream z{};
     // Of the stretch being deflated (probe), or of the run being stored.
     int64_t probeIn = 0, probeOut = 0;
     int64_t storedLeft = 0;   // above 0: storing
     int64_t storedRun = FirstRun;
+    bool aligned = true;         // z ends on a byte boundary, nothing pending
+    std::vector<char> history;   // the input's last bytes: Window or more
+    const unsigned threads = DeflateThreads();
+    std::atomic<bool> quit{false};
+    std::atomic<uint64_t> pieceBatches{0};
 
     std::mutex mu;
     std::condition_variable wake, done;
@@ -46,6 +77,8 @@ struct NetBuffer::Compressor {
                 std::lock_guard<std::mutex> g(mu);
                 stop = true;
             }
+            // A batch in pieces gives up at its next piece.
+            quit = true;
             wake.notify_one();
             thread.join();
         }
@@ -75,11 +108,32 @@ struct NetBuffer::Compressor {
         }
     }
 
+    // All input goes through here, in order.
     bool Deflate(const char *p, size_t n, int mode, Queue &to, Error *e) {
+        if (threads < 2) return DeflateOne(p, n, mode, to, e);
+        // What is left of a stored run goes first: storing costs no time.
+        size_t stored = storedLeft > 0 ? (size_t)std::min<int64_t>(storedLeft, (int64_t)n) : 0;
+        if (n - stored < ParallelMin) return DeflateOne(p, n, mode, to, e);
+        if (stored && !DeflateOne(p, stored, Z_NO_FLUSH, to, e)) return false;
+        // Ends on a sync flush, as the mode may ask.
+        return DeflatePieces(p + stored, n - stored, to, e);
+    }
+
+    bool DeflateOne(const char *p, size_t n, int mode, Queue &to, Error *e) {
+        // A sync flush with nothing pending would only add an empty block.
+        if (!n && aligned) return true;
+        if (!DeflateProbed(p, n, mode, to, e)) return false;
+        if (mode == Z_SYNC_FLUSH) aligned = true;
+        else if (n) aligned = false;
+        Remember(p, n);
+        return true;
+    }
+
+    bool DeflateProbed(const char *p, size_t n, int mode, Queue &to, Error *e) {
         if (storedLeft > 0) {
             if (!DeflateSome(p, n, mode, to, e)) return false;
             storedLeft -= (int64_t)n;
-            return storedLeft > 0 || SetLevel(Z_BEST_SPEED, to, e);
+            return storedLeft > 0 || SetLevel(LinkLevel, to, e);
         }
         uLong before = z.total_out;
         if (!DeflateSome(p, n, mode, to, e)) return false;
@@ -95,6 +149,146 @@ struct NetBuffer::Compressor {
         storedLeft = storedRun;
         storedRun = std::min(storedRun * 2, LongestRun);
         return SetLevel(Z_NO_COMPRESSION, to, e);
+    }
+
+    struct Piece {
+        const char *in;
+        size_t len;
+        const char *dict;
+        size_t dictLen;
+        Queue out;
+        int rc = Z_OK;
+    };
+
+    // Deflates pieces not yet taken until none is left, on the caller's
+    // thread; once told to quit, only marks them undone.
+    static void Work(std::vector<Piece> &pieces, std::atomic<size_t> &next, const std::atomic<bool> &quit) {
+        z_stream s{};
+        int rc = deflateInit2(&s, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        for (size_t i; (i = next++) < pieces.size();) {
+            if (rc == Z_OK && quit) rc = Z_STREAM_ERROR;
+            if (rc == Z_OK) rc = DeflatePiece(s, pieces[i]);
+            if (rc == Z_OK) rc = deflateReset(&s);
+            pieces[i].rc = rc;
+        }
+        deflateEnd(&s);
+    }
+
+    static int DeflatePiece(z_stream &s, Piece &pc) {
+        // The link's first bytes have no history.
+        int rc = pc.dictLen ? deflateSetDictionary(&s, (const Bytef *)pc.dict, (uInt)pc.dictLen) : Z_OK;
+        if (rc != Z_OK) return rc;
+        s.next_in = (Bytef *)pc.in;
+        s.avail_in = (uInt)pc.len;
+        for (;;) {
+            size_t room = deflateBound(&s, s.avail_in) + 16;
+            s.next_out = (Bytef *)pc.out.Room(room);
+            s.avail_out = (uInt)room;
+            rc = deflate(&s, Z_SYNC_FLUSH);
+            pc.out.Grew(room - s.avail_out);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+            if (s.avail_in == 0 && s.avail_out != 0) return Z_OK;
+        }
+    }
+
+    bool DeflatePieces(const char *p, size_t n, Queue &to, Error *e) {
+        if (!aligned && !DeflateSome(nullptr, 0, Z_SYNC_FLUSH, to, e)) return false;
+        aligned = true;
+        size_t size = std::clamp((n + threads - 1) / threads, PieceMin, PieceMax);
+        const size_t count = (n + size - 1) / size;
+        size = (n + count - 1) / count;
+        std::vector<Piece> pieces(count);
+        for (size_t i = 0; i < count; i++) {
+            Piece &pc = pieces[i];
+            pc.in = p + i * size;
+            pc.len = std::min(size, n - i * size);
+            if (i) {
+                pc.dict = pc.in - Window;
+                pc.dictLen = Window;
+            } else {
+                pc.dictLen = std::min(history.size(), Window);
+                pc.dict = history.data() + history.size() - pc.dictLen;
+            }
+        }
+        pieceBatches++;
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < std::min<size_t>(threads, count); i++) {
+            try {
+                helpers.emplace_back([&] { Work(pieces, next, quit); });
+            } catch (const std::system_error &) {
+                break;   // no thread to be had: fewer do it
+            }
+        }
+        Work(pieces, next, quit);
+        for (std::thread &h : helpers) h.join();
+        if (quit) return false;
+
+        for (Piece &pc : pieces) {
+            if (pc.rc != Z_OK) {
+                e->Set(MsgNet::CompressFailed) << pc.rc;
+                return false;
+            }
+            if (storedLeft > 0) {
+                Store(pc.in, pc.len, to);
+                storedLeft -= (int64_t)pc.len;
+                continue;
+            }
+            // A piece is judged as a probe is: what does not shrink goes
+            // out stored, and a run stored after it.
+            probeIn = probeOut = 0;
+            if (pc.out.Size() * 8 <= pc.len * 7) {
+                pc.out.MoveTo(to);
+                storedRun = FirstRun;
+                continue;
+            }
+            Store(pc.in, pc.len, to);
+            storedLeft = storedRun;
+            storedRun = std::min(storedRun * 2, LongestRun);
+        }
+        Remember(p, n);
+
+        // The main stream goes on after the batch, at the level the run
+        // calls for, with the same history as the peer's.
+        int rc = deflateReset(&z);
+        if (rc == Z_OK) rc = deflateParams(&z, storedLeft > 0 ? Z_NO_COMPRESSION : LinkLevel, Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK)
+            rc = deflateSetDictionary(&z, (const Bytef *)history.data() + history.size() - Window, (uInt)Window);
+        if (rc != Z_OK) {
+            e->Set(MsgNet::CompressFailed) << rc;
+            return false;
+        }
+        if (storedLeft < 0) storedLeft = 0;
+        return true;
+    }
+
+    // Stored blocks, as deflate writes them at a byte boundary: a header
+    // byte (not final, stored), the length and its complement.
+    static void Store(const char *p, size_t n, Queue &to) {
+        while (n) {
+            const size_t len = std::min<size_t>(n, 65535);
+            unsigned char *h = (unsigned char *)to.Room(5 + len);
+            h[0] = 0;
+            h[1] = (unsigned char)(len & 0xff);
+            h[2] = (unsigned char)(len >> 8);
+            h[3] = (unsigned char)(~len & 0xff);
+            h[4] = (unsigned char)((~len >> 8) & 0xff);
+            memcpy(h + 5, p, len);
+            to.Grew(5 + len);
+            p += len;
+            n -= len;
+        }
+    }
+
+    // Keeps at least the last Window bytes of input (all of them while
+    // fewer), moving them to the front only once in a while.
+    void Remember(const char *p, size_t n) {
+        if (n >= Window) {
+            history.assign(p + n - Window, p + n);
+            return;
+        }
+        if (history.size() + n > 2 * Window) history.erase(history.begin(), history.end() - (ptrdiff_t)(Window - n));
+        history.insert(history.end(), p, p + n);
     }
 
     // The input so far goes out at the old level (a block ends there),
@@ -291,15 +485,15 @@ void NetBuffer::SendCompressed(Error *e) {
     if (compressor) return;
     auto c = std::make_unique<Compressor>();
     // Raw deflate: no zlib header or trailer, one stream per direction.
-    // The fastest level: on a link, the default level's extra CPU costs
-    // more time than its few percent of smaller output save.
-    int rc = deflateInit2(&c->z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    int rc = deflateInit2(&c->z, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) {
         e->Set(MsgNet::CompressFailed) << rc;
         return;
     }
     compressor = std::move(c);
 }
+
+uint64_t NetBuffer::DeflatedInPieces() const { return compressor ? compressor->pieceBatches.load() : 0; }
 
 void NetBuffer::RecvCompressed(Error *e) {
     if (inflater) return;

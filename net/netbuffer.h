@@ -14,8 +14,10 @@
 // again. Deflating runs on a thread of the buffer's own once the bytes
 // waiting for it reach a send buffer's worth (Send copies them over and
 // goes on, so the sender's own work and the deflate overlap); what is
-// left at a flush is deflated by the caller. Only the caller writes to
-// the transport. RecvCompressed()
+// left at a flush is deflated by the caller. A large batch is deflated in
+// pieces on a few threads at once (up to four, no more than the cores),
+// started for the batch, so an idle link holds none; the wire is the same
+// one stream. Only the caller writes to the transport. RecvCompressed()
 // inflates every byte not yet taken by Receive() (bytes already read ahead
 // from the wire included), so the switch can follow the switch message in
 // the same read. Each switch happens at most once per direction.
@@ -35,6 +37,7 @@
 // The buffer owns the transport under it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,6 +70,8 @@ public:
     void RecvCompressed(Error *e);
     bool IsSendCompressed() const { return compressor != nullptr; }
     bool IsRecvCompressed() const { return inflater != nullptr; }
+    // Batches the send side has begun to deflate in pieces.
+    uint64_t DeflatedInPieces() const;
 
     // Bytes received but not yet taken by Receive() (after inflating
     // what is at hand).

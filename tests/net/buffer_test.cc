@@ -6,7 +6,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -146,6 +149,202 @@ TEST(NetBuffer, WhatDoesNotShrinkIsStored) {
     EXPECT_LT(wire[0], text.size() / 2);
     EXPECT_GT((double)wire[1] / (double)noisy.size(), (deflated + 1) / 2);
     EXPECT_LT(wire[2], text.size() * 3 / 4);
+}
+
+// Text with matches near and far (within the 32 KiB a deflate stream looks
+// back over), so a piece primed with the wrong history inflates wrong.
+std::string Text(size_t n, unsigned seed = 3) {
+    static const char *const words[] = {"revision",  "//depot/main/", "file",  "edited by", "change",
+                                        "integrate", "branch",        "lines", "of",        "the"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        s += words[rng() % 10];
+        s += rng() % 7 ? ' ' : '\n';
+        if (rng() % 5 == 0) s += std::to_string(rng() % 1000);
+    }
+    s.resize(n);
+    return s;
+}
+
+std::string Random(size_t n, unsigned seed = 5, unsigned range = 256) {
+    std::mt19937 rng(seed);
+    std::string s(n, 0);
+    for (char &c : s) c = (char)(rng() % range);
+    return s;
+}
+
+// One step of a round trip: data sent in sends of at most `chunk` bytes,
+// then a flush; its wire size, as a share of its size, lies in
+// [least, most].
+struct Step {
+    std::string data;
+    size_t chunk;
+    double most = 1.01, least = 0;
+};
+
+// Whether a batch goes in pieces: sends that pile up while the thread is
+// busy make a large batch or not, as it happens.
+enum Pieces { Must, Maybe, Never };
+
+// The peer: reads the raw bytes off the socket and inflates them with
+// plain zlib as they come, as an old peer does.
+struct RawPeer {
+    explicit RawPeer(int from) : fd(from) {
+        inflateInit2(&z, -15);
+        reader = std::thread([this] { Read(); });
+    }
+    ~RawPeer() {
+        if (reader.joinable()) reader.join();
+        inflateEnd(&z);
+    }
+    void Read() {
+        char buf[65536], out[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            std::lock_guard<std::mutex> g(mu);
+            if (n <= 0) break;
+            wire.append(buf, (size_t)n);
+            // Once broken, only drained, so that the sender is not held up.
+            z.next_in = (Bytef *)buf;
+            z.avail_in = (uInt)n;
+            while (!broken) {
+                z.next_out = (Bytef *)out;
+                z.avail_out = sizeof out;
+                int rc = inflate(&z, Z_SYNC_FLUSH);
+                plain.append(out, sizeof out - z.avail_out);
+                if (rc != Z_OK && rc != Z_BUF_ERROR) broken = true;
+                if (broken || (z.avail_in == 0 && z.avail_out != 0)) break;
+            }
+            arrived.notify_all();
+        }
+        std::lock_guard<std::mutex> g(mu);
+        ended = true;
+        arrived.notify_all();
+    }
+    // The wire's size once `size` plain bytes inflate from it; 0 if they
+    // do not (a broken stream, or not within 20 seconds).
+    size_t WireAt(size_t size) {
+        std::unique_lock<std::mutex> g(mu);
+        arrived.wait_for(g, std::chrono::seconds(20), [&] { return plain.size() >= size || ended || broken; });
+        return plain.size() >= size && !broken ? wire.size() : 0;
+    }
+    int fd;
+    z_stream z = {};
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::string wire, plain;
+    bool ended = false, broken = false;
+    std::thread reader;
+};
+
+// Round trips through a compressed NetBuffer over a socket, with batches
+// large enough to be deflated in pieces and too small to be: after every
+// flush the peer's plain inflate has all that was sent so far, in the end
+// exactly that, and our own receiving side reads the same wire.
+TEST(NetBuffer, DeflateInPiecesRoundTrips) {
+    const std::string noisy = Random(4 << 20, 9, 200);   // shrinks by a few percent only
+    z_stream d = {};
+    ASSERT_EQ(deflateInit2(&d, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const double noisyDeflated = (double)PeerDeflate(d, noisy).size() / (double)noisy.size();
+    deflateEnd(&d);
+    ASSERT_LT(noisyDeflated, 0.99);
+    // Mostly stored, not deflated.
+    const double stored = (noisyDeflated + 1) / 2;
+
+    std::vector<Step> small;
+    for (int i = 0; i < 300; i++) small.push_back({Text(50 + i, (unsigned)i), 4096, 8});
+    std::vector<Step> smallThenLarge = small;
+    smallThenLarge.push_back({Text(3 << 20, 21), 3 << 20, 0.5});
+    smallThenLarge.insert(smallThenLarge.end(), small.begin(), small.begin() + 20);
+
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        Pieces pieces;
+    } cases[] = {
+        {"text in one send", {{Text(6 << 20), 6 << 20, 0.5}}, Must},
+        {"text in 4 KiB sends", {{Text(8 << 20), 4096, 0.5}}, Maybe},
+        {"text, odd size", {{Text((2 << 20) + 1), 4 << 20, 0.5}}, Must},
+        {"text, a megabyte and a few bytes", {{Text((1 << 20) + 7), 4 << 20, 0.5}}, Must},
+        {"random bytes", {{Random(3 << 20), 3 << 20, 1.001}}, Must},
+        {"noisy bytes", {{noisy, 4 << 20, 1.001, stored}}, Must},
+        {"text, random, text in one send", {{Text(2 << 20) + Random(2 << 20) + Text(2 << 20, 4), 6 << 20, 0.8}}, Must},
+        // A stored run the batch leaves unfinished goes on in the main
+        // stream, then deflating resumes.
+        {"random, then text in small sends",
+         {{Random(2 << 20), 2 << 20, 1.001}, {Text(4 << 20), 4096, 0.75, 0.4}, {Text(2 << 20, 8), 2 << 20, 0.5}},
+         Must},
+        {"one byte", {{"x", 1, 8}}, Never},
+        {"small sends, a flush after each", small, Never},
+        {"small sends around a large one", smallThenLarge, Must},
+    };
+    const bool threads = std::thread::hardware_concurrency() > 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto ours = std::make_unique<NetBuffer>(new NetFdTransport(fds[0], fds[0]));
+        RawPeer peer(fds[1]);
+        Error e;
+        ours->SendCompressed(&e);
+        std::string sent;
+        size_t wireBefore = 0;
+        for (const Step &s : c.steps) {
+            for (size_t at = 0; at < s.data.size(); at += s.chunk)
+                ASSERT_GT(ours->Send(s.data.data() + at, (int)std::min(s.chunk, s.data.size() - at), &e), 0);
+            ours->Flush(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            sent += s.data;
+            size_t wire = peer.WireAt(sent.size());
+            ASSERT_GT(wire, 0u) << "the flush left bytes the peer cannot inflate";
+            const double share = (double)(wire - wireBefore) / (double)s.data.size();
+            EXPECT_LE(share, s.most) << s.data.size();
+            EXPECT_GE(share, s.least) << s.data.size();
+            wireBefore = wire;
+        }
+        if (c.pieces == Must && threads) {
+            EXPECT_GT(ours->DeflatedInPieces(), 0u);
+        } else if (c.pieces == Never) {
+            EXPECT_EQ(ours->DeflatedInPieces(), 0u);
+        }
+        ours.reset();
+        peer.reader.join();
+        close(fds[1]);
+        ASSERT_TRUE(peer.plain == sent) << peer.plain.size() << " of " << sent.size();
+
+        // Our receiving side takes the same wire.
+        NetTransport *a, *b;
+        NetMemoryPipe::Make(&a, &b);
+        std::unique_ptr<NetTransport> from(a);
+        NetBuffer theirs(b);
+        theirs.RecvCompressed(&e);
+        ASSERT_TRUE(from->SendAll(peer.wire.data(), (int)peer.wire.size(), &e));
+        std::string got(sent.size(), '\0');
+        ASSERT_TRUE(theirs.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrorText(e);
+        EXPECT_TRUE(got == sent);
+        EXPECT_EQ(theirs.RecvPending(), 0);
+    }
+}
+
+// A link torn down while a batch is being deflated in pieces: no hang, no
+// crash, nothing touched after it is gone (the sanitizer builds).
+TEST(NetBuffer, TornDownWhileDeflatingInPieces) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: nothing deflates in pieces";
+    const std::string data = Text(32 << 20);
+    for (bool waitForPieces : {true, false}) {
+        NetTransport *a, *b;
+        NetMemoryPipe::Make(&a, &b);
+        std::unique_ptr<NetTransport> peer(b);
+        auto ours = std::make_unique<NetBuffer>(a);
+        Error e;
+        ours->SendCompressed(&e);
+        ASSERT_EQ(ours->Send(data.data(), (int)data.size(), &e), (int)data.size());
+        while (waitForPieces && !ours->DeflatedInPieces()) std::this_thread::yield();
+        ours.reset();
+        // Nothing was flushed: no more than a part of it went out.
+        EXPECT_LT(DrainRaw(peer.get()).size(), data.size() / 2);
+    }
 }
 
 // With a backlog, sends do not wait for a peer that is not reading yet:
