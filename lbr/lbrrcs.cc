@@ -1,7 +1,11 @@
 #include "lbr/lbrrcs.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "lbr/msglbr.h"
 #include "support/debug.h"
@@ -205,9 +209,43 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
     if (!e->Test()) vf.Commit(e);
 }
 
-void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, Error *e) {
-    if (revs.empty()) return;
-    LbrRcs *first = revs[0];
+namespace {
+
+// A trunk revision's number ("1.12"); false for any other.
+bool TrunkNumber(const StrPtr &rev, long &major, long &minor) {
+    const char *p = rev.Text();
+    char *end = nullptr;
+    if (!isdigit((unsigned char)*p)) return false;
+    major = strtol(p, &end, 10);
+    if (*end != '.' || !isdigit((unsigned char)end[1])) return false;
+    minor = strtol(end + 1, &end, 10);
+    return *end == 0;
+}
+
+// The revisions as they are to go in: trunk revisions by their numbers,
+// each then the new head or next to where the last one went, where the
+// transfer table's key order (1.1, 1.10, 1.100, 1.2 ...) puts most of
+// them far below the head, and each check-in would walk down the history
+// to its place. Any other number keeps the order given.
+std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs) {
+    std::vector<std::pair<std::pair<long, long>, LbrRcs *>> keyed;
+    for (LbrRcs *l : revs) {
+        long major = 0, minor = 0;
+        if (!TrunkNumber(l->Rev(), major, minor)) return revs;
+        keyed.push_back({{major, minor}, l});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<LbrRcs *> out;
+    for (const auto &k : keyed) out.push_back(k.second);
+    return out;
+}
+
+}   // namespace
+
+void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, Error *e) {
+    if (given.empty()) return;
+    const std::vector<LbrRcs *> revs = CheckinOrder(given);
+    LbrRcs *first = given[0];
     if (Tunables::Get(DT_LBR) >= 1)
         DebugPrintf("RcsCkin: %s %d revisions from %s\n", first->file.Text(), (int)revs.size(), first->rev.Text());
     for (LbrRcs *l : revs) {

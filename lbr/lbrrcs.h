@@ -63,9 +63,10 @@ public:
     // No writing straight into a new archive's copy: other revisions of
     // the archive are checked in with this one (CheckinMany).
     void NoStream() { noStream = true; }
-    // Revisions of one archive, each written and closed, checked in in
-    // order with one parse and one rewrite; on a failure nothing of them
-    // is checked in. All name the same file.
+    // Revisions of one archive, each written and closed, checked in with
+    // one parse and one rewrite (trunk revisions by their numbers, others
+    // in the order given); on a failure nothing of them is checked in.
+    // All name the same file.
     static void CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, Error *e);
     // The archive's history as metadata records on standard output.
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
