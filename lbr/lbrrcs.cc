@@ -258,10 +258,11 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
     RcsOpen(vf, a, first->file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, first->foldCase, e);
     if (e->Test()) return;
     RcsChunk emptyLog;
+    RcsKnownTexts known;
     for (LbrRcs *l : revs) {
         // As one check-in: a revision never written adds nothing.
         if (!l->temp) continue;
-        RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, e);
+        RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, &known, e);
         if (e->Test()) return;
     }
     RcsGenerate(vf.Temp(), a, e);

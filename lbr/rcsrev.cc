@@ -730,8 +730,43 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
     RcsCheckin(a, text, t, log, author, state, time, e);
 }
 
+RcsSpool *RcsKnownTexts::Find(const RcsRevision *r) const {
+    auto it = texts.find(r);
+    return it == texts.end() ? nullptr : it->second;
+}
+
+void RcsKnownTexts::Borrow(const RcsRevision *r, RcsSpool *text) { texts[r] = text; }
+
+RcsSpool *RcsKnownTexts::Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text) {
+    RcsSpool *kept = text.get();
+    texts[r] = kept;
+    owned.emplace_back(r, std::move(text));
+    if (owned.size() > Kept) {
+        auto &old = owned.front();
+        auto it = texts.find(old.first);
+        if (it != texts.end() && it->second == old.second.get()) texts.erase(it);
+        owned.pop_front();
+    }
+    return kept;
+}
+
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e) {
+    RcsCheckin(a, newText, t, log, author, state, time, nullptr, e);
+}
+
+void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, RcsKnownTexts *known, Error *e) {
+    // A neighbour's text: known, or checked out (and known from now on).
+    std::unique_ptr<RcsSpool> scratch;
+    auto textOf = [&](RcsRevision *x) -> RcsSpool * {
+        if (RcsSpool *k = known ? known->Find(x) : nullptr) return k;
+        auto out = std::make_unique<RcsSpool>();
+        if (!CheckoutInto(a, x, *out, e)) return nullptr;
+        if (known) return known->Keep(x, std::move(out));
+        scratch = std::move(out);
+        return scratch.get();
+    };
     RcsLocation loc;
     bool ok = RcsLocate(a, t, loc, e);
     if (RcsDebug() > 1)
@@ -748,18 +783,18 @@ void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChun
         r->log = log;
     }
     if (!e->Test() && loc.following) {
-        RcsSpool x;
         RcsChunk delta;
-        if (CheckoutInto(a, loc.following, x, e) && MakeDelta(a, newText, x, newText.Name(), delta, e)) {
+        RcsSpool *x = textOf(loc.following);
+        if (x && MakeDelta(a, newText, *x, newText.Name(), delta, e)) {
             loc.following->text = delta;
             loc.following->hasText = true;
         }
     }
     if (!e->Test()) {
         if (loc.prev) {
-            RcsSpool x;
             RcsChunk delta;
-            if (CheckoutInto(a, loc.prev, x, e) && MakeDelta(a, x, newText, newText.Name(), delta, e)) {
+            RcsSpool *x = textOf(loc.prev);
+            if (x && MakeDelta(a, *x, newText, newText.Name(), delta, e)) {
                 r->text = delta;
                 r->hasText = true;
             }
@@ -788,7 +823,11 @@ void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChun
             a.head.Set(t);
         }
     }
-    if (e->Test()) { e->Set(MsgLbr::CheckinFail) << newText.Name() << t; }
+    if (e->Test()) {
+        e->Set(MsgLbr::CheckinFail) << newText.Name() << t;
+        return;
+    }
+    if (known) known->Borrow(r, &newText);
 }
 
 bool RcsDelete(RcsArchive &a, const StrPtr &t, Error *e) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lbr/rcsarchive.h"
@@ -144,8 +146,31 @@ private:
     StrBuf name;
 };
 
+// Texts of revisions that a run of check-ins into one archive has at
+// hand: a revision's text stays what it is while others go in around it
+// (only its own check-in changes it), so that each check-in need not walk
+// down from the head again for its neighbours' texts.
+class RcsKnownTexts {
+public:
+    RcsSpool *Find(const RcsRevision *r) const;
+    // A text the caller keeps until the run ends.
+    void Borrow(const RcsRevision *r, RcsSpool *text);
+    // A text checked out for the run: the last few are kept.
+    RcsSpool *Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text);
+
+private:
+    static constexpr size_t Kept = 2;
+    std::map<const RcsRevision *, RcsSpool *> texts;
+    std::deque<std::pair<const RcsRevision *, std::unique_ptr<RcsSpool>>> owned;
+};
+
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e);
+// One of a run of check-ins into the archive: the neighbours' texts come
+// from known when it has them, and the new text joins it (newText must
+// outlive the run).
+void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, RcsKnownTexts *known, Error *e);
 // The same with the new text in a file the caller keeps.
 void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e);

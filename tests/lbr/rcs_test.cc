@@ -869,6 +869,45 @@ TEST_F(UtcZone, RevisionsCheckedInTogetherReadBackWithGnuCo) {
     }
 }
 
+// Runs of revisions checked in together around revisions already there,
+// one of them again with another text: each check-in reads its
+// neighbours' texts as the earlier ones of the run left them, and every
+// revision reads back with GNU co.
+TEST_F(UtcZone, RevisionsCheckedInAroundOthersReadBackWithGnuCo) {
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("t");
+    auto text = [](const std::string &rev, int version) {
+        std::string s;
+        for (int i = 0; i < 40; i++) s += "line " + std::to_string(i) + "\n";
+        return s + "rev " + rev + " version " + std::to_string(version) + "\n" + s;
+    };
+    std::map<std::string, std::string> want;
+    const std::vector<std::vector<std::pair<std::string, int>>> runs = {
+        {{"1.1", 1}, {"1.5", 1}, {"1.9", 1}},
+        {{"1.8", 1}, {"1.2", 1}, {"1.6", 1}, {"1.3", 1}, {"1.7", 1}, {"1.4", 1}},
+        {{"1.10", 1}, {"1.3", 2}, {"1.5", 2}, {"1.4", 2}, {"1.12", 1}, {"1.11", 1}},
+    };
+    for (const auto &run : runs) {
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> revs;
+        Error e;
+        for (const auto &[rev, version] : run) {
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+            held.back()->NoStream();
+            held.back()->Open(1, &e);
+            const std::string t = text(rev, version);
+            held.back()->Write(t.data(), (int)t.size(), &e);
+            held.back()->Close(&e);
+            revs.push_back(held.back().get());
+            want[rev] = t;
+        }
+        LbrRcs::CheckinMany(revs, nullptr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        for (const auto &[rev, t] : want) EXPECT_EQ(t, ShellOutput("co -q -p" + rev + " '" + f + ",v' 2>&1")) << rev;
+    }
+    EXPECT_NE(std::string::npos, ShellOutput("rlog '" + f + ",v'").find("total revisions: 12;"));
+}
+
 // A new archive whose directories do not exist yet: every way of writing
 // one makes them, and a file standing where one must go fails the
 // check-in with nothing left beside it.
