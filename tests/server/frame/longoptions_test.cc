@@ -4,6 +4,7 @@
 // takes long-only options out beside it.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,12 @@ const Spelling kSpellings[] = {
     {"user-revert", {"-n", "-c", "1", "//depot/a"}, {"--preview", "--change=1", "//depot/a"}},
 };
 
-std::string Answer(const RunResult &r) { return r.Describe() + "\n" + r.AllText(); }
+// What the command answered, the clock's lines aside: the two runs may
+// fall in different seconds.
+std::string Answer(const RunResult &r) {
+    static const std::regex clock("(Server date|Server uptime): [^\n]*");
+    return std::regex_replace(r.Describe() + "\n" + r.AllText(), clock, "$1: -");
+}
 
 TEST(LongOptions, EachLongSpellingAnswersAsItsShortOption) {
     ScratchDir root{"q9longopts"};
