@@ -282,12 +282,7 @@ void ServerHalf::HandleProtocol() {
     serverLevel = v ? v->Atoi() : LevelNone;
     ClientHalf *c = owner;
     // The facts of the chain as they were before this message.
-    bool capable = serverLevel >= ServerLevels::ChainedReports &&
-                   (!(c->flags & ClientHalf::CF_PROXY) || c->proxyLevel >= ProxyLevels::BrokerChains) &&
-                   (!(c->flags & ClientHalf::CF_BROKER) || c->brokerLevel >= BrokerLevels::Chained) &&
-                   (!(flags & SF_PROXY) || proxyLevel >= ProxyLevels::BrokerChains) &&
-                   (!(flags & SF_BROKER) || brokerLevel >= BrokerLevels::Chained);
-    if (capable) c->chainCapable = 1;
+    if (ChainCapable() && c->ChainCapable()) c->chainCapable = 1;
     if (StrPtr *p = GetVar("proxy")) {
         flags |= SF_PROXY;
         proxyLevel = p->Atoi();

@@ -63,6 +63,13 @@ public:
 
     // The server's "protocol": its levels and the chain capability.
     void HandleProtocol();
+    // The server, and a proxy or broker it announced, take part in a
+    // chain's reports.
+    bool ChainCapable() const {
+        return serverLevel >= ServerLevels::ChainedReports &&
+               (!(flags & SF_PROXY) || proxyLevel >= ProxyLevels::BrokerChains) &&
+               (!(flags & SF_BROKER) || brokerLevel >= BrokerLevels::Chained);
+    }
     // The client user's maximum permission ("user-protects -m"); empty
     // when it is not known (the server's answer went to the client).
     void GetMaxPerm(StrDict &clientVars, StrBuf &perm, Error *e);
@@ -107,6 +114,11 @@ public:
     };
 
     void HandleProtocol();
+    // A proxy or broker this client is takes part in a chain's reports.
+    bool ChainCapable() const {
+        return (!(flags & CF_PROXY) || proxyLevel >= ProxyLevels::BrokerChains) &&
+               (!(flags & CF_BROKER) || brokerLevel >= BrokerLevels::Chained);
+    }
     void ConnectServer(Error *e);
     bool DisconnectServer();
     // 0 go on, 1 server too old (reported), 2 server connection broken.

@@ -46,13 +46,7 @@ void Broker::CheckClientVersion(const BrokerRequest &r, Error *e) {
     e->Set(MsgBroker::ClientTooOld) << "2007.2";
 }
 
-bool Broker::ChainOld() const {
-    return server.serverLevel < ServerLevels::ChainedReports ||
-           ((server.flags & ServerHalf::SF_PROXY) && server.proxyLevel < ProxyLevels::BrokerChains) ||
-           ((server.flags & ServerHalf::SF_BROKER) && server.brokerLevel < BrokerLevels::Chained) ||
-           ((flags & CF_PROXY) && proxyLevel < ProxyLevels::BrokerChains) ||
-           ((flags & CF_BROKER) && brokerLevel < BrokerLevels::Chained);
-}
+bool Broker::ChainOld() const { return !server.ChainCapable() || !ChainCapable(); }
 
 int Broker::CheckAuth(StrDict &perms, Error *e) {
     StrBufDict vars;
@@ -248,9 +242,7 @@ void Broker::BrokerInfo(Error *e) {
     StrBuf cwd;
     if (request) cwd.Set(request->cwd);
 
-    bool serverCapable = server.serverLevel >= ServerLevels::ChainedReports &&
-                         (!(server.flags & ServerHalf::SF_PROXY) || server.proxyLevel >= ProxyLevels::BrokerChains) &&
-                         (!(server.flags & ServerHalf::SF_BROKER) || server.brokerLevel >= BrokerLevels::Chained);
+    bool serverCapable = server.ChainCapable();
     bool capableProxy = (flags & CF_PROXY) && proxyLevel >= ProxyLevels::BrokerChains;
     bool capableBroker = (flags & CF_BROKER) && brokerLevel >= BrokerLevels::Chained;
     bool viaInfoStat = serverCapable && (capableProxy || capableBroker);

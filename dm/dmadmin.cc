@@ -313,7 +313,7 @@ void DmAddSuperUser(Dm *dm, const StrPtr &name, Error *e) {
         p.PRseq = seq;
         p.PRuser.Set(name);
         p.PRhost.Set(hosts[seq]);
-        DmSetRowRight(p, PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE | PB_REVIEW | PB_SUPER | PB_ADMIN);
+        DmSetRowRight(p, PB_ALL);
         p.PRmapflag = 0;
         p.PRdfile.Set("//...");
         p.PRupdate = now;

@@ -36,6 +36,24 @@ int LbrRcsTexts::Find(const StrPtr &f, int fold, const StrPtr &rev) const {
     return -1;
 }
 
+bool LbrRcsBatchTexts::Use(Lbr *lbr) {
+    auto *rcs = dynamic_cast<LbrRcs *>(lbr);
+    if (!rcs) return false;
+    bool made = false;
+    if (!tried) {
+        tried = true;
+        auto t = std::make_shared<LbrRcsTexts>();
+        // An archive that cannot be read fails each row's own open.
+        Error le;
+        if (t->Load(rcs->File(), rcs->FoldCase(), revs, &le)) {
+            texts = t;
+            made = true;
+        }
+    }
+    if (texts) rcs->UseTexts(texts);
+    return made;
+}
+
 LbrRcs::~LbrRcs() { FreeRead(); }
 
 void LbrRcs::FreeRead() {

@@ -42,6 +42,30 @@ private:
     std::unique_ptr<RcsCkout> ckout;
 };
 
+// The RCS revisions of one archive that a batch of rows reads (a batched
+// fetch, a claim of the archive pull): read one at a time, each would
+// parse the archive and walk down from the head again, the square of the
+// history over a file's many revisions. Here they come out of one
+// LbrRcsTexts, made when the first of them is read.
+class LbrRcsBatchTexts {
+public:
+    void Add(const StrPtr &rev) { revs.emplace_back(rev); }
+    size_t Count() const { return revs.size(); }
+    // Reads of lbr, a handle of this archive, come from the batch's texts
+    // when it is an RCS handle; true when this call made them.
+    bool Use(Lbr *lbr);
+    // The archive is about to change: what was read of it goes.
+    void Forget() {
+        tried = false;
+        texts.reset();
+    }
+
+private:
+    std::vector<StrBuf> revs;
+    bool tried = false;
+    std::shared_ptr<LbrRcsTexts> texts;
+};
+
 class LbrRcs : public Lbr {
 public:
     LbrRcs(const StrPtr &f, const StrPtr &r) : Lbr(f, r) {}

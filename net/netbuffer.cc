@@ -140,15 +140,21 @@ struct NetBuffer::Compressor {
         probeIn += (int64_t)n;
         probeOut += (int64_t)(z.total_out - before);
         if (probeIn < ProbeSize) return true;
-        const bool shrank = probeOut * 8 <= probeIn * 7;
+        return Shrank(probeIn, probeOut) || SetLevel(Z_NO_COMPRESSION, to, e);
+    }
+
+    // Judges a stretch that deflated from in bytes to out: true when it
+    // shrank enough; else a stored run starts, each one after another
+    // twice as long as the last, up to LongestRun.
+    bool Shrank(int64_t in, int64_t out) {
         probeIn = probeOut = 0;
-        if (shrank) {
+        if (out * 8 <= in * 7) {
             storedRun = FirstRun;
             return true;
         }
         storedLeft = storedRun;
         storedRun = std::min(storedRun * 2, LongestRun);
-        return SetLevel(Z_NO_COMPRESSION, to, e);
+        return false;
     }
 
     struct Piece {
@@ -236,15 +242,8 @@ struct NetBuffer::Compressor {
             }
             // A piece is judged as a probe is: what does not shrink goes
             // out stored, and a run stored after it.
-            probeIn = probeOut = 0;
-            if (pc.out.Size() * 8 <= pc.len * 7) {
-                pc.out.MoveTo(to);
-                storedRun = FirstRun;
-                continue;
-            }
-            Store(pc.in, pc.len, to);
-            storedLeft = storedRun;
-            storedRun = std::min(storedRun * 2, LongestRun);
+            if (Shrank((int64_t)pc.len, (int64_t)pc.out.Size())) pc.out.MoveTo(to);
+            else Store(pc.in, pc.len, to);
         }
         Remember(p, n);
 

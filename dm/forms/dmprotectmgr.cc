@@ -192,7 +192,7 @@ void ProtectMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
 
     // A new server: everyone may write, the command's user is super.
     DmrProtect r;
-    DmSetRowRight(r, PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE);
+    DmSetRowRight(r, PB_WRITE_ALL);
     r.PRuser.Set("*");
     r.PRhost.Set("*");
     r.PRdfile.Set("//...");
@@ -202,7 +202,7 @@ void ProtectMgr::Load(const StrPtr *formName, SpecData *data, Error *e) {
     if (e->Test()) return;
     rows.New(&r);
     r.PRseq = 1;
-    DmSetRowRight(r, PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE | PB_REVIEW | PB_SUPER | PB_ADMIN);
+    DmSetRowRight(r, PB_ALL);
     if (caller) r.PRuser.Set(caller->user.USuser);
     else r.PRuser.Set("*");
     DmvValidateName(r.PRuser, NameOpts, e);
@@ -239,7 +239,7 @@ void ProtectMgr::Validate(SpecData *data, Error *e) {
         for (int i = 0; i < rows.Count(); i++) {
             const DmrProtect &r = Row(rows, i);
             if (IsComment(r)) continue;
-            if (DmRowRight(r).Grants(forbidden) || DmRowRight(r) == PB_OWNER) {
+            if (const DmRight granted = DmRowRight(r); granted.Grants(forbidden) || granted == PB_OWNER) {
                 e->Set(MsgDmUserForms::SubTableMode) << FmtProtectLevel(r.PRperm);
                 return;
             }

@@ -30,3 +30,6 @@ inline constexpr DmRight PB_REVIEW = DmRight::Stored(32);
 inline constexpr DmRight PB_SUPER = DmRight::Stored(64);
 inline constexpr DmRight PB_ADMIN = DmRight::Stored(128);
 inline constexpr DmRight PB_OWNER = DmRight::Stored(256);
+// Every right a "write" row grants, and every right a "super" row does.
+inline constexpr DmRight PB_WRITE_ALL = PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE;
+inline constexpr DmRight PB_ALL = PB_WRITE_ALL | PB_REVIEW | PB_SUPER | PB_ADMIN;

@@ -14,13 +14,7 @@
 #include "schema/vocabactions.h"
 #include "support/strops.h"
 
-namespace {
-
-bool WithoutContent(DmAction action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-}
-
-}   // namespace
+namespace {}   // namespace
 
 DmCachepurgeData::DmCachepurgeData(DmFileArgs &args, int64_t revs, int64_t bytes, bool rnd, bool oldest, int skipNewest,
                                    Error *e)
@@ -40,7 +34,7 @@ DmCachepurgeData::DmCachepurgeData(DmFileArgs &args, int64_t revs, int64_t bytes
             nth = 0;
         }
         const bool skip = nth++ < skipNewest;
-        if (!skip && !WithoutContent(r.REaction) && !(r.REalazy & 1) && r.REsize != -1) {
+        if (!skip && !DmActionDeletes(r.REaction) && !(r.REalazy & 1) && r.REsize != -1) {
             total += r.REsize;
             // In order, the limits already decide which rows can go.
             if (!random && !oldest &&

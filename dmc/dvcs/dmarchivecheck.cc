@@ -28,8 +28,6 @@
 
 namespace {
 
-bool NoContentAction(DmAction a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
-
 bool HasDigest(const DmrRev &r) {
     static const unsigned char zero[16] = {};
     return memcmp(r.REdigest, zero, sizeof zero) != 0;
@@ -130,7 +128,7 @@ void FetchArchiveCleaner::CleanRcsFile(const DmrRev &row) {
 // --- Digester --------------------------------------------------------------------------
 
 void FetchDigester::Digest(DmrRev &row, const StrPtr &author, Error *e) {
-    if (!enabled || NoContentAction(row.REaction)) return;
+    if (!enabled || DmActionDeletes(row.REaction)) return;
     const bool wantDigest = !HasDigest(row), wantSize = row.REsize < 0;
     if (!wantDigest && !wantSize) return;
     Error de;
@@ -172,7 +170,7 @@ bool PushArchivePurger::ArchiveStillUsed(const DmrRev &row, const std::vector<Dm
     if (row.REalazy & 1) return true;
     for (size_t i = 0; i < rows.size(); i++) {
         const DmrRev &r = rows[i];
-        if (dropping[i] || r.RErev == row.RErev || r.REaction == ActPurge || NoContentAction(r.REaction)) continue;
+        if (dropping[i] || r.RErev == row.RErev || r.REaction == ActPurge || DmActionDeletes(r.REaction)) continue;
         if (r.REarev == row.REarev && !StrPtr::SCompare(r.REafile, row.REafile)) return true;
     }
     return DmSubmitArchiveShared(dm, row, e) || e->Test();
@@ -251,7 +249,7 @@ void PushArchivePurger::KeepRevisions(const StrPtr &depotFile, int count, Error 
         const DmrRev &r = rows[i];
         if (Tunables::Get(DT_DVCS) > 5)
             DebugPrintf("Examine limited %s%s\n", r.REdfile.Text(), FmtRevSpec(r.RErev).Text());
-        if (NoContentAction(r.REaction) || (r.REalazy & 1)) continue;
+        if (DmActionDeletes(r.REaction) || (r.REalazy & 1)) continue;
         if (left > 0) {
             left--;
             continue;

@@ -28,14 +28,10 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool Gone(DmAction action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-}
-
 // Table A: a file the workspace has from its commit, not opened.
 int TableA(DmAction revAction, DmAction action) {
     static const int codes[2][3] = {{GOPEN_EXISTS, GOPEN_EDIT, GOPEN_DELETE}, {GOPEN_OPEN, GOPEN_EDIT, GOPEN_DELETE}};
-    return codes[Gone(revAction)][action];
+    return codes[DmActionDeletes(revAction)][action];
 }
 
 // Table B: a file the workspace has and has opened; 0 reopens it for the

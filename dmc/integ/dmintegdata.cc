@@ -58,7 +58,6 @@ std::string Key(const StrPtr &s) {
     return k;
 }
 
-bool DeletedKind(DmAction a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
 bool AddLike(DmAction a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
 
 // The tables' columns: add, edit, delete, branch, integrate, import, purge.
@@ -346,7 +345,7 @@ void DmIntegData::RunEngine(DmFileArgs &target, std::vector<DmpIntegDebit> &cand
 int DmIntegData::PresenceFlag(DmAction a, const DmrRev &head, const DmrHave *have, const DmrWorking *open,
                               const StrPtr &tfile) const {
     const int col = Column(a);
-    const bool headLive = head.RErev > 0 && !DeletedKind(head.REaction);
+    const bool headLive = head.RErev > 0 && !DmActionDeletes(head.REaction);
     int flag;
     if (open) {
         flag = tableC[Column(open->WOaction)][col];
@@ -451,7 +450,7 @@ void DmIntegData::FindTargetHead(Row &row, Walk &w, Error *e) {
     }
     if (row.headFound) {
         // The name as stored.
-        if (!DeletedKind(head.REaction)) jr.RStfile.Set(head.REdfile);
+        if (!DmActionDeletes(head.REaction)) jr.RStfile.Set(head.REdfile);
     } else {
         head = DmrRev();
         head.REdfile.Set(jr.RStfile);
@@ -492,7 +491,8 @@ bool DmIntegData::StillOwed(const Row &row, Error *e) {
         e->Set(MsgDmIntegData::CopyOverOpened);
         return false;
     }
-    return !(DeletedKind(src.REaction) && DeletedKind(row.head.REaction) && (!req.isCopy || row.head.RErev > 0));
+    return !(DmActionDeletes(src.REaction) && DmActionDeletes(row.head.REaction) &&
+             (!req.isCopy || row.head.RErev > 0));
 }
 
 // The action: delete for a deleted source, branch (import from a remote
@@ -501,8 +501,8 @@ bool DmIntegData::StillOwed(const Row &row, Error *e) {
 bool DmIntegData::ChooseAction(Row &row, Walk &w, Error *e) {
     const DmrResolve &jr = row.j.out.resolve;
     DmAction &a = row.action;
-    if (DeletedKind(row.j.out.rev.REaction)) a = ActDelete;
-    else if (DeletedKind(row.head.REaction) && !row.open)
+    if (DmActionDeletes(row.j.out.rev.REaction)) a = ActDelete;
+    else if (DmActionDeletes(row.head.REaction) && !row.open)
         a = services && services->DepotType(jr.RSffile) == DEPOT_REMOTE ? ActImport : ActBranch;
     else a = ActInteg;
     if (!AddLike(a)) return true;
@@ -659,7 +659,7 @@ void DmIntegData::OpenInPlace(Row &row) const {
     DmrResolve &rs = row.r.resolve;
     if (req.propagateType) TakeSourceType(row, row.action != ActImport);
     else if (row.headFound && row.action != ActImport) row.r.work.WOtraitlot = row.head.REtraitlot;
-    if (DeletedKind(src.REaction)) {
+    if (DmActionDeletes(src.REaction)) {
         rs.RShow = HowIgnoredOther;
         rs.RSstate = (rs.RSstate & ~RS_CONTENT) | 0x42;
         if (row.head.RErev != row.j.out.resolve.RSetrev) rs.RSbrev = 0;
@@ -675,7 +675,7 @@ void DmIntegData::OpenForDelete(Row &row) const {
     if (req.propagateType) TakeSourceType(row, true);
     else if (head.REtype != NOT_FOUND_TYPE) wk.WOtype = head.REtype, wk.WOtraitlot = head.REtraitlot;
     else wk.WOtype = src.REtype, wk.WOtraitlot = 0;
-    if (DeletedKind(src.REaction)) return;
+    if (DmActionDeletes(src.REaction)) return;
     row.r.resolve.RSstate |= RS_BRANCH;
     row.r.resolve.RShow = HowIgnoredDelete;
     wk.WOtype = wk.WOctype = src.REtype;
@@ -875,7 +875,7 @@ void DmIntegData::CopyChecks(Error *e) {
         if (!AddLike(act)) {
             a.moveStatus = 3;
             n = a.moveChange > 0 ? a.moveChange - 1 : 0;
-        } else if (d && DeletedKind(d->work.WOaction) && d->work.WOwrev > 0) {
+        } else if (d && DmActionDeletes(d->work.WOaction) && d->work.WOwrev > 0) {
             DmpIntegMoveResolve m;
             m.resolve = a.resolve;
             m.resolve.RSffile.Set(a.movedFrom);
@@ -897,7 +897,7 @@ void DmIntegData::CopyChecks(Error *e) {
         } else {
             a.moveStatus = 2;
             n = a.moveChange;
-            if (n && !(d && !DeletedKind(d->work.WOaction))) n--;
+            if (n && !(d && !DmActionDeletes(d->work.WOaction))) n--;
         }
         if (!suggestChange || (n && n < suggestChange)) suggestChange = n;
         moveFailures++;

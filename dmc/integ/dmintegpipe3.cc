@@ -13,13 +13,7 @@
 #include "support/debug.h"
 #include "support/tunables.h"
 
-namespace {
-
-bool Gone(DmAction action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-}
-
-}   // namespace
+namespace {}   // namespace
 
 DmIntegPipe3::DmIntegPipe3(DbPipe *up, DbPipe *history, DbPipe *engineHistory, DbPipe *resolves, ViewMap *check,
                            ViewMap *view, int indirectCredit, int baseSearch, int deleteFlags, int integFlags, int copy,
@@ -147,7 +141,7 @@ int DmIntegPipe3::IntegratePair(void *row, Error *e) {
             move->out.resolve.RSffile.Set(x.RStfile);
             move->out.resolve.RSbfile.Set(q.moveBaseFile->name);
             move->out.resolve.RSstate = 256;
-            if (Gone(action)) {
+            if (DmActionDeletes(action)) {
                 if (Tunables::Get(DT_DMC) >= 3) DebugPrintf("===ignoring move of delete===\n");
                 move->out.resolve.RSbfile.Set(move->out.resolve.RSffile);
             }

@@ -31,8 +31,6 @@ namespace {
 
 const StrRef kClientEntity("clientEntity");
 
-bool DeletedAction(DmAction a) { return a == ActDelete || a == ActMoveDelete || a == ActPurge || a == ActArchive; }
-
 // Opened files a diff compares: a move/add stands for its source at the
 // revision it was opened at.
 class WorkingEdit : public DbPipeSelector {
@@ -264,7 +262,7 @@ void DmDiffData::Load(DbPipe *main, DbPipe *probe, Error *e) {
             }
         }
         candidates++;
-        if (DeletedAction(d.rev.REaction) && d.rev.REdfile.Length()) continue;
+        if (DmActionDeletes(d.rev.REaction) && d.rev.REdfile.Length()) continue;
         rows.push_back(std::move(d));
         l.FreeRecord(row);
         row = l.NewRecord();
@@ -335,7 +333,7 @@ DmDiff2Data::DmDiff2Data(DmFileArgs &left, DmFileArgs &right, const StrPtr *bran
             p.file.Set(Part<StrBuf>(row, fo));
         }
         if (hasR) p.right = Part<DmrRev>(row, ro);
-        const bool goneL = hasL && DeletedAction(p.left.REaction), goneR = hasR && DeletedAction(p.right.REaction);
+        const bool goneL = hasL && DmActionDeletes(p.left.REaction), goneR = hasR && DmActionDeletes(p.right.REaction);
         if (hasL && !hasR) {
             if (goneL) continue;
             p.flags = DmpDiff2::LEFT;

@@ -30,10 +30,6 @@ enum { TangentDepotType = 6 };
 
 bool Tracing() { return Tunables::Get(DT_DMC) > 2; }
 
-bool DeleteLike(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 const char *Rev(int rev) { return FmtRevSpec(rev).Text(); }
 
 bool SameFile(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
@@ -260,7 +256,7 @@ void DmTangentData::Plan(int startChange, const StrPtr *user, const StrPtr *clie
 void DmTangentData::BranchHead(DmpTangentResult &a, const DmrRev *prior, Error *e) {
     if (!prior) return;
     a.head = *prior;
-    if (DeleteLike(prior->REaction)) return;
+    if (DmActionDeletes(prior->REaction)) return;
     DmpTangentRev b;
     b.old = *prior;
     b.moved = *prior;
@@ -348,7 +344,7 @@ void DmTangentData::RelocateChangeRoots(DbTable *changeTable, ViewMap *map, Erro
 const DmpTangentResult *DmTangentData::Next() { return cursor < results.size() ? &results[cursor++] : nullptr; }
 
 int DmTangentData::BranchedMessage(const DmpTangentResult &row, Error *e) const {
-    if (DeleteLike(row.head.REaction)) return 0;
+    if (DmActionDeletes(row.head.REaction)) return 0;
     e->Set(MsgDmTangent::Branched) << row.head.REdfile << FmtRevSpec(row.head.RErev);
     return 1;
 }
@@ -443,15 +439,15 @@ void DmTangentData::Write(bool write, bool stash, Error *e) {
     }
     for (const DmpTangentResult &a : results) {
         const DmpTangentRev &n = moved[(size_t)a.first];
-        DbTable *index = DeleteLike(n.old.REaction) ? revdx : revhx;
-        const char *name = DeleteLike(n.old.REaction) ? "revdx" : "revhx";
+        DbTable *index = DmActionDeletes(n.old.REaction) ? revdx : revhx;
+        const char *name = DmActionDeletes(n.old.REaction) ? "revdx" : "revhx";
         if (trace) DebugPrintf("del db.%s %s%s\n", name, n.old.REdfile.Text(), Rev(n.old.RErev));
         DmrRev key;
         key.REdfile.Set(n.old.REdfile);
         del(index, key);
         if (trace) DebugPrintf("put db.%s %s%s\n", name, n.moved.REdfile.Text(), Rev(n.moved.RErev));
         put(index, n.moved);
-        if (!DeleteLike(a.head.REaction)) {
+        if (!DmActionDeletes(a.head.REaction)) {
             if (trace) DebugPrintf("put db.revhx %s%s\n", a.head.REdfile.Text(), Rev(a.head.RErev));
             put(revhx, a.head);
         } else if (a.head.RErev > 0) {

@@ -30,10 +30,6 @@ namespace {
 
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
-bool DeleteLike(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 std::string Rev(int rev) { return std::string(FmtRevSpec(rev).Text()); }
 
 // The rows of db.revcx for one change.
@@ -537,7 +533,7 @@ void DmUnsubmitData::Rewrite(int oldNumber, Error *e) {
         RevPlan p;
         p.source = &r;
         const StrPtr &file = r.rev.REdfile;
-        p.oldHeadTable = DeleteLike(r.rev.REaction) ? revdx : revhx;
+        p.oldHeadTable = DmActionDeletes(r.rev.REaction) ? revdx : revhx;
         int base = HeadRevFor(file, e);
         if (base > 0) {
             p.newHead = ReadRev(rev, nullptr, file, base, p.head, e);
@@ -610,7 +606,7 @@ void DmUnsubmitData::Rewrite(int oldNumber, Error *e) {
         DmrRev key;
         key.REdfile.Set(r.rev.REdfile);
         undo.Delete(p.oldHeadTable, key, e);
-        if (p.newHead && !e->Test()) undo.Put(DeleteLike(p.head.REaction) ? revdx : revhx, p.head, e);
+        if (p.newHead && !e->Test()) undo.Put(DmActionDeletes(p.head.REaction) ? revdx : revhx, p.head, e);
         if (!e->Test()) undo.Put(workingx, p.shelved, e);
         if (!e->Test()) undo.Put(revsh, p.shelvedRev, e);
         for (size_t n = 0; n < p.integs.size() && !e->Test(); n++) {

@@ -137,7 +137,7 @@ void userMonitor(Rh *rh, Error *e) {
     o.now = DateTime::Now();
     DmMonitorData report(rh->dm, o, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     const bool idsAreProcesses = RowIdsAreProcesses(rh);
     int shown = 0;
     while (const DmrMonitor *row = report.Next(e)) {

@@ -477,7 +477,7 @@ void Syncer::Output(DmSyncResult &row, const StrPtr &local, int &tagged, Error *
     (void)e;
     const DmrRev &rev = syncData->RevisionOf(row);
     const char *name = TaggedName(row.action);
-    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands && name) {
+    if (rh->TaggedRows() && name) {
         bool first = tagged++ == 0;
         if (quiet && !first) return;
         if (!quiet) {

@@ -45,10 +45,6 @@ int Dvcs() { return Tunables::Get(DT_DVCS); }
 
 Pusher *P(Rpc *r) { return static_cast<PusherRpc *>(r)->pusher; }
 
-bool NoContent(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 // The client went away: the partner exchange ends too.
 bool ClientGone(Pusher *p, Rpc *conn, Error *e) {
     Rh *rh = p->Handler();
@@ -184,7 +180,7 @@ void SendArchives(Rpc *r, Pusher *p, Error *e) {
             const DmpExportedRevision *row = zd->NextArchive();
             if (!row) break;
             const DmrRev &rev = row->rev;
-            if (NoContent(rev.REaction)) continue;
+            if (DmActionDeletes(rev.REaction)) continue;
             const bool want = pass == 0 ? req.WantsRcsFile(index, rev) : req.WantsArchive(index, rev);
             if (!want) {
                 if (pass == 1 && req.WantsAudit(index)) rh->AuditFile(rev, audit, 0);

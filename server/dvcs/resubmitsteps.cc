@@ -104,8 +104,8 @@ void RhResubmit::ResolveChange(int change, int target, char letter, Error *e) {
     else if (letter == 'n') r.options.mergeAuto = "none";
     else r.options.acceptChoice = 2;
     r.options.acceptFlag = letter;
-    r.options.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands &&
-                       (rh->apiLevel >= ClientLevels::TaggedAutoResolve || !r.options.mergeAuto || letter == 't');
+    r.options.tagged =
+        rh->TaggedRows() && (rh->apiLevel >= ClientLevels::TaggedAutoResolve || !r.options.mergeAuto || letter == 't');
     r.Resolve(e);
     rh->WaitFlowAcks();
     RhResolveProcedures::Drop(rh);

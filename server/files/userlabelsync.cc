@@ -131,7 +131,7 @@ void userLabelsync(Rh *rh, Error *e) {
         }
     }
 
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     const int n = argList.argc ? argList.argc : 1;
     for (int i = 0; i < n; i++) {
         const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;

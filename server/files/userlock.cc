@@ -40,8 +40,6 @@ namespace {
 
 constexpr int LockedHere = 1, LockedGlobally = 2;
 
-bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
-
 void TaggedFile(Rh *rh, const DmrWorking &w) {
     rh->SetVar("depotFile", w.WOdfile);
     rh->Invoke("client-FstatInfo");
@@ -236,7 +234,7 @@ void userLock(Rh *rh, Error *e) {
                 continue;
             }
             if (mark) globalRows.push_back(row->work);
-            if (Tagged(rh)) {
+            if (rh->TaggedRows()) {
                 TaggedFile(rh, row->work);
             } else {
                 Error msg;
@@ -423,7 +421,7 @@ void userUnlock(Rh *rh, Error *e) {
                 rh->ReportError(&msg);
                 continue;
             }
-            if (Tagged(rh)) {
+            if (rh->TaggedRows()) {
                 TaggedFile(rh, row->work);
             } else {
                 Error msg;

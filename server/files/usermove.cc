@@ -199,7 +199,7 @@ void userMove(Rh *rh, Error *e) {
         e->Set(MsgUserMove::NotSupported);
         return;
     }
-    cmd.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    cmd.tagged = rh->TaggedRows();
 
     DmFileArgs fromArgs(rh->dm, rh->services, caller, PB_OPEN, e);
     DmFileArgs toArgs(rh->dm, rh->services, caller, PB_OPEN, e);

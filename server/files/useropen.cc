@@ -368,7 +368,7 @@ void UserOpen(Rh *rh, DmAction action, Error *e) {
         usergraphopen(rh, e);
         return;
     }
-    cmd.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    cmd.tagged = rh->TaggedRows();
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_OPEN, e);
     if (e->Test()) return;

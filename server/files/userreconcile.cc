@@ -549,7 +549,7 @@ void Reconciler::Finish(Error *e) {
         if (e->Test()) return;
     }
     const int level = rh->ActionTextLevel();
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
 
     if (listOpened) {
         for (const DmReconcileOpened &op : data->Opened()) {

@@ -91,7 +91,7 @@ void userReopen(Rh *rh, Error *e) {
         if (charset <= 0 || charset >= CharSetApi::Count()) charset = rh->ClientCharset();
     }
     const bool convertFiles = opts['X'] && charset != 0;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     const int typeFull = rh->apiLevel >= ClientLevels::FullFileTypes;
 
     for (int i = 0; i < argc; i++) {

@@ -93,7 +93,7 @@ Reverter::Reverter(Rh *handler, int count, const StrPtr *list)
 
 Reverter::~Reverter() { delete data; }
 
-bool Reverter::Tagged() const { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
+bool Reverter::Tagged() const { return rh->TaggedRows(); }
 
 const char *Reverter::ActionText(const DmpRelease &row) const {
     switch (row.outcome) {

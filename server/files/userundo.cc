@@ -161,7 +161,7 @@ void userUndo(Rh *rh, Error *e) {
         data->CheckNothingToDo(argList.argv[0], &why);
         rh->ReportError(&why);
     }
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     int index = 0;
     while (DmpUndo *row = data->NextFile(&index)) {
         if (rh->IsTerminated()) break;

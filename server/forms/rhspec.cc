@@ -231,7 +231,7 @@ void RhSpec::EditSteps(const StrPtr *formName, int mode, int force, DmRight acce
     if (Stop(e)) return;
 
     bool fields = false;
-    if (mode == RSM_OUTPUT && rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
+    if (mode == RSM_OUTPUT && rh->TaggedRows()) {
         SpecDataTable table(rh);
         Error pe;
         mgr->GetSpec()->ParseForm(text, &table, &pe, false);

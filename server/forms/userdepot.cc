@@ -197,7 +197,7 @@ void userDepots(Rh *rh, Error *e) {
 
     DmDepotsData data(fileArgs, hasPattern ? &pattern : nullptr, fold, wantType, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     while (const DmpDepots *row = data.Next()) {
         if (rh->IsTerminated()) return;
         const DmrDepot &d = row->depot;

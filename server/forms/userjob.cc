@@ -159,7 +159,7 @@ void userJobs(Rh *rh, Error *e) {
                 if (re.Test()) rh->ReportError(&re);
                 continue;
             }
-            if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
+            if (rh->TaggedRows()) {
                 jobs.EmitTagged(row->JOjob, rh, e);
                 if (e->Test()) return;
                 rh->Invoke("client-FstatInfo");

@@ -165,7 +165,7 @@ void userRemotes(Rh *rh, Error *e) {
     rq.max = max;
     DmRemotesList list(rh->dm, rq, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     for (const DmrRemote *row; (row = list.Next());) {
         const DmrRemote &r = *row;
         if (rh->IsTerminated()) return;

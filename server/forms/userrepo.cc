@@ -221,7 +221,7 @@ void userRepos(Rh *rh, Error *e) {
     rq.max = max;
     DmReposList list(rh->dm, rh->services, rh->caller, rq, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     while (const DmrRepo *row = list.Next()) {
         const DmrRepo &r = *row;
         if (rh->IsTerminated()) return;

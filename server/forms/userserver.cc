@@ -60,7 +60,7 @@ struct JnlRow {
 
 void SendJnlRow(Rh *rh, const JnlRow &r) {
     StrBuf updated(DmvFmtDate(r.updated)), flags(FmtJnlAckFlags(r.flags));
-    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
+    if (rh->TaggedRows()) {
         rh->SetVar("ServerID", r.id);
         rh->SetVar("Updated", updated);
         rh->SetVar("ServerType", r.type);
@@ -257,7 +257,7 @@ void userServers(Rh *rh, Error *e) {
 
     DmServersList list(rh->dm, e);
     if (e->Test()) return;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     while (const DmrServer *row = list.Next()) {
         const DmrServer &r = *row;
         if (rh->IsTerminated()) return;

@@ -94,6 +94,9 @@ public:
     // services over the settings.
     void OpenDataManager(ServerLocks *peek, Error *e);
     void LoadLanguage();
+    // Rows go out tagged: the client asked for tagged output and its
+    // level reads the commands' tagged rows.
+    bool TaggedRows() const { return taggedOutput && apiLevel >= ClientLevels::TaggedCommands; }
     int ActionTextLevel() const {
         return apiLevel >= ClientLevels::ArchiveActions ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
     }

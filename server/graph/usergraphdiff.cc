@@ -59,7 +59,7 @@ void DiffFile(Rh *rh, DmFileArgs &args, DmDiffGraphData &dd, const DmpDiffGraph 
     const StrPtr *local = rh->caller->ClientToLocal(row.ClientFile(), fe);
     if (fe->Test() || !local) return;
     const StrBuf localPath(*local);
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     if (list) {
         StrBuf digest;
         Sha1::FmtHex(row.file.REbsha, digest);

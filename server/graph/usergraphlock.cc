@@ -40,7 +40,7 @@ void Run(Rh *rh, bool lock, Error *e) {
         rh->dm->CheckChangeOwner(change, client, caller->user.USuser, e);
         if (e->Test()) return;
     }
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     const StrRef whole("");
     const int n = args.argc ? args.argc : 1;
     for (int i = 0; i < n; i++) {

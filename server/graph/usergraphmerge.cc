@@ -338,7 +338,7 @@ void GraphMerge::SubmitResolved(Error *e) {
     submitter = std::make_unique<GraphSubmitter>(rh, e);
     if (e->Test()) return;
     StrBufDict flow;
-    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) flow.SetVar("tag", "");
+    if (rh->TaggedRows()) flow.SetVar("tag", "");
     RhSpec spec(rh, RSK_SUBMIT);
     const StrBuf formText("Merge files\n");
     spec.Edit(nullptr, RSM_EDIT, 0, PB_OPEN, "dm-MergeGraphChange", nullptr, &formText, nullptr, &flow, 0, e);

@@ -133,7 +133,7 @@ void usergraphreopen(Rh *rh, Error *e) {
         if (e->Test()) return;
         rh->dm->LogChange(change);
     }
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     for (int i = 0; i < args.argc; i++) {
         const StrPtr &arg = args.argv[i];
         Error ae;

@@ -42,8 +42,6 @@ StrBuf CheckToken(const StrPtr &depotRec, const StrPtr &workRec, bool leave) {
     return RhBoundName("dm-ReleaseFile", parts, 3);
 }
 
-bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
-
 void RevertInfo(Rh *rh, const DmrWorkingG &w, const StrPtr &local, const char *action) {
     rh->SetVar("depotFile", w.WOdfile);
     rh->SetVar("clientFile", local);
@@ -97,7 +95,7 @@ bool RevertArg(Rh *rh, DmFileArgs &args, const StrPtr &arg, const RevertOptions 
             continue;
         }
         if (!candidate) {
-            if (Tagged(rh)) {
+            if (rh->TaggedRows()) {
                 if (row->outcome != GREVERT_DELETED)
                     RevertInfo(rh, w, local, row->outcome == GREVERT_REVERTED ? "reverted" : "abandoned");
             } else {
@@ -139,7 +137,7 @@ bool RevertArg(Rh *rh, DmFileArgs &args, const StrPtr &arg, const RevertOptions 
                 rh->SetVar("digestType", GitKindOfFileType(row->rev.REtype));
                 rh->SetVar("confirm", "server-ReleaseFileGraph");
                 if (o.preview) rh->SetVar("leaveUnchanged", "");
-                if (Tagged(rh)) {
+                if (rh->TaggedRows()) {
                     rh->SetVar("tag", "");
                     rh->SetVar("action", "reverted");
                 }

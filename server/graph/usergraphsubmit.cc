@@ -59,14 +59,11 @@ bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
 bool OpenedAsNew(DmAction action) {
     return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
 }
-bool OpenedToGo(DmAction action) {
-    return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-}
 
 // A row counts as changed for the leave-unchanged and reopen rules when
 // its content or its presence changes.
 bool RowChanged(const DmpSubmitGraph &r) {
-    return r.blobChanged || OpenedAsNew(r.work.WOaction) || OpenedToGo(r.work.WOaction);
+    return r.blobChanged || OpenedAsNew(r.work.WOaction) || DmActionDeletes(r.work.WOaction);
 }
 
 DmrWorking AsWorking(const DmrWorkingG &g) {
@@ -120,7 +117,7 @@ void RunAndDrop(Rh *rh, GraphSubmitter *s, Error *e) {
 }   // namespace
 
 GraphSubmitter::GraphSubmitter(Rh *r, Error *e) : rh(r) {
-    tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    tagged = rh->TaggedRows();
     args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_WRITE, e);
     if (e->Test()) return;
     pusher.Set(rh->caller->user.USuser);
@@ -509,7 +506,7 @@ void GraphSubmitter::SettleFiles(Error *e) {
         const bool rowChanged = RowChanged(*row);
         const bool stay = (leaveUnchanged && !rowChanged) || (reopen && (rowChanged || leaveUnchanged));
         DmrWorking w = AsWorking(row->work);
-        if (stay && !OpenedToGo(row->work.WOaction)) {
+        if (stay && !DmActionDeletes(row->work.WOaction)) {
             if (Debug(4)) DebugPrintf("leaveUnchanged: Move %s to default changelist\n", row->work.WOdfile.Text());
             w.WOchange = 0;
             rh->dm->PutWorkingUnlocked(w, nullptr, e);
@@ -664,7 +661,7 @@ void usergraphsubmit(Rh *rh, Error *e) {
             return;
         }
         StrBufDict flow;
-        if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) flow.SetVar("tag", "");
+        if (rh->TaggedRows()) flow.SetVar("tag", "");
         RhSpec spec(rh, RSK_SUBMIT);
         if (args.argc == 1) {
             spec.CheckAccess(PB_OPEN, e);

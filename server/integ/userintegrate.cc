@@ -427,7 +427,7 @@ bool RhInteg::PerFile(Rh *rh, DmIntegData &data, DmpIntegResult &row, bool &flow
     }
 
     const bool opening = DmIntegIsOpening(flag);
-    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands && opening && !quiet) {
+    if (rh->TaggedRows() && opening && !quiet) {
         const DmrResolve &rs = row.resolve;
         rh->SetVar("depotFile", row.work.WOdfile);
         rh->SetVar("clientFile", local);

@@ -331,8 +331,8 @@ void userResolve(Rh *rh, Error *e) {
         rh->locks->Lock(StrRef("clients"), rh->caller->ClientName(), 1, e);
         if (e->Test()) return;
     }
-    opts.tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands &&
-                  (opts.preview || !opts.mergeAuto || rh->apiLevel >= ClientLevels::TaggedAutoResolve);
+    opts.tagged =
+        rh->TaggedRows() && (opts.preview || !opts.mergeAuto || rh->apiLevel >= ClientLevels::TaggedAutoResolve);
 
     for (int i = 0; i < args.argc; i++) {
         RhResolve r(rh, &args.argv[i], e);

@@ -74,56 +74,36 @@ int ContentType(int type) {
     return (stored & 0xf) == 7 ? (stored & ~0xf) | 3 : stored;
 }
 
-// The RCS revisions of one claim, by archive. A row's archive is here
-// when its revision's digest matches; read for each row alone, each
-// would parse the archive and walk down from the head again, the square
-// of the history over a file's many revisions. The claim's revisions of
-// one archive come instead out of one parse and one walk, made when the
-// first of them is asked. An archive about to be written drops what was
-// read of it: a later row reads it again as it is then.
+// The RCS revisions of one claim, by archive (LbrRcsBatchTexts): a row's
+// archive is here when its revision's digest matches. An archive about to
+// be written drops what was read of it: a later row reads it again as it
+// is then.
 class ClaimTexts {
 public:
     ClaimTexts() = default;
     explicit ClaimTexts(const std::vector<LbrStatusEntry> &rows) {
         for (const LbrStatusEntry &row : rows)
             if (!NeedsNoCopy(row) && HasDigest(row) && (ContentType(row.type) & 0xf) == 0)
-                groups[Key(row.file)].revs.push_back(row.rev);
+                groups[Key(row.file)].Add(row.rev);
     }
     // Reads of the row's archive come from the claim's texts when the
     // claim holds more revisions of it than this one.
     void Use(Lbr *lbr, const LbrStatusEntry &row) {
-        auto *rcs = dynamic_cast<LbrRcs *>(lbr);
-        auto it = rcs ? groups.find(Key(row.file)) : groups.end();
-        if (it == groups.end() || it->second.revs.size() < 2) return;
-        Group &g = it->second;
-        if (!g.tried) {
-            g.tried = true;
-            auto t = std::make_shared<LbrRcsTexts>();
-            // An archive that cannot be read fails each row's own open.
-            Error le;
-            if (t->Load(rcs->File(), rcs->FoldCase(), g.revs, &le)) g.texts = t;
-            if (g.texts && Rpl(4))
-                DebugPrintf("Pull command %d read %d revisions of %s in one walk\n", (int)getpid(), (int)g.revs.size(),
-                            row.file.Text());
-        }
-        if (g.texts) rcs->UseTexts(g.texts);
+        auto it = groups.find(Key(row.file));
+        if (it == groups.end() || it->second.Count() < 2) return;
+        if (it->second.Use(lbr) && Rpl(4))
+            DebugPrintf("Pull command %d read %d revisions of %s in one walk\n", (int)getpid(), (int)it->second.Count(),
+                        row.file.Text());
     }
     void Changing(const StrPtr &file) {
         auto it = groups.find(Key(file));
-        if (it == groups.end()) return;
-        it->second.tried = false;
-        it->second.texts.reset();
+        if (it != groups.end()) it->second.Forget();
     }
     void Clear() { groups.clear(); }
 
 private:
-    struct Group {
-        std::vector<StrBuf> revs;
-        bool tried = false;
-        std::shared_ptr<LbrRcsTexts> texts;
-    };
     static std::string Key(const StrPtr &file) { return std::string(file.Text(), (size_t)file.Length()); }
-    std::map<std::string, Group> groups;
+    std::map<std::string, LbrRcsBatchTexts> groups;
 };
 
 bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts);

@@ -122,29 +122,11 @@ int64_t FileSize(Rh *rh, const char *name) {
     return stat(path.Text(), &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
 }
 
-// The rows of one archive in a batched fetch: their RCS revisions come
-// out of one parse and one walk down from the head, made when the first
-// of them is served. Without it each row would parse the archive and
-// walk from the head again, and rows asked oldest first would cost the
-// square of the history.
+// The rows of one archive in a batched fetch (rows asked oldest first
+// would otherwise cost the square of the history).
 struct ArchiveGroup {
     StrBuf lbrFile;
-    std::vector<StrBuf> revs;
-    bool tried = false;
-    std::shared_ptr<LbrRcsTexts> texts;
-
-    void Use(Lbr *lbr) {
-        auto *rcs = dynamic_cast<LbrRcs *>(lbr);
-        if (!rcs) return;
-        if (!tried) {
-            tried = true;
-            auto t = std::make_shared<LbrRcsTexts>();
-            // An archive that cannot be read fails each row's own open.
-            Error le;
-            if (t->Load(rcs->File(), rcs->FoldCase(), revs, &le)) texts = t;
-        }
-        if (texts) rcs->UseTexts(texts);
-    }
+    LbrRcsBatchTexts texts;
 };
 
 void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, ArchiveGroup *group = nullptr) {
@@ -200,7 +182,7 @@ void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, ArchiveGroup *g
         }
     }
 
-    if (group && group->lbrFile == q.lbrFile) group->Use(lbr.get());
+    if (group && group->lbrFile == q.lbrFile) group->texts.Use(lbr.get());
 
     if (q.open) {
         if (q.func2) rh->SetVar("func2", *q.func2);
@@ -321,10 +303,10 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
             group = ArchiveGroup();
             group.lbrFile.Set(q.lbrFile);
             for (size_t k = n; k < rows.size(); k++)
-                if (rows[k].lbrFile == q.lbrFile) group.revs.push_back(rows[k].lbrRev);
+                if (rows[k].lbrFile == q.lbrFile) group.texts.Add(rows[k].lbrRev);
         }
         Error fe;
-        ServeArchiveFile(rh, q, &fe, group.revs.size() > 1 ? &group : nullptr);
+        ServeArchiveFile(rh, q, &fe, group.texts.Count() > 1 ? &group : nullptr);
         if (fe.GetSeverity() != E_EMPTY) {
             Error logged(fe);
             rh->LogError(&logged);

@@ -128,10 +128,6 @@ bool SubmittedArchive(Rh *rh, const DmrRev &r, Error *e) {
     return e->Test();
 }
 
-bool DeletedLike(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 // Removes this server's rows of the shelf; with old, the revisions whose
 // archives this copy holds are kept there.
 void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
@@ -158,7 +154,7 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
         }
         if (e->Test()) return;
         // Only the lazy-copy bit says the archive is another file's.
-        if (old && found && !(r.REalazy & 0x1) && !DeletedLike(r.REaction)) old->push_back(r);
+        if (old && found && !(r.REalazy & 0x1) && !DmActionDeletes(r.REaction)) old->push_back(r);
         if (w.WOtraitlot) {
             int set = w.WOtraitlot;
             Error te;
@@ -174,7 +170,7 @@ void RemoveShelfRows(Rh *rh, int change, std::vector<DmrRev> *old, Error *e) {
 
 bool RmtShelfArchiveNames(Rh *rh, const std::vector<DmrRev> &revs, Error *e) {
     for (const DmrRev &r : revs) {
-        if (DeletedLike(r.REaction)) continue;
+        if (DmActionDeletes(r.REaction)) continue;
         if (RmtPlainDepotPath(r.REafile)) {
             if (Lbr::RevisionOk(r.REatype, r.REafile, r.REarev, e)) continue;
         } else {

@@ -25,11 +25,6 @@
 
 namespace {
 
-// delete, move/delete, purge and archive hold no content.
-bool DeleteLike(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 int Digits(int n) { return (int)std::to_string(n).size(); }
 
 // Up to the next multiple of the tab stop.
@@ -80,7 +75,7 @@ bool AddRevision(Rh *rh, Annotation &ann, const DmrRev &d, Error *e) {
 bool Feed(Rh *rh, DmAnnotateData &data, Annotation &ann, Error *e) {
     while (const DmrRev *d = data.PrevRev()) {
         if (rh->IsTerminated()) return false;
-        if (DeleteLike(d->REaction)) continue;
+        if (DmActionDeletes(d->REaction)) continue;
         if (!AddRevision(rh, ann, *d, e)) return false;
     }
     return true;
@@ -250,7 +245,7 @@ void userAnnotate(Rh *rh, Error *e) {
         if (e->GetSeverity() > E_WARN) return;
         while (const DmrRev *head = data.NextFile()) {
             if (rh->IsTerminated()) return;
-            if (!s.all && DeleteLike(head->REaction)) continue;
+            if (!s.all && DmActionDeletes(head->REaction)) continue;
             const DmrRev shown = *head;
             if (!AnnotateFile(rh, s, data, shown)) return;
         }

@@ -103,7 +103,7 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
     }
     const int binaryRcs = Tunables::Get(TN_DIFF_BINARY_RCS);
     const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     if (list) {
         if (list->letter != 'd') rh->SetVar("digest", digest);
         rh->SetVar("do", list->word);
@@ -153,7 +153,7 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
         rh->InvokeFlowControlled("client-CheckFile");
         return;
     }
-    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands) {
+    if (rh->TaggedRows()) {
         rh->SetVar("depotFile", rev.REdfile);
         rh->SetVar("clientFile", local);
         rh->SetVar("rev", rev.RErev);

@@ -48,10 +48,6 @@
 
 namespace {
 
-bool Gone(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 struct FstatOptions {
     StrBuf O, R;
     bool Has(const StrBuf &s, char c) const { return strchr(s.Text(), c) != nullptr; }
@@ -484,14 +480,14 @@ void FstatCommand::Record(DmFstatData &fd, const DmpFstatResult &r, bool first, 
     if (o.O_('a') || o.O_('d') || o.O_('e') || o.O_('i')) Attributes(r);
     if (e->Test()) return;
     const bool lbr = o.O_('c') || o.O_('b') || o.O_('C');
-    if (lbr && r.isInDepot && (!Gone(r.REaction) || (o.O_('C') && r.REaction == ActArchive))) {
+    if (lbr && r.isInDepot && (!DmActionDeletes(r.REaction) || (o.O_('C') && r.REaction == ActArchive))) {
         tagged.SetVar("lbrFile", r.REafile);
         tagged.SetVar("lbrRev", r.REarev);
         tagged.SetVar("lbrType", DmvFileType::Fmt(r.REatype, q.typeModifiers));
         tagged.SetVar("lbrIsLazy", (r.REalazy & 1) ? "1" : "0");
         if (o.O_('b')) ArchivePaths(r);
     }
-    if (q.lazy && r.isInDepot && !Gone(r.REaction)) {
+    if (q.lazy && r.isInDepot && !DmActionDeletes(r.REaction)) {
         int j = 0;
         while (const DmrRev *z = fd.NextLazyCopy()) {
             tagged.SetVar(StrRef(StrBuf() << "lazyCopyFile" << j), z->REdfile);
@@ -504,7 +500,7 @@ void FstatCommand::Record(DmFstatData &fd, const DmpFstatResult &r, bool first, 
 }
 
 void FstatCommand::HeadContent(const DmpFstatResult &r) {
-    if (!r.isInDepot || Gone(r.REaction)) return;
+    if (!r.isInDepot || DmActionDeletes(r.REaction)) return;
     DmrRev rev = DmFstatRevision(r);
     Error le;
     std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(rev, Rh::KEYWORDS_FULL, Rh::ACCESS_PRINT, &le));
@@ -540,7 +536,7 @@ void FstatCommand::SizeAndDigest(const DmpFstatResult &r) {
     if (!(r.isInDepot || (q.haveRev && r.isOnClient) || q.shelved)) return;
     // Archives are read here unless this is a replica without them.
     const int replica = rh->settings->GetReplicaFlags();
-    if (!Gone(r.REaction) && (!replica || (replica & 0x10))) {
+    if (!DmActionDeletes(r.REaction) && (!replica || (replica & 0x10))) {
         DmrRev rev = DmFstatRevision(r);
         if (rev.REsize == -1 || !hasDigest) {
             Error le;
@@ -553,7 +549,7 @@ void FstatCommand::SizeAndDigest(const DmpFstatResult &r) {
         tagged.SetVar("digest", hex);
         return;
     }
-    if (Gone(r.REaction)) return;
+    if (DmActionDeletes(r.REaction)) return;
     if (r.REsize != -1) tagged.SetVar("fileSize", StrRef(StrBuf() << r.REsize));
     if (hasDigest) {
         StrBuf hex;

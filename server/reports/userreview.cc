@@ -24,8 +24,6 @@
 
 namespace {
 
-bool Tagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
-
 // The long forms of the short options.
 const RhLong LongForms[] = {
     {"--change", 'c', RhLong::Letter}, {"--counter", 't', RhLong::Letter}, {"--client", 'C', RhLong::Letter}};
@@ -66,7 +64,7 @@ void userReview(Rh *rh, Error *e) {
     if (e->Test()) return;
     while (const DmpReview *r = data.Next()) {
         if (rh->IsTerminated()) return;
-        if (Tagged(rh)) {
+        if (rh->TaggedRows()) {
             rh->SetVar("change", r->change.CHchange);
             rh->SetVar("user", r->user.USuser);
             rh->SetVar("email", r->user.USemail);
@@ -144,7 +142,7 @@ void userReviews(Rh *rh, Error *e) {
         if (e->Test()) return;
         while (const DmrUser *u = data.Next()) {
             if (rh->IsTerminated()) return;
-            if (Tagged(rh)) {
+            if (rh->TaggedRows()) {
                 rh->SetVar("user", u->USuser);
                 rh->SetVar("email", u->USemail);
                 rh->SetVar("name", u->USfullname);

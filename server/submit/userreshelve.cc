@@ -209,7 +209,7 @@ void Reshelver::Run(int argc, StrPtr *argv, Error *e) {
     for (const DmpShelveCopy &c : data.Copies()) files.push_back(c.target.WOdfile);
     if (!RhRunShelveTriggers(rh, ShelveSubmitTrigger, files, target, e)) return;
 
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     while (DmpShelveCopy *c = data.NextCopy()) {
         if (tagged) {
             rh->SetVar("depotFile", c->target.WOdfile);

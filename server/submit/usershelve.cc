@@ -63,10 +63,6 @@ constexpr int OptLeaveUnchanged = 0x2000;
 // Change status bits.
 constexpr int CH_SHELVED = 0x02, CH_SUBMITTING = 0x08, CH_PROMOTED = 0x10, CH_SHELF_OTHER = 0x20;
 
-bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
-
-bool DeleteLike(DmAction a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
-
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
 }   // namespace
@@ -519,7 +515,8 @@ int Shelver::VerifyParallelTransfers(Error *e) {
     int missing = 0;
     for (const DmpShelve &row : data->Rows()) {
         const DmAction a = row.rev.REaction;
-        if (row.source != DmpShelve::FromClient || row.shelveAction == DmpShelve::Remove || DeleteLike(a)) continue;
+        if (row.source != DmpShelve::FromClient || row.shelveAction == DmpShelve::Remove || DmActionDeletes(a))
+            continue;
         if (leaveUnchanged && DmShelveData::IsUnchanged(row)) continue;
         DmrRev target = row.rev;
         if (row.stagingArev.Length()) target.REarev.Set(row.stagingArev);
@@ -538,7 +535,7 @@ int Shelver::VerifyParallelTransfers(Error *e) {
 
 bool Shelver::ContentArrived(const DmpShelve &row) {
     if (row.source != DmpShelve::FromClient && row.source != DmpShelve::ServerCopy) return true;
-    if (row.shelveAction == DmpShelve::Remove || DeleteLike(row.rev.REaction)) return true;
+    if (row.shelveAction == DmpShelve::Remove || DmActionDeletes(row.rev.REaction)) return true;
     if (leaveUnchanged && DmShelveData::IsUnchanged(row)) return true;
     Error le;
     const StrPtr &arev = row.stagingArev.Length() ? row.stagingArev : row.rev.REarev;
@@ -679,7 +676,7 @@ void Shelver::RemoveReplacedArchives(Error *e) {
         if (row.shelveAction == DmpShelve::Add || !row.prevAfile.Length()) continue;
         if (row.unchanged && row.shelveAction == DmpShelve::Update) continue;
         LogReplacedArchive(row, e);
-        if (row.shelveAction == DmpShelve::Update && !DeleteLike(row.rev.REaction) &&
+        if (row.shelveAction == DmpShelve::Update && !DmActionDeletes(row.rev.REaction) &&
             Same(row.prevAfile, row.rev.REafile) && Same(row.prevArev, row.rev.REarev))
             continue;
         Error le;
@@ -1195,7 +1192,7 @@ void userShelve(Rh *rh, Error *e) {
         if (e->GetSeverity() > E_INFO) return;
         s.promoteOnly = promote && !force && !del && !replace && !argc;
         s.change = change;
-        s.tagged = IsTagged(rh);
+        s.tagged = rh->TaggedRows();
         s.force = force;
         s.promote = promote;
         s.replace = replace;
@@ -1223,7 +1220,7 @@ void userShelve(Rh *rh, Error *e) {
     }
     if (!Gate(rh, true, e)) return;
     StrBufDict flow;
-    if (IsTagged(rh)) flow.SetVar("tag", "");
+    if (rh->TaggedRows()) flow.SetVar("tag", "");
     if (force) flow.SetVar("doForce", "");
     if (promote) flow.SetVar("doPromote", "");
     if (replace) flow.SetVar("replace", "");

@@ -87,8 +87,6 @@ const char *const CommitCallback = "dm-CommitSubmit";
 // Client option bits of the submit options.
 constexpr int OptRevertUnchanged = 0x1000, OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
 
-bool IsTagged(Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands; }
-
 }   // namespace
 
 // --- Receipts of transferred files ------------------------------------------
@@ -1863,7 +1861,7 @@ void SubmitCommand::SubmitGraph(Error *e) {
 // Tagged output as the gate decided; -f's submit options, else the
 // client's.
 void SubmitCommand::ApplyClientOptions() {
-    sub.tag = IsTagged(rh);
+    sub.tag = rh->TaggedRows();
     int clientOptions = rh->caller->client.DOoptions;
     int options = submitOptions >= 0 ? submitOptions : clientOptions;
     sub.revertUnchanged = (options & OptRevertUnchanged) != 0;

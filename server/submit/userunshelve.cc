@@ -399,7 +399,7 @@ void Unshelver::CheckDigests(DmUnshelveData &data) {
 void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
     const StrRef handle("unshelve");
     const StrRef dataHandle(DataName);
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     data.Rewind();
     while (DmpUnshelve *row = data.Next()) {
         if (rh->IsTerminated()) break;

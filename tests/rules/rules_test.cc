@@ -239,6 +239,12 @@ TreeCheck ProtocolLevelRule() {
                     numbered.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
             }
         }
+        // The patterns for each set of names in scope, made once for all
+        // the files.
+        struct Patterns {
+            std::regex any, operand, before, switched;
+        };
+        std::map<std::string, Patterns> made;
         for (const SourceFile &f : files) {
             if (!covered(f.rel)) continue;
             // Locals that hold a level, each to the end of its block.
@@ -261,11 +267,6 @@ TreeCheck ProtocolLevelRule() {
                 }
                 locals.push_back({m[1].str(), {i, end}});
             }
-            // The patterns for each set of names in scope, made once.
-            struct Patterns {
-                std::regex any, operand, before, switched;
-            };
-            std::map<std::string, Patterns> made;
             for (size_t i = 0; i < f.lines.size(); i++) {
                 const std::string line = f.lines[i].substr(0, f.lines[i].find("//"));
                 std::string names = held;
