@@ -514,8 +514,6 @@ public:
     ViewMap *GetView(const StrPtr &name, Error *e);
     int ClientOnServer(const StrPtr &serverIdArg, int allowUnbound, const StrPtr &client, Error *e);
     void LogChange(int change);
-    // Actions 2 delete, 6 purge, 7 move/delete and 9 archive.
-    static int IsDeleteLike(DmAction action);
 
     // Identity records. Ordered tables are replaced whole: rows numbered
     // from 0, rewritten from the first changed one, the stored surplus

@@ -38,7 +38,7 @@ void Dm::UpdateHave(DmAction action, const DmrHave &h, EntityLocks *locks, Error
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(haveTable, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    if (IsDeleteLike(action)) t->Delete(&h, e);
+    if (DmActionDeletes(action)) t->Delete(&h, e);
     else t->Put(&h, e);
 }
 
@@ -46,7 +46,7 @@ void Dm::UpdateLabel(DmAction action, const DmrLabel &l, Error *e) {
     DbLockSet ls(env);
     DbTable *t = ls.GetDb(TBL_LABEL, DbLockSet::WRITE);
     if (!ls.Lock(e)) return;
-    if (IsDeleteLike(action)) t->Delete(&l, e);
+    if (DmActionDeletes(action)) t->Delete(&l, e);
     else t->Put(&l, e);
 }
 

@@ -10,8 +10,6 @@
 #include "schema/schemas.h"
 #include "schema/vocabactions.h"
 
-int Dm::IsDeleteLike(DmAction action) { return DmActionDeletes(action); }
-
 namespace {
 
 // Actions that can start a file again after a deleted head.
@@ -63,7 +61,7 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
         if (!toTransfer) {
             DmrRev head;
             head.REdfile.Set(r->REdfile);
-            if (IsDeleteLike(r->REaction)) {
+            if (DmActionDeletes(r->REaction)) {
                 hx->Delete(&head, e);
                 if (!e->Test()) dx->Put(r, e);
             } else {
@@ -118,7 +116,7 @@ void Dm::PutRev(const DmrRev &r, int toSpec, int toTransfer, Error *e) {
         t = ls.GetDb(TBL_REVTX, DbLockSet::WRITE);
     } else {
         t = ls.GetDb(TBL_REV, DbLockSet::WRITE);
-        head = ls.GetDb(IsDeleteLike(r.REaction) ? TBL_REVDX : TBL_REVHX, DbLockSet::WRITE);
+        head = ls.GetDb(DmActionDeletes(r.REaction) ? TBL_REVDX : TBL_REVHX, DbLockSet::WRITE);
     }
     if (!ls.Lock(e)) return;
     t->Put(&r, e);

@@ -51,7 +51,7 @@ void Dm::PutSpecRev(DmAction action, const StrPtr &dfile, const StrPtr &afile, D
         DmvFileType::ParseFull(type, StrRef("ctext"), &te);
     }
 
-    bool wantDelete = IsDeleteLike(action), wasDeleted = IsDeleteLike(prevAction);
+    bool wantDelete = DmActionDeletes(action), wasDeleted = DmActionDeletes(prevAction);
     if (wantDelete && wasDeleted) return;
 
     out = DmrRev();
@@ -95,7 +95,7 @@ std::vector<DmrRev> DmMarkSpecRevsPurged(Dm *dm, const DmrRev &newRev, Error *e)
             if (r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd)
                 break;
         } else {
-            if (Dm::IsDeleteLike(r.REaction)) break;
+            if (DmActionDeletes(r.REaction)) break;
             purge.push_back(r);
         }
         r = DmrRev();

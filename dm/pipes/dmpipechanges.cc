@@ -155,13 +155,13 @@ int DmPipeChanges3::Fetch(void *row, Error *e) {
         if (rev <= start || rev > end) continue;
         if (rev == end) skip = false;
         if (skip) continue;
-        if (rev == end && Dm::IsDeleteLike(ActionAt(left, l, leftAction))) {
+        if (rev == end && DmActionDeletes(ActionAt(left, l, leftAction))) {
             // The end of the range deletes: it brings something only to a
             // target that is live at head.
             bool live = false;
             if (probe) {
                 probe->Probe(l);
-                live = probe->Fetch(probeRow, e) && !Dm::IsDeleteLike(((const DmrRev *)probeRow)->REaction);
+                live = probe->Fetch(probeRow, e) && !DmActionDeletes(((const DmrRev *)probeRow)->REaction);
                 if (e->Test()) return 0;
             }
             if (!live) {

@@ -22,7 +22,7 @@
 
 // --- small stages -----------------------------------------------------------------
 
-int UndeletedRev::Select(const void *row) { return !Dm::IsDeleteLike(((const DmrRev *)row)->REaction); }
+int UndeletedRev::Select(const void *row) { return !DmActionDeletes(((const DmrRev *)row)->REaction); }
 
 DbPipeSubSort::~DbPipeSubSort() = default;
 

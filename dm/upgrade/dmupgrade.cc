@@ -276,9 +276,9 @@ void DmTempObjRevUpdate(Dm &dm, DmUpgradeEnv &, Error *e) {
         if (!TempObjType(r.REtype)) continue;
         r.REtype = RecodeTempObj(r.REtype);
         if (head) {
-            if (Dm::IsDeleteLike(r.REaction)) headDeleted = true;
+            if (DmActionDeletes(r.REaction)) headDeleted = true;
             kept.Put(&r, e);
-        } else if (!Dm::IsDeleteLike(r.REaction)) {
+        } else if (!DmActionDeletes(r.REaction)) {
             // The newest content below a deleted head stays; the rest goes.
             if (!headDeleted) r.REaction = ActPurge;
             headDeleted = false;
@@ -471,7 +471,7 @@ void BuildHeads(Dm &dm, int target, bool wantDeleted, Error *e) {
     if (!ls.Lock(e)) return;
     DmrRev r;
     while (heads.Fetch(&r, e)) {
-        if (Dm::IsDeleteLike(r.REaction) != wantDeleted) continue;
+        if (DmActionDeletes(r.REaction) != wantDeleted) continue;
         out->Put(&r, e);
         if (e->Test()) return;
     }

@@ -105,7 +105,7 @@ DmArchiveData::DmArchiveData(DmFileArgs &args, const StrPtr &depot, ViewMap *arc
             b.bucket.REdfile.Set(b.archiveFile);
             b.bucket.REafile.Set(b.archiveFile);
             if (!forceText && (b.rev.REatype & 0xf) == MOD_DELTA) b.state = TYPE;
-            else if (WithoutContent(b.rev.REaction)) b.state = DELETED;
+            else if (DmActionDeletes(b.rev.REaction)) b.state = DELETED;
             else if (b.rev.REalazy & 1) b.state = LAZY;
             else {
                 b.state = ARCHIVED;

@@ -81,9 +81,6 @@ public:
     // The end of an argument: why nothing was there to work on.
     void ReportNone(const StrPtr &arg, Error *e);
 
-    static bool WithoutContent(DmAction action) {
-        return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
-    }
     // A binary, compressed revision without keywords: its gzip file moves
     // byte for byte.
     static bool RawCompressed(int lbrType) { return (lbrType & 0x10d0000) == 0x10000 && (lbrType & 0x3f) == 3; }

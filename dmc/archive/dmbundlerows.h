@@ -1,6 +1,6 @@
 // What the zip exporter and the import engine both need of a bundle's rows:
-// the order of integration records on all six key columns, the range text
-// of their debug lines, and which actions carry no content.
+// the order of integration records on all six key columns, and the range text
+// of their debug lines.
 #pragma once
 
 #include "db/dbrecord.h"
@@ -27,10 +27,6 @@ inline StrBuf RangeText(int start, int end) {
     out.Append("#");
     out.Append(StrNum((int64_t)end));
     return out;
-}
-
-inline bool NoContent(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
 }
 
 }   // namespace DmBundleRows

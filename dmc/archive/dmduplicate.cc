@@ -107,7 +107,7 @@ DmDuplicateData::DmDuplicateData(DmFileArgs &source, DmFileArgs &target, bool qu
         r.target.REalazy = (r.target.REalazy & ~1) | (lazy ? 1 : 0);
         DmvValidateName(r.target.REdfile, VN_FILE_NAME, e);
         if (e->Test()) return;
-        if (r.state != DmpDup::Exists && !Dm::IsDeleteLike(r.target.REaction) && names.Refuse(r.target.REdfile, e))
+        if (r.state != DmpDup::Exists && !DmActionDeletes(r.target.REaction) && names.Refuse(r.target.REdfile, e))
             return;
         changes.push_back({r.source.REchange, StrBuf()});
         kept.push_back(std::move(r));
@@ -159,7 +159,7 @@ void DmDuplicateData::Duplicate(DmpDup &row, Error *e) {
     if (!hasHead || t.RErev >= first.RErev) {
         DmrRev key;
         key.REdfile.Set(t.REdfile);
-        if (Dm::IsDeleteLike(t.REaction)) {
+        if (DmActionDeletes(t.REaction)) {
             hx->Delete(&key, e);
             if (!e->Test()) dx->Put(&t, e);
         } else {

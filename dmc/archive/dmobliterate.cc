@@ -148,7 +148,7 @@ void DmObliterateData::ScanArchives(Error *e) {
     DmrRev group;
     int i = 0, f = 0;
     auto close = [&]() {
-        if (i <= 0 || f <= 0 || WithoutContent(group.REaction) || e->Test()) return;
+        if (i <= 0 || f <= 0 || DmActionDeletes(group.REaction) || e->Test()) return;
         lazy->Position(&group);
         int count = 0;
         DmrRev user;
@@ -172,7 +172,7 @@ void DmObliterateData::ScanArchives(Error *e) {
         close();
         if (e->Test()) return;
         if (services && services->DepotType(r.REdfile) == DEPOT_SPEC && !(r.REalazy & 1) &&
-            !WithoutContent(r.REaction)) {
+            !DmActionDeletes(r.REaction)) {
             purge.push_back(r);
             i = f = 0;
             continue;
@@ -602,8 +602,8 @@ void DmObliterateData::DeleteRevisions(const DmObliterateFlags &f, DmObliterateC
         DmrRev left;
         bool remains = cur.Next(&left, e) && !StrPtr::SCompare(left.REdfile, removedHead.REdfile);
         if (e->Test() || (remains && left.RErev > removedHead.RErev)) return;
-        (WithoutContent(removedHead.REaction) ? dx : hx)->Delete(&key, e);
-        if (!e->Test() && remains) (WithoutContent(left.REaction) ? dx : hx)->Put(&left, e);
+        (DmActionDeletes(removedHead.REaction) ? dx : hx)->Delete(&key, e);
+        if (!e->Test() && remains) (DmActionDeletes(left.REaction) ? dx : hx)->Put(&left, e);
     };
 
     StrBuf stream;

@@ -83,8 +83,6 @@ public:
     // Revisions the lazy-copy lookup yielded in the scan (a test hook).
     int LazyRowsRead() const { return lazyRows; }
 
-    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
-
 private:
     using Key = std::pair<std::string, int>;   // depot file, revision
 

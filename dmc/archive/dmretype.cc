@@ -72,7 +72,7 @@ DmRetypeData::DmRetypeData(Form, DmServices *services, DmFileArgs &args, int typ
     std::vector<DmrRev> rows;
     DmrRev r;
     while (access->Fetch(&r, e)) {
-        if (!WithoutContent(r.REaction)) rows.push_back(r);
+        if (!DmActionDeletes(r.REaction)) rows.push_back(r);
         r = DmrRev();
     }
     std::stable_sort(rows.begin(), rows.end(), [](const DmrRev &a, const DmrRev &b) {

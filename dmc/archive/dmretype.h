@@ -51,8 +51,6 @@ public:
     // The librarian type of the librarian form.
     static int LbrType(int old, int type);
 
-    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
-
 private:
     size_t cursor = 0;
     std::unique_ptr<DbLockSet> ls;   // before the pipe, which reads through it

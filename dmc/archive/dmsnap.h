@@ -35,7 +35,6 @@ public:
 
     // The row with its own archive: its depot file and "1.<change>".
     static DmrRev Snapped(const DmrRev &row);
-    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
 
 private:
     int cursor = 0;

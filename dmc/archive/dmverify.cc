@@ -39,7 +39,7 @@ bool SameRow(const DmrRev &a, const DmrRev &b) {
 
 bool Keep(const DmrRev &r, int mode) {
     if (mode == DmVerifyData::MODE_REPORT) return true;
-    if (DmVerifyData::WithoutContent(r.REaction)) return false;
+    if (DmActionDeletes(r.REaction)) return false;
     return mode == DmVerifyData::MODE_VERIFY || !HasDigest(r) || r.REsize == -1;
 }
 
@@ -97,7 +97,7 @@ DmVerifyData::DmVerifyData(DmFileArgs &args, int mode, bool oneArchive, int rowL
         if (kind == KIND_SHELVED && (r.REtype & 0x30)) memset(r.REdigest, 0, sizeof r.REdigest);
         if (Keep(r, mode)) {
             bool fresh = true;
-            if (oneArchive && !WithoutContent(r.REaction))
+            if (oneArchive && !DmActionDeletes(r.REaction))
                 fresh = archives
                             .emplace(std::string(r.REafile.Text(), (size_t)r.REafile.Length()),
                                      std::string(r.REarev.Text(), (size_t)r.REarev.Length()))
@@ -150,7 +150,7 @@ bool DmVerifyData::WriteBack(Dm *dm, const DmrRev &read, const DmrRev &updated, 
     bool alsoRev = transfer && (read.REalazy & 0x2);
     DbTable *t = wl.GetDb(!own ? table : transfer ? TBL_REVTX : TBL_REV, DbLockSet::WRITE);
     DbTable *rev = alsoRev ? wl.GetDb(TBL_REV, DbLockSet::WRITE) : (own && !transfer ? t : nullptr);
-    DbTable *head = rev ? wl.GetDb(Dm::IsDeleteLike(read.REaction) ? TBL_REVDX : TBL_REVHX, DbLockSet::WRITE) : nullptr;
+    DbTable *head = rev ? wl.GetDb(DmActionDeletes(read.REaction) ? TBL_REVDX : TBL_REVHX, DbLockSet::WRITE) : nullptr;
     if (!wl.Lock(e)) return false;
     DmrRev now;
     now.REdfile.Set(read.REdfile);

@@ -47,8 +47,6 @@ public:
     // With an empty batch: why, for the argument.
     void ReportNone(const StrPtr &arg, Error *e);
 
-    static bool WithoutContent(DmAction action) { return DmActionDeletes(action); }
-
     // Writes updated back only while the stored row is still read (another
     // command may have changed or removed it since the batch was read);
     // whether it was written. table 0: the revision's own (db.rev with its

@@ -39,7 +39,6 @@
 namespace {
 
 using DmBundleRows::IntegOrder;
-using DmBundleRows::NoContent;
 using DmBundleRows::RangeText;
 using DmBundleRows::WideOrder;
 
@@ -865,7 +864,7 @@ const DmpExportedRevision *DmZipData::NextArchive() {
 }
 
 bool DmZipData::WantsArchive(const DmpExportedRevision &row) {
-    if (NoContent(row.rev.REaction)) return false;
+    if (DmActionDeletes(row.rev.REaction)) return false;
     if (!(row.rev.REalazy & 1)) return true;
     if (!depotMap) return false;
     StrBuf afile;

@@ -32,10 +32,6 @@ void SetList(StrDict &out, const char *var, const char *word, const std::vector<
     out.SetVar(var, StrRef((std::string(word) + List(slots)).c_str()));
 }
 
-bool Deleted(const DmrRev &r) {
-    return r.REaction == ActDelete || r.REaction == ActMoveDelete || r.REaction == ActPurge || r.REaction == ActArchive;
-}
-
 bool In(const std::vector<int> &list, int slot) { return std::binary_search(list.begin(), list.end(), slot); }
 
 }   // namespace
@@ -172,7 +168,7 @@ void ArchiveRequest::Read(StrDict &in, Error *e) {
 }
 
 bool ArchiveRequest::WantsArchive(int slot, const DmrRev &row) const {
-    if (Deleted(row)) return false;
+    if (DmActionDeletes(row.REaction)) return false;
     const bool lazy = row.REalazy & 1;
     const int mode = lazy ? lazyMode : nonLazyMode;
     switch (mode) {
@@ -188,7 +184,7 @@ bool ArchiveRequest::WantsArchive(int slot, const DmrRev &row) const {
 }
 
 bool ArchiveRequest::WantsRcsFile(int slot, const DmrRev &row) const {
-    return !Deleted(row) && rcsMode == Include && In(rcsSlots, slot);
+    return !DmActionDeletes(row.REaction) && rcsMode == Include && In(rcsSlots, slot);
 }
 
 bool ArchiveRequest::WantsAudit(int slot) const { return In(auditSlots, slot); }

@@ -38,7 +38,6 @@
 namespace {
 
 using DmBundleRows::IntegOrder;
-using DmBundleRows::NoContent;
 using DmBundleRows::RangeText;
 using DmBundleRows::WideOrder;
 
@@ -526,7 +525,7 @@ void DmUnzipData::CheckNameClashes(Error *e) {
     const StrPtr *last = nullptr;
     for (int i = 0; i < RevisionCount(); i++) {
         const DmrRev &r = Revision(i)->rev;
-        if (Dm::IsDeleteLike(r.REaction) || (last && !last->SCompare(r.REdfile))) continue;
+        if (DmActionDeletes(r.REaction) || (last && !last->SCompare(r.REdfile))) continue;
         last = &r.REdfile;
         if (names.Refuse(r.REdfile, e)) return;
     }
@@ -652,7 +651,7 @@ DmpImportedRevision *DmUnzipData::FindSourceArchive(DmpImportedRevision &rev, in
         });
         for (; it != digestIndex.end() && !memcmp(Revision(*it)->rev.REdigest, rev.rev.REdigest, 16); ++it) {
             DmpImportedRevision *c = Revision(*it);
-            if (*it == slot || c->alreadyPresent || NoContent(c->rev.REaction)) continue;
+            if (*it == slot || c->alreadyPresent || DmActionDeletes(c->rev.REaction)) continue;
             if ((c->rev.REalazy & 1) && c->archiveDecision != 8 && c->archiveDecision != 9) continue;
             if ((c->rev.REatype & 0xf) != kind) continue;
             if (Dvcs() >= 6) DebugPrintf("Digests match, using entry %d\n", *it);
@@ -664,7 +663,7 @@ DmpImportedRevision *DmUnzipData::FindSourceArchive(DmpImportedRevision &rev, in
                                [&](int a, int) { return Revision(a)->rev.REafile.SCompare(rev.rev.REafile) < 0; });
     for (; it != lbrfileIndex.end() && !Revision(*it)->rev.REafile.SCompare(rev.rev.REafile); ++it) {
         DmpImportedRevision *c = Revision(*it);
-        if (*it == slot || c->alreadyPresent || NoContent(c->rev.REaction) || c->rev.REarev.IsEmpty()) continue;
+        if (*it == slot || c->alreadyPresent || DmActionDeletes(c->rev.REaction) || c->rev.REarev.IsEmpty()) continue;
         if ((c->rev.REalazy & 1) || (c->rev.REatype & 0xf) != kind) continue;
         if (c->rev.REarev.Compare(rev.rev.REarev)) continue;
         if (Dvcs() >= 6) DebugPrintf("no digest match, but same file&rev: %d\n", *it);
@@ -1210,7 +1209,7 @@ void DmUnzipData::AnalyzeArchives(bool preview, Error *e) {
         DmpImportedRevision &r = *Revision(i);
         const DmrRev &row = r.rev;
         const bool lazy = (row.REalazy & 1) != 0;
-        const bool deleted = NoContent(row.REaction);
+        const bool deleted = DmActionDeletes(row.REaction);
         if (r.alreadyPresent) {
             if (preview || deleted) {
                 r.archiveDecision = AD_ALREADY;
@@ -1499,7 +1498,7 @@ void DmUnzipData::CheckConcurrentChanges(Error *e) {
         DmrRev now;
         now.REdfile.Set(r->rev.REdfile);
         if (head) {
-            int found = (NoContent(head->REaction) ? revdx : revhx)->Get(&now, e);
+            int found = (DmActionDeletes(head->REaction) ? revdx : revhx)->Get(&now, e);
             if (e->Test()) return;
             if (!found || now.RErev != head->RErev || now.REaction != head->REaction || now.REtype != head->REtype ||
                 memcmp(now.REdigest, head->REdigest, 16) || now.REafile.Compare(head->REafile) ||
@@ -1865,7 +1864,7 @@ void DmUnzipData::CommitRevisions(DbLockSet &ls, ProgressReport *progress, Error
         revTable->Put(&row, e);
         DmrRev key;
         key.REdfile.Set(row.REdfile);
-        if (NoContent(row.REaction)) {
+        if (DmActionDeletes(row.REaction)) {
             revhx->Delete(&key, e);
             revdx->Put(&row, e);
         } else {

@@ -226,7 +226,7 @@ void DmLabelSyncData::Wanted(DmFileArgs *args, bool byRevision, std::vector<Row>
                 if (e->Test()) return;
                 if (ok) {
                     decided = true;
-                    if (!Dm::IsDeleteLike(r.REaction))
+                    if (!DmActionDeletes(r.REaction))
                         out.push_back({std::string(r.REdfile.Text(), (size_t)r.REdfile.Length()), r.RErev});
                 }
             }

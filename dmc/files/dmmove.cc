@@ -195,7 +195,7 @@ void DmMoveData::Plan(const DmrWorking &v, const DmrRev *head, Error *e) {
     x.work = v;
     x.fromClientFile.Set(v.WOcfile);
     x.status = DmMoveResult::Added;
-    x.notAtHead = rename && head && !Dm::IsDeleteLike(head->REaction) && v.WOhrev != head->RErev;
+    x.notAtHead = rename && head && !DmActionDeletes(head->REaction) && v.WOhrev != head->RErev;
     x.sourceHeadRev = head ? head->RErev : 0;
     if (!MayMove(x, v)) return;
     if (head) x.sourceHeadAction = head->REaction;
@@ -269,7 +269,7 @@ bool DmMoveData::TargetFree(DmMoveResult &x, DmrRev *targetHead, bool *hasTarget
     }
     *hasTargetHead = HeadRev(t->rev, x.toDepotFile, *targetHead, e);
     if (e->Test()) return false;
-    if (*hasTargetHead && !Dm::IsDeleteLike(targetHead->REaction)) x.status = DmMoveResult::Existing;
+    if (*hasTargetHead && !DmActionDeletes(targetHead->REaction)) x.status = DmMoveResult::Existing;
     if (x.status != DmMoveResult::Existing) {
         x.clash = t->names->Check(x.toDepotFile, x.clashWith, e);
         if (e->Test()) return false;

@@ -221,7 +221,7 @@ DmOpenData::DmOpenData(DmFileArgs &fileArgs, const DmOpenSettings &settings, Err
             const StrPtr &dfile = line->Half(0).Text();
             DmrRev rev;
             if (!merged.count(std::string(dfile.Text(), dfile.Length())) &&
-                HeadRev(revTable, taskTable, dm->RevtxMap(), dfile, rev, e) && !Dm::IsDeleteLike(rev.REaction)) {
+                HeadRev(revTable, taskTable, dm->RevtxMap(), dfile, rev, e) && !DmActionDeletes(rev.REaction)) {
                 DmOpenResult r;
                 Build(r, nullptr, nullptr, &rev, 4);
                 CheckLocks(r, e);
@@ -253,7 +253,7 @@ int DmOpenData::DepotOrViewRefusal(const StrPtr &depotFile, const StrPtr &client
 void DmOpenData::Build(DmOpenResult &r, const DmrHave *h, const DmrWorking *w, const DmrRev *rev, int mask,
                        bool downgradeMove, int refusal) {
     int col = Normal(set.action);
-    bool deleted = rev && Dm::IsDeleteLike(rev->REaction);
+    bool deleted = rev && DmActionDeletes(rev->REaction);
     if (rev) {
         r.headAction = rev->REaction;
         r.headRev = rev->RErev;
@@ -586,7 +586,7 @@ void DmOpenData::AddNewFile(DmFileArgs &from, Error *e) {
         o.WOwrev = rev.RErev;
         r.headAction = rev.REaction;
         r.headRev = rev.RErev;
-        if (!Dm::IsDeleteLike(rev.REaction)) r.status = DmOpenResult::Existing;
+        if (!DmActionDeletes(rev.REaction)) r.status = DmOpenResult::Existing;
     }
     if (e->Test()) return;
     decided.insert(key);

@@ -257,10 +257,10 @@ void DmSyncData::DecideJoined(const StrPtr &path, int rev, int have, int work, E
     if (mask == 3 && !set.publish && !set.force) {
         const RevRow &r = revRows[(size_t)rev];
         const HaveRow &h = haveRows[(size_t)have];
-        if (!Dm::IsDeleteLike(r.action) && h.rev == r.rev && Same(HaveDepot(h), RevDepot(r))) return;
+        if (!DmActionDeletes(r.action) && h.rev == r.rev && Same(HaveDepot(h), RevDepot(r))) return;
     }
     // A deleted file the client does not have is left alone.
-    if (mask == 1 && !set.force && !(set.publish && rangeOrList) && Dm::IsDeleteLike(revRows[(size_t)rev].action))
+    if (mask == 1 && !set.force && !(set.publish && rangeOrList) && DmActionDeletes(revRows[(size_t)rev].action))
         return;
     const size_t madeRevisions = revisions.size(), madeResults = results.size();
     Decide(mask, rev >= 0 ? RevisionFor(revRows[(size_t)rev]) : nullptr,
@@ -349,7 +349,7 @@ const DmrRev *DmSyncData::RevisionFor(const RevRow &k) {
 
 void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWorking *work, const StrPtr &cfile,
                         Error *e) {
-    const bool delLike = rev && Dm::IsDeleteLike(rev->REaction);
+    const bool delLike = rev && DmActionDeletes(rev->REaction);
     int action = -1;
     int target = rev ? rev->RErev : 0;
     int movedIndex = -1;
@@ -411,7 +411,7 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
     case 6:
         openedCount++;
         if (isRemapped) {
-            if (Dm::IsDeleteLike(work->WOaction)) {
+            if (DmActionDeletes(work->WOaction)) {
                 action = SYNC_REOPEN_DELETED;
             } else {
                 action = SYNC_REOPEN_NEW;
@@ -427,7 +427,7 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
         // An opened file: its have revision moves, its content does not.
         if (target == work->WOhrev) return;
         if (AddLike(work->WOaction)) action = SYNC_OPENED_REPLACED;
-        else if (Dm::IsDeleteLike(work->WOaction) || target <= 0) action = SYNC_OPENED_DELETED;
+        else if (DmActionDeletes(work->WOaction) || target <= 0) action = SYNC_OPENED_DELETED;
         else if (work->WOwrev > target) action = SYNC_OPENED_LATER;
     }
     if (action < 0) return;
@@ -445,7 +445,7 @@ int DmSyncData::FollowSource(DmrWorking &work, int &target, int &movedIndex) {
     if (it == sources.end()) return SYNC_MOVED_MISSING;
     movedFound++;
     const DmrRev &src = it->second;
-    target = Dm::IsDeleteLike(src.REaction) ? 0 : src.RErev;
+    target = DmActionDeletes(src.REaction) ? 0 : src.RErev;
     movedIndex = (int)movedFrom.size();
     movedFrom.push_back(src);
     return SYNC_OPENED_RESOLVE;
@@ -537,7 +537,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
         h.HAcfile.Set(work->WOcfile);
         h.HAdfile.Set(newPath);
         h.HArev = 0;
-        if (!AddLike(work->WOaction) && work->WOaction != ActMoveAdd && !Dm::IsDeleteLike(work->WOaction)) {
+        if (!AddLike(work->WOaction) && work->WOaction != ActMoveAdd && !DmActionDeletes(work->WOaction)) {
             work->WOaction = ActAdd;
             if (have) h = *have;
         }
@@ -565,7 +565,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
         h.HAdfile.Set(rev->REdfile);
         h.HArev = rev->RErev;
         h.HAtype = rev->REtype;
-        if (!Dm::IsDeleteLike(work->WOaction)) {
+        if (!DmActionDeletes(work->WOaction)) {
             DmrResolve rs;
             rs.RStfile.Set(work->WOcfile);
             rs.RSffile.Set(rev->REdfile);

@@ -65,10 +65,6 @@ void DmUndoData::SortRows() {
 
 DbLockSet::Mode DmUndoData::ReadMode() const { return lockless ? DbLockSet::PEEK : DbLockSet::READ; }
 
-bool DmUndoData::Deleted(DmAction action) {
-    return action == ActDelete || action == ActMoveDelete || action == ActPurge || action == ActArchive;
-}
-
 DmUndoData::DmUndoData(DmFileArgs *a, int c, EntityLocks *l, Error *e) : args(a), locks(l), change(c) {
     if (Tunables::Get(TN_DB_PEEKING) > 2) {
         // Lockless: the snapshot first, then every read under peek locks.
@@ -228,7 +224,7 @@ void DmUndoData::PlanOpens(Error *e) {
     DmCaller *caller = args->Caller();
     ViewMap *view = args->HaveMaps();
     for (DmpUndo &row : rows) {
-        if (Deleted(row.restore.REaction) && Deleted(row.newest.REaction)) {
+        if (DmActionDeletes(row.restore.REaction) && DmActionDeletes(row.newest.REaction)) {
             row.flags = UNDO_NOOP;
             noops++;
             continue;
@@ -255,7 +251,8 @@ void DmUndoData::PlanOpens(Error *e) {
         w.WOtype = w.WOctype = r.REtype;
         w.WOtraitlot = r.REtraitlot;
         w.WOstatus = r.REalazy & (0x7f << 24);
-        if (StrPtr::SCompare(r.REdfile, row.newest.REdfile) && !Deleted(r.REaction) && !Deleted(row.newest.REaction)) {
+        if (StrPtr::SCompare(r.REdfile, row.newest.REdfile) && !DmActionDeletes(r.REaction) &&
+            !DmActionDeletes(row.newest.REaction)) {
             // The move pair: the current name goes, the old name comes back.
             DmrWorking &p = row.partner;
             const int sourceRev = p.WOwrev;
@@ -281,13 +278,13 @@ void DmUndoData::PlanOpens(Error *e) {
             for (int i = row.resolveStart; i < row.resolveEnd; i++) resolves[i].RStfile.Set(p.WOcfile);
             continue;
         }
-        if (Deleted(r.REaction)) {
+        if (DmActionDeletes(r.REaction)) {
             w.WOaction = ActDelete;
             w.WOtype = w.WOctype = row.newest.REtype;
             w.WOsize = -1;
             w.WOtraitlot = 0;
             row.resolveEnd = row.resolveStart;
-        } else if (Deleted(row.newest.REaction)) {
+        } else if (DmActionDeletes(row.newest.REaction)) {
             w.WOaction = ActBranch;
             if (StrPtr::SCompare(r.REdfile, row.newest.REdfile)) {
                 // A moved file deleted since: its old name comes back.
@@ -364,8 +361,9 @@ void DmUndoData::PlanWorkspace(Error *e) {
             w.WOctype = h.HAtype;
         }
         if (h.HArev != row.have.HArev || StrPtr::SCompare(h.HAdfile, row.have.HAdfile)) row.flags |= UNDO_HAVE;
-        if (Deleted(w.WOaction) ? h.HArev > 0
-                                : h.HArev != row.restore.RErev || StrPtr::SCompare(h.HAdfile, row.restore.REdfile))
+        if (DmActionDeletes(w.WOaction)
+                ? h.HArev > 0
+                : h.HArev != row.restore.RErev || StrPtr::SCompare(h.HAdfile, row.restore.REdfile))
             row.flags |= UNDO_SYNC;
         if (!MovePair(row)) continue;
         DmrWorking &p = row.partner;
@@ -378,7 +376,7 @@ void DmUndoData::PlanWorkspace(Error *e) {
             row.flags |= UNDO_HAVE2;
             p.WOctype = h2.HAtype;
         }
-        if (Deleted(row.restore.REaction)
+        if (DmActionDeletes(row.restore.REaction)
                 ? h2.HArev > 0
                 : h2.HArev != row.restore.RErev && StrPtr::SCompare(h2.HAdfile, row.restore.REdfile))
             row.flags |= UNDO_SYNC2;
@@ -493,6 +491,6 @@ void DmUndoData::ServerUndoFile(int index, Error *e) {
         DmrHave h = row.have;
         h.HArev = row.restore.RErev;
         h.HAtype = row.restore.REtype;
-        dm->UpdateHave(Deleted(w.WOaction) ? ActDelete : ActEdit, h, locks, &ie);
+        dm->UpdateHave(DmActionDeletes(w.WOaction) ? ActDelete : ActEdit, h, locks, &ie);
     }
 }

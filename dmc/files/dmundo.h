@@ -68,7 +68,6 @@ public:
     // each once.
     void MarkSent(int index) { sent.insert(index); }
 
-    static bool Deleted(DmAction action);
     static bool MovePair(const DmpUndo &row) {
         return row.partner.WOaction == ActMoveAdd && !row.partner.WOdfile.IsEmpty();
     }

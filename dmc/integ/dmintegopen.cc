@@ -41,7 +41,7 @@ int DmIntegOpen::Fetch(void *out, Error *) {
         w.WOaction = ActEdit;
         r.RSbrev = 0;
     }
-    if (DmSubmitInt::DeleteLike(w.WOaction)) return 0;
+    if (DmActionDeletes(w.WOaction)) return 0;
     if (revision->REaction == ActMoveDelete) {
         r.RSstate |= 0x100;
         movedCount++;

@@ -142,9 +142,9 @@ int DmIntegCopy::Fetch(void *row, Error *e) {
             if (s.REalazy & 2) flaggedCount++;
         }
         if (hasSource && !hasTarget) {
-            if (s.REaction == ActMoveDelete || (DeleteLike(s.REaction) && !force)) continue;
+            if (s.REaction == ActMoveDelete || (DmActionDeletes(s.REaction) && !force)) continue;
         } else if (!hasSource) {
-            if (DeleteLike(t.REaction) || keepTargets) continue;
+            if (DmActionDeletes(t.REaction) || keepTargets) continue;
         } else if (DmrRev::SameContent(s, t) && !force) {
             continue;
         }

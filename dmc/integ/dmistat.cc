@@ -190,12 +190,12 @@ void DmIstatData::Query(DmFileArgs &a, DmFileArgs &b, DmFileArgs *query, int for
     DmpBranchOut row;
     DmrRev head;
     while (engine->Fetch(&row, e)) {
-        if (Dm::IsDeleteLike(row.rev.REaction)) {
+        if (DmActionDeletes(row.rev.REaction)) {
             const DmrResolve &r = row.resolve;
             bool skip = copyQuery && r.RSsfrev < 1 && r.RSefrev < 1;
             if (!skip) {
                 targets->Probe(&row);
-                skip = !targets->Fetch(&head, e) || head.RErev < 1 || Dm::IsDeleteLike(head.REaction);
+                skip = !targets->Fetch(&head, e) || head.RErev < 1 || DmActionDeletes(head.REaction);
             }
             if (skip) {
                 row = DmpBranchOut();

@@ -30,8 +30,6 @@ constexpr int MoveBits = 0x300;
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool Gone(DmAction action) { return Dm::IsDeleteLike(action); }
-
 // A revision the user may read; false when there is none or it lies
 // outside the protections.
 bool ReadableRev(DbTable *t, ViewMap *access, const StrPtr &file, int rev, DmrRev &out, Error *e) {
@@ -54,7 +52,7 @@ void UnusableBase(DmrRev &b, const StrPtr &file) {
 // The content kind of a row whose theirs, base and yours are filled.
 int ContentKind(const DmpResolve &r, bool theirsFound, bool baseUsable, const DmResolveSettings &s) {
     const int t = r.theirs.REtype, y = r.yours.WOctype, b = r.base.REtype;
-    if (theirsFound && Gone(r.theirs.REaction)) return DmpResolve::TheirsDeleted;
+    if (theirsFound && DmActionDeletes(r.theirs.REaction)) return DmpResolve::TheirsDeleted;
     if (s.accept == DmResolveData::AcceptYours) return DmpResolve::AcceptYours;
     if (r.kind == DmpResolve::ShelfMissing || r.kind == DmpResolve::TheirsMissing) return r.kind;
     if (s.accept == DmResolveData::AcceptTheirs) return DmpResolve::AcceptTheirs;
@@ -159,7 +157,7 @@ DmResolveData::DmResolveData(DmFileArgs &a, const DmResolveSettings &s, Error *e
         // Base.
         bool baseUsable = ReadableRev(revs, access, r.RSbfile, r.RSbrev, row.base, e);
         if (e->Test()) break;
-        if (baseUsable && Gone(row.base.REaction)) baseUsable = false;
+        if (baseUsable && DmActionDeletes(row.base.REaction)) baseUsable = false;
         if (!baseUsable) UnusableBase(row.base, r.RSbfile);
 
         // Yours.

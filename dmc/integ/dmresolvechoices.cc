@@ -208,7 +208,7 @@ void DmResolveData::CheckMoveTarget(DmrWorking &w, DmrWorking &n, DmrResolve &c,
         if (!client || !client->Translate(LHS, n.WOdfile, cfile)) e->Set(MsgFileArgs::NotInClientView) << n.WOdfile;
         else n.WOcfile.Set(cfile);
     }
-    if (Dm::IsDeleteLike(w.WOaction)) e->Set(MsgDmResolve::MoveOfOpenFor) << w.WOcfile << DmvFmtAction(w.WOaction, 1);
+    if (DmActionDeletes(w.WOaction)) e->Set(MsgDmResolve::MoveOfOpenFor) << w.WOcfile << DmvFmtAction(w.WOaction, 1);
     else if (w.WOaction == ActMoveAdd) e->Set(MsgDmMove::BadAction) << w.WOdfile << "move/add";
     if (e->GetSeverity() > E_INFO) return;
 

@@ -78,7 +78,7 @@ DmFilesData::~DmFilesData() = default;
 
 bool DmFilesData::Read(DmrRev *r, Error *e) {
     while (chain->Fetch(r, e)) {
-        if ((query.sizes || query.existing) && DeletedLike(r->REaction)) {
+        if ((query.sizes || query.existing) && DmActionDeletes(r->REaction)) {
             *r = DmrRev();
             continue;
         }

@@ -54,7 +54,6 @@ public:
     // Without rows: the chain's own reason, else "no such file(s)".
     void NoRows(const StrPtr *arg, Error *e);
 
-    static bool DeletedLike(DmAction action) { return DmActionDeletes(action); }
     // add, branch, import and move/add: a revision that starts a file.
     static bool AddLike(DmAction action) {
         return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;

@@ -22,7 +22,7 @@ bool DmNameClash::HasFileRev(const StrPtr &name, Error *e) {
     DmrRev r;
     while (c.Next(&r, e)) {
         if (StrPtr::SCompare(r.REdfile, name)) return false;
-        if (!Dm::IsDeleteLike(r.REaction)) return true;
+        if (!DmActionDeletes(r.REaction)) return true;
         r = DmrRev();
     }
     return false;
@@ -36,7 +36,7 @@ bool DmNameClash::HasFileBelow(const StrPtr &name, Error *e) {
     DmScanPrefix(
         rev, &DmrRev::REdfile, dir,
         [&found](DmrRev &r) {
-            found = !Dm::IsDeleteLike(r.REaction);
+            found = !DmActionDeletes(r.REaction);
             return !found;
         },
         e);

@@ -28,7 +28,7 @@ bool CanShareArchive(DmServices &services, const DmrRev &src) {
     const int low = src.REatype & 0xf;
     if ((src.REatype & 0x80) || low == 4 || low == 6) return false;
     const int t = services.DepotType(src.REdfile);
-    return (t == DEPOT_LOCAL || t == DEPOT_STREAM || t == DEPOT_TANGENT) && !DmPopulateData::Deleted(src.REaction);
+    return (t == DEPOT_LOCAL || t == DEPOT_STREAM || t == DEPOT_TANGENT) && !DmActionDeletes(src.REaction);
 }
 
 // text begins with prefix followed by "/" (under the case mode).
@@ -36,9 +36,7 @@ bool InsideStream(const StrPtr &stream, const StrPtr &file) {
     return file.Length() > stream.Length() && file.Text()[stream.Length()] == '/' && !stream.SCompareN(file);
 }
 
-bool Shown(const DmpPopResult &r) {
-    return !DmPopulateData::Deleted(r.target.REaction) && r.target.REaction != ActMoveDelete;
-}
+bool Shown(const DmpPopResult &r) { return !DmActionDeletes(r.target.REaction) && r.target.REaction != ActMoveDelete; }
 
 }   // namespace
 
@@ -95,7 +93,7 @@ void DmPopulateData::Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &t
     DmrRev src;
     while (chain->Fetch(&src, e) && !e->Test()) {
         if (req.maxFiles > 0 && (int)rows.size() >= req.maxFiles) break;
-        const bool deleted = Deleted(src.REaction);
+        const bool deleted = DmActionDeletes(src.REaction);
         if (src.REaction == ActMoveDelete || (deleted && !req.includeDeleted) ||
             (tfile.Clear(), !map->Translate(LHS, src.REdfile, tfile)) || (targetMap && !targetMap->Check(LHS, tfile))) {
             src = DmrRev();

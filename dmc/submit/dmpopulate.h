@@ -63,8 +63,6 @@ public:
     const StrPtr &Description() const { return description; }
     const ViewMap *Map() const { return map.get(); }
 
-    static bool Deleted(DmAction action) { return DmActionDeletes(action); }
-
 private:
     void Build(DmFileArgs &source, DmFileArgs &access, DmFileArgs &target, const DmPopulateRequest &req, Error *e);
     void Describe(DmFileArgs &source, DmFileArgs &target, const DmPopulateRequest &req, Error *e);

@@ -62,7 +62,7 @@ void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &r
         t.REdate = date;
         if (taskTarget) t.REalazy |= 4;
         if (!e->Test()) rev->Put(&t, e);
-        if (!e->Test() && !taskTarget) (DmPopulateData::Deleted(t.REaction) ? dx : hx)->Put(&t, e);
+        if (!e->Test() && !taskTarget) (DmActionDeletes(t.REaction) ? dx : hx)->Put(&t, e);
         if (!e->Test() && !taskTarget) {
             DmrRevCx x;
             DmrRevCx::SetFromRev(x, t);

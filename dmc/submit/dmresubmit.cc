@@ -194,13 +194,13 @@ void DmResubmitData::ReopenDeletedAsAdd(EntityLocks *locks, Error *e) {
             if (w.WOchange != change || StrPtr::SCompare(w.WOclient, caller->client.DOname) ||
                 StrPtr::SCompare(w.WOuser, caller->user.USuser))
                 continue;
-            if (DmSubmitInt::AddLike(w.WOaction) || DmSubmitInt::DeleteLike(w.WOaction)) continue;
+            if (DmSubmitInt::AddLike(w.WOaction) || DmActionDeletes(w.WOaction)) continue;
             DmrRev head;
             if (!DmSubmitInt::Head(hx, dx, nullptr, w.WOdfile, head, e)) {
                 if (e->Test()) return;
                 continue;
             }
-            if (!DmSubmitInt::DeleteLike(head.REaction)) continue;
+            if (!DmActionDeletes(head.REaction)) continue;
             w.WOaction = ActAdd;
             w.WOhrev = 0;
             w.WOwrev = head.RErev;

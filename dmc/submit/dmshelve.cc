@@ -26,7 +26,6 @@
 namespace {
 
 using DmSubmitInt::AddLike;
-using DmSubmitInt::DeleteLike;
 using DmSubmitInt::Same;
 
 constexpr int DepotLocal = 0, DepotStream = 3, DepotTangent = 6;
@@ -261,7 +260,7 @@ bool DmShelveData::PlanSides(PlanScope &s, DmpShelve &r, const DmrWorking *o, co
     DmrRev key = previous;
     if (!s.revsh->Get(&previous, e)) previous = key;
     if (e->Test()) return false;
-    if (!(previous.REalazy & 1) && !DeleteLike(previous.REaction) && previous.REafile.Length()) {
+    if (!(previous.REalazy & 1) && !DmActionDeletes(previous.REaction) && previous.REafile.Length()) {
         r.prevAfile.Set(previous.REafile);
         r.prevArev.Set(previous.REarev);
         r.prevAtype = previous.REatype;
@@ -401,7 +400,7 @@ void DmShelveData::PlanContentSource(PlanScope &s, DmpShelve &r, const PlanSourc
     // A task stream's shelved file says so: an unshelve finds its head
     // among the task stream's revisions.
     if (s.dm->RevtxMap()) rev.REalazy |= 4;
-    if (DeleteLike(action)) r.source = DmpShelve::NoContent;
+    if (DmActionDeletes(action)) r.source = DmpShelve::NoContent;
     else if (src.contributors > 1 || src.copySource < 0 || src.classMismatch) r.source = DmpShelve::FromClient;
     else if (!(w.WOtype & 0x80) && src.canShare) r.source = DmpShelve::LazyCopy;
     else r.source = DmpShelve::ServerCopy;

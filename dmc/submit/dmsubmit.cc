@@ -279,14 +279,14 @@ bool DmSubmitData::PlanStale(PlanScope &s, PlanFile &f, Error *e) {
     if (!f.staleCheck) return true;
     DmpSubmit &row = f.row;
     const DmAction action = f.action;
-    bool headDeleted = DeleteLike(row.rev.REaction);
+    bool headDeleted = DmActionDeletes(row.rev.REaction);
     if (action == ActMoveAdd) {
         DmrRev from;
         if (!Head(s.hx, s.dx, s.tx, row.work.WOmfile, from, e)) {
             if (e->Test()) return false;
             row.lockState = DmpSubmit::MoveHalfMissing;
         } else {
-            int v = (row.work.WOhrev < 1 || row.work.WOhrev == from.RErev) ? 0 : DeleteLike(from.REaction) ? 2 : 3;
+            int v = (row.work.WOhrev < 1 || row.work.WOhrev == from.RErev) ? 0 : DmActionDeletes(from.REaction) ? 2 : 3;
             row.staleState = (!f.hasHead || headDeleted) ? v : 1;
             f.base = from;
         }
@@ -466,7 +466,7 @@ bool DmSubmitData::PlanResolves(PlanScope &s, PlanFile &f, Error *e) {
             if ((srcDepot != 0 && srcDepot != 3 && srcDepot != 6) || StoredWhole(src.REatype)) f.notShareable = 1;
             if (UnicodeFamily(row.work.WOtype) != UnicodeFamily(src.REtype)) f.charsetChange = 1;
             f.copied = 1;
-            if (DeleteLike(src.REaction)) {
+            if (DmActionDeletes(src.REaction)) {
                 e->Set(MsgDmSubmit::MissingFromRev) << r.RSffile;
                 stop = true;
             }
@@ -526,7 +526,7 @@ bool DmSubmitData::PlanPurges(PlanScope &s, PlanFile &f, Error *e) {
     DmpSubmit &row = f.row;
     const DmAction action = f.action;
     row.purgeFirst = (int)purges.size();
-    if (!AddLike(action) && !DeleteLike(action) && (row.work.WOtype & 0x80) && (row.rev.REtype & 0x80) &&
+    if (!AddLike(action) && !DmActionDeletes(action) && (row.work.WOtype & 0x80) && (row.rev.REtype & 0x80) &&
         StoredWhole(row.rev.REatype)) {
         int n = DmvFileType::StoredRevisions(row.work.WOtype);
         for (const DmrRev &old : DmRowsUnder(s.rev, row.rev.REdfile, &DmrRev::REdfile, e)) {
@@ -537,7 +537,7 @@ bool DmSubmitData::PlanPurges(PlanScope &s, PlanFile &f, Error *e) {
                 if (AddLike(old.REaction)) break;
                 continue;
             }
-            if (DeleteLike(old.REaction)) break;
+            if (DmActionDeletes(old.REaction)) break;
             purges.push_back(old);
         }
         if (e->Test()) return false;
@@ -571,7 +571,7 @@ void DmSubmitData::PlanRevision(PlanScope &s, PlanFile &f) {
     row.rev.REtype = row.work.WOtype;
     if (shelfMode) row.work.WOuser.Set(*s.callerUser);
 
-    if (DeleteLike(action)) row.transfer = DmpSubmit::NoContent;
+    if (DmActionDeletes(action)) row.transfer = DmpSubmit::NoContent;
     else if (f.contributors < 2 && f.sourceIndex >= 0 && !f.charsetChange)
         row.transfer = f.notShareable ? DmpSubmit::ServerCopy : DmpSubmit::LazyCopy;
     else row.transfer = DmpSubmit::FromClient;

@@ -433,7 +433,7 @@ bool SubmitWrite::MarkPurged(Error *e) {
             if (e->Test()) return false;
             continue;
         }
-        if (Dm::IsDeleteLike(p.REaction)) continue;
+        if (DmActionDeletes(p.REaction)) continue;
         p.REaction = ActPurge;
         marked.push_back(p);
         rev->Put(&p, e);
@@ -462,7 +462,7 @@ bool SubmitWrite::WriteFile(DmpSubmit &row, Error *e) {
     DmrRev stamped;
     DmSubmitStampRev(row, change, date, stamped);
     r = stamped;
-    const bool deleted = Dm::IsDeleteLike(r.REaction);
+    const bool deleted = DmActionDeletes(r.REaction);
     if (!WriteRevision(r, deleted, e)) return false;
     if (extra.shelf) return DropShelved(w, e);
     return ReopenOrClose(w, r, deleted, e) && WriteHave(row, deleted, e) && DropResolves(w, e);
@@ -871,7 +871,7 @@ void DmSubmitPutCompleted(Dm *dm, const std::vector<DmrWorking> &rows, std::vect
 }
 
 bool DmSubmitHasKeywords(const DmpSubmit &row) {
-    return !row.excluded && !row.work.WOvirtual && !Dm::IsDeleteLike(row.rev.REaction) &&
+    return !row.excluded && !row.work.WOvirtual && !DmActionDeletes(row.rev.REaction) &&
            row.rev.REaction != ActArchive && (row.rev.REtype & 0x30);
 }
 
@@ -927,7 +927,7 @@ bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e) {
         // Task streams keep their copies apart.
         for (DbTable *t : {rev, task})
             for (const DmrRev &r : DmRowsUnder(t, dfile, &DmrRev::REdfile, e)) {
-                if ((r.REalazy & 1) && !Dm::IsDeleteLike(r.REaction) && r.REarev == purged.REarev &&
+                if ((r.REalazy & 1) && !DmActionDeletes(r.REaction) && r.REarev == purged.REarev &&
                     !StrPtr::SCompare(r.REafile, purged.REafile))
                     return true;
             }

@@ -12,7 +12,6 @@ namespace DmSubmitInt {
 
 inline bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 inline bool AddLike(DmAction a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
-inline bool DeleteLike(DmAction a) { return a == ActDelete || a == ActPurge || a == ActMoveDelete || a == ActArchive; }
 
 // Archive types whose revisions are stored whole, one file per revision:
 // the +S bit, or the storage codes 4 and 6.

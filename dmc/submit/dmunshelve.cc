@@ -34,7 +34,6 @@
 namespace {
 
 using DmSubmitInt::AddLike;
-using DmSubmitInt::DeleteLike;
 using DmSubmitInt::Same;
 
 constexpr int TypeExclusive = 0x40, TypeKeywords = 0x30;
@@ -350,7 +349,7 @@ void DmUnshelveData::DecideNewRow(DecideFile &d) {
 bool DmUnshelveData::DecideTargetHead(DecideScope &s, DecideFile &d, Error *e) {
     d.exists = DmSubmitInt::Head(s.hx, s.dx, s.tx, d.f->dfile, d.T, e);
     if (e->Test()) return false;
-    d.live = d.exists && !DeleteLike(d.T.REaction);
+    d.live = d.exists && !DmActionDeletes(d.T.REaction);
     if (AddLike(d.Q.WOaction) && d.live) d.replaceAdd = true;
     else if (EditLike(d.Q.WOaction) && (!d.exists || mapped) && !d.live) {
         d.Q.WOaction = ActDelete;
@@ -364,7 +363,7 @@ bool DmUnshelveData::DecideTargetHead(DecideScope &s, DecideFile &d, Error *e) {
 
 // A delete over a live head whose shelf holds a pending add is refused.
 DmUnshelveData::Step DmUnshelveData::DecidePendingAdd(DecideScope &s, DecideFile &d, Error *e) {
-    if (!DeleteLike(d.Q.WOaction) || !d.live) return Step::On;
+    if (!DmActionDeletes(d.Q.WOaction) || !d.live) return Step::On;
     bool pendingAdd = false;
     DmShelfScan(
         s.ls, TBL_RESOLVEX, s.rx, &DmrResolve::RStfile, d.Q.WOcfile,
@@ -581,10 +580,10 @@ void DmUnshelveData::DecideOpening(DecideFile &d) {
     DmpUnshelve &P = *d.P;
     const DmrWorking &Q = d.Q;
     const DmpUnshelveFile &f = *d.f;
-    P.disposition = d.replaceAdd             ? DmpUnshelve::Open
-                    : DeleteLike(Q.WOaction) ? DmpUnshelve::OpenDelete
-                    : d.haveRow              ? DmpUnshelve::OpenHave
-                                             : DmpUnshelve::Open;
+    P.disposition = d.replaceAdd                  ? DmpUnshelve::Open
+                    : DmActionDeletes(Q.WOaction) ? DmpUnshelve::OpenDelete
+                    : d.haveRow                   ? DmpUnshelve::OpenHave
+                                                  : DmpUnshelve::Open;
     P.have.HAcfile.Set(f.cfile);
     P.have.HAdfile.Set(f.dfile);
     P.have.HArev = Q.WOhrev;
@@ -611,7 +610,7 @@ void DmUnshelveData::DecideOpening(DecideFile &d) {
     if (d.haveRow) P.work.WOhrev = P.work.WOwrev = d.H.HArev;
     else if (d.exists) {
         P.work.WOwrev = d.T.RErev;
-        P.work.WOhrev = DeleteLike(d.T.REaction) ? 0 : d.T.RErev;
+        P.work.WOhrev = DmActionDeletes(d.T.REaction) ? 0 : d.T.RErev;
     } else {
         P.work.WOhrev = 0;
         P.work.WOwrev = 1;

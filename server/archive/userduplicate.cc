@@ -25,7 +25,7 @@ constexpr int TYPE_KEYWORDS = 0x30;
 void DuplicateOne(Rh *rh, DmDuplicateData &dup, DmpDup &row, Error *e) {
     dup.Duplicate(row, e);
     DmrRev &t = row.target;
-    if (e->Test() || !(t.REtype & TYPE_KEYWORDS) || Dm::IsDeleteLike(t.REaction)) return;
+    if (e->Test() || !(t.REtype & TYPE_KEYWORDS) || DmActionDeletes(t.REaction)) return;
     std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(t, Rh::KEYWORDS_FULL, Rh::ACCESS_DIGEST, e));
     if (!lbr || e->Test()) return;
     unsigned char digest[16] = {};

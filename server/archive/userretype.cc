@@ -31,7 +31,7 @@ constexpr int TYPE_KEYWORDS = 0x30;
 // was. copied tells whether the archive copy was made (or none was due).
 void Apply(Rh *rh, DmRetypeElement &el, const StrPtr &arg, bool &copied, Error *e) {
     copied = !el.copy;
-    if (!DmRetypeData::WithoutContent(el.oldRow.REaction) &&
+    if (!DmActionDeletes(el.oldRow.REaction) &&
         (el.oldRow.REtype & TYPE_KEYWORDS) != (el.newRow.REtype & TYPE_KEYWORDS)) {
         std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(el.newRow, Rh::KEYWORDS_FULL, Rh::ACCESS_DIGEST, e));
         if (!lbr || e->Test()) return;

@@ -37,7 +37,7 @@ void SnapOne(Rh *rh, const DmrRev &row, Error *e) {
     if (e->Test()) return;
     std::unique_ptr<Lbr> to(rh->services->MakeLbr(snapped.REafile, snapped.REarev, snapped.REatype, e));
     if (e->Test()) return;
-    if (!DmSnapData::WithoutContent(row.REaction)) Lbr::Copy(to.get(), from.get(), e);
+    if (!DmActionDeletes(row.REaction)) Lbr::Copy(to.get(), from.get(), e);
     if (e->Test()) return;
     to.reset();
     from.reset();

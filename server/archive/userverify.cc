@@ -45,7 +45,7 @@ bool HasDigest(const DmrRev &r) {
 // recorded values cleared in row and is never stored.
 const char *Check(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store, Error *e) {
     store = false;
-    if (DmVerifyData::WithoutContent(row.REaction)) return nullptr;
+    if (DmActionDeletes(row.REaction)) return nullptr;
     std::unique_ptr<Lbr> lbr(rh->OpenLbrFile(row, Rh::KEYWORDS_FULL, Rh::ACCESS_DIGEST, e));
     if (!lbr || e->Test()) return nullptr;
     bool exists = lbr->Exists();
@@ -72,7 +72,7 @@ const char *Check(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store, Error *
         now.REdfile.Set(row.REdfile);
         now.RErev = row.RErev;
         Error ge;
-        if (rh->dm->GetRev(now, &ge) && DmVerifyData::WithoutContent(now.REaction)) return nullptr;
+        if (rh->dm->GetRev(now, &ge) && DmActionDeletes(now.REaction)) return nullptr;
     }
     if (!exists) return "MISSING!";
     if (re.Test()) return "BAD! (open failed)";

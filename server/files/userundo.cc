@@ -59,7 +59,7 @@ void PutTagged(Rh *rh, DmUndoData &data, const DmpUndo &row) {
 // deleted opened action. False when it failed (reported).
 bool Deliver(Rh *rh, DmpUndo &row, const DmrWorking &w, const StrPtr &path, int index) {
     Error e;
-    if (DmUndoData::Deleted(w.WOaction)) {
+    if (DmActionDeletes(w.WOaction)) {
         rh->SendDeleteFile(0, path, undoHandle, w.WOctype, &e);
         return !rh->ReportIfError(&e);
     }

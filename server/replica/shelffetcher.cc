@@ -66,8 +66,7 @@ void ShelfFetcher::PurgeStaleCopies(int from) {
         // Without content, without a digest to compare, or with keywords
         // expanded differently here, there is nothing to judge.
         static const unsigned char none[16] = {};
-        if (DmFilesData::DeletedLike(r.REaction) || !memcmp(r.REdigest, none, sizeof none) || (r.REtype & 0x30))
-            continue;
+        if (DmActionDeletes(r.REaction) || !memcmp(r.REdigest, none, sizeof none) || (r.REtype & 0x30)) continue;
         Error le;
         std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype & DmvFileType::StorageMask, &le));
         unsigned char have[16];

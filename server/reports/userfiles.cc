@@ -340,7 +340,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                     }
                 }
                 // A bucket row holds the content of an archived revision.
-                if (q.print && (!DmFilesData::DeletedLike(r->REaction) ||
+                if (q.print && (!DmActionDeletes(r->REaction) ||
                                 (q.source == DmFilesQuery::ARCHIVED && r->REaction == ActArchive))) {
                     Error ce;
                     // Shelved, archived and unloaded revisions are no rows

@@ -99,7 +99,7 @@ bool ProtectionsFromSpecRevision(Rh *rh, const StrPtr &text, DbArray &out, Error
         found = sx->Get(&rev, e);
         if (e->Test()) return false;
     }
-    if (!found || Dm::IsDeleteLike(rev.REaction)) {
+    if (!found || DmActionDeletes(rev.REaction)) {
         e->Set(MsgDmUserForms::NoSuchSpecRevision) << text;
         return false;
     }

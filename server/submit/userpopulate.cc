@@ -300,7 +300,7 @@ bool PopulateRun::CopyContents(Error *e) {
     provisional = change = rh->dm->NextCounter(StrRef("change"), 0, e);
     if (e->Test()) return false;
     for (DmpPopResult &r : rows) {
-        if ((r.target.REalazy & DmPopulateData::LAZY) || DmPopulateData::Deleted(r.target.REaction)) continue;
+        if ((r.target.REalazy & DmPopulateData::LAZY) || DmActionDeletes(r.target.REaction)) continue;
         MakeLbrRev(r.target.REarev, provisional);
         std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(r.source, e));
         if (e->Test()) return false;
@@ -388,7 +388,7 @@ void PopulateRun::NoteChecksumAndDigests() {
 
     std::vector<const DmrRev *> digested;
     for (DmpPopResult &r : rows) {
-        if (!(r.target.REtype & 0x30) || DmPopulateData::Deleted(r.target.REaction)) continue;
+        if (!(r.target.REtype & 0x30) || DmActionDeletes(r.target.REaction)) continue;
         Error de;
         rh->LbrDigestSize(r.target, 1, 1, &de);
         if (de.Test()) {

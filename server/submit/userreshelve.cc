@@ -86,7 +86,7 @@ void Reshelver::DropTargetChange() {
 }
 
 bool Reshelver::CopyArchive(const DmpShelveCopy &c, Error *e) {
-    if ((c.source.REalazy & 1) || DmSubmitInt::DeleteLike(c.source.REaction)) return true;
+    if ((c.source.REalazy & 1) || DmActionDeletes(c.source.REaction)) return true;
     std::unique_ptr<Lbr> from(rh->services->OpenRevArchive(c.source, e));
     if (e->Test()) return false;
     // An edge server asks the commit server for content it lacks.

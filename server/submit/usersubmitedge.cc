@@ -310,7 +310,7 @@ std::vector<DmrRev> ShelvedRevisions(Dm *dm, int change, Error *e) {
 void RhSubmit::PurgeUnsubmittedArchives(const std::vector<DmrRev> &shelved) {
     std::vector<DmrRev> purged;
     for (const DmrRev &r : shelved)
-        if (!(r.REalazy & 0x1) && !r.REafile.IsEmpty() && !Dm::IsDeleteLike(r.REaction)) purged.push_back(r);
+        if (!(r.REalazy & 0x1) && !r.REafile.IsEmpty() && !DmActionDeletes(r.REaction)) purged.push_back(r);
     DmSubmitPurgeArchives(rh->dm, rh->services, purged);
 }
 
@@ -372,7 +372,7 @@ void RhSubmit::DropSubmittedShelf(Error *e) {
     for (const DmrRev &r : shelved) {
         // A lazy copy's archive is another revision's; a deleted file
         // has none.
-        if ((r.REalazy & 0x1) || r.REafile.IsEmpty() || Dm::IsDeleteLike(r.REaction)) continue;
+        if ((r.REalazy & 0x1) || r.REafile.IsEmpty() || DmActionDeletes(r.REaction)) continue;
         // The commit server's revision keeps the shelf's archive when it
         // is stored the same way (full files): the pull brings a revision
         // that reads this very file. A file this submit did not plan is

@@ -341,7 +341,7 @@ void Unshelver::CopyShelvedArchive(DmUnshelveData &data, Error *e) {
     DmrRev copy = *from;
     copy.REchange = data.NewChange();
     copy.REalazy |= 8;
-    if (!(from->REalazy & 1) && !DmSubmitInt::DeleteLike(from->REaction)) {
+    if (!(from->REalazy & 1) && !DmActionDeletes(from->REaction)) {
         copy.REarev.Clear();
         copy.REarev << "1." << data.NewChange();
         std::unique_ptr<Lbr> src(rh->services->OpenRevArchive(*from, e));

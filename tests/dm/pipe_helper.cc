@@ -79,7 +79,7 @@ void PipeFixture::Flush() {
         key.REdfile = h.second.REdfile;
         hx->Delete(&key, &e);
         dx->Delete(&key, &e);
-        (Dm::IsDeleteLike(h.second.REaction) ? dx : hx)->Put(&h.second, &e);
+        (DmActionDeletes(h.second.REaction) ? dx : hx)->Put(&h.second, &e);
     }
     for (auto &p : puts) p.second(others[p.first], &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);

@@ -117,7 +117,7 @@ std::vector<DmrRev> Expected(const Depot &d, DmFileArgs &args, int kind, int cei
     if (kind == DMK_LIVEHEAD) {
         std::vector<DmrRev> live;
         for (const DmrRev &r : rows)
-            if (!Dm::IsDeleteLike(r.REaction)) live.push_back(r);
+            if (!DmActionDeletes(r.REaction)) live.push_back(r);
         rows.swap(live);
     }
     return rows;
@@ -180,7 +180,7 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
             static const int changes[] = {A_EDIT, A_EDIT, A_INTEGRATE, A_DELETE, A_MOVEDEL, A_PURGE};
             int action = live ? changes[pick(6)] : starts[pick(4)];
             ++rev;
-            live = !Dm::IsDeleteLike(static_cast<DmAction>(action));
+            live = !DmActionDeletes(static_cast<DmAction>(action));
             DmrRev r;
             DmTestRev(r, file.c_str(), rev, action, change);
             r.REdate = PipeDate(change) + pick(3600);
