@@ -124,9 +124,16 @@ struct PtrArgs {
     }
 };
 
-bool Accepted(const int *longOpts, int code) {
-    for (const int *c = longOpts; c && *c; ++c)
-        if (*c == code) return true;
+// The codes of a list ending with 0 (null: none).
+std::span<const int> Codes(const int *longOpts) {
+    size_t n = 0;
+    while (longOpts && longOpts[n]) ++n;
+    return {longOpts, n};
+}
+
+bool Accepted(std::span<const int> codes, int code) {
+    for (int c : codes)
+        if (c == code) return true;
     return false;
 }
 
@@ -140,8 +147,8 @@ bool AllDigits(const StrPtr &v) {
 }   // namespace
 
 template <class Args>
-void Options::Run(Args &a, const char *opts, const int *longOpts, const LongOption *own, int countMask,
-                  const ErrorId &usage, Error *e, bool lenient) {
+void Options::Run(Args &a, const char *opts, std::span<const int> codes, int countMask, const ErrorId &usage, Error *e,
+                  bool lenient) {
     auto fail = [&](const ErrorId &id, const StrPtr &option) {
         if (lenient) return;
         e->Set(id) << option;
@@ -155,7 +162,7 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, const LongOpti
         flags.push_back(Flag{opt, sub, StrBuf(value)});
         return true;
     };
-    bool parseFlags = (opts && *opts) || (longOpts && *longOpts) || (own && own->name);
+    bool parseFlags = (opts && *opts) || !codes.empty();
     while (parseFlags && a.Left() > 0) {
         StrRef w = a.Word();
         if (w.Length() < 2 || w[0] != '-') break;
@@ -169,13 +176,8 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, const LongOpti
             shown.Append(name);
             // A name may stand for different letters in different
             // commands ("--owner"): the one this command takes wins.
-            const LongOption *lo = nullptr;
-            if (own) {
-                for (const LongOption *o = own; o->name && !lo; ++o)
-                    if (name == o->name) lo = o;
-            } else {
-                lo = EachLong([&](const LongOption &o) { return name == o.name && Accepted(longOpts, o.code); });
-            }
+            const LongOption *lo =
+                EachLong([&](const LongOption &o) { return name == o.name && Accepted(codes, o.code); });
             if (!lo) {
                 fail(MsgSupport::OptionInvalid, shown);
                 if (lenient) continue;
@@ -281,33 +283,32 @@ void Options::Run(Args &a, const char *opts, const int *longOpts, const LongOpti
 void Options::Parse(int &argc, char **&argv, const char *opts, const int *longOpts, int countMask, const ErrorId &usage,
                     Error *e) {
     CharArgs a{argc, argv};
-    Run(a, opts, longOpts, nullptr, countMask, usage, e, false);
+    Run(a, opts, Codes(longOpts), countMask, usage, e, false);
 }
 
 void Options::Parse(int &argc, StrPtr *&argv, const char *opts, const int *longOpts, int countMask,
                     const ErrorId &usage, Error *e) {
-    PtrArgs a{argc, argv};
-    Run(a, opts, longOpts, nullptr, countMask, usage, e, false);
+    Parse(argc, argv, opts, Codes(longOpts), countMask, usage, e);
 }
 
-void Options::ParseOwn(int &argc, StrPtr *&argv, const char *opts, const LongOption *own, int countMask,
-                       const ErrorId &usage, Error *e) {
+void Options::Parse(int &argc, StrPtr *&argv, const char *opts, std::span<const int> codes, int countMask,
+                    const ErrorId &usage, Error *e) {
     PtrArgs a{argc, argv};
-    Run(a, opts, nullptr, own, countMask, usage, e, false);
+    Run(a, opts, codes, countMask, usage, e, false);
 }
 
 void Options::PreScan(int argc, char **argv, const char *opts, const int *longOpts) {
     CharArgs a{argc, argv};
     Error ignored;
     ErrorId none = {0, ""};
-    Run(a, opts, longOpts, nullptr, 0, none, &ignored, true);
+    Run(a, opts, Codes(longOpts), 0, none, &ignored, true);
 }
 
 void Options::PreScan(int argc, StrPtr *argv, const char *opts, const int *longOpts, Error *) {
     PtrArgs a{argc, argv};
     Error ignored;
     ErrorId none = {0, ""};
-    Run(a, opts, longOpts, nullptr, 0, none, &ignored, true);
+    Run(a, opts, Codes(longOpts), 0, none, &ignored, true);
 }
 
 const StrPtr *Options::GetValue(int opt, int subopt, int occurrence) const {

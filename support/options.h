@@ -11,10 +11,10 @@
 //
 // Long options ("--name", "--name=value") come from one program-wide table
 // that later layers extend at start-up, and a long option is accepted only
-// when the command lists its code; or they come from the command's own
-// table alone (ParseOwn). A code below 128 is the short letter the long
-// option stands for ("--preview" is 'n', code 110) and its value follows
-// the short-option string; other codes are long-only.
+// when the command lists its code (every name the table gives the code).
+// A code below 128 is the short letter the long option stands for
+// ("--preview" is 'n', code 110) and its value follows the short-option
+// string; other codes are long-only.
 //
 // Count mask (remaining arguments after the flags): 0x01 one, 0x02 two,
 // 0x04 three, 0x08 more than three, 0x10 none; 0x20 turns no argument into
@@ -24,6 +24,7 @@
 // message.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "support/error.h"
@@ -74,11 +75,9 @@ public:
     void Parse(int &argc, StrPtr *&argv, const char *opts, int countMask, const ErrorId &usage, Error *e) {
         Parse(argc, argv, opts, nullptr, countMask, usage, e);
     }
-    // The same with the command's own long options (names without their
-    // dashes, ending with a null name) in place of codes into the
-    // program-wide table.
-    void ParseOwn(int &argc, StrPtr *&argv, const char *opts, const LongOption *own, int countMask,
-                  const ErrorId &usage, Error *e);
+    // The same with the accepted codes as a list (no 0 at its end).
+    void Parse(int &argc, StrPtr *&argv, const char *opts, std::span<const int> codes, int countMask,
+               const ErrorId &usage, Error *e);
     // Records the leading flags it knows and skips the rest; reports
     // nothing (the Error of the second forms is left alone).
     void PreScan(int argc, char **argv, const char *opts, const int *longOpts);
@@ -113,8 +112,8 @@ private:
         StrBuf value;
     };
     template <class Args>
-    void Run(Args &a, const char *opts, const int *longOpts, const LongOption *own, int countMask, const ErrorId &usage,
-             Error *e, bool lenient);
+    void Run(Args &a, const char *opts, std::span<const int> codes, int countMask, const ErrorId &usage, Error *e,
+             bool lenient);
 
     std::vector<Flag> flags;
 };

@@ -297,11 +297,10 @@ void AdminUpdateSpecDepot(Rh *rh, Error *e) {
     RhArgs s(rh);
     s.DropFirst();
     static const RhLong longs[] = {
-        {"--spec", 's', RhLong::Letter, true},   {"--all", 'a', RhLong::Parser},
-        {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
-        {"--owner", 'a', RhLong::Parser},
+        {"--spec", 's', RhLong::Letter, true},
     };
-    if (!s.Parse(longs, "as:", Any, MsgUserAdmin::UsageUpdateSpecDepot, e)) return;
+    static const int codes[] = {'a'};
+    if (!s.Parse(longs, codes, "as:", Any, MsgUserAdmin::UsageUpdateSpecDepot, e)) return;
     const Options &opts = s.opts;
     if (opts['a']) {
         for (const SpecTypeRow *row = SpecTypeTable; row->type && !e->Test(); row++) UpdateSpecDepot(rh, *row, e);
@@ -328,11 +327,8 @@ void AdminResetPassword(Rh *rh, Error *e) {
     if (!rh->CheckSuper(e)) return;
     RhArgs s(rh);
     s.DropFirst();
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},   {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
-        {"--owner", 'a', RhLong::Parser}, {"--user", 'u', RhLong::Parser},         {"--users", 'u', RhLong::Parser},
-    };
-    s.Parse(longs, "au:", Options::NONE, MsgUserAdmin::UsageResetPassword, e);
+    static const int codes[] = {'a', 'u'};
+    s.Parse(codes, "au:", Options::NONE, MsgUserAdmin::UsageResetPassword, e);
     if (e->Test()) return;
     const Options &opts = s.opts;
     const StrPtr *user = opts['u'];
@@ -399,10 +395,8 @@ void AdminSetLdapUsers(Rh *rh, Error *e) {
     }
     RhArgs s(rh);
     s.DropFirst();
-    static const RhLong longs[] = {
-        {"--preview", 'n', RhLong::Parser},
-    };
-    s.Parse(longs, "n", Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
+    static const int codes[] = {'n'};
+    s.Parse(codes, "n", Options::NONE, MsgUserAdmin::UsageSetLdapUsers, e);
     if (e->Test()) return;
     const Options &opts = s.opts;
     const bool preview = opts['n'] != nullptr;

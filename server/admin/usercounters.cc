@@ -155,15 +155,8 @@ void userCounter(Rh *rh, Error *e) {
     const bool keyFunc = *funcV == "user-key";
     const ErrorId &usage = keyFunc ? MsgCounters::KeyUsage : MsgCounters::CounterUsage;
     RhArgs a(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},         {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},    {"--force", 'f', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},          {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},      {"--ignore-case", 'i', RhLong::Parser},
-        {"--virtual", 'v', RhLong::Parser},        {"--verbose", 'v', RhLong::Parser},
-        {"--from", LO_FROM, RhLong::Parser, true}, {"--to", LO_TO, RhLong::Parser, true},
-    };
-    a.Parse(longs, "dfiumv", Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
+    static const int codes[] = {'d', 'f', 'i', 'v', LO_FROM, LO_TO};
+    a.Parse(codes, "dfiumv", Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
     if (e->Test()) return;
     const bool del = a.opts['d'], inc = a.opts['i'], multi = a.opts['m'], verbose = a.opts['v'], force = a.opts['f'];
     const StrPtr *from = a.opts[LO_FROM];
@@ -219,13 +212,8 @@ void userCounters(Rh *rh, Error *e) {
     if (e->Test()) return;
     const bool keyFunc = *funcV == "user-keys";
     RhArgs a(rh);
-    static const RhLong longs[] = {
-        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-        {"--expression", 'e', RhLong::Parser},
-        {"--exists", 'e', RhLong::Parser},
-    };
-    a.Parse(longs, "m#ue:", Options::NONE, keyFunc ? MsgCounters::KeysUsage : MsgCounters::CountersUsage, e);
+    static const int codes[] = {'m', 'e'};
+    a.Parse(codes, "m#ue:", Options::NONE, keyFunc ? MsgCounters::KeysUsage : MsgCounters::CountersUsage, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     const bool keys = keyFunc || a.opts['u'];

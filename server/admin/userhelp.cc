@@ -300,13 +300,8 @@ void userHelp(Rh *rh, Error *e) {
     StrPtr *func = rh->GetVar("func", e);
     if (e->Test()) return;
     RhArgs a(rh);
-    static const RhLong longs[] = {
-        {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},
-    };
-    a.Parse(longs, "t:", Options::ANY | Options::NONE_AS_ONE, MsgDiag::HelpUsage, e);
+    static const int codes[] = {'t'};
+    a.Parse(codes, "t:", Options::ANY | Options::NONE_AS_ONE, MsgDiag::HelpUsage, e);
     if (e->Test()) return;
     StrBuf prefix;
     if (*func == "user-help-graph") prefix.Set("graph");

@@ -132,11 +132,8 @@ bool ReadAsk(Rh *rh, InfoAsk *q, Error *e) {
     q->clientCaseV = rh->GetVar("clientCase");
 
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--serverid", 's', RhLong::Parser},    {"--short", 's', RhLong::Parser},   {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser}, {"--summary", 's', RhLong::Parser}, {"--shelf", 's', RhLong::Parser},
-    };
-    argList.Parse(longs, "s", Options::NONE, MsgInfo::Usage, e);
+    static const int codes[] = {'s'};
+    argList.Parse(codes, "s", Options::NONE, MsgInfo::Usage, e);
     if (e->Test()) return false;
     q->brief = argList.opts['s'] != nullptr;
 

@@ -40,11 +40,8 @@ void DuplicateOne(Rh *rh, DmDuplicateData &dup, DmpDup &row, Error *e) {
 void userDuplicate(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--preview", 'n', RhLong::Parser},
-        {"--quiet", 'q', RhLong::Parser},
-    };
-    argList.Parse(longs, "nq", Options::TWO, MsgDmDuplicate::Usage, e);
+    static const int codes[] = {'n', 'q'};
+    argList.Parse(codes, "nq", Options::TWO, MsgDmDuplicate::Usage, e);
     if (e->Test()) return;
     const bool preview = argList.opts['n'] != nullptr;
     const bool quiet = argList.opts['q'] != nullptr;

@@ -49,10 +49,8 @@ void SnapOne(Rh *rh, const DmrRev &row, Error *e) {
 void userSnap(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--preview", 'n', RhLong::Parser},
-    };
-    argList.Parse(longs, "n", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmSnap::Usage, e);
+    static const int codes[] = {'n'};
+    argList.Parse(codes, "n", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgDmSnap::Usage, e);
     if (e->Test()) return;
     if (argList.argc > 2) {
         e->Set(MsgDmSnap::Usage);

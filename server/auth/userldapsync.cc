@@ -430,16 +430,8 @@ void SyncUsers(SyncRun &run, StrArray &names, int flags, Error *e) {
 void userLdapsync(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--groups", 'g', RhLong::Parser},       {"--group", 'g', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},         {"--users", 'u', RhLong::Parser},
-        {"--create", 'c', RhLong::Parser},       {"--client", 'c', RhLong::Parser},
-        {"--central-only", 'c', RhLong::Parser}, {"--change", 'c', RhLong::Parser},
-        {"--unload", 'U', RhLong::Parser},       {"--update", 'U', RhLong::Parser},
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--preview", 'n', RhLong::Parser},
-    };
-    args.Parse(longs, "gi#nucUd", Options::ANY, MsgLdapSyncUnnumbered::Usage, e);
+    static const int codes[] = {'g', 'u', 'c', 'U', 'd', 'n'};
+    args.Parse(codes, "gi#nucUd", Options::ANY, MsgLdapSyncUnnumbered::Usage, e);
     if (e->Test()) return;
     const bool g = args.opts['g'], u = args.opts['u'], c = args.opts['c'], U = args.opts['U'], d = args.opts['d'];
     int64_t interval = args.opts['i'] ? args.opts['i']->Atoi64() * 1000 : 0;

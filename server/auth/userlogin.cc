@@ -197,16 +197,8 @@ void userLogin(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
     RhArgs a(rh);
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},         {"--accept-flags", 'a', RhLong::Parser},
-        {"--added", 'a', RhLong::Parser},       {"--owner", 'a', RhLong::Parser},
-        {"--host", 'h', RhLong::Parser},        {"--human", 'h', RhLong::Parser},
-        {"--print", 'p', RhLong::Parser},       {"--serverid", 's', RhLong::Parser},
-        {"--short", 's', RhLong::Parser},       {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser}, {"--summary", 's', RhLong::Parser},
-        {"--shelf", 's', RhLong::Parser},       {"--remote-user", LO_REMOTE_USER, RhLong::Parser, true},
-    };
-    a.Parse(longs, "ah:psr:", Options::NONE | Options::ONE, MsgLogin::LoginUsage, e);
+    static const int codes[] = {'a', 'h', 'p', 's', LO_REMOTE_USER};
+    a.Parse(codes, "ah:psr:", Options::NONE | Options::ONE, MsgLogin::LoginUsage, e);
     if (e->Test()) return;
     const bool status = a.opts['s'], print = a.opts['p'], all = a.opts['a'];
     const StrPtr *hostOpt = a.opts['h'];

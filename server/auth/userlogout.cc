@@ -22,11 +22,8 @@ void userLogout(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
     RhArgs a(rh);
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},   {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
-        {"--owner", 'a', RhLong::Parser}, {"--host", 'h', RhLong::Parser},         {"--human", 'h', RhLong::Parser},
-    };
-    a.Parse(longs, "ah:2", Options::NONE | Options::ONE, MsgLogin::LogoutUsage, e);
+    static const int codes[] = {'a', 'h'};
+    a.Parse(codes, "ah:2", Options::NONE | Options::ONE, MsgLogin::LogoutUsage, e);
     if (e->Test()) return;
     const bool all = a.opts['a'], secondFactor = a.opts['2'];
     const StrPtr *hostOpt = a.opts['h'];

@@ -98,16 +98,8 @@ void WriteArchives(Rh *rh, DmZipData &zd, ZipWriter &zip, bool progress, Error *
 void userZip(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--output", 'o', RhLong::Parser},       {"--output-base", 'o', RhLong::Parser},
-        {"--owner", 'o', RhLong::Parser},        {"--file", 'o', RhLong::Parser},
-        {"--create", 'c', RhLong::Parser},       {"--client", 'c', RhLong::Parser},
-        {"--central-only", 'c', RhLong::Parser}, {"--change", 'c', RhLong::Parser},
-        {"--serverid", 's', RhLong::Parser},     {"--short", 's', RhLong::Parser},
-        {"--status", 's', RhLong::Parser},       {"--source-file", 's', RhLong::Parser},
-        {"--summary", 's', RhLong::Parser},      {"--shelf", 's', RhLong::Parser},
-    };
-    argList.Parse(longs, "c:o:r:s:AIV#", Options::NONE | Options::ONE, MsgDmZip::Usage, e);
+    static const int codes[] = {'o', 'c', 's'};
+    argList.Parse(codes, "c:o:r:s:AIV#", Options::NONE | Options::ONE, MsgDmZip::Usage, e);
     if (e->Test()) return;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckSuper(e)) return;

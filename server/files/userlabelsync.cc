@@ -31,15 +31,10 @@ void userLabelsync(Rh *rh, Error *e) {
     const ErrorId &usage = tag ? MsgUserClient::UsageTag : MsgUserClient::UsageLabelsync;
 
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},     {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
-        {"--owner", 'a', RhLong::Parser},   {"--long", 'l', RhLong::Parser},         {"--groups", 'g', RhLong::Parser},
-        {"--group", 'g', RhLong::Parser},   {"--unload", 'U', RhLong::Parser},       {"--update", 'U', RhLong::Parser},
-        {"--preview", 'n', RhLong::Parser}, {"--quiet", 'q', RhLong::Parser},
-    };
+    static const int codes[] = {'a', 'l', 'g', 'U', 'n', 'q'};
     const int counts = tag ? Options::ONE | Options::TWO | Options::THREE | Options::MORE
                            : Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE;
-    argList.Parse(longs, "adgl:nsqU", counts, usage, e);
+    argList.Parse(codes, "adgl:nsqU", counts, usage, e);
     if (e->Test()) return;
     const StrPtr *labelOpt = argList.opts['l'];
     if (!labelOpt || (!tag && argList.opts['U'])) {

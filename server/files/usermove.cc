@@ -141,11 +141,8 @@ void ReleaseUnmoved(Rh *rh, const std::vector<StrBuf> &reserved) {
 void userMove(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--force", 'f', RhLong::Parser},
-        {"--preview", 'n', RhLong::Parser},
-    };
-    args.Parse(longs, "c:fknrt:", Options::TWO, MsgUserMove::Usage, e);
+    static const int codes[] = {'f', 'n'};
+    args.Parse(codes, "c:fknrt:", Options::TWO, MsgUserMove::Usage, e);
     if (e->Test()) return;
     Options &opts = args.opts;
     StrPtr *argv = args.argv;

@@ -310,10 +310,10 @@ void UserOpen(Rh *rh, DmAction action, Error *e) {
     static const RhLong longs[] = {
         {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
         {"--remote", Remote, RhLong::Filled},
-        {"--preview", 'n', RhLong::Parser},
     };
+    static const int codes[] = {'n'};
     RhArgs argList(rh);
-    argList.Parse(longs, "c:dfIkLnQ:t:v", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    argList.Parse(longs, codes, "c:dfIkLnQ:t:v", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserOpen::Usage, e);
     const bool bypassGiven = argList.Taken(BypassLock) != nullptr;
     const StrPtr *remoteValue = argList.Taken(Remote);

@@ -33,24 +33,11 @@ void userSync(Rh *rh, Error *e) {
     static const RhLong longs[] = {
         {"--ignore-have", IgnoreHave, RhLong::Flag},
         {"--parallel", Parallel, RhLong::Assigned},
-        {"--force", 'f', RhLong::Parser},
-        {"--brief", 'L', RhLong::Parser},
-        {"--leave-keywords", 'k', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-        {"--preview", 'n', RhLong::Parser},
-        {"--print", 'p', RhLong::Parser},
-        {"--quiet", 'q', RhLong::Parser},
-        {"--serverid", 's', RhLong::Parser},
-        {"--short", 's', RhLong::Parser},
-        {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser},
-        {"--summary", 's', RhLong::Parser},
-        {"--shelf", 's', RhLong::Parser},
     };
+    static const int codes[] = {'f', 'L', 'k', 'm', 'n', 'p', 'q', 's'};
     RhArgs argList(rh);
-    argList.Parse(longs, "fLkm:nNpqrs", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-                  MsgUserSync::Usage, e);
+    argList.Parse(longs, codes, "fLkm:nNpqrs",
+                  Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserSync::Usage, e);
     const bool ignoreHaveGiven = argList.Taken(IgnoreHave) != nullptr;
     const StrPtr *parallel = argList.Taken(Parallel);
     if (e->Test()) return;

@@ -93,11 +93,8 @@ void userUndo(Rh *rh, Error *e) {
         return;
     }
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--create", 'c', RhLong::Parser}, {"--client", 'c', RhLong::Parser},  {"--central-only", 'c', RhLong::Parser},
-        {"--change", 'c', RhLong::Parser}, {"--preview", 'n', RhLong::Parser},
-    };
-    argList.Parse(longs, "c:n", Options::ONE, MsgDmUndo::Usage, e);
+    static const int codes[] = {'c', 'n'};
+    argList.Parse(codes, "c:n", Options::ONE, MsgDmUndo::Usage, e);
     if (e->Test()) return;
     const bool preview = argList.opts['n'] != nullptr;
     int change = 0;

@@ -15,17 +15,8 @@
 void userBranch(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},      {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser}, {"--force", 'f', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},       {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},   {"--ignore-case", 'i', RhLong::Parser},
-        {"--output", 'o', RhLong::Parser},      {"--output-base", 'o', RhLong::Parser},
-        {"--owner", 'o', RhLong::Parser},       {"--file", 'o', RhLong::Parser},
-        {"--stream", 'S', RhLong::Parser},      {"--shelved", 'S', RhLong::Parser},
-        {"--parent", 'P', RhLong::Parser},      {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    argList.Parse(longs, "diofF:P:S:", Options::NONE | Options::ONE, MsgUserClient::UsageBranch, e);
+    static const int codes[] = {'d', 'f', 'i', 'o', 'S', 'P', LO_EXISTS};
+    argList.Parse(codes, "diofF:P:S:", Options::NONE | Options::ONE, MsgUserClient::UsageBranch, e);
     if (e->Test()) return;
     const StrPtr *stream = argList.opts['S'], *parent = argList.opts['P'], *fflag = argList.opts['F'];
 

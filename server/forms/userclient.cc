@@ -105,17 +105,8 @@ DmSpecMgr *RhMakeBranchMgr(RhSpecMakeArgs &a, Error *e) {
 void userClient(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--force", 'f', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},        {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},    {"--ignore-case", 'i', RhLong::Parser},
-        {"--output", 'o', RhLong::Parser},       {"--output-base", 'o', RhLong::Parser},
-        {"--owner", 'o', RhLong::Parser},        {"--file", 'o', RhLong::Parser},
-        {"--stream", 'S', RhLong::Parser},       {"--shelved", 'S', RhLong::Parser},
-        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    args.Parse(longs, "c:dfF:T:ioP:sS:t:xn:", Options::NONE | Options::ONE, MsgUserClient::Usage, e);
+    static const int codes[] = {'d', 'f', 'i', 'o', 'S', LO_EXISTS};
+    args.Parse(codes, "c:dfF:T:ioP:sS:t:xn:", Options::NONE | Options::ONE, MsgUserClient::Usage, e);
     if (e->Test()) return;
     const StrPtr *stream = args.opts['S'], *templ = args.opts['t'], *change = args.opts['c'], *fflag = args.opts['F'];
     if (stream && templ) {

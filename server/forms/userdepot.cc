@@ -83,11 +83,8 @@ DmSpecMgr *RhMakeDepotMgr(RhSpecMakeArgs &a, Error *e) {
 void userDepot(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--depot-type", 't', RhLong::Parser}, {"--show-time", 't', RhLong::Parser},    {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},       {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    args.Parse(longs, "dioft:", Options::ANY, MsgUserDepot::Usage, e);
+    static const int codes[] = {'t', LO_EXISTS};
+    args.Parse(codes, "dioft:", Options::ANY, MsgUserDepot::Usage, e);
     if (e->Test()) return;
     const StrPtr *type = args.opts['t'];
     int mode = RSM_EDIT;
@@ -153,13 +150,8 @@ void dmUpdateDepotSpec(Rh *rh, Error *e) {
 void userDepots(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},
-    };
-    args.Parse(longs, "t:e:E:", Options::NONE, MsgUserDepot::UsageDepots, e);
+    static const int codes[] = {'t'};
+    args.Parse(codes, "t:e:E:", Options::NONE, MsgUserDepot::UsageDepots, e);
     if (e->Test()) return;
     if (args.opts['e'] && args.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);

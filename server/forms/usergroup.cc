@@ -53,19 +53,8 @@ DmSpecMgr *RhMakeGroupMgr(RhSpecMakeArgs &a, Error *e) {
 void userGroup(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--input", 'i', RhLong::Parser},
-        {"--increment", 'i', RhLong::Parser},    {"--inherited", 'i', RhLong::Parser},
-        {"--ignore-case", 'i', RhLong::Parser},  {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser},  {"--file", 'o', RhLong::Parser},
-        {"--all", 'a', RhLong::Parser},          {"--accept-flags", 'a', RhLong::Parser},
-        {"--added", 'a', RhLong::Parser},        {"--owner", 'a', RhLong::Parser},
-        {"--active", 'A', RhLong::Parser},       {"--administrator", 'A', RhLong::Parser},
-        {"--filter", 'F', RhLong::Parser},       {"--force-delete", 'F', RhLong::Parser},
-        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    args.Parse(longs, "dioaAF", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'d', 'i', 'o', 'a', 'A', 'F', LO_EXISTS};
+    args.Parse(codes, "dioaAF", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserForms::GroupUsage, e);
     if (e->Test()) return;
     const bool del = args.opts['d'], input = args.opts['i'], output = args.opts['o'], forceDelete = args.opts['F'];
@@ -139,17 +128,8 @@ void dmUpdateGroupSpec(Rh *rh, Error *e) {
 void userGroups(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--groups", 'g', RhLong::Parser},    {"--group", 'g', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},     {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser}, {"--ignore-case", 'i', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},       {"--max-access", 'm', RhLong::Parser},
-        {"--output", 'o', RhLong::Parser},    {"--output-base", 'o', RhLong::Parser},
-        {"--owner", 'o', RhLong::Parser},     {"--file", 'o', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},      {"--users", 'u', RhLong::Parser},
-        {"--virtual", 'v', RhLong::Parser},   {"--verbose", 'v', RhLong::Parser},
-    };
-    args.Parse(longs, "gim#ouv", Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
+    static const int codes[] = {'g', 'i', 'm', 'o', 'u', 'v'};
+    args.Parse(codes, "gim#ouv", Options::NONE | Options::ONE, MsgDmUserForms::GroupsUsage, e);
     if (e->Test()) return;
     bool bySub = args.opts['g'], byUser = args.opts['u'], byOwner = args.opts['o'];
     bool inherited = args.opts['i'];

@@ -19,16 +19,8 @@
 void userLabel(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--force", 'f', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},        {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},    {"--ignore-case", 'i', RhLong::Parser},
-        {"--output", 'o', RhLong::Parser},       {"--output-base", 'o', RhLong::Parser},
-        {"--owner", 'o', RhLong::Parser},        {"--file", 'o', RhLong::Parser},
-        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    argList.Parse(longs, "dfgiot:", Options::NONE | Options::ONE, MsgUserClient::UsageLabel, e);
+    static const int codes[] = {'d', 'f', 'i', 'o', LO_EXISTS};
+    argList.Parse(codes, "dfgiot:", Options::NONE | Options::ONE, MsgUserClient::UsageLabel, e);
     if (e->Test()) return;
 
     int mode = RSM_EDIT;

@@ -153,17 +153,8 @@ void RhLdapTest(Rh *rh, const StrPtr *confName, const StrPtr &user, const StrPtr
 void userLdap(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},      {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser}, {"--input", 'i', RhLong::Parser},
-        {"--increment", 'i', RhLong::Parser},   {"--inherited", 'i', RhLong::Parser},
-        {"--ignore-case", 'i', RhLong::Parser}, {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser}, {"--owner", 'o', RhLong::Parser},
-        {"--file", 'o', RhLong::Parser},        {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},   {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    args.Parse(longs, "diot:s", Options::ANY, MsgLdap::UsageLdap, e);
+    static const int codes[] = {'d', 'i', 'o', 't', LO_EXISTS};
+    args.Parse(codes, "diot:s", Options::ANY, MsgLdap::UsageLdap, e);
     if (e->Test()) return;
     const bool i = args.opts['i'], o = args.opts['o'], d = args.opts['d'], s = args.opts['s'];
     const StrPtr *t = args.opts['t'];
@@ -211,12 +202,8 @@ void dmUpdateLdapSpec(Rh *rh, Error *e) {
 void userLdaps(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--active", 'A', RhLong::Parser},     {"--administrator", 'A', RhLong::Parser},
-        {"--depot-type", 't', RhLong::Parser}, {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},       {"--type", 't', RhLong::Parser},
-    };
-    args.Parse(longs, "At:s", Options::NONE | Options::ONE, MsgLdap::UsageLdaps, e);
+    static const int codes[] = {'A', 't'};
+    args.Parse(codes, "At:s", Options::NONE | Options::ONE, MsgLdap::UsageLdaps, e);
     if (e->Test()) return;
     const bool A = args.opts['A'], s = args.opts['s'];
     const StrPtr *t = args.opts['t'];

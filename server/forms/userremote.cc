@@ -26,16 +26,8 @@ namespace {
 // The mode's own argument count, reported as the option parser does.
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--input", 'i', RhLong::Parser},
-        {"--increment", 'i', RhLong::Parser},    {"--inherited", 'i', RhLong::Parser},
-        {"--ignore-case", 'i', RhLong::Parser},  {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser},  {"--owner", 'o', RhLong::Parser},
-        {"--file", 'o', RhLong::Parser},         {"--force", 'f', RhLong::Parser},
-        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    argList.Parse(longs, "diof", mask, usage, e);
+    static const int codes[] = {'d', 'i', 'o', 'f', LO_EXISTS};
+    argList.Parse(codes, "diof", mask, usage, e);
 }
 
 }   // namespace
@@ -45,16 +37,8 @@ DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e) { return new RemoteMgr(a
 void userRemote(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--input", 'i', RhLong::Parser},
-        {"--increment", 'i', RhLong::Parser},    {"--inherited", 'i', RhLong::Parser},
-        {"--ignore-case", 'i', RhLong::Parser},  {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser},  {"--owner", 'o', RhLong::Parser},
-        {"--file", 'o', RhLong::Parser},         {"--force", 'f', RhLong::Parser},
-        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    argList.Parse(longs, "diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'d', 'i', 'o', 'f', LO_EXISTS};
+    argList.Parse(codes, "diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgRemoteCmd::Usage, e);
     if (e->Test()) return;
     const bool force = argList.opts['f'] != nullptr;
@@ -115,16 +99,8 @@ void RemoteListDesc(const StrPtr &text, StrBuf &out) {
 void userRemotes(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-        {"--expression", 'e', RhLong::Parser},
-        {"--exists", 'e', RhLong::Parser},
-        {"--no-case-expression", 'E', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},
-        {"--users", 'u', RhLong::Parser},
-    };
-    argList.Parse(longs, "m#e:E:u:", Options::NONE, MsgRemoteCmd::UsageList, e);
+    static const int codes[] = {'m', 'e', 'E', 'u'};
+    argList.Parse(codes, "m#e:E:u:", Options::NONE, MsgRemoteCmd::UsageList, e);
     if (e->Test()) return;
     if (argList.opts['e'] && argList.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);

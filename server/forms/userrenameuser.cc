@@ -29,12 +29,8 @@ void userRenameuser(Rh *rh, Error *e) {
     // 1.
     rh->LoadLanguage();
     RhArgs a(rh);
-    static const RhLong longs[] = {
-        {"--force", 'f', RhLong::Parser},
-        {"--from", LO_FROM, RhLong::Parser, true},
-        {"--to", LO_TO, RhLong::Parser, true},
-    };
-    a.Parse(longs, "f", Options::NONE, MsgLogin::RenameUsage, e);
+    static const int codes[] = {'f', LO_FROM, LO_TO};
+    a.Parse(codes, "f", Options::NONE, MsgLogin::RenameUsage, e);
     const StrPtr *fromOpt = a.opts[LO_FROM];
     const StrPtr *toOpt = a.opts[LO_TO];
     if (e->Test() || !fromOpt || !toOpt) {

@@ -36,25 +36,13 @@ enum : int { CreateIndex = RhLong::Own, DropIndex };
 const RhLong repoLongs[] = {
     {"--create-index", CreateIndex, RhLong::Flag},
     {"--drop-index", DropIndex, RhLong::Flag},
-    {"--delete", 'd', RhLong::Parser},
-    {"--diff-flags", 'd', RhLong::Parser},
-    {"--description", 'd', RhLong::Parser},
-    {"--input", 'i', RhLong::Parser},
-    {"--increment", 'i', RhLong::Parser},
-    {"--inherited", 'i', RhLong::Parser},
-    {"--ignore-case", 'i', RhLong::Parser},
-    {"--output", 'o', RhLong::Parser},
-    {"--output-base", 'o', RhLong::Parser},
-    {"--owner", 'o', RhLong::Parser},
-    {"--file", 'o', RhLong::Parser},
-    {"--force", 'f', RhLong::Parser},
-    {"--exists", LO_EXISTS, RhLong::Parser},
 };
+const int repoCodes[] = {'d', 'i', 'o', 'f', LO_EXISTS};
 
 // The mode's own argument count, reported as the option parser does.
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
     RhArgs argList(rh);
-    argList.Parse(repoLongs, "diof", mask, usage, e);
+    argList.Parse(repoLongs, repoCodes, "diof", mask, usage, e);
 }
 
 // After a deletion: the repository's stored objects go too, each file
@@ -94,7 +82,7 @@ DmSpecMgr *RhMakeRepoMgr(RhSpecMakeArgs &a, Error *e) {
 void userRepo(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    argList.Parse(repoLongs, "diof", Options::ANY, MsgRepoCmd::Usage, e);
+    argList.Parse(repoLongs, repoCodes, "diof", Options::ANY, MsgRepoCmd::Usage, e);
     if (e->Test()) return;
     const bool createIndex = argList.Taken(CreateIndex) != nullptr, dropIndex = argList.Taken(DropIndex) != nullptr;
     if (createIndex || dropIndex) return RhRepoIndex(rh, argList, createIndex, dropIndex, e);
@@ -145,17 +133,8 @@ void dmUpdateRepoSpec(Rh *rh, Error *e) {
 void userRepos(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-        {"--expression", 'e', RhLong::Parser},
-        {"--exists", 'e', RhLong::Parser},
-        {"--no-case-expression", 'E', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},
-        {"--users", 'u', RhLong::Parser},
-        {"--from", LO_FROM, RhLong::Parser, true},
-    };
-    argList.Parse(longs, "m#e:E:u:O:CM:", Options::NONE, MsgRepoCmd::UsageList, e);
+    static const int codes[] = {'m', 'e', 'E', 'u', LO_FROM};
+    argList.Parse(codes, "m#e:E:u:O:CM:", Options::NONE, MsgRepoCmd::UsageList, e);
     if (e->Test()) return;
     if (argList.opts['e'] && argList.opts['E']) {
         e->Set(MsgUserDepot::EitherCase);

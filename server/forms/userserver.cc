@@ -31,21 +31,13 @@
 namespace {
 
 // The long options of server, and of servers.
+// server also takes the option parser's names of kServerCodes.
 constexpr RhLong kServerLongs[] = {
-    {"--generate", 'g', RhLong::Letter},        {"--replication-status", 'J', RhLong::Letter},
-    {"--configure", 'c', RhLong::Letter, true}, {"--delete", 'd', RhLong::Parser},
-    {"--diff-flags", 'd', RhLong::Parser},      {"--description", 'd', RhLong::Parser},
-    {"--input", 'i', RhLong::Parser},           {"--increment", 'i', RhLong::Parser},
-    {"--inherited", 'i', RhLong::Parser},       {"--ignore-case", 'i', RhLong::Parser},
-    {"--output", 'o', RhLong::Parser},          {"--output-base", 'o', RhLong::Parser},
-    {"--owner", 'o', RhLong::Parser},           {"--file", 'o', RhLong::Parser},
-    {"--exists", LO_EXISTS, RhLong::Parser},
-};
-constexpr RhLong kServersLongs[] = {
     {"--generate", 'g', RhLong::Letter},
     {"--replication-status", 'J', RhLong::Letter},
     {"--configure", 'c', RhLong::Letter, true},
 };
+constexpr int kServerCodes[] = {'d', 'i', 'o', LO_EXISTS};
 
 bool SameText(const StrPtr &a, const char *b) { return !StrPtr::SCompare(a, StrRef(b)); }
 
@@ -157,7 +149,7 @@ DmSpecMgr *RhMakeServerMgr(RhSpecMakeArgs &a, Error *e) {
 void userServer(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    if (!args.Parse(kServerLongs, "c:dglio", Options::ANY, MsgUserDepot::UsageServer, e)) return;
+    if (!args.Parse(kServerLongs, kServerCodes, "c:dglio", Options::ANY, MsgUserDepot::UsageServer, e)) return;
     Options &opts = args.opts;
     const bool i = opts['i'], o = opts['o'], d = opts['d'], g = opts['g'], l = opts['l'];
     const StrPtr *c = opts['c'];
@@ -245,7 +237,7 @@ void dmUpdateServerSpec(Rh *rh, Error *e) {
 void userServers(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    if (!args.Parse(kServersLongs, "J", Options::NONE, MsgUserDepot::UsageServers, e)) return;
+    if (!args.Parse(kServerLongs, "J", Options::NONE, MsgUserDepot::UsageServers, e)) return;
     const Options &opts = args.opts;
     if (rh->CheckService(SVCF_META_READ, e)) return;
     if (!rh->CheckPerm(PB_LIST, e)) return;

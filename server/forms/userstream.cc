@@ -258,13 +258,8 @@ void Offer(Rh *rh, RhStreamResolve &h, int index, Error *e) {
 void StreamResolve(Rh *rh, Error *e) {
     RhArgs args(rh);
     args.DropFirst();
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},         {"--accept-flags", 'a', RhLong::Parser},
-        {"--added", 'a', RhLong::Parser},       {"--owner", 'a', RhLong::Parser},
-        {"--preview", 'n', RhLong::Parser},     {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser}, {"--file", 'o', RhLong::Parser},
-    };
-    args.Parse(longs, "a:no", Options::ANY, MsgUserStreams::UsageResolve, e);
+    static const int codes[] = {'a', 'n', 'o'};
+    args.Parse(codes, "a:no", Options::ANY, MsgUserStreams::UsageResolve, e);
     if (e->Test()) return;
     const Options &opts = args.opts;
     int action = DmStreamResolveData::SKIP;   // interactive
@@ -360,19 +355,8 @@ void userStream(Rh *rh, Error *e) {
     if (SubAction(rh, e)) return;
 
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},      {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser}, {"--force", 'f', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},       {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},   {"--ignore-case", 'i', RhLong::Parser},
-        {"--output", 'o', RhLong::Parser},      {"--output-base", 'o', RhLong::Parser},
-        {"--owner", 'o', RhLong::Parser},       {"--file", 'o', RhLong::Parser},
-        {"--parent", 'P', RhLong::Parser},      {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},   {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},        {"--virtual", 'v', RhLong::Parser},
-        {"--verbose", 'v', RhLong::Parser},     {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    args.Parse(longs, "dfioP:t:v", Options::ANY, MsgUserStreams::Usage, e);
+    static const int codes[] = {'d', 'f', 'i', 'o', 'P', 't', 'v', LO_EXISTS};
+    args.Parse(codes, "dfioP:t:v", Options::ANY, MsgUserStreams::Usage, e);
     if (e->Test()) return;
 
     int mode = RSM_EDIT;

@@ -58,12 +58,8 @@ void FillRecord(Rh *rh, RhTagged &tag, const DmpStreams &row) {
 void userStreams(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--filter", 'F', RhLong::Parser}, {"--force-delete", 'F', RhLong::Parser}, {"--tags", 'T', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},    {"--max-access", 'm', RhLong::Parser},   {"--unload", 'U', RhLong::Parser},
-        {"--update", 'U', RhLong::Parser},
-    };
-    args.Parse(longs, "F:m#T:U", Options::ANY, MsgUserStreams::UsageStreams, e);
+    static const int codes[] = {'F', 'T', 'm', 'U'};
+    args.Parse(codes, "F:m#T:U", Options::ANY, MsgUserStreams::UsageStreams, e);
     if (e->Test()) return;
     const int max = args.opts['m'] ? (int)args.opts['m']->Atoi64() : 0;
     const bool unloaded = args.opts['U'] != nullptr;

@@ -58,17 +58,8 @@ static int UserKind(Rh *rh) { return rh->SecurityAtLeast2() ? RSK_USER_PASSWD : 
 void userUser(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--input", 'i', RhLong::Parser},
-        {"--increment", 'i', RhLong::Parser},    {"--inherited", 'i', RhLong::Parser},
-        {"--ignore-case", 'i', RhLong::Parser},  {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser},  {"--owner", 'o', RhLong::Parser},
-        {"--file", 'o', RhLong::Parser},         {"--force", 'f', RhLong::Parser},
-        {"--filter", 'F', RhLong::Parser},       {"--force-delete", 'F', RhLong::Parser},
-        {"--exists", LO_EXISTS, RhLong::Parser},
-    };
-    args.Parse(longs, "diofF", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'d', 'i', 'o', 'f', 'F', LO_EXISTS};
+    args.Parse(codes, "diofF", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserForms::UserUsage, e);
     if (e->Test()) return;
     const bool del = args.opts['d'], input = args.opts['i'], output = args.opts['o'], forceDelete = args.opts['F'];
@@ -132,16 +123,8 @@ void dmUpdateUserSpecF(Rh *rh, Error *e) { dmUpdateUserSpec(rh, e); }
 void userUsers(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},          {"--accept-flags", 'a', RhLong::Parser},
-        {"--added", 'a', RhLong::Parser},        {"--owner", 'a', RhLong::Parser},
-        {"--create", 'c', RhLong::Parser},       {"--client", 'c', RhLong::Parser},
-        {"--central-only", 'c', RhLong::Parser}, {"--change", 'c', RhLong::Parser},
-        {"--replica-only", 'r', RhLong::Parser}, {"--reverse", 'r', RhLong::Parser},
-        {"--long", 'l', RhLong::Parser},         {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-    };
-    args.Parse(longs, "acrlm#", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'a', 'c', 'r', 'l', 'm'};
+    args.Parse(codes, "acrlm#", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgDmUserForms::UsersUsage, e);
     if (e->Test()) return;
     const int max = args.opts['m'] ? args.opts['m']->Atoi() : 0;

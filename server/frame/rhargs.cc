@@ -30,11 +30,12 @@ bool Assigns(const StrRef &a, const StrRef &name) {
 
 void RhArgs::Take(const RhLong &option) {
     const StrRef name(option.name);
-    std::vector<StrRef> kept;
+    // The arguments kept move down in place.
+    size_t kept = 0;
     bool found = false;
     StrBuf value;
     for (size_t i = 0; i < list.size(); i++) {
-        const StrRef &a = list[i];
+        const StrRef a = list[i];
         switch (option.how) {
         case RhLong::Flag:
             if (a == name) {
@@ -70,9 +71,9 @@ void RhArgs::Take(const RhLong &option) {
         }
         default: break;
         }
-        kept.push_back(a);
+        list[kept++] = a;
     }
-    list.swap(kept);
+    list.erase(list.begin() + (std::ptrdiff_t)kept, list.end());
     Reset();
     if (!found) return;
     for (auto &t : taken)
@@ -84,8 +85,9 @@ void RhArgs::Take(const RhLong &option) {
 }
 
 void RhArgs::TakeOut(std::span<const RhLong> longs) {
+    tookOut = true;
     for (const RhLong &l : longs)
-        if (l.how != RhLong::Letter && l.how != RhLong::Parser) Take(l);
+        if (l.how != RhLong::Letter) Take(l);
 }
 
 const StrPtr *RhArgs::Taken(int code) const {
@@ -145,25 +147,15 @@ void RhArgs::Parse(const char *flags, int countMask, const ErrorId &usage, Error
     opts.Parse(argc, argv, flags, countMask, usage, e);
 }
 
-bool RhArgs::Parse(std::span<const RhLong> longs, OtherLong other, const char *flags, int countMask,
-                   const ErrorId &usage, Error *e) {
-    TakeOut(longs);
+bool RhArgs::Read(std::span<const RhLong> longs, std::span<const int> codes, OtherLong other, const char *flags,
+                  int countMask, const ErrorId &usage, Error *e) {
+    if (!tookOut) TakeOut(longs);
     LongToShort(longs);
     if (other == OtherLong::Usage && HasLongOption()) {
         e->Set(usage);
         return false;
     }
-    // The parser's entries, as its own table of names without the dashes.
-    std::vector<LongOption> own;
-    for (const RhLong &l : longs)
-        if (l.how == RhLong::Parser)
-            own.push_back(LongOption{l.name + 2, l.code, l.value ? LongOption::VALUE : LongOption::NONE});
     Reset();
-    if (own.empty()) {
-        opts.Parse(argc, argv, flags, countMask, usage, e);
-    } else {
-        own.push_back(LongOption{nullptr, 0, 0});
-        opts.ParseOwn(argc, argv, flags, own.data(), countMask, usage, e);
-    }
+    opts.Parse(argc, argv, flags, codes, countMask, usage, e);
     return !e->Test();
 }

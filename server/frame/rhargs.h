@@ -1,16 +1,16 @@
 // The command's arguments as the option parser reads them: a copy of the
 // client's arguments (the parser consumes its list), the command's long
-// options read as its one table says, and the positional arguments the
-// options leave.
+// options read as its table and its parser codes say, and the positional
+// arguments the options leave.
 //
 //   enum : int { BypassLock = RhLong::Own };
 //   static const RhLong longs[] = {
 //       {"--change", 'c', RhLong::Letter, true},
-//       {"--preview", 'n', RhLong::Parser},
 //       {"--bypass-exclusive-lock", BypassLock, RhLong::Flag},
 //   };
+//   static const int codes[] = {'n'};   // "--preview", the program-wide table's
 //   RhArgs argList(rh);
-//   if (!argList.Parse(longs, "c:n", Options::ONE | Options::MORE, MsgX::Usage, e)) return;
+//   if (!argList.Parse(longs, codes, "c:n", Options::ONE | Options::MORE, MsgX::Usage, e)) return;
 //   ... argList.opts['c'], argList.Taken(BypassLock), argList.argc, argList.argv ...
 #pragma once
 
@@ -28,18 +28,14 @@ class Rh;
 
 // One long option of a command ("--name", with its dashes) and how the
 // command takes it. Each way keeps the answers the command has always
-// given for it.
+// given for it. The option parser's own long options are not named here:
+// the command gives their codes, and their names are the program-wide
+// table's (support/options.cc, support/cmdlongoptions.cc).
 struct RhLong {
     enum How : unsigned char {
         // Rewritten as its letter (code) wherever it stands, before the
         // parse; with value, "--name=V" is also the letter and V.
         Letter,
-        // The option parser's own: read among the leading options only
-        // (after the file arguments it is a file argument) and named
-        // "-name" in the parser's errors. code: a letter, whose value the
-        // short-option string says, or a long-only code (LO_*), with a
-        // value when value is set.
-        Parser,
         // Taken out wherever it stands, before anything else is read, and
         // answered by Taken(code) (code: Own and up, or an LO_* code):
         // "--name" alone;
@@ -70,8 +66,7 @@ public:
     // Takes out the first argument (a sub-command word already read).
     void DropFirst();
 
-    // What Parse does with a long option its table does not name (nor the
-    // parser's entries of it).
+    // What Parse does with a long option its table does not name.
     enum class OtherLong {
         // Refused with the usage alone, wherever it stands.
         Usage,
@@ -87,16 +82,31 @@ public:
     // (countMask: the argument counts allowed, Options::ONE ...; usage is
     // reported on a bad flag or count). Whether the options parsed.
     bool Parse(std::span<const RhLong> longs, OtherLong other, const char *flags, int countMask, const ErrorId &usage,
-               Error *e);
+               Error *e) {
+        return Read(longs, {}, other, flags, countMask, usage, e);
+    }
     bool Parse(std::span<const RhLong> longs, const char *flags, int countMask, const ErrorId &usage, Error *e) {
-        return Parse(longs, OtherLong::Parser, flags, countMask, usage, e);
+        return Read(longs, {}, OtherLong::Parser, flags, countMask, usage, e);
+    }
+    // The same with the option parser's own long options: codes, letters
+    // or long-only codes (LO_*), each standing for every name the
+    // program-wide table gives it. They are read among the leading options
+    // only (after the file arguments one is a file argument) and named
+    // "-name" in the parser's errors; any other long option is left to the
+    // parser.
+    bool Parse(std::span<const RhLong> longs, std::span<const int> codes, const char *flags, int countMask,
+               const ErrorId &usage, Error *e) {
+        return Read(longs, codes, OtherLong::Parser, flags, countMask, usage, e);
+    }
+    bool Parse(std::span<const int> codes, const char *flags, int countMask, const ErrorId &usage, Error *e) {
+        return Read({}, codes, OtherLong::Parser, flags, countMask, usage, e);
     }
     // For a command without long options, or a second parse over what is
     // left: a long option is an invalid option.
     void Parse(const char *flags, int countMask, const ErrorId &usage, Error *e);
 
     // Takes the taken options out now, for a command whose usage depends
-    // on them (Parse then finds none left to take).
+    // on them (Parse then does not take them again).
     void TakeOut(std::span<const RhLong> longs);
 
     // After Parse: a taken option's value (empty for a Flag; the last
@@ -120,6 +130,8 @@ public:
     StrPtr *argv = nullptr;
 
 private:
+    bool Read(std::span<const RhLong> longs, std::span<const int> codes, OtherLong other, const char *flags,
+              int countMask, const ErrorId &usage, Error *e);
     void Reset();
     // Takes out one taken option's arguments.
     void Take(const RhLong &option);
@@ -132,4 +144,5 @@ private:
     std::vector<StrRef> list;
     std::deque<StrBuf> spelled;   // short options LongToShort spelled out
     std::vector<std::pair<int, StrBuf>> taken;
+    bool tookOut = false;
 };

@@ -100,12 +100,8 @@ void DiffFile(Rh *rh, DmFileArgs &args, DmDiffGraphData &dd, const DmpDiffGraph 
 
 void usergraphdiff(Rh *rh, Error *e) {
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},
-        {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},
-    };
-    argList.Parse(longs, "d:s:", Options::ANY | Options::NONE_AS_ONE, MsgUserGraphDiff::DiffUsage, e);
+    static const int codes[] = {'d'};
+    argList.Parse(codes, "d:s:", Options::ANY | Options::NONE_AS_ONE, MsgUserGraphDiff::DiffUsage, e);
     if (e->Test()) return;
     Options &o = argList.opts;
     StrBuf diffFlags;
@@ -161,13 +157,8 @@ bool IsGraphDiff2(Rh *rh, int argc, const StrPtr *argv) {
 
 void usergraphdiff2(Rh *rh, Error *e) {
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},      {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser}, {"--user", 'u', RhLong::Parser},
-        {"--users", 'u', RhLong::Parser},       {"--original", 'O', RhLong::Parser},
-        {"--quiet", 'q', RhLong::Parser},
-    };
-    argList.Parse(longs, "d:O:qu", Options::TWO, MsgUserGraphDiff::Diff2Usage, e);
+    static const int codes[] = {'d', 'u', 'O', 'q'};
+    argList.Parse(codes, "d:O:qu", Options::TWO, MsgUserGraphDiff::Diff2Usage, e);
     if (e->Test()) return;
     Options &o = argList.opts;
     const bool quiet = o['q'] != nullptr, unified = o['u'] != nullptr;

@@ -237,10 +237,8 @@ void PrintBlob(Rh *rh, DmFileArgs &args, const DmpGraphRev &row, const DmrRepo *
 
 void usergraphdirs(Rh *rh, Error *e, std::vector<Error> &errors) {
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-    };
-    argList.Parse(longs, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage, e);
+    static const int codes[] = {LO_IGNORE_CHANGEVIEW};
+    argList.Parse(codes, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage, e);
     if (e->Test()) return;
     if (argList.opts['S']) {
         ReportAll(rh, errors);
@@ -269,7 +267,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
     }
     const bool print = func && *func == "user-print";
     RhArgs argList(rh);
-    argList.Parse(UserFilesLongOptions(print), print ? "aAkm#qo:U" : "aAeim#qo:U",
+    argList.Parse(UserFilesCodes(print), print ? "aAkm#qo:U" : "aAeim#qo:U",
                   Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   print ? MsgUserFiles::PrintUsage : MsgUserFiles::FilesUsage, e);
     if (e->Test()) return;

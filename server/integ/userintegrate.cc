@@ -72,19 +72,8 @@ const RhLong integLongs[] = {
     {"--output-flags", 'O', RhLong::Letter, true},
     {"--keep-have", 'h', RhLong::Letter},
     {"--bypass-flow", 'F', RhLong::Letter},
-    {"--max", 'm', RhLong::Parser},
-    {"--max-access", 'm', RhLong::Parser},
-    {"--parent", 'P', RhLong::Parser},
-    {"--preview", 'n', RhLong::Parser},
-    {"--quiet", 'q', RhLong::Parser},
-    {"--stream", 'S', RhLong::Parser},
-    {"--shelved", 'S', RhLong::Parser},
-    {"--virtual", 'v', RhLong::Parser},
-    {"--verbose", 'v', RhLong::Parser},
-    {"--force", 'f', RhLong::Parser},
-    {"--from", LO_FROM, RhLong::Parser, true},
-    {"--exists", LO_EXISTS, RhLong::Parser},
 };
+const int integCodes[] = {'m', 'P', 'n', 'q', 'S', 'v', 'f', LO_FROM, LO_EXISTS};
 
 bool OnlyLetters(const StrPtr *v, const char *allowed) {
     if (!v) return true;
@@ -549,7 +538,7 @@ void userIntegrate(Rh *rh, Error *e) {
     const char *shortOpts = s.isCopy    ? "b:c:d:efFm#nP:qrs:S:v"
                             : s.isMerge ? "b:c:Fm#nO:P:qrs:S:"
                                         : "123b:dc:C:D:fhiIm#noO:P:qrR:s:S:tvZ#";
-    if (!args.Parse(integLongs, shortOpts, Options::ANY, *usage.general, e)) return;
+    if (!args.Parse(integLongs, integCodes, shortOpts, Options::ANY, *usage.general, e)) return;
     const bool bypass = args.Taken(BypassLock) != nullptr;
     const Options &o = args.opts;
     if (o['c']) {

@@ -65,11 +65,8 @@ const RhLong PullLongForms[] = {
     {"--local-journal", 'L', RhLong::Letter}, {"--change", 'c', RhLong::Letter, true},       {"--delete", 'd', RhLong::Letter},
     {"--file", 'f', RhLong::Letter, true},          {"--revision", 'r', RhLong::Letter, true},      {"--retry", 'R', RhLong::Letter},
     // clang-format on
-    {"--no-rejournal", LO_NO_REJOURNAL, RhLong::Parser},
-    {"--batch", LO_BATCH, RhLong::Parser, true},
-    {"--min-size", LO_MIN_SIZE, RhLong::Parser, true},
-    {"--max-size", LO_MAX_SIZE, RhLong::Parser, true},
 };
+const int PullCodes[] = {LO_NO_REJOURNAL, LO_BATCH, LO_MIN_SIZE, LO_MAX_SIZE};
 
 // What the command line asked for.
 struct PullArgs {
@@ -828,7 +825,8 @@ void PullJournal(Rh *rh, const PullArgs &p, const PullTimers &timers, Error *e) 
 
 void userPull(Rh *rh, Error *e) {
     PullArgs p(rh);
-    if (!p.a.Parse(PullLongForms, "c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", Options::ANY, MsgRplPull::PullUsage, e)) return;
+    if (!p.a.Parse(PullLongForms, PullCodes, "c:df:F:i#b#I#jJ:lLP:r:Rst:T:u", Options::ANY, MsgRplPull::PullUsage, e))
+        return;
     p.trigger = p.a.Taken(Trigger) != nullptr;
     if (!CheckOptions(p, e)) return;
     const bool statusOnly = p.Has('l') && !p.Has('j');

@@ -81,37 +81,9 @@ void FormatLine(DmChangesData &cd, const DmrChange &row, bool showTime, bool lon
 void userChanges(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--create", 'c', RhLong::Parser},
-        {"--client", 'c', RhLong::Parser},
-        {"--central-only", 'c', RhLong::Parser},
-        {"--change", 'c', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},
-        {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},
-        {"--ignore-case", 'i', RhLong::Parser},
-        {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},
-        {"--long", 'l', RhLong::Parser},
-        {"--brief", 'L', RhLong::Parser},
-        {"--force", 'f', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-        {"--serverid", 's', RhLong::Parser},
-        {"--short", 's', RhLong::Parser},
-        {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser},
-        {"--summary", 's', RhLong::Parser},
-        {"--shelf", 's', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},
-        {"--users", 'u', RhLong::Parser},
-        {"--me", LO_ME, RhLong::Parser},
-        {"--show-files", LO_SHOW_FILES, RhLong::Parser},
-        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-    };
-    argList.Parse(longs,
+    static const int codes[] = {'c', 'i', 't', 'l',   'L',           'f',
+                                'm', 's', 'u', LO_ME, LO_SHOW_FILES, LO_IGNORE_CHANGEVIEW};
+    argList.Parse(codes,
                   "c:e#itlLfFm#rs:u:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserChanges::ChangesUsage, e);
     if (e->Test()) return;

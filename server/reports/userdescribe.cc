@@ -275,19 +275,8 @@ void RhDescribeShelved(Rh *rh, int change, bool shortForm, Error *e) {
 void userDescribe(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--serverid", 's', RhLong::Parser},     {"--short", 's', RhLong::Parser},
-        {"--status", 's', RhLong::Parser},       {"--source-file", 's', RhLong::Parser},
-        {"--summary", 's', RhLong::Parser},      {"--shelf", 's', RhLong::Parser},
-        {"--force", 'f', RhLong::Parser},        {"--stream", 'S', RhLong::Parser},
-        {"--shelved", 'S', RhLong::Parser},      {"--delete", 'd', RhLong::Parser},
-        {"--diff-flags", 'd', RhLong::Parser},   {"--description", 'd', RhLong::Parser},
-        {"--original", 'O', RhLong::Parser},     {"--all", 'a', RhLong::Parser},
-        {"--accept-flags", 'a', RhLong::Parser}, {"--added", 'a', RhLong::Parser},
-        {"--owner", 'a', RhLong::Parser},        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-    };
-    argList.Parse(longs, "am#n:sfd:SOI", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'s', 'f', 'S', 'd', 'O', 'a', 'm'};
+    argList.Parse(codes, "am#n:sfd:SOI", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserChanges::DescribeUsage, e);
     if (e->Test()) return;
     int flags = (argList.opts['s'] ? D_SHORT : 0) | (argList.opts['S'] ? D_SHELVED : 0) |

@@ -177,18 +177,8 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
 void userDiff(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--delete", 'd', RhLong::Parser},      {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser}, {"--force", 'f', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},         {"--max-access", 'm', RhLong::Parser},
-        {"--depot-type", 't', RhLong::Parser},  {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},        {"--type", 't', RhLong::Parser},
-        {"--original", 'O', RhLong::Parser},    {"--serverid", 's', RhLong::Parser},
-        {"--short", 's', RhLong::Parser},       {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser}, {"--summary", 's', RhLong::Parser},
-        {"--shelf", 's', RhLong::Parser},       {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-    };
-    argList.Parse(longs, "d:fm#s:tO:", 0x2F, MsgUserDiff::DiffUsage, e);
+    static const int codes[] = {'d', 'f', 'm', 't', 'O', 's', LO_IGNORE_CHANGEVIEW};
+    argList.Parse(codes, "d:fm#s:tO:", 0x2F, MsgUserDiff::DiffUsage, e);
     if (e->Test()) return;
     Options &opts = argList.opts;
     const bool force = opts['f'] != nullptr;
@@ -400,26 +390,8 @@ void SendPairTagged(Rh *rh, const DmpDiff2 &p) {
 void userDiff2(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--branch", 'b', RhLong::Parser},
-        {"--blocksize", 'b', RhLong::Parser},
-        {"--delete", 'd', RhLong::Parser},
-        {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},
-        {"--stream", 'S', RhLong::Parser},
-        {"--shelved", 'S', RhLong::Parser},
-        {"--parent", 'P', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},
-        {"--users", 'u', RhLong::Parser},
-        {"--original", 'O', RhLong::Parser},
-        {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},
-        {"--quiet", 'q', RhLong::Parser},
-        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-    };
-    argList.Parse(longs, "b:d:F:O:P:qS:tu", Options::ANY, MsgUserDiff::Diff2Usage, e);
+    static const int codes[] = {'b', 'd', 'S', 'P', 'u', 'O', 't', 'q', LO_IGNORE_CHANGEVIEW};
+    argList.Parse(codes, "b:d:F:O:P:qS:tu", Options::ANY, MsgUserDiff::Diff2Usage, e);
     if (e->Test()) return;
     Options &opts = argList.opts;
     const StrPtr *branch = opts['b'];

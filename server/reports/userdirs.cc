@@ -41,10 +41,8 @@ void ChooseVariants(DmFileArgs &probe, const StrPtr &arg, const StrPtr &path, bo
 void userDirs(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-    };
-    argList.Parse(longs, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage, e);
+    static const int codes[] = {LO_IGNORE_CHANGEVIEW};
+    argList.Parse(codes, "iCDHS:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserDirs::Usage, e);
     if (e->Test()) return;
     DmDirsQuery q;
     q.clientView = argList.opts['C'] != nullptr;

@@ -118,37 +118,9 @@ void Domains(Rh *rh, Error *e) {
     for (const DomainKind &k : kKinds)
         if (func && *func == k.func) kind = &k;
     RhArgs args(rh);
-    static const RhLong longs[] = {
-        {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},
-        {"--users", 'u', RhLong::Parser},
-        {"--expression", 'e', RhLong::Parser},
-        {"--exists", 'e', RhLong::Parser},
-        {"--no-case-expression", 'E', RhLong::Parser},
-        {"--depot-type", 't', RhLong::Parser},
-        {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},
-        {"--type", 't', RhLong::Parser},
-        {"--all", 'a', RhLong::Parser},
-        {"--accept-flags", 'a', RhLong::Parser},
-        {"--added", 'a', RhLong::Parser},
-        {"--owner", 'a', RhLong::Parser},
-        {"--serverid", 's', RhLong::Parser},
-        {"--short", 's', RhLong::Parser},
-        {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser},
-        {"--summary", 's', RhLong::Parser},
-        {"--shelf", 's', RhLong::Parser},
-        {"--unload", 'U', RhLong::Parser},
-        {"--update", 'U', RhLong::Parser},
-        {"--stream", 'S', RhLong::Parser},
-        {"--shelved", 'S', RhLong::Parser},
-        {"--me", LO_ME, RhLong::Parser},
-        {"--client-type", LO_CLIENT_TYPE, RhLong::Parser, true},
-    };
+    static const int codes[] = {'m', 'u', 'e', 'E', 't', 'a', 's', 'U', 'S', LO_ME, LO_CLIENT_TYPE};
     const int counts = kind->fileArgs ? Options::ANY : Options::NONE;
-    args.Parse(longs, kind->opts, counts, *kind->usage, e);
+    args.Parse(codes, kind->opts, counts, *kind->usage, e);
     if (e->Test()) return;
     if (!kind->serverIds && (args.opts['a'] || args.opts['s'] || args.opts['U'])) {
         e->Set(*kind->usage);

@@ -91,22 +91,8 @@ void userFilelog(Rh *rh, Error *e) {
     // Before the ordinary options: -d is the graph history's alone.
     if (std::optional<DmrRepo> repo = FindGraphFilelogRepo(rh)) return usergraphfilelog(rh, *repo, e);
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--create", 'c', RhLong::Parser},       {"--client", 'c', RhLong::Parser},
-        {"--central-only", 'c', RhLong::Parser}, {"--change", 'c', RhLong::Parser},
-        {"--input", 'i', RhLong::Parser},        {"--increment", 'i', RhLong::Parser},
-        {"--inherited", 'i', RhLong::Parser},    {"--ignore-case", 'i', RhLong::Parser},
-        {"--host", 'h', RhLong::Parser},         {"--human", 'h', RhLong::Parser},
-        {"--long", 'l', RhLong::Parser},         {"--brief", 'L', RhLong::Parser},
-        {"--depot-type", 't', RhLong::Parser},   {"--show-time", 't', RhLong::Parser},
-        {"--test", 't', RhLong::Parser},         {"--type", 't', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},          {"--max-access", 'm', RhLong::Parser},
-        {"--print", 'p', RhLong::Parser},        {"--serverid", 's', RhLong::Parser},
-        {"--short", 's', RhLong::Parser},        {"--status", 's', RhLong::Parser},
-        {"--source-file", 's', RhLong::Parser},  {"--summary", 's', RhLong::Parser},
-        {"--shelf", 's', RhLong::Parser},        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-    };
-    argList.Parse(longs, "c:hi1lLtm:ps", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'c', 'i', 'h', 'l', 'L', 't', 'm', 'p', 's', LO_IGNORE_CHANGEVIEW};
+    argList.Parse(codes, "c:hi1lLtm:ps", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserHistory::FilelogUsage, e);
     if (e->Test()) return;
     Options &opts = argList.opts;

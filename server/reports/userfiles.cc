@@ -130,62 +130,10 @@ bool PrintRevision(Rh *rh, const DmrRev &row, const PrintTo &to, bool shelvedArg
     return !e->Test();
 }
 
-// The long options of each command (a name stands for its letter).
-const RhLong FilesLongOptions[] = {
-    {"--expression", 'e', RhLong::Parser},
-    {"--exists", 'e', RhLong::Parser},
-    {"--max", 'm', RhLong::Parser},
-    {"--max-access", 'm', RhLong::Parser},
-    {"--unload", 'U', RhLong::Parser},
-    {"--update", 'U', RhLong::Parser},
-    {"--input", 'i', RhLong::Parser},
-    {"--increment", 'i', RhLong::Parser},
-    {"--inherited", 'i', RhLong::Parser},
-    {"--ignore-case", 'i', RhLong::Parser},
-    {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-};
-const RhLong PrintLongOptions[] = {
-    {"--leave-keywords", 'k', RhLong::Parser},
-    {"--output", 'o', RhLong::Parser},
-    {"--output-base", 'o', RhLong::Parser},
-    {"--owner", 'o', RhLong::Parser},
-    {"--file", 'o', RhLong::Parser},
-    {"--max", 'm', RhLong::Parser},
-    {"--max-access", 'm', RhLong::Parser},
-    {"--quiet", 'q', RhLong::Parser},
-    {"--unload", 'U', RhLong::Parser},
-    {"--update", 'U', RhLong::Parser},
-    {"--input", 'i', RhLong::Parser},
-    {"--increment", 'i', RhLong::Parser},
-    {"--inherited", 'i', RhLong::Parser},
-    {"--ignore-case", 'i', RhLong::Parser},
-    {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-};
-const RhLong SizesLongOptions[] = {
-    {"--branch", 'b', RhLong::Parser},
-    {"--blocksize", 'b', RhLong::Parser},
-    {"--host", 'h', RhLong::Parser},
-    {"--human", 'h', RhLong::Parser},
-    {"--human-1000", 'H', RhLong::Parser},
-    {"--max", 'm', RhLong::Parser},
-    {"--max-access", 'm', RhLong::Parser},
-    {"--serverid", 's', RhLong::Parser},
-    {"--short", 's', RhLong::Parser},
-    {"--status", 's', RhLong::Parser},
-    {"--source-file", 's', RhLong::Parser},
-    {"--summary", 's', RhLong::Parser},
-    {"--shelf", 's', RhLong::Parser},
-    {"--stream", 'S', RhLong::Parser},
-    {"--shelved", 'S', RhLong::Parser},
-    {"--unload", 'U', RhLong::Parser},
-    {"--update", 'U', RhLong::Parser},
-    {"--omit-lazy", 'z', RhLong::Parser},
-    {"--input", 'i', RhLong::Parser},
-    {"--increment", 'i', RhLong::Parser},
-    {"--inherited", 'i', RhLong::Parser},
-    {"--ignore-case", 'i', RhLong::Parser},
-    {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
-};
+// The codes of each command's long options (a name stands for its letter).
+const int FilesCodes[] = {'e', 'm', 'U', 'i', LO_IGNORE_CHANGEVIEW};
+const int PrintCodes[] = {'k', 'o', 'm', 'q', 'U', 'i', LO_IGNORE_CHANGEVIEW};
+const int SizesCodes[] = {'b', 'h', 'H', 'm', 's', 'S', 'U', 'z', 'i', LO_IGNORE_CHANGEVIEW};
 
 void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     rh->LoadLanguage();
@@ -194,10 +142,10 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                            : cmd == Cmd::Print ? MsgUserFiles::PrintUsage
                                                : MsgUserFiles::SizesUsage;
     const char *flags = cmd == Cmd::Files ? "aAeim#qo:U" : cmd == Cmd::Print ? "aAkm#qo:U" : "aAb#hHm#sSUz";
-    const std::span<const RhLong> longs = cmd == Cmd::Files   ? std::span<const RhLong>(FilesLongOptions)
-                                          : cmd == Cmd::Print ? std::span<const RhLong>(PrintLongOptions)
-                                                              : std::span<const RhLong>(SizesLongOptions);
-    argList.Parse(longs, flags, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
+    const std::span<const int> codes = cmd == Cmd::Files   ? std::span<const int>(FilesCodes)
+                                       : cmd == Cmd::Print ? std::span<const int>(PrintCodes)
+                                                           : std::span<const int>(SizesCodes);
+    argList.Parse(codes, flags, Options::ONE | Options::TWO | Options::THREE | Options::MORE, usage, e);
     if (e->Test()) return;
     bool sizes = cmd == Cmd::Sizes;
     Options &opts = argList.opts;
@@ -390,8 +338,8 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
 
 }   // namespace
 
-std::span<const RhLong> UserFilesLongOptions(bool print) {
-    return print ? std::span<const RhLong>(PrintLongOptions) : std::span<const RhLong>(FilesLongOptions);
+std::span<const int> UserFilesCodes(bool print) {
+    return print ? std::span<const int>(PrintCodes) : std::span<const int>(FilesCodes);
 }
 
 void userList(Rh *rh, Error *e) {

@@ -5,6 +5,6 @@
 
 #include "server/frame/rhargs.h"
 
-// The long options files (print: print) takes: the graph pass reads the
-// same command line again.
-std::span<const RhLong> UserFilesLongOptions(bool print);
+// The codes of the long options files (print: print) takes: the graph pass
+// reads the same command line again.
+std::span<const int> UserFilesCodes(bool print);

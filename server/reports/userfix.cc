@@ -28,12 +28,13 @@ StrBuf ChangeVar(int change) { return change ? StrBuf(StrNum(change)) : StrBuf("
 void userFix(Rh *rh, Error *e) {
     rh->LoadLanguage();
     static const RhLong forms[] = {
-        {"--change", 'c', RhLong::Letter, true}, {"--fix-status", 's', RhLong::Letter, true},
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},
+        {"--change", 'c', RhLong::Letter, true},
+        {"--fix-status", 's', RhLong::Letter, true},
     };
+    static const int codes[] = {'d'};
     RhArgs a(rh);
-    if (!a.Parse(forms, "c:ds:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFix::Usage, e))
+    if (!a.Parse(forms, codes, "c:ds:", Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFix::Usage,
+                 e))
         return;
     const Options &opts = a.opts;
     const StrPtr *changeText = opts['c'];
@@ -94,12 +95,13 @@ void userFix(Rh *rh, Error *e) {
 void userFixes(Rh *rh, Error *e) {
     rh->LoadLanguage();
     static const RhLong forms[] = {
-        {"--change", 'c', RhLong::Letter, true}, {"--inherited", 'i', RhLong::Letter},
-        {"--job", 'j', RhLong::Letter, true},    {"--max", 'm', RhLong::Parser},
-        {"--max-access", 'm', RhLong::Parser},   {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
+        {"--change", 'c', RhLong::Letter, true},
+        {"--inherited", 'i', RhLong::Letter},
+        {"--job", 'j', RhLong::Letter, true},
     };
+    static const int codes[] = {'m', LO_IGNORE_CHANGEVIEW};
     RhArgs a(rh);
-    if (!a.Parse(forms, "c:ij:m#", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    if (!a.Parse(forms, codes, "c:ij:m#", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                  MsgUserFix::UsageFixes, e))
         return;
     const Options &opts = a.opts;

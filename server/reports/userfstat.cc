@@ -690,10 +690,10 @@ void FstatParse(RhArgs &args, Error *e) {
         {"--reverse", 'r', RhLong::Letter},
         {"--restrict-flags", 'R', RhLong::Letter, true},
         {"--sort-flags", 'S', RhLong::Letter, true},
-        {"--ignore-changeview", LO_IGNORE_CHANGEVIEW, RhLong::Parser},
     };
-    args.Parse(longForms, "A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW", Options::ONE | Options::TWO | Options::THREE | Options::MORE,
-               MsgUserFstat::Usage, e);
+    static const int codes[] = {LO_IGNORE_CHANGEVIEW};
+    args.Parse(longForms, codes, "A:Cc:D:e:F:lm#HLO:PR:rS:T:sUW",
+               Options::ONE | Options::TWO | Options::THREE | Options::MORE, MsgUserFstat::Usage, e);
 }
 
 StrBuf FstatLetters(const Options &opts, int flag) {

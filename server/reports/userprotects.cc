@@ -127,15 +127,8 @@ bool ProtectionsFromSpecRevision(Rh *rh, const StrPtr &text, DbArray &out, Error
 void userProtects(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--all", 'a', RhLong::Parser},    {"--accept-flags", 'a', RhLong::Parser},
-        {"--added", 'a', RhLong::Parser},  {"--owner", 'a', RhLong::Parser},
-        {"--groups", 'g', RhLong::Parser}, {"--group", 'g', RhLong::Parser},
-        {"--user", 'u', RhLong::Parser},   {"--users", 'u', RhLong::Parser},
-        {"--host", 'h', RhLong::Parser},   {"--human", 'h', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},    {"--max-access", 'm', RhLong::Parser},
-    };
-    argList.Parse(longs, "ag:h:mMT:s:u:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'a', 'g', 'u', 'h', 'm'};
+    argList.Parse(codes, "ag:h:mMT:s:u:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgUserProtect::UsageProtects, e);
     if (e->Test()) return;
     const StrPtr *user = argList.opts['u'], *group = argList.opts['g'], *host = argList.opts['h'];

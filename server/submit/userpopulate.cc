@@ -432,21 +432,8 @@ void userPopulate(Rh *rh, Error *e) {
     // The default description quotes the command line as given.
     StrBuf joined;
     for (int i = 0; i < args.argc; i++) joined << (i ? " " : "") << args.argv[i];
-    static const RhLong longs[] = {
-        {"--branch", 'b', RhLong::Parser},       {"--blocksize", 'b', RhLong::Parser},
-        {"--delete", 'd', RhLong::Parser},       {"--diff-flags", 'd', RhLong::Parser},
-        {"--description", 'd', RhLong::Parser},  {"--force", 'f', RhLong::Parser},
-        {"--max", 'm', RhLong::Parser},          {"--max-access", 'm', RhLong::Parser},
-        {"--preview", 'n', RhLong::Parser},      {"--output", 'o', RhLong::Parser},
-        {"--output-base", 'o', RhLong::Parser},  {"--owner", 'o', RhLong::Parser},
-        {"--file", 'o', RhLong::Parser},         {"--parent", 'P', RhLong::Parser},
-        {"--replica-only", 'r', RhLong::Parser}, {"--reverse", 'r', RhLong::Parser},
-        {"--serverid", 's', RhLong::Parser},     {"--short", 's', RhLong::Parser},
-        {"--status", 's', RhLong::Parser},       {"--source-file", 's', RhLong::Parser},
-        {"--summary", 's', RhLong::Parser},      {"--shelf", 's', RhLong::Parser},
-        {"--stream", 'S', RhLong::Parser},       {"--shelved", 'S', RhLong::Parser},
-    };
-    args.Parse(longs, "b:d:fm#noP:rs:S:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    static const int codes[] = {'b', 'd', 'f', 'm', 'n', 'o', 'P', 'r', 's', 'S'};
+    args.Parse(codes, "b:d:fm#noP:rs:S:", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                MsgUserPopulate::Usage, e);
     if (e->Test()) return;
     const int argc = args.argc;

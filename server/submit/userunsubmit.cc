@@ -137,10 +137,8 @@ void RhUnsubmitFirst(Rh *rh, const std::vector<int> &changes, const StrPtr *remo
 void userUnsubmit(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const RhLong longs[] = {
-        {"--preview", 'n', RhLong::Parser},
-    };
-    argList.Parse(longs, "c:nr:", Options::ANY, MsgUserUnsubmit::Usage, e);
+    static const int codes[] = {'n'};
+    argList.Parse(codes, "c:nr:", Options::ANY, MsgUserUnsubmit::Usage, e);
     if (e->Test()) return;
     if (rh->settings && rh->settings->HasService(ServerSettings::SVC_LOCAL_OPENS)) {
         e->Set(MsgGate::ReplicaUnsupported);

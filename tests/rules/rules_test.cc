@@ -493,9 +493,9 @@ const std::vector<Rule> &Rules() {
              // line is the option parser's.
              if (!InCommands(f.rel) || Under(f.rel, "server/frame/rhargs.") || Under(f.rel, "server/frame/rhmain."))
                  return;
-             // The shapes a command's long options took before its one
-             // table: forms rewritten apart, codes into the program-wide
-             // table, options taken out one by one first.
+             // The shapes a command's long options took before RhArgs read
+             // them: forms rewritten apart, code arrays handed to the option
+             // parser by hand, options taken out one by one first.
              static const std::regex shape(
                  R"(\b(HasLongOption|LongToShort|ParseLong[A-Za-z]*|TakeFlag|TakeLong|TakeValue|RhLongForm)\b|)"
                  R"(\bint\s*(\*\s*|\s)\w*[Ll]ong(s|Opts|Options|Codes)\s*(\[|=)|)"
@@ -508,8 +508,8 @@ const std::vector<Rule> &Rules() {
                  const std::string &line = f.lines[i];
                  if (std::regex_search(line, shape))
                      hits.push_back(Hit(f, i,
-                                        "a long option outside the command's one table: name it in its RhLong "
-                                        "table and take the options with RhArgs::Parse"));
+                                        "a long option outside the command's table: name it in its RhLong "
+                                        "table or its parser codes and take the options with RhArgs::Parse"));
                  else if (line.find('-') != std::string::npos && std::regex_search(line, compare))
                      hits.push_back(Hit(f, i,
                                         "an argument compared with a long option by hand: name the option in "

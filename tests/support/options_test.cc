@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -207,4 +208,18 @@ TEST(Options, ALongNameTakesTheLetterTheCommandAccepts) {
     EXPECT_EQ(y.msg, "");
     EXPECT_TRUE(y.opts['y']);
     EXPECT_NE(none.msg, "");
+
+    // A list of codes is read to its size, not to a 0: 'y' past its end is
+    // not taken.
+    const int codes[] = {'n', 'y'};
+    for (size_t n : {size_t(1), size_t(2)}) {
+        StrRef words[] = {StrRef("--twofold"), StrRef("file")};
+        int argc = 2;
+        StrPtr *argv = words;
+        Options o;
+        Error e;
+        o.Parse(argc, argv, "yn", std::span<const int>(codes, n), Options::ONE, kUsage, &e);
+        EXPECT_EQ(e.Test(), n == 1) << n;
+        EXPECT_EQ(o['y'] != nullptr, n == 2) << n;
+    }
 }

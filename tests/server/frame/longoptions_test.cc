@@ -45,6 +45,9 @@ const Spelling kSpellings[] = {
     {"user-counters", {"-m", "1"}, {"--max=1"}},
     {"user-files", {"-e", "//depot/..."}, {"--exists", "//depot/..."}},
     {"user-users", {"-m", "1"}, {"--max-access", "1"}},
+    // A name that stands for a letter each command takes: its own.
+    {"user-group", {"-a", "g1"}, {"--owner", "g1"}},
+    {"user-groups", {"-o", "u1"}, {"--owner", "u1"}},
     // Beside long-only options taken out first.
     {"user-sync", {"-n"}, {"--preview"}},
     {"user-edit", {"-n", "//depot/a"}, {"--preview", "//depot/a"}},
@@ -126,6 +129,32 @@ TEST(LongOptions, AnUnknownLongOptionIsLeftToTheParserOrRefusedWithTheUsage) {
         EXPECT_EQ(r.HasMessage("Invalid option: --no-such."), o.invalidOption) << at << "\n" << r.AllText();
         // Taken as a file argument, it gets no usage.
         if (std::string(o.want).rfind("Usage:", 0) != 0) { EXPECT_FALSE(r.HasMessage("Usage:")) << at; }
+    }
+}
+
+// A name the program-wide table gives another command's letter is an
+// invalid option where the command takes no such letter.
+struct Foreign {
+    const char *func;
+    const char *option;
+    const char *usage;
+};
+
+const Foreign kForeign[] = {
+    {"user-changes", "--human", "Usage: changes"},         // sizes' -h
+    {"user-info", "--owner", "Usage: info"},               // group's -a, groups' -o
+    {"user-groups", "--administrator", "Usage: groups"},   // group's -A
+};
+
+TEST(LongOptions, AnotherCommandsLongOptionIsInvalid) {
+    ScratchDir root{"q9longopts"};
+    for (const Foreign &f : kForeign) {
+        TestClient c;
+        ASSERT_TRUE(c.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {}, root.Path("stderr")));
+        const RunResult r = c.Run(f.func, {}, {f.option});
+        ASSERT_TRUE(r.Released()) << f.func << ": " << r.Describe();
+        EXPECT_TRUE(r.HasMessage(std::string("Invalid option: ") + f.option + ".")) << f.option << "\n" << r.AllText();
+        EXPECT_TRUE(r.HasMessage(f.usage)) << f.func << "\n" << r.AllText();
     }
 }
 
