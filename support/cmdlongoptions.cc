@@ -2,10 +2,7 @@
 
 // clang-format off
 const LongOption CommandLongOptions[] = {
-    // login's long forms of -h, -p and -s.
-    {"host", 'h', LongOption::NONE},
-    {"print", 'p', LongOption::NONE},
-    {"status", 's', LongOption::NONE},
+    // (login's "--host", "--print" and "--status" are the built-in table's.)
     // the report commands' long forms.
     {"client", 'c', LongOption::NONE},
     {"inherited", 'i', LongOption::NONE},

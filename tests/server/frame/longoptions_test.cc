@@ -42,6 +42,7 @@ const Spelling kSpellings[] = {
     {"user-changes", {"-t"}, {"--show-time"}},
     {"user-depots", {"-t", "local"}, {"--type", "local"}},
     {"user-info", {"-s"}, {"--short"}},
+    {"user-login", {"-s"}, {"--status"}},
     {"user-counters", {"-m", "1"}, {"--max=1"}},
     {"user-files", {"-e", "//depot/..."}, {"--exists", "//depot/..."}},
     {"user-users", {"-m", "1"}, {"--max-access", "1"}},
