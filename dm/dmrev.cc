@@ -12,11 +12,6 @@
 
 namespace {
 
-// Actions that can start a file again after a deleted head.
-bool Restarts(DmAction action) {
-    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
-}
-
 void PutChangeIndex(DbTable *cx, const DmrRev &r, Error *e) {
     DmrRevCx x;
     DmrRevCx::SetFromRev(x, r);
@@ -66,7 +61,7 @@ void Dm::InsertRev(DmrWorking *w, DmrLocks *l, const DmrRev *r, int reopen, int 
                 if (!e->Test()) dx->Put(r, e);
             } else {
                 hx->Put(r, e);
-                if (!e->Test() && Restarts(r->REaction) && r->RErev > 1) dx->Delete(&head, e);
+                if (!e->Test() && DmActionAdds(r->REaction) && r->RErev > 1) dx->Delete(&head, e);
             }
             if (!e->Test()) PutChangeIndex(cx, *r, e);
             if (e->Test()) return;

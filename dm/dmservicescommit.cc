@@ -25,12 +25,6 @@ namespace {
 constexpr int TypeExclusive = 0x40;
 constexpr int LockGlobal = 2;
 
-// Actions that create a file the depot does not have yet: nothing to
-// unlock there.
-bool CreatesFile(DmAction action) {
-    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
-}
-
 }   // namespace
 
 std::unique_ptr<DmRemoteServer> DmServices::MakeRemote(const StrPtr &address) {
@@ -186,7 +180,8 @@ void DmServices::RemoveWorking(const DmrWorking &w, int shelfCleanup, EntityLock
     dm->RemoveOpenedFile(w, shelfCleanup, (serverServices & SVC_DISTRIBUTED_MASTER) && exclusive, locks, e);
     if (e->Test() || !(serverServices & SVC_LOCAL_OPENS)) return;
     if (w.WOislocked & LockGlobal) pendingGlobal.push_back(w);
-    if (exclusive && !CreatesFile(w.WOaction)) {
+    // A file the depot does not have yet holds no lock to release there.
+    if (exclusive && !DmActionAdds(w.WOaction)) {
         // Unlike QueueExclusiveRelease the queue is not sent when the
         // client or user differs: one command removes one client's files.
         if (pendingExclusive.empty()) {

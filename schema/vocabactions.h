@@ -64,6 +64,15 @@ inline bool DmActionDeletes(DmAction action) {
     return action == ActDelete || action == ActPurge || action == ActMoveDelete || action == ActArchive;
 }
 
+// Whether an action starts a file, or starts it again after a deleted
+// head: add, branch, import and move/add.
+inline bool DmActionAdds(DmAction action) {
+    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
+}
+
+// Whether an action is a half of a move: move/delete or move/add.
+inline bool DmActionMoves(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }
+
 // Whether a row's how code is a "from" code: the integrated file took
 // content from the row's other file.
 inline bool DmIntegHowIsFrom(DmIntegHow how) {

@@ -92,8 +92,7 @@ std::vector<DmrRev> DmMarkSpecRevsPurged(Dm *dm, const DmrRev &newRev, Error *e)
         if (StrPtr::SCompare(r.REdfile, newRev.REdfile)) break;
         if (!kept(r)) break;
         if (--countdown > 0) {
-            if (r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd)
-                break;
+            if (DmActionAdds(r.REaction)) break;
         } else {
             if (DmActionDeletes(r.REaction)) break;
             purge.push_back(r);

@@ -411,14 +411,6 @@ void EdgeServerHook::LoadOwnLabels(Error *e) {
         e);
 }
 
-namespace {
-
-bool NewFile(DmAction action) {
-    return action == ActAdd || action == ActBranch || action == ActMoveAdd || action == ActImport;
-}
-
-}   // namespace
-
 void EdgeServerHook::Purge(const DmrRev &rev, Error *e) {
     if (!working || !dm) return;
     LoadOwnLabels(e);
@@ -443,7 +435,7 @@ void EdgeServerHook::Purge(const DmrRev &rev, Error *e) {
         working, &DmrWorking::WOcfile, StrRef(""),
         [&](DmrWorking &w) {
             // The opens of the deleted revision's file.
-            if (NewFile(w.WOaction) || StrPtr::SCompare(w.WOdfile, rev.REdfile)) return true;
+            if (DmActionAdds(w.WOaction) || StrPtr::SCompare(w.WOdfile, rev.REdfile)) return true;
             if (!((w.WOhrev >= 1 && w.WOhrev == rev.RErev) || w.WOwrev == rev.RErev)) return true;
             opened.push_back(w);
             return true;

@@ -296,8 +296,7 @@ void RepairMissingHave(DbEnv *env, Error *e) {
     if (!ls.Lock(e)) return;
     std::vector<DmrHave> made;
     for (const DmrWorking &w : AllRows<DmrWorking>(working, e)) {
-        if (w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport)
-            continue;
+        if (DmActionAdds(w.WOaction)) continue;
         DmrHave h;
         h.HAcfile.Set(w.WOcfile);
         if (have->Get(&h, e) || e->Test()) continue;

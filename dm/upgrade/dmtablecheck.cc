@@ -79,10 +79,7 @@ std::string Bare(const StrPtr &name) {
     return s.rfind("db.", 0) == 0 ? s.substr(3) : s;
 }
 
-bool OpenedWithoutBase(const DmrWorking &w) {
-    return w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport ||
-           w.WOhrev <= 0;
-}
+bool OpenedWithoutBase(const DmrWorking &w) { return DmActionAdds(w.WOaction) || w.WOhrev <= 0; }
 
 // A row buffer of one layout, freed with it.
 class Row {

@@ -44,8 +44,6 @@ using DmBundleRows::WideOrder;
 
 int Dvcs() { return Tunables::Get(DT_DVCS); }
 
-bool MoveAction(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }
-
 // Methods 14 moved from, 15 moved into, 24 moved from/undid, 25 moved
 // into/undone.
 bool MoveMethod(DmIntegHow how) {
@@ -655,7 +653,7 @@ void DmZipData::MapRevisionCopy(const DmpExportedRevision &row, DmrRev &out, boo
 
 void DmZipData::CheckWholeMove(const DmpExportedRevision &row, Error *e) {
     const DmrRev &r = row.rev;
-    if (!MoveAction(r.REaction)) return;
+    if (!DmActionMoves(r.REaction)) return;
     auto hit = [&](const DbArray &arr, const StrPtr &source) {
         for (int i = 0; i < arr.Count(); i++) {
             const DmrInteged &in = *static_cast<const DmrInteged *>(arr.Get(i));

@@ -218,8 +218,7 @@ void PushArchivePurger::PurgeStoredRevisions(const DmrRev &row, Error *e) {
         const int storage = r.REatype & 0xf;
         if (!(r.REtype & 0x80) || (!(r.REatype & 0x80) && storage != 4 && storage != 6)) break;
         if (--k > 0) {
-            if (r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd)
-                break;
+            if (DmActionAdds(r.REaction)) break;
             continue;
         }
         if (r.REaction == ActDelete || r.REaction == ActMoveDelete || r.REaction == ActArchive) break;

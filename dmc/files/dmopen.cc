@@ -407,10 +407,7 @@ void DmOpenData::CheckLocks(DmOpenResult &r, Error *e) {
             if (set.bypassExclusive) continue;
             if (r.row.WOtype != DmvFileType::Unset && (r.row.WOtype & TypeExclusive))
                 r.status = DmOpenResult::Exclusive;
-            else if ((l.LOaction == ActAdd || l.LOaction == ActBranch || l.LOaction == ActMoveAdd ||
-                      l.LOaction == ActImport) &&
-                     TypeMapExclusive(r.row.WOdfile))
-                r.status = DmOpenResult::Exclusive;
+            else if (DmActionAdds(l.LOaction) && TypeMapExclusive(r.row.WOdfile)) r.status = DmOpenResult::Exclusive;
         } else {
             r.status = DmOpenResult::OnThisClient;
         }
@@ -636,9 +633,9 @@ bool DmOpenData::WarningMessage(const DmOpenResult &r, int wordLevel, Error *msg
     case 6:
     case 7:
     case 9: {
-        const ErrorId &id = r.headAction == ActMoveDelete || r.headAction == ActMoveAdd ? MsgDmOpen::WarnMoved
-                            : r.headAction == ActPurge                                  ? MsgDmOpen::WarnPurged
-                                                                                        : MsgDmOpen::WarnDeleted;
+        const ErrorId &id = DmActionMoves(r.headAction) ? MsgDmOpen::WarnMoved
+                            : r.headAction == ActPurge  ? MsgDmOpen::WarnPurged
+                                                        : MsgDmOpen::WarnDeleted;
         msg->Set(id) << r.row.WOdfile << action;
         return true;
     }

@@ -23,8 +23,6 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool IsMove(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }
-
 // The revision at a file's have revision; false when there is none.
 bool RevAt(DbTable *t, const StrPtr &dfile, int rev, DmrRev &out, Error *e) {
     if (rev < 1) return false;
@@ -185,7 +183,7 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
         const DmAction action = w.WOaction;
         const DmAction headAction = row.rev.REaction;
         if (w.WOvirtual) row.outcome = DmpRelease::Cleared;
-        else if (IsMove(action)) row.outcome = DmpRelease::Moved;
+        else if (DmActionMoves(action)) row.outcome = DmpRelease::Moved;
         else if (w.WOhrev > 0 && !row.hasRev) row.outcome = DmpRelease::Abandoned;
         else if (w.WOhrev > 0 && headAction != ActDelete && headAction != ActMoveDelete && headAction != ActArchive)
             row.outcome = DmpRelease::Reverted;
@@ -195,7 +193,7 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
         else if (action == ActDelete) row.outcome = DmpRelease::Cleared;
         else row.outcome = DmpRelease::Deleted;
 
-        if (set.unchangedOnly && !IsMove(action) && !(action == ActAdd && set.erase)) {
+        if (set.unchangedOnly && !DmActionMoves(action) && !(action == ActAdd && set.erase)) {
             if (action != ActEdit && action != ActInteg && action != ActAdd && action != ActBranch &&
                 action != ActImport) {
                 emptyReason = &MsgDmRevert::NotEditOrAdd;
@@ -214,7 +212,7 @@ DmRevertData::DmRevertData(DmFileArgs &args, const DmRevertSettings &set, Error 
             if (pendingInteg) row.outcome = DmpRelease::PendingInteg;
         }
 
-        if (!set.unchangedOnly && IsMove(action) && (Same(w.WOuser, user) || otherClient)) {
+        if (!set.unchangedOnly && DmActionMoves(action) && (Same(w.WOuser, user) || otherClient)) {
             if (action == ActMoveAdd) row.outcome = DmpRelease::Abandoned;
             else row.outcome = row.hasRev ? DmpRelease::Reverted : DmpRelease::Cleared;
             loadClient();

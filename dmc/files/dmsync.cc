@@ -31,8 +31,6 @@ namespace {
 
 bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
 
-bool AddLike(DmAction action) { return action == ActAdd || action == ActBranch || action == ActImport; }
-
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
 // One side of the join on client path: taken as it comes when its paths
@@ -426,7 +424,7 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
     if (action == SYNC_OPENED_RESOLVE) {
         // An opened file: its have revision moves, its content does not.
         if (target == work->WOhrev) return;
-        if (AddLike(work->WOaction)) action = SYNC_OPENED_REPLACED;
+        if (DmActionAdds(work->WOaction) && work->WOaction != ActMoveAdd) action = SYNC_OPENED_REPLACED;
         else if (DmActionDeletes(work->WOaction) || target <= 0) action = SYNC_OPENED_DELETED;
         else if (work->WOwrev > target) action = SYNC_OPENED_LATER;
     }
@@ -537,7 +535,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
         h.HAcfile.Set(work->WOcfile);
         h.HAdfile.Set(newPath);
         h.HArev = 0;
-        if (!AddLike(work->WOaction) && work->WOaction != ActMoveAdd && !DmActionDeletes(work->WOaction)) {
+        if (!DmActionAdds(work->WOaction) && !DmActionDeletes(work->WOaction)) {
             work->WOaction = ActAdd;
             if (have) h = *have;
         }
@@ -585,8 +583,7 @@ void DmSyncData::AddResult(int action, int mask, const DmrRev *rev, int revIndex
     }
     // Half of a moved pair waits for its partner; the added half gets its
     // "moved from" record, completed when the pair is relinked.
-    if ((action == SYNC_REOPEN_NEW || action == SYNC_REOPEN) &&
-        (work->WOaction == ActMoveDelete || work->WOaction == ActMoveAdd)) {
+    if ((action == SYNC_REOPEN_NEW || action == SYNC_REOPEN) && DmActionMoves(work->WOaction)) {
         r.action = SYNC_MOVE_PENDING;
         if (work->WOaction == ActMoveAdd) {
             DmrResolve rs;
@@ -654,9 +651,7 @@ void DmSyncData::ReopenMoved(Error *e) {
         }
         DmSyncResult *g = ResultOf(partner->WOcfile);
         DmrWorking *hw = g ? OpenedRowOf(*g) : nullptr;
-        if (!g || g->action != SYNC_MOVE_PENDING || !hw ||
-            (hw->WOaction != ActMoveDelete && hw->WOaction != ActMoveAdd))
-            continue;
+        if (!g || g->action != SYNC_MOVE_PENDING || !hw || !DmActionMoves(hw->WOaction)) continue;
         // Both halves reopened: each points at the other's new path.
         r.action = g->action = SYNC_REOPEN;
         StrBuf wPath(w->WOdfile), hPath(hw->WOdfile);

@@ -346,8 +346,7 @@ void DmUndoData::PlanWorkspace(Error *e) {
     for (DmpUndo &row : rows) {
         if (row.flags == UNDO_NOOP) continue;
         DmrWorking &w = row.opened;
-        if (w.WOaction == ActAdd || w.WOaction == ActBranch || w.WOaction == ActMoveAdd || w.WOaction == ActImport)
-            w.WOhrev = 0;
+        if (DmActionAdds(w.WOaction)) w.WOhrev = 0;
         row.have = DmrHave();
         row.have.HAcfile.Set(w.WOcfile);
         row.have.HAdfile.Set(w.WOdfile);

@@ -58,8 +58,6 @@ std::string Key(const StrPtr &s) {
     return k;
 }
 
-bool AddLike(DmAction a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
-
 // The tables' columns: add, edit, delete, branch, integrate, import, purge.
 const int tableA[4][7] = {
     {5, 31, 36, 8, 35, 8, 0},
@@ -505,7 +503,7 @@ bool DmIntegData::ChooseAction(Row &row, Walk &w, Error *e) {
     else if (DmActionDeletes(row.head.REaction) && !row.open)
         a = services && services->DepotType(jr.RSffile) == DEPOT_REMOTE ? ActImport : ActBranch;
     else a = ActInteg;
-    if (!AddLike(a)) return true;
+    if (!DmActionAdds(a)) return true;
     StrBuf name(jr.RStfile);
     Error ne;
     DmvValidateName(name, VN_FILE_NAME, &ne);
@@ -592,10 +590,10 @@ void DmIntegData::RefineFlag(Row &row) {
             flag = row.open ? PresenceFlag(a, head, row.have, row.open, jr.RStfile) : haveAtHead ? 32 : 35;
         } else if (!Ds && a == ActDelete && head.RErev != jr.RSetrev) {
             flag = 22;
-        } else if ((Rb || (!Dt && newRules && j.out.birthRev <= 0)) && AddLike(a)) {
+        } else if ((Rb || (!Dt && newRules && j.out.birthRev <= 0)) && DmActionAdds(a)) {
             a = ActDelete;
             flag = row.have ? 33 : 36;
-        } else if (!Dt && AddLike(a) && j.out.birthRev <= 0) {
+        } else if (!Dt && DmActionAdds(a) && j.out.birthRev <= 0) {
             flag = 20;
         } else if (!req.allowBaseless && a == ActInteg && j.out.birthRev > 0) {
             if (newRules) row.dropBase = true;
@@ -872,7 +870,7 @@ void DmIntegData::CopyChecks(Error *e) {
         DmpIntegResult *d = nullptr;
         for (DmpIntegResult &x : results)
             if (!StrPtr::SCompare(x.work.WOdfile, a.movedFrom)) d = &x;
-        if (!AddLike(act)) {
+        if (!DmActionAdds(act)) {
             a.moveStatus = 3;
             n = a.moveChange > 0 ? a.moveChange - 1 : 0;
         } else if (d && DmActionDeletes(d->work.WOaction) && d->work.WOwrev > 0) {

@@ -32,11 +32,6 @@ bool WholeHistory(DmIntegHow how) {
            how == HowBranchFrom2 || how == HowMovedFromUndid;
 }
 
-// Actions that start a file: add, branch, import, move/add.
-bool Starts(DmAction action) {
-    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
-}
-
 }   // namespace
 
 struct DmAnnotateData::Tables {
@@ -202,7 +197,7 @@ bool DmAnnotateData::Follow(Tables &t, std::vector<DmrRev> &list, Error *e) {
     DmServices *services = args->Services();
     for (int guard = 0; !list.empty() && guard < 10000; guard++) {
         const DmrRev start = list.back();
-        if (!Starts(start.REaction)) return true;
+        if (!DmActionAdds(start.REaction)) return true;
         std::vector<DmrInteged> into;
         if (!IntegsInto(t, start.REdfile, into, e)) return false;
         DmrInteged from;

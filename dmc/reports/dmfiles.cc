@@ -97,7 +97,7 @@ bool DmFilesData::Read(DmrRev *r, Error *e) {
             fileCount++;
             lastFile.Set(r->REdfile);
         }
-        if (lookup && (r->REtype & 0x30) && !AddLike(r->REaction)) {
+        if (lookup && (r->REtype & 0x30) && !DmActionAdds(r->REaction)) {
             // The keywords of a shelved edit expand as its submitted
             // revision's.
             lookup->Probe(r);

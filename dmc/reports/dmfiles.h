@@ -54,11 +54,6 @@ public:
     // Without rows: the chain's own reason, else "no such file(s)".
     void NoRows(const StrPtr *arg, Error *e);
 
-    // add, branch, import and move/add: a revision that starts a file.
-    static bool AddLike(DmAction action) {
-        return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
-    }
-
 private:
     bool Read(DmrRev *r, Error *e);
     void Finish();

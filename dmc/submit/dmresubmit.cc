@@ -194,7 +194,7 @@ void DmResubmitData::ReopenDeletedAsAdd(EntityLocks *locks, Error *e) {
             if (w.WOchange != change || StrPtr::SCompare(w.WOclient, caller->client.DOname) ||
                 StrPtr::SCompare(w.WOuser, caller->user.USuser))
                 continue;
-            if (DmSubmitInt::AddLike(w.WOaction) || DmActionDeletes(w.WOaction)) continue;
+            if (DmActionAdds(w.WOaction) || DmActionDeletes(w.WOaction)) continue;
             DmrRev head;
             if (!DmSubmitInt::Head(hx, dx, nullptr, w.WOdfile, head, e)) {
                 if (e->Test()) return;

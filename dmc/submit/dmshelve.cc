@@ -25,7 +25,6 @@
 
 namespace {
 
-using DmSubmitInt::AddLike;
 using DmSubmitInt::Same;
 
 constexpr int DepotLocal = 0, DepotStream = 3, DepotTangent = 6;
@@ -234,7 +233,7 @@ bool DmShelveData::PlanOverwrite(PlanScope &s, const DmrWorking *o, const DmrWor
         e->Set(MsgDmShelve::AlreadyShelved) << o->WOdfile;
         return false;
     }
-    if (o && sh && !s.replace && (sh->WOaction == ActMoveAdd || sh->WOaction == ActMoveDelete) &&
+    if (o && sh && !s.replace && DmActionMoves(sh->WOaction) &&
         (o->WOaction != sh->WOaction || StrPtr::SCompare(o->WOmfile, sh->WOmfile))) {
         e->Set(MsgDmShelve::MovedShelved) << o->WOdfile;
         return false;
@@ -250,7 +249,7 @@ bool DmShelveData::PlanSides(PlanScope &s, DmpShelve &r, const DmrWorking *o, co
         r.opened = *o;
         r.hasOpened = true;
         r.shelveAction = DmpShelve::Add;
-        if (o->WOaction == ActMoveAdd || o->WOaction == ActMoveDelete) moveHalves++;
+        if (DmActionMoves(o->WOaction)) moveHalves++;
     }
     if (!sh) return true;
     r.shelved = *sh;
@@ -428,7 +427,7 @@ void DmShelveData::PlanContentSource(PlanScope &s, DmpShelve &r, const PlanSourc
     if (!src.contributors && r.source == DmpShelve::FromClient && action == ActInteg && !w.WOtampered)
         memcpy(w.WOdigest, rev.REdigest, sizeof w.WOdigest);
     if (r.source == DmpShelve::FromClient) {
-        if (AddLike(action)) estimates.filesAdded++;
+        if (DmActionAdds(action)) estimates.filesAdded++;
         else {
             estimates.filesUpdated++;
             if (w.WOsize >= 0) estimates.bytesUpdated += w.WOsize;
@@ -466,7 +465,7 @@ int DmShelveData::CheckMoves() {
     int broken = 0;
     for (DmpShelve &row : rows) {
         DmAction a = row.opened.WOaction;
-        if (!row.hasOpened || (a != ActMoveAdd && a != ActMoveDelete)) continue;
+        if (!row.hasOpened || !DmActionMoves(a)) continue;
         auto it = std::find_if(rows.begin(), rows.end(), [&](const DmpShelve &other) {
             return other.hasOpened && Same(other.opened.WOdfile, row.opened.WOmfile);
         });

@@ -292,7 +292,7 @@ bool DmSubmitData::PlanStale(PlanScope &s, PlanFile &f, Error *e) {
         }
     } else {
         bool atHead = row.work.WOwrev == row.rev.RErev;
-        if (AddLike(action)) row.staleState = headDeleted ? (atHead ? 0 : 1) : 1;
+        if (DmActionAdds(action)) row.staleState = headDeleted ? (atHead ? 0 : 1) : 1;
         else if (action == ActEdit || action == ActInteg) row.staleState = headDeleted ? 2 : (atHead ? 0 : 3);
         else if (!headDeleted) row.staleState = 0;
         else if (row.rev.REaction == ActDelete) row.staleState = atHead ? 0 : 3;
@@ -526,7 +526,7 @@ bool DmSubmitData::PlanPurges(PlanScope &s, PlanFile &f, Error *e) {
     DmpSubmit &row = f.row;
     const DmAction action = f.action;
     row.purgeFirst = (int)purges.size();
-    if (!AddLike(action) && !DmActionDeletes(action) && (row.work.WOtype & 0x80) && (row.rev.REtype & 0x80) &&
+    if (!DmActionAdds(action) && !DmActionDeletes(action) && (row.work.WOtype & 0x80) && (row.rev.REtype & 0x80) &&
         StoredWhole(row.rev.REatype)) {
         int n = DmvFileType::StoredRevisions(row.work.WOtype);
         for (const DmrRev &old : DmRowsUnder(s.rev, row.rev.REdfile, &DmrRev::REdfile, e)) {
@@ -534,7 +534,7 @@ bool DmSubmitData::PlanPurges(PlanScope &s, PlanFile &f, Error *e) {
             if (!(old.REtype & 0x80) || !StoredWhole(old.REatype)) break;
             n--;
             if (n >= 1) {
-                if (AddLike(old.REaction)) break;
+                if (DmActionAdds(old.REaction)) break;
                 continue;
             }
             if (DmActionDeletes(old.REaction)) break;
@@ -553,7 +553,7 @@ void DmSubmitData::PlanRevision(PlanScope &s, PlanFile &f) {
     const DmAction action = f.action;
     DmrRev source;
     if (f.sourceIndex >= 0) source = resolves[(size_t)f.sourceIndex].rev;
-    if (AddLike(action)) {
+    if (DmActionAdds(action)) {
         row.rev.REdfile.Set(row.work.WOdfile);
         row.headType = row.work.WOtype;
     } else {
@@ -623,12 +623,12 @@ void DmSubmitData::PlanRevision(PlanScope &s, PlanFile &f) {
     }
 
     if (row.transfer == DmpSubmit::FromClient || row.transfer == DmpSubmit::FromShelf) {
-        if (AddLike(action)) {
+        if (DmActionAdds(action)) {
             estimates.filesAdded++;
         } else {
             estimates.filesUpdated++;
             if (row.rev.REsize != -1) estimates.bytesUpdated += row.rev.REsize;
         }
     }
-    if (action == ActMoveAdd || action == ActMoveDelete) moveCount++;
+    if (DmActionMoves(action)) moveCount++;
 }

@@ -482,8 +482,7 @@ bool SubmitWrite::WriteRevision(const DmrRev &r, bool deleted, Error *e) {
         if (!e->Test()) dx->Put(&r, e);
     } else if (!e->Test()) {
         hx->Put(&r, e);
-        bool restarts =
-            r.REaction == ActAdd || r.REaction == ActBranch || r.REaction == ActImport || r.REaction == ActMoveAdd;
+        bool restarts = DmActionAdds(r.REaction);
         if (!e->Test() && restarts && r.RErev > 1) dx->Delete(&head, e);
     }
     if (!e->Test()) {

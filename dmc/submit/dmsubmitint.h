@@ -11,7 +11,6 @@ class DbTable;
 namespace DmSubmitInt {
 
 inline bool Same(const StrPtr &a, const StrPtr &b) { return !StrPtr::SCompare(a, b); }
-inline bool AddLike(DmAction a) { return a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport; }
 
 // Archive types whose revisions are stored whole, one file per revision:
 // the +S bit, or the storage codes 4 and 6.

@@ -492,8 +492,7 @@ void DmTangentData::Write(bool write, bool stash, Error *e) {
     for (const DmpTangentOpen &o : opened) {
         DmrWorking w = o.work;
         Translate(o.work.WOdfile, w.WOdfile, e);
-        if ((w.WOaction == ActMoveAdd || w.WOaction == ActMoveDelete) && !w.WOmfile.IsEmpty())
-            Translate(o.work.WOmfile, w.WOmfile, e);
+        if (DmActionMoves(w.WOaction) && !w.WOmfile.IsEmpty()) Translate(o.work.WOmfile, w.WOmfile, e);
         if (trace)
             DebugPrintf("replace db.working %s%s %s -> %s\n", o.work.WOdfile.Text(), Rev(o.work.WOwrev),
                         o.work.WOclient.Text(), w.WOdfile.Text());

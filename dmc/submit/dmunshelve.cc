@@ -33,7 +33,6 @@
 
 namespace {
 
-using DmSubmitInt::AddLike;
 using DmSubmitInt::Same;
 
 constexpr int TypeExclusive = 0x40, TypeKeywords = 0x30;
@@ -323,7 +322,7 @@ bool DmUnshelveData::DecideShelvedRevision(DecideScope &s, DecideFile &d, Error 
         e->Set(MsgDmUnshelve::TaskStreamRequired) << d.R.REdfile << DmvFmtAction(d.Q.WOaction, 1);
         return false;
     }
-    if (d.Q.WOaction == ActMoveDelete || d.Q.WOaction == ActMoveAdd) moveCount++;
+    if (DmActionMoves(d.Q.WOaction)) moveCount++;
     return true;
 }
 
@@ -350,7 +349,7 @@ bool DmUnshelveData::DecideTargetHead(DecideScope &s, DecideFile &d, Error *e) {
     d.exists = DmSubmitInt::Head(s.hx, s.dx, s.tx, d.f->dfile, d.T, e);
     if (e->Test()) return false;
     d.live = d.exists && !DmActionDeletes(d.T.REaction);
-    if (AddLike(d.Q.WOaction) && d.live) d.replaceAdd = true;
+    if (DmActionAdds(d.Q.WOaction) && d.live) d.replaceAdd = true;
     else if (EditLike(d.Q.WOaction) && (!d.exists || mapped) && !d.live) {
         d.Q.WOaction = ActDelete;
         d.Q.WOhrev = 0;
@@ -754,7 +753,7 @@ void DmUnshelveData::PairMoves() {
     auto good = [](int d) { return d >= DmpUnshelve::Open && d <= DmpUnshelve::Merge; };
     for (DmpUnshelve &r : rows) {
         if (!good(r.disposition)) continue;
-        if (r.work.WOaction != ActMoveDelete && r.work.WOaction != ActMoveAdd) continue;
+        if (!DmActionMoves(r.work.WOaction)) continue;
         auto it = std::lower_bound(rows.begin(), rows.end(), r.work.WOmfile, [](const DmpUnshelve &x, const StrPtr &k) {
             return StrPtr::SCompare(x.work.WOdfile, k) < 0;
         });
@@ -840,9 +839,8 @@ void DmUnshelveData::ResolveMessage(const DmpUnshelve &row, const DmrResolve &r,
 void DmUnshelveData::AdjustResolve(DmrResolve &r, const DmrWorking &unshelved, Error *) {
     const DmAction a = unshelved.WOaction;
     const DmIntegHow how = r.RShow;
-    if (!(a == ActAdd || a == ActBranch || a == ActMoveAdd || a == ActImport) &&
-        (how == HowBranchFrom || how == HowAddFrom || how == HowMovedFrom || how == HowBranchFrom2 ||
-         how == HowMovedFromUndid)) {
+    if (!DmActionAdds(a) && (how == HowBranchFrom || how == HowAddFrom || how == HowMovedFrom ||
+                             how == HowBranchFrom2 || how == HowMovedFromUndid)) {
         r.RStfile.Clear();
         return;
     }

@@ -461,7 +461,7 @@ void DmUnsubmitData::UnsubmitPath(ViewMap *remoteMap, const StrPtr &arg, bool pr
 }
 
 void DmUnsubmitData::FixMovePair(DmrWorking &w, int &base, Error *e) const {
-    if (w.WOaction != ActMoveAdd && w.WOaction != ActMoveDelete) return;
+    if (!DmActionMoves(w.WOaction)) return;
     const bool add = w.WOaction == ActMoveAdd;
     for (const DmrInteged &i : integRows) {
         if (add && !StrPtr::SCompare(i.INtfile, w.WOdfile)) {

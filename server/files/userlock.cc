@@ -101,7 +101,7 @@ void ForwardGlobal(Rh *rh, const char *func, const std::vector<DmrWorking> &rows
             vars.SetVar("rev", n, DmvFmtRev(w.WOwrev));
             vars.SetVar("haveRev", n, DmvFmtRev(w.WOhrev));
             vars.SetVar("action", n, DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
-            if (w.WOaction == ActMoveDelete || w.WOaction == ActMoveAdd) vars.SetVar("movedFile", n, w.WOmfile);
+            if (DmActionMoves(w.WOaction)) vars.SetVar("movedFile", n, w.WOmfile);
             vars.SetVar("change", n, DmvFmtChange(w.WOchange));
             vars.SetVar("type", n, DmvFileType::Fmt(w.WOtype, true));
         } else {

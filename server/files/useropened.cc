@@ -89,7 +89,7 @@ void SendTaggedRow(Rh *rh, const Row &w, bool shortForm, bool fullType) {
     rh->SetVar("depotFile", w.WOdfile);
     if (!shortForm) {
         rh->SetVar("clientFile", w.WOcfile);
-        if (w.WOaction == ActMoveDelete || w.WOaction == ActMoveAdd) rh->SetVar("movedFile", w.WOmfile);
+        if (DmActionMoves(w.WOaction)) rh->SetVar("movedFile", w.WOmfile);
         rh->SetVar("rev", DmvFmtRev(w.WOwrev));
         rh->SetVar("haveRev", DmvFmtRev(w.WOhrev));
     }

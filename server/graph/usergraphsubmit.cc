@@ -55,15 +55,10 @@ constexpr int OptLeaveUnchanged = 0x2000, OptReopen = 0x4000;
 
 bool Debug(int level) { return Tunables::Get(DT_GRAPH) > level; }
 
-// Opened for add, branch, import or move/add: new content, a changed file.
-bool OpenedAsNew(DmAction action) {
-    return action == ActAdd || action == ActBranch || action == ActImport || action == ActMoveAdd;
-}
-
 // A row counts as changed for the leave-unchanged and reopen rules when
 // its content or its presence changes.
 bool RowChanged(const DmpSubmitGraph &r) {
-    return r.blobChanged || OpenedAsNew(r.work.WOaction) || DmActionDeletes(r.work.WOaction);
+    return r.blobChanged || DmActionAdds(r.work.WOaction) || DmActionDeletes(r.work.WOaction);
 }
 
 DmrWorking AsWorking(const DmrWorkingG &g) {
@@ -314,7 +309,7 @@ void GraphSubmitter::TransferFiles(Error *e) {
         rh->SetVar("confirm", "dm-SubmitFileGraph");
         rh->SetVar("decline", "lbr-ForsakeFile");
         rh->SetFunc2("dm-Transfer", 0, nullptr, &depotRec);
-        if (!OpenedAsNew(row->work.WOaction)) {
+        if (!DmActionAdds(row->work.WOaction)) {
             rh->SetVar("digestType", DmvDigestTypeName(row->work.WOtype));
             rh->SetVar("serverDigest", ShaHex(row->rev.REbsha));
         }

@@ -105,7 +105,7 @@ bool PrintRevision(Rh *rh, const DmrRev &row, const PrintTo &to, bool shelvedArg
         rh->SetDeliveryLbrType(rev);
         // A shelved new file's keywords expand to the shelf's values, not
         // those its digest was taken over.
-        if (shelvedArg && (rev.REtype & TYPE_KEYWORDS) && DmFilesData::AddLike(rev.REaction))
+        if (shelvedArg && (rev.REtype & TYPE_KEYWORDS) && DmActionAdds(rev.REaction))
             memset(rev.REdigest, 0, sizeof rev.REdigest);
         rh->SendFile(1, 0, *to.file, StrRef("print"), rev, 0xffff, Rh::ACCESS_PRINT, e);
         return !e->Test();

@@ -487,9 +487,7 @@ void Unshelver::Walk(DmUnshelveData &data, DmFileArgs &, Error *e) {
         StrBuf workRec, haveRec;
         GetSchemas().working->Pack(&row->work, workRec);
         const DmAction a = row->work.WOaction;
-        const bool sendHave =
-            row->have.HArev > 0 &&
-            (d == DmpUnshelve::OpenDelete || !(a == ActBranch || a == ActAdd || a == ActMoveAdd || a == ActImport));
+        const bool sendHave = row->have.HArev > 0 && (d == DmpUnshelve::OpenDelete || !DmActionAdds(a));
         if (sendHave) GetSchemas().have->Pack(&row->have, haveRec);
         const bool checkSum = d == DmpUnshelve::Open || d == DmpUnshelve::OpenHave;
         rh->SetFunc2(AckName(&workRec, sendHave ? &haveRec : nullptr, &row->shelfFile, &dataHandle, checkSum).Text());
