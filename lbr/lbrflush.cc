@@ -125,7 +125,12 @@ void LbrFlushBatch::Flush(Error *e) {
         FlushTogether(
             dirs.size(), [&](size_t i, Error *fe) { dirs[i]->SyncDirectory(fe); }, e);
     }
-    for (Entry &en : entries) Release(en);
+    // Closing a descriptor of a replaced archive frees its blocks, which on
+    // a file system that discards freed blocks waits for the device: the
+    // closes go together too.
+    Error ignored;
+    FlushTogether(
+        entries.size(), [&](size_t i, Error *) { Release(entries[i]); }, &ignored);
     entries.clear();
     waiting.clear();
     lockedDirs.clear();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrflush.h"
@@ -181,6 +182,54 @@ TEST(LbrFlush, NothingWaitingInAnUnflushedBatchSurvivesACrash) {
     Error e;
     batch->Flush(&e);
     EXPECT_FALSE(e.Test());
+}
+
+// The descriptors a batch holds (the replaced archives' writer locks) are
+// all given back by its Flush, more of them than it closes at once: the
+// process holds no more than before, and each archive takes a new
+// revision straight after.
+TEST(LbrFlush, FlushGivesBackEveryArchiveItHeld) {
+    ScratchDir root("lbrflush");
+    auto openFds = [] {
+        size_t n = 0;
+        for (const auto &d : std::filesystem::directory_iterator("/proc/self/fd")) n += d.is_symlink() ? 1 : 0;
+        return n;
+    };
+    const size_t files = LbrFlushBatch::Threads * 3 + 1;
+    auto piece = [](size_t i, const char *rev) {
+        return Piece{0, "d" + std::to_string(i % 4) + "/f" + std::to_string(i), rev, std::string(rev) + " text\n",
+                     false};
+    };
+    for (size_t i = 0; i < files; i++) {
+        Error e;
+        Put(root, piece(i, "1.1"), nullptr, &e);
+        ASSERT_FALSE(e.Test()) << i;
+    }
+    const size_t before = openFds();
+    {
+        LbrFlushBatch batch;
+        for (size_t i = 0; i < files; i++) {
+            Error e;
+            Put(root, piece(i, "1.2"), &batch, &e);
+            ASSERT_FALSE(e.Test()) << i;
+        }
+        EXPECT_GE(openFds(), before + files) << "each waiting archive keeps its lock";
+        Error e;
+        batch.Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(openFds(), before);
+    }
+    LbrFlushBatch again;
+    for (size_t i = 0; i < files; i++) {
+        Error e;
+        Put(root, piece(i, "1.3"), &again, &e);
+        ASSERT_FALSE(e.Test()) << i;
+    }
+    Error e;
+    again.Flush(&e);
+    ASSERT_FALSE(e.Test());
+    for (size_t i = 0; i < files; i++)
+        for (const char *rev : {"1.1", "1.2", "1.3"}) EXPECT_EQ(Get(root, piece(i, rev)), piece(i, rev).text);
 }
 
 // Two batches adding new archives to the same two directories in opposite
