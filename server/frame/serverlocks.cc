@@ -1,5 +1,8 @@
 #include "server/frame/serverlocks.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <memory>
 
 #include "server/frame/serversettings.h"
@@ -104,9 +107,29 @@ ServerLockFile::ServerLockFile(const StrPtr &dir, const StrPtr &t, const StrPtr 
     }
     file->Chmod(FPM_RW, e);
     if (e->Test()) return;
+    if (HoldsContent(e) || e->Test()) return;
     file->Open(FOM_WRITE, e);
     if (e->Test()) return;
     file->Write(lockContent, lockContentLen, e);
+}
+
+// A file that holds the content already is opened as it is, its times set
+// as the write would set them (the client backup reads them): emptying it
+// frees its block, which on a file system that discards freed blocks
+// waits for the device on every exclusive lock.
+bool ServerLockFile::HoldsContent(Error *e) {
+    if (file->GetSize() != lockContentLen) return false;
+    Error re;
+    file->Open(FOM_READ, &re);
+    char held[lockContentLen + 1];
+    const int n = re.Test() ? -1 : file->Read(held, (int)sizeof held, &re);
+    if (n != lockContentLen || memcmp(held, lockContent, (size_t)lockContentLen) != 0) {
+        Error ce;
+        file->Close(&ce);
+        return false;
+    }
+    if (futimens(file->GetFd(), nullptr) < 0) e->Sys("utimes", path.Text());
+    return true;
 }
 
 ServerLockFile::~ServerLockFile() {

@@ -98,6 +98,7 @@ public:
 
 private:
     friend class ServerLocks;
+    bool HoldsContent(Error *e);
     StrBuf type;
     StrBuf name;
     StrBuf path;

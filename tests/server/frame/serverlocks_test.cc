@@ -115,6 +115,60 @@ TEST_F(LockFixture, LockFilesLieWhereTheNameAndBucketSayAndHoldTheMarker) {
     EXPECT_FALSE(Exists(p));
 }
 
+// An exclusive lock leaves exactly the marker in its file whatever the file
+// held, and moves the file's time to now (the client backup reads it as the
+// workspace's last use), also when the marker is there already; a shared
+// lock leaves both as they are.
+TEST_F(LockFixture, AnExclusiveLockLeavesTheMarkerAndTheTimeOfTheLock) {
+    const std::string p = Path("clientEntity", "ws2");
+    const struct {
+        const char *what;
+        std::string before;
+    } cases[] = {
+        {"the marker", "Varnholt lockfile"},
+        {"nothing", ""},
+        {"other bytes of the marker's length", "Varnholt LOCKFILE"},
+        {"the marker and more", "Varnholt lockfile and a tail"},
+        {"a prefix of the marker", "Varnholt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto s = NewSet();
+            Error e;
+            s->Lock(kEntity, StrRef("ws2"), 1, &e);   // makes the directories
+            s->UnlockAll(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        WriteFileBytes(p, c.before);
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+        struct stat sb;
+
+        auto shared = NewSet();
+        Error e;
+        shared->Lock(kEntity, StrRef("ws2"), 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(ReadFileBytes(p), c.before);
+        ASSERT_EQ(stat(p.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mtim.tv_sec, 1000000000);
+        shared->UnlockAll(&e);
+
+        const time_t start = time(nullptr);
+        auto s = NewSet();
+        s->Lock(kEntity, StrRef("ws2"), 1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(ReadFileBytes(p), "Varnholt lockfile");
+        ASSERT_EQ(stat(p.c_str(), &sb), 0);
+        EXPECT_GE(sb.st_mtim.tv_sec, start);
+        int64_t ns = 0;
+        EXPECT_TRUE(s->LockTimestamp(kEntity, StrRef("ws2"), ns, &e));
+        EXPECT_GE(ns / 1000000000, (int64_t)start);
+        s->UnlockAll(&e);
+        EXPECT_FALSE(e.Test());
+    }
+}
+
 TEST_F(LockFixture, PathsOfEscapedCutAndUnbucketedNames) {
     std::string longName(200, 'x');
     struct Case {
