@@ -148,10 +148,7 @@ void RhTrigger::Init(Rh *r) {
     ioMode = Tunables::Get(TN_TRIGGERS_IO) ? 1 : 0;
 }
 
-RhTrigger::RhTrigger(Rh *r) {
-    Init(r);
-    SetCommandVars();
-}
+RhTrigger::RhTrigger(Rh *r) { Init(r); }
 
 RhTrigger::RhTrigger(Rh *r, Error *e) {
     Init(r);
@@ -263,7 +260,7 @@ void RhTrigger::AddByName(int type, const StrPtr &name, Error *e) {
     if (!LoadLines(e)) return;
     for (const DmrTrigger &t : cached) {
         if (!IsExclusion(t) && t.TRtrigger == type && !StrPtr::SCompare(t.TRname, name)) {
-            lines.push_back(t);
+            Add(t);
             return;
         }
     }
@@ -295,7 +292,7 @@ void RhTrigger::AddForFiles(int type, const std::vector<StrBuf> &files, Error *e
         StrBuf out;
         for (const StrBuf &f : files)
             if (n.map.Translate(LHS, f, out)) {
-                lines.push_back(*n.first);
+                Add(*n.first);
                 break;
             }
     }
@@ -356,6 +353,7 @@ void RhTrigger::SendInfo(const StrPtr &message) {
 int RhTrigger::Run(const DmrTrigger *line, Error *e, StrBuf *messageOut, int *statusOut) {
     if (!line) return 1;
     const DmrTrigger &t = *line;
+    SetCommandVars();
     SetRunVars(t);
 
     std::vector<StrBuf> words;

@@ -55,7 +55,9 @@ class RhTrigger : public StrBufDict {
 public:
     struct ByPath {};
 
-    // No lines; the command-level variables are built at once.
+    // No lines; the command-level variables are built with the first line
+    // (they hold a host name lookup, which a command with no trigger to
+    // run should not wait for).
     explicit RhTrigger(Rh *rh);
     // Every line of the triggers table in table order.
     RhTrigger(Rh *rh, Error *e);
@@ -78,7 +80,10 @@ public:
     const DmrTrigger *FindType(int type) const;
     // Adds the first include line of the type with that name.
     void AddByName(int type, const StrPtr &name, Error *e);
-    void Add(const DmrTrigger &line) { lines.push_back(line); }
+    void Add(const DmrTrigger &line) {
+        lines.push_back(line);
+        SetCommandVars();
+    }
     // Change triggers over a change's files: for each name of the type,
     // its lines (exclusions included) make one path map, and the name's
     // first include line is added when the map selects one of the files.
