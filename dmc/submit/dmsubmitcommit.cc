@@ -721,25 +721,25 @@ int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e) {
     return 0;
 }
 
-int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e) {
-    DbLockSet ls(dm->Env());
-    DbTable *t = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
-    if (!ls.Lock(e)) return 0;
-    return DmGetWorking(t, dm->WorkingTable(), w, e);
-}
-
-bool DmSubmitHoldsLock(Dm *dm, const DmrWorking &w, Error *e) {
+int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e, bool *own) {
     using DmSubmitInt::Same;
     DbLockSet ls(dm->Env());
-    DbTable *lt = ls.GetDb(dm->LocksTable(), DbLockSet::READ);
-    if (!ls.Lock(e)) return false;
-    bool own = false;
+    DbTable *t = ls.GetDb(dm->WorkingTable(), DbLockSet::READ);
+    DbTable *lt = own ? ls.GetDb(dm->LocksTable(), DbLockSet::READ) : nullptr;
+    if (!ls.Lock(e)) return 0;
+    const int found = DmGetWorking(t, dm->WorkingTable(), w, e);
+    if (!own || !found || e->Test()) return found;
+    *own = false;
     for (const DmrLocks &l : DmRowsUnder(lt, w.WOdfile, &DmrLocks::LOdfile, e)) {
         if (!l.LOislocked) continue;
-        if (!Same(l.LOclient, w.WOclient) || !Same(l.LOuser, w.WOuser)) return false;
-        own = true;
+        if (!Same(l.LOclient, w.WOclient) || !Same(l.LOuser, w.WOuser)) {
+            *own = false;
+            break;
+        }
+        *own = true;
     }
-    return own && !e->Test();
+    if (e->Test()) *own = false;
+    return found;
 }
 
 bool DmSubmitHeadDigest(const DmpSubmit &row, unsigned char *digest) {

@@ -114,10 +114,10 @@ bool DmSubmitArchiveShared(Dm *dm, const DmrRev &purged, Error *e);
 int DmSubmitCollision(Dm *dm, const StrPtr &file, StrBuf &other, Error *e);
 
 // The stored opened-file row of w.WOcfile into w; 0 when there is none.
-int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e);
-// Whether the file's lock is the opened-file row's own: its lock row
-// names the row's client and user, and no other workspace holds one.
-bool DmSubmitHoldsLock(Dm *dm, const DmrWorking &w, Error *e);
+// With own, also whether the file's lock is that row's own (its lock row
+// names the row's client and user, and no other workspace holds one),
+// read under the same locks: one lock set per file transferred.
+int DmSubmitGetWorking(Dm *dm, DmrWorking &w, Error *e, bool *own = nullptr);
 
 // Marks (excluded = 1) the edits whose content, type and attributes equal
 // their head revision's, as the opened-file rows now say.

@@ -53,7 +53,8 @@ bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out
     }
     DmrWorking stored;
     stored.WOcfile.Set(sent.WOcfile);
-    int found = DmSubmitGetWorking(rh->dm, stored, e);
+    bool own = false;
+    int found = DmSubmitGetWorking(rh->dm, stored, e, shelve ? nullptr : &own);
     if (e->Test()) return false;
     if (!found || StrPtr::SCompare(stored.WOcfile, sent.WOcfile) ||
         StrPtr::SCompare(stored.WOclient, rh->caller->ClientName()) || StrPtr::SCompare(stored.WOdfile, rev.REdfile) ||
@@ -66,8 +67,8 @@ bool StoredRow(Rh *rh, const StrPtr &workRec, const DmrRev &rev, DmrWorking &out
         return true;
     }
     // No archive is written for a file whose lock is not this submit's.
-    if (!DmSubmitHoldsLock(rh->dm, stored, e)) {
-        if (!e->Test()) e->Set(MsgUserSubmit::BecameUnlocked) << stored.WOdfile;
+    if (!own) {
+        e->Set(MsgUserSubmit::BecameUnlocked) << stored.WOdfile;
         return false;
     }
     out = stored;

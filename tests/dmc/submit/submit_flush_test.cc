@@ -1,5 +1,6 @@
 // The write of the submit's completed opened-file rows: each row only over
-// the row the submit offered, the others written whatever one refusal.
+// the row the submit offered, the others written whatever one refusal; and
+// the read of a transferred file's stored row with its lock.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -73,6 +74,46 @@ TEST(SubmitFlush, OnlyRowsAsOfferedAreCompleted) {
         EXPECT_EQ(kept.WOsize, meanwhile.WOsize);
         EXPECT_EQ(kept.WOchange, meanwhile.WOchange);
     }
+}
+
+// A transferred file's stored row and, read with it, whether its lock is
+// the row's own: a lock row of another workspace, or none, is not.
+TEST(SubmitFlush, StoredRowAndItsLockAreReadTogether) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> locks;   // client, user
+        bool own;
+    } cases[] = {
+        {"its own lock", {{"ws", "alice"}}, true},
+        {"no lock row", {}, false},
+        {"another workspace's lock", {{"other-ws", "bob"}}, false},
+        {"its own and another's", {{"ws", "alice"}, {"other-ws", "bob"}}, false},
+        {"another user's on this workspace", {{"ws", "bob"}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SubmitFixture f;
+        Dm &dm = *f.dm;
+        const DmrWorking a = f.Open("//depot/a.c", Edit, 1, 3);
+        for (const auto &l : c.locks) f.Lock("//depot/a.c", l.first, l.second);
+        DmrWorking w;
+        w.WOcfile.Set(a.WOcfile);
+        bool own = !c.own;
+        Error e;
+        EXPECT_EQ(DmSubmitGetWorking(&dm, w, &e, &own), 1);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(own, c.own);
+        EXPECT_EQ(w.WOchange, 3);
+        EXPECT_EQ(std::string(w.WOdfile.Text()), "//depot/a.c");
+    }
+    SubmitFixture f;
+    Dm &dm = *f.dm;
+    DmrWorking gone;
+    gone.WOcfile.Set("//ws/none.c");
+    bool own = true;
+    Error e;
+    EXPECT_EQ(DmSubmitGetWorking(&dm, gone, &e, &own), 0);
+    EXPECT_FALSE(e.Test());
 }
 
 // A row gone meanwhile (reverted) is not written back.
