@@ -328,8 +328,24 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
         failures[i] = why;
         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
     };
+    // Each target's first two fields as RcsRevCmp reads them (a target
+    // of one field counts as above every trunk revision of its first):
+    // on the trunk every target below the revision at hand goes down with
+    // the walk, so only those at or above it need a look, and the walk
+    // costs its steps plus the targets rather than their product.
+    std::vector<std::pair<long, long>> key(n);
+    for (size_t i = 0; i < n; ++i) {
+        RevFields f(name(i).Text(), false);
+        long x = 0, y = LONG_MAX;
+        f.Next(x);
+        if (!f.Next(y)) y = LONG_MAX;
+        key[i] = {x, y};
+    }
+    auto byKeyDown = [&](size_t x, size_t y) { return key[x] > key[y]; };
     std::vector<size_t> targets;
     for (size_t i = 0; i < n; ++i) targets.push_back(i);
+    std::stable_sort(targets.begin(), targets.end(), byKeyDown);
+    size_t from = 0;   // targets before it are done with
     Error he;
     if (!StartAtHead(&he)) {
         for (size_t i : targets) fail(i, he);
@@ -349,15 +365,10 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
     RcsRevision *r = archive->Find(archive->head, &he);
     size_t steps = 0;
     for (;;) {
-        while (!targets.empty()) {
+        while (from < targets.size()) {
             // The wanted revisions past r, by the revision they go through next.
             std::vector<std::pair<RcsRevision *, std::vector<size_t>>> ways;
-            for (size_t i : targets) {
-                if (r->name == name(i)) {
-                    Collect(texts[i]);
-                    continue;
-                }
-                Error fe;
+            auto follow = [&](size_t i, Error &fe) {
                 RcsRevision *next = nullptr;
                 if (steps >= archive->revisions.size()) fe.Set(MsgLbr::Loop) << r->name;
                 else next = RcsFollow(*archive, r, name(i), &fe);
@@ -365,27 +376,60 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
                     next = nullptr;
                     fe.Set(MsgLbr::Loop) << r->name;
                 }
-                if (!next) {
-                    fail(i, fe);
-                    continue;
-                }
+                return next;
+            };
+            auto join = [&](RcsRevision *next, size_t i) {
                 size_t w = 0;
                 while (w < ways.size() && ways[w].first != next) ++w;
                 if (w == ways.size()) ways.emplace_back(next, std::vector<size_t>());
                 ways[w].second.push_back(i);
+            };
+            long r1 = 0, r2 = 0, extra = 0;
+            RevFields rf(r->name.Text(), true);
+            const bool trunk = rf.Next(r1) && rf.Next(r2) && !rf.Next(extra) && steps < archive->revisions.size();
+            const std::pair<long, long> at{r1, r2};
+            RcsRevision *down = nullptr;
+            for (; from < targets.size(); ++from) {
+                const size_t i = targets[from];
+                if (trunk && key[i] < at) break;
+                if (r->name == name(i)) {
+                    Collect(texts[i]);
+                    continue;
+                }
+                Error fe;
+                if (RcsRevision *next = follow(i, fe)) join(next, i);
+                else fail(i, fe);
             }
-            targets.clear();
-            if (ways.empty()) break;
-            for (size_t w = 0; w + 1 < ways.size(); ++w)
+            // The rest lie below r on the trunk: all go where the first goes.
+            Error de;
+            if (from < targets.size() && !(down = follow(targets[from], de)))
+                for (; from < targets.size(); ++from) fail(targets[from], de);
+            if (down) {
+                for (size_t w = 0; w < ways.size(); ++w) {
+                    if (ways[w].first != down) continue;
+                    targets.insert(targets.end(), ways[w].second.begin(), ways[w].second.end());
+                    std::stable_sort(targets.begin() + (long)from, targets.end(), byKeyDown);
+                    ways.erase(ways.begin() + (long)w);
+                    break;
+                }
+            }
+            if (ways.empty() && !down) break;
+            const size_t forked = down ? ways.size() : ways.size() - 1;
+            for (size_t w = 0; w < forked; ++w)
                 forks.push_back(Fork{ways[w].first, nodes, root, std::move(ways[w].second), steps + 1});
-            r = ways.back().first;
-            targets = std::move(ways.back().second);
+            if (down) {
+                r = down;
+            } else {
+                r = ways.back().first;
+                targets = std::move(ways.back().second);
+                std::stable_sort(targets.begin(), targets.end(), byKeyDown);
+                from = 0;
+            }
             ++steps;
             Error ae;
             Apply(r, &ae);
             if (ae.Test()) {
-                for (size_t i : targets) fail(i, ae);
-                targets.clear();
+                for (; from < targets.size(); ++from) fail(targets[from], ae);
             }
         }
         if (forks.empty()) break;
@@ -396,11 +440,12 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
         r = f.next;
         steps = f.steps;
         targets = std::move(f.targets);
+        std::stable_sort(targets.begin(), targets.end(), byKeyDown);
+        from = 0;
         Error ae;
         Apply(r, &ae);
         if (ae.Test()) {
-            for (size_t i : targets) fail(i, ae);
-            targets.clear();
+            for (; from < targets.size(); ++from) fail(targets[from], ae);
         }
     }
     Flatten();

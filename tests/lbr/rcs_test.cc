@@ -21,6 +21,7 @@
 #include "lbr/lbrrcs.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsrev.h"
+#include "support/debug.h"
 #include "support/digest.h"
 #include "support/tunables.h"
 
@@ -654,6 +655,62 @@ TEST_F(UtcZone, LongHistoryOfSmallEditsReadsBackEveryRevision) {
     }
 }
 
+// One walk for many trunk revisions of a long history compares each
+// revision it passes with the few targets at or above it, not with every
+// target still below: the texts are those GNU co gives, and the numbers
+// compared (the "rcs" debug lines) grow with the history plus the targets.
+TEST_F(UtcZone, OneWalkOverALongTrunkComparesEachTargetOnlyWhereItLeaves) {
+    constexpr int Revisions = 300;
+    ScratchDir d("q9rcs");
+    const std::string path = d.Path("long");
+    auto text = [](int r) {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += i == r % 30 ? "rev " + std::to_string(r) + "\n" : "line\n";
+        return s;
+    };
+    Error e;
+    std::vector<StrBuf> wanted;
+    for (int r = 1; r <= Revisions; ++r) {
+        CheckIn(path, "1." + std::to_string(r), text(r), &e);
+        ASSERT_FALSE(e.Test()) << r;
+        wanted.emplace_back(("1." + std::to_string(r)).c_str());
+    }
+    // In the transfer table's order: 1.1, 1.10, 1.100 ...
+    std::sort(wanted.begin(), wanted.end(),
+              [](const StrBuf &x, const StrBuf &y) { return strcmp(x.Text(), y.Text()) < 0; });
+    RcsVfile vf;
+    RcsArchive a;
+    RcsOpen(vf, a, StrRef(path.c_str()), nullptr, RcsVfile::Read, 0, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    struct Count {
+        int compares = 0;
+        static void Line(void *self, const StrPtr &line) {
+            if (!strncmp(line.Text(), "rev cmp ", 8)) static_cast<Count *>(self)->compares++;
+        }
+    } count;
+    RcsCkout many(&a);
+    {
+        Q9DebugConfig out;
+        out.SetOutput(&Count::Line, &count);
+        out.Install();
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        many.CheckoutMany(wanted);
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+    }
+    EXPECT_LT(count.compares, 8 * Revisions);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        ASSERT_TRUE(many.Select(i, &e)) << ErrorText(e);
+        std::string got;
+        char buf[512];
+        for (int n; (n = many.Read(buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+        const int r = atoi(wanted[i].Text() + 2);
+        ASSERT_EQ(text(r), got) << wanted[i].Text();
+        if (r % 50 == 1) {
+            EXPECT_EQ(text(r), ShellOutput("co -q -p" + std::string(wanted[i].Text()) + " '" + path + ",v'"));
+        }
+    }
+}
+
 // Writers of one archive take turns: processes checking in revisions of
 // one RCS file at the same moment each read, add and rename, and every
 // revision survives (the archive read back with GNU rlog and co), also
@@ -742,7 +799,10 @@ TEST_F(UtcZone, OneWalkChecksOutWhatSingleCheckoutsDo) {
     std::vector<StrBuf> wanted;
     for (auto &t : texts) wanted.emplace_back(t.first.c_str());
     std::shuffle(wanted.begin(), wanted.end(), rng);
-    for (const char *w : {"", "1.2", "1.3.1.3", "1.9", "1.3.3.1", "2.1", "1.3.1.9", "1.4.1.1", "1.3.1.2.2.1"})
+    // Odd numbers too: the walk passes a target by on the trunk only where
+    // the number comparison would send it down.
+    for (const char *w : {"", "1.2", "1.3.1.3", "1.9", "1.3.3.1", "2.1", "1.3.1.9", "1.4.1.1", "1.3.1.2.2.1", "1",
+                          "abc", "0.1", "1.3.0.1", "1.0", "1.6", "1.6"})
         wanted.emplace_back(w);
     auto single = [&](const StrBuf &rev, Error *e) {
         RcsVfile vf;
@@ -781,7 +841,7 @@ TEST_F(UtcZone, OneWalkChecksOutWhatSingleCheckoutsDo) {
         if (texts.count(wanted[i].Text())) { EXPECT_EQ(texts[wanted[i].Text()], got) << wanted[i].Text(); }
         failed += one.Test() ? 1 : 0;
     }
-    EXPECT_EQ(6, failed);
+    EXPECT_EQ(11, failed);
     EXPECT_EQ(texts["1.8"], single(StrBuf(""), &e));
 
     // Handles of the archive given the texts read from them; others, and
