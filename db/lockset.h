@@ -43,6 +43,8 @@ class DbLockSet {
 public:
     using Mode = DbLockMode;
     static constexpr Mode PEEK = Mode::Peek, READ = Mode::Read, WRITE = Mode::Write;
+    // The mode of a read that may peek: PEEK when it does, else READ.
+    static constexpr Mode ReadMode(bool peek) { return peek ? PEEK : READ; }
 
     explicit DbLockSet(DbEnv *env, DbKeepAlive *caller = nullptr);
     // The caller's keep-alive given at construction (may be null).

@@ -117,7 +117,7 @@ int Dm::GetChange(int change, DmrChange &row, int peek, Error *e) {
         Unknown(change, e);
         return 0;
     }
-    DbTable *t = ls.GetDb(TBL_CHANGE, peek ? DbLockSet::PEEK : DbLockSet::READ);
+    DbTable *t = ls.GetDb(TBL_CHANGE, DbLockSet::ReadMode(peek));
     if (!ls.Lock(e)) return 0;
     if (ReadChange(t, change, row, e)) return 1;
     if (!e->Test()) Unknown(change, e);
@@ -150,7 +150,7 @@ int Dm::GetDesc(DmrDesc &row, int peek, Error *e) {
             return 1;
         }
     } else {
-        DbTable *t = ls.GetDb(TBL_DESC, peek ? DbLockSet::PEEK : DbLockSet::READ);
+        DbTable *t = ls.GetDb(TBL_DESC, DbLockSet::ReadMode(peek));
         if (!ls.Lock(e)) return 0;
         DmrDesc d;
         d.DEkey = key;

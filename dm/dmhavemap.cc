@@ -29,7 +29,7 @@ void Dm::BuildHaveMap(ViewMap &clientMap, const StrPtr *client, ViewMap &out, Er
         if (e->Test()) return;
     }
     {
-        const DbLockSet::Mode mode = locks ? DbLockSet::PEEK : DbLockSet::READ;
+        const DbLockSet::Mode mode = DbLockSet::ReadMode(locks != nullptr);
         DbLockSet ls(env);
         DbPipeMapCheck haves(new DbPipeMapScan(new DbPipeDb(&ls, haveTable, mode, 0), "HAcfile", &clientMap, RHS),
                              "HAcfile", &clientMap, RHS);

@@ -58,7 +58,7 @@ void DmMonitorRows::Update(int32_t id, const std::function<bool(DmrMonitor &)> &
 }
 
 int DmMonitorRows::Count(const StrPtr &func, int runState, bool peek, Error *e) {
-    MonitorLock l(env, peek ? DbLockSet::PEEK : DbLockSet::READ);
+    MonitorLock l(env, DbLockSet::ReadMode(peek));
     if (!l.table) return -1;
     DbCursor c(l.table);
     DmrMonitor r;

@@ -180,7 +180,7 @@ DbPipe *DmOpenRevPipe(DbPipe *p, DbLockSet &ls, DmFileArgs &args, DmLimitRev &li
             break;
         }
         case DmRevLimit::Label: {
-            DbPipe *lp = new DbPipeDb(&ls, TBL_LABEL, (flags & DMA_PEEK_LABEL) ? DbLockSet::PEEK : DbLockSet::READ, 0);
+            DbPipe *lp = new DbPipeDb(&ls, TBL_LABEL, DbLockSet::ReadMode(flags & DMA_PEEK_LABEL), 0);
             DmrLabel none;
             lp = new DbPipeProbe(*GetSchemas().label, lp, "LAname",
                                  l->labelKey ? (const void *)l->labelKey.get() : &none);

@@ -274,7 +274,7 @@ Lbr *DmServices::OpenGraphBlob(const DbArray *repos, ViewMap *repoMap, const Str
 
 ViewMap *Dm::GetArchMap(int peek, Error *e) {
     DbLockSet ls(Env());
-    DbTable *t = ls.GetDb(TBL_ARCHMAP, peek ? DbLockSet::PEEK : DbLockSet::READ);
+    DbTable *t = ls.GetDb(TBL_ARCHMAP, DbLockSet::ReadMode(peek));
     if (!ls.Lock(e)) return nullptr;
     auto map = std::make_unique<ViewMap>();
     DbCursor c(t);

@@ -69,7 +69,7 @@ DbPipe *DmServices::RevPipeByDepot(DbLockSet &ls, DbPipe *local, int flags, int 
                 new DmRemotePipe(server, remoteRange, (flags & 0x100) ? 1 : 0, lines.get(), dm->Env()->Desc(TBL_REV));
             special = true;
         } else if (d->DPtype == DK_SPEC) {
-            sources[(size_t)i] = new DbPipeDb(&ls, TBL_REVSX, (flags & 0x200) ? DbLockSet::PEEK : DbLockSet::READ, 0);
+            sources[(size_t)i] = new DbPipeDb(&ls, TBL_REVSX, DbLockSet::ReadMode(flags & 0x200), 0);
             special = true;
         } else {
             sources[(size_t)i] = local;

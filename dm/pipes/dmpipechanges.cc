@@ -91,7 +91,7 @@ DbPipe *DmOpenIntegSourcesPipe(DbPipe *p, DbLockSet &ls, const char *columns, co
                                ViewMap *taskPaths) {
     if (columns) p = new DbPipeProject(p, columns, nullptr, nullptr);
     auto *back = new DbPipeBack1(p);
-    const DbLockSet::Mode mode = peekKey ? DbLockSet::PEEK : DbLockSet::READ;
+    const DbLockSet::Mode mode = DbLockSet::ReadMode(peekKey);
     DbPipe *rev = new DbPipeDb(&ls, TBL_REV, mode, 0);
     DbPipe *integ = new DbPipeDb(&ls, TBL_INTEGED, mode, 0);
     if (taskPaths) {

@@ -49,12 +49,10 @@ DbPipe *LimitClientRows(DbPipe *p, DmFileArgs &args, int mode, const ErrorId *re
     return p;
 }
 
-DbLockSet::Mode Mode(int peek) { return peek == 1 ? DbLockSet::PEEK : DbLockSet::READ; }
-
 }   // namespace
 
 DbPipe *DmOpenHavePipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek) {
-    DbPipe *p = new DbPipeDb(&ls, args.GetDm()->HaveTable(), Mode(peek), 0);
+    DbPipe *p = new DbPipeDb(&ls, args.GetDm()->HaveTable(), DbLockSet::ReadMode(peek == 1), 0);
     return LimitClientRows(p, args, mode, &MsgDmPipe::NotOnClient, "HAcfile", "HAdfile");
 }
 
@@ -62,19 +60,19 @@ DbPipe *DmOpenWorkingPipe(DbLockSet &ls, DmFileArgs &args, int mode, int peek, i
     // The ordinary rows' table: a graph workspace's db.workingg has a
     // layout of its own, which only the graph readers name.
     if (table < 0) table = TBL_WORKING;
-    DbPipe *p = new DbPipeDb(&ls, table, Mode(peek), 0);
+    DbPipe *p = new DbPipeDb(&ls, table, DbLockSet::ReadMode(peek == 1), 0);
     return LimitClientRows(p, args, mode, &MsgDmPipe::NotOpened, "WOcfile", "WOdfile");
 }
 
 DbPipe *DmOpenResolvePipe(DbLockSet &ls, DmFileArgs &args, int peek, int table) {
     if (table < 0) table = args.GetDm()->ResolveTable();
-    DbPipe *p = new DbPipeDb(&ls, table, Mode(peek), 0);
+    DbPipe *p = new DbPipeDb(&ls, table, DbLockSet::ReadMode(peek == 1), 0);
     return LimitClientRows(p, args, 2, nullptr, "RStfile", nullptr);
 }
 
 DbPipe *DmOpenTablePipe(DbLockSet &ls, int table, const char *order, int peek) {
     if (DbArray *rows = ls.Capture(table)) return new DbPipeArray(rows, DbPipeArray::Borrowed, order);
-    return new DbPipeDb(&ls, table, Mode(peek), 0);
+    return new DbPipeDb(&ls, table, DbLockSet::ReadMode(peek == 1), 0);
 }
 
 // --- DmPipeSync -------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "support/tunables.h"
 
 DmPipeLazy::DmPipeLazy(DbLockSet &ls, Dm *dm, int peek, Error *e)
-    : DbPipeThru(new DbPipeDb(&ls, TBL_REV, peek ? DbLockSet::PEEK : DbLockSet::READ, 0)) {
+    : DbPipeThru(new DbPipeDb(&ls, TBL_REV, DbLockSet::ReadMode(peek), 0)) {
     lazyMap.reset(dm->GetArchMap(peek, e));
     if (!lazyMap || e->Test()) {
         failed = true;

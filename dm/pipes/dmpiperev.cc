@@ -77,8 +77,6 @@ namespace {
 const char *const kIndexSpec[] = {"REchange/RXchange=d", "REchange/RXchange=ld", "REchange/RXchange=Ld",
                                   "REchange/RXchange=gd", "REchange/RXchange=Gd"};
 
-DbLockSet::Mode ReadMode(int flags, int peekBit) { return (flags & peekBit) ? DbLockSet::PEEK : DbLockSet::READ; }
-
 // The lookup of the revisions the change index names. With no index row
 // in the change range at all, the change limit explains the empty result.
 class IndexLookup : public DbPipeJoin {
@@ -109,7 +107,7 @@ DbPipe *DmLimitByChangeIndex(DbPipe *input, DbLockSet &ls, DmLimitRev &limits, V
     if (!driver) return input;
 
     const DbRecord &revLayout = *GetSchemas().rev;
-    DbPipe *index = new DbPipeDb(&ls, TBL_REVCX, ReadMode(flags, DMA_PEEK), 1);
+    DbPipe *index = new DbPipeDb(&ls, TBL_REVCX, DbLockSet::ReadMode(flags & DMA_PEEK), 1);
     for (int i = 0; i < limits.Count(); ++i) {
         const DmRevLimit *l = limits.Get(i);
         if (l->kind != DmRevLimit::Change || l->op < 0 || l->op > 4) continue;
@@ -143,7 +141,7 @@ DbPipe *AddRevtx(DbPipe *base, DbLockSet &ls, DmFileArgs &args, int flags, int k
     ViewMap *pathMap = args.GetDm() ? args.GetDm()->RevtxMap() : nullptr;
     bool wanted = (pathMap && !(flags & DMA_NO_REVTX)) || (flags & DMA_ALL_REVTX);
     if (!wanted) return base;
-    DbPipe *tx = new DbPipeDb(&ls, TBL_REVTX, ReadMode(flags, DMA_PEEK), 1);
+    DbPipe *tx = new DbPipeDb(&ls, TBL_REVTX, DbLockSet::ReadMode(flags & DMA_PEEK), 1);
     if (!(flags & DMA_ALL_REVTX)) tx = new DbPipeMapScan(tx, "REdfile", pathMap, LHS);
     // Under a commit ceiling or a change view the newest revision may not
     // be the one that passes: then every revision is kept for the second
@@ -191,15 +189,15 @@ DbPipe *DmOpenAccessPipe(DbLockSet &ls, DmFileArgs &args, DmLimitRev &limits, Vi
     const bool peek = (flags & DMA_PEEK) && peeking >= 2;
     const bool reselect = (peek && !(flags & DMA_PEEK_NORESELECT)) || args.ChangeMapCount() > 0;
     const bool heads = !reselect && HeadsOnly(limits);
-    const DbLockSet::Mode revMode = ReadMode(flags, DMA_PEEK);
+    const DbLockSet::Mode revMode = DbLockSet::ReadMode(flags & DMA_PEEK);
 
     // 1. The base scan.
     DbPipe *p;
     if (kind == DMK_HEAD && heads) {
-        const DbLockSet::Mode mode = peek ? DbLockSet::PEEK : DbLockSet::READ;
+        const DbLockSet::Mode mode = DbLockSet::ReadMode(peek);
         p = new DbPipeMerge(new DbPipeDb(&ls, TBL_REVHX, mode, 1), new DbPipeDb(&ls, TBL_REVDX, mode, 1), "REdfile", 0);
     } else if (kind == DMK_LIVEHEAD && heads) {
-        p = new DbPipeDb(&ls, TBL_REVHX, peek ? DbLockSet::PEEK : DbLockSet::READ, 1);
+        p = new DbPipeDb(&ls, TBL_REVHX, DbLockSet::ReadMode(peek), 1);
     } else {
         p = new DbPipeDb(&ls, TBL_REV, revMode, 1);
     }

@@ -71,7 +71,7 @@ DmArchiveData::DmArchiveData(DmFileArgs &args, const StrPtr &depot, ViewMap *arc
         emptyReason = map ? map->EmptyReason() : nullptr;
         return;
     }
-    const DbLockSet::Mode lock = preview ? DbLockSet::PEEK : DbLockSet::READ;
+    const DbLockSet::Mode lock = DbLockSet::ReadMode(preview);
     ls = std::make_unique<DbLockSet>(dm->Env(), args.Caller());
     access.reset(DmOpenAccessPipe(*ls, args, args, map, 0, DMK_ALL));
     if (!access) return;
@@ -163,7 +163,7 @@ void DmArchiveData::CheckPendingResolves(DmFileArgs &args, Error *e) {
 void DmArchiveData::CheckResolves(DmFileArgs &args, int table, Error *e) {
     if (e->Test() || !toArchive) return;
     DbLockSet locks(dm->Env(), args.Caller());
-    DbTable *t = locks.GetDb(table, preview ? DbLockSet::PEEK : DbLockSet::READ);
+    DbTable *t = locks.GetDb(table, DbLockSet::ReadMode(preview));
     if (!locks.Lock(e)) return;
     const int to = table == TBL_RESOLVEX ? SHELVING : RESOLVING;
     DbCursor cur(t);

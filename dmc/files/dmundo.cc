@@ -63,7 +63,7 @@ void DmUndoData::SortRows() {
     });
 }
 
-DbLockSet::Mode DmUndoData::ReadMode() const { return lockless ? DbLockSet::PEEK : DbLockSet::READ; }
+DbLockSet::Mode DmUndoData::ReadMode() const { return DbLockSet::ReadMode(lockless); }
 
 DmUndoData::DmUndoData(DmFileArgs *a, int c, EntityLocks *l, Error *e) : args(a), locks(l), change(c) {
     if (Tunables::Get(TN_DB_PEEKING) > 2) {

@@ -56,7 +56,7 @@ DmCstatData::DmCstatData(DmFileArgs &args, EntityLocks *locks, Error *e) {
     const int flags = dm->Env()->Peeking() > 2 ? DMA_PEEK : 0;
     ViewMap *map = args.LimitMap();
     std::unique_ptr<DbPipe> heads(DmOpenAccessPipe(ls, args, args, map, flags, DMK_HEAD));
-    DbTable *rev = ls.GetDb(TBL_REV, flags ? DbLockSet::PEEK : DbLockSet::READ);
+    DbTable *rev = ls.GetDb(TBL_REV, DbLockSet::ReadMode(flags));
     if (!ls.Lock(e)) return;
     DmrRev r;
     // The first mapping of each client file wins.

@@ -146,7 +146,7 @@ DmDiffData::DmDiffData(DmFileArgs &args, int queryMode, int maxFiles, bool ignor
         }
 
         // Lookups of one revision by file and number.
-        const DbLockSet::Mode revMode = shelf ? DbLockSet::READ : DbLockSet::PEEK;
+        const DbLockSet::Mode revMode = DbLockSet::ReadMode(!shelf);
         const DbRecord &rl = *GetSchemas().rev;
         DbPipe *probeSource = new DbPipeProbe(rl, new DbPipeDb(&ls, TBL_REV, revMode, 0), "REdfile,RErev");
         if (dm->RevtxMap() || shelf)

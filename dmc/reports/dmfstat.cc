@@ -332,7 +332,7 @@ void DmFstatData::Build(DmFileArgs &args, Error *e) {
     }
     mainLocks = std::make_unique<DbLockSet>(dm->Env(), args.Caller());
     DbLockSet &ls = *mainLocks;
-    const DbLockSet::Mode revMode = lockless ? DbLockSet::PEEK : DbLockSet::READ;
+    const DbLockSet::Mode revMode = DbLockSet::ReadMode(lockless);
 
     DbPipe *haveSide = new DbPipeArray(haveRows.get(), DbPipeArray::Borrowed, "HAdfile");
     if (q.haveRev && !q.opened && !q.shelved && !q.unload) {

@@ -1073,7 +1073,7 @@ void serverReconcileHave(Rh *rh, Error *e) {
         found.push_back(std::move(f));
     }
     DbLockSet ls(rh->dm->Env());
-    DbTable *rt = ls.GetDb(TBL_REV, Tunables::Get(TN_DB_PEEKING) ? DbLockSet::PEEK : DbLockSet::READ);
+    DbTable *rt = ls.GetDb(TBL_REV, DbLockSet::ReadMode(Tunables::Get(TN_DB_PEEKING)));
     if (!ls.Lock(e)) return;
     bool added = false;
     for (Found &f : found) {
