@@ -16,7 +16,15 @@ const char *const hows[] = {
     "moved from/undid", "moved into/undone",
     // clang-format on
 };
-constexpr int HowCount = HowShelfRef;
+constexpr DmIntegHow reverseHows[DmIntegHowCount] = {
+    // clang-format off
+    HowMergeInto,    HowMergeFrom,       HowBranchInto,   HowBranchFrom,    HowCopyInto,        HowCopyFrom,
+    HowIgnoredBy,    HowIgnored,         HowDeleteInto,   HowDeleteFrom,    HowEditFrom,        HowAddFrom,
+    HowEditInto,     HowAddInto,         HowMovedInto,    HowMovedFrom,     HowIgnoredByDelete, HowIgnoredDelete,
+    HowIgnoredByOther, HowIgnoredOther,  HowDeleteInto2,  HowBranchFrom2,   HowUndoneBy,        HowUndid,
+    HowMovedIntoUndone, HowMovedFromUndid,
+    // clang-format on
+};
 
 // Only four positions hold words; the rest match nothing.
 const char *const resolveResults[] = {
@@ -45,8 +53,10 @@ StrPtr &DmvFmtAction(DmAction a, int level) {
     return DmvSlots::Wrap(actions[a]);
 }
 
+DmIntegHow DmIntegHowReverse(DmIntegHow how) { return how < DmIntegHowCount ? reverseHows[how] : how; }
+
 StrPtr &DmvFmtIntegHow(DmIntegHow how, int level) {
-    if (how >= HowCount) return DmvSlots::Wrap("invalid");
+    if (how >= DmIntegHowCount) return DmvSlots::Wrap("invalid");
     if (level < 2) {
         if (how == HowUndid) how = HowIgnored;
         else if (how == HowUndoneBy) how = HowIgnoredBy;

@@ -73,6 +73,13 @@ inline bool DmActionAdds(DmAction action) {
 // Whether an action is a half of a move: move/delete or move/add.
 inline bool DmActionMoves(DmAction action) { return action == ActMoveDelete || action == ActMoveAdd; }
 
+// The how-codes an integration row may hold: those below the shelf mark.
+inline constexpr int DmIntegHowCount = HowShelfRef;
+
+// The how of the same integration seen from the other file (a how out of
+// range is its own reverse).
+DmIntegHow DmIntegHowReverse(DmIntegHow how);
+
 // Whether a row's how code is a "from" code: the integrated file took
 // content from the row's other file.
 inline bool DmIntegHowIsFrom(DmIntegHow how) {

@@ -569,17 +569,6 @@ void RepairCopiedArchives(DbEnv *env, int argc, Error *e) {
     ErrorLog::Console("Ignored %d pre-2000.1 not-so-lazy copies.\n", ignored);
 }
 
-namespace {
-
-// A from code and its into code differ in the lowest bit, but for the
-// edit and add codes, which lie two apart.
-DmIntegHow ReverseHow(DmIntegHow how) {
-    if (how >= HowEditInto && how <= HowAddFrom) return static_cast<DmIntegHow>(how < HowEditFrom ? how + 2 : how - 2);
-    return static_cast<DmIntegHow>(how ^ 1);
-}
-
-}   // namespace
-
 void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
     if (argc != 2) {
         e->Set(MsgDmRepair::Usage3104);
@@ -616,7 +605,7 @@ void RepairReverseIntegs(DbEnv *env, int argc, const StrPtr *argv, Error *e) {
             bool into = r.INhow == HowMergeInto || r.INhow == HowBranchInto || r.INhow == HowCopyInto ||
                         r.INhow == HowIgnoredBy || r.INhow == HowDeleteInto;
             if (!into || l.INhow == r.INhow - 1) continue;
-            r.INhow = ReverseHow(l.INhow);
+            r.INhow = DmIntegHowReverse(l.INhow);
             integed->Put(&r, e);
             if (e->Test()) return;
             ++updated;

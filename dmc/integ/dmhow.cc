@@ -5,19 +5,10 @@ namespace DmHow {
 
 namespace {
 
-constexpr DmIntegHow kReverse[Count] = {
-    // clang-format off
-    HowMergeInto,    HowMergeFrom,       HowBranchInto,   HowBranchFrom,    HowCopyInto,        HowCopyFrom,
-    HowIgnoredBy,    HowIgnored,         HowDeleteInto,   HowDeleteFrom,    HowEditFrom,        HowAddFrom,
-    HowEditInto,     HowAddInto,         HowMovedInto,    HowMovedFrom,     HowIgnoredByDelete, HowIgnoredDelete,
-    HowIgnoredByOther, HowIgnoredOther,  HowDeleteInto2,  HowBranchFrom2,   HowUndoneBy,        HowUndid,
-    HowMovedIntoUndone, HowMovedFromUndid,
-    // clang-format on
-};
 // clang-format off
-constexpr int kClass[Count] = {Merge,  MergedInto, Copy,   Copy, Copy,   Copy,   Ignore, Ignore, Delete,
-                               Delete, None,       None,   Merge, Merge, Merge,  None,   Ignore, Ignore,
-                               Ignore, Ignore,     Copy,   None, Ignore, Ignore, Merge,  None};
+constexpr int kClass[DmIntegHowCount] = {Merge,  MergedInto, Copy,   Copy, Copy,   Copy,   Ignore, Ignore, Delete,
+                                         Delete, None,       None,   Merge, Merge, Merge,  None,   Ignore, Ignore,
+                                         Ignore, Ignore,     Copy,   None, Ignore, Ignore, Merge,  None};
 // clang-format on
 
 // The tables' hows, short so that a row reads as one line.
@@ -37,9 +28,7 @@ DmIntegHow M(int firstClass, int shape, int secondClass) {
 
 }   // namespace
 
-DmIntegHow Reverse(DmIntegHow how) { return how < Count ? kReverse[how] : how; }
-
-int ClassOf(DmIntegHow how) { return how < Count ? kClass[how] : None; }
+int ClassOf(DmIntegHow how) { return how < DmIntegHowCount ? kClass[how] : None; }
 
 bool IsInto(DmIntegHow how) {
     switch (how) {
@@ -106,8 +95,8 @@ int ChainInteg(const DmrInteged &a, const DmrInteged &b, DmrInteged &c, DmrInteg
     DmrInteged::Reverse(nd, nc);
     DmIntegHow ch = CombineHow(code, a.INhow, b.INhow);
     DmIntegHow dh = CombineReverseHow(code, a.INhow, b.INhow);
-    if (IsInto(ch)) ch = Reverse(ch);
-    if (IsFrom(dh)) dh = Reverse(dh);
+    if (IsInto(ch)) ch = DmIntegHowReverse(ch);
+    if (IsFrom(dh)) dh = DmIntegHowReverse(dh);
     if (a.INhow == HowBranchInto || a.INhow == HowAddInto || a.INhow == HowMovedInto || a.INhow == HowMovedIntoUndone) {
         if (ch == HowCopyFrom) ch = HowBranchFrom;
         else if (ch == HowMergeFrom || ch == HowEditFrom) ch = HowAddFrom;

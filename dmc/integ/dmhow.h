@@ -1,4 +1,4 @@
-// The integration "how" algebra: the reverse and class of each how, how
+// The integration "how" algebra: the class of each how, how
 // two revision ranges overlap, how two hows combine into one, and the
 // chaining of two integration records that meet in one file.
 #pragma once
@@ -8,15 +8,12 @@
 
 namespace DmHow {
 
-// The hows an integration row may hold; NoCredit marks a combination
-// that gives the integration no credit.
-constexpr int Count = HowShelfRef;
+// NoCredit marks a combination that gives the integration no credit.
 constexpr DmIntegHow NoCredit = HowEditInto;
 enum Class { Copy = 0, Merge = 1, MergedInto = 2, Ignore = 3, Delete = 4, None = -1 };
 
-// The how of the same integration seen from the other file (a how out of
-// range is its own reverse).
-DmIntegHow Reverse(DmIntegHow how);
+// The class of a how (None out of range); the reverse is
+// DmIntegHowReverse (schema/vocabactions.h).
 int ClassOf(DmIntegHow how);
 bool IsInto(DmIntegHow how);
 bool IsFrom(DmIntegHow how);

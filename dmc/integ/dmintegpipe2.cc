@@ -262,7 +262,7 @@ int DmIntegPipe2::LinkRow(Link *l, Link *parent, int row) {
     l->row = l->origin = row;
     l->parent = parent;
     l->how = r.r.RShow;
-    l->reverseHow = DmHow::Reverse(r.r.RShow);
+    l->reverseHow = DmIntegHowReverse(r.r.RShow);
     l->stopped = 0;
     l->kind = 3;
     l->node = r.sourceNode;

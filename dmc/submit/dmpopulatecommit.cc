@@ -54,7 +54,7 @@ void DmPopulateCommit(Dm *dm, DmPopulateData &plan, std::vector<DmpPopResult> &r
         in.INchange = change;
         DmrInteged back;
         DmrInteged::Reverse(back, in);
-        back.INhow = DmHow::Reverse(in.INhow);
+        back.INhow = DmIntegHowReverse(in.INhow);
         integ->Put(&in, e);
         if (!e->Test()) integ->Put(&back, e);
         DmrRev &t = r.target;

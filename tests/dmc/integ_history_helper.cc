@@ -28,7 +28,7 @@ void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sf
     if (!both) return;
     DmrInteged back;
     DmrInteged::Reverse(back, r);
-    back.INhow = DmHow::Reverse((DmIntegHow)how);
+    back.INhow = DmIntegHowReverse((DmIntegHow)how);
     q.AddRecord(f, back, t, 1, 0);
 }
 
@@ -46,7 +46,7 @@ void IntegHistoryFixture::Integ(const std::string &target, const std::string &so
     integs.push_back(i);
     DmrInteged r;
     DmrInteged::Reverse(r, i);
-    r.INhow = DmHow::Reverse((DmIntegHow)how);
+    r.INhow = DmIntegHowReverse((DmIntegHow)how);
     integs.push_back(r);
 }
 

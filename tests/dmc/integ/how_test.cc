@@ -21,9 +21,9 @@ DmrInteged Row(const char *t, const char *f, int sf, int ef, int st, int et, int
 }
 
 TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
-    for (int h = 0; h < DmHow::Count; h++) {
-        EXPECT_EQ(DmHow::Reverse(DmHow::Reverse(H(h))), h) << h;
-        EXPECT_NE(DmHow::Reverse(H(h)), h) << h;
+    for (int h = 0; h < DmIntegHowCount; h++) {
+        EXPECT_EQ(DmIntegHowReverse(DmIntegHowReverse(H(h))), h) << h;
+        EXPECT_NE(DmIntegHowReverse(H(h)), h) << h;
         EXPECT_FALSE(DmHow::IsInto(H(h)) && DmHow::IsFrom(H(h))) << h;
     }
     struct {
@@ -38,7 +38,7 @@ TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
         // clang-format on
     };
     for (auto &c : table) {
-        EXPECT_EQ(DmHow::Reverse(H(c.how)), c.reverse) << c.how;
+        EXPECT_EQ(DmIntegHowReverse(H(c.how)), c.reverse) << c.how;
         EXPECT_EQ(DmHow::ClassOf(H(c.how)), c.cls) << c.how;
     }
     EXPECT_FALSE(DmHow::IsInto(H(6)) || DmHow::IsFrom(H(6)) || DmHow::IsInto(H(22)) || DmHow::IsFrom(H(22)));
@@ -72,10 +72,10 @@ TEST(HowAlgebra, CombinationTableWhole) {
     auto M = [&](int first, int shape, int second) {
         return shape == 2 || shape == 4 ? wide[first][second] : narrow[first][second];
     };
-    for (int h = 0; h < DmHow::Count; h++) EXPECT_EQ(DmHow::ClassOf(H(h)), cls[h] == X ? DmHow::None : cls[h]) << h;
+    for (int h = 0; h < DmIntegHowCount; h++) EXPECT_EQ(DmHow::ClassOf(H(h)), cls[h] == X ? DmHow::None : cls[h]) << h;
     for (int code = 0; code < 8; code++)
-        for (int a = 0; a < DmHow::Count; a++)
-            for (int b = 0; b < DmHow::Count; b++) {
+        for (int a = 0; a < DmIntegHowCount; a++)
+            for (int b = 0; b < DmIntegHowCount; b++) {
                 const bool classes = cls[a] != X && cls[b] != X;
                 const int how = classes && code >= 3 ? M(cls[a], code - 3, cls[b]) : N;
                 const int reverse = classes && code >= 1 && code <= 5 ? M(cls[b], 5 - code, cls[a]) : N;
