@@ -104,7 +104,7 @@ void userRetype(Rh *rh, Error *e) {
     if (e->Test()) return;
 
     bool tagged = rh->taggedOutput != 0;
-    bool newForms = rh->clientLevel >= ClientLevels::FullFileTypes;
+    bool newForms = rh->FullFileTypes(Rh::LevelOf::Protocol);
     for (int i = 0; i < argList.argc && !rh->IsTerminated(); i++) {
         const StrPtr &arg = argList.argv[i];
         Error ae;

@@ -96,7 +96,7 @@ void userSnap(Rh *rh, Error *e) {
             rh->SetVar("rev", FmtRevSpec(row->RErev));
             rh->SetVar("lbrFile", row->REafile);
             rh->SetVar("lbrRev", row->REarev);
-            rh->SetVar("lbrType", DmvFileType::Fmt(row->REatype, rh->clientLevel >= ClientLevels::FullFileTypes));
+            rh->SetVar("lbrType", DmvFileType::Fmt(row->REatype, rh->FullFileTypes(Rh::LevelOf::Api)));
             rh->Invoke("client-FstatInfo");
         } else {
             Error line;

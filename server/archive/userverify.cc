@@ -147,15 +147,14 @@ void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
         rh->SetVar("rev", StrNum(row.RErev));
         rh->SetVar("action", DmvFmtAction(row.REaction, rh->clientLevel));
         rh->SetVar("change", StrNum(row.REchange));
-        rh->SetVar("type", DmvFileType::Fmt(row.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
+        rh->SetVar("type", DmvFileType::Fmt(row.REtype, rh->FullFileTypes(Rh::LevelOf::Api)));
         rh->SetVar("digest", HasDigest(row) ? DmvFmtDigest(row.REdigest) : StrRef(""));
         if (status) rh->SetVar("status", StrRef(status));
         rh->Invoke("client-FstatInfo");
         return;
     }
     Error line;
-    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->clientLevel >= ClientLevels::FullFileTypes, transfer,
-                            &line);
+    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->FullFileTypes(Rh::LevelOf::Api), transfer, &line);
     rh->ReportError(&line);
 }
 

@@ -51,7 +51,7 @@ struct MoveCommand {
         rh->SetVar("path", local2);
         rh->SetVar("action", DmvFmtAction(w2.WOaction, rh->ActionTextLevel()));
         rh->SetVar("change", DmvFmtChange(w2.WOchange));
-        rh->SetVar("type", DmvFileType::Fmt(w2.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+        rh->SetVar("type", DmvFileType::Fmt(w2.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
         rh->SetVar("fromFile", movedOn ? w2.WOdfile : r.work.WOdfile);
         rh->Invoke("client-FstatInfo");
     }

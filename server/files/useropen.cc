@@ -148,7 +148,7 @@ struct OpenCommand {
                 rh->SetVar("clientFile", local);
                 rh->SetVar("workRev", DmvFmtRev(r.row.WOwrev));
                 rh->SetVar("action", DmvFmtAction(r.row.WOaction, level));
-                rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+                rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
                 rh->Invoke("client-FstatInfo");
             } else if (!(tagged && success && needsCheck)) {
                 Error msg;
@@ -591,7 +591,7 @@ void dmOpenFile(Rh *rh, Error *e) {
         if (localFile) rh->SetVar("localFile", *localFile);
         rh->SetVar("workRev", DmvFmtRev(w.WOwrev));
         rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
-        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
         rh->Invoke("client-FstatInfo");
     }
     if (rh->GetVar("nodm")) return;

@@ -71,7 +71,7 @@ void FormatLine(Rh *rh, const DmOpenedData &od, const DmrWorking &w, bool shortF
     *msg << w.WOdfile;
     if (!shortForm) *msg << FmtRevSpec(w.WOwrev);
     *msg << DmvFmtAction(w.WOaction, rh->ActionTextLevel()) << FmtChangeTitleLower(w.WOchange);
-    if (!shortForm) *msg << DmvFileType::Fmt(w.WOtype, rh->clientLevel >= ClientLevels::FullFileTypes);
+    if (!shortForm) *msg << DmvFileType::Fmt(w.WOtype, rh->FullFileTypes(Rh::LevelOf::Api));
     if (other) *msg << w.WOuser << w.WOclient;
 }
 
@@ -235,7 +235,7 @@ void userOpened(Rh *rh, Error *e) {
                 FormatExclusiveLine(*w, &msg);
                 rh->ReportError(&msg);
             } else if (tagged) {
-                SendOpenedTagged(rh, *w, shortForm, rh->clientLevel >= ClientLevels::FullFileTypes);
+                SendOpenedTagged(rh, *w, shortForm, rh->FullFileTypes(Rh::LevelOf::Api));
             } else {
                 Error msg;
                 FormatLine(rh, od, *w, shortForm, &msg);

@@ -570,7 +570,7 @@ void Reconciler::Finish(Error *e) {
                 rh->SetVar("workRev", DmvFmtRev(op.w.WOwrev));
                 rh->SetVar("action", DmvFmtAction(op.w.WOaction, level));
                 rh->SetVar("change", DmvFmtChange(op.w.WOchange));
-                rh->SetVar("type", DmvFileType::Fmt(op.w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+                rh->SetVar("type", DmvFileType::Fmt(op.w.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
                 rh->Invoke("client-FstatInfo");
             } else if (!quiet) {
                 Error msg;
@@ -710,7 +710,7 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
             if (showRel) rh->SetVar("localFile", rel);
             rh->SetVar("workRev", DmvFmtRev(w.WOwrev));
             rh->SetVar("action", DmvFmtAction(act, level));
-            rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+            rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
             if (move) {
                 rh->SetVar("how0", DmvFmtIntegHow(move->RShow, rh->HowTextLevel()));
                 rh->SetVar("fromFile0", move->RSffile);

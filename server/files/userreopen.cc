@@ -92,7 +92,7 @@ void userReopen(Rh *rh, Error *e) {
     }
     const bool convertFiles = opts['X'] && charset != 0;
     const bool tagged = rh->TaggedRows();
-    const int typeFull = rh->apiLevel >= ClientLevels::FullFileTypes;
+    const int typeFull = rh->FullFileTypes(Rh::LevelOf::Api);
 
     for (int i = 0; i < argc; i++) {
         Error ae;

@@ -100,6 +100,15 @@ public:
     int ActionTextLevel() const {
         return apiLevel >= ClientLevels::ArchiveActions ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
     }
+    // Which of the client's two levels a command compares: its api level
+    // ("api", else "client") or its protocol level ("client").
+    enum class LevelOf { Api, Protocol };
+    // File types go out in their full form, the modifiers by name
+    // ("text+k", not "ktext"), to a client above 78 at the level the
+    // command compares.
+    bool FullFileTypes(LevelOf level) const {
+        return (level == LevelOf::Api ? apiLevel : clientLevel) >= ClientLevels::FullFileTypes;
+    }
     int HowTextLevel() const {
         return apiLevel >= ClientLevels::IntegPhrases ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
     }

@@ -120,7 +120,7 @@ bool SendDifference(Rh *rh, RepoBlobs &blobs, const DmpGraphRev &r, bool added, 
     if (!edit && !added) return true;
     Error header;
     header.Set(MsgUserGraphDescribe::FileHeader)
-        << r.REdfile << DmvFileType::Fmt(r.REtype, rh->clientLevel >= ClientLevels::FullFileTypes);
+        << r.REdfile << DmvFileType::Fmt(r.REtype, rh->FullFileTypes(Rh::LevelOf::Protocol));
     rh->SendErrorText(&header);
     static const StrRef no("no");
     Error fe;

@@ -184,7 +184,7 @@ void usergraphdiff2(Rh *rh, Error *e) {
                         rh->apiLevel >= ClientLevels::DifferingWording, e);
     if (e->Test()) return;
     const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedDiff2;
-    const bool typeLevel = rh->apiLevel >= ClientLevels::FullFileTypes;
+    const bool typeLevel = rh->FullFileTypes(Rh::LevelOf::Api);
     StrBuf uflags("u");
     uflags << diffFlags;
     while (const DmpDiff2Graph *p = dd.Next()) {

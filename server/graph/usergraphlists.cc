@@ -302,7 +302,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
             if (tagged) {
                 rh->SetVar("depotFile", r->REdfile);
                 rh->SetVar("headAction", DmvFmtAction(r->REaction, rh->ActionTextLevel()));
-                rh->SetVar("headType", DmvFileType::Fmt(r->REtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+                rh->SetVar("headType", DmvFileType::Fmt(r->REtype, rh->FullFileTypes(Rh::LevelOf::Api)));
                 rh->SetVar("blob", ShaHex(r->REbsha));
                 rh->SetVar("commit", ShaHex(r->REcsha));
                 if (repo) {
@@ -367,7 +367,7 @@ void usergraphfstat(Rh *rh, Error *e, std::vector<Error> &fileErrors, std::vecto
     }
     DmFileArgs args(rh->dm, rh->services, rh->caller, perm, e);
     if (e->Test()) return;
-    const bool api78 = rh->apiLevel >= ClientLevels::FullFileTypes;
+    const bool api78 = rh->FullFileTypes(Rh::LevelOf::Api);
     for (int i = 0; i < argList.argc; i++) {
         const StrPtr &arg = argList.argv[i];
         Merge merge(rh, kFstatFiles, fileErrors, i, arg, false);

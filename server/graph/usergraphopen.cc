@@ -176,7 +176,7 @@ void dmOpenFileGraph(Rh *rh, Error *e) {
         if (StrPtr *path = rh->GetVar("path")) rh->SetVar("clientFile", *path);
         rh->SetVar("workRev", FmtRevSpec(w.WOwrev));
         rh->SetVar("action", DmvFmtAction(w.WOaction, rh->ActionTextLevel()));
-        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+        rh->SetVar("type", DmvFileType::Fmt(w.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
         rh->Invoke("client-FstatInfo");
     }
     if (!preview) DmPutWorkingGraph(rh->dm, w, rh->locks, e);

@@ -91,11 +91,11 @@ void usergraphopened(Rh *rh, Error *e) {
         while (const DmrWorkingG *w = rh->IsTerminated() ? nullptr : data.Next()) {
             listed++;
             if (tagged) {
-                SendOpenedTagged(rh, *w, q.shortForm, rh->apiLevel >= ClientLevels::FullFileTypes);
+                SendOpenedTagged(rh, *w, q.shortForm, rh->FullFileTypes(Rh::LevelOf::Api));
                 continue;
             }
             Error line;
-            data.Report(*w, rh->ActionTextLevel(), q.shortForm, rh->apiLevel >= ClientLevels::FullFileTypes, &line);
+            data.Report(*w, rh->ActionTextLevel(), q.shortForm, rh->FullFileTypes(Rh::LevelOf::Api), &line);
             rh->ReportError(&line);
         }
         if (rh->IsTerminated()) return;

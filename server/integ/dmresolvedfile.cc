@@ -504,8 +504,8 @@ void serverResolvedMove(Rh *rh, Error *e) {
     if (content) rh->SetVar("force");
     rh->SetVar("clientFile", m.work2.WOcfile);
     rh->SetVar("depotFile", m.work2.WOdfile);
-    rh->SetVar("type", DmvFileType::Fmt(m.work.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
-    rh->SetVar("type2", DmvFileType::Fmt(m.work2.WOtype, rh->apiLevel >= ClientLevels::FullFileTypes));
+    rh->SetVar("type", DmvFileType::Fmt(m.work.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
+    rh->SetVar("type2", DmvFileType::Fmt(m.work2.WOtype, rh->FullFileTypes(Rh::LevelOf::Api)));
     if (rh->clientLevel >= ClientLevels::ResolveActions) rh->SetPerms(m.work2.WOtype, 0);
     if (rh->caller->HasClient() && (rh->caller->client.DOoptions & 0x40)) rh->SetVar("rmdir");
     if (rh->settings->Unicode()) rh->SetCharset(m.work);

@@ -47,7 +47,7 @@ void Announce(Rh *rh, const DmpResolve &row, const DmResolveData &data, const St
     const DmrResolve &r = row.resolve;
     if (!o.tagged) {
         Error m;
-        data.ResolvingMessage(row, local, kind, o.showBase, rh->apiLevel >= ClientLevels::FullFileTypes, &m);
+        data.ResolvingMessage(row, local, kind, o.showBase, rh->FullFileTypes(Rh::LevelOf::Api), &m);
         if (m.GetSeverity() != E_EMPTY) rh->ReportError(&m);
         return;
     }

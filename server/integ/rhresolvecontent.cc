@@ -53,13 +53,12 @@ void Announce(Rh *rh, const DmpResolve &row, const DmResolveData &data, const St
     const DmrResolve &r = row.resolve;
     if (!o.tagged || row.kind == DmpResolve::TheirsDeleted) {
         Error m;
-        data.ResolvingMessage(row, local, ResolveKind::Content, o.showBase, rh->apiLevel >= ClientLevels::FullFileTypes,
-                              &m);
+        data.ResolvingMessage(row, local, ResolveKind::Content, o.showBase, rh->FullFileTypes(Rh::LevelOf::Api), &m);
         if (m.GetSeverity() != E_EMPTY) rh->ReportError(&m);
         return;
     }
     const bool shelved = DepotNameIsNumeric(r.RSffile);
-    const bool full = rh->apiLevel >= ClientLevels::FullFileTypes;
+    const bool full = rh->FullFileTypes(Rh::LevelOf::Api);
     rh->SetVar("clientFile", local);
     rh->SetVar("fromFile", shelved ? r.RSbfile : r.RSffile);
     rh->SetVar("startFromRev", DmvFmtRev(r.RSsfrev));

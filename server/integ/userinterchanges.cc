@@ -54,7 +54,7 @@ void SendTagged(Rh *rh, DmInterchangesData &data, const DmInterchangesData::Chan
             rh->SetVar(var("depotFile"), r.REdfile);
             rh->SetVar(var("rev"), StrRef(StrBuf() << r.RErev));
             rh->SetVar(var("action"), DmvFmtAction(r.REaction, rh->ActionTextLevel()));
-            rh->SetVar(var("type"), DmvFileType::Fmt(r.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
+            rh->SetVar(var("type"), DmvFileType::Fmt(r.REtype, rh->FullFileTypes(Rh::LevelOf::Protocol)));
         }
     }
     rh->Invoke("client-FstatInfo");

@@ -149,12 +149,12 @@ bool AnnotateFile(Rh *rh, const Settings &s, DmAnnotateData &data, const DmrRev 
         rh->SetVar("rev", StrNum(head.RErev));
         rh->SetVar("change", StrNum(head.REchange));
         rh->SetVar("action", DmvFmtAction(head.REaction, rh->ActionTextLevel()));
-        rh->SetVar("type", DmvFileType::Fmt(head.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
+        rh->SetVar("type", DmvFileType::Fmt(head.REtype, rh->FullFileTypes(Rh::LevelOf::Protocol)));
         rh->SetVar("time", StrNum(head.REdate));
         rh->Invoke("client-FstatInfo");
     } else if (!s.quiet) {
         Error h;
-        data.FormatHeader(head, rh->ActionTextLevel(), rh->clientLevel >= ClientLevels::FullFileTypes, &h);
+        data.FormatHeader(head, rh->ActionTextLevel(), rh->FullFileTypes(Rh::LevelOf::Protocol), &h);
         rh->ReportError(&h);
     }
     if ((head.REtype & 0x10000) && !s.binaryAsText) {

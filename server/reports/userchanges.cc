@@ -47,7 +47,7 @@ void SendTagged(Rh *rh, DmChangesData &cd, const DmrChange &row, bool showFiles,
             rh->SetVar(var("rev"), StrRef(StrBuf() << f.RErev));
             rh->SetVar(var("change"), DmvFmtChange(f.REchange));
             rh->SetVar(var("action"), DmvFmtAction(f.REaction, rh->ActionTextLevel()));
-            rh->SetVar(var("type"), DmvFileType::Fmt(f.REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
+            rh->SetVar(var("type"), DmvFileType::Fmt(f.REtype, rh->FullFileTypes(Rh::LevelOf::Protocol)));
             int cs = (f.REalazy >> 24) & 0x7f;
             if (cs && rh->clientLevel >= ClientLevels::FileCharsets && Tunables::Get(TN_SERVER_FILECHARSET))
                 rh->SetVar(var("charset"), StrRef(CharSetApi::Name(cs)));

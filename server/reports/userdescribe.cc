@@ -61,7 +61,7 @@ void SendTagged(Rh *rh, DmDescribeData &dd, bool shortForm) {
     if (ch.CHidentity.Length()) rh->SetVar("changeIdentity", ch.CHidentity);
     if (ch.CHkey != ch.CHchange) rh->SetVar("oldChange", DmvFmtChange(ch.CHkey));
     rh->SendFstatPartial();
-    bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    bool newTypes = rh->FullFileTypes(Rh::LevelOf::Api);
     int n = 0;
     auto var = [&](const char *name) { return StrBuf() << name << n; };
     if (!dd.HasRevisions()) {
@@ -109,7 +109,7 @@ void FileLine(Rh *rh, const StrPtr &file, int rev, DmAction action) {
 }
 
 void SendDiffs(Rh *rh, DmDescribeData &dd, bool added, const StrPtr &diffFlags) {
-    bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    bool newTypes = rh->FullFileTypes(Rh::LevelOf::Api);
     StrRef no("no");
     for (size_t i = 0; i < dd.Revs().size(); i++) {
         if (rh->IsTerminated()) return;

@@ -102,7 +102,7 @@ void CheckFile(Rh *rh, DmDiffData &dd, const DmpDiff &row, const ListLetter *lis
         digest.Set(DmvFmtDigest(row.work.WOdigest));
     }
     const int binaryRcs = Tunables::Get(TN_DIFF_BINARY_RCS);
-    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    const bool newTypes = rh->FullFileTypes(Rh::LevelOf::Protocol);
     const bool tagged = rh->TaggedRows();
     if (list) {
         if (list->letter != 'd') rh->SetVar("digest", digest);
@@ -278,7 +278,7 @@ void serverDiffFile(Rh *rh, Error *e) {
     }
     const bool same = !strcmp(status->Text(), "same");
     if (same && output && strchr(output->Text(), 'd')) return;
-    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    const bool newTypes = rh->FullFileTypes(Rh::LevelOf::Protocol);
     StrRef noFlags("");
     const StrPtr &flags = diffFlags ? *diffFlags : noFlags;
     if (rh->GetVar("tag")) {
@@ -365,7 +365,7 @@ bool PairDigest(Rh *rh, const DmrRev &r, Lbr *lbr, StrBuf &out, Error *e) {
 }
 
 void SendPairTagged(Rh *rh, const DmpDiff2 &p) {
-    const bool newTypes = rh->apiLevel >= ClientLevels::FullFileTypes;
+    const bool newTypes = rh->FullFileTypes(Rh::LevelOf::Api);
     const char *status = (p.flags & DmpDiff2::LEFT)      ? "left only"
                          : (p.flags & DmpDiff2::RIGHT)   ? "right only"
                          : (p.flags & DmpDiff2::CONTENT) ? "content"
@@ -452,7 +452,7 @@ void userDiff2(Rh *rh, Error *e) {
     DmDiff2Data dd(left, right, branch, stream, parent, quiet || quietSame, rh->apiLevel >= ClientLevels::TaggedDiff2,
                    rh->apiLevel >= ClientLevels::DifferingWording, fFlag, streamImplied, ignoreChangeView, e);
     if (e->Test()) return;
-    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    const bool newTypes = rh->FullFileTypes(Rh::LevelOf::Api);
     StrBuf uflags("u");
     uflags << diffFlags;
     StrRef no("no");

@@ -34,7 +34,7 @@ bool DigestSet(const unsigned char *d) {
 }
 
 void SendFileTagged(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, const DmFilelogQuery &q, Error *e) {
-    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    const bool newTypes = rh->FullFileTypes(Rh::LevelOf::Protocol);
     rh->SetVar("depotFile", f.file.REdfile);
     int n = 0;
     while (const DmpFilelogRev *r = fd.NextRev(e)) {
@@ -67,7 +67,7 @@ void SendFileTagged(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, const DmFile
 }
 
 void SendFileText(Rh *rh, DmFilelogData &fd, const DmpFilelog &f, Error *e) {
-    const bool newTypes = rh->clientLevel >= ClientLevels::FullFileTypes;
+    const bool newTypes = rh->FullFileTypes(Rh::LevelOf::Protocol);
     Error line;
     fd.FormatFile(f, &line);
     rh->ReportError(&line);

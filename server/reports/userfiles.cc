@@ -262,7 +262,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                     } else {
                         rh->SetVar("change", r->REchange);
                         rh->SetVar("action", DmvFmtAction(r->REaction, rh->ActionTextLevel()));
-                        rh->SetVar("type", DmvFileType::Fmt(r->REtype, rh->clientLevel >= ClientLevels::FullFileTypes));
+                        rh->SetVar("type", DmvFileType::Fmt(r->REtype, rh->FullFileTypes(Rh::LevelOf::Api)));
                         rh->SetVar("time", r->REdate);
                         if (q.print && sizeKnown) rh->SetVar("fileSize", StrRef(StrBuf() << r->REsize));
                         if (const char *cs = CharsetName(rh, *r)) rh->SetVar("charset", cs);
@@ -283,7 +283,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
                     } else {
                         fileRow << r->REdfile << FmtRevSpec(r->RErev)
                                 << DmvFmtAction(r->REaction, rh->ActionTextLevel()) << FmtChangeTitleLower(r->REchange)
-                                << DmvFileType::Fmt(r->REtype, rh->clientLevel >= ClientLevels::FullFileTypes);
+                                << DmvFileType::Fmt(r->REtype, rh->FullFileTypes(Rh::LevelOf::Api));
                         fileRow.Send();
                     }
                 }

@@ -257,7 +257,7 @@ void FstatCommand::Run() {
     if (cs.columns.size() > 1) q.sortAttr2.Set(cs.columns[1].c_str());
     q.locks = rh->peekLocks;
     q.clientExists = rh->caller && rh->caller->HasClient();
-    q.typeModifiers = rh->apiLevel >= ClientLevels::FullFileTypes;
+    q.typeModifiers = rh->FullFileTypes(Rh::LevelOf::Api);
     q.expandsAndmaps = rh->expandAndMaps != 0;
     q.fileList = opts['L'] != nullptr;
     if (cs.active) {

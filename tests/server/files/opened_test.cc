@@ -123,9 +123,9 @@ TEST_F(OpenedTest, ChangesAndRefusals) {
     EXPECT_TRUE(r.HasMessage("A revision specification (# or @) cannot be used here.")) << r.AllText();
 }
 
-// The type's form follows the client's protocol level, not its api level:
-// "ktext" is the old name of text+k.
-TEST_F(OpenedTest, TypeFormFollowsTheProtocolLevel) {
+// The type's form follows the client's api level ("api", else "client"),
+// as the graph listing's does: "ktext" is the old name of text+k.
+TEST_F(OpenedTest, TypeFormFollowsTheApiLevel) {
     DmrWorking w = Opened("t-ws", "k.txt", 1, 1);
     w.WOtype = 0x20;
     PutOpened(w);
@@ -133,7 +133,7 @@ TEST_F(OpenedTest, TypeFormFollowsTheProtocolLevel) {
         int level;
         const char *api;   // null: none sent
         const char *type;
-    } cases[] = {{79, "78", "text+k"}, {83, nullptr, "text+k"}, {78, nullptr, "ktext"}, {78, "83", "ktext"}};
+    } cases[] = {{79, "78", "ktext"}, {83, nullptr, "text+k"}, {78, nullptr, "ktext"}, {78, "83", "text+k"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
         TestClient tc;   // the levels go out once per connection

@@ -1,0 +1,85 @@
+// The form of a file type at a client's two levels, through q9d: each
+// command compares the level it names, its api level ("api", else
+// "client") or its protocol level ("client"). "ktext" is the old name of
+// text+k, which clients up to 78 get.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/server/files_helper.h"
+
+using kit::RunResult;
+using kit::TestClient;
+
+namespace {
+
+struct TypeFormsTest : ReportServer {
+    void SetUp() override {
+        ReportServer::SetUp();
+        if (HasFatalFailure()) return;
+        // k.txt: added in change 1, edited in change 2, opened again.
+        ws.Write("k.txt", "one $Id$\n");
+        Ok(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}));
+        Ok(c.Run("user-submit", {}, {"-d", "first"}));
+        Ok(c.Run("user-edit", {}, {"k.txt"}));
+        ws.Write("k.txt", "two $Id$\n");
+        Ok(c.Run("user-submit", {}, {"-d", "second"}));
+        Ok(c.Run("user-edit", {}, {"k.txt"}));
+    }
+};
+
+TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
+    struct Case {
+        int level;
+        const char *api;   // null: none sent
+        const char *byApi, *byProtocol;
+    } cases[] = {
+        {83, "78", "ktext", "text+k"},
+        {78, "79", "text+k", "ktext"},
+        {83, nullptr, "text+k", "text+k"},
+        {78, nullptr, "ktext", "ktext"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;   // the levels go out once per connection
+        ASSERT_TRUE(Spawn(tc));
+        tc.SetLevel(k.level);
+        if (k.api) tc.ProtocolVars().push_back({"api", k.api});
+        tc.SetWorkspace(ws.Dir());
+        tc.SetVar("client", "t-ws");
+        const std::string api = k.byApi;
+        auto tagged = [&](const char *func, const std::vector<std::string> &args, const char *var) {
+            RunResult r = tc.Run(func, {{"tag", ""}}, args);
+            EXPECT_TRUE(r.Released()) << r.Describe();
+            return r.records.empty() ? std::string("(no record)") : r.records[0].Value(var);
+        };
+        auto untagged = [&](const char *func, const std::vector<std::string> &args) {
+            RunResult r = tc.Run(func, {}, args);
+            EXPECT_TRUE(r.Released()) << r.Describe();
+            return r;
+        };
+
+        // The api level: opened, files, describe, diff2, verify and fstat.
+        EXPECT_EQ(tagged("user-opened", {"//depot/k.txt"}, "type"), api);
+        RunResult opened = untagged("user-opened", {"//depot/k.txt"});
+        EXPECT_TRUE(opened.HasMessage("//depot/k.txt#2 - edit default change (" + api + ")")) << opened.AllText();
+        EXPECT_EQ(tagged("user-files", {"//depot/k.txt"}, "type"), api);
+        RunResult files = untagged("user-files", {"//depot/k.txt"});
+        EXPECT_TRUE(files.HasMessage("//depot/k.txt#2 - edit change 2 (" + api + ")")) << files.AllText();
+        EXPECT_EQ(tagged("user-describe", {"-s", "2"}, "type0"), api);
+        std::string described;
+        for (const std::string &t : untagged("user-describe", {"2"}).texts) described += t;
+        EXPECT_NE(described.find("==== //depot/k.txt#2 (" + api + ") ===="), std::string::npos) << described;
+        RunResult pair = untagged("user-diff2", {"-q", "//depot/k.txt#1", "//depot/k.txt#2"});
+        EXPECT_TRUE(pair.HasMessage("==== //depot/k.txt#1 (" + api + ") - //depot/k.txt#2 (" + api + ") ==== content"))
+            << pair.AllText();
+        EXPECT_EQ(tagged("user-verify", {"//depot/k.txt#2"}, "type"), api);
+        EXPECT_EQ(tagged("user-fstat", {"//depot/k.txt"}, "headType"), api);
+
+        // The protocol level: filelog keeps comparing "client".
+        EXPECT_EQ(tagged("user-filelog", {"//depot/k.txt"}, "type0"), k.byProtocol);
+    }
+}
+
+}   // namespace
