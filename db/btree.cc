@@ -443,15 +443,15 @@ bool BTree::Lock(int mode, bool wait, Error *e) {
     return true;
 }
 
-int BTree::Probe(const char *p, Error *e) {
+DbLockMode BTree::Probe(const char *p, Error *e) {
     int pfd = open(p, O_RDONLY | O_CLOEXEC);
     if (pfd < 0) {
         if (errno != ENOENT) e->Sys("open", p);
-        return 0;
+        return DbLockMode::None;
     }
-    int state = 3;
-    if (flock(pfd, LOCK_EX | LOCK_NB) == 0) state = 0;
-    else if (flock(pfd, LOCK_SH | LOCK_NB) == 0) state = 2;
+    DbLockMode state = DbLockMode::Write;
+    if (flock(pfd, LOCK_EX | LOCK_NB) == 0) state = DbLockMode::None;
+    else if (flock(pfd, LOCK_SH | LOCK_NB) == 0) state = DbLockMode::Read;
     close(pfd);   // drops a probe lock taken
     return state;
 }

@@ -137,6 +137,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/lockmode.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -273,7 +274,7 @@ public:
     int Locked() const { return lockMode; }
     // How other holders lock the file, probed on a separate descriptor
     // and dropped at once: 0 free, 2 read-locked by others, 3 write-locked.
-    static int Probe(const char *path, Error *e);
+    static DbLockMode Probe(const char *path, Error *e);
 
     // Row operations. Without a lock they read as a peek reader; writes
     // need the write lock (else NotLocked).

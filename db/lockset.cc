@@ -237,16 +237,16 @@ void DbLockSet::UnlockAll() {
     }
 }
 
-int DbLockSet::LockState(int t, Error *e) {
-    if (t < 0 || t >= env->Count()) return 0;
+DbLockSet::Mode DbLockSet::LockState(int t, Error *e) {
+    if (t < 0 || t >= env->Count()) return Mode::None;
     const DbTableDesc *d = env->Desc(t);
-    if (d->levelRemoved) return 0;
-    if (held[(size_t)t] != Mode::None) return (int)held[(size_t)t];
-    if (env->slots[(size_t)t].held != Mode::None) return (int)env->slots[(size_t)t].held;
+    if (d->levelRemoved) return Mode::None;
+    if (held[(size_t)t] != Mode::None) return held[(size_t)t];
+    if (env->slots[(size_t)t].held != Mode::None) return env->slots[(size_t)t].held;
     DbTable *tab = env->GetTable(t, e);
-    if (!tab) return 0;
+    if (!tab) return Mode::None;
     Error pe;
-    int state = BTree::Probe(tab->FileName().Text(), &pe);
+    Mode state = BTree::Probe(tab->FileName().Text(), &pe);
     if (pe.Test()) *e = pe;
     return state;
 }

@@ -73,10 +73,10 @@ public:
     void Release(int table);
     void UnlockAll();
 
-    // How the table is locked, as the file probe tells it: 0 removed or
-    // free, the set's own mode's value when held, else a probe of other
-    // holders (2 read, 3 write).
-    int LockState(int table, Error *e);
+    // How the table is locked, as the file probe tells it: None removed or
+    // free, the set's own mode when held, else a probe of other holders
+    // (READ or WRITE).
+    Mode LockState(int table, Error *e);
     int64_t TableFileSize(int table, Error *e);
 
     // Replay captures, kept in the environment's slot.

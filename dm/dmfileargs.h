@@ -79,11 +79,10 @@ using CommitishResolver = DmCommitish *(*)(void *context, const DmrRepo &repo, c
 class DmFileArgs {
 public:
     // The permission of a lookup that checks names only, no right.
-    static constexpr DmRight NamesOnly = DmRight::Stored(4096);
+    static constexpr DmRight NamesOnly = PB_NAMES_ONLY;
     // A forced repo form edit's permission: admin (PB_ADMIN), or graph
-    // admin on the repo; 512 is no protection bit, it only marks the
-    // graph-permission rule.
-    static constexpr DmRight RepoAdmin = PB_ADMIN | DmRight::Stored(512);
+    // admin on the repo.
+    static constexpr DmRight RepoAdmin = PB_ADMIN | PB_GRAPH_RULE;
 
     // permission: the protection right the command needs (PB_LIST, PB_READ,
     // ...; NamesOnly). permContext 1: made by a permission check.

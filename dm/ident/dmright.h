@@ -33,3 +33,8 @@ inline constexpr DmRight PB_OWNER = DmRight::Stored(256);
 // Every right a "write" row grants, and every right a "super" row does.
 inline constexpr DmRight PB_WRITE_ALL = PB_LIST | PB_READ | PB_BRANCH | PB_OPEN | PB_WRITE;
 inline constexpr DmRight PB_ALL = PB_WRITE_ALL | PB_REVIEW | PB_SUPER | PB_ADMIN;
+// Marks of the file-argument bundle that no db.protect row grants: a
+// lookup that checks names only, and the graph-permission rule of a forced
+// repo form edit.
+inline constexpr DmRight PB_NAMES_ONLY = DmRight::Stored(4096);
+inline constexpr DmRight PB_GRAPH_RULE = DmRight::Stored(512);

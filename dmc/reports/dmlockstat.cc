@@ -12,9 +12,9 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
-void DmLockstatData::Add(int state, const StrPtr &name) {
-    if (state == 3) writes.Put(name);
-    else if (state == 2) reads.Put(name);
+void DmLockstatData::Add(DbLockMode state, const StrPtr &name) {
+    if (state == DbLockMode::Write) writes.Put(name);
+    else if (state == DbLockMode::Read) reads.Put(name);
 }
 
 DmLockstatData::DmLockstatData(Dm *dm, const Probe *serverLocks, const StrPtr *client, int monitorLevel, bool entities,
@@ -27,8 +27,8 @@ DmLockstatData::DmLockstatData(Dm *dm, const Probe *serverLocks, const StrPtr *c
             // (an old tool) is none of this server's business, and opening
             // an empty one waits for its lock.
             if (env->Desc(t)->levelRemoved) continue;
-            int state = ls.LockState(t, e);
-            DbTable *table = state ? env->OpenedTable(t) : nullptr;
+            DbLockMode state = ls.LockState(t, e);
+            DbTable *table = state != DbLockMode::None ? env->OpenedTable(t) : nullptr;
             if (table) Add(state, table->Name());
         }
         return;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "db/lockmode.h"
 #include "schema/dmrrows.h"
 #include "support/error.h"
 #include "support/strarray.h"
@@ -21,8 +22,8 @@ class Dm;
 
 class DmLockstatData {
 public:
-    // 0 free, 2 held shared, 3 held exclusively.
-    using Probe = std::function<int(const StrPtr &type, const StrPtr &name, Error *e)>;
+    // None free, Read held shared, Write held exclusively.
+    using Probe = std::function<DbLockMode(const StrPtr &type, const StrPtr &name, Error *e)>;
 
     DmLockstatData(Dm *dm, const Probe *serverLocks, const StrPtr *client, int monitorLevel, bool entities, Error *e);
 
@@ -32,7 +33,7 @@ public:
     static void FormatRead(const StrPtr &name, Error *e);
 
 private:
-    void Add(int state, const StrPtr &name);
+    void Add(DbLockMode state, const StrPtr &name);
 
     StrArray writes, reads;
     int nextWrite = 0, nextRead = 0;

@@ -82,8 +82,8 @@ void Uptime(Rh *rh, StrBuf &out) {
 const char *ClientLockState(Rh *rh, const StrPtr &client) {
     if (!rh->locks) return "none";
     Error e;
-    int state = rh->locks->LockState(StrRef("clients"), client, &e);
-    return state == 3 ? "exclusive" : state == 2 ? "shared" : "none";
+    DbLockMode state = rh->locks->LockState(StrRef("clients"), client, &e);
+    return state == DbLockMode::Write ? "exclusive" : state == DbLockMode::Read ? "shared" : "none";
 }
 
 void Discover(Rh *rh, Error *e) {

@@ -38,7 +38,7 @@ void userLockstat(Rh *rh, Error *e) {
     const StrPtr *client = a.opts['c'];
     const bool servers = client || a.opts['C'];
     DmLockstatData::Probe probe = [rh](const StrPtr &type, const StrPtr &name, Error *pe) {
-        return rh->locks ? rh->locks->LockState(type, name, pe) : 0;
+        return rh->locks ? rh->locks->LockState(type, name, pe) : DbLockMode::None;
     };
     DmLockstatData state(rh->dm, servers ? &probe : nullptr, client, rh->settings->Monitor(),
                          rh->lockTracker != nullptr, e);

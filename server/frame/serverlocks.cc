@@ -333,11 +333,11 @@ bool ServerLocks::TestLock(const StrPtr &type, const StrPtr &n, int exclusive, E
     return true;
 }
 
-int ServerLocks::LockState(const StrPtr &type, const StrPtr &n, Error *e) {
-    if (disabled) return 0;
-    if (TestLock(type, n, 1, e) || e->Test()) return 0;
-    if (TestLock(type, n, 0, e) || e->Test()) return 2;
-    return 3;
+DbLockMode ServerLocks::LockState(const StrPtr &type, const StrPtr &n, Error *e) {
+    if (disabled) return DbLockMode::None;
+    if (TestLock(type, n, 1, e) || e->Test()) return DbLockMode::None;
+    if (TestLock(type, n, 0, e) || e->Test()) return DbLockMode::Read;
+    return DbLockMode::Write;
 }
 
 bool ServerLocks::LockTimestamp(const StrPtr &type, const StrPtr &n, int64_t &timeNs, Error *e) {

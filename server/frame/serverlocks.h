@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "db/lockmode.h"
 #include "dm/dmservices.h"
 #include "support/error.h"
 #include "support/msggroups.h"
@@ -146,8 +147,9 @@ public:
 
     // Probes of other workers' locks; the held list is not touched.
     bool TestLock(const StrPtr &type, const StrPtr &name, int exclusive, Error *e);
-    // 0 free (or disabled), 2 held shared by another, 3 held exclusively.
-    int LockState(const StrPtr &type, const StrPtr &name, Error *e);
+    // None free (or disabled), Read held shared by another, Write held
+    // exclusively.
+    DbLockMode LockState(const StrPtr &type, const StrPtr &name, Error *e);
     // The lock file's modification time (ns); false when missing or 0.
     bool LockTimestamp(const StrPtr &type, const StrPtr &name, int64_t &timeNs, Error *e);
 

@@ -43,7 +43,7 @@ int Probe(const TestTables &tt, const std::string &root) {
     DbEnv env(tt.list, root.c_str());
     DbLockSet ls(&env);
     Error e;
-    int s = ls.LockState(1, &e);
+    int s = static_cast<int>(ls.LockState(1, &e));
     return e.Test() ? 1 : 20 + s;
 }
 
@@ -99,7 +99,7 @@ TEST(Lock, AcrossProcesses) {
     EXPECT_EQ(c, 'W');
     EXPECT_EQ(InChild([&] { return Probe(tt, dir.dir); }), 23);
     DbLockSet mine(&env);
-    EXPECT_EQ(mine.LockState(1, &e), 3);
+    EXPECT_EQ(mine.LockState(1, &e), DbLockSet::WRITE);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     int st;
     waitpid(w, &st, 0);

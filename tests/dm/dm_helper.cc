@@ -130,7 +130,7 @@ void TestEntityLocks::CheckTables(const char *what, const StrPtr &name) {
         // The per-client have table has no file without a client path.
         if (t == TBL_HAVE_PT) continue;
         Error e;
-        if (probe.LockState(t, &e) > 0)
+        if (probe.LockState(t, &e) != DbLockMode::None)
             outOfOrder += std::string(what) + " " + name.Text() + " while " + "db." + watch->Env()->Desc(t)->name +
                           " is locked\n";
     }

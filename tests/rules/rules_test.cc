@@ -158,18 +158,14 @@ struct Rule {
 };
 
 // Codes held in a name matching `held` (a row field, a local or a member;
-// no capturing groups) and compared, set, listed or switched on as
-// numbers. A declaration may start at 0, and a test against 0 as a
-// sentinel ("< 0", ">= 0") is no code. Without `sets`, a number set into
-// the name is left to its type, which refuses it.
-Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::string &held, std::string why,
-                   bool sets = true) {
+// no capturing groups) and compared, listed or switched on as numbers. A
+// test against 0 as a sentinel ("< 0", ">= 0") is no code; a number set
+// into the name is left to its type, which refuses it.
+Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::string &held, std::string why) {
     const std::regex compared("(^|[^A-Za-z0-9_])(" + held +
                               R"()\s*(==|!=|<=|>=|<|>|=(?!=))\s*([0-9]+)(?![0-9xX.A-Za-z_]))");
     const std::regex listed("(^|[^A-Za-z0-9_])(" + held + R"()\s*,\s*\{(\s*|[^}]*[,\s])[0-9]+\s*[,}])");
     const std::regex switched(R"((^|[^A-Za-z0-9_])switch\s*\(([^;]*[^A-Za-z0-9_])?()" + held + R"()\s*\))");
-    static const std::regex declared(
-        R"(((^|[^A-Za-z0-9_])(int|u?int(8|16|32|64)_t|short|char|unsigned|auto)\s+|,\s*)$)");
     static const std::regex numberedCase(R"((^|[^A-Za-z0-9_])case\s+[0-9]+\s*:)");
     return [=](const SourceFile &f, std::vector<std::string> &hits) {
         if (!covers(f.rel)) return;
@@ -178,10 +174,7 @@ Check HeldCodeRule(std::function<bool(const std::string &)> covers, const std::s
             bool hit = std::regex_search(line, listed);
             for (std::sregex_iterator m(line.begin(), line.end(), compared), end; m != end && !hit; ++m) {
                 const std::string op = (*m)[3].str(), n = (*m)[4].str();
-                if (!sets && op == "=") continue;
-                if (n == "0" && (op == "<" || op == ">=")) continue;
-                if (n == "0" && op == "=" && std::regex_search(line.substr(0, (size_t)m->position(2)), declared))
-                    continue;
+                if (op == "=" || (n == "0" && (op == "<" || op == ">="))) continue;
                 hit = true;
             }
             if (hit) hits.push_back(Hit(f, i, why));
@@ -481,12 +474,10 @@ const std::vector<Rule> &Rules() {
                   std::regex(R"((\.|->)\s*(RE|WO|LO|RX|LS)action\s*(==|!=)\s*[0-9](?![0-9xX.]))"),
                   "a revision's or workspace row's action compared with a number: name it (DmAction, "
                   "schema/vocabactions.h)")},
-        {"held-actions",
-         HeldCodeRule(HoldsFileCodes, "(?:RE|WO|LO)action|action",
-                      "an action compared with a number: name it (DmAction, schema/vocabactions.h)", false)},
-        {"held-hows",
-         HeldCodeRule(HoldsFileCodes, "RShow|INhow|how|[a-z][A-Za-z0-9]*How",
-                      "a how code compared with a number: name it (DmIntegHow, schema/vocabactions.h)", false)},
+        {"held-actions", HeldCodeRule(HoldsFileCodes, "(?:RE|WO|LO)action|action",
+                                      "an action compared with a number: name it (DmAction, schema/vocabactions.h)")},
+        {"held-hows", HeldCodeRule(HoldsFileCodes, "RShow|INhow|how|[a-z][A-Za-z0-9]*How",
+                                   "a how code compared with a number: name it (DmIntegHow, schema/vocabactions.h)")},
         {"long-options",
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // The argument layer reads long options; q9d's own command
@@ -520,11 +511,11 @@ const std::vector<Rule> &Rules() {
          [](const SourceFile &f, std::vector<std::string> &hits) {
              // A right is a DmRight, which no number converts to. What is
              // left is where numbers meet rights: a number made a right
-             // outside the code that reads protections (dm/ident/, the
-             // bundle's own marks), and db.protect's level field, which
+             // outside the code that reads protections and names the
+             // rights (dm/ident/), and db.protect's level field, which
              // stays a number, set or tested with one.
              if (Under(f.rel, "schema/")) return;
-             const bool reader = Under(f.rel, "dm/ident/") || Under(f.rel, "dm/dmfileargs.");
+             const bool reader = Under(f.rel, "dm/ident/");
              static const std::regex made(R"(\bDmRight\s*::\s*Stored\s*\()");
              static const std::string number = R"((0[xX][0-9a-fA-F]+|[0-9]+)\b)";
              static const std::string op = R"((==|!=|<=|>=|&=|\|=|&|\||<|>|=))";

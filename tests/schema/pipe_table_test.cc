@@ -53,7 +53,7 @@ struct Scan {
         EXPECT_TRUE(locks.Lock(&e));
     }
     ~Scan() { delete pipe; }
-    int LockState() {
+    DbLockSet::Mode LockState() {
         Error e;
         return locks.LockState(plainTable, &e);
     }
@@ -151,9 +151,9 @@ TEST(TablePipe, ReleaseUnlocksOnceAndASecondReleaseAborts) {
     GTEST_FLAG_SET(death_test_style, "fast");
     PlainDb db(3);
     Scan s(db, 0, nullptr);
-    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
+    EXPECT_EQ(s.LockState(), DbLockSet::READ);
     s.pipe->Release();
-    EXPECT_EQ(s.LockState(), 0);
+    EXPECT_EQ(s.LockState(), DbLockMode::None);
     EXPECT_EXIT(s.pipe->Release(), ::testing::ExitedWithCode(255), "Double DbPipeDb::Release\\(\\)!");
 }
 
@@ -168,7 +168,7 @@ TEST(TablePipe, SortReleasesTheTableAfterLoading) {
     Error e;
     ASSERT_TRUE(sort.Fetch(&r, &e));
     EXPECT_STREQ(r.key.Text(), "k004");
-    EXPECT_EQ(s.LockState(), 0);
+    EXPECT_EQ(s.LockState(), DbLockMode::None);
     EXPECT_EQ(Rows(&sort, &e), 4);
 }
 
@@ -182,9 +182,9 @@ TEST(QuickDb, UnderTheThresholdReleasesTheTable) {
     s.pipe = nullptr;
     PlainRow r;
     Error e;
-    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
+    EXPECT_EQ(s.LockState(), DbLockSet::READ);
     ASSERT_TRUE(quick.Fetch(&r, &e));
-    EXPECT_EQ(s.LockState(), 0);
+    EXPECT_EQ(s.LockState(), DbLockMode::None);
     EXPECT_EQ(quick.InMemory(&e), 1);
     EXPECT_EQ(Rows(&quick, &e), 39);
 
@@ -208,7 +208,7 @@ TEST(QuickDb, AtTheThresholdKeepsTheTable) {
     uint64_t positions = t->GetCounters().positions;
     EXPECT_EQ(Rows(quick, &e), 100);
     EXPECT_FALSE(e.Test());
-    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
+    EXPECT_EQ(s.LockState(), DbLockSet::READ);
     // After the 100th row the upstream was asked on, ended, and was put
     // back just after the rows held.
     EXPECT_EQ(t->GetCounters().positions, positions + 1);
@@ -219,7 +219,7 @@ TEST(QuickDb, AtTheThresholdKeepsTheTable) {
     quick->Position(&k);
     EXPECT_EQ(Rows(quick, &e), 50);
     quick->Release();
-    EXPECT_EQ(s.LockState(), 0);
+    EXPECT_EQ(s.LockState(), DbLockMode::None);
     delete quick;
 }
 
@@ -236,5 +236,5 @@ TEST(QuickDb, OverTheThresholdReadsOnFromTheTable) {
     quick.Position(&k);   // beyond the rows held
     ASSERT_TRUE(quick.Fetch(&r, &e));
     EXPECT_STREQ(r.key.Text(), "k025");
-    EXPECT_EQ(s.LockState(), static_cast<int>(DbLockSet::READ));
+    EXPECT_EQ(s.LockState(), DbLockSet::READ);
 }

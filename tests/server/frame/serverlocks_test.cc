@@ -229,20 +229,20 @@ TEST_F(LockFixture, LockStateAnswersForAnOutsideHolder) {
     s->Lock(kEntity, StrRef("ws1"), 0, &e);
     s->UnlockAll(&e);
     std::string p = Path("clientEntity", "ws1");
-    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), 0);
+    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), DbLockMode::None);
     {
         FlockHolder h(p, "-x");
         ASSERT_TRUE(WaitTaken(*s, kEntity, StrRef("ws1")));
-        EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), 3);
+        EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), DbLockMode::Write);
     }
     {
         FlockHolder h(p, "-s");
         ASSERT_TRUE(WaitTaken(*s, kEntity, StrRef("ws1")));
-        EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), 2);
+        EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), DbLockMode::Read);
         // A shared holder lets another shared lock in, without waiting.
         EXPECT_TRUE(s->TestLock(kEntity, StrRef("ws1"), 0, &e));
     }
-    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), 0);
+    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), DbLockMode::None);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     // The probes leave the held list alone.
     EXPECT_EQ(s->HeldCount(), 0);
@@ -364,7 +364,7 @@ TEST_F(LockFixture, DisabledSetIsANoOpUnlessPeekingOrDistributed) {
         s.Lock(StrRef("clients"), StrRef("ws"), 1, &e);   // no order either
         EXPECT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(s.HeldCount(), 0);
-        EXPECT_EQ(s.LockState(kMeta, StrRef("db"), &e), 0);
+        EXPECT_EQ(s.LockState(kMeta, StrRef("db"), &e), DbLockMode::None);
         EXPECT_FALSE(Exists("server.locks"));
     }
     Tunables::SetList(StrRef("db.peeking=2"));
@@ -420,7 +420,7 @@ TEST_F(LockFixture, TwoSetsInOneProcessExcludeEachOther) {
     a->LockDbShared(&e);
     EXPECT_TRUE(b->TestLock(kMeta, StrRef("db"), 0, &e));
     EXPECT_FALSE(b->TestLock(kMeta, StrRef("db"), 1, &e));
-    EXPECT_EQ(b->LockState(kMeta, StrRef("db"), &e), 2);
+    EXPECT_EQ(b->LockState(kMeta, StrRef("db"), &e), DbLockMode::Read);
     int64_t ts = -1;
     EXPECT_TRUE(b->LockTimestamp(kMeta, StrRef("db"), ts, &e));
     EXPECT_GT(ts, 0);
@@ -486,14 +486,14 @@ TEST_F(LockFixture, AKilledHolderReleasesItsLock) {
     ASSERT_EQ(c, 'y');
     auto s = NewSet();
     Error e;
-    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), 3);
+    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), DbLockMode::Write);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
     // The file is still there; its lock is gone with the process.
     EXPECT_TRUE(Exists(Path("clientEntity", "ws1")));
-    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), 0);
+    EXPECT_EQ(s->LockState(kEntity, StrRef("ws1"), &e), DbLockMode::None);
     s->Lock(kEntity, StrRef("ws1"), 1, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
@@ -596,10 +596,10 @@ TEST_F(LockFixture, LogRotateShorthandsReportInsteadOfFailing) {
     EXPECT_EQ(s->HeldCount(), 1);
     auto other = NewSet();
     Error e;
-    EXPECT_EQ(other->LockState(kMeta, StrRef("logrotate"), &e), 2);
+    EXPECT_EQ(other->LockState(kMeta, StrRef("logrotate"), &e), DbLockMode::Read);
     s->UnlockLogRotate();
     s->UnlockLogRotate();   // never locked: only logged
     EXPECT_EQ(s->HeldCount(), 0);
     s->LockLogRotateExclusive();
-    EXPECT_EQ(other->LockState(kMeta, StrRef("logrotate"), &e), 3);
+    EXPECT_EQ(other->LockState(kMeta, StrRef("logrotate"), &e), DbLockMode::Write);
 }

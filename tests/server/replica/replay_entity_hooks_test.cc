@@ -30,7 +30,7 @@ const StrRef kLabelEntity("labelEntity");
 struct Probe : DbJnlHook {
     ServerLocks *other;
     std::vector<std::pair<StrRef, const char *>> names;
-    std::map<std::string, int> seen;
+    std::map<std::string, DbLockMode> seen;
     int Put(int, int, int phase, void *, Error *) override {
         if (phase != 1) return 0;
         for (const auto &n : names) {
@@ -107,16 +107,16 @@ TEST(ReplayEntityHooks, BatchHoldsItsClientsAndLabelsExclusively) {
     env.Replay(&in, DbEnv::RF_TRANSACTIONS, 5000, &applied, &scanned, nullptr, nullptr, &e);
     ASSERT_FALSE(e.Test());
 
-    std::map<std::string, int> want = {{"clientEntity/ws1", 3},
-                                       {"clientEntity/ws2", 3},
-                                       {"clientEntity/ws3", 3},
-                                       {"labelEntity/rel1", 3},
-                                       {"clientEntity/nobody", 0}};
+    std::map<std::string, DbLockMode> want = {{"clientEntity/ws1", DbLockMode::Write},
+                                              {"clientEntity/ws2", DbLockMode::Write},
+                                              {"clientEntity/ws3", DbLockMode::Write},
+                                              {"labelEntity/rel1", DbLockMode::Write},
+                                              {"clientEntity/nobody", DbLockMode::None}};
     EXPECT_EQ(probe.seen, want);
     // The phase over, every entity lock is free again.
     for (const auto &n : probe.names) {
         Error le;
-        EXPECT_EQ(other.LockState(n.first, StrRef(n.second), &le), 0) << n.second;
+        EXPECT_EQ(other.LockState(n.first, StrRef(n.second), &le), DbLockMode::None) << n.second;
     }
     EXPECT_EQ(mine.HeldCount(), 0);
 }
