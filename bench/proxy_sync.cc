@@ -15,7 +15,10 @@
 // One q9tc process per sync, timed as a whole. Per way the median and the
 // range, files and MB per second, and the ratio of its median to the
 // direct sync's of the same client (below 1 the proxy is faster), for many
-// small files and for a few large ones.
+// small files and for a few large ones; and the CPU seconds (user + system)
+// the sync cost q9d and q9p, read from their processes' own and reaped
+// children's times (a connection's process is reaped when the next one
+// starts: a cheap "info" to each after the sync has it counted).
 //
 //   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds]
 //
@@ -30,7 +33,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,21 @@ bool Workspace(const std::string &tc, const std::string &name, const std::string
 }
 
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// CPU seconds of a process and of its reaped children.
+double CpuOf(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime, stime, cutime, cstime 14-17.
+    for (int i = 3; i <= 17 && in >> field; i++)
+        if (i >= 14) ticks += atof(field.c_str());
+    return ticks / (double)sysconf(_SC_CLK_TCK);
+}
 
 // The buffer sizes of a loopback connection to the port, as a client
 // would report them: q9tc options that add them to its protocol message.
@@ -101,7 +121,7 @@ struct Way {
     bool buffers;
     enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE } road;
     const char *base;   // the way whose median this one is compared with
-    Series series;
+    Series series, serverCpu, proxyCpu;
 };
 
 int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int rounds) {
@@ -125,13 +145,13 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
     double mb = (double)files * size / (1 << 20);
     printf("%d files of %d bytes (%.1f MB), %d rounds interleaved (%s)\n", files, size, mb, rounds, LoadNote().c_str());
     std::vector<Way> ways = {
-        {"direct", true, Way::DIRECT, "direct", {}},
-        {"cold", true, Way::COLD, "direct", {}},
-        {"warm", true, Way::WARM, "direct", {}},
-        {"cold -c", true, Way::COLD_PLAIN, "direct", {}},
-        {"cold -w", true, Way::COLD_NOWRITE, "direct", {}},
-        {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", {}},
-        {"cold, no buffers", false, Way::COLD, "direct, no buffers", {}},
+        {"direct", true, Way::DIRECT, "direct", {}, {}, {}},
+        {"cold", true, Way::COLD, "direct", {}, {}, {}},
+        {"warm", true, Way::WARM, "direct", {}, {}, {}},
+        {"cold -c", true, Way::COLD_PLAIN, "direct", {}, {}, {}},
+        {"cold -w", true, Way::COLD_NOWRITE, "direct", {}, {}, {}},
+        {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", {}, {}, {}},
+        {"cold, no buffers", false, Way::COLD, "direct, no buffers", {}, {}, {}},
     };
     Series check;
     for (int r = 0; r < rounds; r++) {
@@ -147,13 +167,23 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
             std::string wtc =
                 Q9tc(q9tc, port, name, dir) + (w.buffers ? BufferOptions(port) : "-P sndbuf=0 -P rcvbuf=0 ");
             if (!Workspace(wtc, name, dir)) return 1;
+            const int proxyPid = w.road == Way::DIRECT ? -1 : proxy.proc->Pid();
+            const std::string reap = "sleep 0.05; " + Q9tc(q9tc, srv.Port(), "bench", ws.Dir()) + "info >/dev/null; " +
+                                     (proxyPid < 0 ? "" : Q9tc(q9tc, port, "bench", ws.Dir()) + "info >/dev/null");
+            Sh(reap);
+            double sc = CpuOf(srv.Pid()), pc = proxyPid < 0 ? 0 : CpuOf(proxyPid);
             Timed t = RunTimed("exec " + wtc + "sync >/dev/null");
             if (!t.Ok()) {
                 fprintf(stderr, "sync %s failed\n", w.name);
                 return 1;
             }
+            Sh(reap);
+            sc = CpuOf(srv.Pid()) - sc;
+            pc = proxyPid < 0 ? 0 : CpuOf(proxyPid) - pc;
             w.series.Add(t.seconds);
-            printf("  round %d %-20s %8.3f s\n", r + 1, w.name, t.seconds);
+            w.serverCpu.Add(sc);
+            w.proxyCpu.Add(pc);
+            printf("  round %d %-20s %8.3f s  cpu q9d %6.3f q9p %6.3f\n", r + 1, w.name, t.seconds, sc, pc);
             fflush(stdout);
             Sh("rm -rf " + Quote(dir));
             if (w.road == Way::WARM) {
@@ -174,7 +204,7 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
                w.series.Max(), files / s, mb / s);
         for (const Way &b : ways)
             if (&b != &w && std::string(b.name) == w.base) printf("  x%.2f of %s", s / b.series.Median(), b.name);
-        printf("\n");
+        printf("  cpu q9d %.3f q9p %.3f\n", w.serverCpu.Median(), w.proxyCpu.Median());
     }
     return 0;
 }

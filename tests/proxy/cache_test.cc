@@ -48,6 +48,41 @@ TEST_F(Cache, SecondSyncIsServedFromTheCache) {
     }
 }
 
+// Files of megabytes cross the compressed link inflated ahead of the proxy's
+// relay: the first sync delivers them whole, the cache keeps them whole (a
+// second sync is served from it, the server not asked again).
+TEST_F(Cache, LargeFilesCrossTheCompressedLinkWhole) {
+    std::string noise(3 << 20, '\0');
+    uint32_t x = 12345;
+    for (char &ch : noise) ch = (char)((x = x * 1103515245 + 12345) >> 24);
+    std::string repeated;
+    while (repeated.size() < (4u << 20)) repeated += "revision " + std::to_string(repeated.size() % 977) + " of main\n";
+    const struct {
+        const char *name, *type;
+        std::string body;
+    } files[] = {{"t-letters", "text", BigContent(6 << 20, 3)},
+                 {"b-noise", "binary", noise},
+                 {"t-repeated", "text", repeated},
+                 {"t-small", "text", "one line\n"}};
+    std::vector<std::string> names;
+    for (const auto &f : files) {
+        src.Write(f.name, f.body);
+        ASSERT_TRUE(author.Run("user-add", {}, {"-t", f.type, f.name}).Released());
+        names.push_back(f.name);
+    }
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "large"}).HasMessage("submitted"));
+    for (const char *ws : {"wa", "wb"}) {
+        SCOPED_TRACE(ws);
+        ScratchDir dir{"q9pxlarge"};
+        RunResult r = SyncThrough(ws, dir);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+        ExpectSame(dir);
+        EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    }
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+}
+
 // A cached file that no longer holds the revision is found wrong by its
 // digest (or unreadable) before any of it is sent, and faulted once: the
 // server's copy is the one delivery the client gets, it repairs the cache,
