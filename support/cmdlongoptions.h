@@ -1,5 +1,5 @@
 // The long forms of command flags that q9d adds to the program-wide table
-// at start-up (login's, the reports', the user and group commands',
+// at start-up (the reports', the user and group commands',
 // populate's and zip's). They live below the server so that a program that
 // judges commands without parsing them (the broker's flag rules) reads the
 // same spellings the server's parser takes.

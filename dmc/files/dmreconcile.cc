@@ -217,7 +217,7 @@ void DmReconcileData::AddArg(DmFileArgs &a, int localPrefix, int summarySlash, b
             continue;
         }
         KnowFile(h.HAdfile, h.HAcfile, h.HAtype, summaryDepth);
-        if (DmActionDeletes(rev.REaction) || rev.REaction == ActArchive) continue;
+        if (DmActionDeletes(rev.REaction)) continue;
         DmReconcileRow r;
         DmrWorking &w = r.w;
         w.WOcfile.Set(h.HAcfile);

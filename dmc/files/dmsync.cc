@@ -403,7 +403,7 @@ void DmSyncData::Decide(int mask, const DmrRev *rev, const DmrHave *have, DmrWor
         else if (mask == 7 && have && !Same(have->HAdfile, rev->REdfile)) action = SYNC_OPENED_REPLACED;
         else if (!Same(work->WOdfile, rev->REdfile)) action = SYNC_OPENED_REPLACED;
         else action = SYNC_OPENED_RESOLVE;
-        if (rev->REaction == ActDelete || rev->REaction == ActPurge || rev->REaction == ActArchive) target = 0;
+        if (delLike && rev->REaction != ActMoveDelete) target = 0;
         if (mask == 5 && moveAdd && !set.publish) action = FollowSource(*work, target, movedIndex);
         break;
     case 6:

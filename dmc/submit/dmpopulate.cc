@@ -36,7 +36,7 @@ bool InsideStream(const StrPtr &stream, const StrPtr &file) {
     return file.Length() > stream.Length() && file.Text()[stream.Length()] == '/' && !stream.SCompareN(file);
 }
 
-bool Shown(const DmpPopResult &r) { return !DmActionDeletes(r.target.REaction) && r.target.REaction != ActMoveDelete; }
+bool Shown(const DmpPopResult &r) { return !DmActionDeletes(r.target.REaction); }
 
 }   // namespace
 

@@ -24,10 +24,11 @@
 namespace {
 
 // The mode's own argument count, reported as the option parser does.
+const int remoteCodes[] = {'d', 'i', 'o', 'f', LO_EXISTS};
+
 void WrongCount(Rh *rh, const ErrorId &usage, int mask, Error *e) {
     RhArgs argList(rh);
-    static const int codes[] = {'d', 'i', 'o', 'f', LO_EXISTS};
-    argList.Parse(codes, "diof", mask, usage, e);
+    argList.Parse(remoteCodes, "diof", mask, usage, e);
 }
 
 }   // namespace
@@ -37,8 +38,7 @@ DmSpecMgr *RhMakeRemoteMgr(RhSpecMakeArgs &a, Error *e) { return new RemoteMgr(a
 void userRemote(Rh *rh, Error *e) {
     rh->LoadLanguage();
     RhArgs argList(rh);
-    static const int codes[] = {'d', 'i', 'o', 'f', LO_EXISTS};
-    argList.Parse(codes, "diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
+    argList.Parse(remoteCodes, "diof", Options::NONE | Options::ONE | Options::TWO | Options::THREE | Options::MORE,
                   MsgRemoteCmd::Usage, e);
     if (e->Test()) return;
     const bool force = argList.opts['f'] != nullptr;

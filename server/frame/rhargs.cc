@@ -1,5 +1,6 @@
 #include "server/frame/rhargs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/frame/rh.h"
@@ -85,7 +86,6 @@ void RhArgs::Take(const RhLong &option) {
 }
 
 void RhArgs::TakeOut(std::span<const RhLong> longs) {
-    tookOut = true;
     for (const RhLong &l : longs)
         if (l.how != RhLong::Letter) Take(l);
 }
@@ -106,6 +106,8 @@ bool RhArgs::Names(const char *name) const {
 }
 
 void RhArgs::LongToShort(std::span<const RhLong> longs) {
+    // Most commands name no letters of their own: nothing to rewrite.
+    if (std::none_of(longs.begin(), longs.end(), [](const RhLong &l) { return l.how == RhLong::Letter; })) return;
     std::vector<StrRef> out;
     for (const StrRef &a : list) {
         const RhLong *form = nullptr;
@@ -133,7 +135,6 @@ void RhArgs::LongToShort(std::span<const RhLong> longs) {
         if (withValue) out.emplace_back(a.Text() + skip, a.Length() - skip);
     }
     list.swap(out);
-    Reset();
 }
 
 bool RhArgs::HasLongOption() const {
@@ -149,7 +150,8 @@ void RhArgs::Parse(const char *flags, int countMask, const ErrorId &usage, Error
 
 bool RhArgs::Read(std::span<const RhLong> longs, std::span<const int> codes, OtherLong other, const char *flags,
                   int countMask, const ErrorId &usage, Error *e) {
-    if (!tookOut) TakeOut(longs);
+    // Where the command took them out first, this finds none left.
+    TakeOut(longs);
     LongToShort(longs);
     if (other == OtherLong::Usage && HasLongOption()) {
         e->Set(usage);

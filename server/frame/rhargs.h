@@ -106,7 +106,7 @@ public:
     void Parse(const char *flags, int countMask, const ErrorId &usage, Error *e);
 
     // Takes the taken options out now, for a command whose usage depends
-    // on them (Parse then does not take them again).
+    // on them (Parse then finds none left to take).
     void TakeOut(std::span<const RhLong> longs);
 
     // After Parse: a taken option's value (empty for a Flag; the last
@@ -144,5 +144,4 @@ private:
     std::vector<StrRef> list;
     std::deque<StrBuf> spelled;   // short options LongToShort spelled out
     std::vector<std::pair<int, StrBuf>> taken;
-    bool tookOut = false;
 };

@@ -1451,7 +1451,7 @@ void RhSubmit::ComputeDigests(int number, int date, Error *e) {
     DmrChange ch;
     if (!rh->dm->GetChange(origChange, ch, 0, e) || e->Test()) return;
     for (DmpSubmit &row : Rows()) {
-        if (row.excluded || DmActionDeletes(row.rev.REaction) || row.rev.REaction == ActArchive) continue;
+        if (row.excluded || DmActionDeletes(row.rev.REaction)) continue;
         DmrRev r;
         DmSubmitStampRev(row, number, date, r);
         bool keywords = (r.REtype & 0x30) != 0;
