@@ -5,13 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "lbr/msglbr.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
-bool LbrRcsTexts::Load(const StrPtr &f, int fold, const std::vector<StrBuf> &wanted, Error *e) {
+bool LbrRcsTexts::Load(const StrPtr &f, int fold, const std::vector<StrBuf> &wanted, Error *e, bool heldOnly) {
     file.Set(f);
     foldCase = fold;
     revs = wanted;
@@ -25,8 +27,30 @@ bool LbrRcsTexts::Load(const StrPtr &f, int fold, const std::vector<StrBuf> &wan
         return false;
     }
     ckout = std::make_unique<RcsCkout>(archive.get());
-    ckout->CheckoutMany(revs);
+    walked.clear();
+    if (!heldOnly) {
+        ckout->CheckoutMany(revs);
+        return true;
+    }
+    std::unordered_set<std::string> held;
+    for (const auto &r : archive->revisions) held.emplace(r->name.Text(), (size_t)r->name.Length());
+    std::vector<StrBuf> walk;
+    for (const StrBuf &r : revs) {
+        const bool here = held.count(std::string(r.Text(), (size_t)r.Length())) > 0;
+        walked.push_back(here ? (int)walk.size() : -1);
+        if (here) walk.push_back(r);
+    }
+    ckout->CheckoutMany(walk);
     return true;
+}
+
+bool LbrRcsTexts::Select(int i, Error *e) {
+    if (walked.empty()) return ckout->Select((size_t)i, e);
+    if (walked[(size_t)i] < 0) {
+        e->Set(MsgLbr::NoSuchRev) << revs[(size_t)i];
+        return false;
+    }
+    return ckout->Select((size_t)walked[(size_t)i], e);
 }
 
 int LbrRcsTexts::Find(const StrPtr &f, int fold, const StrPtr &rev) const {
@@ -45,7 +69,7 @@ bool LbrRcsBatchTexts::Use(Lbr *lbr) {
         auto t = std::make_shared<LbrRcsTexts>();
         // An archive that cannot be read fails each row's own open.
         Error le;
-        if (t->Load(rcs->File(), rcs->FoldCase(), revs, &le)) {
+        if (t->Load(rcs->File(), rcs->FoldCase(), revs, &le, heldOnly)) {
             texts = t;
             made = true;
         }
@@ -277,6 +301,19 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
     if (e->Test()) return;
     RcsChunk emptyLog;
     RcsKnownTexts known;
+    // The revisions already here that the new ones go in next to, read in
+    // one walk: each new one between two older ones would otherwise walk
+    // down from the head for them. A revision here keeps its text while
+    // others go in around it; one checked in again replaces its own.
+    std::vector<RcsRevision *> around;
+    for (LbrRcs *l : revs) {
+        RcsLocation loc;
+        Error le;
+        if (!l->temp || !RcsLocate(a, l->rev, loc, &le)) continue;
+        for (RcsRevision *x : {loc.prev, loc.following})
+            if (x) around.push_back(x);
+    }
+    if (!around.empty()) known.WalkFor(a, around);
     for (LbrRcs *l : revs) {
         // As one check-in: a revision never written adds nothing.
         if (!l->temp) continue;

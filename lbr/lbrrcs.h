@@ -26,10 +26,14 @@ public:
     // file: the archive as LbrRcs names it. False with the error when
     // the archive cannot be read; a revision that cannot be checked out
     // fails only its own reads.
-    bool Load(const StrPtr &file, int foldCase, const std::vector<StrBuf> &revs, Error *e);
+    // heldOnly: revisions the archive has no revision of fail at once
+    // with "no such revision", the walk going only as far down as those
+    // it holds (for a check of which revisions are here: one not here
+    // would fail anyway, whatever way it failed).
+    bool Load(const StrPtr &file, int foldCase, const std::vector<StrBuf> &revs, Error *e, bool heldOnly = false);
     // The index of rev, or -1.
     int Find(const StrPtr &file, int foldCase, const StrPtr &rev) const;
-    bool Select(int i, Error *e) { return ckout->Select((size_t)i, e); }
+    bool Select(int i, Error *e);
     int Read(char *buffer, int size) { return ckout->Read(buffer, size); }
     RcsArchive *Archive() { return archive.get(); }
 
@@ -37,6 +41,7 @@ private:
     StrBuf file;
     int foldCase = 0;
     std::vector<StrBuf> revs;
+    std::vector<int> walked;   // each rev's index in the walk, -1 when not held
     std::unique_ptr<RcsVfile> vfile;
     std::unique_ptr<RcsArchive> archive;
     std::unique_ptr<RcsCkout> ckout;
@@ -49,6 +54,8 @@ private:
 // LbrRcsTexts, made when the first of them is read.
 class LbrRcsBatchTexts {
 public:
+    // heldOnly: as LbrRcsTexts::Load takes it.
+    explicit LbrRcsBatchTexts(bool held = false) : heldOnly(held) {}
     void Add(const StrPtr &rev) { revs.emplace_back(rev); }
     size_t Count() const { return revs.size(); }
     // Reads of lbr, a handle of this archive, come from the batch's texts
@@ -62,6 +69,7 @@ public:
 
 private:
     std::vector<StrBuf> revs;
+    bool heldOnly = false;
     bool tried = false;
     std::shared_ptr<LbrRcsTexts> texts;
 };

@@ -775,9 +775,28 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
     RcsCheckin(a, text, t, log, author, state, time, e);
 }
 
-RcsSpool *RcsKnownTexts::Find(const RcsRevision *r) const {
+RcsSpool *RcsKnownTexts::Find(const RcsRevision *r) {
     auto it = texts.find(r);
-    return it == texts.end() ? nullptr : it->second;
+    if (it != texts.end()) return it->second;
+    auto w = walked.find(r);
+    if (w == walked.end()) return nullptr;
+    // A text the walk could not read is checked out as it would be alone.
+    Error e;
+    if (!walk->Select(w->second, &e)) return nullptr;
+    auto out = std::make_unique<RcsSpool>();
+    std::vector<char> buf(65536);
+    for (int n; !e.Test() && (n = walk->Read(buf.data(), (int)buf.size())) > 0;) out->Write(buf.data(), n, &e);
+    out->Close(&e);
+    return e.Test() ? nullptr : Keep(r, std::move(out));
+}
+
+void RcsKnownTexts::WalkFor(RcsArchive &a, const std::vector<RcsRevision *> &revs) {
+    std::vector<StrBuf> names;
+    walked.clear();
+    for (RcsRevision *r : revs)
+        if (walked.emplace(r, names.size()).second) names.emplace_back(r->name);
+    walk = std::make_unique<RcsCkout>(&a);
+    walk->CheckoutMany(names);
 }
 
 void RcsKnownTexts::Borrow(const RcsRevision *r, RcsSpool *text) { texts[r] = text; }

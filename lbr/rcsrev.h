@@ -152,7 +152,13 @@ private:
 // down from the head again for its neighbours' texts.
 class RcsKnownTexts {
 public:
-    RcsSpool *Find(const RcsRevision *r) const;
+    RcsSpool *Find(const RcsRevision *r);
+    // The revisions of a that the run will want, read in one walk down
+    // from the head (RcsCkout::CheckoutMany) and kept as pieces of the
+    // archive: a text is made from them when first asked for, instead of
+    // a walk from the head for each. Only for revisions whose texts the
+    // run does not change (a text checked in replaces its own).
+    void WalkFor(RcsArchive &a, const std::vector<RcsRevision *> &revs);
     // A text the caller keeps until the run ends.
     void Borrow(const RcsRevision *r, RcsSpool *text);
     // A text checked out for the run: the last few are kept.
@@ -162,6 +168,8 @@ private:
     static constexpr size_t Kept = 2;
     std::map<const RcsRevision *, RcsSpool *> texts;
     std::deque<std::pair<const RcsRevision *, std::unique_ptr<RcsSpool>>> owned;
+    std::unique_ptr<RcsCkout> walk;
+    std::map<const RcsRevision *, size_t> walked;
 };
 
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,

@@ -75,7 +75,9 @@ int ContentType(int type) {
 }
 
 // The RCS revisions of one claim, by archive (LbrRcsBatchTexts): a row's
-// archive is here when its revision's digest matches. An archive about to
+// archive is here when its revision's digest matches. Only revisions the
+// archive holds are walked to: a replica behind holds few of those it
+// claims, and each absent one took the walk to the archive's oldest. An archive about to
 // be written drops what was read of it: a later row reads it again as it
 // is then.
 class ClaimTexts {
@@ -84,7 +86,7 @@ public:
     explicit ClaimTexts(const std::vector<LbrStatusEntry> &rows) {
         for (const LbrStatusEntry &row : rows)
             if (!NeedsNoCopy(row) && HasDigest(row) && (ContentType(row.type) & 0xf) == 0)
-                groups[Key(row.file)].Add(row.rev);
+                groups.try_emplace(Key(row.file), true).first->second.Add(row.rev);
     }
     // Reads of the row's archive come from the claim's texts when the
     // claim holds more revisions of it than this one.

@@ -968,6 +968,103 @@ TEST_F(UtcZone, RevisionsCheckedInAroundOthersReadBackWithGnuCo) {
     EXPECT_NE(std::string::npos, ShellOutput("rlog '" + f + ",v'").find("total revisions: 12;"));
 }
 
+// Revisions checked in together, each between two older ones of a long
+// archive: the older neighbours come out of one walk down the archive,
+// not a walk from the head for each new one (counted by the "rcs" debug
+// lines of the deltas applied), and every revision reads back with GNU co.
+TEST_F(UtcZone, RevisionsCheckedInBetweenOldOnesReadTheirNeighboursInOneWalk) {
+    constexpr int Revisions = 200;
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("gaps");
+    auto text = [](int r) {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += i == r % 30 ? "rev " + std::to_string(r) + "\n" : "line\n";
+        return s;
+    };
+    struct Count {
+        int applied = 0;
+        static void Line(void *self, const StrPtr &line) {
+            if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+        }
+    };
+    auto run = [&](int first, Count *count) {
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> revs;
+        Error e;
+        for (int r = first; r <= Revisions; r += 2) {
+            const std::string rev = "1." + std::to_string(r), t = text(r);
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+            held.back()->NoStream();
+            held.back()->Open(1, &e);
+            held.back()->Write(t.data(), (int)t.size(), &e);
+            held.back()->Close(&e);
+            revs.push_back(held.back().get());
+        }
+        Q9DebugConfig out;
+        out.SetOutput(&Count::Line, count);
+        out.Install();
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        LbrRcs::CheckinMany(revs, nullptr, &e);
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    };
+    Count evens, odds;
+    ASSERT_NO_FATAL_FAILURE(run(2, &evens));
+    ASSERT_NO_FATAL_FAILURE(run(1, &odds));
+    // One walk past the 100 revisions there (each new one's older
+    // neighbour is the next one's newer), where a walk from the head for
+    // each gap applied about 5,000 deltas.
+    EXPECT_LE(odds.applied, 2 * Revisions);
+    for (int r = 1; r <= Revisions; ++r)
+        ASSERT_EQ(text(r), ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1")) << r;
+    EXPECT_NE(std::string::npos,
+              ShellOutput("rlog '" + f + ",v'").find("total revisions: " + std::to_string(Revisions) + ";"));
+}
+
+// A check of which revisions an archive holds (the replica's claim) walks
+// only as far down as the ones it holds: those it has no revision of
+// fail at once, where the walk went on to below the lowest of them.
+TEST_F(UtcZone, TextsOfHeldRevisionsOnlyWalkNoFartherThanTheLowestHeld) {
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("held");
+    auto text = [](int r) { return "line\nrev " + std::to_string(r) + "\nline\n"; };
+    Error e;
+    for (int r = 2; r <= 40; r += 2) {
+        CheckIn(f, "1." + std::to_string(r), text(r), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    std::vector<StrBuf> wanted;
+    for (int r = 1; r < 40; r += 2) wanted.emplace_back(("1." + std::to_string(r)).c_str());
+    wanted.emplace_back("1.38");
+    struct Count {
+        int applied = 0;
+        static void Line(void *self, const StrPtr &line) {
+            if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+        }
+    } count;
+    LbrRcsTexts held;
+    {
+        Q9DebugConfig out;
+        out.SetOutput(&Count::Line, &count);
+        out.Install();
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        ASSERT_TRUE(held.Load(StrRef(f.c_str()), 0, wanted, &e, true)) << ErrorText(e);
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+    }
+    EXPECT_EQ(count.applied, 1);
+    for (size_t i = 0; i + 1 < wanted.size(); ++i) {
+        Error se;
+        EXPECT_FALSE(held.Select((int)i, &se)) << wanted[i].Text();
+        EXPECT_EQ("RCS no such revision " + std::string(wanted[i].Text()) + "!", ErrorText(se));
+    }
+    ASSERT_TRUE(held.Select((int)wanted.size() - 1, &e)) << ErrorText(e);
+    std::string got;
+    char buf[64];
+    for (int n; (n = held.Read(buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+    EXPECT_EQ(text(38), got);
+    EXPECT_EQ(text(38), ShellOutput("co -q -p1.38 '" + f + ",v'"));
+}
+
 // A new archive whose directories do not exist yet: every way of writing
 // one makes them, and a file standing where one must go fails the
 // check-in with nothing left beside it.
