@@ -20,14 +20,7 @@
 // one stream. Only the caller writes to the transport. RecvCompressed()
 // inflates every byte not yet taken by Receive() (bytes already read ahead
 // from the wire included), so the switch can follow the switch message in
-// the same read. Each switch happens at most once per direction. While
-// compressed input streams in, it is inflated ahead of Receive on a thread
-// of the buffer's own: what the transport holds is taken at once, without
-// waiting (ReceiveNow), and handed over; what the thread has inflated and
-// not yet handed back is bounded, and the thread ends once the input stops
-// for a moment, so an idle link holds none. Only the caller reads the
-// transport; small input it inflates itself. A failed inflate is reported
-// after the bytes inflated before it.
+// the same read. Each switch happens at most once per direction.
 //
 // With a backlog (SetBacklog), a send past a buffer's worth does not wait
 // for the peer: what the connection takes at once goes (Pump), the rest
@@ -49,6 +42,8 @@
 #include <vector>
 
 #include "net/nettransport.h"
+
+struct z_stream_s;
 
 class NetBuffer : public NetTransport {
 public:
@@ -75,8 +70,6 @@ public:
     void RecvCompressed(Error *e);
     bool IsSendCompressed() const { return compressor != nullptr; }
     bool IsRecvCompressed() const { return inflater != nullptr; }
-    // Times the receive side's thread was started to inflate ahead.
-    uint64_t InflatedAhead() const;
     // Batches the send side has begun to deflate in pieces.
     uint64_t DeflatedInPieces() const;
 
@@ -91,7 +84,7 @@ public:
     // before it stops reading.
     void SetReadAheadLimit(size_t n) { readAheadLimit = n; }
     size_t GetReadAheadLimit() const { return readAheadLimit; }
-    size_t ReadAhead() const;
+    size_t ReadAhead() const { return plain.Size() + wire.Size(); }
 
     void GetAddress(int flags, StrBuf &to) override { t->GetAddress(flags, to); }
     void GetPeerAddress(int flags, StrBuf &to) override { t->GetPeerAddress(flags, to); }
@@ -129,16 +122,10 @@ private:
     };
 
     struct Compressor;
-    struct Inflater;
 
     bool Fill(Error *e);          // more plain input; false at EOF/error
     bool Drain(Error *e);         // writes out the send queue
     bool InflateSome(Error *e);   // wire -> plain; true when it made some
-    // Hands input to the inflate thread and takes what it made: 1 with
-    // plain filled, -1 failed, 0 when the caller goes on (reads, or
-    // inflates what is at hand itself).
-    int InflateAhead(Error *e);
-    void PullNow();   // what the transport has at once, into wire
     Queue &InQueue() { return inflater ? wire : plain; }
 
     NetTransport *t;
@@ -154,6 +141,6 @@ private:
     size_t backlog = 0;    // 0: a send past a buffer's worth waits
     size_t pumpedAt = 0;   // the queue's size at the last pump
     std::unique_ptr<Compressor> compressor;
-    std::unique_ptr<Inflater> inflater;
+    z_stream_s *inflater = nullptr;
     bool deflatePending = false;   // input since the last sync flush
 };
