@@ -23,7 +23,6 @@
 #include "server/frame/rhservicecheck.h"
 #include "server/frame/serversettings.h"
 #include "support/options.h"
-#include "support/protolevels.h"
 
 namespace {
 
@@ -142,7 +141,7 @@ const char *CheckUnload(Rh *rh, DmrRev &row, const VerifyOpts &o, bool &store) {
 }
 
 void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
-    if (rh->clientLevel >= ClientLevels::TaggedCommands && rh->taggedOutput) {
+    if (rh->TaggedRows()) {
         rh->SetVar("depotFile", row.REdfile);
         rh->SetVar("rev", StrNum(row.RErev));
         rh->SetVar("action", DmvFmtAction(row.REaction, rh->clientLevel));

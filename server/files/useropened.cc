@@ -28,7 +28,6 @@
 #include "server/frame/serversettings.h"
 #include "server/graph/usergraphopened.h"
 #include "support/options.h"
-#include "support/protolevels.h"
 
 namespace {
 
@@ -198,7 +197,7 @@ void userOpened(Rh *rh, Error *e) {
 
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     std::unique_ptr<OpenedJournal> journal;
     if (rh->tagJournal && !tagged && q.changeGiven) journal = std::make_unique<OpenedJournal>(rh);
     q.journal = journal != nullptr;

@@ -181,7 +181,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     PrintTo printTo;
     printTo.leaveKeywords = cmd == Cmd::Print && opts['k'];
     printTo.file = cmd == Cmd::Print ? opts['o'] : nullptr;
-    bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedFiles;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedFiles;
     // A server that ignores case matches every case already.
     const bool foldCase = opts['i'] && !StrPtr::CaseFolds();
 
@@ -415,7 +415,7 @@ void userList(Rh *rh, Error *e) {
     }
     LabelContents::Sort(rows, e);
     if (e->Test()) return;
-    if (rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedFiles) {
+    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedFiles) {
         rh->SetVar("label", name);
         rh->SetVar("totalFileCount", rows.Count());
         rh->Invoke("client-FstatInfo");

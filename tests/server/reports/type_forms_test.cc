@@ -1,7 +1,8 @@
-// The form of a file type at a client's two levels, through q9d: each
-// command compares the level it names, its api level ("api", else
-// "client") or its protocol level ("client"). "ktext" is the old name of
-// text+k, which clients up to 78 get.
+// The form of a file type, and whether a command answers in tagged rows,
+// at a client's two levels, through q9d: each command compares the level
+// it names, its api level ("api", else "client") or its protocol level
+// ("client"). "ktext" is the old name of text+k, which clients up to 78
+// get.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,11 +35,13 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         int level;
         const char *api;   // null: none sent
         const char *byApi, *byProtocol;
+        bool rows;       // opened and verify answer in tagged rows (api 58 up)
+        bool fileRows;   // files does (api 52 up)
     } cases[] = {
-        {83, "78", "ktext", "text+k"},
-        {78, "79", "text+k", "ktext"},
-        {83, nullptr, "text+k", "text+k"},
-        {78, nullptr, "ktext", "ktext"},
+        {83, "78", "ktext", "text+k", true, true},     {78, "79", "text+k", "ktext", true, true},
+        {83, nullptr, "text+k", "text+k", true, true}, {78, nullptr, "ktext", "ktext", true, true},
+        {83, "57", "ktext", "text+k", false, true},    {57, "83", "text+k", "ktext", true, true},
+        {83, "51", "ktext", "text+k", false, false},   {51, "52", "ktext", "ktext", false, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
@@ -59,14 +62,31 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
             EXPECT_TRUE(r.Released()) << r.Describe();
             return r;
         };
+        // Asked for tagged output, a command answers in rows or, below its
+        // level, in the lines it gives untagged; untagged, always in lines.
+        auto rowsOrLine = [&](bool rows, const char *func, const std::vector<std::string> &args, const char *var,
+                              const std::string &line) {
+            RunResult t = tc.Run(func, {{"tag", ""}}, args);
+            EXPECT_TRUE(t.Released()) << t.Describe();
+            if (rows) {
+                EXPECT_EQ(t.records.empty() ? std::string("(no record)") : t.records[0].Value(var), api);
+                EXPECT_FALSE(t.HasMessage(line)) << t.AllText();
+            } else {
+                EXPECT_TRUE(t.records.empty()) << t.Describe();
+                EXPECT_TRUE(t.HasMessage(line)) << t.AllText();
+            }
+            RunResult u = untagged(func, args);
+            EXPECT_TRUE(u.records.empty()) << u.Describe();
+            EXPECT_TRUE(u.HasMessage(line)) << u.AllText();
+        };
 
         // The api level: opened, files, describe, diff2, verify and fstat.
-        EXPECT_EQ(tagged("user-opened", {"//depot/k.txt"}, "type"), api);
-        RunResult opened = untagged("user-opened", {"//depot/k.txt"});
-        EXPECT_TRUE(opened.HasMessage("//depot/k.txt#2 - edit default change (" + api + ")")) << opened.AllText();
-        EXPECT_EQ(tagged("user-files", {"//depot/k.txt"}, "type"), api);
-        RunResult files = untagged("user-files", {"//depot/k.txt"});
-        EXPECT_TRUE(files.HasMessage("//depot/k.txt#2 - edit change 2 (" + api + ")")) << files.AllText();
+        rowsOrLine(k.rows, "user-opened", {"//depot/k.txt"}, "type",
+                   "//depot/k.txt#2 - edit default change (" + api + ")");
+        rowsOrLine(k.fileRows, "user-files", {"//depot/k.txt"}, "type",
+                   "//depot/k.txt#2 - edit change 2 (" + api + ")");
+        rowsOrLine(k.rows, "user-verify", {"//depot/k.txt#2"}, "type",
+                   "//depot/k.txt#2 - edit change 2 (" + api + ") ");
         EXPECT_EQ(tagged("user-describe", {"-s", "2"}, "type0"), api);
         std::string described;
         for (const std::string &t : untagged("user-describe", {"2"}).texts) described += t;
@@ -74,7 +94,6 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         RunResult pair = untagged("user-diff2", {"-q", "//depot/k.txt#1", "//depot/k.txt#2"});
         EXPECT_TRUE(pair.HasMessage("==== //depot/k.txt#1 (" + api + ") - //depot/k.txt#2 (" + api + ") ==== content"))
             << pair.AllText();
-        EXPECT_EQ(tagged("user-verify", {"//depot/k.txt#2"}, "type"), api);
         EXPECT_EQ(tagged("user-fstat", {"//depot/k.txt"}, "headType"), api);
 
         // The protocol level: filelog keeps comparing "client".
