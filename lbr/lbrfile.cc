@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "lbr/lbrflush.h"
 #include "lbr/msglbr.h"
@@ -39,6 +40,7 @@ LbrFile::LbrFile(const StrPtr &f, const StrPtr &r, const StrPtr &path, int ftype
 LbrFile::~LbrFile() {
     // A write closed but never checked in leaves no stray temporary file.
     if (target && fs && !fs->IsDeleteOnClose()) fs->Unlink();
+    if (writeBack >= 0) close(writeBack);
     delete fs;
     delete target;
 }
@@ -83,7 +85,12 @@ void LbrFile::Write(const char *data, int length, Error *e) { fs->Write(data, le
 int LbrFile::Read(char *buffer, int size, Error *e) { return fs->Read(buffer, size, e); }
 
 void LbrFile::Close(Error *e) {
-    if (target) fs->ClearDeleteOnClose();
+    if (target) {
+        fs->ClearDeleteOnClose();
+        // The check-in's batch starts the new file's write-back on this
+        // descriptor rather than open the file again.
+        if (writeBack < 0 && fs->GetFd() >= 0) writeBack = dup(fs->GetFd());
+    }
     fs->Close(e);
     isOpen = 0;
 }
@@ -113,7 +120,7 @@ void LbrFile::CheckinInto(LbrFlushBatch *batch, Error *e) {
     fs = FileSys::Create(archive->GetType()).release();
     fs->Set(*archive->Path());
     target = nullptr;
-    batch->Add(std::move(temp), std::move(archive), -1, StrRef(), StrRef(), e);
+    batch->Add(std::move(temp), std::move(archive), -1, StrRef(), StrRef(), e, std::exchange(writeBack, -1));
 }
 
 int LbrFile::ModTime(Error *) { return (int)fs->StatModTime(); }

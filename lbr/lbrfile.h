@@ -33,6 +33,7 @@ protected:
 
     FileSys *fs = nullptr;       // the archive; while writing, the temporary file
     FileSys *target = nullptr;   // while writing, the archive being replaced
+    int writeBack = -1;          // a descriptor of the closed new file, for the check-in's batch
 };
 
 class LbrBinary : public LbrFile {

@@ -1,5 +1,7 @@
 #include "lbr/lbrrcs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -78,7 +80,15 @@ bool LbrRcsBatchTexts::Use(Lbr *lbr) {
     return made;
 }
 
-LbrRcs::~LbrRcs() { FreeRead(); }
+LbrRcs::~LbrRcs() {
+    FreeRead();
+    DropWriteBack();
+}
+
+void LbrRcs::DropWriteBack() {
+    if (streamWriteBack >= 0) close(streamWriteBack);
+    streamWriteBack = -1;
+}
 
 void LbrRcs::FreeRead() {
     fromTexts = false;
@@ -190,6 +200,7 @@ void LbrRcs::Unstream(Error *e) {
     if (!e->Test()) temp->Close(e);
     src.reset();
     stream.reset();
+    DropWriteBack();
 }
 
 int LbrRcs::Read(char *buffer, int size, Error *) {
@@ -201,6 +212,10 @@ void LbrRcs::Close(Error *e) {
     if (temp) temp->Close(e);
     if (stream && stream->GetFd() >= 0) {
         stream->Write("@\n", 2, e);
+        // The check-in's batch starts the copy's write-back on this
+        // descriptor rather than open the file again.
+        DropWriteBack();
+        if (!e->Test()) streamWriteBack = dup(stream->GetFd());
         stream->Close(e);
     }
     isOpen = 0;
@@ -232,7 +247,7 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
                 foldCase, e);
         if (e->Test()) return;
         if (!vf.Map()) {
-            vf.AdoptTemp(std::move(stream));
+            vf.AdoptTemp(std::move(stream), std::exchange(streamWriteBack, -1));
             vf.Commit(e);
             return;
         }

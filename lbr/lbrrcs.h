@@ -111,9 +111,11 @@ private:
     // The streamed text back in temp (the archive was made meanwhile).
     void Unstream(Error *e);
     void NewTemp();
+    void DropWriteBack();
 
     std::unique_ptr<RcsSpool> temp;
     std::unique_ptr<FileSys> stream;   // the new archive's copy, written through
+    int streamWriteBack = -1;          // a descriptor of it once closed, for its batch
     std::unique_ptr<RcsVfile> vfile;
     std::unique_ptr<RcsArchive> archive;
     std::unique_ptr<RcsCkout> ckout;

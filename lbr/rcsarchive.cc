@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "lbr/lbrfile.h"
 #include "lbr/lbrflush.h"
@@ -624,6 +625,7 @@ RcsVfile::~RcsVfile() {
     // to a batch is on its way.
     bool wrote = (flags & Write) && !handedOver;
     temp.reset();
+    if (adoptedWriteBack >= 0) close(adoptedWriteBack);
     if (wrote && file && !(file->Stat() & FSF_EXISTS)) LbrRemoveEmptyParents(*file->Path());
     Unlock();
 }
@@ -785,7 +787,8 @@ void RcsVfile::Commit(Error *e) {
     StrBuf archiveName(*file->Path());
     // The batch starts the copy's write-back on this descriptor rather
     // than open the file again.
-    const int writeBack = !(flags & Remove) && temp->GetFd() >= 0 ? dup(temp->GetFd()) : -1;
+    int writeBack = !(flags & Remove) && temp->GetFd() >= 0 ? dup(temp->GetFd()) : -1;
+    if (writeBack < 0 && !(flags & Remove)) std::swap(writeBack, adoptedWriteBack);
     temp->Close(e);
     if (e->Test()) {
         if (writeBack >= 0) close(writeBack);

@@ -133,7 +133,12 @@ public:
     void Commit(Error *e);
     // Set before Open.
     void SetBatch(LbrFlushBatch *b) { batch = b; }
-    void AdoptTemp(std::unique_ptr<FileSys> t) { temp = std::move(t); }
+    // writeBack: a descriptor of the closed copy (or -1) the batch starts
+    // its write-back on; it is closed either way.
+    void AdoptTemp(std::unique_ptr<FileSys> t, int writeBack = -1) {
+        temp = std::move(t);
+        adoptedWriteBack = writeBack;
+    }
 
     FileSys *File() { return file.get(); }
     FileSys *Temp() { return temp.get(); }
@@ -150,6 +155,7 @@ private:
     std::unique_ptr<FileSys> temp;
     std::unique_ptr<RcsSource> map;
     int lockFd = -1;
+    int adoptedWriteBack = -1;
     int flags = 0;
     LbrFlushBatch *batch = nullptr;
     StrBuf lockDir;            // the directory locked for a new archive

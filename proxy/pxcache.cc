@@ -344,7 +344,7 @@ struct CacheLook {
     LbrStatusEntry row;
     StrBuf why, cachePath, digest;
     int expectedTime = 0;
-    bool decompress = false, graph = false, opened = false;
+    bool decompress = false, graph = false, opened = false, openFailed = false;
     int fileType = 0;
     int64_t revSize = -1, sent = 0;
     Error oe;
@@ -456,6 +456,7 @@ void OpenCached(PxClient *pc, Px *px, CacheLook *k) {
     k->lbr->Open(0, &k->oe);
     if (k->oe.Test()) {
         k->why.Set("lbr open fail");
+        k->openFailed = true;
         if (ServerDebug() >= 3) px->LogError(&k->oe);
     } else {
         k->opened = true;
@@ -549,7 +550,7 @@ void GiveUpCached(Px *px, CacheLook *k) {
 
 }   // namespace
 
-int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
+int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e, bool *unopened) {
     Px *px = context;
     if (ClientFailed()) return 0;
     StrBuf handle;
@@ -570,6 +571,7 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e) {
         return 1;
     }
 
+    if (unopened) *unopened = look.openFailed;
     GiveUpCached(px, &look);
     if (ClientFailed() || isDeferred) return 0;
     return ClaimFault(v, look.row, look.cachePath, look.graph, handle, e);
@@ -582,6 +584,7 @@ int PxClient::ClaimFault(StrDict *v, LbrStatusEntry &row, const StrPtr &cachePat
     bool priv = svc->noCacheWrite || svc->noFaultCoordination || cachePath.IsEmpty();
     int maxPub = Tunables::Get(TN_NET_MAXFAULTPUB);
     if (maxPub != 0 && faultMegabytes > maxPub) priv = true;
+    bool unopened = false;
     if (!priv) {
         LbrStatus &status = Status();
         Error ce;
@@ -602,19 +605,19 @@ int PxClient::ClaimFault(StrDict *v, LbrStatusEntry &row, const StrPtr &cachePat
         }
         // Another process may have filled the cache and given up its
         // claim between the look into the cache and this claim.
-        if (FaultDecision(v, true, e)) {
+        if (FaultDecision(v, true, e, &unopened)) {
             Error re;
             status.Do(LS_DONE, row, &re);
             return 1;
         }
     }
-    StartFault(v, row, cachePath, graph, priv, false);
+    StartFault(v, row, cachePath, graph, priv, false, unopened);
     if (!handle.IsEmpty() && v->GetVar("confirm")) pendingAckHandle.Set(handle);
     return 0;
 }
 
 void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
-                          bool takeover) {
+                          bool takeover, bool unopened) {
     CopyExcept(v, this, "func", "data");
     Error xe;
     if (context->GetXfer(&xe)) {
@@ -627,6 +630,7 @@ void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &c
     asked.row = row;
     asked.cachePath.Set(cachePath);
     asked.graph = graph;
+    asked.unopened = unopened;
     askedFaults.push_back(std::move(asked));
     int64_t mb = FaultMegabytes(row.size);
     faults++;

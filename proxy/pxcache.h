@@ -42,6 +42,9 @@ struct PxAskedFault {
     LbrStatusEntry row;   // graph objects: objects directory, blob id, file type
     StrBuf cachePath;
     bool graph = false;
+    // The cache's copy could not be opened once this connection held the
+    // claim: the fill makes the file without looking for it again.
+    bool unopened = false;
 };
 
 // A delivery waiting for another process's fault of the same revision.

@@ -332,7 +332,9 @@ PxClient::~PxClient() {
 }
 
 PxFillBatch &PxClient::Fills() {
-    if (!fills) fills = std::make_unique<PxFillBatch>(&Status(), context ? StrRef(context->debug) : StrRef(""));
+    if (!fills)
+        fills = std::make_unique<PxFillBatch>(&Status(), context ? StrRef(context->debug) : StrRef(""),
+                                              context ? &context->errorLog : nullptr);
     return *fills;
 }
 

@@ -51,7 +51,7 @@ public:
     int CoordinateFault(Error *e);
     // Serves one delivery from the cache (1), or faults or holds it back
     // (0); a held delivery's retry (isDeferred) never faults.
-    int FaultDecision(StrDict *vars, bool isDeferred, Error *e);
+    int FaultDecision(StrDict *vars, bool isDeferred, Error *e) { return FaultDecision(vars, isDeferred, e, nullptr); }
     bool DeliverDeferred(PxDeferredFault *entry, Error *e);
     // The two ways of sending a cached revision: from the copy read to
     // check it when that holds it (nothing is read or digested again),
@@ -119,12 +119,14 @@ public:
     int64_t flushes = 0;
 
 private:
+    // unopened, when given: whether the cache's copy could not be opened.
+    int FaultDecision(StrDict *vars, bool isDeferred, Error *e, bool *unopened);
     // A delivery the cache could not serve: faulted (or held back while
     // another process fetches its revision).
     int ClaimFault(StrDict *vars, LbrStatusEntry &row, const StrPtr &cachePath, bool graph, const StrPtr &handle,
                    Error *e);
     void StartFault(StrDict *vars, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
-                    bool takeover);
+                    bool takeover, bool unopened = false);
     const StrPtr *MessageHandle();
     PxFillBatch::Reporter FillReporter();
 

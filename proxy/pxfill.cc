@@ -79,11 +79,14 @@ void ReleaseClaim(PxClient *c, LbrStatusEntry &row, Error *e) {
 
 // The fill's work on the writer's thread, in the order the answer came.
 // The open finds whether the cache holds the revision already (another
-// process filled it); otherwise the new file is made.
-void OpenFill(PxFillFile &f, int expected, bool graph, bool noTimeCheck, PxFillBatch::Side &side) {
+// process filled it); otherwise the new file is made. unopened: the
+// connection could not open the cache's copy once it held the claim, so
+// no other claimed fault fills it: no second look (a private fault's copy
+// made meanwhile is written over with the same revision).
+void OpenFill(PxFillFile &f, int expected, bool graph, bool noTimeCheck, bool unopened, PxFillBatch::Side &side) {
     Lbr *lbr = f.archive.get();
     Error oe;
-    int readable = lbr->Open(0, &oe) && !oe.Test();
+    int readable = !unopened && lbr->Open(0, &oe) && !oe.Test();
     bool cached = readable && !noTimeCheck && (expected == 0 || graph || lbr->ModTime(&oe) == expected);
     if (readable) {
         Error ce;
@@ -213,12 +216,12 @@ void PxOpenFile(Rpc *rpc, Error *e) {
             lbr.reset(new LbrKeyed(lbr.release(), new PxKeywords(type & 0x20, nullptr, nullptr, nullptr, nullptr, 0)));
         StrPtr *rt = c->GetVar("revtime");
         const int expected = rt ? rt->Atoi() : 0;
-        const bool graph = sha != nullptr, noTimeCheck = svc->noTimeCheck != 0;
+        const bool graph = sha != nullptr, noTimeCheck = svc->noTimeCheck != 0, unopened = asked.unopened;
         if (const char *n = lbr->FileName()) file->fillName.Set(n);
         file->fill = std::make_shared<PxFillFile>();
         file->fill->archive = std::move(lbr);
-        c->Fills().Queue([fill = file->fill, expected, graph, noTimeCheck](PxFillBatch::Side &side) {
-            OpenFill(*fill, expected, graph, noTimeCheck, side);
+        c->Fills().Queue([fill = file->fill, expected, graph, noTimeCheck, unopened](PxFillBatch::Side &side) {
+            OpenFill(*fill, expected, graph, noTimeCheck, unopened, side);
         });
         if (!svc->noFaultCoordination && Tunables::Get(TN_LBR_STAT_INTERVAL) != 0) {
             Error se;

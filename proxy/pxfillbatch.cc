@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "support/debug.h"
 #include "support/tunables.h"
 
 void PxFillBatch::Side::Report(const Error &e, const StrPtr *notCached) {
@@ -15,8 +16,11 @@ void PxFillBatch::Side::Report(const Error &e, const StrPtr *notCached) {
     owner->reports.push_back(std::move(r));
 }
 
-PxFillBatch::PxFillBatch(LbrStatus *table, const StrPtr &debugLevels)
-    : status(table), debug(debugLevels), side(new Side(this)) {}
+PxFillBatch::PxFillBatch(LbrStatus *table, const StrPtr &debugLevels, const ErrorLog *errorLog)
+    : status(table),
+      debug(debugLevels),
+      log(errorLog ? std::make_unique<ErrorLog>(*errorLog) : nullptr),
+      side(new Side(this)) {}
 
 PxFillBatch::~PxFillBatch() {
     Error e;
@@ -59,6 +63,11 @@ bool PxFillBatch::Waiting(const char *archive) const {
 
 void PxFillBatch::Run() {
     if (debug.Length()) Tunables::SetDebugLevels(debug);
+    Q9DebugConfig out;
+    if (log) {
+        out.SetErrorLog(log.get());
+        out.Install();
+    }
     std::unique_lock<std::mutex> g(mu);
     for (;;) {
         wake.wait(g, [&] { return stop || !queue.empty(); });

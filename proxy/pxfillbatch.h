@@ -25,6 +25,7 @@
 #include "lbr/lbrflush.h"
 #include "lbr/lbrstatus.h"
 #include "support/error.h"
+#include "support/errorlog.h"
 #include "support/strbuf.h"
 
 class PxFillBatch {
@@ -46,8 +47,10 @@ public:
     using Work = std::function<void(Side &)>;
 
     // debugLevels: the connection's own debug levels, for the writer's
-    // thread too.
-    explicit PxFillBatch(LbrStatus *table, const StrPtr &debugLevels = StrRef(""));
+    // thread too; log, when given, where that thread's debug lines go (as
+    // the connection's do: never to standard output, which may be the
+    // client's connection).
+    explicit PxFillBatch(LbrStatus *table, const StrPtr &debugLevels = StrRef(""), const ErrorLog *log = nullptr);
     // Flushes what is left (a failure is lost: call Flush).
     ~PxFillBatch();
     PxFillBatch(const PxFillBatch &) = delete;
@@ -99,6 +102,7 @@ private:
 
     LbrStatus *status;
     StrBuf debug;
+    std::unique_ptr<ErrorLog> log;
     // Guarded by mu.
     mutable std::mutex mu;
     std::condition_variable wake, done;

@@ -3,6 +3,8 @@
 // with all it held before, and a batch whose Flush returned keeps every
 // new revision whole.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <chrono>
@@ -230,6 +232,75 @@ TEST(LbrFlush, FlushGivesBackEveryArchiveItHeld) {
     ASSERT_FALSE(e.Test());
     for (size_t i = 0; i < files; i++)
         for (const char *rev : {"1.1", "1.2", "1.3"}) EXPECT_EQ(Get(root, piece(i, rev)), piece(i, rev).text);
+}
+
+// The kernel's count of opens of a directory's temporary files ("tmp."),
+// successful ones only.
+class TempOpens {
+public:
+    explicit TempOpens(const std::string &dir) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes too: two opens in a row with nothing between would be
+        // reported as one.
+        if (fd >= 0) inotify_add_watch(fd, dir.c_str(), IN_OPEN | IN_CLOSE);
+    }
+    ~TempOpens() {
+        if (fd >= 0) close(fd);
+    }
+    bool Ok() const { return fd >= 0; }
+    int Take() {
+        int n = 0;
+        alignas(inotify_event) char buf[16384];
+        ssize_t got;
+        while ((got = read(fd, buf, sizeof buf)) > 0) {
+            for (char *p = buf; p < buf + got;) {
+                auto *ev = reinterpret_cast<inotify_event *>(p);
+                if ((ev->mask & IN_OPEN) && ev->len && std::string(ev->name).rfind("tmp.", 0) == 0) n++;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+        return n;
+    }
+
+private:
+    int fd;
+};
+
+// A new file checked into a batch is opened once, to be written, before
+// the batch's flush: its write-back starts on the writer's own descriptor
+// (the flush opens it once more to make it durable). Each kind the proxy's
+// cache keeps: a new RCS archive (written through as it arrives), a
+// revision added to one, and full and compressed copies.
+TEST(LbrFlush, NewFileIsOpenedOnlyToBeWrittenBeforeTheFlush) {
+    const struct {
+        Piece piece;
+        const char *dir;   // where its temporary file goes
+    } cases[] = {
+        {{0, "fresh", "1.1", "new archive\n", false}, "depot"},
+        {{0, "grown", "1.2", "grown\nagain\n", false}, "depot"},
+        {{1, "full", "1.1", std::string(3000, 'f'), false}, "depot/full,d"},
+        {{3, "zip", "1.1", std::string(5000, 'z'), false}, "depot/zip,d"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.piece.name);
+        ScratchDir root("lbrflush");
+        std::filesystem::create_directories(root.Path(c.dir));
+        if (c.piece.rev != "1.1") {
+            Error e;
+            Put(root, Piece{c.piece.type, c.piece.name, "1.1", "first\n", true}, nullptr, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        TempOpens opens(root.Path(c.dir));
+        ASSERT_TRUE(opens.Ok());
+        LbrFlushBatch batch;
+        Error e;
+        Put(root, c.piece, &batch, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(opens.Take(), 1);
+        batch.Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(opens.Take(), 1);
+        EXPECT_EQ(Get(root, c.piece), c.piece.text);
+    }
 }
 
 // Two batches adding new archives to the same two directories in opposite

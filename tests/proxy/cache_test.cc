@@ -179,6 +179,51 @@ TEST_F(CacheUncoordinated, FaultsWithoutClaims) {
     EXPECT_FALSE(Exists(pair.cache.Path("pdb.lbr")));
 }
 
+class CacheLookups : public Cache {
+protected:
+    CacheLookups() { proxyArgs = {"-v", "lbr=1"}; }
+    // Opens of the revision's archive the proxy traced (RCS ones for
+    // reading only, copies for either).
+    int Opens(const std::string &name) {
+        const std::string log = pxtest::ProxyLog(pair);
+        const std::string needle =
+            (name[0] == 't' ? "LbrRcs Open: depot/depot/" : "LbrFile Open: depot/depot/") + name + " 1.1\n";
+        int n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A cold sync looks for each revision in the cache when it is delivered and
+// again under the fault's claim; the fill then makes the file without a
+// third look (a copy is opened once more, to be written). A warm sync
+// looks once. Each count is read once the proxy has stopped.
+TEST_F(CacheLookups, ColdSyncLooksTwiceAndTheFillNoMore) {
+    std::vector<std::string> names = Submit(2);
+    // The opens so far of an RCS revision and of a copy, after each sync.
+    const struct {
+        const char *ws;
+        int rcs, copy;
+    } syncs[] = {{"wa", 2, 3}, {"wb", 3, 4}};
+    for (const auto &s : syncs) {
+        SCOPED_TRACE(s.ws);
+        if (&s != &syncs[0]) {
+            ASSERT_TRUE(pxtest::StartProxy(pair.proxy, pair.cache.Dir(), pair.server.Port(), proxyArgs));
+        }
+        ScratchDir dir{"q9pxlook"};
+        RunResult r = SyncThrough(s.ws, dir);
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ExpectSame(dir);
+        EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+        ASSERT_EQ(pair.proxy.Stop(), 0);
+        for (const std::string &n : names) EXPECT_EQ(Opens(n), n[0] == 't' ? s.rcs : s.copy) << n;
+    }
+    // The fill's own lines (its check-ins) are in the log too, none on
+    // standard output.
+    EXPECT_NE(pxtest::ProxyLog(pair).find("RcsCkin: depot/depot/t0 1.1\n"), std::string::npos);
+    EXPECT_EQ(pair.proxy.Output().find("RcsCkin"), std::string::npos) << pair.proxy.Output();
+}
+
 class CacheLargeOnly : public Cache {
 protected:
     CacheLargeOnly() { proxyArgs = {"-e", "50000"}; }
