@@ -120,14 +120,14 @@ const DmrRev *DmVerifyData::Next() {
     return static_cast<const DmrRev *>(rows->Get(cursor++));
 }
 
-void DmVerifyData::ReportRev(const DmrRev &row, const char *status, int clientLevel, bool newTypes, bool transfer,
+void DmVerifyData::ReportRev(const DmrRev &row, const char *status, int actionLevel, bool newTypes, bool transfer,
                              Error *e) {
     StrBuf change;
     change << "change " << row.REchange;
     StrBuf digest;
     if (HasDigest(row)) digest.Set(DmvFmtDigest(row.REdigest));
     e->Set(status && !transfer ? MsgDmVerify::RevBad : MsgDmVerify::RevInfo)
-        << row.REdfile << FmtRevSpec(row.RErev) << DmvFmtAction(row.REaction, clientLevel) << change
+        << row.REdfile << FmtRevSpec(row.RErev) << DmvFmtAction(row.REaction, actionLevel) << change
         << DmvFileType::Fmt(row.REtype, newTypes) << digest << (status ? status : "");
 }
 

@@ -41,8 +41,9 @@ public:
     const DmrRev *MoreKey() const { return more; }
 
     // The per-revision line; status null for none. A status is an error
-    // unless a transfer was scheduled for it.
-    static void ReportRev(const DmrRev &row, const char *status, int clientLevel, bool newTypes, bool transfer,
+    // unless a transfer was scheduled for it. actionLevel: the client's
+    // wording of actions (Rh::ActionTextLevel).
+    static void ReportRev(const DmrRev &row, const char *status, int actionLevel, bool newTypes, bool transfer,
                           Error *e);
     // With an empty batch: why, for the argument.
     void ReportNone(const StrPtr &arg, Error *e);

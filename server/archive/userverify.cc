@@ -144,7 +144,7 @@ void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
     if (rh->TaggedRows()) {
         rh->SetVar("depotFile", row.REdfile);
         rh->SetVar("rev", StrNum(row.RErev));
-        rh->SetVar("action", DmvFmtAction(row.REaction, rh->clientLevel));
+        rh->SetVar("action", DmvFmtAction(row.REaction, rh->ActionTextLevel()));
         rh->SetVar("change", StrNum(row.REchange));
         rh->SetVar("type", DmvFileType::Fmt(row.REtype, rh->FullFileTypes(Rh::LevelOf::Api)));
         rh->SetVar("digest", HasDigest(row) ? DmvFmtDigest(row.REdigest) : StrRef(""));
@@ -153,7 +153,7 @@ void Output(Rh *rh, const DmrRev &row, const char *status, bool transfer) {
         return;
     }
     Error line;
-    DmVerifyData::ReportRev(row, status, rh->clientLevel, rh->FullFileTypes(Rh::LevelOf::Api), transfer, &line);
+    DmVerifyData::ReportRev(row, status, rh->ActionTextLevel(), rh->FullFileTypes(Rh::LevelOf::Api), transfer, &line);
     rh->ReportError(&line);
 }
 

@@ -19,13 +19,19 @@ struct TypeFormsTest : ReportServer {
     void SetUp() override {
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
-        // k.txt: added in change 1, edited in change 2, opened again.
+        // k.txt: added in change 1, edited in change 2, opened again;
+        // m.txt: added in change 1, moved to m2.txt in change 3.
         ws.Write("k.txt", "one $Id$\n");
+        ws.Write("m.txt", "moved\n");
         Ok(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}));
+        Ok(c.Run("user-add", {}, {"m.txt"}));
         Ok(c.Run("user-submit", {}, {"-d", "first"}));
         Ok(c.Run("user-edit", {}, {"k.txt"}));
         ws.Write("k.txt", "two $Id$\n");
         Ok(c.Run("user-submit", {}, {"-d", "second"}));
+        Ok(c.Run("user-edit", {}, {"m.txt"}));
+        Ok(c.Run("user-move", {}, {"m.txt", "m2.txt"}));
+        Ok(c.Run("user-submit", {}, {"-d", "third"}));
         Ok(c.Run("user-edit", {}, {"k.txt"}));
     }
 };
@@ -35,13 +41,18 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         int level;
         const char *api;   // null: none sent
         const char *byApi, *byProtocol;
-        bool rows;       // opened and verify answer in tagged rows (api 58 up)
-        bool fileRows;   // files does (api 52 up)
+        bool rows;             // opened and verify answer in tagged rows (api 58 up)
+        bool fileRows;         // files does (api 52 up)
+        const char *moveAdd;   // verify's word for a move/add (by the api level, 65 up)
     } cases[] = {
-        {83, "78", "ktext", "text+k", true, true},     {78, "79", "text+k", "ktext", true, true},
-        {83, nullptr, "text+k", "text+k", true, true}, {78, nullptr, "ktext", "ktext", true, true},
-        {83, "57", "ktext", "text+k", false, true},    {57, "83", "text+k", "ktext", true, true},
-        {83, "51", "ktext", "text+k", false, false},   {51, "52", "ktext", "ktext", false, true},
+        {83, "78", "ktext", "text+k", true, true, "move/add"},
+        {78, "79", "text+k", "ktext", true, true, "move/add"},
+        {83, nullptr, "text+k", "text+k", true, true, "move/add"},
+        {78, nullptr, "ktext", "ktext", true, true, "move/add"},
+        {83, "57", "ktext", "text+k", false, true, "add"},
+        {57, "83", "text+k", "ktext", true, true, "move/add"},
+        {83, "51", "ktext", "text+k", false, false, "add"},
+        {51, "52", "ktext", "ktext", false, true, "add"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
@@ -65,11 +76,11 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         // Asked for tagged output, a command answers in rows or, below its
         // level, in the lines it gives untagged; untagged, always in lines.
         auto rowsOrLine = [&](bool rows, const char *func, const std::vector<std::string> &args, const char *var,
-                              const std::string &line) {
+                              const std::string &value, const std::string &line) {
             RunResult t = tc.Run(func, {{"tag", ""}}, args);
             EXPECT_TRUE(t.Released()) << t.Describe();
             if (rows) {
-                EXPECT_EQ(t.records.empty() ? std::string("(no record)") : t.records[0].Value(var), api);
+                EXPECT_EQ(t.records.empty() ? std::string("(no record)") : t.records[0].Value(var), value);
                 EXPECT_FALSE(t.HasMessage(line)) << t.AllText();
             } else {
                 EXPECT_TRUE(t.records.empty()) << t.Describe();
@@ -81,12 +92,15 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         };
 
         // The api level: opened, files, describe, diff2, verify and fstat.
-        rowsOrLine(k.rows, "user-opened", {"//depot/k.txt"}, "type",
+        rowsOrLine(k.rows, "user-opened", {"//depot/k.txt"}, "type", api,
                    "//depot/k.txt#2 - edit default change (" + api + ")");
-        rowsOrLine(k.fileRows, "user-files", {"//depot/k.txt"}, "type",
+        rowsOrLine(k.fileRows, "user-files", {"//depot/k.txt"}, "type", api,
                    "//depot/k.txt#2 - edit change 2 (" + api + ")");
-        rowsOrLine(k.rows, "user-verify", {"//depot/k.txt#2"}, "type",
+        rowsOrLine(k.rows, "user-verify", {"//depot/k.txt#2"}, "type", api,
                    "//depot/k.txt#2 - edit change 2 (" + api + ") ");
+        // verify words actions by the api level too.
+        rowsOrLine(k.rows, "user-verify", {"//depot/m2.txt"}, "action", k.moveAdd,
+                   "//depot/m2.txt#1 - " + std::string(k.moveAdd) + " change 3 (text) ");
         EXPECT_EQ(tagged("user-describe", {"-s", "2"}, "type0"), api);
         std::string described;
         for (const std::string &t : untagged("user-describe", {"2"}).texts) described += t;
