@@ -42,6 +42,10 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
     size = (int64_t)sb.st_size;
     winStart = 0;
     winLen = cur = 0;
+    if (map && S_ISREG(sb.st_mode) && size > 0 && size <= ReadWholeBytes) {
+        ReadWhole(e);
+        return;
+    }
     // Map regular files whose size an int window can hold.
     if (map && S_ISREG(sb.st_mode) && size > 0 && size < (int64_t)0x7fffffff) {
         void *m = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -56,6 +60,30 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
     data = buf.data();
 }
 
+// The file's bytes as the open found its size (fewer when it shrank since),
+// in one window; the descriptor is not needed after.
+void MappedFile::ReadWhole(Error *e) {
+    buf.resize((size_t)size);
+    int64_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf.data() + got, (size_t)(size - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            e->Sys("read", path.Text());
+            Close();
+            return;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    close(fd);
+    fd = -1;
+    size = got;
+    data = buf.data();
+    winLen = (int)got;
+    whole = true;
+}
+
 void MappedFile::OpenMemory(const char *bytes, int64_t n) {
     Close();
     path.Set("(memory)");
@@ -67,7 +95,7 @@ void MappedFile::OpenMemory(const char *bytes, int64_t n) {
 
 void MappedFile::Close() {
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
-    mapped = inMemory = false;
+    mapped = inMemory = whole = false;
     data = nullptr;
     if (fd >= 0) close(fd);
     fd = -1;

@@ -8,9 +8,10 @@
 
 #include "sys/filesys.h"
 
-// A read window over a file. The whole file is mapped when it can be;
-// otherwise it is read through a buffer of FileSys::BufferSize pieces
-// (at least 64 KiB). Every reader moves the cursor.
+// A read window over a file. The whole file is mapped when it can be (a
+// small one read whole instead); otherwise it is read through a buffer of
+// FileSys::BufferSize pieces (at least 64 KiB). Every reader moves the
+// cursor.
 class MappedFile {
 public:
     // Line-end translations for CopyTo.
@@ -51,12 +52,20 @@ public:
     void Advance(int n) { cur += n; }
     int64_t Tell() const { return winStart + cur; }
     int64_t Size() const { return size; }
-    bool IsMapped() const { return mapped || inMemory; }
+    // The whole file in one window (mapped, in memory or read whole).
+    bool IsMapped() const { return mapped || inMemory || whole; }
+
+    // Files up to this size are read whole rather than mapped: the mapping,
+    // its page faults and the unmapping cost more than the copy.
+    static constexpr int64_t ReadWholeBytes = 64 << 10;
 
 private:
+    void ReadWhole(Error *e);
+
     int fd = -1;
     bool mapped = false;
     bool inMemory = false;
+    bool whole = false;
     const char *data = nullptr;
     std::vector<char> buf;
     int64_t winStart = 0;   // file offset of data[0]

@@ -105,6 +105,41 @@ TEST_F(ReadFileTest, MappedAndBufferedWindowsAgree) {
     EXPECT_EQ(ErrorText(e), "open: " + dir + "/missing: No such file or directory");
 }
 
+// A small file is read whole, never mapped (the kernel's list of this
+// process's mappings does not name it), and reads as a mapped one does.
+TEST_F(ReadFileTest, SmallFileIsReadWholeNotMapped) {
+    auto inMaps = [](const std::string &path) {
+        std::string maps;
+        FILE *f = fopen("/proc/self/maps", "r");
+        char line[4096];
+        while (f && fgets(line, sizeof line, f)) maps += line;
+        if (f) fclose(f);
+        return maps.find(path + "\n") != std::string::npos;
+    };
+    for (int64_t size : {(int64_t)1, (int64_t)4096, MappedFile::ReadWholeBytes, MappedFile::ReadWholeBytes + 1}) {
+        SCOPED_TRACE(size);
+        std::string data((size_t)size, 'x');
+        for (size_t i = 0; i < data.size(); i += 7) data[i] = (char)('a' + i % 26);
+        std::string path = Put("s" + std::to_string(size), data);
+        Error e;
+        std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+        f->Set(StrRef(path.c_str()));
+        MappedFile m;
+        m.Open(f.get(), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_TRUE(m.IsMapped());
+        EXPECT_EQ(inMaps(path), size > MappedFile::ReadWholeBytes);
+        ASSERT_EQ(m.Fill(&e), (int)size);
+        EXPECT_TRUE(std::string(m.Cursor(), (size_t)size) == data);
+        m.Seek(size / 2, &e);
+        StrBuf rest;
+        EXPECT_EQ(m.Copy(&rest, (int)size, &e), (int)(size - size / 2));
+        EXPECT_TRUE(std::string(rest.Text(), (size_t)rest.Length()) == data.substr((size_t)(size / 2)));
+        EXPECT_EQ(m.Fill(&e), 0);
+        EXPECT_FALSE(e.Test());
+    }
+}
+
 TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
     StrRef text("one\ntwo\n\nlast");
     FileStrPtr f(text);
