@@ -7,6 +7,21 @@
 namespace {
 
 inline uint32_t Mix(uint32_t h, unsigned char c) { return h * 293 + c; }
+
+// Mix over [p, end), eight bytes a step: the same sum of each byte times
+// its power of 293, without a multiply waiting on the one before.
+constexpr uint32_t Pow293(int k) { return k == 0 ? 1u : 293u * Pow293(k - 1); }
+inline uint32_t MixAll(uint32_t h, const unsigned char *p, const unsigned char *end) {
+    constexpr uint32_t P1 = Pow293(1), P2 = Pow293(2), P3 = Pow293(3), P4 = Pow293(4), P5 = Pow293(5), P6 = Pow293(6),
+                       P7 = Pow293(7), P8 = Pow293(8);
+    for (; end - p >= 8; p += 8) {
+        const uint32_t hi = p[0] * P7 + p[1] * P6 + p[2] * P5 + p[3] * P4;
+        const uint32_t lo = p[4] * P3 + p[5] * P2 + p[6] * P1 + p[7];
+        h = h * P8 + hi + lo;
+    }
+    for (; p < end; ++p) h = Mix(h, *p);
+    return h;
+}
 inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 inline bool IsEol(unsigned char c) { return c == '\n' || c == '\r'; }
 
@@ -35,17 +50,29 @@ public:
         const char *b = other.TokenBytes(j, s2);
         return !memcmp(a, b, (size_t)seq->Length(i));
     }
+    // Every check-in hashes both whole texts: a line at a time, its hash
+    // as Mix gives it byte by byte.
     void Load(Error *e) override {
         uint32_t h = 0;
-        int64_t last = 0;
-        ForEachByte(seq->Input(), e, [&](unsigned char c, int64_t off) {
-            h = Mix(h, c);
-            if (c == '\n') {
-                seq->AddToken(h, off + 1, e);
-                h = 0;
-                last = off + 1;
+        int64_t last = 0, off = 0;
+        MappedFile &in = seq->Input();
+        for (int n; !e->Test() && (n = in.Fill(e)) > 0 && !e->Test();) {
+            const unsigned char *p = (const unsigned char *)in.Cursor(), *end = p + n;
+            while (p < end) {
+                const unsigned char *nl = (const unsigned char *)memchr(p, '\n', (size_t)(end - p));
+                const unsigned char *stop = nl ? nl + 1 : end;
+                h = MixAll(h, p, stop);
+                if (nl) {
+                    last = off + (stop - (const unsigned char *)in.Cursor());
+                    seq->AddToken(h, last, e);
+                    if (e->Test()) return;
+                    h = 0;
+                }
+                p = stop;
             }
-        });
+            in.Advance(n);
+            off += n;
+        }
         if (!e->Test() && seq->FileSize() > last) seq->AddToken(h, seq->FileSize(), e);
     }
 };
