@@ -268,17 +268,6 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
 
 namespace {
 
-// A trunk revision's number ("1.12"); false for any other.
-bool TrunkNumber(const StrPtr &rev, long &major, long &minor) {
-    const char *p = rev.Text();
-    char *end = nullptr;
-    if (!isdigit((unsigned char)*p)) return false;
-    major = strtol(p, &end, 10);
-    if (*end != '.' || !isdigit((unsigned char)end[1])) return false;
-    minor = strtol(end + 1, &end, 10);
-    return *end == 0;
-}
-
 // The revisions as they are to go in: trunk revisions by their numbers,
 // each then the new head or next to where the last one went, where the
 // transfer table's key order (1.1, 1.10, 1.100, 1.2 ...) puts most of
@@ -288,7 +277,7 @@ std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs) {
     std::vector<std::pair<std::pair<long, long>, LbrRcs *>> keyed;
     for (LbrRcs *l : revs) {
         long major = 0, minor = 0;
-        if (!TrunkNumber(l->Rev(), major, minor)) return revs;
+        if (!PlainTrunk(l->Rev(), major, minor)) return revs;
         keyed.push_back({{major, minor}, l});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
@@ -320,21 +309,35 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
     // one walk: each new one between two older ones would otherwise walk
     // down from the head for them. A revision here keeps its text while
     // others go in around it; one checked in again replaces its own.
-    std::vector<RcsRevision *> around;
-    for (LbrRcs *l : revs) {
+    // Trunk revisions go in by their numbers: each walk to a place, from
+    // the highest down, begins where the one above it stopped, and each
+    // check-in at the revision above its place, which the revisions going
+    // in before it (all below) leave where it was.
+    const bool byNumber = std::all_of(revs.begin(), revs.end(), [](LbrRcs *l) {
+        long major, minor;
+        return PlainTrunk(l->rev, major, minor);
+    });
+    std::vector<RcsRevision *> around, above(revs.size(), nullptr);
+    RcsRevision *from = nullptr;
+    for (size_t i = revs.size(); i-- > 0;) {
+        LbrRcs *l = revs[i];
         RcsLocation loc;
         Error le;
-        if (!l->temp || !RcsLocate(a, l->rev, loc, &le)) continue;
+        if (!l->temp || !RcsLocate(a, l->rev, from, loc, &le)) continue;
         for (RcsRevision *x : {loc.prev, loc.following})
             if (x) around.push_back(x);
+        if (byNumber && !loc.onBranch && loc.prev) from = above[i] = loc.prev;
     }
+    std::reverse(around.begin(), around.end());
     if (!around.empty()) known.WalkFor(a, around);
-    for (LbrRcs *l : revs) {
+    for (size_t i = 0; i < revs.size(); i++) {
+        LbrRcs *l = revs[i];
         // As one check-in: a revision never written adds nothing.
         if (!l->temp) continue;
-        RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, &known, e);
+        RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, &known, above[i], e);
         if (e->Test()) return;
     }
+    if (!known.Settle(a, e)) return;
     RcsGenerate(vf.Temp(), a, e);
     if (!e->Test()) vf.Commit(e);
 }

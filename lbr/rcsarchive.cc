@@ -363,16 +363,20 @@ RcsRevision *RcsArchive::AddRevision(const StrPtr &number, bool atEnd, RcsRevisi
     r->name.Set(number);
     r->hash = Hash(number);
     RcsRevision *raw = r.get();
+    // The next look-up is most likely of a neighbour: it starts here.
+    size_t at = 0;
     if (atEnd) {
+        at = revisions.size();
         revisions.push_back(std::move(r));
     } else if (after) {
         size_t i = 0;
         while (i < revisions.size() && revisions[i].get() != after) ++i;
-        revisions.insert(revisions.begin() + (long)std::min(i + 1, revisions.size()), std::move(r));
+        at = std::min(i + 1, revisions.size());
+        revisions.insert(revisions.begin() + (long)at, std::move(r));
     } else {
         revisions.insert(revisions.begin(), std::move(r));
     }
-    lastFound = 0;
+    lastFound = at;
     return raw;
 }
 

@@ -1,5 +1,6 @@
 #include "lbr/rcsrev.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,16 @@ private:
 
 }   // namespace
 
+bool PlainTrunk(const StrPtr &rev, long &major, long &minor) {
+    const char *p = rev.Text();
+    char *end = nullptr;
+    if (!isdigit((unsigned char)*p)) return false;
+    major = strtol(p, &end, 10);
+    if (*end != '.' || !isdigit((unsigned char)end[1])) return false;
+    minor = strtol(end + 1, &end, 10);
+    return *end == 0;
+}
+
 int RcsRevCmp(const char *a, const char *b) {
     // Field by field in place: this runs for every step of every walk
     // through the revisions, so it allocates nothing.
@@ -134,10 +145,19 @@ RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *r, const StrPtr &t, Error *e)
     return res;
 }
 
-bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) {
+bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) { return RcsLocate(a, t, nullptr, loc, e); }
+
+bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsRevision *from, RcsLocation &loc, Error *e) {
     loc = RcsLocation();
     if (!a.head.Length()) return true;
-    RcsRevision *r = a.Find(a.head, e);
+    long major = 0, minor = 0;
+    RcsRevision *r = nullptr;
+    if (from && PlainTrunk(t, major, minor) && RcsRevCmp(t.Text(), from->name.Text()) == RCS_DOWN) {
+        // What the walk from the head would have passed on its way here.
+        r = from;
+        if (r->name != a.head) loc.linkKind = RcsLocation::PrevNext;
+    }
+    if (!r) r = a.Find(a.head, e);
     if (!r) return true;
     // Each step bounds the walk: a damaged archive's next chain cannot loop.
     for (size_t steps = 0; steps <= a.revisions.size(); ++steps) {
@@ -775,7 +795,7 @@ void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &t, const RcsChunk
     RcsCheckin(a, text, t, log, author, state, time, e);
 }
 
-RcsSpool *RcsKnownTexts::Find(const RcsRevision *r) {
+std::shared_ptr<RcsSpool> RcsKnownTexts::Find(const RcsRevision *r) {
     auto it = texts.find(r);
     if (it != texts.end()) return it->second;
     auto w = walked.find(r);
@@ -799,19 +819,46 @@ void RcsKnownTexts::WalkFor(RcsArchive &a, const std::vector<RcsRevision *> &rev
     walk->CheckoutMany(names);
 }
 
-void RcsKnownTexts::Borrow(const RcsRevision *r, RcsSpool *text) { texts[r] = text; }
+void RcsKnownTexts::Borrow(const RcsRevision *r, RcsSpool *text) {
+    texts[r] = std::shared_ptr<RcsSpool>(text, [](RcsSpool *) {});
+}
 
-RcsSpool *RcsKnownTexts::Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text) {
-    RcsSpool *kept = text.get();
+std::shared_ptr<RcsSpool> RcsKnownTexts::Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text) {
+    std::shared_ptr<RcsSpool> kept(std::move(text));
     texts[r] = kept;
-    owned.emplace_back(r, std::move(text));
+    owned.emplace_back(r, kept);
     if (owned.size() > Kept) {
         auto &old = owned.front();
         auto it = texts.find(old.first);
-        if (it != texts.end() && it->second == old.second.get()) texts.erase(it);
+        if (it != texts.end() && it->second == old.second) texts.erase(it);
         owned.pop_front();
     }
     return kept;
+}
+
+void RcsKnownTexts::Owe(RcsRevision *r, std::shared_ptr<RcsSpool> from, std::shared_ptr<RcsSpool> to,
+                        const StrPtr &name, const StrPtr &number) {
+    Owed &o = owed[r];
+    o.from = std::move(from);
+    o.to = std::move(to);
+    o.name.Set(name);
+    o.number.Set(number);
+}
+
+bool RcsKnownTexts::Settle(RcsArchive &a, Error *e) {
+    for (auto &[r, o] : owed) {
+        RcsChunk delta;
+        if (RcsDebug() > 1) DebugPrintf("making delta for %s\n", r->name.Text());
+        if (!MakeDelta(a, *o.from, *o.to, o.name, delta, e)) {
+            e->Set(MsgLbr::CheckinFail) << o.name << o.number;
+            owed.clear();
+            return false;
+        }
+        r->text = delta;
+        r->hasText = true;
+    }
+    owed.clear();
+    return true;
 }
 
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
@@ -821,18 +868,27 @@ void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChun
 
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, RcsKnownTexts *known, Error *e) {
-    // A neighbour's text: known, or checked out (and known from now on).
-    std::unique_ptr<RcsSpool> scratch;
-    auto textOf = [&](RcsRevision *x) -> RcsSpool * {
-        if (RcsSpool *k = known ? known->Find(x) : nullptr) return k;
+    RcsCheckin(a, newText, t, log, author, state, time, known, nullptr, e);
+}
+
+void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, RcsKnownTexts *known, RcsRevision *from, Error *e) {
+    // A neighbour's text: known, or checked out (and known from now on),
+    // from an archive whose owed deltas are made first.
+    auto textOf = [&](RcsRevision *x) -> std::shared_ptr<RcsSpool> {
+        if (known) {
+            if (std::shared_ptr<RcsSpool> k = known->Find(x)) return k;
+            if (!known->Settle(a, e)) return nullptr;
+        }
         auto out = std::make_unique<RcsSpool>();
         if (!CheckoutInto(a, x, *out, e)) return nullptr;
         if (known) return known->Keep(x, std::move(out));
-        scratch = std::move(out);
-        return scratch.get();
+        return std::shared_ptr<RcsSpool>(std::move(out));
     };
+    // The new text, as the run's deltas hold it.
+    const std::shared_ptr<RcsSpool> mine(&newText, [](RcsSpool *) {});
     RcsLocation loc;
-    bool ok = RcsLocate(a, t, loc, e);
+    bool ok = RcsLocate(a, t, from, loc, e);
     if (RcsDebug() > 1)
         DebugPrintf("checkin new %s following %s\n", loc.found ? loc.found->name.Text() : "none",
                     loc.following ? loc.following->name.Text() : "none");
@@ -846,23 +902,29 @@ void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &t, const RcsChun
         r->state.Set(state);
         r->log = log;
     }
-    if (!e->Test() && loc.following) {
-        RcsChunk delta;
-        RcsSpool *x = textOf(loc.following);
-        if (x && MakeDelta(a, newText, *x, newText.Name(), delta, e)) {
-            loc.following->text = delta;
-            loc.following->hasText = true;
+    // A delta of the run is owed, made once the revision's neighbour above
+    // is final; alone it is made now.
+    auto setDelta = [&](RcsRevision *target, const std::shared_ptr<RcsSpool> &base,
+                        const std::shared_ptr<RcsSpool> &to) {
+        if (known) {
+            known->Owe(target, base, to, newText.Name(), t);
+            return;
         }
+        RcsChunk delta;
+        if (RcsDebug() > 1) DebugPrintf("making delta for %s\n", target->name.Text());
+        if (MakeDelta(a, *base, *to, newText.Name(), delta, e)) {
+            target->text = delta;
+            target->hasText = true;
+        }
+    };
+    if (!e->Test() && loc.following) {
+        if (std::shared_ptr<RcsSpool> x = textOf(loc.following)) setDelta(loc.following, mine, x);
     }
     if (!e->Test()) {
         if (loc.prev) {
-            RcsChunk delta;
-            RcsSpool *x = textOf(loc.prev);
-            if (x && MakeDelta(a, *x, newText, newText.Name(), delta, e)) {
-                r->text = delta;
-                r->hasText = true;
-            }
+            if (std::shared_ptr<RcsSpool> x = textOf(loc.prev)) setDelta(r, x, mine);
         } else {
+            if (known) known->Paid(r);
             // The spool outlives the archive: its bytes are read in place.
             auto src = std::make_unique<RcsSource>();
             if (newText.Source(*src, e)) {

@@ -38,6 +38,16 @@ struct RcsLocation {
     size_t branchIndex = 0;
 };
 bool RcsLocate(RcsArchive &a, const StrPtr &wanted, RcsLocation &loc, Error *e);
+// The same walk begun at from when wanted (a plain trunk number) lies
+// below it on the trunk, as the walk from the head would reach it: from
+// must be a trunk revision that a walk for a number at or above wanted
+// passed or stopped at (every revision above it then lies above wanted
+// too), through revisions added since only below it. A run of check-ins
+// in the order of their numbers then walks each from the last place.
+bool RcsLocate(RcsArchive &a, const StrPtr &wanted, RcsRevision *from, RcsLocation &loc, Error *e);
+// A trunk revision's number ("1.12") as its two numbers; false for any
+// other.
+bool PlainTrunk(const StrPtr &rev, long &major, long &minor);
 
 // A check-out in progress: the text as a list of pieces of chunks.
 class RcsCkout {
@@ -150,9 +160,15 @@ private:
 // hand: a revision's text stays what it is while others go in around it
 // (only its own check-in changes it), so that each check-in need not walk
 // down from the head again for its neighbours' texts.
+//
+// The run also owes the deltas of the revisions whose neighbour above
+// changed: each is made once, when the run settles (before the archive is
+// written or read), where a revision that others go in above in turn had
+// its delta made against each of them. Until then the archive's texts of
+// those revisions are stale.
 class RcsKnownTexts {
 public:
-    RcsSpool *Find(const RcsRevision *r);
+    std::shared_ptr<RcsSpool> Find(const RcsRevision *r);
     // The revisions of a that the run will want, read in one walk down
     // from the head (RcsCkout::CheckoutMany) and kept as pieces of the
     // archive: a text is made from them when first asked for, instead of
@@ -162,23 +178,43 @@ public:
     // A text the caller keeps until the run ends.
     void Borrow(const RcsRevision *r, RcsSpool *text);
     // A text checked out for the run: the last few are kept.
-    RcsSpool *Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text);
+    std::shared_ptr<RcsSpool> Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text);
+    // r's text is to be the delta from `from` to `to` (r's own text),
+    // for the check-in of number into the file name; it replaces what r
+    // was owed before.
+    void Owe(RcsRevision *r, std::shared_ptr<RcsSpool> from, std::shared_ptr<RcsSpool> to, const StrPtr &name,
+             const StrPtr &number);
+    // r's text is set as it stands: nothing is owed it.
+    void Paid(RcsRevision *r) { owed.erase(r); }
+    // Makes the deltas owed; false with the failure (naming the check-in
+    // whose delta failed).
+    bool Settle(RcsArchive &a, Error *e);
 
 private:
     static constexpr size_t Kept = 2;
-    std::map<const RcsRevision *, RcsSpool *> texts;
-    std::deque<std::pair<const RcsRevision *, std::unique_ptr<RcsSpool>>> owned;
+    struct Owed {
+        std::shared_ptr<RcsSpool> from, to;
+        StrBuf name, number;   // the check-in a failure names
+    };
+    std::map<const RcsRevision *, std::shared_ptr<RcsSpool>> texts;
+    std::deque<std::pair<const RcsRevision *, std::shared_ptr<RcsSpool>>> owned;
     std::unique_ptr<RcsCkout> walk;
     std::map<const RcsRevision *, size_t> walked;
+    std::map<RcsRevision *, Owed> owed;
 };
 
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e);
 // One of a run of check-ins into the archive: the neighbours' texts come
-// from known when it has them, and the new text joins it (newText must
-// outlive the run).
+// from known when it has them, the new text joins it (newText must
+// outlive the run), and the deltas it makes are owed (known->Settle
+// makes them).
 void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, RcsKnownTexts *known, Error *e);
+// The same with the walk to the revision's place begun at from, as
+// RcsLocate takes it.
+void RcsCheckin(RcsArchive &a, RcsSpool &newText, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
+                const StrPtr &state, int64_t time, RcsKnownTexts *known, RcsRevision *from, Error *e);
 // The same with the new text in a file the caller keeps.
 void RcsCheckin(RcsArchive &a, FileSys *newFile, const StrPtr &number, const RcsChunk &log, const StrPtr &author,
                 const StrPtr &state, int64_t time, Error *e);

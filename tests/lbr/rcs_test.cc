@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -969,37 +970,51 @@ TEST_F(UtcZone, RevisionsCheckedInAroundOthersReadBackWithGnuCo) {
 }
 
 // Revisions checked in together, each between two older ones of a long
-// archive: the older neighbours come out of one walk down the archive,
-// not a walk from the head for each new one (counted by the "rcs" debug
-// lines of the deltas applied), and every revision reads back with GNU co.
+// archive, given in the transfer table's order (1.1, 1.11, 1.13 ...): the
+// older neighbours come out of one walk down the archive, not a walk from
+// the head for each new one (counted by the "rcs" debug lines of the
+// deltas applied), and each walk to a new revision's place begins where
+// the one before it stopped, not at the head (the revision numbers
+// compared). The archive is byte for byte the one check-ins of one
+// revision at a time make, and every revision reads back with GNU co.
 TEST_F(UtcZone, RevisionsCheckedInBetweenOldOnesReadTheirNeighboursInOneWalk) {
     constexpr int Revisions = 200;
     ScratchDir d("q9rcs");
-    const std::string f = d.Path("gaps");
+    const std::string f = d.Path("gaps"), alone = d.Path("alone");
     auto text = [](int r) {
         std::string s;
         for (int i = 0; i < 30; ++i) s += i == r % 30 ? "rev " + std::to_string(r) + "\n" : "line\n";
         return s;
     };
     struct Count {
-        int applied = 0;
+        int applied = 0, compares = 0;
         static void Line(void *self, const StrPtr &line) {
             if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+            if (!strncmp(line.Text(), "rev cmp ", 8)) static_cast<Count *>(self)->compares++;
         }
     };
-    auto run = [&](int first, Count *count) {
-        std::vector<std::unique_ptr<LbrRcs>> held;
-        std::vector<LbrRcs *> revs;
+    auto revisions = [&](const std::string &file, int first, std::vector<std::unique_ptr<LbrRcs>> &held) {
+        std::vector<std::string> names;
+        for (int r = first; r <= Revisions; r += 2) names.push_back("1." + std::to_string(r));
+        std::sort(names.begin(), names.end());
         Error e;
-        for (int r = first; r <= Revisions; r += 2) {
-            const std::string rev = "1." + std::to_string(r), t = text(r);
-            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+        for (const std::string &rev : names) {
+            const std::string t = text(atoi(rev.c_str() + 2));
+            held.push_back(std::make_unique<LbrRcs>(StrRef(file.c_str()), StrRef(rev.c_str())));
             held.back()->NoStream();
+            held.back()->SetModTime(1700000000 + atoi(rev.c_str() + 2));
             held.back()->Open(1, &e);
             held.back()->Write(t.data(), (int)t.size(), &e);
             held.back()->Close(&e);
-            revs.push_back(held.back().get());
         }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    };
+    auto run = [&](int first, Count *count) {
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        ASSERT_NO_FATAL_FAILURE(revisions(f, first, held));
+        std::vector<LbrRcs *> revs;
+        for (auto &l : held) revs.push_back(l.get());
+        Error e;
         Q9DebugConfig out;
         out.SetOutput(&Count::Line, count);
         out.Install();
@@ -1010,15 +1025,119 @@ TEST_F(UtcZone, RevisionsCheckedInBetweenOldOnesReadTheirNeighboursInOneWalk) {
     };
     Count evens, odds;
     ASSERT_NO_FATAL_FAILURE(run(2, &evens));
+    ASSERT_EQ(RunShell("cp '" + f + ",v' '" + alone + ",v'"), 0);
     ASSERT_NO_FATAL_FAILURE(run(1, &odds));
     // One walk past the 100 revisions there (each new one's older
     // neighbour is the next one's newer), where a walk from the head for
-    // each gap applied about 5,000 deltas.
+    // each gap applied about 5,000 deltas; walks from the head to each
+    // place compared about 10,000 numbers.
     EXPECT_LE(odds.applied, 2 * Revisions);
+    EXPECT_LE(odds.compares, 6 * Revisions);
+    {
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        ASSERT_NO_FATAL_FAILURE(revisions(alone, 1, held));
+        std::sort(held.begin(), held.end(),
+                  [](const auto &x, const auto &y) { return atoi(x->Rev().Text() + 2) < atoi(y->Rev().Text() + 2); });
+        Error e;
+        for (auto &l : held) l->Checkin(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    EXPECT_EQ(ReadFileBytes(alone + ",v"), ReadFileBytes(f + ",v"));
     for (int r = 1; r <= Revisions; ++r)
         ASSERT_EQ(text(r), ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1")) << r;
     EXPECT_NE(std::string::npos,
               ShellOutput("rlog '" + f + ",v'").find("total revisions: " + std::to_string(Revisions) + ";"));
+}
+
+// A run of check-ins makes each delta once: a revision that others of the
+// run go in above in turn has its delta made against the last of them
+// only, where each check-in made it against the one before. Whatever the
+// run's shape, the archive is byte for byte what check-ins of one
+// revision at a time make, and every revision reads back with GNU co.
+TEST_F(UtcZone, ARunOfCheckinsMakesEachDeltaOnce) {
+    auto text = [](int r) {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += i == r % 30 ? "rev " + std::to_string(r) + " @\n" : "line\n";
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::vector<int> there, run;   // revisions of the archive, then of the run
+        int deltas;                    // the final layout's (a delta per revision whose neighbour above changed)
+    } cases[] = {
+        {"runs in the gaps",
+         {10, 20, 30, 40},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 31, 32},
+         22},
+        {"new heads", {1}, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 11},
+        {"a fresh archive", {}, {1, 2, 3, 4, 5, 6, 7, 8}, 7},
+        {"one checked in again", {2, 4, 6}, {1, 3, 4, 5, 7}, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d("q9rcs");
+        const std::string f = d.Path("run"), alone = d.Path("alone");
+        Error e;
+        for (int r : c.there) {
+            for (const std::string &to : {f, alone}) {
+                std::unique_ptr<LbrRcs> l =
+                    std::make_unique<LbrRcs>(StrRef(to.c_str()), StrRef(("1." + std::to_string(r)).c_str()));
+                l->SetModTime(1700000000 + r);
+                l->Open(1, &e);
+                const std::string t = "was " + text(r);
+                l->Write(t.data(), (int)t.size(), &e);
+                l->Close(&e);
+                l->Checkin(&e);
+            }
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::vector<std::string> names;
+        for (int r : c.run) names.push_back("1." + std::to_string(r));
+        std::sort(names.begin(), names.end());   // the transfer table's order
+        std::vector<std::unique_ptr<LbrRcs>> held, single;
+        for (const std::string &rev : names) {
+            const std::string t = text(atoi(rev.c_str() + 2));
+            for (auto *to : {&held, &single}) {
+                to->push_back(std::make_unique<LbrRcs>(StrRef((to == &held ? f : alone).c_str()), StrRef(rev.c_str())));
+                to->back()->NoStream();
+                to->back()->SetModTime(1700000000 + atoi(rev.c_str() + 2));
+                to->back()->Open(1, &e);
+                to->back()->Write(t.data(), (int)t.size(), &e);
+                to->back()->Close(&e);
+            }
+        }
+        std::vector<LbrRcs *> revs;
+        for (auto &l : held) revs.push_back(l.get());
+        struct Count {
+            int deltas = 0;
+            static void Line(void *self, const StrPtr &line) {
+                if (!strncmp(line.Text(), "making delta for ", 17)) static_cast<Count *>(self)->deltas++;
+            }
+        } count;
+        {
+            Q9DebugConfig out;
+            out.SetOutput(&Count::Line, &count);
+            out.Install();
+            ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+            LbrRcs::CheckinMany(revs, nullptr, &e);
+            ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(count.deltas, c.deltas);
+        std::sort(single.begin(), single.end(),
+                  [](const auto &x, const auto &y) { return atoi(x->Rev().Text() + 2) < atoi(y->Rev().Text() + 2); });
+        for (auto &l : single) l->Checkin(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(ReadFileBytes(alone + ",v"), ReadFileBytes(f + ",v"));
+        std::set<int> all(c.there.begin(), c.there.end());
+        for (int r : c.run) all.insert(r);
+        for (int r : all) {
+            const bool mine = std::find(c.run.begin(), c.run.end(), r) != c.run.end();
+            ASSERT_EQ(mine ? text(r) : "was " + text(r),
+                      ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1"))
+                << r;
+        }
+    }
 }
 
 // A check of which revisions an archive holds (the replica's claim) walks
