@@ -22,6 +22,16 @@ bool FormServer::Spawn(kit::TestClient &other) {
     return other.SpawnServer(root.Dir(), args, {"TEMP=" + root.Dir()}, root.Path("stderr"));
 }
 
+bool FormServer::SpawnAt(kit::TestClient &other, int level, const char *api, const std::string &dir,
+                         const char *client) {
+    if (!Spawn(other)) return false;
+    other.SetLevel(level);
+    if (api) other.ProtocolVars().push_back({"api", api});
+    other.SetWorkspace(dir);
+    other.SetVar("client", client);
+    return true;
+}
+
 void FormServer::WithDm(const std::function<void(Dm &)> &f) {
     Dm dm(GetTableList(), root.Dir().c_str(), nullptr, nullptr);
     f(dm);

@@ -43,6 +43,9 @@ struct FormServer : ::testing::Test {
     void ServeAs(const char *id, const char *services);
     // A second client on the same root (a connection of its own).
     bool Spawn(kit::TestClient &other);
+    // One at a protocol level and an api level (null: no "api" sent), in
+    // a workspace: a client sends its levels once per connection.
+    bool SpawnAt(kit::TestClient &other, int level, const char *api, const std::string &dir, const char *client);
 
     // Rows of a table, read through a data manager of our own.
     template <class Row>

@@ -136,12 +136,8 @@ TEST_F(OpenedTest, TypeFormFollowsTheApiLevel) {
     } cases[] = {{79, "78", "ktext"}, {83, nullptr, "text+k"}, {78, nullptr, "ktext"}, {78, "83", "text+k"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
-        TestClient tc;   // the levels go out once per connection
-        ASSERT_TRUE(Spawn(tc));
-        tc.SetLevel(k.level);
-        if (k.api) tc.ProtocolVars().push_back({"api", k.api});
-        tc.SetWorkspace(ws.Dir());
-        tc.SetVar("client", "t-ws");
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, ws.Dir(), "t-ws"));
         RunResult t = tc.Run("user-opened", {{"tag", ""}}, {"//depot/k.txt"});
         RunResult l = tc.Run("user-opened", {}, {"//depot/k.txt"});
         ASSERT_EQ(t.records.size(), 1u) << t.Describe();

@@ -124,13 +124,9 @@ TEST_F(GraphOpened, TypeFormFollowsTheApiLevel) {
     } cases[] = {{83, "78", "ktext"}, {83, nullptr, "text+k"}, {78, "79", "text+k"}, {78, nullptr, "ktext"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
-        TestClient tc;   // the levels go out once per connection
-        ASSERT_TRUE(Spawn(tc));
-        tc.SetLevel(k.level);
-        if (k.api) tc.ProtocolVars().push_back({"api", k.api});
-        tc.SetWorkspace(ws1.Dir());
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, ws1.Dir(), "ws1"));
         tc.SetVar("enableGraph", "yes");
-        tc.SetVar("client", "ws1");
         RunResult t = tc.Run("user-opened", {{"tag", ""}}, {"k.txt"});
         RunResult l = tc.Run("user-opened", {}, {"k.txt"});
         ASSERT_EQ(t.records.size(), 1u) << t.Describe();

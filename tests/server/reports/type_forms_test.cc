@@ -56,12 +56,8 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
-        TestClient tc;   // the levels go out once per connection
-        ASSERT_TRUE(Spawn(tc));
-        tc.SetLevel(k.level);
-        if (k.api) tc.ProtocolVars().push_back({"api", k.api});
-        tc.SetWorkspace(ws.Dir());
-        tc.SetVar("client", "t-ws");
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, ws.Dir(), "t-ws"));
         const std::string api = k.byApi;
         auto tagged = [&](const char *func, const std::vector<std::string> &args, const char *var) {
             RunResult r = tc.Run(func, {{"tag", ""}}, args);
