@@ -15,6 +15,7 @@
 #include "proxy/pxservice.h"
 #include "support/datetime.h"
 #include "support/debug.h"
+#include "support/digest.h"
 #include "support/errorlog.h"
 #include "support/options.h"
 #include "support/strops.h"
@@ -373,6 +374,11 @@ int ProxyMain(int argc, char **argv) {
     if (e.GetSeverity() > E_EMPTY) {
         ErrorLog::Process().Report(&e);
         e.Clear();
+    }
+    {
+        // The digest's algorithm is looked up once, here: each connection's
+        // process would otherwise load it anew for its first cached file.
+        MD5 loaded;
     }
     Serve(service.get(), s.target, monitorLevel, stdio, threader, mainDebug);
 

@@ -148,13 +148,15 @@ void ServerMessage(Rpc *rpc, Error *) {
         }
         px->AddVar(n, v);
     }
-    Error carried;
-    bool read = carried.UnMarshall1(*c);
-    if (read && carried.GetSeverity() >= E_FAILED) {
+    // The severity is read from the codes alone: most messages are a
+    // file's line of a sync, and only a failure is read whole (to map it).
+    const int severity = Error::MarshalledSeverity(*c);
+    if (severity >= E_FAILED) {
         px->commandFailed = true;
         if (c->faults > 0) c->faultFailed = true;
     }
-    if (read && carried.GetSeverity() > E_WARN && carried.MapId(PxCommErrorMap())) {
+    Error carried;
+    if (severity > E_WARN && carried.UnMarshall1(*c) && carried.MapId(PxCommErrorMap())) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
         px->SetVar(StrRef(StrBuf() << "fmt" << at), StrRef(MsgNet::ProxyRemote.fmt));
