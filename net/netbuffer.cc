@@ -7,11 +7,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "net/msgnet.h"
+#include "support/tunables.h"
 
 namespace {
 constexpr size_t ReadChunk = 16 * 1024;
@@ -22,110 +24,311 @@ constexpr int LinkLevel = Z_BEST_SPEED;
 // that did not shrink enough.
 constexpr int64_t ProbeSize = 256 * 1024;
 constexpr int64_t FirstRun = 1 << 20, LongestRun = 4 << 20;
-// Bytes waiting to be deflated that the thread takes over, and that make
-// Send wait for it.
-constexpr size_t Handoff = 64 * 1024, HandoffLimit = 1 << 20;
-// A batch this large is deflated in pieces on a few threads at once. A
-// piece is no smaller than PieceMin (each costs a stream's set-up and
-// the history it is primed with) and no larger than PieceMax (so a
-// thread on a busy core holds the others back little).
-constexpr size_t ParallelMin = 256 * 1024;
-constexpr size_t PieceMin = 128 * 1024, PieceMax = 512 * 1024;
-constexpr unsigned MostThreads = 4;
+// Input is cut into pieces of this size as it comes. Each costs a stream's
+// set-up and the history it is primed with; a smaller one keeps more
+// threads busy on a short batch and holds the flush that waits for it less.
+constexpr size_t PieceSize = 128 * 1024;
+// Less than this at a flush, with no piece under way, the caller deflates
+// in the link's own stream: a short answer is not handed to a thread.
+constexpr size_t SmallTail = 64 * 1024;
 constexpr size_t Window = 32 * 1024;   // the history a deflate stream refers to
+// A thread with no piece to take waits this long for one before it ends,
+// so a stream of pieces does not start a thread for each.
+constexpr auto Linger = std::chrono::milliseconds(10);
 
 unsigned DeflateThreads() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, MostThreads);
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp((unsigned)Tunables::Get(TN_NET_COMPRESS_THREADS), 1u, cores);
 }
 }   // namespace
 
-// The send side's deflate stream and its thread. The stream is worked on
-// by one of them at a time: the thread while busy (outside the lock), the
-// caller only under the lock while the thread is not busy.
-//
-// A large batch is deflated in pieces at once, each by a stream of its own
-// primed with the 32 KiB before it and ended with a sync flush: the
+// The send side's deflate. Sends are cut into pieces as they come; a full
+// piece is handed to a few threads (up to net.compress.threads, no more
+// than the cores), each piece deflated by a raw stream of its own, primed
+// with the 32 KiB of input before it and ended with a sync flush, so the
 // pieces end on byte boundaries and their blocks (none final) follow one
 // another as one raw deflate stream, which the peer inflates as it would
-// the main stream's. The main stream is brought to a byte boundary first
-// and is reset and primed with the batch's end after, so it goes on as
-// one stream too.
+// the link's own stream. The caller takes the pieces back in order as they
+// are done, while the threads go on with the next ones, so reading,
+// deflating and writing to the socket overlap. The threads are started
+// when pieces wait and end when none has come for a while, so an idle
+// link holds none.
+//
+// What a flush finds in the last piece, when it is short and nothing is
+// under way, the caller deflates in the link's own stream (z), which goes
+// on from one flush to the next; after pieces it is reset and primed with
+// their last 32 KiB, so it goes on as the same one stream.
 struct NetBuffer::Compressor {
+    struct Piece {
+        std::vector<char> buf;   // the history it is primed with, then its input
+        size_t dictLen = 0;
+        Queue out;
+        bool store = false;   // inside a stored run: not deflated
+        int rc = Z_OK;
+        std::atomic<bool> done{false};
+        const char *In() const { return buf.data() + dictLen; }
+        size_t Len() const { return buf.size() - dictLen; }
+    };
+
     z_stream z{};
+    bool inSync = true;   // z has seen the input's last bytes (no piece since)
     // Of the stretch being deflated (probe), or of the run being stored.
     int64_t probeIn = 0, probeOut = 0;
     int64_t storedLeft = 0;   // above 0: storing
     int64_t storedRun = FirstRun;
-    bool aligned = true;         // z ends on a byte boundary, nothing pending
     std::vector<char> history;   // the input's last bytes: Window or more
     const unsigned threads = DeflateThreads();
-    std::atomic<bool> quit{false};
-    std::atomic<uint64_t> pieceBatches{0};
+    Error failed;
+
+    // The caller's alone: the piece being filled, the pieces handed over
+    // in input order (and their input bytes), and spent ones for reuse.
+    std::unique_ptr<Piece> cur;
+    std::deque<std::unique_ptr<Piece>> order;
+    size_t orderBytes = 0;
+    std::vector<std::unique_ptr<Piece>> spare;
 
     std::mutex mu;
-    std::condition_variable wake, done;
-    std::vector<char> waiting;   // handed over, not yet deflated
-    Queue made;                  // deflated, not yet taken by the caller
-    bool busy = false, stop = false;
-    Error failed;
-    std::thread thread;
+    std::condition_variable wake, finished;
+    std::deque<Piece *> queue;          // handed over, not yet taken
+    std::vector<z_stream *> streams;    // for threads to come
+    std::vector<std::thread> workers;   // ended ones wait to be joined here
+    unsigned running = 0, idle = 0;     // deflating or waiting for a piece; of them waiting
+    bool quit = false;
+    std::atomic<uint64_t> piecesByThreads{0};
 
     ~Compressor() {
-        if (thread.joinable()) {
-            {
-                std::lock_guard<std::mutex> g(mu);
-                stop = true;
-            }
-            // A batch in pieces gives up at its next piece.
+        {
+            std::lock_guard<std::mutex> g(mu);
+            // A piece being deflated is finished; those not taken are not.
             quit = true;
-            wake.notify_one();
-            thread.join();
+            queue.clear();
+        }
+        wake.notify_all();
+        for (std::thread &t : workers)
+            if (t.joinable()) t.join();
+        for (z_stream *s : streams) {
+            deflateEnd(s);
+            delete s;
         }
         deflateEnd(&z);
     }
 
-    void Run() {
+    // Takes up to len bytes into the piece being filled; hands it over
+    // once full.
+    size_t Take(const char *p, size_t len) {
+        if (!cur) cur = NewPiece();
+        size_t n = std::min(len, PieceSize - cur->Len());
+        cur->buf.insert(cur->buf.end(), p, p + n);
+        if (cur->Len() == PieceSize) HandOver();
+        return n;
+    }
+
+    // Enough pieces under way that the threads are kept busy while the
+    // caller writes what is done: it waits before it takes more.
+    bool Full() const { return order.size() >= 2 * threads; }
+    bool Pending() const { return !order.empty(); }
+
+    std::unique_ptr<Piece> NewPiece() {
+        std::unique_ptr<Piece> pc;
+        if (spare.empty()) {
+            pc = std::make_unique<Piece>();
+            pc->buf.reserve(Window + PieceSize);
+        } else {
+            pc = std::move(spare.back());
+            spare.pop_back();
+            pc->buf.clear();
+            pc->out.off = pc->out.len = 0;
+            pc->rc = Z_OK;
+            pc->done.store(false, std::memory_order_relaxed);
+        }
+        // The link's first bytes have no history.
+        pc->dictLen = std::min(history.size(), Window);
+        pc->buf.insert(pc->buf.end(), history.end() - (ptrdiff_t)pc->dictLen, history.end());
+        return pc;
+    }
+
+    void HandOver() {
+        std::unique_ptr<Piece> pc = std::move(cur);
+        Remember(pc->In(), pc->Len());
+        inSync = false;
+        // The rest of a stored run is stored as it is: that costs no time.
+        pc->store = storedLeft > (int64_t)orderBytes;
+        orderBytes += pc->Len();
+        Piece *p = pc.get();
+        order.push_back(std::move(pc));
+        if (p->store) {
+            p->done.store(true, std::memory_order_release);
+            return;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        queue.push_back(p);
+        // A thread waiting for a piece takes it, unless those waiting
+        // have one each already.
+        if (idle >= queue.size()) wake.notify_one();
+        else if (running < threads) Start();
+    }
+
+    // Starts a thread for the pieces waiting (under the lock); without one
+    // the caller deflates them itself when it waits for them.
+    void Start() {
+        for (size_t i = 0; i < workers.size(); i++) {
+            if (workers[i].joinable() && ended[i]) {
+                workers[i].join();
+                ended[i] = false;
+            }
+        }
+        size_t slot = 0;
+        while (slot < workers.size() && workers[slot].joinable()) slot++;
+        if (slot == workers.size()) {
+            workers.emplace_back();
+            ended.push_back(false);
+        }
+        try {
+            workers[slot] = std::thread([this, slot] { Work(slot); });
+            running++;
+        } catch (const std::system_error &) {}
+    }
+    std::vector<bool> ended;   // of workers: its thread has returned or is about to
+
+    void Work(size_t slot) {
         std::unique_lock<std::mutex> g(mu);
-        std::vector<char> work;
-        Queue out;
-        for (;;) {
-            wake.wait(g, [&] { return stop || waiting.size() >= Handoff; });
-            if (stop) return;
-            // The two buffers change places: each keeps its room.
-            work.clear();
-            work.swap(waiting);
-            busy = true;
+        z_stream *s = nullptr;
+        int init = Z_OK;
+        if (streams.empty()) {
             g.unlock();
-            done.notify_all();
-            Error e;
-            Deflate(work.data(), work.size(), Z_NO_FLUSH, out, &e);
+            s = new z_stream{};
+            init = deflateInit2(s, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
             g.lock();
-            out.MoveTo(made);
-            if (e.Test() && !failed.Test()) failed = e;
-            busy = false;
-            done.notify_all();
+        } else {
+            s = streams.back();
+            streams.pop_back();
+        }
+        for (;;) {
+            if (queue.empty() && !quit) {
+                idle++;
+                wake.wait_for(g, Linger, [&] { return quit || !queue.empty(); });
+                idle--;
+            }
+            if (quit || queue.empty()) break;
+            Piece *pc = queue.front();
+            queue.pop_front();
+            g.unlock();
+            int rc = init == Z_OK ? DeflatePiece(*s, *pc) : init;
+            piecesByThreads++;
+            g.lock();
+            pc->rc = rc;
+            pc->done.store(true, std::memory_order_release);
+            finished.notify_all();
+        }
+        if (init == Z_OK) streams.push_back(s);
+        else delete s;
+        running--;
+        ended[slot] = true;
+    }
+
+    // Deflates one piece; s is left reset for the next.
+    static int DeflatePiece(z_stream &s, Piece &pc) {
+        int rc = pc.dictLen ? deflateSetDictionary(&s, (const Bytef *)pc.buf.data(), (uInt)pc.dictLen) : Z_OK;
+        if (rc != Z_OK) return rc;
+        s.next_in = (Bytef *)pc.In();
+        s.avail_in = (uInt)pc.Len();
+        for (;;) {
+            size_t room = deflateBound(&s, s.avail_in) + 16;
+            s.next_out = (Bytef *)pc.out.Room(room);
+            s.avail_out = (uInt)room;
+            rc = deflate(&s, Z_SYNC_FLUSH);
+            pc.out.Grew(room - s.avail_out);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+            if (s.avail_in == 0 && s.avail_out != 0) return deflateReset(&s);
         }
     }
 
-    // All input goes through here, in order.
-    bool Deflate(const char *p, size_t n, int mode, Queue &to, Error *e) {
-        if (threads < 2) return DeflateOne(p, n, mode, to, e);
-        // What is left of a stored run goes first: storing costs no time.
-        size_t stored = storedLeft > 0 ? (size_t)std::min<int64_t>(storedLeft, (int64_t)n) : 0;
-        if (n - stored < ParallelMin) return DeflateOne(p, n, mode, to, e);
-        if (stored && !DeflateOne(p, stored, Z_NO_FLUSH, to, e)) return false;
-        // Ends on a sync flush, as the mode may ask.
-        return DeflatePieces(p + stored, n - stored, to, e);
+    // Waits until the first piece under way is done, deflating pieces
+    // not yet taken meanwhile where a thread more may work, then takes
+    // what is done.
+    bool AwaitFirst(Queue &to, Error *e) {
+        Piece *first = order.front().get();
+        std::unique_lock<std::mutex> g(mu);
+        while (!first->done.load(std::memory_order_acquire)) {
+            if (queue.empty() || running >= threads) {
+                finished.wait(g);
+                continue;
+            }
+            Piece *pc = queue.front();
+            queue.pop_front();
+            running++;
+            g.unlock();
+            // The link's stream is reset before it is used again.
+            int rc = deflateReset(&z);
+            if (rc == Z_OK) rc = deflateParams(&z, LinkLevel, Z_DEFAULT_STRATEGY);
+            if (rc == Z_OK) rc = DeflatePiece(z, *pc);
+            g.lock();
+            running--;
+            pc->rc = rc;
+            pc->done.store(true, std::memory_order_release);
+        }
+        g.unlock();
+        return Collect(to, e);
     }
 
-    bool DeflateOne(const char *p, size_t n, int mode, Queue &to, Error *e) {
-        // A sync flush with nothing pending would only add an empty block.
-        if (!n && aligned) return true;
-        if (!DeflateProbed(p, n, mode, to, e)) return false;
-        if (mode == Z_SYNC_FLUSH) aligned = true;
-        else if (n) aligned = false;
-        Remember(p, n);
+    // Moves the pieces done at the front, in order, to `to`.
+    bool Collect(Queue &to, Error *e) {
+        while (!order.empty() && order.front()->done.load(std::memory_order_acquire)) {
+            std::unique_ptr<Piece> pc = std::move(order.front());
+            order.pop_front();
+            orderBytes -= pc->Len();
+            if (pc->rc != Z_OK) {
+                e->Set(MsgNet::CompressFailed) << pc->rc;
+                failed = *e;
+                return false;
+            }
+            const int64_t len = (int64_t)pc->Len();
+            if (storedLeft > 0 || pc->store) {
+                Store(pc->In(), pc->Len(), to);
+                storedLeft = std::max<int64_t>(0, storedLeft - len);
+            } else if (Shrank(len, (int64_t)pc->out.Size())) {
+                pc->out.MoveTo(to);
+            } else {
+                // A piece is judged as a probe is: what does not shrink
+                // goes out stored, and a run stored after it.
+                Store(pc->In(), pc->Len(), to);
+            }
+            spare.push_back(std::move(pc));
+        }
+        return true;
+    }
+
+    // At a flush: the piece being filled goes to the link's stream when it
+    // is short and nothing is under way, else it is handed over.
+    bool FlushTail(Queue &to, Error *e) {
+        if (!cur || !cur->Len()) return true;
+        if (!order.empty() || cur->Len() >= SmallTail) {
+            HandOver();
+            return true;
+        }
+        std::unique_ptr<Piece> pc = std::move(cur);
+        bool ok = (inSync || Prime(*pc, e)) && DeflateProbed(pc->In(), pc->Len(), Z_SYNC_FLUSH, to, e);
+        if (ok) {
+            Remember(pc->In(), pc->Len());
+            inSync = true;
+        } else {
+            failed = *e;
+        }
+        pc->buf.clear();
+        spare.push_back(std::move(pc));
+        return ok;
+    }
+
+    // The link's stream goes on after pieces with the history the peer
+    // has, at the level the run calls for.
+    bool Prime(const Piece &pc, Error *e) {
+        int rc = deflateReset(&z);
+        if (rc == Z_OK) rc = deflateParams(&z, storedLeft > 0 ? Z_NO_COMPRESSION : LinkLevel, Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK && pc.dictLen) rc = deflateSetDictionary(&z, (const Bytef *)pc.buf.data(), (uInt)pc.dictLen);
+        if (rc != Z_OK) {
+            e->Set(MsgNet::CompressFailed) << rc;
+            return false;
+        }
         return true;
     }
 
@@ -155,110 +358,6 @@ struct NetBuffer::Compressor {
         storedLeft = storedRun;
         storedRun = std::min(storedRun * 2, LongestRun);
         return false;
-    }
-
-    struct Piece {
-        const char *in;
-        size_t len;
-        const char *dict;
-        size_t dictLen;
-        Queue out;
-        int rc = Z_OK;
-    };
-
-    // Deflates pieces not yet taken until none is left, on the caller's
-    // thread; once told to quit, only marks them undone.
-    static void Work(std::vector<Piece> &pieces, std::atomic<size_t> &next, const std::atomic<bool> &quit) {
-        z_stream s{};
-        int rc = deflateInit2(&s, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        for (size_t i; (i = next++) < pieces.size();) {
-            if (rc == Z_OK && quit) rc = Z_STREAM_ERROR;
-            if (rc == Z_OK) rc = DeflatePiece(s, pieces[i]);
-            if (rc == Z_OK) rc = deflateReset(&s);
-            pieces[i].rc = rc;
-        }
-        deflateEnd(&s);
-    }
-
-    static int DeflatePiece(z_stream &s, Piece &pc) {
-        // The link's first bytes have no history.
-        int rc = pc.dictLen ? deflateSetDictionary(&s, (const Bytef *)pc.dict, (uInt)pc.dictLen) : Z_OK;
-        if (rc != Z_OK) return rc;
-        s.next_in = (Bytef *)pc.in;
-        s.avail_in = (uInt)pc.len;
-        for (;;) {
-            size_t room = deflateBound(&s, s.avail_in) + 16;
-            s.next_out = (Bytef *)pc.out.Room(room);
-            s.avail_out = (uInt)room;
-            rc = deflate(&s, Z_SYNC_FLUSH);
-            pc.out.Grew(room - s.avail_out);
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
-            if (s.avail_in == 0 && s.avail_out != 0) return Z_OK;
-        }
-    }
-
-    bool DeflatePieces(const char *p, size_t n, Queue &to, Error *e) {
-        if (!aligned && !DeflateSome(nullptr, 0, Z_SYNC_FLUSH, to, e)) return false;
-        aligned = true;
-        size_t size = std::clamp((n + threads - 1) / threads, PieceMin, PieceMax);
-        const size_t count = (n + size - 1) / size;
-        size = (n + count - 1) / count;
-        std::vector<Piece> pieces(count);
-        for (size_t i = 0; i < count; i++) {
-            Piece &pc = pieces[i];
-            pc.in = p + i * size;
-            pc.len = std::min(size, n - i * size);
-            if (i) {
-                pc.dict = pc.in - Window;
-                pc.dictLen = Window;
-            } else {
-                pc.dictLen = std::min(history.size(), Window);
-                pc.dict = history.data() + history.size() - pc.dictLen;
-            }
-        }
-        pieceBatches++;
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> helpers;
-        for (size_t i = 1; i < std::min<size_t>(threads, count); i++) {
-            try {
-                helpers.emplace_back([&] { Work(pieces, next, quit); });
-            } catch (const std::system_error &) {
-                break;   // no thread to be had: fewer do it
-            }
-        }
-        Work(pieces, next, quit);
-        for (std::thread &h : helpers) h.join();
-        if (quit) return false;
-
-        for (Piece &pc : pieces) {
-            if (pc.rc != Z_OK) {
-                e->Set(MsgNet::CompressFailed) << pc.rc;
-                return false;
-            }
-            if (storedLeft > 0) {
-                Store(pc.in, pc.len, to);
-                storedLeft -= (int64_t)pc.len;
-                continue;
-            }
-            // A piece is judged as a probe is: what does not shrink goes
-            // out stored, and a run stored after it.
-            if (Shrank((int64_t)pc.len, (int64_t)pc.out.Size())) pc.out.MoveTo(to);
-            else Store(pc.in, pc.len, to);
-        }
-        Remember(p, n);
-
-        // The main stream goes on after the batch, at the level the run
-        // calls for, with the same history as the peer's.
-        int rc = deflateReset(&z);
-        if (rc == Z_OK) rc = deflateParams(&z, storedLeft > 0 ? Z_NO_COMPRESSION : LinkLevel, Z_DEFAULT_STRATEGY);
-        if (rc == Z_OK)
-            rc = deflateSetDictionary(&z, (const Bytef *)history.data() + history.size() - Window, (uInt)Window);
-        if (rc != Z_OK) {
-            e->Set(MsgNet::CompressFailed) << rc;
-            return false;
-        }
-        if (storedLeft < 0) storedLeft = 0;
-        return true;
     }
 
     // Stored blocks, as deflate writes them at a byte boundary: a header
@@ -375,21 +474,17 @@ void NetBuffer::Close() { t->Close(); }
 int NetBuffer::Send(const char *buf, int len, Error *e) {
     if (len <= 0) return 0;
     if (Compressor *c = compressor.get()) {
-        bool handoff;
-        {
-            std::unique_lock<std::mutex> g(c->mu);
-            c->done.wait(g, [&] { return c->waiting.size() < HandoffLimit || c->failed.Test(); });
-            if (c->failed.Test()) {
-                *e = c->failed;
-                return -1;
-            }
-            c->waiting.insert(c->waiting.end(), buf, buf + len);
-            handoff = c->waiting.size() >= Handoff;
-            c->made.MoveTo(out);
+        if (c->failed.Test()) {
+            *e = c->failed;
+            return -1;
         }
-        if (handoff) {
-            if (!c->thread.joinable()) c->thread = std::thread([c] { c->Run(); });
-            c->wake.notify_one();
+        for (size_t at = 0; at < (size_t)len;) {
+            at += c->Take(buf + at, (size_t)len - at);
+            if (!c->Collect(out, e)) return -1;
+            if (!c->Full()) continue;
+            // What is done goes out while the threads deflate the rest.
+            if (out.Size() && !Drain(e)) return -1;
+            if (!c->AwaitFirst(out, e)) return -1;
         }
         deflatePending = true;
     } else {
@@ -458,23 +553,20 @@ bool NetBuffer::Drain(Error *e) {
 
 void NetBuffer::Flush(Error *e) {
     if (Compressor *c = compressor.get()) {
-        std::unique_lock<std::mutex> g(c->mu);
-        c->done.wait(g, [&] { return !c->busy; });
         if (c->failed.Test()) {
             *e = c->failed;
             return;
         }
         // A sync flush with nothing new would only add an empty block.
         if (deflatePending) {
-            bool ok = c->Deflate(c->waiting.data(), c->waiting.size(), Z_SYNC_FLUSH, c->made, e);
-            c->waiting.clear();
-            if (!ok) {
-                c->failed = *e;
-                return;
+            if (!c->FlushTail(out, e)) return;
+            while (c->Pending()) {
+                if (!c->Collect(out, e)) return;
+                if (out.Size() >= bufSize && !Drain(e)) return;
+                if (c->Pending() && !c->AwaitFirst(out, e)) return;
             }
             deflatePending = false;
         }
-        c->made.MoveTo(out);
     }
     if (!Drain(e)) return;
     t->Flush(e);
@@ -492,7 +584,7 @@ void NetBuffer::SendCompressed(Error *e) {
     compressor = std::move(c);
 }
 
-uint64_t NetBuffer::DeflatedInPieces() const { return compressor ? compressor->pieceBatches.load() : 0; }
+uint64_t NetBuffer::DeflatedInPieces() const { return compressor ? compressor->piecesByThreads.load() : 0; }
 
 void NetBuffer::RecvCompressed(Error *e) {
     if (inflater) return;

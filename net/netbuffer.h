@@ -11,13 +11,15 @@
 // is followed by a run stored as it is (level 0 inside the same deflate
 // stream, so the peer inflates it as any other), each run twice as long as
 // the one before while the content stays so, then deflating is tried
-// again. Deflating runs on a thread of the buffer's own once the bytes
-// waiting for it reach a send buffer's worth (Send copies them over and
-// goes on, so the sender's own work and the deflate overlap); what is
-// left at a flush is deflated by the caller. A large batch is deflated in
-// pieces on a few threads at once (up to four, no more than the cores),
-// started for the batch, so an idle link holds none; the wire is the same
-// one stream. Only the caller writes to the transport. RecvCompressed()
+// again. Sends are cut into pieces of 128 KiB as they come, and the
+// pieces are deflated on a few threads at once (net.compress.threads, 4
+// by default, no more than the cores), while the caller goes on with its
+// own work and writes to the transport what the threads have done, in
+// order: one stream on the wire all the same. What is left at a flush
+// is deflated by the caller when short, else handed over too, and the
+// flush waits for it. The threads end when no piece has come for a
+// while, so an idle link holds none. Only the caller writes to the
+// transport. RecvCompressed()
 // inflates every byte not yet taken by Receive() (bytes already read ahead
 // from the wire included), so the switch can follow the switch message in
 // the same read. Each switch happens at most once per direction.
@@ -70,7 +72,7 @@ public:
     void RecvCompressed(Error *e);
     bool IsSendCompressed() const { return compressor != nullptr; }
     bool IsRecvCompressed() const { return inflater != nullptr; }
-    // Batches the send side has begun to deflate in pieces.
+    // Pieces of the send side deflated on a thread of their own.
     uint64_t DeflatedInPieces() const;
 
     // Bytes received but not yet taken by Receive() (after inflating

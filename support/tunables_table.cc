@@ -252,7 +252,7 @@ const TunableRow tunableRows[Tunables::Rows] = {
     /* 232 */ {"cmd.memory.flushpool", 0, 0, M, 1, 1000},
     /* 233 */ {"cmd.memory.listpools", 0, 0, M, 1, 1000},
     /* 234 */ {"cmd.memory.chkpt", 0, 0, M, 1, 1000},
-    /* 235 */ {"", 0, 0, 0, 1, 1000},
+    /* 235 */ {"net.compress.threads", 4, 1, 64, 1, 1000},
     /* 236 */ {"", 0, 0, 0, 1, 1000},
     /* 237 */ {"", 0, 0, 0, 1, 1000},
     /* 238 */ {"", 0, 0, 0, 1, 1000},

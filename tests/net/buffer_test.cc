@@ -1,11 +1,13 @@
 // NetBuffer against a peer that speaks raw deflate through zlib directly,
 // and over the fault-injecting transport.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "net/netbuffer.h"
 #include "net/netfdtransport.h"
 #include "net_helper.h"
+#include "support/tunables.h"
 
 namespace {
 
@@ -183,9 +186,9 @@ struct Step {
     double most = 1.01, least = 0;
 };
 
-// Whether a batch goes in pieces: sends that pile up while the thread is
-// busy make a large batch or not, as it happens.
-enum Pieces { Must, Maybe, Never };
+// Whether threads deflate pieces: more than a piece between flushes, or
+// a long tail at a flush, always; short flushes never.
+enum Pieces { Must, Never };
 
 // The peer: reads the raw bytes off the socket and inflates them with
 // plain zlib as they come, as an old peer does.
@@ -264,7 +267,11 @@ TEST(NetBuffer, DeflateInPiecesRoundTrips) {
         Pieces pieces;
     } cases[] = {
         {"text in one send", {{Text(6 << 20), 6 << 20, 0.5}}, Must},
-        {"text in 4 KiB sends", {{Text(8 << 20), 4096, 0.5}}, Maybe},
+        {"text in 4 KiB sends", {{Text(8 << 20), 4096, 0.5}}, Must},
+        // The slow first piece is done after the quick ones behind it:
+        // they go out after it all the same.
+        {"a slow piece ahead of quick ones", {{Random(128 << 10, 6, 26) + std::string(4 << 20, 'z'), 4096, 0.5}}, Must},
+        {"a flush after each 200 KiB", std::vector<Step>(12, Step{Text(200 << 10, 12), 4096, 0.5}), Must},
         {"text, odd size", {{Text((2 << 20) + 1), 4 << 20, 0.5}}, Must},
         {"text, a megabyte and a few bytes", {{Text((1 << 20) + 7), 4 << 20, 0.5}}, Must},
         {"random bytes", {{Random(3 << 20), 3 << 20, 1.001}}, Must},
@@ -279,7 +286,6 @@ TEST(NetBuffer, DeflateInPiecesRoundTrips) {
         {"small sends, a flush after each", small, Never},
         {"small sends around a large one", smallThenLarge, Must},
     };
-    const bool threads = std::thread::hardware_concurrency() > 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int fds[2];
@@ -303,11 +309,8 @@ TEST(NetBuffer, DeflateInPiecesRoundTrips) {
             EXPECT_GE(share, s.least) << s.data.size();
             wireBefore = wire;
         }
-        if (c.pieces == Must && threads) {
-            EXPECT_GT(ours->DeflatedInPieces(), 0u);
-        } else if (c.pieces == Never) {
-            EXPECT_EQ(ours->DeflatedInPieces(), 0u);
-        }
+        if (c.pieces == Must) EXPECT_GT(ours->DeflatedInPieces(), 0u);
+        else EXPECT_EQ(ours->DeflatedInPieces(), 0u);
         ours.reset();
         peer.reader.join();
         close(fds[1]);
@@ -327,10 +330,9 @@ TEST(NetBuffer, DeflateInPiecesRoundTrips) {
     }
 }
 
-// A link torn down while a batch is being deflated in pieces: no hang, no
-// crash, nothing touched after it is gone (the sanitizer builds).
+// A link torn down while pieces are being deflated: no hang, no crash,
+// nothing touched after it is gone (the sanitizer builds).
 TEST(NetBuffer, TornDownWhileDeflatingInPieces) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: nothing deflates in pieces";
     const std::string data = Text(32 << 20);
     for (bool waitForPieces : {true, false}) {
         NetTransport *a, *b;
@@ -345,6 +347,95 @@ TEST(NetBuffer, TornDownWhileDeflatingInPieces) {
         // Nothing was flushed: no more than a part of it went out.
         EXPECT_LT(DrainRaw(peer.get()).size(), data.size() / 2);
     }
+}
+
+// A peer that goes away while pieces are being deflated: a send or the
+// flush reports the failure, within moments, and the link then goes.
+TEST(NetBuffer, PeerGoneWhileDeflatingInPieces) {
+    const std::string data = Text(32 << 20);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto ours = std::make_unique<NetBuffer>(new NetFdTransport(fds[0], fds[0]));
+    std::thread peer([fd = fds[1]] {
+        char buf[65536];
+        for (size_t got = 0; got < (1 << 20);) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        close(fd);
+    });
+    Error e;
+    ours->SendCompressed(&e);
+    const auto start = std::chrono::steady_clock::now();
+    bool failed = false;
+    for (size_t at = 0; at < data.size() && !failed; at += 4096) failed = ours->Send(data.data() + at, 4096, &e) < 0;
+    if (!failed) {
+        ours->Flush(&e);
+        failed = e.Test();
+    }
+    peer.join();
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(e.Test());
+    ours.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The threads that deflate a link's pieces: never more than
+// net.compress.threads at once, and none left once the link is idle.
+TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
+    auto tasks = [] {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (dirent *de = readdir(d)) n += de->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    };
+    const std::string data = Text(12 << 20);
+    for (const char *bound : {"1", "2"}) {
+        SCOPED_TRACE(bound);
+        ASSERT_TRUE(Tunables::SetValue(TN_NET_COMPRESS_THREADS, StrRef(bound)));
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto ours = std::make_unique<NetBuffer>(new NetFdTransport(fds[0], fds[0]));
+        RawPeer peer(fds[1]);
+        std::atomic<bool> stop{false};
+        std::atomic<int> most{0};
+        std::thread watch([&] {
+            while (!stop) {
+                most = std::max(most.load(), tasks());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const int before = tasks();
+        Error e;
+        ours->SendCompressed(&e);
+        for (size_t at = 0; at < data.size(); at += 4096) ASSERT_GT(ours->Send(data.data() + at, 4096, &e), 0);
+        ours->Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_GT(peer.WireAt(data.size()), 0u);
+        EXPECT_GT(ours->DeflatedInPieces(), 0u);
+        EXPECT_LE(most.load(), before + atoi(bound));
+        // The link stays open, idle: its threads end.
+        const auto start = std::chrono::steady_clock::now();
+        while (tasks() > before && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(tasks(), before);
+        // Then one piece more: a thread again, and the link goes with
+        // the threads of both.
+        const std::string more = Text(100 << 10, 13);
+        ASSERT_GT(ours->Send(more.data(), (int)more.size(), &e), 0);
+        ours->Flush(&e);
+        ASSERT_GT(peer.WireAt(data.size() + more.size()), 0u);
+        stop = true;
+        watch.join();
+        ours.reset();
+        peer.reader.join();
+        close(fds[1]);
+        EXPECT_TRUE(peer.plain == data + more);
+    }
+    Tunables::Unset(StrRef("net.compress.threads"));
 }
 
 // With a backlog, sends do not wait for a peer that is not reading yet:

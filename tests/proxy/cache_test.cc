@@ -48,9 +48,10 @@ TEST_F(Cache, SecondSyncIsServedFromTheCache) {
     }
 }
 
-// Files of megabytes cross the compressed link inflated ahead of the proxy's
-// relay: the first sync delivers them whole, the cache keeps them whole (a
-// second sync is served from it, the server not asked again).
+// Files of megabytes cross the compressed link, deflated in pieces on the
+// server's side (one whose first piece is slow and the rest quick, one
+// just over a piece): the first sync delivers them whole, the cache keeps
+// them whole (a second sync is served from it, the server not asked again).
 TEST_F(Cache, LargeFilesCrossTheCompressedLinkWhole) {
     std::string noise(3 << 20, '\0');
     uint32_t x = 12345;
@@ -63,7 +64,9 @@ TEST_F(Cache, LargeFilesCrossTheCompressedLinkWhole) {
     } files[] = {{"t-letters", "text", BigContent(6 << 20, 3)},
                  {"b-noise", "binary", noise},
                  {"t-repeated", "text", repeated},
-                 {"t-small", "text", "one line\n"}};
+                 {"t-small", "text", "one line\n"},
+                 {"t-slow-first", "text", BigContent(128 << 10, 5) + std::string(2 << 20, 'z')},
+                 {"t-piece-and-byte", "text", BigContent(128 << 10, 7).substr(0, (128 << 10) + 1)}};
     std::vector<std::string> names;
     for (const auto &f : files) {
         src.Write(f.name, f.body);
