@@ -27,67 +27,52 @@ bool Assigns(const StrRef &a, const StrRef &name) {
     return a.Length() > name.Length() && !StrPtr::SCompareN(name, a) && a.Text()[name.Length()] == '=';
 }
 
+// Whether a is the taken option, as its way of taking it allows.
+bool Takes(const RhLong &option, const StrRef &a) {
+    const StrRef name(option.name);
+    switch (option.how) {
+    case RhLong::Flag: return a == name;
+    case RhLong::Value: return a == name || Assigns(a, name);
+    case RhLong::Assigned: return Assigns(a, name);
+    case RhLong::Filled: return Assigns(a, name) && a.Length() > name.Length() + 1;
+    default: return false;
+    }
+}
+
 }   // namespace
 
-void RhArgs::Take(const RhLong &option) {
-    const StrRef name(option.name);
-    // The arguments kept move down in place.
+void RhArgs::TakeOut(std::span<const RhLong> longs) {
+    // One pass over the arguments for all the options; those kept move
+    // down in place.
     size_t kept = 0;
-    bool found = false;
-    StrBuf value;
     for (size_t i = 0; i < list.size(); i++) {
         const StrRef a = list[i];
-        switch (option.how) {
-        case RhLong::Flag:
-            if (a == name) {
-                found = true;
-                continue;
-            }
-            break;
-        case RhLong::Value:
-            if (a == name) {
-                // Its value is the next argument; with none left it is
-                // dropped.
-                if (i + 1 < list.size()) {
-                    value.Set(list[++i]);
-                    found = true;
-                }
-                continue;
-            }
-            if (Assigns(a, name)) {
-                value.Set(a.Text() + name.Length() + 1, a.Length() - name.Length() - 1);
-                found = true;
-                continue;
-            }
-            break;
-        case RhLong::Assigned:
-        case RhLong::Filled: {
-            const int least = name.Length() + (option.how == RhLong::Filled ? 1 : 0);
-            if (Assigns(a, name) && a.Length() > least) {
-                value.Set(a.Text() + name.Length() + 1, a.Length() - name.Length() - 1);
-                found = true;
-                continue;
-            }
-            break;
+        const auto option = std::find_if(longs.begin(), longs.end(), [&](const RhLong &l) { return Takes(l, a); });
+        if (option == longs.end()) {
+            list[kept++] = a;
+            continue;
         }
-        default: break;
+        const int named = StrRef(option->name).Length();
+        if (option->how == RhLong::Flag) {
+            Keep(option->code, StrRef(""));
+        } else if (a.Length() > named) {
+            Keep(option->code, StrRef(a.Text() + named + 1, a.Length() - named - 1));
+        } else if (i + 1 < list.size()) {
+            // Its value is the next argument; with none left it is dropped.
+            Keep(option->code, list[++i]);
         }
-        list[kept++] = a;
     }
     list.erase(list.begin() + (std::ptrdiff_t)kept, list.end());
     Reset();
-    if (!found) return;
+}
+
+void RhArgs::Keep(int code, const StrPtr &value) {
     for (auto &t : taken)
-        if (t.first == option.code) {
+        if (t.first == code) {
             t.second.Set(value);
             return;
         }
-    taken.emplace_back(option.code, value);
-}
-
-void RhArgs::TakeOut(std::span<const RhLong> longs) {
-    for (const RhLong &l : longs)
-        if (l.how != RhLong::Letter) Take(l);
+    taken.emplace_back(code, value);
 }
 
 const StrPtr *RhArgs::Taken(int code) const {

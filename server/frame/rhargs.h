@@ -76,7 +76,7 @@ public:
     };
 
     // A command's whole option handling in one call: its taken long
-    // options taken out (in the table's order), the letters' long forms
+    // options taken out (in one pass), the letters' long forms
     // rewritten (in one pass: a value is never read as an option again),
     // any other long option answered as `other` says, then the parse
     // (countMask: the argument counts allowed, Options::ONE ...; usage is
@@ -133,8 +133,8 @@ private:
     bool Read(std::span<const RhLong> longs, std::span<const int> codes, OtherLong other, const char *flags,
               int countMask, const ErrorId &usage, Error *e);
     void Reset();
-    // Takes out one taken option's arguments.
-    void Take(const RhLong &option);
+    // A taken option's value, the last one's when given again.
+    void Keep(int code, const StrPtr &value);
     // Rewrites the letters' long forms among the arguments as their short
     // options.
     void LongToShort(std::span<const RhLong> longs);
