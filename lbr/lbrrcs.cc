@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -288,7 +290,39 @@ std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs) {
 
 }   // namespace
 
+void LbrRcsKeptTexts::Clear() {
+    archive.Clear();
+    texts.clear();
+    bytes = 0;
+}
+
+bool LbrRcsKeptTexts::Current(const StrPtr &path) const {
+    struct stat st;
+    if (texts.empty() || !(archive == path) || stat(path.Text(), &st) != 0) return false;
+    return st.st_dev == id.st_dev && st.st_ino == id.st_ino && st.st_size == id.st_size &&
+           st.st_mtim.tv_sec == id.st_mtim.tv_sec && st.st_mtim.tv_nsec == id.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<RcsSpool> LbrRcsKeptTexts::Text(const StrPtr &rev) const {
+    auto it = texts.find(std::string(rev.Text(), (size_t)rev.Length()));
+    return it == texts.end() ? nullptr : it->second;
+}
+
+void LbrRcsKeptTexts::Add(const StrPtr &rev, std::shared_ptr<RcsSpool> text) {
+    if (!text || !text->InMemory()) return;
+    const std::string key(rev.Text(), (size_t)rev.Length());
+    auto it = texts.find(key);
+    const int64_t before = it == texts.end() ? 0 : it->second->Size();
+    if (bytes - before + text->Size() > Bound) return;
+    bytes += text->Size() - before;
+    texts[key] = std::move(text);
+}
+
 void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, Error *e) {
+    CheckinMany(given, batch, nullptr, e);
+}
+
+void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e) {
     if (given.empty()) return;
     const std::vector<LbrRcs *> revs = CheckinOrder(given);
     LbrRcs *first = given[0];
@@ -302,7 +336,13 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
     RcsArchive a;
     vf.SetBatch(batch);
     RcsOpen(vf, a, first->file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, first->foldCase, e);
-    if (e->Test()) return;
+    if (e->Test()) {
+        if (kept) kept->Clear();
+        return;
+    }
+    // The archive's path as it is written (its case folded).
+    const StrBuf path(*vf.File()->Path());
+    if (kept && !(vf.Map() && kept->Current(path))) kept->Clear();
     RcsChunk emptyLog;
     RcsKnownTexts known;
     // The revisions already here that the new ones go in next to, read in
@@ -329,7 +369,13 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         if (byNumber && !loc.onBranch && loc.prev) from = above[i] = loc.prev;
     }
     std::reverse(around.begin(), around.end());
-    if (!around.empty()) known.WalkFor(a, around);
+    std::vector<RcsRevision *> walk;
+    for (RcsRevision *x : around) {
+        std::shared_ptr<RcsSpool> t = kept ? kept->Text(x->name) : nullptr;
+        if (t) known.Know(x, t);
+        else walk.push_back(x);
+    }
+    if (!walk.empty()) known.WalkFor(a, walk);
     for (size_t i = 0; i < revs.size(); i++) {
         LbrRcs *l = revs[i];
         // As one check-in: a revision never written adds nothing.
@@ -337,9 +383,22 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, &known, above[i], e);
         if (e->Test()) return;
     }
-    if (!known.Settle(a, e)) return;
-    RcsGenerate(vf.Temp(), a, e);
+    if (known.Settle(a, e)) RcsGenerate(vf.Temp(), a, e);
     if (!e->Test()) vf.Commit(e);
+    if (!kept) return;
+    struct stat written;
+    if (e->Test() || !vf.Written(written)) {
+        kept->Clear();
+        return;
+    }
+    // What the archive now holds: the new texts first, then the
+    // neighbours' read for them.
+    kept->archive.Set(path);
+    kept->id = written;
+    for (LbrRcs *l : revs)
+        if (l->temp) kept->Add(l->rev, std::shared_ptr<RcsSpool>(std::move(l->temp)));
+    for (RcsRevision *x : around)
+        if (!kept->Text(x->name)) kept->Add(x->name, known.Find(x));
 }
 
 int LbrRcs::ModTime(Error *e) {

@@ -10,7 +10,11 @@
 // in the usual way.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lbr/lbr.h"
@@ -74,6 +78,33 @@ private:
     std::shared_ptr<LbrRcsTexts> texts;
 };
 
+// What a run of check-ins into one archive leaves known, for the next
+// run into it: a replica catching up checks in one claim or batch after
+// another into each archive, and each run walked down the archive's
+// history again for its new revisions' neighbours. The texts of its
+// revisions (those that went in and those read next to them) are kept
+// while the archive is the very file that run wrote (its device, inode,
+// size and modification time), up to a bound; any other archive, or the
+// same one changed since, drops them.
+class LbrRcsKeptTexts {
+public:
+    static constexpr int64_t Bound = 64 << 20;
+    void Clear();
+    size_t Count() const { return texts.size(); }
+
+private:
+    friend class LbrRcs;
+    // Whether the archive at path is still the one the texts are of.
+    bool Current(const StrPtr &path) const;
+    std::shared_ptr<RcsSpool> Text(const StrPtr &rev) const;
+    // For an archive about to be written as `written`.
+    void Add(const StrPtr &rev, std::shared_ptr<RcsSpool> text);
+    StrBuf archive;
+    struct stat id = {};
+    std::map<std::string, std::shared_ptr<RcsSpool>> texts;
+    int64_t bytes = 0;
+};
+
 class LbrRcs : public Lbr {
 public:
     LbrRcs(const StrPtr &f, const StrPtr &r) : Lbr(f, r) {}
@@ -100,6 +131,10 @@ public:
     // in the order given); on a failure nothing of them is checked in.
     // All name the same file.
     static void CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, Error *e);
+    // The same with the neighbours' texts taken from kept where it holds
+    // them for this archive as it is, and kept there for the next run
+    // (the new texts move there: the revisions are spent).
+    static void CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e);
     // The archive's history as metadata records on standard output.
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 

@@ -14,6 +14,8 @@
 // written beside it and renamed over it at commit.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -140,6 +142,14 @@ public:
         adoptedWriteBack = writeBack;
     }
 
+    // The new copy as Commit left it (device, inode, size, modification
+    // time: what the archive is once the copy replaced it); false when
+    // Commit wrote none.
+    bool Written(struct stat &st) const {
+        st = written;
+        return haveWritten;
+    }
+
     FileSys *File() { return file.get(); }
     FileSys *Temp() { return temp.get(); }
     const RcsSource *Map() const { return map.get(); }
@@ -161,6 +171,8 @@ private:
     StrBuf lockDir;            // the directory locked for a new archive
     bool noDir = false;        // LockArchive found no directory to lock
     bool handedOver = false;   // the new copy went to a batch
+    struct stat written = {};
+    bool haveWritten = false;
     bool foundUnfolded = false;
     StrBuf originalName;
 };

@@ -177,6 +177,8 @@ public:
     void WalkFor(RcsArchive &a, const std::vector<RcsRevision *> &revs);
     // A text the caller keeps until the run ends.
     void Borrow(const RcsRevision *r, RcsSpool *text);
+    // A text known from elsewhere, shared.
+    void Know(const RcsRevision *r, std::shared_ptr<RcsSpool> text) { texts[r] = std::move(text); }
     // A text checked out for the run: the last few are kept.
     std::shared_ptr<RcsSpool> Keep(const RcsRevision *r, std::unique_ptr<RcsSpool> text);
     // r's text is to be the delta from `from` to `to` (r's own text),

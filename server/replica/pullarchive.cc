@@ -311,6 +311,7 @@ void ArchivePull::Single(Error *e) {
         }
         if (idle || waiting.Due()) finish();
         if (idle) {
+            master->Idle();
             Tracking();
             status.ClearStats();
             if (change != -1) break;
@@ -387,6 +388,7 @@ void ArchivePull::Continuous(Error *e) {
         Failed(&fe);
         if (idle || waiting.Due()) waiting.Finish();
         if (idle) {
+            master->Idle();
             Tracking();
             status.ClearStats();
             if (!Pause(e)) break;
@@ -471,6 +473,8 @@ void ArchivePull::Batches(Error *e) {
                 master->FetchFiles(batch, &status, &fe);
                 if (big.Length()) Monitor(description);
                 if (fe.Test()) PullReconnect(rh, master, a.target);
+            } else {
+                master->Idle();
             }
         }
         Failed(&fe);

@@ -103,6 +103,8 @@ public:
     StrBuf pendingFile;
     std::vector<std::unique_ptr<LbrRcs>> pendingRevs;
     std::vector<int> pendingRows;
+    // The texts of the last archive checked in, for the next batch of it.
+    LbrRcsKeptTexts keptTexts;
 };
 
 namespace {
@@ -319,7 +321,7 @@ void FlushPending(RhMasterRpc *m) {
     for (auto &l : m->pendingRevs) revs.push_back(l.get());
     std::vector<Error> errors(revs.size());
     Error ce;
-    LbrRcs::CheckinMany(revs, m->batchDone->Archives(), &ce);
+    LbrRcs::CheckinMany(revs, m->batchDone->Archives(), &m->keptTexts, &ce);
     if (ce.Test()) {
         for (size_t i = 0; i < revs.size(); i++) {
             revs[i]->Checkin(&errors[i]);
@@ -1265,6 +1267,10 @@ bool RhMasterConnection::FetchesAlone(const LbrStatusEntry &row) {
 
 void RhMasterConnection::CheckStored(const LbrStatusEntry &row, Error *e) {
     CheckStoredSize(rh, row.file, row.rev, row.type, row.size, e);
+}
+
+void RhMasterConnection::Idle() {
+    if (connection) connection->keptTexts.Clear();
 }
 
 void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrStatus *status, Error *e,

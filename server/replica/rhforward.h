@@ -120,6 +120,9 @@ public:
     // The check of a fetched archive that reads it in place: a compressed
     // copy's size against the row's.
     void CheckStored(const LbrStatusEntry &row, Error *e);
+    // Nothing more to fetch for now: the texts kept from the last
+    // archive's check-ins for the next batch of it go.
+    void Idle();
     // One "rmt-Journal" exchange with the request's variables; the
     // master's chunks go to the puller.
     void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);

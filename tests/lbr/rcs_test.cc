@@ -1140,6 +1140,95 @@ TEST_F(UtcZone, ARunOfCheckinsMakesEachDeltaOnce) {
     }
 }
 
+// Runs of check-ins one after another into an archive (the replica's
+// claims and batches) keep what they know for the next: a run whose
+// neighbours all went in or were read in the run before walks down the
+// archive for none of them (the "rcs" debug lines of the deltas applied).
+// An archive changed since (a revision checked in again alone, the file
+// replaced by a copy) is read again: no text kept from before the change
+// is written into it. Every revision reads back with GNU co.
+TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
+    auto text = [](int r, const char *how) {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += i == r % 30 ? how + std::to_string(r) + "\n" : "line\n";
+        return s;
+    };
+    struct Count {
+        int applied = 0;
+        static void Line(void *self, const StrPtr &line) {
+            if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+        }
+    };
+    auto run = [&](const std::string &f, std::vector<int> revs, LbrRcsKeptTexts *kept, Count *count) {
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> in;
+        Error e;
+        for (int r : revs) {
+            const std::string t = text(r, "rev ");
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(("1." + std::to_string(r)).c_str())));
+            held.back()->NoStream();
+            held.back()->Open(1, &e);
+            held.back()->Write(t.data(), (int)t.size(), &e);
+            held.back()->Close(&e);
+            in.push_back(held.back().get());
+        }
+        Q9DebugConfig out;
+        out.SetOutput(&Count::Line, count);
+        out.Install();
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        LbrRcs::CheckinMany(in, nullptr, kept, &e);
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    };
+    struct Case {
+        const char *name;
+        const char *change;   // between the runs
+        bool walks;           // the second run walks the archive again
+    } cases[] = {
+        {"unchanged", "", false},
+        {"a revision checked in again", "again", true},
+        {"replaced by a copy", "copy", true},
+    };
+    std::vector<int> evens, odds;
+    for (int r = 2; r <= 40; r += 2) evens.push_back(r);
+    for (int r = 1; r < 40; r += 2) odds.push_back(r);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d("q9rcs");
+        const std::string f = d.Path("kept");
+        LbrRcsKeptTexts kept;
+        Count first, second;
+        ASSERT_NO_FATAL_FAILURE(run(f, evens, &kept, &first));
+        EXPECT_EQ(kept.Count(), evens.size());
+        std::map<int, std::string> want;
+        for (int r : evens) want[r] = text(r, "rev ");
+        for (int r : odds) want[r] = text(r, "rev ");
+        const std::string change = c.change;
+        Error e;
+        if (change == "again") {
+            want[20] = text(20, "changed ");
+            CheckIn(f, "1.20", want[20], &e);
+        } else if (change == "copy") {
+            // The same revisions with other texts, under a new inode.
+            ScratchDir other("q9rcs");
+            for (int r : evens) {
+                want[r] = text(r, "copied ");
+                CheckIn(other.Path("kept"), "1." + std::to_string(r), want[r], &e);
+            }
+            ASSERT_EQ(
+                RunShell("cp '" + other.Path("kept,v") + "' '" + f + ",v.new' && mv '" + f + ",v.new' '" + f + ",v'"),
+                0);
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_NO_FATAL_FAILURE(run(f, odds, &kept, &second));
+        if (c.walks) EXPECT_GT(second.applied, 0);
+        else EXPECT_EQ(second.applied, 0);
+        EXPECT_EQ(kept.Count(), evens.size() + odds.size());
+        for (const auto &[r, t] : want)
+            ASSERT_EQ(t, ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1")) << r;
+    }
+}
+
 // A check of which revisions an archive holds (the replica's claim) walks
 // only as far down as the ones it holds: those it has no revision of
 // fail at once, where the walk went on to below the lowest of them.
