@@ -90,8 +90,8 @@ struct NetBuffer::Compressor {
     std::mutex mu;
     std::condition_variable wake, finished;
     std::deque<Piece *> queue;          // handed over, not yet taken
-    std::vector<z_stream *> streams;    // for threads to come
     std::vector<std::thread> workers;   // ended ones wait to be joined here
+    std::vector<bool> ended;            // of workers: its thread returns
     unsigned running = 0, idle = 0;     // deflating or waiting for a piece; of them waiting
     bool quit = false;
     std::atomic<uint64_t> piecesByThreads{0};
@@ -106,10 +106,6 @@ struct NetBuffer::Compressor {
         wake.notify_all();
         for (std::thread &t : workers)
             if (t.joinable()) t.join();
-        for (z_stream *s : streams) {
-            deflateEnd(s);
-            delete s;
-        }
         deflateEnd(&z);
     }
 
@@ -188,21 +184,12 @@ struct NetBuffer::Compressor {
             running++;
         } catch (const std::system_error &) {}
     }
-    std::vector<bool> ended;   // of workers: its thread has returned or is about to
 
     void Work(size_t slot) {
+        // A stream of its own, gone when the thread ends.
+        z_stream s{};
+        const int init = deflateInit2(&s, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
         std::unique_lock<std::mutex> g(mu);
-        z_stream *s = nullptr;
-        int init = Z_OK;
-        if (streams.empty()) {
-            g.unlock();
-            s = new z_stream{};
-            init = deflateInit2(s, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-            g.lock();
-        } else {
-            s = streams.back();
-            streams.pop_back();
-        }
         for (;;) {
             if (queue.empty() && !quit) {
                 idle++;
@@ -213,17 +200,17 @@ struct NetBuffer::Compressor {
             Piece *pc = queue.front();
             queue.pop_front();
             g.unlock();
-            int rc = init == Z_OK ? DeflatePiece(*s, *pc) : init;
+            int rc = init == Z_OK ? DeflatePiece(s, *pc) : init;
             piecesByThreads++;
             g.lock();
             pc->rc = rc;
             pc->done.store(true, std::memory_order_release);
             finished.notify_all();
         }
-        if (init == Z_OK) streams.push_back(s);
-        else delete s;
         running--;
         ended[slot] = true;
+        g.unlock();
+        if (init == Z_OK) deflateEnd(&s);
     }
 
     // Deflates one piece; s is left reset for the next.
