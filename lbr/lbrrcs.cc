@@ -384,6 +384,11 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         if (e->Test()) return;
     }
     if (known.Settle(a, e)) RcsGenerate(vf.Temp(), a, e);
+    // The neighbours' texts read for the run, made now: the walk's pieces
+    // lie in the archive as it was, which Commit lets go.
+    std::vector<std::pair<RcsRevision *, std::shared_ptr<RcsSpool>>> read;
+    if (kept && !e->Test())
+        for (RcsRevision *x : around) read.emplace_back(x, known.Find(x));
     if (!e->Test()) vf.Commit(e);
     if (!kept) return;
     struct stat written;
@@ -397,8 +402,8 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
     kept->id = written;
     for (LbrRcs *l : revs)
         if (l->temp) kept->Add(l->rev, std::shared_ptr<RcsSpool>(std::move(l->temp)));
-    for (RcsRevision *x : around)
-        if (!kept->Text(x->name)) kept->Add(x->name, known.Find(x));
+    for (auto &[x, text] : read)
+        if (!kept->Text(x->name)) kept->Add(x->name, text);
 }
 
 int LbrRcs::ModTime(Error *e) {
