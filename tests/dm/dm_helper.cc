@@ -152,16 +152,16 @@ void TestEntityLocks::Unlock(const StrPtr &kind, const StrPtr &name, int, Error 
     if (--counts[name.Text()] == 0) CheckTables("unlock", name);
 }
 
-void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type, int action) {
+void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type, DmAction action) {
     w = kit::WorkingRow(cfile, dfile, client, "bob", 1, action, 7);
     w.WOtype = type;
 }
 
-void DmTestRev(DmrRev &r, const char *dfile, int rev, int action, int change) {
+void DmTestRev(DmrRev &r, const char *dfile, int rev, DmAction action, int change) {
     r = DmrRev();
     r.REdfile = dfile;
     r.RErev = rev;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     r.REchange = change;
     r.REdate = 1700000000;
     r.REafile = dfile;

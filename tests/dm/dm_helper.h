@@ -79,5 +79,5 @@ private:
 struct DmrWorking;
 struct DmrRev;
 void DmTestWorking(DmrWorking &w, const char *client, const char *cfile, const char *dfile, int type = 0,
-                   int action = 1);
-void DmTestRev(DmrRev &r, const char *dfile, int rev, int action, int change);
+                   DmAction action = ActEdit);
+void DmTestRev(DmrRev &r, const char *dfile, int rev, DmAction action, int change);

@@ -20,7 +20,7 @@ PipeFixture::PipeFixture() {
     caller.user.USuser.Set("alice");
 }
 
-void PipeFixture::Rev(const char *file, int rev, int action, int change, int date) {
+void PipeFixture::Rev(const char *file, int rev, DmAction action, int change, int date) {
     DmrRev r;
     DmTestRev(r, file, rev, action, change);
     r.REdate = date ? date : PipeDate(change);
@@ -41,8 +41,8 @@ void PipeFixture::Have(const char *cfile, const char *dfile, int rev, int table)
     Put(table < 0 ? TBL_HAVE : table, h);
 }
 
-void PipeFixture::Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how,
-                        int change) {
+void PipeFixture::Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
+                        DmIntegHow how, int change) {
     DmrInteged i;
     i.INtfile.Set(target);
     i.INffile.Set(source);
@@ -50,7 +50,7 @@ void PipeFixture::Integ(const char *target, const char *source, int sfrev, int e
     i.INefrev = efrev;
     i.INstrev = strev;
     i.INetrev = etrev;
-    i.INhow = (DmIntegHow)how;
+    i.INhow = how;
     i.INchange = change;
     Put(TBL_INTEGED, i);
 }

@@ -27,10 +27,11 @@ struct PipeFixture : FileArgsFixture {
 
     // Rows written at the next Flush. A revision's date defaults to a
     // day per change.
-    void Rev(const char *file, int rev, int action, int change, int date = 0);
+    void Rev(const char *file, int rev, DmAction action, int change, int date = 0);
     void Label(const char *label, const char *file, int rev);
     void Have(const char *cfile, const char *dfile, int rev, int table = -1);
-    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how, int change);
+    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, DmIntegHow how,
+               int change);
     template <class Row>
     void Put(int table, const Row &row) {
         puts.push_back({table, [row](DbTable *t, Error *e) { t->Put(&row, e); }});

@@ -176,11 +176,11 @@ void RunRevModel(unsigned seed, int queries, RevModelStats &stats) {
         touched.resize((size_t)std::min<int>(1 + pick(3), (int)touched.size()));
         for (const std::string &file : touched) {
             auto &[rev, live] = state[file];
-            static const int starts[] = {A_ADD, A_ADD, A_BRANCH, A_MOVEADD};
-            static const int changes[] = {A_EDIT, A_EDIT, A_INTEGRATE, A_DELETE, A_MOVEDEL, A_PURGE};
-            int action = live ? changes[pick(6)] : starts[pick(4)];
+            static const DmAction starts[] = {A_ADD, A_ADD, A_BRANCH, A_MOVEADD};
+            static const DmAction changes[] = {A_EDIT, A_EDIT, A_INTEGRATE, A_DELETE, A_MOVEDEL, A_PURGE};
+            const DmAction action = live ? changes[pick(6)] : starts[pick(4)];
             ++rev;
-            live = !DmActionDeletes(static_cast<DmAction>(action));
+            live = !DmActionDeletes(action);
             DmrRev r;
             DmTestRev(r, file.c_str(), rev, action, change);
             r.REdate = PipeDate(change) + pick(3600);

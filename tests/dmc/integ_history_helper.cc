@@ -16,24 +16,24 @@
 #include "support/tunables.h"
 
 void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
-                 int how, bool both) {
+                 DmIntegHow how, bool both) {
     DmrInteged r;
     r.INsfrev = sfrev;
     r.INefrev = efrev;
     r.INstrev = strev;
     r.INetrev = etrev;
-    r.INhow = (DmIntegHow)how;
+    r.INhow = how;
     DmIntegFile *t = q.FindOrAddFile(StrRef(target)), *f = q.FindOrAddFile(StrRef(source));
     q.AddRecord(t, r, f, 1, 0);
     if (!both) return;
     DmrInteged back;
     DmrInteged::Reverse(back, r);
-    back.INhow = DmIntegHowReverse((DmIntegHow)how);
+    back.INhow = DmIntegHowReverse(how);
     q.AddRecord(f, back, t, 1, 0);
 }
 
 void IntegHistoryFixture::Integ(const std::string &target, const std::string &source, int sfrev, int efrev, int strev,
-                                int etrev, int how, int change) {
+                                int etrev, DmIntegHow how, int change) {
     DmrInteged i;
     i.INtfile.Set(target.c_str());
     i.INffile.Set(source.c_str());
@@ -41,33 +41,33 @@ void IntegHistoryFixture::Integ(const std::string &target, const std::string &so
     i.INefrev = efrev;
     i.INstrev = strev;
     i.INetrev = etrev;
-    i.INhow = (DmIntegHow)how;
+    i.INhow = how;
     i.INchange = change;
     integs.push_back(i);
     DmrInteged r;
     DmrInteged::Reverse(r, i);
-    r.INhow = DmIntegHowReverse((DmIntegHow)how);
+    r.INhow = DmIntegHowReverse(how);
     integs.push_back(r);
 }
 
 void IntegHistoryFixture::Pending(const std::string &clientFile, const std::string &source, int sfrev, int efrev,
-                                  int how, int state) {
+                                  DmIntegHow how, int state) {
     DmrResolve r;
     r.RStfile.Set(clientFile.c_str());
     r.RSffile.Set(source.c_str());
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (DmIntegHow)how;
+    r.RShow = how;
     r.RSstate = state;
     r.RSbfile.Set(source.c_str());
     pendingRows.push_back(r);
 }
 
-void IntegHistoryFixture::Rev(const std::string &file, int rev, int action, int change) {
+void IntegHistoryFixture::Rev(const std::string &file, int rev, DmAction action, int change) {
     DmrRev r;
     r.REdfile.Set(file.c_str());
     r.RErev = rev;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     r.REchange = change;
     r.REafile.Set(file.c_str());
     StrBuf a;
@@ -186,7 +186,7 @@ IntegHistoryFixture::Result3 IntegHistoryFixture::Engine3(const Candidate &c, co
     CandidateLayout(layout, true);
     DbArray in(layout);
     DmpIntegDebit row = CandidateRow(c);
-    row.out.rev.REaction = (DmAction)how.action;
+    row.out.rev.REaction = how.action;
     row.out.rev.RErev = c.efrev;
     row.out.rev.REdfile.Set(c.source.c_str());
     row.out.contentMatch = how.contentMatch;
@@ -221,7 +221,7 @@ IntegHistoryFixture::Result3 IntegHistoryFixture::Engine3(const Candidate &c, co
 
 namespace {
 
-enum Action { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch, Integ = ActInteg;
 
 std::string RangeText(int lo, int hi) { return "#" + std::to_string(lo + 1) + ",#" + std::to_string(hi); }
 
@@ -234,7 +234,7 @@ uint32_t IntegHistoryGen::Next() {
     return state;
 }
 
-IntegHistoryGen::FileRev &IntegHistoryGen::NewRev(int f, int action) {
+IntegHistoryGen::FileRev &IntegHistoryGen::NewRev(int f, DmAction action) {
     std::vector<FileRev> &revs = files[(size_t)f].revs;
     FileRev r;
     if (!revs.empty()) {
@@ -253,7 +253,7 @@ IntegHistoryGen::FileRev &IntegHistoryGen::NewRev(int f, int action) {
     return revs.back();
 }
 
-void IntegHistoryGen::Integrate(int t, int s, int sfrev, int efrev, int how) {
+void IntegHistoryGen::Integrate(int t, int s, int sfrev, int efrev, DmIntegHow how, bool pend) {
     const std::vector<FileRev> &from = files[(size_t)s].revs;
     std::set<int> held, ignored;
     for (int k = sfrev + 1; k <= efrev; k++) {
@@ -261,8 +261,6 @@ void IntegHistoryGen::Integrate(int t, int s, int sfrev, int efrev, int how) {
         held.insert(r.addedHeld.begin(), r.addedHeld.end());
         ignored.insert(r.addedIgnored.begin(), r.addedIgnored.end());
     }
-    const bool pend = how < 0;
-    if (pend) how = 0;
     // An integration that brings nothing new is not made: no record could
     // credit the revision it would be.
     const FileRev &now = files[(size_t)t].revs.back();
@@ -394,7 +392,7 @@ IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int s
             r.deleted = src.deleted;
             r.addedHeld = r.held;
             r.addedIgnored = r.ignored;
-            records.push_back(Record{nf, s, 0, b, 0, 1, 2, r.change});
+            records.push_back(Record{nf, s, 0, b, 0, 1, HowBranchFrom, r.change});
             log.push_back(files[(size_t)nf].name + "#1 branch " + files[(size_t)s].name + "#" + std::to_string(b));
             break;
         }
@@ -402,12 +400,12 @@ IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int s
         case 4:
         case 5: {
             const int b = 1 + Pick(Head(s));
-            Integrate(t, s, Pick(b), b, op == 2 ? 0 : op == 4 ? 6 : 4);
+            Integrate(t, s, Pick(b), b, op == 2 ? HowMergeFrom : op == 4 ? HowIgnored : HowCopyFrom);
             break;
         }
         case 3: {
             const int k = 1 + Pick(Head(s));
-            Integrate(t, s, k - 1, k, 0);
+            Integrate(t, s, k - 1, k, HowMergeFrom);
             break;
         }
         case 6:
@@ -428,7 +426,7 @@ IntegHistoryGen::IntegHistoryGen(uint32_t seed, const std::string &prefix, int s
         }
         if (!deleted(t)) {
             const int b = 1 + Pick(Head(s));
-            Integrate(t, s, Pick(b), b, -1);
+            Integrate(t, s, Pick(b), b, HowMergeFrom, true);
         }
     }
 }
@@ -445,7 +443,7 @@ void IntegHistoryGen::Write(IntegHistoryFixture &f) const {
     for (const Record &r : records)
         f.Integ(Name(r.target), Name(r.source), r.sfrev, r.efrev, r.strev, r.etrev, r.how, r.change);
     if (pendingTarget >= 0)
-        f.Pending(ClientName(pendingTarget), Name(pendingRow.source), pendingRow.sfrev, pendingRow.efrev, 0);
+        f.Pending(ClientName(pendingTarget), Name(pendingRow.source), pendingRow.sfrev, pendingRow.efrev, HowMergeFrom);
 }
 
 bool IntegHistoryGen::Ancestor(int s, int t) const {

@@ -25,7 +25,7 @@
 // One history row stored under target, added to the queue's graph as the
 // loaders add it; with both, the reverse row under the source too.
 void AddIntegRow(DmIntegFileQ &q, const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
-                 int how, bool both = false);
+                 DmIntegHow how, bool both = false);
 
 // The debug output written while it lives, with "dmc" at the level.
 class IntegTraces {
@@ -44,12 +44,12 @@ struct IntegHistoryFixture : DmFixture {
     // Target revisions (strev, etrev] took source revisions (sfrev,
     // efrev] by how (a from-kind); the reverse record goes under source.
     void Integ(const std::string &target, const std::string &source, int sfrev, int efrev, int strev, int etrev,
-               int how, int change = 1);
+               DmIntegHow how, int change = 1);
     // A pending integration of the target's client file; state 2: its
     // content is resolved, 1: still to resolve.
-    void Pending(const std::string &clientFile, const std::string &source, int sfrev, int efrev, int how,
+    void Pending(const std::string &clientFile, const std::string &source, int sfrev, int efrev, DmIntegHow how,
                  int state = 2);
-    void Rev(const std::string &file, int rev, int action, int change);
+    void Rev(const std::string &file, int rev, DmAction action, int change);
     // Rows are queued and written at the next engine run or Flush.
     void Flush();
 
@@ -68,7 +68,7 @@ struct IntegHistoryFixture : DmFixture {
     Result Engine2(const Candidate &c, int indirect, int findBase, int dmcLevel = 0);
 
     struct Engine3Run {
-        int action = 1;   // the source revision's
+        DmAction action = ActEdit;   // the source revision's
         int contentMatch = 0, targetRev = 0, noMoveAdd = 0;
         int deleteFlags = 0, integFlags = 0, copy = 0, tweaks = 0, indirect = 1;
         ViewMap *view = nullptr;    // target paths into client syntax
@@ -125,7 +125,7 @@ private:
         std::set<int> held, ignored;             // what its content holds and ignored
         std::set<int> deleted;                   // what a deletion of its lineage dropped
         std::set<int> addedHeld, addedIgnored;   // what this revision brought in
-        int action = 0;
+        DmAction action = ActAdd;
         int change = 0;
     };
     struct File {
@@ -134,13 +134,15 @@ private:
         int parent;   // the file it was branched from (-1 for the first)
     };
     struct Record {
-        int target, source, sfrev, efrev, strev, etrev, how, change;
+        int target, source, sfrev, efrev, strev, etrev;
+        DmIntegHow how;
+        int change;
     };
 
     uint32_t Next();
     int Pick(int n) { return n > 0 ? (int)(Next() % (uint32_t)n) : 0; }
-    FileRev &NewRev(int f, int action);
-    void Integrate(int t, int s, int sfrev, int efrev, int how);
+    FileRev &NewRev(int f, DmAction action);
+    void Integrate(int t, int s, int sfrev, int efrev, DmIntegHow how, bool pend = false);
 
     uint32_t state;
     int changes = 0;

@@ -15,14 +15,14 @@ void ClientFileOf(const char *dfile, StrBuf &out) {
 
 }   // namespace
 
-DmrResolve ResolveFixture::Pending(const char *target, const char *source, int sfrev, int efrev, int how, int state,
-                                   const char *baseFile, int baseRev) {
+DmrResolve ResolveFixture::Pending(const char *target, const char *source, int sfrev, int efrev, DmIntegHow how,
+                                   int state, const char *baseFile, int baseRev) {
     DmrResolve r;
     ClientFileOf(target, r.RStfile);
     r.RSffile.Set(source);
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (DmIntegHow)how;
+    r.RShow = how;
     r.RSstate = state;
     r.RSbfile.Set(baseFile ? baseFile : source);
     r.RSbrev = baseRev;
@@ -30,7 +30,7 @@ DmrResolve ResolveFixture::Pending(const char *target, const char *source, int s
     return r;
 }
 
-DmrWorking ResolveFixture::OpenTyped(const char *dfile, int action, int rev, int type, int traits, int change) {
+DmrWorking ResolveFixture::OpenTyped(const char *dfile, DmAction action, int rev, int type, int traits, int change) {
     StrBuf cfile;
     ClientFileOf(dfile, cfile);
     DmrWorking w = kit::WorkingRow(cfile, dfile, "ws", "alice", rev, action, change);

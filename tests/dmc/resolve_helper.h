@@ -12,10 +12,10 @@
 
 struct ResolveFixture : SubmitFixture {
     // A resolve row of ws's client file of target (a depot path).
-    DmrResolve Pending(const char *target, const char *source, int sfrev, int efrev, int how, int state,
+    DmrResolve Pending(const char *target, const char *source, int sfrev, int efrev, DmIntegHow how, int state,
                        const char *baseFile = nullptr, int baseRev = 0);
     // An opened row of target whose client type equals its type.
-    DmrWorking OpenTyped(const char *dfile, int action, int rev, int type, int traits = 0, int change = 1);
+    DmrWorking OpenTyped(const char *dfile, DmAction action, int rev, int type, int traits = 0, int change = 1);
     void ShelvedRev(const char *dfile, int change, int type = 0);
     // Rows of one attribute set: {name, type, value}.
     struct Trait {

@@ -32,15 +32,15 @@ void RewriteBed::Change(int number, int key, const char *user, const char *clien
     d.DEdesc.Set("work\n");
     DmPutRow(*dm, TBL_DESC, &d);
 }
-DmrRev RewriteBed::File(const char *dfile, int rev, int action, int change) {
+DmrRev RewriteBed::File(const char *dfile, int rev, DmAction action, int change) {
     DmrRev r = Rev(dfile, rev, action, 0, nullptr, nullptr, 0, change);
     DmrRevCx x;
     DmrRevCx::SetFromRev(x, r);
     DmPutRow(*dm, TBL_REVCX, &x);
     return r;
 }
-void RewriteBed::Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how,
-                       int reverseHow, int change, bool both) {
+void RewriteBed::Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev,
+                       DmIntegHow how, DmIntegHow reverseHow, int change, bool both) {
     DmrInteged i;
     i.INtfile.Set(target);
     i.INffile.Set(source);
@@ -48,13 +48,13 @@ void RewriteBed::Integ(const char *target, const char *source, int sfrev, int ef
     i.INefrev = efrev;
     i.INstrev = strev;
     i.INetrev = etrev;
-    i.INhow = (DmIntegHow)how;
+    i.INhow = how;
     i.INchange = change;
     DmPutRow(*dm, TBL_INTEGED, &i);
     if (!both) return;
     DmrInteged r;
     DmrInteged::Reverse(r, i);
-    r.INhow = (DmIntegHow)reverseHow;
+    r.INhow = reverseHow;
     DmPutRow(*dm, TBL_INTEGED, &r);
 }
 void RewriteBed::Have(const char *cfile, const char *dfile, int rev) {

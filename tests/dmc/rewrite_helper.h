@@ -17,10 +17,10 @@ struct RewriteBed : SubmitFixture {
     void Change(int number, int key, const char *user = "alice", const char *client = "ws", int status = 1,
                 const char *identity = "");
     // A revision of a change, with its db.revcx row and the head index.
-    DmrRev File(const char *dfile, int rev, int action, int change);
+    DmrRev File(const char *dfile, int rev, DmAction action, int change);
     // An integration record and, with both, its reverse as submit writes it.
-    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how,
-               int reverseHow, int change, bool both = true);
+    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, DmIntegHow how,
+               DmIntegHow reverseHow, int change, bool both = true);
     void Have(const char *cfile, const char *dfile, int rev);
     void Fix(const char *job, int change);
     // The rows of each table, as text.

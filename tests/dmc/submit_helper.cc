@@ -21,13 +21,13 @@ SubmitFixture::SubmitFixture() {
     caller.user.USuser.Set("alice");
 }
 
-DmrRev SubmitFixture::Rev(const char *dfile, int rev, int action, int type, const char *afile, const char *arev,
+DmrRev SubmitFixture::Rev(const char *dfile, int rev, DmAction action, int type, const char *afile, const char *arev,
                           int atype, int change) {
     DmrRev r;
     r.REdfile.Set(dfile);
     r.RErev = rev;
     r.REtype = type;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     r.REchange = change ? change : rev;
     r.REdate = 1700000000 + rev;
     r.REmodtime = 1600000000 + rev;
@@ -54,7 +54,7 @@ DmrRev SubmitFixture::Rev(const char *dfile, int rev, int action, int type, cons
     return r;
 }
 
-DmrWorking SubmitFixture::Open(const char *dfile, int action, int haveRev, int change, int type,
+DmrWorking SubmitFixture::Open(const char *dfile, DmAction action, int haveRev, int change, int type,
                                const char *movedFile) {
     StrBuf cfile;
     cfile << "//ws/" << (dfile + 8);   // "//depot/" dropped
@@ -77,7 +77,7 @@ void SubmitFixture::Lock(const char *dfile, const char *client, const char *user
     DmPutRow(*dm, dm->LocksTable(), &l);
 }
 
-void SubmitFixture::Resolved(const char *target, const char *source, int sfrev, int efrev, int how, int state) {
+void SubmitFixture::Resolved(const char *target, const char *source, int sfrev, int efrev, DmIntegHow how, int state) {
     DmrResolve r;
     StrBuf cfile;
     cfile << "//ws/" << (target + 8);
@@ -85,7 +85,7 @@ void SubmitFixture::Resolved(const char *target, const char *source, int sfrev, 
     r.RSffile.Set(source);
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (DmIntegHow)how;
+    r.RShow = how;
     r.RSstate = state;
     r.RSbfile.Set(source);
     DmPutRow(*dm, dm->ResolveTable(), &r);

@@ -14,14 +14,14 @@ struct SubmitFixture : FileArgsFixture {
     SubmitFixture();
 
     // A revision row and, when it is the newest, the head index row.
-    DmrRev Rev(const char *dfile, int rev, int action, int type = 0, const char *afile = nullptr,
+    DmrRev Rev(const char *dfile, int rev, DmAction action, int type = 0, const char *afile = nullptr,
                const char *arev = nullptr, int atype = 0, int change = 0);
     // An opened file of ws (user "alice") in a change.
-    DmrWorking Open(const char *dfile, int action, int haveRev, int change = 1, int type = 0,
+    DmrWorking Open(const char *dfile, DmAction action, int haveRev, int change = 1, int type = 0,
                     const char *movedFile = "");
     void Lock(const char *dfile, const char *client, const char *user);
     // A resolved record (state 2) on ws's client file of target.
-    void Resolved(const char *target, const char *source, int sfrev, int efrev, int how, int state = 2);
+    void Resolved(const char *target, const char *source, int sfrev, int efrev, DmIntegHow how, int state = 2);
 
     // The plan over the whole client for change; with taskStream as a
     // task stream's workspace plans it.

@@ -118,14 +118,15 @@ inline std::string TableText(Dm &dm, int table) {
 // db.workingg): rev is both the revision had and the one worked on. The
 // other fields keep the row's defaults, for the caller.
 template <class Row = DmrWorking>
-Row WorkingRow(StrRef cfile, StrRef dfile, StrRef client, StrRef user, int rev = 0, int action = 0, int change = 0) {
+Row WorkingRow(StrRef cfile, StrRef dfile, StrRef client, StrRef user, int rev = 0, DmAction action = ActAdd,
+               int change = 0) {
     Row w;
     w.WOcfile.Set(cfile);
     w.WOdfile.Set(dfile);
     w.WOclient.Set(client);
     w.WOuser.Set(user);
     w.WOhrev = w.WOwrev = rev;
-    w.WOaction = (DmAction)action;
+    w.WOaction = action;
     w.WOchange = change;
     return w;
 }

@@ -130,11 +130,11 @@ TEST(Rows, DiffersSpecialCases) {
 
 namespace {
 
-DmrRev Rev(int action, unsigned char digest, const char *afile = "//d/a", const char *arev = "1.1") {
+DmrRev Rev(DmAction action, unsigned char digest, const char *afile = "//d/a", const char *arev = "1.1") {
     DmrRev r;
     r.REdfile = "//d/a";
     r.RErev = 1;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     r.REdigest[0] = digest;
     r.REafile = afile;
     r.REarev = arev;
@@ -149,21 +149,21 @@ TEST(Rows, SameContent) {
         int want;
         const char *why;
     };
-    DmrRev typed = Rev(1, 1);
+    DmrRev typed = Rev(ActEdit, 1);
     typed.REtype = 3;
-    DmrRev traits = Rev(1, 1);
+    DmrRev traits = Rev(ActEdit, 1);
     traits.REtraitlot = 4;
     const Case cases[] = {
         // clang-format off
-        {Rev(2, 1), Rev(6, 2), 1, "deleted and purged: same whatever the digests"},
-        {Rev(7, 1), Rev(9, 1), 1, "move/delete and archived"},
-        {Rev(2, 1), Rev(1, 1), 0, "deleted against edited"},
-        {Rev(1, 1), Rev(0, 1), 1, "equal digests"},
-        {Rev(1, 1), typed, 0, "types differ"},
-        {Rev(1, 1), traits, 0, "attributes differ"},
-        {Rev(1, 1), Rev(1, 2), 1, "other digests, same archive"},
-        {Rev(1, 1), Rev(1, 2, "//d/a", "1.2"), 0, "other digests and archive revisions"},
-        {Rev(1, 1), Rev(1, 2, "//D/A", "1.1"), 1, "archive names compared under the case mode"},
+        {Rev(ActDelete, 1), Rev(ActPurge, 2), 1, "deleted and purged: same whatever the digests"},
+        {Rev(ActMoveDelete, 1), Rev(ActArchive, 1), 1, "move/delete and archived"},
+        {Rev(ActDelete, 1), Rev(ActEdit, 1), 0, "deleted against edited"},
+        {Rev(ActEdit, 1), Rev(ActAdd, 1), 1, "equal digests"},
+        {Rev(ActEdit, 1), typed, 0, "types differ"},
+        {Rev(ActEdit, 1), traits, 0, "attributes differ"},
+        {Rev(ActEdit, 1), Rev(ActEdit, 2), 1, "other digests, same archive"},
+        {Rev(ActEdit, 1), Rev(ActEdit, 2, "//d/a", "1.2"), 0, "other digests and archive revisions"},
+        {Rev(ActEdit, 1), Rev(ActEdit, 2, "//D/A", "1.1"), 1, "archive names compared under the case mode"},
         // clang-format on
     };
     CaseMode m(1);
@@ -175,7 +175,7 @@ TEST(Rows, SameContent) {
 
 // The character set in bits 24-30 counts only when the server is told so.
 TEST(Rows, SameContentCharset) {
-    DmrRev a = Rev(1, 1), b = Rev(1, 1);
+    DmrRev a = Rev(ActEdit, 1), b = Rev(ActEdit, 1);
     b.REalazy = 0x03000000;
     DmrWorking w;
     w.WOaction = ActEdit;
@@ -193,7 +193,7 @@ TEST(Rows, SameContentCharset) {
 }
 
 TEST(Rows, SameContentAsWorking) {
-    DmrRev r = Rev(1, 5);
+    DmrRev r = Rev(ActEdit, 5);
     DmrWorking w;
     w.WOaction = ActEdit;
     w.WOdigest[0] = 5;
@@ -205,7 +205,7 @@ TEST(Rows, SameContentAsWorking) {
     EXPECT_EQ(DmrRev::SameContentAsWorking(r, w), 0);
     w.WOaction = ActDelete;   // delete against a live revision
     EXPECT_EQ(DmrRev::SameContentAsWorking(r, w), 0);
-    DmrRev d = Rev(2, 9);
+    DmrRev d = Rev(ActDelete, 9);
     EXPECT_EQ(DmrRev::SameContentAsWorking(d, w), 1);
 }
 

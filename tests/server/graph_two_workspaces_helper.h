@@ -68,7 +68,7 @@ struct GraphTwoWorkspaces : FormServer {
     void Open(const std::string &client, const std::string &user, const std::string &file, int change, int type = 0,
               bool locked = false) {
         DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(("//" + client + "/" + file).c_str(), ("//repo/a/" + file).c_str(),
-                                                     client.c_str(), user.c_str(), 0, 1, change);
+                                                     client.c_str(), user.c_str(), 0, ActEdit, change);
         w.WOtype = type;
         w.WOislocked = locked ? 1 : 0;
         memset(w.WObsha, 0xab, sizeof w.WObsha);

@@ -76,8 +76,8 @@ RunResult GraphWorkspace::Cmd(const char *func, const std::vector<std::string> &
     return c.Run(func, vars, args);
 }
 
-void GraphWorkspace::PutOpened(const std::string &file, int action, const std::string &user, const std::string &client,
-                               bool withLock) {
+void GraphWorkspace::PutOpened(const std::string &file, DmAction action, const std::string &user,
+                               const std::string &client, bool withLock) {
     DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(("//" + client + "/a/" + file).c_str(), ("//repo/a/" + file).c_str(),
                                                  client.c_str(), user.c_str(), 0, action);
     w.WOrepo.Set("//repo/a.git");

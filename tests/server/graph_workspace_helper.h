@@ -38,7 +38,7 @@ struct GraphWorkspace : FormServer {
     const DmrWorkingG *Find(const std::vector<DmrWorkingG> &rows, const std::string &depotFile) const;
     // An opened row of a.txt-like files written straight into db.workingg
     // with its db.locksg row (withLock false: without it).
-    void PutOpened(const std::string &file, int action, const std::string &user = "tester",
+    void PutOpened(const std::string &file, DmAction action, const std::string &user = "tester",
                    const std::string &client = "ws", bool withLock = true);
     // Every opened, lock and resolve row of graph workspaces removed.
     void ClearOpened();

@@ -52,11 +52,11 @@ struct OpenTest : FormServer {
     void Put(int table, const Row &row) {
         WithDm([&](Dm &dm) { kit::PutRow(dm, table, row); });
     }
-    void PutRev(const std::string &file, int rev, int action, const char *type = "text") {
+    void PutRev(const std::string &file, int rev, DmAction action, const char *type = "text") {
         DmrRev r;
         r.REdfile.Set(("//depot/" + file).c_str());
         r.RErev = rev;
-        r.REaction = (DmAction)action;
+        r.REaction = action;
         r.REchange = rev;
         Error e;
         DmvFileType::Parse(r.REtype, StrRef(type), &e);
@@ -70,7 +70,7 @@ struct OpenTest : FormServer {
         DmvFileType::Parse(h.HAtype, StrRef(type), &e);
         Put(TBL_HAVE, h);
     }
-    DmrWorking Opened(const std::string &client, const std::string &file, int action, int rev) {
+    DmrWorking Opened(const std::string &client, const std::string &file, DmAction action, int rev) {
         DmrWorking w = kit::WorkingRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(),
                                        client.c_str(), "tester", rev, action);
         w.WOsize = -1;

@@ -41,12 +41,12 @@ struct ShelfRows : Base {
 
     // A shelved file of change, at depot path file under //depot/. rev: the
     // revision the file was opened at (0 for an add).
-    void ShelveFile(int change, const std::string &file, int action, int rev, const char *type,
+    void ShelveFile(int change, const std::string &file, DmAction action, int rev, const char *type,
                     const std::string &content) {
         ShelveDepotFile(change, "//depot/" + file, action, rev, type, content);
     }
     // The same for any depot file: its content at revision "1.<change>".
-    void ShelveDepotFile(int change, const std::string &depotFile, int action, int rev, const char *type,
+    void ShelveDepotFile(int change, const std::string &depotFile, DmAction action, int rev, const char *type,
                          const std::string &content) {
         DmrWorking w = this->Opened(std::to_string(change), "", action, rev);
         w.WOdfile.Set(depotFile.c_str());
@@ -80,7 +80,8 @@ struct ShelfRows : Base {
     }
     // A shelved integration of depotFile (opened at rev) that shares the
     // archive of source, with its resolved record of how.
-    void ShelveCopy(int change, const std::string &depotFile, int action, int rev, const DmrRev &source, int how) {
+    void ShelveCopy(int change, const std::string &depotFile, DmAction action, int rev, const DmrRev &source,
+                    DmIntegHow how) {
         DmrWorking w = this->Opened(std::to_string(change), "", action, rev);
         w.WOdfile.Set(depotFile.c_str());
         w.WOcfile.Set(("//" + std::to_string(change) + "/" + depotFile.substr(2)).c_str());
@@ -100,7 +101,7 @@ struct ShelfRows : Base {
         res.RSbfile.Set(source.REdfile);
         res.RSsfrev = source.RErev - 1;
         res.RSefrev = source.RErev;
-        res.RShow = (DmIntegHow)how;
+        res.RShow = how;
         res.RSstate = 2;
         this->Put(TBL_RESOLVEX, res);
     }

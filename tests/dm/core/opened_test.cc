@@ -58,7 +58,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     Dm &dm = *f.dm;
     Error e;
     DmrWorking a;
-    DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, 1);
+    DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, ActEdit);
     dm.PutWorking(a, nullptr, 1, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     ASSERT_TRUE(kit::HasRow(dm, TBL_WORKING, Opened("//wsA/x")));
@@ -66,7 +66,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     ASSERT_TRUE(kit::HasRow(dm, TBL_LOCKS, la));
 
     DmrWorking b;
-    DmTestWorking(b, "wsB", "//wsB/x", "//depot/x", 0x40, 2);
+    DmTestWorking(b, "wsB", "//wsB/x", "//depot/x", 0x40, ActDelete);
     dm.PutWorking(b, nullptr, 1, &e);
     EXPECT_FALSE(e.Test());
     EXPECT_TRUE(e.IsInfo());
@@ -77,7 +77,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     e.Clear();
 
     DmrWorking n;
-    DmTestWorking(n, "123", "//123/x", "//depot/x", 0x40, 1);
+    DmTestWorking(n, "123", "//123/x", "//depot/x", 0x40, ActEdit);
     dm.PutWorking(n, nullptr, 1, &e);
     EXPECT_TRUE(e.CheckId(MsgDm::ExclusiveOpened));
     EXPECT_EQ(e.GetSeverity(), E_FAILED);
@@ -93,7 +93,7 @@ TEST(Opened, ExclusiveOpenRefusedForOtherClients) {
     EXPECT_EQ(e.GetSeverity(), E_INFO) << "wsB holds it now as well";
     e.Clear();
     DmrWorking c;
-    DmTestWorking(c, "wsC", "//wsC/x", "//depot/x", 0, 1);
+    DmTestWorking(c, "wsC", "//wsC/x", "//depot/x", 0, ActEdit);
     dm.PutWorking(c, nullptr, 1, &e);
     EXPECT_EQ(e.GetSeverity(), E_EMPTY);
 }
@@ -103,7 +103,7 @@ TEST(Opened, SameClientReopensExclusiveFile) {
     Dm &dm = *f.dm;
     Error e;
     DmrWorking a;
-    DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, 1);
+    DmTestWorking(a, "wsA", "//wsA/x", "//depot/x", 0x40, ActEdit);
     dm.PutWorking(a, nullptr, 1, &e);
     a.WOaction = ActDelete;
     dm.PutWorking(a, nullptr, 1, &e);
@@ -346,11 +346,11 @@ TEST(Opened, RemoveOpenedFileCleansShelfReferences) {
     kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/a", "//12/depot/a", 1, "//depot/base"));
     kit::PutRow(dm, TBL_RESOLVE, Resolve("//ws/a", "//13/depot/a", 1, "//depot/other"));
     DmrRev base;
-    DmTestRev(base, "//depot/base", 2, 1, 12);
+    DmTestRev(base, "//depot/base", 2, ActEdit, 12);
     base.REalazy = 0x8;
     kit::PutRow(dm, TBL_REVSH, base);
     DmrRev unrelated;
-    DmTestRev(unrelated, "//depot/base", 3, 1, 14);
+    DmTestRev(unrelated, "//depot/base", 3, ActEdit, 14);
     unrelated.REalazy = 0x8;
     kit::PutRow(dm, TBL_REVSH, unrelated);
     kit::PutRow(dm, TBL_RESOLVEX, Resolve("//13/depot/a", "//ws/x", 1));
@@ -484,8 +484,8 @@ TEST(Opened, EntityLockOutsideTableLocks) {
     DmrWorking a, b, x, other;
     DmTestWorking(a, "ws", "//ws/a", "//depot/a");
     DmTestWorking(b, "ws", "//ws/b", "//depot/b");
-    DmTestWorking(x, "ws", "//ws/x", "//depot/x", 0x40, 1);
-    DmTestWorking(other, "ws2", "//ws2/x", "//depot/x", 0x40, 1);
+    DmTestWorking(x, "ws", "//ws/x", "//depot/x", 0x40, ActEdit);
+    DmTestWorking(other, "ws2", "//ws2/x", "//depot/x", 0x40, ActEdit);
     DmrHave h = kit::HaveRow("//ws/a", "//depot/a", 1);
     DmrResolve fromShelf = Resolve("//ws/a", "//12/depot/s", 1, "//depot/s");
     fromShelf.RSstate = 0x1;

@@ -25,13 +25,13 @@ std::vector<DmrResolve> RowsOf(Dm &dm, int table, const char *tfile) {
     return DmRowsUnder(t, StrRef(tfile), &DmrResolve::RStfile, &e);
 }
 
-DmrResolve Res(const char *tfile, const char *ffile, int how, int state = 0x1, int efrev = 2) {
+DmrResolve Res(const char *tfile, const char *ffile, DmIntegHow how, int state = 0x1, int efrev = 2) {
     DmrResolve r;
     r.RStfile = tfile;
     r.RSffile = ffile;
     r.RSsfrev = 0;
     r.RSefrev = efrev;
-    r.RShow = (DmIntegHow)how;
+    r.RShow = how;
     r.RSstate = state;
     return r;
 }
@@ -83,12 +83,12 @@ TEST(Resolve, PutResolveIgnoresRowsWithoutRevisions) {
     Dm &dm = *f.dm;
     TestEntityLocks locks;
     Error e;
-    dm.PutResolve(Res("//ws/f", "//depot/g", 0, 1, 0), &locks, &e);
+    dm.PutResolve(Res("//ws/f", "//depot/g", HowMergeFrom, 1, 0), &locks, &e);
     EXPECT_EQ(locks.log, "");
-    EXPECT_FALSE(kit::HasRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", 0, 1, 0)));
-    dm.PutResolve(Res("//ws/f", "//depot/g", 0, 1, 1), &locks, &e);
+    EXPECT_FALSE(kit::HasRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", HowMergeFrom, 1, 0)));
+    dm.PutResolve(Res("//ws/f", "//depot/g", HowMergeFrom, 1, 1), &locks, &e);
     EXPECT_EQ(locks.log, "lock clientEntity ws 1\nunlock clientEntity ws\n");
-    EXPECT_TRUE(kit::HasRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", 0)));
+    EXPECT_TRUE(kit::HasRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/g", HowMergeFrom)));
     EXPECT_TRUE(RowsOf(dm, TBL_RESOLVEX, "//depot/g").empty());
 }
 
@@ -99,7 +99,7 @@ TEST(Resolve, ShelfReferencesFollowPendingState) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    DmrResolve pending = Res("//ws/f", "//1234/depot/f", 0, 0x1);
+    DmrResolve pending = Res("//ws/f", "//1234/depot/f", HowMergeFrom, 0x1);
     dm.PutResolve(pending, nullptr, &e);
     ASSERT_FALSE(e.Test());
     std::vector<DmrResolve> refs = RowsOf(dm, TBL_RESOLVEX, "//1234/depot/f");
@@ -108,17 +108,17 @@ TEST(Resolve, ShelfReferencesFollowPendingState) {
     EXPECT_EQ(refs[0].RShow, 26);
     EXPECT_EQ(refs[0].RSefrev, 0);
 
-    DmrResolve done = Res("//ws/f", "//1234/depot/f", 0, 0x0);
+    DmrResolve done = Res("//ws/f", "//1234/depot/f", HowMergeFrom, 0x0);
     dm.PutResolve(done, nullptr, &e);
     ASSERT_FALSE(e.Test());
     EXPECT_TRUE(RowsOf(dm, TBL_RESOLVEX, "//1234/depot/f").empty());
 
     // With the marked shelved revision of the base file.
     DmrRev base;
-    DmTestRev(base, "//depot/base", 3, 1, 1234);
+    DmTestRev(base, "//depot/base", 3, ActEdit, 1234);
     base.REalazy = 0x8;
     kit::PutRow(dm, TBL_REVSH, base);
-    DmrResolve withBase = Res("//ws/g", "//1234/depot/g", 0, 0x4);
+    DmrResolve withBase = Res("//ws/g", "//1234/depot/g", HowMergeFrom, 0x4);
     withBase.RSbfile = "//depot/base";
     dm.PutResolve(withBase, nullptr, &e);
     EXPECT_TRUE(kit::HasRow(dm, TBL_REVSH, base));
@@ -135,29 +135,29 @@ TEST(Resolve, MergeAdjustsOlderRowsOfTheTarget) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 2));   // branch from
-    DmrResolve merge = Res("//ws/f", "//depot/b", 0);              // merge from
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", HowBranchFrom));   // branch from
+    DmrResolve merge = Res("//ws/f", "//depot/b", HowMergeFrom);               // merge from
     dm.MergeResolve(merge, nullptr, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 13);   // add from
-    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", 0)), 0);
+    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", HowMergeFrom)), 13);   // add from
+    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", HowMergeFrom)), 0);
 
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/g", "//depot/a", 4));   // copy from
-    DmrResolve copy = Res("//ws/g", "//depot/b", 4);
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/g", "//depot/a", HowCopyFrom));   // copy from
+    DmrResolve copy = Res("//ws/g", "//depot/b", HowCopyFrom);
     dm.MergeResolve(copy, nullptr, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/a", 0)), 6);   // ignored
-    EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/b", 0)), 4);
+    EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/a", HowMergeFrom)), 6);   // ignored
+    EXPECT_EQ(HowOf(dm, Res("//ws/g", "//depot/b", HowMergeFrom)), 4);
 }
 
 TEST(Resolve, MoveResolvesToNewTarget) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/a", 0));
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/m", 14));
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/self", 0));
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/other", "//depot/a", 0));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/a", HowMergeFrom));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/m", HowMovedFrom));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/old", "//depot/self", HowMergeFrom));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/other", "//depot/a", HowMergeFrom));
     DmrWorking w;
     DmTestWorking(w, "ws", "//ws/old", "//depot/self");
     dm.MoveResolves(w, StrRef("//ws/new"), 1, 1, nullptr, &e);
@@ -169,10 +169,10 @@ TEST(Resolve, MoveResolvesToNewTarget) {
     EXPECT_EQ(RowsOf(dm, TBL_RESOLVE, "//ws/other").size(), 1u);
 
     // The row matching the given one takes its how and becomes undone.
-    DmrResolve match = Res("//ws/new", "//depot/a", 22, 0x100);
+    DmrResolve match = Res("//ws/new", "//depot/a", HowUndid, 0x100);
     DmrWorking n;
     DmTestWorking(n, "ws", "//ws/new", "//depot/new");
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/new", "//depot/a", 0, 0x101));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/new", "//depot/a", HowMergeFrom, 0x101));
     dm.MoveResolves(n, StrRef("//ws/third"), 0, 0, &match, &e);
     moved = RowsOf(dm, TBL_RESOLVE, "//ws/third");
     ASSERT_EQ(moved.size(), 1u);
@@ -184,24 +184,24 @@ TEST(Resolve, ResetMovedResolves) {
     DmFixture f;
     Dm &dm = *f.dm;
     Error e;
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", 14));
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/b", 24));
-    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/c", 0));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/a", HowMovedFrom));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/b", HowMovedFromUndid));
+    kit::PutRow(dm, TBL_RESOLVE, Res("//ws/f", "//depot/c", HowMergeFrom));
     DmrWorking w;
     DmTestWorking(w, "ws", "//ws/f", "//depot/f");
     dm.ResetMovedResolves(w, HowBranchFrom, &e);
-    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 14);
+    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", HowMergeFrom)), 14);
     dm.ResetMovedResolves(w, HowMovedFrom, &e);
     ASSERT_FALSE(e.Test());
-    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", 0)), 2);
-    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", 0)), 2);
-    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/c", 0)), 0);
+    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/a", HowMergeFrom)), 2);
+    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/b", HowMergeFrom)), 2);
+    EXPECT_EQ(HowOf(dm, Res("//ws/f", "//depot/c", HowMergeFrom)), 0);
 
-    dm.PutShelvedResolve(Res("//9/depot/f", "//ws/f", 26), &e);
+    dm.PutShelvedResolve(Res("//9/depot/f", "//ws/f", HowShelfRef), &e);
     EXPECT_EQ(RowsOf(dm, TBL_RESOLVEX, "//9/depot/f").size(), 1u);
-    dm.DelShelvedResolve(Res("//9/depot/f", "//ws/f", 26), &e);
+    dm.DelShelvedResolve(Res("//9/depot/f", "//ws/f", HowShelfRef), &e);
     EXPECT_TRUE(RowsOf(dm, TBL_RESOLVEX, "//9/depot/f").empty());
-    dm.DelResolve(Res("//ws/f", "//depot/c", 0), &e);
+    dm.DelResolve(Res("//ws/f", "//depot/c", HowMergeFrom), &e);
     EXPECT_EQ(RowsOf(dm, TBL_RESOLVE, "//ws/f").size(), 2u);
     DmrResolveG g;
     g.RStfile = "//ws/f";

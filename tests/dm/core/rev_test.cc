@@ -62,16 +62,18 @@ TEST(Rev, InsertMovesHeadBetweenIndexes) {
     DmFixture f;
     Dm &dm = *f.dm;
     struct Step {
-        int rev, action, change, hx, dx;
+        int rev;
+        DmAction action;
+        int change, hx, dx;
     } steps[] = {
-        {1, 0, 10, 1, 0},   // add
-        {2, 1, 11, 2, 0},   // edit
-        {3, 2, 12, 0, 3},   // delete
-        {4, 0, 13, 4, 0},   // add again: head back to the live index
-        {5, 7, 14, 0, 5},   // move/delete
-        {6, 8, 15, 6, 0},   // move/add
-        {7, 9, 16, 0, 7},   // archive
-        {8, 1, 17, 8, 7},   // an edit leaves the deleted index alone
+        {1, ActAdd, 10, 1, 0},          // add
+        {2, ActEdit, 11, 2, 0},         // edit
+        {3, ActDelete, 12, 0, 3},       // delete
+        {4, ActAdd, 13, 4, 0},          // add again: head back to the live index
+        {5, ActMoveDelete, 14, 0, 5},   // move/delete
+        {6, ActMoveAdd, 15, 6, 0},      // move/add
+        {7, ActArchive, 16, 0, 7},      // archive
+        {8, ActEdit, 17, 8, 7},         // an edit leaves the deleted index alone
     };
     for (const Step &s : steps) {
         DmrRev r;
@@ -96,7 +98,7 @@ TEST(Rev, FirstAddAfterNothingLeavesNoDeletedRow) {
     DmFixture f;
     Dm &dm = *f.dm;
     DmrRev r;
-    DmTestRev(r, "//depot/g", 1, 3, 5);   // branch of revision 1
+    DmTestRev(r, "//depot/g", 1, ActBranch, 5);   // branch of revision 1
     Error e;
     dm.InsertRev(nullptr, nullptr, &r, 0, 0, 0, &e);
     ASSERT_FALSE(e.Test());
@@ -112,7 +114,7 @@ TEST(Rev, InsertClosesOrReopensTheOpenedFile) {
         Dm &dm = *f.dm;
         Error e;
         DmrWorking w;
-        DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0x40, 0);
+        DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0x40, ActAdd);
         w.WOislocked = 1;
         w.WOmfile = "//depot/old";
         dm.PutWorking(w, nullptr, 1, &e);
@@ -122,7 +124,7 @@ TEST(Rev, InsertClosesOrReopensTheOpenedFile) {
         DmrLocks l;
         DmrLocks::SetFromWorking(l, w);
         DmrRev r;
-        DmTestRev(r, "//depot/f", 1, 0, 7);
+        DmTestRev(r, "//depot/f", 1, ActAdd, 7);
         dm.InsertRev(&w, &l, &r, reopen, 0, 1, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         EXPECT_EQ(Rows(dm, TBL_EXCL), 0);
@@ -159,17 +161,17 @@ TEST(Rev, DuplicateRevisionRefused) {
     Dm &dm = *f.dm;
     Error e;
     DmrRev r;
-    DmTestRev(r, "//depot/f", 1, 0, 7);
+    DmTestRev(r, "//depot/f", 1, ActAdd, 7);
     dm.InsertRev(nullptr, nullptr, &r, 0, 0, 0, &e);
     ASSERT_FALSE(e.Test());
 
     DmrWorking w;
-    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0, 1);
+    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0, ActEdit);
     dm.PutWorking(w, nullptr, 0, &e);
     DmrLocks l;
     DmrLocks::SetFromWorking(l, w);
     DmrRev again;
-    DmTestRev(again, "//depot/f", 1, 1, 8);
+    DmTestRev(again, "//depot/f", 1, ActEdit, 8);
     std::string jnl = f.Path("journal");
     dm.OpenJournal(jnl.c_str(), &e);
     dm.InsertRev(&w, &l, &again, 0, 0, 0, &e);
@@ -195,7 +197,7 @@ TEST(Rev, TransferTableOnly) {
     DmFixture f;
     Dm &dm = *f.dm;
     DmrRev r;
-    DmTestRev(r, "//depot/t", 1, 0, 3);
+    DmTestRev(r, "//depot/t", 1, ActAdd, 3);
     Error e;
     dm.InsertRev(nullptr, nullptr, &r, 0, 1, 0, &e);
     ASSERT_FALSE(e.Test());
@@ -211,7 +213,7 @@ TEST(Rev, PutRevUpdatesOnlyTheHeadCopy) {
     Error e;
     for (int rev = 1; rev <= 2; rev++) {
         DmrRev r;
-        DmTestRev(r, "//depot/f", rev, 1, rev);
+        DmTestRev(r, "//depot/f", rev, ActEdit, rev);
         dm.InsertRev(nullptr, nullptr, &r, 0, 0, 0, &e);
     }
     auto headDate = [&]() {
@@ -224,7 +226,7 @@ TEST(Rev, PutRevUpdatesOnlyTheHeadCopy) {
         return h.REdate;
     };
     DmrRev old;
-    DmTestRev(old, "//depot/f", 1, 1, 1);
+    DmTestRev(old, "//depot/f", 1, ActEdit, 1);
     old.REdate = 5;
     dm.PutRev(old, 0, 0, &e);
     EXPECT_EQ(headDate(), 1700000000);
@@ -235,7 +237,7 @@ TEST(Rev, PutRevUpdatesOnlyTheHeadCopy) {
     EXPECT_EQ(g.REdate, 5);
 
     DmrRev head;
-    DmTestRev(head, "//depot/f", 2, 1, 2);
+    DmTestRev(head, "//depot/f", 2, ActEdit, 2);
     head.REdate = 6;
     dm.PutRev(head, 0, 0, &e);
     EXPECT_EQ(headDate(), 6);
@@ -252,7 +254,7 @@ TEST(Rev, SideTables) {
     Dm &dm = *f.dm;
     Error e;
     DmrRev r;
-    DmTestRev(r, "//depot/p", 1, 1, 4);
+    DmTestRev(r, "//depot/p", 1, ActEdit, 4);
     dm.PutRevPx(r, &e);
     EXPECT_EQ(Rows(dm, TBL_REVPX), 1);
     dm.DelRevPx(r, &e);
@@ -273,7 +275,7 @@ TEST(Rev, SideTables) {
     EXPECT_EQ(Rows(dm, TBL_REVSH), 0);
 
     DmrRev s;
-    DmTestRev(s, "//spec/client/ws.p4s", 2, 1, 0);
+    DmTestRev(s, "//spec/client/ws.p4s", 2, ActEdit, 0);
     dm.PurgeSpecRev(s, &e);
     EXPECT_EQ(Rows(dm, TBL_REVSX), 1);
 
@@ -348,17 +350,17 @@ TEST(Rev, InsertJournalOrder) {
     Dm &dm = *f.dm;
     Error e;
     DmrRev first;
-    DmTestRev(first, "//depot/f", 1, 0, 1);
+    DmTestRev(first, "//depot/f", 1, ActAdd, 1);
     dm.InsertRev(nullptr, nullptr, &first, 0, 0, 0, &e);
     DmrWorking w;
-    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0, 2);
+    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0, ActDelete);
     dm.PutWorking(w, nullptr, 0, &e);
     DmrLocks l;
     DmrLocks::SetFromWorking(l, w);
     std::string jnl = f.Path("journal");
     dm.OpenJournal(jnl.c_str(), &e);
     DmrRev del;
-    DmTestRev(del, "//depot/f", 2, 2, 7);
+    DmTestRev(del, "//depot/f", 2, ActDelete, 7);
     dm.InsertRev(&w, &l, &del, 0, 0, 0, &e);
     dm.JournalFlush(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -384,7 +386,7 @@ TEST(Rev, ExclusiveRowLockedWithTheRevisionTables) {
     Dm &dm = *f.dm;
     Error e;
     DmrWorking w;
-    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0x40, 0);
+    DmTestWorking(w, "ws", "//ws/f", "//depot/f", 0x40, ActAdd);
     DmrExcl x;
     DmrExcl::SetFromWorking(x, w);
     dm.PutExclusive(x, &e);
@@ -393,7 +395,7 @@ TEST(Rev, ExclusiveRowLockedWithTheRevisionTables) {
     auto excl = std::make_unique<DmOtherLock>(f.root.dir, TBL_EXCL, DbLockSet::WRITE);
     std::thread commit([&dm, &w] {
         DmrRev r;
-        DmTestRev(r, "//depot/f", 1, 0, 7);
+        DmTestRev(r, "//depot/f", 1, ActAdd, 7);
         Error ce;
         dm.InsertRev(&w, nullptr, &r, 0, 0, 1, &ce);
         EXPECT_FALSE(ce.Test());

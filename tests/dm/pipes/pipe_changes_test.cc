@@ -61,12 +61,12 @@ protected:
         f.Rev("//depot/rel/f", 1, A_BRANCH, 3);
         f.Rev("//depot/dev/f", 1, A_INTEGRATE, 4);
         f.Rev("//depot/ign/f", 1, A_EDIT, 5);
-        f.Integ("//depot/rel/f", "//depot/main/f", 0, 2, 0, 1, 2, 3);   // branch from
-        f.Integ("//depot/main/f", "//depot/rel/f", 0, 1, 0, 2, 3, 3);   // branch into
-        f.Integ("//depot/dev/f", "//depot/rel/f", 0, 1, 0, 1, 4, 4);    // copy from
-        f.Integ("//depot/rel/f", "//depot/dev/f", 0, 1, 0, 1, 5, 4);    // copy into
-        f.Integ("//depot/ign/f", "//depot/main/f", 0, 2, 0, 1, 6, 5);   // ignored
-        f.Integ("//depot/main/f", "//depot/ign/f", 0, 1, 0, 2, 7, 5);   // ignored by
+        f.Integ("//depot/rel/f", "//depot/main/f", 0, 2, 0, 1, HowBranchFrom, 3);   // branch from
+        f.Integ("//depot/main/f", "//depot/rel/f", 0, 1, 0, 2, HowBranchInto, 3);   // branch into
+        f.Integ("//depot/dev/f", "//depot/rel/f", 0, 1, 0, 1, HowCopyFrom, 4);      // copy from
+        f.Integ("//depot/rel/f", "//depot/dev/f", 0, 1, 0, 1, HowCopyInto, 4);      // copy into
+        f.Integ("//depot/ign/f", "//depot/main/f", 0, 2, 0, 1, HowIgnored, 5);      // ignored
+        f.Integ("//depot/main/f", "//depot/ign/f", 0, 1, 0, 2, HowIgnoredBy, 5);    // ignored by
         f.Flush();
     }
     Lines Sources(const char *arg, int ceiling = 0) {

@@ -151,13 +151,14 @@ TEST(ResolveAct, OneRowPerActionRecorded) {
 
 TEST(ResolveHow, CombinedKindsSplitInTwo) {
     DbArray rows(*GetSchemas().integed);
-    for (auto [file, how] : {std::pair{"//depot/a", 24}, std::pair{"//depot/b", 2}, std::pair{"//depot/c", 25}}) {
+    for (auto [file, how] : {std::pair{"//depot/a", HowMovedFromUndid}, std::pair{"//depot/b", HowBranchFrom},
+                             std::pair{"//depot/c", HowMovedIntoUndone}}) {
         DmrInteged i;
         i.INtfile.Set(file);
         i.INffile.Set("//depot/src");
         i.INsfrev = 1;
         i.INefrev = 3;
-        i.INhow = (DmIntegHow)how;
+        i.INhow = how;
         rows.New(&i);
     }
     auto *p = new DmPipeResolveHow(new DbPipeArray(&rows, DbPipeArray::Borrowed));

@@ -27,7 +27,7 @@ struct Rows {
     }
     void Add(const char *file, int rev, int change, const char *cfile = "") {
         void *r = array->New();
-        DmTestRev(*(DmrRev *)r, file, rev, 1, change);
+        DmTestRev(*(DmrRev *)r, file, rev, ActEdit, change);
         ((StrBuf *)layout.Value(r, client))->Set(cfile);
     }
     DbPipe *Pipe() { return new DbPipeArray(array.get(), DbPipeArray::Borrowed); }

@@ -688,7 +688,7 @@ protected:
         Error e;
         return fx.dm->GetCounterInt(StrRef(name), 0, &e);
     }
-    static DmrWorking Opened(const char *file, const char *client, int type, int action, int locked) {
+    static DmrWorking Opened(const char *file, const char *client, int type, DmAction action, int locked) {
         DmrWorking w = kit::WorkingRow(StrBuf("//") << client << "/" << (file + 4), file, client, "bob", 0, action, 3);
         w.WOtype = type;
         w.WOislocked = locked;
@@ -740,8 +740,8 @@ TEST_F(CommitServerTest, StandaloneAllocatesLocallyWithoutConnecting) {
 // goes out as its own release.
 TEST_F(CommitServerTest, RemovedOpenedFilesQueueOneReleaseEach) {
     Make(DmServices::SVC_LOCAL_OPENS);
-    std::vector<DmrWorking> rows = {Opened("//d/a", "ws", 0x40, 1, 0), Opened("//d/b", "ws", 0x40, 2, 0),
-                                    Opened("//d/n", "ws", 0x40, 0, 0), Opened("//d/p", "ws", 0, 1, 2)};
+    std::vector<DmrWorking> rows = {Opened("//d/a", "ws", 0x40, ActEdit, 0), Opened("//d/b", "ws", 0x40, ActDelete, 0),
+                                    Opened("//d/n", "ws", 0x40, ActAdd, 0), Opened("//d/p", "ws", 0, ActEdit, 2)};
     for (DmrWorking &w : rows) {
         Error e;
         fx.dm->PutWorking(w, nullptr, 0, &e);
@@ -803,8 +803,8 @@ TEST_F(CommitServerTest, QueueSendsWhenTheClientChanges) {
         .Expect("release2");
     peer.Start();
     Error e;
-    services->QueueExclusiveRelease(Opened("//d/a", "ws1", 0x40, 1, 0), &e);
-    services->QueueExclusiveRelease(Opened("//d/b", "ws2", 0x40, 1, 0), &e);
+    services->QueueExclusiveRelease(Opened("//d/a", "ws1", 0x40, ActEdit, 0), &e);
+    services->QueueExclusiveRelease(Opened("//d/b", "ws2", 0x40, ActEdit, 0), &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(peer.Wait()) << peer.Why();
     ASSERT_EQ(services->PendingExclusive().size(), 1u);
@@ -822,7 +822,7 @@ TEST_F(CommitServerTest, DistributedMasterDeletesTheExclusiveRow) {
     Error e;
     fx.dm->PutExclusive(x, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    services->QueueExclusiveRelease(Opened("//d/a", "ws", 0x40, 1, 0), &e);
+    services->QueueExclusiveRelease(Opened("//d/a", "ws", 0x40, ActEdit, 0), &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_TRUE(services->PendingExclusive().empty());
     std::vector<StrBuf> files = Words({"//d/a"});
@@ -844,7 +844,7 @@ TEST_F(CommitServerTest, CleanExclusiveLocksKeepsFilesStillOpen) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     Error e;
-    DmrWorking w = Opened("//d/open", "ws", 0x40, 1, 0);
+    DmrWorking w = Opened("//d/open", "ws", 0x40, ActEdit, 0);
     fx.dm->PutWorking(w, nullptr, 0, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
     peer.ExpectProtocol()

@@ -256,7 +256,7 @@ TEST_F(BackupTest, AnOpenedStreamSpecBringsItsRows) {
 // there; rows of its name in db.working are not its own.
 TEST_F(BackupTest, AGraphClientsOwnTablesGoIntoItsBackupAndBack) {
     old.Client("g1", "ws1", 0x80000);
-    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//g1/r/x", "//graph/r/x", "g1", "tester", 0, 1);
+    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//g1/r/x", "//graph/r/x", "g1", "tester", 0, ActEdit);
     w.WOrepo.Set("//graph/r");
     old.Put(TBL_WORKINGG, w);
     DmrLocks l;

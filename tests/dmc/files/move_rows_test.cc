@@ -18,14 +18,14 @@
 
 namespace {
 
-constexpr int Add = 0, Edit = 1, MoveDelete = 7, MoveAdd = 8;
+constexpr DmAction Add = ActAdd, Edit = ActEdit, MoveDelete = ActMoveDelete, MoveAdd = ActMoveAdd;
 
 struct MoveRowsFixture : SubmitFixture {
-    DmrWorking Row(const char *file, int action, int rev, const char *moved = "") {
+    DmrWorking Row(const char *file, DmAction action, int rev, const char *moved = "") {
         DmrWorking w = kit::WorkingRow(StrBuf() << "//ws/" << file, StrBuf() << "//depot/" << file, "ws", "alice", rev);
         w.WOvirtual = 0;
         w.WOtype = 0;
-        w.WOaction = (DmAction)action;
+        w.WOaction = action;
         w.WOchange = 1;
         w.WOmodtime = 0;
         w.WOislocked = 0;
@@ -38,14 +38,14 @@ struct MoveRowsFixture : SubmitFixture {
         w.WOstatus = 0;
         return w;
     }
-    DmrResolve Res(const char *target, const char *source, int how) {
+    DmrResolve Res(const char *target, const char *source, DmIntegHow how) {
         DmrResolve r;
         r.RStfile.Set(StrBuf() << "//ws/" << target);
         r.RSffile.Set(StrBuf() << "//depot/" << source);
         r.RSsfrev = 0;
         r.RSefrev = 1;
         r.RSstrev = r.RSetrev = 0;
-        r.RShow = (DmIntegHow)how;
+        r.RShow = how;
         r.RSstate = 2;
         r.RSbfile.Set(r.RSffile);
         r.RSbrev = 1;
@@ -111,7 +111,7 @@ TEST(MoveRows, EachActionText) {
              r.work = f.Row("a.txt", Add, 0);
              r.work2 = f.Row("b.txt", Add, 0);
              f.PutOpened(r.work);
-             DmrResolve old = f.Res("a.txt", "src.txt", 2);
+             DmrResolve old = f.Res("a.txt", "src.txt", HowBranchFrom);
              DmPutRow(*f.dm, TBL_RESOLVE, &old);
          },
          {"//ws/b.txt 0"},
@@ -123,7 +123,7 @@ TEST(MoveRows, EachActionText) {
              f.PutOpened(was);
              r.work = f.Row("a.txt", MoveDelete, 1, "//depot/b.txt");
              r.work2 = f.Row("b.txt", MoveAdd, 1, "//depot/a.txt");
-             r.resolve = f.Res("b.txt", "a.txt", 14);
+             r.resolve = f.Res("b.txt", "a.txt", HowMovedFrom);
              r.hasResolve = true;
          },
          {"//ws/a.txt 7", "//ws/b.txt 8"},
@@ -134,7 +134,7 @@ TEST(MoveRows, EachActionText) {
              f.PutOpened(f.Row("a.txt", MoveDelete, 1, "//depot/b.txt"));
              DmrWorking add = f.Row("b.txt", MoveAdd, 1, "//depot/a.txt");
              f.PutOpened(add);
-             DmrResolve moved = f.Res("b.txt", "a.txt", 14);
+             DmrResolve moved = f.Res("b.txt", "a.txt", HowMovedFrom);
              DmPutRow(*f.dm, TBL_RESOLVE, &moved);
              r.work = f.Row("a.txt", MoveDelete, 1, "//depot/c.txt");
              r.work2 = add;
@@ -149,7 +149,8 @@ TEST(MoveRows, EachActionText) {
              f.PutOpened(f.Row("a.txt", MoveDelete, 1, "//depot/b.txt"));
              r.work = f.Row("b.txt", MoveAdd, 3, "//depot/a.txt");
              f.PutOpened(r.work);
-             DmrResolve moved = f.Res("b.txt", "a.txt", 14), merged = f.Res("b.txt", "other.txt", 0);
+             DmrResolve moved = f.Res("b.txt", "a.txt", HowMovedFrom),
+                        merged = f.Res("b.txt", "other.txt", HowMergeFrom);
              DmPutRow(*f.dm, TBL_RESOLVE, &moved);
              DmPutRow(*f.dm, TBL_RESOLVE, &merged);
              r.work2 = f.Row("a.txt", Edit, 3);
@@ -167,7 +168,7 @@ TEST(MoveRows, EachActionText) {
              DmPutRow(*f.dm, f.dm->HaveTable(), &h);
              DmPutRow(*f.dm, f.dm->HaveTable(), &t);
              r.work2 = f.Row("t.txt", Edit, 1);
-             r.resolve = f.Res("t.txt", "t.txt", 6);
+             r.resolve = f.Res("t.txt", "t.txt", HowIgnored);
              r.hasResolve = true;
              r.have = h;
              r.hasHave = true;

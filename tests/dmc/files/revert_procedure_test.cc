@@ -19,7 +19,7 @@ namespace {
 
 constexpr int None = -1;
 const char *A = "//depot/a.txt";
-constexpr int Add = 0, Edit = 1, Delete = 2, Purge = 6;
+constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Purge = ActPurge;
 
 struct RevertFixture : SubmitFixture {
     std::unique_ptr<DmRevertData> Revert(const DmRevertSettings &set, Error *e, const char *arg = nullptr) {
@@ -30,7 +30,7 @@ struct RevertFixture : SubmitFixture {
         if (e->Test()) return nullptr;
         return std::make_unique<DmRevertData>(*args, set, e);
     }
-    void OpenLocked(const char *dfile, int action, int haveRev, int change = 1, int type = 0) {
+    void OpenLocked(const char *dfile, DmAction action, int haveRev, int change = 1, int type = 0) {
         Open(dfile, action, haveRev, change, type);
         Lock(dfile, "ws", "alice");
     }
@@ -65,7 +65,7 @@ const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
         {"editAtLiveRevisionReverts",
          [](RevertFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.OpenLocked(A, Edit, 1);
          },
          {},
@@ -73,7 +73,7 @@ const std::vector<Case> &Cases() {
          ""},
         {"editOfDeletedHaveIsDeleted",
          [](RevertFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.Rev(A, 2, Delete);
              f.OpenLocked(A, Edit, 2);
          },
@@ -98,7 +98,7 @@ const std::vector<Case> &Cases() {
         {"addByBranchIsDeleted",
          [](RevertFixture &f) {
              f.OpenLocked(A, Add, 0);
-             f.Resolved(A, "//depot/b.txt", 0, 1, 2);
+             f.Resolved(A, "//depot/b.txt", 0, 1, HowBranchFrom);
          },
          {},
          DmpRelease::Deleted,
@@ -107,19 +107,19 @@ const std::vector<Case> &Cases() {
          DmpRelease::Reverted, ""},
         {"unchangedEditIsChecked",
          [](RevertFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.OpenLocked(A, Edit, 1);
          },
          Unchanged(), DmpRelease::Reverted, ""},
         {"typeChangeIsLeftOutSilently",
          [](RevertFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.OpenLocked(A, Edit, 1, 1, 0x10000);
          },
          Unchanged(), None, ""},
         {"deleteIsLeftOutUnderUnchanged",
          [](RevertFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.OpenLocked(A, Delete, 1);
          },
          Unchanged(), None, "File(s) not opened for edit or add."},
@@ -127,9 +127,9 @@ const std::vector<Case> &Cases() {
          "File(s) not on client."},
         {"pendingIntegrationIsKept",
          [](RevertFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.OpenLocked(A, Edit, 1);
-             f.Resolved(A, "//depot/b.txt", 0, 1, 0);
+             f.Resolved(A, "//depot/b.txt", 0, 1, HowMergeFrom);
          },
          Unchanged(), DmpRelease::PendingInteg, ""},
         {"otherChangeIsNotSelected", [](RevertFixture &f) { f.OpenLocked(A, Edit, 0, 1); }, InChange(2), None,
@@ -164,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RevertDecisionTest, ::testing::Range(0, (int)Cas
 // its move/add half, and its first listing (as "moved") is skipped.
 TEST(RevertProcedureTest, BothHalvesOfAMoveActOnce) {
     RevertFixture f;
-    f.Rev(A, 1, 0);
-    f.Open(A, 7, 1, 1, 0, "//depot/z.txt");
+    f.Rev(A, 1, ActAdd);
+    f.Open(A, ActMoveDelete, 1, 1, 0, "//depot/z.txt");
     f.Lock(A, "ws", "alice");
-    f.Open("//depot/z.txt", 8, 1, 1, 0, A);
+    f.Open("//depot/z.txt", ActMoveAdd, 1, 1, 0, A);
     f.Lock("//depot/z.txt", "ws", "alice");
     Error e;
     std::unique_ptr<DmRevertData> data = f.Revert({}, &e);

@@ -25,7 +25,7 @@ struct NarrowedFixture : SubmitFixture {
         AddClient("nw", "/home/nw", {"//depot/a/... //nw/a/...", "$//depot/b/... //nw/b/..."});
         Start("nw", "/home/nw");
         for (const char *f : {"a/x.txt", "b/z.txt", "b/y.txt", "c/q.txt"}) {
-            Rev((std::string("//depot/") + f).c_str(), 1, 0);
+            Rev((std::string("//depot/") + f).c_str(), 1, ActAdd);
             DmrHave h = kit::HaveRow((std::string("//nw/") + f).c_str(), (std::string("//depot/") + f).c_str(), 1);
             DmPutRow(*dm, dm->HaveTable(), &h);
         }

@@ -65,25 +65,25 @@ class SyncDecisionTest : public ::testing::TestWithParam<int> {};
 
 const std::vector<Case> &Cases() {
     static const std::vector<Case> cases = {
-        {"revisionOnlyAdds", [](SyncFixture &f) { f.Rev(A, 1, 0); }, {}, nullptr, SYNC_ADD},
+        {"revisionOnlyAdds", [](SyncFixture &f) { f.Rev(A, 1, ActAdd); }, {}, nullptr, SYNC_ADD},
         {"deletedHeadNotHeldIsLeft",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 2);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActDelete);
          },
          {},
          nullptr,
          None},
         {"deletedHeadWithForceDeletes",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 2);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActDelete);
          },
          Force(), nullptr, SYNC_DELETE},
         {"haveWithoutRevisionDeletes", [](SyncFixture &f) { f.Have(A, 1); }, {}, nullptr, SYNC_DELETE},
         {"sameRevisionIsUpToDate",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.Have(A, 1);
          },
          {},
@@ -91,14 +91,14 @@ const std::vector<Case> &Cases() {
          None},
         {"sameRevisionWithForceRefreshes",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.Have(A, 1);
          },
          Force(), nullptr, SYNC_REFRESH},
         {"olderHaveUpdates",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 1);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActEdit);
              f.Have(A, 1);
          },
          {},
@@ -106,8 +106,8 @@ const std::vector<Case> &Cases() {
          SYNC_UPDATE},
         {"olderTargetUpdatesBack",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 1);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActEdit);
              f.Have(A, 2);
          },
          {},
@@ -115,8 +115,8 @@ const std::vector<Case> &Cases() {
          SYNC_UPDATE},
         {"deletedHeadHeldDeletes",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 2);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActDelete);
              f.Have(A, 1);
          },
          {},
@@ -124,8 +124,8 @@ const std::vector<Case> &Cases() {
          SYNC_DELETE},
         {"haveAtTheDeletedHeadDeletes",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 2);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActDelete);
              f.Have(A, 2);
          },
          {},
@@ -133,13 +133,13 @@ const std::vector<Case> &Cases() {
          SYNC_DELETE},
         {"deletedHeadPublishedInARangeDeletes",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 2);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActDelete);
          },
          Publish(), "//ws/a.txt#1,#2", SYNC_DELETE},
         {"noneDeletesHeld",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.Have(A, 1);
          },
          {},
@@ -147,8 +147,8 @@ const std::vector<Case> &Cases() {
          SYNC_DELETE},
         {"rangeLeavesUnselectedHave",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 1);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActEdit);
              f.Have(A, 1);
          },
          {},
@@ -156,8 +156,8 @@ const std::vector<Case> &Cases() {
          None},
         {"clientPathNowMapsAnotherFileReplaces",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev("//depot/old.txt", 1, 0);
+             f.Rev(A, 1, ActAdd);
+             f.Rev("//depot/old.txt", 1, ActAdd);
              DmrHave h = kit::HaveRow("//ws/a.txt", "//depot/old.txt", 1);
              DmPutRow(*f.dm, f.dm->HaveTable(), &h);
          },
@@ -166,92 +166,92 @@ const std::vector<Case> &Cases() {
          SYNC_REPLACE},
         {"publishOfSyncedFile",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.Have(A, 1);
          },
          Publish(), nullptr, SYNC_PUBLISH_SYNCED},
         {"openedAtOlderRevisionResolves",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 1);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActEdit);
              f.Have(A, 1);
-             f.Open(A, 1, 1);
+             f.Open(A, ActEdit, 1);
          },
          {},
          nullptr,
          SYNC_OPENED_RESOLVE},
         {"openedAtTargetIsUpToDate",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
+             f.Rev(A, 1, ActAdd);
              f.Have(A, 1);
-             f.Open(A, 1, 1);
+             f.Open(A, ActEdit, 1);
          },
          {},
          nullptr,
          None},
         {"openedForDeleteNotChanged",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 1);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActEdit);
              f.Have(A, 1);
-             f.Open(A, 2, 1);
+             f.Open(A, ActDelete, 1);
          },
          {},
          nullptr,
          SYNC_OPENED_DELETED},
         {"openedForBranchCantBeReplaced",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Open(A, 3, 0);
+             f.Rev(A, 1, ActAdd);
+             f.Open(A, ActBranch, 0);
          },
          {},
          nullptr,
          SYNC_OPENED_REPLACED},
         {"openedAndPublished",
          [](SyncFixture &f) {
-             f.Rev(A, 1, 0);
-             f.Rev(A, 2, 1);
+             f.Rev(A, 1, ActAdd);
+             f.Rev(A, 2, ActEdit);
              f.Have(A, 1);
-             f.Open(A, 1, 1);
+             f.Open(A, ActEdit, 1);
          },
          Publish(), nullptr, SYNC_PUBLISH_OPENED},
         {"openedWithoutRevisionCantBeDeleted",
          [](SyncFixture &f) {
              f.Have(A, 1);
-             f.Open(A, 1, 1);
+             f.Open(A, ActEdit, 1);
          },
          {},
          nullptr,
          SYNC_OPENED_UNMAPPED},
-        {"openedForAddOnly", [](SyncFixture &f) { f.Open(A, 0, 0); }, {}, nullptr, None},
+        {"openedForAddOnly", [](SyncFixture &f) { f.Open(A, ActAdd, 0); }, {}, nullptr, None},
         // A file opened for move/add follows its source's revisions.
         {"movedFileFollowsANewSourceRevision",
          [](SyncFixture &f) {
-             f.Rev("//depot/src.txt", 1, 0);
-             f.Rev("//depot/src.txt", 2, 1);
-             f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
+             f.Rev("//depot/src.txt", 1, ActAdd);
+             f.Rev("//depot/src.txt", 2, ActEdit);
+             f.Open(A, ActMoveAdd, 1, 1, 0, "//depot/src.txt");
          },
          {},
          nullptr,
          SYNC_OPENED_RESOLVE},
         {"movedFileAtItsSourceHeadIsUpToDate",
          [](SyncFixture &f) {
-             f.Rev("//depot/src.txt", 1, 0);
-             f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
+             f.Rev("//depot/src.txt", 1, ActAdd);
+             f.Open(A, ActMoveAdd, 1, 1, 0, "//depot/src.txt");
          },
          {},
          nullptr,
          None},
         {"movedFileWithoutSourceRevisions",
-         [](SyncFixture &f) { f.Open(A, 8, 1, 1, 0, "//depot/gone.txt"); },
+         [](SyncFixture &f) { f.Open(A, ActMoveAdd, 1, 1, 0, "//depot/gone.txt"); },
          {},
          nullptr,
          SYNC_MOVED_MISSING},
         {"movedFilePublished",
          [](SyncFixture &f) {
-             f.Rev("//depot/src.txt", 1, 0);
-             f.Rev("//depot/src.txt", 2, 1);
-             f.Open(A, 8, 1, 1, 0, "//depot/src.txt");
+             f.Rev("//depot/src.txt", 1, ActAdd);
+             f.Rev("//depot/src.txt", 2, ActEdit);
+             f.Open(A, ActMoveAdd, 1, 1, 0, "//depot/src.txt");
          },
          Publish(), nullptr, SYNC_PUBLISH_OPENED},
     };
@@ -286,22 +286,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncDecisionTest, ::testing::Range(0, (int)Cases
 TEST(SyncProcedureTest, ResultsCarryTheirRevisionsWhole) {
     SyncFixture f;
     std::map<std::string, DmrRev> heads;
-    auto rev = [&](const char *dfile, int n, int action, const char *afile = nullptr) {
+    auto rev = [&](const char *dfile, int n, DmAction action, const char *afile = nullptr) {
         heads[dfile] = f.Rev(dfile, n, action, n % 2 ? 0 : 0x20001, afile, afile ? "1.7" : nullptr, afile ? 3 : 0);
     };
     for (int i = 0; i < 40; i++) {
         const std::string d = "//depot/same" + std::to_string(i) + ".txt";
-        rev(d.c_str(), 1, 0);
+        rev(d.c_str(), 1, ActAdd);
         f.Have(d.c_str(), 1);
     }
-    rev("//depot/b.txt", 1, 0);
-    rev("//depot/b.txt", 2, 1, "//depot/lazy/b.txt");
+    rev("//depot/b.txt", 1, ActAdd);
+    rev("//depot/b.txt", 2, ActEdit, "//depot/lazy/b.txt");
     f.Have("//depot/b.txt", 1);
-    rev("//depot/c.txt", 3, 0, "//depot/lazy/c.txt");
-    rev("//depot/gone.txt", 1, 0);
-    rev("//depot/gone.txt", 2, 2);
-    rev("//depot/held.txt", 1, 0);
-    rev("//depot/held.txt", 2, 2);
+    rev("//depot/c.txt", 3, ActAdd, "//depot/lazy/c.txt");
+    rev("//depot/gone.txt", 1, ActAdd);
+    rev("//depot/gone.txt", 2, ActDelete);
+    rev("//depot/held.txt", 1, ActAdd);
+    rev("//depot/held.txt", 2, ActDelete);
     f.Have("//depot/held.txt", 2);
     Error e;
     std::unique_ptr<DmSyncData> data = f.Sync(nullptr, {}, &e);
@@ -335,12 +335,12 @@ TEST(SyncProcedureTest, AViewThatReordersDirectoriesJoinsByClientPath) {
         DmrHave h = kit::HaveRow(cfile, dfile, rev);
         DmPutRow(*f.dm, f.dm->HaveTable(), &h);
     };
-    f.Rev("//depot/a/x", 1, 0);
+    f.Rev("//depot/a/x", 1, ActAdd);
     have("//wx/b/x", "//depot/a/x", 1);
-    f.Rev("//depot/b/y", 1, 0);
-    f.Rev("//depot/b/y", 2, 1);
+    f.Rev("//depot/b/y", 1, ActAdd);
+    f.Rev("//depot/b/y", 2, ActEdit);
     have("//wx/a/y", "//depot/b/y", 1);
-    f.Rev("//depot/b/z", 1, 0);
+    f.Rev("//depot/b/z", 1, ActAdd);
     have("//wx/b/gone", "//depot/a/gone", 1);
     Error e;
     std::unique_ptr<DmSyncData> data = f.Sync(nullptr, {}, &e);
@@ -356,9 +356,9 @@ TEST(SyncProcedureTest, AViewThatReordersDirectoriesJoinsByClientPath) {
 
 TEST(SyncProcedureTest, DeletionsComeFirstAndEstimatesCount) {
     SyncFixture f;
-    f.Rev("//depot/a.txt", 1, 0);
-    f.Rev("//depot/b.txt", 1, 0);
-    f.Rev("//depot/b.txt", 2, 1);
+    f.Rev("//depot/a.txt", 1, ActAdd);
+    f.Rev("//depot/b.txt", 1, ActAdd);
+    f.Rev("//depot/b.txt", 2, ActEdit);
     f.Have("//depot/b.txt", 1);
     f.Have("//depot/z.txt", 1);
     Error e;

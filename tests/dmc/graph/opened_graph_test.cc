@@ -22,13 +22,13 @@ namespace {
 struct OpenedGraph : ::testing::Test, SubmitFixture {
     OpenedGraph() {
         AddClient("ws2", "/home/ws2", {"//depot/... //ws2/..."});
-        Put("ws", "alice", "a.txt", 1, 3);
-        Put("ws", "alice", "b.txt", 0, 0, 0x40);   // exclusive
-        Put("ws", "alice", "c.txt", 2, 3, 0, 1);   // locked
-        Put("ws2", "bob", "a.txt", 1, 0);
-        Put("ws", "bob", "d.txt", 1, 7);   // another user on this client
+        Put("ws", "alice", "a.txt", ActEdit, 3);
+        Put("ws", "alice", "b.txt", ActAdd, 0, 0x40);      // exclusive
+        Put("ws", "alice", "c.txt", ActDelete, 3, 0, 1);   // locked
+        Put("ws2", "bob", "a.txt", ActEdit, 0);
+        Put("ws", "bob", "d.txt", ActEdit, 7);   // another user on this client
     }
-    void Put(const char *client, const char *user, const char *file, int action, int change, int type = 0,
+    void Put(const char *client, const char *user, const char *file, DmAction action, int change, int type = 0,
              int locked = 0, bool withLock = true) {
         DmrWorkingG w =
             kit::WorkingRow<DmrWorkingG>(("//" + std::string(client) + "/" + file).c_str(),
@@ -189,7 +189,7 @@ TEST_F(OpenedGraph, ReopenMasks) {
 }
 
 TEST_F(OpenedGraph, AnOpenedRowWithoutItsLockRowStopsReopenAndRevert) {
-    Put("ws", "alice", "e.txt", 1, 0, 0, 0, false);
+    Put("ws", "alice", "e.txt", ActEdit, 0, 0, 0, false);
     Error e;
     auto a = Arg(nullptr, &e);
     ASSERT_FALSE(e.Test());

@@ -28,7 +28,7 @@ struct ResolveGraph : ::testing::Test, SubmitFixture {
         r.RSstate = state;
         DmPutRow(*dm, TBL_RESOLVEG, &r);
         if (!opened) return;
-        DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(r.RStfile, r.RSffile, "ws", "alice", 0, 1);
+        DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(r.RStfile, r.RSffile, "ws", "alice", 0, ActEdit);
         w.WOrepo.Set("//depot/r.git");
         DmPutRow(*dm, TBL_WORKINGG, &w);
     }

@@ -65,7 +65,7 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
         Start("ws");
         caller.user.USuser = "alice";
     }
-    void Open(const char *file, int action, int change = 5, int type = 0, const char *user = "alice",
+    void Open(const char *file, DmAction action, int change = 5, int type = 0, const char *user = "alice",
               unsigned char blob = 0, const unsigned char *id = nullptr) {
         DmrWorkingG w =
             kit::WorkingRow<DmrWorkingG>(("//ws/" + std::string(file)).c_str(), ("//gd/r/" + std::string(file)).c_str(),
@@ -128,7 +128,7 @@ struct SubmitGraph : ::testing::Test, FileArgsFixture {
 };
 
 TEST_F(SubmitGraph, RefusalsOfTheReferences) {
-    Open("a.txt", 1);
+    Open("a.txt", ActEdit);
     const std::string moved = "Submit failed: In //gd/r.git, the head of refs/heads/main is currently " +
                               std::string(40, 'b') + ", but your client is currently at " + std::string(40, 'a') +
                               ". Sync to the head and try again.";
@@ -144,11 +144,11 @@ TEST_F(SubmitGraph, RepositoriesOfTheChange) {
     DmrRepo other;
     other.RPrepo = "//gd/a.git";
     DmPutRow(*dm, TBL_REPO, &other);
-    Open("x.txt", 1);
-    Open("y.txt", 1);
-    Open("z.txt", 1, 6);             // another change
-    Open("w.txt", 1, 5, 0, "bob");   // another user
-    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//ws/a/f", "//gd/a/f", "ws", "alice", 0, 0, 5);
+    Open("x.txt", ActEdit);
+    Open("y.txt", ActEdit);
+    Open("z.txt", ActEdit, 6);             // another change
+    Open("w.txt", ActEdit, 5, 0, "bob");   // another user
+    DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//ws/a/f", "//gd/a/f", "ws", "alice", 0, ActAdd, 5);
     w.WOrepo = "//gd/a.git";
     DmPutRow(*dm, TBL_WORKINGG, &w);
     DbArray repos(*GetSchemas().repo);
@@ -170,23 +170,23 @@ TEST_F(SubmitGraph, RepositoriesOfTheChange) {
 }
 
 TEST_F(SubmitGraph, NoWriteRef) {
-    Open("a.txt", 1);
+    Open("a.txt", ActEdit);
     EXPECT_EQ(Load(1), "User alice does not have write-ref privilege for reference refs/heads/main.");
 }
 
 TEST_F(SubmitGraph, NoOpenedFileOfTheChangeStopsQuietly) {
-    Open("a.txt", 1, 6);             // another change
-    Open("b.txt", 1, 5, 0, "bob");   // another user
+    Open("a.txt", ActEdit, 6);             // another change
+    Open("b.txt", ActEdit, 5, 0, "bob");   // another user
     std::unique_ptr<DmSubmitGraphData> d;
     EXPECT_EQ(Load(1, true, &d), "");   // not even the write-ref check
     EXPECT_EQ(d->OpenedCount(), 0);
 }
 
 TEST_F(SubmitGraph, RowsOfAFirstSubmitToANewBranch) {
-    Open("a.txt", 0);                        // add
-    Open("b.txt", 2);                        // delete
-    Open("c.txt", 1, 5, 0, "alice", 0xcc);   // edit, new content
-    Open("d.txt", 1);                        // edit, no new blob
+    Open("a.txt", ActAdd);                         // add
+    Open("b.txt", ActDelete);                      // delete
+    Open("c.txt", ActEdit, 5, 0, "alice", 0xcc);   // edit, new content
+    Open("d.txt", ActEdit);                        // edit, no new blob
     LockBy("b.txt", "ws", "alice");
     LockBy("c.txt", "ws2", "bob");
     std::unique_ptr<DmSubmitGraphData> d;
@@ -208,8 +208,8 @@ TEST_F(SubmitGraph, RowsOfAFirstSubmitToANewBranch) {
 }
 
 TEST_F(SubmitGraph, BinaryFileWithoutLfs) {
-    Open("a.txt", 1);
-    Open("pic.bin", 0, 5, 0x10000);
+    Open("a.txt", ActEdit);
+    Open("pic.bin", ActAdd, 5, 0x10000);
     EXPECT_EQ(Load(4, false), "Import of LFS objects is disabled for '//gd/r'.");
     EXPECT_EQ(Load(4, true), "a.txt:1,0,0 pic.bin:1,0,0 changed");
 }
@@ -274,9 +274,9 @@ struct SubmitGraphCommit : SubmitGraph {
 
 TEST_F(SubmitGraphCommit, RootCommitThenOneOnTheHead) {
     const GraphSha a = Blob("a", "alpha\n"), x = Blob("x", "#!/bin/sh\necho hi\n"), l = Blob("l", "a.txt");
-    Open("a.txt", 0, 5, 0, "alice", 0, a.bytes);
-    Open("bin/x.sh", 0, 5, 0x20000, "alice", 0, x.bytes);   // executable
-    Open("link", 0, 5, 0x40000, "alice", 0, l.bytes);       // symlink
+    Open("a.txt", ActAdd, 5, 0, "alice", 0, a.bytes);
+    Open("bin/x.sh", ActAdd, 5, 0x20000, "alice", 0, x.bytes);   // executable
+    Open("link", ActAdd, 5, 0x40000, "alice", 0, l.bytes);       // symlink
     std::unique_ptr<DmSubmitGraphData> d;
     const std::string first = Build(&d);
     ASSERT_EQ(first.size(), 40u) << first;
@@ -324,8 +324,8 @@ TEST_F(SubmitGraphCommit, RootCommitThenOneOnTheHead) {
     DmPutRow(*dm, TBL_DESC, &desc);
     loadChange = 6;
     const GraphSha a2 = Blob("a2", "alpha two\n");
-    Open("a.txt", 1, 6, 0, "alice", 0, a2.bytes);
-    Open("link", 2, 6);
+    Open("a.txt", ActEdit, 6, 0, "alice", 0, a2.bytes);
+    Open("link", ActDelete, 6);
     const std::string second = Build();
     ASSERT_EQ(second.size(), 40u) << second;
     RunShell(git + "update-ref refs/heads/main " + second);
@@ -336,7 +336,7 @@ TEST_F(SubmitGraphCommit, RootCommitThenOneOnTheHead) {
 
 TEST_F(SubmitGraphCommit, ABranchDeletedAfterTheSyncKeepsTheWorkspacesFiles) {
     const GraphSha a = Blob("a", "alpha\n"), b = Blob("b", "beta\n");
-    Open("a.txt", 0, 5, 0, "alice", 0, a.bytes);
+    Open("a.txt", ActAdd, 5, 0, "alice", 0, a.bytes);
     const std::string first = Build();
     ASSERT_EQ(first.size(), 40u) << first;
     // The workspace has the commit; its branch is gone.
@@ -354,7 +354,7 @@ TEST_F(SubmitGraphCommit, ABranchDeletedAfterTheSyncKeepsTheWorkspacesFiles) {
     desc.DEdesc = "again\n";
     DmPutRow(*dm, TBL_DESC, &desc);
     loadChange = 6;
-    Open("b.txt", 0, 6, 0, "alice", 0, b.bytes);
+    Open("b.txt", ActAdd, 6, 0, "alice", 0, b.bytes);
     const std::string second = Build();
     ASSERT_EQ(second.size(), 40u) << second;
     RunShell(git + "update-ref refs/heads/main " + second);
@@ -364,7 +364,7 @@ TEST_F(SubmitGraphCommit, ABranchDeletedAfterTheSyncKeepsTheWorkspacesFiles) {
 }
 
 TEST_F(SubmitGraphCommit, UpdateOrUnsetBlobSha1) {
-    Open("a.txt", 1, 5, 0, "alice", 0x11);
+    Open("a.txt", ActEdit, 5, 0, "alice", 0x11);
     std::unique_ptr<DmSubmitGraphData> d;
     Load(4, true, &d);
     DmrWorkingG w;

@@ -3,6 +3,7 @@
 // in which the rows are handed out, and the procedure's refusals.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ struct IntegDataFixture : ::testing::Test, SubmitFixture {
     }
     // One integration record pair: target's (strev, etrev] took source's
     // (sfrev, efrev] by how; the source gets the reverse record.
-    void Integed(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how,
-                 int reverse) {
+    void Integed(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, DmIntegHow how,
+                 DmIntegHow reverse) {
         DmrInteged i;
         i.INtfile.Set(target);
         i.INffile.Set(source);
@@ -36,12 +37,12 @@ struct IntegDataFixture : ::testing::Test, SubmitFixture {
         i.INefrev = efrev;
         i.INstrev = strev;
         i.INetrev = etrev;
-        i.INhow = (DmIntegHow)how;
+        i.INhow = how;
         i.INchange = 1;
         DmPutRow(*dm, TBL_INTEGED, &i);
         DmrInteged o;
         DmrInteged::Reverse(o, i);
-        o.INhow = (DmIntegHow)reverse;
+        o.INhow = reverse;
         DmPutRow(*dm, TBL_INTEGED, &o);
     }
 
@@ -105,15 +106,15 @@ TEST_F(IntegDataFixture, FirstBranchDeliversTheSourceAndRecordsABranchResolve) {
 TEST_F(IntegDataFixture, DecisionByWorkspaceState) {
     struct Case {
         const char *name;
-        int haveRev;           // 0: no have row
-        int openAction = -1;   // -1: not opened
+        int haveRev;                          // 0: no have row
+        std::optional<DmAction> openAction;   // none: not opened
         const char *openClient = "ws";
         int keepHave = 0, integFlags = 0;
         const char *want;
     } cases[] = {
-        {"have at head: opened in place", 1, -1, "ws", 0, 0,
+        {"have at head: opened in place", 1, std::nullopt, "ws", 0, 0,
          "32 //depot/rel/f#1 - integrate from //depot/main/f#2 using base //depot/main/f#1"},
-        {"no have row: synced first", 0, -1, "ws", 0, 0,
+        {"no have row: synced first", 0, std::nullopt, "ws", 0, 0,
          "35 //depot/rel/f#1 - sync/integrate from //depot/main/f#2 using base //depot/main/f#1"},
         {"opened for edit: a resolve row only", 1, Edit, "ws", 0, 0,
          "37 //depot/rel/f#1 - integrate from //depot/main/f#2 using base //depot/main/f#1"},
@@ -123,7 +124,7 @@ TEST_F(IntegDataFixture, DecisionByWorkspaceState) {
     Rev("//depot/main/f", 1, Add);
     Rev("//depot/main/f", 2, Edit);
     Rev("//depot/rel/f", 1, Branch);
-    Integed("//depot/rel/f", "//depot/main/f", 0, 1, 0, 1, 2, 3);
+    Integed("//depot/rel/f", "//depot/main/f", 0, 1, 0, 1, HowBranchFrom, HowBranchInto);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         {
@@ -140,8 +141,8 @@ TEST_F(IntegDataFixture, DecisionByWorkspaceState) {
             w->Delete(&wr, &e);
         }
         if (c.haveRev) Have("//depot/rel/f", c.haveRev);
-        if (c.openAction >= 0) {
-            DmrWorking w = Open("//depot/rel/f", c.openAction, 1, 0);
+        if (c.openAction) {
+            DmrWorking w = Open("//depot/rel/f", *c.openAction, 1, 0);
             w.WOclient.Set(c.openClient);
             DmPutRow(*dm, dm->WorkingTable(), &w);
         }
@@ -185,7 +186,7 @@ TEST_F(IntegDataFixture, DeletionsComeFirstAndVirtualBranchesSendNothing) {
     Rev("//depot/main/b", 2, Delete);
     Rev("//depot/main/c", 1, Add);
     Rev("//depot/rel/b", 1, Branch);
-    Integed("//depot/rel/b", "//depot/main/b", 0, 1, 0, 1, 2, 3);
+    Integed("//depot/rel/b", "//depot/main/b", 0, 1, 0, 1, HowBranchFrom, HowBranchInto);
     Have("//depot/rel/b", 1);
     Run r = Integrate("//depot/main/...", "//depot/rel/...");
     ASSERT_EQ(r.error, "");
@@ -205,7 +206,7 @@ TEST_F(IntegDataFixture, DeletionsComeFirstAndVirtualBranchesSendNothing) {
 TEST_F(IntegDataFixture, NothingToDoAndRefusedGroups) {
     Rev("//depot/main/a", 1, Add);
     Rev("//depot/rel/a", 1, Branch);
-    Integed("//depot/rel/a", "//depot/main/a", 0, 1, 0, 1, 2, 3);
+    Integed("//depot/rel/a", "//depot/main/a", 0, 1, 0, 1, HowBranchFrom, HowBranchInto);
     Run done = Integrate("//depot/main/...", "//depot/rel/...");
     ASSERT_EQ(done.error, "");
     EXPECT_EQ(done.lines, (std::vector<std::string>{"//depot/main/... - all revision(s) already integrated."}));
@@ -227,7 +228,7 @@ TEST_F(IntegDataFixture, CopyOpensTheTargetAsTheSource) {
     Rev("//depot/main/a", 1, Add);
     Rev("//depot/main/a", 2, Edit);
     Rev("//depot/rel/a", 1, Branch);
-    Integed("//depot/rel/a", "//depot/main/a", 0, 1, 0, 1, 2, 3);
+    Integed("//depot/rel/a", "//depot/main/a", 0, 1, 0, 1, HowBranchFrom, HowBranchInto);
     Have("//depot/rel/a", 1);
     DmIntegRequest req;
     req.isCopy = 1;

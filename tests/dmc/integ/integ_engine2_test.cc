@@ -9,7 +9,7 @@
 
 namespace {
 
-enum { MergeFrom = 0, BranchFrom = 2 };
+constexpr DmIntegHow MergeFrom = HowMergeFrom, BranchFrom = HowBranchFrom;
 const char kAll[] = "[%argc% - all|All] revision(s) already integrated.";
 const char kPending[] = "[%argc% - all|All] revision(s) already integrated in pending changelist.";
 

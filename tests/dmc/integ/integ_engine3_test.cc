@@ -12,7 +12,7 @@
 
 namespace {
 
-enum { MergeFrom = 0, BranchFrom = 2, CopyFrom = 4 };
+constexpr DmIntegHow MergeFrom = HowMergeFrom, BranchFrom = HowBranchFrom, CopyFrom = HowCopyFrom;
 const char kAll[] = "[%argc% - all|All] revision(s) already integrated.";
 const char kPending[] = "[%argc% - all|All] revision(s) already integrated in pending changelist.";
 
@@ -75,7 +75,7 @@ TEST(IntegEngine3, ARangeAlreadyIntegratedIsDirectlyCredited) {
 TEST(IntegEngine3, AMoveDeleteSourceIsDroppedWhenMovesAreHandled) {
     IntegHistoryFixture f;
     Opts run;
-    run.action = 7;
+    run.action = ActMoveDelete;
     auto r = f.Engine3(Cand("//depot/T", "//depot/S", 0, 2), run);
     EXPECT_TRUE(r.rows.empty());
     EXPECT_EQ(r.reason, "[%argc% - move/delete(s)|Move/delete(s)] must be integrated along with matching move/add(s).");
@@ -139,7 +139,7 @@ TEST(IntegEngine3, ABaseSearchAfterExploringSeesTheDebitAnew) {
 
 namespace {
 
-enum { MovedFrom = 14 };
+constexpr DmIntegHow MovedFrom = HowMovedFrom;
 
 TEST(IntegEngine3, AMovedSourceReachesTheTargetUnderItsOldName) {
     // main branched to dev; then main/a moved to main/b and edited.

@@ -11,14 +11,14 @@
 
 namespace {
 
-enum { BranchFrom = 2, MovedFrom = 14 };
+constexpr DmIntegHow BranchFrom = HowBranchFrom, MovedFrom = HowMovedFrom;
 
 struct Graph {
     DmIntegFileQ q{0, 0, 0};
     DmIntegFile *File(const char *name) { return q.FindOrAddFile(StrRef(name)); }
     DmIntegRev *Rev(const char *name, int n) { return File(name)->GetRev(n); }
     // Target revisions (strev, etrev] took source revisions (sfrev, efrev].
-    void Row(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how) {
+    void Row(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, DmIntegHow how) {
         AddIntegRow(q, target, source, sfrev, efrev, strev, etrev, how);
     }
 };
@@ -191,7 +191,7 @@ TEST(IntegMoves, WalksAreBounded) {
     EXPECT_EQ(m.FindMatch(StrRef("//d/c"), StrRef("//d/x"), sourceRev), nullptr);
 
     // Chains of 10,002 branches and of 10,002 moves.
-    for (int how : {BranchFrom, MovedFrom}) {
+    for (DmIntegHow how : {BranchFrom, MovedFrom}) {
         Graph chain;
         const int n = MoveSearch::MaxSteps + 1;
         for (int i = 1; i <= n; i++) {

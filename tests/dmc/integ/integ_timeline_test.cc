@@ -12,14 +12,14 @@
 
 namespace {
 
-enum { MergeFrom = 0, BranchFrom = 2, Ignored = 6 };
+constexpr DmIntegHow MergeFrom = HowMergeFrom, BranchFrom = HowBranchFrom, Ignored = HowIgnored;
 
 struct Queue {
     DmInteg3FileQ q{0, 0, 0};
     DmIntegFile *File(const char *name) { return q.FindOrAddFile(StrRef(name)); }
     DmInteg3Rev *Rev(const char *name, int n) { return static_cast<DmInteg3Rev *>(File(name)->GetRev(n)); }
     // Both sides of one integration, as the loaders add them.
-    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, int how) {
+    void Integ(const char *target, const char *source, int sfrev, int efrev, int strev, int etrev, DmIntegHow how) {
         AddIntegRow(q, target, source, sfrev, efrev, strev, etrev, how, true);
     }
     // Walks source against target; each revision's line as it comes.
@@ -209,7 +209,7 @@ TEST(IntegDebit, EverythingAlreadyMergedIsDirectlyCredited) {
 // an ignore kept out, what a target's deletion ended, new ignores and
 // what the source took away.
 TEST(IntegDebit, TheClosingSetsAreTracedWithTheirLegends) {
-    enum { Ignore = 6, CopyFrom = 4 };
+    static constexpr DmIntegHow Ignore = HowIgnored, CopyFrom = HowCopyFrom;
     auto line = [](const char *set, char fill, const char *what) {
         std::string s(set);
         s.resize(32, fill);
@@ -282,7 +282,7 @@ TEST(IntegDebit, TheClosingSetsAreTracedWithTheirLegends) {
 
 namespace {
 
-enum { MovedFrom = 14 };
+constexpr DmIntegHow MovedFrom = HowMovedFrom;
 
 std::string Integrate(Queue &g, const char *source, int rev, const char *target, int handleMoves) {
     IntegTraces t;

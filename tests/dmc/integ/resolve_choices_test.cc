@@ -263,7 +263,7 @@ struct MoveFixture : ResolveFixture {
         caller.user.USuser.Set("alice");
     }
     // W: yours opened at //depot/a; N: a copy bound for target.
-    void Rows(int action, const char *target, DmrWorking &w, DmrWorking &n) {
+    void Rows(DmAction action, const char *target, DmrWorking &w, DmrWorking &n) {
         w = OpenTyped("//depot/a", action, action == 0 ? 0 : 3, Text);
         n = w;
         n.WOdfile.Set(target);
@@ -274,7 +274,7 @@ struct MoveFixture : ResolveFixture {
 TEST(ResolveMove, CheckMoveTarget) {
     struct {
         const char *name;
-        int action;
+        DmAction action;
         const char *target;
         void (*setup)(MoveFixture &);
         std::string message;
@@ -282,26 +282,28 @@ TEST(ResolveMove, CheckMoveTarget) {
         const char *nClient;    // N's client file ("" unchanged)
         bool filled;            // the move record was filled
     } cases[] = {
-        {"editMoves", 1, "//depot/t", nullptr, "", 7, 8, "//ws/t", true},
-        {"integMoves", 4, "//depot/t", nullptr, "", 7, 8, "//ws/t", true},
-        {"addTakesItsAction", 0, "//depot/t", nullptr, "", 0, 0, "//ws/t", true},
-        {"deleteIsRefusedWithoutTables", 2, "//depot/t", [](MoveFixture &f) { f.Rev("//depot/t", 1, 0); },
+        {"editMoves", ActEdit, "//depot/t", nullptr, "", 7, 8, "//ws/t", true},
+        {"integMoves", ActInteg, "//depot/t", nullptr, "", 7, 8, "//ws/t", true},
+        {"addTakesItsAction", ActAdd, "//depot/t", nullptr, "", 0, 0, "//ws/t", true},
+        {"deleteIsRefusedWithoutTables", ActDelete, "//depot/t", [](MoveFixture &f) { f.Rev("//depot/t", 1, ActAdd); },
          "//ws/a - can't move (open for delete); must accept other resolve(s) or ignore", 2, 2, "//ws/t", false},
-        {"moveAddIsRefused", 8, "//depot/t", nullptr, "//depot/a - can't move (already opened for move/add)", 8, 8,
-         "//ws/t", true},
-        {"targetOpenedByAnotherFile", 1, "//depot/t", [](MoveFixture &f) { f.OpenTyped("//depot/t", 0, 0, Text); },
+        {"moveAddIsRefused", ActMoveAdd, "//depot/t", nullptr, "//depot/a - can't move (already opened for move/add)",
+         8, 8, "//ws/t", true},
+        {"targetOpenedByAnotherFile", ActEdit, "//depot/t",
+         [](MoveFixture &f) { f.OpenTyped("//depot/t", ActAdd, 0, Text); },
          "//ws/t - can't move (already opened for add)", 7, 8, "//ws/t", true},
-        {"targetInTheHaveList", 1, "//depot/t",
+        {"targetInTheHaveList", ActEdit, "//depot/t",
          [](MoveFixture &f) {
              DmrHave h = kit::HaveRow("//ws/t", "//depot/t", 1);
              DmPutRow(*f.dm, f.dm->HaveTable(), &h);
          },
          "//ws/t - can't move to an existing file", 7, 8, "//ws/t", true},
-        {"targetInTheDepot", 1, "//depot/t", [](MoveFixture &f) { f.Rev("//depot/t", 1, 0); },
+        {"targetInTheDepot", ActEdit, "//depot/t", [](MoveFixture &f) { f.Rev("//depot/t", 1, ActAdd); },
          "//depot/t - can't move to an existing file", 7, 8, "//ws/t", true},
-        {"targetLockedHere", 1, "//depot/t", [](MoveFixture &f) { f.Lock("//depot/t", "ws", "alice"); },
+        {"targetLockedHere", ActEdit, "//depot/t", [](MoveFixture &f) { f.Lock("//depot/t", "ws", "alice"); },
          "//depot/t - can't move (already opened for add)", 7, 8, "//ws/t", true},
-        {"targetOutsideTheView", 1, "//other/t", nullptr, "//other/t - file(s) not in client view.", 1, 1, "", false},
+        {"targetOutsideTheView", ActEdit, "//other/t", nullptr, "//other/t - file(s) not in client view.", 1, 1, "",
+         false},
     };
     for (const auto &c : cases) {
         MoveFixture f;
@@ -342,16 +344,16 @@ TEST(ResolveMove, CheckMoveTarget) {
 TEST(ResolveMove, CheckMoveWithContent) {
     struct {
         const char *name;
-        int action;
+        DmAction action;
         void (*setup)(MoveFixture &);
         std::string message;
     } cases[] = {
-        {"editTakesTheTarget", 1, nullptr, ""},
-        {"integTakesTheTarget", 4, nullptr, ""},
-        {"addIsRefused", 0, nullptr, "//ws/a - can't move (already opened for add)"},
-        {"targetOpened", 1, [](MoveFixture &f) { f.OpenTyped("//depot/t", 1, 1, Text); },
+        {"editTakesTheTarget", ActEdit, nullptr, ""},
+        {"integTakesTheTarget", ActInteg, nullptr, ""},
+        {"addIsRefused", ActAdd, nullptr, "//ws/a - can't move (already opened for add)"},
+        {"targetOpened", ActEdit, [](MoveFixture &f) { f.OpenTyped("//depot/t", ActEdit, 1, Text); },
          "//ws/t - can't move (already opened for edit)"},
-        {"targetLocked", 1, [](MoveFixture &f) { f.Lock("//depot/t", "ws", "alice"); },
+        {"targetLocked", ActEdit, [](MoveFixture &f) { f.Lock("//depot/t", "ws", "alice"); },
          "//depot/t - can't move (already opened for add)"},
     };
     for (const auto &c : cases) {

@@ -14,13 +14,13 @@ namespace {
 const char *Local = "/home/ws/a";
 const char *B = "//depot/b", *Shelf = "//123/depot/b";
 
-DmpResolve Row(const char *source, int sfrev, int efrev, int how, int kind, int baseRev = 1) {
+DmpResolve Row(const char *source, int sfrev, int efrev, DmIntegHow how, int kind, int baseRev = 1) {
     DmpResolve r;
     r.resolve.RStfile.Set("//ws/a");
     r.resolve.RSffile.Set(source);
     r.resolve.RSsfrev = sfrev;
     r.resolve.RSefrev = efrev;
-    r.resolve.RShow = (DmIntegHow)how;
+    r.resolve.RShow = how;
     r.resolve.RSbfile.Set(B);
     r.resolve.RSbrev = baseRev;
     r.kind = kind;
@@ -38,27 +38,29 @@ TEST(ResolveMessages, ResolvingLines) {
         bool showBase;
         std::string want;
     } cases[] = {
-        {Row(B, 0, 1, 14, 3), 4, true, "/home/ws/a - resolving move to //depot/b using base //depot/b"},
-        {Row(B, 0, 1, 14, 3), 4, false, "/home/ws/a - resolving move to //depot/b"},
-        {Row(B, 1, 2, 0, 0), 0, true, "/home/ws/a - has been deleted - revert and sync."},
-        {Row(Shelf, 0, 1, 0, 0), 0, true,
+        {Row(B, 0, 1, HowMovedFrom, 3), 4, true, "/home/ws/a - resolving move to //depot/b using base //depot/b"},
+        {Row(B, 0, 1, HowMovedFrom, 3), 4, false, "/home/ws/a - resolving move to //depot/b"},
+        {Row(B, 1, 2, HowMergeFrom, 0), 0, true, "/home/ws/a - has been deleted - revert and sync."},
+        {Row(Shelf, 0, 1, HowMergeFrom, 0), 0, true,
          "//depot/b@=123: can't resolve (shelved file was deleted); must revert, or revert -k and edit before "
          "submit."},
-        {Row(B, 1, 2, 0, 2), 0, true, "/home/ws/a - text/binary merge //depot/b#2 using base //depot/b#1"},
-        {Row(B, 1, 2, 0, 2, 0), 0, true, "/home/ws/a - text/binary merge //depot/b#2"},
-        {Row(B, 1, 2, 0, 3), 0, true, "/home/ws/a - merging //depot/b#2 using base //depot/b#1"},
-        {Row(B, 1, 2, 0, 3), 0, false, "/home/ws/a - merging //depot/b#2"},
-        {Row(B, 1, 3, 0, 3), 0, false, "/home/ws/a - merging //depot/b#2,#3"},
-        {Row(B, 1, 2, 18, 3), 0, true, "/home/ws/a - merging //depot/b#2"},
-        {Row(Shelf, 0, 1, 0, 3), 0, false, "/home/ws/a - merging //depot/b@=123"},
-        {Row(B, 1, 2, 0, 1), 0, true, "/home/ws/a - vs //depot/b#2"},
-        {Row(B, 1, 2, 0, 4), 0, true, "/home/ws/a - vs //depot/b#2"},
-        {Row(B, 1, 2, 0, 5), 0, true, "/home/ws/a - vs //depot/b#2"},
-        {Row(B, 1, 2, 0, 6), 0, true, "(none)"},
-        {Row(B, 1, 2, 0, 7), 0, true, "(none)"},
-        {Row(B, 1, 2, 0, 3), 1, true, "/home/ws/a - resolving filetype from //depot/b#2 using base //depot/b#1"},
-        {Row(B, 1, 2, 0, 3), 6, false, "/home/ws/a - resolving charset from //depot/b#2"},
-        {Row(B, 1, 2, 0, 3), 5, true, "/home/ws/a - resolving attributes from //depot/b#2 using base //depot/b#1"},
+        {Row(B, 1, 2, HowMergeFrom, 2), 0, true, "/home/ws/a - text/binary merge //depot/b#2 using base //depot/b#1"},
+        {Row(B, 1, 2, HowMergeFrom, 2, 0), 0, true, "/home/ws/a - text/binary merge //depot/b#2"},
+        {Row(B, 1, 2, HowMergeFrom, 3), 0, true, "/home/ws/a - merging //depot/b#2 using base //depot/b#1"},
+        {Row(B, 1, 2, HowMergeFrom, 3), 0, false, "/home/ws/a - merging //depot/b#2"},
+        {Row(B, 1, 3, HowMergeFrom, 3), 0, false, "/home/ws/a - merging //depot/b#2,#3"},
+        {Row(B, 1, 2, HowIgnoredOther, 3), 0, true, "/home/ws/a - merging //depot/b#2"},
+        {Row(Shelf, 0, 1, HowMergeFrom, 3), 0, false, "/home/ws/a - merging //depot/b@=123"},
+        {Row(B, 1, 2, HowMergeFrom, 1), 0, true, "/home/ws/a - vs //depot/b#2"},
+        {Row(B, 1, 2, HowMergeFrom, 4), 0, true, "/home/ws/a - vs //depot/b#2"},
+        {Row(B, 1, 2, HowMergeFrom, 5), 0, true, "/home/ws/a - vs //depot/b#2"},
+        {Row(B, 1, 2, HowMergeFrom, 6), 0, true, "(none)"},
+        {Row(B, 1, 2, HowMergeFrom, 7), 0, true, "(none)"},
+        {Row(B, 1, 2, HowMergeFrom, 3), 1, true,
+         "/home/ws/a - resolving filetype from //depot/b#2 using base //depot/b#1"},
+        {Row(B, 1, 2, HowMergeFrom, 3), 6, false, "/home/ws/a - resolving charset from //depot/b#2"},
+        {Row(B, 1, 2, HowMergeFrom, 3), 5, true,
+         "/home/ws/a - resolving attributes from //depot/b#2 using base //depot/b#1"},
     };
     ResolveFixture f;
     Error e;
@@ -71,13 +73,13 @@ TEST(ResolveMessages, ResolvingLines) {
     }
 }
 
-DmpResolved Settled(const char *source, int how, int type, int state, int sfrev = 1, int efrev = 2) {
+DmpResolved Settled(const char *source, DmIntegHow how, int type, int state, int sfrev = 1, int efrev = 2) {
     DmpResolved r;
     r.RStfile.Set("//ws/a");
     r.RSffile.Set(source);
     r.RSsfrev = sfrev;
     r.RSefrev = efrev;
-    r.RShow = (DmIntegHow)how;
+    r.RShow = how;
     r.RSstate = state;
     r.RSbfile.Set(B);
     r.RSbrev = 1;
@@ -93,19 +95,20 @@ TEST(ResolveMessages, ResolvedLines) {
         int level;
         std::string want;
     } cases[] = {
-        {Settled(B, 14, 4, 0x200, 0, 1), true, 2,
+        {Settled(B, HowMovedFrom, 4, 0x200, 0, 1), true, 2,
          "/home/ws/a - resolved move (moved from //depot/b) using base //depot/b"},
-        {Settled(B, 14, 4, 0x200, 0, 1), false, 2, "/home/ws/a - resolved move (moved from //depot/b)"},
-        {Settled(B, 0, 0, 0x2), true, 2, "/home/ws/a - merge from //depot/b#2 base //depot/b#1"},
-        {Settled(B, 12, 0, 0x2), true, 2, "/home/ws/a - edit from //depot/b#2 base //depot/b#1"},
-        {Settled(B, 4, 0, 0x2), true, 2, "/home/ws/a - copy from //depot/b#2"},
-        {Settled(B, 0, 0, 0x2), false, 2, "/home/ws/a - merge from //depot/b#2"},
-        {Settled(B, 18, 0, 0x2), true, 2, "/home/ws/a - ignored //depot/b#2"},
-        {Settled(Shelf, 0, 0, 0x2), false, 2, "/home/ws/a - merge from //depot/b@=123"},
-        {Settled(B, 22, 0, 0x2), false, 2, "/home/ws/a - undid //depot/b#2"},
-        {Settled(B, 22, 0, 0x2), false, 1, "/home/ws/a - ignored //depot/b#2"},
-        {Settled(B, 14, 4, 0x202), true, 2, "/home/ws/a - resolved move from //depot/b#2 using base //depot/b#1"},
-        {Settled(B, 0, 1, 0x8), false, 2, "/home/ws/a - resolved filetype from //depot/b#2"},
+        {Settled(B, HowMovedFrom, 4, 0x200, 0, 1), false, 2, "/home/ws/a - resolved move (moved from //depot/b)"},
+        {Settled(B, HowMergeFrom, 0, 0x2), true, 2, "/home/ws/a - merge from //depot/b#2 base //depot/b#1"},
+        {Settled(B, HowEditFrom, 0, 0x2), true, 2, "/home/ws/a - edit from //depot/b#2 base //depot/b#1"},
+        {Settled(B, HowCopyFrom, 0, 0x2), true, 2, "/home/ws/a - copy from //depot/b#2"},
+        {Settled(B, HowMergeFrom, 0, 0x2), false, 2, "/home/ws/a - merge from //depot/b#2"},
+        {Settled(B, HowIgnoredOther, 0, 0x2), true, 2, "/home/ws/a - ignored //depot/b#2"},
+        {Settled(Shelf, HowMergeFrom, 0, 0x2), false, 2, "/home/ws/a - merge from //depot/b@=123"},
+        {Settled(B, HowUndid, 0, 0x2), false, 2, "/home/ws/a - undid //depot/b#2"},
+        {Settled(B, HowUndid, 0, 0x2), false, 1, "/home/ws/a - ignored //depot/b#2"},
+        {Settled(B, HowMovedFrom, 4, 0x202), true, 2,
+         "/home/ws/a - resolved move from //depot/b#2 using base //depot/b#1"},
+        {Settled(B, HowMergeFrom, 1, 0x8), false, 2, "/home/ws/a - resolved filetype from //depot/b#2"},
     };
     for (const auto &c : cases) {
         Error m;
@@ -138,10 +141,10 @@ struct ListFixture : ResolveFixture {
 
 TEST(ResolvedList, RowsPerSettledKind) {
     ListFixture f;
-    f.Pending("//depot/a", B, 1, 2, 24, 0x2);               // moved from/undid: two lines
-    f.Pending("//depot/c", B, 1, 2, 0, 0x2 | 0x100);        // content done, move pending
-    f.Pending("//depot/d", B, 1, 2, 0, 0x1);                // nothing settled
-    f.Pending("//depot/e", "//depot/x", 0, 1, 14, 0x200);   // a settled move
+    f.Pending("//depot/a", B, 1, 2, HowMovedFromUndid, 0x2);          // moved from/undid: two lines
+    f.Pending("//depot/c", B, 1, 2, HowMergeFrom, 0x2 | 0x100);       // content done, move pending
+    f.Pending("//depot/d", B, 1, 2, HowMergeFrom, 0x1);               // nothing settled
+    f.Pending("//depot/e", "//depot/x", 0, 1, HowMovedFrom, 0x200);   // a settled move
     std::string empty;
     std::vector<std::string> want = {
         "//ws/a - moved from //depot/b#2",
@@ -157,9 +160,9 @@ TEST(ResolvedList, RowsPerSettledKind) {
 
 TEST(ResolvedList, DepotSyntaxKeepsOnlySourcesUnderTheArgument) {
     ListFixture f;
-    f.Pending("//depot/a", B, 1, 2, 0, 0x2);
-    f.Pending("//depot/a", "//depot/a", 1, 2, 0, 0x2);
-    f.Pending("//depot/q", Shelf, 0, 1, 0, 0x2, B, 1);   // shelved: the base file is the source
+    f.Pending("//depot/a", B, 1, 2, HowMergeFrom, 0x2);
+    f.Pending("//depot/a", "//depot/a", 1, 2, HowMergeFrom, 0x2);
+    f.Pending("//depot/q", Shelf, 0, 1, HowMergeFrom, 0x2, B, 1);   // shelved: the base file is the source
     std::string empty;
     EXPECT_EQ(std::vector<std::string>{"//ws/a - merge from //depot/a#2"}, f.List("//depot/a", &empty));
     EXPECT_TRUE(f.List("//depot/q", &empty).empty());
@@ -172,7 +175,7 @@ TEST(ResolvedList, DepotSyntaxKeepsOnlySourcesUnderTheArgument) {
 
 TEST(ResolvedList, WholeWorkspaceKeepsSourcesOutsideTheView) {
     ListFixture f;
-    f.Pending("//depot/a", "//other/x", 1, 2, 0, 0x2);
+    f.Pending("//depot/a", "//other/x", 1, 2, HowMergeFrom, 0x2);
     std::string empty;
     EXPECT_EQ(std::vector<std::string>{"//ws/a - merge from //other/x#2"}, f.List(nullptr, &empty));
     EXPECT_EQ(std::vector<std::string>{"//ws/a - merge from //other/x#2"}, f.List("//ws/...", &empty));

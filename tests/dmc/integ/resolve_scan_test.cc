@@ -16,7 +16,7 @@
 namespace {
 
 const char *A = "//depot/a", *B = "//depot/b", *C = "//depot/c";
-constexpr int Edit = 1, Delete = 2, Integ = 4;
+constexpr DmAction Edit = ActEdit, Delete = ActDelete, Integ = ActInteg;
 constexpr int Text = 0, Binary = 0x10003, TextX = 0x20000;
 constexpr int ContentP = 0x1, ContentD = 0x2, DeleteP = 0x40, MoveP = 0x100;
 
@@ -68,11 +68,11 @@ DmResolveSettings Edge() {
 }
 
 // Theirs B#2 edited from base B#1 into yours A, all of one type unless said.
-void MergeRow(ResolveFixture &f, int theirsType = Text, int yoursType = Text, int baseAction = Edit) {
-    f.Rev(B, 1, baseAction == Edit ? 0 : baseAction, Text);
+void MergeRow(ResolveFixture &f, int theirsType = Text, int yoursType = Text, DmAction baseAction = Edit) {
+    f.Rev(B, 1, baseAction == Edit ? ActAdd : baseAction, Text);
     f.Rev(B, 2, Edit, theirsType);
     f.OpenTyped(A, Edit, 1, yoursType);
-    f.Pending(A, B, 1, 2, 0, ContentP, B, 1);
+    f.Pending(A, B, 1, 2, HowMergeFrom, ContentP, B, 1);
 }
 
 const std::vector<Case> &Cases() {
@@ -107,10 +107,10 @@ const std::vector<Case> &Cases() {
          ""},
         {"deletedTheirsIsKindZero",
          [](ResolveFixture &f) {
-             f.Rev(B, 1, 0);
+             f.Rev(B, 1, ActAdd);
              f.Rev(B, 2, Delete);
              f.OpenTyped(A, Edit, 1, Text);
-             f.Pending(A, B, 1, 2, 0, DeleteP, B, 1);
+             f.Pending(A, B, 1, 2, HowMergeFrom, DeleteP, B, 1);
          },
          Accept(1),
          {{B, 0, DeleteP}},
@@ -118,13 +118,13 @@ const std::vector<Case> &Cases() {
         {"deleteAndContentWithAcceptTheirs",
          [](ResolveFixture &f) {
              // The delete row (source B) sorts before the content row (C).
-             f.Rev(B, 1, 0);
+             f.Rev(B, 1, ActAdd);
              f.Rev(B, 2, Delete);
-             f.Rev(C, 1, 0);
+             f.Rev(C, 1, ActAdd);
              f.Rev(C, 2, Edit);
              f.OpenTyped(A, Edit, 1, Text);
-             f.Pending(A, B, 1, 2, 0, DeleteP, B, 1);
-             f.Pending(A, C, 1, 2, 0, ContentP, C, 1);
+             f.Pending(A, B, 1, 2, HowMergeFrom, DeleteP, B, 1);
+             f.Pending(A, C, 1, 2, HowMergeFrom, ContentP, C, 1);
          },
          Accept(2),
          {{C, 4, ContentP}, {B, 0, DeleteP}},
@@ -132,33 +132,33 @@ const std::vector<Case> &Cases() {
         {"contentAndMoveFromAnotherSource",
          [](ResolveFixture &f) {
              // The move row (source B) sorts before the content row (C).
-             f.Rev(B, 1, 0);
-             f.Rev(C, 1, 0);
+             f.Rev(B, 1, ActAdd);
+             f.Rev(C, 1, ActAdd);
              f.Rev(C, 2, Edit);
              f.OpenTyped(A, Edit, 1, Text);
-             f.Pending(A, B, 0, 1, 14, MoveP, B, 1);
-             f.Pending(A, C, 1, 2, 0, ContentP, C, 1);
+             f.Pending(A, B, 0, 1, HowMovedFrom, MoveP, B, 1);
+             f.Pending(A, C, 1, 2, HowMergeFrom, ContentP, C, 1);
          },
          {},
          {{C, 3, ContentP}, {B, 3, MoveP, C}},
          ""},
         {"reresolveTakesCopyFromAgainButNotBranchFrom",
          [](ResolveFixture &f) {
-             f.Rev(B, 1, 0);
-             f.Rev(C, 1, 0);
+             f.Rev(B, 1, ActAdd);
+             f.Rev(C, 1, ActAdd);
              f.OpenTyped(A, Integ, 1, Text);
-             f.OpenTyped("//depot/z", 3, 1, Text);
-             f.Pending(A, B, 0, 1, 4, ContentD, B, 1);
-             f.Pending("//depot/z", C, 0, 1, 2, ContentD, C, 1);
+             f.OpenTyped("//depot/z", ActBranch, 1, Text);
+             f.Pending(A, B, 0, 1, HowCopyFrom, ContentD, B, 1);
+             f.Pending("//depot/z", C, 0, 1, HowBranchFrom, ContentD, C, 1);
          },
          Reresolve(),
          {{B, 3, ContentP}},
          ""},
         {"settledRowsAreLeftWithoutReresolve",
          [](ResolveFixture &f) {
-             f.Rev(B, 1, 0);
+             f.Rev(B, 1, ActAdd);
              f.OpenTyped(A, Integ, 1, Text);
-             f.Pending(A, B, 0, 1, 4, ContentD, B, 1);
+             f.Pending(A, B, 0, 1, HowCopyFrom, ContentD, B, 1);
          },
          {},
          {},
@@ -167,8 +167,8 @@ const std::vector<Case> &Cases() {
         {"maskKeepsOnlyItsBits",
          [](ResolveFixture &f) {
              MergeRow(f);
-             f.Pending(A, C, 0, 1, 0, ContentP | 0x4, C, 1);
-             f.Rev(C, 1, 0);
+             f.Pending(A, C, 0, 1, HowMergeFrom, ContentP | 0x4, C, 1);
+             f.Rev(C, 1, ActAdd);
          },
          Mask(0x4),
          {{C, 3, 0x4}},
@@ -177,7 +177,7 @@ const std::vector<Case> &Cases() {
         {"missingTheirsIsKindSeven",
          [](ResolveFixture &f) {
              f.OpenTyped(A, Edit, 1, Text);
-             f.Pending(A, B, 1, 2, 0, ContentP, B, 1);
+             f.Pending(A, B, 1, 2, HowMergeFrom, ContentP, B, 1);
          },
          {},
          {{B, 7, ContentP}},
@@ -185,7 +185,7 @@ const std::vector<Case> &Cases() {
         {"missingTheirsOfAMoveOnlyRowKeepsItsKind",
          [](ResolveFixture &f) {
              f.OpenTyped(A, Edit, 1, Text);
-             f.Pending(A, B, 0, 1, 14, MoveP, B, 1);
+             f.Pending(A, B, 0, 1, HowMovedFrom, MoveP, B, 1);
          },
          {},
          {{B, 3, MoveP}},
@@ -194,25 +194,25 @@ const std::vector<Case> &Cases() {
          [](ResolveFixture &f) {
              f.OpenTyped(A, Edit, 1, Text);
              f.ShelvedRev(B, 99);
-             f.Pending(A, "//123/depot/b", 0, 1, 0, ContentP, B, 1);
+             f.Pending(A, "//123/depot/b", 0, 1, HowMergeFrom, ContentP, B, 1);
          },
          {},
          {{"//123/depot/b", 6, ContentP}},
          ""},
         {"shelvedSourceFoundInTheShelf",
          [](ResolveFixture &f) {
-             f.Rev(B, 1, 0);
+             f.Rev(B, 1, ActAdd);
              f.OpenTyped(A, Edit, 1, Text);
              f.ShelvedRev(B, 123);
-             f.Pending(A, "//123/depot/b", 0, 1, 0, ContentP, B, 1);
+             f.Pending(A, "//123/depot/b", 0, 1, HowMergeFrom, ContentP, B, 1);
          },
          {},
          {{"//123/depot/b", 3, ContentP}},
          ""},
         {"missingOpenedRowStopsTheScan",
          [](ResolveFixture &f) {
-             f.Rev(B, 2, 0);
-             f.Pending(A, B, 1, 2, 0, ContentP, B, 1);
+             f.Rev(B, 2, ActAdd);
+             f.Pending(A, B, 1, 2, HowMergeFrom, ContentP, B, 1);
          },
          {},
          {},
@@ -305,7 +305,7 @@ TEST(ResolveScan, UnavailableTheirsReportsBothLines) {
     for (const auto &c : cases) {
         ResolveFixture f;
         f.OpenTyped(A, Edit, 1, Text);
-        f.Pending(A, c.source, 0, 1, 0, ContentP, B, 1);
+        f.Pending(A, c.source, 0, 1, HowMergeFrom, ContentP, B, 1);
         Error e;
         auto data = f.Scan({}, &e);
         DmpResolve *r = data->Next();
@@ -323,11 +323,11 @@ TEST(ResolveScan, UnavailableTheirsReportsBothLines) {
 
 TEST(ResolveScan, OpenedRevisionOfAnUnchangedIntegration) {
     ResolveFixture f;
-    f.Rev(B, 1, 0);
+    f.Rev(B, 1, ActAdd);
     f.Rev(B, 2, Edit);
-    f.Rev(A, 1, 0);
+    f.Rev(A, 1, ActAdd);
     f.OpenTyped(A, Integ, 1, Text);   // its digest is A#1's
-    f.Pending(A, B, 1, 2, 0, ContentP, B, 1);
+    f.Pending(A, B, 1, 2, HowMergeFrom, ContentP, B, 1);
     Error e;
     auto data = f.Scan({}, &e);
     DmpResolve *r = data->Next();
@@ -339,13 +339,13 @@ TEST(ResolveScan, OpenedRevisionOfAnUnchangedIntegration) {
 
     // Edited since: no revision stands for it.
     ResolveFixture g;
-    g.Rev(B, 1, 0);
+    g.Rev(B, 1, ActAdd);
     g.Rev(B, 2, Edit);
-    g.Rev(A, 1, 0);
+    g.Rev(A, 1, ActAdd);
     DmrWorking w = g.OpenTyped(A, Integ, 1, Text);
     w.WOdigest[0] ^= 1;
     DmPutRow(*g.dm, g.dm->WorkingTable(), &w);
-    g.Pending(A, B, 1, 2, 0, ContentP, B, 1);
+    g.Pending(A, B, 1, 2, HowMergeFrom, ContentP, B, 1);
     auto other = g.Scan({}, &e);
     r = other->Next();
     ASSERT_TRUE(r);
@@ -382,15 +382,15 @@ TEST(ResolveScan, NoRowsReportsTheArgument) {
 
 TEST(ResolveScan, WorkingRowsFollowUpdatesAndRenamesWithinTheArray) {
     ResolveFixture f;
-    f.Rev(B, 1, 0);
+    f.Rev(B, 1, ActAdd);
     f.Rev(B, 2, Edit);
-    f.Rev(C, 1, 0);
+    f.Rev(C, 1, ActAdd);
     f.Rev(C, 2, Edit);
     f.OpenTyped(A, Edit, 1, Text);
     DmrWorking z = f.OpenTyped("//depot/z", Edit, 1, Text);
-    f.Pending(A, B, 1, 2, 0, ContentP, B, 1);
-    f.Pending(A, C, 1, 2, 0, 0x4, C, 1);
-    f.Pending("//depot/z", B, 1, 2, 0, ContentP, B, 1);
+    f.Pending(A, B, 1, 2, HowMergeFrom, ContentP, B, 1);
+    f.Pending(A, C, 1, 2, HowMergeFrom, 0x4, C, 1);
+    f.Pending("//depot/z", B, 1, 2, HowMergeFrom, ContentP, B, 1);
     Error e;
     auto data = f.Scan({}, &e);
     ASSERT_EQ(3, data->Rows());

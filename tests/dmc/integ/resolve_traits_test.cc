@@ -23,19 +23,19 @@ struct TraitFixture : ResolveFixture {
     std::unique_ptr<DmResolveData> Setup(const Traits &base, const Traits &theirs, const Traits &yours,
                                          int state = 0x400, int baseSet = BaseSet, int theirSet = TheirSet,
                                          int yourSet = YourSet) {
-        DmrRev b = Rev(B, 1, 0);
+        DmrRev b = Rev(B, 1, ActAdd);
         b.REtraitlot = baseSet;
         DmPutRow(*dm, TBL_REV, &b);
-        DmrRev t = Rev(B, 2, 1);
+        DmrRev t = Rev(B, 2, ActEdit);
         t.REtraitlot = theirSet;
         DmPutRow(*dm, TBL_REV, &t);
         if (!base.empty()) TraitSet(baseSet, base);
         if (!theirs.empty() && theirSet != baseSet) TraitSet(theirSet, theirs);
         if (!yours.empty() && yourSet != theirSet) TraitSet(yourSet, yours);
-        OpenTyped(A, 1, 1, 0, yourSet);
-        Pending(A, B, 1, 2, 0, state, B, 1);
-        Pending("//depot/z", B, 1, 2, 0, state, B, 1);
-        OpenTyped("//depot/z", 1, 1, 0, yourSet);
+        OpenTyped(A, ActEdit, 1, 0, yourSet);
+        Pending(A, B, 1, 2, HowMergeFrom, state, B, 1);
+        Pending("//depot/z", B, 1, 2, HowMergeFrom, state, B, 1);
+        OpenTyped("//depot/z", ActEdit, 1, 0, yourSet);
         Error e;
         auto data = Scan({}, &e);
         EXPECT_FALSE(e.Test()) << ErrorText(e);

@@ -85,8 +85,8 @@ TEST_F(FstatQueryFixture, LockState) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const std::string file = "//depot/f" + std::to_string(n++) + ".c";
-        Rev(file.c_str(), 1, 0);
-        Open(file.c_str(), 1, 1);
+        Rev(file.c_str(), 1, ActAdd);
+        Open(file.c_str(), ActEdit, 1);
         for (const auto &[client, bit] : k.locks) LockRow(file.c_str(), client, bit);
         Error e;
         auto fd = Query(file.c_str(), {}, &e);
@@ -98,18 +98,18 @@ TEST_F(FstatQueryFixture, LockState) {
 }
 
 TEST_F(FstatQueryFixture, ResolveCounts) {
-    Rev("//depot/a.c", 1, 0);
-    Rev("//depot/b.c", 1, 0);
-    Rev("//depot/s.c", 1, 0);
-    Open("//depot/a.c", 4, 1);
-    Open("//depot/b.c", 4, 1);
+    Rev("//depot/a.c", 1, ActAdd);
+    Rev("//depot/b.c", 1, ActAdd);
+    Rev("//depot/s.c", 1, ActAdd);
+    Open("//depot/a.c", ActInteg, 1);
+    Open("//depot/b.c", ActInteg, 1);
     // a.c: one content-resolved record by merge, one unresolved, one with
     // no end revision (ignored).
-    Resolved("//depot/a.c", "//depot/s.c", 0, 1, 0, 2);
-    Resolved("//depot/a.c", "//depot/t.c", 1, 1, 0, 1);
-    Resolved("//depot/a.c", "//depot/u.c", 0, 0, 0, 2);
+    Resolved("//depot/a.c", "//depot/s.c", 0, 1, HowMergeFrom, 2);
+    Resolved("//depot/a.c", "//depot/t.c", 1, 1, HowMergeFrom, 1);
+    Resolved("//depot/a.c", "//depot/u.c", 0, 0, HowMergeFrom, 2);
     // b.c: unresolved only.
-    Resolved("//depot/b.c", "//depot/s.c", 0, 1, 0, 1);
+    Resolved("//depot/b.c", "//depot/s.c", 0, 1, HowMergeFrom, 1);
     Error e;
     auto fd = Query("//depot/...", {}, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -128,9 +128,9 @@ TEST_F(FstatQueryFixture, ResolveCounts) {
 
 // Sorting moves each row's lock and lazy-copy ranges with it.
 TEST_F(FstatQueryFixture, SortMovesRangesWithTheRows) {
-    Rev("//depot/a.c", 1, 0);
-    Rev("//depot/b.c", 1, 0);
-    Rev("//depot/c.c", 1, 0);
+    Rev("//depot/a.c", 1, ActAdd);
+    Rev("//depot/b.c", 1, ActAdd);
+    Rev("//depot/c.c", 1, ActAdd);
     LockRow("//depot/a.c", "one", 0);
     LockRow("//depot/c.c", "three", 1);
     Error e;
@@ -145,13 +145,13 @@ TEST_F(FstatQueryFixture, SortMovesRangesWithTheRows) {
 // A result limit with a letter sort hands out the first rows of the
 // sorted order; a file not in the depot sorts as size -1.
 TEST_F(FstatQueryFixture, LimitAfterLetterSort) {
-    Rev("//depot/a.c", 1, 0);   // size 101
-    Rev("//depot/b.c", 1, 0);
-    Rev("//depot/b.c", 2, 1);   // size 102
-    Rev("//depot/c.c", 1, 0);
-    Rev("//depot/c.c", 2, 1);
-    Rev("//depot/c.c", 3, 1);   // size 103
-    Open("//depot/n.c", 0, 0);
+    Rev("//depot/a.c", 1, ActAdd);   // size 101
+    Rev("//depot/b.c", 1, ActAdd);
+    Rev("//depot/b.c", 2, ActEdit);   // size 102
+    Rev("//depot/c.c", 1, ActAdd);
+    Rev("//depot/c.c", 2, ActEdit);
+    Rev("//depot/c.c", 3, ActEdit);   // size 103
+    Open("//depot/n.c", ActAdd, 0);
     DmFstatQuery q;
     q.sort = DmFstatLetterSort('s', 1);
     q.limit = 2;
@@ -179,7 +179,7 @@ TEST_F(FstatQueryFixture, Description) {
     ch.CHuser.Set("bob");
     ch.CHroot.Set("//secret/...");
     dm->PutChange(ch, &d, &e);
-    Rev("//depot/a.c", 1, 0, 0, nullptr, nullptr, 0, 7);
+    Rev("//depot/a.c", 1, ActAdd, 0, nullptr, nullptr, 0, 7);
     auto fd = Query("//depot/a.c", {}, &e);
     StrBuf out;
     // Nothing handed out yet: no description.
@@ -203,7 +203,7 @@ TEST_F(FstatQueryFixture, Description) {
 // The client's rows are read under its shared entity lock, which goes on
 // every way out; a refused lock ends the query with nothing read.
 TEST_F(FstatQueryFixture, ClientEntityLock) {
-    Rev("//depot/a.c", 1, 0);
+    Rev("//depot/a.c", 1, ActAdd);
     CountingLocks locks;
     DmFstatQuery q;
     q.locks = &locks;
@@ -214,7 +214,7 @@ TEST_F(FstatQueryFixture, ClientEntityLock) {
     EXPECT_EQ(locks.unlocked, 1);
     // A limit that trips while the result rows are made.
     caller.maxResults = 1;
-    for (int i = 0; i < 12; i++) Rev(("//depot/m" + std::to_string(i) + ".c").c_str(), 1, 0);
+    for (int i = 0; i < 12; i++) Rev(("//depot/m" + std::to_string(i) + ".c").c_str(), 1, ActAdd);
     fd = Query("//depot/...", q, &e, false);
     EXPECT_TRUE(e.Test());
     EXPECT_EQ(locks.locked, 2);
@@ -235,9 +235,9 @@ namespace {
 // -e N -Rs: the shelved files of the change, with the shelved file's size
 // and digest and the client file of the revision's translation.
 TEST_F(FstatQueryFixture, ShelvedFiles) {
-    Rev("//depot/a.c", 1, 0);
-    Rev("//depot/b.c", 1, 0);
-    DmrWorking w = kit::WorkingRow("//5/depot/b.c", "//depot/b.c", "5", "alice", 1, 1, 5);
+    Rev("//depot/a.c", 1, ActAdd);
+    Rev("//depot/b.c", 1, ActAdd);
+    DmrWorking w = kit::WorkingRow("//5/depot/b.c", "//depot/b.c", "5", "alice", 1, ActEdit, 5);
     w.WOsize = 9;
     DmPutRow(*dm, TBL_WORKINGX, &w);
     DmFstatQuery q;

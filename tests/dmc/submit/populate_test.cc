@@ -65,7 +65,7 @@ TEST_F(PopulateFixture, MaximumTakesTheFirstRowsInOrder) {
     for (int i = 0; i < 25; i++) {
         char name[64];
         snprintf(name, sizeof name, "//depot/src/f%02d", i);
-        Rev(name, 1, 0);
+        Rev(name, 1, ActAdd);
     }
     DmPopulateRequest req;
     req.maxFiles = 10;
@@ -82,10 +82,10 @@ TEST_F(PopulateFixture, MaximumTakesTheFirstRowsInOrder) {
 }
 
 TEST_F(PopulateFixture, DeletedSourcesAndRoots) {
-    Rev("//depot/src/a", 2, 1);
-    Rev("//depot/src/gone", 2, 2);
-    Rev("//depot/src/moved", 2, 7);
-    Rev("//depot/src/sub/b", 1, 0);
+    Rev("//depot/src/a", 2, ActEdit);
+    Rev("//depot/src/gone", 2, ActDelete);
+    Rev("//depot/src/moved", 2, ActMoveDelete);
+    Rev("//depot/src/sub/b", 1, ActAdd);
     Result plain = Run("//depot/src/...", "//depot/dst/...", {{"//depot/src/...", "//depot/dst/..."}});
     ASSERT_EQ(plain.error, "");
     EXPECT_EQ(Targets(*plain.data), (std::vector<std::string>{"//depot/dst/a", "//depot/dst/sub/b"}));
@@ -110,8 +110,8 @@ TEST_F(PopulateFixture, DeletedSourcesAndRoots) {
 }
 
 TEST_F(PopulateFixture, WhereTargetsMayLie) {
-    Rev("//depot/src/a", 1, 0);
-    Rev("//depot/src/b", 1, 0);
+    Rev("//depot/src/a", 1, ActAdd);
+    Rev("//depot/src/b", 1, ActAdd);
     struct Case {
         std::vector<std::pair<const char *, const char *>> map;
         const char *targetArg, *want;
@@ -148,8 +148,8 @@ TEST_F(PopulateFixture, WhereTargetsMayLie) {
 }
 
 TEST_F(PopulateFixture, TargetWithFilesIsRefusedFirst) {
-    Rev("//depot/src/a", 1, 0);
-    Rev("//depot/dst/old", 1, 0);
+    Rev("//depot/src/a", 1, ActAdd);
+    Rev("//depot/dst/old", 1, ActAdd);
     Result r = Run("//depot/src/...", "//depot/dst/...", {{"//depot/src/...", "//depot/dst/..."}});
     EXPECT_EQ(r.error, "Can't populate target path when files already exist.");
     EXPECT_EQ(r.data->Rows(), 0);
@@ -161,8 +161,8 @@ TEST_F(PopulateFixture, LazyRowsShareTheSourceArchiveRevision) {
     const std::string work = dir.Path("a");
     ASSERT_EQ(RunShell("cd '" + dir.Dir() + "' && printf 'one\\n' > a && ci -q -r1.3 -t-a -m3 a"), 0);
     const std::string archive = work + ",v";
-    Rev("//depot/src/a", 3, 1, 0, "//depot/src/a", "1.3", 0);
-    Rev("//depot/src/full", 1, 0, 0, "//depot/src/full", "1.1", 4);
+    Rev("//depot/src/a", 3, ActEdit, 0, "//depot/src/a", "1.3", 0);
+    Rev("//depot/src/full", 1, ActAdd, 0, "//depot/src/full", "1.1", 4);
     Result r = Run("//depot/src/...", "//depot/dst/...", {{"//depot/src/...", "//depot/dst/..."}});
     ASSERT_EQ(r.error, "");
     const DmpPopResult *lazy = r.data->NextRow();

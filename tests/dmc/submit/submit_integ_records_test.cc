@@ -16,13 +16,13 @@ namespace {
 
 std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
-DmpSubmitResolve Resolve(const char *from, int sf, int ef, int how, int state = 2) {
+DmpSubmitResolve Resolve(const char *from, int sf, int ef, DmIntegHow how, int state = 2) {
     DmpSubmitResolve r;
     r.resolve.RStfile.Set("//ws/t");
     r.resolve.RSffile.Set(from);
     r.resolve.RSsfrev = sf;
     r.resolve.RSefrev = ef;
-    r.resolve.RShow = (DmIntegHow)how;
+    r.resolve.RShow = how;
     r.resolve.RSstate = state;
     return r;
 }
@@ -69,10 +69,15 @@ std::vector<std::string> Records(const std::vector<DmpSubmitResolve> &resolves, 
 
 TEST(SubmitIntegRecords, ReverseHowByContributors) {
     const struct {
-        int how, contributors, reverse;
+        DmIntegHow how;
+        int contributors;
+        DmIntegHow reverse;
     } cases[] = {
-        {0, 0, 10}, {0, 1, 1}, {0, 2, 10},  {0, 5, 10},  {2, 1, 3},   {2, 2, 11},  {4, 1, 5},   {6, 0, 7},
-        {6, 1, 10}, {8, 2, 9}, {13, 1, 11}, {18, 0, 19}, {22, 1, 23}, {22, 2, 10}, {12, 1, 10},
+        {HowMergeFrom, 0, HowEditInto},    {HowMergeFrom, 1, HowMergeInto},   {HowMergeFrom, 2, HowEditInto},
+        {HowMergeFrom, 5, HowEditInto},    {HowBranchFrom, 1, HowBranchInto}, {HowBranchFrom, 2, HowAddInto},
+        {HowCopyFrom, 1, HowCopyInto},     {HowIgnored, 0, HowIgnoredBy},     {HowIgnored, 1, HowEditInto},
+        {HowDeleteFrom, 2, HowDeleteInto}, {HowAddFrom, 1, HowAddInto},       {HowIgnoredOther, 0, HowIgnoredByOther},
+        {HowUndid, 1, HowUndoneBy},        {HowUndid, 2, HowEditInto},        {HowEditFrom, 1, HowEditInto},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("how " + std::to_string(c.how) + " contributors " + std::to_string(c.contributors));
@@ -86,7 +91,8 @@ TEST(SubmitIntegRecords, ReverseHowByContributors) {
 TEST(SubmitIntegRecords, MovedFromRunAndSkippedRecords) {
     // A how-24 run to #5 whose first record ends at #3: one record over
     // the run as how 14, and the record's own range as how 22.
-    std::vector<std::string> got = Records({Resolve("//depot/old", 0, 3, 24), Resolve("//depot/old", 3, 5, 14)}, 1);
+    std::vector<std::string> got =
+        Records({Resolve("//depot/old", 0, 3, HowMovedFromUndid), Resolve("//depot/old", 3, 5, HowMovedFrom)}, 1);
     std::vector<std::string> want = {
         "//depot/t<//depot/old 0,5 3,4 14",
         "//depot/t<//depot/old 0,3 3,4 22",
@@ -95,16 +101,17 @@ TEST(SubmitIntegRecords, MovedFromRunAndSkippedRecords) {
     };
     EXPECT_EQ(got, want);
     // A run that ends where its first record does keeps how 24.
-    got = Records({Resolve("//depot/old", 0, 5, 24)}, 1);
+    got = Records({Resolve("//depot/old", 0, 5, HowMovedFromUndid)}, 1);
     want = {"//depot/t<//depot/old 0,5 3,4 24", "//depot/old<//depot/t 3,4 0,5 25"};
     EXPECT_EQ(got, want);
     // The file's own earlier revision it was opened at, and an unsettled
     // record, are no integrations.
-    EXPECT_TRUE(Records({Resolve("//depot/t", 1, 3, 0), Resolve("//depot/s", 1, 2, 0, 0)}, 1).empty());
+    EXPECT_TRUE(
+        Records({Resolve("//depot/t", 1, 3, HowMergeFrom), Resolve("//depot/s", 1, 2, HowMergeFrom, 0)}, 1).empty());
 }
 
 TEST(SubmitIntegRecords, UnresolvedStops) {
-    HandPlan plan({Row(1, 1)}, {Resolve("//depot/s", 1, 2, 0, 2 | 0x1)});
+    HandPlan plan({Row(1, 1)}, {Resolve("//depot/s", 1, 2, HowMergeFrom, 2 | 0x1)});
     std::vector<DmrInteged> out;
     Error e;
     DmSubmitIntegRecords(*plan.d, 9, out, &e);

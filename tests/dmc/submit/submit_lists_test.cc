@@ -18,34 +18,36 @@
 
 namespace {
 
-DmrWorking Working(int action, int haveRev, const char *dfile = "//depot/a.c") {
+DmrWorking Working(DmAction action, int haveRev, const char *dfile = "//depot/a.c") {
     DmrWorking w = kit::WorkingRow("//ws/a.c", dfile, "", "", haveRev, action);
     w.WOmfile.Set("//depot/was.c");
     return w;
 }
 
-DmrRev Head(int rev, int action = 1) {
+DmrRev Head(int rev, DmAction action = ActEdit) {
     DmrRev r;
     r.REdfile.Set("//depot/a.c");
     r.RErev = rev;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     return r;
 }
 
 TEST(SubmitIntegOpen, OneRowPerStart) {
     struct Case {
         const char *name;
-        int action, haveRev, headRev, headAction;
+        DmAction action;
+        int haveRev, headRev;
+        DmAction headAction;
         int rows, sfrev, efrev, brev, newAction, state;
         const char *ffile;
     } cases[] = {
         // clang-format off
-        {"edit behind head", 1, 2, 5, 1, 1, 2, 5, 2, 1, 1, "//depot/a.c"},
-        {"add becomes edit", 0, 2, 5, 1, 1, 2, 5, 0, 1, 1, "//depot/a.c"},
-        {"delete yields nothing", 2, 2, 5, 1, 0, 0, 0, 0, 2, 0, ""},
-        {"at head yields nothing", 1, 5, 5, 1, 0, 0, 0, 0, 1, 0, ""},
-        {"move/add from its moved file", 8, 2, 5, 1, 1, 2, 5, 2, 8, 1, "//depot/was.c"},
-        {"head moved away", 1, 2, 5, 7, 1, 2, 5, 2, 1, 0x101, "//depot/a.c"},
+        {"edit behind head", ActEdit, 2, 5, ActEdit, 1, 2, 5, 2, 1, 1, "//depot/a.c"},
+        {"add becomes edit", ActAdd, 2, 5, ActEdit, 1, 2, 5, 0, 1, 1, "//depot/a.c"},
+        {"delete yields nothing", ActDelete, 2, 5, ActEdit, 0, 0, 0, 0, 2, 0, ""},
+        {"at head yields nothing", ActEdit, 5, 5, ActEdit, 0, 0, 0, 0, 1, 0, ""},
+        {"move/add from its moved file", ActMoveAdd, 2, 5, ActEdit, 1, 2, 5, 2, 8, 1, "//depot/was.c"},
+        {"head moved away", ActEdit, 2, 5, ActMoveDelete, 1, 2, 5, 2, 1, 0x101, "//depot/a.c"},
         // clang-format on
     };
     for (const Case &c : cases) {
@@ -75,8 +77,8 @@ TEST(SubmitIntegOpen, OneRowPerStart) {
 
 TEST(SubmitIntegOpen, FollowMovesCarriesMovedAwayRecordsOver) {
     SubmitFixture f;
-    f.Rev("//depot/new.c", 1, 8);
-    f.Rev("//depot/new.c", 2, 1);
+    f.Rev("//depot/new.c", 1, ActMoveAdd);
+    f.Rev("//depot/new.c", 2, ActEdit);
     DmrInteged i;
     i.INtfile.Set("//depot/a.c");
     i.INffile.Set("//depot/new.c");
@@ -87,8 +89,8 @@ TEST(SubmitIntegOpen, FollowMovesCarriesMovedAwayRecordsOver) {
     i.INhow = HowMovedInto;
     DmPutRow(*f.dm, TBL_INTEGED, &i);
     DmIntegOpen p;
-    DmrWorking w = Working(1, 2);
-    DmrRev h = Head(5, 7);
+    DmrWorking w = Working(ActEdit, 2);
+    DmrRev h = Head(5, ActMoveDelete);
     p.Start(&w, &h);
     std::vector<DmrResolve> rows(1);
     Error e;
@@ -109,7 +111,7 @@ TEST(SubmitIntegOpen, FollowMovesCarriesMovedAwayRecordsOver) {
 }
 
 TEST(SubmitIntegOpen, NoteTypeChangeMarks) {
-    DmrWorking w = Working(1, 2);
+    DmrWorking w = Working(ActEdit, 2);
     w.WOtype = 0x1;
     w.WOctype = 0x1;
     w.WOtraitlot = 3;
@@ -133,10 +135,10 @@ TEST(SubmitIntegOpen, NoteTypeChangeMarks) {
 
 TEST(SubmitLists, PendingChangesOneRowPerNumberedChange) {
     SubmitFixture f;
-    f.Open("//depot/a.c", 0, 0, 7);
-    f.Open("//depot/b.c", 0, 0, 5);
-    f.Open("//depot/c.c", 0, 0, 7);
-    f.Open("//depot/d.c", 0, 0, 0);
+    f.Open("//depot/a.c", ActAdd, 0, 7);
+    f.Open("//depot/b.c", ActAdd, 0, 5);
+    f.Open("//depot/c.c", ActAdd, 0, 7);
+    f.Open("//depot/d.c", ActAdd, 0, 0);
     Error e;
     auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
@@ -149,7 +151,7 @@ TEST(SubmitLists, PendingChangesOneRowPerNumberedChange) {
 
 TEST(SubmitLists, DefaultChangeOnlyGivesNoPendingRows) {
     SubmitFixture f;
-    f.Open("//depot/d.c", 0, 0, 0);
+    f.Open("//depot/d.c", ActAdd, 0, 0);
     Error e;
     auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
@@ -183,10 +185,10 @@ TEST(SubmitLists, FixesOfAChangeWithTheirJobs) {
 
 TEST(SubmitLists, ChangedRevsJoinOpenedAndShelvedFiles) {
     SubmitFixture f;
-    f.Rev("//depot/a.c", 3, 1);
-    f.Open("//depot/a.c", 1, 3, 6);
-    f.Open("//depot/b.c", 0, 0, 6);
-    DmrWorking s = kit::WorkingRow("//6/a.c", "//depot/a.c", "", "", 0, 0, 6);
+    f.Rev("//depot/a.c", 3, ActEdit);
+    f.Open("//depot/a.c", ActEdit, 3, 6);
+    f.Open("//depot/b.c", ActAdd, 0, 6);
+    DmrWorking s = kit::WorkingRow("//6/a.c", "//depot/a.c", "", "", 0, ActAdd, 6);
     DmPutRow(*f.dm, TBL_WORKINGX, &s);
     DmrWorking s2 = s;
     s2.WOcfile.Set("//6/z.c");
@@ -213,8 +215,8 @@ TEST(SubmitLists, ChangedRevsJoinOpenedAndShelvedFiles) {
 
 TEST(SubmitPlanShelf, FilesStillOpenByTheShelfClientRefuse) {
     SubmitFixture f;
-    f.Rev("//depot/a.c", 1, 0);
-    f.Open("//depot/a.c", 1, 1, 8);
+    f.Rev("//depot/a.c", 1, ActAdd);
+    f.Open("//depot/a.c", ActEdit, 1, 8);
     Error e;
     auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);
@@ -235,9 +237,9 @@ TEST(SubmitPlan, TraceLinePerFileAtDmcThree) {
     cap.Install();
     Tunables::SetValue(DT_DMC, StrRef("3"));
     SubmitFixture f;
-    f.Rev("//depot/a.c", 1, 0);
-    f.Open("//depot/a.c", 1, 1, 2);
-    f.Open("//depot/b.c", 0, 0, 2);
+    f.Rev("//depot/a.c", 1, ActAdd);
+    f.Open("//depot/a.c", ActEdit, 1, 2);
+    f.Open("//depot/b.c", ActAdd, 0, 2);
     Error e;
     auto d = f.Plan(2, &e);
     Tunables::SetValue(DT_DMC, StrRef("0"));
@@ -254,8 +256,8 @@ namespace {
 // revision; a shelved file without its shelved revision stops the pass.
 TEST(SubmitPlanShelf, ShelvedEditTakesItsArchiveFromTheShelf) {
     SubmitFixture f;
-    f.Rev("//depot/a.c", 1, 0);
-    DmrWorking w = kit::WorkingRow("//8/a.c", "//depot/a.c", "ws", "bob", 1, 1, 8);
+    f.Rev("//depot/a.c", 1, ActAdd);
+    DmrWorking w = kit::WorkingRow("//8/a.c", "//depot/a.c", "ws", "bob", 1, ActEdit, 8);
     w.WOtype = 0;
     DmPutRow(*f.dm, TBL_WORKINGX, &w);
     Error e;
@@ -291,15 +293,15 @@ namespace {
 
 TEST(SubmitWalk, LastMovedFromTakesTheRunAndGivesBackTheNext) {
     SubmitFixture f;
-    f.Rev("//depot/old.c", 1, 0);
-    f.Rev("//depot/old.c", 2, 1);
-    f.Rev("//depot/old.c", 3, 7);
-    f.Rev("//depot/other.c", 1, 0);
-    f.Open("//depot/new.c", 8, 3, 1, 0, "//depot/old.c");
-    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, 14);
-    f.Resolved("//depot/new.c", "//depot/old.c", 1, 2, 14);
-    f.Resolved("//depot/new.c", "//depot/old.c", 2, 3, 14);
-    f.Resolved("//depot/new.c", "//depot/other.c", 0, 1, 0);
+    f.Rev("//depot/old.c", 1, ActAdd);
+    f.Rev("//depot/old.c", 2, ActEdit);
+    f.Rev("//depot/old.c", 3, ActMoveDelete);
+    f.Rev("//depot/other.c", 1, ActAdd);
+    f.Open("//depot/new.c", ActMoveAdd, 3, 1, 0, "//depot/old.c");
+    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, HowMovedFrom);
+    f.Resolved("//depot/new.c", "//depot/old.c", 1, 2, HowMovedFrom);
+    f.Resolved("//depot/new.c", "//depot/old.c", 2, 3, HowMovedFrom);
+    f.Resolved("//depot/new.c", "//depot/other.c", 0, 1, HowMergeFrom);
     Error e;
     auto d = f.Plan(1, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -339,7 +341,7 @@ TEST(SubmitWalk, MustResolveToNamesRangesAndShelves) {
 
 TEST(SubmitWalk, TaskPromotionCopiesRevisionsAndIntegrations) {
     SubmitFixture f;
-    f.Rev("//depot/task/e.c", 1, 0);
+    f.Rev("//depot/task/e.c", 1, ActAdd);
     // The task stream's own revisions of the file, and its integration
     // record with the reverse.
     DmrRev t1;
@@ -361,7 +363,7 @@ TEST(SubmitWalk, TaskPromotionCopiesRevisionsAndIntegrations) {
     DmrInteged::Reverse(rev, i);
     rev.INhow = HowMergeInto;
     DmPutRow(*f.dm, TBL_INTEGTX, &rev);
-    f.Open("//depot/task/e.c", 1, 2, 4);
+    f.Open("//depot/task/e.c", ActEdit, 2, 4);
     Error e;
     auto d = f.Plan(4, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);

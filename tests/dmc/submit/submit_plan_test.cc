@@ -46,8 +46,9 @@ std::string Md5sum(const std::string &bytes) {
 TEST(SubmitPlan, StaleStateTable) {
     struct Case {
         const char *name;
-        std::vector<std::pair<int, int>> history;   // (rev, action) oldest first; empty: no revision
-        int openAction, haveRev, stale;
+        std::vector<std::pair<int, DmAction>> history;   // (rev, action) oldest first; empty: no revision
+        DmAction openAction;
+        int haveRev, stale;
     } cases[] = {
         // clang-format off
         {"add over deleted head, opened at it", {{1, Add}, {2, Delete}}, Add, 2, 0},
@@ -121,7 +122,7 @@ TEST(SubmitPlan, LockStateTable) {
     f.Open("//depot/c.c", Edit, 1);
     f.Open("//depot/ro/d.c", Edit, 1);
     f.Open("//depot/new.c", MoveAdd, 0, 1, 0, "//depot/gone.c");
-    f.Resolved("//depot/new.c", "//depot/gone.c", 0, 1, 14);
+    f.Resolved("//depot/new.c", "//depot/gone.c", 0, 1, HowMovedFrom);
     f.Lock("//depot/b.c", "ws", "alice");
     f.Lock("//depot/c.c", "other", "bob");
     f.Lock("//depot/ro/d.c", "ws", "alice");
@@ -157,9 +158,9 @@ TEST(SubmitPlan, TransferTable) {
     f.Rev("//depot/main/big.bin", 1, Add, 0x80, "//depot/main/big.bin", "1.1", 0x80);
     f.Rev("//depot/rel/e.c", 1, Add);
     f.Open("//depot/rel/src.c", Branch, 0, 5);
-    f.Resolved("//depot/rel/src.c", "//depot/main/src.c", 0, 1, 2);
+    f.Resolved("//depot/rel/src.c", "//depot/main/src.c", 0, 1, HowBranchFrom);
     f.Open("//depot/rel/big.bin", Branch, 0, 5, 0x80);
-    f.Resolved("//depot/rel/big.bin", "//depot/main/big.bin", 0, 1, 2);
+    f.Resolved("//depot/rel/big.bin", "//depot/main/big.bin", 0, 1, HowBranchFrom);
     f.Open("//depot/rel/e.c", Edit, 1, 5);
     f.Open("//depot/rel/gone.c", Delete, 0, 5);
     f.Rev("//depot/rel/gone.c", 1, Add);
@@ -219,7 +220,7 @@ TEST(SubmitPlan, BranchAcrossTheUnicodeBoundarySendsContent) {
         SubmitFixture f;
         f.Rev("//depot/main/s.c", 1, Add, k.source, "//depot/main/s.c", "1.1");
         f.Open("//depot/rel/s.c", Branch, 0, 5, k.target);
-        f.Resolved("//depot/rel/s.c", "//depot/main/s.c", 0, 1, 2);
+        f.Resolved("//depot/rel/s.c", "//depot/main/s.c", 0, 1, HowBranchFrom);
         Error e;
         auto d = f.Plan(5, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -248,8 +249,8 @@ TEST(SubmitPlan, StoredRevisionPurges) {
     const int plus = 0x80 | (2 << 8), whole = 0x80 | 4;
     struct Case {
         const char *name;
-        std::vector<int> actions;   // revisions 1.. oldest first
-        int storedFrom;             // first revision stored whole (+S)
+        std::vector<DmAction> actions;   // revisions 1.. oldest first
+        int storedFrom;                  // first revision stored whole (+S)
         std::vector<int> purged;
     } cases[] = {
         // clang-format off
@@ -283,8 +284,8 @@ TEST(SubmitPlan, MultipleBranchOrDeleteRecordsStopThePass) {
     f.Rev("//depot/a.c", 1, Add);
     f.Rev("//depot/b.c", 1, Add);
     f.Open("//depot/t.c", Branch, 0);
-    f.Resolved("//depot/t.c", "//depot/a.c", 0, 1, 2);
-    f.Resolved("//depot/t.c", "//depot/b.c", 0, 1, 8);
+    f.Resolved("//depot/t.c", "//depot/a.c", 0, 1, HowBranchFrom);
+    f.Resolved("//depot/t.c", "//depot/b.c", 0, 1, HowDeleteFrom);
     Error e;
     auto d = f.Plan(1, &e);
     EXPECT_TRUE(e.Test());
@@ -296,7 +297,7 @@ TEST(SubmitPlan, MultipleBranchOrDeleteRecordsStopThePass) {
 TEST(SubmitPlan, MissingSourceRevisionStopsThePass) {
     SubmitFixture f;
     f.Open("//depot/t.c", Branch, 0);
-    f.Resolved("//depot/t.c", "//depot/gone.c", 0, 3, 2);
+    f.Resolved("//depot/t.c", "//depot/gone.c", 0, 3, HowBranchFrom);
     Error e;
     f.Plan(1, &e);
     EXPECT_EQ(ErrorText(e), "//depot/gone.c is missing from the rev table!");
@@ -406,7 +407,7 @@ TEST(SubmitPlan, MovePairsAndArchiveReuse) {
     f.Rev("//depot/old.c", 1, Add, 0, "//depot/old.c", "1.1");
     f.Open("//depot/old.c", MoveDelete, 1, 4, 0, "//depot/new.c");
     DmrWorking w = f.Open("//depot/new.c", MoveAdd, 1, 4, 0, "//depot/old.c");
-    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, 14);
+    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, HowMovedFrom);
     // The opened content equals the old head's: moved, not changed.
     Error e;
     {
@@ -438,7 +439,7 @@ TEST(SubmitPlan, MoveAddWithoutItsPartnerIsBroken) {
     SubmitFixture f;
     f.Rev("//depot/old.c", 1, Add);
     f.Open("//depot/new.c", MoveAdd, 1, 1, 0, "//depot/old.c");
-    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, 14);
+    f.Resolved("//depot/new.c", "//depot/old.c", 0, 1, HowMovedFrom);
     Error e;
     auto d = f.Plan(1, &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -452,12 +453,14 @@ TEST(SubmitPlan, MoveAddWithoutItsPartnerIsBroken) {
 TEST(SubmitPlan, ResolveIsIntegrationTable) {
     struct {
         const char *from;
-        int efrev, how, state, expect;
+        int efrev;
+        DmIntegHow how;
+        int state, expect;
     } cases[] = {
         // clang-format off
-        {"//depot/other.c", 3, 0, 2, 1}, {"//depot/a.c", 3, 22, 2, 1}, {"//depot/a.c", 2, 2, 2, 0},
-        {"//depot/a.c", 3, 2, 2, 1},     {"//depot/a.c", 3, 0, 2, 0},  {"//depot/other.c", 3, 0, 0, 0},
-        {"//5/a.c", 3, 0, 2, 0},
+        {"//depot/other.c", 3, HowMergeFrom, 2, 1}, {"//depot/a.c", 3, HowUndid, 2, 1}, {"//depot/a.c", 2, HowBranchFrom, 2, 0},
+        {"//depot/a.c", 3, HowBranchFrom, 2, 1},     {"//depot/a.c", 3, HowMergeFrom, 2, 0},  {"//depot/other.c", 3, HowMergeFrom, 0, 0},
+        {"//5/a.c", 3, HowMergeFrom, 2, 0},
         // clang-format on
     };
     DmrWorking w;
@@ -467,7 +470,7 @@ TEST(SubmitPlan, ResolveIsIntegrationTable) {
         DmrResolve r;
         r.RSffile.Set(c.from);
         r.RSefrev = c.efrev;
-        r.RShow = (DmIntegHow)c.how;
+        r.RShow = c.how;
         r.RSstate = c.state;
         EXPECT_EQ(DmSubmitData::ResolveIsIntegration(w, r), c.expect) << c.from << " " << c.how;
     }
@@ -502,7 +505,7 @@ TEST(SubmitPlan, RefusalTable) {
     for (auto &c : cases) {
         StrBuf cfile;
         cfile << "//ws/" << (c.file[2] == 's' ? "str/" : "") << (strchr(c.file + 2, '/') + 1);
-        DmrWorking w = kit::WorkingRow(cfile, c.file, "ws", "alice", 0, 0, 1);
+        DmrWorking w = kit::WorkingRow(cfile, c.file, "ws", "alice", 0, ActAdd, 1);
         w.WOtype = c.type;
         DmPutRow(*f.dm, f.dm->WorkingTable(), &w);
     }
@@ -535,7 +538,9 @@ TEST(SubmitPlan, OldClientsCannotSubmitUtf16) {
 
 TEST(SubmitPlan, StaleLines) {
     struct {
-        int stale, action, newClient;
+        int stale;
+        DmAction action;
+        int newClient;
         const char *line;
     } cases[] = {
         // clang-format off
@@ -550,7 +555,7 @@ TEST(SubmitPlan, StaleLines) {
         DmpSubmit row;
         row.work.WOdfile.Set("//depot/a.c");
         row.work.WOwrev = 4;
-        row.work.WOaction = (DmAction)c.action;
+        row.work.WOaction = c.action;
         row.staleState = c.stale;
         Error msg;
         DmSubmitData::ReportStale(row, 80, c.newClient, &msg);
@@ -570,7 +575,7 @@ TEST(SubmitPlan, TaskStreamMarksEditsForPromotion) {
     f.Rev("//depot/task/e.c", 1, Add);
     f.Open("//depot/task/e.c", Edit, 1);
     f.Open("//depot/task/a.c", Branch, 0);
-    f.Resolved("//depot/task/a.c", "//depot/main/a.c", 0, 1, 2);
+    f.Resolved("//depot/task/a.c", "//depot/main/a.c", 0, 1, HowBranchFrom);
     Error e;
     auto args = f.Bundle(PB_WRITE, &e);
     args->SetArg(nullptr, 7, &e);

@@ -72,11 +72,11 @@ void BranchRecords(SubmitFixture &f, int table) {
 
 // A task stream's revision row kept apart (lazy copies of the mainline
 // are the branch).
-void TaskRev(SubmitFixture &f, int rev, int action, int lazy) {
+void TaskRev(SubmitFixture &f, int rev, DmAction action, int lazy) {
     DmrRev r;
     r.REdfile.Set("//depot/task/a.c");
     r.RErev = rev;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     r.REchange = 3 + rev - 1;
     r.REalazy = lazy;
     r.REafile.Set(action == Branch ? "//depot/main/a.c" : "//depot/task/a.c");
@@ -104,7 +104,7 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
              TaskRev(f, 1, Branch, 5);
              BranchRecords(f, TBL_INTEGTX);
              f.Open("//depot/task/a.c", Edit, 1);
-             f.Resolved("//depot/task/a.c", "//depot/main/a.c", 1, 2, 0);
+             f.Resolved("//depot/task/a.c", "//depot/main/a.c", 1, 2, HowMergeFrom);
          },
          {branchBack, mergeBack, branch, merge},
          {branchBack, mergeBack, branch, merge},
@@ -124,7 +124,7 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
              DmPutRow(*f.dm, TBL_REV, &second);
              DmPutRow(*f.dm, TBL_REVHX, &second);
              f.Open("//depot/task/a.c", Edit, 2);
-             f.Resolved("//depot/task/a.c", "//depot/main/a.c", 1, 2, 0);
+             f.Resolved("//depot/task/a.c", "//depot/main/a.c", 1, 2, HowMergeFrom);
          },
          {branchBack, mergeBack, branch, merge},
          {branchBack, mergeBack, branch, merge},
@@ -138,7 +138,7 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
              promoted.REalazy = 2;
              DmPutRow(*f.dm, TBL_REV, &promoted);
              f.Open("//depot/main/a.c", Edit, 2);
-             f.Resolved("//depot/main/a.c", "//depot/task/a.c", 0, 1, 0);
+             f.Resolved("//depot/main/a.c", "//depot/task/a.c", 0, 1, HowMergeFrom);
          },
          {"//depot/main/a.c <- //depot/task/a.c @9", "//depot/task/a.c <- //depot/main/a.c @9"},
          {"//depot/main/a.c <- //depot/task/a.c @9", "//depot/task/a.c <- //depot/main/a.c @9"},
@@ -152,7 +152,7 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
              promoted.REalazy = 2;
              DmPutRow(*f.dm, TBL_REV, &promoted);
              f.Open("//depot/main/a.c", Edit, 2);
-             f.Resolved("//depot/main/a.c", "//depot/task/a.c", 0, 1, 0);
+             f.Resolved("//depot/main/a.c", "//depot/task/a.c", 0, 1, HowMergeFrom);
              f.Open("//depot/task/a.c", Edit, 1);
          },
          {"//depot/main/a.c <- //depot/task/a.c @9", "//depot/task/a.c <- //depot/main/a.c @9"},
@@ -168,7 +168,7 @@ TEST(SubmitTaskCommit, RevisionsAndIntegrationRecordsGoWhereThePromotionSays) {
         desc.DEkey = 1;
         desc.DEdesc.Set("work\n");
         DmPutRow(*f.dm, TBL_DESC, &desc);
-        f.Rev("//depot/main/a.c", 1, 0);
+        f.Rev("//depot/main/a.c", 1, ActAdd);
         f.Rev("//depot/main/a.c", 2, Edit);
         k.setUp(f);
         Error e;

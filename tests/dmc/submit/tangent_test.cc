@@ -186,7 +186,7 @@ TEST_F(TangentTest, RecordFromTheBranchBaseMovesBothSides) {
     FiveRevisions();
     Change(6, 6);
     File("//depot/c.c", 1, Branch, 6);
-    Integ("//depot/c.c", "//depot/a.c", 0, 3, 0, 1, 2, 3, 6);
+    Integ("//depot/c.c", "//depot/a.c", 0, 3, 0, 1, HowBranchFrom, HowBranchInto, 6);
     std::string error;
     Tangent("//depot/...", 4, false, &error);
     ASSERT_EQ(error, "");

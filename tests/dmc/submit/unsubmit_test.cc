@@ -44,7 +44,7 @@ struct UnsubmitBed : RewriteBed {
         Change(105, 100);
         File("//depot/a.c", 4, Edit, 105);
         File("//depot/b", 1, Branch, 105);
-        Integ("//depot/b", "//depot/x", 0, 1, 0, 1, 2, 3, 105);
+        Integ("//depot/b", "//depot/x", 0, 1, 0, 1, HowBranchFrom, HowBranchInto, 105);
     }
 
     std::map<int, std::vector<std::string>> Dump() { return RewriteBed::Dump(Dumped); }
@@ -246,7 +246,7 @@ TEST_F(UnsubmitTest, RefusalsLeaveTablesAlone) {
              t.Change(6, 6);
              t.File("//depot/a.c", 1, Add, 5);
              t.File("//depot/c", 1, Branch, 6);
-             t.Integ("//depot/c", "//depot/a.c", 0, 1, 0, 1, 2, 3, 6);
+             t.Integ("//depot/c", "//depot/a.c", 0, 1, 0, 1, HowBranchFrom, HowBranchInto, 6);
          },
          5, "Cannot unsubmit change 5 because //depot/a.c#1 has been integrated elsewhere."},
         {"reverse record missing",
@@ -254,7 +254,7 @@ TEST_F(UnsubmitTest, RefusalsLeaveTablesAlone) {
              t.Change(5, 5);
              t.File("//depot/x", 1, Add, 4);
              t.File("//depot/b", 1, Branch, 5);
-             t.Integ("//depot/b", "//depot/x", 0, 1, 0, 1, 2, 3, 5, false);
+             t.Integ("//depot/b", "//depot/x", 0, 1, 0, 1, HowBranchFrom, HowBranchInto, 5, false);
          },
          5, "Integration record mismatch."},
         {"labelled",
@@ -297,7 +297,7 @@ TEST_F(UnsubmitTest, MovePairAndMoveHalf) {
     Change(5, 5);
     File("//depot/old.c", 2, MoveDelete, 5);
     File("//depot/new.c", 1, MoveAdd, 5);
-    Integ("//depot/new.c", "//depot/old.c", 0, 1, 0, 1, 14, 15, 5);
+    Integ("//depot/new.c", "//depot/old.c", 0, 1, 0, 1, HowMovedFrom, HowMovedInto, 5);
     ASSERT_EQ(UnsubmitChange(5), "");
     std::vector<std::string> work = DmTableRows(*dm, TBL_WORKINGX);
     ASSERT_EQ(work.size(), 2u);
@@ -458,7 +458,7 @@ TEST_F(UnsubmitTest, PathRefusals) {
     t.File("//depot/a.c", 1, Add, 5);
     t.Change(6, 6);
     t.File("//depot/c", 1, Branch, 6);
-    t.Integ("//depot/c", "//depot/a.c", 0, 1, 0, 1, 2, 3, 6);
+    t.Integ("//depot/c", "//depot/a.c", 0, 1, 0, 1, HowBranchFrom, HowBranchInto, 6);
     EXPECT_EQ(t.UnsubmitPath("//depot/a.c"),
               "Cannot unsubmit change 5 because //depot/a.c#1 has been integrated elsewhere.");
     EXPECT_EQ(t.UnsubmitPath("//depot/..."), "");

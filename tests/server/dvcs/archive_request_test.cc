@@ -80,10 +80,10 @@ TEST(ArchiveRequestWrite, TableOfBundles) {
     }
 }
 
-DmrRev Row(bool lazy, int action = 1) {
+DmrRev Row(bool lazy, DmAction action = ActEdit) {
     DmrRev r;
     r.REalazy = lazy ? 1 : 0;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     return r;
 }
 
@@ -131,7 +131,7 @@ TEST(ArchiveRequestRead, KeywordsListsAndRefusals) {
     ASSERT_FALSE(e.Test());
     EXPECT_TRUE(req.WantsArchive(1, Row(false)));
     EXPECT_FALSE(req.WantsArchive(2, Row(false)));
-    EXPECT_FALSE(req.WantsArchive(3, Row(false, 2)));   // a delete has no content
+    EXPECT_FALSE(req.WantsArchive(3, Row(false, ActDelete)));   // a delete has no content
     EXPECT_TRUE(req.WantsArchive(0, Row(true)));
     EXPECT_FALSE(req.WantsArchive(2, Row(true)));
     EXPECT_TRUE(req.WantsRcsFile(0, Row(false)));

@@ -449,7 +449,7 @@ namespace {
 // a compressed full copy, and a pending resolve.
 TEST_F(ZipTest, ShelfBundle) {
     Change(6, 6, 0x02, "tester", "shelved work\n", "");
-    DmrWorking w = kit::WorkingRow("//6/depot/main/s.c", "//depot/main/s.c", "t-ws", "tester", 0, 0, 6);
+    DmrWorking w = kit::WorkingRow("//6/depot/main/s.c", "//depot/main/s.c", "t-ws", "tester", 0, ActAdd, 6);
     PutRow(TBL_WORKINGX, &w);
     DmrRev r;
     DmrRev::SetFromWorking(r, w);

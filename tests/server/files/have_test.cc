@@ -16,10 +16,10 @@ using kit::RunResult;
 namespace {
 
 TEST_F(OpenTest, HaveListing) {
-    PutRev("a.txt", 1, 0);
-    PutRev("a.txt", 2, 1);
+    PutRev("a.txt", 1, ActAdd);
+    PutRev("a.txt", 2, ActEdit);
     PutHave("t-ws", "a.txt", 2);
-    PutRev("z.txt", 1, 0);
+    PutRev("z.txt", 1, ActAdd);
     PutHave("t-ws", "z.txt", 0);
     DmrHave timed = kit::HaveRow("//t-ws/t.txt", "//depot/t.txt", 1);
     timed.HAtime = 1700000000;

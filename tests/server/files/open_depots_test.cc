@@ -46,11 +46,11 @@ struct OpenDepotsTest : OpenTest {
         ASSERT_TRUE(r.HasMessage("Client t-ws saved.")) << r.AllText();
     }
     // A revision of any depot's file ("//..." names it in full).
-    void PutFile(const std::string &dfile, const std::string &cfile, int rev, int action, bool have = true) {
+    void PutFile(const std::string &dfile, const std::string &cfile, int rev, DmAction action, bool have = true) {
         DmrRev r;
         r.REdfile.Set(dfile.c_str());
         r.RErev = rev;
-        r.REaction = (DmAction)action;
+        r.REaction = action;
         r.REchange = rev;
         r.REafile.Set(r.REdfile);
         r.REarev.Set(("1." + std::to_string(rev)).c_str());

@@ -75,12 +75,12 @@ TEST_F(OpenTest, AddChecksEachFileAndWritesRowsAtTheFlush) {
 // The decision tables of the open procedure, one file per case in one
 // workspace: what is reported and what the opened row becomes.
 TEST_F(OpenTest, DecisionTable) {
-    enum { Add = 0, Edit = 1, Delete = 2, Branch = 3, Integ = 4 };
+    static constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch, Integ = ActInteg;
     struct Case {
         const char *file;
         int haveRev;   // 0: no have row
         int headRev;   // 0: no revision
-        int headAction;
+        DmAction headAction;
         int openedAction;   // -1: not opened
         const char *func;
         std::vector<std::string> flags;
@@ -183,7 +183,8 @@ TEST_F(OpenTest, DecisionTable) {
             PutRev(k.file, k.headRev, k.headRev == 1 ? Add : k.headAction);
         }
         if (k.haveRev) PutHave("t-ws", k.file, k.haveRev);
-        if (k.openedAction >= 0) PutOpened(Opened("t-ws", k.file, k.openedAction, k.haveRev ? k.haveRev : 1));
+        if (k.openedAction >= 0)   // an action, or -1
+            PutOpened(Opened("t-ws", k.file, static_cast<DmAction>(k.openedAction), k.haveRev ? k.haveRev : 1));
         ReadOnly(ws.Write(k.file, "content\n"));
     }
     for (const Case &k : cases) {
@@ -205,9 +206,9 @@ TEST_F(OpenTest, DecisionTable) {
 }
 
 TEST_F(OpenTest, EditMakesTheFileWritableAndDeleteRemovesIt) {
-    PutRev("e.txt", 1, 0);
+    PutRev("e.txt", 1, ActAdd);
     PutHave("t-ws", "e.txt", 1);
-    PutRev("d.txt", 1, 0);
+    PutRev("d.txt", 1, ActAdd);
     PutHave("t-ws", "d.txt", 1);
     ReadOnly(ws.Write("e.txt", "e\n"));
     ReadOnly(ws.Write("d.txt", "d\n"));
@@ -224,7 +225,7 @@ TEST_F(OpenTest, EditMakesTheFileWritableAndDeleteRemovesIt) {
     EXPECT_FALSE(std::ifstream(ws.Path("d.txt")).good());
 
     // -k leaves the workspace file alone but still opens it.
-    PutRev("k.txt", 1, 0);
+    PutRev("k.txt", 1, ActAdd);
     PutHave("t-ws", "k.txt", 1);
     ReadOnly(ws.Write("k.txt", "k\n"));
     r = c.Run("user-delete", {}, {"-k", "k.txt"});
@@ -309,9 +310,9 @@ TEST_F(OpenTest, ForgedRowsAreRefused) {
 // An exclusive (+l) file opened in another workspace.
 struct OpenExclusiveTest : OpenTest {
     void Exclusive() {
-        PutRev("x.bin", 1, 0, "binary+l");
+        PutRev("x.bin", 1, ActAdd, "binary+l");
         PutHave("t-ws", "x.bin", 1, "binary+l");
-        DmrWorking w = Opened("other", "x.bin", 1, 1);
+        DmrWorking w = Opened("other", "x.bin", ActEdit, 1);
         Error e;
         DmvFileType::Parse(w.WOtype, StrRef("binary+l"), &e);
         PutOpened(w);
@@ -344,9 +345,9 @@ TEST_F(OpenBypassTest, TheBypassOpensAndHidesTheOtherOpen) {
     EXPECT_FALSE(r.HasMessage("also opened by")) << r.AllText();
     EXPECT_NE(Find(Working(), "//t-ws/x.bin"), nullptr);
     // Without the flag the tunable alone bypasses nothing.
-    PutRev("y.bin", 1, 0, "binary+l");
+    PutRev("y.bin", 1, ActAdd, "binary+l");
     PutHave("t-ws", "y.bin", 1, "binary+l");
-    DmrWorking w = Opened("other", "y.bin", 1, 1);
+    DmrWorking w = Opened("other", "y.bin", ActEdit, 1);
     Error e;
     DmvFileType::Parse(w.WOtype, StrRef("binary+l"), &e);
     PutOpened(w);
@@ -357,7 +358,7 @@ TEST_F(OpenBypassTest, TheBypassOpensAndHidesTheOtherOpen) {
 // A client that claims the bypass on a row it was sent without it is
 // refused: the grant is part of the token.
 TEST_F(OpenExclusiveTest, ClaimedBypassIsRefused) {
-    PutRev("z.bin", 1, 0, "binary+l");
+    PutRev("z.bin", 1, ActAdd, "binary+l");
     PutHave("t-ws", "z.bin", 1, "binary+l");
     ReadOnly(ws.Write("z.bin", "z"));
     c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
@@ -373,8 +374,8 @@ TEST_F(OpenExclusiveTest, ClaimedBypassIsRefused) {
 // A re-add over a deleted head the workspace still has at an older
 // revision is written at once, with its "add from" resolve record.
 TEST_F(OpenTest, ReAddOverDeletedHeadWritesTheResolveAtOnce) {
-    PutRev("r.txt", 1, 0);
-    PutRev("r.txt", 2, 2);
+    PutRev("r.txt", 1, ActAdd);
+    PutRev("r.txt", 2, ActDelete);
     PutHave("t-ws", "r.txt", 1);
     ReadOnly(ws.Write("r.txt", "r\n"));
     RunResult r = c.Run("user-add", {}, {"r.txt"});
@@ -578,7 +579,7 @@ TEST_F(OpenTest, TypemapTypesAddsAndMakesThemExclusive) {
 // file the client must check is reported by the confirmation, with
 // "nodm" under -n writing nothing.
 TEST_F(OpenTest, TaggedOutput) {
-    PutRev("t.txt", 1, 0);
+    PutRev("t.txt", 1, ActAdd);
     PutHave("t-ws", "t.txt", 1);
     ReadOnly(ws.Write("t.txt", "t\n"));
     ws.Write("n.txt", "n\n");
@@ -707,12 +708,12 @@ TEST_F(OpenBatchTest, OnlyConfirmedFilesAreWritten) {
 // add -d of the added half of a move reopens it for add and its other half
 // for delete; the move's resolve record becomes a branch record.
 TEST_F(OpenTest, AddDowngradesAMove) {
-    PutRev("old.txt", 1, 0);
+    PutRev("old.txt", 1, ActAdd);
     PutHave("t-ws", "old.txt", 1);
-    DmrWorking from = Opened("t-ws", "old.txt", 7, 1);
+    DmrWorking from = Opened("t-ws", "old.txt", ActMoveDelete, 1);
     from.WOmfile.Set("//depot/new.txt");
     PutOpened(from);
-    DmrWorking to = Opened("t-ws", "new.txt", 8, 1);
+    DmrWorking to = Opened("t-ws", "new.txt", ActMoveAdd, 1);
     to.WOmfile.Set("//depot/old.txt");
     PutOpened(to);
     DmrResolve moved;
@@ -744,7 +745,7 @@ TEST_F(OpenTest, AddDowngradesAMove) {
 // edit -L: only the listed files, looked up once over the whole client.
 TEST_F(OpenTest, EditByList) {
     for (const char *f : {"l1.txt", "l2.txt", "l3.txt"}) {
-        PutRev(f, 1, 0);
+        PutRev(f, 1, ActAdd);
         PutHave("t-ws", f, 1);
         ReadOnly(ws.Write(f, "l\n"));
     }
@@ -779,7 +780,7 @@ TEST_F(OpenTest, NamesChangesAndOpen) {
     EXPECT_EQ(Find(Working(), "//t-ws/c.txt"), nullptr);
 
     // "open" is edit.
-    PutRev("o.txt", 1, 0);
+    PutRev("o.txt", 1, ActAdd);
     PutHave("t-ws", "o.txt", 1);
     ReadOnly(ws.Write("o.txt", "o\n"));
     r = c.Run("user-open", {}, {"o.txt"});

@@ -17,7 +17,7 @@ struct OpenedTest : OpenTest {
     // Five files in t-ws (one by another user, one locked +l, one in change
     // 7) and two in ws2.
     void Rows() {
-        auto open = [&](const std::string &client, const std::string &file, int action, const char *type,
+        auto open = [&](const std::string &client, const std::string &file, DmAction action, const char *type,
                         const char *user, int change, int locked) {
             DmrWorking w = Opened(client, file, action, 1);
             Error e;
@@ -28,13 +28,13 @@ struct OpenedTest : OpenTest {
             if (action == 0) w.WOhrev = 0;
             PutOpened(w);
         };
-        open("t-ws", "a.txt", 1, "text", "tester", 0, 0);
-        open("t-ws", "b.txt", 0, "text", "tester", 0, 0);
-        open("t-ws", "c.bin", 1, "binary+l", "tester", 0, 1);
-        open("t-ws", "d.bin", 1, "binary+l", "tester", 0, 0);
-        open("t-ws", "e.txt", 2, "text", "other", 7, 0);
-        open("ws2", "a.txt", 1, "text", "pat", 0, 0);
-        open("ws2", "f.txt", 1, "text", "pat", 0, 0);
+        open("t-ws", "a.txt", ActEdit, "text", "tester", 0, 0);
+        open("t-ws", "b.txt", ActAdd, "text", "tester", 0, 0);
+        open("t-ws", "c.bin", ActEdit, "binary+l", "tester", 0, 1);
+        open("t-ws", "d.bin", ActEdit, "binary+l", "tester", 0, 0);
+        open("t-ws", "e.txt", ActDelete, "text", "other", 7, 0);
+        open("ws2", "a.txt", ActEdit, "text", "pat", 0, 0);
+        open("ws2", "f.txt", ActEdit, "text", "pat", 0, 0);
     }
 };
 
@@ -89,7 +89,7 @@ TEST_F(OpenedTest, FormsAndTexts) {
 
 TEST_F(OpenedTest, TaggedFields) {
     Rows();
-    DmrWorking w = Opened("t-ws", "m.txt", 8, 1);
+    DmrWorking w = Opened("t-ws", "m.txt", ActMoveAdd, 1);
     w.WOmfile.Set("//depot/old.txt");
     PutOpened(w);
     RunResult r = c.Run("user-opened", {{"tag", ""}}, {"//depot/m.txt", "//depot/c.bin"});
@@ -126,7 +126,7 @@ TEST_F(OpenedTest, ChangesAndRefusals) {
 // The type's form follows the client's api level ("api", else "client"),
 // as the graph listing's does: "ktext" is the old name of text+k.
 TEST_F(OpenedTest, TypeFormFollowsTheApiLevel) {
-    DmrWorking w = Opened("t-ws", "k.txt", 1, 1);
+    DmrWorking w = Opened("t-ws", "k.txt", ActEdit, 1);
     w.WOtype = 0x20;
     PutOpened(w);
     struct Case {
@@ -161,7 +161,7 @@ TEST_F(OpenedTest, ListsWhatAddOpened) {
 // "*exclusive*" suffix, and the empty listing has no "anywhere" text.
 TEST_F(OpenedTest, ShortAllUnderAnArgumentListsTheLockRows) {
     Rows();
-    DmrWorking w = Opened("ws2", "c.bin", 1, 1);
+    DmrWorking w = Opened("ws2", "c.bin", ActEdit, 1);
     w.WOuser.Set("pat");
     PutOpened(w);
     auto lines = [&](const std::vector<std::string> &args) {
@@ -330,7 +330,7 @@ TEST_F(OpenTest, ChangeAsJournalRecordsReplaysIntoAFreshRoot) {
         for (const std::string &f : files) {
             DmrHave h = kit::HaveRow(("//t-ws/" + f).c_str(), ("//depot/" + f).c_str(), 1);
             ht->Put(&h, &e);
-            DmrWorking w = Opened("t-ws", f, 1, 1);
+            DmrWorking w = Opened("t-ws", f, ActEdit, 1);
             w.WOchange = f == "c.txt" ? 0 : 7;
             w.WOislocked = f == "a.txt" ? 1 : 0;
             wt->Put(&w, &e);

@@ -364,10 +364,10 @@ TEST_F(ReconcileTest, ExclusiveAndPendingIntegrationRefuseTheirFile) {
 // A have-list file whose revision is a delete is known (never an add) but
 // no candidate; an apple file's "%" companion is no new file.
 TEST_F(ReconcileTest, KnownFilesAreNoAdds) {
-    PutRev("del.txt", 1, 2);
+    PutRev("del.txt", 1, ActDelete);
     PutHave("t-ws", "del.txt", 1);
     ws.Write("del.txt", "still here\n");
-    PutRev("res.rsrc", 1, 0, "apple");
+    PutRev("res.rsrc", 1, ActAdd, "apple");
     PutHave("t-ws", "res.rsrc", 1, "apple");
     ws.Write("res.rsrc", "data fork");
     ws.Write("%res.rsrc", "resource fork");
@@ -519,7 +519,7 @@ TEST_F(ReconcileTest, MoveCandidates) {
     // Without -e the digests are not read: a revision without a stored
     // one is no candidate.
     ASSERT_TRUE(c.Run("user-revert", {}, {"//..."}).Released());
-    PutRev("nodigest.txt", 1, 0);
+    PutRev("nodigest.txt", 1, ActAdd);
     PutHave("t-ws", "nodigest.txt", 1);
     r = c.Run("user-reconcile", {}, {"-a", "-d", "nodigest.txt", "c.bin"});
     ASSERT_TRUE(r.Released()) << r.Describe();

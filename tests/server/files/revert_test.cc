@@ -101,7 +101,8 @@ TEST_F(RevertTest, EditedFileGetsItsHaveRevisionBack) {
 TEST_F(RevertTest, OutcomeOfEachKindOfOpenedFile) {
     struct Case {
         const char *file;
-        int action, haveRev, isVirtual;
+        DmAction action;
+        int haveRev, isVirtual;
         const char *user;
         const char *message;
         bool fileStays, rowStays;

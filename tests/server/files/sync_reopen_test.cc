@@ -69,19 +69,20 @@ struct SyncReopenTest : OpenTest {
             if (S(r.RStfile) == cfile) out.push_back(r);
         return out;
     }
-    DmrResolve Resolve(const std::string &cfile, const std::string &from, int sfrev, int efrev, int how, int state) {
+    DmrResolve Resolve(const std::string &cfile, const std::string &from, int sfrev, int efrev, DmIntegHow how,
+                       int state) {
         DmrResolve r;
         r.RStfile.Set(cfile.c_str());
         r.RSffile.Set(from.c_str());
         r.RSsfrev = sfrev;
         r.RSefrev = efrev;
-        r.RShow = (DmIntegHow)how;
+        r.RShow = how;
         r.RSstate = state;
         r.RSbfile.Set(from.c_str());
         return r;
     }
     // A half of a move opened in t-two.
-    DmrWorking Moved(const std::string &cfile, const std::string &dfile, int action, const std::string &other,
+    DmrWorking Moved(const std::string &cfile, const std::string &dfile, DmAction action, const std::string &other,
                      int rev) {
         DmrWorking w = kit::WorkingRow(("//t-two/" + cfile).c_str(), dfile.c_str(), "t-two", "tester", rev, action);
         w.WOsize = -1;
@@ -106,8 +107,8 @@ TEST_F(SyncReopenTest, RemappedEditIsReopenedAndItsOldResolvesSorted) {
     ASSERT_TRUE(r.HasMessage("//depot/a/e.txt#1 - opened for edit")) << r.AllText();
     ws2.Write("e.txt", "my edit\n");
     // An integration the file keeps, and a resolved resync it does not.
-    Put(TBL_RESOLVE, Resolve("//t-two/e.txt", "//depot/a/e.txt", 0, 5, 13, 2));
-    Put(TBL_RESOLVE, Resolve("//t-two/e.txt", "//depot/a/e.txt", 1, 1, 0, 2));
+    Put(TBL_RESOLVE, Resolve("//t-two/e.txt", "//depot/a/e.txt", 0, 5, HowAddFrom, 2));
+    Put(TBL_RESOLVE, Resolve("//t-two/e.txt", "//depot/a/e.txt", 1, 1, HowMergeFrom, 2));
     View("\t//depot/b/... //t-two/...\n");
 
     r = c2.Run("user-sync", {}, {"e.txt"});
@@ -146,7 +147,7 @@ TEST_F(SyncReopenTest, PendingIntegrationStopsTheReopen) {
     Submit({{"a/e.txt", "old\n"}, {"b/e.txt", "new\n"}});
     ASSERT_TRUE(c2.Run("user-sync").Released());
     ASSERT_LT(c2.Run("user-edit", {}, {"e.txt"}).WorstSeverity(), 2);
-    Put(TBL_RESOLVE, Resolve("//t-two/e.txt", "//depot/a/e.txt", 0, 1, 0, 2 | 0x4));
+    Put(TBL_RESOLVE, Resolve("//t-two/e.txt", "//depot/a/e.txt", 0, 1, HowMergeFrom, 2 | 0x4));
     View("\t//depot/b/... //t-two/...\n");
     RunResult r = c2.Run("user-sync", {}, {"-r"});
     EXPECT_TRUE(r.HasMessage("//t-two/e.txt - can't replace file with pending integrations.")) << r.AllText();
@@ -188,7 +189,7 @@ TEST_F(SyncReopenTest, OneHalfOfAMovedPairBringsTheOther) {
     // x.txt moved to y.txt at x's revision 2.
     Moved("x.txt", "//depot/a/x.txt", MoveDelete, "//depot/a/y.txt", 2);
     Moved("y.txt", "//depot/a/y.txt", MoveAdd, "//depot/a/x.txt", 2);
-    Put(TBL_RESOLVE, Resolve("//t-two/y.txt", "//depot/a/x.txt", 0, 2, 14, 2));
+    Put(TBL_RESOLVE, Resolve("//t-two/y.txt", "//depot/a/x.txt", 0, 2, HowMovedFrom, 2));
     ws2.Write("y.txt", "x2\n");
     View("\t//depot/b/... //t-two/...\n");
 

@@ -18,7 +18,7 @@ namespace {
 
 struct ChangeForm : OpenTest {
     void Open(const std::string &file, int change = 0, const char *user = "tester") {
-        DmrWorking w = Opened("t-ws", file, 1, 1);
+        DmrWorking w = Opened("t-ws", file, ActEdit, 1);
         w.WOchange = change;
         w.WOuser.Set(user);
         PutOpened(w);

@@ -42,7 +42,7 @@ struct ClientQ9d : FormServer {
     }
     void Opened(const std::string &client, const std::string &file, int change = 0) {
         DmrWorking w = kit::WorkingRow(("//" + client + "/" + file).c_str(), ("//depot/" + file).c_str(),
-                                       client.c_str(), "tester", 0, 1, change);
+                                       client.c_str(), "tester", 0, ActEdit, change);
         PutRow(TBL_WORKING, &w);
     }
     void Have(const std::string &client, const std::string &file) {

@@ -173,12 +173,12 @@ struct TriggerDepotFileQ9d : TriggersQ9d {
         WithDm([](Dm &dm) {
             Error e;
             for (auto [file, rev, action] :
-                 {std::tuple{"//depot/scripts/check.pl", 1, 0}, std::tuple{"//depot/scripts/gone.pl", 1, 0},
-                  std::tuple{"//depot/scripts/gone.pl", 2, 2}}) {
+                 {std::tuple{"//depot/scripts/check.pl", 1, ActAdd}, std::tuple{"//depot/scripts/gone.pl", 1, ActAdd},
+                  std::tuple{"//depot/scripts/gone.pl", 2, ActDelete}}) {
                 DmrRev r;
                 r.REdfile.Set(file);
                 r.RErev = rev;
-                r.REaction = (DmAction)action;
+                r.REaction = action;
                 r.REchange = rev;
                 r.REafile.Set(file);
                 r.REarev.Set("1.1");

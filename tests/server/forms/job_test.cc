@@ -240,7 +240,7 @@ TEST_F(Jobs, FileArgumentsListTheJobsOfTheirChanges) {
         r.RXdfile.Set(f.file);
         r.RXrev = 1;
         Put(TBL_REVCX, r);
-        PutRev(f.file + 8, f.change, 0);
+        PutRev(f.file + 8, f.change, ActAdd);
     }
     auto names = [&](const std::vector<std::string> &args) {
         std::vector<std::string> out;

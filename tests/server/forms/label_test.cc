@@ -24,12 +24,12 @@ namespace {
 
 struct LabelQ9d : FormServer {
     // A revision of a depot file; action 0 add, 1 edit, 2 delete.
-    void Rev(const std::string &file, int rev, int change, int action = 0) {
+    void Rev(const std::string &file, int rev, int change, DmAction action = ActAdd) {
         DmrRev r;
         r.REdfile.Set(StrRef(file.c_str()));
         r.RErev = rev;
         r.REchange = change;
-        r.REaction = (DmAction)action;
+        r.REaction = action;
         PutRow(TBL_REV, &r);
     }
     void Have(const std::string &client, const std::string &file, int rev) {
@@ -148,9 +148,9 @@ TEST_F(LabelQ9d, LockedLabelIsRefusedEvenToItsOwner) {
 
 TEST_F(LabelQ9d, TagCreatesTheLabelQuietly) {
     Rev("//depot/f", 1, 1);
-    Rev("//depot/f", 2, 2, 1);
+    Rev("//depot/f", 2, 2, ActEdit);
     Rev("//depot/gone", 1, 1);
-    Rev("//depot/gone", 2, 3, 2);
+    Rev("//depot/gone", 2, 3, ActDelete);
     RunResult r = c.Run("user-tag", {}, {"-l", "L", "//depot/f#1"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
@@ -171,7 +171,7 @@ TEST_F(LabelQ9d, TagCreatesTheLabelQuietly) {
 
 TEST_F(LabelQ9d, TagAtAChange) {
     Rev("//depot/f", 1, 1);
-    Rev("//depot/f", 2, 5, 1);
+    Rev("//depot/f", 2, 5, ActEdit);
     Rev("//depot/g", 1, 6);
     RunResult r = c.Run("user-tag", {}, {"-l", "L", "//depot/...@4"});
     EXPECT_TRUE(r.HasMessage("//depot/f#1 - added")) << r.AllText();
@@ -259,7 +259,7 @@ TEST_F(LabelQ9d, LabelsyncFollowsTheHaveList) {
     c.SetVar("client", "ws");
     for (const char *f : {"//depot/a", "//depot/b", "//depot/c"}) {
         Rev(f, 1, 1);
-        Rev(f, 2, 2, 1);
+        Rev(f, 2, 2, ActEdit);
     }
     Have("ws", "//depot/a", 1);
     Have("ws", "//depot/b", 1);
@@ -362,7 +362,7 @@ struct AutoreloadLabelQ9d : LabelQ9d {
 
 TEST_F(AutoreloadLabelQ9d, TagAndLabelsyncRewriteTheUnloadFile) {
     Rev("//depot/f", 1, 1);
-    Rev("//depot/f", 2, 2, 1);
+    Rev("//depot/f", 2, 2, ActEdit);
     Rev("//depot/g", 1, 3);
     RunResult r = c.Run("user-tag", {}, {"-U", "-l", "AR", "//depot/f#1"});
     ASSERT_TRUE(r.Released()) << r.Describe();

@@ -60,7 +60,7 @@ TEST_F(GraphMergeClient, RefusedWithOpenedFilesOrBehindTheHead) {
     ASSERT_TRUE(Push());
     const std::string start = Ref("refs/heads/main");
 
-    PutOpened("b.txt", 1);
+    PutOpened("b.txt", ActEdit);
     RunResult r = Merge({"dev"});
     EXPECT_TRUE(r.HasMessage("Merge not allowed: workspace has opened files.")) << r.AllText();
     ClearOpened();

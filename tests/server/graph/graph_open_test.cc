@@ -162,11 +162,13 @@ TEST_F(GraphOpen, SubmodulePathsAndMirroredRepositoriesAreRefused) {
 TEST_F(GraphOpen, AlreadyOpenedFilesCellByCell) {
     enum { Keep = -1 };
     struct Cell {
-        int opened;
+        DmAction opened;
         int after[3];   // the row's action after add, edit, delete (Keep: not rewritten)
     } cells[] = {
-        {0, {Keep, 1, 2}},    {1, {0, Keep, 2}}, {2, {0, 1, Keep}}, {3, {Keep, Keep, 2}}, {4, {0, Keep, 2}},
-        {5, {Keep, Keep, 2}}, {6, {0, 1, 2}},    {7, {0, 1, Keep}}, {8, {Keep, 1, 2}},    {9, {0, 1, 2}},
+        {ActAdd, {Keep, 1, 2}},       {ActEdit, {0, Keep, 2}},       {ActDelete, {0, 1, Keep}},
+        {ActBranch, {Keep, Keep, 2}}, {ActInteg, {0, Keep, 2}},      {ActImport, {Keep, Keep, 2}},
+        {ActPurge, {0, 1, 2}},        {ActMoveDelete, {0, 1, Keep}}, {ActMoveAdd, {Keep, 1, 2}},
+        {ActArchive, {0, 1, 2}},
     };
     const char *funcs[] = {"user-add", "user-edit", "user-delete"};
     for (const Cell &cell : cells) {
@@ -196,11 +198,12 @@ TEST_F(GraphOpen, OpensOfOthersAreOnlyReported) {
     } cases[] = {{"other", "ws"}, {"tester", "ws9"}};
     for (const Case &k : cases) {
         ClearOpened();
-        PutOpened("a.txt", 1, k.user);
+        PutOpened("a.txt", ActEdit, k.user);
         if (std::string(k.client) != "ws") {
             // A row under this workspace that names another client.
             ClearOpened();
-            DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//ws/a/a.txt", "//repo/a/a.txt", k.client, k.user, 0, 1);
+            DmrWorkingG w =
+                kit::WorkingRow<DmrWorkingG>("//ws/a/a.txt", "//repo/a/a.txt", k.client, k.user, 0, ActEdit);
             w.WOrepo.Set("//repo/a.git");
             PutRow(TBL_WORKINGG, &w);
         }

@@ -721,8 +721,8 @@ struct GraphSubmitNames : GraphSubmit {
     // A row opened for add whose depot name is given as it stands; the
     // client sends plain.txt for it.
     void OpenedAs(const std::string &depotName) {
-        DmrWorkingG w =
-            kit::WorkingRow<DmrWorkingG>("//ws/a/plain.txt", ("//repo/a/" + depotName).c_str(), "ws", "tester", 0, 0);
+        DmrWorkingG w = kit::WorkingRow<DmrWorkingG>("//ws/a/plain.txt", ("//repo/a/" + depotName).c_str(), "ws",
+                                                     "tester", 0, ActAdd);
         w.WOrepo.Set("//repo/a.git");
         PutRow(TBL_WORKINGG, &w);
     }

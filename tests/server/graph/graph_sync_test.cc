@@ -103,7 +103,7 @@ struct GraphSync : FormServer {
     }
     // A file of the workspace opened straight in db.workingg, at the blob
     // the workspace has of it (none for an add).
-    void Open(const std::string &file, int action, const std::string &blob) {
+    void Open(const std::string &file, DmAction action, const std::string &blob) {
         DmrWorkingG w = kit::WorkingRow<DmrWorkingG>(("//ws/a/" + file).c_str(), ("//repo/a/" + file).c_str(), "ws",
                                                      "tester", 0, action);
         w.WOrepo.Set("//repo/a.git");
@@ -324,11 +324,11 @@ TEST_F(GraphSync, OpenedFilesAreLeftAloneOrRefuseTheSync) {
     OnMain();
     const std::string wantA = a.Out("git rev-parse " + second + ":a.txt");
     const std::string baseA = a.Out("git rev-parse " + first + ":a.txt");
-    Open("a.txt", 1, baseA);
-    Open("run.sh", 2, a.Out("git rev-parse " + first + ":run.sh"));
+    Open("a.txt", ActEdit, baseA);
+    Open("run.sh", ActDelete, a.Out("git rev-parse " + first + ":run.sh"));
     // Opened for add here while the target brings the file.
     ws.Write("a/new.txt", "mine\n");
-    Open("new.txt", 0, "");
+    Open("new.txt", ActAdd, "");
 
     // Only forward along the branch the files were opened on.
     RunResult other = Sync({"@dev"});
@@ -380,7 +380,7 @@ TEST_F(GraphSync, OpenedFilesAreLeftAloneOrRefuseTheSync) {
 // without either the sync refuses and nothing moves.
 TEST_F(GraphSync, OpenedFilesWithoutABranchAreRefused) {
     ASSERT_LT(Sync({"@v1"}).WorstSeverity(), 2);   // a tag leaves the head detached
-    Open("a.txt", 1, a.Out("git rev-parse " + first + ":a.txt"));
+    Open("a.txt", ActEdit, a.Out("git rev-parse " + first + ":a.txt"));
     RunResult r = Sync({});
     EXPECT_TRUE(r.HasMessage("Client has opened files, but is on an unknown branch.")) << r.AllText();
     EXPECT_EQ(HaveSha(), first);
@@ -388,7 +388,7 @@ TEST_F(GraphSync, OpenedFilesWithoutABranchAreRefused) {
 
 TEST_F(GraphSync, OpenedFilesWithoutAHaveCommitAreRefused) {
     OnMain();
-    Open("a.txt", 0, "");
+    Open("a.txt", ActAdd, "");
     RunResult r = Sync({});
     EXPECT_TRUE(r.HasMessage("No have reference, yet open files?")) << r.AllText();
     EXPECT_EQ(HaveSha(), "");
@@ -398,7 +398,7 @@ TEST_F(GraphSync, OpenedFilesWithoutAHaveCommitAreRefused) {
 TEST_F(GraphSync, AnOpenedFileTheTargetDeletesEndsTheSync) {
     ASSERT_LT(Sync({"@v1"}).WorstSeverity(), 2);
     OnMain();
-    Open("d/e/f.txt", 1, a.Out("git rev-parse " + first + ":d/e/f.txt"));
+    Open("d/e/f.txt", ActEdit, a.Out("git rev-parse " + first + ":d/e/f.txt"));
     RunResult m = Sync({});
     EXPECT_TRUE(m.HasMessage("Graph sync: unrecognized join-join code")) << m.AllText();
     EXPECT_EQ(HaveSha(), first);

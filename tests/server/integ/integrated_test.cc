@@ -52,7 +52,7 @@ struct IntegratedTest : FormServer {
         Ok(c.Run("user-integ", {}, {"//depot/main/...", "//depot/rel/..."}));
         Submit("branch");
     }
-    void Record(const char *to, const char *from, int sf, int ef, int st, int et, int how, int change) {
+    void Record(const char *to, const char *from, int sf, int ef, int st, int et, DmIntegHow how, int change) {
         DmrInteged r;
         r.INtfile.Set(to);
         r.INffile.Set(from);
@@ -60,7 +60,7 @@ struct IntegratedTest : FormServer {
         r.INefrev = ef;
         r.INstrev = st;
         r.INetrev = et;
-        r.INhow = (DmIntegHow)how;
+        r.INhow = how;
         r.INchange = change;
         PutRow(TBL_INTEGED, &r);
     }
@@ -104,10 +104,10 @@ TEST_F(IntegratedTest, BranchRecordsOfRealSubmitsInKeyOrderOnceWithoutArguments)
 
 TEST_F(IntegratedTest, EveryKindOfRecordAsTextLinesWithTheMovedPairSplit) {
     Branched();
-    Record("//depot/rel/a", "//depot/main/a", 1, 3, 1, 2, 0, 2);   // merge
-    Record("//depot/rel/c", "//depot/main/c", 0, 2, 0, 1, 4, 2);   // copy
-    Record("//depot/rel/d", "//depot/main/d", 0, 1, 1, 2, 6, 2);   // ignore
-    Record("//depot/rel/m", "//depot/rel/o", 0, 2, 0, 1, 24, 2);   // moved from, undid
+    Record("//depot/rel/a", "//depot/main/a", 1, 3, 1, 2, HowMergeFrom, 2);       // merge
+    Record("//depot/rel/c", "//depot/main/c", 0, 2, 0, 1, HowCopyFrom, 2);        // copy
+    Record("//depot/rel/d", "//depot/main/d", 0, 1, 1, 2, HowIgnored, 2);         // ignore
+    Record("//depot/rel/m", "//depot/rel/o", 0, 2, 0, 1, HowMovedFromUndid, 2);   // moved from, undid
     kit::TestClient old;
     old.SetLevel(52);
     old.ProtocolVars().push_back({"api", "82"});
@@ -130,8 +130,8 @@ TEST_F(IntegratedTest, BranchViewForwardAndReversed) {
     c.QueueForm("Branch: br\nView:\n\t//depot/main/... //depot/rel/...\n");
     Ok(c.Run("user-branch", {}, {"-i"}));
     // A record that crosses the view the other way round, and one outside.
-    Record("//depot/main/b", "//depot/rel/b", 1, 2, 1, 2, 0, 2);
-    Record("//depot/other/x", "//depot/main/a", 0, 1, 0, 1, 2, 2);
+    Record("//depot/main/b", "//depot/rel/b", 1, 2, 1, 2, HowMergeFrom, 2);
+    Record("//depot/other/x", "//depot/main/a", 0, 1, 0, 1, HowBranchFrom, 2);
 
     RunResult fwd = c.Run("user-integrated", {{"tag", ""}}, {"-b", "br"});
     Ok(fwd);
@@ -152,8 +152,8 @@ TEST_F(IntegratedTest, BranchViewForwardAndReversed) {
 
 TEST_F(IntegratedTest, SourceOutsideProtectionsHidesTheRecordAndBothHalvesOfAMovedPair) {
     Branched();
-    Record("//depot/rel/s", "//depot/secret/s", 0, 1, 0, 1, 2, 2);
-    Record("//depot/rel/m", "//depot/secret/o", 0, 2, 0, 1, 24, 2);
+    Record("//depot/rel/s", "//depot/secret/s", 0, 1, 0, 1, HowBranchFrom, 2);
+    Record("//depot/rel/m", "//depot/secret/o", 0, 2, 0, 1, HowMovedFromUndid, 2);
     c.QueueForm("Protections:\n\tsuper user tester * //...\n\tsuper user tester * -//depot/secret/...\n");
     Ok(c.Run("user-protect", {}, {"-i"}));
     RunResult r = c.Run("user-integrated", {{"tag", ""}}, {"//depot/rel/..."});
@@ -237,7 +237,7 @@ TEST_F(IntegratedTest, RecordsOfRealCommandsAtEachWordingLevel) {
 // highest committed change. With locking reads every record is listed.
 TEST_F(IntegratedTest, RecordsOfChangesAboveTheSnapshotAreNotListed) {
     Branched();
-    Record("//depot/rel/z", "//depot/main/z", 0, 1, 0, 1, 2, 9);
+    Record("//depot/rel/z", "//depot/main/z", 0, 1, 0, 1, HowBranchFrom, 9);
     RunResult r = c.Run("user-integrated", {{"tag", ""}}, {"//depot/rel/..."});
     Ok(r);
     EXPECT_EQ(Rows(r),
@@ -251,7 +251,7 @@ struct IntegratedLockingTest : IntegratedTest {
 
 TEST_F(IntegratedLockingTest, EveryRecordIsListed) {
     Branched();
-    Record("//depot/rel/z", "//depot/main/z", 0, 1, 0, 1, 2, 9);
+    Record("//depot/rel/z", "//depot/main/z", 0, 1, 0, 1, HowBranchFrom, 9);
     RunResult r = c.Run("user-integrated", {{"tag", ""}}, {"//depot/rel/..."});
     Ok(r);
     EXPECT_EQ(Rows(r),

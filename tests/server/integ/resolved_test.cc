@@ -13,8 +13,8 @@ using kit::RunResult;
 namespace {
 
 struct ResolvedTest : OpenTest {
-    void PutResolve(const std::string &target, const std::string &source, int sfrev, int efrev, int how, int state,
-                    const std::string &base = "", int baseRev = 0) {
+    void PutResolve(const std::string &target, const std::string &source, int sfrev, int efrev, DmIntegHow how,
+                    int state, const std::string &base = "", int baseRev = 0) {
         DmrResolve r;
         r.RStfile.Set(("//t-ws/" + target).c_str());
         r.RSffile.Set(source.c_str());
@@ -22,7 +22,7 @@ struct ResolvedTest : OpenTest {
         r.RSefrev = efrev;
         r.RSstrev = 0;
         r.RSetrev = 1;
-        r.RShow = (DmIntegHow)how;
+        r.RShow = how;
         r.RSstate = state;
         r.RSbfile.Set((base.empty() ? source : base).c_str());
         r.RSbrev = baseRev;
@@ -36,14 +36,14 @@ struct ResolvedTest : OpenTest {
 };
 
 TEST_F(ResolvedTest, ListsTheSettledKinds) {
-    PutOpened(Opened("t-ws", "a.txt", 4, 1));
-    PutOpened(Opened("t-ws", "c.txt", 4, 1));
-    PutOpened(Opened("t-ws", "d.txt", 4, 1));
-    PutOpened(Opened("t-ws", "q.txt", 4, 1));
-    PutResolve("a.txt", "//depot/b.txt", 1, 3, 24, 0x2, "//depot/b.txt", 1);   // moved from/undid
-    PutResolve("c.txt", "//depot/b.txt", 1, 2, 0, 0x2 | 0x100, "//depot/b.txt", 1);
-    PutResolve("d.txt", "//depot/b.txt", 1, 2, 0, 0x1);
-    PutResolve("q.txt", "//77/depot/b.txt", 0, 1, 4, 0x2, "//depot/b.txt", 1);
+    PutOpened(Opened("t-ws", "a.txt", ActInteg, 1));
+    PutOpened(Opened("t-ws", "c.txt", ActInteg, 1));
+    PutOpened(Opened("t-ws", "d.txt", ActInteg, 1));
+    PutOpened(Opened("t-ws", "q.txt", ActInteg, 1));
+    PutResolve("a.txt", "//depot/b.txt", 1, 3, HowMovedFromUndid, 0x2, "//depot/b.txt", 1);   // moved from/undid
+    PutResolve("c.txt", "//depot/b.txt", 1, 2, HowMergeFrom, 0x2 | 0x100, "//depot/b.txt", 1);
+    PutResolve("d.txt", "//depot/b.txt", 1, 2, HowMergeFrom, 0x1);
+    PutResolve("q.txt", "//77/depot/b.txt", 0, 1, HowCopyFrom, 0x2, "//depot/b.txt", 1);
 
     RunResult r = c.Run("user-resolved", {}, {});
     ASSERT_TRUE(r.Released()) << r.Describe();
@@ -71,10 +71,10 @@ TEST_F(ResolvedTest, ListsTheSettledKinds) {
 }
 
 TEST_F(ResolvedTest, TaggedFromApiLevel55) {
-    PutOpened(Opened("t-ws", "q.txt", 4, 1));
-    PutOpened(Opened("t-ws", "c.txt", 4, 1));
-    PutResolve("c.txt", "//depot/b.txt", 1, 2, 0, 0x2 | 0x8, "//depot/b.txt", 1);
-    PutResolve("q.txt", "//77/depot/b.txt", 0, 1, 4, 0x2, "//depot/b.txt", 1);
+    PutOpened(Opened("t-ws", "q.txt", ActInteg, 1));
+    PutOpened(Opened("t-ws", "c.txt", ActInteg, 1));
+    PutResolve("c.txt", "//depot/b.txt", 1, 2, HowMergeFrom, 0x2 | 0x8, "//depot/b.txt", 1);
+    PutResolve("q.txt", "//77/depot/b.txt", 0, 1, HowCopyFrom, 0x2, "//depot/b.txt", 1);
 
     kit::TestClient tc;
     tc.ProtocolVars().emplace_back("api", "55");

@@ -121,7 +121,7 @@ TEST(XmodeTableCheck, RowsThatNeedNoPartner) {
         revs[i].REchange = i + 1;
     }
     Put(r, TBL_REV, revs);
-    DmrWorking add = kit::WorkingRow("//ws/depot/new", "//depot/new", "ws", "alice", 0, 0);
+    DmrWorking add = kit::WorkingRow("//ws/depot/new", "//depot/new", "ws", "alice", 0, ActAdd);
     add.WOhrev = 0;
     DmrWorking edit = add;
     edit.WOcfile.Set("//ws/depot/old");

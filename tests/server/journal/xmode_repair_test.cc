@@ -14,7 +14,7 @@ using namespace xmodetest;
 
 namespace {
 
-DmrWorking Opened(const char *client, const char *file, int action, int hrev) {
+DmrWorking Opened(const char *client, const char *file, DmAction action, int hrev) {
     DmrWorking w = kit::WorkingRow((std::string("//") + client + "/" + file).c_str(),
                                    (std::string("//depot/") + file).c_str(), client, "alice", 0, action);
     w.WOhrev = hrev;
@@ -56,8 +56,8 @@ void ClientWithSlash(const JRoot &r) {
     Put(r, TBL_VIEW, std::vector<DmrView>{v});
     DmrHave h = kit::HaveRow("//a/b/f", "//depot/f", 1);
     Put(r, TBL_HAVE, std::vector<DmrHave>{h});
-    Put(r, TBL_WORKING, std::vector<DmrWorking>{Opened("a/b", "f", 1, 1)});
-    Put(r, TBL_WORKINGX, std::vector<DmrWorking>{Opened("a/b", "g", 1, 1)});
+    Put(r, TBL_WORKING, std::vector<DmrWorking>{Opened("a/b", "f", ActEdit, 1)});
+    Put(r, TBL_WORKINGX, std::vector<DmrWorking>{Opened("a/b", "g", ActEdit, 1)});
     DmrLocks l;
     l.LOdfile.Set("//depot/f");
     l.LOclient.Set("a/b");
@@ -147,7 +147,8 @@ TEST(XmodeRepair, RenameOntoATakenNameChangesNothing) {
 TEST(XmodeRepair, CountsOfLockAndHaveRepairs) {
     JRoot r("q9xf");
     Put(r, TBL_WORKING,
-        std::vector<DmrWorking>{Opened("ws", "edit", 1, 2), Opened("ws", "add", 0, 0), Opened("ws", "locked", 1, 1)});
+        std::vector<DmrWorking>{Opened("ws", "edit", ActEdit, 2), Opened("ws", "add", ActAdd, 0),
+                                Opened("ws", "locked", ActEdit, 1)});
     DmrLocks l;
     l.LOdfile.Set("//depot/locked");
     l.LOclient.Set("ws");
@@ -327,7 +328,7 @@ TEST(XmodeRepair, CharacterSetsClearedWhereNotNeeded) {
         revs.push_back(v);
     }
     Put(r, TBL_REV, revs);
-    DmrWorking w = Opened("ws", "f2", 1, 1);
+    DmrWorking w = Opened("ws", "f2", ActEdit, 1);
     w.WOstatus = (5 << 24) | 2;
     Put(r, TBL_WORKING, std::vector<DmrWorking>{w});
     Ran x = r.Q9("-xf 71819");
@@ -348,7 +349,7 @@ TEST(XmodeRepair, CharacterSetsClearedWhereNotNeeded) {
 
 TEST(XmodeRepair, ReverseIntegrationKinds) {
     JRoot r("q9xf");
-    auto integ = [](const char *to, const char *from, int how, int change) {
+    auto integ = [](const char *to, const char *from, DmIntegHow how, int change) {
         DmrInteged i;
         i.INtfile.Set(to);
         i.INffile.Set(from);
@@ -356,7 +357,7 @@ TEST(XmodeRepair, ReverseIntegrationKinds) {
         i.INefrev = 1;
         i.INstrev = 0;
         i.INetrev = 1;
-        i.INhow = (DmIntegHow)how;
+        i.INhow = how;
         i.INchange = change;
         return i;
     };
@@ -364,9 +365,10 @@ TEST(XmodeRepair, ReverseIntegrationKinds) {
     // 4: a branch from (2) with a right reverse (3); change 2 is before
     // the start.
     Put(r, TBL_INTEGED,
-        std::vector<DmrInteged>{integ("//depot/b", "//depot/a", 4, 3), integ("//depot/a", "//depot/b", 1, 3),
-                                integ("//depot/c", "//depot/a", 2, 4), integ("//depot/a", "//depot/c", 3, 4),
-                                integ("//depot/d", "//depot/a", 4, 2), integ("//depot/a", "//depot/d", 1, 2)});
+        std::vector<DmrInteged>{
+            integ("//depot/b", "//depot/a", HowCopyFrom, 3), integ("//depot/a", "//depot/b", HowMergeInto, 3),
+            integ("//depot/c", "//depot/a", HowBranchFrom, 4), integ("//depot/a", "//depot/c", HowBranchInto, 4),
+            integ("//depot/d", "//depot/a", HowCopyFrom, 2), integ("//depot/a", "//depot/d", HowMergeInto, 2)});
     EXPECT_TRUE(Has(r.Q9("-xf 3104").out, "Usage: q9d -xf 3104"));
     EXPECT_TRUE(Has(r.Q9("-xf 3104 x1").out, "Invalid changelist number 'x1'"));
     Ran x = r.Q9("-xf 3104 3");
@@ -384,19 +386,20 @@ TEST(XmodeRepair, ReverseIntegrationKinds) {
 
 TEST(XmodeRepair, LazyCopiesFollowTheirSource) {
     JRoot r("q9xf");
-    auto rev = [](const char *file, int n, int lazy, int action, const char *afile) {
+    auto rev = [](const char *file, int n, int lazy, DmAction action, const char *afile) {
         DmrRev v;
         v.REdfile.Set(file);
         v.RErev = n;
         v.REalazy = lazy;
-        v.REaction = (DmAction)action;
+        v.REaction = action;
         v.REafile.Set(afile);
         v.REarev.Set("1.1");
         return v;
     };
     Put(r, TBL_REV,
-        std::vector<DmrRev>{rev("//depot/src", 1, 0, 0, "//depot/src"), rev("//depot/lazy", 1, 1, 3, "//depot/wrong"),
-                            rev("//depot/full", 1, 0, 3, "//depot/full")});
+        std::vector<DmrRev>{rev("//depot/src", 1, 0, ActAdd, "//depot/src"),
+                            rev("//depot/lazy", 1, 1, ActBranch, "//depot/wrong"),
+                            rev("//depot/full", 1, 0, ActBranch, "//depot/full")});
     auto copy = [](const char *to) {
         DmrInteged i;
         i.INtfile.Set(to);

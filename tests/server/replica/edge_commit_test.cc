@@ -145,7 +145,7 @@ TEST_F(EdgeTest, FilesWithAttributesAreNotOpenedHere) {
 // asking.
 TEST_F(EdgeTest, ExclusiveEditsAreReservedOnTheCommitServer) {
     for (const char *f : {"mine.txt", "taken.txt", "known.txt"}) {
-        PutRev(f, 1, 0, "text+l");
+        PutRev(f, 1, ActAdd, "text+l");
         PutHave("t-ws", f, 1, "text+l");
     }
     auto reserve = [&](const char *file, const char *client, const char *user) {
@@ -212,16 +212,16 @@ TEST_F(EdgeTest, ClientDeleteNeedsTheCommitServer) {
 // Reverting a +l edit and a plain edit sends one release naming only the
 // +l file; the opened rows are gone.
 TEST_F(EdgeTest, RevertReleasesOnlyTheExclusiveEditOnce) {
-    PutRev("a.txt", 1, 0, "text+l");
-    PutRev("b.txt", 1, 0, "text");
+    PutRev("a.txt", 1, ActAdd, "text+l");
+    PutRev("b.txt", 1, ActAdd, "text");
     PutHave("t-ws", "a.txt", 1, "text+l");
     PutHave("t-ws", "b.txt", 1);
-    DmrWorking a = Opened("t-ws", "a.txt", 1, 1);
+    DmrWorking a = Opened("t-ws", "a.txt", ActEdit, 1);
     Error e;
     DmvFileType::Parse(a.WOtype, StrRef("text+l"), &e);
     ASSERT_TRUE(a.WOtype & 0x40);
     PutOpened(a);
-    PutOpened(Opened("t-ws", "b.txt", 1, 1));
+    PutOpened(Opened("t-ws", "b.txt", ActEdit, 1));
 
     ScriptedServer release;
     const int port = release.Listen();
@@ -286,14 +286,14 @@ TEST_F(EdgeTest, ClientDeleteReachesTheCommitServer) {
 // server what those files held there: one exclusive release naming the +l
 // edit (not the +l add), one global release; nothing is left opened here.
 TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
-    PutRev("a.txt", 1, 0, "text+l");
-    PutRev("b.txt", 1, 0, "text");
+    PutRev("a.txt", 1, ActAdd, "text+l");
+    PutRev("b.txt", 1, ActAdd, "text");
     Error e;
-    DmrWorking a = Opened("t-ws", "a.txt", 1, 1);
+    DmrWorking a = Opened("t-ws", "a.txt", ActEdit, 1);
     DmvFileType::Parse(a.WOtype, StrRef("text+l"), &e);
-    DmrWorking added = Opened("t-ws", "c.txt", 0, 0);
+    DmrWorking added = Opened("t-ws", "c.txt", ActAdd, 0);
     added.WOtype = a.WOtype;
-    DmrWorking b = Opened("t-ws", "b.txt", 1, 1);
+    DmrWorking b = Opened("t-ws", "b.txt", ActEdit, 1);
     b.WOislocked = 2;
     b.WOchange = 7;
     ASSERT_FALSE(e.Test()) << ErrorText(e);
@@ -336,15 +336,15 @@ TEST_F(EdgeTest, ClientDeleteReleasesItsLocksOnTheCommitServer) {
 // A refused exclusive release does not keep the global release from
 // going; the client hears of the refusal.
 TEST_F(EdgeTest, RefusedExclusiveReleaseStillSendsTheGlobalOne) {
-    PutRev("a.txt", 1, 0, "text+l");
-    PutRev("b.txt", 1, 0, "text");
+    PutRev("a.txt", 1, ActAdd, "text+l");
+    PutRev("b.txt", 1, ActAdd, "text");
     PutHave("t-ws", "a.txt", 1, "text+l");
     PutHave("t-ws", "b.txt", 1);
     Error e;
-    DmrWorking a = Opened("t-ws", "a.txt", 1, 1);
+    DmrWorking a = Opened("t-ws", "a.txt", ActEdit, 1);
     DmvFileType::Parse(a.WOtype, StrRef("text+l"), &e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    DmrWorking b = Opened("t-ws", "b.txt", 1, 1);
+    DmrWorking b = Opened("t-ws", "b.txt", ActEdit, 1);
     b.WOislocked = 2;
     PutOpened(a);
     PutOpened(b);
@@ -477,7 +477,7 @@ struct CommitExclusiveTest : OpenTest {
 // One whose open stands, or one of another server's workspace, does.
 TEST_F(CommitExclusiveTest, ReservationWithoutItsOpenIsTakenOver) {
     for (const char *f : {"orphan.txt", "busy.txt"}) {
-        PutRev(f, 1, 0, "text+l");
+        PutRev(f, 1, ActAdd, "text+l");
         PutHave("t-ws", f, 1, "text+l");
     }
     ScratchDir other("q9ws2");
@@ -486,7 +486,7 @@ TEST_F(CommitExclusiveTest, ReservationWithoutItsOpenIsTakenOver) {
     MakeClient(oc, "t-old", other);
     Reserve("orphan.txt", "t-old", "bob");
     Reserve("busy.txt", "t-old", "bob");
-    DmrWorking busy = Opened("t-old", "busy.txt", 1, 1);
+    DmrWorking busy = Opened("t-old", "busy.txt", ActEdit, 1);
     busy.WOuser.Set("bob");
     PutOpened(busy);
 
@@ -503,7 +503,7 @@ TEST_F(CommitExclusiveTest, ReservationWithoutItsOpenIsTakenOver) {
 
 // The same through a real kill between the reservation and the open.
 TEST_F(CommitExclusiveTest, KilledOpenLeavesNoBlockingReservation) {
-    PutRev("f.txt", 1, 0, "text+l");
+    PutRev("f.txt", 1, ActAdd, "text+l");
     PutHave("t-ws", "f.txt", 1, "text+l");
     TestClient k;
     ASSERT_TRUE(k.SpawnServer(root.Dir(), {"-L", root.Path("log")}, {"TEMP=" + root.Dir(), "Q9_CRASH_AT=open-reserved"},
@@ -530,7 +530,7 @@ TEST_F(CommitExclusiveTest, KilledOpenLeavesNoBlockingReservation) {
 
 TEST_F(CommitExclusiveTest, OpensAreReservedRefusedAndGivenBack) {
     for (const char *f : {"free.txt", "held.txt", "preview.txt"}) {
-        PutRev(f, 1, 0, "text+l");
+        PutRev(f, 1, ActAdd, "text+l");
         PutHave("t-ws", f, 1, "text+l");
     }
     Reserve("held.txt", "e-ws", "alice");
@@ -577,7 +577,7 @@ TEST_F(CommitExclusiveTest, UnlockExclusiveReleasesOrphanedOrWithForceThisWorksp
         Reserve("live.txt", "t-ws", "tester");
         Reserve("orphan.txt", "t-ws", "tester");
         Reserve("other.txt", "t-old", "tester");
-        DmrWorking live = Opened("t-ws", "live.txt", 1, 1);
+        DmrWorking live = Opened("t-ws", "live.txt", ActEdit, 1);
         live.WOislocked = 1;
         PutOpened(live);
         RunResult r =
@@ -640,7 +640,7 @@ std::string ShelfText(int change, const char *file, const std::string *content =
         j.WriteRecord(StrRef((std::string("db.") + d.name).c_str()), *d.layout, JNL_PV, row, &e);
     };
     DmrWorking w = kit::WorkingRow(("//" + std::to_string(change) + "/depot/" + file).c_str(),
-                                   ("//depot/" + std::string(file)).c_str(), "far-ws", "carol", 1, 1, change);
+                                   ("//depot/" + std::string(file)).c_str(), "far-ws", "carol", 1, ActEdit, change);
     add(TBL_WORKINGX, &w);
     DmrRev r;
     DmrRev::SetFromWorking(r, w);
@@ -927,7 +927,7 @@ namespace {
 // for the global locks with the files in order; its refusal takes the
 // global marks back and leaves the files locked here.
 TEST_F(EdgeTest, GlobalLockAsksTheCommitServerAndItsRefusalTakesTheMarksBack) {
-    for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, 1, 1));
+    for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, ActEdit, 1));
     for (bool refuse : {false, true}) {
         SCOPED_TRACE(refuse);
         CommitScripts cs;
@@ -956,7 +956,7 @@ TEST_F(EdgeTest, GlobalLockAsksTheCommitServerAndItsRefusalTakesTheMarksBack) {
         for (const DmrWorking &w : Working()) EXPECT_EQ(w.WOislocked, refuse ? 1 : 3) << S(w.WOcfile);
         if (!refuse) {
             // Back to locked here only, for the refusal's round.
-            for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, 1, 1));
+            for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, ActEdit, 1));
         }
     }
 }
@@ -968,8 +968,8 @@ namespace {
 // A local failure sends nothing to the commit server; unlock releases a
 // global lock there after the local unlock.
 TEST_F(EdgeTest, GlobalLockAfterALocalFailureAndGlobalUnlock) {
-    PutOpened(Opened("t-ws", "a.txt", 1, 1));
-    DmrWorking other = Opened("t-ws2", "a.txt", 1, 1);
+    PutOpened(Opened("t-ws", "a.txt", ActEdit, 1));
+    DmrWorking other = Opened("t-ws2", "a.txt", ActEdit, 1);
     other.WOislocked = 1;
     PutOpened(other);
     {
@@ -983,7 +983,7 @@ TEST_F(EdgeTest, GlobalLockAfterALocalFailureAndGlobalUnlock) {
         EXPECT_EQ(cs.Check(), "");
         EXPECT_TRUE(r.HasMessage("File(s) not locked globally due to errors locking locally.")) << r.AllText();
     }
-    DmrWorking mine = Opened("t-ws", "b.txt", 1, 1);
+    DmrWorking mine = Opened("t-ws", "b.txt", ActEdit, 1);
     mine.WOislocked = 3;
     PutOpened(mine);
     CommitScripts cs;
@@ -1017,7 +1017,7 @@ namespace {
 // the marks go. A later connection the edge opens for that release is
 // answered and recorded.
 TEST_F(EdgeTest, GlobalLockGrantedAfterTheClientHungUpLeavesBothSidesAgreeing) {
-    for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, 1, 1));
+    for (const char *f : {"a.txt", "b.txt"}) PutOpened(Opened("t-ws", f, ActEdit, 1));
     std::promise<void> asked, hungUp;
     std::future<void> askedF = asked.get_future(), hungUpF = hungUp.get_future();
     CommitScripts cs;
@@ -1067,7 +1067,7 @@ namespace {
 // server can take them: below level 40 the files are locked here, with no
 // error and nothing asked there.
 TEST_F(EdgeTest, GlobalLocksByDefaultFallBackToLocalBelowLevel40) {
-    PutOpened(Opened("t-ws", "a.txt", 1, 1));
+    PutOpened(Opened("t-ws", "a.txt", ActEdit, 1));
     Config("any", "server.locks.global", "1");
     CommitScripts cs;
     ASSERT_GT(cs.port, 0);
@@ -1104,7 +1104,7 @@ TEST_F(EdgeTest, FstatShowsReservationsHeldElsewhere) {
         // clang-format on
     };
     for (const Case &k : cases) {
-        PutRev(k.file, 1, 0, "text+l");
+        PutRev(k.file, 1, ActAdd, "text+l");
         PutHave("t-ws", k.file, 1, "text+l");
         DmrExcl x;
         x.EXdfile.Set(("//depot/" + std::string(k.file)).c_str());
@@ -1112,7 +1112,7 @@ TEST_F(EdgeTest, FstatShowsReservationsHeldElsewhere) {
         x.EXuser.Set(k.user);
         Put(TBL_EXCL, x);
         if (!*k.opener) continue;
-        DmrWorking w = Opened(k.opener, k.file, 1, 1);
+        DmrWorking w = Opened(k.opener, k.file, ActEdit, 1);
         Error e;
         DmvFileType::Parse(w.WOtype, StrRef("text+l"), &e);
         PutOpened(w);

@@ -143,7 +143,7 @@ TEST_F(EdgeInstallation, GlobalLocksHoldAcrossTheEdges) {
     c2->End();
     for (auto [edge, ws] : {std::pair{&edge1, "ws1"}, std::pair{&edge2, "ws2"}}) {
         DmrWorking w =
-            kit::WorkingRow((std::string("//") + ws + "/a.txt").c_str(), "//depot/a.txt", ws, "tester", 1, 1);
+            kit::WorkingRow((std::string("//") + ws + "/a.txt").c_str(), "//depot/a.txt", ws, "tester", 1, ActEdit);
         w.WOsize = -1;
         DmrLocks l;
         DmrLocks::SetFromWorking(l, w);

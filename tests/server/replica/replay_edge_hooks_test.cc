@@ -68,12 +68,12 @@ DmrRev Rev(const char *file, int rev) {
     return r;
 }
 
-DmrWorking Open(const char *client, const char *file, int haveRev, int action) {
+DmrWorking Open(const char *client, const char *file, int haveRev, DmAction action) {
     DmrWorking w = kit::WorkingRow((std::string("//") + client + "/" + file).c_str(),
                                    (std::string("//depot/") + file).c_str(), client, "tester");
     w.WOhrev = haveRev;
     w.WOwrev = haveRev;
-    w.WOaction = (DmAction)action;
+    w.WOaction = action;
     return w;
 }
 
@@ -156,7 +156,8 @@ TEST(ReplayEdgeHooks, DeletedRevisionPurgesLabelsAndOpens) {
         kit::PutRow(*dm, TBL_LABEL, l);
         l.LAname.Set("theirs");
         kit::PutRow(*dm, TBL_LABEL, l);
-        const std::vector<DmrWorking> opens = {Open("ws1", "a", 2, 1), Open("ws2", "a", 2, 0), Open("ws3", "a", 1, 1)};
+        const std::vector<DmrWorking> opens = {Open("ws1", "a", 2, ActEdit), Open("ws2", "a", 2, ActAdd),
+                                               Open("ws3", "a", 1, ActEdit)};
         Put(*dm, TBL_WORKING, opens);
         for (const DmrWorking &w : opens) {
             DmrLocks k;

@@ -22,11 +22,11 @@ using namespace jnltest;
 
 namespace {
 
-DmrRev Rev(const char *file, int rev, int action = 0, int lazy = 0) {
+DmrRev Rev(const char *file, int rev, DmAction action = ActAdd, int lazy = 0) {
     DmrRev r;
     r.REdfile.Set(file);
     r.RErev = rev;
-    r.REaction = (DmAction)action;
+    r.REaction = action;
     r.REchange = 5;
     r.REsize = 42;
     r.REalazy = lazy;
@@ -85,9 +85,9 @@ TEST(ReplayReplicaHooks, RevisionsScheduleAndCancelArchiveCopies) {
     Journal one;
     one.Add(TBL_REV, JNL_PV, Rev("//depot/a", 1));
     one.Add(TBL_REV, JNL_PV, Rev("//depot/b", 1));
-    one.Add(TBL_REV, JNL_PV, Rev("//depot/gone", 1, 2));
-    one.Add(TBL_REV, JNL_PV, Rev("//depot/lazy", 1, 0, 1));
-    one.Add(TBL_REV, JNL_PV, Rev("//depot/old", 1, 6));
+    one.Add(TBL_REV, JNL_PV, Rev("//depot/gone", 1, ActDelete));
+    one.Add(TBL_REV, JNL_PV, Rev("//depot/lazy", 1, ActAdd, 1));
+    one.Add(TBL_REV, JNL_PV, Rev("//depot/old", 1, ActPurge));
     one.Add(TBL_REVSH, JNL_PV, Rev("//depot/shelved", 1));
     one.Add(TBL_REVSX, JNL_PV, Rev("//depot/sx", 1));
     one.Save(b.Path("j1"));
@@ -103,7 +103,7 @@ TEST(ReplayReplicaHooks, RevisionsScheduleAndCancelArchiveCopies) {
     // deletion of a shelved row of another origin's archive does not.
     Journal two;
     two.Add(TBL_REV, JNL_DV, Rev("//depot/a", 1));
-    two.Add(TBL_REV, JNL_PV, Rev("//depot/b", 1, 9));
+    two.Add(TBL_REV, JNL_PV, Rev("//depot/b", 1, ActArchive));
     two.Add(TBL_REVSH, JNL_DV, Rev("//depot/sx", 1));
     two.Save(b.Path("j2"));
     run = b.Q9("-m -jr j2");

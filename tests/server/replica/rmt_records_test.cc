@@ -348,7 +348,7 @@ struct RmtGlobalLockTest : RmtRecordsTest {
     }
     static DmrWorking Row(const char *client, const char *user, const char *file, int change) {
         return kit::WorkingRow((std::string("//") + client + "/" + file).c_str(),
-                               (std::string("//depot/") + file).c_str(), client, user, 1, 1, change);
+                               (std::string("//depot/") + file).c_str(), client, user, 1, ActEdit, change);
     }
     // A request for files of "ws", as an edge sends it.
     RunResult Global(const char *func, const std::vector<const char *> &files, const char *change, WireVars more = {},

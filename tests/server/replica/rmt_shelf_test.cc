@@ -51,7 +51,7 @@ int Type(const std::string &text) {
 
 DmrWorking Working(const ShelfFile &f, int change = Change) {
     DmrWorking w = kit::WorkingRow(("//" + std::to_string(change) + "/depot/" + f.name).c_str(),
-                                   ("//depot/" + f.name).c_str(), "ws1", "tester", 1, 1, change);
+                                   ("//depot/" + f.name).c_str(), "ws1", "tester", 1, ActEdit, change);
     w.WOtype = Type(f.type);
     return w;
 }

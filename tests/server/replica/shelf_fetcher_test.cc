@@ -24,7 +24,7 @@ namespace {
 
 DmrWorking Shelved(int change, const char *file) {
     return kit::WorkingRow(("//" + std::to_string(change) + "/depot/" + file).c_str(),
-                           (std::string("//depot/") + file).c_str(), "ws", "pat", 1, 1, change);
+                           (std::string("//depot/") + file).c_str(), "ws", "pat", 1, ActEdit, change);
 }
 
 template <class Row>

@@ -50,7 +50,7 @@ struct ShelfSenderTest : ::testing::Test {
     // names the shelf's copy.
     void ShelveFile(int change, const char *file, int traitlot) {
         DmrWorking w = kit::WorkingRow(StrRef("//" + std::to_string(change) + "/depot/" + file),
-                                       StrRef(std::string("//depot/") + file), "far-ws", "carol", 1, 1, change);
+                                       StrRef(std::string("//depot/") + file), "far-ws", "carol", 1, ActEdit, change);
         w.WOtraitlot = traitlot;
         w.WOdigest[0] = 0xab;
         PutRow(*dm, TBL_WORKINGX, w);

@@ -367,10 +367,11 @@ TEST_F(AnnotateCredits, SourceListedAgainFromAHigherRevision) {
     Submit("k.txt", "x\ny\n", true);    // 10
     struct {
         const char *to, *from;
-        int how, efrev;
-    } rows[] = {{"//depot/b.txt", "//depot/a.txt", 4, 2},
-                {"//depot/k.txt", "//depot/a.txt", 0, 1},
-                {"//depot/k.txt", "//depot/b.txt", 0, 1}};
+        DmIntegHow how;
+        int efrev;
+    } rows[] = {{"//depot/b.txt", "//depot/a.txt", HowCopyFrom, 2},
+                {"//depot/k.txt", "//depot/a.txt", HowMergeFrom, 1},
+                {"//depot/k.txt", "//depot/b.txt", HowMergeFrom, 1}};
     for (const auto &row : rows) {
         DmrInteged i;
         i.INtfile.Set(row.to);
@@ -379,7 +380,7 @@ TEST_F(AnnotateCredits, SourceListedAgainFromAHigherRevision) {
         i.INefrev = row.efrev;
         i.INstrev = 0;
         i.INetrev = 1;
-        i.INhow = (DmIntegHow)row.how;
+        i.INhow = row.how;
         PutRow(TBL_INTEGED, &i);
     }
     EXPECT_EQ(Credited({"-I", "//depot/k.txt"}), "x=7 y=8 ");
@@ -407,15 +408,17 @@ TEST_F(AnnotateOutside, RemoteSourcesAndRecordsAboveTheSnapshot) {
         }
     struct {
         const char *to, *from;
-        int how, change;
-    } rows[] = {{"//depot/n.txt", "//rem/n.txt", 2, 7}, {"//depot/p.txt", "//depot/h.txt", 0, 50}};
+        DmIntegHow how;
+        int change;
+    } rows[] = {{"//depot/n.txt", "//rem/n.txt", HowBranchFrom, 7},
+                {"//depot/p.txt", "//depot/h.txt", HowMergeFrom, 50}};
     for (const auto &row : rows) {
         DmrInteged i;
         i.INtfile.Set(row.to);
         i.INffile.Set(row.from);
         i.INefrev = 1;
         i.INetrev = 1;
-        i.INhow = (DmIntegHow)row.how;
+        i.INhow = row.how;
         i.INchange = row.change;
         PutRow(TBL_INTEGED, &i);
     }

@@ -237,7 +237,7 @@ struct ChangesShelfTest : ChangesTest {
         if (HasFatalFailure()) return;
         Ok(c.Run("user-edit", {}, {"-c", "4", "a.c"}));
         Change(6, 6, 0x02, User(), "shelved work\n", "");
-        DmrWorking w = kit::WorkingRow("//6/b.c", "//depot/b.c", "6", User().c_str(), 1, 1, 6);
+        DmrWorking w = kit::WorkingRow("//6/b.c", "//depot/b.c", "6", User().c_str(), 1, ActEdit, 6);
         PutRow(TBL_WORKINGX, &w);
         DmrRev r;
         r.REdfile.Set("//depot/b.c");

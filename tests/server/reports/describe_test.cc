@@ -217,7 +217,7 @@ TEST_F(DescribeRowsTest, MovedFilesWithTheirSources) {
 TEST_F(DescribeRowsTest, ShelvedFilesWithMinusS) {
     Counter("change", "4");
     Change(4, 4, 0x02, "tester", "shelved\n");
-    DmrWorking w = kit::WorkingRow("//4/a.c", "//depot/a.c", "4", "tester", 2, 1, 4);
+    DmrWorking w = kit::WorkingRow("//4/a.c", "//depot/a.c", "4", "tester", 2, ActEdit, 4);
     PutRow(TBL_WORKINGX, &w);
     DmrRev r = Rev("//depot/a.c", 2);
     r.REaction = ActEdit;

@@ -25,7 +25,8 @@ struct FilelogTest : ReportServer {
         Ok(c.Run("user-submit", {}, {"-d", desc}));
     }
     // Both rows of one integration: the target's and the source's.
-    void Integ(const char *to, const char *from, int sfrev, int efrev, int strev, int etrev, int how, int change) {
+    void Integ(const char *to, const char *from, int sfrev, int efrev, int strev, int etrev, DmIntegHow how,
+               int change) {
         DmrInteged i;
         i.INtfile.Set(to);
         i.INffile.Set(from);
@@ -33,7 +34,7 @@ struct FilelogTest : ReportServer {
         i.INefrev = efrev;
         i.INstrev = strev;
         i.INetrev = etrev;
-        i.INhow = (DmIntegHow)how;
+        i.INhow = how;
         i.INchange = change;
         PutRow(TBL_INTEGED, &i);
     }
@@ -50,8 +51,8 @@ struct FilelogTest : ReportServer {
         Ok(c.Run("user-sync", {}, {}));
         Edit("b.c", "b2\n", "b two");
         Edit("c.c", "b2\n", "copy b");
-        Integ("//depot/c.c", "//depot/b.c", 1, 2, 1, 2, 4, 7);
-        Integ("//depot/b.c", "//depot/c.c", 1, 2, 1, 2, 5, 7);
+        Integ("//depot/c.c", "//depot/b.c", 1, 2, 1, 2, HowCopyFrom, 7);
+        Integ("//depot/b.c", "//depot/c.c", 1, 2, 1, 2, HowCopyInto, 7);
     }
     // "file#rev" of every revision listed, in order, one per tagged
     // record's revisions.
@@ -183,7 +184,7 @@ TEST_F(FilelogTest, RevisionsAgreeWithTheArchive) {
 TEST_F(FilelogTest, UndoAndCycles) {
     Chain();
     // An undo within one file is listed, not followed.
-    Integ("//depot/a.c", "//depot/a.c", 0, 1, 2, 3, 24, 3);
+    Integ("//depot/a.c", "//depot/a.c", 0, 1, 2, 3, HowMovedFromUndid, 3);
     RunResult u = Tagged({"//depot/a.c"});
     EXPECT_EQ(Listed(u), (V{"a.c#3", "a.c#2", "a.c#1"}));
     ASSERT_EQ(u.records.size(), 1u);
@@ -195,8 +196,8 @@ TEST_F(FilelogTest, UndoAndCycles) {
     ws.Write("y.c", "y\n");
     Ok(c.Run("user-add", {}, {"x.c", "y.c"}));
     Ok(c.Run("user-submit", {}, {"-d", "xy"}));
-    Integ("//depot/x.c", "//depot/y.c", 0, 1, 0, 1, 2, 8);
-    Integ("//depot/y.c", "//depot/x.c", 0, 1, 0, 1, 2, 8);
+    Integ("//depot/x.c", "//depot/y.c", 0, 1, 0, 1, HowBranchFrom, 8);
+    Integ("//depot/y.c", "//depot/x.c", 0, 1, 0, 1, HowBranchFrom, 8);
     RunResult cyc = Tagged({"-i", "//depot/x.c"});
     ASSERT_TRUE(cyc.Released()) << cyc.Describe();
     EXPECT_EQ(Listed(cyc), (V{"x.c#1", "y.c#1"}));

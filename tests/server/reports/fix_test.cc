@@ -171,8 +171,8 @@ TEST_F(Fixes, ListPlans) {
     Fix("job000001", 6, "suspended", "bob", "bobws");
     Fix("job000002", 6);
     Fix("job000003", 7);
-    PutRev("a/x.c", 5, 0);
-    PutRev("b/y.c", 6, 0);
+    PutRev("a/x.c", 5, ActAdd);
+    PutRev("b/y.c", 6, ActAdd);
     auto jobsAndChanges = [&](const std::vector<std::string> &args) {
         Lines out;
         for (const std::string &line : Run("user-fixes", args)) {

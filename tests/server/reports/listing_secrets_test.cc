@@ -27,7 +27,7 @@ TEST_F(OpenTest, ListingsNeverSendPasswordsOrTickets) {
     g.GRgroup.Set("devs");
     g.GRtype = 1;
     Put(TBL_GROUP, g);
-    PutRev("a.txt", 1, 0);
+    PutRev("a.txt", 1, ActAdd);
     PutHave("t-ws", "a.txt", 1);
     const std::vector<std::pair<const char *, std::vector<std::string>>> listings = {
         {"user-users", {}},      {"user-users", {"-l"}},           {"user-users", {"-a"}}, {"user-groups", {}},

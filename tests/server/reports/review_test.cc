@@ -94,7 +94,7 @@ TEST_F(Review, ReviewersOfAChangeOrAClient) {
     x.RXdfile.Set("//depot/src/a.c");
     x.RXrev = 1;
     Put(TBL_REVCX, x);
-    DmrWorking w = Opened("t-ws", "doc/readme", 1, 1);
+    DmrWorking w = Opened("t-ws", "doc/readme", ActEdit, 1);
     PutOpened(w);
     struct Case {
         std::vector<std::string> args;

@@ -280,7 +280,7 @@ struct TaskRowsTest : TaskReportsTest {
         Change(7, 7, 0x05, "other", "secret\n", "//s/task/...");
 
         Change(8, 8, 0x02, "tester", "shelved\n", "");
-        DmrWorking w = kit::WorkingRow("//8/a.txt", "//s/task/a.txt", "8", "tester", 2, 1, 8);
+        DmrWorking w = kit::WorkingRow("//8/a.txt", "//s/task/a.txt", "8", "tester", 2, ActEdit, 8);
         PutRow(TBL_WORKINGX, &w);
         DmrRev shelf;
         for (const DmrRev &r : Rows<DmrRev>(TBL_REV))

@@ -212,11 +212,11 @@ TEST_F(ShelveEdgeTest, UnshelvedExclusiveFileIsReservedOnTheCommitServer) {
     };
     Config("e1", "filetype.bypasslock", "1");
     for (const Case &k : cases) {
-        PutRev(k.file, 1, 0, "text+l");
+        PutRev(k.file, 1, ActAdd, "text+l");
         for (DmrRev r : Rows<DmrRev>(TBL_REV))
             if (S(r.REdfile) == std::string("//depot/") + k.file) Put(TBL_REVHX, r);
         PutHave("t-ws", k.file, 1, "text+l");
-        ShelveFile(n, k.file, 1, 1, "text+l", "locked shelved\n");
+        ShelveFile(n, k.file, ActEdit, 1, "text+l", "locked shelved\n");
     }
     MarkShelved(n);
     DmrChange ch = Change(n);
@@ -274,11 +274,11 @@ TEST_F(ShelveEdgeTest, PropagatingAttributesAreNotUnshelvedHere) {
     };
     int lot = 40;
     for (const Case &k : cases) {
-        PutRev(k.file, 1, 0);
+        PutRev(k.file, 1, ActAdd);
         for (DmrRev r : Rows<DmrRev>(TBL_REV))
             if (S(r.REdfile) == std::string("//depot/") + k.file) Put(TBL_REVHX, r);
         PutHave("t-ws", k.file, 1);
-        ShelveFile(n, k.file, 1, 1, "text", "attributed\n");
+        ShelveFile(n, k.file, ActEdit, 1, "text", "attributed\n");
         for (DmrWorking w : Rows<DmrWorking>(TBL_WORKINGX))
             if (S(w.WOdfile) == std::string("//depot/") + k.file) {
                 w.WOtraitlot = ++lot;

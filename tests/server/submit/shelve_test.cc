@@ -602,7 +602,7 @@ struct ShelveBranchTest : ShelveTest {
     // file opened in change N for branch from the revision from, its
     // resolve done; typeBits are added to the source's type.
     void OpenBranch(const DmrRev &from, const char *file, bool tampered, int typeBits) {
-        DmrWorking w = Opened("t-ws", file, 3, 0);
+        DmrWorking w = Opened("t-ws", file, ActBranch, 0);
         w.WOchange = n;
         w.WOtype = from.REtype | typeBits;
         w.WOwrev = 1;

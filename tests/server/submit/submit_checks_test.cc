@@ -35,7 +35,7 @@ struct SubmitChecksTest : OpenTest {
             ASSERT_TRUE(ct->Get(&ch, &e)) << ErrorText(e);
             ch.CHstatus |= 2;
             ct->Put(&ch, &e);
-            DmrWorking w = Opened("t-ws", file, 0, 0);
+            DmrWorking w = Opened("t-ws", file, ActAdd, 0);
             w.WOcfile.Set(("//" + std::to_string(change) + "/depot/" + file).c_str());
             w.WOchange = change;
             wx->Put(&w, &e);
@@ -106,7 +106,7 @@ TEST_F(SubmitChecksTest, UnicodeTypesTheServerOrClientCannotTake) {
         ASSERT_TRUE(Spawn(cl));
         cl.SetWorkspace(ws.Dir());
         cl.SetVar("client", "t-ws");
-        DmrWorking w = Opened("t-ws", k.file, 0, 0);
+        DmrWorking w = Opened("t-ws", k.file, ActAdd, 0);
         Error e;
         DmvFileType::Parse(w.WOtype, StrRef(k.type), &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);

@@ -45,16 +45,16 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
     SubmitFirst();
     int n = NewChange();
     ASSERT_EQ(n, 2);
-    ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
-    ShelveFile(n, "b.bin", 0, 0, "binary", Binary);
-    ShelveFile(n, "c.txt", 1, 1, "text", "second\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "shelved text\n");
+    ShelveFile(n, "b.bin", ActAdd, 0, "binary", Binary);
+    ShelveFile(n, "c.txt", ActEdit, 1, "text", "second\n");
     // A shelved delete has no content.
-    ShelveFile(n, "e.txt", 2, 1, "text", "");
+    ShelveFile(n, "e.txt", ActDelete, 1, "text", "");
     ASSERT_EQ(remove((Archive("//depot/e.txt") + ",d/1.2.gz").c_str()), 0);
     // A shelved branch of c.txt#1 shares its source's archive, as its
     // shelved resolve says.
     DmrRev source = Rows<DmrRev>(TBL_REV)[0];
-    ShelveCopy(n, "//depot/d.txt", 3, 0, source, 2);
+    ShelveCopy(n, "//depot/d.txt", ActBranch, 0, source, HowBranchFrom);
     MarkShelved(n);
 
     RunResult r = c.Run("user-submit", {}, {"-e", "2"});
@@ -136,8 +136,8 @@ TEST_F(ShelfSubmitTest, ShelfBecomesRevisionsAndIsCleared) {
 TEST_F(ShelfSubmitTest, MovedFileSharesItsSourceAndUnshelveNotesGo) {
     SubmitFirst();
     int n = NewChange();
-    ShelveFile(n, "m.txt", 8, 0, "text", "first\n");
-    ShelveFile(n, "c.txt", 7, 1, "text", "");
+    ShelveFile(n, "m.txt", ActMoveAdd, 0, "text", "first\n");
+    ShelveFile(n, "c.txt", ActMoveDelete, 1, "text", "");
     ASSERT_EQ(remove((Archive("//depot/c.txt") + ",d/1.2.gz").c_str()), 0);
     for (DmrWorking w : Rows<DmrWorking>(TBL_WORKINGX)) {
         w.WOmfile.Set(S(w.WOdfile) == "//depot/m.txt" ? "//depot/c.txt" : "//depot/m.txt");
@@ -150,7 +150,7 @@ TEST_F(ShelfSubmitTest, MovedFileSharesItsSourceAndUnshelveNotesGo) {
     from.RShow = HowMovedFrom;
     from.RSstate = 2;
     Put(TBL_RESOLVEX, from);
-    ShelveFile(n, "a.txt", 0, 0, "text", "shelved text\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "shelved text\n");
     DmrResolve note, own, other;
     own.RStfile.Set("//o-ws/a.txt");
     own.RSffile.Set("//2/depot/a.txt");
@@ -213,7 +213,7 @@ TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
         {"still open in its client",
          {"-e", "%"},
          [](ShelfSubmitTest &t, int n) {
-             DmrWorking w = t.Opened("t-ws", "a.txt", 0, 0);
+             DmrWorking w = t.Opened("t-ws", "a.txt", ActAdd, 0);
              w.WOchange = n;
              t.PutOpened(w);
          },
@@ -244,8 +244,8 @@ TEST_F(ShelfSubmitTest, RefusalsKeepTheShelf) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         n = NewChange();
-        ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
-        ShelveFile(n, "b.txt", 0, 0, "text", "b\n");
+        ShelveFile(n, "a.txt", ActAdd, 0, "text", "a\n");
+        ShelveFile(n, "b.txt", ActAdd, 0, "text", "b\n");
         MarkShelved(n);
         if (tc.setUp) tc.setUp(*this, n);
         std::vector<std::string> args;
@@ -324,7 +324,7 @@ struct IntegSubmitTest : ShelfSubmitTest {
         ASSERT_TRUE(c.Run("user-submit", {}, {"-d", "two"}).HasMessage("Change 2 submitted."));
 
         // dst.txt branched from src.txt#1,#2; m.txt merged from it.
-        DmrWorking b = Opened("t-ws", "dst.txt", 3, 0);
+        DmrWorking b = Opened("t-ws", "dst.txt", ActBranch, 0);
         Error e;
         DmvFileType::Parse(b.WOtype, StrRef("text"), &e);
         PutOpened(b);
@@ -388,7 +388,7 @@ TEST_F(ShelfSubmitTest, ShelfFromAnotherClientRenumbersAndTakesItsFixes) {
     ASSERT_TRUE(c.Run("user-job", {}, {"-i"}).HasMessage("Job job000001 saved."));
     int n = NewChange();
     ASSERT_EQ(n, 1);
-    ShelveFile(n, "a.txt", 0, 0, "text", "from the shelf\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "from the shelf\n");
     MarkShelved(n);
     ASSERT_TRUE(c.Run("user-fix", {}, {"-c", "1", "job000001"}).Released());
     ASSERT_EQ(NewChange(), 2);
@@ -428,8 +428,8 @@ namespace {
 // revisions' archives can be run again: the copies are made anew, once.
 TEST_F(ShelfSubmitTest, RetryAfterAFailedTransfer) {
     int n = NewChange();
-    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
-    ShelveFile(n, "b.txt", 0, 0, "text", "b\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "a\n");
+    ShelveFile(n, "b.txt", ActAdd, 0, "text", "b\n");
     MarkShelved(n);
     std::string gz = Archive("//depot/b.txt") + ",d/1.1.gz";
     ASSERT_EQ(rename(gz.c_str(), (gz + ".away").c_str()), 0);
@@ -502,7 +502,7 @@ struct CommitServerShelfTest : ShelfSubmitTest {
 // client must be too.
 TEST_F(CommitServerShelfTest, ShelfOfAClientOfAnotherServerIsRefused) {
     int n = NewChange();
-    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "a\n");
     MarkShelved(n);
     EditChange(n, [](DmrChange &ch) { ch.CHclient.Set("t-edge"); });
     const std::string refused = "Change " + std::to_string(n) + " belongs to a client not local to this server.";
@@ -530,7 +530,7 @@ struct PeerShelfTest : ShelfSubmitTest {
 
 TEST_F(PeerShelfTest, ClientOfAnotherServerIsRefused) {
     int n = NewChange();
-    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "a\n");
     MarkShelved(n);
     TestClient peer;
     peer.ProtocolVars().emplace_back("replica", "44");
@@ -574,7 +574,7 @@ TEST_F(ShelfSubmitTest, StoppedAtEachPointSubmitsOnce) {
         int n = NewChange();
         std::string file = std::string(point) + ".txt";
         std::string content = std::string("content at ") + point + "\n";
-        ShelveFile(n, file, 0, 0, "text", content);
+        ShelveFile(n, file, ActAdd, 0, "text", content);
         MarkShelved(n);
 
         TestClient cut;
@@ -648,7 +648,7 @@ TEST_F(ShelfSubmitTest, ShelvesAndWorkspaceSubmittingOneFileTakeTurns) {
         for (int i = 0; i < 2; i++) {
             shelves[i] = NewChange(i ? "w-b" : "t-ws");
             byShelf[i] = "round " + std::to_string(round) + " by shelf " + std::to_string(shelves[i]) + "\n";
-            ShelveFile(shelves[i], "r.txt", 1, head, "text", byShelf[i]);
+            ShelveFile(shelves[i], "r.txt", ActEdit, head, "text", byShelf[i]);
             MarkShelved(shelves[i]);
         }
 
@@ -705,7 +705,7 @@ TEST_F(ShelfSubmitTest, ShelvesAndWorkspaceSubmittingOneFileTakeTurns) {
 // attempt when it fails too.
 TEST_F(ShelfSubmitTest, FailedRetryReleasesLocksOfACutOffAttempt) {
     int n = NewChange();
-    ShelveFile(n, "a.txt", 0, 0, "text", "a\n");
+    ShelveFile(n, "a.txt", ActAdd, 0, "text", "a\n");
     MarkShelved(n);
     TestClient cut;
     ASSERT_TRUE(cut.SpawnServer(root.Dir(), {}, {"TEMP=" + root.Dir(), "Q9_CRASH_AT=submit-locked"}));
@@ -779,7 +779,7 @@ TEST_F(StreamSpecSubmitTest, ShelvedSpecGoesWithTheShelf) {
     for (bool stale : {false, true}) {
         SCOPED_TRACE(stale ? "stale" : "current");
         int n = NewChange();
-        ShelveFile(n, "a" + std::to_string(n) + ".txt", 0, 0, "text", "shelved\n");
+        ShelveFile(n, "a" + std::to_string(n) + ".txt", ActAdd, 0, "text", "shelved\n");
         MarkShelved(n);
         WithDm([&](Dm &dm) {
             Error e;

@@ -26,8 +26,8 @@ TEST_F(TaskShelfTest, ShelfOfATaskWorkspacePromotesChangedFiles) {
     ASSERT_TRUE(t.Run("user-sync", {}, {}).Released());
     int n = NewChange("task-ws");
     ASSERT_EQ(n, 3);
-    ShelveDepotFile(n, "//s/task/a.txt", 1, 1, "text", "alpha shelved\n");
-    ShelveDepotFile(n, "//s/task/c.txt", 0, 0, "text", "new shelved\n");
+    ShelveDepotFile(n, "//s/task/a.txt", ActEdit, 1, "text", "alpha shelved\n");
+    ShelveDepotFile(n, "//s/task/c.txt", ActAdd, 0, "text", "new shelved\n");
     MarkShelved(n);
 
     RunResult r = t.Run("user-submit", {}, {"-e", "3"});
@@ -108,8 +108,8 @@ TEST_F(TaskShelfTest, ShelvedCopiesFromOutsideTheParentArePromoted) {
         if (S(rev.REdfile) == "//s/main/a.txt" && rev.RErev == 2) mainA = rev;
     ASSERT_EQ(mainA.RErev, 2);
     int n = NewChange("task-ws");
-    ShelveCopy(n, "//s/task/a.txt", 4, 1, mainA, 4);
-    ShelveCopy(n, "//s/task/b.txt", 4, 1, other, 4);
+    ShelveCopy(n, "//s/task/a.txt", ActInteg, 1, mainA, HowCopyFrom);
+    ShelveCopy(n, "//s/task/b.txt", ActInteg, 1, other, HowCopyFrom);
     MarkShelved(n);
 
     RunResult r = t.Run("user-submit", {}, {"-e", std::to_string(n)});
@@ -146,7 +146,7 @@ TEST_F(TaskShelfTest, ShelvedCopiesFromOutsideTheParentArePromoted) {
 TEST_F(TaskShelfTest, ShelvedDeleteFromAnotherWorkspace) {
     ASSERT_NO_FATAL_FAILURE(Populate());
     int n = NewChange("task-ws");
-    ShelveDepotFile(n, "//s/task/b.txt", 2, 1, "text", "");
+    ShelveDepotFile(n, "//s/task/b.txt", ActDelete, 1, "text", "");
     MarkShelved(n);
 
     std::string e = std::to_string(n);
@@ -189,8 +189,8 @@ TEST_F(TaskShelfTest, ShelvedDeleteFromAnotherWorkspace) {
 TEST_F(TaskShelfTest, ShelvedMoveOfAPrivateFileSharesItsArchive) {
     ASSERT_NO_FATAL_FAILURE(Populate());
     int n = NewChange("task-ws");
-    ShelveDepotFile(n, "//s/task/m.txt", 8, 0, "text", "alpha\n");
-    ShelveDepotFile(n, "//s/task/a.txt", 7, 1, "text", "");
+    ShelveDepotFile(n, "//s/task/m.txt", ActMoveAdd, 0, "text", "alpha\n");
+    ShelveDepotFile(n, "//s/task/a.txt", ActMoveDelete, 1, "text", "");
     ASSERT_EQ(remove((Archive("//s/task/a.txt") + ",d/1." + std::to_string(n) + ".gz").c_str()), 0);
     for (DmrWorking w : Rows<DmrWorking>(TBL_WORKINGX)) {
         w.WOmfile.Set(S(w.WOdfile) == "//s/task/m.txt" ? "//s/task/a.txt" : "//s/task/m.txt");
@@ -241,7 +241,7 @@ TEST_F(TaskShelfTest, MainlineShelfCopiesPromotedTaskContentUp) {
     ASSERT_EQ(promoted.RErev, 2);
     size_t integtx = Integs(TBL_INTEGTX).size();
     int n = NewChange("main-ws");
-    ShelveCopy(n, "//s/main/a.txt", 4, 1, promoted, 4);
+    ShelveCopy(n, "//s/main/a.txt", ActInteg, 1, promoted, HowCopyFrom);
     MarkShelved(n);
 
     RunResult r = c.Run("user-submit", {}, {"-e", std::to_string(n)});
@@ -274,7 +274,7 @@ TEST_F(TaskShelfTest, ShelvedEditsPurgeOldRevisionsInBothTables) {
     ASSERT_TRUE(r.HasMessage("1 files branched (change 2).")) << r.AllText();
     for (int rev = 1; rev <= 3; rev++) {
         int n = NewChange("task-ws");
-        ShelveDepotFile(n, "//s/task/x.txt", 1, rev, "text+S2", "v" + std::to_string(rev + 1) + "\n");
+        ShelveDepotFile(n, "//s/task/x.txt", ActEdit, rev, "text+S2", "v" + std::to_string(rev + 1) + "\n");
         MarkShelved(n);
         r = t.Run("user-submit", {}, {"-e", std::to_string(n)});
         ASSERT_TRUE(r.HasMessage("Change " + std::to_string(n) + " submitted.")) << r.AllText();

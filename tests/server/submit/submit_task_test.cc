@@ -162,7 +162,7 @@ TEST_F(SubmitTaskTest, CopiesFromOutsideTheParentArePromoted) {
     for (auto [file, from, rev] :
          {std::tuple<const char *, const char *, int>{"a.txt", "//s/main/a.txt", 2}, {"b.txt", "//s/other/b.txt", 1}}) {
         DmrWorking w = kit::WorkingRow(("//task-ws/" + std::string(file)).c_str(),
-                                       ("//s/task/" + std::string(file)).c_str(), "task-ws", "tester", 1, 4);
+                                       ("//s/task/" + std::string(file)).c_str(), "task-ws", "tester", 1, ActInteg);
         w.WOsize = -1;
         PutOpened(w);
         DmrResolve r;

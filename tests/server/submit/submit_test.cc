@@ -1358,7 +1358,7 @@ TEST_F(SubmitAfterCommitTest, BranchedFilesTakeTheirSourceContent) {
         ASSERT_TRUE(ls.Lock(&e));
         for (auto &k : cases) {
             DmrWorking w = kit::WorkingRow(StrBuf() << "//t-ws/" << k.file, StrBuf() << "//depot/" << k.file, "t-ws",
-                                           "tester", 0, 3);
+                                           "tester", 0, ActBranch);
             w.WOtype = k.type;
             work->Put(&w, &e);
             DmrLocks l;
