@@ -305,17 +305,21 @@ bool LbrRcsKeptTexts::Current(const StrPtr &path) const {
 
 std::shared_ptr<RcsSpool> LbrRcsKeptTexts::Text(const StrPtr &rev) const {
     auto it = texts.find(std::string(rev.Text(), (size_t)rev.Length()));
-    return it == texts.end() ? nullptr : it->second;
+    return it == texts.end() ? nullptr : it->second.first;
 }
 
 void LbrRcsKeptTexts::Add(const StrPtr &rev, std::shared_ptr<RcsSpool> text) {
-    if (!text || !text->InMemory()) return;
+    // A text not kept drops the one before it: the archive no longer has
+    // that one.
     const std::string key(rev.Text(), (size_t)rev.Length());
-    auto it = texts.find(key);
-    const int64_t before = it == texts.end() ? 0 : it->second->Size();
-    if (bytes - before + text->Size() > Bound) return;
-    bytes += text->Size() - before;
-    texts[key] = std::move(text);
+    if (auto it = texts.find(key); it != texts.end()) {
+        bytes -= it->second.second;
+        texts.erase(it);
+    }
+    if (!text || !text->InMemory() || bytes + text->Size() > Bound) return;
+    const int64_t size = text->Size();
+    bytes += size;
+    texts.emplace(key, std::make_pair(std::move(text), size));
 }
 
 void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, Error *e) {
@@ -381,14 +385,24 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         // As one check-in: a revision never written adds nothing.
         if (!l->temp) continue;
         RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, &known, above[i], e);
-        if (e->Test()) return;
+        if (e->Test()) {
+            if (kept) kept->Clear();
+            return;
+        }
     }
     if (known.Settle(a, e)) RcsGenerate(vf.Temp(), a, e);
     // The neighbours' texts read for the run, made now: the walk's pieces
     // lie in the archive as it was, which Commit lets go.
+    // A neighbour that went in again is kept as its new text, which known
+    // only borrows.
     std::vector<std::pair<RcsRevision *, std::shared_ptr<RcsSpool>>> read;
-    if (kept && !e->Test())
-        for (RcsRevision *x : around) read.emplace_back(x, known.Find(x));
+    if (kept && !e->Test()) {
+        std::unordered_set<std::string> ran;
+        for (LbrRcs *l : revs)
+            if (l->temp) ran.emplace(l->rev.Text(), (size_t)l->rev.Length());
+        for (RcsRevision *x : around)
+            if (!ran.count(std::string(x->name.Text(), (size_t)x->name.Length()))) read.emplace_back(x, known.Find(x));
+    }
     if (!e->Test()) vf.Commit(e);
     if (!kept) return;
     struct stat written;

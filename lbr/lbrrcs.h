@@ -101,7 +101,9 @@ private:
     void Add(const StrPtr &rev, std::shared_ptr<RcsSpool> text);
     StrBuf archive;
     struct stat id = {};
-    std::map<std::string, std::shared_ptr<RcsSpool>> texts;
+    // Each text with its size when kept: a check-in may move a text it
+    // shares to a file later, which leaves the spool's own size at 0.
+    std::map<std::string, std::pair<std::shared_ptr<RcsSpool>, int64_t>> texts;
     int64_t bytes = 0;
 };
 

@@ -1159,12 +1159,13 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
             if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
         }
     };
-    auto run = [&](const std::string &f, std::vector<int> revs, LbrRcsKeptTexts *kept, Count *count) {
+    auto run = [&](const std::string &f, std::vector<int> revs, LbrRcsKeptTexts *kept, Count *count,
+                   const char *how = "rev ") {
         std::vector<std::unique_ptr<LbrRcs>> held;
         std::vector<LbrRcs *> in;
         Error e;
         for (int r : revs) {
-            const std::string t = text(r, "rev ");
+            const std::string t = text(r, how);
             held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(("1." + std::to_string(r)).c_str())));
             held.back()->NoStream();
             held.back()->Open(1, &e);
@@ -1184,10 +1185,14 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         const char *name;
         const char *change;   // between the runs
         bool walks;           // the second run walks the archive again
+        bool allKept;         // every text ends kept (none went to a file)
     } cases[] = {
-        {"unchanged", "", false},
-        {"a revision checked in again", "again", true},
-        {"replaced by a copy", "copy", true},
+        {"unchanged", "", false, true},
+        {"a revision checked in again", "again", true, true},
+        {"replaced by a copy", "copy", true, true},
+        // Two neighbours checked in again by a kept run, their texts in
+        // files: the texts kept before are theirs no longer.
+        {"two checked in again past the memory bound", "kept again", true, false},
     };
     std::vector<int> evens, odds;
     for (int r = 2; r <= 40; r += 2) evens.push_back(r);
@@ -1208,6 +1213,13 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         if (change == "again") {
             want[20] = text(20, "changed ");
             CheckIn(f, "1.20", want[20], &e);
+        } else if (change == "kept again") {
+            ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef("0")));
+            Count ignore;
+            ASSERT_NO_FATAL_FAILURE(run(f, {20, 22}, &kept, &ignore, "again "));
+            ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef("1048576")));
+            want[20] = text(20, "again ");
+            want[22] = text(22, "again ");
         } else if (change == "copy") {
             // The same revisions with other texts, under a new inode.
             ScratchDir other("q9rcs");
@@ -1223,7 +1235,7 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         ASSERT_NO_FATAL_FAILURE(run(f, odds, &kept, &second));
         if (c.walks) EXPECT_GT(second.applied, 0);
         else EXPECT_EQ(second.applied, 0);
-        EXPECT_EQ(kept.Count(), evens.size() + odds.size());
+        if (c.allKept) { EXPECT_EQ(kept.Count(), evens.size() + odds.size()); }
         for (const auto &[r, t] : want)
             ASSERT_EQ(t, ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1")) << r;
     }
