@@ -469,8 +469,9 @@ int NetBuffer::Send(const char *buf, int len, Error *e) {
             at += c->Take(buf + at, (size_t)len - at);
             if (!c->Collect(out, e)) return -1;
             if (!c->Full()) continue;
-            // What is done goes out while the threads deflate the rest.
-            if (out.Size() && !Drain(e)) return -1;
+            // What is done goes out while the threads deflate the rest;
+            // with a backlog it waits for the peer only past the backlog.
+            if (out.Size() && !SendQueued(e)) return -1;
             if (!c->AwaitFirst(out, e)) return -1;
         }
         deflatePending = true;
@@ -478,15 +479,18 @@ int NetBuffer::Send(const char *buf, int len, Error *e) {
         memcpy(out.Room((size_t)len), buf, (size_t)len);
         out.Grew((size_t)len);
     }
-    if (out.Size() >= bufSize) {
-        if (backlog) {
-            // One try for each buffer's worth the queue grew by.
-            if (out.Size() >= pumpedAt + bufSize) Pump(e);
-            if (e->Test()) return -1;
-        }
-        if ((!backlog || out.Size() >= backlog) && !Drain(e)) return -1;
-    }
+    if (out.Size() >= bufSize && !SendQueued(e)) return -1;
     return len;
+}
+
+bool NetBuffer::SendQueued(Error *e) {
+    if (backlog) {
+        // One try for each buffer's worth the queue grew by.
+        if (out.Size() >= pumpedAt + bufSize) Pump(e);
+        if (e->Test()) return false;
+        if (out.Size() < backlog) return true;
+    }
+    return Drain(e);
 }
 
 void NetBuffer::Pump(Error *e) {

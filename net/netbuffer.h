@@ -127,6 +127,7 @@ private:
 
     bool Fill(Error *e);          // more plain input; false at EOF/error
     bool Drain(Error *e);         // writes out the send queue
+    bool SendQueued(Error *e);    // Drain, or with a backlog Pump until past it
     bool InflateSome(Error *e);   // wire -> plain; true when it made some
     Queue &InQueue() { return inflater ? wire : plain; }
 

@@ -440,30 +440,43 @@ TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
 
 // With a backlog, sends do not wait for a peer that is not reading yet:
 // what the socket takes goes, the rest waits in the queue, and all of it
-// arrives in order once the peer reads and the buffer is flushed.
+// arrives in order once the peer reads and the buffer is flushed. So too
+// on a compressed link, where pieces under way must not wait for the peer.
 TEST(NetBuffer, SendsWithABacklogDoNotWaitForThePeer) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    NetBuffer ours(new NetFdTransport(fds[0], fds[0]));
-    ours.SetBacklog(16 << 20);
     const std::string data = Sample(8 << 20);
-    Error e;
-    for (size_t at = 0; at < data.size(); at += 4096)
-        ASSERT_EQ(ours.Send(data.data() + at, 4096, &e), 4096) << ErrorText(e);
-    std::string got;
-    std::thread reader([&] {
-        char buf[65536];
-        while (got.size() < data.size()) {
-            ssize_t n = read(fds[1], buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, (size_t)n);
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        NetBuffer ours(new NetFdTransport(fds[0], fds[0]));
+        ours.SetBacklog(16 << 20);
+        Error e;
+        if (compressed) ours.SendCompressed(&e);
+        for (size_t at = 0; at < data.size(); at += 4096)
+            ASSERT_EQ(ours.Send(data.data() + at, 4096, &e), 4096) << ErrorText(e);
+        std::string got;
+        std::thread reader([&] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(fds[1], buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, (size_t)n);
+            }
+        });
+        ours.Flush(&e);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        shutdown(fds[0], SHUT_WR);
+        reader.join();
+        close(fds[1]);
+        if (compressed) {
+            EXPECT_GT(ours.DeflatedInPieces(), 0u);
+            z_stream z = {};
+            ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+            got = PeerInflate(z, got);
+            inflateEnd(&z);
         }
-    });
-    ours.Flush(&e);
-    reader.join();
-    close(fds[1]);
-    EXPECT_FALSE(e.Test()) << ErrorText(e);
-    EXPECT_TRUE(got == data);
+        EXPECT_TRUE(got == data) << got.size();
+    }
 }
 
 TEST(NetBuffer, WeInflateWhatThePeerDeflates) {
