@@ -1,5 +1,6 @@
 #include "lbr/lbrfile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -89,7 +90,7 @@ void LbrFile::Close(Error *e) {
         fs->ClearDeleteOnClose();
         // The check-in's batch starts the new file's write-back on this
         // descriptor rather than open the file again.
-        if (writeBack < 0 && fs->GetFd() >= 0) writeBack = dup(fs->GetFd());
+        if (writeBack < 0 && fs->GetFd() >= 0) writeBack = fcntl(fs->GetFd(), F_DUPFD_CLOEXEC, 3);
     }
     fs->Close(e);
     isOpen = 0;

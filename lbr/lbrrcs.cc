@@ -1,5 +1,6 @@
 #include "lbr/lbrrcs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -217,7 +218,7 @@ void LbrRcs::Close(Error *e) {
         // The check-in's batch starts the copy's write-back on this
         // descriptor rather than open the file again.
         DropWriteBack();
-        if (!e->Test()) streamWriteBack = dup(stream->GetFd());
+        if (!e->Test()) streamWriteBack = fcntl(stream->GetFd(), F_DUPFD_CLOEXEC, 3);
         stream->Close(e);
     }
     isOpen = 0;

@@ -623,6 +623,13 @@ void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) {
 
 // ---- the RCS file object ---------------------------------------------
 
+void RcsVfile::AdoptTemp(std::unique_ptr<FileSys> t, int writeBack) {
+    temp = std::move(t);
+    // A copy adopted again replaces the earlier one; its descriptor goes.
+    if (adoptedWriteBack >= 0 && adoptedWriteBack != writeBack) close(adoptedWriteBack);
+    adoptedWriteBack = writeBack;
+}
+
 RcsVfile::~RcsVfile() {
     map.reset();
     // Directories made for an archive that never came go again; one handed
@@ -791,7 +798,7 @@ void RcsVfile::Commit(Error *e) {
     StrBuf archiveName(*file->Path());
     // The batch starts the copy's write-back on this descriptor rather
     // than open the file again.
-    int writeBack = !(flags & Remove) && temp->GetFd() >= 0 ? dup(temp->GetFd()) : -1;
+    int writeBack = !(flags & Remove) && temp->GetFd() >= 0 ? fcntl(temp->GetFd(), F_DUPFD_CLOEXEC, 3) : -1;
     if (writeBack < 0 && !(flags & Remove)) std::swap(writeBack, adoptedWriteBack);
     temp->Close(e);
     if (e->Test()) {

@@ -137,10 +137,7 @@ public:
     void SetBatch(LbrFlushBatch *b) { batch = b; }
     // writeBack: a descriptor of the closed copy (or -1) the batch starts
     // its write-back on; it is closed either way.
-    void AdoptTemp(std::unique_ptr<FileSys> t, int writeBack = -1) {
-        temp = std::move(t);
-        adoptedWriteBack = writeBack;
-    }
+    void AdoptTemp(std::unique_ptr<FileSys> t, int writeBack = -1);
 
     // The new copy as Commit left it (device, inode, size, modification
     // time: what the archive is once the copy replaced it); false when

@@ -2,6 +2,7 @@
 // rename of a batch (or of a lone check-in) leaves every archive readable
 // with all it held before, and a batch whose Flush returned keeps every
 // new revision whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -31,6 +32,21 @@ struct Piece {
 
 std::string Path(const ScratchDir &root, const Piece &p) { return root.Path("depot/" + p.name); }
 
+// Descriptors of files under root the process would pass to a child it
+// runs (a trigger): those without close-on-exec.
+size_t InheritedUnder(const ScratchDir &root) {
+    size_t n = 0;
+    const std::string under = std::filesystem::canonical(root.Dir()).string();
+    for (const auto &d : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string to = std::filesystem::read_symlink(d.path(), ec).string();
+        if (ec || to.compare(0, under.size(), under) != 0) continue;
+        const int flags = fcntl(std::stoi(d.path().filename().string()), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) n++;
+    }
+    return n;
+}
+
 void Put(const ScratchDir &root, const Piece &p, LbrFlushBatch *batch, Error *e) {
     std::unique_ptr<Lbr> l(
         Lbr::Create(p.type, StrRef("//d/f"), StrRef(Path(root, p).c_str()), StrRef(p.rev.c_str()), e));
@@ -39,8 +55,11 @@ void Put(const ScratchDir &root, const Piece &p, LbrFlushBatch *batch, Error *e)
     l->Write(p.text.data(), (int)p.text.size(), e);
     l->Close(e);
     if (e->Test()) return;
+    // What a batched check-in keeps until its flush stays out of children.
+    EXPECT_EQ(InheritedUnder(root), 0u) << p.name;
     if (batch) l->CheckinInto(batch, e);
     else l->Checkin(e);
+    EXPECT_EQ(InheritedUnder(root), 0u) << p.name;
 }
 
 // The revision's text, or "<none>" when it cannot be read.
