@@ -3,9 +3,11 @@
 // connection process fetches the same revision.
 #include "proxy/pxcache.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -456,7 +458,12 @@ void OpenCached(PxClient *pc, Px *px, CacheLook *k) {
     k->lbr->Open(0, &k->oe);
     if (k->oe.Test()) {
         k->why.Set("lbr open fail");
-        k->openFailed = true;
+        // Only a copy not there lets the fill skip its own look: any other
+        // failure (descriptors, permissions, damage) may hide revisions the
+        // archive holds, which writing it over would lose.
+        struct stat sb;
+        const char *name = k->lbr->FileName();
+        k->openFailed = name && stat(name, &sb) < 0 && (errno == ENOENT || errno == ENOTDIR);
         if (ServerDebug() >= 3) px->LogError(&k->oe);
     } else {
         k->opened = true;

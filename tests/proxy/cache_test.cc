@@ -227,6 +227,35 @@ TEST_F(CacheLookups, ColdSyncLooksTwiceAndTheFillNoMore) {
     EXPECT_EQ(pair.proxy.Output().find("RcsCkin"), std::string::npos) << pair.proxy.Output();
 }
 
+// The fill skips its own look only where the cache's copy is not there:
+// a copy there that the connection could not open (damaged here; a
+// descriptor limit or permissions alike) is looked at again under the
+// claim, since what it holds may be what the fill would write over.
+TEST_F(CacheLookups, OnlyAMissingCopySkipsTheFillsLook) {
+    Submit(2);
+    const struct {
+        const char *name;
+        bool remove;   // else cut to half
+        int opens;     // of the revision over both syncs
+    } cases[] = {{"t0", true, 4}, {"t1", false, 5}};
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    ASSERT_TRUE(SyncThrough("wa", a).Released());
+    for (const auto &c : cases) {
+        const std::string cached = pair.cache.Path(std::string("depot/depot/") + c.name + ",v");
+        std::string bytes = ReadFileBytes(cached);
+        ASSERT_FALSE(bytes.empty());
+        bytes.resize(bytes.size() / 2);
+        if (c.remove) ASSERT_EQ(unlink(cached.c_str()), 0);
+        else ASSERT_TRUE(WriteFileBytes(cached, bytes));
+    }
+    RunResult r = SyncThrough("wb", b);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    ExpectSame(b);
+    ASSERT_EQ(pair.proxy.Stop(), 0);
+    for (const auto &c : cases) EXPECT_EQ(Opens(c.name), c.opens) << c.name;
+}
+
 class CacheLargeOnly : public Cache {
 protected:
     CacheLargeOnly() { proxyArgs = {"-e", "50000"}; }
