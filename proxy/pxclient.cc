@@ -334,9 +334,11 @@ PxClient::~PxClient() {
 }
 
 PxFillBatch &PxClient::Fills() {
+    // Without a connection the fill's lines go to the process's log: the
+    // proxy never prints to standard output.
     if (!fills)
         fills = std::make_unique<PxFillBatch>(&Status(), context ? StrRef(context->debug) : StrRef(""),
-                                              context ? &context->errorLog : nullptr);
+                                              context ? &context->errorLog : &ErrorLog::Process());
     return *fills;
 }
 
