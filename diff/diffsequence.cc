@@ -25,19 +25,27 @@ inline uint32_t MixAll(uint32_t h, const unsigned char *p, const unsigned char *
 inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 inline bool IsEol(unsigned char c) { return c == '\n' || c == '\r'; }
 
-// Walks every byte of the input in order.
+// Walks the input a window at a time: f(p, n, off) sees the n bytes at
+// offset off; stops at the end or once e is set.
 template <class F>
-void ForEachByte(MappedFile &in, Error *e, F f) {
+void ForEachWindow(MappedFile &in, Error *e, F f) {
     int64_t off = 0;
     for (;;) {
         int n = in.Fill(e);
         if (e->Test() || n <= 0) return;
-        const unsigned char *p = (const unsigned char *)in.Cursor();
-        for (int i = 0; i < n; ++i) f(p[i], off + i);
+        f((const unsigned char *)in.Cursor(), n, off);
         in.Advance(n);
         off += n;
         if (e->Test()) return;
     }
+}
+
+// Walks every byte of the input in order.
+template <class F>
+void ForEachByte(MappedFile &in, Error *e, F f) {
+    ForEachWindow(in, e, [&](const unsigned char *p, int n, int64_t off) {
+        for (int i = 0; i < n; ++i) f(p[i], off + i);
+    });
 }
 
 class LineReader : public Sequencer {
@@ -54,25 +62,21 @@ public:
     // as Mix gives it byte by byte.
     void Load(Error *e) override {
         uint32_t h = 0;
-        int64_t last = 0, off = 0;
-        MappedFile &in = seq->Input();
-        for (int n; !e->Test() && (n = in.Fill(e)) > 0 && !e->Test();) {
-            const unsigned char *p = (const unsigned char *)in.Cursor(), *end = p + n;
-            while (p < end) {
+        int64_t last = 0;
+        ForEachWindow(seq->Input(), e, [&](const unsigned char *base, int n, int64_t off) {
+            for (const unsigned char *p = base, *end = base + n; p < end;) {
                 const unsigned char *nl = (const unsigned char *)memchr(p, '\n', (size_t)(end - p));
                 const unsigned char *stop = nl ? nl + 1 : end;
                 h = MixAll(h, p, stop);
                 if (nl) {
-                    last = off + (stop - (const unsigned char *)in.Cursor());
+                    last = off + (stop - base);
                     seq->AddToken(h, last, e);
                     if (e->Test()) return;
                     h = 0;
                 }
                 p = stop;
             }
-            in.Advance(n);
-            off += n;
-        }
+        });
         if (!e->Test() && seq->FileSize() > last) seq->AddToken(h, seq->FileSize(), e);
     }
 };
