@@ -70,6 +70,10 @@ struct PrintTo {
 
 // Binary output for clients that take it: the bytes as stored, for binary
 // files and for workspaces whose line ends are not the client's own.
+// Tagged rows of files and of a label's contents: a client asked for them
+// and reads them.
+bool TaggedRows(const Rh *rh) { return rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedFiles; }
+
 bool BinaryOutput(Rh *rh, int type) {
     if (rh->clientLevel < ClientLevels::BinaryOutput || UnicodeBase(type)) return false;
     const int options = rh->caller && rh->caller->HasClient() ? rh->caller->client.DOoptions : 0;
@@ -181,7 +185,7 @@ void FilesCommand(Rh *rh, Cmd cmd, Error *e) {
     PrintTo printTo;
     printTo.leaveKeywords = cmd == Cmd::Print && opts['k'];
     printTo.file = cmd == Cmd::Print ? opts['o'] : nullptr;
-    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedFiles;
+    const bool tagged = TaggedRows(rh);
     // A server that ignores case matches every case already.
     const bool foldCase = opts['i'] && !StrPtr::CaseFolds();
 
@@ -415,7 +419,7 @@ void userList(Rh *rh, Error *e) {
     }
     LabelContents::Sort(rows, e);
     if (e->Test()) return;
-    if (rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedFiles) {
+    if (TaggedRows(rh)) {
         rh->SetVar("label", name);
         rh->SetVar("totalFileCount", rows.Count());
         rh->Invoke("client-FstatInfo");
