@@ -89,10 +89,12 @@ struct NetBuffer::Compressor {
 
     std::mutex mu;
     std::condition_variable wake, finished;
-    std::deque<Piece *> queue;          // handed over, not yet taken
-    std::vector<std::thread> workers;   // ended ones wait to be joined here
-    std::vector<bool> ended;            // of workers: its thread returns
-    unsigned running = 0, idle = 0;     // deflating or waiting for a piece; of them waiting
+    std::deque<Piece *> queue;   // handed over, not yet taken
+    // No more slots than threads: an ended thread is joined before
+    // another starts.
+    std::vector<std::thread> workers = std::vector<std::thread>(threads);
+    std::vector<bool> ended = std::vector<bool>(threads);   // of workers: its thread returns
+    unsigned running = 0, idle = 0;                         // deflating or waiting for a piece; of them waiting
     bool quit = false;
     std::atomic<uint64_t> piecesByThreads{0};
 
@@ -156,33 +158,52 @@ struct NetBuffer::Compressor {
             p->done.store(true, std::memory_order_release);
             return;
         }
-        std::lock_guard<std::mutex> g(mu);
-        queue.push_back(p);
-        // A thread waiting for a piece takes it, unless those waiting
-        // have one each already.
-        if (idle >= queue.size()) wake.notify_one();
-        else if (running < threads) Start();
-    }
-
-    // Starts a thread for the pieces waiting (under the lock); without one
-    // the caller deflates them itself when it waits for them.
-    void Start() {
-        for (size_t i = 0; i < workers.size(); i++) {
-            if (workers[i].joinable() && ended[i]) {
-                workers[i].join();
-                ended[i] = false;
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            queue.push_back(p);
+            // A thread waiting for a piece takes it, unless those waiting
+            // have one each already.
+            if (idle >= queue.size()) {
+                wake.notify_one();
+            } else if (running < threads) {
+                running++;
+                start = true;
             }
         }
+        if (start) Start();
+    }
+
+    // Starts a thread for the pieces waiting, counted in running already;
+    // without one the caller deflates them itself when it waits for them.
+    void Start() {
+        JoinEnded();
         size_t slot = 0;
         while (slot < workers.size() && workers[slot].joinable()) slot++;
-        if (slot == workers.size()) {
-            workers.emplace_back();
-            ended.push_back(false);
-        }
         try {
-            workers[slot] = std::thread([this, slot] { Work(slot); });
-            running++;
+            if (slot < workers.size()) {
+                workers[slot] = std::thread([this, slot] { Work(slot); });
+                return;
+            }
         } catch (const std::system_error &) {}
+        std::lock_guard<std::mutex> g(mu);
+        running--;
+    }
+
+    // Joins the threads that have ended, outside the lock, so that the
+    // threads still deflating do not wait for a join to mark a piece done.
+    void JoinEnded() {
+        std::vector<size_t> gone;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            for (size_t i = 0; i < ended.size(); i++) {
+                if (ended[i]) {
+                    ended[i] = false;
+                    gone.push_back(i);
+                }
+            }
+        }
+        for (size_t i : gone) workers[i].join();
     }
 
     void Work(size_t slot) {
@@ -557,6 +578,7 @@ void NetBuffer::Flush(Error *e) {
                 if (c->Pending() && !c->AwaitFirst(out, e)) return;
             }
             deflatePending = false;
+            c->JoinEnded();
         }
     }
     if (!Drain(e)) return;
