@@ -54,10 +54,10 @@ unsigned DeflateThreads() {
 // when pieces wait and end when none has come for a while, so an idle
 // link holds none.
 //
-// What a flush finds in the last piece, when it is short and nothing is
-// under way, the caller deflates in the link's own stream (z), which goes
-// on from one flush to the next; after pieces it is reset and primed with
-// their last 32 KiB, so it goes on as the same one stream.
+// What a flush finds in the last piece, when it is short and no full piece
+// came since the last flush, the caller deflates in the link's own stream
+// (z), which goes on from one flush to the next; after pieces it is reset
+// and primed with their last 32 KiB, so it goes on as the same one stream.
 struct NetBuffer::Compressor {
     struct Piece {
         std::vector<char> buf;   // the history it is primed with, then its input
@@ -83,6 +83,7 @@ struct NetBuffer::Compressor {
     // The caller's alone: the piece being filled, the pieces handed over
     // in input order (and their input bytes), and spent ones for reuse.
     std::unique_ptr<Piece> cur;
+    bool handed = false;   // a full piece since the last flush
     std::deque<std::unique_ptr<Piece>> order;
     size_t orderBytes = 0;
     std::vector<std::unique_ptr<Piece>> spare;
@@ -117,7 +118,10 @@ struct NetBuffer::Compressor {
         if (!cur) cur = NewPiece();
         size_t n = std::min(len, PieceSize - cur->Len());
         cur->buf.insert(cur->buf.end(), p, p + n);
-        if (cur->Len() == PieceSize) HandOver();
+        if (cur->Len() == PieceSize) {
+            HandOver();
+            handed = true;
+        }
         return n;
     }
 
@@ -307,10 +311,14 @@ struct NetBuffer::Compressor {
     }
 
     // At a flush: the piece being filled goes to the link's stream when it
-    // is short and nothing is under way, else it is handed over.
+    // is short and no full piece came since the last flush, else it is
+    // handed over. That does not hang on how many pieces are done yet, so
+    // the same bytes make the same wire.
     bool FlushTail(Queue &to, Error *e) {
+        const bool afterPieces = handed || !order.empty();
+        handed = false;
         if (!cur || !cur->Len()) return true;
-        if (!order.empty() || cur->Len() >= SmallTail) {
+        if (afterPieces || cur->Len() >= SmallTail) {
             HandOver();
             return true;
         }

@@ -330,6 +330,39 @@ TEST(NetBuffer, DeflateInPiecesRoundTrips) {
     }
 }
 
+// The wire hangs on the bytes sent alone: the same sends and flush give the
+// same bytes whether the piece ahead of a short tail is still under way at
+// the flush or was done and taken before it.
+TEST(NetBuffer, SameBytesMakeTheSameWire) {
+    const size_t piece = 128 << 10;
+    const std::string data = Text(piece, 31) + Random(1000, 32);
+    std::string wires[2];
+    for (bool settled : {false, true}) {
+        SCOPED_TRACE(settled);
+        NetTransport *a, *b;
+        NetMemoryPipe::Make(&a, &b);
+        std::unique_ptr<NetTransport> peer(b);
+        NetBuffer ours(a);
+        Error e;
+        ours.SendCompressed(&e);
+        ASSERT_EQ(ours.Send(data.data(), (int)piece, &e), (int)piece);
+        if (settled) {
+            while (!ours.DeflatedInPieces()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // This send takes the piece back when it is done.
+        ASSERT_EQ(ours.Send(data.data() + piece, (int)(data.size() - piece), &e), (int)(data.size() - piece));
+        ours.Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        wires[settled] = DrainRaw(peer.get());
+        z_stream z = {};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        EXPECT_TRUE(PeerInflate(z, wires[settled]) == data);
+        inflateEnd(&z);
+    }
+    EXPECT_TRUE(wires[0] == wires[1]) << wires[0].size() << " and " << wires[1].size();
+}
+
 // A link torn down while pieces are being deflated: no hang, no crash,
 // nothing touched after it is gone (the sanitizer builds).
 TEST(NetBuffer, TornDownWhileDeflatingInPieces) {
