@@ -70,6 +70,7 @@ inline constexpr int SubmitNoRetransfer = 77;   // submit -f without retransfer
 inline constexpr int ParallelSubmit = 78;       // parallel submit and shelve
 inline constexpr int StatusListsOpened = 78;    // status lists opened files
 inline constexpr int FullFileTypes = 79;        // file types with all their modifiers
+inline constexpr int OpenedStream = 79;         // opened names the stream spec open in the workspace
 inline constexpr int Utf8Files = 79;            // utf8 as its own kind, with digests
 inline constexpr int AutoLoginPrompt = 80;
 inline constexpr int StreamsByDefault = 80;      // streams-capable unless "enableStreams" says no

@@ -20,6 +20,7 @@
 #include "schema/vocabserver.h"
 #include "server/files/msguseropened.h"
 #include "server/files/useropened.h"
+#include "server/forms/msguserstreams.h"
 #include "server/frame/msgserver.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
@@ -131,6 +132,27 @@ private:
     Rh *rh;
 };
 
+// The stream spec the command's workspace has open for edit, told once
+// before the rows, to a client that reads it.
+void ReportOpenStream(Rh *rh, bool tagged, Error *e) {
+    if (!rh->caller || rh->apiLevel < ClientLevels::OpenedStream) return;
+    const StrPtr *client = rh->caller->OpenStreamSpec(nullptr);
+    if (!client) return;
+    const StrPtr &stream = rh->caller->client.DOstream;
+    if (!tagged) {
+        Error msg;
+        msg.Set(MsgUserStreams::Opened) << stream;
+        rh->ReportError(&msg);
+        return;
+    }
+    DmrStream spec;
+    rh->dm->GetOpenedStreamTemplate(*client, stream, nullptr, e, &spec);
+    if (e->Test()) return;
+    rh->SetVar("stream", stream);
+    rh->SetVar("haveChange", DmvFmtChange(spec.STchange));
+    rh->Invoke("client-FstatInfo");
+}
+
 }   // namespace
 
 void SendOpenedTagged(Rh *rh, const DmrWorking &w, bool shortForm, bool fullType) {
@@ -202,6 +224,7 @@ void userOpened(Rh *rh, Error *e) {
     if (rh->tagJournal && !tagged && q.changeGiven) journal = std::make_unique<OpenedJournal>(rh);
     q.journal = journal != nullptr;
     int n = argList.argc ? argList.argc : 1;
+    bool streamTold = false;
     for (int i = 0; i < n; i++) {
         const StrPtr *arg = argList.argc ? &argList.argv[i] : nullptr;
         DmOpenedQuery aq = q;
@@ -223,6 +246,11 @@ void userOpened(Rh *rh, Error *e) {
         }
         DmOpenedData od(fileArgs, aq, e);
         if (e->Test()) return;
+        if (!streamTold) {
+            streamTold = true;
+            ReportOpenStream(rh, tagged, e);
+            if (e->Test()) return;
+        }
         while (const DmrWorking *w = od.Next()) {
             if (journal) {
                 journal->WriteFile(od, *w, e);

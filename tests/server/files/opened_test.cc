@@ -146,6 +146,63 @@ TEST_F(OpenedTest, TypeFormFollowsTheApiLevel) {
     }
 }
 
+// A workspace with its stream's spec open for edit is told so before the
+// rows, by a client above 78 at its api level: tagged, the stream and the
+// change the open copy stands on; in lines, the stream opened; below 79,
+// or with the spec not open, neither.
+struct OpenedStreamTest : OpenTest {
+    void Configure() override {
+        Depot("depot", 0);
+        Depot("s", 3, "1");
+    }
+};
+
+TEST_F(OpenedStreamTest, NamesTheStreamSpecOpenInTheWorkspace) {
+    ScratchDir sws{"q9sws"};
+    c.QueueForm(
+        "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+        "Description:\n\tmade\nPaths:\n\tshare ...\n");
+    RunResult made = c.Run("user-stream", {}, {"-i"});
+    ASSERT_TRUE(made.HasMessage("Stream //s/main saved.")) << made.AllText();
+    c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
+    c.SetWorkspace(sws.Dir());
+    c.SetVar("client", "s-ws");
+    const std::string line = "Stream //s/main - opened on this client";
+    // An older client names streams with "enableStreams".
+    struct Case {
+        bool open;
+        int level;
+        const char *api;   // null: none sent
+        bool told;
+    } cases[] = {{false, 83, nullptr, false},
+                 {true, 83, nullptr, true},
+                 {true, 78, "79", true},
+                 {true, 79, "78", false},
+                 {true, 78, nullptr, false}};
+    bool specOpen = false;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.open ? "open " : "not open ") + std::to_string(k.level) + " api " +
+                     (k.api ? k.api : "-"));
+        if (k.open && !specOpen) {
+            ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage(line));
+            specOpen = true;
+        }
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, sws.Dir(), "s-ws"));
+        RunResult t = tc.Run("user-opened", {{"tag", ""}, {"enableStreams", ""}}, {});
+        RunResult l = tc.Run("user-opened", {{"enableStreams", ""}}, {});
+        ASSERT_TRUE(t.Released()) << t.Describe();
+        ASSERT_EQ(t.records.size(), k.told ? 1u : 0u) << t.Describe();
+        if (k.told) {
+            EXPECT_EQ(t.records[0].Value("stream"), "//s/main");
+            EXPECT_EQ(t.records[0].Value("haveChange"), "1");
+        }
+        EXPECT_EQ(l.HasMessage(line), k.told) << l.AllText();
+        EXPECT_TRUE(l.HasMessage("File(s) not opened on this client.")) << l.AllText();
+    }
+}
+
 // What add opens, opened lists.
 TEST_F(OpenedTest, ListsWhatAddOpened) {
     ws.Write("new.txt", "n\n");
