@@ -275,14 +275,17 @@ namespace {
 // each then the new head or next to where the last one went, where the
 // transfer table's key order (1.1, 1.10, 1.100, 1.2 ...) puts most of
 // them far below the head, and each check-in would walk down the history
-// to its place. Any other number keeps the order given.
-std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs) {
+// to its place. Any other number keeps the order given; byNumber says
+// which it was.
+std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs, bool &byNumber) {
+    byNumber = false;
     std::vector<std::pair<std::pair<long, long>, LbrRcs *>> keyed;
     for (LbrRcs *l : revs) {
         long major = 0, minor = 0;
         if (!PlainTrunk(l->Rev(), major, minor)) return revs;
         keyed.push_back({{major, minor}, l});
     }
+    byNumber = true;
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     std::vector<LbrRcs *> out;
     for (const auto &k : keyed) out.push_back(k.second);
@@ -329,7 +332,8 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
 
 void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e) {
     if (given.empty()) return;
-    const std::vector<LbrRcs *> revs = CheckinOrder(given);
+    bool byNumber;
+    const std::vector<LbrRcs *> revs = CheckinOrder(given, byNumber);
     LbrRcs *first = given[0];
     if (Tunables::Get(DT_LBR) >= 1)
         DebugPrintf("RcsCkin: %s %d revisions from %s\n", first->file.Text(), (int)revs.size(), first->rev.Text());
@@ -358,10 +362,6 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
     // the highest down, begins where the one above it stopped, and each
     // check-in at the revision above its place, which the revisions going
     // in before it (all below) leave where it was.
-    const bool byNumber = std::all_of(revs.begin(), revs.end(), [](LbrRcs *l) {
-        long major, minor;
-        return PlainTrunk(l->rev, major, minor);
-    });
     std::vector<RcsRevision *> around, above(revs.size(), nullptr);
     RcsRevision *from = nullptr;
     for (size_t i = revs.size(); i-- > 0;) {
