@@ -32,6 +32,11 @@ public:
     int Send(const char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     int Peek(char *buf, int len, Error *e) override;
+    // The socket's own bytes are TLS records: only a plain fallback sends
+    // without waiting, TLS says it sent none.
+    int SendNow(const char *buf, int len, Error *e) override {
+        return plain ? NetTcpTransport::SendNow(buf, len, e) : 0;
+    }
     bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
     void Close() override;
     void DoHandshake(Error *e) override;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "net/msgnet.h"
+#include "net/netbuffer.h"
 #include "net/netendpoint.h"
 #include "net/netssl.h"
 #include "net/netsslcredentials.h"
@@ -191,6 +193,54 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
     server.join();
     EXPECT_FALSE(se.Test()) << ErrorText(se);
     EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
+}
+
+// Compressed links over TLS, both ends sending at once and one with a
+// backlog: what a buffer moves without waiting (sends past a buffer's
+// worth, input taken ahead for the inflate thread) goes through TLS too,
+// never as raw bytes on the socket under it.
+TEST_F(NetSsl, CompressedLinksWithABacklogStayInsideTls) {
+    std::string text;
+    for (int i = 0; text.size() < (8u << 20); i++)
+        text +=
+            "revision " + std::to_string(i * 7919 % 100003) + " of //depot/main/file" + std::to_string(i % 61) + ".c\n";
+    std::unique_ptr<NetSslEndPoint> l = SslListener();
+    ASSERT_TRUE(l);
+    // Each end sends all of it compressed, then reads what the other sent.
+    auto exchange = [&text](NetBuffer &b, Error *e) {
+        b.SendCompressed(e);
+        b.RecvCompressed(e);
+        for (size_t at = 0; at < text.size() && !e->Test(); at += 4096)
+            b.Send(text.data() + at, (int)std::min<size_t>(4096, text.size() - at), e);
+        if (!e->Test()) b.Flush(e);
+        std::string got(text.size(), '\0');
+        if (!e->Test()) b.ReceiveAll(got.data(), (int)got.size(), e);
+        return got == text;
+    };
+    Error se;
+    bool serverGot = false;
+    std::thread server([&] {
+        std::unique_ptr<NetTransport> t = l->Accept(&se);
+        if (!t) return;
+        t->DoHandshake(&se);
+        NetBuffer b(t.release());
+        b.SetBacklog(16 << 20);
+        serverGot = exchange(b, &se);
+    });
+    char addr[64];
+    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
+    Error e;
+    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetTransport> t = c->Connect(&e);
+    ASSERT_TRUE(t) << ErrorText(e);
+    t->DoHandshake(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    NetBuffer b(t.release());
+    EXPECT_TRUE(exchange(b, &e));
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    server.join();
+    EXPECT_TRUE(serverGot);
+    EXPECT_FALSE(se.Test()) << ErrorText(se);
 }
 
 TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal) {
