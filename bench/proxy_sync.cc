@@ -20,7 +20,12 @@
 // children's times (a connection's process is reaped when the next one
 // starts: a cheap "info" to each after the sync has it counted).
 //
-//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds]
+//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds] [other q9p]
+//
+// With another q9p program (an older build, say), its cold, warm and
+// cold -w syncs run in the same rounds, each just after the first
+// program's, as "... B"; run it twice with the programs swapped to even
+// out the order.
 //
 // The syncs that declare buffers name them in their protocol message
 // ("sndbuf", "rcvbuf"), as a real client does; without them the server
@@ -121,10 +126,11 @@ struct Way {
     bool buffers;
     enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE } road;
     const char *base;   // the way whose median this one is compared with
+    int which = 0;      // the q9p program: 0 the first, 1 the other
     Series series, serverCpu, proxyCpu;
 };
 
-int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc, int files, int size, int rounds) {
+int Run(const std::string &q9d, const std::string q9p[2], const std::string &q9tc, int files, int size, int rounds) {
     ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
     std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
     kit::ServerProcess srv;
@@ -145,21 +151,27 @@ int Run(const std::string &q9d, const std::string &q9p, const std::string &q9tc,
     double mb = (double)files * size / (1 << 20);
     printf("%d files of %d bytes (%.1f MB), %d rounds interleaved (%s)\n", files, size, mb, rounds, LoadNote().c_str());
     std::vector<Way> ways = {
-        {"direct", true, Way::DIRECT, "direct", {}, {}, {}},
-        {"cold", true, Way::COLD, "direct", {}, {}, {}},
-        {"warm", true, Way::WARM, "direct", {}, {}, {}},
-        {"cold -c", true, Way::COLD_PLAIN, "direct", {}, {}, {}},
-        {"cold -w", true, Way::COLD_NOWRITE, "direct", {}, {}, {}},
-        {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", {}, {}, {}},
-        {"cold, no buffers", false, Way::COLD, "direct, no buffers", {}, {}, {}},
+        {"direct", true, Way::DIRECT, "direct", 0, {}, {}, {}},
+        {"cold", true, Way::COLD, "direct", 0, {}, {}, {}},
+        {"warm", true, Way::WARM, "direct", 0, {}, {}, {}},
+        {"cold B", true, Way::COLD, "direct", 1, {}, {}, {}},
+        {"warm B", true, Way::WARM, "direct", 1, {}, {}, {}},
+        {"cold -c", true, Way::COLD_PLAIN, "direct", 0, {}, {}, {}},
+        {"cold -w", true, Way::COLD_NOWRITE, "direct", 0, {}, {}, {}},
+        {"cold -w B", true, Way::COLD_NOWRITE, "direct", 1, {}, {}, {}},
+        {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", 0, {}, {}, {}},
+        {"cold, no buffers", false, Way::COLD, "direct, no buffers", 0, {}, {}, {}},
     };
+    if (q9p[1].empty()) std::erase_if(ways, [](const Way &w) { return w.which == 1; });
     Series check;
     for (int r = 0; r < rounds; r++) {
-        Proxy proxy;
+        Proxy proxies[2];
         for (Way &w : ways) {
             int port = srv.Port();
+            Proxy &proxy = proxies[w.which];
             if (w.road == Way::COLD || w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE) {
-                if (!proxy.Start(q9p, srv.Port(), w.road != Way::COLD_PLAIN, w.road != Way::COLD_NOWRITE)) return 1;
+                if (!proxy.Start(q9p[w.which], srv.Port(), w.road != Way::COLD_PLAIN, w.road != Way::COLD_NOWRITE))
+                    return 1;
             }
             if (w.road != Way::DIRECT) port = proxy.Port();
             std::string name = "s" + std::to_string(r) + "-" + std::to_string(&w - ways.data());
@@ -218,7 +230,7 @@ int main(int argc, char **argv) {
     int largeFiles = argc > 4 ? atoi(argv[4]) : 20;
     int largeSize = argc > 5 ? atoi(argv[5]) : 20 << 20;
     int rounds = argc > 6 ? atoi(argv[6]) : 3;
-    std::string q9tc = ClientBeside(q9d), q9p = ProxyBeside(q9d);
+    std::string q9tc = ClientBeside(q9d), q9p[2] = {ProxyBeside(q9d), argc > 7 ? Absolute(argv[7]) : ""};
     if (Run(q9d, q9p, q9tc, smallFiles, smallSize, rounds)) return 1;
     return Run(q9d, q9p, q9tc, largeFiles, largeSize, rounds);
 }

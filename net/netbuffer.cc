@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +36,13 @@ constexpr size_t Window = 32 * 1024;   // the history a deflate stream refers to
 // A thread with no piece to take waits this long for one before it ends,
 // so a stream of pieces does not start a thread for each.
 constexpr auto Linger = std::chrono::milliseconds(10);
+// Received input that makes the inflate thread take over (smaller input
+// is inflated by the caller), what it inflates ahead before the caller
+// takes it, what one read without waiting takes at most, and how long the
+// thread waits for more input before it ends.
+constexpr size_t InflateHandoff = 64 * 1024, AheadMost = 1 << 20;
+constexpr size_t PullMost = 1 << 20;
+constexpr std::chrono::milliseconds InflateLinger{50};
 
 unsigned DeflateThreads() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -446,6 +454,99 @@ struct NetBuffer::Compressor {
     }
 };
 
+// The receive side's inflate stream and its thread. The stream is worked
+// on by one of them at a time: the thread while it holds input (taken from
+// feed, outside the lock), the caller only while the thread holds none.
+struct NetBuffer::Inflater {
+    z_stream z{};
+    std::mutex mu;
+    std::condition_variable wake, done;
+    Queue feed;             // handed over, not yet taken by the thread
+    Queue ready;            // inflated, not yet taken by the caller
+    size_t holding = 0;     // input the thread took and has not inflated
+    bool busy = false;      // the thread is inflating
+    bool running = false;   // the thread has not ended
+    bool stop = false;
+    Error failed;   // after everything in ready
+    std::thread thread;
+    std::atomic<size_t> held{0};   // feed, holding and ready, for the read-ahead cap
+    std::atomic<uint64_t> starts{0};
+
+    ~Inflater() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            stop = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+        inflateEnd(&z);
+    }
+
+    // The caller may inflate itself (under mu).
+    bool Idle() const { return !busy && !holding && !feed.Size(); }
+
+    // One inflate call from in into out; false with e set when the stream
+    // is broken.
+    bool Step(Queue &in, Queue &out, Error *e) {
+        const size_t given = std::min<size_t>(in.Size(), UINT_MAX);
+        z.next_in = (Bytef *)in.Data();
+        z.avail_in = (uInt)given;
+        const size_t room = ReadChunk * 4;
+        z.next_out = (Bytef *)out.Room(room);
+        z.avail_out = (uInt)room;
+        int rc = inflate(&z, Z_SYNC_FLUSH);
+        in.Take(given - z.avail_in);
+        out.Grew(room - z.avail_out);
+        // The peer ended its stream; a new one may follow.
+        if (rc == Z_STREAM_END) rc = inflateReset(&z);
+        if (rc == Z_OK || rc == Z_BUF_ERROR) return true;
+        e->Set(MsgNet::DecompressFailed) << rc;
+        return false;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> g(mu);
+        Queue work, out;
+        for (;;) {
+            auto can = [&] {
+                return stop || (!failed.Test() && (work.Size() || feed.Size()) && ready.Size() < AheadMost);
+            };
+            if (!wake.wait_for(g, InflateLinger, can) && !work.Size() && !feed.Size()) break;
+            if (stop) break;
+            if (!can()) continue;
+            if (!work.Size()) std::swap(work, feed);
+            busy = true;
+            holding = work.Size();
+            g.unlock();
+            Error e;
+            bool ok = true;
+            // A step's worth at a time, so the caller is not kept waiting.
+            while (ok && work.Size() && out.Size() < AheadMost / 4) {
+                const size_t before = work.Size(), made = out.Size();
+                ok = Step(work, out, &e);
+                if (ok && work.Size() == before && out.Size() == made) break;
+            }
+            g.lock();
+            busy = false;
+            if (out.Size()) {
+                if (!ready.Size()) std::swap(ready, out);
+                else out.MoveTo(ready);
+            }
+            if (!ok) {
+                // Nothing after the failure is the peer's stream.
+                failed = e;
+                work = Queue();
+                feed = Queue();
+            }
+            holding = work.Size();
+            held = feed.Size() + holding + ready.Size();
+            done.notify_all();
+        }
+        running = false;
+        done.notify_all();
+    }
+};
+
 char *NetBuffer::Queue::Room(size_t n) {
     if (off && off == len) off = len = 0;
     if (buf.size() - len < n) {
@@ -478,10 +579,7 @@ NetBuffer::NetBuffer(NetTransport *tr, int size) : t(tr), bufSize(size > 0 ? (si
 
 NetBuffer::~NetBuffer() {
     compressor.reset();
-    if (inflater) {
-        inflateEnd(inflater);
-        delete inflater;
-    }
+    inflater.reset();
     delete t;
 }
 
@@ -609,43 +707,97 @@ uint64_t NetBuffer::DeflatedInPieces() const { return compressor ? compressor->p
 
 void NetBuffer::RecvCompressed(Error *e) {
     if (inflater) return;
-    inflater = new z_stream_s;
-    memset(inflater, 0, sizeof(*inflater));
-    int rc = inflateInit2(inflater, -15);
+    auto f = std::make_unique<Inflater>();
+    int rc = inflateInit2(&f->z, -15);
     if (rc != Z_OK) {
-        delete inflater;
-        inflater = nullptr;
         e->Set(MsgNet::DecompressFailed) << rc;
         return;
     }
+    inflater = std::move(f);
     // Whatever was read ahead past the switch is already compressed.
     if (plain.Size()) { plain.MoveTo(wire); }
 }
 
+uint64_t NetBuffer::InflatedAhead() const { return inflater ? inflater->starts.load() : 0; }
+
+size_t NetBuffer::ReadAhead() const { return plain.Size() + wire.Size() + (inflater ? inflater->held.load() : 0); }
+
 bool NetBuffer::InflateSome(Error *e) {
     if (!wire.Size()) return false;
-    inflater->next_in = (Bytef *)wire.Data();
-    inflater->avail_in = (uInt)wire.Size();
-    size_t room = ReadChunk * 4;
-    inflater->next_out = (Bytef *)plain.Room(room);
-    inflater->avail_out = (uInt)room;
-    int rc = inflate(inflater, Z_SYNC_FLUSH);
-    size_t used = wire.Size() - inflater->avail_in;
-    size_t made = room - inflater->avail_out;
-    wire.Take(used);
-    plain.Grew(made);
-    if (rc == Z_STREAM_END) {
-        // The peer ended its stream; a new one may follow.
-        inflateReset(inflater);
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        e->Set(MsgNet::DecompressFailed) << rc;
+    const size_t made = plain.Size();
+    if (!inflater->Step(wire, plain, e)) {
+        std::lock_guard<std::mutex> g(inflater->mu);
+        inflater->failed = *e;
         return false;
     }
-    return made > 0;
+    return plain.Size() > made;
+}
+
+void NetBuffer::PullNow() {
+    size_t pulled = 0;
+    while (pulled < PullMost && !eof && !readAheadErr.Test() && ReadAhead() < readAheadLimit) {
+        Error re;
+        int n = t->ReceiveNow(wire.Room(ReadChunk * 4), (int)ReadChunk * 4, &re);
+        if (n < 0) readAheadErr = re;
+        if (n <= 0) break;
+        wire.Grew((size_t)n);
+        pulled += (size_t)n;
+    }
+}
+
+int NetBuffer::InflateAhead(Error *e) {
+    Inflater *f = inflater.get();
+    std::unique_lock<std::mutex> g(f->mu);
+    // While the thread runs, input keeps coming: it is taken as it arrives.
+    if (f->running) {
+        g.unlock();
+        PullNow();
+        g.lock();
+    }
+    for (;;) {
+        // The thread's bytes come before anything still at hand.
+        if (f->failed.Test() && !f->ready.Size()) {
+            *e = f->failed;
+            return -1;
+        }
+        if (wire.Size() && !f->failed.Test() && (f->running || !f->Idle() || wire.Size() >= InflateHandoff)) {
+            if (!f->feed.Size()) std::swap(f->feed, wire);
+            else wire.MoveTo(f->feed);
+            if (!f->running) {
+                if (f->thread.joinable()) f->thread.join();
+                try {
+                    f->thread = std::thread([f] { f->Run(); });
+                } catch (const std::system_error &) {
+                    // No thread to be had: the caller inflates it all.
+                    std::swap(wire, f->feed);
+                    return 0;
+                }
+                f->running = true;
+                f->starts++;
+            }
+            f->held = f->feed.Size() + f->holding + f->ready.Size();
+            f->wake.notify_one();
+        }
+        if (f->ready.Size()) {
+            std::swap(plain, f->ready);
+            f->held = f->feed.Size() + f->holding;
+            g.unlock();
+            // Room for the thread to go on.
+            f->wake.notify_one();
+            return 1;
+        }
+        // Nothing held: the caller reads, or inflates what is at hand.
+        if (f->Idle()) return 0;
+        f->done.wait(g, [&] { return f->ready.Size() || f->failed.Test() || f->Idle(); });
+    }
 }
 
 bool NetBuffer::Fill(Error *e) {
     while (!plain.Size()) {
+        if (inflater) {
+            int r = InflateAhead(e);
+            if (r) return r > 0;
+        }
         if (inflater && wire.Size()) {
             size_t before = wire.Size();
             if (InflateSome(e)) return true;
@@ -658,14 +810,17 @@ bool NetBuffer::Fill(Error *e) {
         }
         if (eof) return false;
         Queue &in = InQueue();
-        char *p = in.Room(ReadChunk);
-        int n = t->Receive(p, (int)ReadChunk, e);
+        // Compressed input may be large: what has arrived is taken whole.
+        const size_t chunk = inflater ? ReadChunk * 4 : ReadChunk;
+        char *p = in.Room(chunk);
+        int n = t->Receive(p, (int)chunk, e);
         if (n < 0) return false;
         if (n == 0) {
             eof = true;
             return false;
         }
         in.Grew((size_t)n);
+        if (inflater && (size_t)n == chunk) PullNow();
     }
     return true;
 }

@@ -22,7 +22,14 @@
 // transport. RecvCompressed()
 // inflates every byte not yet taken by Receive() (bytes already read ahead
 // from the wire included), so the switch can follow the switch message in
-// the same read. Each switch happens at most once per direction.
+// the same read. Each switch happens at most once per direction. While
+// compressed input streams in, it is inflated ahead of Receive on a thread
+// of the buffer's own: what the transport holds is taken at once, without
+// waiting (ReceiveNow), and handed over; what the thread has inflated and
+// not yet handed back is bounded, and the thread ends once the input stops
+// for a moment, so an idle link holds none. Only the caller reads the
+// transport; small input it inflates itself. A failed inflate is reported
+// after the bytes inflated before it.
 //
 // With a backlog (SetBacklog), a send past a buffer's worth does not wait
 // for the peer: what the connection takes at once goes (Pump), the rest
@@ -44,8 +51,6 @@
 #include <vector>
 
 #include "net/nettransport.h"
-
-struct z_stream_s;
 
 class NetBuffer : public NetTransport {
 public:
@@ -74,6 +79,8 @@ public:
     bool IsRecvCompressed() const { return inflater != nullptr; }
     // Pieces of the send side deflated on a thread of their own.
     uint64_t DeflatedInPieces() const;
+    // Times the receive side's thread was started to inflate ahead.
+    uint64_t InflatedAhead() const;
 
     // Bytes received but not yet taken by Receive() (after inflating
     // what is at hand).
@@ -86,7 +93,7 @@ public:
     // before it stops reading.
     void SetReadAheadLimit(size_t n) { readAheadLimit = n; }
     size_t GetReadAheadLimit() const { return readAheadLimit; }
-    size_t ReadAhead() const { return plain.Size() + wire.Size(); }
+    size_t ReadAhead() const;
 
     void GetAddress(int flags, StrBuf &to) override { t->GetAddress(flags, to); }
     void GetPeerAddress(int flags, StrBuf &to) override { t->GetPeerAddress(flags, to); }
@@ -124,11 +131,17 @@ private:
     };
 
     struct Compressor;
+    struct Inflater;
 
     bool Fill(Error *e);          // more plain input; false at EOF/error
     bool Drain(Error *e);         // writes out the send queue
     bool SendQueued(Error *e);    // Drain, or with a backlog Pump until past it
     bool InflateSome(Error *e);   // wire -> plain; true when it made some
+    // Hands input to the inflate thread and takes what it made: 1 with
+    // plain filled, -1 failed, 0 when the caller goes on (reads, or
+    // inflates what is at hand itself).
+    int InflateAhead(Error *e);
+    void PullNow();   // what the transport has at once, into wire
     Queue &InQueue() { return inflater ? wire : plain; }
 
     NetTransport *t;
@@ -144,6 +157,6 @@ private:
     size_t backlog = 0;    // 0: a send past a buffer's worth waits
     size_t pumpedAt = 0;   // the queue's size at the last pump
     std::unique_ptr<Compressor> compressor;
-    z_stream_s *inflater = nullptr;
+    std::unique_ptr<Inflater> inflater;
     bool deflatePending = false;   // input since the last sync flush
 };

@@ -154,6 +154,17 @@ int NetFdTransport::SendNow(const char *buf, int len, Error *e) {
     return -1;
 }
 
+int NetFdTransport::ReceiveNow(char *buf, int len, Error *e) {
+    if (!peeked.IsEmpty()) return Receive(buf, len, e);
+    // A pipe's read may wait: only sockets are asked.
+    if (failed || rfd < 0 || !rsock) return 0;
+    int n = RawRead(buf, len, false);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    Fail(e, "read");
+    return -1;
+}
+
 int NetFdTransport::Receive(char *buf, int len, Error *e) {
     if (!peeked.IsEmpty()) {
         int n = len < peeked.Length() ? len : peeked.Length();

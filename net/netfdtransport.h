@@ -23,6 +23,7 @@ public:
     int Send(const char *buf, int len, Error *e) override;
     int SendNow(const char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
+    int ReceiveNow(char *buf, int len, Error *e) override;
     int Peek(char *buf, int len, Error *e) override;
     bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
     void Close() override;

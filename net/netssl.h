@@ -32,10 +32,13 @@ public:
     int Send(const char *buf, int len, Error *e) override;
     int Receive(char *buf, int len, Error *e) override;
     int Peek(char *buf, int len, Error *e) override;
-    // The socket's own bytes are TLS records: only a plain fallback sends
-    // without waiting, TLS says it sent none.
+    // The socket's own bytes are TLS records: only a plain fallback moves
+    // bytes without waiting, TLS says it moved none.
     int SendNow(const char *buf, int len, Error *e) override {
         return plain ? NetTcpTransport::SendNow(buf, len, e) : 0;
+    }
+    int ReceiveNow(char *buf, int len, Error *e) override {
+        return plain ? NetTcpTransport::ReceiveNow(buf, len, e) : 0;
     }
     bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;
     void Close() override;

@@ -80,6 +80,11 @@ public:
     // e set.
     virtual int SendNow(const char *, int, Error *) { return 0; }
 
+    // Receives what has arrived, without waiting: the count, 0 when
+    // nothing is there now (or cannot be told without waiting, or the
+    // input ended: a Receive tells), -1 with e set.
+    virtual int ReceiveNow(char *, int, Error *) { return 0; }
+
     // Writes out anything held back (buffering and compressing layers).
     virtual void Flush(Error *) {}
 

@@ -241,6 +241,15 @@ struct RawPeer {
     std::thread reader;
 };
 
+int ThreadsNow() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *de = readdir(d)) n += de->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 // Round trips through a compressed NetBuffer over a socket, with batches
 // large enough to be deflated in pieces and too small to be: after every
 // flush the peer's plain inflate has all that was sent so far, in the end
@@ -363,6 +372,143 @@ TEST(NetBuffer, SameBytesMakeTheSameWire) {
     EXPECT_TRUE(wires[0] == wires[1]) << wires[0].size() << " and " << wires[1].size();
 }
 
+// A peer that writes a wire of its own making to the socket, then ends its
+// side (or, once the socket is closed under it, as soon as a send fails).
+struct WireWriter {
+    WireWriter(int to, std::string bytes) : fd(to), wire(std::move(bytes)) {
+        thread = std::thread([this] {
+            for (size_t at = 0; at < wire.size();) {
+                ssize_t n = send(fd, wire.data() + at, std::min<size_t>(wire.size() - at, 65536), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += (size_t)n;
+            }
+            shutdown(fd, SHUT_WR);
+        });
+    }
+    ~WireWriter() {
+        if (thread.joinable()) thread.join();
+        close(fd);
+    }
+    int fd;
+    std::string wire;
+    std::thread thread;
+};
+
+// Deflated with plain zlib, sync-flushed as a peer does after each of the
+// parts; a part after an empty one starts a new stream.
+std::string PeerWire(const std::vector<std::string> &parts) {
+    std::string wire;
+    z_stream z = {};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    for (const std::string &p : parts) {
+        if (!p.empty()) {
+            wire += PeerDeflate(z, p);
+            continue;
+        }
+        char buf[64];
+        z.next_in = nullptr;
+        z.avail_in = 0;
+        z.next_out = (Bytef *)buf;
+        z.avail_out = sizeof buf;
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        wire.append(buf, sizeof buf - z.avail_out);
+        deflateReset(&z);
+    }
+    deflateEnd(&z);
+    return wire;
+}
+
+// Receives until want bytes or the end, in receives of sizes taken in turn.
+std::string ReceiveUpTo(NetBuffer &b, size_t want, Error *e) {
+    static const int sizes[] = {1, 7, 4096, 65536, 1 << 20, 100};
+    std::string got;
+    for (size_t i = 0; got.size() < want; i++) {
+        std::string buf((size_t)sizes[i % 6], '\0');
+        int n = b.Receive(buf.data(), (int)std::min<size_t>(buf.size(), want - got.size()), e);
+        if (n <= 0) break;
+        got.append(buf.data(), (size_t)n);
+    }
+    return got;
+}
+
+// Compressed input over a socket, as q9p's link to q9d receives it: large
+// input is inflated ahead on the buffer's thread, small input by the
+// caller; what a peer's plain deflate wrote comes out whole and in order,
+// broken input after every byte before it, and the thread is gone once
+// the input stops.
+TEST(NetBuffer, InflatesAheadOverASocket) {
+    const std::string text = Text(8 << 20, 11), random = Random(4 << 20, 12);
+    enum End { Clean, Corrupt, Truncated };
+    struct Case {
+        const char *name;
+        std::vector<std::string> parts;
+        bool ahead;
+        End end = Clean;
+    } cases[] = {
+        {"text, one flush", {text}, true},
+        {"random bytes", {random}, true},
+        {"text in many flushes", {text.substr(0, 3 << 20), text.substr(3 << 20, 100), text.substr(3 << 20)}, true},
+        {"two streams one after the other", {text.substr(0, 2 << 20), "", random.substr(0, 2 << 20)}, true},
+        {"one small message", {"revision 1.1 of //depot/main/file.c\n"}, false},
+        {"text, then bytes no deflate stream holds", {text}, true, Corrupt},
+        {"text, cut off inside the stream", {text}, true, Truncated},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent;
+        for (const std::string &p : c.parts) sent += p;
+        std::string wire = PeerWire(c.parts);
+        if (c.end == Corrupt) wire += "\xff\xff\xff\xff";   // block type 3 does not exist
+        if (c.end == Truncated) wire.resize(wire.size() / 2);
+        const int threadsBefore = ThreadsNow();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        {
+            NetBuffer ours(new NetFdTransport(fds[0], fds[0]));
+            WireWriter peer(fds[1], wire);
+            Error e;
+            ours.RecvCompressed(&e);
+            std::string got = ReceiveUpTo(ours, sent.size() + 1, &e);
+            if (c.end == Clean) {
+                EXPECT_FALSE(e.Test()) << ErrorText(e);
+                ASSERT_TRUE(got == sent) << got.size() << " of " << sent.size();
+            } else {
+                // Every byte before the fault, then a clear end that stays.
+                EXPECT_TRUE(sent.compare(0, got.size(), got) == 0);
+                EXPECT_GT(got.size(), c.end == Corrupt ? sent.size() - 1 : sent.size() / 4);
+                if (c.end == Corrupt) EXPECT_TRUE(e.CheckId(MsgNet::DecompressFailed)) << ErrorText(e);
+                else EXPECT_FALSE(e.Test()) << ErrorText(e);
+                char more[16];
+                EXPECT_EQ(ours.Receive(more, sizeof more, &e), c.end == Corrupt ? -1 : 0);
+            }
+            EXPECT_EQ(ours.InflatedAhead() > 0, c.ahead);
+            // Idle, the link holds no thread of its own.
+            peer.thread.join();
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (ThreadsNow() > threadsBefore && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_LE(ThreadsNow(), threadsBefore);
+        }
+    }
+}
+
+// A link torn down while its thread inflates ahead, the peer still
+// writing: no hang, no crash, nothing touched after it is gone (the
+// sanitizer builds).
+TEST(NetBuffer, TornDownWhileInflatingAhead) {
+    const std::string wire = PeerWire({Text(32 << 20, 13)});
+    for (size_t read : {(size_t)0, (size_t)1 << 20}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        WireWriter peer(fds[1], wire);
+        auto ours = std::make_unique<NetBuffer>(new NetFdTransport(fds[0], fds[0]));
+        Error e;
+        ours->RecvCompressed(&e);
+        EXPECT_EQ(ReceiveUpTo(*ours, read + 1, &e).size(), read + 1);
+        ours.reset();   // closes the socket: the peer's sends fail and it ends
+    }
+}
+
 // A link torn down while pieces are being deflated: no hang, no crash,
 // nothing touched after it is gone (the sanitizer builds).
 TEST(NetBuffer, TornDownWhileDeflatingInPieces) {
@@ -417,14 +563,6 @@ TEST(NetBuffer, PeerGoneWhileDeflatingInPieces) {
 // The threads that deflate a link's pieces: never more than
 // net.compress.threads at once, and none left once the link is idle.
 TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
-    auto tasks = [] {
-        int n = 0;
-        if (DIR *d = opendir("/proc/self/task")) {
-            while (dirent *de = readdir(d)) n += de->d_name[0] != '.';
-            closedir(d);
-        }
-        return n;
-    };
     const std::string data = Text(12 << 20);
     for (const char *bound : {"1", "2"}) {
         SCOPED_TRACE(bound);
@@ -437,11 +575,11 @@ TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
         std::atomic<int> most{0};
         std::thread watch([&] {
             while (!stop) {
-                most = std::max(most.load(), tasks());
+                most = std::max(most.load(), ThreadsNow());
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        const int before = tasks();
+        const int before = ThreadsNow();
         Error e;
         ours->SendCompressed(&e);
         for (size_t at = 0; at < data.size(); at += 4096) ASSERT_GT(ours->Send(data.data() + at, 4096, &e), 0);
@@ -452,9 +590,9 @@ TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
         EXPECT_LE(most.load(), before + atoi(bound));
         // The link stays open, idle: its threads end.
         const auto start = std::chrono::steady_clock::now();
-        while (tasks() > before && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        while (ThreadsNow() > before && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(tasks(), before);
+        EXPECT_EQ(ThreadsNow(), before);
         // Then one piece more: a thread again, and the link goes with
         // the threads of both.
         const std::string more = Text(100 << 10, 13);
