@@ -18,7 +18,6 @@
 #include "server/frame/serverlocks.h"
 #include "server/graph/usergraphlists.h"
 #include "support/options.h"
-#include "support/protolevels.h"
 
 void userHave(Rh *rh, Error *e) {
     rh->LoadLanguage();
@@ -36,7 +35,7 @@ void userHave(Rh *rh, Error *e) {
     if (graphOnly) return usergraphhave(rh, argList.argc, argList.argv, e, nullptr);
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedCommands;
+    const bool tagged = rh->TaggedRows();
     int n = argList.argc ? argList.argc : 1;
     RhRow row(rh, MsgUserHave::Line);
     // Graph hand-over: a workspace that maps graph repositories keeps each

@@ -279,7 +279,7 @@ void usergraphfiles(Rh *rh, Error *e, std::vector<Error> &errors) {
     const int max = argList.opts['m'] ? (int)argList.opts['m']->Atoi64() : 0;
     const bool quiet = print && argList.opts['q'];
     const int caseFold = !print && argList.opts['i'] ? 1 : 0;
-    const bool tagged = rh->taggedOutput && rh->clientLevel >= ClientLevels::TaggedFiles;
+    const bool tagged = rh->taggedOutput && rh->apiLevel >= ClientLevels::TaggedFiles;
     DmFileArgs args(rh->dm, rh->services, rh->caller, print ? PB_READ : PB_LIST, e);
     if (e->Test()) return;
     for (int i = 0; i < argList.argc; i++) {

@@ -140,6 +140,25 @@ TEST_F(GraphLists, FilesListEachRepositoryAtItsRevision) {
     EXPECT_EQ(t.Value("repo"), "//repo/a.git");
     EXPECT_EQ(t.Value("repoName"), "//repo/a");
 
+    // Tagged, the rows go to a client from api level 52 ("api", else
+    // "client"); below it, the line it gets untagged.
+    const struct {
+        int level;
+        const char *api;   // null: none sent
+        bool rows;
+    } levels[] = {{83, "51", false}, {51, "52", true}, {52, nullptr, true}, {51, nullptr, false}};
+    for (const auto &k : levels) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, ws.Dir(), "ws"));
+        tc.SetVar("enableGraph", "yes");
+        RunResult x = tc.Run("user-files", {{"tag", ""}}, {"//repo/a/run.sh"});
+        ASSERT_TRUE(x.Released()) << x.Describe();
+        EXPECT_EQ(x.records.size(), k.rows ? 1u : 0u) << x.Describe();
+        if (k.rows && !x.records.empty()) { EXPECT_EQ(x.records[0].Value("depotFile"), "//repo/a/run.sh"); }
+        EXPECT_EQ(x.HasMessage("//repo/a/run.sh"), !k.rows) << x.AllText();
+    }
+
     // Revisions: a branch, the head, a commit id, none.
     const struct {
         std::string arg;

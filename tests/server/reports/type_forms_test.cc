@@ -41,7 +41,7 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         int level;
         const char *api;   // null: none sent
         const char *byApi, *byProtocol;
-        bool rows;             // opened and verify answer in tagged rows (api 58 up)
+        bool rows;             // opened, verify and have answer in tagged rows (api 58 up)
         bool fileRows;         // files does (api 52 up)
         const char *moveAdd;   // verify's word for a move/add (by the api level, 65 up)
     } cases[] = {
@@ -87,13 +87,14 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
             EXPECT_TRUE(u.HasMessage(line)) << u.AllText();
         };
 
-        // The api level: opened, files, describe, diff2, verify and fstat.
+        // The api level: opened, files, have, describe, diff2, verify and fstat.
         rowsOrLine(k.rows, "user-opened", {"//depot/k.txt"}, "type", api,
                    "//depot/k.txt#2 - edit default change (" + api + ")");
         rowsOrLine(k.fileRows, "user-files", {"//depot/k.txt"}, "type", api,
                    "//depot/k.txt#2 - edit change 2 (" + api + ")");
         rowsOrLine(k.rows, "user-verify", {"//depot/k.txt#2"}, "type", api,
                    "//depot/k.txt#2 - edit change 2 (" + api + ") ");
+        rowsOrLine(k.rows, "user-have", {"//depot/k.txt"}, "haveRev", "2", "//depot/k.txt#2 - " + ws.Dir() + "/k.txt");
         // verify words actions by the api level too.
         rowsOrLine(k.rows, "user-verify", {"//depot/m2.txt"}, "action", k.moveAdd,
                    "//depot/m2.txt#1 - " + std::string(k.moveAdd) + " change 3 (text) ");
