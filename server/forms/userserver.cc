@@ -52,7 +52,7 @@ struct JnlRow {
 
 void SendJnlRow(Rh *rh, const JnlRow &r) {
     StrBuf updated(DmvFmtDate(r.updated)), flags(FmtJnlAckFlags(r.flags));
-    if (rh->TaggedRows()) {
+    if (rh->TaggedRows(Rh::LevelOf::Protocol)) {
         rh->SetVar("ServerID", r.id);
         rh->SetVar("Updated", updated);
         rh->SetVar("ServerType", r.type);
@@ -249,7 +249,7 @@ void userServers(Rh *rh, Error *e) {
 
     DmServersList list(rh->dm, e);
     if (e->Test()) return;
-    const bool tagged = rh->TaggedRows();
+    const bool tagged = rh->TaggedRows(Rh::LevelOf::Protocol);
     while (const DmrServer *row = list.Next()) {
         const DmrServer &r = *row;
         if (rh->IsTerminated()) return;

@@ -94,15 +94,17 @@ public:
     // services over the settings.
     void OpenDataManager(ServerLocks *peek, Error *e);
     void LoadLanguage();
-    // Rows go out tagged: the client asked for tagged output and its
-    // level reads the commands' tagged rows.
-    bool TaggedRows() const { return taggedOutput && apiLevel >= ClientLevels::TaggedCommands; }
-    int ActionTextLevel() const {
-        return apiLevel >= ClientLevels::ArchiveActions ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
-    }
     // Which of the client's two levels a command compares: its api level
     // ("api", else "client") or its protocol level ("client").
     enum class LevelOf { Api, Protocol };
+    // Rows go out tagged: the client asked for tagged output and, at the
+    // level the command compares, reads the commands' tagged rows.
+    bool TaggedRows(LevelOf level = LevelOf::Api) const {
+        return taggedOutput && (level == LevelOf::Api ? apiLevel : clientLevel) >= ClientLevels::TaggedCommands;
+    }
+    int ActionTextLevel() const {
+        return apiLevel >= ClientLevels::ArchiveActions ? 2 : apiLevel >= ClientLevels::MoveActions ? 1 : 0;
+    }
     // File types go out in their full form, the modifiers by name
     // ("text+k", not "ktext"), to a client above 78 at the level the
     // command compares.

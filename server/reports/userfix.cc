@@ -76,7 +76,7 @@ void userFix(Rh *rh, Error *e) {
         if (del) data.DeleteFix(a.argv[i], &one);
         else data.AddFix(a.argv[i], &one);
         if (rh->ReportIfError(&one)) continue;
-        if (rh->TaggedRows()) {
+        if (rh->TaggedRows(Rh::LevelOf::Protocol)) {
             rh->SetVar("job", a.argv[i]);
             rh->SetVar("change", ChangeVar(data.Change().CHchange));
             if (!del) rh->SetVar("status", data.Status());

@@ -64,7 +64,7 @@ void userReview(Rh *rh, Error *e) {
     if (e->Test()) return;
     while (const DmpReview *r = data.Next()) {
         if (rh->IsTerminated()) return;
-        if (rh->TaggedRows()) {
+        if (rh->TaggedRows(Rh::LevelOf::Protocol)) {
             rh->SetVar("change", r->change.CHchange);
             rh->SetVar("user", r->user.USuser);
             rh->SetVar("email", r->user.USemail);
@@ -142,7 +142,7 @@ void userReviews(Rh *rh, Error *e) {
         if (e->Test()) return;
         while (const DmrUser *u = data.Next()) {
             if (rh->IsTerminated()) return;
-            if (rh->TaggedRows()) {
+            if (rh->TaggedRows(Rh::LevelOf::Protocol)) {
                 rh->SetVar("user", u->USuser);
                 rh->SetVar("email", u->USemail);
                 rh->SetVar("name", u->USfullname);

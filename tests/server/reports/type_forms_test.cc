@@ -33,6 +33,14 @@ struct TypeFormsTest : ReportServer {
         Ok(c.Run("user-move", {}, {"m.txt", "m2.txt"}));
         Ok(c.Run("user-submit", {}, {"-d", "third"}));
         Ok(c.Run("user-edit", {}, {"k.txt"}));
+        // A job, a review path and a server spec for fix, reviews and
+        // servers.
+        c.QueueForm("User: tester\nEmail: tester@t-ws\nFullName: tester\nReviews:\n\t//depot/...\n");
+        Ok(c.Run("user-user", {}, {"-i"}));
+        c.QueueForm("Job: new\nStatus: open\nUser: tester\nDescription:\n\tj\n");
+        Ok(c.Run("user-job", {}, {"-i"}));
+        c.QueueForm("ServerID: s1\nType: server\nServices: standard\nDescription:\n\td\n");
+        Ok(c.Run("user-server", {}, {"-i"}));
     }
 };
 
@@ -44,15 +52,16 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         bool rows;             // opened, verify and have answer in tagged rows (api 58 up)
         bool fileRows;         // files does (api 52 up)
         const char *moveAdd;   // verify's word for a move/add (by the api level, 65 up)
+        bool protocolRows;     // fix, review, reviews and servers do by "client" (58 up)
     } cases[] = {
-        {83, "78", "ktext", "text+k", true, true, "move/add"},
-        {78, "79", "text+k", "ktext", true, true, "move/add"},
-        {83, nullptr, "text+k", "text+k", true, true, "move/add"},
-        {78, nullptr, "ktext", "ktext", true, true, "move/add"},
-        {83, "57", "ktext", "text+k", false, true, "add"},
-        {57, "83", "text+k", "ktext", true, true, "move/add"},
-        {83, "51", "ktext", "text+k", false, false, "add"},
-        {51, "52", "ktext", "ktext", false, true, "add"},
+        {83, "78", "ktext", "text+k", true, true, "move/add", true},
+        {78, "79", "text+k", "ktext", true, true, "move/add", true},
+        {83, nullptr, "text+k", "text+k", true, true, "move/add", true},
+        {78, nullptr, "ktext", "ktext", true, true, "move/add", true},
+        {83, "57", "ktext", "text+k", false, true, "add", true},
+        {57, "83", "text+k", "ktext", true, true, "move/add", false},
+        {83, "51", "ktext", "text+k", false, false, "add", true},
+        {51, "52", "ktext", "ktext", false, true, "add", false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
@@ -107,7 +116,13 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
             << pair.AllText();
         EXPECT_EQ(tagged("user-fstat", {"//depot/k.txt"}, "headType"), api);
 
-        // The protocol level: filelog keeps comparing "client".
+        // The protocol level: filelog keeps comparing "client", and fix,
+        // review, reviews and servers answer in rows by it.
+        rowsOrLine(k.protocolRows, "user-fix", {"-c", "3", "job000001"}, "action", "fixed",
+                   "job000001 fixed by change 3 (closed).");
+        rowsOrLine(k.protocolRows, "user-review", {"-c", "3"}, "change", "3", "Change 3 tester <tester@t-ws> (tester)");
+        rowsOrLine(k.protocolRows, "user-reviews", {"-c", "3"}, "user", "tester", "tester <tester@t-ws> (tester)");
+        rowsOrLine(k.protocolRows, "user-servers", {}, "ServerID", "s1", "s1 server   standard 'd '");
         EXPECT_EQ(tagged("user-filelog", {"//depot/k.txt"}, "type0"), k.byProtocol);
     }
 }
