@@ -87,7 +87,7 @@ void List(Rh *rh, const Options &opts, Error *e) {
         }
         if (max && sent >= max) break;
         Error line;
-        if (q.allUsers && rh->apiLevel >= ClientLevels::PropertySequence) {
+        if (q.allUsers && rh->clientLevel >= ClientLevels::PropertySequence) {
             StrBuf seq("#");
             if (r.PXsequence) seq << r.PXsequence;
             else seq << "none";

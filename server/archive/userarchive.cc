@@ -63,7 +63,7 @@ void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e) {
     if (!purged) rh->SetVar("archiveFile", b.bucket.REdfile);
     rh->SetVar("lbrFile", lbr.REafile);
     rh->SetVar("lbrRev", lbr.REarev);
-    rh->SetVar("lbrType", DmvFileType::Fmt(lbr.REatype, rh->FullFileTypes(Rh::LevelOf::Api)));
+    rh->SetVar("lbrType", DmvFileType::Fmt(lbr.REatype, rh->FullFileTypes(Rh::LevelOf::Protocol)));
     rh->SetVar("status", StrRef(status));
     if (!strcmp(status, "skipped")) rh->SetVar("reason", StrRef(DmArchiveData::ReasonName(b.state)));
     rh->Invoke("client-FstatInfo");

@@ -267,7 +267,7 @@ bool PopulateRun::ListFiles() {
             rh->SetVar("action", DmvFmtAction(r.target.REaction, level));
             rh->SetVar("depotFile", r.target.REdfile);
             rh->SetVar("rev", r.target.RErev);
-            rh->SetVar("type", DmvFileType::Fmt(r.target.REtype));
+            rh->SetVar("type", DmvFileType::Fmt(r.target.REtype, rh->FullFileTypes(Rh::LevelOf::Protocol)));
             rh->SetVar("fromFile", r.header.RSffile);
             rh->SetVar("startFromRev", FmtRevSpec(r.header.RSsfrev));
             rh->SetVar("endFromRev", FmtRevSpec(r.header.RSefrev));

@@ -105,6 +105,23 @@ TEST_F(PropertyQ9d, PrecedenceAndListing) {
     EXPECT_EQ(r.AllText(), "foo = dev5 (group dev) #5\nfoo = all3 (any) #3\nfoo = ann3 (user ann) #3");
     r = Prop({"-l", "-A", "-u", "ann"});
     EXPECT_EQ(r.AllText(), "foo = ann3 (user ann) #3");
+    // That form with the sequence goes to a client above 73 at its
+    // protocol level ("client"), whatever its api level.
+    const struct {
+        int level;
+        const char *api;   // null: none sent
+        const char *line;
+    } levels[] = {{74, "73", "foo = ann3 (user ann) #3"},
+                  {73, "74", "foo = ann3 (user ann)"},
+                  {74, nullptr, "foo = ann3 (user ann) #3"},
+                  {73, nullptr, "foo = ann3 (user ann)"}};
+    for (const auto &k : levels) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, root.Dir(), "none"));
+        RunResult x = tc.Run("user-property", {}, {"-l", "-A", "-u", "ann"});
+        EXPECT_EQ(x.AllText(), k.line) << x.Describe();
+    }
     // A "-m" of 0 or below is no limit.
     for (const char *m : {"0", "-2"}) {
         r = Prop({"-l", "-m", m});

@@ -238,6 +238,24 @@ TEST_F(ArchiveDepotTest, HeadRowMovesToTheDeletedIndexAndBack) {
     for (const std::string &t : p.texts) all += t;
     EXPECT_EQ(all, "head\n");
 
+    // Tagged, the type is in the form the client's protocol level
+    // ("client") reads, the modifiers by name above 78, whatever its api.
+    const struct {
+        int level;
+        const char *api;   // null: none sent
+        const char *type;
+    } levels[] = {{83, "78", "text+F"}, {78, "79", "ltext"}, {79, nullptr, "text+F"}, {78, nullptr, "ltext"}};
+    for (const auto &k : levels) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        kit::TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, ws.Dir(), "t-ws"));
+        for (const char *func : {"user-archive", "user-restore"}) {
+            RunResult t = tc.Run(func, {{"tag", ""}}, {"-D", "arch", "//depot/h.txt"});
+            ASSERT_EQ(t.records.size(), 1u) << t.Describe();
+            EXPECT_EQ(t.records[0].Value("lbrType"), k.type) << func;
+        }
+    }
+
     // Purged, tagged: the archive depot's row; print has no content left.
     Ok(Untagged("user-archive", {"-D", "arch", "//depot/h.txt"}));
     c.SetVar("tag", "");

@@ -274,6 +274,28 @@ TEST_F(PopulateTest, KeywordFilesGetTheDigestOfWhatTheTargetPrints) {
     }
 }
 
+// The type of each listed file is in the form the client's protocol level
+// ("client") reads: modifiers by name above 78, whatever its api level.
+TEST_F(PopulateTest, ListedTypeFollowsTheProtocolLevel) {
+    Submit({{"main/k.txt", "$Id$\n"}}, "text+k");
+    struct Case {
+        int level;
+        const char *api;   // null: none sent
+        const char *type;
+    } cases[] = {{83, "78", "text+k"}, {78, "79", "ktext"}, {79, nullptr, "text+k"}, {78, nullptr, "ktext"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, ws.Dir(), "t-ws"));
+        RunResult r = tc.Run("user-populate", {{"tag", ""}}, {"-n", "-o", "//depot/main/...", "//depot/rel/..."});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_FALSE(r.records.empty()) << r.Describe();
+        EXPECT_EQ(r.records[0].Value("depotFile"), "//depot/rel/k.txt");
+        EXPECT_EQ(r.records[0].Value("type"), k.type);
+    }
+    EXPECT_TRUE(RevsUnder("//depot/rel/k.txt").empty());
+}
+
 }   // namespace
 
 namespace {
