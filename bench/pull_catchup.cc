@@ -23,10 +23,12 @@
 // the master spent on it: where the time goes that rsync has not to spend
 // (it copies each archive whole, the replica gets every revision of it).
 //
-//   bench_pull_catchup [q9d] [changes] [files] [size] [master port] [replica port] [runs] [ways]
+//   bench_pull_catchup [q9d] [changes] [files] [size] [master port] [replica port] [runs] [ways] [other q9d]
 //
 // The ports default to free ones the kernel names (0 too); runs defaults
-// to 3.
+// to 3. With another q9d, the pending runs of its replica ("... (other)")
+// are interleaved with those of the first, against the same master: a
+// change to the replica measured before and after in one run.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,15 +305,21 @@ int Fresh(const std::string &q9d, const History &h, const ScratchDir &mroot, int
     return q9 > 0 ? 0 : 1;
 }
 
-int Behind(const std::string &q9d, const History &h, const ScratchDir &mroot, const kit::ServerProcess &m,
-           int replicaPort, int runs) {
+int Behind(const std::string &q9d, const std::string &other, const History &h, const ScratchDir &mroot,
+           const kit::ServerProcess &m, int replicaPort, int runs) {
     ScratchDir proot("q9catch-pending");
     if (!PendingRoot(q9d, mroot, m.Port(), proot, replicaPort, h.Transfers())) return 1;
     std::vector<CopyWay> ways;
-    for (const auto &[name, pull] :
-         {std::pair<const char *, const char *>{"continuous", "pull -u -i 1"}, {"batch", "pull -u -I 1 --batch=50"}})
-        ways.push_back(
-            {name, [&, pull = pull] { return PendingRun(q9d, mroot, m.Pid(), proot, pull, replicaPort); }, {}});
+    for (const std::string &replica : {q9d, other}) {
+        if (replica.empty()) continue;
+        const std::string suffix = replica == q9d ? "" : " (other)";
+        for (const auto &[name, pull] : {std::pair<const char *, const char *>{"continuous", "pull -u -i 1"},
+                                         {"batch", "pull -u -I 1 --batch=50"}})
+            ways.push_back(
+                {name + suffix,
+                 [&, replica, pull = pull] { return PendingRun(replica, mroot, m.Pid(), proot, pull, replicaPort); },
+                 {}});
+    }
     ways.push_back({"rsync",
                     [&mroot] {
                         int64_t bytes = 0;
@@ -331,6 +339,7 @@ int main(int argc, char **argv) {
     const int replicaPort = argc > 6 && atoi(argv[6]) ? atoi(argv[6]) : kit::FreePort();
     const int runs = argc > 7 && atoi(argv[7]) > 0 ? atoi(argv[7]) : 3;
     const std::string chosen = argc > 8 ? argv[8] : "fresh,pending";
+    const std::string other = argc > 9 ? Absolute(argv[9]) : "";
     printf("replica catch-up, %d changes of %d files of %d bytes, %.1f MB of content (%s)\n", h.changes, h.files,
            h.size, h.Megabytes(), LoadNote().c_str());
     ScratchDir mroot("q9catch-m");
@@ -338,6 +347,6 @@ int main(int argc, char **argv) {
     if (!MakeHistory(q9d, h, mroot, m, masterPort)) return 1;
     int rc = 0;
     if (chosen.find("fresh") != std::string::npos) rc |= Fresh(q9d, h, mroot, m.Port(), replicaPort);
-    if (chosen.find("pending") != std::string::npos) rc |= Behind(q9d, h, mroot, m, replicaPort, runs);
+    if (chosen.find("pending") != std::string::npos) rc |= Behind(q9d, other, h, mroot, m, replicaPort, runs);
     return rc;
 }
