@@ -296,15 +296,30 @@ std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs, bool &byNu
 
 void LbrRcsKeptTexts::Clear() {
     archive.Clear();
+    copy.Clear();
+    names.clear();
     texts.clear();
     bytes = 0;
 }
 
-bool LbrRcsKeptTexts::Current(const StrPtr &path) const {
-    struct stat st;
-    if (texts.empty() || !(archive == path) || stat(path.Text(), &st) != 0) return false;
+bool LbrRcsKeptTexts::Same(const struct stat &st) const {
     return st.st_dev == id.st_dev && st.st_ino == id.st_ino && st.st_size == id.st_size &&
            st.st_mtim.tv_sec == id.st_mtim.tv_sec && st.st_mtim.tv_nsec == id.st_mtim.tv_nsec;
+}
+
+bool LbrRcsKeptTexts::Current(const StrPtr &path) const {
+    struct stat st;
+    return archive.Length() && archive == path && stat(path.Text(), &st) == 0 && Same(st);
+}
+
+bool LbrRcsKeptTexts::Absent(const LbrRcs &l) const {
+    if (archive.IsEmpty() || l.Rev().IsEmpty()) return false;
+    StrBuf path;
+    RcsVfile::ArchiveName(l.File(), l.FoldCase(), path);
+    if (!(path == archive) || names.count(std::string(l.Rev().Text(), (size_t)l.Rev().Length()))) return false;
+    struct stat st;
+    if (stat(path.Text(), &st) == 0 && Same(st)) return true;
+    return copy.Length() && stat(copy.Text(), &st) == 0 && Same(st);
 }
 
 std::shared_ptr<RcsSpool> LbrRcsKeptTexts::Text(const StrPtr &rev) const {
@@ -349,9 +364,11 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         if (kept) kept->Clear();
         return;
     }
-    // The archive's path as it is written (its case folded).
+    // The archive's path as it is written (its case folded), and whether
+    // what was kept is of this archive as it is.
     const StrBuf path(*vf.File()->Path());
-    if (kept && !(vf.Map() && kept->Current(path))) kept->Clear();
+    const bool current = kept && vf.Map() && kept->Current(path);
+    if (kept && !current) kept->Clear();
     RcsChunk emptyLog;
     RcsKnownTexts known;
     // The revisions already here that the new ones go in next to, read in
@@ -404,6 +421,8 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         for (RcsRevision *x : around)
             if (!ran.count(std::string(x->name.Text(), (size_t)x->name.Length()))) read.emplace_back(x, known.Find(x));
     }
+    // The new copy's own name: it may wait there in the batch.
+    const StrBuf copy(vf.Temp() ? StrRef(*vf.Temp()->Path()) : StrRef(""));
     if (!e->Test()) vf.Commit(e);
     if (!kept) return;
     struct stat written;
@@ -411,10 +430,18 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
         kept->Clear();
         return;
     }
-    // What the archive now holds: the new texts first, then the
+    // What the archive now holds: its revisions, the new texts, then the
     // neighbours' read for them.
     kept->archive.Set(path);
+    kept->copy.Set(copy);
     kept->id = written;
+    if (current) {
+        for (LbrRcs *l : revs)
+            if (l->temp) kept->names.emplace(l->rev.Text(), (size_t)l->rev.Length());
+    } else {
+        for (const auto &r : a.revisions)
+            if (!r->removed) kept->names.emplace(r->name.Text(), (size_t)r->name.Length());
+    }
     for (LbrRcs *l : revs)
         if (l->temp) kept->Add(l->rev, std::shared_ptr<RcsSpool>(std::move(l->temp)));
     for (auto &[x, text] : read)

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lbr/lbr.h"
@@ -78,6 +79,8 @@ private:
     std::shared_ptr<LbrRcsTexts> texts;
 };
 
+class LbrRcs;
+
 // What a run of check-ins into one archive leaves known, for the next
 // run into it: a replica catching up checks in one claim or batch after
 // another into each archive, and each run walked down the archive's
@@ -85,22 +88,33 @@ private:
 // revisions (those that went in and those read next to them) are kept
 // while the archive is the very file that run wrote (its device, inode,
 // size and modification time), up to a bound; any other archive, or the
-// same one changed since, drops them.
+// same one changed since, drops them. Which revisions that file holds is
+// kept too: the replica's check of whether a claimed revision is here
+// then needs no read of the archive to find it absent.
 class LbrRcsKeptTexts {
 public:
     static constexpr int64_t Bound = 64 << 20;
     void Clear();
     size_t Count() const { return texts.size(); }
+    // Whether the archive of l, as it is now, holds no revision l.Rev():
+    // it is the very file the last run wrote, or that run's new copy still
+    // waits in its flush batch (which holds the archive's lock, so the
+    // archive is the one the run read and the copy holds all it held).
+    // False when that cannot be told without reading the archive.
+    bool Absent(const LbrRcs &l) const;
 
 private:
     friend class LbrRcs;
     // Whether the archive at path is still the one the texts are of.
     bool Current(const StrPtr &path) const;
+    bool Same(const struct stat &st) const;
     std::shared_ptr<RcsSpool> Text(const StrPtr &rev) const;
     // For an archive about to be written as `written`.
     void Add(const StrPtr &rev, std::shared_ptr<RcsSpool> text);
     StrBuf archive;
+    StrBuf copy;   // the new copy's own name, while it waits in a batch
     struct stat id = {};
+    std::unordered_set<std::string> names;   // every revision it holds
     // Each text with its size when kept: a check-in may move a text it
     // shares to a file later, which leaves the spool's own size at 0.
     std::map<std::string, std::pair<std::shared_ptr<RcsSpool>, int64_t>> texts;

@@ -713,6 +713,16 @@ void RcsVfile::Unlock() {
     lockFd = -1;
 }
 
+void RcsVfile::ArchiveName(const StrPtr &path, int foldCase, StrBuf &out) {
+    out.Set(path);
+    out << ",v";
+    if (!foldCase) return;
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(out);
+    f->FoldPathCase();
+    out.Set(*f->Path());
+}
+
 void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
     flags = fl;
     StrBuf name(path);

@@ -129,6 +129,9 @@ public:
 
     ~RcsVfile();
     void Open(const StrPtr &path, int flags, int foldCase, Error *e);
+    // The archive file Open names for path: ",v" added, its case folded
+    // when foldCase is set.
+    static void ArchiveName(const StrPtr &path, int foldCase, StrBuf &out);
     // Without a batch the new copy is flushed, renamed over the archive
     // and its directory flushed before Commit returns; with one, the
     // batch does that (and holds the lock until then).

@@ -108,7 +108,7 @@ private:
     std::map<std::string, LbrRcsBatchTexts> groups;
 };
 
-bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts);
+bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts, const LbrRcsKeptTexts *kept);
 
 const char *ActionName(const LbrStatusEntry &row, StrBuf &buf) {
     buf = DmvFmtAction(row.action, SchemaServerLevel);
@@ -194,7 +194,7 @@ struct ArchivePull {
     bool FinishedWithoutCopy(LbrStatusEntry &row, ClaimTexts &texts) {
         if (NeedsNoCopy(row)) {
             if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
-        } else if (!ArchiveIsCurrent(rh, true, row, &texts)) {
+        } else if (!ArchiveIsCurrent(rh, true, row, &texts, master->Kept())) {
             return false;
         }
         Error de;
@@ -294,7 +294,7 @@ void ArchivePull::Single(Error *e) {
                 idle = true;
             } else if (NeedsNoCopy(row)) {
                 if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
-            } else if (!ArchiveIsCurrent(rh, true, row, nullptr)) {
+            } else if (!ArchiveIsCurrent(rh, true, row, nullptr, nullptr)) {
                 Xfering(row);
                 FetchAlone(row, waiting, &fe);
                 if (fe.Test() && row.retries > 0) idle = true;
@@ -414,7 +414,7 @@ bool ArchivePull::Copy(const std::vector<LbrStatusEntry> &rows, WaitingCopies &w
             waiting.Done(row, Error());
             continue;
         }
-        if (ArchiveIsCurrent(rh, true, row, &texts)) {
+        if (ArchiveIsCurrent(rh, true, row, &texts, master->Kept())) {
             waiting.Done(row, Error());
             continue;
         }
@@ -648,7 +648,7 @@ void ArchivePull::Trigger(Error *e) {
             }
             for (LbrStatusEntry *row : listed) {
                 Error re;
-                if (ArchiveIsCurrent(rh, false, *row, nullptr)) {
+                if (ArchiveIsCurrent(rh, false, *row, nullptr, nullptr)) {
                     copied++;
                 } else {
                     if (Rpl(4)) DebugPrintf("Transfer failed %s\n", row->file.Text());
@@ -757,7 +757,7 @@ void ArchivePull::Report(Error *e) {
 
 namespace {
 
-bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts) {
+bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts *texts, const LbrRcsKeptTexts *kept) {
     Error e;
     StrBuf name(row.file);
     DmvValidateName(name, VN_LENGTH_ONLY, &e);
@@ -770,6 +770,10 @@ bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts
     if (!digest) return lbr->Exists();
     rh->AttachArchiveTrigger(lbr.get(), row.file, type, &e);
     if (e.Test()) return false;
+    // An RCS revision absent from the archive as this pull last wrote it
+    // is not here: reading the archive would tell no more.
+    auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
+    if (rcs && kept && kept->Absent(*rcs)) return false;
     if (texts) texts->Use(lbr.get(), row);
     StrBuf have, want, b1, b2;
     if (!Lbr::Digest(lbr.get(), &have, nullptr, nullptr, &e) || e.Test()) return false;
@@ -789,7 +793,7 @@ bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row, ClaimTexts
 }   // namespace
 
 bool ArchiveIsCurrent(Rh *rh, bool digest, const LbrStatusEntry &row) {
-    return ArchiveIsCurrent(rh, digest, row, nullptr);
+    return ArchiveIsCurrent(rh, digest, row, nullptr, nullptr);
 }
 
 void PullArchive(Rh *rh, const PullArchiveArgs &a, Error *e) {

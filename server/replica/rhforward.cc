@@ -1273,6 +1273,8 @@ void RhMasterConnection::Idle() {
     if (connection) connection->keptTexts.Clear();
 }
 
+const LbrRcsKeptTexts *RhMasterConnection::Kept() const { return connection ? &connection->keptTexts : nullptr; }
+
 void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrStatus *status, Error *e,
                                     LbrDoneBatch *into) {
     if (all.empty()) return;

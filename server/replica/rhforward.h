@@ -28,6 +28,7 @@
 #include "support/strbuf.h"
 
 class LbrDoneBatch;
+class LbrRcsKeptTexts;
 class LbrStatus;
 struct LbrStatusEntry;
 class Rh;
@@ -123,6 +124,9 @@ public:
     // Nothing more to fetch for now: the texts kept from the last
     // archive's check-ins for the next batch of it go.
     void Idle();
+    // What the check-ins of this connection's fetches keep of the last
+    // archive they wrote; null before a connection.
+    const LbrRcsKeptTexts *Kept() const;
     // One "rmt-Journal" exchange with the request's variables; the
     // master's chunks go to the puller.
     void PullJournal(const StrDict &request, JournalPuller *puller, Error *e);

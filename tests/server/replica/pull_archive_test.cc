@@ -348,4 +348,70 @@ INSTANTIATE_TEST_SUITE_P(Modes, BehindPullTest,
                                            PullWay{"Batches", "pull -u -I 1 --batch=100", 3}),
                          [](const ::testing::TestParamInfo<PullWay> &p) { return std::string(p.param.name); });
 
+// A replica that holds only the first of a file's 300 revisions: after
+// the first claim, the archive is the very file this pull wrote, and what
+// the check-ins kept tells each later claimed revision absent without a
+// read of it. In batches that is each batch's claim; one row at a time
+// (rows that failed once are taken alone) it is each row's, where every
+// row's check read the archive and walked it to the revision's place.
+struct CaughtUpWay {
+    const char *name, *pull;
+    bool failFirst;   // every row fails once first
+};
+void PrintTo(const CaughtUpWay &w, std::ostream *os) { *os << w.pull; }
+
+struct CatchUpClaimTest : BatchPullTest, ::testing::WithParamInterface<CaughtUpWay> {};
+
+TEST_P(CatchUpClaimTest, ClaimsAfterTheFirstFetchReadNoArchive) {
+    const int revisions = BehindPullTest::Revisions;
+    const std::string onR = replica.root.Path("depot/many.txt,v");
+    ScratchDir backup("q9pullbak");
+    ws.Write("many.txt", BehindPullTest::Text(1));
+    ASSERT_NO_FATAL_FAILURE(Open("user-add", {"many.txt"}));
+    ASSERT_NO_FATAL_FAILURE(Submit("1"));
+    ASSERT_EQ(RunShell("cp '" + master.root.Path("depot/many.txt,v") + "' '" + backup.Path("many.txt,v") + "'"), 0);
+    for (int k = 2; k <= revisions; k++) {
+        ASSERT_NO_FATAL_FAILURE(Open("user-edit", {"many.txt"}));
+        ws.Write("many.txt", BehindPullTest::Text(k));
+        ASSERT_NO_FATAL_FAILURE(Submit(std::to_string(k).c_str()));
+    }
+    ASSERT_TRUE(Replayed()) << Logs();
+    ASSERT_EQ(TransferRows(replica.root.Dir()), revisions);
+    ASSERT_EQ(RunShell("mkdir -p '" + replica.root.Path("depot") + "' && cp '" + backup.Path("many.txt,v") + "' '" +
+                       onR + "'"),
+              0);
+    int found = 1;
+    if (GetParam().failFirst) {
+        // No master answers there: every row not here fails, and is tried
+        // again.
+        auto r = ToReplica();
+        RunResult failed = r->Run("user-pull", {}, {"-u", "--batch=1000", "-t", "127.0.0.1:1"});
+        ASSERT_GE(failed.WorstSeverity(), 2) << failed.Describe();
+        ASSERT_EQ(TransferRows(replica.root.Dir()), revisions - 1);
+        found = 0;
+    }
+    replicaProc.Stop(SIGTERM);
+    SetReplica("startup.2", GetParam().pull);
+    SetReplica("rpl", "3");
+    SetReplica("rcs", "2");
+    const size_t before = replica.root.Read("log").size();
+    ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
+        << replicaProc.Why();
+    for (int i = 0; i < 3000 && TransferRows(replica.root.Dir()) != 0; i++) usleep(20000);
+    ASSERT_EQ(TransferRows(replica.root.Dir()), 0) << Logs();
+    const std::string log = replica.root.Read("log").substr(before);
+    EXPECT_EQ(BehindPullTest::Count(log, "xfering //depot/many.txt#1."), revisions - 1);
+    EXPECT_EQ(BehindPullTest::Count(log, "found //depot/many.txt#1."), found);
+    // The first claim's only.
+    EXPECT_EQ(BehindPullTest::ArchiveReads(log, "/many.txt,v"), 1) << log.substr(0, 4000);
+    for (int k = 1; k <= revisions; k++) {
+        SCOPED_TRACE("many.txt#1." + std::to_string(k));
+        ASSERT_EQ(ShellOutput("co -q -p1." + std::to_string(k) + " '" + onR + "' 2>&1"), BehindPullTest::Text(k));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CatchUpClaimTest,
+                         ::testing::Values(CaughtUpWay{"Batches", "pull -u -I 1 --batch=50", false}),
+                         [](const ::testing::TestParamInfo<CaughtUpWay> &p) { return std::string(p.param.name); });
+
 }   // namespace
