@@ -167,7 +167,7 @@ void userGroups(Rh *rh, Error *e) {
     if (e->Test()) return;
     while (const DmrGroup *row = list.Next()) {
         const DmrGroup &r = *row;
-        if (rh->taggedOutput) {
+        if (perRow) {
             rh->SetVar("user", r.GRuser);
             rh->SetVar("group", r.GRgroup);
             rh->SetVar("isSubGroup", (r.GRtype & GT_SUBGROUP) ? "1" : "0");

@@ -65,4 +65,31 @@ TEST_F(GroupsQ9d, ClosureMaximumAndLimits) {
     EXPECT_EQ(Records({"-i", "dan"}), "g1/dan;g2/g1;g3/g2;");
 }
 
+// Tagged, the rows go to a client from api level 57 ("api", else
+// "client"), below it the lines; "isUser" in them from protocol level 66.
+TEST_F(GroupsQ9d, RowsByTheApiLevelIsUserByTheProtocolLevel) {
+    struct Case {
+        int level;
+        const char *api;   // null: none sent
+        bool rows, isUser;
+    } cases[] = {{83, "56", false, false},
+                 {56, "57", true, false},
+                 {65, "83", true, false},
+                 {66, nullptr, true, true},
+                 {56, nullptr, false, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
+        TestClient tc;
+        ASSERT_TRUE(SpawnAt(tc, k.level, k.api, root.Dir(), "none"));
+        RunResult r = tc.Run("user-groups", {{"tag", ""}}, {"fay"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        ASSERT_EQ(r.records.size(), k.rows ? 1u : 0u) << r.Describe();
+        EXPECT_EQ(r.HasMessage("solo"), !k.rows) << r.AllText();
+        if (!k.rows) continue;
+        EXPECT_EQ(r.records[0].Value("group"), "solo");
+        EXPECT_EQ(r.records[0].Value("user"), "fay");
+        EXPECT_EQ(r.records[0].Get("isUser") != nullptr, k.isUser) << r.Describe();
+    }
+}
+
 }   // namespace
