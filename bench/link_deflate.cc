@@ -9,9 +9,10 @@
 // one stream is inflated in order). Per side the median wall time and the
 // median CPU seconds (user + system, all threads).
 //
-//   bench_link_deflate [megabytes] [runs]
+//   bench_link_deflate [megabytes] [runs] [text|random]
 //
-// The bytes are the sync benchmarks' text: lines of 80 random letters.
+// The bytes are the sync benchmarks' text: lines of 80 random letters; or
+// random bytes, as an already compressed file is, which the link stores.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ std::string Letters(size_t size) {
     std::string s(size, 'x');
     for (char &c : s) c = (char)('a' + rng() % 26);
     for (size_t at = 80; at < s.size(); at += 81) s[at] = '\n';
+    return s;
+}
+
+std::string RandomBytes(size_t size) {
+    std::mt19937 rng(7);
+    std::string s(size, 'x');
+    for (char &c : s) c = (char)rng();
     return s;
 }
 
@@ -110,7 +118,8 @@ size_t Inflate(const std::string &wire) {
 int main(int argc, char **argv) {
     const size_t mb = argc > 1 ? (size_t)atoi(argv[1]) : 16;
     const int runs = argc > 2 ? atoi(argv[2]) : 5;
-    const std::string data = Letters(mb << 20);
+    const bool random = argc > 3 && std::string(argv[3]) == "random";
+    const std::string data = random ? RandomBytes(mb << 20) : Letters(mb << 20);
     ScratchDir dir("q9bench-deflate");
     const std::string file = dir.Path("text");
     WriteFileBytes(file, data);
@@ -152,7 +161,8 @@ int main(int argc, char **argv) {
          false,
          {}},
     };
-    printf("%zu MB of text, wire %zu bytes (%.3f)\n", mb, wire.size(), (double)wire.size() / (double)data.size());
+    printf("%zu MB of %s, wire %zu bytes (%.3f)\n", mb, random ? "random bytes" : "text", wire.size(),
+           (double)wire.size() / (double)data.size());
     int rc = Compare(sides, runs, "deflate of a link's sends", (int)mb);
     for (size_t i = 0; i < sides.size(); i++)
         if (!cpu[i].Empty()) printf("%-7s cpu median %.3f s\n", sides[i].name.c_str(), cpu[i].Median());

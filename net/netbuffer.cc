@@ -72,6 +72,9 @@ struct NetBuffer::Compressor {
         size_t dictLen = 0;
         Queue out;
         bool store = false;   // inside a stored run: not deflated
+        // Deflated and did not shrink: the pieces behind it wait until the
+        // caller has judged it, as a stored run may start after it.
+        bool doubt = false;
         int rc = Z_OK;
         std::atomic<bool> done{false};
         const char *In() const { return buf.data() + dictLen; }
@@ -104,8 +107,10 @@ struct NetBuffer::Compressor {
     std::vector<std::thread> workers = std::vector<std::thread>(threads);
     std::vector<bool> ended = std::vector<bool>(threads);   // of workers: its thread returns
     unsigned running = 0, idle = 0;                         // deflating or waiting for a piece; of them waiting
+    unsigned doubts = 0;                                    // pieces done with doubt, not yet taken back
     bool quit = false;
     std::atomic<uint64_t> piecesByThreads{0};
+    uint64_t deflatedForNothing = 0;   // deflated, then stored all the same
 
     ~Compressor() {
         {
@@ -149,6 +154,7 @@ struct NetBuffer::Compressor {
             pc->buf.clear();
             pc->out.off = pc->out.len = 0;
             pc->rc = Z_OK;
+            pc->doubt = false;
             pc->done.store(false, std::memory_order_relaxed);
         }
         // The link's first bytes have no history.
@@ -224,21 +230,20 @@ struct NetBuffer::Compressor {
         const int init = deflateInit2(&s, LinkLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
         std::unique_lock<std::mutex> g(mu);
         for (;;) {
-            if (queue.empty() && !quit) {
+            if ((queue.empty() || doubts) && !quit) {
                 idle++;
-                wake.wait_for(g, Linger, [&] { return quit || !queue.empty(); });
+                wake.wait_for(g, Linger, [&] { return quit || (!queue.empty() && !doubts); });
                 idle--;
             }
             if (quit || queue.empty()) break;
+            if (doubts) continue;
             Piece *pc = queue.front();
             queue.pop_front();
             g.unlock();
             int rc = init == Z_OK ? DeflatePiece(s, *pc) : init;
             piecesByThreads++;
             g.lock();
-            pc->rc = rc;
-            pc->done.store(true, std::memory_order_release);
-            finished.notify_all();
+            Done(*pc, rc);
         }
         running--;
         ended[slot] = true;
@@ -270,7 +275,8 @@ struct NetBuffer::Compressor {
         Piece *first = order.front().get();
         std::unique_lock<std::mutex> g(mu);
         while (!first->done.load(std::memory_order_acquire)) {
-            if (queue.empty() || running >= threads) {
+            // With a piece in doubt the first is one a thread has taken.
+            if (queue.empty() || running >= threads || doubts) {
                 finished.wait(g);
                 continue;
             }
@@ -284,12 +290,24 @@ struct NetBuffer::Compressor {
             if (rc == Z_OK) rc = DeflatePiece(z, *pc);
             g.lock();
             running--;
-            pc->rc = rc;
-            pc->done.store(true, std::memory_order_release);
+            Done(*pc, rc);
         }
         g.unlock();
         return Collect(to, e);
     }
+
+    // Marks a piece deflated (under mu).
+    void Done(Piece &pc, int rc) {
+        pc.rc = rc;
+        if (rc == Z_OK && !Shrinks((int64_t)pc.Len(), (int64_t)pc.out.Size())) {
+            pc.doubt = true;
+            doubts++;
+        }
+        pc.done.store(true, std::memory_order_release);
+        finished.notify_all();
+    }
+
+    static bool Shrinks(int64_t in, int64_t out) { return out * 8 <= in * 7; }
 
     // Moves the pieces done at the front, in order, to `to`.
     bool Collect(Queue &to, Error *e) {
@@ -304,6 +322,7 @@ struct NetBuffer::Compressor {
             }
             const int64_t len = (int64_t)pc->Len();
             if (storedLeft > 0 || pc->store) {
+                if (!pc->store) deflatedForNothing++;
                 Store(pc->In(), pc->Len(), to);
                 storedLeft = std::max<int64_t>(0, storedLeft - len);
             } else if (Shrank(len, (int64_t)pc->out.Size())) {
@@ -313,9 +332,30 @@ struct NetBuffer::Compressor {
                 // goes out stored, and a run stored after it.
                 Store(pc->In(), pc->Len(), to);
             }
+            if (pc->doubt) Judged();
             spare.push_back(std::move(pc));
         }
         return true;
+    }
+
+    // A piece in doubt is taken back: the pieces not yet taken that a
+    // stored run now covers are stored, not deflated, and the threads go
+    // on with the rest.
+    void Judged() {
+        std::lock_guard<std::mutex> g(mu);
+        doubts--;
+        int64_t ahead = 0;   // input ahead of a piece in the run
+        for (std::unique_ptr<Piece> &pc : order) {
+            if (ahead >= storedLeft) break;
+            auto at = std::find(queue.begin(), queue.end(), pc.get());
+            if (at != queue.end()) {
+                queue.erase(at);
+                pc->store = true;
+                pc->done.store(true, std::memory_order_release);
+            }
+            ahead += (int64_t)pc->Len();
+        }
+        wake.notify_all();
     }
 
     // At a flush: the piece being filled goes to the link's stream when it
@@ -375,7 +415,7 @@ struct NetBuffer::Compressor {
     // twice as long as the last, up to LongestRun.
     bool Shrank(int64_t in, int64_t out) {
         probeIn = probeOut = 0;
-        if (out * 8 <= in * 7) {
+        if (Shrinks(in, out)) {
             storedRun = FirstRun;
             return true;
         }
@@ -704,6 +744,8 @@ void NetBuffer::SendCompressed(Error *e) {
 }
 
 uint64_t NetBuffer::DeflatedInPieces() const { return compressor ? compressor->piecesByThreads.load() : 0; }
+
+uint64_t NetBuffer::DeflatedForNothing() const { return compressor ? compressor->deflatedForNothing : 0; }
 
 void NetBuffer::RecvCompressed(Error *e) {
     if (inflater) return;

@@ -77,8 +77,10 @@ public:
     void RecvCompressed(Error *e);
     bool IsSendCompressed() const { return compressor != nullptr; }
     bool IsRecvCompressed() const { return inflater != nullptr; }
-    // Pieces of the send side deflated on a thread of their own.
+    // Pieces of the send side deflated on a thread of their own, and
+    // pieces deflated that went out stored all the same.
     uint64_t DeflatedInPieces() const;
+    uint64_t DeflatedForNothing() const;
     // Times the receive side's thread was started to inflate ahead.
     uint64_t InflatedAhead() const;
 

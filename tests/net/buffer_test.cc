@@ -609,6 +609,44 @@ TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
     Tunables::Unset(StrRef("net.compress.threads"));
 }
 
+// Content that does not shrink: a piece found so starts a stored run, and
+// the pieces behind it that the run covers are stored without being
+// deflated first. With one thread none is deflated for nothing (5 of them
+// before); with four, about the three the other threads had taken when the
+// piece was found (about seven before). The wire is the same for both, and
+// the peer's plain inflate reads it.
+TEST(NetBuffer, AStoredRunDeflatesNothingItStores) {
+    const std::string data = Random(6 << 20, 41) + Text(1 << 20, 42) + Random(6 << 20, 43);
+    std::string wires[2];
+    for (const char *bound : {"1", "4"}) {
+        SCOPED_TRACE(bound);
+        ASSERT_TRUE(Tunables::SetValue(TN_NET_COMPRESS_THREADS, StrRef(bound)));
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto ours = std::make_unique<NetBuffer>(new NetFdTransport(fds[0], fds[0]));
+        RawPeer peer(fds[1]);
+        Error e;
+        ours->SendCompressed(&e);
+        for (size_t at = 0; at < data.size(); at += 4096) ASSERT_GT(ours->Send(data.data() + at, 4096, &e), 0);
+        ours->Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_GT(peer.WireAt(data.size()), 0u);
+        const uint64_t deflated = ours->DeflatedInPieces(), wasted = ours->DeflatedForNothing();
+        // Pieces judged: each here did not shrink and started a run.
+        ASSERT_GT(deflated, wasted);
+        const uint64_t threads = (uint64_t)atoi(bound), judged = deflated - wasted;
+        if (threads == 1) EXPECT_EQ(wasted, 0u);
+        else EXPECT_LE(wasted, threads * judged) << judged << " judged";
+        ours.reset();
+        peer.reader.join();
+        close(fds[1]);
+        EXPECT_TRUE(peer.plain == data);
+        wires[threads > 1] = peer.wire;
+    }
+    Tunables::Unset(StrRef("net.compress.threads"));
+    EXPECT_TRUE(wires[0] == wires[1]) << wires[0].size() << " and " << wires[1].size();
+}
+
 // With a backlog, sends do not wait for a peer that is not reading yet:
 // what the socket takes goes, the rest waits in the queue, and all of it
 // arrives in order once the peer reads and the buffer is flushed. So too
