@@ -143,6 +143,35 @@ std::unique_ptr<FileSys> OpenServedJournal(Rh *rh, StrBuf &name, bool &gz, Error
     return f;
 }
 
+// A rotation moves the counter before it renames the live journal or
+// makes its compressed copy: a request for the journal just before the
+// counter can come while neither is there, and the journal it wants is
+// whole, only not under its rotated name yet. It waits for the turn as a
+// growth wait does (a failed rotation that puts the counter back makes the
+// live journal the one wanted again); an open that still fails after the
+// wait fails the request.
+std::unique_ptr<FileSys> OpenWantedJournal(Rh *rh, const StrPtr &prefix, int journal, int &current, StrBuf &name,
+                                           bool &gz, Error *e) {
+    const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
+    const int count = Tunables::Get(TN_RPL_AWAITJNL_COUNT);
+    for (int round = 0;; round++) {
+        name = JournalFileName(rh, prefix, journal, current);
+        Error oe;
+        std::unique_ptr<FileSys> f = OpenServedJournal(rh, name, gz, &oe);
+        if (f) return f;
+        const bool turning = journal == current - 1 && !rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY) &&
+                             access(name.Text(), F_OK) != 0 &&
+                             access(CkpNames::Journal(prefix, journal, true).Text(), F_OK) != 0;
+        if (!turning || round >= count || rh->IsTerminated()) {
+            *e = oe;
+            return nullptr;
+        }
+        PauseRound(interval);
+        current = CurrentJournal(rh, e);
+        if (e->Test()) return nullptr;
+    }
+}
+
 // Reads a compressed journal through to its end: its uncompressed size and
 // its last bytes. A copy that is cut short or damaged fails here, before
 // any of it goes out: a puller would otherwise replay the transactions
@@ -492,8 +521,7 @@ void Sender::Run(Error *e) {
         if (e->Test()) return;
     }
     prefix = RotatedPrefix(rh, q.prefix);
-    name = JournalFileName(rh, prefix, q.journal, current);
-    file = OpenServedJournal(rh, name, gz, e);
+    file = OpenWantedJournal(rh, prefix, q.journal, current, name, gz, e);
     if (!file) return;
     const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);
     const int minimum = Tunables::Get(TN_RPL_JOURNAL_ACK_MIN);
@@ -655,13 +683,13 @@ void Sender::Run(Error *e) {
 
 void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
     int n = q.journal;
-    const int current = CurrentJournal(rh, e);
+    int current = CurrentJournal(rh, e);
     if (e->Test()) return;
     if (!n) n = current;
     const StrBuf prefix = RotatedPrefix(rh, q.prefix);
-    StrBuf name = JournalFileName(rh, prefix, n, current);
+    StrBuf name;
     bool gz = false;
-    std::unique_ptr<FileSys> f = OpenServedJournal(rh, name, gz, e);
+    std::unique_ptr<FileSys> f = OpenWantedJournal(rh, prefix, n, current, name, gz, e);
     std::string tail;
     const int64_t size = !f ? -1 : gz ? InflatedSize(name, tail, e) : f->GetSize();
     if (!f || e->Test()) {

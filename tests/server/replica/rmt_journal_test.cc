@@ -2,6 +2,7 @@
 // ("protocol" with "replica", "serverID", "client" 83, "server2" 44) and
 // sends "rmt-Journal"/"rmt-JournalPos"; the journal files are written into
 // the server's root by the test, so every byte the server sends is known.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,28 @@ void AppendBlock(const std::string &path, const std::string &bytes) {
     close(fd);
 }
 
+// Whether process pid holds path open for reading only: a journal
+// request's look at the file, not a writer's.
+bool ReadsFile(int pid, const std::string &path) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool reads = false;
+    while (dirent *en = readdir(d)) {
+        char link[4096];
+        const ssize_t n = readlinkat(dirfd(d), en->d_name, link, sizeof(link) - 1);
+        if (n <= 0 || std::string(link, (size_t)n) != path) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + en->d_name);
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key)
+            if (key == "flags:" && info >> std::oct >> flags) break;
+        if ((flags & O_ACCMODE) == O_RDONLY) reads = true;
+    }
+    closedir(d);
+    return reads;
+}
+
 template <class Row>
 void PutRowIn(const std::string &root, int table, const Row &row) {
     Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
@@ -131,6 +155,15 @@ struct JournalServer : FormServer {
     }
     RunResult Pull(WireVars vars) { return Pull(c, std::move(vars)); }
     std::vector<DmrJnlAck> Acks() { return Rows<DmrJnlAck>(TBL_JNLACK); }
+    // Waits until the request under way on client has opened the live
+    // journal: it read the counter before the test moves it, so what it
+    // meets next is the rotation as a request already at the journal's
+    // end meets it.
+    void AwaitLiveReader(const TestClient &client) {
+        bool reading = false;
+        for (int i = 0; i < 6000 && !(reading = ReadsFile(client.ChildPid(), root.Path("journal"))); i++) usleep(5000);
+        ASSERT_TRUE(reading) << "the request never opened the live journal";
+    }
     void PutAck(const DmrJnlAck &a) { PutRow(TBL_JNLACK, &a); }
 };
 
@@ -271,7 +304,7 @@ TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
     RunResult held;
     std::atomic<bool> heldDone{false};
     std::thread puller = pullAt(std::to_string(first.size()), held, heldDone);
-    for (int i = 0; i < 6000 && Acks().empty(); i++) usleep(5000);
+    AwaitLiveReader(c);
     usleep(200000);
     EXPECT_FALSE(heldDone) << "the request did not wait at the live journal's closing note";
 
@@ -296,6 +329,7 @@ TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
     RunResult turned;
     std::atomic<bool> turnedDone{false};
     puller = pullAt(std::to_string(second.size()), turned, turnedDone);
+    AwaitLiveReader(c);
     usleep(200000);
     EXPECT_FALSE(turnedDone);
     ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
@@ -326,6 +360,7 @@ TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
     RunResult failed;
     std::atomic<bool> failedDone{false};
     puller = pullAt(std::to_string(third.size()), failed, failedDone, "3");
+    AwaitLiveReader(c);
     usleep(200000);
     SetJournalCounter(4);
     compress();
@@ -343,6 +378,7 @@ TEST_F(JournalChunkTest, TheLiveJournalsClosingNoteWaitsForItsRotation) {
     RunResult squeezed;
     std::atomic<bool> squeezedDone{false};
     puller = pullAt(std::to_string(third.size()), squeezed, squeezedDone, "3");
+    AwaitLiveReader(c);
     usleep(200000);
     EXPECT_FALSE(squeezedDone);
     SetJournalCounter(4);
@@ -962,7 +998,8 @@ TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
             held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}});
             heldDone = true;
         });
-        usleep(300000);
+        AwaitLiveReader(client);
+        usleep(100000);
         EXPECT_FALSE(heldDone) << "the request did not wait for the transaction's end";
         // The rotation: the counter first, then the rotated file.
         SetJournalCounter(3);
@@ -1001,5 +1038,85 @@ TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
         EXPECT_EQ(Val(last[1], "data"), Ex);
         EXPECT_EQ(Val(last[2], "counter"), "3");
         EXPECT_EQ(end.WorstSeverity(), 0) << end.Describe();
+    }
+}
+
+// A request that comes while a rotation has moved the counter but not yet
+// renamed or copied the journal waits for the turn instead of failing on
+// the missing file: a pull then reads the rotated journal whole and
+// advances, a size request names the rotated journal's size. A rotation
+// that fails and puts the counter back leaves the live journal the one
+// read.
+TEST_F(JournalChunkTest, RequestBetweenTheCounterAndTheRenameWaitsForTheTurn) {
+    Config("any", "rpl.awaitjnl.count", "100000");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    const std::string text = Mx + Have1 + Ex;
+    const std::string rotated = text + Trailer + Ex;
+    enum Turn { Renamed, Compressed, PutBack };
+    struct Case {
+        const char *name;
+        Turn turn;
+        bool size;   // a size request, else a pull
+    };
+    const std::vector<Case> cases = {
+        {"renamed", Renamed, false},      {"compressed", Compressed, false},      {"put back", PutBack, false},
+        {"renamed, size", Renamed, true}, {"compressed, size", Compressed, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SetJournalCounter(2);
+        std::filesystem::remove(root.Path("journal.2"));
+        std::filesystem::remove(root.Path("journal.2.gz"));
+        WriteJournal("journal", text);
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        SetJournalCounter(3);
+        RunResult r;
+        std::atomic<bool> done{false};
+        std::thread request([&] {
+            r = k.size
+                    ? client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}, {"counter", "2"}})
+                    : Pull(client, {{"counter", "2"}, {"sequence", "0"}});
+            done = true;
+        });
+        usleep(300000);
+        EXPECT_FALSE(done) << "the request did not wait for the turn: " << r.Describe();
+        if (k.turn == Renamed) {
+            AppendBlock(root.Path("journal"), Trailer + Ex);
+            ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
+            WriteJournal("journal", "");
+        } else if (k.turn == Compressed) {
+            WriteJournal("rotating", rotated);
+            Compress(root, {"rotating"});
+            ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
+            ASSERT_EQ(truncate(root.Path("journal").c_str(), 0), 0);
+        } else {
+            SetJournalCounter(2);
+        }
+        // The next journal's writers.
+        if (k.turn != PutBack) AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+        request.join();
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+        if (k.size) {
+            const WireMsg *m = r.Find("rpl-JournalSize");
+            ASSERT_NE(m, nullptr) << r.Describe();
+            EXPECT_EQ(Val(*m, "counter"), "2");
+            EXPECT_EQ(Val(*m, "sequence"), std::to_string(rotated.size()));
+            continue;
+        }
+        std::string got;
+        for (const WireMsg &m : Chunks(r))
+            if (m.Get("data")) got += Val(m, "data");
+        const std::vector<WireMsg> chunks = Chunks(r);
+        ASSERT_FALSE(chunks.empty()) << r.Describe();
+        if (k.turn == PutBack) {
+            EXPECT_EQ(got, text);
+            for (const WireMsg &m : chunks) EXPECT_FALSE(Has(m, "counter")) << r.Describe();
+        } else {
+            EXPECT_EQ(got, rotated);
+            EXPECT_EQ(Val(chunks.back(), "counter"), "3") << r.Describe();
+        }
     }
 }
