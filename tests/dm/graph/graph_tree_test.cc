@@ -26,7 +26,7 @@ const char *EmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 struct File {
     const char *path;
     int type;
-    int action;   // 2 delete
+    DmAction action;
     std::string content;
 };
 
@@ -44,8 +44,8 @@ struct Trees : ::testing::Test, DmFixture {
             DmrWorkingG w;
             w.WOdfile << "//gd/r/" << f.path;
             w.WOtype = f.type;
-            w.WOaction = (DmAction)f.action;
-            if (f.action != 2) Sha1::FromHex(StrRef(BlobOf(f.content).c_str()), w.WObsha);
+            w.WOaction = f.action;
+            if (f.action != ActDelete) Sha1::FromHex(StrRef(BlobOf(f.content).c_str()), w.WObsha);
             rows.push_back(w);
         }
         return rows;
@@ -72,9 +72,9 @@ struct Trees : ::testing::Test, DmFixture {
 // every kind, nested directories.
 TEST_F(Trees, BuiltTreesAreGitsTrees) {
     const std::vector<File> files = {
-        {"a-b", TEXT, 1, "dash\n"},     {"a/x", TEXT, 1, "in a\n"}, {"a.b", TEXT, 1, "dot\n"},
-        {"b", XTEXT, 1, "#!/bin/sh\n"}, {"l", SYMLINK, 1, "a/x"},   {"d/e/f", TEXT, 1, "deep\n"},
-        {"a/y/z", TEXT, 1, "in a/y\n"}, {"a0", TEXT, 1, "zero\n"},
+        {"a-b", TEXT, ActEdit, "dash\n"},     {"a/x", TEXT, ActEdit, "in a\n"}, {"a.b", TEXT, ActEdit, "dot\n"},
+        {"b", XTEXT, ActEdit, "#!/bin/sh\n"}, {"l", SYMLINK, ActEdit, "a/x"},   {"d/e/f", TEXT, ActEdit, "deep\n"},
+        {"a/y/z", TEXT, ActEdit, "in a/y\n"}, {"a0", TEXT, ActEdit, "zero\n"},
     };
     for (const File &f : files) {
         const std::string dir = std::string(f.path).substr(0, std::string(f.path).rfind('/') + 1);
@@ -130,22 +130,25 @@ TEST_F(Trees, MergedTreesAreGitsTrees) {
         std::vector<File> change;
         std::string index;   // the same change to git's index
     } cases[] = {
-        {"mode only", {{"x", XTEXT, 1, "plain\n"}}, "git update-index --chmod=+x x"},
+        {"mode only", {{"x", XTEXT, ActEdit, "plain\n"}}, "git update-index --chmod=+x x"},
         {"edit beside a clashing name",
-         {{"a/x", TEXT, 1, "x2\n"}, {"a-b", TEXT, 1, "ab2\n"}},
+         {{"a/x", TEXT, ActEdit, "x2\n"}, {"a-b", TEXT, ActEdit, "ab2\n"}},
          "git update-index --add --cacheinfo 100644,$(printf 'x2\\n' | git hash-object -w --stdin),a/x && "
          "git update-index --add --cacheinfo 100644,$(printf 'ab2\\n' | git hash-object -w --stdin),a-b"},
         {"new directories",
-         {{"n/m/k", TEXT, 1, "new\n"}, {"a/n/o", XTEXT, 1, "new2\n"}},
+         {{"n/m/k", TEXT, ActEdit, "new\n"}, {"a/n/o", XTEXT, ActEdit, "new2\n"}},
          "git update-index --add --cacheinfo 100644,$(printf 'new\\n' | git hash-object -w --stdin),n/m/k && "
          "git update-index --add --cacheinfo 100755,$(printf 'new2\\n' | git hash-object -w --stdin),a/n/o"},
-        {"only file of a directory", {{"d/e/f", TEXT, 2, ""}}, "git rm -q --cached d/e/f"},
+        {"only file of a directory", {{"d/e/f", TEXT, ActDelete, ""}}, "git rm -q --cached d/e/f"},
         {"a file for a directory",
-         {{"a/x", TEXT, 2, ""}, {"a", TEXT, 1, "now a file\n"}},
+         {{"a/x", TEXT, ActDelete, ""}, {"a", TEXT, ActEdit, "now a file\n"}},
          "git rm -q --cached a/x && "
          "git update-index --add --cacheinfo 100644,$(printf 'now a file\\n' | git hash-object -w --stdin),a"},
         {"every file",
-         {{"a/x", TEXT, 2, ""}, {"a-b", TEXT, 2, ""}, {"d/e/f", TEXT, 2, ""}, {"x", TEXT, 2, ""}},
+         {{"a/x", TEXT, ActDelete, ""},
+          {"a-b", TEXT, ActDelete, ""},
+          {"d/e/f", TEXT, ActDelete, ""},
+          {"x", TEXT, ActDelete, ""}},
          "git rm -q --cached -r ."},
     };
     Error e;
@@ -186,7 +189,7 @@ TEST_F(Trees, MergeRefusesAMissingBaseSubtree) {
     GraphTreeNode *baseNode = cache->GetTree(baseSha, &e);
     ASSERT_TRUE(baseNode);
     EXPECT_EQ(baseNode->Child(0), nullptr);
-    std::vector<DmrWorkingG> rows = Rows({{"a/y", TEXT, 1, "y\n"}});
+    std::vector<DmrWorkingG> rows = Rows({{"a/y", TEXT, ActEdit, "y\n"}});
     GraphTreeNode *change = Build(cache, rows, &e);
     EXPECT_EQ(GraphTreeMerge(baseNode, change, &e), nullptr);
     cache->Replace(nullptr, change);
@@ -194,7 +197,7 @@ TEST_F(Trees, MergeRefusesAMissingBaseSubtree) {
     EXPECT_NE(ErrorText(e).find(sub), std::string::npos);
     // Untouched, the missing subtree is kept as it was.
     e.Clear();
-    std::vector<DmrWorkingG> other = Rows({{"b", TEXT, 1, "b\n"}});
+    std::vector<DmrWorkingG> other = Rows({{"b", TEXT, ActEdit, "b\n"}});
     GraphTreeNode *change2 = Build(cache, other, &e);
     GraphTreeNode *merged = GraphTreeMerge(baseNode, change2, &e);
     ASSERT_TRUE(merged);

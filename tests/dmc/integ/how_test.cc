@@ -5,9 +5,10 @@
 
 namespace {
 
+// The code numbered how: the loops below walk every code by its number.
 DmIntegHow H(int how) { return static_cast<DmIntegHow>(how); }
 
-DmrInteged Row(const char *t, const char *f, int sf, int ef, int st, int et, int how, int change = 0) {
+DmrInteged Row(const char *t, const char *f, int sf, int ef, int st, int et, DmIntegHow how, int change = 0) {
     DmrInteged r;
     r.INtfile.Set(t);
     r.INffile.Set(f);
@@ -15,7 +16,7 @@ DmrInteged Row(const char *t, const char *f, int sf, int ef, int st, int et, int
     r.INefrev = ef;
     r.INstrev = st;
     r.INetrev = et;
-    r.INhow = (DmIntegHow)how;
+    r.INhow = how;
     r.INchange = change;
     return r;
 }
@@ -27,21 +28,36 @@ TEST(HowAlgebra, ReverseIsAnInvolutionAndClassesPairUp) {
         EXPECT_FALSE(DmHow::IsInto(H(h)) && DmHow::IsFrom(H(h))) << h;
     }
     struct {
-        int how, reverse, cls;
+        DmIntegHow how, reverse;
+        int cls;
     } table[] = {
         // clang-format off
-        {0, 1, DmHow::Merge}, {2, 3, DmHow::Copy}, {4, 5, DmHow::Copy}, {6, 7, DmHow::Ignore},
-        {8, 9, DmHow::Delete}, {10, 12, DmHow::None}, {11, 13, DmHow::None}, {12, 10, DmHow::Merge},
-        {13, 11, DmHow::Merge}, {14, 15, DmHow::Merge}, {15, 14, DmHow::None}, {20, 21, DmHow::Copy},
-        {21, 20, DmHow::None}, {22, 23, DmHow::Ignore}, {24, 25, DmHow::Merge}, {25, 24, DmHow::None},
-        {1, 0, DmHow::MergedInto}, {9, 8, DmHow::Delete},
+        {HowMergeFrom,       HowMergeInto,       DmHow::Merge},
+        {HowBranchFrom,      HowBranchInto,      DmHow::Copy},
+        {HowCopyFrom,        HowCopyInto,        DmHow::Copy},
+        {HowIgnored,         HowIgnoredBy,       DmHow::Ignore},
+        {HowDeleteFrom,      HowDeleteInto,      DmHow::Delete},
+        {HowEditInto,        HowEditFrom,        DmHow::None},
+        {HowAddInto,         HowAddFrom,         DmHow::None},
+        {HowEditFrom,        HowEditInto,        DmHow::Merge},
+        {HowAddFrom,         HowAddInto,         DmHow::Merge},
+        {HowMovedFrom,       HowMovedInto,       DmHow::Merge},
+        {HowMovedInto,       HowMovedFrom,       DmHow::None},
+        {HowBranchFrom2,     HowDeleteInto2,     DmHow::Copy},
+        {HowDeleteInto2,     HowBranchFrom2,     DmHow::None},
+        {HowUndid,           HowUndoneBy,        DmHow::Ignore},
+        {HowMovedFromUndid,  HowMovedIntoUndone, DmHow::Merge},
+        {HowMovedIntoUndone, HowMovedFromUndid,  DmHow::None},
+        {HowMergeInto,       HowMergeFrom,       DmHow::MergedInto},
+        {HowDeleteInto,      HowDeleteFrom,      DmHow::Delete},
         // clang-format on
     };
     for (auto &c : table) {
-        EXPECT_EQ(DmIntegHowReverse(H(c.how)), c.reverse) << c.how;
-        EXPECT_EQ(DmHow::ClassOf(H(c.how)), c.cls) << c.how;
+        EXPECT_EQ(DmIntegHowReverse(c.how), c.reverse) << +c.how;
+        EXPECT_EQ(DmHow::ClassOf(c.how), c.cls) << +c.how;
     }
-    EXPECT_FALSE(DmHow::IsInto(H(6)) || DmHow::IsFrom(H(6)) || DmHow::IsInto(H(22)) || DmHow::IsFrom(H(22)));
+    EXPECT_FALSE(DmHow::IsInto(HowIgnored) || DmHow::IsFrom(HowIgnored) || DmHow::IsInto(HowUndid) ||
+                 DmHow::IsFrom(HowUndid));
 }
 
 TEST(HowAlgebra, OverlapCodes) {
@@ -52,7 +68,8 @@ TEST(HowAlgebra, OverlapCodes) {
         {0, 2, 2, 5, 0}, {0, 4, 2, 6, 1}, {3, 4, 2, 6, 2}, {5, 8, 2, 5, 0},
     };
     for (auto &c : table) {
-        DmrInteged first = Row("t", "f", c.a, c.b, 0, 0, 0), second = Row("t", "f", 0, 0, c.c, c.d, 0);
+        DmrInteged first = Row("t", "f", c.a, c.b, 0, 0, HowMergeFrom),
+                   second = Row("t", "f", 0, 0, c.c, c.d, HowMergeFrom);
         EXPECT_EQ(DmHow::OverlapCode(first, second), c.code) << c.a << "," << c.b << " vs " << c.c << "," << c.d;
     }
 }
@@ -84,15 +101,15 @@ TEST(HowAlgebra, CombinationTableWhole) {
                     << "code " << code << " hows " << a << ", " << b;
             }
     // The cases named with the algebra.
-    EXPECT_EQ(DmHow::CombineHow(4, H(2), H(0)), 0);   // branch, then merge: merge credit
-    EXPECT_EQ(DmHow::CombineHow(5, H(0), H(0)), N);   // merge then merge, shape 2
-    for (int code = 0; code < 3; code++) EXPECT_EQ(DmHow::CombineHow(code, H(2), H(0)), N);
+    EXPECT_EQ(DmHow::CombineHow(4, HowBranchFrom, HowMergeFrom), 0);   // branch, then merge: merge credit
+    EXPECT_EQ(DmHow::CombineHow(5, HowMergeFrom, HowMergeFrom), N);    // merge then merge, shape 2
+    for (int code = 0; code < 3; code++) EXPECT_EQ(DmHow::CombineHow(code, HowBranchFrom, HowMergeFrom), N);
 }
 
 TEST(HowAlgebra, ChainBridgesTwoRecordsThroughTheirSharedTarget) {
     // //b received //a#1-#3 as b#1 (branch), and //c received //b#1 (branch into c).
-    DmrInteged a = Row("//b", "//a", 0, 3, 0, 1, 3, 7);   // seen from b: b branched into... reverse view
-    DmrInteged b = Row("//b", "//x", 0, 2, 0, 1, 2, 5);
+    DmrInteged a = Row("//b", "//a", 0, 3, 0, 1, HowBranchInto, 7);   // seen from b: b branched into... reverse view
+    DmrInteged b = Row("//b", "//x", 0, 2, 0, 1, HowBranchFrom, 5);
     DmrInteged c, d;
     ASSERT_EQ(DmHow::ChainInteg(a, b, c, d), 1);
     EXPECT_STREQ(c.INtfile.Text(), "//a");
@@ -107,16 +124,16 @@ TEST(HowAlgebra, ChainBridgesTwoRecordsThroughTheirSharedTarget) {
     EXPECT_EQ(d.INstrev, 0);
     EXPECT_EQ(d.INetrev, 2);
     // C's how is never an into how, D's never a from how.
-    EXPECT_FALSE(DmHow::IsInto(H(c.INhow)));
-    EXPECT_FALSE(DmHow::IsFrom(H(d.INhow)));
+    EXPECT_FALSE(DmHow::IsInto(c.INhow));
+    EXPECT_FALSE(DmHow::IsFrom(d.INhow));
     // A's how 3 (branch into): copy credit becomes "branch from".
     EXPECT_EQ(c.INhow, 2);
     EXPECT_EQ(d.INhow, 3);
 }
 
 TEST(HowAlgebra, ChainOfDisjointRangesLeavesResultsAlone) {
-    DmrInteged a = Row("//b", "//a", 0, 3, 0, 2, 0), b = Row("//b", "//x", 0, 1, 2, 5, 0);
-    DmrInteged c = Row("keep", "keep", 9, 9, 9, 9, 9), d = c;
+    DmrInteged a = Row("//b", "//a", 0, 3, 0, 2, HowMergeFrom), b = Row("//b", "//x", 0, 1, 2, 5, HowMergeFrom);
+    DmrInteged c = Row("keep", "keep", 9, 9, 9, 9, HowDeleteInto), d = c;
     EXPECT_EQ(DmHow::ChainInteg(a, b, c, d), 0);
     EXPECT_STREQ(c.INtfile.Text(), "keep");
     EXPECT_EQ(d.INhow, 9);

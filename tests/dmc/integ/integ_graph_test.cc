@@ -31,7 +31,9 @@ enum {
 
 struct Row {
     const char *tfile, *ffile;
-    int sfrev, efrev, strev, etrev, how, change = 0;
+    int sfrev, efrev, strev, etrev;
+    DmIntegHow how;
+    int change = 0;
 };
 
 // History rows (or pending rows in the resolve layout) probed by their
@@ -48,7 +50,7 @@ struct Table {
             v.RSefrev = r.efrev;
             v.RSstrev = r.strev;
             v.RSetrev = r.etrev;
-            v.RShow = (DmIntegHow)r.how;
+            v.RShow = r.how;
             v.RSstate = r.change;
             arr->New(&v);
         }
@@ -76,38 +78,38 @@ TEST(IntegGraph, EachHowOfAHistoryRow) {
     // read on T#2 T#3 T#4 and F#3 F#4 F#5; the edge lies on T#3 ('T') or
     // F#4 ('F').
     struct Case {
-        int how;
+        DmIntegHow how;
         int t2, t3, t4, f3, f4, f5;
         char on;
         int start, end, kind;
     } cases[] = {
         // clang-format off
-        {0,  0, 0,     0,   0, 0,       0,   'T', 2, 4, 12},
-        {1,  0, 0,     0,   0, p,       0,   'F', 1, 3, 12},
-        {2,  d, c,     0,   0, 0,       0,   'T', 0, 4, 2},
-        {3,  0, 0,     0,   d, p|c,     0,   'F', 0, 3, 2},
-        {4,  0, c,     0,   0, 0,       0,   'T', 0, 4, 4},
-        {5,  0, 0,     0,   0, c|p,     0,   'F', 0, 3, 4},
-        {6,  0, 0,     0,   0, 0,       0,   'T', 2, 4, 6},
-        {7,  0, 0,     0,   0, p,       0,   'F', 1, 3, 6},
-        {8,  0, d|p|c, 0,   0, d,       0,   'T', 0, 4, 12},
-        {9,  0, d,     0,   0, c|d|p,   0,   'F', 0, 3, 12},
-        {10, 0, 0,     0,   0, 0,       0,   '-', 0, 0, 0},
-        {11, 0, 0,     0,   d, c,       0,   'F', 0, 3, 13},
-        {12, 0, 0,     0,   0, 0,       0,   'T', 2, 4, 12},
-        {13, 0, c,     0,   0, 0,       0,   'T', 0, 4, 13},
-        {14, d, c|m,   0,   0, 0,       d|a, 'T', 0, 4, 14},
-        {15, 0, 0,     d|a, d, c|m,     0,   'F', 0, 3, 14},
-        {16, 0, p|d,   0,   0, 0,       0,   'T', 0, 4, 6},
-        {17, 0, 0,     0,   0, p|d,     0,   'F', 0, 3, 6},
-        {18, 0, 0,     0,   0, d,       0,   'T', 2, 4, 6},
-        {19, 0, d,     0,   0, p,       0,   'F', 1, 3, 6},
-        {20, 0, d,     0,   0, 0,       0,   'T', 0, 4, 12},
-        {21, 0, 0,     0,   0, d,       0,   'F', 0, 3, 12},
-        {22, 0, u,     0,   0, 0,       0,   'T', 2, 4, 22},
-        {23, 0, 0,     0,   0, p|u,     0,   'F', 1, 3, 22},
-        {24, d, c|m,   0,   0, 0,       d|a, 'T', 0, 4, 14},
-        {25, 0, 0,     d|a, d, c|m,     0,   'F', 0, 3, 14},
+        {HowMergeFrom,       0, 0,     0,   0, 0,     0,   'T', 2, 4, 12},
+        {HowMergeInto,       0, 0,     0,   0, p,     0,   'F', 1, 3, 12},
+        {HowBranchFrom,      d, c,     0,   0, 0,     0,   'T', 0, 4, 2},
+        {HowBranchInto,      0, 0,     0,   d, p|c,   0,   'F', 0, 3, 2},
+        {HowCopyFrom,        0, c,     0,   0, 0,     0,   'T', 0, 4, 4},
+        {HowCopyInto,        0, 0,     0,   0, c|p,   0,   'F', 0, 3, 4},
+        {HowIgnored,         0, 0,     0,   0, 0,     0,   'T', 2, 4, 6},
+        {HowIgnoredBy,       0, 0,     0,   0, p,     0,   'F', 1, 3, 6},
+        {HowDeleteFrom,      0, d|p|c, 0,   0, d,     0,   'T', 0, 4, 12},
+        {HowDeleteInto,      0, d,     0,   0, c|d|p, 0,   'F', 0, 3, 12},
+        {HowEditInto,        0, 0,     0,   0, 0,     0,   '-', 0, 0, 0},
+        {HowAddInto,         0, 0,     0,   d, c,     0,   'F', 0, 3, 13},
+        {HowEditFrom,        0, 0,     0,   0, 0,     0,   'T', 2, 4, 12},
+        {HowAddFrom,         0, c,     0,   0, 0,     0,   'T', 0, 4, 13},
+        {HowMovedFrom,       d, c|m,   0,   0, 0,     d|a, 'T', 0, 4, 14},
+        {HowMovedInto,       0, 0,     d|a, d, c|m,   0,   'F', 0, 3, 14},
+        {HowIgnoredDelete,   0, p|d,   0,   0, 0,     0,   'T', 0, 4, 6},
+        {HowIgnoredByDelete, 0, 0,     0,   0, p|d,   0,   'F', 0, 3, 6},
+        {HowIgnoredOther,    0, 0,     0,   0, d,     0,   'T', 2, 4, 6},
+        {HowIgnoredByOther,  0, d,     0,   0, p,     0,   'F', 1, 3, 6},
+        {HowBranchFrom2,     0, d,     0,   0, 0,     0,   'T', 0, 4, 12},
+        {HowDeleteInto2,     0, 0,     0,   0, d,     0,   'F', 0, 3, 12},
+        {HowUndid,           0, u,     0,   0, 0,     0,   'T', 2, 4, 22},
+        {HowUndoneBy,        0, 0,     0,   0, p|u,   0,   'F', 1, 3, 22},
+        {HowMovedFromUndid,  d, c|m,   0,   0, 0,     d|a, 'T', 0, 4, 14},
+        {HowMovedIntoUndone, 0, 0,     d|a, d, c|m,   0,   'F', 0, 3, 14},
         // clang-format on
     };
     for (const Case &k : cases) {
@@ -120,35 +122,35 @@ TEST(IntegGraph, EachHowOfAHistoryRow) {
         row.INefrev = 4;
         row.INstrev = 1;
         row.INetrev = 3;
-        row.INhow = (DmIntegHow)k.how;
+        row.INhow = k.how;
         q.AddRecord(t, row, f, 77, 0);
         const int got[] = {t->Rev(2)->flags, t->Rev(3)->flags, t->Rev(4)->flags,
                            f->Rev(3)->flags, f->Rev(4)->flags, f->Rev(5)->flags};
         const int want[] = {k.t2, k.t3, k.t4, k.f3, k.f4, k.f5};
-        for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]) << "how " << k.how << " revision " << i;
+        for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]) << "how " << +k.how << " revision " << i;
         int edges = 0;
         for (int n = 1; n <= 5; n++) {
             if (n <= 4) edges += t->Rev(n)->EdgeCount();
             edges += f->Rev(n)->EdgeCount();
         }
         if (k.on == '-') {
-            EXPECT_EQ(edges, 0) << k.how;
+            EXPECT_EQ(edges, 0) << +k.how;
             continue;
         }
-        EXPECT_EQ(edges, 1) << k.how;
+        EXPECT_EQ(edges, 1) << +k.how;
         R *on = k.on == 'T' ? t->Rev(3) : f->Rev(4);
-        ASSERT_NE(on->edges, nullptr) << k.how;
-        EXPECT_EQ(on->edges->file, k.on == 'T' ? f : t) << k.how;
-        EXPECT_EQ(on->edges->start, k.start) << k.how;
-        EXPECT_EQ(on->edges->end, k.end) << k.how;
-        EXPECT_EQ(on->edges->kind, k.kind) << k.how;
+        ASSERT_NE(on->edges, nullptr) << +k.how;
+        EXPECT_EQ(on->edges->file, k.on == 'T' ? f : t) << +k.how;
+        EXPECT_EQ(on->edges->start, k.start) << +k.how;
+        EXPECT_EQ(on->edges->end, k.end) << +k.how;
+        EXPECT_EQ(on->edges->kind, k.kind) << +k.how;
         // The change belongs to the revision the integration made.
-        EXPECT_EQ(on->change, 77) << k.how;
-        if (k.how == 14 || k.how == 24) {
+        EXPECT_EQ(on->change, 77) << +k.how;
+        if (k.how == HowMovedFrom || k.how == HowMovedFromUndid) {
             EXPECT_EQ(t->Rev(3)->movedFrom, f->Rev(4));
             EXPECT_EQ(f->Rev(4)->movedTo, t->Rev(3));
         }
-        if (k.how == 15 || k.how == 25) {
+        if (k.how == HowMovedInto || k.how == HowMovedIntoUndone) {
             EXPECT_EQ(f->Rev(4)->movedFrom, t->Rev(3));
             EXPECT_EQ(t->Rev(3)->movedTo, f->Rev(4));
         }
@@ -167,10 +169,10 @@ TEST(IntegGraph, ARowWithoutSourceRevisionsAddsNothing) {
 }
 
 TEST(IntegGraph, BothSidesOfOneIntegrationLeaveOneEdge) {
-    Table h({{"//d/t", "//d/s", 0, 4, 0, 1, 0, 9},
-             {"//d/s", "//d/t", 0, 1, 0, 4, 1, 9},
-             {"//d/t", "//d/s", 4, 6, 1, 2, 12, 11},
-             {"//d/s", "//d/t", 1, 2, 4, 6, 10, 11}});
+    Table h({{"//d/t", "//d/s", 0, 4, 0, 1, HowMergeFrom, 9},
+             {"//d/s", "//d/t", 0, 1, 0, 4, HowMergeInto, 9},
+             {"//d/t", "//d/s", 4, 6, 1, 2, HowEditFrom, 11},
+             {"//d/s", "//d/t", 1, 2, 4, 6, HowEditInto, 11}});
     DbPipe *pipe = h.Pipe();
     DmIntegFileQ q(0, 0, 0);
     DmIntegFile *t = q.FindOrAddFile(StrRef("//d/t"));
@@ -193,7 +195,7 @@ TEST(IntegGraph, BothSidesOfOneIntegrationLeaveOneEdge) {
 }
 
 TEST(IntegGraph, PipesLoadOnceEachAndAThirdIsNotRemembered) {
-    Table h({{"//d/t", "//d/s", 0, 2, 0, 1, 2}, {"//d/t", "//d/s", 2, 3, 1, 2, 0}});
+    Table h({{"//d/t", "//d/s", 0, 2, 0, 1, HowBranchFrom}, {"//d/t", "//d/s", 2, 3, 1, 2, HowMergeFrom}});
     DbPipe *p1 = h.Pipe(), *p2 = h.Pipe(), *p3 = h.Pipe();
     DmIntegFileQ q(0, 0, 0);
     DmIntegFile *t = q.FindOrAddFile(StrRef("//d/t"));
@@ -217,19 +219,19 @@ TEST(IntegGraph, RewritesOfTheLoaders) {
     struct Case {
         const char *name;
         int copyAsMerge, ignoreAsEdit, singleLineage;
-        int how;
+        DmIntegHow how;
         int flags, kind, start;
         int copyTarget;   // copyTargetRev after LoadHistoryAs
     } cases[] = {
         // clang-format off
-        {"copy",                 0, 0, 0, 4,  c, 4,  0, 2},
-        {"copy as merge",        1, 0, 0, 4,  0, 12, 1, 0},
-        {"ignore",               0, 0, 0, 6,  0, 6,  1, 0},
-        {"ignore as edit",       0, 1, 0, 6,  0, 12, 1, 0},
-        {"branch, one lineage",  0, 0, 1, 2,  c, 4,  0, 2},
-        {"branch",               0, 0, 0, 2,  c, 2,  0, 2},
-        {"add into, one lineage", 0, 0, 1, 11, 0, -1, 0, 0},
-        {"ignored delete, one lineage", 0, 0, 1, 16, 0, 6, 1, 0},
+        {"copy",                        0, 0, 0, HowCopyFrom,      c, 4,  0, 2},
+        {"copy as merge",               1, 0, 0, HowCopyFrom,      0, 12, 1, 0},
+        {"ignore",                      0, 0, 0, HowIgnored,       0, 6,  1, 0},
+        {"ignore as edit",              0, 1, 0, HowIgnored,       0, 12, 1, 0},
+        {"branch, one lineage",         0, 0, 1, HowBranchFrom,    c, 4,  0, 2},
+        {"branch",                      0, 0, 0, HowBranchFrom,    c, 2,  0, 2},
+        {"add into, one lineage",       0, 0, 1, HowAddInto,       0, -1, 0, 0},
+        {"ignored delete, one lineage", 0, 0, 1, HowIgnoredDelete, 0, 6,  1, 0},
         // clang-format on
     };
     for (const Case &k : cases) {
@@ -256,10 +258,10 @@ TEST(IntegGraph, RewritesOfTheLoaders) {
 
 TEST(IntegGraph, PendingRowsShareOneNewRevision) {
     // The 8th field is the resolve state: 1 content pending, 2 done.
-    Table res({{"//ws/t", "//d/s", 0, 3, 0, 0, 0, 2},
-               {"//ws/t", "//d/u", 0, 2, 0, 0, 6, 1},
-               {"//ws/t", "//d/v", 0, 5, 0, 0, 0, 0},
-               {"//ws/t", "//d/w", 2, 4, 0, 0, 6, 2}},
+    Table res({{"//ws/t", "//d/s", 0, 3, 0, 0, HowMergeFrom, 2},
+               {"//ws/t", "//d/u", 0, 2, 0, 0, HowIgnored, 1},
+               {"//ws/t", "//d/v", 0, 5, 0, 0, HowMergeFrom, 0},
+               {"//ws/t", "//d/w", 2, 4, 0, 0, HowIgnored, 2}},
               true);
     DmIntegFileQ q(0, 0, 0);
     DmIntegFile *t = q.FindOrAddFile(StrRef("//d/t"));
@@ -326,7 +328,7 @@ TEST(IntegGraph, NamesLineagesAndTheFileToLoad) {
     r->MarkPure();
     EXPECT_EQ(q.CopySource(r, 0), a->Rev(3));
 
-    Table h({{"//d/main/a", "//d/rel/a", 0, 1, 0, 1, 0}});
+    Table h({{"//d/main/a", "//d/rel/a", 0, 1, 0, 1, HowMergeFrom}});
     DbPipe *pipe = h.Pipe();
     EXPECT_EQ(q.PickFileToLoad(pipe), nullptr);
     a->weight = 2;
@@ -338,8 +340,8 @@ TEST(IntegGraph, NamesLineagesAndTheFileToLoad) {
 }
 
 TEST(IntegGraph, LoadingTracesAtDmcThree) {
-    Table h({{"//d/t", "//d/s", 0, 4, 0, 1, 2}});
-    Table res({{"//ws/t", "//d/s", 4, 6, 0, 0, 0, 2}}, true);
+    Table h({{"//d/t", "//d/s", 0, 4, 0, 1, HowBranchFrom}});
+    Table res({{"//ws/t", "//d/s", 4, 6, 0, 0, HowMergeFrom, 2}}, true);
     DmIntegFileQ q(0, 0, 0);
     DmIntegFile *t = q.FindOrAddFile(StrRef("//d/t"));
     IntegTraces traces;

@@ -16,7 +16,8 @@ namespace {
 
 struct R {
     const char *file;
-    int rev, action;
+    int rev;
+    DmAction action;
     int digest = 0;
 };
 
@@ -27,7 +28,7 @@ DbPipe *Revs(const std::vector<R> &rows, std::unique_ptr<DbArray> &keep) {
         DmrRev v;
         v.REdfile.Set(r.file);
         v.RErev = r.rev;
-        v.REaction = (DmAction)r.action;
+        v.REaction = r.action;
         v.REchange = r.rev * 10;
         v.REdigest[0] = (unsigned char)(r.digest ? r.digest : r.rev);
         v.REafile.Set(r.file);
@@ -54,7 +55,10 @@ TEST(IntegBranch, GroupRangesAndBirths) {
         int sfrev, efrev, birthRev, brev, noMoveAdd;
     } cases[] = {
         {"default",
-         {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}},
+         {{"//d/main/a", 4, ActEdit},
+          {"//d/main/a", 3, ActBranch},
+          {"//d/main/a", 2, ActEdit},
+          {"//d/main/a", 1, ActAdd}},
          0,
          0,
          2,
@@ -63,7 +67,10 @@ TEST(IntegBranch, GroupRangesAndBirths) {
          3,
          1},
         {"all revisions",
-         {{"//d/main/a", 4, 1}, {"//d/main/a", 3, 3}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 0}},
+         {{"//d/main/a", 4, ActEdit},
+          {"//d/main/a", 3, ActBranch},
+          {"//d/main/a", 2, ActEdit},
+          {"//d/main/a", 1, ActAdd}},
          0,
          1,
          0,
@@ -72,9 +79,9 @@ TEST(IntegBranch, GroupRangesAndBirths) {
          1,
          1},
         // clang-format off
-        {"edits only", {{"//d/main/a", 3, 1}, {"//d/main/a", 2, 1}, {"//d/main/a", 1, 1}}, 0, 0, 0, 3, 1, 1, 1},
-        {"edits only, no default birth", {{"//d/main/a", 3, 1}, {"//d/main/a", 2, 1}}, 1, 0, 1, 3, 0, 1, 0},
-        {"a move/add clears noMoveAdd", {{"//d/main/a", 2, 1}, {"//d/main/a", 1, 8}}, 0, 0, 0, 2, 1, 1, 0},
+        {"edits only", {{"//d/main/a", 3, ActEdit}, {"//d/main/a", 2, ActEdit}, {"//d/main/a", 1, ActEdit}}, 0, 0, 0, 3, 1, 1, 1},
+        {"edits only, no default birth", {{"//d/main/a", 3, ActEdit}, {"//d/main/a", 2, ActEdit}}, 1, 0, 1, 3, 0, 1, 0},
+        {"a move/add clears noMoveAdd", {{"//d/main/a", 2, ActEdit}, {"//d/main/a", 1, ActMoveAdd}}, 0, 0, 0, 2, 1, 1, 0},
         // clang-format on
     };
     for (const Case &c : cases) {
@@ -105,11 +112,11 @@ TEST(IntegBranch, OneRowPerTargetAndNoneForSelfMappedOrUnmappedFiles) {
     view.Insert("//d/main/...", "//d/rel/...");
     view.Insert("//d/rel/x", "//d/rel/x");
     std::unique_ptr<DbArray> keep;
-    DmIntegBranch b(Revs({{"//d/main/a", 2, 1},
-                          {"//d/main/a", 1, 0},
-                          {"//d/main/b", 1, 0},
-                          {"//d/other/c", 1, 0},
-                          {"//d/rel/x", 1, 0}},
+    DmIntegBranch b(Revs({{"//d/main/a", 2, ActEdit},
+                          {"//d/main/a", 1, ActAdd},
+                          {"//d/main/b", 1, ActAdd},
+                          {"//d/other/c", 1, ActAdd},
+                          {"//d/rel/x", 1, ActAdd}},
                          keep),
                     &view, 0, 0, nullptr);
     std::vector<DmpBranchOut> rows = All(b);
@@ -123,7 +130,7 @@ TEST(IntegBranch, OneRowPerTargetAndNoneForSelfMappedOrUnmappedFiles) {
 TEST(IntegBranch, LayoutPlacesEachFieldWhereTheRowHasIt) {
     ViewMap view;
     std::unique_ptr<DbArray> keep;
-    DmIntegBranch b(Revs({{"//d/main/a", 1, 0}}, keep), &view, 0, 0, nullptr);
+    DmIntegBranch b(Revs({{"//d/main/a", 1, ActAdd}}, keep), &view, 0, 0, nullptr);
     const DbRecord &l = *b.Layout();
     DmpBranchOut row;
     auto at = [&row](const void *m) { return (int)((const char *)m - (const char *)&row); };
@@ -149,15 +156,15 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
         int efrev, targetRev, contentMatch, action;
     } cases[] = {
         // clang-format off
-        {"new file", {{"//d/main/a", 2, 1}}, {}, 0, 0, 1, "//d/rel/a", "//d/main/a", 2, 0, 0, 1},
-        {"target without source", {}, {{"//d/rel/b", 3, 1}}, 0, 0, 1, "//d/rel/b", "//d/main/b", 0, 3, 0, 2},
-        {"target without source kept", {}, {{"//d/rel/b", 3, 1}}, 0, 1, 0, "", "", 0, 0, 0, 0},
-        {"deleted target without source", {}, {{"//d/rel/b", 3, 2}}, 0, 0, 0, "", "", 0, 0, 0, 0},
-        {"identical heads", {{"//d/main/a", 2, 1, 9}}, {{"//d/rel/a", 1, 3, 9}}, 0, 0, 0, "", "", 0, 0, 0, 0},
+        {"new file", {{"//d/main/a", 2, ActEdit}}, {}, 0, 0, 1, "//d/rel/a", "//d/main/a", 2, 0, 0, 1},
+        {"target without source", {}, {{"//d/rel/b", 3, ActEdit}}, 0, 0, 1, "//d/rel/b", "//d/main/b", 0, 3, 0, 2},
+        {"target without source kept", {}, {{"//d/rel/b", 3, ActEdit}}, 0, 1, 0, "", "", 0, 0, 0, 0},
+        {"deleted target without source", {}, {{"//d/rel/b", 3, ActDelete}}, 0, 0, 0, "", "", 0, 0, 0, 0},
+        {"identical heads", {{"//d/main/a", 2, ActEdit, 9}}, {{"//d/rel/a", 1, ActBranch, 9}}, 0, 0, 0, "", "", 0, 0, 0, 0},
         // clang-format on
         {"identical heads forced",
-         {{"//d/main/a", 2, 1, 9}},
-         {{"//d/rel/a", 1, 3, 9}},
+         {{"//d/main/a", 2, ActEdit, 9}},
+         {{"//d/rel/a", 1, ActBranch, 9}},
          1,
          0,
          1,
@@ -168,8 +175,8 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
          3,
          1},
         {"differing heads over a branch",
-         {{"//d/main/a", 2, 1, 5}},
-         {{"//d/rel/a", 1, 3, 6}},
+         {{"//d/main/a", 2, ActEdit, 5}},
+         {{"//d/rel/a", 1, ActBranch, 6}},
          0,
          0,
          1,
@@ -180,8 +187,8 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
          2,
          1},
         {"differing heads over an edit",
-         {{"//d/main/a", 2, 1, 5}},
-         {{"//d/rel/a", 1, 1, 6}},
+         {{"//d/main/a", 2, ActEdit, 5}},
+         {{"//d/rel/a", 1, ActEdit, 6}},
          0,
          0,
          1,
@@ -191,8 +198,8 @@ TEST(IntegCopy, JoinOfSourceAndTargetHeads) {
          1,
          1,
          1},
-        {"deleted source", {{"//d/main/a", 2, 2}}, {}, 0, 0, 0, "", "", 0, 0, 0, 0},
-        {"moved-away source forced", {{"//d/main/a", 2, 7}}, {}, 1, 0, 0, "", "", 0, 0, 0, 0},
+        {"deleted source", {{"//d/main/a", 2, ActDelete}}, {}, 0, 0, 0, "", "", 0, 0, 0, 0},
+        {"moved-away source forced", {{"//d/main/a", 2, ActMoveDelete}}, {}, 1, 0, 0, "", "", 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         std::unique_ptr<DbArray> ks, kt;
@@ -274,18 +281,19 @@ TEST(IntegPipe, HistoryProbedByTargetUnderTheChangeLimit) {
     auto hist = std::make_unique<DbArray>(*GetSchemas().integed);
     struct {
         const char *t, *f;
-        int how, change;
+        DmIntegHow how;
+        int change;
     } rows[] = {
-        {"//d/a", "//d/x", 0, 5},
-        {"//d/a", "//d/y", 24, 6},
-        {"//d/a", "//d/z", 2, 9},
-        {"//d/c", "//d/x", 2, 1},
+        {"//d/a", "//d/x", HowMergeFrom, 5},
+        {"//d/a", "//d/y", HowMovedFromUndid, 6},
+        {"//d/a", "//d/z", HowBranchFrom, 9},
+        {"//d/c", "//d/x", HowBranchFrom, 1},
     };
     for (auto &h : rows) {
         DmrInteged i;
         i.INtfile.Set(h.t);
         i.INffile.Set(h.f);
-        i.INhow = (DmIntegHow)h.how;
+        i.INhow = h.how;
         i.INchange = h.change;
         hist->New(&i);
     }

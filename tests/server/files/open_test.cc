@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,24 +77,25 @@ TEST_F(OpenTest, AddChecksEachFileAndWritesRowsAtTheFlush) {
 // workspace: what is reported and what the opened row becomes.
 TEST_F(OpenTest, DecisionTable) {
     static constexpr DmAction Add = ActAdd, Edit = ActEdit, Delete = ActDelete, Branch = ActBranch, Integ = ActInteg;
+    static constexpr std::nullopt_t None = std::nullopt;   // no opened row
     struct Case {
         const char *file;
         int haveRev;   // 0: no have row
         int headRev;   // 0: no revision
         DmAction headAction;
-        int openedAction;   // -1: not opened
+        std::optional<DmAction> openedAction;
         const char *func;
         std::vector<std::string> flags;
         std::vector<std::string> texts;
-        int action;   // the opened row's action afterwards, -1 none
+        std::optional<DmAction> action;   // the opened row's action afterwards
         int virt;
     } cases[] = {
-        {"edit-live", 1, 1, Edit, -1, "user-edit", {}, {"//depot/edit-live#1 - opened for edit"}, Edit, 0},
+        {"edit-live", 1, 1, Edit, None, "user-edit", {}, {"//depot/edit-live#1 - opened for edit"}, Edit, 0},
         {"edit-deleted",
          1,
          2,
          Delete,
-         -1,
+         None,
          "user-edit",
          {},
          {"//depot/edit-deleted#1 - opened for edit", "//depot/edit-deleted - warning: edit of deleted file"},
@@ -103,7 +105,7 @@ TEST_F(OpenTest, DecisionTable) {
          1,
          3,
          Edit,
-         -1,
+         None,
          "user-edit",
          {},
          {"//depot/edit-stale#1 - opened for edit", "//depot/edit-stale - must sync/resolve #2,#3 before submitting"},
@@ -120,7 +122,7 @@ TEST_F(OpenTest, DecisionTable) {
          Add,
          0},
         // clang-format off
-        {"add-existing", 1, 1, Edit, -1, "user-add", {}, {"//depot/add-existing - can't add existing file"}, -1, 0},
+        {"add-existing", 1, 1, Edit, None, "user-add", {}, {"//depot/add-existing - can't add existing file"}, None, 0},
         {"edit-integ", 1, 1, Edit, Integ, "user-edit", {}, {"//depot/edit-integ#1 - reopened for edit"}, Edit, 0},
         {"add-branch", 1, 1, Edit, Branch, "user-add", {}, {"//depot/add-branch#1 - reopened for add"}, Add, 0},
         {"edit-deleting", 1, 1, Edit, Delete, "user-edit", {},
@@ -158,18 +160,18 @@ TEST_F(OpenTest, DecisionTable) {
          {"//depot/edit-type - can't change from text - use 'reopen'"},
          Edit,
          0},
-        {"delete-have", 1, 1, Edit, -1, "user-delete", {}, {"//depot/delete-have#1 - opened for delete"}, Delete, 0},
+        {"delete-have", 1, 1, Edit, None, "user-delete", {}, {"//depot/delete-have#1 - opened for delete"}, Delete, 0},
         {"delete-virtual",
          0,
          4,
          Edit,
-         -1,
+         None,
          "user-delete",
          {"-v"},
          {"//depot/delete-virtual#4 - opened for delete"},
          Delete,
          1},
-        {"delete-none", 0, 4, Edit, -1, "user-delete", {}, {"delete-none - no such file(s)."}, -1, 0},
+        {"delete-none", 0, 4, Edit, None, "user-delete", {}, {"delete-none - no such file(s)."}, None, 0},
     };
     // A pending change of this workspace for the -c case.
     DmrChange ch;
@@ -183,8 +185,7 @@ TEST_F(OpenTest, DecisionTable) {
             PutRev(k.file, k.headRev, k.headRev == 1 ? Add : k.headAction);
         }
         if (k.haveRev) PutHave("t-ws", k.file, k.haveRev);
-        if (k.openedAction >= 0)   // an action, or -1
-            PutOpened(Opened("t-ws", k.file, static_cast<DmAction>(k.openedAction), k.haveRev ? k.haveRev : 1));
+        if (k.openedAction) PutOpened(Opened("t-ws", k.file, *k.openedAction, k.haveRev ? k.haveRev : 1));
         ReadOnly(ws.Write(k.file, "content\n"));
     }
     for (const Case &k : cases) {
@@ -195,12 +196,12 @@ TEST_F(OpenTest, DecisionTable) {
         ASSERT_TRUE(r.Released()) << r.Describe();
         for (const std::string &t : k.texts) EXPECT_TRUE(r.HasMessage(t)) << t << "\n" << r.AllText();
         const DmrWorking *w = Find(Working(), "//t-ws/" + std::string(k.file));
-        if (k.action < 0) {
+        if (!k.action) {
             EXPECT_EQ(w, nullptr);
             continue;
         }
         ASSERT_NE(w, nullptr);
-        EXPECT_EQ(w->WOaction, k.action);
+        EXPECT_EQ(w->WOaction, *k.action);
         EXPECT_EQ(w->WOvirtual, k.virt);
     }
 }

@@ -65,27 +65,27 @@ TEST_F(ResolveContent, TheRecordedHowFollowsTheTableOfResults) {
     struct Row {
         const char *name;
         std::vector<std::string> flags;
-        int howBefore;
+        DmIntegHow howBefore;
         int openedType;          // -1: as integrated
         bool forgeTheirDigest;   // the client reports other bytes than theirs
-        int howAfter;
+        DmIntegHow howAfter;
         const char *line;
     };
     const std::vector<Row> table = {
-        {"theirs", {"-at"}, 0, -1, false, 4, "copy from"},
-        {"theirs of another type", {"-at"}, 0, 0x20000, false, 0, "merge from"},
-        {"theirs with other bytes", {"-at"}, 0, -1, true, 0, "merge from"},
-        {"yours", {"-ay"}, 0, -1, false, 0, "merge from"},
-        {"yours as an edit", {"-ay", "-e"}, 6, -1, false, 12, "edit from"},
-        {"yours ignored", {"-ay"}, 6, -1, false, 6, "ignored"},
-        {"merged on an edit", {"-am"}, 12, -1, false, 12, "edit from"},
+        {"theirs", {"-at"}, HowMergeFrom, -1, false, HowCopyFrom, "copy from"},
+        {"theirs of another type", {"-at"}, HowMergeFrom, 0x20000, false, HowMergeFrom, "merge from"},
+        {"theirs with other bytes", {"-at"}, HowMergeFrom, -1, true, HowMergeFrom, "merge from"},
+        {"yours", {"-ay"}, HowMergeFrom, -1, false, HowMergeFrom, "merge from"},
+        {"yours as an edit", {"-ay", "-e"}, HowIgnored, -1, false, HowEditFrom, "edit from"},
+        {"yours ignored", {"-ay"}, HowIgnored, -1, false, HowIgnored, "ignored"},
+        {"merged on an edit", {"-am"}, HowEditFrom, -1, false, HowEditFrom, "edit from"},
     };
     Scheduled();
     const std::string resolveBefore = Dump(TBL_RESOLVE);
     for (const Row &t : table) {
         SCOPED_TRACE(t.name);
         Alter([&](DmrResolve &r, DmrWorking &w) {
-            r.RShow = (DmIntegHow)t.howBefore;
+            r.RShow = t.howBefore;
             r.RSstate = (r.RSstate & ~3) | 1;
             if (t.openedType >= 0) w.WOtype = w.WOctype = t.openedType;
         });
