@@ -47,6 +47,21 @@ struct OpenTest : FormServer {
         ASSERT_TRUE(r.HasMessage("Client " + name + " saved.")) << r.AllText();
     }
 
+    // A mainline stream //s/main and a client s-ws of it rooted at dir,
+    // made this connection's workspace; the fixture's Configure makes the
+    // stream depot "s".
+    void MakeStreamClient(ScratchDir &dir) {
+        c.QueueForm(
+            "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
+            "Description:\n\tmade\nPaths:\n\tshare ...\n");
+        RunResult made = c.Run("user-stream", {}, {"-i"});
+        ASSERT_TRUE(made.HasMessage("Stream //s/main saved.")) << made.AllText();
+        c.QueueForm("Client: s-ws\nRoot: " + dir.Dir() + "\nStream: //s/main\n");
+        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
+        c.SetWorkspace(dir.Dir());
+        c.SetVar("client", "s-ws");
+    }
+
     std::vector<DmrWorking> Working() { return Rows<DmrWorking>(TBL_WORKING); }
     template <class Row>
     void Put(int table, const Row &row) {

@@ -159,15 +159,8 @@ struct OpenedStreamTest : OpenTest {
 
 TEST_F(OpenedStreamTest, NamesTheStreamSpecOpenInTheWorkspace) {
     ScratchDir sws{"q9sws"};
-    c.QueueForm(
-        "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
-        "Description:\n\tmade\nPaths:\n\tshare ...\n");
-    RunResult made = c.Run("user-stream", {}, {"-i"});
-    ASSERT_TRUE(made.HasMessage("Stream //s/main saved.")) << made.AllText();
-    c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
-    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
-    c.SetWorkspace(sws.Dir());
-    c.SetVar("client", "s-ws");
+    MakeStreamClient(sws);
+    if (HasFatalFailure()) return;
     const std::string line = "Stream //s/main - opened on this client";
     // An older client names streams with "enableStreams".
     struct Case {

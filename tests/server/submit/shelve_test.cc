@@ -774,14 +774,8 @@ struct ShelveStreamTest : ShelveTest {
         Depot("s", 3, "1");
     }
     void OpenOnStreamClient() {
-        c.QueueForm(
-            "Stream: //s/main\nOwner: tester\nName: main\nParent: none\nType: mainline\n"
-            "Description:\n\tmade\nPaths:\n\tshare ...\n");
-        ASSERT_TRUE(c.Run("user-stream", {}, {"-i"}).HasMessage("Stream //s/main saved."));
-        c.QueueForm("Client: s-ws\nRoot: " + sws.Dir() + "\nStream: //s/main\n");
-        ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client s-ws saved."));
-        c.SetWorkspace(sws.Dir());
-        c.SetVar("client", "s-ws");
+        MakeStreamClient(sws);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(c.Run("user-stream", {}, {"edit"}).HasMessage("Stream //s/main - opened on this client"));
         n = NewChange("s-ws");
         sws.Write("f.txt", "stream file\n");
