@@ -16,6 +16,12 @@ std::unique_ptr<NetEndPoint> ListenOn(const char *addr) {
     return ep;
 }
 
+std::unique_ptr<NetEndPoint> EndPointTo(const char *fmt, const NetEndPoint &listener, Error *e) {
+    char addr[128];
+    snprintf(addr, sizeof(addr), fmt, listener.GetListenPort());
+    return std::unique_ptr<NetEndPoint>(NetEndPoint::Create(StrRef(addr), e));
+}
+
 bool HaveIPv6Loopback() {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return false;

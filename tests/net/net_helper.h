@@ -10,6 +10,8 @@
 
 // A listening endpoint for addr (port 0 picks a free one).
 std::unique_ptr<NetEndPoint> ListenOn(const char *addr);
+// An endpoint to reach listener by: "%d" in fmt stands for its port.
+std::unique_ptr<NetEndPoint> EndPointTo(const char *fmt, const NetEndPoint &listener, Error *e);
 bool HaveIPv6Loopback();
 
 // A directory removed with everything in it at the end of the test.

@@ -159,10 +159,8 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
         t->SendAll(big.data(), (int)big.size(), &se);
         t->Close();
     });
-    char addr[64];
-    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo("ssl:127.0.0.1:%d", *l, &e);
     ASSERT_TRUE(c->IsSsl());
     std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t) << ErrorText(e);
@@ -227,10 +225,8 @@ TEST_F(NetSsl, CompressedLinksWithABacklogStayInsideTls) {
         b.SetBacklog(16 << 20);
         serverGot = exchange(b, &se);
     });
-    char addr[64];
-    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo("ssl:127.0.0.1:%d", *l, &e);
     std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t) << ErrorText(e);
     t->DoHandshake(&e);
@@ -253,10 +249,8 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal) {
         std::unique_ptr<NetTransport> t = l->Accept(&se);
         if (t) t->DoHandshake(&se);
     });
-    char addr[64];
-    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo("ssl:127.0.0.1:%d", *l, &e);
     std::unique_ptr<NetTransport> t = c->Connect(&e);
     ASSERT_TRUE(t);
     t->DoHandshake(&e);
@@ -272,10 +266,8 @@ TEST_F(NetSsl, WritingToAGonePeerIsAnErrorNotASignal) {
 TEST_F(NetSsl, PlainClientAtTlsPortGetsTheTwoLines) {
     std::unique_ptr<NetSslEndPoint> l = SslListener();
     ASSERT_TRUE(l);
-    char addr[64];
-    snprintf(addr, sizeof(addr), "tcp:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo("tcp:127.0.0.1:%d", *l, &e);
     std::unique_ptr<NetTransport> client = c->Connect(&e);
     ASSERT_TRUE(client);
     // A plain client speaks first: a message header, whose first byte is
@@ -329,10 +321,8 @@ TEST_F(NetSsl, TlsAtAPlainPortFailsWithoutHanging) {
             }
             t->Close();
         });
-        char addr[64];
-        snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
         Error e;
-        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+        std::unique_ptr<NetEndPoint> c = EndPointTo("ssl:127.0.0.1:%d", *l, &e);
         // Only the silent server needs the timeout; the others must be told
         // apart long before a generous one, however loaded the machine.
         ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(b == Silent ? 700 : 30000);
@@ -371,10 +361,8 @@ TEST_F(NetSsl, TricklingPeerCannotStretchTheHandshakeTimeout) {
         }
         t->Close();
     });
-    char addr[64];
-    snprintf(addr, sizeof(addr), "ssl:127.0.0.1:%d", l->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo("ssl:127.0.0.1:%d", *l, &e);
     ((NetSslEndPoint *)c.get())->SetHandshakeTimeout(700);
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<NetTransport> t = c->Connect(&e);

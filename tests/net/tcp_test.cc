@@ -29,10 +29,8 @@ Pair Connected(const char *listenAddr, const char *connectFmt) {
     Pair p;
     p.listener = ListenOn(listenAddr);
     if (!p.listener) return p;
-    char addr[128];
-    snprintf(addr, sizeof(addr), connectFmt, p.listener->GetListenPort());
     Error e;
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo(connectFmt, *p.listener, &e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     p.client = c->Connect(&e);
     EXPECT_FALSE(e.Test()) << ErrorText(e);
@@ -73,9 +71,7 @@ TEST(NetTcp, SocketBufferSizesAreApplied) {
     l->SetBufferSizes(8192, 8192);
     l->Listen(&e);
     ASSERT_FALSE(e.Test()) << ErrorText(e);
-    char addr[64];
-    snprintf(addr, sizeof(addr), "127.0.0.1:%d", l->GetListenPort());
-    std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+    std::unique_ptr<NetEndPoint> c = EndPointTo("127.0.0.1:%d", *l, &e);
     c->SetBufferSizes(8192, 8192);
     std::unique_ptr<NetTransport> client = c->Connect(&e);
     std::unique_ptr<NetTransport> server = l->Accept(&e);
@@ -130,10 +126,8 @@ TEST(NetTcp, IPv6AndDualStack) {
             }
         }
         ASSERT_GE(held, 0);
-        char addr[64];
-        snprintf(addr, sizeof(addr), "tcp4:127.0.0.1:%d", l->GetListenPort());
         Error e;
-        std::unique_ptr<NetEndPoint> c(NetEndPoint::Create(StrRef(addr), &e));
+        std::unique_ptr<NetEndPoint> c = EndPointTo("tcp4:127.0.0.1:%d", *l, &e);
         std::unique_ptr<NetTransport> t = c->Connect(&e);
         EXPECT_TRUE(e.Test());
         EXPECT_TRUE(e.CheckId(MsgNet::ConnectFailed));
