@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,10 +44,14 @@ public:
     RcsArchive *Archive() { return archive.get(); }
 
 private:
+    friend class LbrRcsKeptReads;
     StrBuf file;
     int foldCase = 0;
     std::vector<StrBuf> revs;
     std::vector<int> walked;   // each rev's index in the walk, -1 when not held
+    // When set, Find looks here: the revisions held, by number.
+    std::unordered_map<std::string, int> index;
+    bool indexed = false;
     std::unique_ptr<RcsVfile> vfile;
     std::unique_ptr<RcsArchive> archive;
     std::unique_ptr<RcsCkout> ckout;

@@ -339,8 +339,17 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     pendingAt = false;
 }
 
-void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
+void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) { CheckoutMany(wanted, wanted.size(), 0); }
+
+int64_t RcsCkout::HeldBytes() const {
+    int64_t n = (int64_t)(cursors.size() * sizeof(Cursor));
+    for (const std::vector<Piece> &t : texts) n += (int64_t)(t.capacity() * sizeof(Piece));
+    return n;
+}
+
+void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget) {
     const size_t n = wanted.size();
+    int64_t held = 0;   // bytes of the texts kept so far
     texts.assign(n, {});
     failures.assign(n, Error());
     auto name = [&](size_t i) -> const StrPtr & { return wanted[i].Length() ? wanted[i] : archive->head; };
@@ -413,7 +422,19 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) {
                 const size_t i = targets[from];
                 if (trunk && key[i] < at) break;
                 if (r->name == name(i)) {
+                    const bool spare = i >= required;
+                    auto over = [&] { return held + (int64_t)(cursors.size() * sizeof(Cursor)) > budget; };
+                    if (spare && over()) {
+                        failures[i].Set(MsgLbr::CheckoutFail) << name(i);
+                        continue;
+                    }
                     Collect(texts[i]);
+                    held += (int64_t)(texts[i].capacity() * sizeof(Piece));
+                    if (spare && over()) {
+                        held -= (int64_t)(texts[i].capacity() * sizeof(Piece));
+                        std::vector<Piece>().swap(texts[i]);
+                        failures[i].Set(MsgLbr::CheckoutFail) << name(i);
+                    }
                     continue;
                 }
                 Error fe;

@@ -60,6 +60,14 @@ public:
     // copy of the text at its branch point. Each revision checks out, or
     // fails, as Checkout of it alone would (an empty number: the head).
     void CheckoutMany(const std::vector<StrBuf> &wanted);
+    // The same, where the texts of wanted[required] on (revisions the
+    // walk passes anyway, read for later) are kept only while they hold
+    // at most budget bytes together; one not kept fails.
+    void CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget);
+    // Bytes the texts of CheckoutMany hold, their chunks' places included.
+    int64_t HeldBytes() const;
+    // Whether wanted[i] checked out (Select of it gives its text).
+    bool Holds(size_t i) const { return i < failures.size() && !failures[i].Test(); }
     // Makes the text of wanted[i] the one Read gives, from its start;
     // false with its failure. Texts are read one at a time.
     bool Select(size_t i, Error *e);

@@ -17,6 +17,7 @@
 #include "dm/dmcaller.h"
 #include "dm/dmservices.h"
 #include "dm/remote/dmxfer.h"
+#include "lbr/lbrrcsreads.h"
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"

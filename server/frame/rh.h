@@ -55,6 +55,7 @@ class ServerLocks;
 class ServerSettings;
 class ShelfFetcher;
 class Lbr;
+class LbrRcsKeptReads;
 class Timer;
 class Xfer;
 class XferService;
@@ -499,6 +500,9 @@ public:
     // The shelf whose archives the calling server is sending ("rpl-Shelf"
     // callbacks go to it); not owned.
     ShelfFetcher *shelfTransfer = nullptr;
+    // What this connection keeps of the last RCS archive it served
+    // another server, for the next fetches of it (made by the first).
+    std::unique_ptr<LbrRcsKeptReads> keptReads;
     int forwardingState = 0;
     // The command never waits for this server's journal to reach what
     // the master reports.

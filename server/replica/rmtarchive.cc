@@ -19,7 +19,7 @@
 #include "dm/msgfileargs.h"
 #include "dm/remote/dmxfer.h"
 #include "lbr/lbr.h"
-#include "lbr/lbrrcs.h"
+#include "lbr/lbrrcsreads.h"
 #include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
@@ -122,14 +122,24 @@ int64_t FileSize(Rh *rh, const char *name) {
     return stat(path.Text(), &st) == 0 && S_ISREG(st.st_mode) ? (int64_t)st.st_size : -1;
 }
 
-// The rows of one archive in a batched fetch (rows asked oldest first
-// would otherwise cost the square of the history).
-struct ArchiveGroup {
-    StrBuf lbrFile;
-    LbrRcsBatchTexts texts;
+// The RCS reads of this connection come from what it keeps of the last
+// archive it read (a replica asks for an archive's revisions a batch at a
+// time, and each batch would walk its history again); wanted: the
+// revisions of the archive this request reads, the row's own among them.
+void UseKeptReads(Rh *rh, Lbr *lbr, const std::vector<StrBuf> &wanted) {
+    if (!rh->keptReads) rh->keptReads = std::make_unique<LbrRcsKeptReads>();
+    rh->keptReads->Use(lbr, wanted);
+}
+
+// A request's end: what may not be kept past it goes.
+struct KeptReadsRequest {
+    Rh *rh;
+    ~KeptReadsRequest() {
+        if (rh->keptReads) rh->keptReads->EndRequest();
+    }
 };
 
-void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, ArchiveGroup *group = nullptr) {
+void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, const std::vector<StrBuf> *wanted = nullptr) {
     DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
     if (e->GetSeverity() > E_WARN) return;
     e->Clear();
@@ -182,7 +192,7 @@ void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, ArchiveGroup *g
         }
     }
 
-    if (group && group->lbrFile == q.lbrFile) group->texts.Use(lbr.get());
+    UseKeptReads(rh, lbr.get(), wanted ? *wanted : std::vector<StrBuf>{lbrRev});
 
     if (q.open) {
         if (q.func2) rh->SetVar("func2", *q.func2);
@@ -264,6 +274,7 @@ void rmtFileFetch(Rh *rh, Error *e) {
     if (!rh->CheckRemoteCaller(user, e)) return;
     {
         JournalPause pause(rh);
+        KeptReadsRequest request{rh};
         ServeArchiveFile(rh, q, e);
     }
     if (EndedByRefusal(rh, e)) return;
@@ -291,7 +302,9 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
     }
     for (size_t n = 0; n < rows.size(); n++) rows[n].digest = hasDigest[n] ? &digests[n] : nullptr;
     JournalPause pause(rh);
-    ArchiveGroup group;
+    KeptReadsRequest request{rh};
+    StrBuf groupFile;
+    std::vector<StrBuf> group;
     for (size_t n = 0; n < rows.size(); n++) {
         ArchiveRequest &q = rows[n];
         q.confirm = rh->GetVar("confirm");
@@ -299,14 +312,14 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
         q.open = rh->GetVar("open");
         q.save = rh->GetVar("save");
         q.func2 = rh->GetVar("func2");
-        if (group.lbrFile != q.lbrFile) {
-            group = ArchiveGroup();
-            group.lbrFile.Set(q.lbrFile);
+        if (n == 0 || groupFile != q.lbrFile) {
+            groupFile.Set(q.lbrFile);
+            group.clear();
             for (size_t k = n; k < rows.size(); k++)
-                if (rows[k].lbrFile == q.lbrFile) group.texts.Add(rows[k].lbrRev);
+                if (rows[k].lbrFile == q.lbrFile) group.push_back(rows[k].lbrRev);
         }
         Error fe;
-        ServeArchiveFile(rh, q, &fe, group.texts.Count() > 1 ? &group : nullptr);
+        ServeArchiveFile(rh, q, &fe, &group);
         if (fe.GetSeverity() != E_EMPTY) {
             Error logged(fe);
             rh->LogError(&logged);

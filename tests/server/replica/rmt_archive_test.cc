@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "kit/scratch.h"
 #include "kit/tablerows.h"
 #include "kit/testclient.h"
+#include "lbr/lbrrcs.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -227,6 +230,127 @@ TEST_F(RmtArchiveTest, MultiServesEachCompleteIndexAndGoesOnAfterARefusal) {
         EXPECT_EQ(Content(r, "dmr-BatchedFileWrite"), k.content);
         EXPECT_EQ(r.HasMessage("//depot/hidden/h.txt - no permission for operation on file(s)."), k.refused)
             << r.Describe();
+    }
+}
+
+// A replica behind asks for an archive's revisions in the transfer
+// table's order (1.1, 1.10, 1.100 ...), 50 at a time, on one connection:
+// the archive is parsed and walked once for them all (the "rcs" debug
+// lines of the log), where each request walked its whole history again.
+// Changed between two requests (a revision checked in again, the file
+// replaced by another of the same size) it is read again, and what is
+// sent is what co reads from it then. Another connection reads it anew.
+TEST_F(RmtArchiveTest, FetchesOfOneConnectionWalkAnArchiveOnceUntilItChanges) {
+    constexpr int Revisions = 300;
+    const std::string work = srv.root.Path("depot/open/many.txt"), archive = work + ",v";
+    auto text = [](int r, const char *how) {
+        std::string t;
+        for (int i = 0; i < 20; i++)
+            t += i == 10 ? how + std::to_string(r) + " end\n" : "line " + std::to_string(i) + "\n";
+        return t;
+    };
+    auto checkIn = [&](int r, const std::string &t) {
+        LbrRcs l(StrRef(work.c_str()), StrRef(("1." + std::to_string(r)).c_str()));
+        Error e;
+        l.NoStream();
+        l.Open(1, &e);
+        l.Write(t.data(), (int)t.size(), &e);
+        l.Close(&e);
+        l.Checkin(&e);
+        ASSERT_FALSE(e.Test()) << r;
+    };
+    for (int r = 1; r <= Revisions; r++) ASSERT_NO_FATAL_FAILURE(checkIn(r, text(r, "value ")));
+    const std::string pristine = srv.root.Path("pristine,v");
+    ASSERT_EQ(RunShell("cp -p '" + archive + "' '" + pristine + "'"), 0);
+    std::vector<std::string> order;
+    for (int r = 1; r <= Revisions; r++) order.push_back("1." + std::to_string(r));
+    std::sort(order.begin(), order.end());
+    srv.Set("rcs", "2");
+
+    // The texts a request sends, by revision.
+    auto fetch = [&](TestClient &client, const std::vector<std::string> &revs) {
+        WireVars vars = {
+            {"open", "dmr-BatchedFileOpen"}, {"confirm", "dmr-BatchedFileWrite"}, {"save", "dmr-BatchedFileClose"}};
+        for (size_t n = 0; n < revs.size(); n++) {
+            const std::string i = std::to_string(n);
+            vars.insert(vars.end(),
+                        {{"lbrFile" + i, "//depot/open/many.txt"}, {"lbrRev" + i, revs[n]}, {"lbrType" + i, "0"}});
+        }
+        RunResult r = client.Run("rmt-FileFetchMulti", vars);
+        EXPECT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.Count("dmr-BatchedFileClose"), (int)revs.size());
+        std::map<std::string, std::string> got;
+        std::string rev;
+        for (const WireMsg &m : r.received) {
+            if (m.func == "dmr-BatchedFileOpen") got[rev = Val(m, "lbrRev")];
+            if (m.func == "dmr-BatchedFileWrite") got[rev] += Val(m, "data");
+        }
+        return got;
+    };
+    // Each text as co reads it from the archive now; the unchanged
+    // archive's are the texts checked in (co tells them for a few).
+    auto expectCo = [&](const std::map<std::string, std::string> &got, const std::vector<std::string> &revs,
+                        bool asCheckedIn = false) {
+        for (const std::string &rev : revs) {
+            auto it = got.find(rev);
+            ASSERT_NE(it, got.end()) << rev;
+            if (asCheckedIn) ASSERT_EQ(it->second, text(atoi(rev.c_str() + 2), "value ")) << rev;
+            else ASSERT_EQ(it->second, ShellOutput("co -q -p" + rev + " '" + archive + "'")) << rev;
+        }
+    };
+    for (const char *rev : {"1.1", "1.150", "1.300"})
+        ASSERT_EQ(ShellOutput(std::string("co -q -p") + rev + " '" + archive + "'"), text(atoi(rev + 2), "value "));
+    // Parses of the archive and deltas applied, in the log since `from`.
+    auto counts = [&](size_t from) {
+        const std::string log = srv.root.Read("log").substr(from);
+        const std::string read = "rcsVfile (read) depot/open/many.txt,v\n";
+        std::pair<int, int> n{0, 0};
+        for (size_t at = log.find(read); at != std::string::npos; at = log.find(read, at + 1)) n.first++;
+        for (size_t at = log.find("applying edit for "); at != std::string::npos;
+             at = log.find("applying edit for ", at + 1))
+            n.second++;
+        return n;
+    };
+    const std::vector<std::string> after = {"1.149", "1.150", "1.151", "1.2", "1.300"};
+    for (const char *change : {"", "again", "replaced"}) {
+        SCOPED_TRACE(*change ? change : "unchanged");
+        ASSERT_EQ(
+            RunShell("cp -p '" + pristine + "' '" + archive + ".new' && mv '" + archive + ".new' '" + archive + "'"),
+            0);
+        auto one = srv.Client();
+        CallAsServer(*one, "replica1");
+        const size_t from = srv.root.Read("log").size();
+        const std::vector<std::string> first(order.begin(), order.begin() + 50);
+        ASSERT_NO_FATAL_FAILURE(expectCo(fetch(*one, first), first, true));
+        if (!*change) {
+            for (size_t at = 50; at < order.size(); at += 50) {
+                const std::vector<std::string> revs(order.begin() + (long)at, order.begin() + (long)at + 50);
+                ASSERT_NO_FATAL_FAILURE(expectCo(fetch(*one, revs), revs, true));
+            }
+            EXPECT_EQ(counts(from), std::make_pair(1, Revisions - 1));
+            auto other = srv.Client();
+            CallAsServer(*other, "replica1");
+            ASSERT_NO_FATAL_FAILURE(expectCo(fetch(*other, {"1.2"}), {"1.2"}, true));
+            EXPECT_EQ(counts(from).first, 2);
+            continue;
+        }
+        if (std::string(change) == "again") {
+            ASSERT_NO_FATAL_FAILURE(checkIn(150, text(150, "again ")));
+        } else {
+            // 1.150's text one byte shorter, 1.149's one longer: the same
+            // size, under a new inode.
+            std::string bytes = ReadFileBytes(archive);
+            for (const auto &[was, now] : {std::pair<std::string, std::string>{"value 150 end", "value 150 en"},
+                                           {"value 149 end", "value 149 endd"}})
+                bytes.replace(bytes.find(was), was.size(), now);
+            ASSERT_EQ((int64_t)bytes.size(), (int64_t)ReadFileBytes(pristine).size());
+            ASSERT_TRUE(WriteFileBytes(archive + ".new", bytes));
+            ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
+        }
+        const std::map<std::string, std::string> got = fetch(*one, after);
+        ASSERT_NO_FATAL_FAILURE(expectCo(got, after));
+        EXPECT_NE(got.at("1.150"), text(150, "value "));
+        EXPECT_EQ(counts(from).first, 2);
     }
 }
 

@@ -1,0 +1,219 @@
+// What a serving connection keeps of the last RCS archive it read
+// (LbrRcsKeptReads), over real archives in a temporary folder with GNU co
+// as the oracle: requests for an archive's revisions in the transfer
+// table's order (1.1, 1.10, 1.100 ...) walk its history once, not once a
+// request; an archive changed between two requests is read again; texts
+// past the bound are not kept.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/errortext.h"
+#include "kit/scratch.h"
+#include "lbr/lbrrcs.h"
+#include "lbr/lbrrcsreads.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+namespace {
+
+constexpr int Revisions = 300;
+
+std::string Text(int r, const char *how = "value ") {
+    std::string t;
+    for (int i = 0; i < 20; i++)
+        t += i == 10 ? how + std::to_string(r) + " end\n" : "line " + std::to_string(i) + " as it was\n";
+    return t;
+}
+
+void CheckIn(const std::string &path, int r, const std::string &text, Error *e) {
+    LbrRcs l(StrRef(path.c_str()), StrRef(("1." + std::to_string(r)).c_str()));
+    l.NoStream();
+    l.SetModTime(1700000000 + r);
+    l.Open(1, e);
+    l.Write(text.data(), (int)text.size(), e);
+    l.Close(e);
+    l.Checkin(e);
+}
+
+// Revision numbers as the transfer table orders them.
+std::vector<std::string> KeyOrder(int revisions) {
+    std::vector<std::string> revs;
+    for (int r = 1; r <= revisions; r++) revs.push_back("1." + std::to_string(r));
+    std::sort(revs.begin(), revs.end());
+    return revs;
+}
+
+struct Count {
+    int applied = 0, parsed = 0;
+    static void Line(void *self, const StrPtr &line) {
+        if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+        if (strstr(line.Text(), "*** - revision logs - ***")) static_cast<Count *>(self)->parsed++;
+    }
+};
+
+struct KeptReadsTest : ::testing::Test {
+    ScratchDir d{"q9kept"};
+    std::string f = d.Path("many");
+
+    void SetUp() override {
+        Error e;
+        for (int r = 1; r <= Revisions; r++) CheckIn(f, r, Text(r), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    std::string Co(const std::string &rev) { return ShellOutput("co -q -p" + rev + " '" + f + ",v' 2>&1"); }
+
+    // One request: each revision read in turn through kept, as the
+    // serving connection reads its rows. The texts read, by row.
+    std::vector<std::string> Request(LbrRcsKeptReads &kept, const std::vector<std::string> &revs, Count *count) {
+        Q9DebugConfig out;
+        out.SetOutput(&Count::Line, count);
+        out.Install();
+        EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        std::vector<StrBuf> wanted;
+        for (const std::string &r : revs) wanted.emplace_back(StrRef(r.c_str()));
+        std::vector<std::string> texts;
+        for (size_t n = 0; n < revs.size(); n++) {
+            LbrRcs l(StrRef(f.c_str()), StrRef(revs[n].c_str()));
+            kept.Use(&l, std::vector<StrBuf>(wanted.begin() + (long)n, wanted.end()));
+            Error e;
+            std::string t;
+            if (l.Open(0, &e)) {
+                char buf[97];
+                for (int k; (k = l.Read(buf, (int)sizeof buf, &e)) > 0;) t.append(buf, (size_t)k);
+                l.Close(&e);
+            }
+            texts.push_back(e.Test() ? "<" + ErrorText(e) + ">" : t);
+        }
+        kept.EndRequest();
+        EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+        return texts;
+    }
+};
+
+// Six requests of 50 rows in the table's order: one parse and one walk
+// (each delta applied once), where each request walked the whole history
+// again (about 1,800 deltas); every text is co's.
+TEST_F(KeptReadsTest, RequestsInTheTablesOrderWalkTheHistoryOnce) {
+    const std::vector<std::string> order = KeyOrder(Revisions);
+    LbrRcsKeptReads kept;
+    Count count;
+    for (size_t at = 0; at < order.size(); at += 50) {
+        const std::vector<std::string> revs(order.begin() + (long)at, order.begin() + (long)(at + 50));
+        const std::vector<std::string> got = Request(kept, revs, &count);
+        for (size_t n = 0; n < revs.size(); n++) ASSERT_EQ(got[n], Text(atoi(revs[n].c_str() + 2))) << revs[n];
+    }
+    EXPECT_EQ(count.parsed, 1);
+    EXPECT_EQ(count.applied, Revisions - 1);
+
+    // Another connection's reads keep their own: it reads the archive again.
+    LbrRcsKeptReads other;
+    Count again;
+    EXPECT_EQ(Request(other, {"1.2"}, &again)[0], Text(2));
+    EXPECT_EQ(again.parsed, 1);
+}
+
+// The archive changed between two requests: read again, never answered
+// from what was kept of it before.
+TEST_F(KeptReadsTest, AnArchiveChangedBetweenRequestsIsReadAgain) {
+    struct Case {
+        const char *name;
+        const char *change;
+    } cases[] = {
+        {"unchanged", ""},
+        {"a new revision checked in", "new"},
+        {"a revision checked in again", "again"},
+        {"replaced by another file of the same size", "replaced"},
+        {"written over in place, same size, its time put back", "in place"},
+    };
+    const std::vector<std::string> first = {"1.1", "1.10", "1.100", "1.150", "1.299"};
+    const std::vector<std::string> second = {"1.149", "1.150", "1.151", "1.2", "1.300"};
+    const std::string archive = f + ",v", pristine = d.Path("pristine,v");
+    ASSERT_EQ(RunShell("cp -p '" + archive + "' '" + pristine + "'"), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            RunShell("cp -p '" + pristine + "' '" + archive + ".new' && mv '" + archive + ".new' '" + archive + "'"),
+            0);
+        LbrRcsKeptReads kept;
+        Count before, after;
+        const std::vector<std::string> got = Request(kept, first, &before);
+        for (size_t n = 0; n < first.size(); n++) ASSERT_EQ(got[n], Co(first[n])) << first[n];
+        const std::string change = c.change;
+        Error e;
+        struct stat was;
+        ASSERT_EQ(stat(archive.c_str(), &was), 0);
+        if (change == "new") {
+            CheckIn(f, Revisions + 1, Text(Revisions + 1), &e);
+        } else if (change == "again") {
+            CheckIn(f, 150, Text(150, "changed "), &e);
+        } else if (change == "replaced" || change == "in place") {
+            // 1.150 one byte shorter and 1.149 one longer: the same size,
+            // the texts after them at other places.
+            const std::string bytes = ReadFileBytes(archive);
+            std::string edited = bytes;
+            for (const auto &[from, to] : {std::pair<std::string, std::string>{"value 150 end", "value 150 en"},
+                                           {"value 149 end", "value 149 endd"}}) {
+                const size_t at = edited.find(from);
+                ASSERT_NE(at, std::string::npos) << from;
+                edited.replace(at, from.size(), to);
+            }
+            ASSERT_EQ(edited.size(), bytes.size());
+            if (change == "replaced") {
+                WriteFileBytes(archive + ".new", edited);
+                ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
+            } else {
+                // The change time must move on: it alone tells this copy.
+                for (struct stat probe = was;
+                     probe.st_ctim.tv_sec == was.st_ctim.tv_sec && probe.st_ctim.tv_nsec == was.st_ctim.tv_nsec;) {
+                    usleep(1000);
+                    WriteFileBytes(d.Path("probe"), "x");
+                    ASSERT_EQ(stat(d.Path("probe").c_str(), &probe), 0);
+                }
+                WriteFileBytes(archive, edited);
+                const struct timespec times[2] = {was.st_atim, was.st_mtim};
+                ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+            }
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        std::vector<std::string> asked = second;
+        if (change == "new") asked.push_back("1.301");
+        const std::vector<std::string> now = Request(kept, asked, &after);
+        for (size_t n = 0; n < asked.size(); n++) ASSERT_EQ(now[n], Co(asked[n])) << asked[n];
+        EXPECT_EQ(after.parsed, change.empty() ? 0 : 1);
+        if (change == "again") { EXPECT_EQ(now[1], Text(150, "changed ")); }
+        if (change == "replaced" || change == "in place") { EXPECT_NE(now[1], Text(150)); }
+    }
+}
+
+// Past the bound the revisions a walk passes are no longer kept, and
+// what is too large for it serves its own request only: the next walks
+// again.
+TEST_F(KeptReadsTest, TextsPastTheBoundAreNotKept) {
+    LbrRcsKeptReads small(32 << 10);
+    Count first, head, deep;
+    EXPECT_EQ(Request(small, {"1.1"}, &first)[0], Text(1));
+    EXPECT_EQ(first.applied, Revisions - 1);
+    // The walk passed the head first: kept. Near the bottom: not.
+    EXPECT_EQ(Request(small, {"1.300"}, &head)[0], Text(300));
+    EXPECT_EQ(head.parsed, 0);
+    EXPECT_EQ(Request(small, {"1.2"}, &deep)[0], Text(2));
+    EXPECT_EQ(deep.parsed, 1);
+
+    LbrRcsKeptReads tiny(1);
+    Count a, b;
+    EXPECT_EQ(Request(tiny, {"1.300", "1.299"}, &a), (std::vector<std::string>{Text(300), Text(299)}));
+    EXPECT_EQ(Request(tiny, {"1.299"}, &b)[0], Text(299));
+    EXPECT_EQ(a.parsed, 1);
+    EXPECT_EQ(b.parsed, 1);
+}
+
+}   // namespace
