@@ -256,8 +256,14 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
         if (!vf.Map()) {
             vf.AdoptTemp(std::move(stream), std::exchange(streamWriteBack, -1));
             vf.Commit(e);
+            // A new archive: what was kept is of another.
+            if (kept) kept->Clear();
             return;
         }
+    }
+    if (kept) {
+        CheckinRun({this}, batch, kept, e);
+        return;
     }
     if (stream) Unstream(e);
     if (!temp || e->Test()) return;
@@ -351,11 +357,16 @@ void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batc
 
 void LbrRcs::CheckinMany(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e) {
     if (given.empty()) return;
+    if (Tunables::Get(DT_LBR) >= 1)
+        DebugPrintf("RcsCkin: %s %d revisions from %s\n", given[0]->file.Text(), (int)given.size(),
+                    given[0]->rev.Text());
+    CheckinRun(given, batch, kept, e);
+}
+
+void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e) {
     bool byNumber;
     const std::vector<LbrRcs *> revs = CheckinOrder(given, byNumber);
     LbrRcs *first = given[0];
-    if (Tunables::Get(DT_LBR) >= 1)
-        DebugPrintf("RcsCkin: %s %d revisions from %s\n", first->file.Text(), (int)revs.size(), first->rev.Text());
     for (LbrRcs *l : revs) {
         if (l->stream) l->Unstream(e);
         if (e->Test()) return;

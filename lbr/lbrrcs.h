@@ -144,6 +144,8 @@ public:
     const char *FileName() override;
     // Reads come from texts when they hold this archive's revision.
     void UseTexts(std::shared_ptr<LbrRcsTexts> t) { texts = std::move(t); }
+    // The check-in is a run of one (CheckinMany) with kept.
+    void UseKept(LbrRcsKeptTexts *k) { kept = k; }
     // No writing straight into a new archive's copy: other revisions of
     // the archive are checked in with this one (CheckinMany).
     void NoStream() { noStream = true; }
@@ -160,6 +162,7 @@ public:
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 
 private:
+    static void CheckinRun(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e);
     void FreeRead();
     // Opens the new archive's copy for the text when this revision can be
     // the archive's first; false to write the usual way.
@@ -178,6 +181,7 @@ private:
     int modTime = 0;
     bool noStream = false;
     std::shared_ptr<LbrRcsTexts> texts;
+    LbrRcsKeptTexts *kept = nullptr;
     bool fromTexts = false;
     std::unique_ptr<RcsVfile> nameCache;
     StrBuf nameText;

@@ -294,7 +294,7 @@ void ArchivePull::Single(Error *e) {
                 idle = true;
             } else if (NeedsNoCopy(row)) {
                 if (Rpl(4)) DebugPrintf("Purge/Archive %s#%s\n", row.file.Text(), row.rev.Text());
-            } else if (!ArchiveIsCurrent(rh, true, row, nullptr, nullptr)) {
+            } else if (!ArchiveIsCurrent(rh, true, row, nullptr, master->Kept())) {
                 Xfering(row);
                 FetchAlone(row, waiting, &fe);
                 if (fe.Test() && row.retries > 0) idle = true;

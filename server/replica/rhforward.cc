@@ -393,6 +393,8 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
         m->pendingFile.Set(row.file);
         lbr.release();
         lbr = std::make_unique<LbrJoinsBatch>(std::unique_ptr<LbrRcs>(rcs), &m->pendingRevs);
+    } else if (rcs) {
+        rcs->UseKept(&m->keptTexts);
     }
     StrBuf hex;
     bool any = false;
@@ -1210,6 +1212,9 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     else lbr.reset(rh->services->MakeLbr(file, rev, type, e));
     if (lbr) rh->AttachArchiveTrigger(lbr.get(), file, type, e);
     if (e->Test()) return;
+    // An RCS revision goes in as a run of one, with the texts kept of the
+    // archive this connection wrote last, and leaves its own kept.
+    if (auto *rcs = dynamic_cast<LbrRcs *>(lbr.get())) rcs->UseKept(&c->keptTexts);
     // With a transfer service the master may have it move the file here.
     c->xferFile.Clear();
     c->xferDone = false;

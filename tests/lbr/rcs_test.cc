@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -1238,6 +1239,116 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         if (c.allKept) { EXPECT_EQ(kept.Count(), evens.size() + odds.size()); }
         for (const auto &[r, t] : want)
             ASSERT_EQ(t, ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1")) << r;
+    }
+}
+
+// Check-ins of one revision at a time with kept texts (the replica's
+// one-row fetches) take their neighbours from what the one before kept,
+// and the kept texts tell a revision absent from the archive only while
+// it is the very file written, or that file still waits in its flush
+// batch. The revisions come in the transfer table's key order (1.1,
+// 1.10, 1.11 ... 1.2, 1.20 ...), each between two already in; every one
+// reads back with GNU co, through an archive changed under the kept
+// texts too.
+TEST_F(UtcZone, OneAtATimeCheckinsWithKeptTextsWalkOnlyAfterTheArchiveChanged) {
+    auto text = [](int r, const char *how) {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += i == r % 30 ? how + std::to_string(r) + "\n" : "line\n";
+        return s;
+    };
+    struct Count {
+        int applied = 0;
+        static void Line(void *self, const StrPtr &line) {
+            if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+        }
+    };
+    std::vector<std::string> order;
+    for (int r = 1; r <= 40; ++r) order.push_back("1." + std::to_string(r));
+    std::sort(order.begin(), order.end());
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("one");
+    std::map<std::string, std::string> want;
+    LbrRcsKeptTexts kept;
+    auto put = [&](const std::string &rev, const char *how, LbrFlushBatch *batch, Count *count) {
+        want[rev] = text(std::stoi(rev.substr(2)), how);
+        LbrRcs l(StrRef(f.c_str()), StrRef(rev.c_str()));
+        l.UseKept(&kept);
+        Error e;
+        l.Open(1, &e);
+        l.Write(want[rev].data(), (int)want[rev].size(), &e);
+        l.Close(&e);
+        Q9DebugConfig out;
+        out.SetOutput(&Count::Line, count);
+        out.Install();
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        l.CheckinInto(batch, &e);
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    };
+    auto absent = [&](const std::string &rev) {
+        LbrRcs l(StrRef(f.c_str()), StrRef(rev.c_str()));
+        return kept.Absent(l);
+    };
+    // Each after the first two finds both neighbours kept.
+    Count first, rest;
+    for (size_t i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(put(order[i], "rev ", nullptr, i < 2 ? &first : &rest));
+    EXPECT_EQ(rest.applied, 0);
+    EXPECT_TRUE(absent(order[20]));
+    EXPECT_FALSE(absent(order[5]));
+    EXPECT_FALSE(absent(""));
+    {
+        // Waiting in a flush batch, the new copy still tells; so does the
+        // archive it became.
+        LbrFlushBatch batch;
+        ASSERT_NO_FATAL_FAILURE(put(order[20], "rev ", &batch, &rest));
+        EXPECT_TRUE(absent(order[21]));
+        EXPECT_FALSE(absent(order[20]));
+        Error e;
+        batch.Flush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_TRUE(absent(order[21]));
+    }
+    EXPECT_EQ(rest.applied, 0);
+    struct Change {
+        const char *name;
+        std::function<void()> make;
+    } changes[] = {
+        {"checked in again alone",
+         [&] {
+             Error e;
+             want[order[3]] = text(std::stoi(order[3].substr(2)), "changed ");
+             CheckIn(f, order[3], want[order[3]], &e);
+             ASSERT_FALSE(e.Test()) << ErrorText(e);
+         }},
+        {"replaced by a copy of other texts",
+         [&] {
+             ScratchDir other("q9rcs");
+             Error e;
+             for (auto &[rev, t] : want) {
+                 t = text(std::stoi(rev.substr(2)), "copied ");
+                 CheckIn(other.Path("one"), rev, t, &e);
+             }
+             ASSERT_FALSE(e.Test()) << ErrorText(e);
+             ASSERT_EQ(
+                 RunShell("cp '" + other.Path("one,v") + "' '" + f + ",v.new' && mv '" + f + ",v.new' '" + f + ",v'"),
+                 0);
+         }},
+    };
+    // Each change is followed by two revisions deep in the history: the
+    // first walks down to its neighbours, the second finds them kept.
+    const char *deep[][2] = {{"1.3", "1.4"}, {"1.5", "1.6"}};
+    for (size_t k = 0; k < 2; ++k) {
+        const Change &c = changes[k];
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        EXPECT_FALSE(absent(deep[k][0]));
+        Count walked;
+        ASSERT_NO_FATAL_FAILURE(put(deep[k][0], "rev ", nullptr, &walked));
+        EXPECT_GT(walked.applied, 0);
+        Count after;
+        ASSERT_NO_FATAL_FAILURE(put(deep[k][1], "rev ", nullptr, &after));
+        EXPECT_EQ(after.applied, 0);
+        for (const auto &[rev, t] : want) ASSERT_EQ(t, ShellOutput("co -q -p" + rev + " '" + f + ",v' 2>&1")) << rev;
     }
 }
 
