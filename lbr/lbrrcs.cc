@@ -317,9 +317,8 @@ bool LbrRcsKeptTexts::Same(const struct stat &st) const {
            st.st_mtim.tv_sec == id.st_mtim.tv_sec && st.st_mtim.tv_nsec == id.st_mtim.tv_nsec;
 }
 
-bool LbrRcsKeptTexts::Current(const StrPtr &path) const {
-    struct stat st;
-    return archive.Length() && archive == path && stat(path.Text(), &st) == 0 && Same(st);
+bool LbrRcsKeptTexts::Current(const StrPtr &path, const struct stat *st) const {
+    return archive.Length() && archive == path && st && Same(*st);
 }
 
 bool LbrRcsKeptTexts::Absent(const LbrRcs &l) const {
@@ -380,9 +379,9 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         return;
     }
     // The archive's path as it is written (its case folded), and whether
-    // what was kept is of this archive as it is.
+    // what was kept is of the very file mapped.
     const StrBuf path(*vf.File()->Path());
-    const bool current = kept && vf.Map() && kept->Current(path);
+    const bool current = kept && vf.Map() && kept->Current(path, vf.Map()->Opened());
     if (kept && !current) kept->Clear();
     RcsChunk emptyLog;
     RcsKnownTexts known;

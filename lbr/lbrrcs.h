@@ -110,8 +110,9 @@ public:
 
 private:
     friend class LbrRcs;
-    // Whether the archive at path is still the one the texts are of.
-    bool Current(const StrPtr &path) const;
+    // Whether the archive at path, the file st describes, is still the
+    // one the texts are of.
+    bool Current(const StrPtr &path, const struct stat *st) const;
     bool Same(const struct stat &st) const;
     std::shared_ptr<RcsSpool> Text(const StrPtr &rev) const;
     // For an archive about to be written as `written`.

@@ -45,6 +45,9 @@ public:
     }
     const char *Data() const { return data; }
     int64_t Size() const { return size; }
+    // The file mapped, as its descriptor was when opened; null for bytes
+    // held in memory.
+    const struct stat *Opened() const { return map.Opened(); }
 
 private:
     MappedFile map;

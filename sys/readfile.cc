@@ -33,12 +33,13 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
         e->Sys("open", path.Text());
         return;
     }
-    struct stat sb;
+    struct stat &sb = st;
     if (fstat(fd, &sb) < 0) {
         e->Sys("fstat", path.Text());
         Close();
         return;
     }
+    opened = true;
     size = (int64_t)sb.st_size;
     winStart = 0;
     winLen = cur = 0;
@@ -95,7 +96,7 @@ void MappedFile::OpenMemory(const char *bytes, int64_t n) {
 
 void MappedFile::Close() {
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
-    mapped = inMemory = whole = false;
+    mapped = inMemory = whole = opened = false;
     data = nullptr;
     if (fd >= 0) close(fd);
     fd = -1;

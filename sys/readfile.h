@@ -3,6 +3,8 @@
 // FileSysBufferedLineReader (lines over another file object).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +56,9 @@ public:
     int64_t Size() const { return size; }
     // The whole file in one window (mapped, in memory or read whole).
     bool IsMapped() const { return mapped || inMemory || whole; }
+    // The file as its descriptor was when opened (device, inode, size,
+    // modification time); null for text in memory.
+    const struct stat *Opened() const { return opened ? &st : nullptr; }
 
     // Files up to this size are read whole rather than mapped: the mapping,
     // its page faults and the unmapping cost more than the copy.
@@ -74,6 +79,8 @@ private:
     int64_t size = 0;
     bool needSeek = false;
     StrBuf path;
+    struct stat st = {};
+    bool opened = false;
 };
 
 // A read-only file object over text in memory (the text must outlive it).

@@ -1,4 +1,5 @@
 // MappedFile, FileStrPtr and the buffered line reader.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,6 +139,37 @@ TEST_F(ReadFileTest, SmallFileIsReadWholeNotMapped) {
         EXPECT_EQ(m.Fill(&e), 0);
         EXPECT_FALSE(e.Test());
     }
+}
+
+// What a file was when opened is told by its descriptor: a file renamed
+// over the name afterwards is not the one opened, whether the first was
+// mapped or read whole; text in memory was opened from no file.
+TEST_F(ReadFileTest, OpenedTellsTheFileOpenedNotTheOneTheNameNowNames) {
+    for (size_t size : {(size_t)100, (size_t)200000}) {
+        SCOPED_TRACE(size);
+        const std::string path = Put("opened", std::string(size, 'o'));
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        auto f = FileSys::Create(FST_BINARY);
+        f->Set(StrRef(path.c_str()));
+        MappedFile m;
+        Error e;
+        m.Open(f.get(), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        const std::string other = Put("other", std::string(size + 1, 'n'));
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        struct stat now;
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+        ASSERT_NE(m.Opened(), nullptr);
+        EXPECT_EQ(m.Opened()->st_ino, before.st_ino);
+        EXPECT_NE(m.Opened()->st_ino, now.st_ino);
+        EXPECT_EQ(m.Opened()->st_size, (off_t)size);
+        m.Close();
+        EXPECT_EQ(m.Opened(), nullptr);
+    }
+    MappedFile memory;
+    memory.OpenMemory("text", 4);
+    EXPECT_EQ(memory.Opened(), nullptr);
 }
 
 TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
