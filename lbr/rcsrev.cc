@@ -150,9 +150,8 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsLocation &loc, Error *e) { ret
 bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsRevision *from, RcsLocation &loc, Error *e) {
     loc = RcsLocation();
     if (!a.head.Length()) return true;
-    long major = 0, minor = 0;
     RcsRevision *r = nullptr;
-    if (from && PlainTrunk(t, major, minor) && RcsRevCmp(t.Text(), from->name.Text()) == RCS_DOWN) {
+    if (from && RcsRevCmp(t.Text(), from->name.Text()) == RCS_DOWN) {
         // What the walk from the head would have passed on its way here.
         r = from;
         if (r->name != a.head) loc.linkKind = RcsLocation::PrevNext;

@@ -38,12 +38,13 @@ struct RcsLocation {
     size_t branchIndex = 0;
 };
 bool RcsLocate(RcsArchive &a, const StrPtr &wanted, RcsLocation &loc, Error *e);
-// The same walk begun at from when wanted (a plain trunk number) lies
-// below it on the trunk, as the walk from the head would reach it: from
-// must be a trunk revision that a walk for a number at or above wanted
-// passed or stopped at (every revision above it then lies above wanted
-// too), through revisions added since only below it. A run of check-ins
-// in the order of their numbers then walks each from the last place.
+// The same walk begun at from when wanted lies below it on the trunk, as
+// the walk from the head would reach it: from is given only for a plain
+// trunk number (its caller found it one, PlainTrunk), and must be a trunk
+// revision that a walk for a number at or above wanted passed or stopped
+// at (every revision above it then lies above wanted too), through
+// revisions added since only below it. A run of check-ins in the order of
+// their numbers then walks each from the last place.
 bool RcsLocate(RcsArchive &a, const StrPtr &wanted, RcsRevision *from, RcsLocation &loc, Error *e);
 // A trunk revision's number ("1.12") as its two numbers; false for any
 // other.
