@@ -117,7 +117,9 @@ RcsRevision *RcsFollow(RcsArchive &a, RcsRevision *r, const StrPtr &t, Error *e)
     int rel = RcsRevCmp(t.Text(), r->name.Text());
     RcsRevision *res = nullptr;
     switch (rel) {
-    case RCS_EQUAL: return r;
+    // Another spelling of r's number ("1.05" for 1.5) leads nowhere: the
+    // step below refuses it, as the one walk for many does.
+    case RCS_EQUAL: res = r; break;
     case RCS_DOWN:
     case RCS_OUT: res = a.Next(r, e); break;
     case RCS_ATBRANCH:

@@ -871,6 +871,49 @@ TEST_F(UtcZone, OneWalkChecksOutWhatSingleCheckoutsDo) {
     EXPECT_FALSE(LbrRcsTexts().Load(StrRef(d.Path("none").c_str()), 0, wanted, &e));
 }
 
+// Another spelling of a revision's number (a leading zero, a trailing
+// dot) names no revision to a check-out: alone and in the one walk for
+// many it fails with the same message, the walk's step refused at that
+// revision. Alone it applied the revision's delta again and again (the
+// head's whole text as an edit script: "editLine bogus").
+TEST_F(UtcZone, OtherSpellingsOfANumberFailAloneAsInTheOneWalk) {
+    ScratchDir d("q9rcs");
+    const std::string f = d.Path("z");
+    Error e;
+    for (int k = 1; k <= 8; ++k) {
+        std::string t;
+        for (int i = 0; i < 10 - k; ++i) t += "line " + std::to_string(i) + " of " + std::to_string(k) + "\n";
+        CheckIn(f, "1." + std::to_string(k), t, &e);
+    }
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    struct Case {
+        const char *rev, *at;   // the revision the walk stops at
+    } cases[] = {
+        {"1.008", "1.8"}, {"1.05", "1.5"}, {"01.5", "1.5"}, {"1.5.", "1.5"}, {"1.01", "1.1"}, {"1.0008", "1.8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rev);
+        RcsVfile vf;
+        RcsArchive a;
+        Error oe;
+        RcsOpen(vf, a, StrRef(f.c_str()), nullptr, RcsVfile::Read, 0, &oe);
+        ASSERT_FALSE(oe.Test()) << ErrorText(oe);
+        Error one;
+        RcsCkout alone(&a);
+        alone.Checkout(c.rev, &one);
+        RcsCkout many(&a);
+        many.CheckoutMany({StrBuf(c.rev), StrBuf("1.2")});
+        Error inWalk;
+        EXPECT_FALSE(many.Select(0, &inWalk));
+        const std::string want =
+            std::string("RCS checkout ") + c.rev + " failed!\nRCS loop in revision tree at " + c.at + "!";
+        EXPECT_EQ(ErrorText(one), want);
+        EXPECT_EQ(ErrorText(inWalk), want);
+        Error other;
+        EXPECT_TRUE(many.Select(1, &other)) << ErrorText(other);
+    }
+}
+
 // Revisions of one archive checked in together, in the transfer table's
 // key order (1.1, 1.10, 1.11, 1.2 ...): each reads back with GNU co, on a
 // new archive and on one that holds older revisions; one revision that
