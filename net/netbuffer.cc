@@ -68,8 +68,10 @@ unsigned DeflateThreads() {
 // and primed with their last 32 KiB, so it goes on as the same one stream.
 struct NetBuffer::Compressor {
     struct Piece {
-        std::vector<char> buf;   // the history it is primed with, then its input
-        size_t dictLen = 0;
+        // The history it is primed with, taken when it is handed over
+        // (most pieces are short tails the link's own stream deflates,
+        // which need none), and its input.
+        std::vector<char> dict, buf;
         Queue out;
         bool store = false;   // inside a stored run: not deflated
         // Deflated and did not shrink: the pieces behind it wait until the
@@ -77,8 +79,8 @@ struct NetBuffer::Compressor {
         bool doubt = false;
         int rc = Z_OK;
         std::atomic<bool> done{false};
-        const char *In() const { return buf.data() + dictLen; }
-        size_t Len() const { return buf.size() - dictLen; }
+        const char *In() const { return buf.data(); }
+        size_t Len() const { return buf.size(); }
     };
 
     z_stream z{};
@@ -147,7 +149,7 @@ struct NetBuffer::Compressor {
         std::unique_ptr<Piece> pc;
         if (spare.empty()) {
             pc = std::make_unique<Piece>();
-            pc->buf.reserve(Window + PieceSize);
+            pc->buf.reserve(PieceSize);
         } else {
             pc = std::move(spare.back());
             spare.pop_back();
@@ -157,14 +159,15 @@ struct NetBuffer::Compressor {
             pc->doubt = false;
             pc->done.store(false, std::memory_order_relaxed);
         }
-        // The link's first bytes have no history.
-        pc->dictLen = std::min(history.size(), Window);
-        pc->buf.insert(pc->buf.end(), history.end() - (ptrdiff_t)pc->dictLen, history.end());
         return pc;
     }
 
     void HandOver() {
         std::unique_ptr<Piece> pc = std::move(cur);
+        // The history is what came before the piece (the link's first
+        // bytes have none).
+        const size_t dictLen = std::min(history.size(), Window);
+        pc->dict.assign(history.end() - (ptrdiff_t)dictLen, history.end());
         Remember(pc->In(), pc->Len());
         inSync = false;
         // The rest of a stored run is stored as it is: that costs no time.
@@ -253,7 +256,7 @@ struct NetBuffer::Compressor {
 
     // Deflates one piece; s is left reset for the next.
     static int DeflatePiece(z_stream &s, Piece &pc) {
-        int rc = pc.dictLen ? deflateSetDictionary(&s, (const Bytef *)pc.buf.data(), (uInt)pc.dictLen) : Z_OK;
+        int rc = pc.dict.size() ? deflateSetDictionary(&s, (const Bytef *)pc.dict.data(), (uInt)pc.dict.size()) : Z_OK;
         if (rc != Z_OK) return rc;
         s.next_in = (Bytef *)pc.In();
         s.avail_in = (uInt)pc.Len();
@@ -371,7 +374,7 @@ struct NetBuffer::Compressor {
             return true;
         }
         std::unique_ptr<Piece> pc = std::move(cur);
-        bool ok = (inSync || Prime(*pc, e)) && DeflateProbed(pc->In(), pc->Len(), Z_SYNC_FLUSH, to, e);
+        bool ok = (inSync || Prime(e)) && DeflateProbed(pc->In(), pc->Len(), Z_SYNC_FLUSH, to, e);
         if (ok) {
             Remember(pc->In(), pc->Len());
             inSync = true;
@@ -385,10 +388,12 @@ struct NetBuffer::Compressor {
 
     // The link's stream goes on after pieces with the history the peer
     // has, at the level the run calls for.
-    bool Prime(const Piece &pc, Error *e) {
+    bool Prime(Error *e) {
         int rc = deflateReset(&z);
         if (rc == Z_OK) rc = deflateParams(&z, storedLeft > 0 ? Z_NO_COMPRESSION : LinkLevel, Z_DEFAULT_STRATEGY);
-        if (rc == Z_OK && pc.dictLen) rc = deflateSetDictionary(&z, (const Bytef *)pc.buf.data(), (uInt)pc.dictLen);
+        const size_t dictLen = std::min(history.size(), Window);
+        if (rc == Z_OK && dictLen)
+            rc = deflateSetDictionary(&z, (const Bytef *)history.data() + history.size() - dictLen, (uInt)dictLen);
         if (rc != Z_OK) {
             e->Set(MsgNet::CompressFailed) << rc;
             return false;
