@@ -444,6 +444,16 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         kept->Clear();
         return;
     }
+    // A revision that went in under another spelling of a number here
+    // ("1.020" for 1.20) would be kept by a name the archive does not use,
+    // the text kept under its own name left stale: nothing is kept then.
+    for (LbrRcs *l : revs) {
+        Error ignore;
+        if (l->temp && !a.Find(l->rev, &ignore)) {
+            kept->Clear();
+            return;
+        }
+    }
     // What the archive now holds: its revisions, the new texts, then the
     // neighbours' read for them.
     kept->archive.Set(path);

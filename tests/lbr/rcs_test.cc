@@ -1237,6 +1237,9 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         // Two neighbours checked in again by a kept run, their texts in
         // files: the texts kept before are theirs no longer.
         {"two checked in again past the memory bound", "kept again", true, false},
+        // 1.20 checked in again by a kept run as 1.020, which names it:
+        // the text kept as 1.20 is its text no longer.
+        {"one checked in again under another spelling", "spelled again", true, true},
     };
     std::vector<int> evens, odds;
     for (int r = 2; r <= 40; r += 2) evens.push_back(r);
@@ -1264,6 +1267,14 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
             ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef("1048576")));
             want[20] = text(20, "again ");
             want[22] = text(22, "again ");
+        } else if (change == "spelled again") {
+            want[20] = text(20, "again ");
+            LbrRcs l(StrRef(f.c_str()), StrRef("1.020"));
+            l.NoStream();
+            l.Open(1, &e);
+            l.Write(want[20].data(), (int)want[20].size(), &e);
+            l.Close(&e);
+            LbrRcs::CheckinMany({&l}, nullptr, &kept, &e);
         } else if (change == "copy") {
             // The same revisions with other texts, under a new inode.
             ScratchDir other("q9rcs");
