@@ -29,6 +29,7 @@
 // to 3. With another q9d, the pending runs of its replica ("... (other)")
 // are interleaved with those of the first, against the same master: a
 // change to the replica measured before and after in one run.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,27 @@ double ProcessCpu(int pid) {
     return (atof(f[11].c_str()) + atof(f[12].c_str()) + atof(f[13].c_str()) + atof(f[14].c_str())) / ticks;
 }
 
+// The same with that of its children, live or not reaped yet: the
+// master's worker for a replica's connection is a child the master reaps
+// only when it starts the next, so its CPU would show in the next run.
+double TreeCpu(int pid) {
+    double cpu = ProcessCpu(pid);
+    DIR *d = opendir("/proc");
+    if (!d) return cpu;
+    const std::string parent = std::to_string(pid);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string stat = ReadFileBytes(std::string("/proc/") + e->d_name + "/stat");
+        const size_t end = stat.rfind(')');
+        // After the name: the state, then the parent's pid.
+        if (end == std::string::npos || stat.size() < end + 4) continue;
+        const size_t at = end + 4, sp = stat.find(' ', at);
+        if (stat.compare(at, sp - at, parent) == 0) cpu += ProcessCpu(atoi(e->d_name));
+    }
+    closedir(d);
+    return cpu;
+}
+
 double ReapedCpu() {
     struct rusage u;
     getrusage(RUSAGE_CHILDREN, &u);
@@ -208,7 +230,7 @@ double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid
         return -1;
     }
     kit::ServerProcess r;
-    const double replicaFrom = ReapedCpu(), masterFrom = ProcessCpu(masterPid);
+    const double replicaFrom = ReapedCpu(), masterFrom = TreeCpu(masterPid);
     const Clock::time_point start = Clock::now();
     if (!StartOn(r, q9d, copy.Dir(), replicaPort)) {
         fprintf(stderr, "q9d: %s\n", r.Why().c_str());
@@ -222,11 +244,11 @@ double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid
         usleep(20000);
     }
     const double took = Seconds(start);
-    // The master's worker for the replica ends with its connection and is
-    // reaped a moment later.
+    // The master's worker for the replica ends with its connection a
+    // moment later.
     r.Stop();
     usleep(500000);
-    printf("    (CPU: replica %.2f s, master %.2f s)\n", ReapedCpu() - replicaFrom, ProcessCpu(masterPid) - masterFrom);
+    printf("    (CPU: replica %.2f s, master %.2f s)\n", ReapedCpu() - replicaFrom, TreeCpu(masterPid) - masterFrom);
     if (!HoldsEveryArchive(copy, mroot)) return -1;
     return took;
 }
