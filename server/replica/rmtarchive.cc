@@ -139,11 +139,35 @@ struct KeptReadsRequest {
     }
 };
 
-void ServeArchiveFile(Rh *rh, const ArchiveRequest &q, Error *e, const std::vector<StrBuf> *wanted = nullptr) {
-    DmFileArgs args(rh->dm, rh->services, rh->caller, PB_READ, e);
-    if (e->GetSeverity() > E_WARN) return;
-    e->Clear();
-    if (!Permitted(rh, args, q.lbrFile, q.depotFile, e)) return;
+// The caller's read protections, made once a request: each row of a
+// batched fetch made them again.
+class RequestRights {
+public:
+    explicit RequestRights(Rh *r) : rh(r) {}
+    DmFileArgs *Get(Error *e) {
+        if (!args && !failed.Test()) {
+            Error ae;
+            args = std::make_unique<DmFileArgs>(rh->dm, rh->services, rh->caller, PB_READ, &ae);
+            if (ae.GetSeverity() > E_WARN) {
+                failed = ae;
+                args.reset();
+            }
+        }
+        if (failed.Test()) *e = failed;
+        return args.get();
+    }
+
+private:
+    Rh *rh;
+    std::unique_ptr<DmFileArgs> args;
+    Error failed;
+};
+
+void ServeArchiveFile(Rh *rh, RequestRights &rights, const ArchiveRequest &q, Error *e,
+                      const std::vector<StrBuf> *wanted = nullptr) {
+    DmFileArgs *args = rights.Get(e);
+    if (!args) return;
+    if (!Permitted(rh, *args, q.lbrFile, q.depotFile, e)) return;
 
     DmrRev rev;
     GetSchemas().rev->SetLowest(&rev);
@@ -275,7 +299,8 @@ void rmtFileFetch(Rh *rh, Error *e) {
     {
         JournalPause pause(rh);
         KeptReadsRequest request{rh};
-        ServeArchiveFile(rh, q, e);
+        RequestRights rights(rh);
+        ServeArchiveFile(rh, rights, q, e);
     }
     if (EndedByRefusal(rh, e)) return;
     if (!e->Test() && !leave) rh->Release(e);
@@ -303,6 +328,7 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
     for (size_t n = 0; n < rows.size(); n++) rows[n].digest = hasDigest[n] ? &digests[n] : nullptr;
     JournalPause pause(rh);
     KeptReadsRequest request{rh};
+    RequestRights rights(rh);
     StrBuf groupFile;
     std::vector<StrBuf> group;
     for (size_t n = 0; n < rows.size(); n++) {
@@ -319,7 +345,7 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
                 if (rows[k].lbrFile == q.lbrFile) group.push_back(rows[k].lbrRev);
         }
         Error fe;
-        ServeArchiveFile(rh, q, &fe, &group);
+        ServeArchiveFile(rh, rights, q, &fe, &group);
         if (fe.GetSeverity() != E_EMPTY) {
             Error logged(fe);
             rh->LogError(&logged);
@@ -342,7 +368,8 @@ void rmtFileExists(Rh *rh, Error *e) {
     q.existsOnly = true;
     {
         JournalPause pause(rh);
-        ServeArchiveFile(rh, q, e);
+        RequestRights rights(rh);
+        ServeArchiveFile(rh, rights, q, e);
     }
     if (EndedByRefusal(rh, e)) return;
     if (!e->Test()) rh->Release(e);
