@@ -261,6 +261,10 @@ void FaultFileSys::SyncFileSystem(Error *e) {
 }
 
 void FaultFileSys::Truncate(Error *e) {
+    if (Hits(plan->truncates, plan->failTruncateAt)) {
+        e->Sys("truncate", inner->Path()->Text(), plan->otherErrno);
+        return;
+    }
     inner->Truncate(e);
     if (!e->Test()) plan->SetDurable(Name(), 0);
 }

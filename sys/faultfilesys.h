@@ -1,6 +1,6 @@
 // FaultFileSys: a FileSys double for tests. It wraps the real file object
 // of a type code and injects the faults a FaultPlan asks for: the Nth
-// open, read, write, fsync or rename fails with the system error the plan
+// open, read, write, fsync, rename or truncate fails with the system error the plan
 // names; the Nth write can be torn (its first half lands, then it fails;
 // for an append-locked file the tear happens under the file's own append,
 // which cuts it off again);
@@ -32,6 +32,7 @@ public:
     std::atomic<int> tearWriteAt{0};
     std::atomic<int> failFsyncAt{0};
     std::atomic<int> failRenameAt{0};
+    std::atomic<int> failTruncateAt{0};
     // Run when a torn write's first half is in the file, before the write
     // reports (an append-locked file still holds its lock then).
     std::function<void()> whileTorn;
@@ -42,7 +43,7 @@ public:
     int otherErrno = 5;    // EIO
 
     // Calls so far.
-    std::atomic<int> opens{0}, reads{0}, writes{0}, fsyncs{0}, renames{0};
+    std::atomic<int> opens{0}, reads{0}, writes{0}, fsyncs{0}, renames{0}, truncates{0};
 
     // With namesNeedSync a rename is durable only once its directory or
     // its file system is synced; until then a crash undoes it: the source

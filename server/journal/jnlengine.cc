@@ -392,6 +392,17 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 if (!e->Test()) live->Truncate(e);
                 turned = !e->Test();
                 if (turned) DbJournalSync::NoteCut(*journal, 0);
+                // A copy of a rotation that did not turn goes while the
+                // lock still holds off the readers waiting for it: one let
+                // in first would read the whole copy, its closing note
+                // and the move to a journal that never comes. Its name's
+                // removal is durable too, or a power loss would bring it
+                // back to refuse every later rotation.
+                if (!turned && unlink(rotatedName.Text()) == 0) {
+                    Error se;
+                    SyncNames(rotatedName, &se);
+                    if (se.Test()) ErrorLog::Process().Report(&se);
+                }
                 if (fd >= 0) close(fd);
             }
             rotationKept = turned;
@@ -413,10 +424,10 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         if (e->Test() && turned) return 1;
         if (e->Test()) {
             // The live journal keeps its content without the trailer.
-            // Only while nothing was appended after the trailer.
-            // The compressed copy goes first: a replica's reader takes the
-            // copy's name with the trailer gone for a rotation that turned.
-            if (gz) unlink(rotatedName.Text());
+            // Only while nothing was appended after the trailer. A
+            // compressed copy is gone already (under the journal's lock):
+            // a replica's reader takes the copy's name with the trailer
+            // gone for a rotation that turned.
             if (before >= 0 && withTrailer > before) {
                 Error te;
                 DbJournalCutBack(*journal, before, withTrailer, &te);

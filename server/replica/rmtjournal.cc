@@ -128,7 +128,8 @@ std::unique_ptr<FileSys> OpenServedJournal(Rh *rh, StrBuf &name, bool &gz, Error
         return nullptr;
     }
     // The rotation writes the copy under the live journal's lock: a shared
-    // look at the live journal waits until the copy is whole.
+    // look at the live journal waits until the copy is whole and the live
+    // journal emptied, or the copy of a rotation that failed is gone.
     if (liveName.Length()) {
         std::unique_ptr<FileSys> live = FileSys::Create(FST_ATEXT);
         live->Set(liveName);
@@ -396,14 +397,25 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         // rename or the copy: until one of them is there, the live file
         // is still this journal.
         const StrBuf rotated = CkpNames::Journal(prefix, q.journal, false);
-        if (access(rotated.Text(), F_OK) != 0 && access(CkpNames::Journal(prefix, q.journal, true).Text(), F_OK) != 0)
-            continue;
+        const StrBuf copy = CkpNames::Journal(prefix, q.journal, true);
+        if (access(rotated.Text(), F_OK) != 0 && access(copy.Text(), F_OK) != 0) continue;
+        StrBuf turnedName = rotated;
+        bool turnedGz = false;
+        Error oe;
+        std::unique_ptr<FileSys> turned = OpenServedJournal(rh, turnedName, turnedGz, &oe);
+        if (!turned) {
+            // A compressed rotation that failed removed its copy under the
+            // lock the open waited on: the live file is this journal still.
+            if (access(rotated.Text(), F_OK) != 0 && access(copy.Text(), F_OK) != 0) continue;
+            *e = oe;
+            return -1;
+        }
         live.reset();
         Error ce;
         file->Close(&ce);
-        name = rotated;
-        file = OpenServedJournal(rh, name, gz, e);
-        if (!file) return -1;
+        file = std::move(turned);
+        name = turnedName;
+        gz = turnedGz;
         if (gz) return OpenCompressed(at, e) ? gzSize : -1;
         file->Seek(at, e);
         const int64_t whole = file->GetSize();

@@ -207,6 +207,7 @@ public:
         FaultFileSys::Close(e);
     }
     void SyncDirectory(Error *e) override {
+        if (journalFaults->beforeSyncNames) std::exchange(journalFaults->beforeSyncNames, nullptr)();
         if (!FileTick()) {
             e->Sys("fsync", Path()->Text(), EIO);
             return;

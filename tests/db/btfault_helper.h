@@ -98,8 +98,10 @@ public:
     // begins to sync it, so a test can put another writer's work between a
     // write and its sync.
     std::function<void()> afterWrite;
-    // Run once (then cleared) before the next rename of these files.
+    // Run once (then cleared) before the next rename of these files, and
+    // before the next sync of a directory's names through them.
     std::function<void()> beforeRename;
+    std::function<void()> beforeSyncNames;
     // The clock's count at each tick of these files, in order.
     std::vector<int64_t> ticks;
 

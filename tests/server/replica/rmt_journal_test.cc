@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "schema/schemas.h"
 #include "tests/server/form_helper.h"
 #include "tests/server/login_helper.h"
+#include "tests/server/rotationcut_helper.h"
 #include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
@@ -94,6 +97,25 @@ bool ReadsFile(int pid, const std::string &path) {
     }
     closedir(d);
     return reads;
+}
+
+// Whether process pid waits for a lock on path: /proc/locks lists a
+// waiter with "->" before its kind, then its mode, pid and device:inode.
+bool WaitsForLock(int pid, const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string((unsigned long long)st.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, mode, id, where;
+        if (!(words >> number >> arrow >> kind >> advisory >> mode >> id >> where) || arrow != "->") continue;
+        if (id == std::to_string(pid) && where.size() > inode.size() &&
+            where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
+            return true;
+    }
+    return false;
 }
 
 template <class Row>
@@ -1118,5 +1140,103 @@ TEST_F(JournalChunkTest, RequestBetweenTheCounterAndTheRenameWaitsForTheTurn) {
             EXPECT_EQ(got, rotated);
             EXPECT_EQ(Val(chunks.back(), "counter"), "3") << r.Describe();
         }
+    }
+}
+
+// A compressed rotation that fails after making its copy (the copy's name
+// not made durable, or the live journal not emptied) takes the copy away,
+// durably, before it lets in what waits on the journal's lock: a request
+// whose look at the journal waits there (it read the counter before the
+// rotation locked it, then found the copy) would otherwise read the whole
+// copy and send its closing note and the move to journal 3, which the
+// rotation then takes back. The rotation is the engine's, over the file
+// doubles; the waiter takes the lock as a request's look does; pulls of
+// the server then read the live journal on, and across the next rotation,
+// each row once.
+TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeIn) {
+    Config("any", "rpl.awaitjnl.count", "4");
+    struct Case {
+        const char *name;
+        bool truncateFails;   // else the sync of the copy's name fails
+    };
+    for (const Case &k : {Case{"copy's name not synced", false}, Case{"live journal not emptied", true}}) {
+        SCOPED_TRACE(k.name);
+        SetJournalCounter(2);
+        std::filesystem::remove(root.Path("journal.2.gz"));
+        const std::string text = Mx + Have1 + Ex;
+        WriteJournal("journal", text);
+        const std::string live = root.Path("journal"), copy = root.Path("journal.2.gz");
+        std::thread waiter;
+        bool waited = false, copyAtEntry = true, goneAtSync = false, heldAtSync = false;
+        const RotationRun failed = RunRotation(
+            root.Dir(), {"q9d -jj -z", "j", true, false, false},
+            [&](JournalFaults &faults, PowerClock &) {
+                // The copy is whole, under the journal's lock.
+                faults.beforeSyncNames = [&] {
+                    if (!std::filesystem::exists(copy)) return;
+                    waiter = std::thread([&] {
+                        const int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd < 0) return;
+                        flock(fd, LOCK_SH);
+                        copyAtEntry = std::filesystem::exists(copy);
+                        close(fd);
+                    });
+                    for (int i = 0; i < 6000 && !(waited = WaitsForLock(getpid(), live)); i++) usleep(5000);
+                    if (k.truncateFails) faults.plan.failTruncateAt = faults.plan.truncates + 1;
+                    else faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+                    faults.beforeSyncNames = [&] {
+                        goneAtSync = !std::filesystem::exists(copy);
+                        heldAtSync = WaitsForLock(getpid(), live);
+                    };
+                };
+            },
+            false);
+        if (waiter.joinable()) waiter.join();
+        ASSERT_TRUE(waited) << "nothing waited on the journal's lock";
+        EXPECT_NE(failed.status, 0) << failed.error;
+        EXPECT_FALSE(copyAtEntry) << "the copy was there when the lock let its waiter in";
+        EXPECT_TRUE(goneAtSync) << "no sync of the copy's removal under the lock";
+        EXPECT_TRUE(heldAtSync);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        int counter = 0;
+        WithDm([&](Dm &dm) {
+            Error e;
+            counter = dm.GetCounterInt(StrRef("journal"), 0, &e);
+        });
+        ASSERT_EQ(counter, 2);
+        const std::string kept = root.Read("journal");
+        ASSERT_EQ(kept.rfind(text, 0), 0u);
+        EXPECT_EQ(kept.find("@nx@ 3 "), std::string::npos) << "the closing note stayed in the live journal";
+
+        // A pull reads the live journal on; the next writer's rows follow.
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        std::string got;
+        std::string at = "0";
+        auto pull = [&](int journal, bool advances) {
+            const RunResult r = Pull(client, {{"counter", std::to_string(journal)}, {"sequence", at}});
+            ASSERT_TRUE(r.Released()) << r.Describe();
+            EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+            bool advanced = false;
+            for (const WireMsg &m : r.received) {
+                if (Has(m, "counter")) advanced = Val(m, "counter") == std::to_string(journal + 1);
+                if (m.func == "rpl-JournalXfer" && m.Get("data")) got += Val(m, "data");
+                if (m.func == "rpl-JournalXfer" && m.Get("pos")) at = Val(m, "pos").substr(2);
+            }
+            EXPECT_EQ(advanced, advances) << r.Describe();
+        };
+        pull(2, false);
+        EXPECT_EQ(got, kept);
+        AppendBlock(live, Mx + Rev1 + Ex);
+        pull(2, false);
+        EXPECT_EQ(got, kept + Mx + Rev1 + Ex);
+
+        // The next rotation turns: the pull ends journal 2 with its note.
+        const RotationRun turned = RunRotation(root.Dir(), {"q9d -jj -z", "j", true, false, false}, nullptr, false);
+        ASSERT_EQ(turned.status, 0) << turned.error;
+        pull(2, true);
+        EXPECT_EQ(got, ShellOutput("zcat " + copy));
+        EXPECT_EQ(got.find("@nx@ 3 "), got.rfind("@nx@ 3 "));
     }
 }
