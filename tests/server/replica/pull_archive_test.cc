@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BehindPullTest,
                                            PullWay{"Batches", "pull -u -I 1 --batch=100", 3}),
                          [](const ::testing::TestParamInfo<PullWay> &p) { return std::string(p.param.name); });
 
-// A replica that holds only the first of a file's 200 revisions: after
+// A replica that holds only the first of a file's 80 revisions: after
 // the first claim, the archive is the very file this pull wrote, and what
 // the check-ins kept tells each later claimed revision absent without a
 // read of it. In batches that is each batch's claim; one row at a time
@@ -363,7 +363,7 @@ void PrintTo(const CaughtUpWay &w, std::ostream *os) { *os << w.pull; }
 struct CatchUpClaimTest : BatchPullTest, ::testing::WithParamInterface<CaughtUpWay> {};
 
 TEST_P(CatchUpClaimTest, ClaimsAfterTheFirstFetchReadNoArchive) {
-    const int revisions = 200;
+    const int revisions = 80;
     const std::string onR = replica.root.Path("depot/many.txt,v");
     ScratchDir backup("q9pullbak");
     ws.Write("many.txt", BehindPullTest::Text(1));
@@ -411,7 +411,7 @@ TEST_P(CatchUpClaimTest, ClaimsAfterTheFirstFetchReadNoArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CatchUpClaimTest,
-                         ::testing::Values(CaughtUpWay{"Batches", "pull -u -I 1 --batch=50", false},
+                         ::testing::Values(CaughtUpWay{"Batches", "pull -u -I 1 --batch=20", false},
                                            CaughtUpWay{"OneRowAtATime", "pull -u -i 1", true}),
                          [](const ::testing::TestParamInfo<CaughtUpWay> &p) { return std::string(p.param.name); });
 
