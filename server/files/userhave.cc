@@ -35,7 +35,7 @@ void userHave(Rh *rh, Error *e) {
     if (graphOnly) return usergraphhave(rh, argList.argc, argList.argv, e, nullptr);
     DmFileArgs fileArgs(rh->dm, rh->services, rh->caller, PB_LIST, e);
     if (e->Test()) return;
-    const bool tagged = rh->TaggedRows();
+    const bool tagged = rh->TaggedRows(Rh::LevelOf::Protocol);
     int n = argList.argc ? argList.argc : 1;
     RhRow row(rh, MsgUserHave::Line);
     // Graph hand-over: a workspace that maps graph repositories keeps each

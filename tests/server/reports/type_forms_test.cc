@@ -49,10 +49,10 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
         int level;
         const char *api;   // null: none sent
         const char *byApi, *byProtocol;
-        bool rows;             // opened, verify and have answer in tagged rows (api 58 up)
+        bool rows;             // opened and verify answer in tagged rows (api 58 up)
         bool fileRows;         // files does (api 52 up)
         const char *moveAdd;   // verify's word for a move/add (by the api level, 65 up)
-        bool protocolRows;     // fix, review, reviews and servers do by "client" (58 up)
+        bool protocolRows;     // fix, review, reviews, servers and have do by "client" (58 up)
     } cases[] = {
         {83, "78", "ktext", "text+k", true, true, "move/add", true},
         {78, "79", "text+k", "ktext", true, true, "move/add", true},
@@ -103,7 +103,8 @@ TEST_F(TypeFormsTest, EachCommandComparesItsLevel) {
                    "//depot/k.txt#2 - edit change 2 (" + api + ")");
         rowsOrLine(k.rows, "user-verify", {"//depot/k.txt#2"}, "type", api,
                    "//depot/k.txt#2 - edit change 2 (" + api + ") ");
-        rowsOrLine(k.rows, "user-have", {"//depot/k.txt"}, "haveRev", "2", "//depot/k.txt#2 - " + ws.Dir() + "/k.txt");
+        rowsOrLine(k.protocolRows, "user-have", {"//depot/k.txt"}, "haveRev", "2",
+                   "//depot/k.txt#2 - " + ws.Dir() + "/k.txt");
         // verify words actions by the api level too.
         rowsOrLine(k.rows, "user-verify", {"//depot/m2.txt"}, "action", k.moveAdd,
                    "//depot/m2.txt#1 - " + std::string(k.moveAdd) + " change 3 (text) ");
