@@ -44,7 +44,7 @@ ViewMap *Prepare(Rh *rh, const StrPtr &name, bool preview, StrBuf &depot, DbLock
     return DmArchiveDepotMap(rh->dm, depot, e);
 }
 
-void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e) {
+void Output(Rh *rh, const DmpBucket &b, const char *status, Rh::LevelOf typeLevel, Error *e) {
     bool purged = b.state == DmArchiveData::RESTORED && status && !strcmp(status, "purged");
     if (!rh->taggedOutput) {
         Error line;
@@ -63,7 +63,7 @@ void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e) {
     if (!purged) rh->SetVar("archiveFile", b.bucket.REdfile);
     rh->SetVar("lbrFile", lbr.REafile);
     rh->SetVar("lbrRev", lbr.REarev);
-    rh->SetVar("lbrType", DmvFileType::Fmt(lbr.REatype, rh->FullFileTypes(Rh::LevelOf::Protocol)));
+    rh->SetVar("lbrType", DmvFileType::Fmt(lbr.REatype, rh->FullFileTypes(typeLevel)));
     rh->SetVar("status", StrRef(status));
     if (!strcmp(status, "skipped")) rh->SetVar("reason", StrRef(DmArchiveData::ReasonName(b.state)));
     rh->Invoke("client-FstatInfo");
@@ -175,7 +175,7 @@ void userArchive(Rh *rh, Error *e) {
                 while (DmpBucket *b = data.Next()) {
                     if (rh->IsTerminated()) break;
                     if (b->state != DmArchiveData::RESTORED) continue;
-                    archivepass::Output(rh, *b, "purged", e);
+                    archivepass::Output(rh, *b, "purged", Rh::LevelOf::Api, e);
                     if (preview) continue;
                     Error de;
                     std::unique_ptr<Lbr> lbr(rh->services ? rh->services->MakeLbr(b->bucket.REafile, b->bucket.REarev,
@@ -201,11 +201,11 @@ void userArchive(Rh *rh, Error *e) {
                 while (DmpBucket *b = data.Next()) {
                     if (rh->IsTerminated()) break;
                     if (b->state == DmArchiveData::ARCHIVED) {
-                        archivepass::Output(rh, *b, "archived", e);
+                        archivepass::Output(rh, *b, "archived", Rh::LevelOf::Api, e);
                         if (!preview) archivepass::Copy(rh, *b, true);
                     } else if (b->state != DmArchiveData::NONE && b->state != DmArchiveData::DELETED &&
                                b->state != DmArchiveData::RESTORED && !quiet) {
-                        archivepass::Output(rh, *b, "skipped", e);
+                        archivepass::Output(rh, *b, "skipped", Rh::LevelOf::Api, e);
                     }
                 }
                 data.ReportNone(arg, &none);

@@ -7,6 +7,7 @@
 
 #include "dmc/archive/dmarchive.h"
 #include "server/archive/dblockhold.h"
+#include "server/frame/rh.h"
 #include "support/error.h"
 #include "support/strbuf.h"
 
@@ -32,8 +33,10 @@ using ArgumentPass =
     std::function<void(const StrPtr &arg, DmFileArgs &args, const StrBuf &depot, ViewMap *map, int batch)>;
 void EachArgument(Rh *rh, RhArgs &argList, bool preview, const ArgumentPass &pass, Error *e);
 
-// One client-FstatInfo of a row, or its message.
-void Output(Rh *rh, const DmpBucket &b, const char *status, Error *e);
+// One client-FstatInfo of a row, or its message. The type's form follows
+// the level the command's output is given by: archive the api level,
+// restore the protocol level.
+void Output(Rh *rh, const DmpBucket &b, const char *status, Rh::LevelOf typeLevel, Error *e);
 // Copies the revision's content from its live archive into the archive
 // depot (toArchive) or back. The row's state is 0 when the copy failed
 // (reported to the client), so no commit or deletion touches it.

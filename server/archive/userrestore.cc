@@ -34,7 +34,7 @@ void userRestore(Rh *rh, Error *e) {
             while (DmpBucket *b = data.Next()) {
                 if (rh->IsTerminated()) break;
                 if (b->state != DmArchiveData::RESTORED) continue;
-                archivepass::Output(rh, *b, "restored", e);
+                archivepass::Output(rh, *b, "restored", Rh::LevelOf::Protocol, e);
                 if (!preview) archivepass::Copy(rh, *b, false);
             }
             Error none;

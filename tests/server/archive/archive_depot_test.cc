@@ -238,13 +238,17 @@ TEST_F(ArchiveDepotTest, HeadRowMovesToTheDeletedIndexAndBack) {
     for (const std::string &t : p.texts) all += t;
     EXPECT_EQ(all, "head\n");
 
-    // Tagged, the type is in the form the client's protocol level
-    // ("client") reads, the modifiers by name above 78, whatever its api.
+    // Tagged, the type is in the form the command's level reads, the
+    // modifiers by name above 78: archive's by the api level ("api", else
+    // "client"), restore's by the protocol level ("client").
     const struct {
         int level;
         const char *api;   // null: none sent
-        const char *type;
-    } levels[] = {{83, "78", "text+F"}, {78, "79", "ltext"}, {79, nullptr, "text+F"}, {78, nullptr, "ltext"}};
+        const char *archived, *restored;
+    } levels[] = {{83, "78", "ltext", "text+F"},
+                  {78, "79", "text+F", "ltext"},
+                  {79, nullptr, "text+F", "text+F"},
+                  {78, nullptr, "ltext", "ltext"}};
     for (const auto &k : levels) {
         SCOPED_TRACE(std::to_string(k.level) + " api " + (k.api ? k.api : "-"));
         kit::TestClient tc;
@@ -252,7 +256,7 @@ TEST_F(ArchiveDepotTest, HeadRowMovesToTheDeletedIndexAndBack) {
         for (const char *func : {"user-archive", "user-restore"}) {
             RunResult t = tc.Run(func, {{"tag", ""}}, {"-D", "arch", "//depot/h.txt"});
             ASSERT_EQ(t.records.size(), 1u) << t.Describe();
-            EXPECT_EQ(t.records[0].Value("lbrType"), k.type) << func;
+            EXPECT_EQ(t.records[0].Value("lbrType"), strcmp(func, "user-archive") ? k.restored : k.archived) << func;
         }
     }
 
