@@ -27,6 +27,17 @@ public:
         if (n > 0) wireIn += n;
         return n;
     }
+    // A buffer's sends and takes without waiting move wire bytes too.
+    int SendNow(const char *buf, int len, Error *e) override {
+        int n = NetTcpTransport::SendNow(buf, len, e);
+        if (n > 0) wireOut += n;
+        return n;
+    }
+    int ReceiveNow(char *buf, int len, Error *e) override {
+        int n = NetTcpTransport::ReceiveNow(buf, len, e);
+        if (n > 0) wireIn += n;
+        return n;
+    }
     int GetSendBuffering() override { return snd >= 0 ? snd : NetTcpTransport::GetSendBuffering(); }
     int GetRecvBuffering() override { return rcv >= 0 ? rcv : NetTcpTransport::GetRecvBuffering(); }
 
