@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "lbr/msglbr.h"
-#include "sys/filesys.h"
 
 namespace {
 
@@ -106,10 +105,9 @@ bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     auto *rcs = dynamic_cast<LbrRcs *>(lbr);
     if (!rcs) return false;
     // The archive's path as RcsVfile names it (its case folded).
-    std::unique_ptr<FileSys> named = FileSys::Create(FST_BINARY);
-    named->Set(StrBuf() << rcs->File() << ",v");
-    if (rcs->FoldCase()) named->FoldPathCase();
-    const char *name = named->Path()->Text();
+    StrBuf archive;
+    RcsVfile::ArchiveName(rcs->File(), rcs->FoldCase(), archive);
+    const char *name = archive.Text();
     struct stat now;
     const bool found = Regular(name, now);
     if (texts && found && path == StrRef(name) && Same(id, now) &&

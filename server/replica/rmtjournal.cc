@@ -144,6 +144,12 @@ std::unique_ptr<FileSys> OpenServedJournal(Rh *rh, StrBuf &name, bool &gz, Error
     return f;
 }
 
+// Whether journal n is there under its rotated name, plain or compressed.
+bool RotatedNamed(const StrPtr &prefix, int n) {
+    return access(CkpNames::Journal(prefix, n, false).Text(), F_OK) == 0 ||
+           access(CkpNames::Journal(prefix, n, true).Text(), F_OK) == 0;
+}
+
 // A rotation moves the counter before it renames the live journal or
 // makes its compressed copy: a request for the journal just before the
 // counter can come while neither is there, and the journal it wants is
@@ -161,8 +167,7 @@ std::unique_ptr<FileSys> OpenWantedJournal(Rh *rh, const StrPtr &prefix, int jou
         std::unique_ptr<FileSys> f = OpenServedJournal(rh, name, gz, &oe);
         if (f) return f;
         const bool turning = journal == current - 1 && !rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY) &&
-                             access(name.Text(), F_OK) != 0 &&
-                             access(CkpNames::Journal(prefix, journal, true).Text(), F_OK) != 0;
+                             !RotatedNamed(prefix, journal);
         if (!turning || round >= count || rh->IsTerminated()) {
             *e = oe;
             return nullptr;
@@ -396,17 +401,15 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         // made durable by the rotation. The counter moves before the
         // rename or the copy: until one of them is there, the live file
         // is still this journal.
-        const StrBuf rotated = CkpNames::Journal(prefix, q.journal, false);
-        const StrBuf copy = CkpNames::Journal(prefix, q.journal, true);
-        if (access(rotated.Text(), F_OK) != 0 && access(copy.Text(), F_OK) != 0) continue;
-        StrBuf turnedName = rotated;
+        if (!RotatedNamed(prefix, q.journal)) continue;
+        StrBuf turnedName = CkpNames::Journal(prefix, q.journal, false);
         bool turnedGz = false;
         Error oe;
         std::unique_ptr<FileSys> turned = OpenServedJournal(rh, turnedName, turnedGz, &oe);
         if (!turned) {
             // A compressed rotation that failed removed its copy under the
             // lock the open waited on: the live file is this journal still.
-            if (access(rotated.Text(), F_OK) != 0 && access(copy.Text(), F_OK) != 0) continue;
+            if (!RotatedNamed(prefix, q.journal)) continue;
             *e = oe;
             return -1;
         }
