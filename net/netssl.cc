@@ -320,6 +320,9 @@ bool NetSslTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
 }
 
 bool NetSslTransport::IsAlive() {
+    // A peer's closing alert ends the connection, whether or not its
+    // socket's end has come in behind it yet.
+    if (ssl && done && (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN)) return false;
     if (ssl && done && SSL_pending(ssl) > 0) return true;
     return NetFdTransport::IsAlive();
 }

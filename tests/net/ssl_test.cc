@@ -18,6 +18,7 @@
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
 #include "net/netendpoint.h"
+#include "net/netfdtransport.h"
 #include "net/netssl.h"
 #include "net/netsslcredentials.h"
 #include "net_helper.h"
@@ -146,6 +147,7 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
     Error se;
     StrBuf serverPeerFp;
     bool serverHasPeerFp = true;
+    std::atomic<int> held{-1};
     std::thread server([&] {
         std::unique_ptr<NetTransport> t = l->Accept(&se);
         if (!t) return;
@@ -157,6 +159,9 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
         int n = t->Receive(buf, sizeof(buf), &se);
         if (n > 0) t->SendAll(buf, n, &se);
         t->SendAll(big.data(), (int)big.size(), &se);
+        // The socket stays open past the closing alert: its end of input
+        // has not come yet when the client looks.
+        held = dup(dynamic_cast<NetFdTransport &>(*t).GetReadFd());
         t->Close();
     });
     Error e;
@@ -187,8 +192,9 @@ TEST_F(NetSsl, OurClientAndServerAgreeOnKeyAndCipher) {
     EXPECT_EQ(big, std::string(3 << 20, 's'));
     char c1;
     EXPECT_EQ(t->Receive(&c1, 1, &e), 0);   // the server's close is end of input
-    EXPECT_FALSE(t->IsAlive());
     server.join();
+    EXPECT_FALSE(t->IsAlive());   // the alert ends it, not the socket's end
+    if (held >= 0) close(held);
     EXPECT_FALSE(se.Test()) << ErrorText(se);
     EXPECT_FALSE(serverHasPeerFp);   // clients have no certificate
 }
