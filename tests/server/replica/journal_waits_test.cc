@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,10 +27,15 @@ using kit::TestClient;
 
 namespace {
 
-// Waits (bounded) until the file grows past size.
-bool GrowsPast(const std::string &path, int64_t size) {
+// Waits (bounded) until the journal holds text past size: the row a
+// command writes, not any growth (the server's own notes at its start
+// can come in late).
+bool WritesPast(const std::string &path, int64_t size, const std::string &text) {
     for (int i = 0; i < 6000; i++) {
-        if (FileSize(path) > size) return true;
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(size);
+        std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (after.find(text) != std::string::npos) return true;
         usleep(5000);
     }
     return false;
@@ -80,7 +87,8 @@ struct ClusterMaster : FormServer {
         ASSERT_TRUE(r.Released()) << r.Describe();
     }
     // Runs the command on a connection of its own; returns once it has
-    // written its journal, the command still waiting or done.
+    // written its row (text of it given) to the journal, the command
+    // still waiting or done.
     struct Pending {
         TestClient client;
         RunResult result;
@@ -90,7 +98,7 @@ struct ClusterMaster : FormServer {
             if (runner.joinable()) runner.join();
         }
     };
-    void Begin(Pending &p, const char *func, std::vector<std::string> args,
+    void Begin(Pending &p, const std::string &row, const char *func, std::vector<std::string> args,
                const std::vector<std::pair<const char *, std::vector<std::string>>> &before = {}) {
         ASSERT_TRUE(Connect(p.client));
         for (auto &[f, a] : before) ASSERT_TRUE(p.client.Run(f, {}, a).Released());
@@ -99,7 +107,7 @@ struct ClusterMaster : FormServer {
             p.result = p.client.Run(func, {}, args);
             p.done = true;
         });
-        ASSERT_TRUE(GrowsPast(JournalPath(), size));
+        ASSERT_TRUE(WritesPast(JournalPath(), size, row)) << row;
     }
     // The standby pulls as standbys do, again and again, until the
     // command is done (bounded).
@@ -116,7 +124,7 @@ using DurableWaitTest = ClusterMaster;
 
 TEST_F(DurableWaitTest, DurableCommandWaitsForTheStandby) {
     Pending key;
-    Begin(key, "user-key", {"x", "1"});
+    Begin(key, "@db.nameval@ @x@", "user-key", {"x", "1"});
     EXPECT_FALSE(key.done) << "released before any standby persisted its journal";
     CatchUpUntil(key);
     ASSERT_TRUE(key.result.Released()) << key.result.Describe();
@@ -131,7 +139,7 @@ TEST_F(DurableWaitTest, PlainCommandWaitsOnlyAfterDurablewait) {
     EXPECT_LT(plain.WorstSeverity(), 3) << plain.Describe();
 
     Pending after;
-    Begin(after, "user-counter", {"x", "2"}, {{"user-durablewait", {}}});
+    Begin(after, "@db.counters@ @x@ @2@", "user-counter", {"x", "2"}, {{"user-durablewait", {}}});
     EXPECT_FALSE(after.done);
     CatchUpUntil(after);
     ASSERT_TRUE(after.result.Released()) << after.result.Describe();
@@ -192,7 +200,7 @@ TEST_F(DurableWaitTest, SubmitShowsItsChangeOnceDurable) {
 // A client that goes away ends the wait; the server says why in its log.
 TEST_F(DurableWaitTest, DroppedClientEndsTheWait) {
     Pending key;
-    Begin(key, "user-key", {"y", "1"});
+    Begin(key, "@db.nameval@ @y@", "user-key", {"y", "1"});
     EXPECT_FALSE(key.done);
     // The connection goes down under the waiting command.
     shutdown(key.client.Peer().Fd(), SHUT_RDWR);
@@ -215,7 +223,7 @@ TEST_F(DurableWaitTest, DeadStandbyDoesNotCount) {
     behind.JAalive = 1;
     PutRow(TBL_JNLACK, &behind);
     Pending key;
-    Begin(key, "user-key", {"z", "1"});
+    Begin(key, "@db.nameval@ @z@", "user-key", {"z", "1"});
     EXPECT_FALSE(key.done);
     behind.JAalive = 0;
     PutRow(TBL_JNLACK, &behind);
