@@ -68,9 +68,9 @@ unsigned DeflateThreads() {
 // and primed with their last 32 KiB, so it goes on as the same one stream.
 struct NetBuffer::Compressor {
     struct Piece {
-        // The history it is primed with, taken when it is handed over
-        // (most pieces are short tails the link's own stream deflates,
-        // which need none), and its input.
+        // The history it is primed with, taken when it is handed over to
+        // be deflated (short tails the link's own stream deflates, and
+        // pieces a stored run covers, need none), and its input.
         std::vector<char> dict, buf;
         Queue out;
         bool store = false;   // inside a stored run: not deflated
@@ -164,14 +164,17 @@ struct NetBuffer::Compressor {
 
     void HandOver() {
         std::unique_ptr<Piece> pc = std::move(cur);
-        // The history is what came before the piece (the link's first
-        // bytes have none).
-        const size_t dictLen = std::min(history.size(), Window);
-        pc->dict.assign(history.end() - (ptrdiff_t)dictLen, history.end());
+        // The rest of a stored run is stored as it is: that costs no time,
+        // and needs no history.
+        pc->store = storedLeft > (int64_t)orderBytes;
+        if (!pc->store) {
+            // The history is what came before the piece (the link's first
+            // bytes have none).
+            const size_t dictLen = std::min(history.size(), Window);
+            pc->dict.assign(history.end() - (ptrdiff_t)dictLen, history.end());
+        }
         Remember(pc->In(), pc->Len());
         inSync = false;
-        // The rest of a stored run is stored as it is: that costs no time.
-        pc->store = storedLeft > (int64_t)orderBytes;
         orderBytes += pc->Len();
         Piece *p = pc.get();
         order.push_back(std::move(pc));
