@@ -27,6 +27,10 @@ bool IsSocket(int fd) {
     return fd >= 0 && !fstat(fd, &st) && S_ISSOCK(st.st_mode);
 }
 
+// A non-blocking call that moved nothing for now (or was interrupted):
+// it is tried again, after a wait where it blocks.
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 int64_t NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -136,7 +140,7 @@ int NetFdTransport::Send(const char *buf, int len, Error *e) {
     for (;;) {
         int n = RawWrite(buf, len);
         if (n > 0) return n;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (n < 0 && !WouldBlock(errno)) {
             Fail(e, "write");
             return -1;
         }
@@ -149,7 +153,7 @@ int NetFdTransport::SendNow(const char *buf, int len, Error *e) {
     if (failed || wfd < 0 || !wsock) return 0;
     int n = RawWrite(buf, len);
     if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    if (WouldBlock(errno)) return 0;
     Fail(e, "write");
     return -1;
 }
@@ -160,7 +164,7 @@ int NetFdTransport::ReceiveNow(char *buf, int len, Error *e) {
     if (failed || rfd < 0 || !rsock) return 0;
     int n = RawRead(buf, len, false);
     if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    if (WouldBlock(errno)) return 0;
     Fail(e, "read");
     return -1;
 }
@@ -180,7 +184,7 @@ int NetFdTransport::Receive(char *buf, int len, Error *e) {
     for (;;) {
         int n = RawRead(buf, len, false);
         if (n >= 0) return n;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (!WouldBlock(errno)) {
             Fail(e, "read");
             return -1;
         }
@@ -208,7 +212,7 @@ int NetFdTransport::Peek(char *buf, int len, Error *e) {
     for (;;) {
         int n = RawRead(buf, len, true);
         if (n >= 0) return n;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (!WouldBlock(errno)) {
             Fail(e, "recv");
             return -1;
         }
@@ -235,7 +239,7 @@ bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
             if (n > 0) {
                 io.sendPtr += n;
                 moved = true;
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            } else if (n < 0 && !WouldBlock(errno)) {
                 Fail(se, "write");
                 return false;
             }
@@ -248,7 +252,7 @@ bool NetFdTransport::SendOrReceive(NetIoPtrs &io, Error *se, Error *re) {
             } else if (n == 0) {
                 io.recvEof = true;
                 return moved;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            } else if (!WouldBlock(errno)) {
                 Fail(re, "read");
                 return false;
             }
