@@ -332,7 +332,9 @@ struct NetBuffer::Compressor {
                 Store(pc->In(), pc->Len(), to);
                 storedLeft = std::max<int64_t>(0, storedLeft - len);
             } else if (Shrank(len, (int64_t)pc->out.Size())) {
-                pc->out.MoveTo(to);
+                // Copied, not handed over: with a backlog the link's queue
+                // may have a large buffer, which is not to end up spare.
+                to.Append(pc->out.Data(), pc->out.Size());
             } else {
                 // A piece is judged as a probe is: what does not shrink
                 // goes out stored, and a run stored after it.
@@ -576,10 +578,7 @@ struct NetBuffer::Inflater {
             }
             g.lock();
             busy = false;
-            if (out.Size()) {
-                if (!ready.Size()) std::swap(ready, out);
-                else out.MoveTo(ready);
-            }
+            out.MoveTo(ready);
             if (!ok) {
                 // Nothing after the failure is the peer's stream.
                 failed = e;
@@ -610,12 +609,20 @@ char *NetBuffer::Queue::Room(size_t n) {
 }
 
 // An empty queue may have no buffer at all: nothing is copied from it.
-void NetBuffer::Queue::MoveTo(Queue &to) {
-    const size_t n = Size();
+void NetBuffer::Queue::Append(const char *p, size_t n) {
     if (!n) return;
-    memcpy(to.Room(n), Data(), n);
-    to.Grew(n);
-    Take(n);
+    memcpy(Room(n), p, n);
+    Grew(n);
+}
+
+void NetBuffer::Queue::MoveTo(Queue &to) {
+    if (!Size()) return;
+    if (!to.Size()) {
+        std::swap(*this, to);
+        return;
+    }
+    to.Append(Data(), Size());
+    Take(Size());
 }
 
 void NetBuffer::Queue::Take(size_t n) {
@@ -651,8 +658,7 @@ int NetBuffer::Send(const char *buf, int len, Error *e) {
         }
         deflatePending = true;
     } else {
-        memcpy(out.Room((size_t)len), buf, (size_t)len);
-        out.Grew((size_t)len);
+        out.Append(buf, (size_t)len);
     }
     if (out.Size() >= bufSize && !SendQueued(e)) return -1;
     return len;
@@ -765,7 +771,7 @@ void NetBuffer::RecvCompressed(Error *e) {
     }
     inflater = std::move(f);
     // Whatever was read ahead past the switch is already compressed.
-    if (plain.Size()) { plain.MoveTo(wire); }
+    plain.MoveTo(wire);
 }
 
 uint64_t NetBuffer::InflatedAhead() const { return inflater ? inflater->starts.load() : 0; }
@@ -811,8 +817,7 @@ int NetBuffer::InflateAhead(Error *e) {
             return -1;
         }
         if (wire.Size() && !f->failed.Test() && (f->running || !f->Idle() || wire.Size() >= InflateHandoff)) {
-            if (!f->feed.Size()) std::swap(f->feed, wire);
-            else wire.MoveTo(f->feed);
+            wire.MoveTo(f->feed);
             if (!f->running) {
                 if (f->thread.joinable()) f->thread.join();
                 try {

@@ -129,7 +129,10 @@ private:
         char *Room(size_t n);   // makes room for n more bytes
         void Grew(size_t n) { len += n; }
         void Take(size_t n);
-        void MoveTo(Queue &to);   // appends all of this queue to `to`
+        void Append(const char *p, size_t n);
+        // Appends all of this queue to `to`: into an empty `to` the buffers
+        // change hands, nothing is copied.
+        void MoveTo(Queue &to);
     };
 
     struct Compressor;
