@@ -534,6 +534,8 @@ struct NetBuffer::Inflater {
 
     // The caller may inflate itself (under mu).
     bool Idle() const { return !busy && !holding && !feed.Size(); }
+    // After feed, holding or ready changed (under mu).
+    void Recount() { held = feed.Size() + holding + ready.Size(); }
 
     // One inflate call from in into out; false with e set when the stream
     // is broken.
@@ -586,7 +588,7 @@ struct NetBuffer::Inflater {
                 feed = Queue();
             }
             holding = work.Size();
-            held = feed.Size() + holding + ready.Size();
+            Recount();
             done.notify_all();
         }
         running = false;
@@ -830,12 +832,12 @@ int NetBuffer::InflateAhead(Error *e) {
                 f->running = true;
                 f->starts++;
             }
-            f->held = f->feed.Size() + f->holding + f->ready.Size();
+            f->Recount();
             f->wake.notify_one();
         }
         if (f->ready.Size()) {
             std::swap(plain, f->ready);
-            f->held = f->feed.Size() + f->holding;
+            f->Recount();
             g.unlock();
             // Room for the thread to go on.
             f->wake.notify_one();
