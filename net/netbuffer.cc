@@ -792,14 +792,17 @@ bool NetBuffer::InflateSome(Error *e) {
 }
 
 void NetBuffer::PullNow() {
+    const size_t chunk = ReadChunk * 4;
     size_t pulled = 0;
     while (pulled < PullMost && !eof && !readAheadErr.Test() && ReadAhead() < readAheadLimit) {
         Error re;
-        int n = t->ReceiveNow(wire.Room(ReadChunk * 4), (int)ReadChunk * 4, &re);
+        int n = t->ReceiveNow(wire.Room(chunk), (int)chunk, &re);
         if (n < 0) readAheadErr = re;
         if (n <= 0) break;
         wire.Grew((size_t)n);
         pulled += (size_t)n;
+        // A short read took all there was: asking again would find nothing.
+        if ((size_t)n < chunk) break;
     }
 }
 

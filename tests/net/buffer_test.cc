@@ -784,9 +784,27 @@ TEST(NetFaultTransport, SendFailsAtTheGivenByte) {
     EXPECT_EQ(peer->Receive(buf, 16, &e), 10);
 }
 
+// A transport of a test's own making, driven by the one thread that uses
+// the buffer over it: sends and receives as its kind's Send and Receive do.
+class TestTransport : public NetTransport {
+public:
+    int Peek(char *buf, int len, Error *e) override { return Receive(buf, len, e); }
+    bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override {
+        if (io.SendPending()) io.sendPtr += Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
+        if (io.RecvRoom()) io.recvPtr += Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
+        return true;
+    }
+    void Close() override {}
+    void GetAddress(int, StrBuf &out) override { out.Set("test"); }
+    void GetPeerAddress(int, StrBuf &out) override { out.Set("test"); }
+    int GetSendBuffering() override { return 1024; }
+    int GetRecvBuffering() override { return 1024; }
+    void GetInfo(StrBuf &out) override { out.Set("test"); }
+};
+
 // A peer that never stops sending and reads slowly: every step it takes at
 // most 1 KiB of what we send and offers as much input as there is room for.
-class FloodingPeer : public NetTransport {
+class FloodingPeer : public TestTransport {
 public:
     int Send(const char *, int len, Error *) override {
         int n = len < 1024 ? len : 1024;
@@ -798,18 +816,6 @@ public:
         offered += len;
         return len;
     }
-    int Peek(char *buf, int len, Error *e) override { return Receive(buf, len, e); }
-    bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override {
-        if (io.SendPending()) io.sendPtr += Send(io.sendPtr, (int)(io.sendEnd - io.sendPtr), se);
-        if (io.RecvRoom()) io.recvPtr += Receive(io.recvPtr, (int)(io.recvEnd - io.recvPtr), re);
-        return true;
-    }
-    void Close() override {}
-    void GetAddress(int, StrBuf &out) override { out.Set("flood"); }
-    void GetPeerAddress(int, StrBuf &out) override { out.Set("flood"); }
-    int GetSendBuffering() override { return 1024; }
-    int GetRecvBuffering() override { return 1024; }
-    void GetInfo(StrBuf &out) override { out.Set("flood"); }
 
     int64_t taken = 0;
     int64_t offered = 0;
@@ -835,6 +841,60 @@ TEST(NetBuffer, ReadAheadWhileSendingStopsAtTheCap) {
         std::string got(ours.ReadAhead() + 10, 0);
         EXPECT_TRUE(ours.ReceiveAll(got.data(), (int)got.size(), &e));
         EXPECT_EQ(got, std::string(got.size(), 'x'));
+    }
+}
+
+// Input that has all arrived: reads, waiting or not, take what is left,
+// and at its end Receive reads the end of input. Counts the reads that do
+// not wait and those of them that found nothing.
+class ArrivedInput : public TestTransport {
+public:
+    explicit ArrivedInput(std::string bytes) : in(std::move(bytes)) {}
+    int Send(const char *, int len, Error *) override { return len; }
+    int Receive(char *buf, int len, Error *) override {
+        const int n = (int)std::min(in.size() - at, (size_t)len);
+        memcpy(buf, in.data() + at, (size_t)n);
+        at += (size_t)n;
+        return n;
+    }
+    int ReceiveNow(char *buf, int len, Error *e) override {
+        const int n = Receive(buf, len, e);
+        now++;
+        nothing += n == 0;
+        return n;
+    }
+    size_t Left() const { return in.size() - at; }
+
+    int now = 0, nothing = 0;
+
+private:
+    std::string in;
+    size_t at = 0;
+};
+
+// Compressed input that has arrived is taken without waiting until a read
+// comes back short: it took all there was, and one more finds nothing.
+TEST(NetBuffer, TakesWhatHasArrivedUpToAShortRead) {
+    const size_t readSize = 64 << 10;   // the buffer's read of compressed input
+    for (size_t past : {(size_t)10 << 10, (size_t)200 << 10}) {
+        SCOPED_TRACE(past);
+        const std::string sent = Random(readSize + past, 51);
+        const std::string wire = PeerWire({sent});
+        ASSERT_NE(wire.size() % readSize, 0u);
+        ArrivedInput *in = new ArrivedInput(wire);
+        NetBuffer ours(in);
+        Error e;
+        ours.RecvCompressed(&e);
+        std::string got = ReceiveUpTo(ours, 1, &e);
+        ASSERT_EQ(got.size(), 1u) << ErrorText(e);
+        EXPECT_EQ(in->Left(), 0u);
+        EXPECT_GT(in->now, 0);
+        EXPECT_EQ(in->nothing, 0);
+        got += ReceiveUpTo(ours, sent.size() - 1, &e);
+        EXPECT_TRUE(got == sent) << got.size();
+        char more;
+        EXPECT_EQ(ours.Receive(&more, 1, &e), 0);
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
     }
 }
 
