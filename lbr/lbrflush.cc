@@ -62,8 +62,9 @@ LbrFlushBatch::~LbrFlushBatch() {
 }
 
 void LbrFlushBatch::Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> target, int lockFd,
-                        const StrPtr &lockedDir, const StrPtr &alsoRemove, Error *e, int writeBack) {
-    Entry en{std::move(temp), std::move(target), lockFd, StrBuf(alsoRemove)};
+                        const StrPtr &lockedDir, const StrPtr &alsoRemove, Error *e, int writeBack,
+                        std::shared_ptr<LbrRenamed> renamed) {
+    Entry en{std::move(temp), std::move(target), lockFd, StrBuf(alsoRemove), std::move(renamed)};
     if (failed.Test()) {
         if (writeBack >= 0) close(writeBack);
         Release(en);
@@ -113,6 +114,9 @@ void LbrFlushBatch::Flush(Error *e) {
         Entry &en = entries[renamed];
         en.temp->Rename(en.target.get(), e);
         if (e->Test()) break;
+        // The name holds the file renamed, unless another writer put its
+        // own there since (its inode tells).
+        if (en.renamed) en.renamed->done = stat(en.target->Path()->Text(), &en.renamed->st) == 0;
         if (en.alsoRemove.Length() && en.alsoRemove != *en.target->Path()) unlink(en.alsoRemove.Text());
     }
     // Then the names, a flush of each directory the renames touched: until

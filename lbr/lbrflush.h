@@ -14,6 +14,8 @@
 // them. A batch destroyed with files left flushes them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +24,14 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 #include "sys/filesys.h"
+
+// A file as it stands once the batch renamed it into place: the rename
+// moves its change time, so what its writer saw of it before no longer
+// tells the file by itself.
+struct LbrRenamed {
+    bool done = false;
+    struct stat st = {};
+};
 
 class LbrFlushBatch {
 public:
@@ -35,10 +45,11 @@ public:
     // it locks when that is what it locks (a new archive); alsoRemove,
     // when set, is a file the rename makes stale (an archive found under
     // an unfolded name). writeBack, when not -1, is a descriptor of the
-    // new file the batch starts its write-back on (and closes). A full
-    // batch flushes.
+    // new file the batch starts its write-back on (and closes). renamed,
+    // when set, is filled in once the rename is done. A full batch
+    // flushes.
     void Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> target, int lockFd, const StrPtr &lockedDir,
-             const StrPtr &alsoRemove, Error *e, int writeBack = -1);
+             const StrPtr &alsoRemove, Error *e, int writeBack = -1, std::shared_ptr<LbrRenamed> renamed = nullptr);
     // True while a file of the batch is waiting to replace this archive.
     bool Holds(const StrPtr &archive) const { return waiting.count(std::string(archive.Text())) > 0; }
     // True while the batch holds the lock of this directory: new archives
@@ -58,6 +69,7 @@ private:
         std::unique_ptr<FileSys> temp, target;
         int lockFd;
         StrBuf alsoRemove;
+        std::shared_ptr<LbrRenamed> renamed;
     };
     void Release(Entry &en);
 

@@ -307,18 +307,37 @@ std::vector<LbrRcs *> CheckinOrder(const std::vector<LbrRcs *> &revs, bool &byNu
 void LbrRcsKeptTexts::Clear() {
     archive.Clear();
     copy.Clear();
+    placed.reset();
+    parsed.reset();
+    parsedBytes = 0;
     names.clear();
     texts.clear();
     bytes = 0;
 }
 
-bool LbrRcsKeptTexts::Same(const struct stat &st) const {
-    return st.st_dev == id.st_dev && st.st_ino == id.st_ino && st.st_size == id.st_size &&
-           st.st_mtim.tv_sec == id.st_mtim.tv_sec && st.st_mtim.tv_nsec == id.st_mtim.tv_nsec;
+namespace {
+
+// The same file, unchanged: the rename into place moves only the change
+// time, so this compares the copy as written with the file placed.
+bool SameWrite(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The same with the change time: a file rewritten in place with its
+// modification time put back is another.
+bool SameFile(const struct stat &a, const struct stat &b) {
+    return SameWrite(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}   // namespace
+
+bool LbrRcsKeptTexts::Placed(const struct stat &st) const {
+    return placed && placed->done && SameWrite(placed->st, id) && SameFile(st, placed->st);
 }
 
 bool LbrRcsKeptTexts::Current(const StrPtr &path, const struct stat *st) const {
-    return archive.Length() && archive == path && st && Same(*st);
+    return archive.Length() && archive == path && st && Placed(*st);
 }
 
 bool LbrRcsKeptTexts::Absent(const LbrRcs &l) const {
@@ -327,8 +346,9 @@ bool LbrRcsKeptTexts::Absent(const LbrRcs &l) const {
     RcsVfile::ArchiveName(l.File(), l.FoldCase(), path);
     if (!(path == archive) || names.count(std::string(l.Rev().Text(), (size_t)l.Rev().Length()))) return false;
     struct stat st;
-    if (stat(path.Text(), &st) == 0 && Same(st)) return true;
-    return copy.Length() && stat(copy.Text(), &st) == 0 && Same(st);
+    if (placed && placed->done) return stat(path.Text(), &st) == 0 && Placed(st);
+    // Not renamed yet: the copy as it was written.
+    return copy.Length() && stat(copy.Text(), &st) == 0 && SameFile(st, id);
 }
 
 std::shared_ptr<RcsSpool> LbrRcsKeptTexts::Text(const StrPtr &rev) const {
@@ -371,18 +391,32 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         if (e->Test()) return;
     }
     RcsVfile vf;
-    RcsArchive a;
     vf.SetBatch(batch);
-    RcsOpen(vf, a, first->file, nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, first->foldCase, e);
+    vf.Open(first->file, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, first->foldCase, e);
     if (e->Test()) {
         if (kept) kept->Clear();
         return;
     }
     // The archive's path as it is written (its case folded), and whether
-    // what was kept is of the very file mapped.
+    // what was kept is of the very file mapped: the archive kept is then
+    // what a parse of it would give.
     const StrBuf path(*vf.File()->Path());
     const bool current = kept && vf.Map() && kept->Current(path, vf.Map()->Opened());
     if (kept && !current) kept->Clear();
+    std::unique_ptr<RcsArchive> held;
+    if (current && kept->parsed) {
+        held = std::move(kept->parsed);
+        kept->bytes -= kept->parsedBytes;
+        kept->parsedBytes = 0;
+    } else {
+        held = std::make_unique<RcsArchive>();
+        if (vf.Map()) held->Parse(vf.Map(), nullptr, e);
+        if (e->Test()) {
+            if (kept) kept->Clear();
+            return;
+        }
+    }
+    RcsArchive &a = *held;
     RcsChunk emptyLog;
     RcsKnownTexts known;
     // The revisions already here that the new ones go in next to, read in
@@ -422,7 +456,16 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
             return;
         }
     }
-    if (known.Settle(a, e)) RcsGenerate(vf.Temp(), a, e);
+    // With kept, the bytes written are kept too (up to half the bound),
+    // for the next run to read the archive from.
+    RcsLayout layout(LbrRcsKeptTexts::Bound / 2);
+    if (known.Settle(a, e)) {
+        if (!kept) RcsGenerate(vf.Temp(), a, e);
+        else {
+            if (vf.Map() && vf.Map()->Size() < layout.bound) layout.bytes.reserve((size_t)vf.Map()->Size() + (1 << 16));
+            RcsGenerate(vf.Temp(), a, &layout, e);
+        }
+    }
     // The neighbours' texts read for the run, made now: the walk's pieces
     // lie in the archive as it was, which Commit lets go.
     // A neighbour that went in again is kept as its new text, which known
@@ -437,6 +480,8 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
     }
     // The new copy's own name: it may wait there in the batch.
     const StrBuf copy(vf.Temp() ? StrRef(*vf.Temp()->Path()) : StrRef(""));
+    auto placed = std::make_shared<LbrRenamed>();
+    vf.SetRenamed(placed);
     if (!e->Test()) vf.Commit(e);
     if (!kept) return;
     struct stat written;
@@ -459,12 +504,22 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
     kept->archive.Set(path);
     kept->copy.Set(copy);
     kept->id = written;
+    kept->placed = placed;
     if (current) {
         for (LbrRcs *l : revs)
             if (l->temp) kept->names.emplace(l->rev.Text(), (size_t)l->rev.Length());
     } else {
         for (const auto &r : a.revisions)
             if (!r->removed) kept->names.emplace(r->name.Text(), (size_t)r->name.Length());
+    }
+    // The archive first: its strings then lie in the copy of what was
+    // written, and in nothing the run let go (the mapped file, the run's
+    // deltas and texts).
+    const int64_t size = (int64_t)layout.bytes.size();
+    if (kept->bytes + size <= LbrRcsKeptTexts::Bound && a.Rehome(layout)) {
+        kept->parsed = std::move(held);
+        kept->parsedBytes = size;
+        kept->bytes += size;
     }
     for (LbrRcs *l : revs)
         if (l->temp) kept->Add(l->rev, std::shared_ptr<RcsSpool>(std::move(l->temp)));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lbr/lbr.h"
+#include "lbr/lbrflush.h"
 #include "lbr/rcsdump.h"
 #include "lbr/rcsrev.h"
 
@@ -88,19 +89,24 @@ class LbrRcs;
 
 // What a run of check-ins into one archive leaves known, for the next
 // run into it: a replica catching up checks in one claim or batch after
-// another into each archive, and each run walked down the archive's
-// history again for its new revisions' neighbours. The texts of its
-// revisions (those that went in and those read next to them) are kept
-// while the archive is the very file that run wrote (its device, inode,
-// size and modification time), up to a bound; any other archive, or the
-// same one changed since, drops them. Which revisions that file holds is
-// kept too: the replica's check of whether a claimed revision is here
-// then needs no read of the archive to find it absent.
+// another into each archive, and each run parsed the archive again and
+// walked down its history for its new revisions' neighbours. The archive
+// as the run wrote it (read from a copy of the bytes written, up to half
+// the bound) and the texts of its revisions (those that went in and
+// those read next to them, up to the bound) are kept while the archive
+// is the very file that run wrote: its device, inode, size, modification
+// and change times, the change time as the rename into place left it.
+// Any other archive, or the same one changed since, drops them. Which
+// revisions that file holds is kept too: the replica's check of whether
+// a claimed revision is here then needs no read of the archive to find it
+// absent.
 class LbrRcsKeptTexts {
 public:
     static constexpr int64_t Bound = 64 << 20;
     void Clear();
     size_t Count() const { return texts.size(); }
+    // Whether the archive itself is kept for the next run.
+    bool HoldsArchive() const { return parsed != nullptr; }
     // Whether the archive of l, as it is now, holds no revision l.Rev():
     // it is the very file the last run wrote, or that run's new copy still
     // waits in its flush batch (which holds the archive's lock, so the
@@ -113,18 +119,22 @@ private:
     // Whether the archive at path, the file st describes, is still the
     // one the texts are of.
     bool Current(const StrPtr &path, const struct stat *st) const;
-    bool Same(const struct stat &st) const;
+    // Whether st is the file the last run wrote, once renamed into place.
+    bool Placed(const struct stat &st) const;
     std::shared_ptr<RcsSpool> Text(const StrPtr &rev) const;
     // For an archive about to be written as `written`.
     void Add(const StrPtr &rev, std::shared_ptr<RcsSpool> text);
     StrBuf archive;
-    StrBuf copy;   // the new copy's own name, while it waits in a batch
-    struct stat id = {};
+    StrBuf copy;                          // the new copy's own name, while it waits in a batch
+    struct stat id = {};                  // that copy as written
+    std::shared_ptr<LbrRenamed> placed;   // and as it stands once renamed over the archive
+    std::unique_ptr<RcsArchive> parsed;   // what the run wrote, its strings in a copy of the bytes
+    int64_t parsedBytes = 0;
     std::unordered_set<std::string> names;   // every revision it holds
     // Each text with its size when kept: a check-in may move a text it
     // shares to a file later, which leaves the spool's own size at 0.
     std::map<std::string, std::pair<std::shared_ptr<RcsSpool>, int64_t>> texts;
-    int64_t bytes = 0;
+    int64_t bytes = 0;   // of the texts and the archive's copy
 };
 
 class LbrRcs : public Lbr {

@@ -494,11 +494,24 @@ namespace {
 
 class RcsWriter {
 public:
-    RcsWriter(FileSys *f, Error *e) : file(f), err(e) {}
+    RcsWriter(FileSys *f, Error *e, RcsLayout *l = nullptr) : file(f), err(e), layout(l) {}
     ~RcsWriter() { Flush(); }
     void Put(const char *s) { Put(s, (int)strlen(s)); }
     void Put(const StrPtr &s) { Put(s.Text(), s.Length()); }
     void Put(const char *s, int64_t n) {
+        pos += n;
+        if (Capturing()) {
+            std::vector<char> &c = layout->bytes;
+            if ((int64_t)c.size() + n <= layout->bound) {
+                c.insert(c.end(), s, s + n);
+                if ((int64_t)c.size() - sent >= (1 << 16)) Flush();
+                return;
+            }
+            // Past the bound: what was kept goes out, and no more is kept.
+            Flush();
+            layout->whole = false;
+            std::vector<char>().swap(c);
+        }
         while (n > 0) {
             int k = (int)std::min<int64_t>(n, 1 << 20);
             buf.Append(s, k);
@@ -507,33 +520,52 @@ public:
             if (buf.Length() >= (1 << 16)) Flush();
         }
     }
-    void Quoted(const RcsChunk &c) {
+    // The chunk as an "@" string; where its text went.
+    RcsLayout::At Quoted(const RcsChunk &c) {
         Put("@");
+        RcsLayout::At at{pos, 0, false};
         if (c.src) {
             const char *p = c.Bytes(), *end = p + c.length;
             if (c.quoting == RcsChunk::AtQuoted) {
                 Put(p, end - p);
+                at.doubled = true;
             } else {
                 while (p < end) {
-                    const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
-                    const char *stop = at ? at + 1 : end;
+                    const char *q = (const char *)memchr(p, '@', (size_t)(end - p));
+                    const char *stop = q ? q + 1 : end;
                     Put(p, stop - p);
-                    if (at) Put("@");
+                    if (q) Put("@"), at.doubled = true;
                     p = stop;
                 }
             }
         }
+        at.length = pos - at.offset;
         Put("@");
+        return at;
     }
     void Flush() {
+        if (Capturing()) {
+            const std::vector<char> &c = layout->bytes;
+            while ((int64_t)c.size() > sent && !err->Test()) {
+                const int k = (int)std::min<int64_t>((int64_t)c.size() - sent, 1 << 20);
+                file->Write(c.data() + sent, k, err);
+                sent += k;
+            }
+            sent = (int64_t)c.size();
+            return;
+        }
         if (buf.Length() && !err->Test()) file->Write(buf.Text(), buf.Length(), err);
         buf.Clear();
     }
 
 private:
+    bool Capturing() const { return layout && layout->whole; }
     FileSys *file;
     Error *err;
+    RcsLayout *layout;
     StrBuf buf;
+    int64_t pos = 0;    // bytes put so far
+    int64_t sent = 0;   // of the layout's bytes, those written
 };
 
 void PutList(RcsWriter &w, const std::vector<RcsListNode> &l, bool pairs) {
@@ -551,8 +583,20 @@ void PutList(RcsWriter &w, const std::vector<RcsListNode> &l, bool pairs) {
 
 }   // namespace
 
-void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) {
-    RcsWriter w(target, e);
+namespace {
+
+void Generate(FileSys *target, RcsArchive &a, RcsLayout *layout, Error *e, bool textOpen) {
+    // A layout that leaves a revision out, or its last text open, is not
+    // the archive whole.
+    RcsLayout none(0);
+    RcsLayout &l = layout ? *layout : none;
+    if (layout) {
+        l.whole = !textOpen;
+        l.bytes.clear();
+        l.logs.assign(a.revisions.size(), {});
+        l.texts.assign(a.revisions.size(), {});
+    }
+    RcsWriter w(target, e, layout);
     w.Put("head     ");
     w.Put(a.head);
     w.Put(";\n");
@@ -572,11 +616,11 @@ void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) {
     w.Put(";");
     if (a.strict) w.Put(" strict;\n");
     w.Put("comment  ");
-    w.Quoted(a.comment);
+    l.comment = w.Quoted(a.comment);
     w.Put(";\n");
     if (a.hasExpand) {
         w.Put("expand   ");
-        w.Quoted(a.expand);
+        l.expand = w.Quoted(a.expand);
         w.Put(";\n");
     }
     w.Put("\n");
@@ -601,24 +645,64 @@ void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) {
         w.Put(";\n");
     }
     w.Put("\n\ndesc\n");
-    w.Quoted(a.desc);
+    l.desc = w.Quoted(a.desc);
     w.Put("\n");
     for (size_t i = 0; i < a.revisions.size(); i++) {
         RcsRevision &r = *a.revisions[i];
-        if (r.removed) continue;
+        if (r.removed) {
+            l.whole = false;
+            continue;
+        }
         w.Put("\n\n");
         w.Put(r.name);
         w.Put("\nlog\n");
-        w.Quoted(r.log);
+        if (layout) l.logs[i] = w.Quoted(r.log);
+        else w.Quoted(r.log);
         w.Put("\ntext\n");
         if (textOpen && i + 1 == a.revisions.size()) {
             w.Put("@");
             break;
         }
-        w.Quoted(r.text);
+        if (layout) l.texts[i] = w.Quoted(r.text);
+        else w.Quoted(r.text);
         w.Put("\n");
     }
     w.Flush();
+    if (e->Test()) l.whole = false;
+    if (layout && !l.whole) std::vector<char>().swap(l.bytes);
+}
+
+}   // namespace
+
+void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) { Generate(target, a, nullptr, e, textOpen); }
+
+void RcsGenerate(FileSys *target, RcsArchive &a, RcsLayout *layout, Error *e) { Generate(target, a, layout, e, false); }
+
+bool RcsArchive::Rehome(RcsLayout &l) {
+    if (!l.whole || l.logs.size() != revisions.size() || l.texts.size() != revisions.size()) return false;
+    auto src = std::make_unique<RcsSource>();
+    src->SetOwned(std::move(l.bytes));
+    l.whole = false;
+    const RcsSource *s = src.get();
+    auto at = [s](RcsChunk &c, const RcsLayout::At &p) {
+        c.src = s;
+        c.offset = p.offset;
+        c.length = p.length;
+        c.quoting = p.doubled ? RcsChunk::AtQuoted : RcsChunk::AsIs;
+    };
+    at(comment, l.comment);
+    if (hasExpand) at(expand, l.expand);
+    else expand = RcsChunk();
+    at(desc, l.desc);
+    for (size_t i = 0; i < revisions.size(); i++) {
+        RcsRevision &r = *revisions[i];
+        at(r.log, l.logs[i]);
+        at(r.text, l.texts[i]);
+        r.hasText = true;
+    }
+    sources.clear();
+    sources.push_back(std::move(src));
+    return true;
 }
 
 // ---- the RCS file object ---------------------------------------------
@@ -826,7 +910,7 @@ void RcsVfile::Commit(Error *e) {
         const int held = lockFd;
         lockFd = -1;
         into->Add(std::move(temp), std::move(target), held, lockDir,
-                  foundUnfolded && originalName.Length() ? StrRef(originalName) : StrRef(), e, writeBack);
+                  foundUnfolded && originalName.Length() ? StrRef(originalName) : StrRef(), e, writeBack, renamed);
         handedOver = !e->Test();
         if (!e->Test() && into == &one) one.Flush(e);
         if (e->Test()) {

@@ -27,6 +27,7 @@
 
 // Bytes of one file, mapped (or read whole when the file cannot be mapped).
 class LbrFlushBatch;
+struct LbrRenamed;
 
 class RcsSource {
 public:
@@ -84,6 +85,23 @@ struct RcsRevision {
     bool hasText = false;
 };
 
+// Where RcsGenerate put each string of the archive in what it wrote, and
+// those bytes themselves while they fit the bound: the archive can then
+// be read from that copy of the file it wrote, as a parse of the file
+// would read it, without the parse.
+struct RcsLayout {
+    struct At {
+        int64_t offset = 0, length = 0;
+        bool doubled = false;   // an "@" of the text went out as "@@"
+    };
+    explicit RcsLayout(int64_t b) : bound(b) {}
+    int64_t bound;
+    std::vector<char> bytes;
+    bool whole = true;   // bytes holds all of it, and every revision went out
+    At comment, expand, desc;
+    std::vector<At> logs, texts;   // by index in the archive's revisions
+};
+
 class RcsArchive {
 public:
     RcsArchive() = default;
@@ -99,6 +117,11 @@ public:
     RcsRevision *AddRevision(const StrPtr &number, bool atEnd, RcsRevision *after);
     // Keeps a source alive as long as the archive (for new chunks).
     const RcsSource *Adopt(std::unique_ptr<RcsSource> s);
+    // Every string from then on read from the bytes RcsGenerate wrote of
+    // this archive (layout, taken whole), as a parse of them would give
+    // it; no other source is kept. False, nothing changed, when the
+    // layout is not whole.
+    bool Rehome(RcsLayout &layout);
 
     static uint32_t Hash(const StrPtr &number);
 
@@ -122,6 +145,8 @@ private:
 // revision's text is left open after its "@": the caller writes the text
 // ("@" doubled) and then "@\n".
 void RcsGenerate(FileSys *target, RcsArchive &archive, Error *e, bool textOpen = false);
+// The same, noting in layout where each string went.
+void RcsGenerate(FileSys *target, RcsArchive &archive, RcsLayout *layout, Error *e);
 
 // The RCS file object: the archive ",v" file, its mapping and the
 // replacement being written.
@@ -141,6 +166,9 @@ public:
     void Commit(Error *e);
     // Set before Open.
     void SetBatch(LbrFlushBatch *b) { batch = b; }
+    // Filled in with the archive as it stands once the new copy replaced
+    // it (set before Commit).
+    void SetRenamed(std::shared_ptr<LbrRenamed> r) { renamed = std::move(r); }
     // writeBack: a descriptor of the closed copy (or -1) the batch starts
     // its write-back on; it is closed either way.
     void AdoptTemp(std::unique_ptr<FileSys> t, int writeBack = -1);
@@ -171,6 +199,7 @@ private:
     int adoptedWriteBack = -1;
     int flags = 0;
     LbrFlushBatch *batch = nullptr;
+    std::shared_ptr<LbrRenamed> renamed;
     StrBuf lockDir;            // the directory locked for a new archive
     bool noDir = false;        // LockArchive found no directory to lock
     bool handedOver = false;   // the new copy went to a batch

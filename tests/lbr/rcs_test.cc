@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1187,10 +1189,12 @@ TEST_F(UtcZone, ARunOfCheckinsMakesEachDeltaOnce) {
 // Runs of check-ins one after another into an archive (the replica's
 // claims and batches) keep what they know for the next: a run whose
 // neighbours all went in or were read in the run before walks down the
-// archive for none of them (the "rcs" debug lines of the deltas applied).
-// An archive changed since (a revision checked in again alone, the file
-// replaced by a copy) is read again: no text kept from before the change
-// is written into it. Every revision reads back with GNU co.
+// archive for none of them, and parses it not at all (the "rcs" debug
+// lines of the deltas applied and of the parses). An archive changed
+// since (a revision checked in again alone, the file replaced by a copy,
+// or rewritten in place with its modification time put back) is read
+// again: nothing kept from before the change is written into it. Every
+// revision reads back with GNU co.
 TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
     auto text = [](int r, const char *how) {
         std::string s;
@@ -1198,9 +1202,10 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         return s;
     };
     struct Count {
-        int applied = 0;
+        int applied = 0, parsed = 0;
         static void Line(void *self, const StrPtr &line) {
             if (!strncmp(line.Text(), "applying edit for ", 18)) static_cast<Count *>(self)->applied++;
+            if (!strncmp(line.Text(), "*** - archive header - ***", 26)) static_cast<Count *>(self)->parsed++;
         }
     };
     auto run = [&](const std::string &f, std::vector<int> revs, LbrRcsKeptTexts *kept, Count *count,
@@ -1229,17 +1234,22 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
         const char *name;
         const char *change;   // between the runs
         bool walks;           // the second run walks the archive again
+        bool parses;          // and parses it again
         bool allKept;         // every text ends kept (none went to a file)
     } cases[] = {
-        {"unchanged", "", false, true},
-        {"a revision checked in again", "again", true, true},
-        {"replaced by a copy", "copy", true, true},
+        {"unchanged", "", false, false, true},
+        {"a revision checked in again", "again", true, true, true},
+        {"replaced by a copy", "copy", true, true, true},
+        // The same inode, size and modification time: only the change
+        // time tells.
+        {"rewritten in place, its time put back", "in place", true, true, true},
         // Two neighbours checked in again by a kept run, their texts in
-        // files: the texts kept before are theirs no longer.
-        {"two checked in again past the memory bound", "kept again", true, false},
+        // files: the texts kept before are theirs no longer; the archive
+        // that run wrote is still the one kept.
+        {"two checked in again past the memory bound", "kept again", true, false, false},
         // 1.20 checked in again by a kept run as 1.020, which names it:
         // the text kept as 1.20 is its text no longer.
-        {"one checked in again under another spelling", "spelled again", true, true},
+        {"one checked in again under another spelling", "spelled again", true, true, true},
     };
     std::vector<int> evens, odds;
     for (int r = 2; r <= 40; r += 2) evens.push_back(r);
@@ -1285,15 +1295,110 @@ TEST_F(UtcZone, KeptTextsSpareTheNextRunItsWalkUntilTheArchiveChanges) {
             ASSERT_EQ(
                 RunShell("cp '" + other.Path("kept,v") + "' '" + f + ",v.new' && mv '" + f + ",v.new' '" + f + ",v'"),
                 0);
+        } else if (change == "in place") {
+            // Texts of the same length ("cop" for "rev"): the file keeps
+            // its size.
+            ScratchDir other("q9rcs");
+            for (int r : evens) {
+                want[r] = text(r, "cop ");
+                CheckIn(other.Path("kept"), "1." + std::to_string(r), want[r], &e);
+            }
+            const std::string archive = f + ",v", bytes = ReadFileBytes(other.Path("kept,v"));
+            struct stat was, now;
+            ASSERT_EQ(stat(archive.c_str(), &was), 0);
+            ASSERT_EQ((int64_t)bytes.size(), (int64_t)was.st_size);
+            usleep(10000);
+            const int fd = open(archive.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+            const struct timespec times[2] = {was.st_atim, was.st_mtim};
+            ASSERT_EQ(futimens(fd, times), 0);
+            close(fd);
+            ASSERT_EQ(stat(archive.c_str(), &now), 0);
+            ASSERT_EQ(now.st_ino, was.st_ino);
+            ASSERT_EQ(now.st_size, was.st_size);
+            ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+            ASSERT_NE(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
         }
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         ASSERT_NO_FATAL_FAILURE(run(f, odds, &kept, &second));
         if (c.walks) EXPECT_GT(second.applied, 0);
         else EXPECT_EQ(second.applied, 0);
+        EXPECT_EQ(second.parsed, c.parses ? 1 : 0);
+        EXPECT_TRUE(kept.HoldsArchive());
         if (c.allKept) { EXPECT_EQ(kept.Count(), evens.size() + odds.size()); }
         for (const auto &[r, t] : want)
             ASSERT_EQ(t, ShellOutput("co -q -p1." + std::to_string(r) + " '" + f + ",v' 2>&1")) << r;
     }
+}
+
+// A run into the archive the run before it wrote reads the archive kept
+// from the bytes that run wrote, and a parse of the file gives the same:
+// runs of check-ins in the transfer table's key order (1.10, 1.100, 1.101
+// ... 1.2, 1.20 ...), with kept texts and without, write the same bytes
+// after every run, texts with "@" in them or no final newline included.
+// Of the kept runs only the first parses the archive; every revision reads
+// back with GNU co.
+TEST_F(UtcZone, RunsFromTheKeptArchiveWriteWhatRunsFromAParseWrite) {
+    auto text = [](int r) {
+        std::string s;
+        for (int i = 0; i < 30; ++i)
+            s += i != r % 30 ? "line " + std::to_string(i) + "\n"
+                             : "rev " + std::to_string(r) + (r % 3 ? "" : " @ at@@") + "\n";
+        if (r % 10 == 7) s.pop_back();
+        return s;
+    };
+    int parsed = 0;
+    struct Counter {
+        static void Line(void *self, const StrPtr &line) {
+            if (!strncmp(line.Text(), "*** - archive header - ***", 26)) ++*static_cast<int *>(self);
+        }
+    };
+    auto run = [&](const std::string &f, const std::vector<std::string> &revs, LbrRcsKeptTexts *kept) {
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> in;
+        Error e;
+        for (const std::string &rev : revs) {
+            const int r = std::stoi(rev.substr(2));
+            const std::string t = text(r);
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+            held.back()->NoStream();
+            held.back()->SetModTime(1600000000 + r);
+            held.back()->Open(1, &e);
+            held.back()->Write(t.data(), (int)t.size(), &e);
+            held.back()->Close(&e);
+            in.push_back(held.back().get());
+        }
+        Q9DebugConfig out;
+        out.SetOutput(&Counter::Line, &parsed);
+        out.Install();
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        LbrRcs::CheckinMany(in, nullptr, kept, &e);
+        ASSERT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    };
+    std::vector<std::string> order;
+    for (int r = 2; r <= 120; ++r) order.push_back("1." + std::to_string(r));
+    std::sort(order.begin(), order.end());
+    ScratchDir d("q9rcs");
+    const std::string withKept = d.Path("kept"), parsing = d.Path("parsing");
+    for (const std::string &f : {withKept, parsing}) ASSERT_NO_FATAL_FAILURE(run(f, {"1.1"}, nullptr));
+    LbrRcsKeptTexts kept;
+    int keptParses = 0;
+    for (size_t at = 0; at < order.size(); at += 20) {
+        const std::vector<std::string> revs(order.begin() + (long)at,
+                                            order.begin() + (long)std::min(order.size(), at + 20));
+        SCOPED_TRACE(revs[0]);
+        parsed = 0;
+        ASSERT_NO_FATAL_FAILURE(run(withKept, revs, &kept));
+        keptParses += parsed;
+        ASSERT_NO_FATAL_FAILURE(run(parsing, revs, nullptr));
+        ASSERT_EQ(ReadFileBytes(withKept + ",v"), ReadFileBytes(parsing + ",v"));
+        EXPECT_TRUE(kept.HoldsArchive());
+    }
+    EXPECT_EQ(keptParses, 1);
+    for (int r = 1; r <= 120; ++r)
+        ASSERT_EQ(text(r), ShellOutput("co -q -p1." + std::to_string(r) + " '" + withKept + ",v' 2>&1")) << r;
 }
 
 // Check-ins of one revision at a time with kept texts (the replica's

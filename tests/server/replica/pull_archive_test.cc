@@ -354,6 +354,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, BehindPullTest,
 // read of it. In batches that is each batch's claim; one row at a time
 // (rows that failed once are taken alone) it is each row's, where every
 // row's check read the archive and walked it to the revision's place.
+// The check-ins after the first parse the archive no more: they go on
+// from the archive the one before wrote, where each parsed it again.
 struct CaughtUpWay {
     const char *name, *pull;
     bool failFirst;   // every row fails once first
@@ -404,6 +406,8 @@ TEST_P(CatchUpClaimTest, ClaimsAfterTheFirstFetchReadNoArchive) {
     EXPECT_EQ(BehindPullTest::Count(log, "found //depot/many.txt#1."), found);
     // The first claim's only.
     EXPECT_EQ(BehindPullTest::ArchiveReads(log, "/many.txt,v"), 1) << log.substr(0, 4000);
+    // That claim's and the first check-in's.
+    EXPECT_EQ(BehindPullTest::Count(log, "*** - archive header - ***"), 2);
     for (int k = 1; k <= revisions; k++) {
         SCOPED_TRACE("many.txt#1." + std::to_string(k));
         ASSERT_EQ(ShellOutput("co -q -p1." + std::to_string(k) + " '" + onR + "' 2>&1"), BehindPullTest::Text(k));
