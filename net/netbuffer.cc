@@ -894,9 +894,26 @@ int NetBuffer::Receive(char *buf, int len, Error *e) {
     return (int)n;
 }
 
+int NetBuffer::RecvPending() const {
+    size_t n = plain.Size();
+    if (inflater) {
+        std::lock_guard<std::mutex> g(inflater->mu);
+        n += inflater->ready.Size();
+    }
+    return (int)std::min<size_t>(n, INT_MAX);
+}
+
 int NetBuffer::PeekPending(char *buf, int len) const {
-    size_t n = plain.Size() < (size_t)len ? plain.Size() : (size_t)len;
+    if (len <= 0) return 0;
+    size_t n = std::min(plain.Size(), (size_t)len);
     if (n) memcpy(buf, plain.Data(), n);
+    if (inflater && n < (size_t)len) {
+        // The thread's bytes follow those at hand.
+        std::lock_guard<std::mutex> g(inflater->mu);
+        const size_t more = std::min(inflater->ready.Size(), (size_t)len - n);
+        if (more) memcpy(buf + n, inflater->ready.Data(), more);
+        n += more;
+    }
     return (int)n;
 }
 

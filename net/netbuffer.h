@@ -84,9 +84,10 @@ public:
     // Times the receive side's thread was started to inflate ahead.
     uint64_t InflatedAhead() const;
 
-    // Bytes received but not yet taken by Receive() (after inflating
-    // what is at hand).
-    int RecvPending() const { return (int)plain.Size(); }
+    // Bytes received and inflated, not yet taken by Receive(): those at
+    // hand and those the inflate thread has made. Input still compressed
+    // is not counted: it may inflate to nothing (a sync flush's marker).
+    int RecvPending() const;
     // Copies up to len of those bytes without taking them or reading more.
     int PeekPending(char *buf, int len) const;
 

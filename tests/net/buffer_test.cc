@@ -898,4 +898,39 @@ TEST(NetBuffer, TakesWhatHasArrivedUpToAShortRead) {
     }
 }
 
+// What the inflate thread has made counts as received, and can be peeked
+// at, before Receive takes it: a caller that flushes only when nothing is
+// at hand does not flush while its next messages wait inflated. Input
+// still compressed does not count.
+TEST(NetBuffer, PendingCountsWhatTheThreadInflated) {
+    const std::string sent = Text(8 << 20, 52);
+    NetBuffer ours(new ArrivedInput(PeerWire({sent})));
+    Error e;
+    ours.RecvCompressed(&e);
+    std::string got = ReceiveUpTo(ours, 1, &e);
+    ASSERT_EQ(got.size(), 1u) << ErrorText(e);
+    ASSERT_GT(ours.InflatedAhead(), 0u);
+    // The thread goes on with what it holds, and that is at hand too.
+    const int atHand = ours.RecvPending();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ours.RecvPending() == atHand && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(ours.RecvPending(), atHand);
+    while (got.size() < sent.size()) {
+        const int n = ours.RecvPending();
+        ASSERT_LE((size_t)n, sent.size() - got.size());
+        std::string peeked((size_t)n, '\0');
+        ASSERT_EQ(ours.PeekPending(peeked.data(), n), n);
+        std::string part = ReceiveUpTo(ours, std::max(n, 1), &e);
+        ASSERT_EQ(part.size(), (size_t)std::max(n, 1)) << ErrorText(e);
+        ASSERT_TRUE(part.compare(0, (size_t)n, peeked) == 0);
+        ASSERT_TRUE(sent.compare(got.size(), part.size(), part) == 0) << got.size();
+        got += part;
+    }
+    EXPECT_EQ(ours.RecvPending(), 0);
+    char more;
+    EXPECT_EQ(ours.Receive(&more, 1, &e), 0);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
 }   // namespace
