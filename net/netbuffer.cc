@@ -371,6 +371,9 @@ struct NetBuffer::Compressor {
     // handed over. That does not hang on how many pieces are done yet, so
     // the same bytes make the same wire.
     bool FlushTail(Queue &to, Error *e) {
+        // Pieces still under way with no full one since (a flush that
+        // failed before it took them all back) count too: a tail deflated
+        // in the link's own stream would go out ahead of them.
         const bool afterPieces = handed || !order.empty();
         handed = false;
         if (!cur || !cur->Len()) return true;
