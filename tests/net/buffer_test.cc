@@ -70,6 +70,22 @@ std::string DrainRaw(NetTransport *t) {
     return got;
 }
 
+// A buffer over one end of a memory pipe, the other end raw beside it:
+// what one sends, the other receives as it went. With faults the buffer's
+// end is a fault transport over the pipe's.
+struct PipeLink {
+    explicit PipeLink(bool faults = false, int bufSize = 64 * 1024) {
+        NetTransport *a, *b;
+        NetMemoryPipe::Make(&a, &b);
+        peer.reset(b);
+        if (faults) a = fault = new NetFaultTransport(a);
+        ours = std::make_unique<NetBuffer>(a, bufSize);
+    }
+    std::unique_ptr<NetTransport> peer;
+    NetFaultTransport *fault = nullptr;   // owned by ours
+    std::unique_ptr<NetBuffer> ours;
+};
+
 std::string Sample(size_t n) {
     // Text that compresses, with random bytes mixed in that do not.
     std::mt19937 rng(7);
@@ -83,10 +99,9 @@ std::string Sample(size_t n) {
 }
 
 TEST(NetBuffer, PeerInflatesWhatWeDeflate) {
-    NetTransport *a, *b;
-    NetMemoryPipe::Make(&a, &b);
-    std::unique_ptr<NetTransport> peer(b);
-    NetBuffer ours(a);
+    PipeLink link;
+    NetBuffer &ours = *link.ours;
+    NetTransport *peer = link.peer.get();
     Error e;
 
     std::string data = Sample(1 << 20);
@@ -100,17 +115,17 @@ TEST(NetBuffer, PeerInflatesWhatWeDeflate) {
 
     z_stream z = {};
     ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-    std::string wire = DrainRaw(peer.get());
+    std::string wire = DrainRaw(peer);
     ASSERT_EQ(wire.substr(0, 6), "switch");
     EXPECT_EQ(PeerInflate(z, wire.substr(6)), data.substr(0, 1000));
 
     // A flush with nothing new sends nothing.
     ours.Flush(&e);
-    EXPECT_EQ(DrainRaw(peer.get()), "");
+    EXPECT_EQ(DrainRaw(peer), "");
 
     ours.Send(data.data() + 1000, (int)data.size() - 1000, &e);
     ours.Flush(&e);
-    wire = DrainRaw(peer.get());
+    wire = DrainRaw(peer);
     EXPECT_LT(wire.size(), data.size() - 1000);
     EXPECT_EQ(PeerInflate(z, wire), data.substr(1000));
     inflateEnd(&z);
@@ -119,10 +134,9 @@ TEST(NetBuffer, PeerInflatesWhatWeDeflate) {
 // Content that hardly shrinks goes out stored, content that does is
 // deflated again after it, and the peer inflates all of it as one stream.
 TEST(NetBuffer, WhatDoesNotShrinkIsStored) {
-    NetTransport *a, *b;
-    NetMemoryPipe::Make(&a, &b);
-    std::unique_ptr<NetTransport> peer(b);
-    NetBuffer ours(a);
+    PipeLink link;
+    NetBuffer &ours = *link.ours;
+    NetTransport *peer = link.peer.get();
     Error e;
     ours.SendCompressed(&e);
     std::mt19937 rng(11);
@@ -144,7 +158,7 @@ TEST(NetBuffer, WhatDoesNotShrinkIsStored) {
             ours.Send(part->data() + at, (int)std::min<size_t>(4096, part->size() - at), &e);
         ours.Flush(&e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        std::string got = DrainRaw(peer.get());
+        std::string got = DrainRaw(peer);
         wire.push_back(got.size());
         ASSERT_TRUE(PeerInflate(z, got) == *part);
     }
@@ -326,12 +340,10 @@ TEST(NetBuffer, DeflateInPiecesRoundTrips) {
         ASSERT_TRUE(peer.plain == sent) << peer.plain.size() << " of " << sent.size();
 
         // Our receiving side takes the same wire.
-        NetTransport *a, *b;
-        NetMemoryPipe::Make(&a, &b);
-        std::unique_ptr<NetTransport> from(a);
-        NetBuffer theirs(b);
+        PipeLink back;
+        NetBuffer &theirs = *back.ours;
         theirs.RecvCompressed(&e);
-        ASSERT_TRUE(from->SendAll(peer.wire.data(), (int)peer.wire.size(), &e));
+        ASSERT_TRUE(back.peer->SendAll(peer.wire.data(), (int)peer.wire.size(), &e));
         std::string got(sent.size(), '\0');
         ASSERT_TRUE(theirs.ReceiveAll(got.data(), (int)got.size(), &e)) << ErrorText(e);
         EXPECT_TRUE(got == sent);
@@ -348,10 +360,9 @@ TEST(NetBuffer, SameBytesMakeTheSameWire) {
     std::string wires[2];
     for (bool settled : {false, true}) {
         SCOPED_TRACE(settled);
-        NetTransport *a, *b;
-        NetMemoryPipe::Make(&a, &b);
-        std::unique_ptr<NetTransport> peer(b);
-        NetBuffer ours(a);
+        PipeLink link;
+        NetBuffer &ours = *link.ours;
+        NetTransport *peer = link.peer.get();
         Error e;
         ours.SendCompressed(&e);
         ASSERT_EQ(ours.Send(data.data(), (int)piece, &e), (int)piece);
@@ -363,7 +374,7 @@ TEST(NetBuffer, SameBytesMakeTheSameWire) {
         ASSERT_EQ(ours.Send(data.data() + piece, (int)(data.size() - piece), &e), (int)(data.size() - piece));
         ours.Flush(&e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        wires[settled] = DrainRaw(peer.get());
+        wires[settled] = DrainRaw(peer);
         z_stream z = {};
         ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
         EXPECT_TRUE(PeerInflate(z, wires[settled]) == data);
@@ -514,17 +525,14 @@ TEST(NetBuffer, TornDownWhileInflatingAhead) {
 TEST(NetBuffer, TornDownWhileDeflatingInPieces) {
     const std::string data = Text(32 << 20);
     for (bool waitForPieces : {true, false}) {
-        NetTransport *a, *b;
-        NetMemoryPipe::Make(&a, &b);
-        std::unique_ptr<NetTransport> peer(b);
-        auto ours = std::make_unique<NetBuffer>(a);
+        PipeLink link;
         Error e;
-        ours->SendCompressed(&e);
-        ASSERT_EQ(ours->Send(data.data(), (int)data.size(), &e), (int)data.size());
-        while (waitForPieces && !ours->DeflatedInPieces()) std::this_thread::yield();
-        ours.reset();
+        link.ours->SendCompressed(&e);
+        ASSERT_EQ(link.ours->Send(data.data(), (int)data.size(), &e), (int)data.size());
+        while (waitForPieces && !link.ours->DeflatedInPieces()) std::this_thread::yield();
+        link.ours.reset();
         // Nothing was flushed: no more than a part of it went out.
-        EXPECT_LT(DrainRaw(peer.get()).size(), data.size() / 2);
+        EXPECT_LT(DrainRaw(link.peer.get()).size(), data.size() / 2);
     }
 }
 
@@ -689,12 +697,11 @@ TEST(NetBuffer, SendsWithABacklogDoNotWaitForThePeer) {
 }
 
 TEST(NetBuffer, WeInflateWhatThePeerDeflates) {
-    NetTransport *a, *b;
-    NetMemoryPipe::Make(&a, &b);
-    std::unique_ptr<NetTransport> peer(b);
     // A tiny buffer so that the compressed input arrives in many reads.
-    NetBuffer ours(new NetFaultTransport(a), 512);
-    ((NetFaultTransport *)ours.GetTransport())->SetMaxRead(100);
+    PipeLink link(true, 512);
+    link.fault->SetMaxRead(100);
+    NetBuffer &ours = *link.ours;
+    NetTransport *peer = link.peer.get();
     Error e;
 
     std::string data = Sample(300000);
@@ -723,10 +730,9 @@ TEST(NetBuffer, WeInflateWhatThePeerDeflates) {
 }
 
 TEST(NetBuffer, CorruptCompressedInputIsAnError) {
-    NetTransport *a, *b;
-    NetMemoryPipe::Make(&a, &b);
-    std::unique_ptr<NetTransport> peer(b);
-    NetBuffer ours(a);
+    PipeLink link;
+    NetBuffer &ours = *link.ours;
+    NetTransport *peer = link.peer.get();
     Error e;
     ours.RecvCompressed(&e);
     // Block type 3 does not exist in deflate.
