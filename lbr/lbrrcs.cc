@@ -136,7 +136,7 @@ bool LbrRcs::OpenStream(Error *e) {
     if (!dot || dot == rev.Text() || !dot[1] || strchr(dot + 1, '.')) return false;
     StrBuf archiveName(file);
     archiveName << ",v";
-    if (FileSys::FileExists(archiveName.Text())) return false;
+    if (!notThere && FileSys::FileExists(archiveName.Text())) return false;
     if (foldCase) {
         // The archive goes under the folded name; one under the name as
         // given (not folded) is an archive already there.
@@ -145,7 +145,7 @@ bool LbrRcs::OpenStream(Error *e) {
         folded->FoldPathCase();
         if (!(*folded->Path() == archiveName)) {
             archiveName.Set(*folded->Path());
-            if (FileSys::FileExists(archiveName.Text())) return false;
+            if (!notThere && FileSys::FileExists(archiveName.Text())) return false;
         }
     }
     // What the check-in would write for the archive's one revision, up to

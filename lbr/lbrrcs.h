@@ -160,6 +160,10 @@ public:
     // No writing straight into a new archive's copy: other revisions of
     // the archive are checked in with this one (CheckinMany).
     void NoStream() { noStream = true; }
+    // The caller found no archive a moment ago: a write makes the new
+    // archive's copy without looking for one again (the check-in finds one
+    // made meanwhile, under its lock).
+    void NotThere() { notThere = true; }
     // Revisions of one archive, each written and closed, checked in with
     // one parse and one rewrite (trunk revisions by their numbers, others
     // in the order given); on a failure nothing of them is checked in.
@@ -191,6 +195,7 @@ private:
     std::unique_ptr<RcsCkout> ckout;
     int modTime = 0;
     bool noStream = false;
+    bool notThere = false;
     std::shared_ptr<LbrRcsTexts> texts;
     LbrRcsKeptTexts *kept = nullptr;
     bool fromTexts = false;

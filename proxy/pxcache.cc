@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "db/dbschema.h"
@@ -30,6 +31,7 @@
 #include "support/digest.h"
 #include "support/strops.h"
 #include "support/tunables.h"
+#include "sys/filesys.h"
 #include "sys/zlstream.h"
 
 namespace {
@@ -439,7 +441,26 @@ void LookDelivery(PxClient *pc, StrDict *v, CacheLook *k) {
     else k->why.Set("missing Rev record");
 }
 
-void OpenCached(PxClient *pc, Px *px, CacheLook *k) {
+// Whether the revision's copy in the cache has one name only: the cache
+// does not fold case, or folding changes nothing of the copy's name (an
+// archive of a name as given, not folded, may sit beside a folded one).
+bool OneName(PxClient *pc, Lbr *lbr) {
+    if (!pc->CaseInsensitive()) return true;
+    StrBuf both(lbr->File());
+    both << "\n" << lbr->Rev();
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(both);
+    f->FoldPathCase();
+    return *f->Path() == both;
+}
+
+// The cache's copy opened for the look. absent: tell whether a copy that
+// cannot be opened is not there at all (a fault that follows need not look
+// for it again). statFirst: the look again under a new claim, where the copy
+// is mostly not there: a stat finds that without the open, when the archive
+// has no other name it could sit under (see OneName; a graph object may
+// be in a pack).
+void OpenCached(PxClient *pc, Px *px, CacheLook *k, bool absent, bool statFirst) {
     if (k->why.IsEmpty() && (!k->lbr || k->oe.Test())) {
         k->why.Set("no archive object");
         if (k->oe.CheckId(MsgDmContent::BadArchivePath)) {
@@ -455,15 +476,23 @@ void OpenCached(PxClient *pc, Px *px, CacheLook *k) {
     if (!k->why.IsEmpty()) return;
     // Filled by this connection and not yet in its place.
     if (pc->FillWaiting(k->lbr->FileName())) pc->FlushFills();
+    // Only a copy not there lets the fill skip its own look: any other
+    // failure (descriptors, permissions, damage) may hide revisions the
+    // archive holds, which writing it over would lose.
+    auto notThere = [&] {
+        struct stat sb;
+        const char *name = k->lbr->FileName();
+        return name && stat(name, &sb) < 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+    if (statFirst && !k->graph && OneName(pc, k->lbr.get()) && notThere()) {
+        k->why.Set("lbr open fail");
+        k->openFailed = true;
+        return;
+    }
     k->lbr->Open(0, &k->oe);
     if (k->oe.Test()) {
         k->why.Set("lbr open fail");
-        // Only a copy not there lets the fill skip its own look: any other
-        // failure (descriptors, permissions, damage) may hide revisions the
-        // archive holds, which writing it over would lose.
-        struct stat sb;
-        const char *name = k->lbr->FileName();
-        k->openFailed = name && stat(name, &sb) < 0 && (errno == ENOENT || errno == ENOTDIR);
+        k->openFailed = absent && notThere();
         if (ServerDebug() >= 3) px->LogError(&k->oe);
     } else {
         k->opened = true;
@@ -565,7 +594,10 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e, bool *unopene
 
     CacheLook look;
     LookDelivery(this, v, &look);
-    OpenCached(this, px, &look);
+    // The look again under a new claim tells the fault whether the copy is
+    // there; a first look tells it for a fault no claim will follow.
+    const bool underClaim = unopened != nullptr;
+    OpenCached(this, px, &look, underClaim || (!isDeferred && PrivateFault(look.cachePath)), underClaim);
     CheckCachedTime(px, &look);
     StrPtr *output = v->GetVar("output");
     PxCachedCopy copy;
@@ -581,17 +613,24 @@ int PxClient::FaultDecision(StrDict *v, bool isDeferred, Error *e, bool *unopene
     if (unopened) *unopened = look.openFailed;
     GiveUpCached(px, &look);
     if (ClientFailed() || isDeferred) return 0;
-    return ClaimFault(v, look.row, look.cachePath, look.graph, handle, e);
+    return ClaimFault(v, look.row, look.cachePath, look.graph, handle, look.openFailed, e);
+}
+
+bool PxClient::PrivateFault(const StrPtr &cachePath) const {
+    PxService *svc = context->service;
+    // A revision the cache does not take has nothing to coordinate.
+    if (svc->noCacheWrite || svc->noFaultCoordination || cachePath.IsEmpty()) return true;
+    int maxPub = Tunables::Get(TN_NET_MAXFAULTPUB);
+    return maxPub != 0 && faultMegabytes > maxPub;
 }
 
 int PxClient::ClaimFault(StrDict *v, LbrStatusEntry &row, const StrPtr &cachePath, bool graph, const StrPtr &handle,
-                         Error *e) {
-    PxService *svc = context->service;
-    // A revision the cache does not take has nothing to coordinate.
-    bool priv = svc->noCacheWrite || svc->noFaultCoordination || cachePath.IsEmpty();
-    int maxPub = Tunables::Get(TN_NET_MAXFAULTPUB);
-    if (maxPub != 0 && faultMegabytes > maxPub) priv = true;
-    bool unopened = false;
+                         bool absent, Error *e) {
+    const bool priv = PrivateFault(cachePath);
+    // Without a claim the first look stands: a copy another process makes
+    // meanwhile is written over with the same revision (an RCS archive's
+    // check-in finds it and adds the revision to it).
+    bool unopened = priv && absent;
     if (!priv) {
         LbrStatus &status = Status();
         Error ce;

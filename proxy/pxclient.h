@@ -123,8 +123,12 @@ private:
     int FaultDecision(StrDict *vars, bool isDeferred, Error *e, bool *unopened);
     // A delivery the cache could not serve: faulted (or held back while
     // another process fetches its revision).
+    // absent: the look found no copy of the revision in the cache.
     int ClaimFault(StrDict *vars, LbrStatusEntry &row, const StrPtr &cachePath, bool graph, const StrPtr &handle,
-                   Error *e);
+                   bool absent, Error *e);
+    // Whether a fault of a revision to this cache path goes without a
+    // claim (as things stand now).
+    bool PrivateFault(const StrPtr &cachePath) const;
     void StartFault(StrDict *vars, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
                     bool takeover, bool unopened = false);
     const StrPtr *MessageHandle();

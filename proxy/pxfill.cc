@@ -12,6 +12,7 @@
 #include "dm/remote/dmxfer.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbrkeyed.h"
+#include "lbr/lbrrcs.h"
 #include "proxy/msgproxy.h"
 #include "proxy/px.h"
 #include "proxy/pxcache.h"
@@ -202,6 +203,9 @@ void PxOpenFile(Rpc *rpc, Error *e) {
             else lbr = std::make_unique<LbrGraphLooseWriter>(asked.row.file, storage);
         } else {
             lbr = Lbr::Create(type & 0xf, asked.row.file, asked.cachePath, asked.row.rev, &pe);
+            // The look found no copy: the fill need not look for it again.
+            if (asked.unopened)
+                if (auto *rcs = dynamic_cast<LbrRcs *>(lbr.get())) rcs->NotThere();
         }
         if (pe.Test()) {
             Error told(pe);

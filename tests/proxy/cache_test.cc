@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 
@@ -197,17 +198,18 @@ protected:
     }
 };
 
-// A cold sync looks for each revision in the cache when it is delivered and
-// again under the fault's claim; the fill then makes the file without a
-// third look (a copy is opened once more, to be written). A warm sync
-// looks once. Each count is read once the proxy has stopped.
-TEST_F(CacheLookups, ColdSyncLooksTwiceAndTheFillNoMore) {
+// A cold sync opens each revision in the cache when it is delivered; under
+// the fault's claim a copy still not there is found so without an open,
+// and the fill then makes the file without another look (a copy is opened
+// once more, to be written). A warm sync opens it once. Each count is read
+// once the proxy has stopped.
+TEST_F(CacheLookups, ColdSyncOpensOnceAndTheFillNoMore) {
     std::vector<std::string> names = Submit(2);
     // The opens so far of an RCS revision and of a copy, after each sync.
     const struct {
         const char *ws;
         int rcs, copy;
-    } syncs[] = {{"wa", 2, 3}, {"wb", 3, 4}};
+    } syncs[] = {{"wa", 1, 2}, {"wb", 2, 3}};
     for (const auto &s : syncs) {
         SCOPED_TRACE(s.ws);
         if (&s != &syncs[0]) {
@@ -237,7 +239,7 @@ TEST_F(CacheLookups, OnlyAMissingCopySkipsTheFillsLook) {
         const char *name;
         bool remove;   // else cut to half
         int opens;     // of the revision over both syncs
-    } cases[] = {{"t0", true, 4}, {"t1", false, 5}};
+    } cases[] = {{"t0", true, 2}, {"t1", false, 4}};
     ScratchDir a{"q9pxa"}, b{"q9pxb"};
     ASSERT_TRUE(SyncThrough("wa", a).Released());
     for (const auto &c : cases) {
@@ -254,6 +256,102 @@ TEST_F(CacheLookups, OnlyAMissingCopySkipsTheFillsLook) {
     ExpectSame(b);
     ASSERT_EQ(pair.proxy.Stop(), 0);
     for (const auto &c : cases) EXPECT_EQ(Opens(c.name), c.opens) << c.name;
+}
+
+// The failing looks for an RCS archive's name a cold sync makes, per file,
+// as strace sees them: the delivery's look (an open, and a stat that tells
+// a copy not there from one that cannot be read), under a claim a stat
+// alone, and the check-in's open under the archive's lock (the first new
+// archive of a directory looks once more, under the directory's lock). A
+// file known new is made without looking for it again, with a claim (the
+// default) and without one (-S).
+class CacheTraced : public Cache, public ::testing::WithParamInterface<bool> {
+protected:
+    CacheTraced() {
+        if (GetParam()) proxyArgs = {"-S"};
+    }
+};
+
+TEST_P(CacheTraced, NewFilesAreNotLookedForAgain) {
+    if (RunShell("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> names = Submit(3);
+    ScratchDir traced{"q9pxtrace"};
+    const std::string out = traced.Path("trace");
+    const std::string pid = std::to_string(pair.proxy.Pid());
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        // A file per thread: no call is cut in two by another's.
+        execlp("strace", "strace", "-ff", "-qq", "-o", out.c_str(), "-e", "trace=%file", "-p", pid.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(tracer, 0);
+    // Attached once the proxy names its tracer.
+    bool attached = false;
+    for (int i = 0; i < 1000 && !attached; ++i) {
+        attached = ReadFileBytes("/proc/" + pid + "/status").find("TracerPid:\t" + std::to_string(tracer) + "\n") !=
+                   std::string::npos;
+        if (!attached) usleep(10000);
+    }
+    if (!attached) {
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+        GTEST_SKIP() << "strace cannot attach here";
+    }
+    ScratchDir ws{"q9pxws"};
+    RunResult r = SyncThrough("wa", ws);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ExpectSame(ws);
+    ASSERT_EQ(pair.proxy.Stop(), 0);
+    waitpid(tracer, nullptr, 0);
+    std::string trace;
+    RunShell("cat '" + out + "'.*", &trace);
+    int files = 0, allStats = 0;
+    for (const std::string &n : names) {
+        if (n[0] != 't') continue;
+        const std::string quoted = "\"depot/depot/" + n + ",v\"";
+        int opens = 0, stats = 0;
+        for (size_t at = 0, end; at < trace.size(); at = end + 1) {
+            end = trace.find('\n', at);
+            if (end == std::string::npos) end = trace.size();
+            const std::string line = trace.substr(at, end - at);
+            if (line.find(quoted) == std::string::npos || line.find("= -1 E") == std::string::npos) continue;
+            const size_t call = line.find_first_not_of(' ');
+            const std::string name = line.substr(call, line.find('(') - call);
+            if (name == "open" || name == "openat") ++opens;
+            else if (name.find("stat") != std::string::npos || name.find("access") != std::string::npos) ++stats;
+        }
+        EXPECT_EQ(opens, 2) << n << "\n" << trace;
+        EXPECT_GE(stats, 1) << n;
+        ++files;
+        allStats += stats;
+    }
+    EXPECT_LE(allStats, files + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, CacheTraced, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Private" : "Claimed"; });
+
+// A sync that has returned has its files in the cache for good: a q9p
+// killed at once (no flush or exit of its own) leaves every file in its
+// place and no claim behind, and the next q9p on the cache serves the tree
+// without asking the server.
+TEST_F(Cache, ReturnedSyncOutlivesAKilledProxy) {
+    std::vector<std::string> names = Submit(3);
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    RunResult r = SyncThrough("wa", a);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    pair.proxy.KillWithWorkers();
+    ExpectSame(a);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+    std::string strays;
+    RunShell("find '" + pair.cache.Path("depot") + "' -name 'tmp.*'", &strays);
+    EXPECT_EQ(strays, "");
+    ASSERT_TRUE(pxtest::StartProxy(pair.proxy, pair.cache.Dir(), pair.server.Port(), proxyArgs));
+    r = SyncThrough("wb", b);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ExpectSame(b);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
 }
 
 class CacheLargeOnly : public Cache {
