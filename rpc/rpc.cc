@@ -304,24 +304,45 @@ Rpc::SendVar *Rpc::FindSend(const StrPtr &name) {
     return it == sendIndex.end() ? nullptr : &sendVars[it->second];
 }
 
+// Spent variables kept for their storage: as many as a message of a file's
+// piece or a row has, each of a size such messages use.
+static constexpr size_t SpareVars = 16;
+static constexpr int SpareBytes = 256 << 10;
+
+void Rpc::PushSend(const StrPtr &name, const StrPtr &value) {
+    if (spare.empty()) {
+        sendVars.push_back(SendVar{StrBuf(name), StrBuf(value)});
+        return;
+    }
+    sendVars.push_back(std::move(spare.back()));
+    spare.pop_back();
+    SendVar &v = sendVars.back();
+    v.name.Set(name);
+    v.value.Set(value);
+}
+
 void Rpc::VSetVar(const StrPtr &name, const StrPtr &value) {
     if (SendVar *v = FindSend(name)) {
         v->value.Set(value);
         return;
     }
-    sendVars.push_back(SendVar{StrBuf(name), StrBuf(value)});
+    PushSend(name, value);
     if (!sendIndex.empty() && !name.IsEmpty()) sendIndex[std::string(name.View())] = sendVars.size() - 1;
 }
 
 void Rpc::VAddVar(const StrPtr &name, const StrPtr &value) {
-    sendVars.push_back(SendVar{StrBuf(name), StrBuf(value)});
+    PushSend(name, value);
     // Lookups keep finding the first of a name.
     if (!sendIndex.empty() && !name.IsEmpty()) sendIndex.emplace(std::string(name.View()), sendVars.size() - 1);
 }
 
 void Rpc::ClearList(SendList &vars) {
+    if (&vars == &sendVars) {
+        for (SendVar &v : vars)
+            if (spare.size() < SpareVars && v.value.Length() <= SpareBytes) spare.push_back(std::move(v));
+        sendIndex.clear();
+    }
     vars.clear();
-    if (&vars == &sendVars) sendIndex.clear();
 }
 
 // Removes from the received message (and from the one being built).

@@ -439,6 +439,11 @@ private:
     Rpc *waitPartner = nullptr;
 
     SendList sendVars;
+    // Variables of messages sent, kept for their storage: the next
+    // messages' variables reuse it (a stream of messages of the same few
+    // variables, each piece of a file, then allocates nothing).
+    SendList spare;
+    void PushSend(const StrPtr &name, const StrPtr &value);
     // Name -> position in sendVars, kept once a message grows large.
     std::unordered_map<std::string, size_t> sendIndex;
     StrBuf frame;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/allocations.h"
 #include "kit/wirepeer.h"
 #include "net/faulttransport.h"
 #include "net/msgnet.h"
@@ -84,6 +85,36 @@ TEST(Rpc, ExchangesMessagesWithIndependentPeer) {
     EXPECT_EQ(reply.Args(), std::vector<std::string>{"reply-arg"});
     EXPECT_EQ(*reply.Get("seen"), "ws1");
     EXPECT_EQ(reply.vars.back().first, "func");
+}
+
+// A file sent in pieces, a message each: the variables of one message
+// reuse the storage of the last one's, where each allocated its name and
+// value (four allocations a piece, and a piece's worth of bytes, before).
+TEST(Rpc, MessagesOfTheSameVariablesReuseTheirStorage) {
+    if (!kit::AllocationCount::Available()) GTEST_SKIP() << "a sanitizer's allocator counts nothing";
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    constexpr int Pieces = 200, Warm = 4, Piece = 4096;
+    std::vector<std::string> got;
+    std::thread reader([&] {
+        WireMsg m;
+        while ((int)got.size() < Warm + Pieces && p.peer->Receive(&m))
+            if (m.func == "dmr-Write") got.push_back(*m.Get("data"));
+    });
+    long counted = 0;
+    for (int i = 0; i < Warm + Pieces; i++) {
+        kit::AllocationCount count;
+        StrBuf *data = p.rpc.MakeVar("data");
+        memset(data->Alloc(Piece), 'a' + i % 26, Piece);
+        p.rpc.SetVar("handle", StrNum(i));
+        p.rpc.InvokeOne("dmr-Write");
+        if (i >= Warm) counted += count.Count();
+    }
+    p.rpc.FlushTransport();
+    reader.join();
+    ASSERT_EQ((int)got.size(), Warm + Pieces);
+    for (int i = 0; i < Warm + Pieces; i++) ASSERT_EQ(got[(size_t)i], std::string(Piece, (char)('a' + i % 26))) << i;
+    EXPECT_LE(counted, Pieces / 10);
 }
 
 std::string Minimal() {   // the smallest message: "func" with a one-byte name
