@@ -61,7 +61,7 @@ bool LbrRcsTexts::Select(int i, Error *e) {
 int LbrRcsTexts::Find(const StrPtr &f, int fold, const StrPtr &rev) const {
     if (!ckout || fold != foldCase || f != file) return -1;
     if (indexed) {
-        auto it = index.find(std::string(rev.Text(), (size_t)rev.Length()));
+        auto it = index.find(std::string_view(rev.Text(), (size_t)rev.Length()));
         return it == index.end() ? -1 : it->second;
     }
     for (size_t i = 0; i < revs.size(); ++i)

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,8 +51,13 @@ private:
     int foldCase = 0;
     std::vector<StrBuf> revs;
     std::vector<int> walked;   // each rev's index in the walk, -1 when not held
+    // Looked up by the number as it stands, without a string made of it.
+    struct NumberHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
     // When set, Find looks here: the revisions held, by number.
-    std::unordered_map<std::string, int> index;
+    std::unordered_map<std::string, int, NumberHash, std::equal_to<>> index;
     bool indexed = false;
     std::unique_ptr<RcsVfile> vfile;
     std::unique_ptr<RcsArchive> archive;

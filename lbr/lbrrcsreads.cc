@@ -104,9 +104,13 @@ bool LbrRcsKeptReads::Load(LbrRcsTexts &t, const StrPtr &file, int foldCase, con
 bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     auto *rcs = dynamic_cast<LbrRcs *>(lbr);
     if (!rcs) return false;
-    // The archive's path as RcsVfile names it (its case folded).
-    StrBuf archive;
-    RcsVfile::ArchiveName(rcs->File(), rcs->FoldCase(), archive);
+    // The archive's path as RcsVfile names it (its case folded); the
+    // rows of a request name the same archive in turn.
+    if (!(named == rcs->File()) || namedFold != rcs->FoldCase() || named.IsEmpty()) {
+        named.Set(rcs->File());
+        namedFold = rcs->FoldCase();
+        RcsVfile::ArchiveName(named, namedFold, archive);
+    }
     const char *name = archive.Text();
     struct stat now;
     const bool found = Regular(name, now);

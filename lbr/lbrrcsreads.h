@@ -42,6 +42,9 @@ private:
     int64_t bound;
     std::shared_ptr<LbrRcsTexts> texts;
     StrBuf path;   // the archive file read
+    // The last handle's file and the archive file it names.
+    StrBuf named, archive;
+    int namedFold = 0;
     struct stat id = {};
     bool lasting = false;   // may serve later requests
 };

@@ -335,7 +335,8 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
         e->Set(MsgLbr::CheckoutFail) << t;
         return;
     }
-    current = pieces.begin();
+    reading = &pieces;
+    current = 0;
     line = 0;
     pendingAt = false;
 }
@@ -349,6 +350,10 @@ int64_t RcsCkout::HeldBytes() const {
 }
 
 void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget) {
+    // Nothing is read until a text is selected.
+    reading = &pieces;
+    pieces.clear();
+    current = 0;
     const size_t n = wanted.size();
     int64_t held = 0;   // bytes of the texts kept so far
     texts.assign(n, {});
@@ -502,15 +507,16 @@ bool RcsCkout::Select(size_t i, Error *e) {
         *e = failures[i];
         return false;
     }
-    pieces = texts[i];
+    // Read in place: the text is not copied for each read of it.
+    reading = &texts[i];
     // Another text may have left a shared chunk's read position anywhere.
-    for (Piece &p : pieces) {
+    for (const Piece &p : *reading) {
         Cursor &k = *p.cursor;
         k.pos = k.offset;
         k.left = k.length;
         k.line = 0;
     }
-    current = pieces.begin();
+    current = 0;
     line = 0;
     pendingAt = false;
     return true;
@@ -617,8 +623,8 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
 
 int RcsCkout::Read(char *buffer, int size) {
     int n = 0;
-    while (n < size && current != pieces.end()) {
-        Piece &pc = *current;
+    while (n < size && current < reading->size()) {
+        const Piece &pc = (*reading)[current];
         Cursor &k = *pc.cursor;
         const char *base = k.src ? k.src->Data() : "";
         if (line == 0) {
@@ -642,19 +648,22 @@ int RcsCkout::Read(char *buffer, int size) {
             int64_t lineLen = nl ? nl - s + 1 : k.left;
             bool whole = true;
             if (k.quoting == RcsChunk::AtQuoted) {
+                // Runs up to and with each "@" are copied whole; the "@"
+                // after one is the second of a pair and is dropped.
                 int64_t used = 0;
                 while (used < lineLen && n < size) {
-                    char ch = s[used++];
-                    if (ch == '@') {
-                        if (pendingAt) {
-                            pendingAt = false;
-                            continue;
-                        }
-                        pendingAt = true;
-                    } else {
+                    if (pendingAt && s[used] == '@') {
                         pendingAt = false;
+                        ++used;
+                        continue;
                     }
-                    buffer[n++] = ch;
+                    const int64_t take = std::min<int64_t>(lineLen - used, size - n);
+                    const char *at = (const char *)memchr(s + used, '@', (size_t)take);
+                    const int64_t run = at ? at - (s + used) + 1 : take;
+                    memcpy(buffer + n, s + used, (size_t)run);
+                    n += (int)run;
+                    used += run;
+                    pendingAt = at != nullptr;
                 }
                 // The second "@" of a pair left at the end of the line's
                 // bytes is consumed on the next read.

@@ -119,7 +119,9 @@ private:
     int root = -1;
     uint32_t seed = 0x9e3779b9u;
     std::vector<Piece> pieces;
-    std::vector<Piece>::iterator current;
+    // The text Read gives: pieces, or a text of CheckoutMany read in place.
+    const std::vector<Piece> *reading = &pieces;
+    size_t current = 0;
     int line = 0;
     bool pendingAt = false;
     std::vector<std::vector<Piece>> texts;   // of CheckoutMany

@@ -144,6 +144,20 @@ struct KeptReadsRequest {
 class RequestRights {
 public:
     explicit RequestRights(Rh *r) : rh(r) {}
+    // Whether the archive may be read (Permitted); the rows of a batch
+    // named by the archive alone ask for the same one in turn, and the
+    // answer for it stands for the request.
+    bool Permits(DmFileArgs &rights, const StrPtr &lbrFile, const StrPtr *depotFile, Error *e) {
+        if (depotFile) return Permitted(rh, rights, lbrFile, depotFile, e);
+        if (!asked || lastFile != lbrFile) {
+            lastFile.Set(lbrFile);
+            lastRefusal.Clear();
+            asked = true;
+            lastAnswer = Permitted(rh, rights, lbrFile, nullptr, &lastRefusal);
+        }
+        if (lastRefusal.GetSeverity() != E_EMPTY) *e = lastRefusal;
+        return lastAnswer;
+    }
     DmFileArgs *Get(Error *e) {
         if (!args && !failed.Test()) {
             Error ae;
@@ -161,13 +175,16 @@ private:
     Rh *rh;
     std::unique_ptr<DmFileArgs> args;
     Error failed;
+    StrBuf lastFile;
+    Error lastRefusal;
+    bool asked = false, lastAnswer = false;
 };
 
 void ServeArchiveFile(Rh *rh, RequestRights &rights, const ArchiveRequest &q, Error *e,
                       const std::vector<StrBuf> *wanted = nullptr) {
     DmFileArgs *args = rights.Get(e);
     if (!args) return;
-    if (!Permitted(rh, *args, q.lbrFile, q.depotFile, e)) return;
+    if (!rights.Permits(*args, q.lbrFile, q.depotFile, e)) return;
 
     DmrRev rev;
     GetSchemas().rev->SetLowest(&rev);
@@ -216,7 +233,8 @@ void ServeArchiveFile(Rh *rh, RequestRights &rights, const ArchiveRequest &q, Er
         }
     }
 
-    UseKeptReads(rh, lbr.get(), wanted ? *wanted : std::vector<StrBuf>{lbrRev});
+    if (wanted) UseKeptReads(rh, lbr.get(), *wanted);
+    else UseKeptReads(rh, lbr.get(), {lbrRev});
 
     if (q.open) {
         if (q.func2) rh->SetVar("func2", *q.func2);
@@ -329,15 +347,25 @@ void rmtFileFetchMulti(Rh *rh, Error *e) {
     JournalPause pause(rh);
     KeptReadsRequest request{rh};
     RequestRights rights(rh);
+    // The names every row sends with, looked up once and copied as the
+    // digests are.
+    const char *const names[] = {"confirm", "handle", "open", "save", "func2"};
+    StrBuf given[5];
+    const StrPtr *at[5];
+    for (int i = 0; i < 5; i++) {
+        StrPtr *v = rh->GetVar(names[i]);
+        if (v) given[i].Set(*v);
+        at[i] = v ? &given[i] : nullptr;
+    }
     StrBuf groupFile;
     std::vector<StrBuf> group;
     for (size_t n = 0; n < rows.size(); n++) {
         ArchiveRequest &q = rows[n];
-        q.confirm = rh->GetVar("confirm");
-        q.handle = rh->GetVar("handle");
-        q.open = rh->GetVar("open");
-        q.save = rh->GetVar("save");
-        q.func2 = rh->GetVar("func2");
+        q.confirm = at[0];
+        q.handle = at[1];
+        q.open = at[2];
+        q.save = at[3];
+        q.func2 = at[4];
         if (n == 0 || groupFile != q.lbrFile) {
             groupFile.Set(q.lbrFile);
             group.clear();

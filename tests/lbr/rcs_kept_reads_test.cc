@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/allocations.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
 #include "lbr/lbrrcs.h"
@@ -73,7 +74,10 @@ struct KeptReadsTest : ::testing::Test {
 
     // One request: each revision read in turn through kept, as the
     // serving connection reads its rows. The texts read, by row.
-    std::vector<std::string> Request(LbrRcsKeptReads &kept, const std::vector<std::string> &revs, Count *count) {
+    // allocations: those of the rows' reads are added there (the handles
+    // made and the texts kept by the test not counted).
+    std::vector<std::string> Request(LbrRcsKeptReads &kept, const std::vector<std::string> &revs, Count *count,
+                                     long *allocations = nullptr) {
         Q9DebugConfig out;
         out.SetOutput(&Count::Line, count);
         out.Install();
@@ -83,13 +87,19 @@ struct KeptReadsTest : ::testing::Test {
         std::vector<std::string> texts;
         for (size_t n = 0; n < revs.size(); n++) {
             LbrRcs l(StrRef(f.c_str()), StrRef(revs[n].c_str()));
-            kept.Use(&l, std::vector<StrBuf>(wanted.begin() + (long)n, wanted.end()));
+            const std::vector<StrBuf> rest(wanted.begin() + (long)n, wanted.end());
             Error e;
             std::string t;
-            if (l.Open(0, &e)) {
-                char buf[97];
-                for (int k; (k = l.Read(buf, (int)sizeof buf, &e)) > 0;) t.append(buf, (size_t)k);
-                l.Close(&e);
+            t.reserve(4096);
+            {
+                kit::AllocationCount counted;
+                kept.Use(&l, rest);
+                if (l.Open(0, &e)) {
+                    char buf[97];
+                    for (int k; (k = l.Read(buf, (int)sizeof buf, &e)) > 0;) t.append(buf, (size_t)k);
+                    l.Close(&e);
+                }
+                if (allocations) *allocations += counted.Count();
             }
             texts.push_back(e.Test() ? "<" + ErrorText(e) + ">" : t);
         }
@@ -101,18 +111,23 @@ struct KeptReadsTest : ::testing::Test {
 
 // Six requests of 50 rows in the table's order: one parse and one walk
 // (each delta applied once), where each request walked the whole history
-// again (about 1,800 deltas); every text is co's.
+// again (about 1,800 deltas); every text is co's. The rows of the later
+// requests, served from what was kept, allocate nothing on their way to
+// the reader: the archive is named once a request, where each row made
+// its name again (one allocation a row before).
 TEST_F(KeptReadsTest, RequestsInTheTablesOrderWalkTheHistoryOnce) {
     const std::vector<std::string> order = KeyOrder(Revisions);
     LbrRcsKeptReads kept;
     Count count;
+    long allocations = 0;
     for (size_t at = 0; at < order.size(); at += 50) {
         const std::vector<std::string> revs(order.begin() + (long)at, order.begin() + (long)(at + 50));
-        const std::vector<std::string> got = Request(kept, revs, &count);
+        const std::vector<std::string> got = Request(kept, revs, &count, at ? &allocations : nullptr);
         for (size_t n = 0; n < revs.size(); n++) ASSERT_EQ(got[n], Text(atoi(revs[n].c_str() + 2))) << revs[n];
     }
     EXPECT_EQ(count.parsed, 1);
     EXPECT_EQ(count.applied, Revisions - 1);
+    if (kit::AllocationCount::Available()) { EXPECT_EQ(allocations, 0); }
 
     // Another connection's reads keep their own: it reads the archive again.
     LbrRcsKeptReads other;
