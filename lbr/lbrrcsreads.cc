@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -39,11 +40,27 @@ bool Regular(const char *name, struct stat &st) { return stat(name, &st) == 0 &&
 void LbrRcsKeptReads::Clear() {
     texts.reset();
     path.Clear();
-    lasting = false;
+    lasting = released = false;
 }
 
 void LbrRcsKeptReads::EndRequest() {
-    if (!lasting) Clear();
+    if (!lasting) return Clear();
+    // The texts point into the archive by place, not by address: they
+    // keep while the file is let go. Not while a handle still reads them.
+    if (!texts || released || texts.use_count() > 1 || !texts->vfile || !texts->vfile->Source()) return;
+    texts->vfile->Source()->Release();
+    released = true;
+}
+
+bool LbrRcsKeptReads::Remap() {
+    if (!released) return true;
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(path);
+    Error e;
+    RcsSource *src = texts->vfile->Source();
+    if (!src->Open(f.get(), &e) || !src->Opened() || !Same(id, *src->Opened())) return false;
+    released = false;
+    return true;
 }
 
 bool LbrRcsKeptReads::Load(LbrRcsTexts &t, const StrPtr &file, int foldCase, const std::vector<StrBuf> &wanted,
@@ -115,7 +132,7 @@ bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     struct stat now;
     const bool found = Regular(name, now);
     if (texts && found && path == StrRef(name) && Same(id, now) &&
-        texts->Find(rcs->File(), rcs->FoldCase(), rcs->Rev()) >= 0) {
+        texts->Find(rcs->File(), rcs->FoldCase(), rcs->Rev()) >= 0 && Remap()) {
         rcs->UseTexts(texts);
         return true;
     }

@@ -32,12 +32,17 @@ public:
     // lbr is no RCS handle or its archive cannot be read that way: it
     // reads the archive itself, and fails there as it would.
     bool Use(Lbr *lbr, const std::vector<StrBuf> &wanted);
-    // A request ended: texts that may not be kept past it go.
+    // A request ended: texts that may not be kept past it go, and the
+    // archive of those kept is let go until the next request maps it
+    // again (an archive deleted or replaced meanwhile is not held open).
     void EndRequest();
     void Clear();
 
 private:
     bool Load(LbrRcsTexts &t, const StrPtr &file, int foldCase, const std::vector<StrBuf> &wanted, Error *e);
+    // The kept texts' archive mapped again if it was let go; false when
+    // the file there is no longer the one read.
+    bool Remap();
 
     int64_t bound;
     std::shared_ptr<LbrRcsTexts> texts;
@@ -46,5 +51,6 @@ private:
     StrBuf named, archive;
     int namedFold = 0;
     struct stat id = {};
-    bool lasting = false;   // may serve later requests
+    bool lasting = false;    // may serve later requests
+    bool released = false;   // the archive let go between requests
 };

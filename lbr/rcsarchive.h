@@ -49,6 +49,14 @@ public:
     // The file mapped, as its descriptor was when opened; null for bytes
     // held in memory.
     const struct stat *Opened() const { return map.Opened(); }
+    // Lets the file go (its mapping and descriptor): the chunks that point
+    // here have no bytes until Open maps the same file again.
+    void Release() {
+        map.Close();
+        std::vector<char>().swap(copy);
+        data = "";
+        size = 0;
+    }
 
 private:
     MappedFile map;
@@ -184,6 +192,7 @@ public:
     FileSys *File() { return file.get(); }
     FileSys *Temp() { return temp.get(); }
     const RcsSource *Map() const { return map.get(); }
+    RcsSource *Source() { return map.get(); }
     void SetFlag(int f) { flags |= f; }
     std::unique_ptr<RcsSource> TakeMap() { return std::move(map); }
 

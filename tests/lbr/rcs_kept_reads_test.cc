@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,10 +30,14 @@ namespace {
 
 constexpr int Revisions = 300;
 
+// Each revision changes two lines, one of them long: the archive is past
+// the size read whole, and so mapped.
 std::string Text(int r, const char *how = "value ") {
     std::string t;
     for (int i = 0; i < 20; i++)
-        t += i == 10 ? how + std::to_string(r) + " end\n" : "line " + std::to_string(i) + " as it was\n";
+        t += i == 10   ? how + std::to_string(r) + " end\n"
+             : i == 11 ? "padding " + std::to_string(r) + " " + std::string(200, '.') + "\n"
+                       : "line " + std::to_string(i) + " as it was\n";
     return t;
 }
 
@@ -60,6 +66,20 @@ struct Count {
         if (strstr(line.Text(), "*** - revision logs - ***")) static_cast<Count *>(self)->parsed++;
     }
 };
+
+// Whether this process holds the file open or mapped.
+bool Held(const std::string &path) {
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) return false;
+    const std::string name(real);
+    if (ReadFileBytes("/proc/self/maps").find(name) != std::string::npos) return true;
+    for (int fd = 0; fd < 1024; fd++) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, (size_t)n) == name) return true;
+    }
+    return false;
+}
 
 struct KeptReadsTest : ::testing::Test {
     ScratchDir d{"q9kept"};
@@ -111,10 +131,11 @@ struct KeptReadsTest : ::testing::Test {
 
 // Six requests of 50 rows in the table's order: one parse and one walk
 // (each delta applied once), where each request walked the whole history
-// again (about 1,800 deltas); every text is co's. The rows of the later
+// again (about 1,800 deltas); every text is co's, and the archive is let
+// go between requests (it stayed mapped before). The rows of the later
 // requests, served from what was kept, allocate nothing on their way to
 // the reader: the archive is named once a request, where each row made
-// its name again (one allocation a row before).
+// its name again (one allocation a row before, 250 in all).
 TEST_F(KeptReadsTest, RequestsInTheTablesOrderWalkTheHistoryOnce) {
     const std::vector<std::string> order = KeyOrder(Revisions);
     LbrRcsKeptReads kept;
@@ -124,10 +145,14 @@ TEST_F(KeptReadsTest, RequestsInTheTablesOrderWalkTheHistoryOnce) {
         const std::vector<std::string> revs(order.begin() + (long)at, order.begin() + (long)(at + 50));
         const std::vector<std::string> got = Request(kept, revs, &count, at ? &allocations : nullptr);
         for (size_t n = 0; n < revs.size(); n++) ASSERT_EQ(got[n], Text(atoi(revs[n].c_str() + 2))) << revs[n];
+        // Between requests the archive is neither open nor mapped: one
+        // deleted or replaced meanwhile would hold its space.
+        EXPECT_FALSE(Held(f + ",v")) << "after the request at " << at;
     }
     EXPECT_EQ(count.parsed, 1);
     EXPECT_EQ(count.applied, Revisions - 1);
-    if (kit::AllocationCount::Available()) { EXPECT_EQ(allocations, 0); }
+    // What is left is the archive mapped again once a request.
+    if (kit::AllocationCount::Available()) { EXPECT_LE(allocations, 4 * 5); }
 
     // Another connection's reads keep their own: it reads the archive again.
     LbrRcsKeptReads other;
