@@ -24,11 +24,16 @@
 // (it copies each archive whole, the replica gets every revision of it).
 //
 //   bench_pull_catchup [q9d] [changes] [files] [size] [master port] [replica port] [runs] [ways] [other q9d]
+//                      [other's role]
 //
 // The ports default to free ones the kernel names (0 too); runs defaults
 // to 3. With another q9d, the pending runs of its replica ("... (other)")
 // are interleaved with those of the first, against the same master: a
-// change to the replica measured before and after in one run.
+// change to the replica measured before and after in one run. With the
+// role "master" the other q9d serves the master's root for its runs
+// instead (the master is restarted with the binary each run needs), and
+// the replica is the first q9d's: a change to the master measured so. The
+// CPU figures of each way are given as medians at the end.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +41,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -217,11 +223,36 @@ double ReapedCpu() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The master, run by the binary a run asks for: restarted on its root and
+// port when another runs it now.
+struct Master {
+    kit::ServerProcess &m;
+    const ScratchDir &root;
+    std::string running;
+    int Pid(const std::string &q9d) {
+        if (q9d == running) return m.Pid();
+        const int port = m.Port();
+        m.Stop();
+        if (!StartOn(m, q9d, root.Dir(), port)) {
+            fprintf(stderr, "q9d: the master did not start again: %s\n", m.Why().c_str());
+            return -1;
+        }
+        running = q9d;
+        return m.Pid();
+    }
+};
+
+// CPU seconds of a way's runs, replica and master.
+struct CpuSeries {
+    Series replica, master;
+};
+
 // The archive pull given over a copy of the pending root: seconds from the
 // start until no transfer is left, -1 when it failed. The CPU the replica
-// and the master spent on it is printed.
+// and the master spent on it is printed and added to cpu.
 double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid, const ScratchDir &proot,
-                  const std::string &archivePull, int replicaPort) {
+                  const std::string &archivePull, int replicaPort, CpuSeries &cpu) {
+    if (masterPid < 0) return -1;
     ScratchDir copy("q9catch-p");
     if (Sh("cp -a " + Quote(proot.Dir() + "/.") + " " + Quote(copy.Dir()) + " && rm -f " + Quote(copy.Path("log")) +
            " && " + Quote(q9d) + " -r " + Quote(copy.Dir()) + " -c " +
@@ -248,7 +279,10 @@ double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid
     // moment later.
     r.Stop();
     usleep(500000);
-    printf("    (CPU: replica %.2f s, master %.2f s)\n", ReapedCpu() - replicaFrom, TreeCpu(masterPid) - masterFrom);
+    const double replicaCpu = ReapedCpu() - replicaFrom, masterCpu = TreeCpu(masterPid) - masterFrom;
+    printf("    (CPU: replica %.2f s, master %.2f s)\n", replicaCpu, masterCpu);
+    cpu.replica.Add(replicaCpu);
+    cpu.master.Add(masterCpu);
     if (!HoldsEveryArchive(copy, mroot)) return -1;
     return took;
 }
@@ -327,20 +361,27 @@ int Fresh(const std::string &q9d, const History &h, const ScratchDir &mroot, int
     return q9 > 0 ? 0 : 1;
 }
 
-int Behind(const std::string &q9d, const std::string &other, const History &h, const ScratchDir &mroot,
-           const kit::ServerProcess &m, int replicaPort, int runs) {
+int Behind(const std::string &q9d, const std::string &other, bool otherMasters, const History &h,
+           const ScratchDir &mroot, kit::ServerProcess &m, int replicaPort, int runs) {
     ScratchDir proot("q9catch-pending");
     if (!PendingRoot(q9d, mroot, m.Port(), proot, replicaPort, h.Transfers())) return 1;
+    Master master{m, mroot, q9d};
     std::vector<CopyWay> ways;
-    for (const std::string &replica : {q9d, other}) {
-        if (replica.empty()) continue;
-        const std::string suffix = replica == q9d ? "" : " (other)";
+    std::deque<std::pair<std::string, CpuSeries>> cpu;   // stable places for the ways
+    for (const std::string &which : {q9d, other}) {
+        if (which.empty()) continue;
+        const std::string suffix = which == q9d ? "" : " (other)";
+        const std::string replica = otherMasters ? q9d : which, serving = otherMasters ? which : q9d;
         for (const auto &[name, pull] : {std::pair<const char *, const char *>{"continuous", "pull -u -i 1"},
-                                         {"batch", "pull -u -I 1 --batch=50"}})
-            ways.push_back(
-                {name + suffix,
-                 [&, replica, pull = pull] { return PendingRun(replica, mroot, m.Pid(), proot, pull, replicaPort); },
-                 {}});
+                                         {"batch", "pull -u -I 1 --batch=50"}}) {
+            cpu.emplace_back(name + suffix, CpuSeries());
+            CpuSeries &c = cpu.back().second;
+            ways.push_back({name + suffix,
+                            [&, replica, serving, pull = pull] {
+                                return PendingRun(replica, mroot, master.Pid(serving), proot, pull, replicaPort, c);
+                            },
+                            {}});
+        }
     }
     ways.push_back({"rsync",
                     [&mroot] {
@@ -349,7 +390,13 @@ int Behind(const std::string &q9d, const std::string &other, const History &h, c
                     },
                     {}});
     printf("pending: %d transfers behind, %d runs interleaved (%s)\n", h.Transfers(), runs, LoadNote().c_str());
-    return RunInterleaved(ways, runs, h.Transfers(), "transfers", "rsync --fsync") ? 0 : 1;
+    const bool ok = RunInterleaved(ways, runs, h.Transfers(), "transfers", "rsync --fsync");
+    for (const auto &[name, c] : cpu)
+        if (!c.master.Empty())
+            printf("%-18s CPU median: replica %.2f s (range %.2f - %.2f), master %.2f s (range %.2f - %.2f)\n",
+                   name.c_str(), c.replica.Median(), c.replica.Min(), c.replica.Max(), c.master.Median(),
+                   c.master.Min(), c.master.Max());
+    return ok ? 0 : 1;
 }
 
 }   // namespace
@@ -362,13 +409,17 @@ int main(int argc, char **argv) {
     const int runs = argc > 7 && atoi(argv[7]) > 0 ? atoi(argv[7]) : 3;
     const std::string chosen = argc > 8 ? argv[8] : "fresh,pending";
     const std::string other = argc > 9 ? Absolute(argv[9]) : "";
+    const bool otherMasters = argc > 10 && std::string(argv[10]) == "master";
     printf("replica catch-up, %d changes of %d files of %d bytes, %.1f MB of content (%s)\n", h.changes, h.files,
            h.size, h.Megabytes(), LoadNote().c_str());
+    if (!other.empty())
+        printf("the other q9d (%s) serves as the %s\n", other.c_str(), otherMasters ? "master" : "replica");
     ScratchDir mroot("q9catch-m");
     kit::ServerProcess m;
     if (!MakeHistory(q9d, h, mroot, m, masterPort)) return 1;
     int rc = 0;
     if (chosen.find("fresh") != std::string::npos) rc |= Fresh(q9d, h, mroot, m.Port(), replicaPort);
-    if (chosen.find("pending") != std::string::npos) rc |= Behind(q9d, other, h, mroot, m, replicaPort, runs);
+    if (chosen.find("pending") != std::string::npos)
+        rc |= Behind(q9d, other, otherMasters, h, mroot, m, replicaPort, runs);
     return rc;
 }
