@@ -100,7 +100,9 @@ void RunsInFront(const Front &f) {
     ASSERT_TRUE(std::regex_search(text, m, ports)) << text;
     int serverPort = std::stoi(m[1]), frontPort = std::stoi(m[2]);
     EXPECT_EQ(std::stoi(m[3]), serverPort);
-    for (int i = 0; i < 300 && !kit::PortListening(frontPort); ++i) usleep(50000);
+    // make gives the server a few seconds before it starts the front
+    // program: a slow machine's server may still be starting.
+    for (int i = 0; i < 300 && !(kit::PortListening(serverPort) && kit::PortListening(frontPort)); ++i) usleep(50000);
     std::string info;
     EXPECT_EQ(RunShell(Q9_BINARY_DIR "/tests/q9tc -p " + std::to_string(frontPort) + " info 2>&1", &info), 0)
         << info << ReadFileBytes(out);
