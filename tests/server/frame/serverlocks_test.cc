@@ -62,7 +62,10 @@ struct LockFixture : ::testing::Test {
 
 // A process holding a lock through flock(1) until it is killed: the shell
 // opens the file, flock(1) locks that descriptor, and the shell becomes a
-// sleep that is then the lock's only holder.
+// sleep that is then the lock's only holder. flock(1) shares the lock
+// while it lives, and it can be seen locked before flock(1) has exited:
+// the holder is ready only once the shell is the sleep, so that killing it
+// frees the lock.
 struct FlockHolder {
     pid_t pid = -1;
     FlockHolder(const std::string &path, const char *mode) {
@@ -72,6 +75,9 @@ struct FlockHolder {
             execl("/bin/sh", "sh", "-c", script.c_str(), (char *)nullptr);
             _exit(127);
         }
+        const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+        for (int i = 0; i < 2000 && ReadFileBytes(comm) != "sleep\n"; ++i) usleep(5000);
+        EXPECT_EQ(ReadFileBytes(comm), "sleep\n") << "the lock holder did not start";
     }
     ~FlockHolder() {
         if (pid > 0) {
