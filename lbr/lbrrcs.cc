@@ -309,7 +309,7 @@ void LbrRcsKeptTexts::Clear() {
     copy.Clear();
     placed.reset();
     parsed.reset();
-    parsedBytes = 0;
+    parsedSize = 0;
     names.clear();
     texts.clear();
     bytes = 0;
@@ -404,10 +404,10 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
     const bool current = kept && vf.Map() && kept->Current(path, vf.Map()->Opened());
     if (kept && !current) kept->Clear();
     std::unique_ptr<RcsArchive> held;
-    if (current && kept->parsed) {
+    if (current && kept->parsed && vf.Map()->Size() == kept->parsedSize) {
+        // Its strings are where that run wrote them, in the file mapped.
         held = std::move(kept->parsed);
-        kept->bytes -= kept->parsedBytes;
-        kept->parsedBytes = 0;
+        held->Rebind(vf.Map());
     } else {
         held = std::make_unique<RcsArchive>();
         if (vf.Map()) held->Parse(vf.Map(), nullptr, e);
@@ -456,16 +456,10 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
             return;
         }
     }
-    // With kept, the bytes written are kept too (up to half the bound),
-    // for the next run to read the archive from.
-    RcsLayout layout(LbrRcsKeptTexts::Bound / 2);
-    if (known.Settle(a, e)) {
-        if (!kept) RcsGenerate(vf.Temp(), a, e);
-        else {
-            if (vf.Map() && vf.Map()->Size() < layout.bound) layout.bytes.reserve((size_t)vf.Map()->Size() + (1 << 16));
-            RcsGenerate(vf.Temp(), a, &layout, e);
-        }
-    }
+    // With kept, where each string went: the next run reads the archive
+    // from the file written.
+    RcsLayout layout;
+    if (known.Settle(a, e)) RcsGenerate(vf.Temp(), a, kept ? &layout : nullptr, e);
     // The neighbours' texts read for the run, made now: the walk's pieces
     // lie in the archive as it was, which Commit lets go.
     // A neighbour that went in again is kept as its new text, which known
@@ -512,14 +506,12 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         for (const auto &r : a.revisions)
             if (!r->removed) kept->names.emplace(r->name.Text(), (size_t)r->name.Length());
     }
-    // The archive first: its strings then lie in the copy of what was
+    // The archive: its strings then lie at their places in the file
     // written, and in nothing the run let go (the mapped file, the run's
     // deltas and texts).
-    const int64_t size = (int64_t)layout.bytes.size();
-    if (kept->bytes + size <= LbrRcsKeptTexts::Bound && a.Rehome(layout)) {
+    if (a.Rehome(layout)) {
         kept->parsed = std::move(held);
-        kept->parsedBytes = size;
-        kept->bytes += size;
+        kept->parsedSize = layout.size;
     }
     for (LbrRcs *l : revs)
         if (l->temp) kept->Add(l->rev, std::shared_ptr<RcsSpool>(std::move(l->temp)));

@@ -97,11 +97,12 @@ class LbrRcs;
 // run into it: a replica catching up checks in one claim or batch after
 // another into each archive, and each run parsed the archive again and
 // walked down its history for its new revisions' neighbours. The archive
-// as the run wrote it (read from a copy of the bytes written, up to half
-// the bound) and the texts of its revisions (those that went in and
-// those read next to them, up to the bound) are kept while the archive
-// is the very file that run wrote: its device, inode, size, modification
-// and change times, the change time as the rename into place left it.
+// as the run wrote it (where each string went in the file written, read
+// from that file by the next run) and the texts of its revisions (those
+// that went in and those read next to them, up to the bound) are kept
+// while the archive is the very file that run wrote: its device, inode,
+// size, modification and change times, the change time as the rename
+// into place left it.
 // Any other archive, or the same one changed since, drops them. Which
 // revisions that file holds is kept too: the replica's check of whether
 // a claimed revision is here then needs no read of the archive to find it
@@ -134,13 +135,15 @@ private:
     StrBuf copy;                          // the new copy's own name, while it waits in a batch
     struct stat id = {};                  // that copy as written
     std::shared_ptr<LbrRenamed> placed;   // and as it stands once renamed over the archive
-    std::unique_ptr<RcsArchive> parsed;   // what the run wrote, its strings in a copy of the bytes
-    int64_t parsedBytes = 0;
+    // What the run wrote, its strings places in that file (in no source
+    // until the next run maps it), and the file's size.
+    std::unique_ptr<RcsArchive> parsed;
+    int64_t parsedSize = 0;
     std::unordered_set<std::string> names;   // every revision it holds
     // Each text with its size when kept: a check-in may move a text it
     // shares to a file later, which leaves the spool's own size at 0.
     std::map<std::string, std::pair<std::shared_ptr<RcsSpool>, int64_t>> texts;
-    int64_t bytes = 0;   // of the texts and the archive's copy
+    int64_t bytes = 0;
 };
 
 class LbrRcs : public Lbr {

@@ -494,24 +494,12 @@ namespace {
 
 class RcsWriter {
 public:
-    RcsWriter(FileSys *f, Error *e, RcsLayout *l = nullptr) : file(f), err(e), layout(l) {}
+    RcsWriter(FileSys *f, Error *e) : file(f), err(e) {}
     ~RcsWriter() { Flush(); }
     void Put(const char *s) { Put(s, (int)strlen(s)); }
     void Put(const StrPtr &s) { Put(s.Text(), s.Length()); }
     void Put(const char *s, int64_t n) {
         pos += n;
-        if (Capturing()) {
-            std::vector<char> &c = layout->bytes;
-            if ((int64_t)c.size() + n <= layout->bound) {
-                c.insert(c.end(), s, s + n);
-                if ((int64_t)c.size() - sent >= (1 << 16)) Flush();
-                return;
-            }
-            // Past the bound: what was kept goes out, and no more is kept.
-            Flush();
-            layout->whole = false;
-            std::vector<char>().swap(c);
-        }
         while (n > 0) {
             int k = (int)std::min<int64_t>(n, 1 << 20);
             buf.Append(s, k);
@@ -544,28 +532,16 @@ public:
         return at;
     }
     void Flush() {
-        if (Capturing()) {
-            const std::vector<char> &c = layout->bytes;
-            while ((int64_t)c.size() > sent && !err->Test()) {
-                const int k = (int)std::min<int64_t>((int64_t)c.size() - sent, 1 << 20);
-                file->Write(c.data() + sent, k, err);
-                sent += k;
-            }
-            sent = (int64_t)c.size();
-            return;
-        }
         if (buf.Length() && !err->Test()) file->Write(buf.Text(), buf.Length(), err);
         buf.Clear();
     }
+    int64_t Written() const { return pos; }
 
 private:
-    bool Capturing() const { return layout && layout->whole; }
     FileSys *file;
     Error *err;
-    RcsLayout *layout;
     StrBuf buf;
-    int64_t pos = 0;    // bytes put so far
-    int64_t sent = 0;   // of the layout's bytes, those written
+    int64_t pos = 0;   // bytes put so far
 };
 
 void PutList(RcsWriter &w, const std::vector<RcsListNode> &l, bool pairs) {
@@ -588,15 +564,14 @@ namespace {
 void Generate(FileSys *target, RcsArchive &a, RcsLayout *layout, Error *e, bool textOpen) {
     // A layout that leaves a revision out, or its last text open, is not
     // the archive whole.
-    RcsLayout none(0);
+    RcsLayout none;
     RcsLayout &l = layout ? *layout : none;
     if (layout) {
         l.whole = !textOpen;
-        l.bytes.clear();
         l.logs.assign(a.revisions.size(), {});
         l.texts.assign(a.revisions.size(), {});
     }
-    RcsWriter w(target, e, layout);
+    RcsWriter w(target, e);
     w.Put("head     ");
     w.Put(a.head);
     w.Put(";\n");
@@ -668,8 +643,8 @@ void Generate(FileSys *target, RcsArchive &a, RcsLayout *layout, Error *e, bool 
         w.Put("\n");
     }
     w.Flush();
+    l.size = w.Written();
     if (e->Test()) l.whole = false;
-    if (layout && !l.whole) std::vector<char>().swap(l.bytes);
 }
 
 }   // namespace
@@ -678,14 +653,10 @@ void RcsGenerate(FileSys *target, RcsArchive &a, Error *e, bool textOpen) { Gene
 
 void RcsGenerate(FileSys *target, RcsArchive &a, RcsLayout *layout, Error *e) { Generate(target, a, layout, e, false); }
 
-bool RcsArchive::Rehome(RcsLayout &l) {
+bool RcsArchive::Rehome(const RcsLayout &l) {
     if (!l.whole || l.logs.size() != revisions.size() || l.texts.size() != revisions.size()) return false;
-    auto src = std::make_unique<RcsSource>();
-    src->SetOwned(std::move(l.bytes));
-    l.whole = false;
-    const RcsSource *s = src.get();
-    auto at = [s](RcsChunk &c, const RcsLayout::At &p) {
-        c.src = s;
+    auto at = [](RcsChunk &c, const RcsLayout::At &p) {
+        c.src = nullptr;
         c.offset = p.offset;
         c.length = p.length;
         c.quoting = p.doubled ? RcsChunk::AtQuoted : RcsChunk::AsIs;
@@ -701,8 +672,14 @@ bool RcsArchive::Rehome(RcsLayout &l) {
         r.hasText = true;
     }
     sources.clear();
-    sources.push_back(std::move(src));
     return true;
+}
+
+void RcsArchive::Rebind(const RcsSource *src) {
+    comment.src = src;
+    if (hasExpand) expand.src = src;
+    desc.src = src;
+    for (auto &r : revisions) r->log.src = r->text.src = src;
 }
 
 // ---- the RCS file object ---------------------------------------------

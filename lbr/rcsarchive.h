@@ -93,19 +93,16 @@ struct RcsRevision {
     bool hasText = false;
 };
 
-// Where RcsGenerate put each string of the archive in what it wrote, and
-// those bytes themselves while they fit the bound: the archive can then
-// be read from that copy of the file it wrote, as a parse of the file
-// would read it, without the parse.
+// Where RcsGenerate put each string of the archive in what it wrote: the
+// archive can then be read from that file, as a parse of it would read
+// it, without the parse.
 struct RcsLayout {
     struct At {
         int64_t offset = 0, length = 0;
         bool doubled = false;   // an "@" of the text went out as "@@"
     };
-    explicit RcsLayout(int64_t b) : bound(b) {}
-    int64_t bound;
-    std::vector<char> bytes;
-    bool whole = true;   // bytes holds all of it, and every revision went out
+    bool whole = true;   // every revision went out, and every byte
+    int64_t size = 0;    // of what was written
     At comment, expand, desc;
     std::vector<At> logs, texts;   // by index in the archive's revisions
 };
@@ -125,11 +122,13 @@ public:
     RcsRevision *AddRevision(const StrPtr &number, bool atEnd, RcsRevision *after);
     // Keeps a source alive as long as the archive (for new chunks).
     const RcsSource *Adopt(std::unique_ptr<RcsSource> s);
-    // Every string from then on read from the bytes RcsGenerate wrote of
-    // this archive (layout, taken whole), as a parse of them would give
-    // it; no other source is kept. False, nothing changed, when the
-    // layout is not whole.
-    bool Rehome(RcsLayout &layout);
+    // Every string from then on a place in the file RcsGenerate wrote of
+    // this archive (layout), in no source yet, as a parse of that file
+    // would give it; no other source is kept. False, nothing changed,
+    // when the layout is not whole.
+    bool Rehome(const RcsLayout &layout);
+    // Every string read from src, the file Rehome's layout is of.
+    void Rebind(const RcsSource *src);
 
     static uint32_t Hash(const StrPtr &number);
 
