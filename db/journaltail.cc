@@ -195,6 +195,15 @@ int64_t LoneTrailerAt(int fd, int64_t size) {
 
 }   // namespace
 
+int64_t DbJournalLoneTrailerAt(const StrPtr &name) {
+    int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    const int64_t at = fstat(fd, &st) == 0 && EndsInMarker(fd, st.st_size) ? LoneTrailerAt(fd, st.st_size) : -1;
+    close(fd);
+    return at;
+}
+
 bool DbJournalCutStrayTrailer(const StrPtr &name, Error *report, Error *e) {
     int fd = open(name.Text(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;

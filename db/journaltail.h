@@ -25,6 +25,8 @@ struct MsgJournalTail {
     static constexpr ErrorId Cut = {ErrorOf(MsgGroup::Db, 122, E_WARN, EV_FAULT, 5), "Journal %file% ended in a partial block: %bytes% byte(s) from line %line% (offset %offset%) cut off and kept in %kept%."};
     static constexpr ErrorId Damaged = {ErrorOf(MsgGroup::Db, 123, E_WARN, EV_FAULT, 2), "Journal %file% is damaged at line %line%, not at its end: left as it is."};
     static constexpr ErrorId StrayTrailer = {ErrorOf(MsgGroup::Db, 126, E_WARN, EV_FAULT, 2), "Journal %file% ended in the closing note of a rotation that did not turn over: the note, from offset %offset%, was cut off."};
+    // A rotation cut short by its process's death, found at the next start or rotation (server/journal).
+    static constexpr ErrorId RotationFinished = {ErrorOf(MsgGroup::Db, 135, E_WARN, EV_FAULT, 2), "Journal %file% was left by a rotation cut short: the rotation to %rotated% was finished."};
     // clang-format on
 };
 
@@ -54,6 +56,10 @@ int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e);
 // end, so that no rotation is under way. Whether it cut; report gets a
 // StrayTrailer line; e is set when the cut failed.
 bool DbJournalCutStrayTrailer(const StrPtr &name, Error *report, Error *e);
+
+// Where the lone trailer that ends the journal name (as above) begins; -1
+// when it does not end in one or cannot be read.
+int64_t DbJournalLoneTrailerAt(const StrPtr &name);
 
 // Cuts the live journal name back to size when it is expect bytes long
 // (no writer appended since the caller looked), under its writers' lock,

@@ -38,6 +38,7 @@
 #include "server/frame/rhoneshot.h"
 #include "server/frame/rhservice.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlengine.h"
 #include "support/cmdlongoptions.h"
 #include "support/datetime.h"
 #include "support/debug.h"
@@ -252,20 +253,15 @@ void CutTornJournal(const StrPtr &journal, Error *e) {
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
-// A rotation cut short between its closing note's sync and its rename's
-// left the note at the end of what is still the live journal: cut off
-// before the server appends, under db.counters, which a rotation under way
-// in another process holds to its end.
-void CutStrayTrailer(const StrPtr &journal, Error *e) {
+// A rotation that its process's death cut short is finished or undone
+// before the server appends (under db.counters, which a rotation under way
+// in another process holds to its end): each journal's text in one file.
+void RecoverRotation(const StrPtr &journal, ServerSettings *settings, Error *e) {
     struct stat st;
-    if (stat(journal.Text(), &st) < 0 || !st.st_size) return;
-    DbEnv env(GetTableList());
-    DbLockSet ls(&env);
-    ls.GetDb(TBL_COUNTERS, DbLockSet::READ);
-    if (!ls.Lock(e)) return;
-    Error log;
-    DbJournalCutStrayTrailer(journal, &log, e);
-    if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
+    const StrBuf opening = StrBuf(journal) << ".opening";
+    if (stat(journal.Text(), &st) < 0 && stat(opening.Text(), &st) < 0) return;
+    const StrPtr &root = settings->AbsRoot();
+    RecoverJournalRotation(journal, settings, root.Length() ? root : StrRef("."), e);
 }
 
 // A clean stop leaves every table synced (the journal first): a restart
@@ -763,9 +759,10 @@ struct ListeningPass {
     void Start(Enviro &env, RhProcess *&hooks) {
         Error e;
         if (p.haveJournal) CutTornJournal(p.journalName, &e);
-        if (p.haveJournal && !e.Test()) CutStrayTrailer(p.journalName, &e);
         ReportAndExit(&e);
         MendTables(p.haveJournal ? &p.journalName : nullptr, &e);
+        ReportAndExit(&e);
+        if (p.haveJournal) RecoverRotation(p.journalName, settings, &e);
         ReportAndExit(&e);
         service = new RhService(GetTableList(), settings, p.inetd, &p.opts, &env, &e);
         ReportAndExit(&e);

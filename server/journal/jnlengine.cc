@@ -100,6 +100,167 @@ bool SameDirectory(const StrPtr &a, const StrPtr &b) {
     return la == lb && (la < 0 || !memcmp(a.Text(), b.Text(), (size_t)la));
 }
 
+// Where a compressed rotation writes its copy until the copy is whole and
+// synced: only a whole copy ever has the rotated journal's name.
+StrBuf PartName(const StrPtr &rotated) {
+    StrBuf name(rotated);
+    name.Append(".part");
+    return name;
+}
+
+// Whether p, at most end, starts with word; p is moved past it.
+bool Eat(const char *&p, const char *end, const char *word) {
+    const size_t n = strlen(word);
+    if ((size_t)(end - p) < n || memcmp(p, word, n)) return false;
+    p += n;
+    return true;
+}
+
+// A number of digits at p; -1 without one. p is moved past it.
+int64_t EatNumber(const char *&p, const char *end) {
+    const char *digits = p;
+    int64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 12) v = v * 10 + (*p++ - '0');
+    return p == digits ? -1 : v;
+}
+
+// The journal counter's value in a record line "@pv@ " or "@vv@ " (as
+// kind), version, "@db.counters@ @journal@ @N@ ": N, or -1.
+int64_t CounterRowValue(const char *p, const char *end, const char *kind) {
+    if (!Eat(p, end, kind) || EatNumber(p, end) < 0) return -1;
+    if (!Eat(p, end, " @db.counters@ @journal@ @")) return -1;
+    const int64_t v = EatNumber(p, end);
+    return v >= 0 && Eat(p, end, "@ ") && p < end && *p == '\n' ? v : -1;
+}
+
+// The journal number a live journal opens with: its header note, then the
+// journal counter's row, as a rotation writes them. -1 without them.
+int64_t OpeningNumber(const StrPtr &path) {
+    char buf[2048];
+    const int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    close(fd);
+    if (n <= 0) return -1;
+    const char *p = buf, *end = buf + n;
+    if (!Eat(p, end, "@nx@ 2 ")) return -1;
+    const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+    return nl ? CounterRowValue(nl + 1, end, "@vv@ ") : -1;
+}
+
+// The values the journal's last two blocks set the journal counter to,
+// each when that block is the counter's row alone (a rotation's move of
+// the counter, made durable before the counter's table is, or a failed
+// rotation's move back); -1 for a block that is not, -2 for a block
+// before that is a closing note alone.
+void LastCounterBlocks(const StrPtr &path, int64_t &last, int64_t &before) {
+    last = before = -1;
+    char buf[1024];
+    const int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    int64_t from = -1;
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0) {
+        from = st.st_size > (off_t)sizeof buf ? (int64_t)st.st_size - (int64_t)sizeof buf : 0;
+        n = pread(fd, buf, (size_t)(st.st_size - from), (off_t)from);
+    }
+    close(fd);
+    if (n < 2 || buf[n - 1] != '\n') return;
+    // The starts of the last five lines: two blocks of a row and its
+    // marker, and the marker before them (or the file's start).
+    int starts[5] = {-1, -1, -1, -1, -1}, found = 0;
+    for (int i = (int)n - 1; i > 0 && found < 5; i--)
+        if (buf[i - 1] == '\n') starts[found++] = i;
+    if (found < 5 && from == 0) starts[found++] = 0;
+    auto marker = [&](int line) {
+        return line < found && (!memcmp(buf + starts[line], "@ex@ ", 5) || !memcmp(buf + starts[line], "@mx@ ", 5));
+    };
+    auto opens = [&](int line) { return line == found - 1 && from + starts[line] == 0; };
+    // A block: line row + 1 is its marker; the line before the row ends
+    // another block or the row opens the file.
+    auto row = [&](int line) -> int64_t {
+        if (line >= found || !marker(line - 1) || !(marker(line + 1) || opens(line))) return -1;
+        return CounterRowValue(buf + starts[line], buf + starts[line - 1], "@pv@ ");
+    };
+    last = row(1);
+    if (last < 0) return;
+    before = row(3);
+    if (before < 0 && found > 3 && marker(2) && (marker(4) || opens(3)) && !memcmp(buf + starts[3], "@nx@ 3 ", 7))
+        before = -2;
+}
+
+// Whether the live journal is still the one before counter, which a
+// rotation moved the counter from and then did not write its closing
+// note: its opening says so, or, for the first journal (0, which opens
+// with nothing), it ends in that move, and not in one back of a failed
+// rotation (after the move up, or after the closing note it did not take
+// out). Another journal without an opening (one a restore began, or whose
+// counter was set by hand) tells nothing.
+bool CounterMovedAlone(const StrPtr &live, int counter) {
+    const int64_t opening = OpeningNumber(live);
+    if (opening >= 0) return opening == counter - 1;
+    if (counter != 1) return false;
+    int64_t last, before;
+    LastCounterBlocks(live, last, before);
+    return last == counter && before != counter + 1 && before != -2;
+}
+
+// How a compressed copy stands to the live journal: the same text, whole;
+// cut short (what it inflates to is the live journal's start, then it
+// ends or fails); or another text.
+enum class CopyMatch { Same, CutShort, Other };
+
+CopyMatch CompareCopy(const StrPtr &live, const StrPtr &copy) {
+    std::unique_ptr<FileSys> z = FileSys::Create(FST_GZIP);
+    z->Set(copy);
+    std::unique_ptr<FileSys> l = FileSys::Create(FST_BINARY);
+    l->Set(live);
+    Error ze, le;
+    z->Open(FOM_READ, &ze);
+    l->Open(FOM_READ, &le);
+    CopyMatch match = le.Test() ? CopyMatch::Other : CopyMatch::CutShort;
+    std::vector<char> a((size_t)1 << 16), b((size_t)1 << 16);
+    while (!ze.Test() && !le.Test()) {
+        const int got = z->Read(a.data(), (int)a.size(), &ze);
+        if (ze.Test() || got < 0) break;
+        int have = 0;
+        while (have < got && !le.Test()) {
+            const int r = l->Read(b.data() + have, got - have, &le);
+            if (r <= 0) break;
+            have += r;
+        }
+        if (le.Test() || have != got || memcmp(a.data(), b.data(), (size_t)got)) {
+            match = CopyMatch::Other;
+            break;
+        }
+        if (got == 0) {
+            char c;
+            match = l->Read(&c, 1, &le) == 0 && !le.Test() ? CopyMatch::Same : CopyMatch::CutShort;
+            break;
+        }
+    }
+    Error ce;
+    z->Close(&ce);
+    l->Close(&ce);
+    return match;
+}
+
+// Whether a journal file ends in a whole block.
+bool EndsWhole(const StrPtr &path) {
+    DbJournalTail tail;
+    Error e;
+    return DbJournalFindTail(path, tail, &e) && tail.markers && tail.whole == tail.size;
+}
+
+// Removes path when it is there, and makes the removal durable.
+void RemoveDurably(const StrPtr &path) {
+    if (unlink(path.Text()) != 0) return;
+    Error se;
+    SyncNames(path, &se);
+    if (se.Test()) ErrorLog::Process().Report(&se);
+}
+
 struct Engine {
     const StrPtr *journal;
     ServerSettings *settings;
@@ -125,6 +286,13 @@ struct Engine {
     int counterStuck = 0;   // the counter a failed roll-back left, when one did
 
     int CheckpointAndRotate(Error *e);
+    // What a rotation cut short by its process's death left of itself is
+    // finished (below). moves: the counter moved with that rotation (it
+    // was not a replica's); packedIntent: it was a compressed one.
+    bool RecoverRotation(const StrPtr &prefix, bool moves, bool *packedIntent, Error *e);
+    bool adopt = false;    // the live journal turns over as the counter's number
+    bool locked = false;   // every table locked already
+    void OpenNewJournal(bool opened, Error *e);
     int CheckpointAndRotateSteps(Error *e);
     // What of a failed checkpoint or rotation stands, told with its cause.
     void TellWhatStands(Error *e);
@@ -205,6 +373,115 @@ bool Engine::PrepareOpening(const StrBuf &name, Error *e) {
     return !e->Test();
 }
 
+// The new journal's opening (unless a renamed file put it in place) and
+// its checksum notes, durable with the journal's name.
+void Engine::OpenNewJournal(bool opened, Error *e) {
+    if (!opened) WriteOpening(dm.Journal(), e);
+    // Replicas compare these with their own tables as they replay the
+    // new journal's start.
+    if (!e->Test()) dm.NoteTableChecksums(nullptr, nullptr, -1, e);
+    if (!e->Test()) dm.JournalFlush(e);
+    // The new journal is durable with its opening, and known to its
+    // shared sync state from its start, before the rotation is told done.
+    if (!e->Test()) SyncLive(*journal, e);
+    if (!e->Test() && !opened) SyncNames(*journal, e);
+}
+
+// A rotation cut short by its process's death is finished, so that each
+// journal's text is in one file: what it made whole under its rotated
+// name is kept (a reader may have taken the turn there) and the live
+// journal emptied or put in place; a live journal that did not turn over
+// is turned over as the number the counter was moved to (true: the caller
+// does, taking the counter as it is). Runs under db.counters, which a
+// rotation holds from its counter's move to its end.
+bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedIntent, Error *e) {
+    const StrPtr &live = *journal;
+    const StrBuf opening = OpeningName(live);
+    const int counter = dm.GetCounterInt(StrRef("journal"), 0, e);
+    if (e->Test()) return false;
+    const StrBuf plain = CkpNames::Journal(prefix, counter - 1, false);
+    const StrBuf packed = CkpNames::Journal(prefix, counter - 1, true);
+    if (packedIntent) *packedIntent = IsFile(PartName(packed)) || IsFile(packed);
+    const bool liveThere = IsFile(live);
+    const int64_t trailerAt = liveThere ? DbJournalLoneTrailerAt(live) : -1;
+    StrBuf made;
+    bool turn = false;
+    if (counter < 1) {
+        // No rotation moved the counter: a note can only be stray.
+    } else if (!liveThere) {
+        // A plain rotation renamed the journal but not its successor's
+        // opening into place.
+        if (IsFile(plain) && DbJournalLoneTrailerAt(plain) >= 0) {
+            made = plain;
+            bool opened = false;
+            if (IsFile(opening) && EndsWhole(opening)) {
+                std::unique_ptr<FileSys> from = FileSys::Create(FST_TEXT);
+                from->Set(opening);
+                std::unique_ptr<FileSys> at = FileSys::Create(FST_ATEXT);
+                at->Set(live);
+                Error re;
+                from->Rename(at.get(), &re);
+                opened = !re.Test();
+            }
+            OpenNewJournal(opened, e);
+        }
+    } else if (trailerAt >= 0) {
+        const bool copied = IsFile(packed) && !IsFile(plain);
+        const CopyMatch match = copied ? CompareCopy(live, packed) : CopyMatch::Other;
+        if (match == CopyMatch::Same) {
+            // The copy is whole under its name: a reader may have read it
+            // through to the next journal, which the live journal is now.
+            made = packed;
+            DbJournalCutBack(live, 0, FileSize(live), e);
+            if (!e->Test()) OpenNewJournal(false, e);
+        } else if (!IsFile(plain) && (!copied || match == CopyMatch::CutShort)) {
+            // A copy cut short under the final name (as a rotation once
+            // wrote it) is no reader's: one that is not whole is never
+            // served.
+            if (copied) RemoveDurably(packed);
+            turn = true;
+        }
+    } else if (moves && !IsFile(plain) && !IsFile(packed) && CounterMovedAlone(live, counter)) {
+        // Cut short between the counter's move and its closing note.
+        turn = true;
+    } else if (FileSize(live) == 0 && (IsFile(plain) || IsFile(packed))) {
+        // A compressed rotation emptied the live journal, and did not open
+        // the next.
+        made = IsFile(packed) ? packed : plain;
+        OpenNewJournal(false, e);
+    }
+    if (e->Test()) return false;
+    Error report;
+    bool takeOver = false;
+    if (turn) {
+        // The counter moved for a turn that did not come: the journal is
+        // turned over as that number (a replica that replayed the move
+        // keeps it; a counter put back would not be) unless a failed
+        // rotation put the counter back and only its note was left.
+        takeOver = moves && OpeningNumber(live) != counter;
+        Error cut;
+        if (trailerAt >= 0) DbJournalCutStrayTrailer(live, &cut, e);
+        if (!takeOver) report = cut;
+        if (e->Test()) return false;
+        // A checkpoint of the rotation cut short is not whole or no longer
+        // the start of its journal: it goes, as when a rotation fails.
+        const int number = moves && !takeOver ? counter + 1 : counter;
+        const StrBuf base = CkpNames::Checkpoint(prefix, number, false);
+        for (const StrBuf &f : {base, CkpNames::Checkpoint(prefix, number, true), CkpNames::DigestFile(base)})
+            RemoveDurably(f);
+    } else if (made.Length()) {
+        report.Set(MsgJournalTail::RotationFinished) << live << made;
+    } else if (trailerAt >= 0) {
+        DbJournalCutStrayTrailer(live, &report, e);
+    }
+    if (e->Test()) return false;
+    // What the rotation made and did not use.
+    if (counter >= 1) RemoveDurably(PartName(packed));
+    RemoveDurably(opening);
+    if (report.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&report);
+    return takeOver;
+}
+
 int Engine::CheckpointAndRotate(Error *e) {
     int result = CheckpointAndRotateSteps(e);
     if (e->Test()) TellWhatStands(e);
@@ -228,17 +505,20 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
     bool checkpoint = mode.Text()[0] == 'c';
     DmrCkpHist hist;
     hist.Begin();
-    ls.LockAll(DbLockSet::READ, e);
+    if (!locked) ls.LockAll(DbLockSet::READ, e);
     // Tables whose commits the live journal alone makes durable are synced
     // before it is rotated.
     if (!e->Test()) dm.Env()->HardenTables(e);
     if (e->Test()) return 1;
-    if (journal && dm.Journal()) {
-        // An earlier rotation cut short before it turned over left its
-        // note at the journal's end: this one's text must not follow it.
-        Error report;
-        DbJournalCutStrayTrailer(*journal, &report, e);
-        if (report.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&report);
+    StrBuf prefix;
+    if (argc > 0) prefix.Set(argv[0]);
+    else if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
+    // An earlier rotation cut short is finished before this one looks at
+    // the counter and writes its own text; one that did not turn over
+    // makes this one take the counter as it is, as a coordinated one does.
+    bool adopting = adopt;
+    if (!adopting && journal && dm.Journal()) {
+        adopting = RecoverRotation(prefix, !coordinated, nullptr, e);
         if (e->Test()) return 1;
     }
 
@@ -246,11 +526,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
     StrRef counter("journal");
     int n = dm.GetCounterInt(counter, 0, e);
     if (e->Test()) return 1;
-    if (!coordinated) n++;
-
-    StrBuf prefix;
-    if (argc > 0) prefix.Set(argv[0]);
-    else if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
+    if (!coordinated && !adopting) n++;
     StrBuf rotatedName = CkpNames::Journal(prefix, n - 1, gz);
     StrBuf digestBase = CkpNames::Checkpoint(prefix, n, false);
     StrBuf ckpName = CkpNames::Checkpoint(prefix, n, gzCkp);
@@ -263,9 +539,13 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
     // goes with the journal being rotated away. Under the counter's write
     // lock, it moves the counter to n.
     bool bumped = false;
-    if (!coordinated) {
+    if (!coordinated && !adopting) {
         dm.NextCounter(counter, 0, e);
         bumped = !e->Test();
+        // The move's record is durable in the live journal before the move
+        // is: a rotation cut short after the move is known by it.
+        if (!e->Test() && dm.Journal()) dm.JournalFlush(e);
+        if (!e->Test() && dm.Journal()) dm.Journal()->SyncAll(e);
         if (!e->Test()) Counters()->Flush(e);
         if (!e->Test()) Counters()->Harden(e);
         if (e->Test() && bumped) RollBackCounter(n - 1, e);
@@ -383,11 +663,23 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 // The copy is durable, name and data, before the
                 // journal is emptied; under the journal's lock, so that no
                 // writer appends between the copy and the cut.
+                // It is made under another name and renamed once whole,
+                // so that a copy cut short never has the rotated name.
+                const StrBuf partName = PartName(rotatedName);
                 std::unique_ptr<FileSys> to = FileSys::Create(FST_GZIP | FST_M_SYNC);
-                to->Set(rotatedName);
+                to->Set(partName);
                 int fd = open(journal->Text(), O_RDONLY | O_CLOEXEC);
                 if (fd >= 0) FileSys::LockFd(fd, LOCKF_EX);
                 FileSys::Copy(live.get(), to.get(), FPM_RW, e);
+                bool named = false;
+                if (!e->Test()) {
+                    std::unique_ptr<FileSys> part = FileSys::Create(FST_BINARY);
+                    part->Set(partName);
+                    std::unique_ptr<FileSys> at = FileSys::Create(FST_BINARY);
+                    at->Set(rotatedName);
+                    part->Rename(at.get(), e);
+                    named = !e->Test();
+                }
                 if (!e->Test()) SyncNames(rotatedName, e);
                 if (!e->Test()) live->Truncate(e);
                 turned = !e->Test();
@@ -398,11 +690,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 // and the move to a journal that never comes. Its name's
                 // removal is durable too, or a power loss would bring it
                 // back to refuse every later rotation.
-                if (!turned && unlink(rotatedName.Text()) == 0) {
-                    Error se;
-                    SyncNames(rotatedName, &se);
-                    if (se.Test()) ErrorLog::Process().Report(&se);
-                }
+                if (!turned) RemoveDurably(named ? rotatedName : partName);
                 if (fd >= 0) close(fd);
             }
             rotationKept = turned;
@@ -442,18 +730,14 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
             if (bumped) RollBackCounter(n - 1, e);
             return 1;
         }
-        if (!opened) WriteOpening(dm.Journal(), e);
-        // Replicas compare these with their own tables as they replay the
-        // new journal's start.
-        if (!e->Test()) dm.NoteTableChecksums(nullptr, nullptr, -1, e);
-        if (!e->Test()) dm.JournalFlush(e);
-        // The new journal is durable with its opening, and known to its
-        // shared sync state from its start, before the rotation is told
-        // done.
-        if (!e->Test()) SyncLive(*journal, e);
-        if (!e->Test() && !opened) SyncNames(*journal, e);
+        OpenNewJournal(opened, e);
         if (e->Test()) return 1;
         rotated = 1;
+        if (adopting) {
+            Error report;
+            report.Set(MsgJournalTail::RotationFinished) << *journal << rotatedName;
+            ErrorLog::Process().Report(&report);
+        }
     }
     if (checkpoint && !coordinated) {
         SetLastCheckpointAction(&dm, "completed", e);
@@ -913,6 +1197,33 @@ int Engine::Verify(Error *e) {
 }
 
 }   // namespace
+
+void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e) {
+    Dm dm(GetTableList(), nullptr, settings ? &settings->StateFile() : nullptr, nullptr);
+    dm.OpenJournal(journal.Text(), e);
+    DbLockSet ls(dm.Env());
+    // As a rotation locks them: what the new journal's opening reads is
+    // locked with db.counters, in the tables' order.
+    ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+    if (!e->Test()) ls.LockAll(DbLockSet::READ, e);
+    if (e->Test()) return;
+    JournalRecordFilter filter;
+    const StrRef mode("j");
+    Engine eng{&journal, settings, mode, nullptr, root, 0, nullptr, 0, 1, nullptr, dm, ls, filter};
+    StrBuf prefix;
+    if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
+    // A replica's rotations, and a standby's copies, take the counter as
+    // their master moved it.
+    const bool moves =
+        !settings || (!settings->GetReplicaFlags() && !settings->HasService(ServerSettings::SVC_JOURNALCOPY));
+    bool packed = false;
+    if (eng.RecoverRotation(prefix, moves, &packed, e) && !e->Test()) {
+        eng.adopt = eng.locked = true;
+        eng.gz = eng.gzCkp = packed;
+        eng.CheckpointAndRotate(e);
+    }
+    ls.UnlockAll();
+}
 
 int JournalNoteFlags(Dm *dm, Error *e) {
     int mode = StrPtr::CaseFolding();

@@ -82,6 +82,14 @@ int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const S
                         const StrPtr &root, int argc, const StrPtr *argv, int coordinated, int *rotated, int quiet,
                         RhTrigger *triggers, Error *e);
 
+// At a server's start: a rotation of the live journal that its process's
+// death cut short is finished, so that each journal's text is in one file:
+// what it made whole under its rotated name is kept and the live journal
+// emptied or put in place; a live journal that did not turn over is
+// turned over as the number the counter was moved to (its closing note, if
+// any, cut and written anew; its checkpoint removed). Logged.
+void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e);
+
 // 1 when the counter "upgrade" is 0 (a database never initialised): then,
 // unless quiet, the "will be created" line on standard output (and in the
 // error log with alsoLog); 0 otherwise.

@@ -11,6 +11,7 @@
 bool PowerClock::Tick() {
     if (off) return false;
     int64_t t = ++ticks;
+    if (atTick) atTick(t);
     if (cutAt && t >= cutAt) {
         off = true;
         return false;

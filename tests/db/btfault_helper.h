@@ -23,6 +23,9 @@ public:
     int64_t cutAt = 0;
     std::atomic<int64_t> ticks{0};
     std::atomic<bool> off{false};
+    // Called with each tick's number before its operation runs (a test
+    // ends its process there: a death at that instruction).
+    std::function<void(int64_t)> atTick;
     // True when the operation may run.
     bool Tick();
 };

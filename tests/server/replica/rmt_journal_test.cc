@@ -1082,7 +1082,7 @@ TEST_F(JournalChunkTest, RequestBetweenTheCounterAndTheRenameWaitsForTheTurn) {
     };
     const std::vector<Case> cases = {
         {"renamed", Renamed, false},      {"compressed", Compressed, false},      {"put back", PutBack, false},
-        {"renamed, size", Renamed, true}, {"compressed, size", Compressed, true},
+        {"renamed, size", Renamed, true}, {"compressed, size", Compressed, true}, {"put back, size", PutBack, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -1125,7 +1125,7 @@ TEST_F(JournalChunkTest, RequestBetweenTheCounterAndTheRenameWaitsForTheTurn) {
             const WireMsg *m = r.Find("rpl-JournalSize");
             ASSERT_NE(m, nullptr) << r.Describe();
             EXPECT_EQ(Val(*m, "counter"), "2");
-            EXPECT_EQ(Val(*m, "sequence"), std::to_string(rotated.size()));
+            EXPECT_EQ(Val(*m, "sequence"), std::to_string(k.turn == PutBack ? text.size() : rotated.size()));
             continue;
         }
         std::string got;

@@ -1,0 +1,68 @@
+// A rotation whose process dies at one of the steps where what is on disk
+// disagrees (a child runs the engine over the fault doubles and ends
+// itself as the first file operation begins at which the root shows the
+// step): a real q9d started on the root finishes the rotation, so that
+// journal 7's text is in one file (a row journaled before it once over
+// the rotated and the live journal, the rotated one whole with its note,
+// the new one opened), says so in its log, and the next rotation turns.
+// Every step, each kind, is in rotation_death_slowtest.cc.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/server/rotationdeath_helper.h"
+
+using namespace rotdeath;
+
+namespace {
+
+int64_t SizeOf(const std::string &path) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path, ec);
+    return ec ? -1 : (int64_t)n;
+}
+
+}   // namespace
+
+TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false}, packed = {"q9d -jj -z", "j", true, false, false},
+                       ckp = {"q9d -jc -z", "c", true, false, false};
+    struct Step {
+        const char *name;
+        const RotationKind &kind;
+        std::function<bool(const std::string &dir)> reached;
+    };
+    const Step steps[] = {
+        {"the counter moved, no closing note", plain,
+         [](const std::string &dir) {
+             return ReadFileBytes(dir + "/journal").find("@db.counters@ @journal@ @8@") != std::string::npos;
+         }},
+        {"the checkpoint made, no closing note", ckp,
+         [](const std::string &dir) { return std::filesystem::exists(dir + "/checkpoint.8.md5"); }},
+        {"the opening made, not renamed", plain,
+         [](const std::string &dir) { return SizeOf(dir + "/journal.opening") > 0; }},
+        {"between the renames", plain,
+         [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7"); }},
+        {"-z, inside the copy", packed, [](const std::string &dir) { return SizeOf(dir + "/journal.7.gz.part") > 0; }},
+        {"-z, the copy named, the journal not emptied", packed,
+         [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7.gz"); }},
+        {"-z, the journal emptied, the next not opened", packed,
+         [](const std::string &dir) {
+             return std::filesystem::exists(dir + "/journal.7.gz") && SizeOf(dir + "/journal") == 0;
+         }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        JRoot r("q9rotdeath");
+        Seed(r);
+        const std::string before = r.Read("journal"), dir = r.Dir();
+        ASSERT_TRUE(DiesWhen(dir, step.kind, [&](int64_t) { return step.reached(dir); }))
+            << "the rotation did not reach the step";
+        bool finished = false;
+        ExpectRecovered(r, step.kind, before, &finished);
+        EXPECT_TRUE(finished) << r.Read("log");
+        EXPECT_EQ(r.Counter("journal"), "9");
+    }
+}
