@@ -260,6 +260,18 @@ void RecoverRotation(const StrPtr &journal, ServerSettings *settings, Error *e) 
     struct stat st;
     const StrBuf opening = StrBuf(journal) << ".opening";
     if (stat(journal.Text(), &st) < 0 && stat(opening.Text(), &st) < 0) return;
+    if (settings->HasService(ServerSettings::SVC_JOURNALCOPY)) {
+        // A standby's journal is its master's, copied: only a note left
+        // at its end goes.
+        DbEnv env(GetTableList());
+        DbLockSet ls(&env);
+        ls.GetDb(TBL_COUNTERS, DbLockSet::READ);
+        if (!ls.Lock(e)) return;
+        Error log;
+        DbJournalCutStrayTrailer(journal, &log, e);
+        if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
+        return;
+    }
     const StrPtr &root = settings->AbsRoot();
     RecoverJournalRotation(journal, settings, root.Length() ? root : StrRef("."), e);
 }

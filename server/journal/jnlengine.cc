@@ -206,6 +206,20 @@ bool CounterMovedAlone(const StrPtr &live, int counter) {
     return last == counter && before != counter + 1 && before != -2;
 }
 
+// Whether the files show any of what a rotation cut short leaves (the
+// cases Engine::RecoverRotation looks at, without its locks).
+bool LooksCutShort(const StrPtr &live, const StrPtr &prefix, int counter) {
+    if (IsFile(OpeningName(live))) return true;
+    if (!IsFile(live)) return false;
+    if (DbJournalLoneTrailerAt(live) >= 0) return true;
+    if (counter < 1) return false;
+    const StrBuf plain = CkpNames::Journal(prefix, counter - 1, false);
+    const StrBuf packed = CkpNames::Journal(prefix, counter - 1, true);
+    if (IsFile(PartName(packed))) return true;
+    if (IsFile(plain) || IsFile(packed)) return FileSize(live) == 0;
+    return CounterMovedAlone(live, counter);
+}
+
 // How a compressed copy stands to the live journal: the same text, whole;
 // cut short (what it inflates to is the live journal's start, then it
 // ends or fails); or another text.
@@ -423,7 +437,10 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
                 from->Rename(at.get(), &re);
                 opened = !re.Test();
             }
-            OpenNewJournal(opened, e);
+            // Both renames durable, as the rotation would have made them.
+            SyncNames(plain, e);
+            if (!e->Test() && opened) SyncNames(live, e);
+            if (!e->Test()) OpenNewJournal(opened, e);
         }
     } else if (trailerAt >= 0) {
         const bool copied = IsFile(packed) && !IsFile(plain);
@@ -1199,6 +1216,16 @@ int Engine::Verify(Error *e) {
 }   // namespace
 
 void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e) {
+    StrBuf prefix;
+    if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
+    {
+        // A look without the tables' locks first: a start that finds
+        // nothing of a rotation makes no table it has not made yet.
+        Dm peek(GetTableList(), nullptr, nullptr, nullptr);
+        Error pe;
+        const int counter = peek.GetCounterInt(StrRef("journal"), 0, &pe);
+        if (!pe.Test() && !LooksCutShort(journal, prefix, counter)) return;
+    }
     Dm dm(GetTableList(), nullptr, settings ? &settings->StateFile() : nullptr, nullptr);
     dm.OpenJournal(journal.Text(), e);
     DbLockSet ls(dm.Env());
@@ -1210,12 +1237,8 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
     JournalRecordFilter filter;
     const StrRef mode("j");
     Engine eng{&journal, settings, mode, nullptr, root, 0, nullptr, 0, 1, nullptr, dm, ls, filter};
-    StrBuf prefix;
-    if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
-    // A replica's rotations, and a standby's copies, take the counter as
-    // their master moved it.
-    const bool moves =
-        !settings || (!settings->GetReplicaFlags() && !settings->HasService(ServerSettings::SVC_JOURNALCOPY));
+    // A replica's rotations take the counter as their master moved it.
+    const bool moves = !settings || !settings->GetReplicaFlags();
     bool packed = false;
     if (eng.RecoverRotation(prefix, moves, &packed, e) && !e->Test()) {
         eng.adopt = eng.locked = true;

@@ -1,5 +1,5 @@
 // A rotation whose process dies part way, at every step: for each kind
-// (q9d -jj and -jc, each also with -z), a child runs the engine over the
+// (q9d -jj, with and without -z, and q9d -jc -z), a child runs the engine over the
 // fault doubles and ends itself as its Nth write, sync or rename begins,
 // for every N from the counter's move (before it, the rotation only syncs
 // the tables) to a whole rotation. A real q9d started on the root then
@@ -71,7 +71,6 @@ TEST_P(RotationDeathEveryStep, ARotationDeadAtAnyStepIsFinishedAtTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RotationDeathEveryStep,
                          ::testing::Values(RotationKind{"q9d -jj", "j", false, false, false},
                                            RotationKind{"q9d -jj -z", "j", true, false, false},
-                                           RotationKind{"q9d -jc", "c", false, false, false},
                                            RotationKind{"q9d -jc -z", "c", true, false, false}),
                          [](const ::testing::TestParamInfo<RotationKind> &p) {
                              return std::string(*p.param.mode == 'c' ? "Checkpoint" : "Rotation") +

@@ -6,8 +6,8 @@
 // journals open beside it; a replica's coordinated checkpoint). And a
 // rotation cut short after its note was durable but before its rename
 // was leaves the note at the live journal's end: the next server start,
-// or the next rotation, cuts it off, so that no journal holds a closing
-// note with text after it.
+// or the next rotation, finishes the rotation, so that no journal holds a
+// closing note with text after it and the journal it rotated is there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,10 +94,11 @@ TEST(RotationPowerCut, TheRotatedJournalEndsWithItsNoteAndTheNewOneOpens) {
 }
 
 // The cut between the note's sync and the rename's: the live journal is
-// still the old one, its note at its end. A server started on the root,
-// and a rotation run on it, each cut the note before they append; what
-// follows is whole and no closing note has text after it.
-TEST(RotationPowerCut, ANoteLeftByARotationThatDidNotTurnIsCutOff) {
+// still the old one, its note at its end, the counter moved. A server
+// started on the root, and a rotation run on it, each turn it over as
+// journal 7 before they append; what follows is whole and no closing note
+// has text after it.
+TEST(RotationPowerCut, ANoteLeftByARotationThatDidNotTurnIsFinished) {
     for (bool byServer : {true, false}) {
         SCOPED_TRACE(byServer ? "at a server's start" : "by the next rotation");
         JRoot r("q9rotstray");
@@ -122,14 +123,20 @@ TEST(RotationPowerCut, ANoteLeftByARotationThatDidNotTurnIsCutOff) {
             ASSERT_TRUE(c.Connect(srv.Port()));
             ASSERT_TRUE(c.Run("user-counter", {}, {"after", "1"}).HasMessage("Counter after set."));
             srv.Stop();
-            EXPECT_NE(r.Read("log").find("did not turn over"), std::string::npos) << r.Read("log");
+            EXPECT_NE(r.Read("log").find("the rotation to journal.7 was finished"), std::string::npos) << r.Read("log");
         }
         Ran rot = r.Q9("-jj");
         ASSERT_EQ(rot.status, 0) << rot.out;
-        const std::string rotated = r.Read("journal." + std::to_string(std::stoi(r.Counter("journal")) - 1));
+        EXPECT_EQ(r.Counter("journal"), byServer ? "9" : "8");
+        const std::string rotated = r.Read("journal.7");
         EXPECT_FALSE(NoteInside(rotated)) << rotated;
         EXPECT_EQ(LastLines(rotated, 2)[0].rfind("@nx@ 3 ", 0), 0u);
         EXPECT_NE(rotated.find("@//depot/a/one@"), std::string::npos);
-        if (byServer) { EXPECT_NE(rotated.find("@after@"), std::string::npos); }
+        EXPECT_EQ(rotated.find("@after@"), std::string::npos);
+        if (byServer) {
+            const std::string next = r.Read("journal.8");
+            EXPECT_FALSE(NoteInside(next)) << next;
+            EXPECT_NE(next.find("@after@"), std::string::npos);
+        }
     }
 }
