@@ -54,11 +54,68 @@ void FlushTogether(size_t n, const std::function<void(size_t, Error *)> &flush, 
     for (std::thread &t : pool) t.join();
 }
 
+// A new file's content made durable: opened by its name, so that a file
+// system double sees the flush as any other.
+void FsyncFile(const StrPtr &path, Error *e) {
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(path);
+    f->Open(FOM_READ, e);
+    if (!e->Test()) f->Fsync(e);
+    Error ce;
+    f->Close(&ce);
+}
+
 }   // namespace
 
 LbrFlushBatch::~LbrFlushBatch() {
     Error e;
     Flush(&e);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        stop = true;
+    }
+    work.notify_all();
+    for (std::thread &t : threads) t.join();
+}
+
+void LbrFlushBatch::Early(size_t index) {
+    {
+        std::lock_guard<std::mutex> g(mu);
+        todo.emplace_back(index, std::string(entries[index].temp->Path()->Text()));
+        if (threads.size() < EarlyThreads && threads.size() < todo.size() + busy)
+            threads.emplace_back([this] { EarlyRun(); });
+    }
+    work.notify_one();
+}
+
+void LbrFlushBatch::EarlyRun() {
+    std::unique_lock<std::mutex> g(mu);
+    for (;;) {
+        work.wait(g, [&] { return stop || !todo.empty(); });
+        if (todo.empty()) return;
+        auto [index, path] = std::move(todo.front());
+        todo.pop_front();
+        busy++;
+        g.unlock();
+        Error fe;
+        FsyncFile(StrRef(path.c_str()), &fe);
+        g.lock();
+        busy--;
+        if (fe.Test() && !earlyFailed.Test()) earlyFailed = fe;
+        if (!fe.Test()) synced.push_back(index);
+        if (!busy) idle.notify_all();
+    }
+}
+
+void LbrFlushBatch::EarlySettle(Error *e) {
+    std::unique_lock<std::mutex> g(mu);
+    todo.clear();
+    idle.wait(g, [&] { return busy == 0; });
+    for (size_t i : synced)
+        if (i < entries.size()) entries[i].synced = true;
+    synced.clear();
+    if (earlyFailed.Test() && !e->Test()) *e = earlyFailed;
+    earlyFailed.Clear();
 }
 
 void LbrFlushBatch::Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> target, int lockFd,
@@ -76,6 +133,7 @@ void LbrFlushBatch::Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> 
     waiting.insert(std::string(en.target->Path()->Text()));
     if (lockFd >= 0 && lockedDir.Length()) lockedDirs.insert(std::string(lockedDir.Text()));
     entries.push_back(std::move(en));
+    if (early && !Tunables::Get(TN_RCS_NOFSYNC)) Early(entries.size() - 1);
     if (entries.size() >= Limit) Flush(e);
 }
 
@@ -98,17 +156,14 @@ void LbrFlushBatch::Flush(Error *e) {
     // leave an archive empty. Each file is flushed itself, so the cost
     // follows this batch's bytes, not what else waits in the file system.
     if (sync) {
-        FlushTogether(
-            entries.size(),
-            [&](size_t i, Error *fe) {
-                std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
-                f->Set(*entries[i].temp->Path());
-                f->Open(FOM_READ, fe);
-                if (!fe->Test()) f->Fsync(fe);
-                Error ce;
-                f->Close(&ce);
-            },
-            e);
+        // Those flushed early are durable; the rest are flushed here.
+        if (early) EarlySettle(e);
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < entries.size(); i++)
+            if (!entries[i].synced) rest.push_back(i);
+        if (!e->Test())
+            FlushTogether(
+                rest.size(), [&](size_t i, Error *fe) { FsyncFile(*entries[rest[i]].temp->Path(), fe); }, e);
     }
     for (; renamed < entries.size() && !e->Test(); renamed++) {
         Entry &en = entries[renamed];

@@ -12,13 +12,21 @@
 // A failed flush fails the batch for good (every later Flush reports it),
 // so a caller that checked in files before the failure cannot commit
 // them. A batch destroyed with files left flushes them.
+//
+// A batch filled while its caller streams (a proxy's cache fill) can have
+// each new file flushed as it joins, on threads of the batch's own, so
+// that Flush finds most of them durable already (SyncEarly).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/error.h"
@@ -58,11 +66,16 @@ public:
     void Flush(Error *e);
     size_t Size() const { return entries.size(); }
     bool Failed() const { return failed.Test(); }
+    // From now on each file added is flushed at once on one of the batch's
+    // threads; Flush flushes the rest itself and waits for those begun.
+    void SyncEarly() { early = true; }
 
     // Files held before a flush (each keeps a lock descriptor).
     static constexpr size_t Limit = 512;
     // Flushes issued at once.
     static constexpr size_t Threads = 16;
+    // The threads of SyncEarly.
+    static constexpr size_t EarlyThreads = 4;
 
 private:
     struct Entry {
@@ -70,10 +83,28 @@ private:
         int lockFd;
         StrBuf alsoRemove;
         std::shared_ptr<LbrRenamed> renamed;
+        bool synced = false;   // flushed on a thread of SyncEarly
     };
     void Release(Entry &en);
+    void Early(size_t index);
+    void EarlyRun();
+    // Waits for the early flushes begun; those not begun are left to the
+    // caller (their entries not marked synced).
+    void EarlySettle(Error *e);
 
     std::vector<Entry> entries;
     std::set<std::string> waiting, lockedDirs;
     Error failed;
+
+    bool early = false;
+    // Guarded by mu: the files waiting for a thread (index, path), the
+    // flushes under way, the indexes flushed and the first failure.
+    std::mutex mu;
+    std::condition_variable work, idle;
+    std::deque<std::pair<size_t, std::string>> todo;
+    size_t busy = 0;
+    std::vector<size_t> synced;
+    Error earlyFailed;
+    bool stop = false;
+    std::vector<std::thread> threads;
 };

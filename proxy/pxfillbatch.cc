@@ -117,7 +117,7 @@ void PxFillBatch::Flush(Error *e, const Reporter &report) {
             Error fe;
             if (s.files->Size()) s.files->Flush(&fe);
             // A failed batch stays failed: the next fill starts a new one.
-            if (fe.Test()) s.files = std::make_unique<LbrFlushBatch>();
+            if (fe.Test()) s.files = Side::NewFiles();
             std::lock_guard<std::mutex> g(mu);
             flushed = fe;
         });

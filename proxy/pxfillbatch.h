@@ -40,7 +40,15 @@ public:
 
     private:
         friend class PxFillBatch;
-        explicit Side(PxFillBatch *b) : owner(b), files(std::make_unique<LbrFlushBatch>()) {}
+        explicit Side(PxFillBatch *b) : owner(b), files(NewFiles()) {}
+        // The fills' files are flushed as each is checked in, while the
+        // relay goes on: the flush at the command's end waits only for
+        // what came last.
+        static std::unique_ptr<LbrFlushBatch> NewFiles() {
+            auto batch = std::make_unique<LbrFlushBatch>();
+            batch->SyncEarly();
+            return batch;
+        }
         PxFillBatch *owner;
         std::unique_ptr<LbrFlushBatch> files;
     };

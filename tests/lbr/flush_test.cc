@@ -80,7 +80,7 @@ enum Cut { AtSync, AtRename };
 
 // One run with the cut at the n-th flush or rename; false once n is past
 // every one of them (the run then saw no fault).
-bool RunCut(const std::vector<Piece> &pieces, bool batched, Cut cut, int n) {
+bool RunCut(const std::vector<Piece> &pieces, bool batched, Cut cut, int n, bool early = false) {
     ScratchDir root("lbrflush");
     for (const Piece &p : pieces) {
         if (!p.before) continue;
@@ -96,6 +96,7 @@ bool RunCut(const std::vector<Piece> &pieces, bool batched, Cut cut, int n) {
     std::vector<bool> acked(pieces.size(), false);
     {
         auto batch = std::make_unique<LbrFlushBatch>();
+        if (early) batch->SyncEarly();
         for (size_t i = 0; i < pieces.size(); i++) {
             const Piece &p = pieces[i];
             if (p.before) continue;
@@ -158,19 +159,20 @@ TEST(LbrFlush, PowerCutAtEveryFlushAndRenameLosesNoAcknowledgedRevision) {
     struct Case {
         const char *what;
         int extra;
-        bool batched, fullCopies;
+        bool batched, fullCopies, early;
     } cases[] = {
-        {"a few files, flushed one by one", 0, true, false},
-        {"many files, each flushed, flushes issued together", 8, true, false},
-        {"check-ins without a batch", 2, false, false},
-        {"a proxy's fills of every kind it keeps", 4, true, true},
+        {"a few files, flushed one by one", 0, true, false, false},
+        {"many files, each flushed, flushes issued together", 8, true, false, false},
+        {"check-ins without a batch", 2, false, false, false},
+        {"a proxy's fills of every kind it keeps", 4, true, true, false},
+        {"a proxy's fills, each flushed as it joins", 4, true, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Piece> pieces = Pieces(c.extra, c.fullCopies);
         for (Cut cut : {AtSync, AtRename}) {
             int n = 1;
-            while (RunCut(pieces, c.batched, cut, n)) n++;
+            while (RunCut(pieces, c.batched, cut, n, c.early)) n++;
             EXPECT_GT(n, 2);
         }
     }
@@ -203,6 +205,39 @@ TEST(LbrFlush, NothingWaitingInAnUnflushedBatchSurvivesACrash) {
     Error e;
     batch->Flush(&e);
     EXPECT_FALSE(e.Test());
+}
+
+// A batch that syncs early flushes each new file as it joins, before
+// Flush is called; Flush then flushes no file again, only the directory,
+// and the files take their names.
+TEST(LbrFlush, EarlyBatchFlushesEachFileAsItJoins) {
+    ScratchDir root("lbrflush");
+    // The directory is there already: a new one is flushed as it is made.
+    Error se;
+    Put(root, {0, "seed", "1.1", "seed\n", true}, nullptr, &se);
+    ASSERT_FALSE(se.Test());
+    FaultPlan plan;
+    FaultFileSys::Install(&plan);
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 3; i++) pieces.push_back({0, "f" + std::to_string(i), "1.1", "text\n", false});
+    {
+        LbrFlushBatch batch;
+        batch.SyncEarly();
+        for (const Piece &p : pieces) {
+            Error e;
+            Put(root, p, &batch, &e);
+            ASSERT_FALSE(e.Test()) << p.name;
+        }
+        for (int i = 0; i < 1000 && plan.fsyncs.load() < 3; i++) usleep(10000);
+        EXPECT_EQ(plan.fsyncs.load(), 3);
+        for (const Piece &p : pieces) { EXPECT_EQ(Get(root, p), "<none>") << p.name << " visible before the flush"; }
+        Error e;
+        batch.Flush(&e);
+        EXPECT_FALSE(e.Test());
+        EXPECT_EQ(plan.fsyncs.load(), 4);
+    }
+    FaultFileSys::Install(nullptr);
+    for (const Piece &p : pieces) EXPECT_EQ(Get(root, p), p.text) << p.name;
 }
 
 // The descriptors a batch holds (the replaced archives' writer locks) are
