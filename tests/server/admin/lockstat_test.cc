@@ -17,14 +17,17 @@ using namespace kit;
 
 namespace {
 
-// "flock <mode> <file> sleep 60" until the object goes.
+// "flock -o <mode> <file> sleep 60" until the object goes. With -o the
+// sleep does not share the lock: flock(1), the process waited for, is its
+// only holder, so the lock is free once the object has gone (a sleep
+// still dying after flock(1) was reaped kept it a moment longer).
 class Holder {
 public:
     Holder(const std::string &mode, const std::string &file) {
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
-            execlp("flock", "flock", mode.c_str(), file.c_str(), "sleep", "60", (char *)nullptr);
+            execlp("flock", "flock", "-o", mode.c_str(), file.c_str(), "sleep", "60", (char *)nullptr);
             _exit(127);
         }
         // Until the lock is held: a try for the other kind fails.
