@@ -274,6 +274,15 @@ protected:
 
 TEST_P(CacheTraced, NewFilesAreNotLookedForAgain) {
     if (RunShell("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check cannot run in a traced process: at its exit it would
+    // fail the proxy's stop. The proxy traced goes without it.
+    ASSERT_EQ(pair.proxy.Stop(), 0);
+    const char *asan = getenv("ASAN_OPTIONS");
+    ASSERT_TRUE(pxtest::StartProxy(
+        pair.proxy, pair.cache.Dir(), pair.server.Port(), proxyArgs,
+        {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"}));
+#endif
     std::vector<std::string> names = Submit(3);
     ScratchDir traced{"q9pxtrace"};
     const std::string out = traced.Path("trace");
