@@ -213,7 +213,7 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsRevision *from, RcsLocation &l
 // ---- check-out -------------------------------------------------------
 
 RcsCkout::Cursor *RcsCkout::NewCursor(const RcsChunk &c) {
-    cursors.push_back(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0});
+    cursors.push_back(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0, -1});
     return &cursors.back();
 }
 
@@ -647,7 +647,11 @@ int RcsCkout::Read(char *buffer, int size) {
             const char *nl = (const char *)memchr(s, '\n', (size_t)k.left);
             int64_t lineLen = nl ? nl - s + 1 : k.left;
             bool whole = true;
-            if (k.quoting == RcsChunk::AtQuoted) {
+            // A quoted chunk without an "@" (most are) is copied as it
+            // stands, with no look for one in each line.
+            if (k.quoting == RcsChunk::AtQuoted && k.at < 0)
+                k.at = memchr(base + k.offset, '@', (size_t)k.length) != nullptr;
+            if (k.quoting == RcsChunk::AtQuoted && k.at) {
                 // Runs up to and with each "@" are copied whole; the "@"
                 // after one is the second of a pair and is dropped.
                 int64_t used = 0;
@@ -677,6 +681,7 @@ int RcsCkout::Read(char *buffer, int size) {
             } else {
                 int64_t take = std::min<int64_t>(lineLen, size - n);
                 memcpy(buffer + n, s, (size_t)take);
+                if (k.quoting == RcsChunk::AtQuoted && take > 0) pendingAt = false;
                 n += (int)take;
                 k.pos += take;
                 k.left -= take;

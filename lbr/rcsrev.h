@@ -81,6 +81,7 @@ private:
         int quoting;
         int64_t pos, left;   // read position
         int line;            // line of the chunk at the read position
+        int at;              // whether the chunk holds an "@" (-1: not looked)
     };
     struct Piece {
         int lineOffset;
