@@ -187,6 +187,12 @@ struct BatchPullTest : ArchivePullTest {
         }
         return false;
     }
+    // Where R's journal pull stood against M's journal, for a wait that
+    // ended short: a pull behind and moving, or one stuck.
+    std::string Where() {
+        return "R's state " + replica.root.Read("state") + "M's journal " +
+               std::to_string(FileSize(master.root.Path("journal"))) + " bytes\n";
+    }
     // rlog without the lines that name the archive's path, and without
     // the dates: R stamps a revision with the time it stored it.
     static std::string Log(const std::string &archive) {
@@ -214,7 +220,7 @@ TEST_F(BatchPullTest, ABatchOfOneFilesRevisionsArrivesWhole) {
         ws.Write("two.txt", "first\nthen " + std::to_string(k) + "\n");
         ASSERT_NO_FATAL_FAILURE(Submit(std::to_string(k).c_str()));
     }
-    ASSERT_TRUE(Replayed()) << Logs();
+    ASSERT_TRUE(Replayed()) << Where() << Logs();
     ASSERT_EQ(TransferRows(replica.root.Dir()), 24);
     auto r = ToReplica();
     RunResult pull = r->Run("user-pull", {}, {"-u", "--batch=30"});
@@ -300,7 +306,7 @@ TEST_P(BehindPullTest, FindsWhatIsHereOnceAClaimAndFetchesTheRest) {
         ASSERT_NO_FATAL_FAILURE(Submit(std::to_string(k).c_str()));
         if (k == Copied) { ASSERT_EQ(RunShell("cp '" + onM + "' '" + backup.Path("many.txt,v") + "'"), 0); }
     }
-    ASSERT_TRUE(Replayed()) << Logs();
+    ASSERT_TRUE(Replayed()) << Where() << Logs();
     ASSERT_EQ(TransferRows(replica.root.Dir()), Revisions);
 
     // The damage is in the one delta that makes the revision's own line.
@@ -377,7 +383,7 @@ TEST_P(CatchUpClaimTest, ClaimsAfterTheFirstFetchReadNoArchive) {
         ws.Write("many.txt", BehindPullTest::Text(k));
         ASSERT_NO_FATAL_FAILURE(Submit(std::to_string(k).c_str()));
     }
-    ASSERT_TRUE(Replayed()) << Logs();
+    ASSERT_TRUE(Replayed()) << Where() << Logs();
     ASSERT_EQ(TransferRows(replica.root.Dir()), revisions);
     ASSERT_EQ(RunShell("mkdir -p '" + replica.root.Path("depot") + "' && cp '" + backup.Path("many.txt,v") + "' '" +
                        onR + "'"),
