@@ -128,12 +128,17 @@ void LbrFlushBatch::Add(std::unique_ptr<FileSys> temp, std::unique_ptr<FileSys> 
         *e = failed;
         return;
     }
+    int64_t size = -1;
+    if (early) {
+        struct stat st;
+        size = writeBack >= 0 && fstat(writeBack, &st) == 0 ? (int64_t)st.st_size : en.temp->GetSize();
+    }
     if (!Tunables::Get(TN_RCS_NOFSYNC)) StartWriteBack(*en.temp->Path(), writeBack);
     else if (writeBack >= 0) close(writeBack);
     waiting.insert(std::string(en.target->Path()->Text()));
     if (lockFd >= 0 && lockedDir.Length()) lockedDirs.insert(std::string(lockedDir.Text()));
     entries.push_back(std::move(en));
-    if (early && !Tunables::Get(TN_RCS_NOFSYNC)) Early(entries.size() - 1);
+    if (early && size >= earlyMin && !Tunables::Get(TN_RCS_NOFSYNC)) Early(entries.size() - 1);
     if (entries.size() >= Limit) Flush(e);
 }
 

@@ -66,9 +66,16 @@ public:
     void Flush(Error *e);
     size_t Size() const { return entries.size(); }
     bool Failed() const { return failed.Test(); }
-    // From now on each file added is flushed at once on one of the batch's
-    // threads; Flush flushes the rest itself and waits for those begun.
-    void SyncEarly() { early = true; }
+    // From now on each file added of at least minSize bytes is flushed at
+    // once on one of the batch's threads; Flush flushes the rest itself and
+    // waits for those begun. Small files flushed one by one as they come
+    // cost more than the flush at the end saves (twice the CPU for a run
+    // of 4 KB files, each flush also writing out the directory the next
+    // ones are being made in); a large file's flush overlaps the next.
+    void SyncEarly(int64_t minSize) {
+        early = true;
+        earlyMin = minSize;
+    }
 
     // Files held before a flush (each keeps a lock descriptor).
     static constexpr size_t Limit = 512;
@@ -97,6 +104,7 @@ private:
     Error failed;
 
     bool early = false;
+    int64_t earlyMin = 0;
     // Guarded by mu: the files waiting for a thread (index, path), the
     // flushes under way, the indexes flushed and the first failure.
     std::mutex mu;

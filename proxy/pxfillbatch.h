@@ -41,12 +41,13 @@ public:
     private:
         friend class PxFillBatch;
         explicit Side(PxFillBatch *b) : owner(b), files(NewFiles()) {}
-        // The fills' files are flushed as each is checked in, while the
-        // relay goes on: the flush at the command's end waits only for
+        // The fills' large files are flushed as each is checked in, while
+        // the relay goes on: the flush at the command's end waits only for
         // what came last.
+        static constexpr int64_t EarlySync = 1 << 20;
         static std::unique_ptr<LbrFlushBatch> NewFiles() {
             auto batch = std::make_unique<LbrFlushBatch>();
-            batch->SyncEarly();
+            batch->SyncEarly(EarlySync);
             return batch;
         }
         PxFillBatch *owner;

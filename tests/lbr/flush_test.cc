@@ -96,7 +96,7 @@ bool RunCut(const std::vector<Piece> &pieces, bool batched, Cut cut, int n, bool
     std::vector<bool> acked(pieces.size(), false);
     {
         auto batch = std::make_unique<LbrFlushBatch>();
-        if (early) batch->SyncEarly();
+        if (early) batch->SyncEarly(0);
         for (size_t i = 0; i < pieces.size(); i++) {
             const Piece &p = pieces[i];
             if (p.before) continue;
@@ -207,10 +207,11 @@ TEST(LbrFlush, NothingWaitingInAnUnflushedBatchSurvivesACrash) {
     EXPECT_FALSE(e.Test());
 }
 
-// A batch that syncs early flushes each new file as it joins, before
-// Flush is called; Flush then flushes no file again, only the directory,
-// and the files take their names.
-TEST(LbrFlush, EarlyBatchFlushesEachFileAsItJoins) {
+// A batch that syncs early flushes each new file of the size it was given
+// or more as it joins, before Flush is called; Flush then flushes the
+// small ones and the directory, no file twice, and the files take their
+// names.
+TEST(LbrFlush, EarlyBatchFlushesEachLargeFileAsItJoins) {
     ScratchDir root("lbrflush");
     // The directory is there already: a new one is flushed as it is made.
     Error se;
@@ -219,22 +220,24 @@ TEST(LbrFlush, EarlyBatchFlushesEachFileAsItJoins) {
     FaultPlan plan;
     FaultFileSys::Install(&plan);
     std::vector<Piece> pieces;
-    for (int i = 0; i < 3; i++) pieces.push_back({0, "f" + std::to_string(i), "1.1", "text\n", false});
+    for (int i = 0; i < 4; i++)
+        pieces.push_back({0, "f" + std::to_string(i), "1.1", std::string(i % 2 ? 3000 : 100, 'x') + "\n", false});
     {
         LbrFlushBatch batch;
-        batch.SyncEarly();
+        batch.SyncEarly(2000);
         for (const Piece &p : pieces) {
             Error e;
             Put(root, p, &batch, &e);
             ASSERT_FALSE(e.Test()) << p.name;
         }
-        for (int i = 0; i < 1000 && plan.fsyncs.load() < 3; i++) usleep(10000);
-        EXPECT_EQ(plan.fsyncs.load(), 3);
+        for (int i = 0; i < 1000 && plan.fsyncs.load() < 2; i++) usleep(10000);
+        usleep(20000);
+        EXPECT_EQ(plan.fsyncs.load(), 2);
         for (const Piece &p : pieces) { EXPECT_EQ(Get(root, p), "<none>") << p.name << " visible before the flush"; }
         Error e;
         batch.Flush(&e);
         EXPECT_FALSE(e.Test());
-        EXPECT_EQ(plan.fsyncs.load(), 4);
+        EXPECT_EQ(plan.fsyncs.load(), 5);
     }
     FaultFileSys::Install(nullptr);
     for (const Piece &p : pieces) EXPECT_EQ(Get(root, p), p.text) << p.name;
