@@ -463,9 +463,12 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
         turn = true;
     } else if (FileSize(live) == 0 && (IsFile(plain) || IsFile(packed))) {
         // A compressed rotation emptied the live journal, and did not open
-        // the next.
+        // the next; or a plain one renamed it away, and the start's open
+        // made it again empty. The rotated name is made durable too: in a
+        // directory of its own, the live journal's sync does not.
         made = IsFile(packed) ? packed : plain;
-        OpenNewJournal(false, e);
+        SyncNames(made, e);
+        if (!e->Test()) OpenNewJournal(false, e);
     }
     if (e->Test()) return false;
     Error report;
