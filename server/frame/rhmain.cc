@@ -253,16 +253,16 @@ void CutTornJournal(const StrPtr &journal, Error *e) {
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
-// A rotation that its process's death cut short is finished or undone
-// before the server appends (under db.counters, which a rotation under way
-// in another process holds to its end): each journal's text in one file.
+// A rotation that its process's death cut short is finished before the
+// server appends (under db.counters, which a rotation under way in another
+// process holds to its end): each journal's text in one file. Whether the
+// files show one is RecoverJournalRotation's first look.
 void RecoverRotation(const StrPtr &journal, ServerSettings *settings, Error *e) {
-    struct stat st;
-    const StrBuf opening = StrBuf(journal) << ".opening";
-    if (stat(journal.Text(), &st) < 0 && stat(opening.Text(), &st) < 0) return;
     if (settings->HasService(ServerSettings::SVC_JOURNALCOPY)) {
         // A standby's journal is its master's, copied: only a note left
         // at its end goes.
+        struct stat st;
+        if (stat(journal.Text(), &st) < 0 || !st.st_size) return;
         DbEnv env(GetTableList());
         DbLockSet ls(&env);
         ls.GetDb(TBL_COUNTERS, DbLockSet::READ);

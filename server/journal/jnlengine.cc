@@ -267,6 +267,15 @@ bool EndsWhole(const StrPtr &path) {
     return DbJournalFindTail(path, tail, &e) && tail.markers && tail.whole == tail.size;
 }
 
+// Renames from over to, through the file layer (and its fault doubles).
+void RenameOver(const StrPtr &from, const StrPtr &to, Error *e) {
+    std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+    f->Set(from);
+    std::unique_ptr<FileSys> t = FileSys::Create(FST_BINARY);
+    t->Set(to);
+    f->Rename(t.get(), e);
+}
+
 // Removes path when it is there, and makes the removal durable.
 void RemoveDurably(const StrPtr &path) {
     if (unlink(path.Text()) != 0) return;
@@ -429,12 +438,8 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
             made = plain;
             bool opened = false;
             if (IsFile(opening) && EndsWhole(opening)) {
-                std::unique_ptr<FileSys> from = FileSys::Create(FST_TEXT);
-                from->Set(opening);
-                std::unique_ptr<FileSys> at = FileSys::Create(FST_ATEXT);
-                at->Set(live);
                 Error re;
-                from->Rename(at.get(), &re);
+                RenameOver(opening, live, &re);
                 opened = !re.Test();
             }
             // Both renames durable, as the rotation would have made them.
@@ -668,12 +673,8 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 live->Rename(to.get(), e);
                 turned = !e->Test();
                 if (turned) {
-                    std::unique_ptr<FileSys> opening = FileSys::Create(FST_TEXT);
-                    opening->Set(openingName);
-                    std::unique_ptr<FileSys> at = FileSys::Create(FST_ATEXT);
-                    at->Set(*journal);
                     Error re;
-                    opening->Rename(at.get(), &re);
+                    RenameOver(openingName, *journal, &re);
                     // Else the first write makes the file, as it does
                     // after a rename (the opening below).
                     opened = !re.Test();
@@ -693,11 +694,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 FileSys::Copy(live.get(), to.get(), FPM_RW, e);
                 bool named = false;
                 if (!e->Test()) {
-                    std::unique_ptr<FileSys> part = FileSys::Create(FST_BINARY);
-                    part->Set(partName);
-                    std::unique_ptr<FileSys> at = FileSys::Create(FST_BINARY);
-                    at->Set(rotatedName);
-                    part->Rename(at.get(), e);
+                    RenameOver(partName, rotatedName, e);
                     named = !e->Test();
                 }
                 if (!e->Test()) SyncNames(rotatedName, e);
@@ -1221,6 +1218,9 @@ int Engine::Verify(Error *e) {
 void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e) {
     StrBuf prefix;
     if (settings) prefix.Set(settings->Text(ST_JOURNAL_PREFIX));
+    // Nothing of a journal there: no rotation to finish, and no table to
+    // open for its counter.
+    if (!IsFile(journal) && !IsFile(OpeningName(journal))) return;
     {
         // A look without the tables' locks first: a start that finds
         // nothing of a rotation makes no table it has not made yet.
