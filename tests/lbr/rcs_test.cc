@@ -490,6 +490,96 @@ TEST_F(UtcZone, EdgeTextSequencesRoundTripThroughGnuCo) {
     }
 }
 
+TEST(RcsFind, TwoEntriesOfOneRevisionYieldTheOneTheLookAroundFromTheLastFoundReaches) {
+    // A damaged archive holds 1.2 twice: the first entry's next is 1.1,
+    // the second, after 1.1, ends the list. Each delta text goes to the
+    // first entry a look from the revision found last reaches, so each
+    // entry has its own; which of them a lookup gives follows from the
+    // lookups and additions before it.
+    std::string t = "head 1.3;\naccess;\nsymbols;\nlocks;\ncomment @# @;\n\n";
+    const char *const headers[][2] = {{"1.3", "1.2"}, {"1.2", "1.1"}, {"1.1", ""}, {"1.2", ""}};
+    for (const auto &h : headers)
+        t += std::string("\n") + h[0] + "\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext " + h[1] +
+             ";\n";
+    // Revisions with no text after them: a look round the list is long.
+    for (int r = 50; r < 90; r++)
+        t += "\n1." + std::to_string(r) + "\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext ;\n";
+    t += "\n\ndesc\n@@\n";
+    const char *const logs[][3] = {{"1.3", "three", "three\n"},
+                                   {"1.2", "first", "d1 1\na1 1\ntwo\n"},
+                                   {"1.1", "one", "d1 1\na1 1\none\n"},
+                                   {"1.2", "second", "d1 1\na1 1\nsecond two\n"}};
+    for (const auto &l : logs) t += std::string("\n\n") + l[0] + "\nlog\n@" + l[1] + "@\ntext\n@" + l[2] + "@\n";
+    RcsSource src;
+    src.SetMemory(t.data(), (int64_t)t.size());
+    auto parse = [&](RcsArchive &a) {
+        Error e;
+        a.Parse(&src, nullptr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_EQ(44u, a.revisions.size());
+    };
+    auto log = [](RcsRevision *r) { return r ? std::string(r->log.Bytes(), (size_t)r->log.length) : "<none>"; };
+    // Steps: "?N" looks N up and expects the log given; "+N@X" adds N
+    // after the revision whose log is X ("+N@" at the front, "+N$" at
+    // the end).
+    struct Step {
+        const char *what, *expect;
+    };
+    const std::vector<std::vector<Step>> runs = {
+        {{"?1.2", "second"},
+         {"?1.2", "second"},
+         {"?1.1", "one"},
+         {"?1.2", "second"},
+         {"?1.3", "three"},
+         {"?1.2", "first"},
+         {"?1.2", "first"},
+         {"?1.9", "<none>"},
+         {"?1.2", "first"},
+         {"?1.1", "one"},
+         {"?1.2", "second"},
+         {"?1.60", ""},
+         {"?1.2", "first"},
+         {"?1.89", ""},
+         {"?1.2", "first"},
+         {"?1.1", "one"},
+         {"?1.60", ""},
+         {"?1.1", "one"},
+         {"?1.2", "second"}},
+        {{"?1.3", "three"}, {"+1.2.1.1@first", ""}, {"?1.2", "second"}, {"?1.3", "three"}, {"?1.2", "first"}},
+        {{"?1.1", "one"}, {"+1.4@", ""}, {"?1.2", "first"}, {"?1.1", "one"}, {"+1.0$", ""}, {"?1.2", "first"}},
+    };
+    for (size_t run = 0; run < runs.size(); run++) {
+        RcsArchive a;
+        parse(a);
+        for (const Step &s : runs[run]) {
+            std::string w = s.what + 1;
+            if (s.what[0] == '?') {
+                Error e;
+                EXPECT_EQ(s.expect, log(a.Find(StrRef(w.c_str()), &e))) << "run " << run << ": " << s.what;
+                continue;
+            }
+            if (w.back() == '$') {
+                a.AddRevision(StrRef(w.substr(0, w.size() - 1).c_str()), true, nullptr);
+                continue;
+            }
+            const size_t at = w.find('@');
+            RcsRevision *after = nullptr;
+            for (auto &r : a.revisions)
+                if (log(r.get()) == w.substr(at + 1)) after = r.get();
+            a.AddRevision(StrRef(w.substr(0, at).c_str()), false, after);
+        }
+    }
+    // A check-out looks from the head: the next of 1.3 is the first 1.2.
+    RcsArchive a;
+    parse(a);
+    Error e;
+    RcsCkout co(&a);
+    co.Checkout("1.2", &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    char buf[64];
+    EXPECT_EQ("two\n", std::string(buf, (size_t)co.Read(buf, sizeof buf)));
+}
+
 TEST(RcsParse, TrunkTargetStopsAfterItsDeltaText) {
     // What follows 1.3's delta text is never read with target 1.3: damage
     // there does not matter. A branch target reads every delta text.
