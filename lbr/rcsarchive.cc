@@ -333,15 +333,52 @@ uint32_t RcsArchive::Hash(const StrPtr &number) {
     return h;
 }
 
+void RcsArchive::Index(RcsRevision *r) {
+    auto [it, added] = index.try_emplace(r->name.View(), Indexed{r, false});
+    if (!added) it->second.several = true;
+}
+
 RcsRevision *RcsArchive::Find(const StrPtr &number, Error *e) {
     uint32_t h = Hash(number);
-    size_t n = revisions.size();
-    for (size_t k = 0; k < n; ++k) {
+    const size_t n = revisions.size();
+    // A walk mostly asks for the revision found last or one just after
+    // it: a few steps of the look round the list first.
+    constexpr size_t Near = 8;
+    const size_t near = std::min(n, Near);
+    for (size_t k = 0; k < near; ++k) {
         size_t i = (lastFound + k) % n;
         RcsRevision *r = revisions[i].get();
         if (r->hash == h && r->name == number) {
             lastFound = i;
             return r;
+        }
+    }
+    if (n > near) {
+        if (!indexed) {
+            index.reserve(n);
+            for (auto &r : revisions) Index(r.get());
+            indexed = true;
+        }
+        auto it = index.find(number.View());
+        if (it != index.end() && !it->second.several) {
+            // The only revision of that number: the one the look round
+            // the list would reach.
+            if (placesStale) {
+                for (size_t i = 0; i < n; ++i) revisions[i]->at = i;
+                placesStale = false;
+            }
+            lastFound = it->second.r->at;
+            return it->second.r;
+        }
+        if (it != index.end()) {
+            for (size_t k = near; k < n; ++k) {
+                size_t i = (lastFound + k) % n;
+                RcsRevision *r = revisions[i].get();
+                if (r->hash == h && r->name == number) {
+                    lastFound = i;
+                    return r;
+                }
+            }
         }
     }
     e->Set(MsgLbr::NoSuchRev) << number;
@@ -369,13 +406,16 @@ RcsRevision *RcsArchive::AddRevision(const StrPtr &number, bool atEnd, RcsRevisi
         at = revisions.size();
         revisions.push_back(std::move(r));
     } else if (after) {
-        size_t i = 0;
+        size_t i = placesStale || after->at >= revisions.size() || revisions[after->at].get() != after ? 0 : after->at;
         while (i < revisions.size() && revisions[i].get() != after) ++i;
         at = std::min(i + 1, revisions.size());
         revisions.insert(revisions.begin() + (long)at, std::move(r));
     } else {
         revisions.insert(revisions.begin(), std::move(r));
     }
+    raw->at = at;
+    if (at + 1 < revisions.size()) placesStale = true;
+    if (indexed) Index(raw);
     lastFound = at;
     return raw;
 }

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/error.h"
@@ -80,6 +82,7 @@ struct RcsListNode {
 };
 
 struct RcsRevision {
+    size_t at = 0;   // place in the archive's list (RcsArchive keeps it)
     bool removed = false;
     uint32_t hash = 0;
     StrBuf name;
@@ -144,7 +147,19 @@ public:
     int changes = 0;
 
 private:
+    // Look-ups far from the last revision found go through an index by
+    // number, made on the first such look-up. A number held by more than
+    // one revision (a damaged archive) is looked for round the list, as
+    // ever, so that the same entry is found.
+    struct Indexed {
+        RcsRevision *r;
+        bool several;
+    };
+    void Index(RcsRevision *r);
     size_t lastFound = 0;
+    bool indexed = false;
+    bool placesStale = false;   // a revision went in before others
+    std::unordered_map<std::string_view, Indexed> index;
     std::vector<std::unique_ptr<RcsSource>> sources;
 };
 
