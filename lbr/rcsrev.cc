@@ -395,9 +395,43 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
         int root;
         std::vector<size_t> targets;
         size_t steps;
+        bool listed;
+        std::vector<Piece> list;
     };
     std::vector<Fork> forks;
-    RcsRevision *r = archive->Find(archive->head, &he);
+    // Once a text is kept the walk holds the text as that list (listed),
+    // and makes the next revision's list from it while each revision it
+    // comes to is kept too: a history read whole is then one pass over
+    // each text's pieces. A revision not kept is reached through the
+    // tree again, whose edits cost the log of the pieces.
+    bool listed = false;
+    std::vector<Piece> list, made;
+    RcsRevision *r = nullptr;
+    auto kept = [&]() {
+        RevFields f(r->name.Text(), false);
+        long x = 0, y = LONG_MAX;
+        f.Next(x);
+        if (!f.Next(y)) y = LONG_MAX;
+        const std::pair<long, long> at{x, y};
+        // Those that may name r lead the rest; a long run of targets of
+        // one key is not searched far (the tree serves as well).
+        for (size_t j = from, looked = 0; j < targets.size() && looked < 64; ++j, ++looked) {
+            if (key[targets[j]] < at) break;
+            if (name(targets[j]) == r->name) return true;
+        }
+        return false;
+    };
+    auto step = [&](Error *ae) {
+        if (listed && kept()) {
+            Apply(list, r, made, ae);
+            list.swap(made);
+            return;
+        }
+        if (listed) Plant(list);
+        listed = false;
+        Apply(r, ae);
+    };
+    r = archive->Find(archive->head, &he);
     size_t steps = 0;
     for (;;) {
         while (from < targets.size()) {
@@ -434,7 +468,13 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
                         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
                         continue;
                     }
-                    Collect(texts[i]);
+                    if (listed) {
+                        texts[i] = list;
+                    } else {
+                        Collect(texts[i]);
+                        list = texts[i];
+                        listed = true;
+                    }
                     held += (int64_t)(texts[i].capacity() * sizeof(Piece));
                     if (spare && over()) {
                         held -= (int64_t)(texts[i].capacity() * sizeof(Piece));
@@ -463,7 +503,9 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
             if (ways.empty() && !down) break;
             const size_t forked = down ? ways.size() : ways.size() - 1;
             for (size_t w = 0; w < forked; ++w)
-                forks.push_back(Fork{ways[w].first, nodes, root, std::move(ways[w].second), steps + 1});
+                forks.push_back(Fork{ways[w].first, listed ? std::vector<Node>() : nodes, root,
+                                     std::move(ways[w].second), steps + 1, listed,
+                                     listed ? list : std::vector<Piece>()});
             if (down) {
                 r = down;
             } else {
@@ -474,7 +516,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
             }
             ++steps;
             Error ae;
-            Apply(r, &ae);
+            step(&ae);
             if (ae.Test()) {
                 for (; from < targets.size(); ++from) fail(targets[from], ae);
             }
@@ -484,17 +526,20 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
         forks.pop_back();
         nodes = std::move(f.nodes);
         root = f.root;
+        listed = f.listed;
+        list = std::move(f.list);
         r = f.next;
         steps = f.steps;
         targets = std::move(f.targets);
         std::stable_sort(targets.begin(), targets.end(), byKeyDown);
         from = 0;
         Error ae;
-        Apply(r, &ae);
+        step(&ae);
         if (ae.Test()) {
             for (; from < targets.size(); ++from) fail(targets[from], ae);
         }
     }
+    if (listed) Plant(list);
     Flatten();
 }
 
@@ -522,10 +567,11 @@ bool RcsCkout::Select(size_t i, Error *e) {
     return true;
 }
 
-void RcsCkout::Apply(RcsRevision *r, Error *e) {
+template <class Text>
+void RcsCkout::Edit(RcsRevision *r, Text &text, Error *e) {
     if (!r->hasText) {
         e->Set(MsgLbr::RevMissing) << r->name;
-        return;
+        return text.End();
     }
     if (RcsDebug() > 1)
         DebugPrintf("applying edit for %s: %lld bytes at %lld\n", r->name.Text(), (long long)r->text.length,
@@ -540,9 +586,7 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
     // past it.
     int64_t curLine = 1;
     int64_t shift = 0;
-    int done = -1, rest = root;
-    root = -1;
-    auto fail = [&]() { root = Merge(done, rest); };
+    auto fail = [&]() { text.End(); };
     while (p < end) {
         const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
         const char *cmdEnd = nl ? nl : end;
@@ -591,34 +635,119 @@ void RcsCkout::Apply(RcsRevision *r, Error *e) {
         // Lines of the current text before the edit, and of them those
         // still in rest (never negative: edits come in order).
         int64_t at = n - 1 + shift;
-        int64_t rel = at - Lines(done);
-        if (rel > Lines(rest)) {
+        int64_t rel = at - text.Done();
+        if (rel > text.Rest()) {
             e->Set(MsgLbr::EditOutside) << StrRef(cmd, (int)cmdLength);
             return fail();
         }
-        if (rel > 0) {
-            int keep;
-            Split(rest, rel, &keep, &rest);
-            done = Merge(done, keep);
-        }
+        if (rel > 0) text.Keep(rel);
         if (letter == 'a') {
             curLine = n;
-            if (c > 0) done = Merge(done, NewNode(Piece{0, (int)c, added}));
+            if (c > 0) text.Add(Piece{0, (int)c, added});
             shift += c;
             continue;
         }
-        if (c > Lines(rest)) {
+        if (c > text.Rest()) {
             e->Set(MsgLbr::EditCount);
             return fail();
         }
-        if (c > 0) {
-            int gone;
-            Split(rest, c, &gone, &rest);
-        }
+        if (c > 0) text.Drop(c);
         curLine = n + c;
         shift -= c;
     }
-    root = Merge(done, rest);
+    text.End();
+}
+
+// The text as the tree: done and rest are cut from it left to right.
+struct RcsCkout::TreeText {
+    RcsCkout &co;
+    int done = -1, rest;
+    explicit TreeText(RcsCkout &c) : co(c), rest(c.root) { c.root = -1; }
+    int64_t Done() const { return co.Lines(done); }
+    int64_t Rest() const { return co.Lines(rest); }
+    void Keep(int64_t k) {
+        int keep;
+        co.Split(rest, k, &keep, &rest);
+        done = co.Merge(done, keep);
+    }
+    void Add(const Piece &p) { done = co.Merge(done, co.NewNode(p)); }
+    void Drop(int64_t k) {
+        int gone;
+        co.Split(rest, k, &gone, &rest);
+    }
+    void End() { co.root = co.Merge(done, rest); }
+};
+
+// The text as a list: what is kept is copied to out a run of pieces at a
+// time, a piece cut where an edit falls inside it.
+struct RcsCkout::ListText {
+    const std::vector<Piece> &in;
+    std::vector<Piece> &out;
+    size_t next = 0;   // the first piece of in not passed whole
+    int cut = 0;       // lines of it passed
+    int64_t done = 0, rest = 0;
+    ListText(const std::vector<Piece> &i, std::vector<Piece> &o) : in(i), out(o) {
+        out.clear();
+        out.reserve(in.size() + 8);
+        for (const Piece &p : in) rest += p.lineCount;
+    }
+    int64_t Done() const { return done; }
+    int64_t Rest() const { return rest; }
+    // Passes k lines of rest (k at most rest), copying them when keep.
+    void Pass(int64_t k, bool keep) {
+        rest -= k;
+        if (keep) done += k;
+        while (k > 0) {
+            const Piece &p = in[next];
+            const int64_t left = p.lineCount - cut;
+            if (left <= 0) {
+                ++next;
+                cut = 0;
+                continue;
+            }
+            const int take = (int)std::min<int64_t>(left, k);
+            if (keep) out.push_back(Piece{p.lineOffset + cut, take, p.cursor});
+            k -= take;
+            if (take == left) {
+                ++next;
+                cut = 0;
+            } else {
+                cut += take;
+            }
+        }
+    }
+    void Keep(int64_t k) { Pass(k, true); }
+    void Add(const Piece &p) {
+        out.push_back(p);
+        done += p.lineCount;
+    }
+    void Drop(int64_t k) { Pass(k, false); }
+    void End() {
+        if (next < in.size() && cut > 0) {
+            const Piece &p = in[next++];
+            if (p.lineCount > cut) out.push_back(Piece{p.lineOffset + cut, p.lineCount - cut, p.cursor});
+        }
+        for (; next < in.size(); ++next)
+            if (in[next].lineCount > 0) out.push_back(in[next]);
+        done += rest;
+        rest = 0;
+    }
+};
+
+void RcsCkout::Apply(RcsRevision *r, Error *e) {
+    TreeText t(*this);
+    Edit(r, t, e);
+}
+
+void RcsCkout::Apply(const std::vector<Piece> &in, RcsRevision *r, std::vector<Piece> &out, Error *e) {
+    ListText t(in, out);
+    Edit(r, t, e);
+}
+
+void RcsCkout::Plant(const std::vector<Piece> &list) {
+    nodes.clear();
+    root = -1;
+    for (const Piece &p : list) root = Merge(root, NewNode(p));
 }
 
 int RcsCkout::Read(char *buffer, int size) {

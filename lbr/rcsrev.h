@@ -97,7 +97,19 @@ private:
         uint32_t prio;
         int left, right;
     };
+    // The edits of r's delta, as the text (TreeText or ListText) takes them.
+    template <class Text>
+    void Edit(RcsRevision *r, Text &text, Error *e);
+    struct TreeText;
+    struct ListText;
     void Apply(RcsRevision *r, Error *e);
+    // The same edits applied to the text as a list of pieces (in) into
+    // out: the list of the revision after a kept one is made from that
+    // one's in one pass, where the tree would be cut and joined again and
+    // then copied out whole.
+    void Apply(const std::vector<Piece> &in, RcsRevision *r, std::vector<Piece> &out, Error *e);
+    // The tree made again from a list of pieces.
+    void Plant(const std::vector<Piece> &list);
     Cursor *NewCursor(const RcsChunk &c);
     int NewNode(const Piece &p);
     int64_t Lines(int t) const { return t < 0 ? 0 : nodes[(size_t)t].lines; }

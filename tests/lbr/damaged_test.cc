@@ -48,6 +48,27 @@ Error CheckoutAll(const std::string &text, const std::vector<std::string> &revs,
     return e;
 }
 
+// The same through the one walk for many: the texts of revs (each kept,
+// each next text made from the one before it), the last one read; its
+// failure.
+Error WalkAll(const std::string &text, const std::vector<std::string> &revs, std::string *content) {
+    RcsSource src;
+    src.SetMemory(text.data(), (int64_t)text.size());
+    RcsArchive a;
+    Error e;
+    a.Parse(&src, nullptr, &e);
+    if (e.Test()) return e;
+    std::vector<StrBuf> wanted;
+    for (const std::string &r : revs) wanted.emplace_back(StrRef(r.c_str()));
+    RcsCkout co(&a);
+    co.CheckoutMany(wanted);
+    content->clear();
+    if (!co.Select(revs.size() - 1, &e)) return e;
+    char buf[3];
+    for (int n; (n = co.Read(buf, sizeof(buf))) > 0;) content->append(buf, (size_t)n);
+    return e;
+}
+
 std::string Archive(const std::string &headText, const std::string &deltaText) {
     return "head 1.2;\naccess;\nsymbols;\nlocks; strict;\ncomment @# @;\n\n\n"
            "1.2\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext 1.1;\n\n"
@@ -115,12 +136,19 @@ TEST(DamagedRcs, EditsOutsideTheText) {
         WriteFileBytes(d.Path("g,v"), Archive("one\ntwo\n", good));
         EXPECT_EQ(Sh(d.Dir(), "co -q -p1.1 g,v", &rc), content) << good;
         EXPECT_EQ(rc, 0) << good;
+        std::string walked;
+        e = WalkAll(Archive("one\ntwo\n", good), {"1.2", "1.1"}, &walked);
+        EXPECT_FALSE(e.Test()) << good << ": " << ErrorText(e);
+        EXPECT_EQ(content, walked) << good;
     }
     for (const auto &c : cases) {
         std::string text = Archive("one\ntwo\n", c.delta), content;
         Error e = CheckoutAll(text, {"1.2", "1.1"}, &content);
         EXPECT_TRUE(e.CheckId(*c.id)) << c.what << ": " << ErrorText(e);
         EXPECT_TRUE(e.CheckId(MsgLbr::CheckoutFail)) << c.what;
+        Error w = WalkAll(text, {"1.2", "1.1"}, &content);
+        EXPECT_EQ(ErrorText(e), ErrorText(w)) << c.what;
+        EXPECT_EQ("", content) << c.what;
         WriteFileBytes(d.Path("f,v"), text);
         int rc = 0;
         Sh(d.Dir(), "co -q -p1.1 f,v >/dev/null 2>&1", &rc);
