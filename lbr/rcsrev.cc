@@ -213,7 +213,7 @@ bool RcsLocate(RcsArchive &a, const StrPtr &t, RcsRevision *from, RcsLocation &l
 // ---- check-out -------------------------------------------------------
 
 RcsCkout::Cursor *RcsCkout::NewCursor(const RcsChunk &c) {
-    cursors.push_back(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0, -1});
+    cursors.push_back(Cursor{c.src, c.offset, c.length, c.quoting, c.offset, c.length, 0, -1, -1, 0, -1});
     return &cursors.back();
 }
 
@@ -310,8 +310,10 @@ bool RcsCkout::StartAtHead(Error *e) {
     const char *b = head->text.Bytes(), *be = b + head->text.length;
     for (const char *q = b; (q = (const char *)memchr(q, '\n', (size_t)(be - q))); ++q) ++lines;
     if (be > b && be[-1] != '\n') ++lines;
-    lines = std::min<int64_t>(lines, Tunables::Get(TN_RCS_MAXINSERT) - 1);
-    root = NewNode({0, (int)lines, NewCursor(head->text)});
+    const int64_t claimed = std::min<int64_t>(lines, Tunables::Get(TN_RCS_MAXINSERT) - 1);
+    Cursor *k = NewCursor(head->text);
+    if (claimed == lines) k->whole = lines;
+    root = NewNode({0, (int)claimed, k});
     return true;
 }
 
@@ -338,6 +340,7 @@ void RcsCkout::Checkout(const char *wanted, Error *e) {
     reading = &pieces;
     current = 0;
     line = 0;
+    readFrom = -1;
     pendingAt = false;
 }
 
@@ -346,7 +349,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted) { CheckoutMany(wa
 int64_t RcsCkout::HeldBytes() const {
     int64_t n = (int64_t)(cursors.size() * sizeof(Cursor));
     for (const std::vector<Piece> &t : texts) n += (int64_t)(t.capacity() * sizeof(Piece));
-    return n;
+    return n + (int64_t)(starts.capacity() * sizeof(uint32_t));
 }
 
 void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget) {
@@ -354,6 +357,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
     reading = &pieces;
     pieces.clear();
     current = 0;
+    readFrom = -1;
     const size_t n = wanted.size();
     int64_t held = 0;   // bytes of the texts kept so far
     texts.assign(n, {});
@@ -554,15 +558,18 @@ bool RcsCkout::Select(size_t i, Error *e) {
     }
     // Read in place: the text is not copied for each read of it.
     reading = &texts[i];
-    // Another text may have left a shared chunk's read position anywhere.
-    for (const Piece &p : *reading) {
-        Cursor &k = *p.cursor;
-        k.pos = k.offset;
-        k.left = k.length;
-        k.line = 0;
-    }
+    // Another text may have left a shared chunk's read position anywhere
+    // (a chunk with its lines' starts at hand has none).
+    if (unindexed)
+        for (const Piece &p : *reading) {
+            Cursor &k = *p.cursor;
+            k.pos = k.offset;
+            k.left = k.length;
+            k.line = 0;
+        }
     current = 0;
     line = 0;
+    readFrom = -1;
     pendingAt = false;
     return true;
 }
@@ -626,6 +633,7 @@ void RcsCkout::Edit(RcsRevision *r, Text &text, Error *e) {
             ch.offset = r->text.offset + (s - r->text.Bytes());
             ch.length = p - s;
             added = NewCursor(ch);
+            added->whole = c;
             ++n;
         }
         if (n < curLine) {
@@ -750,11 +758,98 @@ void RcsCkout::Plant(const std::vector<Piece> &list) {
     for (const Piece &p : list) root = Merge(root, NewNode(p));
 }
 
+void RcsCkout::Index(Cursor &k) {
+    const char *b = k.src ? k.src->Data() + k.offset : "", *end = b + k.length;
+    const size_t first = starts.size();
+    // A chunk whose lines would take the starts past their bound is read
+    // a line at a time instead.
+    auto none = [&] {
+        starts.resize(first);
+        starts.shrink_to_fit();
+        k.starts = -2;
+        ++unindexed;
+    };
+    if (k.length > UINT32_MAX) return none();
+    starts.push_back(0);
+    const char *q = b;
+    for (const char *nl; q < end && (nl = (const char *)memchr(q, '\n', (size_t)(end - q))); q = nl + 1) {
+        if (starts.size() >= StartsBound) return none();
+        starts.push_back((uint32_t)(nl + 1 - b));
+    }
+    if (q < end) starts.push_back((uint32_t)(end - b));
+    k.starts = (int64_t)first;
+    k.lines = (int64_t)(starts.size() - first - 1);
+}
+
+bool RcsCkout::ReadPiece(const Piece &pc, Cursor &k, char *buffer, int size, int &n) {
+    const char *base = k.src ? k.src->Data() : "";
+    if (readFrom < 0) {   // k.starts >= 0
+        // The piece's lines are one run of the chunk's bytes (fewer when
+        // a damaged archive claims lines the chunk has not).
+        const int64_t a = std::min<int64_t>(pc.lineOffset, k.lines);
+        const int64_t b = std::min<int64_t>((int64_t)pc.lineOffset + pc.lineCount, k.lines);
+        readFrom = k.offset + starts[(size_t)(k.starts + a)];
+        readTo = k.offset + starts[(size_t)(k.starts + b)];
+    }
+    // A quoted chunk without an "@" (most are) is copied as it stands.
+    if (k.quoting == RcsChunk::AtQuoted && k.at < 0) k.at = memchr(base + k.offset, '@', (size_t)k.length) != nullptr;
+    if (k.quoting == RcsChunk::AtQuoted && k.at) {
+        // Runs up to and with each "@" are copied whole; the "@" after one
+        // is the second of a pair and is dropped.
+        while (readFrom < readTo && n < size) {
+            if (pendingAt && base[readFrom] == '@') {
+                pendingAt = false;
+                ++readFrom;
+                continue;
+            }
+            const int64_t take = std::min<int64_t>(readTo - readFrom, size - n);
+            const char *at = (const char *)memchr(base + readFrom, '@', (size_t)take);
+            const int64_t run = at ? at - (base + readFrom) + 1 : take;
+            memcpy(buffer + n, base + readFrom, (size_t)run);
+            n += (int)run;
+            readFrom += run;
+            pendingAt = at != nullptr;
+        }
+        // The second "@" of a pair left at the end of the buffer's bytes
+        // is passed now.
+        if (readFrom < readTo && pendingAt && base[readFrom] == '@') {
+            ++readFrom;
+            pendingAt = false;
+        }
+    } else {
+        const int64_t take = std::min<int64_t>(readTo - readFrom, size - n);
+        memcpy(buffer + n, base + readFrom, (size_t)take);
+        if (k.quoting == RcsChunk::AtQuoted && take > 0) pendingAt = false;
+        n += (int)take;
+        readFrom += take;
+    }
+    if (readFrom < readTo) return false;
+    readFrom = -1;
+    return true;
+}
+
 int RcsCkout::Read(char *buffer, int size) {
     int n = 0;
     while (n < size && current < reading->size()) {
         const Piece &pc = (*reading)[current];
         Cursor &k = *pc.cursor;
+        // Each chunk's lines' starts are found once, on its first read:
+        // then every piece of it is one copy, however often it is read.
+        // A piece of all of a chunk's lines (most added lines are read so)
+        // needs none of them.
+        if (line == 0 && readFrom < 0) {
+            if (pc.lineOffset == 0 && k.whole >= 0 && pc.lineCount >= k.whole) {
+                readFrom = k.offset;
+                readTo = k.offset + k.length;
+            } else if (k.starts == -1) {
+                Index(k);
+            }
+        }
+        if (readFrom >= 0 || k.starts >= 0) {
+            if (!ReadPiece(pc, k, buffer, size, n)) return n;
+            ++current;
+            continue;
+        }
         const char *base = k.src ? k.src->Data() : "";
         if (line == 0) {
             if (pc.lineOffset < k.line) {

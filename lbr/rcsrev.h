@@ -82,6 +82,9 @@ private:
         int64_t pos, left;   // read position
         int line;            // line of the chunk at the read position
         int at;              // whether the chunk holds an "@" (-1: not looked)
+        int64_t starts;      // its lines' starts in starts (-1: not made, -2: none)
+        int64_t lines;       // how many lines those are
+        int64_t whole;       // the lines the chunk holds, when known (else -1)
     };
     struct Piece {
         int lineOffset;
@@ -103,6 +106,11 @@ private:
     struct TreeText;
     struct ListText;
     void Apply(RcsRevision *r, Error *e);
+    // Where each line of the chunk starts, noted once (none past the bound).
+    void Index(Cursor &k);
+    // Reads of a piece of a chunk with its lines' starts at hand: false
+    // when the buffer filled before the piece's end.
+    bool ReadPiece(const Piece &p, Cursor &k, char *buffer, int size, int &n);
     // The same edits applied to the text as a list of pieces (in) into
     // out: the list of the revision after a kept one is made from that
     // one's in one pass, where the tree would be cut and joined again and
@@ -136,6 +144,12 @@ private:
     const std::vector<Piece> *reading = &pieces;
     size_t current = 0;
     int line = 0;
+    int64_t readFrom = -1, readTo = 0;   // the bytes of the current piece not read yet
+    // The lines' starts of every chunk read, relative to its start, at
+    // most StartsBound of them (16 MiB).
+    static constexpr size_t StartsBound = 1 << 22;
+    std::vector<uint32_t> starts;
+    int unindexed = 0;   // chunks read a line at a time
     bool pendingAt = false;
     std::vector<std::vector<Piece>> texts;   // of CheckoutMany
     std::vector<Error> failures;

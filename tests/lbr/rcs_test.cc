@@ -461,6 +461,61 @@ TEST(RcsCheckout, ClaimedLineCountsNearTheIntLimitStayBounded) {
     }
 }
 
+TEST(RcsCheckout, ChunksOfMoreLinesThanTheStartsBoundReadALineAtATime) {
+    // The head's text has more lines than the starts of all chunks' lines
+    // may take: it is read a line at a time, the delta's added lines from
+    // their starts, in one text and across reads that end inside a line
+    // and between the two "@" of a pair.
+    const size_t lines = (1 << 22) + 5;
+    std::string head(lines, '\n');
+    head.replace(3, 1, "a@@b\n");
+    head += "last @@ line";
+    const std::string delta = "d2 2\na5 2\nnew @@ one\nnew two\n";
+    std::string t =
+        "head 1.2;\naccess;\nsymbols;\nlocks; strict;\ncomment @# @;\n\n\n"
+        "1.2\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext 1.1;\n\n"
+        "1.1\ndate 2020.01.01.00.00.00;  author q9;  state Exp;\nbranches;\nnext ;\n\n\n"
+        "desc\n@@\n\n\n1.2\nlog\n@@\ntext\n@" +
+        head + "@\n\n\n1.1\nlog\n@@\ntext\n@" + delta + "@\n";
+    RcsSource src;
+    src.SetMemory(t.data(), (int64_t)t.size());
+    RcsArchive a;
+    Error e;
+    a.Parse(&src, nullptr, &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    auto unquote = [](std::string s) {
+        for (size_t at = s.find("@@"); at != std::string::npos; at = s.find("@@", at + 1)) s.erase(at, 1);
+        return s;
+    };
+    const std::string two = unquote(head);
+    const std::string one = "\na@b\n\nnew @ one\nnew two\n" + two.substr(8);
+    ASSERT_EQ('\n', two[7]);
+    auto readAll = [](RcsCkout &co, int size) {
+        std::string out;
+        std::vector<char> buf((size_t)size);
+        for (int n; (n = co.Read(buf.data(), size)) > 0;) out.append(buf.data(), (size_t)n);
+        return out;
+    };
+    for (int size : {4, 4096}) {
+        RcsCkout co(&a);
+        co.Checkout("1.1", &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_TRUE(one == readAll(co, size)) << size;
+    }
+    std::vector<StrBuf> both = {StrBuf("1.2"), StrBuf("1.1")};
+    RcsCkout many(&a);
+    many.CheckoutMany(both);
+    char part[5];
+    for (size_t i : {1, 0, 1}) {
+        ASSERT_TRUE(many.Select(i, &e)) << ErrorText(e);
+        many.Read(part, sizeof part);
+        ASSERT_TRUE(many.Select(i, &e)) << ErrorText(e);
+        EXPECT_TRUE((i ? one : two) == readAll(many, 4097)) << i;
+    }
+    // The head's lines took no starts: what the reads hold stays small.
+    EXPECT_LT(many.HeldBytes(), 1 << 20);
+}
+
 TEST_F(UtcZone, EdgeTextSequencesRoundTripThroughGnuCo) {
     // Empty texts, unchanged texts and final-newline changes make empty or
     // one-sided deltas.
