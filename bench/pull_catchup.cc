@@ -27,7 +27,10 @@
 //                      [other's role]
 //
 // The ports default to free ones the kernel names (0 too); runs defaults
-// to 3. With another q9d, the pending runs of its replica ("... (other)")
+// to 3. With Q9CATCH_KEEP naming a directory, the master's root (and its
+// port) and the pending root are kept there and used again by the next
+// invocation with the same sizes: a change measured again without making
+// the history again. With another q9d, the pending runs of its replica ("... (other)")
 // are interleaved with those of the first, against the same master: a
 // change to the replica measured before and after in one run. With the
 // role "master" the other q9d serves the master's root for its runs
@@ -36,7 +39,9 @@
 // CPU figures of each way are given as medians at the end.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,8 +52,11 @@
 
 #include "bench/benchtools.h"
 #include "bench/replicabench.h"
+#include "diff/filediff.h"
 #include "kit/serverproc.h"
 #include "lbr/lbrstatus.h"
+#include "lbr/rcsarchive.h"
+#include "lbr/rcsrev.h"
 
 namespace {
 
@@ -361,10 +369,200 @@ int Fresh(const std::string &q9d, const History &h, const ScratchDir &mroot, int
     return q9 > 0 ? 0 : 1;
 }
 
+// The floor: the least a replica must do for the same revisions, as near
+// as it can be measured. A sender standing for the master writes every
+// revision's text over a loopback socket, file by file and oldest first
+// as the table hands them out; the receiver reads each, digests it (MD5,
+// as the replica checks what it receives), makes the reverse delta of the
+// revision before it with the replica's own diff, and writes each archive
+// once, whole, with the replica's own generator: flushed, renamed into
+// place, and its directory flushed. No table, no protocol, no archive
+// written again per batch. Its archives must match the master's, their
+// dates aside. The receiver's CPU is what it reports.
+bool ReadAll(int fd, char *p, size_t n) {
+    while (n) {
+        const ssize_t got = read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= (size_t)got;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char *p, size_t n) {
+    while (n) {
+        const ssize_t put = write(fd, p, n);
+        if (put <= 0) return false;
+        p += put;
+        n -= (size_t)put;
+    }
+    return true;
+}
+
+// The delta that turns `from` into `to`, as the replica makes it.
+bool RcsDelta(const std::vector<char> &from, const std::vector<char> &to, std::vector<char> &out) {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *f = open_memstream(&text, &length);
+    if (!f) return false;
+    DiffOptions opts("");
+    opts.form = DiffOptions::Rcs;
+    Error e;
+    {
+        FileDiff fd(f);
+        fd.SetFast(true);
+        fd.Diff(from.data(), (int64_t)from.size(), to.data(), (int64_t)to.size(), opts, &e);
+        if (!e.Test()) fd.Write(opts);
+    }
+    fclose(f);
+    out.assign(text, text + length);
+    free(text);
+    return !e.Test();
+}
+
+// The receiver's side, in a process of its own: 0 when every archive was
+// written.
+int FloorReceive(int fd, const History &h, const std::string &dir) {
+    unsigned char sums[MD5::Size];
+    for (int f = 0; f < h.files; f++) {
+        RcsArchive a;
+        std::vector<char> prev, cur;
+        std::vector<std::unique_ptr<RcsSource>> deltas((size_t)h.changes);
+        for (int r = 1; r <= h.changes; r++) {
+            uint32_t len = 0;
+            if (!ReadAll(fd, (char *)&len, sizeof len)) return 1;
+            cur.resize(len);
+            if (!ReadAll(fd, cur.data(), len)) return 1;
+            MD5 md5;
+            md5.Update(cur.data(), (int)len);
+            md5.Final(sums);
+            if (r > 1) {
+                std::vector<char> d;
+                if (!RcsDelta(cur, prev, d)) return 1;
+                deltas[(size_t)r - 2] = std::make_unique<RcsSource>();
+                deltas[(size_t)r - 2]->SetOwned(std::move(d));
+            }
+            prev.swap(cur);
+        }
+        auto head = std::make_unique<RcsSource>();
+        head->SetOwned(std::move(prev));
+        deltas[(size_t)h.changes - 1] = std::move(head);
+        a.head.Set(StrBuf() << "1." << StrNum(h.changes));
+        for (int r = h.changes; r >= 1; r--) {
+            RcsRevision *x = a.AddRevision(StrBuf() << "1." << StrNum(r), true, nullptr);
+            RcsDateFormat(x->date, (int64_t)time(nullptr));
+            x->author.Set("q9");
+            x->state.Set("Exp");
+            if (r > 1) x->next.Set(StrBuf() << "1." << StrNum(r - 1));
+            const RcsSource *src = a.Adopt(std::move(deltas[(size_t)r - 1]));
+            x->text = {src, 0, src->Size(), RcsChunk::AsIsFromFile};
+            x->hasText = true;
+        }
+        Error e;
+        const std::string name = dir + "/" + h.Name(f) + ",v";
+        std::unique_ptr<FileSys> tmp = FileSys::Create(FST_BINARY), target = FileSys::Create(FST_BINARY);
+        tmp->Set(StrRef((name + ".tmp").c_str()));
+        target->Set(StrRef(name.c_str()));
+        tmp->Open(FOM_WRITE, &e);
+        if (!e.Test()) RcsGenerate(tmp.get(), a, &e);
+        if (!e.Test()) tmp->Fsync(&e);
+        if (!e.Test()) tmp->Close(&e);
+        if (!e.Test()) tmp->Rename(target.get(), &e);
+        if (e.Test()) return 1;
+    }
+    Error e;
+    std::unique_ptr<FileSys> any = FileSys::Create(FST_BINARY);
+    any->Set(StrRef((dir + "/" + h.Name(0) + ",v").c_str()));
+    any->SyncDirectory(&e);
+    return e.Test() ? 1 : 0;
+}
+
+// The archive with its dates masked: the replica's clock stamps them.
+std::string Undated(const std::string &path) {
+    return Output("sed 's/^date     [0-9.]*;/date     D;/' " + Quote(path) + " | md5sum");
+}
+
+// Seconds of the floor's run, -1 when it failed; its receiver's CPU is
+// added to cpu.
+double FloorRun(const History &h, const ScratchDir &mroot, Series &cpu) {
+    ScratchDir to("q9catch-floor");
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    // The texts are made before the clock starts: the master has them.
+    std::vector<std::string> texts;
+    for (int f = 0; f < h.files; f++)
+        for (int r = 1; r <= h.changes; r++) texts.push_back(h.Content(f, r));
+    fflush(nullptr);
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        _exit(FloorReceive(fds[1], h, to.Dir()));
+    }
+    close(fds[1]);
+    bool sent = pid > 0;
+    for (const std::string &t : texts) {
+        const uint32_t len = (uint32_t)t.size();
+        if (!sent || !WriteAll(fds[0], (const char *)&len, sizeof len) || !WriteAll(fds[0], t.data(), t.size())) {
+            sent = false;
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    struct rusage u = {};
+    if (pid > 0) wait4(pid, &status, 0, &u);
+    const double took = Seconds(start);
+    if (!sent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const double used = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    printf("    (CPU: floor's receiver %.2f s)\n", used);
+    cpu.Add(used);
+    for (int f = 0; f < h.files; f++)
+        if (Undated(to.Path(h.Name(f) + ",v")) != Undated(mroot.Path("depot/" + h.Name(f) + ",v"))) {
+            fprintf(stderr, "floor: %s differs from the master's\n", h.Name(f).c_str());
+            return -1;
+        }
+    return took;
+}
+
+// The kept roots of Q9CATCH_KEEP: the master's, the pending replica's,
+// and the master's port (they name it).
+struct Kept {
+    std::string dir;
+    explicit Kept(const History &h) {
+        const char *k = getenv("Q9CATCH_KEEP");
+        if (k && *k)
+            dir = std::string(k) + "/" + std::to_string(h.changes) + "x" + std::to_string(h.files) + "x" +
+                  std::to_string(h.size);
+    }
+    std::string Path(const char *name) const { return dir + "/" + name; }
+    bool Has(const char *name) const { return !dir.empty() && access(Path(name).c_str(), F_OK) == 0; }
+    int Port() const { return Has("port") ? atoi(ReadFileBytes(Path("port")).c_str()) : 0; }
+    // Copies a root in or out of the kept ones.
+    static bool Copy(const std::string &from, const std::string &to) {
+        return Sh("mkdir -p " + Quote(to) + " && cp -a " + Quote(from + "/.") + " " + Quote(to)) == 0;
+    }
+    void Keep(const std::string &root, const char *name) const {
+        if (dir.empty()) return;
+        Sh("rm -rf " + Quote(Path(name)));
+        if (!Copy(root, Path(name))) fprintf(stderr, "q9d: %s not kept\n", name);
+    }
+};
+
 int Behind(const std::string &q9d, const std::string &other, bool otherMasters, const History &h,
-           const ScratchDir &mroot, kit::ServerProcess &m, int replicaPort, int runs) {
+           const ScratchDir &mroot, kit::ServerProcess &m, int replicaPort, int runs, const Kept &kept) {
     ScratchDir proot("q9catch-pending");
-    if (!PendingRoot(q9d, mroot, m.Port(), proot, replicaPort, h.Transfers())) return 1;
+    if (kept.Has("pending")) {
+        // The replica names its tickets by their path.
+        if (!Kept::Copy(kept.Path("pending"), proot.Dir()) ||
+            Sh(Quote(q9d) + " -r " + Quote(proot.Dir()) + " -c " +
+               Quote(std::string("set ") + ReplicaId() + "#Q9TICKETS=" + proot.Path("service.tickets")) +
+               " >/dev/null 2>&1") != 0)
+            return 1;
+    } else {
+        if (!PendingRoot(q9d, mroot, m.Port(), proot, replicaPort, h.Transfers())) return 1;
+        kept.Keep(proot.Dir(), "pending");
+    }
     Master master{m, mroot, q9d};
     std::vector<CopyWay> ways;
     std::deque<std::pair<std::string, CpuSeries>> cpu;   // stable places for the ways
@@ -383,6 +581,8 @@ int Behind(const std::string &q9d, const std::string &other, bool otherMasters, 
                             {}});
         }
     }
+    Series floorCpu;
+    ways.push_back({"floor", [&] { return FloorRun(h, mroot, floorCpu); }, {}});
     ways.push_back({"rsync",
                     [&mroot] {
                         int64_t bytes = 0;
@@ -396,6 +596,9 @@ int Behind(const std::string &q9d, const std::string &other, bool otherMasters, 
             printf("%-18s CPU median: replica %.2f s (range %.2f - %.2f), master %.2f s (range %.2f - %.2f)\n",
                    name.c_str(), c.replica.Median(), c.replica.Min(), c.replica.Max(), c.master.Median(),
                    c.master.Min(), c.master.Max());
+    if (!floorCpu.Empty())
+        printf("%-18s CPU median: receiver %.2f s (range %.2f - %.2f)\n", "floor", floorCpu.Median(), floorCpu.Min(),
+               floorCpu.Max());
     return ok ? 0 : 1;
 }
 
@@ -404,7 +607,10 @@ int Behind(const std::string &q9d, const std::string &other, bool otherMasters, 
 int main(int argc, char **argv) {
     const std::string q9d = Absolute(argc > 1 ? argv[1] : "./q9d");
     History h{argc > 2 ? atoi(argv[2]) : 2000, argc > 3 ? atoi(argv[3]) : 5, argc > 4 ? atoi(argv[4]) : 10240};
-    const int masterPort = argc > 5 && atoi(argv[5]) ? atoi(argv[5]) : kit::FreePort();
+    const Kept kept(h);
+    const int masterPort = kept.Has("master")          ? kept.Port()
+                           : argc > 5 && atoi(argv[5]) ? atoi(argv[5])
+                                                       : kit::FreePort();
     const int replicaPort = argc > 6 && atoi(argv[6]) ? atoi(argv[6]) : kit::FreePort();
     const int runs = argc > 7 && atoi(argv[7]) > 0 ? atoi(argv[7]) : 3;
     const std::string chosen = argc > 8 ? argv[8] : "fresh,pending";
@@ -416,10 +622,22 @@ int main(int argc, char **argv) {
         printf("the other q9d (%s) serves as the %s\n", other.c_str(), otherMasters ? "master" : "replica");
     ScratchDir mroot("q9catch-m");
     kit::ServerProcess m;
-    if (!MakeHistory(q9d, h, mroot, m, masterPort)) return 1;
+    if (kept.Has("master")) {
+        if (!Kept::Copy(kept.Path("master"), mroot.Dir()) || !StartOn(m, q9d, mroot.Dir(), masterPort)) {
+            fprintf(stderr, "q9d: the kept master did not start\n");
+            return 1;
+        }
+    } else {
+        if (!MakeHistory(q9d, h, mroot, m, masterPort)) return 1;
+        if (!kept.dir.empty() && m.Stop() != -1) {
+            kept.Keep(mroot.Dir(), "master");
+            WriteFileBytes(kept.Path("port"), std::to_string(masterPort));
+            if (!StartOn(m, q9d, mroot.Dir(), masterPort)) return 1;
+        }
+    }
     int rc = 0;
     if (chosen.find("fresh") != std::string::npos) rc |= Fresh(q9d, h, mroot, m.Port(), replicaPort);
     if (chosen.find("pending") != std::string::npos)
-        rc |= Behind(q9d, other, otherMasters, h, mroot, m, replicaPort, runs);
+        rc |= Behind(q9d, other, otherMasters, h, mroot, m, replicaPort, runs, kept);
     return rc;
 }
