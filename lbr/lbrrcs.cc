@@ -486,7 +486,11 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
     // A revision that went in under another spelling of a number here
     // ("1.020" for 1.20) would be kept by a name the archive does not use,
     // the text kept under its own name left stale: nothing is kept then.
-    for (LbrRcs *l : revs) {
+    // Highest first, the archive's own order: each look-up starts where
+    // the one before stopped, where in ascending order each went round
+    // the whole list.
+    for (auto it = revs.rbegin(); it != revs.rend(); ++it) {
+        LbrRcs *l = *it;
         Error ignore;
         if (l->temp && !a.Find(l->rev, &ignore)) {
             kept->Clear();
