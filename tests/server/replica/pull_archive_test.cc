@@ -255,12 +255,14 @@ namespace {
 // holds, not once for each.
 struct PullWay {
     const char *name, *pull;
-    int claims;   // of the 300 rows
+    int claims;   // of the 30 rows
 };
 void PrintTo(const PullWay &w, std::ostream *os) { *os << w.pull; }
 
 struct BehindPullTest : BatchPullTest, ::testing::WithParamInterface<PullWay> {
-    static constexpr int Revisions = 300, Copied = 200, Damaged = 150;
+    // Each revision is a submit R replays, every transaction of it with
+    // fsyncs of its own: 300 of them took R minutes on a busy disk.
+    static constexpr int Revisions = 30, Copied = 20, Damaged = 15;
     static std::string Text(int r) {
         std::string t;
         for (int i = 0; i < 20; i++)
@@ -351,7 +353,7 @@ TEST_P(BehindPullTest, FindsWhatIsHereOnceAClaimAndFetchesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BehindPullTest,
                          ::testing::Values(PullWay{"Continuous", "pull -u -i 1", 1},
-                                           PullWay{"Batches", "pull -u -I 1 --batch=100", 3}),
+                                           PullWay{"Batches", "pull -u -I 1 --batch=10", 3}),
                          [](const ::testing::TestParamInfo<PullWay> &p) { return std::string(p.param.name); });
 
 // A replica that holds only the first of a file's 80 revisions: after
