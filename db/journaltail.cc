@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "db/journalsync.h"
 #include "db/journaltx.h"
@@ -195,13 +197,157 @@ int64_t LoneTrailerAt(int fd, int64_t size) {
 
 }   // namespace
 
-int64_t DbJournalLoneTrailerAt(const StrPtr &name) {
+int64_t DbJournalLoneTrailerAt(const StrPtr &name, int64_t end) {
     int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    const int64_t at = fstat(fd, &st) == 0 && EndsInMarker(fd, st.st_size) ? LoneTrailerAt(fd, st.st_size) : -1;
+    int64_t at = -1;
+    if (fstat(fd, &st) == 0) {
+        const int64_t size = end >= 0 && end <= (int64_t)st.st_size ? end : (int64_t)st.st_size;
+        if (EndsInMarker(fd, size)) at = LoneTrailerAt(fd, size);
+    }
     close(fd);
     return at;
+}
+
+namespace {
+
+struct Range {
+    int64_t from, to;
+};
+
+// Writes head and then the bytes of fd (size long) outside the ranges (in
+// order) to "<name>.mend", synced, and renames it over name. The caller
+// holds fd's writers' lock: a writer waiting on it then finds another file
+// under the name and appends there (sys/fileio.cc). Nothing changes on a
+// failure.
+void RewriteLocked(int fd, const StrPtr &name, const StrPtr &head, const std::vector<Range> &cuts, int64_t size,
+                   Error *e) {
+    StrBuf mend(name);
+    mend << ".mend";
+    struct stat st;
+    const mode_t mode = fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0666;
+    const int out = open(mend.Text(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        e->Sys("open", mend.Text());
+        return;
+    }
+    auto put = [&](const char *p, size_t n) {
+        while (n && !e->Test()) {
+            const ssize_t w = write(out, p, n);
+            if (w < 0) {
+                e->Sys("write", mend.Text());
+            } else {
+                p += w;
+                n -= (size_t)w;
+            }
+        }
+    };
+    put(head.Text(), (size_t)head.Length());
+    std::vector<char> buf((size_t)1 << 16);
+    int64_t at = 0;
+    auto copy = [&](int64_t to) {
+        while (at < to && !e->Test()) {
+            const ssize_t r = pread(fd, buf.data(), (size_t)std::min<int64_t>(to - at, (int64_t)buf.size()), (off_t)at);
+            if (r <= 0) {
+                e->Sys("read", name.Text());
+            } else {
+                put(buf.data(), (size_t)r);
+                at += r;
+            }
+        }
+    };
+    for (const Range &c : cuts) {
+        copy(c.from);
+        at = c.to;
+    }
+    copy(size);
+    if (!e->Test() && fsync(out) < 0) e->Sys("fsync", mend.Text());
+    if (close(out) < 0 && !e->Test()) e->Sys("close", mend.Text());
+    if (!e->Test() && rename(mend.Text(), name.Text()) < 0) e->Sys("rename", mend.Text());
+    if (e->Test()) {
+        unlink(mend.Text());
+        return;
+    }
+    std::unique_ptr<FileSys> dir = FileSys::Create(FST_BINARY);
+    dir->Set(name);
+    dir->SyncDirectory(e);
+}
+
+bool IsMarkerLine(const StrBuf &line) {
+    return line.Length() > 5 && (!memcmp(line.Text(), "@ex@ ", 5) || !memcmp(line.Text(), "@mx@ ", 5));
+}
+
+// The blocks of fd (size long) that are a trailer note alone with more
+// text after them.
+std::vector<Range> InnerTrailers(int fd, int64_t size) {
+    std::vector<Range> found;
+    JournalTxTracker tracker;
+    StrBuf line;
+    int64_t lineStart = 0, noteStart = -1;
+    bool afterBlock = true;   // the line starts a block: after a marker, or the file's start
+    std::vector<char> buf((size_t)1 << 16);
+    int64_t at = 0;
+    auto scan = [&]() {
+        const bool atStart = tracker.AtRecordStart();
+        const char *end;
+        tracker.Scan(line.Text(), line.Length(), &end);
+        const bool marker = atStart && IsMarkerLine(line) && tracker.AtRecordStart();
+        if (marker && noteStart >= 0 && lineStart + line.Length() < size)
+            found.push_back({noteStart, lineStart + line.Length()});
+        noteStart = atStart && afterBlock && line.Length() > 7 && !memcmp(line.Text(), "@nx@ 3 ", 7) ? lineStart : -1;
+        afterBlock = marker;
+    };
+    while (at < size) {
+        const ssize_t n = pread(fd, buf.data(), (size_t)std::min<int64_t>(size - at, (int64_t)buf.size()), (off_t)at);
+        if (n <= 0) return {};
+        const char *p = buf.data(), *stop = buf.data() + n;
+        at += n;
+        while (p < stop) {
+            const char *nl = (const char *)memchr(p, '\n', (size_t)(stop - p));
+            const char *next = nl ? nl + 1 : stop;
+            line.Append(p, (int)(next - p));
+            p = next;
+            if (!nl) break;
+            scan();
+            lineStart += line.Length();
+            line.Clear();
+        }
+    }
+    return found;
+}
+
+}   // namespace
+
+bool DbJournalCutInnerTrailers(const StrPtr &name, Error *report, Error *e) {
+    int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileSys::LockFd(fd, LOCKF_EX);
+    struct stat st;
+    std::vector<Range> cuts;
+    if (fstat(fd, &st) == 0) cuts = InnerTrailers(fd, (int64_t)st.st_size);
+    if (!cuts.empty()) RewriteLocked(fd, name, StrRef(""), cuts, (int64_t)st.st_size, e);
+    const bool cut = !cuts.empty() && !e->Test();
+    if (cut && report)
+        for (const Range &c : cuts) report->Set(MsgJournalTail::StrayTrailer) << name << c.from;
+    FileSys::LockFd(fd, LOCKF_UN);
+    close(fd);
+    return cut;
+}
+
+bool DbJournalReplaceStart(const StrPtr &name, int64_t bytes, const StrPtr &head, Error *e) {
+    int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        e->Sys("open", name.Text());
+        return false;
+    }
+    FileSys::LockFd(fd, LOCKF_EX);
+    struct stat st;
+    const bool longer = fstat(fd, &st) == 0 && (int64_t)st.st_size > bytes;
+    if (longer) RewriteLocked(fd, name, head, {{0, bytes}}, (int64_t)st.st_size, e);
+    FileSys::LockFd(fd, LOCKF_UN);
+    close(fd);
+    return longer && !e->Test();
 }
 
 bool DbJournalCutStrayTrailer(const StrPtr &name, Error *report, Error *e) {

@@ -58,8 +58,25 @@ int64_t DbJournalCutTornTail(const StrPtr &name, Error *report, Error *e);
 bool DbJournalCutStrayTrailer(const StrPtr &name, Error *report, Error *e);
 
 // Where the lone trailer that ends the journal name (as above) begins; -1
-// when it does not end in one or cannot be read.
-int64_t DbJournalLoneTrailerAt(const StrPtr &name);
+// when it does not end in one or cannot be read. end, when given, is
+// taken for the file's end.
+int64_t DbJournalLoneTrailerAt(const StrPtr &name, int64_t end = -1);
+
+// Cuts the journal trailer notes alone in their blocks that lie inside
+// the live journal name, with blocks after them: a rotation's note whose
+// turn never came, after which writers went on appending. Rewritten
+// whole beside it ("<name>.mend", synced) and renamed over it under its
+// writers' lock, so a writer waiting there appends to the new file; the
+// caller holds db.counters, as above. Whether it cut; report gets a
+// StrayTrailer line for each; e is set when it failed (the journal is as
+// it was).
+bool DbJournalCutInnerTrailers(const StrPtr &name, Error *report, Error *e);
+
+// The same rewrite of the live journal name with its first bytes (a
+// compressed rotation's copy of it, the rotated journal's text) replaced
+// by head (the next journal's opening), when it is still more than bytes
+// long. Whether it rewrote; e is set when it failed.
+bool DbJournalReplaceStart(const StrPtr &name, int64_t bytes, const StrPtr &head, Error *e);
 
 // Cuts the live journal name back to size when it is expect bytes long
 // (no writer appended since the caller looked), under its writers' lock,

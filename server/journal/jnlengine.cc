@@ -216,16 +216,20 @@ bool LooksCutShort(const StrPtr &live, const StrPtr &prefix, int counter) {
     const StrBuf plain = CkpNames::Journal(prefix, counter - 1, false);
     const StrBuf packed = CkpNames::Journal(prefix, counter - 1, true);
     if (IsFile(PartName(packed))) return true;
+    // A compressed copy whole under its name, and writers appended to
+    // the live journal it was not emptied of: that one opens as before.
+    if (IsFile(packed) && !IsFile(plain) && CounterMovedAlone(live, counter)) return true;
     if (IsFile(plain) || IsFile(packed)) return FileSize(live) == 0;
     return CounterMovedAlone(live, counter);
 }
 
 // How a compressed copy stands to the live journal: the same text, whole;
-// cut short (what it inflates to is the live journal's start, then it
-// ends or fails); or another text.
-enum class CopyMatch { Same, CutShort, Other };
+// whole and the live journal's start, which goes on after it (copied is
+// its length); cut short (what it inflates to is the live journal's start,
+// then it fails); or another text.
+enum class CopyMatch { Same, Start, CutShort, Other };
 
-CopyMatch CompareCopy(const StrPtr &live, const StrPtr &copy) {
+CopyMatch CompareCopy(const StrPtr &live, const StrPtr &copy, int64_t *copied = nullptr) {
     std::unique_ptr<FileSys> z = FileSys::Create(FST_GZIP);
     z->Set(copy);
     std::unique_ptr<FileSys> l = FileSys::Create(FST_BINARY);
@@ -233,6 +237,7 @@ CopyMatch CompareCopy(const StrPtr &live, const StrPtr &copy) {
     Error ze, le;
     z->Open(FOM_READ, &ze);
     l->Open(FOM_READ, &le);
+    if (copied) *copied = 0;
     CopyMatch match = le.Test() ? CopyMatch::Other : CopyMatch::CutShort;
     std::vector<char> a((size_t)1 << 16), b((size_t)1 << 16);
     while (!ze.Test() && !le.Test()) {
@@ -250,9 +255,11 @@ CopyMatch CompareCopy(const StrPtr &live, const StrPtr &copy) {
         }
         if (got == 0) {
             char c;
-            match = l->Read(&c, 1, &le) == 0 && !le.Test() ? CopyMatch::Same : CopyMatch::CutShort;
+            const int more = l->Read(&c, 1, &le);
+            match = le.Test() ? CopyMatch::Other : more == 0 ? CopyMatch::Same : CopyMatch::Start;
             break;
         }
+        if (copied) *copied += got;
     }
     Error ce;
     z->Close(&ce);
@@ -265,6 +272,21 @@ bool EndsWhole(const StrPtr &path) {
     DbJournalTail tail;
     Error e;
     return DbJournalFindTail(path, tail, &e) && tail.markers && tail.whole == tail.size;
+}
+
+// The whole of a small file (a journal's opening).
+void ReadSmallFile(const StrPtr &path, StrBuf &text, Error *e) {
+    text.Clear();
+    const int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        e->Sys("open", path.Text());
+        return;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.Append(buf, (int)n);
+    if (n < 0) e->Sys("read", path.Text());
+    close(fd);
 }
 
 // Renames from over to, through the file layer (and its fault doubles).
@@ -282,6 +304,27 @@ void RemoveDurably(const StrPtr &path) {
     Error se;
     SyncNames(path, &se);
     if (se.Test()) ErrorLog::Process().Report(&se);
+}
+
+// The "journal" row of the checkpoint history for rotated journal jnum in
+// file, unless the rotation that made it wrote one.
+void WriteJournalRow(const StrPtr &file, int jnum, bool compressed) {
+    {
+        CkpHistReader rows(nullptr);
+        Error re;
+        rows.Open(&re);
+        DmrCkpHist row;
+        while (!re.Test() && rows.Next(row, &re))
+            if (row.CKtype == CKH_JOURNAL && row.CKjnum == jnum && row.CKjfile == file && !row.CKfailed) return;
+    }
+    DmrCkpHist row;
+    row.Begin();
+    DbJournalFile named(compressed ? DbJournalFile::Gzip : DbJournalFile::Text);
+    named.SetName(file);
+    const StrRef mode("j");
+    Error none;
+    row.SetJournal(&named, jnum, compressed, nullptr, &mode, &none);
+    CkpHistWrite(nullptr, row);
 }
 
 struct Engine {
@@ -307,6 +350,10 @@ struct Engine {
     StrBuf ckpFile{}, rotatedFile{};
     bool filesNamed = false, ckpKept = false, rotationKept = false;
     int counterStuck = 0;   // the counter a failed roll-back left, when one did
+    // The counter's move is durable in the live journal (a replica may
+    // have replayed it); a failure that did not turn over kept it.
+    bool moveServable = false;
+    int moveKept = 0;
 
     int CheckpointAndRotate(Error *e);
     // What a rotation cut short by its process's death left of itself is
@@ -327,6 +374,7 @@ struct Engine {
     int VerifyFile(const StrPtr &file, Error *e);
     bool InSequence(const StrPtr &file, int type, Error *e);
     void RollBackCounter(int n, Error *e);
+    void UndoMove(int n, Error *e);
     DbTable *Counters() { return ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE); }
 };
 
@@ -361,6 +409,20 @@ void Engine::RollBackCounter(int n, Error *e) {
         if (!e->Test()) *e = re;
         counterStuck = n + 1;
     }
+}
+
+// A rotation that failed before it turned over, having moved the counter
+// to n: the move goes back when no replica can have read it. A replica's
+// replay never lowers the counter, so one that took the move would stay
+// at n while this server went back to n - 1. Kept, the live journal is
+// left as a rotation cut short between the move and its note, and turned
+// over as n - 1 by the next rotation, the next journal request or the
+// next start (RecoverRotation); only a live journal whose opening names
+// its number tells them so for certain (one without an opening, a
+// server's first or a restored one's, goes back as before).
+void Engine::UndoMove(int n, Error *e) {
+    if (moveServable && OpeningNumber(*journal) == n - 1) moveKept = n;
+    else RollBackCounter(n - 1, e);
 }
 
 // The new journal's first records: its header note and the journal
@@ -463,6 +525,18 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
             if (copied) RemoveDurably(packed);
             turn = true;
         }
+    } else if (int64_t copied = 0; moves && IsFile(packed) && !IsFile(plain) && CounterMovedAlone(live, counter) &&
+                                   CompareCopy(live, packed, &copied) == CopyMatch::Start &&
+                                   DbJournalLoneTrailerAt(live, copied) >= 0) {
+        // The copy is whole under its name, through its closing note, and
+        // writers appended to the live journal after it: a reader may have
+        // read the copy, so what follows it is the next journal's, and its
+        // opening takes the copy's place.
+        made = packed;
+        StrBuf head;
+        if (PrepareOpening(opening, e)) ReadSmallFile(opening, head, e);
+        if (!e->Test()) DbJournalReplaceStart(live, copied, head, e);
+        if (!e->Test()) OpenNewJournal(true, e);
     } else if (moves && !IsFile(plain) && !IsFile(packed) && CounterMovedAlone(live, counter)) {
         // Cut short between the counter's move and its closing note.
         turn = true;
@@ -484,8 +558,10 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
         // keeps it; a counter put back would not be) unless a failed
         // rotation put the counter back and only its note was left.
         takeOver = moves && OpeningNumber(live) != counter;
+        // Its note, and any writers appended after (then it lies inside).
         Error cut;
-        if (trailerAt >= 0) DbJournalCutStrayTrailer(live, &cut, e);
+        DbJournalCutInnerTrailers(live, &cut, e);
+        if (!e->Test() && trailerAt >= 0) DbJournalCutStrayTrailer(live, &cut, e);
         if (!takeOver) report = cut;
         if (e->Test()) return false;
         // A checkpoint of the rotation cut short is not whole or no longer
@@ -496,6 +572,7 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
             RemoveDurably(f);
     } else if (made.Length()) {
         report.Set(MsgJournalTail::RotationFinished) << live << made;
+        WriteJournalRow(made, counter - 1, made == packed);
     } else if (trailerAt >= 0) {
         DbJournalCutStrayTrailer(live, &report, e);
     }
@@ -520,7 +597,10 @@ void Engine::TellWhatStands(Error *e) {
     const bool rotating = journal && dm.Journal();
     if (rotationKept && checkpoint) e->Set(MsgJnl::CheckpointMade) << ckpFile << rotatedFile;
     else if (rotationKept) e->Set(MsgJnl::RotationMade) << *journal << rotatedFile;
-    else if (ckpKept) e->Set(MsgJnl::CheckpointOnlyMade) << ckpFile;
+    else if (moveKept) {
+        if (checkpoint) e->Set(MsgJnl::CheckpointOnlyNotMade) << ckpFile;
+        if (rotating) e->Set(MsgJnl::CounterKept) << StrNum(moveKept) << *journal << StrNum(moveKept - 1);
+    } else if (ckpKept) e->Set(MsgJnl::CheckpointOnlyMade) << ckpFile;
     else if (checkpoint && rotating) e->Set(MsgJnl::CheckpointNotMade) << ckpFile << *journal;
     else if (checkpoint) e->Set(MsgJnl::CheckpointOnlyNotMade) << ckpFile;
     else if (rotating) e->Set(MsgJnl::RotationNotMade) << *journal;
@@ -560,6 +640,22 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
     rotatedFile = rotatedName;
     filesNamed = true;
 
+    // A counter that went back (a restore, a lost bump) must not cost the
+    // files of the earlier numbers. Looked at before the counter moves: a
+    // move a replica may have taken is not undone (UndoMove).
+    const StrBuf digestName = CkpNames::DigestFile(digestBase);
+    std::vector<StrBuf> kept;
+    if (checkpoint) kept = {ckpName, CkpNames::Checkpoint(prefix, n, !gzCkp), digestName};
+    if (journal && dm.Journal()) {
+        kept.push_back(rotatedName);
+        kept.push_back(CkpNames::Journal(prefix, n - 1, !gz));
+    }
+    for (const StrBuf &f : kept) {
+        if (!IsFile(f)) continue;
+        e->Set(MsgJnl::FileExists) << f;
+        return 1;
+    }
+
     // The bump is made durable in the table itself: its journal record
     // goes with the journal being rotated away. Under the counter's write
     // lock, it moves the counter to n.
@@ -571,26 +667,12 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         // is: a rotation cut short after the move is known by it.
         if (!e->Test() && dm.Journal()) dm.JournalFlush(e);
         if (!e->Test() && dm.Journal()) dm.Journal()->SyncAll(e);
+        // From here a replica may have replayed the move.
+        moveServable = bumped && !e->Test() && journal && dm.Journal();
         if (!e->Test()) Counters()->Flush(e);
         if (!e->Test()) Counters()->Harden(e);
-        if (e->Test() && bumped) RollBackCounter(n - 1, e);
+        if (e->Test() && bumped) UndoMove(n, e);
         if (e->Test()) return 1;
-    }
-
-    // A counter that went back (a restore, a lost bump) must not cost the
-    // files of the earlier numbers.
-    const StrBuf digestName = CkpNames::DigestFile(digestBase);
-    std::vector<StrBuf> kept;
-    if (checkpoint) kept = {ckpName, CkpNames::Checkpoint(prefix, n, !gzCkp), digestName};
-    if (journal && dm.Journal()) {
-        kept.push_back(rotatedName);
-        kept.push_back(CkpNames::Journal(prefix, n - 1, !gz));
-    }
-    for (const StrBuf &f : kept) {
-        if (!IsFile(f)) continue;
-        e->Set(MsgJnl::FileExists) << f;
-        if (bumped) RollBackCounter(n - 1, e);
-        return 1;
     }
 
     if (checkpoint) {
@@ -623,7 +705,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
             // Nothing of a failed checkpoint is kept: not its file, not
             // its journal number.
             unlink(ckpName.Text());
-            if (bumped) RollBackCounter(n - 1, e);
+            if (bumped) UndoMove(n, e);
             return 1;
         }
         WriteDigestFile(hex, digestBase, ckpName, quiet);
@@ -633,7 +715,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         if (e->Test()) {
             unlink(ckpName.Text());
             unlink(digestName.Text());
-            if (bumped) RollBackCounter(n - 1, e);
+            if (bumped) UndoMove(n, e);
             return 1;
         }
         ckpKept = true;
@@ -744,7 +826,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 unlink(CkpNames::DigestFile(digestBase).Text());
                 ckpKept = false;
             }
-            if (bumped) RollBackCounter(n - 1, e);
+            if (bumped) UndoMove(n, e);
             return 1;
         }
         OpenNewJournal(opened, e);
@@ -1249,6 +1331,21 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
         eng.CheckpointAndRotate(e);
     }
     ls.UnlockAll();
+}
+
+void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e) {
+    if (journal.IsEmpty() || !settings || settings->GetReplicaFlags() ||
+        settings->HasService(ServerSettings::SVC_JOURNALCOPY))
+        return;
+    Error pe;
+    {
+        // A rotation under way holds it from its counter's move to its end.
+        DbLockSet probe(dm->Env());
+        if (probe.LockState(TBL_COUNTERS, &pe) == DbLockSet::WRITE || pe.Test()) return;
+    }
+    const int counter = dm->GetCounterInt(StrRef("journal"), 0, &pe);
+    if (pe.Test() || !LooksCutShort(journal, StrRef(settings->Text(ST_JOURNAL_PREFIX)), counter)) return;
+    RecoverJournalRotation(journal, settings, root, e);
 }
 
 int JournalNoteFlags(Dm *dm, Error *e) {

@@ -6,12 +6,13 @@
 // named file ("ds": with the sequential cursor), "r" replay ("rc", "rF"),
 // "v" verification.
 //
-// A checkpoint that fails leaves the database and the live journal as
-// they were: the journal counter goes back to its old value and no
-// trailer is written into the live journal, so the next rotation takes
-// the number this one would have taken; the unfinished checkpoint file is
-// removed. A rotation that fails takes its trailer back out of the live
-// journal the same way, and removes the checkpoint made before it.
+// A checkpoint or rotation that fails before the journal turned over
+// leaves no trailer in the live journal and removes its unfinished
+// checkpoint. The journal counter goes back to its old value while its
+// move was in no durable journal text; once it was, a replica may have
+// replayed it (replicas never lower the counter), so it stays and the
+// live journal is turned over as the number this one would have taken by
+// the next rotation, journal request or start.
 #pragma once
 
 #include "support/error.h"
@@ -67,6 +68,9 @@ struct MsgJnl {
     static constexpr ErrorId CounterNotBack = {ErrorOf(MsgGroup::Server, 575, E_FAILED, EV_ADMIN, 1),
         "The journal counter could not be set back: it stays at %counter%, and the next rotation takes the number "
         "after it."};
+    static constexpr ErrorId CounterKept = {ErrorOf(MsgGroup::Server, 576, E_FAILED, EV_ADMIN, 3),
+        "The journal counter stays at %counter%: a replica may have taken its move. Journal %journal% is turned over "
+        "as journal %number% by the next rotation or journal request, or at the next start."};
     static constexpr ErrorId DigestMismatch = {ErrorOf(MsgGroup::Server, 1, E_FAILED, EV_ADMIN, 3),
         "%file%: digest mismatch! Expected %expected%, actual %actual%: not replayed."};
     // clang-format on
@@ -89,6 +93,14 @@ int RunJournalOperation(const StrPtr *journal, ServerSettings *settings, const S
 // turned over as the number the counter was moved to (its closing note, if
 // any, cut and written anew; its checkpoint removed). Logged.
 void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e);
+
+// The same for a server that runs on after a worker's rotation died, at
+// each journal request: when the files show a rotation cut short and no
+// rotation holds db.counters (one under way finishes itself), before any
+// of the journal goes out. A replica or standby serves its journals as
+// its pull and copy make them: nothing is done there. dm (the caller's,
+// holding no table lock) reads the counter.
+void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e);
 
 // 1 when the counter "upgrade" is 0 (a database never initialised): then,
 // unless quiet, the "will be created" line on standard output (and in the

@@ -32,6 +32,7 @@
 #include "server/frame/rhtagged.h"
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
+#include "server/journal/jnlengine.h"
 #include "server/journal/jnlfilter.h"
 #include "server/replica/msgforward.h"
 #include "server/replica/msgjournal.h"
@@ -902,6 +903,12 @@ void rmtJournal(Rh *rh, Error *e) {
     StrPtr *confirmV = rh->GetVar("confirm", e);
     if (!confirmV) return;
     if (!RmtRoleCheck(rh, SvcRmtJournal, e)) return;
+    // A rotation that a worker of this server died in is finished first:
+    // else a puller could read a compressed copy and then the live journal
+    // it was made of, or wait for a rotated journal no one will make.
+    const StrPtr &root = rh->settings->AbsRoot();
+    FinishDeadRotation(rh->dm, rh->settings->Journal(), rh->settings, root.Length() ? root : StrRef("."), e);
+    if (e->Test()) return;
 
     JournalSendRequest q;
     q.confirm.Set(*confirmV);

@@ -122,6 +122,12 @@ inline void ExpectRecovered(const JRoot &r, const RotationKind &k, const std::st
         EXPECT_FALSE(r.Exists("checkpoint.8.md5"));
     }
 
+    // Journal 7's turn is in the checkpoint history once, by the rotation
+    // or by what finished it.
+    int rows = 0;
+    for (const DmrCkpHist &row : r.History()) rows += row.CKtype == CKH_JOURNAL && row.CKjnum == 7 && !row.CKfailed;
+    EXPECT_EQ(rows, counter == "8" ? 1 : 0);
+
     // The chain goes on from there.
     Ran next = r.Q9(std::string(k.gz ? "-z " : "") + "-jj");
     ASSERT_EQ(next.status, 0) << next.out;

@@ -326,6 +326,62 @@ TEST(CheckpointEngine, FailedRotationLeavesTheRootAsItWas) {
     }
 }
 
+// The same failures on a journal that opens with its number (one a
+// rotation started): the counter's move, durable in the live journal
+// before the failure, may have been replayed by a replica, whose replay
+// never lowers the counter, so it stays, and the next rotation turns the
+// live journal over as that number, with no counter move of its own.
+TEST(CheckpointEngine, AFailedRotationOfAnOpenedJournalKeepsTheCountersMove) {
+    struct Case {
+        const char *prepare;
+        const char *args;
+        const char *gone;
+    } cases[] = {
+        // clang-format off
+        {"mkdir site.jnl.7", "-jc site", "site.ckp.8"},
+        {"mkdir site.jnl.7.gz", "-z -jc site", "site.ckp.8.gz"},
+        {"true", "-jj nodir/site", "nodir/site.jnl.7"},
+        {"ln -s /dev/full site.ckp.8", "-jc site", "site.jnl.7"},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        JRoot r;
+        r.SetCounter("journal", "6");
+        ASSERT_EQ(r.Q9("-jj").status, 0);
+        r.PutRevs({"//depot/a/one", "//depot/a/two"});
+        const std::string before = r.Read("journal");
+        ASSERT_EQ(before.rfind("@nx@ 2 ", 0), 0u);
+        ASSERT_EQ(r.Sh(c.prepare).status, 0);
+        Ran bad = r.Q9(c.args);
+        EXPECT_EQ(bad.status, 255) << bad.out;
+        EXPECT_NE(bad.out.find("The journal counter stays at 8"), std::string::npos) << bad.out;
+        EXPECT_EQ(bad.out.find("was not rotated: nothing"), std::string::npos) << bad.out;
+        EXPECT_EQ(bad.out.find("nothing of either"), std::string::npos) << bad.out;
+        EXPECT_EQ(r.Counter("journal"), "8");
+        // The journal as it was, then the counter's move alone; no trailer.
+        const std::string after = r.Read("journal");
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_TRUE(LinesWith(after, "@nx@ 3 ").empty()) << after;
+        EXPECT_EQ(LinesWith(after, "@pv@ 1 @db.counters@ @journal@ ").back(), "@pv@ 1 @db.counters@ @journal@ @8@ ");
+        EXPECT_FALSE(r.Exists(c.gone));
+        EXPECT_FALSE(r.Exists("site.ckp.8.md5"));
+
+        ASSERT_EQ(r.Sh("rm -rf site.jnl.7 site.jnl.7.gz site.ckp.8 && mkdir -p nodir").status, 0);
+        Ran good = r.Q9(c.args);
+        ASSERT_EQ(good.status, 0) << good.out;
+        EXPECT_TRUE(r.Exists(c.gone));
+        EXPECT_EQ(r.Counter("journal"), "8");
+        const std::string rotated =
+            std::string(c.args).find("-z") != std::string::npos
+                ? r.Sh("zcat site.jnl.7.gz").out
+                : r.Read(std::string(c.args).find("nodir") != std::string::npos ? "nodir/site.jnl.7" : "site.jnl.7");
+        EXPECT_EQ(rotated.rfind(after, 0), 0u) << rotated;
+        EXPECT_EQ(LinesWith(rotated, "@nx@ 3 ").size(), 1u) << rotated;
+        EXPECT_EQ(LinesWith(r.Read("journal"), "@vv@ 1 @db.counters@ @journal@ @8@ ").size(), 1u);
+    }
+}
+
 namespace {
 
 // The text up to and with the trailer: all but the final marker line.
