@@ -516,9 +516,10 @@ void Rpc::InvokeFlowControlled(const char *func, int64_t extra) {
     pending += n + Size(extra);
     if (dataTransfer) return;
     if (pending >= sendHimark / 2) SendFlush1(sendHimark);
+    int64_t heldFrom = -1;
     while (pending + inFlight > sendHimark && KeepWaiting()) {
-        if (pending) SendFlush1(sendHimark);
-        DispatchOne();
+        if (FlushDue(heldFrom)) SendFlush1(sendHimark);
+        DispatchAtHand();
     }
 }
 
@@ -544,13 +545,38 @@ void Rpc::InvokeWithReply(const char *func) {
     InvokeFlowControlled(func);
 }
 
+// Whether a wait sends what is pending, with a "flush1", before it
+// dispatches the next message: on its first pass, and after that unless
+// the message is already at hand. So the answers to a run of messages at
+// hand go out together (one send, and on a compressed link one deflate
+// of them all, not one each), up to half the send window or one receive
+// window of the run.
+bool Rpc::FlushDue(int64_t &heldFrom) const {
+    if (!pending) return false;
+    if (heldFrom >= 0 && pending < sendHimark / 2 && stats.bytesIn - heldFrom < recvHimark && MessageAtHand())
+        return false;
+    heldFrom = stats.bytesIn;
+    return true;
+}
+
+// A wait's dispatch: a receive with more input at hand does not first
+// flush what the last handler sent (the flush after the run does). The
+// receiving-data mark is the handlers' own, and stays as they set it.
+void Rpc::DispatchAtHand() {
+    const bool was = inWait;
+    inWait = true;
+    DispatchOne();
+    inWait = was;
+}
+
 void Rpc::WaitFlowAcks() {
     // A callback dispatched while waiting may send requests of its own:
     // those are waited for too, so nothing sent is left unacknowledged.
+    int64_t heldFrom = -1;
     while (KeepWaiting()) {
-        if (pending && !sendError.Test()) SendFlush1(sendHimark);
-        if (inFlight <= 0 && !sendError.Test()) break;
-        DispatchOne();
+        if (!sendError.Test() && FlushDue(heldFrom)) SendFlush1(sendHimark);
+        if (inFlight <= 0 && pending <= 0 && !sendError.Test()) break;
+        DispatchAtHand();
     }
 }
 
@@ -657,7 +683,7 @@ bool Rpc::ReceiveMessage(RpcRecvMessage *msg) {
     if (recvError.Test()) return false;
     // Whatever we said must be out before we wait for the answer; a
     // stream of data already at hand is answered in one flush later.
-    if (!receiving || transport->RecvPending() <= 0) FlushTransport();
+    if (!(receiving || inWait) || transport->RecvPending() <= 0) FlushTransport();
     if (waitPartner && !MessageAtHand()) waitPartner->FlushTransport();
     int64_t t0 = NowMs();
     const int64_t deadline = messageWaitMs > 0 ? t0 + messageWaitMs : 0;

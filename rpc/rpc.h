@@ -32,12 +32,14 @@
 //   "fseq" and "rseq", and in-flight drops by that "fseq". While
 //   pending + in flight is above the send himark, the sender flushes what
 //   is pending and dispatches incoming messages (so the peer's callbacks
-//   run) until it is not. So "fseq" is a per-flush byte delta, which an
-//   intermediary can add to and subtract from its own count, and it may
-//   rewrite "himark" to its own window. "himark" 0 asks for an immediate
-//   acknowledgement (InvokeAndFlush). While the data-transfer mark is set
-//   (SetDataTransfer) a flow-controlled send only counts, it never waits:
-//   the peer is busy streaming data to us.
+//   run) until it is not; after its first flush a wait dispatches the
+//   messages already at hand before it flushes again, so what their
+//   handlers send goes out in one burst. So "fseq" is a per-flush byte
+//   delta, which an intermediary can add to and subtract from its own
+//   count, and it may rewrite "himark" to its own window. "himark" 0 asks
+//   for an immediate acknowledgement (InvokeAndFlush). While the
+//   data-transfer mark is set (SetDataTransfer) a flow-controlled send
+//   only counts, it never waits: the peer is busy streaming data to us.
 //
 // Compression: StartCompression sends "compress1" and deflates every
 // later send. The built-in "compress1" inflates everything received after
@@ -57,9 +59,10 @@
 // variables stay valid across the wait.
 //
 // Sending. Messages are buffered and go out before every receive (unless
-// the receiving-data mark is set and input is at hand), at FlushTransport,
-// Release and Disconnect, when the buffer fills, and with the first
-// message sent 100 ms or more after the last flush (so output does not
+// input is at hand and the receiving-data mark is set or a wait for
+// acknowledgements dispatches), at FlushTransport, Release and
+// Disconnect, when the buffer fills, and with the first message sent
+// 100 ms or more after the last flush (so output does not
 // wait behind a busy sender). While a send waits for the peer to read,
 // incoming bytes are read ahead up to a cap of four receive windows (at
 // least 16 MiB); past it the send only waits.
@@ -421,6 +424,8 @@ private:
     bool ReceiveMessage(RpcRecvMessage *msg);
     // Whether the next message is wholly in the receive buffer.
     bool MessageAtHand() const;
+    bool FlushDue(int64_t &heldFrom) const;
+    void DispatchAtHand();
     void FailRecv();
     RpcRecvMessage *Current() { return current; }
     // Whether a wait inside a handler goes on (see "Errors").
@@ -473,6 +478,7 @@ private:
     int64_t repliesAcked = 0;
     bool dataTransfer = false;
     bool receiving = false;
+    bool inWait = false;   // dispatching inside a wait for acknowledgements
     int peerLevel = 0;
 
     Error sendError;

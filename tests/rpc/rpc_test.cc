@@ -344,6 +344,47 @@ TEST(Rpc, WaitCoversRequestsSentByCallbacksDuringTheWait) {
     EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
 }
 
+void AnswerWork(Rpc *r, Error *) {
+    // The last one starts a stream of data: the mark outlives the wait.
+    if (*r->GetVar("n") == "3") r->SetReceiving(true);
+    r->SetVar("n", *r->GetVar("n"));
+    r->InvokeFlowControlled("client-Done");
+}
+
+const RpcFuncTable WorkTable[] = {{"dm-Work", AnswerWork}, {nullptr, nullptr}};
+
+// Callbacks that arrive together while acknowledgements are awaited are
+// answered together: one flush1 after the last answer, not one after each
+// (each its own send, and on a compressed link its own deflate).
+TEST(Rpc, AWaitAnswersTheCallbacksAtHandInOneFlush) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    p.service.Dispatcher(WorkTable);
+    p.rpc.SetVar("x", "1");
+    p.rpc.InvokeFlowControlled("client-First");
+    std::string frames;
+    for (int i = 1; i <= 3; ++i) frames += wire::Message("dm-Work", {{"n", std::to_string(i)}});
+    ASSERT_TRUE(p.peer->SendRaw(frames));
+    std::thread client([&] {
+        WireMsg m;
+        int done = 0;
+        while (p.peer->Receive(&m)) {
+            if (m.func == "client-Done") ++done;
+            if (m.func == "flush1" && done == 3) break;   // answered as it came
+        }
+    });
+    p.rpc.WaitFlowAcks();
+    client.join();
+    EXPECT_EQ(p.rpc.GetUnacknowledged(), 0);
+    EXPECT_TRUE(p.rpc.IsReceiving());
+    std::vector<std::string> seen;
+    for (const WireMsg &m : p.peer->Transcript())
+        if (m.func != "protocol") seen.push_back(m.func);
+    const std::vector<std::string> want = {"client-First", "flush1",      "client-Done",
+                                           "client-Done",  "client-Done", "flush1"};
+    EXPECT_EQ(seen, want);
+}
+
 TEST(Rpc, InvokeAndFlushAsksForImmediateAck) {
     Pair p;
     ASSERT_TRUE(p.peer);
