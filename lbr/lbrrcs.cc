@@ -189,9 +189,13 @@ void LbrRcs::Write(const char *data, int length, Error *e) {
     }
 }
 
+// Room made at once for texts up to this size.
+constexpr int64_t ExpectedBound = 1 << 20;
+
 void LbrRcs::NewTemp() {
     temp = std::make_unique<RcsSpool>();
     temp->SetName(file);
+    if (expected <= ExpectedBound) temp->Reserve(expected);
 }
 
 void LbrRcs::Unstream(Error *e) {

@@ -173,6 +173,10 @@ public:
     // archive's copy without looking for one again (the check-in finds one
     // made meanwhile, under its lock).
     void NotThere() { notThere = true; }
+    // The text's size as the sender announced it (-1 unknown): room for
+    // it is made once rather than grown as it comes, up to a bound, since
+    // the figure is the sender's word.
+    void ExpectSize(int64_t n) { expected = n; }
     // Revisions of one archive, each written and closed, checked in with
     // one parse and one rewrite (trunk revisions by their numbers, others
     // in the order given); on a failure nothing of them is checked in.
@@ -205,6 +209,7 @@ private:
     int modTime = 0;
     bool noStream = false;
     bool notThere = false;
+    int64_t expected = -1;
     std::shared_ptr<LbrRcsTexts> texts;
     LbrRcsKeptTexts *kept = nullptr;
     bool fromTexts = false;

@@ -171,6 +171,10 @@ public:
     static int64_t Bound();
 
     void Write(const char *p, int n, Error *e);
+    // Room for n bytes in memory, when they would stay there.
+    void Reserve(int64_t n) {
+        if (!file && n > 0 && n <= bound) bytes.reserve((size_t)n);
+    }
     // Closes the file the text went to, if any.
     void Close(Error *e);
     bool InMemory() const { return !file; }

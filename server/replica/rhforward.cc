@@ -388,6 +388,7 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     }
     if (m->pendingFile != row.file) FlushPending(m);
     auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
+    if (rcs) rcs->ExpectSize(row.size);
     if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
         rcs->NoStream();
         m->pendingFile.Set(row.file);
@@ -1214,7 +1215,10 @@ void RhMasterConnection::FetchFile(const StrPtr &file, const StrPtr &rev, int ty
     if (e->Test()) return;
     // An RCS revision goes in as a run of one, with the texts kept of the
     // archive this connection wrote last, and leaves its own kept.
-    if (auto *rcs = dynamic_cast<LbrRcs *>(lbr.get())) rcs->UseKept(&c->keptTexts);
+    if (auto *rcs = dynamic_cast<LbrRcs *>(lbr.get())) {
+        rcs->UseKept(&c->keptTexts);
+        rcs->ExpectSize(size);
+    }
     // With a transfer service the master may have it move the file here.
     c->xferFile.Clear();
     c->xferDone = false;

@@ -1767,11 +1767,19 @@ TEST_F(UtcZone, NewArchiveMakesItsDirectories) {
 namespace {
 
 // Checks the texts in as 1.1, 1.2, ... with fixed dates; false with e.
-bool CheckInAll(const std::string &path, const std::vector<std::string> &texts, Error *e) {
+// announced(text size) is the size each check-in is told to expect, when
+// set.
+bool CheckInAll(const std::string &path, const std::vector<std::string> &texts, Error *e,
+                const std::function<int64_t(int64_t)> &announced = nullptr) {
     for (size_t i = 0; i < texts.size() && !e->Test(); i++) {
         const std::string rev = "1." + std::to_string(i + 1);
         std::unique_ptr<Lbr> l = Lbr::Create(0, StrRef("//d/f"), StrRef(path.c_str()), StrRef(rev.c_str()), e);
         if (!l) return false;
+        if (announced) {
+            auto *rcs = dynamic_cast<LbrRcs *>(l.get());
+            if (!rcs) return false;
+            rcs->ExpectSize(announced((int64_t)texts[i].size()));
+        }
         l->SetModTime(1600000000 + (int)i);
         l->Open(1, e);
         // In pieces, as a client's transfer writes it.
@@ -1794,8 +1802,8 @@ std::string Lines(int n, const std::string &tag) {
 // A check-in holds the texts it works on (the one received, the old
 // revision checked out, the delta between them) in memory up to
 // lbr.rcs.memtext bytes, in temporary files past it: the archive is the
-// same byte for byte whichever way each text went, and GNU co reads every
-// revision back.
+// same byte for byte whichever way each text went, and whatever size the
+// sender announced for it, and GNU co reads every revision back.
 TEST_F(UtcZone, ArchiveIsTheSameWhetherTextsAreHeldInMemoryOrInFiles) {
     const std::string small = Lines(40, "s"), big = Lines(2000, "b");
     std::string bigEdited = big;
@@ -1812,26 +1820,39 @@ TEST_F(UtcZone, ArchiveIsTheSameWhetherTextsAreHeldInMemoryOrInFiles) {
     // Everything in memory (the default), everything in files, and the
     // big texts alone in files.
     const char *bounds[] = {"1048576", "0", "4096"};
+    // The size a sender announced is only a hint: none, the true one,
+    // short, long, and far past any text.
+    const std::pair<const char *, std::function<int64_t(int64_t)>> announced[] = {
+        {"none", nullptr},
+        {"exact", [](int64_t n) { return n; }},
+        {"short", [](int64_t n) { return n / 2; }},
+        {"long", [](int64_t n) { return n * 3 + 1; }},
+        {"huge", [](int64_t) { return (int64_t)1 << 40; }},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string first;
-        for (const char *b : bounds) {
-            SCOPED_TRACE(b);
-            ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef(b)));
-            ScratchDir d("q9rcs");
-            const std::string f = d.Path("t");
-            Error e;
-            ASSERT_TRUE(CheckInAll(f, c.texts, &e)) << ErrorText(e);
-            const std::string archive = ReadFileBytes(f + ",v");
-            if (first.empty()) first = archive;
-            EXPECT_EQ(first, archive);
-            for (size_t i = 0; i < c.texts.size(); i++) {
-                const std::string rev = "1." + std::to_string(i + 1);
-                std::string gnu;
-                ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + f + ",v'", &gnu)) << rev;
-                EXPECT_EQ(c.texts[i], gnu) << rev;
+        for (const char *b : bounds)
+            for (const auto &[said, size] : announced) {
+                SCOPED_TRACE(b);
+                SCOPED_TRACE(said);
+                ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef(b)));
+                ScratchDir d("q9rcs");
+                const std::string f = d.Path("t");
+                Error e;
+                ASSERT_TRUE(CheckInAll(f, c.texts, &e, size)) << ErrorText(e);
+                const std::string archive = ReadFileBytes(f + ",v");
+                if (first.empty()) first = archive;
+                EXPECT_EQ(first, archive);
+                // The same bytes read back the same.
+                if (size) continue;
+                for (size_t i = 0; i < c.texts.size(); i++) {
+                    const std::string rev = "1." + std::to_string(i + 1);
+                    std::string gnu;
+                    ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + f + ",v'", &gnu)) << rev;
+                    EXPECT_EQ(c.texts[i], gnu) << rev;
+                }
             }
-        }
     }
     Tunables::ResetAll();
 }
