@@ -66,3 +66,39 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
         EXPECT_EQ(r.Counter("journal"), "9");
     }
 }
+
+// Writers that go on after the death append to the live journal before
+// anything finishes the rotation: after a closing note that never turned
+// over (which then lies inside the journal), or after the text of a
+// compressed copy whole under its name. The rotated journal still holds
+// one closing note, at its end, and each row is in one journal once.
+TEST(RotationDeath, WritersAppendingAfterTheDeathLeaveOneNote) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false}, packed = {"q9d -jj -z", "j", true, false, false};
+    struct Step {
+        const char *name;
+        const RotationKind &kind;
+        std::function<bool(const std::string &dir)> reached;
+    };
+    const Step steps[] = {
+        {"the closing note made, not renamed", plain,
+         [](const std::string &dir) { return SizeOf(dir + "/journal.opening") > 0; }},
+        {"-z, the copy named, the journal not emptied", packed,
+         [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7.gz"); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        JRoot r("q9rotdeath");
+        Seed(r);
+        const std::string before = r.Read("journal"), dir = r.Dir();
+        ASSERT_TRUE(DiesWhen(dir, step.kind, [&](int64_t) { return step.reached(dir); }))
+            << "the rotation did not reach the step";
+        r.SetCounter("appended", "77");
+        ASSERT_NE(r.Read("journal").find("@appended@"), std::string::npos);
+        bool finished = false;
+        ExpectRecovered(r, step.kind, before, &finished);
+        EXPECT_TRUE(finished) << r.Read("log");
+        EXPECT_EQ(r.Counter("appended"), "77");
+        EXPECT_EQ(Count(Rotated(r, 7) + Rotated(r, 8) + r.Read("journal"), "@appended@"), 1u);
+        EXPECT_EQ(Count(Rotated(r, 7) + Rotated(r, 8), "@nx@ 3 "), 2u);
+    }
+}
