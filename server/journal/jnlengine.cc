@@ -548,6 +548,16 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
         made = IsFile(packed) ? packed : plain;
         SyncNames(made, e);
         if (!e->Test()) OpenNewJournal(false, e);
+    } else if (IsFile(opening) && IsFile(plain) && !IsFile(packed) && OpeningNumber(live) < 0 &&
+               DbJournalLoneTrailerAt(plain) >= 0) {
+        // A plain rotation renamed the journal, and writers made it again
+        // before its opening was renamed into place: it is the next
+        // journal, without its opening (written now, it would follow their
+        // text). Both names, the rotated one and the one the writers made,
+        // are made durable, as the rotation would have made them.
+        made = plain;
+        SyncNames(plain, e);
+        if (!e->Test() && !SameDirectory(plain, live)) SyncNames(live, e);
     }
     if (e->Test()) return false;
     Error report;

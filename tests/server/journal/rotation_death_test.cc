@@ -102,3 +102,28 @@ TEST(RotationDeath, WritersAppendingAfterTheDeathLeaveOneNote) {
         EXPECT_EQ(Count(Rotated(r, 7) + Rotated(r, 8), "@nx@ 3 "), 2u);
     }
 }
+
+// Between a plain rotation's renames, writers make the live journal again
+// (the next journal, without its opening). A start finds it so: the
+// rotation is told finished and its history row written, once.
+TEST(RotationDeath, WritersAfterTheFirstRenameGetTheTurnRecorded) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false};
+    JRoot r("q9rotdeath");
+    Seed(r);
+    const std::string dir = r.Dir();
+    ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
+    r.SetCounter("appended", "77");
+    {
+        kit::ServerProcess srv;
+        ASSERT_TRUE(srv.Start(dir, {"-J", "journal", "-L", "log"})) << srv.Why();
+        srv.Stop();
+    }
+    EXPECT_NE(r.Read("log").find("was finished"), std::string::npos) << r.Read("log");
+    EXPECT_FALSE(r.Exists("journal.opening"));
+    int rows = 0;
+    for (const DmrCkpHist &row : r.History()) rows += row.CKtype == CKH_JOURNAL && row.CKjnum == 7 && !row.CKfailed;
+    EXPECT_EQ(rows, 1);
+    EXPECT_TRUE(EndsWithItsNote(Rotated(r, 7)));
+    EXPECT_EQ(Count(Rotated(r, 7) + r.Read("journal"), "@appended@"), 1u);
+    EXPECT_EQ(r.Counter("journal"), "8");
+}
