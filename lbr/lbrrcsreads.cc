@@ -44,7 +44,9 @@ void LbrRcsKeptReads::Clear() {
 }
 
 void LbrRcsKeptReads::EndRequest() {
-    if (!lasting) return Clear();
+    // Reads add to what is kept (the places of the lines of texts read in
+    // pieces): it must still fit.
+    if (!lasting || (texts && texts->ckout && texts->ckout->HeldBytes() > bound)) return Clear();
     // The texts point into the archive by place, not by address: they
     // keep while the file is let go. Not while a handle still reads them.
     if (!texts || released || texts.use_count() > 1 || !texts->vfile || !texts->vfile->Source()) return;

@@ -256,4 +256,27 @@ TEST_F(KeptReadsTest, TextsPastTheBoundAreNotKept) {
     EXPECT_EQ(b.parsed, 1);
 }
 
+// What a request's reads add to the kept texts (the places of the lines
+// of a text read in pieces) counts against the bound too: an archive
+// whose head has 50,000 lines is kept after its walk (a few pieces), but
+// not once reading an older revision noted where each of those lines
+// starts (some 200 KB).
+TEST_F(KeptReadsTest, TextsThatReadsGrewPastTheBoundAreNotKept) {
+    f = d.Path("wide");
+    auto wide = [](int r) {
+        std::string t;
+        for (int i = 0; i < 50000; i++) t += i == 25000 ? "changed in " + std::to_string(r) + "\n" : "line\n";
+        return t;
+    };
+    Error e;
+    for (int r = 1; r <= 2; r++) CheckIn(f, r, wide(r), &e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    LbrRcsKeptReads kept(64 << 10);
+    Count first, again;
+    EXPECT_EQ(Request(kept, {"1.1"}, &first)[0], wide(1));
+    EXPECT_EQ(first.parsed, 1);
+    EXPECT_EQ(Request(kept, {"1.1"}, &again)[0], wide(1));
+    EXPECT_EQ(again.parsed, 1);
+}
+
 }   // namespace
