@@ -669,6 +669,12 @@ int NetBuffer::Send(const char *buf, int len, Error *e) {
     return len;
 }
 
+int NetBuffer::SendWritten(size_t n, Error *e) {
+    out.Grew(n);
+    if (out.Size() >= bufSize && !SendQueued(e)) return -1;
+    return (int)n;
+}
+
 bool NetBuffer::SendQueued(Error *e) {
     if (backlog) {
         // One try for each buffer's worth the queue grew by.

@@ -62,6 +62,12 @@ public:
 
     // Always takes all len bytes (or -1 on a failed flush).
     int Send(const char *buf, int len, Error *e) override;
+    // Room for n bytes to go out, to be written in place and then sent by
+    // SendWritten(n), as Send would send them: a message is made where it
+    // waits to go, not copied there. Null on a compressed link, whose
+    // bytes go to the deflater: Send them.
+    char *SendRoom(size_t n) { return compressor ? nullptr : out.Room(n); }
+    int SendWritten(size_t n, Error *e);
     int Receive(char *buf, int len, Error *e) override;
     int Peek(char *buf, int len, Error *e) override;
     bool SendOrReceive(NetIoPtrs &io, Error *se, Error *re) override;

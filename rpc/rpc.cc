@@ -448,8 +448,6 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
         ClearList(vars);
         return 0;
     }
-    frame.Clear();
-    frame.Alloc(RpcFrame::HeaderSize);
     int64_t size = RpcFrame::HeaderSize + RpcFrame::VarSize(FuncName, func);
     for (const auto &v : vars) size += RpcFrame::VarSize(v.name, v.value);
     if (size - RpcFrame::HeaderSize > RpcFrame::MaxPayload) {
@@ -457,6 +455,19 @@ int64_t Rpc::SendMessage(const StrPtr &func, SendList &vars) {
         sendError.Set(MsgRpc::MessageTooBig) << size;
         return 0;
     }
+    if (char *at = transport->SendRoom((size_t)size)) {
+        // Made where it waits to go out: the frame is not copied there.
+        char *p = at + RpcFrame::HeaderSize;
+        for (const auto &v : vars) p = RpcFrame::PutVar(p, v.name, v.value);
+        RpcFrame::PutVar(p, FuncName, func);
+        ClearList(vars);
+        RpcFrame::EncodeHeader((uint32_t)(size - RpcFrame::HeaderSize), (unsigned char *)at);
+        int64_t t0 = NowMs();
+        int n = transport->SendWritten((size_t)size, &sendError);
+        return EndSend(func, size, n, t0, afterPause);
+    }
+    frame.Clear();
+    frame.Alloc(RpcFrame::HeaderSize);
     frame.Reserve((int)size);
     for (const auto &v : vars) RpcFrame::AppendVar(frame, v.name, v.value);
     RpcFrame::AppendVar(frame, FuncName, func);

@@ -42,8 +42,10 @@ int64_t RpcFrame::DecodeHeader(const unsigned char in[HeaderSize], Error *e) {
 }
 
 void RpcFrame::AppendVar(StrBuf &out, const StrPtr &name, const StrPtr &value) {
-    int n = VarSize(name, value);
-    char *p = out.Alloc(n);
+    PutVar(out.Alloc(VarSize(name, value)), name, value);
+}
+
+char *RpcFrame::PutVar(char *p, const StrPtr &name, const StrPtr &value) {
     memcpy(p, name.Text(), (size_t)name.Length());
     p += name.Length();
     *p++ = 0;
@@ -51,7 +53,8 @@ void RpcFrame::AppendVar(StrBuf &out, const StrPtr &name, const StrPtr &value) {
     p += 4;
     memcpy(p, value.Text(), (size_t)value.Length());
     p += value.Length();
-    *p = 0;
+    *p++ = 0;
+    return p;
 }
 
 void RpcVarCounter::Advance(const char *data, int64_t length) {

@@ -44,6 +44,8 @@ struct RpcFrame {
     static int64_t DecodeHeader(const unsigned char in[HeaderSize], Error *e);
     // Appends one variable in wire form.
     static void AppendVar(StrBuf &out, const StrPtr &name, const StrPtr &value);
+    // Writes one variable in wire form at p (VarSize bytes); past it.
+    static char *PutVar(char *p, const StrPtr &name, const StrPtr &value);
     static int VarSize(const StrPtr &name, const StrPtr &value) { return name.Length() + value.Length() + VarOverhead; }
 };
 

@@ -648,6 +648,36 @@ TEST(Rpc, LargeOutgoingMessageKeepsOrderAndReplaces) {
     EXPECT_EQ(m.vars, want);
 }
 
+// Messages are made where they wait to go out: of sizes around the
+// send buffer's (64 KiB) and past it, after others still queued, each
+// arrives whole and in order (a byte too many or too few in one frame
+// and the next would not parse).
+TEST(Rpc, MessagesMadeInTheSendQueueArriveAsSent) {
+    Pair p;
+    ASSERT_TRUE(p.peer);
+    const size_t sizes[] = {0, 1, 4095, 65535 - 40, 65536, 65537, 200000, 7, 131072};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string v(sizes[i], (char)('a' + i));
+        if (!v.empty()) v[v.size() / 2] = 0;   // a NUL inside a value
+        p.rpc.SetVar("n", StrNum((int64_t)i));
+        p.rpc.SetVar("data", StrRef(v.data(), (int)v.size()));
+        p.rpc.InvokeOne("client-Piece");
+    }
+    p.rpc.FlushTransport();
+    WireMsg proto;
+    ASSERT_TRUE(p.peer->Receive(&proto));
+    ASSERT_EQ("protocol", proto.func);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        WireMsg m;
+        ASSERT_TRUE(p.peer->Receive(&m)) << i << ": " << p.peer->LastError();
+        EXPECT_EQ("client-Piece", m.func);
+        EXPECT_EQ(std::to_string(i), *m.Get("n"));
+        std::string v(sizes[i], (char)('a' + i));
+        if (!v.empty()) v[v.size() / 2] = 0;
+        EXPECT_TRUE(v == *m.Get("data")) << i;
+    }
+}
+
 TEST(Rpc, FlowCountsFrameBytesPlusExtra) {
     Pair p(1000, 1000);
     ASSERT_TRUE(p.peer);
