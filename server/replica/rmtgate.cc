@@ -50,10 +50,12 @@ bool NamesServiceUser(Rh *rh, const StrPtr &user) {
 // which must name that user, or be a replica that forwards its caller's
 // request (it checked that caller's spec before; the user's proof, which
 // came through the replica's hop, is checked here). A caller that does not
-// say which server it is has none.
-bool CallerSpec(Rh *rh, const StrPtr &user, DmrServer &spec) {
+// say which server it is has none. named: that spec, when the caller's
+// check has just read it.
+bool CallerSpec(Rh *rh, const StrPtr &user, DmrServer &spec, const DmrServer *named = nullptr) {
     Error quiet;
-    if (rh->peerServerId.IsEmpty() || !rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) || quiet.Test())
+    if (named) spec = *named;
+    else if (rh->peerServerId.IsEmpty() || !rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) || quiet.Test())
         return false;
     if (!spec.SVuser.IsEmpty() && !StrPtr::SCompare(spec.SVuser, user)) return true;
     // Relayed: the hop that connected here proved itself as the replica's
@@ -90,9 +92,11 @@ bool Rh::CheckRemoteCaller(const StrPtr *user, Error *e) {
     }
     // A call a known server makes for one of its users (a submit of the
     // user's change), once that server has proved itself here.
+    // The spec read above is the one the checks below look at: it is not
+    // read again within this check.
     DmrServer spec;
     if (caller->user.UStype != UT_SERVICE) {
-        if (remoteServerUser.IsEmpty() || !CallerSpec(this, remoteServerUser, spec)) {
+        if (remoteServerUser.IsEmpty() || !CallerSpec(this, remoteServerUser, spec, &named)) {
             e->Set(MsgForward::ServiceUserRequired);
             return false;
         }
@@ -101,7 +105,7 @@ bool Rh::CheckRemoteCaller(const StrPtr *user, Error *e) {
     // The gate lets a user without a password in where security allows
     // it; a server must have proved who it is.
     const bool proved = !authUser.IsEmpty() && authUser == caller->user.USuser;
-    if (!proved || !CallerSpec(this, caller->user.USuser, spec)) {
+    if (!proved || !CallerSpec(this, caller->user.USuser, spec, &named)) {
         e->Set(MsgForward::ServiceUserRequired);
         return false;
     }
