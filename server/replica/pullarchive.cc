@@ -217,6 +217,13 @@ struct ArchivePull {
 // when this many wait, or this long after the first of them.
 constexpr size_t SingleWaitingLimit = LbrFlushBatch::Limit;
 constexpr int64_t SingleWaitingMs = 1000;
+// A full claim takes more rows of small texts, up to this many in all:
+// each claim is a request, a walk of its archives on the master and a
+// rewrite of each here, while the texts of an archive's run wait in
+// memory until it is written, so only small ones join (the flush batch
+// still holds at most its limit of files).
+constexpr size_t SmallClaimRows = 4 * SingleWaitingLimit;
+constexpr int64_t SmallText = 32 << 10;
 
 struct WaitingCopies {
     ArchivePull &pull;
@@ -343,8 +350,9 @@ bool Retried(const LbrStatusRow &r) { return r.LSstatus == LS_ERROR || r.LSretri
 bool NeverTried(const LbrStatusRow &r) { return !Retried(r) && !(r.LSwho == (int)getpid() && r.LSstatus != LS_NEW); }
 
 // -u with an interval and no change. Each cycle takes the rows due that
-// were never tried, as many as the flush batch has room for, under one
-// lock of the table, and fetches them in one request; their copies wait
+// were never tried, as many as the flush batch has room for (a full claim
+// more, of small texts), under one lock of the table, and fetches them in
+// one request; their copies wait
 // in the flush batch as one at a time they would. A row tried before is
 // taken alone, and only when no new row is due, as one at a time takes
 // it: a failing archive does not hold up new ones, and failing again it
@@ -361,7 +369,16 @@ void ArchivePull::Continuous(Error *e) {
         } else {
             Error te;
             const size_t room = SingleWaitingLimit - std::min(waiting.Waiting(), SingleWaitingLimit - 1);
-            TakeBatch(status, -1, (int)room, 0, 0, rows, &te, Retried);
+            // A full claim goes on past the room with small texts only. The
+            // rows counted are those the claim looks at, some of which it
+            // does not take: the bound on the others holds all the same.
+            const size_t claim = room == SingleWaitingLimit ? SmallClaimRows : room;
+            size_t seen = 0;
+            const LbrStatus::Skip skip = [&](const LbrStatusRow &r) {
+                if (Retried(r)) return true;
+                return ++seen > room && (r.LSsize < 1 || r.LSsize > SmallText);
+            };
+            TakeBatch(status, -1, (int)claim, 0, 0, rows, &te, skip);
             if (!te.Test() && rows.empty()) {
                 // A claim of one row takes this process's own active rows
                 // as due: none may be waiting then. A new row scheduled

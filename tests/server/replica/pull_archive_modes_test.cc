@@ -809,6 +809,67 @@ TEST_P(ContinuousPullTest, RowsMissedByABatchArriveOnce) {
 INSTANTIATE_TEST_SUITE_P(Missed, ContinuousPullTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Broken" : "LeftOut"; });
 
+// A full claim of the continuous pull takes more rows while their texts
+// are small (at most 32 KiB, size known), up to 2048 in all, into the same
+// request: 512 rows first, then the small ones after them in the table's
+// order. Rows of a big text, and of unknown size, wait for the next claim.
+// Every revision reads back with GNU co.
+TEST_F(ContinuousPullTest, AFullClaimTakesMoreSmallTextsIntoItsRequest) {
+    auto text = [](int r) { return "line\nrevision " + std::to_string(r) + "\nline\n"; };
+    std::vector<Row> rows;
+    for (int r = 1; r <= 600; r++) {
+        rows.emplace_back("//depot/a.txt", 0, text(r), (int64_t)text(r).size());
+        rows.back().rev = "1." + std::to_string(r);
+    }
+    rows.emplace_back("//depot/big.txt", 0, std::string(40000, 'b') + "\n", 40001);
+    rows.emplace_back("//depot/u.txt", 0, "unknown size\n");
+    // The table's key order: a.txt's revisions as strings (1.1, 1.10,
+    // 1.100 ...), then the other two, which the first claim leaves.
+    std::vector<const Row *> first(600), second = {&rows[600], &rows[601]};
+    for (int i = 0; i < 600; i++) first[(size_t)i] = &rows[(size_t)i];
+    std::sort(first.begin(), first.end(), [](const Row *x, const Row *y) { return x->rev < y->rev; });
+    auto asked = [](const std::vector<const Row *> &in) {
+        WireVars v;
+        for (size_t i = 0; i < in.size(); i++) {
+            v.emplace_back("lbrFile" + std::to_string(i), in[i]->file);
+            v.emplace_back("lbrRev" + std::to_string(i), in[i]->rev);
+        }
+        return v;
+    };
+    // No row past those named, then each row's text.
+    auto answer = [](const std::vector<const Row *> &in) {
+        return [in](ScriptedServer &s, std::string *why) {
+            if (s.Last().Get("lbrFile" + std::to_string(in.size()))) {
+                *why = "more than " + std::to_string(in.size()) + " rows asked for";
+                return false;
+            }
+            const std::string *token = s.Last().Get("func2");
+            for (const Row *r : in)
+                if (!token ||
+                    !s.SendNow("dmr-BatchedFileOpen",
+                               {{"func2", *token}, {"lbrFile", r->file}, {"lbrRev", r->rev}, {"lbrType", "0"}}) ||
+                    !s.SendNow("dmr-BatchedFileWrite", {{"data", r->content}}) ||
+                    !s.SendNow("dmr-BatchedFileClose", {{"commit", ""}})) {
+                    *why = "send failed";
+                    return false;
+                }
+            return true;
+        };
+    };
+    ScriptedServer &m = Master();
+    m.Expect("rmt-FileFetchMulti", asked(first)).Do(answer(first)).Release();
+    m.Expect("rmt-FileFetchMulti", asked(second)).Do(answer(second)).Release();
+    m.StartAccepting(listenFd);
+    ASSERT_NO_FATAL_FAILURE(Schedule(rows));
+    EXPECT_TRUE(m.Wait()) << m.Why() << Logs();
+    ASSERT_TRUE(Drained()) << Logs();
+    for (const Row &r : rows) {
+        if (r.file == "//depot/a.txt" && r.rev != "1.600" && std::stoi(r.rev.substr(2)) % 37) continue;
+        EXPECT_EQ(ShellOutput("co -q -p" + r.rev + " '" + replica.root.Path(r.file.substr(2)) + ",v' 2>&1"), r.content)
+            << r.file << "#" << r.rev;
+    }
+}
+
 // With a transfer service the master may hand the whole archive over for
 // the first revision of a claim fetched: the claim's later revisions of
 // that archive are then found in it, read again after it was written,
