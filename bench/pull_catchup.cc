@@ -401,22 +401,14 @@ bool WriteAll(int fd, const char *p, size_t n) {
 
 // The delta that turns `from` into `to`, as the replica makes it.
 bool RcsDelta(const std::vector<char> &from, const std::vector<char> &to, std::vector<char> &out) {
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *f = open_memstream(&text, &length);
-    if (!f) return false;
     DiffOptions opts("");
     opts.form = DiffOptions::Rcs;
     Error e;
-    {
-        FileDiff fd(f);
-        fd.SetFast(true);
-        fd.Diff(from.data(), (int64_t)from.size(), to.data(), (int64_t)to.size(), opts, &e);
-        if (!e.Test()) fd.Write(opts);
-    }
-    fclose(f);
-    out.assign(text, text + length);
-    free(text);
+    FileDiff fd;
+    fd.SetFast(true);
+    fd.Diff(from.data(), (int64_t)from.size(), to.data(), (int64_t)to.size(), opts, &e);
+    out.clear();
+    if (!e.Test()) fd.WriteRcs(out, &e);
     return !e.Test();
 }
 

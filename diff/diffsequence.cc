@@ -268,6 +268,8 @@ void DiffSequence::Choose(const DiffOptions &opts) {
     case DiffOptions::Blanks: reader = std::make_unique<DiffwReader>(this); break;
     default: reader = std::make_unique<LineReader>(this); break;
     }
+    exact = opts.compare != DiffOptions::LineEnds && opts.compare != DiffOptions::BlankAmount &&
+            opts.compare != DiffOptions::Blanks;
     starts.push_back(0);
 }
 
@@ -275,6 +277,7 @@ DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
     Choose(opts);
     input.Open(file, e);
     if (e->Test()) return;
+    Hold();
     Grow(e);
     if (e->Test()) return;
     reader->Load(e);
@@ -283,12 +286,16 @@ DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
 DiffSequence::DiffSequence(const char *bytes, int64_t n, const DiffOptions &opts, Error *e) {
     Choose(opts);
     input.OpenMemory(bytes, n);
+    Hold();
     Grow(e);
     if (e->Test()) return;
     reader->Load(e);
 }
 
 DiffSequence::~DiffSequence() = default;
+
+// Called with the cursor at the start: a text in one window stays there.
+void DiffSequence::Hold() { base = input.IsMapped() ? input.Cursor() : nullptr; }
 
 void DiffSequence::Grow(Error *e) {
     size_t want;
@@ -316,6 +323,7 @@ void DiffSequence::AddToken(uint32_t hash, int64_t endOffset, Error *e) {
 }
 
 const char *DiffSequence::TokenBytes(int i, StrBuf &scratch) {
+    if (base) return base + starts[(size_t)i];
     Error e;
     input.Seek(starts[(size_t)i], &e);
     int64_t n = Length(i);
@@ -390,4 +398,18 @@ bool DiffSequence::WriteTokens(FILE *out, int first, int end, int mode) {
         any = true;
     }
     return !any || last == '\n';
+}
+
+void DiffSequence::AppendTokens(std::vector<char> &out, int first, int end, int mode) {
+    if (first >= end) return;
+    if (base && mode == 0) {
+        out.insert(out.end(), base + starts[(size_t)first], base + starts[(size_t)end]);
+        return;
+    }
+    char buf[1024];
+    int cur = first;
+    copyPos = starts[(size_t)first];
+    pendingCr = false;
+    int n;
+    while ((n = CopyTokens(&cur, end, buf, (int)sizeof(buf), mode)) > 0) out.insert(out.end(), buf, buf + n);
 }

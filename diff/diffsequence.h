@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,7 +42,15 @@ public:
     uint32_t Hash(int i) const { return hashes[(size_t)i]; }
     int64_t Start(int i) const { return starts[(size_t)i]; }
     int64_t Length(int i) const { return starts[(size_t)i + 1] - starts[(size_t)i]; }
-    bool Equal(int i, DiffSequence &other, int j) { return reader->Equal(i, other, j); }
+    // Lines compared byte for byte over two texts held whole compare in
+    // place: this is most of a check-in's diff.
+    bool Equal(int i, DiffSequence &other, int j) {
+        if (exact && other.exact && base && other.base) {
+            int64_t n = Length(i);
+            return n == other.Length(j) && !memcmp(base + Start(i), other.base + other.Start(j), (size_t)n);
+        }
+        return reader->Equal(i, other, j);
+    }
 
     void AddToken(uint32_t hash, int64_t endOffset, Error *e);
 
@@ -55,6 +64,8 @@ public:
     // Writes tokens [first, end) to out; true when nothing was written or
     // the last byte written was "\n".
     bool WriteTokens(FILE *out, int first, int end, int mode);
+    // The same, appended to out.
+    void AppendTokens(std::vector<char> &out, int first, int end, int mode);
 
     // Bytes of token i (a view valid until the next read of the input).
     // Reads into scratch when the input is not mapped.
@@ -67,6 +78,7 @@ private:
     friend class Sequencer;
     void Choose(const DiffOptions &opts);
     void Grow(Error *e);
+    void Hold();
 
     std::vector<uint32_t> hashes;
     std::vector<int64_t> starts;
@@ -75,5 +87,7 @@ private:
     std::unique_ptr<Sequencer> reader;
     int64_t copyPos = 0;   // byte position of CopyTokens
     bool pendingCr = false;
+    bool exact = false;           // tokens equal only byte for byte
+    const char *base = nullptr;   // the whole input, when in one window
     MappedFile input;
 };

@@ -175,6 +175,56 @@ void FileDiff::WriteRcs() {
     }
 }
 
+namespace {
+
+// A count's decimal digits at p, as "%d" writes it (counts are not negative).
+char *PutCount(char *p, int v) {
+    char d[12];
+    int k = 0;
+    unsigned u = (unsigned)v;
+    do {
+        d[k++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u && k < 12);
+    while (k) *p++ = d[--k];
+    return p;
+}
+
+}   // namespace
+
+void FileDiff::WriteRcs(std::vector<char> &script, Error *e) {
+    if (!analyze) return;
+    try {
+        AppendRcs(script);
+    } catch (const std::bad_alloc &) { e->Sys("malloc", "out of memory", ENOMEM); }
+}
+
+void FileDiff::AppendRcs(std::vector<char> &script) {
+    // "d1 2\n" or "a1 2\n", as the printf above writes them.
+    auto head = [&script](char cmd, int at, int n) {
+        char t[32], *p = t;
+        *p++ = cmd;
+        p = PutCount(p, at);
+        *p++ = ' ';
+        p = PutCount(p, n);
+        *p++ = '\n';
+        script.insert(script.end(), t, p);
+    };
+    const auto &S = analyze->Snakes();
+    for (size_t i = 0; i + 1 < S.size(); ++i) {
+        const Snake &p = S[i], &q = S[i + 1];
+        if (q.x0 > p.x1) {
+            head('d', p.x1 + 1, q.x0 - p.x1);
+            ++hunks;
+        }
+        if (q.y0 > p.y1) {
+            head('a', q.x0, q.y0 - p.y1);
+            ++hunks;
+            b->AppendTokens(script, p.y1, q.y0, lineEnds);
+        }
+    }
+}
+
 // The common lines of the last snake are not written: identical files give
 // an empty page, like every other form.
 void FileDiff::WriteHtml() {

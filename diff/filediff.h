@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "diff/diffanalyze.h"
 #include "diff/diffoptions.h"
@@ -27,6 +28,8 @@ public:
     void Diff(const char *first, int64_t firstSize, const char *second, int64_t secondSize, const DiffOptions &opts,
               Error *e);
     void Write(const DiffOptions &opts);
+    // The RCS form appended to script, without stdio (a check-in's delta).
+    void WriteRcs(std::vector<char> &script, Error *e);
     void Close(Error *e);
 
     int HunkCount() const { return hunks; }
@@ -39,6 +42,7 @@ private:
     void WriteContext(int c);
     void WriteUnified(int c);
     void WriteRcs();
+    void AppendRcs(std::vector<char> &script);
     void WriteHtml();
     void WriteSummary();
     void WriteLines(const char *prefix, DiffSequence *s, int first, int end);

@@ -991,21 +991,13 @@ bool MakeDelta(RcsArchive &a, RcsSpool &from, RcsSpool &to, const StrPtr &newPat
     DiffOptions opts("");
     opts.form = DiffOptions::Rcs;
     if (from.InMemory() && to.InMemory()) {
-        char *text = nullptr;
-        size_t length = 0;
-        FILE *f = open_memstream(&text, &length);
-        if (!f) {
-            e->Sys("open_memstream", "delta");
-        } else {
-            FileDiff fd(f);
-            fd.SetFast(true);
-            fd.Diff(from.Data(), from.Size(), to.Data(), to.Size(), opts, e);
-            if (!e->Test()) fd.Write(opts);
-            a.changes = fd.HunkCount();
-            if (fclose(f) != 0 && !e->Test()) e->Sys("write", "delta");
-            if (text) src->SetOwned(std::vector<char>(text, text + length));
-            free(text);
-        }
+        std::vector<char> text;
+        FileDiff fd;
+        fd.SetFast(true);
+        fd.Diff(from.Data(), from.Size(), to.Data(), to.Size(), opts, e);
+        if (!e->Test()) fd.WriteRcs(text, e);
+        a.changes = fd.HunkCount();
+        src->SetOwned(std::move(text));
         if (e->Test()) {
             e->Set(MsgLbr::DiffFail) << newPath;
             return false;

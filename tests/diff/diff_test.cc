@@ -384,3 +384,48 @@ TEST(DiffForms, TextsInMemoryDiffAsFilesDo) {
         }
     }
 }
+
+// The RCS script written straight to memory is the one printed through
+// stdio, byte for byte, over texts at the edges of the line comparison
+// (files and memory give the same, as tested above).
+TEST(DiffForms, RcsScriptInMemoryIsThePrintedScript) {
+    const std::vector<std::string> texts = {
+        "",
+        "\n",
+        "\n\n\n",
+        "a",
+        "a\n",
+        "a\nb",
+        "a\nb\n",
+        "a\r\nb\r\n",
+        "a\rb\n",
+        "ab\nac\n",
+        "ab\nab",
+        "a\n\nb\n\n",
+        "\r\n",
+        "@\n@@",
+        std::string("x\0y\n", 4),
+        "abc\nabd\n",
+        "abc\nab\n",
+        "b\nabc\nabd\nc",
+        std::string(5000, 'q') + "\n",
+    };
+    for (const char *flags : {"n", "nl"}) {
+        for (const std::string &x : texts) {
+            for (const std::string &y : texts) {
+                int printedHunks = 0;
+                const std::string printed = DiffInMemory(x, y, flags, &printedHunks);
+                DiffOptions opts(flags);
+                Error e;
+                FileDiff fd;
+                fd.Diff(x.data(), (int64_t)x.size(), y.data(), (int64_t)y.size(), opts, &e);
+                std::vector<char> script = {'#'};   // appended to, not replaced
+                fd.WriteRcs(script, &e);
+                ASSERT_FALSE(e.Test());
+                EXPECT_EQ("#" + printed, std::string(script.begin(), script.end()))
+                    << flags << " '" << x << "' '" << y << "'";
+                EXPECT_EQ(printedHunks, fd.HunkCount());
+            }
+        }
+    }
+}
