@@ -15,9 +15,9 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dm/dm.h"
@@ -90,10 +90,22 @@ struct ParallelPullTest : MasterWorkspacePair {
     // threader it sets up forks and leads a process group), with the
     // transfer debug output on; the archive revisions in schedule are
     // first added as rows of the change.
+    // Started from the test's one thread: a child forked beside another
+    // thread may find a lock of the allocator held for ever (ASan's is).
+    struct Started {
+        pid_t pid = -1;
+        std::unique_ptr<ScratchDir> out;
+    };
     Launched Launch(int threads, int batch, const std::string &change, const std::vector<std::string> &schedule = {},
                     std::string target = "") {
+        return Wait(Start(threads, batch, change, schedule, std::move(target)));
+    }
+    Started Start(int threads, int batch, const std::string &change, const std::vector<std::string> &schedule = {},
+                  std::string target = "") {
         if (target.empty()) target = MasterAddress();
-        ScratchDir out("q9parout");
+        Started started;
+        started.out = std::make_unique<ScratchDir>("q9parout");
+        const ScratchDir &out = *started.out;
         const pid_t pid = fork();
         if (pid == 0) {
             const int fd = open(out.Path("debug").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -129,8 +141,13 @@ struct ParallelPullTest : MasterWorkspacePair {
             said.close();
             _exit(0);
         }
+        started.pid = pid;
+        return started;
+    }
+    Launched Wait(const Started &started) {
+        const ScratchDir &out = *started.out;
         int st = -1;
-        waitpid(pid, &st, 0);
+        waitpid(started.pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         Launched l;
         std::istringstream said(out.Read("said"));
@@ -239,8 +256,7 @@ TEST_F(ParallelPullMonitorTest, EachThreadShowsItsPullWhileItRuns) {
     const int silent = wire::ListenLoopback(&port);
     ASSERT_GE(silent, 0);
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    Launched l;
-    std::thread launcher([&] { l = Launch(2, 1, "1", {}, target); });
+    const Started started = Start(2, 1, "1", {}, target);
     const std::string words = "pull -u -t" + target + " -c1 -i1";
     std::vector<std::string> shown;
     for (int i = 0; i < 1500 && shown.size() < 2; i++) {
@@ -251,7 +267,7 @@ TEST_F(ParallelPullMonitorTest, EachThreadShowsItsPullWhileItRuns) {
     // resets the connections it holds for them.
     shutdown(silent, SHUT_RDWR);
     close(silent);
-    launcher.join();
+    const Launched l = Wait(started);
     ASSERT_EQ(shown.size(), 2u) << all << Logs();
     EXPECT_NE(shown[0], shown[1]) << "one row per thread";
     // A background command's state, its user, its words.
