@@ -306,17 +306,24 @@ void RemoveDurably(const StrPtr &path) {
     if (se.Test()) ErrorLog::Process().Report(&se);
 }
 
+// Whether the checkpoint history has a "journal" row for rotated journal
+// jnum in file (failed ones too, with failedToo). The table is keyed by
+// start time first: this reads all of it.
+bool HasJournalRow(const StrPtr &file, int jnum, bool failedToo) {
+    CkpHistReader rows(nullptr);
+    Error re;
+    rows.Open(&re);
+    DmrCkpHist row;
+    while (!re.Test() && rows.Next(row, &re))
+        if (row.CKtype == CKH_JOURNAL && row.CKjnum == jnum && row.CKjfile == file && (failedToo || !row.CKfailed))
+            return true;
+    return false;
+}
+
 // The "journal" row of the checkpoint history for rotated journal jnum in
 // file, unless the rotation that made it wrote one.
 void WriteJournalRow(const StrPtr &file, int jnum, bool compressed) {
-    {
-        CkpHistReader rows(nullptr);
-        Error re;
-        rows.Open(&re);
-        DmrCkpHist row;
-        while (!re.Test() && rows.Next(row, &re))
-            if (row.CKtype == CKH_JOURNAL && row.CKjnum == jnum && row.CKjfile == file && !row.CKfailed) return;
-    }
+    if (HasJournalRow(file, jnum, false)) return;
     DmrCkpHist row;
     row.Begin();
     DbJournalFile named(compressed ? DbJournalFile::Gzip : DbJournalFile::Text);
@@ -325,6 +332,27 @@ void WriteJournalRow(const StrPtr &file, int jnum, bool compressed) {
     Error none;
     row.SetJournal(&named, jnum, compressed, nullptr, &mode, &none);
     CkpHistWrite(nullptr, row);
+}
+
+// The rotated journal of a turn that is whole on disk: the live journal
+// opens with the counter, and the journal before it is there under its
+// rotated name, ending in its closing note (a compressed copy is named
+// only once whole). Empty when the files show no such turn.
+StrBuf TurnedJournal(const StrPtr &live, const StrPtr &prefix, int counter, bool *compressed) {
+    if (counter < 1 || OpeningNumber(live) != counter) return StrBuf();
+    const StrBuf plain = CkpNames::Journal(prefix, counter - 1, false);
+    const StrBuf packed = CkpNames::Journal(prefix, counter - 1, true);
+    *compressed = !IsFile(plain);
+    if (!*compressed) return DbJournalLoneTrailerAt(plain) >= 0 ? plain : StrBuf();
+    return IsFile(packed) && !IsFile(PartName(packed)) ? packed : StrBuf();
+}
+
+// A turn whole on disk whose rotation died before it wrote its history
+// row: nothing else is left of it to finish.
+bool TurnLacksRow(const StrPtr &live, const StrPtr &prefix, int counter) {
+    bool compressed = false;
+    const StrBuf turned = TurnedJournal(live, prefix, counter, &compressed);
+    return turned.Length() && !HasJournalRow(turned, counter - 1, true);
 }
 
 struct Engine {
@@ -585,6 +613,10 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
         WriteJournalRow(made, counter - 1, made == packed);
     } else if (trailerAt >= 0) {
         DbJournalCutStrayTrailer(live, &report, e);
+    } else if (TurnLacksRow(live, prefix, counter)) {
+        bool compressed = false;
+        const StrBuf turned = TurnedJournal(live, prefix, counter, &compressed);
+        WriteJournalRow(turned, counter - 1, compressed);
     }
     if (e->Test()) return false;
     // What the rotation made and did not use.
@@ -1319,7 +1351,10 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
         Dm peek(GetTableList(), nullptr, nullptr, nullptr);
         Error pe;
         const int counter = peek.GetCounterInt(StrRef("journal"), 0, &pe);
-        if (!pe.Test() && !LooksCutShort(journal, prefix, counter)) return;
+        // A turn without its history row is looked for here, at the
+        // start, and by each rotation; not on a journal request, where it
+        // would read all of db.ckphist each time.
+        if (!pe.Test() && !LooksCutShort(journal, prefix, counter) && !TurnLacksRow(journal, prefix, counter)) return;
     }
     Dm dm(GetTableList(), nullptr, settings ? &settings->StateFile() : nullptr, nullptr);
     dm.OpenJournal(journal.Text(), e);

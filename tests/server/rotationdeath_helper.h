@@ -122,14 +122,12 @@ inline void ExpectRecovered(const JRoot &r, const RotationKind &k, const std::st
         EXPECT_FALSE(r.Exists("checkpoint.8.md5"));
     }
 
-    // Journal 7's turn is in the checkpoint history once when the start
-    // finished it; never twice (a rotation dead after its turn, before its
-    // row, left nothing to finish and no row).
+    // Journal 7's turn is in the checkpoint history once, whether the
+    // rotation wrote its row or the start did (a rotation dead after its
+    // turn, before its row, leaves only the row to write).
     int rows = 0;
     for (const DmrCkpHist &row : r.History()) rows += row.CKtype == CKH_JOURNAL && row.CKjnum == 7 && !row.CKfailed;
-    if (counter == "7") EXPECT_EQ(rows, 0);
-    else if (*finished) EXPECT_EQ(rows, 1);
-    else EXPECT_LE(rows, 1);
+    EXPECT_EQ(rows, counter == "7" ? 0 : 1);
 
     // The chain goes on from there.
     Ran next = r.Q9(std::string(k.gz ? "-z " : "") + "-jj");

@@ -33,6 +33,7 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
         const char *name;
         const RotationKind &kind;
         std::function<bool(const std::string &dir)> reached;
+        bool finishes = true;   // the start logs a rotation it finished
     };
     const Step steps[] = {
         {"the counter moved, no closing note", plain,
@@ -45,6 +46,14 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
          [](const std::string &dir) { return SizeOf(dir + "/journal.opening") > 0; }},
         {"between the renames", plain,
          [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7"); }},
+        // Turned over on disk, its history row not written: only the row
+        // is left for the start to write.
+        {"the next journal opened, no history row", plain,
+         [](const std::string &dir) {
+             return std::filesystem::exists(dir + "/journal.7") && !std::filesystem::exists(dir + "/journal.opening") &&
+                    SizeOf(dir + "/journal") > 0;
+         },
+         false},
         {"-z, inside the copy", packed, [](const std::string &dir) { return SizeOf(dir + "/journal.7.gz.part") > 0; }},
         {"-z, the copy named, the journal not emptied", packed,
          [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7.gz"); }},
@@ -62,7 +71,7 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
             << "the rotation did not reach the step";
         bool finished = false;
         ExpectRecovered(r, step.kind, before, &finished);
-        EXPECT_TRUE(finished) << r.Read("log");
+        EXPECT_EQ(finished, step.finishes) << r.Read("log");
         EXPECT_EQ(r.Counter("journal"), "9");
     }
 }
@@ -78,6 +87,7 @@ TEST(RotationDeath, WritersAppendingAfterTheDeathLeaveOneNote) {
         const char *name;
         const RotationKind &kind;
         std::function<bool(const std::string &dir)> reached;
+        bool finishes = true;   // the start logs a rotation it finished
     };
     const Step steps[] = {
         {"the closing note made, not renamed", plain,
@@ -96,7 +106,7 @@ TEST(RotationDeath, WritersAppendingAfterTheDeathLeaveOneNote) {
         ASSERT_NE(r.Read("journal").find("@appended@"), std::string::npos);
         bool finished = false;
         ExpectRecovered(r, step.kind, before, &finished);
-        EXPECT_TRUE(finished) << r.Read("log");
+        EXPECT_EQ(finished, step.finishes) << r.Read("log");
         EXPECT_EQ(r.Counter("appended"), "77");
         EXPECT_EQ(Count(Rotated(r, 7) + Rotated(r, 8) + r.Read("journal"), "@appended@"), 1u);
         EXPECT_EQ(Count(Rotated(r, 7) + Rotated(r, 8), "@nx@ 3 "), 2u);
