@@ -13,6 +13,29 @@
 #include "db/journaltx.h"
 #include "sys/filesys.h"
 
+namespace {
+
+bool IsMarkerLine(const StrBuf &line) {
+    return line.Length() > 5 && (!memcmp(line.Text(), "@ex@ ", 5) || !memcmp(line.Text(), "@mx@ ", 5));
+}
+
+// Adds the bytes [p, end) to line and calls done() after each whole line,
+// then starts the next; a line cut at end waits in line for more bytes.
+template <class F>
+void GatherLines(const char *p, const char *end, StrBuf &line, F &&done) {
+    while (p < end) {
+        const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *next = nl ? nl + 1 : end;
+        line.Append(p, (int)(next - p));
+        p = next;
+        if (!nl) return;
+        done();
+        line.Clear();
+    }
+}
+
+}   // namespace
+
 bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e) {
     tail = DbJournalTail();
     std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
@@ -23,10 +46,7 @@ bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e) {
     StrBuf line;   // the line being gathered
     int64_t lineStart = 0;
     int lineNo = 1;
-    auto isMarker = [&]() {
-        return line.Length() > 5 && (!memcmp(line.Text(), "@ex@ ", 5) || !memcmp(line.Text(), "@mx@ ", 5)) &&
-               line.End()[-1] == '\n';
-    };
+    auto isMarker = [&]() { return IsMarkerLine(line) && line.End()[-1] == '\n'; };
     auto scan = [&]() {
         bool atStart = tracker.AtRecordStart();
         const char *end;
@@ -48,18 +68,11 @@ bool DbJournalFindTail(const StrPtr &name, DbJournalTail &tail, Error *e) {
         int n = f->Read(buf, (int)sizeof(buf), e);
         if (e->Test()) break;
         if (n <= 0) break;
-        const char *p = buf, *end = buf + n;
-        while (p < end) {
-            const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-            const char *stop = nl ? nl + 1 : end;
-            line.Append(p, (int)(stop - p));
-            p = stop;
-            if (!nl) break;
+        GatherLines(buf, buf + n, line, [&]() {
             scan();
             lineStart += line.Length();
             lineNo++;
-            line.Clear();
-        }
+        });
     }
     Error ce;
     f->Close(&ce);
@@ -274,10 +287,6 @@ void RewriteLocked(int fd, const StrPtr &name, const StrPtr &head, const std::ve
     dir->SyncDirectory(e);
 }
 
-bool IsMarkerLine(const StrBuf &line) {
-    return line.Length() > 5 && (!memcmp(line.Text(), "@ex@ ", 5) || !memcmp(line.Text(), "@mx@ ", 5));
-}
-
 // The blocks of fd (size long) that are a trailer note alone with more
 // text after them.
 std::vector<Range> InnerTrailers(int fd, int64_t size) {
@@ -301,18 +310,11 @@ std::vector<Range> InnerTrailers(int fd, int64_t size) {
     while (at < size) {
         const ssize_t n = pread(fd, buf.data(), (size_t)std::min<int64_t>(size - at, (int64_t)buf.size()), (off_t)at);
         if (n <= 0) return {};
-        const char *p = buf.data(), *stop = buf.data() + n;
         at += n;
-        while (p < stop) {
-            const char *nl = (const char *)memchr(p, '\n', (size_t)(stop - p));
-            const char *next = nl ? nl + 1 : stop;
-            line.Append(p, (int)(next - p));
-            p = next;
-            if (!nl) break;
+        GatherLines(buf.data(), buf.data() + n, line, [&]() {
             scan();
             lineStart += line.Length();
-            line.Clear();
-        }
+        });
     }
     return found;
 }

@@ -781,6 +781,41 @@ void RcsCkout::Index(Cursor &k) {
     k.lines = (int64_t)(starts.size() - first - 1);
 }
 
+// A quoted chunk without an "@" (most are) is copied as it stands, with
+// no look for one in each piece or line.
+bool RcsCkout::HoldsAt(Cursor &k, const char *base) {
+    if (k.quoting != RcsChunk::AtQuoted) return false;
+    if (k.at < 0) k.at = memchr(base + k.offset, '@', (size_t)k.length) != nullptr;
+    return k.at;
+}
+
+int64_t RcsCkout::Unquote(const char *s, int64_t len, char *buffer, int size, int &n) {
+    // Runs up to and with each "@" are copied whole; the "@" after one is
+    // the second of a pair and is dropped.
+    int64_t used = 0;
+    while (used < len && n < size) {
+        if (pendingAt && s[used] == '@') {
+            pendingAt = false;
+            ++used;
+            continue;
+        }
+        const int64_t take = std::min<int64_t>(len - used, size - n);
+        const char *at = (const char *)memchr(s + used, '@', (size_t)take);
+        const int64_t run = at ? at - (s + used) + 1 : take;
+        memcpy(buffer + n, s + used, (size_t)run);
+        n += (int)run;
+        used += run;
+        pendingAt = at != nullptr;
+    }
+    // The second "@" of a pair left at the end of the buffer's bytes is
+    // passed now.
+    if (used < len && pendingAt && s[used] == '@') {
+        ++used;
+        pendingAt = false;
+    }
+    return used;
+}
+
 bool RcsCkout::ReadPiece(const Piece &pc, Cursor &k, char *buffer, int size, int &n) {
     const char *base = k.src ? k.src->Data() : "";
     if (readFrom < 0) {   // k.starts >= 0
@@ -791,31 +826,8 @@ bool RcsCkout::ReadPiece(const Piece &pc, Cursor &k, char *buffer, int size, int
         readFrom = k.offset + starts[(size_t)(k.starts + a)];
         readTo = k.offset + starts[(size_t)(k.starts + b)];
     }
-    // A quoted chunk without an "@" (most are) is copied as it stands.
-    if (k.quoting == RcsChunk::AtQuoted && k.at < 0) k.at = memchr(base + k.offset, '@', (size_t)k.length) != nullptr;
-    if (k.quoting == RcsChunk::AtQuoted && k.at) {
-        // Runs up to and with each "@" are copied whole; the "@" after one
-        // is the second of a pair and is dropped.
-        while (readFrom < readTo && n < size) {
-            if (pendingAt && base[readFrom] == '@') {
-                pendingAt = false;
-                ++readFrom;
-                continue;
-            }
-            const int64_t take = std::min<int64_t>(readTo - readFrom, size - n);
-            const char *at = (const char *)memchr(base + readFrom, '@', (size_t)take);
-            const int64_t run = at ? at - (base + readFrom) + 1 : take;
-            memcpy(buffer + n, base + readFrom, (size_t)run);
-            n += (int)run;
-            readFrom += run;
-            pendingAt = at != nullptr;
-        }
-        // The second "@" of a pair left at the end of the buffer's bytes
-        // is passed now.
-        if (readFrom < readTo && pendingAt && base[readFrom] == '@') {
-            ++readFrom;
-            pendingAt = false;
-        }
+    if (HoldsAt(k, base)) {
+        readFrom += Unquote(base + readFrom, readTo - readFrom, buffer, size, n);
     } else {
         const int64_t take = std::min<int64_t>(readTo - readFrom, size - n);
         memcpy(buffer + n, base + readFrom, (size_t)take);
@@ -871,34 +883,8 @@ int RcsCkout::Read(char *buffer, int size) {
             const char *nl = (const char *)memchr(s, '\n', (size_t)k.left);
             int64_t lineLen = nl ? nl - s + 1 : k.left;
             bool whole = true;
-            // A quoted chunk without an "@" (most are) is copied as it
-            // stands, with no look for one in each line.
-            if (k.quoting == RcsChunk::AtQuoted && k.at < 0)
-                k.at = memchr(base + k.offset, '@', (size_t)k.length) != nullptr;
-            if (k.quoting == RcsChunk::AtQuoted && k.at) {
-                // Runs up to and with each "@" are copied whole; the "@"
-                // after one is the second of a pair and is dropped.
-                int64_t used = 0;
-                while (used < lineLen && n < size) {
-                    if (pendingAt && s[used] == '@') {
-                        pendingAt = false;
-                        ++used;
-                        continue;
-                    }
-                    const int64_t take = std::min<int64_t>(lineLen - used, size - n);
-                    const char *at = (const char *)memchr(s + used, '@', (size_t)take);
-                    const int64_t run = at ? at - (s + used) + 1 : take;
-                    memcpy(buffer + n, s + used, (size_t)run);
-                    n += (int)run;
-                    used += run;
-                    pendingAt = at != nullptr;
-                }
-                // The second "@" of a pair left at the end of the line's
-                // bytes is consumed on the next read.
-                if (used < lineLen && pendingAt && s[used] == '@') {
-                    ++used;
-                    pendingAt = false;
-                }
+            if (HoldsAt(k, base)) {
+                const int64_t used = Unquote(s, lineLen, buffer, size, n);
                 whole = used == lineLen;
                 k.pos += used;
                 k.left -= used;

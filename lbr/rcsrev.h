@@ -111,6 +111,11 @@ private:
     // Reads of a piece of a chunk with its lines' starts at hand: false
     // when the buffer filled before the piece's end.
     bool ReadPiece(const Piece &p, Cursor &k, char *buffer, int size, int &n);
+    // Whether the chunk is quoted and holds an "@" (looked for once).
+    bool HoldsAt(Cursor &k, const char *base);
+    // Copies up to len bytes of a quoted text at s into buffer from n,
+    // "@@" as "@": the bytes of s used.
+    int64_t Unquote(const char *s, int64_t len, char *buffer, int size, int &n);
     // The same edits applied to the text as a list of pieces (in) into
     // out: the list of the revision after a kept one is made from that
     // one's in one pass, where the tree would be cut and joined again and
