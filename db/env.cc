@@ -11,6 +11,7 @@
 #include "db/journalsync.h"
 #include "db/journaltail.h"
 #include "db/lockset.h"
+#include "support/errorlog.h"
 #include "support/strdict.h"
 #include "sys/filesys.h"
 
@@ -185,6 +186,26 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     if (report)
         for (int t : mend) report->Set(MsgDbEnv::Mended) << slots[(size_t)t].table->Name() << in->FileName() << applied;
     return (int)mend.size();
+}
+
+bool DbEnv::MendsOnLock(int t) const {
+    const DbTableDesc &d = list[t];
+    return journal && journal->WriteAhead() && !d.levelRemoved &&
+           !(d.flags & (DbTableDesc::NotJournaled | DbTableDesc::PerClient));
+}
+
+void DbEnv::MendDeadWriters(Error *e) {
+    if (e->Test() || !journal) return;
+    DbEnv own(list, root.Length() ? root.Text() : nullptr, shared);
+    if (files) own.SetFiles(files);
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(journal->FileName());
+    in.Open(0, e);
+    Error log;
+    if (!e->Test()) own.MendUnfinished(&in, &log, e);
+    Error ce;
+    in.Close(&ce);
+    if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 
 bool DbEnv::MendStopped(const StrPtr &name, Error *report, Error *e) {

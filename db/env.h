@@ -209,6 +209,19 @@ public:
     // have no journal of its own. Returns the tables mended; report, when
     // given, gets a Mended line for each.
     int MendUnfinished(DbJournal *in, Error *report, Error *e);
+    // The same while the root runs on, for a lock set that found a table
+    // a killed writer left (lockset.h: Lock): the journal may hold that
+    // writer's whole transaction (and every replica that read it), so the
+    // table gets the live journal's whole transactions before anyone
+    // builds on it or reads it; a start would find nothing left, as the
+    // next commit ends the marker. Done through an environment of its own
+    // (no journal: the mend journals nothing), every unfinished table at
+    // once. Mended tables are logged; a journal that cannot be read, or a
+    // replay that fails, fails the lock and leaves the markers.
+    void MendDeadWriters(Error *e);
+    // Whether a lock of table t looks for that: a journaled table of the
+    // list, in an environment that writes the live journal.
+    bool MendsOnLock(int t) const;
     // The mend after a failed fsync of the live journal name, in place
     // (journalsync.h): with every journaled table write-locked, the journal
     // is cut back to its durable end (and to its last whole block) and

@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "db/dbarray.h"
 #include "db/env.h"
 #include "db/journal.h"
@@ -75,7 +77,32 @@ int DbLockSet::Lock(Error *e, int how) {
         }
     }
     if (holdsAny && how != 2) how = 2;
-    return TakeAll(how, e);
+    // The tables whose file lock this call takes itself.
+    std::vector<int> taken;
+    for (int t = 0; t < env->Count(); t++) {
+        Mode w = wanted[(size_t)t];
+        if (w != Mode::None && held[(size_t)t] < w && env->slots[(size_t)t].held < w && TakesFileLock(w))
+            taken.push_back(t);
+    }
+    if (!TakeAll(how, e)) return 0;
+    return MendDeadWriters(taken, how, e);
+}
+
+bool DbLockSet::MendDeadWriters(const std::vector<int> &taken, int how, Error *e) {
+    // With the lock held no writer is inside a change: a marker newest is
+    // one that died there. Only this set holds these tables in this
+    // environment, so giving them back lets the mend's own locks in.
+    std::vector<int> dead;
+    for (int t : taken) {
+        DbTable *tab = env->slots[(size_t)t].table.get();
+        if (tab && env->MendsOnLock(t) && tab->Tree().Unfinished()) dead.push_back(t);
+    }
+    if (dead.empty()) return true;
+    for (int t : taken) Drop(t);
+    env->MendDeadWriters(e);
+    // Taken again as asked; a table left unfinished once more (another
+    // writer died meanwhile) waits for the next locker.
+    return !e->Test() && TakeAll(how, e);
 }
 
 bool DbLockSet::TakesFileLock(Mode mode) const { return mode >= READ || env->Peeking() <= 1; }

@@ -64,7 +64,9 @@ public:
     // the round starts again; then all locks waiting. how 1: no waiting; a
     // busy table gives 0 with no error. how 2: all waiting. With tables
     // already held by this set, 0 and 1 act as 2. False without locking
-    // when e already failed.
+    // when e already failed. A table this call locks first that a writer
+    // killed mid-change left (its marker newest) is mended from the live
+    // journal before the call returns (env.h: MendDeadWriters).
     int Lock(Error *e, int how = 0);
     // Wants every table (but those with descriptor flag 8) in at least
     // mode, then locks them waiting.
@@ -91,6 +93,9 @@ public:
 
 private:
     bool TakeAll(int how, Error *e);
+    // After TakeAll: the tables of taken (locked by this call) left by a
+    // dead writer are given back, mended, and taken again.
+    bool MendDeadWriters(const std::vector<int> &taken, int how, Error *e);
     // Whether a mode needs the table file locked (a peek with peeking on
     // does not), and whether the environment holds such a lock on t.
     bool TakesFileLock(Mode mode) const;

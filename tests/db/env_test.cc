@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "db/env.h"
 #include "db/journal.h"
@@ -97,6 +100,109 @@ TEST(Env, MendCutShortLeavesTheTableUnfinished) {
     EXPECT_FALSE(unfinished());
     DbEnv env(tt.list, dir.dir.c_str());
     EXPECT_EQ(ReadPlain(env, 1), (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
+// A writer killed while the root's other processes run on: after the
+// journal ended its lock set and before its table committed, the journal
+// (and every replica that reads it) holds a change the table lacks. The
+// next process to lock the table, to write or to read, first gives it the
+// live journal's whole transactions, as a start would: a writer building on
+// the old state would lose the change for good (its commit ends the marker
+// a start would have mended by). Killed before the end, the change is in
+// neither. The mend journals nothing, and leaves a start nothing to do.
+TEST(Env, NextLockerMendsATableADeadWriterLeft) {
+    struct Case {
+        const char *what;
+        bool ended;   // the killed writer's journal ended its lock set
+        DbLockMode next;
+    };
+    const Case cases[] = {
+        {"ended, then a writer", true, DbLockMode::Write},
+        {"ended, then a reader", true, DbLockMode::Read},
+        {"not ended, then a writer", false, DbLockMode::Write},
+        {"not ended, then a reader", false, DbLockMode::Read},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestTables tt;
+        TempDir dir;
+        const std::string name = dir.Path("journal");
+        pid_t child = fork();
+        if (child == 0) {
+            DbJournalFile j(DbJournalFile::Append);
+            j.SetName(StrRef(name.c_str()));
+            Error e;
+            j.Open(1, &e);
+            DbEnv env(tt.list, dir.dir.c_str());
+            env.SetJournal(&j);
+            DbLockSet ls(&env);
+            DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+            if (!ls.Lock(&e, 2)) _exit(2);
+            PlainRow r;
+            r.key.Set("k");
+            r.val.Set("v");
+            t->Put(&r, &e);
+            if (c.ended) env.FlushJournal(&e);
+            _exit(e.Test() ? 3 : 0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        std::map<std::string, std::string> want;
+        if (c.ended) want["k"] = "v";
+        {
+            DbJournalFile j(DbJournalFile::Append);
+            j.SetName(StrRef(name.c_str()));
+            Error e;
+            j.Open(1, &e);
+            DbEnv env(tt.list, dir.dir.c_str());
+            env.SetJournal(&j);
+            {
+                DbLockSet ls(&env);
+                DbTable *t = ls.GetDb(1, c.next);
+                ASSERT_TRUE(ls.Lock(&e, 2)) << ErrorText(e);
+                if (c.next == DbLockMode::Write) {
+                    PlainRow r;
+                    r.key.Set("k2");
+                    r.val.Set("w");
+                    t->Put(&r, &e);
+                    want["k2"] = "w";
+                } else {
+                    PlainRow r;
+                    r.key.Set("k");
+                    EXPECT_EQ(t->Get(&r, &e), c.ended ? 1 : 0) << "the reader sees the journal's state";
+                }
+                ls.UnlockAll();
+            }
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            env.SetJournal(nullptr);
+            j.Close(&e);
+        }
+        {
+            DbEnv env(tt.list, dir.dir.c_str());
+            EXPECT_EQ(ReadPlain(env, 1), want);
+        }
+        // The journal holds the killed writer's row once (the mend wrote
+        // none of its own), or not at all.
+        std::string text;
+        {
+            FILE *f = fopen(name.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            fclose(f);
+        }
+        size_t rows = 0;
+        for (size_t at = text.find("@db.plain@ @k@ "); at != std::string::npos; at = text.find("@db.plain@ @k@ ", at + 1))
+            rows++;
+        EXPECT_EQ(rows, c.ended ? 1u : 0u) << text;
+        Error e;
+        EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 0) << "nothing left for a start";
+        EXPECT_FALSE(e.Test()) << ErrorText(e);
+        DbEnv env(tt.list, dir.dir.c_str());
+        EXPECT_EQ(ReadPlain(env, 1), want);
+    }
 }
 
 // Table lookup by name, obsolete tables, per-client files.
