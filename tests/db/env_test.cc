@@ -50,12 +50,11 @@ TEST(Env, MendOfACleanRootReadsOnlyHeaders) {
     EXPECT_EQ(files.writes.load(), 0);
 }
 
-// A writer dies after the journal ended its lock set, before its table
-// committed. A mend whose journal does not read commits nothing and leaves
-// the table wanting it; with the journal readable the row is there.
-TEST(Env, MendCutShortLeavesTheTableUnfinished) {
-    TestTables tt;
-    TempDir dir;
+// A writer process that puts k=v into the plain table, under its write
+// lock, through the live journal "journal", and dies holding the lock: after
+// its journal ended the lock set (ended) or before. True when it got there.
+namespace {
+bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended) {
     pid_t c = fork();
     if (c == 0) {
         DbJournalFile j(DbJournalFile::Append);
@@ -71,12 +70,21 @@ TEST(Env, MendCutShortLeavesTheTableUnfinished) {
         r.key.Set("k");
         r.val.Set("v");
         t->Put(&r, &e);
-        env.FlushJournal(&e);
+        if (ended) env.FlushJournal(&e);
         _exit(e.Test() ? 3 : 0);
     }
     int st = 0;
-    ASSERT_EQ(waitpid(c, &st, 0), c);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    return waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+}   // namespace
+
+// A writer dies after the journal ended its lock set, before its table
+// committed. A mend whose journal does not read commits nothing and leaves
+// the table wanting it; with the journal readable the row is there.
+TEST(Env, MendCutShortLeavesTheTableUnfinished) {
+    TestTables tt;
+    TempDir dir;
+    ASSERT_TRUE(KilledWriter(tt, dir, true));
     auto unfinished = [&] {
         DbEnv env(tt.list, dir.dir.c_str());
         Error e;
@@ -127,27 +135,7 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
         TestTables tt;
         TempDir dir;
         const std::string name = dir.Path("journal");
-        pid_t child = fork();
-        if (child == 0) {
-            DbJournalFile j(DbJournalFile::Append);
-            j.SetName(StrRef(name.c_str()));
-            Error e;
-            j.Open(1, &e);
-            DbEnv env(tt.list, dir.dir.c_str());
-            env.SetJournal(&j);
-            DbLockSet ls(&env);
-            DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
-            if (!ls.Lock(&e, 2)) _exit(2);
-            PlainRow r;
-            r.key.Set("k");
-            r.val.Set("v");
-            t->Put(&r, &e);
-            if (c.ended) env.FlushJournal(&e);
-            _exit(e.Test() ? 3 : 0);
-        }
-        int st = 0;
-        ASSERT_EQ(waitpid(child, &st, 0), child);
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        ASSERT_TRUE(KilledWriter(tt, dir, c.ended));
         std::map<std::string, std::string> want;
         if (c.ended) want["k"] = "v";
         {
@@ -194,7 +182,8 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
             fclose(f);
         }
         size_t rows = 0;
-        for (size_t at = text.find("@db.plain@ @k@ "); at != std::string::npos; at = text.find("@db.plain@ @k@ ", at + 1))
+        for (size_t at = text.find("@db.plain@ @k@ "); at != std::string::npos;
+             at = text.find("@db.plain@ @k@ ", at + 1))
             rows++;
         EXPECT_EQ(rows, c.ended ? 1u : 0u) << text;
         Error e;
