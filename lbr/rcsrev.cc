@@ -1,5 +1,6 @@
 #include "lbr/rcsrev.h"
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "diff/filediff.h"
 #include "lbr/msglbr.h"
@@ -970,25 +973,68 @@ bool CheckoutInto(RcsArchive &a, RcsRevision *x, RcsSpool &out, Error *e) {
     return !e->Test();
 }
 
+// The script of a delta of two texts held in memory: touches nothing but
+// its own arguments, so that deltas can be made side by side.
+struct MemoryDelta {
+    std::vector<char> text;
+    int hunks = 0;
+    Error e;
+    void Make(const RcsSpool &from, const RcsSpool &to) {
+        DiffOptions opts("");
+        opts.form = DiffOptions::Rcs;
+        FileDiff fd;
+        fd.SetFast(true);
+        fd.Diff(from.Data(), from.Size(), to.Data(), to.Size(), opts, &e);
+        if (!e.Test()) fd.WriteRcs(text, &e);
+        hunks = fd.HunkCount();
+    }
+};
+
+// The chunk the archive keeps of a delta's script; false with the failure
+// when the script is no RCS script.
+bool AdoptDelta(RcsArchive &a, std::unique_ptr<RcsSource> src, RcsChunk &out, Error *e) {
+    if (src->Size() == 0 && a.changes) {
+        e->Set(MsgLbr::Mangled) << "empty";
+        return false;
+    }
+    if (src->Size() && src->Data()[0] != 'a' && src->Data()[0] != 'd') {
+        const char *nl = (const char *)memchr(src->Data(), '\n', (size_t)src->Size());
+        int64_t len = std::min<int64_t>(nl ? nl - src->Data() : src->Size(), 127);
+        e->Set(MsgLbr::Mangled) << StrRef(src->Data(), (int)len);
+        return false;
+    }
+    out.src = a.Adopt(std::move(src));
+    out.offset = 0;
+    out.length = out.src->Size();
+    out.quoting = RcsChunk::AsIsFromFile;
+    return true;
+}
+
+// A delta made in memory, as the archive keeps it.
+bool AdoptDelta(RcsArchive &a, MemoryDelta &d, const StrPtr &newPath, RcsChunk &out, Error *e) {
+    a.changes = d.hunks;
+    if (d.e.Test()) {
+        *e = d.e;
+        e->Set(MsgLbr::DiffFail) << newPath;
+        return false;
+    }
+    auto src = std::make_unique<RcsSource>();
+    src->SetOwned(std::move(d.text));
+    return AdoptDelta(a, std::move(src), out, e);
+}
+
 // The RCS delta that turns `from` into `to`, as a chunk the archive keeps:
 // built in memory when both texts are there, else through files.
 bool MakeDelta(RcsArchive &a, RcsSpool &from, RcsSpool &to, const StrPtr &newPath, RcsChunk &out, Error *e) {
+    if (from.InMemory() && to.InMemory()) {
+        MemoryDelta d;
+        d.Make(from, to);
+        return AdoptDelta(a, d, newPath, out, e);
+    }
     auto src = std::make_unique<RcsSource>();
     DiffOptions opts("");
     opts.form = DiffOptions::Rcs;
-    if (from.InMemory() && to.InMemory()) {
-        std::vector<char> text;
-        FileDiff fd;
-        fd.SetFast(true);
-        fd.Diff(from.Data(), from.Size(), to.Data(), to.Size(), opts, e);
-        if (!e->Test()) fd.WriteRcs(text, e);
-        a.changes = fd.HunkCount();
-        src->SetOwned(std::move(text));
-        if (e->Test()) {
-            e->Set(MsgLbr::DiffFail) << newPath;
-            return false;
-        }
-    } else {
+    {
         FileSys *x = from.File(e);
         FileSys *y = x ? to.File(e) : nullptr;
         std::unique_ptr<FileSys> script(FileSys::Create(FST_BINARY));
@@ -1008,21 +1054,7 @@ bool MakeDelta(RcsArchive &a, RcsSpool &from, RcsSpool &to, const StrPtr &newPat
         }
         if (!src->Open(script.get(), e)) return false;
     }
-    if (src->Size() == 0 && a.changes) {
-        e->Set(MsgLbr::Mangled) << "empty";
-        return false;
-    }
-    if (src->Size() && src->Data()[0] != 'a' && src->Data()[0] != 'd') {
-        const char *nl = (const char *)memchr(src->Data(), '\n', (size_t)src->Size());
-        int64_t len = std::min<int64_t>(nl ? nl - src->Data() : src->Size(), 127);
-        e->Set(MsgLbr::Mangled) << StrRef(src->Data(), (int)len);
-        return false;
-    }
-    out.src = a.Adopt(std::move(src));
-    out.offset = 0;
-    out.length = out.src->Size();
-    out.quoting = RcsChunk::AsIsFromFile;
-    return true;
+    return AdoptDelta(a, std::move(src), out, e);
 }
 
 }   // namespace
@@ -1084,10 +1116,36 @@ void RcsKnownTexts::Owe(RcsRevision *r, std::shared_ptr<RcsSpool> from, std::sha
 }
 
 bool RcsKnownTexts::Settle(RcsArchive &a, Error *e) {
+    // A run of many revisions (a replica catching up) owes a delta for
+    // each: those of texts in memory are made side by side first, each
+    // on its own, then taken into the archive in order.
+    std::vector<const Owed *> inMemory;
+    for (auto &[r, o] : owed)
+        if (o.from->InMemory() && o.to->InMemory()) inMemory.push_back(&o);
+    std::vector<MemoryDelta> made;
+    const size_t threads = std::min<size_t>(DeltaThreads, inMemory.size() / DeltasPerThread);
+    if (threads > 1) {
+        made.resize(inMemory.size());
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < inMemory.size();)
+                made[i].Make(*inMemory[i]->from, *inMemory[i]->to);
+        };
+        std::vector<std::thread> pool;
+        // A thread that cannot be had leaves its share to the others.
+        try {
+            for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+        } catch (const std::system_error &) {
+        }
+        work();
+        for (std::thread &t : pool) t.join();
+    }
+    size_t at = 0;
     for (auto &[r, o] : owed) {
         RcsChunk delta;
         if (RcsDebug() > 1) DebugPrintf("making delta for %s\n", r->name.Text());
-        if (!MakeDelta(a, *o.from, *o.to, o.name, delta, e)) {
+        const bool ready = !made.empty() && at < inMemory.size() && inMemory[at] == &o;
+        if (ready ? !AdoptDelta(a, made[at++], o.name, delta, e) : !MakeDelta(a, *o.from, *o.to, o.name, delta, e)) {
             e->Set(MsgLbr::CheckinFail) << o.name << o.number;
             owed.clear();
             return false;

@@ -239,6 +239,11 @@ public:
     // whose delta failed).
     bool Settle(RcsArchive &a, Error *e);
 
+    // Settle makes deltas on up to this many threads, one for each run of
+    // this many: fewer are not worth a thread.
+    static constexpr size_t DeltaThreads = 4;
+    static constexpr size_t DeltasPerThread = 64;
+
 private:
     static constexpr size_t Kept = 2;
     struct Owed {

@@ -1857,6 +1857,58 @@ TEST_F(UtcZone, ArchiveIsTheSameWhetherTextsAreHeldInMemoryOrInFiles) {
     Tunables::ResetAll();
 }
 
+// A long run of revisions checked in together (a replica catching up)
+// has its deltas made side by side: the archive is byte for byte the one
+// check-ins of one revision at a time write, whether every text is in
+// memory or the big ones are in files among them, and GNU co reads every
+// revision back.
+TEST_F(UtcZone, ALongRunCheckedInTogetherWritesWhatOneAtATimeWrites) {
+    const std::string small = Lines(40, "s");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; i++) {
+        std::string t = small;
+        const std::string line = "s line " + std::to_string(i % 40) + (i % 40 % 7 ? "\n" : " @ sign\n");
+        t.replace(t.find(line), line.size(), "edit " + std::to_string(i) + " @@\n");
+        if (i % 60 == 30) t = Lines(2000, "b" + std::to_string(i));
+        if (i == 100) t.clear();
+        if (i == 101) t.pop_back();
+        texts.push_back(t);
+    }
+    for (const char *bound : {"1048576", "4096"}) {
+        SCOPED_TRACE(bound);
+        ASSERT_TRUE(Tunables::SetValue(TN_LBR_RCS_MEMTEXT, StrRef(bound)));
+        ScratchDir one("q9rcs"), run("q9rcs");
+        Error e;
+        ASSERT_TRUE(CheckInAll(one.Path("t"), texts, &e)) << ErrorText(e);
+        const std::string f = run.Path("t");
+        std::vector<std::unique_ptr<LbrRcs>> held;
+        std::vector<LbrRcs *> revs;
+        for (size_t i = 0; i < texts.size(); i++) {
+            const std::string rev = "1." + std::to_string(i + 1);
+            held.push_back(std::make_unique<LbrRcs>(StrRef(f.c_str()), StrRef(rev.c_str())));
+            held.back()->NoStream();
+            held.back()->SetModTime(1600000000 + (int)i);
+            held.back()->Open(1, &e);
+            held.back()->Write(texts[i].data(), (int)texts[i].size(), &e);
+            held.back()->Close(&e);
+            revs.push_back(held.back().get());
+        }
+        LbrRcs::CheckinMany(revs, nullptr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        EXPECT_EQ(ReadFileBytes(one.Path("t,v")), ReadFileBytes(f + ",v"));
+        // GNU co for a sample: each tenth, the big texts and their
+        // neighbours, the empty one and the one without a final newline.
+        for (size_t i = 0; i < texts.size(); i++) {
+            if (i % 10 && i % 60 != 30 && i % 60 != 31 && i != 101) continue;
+            const std::string rev = "1." + std::to_string(i + 1);
+            std::string gnu;
+            ASSERT_EQ(0, RunShell("co -q -p" + rev + " '" + f + ",v'", &gnu)) << rev;
+            EXPECT_EQ(texts[i], gnu) << rev;
+        }
+    }
+    Tunables::ResetAll();
+}
+
 // Within the bound a check-in makes no temporary file: with TEMP naming a
 // directory that does not exist it still succeeds, while a text past the
 // bound needs one there and fails without touching the archive.
