@@ -351,6 +351,7 @@ private:
     Held HoldClosingNote(Error *e);
     bool OpenCompressed(int64_t from, Error *e);
     int64_t FileSize() { return gz ? gzSize : file->GetSize(); }
+    bool StillThisJournal(Error *e);
 
     Rh *rh;
     const JournalSendRequest &q;
@@ -364,6 +365,16 @@ private:
     StrBuf chunk, table;
     bool tableDue = false;
     bool noteLast = false;   // a compressed rotation's note went out last
+    // Text read from the live file since the counter was last seen at
+    // this journal: a compressed rotation empties the file in place after
+    // it moves the counter and the next journal's writers refill it, so
+    // what was read after the move may be theirs (as may a file the live
+    // name gave after a whole rotation between the request's look at the
+    // counter and its open). Only text read before a look that found the
+    // counter unmoved goes out; stale: one found it moved, and the request
+    // ends there (the puller asks again from its last transaction's end,
+    // and is served from the rotated journal).
+    bool unchecked = false, stale = false;
     // Reading a rotated journal's compressed copy: its uncompressed size
     // and last bytes.
     bool gz = false;
@@ -393,16 +404,34 @@ int64_t Sender::Grow(int64_t past, Error *e) {
             return -1;
         }
         const int64_t end = live->Servable(file.get(), now);
-        if (end > past || rh->IsTerminated() || round >= count) return end;
-        PauseRound(interval);
+        const bool grown = end > past;
+        if (!grown && (rh->IsTerminated() || round >= count)) return end;
+        if (!grown) PauseRound(interval);
+        // Growth is this journal's text only while the counter has not
+        // moved: a compressed rotation that emptied the file may be behind
+        // it, and the next journal's writers.
         const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
         if (e->Test()) return -1;
-        if (journal == q.journal) continue;
+        if (journal == q.journal) {
+            unchecked = false;
+            if (grown) return end;
+            continue;
+        }
         // Rotated meanwhile: the rest of this journal is its rotated file,
         // made durable by the rotation. The counter moves before the
         // rename or the copy: until one of them is there, the live file
-        // is still this journal.
-        if (!RotatedNamed(prefix, q.journal)) continue;
+        // is still this journal, and its rest is read once it is.
+        if (!RotatedNamed(prefix, q.journal)) {
+            if (!grown) continue;
+            if (rh->IsTerminated() || round >= count) return past;
+            PauseRound(interval);
+            continue;
+        }
+        if (unchecked) {
+            // Read after the move, perhaps after the emptying: not sent.
+            stale = true;
+            return past;
+        }
         StrBuf turnedName = CkpNames::Journal(prefix, q.journal, false);
         bool turnedGz = false;
         Error oe;
@@ -497,8 +526,23 @@ bool Sender::OpenCompressed(int64_t from, Error *e) {
     return false;
 }
 
+// Whether the counter still names this journal, so that what was read of
+// the live file before this look is its text; else the request is stale.
+bool Sender::StillThisJournal(Error *e) {
+    if (stale) return false;
+    const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+    if (e->Test()) return false;
+    stale = journal != q.journal;
+    if (!stale) unchecked = false;
+    return !stale;
+}
+
 void Sender::Flush(Error *e) {
     if (!chunk.Length()) return;
+    if (unchecked && !StillThisJournal(e)) {
+        chunk.Clear();
+        return;
+    }
     // A chunk holds one table's rows (or a marker): only a table with
     // secrets is rewritten.
     const bool blank = q.blankSecrets && (table.IsEmpty() || JournalTableHasSecrets(rh->dm, table));
@@ -597,12 +641,16 @@ void Sender::Run(Error *e) {
             break;
         }
         if (!got) break;
+        if (live) unchecked = true;
         if (got == 1) line.Extend('\n');
         bool lastLine = false;
         if (live && tracker.AtRecordStart() && line.Length() > 7 &&
             StartsClosingNote(line.Text(), (size_t)line.Length())) {
             const Held held = HoldClosingNote(e);
             if (held == Held::End || e->Test()) break;
+            // The note was read before the turn took it away: what came
+            // before it is this journal's, as is a plain rotation's file.
+            unchecked = false;
             // Read again, from the rotated journal.
             if (held == Held::Reopened) continue;
             // The live file holds the next journal now: nothing after the
@@ -634,7 +682,7 @@ void Sender::Run(Error *e) {
                     const StrRef tableName(db, (int)(end - db));
                     if (table.Length() && table != tableName) {
                         Flush(e);
-                        if (e->Test()) break;
+                        if (e->Test() || stale) break;
                         table.Clear();
                         skip = false;
                     }
@@ -646,7 +694,7 @@ void Sender::Run(Error *e) {
                 }
             } else {
                 Flush(e);
-                if (e->Test()) break;
+                if (e->Test() || stale) break;
                 flushAfter = true;
                 table.Clear();
                 skip = false;
@@ -662,7 +710,7 @@ void Sender::Run(Error *e) {
         if (!skip) chunk.Append(line);
         if (flushAfter) {
             Flush(e);
-            if (e->Test()) break;
+            if (e->Test() || stale) break;
             flushAfter = false;
         }
         lineRead = true;
@@ -673,14 +721,14 @@ void Sender::Run(Error *e) {
         // request for it goes on to its end, not a batch at a time.
         if (q.batch > 0 && !gz && sent > q.batch && ended) break;
     }
-    if (e->Test()) return;
+    if (e->Test() || stale) return;
     if (chunk.Length()) {
         if (!lastEnded) {
             complete.Clear();
             pos.Set(JournalPos(q.journal, at).Bare());
         }
         Flush(e);
-        if (e->Test()) return;
+        if (e->Test() || stale) return;
     }
     if (noteLast) {
         Advance();

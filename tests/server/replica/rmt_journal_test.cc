@@ -21,6 +21,7 @@
 
 #include "db/dbschema.h"
 #include "db/journal.h"
+#include "db/journalsync.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "dm/dm.h"
@@ -1061,6 +1062,71 @@ TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
         EXPECT_EQ(Val(last[2], "counter"), "3");
         EXPECT_EQ(end.WorstSeverity(), 0) << end.Describe();
     }
+}
+
+// A request waiting at the live journal's end inside a transaction meets
+// a compressed rotation whole while it looks at the file's size (held
+// there by the journal's lock, which the rotation holds from its copy to
+// its cut): the counter moved, the copy named, the live file emptied and
+// filled again by the next journal's writers past where the request stood.
+// That growth is not this journal's: the rest comes from the copy, and not
+// one byte of the next journal goes out as this one's.
+TEST_F(JournalChunkTest, GrowthAfterACompressedTurnIsNotThisJournals) {
+    Config("any", "rpl.awaitjnl.count", "100000");
+    Config("any", "rpl.awaitjnl.interval", "5");
+    const std::string begun = Mx + Have1;
+    const std::string done = begun + Have3 + Ex;
+    std::string next;
+    for (int i = 0; i < 8; i++) next += Mx + Rev1 + Ex;
+    SetJournalCounter(2);
+    WriteJournal("journal", "");
+    TestClient client;
+    ASSERT_TRUE(Spawn(client));
+    AsReplica(client, "r1");
+    ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
+    WriteJournal("journal", begun);
+    RunResult held;
+    std::thread puller([&] { held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}}); });
+    AwaitLiveReader(client);
+    usleep(100000);
+    {
+        const std::string live = root.Path("journal");
+        const int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        // The request's next look at the size now waits here, after its
+        // last look at the counter.
+        usleep(100000);
+        SetJournalCounter(3);
+        WriteJournal("rotating", done + Trailer + Ex);
+        Compress(root, {"rotating"});
+        ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        DbJournalSync::NoteCut(StrRef(live.c_str()), 0);
+        ASSERT_EQ(write(fd, next.data(), next.size()), (ssize_t)next.size());
+        ASSERT_EQ(fsync(fd), 0);
+        flock(fd, LOCK_UN);
+        close(fd);
+    }
+    puller.join();
+    ASSERT_TRUE(held.Released()) << held.Describe();
+    EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+    std::string text;
+    for (const WireMsg &m : Chunks(held))
+        if (m.Get("data")) text += Val(m, "data");
+    EXPECT_EQ(text, done) << held.Describe();
+    const std::vector<WireMsg> chunks = Chunks(held);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(Val(chunks.back(), "pos"), "2/" + std::to_string(done.size())) << held.Describe();
+    TestClient again;
+    ASSERT_TRUE(Spawn(again));
+    AsReplica(again, "r1");
+    RunResult end = Pull(again, {{"counter", "2"}, {"sequence", std::to_string(done.size())}});
+    ASSERT_TRUE(end.Released()) << end.Describe();
+    const std::vector<WireMsg> last = Chunks(end);
+    ASSERT_EQ(last.size(), 3u) << end.Describe();
+    EXPECT_EQ(Val(last[0], "data"), Trailer);
+    EXPECT_EQ(Val(last[2], "counter"), "3");
 }
 
 // A request that comes while a rotation has moved the counter but not yet
