@@ -188,6 +188,44 @@ struct JournalServer : FormServer {
         ASSERT_TRUE(reading) << "the request never opened the live journal";
     }
     void PutAck(const DmrJnlAck &a) { PutRow(TBL_JNLACK, &a); }
+    // Replica r1 connected on client to a server whose live journal is
+    // journal 2 holding text (written once the server runs: at its start
+    // it cuts a journal's unfinished tail).
+    void LiveJournalTwo(TestClient &client, const std::string &text) {
+        SetJournalCounter(2);
+        std::filesystem::remove(root.Path("journal.2"));
+        std::filesystem::remove(root.Path("journal.2.gz"));
+        WriteJournal("journal", "");
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
+        WriteJournal("journal", text);
+    }
+    // A request of replica r1 for journal 2 that waited inside a
+    // transaction across the turn to journal 3 sent all of done and ended
+    // at it; the next request gets the closing note and the advance.
+    void RestThenTurn(const RunResult &held, const std::string &done) {
+        ASSERT_TRUE(held.Released()) << held.Describe();
+        EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+        std::string text;
+        for (const WireMsg &m : Chunks(held))
+            if (m.Get("data")) text += Val(m, "data");
+        EXPECT_EQ(text, done) << held.Describe();
+        const std::vector<WireMsg> chunks = Chunks(held);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(Val(chunks.back(), "pos"), "2/" + std::to_string(done.size())) << held.Describe();
+        TestClient next;
+        ASSERT_TRUE(Spawn(next));
+        AsReplica(next, "r1");
+        RunResult end = Pull(next, {{"counter", "2"}, {"sequence", std::to_string(done.size())}});
+        ASSERT_TRUE(end.Released()) << end.Describe();
+        const std::vector<WireMsg> last = Chunks(end);
+        ASSERT_EQ(last.size(), 3u) << end.Describe();
+        EXPECT_EQ(Val(last[0], "data"), Trailer);
+        EXPECT_EQ(Val(last[1], "data"), Ex);
+        EXPECT_EQ(Val(last[2], "counter"), "3");
+        EXPECT_EQ(end.WorstSeverity(), 0) << end.Describe();
+    }
 };
 
 using JournalChunkTest = JournalServer;
@@ -1004,17 +1042,8 @@ TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
     const std::string rotated = done + Trailer + Ex;
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "renamed");
-        SetJournalCounter(2);
-        std::filesystem::remove(root.Path("journal.2"));
-        std::filesystem::remove(root.Path("journal.2.gz"));
-        WriteJournal("journal", "");
         TestClient client;
-        ASSERT_TRUE(Spawn(client));
-        AsReplica(client, "r1");
-        // Written once the server runs: at its start it cuts a journal's
-        // unfinished tail.
-        ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
-        WriteJournal("journal", begun);
+        LiveJournalTwo(client, begun);
         RunResult held;
         std::atomic<bool> heldDone{false};
         std::thread puller([&] {
@@ -1040,27 +1069,7 @@ TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
         // The next journal's writers.
         AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
         puller.join();
-        ASSERT_TRUE(held.Released()) << held.Describe();
-        EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
-        std::string text;
-        for (const WireMsg &m : Chunks(held))
-            if (m.Get("data")) text += Val(m, "data");
-        EXPECT_EQ(text, done) << held.Describe();
-        const std::vector<WireMsg> chunks = Chunks(held);
-        ASSERT_FALSE(chunks.empty());
-        EXPECT_EQ(Val(chunks.back(), "pos"), "2/" + std::to_string(done.size())) << held.Describe();
-
-        TestClient next;
-        ASSERT_TRUE(Spawn(next));
-        AsReplica(next, "r1");
-        RunResult end = Pull(next, {{"counter", "2"}, {"sequence", std::to_string(done.size())}});
-        ASSERT_TRUE(end.Released()) << end.Describe();
-        const std::vector<WireMsg> last = Chunks(end);
-        ASSERT_EQ(last.size(), 3u) << end.Describe();
-        EXPECT_EQ(Val(last[0], "data"), Trailer);
-        EXPECT_EQ(Val(last[1], "data"), Ex);
-        EXPECT_EQ(Val(last[2], "counter"), "3");
-        EXPECT_EQ(end.WorstSeverity(), 0) << end.Describe();
+        RestThenTurn(held, done);
     }
 }
 
@@ -1078,13 +1087,8 @@ TEST_F(JournalChunkTest, GrowthAfterACompressedTurnIsNotThisJournals) {
     const std::string done = begun + Have3 + Ex;
     std::string next;
     for (int i = 0; i < 8; i++) next += Mx + Rev1 + Ex;
-    SetJournalCounter(2);
-    WriteJournal("journal", "");
     TestClient client;
-    ASSERT_TRUE(Spawn(client));
-    AsReplica(client, "r1");
-    ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
-    WriteJournal("journal", begun);
+    LiveJournalTwo(client, begun);
     RunResult held;
     std::thread puller([&] { held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}}); });
     AwaitLiveReader(client);
@@ -1109,24 +1113,7 @@ TEST_F(JournalChunkTest, GrowthAfterACompressedTurnIsNotThisJournals) {
         close(fd);
     }
     puller.join();
-    ASSERT_TRUE(held.Released()) << held.Describe();
-    EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
-    std::string text;
-    for (const WireMsg &m : Chunks(held))
-        if (m.Get("data")) text += Val(m, "data");
-    EXPECT_EQ(text, done) << held.Describe();
-    const std::vector<WireMsg> chunks = Chunks(held);
-    ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(Val(chunks.back(), "pos"), "2/" + std::to_string(done.size())) << held.Describe();
-    TestClient again;
-    ASSERT_TRUE(Spawn(again));
-    AsReplica(again, "r1");
-    RunResult end = Pull(again, {{"counter", "2"}, {"sequence", std::to_string(done.size())}});
-    ASSERT_TRUE(end.Released()) << end.Describe();
-    const std::vector<WireMsg> last = Chunks(end);
-    ASSERT_EQ(last.size(), 3u) << end.Describe();
-    EXPECT_EQ(Val(last[0], "data"), Trailer);
-    EXPECT_EQ(Val(last[2], "counter"), "3");
+    RestThenTurn(held, done);
 }
 
 // A request that comes while a rotation has moved the counter but not yet
