@@ -34,8 +34,14 @@ void Annotation::AddRevision(FileSys *f, int r, int c, Error *e) {
     if (!haveRev) {
         for (int i = 0; i < ns->Count(); ++i)
             lines.push_back(AnnotatedLine{r, r, c, c, nullptr, LineText(*ns, i), this});
+        if (ns->ReadFailed(e)) {
+            lines.clear();
+            return;
+        }
     } else {
         DiffAnalyze an(seq.get(), ns.get(), false);
+        // Lines compared with what could not be read are no guide.
+        if (seq->ReadFailed(e) || ns->ReadFailed(e)) return;
         const auto &S = an.Snakes();
         auto it = lines.begin();
         const int prevChange = change;
@@ -60,6 +66,7 @@ void Annotation::AddRevision(FileSys *f, int r, int c, Error *e) {
             for (int y = S[i].y1; y < S[i + 1].y0; ++y)
                 lines.insert(it, AnnotatedLine{r, r, c, c, nullptr, LineText(*ns, y), this});
         }
+        if (ns->ReadFailed(e)) return;
     }
     file = std::move(nf);
     seq = std::move(ns);
@@ -108,6 +115,7 @@ void AnnotationSet::Integrate(const StrPtr &source, int lowest, int sourceRev, c
     DiffSequence ts(&tf, opts, e);
     if (e->Test()) return;
     DiffAnalyze an(&ss, &ts, false);
+    if (ss.ReadFailed(e) || ts.ReadFailed(e)) return;
     auto present = [](const AnnotatedLine &l, int r) { return l.lowerRev <= r && l.upperRev >= r; };
     auto sIt = sa->lines.begin(), tIt = ta->lines.begin();
     int sPos = 0, tPos = 0;

@@ -34,6 +34,8 @@ public:
     ~Annotation();
 
     // Takes ownership of file. A change of 0 or less means the revision.
+    // A file that fails to read gives the error; the annotation is not to
+    // be used after that (its lines may be half brought up to date).
     void AddRevision(FileSys *file, int rev, int change, Error *e);
     // Moves the cursor on and gives the line it was at (its lower bound and
     // origin change from the first source it was credited to); null at the end.

@@ -330,8 +330,12 @@ const char *DiffSequence::TokenBytes(int i, StrBuf &scratch) {
     if (input.IsMapped()) return input.Cursor();
     scratch.Clear();
     char *p = scratch.Alloc((int)n);
-    int got = input.Read(p, (int)n, &e);
-    scratch.SetLength(got);
+    int got = e.Test() ? 0 : input.Read(p, (int)n, &e);
+    if (e.Test()) Keep(e);
+    // Bytes a failed read left out compare as NULs, not as what the
+    // buffer held before.
+    if (got < n) memset(p + got, 0, (size_t)(n - got));
+    scratch.SetLength((int)n);
     return scratch.Text();
 }
 
@@ -339,7 +343,7 @@ const char *DiffSequence::TokenBytes(int i, StrBuf &scratch) {
 // is held back until its successor is seen, so that "\r\n" translates
 // even when the pair straddles two windows or two calls.
 int DiffSequence::CopyTokens(int *cursor, int end, char *buf, int size, int mode) {
-    if (*cursor >= end) return 0;
+    if (*cursor >= end || readError.Test()) return 0;
     int64_t stop = starts[(size_t)end];
     if (copyPos < starts[(size_t)*cursor] || copyPos > stop) {
         copyPos = starts[(size_t)*cursor];
@@ -373,6 +377,10 @@ int DiffSequence::CopyTokens(int *cursor, int end, char *buf, int size, int mode
         }
         input.Advance(k);
         copyPos += k;
+    }
+    if (e.Test()) {
+        Keep(e);
+        return n;
     }
     if (copyPos >= stop) {
         if (pendingCr && n < size) {

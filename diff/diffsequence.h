@@ -4,6 +4,10 @@
 // spans from start[i] to start[i + 1], so the arrays hold count + 1 starts.
 // Text is never held as strings: comparisons and copies go back to the
 // file through its MappedFile.
+//
+// A read that fails after the load (a compare or a copy going back to a
+// file not held whole) is kept: from then on copies give nothing, and
+// whoever used the tokens asks ReadFailed before trusting the result.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +75,14 @@ public:
     // Reads into scratch when the input is not mapped.
     const char *TokenBytes(int i, StrBuf &scratch);
 
+    // True when a read failed after the load; its error goes into e (when
+    // one is given that holds no error yet).
+    bool ReadFailed(Error *e = nullptr) const {
+        if (!readError.Test()) return false;
+        if (e && !e->Test()) *e = readError;
+        return true;
+    }
+
     MappedFile &Input() { return input; }
     int64_t FileSize() const { return input.Size(); }
 
@@ -79,6 +91,9 @@ private:
     void Choose(const DiffOptions &opts);
     void Grow(Error *e);
     void Hold();
+    void Keep(const Error &e) {
+        if (!readError.Test()) readError = e;
+    }
 
     std::vector<uint32_t> hashes;
     std::vector<int64_t> starts;
@@ -90,4 +105,5 @@ private:
     bool exact = false;           // tokens equal only byte for byte
     const char *base = nullptr;   // the whole input, when in one window
     MappedFile input;
+    Error readError;
 };

@@ -18,7 +18,10 @@ void FileDiff::SetOutput(const char *path, Error *e) {
     ownsOut = true;
 }
 
+// The diff's own reads are judged here too: a line that could not be read
+// again for the output leaves it short, whatever stream it went to.
 void FileDiff::Close(Error *e) {
+    Failed(e);
     if (!ownsOut || !out) return;
     bool bad = fflush(out) != 0 || ferror(out);
     if (bad && !e->Test()) e->Sys("write", "diff");
@@ -32,7 +35,7 @@ void FileDiff::Diff(FileSys *first, FileSys *second, const DiffOptions &opts, Er
     if (e->Test()) return;
     b = std::make_unique<DiffSequence>(second, opts, e);
     if (e->Test()) return;
-    analyze = std::make_unique<DiffAnalyze>(a.get(), b.get(), fast);
+    Analyze(e);
 }
 
 void FileDiff::Diff(const char *first, int64_t firstSize, const char *second, int64_t secondSize,
@@ -41,7 +44,18 @@ void FileDiff::Diff(const char *first, int64_t firstSize, const char *second, in
     if (e->Test()) return;
     b = std::make_unique<DiffSequence>(second, secondSize, opts, e);
     if (e->Test()) return;
+    Analyze(e);
+}
+
+// A compare that could not read a line again gives no analysis to trust.
+void FileDiff::Analyze(Error *e) {
     analyze = std::make_unique<DiffAnalyze>(a.get(), b.get(), fast);
+    if (Failed(e)) analyze.reset();
+}
+
+bool FileDiff::Failed(Error *e) const {
+    const bool first = a && a->ReadFailed(e);
+    return (b && b->ReadFailed(e)) || first;
 }
 
 void FileDiff::Write(const DiffOptions &opts) {
@@ -194,9 +208,12 @@ char *PutCount(char *p, int v) {
 
 void FileDiff::WriteRcs(std::vector<char> &script, Error *e) {
     if (!analyze) return;
+    const size_t had = script.size();
     try {
         AppendRcs(script);
     } catch (const std::bad_alloc &) { e->Sys("malloc", "out of memory", ENOMEM); }
+    // A script short of lines that could not be read is no delta at all.
+    if (Failed(e)) script.resize(had);
 }
 
 void FileDiff::AppendRcs(std::vector<char> &script) {

@@ -28,8 +28,12 @@ public:
     void Diff(const char *first, int64_t firstSize, const char *second, int64_t secondSize, const DiffOptions &opts,
               Error *e);
     void Write(const DiffOptions &opts);
-    // The RCS form appended to script, without stdio (a check-in's delta).
+    // The RCS form appended to script, without stdio (a check-in's delta);
+    // nothing is appended when a line could not be read.
     void WriteRcs(std::vector<char> &script, Error *e);
+    // Flushes an owned stream. Also reports a read of either file that
+    // failed while the output was written (it is short then), for any
+    // stream: a diff is good only when Close leaves e clear.
     void Close(Error *e);
 
     int HunkCount() const { return hunks; }
@@ -38,6 +42,9 @@ public:
     DiffSequence *Second() { return b.get(); }
 
 private:
+    void Analyze(Error *e);
+    // Either sequence's failed read, into e.
+    bool Failed(Error *e) const;
     void WriteNormal();
     void WriteContext(int c);
     void WriteUnified(int c);

@@ -139,6 +139,12 @@ void ThreeWayMerge::Open(FileSys *b, FileSys *l1, FileSys *l2, const DiffOptions
     df1 = std::make_unique<DiffAnalyze>(base.s.get(), leg1.s.get(), false);
     df2 = std::make_unique<DiffAnalyze>(base.s.get(), leg2.s.get(), false);
     df3 = std::make_unique<DiffAnalyze>(leg1.s.get(), leg2.s.get(), false);
+    if (ReadFailed(e)) {
+        df1.reset();
+        df2.reset();
+        df3.reset();
+        return;
+    }
     if (Tunables::Get(DT_DIFF) > 2) {
         StrBuf d;
         df1->DumpSnakes("df1", d);
@@ -146,6 +152,13 @@ void ThreeWayMerge::Open(FileSys *b, FileSys *l1, FileSys *l2, const DiffOptions
         df3->DumpSnakes("df3", d);
         DebugPrintf("%s", d.Text());
     }
+}
+
+bool ThreeWayMerge::ReadFailed(Error *e) const {
+    bool failed = false;
+    for (const Seq *q : {&base, &leg1, &leg2})
+        if (q->s && q->s->ReadFailed(e)) failed = true;
+    return failed;
 }
 
 bool ThreeWayMerge::AllAtEnd() const {
@@ -460,6 +473,11 @@ int ThreeWayMerge::Read(char *buffer, int size, int *length) {
                 return partBits;
             }
             inPart = false;
+            if (source->s->ReadFailed()) {
+                readState = 4;
+                *length = 0;
+                return 0;
+            }
             *length = 0;
             return partBits;
         }

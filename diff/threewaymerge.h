@@ -24,6 +24,10 @@ public:
     // The next piece: its bits, with up to size bytes in buffer and the
     // count in *length; 0 at the end.
     int Read(char *buffer, int size, int *length);
+    // True when a file could not be read again for a piece: the pieces
+    // ended there (Read gave 0 early) and the error goes into e. A merge
+    // is whole only when this is false after the last piece.
+    bool ReadFailed(Error *e) const;
     int NextChunk();
     static const char *BitsName(int bits);
 

@@ -257,6 +257,9 @@ void Rh::MergeLbrFiles(const StrPtr &handle, Lbr *base, Lbr *theirs, Lbr *yours,
         SetVar("handle", handle);
         Invoke("client-WriteMerge");
     }
+    // A file that could not be read again ended the pieces early: the
+    // client has part of a merge, not all of it.
+    if (merge.ReadFailed(e)) e->Set(MsgRhContent::LbrMerge);
 }
 
 // --- Submit and shelve uploads ----------------------------------------------------

@@ -249,6 +249,7 @@ public:
         Error e;
         diff.Diff(theirs.get(), yours.get(), opts, &e);
         if (!e.Test()) diff.Write(opts);
+        diff.Close(&e);
         fflush(stdout);
         if (e.Test()) {
             StrBuf text;

@@ -1,0 +1,156 @@
+// A file whose lines load but cannot be read again: every entry point of
+// the diff must fail with the read's error, never hand back a result that
+// is short of those lines.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diff/annotate.h"
+#include "diff/filediff.h"
+#include "diff/threewaymerge.h"
+#include "diff_helper.h"
+#include "kit/errortext.h"
+#include "kit/readonce.h"
+#include "kit/scratch.h"
+
+namespace {
+
+// What the second look at an unseekable input says.
+constexpr const char *SeekRefused = "Illegal seek";
+
+TEST(DiffReadFaults, FileDiffFailsAndWritesNothingItCallsGood) {
+    // compare: a line of the unseekable side is compared again (first
+    // file); copy: its lines are only copied into the output (second).
+    struct Case {
+        const char *what;
+        std::string first, second;
+        bool firstOnce;
+    } cases[] = {
+        {"compare", "same\nold\n", "same\nnew\n", true},
+        {"copy", "old\n", "new one\nnew two\n", false},
+    };
+    for (const Case &c : cases) {
+        for (const char *flags : {"", "u", "n", "c"}) {
+            SCOPED_TRACE(std::string(c.what) + " flags '" + flags + "'");
+            ScratchDir d;
+            const std::string once = d.Path("once");
+            ReadOnceFile ro(once, c.firstOnce ? c.first : c.second);
+            ASSERT_TRUE(ro.Ok());
+            const std::string plain = d.Write("plain", c.firstOnce ? c.second : c.first);
+            std::unique_ptr<FileSys> x(TextFile(c.firstOnce ? once : plain)), y(TextFile(c.firstOnce ? plain : once));
+            DiffOptions opts(flags);
+            FileDiff fd;
+            Error e;
+            fd.SetOutput(d.Path("out").c_str(), &e);
+            ASSERT_FALSE(e.Test());
+            fd.Diff(x.get(), y.get(), opts, &e);
+            if (!e.Test()) fd.Write(opts);
+            fd.Close(&e);
+            ASSERT_TRUE(e.Test()) << "the diff said it worked: " << ReadFileBytes(d.Path("out"));
+            EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
+            EXPECT_NE(ErrorText(e).find(once), std::string::npos) << ErrorText(e);
+            // A compare that failed leaves no analysis to write.
+            if (c.firstOnce) { EXPECT_EQ(ReadFileBytes(d.Path("out")), ""); }
+
+            // The same texts from plain files diff cleanly.
+            std::unique_ptr<FileSys> p(TextFile(d.Write("p", c.first))), q(TextFile(d.Write("q", c.second)));
+            FileDiff good;
+            Error ge;
+            good.SetOutput(d.Path("good").c_str(), &ge);
+            good.Diff(p.get(), q.get(), opts, &ge);
+            good.Write(opts);
+            good.Close(&ge);
+            EXPECT_FALSE(ge.Test()) << ErrorText(ge);
+            EXPECT_NE(ReadFileBytes(d.Path("good")), "");
+        }
+    }
+}
+
+TEST(DiffReadFaults, AnnotationFailsOnAnyRevisionItCannotReadAgain) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> revisions;
+    } cases[] = {
+        // The first revision's lines are copied out of the file.
+        {"first", {"one\ntwo\n"}},
+        // A later one is compared with the one before.
+        {"later", {"one\ntwo\n", "one\nthree\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir d;
+        Annotation a;
+        Error e;
+        std::optional<ReadOnceFile> ro;
+        for (size_t i = 0; i < c.revisions.size(); i++) {
+            const bool last = i + 1 == c.revisions.size();
+            const std::string path = d.Path("r" + std::to_string(i));
+            if (last) ASSERT_TRUE(ro.emplace(path, c.revisions[i]).Ok());
+            else d.Write("r" + std::to_string(i), c.revisions[i]);
+            a.AddRevision(TextFile(path), (int)i + 1, 0, &e);
+            if (!last) { ASSERT_FALSE(e.Test()) << ErrorText(e); }
+        }
+        ASSERT_TRUE(e.Test()) << "the annotation took a revision it could not read";
+        EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
+    }
+}
+
+TEST(DiffReadFaults, MergeFailsWhereALegCannotBeReadAgain) {
+    ScratchDir d;
+    auto file = [&](const std::string &name, const std::string &text) {
+        return std::unique_ptr<FileSys>(TextFile(d.Write(name, text)));
+    };
+    std::vector<std::unique_ptr<ReadOnceFile>> held;
+    auto once = [&](const std::string &name, const std::string &text) {
+        held.push_back(std::make_unique<ReadOnceFile>(d.Path(name), text));
+        EXPECT_TRUE(held.back()->Ok());
+        return std::unique_ptr<FileSys>(TextFile(d.Path(name)));
+    };
+
+    // Leg 1 shares a line with the base: the compare fails at the open.
+    {
+        auto b = file("b1", "a\nb\n"), l2 = file("y1", "a\nb\n");
+        auto l1 = once("t1", "a\nc\n");
+        ThreeWayMerge m;
+        Error e;
+        m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
+        ASSERT_TRUE(e.Test());
+        EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
+    }
+    // Leg 1 shares nothing: the open holds, and the pieces end where its
+    // text should come, with the error.
+    {
+        auto b = file("b2", "a\n"), l2 = file("y2", "a\n");
+        auto l1 = once("t2", "leg one\n");
+        ThreeWayMerge m;
+        Error e;
+        m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        char buf[64];
+        int len = 0, bits, guard = 0;
+        std::string merged;
+        while ((bits = m.Read(buf, sizeof buf, &len)) != 0 && ++guard < 1000)
+            if (bits & 8) merged.append(buf, (size_t)len);
+        EXPECT_LT(guard, 1000);
+        EXPECT_EQ(merged.find("leg one"), std::string::npos);
+        ASSERT_TRUE(m.ReadFailed(&e)) << "the merge ended as if whole: " << merged;
+        EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
+    }
+    // Plain files: nothing failed.
+    {
+        auto b = file("b3", "a\n"), l1 = file("t3", "leg one\n"), l2 = file("y3", "a\n");
+        ThreeWayMerge m;
+        Error e;
+        m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
+        char buf[64];
+        int len = 0;
+        while (m.Read(buf, sizeof buf, &len) != 0) {}
+        EXPECT_FALSE(m.ReadFailed(&e));
+        EXPECT_FALSE(e.Test());
+    }
+}
+
+}   // namespace
