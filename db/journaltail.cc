@@ -321,6 +321,30 @@ std::vector<Range> InnerTrailers(int fd, int64_t size) {
 
 }   // namespace
 
+bool DbJournalEachLoneRecord(const StrPtr &name, const std::function<void(const StrBuf &line)> &each) {
+    const int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    JournalTxTracker tracker;
+    StrBuf line, lone;
+    bool afterBlock = true, held = false;
+    auto scan = [&]() {
+        const bool atStart = tracker.AtRecordStart();
+        const char *end;
+        tracker.Scan(line.Text(), line.Length(), &end);
+        const bool whole = line.Length() && line.End()[-1] == '\n' && atStart && tracker.AtRecordStart();
+        const bool marker = whole && IsMarkerLine(line);
+        if (marker && held) each(lone);
+        held = !marker && whole && afterBlock;
+        if (held) lone.Set(line);
+        afterBlock = marker;
+    };
+    std::vector<char> buf((size_t)1 << 16);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) GatherLines(buf.data(), buf.data() + n, line, scan);
+    close(fd);
+    return n == 0;
+}
+
 bool DbJournalCutInnerTrailers(const StrPtr &name, Error *report, Error *e) {
     int fd = open(name.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

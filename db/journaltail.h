@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "support/error.h"
 #include "support/msggroups.h"
@@ -77,6 +78,11 @@ bool DbJournalCutInnerTrailers(const StrPtr &name, Error *report, Error *e);
 // by head (the next journal's opening), when it is still more than bytes
 // long. Whether it rewrote; e is set when it failed.
 bool DbJournalReplaceStart(const StrPtr &name, int64_t bytes, const StrPtr &head, Error *e);
+
+// Calls each with every block of the journal name that is one record
+// line alone (the line, with its newline; the block's marker follows it),
+// in file order, reading the whole file. False when it cannot be read.
+bool DbJournalEachLoneRecord(const StrPtr &name, const std::function<void(const StrBuf &line)> &each);
 
 // Cuts the live journal name back to size when it is expect bytes long
 // (no writer appended since the caller looked), under its writers' lock,

@@ -190,25 +190,48 @@ void LastCounterBlocks(const StrPtr &path, int64_t &last, int64_t &before) {
         before = -2;
 }
 
+// Of a journal read whole: the values of its last two blocks that are the
+// journal counter's row alone (as LastCounterBlocks) or a closing note
+// alone (-2), whatever blocks lie between or after them; -1 for none.
+void LastMoveBlocks(const StrPtr &path, int64_t &last, int64_t &before) {
+    last = before = -1;
+    DbJournalEachLoneRecord(path, [&](const StrBuf &line) {
+        const char *p = line.Text(), *end = p + line.Length();
+        const int64_t v = CounterRowValue(p, end, "@pv@ ");
+        if (v < 0 && (line.Length() <= 7 || memcmp(p, "@nx@ 3 ", 7))) return;
+        before = last;
+        last = v >= 0 ? v : -2;
+    });
+}
+
 // Whether the live journal is still the one before counter, which a
 // rotation moved the counter from and then did not write its closing
 // note: its opening says so, or, for the first journal (0, which opens
 // with nothing), it ends in that move, and not in one back of a failed
 // rotation (after the move up, or after the closing note it did not take
-// out). Another journal without an opening (one a restore began, or whose
-// counter was set by hand) tells nothing.
-bool CounterMovedAlone(const StrPtr &live, int counter) {
+// out). Writers that went on after the rotation died append after the
+// move (or after its note): with deep the first journal is read whole for
+// it, which a journal request does only when it asks for journal 0 and
+// there is none. Another journal without an opening (one a restore
+// began, or whose counter was set by hand) tells nothing.
+bool CounterMovedAlone(const StrPtr &live, int counter, bool deep) {
     const int64_t opening = OpeningNumber(live);
     if (opening >= 0) return opening == counter - 1;
     if (counter != 1) return false;
     int64_t last, before;
     LastCounterBlocks(live, last, before);
-    return last == counter && before != counter + 1 && before != -2;
+    if (last == counter) return before != counter + 1 && before != -2;
+    if (!deep) return false;
+    LastMoveBlocks(live, last, before);
+    // The move and writers after it, or the move, its note (no failed
+    // rotation leaves the note with writers after it: they wait for its
+    // end) and writers after that.
+    return (last == counter && before != counter + 1 && before != -2) || (last == -2 && before == counter);
 }
 
 // Whether the files show any of what a rotation cut short leaves (the
 // cases Engine::RecoverRotation looks at, without its locks).
-bool LooksCutShort(const StrPtr &live, const StrPtr &prefix, int counter) {
+bool LooksCutShort(const StrPtr &live, const StrPtr &prefix, int counter, bool deep) {
     if (IsFile(OpeningName(live))) return true;
     if (!IsFile(live)) return false;
     if (DbJournalLoneTrailerAt(live) >= 0) return true;
@@ -218,9 +241,9 @@ bool LooksCutShort(const StrPtr &live, const StrPtr &prefix, int counter) {
     if (IsFile(PartName(packed))) return true;
     // A compressed copy whole under its name, and writers appended to
     // the live journal it was not emptied of: that one opens as before.
-    if (IsFile(packed) && !IsFile(plain) && CounterMovedAlone(live, counter)) return true;
+    if (IsFile(packed) && !IsFile(plain) && CounterMovedAlone(live, counter, deep)) return true;
     if (IsFile(plain) || IsFile(packed)) return FileSize(live) == 0;
-    return CounterMovedAlone(live, counter);
+    return CounterMovedAlone(live, counter, deep);
 }
 
 // How a compressed copy stands to the live journal: the same text, whole;
@@ -553,9 +576,9 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
             if (copied) RemoveDurably(packed);
             turn = true;
         }
-    } else if (int64_t copied = 0; moves && IsFile(packed) && !IsFile(plain) && CounterMovedAlone(live, counter) &&
-                                   CompareCopy(live, packed, &copied) == CopyMatch::Start &&
-                                   DbJournalLoneTrailerAt(live, copied) >= 0) {
+    } else if (int64_t copied = 0;
+               moves && IsFile(packed) && !IsFile(plain) && CounterMovedAlone(live, counter, true) &&
+               CompareCopy(live, packed, &copied) == CopyMatch::Start && DbJournalLoneTrailerAt(live, copied) >= 0) {
         // The copy is whole under its name, through its closing note, and
         // writers appended to the live journal after it: a reader may have
         // read the copy, so what follows it is the next journal's, and its
@@ -565,7 +588,7 @@ bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedInten
         if (PrepareOpening(opening, e)) ReadSmallFile(opening, head, e);
         if (!e->Test()) DbJournalReplaceStart(live, copied, head, e);
         if (!e->Test()) OpenNewJournal(true, e);
-    } else if (moves && !IsFile(plain) && !IsFile(packed) && CounterMovedAlone(live, counter)) {
+    } else if (moves && !IsFile(plain) && !IsFile(packed) && CounterMovedAlone(live, counter, true)) {
         // Cut short between the counter's move and its closing note.
         turn = true;
     } else if (FileSize(live) == 0 && (IsFile(plain) || IsFile(packed))) {
@@ -1354,7 +1377,8 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
         // A turn without its history row is looked for here, at the
         // start, and by each rotation; not on a journal request, where it
         // would read all of db.ckphist each time.
-        if (!pe.Test() && !LooksCutShort(journal, prefix, counter) && !TurnLacksRow(journal, prefix, counter)) return;
+        if (!pe.Test() && !LooksCutShort(journal, prefix, counter, true) && !TurnLacksRow(journal, prefix, counter))
+            return;
     }
     Dm dm(GetTableList(), nullptr, settings ? &settings->StateFile() : nullptr, nullptr);
     dm.OpenJournal(journal.Text(), e);
@@ -1378,7 +1402,8 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
     ls.UnlockAll();
 }
 
-void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e) {
+void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, int wanted,
+                        Error *e) {
     if (journal.IsEmpty() || !settings || settings->GetReplicaFlags() ||
         settings->HasService(ServerSettings::SVC_JOURNALCOPY))
         return;
@@ -1389,7 +1414,13 @@ void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings,
         if (probe.LockState(TBL_COUNTERS, &pe) == DbLockSet::WRITE || pe.Test()) return;
     }
     const int counter = dm->GetCounterInt(StrRef("journal"), 0, &pe);
-    if (pe.Test() || !LooksCutShort(journal, StrRef(settings->Text(ST_JOURNAL_PREFIX)), counter)) return;
+    const StrRef prefix(settings->Text(ST_JOURNAL_PREFIX));
+    // A request for the journal before the counter that is under no name
+    // would wait for it in vain: only it pays for reading a first journal
+    // whole.
+    const bool deep = wanted == counter - 1 && !IsFile(CkpNames::Journal(prefix, wanted, false)) &&
+                      !IsFile(CkpNames::Journal(prefix, wanted, true));
+    if (pe.Test() || !LooksCutShort(journal, prefix, counter, deep)) return;
     RecoverJournalRotation(journal, settings, root, e);
 }
 

@@ -100,7 +100,11 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
 // of the journal goes out. A replica or standby serves its journals as
 // its pull and copy make them: nothing is done there. dm (the caller's,
 // holding no table lock) reads the counter.
-void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, Error *e);
+// wanted: the journal the request asks for (a first journal, which opens
+// with nothing, is read whole only for a request of it that finds it under
+// no name).
+void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, int wanted,
+                        Error *e);
 
 // 1 when the counter "upgrade" is 0 (a database never initialised): then,
 // unless quiet, the "will be created" line on standard output (and in the

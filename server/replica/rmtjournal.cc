@@ -955,7 +955,8 @@ void rmtJournal(Rh *rh, Error *e) {
     // else a puller could read a compressed copy and then the live journal
     // it was made of, or wait for a rotated journal no one will make.
     const StrPtr &root = rh->settings->AbsRoot();
-    FinishDeadRotation(rh->dm, rh->settings->Journal(), rh->settings, root.Length() ? root : StrRef("."), e);
+    const int wanted = rh->GetVar("counter") ? rh->GetVar("counter")->Atoi() : 0;
+    FinishDeadRotation(rh->dm, rh->settings->Journal(), rh->settings, root.Length() ? root : StrRef("."), wanted, e);
     if (e->Test()) return;
 
     JournalSendRequest q;

@@ -137,3 +137,55 @@ TEST(RotationDeath, WritersAfterTheFirstRenameGetTheTurnRecorded) {
     EXPECT_EQ(Count(Rotated(r, 7) + r.Read("journal"), "@appended@"), 1u);
     EXPECT_EQ(r.Counter("journal"), "8");
 }
+
+// A server's first journal opens with nothing: a rotation of it that died
+// after its counter's move is known by the move, also when writers went on
+// after the death (after the move, or after its closing note). A start
+// finishes it as journal 0, whole in one file and ending in its note, the
+// live journal opening as journal 1, where the old start left the live
+// journal holding journal 0's text under the counter of journal 1 (a
+// puller at journal 0's end waited for a journal 0 no one would make).
+TEST(RotationDeath, AFirstJournalsMoveWithWritersAfterItIsFinished) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false};
+    struct Step {
+        const char *name;
+        std::function<bool(const JRoot &r)> reached;
+    };
+    const Step steps[] = {
+        {"the counter moved",
+         [](const JRoot &r) { return r.Read("journal").find("@db.counters@ @journal@ @1@ ") != std::string::npos; }},
+        {"the closing note made, not renamed", [](const JRoot &r) { return SizeOf(r.Path("journal.opening")) > 0; }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        JRoot r("q9rotdeath");
+        r.SetCounter("marker", "4242");
+        ASSERT_EQ(r.Counter("journal"), "0");
+        const std::string before = r.Read("journal");
+        ASSERT_TRUE(DiesWhen(r.Dir(), plain, [&](int64_t) { return step.reached(r); }))
+            << "the rotation did not reach the step";
+        r.SetCounter("appended", "77");
+        ASSERT_NE(r.Read("journal").find("@appended@"), std::string::npos);
+        {
+            kit::ServerProcess srv;
+            ASSERT_TRUE(srv.Start(r.Dir(), {"-J", "journal", "-L", "log"})) << srv.Why();
+            srv.Stop();
+        }
+        EXPECT_NE(r.Read("log").find("was finished"), std::string::npos) << r.Read("log");
+        EXPECT_EQ(r.Counter("journal"), "1");
+        const std::string zero = Rotated(r, 0), live = r.Read("journal");
+        EXPECT_TRUE(EndsWithItsNote(zero)) << zero;
+        EXPECT_EQ(zero.rfind(before, 0), 0u) << zero;
+        EXPECT_EQ(Count(zero + live, "@marker@"), 1u);
+        EXPECT_EQ(Count(zero + live, "@appended@"), 1u);
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 1:\n" << live;
+        int rows = 0;
+        for (const DmrCkpHist &row : r.History()) rows += row.CKtype == CKH_JOURNAL && row.CKjnum == 0 && !row.CKfailed;
+        EXPECT_EQ(rows, 1);
+        Ran next = r.Q9("-jj");
+        ASSERT_EQ(next.status, 0) << next.out;
+        EXPECT_EQ(r.Counter("journal"), "2");
+        EXPECT_TRUE(EndsWithItsNote(Rotated(r, 1)));
+        EXPECT_EQ(Count(Rotated(r, 0) + Rotated(r, 1) + r.Read("journal"), "@appended@"), 1u);
+    }
+}
