@@ -620,14 +620,17 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
         // This file's entry, else a free one: an unused one, else the least
         // recently used idle one, one that saw a failure only when no other
         // is idle (it is kept as long as can be).
+        // One whose syncer died (a zombie too, or a pid taken since) is idle.
         Slot *s = nullptr, *spare = nullptr;
         auto rank = [](const Slot &c) { return !c.valid ? 0 : c.failed ? 2 : 1; };
-        for (Slot &c : shm->slots) {
+        for (Slot &c : shm->slots)
             if (c.valid && c.id == id) {
                 s = &c;
                 break;
             }
-            if (c.valid && c.syncer && Alive(c.syncer)) continue;
+        for (Slot &c : shm->slots) {
+            if (s) break;
+            if (c.valid && c.syncer && StillSyncing(c.syncer, c.syncerStart)) continue;
             if (!spare || rank(c) < rank(*spare) || (rank(c) == rank(*spare) && c.used < spare->used)) spare = &c;
         }
         if (!s) {

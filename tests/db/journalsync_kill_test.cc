@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "kit/scratch.h"
 #include "record_kinds_helper.h"
 #include "syncstate_helper.h"
+#include "sys/filesys.h"
 
 using namespace testkind;
 
@@ -259,4 +261,48 @@ TEST(JournalSyncKill, AProcessThatDiesInTheGroupCommitStopsNoOther) {
         for (Child &w : waiters) close(w.from);
         ForgetSyncState(dir.Dir());
     }
+}
+
+// Syncers killed inside their fsyncs of 32 journals of one directory and
+// not reaped yet (zombies, as a killed worker is until its server reaps
+// it) hold no entry of the shared state: the next journal's sync takes
+// one, and its durable end is known, which a replica's pulls of it are
+// served up to. A zombie's pid answers a signal: taken for a live syncer,
+// every entry stayed held, and the next journal synced alone with no
+// durable end ever known.
+TEST(JournalSyncKill, EntriesOfDeadSyncersAreTakenAgain) {
+    ScratchDir dir("q9jskill");
+    std::vector<Child> dead;
+    for (int i = 0; i < 32; i++) {
+        dead.push_back(Spawn(StrBuf(dir.Path("journal" + std::to_string(i)).c_str()), "dead" + std::to_string(i), false,
+                             "sync-unlocked", SIGKILL));
+        ASSERT_GT(dead.back().pid, 0);
+        siginfo_t info = {};
+        ASSERT_EQ(waitid(P_PID, (id_t)dead.back().pid, &info, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(info.si_code, CLD_KILLED) << "it did not die inside its fsync";
+    }
+    const StrBuf next(dir.Path("journal32").c_str());
+    // Held across the commit, as a server's processes hold it.
+    DbJournalSync *group = DbJournalSync::Attach(next);
+    ASSERT_EQ(Commit(next, "next"), 0);
+    {
+        std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+        f->Set(next);
+        Error e;
+        f->Open(FOM_READ, &e);
+        ASSERT_FALSE(e.Test());
+        int64_t end = -2;
+        bool stopped = true, syncing = true;
+        ASSERT_TRUE(group->DurableEnd(f.get(), end, stopped, syncing));
+        EXPECT_EQ(end, (int64_t)dir.Read("journal32").size()) << "no durable end known";
+        EXPECT_FALSE(stopped);
+        EXPECT_FALSE(syncing);
+        f->Close(&e);
+    }
+    DbJournalSync::Detach(group);
+    for (Child &c : dead) {
+        EXPECT_TRUE(Reap(c));
+        close(c.from);
+    }
+    ForgetSyncState(dir.Dir());
 }
