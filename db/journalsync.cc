@@ -748,9 +748,10 @@ bool DbJournalSync::FailedEnd(FileSys *f, int64_t &durableEnd, StrBuf *cause) {
     return false;
 }
 
-bool DbJournalSync::DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing) {
+bool DbJournalSync::DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing, bool *tracked) {
     durableEnd = -1;
     stopped = syncing = false;
+    if (tracked) *tracked = false;
     int fd = f->GetFd();
     Ident id;
     if (!shm || !shm->usable || fd < 0 || !Identify(fd, id)) return false;
@@ -761,6 +762,7 @@ bool DbJournalSync::DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, b
             durableEnd = c.durableEnd;
             stopped = c.failed;
             syncing = c.syncer && StillSyncing(c.syncer, c.syncerStart);
+            if (tracked) *tracked = true;
             return true;
         }
     return true;

@@ -94,7 +94,9 @@ public:
     // whether f is stopped and whether an fsync of it runs now. False when
     // this state cannot know (none, or f cannot be told apart from another
     // file): then no fsync of f is counted here and no mend cuts it.
-    bool DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing);
+    // tracked, when given, tells whether an entry holds f (none when every
+    // entry was busy at f's syncs: they synced alone).
+    bool DurableEnd(FileSys *f, int64_t &durableEnd, bool &stopped, bool &syncing, bool *tracked = nullptr);
     // The live journal at journalPath was cut in place to size, under the
     // lock its writers append under: nothing past size is durable any
     // more, and an fsync that began before the cut tells nothing of what

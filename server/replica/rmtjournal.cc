@@ -234,14 +234,14 @@ public:
 
     // How much of f, size bytes long now, may go out.
     int64_t Servable(FileSys *f, int64_t size) {
-        if (!group) return size;
+        if (!group) return SyncedHere(f, size);
         for (int look = 0;; look++) {
             // Taken before the look: an fsync numbered from it began after
             // the size was read, so it covers all of it.
             const uint64_t ticket = group->Written();
             int64_t end;
             bool stopped, syncing;
-            if (!group->DurableEnd(f, end, stopped, syncing)) return size;
+            if (!group->DurableEnd(f, end, stopped, syncing)) return SyncedHere(f, size);
             if (stopped) return Within(end, size);
             if (end == size) return size;
             // An end past the size: the file was cut in place since (a
@@ -262,13 +262,27 @@ public:
             // just behind shares that fsync.
             Error ae;
             group->Await(f, ticket, &ae);
-            if (!group->DurableEnd(f, end, stopped, syncing)) return size;
-            return !stopped && end >= size ? size : Within(end, size);
+            bool tracked = false;
+            if (!group->DurableEnd(f, end, stopped, syncing, &tracked)) return SyncedHere(f, size);
+            if (stopped) return Within(end, size);
+            if (end >= size) return size;
+            // Every entry of the shared state busy with other files: no end
+            // of this one is kept, and the wait synced it alone.
+            if (!tracked && !ae.Test()) return SyncedHere(f, size);
+            return Within(end, size);
         }
     }
 
 private:
     static int64_t Within(int64_t end, int64_t size) { return std::max<int64_t>(0, std::min(end, size)); }
+    // Where the shared state cannot tell (no state, a file it cannot tell
+    // apart, every entry busy): what an fsync of this reader's own makes
+    // durable, all the size read before it; nothing when it fails.
+    static int64_t SyncedHere(FileSys *f, int64_t size) {
+        Error fe;
+        f->Fsync(&fe);
+        return fe.Test() ? 0 : size;
+    }
     DbJournalSync *group;
 };
 

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 
 #include "db/dbschema.h"
 #include "db/journal.h"
+#include "db/journalfile.h"
 #include "db/journalsync.h"
 #include "db/lockset.h"
 #include "db/table.h"
@@ -229,6 +232,83 @@ struct JournalServer : FormServer {
 };
 
 using JournalChunkTest = JournalServer;
+
+namespace {
+
+// Where a held syncer tells that it is inside its fsync and waits to go on.
+int heldTell = -1, heldGo = -1;
+
+void HoldInsideFsync(const char *where) {
+    if (strcmp(where, "sync-unlocked")) return;
+    char c = 'H';
+    if (write(heldTell, &c, 1) != 1) _exit(3);
+    if (read(heldGo, &c, 1) < 0) _exit(4);
+}
+
+}   // namespace
+
+// Every entry of the journal directory's shared sync state busy with the
+// fsyncs of other journals there (32 syncers held inside theirs): no
+// durable end of the live journal is kept, and its text still goes out
+// once the request's own fsync made it durable, where nothing went out
+// while the others' fsyncs lasted.
+TEST_F(JournalChunkTest, EveryEntryBusyStillServesTheDurableText) {
+    SetJournalCounter(3);
+    const std::string text = Transaction();
+    WriteJournal("journal", text);
+    Start();
+    std::vector<pid_t> held;
+    std::vector<int> goOn;
+    for (int i = 0; i < 32; i++) {
+        int tell[2], go[2];
+        ASSERT_EQ(pipe(tell), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const std::string name = root.Path("other" + std::to_string(i));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(tell[0]);
+            close(go[1]);
+            heldTell = tell[1];
+            heldGo = go[0];
+            DbJournalSync::SetTestPoints(&HoldInsideFsync);
+            DbJournalFile j(DbJournalFile::Append);
+            j.SetName(StrRef(name.c_str()));
+            Error e;
+            j.Open(1, &e);
+            DbJournalNote note;
+            note.type = 23;
+            if (!e.Test()) j.WriteNote(note, &e);
+            if (!e.Test()) j.Flush(&e);
+            if (!e.Test()) j.Sync(&e);
+            _exit(e.Test() ? 2 : 0);
+        }
+        ASSERT_GT(pid, 0);
+        close(tell[1]);
+        close(go[0]);
+        held.push_back(pid);
+        goOn.push_back(go[1]);
+        char told = 0;
+        ASSERT_EQ(read(tell[0], &told, 1), 1) << "syncer " << i << " never reached its fsync";
+        close(tell[0]);
+    }
+    RunResult r = Pull({{"counter", "3"}, {"sequence", "0"}});
+    for (int fd : goOn) {
+        EXPECT_EQ(write(fd, "g", 1), 1);
+        close(fd);
+    }
+    for (pid_t pid : held) {
+        int st = 0;
+        EXPECT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    std::string sent;
+    for (const WireMsg &m : Chunks(r)) sent += Val(m, "data");
+    EXPECT_EQ(sent, text) << r.Describe();
+    const std::vector<WireMsg> chunks = Chunks(r);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(Val(chunks.back(), "pos"), "3/" + std::to_string(text.size()));
+}
 
 // A transaction goes out as one chunk per marker and one per run of one
 // table's records, each with the digest of its data; the transaction's
