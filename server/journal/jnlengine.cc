@@ -357,6 +357,40 @@ void WriteJournalRow(const StrPtr &file, int jnum, bool compressed) {
     CkpHistWrite(nullptr, row);
 }
 
+// Whether journal n is there under prefix's rotated name: plain,
+// compressed, or a compressed copy being made.
+bool RotatedThere(const StrPtr &prefix, int n) {
+    return IsFile(CkpNames::Journal(prefix, n, false)) || IsFile(CkpNames::Journal(prefix, n, true)) ||
+           IsFile(PartName(CkpNames::Journal(prefix, n, true)));
+}
+
+// The prefix a rotation cut short wrote journal n under. A rotation may
+// be given its own prefix (q9d -jj P, admin journal P) and died before its
+// history row: the configured one's names hold nothing of n, so the
+// prefixes of the journals the history names are looked at too (the
+// history is keyed by time first: this reads all of it). prefix when none
+// holds n.
+StrBuf RotationPrefix(const StrPtr &prefix, int n) {
+    if (n < 0 || RotatedThere(prefix, n)) return StrBuf(prefix);
+    CkpHistReader rows(nullptr);
+    Error re;
+    rows.Open(&re);
+    DmrCkpHist row;
+    StrBuf tried;
+    while (!re.Test() && rows.Next(row, &re)) {
+        if (row.CKtype != CKH_JOURNAL) continue;
+        const StrPtr &file = row.CKjfile;
+        const char *jnl = strstr(file.Text(), ".jnl.");
+        for (const char *more = jnl; more; more = strstr(more + 1, ".jnl.")) jnl = more;
+        if (!jnl || jnl == file.Text()) continue;
+        const StrBuf given(StrRef(file.Text(), (int)(jnl - file.Text())));
+        if (given == tried || given == prefix) continue;
+        tried = given;
+        if (RotatedThere(given, n)) return given;
+    }
+    return StrBuf(prefix);
+}
+
 // The rotated journal of a turn that is whole on disk: the live journal
 // opens with the counter, and the journal before it is there under its
 // rotated name, ending in its closing note (a compressed copy is named
@@ -530,11 +564,12 @@ void Engine::OpenNewJournal(bool opened, Error *e) {
 // is turned over as the number the counter was moved to (true: the caller
 // does, taking the counter as it is). Runs under db.counters, which a
 // rotation holds from its counter's move to its end.
-bool Engine::RecoverRotation(const StrPtr &prefix, bool moves, bool *packedIntent, Error *e) {
+bool Engine::RecoverRotation(const StrPtr &given, bool moves, bool *packedIntent, Error *e) {
     const StrPtr &live = *journal;
     const StrBuf opening = OpeningName(live);
     const int counter = dm.GetCounterInt(StrRef("journal"), 0, e);
     if (e->Test()) return false;
+    const StrBuf prefix = RotationPrefix(given, counter - 1);
     const StrBuf plain = CkpNames::Journal(prefix, counter - 1, false);
     const StrBuf packed = CkpNames::Journal(prefix, counter - 1, true);
     if (packedIntent) *packedIntent = IsFile(PartName(packed)) || IsFile(packed);

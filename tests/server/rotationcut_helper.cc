@@ -42,13 +42,15 @@ RotationRun RunRotation(const std::string &dir, const RotationKind &kind,
         Error oe;
         opts.Parse(argc, argv, "z", 0, MsgJnl::UnknownFlag, &oe);
         StrBuf live(kind.admin ? journal.c_str() : "journal"), root(dir.c_str());
+        const StrBuf given(kind.prefix ? kind.prefix : "");
+        const int givenCount = kind.prefix ? 1 : 0;
         Error e;
         int rotated = 0;
         if (kind.admin)
-            out.status =
-                RunJournalCommandWith(&live, nullptr, StrRef(kind.mode), &opts, root, 0, nullptr, &e, nullptr, 0, 1);
+            out.status = RunJournalCommandWith(&live, nullptr, StrRef(kind.mode), &opts, root, givenCount, &given, &e,
+                                               nullptr, 0, 1);
         else
-            out.status = RunJournalOperation(&live, nullptr, StrRef(kind.mode), &opts, root, 0, nullptr,
+            out.status = RunJournalOperation(&live, nullptr, StrRef(kind.mode), &opts, root, givenCount, &given,
                                              kind.coordinated ? 1 : 0, &rotated, 1, nullptr, &e);
         StrBuf text;
         e.Fmt(text, Error::EF_PLAIN);

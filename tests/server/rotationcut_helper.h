@@ -11,11 +11,12 @@
 
 struct RotationKind {
     const char *what;
-    const char *mode;   // "c" or "j"
-    bool gz;            // -z
-    bool admin;         // as admin checkpoint runs it in a serving q9d:
-                        // absolute paths, connections' journals open
-    bool coordinated;   // a replica's, ordered by its master: no counter bump
+    const char *mode;               // "c" or "j"
+    bool gz;                        // -z
+    bool admin;                     // as admin checkpoint runs it in a serving q9d:
+                                    // absolute paths, connections' journals open
+    bool coordinated;               // a replica's, ordered by its master: no counter bump
+    const char *prefix = nullptr;   // the rotation's own prefix argument
 };
 
 struct RotationRun {

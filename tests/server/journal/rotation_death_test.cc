@@ -189,3 +189,61 @@ TEST(RotationDeath, AFirstJournalsMoveWithWritersAfterItIsFinished) {
         EXPECT_EQ(Count(Rotated(r, 0) + Rotated(r, 1) + r.Read("journal"), "@appended@"), 1u);
     }
 }
+
+// A rotation given its own prefix (q9d -jj site) that died where its files
+// are under that prefix: between its renames, or with its compressed copy
+// named and the live journal not yet emptied. The start finds them through
+// the prefixes of the journals the history names and finishes the
+// rotation there: journal 7's text in site.jnl.7 alone, with its note, the
+// live journal opening as journal 8, one history row. The old start looked
+// under the configured names only: it left the live journal to be made
+// again without its opening and no row, or turned the live journal over a
+// second time as journal.7 beside the copy.
+TEST(RotationDeath, ARotationUnderItsOwnPrefixIsFinishedThere) {
+    RotationKind plain = {"q9d -jj site", "j", false, false, false},
+                 packed = {"q9d -jj -z site", "j", true, false, false};
+    plain.prefix = packed.prefix = "site";
+    struct Step {
+        const char *name;
+        const RotationKind &kind;
+        std::function<bool(const std::string &dir)> reached;
+    };
+    const Step steps[] = {
+        {"between the renames", plain,
+         [](const std::string &dir) {
+             return std::filesystem::exists(dir + "/site.jnl.7") && !std::filesystem::exists(dir + "/journal");
+         }},
+        {"-z, the copy named, the journal not emptied", packed,
+         [](const std::string &dir) { return std::filesystem::exists(dir + "/site.jnl.7.gz"); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        JRoot r("q9rotdeath");
+        r.SetCounter("journal", "6");
+        Ran first = r.Q9("-jj site");
+        ASSERT_EQ(first.status, 0) << first.out;
+        r.SetCounter("marker", "4242");
+        const std::string before = r.Read("journal"), dir = r.Dir();
+        ASSERT_TRUE(DiesWhen(dir, step.kind, [&](int64_t) { return step.reached(dir); }))
+            << "the rotation did not reach the step";
+        {
+            kit::ServerProcess srv;
+            ASSERT_TRUE(srv.Start(dir, {"-J", "journal", "-L", "log"})) << srv.Why();
+            srv.Stop();
+        }
+        EXPECT_NE(r.Read("log").find("was finished"), std::string::npos) << r.Read("log");
+        EXPECT_EQ(r.Counter("journal"), "8");
+        EXPECT_FALSE(r.Exists("journal.7") || r.Exists("journal.7.gz")) << "turned again under the configured name";
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        EXPECT_FALSE(r.Exists("site.jnl.7.gz.part"));
+        const std::string seven = r.Exists("site.jnl.7.gz") ? r.Sh("zcat site.jnl.7.gz").out : r.Read("site.jnl.7");
+        const std::string live = r.Read("journal");
+        EXPECT_TRUE(EndsWithItsNote(seven)) << seven;
+        EXPECT_EQ(seven.rfind(before, 0), 0u);
+        EXPECT_EQ(Count(seven + live, "@marker@"), 1u);
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 8:\n" << live;
+        int rows = 0;
+        for (const DmrCkpHist &row : r.History()) rows += row.CKtype == CKH_JOURNAL && row.CKjnum == 7 && !row.CKfailed;
+        EXPECT_EQ(rows, 1);
+    }
+}
