@@ -5,8 +5,11 @@
 // same q9p once its cache holds the tree (warm); cold through a q9p that
 // does not compress its link (-c: on loopback the deflate is all cost);
 // cold through a q9p that writes nothing into its cache (-w: the fault
-// exchange alone, the floor of any cold sync through a proxy); and cold
-// again, and directly, by a client that declares no socket buffers. After
+// exchange alone, the floor of any cold sync through a proxy); cold
+// through a q9p that writes its cache without flushing it to disk
+// (rcs.nofsync: what the cache's durability costs, the cold sync less
+// it); and cold again, and directly, by a client that declares no socket
+// buffers. After
 // each warm sync the cached copies are read and digested once more with
 // the system's tools (gzip, md5sum): the check a proxy makes of a copy
 // before any of it goes, which the client cannot overlap, so direct plus
@@ -105,7 +108,7 @@ struct Proxy {
     std::unique_ptr<ScratchDir> cache;
     std::unique_ptr<kit::ServerProcess> proc;
 
-    bool Start(const std::string &q9p, int serverPort, bool compressed, bool writes = true) {
+    bool Start(const std::string &q9p, int serverPort, bool compressed, bool writes = true, bool durable = true) {
         proc.reset();
         cache = std::make_unique<ScratchDir>("q9bench-cache");
         proc = std::make_unique<kit::ServerProcess>();
@@ -114,6 +117,10 @@ struct Proxy {
                                          "-t", Address(serverPort), "-L", cache->Path("log")};
         if (!compressed) args.push_back("-c");
         if (!writes) args.push_back("-w");
+        if (!durable) {
+            args.push_back("-v");
+            args.push_back("rcs.nofsync=1");
+        }
         if (proc->StartProgram(q9p, args, port)) return true;
         fprintf(stderr, "q9p: %s\n", proc->Why().c_str());
         return false;
@@ -124,7 +131,7 @@ struct Proxy {
 struct Way {
     const char *name;
     bool buffers;
-    enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE } road;
+    enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE, COLD_NOFSYNC } road;
     const char *base;   // the way whose median this one is compared with
     int which = 0;      // the q9p program: 0 the first, 1 the other
     Series series, serverCpu, proxyCpu;
@@ -158,6 +165,7 @@ int Run(const std::string &q9d, const std::string q9p[2], const std::string &q9t
         {"warm B", true, Way::WARM, "direct", 1, {}, {}, {}},
         {"cold -c", true, Way::COLD_PLAIN, "direct", 0, {}, {}, {}},
         {"cold -w", true, Way::COLD_NOWRITE, "direct", 0, {}, {}, {}},
+        {"cold nofsync", true, Way::COLD_NOFSYNC, "direct", 0, {}, {}, {}},
         {"cold -w B", true, Way::COLD_NOWRITE, "direct", 1, {}, {}, {}},
         {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", 0, {}, {}, {}},
         {"cold, no buffers", false, Way::COLD, "direct, no buffers", 0, {}, {}, {}},
@@ -169,8 +177,10 @@ int Run(const std::string &q9d, const std::string q9p[2], const std::string &q9t
         for (Way &w : ways) {
             int port = srv.Port();
             Proxy &proxy = proxies[w.which];
-            if (w.road == Way::COLD || w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE) {
-                if (!proxy.Start(q9p[w.which], srv.Port(), w.road != Way::COLD_PLAIN, w.road != Way::COLD_NOWRITE))
+            if (w.road == Way::COLD || w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE ||
+                w.road == Way::COLD_NOFSYNC) {
+                if (!proxy.Start(q9p[w.which], srv.Port(), w.road != Way::COLD_PLAIN, w.road != Way::COLD_NOWRITE,
+                                 w.road != Way::COLD_NOFSYNC))
                     return 1;
             }
             if (w.road != Way::DIRECT) port = proxy.Port();
