@@ -24,6 +24,7 @@ constexpr const char *SeekRefused = "Illegal seek";
 TEST(DiffReadFaults, FileDiffFailsAndWritesNothingItCallsGood) {
     // compare: a line of the unseekable side is compared again (first
     // file); copy: its lines are only copied into the output (second).
+    // Over the forms, and the compares by line ends and without blanks.
     struct Case {
         const char *what;
         std::string first, second;
@@ -33,7 +34,7 @@ TEST(DiffReadFaults, FileDiffFailsAndWritesNothingItCallsGood) {
         {"copy", "old\n", "new one\nnew two\n", false},
     };
     for (const Case &c : cases) {
-        for (const char *flags : {"", "u", "n", "c"}) {
+        for (const char *flags : {"", "u", "n", "c", "l", "w"}) {
             SCOPED_TRACE(std::string(c.what) + " flags '" + flags + "'");
             ScratchDir d;
             const std::string once = d.Path("once");
