@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "db/journal.h"
@@ -168,13 +169,20 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     std::vector<int> todo;
     for (int t : StoredJournaled())
         if (slots[(size_t)t].table->Tree().Unfinished()) todo.push_back(t);
-    if (todo.empty()) return 0;
+    return MendTables(todo, [in](Error *) { return in; }, report, e);
+}
+
+int DbEnv::MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open, Error *report,
+                      Error *e) {
+    if (todo.empty() || e->Test()) return 0;
     // Held throughout: a writer still at work (the offline modes run beside
     // a server) finishes first, and none starts on these tables until the
     // replay is done.
     DbLockSet ls(this);
     for (int t : todo) ls.GetDb(t, DbLockSet::WRITE);
     if (!ls.Lock(e, 2)) return 0;
+    DbJournal *in = open(e);
+    if (!in || e->Test()) return 0;
     std::vector<int> mend;
     int64_t applied = ReplayUnfinished(todo, in, mend, e);
     if (mend.empty() || e->Test()) return 0;
@@ -194,17 +202,26 @@ bool DbEnv::MendsOnLock(int t) const {
            !(d.flags & (DbTableDesc::NotJournaled | DbTableDesc::PerClient));
 }
 
-void DbEnv::MendDeadWriters(Error *e) {
-    if (e->Test() || !journal) return;
+void DbEnv::MendDeadWriters(const std::vector<int> &tables, Error *e) {
+    if (e->Test() || !journal || tables.empty()) return;
     DbEnv own(list, root.Length() ? root.Text() : nullptr, shared);
     if (files) own.SetFiles(files);
+    // Opened under the tables' locks: a rotation before them could leave
+    // this name an older journal than the tables hold.
     DbJournalFile in(DbJournalFile::Text);
     in.SetName(journal->FileName());
-    in.Open(0, e);
+    bool opened = false;
     Error log;
-    if (!e->Test()) own.MendUnfinished(&in, &log, e);
+    own.MendTables(
+        tables,
+        [&](Error *oe) -> DbJournal * {
+            in.Open(0, oe);
+            opened = !oe->Test();
+            return opened ? &in : nullptr;
+        },
+        &log, e);
     Error ce;
-    in.Close(&ce);
+    if (opened) in.Close(&ce);
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);
 }
 

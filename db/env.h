@@ -29,6 +29,7 @@
 // keeps them right whoever writes the file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -209,16 +210,19 @@ public:
     // have no journal of its own. Returns the tables mended; report, when
     // given, gets a Mended line for each.
     int MendUnfinished(DbJournal *in, Error *report, Error *e);
-    // The same while the root runs on, for a lock set that found a table
+    // The same while the root runs on, for a lock set that found tables
     // a killed writer left (lockset.h: Lock): the journal may hold that
     // writer's whole transaction (and every replica that read it), so the
-    // table gets the live journal's whole transactions before anyone
-    // builds on it or reads it; a start would find nothing left, as the
-    // next commit ends the marker. Done through an environment of its own
-    // (no journal: the mend journals nothing), every unfinished table at
-    // once. Mended tables are logged; a journal that cannot be read, or a
-    // replay that fails, fails the lock and leaves the markers.
-    void MendDeadWriters(Error *e);
+    // tables get the live journal's whole transactions before anyone
+    // builds on them or reads them; a start would find nothing left, as
+    // the next commit ends the marker. Done through an environment of its
+    // own (no journal: the mend journals nothing), for those tables alone:
+    // another table whose marker is newest may be one this process holds
+    // mid-change, whose lock the mend would wait for forever. The journal
+    // is opened under the tables' locks. Mended tables are logged; a
+    // journal that cannot be read, or a replay that fails, fails the lock
+    // and leaves the markers.
+    void MendDeadWriters(const std::vector<int> &tables, Error *e);
     // Whether a lock of table t looks for that: a journaled table of the
     // list, in an environment that writes the live journal.
     bool MendsOnLock(int t) const;
@@ -257,6 +261,10 @@ private:
     DbTable *MakeTable(int t, int mode, Error *e);
     bool Wanted(int t, StrDict *include, StrDict *exclude) const;
     std::vector<int> StoredJournaled();
+    // MendUnfinished's work on todo: locks them for write, then replays
+    // the journal open gives (null: failed) into those still unfinished.
+    int MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open, Error *report,
+                   Error *e);
     // Replays in's complete transactions into those of tables (locked for
     // write) that are Unfinished, listed in mend; their changes are left
     // open. The records applied.

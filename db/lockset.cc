@@ -90,8 +90,9 @@ int DbLockSet::Lock(Error *e, int how) {
 
 bool DbLockSet::MendDeadWriters(const std::vector<int> &taken, int how, Error *e) {
     // With the lock held no writer is inside a change: a marker newest is
-    // one that died there. Only this set holds these tables in this
-    // environment, so giving them back lets the mend's own locks in.
+    // one that died there. Only this set holds these tables' file locks in
+    // this environment (but for a peek it upgraded), so giving them back
+    // lets the mend's own locks in.
     std::vector<int> dead;
     for (int t : taken) {
         DbTable *tab = env->slots[(size_t)t].table.get();
@@ -99,7 +100,10 @@ bool DbLockSet::MendDeadWriters(const std::vector<int> &taken, int how, Error *e
     }
     if (dead.empty()) return true;
     for (int t : taken) Drop(t);
-    env->MendDeadWriters(e);
+    // A file lock another set of this environment still holds would keep
+    // the mend waiting on this process: that table waits for a later locker.
+    std::erase_if(dead, [&](int t) { return HoldsFileLock(t); });
+    env->MendDeadWriters(dead, e);
     // Taken again as asked; a table left unfinished once more (another
     // writer died meanwhile) waits for the next locker.
     return !e->Test() && TakeAll(how, e);

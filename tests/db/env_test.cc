@@ -194,6 +194,56 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
     }
 }
 
+// A lock set of a process that holds another table mid-change (its marker
+// newest on disk, the file locked by this process) locks a table a killed
+// writer left: the mend takes the dead writer's table alone, so it waits
+// for no lock of its own process, and the open change stays this
+// process's to commit.
+TEST(Env, MendOnLockWaitsForNoLockItsProcessHolds) {
+    TestTables tt;
+    TempDir dir;
+    ASSERT_TRUE(KilledWriter(tt, dir, true));
+    const std::string name = dir.Path("journal");
+    DbJournalFile j(DbJournalFile::Append);
+    j.SetName(StrRef(name.c_str()));
+    Error e;
+    j.Open(1, &e);
+    {
+        DbEnv env(tt.list, dir.dir.c_str());
+        env.SetJournal(&j);
+        DbLockSet outer(&env);
+        DbTable *m = outer.GetDb(0, DbLockSet::WRITE);
+        ASSERT_TRUE(outer.Lock(&e, 2)) << ErrorText(e);
+        MixedRow mr;
+        mr.name.Set("n");
+        mr.num = 7;
+        mr.val.Set("open");
+        m->Put(&mr, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        {
+            DbLockSet inner(&env);
+            DbTable *p = inner.GetDb(1, DbLockSet::READ);
+            ASSERT_TRUE(inner.Lock(&e, 2)) << ErrorText(e);
+            PlainRow r;
+            r.key.Set("k");
+            EXPECT_EQ(p->Get(&r, &e), 1) << "the dead writer's row, mended";
+            EXPECT_STREQ(r.val.Text(), "v");
+        }
+        outer.UnlockAll();
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        ASSERT_FALSE(env.StoredError().Test()) << ErrorText(env.StoredError());
+        env.SetJournal(nullptr);
+    }
+    j.Close(&e);
+    DbEnv env(tt.list, dir.dir.c_str());
+    Model got[2];
+    ReadTables(env, got);
+    EXPECT_EQ(got[0], (Model{{"n#7", "open"}})) << "the open change committed once, by its own set";
+    EXPECT_EQ(got[1], (Model{{"k", "v"}}));
+    EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 0) << "nothing left for a start";
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
 // Table lookup by name, obsolete tables, per-client files.
 TEST(Env, TableIndexAndPerClientFiles) {
     TestTables tt;
