@@ -50,27 +50,38 @@ TEST(Env, MendOfACleanRootReadsOnlyHeaders) {
     EXPECT_EQ(files.writes.load(), 0);
 }
 
+namespace {
+// An environment of the root under dir writing its live journal "journal".
+struct LiveEnv {
+    DbJournalFile j{DbJournalFile::Append};
+    DbEnv env;
+    LiveEnv(const TestTables &tt, TempDir &dir, Error *e) : env(tt.list, dir.dir.c_str()) {
+        j.SetName(StrRef(dir.Path("journal").c_str()));
+        j.Open(1, e);
+        env.SetJournal(&j);
+    }
+    void Close(Error *e) {
+        env.SetJournal(nullptr);
+        j.Close(e);
+    }
+};
+
 // A writer process that puts k=v into the plain table, under its write
 // lock, through the live journal "journal", and dies holding the lock: after
 // its journal ended the lock set (ended) or before. True when it got there.
-namespace {
 bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended) {
     pid_t c = fork();
     if (c == 0) {
-        DbJournalFile j(DbJournalFile::Append);
-        j.SetName(StrRef(dir.Path("journal").c_str()));
         Error e;
-        j.Open(1, &e);
-        DbEnv env(tt.list, dir.dir.c_str());
-        env.SetJournal(&j);
-        DbLockSet ls(&env);
+        LiveEnv live(tt, dir, &e);
+        DbLockSet ls(&live.env);
         DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
         if (!ls.Lock(&e, 2)) _exit(2);
         PlainRow r;
         r.key.Set("k");
         r.val.Set("v");
         t->Put(&r, &e);
-        if (ended) env.FlushJournal(&e);
+        if (ended) live.env.FlushJournal(&e);
         _exit(e.Test() ? 3 : 0);
     }
     int st = 0;
@@ -139,14 +150,10 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
         std::map<std::string, std::string> want;
         if (c.ended) want["k"] = "v";
         {
-            DbJournalFile j(DbJournalFile::Append);
-            j.SetName(StrRef(name.c_str()));
             Error e;
-            j.Open(1, &e);
-            DbEnv env(tt.list, dir.dir.c_str());
-            env.SetJournal(&j);
+            LiveEnv live(tt, dir, &e);
             {
-                DbLockSet ls(&env);
+                DbLockSet ls(&live.env);
                 DbTable *t = ls.GetDb(1, c.next);
                 ASSERT_TRUE(ls.Lock(&e, 2)) << ErrorText(e);
                 if (c.next == DbLockMode::Write) {
@@ -163,8 +170,7 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
                 ls.UnlockAll();
             }
             ASSERT_FALSE(e.Test()) << ErrorText(e);
-            env.SetJournal(nullptr);
-            j.Close(&e);
+            live.Close(&e);
         }
         {
             DbEnv env(tt.list, dir.dir.c_str());
@@ -203,14 +209,10 @@ TEST(Env, MendOnLockWaitsForNoLockItsProcessHolds) {
     TestTables tt;
     TempDir dir;
     ASSERT_TRUE(KilledWriter(tt, dir, true));
-    const std::string name = dir.Path("journal");
-    DbJournalFile j(DbJournalFile::Append);
-    j.SetName(StrRef(name.c_str()));
     Error e;
-    j.Open(1, &e);
     {
-        DbEnv env(tt.list, dir.dir.c_str());
-        env.SetJournal(&j);
+        LiveEnv live(tt, dir, &e);
+        DbEnv &env = live.env;
         DbLockSet outer(&env);
         DbTable *m = outer.GetDb(0, DbLockSet::WRITE);
         ASSERT_TRUE(outer.Lock(&e, 2)) << ErrorText(e);
@@ -232,9 +234,8 @@ TEST(Env, MendOnLockWaitsForNoLockItsProcessHolds) {
         outer.UnlockAll();
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         ASSERT_FALSE(env.StoredError().Test()) << ErrorText(env.StoredError());
-        env.SetJournal(nullptr);
+        live.Close(&e);
     }
-    j.Close(&e);
     DbEnv env(tt.list, dir.dir.c_str());
     Model got[2];
     ReadTables(env, got);
