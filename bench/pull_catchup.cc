@@ -124,6 +124,20 @@ int Pending(const std::string &root) {
     return e.Test() ? -1 : n;
 }
 
+// Whether a replica's transfer table holds no row: one look at its first,
+// under a read lock as brief as that. A count of every row each time the
+// run is polled held the table's lock long enough, with thousands pending,
+// that the pull's claims and commits waited on it.
+bool NonePending(const std::string &root) {
+    const StrRef dir(root.c_str());
+    LbrStatus status(0, &dir);
+    Error e;
+    LbrStatusEntry row;
+    const bool none = status.Next(row, &e) == 2 && !e.Test();
+    status.Unlock();
+    return none;
+}
+
 // The fresh replica's catch-up in seconds, -1 when it failed; the bytes of
 // its archives after.
 double FreshCatchUp(const std::string &q9d, const ScratchDir &mroot, int masterPort, int64_t &archiveBytes,
@@ -275,7 +289,7 @@ double PendingRun(const std::string &q9d, const ScratchDir &mroot, int masterPid
         fprintf(stderr, "q9d: %s\n", r.Why().c_str());
         return -1;
     }
-    while (Pending(copy.Dir()) != 0) {
+    while (!NonePending(copy.Dir())) {
         if (Seconds(start) > 3600) {
             fprintf(stderr, "q9d: the transfers were not done; its log:\n%s\n", copy.Read("log").c_str());
             return -1;
