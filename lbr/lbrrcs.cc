@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "lbr/msglbr.h"
+#include "lbr/sidebyside.h"
+#include "support/digest.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -525,6 +527,40 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         if (l->temp) kept->Add(l->rev, std::shared_ptr<RcsSpool>(std::move(l->temp)));
     for (auto &[x, text] : read)
         if (!kept->Text(x->name)) kept->Add(x->name, text);
+}
+
+void LbrRcs::WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out) {
+    out.assign(revs.size(), StrBuf());
+    auto digest = [](const char *p, int64_t n, StrBuf &hex) {
+        MD5 md5;
+        for (constexpr int64_t piece = 1 << 30; n > 0; p += piece, n -= piece) md5.Update(p, (int)std::min(n, piece));
+        md5.Final(hex);
+    };
+    // Texts in memory touch nothing shared: side by side. A file's is read
+    // here, after them.
+    std::vector<size_t> inMemory, inFiles;
+    for (size_t i = 0; i < revs.size(); i++) {
+        const LbrRcs *l = revs[i];
+        if (l->stream) continue;
+        if (!l->temp || l->temp->InMemory()) inMemory.push_back(i);
+        else inFiles.push_back(i);
+    }
+    auto one = [&](size_t k) {
+        const size_t i = inMemory[k];
+        const RcsSpool *t = revs[i]->temp.get();
+        digest(t ? t->Data() : "", t ? t->Size() : 0, out[i]);
+    };
+    const size_t threads = std::min(DigestThreads, inMemory.size() / DigestsPerThread);
+    if (threads > 1) {
+        SideBySide(inMemory.size(), threads, one);
+    } else {
+        for (size_t k = 0; k < inMemory.size(); k++) one(k);
+    }
+    for (size_t i : inFiles) {
+        RcsSource src;
+        Error e;
+        if (revs[i]->temp->Source(src, &e)) digest(src.Data(), src.Size(), out[i]);
+    }
 }
 
 int LbrRcs::ModTime(Error *e) {

@@ -186,6 +186,14 @@ public:
     // them for this archive as it is, and kept there for the next run
     // (the new texts move there: the revisions are spent).
     static void CheckinMany(const std::vector<LbrRcs *> &revs, LbrFlushBatch *batch, LbrRcsKeptTexts *kept, Error *e);
+    // The MD5 of each revision's text as written and closed (32 upper-case
+    // hex digits), those of a long run made side by side; empty for one
+    // whose text cannot be read back (one written straight into a new
+    // archive's copy, one whose file fails).
+    static void WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out);
+    // Digests on up to this many threads, one for each run of this many.
+    static constexpr size_t DigestThreads = 4;
+    static constexpr size_t DigestsPerThread = 64;
     // The archive's history as metadata records on standard output.
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 

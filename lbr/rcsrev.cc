@@ -1,6 +1,5 @@
 #include "lbr/rcsrev.h"
 
-#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -8,11 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "diff/filediff.h"
 #include "lbr/msglbr.h"
+#include "lbr/sidebyside.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -1126,19 +1124,7 @@ bool RcsKnownTexts::Settle(RcsArchive &a, Error *e) {
     const size_t threads = std::min<size_t>(DeltaThreads, inMemory.size() / DeltasPerThread);
     if (threads > 1) {
         made.resize(inMemory.size());
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < inMemory.size();)
-                made[i].Make(*inMemory[i]->from, *inMemory[i]->to);
-        };
-        std::vector<std::thread> pool;
-        // A thread that cannot be had leaves its share to the others.
-        try {
-            for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
-        } catch (const std::system_error &) {
-        }
-        work();
-        for (std::thread &t : pool) t.join();
+        SideBySide(inMemory.size(), threads, [&](size_t i) { made[i].Make(*inMemory[i]->from, *inMemory[i]->to); });
     }
     size_t at = 0;
     for (auto &[r, o] : owed) {

@@ -103,6 +103,9 @@ public:
     StrBuf pendingFile;
     std::vector<std::unique_ptr<LbrRcs>> pendingRevs;
     std::vector<int> pendingRows;
+    // The digest each waiting revision's text must have (empty: none is
+    // checked), checked when they are checked in.
+    std::vector<StrBuf> pendingDigests;
     // The texts of the last archive checked in, for the next batch of it.
     LbrRcsKeptTexts keptTexts;
 };
@@ -252,11 +255,13 @@ bool CheckFetchFunc2(Rpc *r, const StrPtr &expected, Error *e) {
 }
 
 // A received RCS revision whose check-in waits for the others of its
-// archive in the batch: at check-in it joins them.
+// archive in the batch: at check-in it joins them, with the digest its
+// text must have.
 class LbrJoinsBatch : public Lbr {
 public:
-    LbrJoinsBatch(std::unique_ptr<LbrRcs> l, std::vector<std::unique_ptr<LbrRcs>> *to)
-        : Lbr(l->File(), l->Rev()), inner(std::move(l)), into(to) {
+    LbrJoinsBatch(std::unique_ptr<LbrRcs> l, std::vector<std::unique_ptr<LbrRcs>> *to, const StrPtr &digest,
+                  std::vector<StrBuf> *digestsTo)
+        : Lbr(l->File(), l->Rev()), inner(std::move(l)), into(to), want(digest), digests(digestsTo) {
         type = inner->Type();
         name.Set(inner->Name());
         foldCase = inner->FoldCase();
@@ -270,7 +275,9 @@ public:
     }
     int Exists() override { return inner->Exists(); }
     void Checkin(Error *) override {
-        if (inner) into->push_back(std::move(inner));
+        if (!inner) return;
+        into->push_back(std::move(inner));
+        digests->push_back(want);
     }
     void CheckinInto(LbrFlushBatch *, Error *e) override { Checkin(e); }
     void Delete(Error *e) override { inner->Delete(e); }
@@ -279,6 +286,8 @@ public:
 private:
     std::unique_ptr<LbrRcs> inner;
     std::vector<std::unique_ptr<LbrRcs>> *into;
+    StrBuf want;
+    std::vector<StrBuf> *digests;
 };
 
 std::string BatchKey(const StrPtr &file, const StrPtr &rev) {
@@ -313,19 +322,51 @@ void FinishBatch(RhMasterRpc *m) {
 }
 
 // Checks in the waiting revisions with one parse and one rewrite of their
-// archive, and records their rows. Should that fail, each is checked in
-// alone, so that one bad revision fails only its own row.
+// archive, and records their rows. Their texts' digests are checked
+// first, side by side rather than on the connection as the texts came
+// (which held up the next texts): a revision whose text is not the one
+// its row names fails its row and is not checked in. Should the check-in
+// fail, each is checked in alone, so that one bad revision fails only its
+// own row.
 void FlushPending(RhMasterRpc *m) {
     if (m->pendingRevs.empty() && m->pendingRows.empty()) return;
+    const size_t count = m->pendingRevs.size();
+    std::vector<Error> errors(count);
+    std::vector<LbrRcs *> checked;
+    std::vector<size_t> checkedAt;
+    for (size_t i = 0; i < count; i++)
+        if (i < m->pendingDigests.size() && m->pendingDigests[i].Length()) {
+            checked.push_back(m->pendingRevs[i].get());
+            checkedAt.push_back(i);
+        }
+    std::vector<StrBuf> actual;
+    LbrRcs::WrittenDigests(checked, actual);
     std::vector<LbrRcs *> revs;
-    for (auto &l : m->pendingRevs) revs.push_back(l.get());
-    std::vector<Error> errors(revs.size());
+    std::vector<size_t> revAt;
+    for (size_t k = 0, i = 0; i < count; i++) {
+        if (k < checkedAt.size() && checkedAt[k] == i) {
+            const StrBuf &want = m->pendingDigests[i];
+            const StrBuf &have = actual[k++];
+            if (have != want) {
+                const StrPtr &file = m->pendingRevs[i]->File();
+                if (Tunables::Get(DT_RPL) >= 4)
+                    DebugPrintf(
+                        "ReplicaDigestMismatch: For file %s, expected digest was %s, but actual digest was %s\n",
+                        file.Text(), want.Text(), have.Text());
+                errors[i].Set(MsgDmContent::TransferCorrupted) << file << want << have;
+                continue;
+            }
+        }
+        revs.push_back(m->pendingRevs[i].get());
+        revAt.push_back(i);
+    }
     Error ce;
     LbrRcs::CheckinMany(revs, m->batchDone->Archives(), &m->keptTexts, &ce);
     if (ce.Test()) {
-        for (size_t i = 0; i < revs.size(); i++) {
-            revs[i]->Checkin(&errors[i]);
-            if (errors[i].Test()) errors[i].Set(MsgDmContent::CheckinFailed) << revs[i]->File();
+        for (size_t j = 0; j < revs.size(); j++) {
+            Error &err = errors[revAt[j]];
+            revs[j]->Checkin(&err);
+            if (err.Test()) err.Set(MsgDmContent::CheckinFailed) << revs[j]->File();
         }
     }
     for (size_t i = 0; i < m->pendingRows.size(); i++) {
@@ -338,6 +379,7 @@ void FlushPending(RhMasterRpc *m) {
         m->relay.client->ReportIfError(&fe);
     }
     m->pendingRevs.clear();
+    m->pendingDigests.clear();
     m->pendingRows.clear();
     m->pendingFile.Clear();
 }
@@ -387,21 +429,24 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
         return;
     }
     if (m->pendingFile != row.file) FlushPending(m);
-    auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
-    if (rcs) rcs->ExpectSize(row.size);
-    if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
-        rcs->NoStream();
-        m->pendingFile.Set(row.file);
-        lbr.release();
-        lbr = std::make_unique<LbrJoinsBatch>(std::unique_ptr<LbrRcs>(rcs), &m->pendingRevs);
-    } else if (rcs) {
-        rcs->UseKept(&m->keptTexts);
-    }
     StrBuf hex;
     bool any = false;
     for (unsigned char b : row.digest) any |= b != 0;
     if (any) StrOps::OtoX(row.digest, 16, hex);
-    m->StartReceive(lbr.release(), DigestChecked(row.type, hex) ? &hex : nullptr);
+    if (!DigestChecked(row.type, hex)) hex.Clear();
+    auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
+    if (rcs) rcs->ExpectSize(row.size);
+    if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
+        // Its digest is checked with the others' when they are checked in.
+        rcs->NoStream();
+        m->pendingFile.Set(row.file);
+        lbr.release();
+        lbr = std::make_unique<LbrJoinsBatch>(std::unique_ptr<LbrRcs>(rcs), &m->pendingRevs, hex, &m->pendingDigests);
+        hex.Clear();
+    } else if (rcs) {
+        rcs->UseKept(&m->keptTexts);
+    }
+    m->StartReceive(lbr.release(), hex.Length() ? &hex : nullptr);
 }
 
 // "dmr-BatchedFileClose": the file is checked in when committed and its
@@ -426,6 +471,7 @@ void dmrBatchedFileClose(Rpc *r, Error *e) {
     if (!fe.Test() && m->ReceiveError().Test()) fe = m->ReceiveError();
     if (!fe.Test() && m->ReceivedCount() == saved) fe.Set(MsgForward::TransferFailed) << row.file;
     if (fe.Test()) m->pendingRevs.resize(waiting);
+    m->pendingDigests.resize(m->pendingRevs.size());
     if (fe.Test() && !m->batchFailed.Length()) m->batchFailed.Set(row.file);
     if (m->pendingRevs.size() > waiting) {
         // Recorded when its archive is written.

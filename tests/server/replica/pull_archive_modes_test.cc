@@ -261,6 +261,84 @@ TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
     }
 }
 
+// Revisions of one RCS archive in a batch are checked in together, and
+// their texts' digests checked with them: a text that is not its row's
+// fails that row alone and is not checked in, whatever its place in the
+// run and whether the run is long enough to be checked side by side; the
+// others go in, read back with GNU co, and their rows are done.
+TEST_F(PullModesTest, ARunOfOneArchivesRevisionsFailsOnlyTheTextsNotTheirRows) {
+    struct Case {
+        const char *name;
+        int revisions;
+        std::vector<int> wrong;
+    };
+    const std::vector<Case> cases = {
+        {"one wrong in the middle", 5, {3}},
+        {"the first and the last wrong", 5, {1, 5}},
+        {"a long run, two wrong", 300, {150, 300}},
+        {"a long run, none wrong", 300, {}},
+    };
+    auto text = [](int k) { return "line one\nrevision " + std::to_string(k) + " @ here\nline three\n"; };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string file = "//depot/run" + std::to_string(&k - cases.data()) + ".txt";
+        std::vector<Row> rows;
+        for (int n = 1; n <= k.revisions; n++) {
+            rows.emplace_back(file, 0, text(n));
+            rows.back().rev = "1." + std::to_string(n);
+        }
+        ASSERT_NO_FATAL_FAILURE(Schedule(rows));
+        auto wrong = [&](int n) { return std::find(k.wrong.begin(), k.wrong.end(), n) != k.wrong.end(); };
+        ScriptedServer &m = Master();
+        m.Expect("rmt-FileFetchMulti", {{"lbrFile0", file}})
+            .Do([&](ScriptedServer &s, std::string *why) {
+                const std::string token = *s.Last().Get("func2");
+                for (int n = 1; n <= k.revisions; n++)
+                    if (!s.SendNow("dmr-BatchedFileOpen", {{"func2", token},
+                                                           {"lbrFile", file},
+                                                           {"lbrRev", "1." + std::to_string(n)},
+                                                           {"lbrType", "0"}}) ||
+                        !s.SendNow("dmr-BatchedFileWrite", {{"data", wrong(n) ? "not it\n" : text(n)}}) ||
+                        !s.SendNow("dmr-BatchedFileClose", {{"commit", ""}})) {
+                        *why = "send failed";
+                        return false;
+                    }
+                return true;
+            })
+            .Release()
+            .Expect("release2");
+        m.StartAccepting(listenFd);
+        RunResult r = Pull({"-u", "--batch=" + std::to_string(k.revisions)});
+        EXPECT_TRUE(m.Wait()) << m.Why();
+        EXPECT_EQ(!k.wrong.empty(), r.HasMessage("corrupted during transfer")) << r.AllText();
+        const std::string archive = replica.root.Path(file.substr(2)) + ",v";
+        const std::string log = ShellOutput("rlog '" + archive + "' 2>&1");
+        const StrRef dir(replica.root.Dir().c_str());
+        LbrStatus status(0, &dir);
+        for (int n = 1; n <= k.revisions; n++) {
+            const std::string rev = "1." + std::to_string(n);
+            LbrStatusEntry en;
+            en.file.Set(file.c_str());
+            en.rev.Set(rev.c_str());
+            Error e;
+            const bool pending = status.TransferPending(en, &e) && !e.Test();
+            const bool listed = log.find("revision " + rev + "\n") != std::string::npos;
+            if (wrong(n)) {
+                ASSERT_TRUE(pending) << rev;
+                EXPECT_EQ(en.status, LS_ERROR) << rev;
+                EXPECT_FALSE(listed) << rev << log;
+                status.Do(LS_DELETE, en, &e);
+                continue;
+            }
+            EXPECT_FALSE(pending) << rev;
+            EXPECT_TRUE(listed) << rev;
+            if (n % 50 == 0 || k.revisions < 10 || wrong(n - 1) || wrong(n + 1)) {
+                EXPECT_EQ(text(n), ShellOutput("co -q -p" + rev + " '" + archive + "' 2>&1")) << rev;
+            }
+        }
+    }
+}
+
 // Single transfers: a damaged transfer fails its row, which keeps its
 // retry count; a later good one saves it. Content kept as the master
 // stores it (a compressed binary) skips the digest check and is held to
