@@ -89,24 +89,24 @@ int DbLockSet::Lock(Error *e, int how) {
 }
 
 bool DbLockSet::MendDeadWriters(const std::vector<int> &taken, int how, Error *e) {
-    // With the lock held no writer is inside a change: a marker newest is
-    // one that died there. Only this set holds these tables' file locks in
-    // this environment (but for a peek it upgraded), so giving them back
-    // lets the mend's own locks in.
-    std::vector<int> dead;
-    for (int t : taken) {
-        DbTable *tab = env->slots[(size_t)t].table.get();
-        if (tab && env->MendsOnLock(t) && tab->Tree().Unfinished()) dead.push_back(t);
+    for (;;) {
+        // With the lock held no writer is inside a change: a marker newest
+        // is one that died there. Giving the tables back lets the mend's
+        // own locks in, but for one another set of this environment also
+        // holds (a peek this set upgraded): the mend would wait on this
+        // process, so that table waits for a later locker.
+        std::vector<int> dead;
+        for (int t : taken) {
+            const DbEnv::Slot &s = env->slots[(size_t)t];
+            if (s.table && s.users == 1 && env->MendsOnLock(t) && s.table->Tree().Unfinished()) dead.push_back(t);
+        }
+        if (dead.empty()) return true;
+        for (int t : taken) Drop(t);
+        env->MendDeadWriters(dead, e);
+        // Taken again as asked, and looked at again: another writer may
+        // have died on them between the mend and this lock.
+        if (e->Test() || !TakeAll(how, e)) return false;
     }
-    if (dead.empty()) return true;
-    for (int t : taken) Drop(t);
-    // A file lock another set of this environment still holds would keep
-    // the mend waiting on this process: that table waits for a later locker.
-    std::erase_if(dead, [&](int t) { return HoldsFileLock(t); });
-    env->MendDeadWriters(dead, e);
-    // Taken again as asked; a table left unfinished once more (another
-    // writer died meanwhile) waits for the next locker.
-    return !e->Test() && TakeAll(how, e);
 }
 
 bool DbLockSet::TakesFileLock(Mode mode) const { return mode >= READ || env->Peeking() <= 1; }

@@ -94,7 +94,7 @@ public:
 private:
     bool TakeAll(int how, Error *e);
     // After TakeAll: the tables of taken (locked by this call) left by a
-    // dead writer are given back, mended, and taken again.
+    // dead writer are given back, mended, and taken again, until none is.
     bool MendDeadWriters(const std::vector<int> &taken, int how, Error *e);
     // Whether a mode needs the table file locked (a peek with peeking on
     // does not), and whether the environment holds such a lock on t.

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -66,10 +68,10 @@ struct LiveEnv {
     }
 };
 
-// A writer process that puts k=v into the plain table, under its write
+// A writer process that puts key=val into the plain table, under its write
 // lock, through the live journal "journal", and dies holding the lock: after
 // its journal ended the lock set (ended) or before. True when it got there.
-bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended) {
+bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended, const char *key = "k", const char *val = "v") {
     pid_t c = fork();
     if (c == 0) {
         Error e;
@@ -78,8 +80,8 @@ bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended) {
         DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
         if (!ls.Lock(&e, 2)) _exit(2);
         PlainRow r;
-        r.key.Set("k");
-        r.val.Set("v");
+        r.key.Set(key);
+        r.val.Set(val);
         t->Put(&r, &e);
         if (ended) live.env.FlushJournal(&e);
         _exit(e.Test() ? 3 : 0);
@@ -241,6 +243,85 @@ TEST(Env, MendOnLockWaitsForNoLockItsProcessHolds) {
     ReadTables(env, got);
     EXPECT_EQ(got[0], (Model{{"n#7", "open"}})) << "the open change committed once, by its own set";
     EXPECT_EQ(got[1], (Model{{"k", "v"}}));
+    EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 0) << "nothing left for a start";
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+// The system's files, but that the unlockAt'th unlock of the plain table's
+// file runs atUnlock once it is done: another process comes in there.
+namespace {
+class UnlockHookFiles : public BTFiles {
+public:
+    int unlockAt = 0;
+    std::function<void()> atUnlock;
+    BTFile *Open(const char *path, bool create, bool &readOnly) override {
+        BTFile *real = Posix()->Open(path, create, readOnly);
+        if (!real) return nullptr;
+        const std::string p(path);
+        return new File(this, real, p.size() >= 5 && p.compare(p.size() - 5, 5, "plain") == 0);
+    }
+    int SyncDir(const char *dir) override { return Posix()->SyncDir(dir); }
+    uint64_t Boot() override { return Posix()->Boot(); }
+
+private:
+    class File : public BTFile {
+    public:
+        File(UnlockHookFiles *o, BTFile *r, bool h) : owner(o), real(r), hooked(h) {}
+        ssize_t Read(char *buf, size_t n, uint64_t offset) override { return real->Read(buf, n, offset); }
+        ssize_t Write(const char *buf, size_t n, uint64_t offset) override { return real->Write(buf, n, offset); }
+        int Sync() override { return real->Sync(); }
+        int Truncate(uint64_t size) override { return real->Truncate(size); }
+        bool Stat(Info &out) override { return real->Stat(out); }
+        int Lock(int op) override {
+            int r = real->Lock(op);
+            if (hooked && (op & LOCK_UN) && --owner->unlockAt == 0 && owner->atUnlock) owner->atUnlock();
+            return r;
+        }
+
+    private:
+        UnlockHookFiles *owner;
+        std::unique_ptr<BTFile> real;
+        bool hooked;
+    };
+};
+}   // namespace
+
+// A second writer killed on the table between the mend a lock set made and
+// the set's taking the table again: the set mends again before it returns,
+// so its commit does not end the marker over the second writer's change.
+TEST(Env, LockMendsAgainAfterADeathDuringItsMend) {
+    TestTables tt;
+    TempDir dir;
+    ASSERT_TRUE(KilledWriter(tt, dir, true));
+    UnlockHookFiles files;
+    // The set's giving the table back, then the mend's end.
+    files.unlockAt = 2;
+    bool second = false;
+    files.atUnlock = [&] { second = KilledWriter(tt, dir, true, "k3", "x"); };
+    Error e;
+    {
+        LiveEnv live(tt, dir, &e);
+        live.env.SetFiles(&files);
+        {
+            DbLockSet ls(&live.env);
+            DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+            ASSERT_TRUE(ls.Lock(&e, 2)) << ErrorText(e);
+            ASSERT_TRUE(second) << "the second writer died inside the mend's window";
+            EXPECT_FALSE(t->Tree().Unfinished());
+            PlainRow r;
+            r.key.Set("k2");
+            r.val.Set("w");
+            t->Put(&r, &e);
+            ls.UnlockAll();
+        }
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        live.Close(&e);
+    }
+    const Model want{{"k", "v"}, {"k2", "w"}, {"k3", "x"}};
+    {
+        DbEnv env(tt.list, dir.dir.c_str());
+        EXPECT_EQ(ReadPlain(env, 1), want) << "both killed writers' rows, and the set's";
+    }
     EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 0) << "nothing left for a start";
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
