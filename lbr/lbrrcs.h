@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -194,6 +195,8 @@ public:
     // Digests on up to this many threads, one for each run of this many.
     static constexpr size_t DigestThreads = 4;
     static constexpr size_t DigestsPerThread = 64;
+    // Whether the digests of so many texts in memory are made side by side.
+    static bool DigestsSideBySide(size_t texts) { return std::min(DigestThreads, texts / DigestsPerThread) > 1; }
     // The archive's history as metadata records on standard output.
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 

@@ -104,8 +104,10 @@ public:
     std::vector<std::unique_ptr<LbrRcs>> pendingRevs;
     std::vector<int> pendingRows;
     // The digest each waiting revision's text must have (empty: none is
-    // checked), checked when they are checked in.
+    // checked), checked when they are checked in; only for a run long
+    // enough to have them made side by side.
     std::vector<StrBuf> pendingDigests;
+    bool pendingDigestsLater = false;
     // The texts of the last archive checked in, for the next batch of it.
     LbrRcsKeptTexts keptTexts;
 };
@@ -437,12 +439,20 @@ void dmrBatchedFileOpen(Rpc *r, Error *e) {
     auto *rcs = dynamic_cast<LbrRcs *>(lbr.get());
     if (rcs) rcs->ExpectSize(row.size);
     if (rcs && (!m->pendingRevs.empty() || MoreOfFile(m, row.file))) {
-        // Its digest is checked with the others' when they are checked in.
+        // In a long run its digest is checked with the others' when they
+        // are checked in (side by side); in a short one as it comes, while
+        // the master sends the next.
+        if (m->pendingRevs.empty()) {
+            auto open = m->batchOpenOfFile.find(std::string(row.file.Text(), (size_t)row.file.Length()));
+            m->pendingDigestsLater =
+                open != m->batchOpenOfFile.end() && LbrRcs::DigestsSideBySide((size_t)std::max(open->second, 0));
+        }
         rcs->NoStream();
         m->pendingFile.Set(row.file);
         lbr.release();
-        lbr = std::make_unique<LbrJoinsBatch>(std::unique_ptr<LbrRcs>(rcs), &m->pendingRevs, hex, &m->pendingDigests);
-        hex.Clear();
+        lbr = std::make_unique<LbrJoinsBatch>(std::unique_ptr<LbrRcs>(rcs), &m->pendingRevs,
+                                              m->pendingDigestsLater ? StrRef(hex) : StrRef(""), &m->pendingDigests);
+        if (m->pendingDigestsLater) hex.Clear();
     } else if (rcs) {
         rcs->UseKept(&m->keptTexts);
     }
