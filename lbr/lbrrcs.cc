@@ -161,7 +161,8 @@ bool LbrRcs::OpenStream(Error *e) {
     // The directories are made only when the new file cannot be; a new
     // file is writable already (0666 less umask).
     stream = FileSys::Create(0x1001);
-    stream->MakeLocalTemp(archiveName);
+    stream->MakeLocalTemp(archiveName, true);
+    streamBuffer = FileSys::BufferSize();
     stream->Open(FOM_WRITE, e);
     if (e->Test()) {
         e->Clear();
@@ -177,11 +178,19 @@ bool LbrRcs::OpenStream(Error *e) {
     return true;
 }
 
+// A streamed copy up to this size goes to the file in one write at the
+// close, its head and end with its text.
+constexpr int64_t StreamJoined = 16 << 10;
+
 void LbrRcs::Write(const char *data, int length, Error *e) {
     if (temp) temp->Write(data, length, e);
     if (!stream) return;
-    // The text as the archive quotes it: every "@" doubled.
     const char *p = data, *end = data + length;
+    if (length > 0) {
+        const int64_t need = stream->Tell() + length + std::count(p, end, '@') + 2;
+        if (need > streamBuffer && need <= StreamJoined) stream->SetBufferSize(streamBuffer = (int)need);
+    }
+    // The text as the archive quotes it: every "@" doubled.
     while (p < end && !e->Test()) {
         const char *at = (const char *)memchr(p, '@', (size_t)(end - p));
         const char *stop = at ? at + 1 : end;

@@ -214,6 +214,7 @@ private:
     std::unique_ptr<RcsSpool> temp;
     std::unique_ptr<FileSys> stream;   // the new archive's copy, written through
     int streamWriteBack = -1;          // a descriptor of it once closed, for its batch
+    int streamBuffer = 0;              // its write buffer's size
     std::unique_ptr<RcsVfile> vfile;
     std::unique_ptr<RcsArchive> archive;
     std::unique_ptr<RcsCkout> ckout;

@@ -919,7 +919,10 @@ void RcsVfile::Commit(Error *e) {
     }
     map.reset();
     if (!(flags & Remove)) {
-        haveWritten = writeBack >= 0 ? fstat(writeBack, &written) == 0 : stat(temp->Path()->Text(), &written) == 0;
+        // Only a writer that tells the file later (SetRenamed) asks.
+        if (renamed)
+            haveWritten =
+                writeBack >= 0 ? fstat(writeBack, &written) == 0 : stat(temp->Path()->Text(), &written) == 0;
         LbrFlushBatch one;
         LbrFlushBatch *into = batch ? batch : &one;
         std::unique_ptr<FileSys> target = FileSys::Create(FST_BINARY);

@@ -197,7 +197,7 @@ public:
 
     // The new copy as Commit left it (device, inode, size, modification
     // time: what the archive is once the copy replaced it); false when
-    // Commit wrote none.
+    // Commit wrote none, or was not given SetRenamed.
     bool Written(struct stat &st) const {
         st = written;
         return haveWritten;

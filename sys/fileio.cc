@@ -100,12 +100,15 @@ void FileIO::Open(int m, Error *e) {
             ownFd = false;
         } else if (tempFresh) {
             // A temporary name in a shared directory: create it ourselves,
-            // never through a link someone planted there.
-            for (int tries = 0; tries < 10; ++tries) {
+            // never through a link someone planted there. The names in
+            // use (those of a dead process whose pid came again) are
+            // passed over here, as many as the look of each name and these
+            // tries together passed before.
+            for (int tries = 0; tries < 100; ++tries) {
                 fd = open(path.Text(), flags | O_EXCL | O_NOFOLLOW, perm);
                 if (fd >= 0 || errno != EEXIST) break;
                 StrBuf near(path);
-                MakeLocalTemp(near);
+                MakeLocalTemp(near, true);
             }
             if (fd >= 0) tempFresh = false;
         } else {

@@ -118,11 +118,12 @@ void FileSys::Set(const StrPtr &p) {
 
 // ---- cleanup list ---------------------------------------------------------
 
-void FileSys::Register() {
+void FileSys::Register() { Register(getpid()); }
+
+void FileSys::Register(pid_t me) {
     if (cleanupSlot >= 0 || path.IsEmpty()) return;
     char *copy = strdup(path.Text());
     if (!copy) return;
-    pid_t me = getpid();
     std::lock_guard<std::mutex> g(cleanupMu);
     CleanupChunk *c = &cleanupFirst;
     int base = 0;
@@ -183,26 +184,29 @@ void FileSys::RemoveOnDestroy() {
 
 // ---- temporary names and delete-on-close ------------------------------------
 
-static void TempNameIn(const std::string &dir, StrBuf &out) {
+// Without look, the first name is taken as it is: the caller's exclusive
+// create finds a name in use and asks again.
+static void TempNameIn(const std::string &dir, StrBuf &out, pid_t me, bool look = true) {
     for (int tries = 0; tries < 10; ++tries) {
         out.Clear();
         out << StrRef(dir.data(), (int)dir.size());
         if (!dir.empty() && dir.back() != '/') out << "/";
-        out << "tmp." << (int64_t)getpid() << "." << (int64_t)tempCounter.fetch_add(1);
+        out << "tmp." << (int64_t)me << "." << (int64_t)tempCounter.fetch_add(1);
         struct stat sb;
-        if (lstat(out.Text(), &sb) < 0 && errno == ENOENT) return;
+        if (!look || (lstat(out.Text(), &sb) < 0 && errno == ENOENT)) return;
     }
 }
 
-void FileSys::MakeLocalTemp(const StrPtr &near) {
+void FileSys::MakeLocalTemp(const StrPtr &near, bool opened) {
     std::string p(near.Text(), (size_t)near.Length());
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
     StrBuf name;
-    TempNameIn(dir, name);
+    const pid_t me = getpid();
+    TempNameIn(dir, name, me, !opened);
     Set(name);
     isTemp = tempFresh = true;
-    Register();
+    Register(me);
 }
 
 void FileSys::MakeGlobalTemp() {
@@ -210,10 +214,11 @@ void FileSys::MakeGlobalTemp() {
     if (!d || !*d) d = getenv("TMP");
     if (!d || !*d) d = "/tmp";
     StrBuf name;
-    TempNameIn(d, name);
+    const pid_t me = getpid();
+    TempNameIn(d, name, me);
     Set(name);
     isTemp = tempFresh = true;
-    Register();
+    Register(me);
 }
 
 void FileSys::SetDeleteOnClose() {

@@ -35,6 +35,8 @@
 //   path first, so every write lands whole in one file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -218,8 +220,11 @@ public:
     // The path becomes a new temporary name beside the given path, or in
     // TEMP, else TMP, else /tmp: "tmp.<pid>.<n>", up to 10 tries for an
     // unused name. A temporary file is removed at destruction and by the
-    // shutdown cleanup unless it was renamed into place.
-    void MakeLocalTemp(const StrPtr &near);
+    // shutdown cleanup unless it was renamed into place. opened: the
+    // caller makes the file with Open(FOM_WRITE), whose exclusive create
+    // takes the next name when one is in use, so no name is looked at
+    // first.
+    void MakeLocalTemp(const StrPtr &near, bool opened = false);
     void MakeGlobalTemp();
     // A marked file keeps its descriptor through Close and is closed and
     // removed when the object is destroyed or the process shuts down.
@@ -277,6 +282,7 @@ public:
 protected:
     explicit FileSys(int type);
     void Register();
+    void Register(pid_t me);
     void Unregister();
     void RemoveOnDestroy();   // for subclasses' destructors
 

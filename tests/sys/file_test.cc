@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -331,6 +332,53 @@ TEST_F(FileTest, TemporaryAndDeleteOnCloseFilesVanishAtDestruction) {
     t2->MakeGlobalTemp();
     EXPECT_EQ(std::string(t2->Path()->Text()).compare(0, dir.size() + 5, dir + "/tmp."), 0) << t2->Path()->Text();
     unsetenv("TMP");
+}
+
+// Names a dead process of the same pid left behind are passed over, by
+// the look at each name or, for a file made by Open, by its exclusive
+// create alone; what they hold is left alone.
+TEST_F(FileTest, TemporaryNamesInUseArePassedOver) {
+    const std::string near = P("archive,v");
+    struct Case {
+        bool opened;
+        int inUse;
+    } cases[] = {{true, 0}, {true, 50}, {false, 50}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.opened ? "opened" : "looked") + " " + std::to_string(c.inUse));
+        // The next names this process will be given.
+        std::string probe;
+        {
+            std::unique_ptr<FileSys> p(FileSys::Create(FST_BINARY));
+            p->MakeLocalTemp(StrRef(near.c_str()), true);
+            probe = p->Path()->Text();
+        }
+        const std::string prefix = probe.substr(0, probe.rfind('.') + 1);
+        const long next = atol(probe.c_str() + prefix.size()) + 1;
+        std::vector<std::string> stale;
+        for (int i = 0; i < c.inUse; i++) {
+            stale.push_back(prefix + std::to_string(next + i));
+            WriteFileBytes(stale.back(), "stale");
+        }
+        const int before = FileSys::RegisteredCount();
+        std::string made;
+        {
+            Error e;
+            std::unique_ptr<FileSys> t(FileSys::Create(0x1001));
+            t->MakeLocalTemp(StrRef(near.c_str()), c.opened);
+            WriteAll(t.get(), "mine", &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            made = t->Path()->Text();
+            EXPECT_EQ(Slurp(made), "mine");
+            EXPECT_EQ(FileSys::RegisteredCount(), before + 1);
+        }
+        EXPECT_EQ(std::count(stale.begin(), stale.end(), made), 0) << made;
+        EXPECT_EQ(Slurp(made), "<missing>");
+        EXPECT_EQ(FileSys::RegisteredCount(), before);
+        for (const std::string &s : stale) {
+            EXPECT_EQ(Slurp(s), "stale") << s;
+            unlink(s.c_str());
+        }
+    }
 }
 
 TEST_F(FileTest, ShutdownCleanupRemovesRegisteredFilesOnSigterm) {
