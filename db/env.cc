@@ -181,6 +181,10 @@ int DbEnv::MendTables(const std::vector<int> &todo, const std::function<DbJourna
     DbLockSet ls(this);
     for (int t : todo) ls.GetDb(t, DbLockSet::WRITE);
     if (!ls.Lock(e, 2)) return 0;
+    // Another process may have mended them meanwhile.
+    bool left = false;
+    for (int t : todo) left = left || slots[(size_t)t].table->Tree().Unfinished();
+    if (!left) return 0;
     DbJournal *in = open(e);
     if (!in || e->Test()) return 0;
     std::vector<int> mend;
@@ -215,6 +219,11 @@ void DbEnv::MendDeadWriters(const std::vector<int> &tables, Error *e) {
     own.MendTables(
         tables,
         [&](Error *oe) -> DbJournal * {
+            // The replay's commits are synced, not behind the journal: what
+            // they take from it must be durable first, and a stopped journal
+            // is its own mend's to cut.
+            journal->SyncAll(oe);
+            if (oe->Test()) return nullptr;
             in.Open(0, oe);
             opened = !oe->Test();
             return opened ? &in : nullptr;

@@ -219,9 +219,9 @@ public:
     // own (no journal: the mend journals nothing), for those tables alone:
     // another table whose marker is newest may be one this process holds
     // mid-change, whose lock the mend would wait for forever. The journal
-    // is opened under the tables' locks. Mended tables are logged; a
-    // journal that cannot be read, or a replay that fails, fails the lock
-    // and leaves the markers.
+    // is made durable and opened under the tables' locks. Mended tables
+    // are logged; a journal that is stopped, cannot be synced or read, or
+    // a replay that fails, fails the lock and leaves the markers.
     void MendDeadWriters(const std::vector<int> &tables, Error *e);
     // Whether a lock of table t looks for that: a journaled table of the
     // list, in an environment that writes the live journal.

@@ -16,6 +16,7 @@
 #include "db/lockset.h"
 #include "tests/db/bt_helper.h"
 #include "tests/db/btfault_helper.h"
+#include "tests/db/journalconn_helper.h"
 #include "tests/kit/errortext.h"
 
 // A writer killed with SIGKILL at random points: the next open finds the
@@ -53,21 +54,6 @@ TEST(Env, MendOfACleanRootReadsOnlyHeaders) {
 }
 
 namespace {
-// An environment of the root under dir writing its live journal "journal".
-struct LiveEnv {
-    DbJournalFile j{DbJournalFile::Append};
-    DbEnv env;
-    LiveEnv(const TestTables &tt, TempDir &dir, Error *e) : env(tt.list, dir.dir.c_str()) {
-        j.SetName(StrRef(dir.Path("journal").c_str()));
-        j.Open(1, e);
-        env.SetJournal(&j);
-    }
-    void Close(Error *e) {
-        env.SetJournal(nullptr);
-        j.Close(e);
-    }
-};
-
 // A writer process that puts key=val into the plain table, under its write
 // lock, through the live journal "journal", and dies holding the lock: after
 // its journal ended the lock set (ended) or before. True when it got there.
@@ -75,7 +61,7 @@ bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended, const char *ke
     pid_t c = fork();
     if (c == 0) {
         Error e;
-        LiveEnv live(tt, dir, &e);
+        JournalConn live(tt, dir.dir);
         DbLockSet ls(&live.env);
         DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
         if (!ls.Lock(&e, 2)) _exit(2);
@@ -153,7 +139,7 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
         if (c.ended) want["k"] = "v";
         {
             Error e;
-            LiveEnv live(tt, dir, &e);
+            JournalConn live(tt, dir.dir);
             {
                 DbLockSet ls(&live.env);
                 DbTable *t = ls.GetDb(1, c.next);
@@ -172,7 +158,6 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
                 ls.UnlockAll();
             }
             ASSERT_FALSE(e.Test()) << ErrorText(e);
-            live.Close(&e);
         }
         {
             DbEnv env(tt.list, dir.dir.c_str());
@@ -213,7 +198,7 @@ TEST(Env, MendOnLockWaitsForNoLockItsProcessHolds) {
     ASSERT_TRUE(KilledWriter(tt, dir, true));
     Error e;
     {
-        LiveEnv live(tt, dir, &e);
+        JournalConn live(tt, dir.dir);
         DbEnv &env = live.env;
         DbLockSet outer(&env);
         DbTable *m = outer.GetDb(0, DbLockSet::WRITE);
@@ -236,7 +221,6 @@ TEST(Env, MendOnLockWaitsForNoLockItsProcessHolds) {
         outer.UnlockAll();
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         ASSERT_FALSE(env.StoredError().Test()) << ErrorText(env.StoredError());
-        live.Close(&e);
     }
     DbEnv env(tt.list, dir.dir.c_str());
     Model got[2];
@@ -300,7 +284,7 @@ TEST(Env, LockMendsAgainAfterADeathDuringItsMend) {
     files.atUnlock = [&] { second = KilledWriter(tt, dir, true, "k3", "x"); };
     Error e;
     {
-        LiveEnv live(tt, dir, &e);
+        JournalConn live(tt, dir.dir);
         live.env.SetFiles(&files);
         {
             DbLockSet ls(&live.env);
@@ -315,7 +299,6 @@ TEST(Env, LockMendsAgainAfterADeathDuringItsMend) {
             ls.UnlockAll();
         }
         ASSERT_FALSE(e.Test()) << ErrorText(e);
-        live.Close(&e);
     }
     const Model want{{"k", "v"}, {"k2", "w"}, {"k3", "x"}};
     {
@@ -324,6 +307,46 @@ TEST(Env, LockMendsAgainAfterADeathDuringItsMend) {
     }
     EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 0) << "nothing left for a start";
     EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+// A killed writer's table locked while the live journal is stopped by a
+// failed fsync (another connection's commit): the journal's text is not
+// known to be durable, and the stop's own mend may cut the killed writer's
+// away, so the lock fails and the table is left as it was, unfinished;
+// a table given text the journal then loses would hold a change no replay
+// of the journal and no replica has.
+TEST(Env, NoMendOnLockFromAStoppedJournal) {
+    TestTables tt;
+    TempDir dir;
+    ASSERT_TRUE(KilledWriter(tt, dir, true));
+    JournalFaults faults;
+    {
+        JournalConn a(tt, dir.dir);
+        DbLockSet ls(&a.env);
+        DbTable *m = ls.GetDb(0, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e, 2)) << ErrorText(e);
+        MixedRow r;
+        r.name.Set("n");
+        r.num = 1;
+        r.val.Set("x");
+        m->Put(&r, &e);
+        faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
+        ls.UnlockAll();
+        ASSERT_TRUE(e.Test() || a.env.StoredError().Test()) << "the commit's fsync failed";
+    }
+    {
+        JournalConn b(tt, dir.dir);
+        DbLockSet ls(&b.env);
+        ls.GetDb(1, DbLockSet::READ);
+        Error e;
+        EXPECT_FALSE(ls.Lock(&e, 2)) << "locked a table mended from a stopped journal";
+        EXPECT_TRUE(e.CheckId(MsgJournal::Stopped)) << ErrorText(e);
+    }
+    DbEnv plain(tt.list, dir.dir.c_str());
+    Error e;
+    EXPECT_TRUE(plain.GetTable(1, &e)->Tree().Unfinished()) << "the marker stays for the stop's mend";
+    EXPECT_EQ(ReadPlain(plain, 1), (Model{})) << "the killed writer's row went into the table";
 }
 
 // Table lookup by name, obsolete tables, per-client files.
