@@ -169,16 +169,16 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     std::vector<int> todo;
     for (int t : StoredJournaled())
         if (slots[(size_t)t].table->Tree().Unfinished()) todo.push_back(t);
-    return MendTables(todo, [in](Error *) { return in; }, report, e);
+    return MendTables(todo, [in](Error *) { return in; }, nullptr, report, e);
 }
 
-int DbEnv::MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open, Error *report,
-                      Error *e) {
+int DbEnv::MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open,
+                      DbKeepAlive *caller, Error *report, Error *e) {
     if (todo.empty() || e->Test()) return 0;
     // Held throughout: a writer still at work (the offline modes run beside
     // a server) finishes first, and none starts on these tables until the
     // replay is done.
-    DbLockSet ls(this);
+    DbLockSet ls(this, caller);
     for (int t : todo) ls.GetDb(t, DbLockSet::WRITE);
     if (!ls.Lock(e, 2)) return 0;
     // Another process may have mended them meanwhile.
@@ -206,7 +206,7 @@ bool DbEnv::MendsOnLock(int t) const {
            !(d.flags & (DbTableDesc::NotJournaled | DbTableDesc::PerClient));
 }
 
-void DbEnv::MendDeadWriters(const std::vector<int> &tables, Error *e) {
+void DbEnv::MendDeadWriters(const std::vector<int> &tables, DbKeepAlive *caller, Error *e) {
     if (e->Test() || !journal || tables.empty()) return;
     DbEnv own(list, root.Length() ? root.Text() : nullptr, shared);
     if (files) own.SetFiles(files);
@@ -228,7 +228,7 @@ void DbEnv::MendDeadWriters(const std::vector<int> &tables, Error *e) {
             opened = !oe->Test();
             return opened ? &in : nullptr;
         },
-        &log, e);
+        caller, &log, e);
     Error ce;
     if (opened) in.Close(&ce);
     if (log.GetSeverity() > E_EMPTY) ErrorLog::Process().Report(&log);

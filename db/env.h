@@ -41,6 +41,7 @@
 
 class DbArray;
 class DbJournal;
+class DbKeepAlive;
 class StrDict;
 
 struct MsgDbEnv {
@@ -221,8 +222,9 @@ public:
     // mid-change, whose lock the mend would wait for forever. The journal
     // is made durable and opened under the tables' locks. Mended tables
     // are logged; a journal that is stopped, cannot be synced or read, or
-    // a replay that fails, fails the lock and leaves the markers.
-    void MendDeadWriters(const std::vector<int> &tables, Error *e);
+    // a replay that fails, fails the lock and leaves the markers. Its
+    // waits answer to the lock set's caller, as the set's own do.
+    void MendDeadWriters(const std::vector<int> &tables, DbKeepAlive *caller, Error *e);
     // Whether a lock of table t looks for that: a journaled table of the
     // list, in an environment that writes the live journal.
     bool MendsOnLock(int t) const;
@@ -263,8 +265,8 @@ private:
     std::vector<int> StoredJournaled();
     // MendUnfinished's work on todo: locks them for write, then replays
     // the journal open gives (null: failed) into those still unfinished.
-    int MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open, Error *report,
-                   Error *e);
+    int MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open, DbKeepAlive *caller,
+                   Error *report, Error *e);
     // Replays in's complete transactions into those of tables (locked for
     // write) that are Unfinished, listed in mend; their changes are left
     // open. The records applied.

@@ -102,7 +102,7 @@ bool DbLockSet::MendDeadWriters(const std::vector<int> &taken, int how, Error *e
         }
         if (dead.empty()) return true;
         for (int t : taken) Drop(t);
-        env->MendDeadWriters(dead, e);
+        env->MendDeadWriters(dead, caller, e);
         // Taken again as asked, and looked at again: another writer may
         // have died on them between the mend and this lock.
         if (e->Test() || !TakeAll(how, e)) return false;

@@ -1,5 +1,7 @@
 #include "tests/db/bt_helper.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
@@ -320,4 +322,50 @@ void KillNineRounds(int rounds, unsigned seed) {
     // Most kills land inside a lock set; each one that stopped a change
     // before it reached its table was checked above.
     printf("%d of %d kills left an unclean close\n", unclean, rounds);
+}
+
+bool TableHolder::Start(const TestTables &tt, const std::string &root, int table, DbLockMode mode) {
+    if (pipe(ready) != 0 || pipe(go) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+        DbEnv env(tt.list, root.c_str());
+        DbLockSet ls(&env);
+        ls.GetDb(table, mode);
+        Error e;
+        if (!ls.Lock(&e, 2)) _exit(2);
+        char c = 'x';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+        _exit(0);
+    }
+    char c;
+    return pid > 0 && read(ready[0], &c, 1) == 1;
+}
+
+bool TableHolder::Release() {
+    if (pid <= 0) return false;
+    bool told = write(go[1], "x", 1) == 1;
+    int st = 0;
+    bool ended = waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    pid = -1;
+    return told && ended;
+}
+
+TableHolder::~TableHolder() {
+    if (pid > 0) Release();
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        if (fd >= 0) close(fd);
+}
+
+void StopAtSecondLockCheck::CheckLimit(int kind, int64_t, Error *e) {
+    if (kind == LockTime && ++checks == 2) e->Set(E_FAILED, "Command terminated.");
+}
+
+void ExpectLockWaitStopped(DbEnv &env, int table) {
+    StopAtSecondLockCheck ka;
+    DbLockSet ls(&env, &ka);
+    ls.GetDb(table, DbLockSet::READ);
+    Error e;
+    EXPECT_FALSE(ls.Lock(&e, 2));
+    EXPECT_TRUE(e.Test());
+    EXPECT_EQ(ka.checks, 2);
 }

@@ -18,6 +18,7 @@ struct TempDir : ScratchDir {
 #include <vector>
 
 #include "db/dbschema.h"
+#include "db/keepalive.h"
 #include "db/table.h"
 
 // A text key kind that follows the process-wide case mode (0 exact, 1
@@ -80,3 +81,27 @@ void KillNineRounds(int rounds, unsigned seed);
 // A writer process makes `ops` inserts and deletes while this process
 // scans with peek locks; checks order and the rows present throughout.
 void PeekStress(int ops);
+
+// A process that holds a table of the root under root in mode, through an
+// environment with no journal, until Release. Start returns once it does.
+class TableHolder {
+public:
+    bool Start(const TestTables &tt, const std::string &root, int table, DbLockMode mode);
+    // Lets it go; true when it held the lock and ended well.
+    bool Release();
+    ~TableHolder();
+
+private:
+    int pid = -1;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+};
+
+// A caller that ends a lock wait at its second look at the wait's time.
+struct StopAtSecondLockCheck : DbKeepAlive {
+    int checks = 0;
+    void CheckLimit(int kind, int64_t count, Error *e) override;
+};
+
+// A read lock of table through a fresh lock set of env whose caller is a
+// StopAtSecondLockCheck: the wait ends, failed, at that look.
+void ExpectLockWaitStopped(class DbEnv &env, int table);

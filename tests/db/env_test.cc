@@ -349,6 +349,28 @@ TEST(Env, NoMendOnLockFromAStoppedJournal) {
     EXPECT_EQ(ReadPlain(plain, 1), (Model{})) << "the killed writer's row went into the table";
 }
 
+// The mend of a killed writer's table waits for the table's other lockers
+// as the lock set's caller says: one held by a process that does not mend
+// (its environment writes no journal) does not keep a command that is told
+// to stop waiting for good.
+TEST(Env, MendOnLockAnswersToTheCaller) {
+    TestTables tt;
+    TempDir dir;
+    ASSERT_TRUE(KilledWriter(tt, dir, true));
+    TableHolder holder;
+    ASSERT_TRUE(holder.Start(tt, dir.dir, 1, DbLockSet::READ));
+    {
+        JournalConn live(tt, dir.dir);
+        ExpectLockWaitStopped(live.env, 1);
+    }
+    EXPECT_TRUE(holder.Release());
+    DbEnv plain(tt.list, dir.dir.c_str());
+    Error e;
+    EXPECT_TRUE(plain.GetTable(1, &e)->Tree().Unfinished()) << "a mend cut short leaves the marker";
+    EXPECT_EQ(MendFromJournal(tt, dir.dir, &e), 1) << "a start mends it";
+    EXPECT_EQ(ReadPlain(plain, 1), (Model{{"k", "v"}}));
+}
+
 // Table lookup by name, obsolete tables, per-client files.
 TEST(Env, TableIndexAndPerClientFiles) {
     TestTables tt;

@@ -264,39 +264,11 @@ TEST(Lock, ThreadsWithTheirOwnEnvironments) {
 TEST(Lock, WaitEndsWhenTheCallerSaysStop) {
     TestTables tt;
     TempDir dir;
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t h = fork();
-    if (h == 0) {
-        DbEnv cenv(tt.list, dir.dir.c_str());
-        DbLockSet ls(&cenv);
-        ls.GetDb(1, DbLockSet::WRITE);
-        Error ce;
-        ls.Lock(&ce, 2);
-        char c = 'x';
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    struct Stop : DbKeepAlive {
-        int checks = 0;
-        void CheckLimit(int kind, int64_t, Error *e) override {
-            if (kind == LockTime && ++checks == 2) e->Set(E_FAILED, "Command terminated.");
-        }
-    } ka;
+    TableHolder holder;
+    ASSERT_TRUE(holder.Start(tt, dir.dir, 1, DbLockSet::WRITE));
     DbEnv env(tt.list, dir.dir.c_str());
-    DbLockSet ls(&env, &ka);
-    ls.GetDb(1, DbLockSet::READ);
-    Error e;
-    EXPECT_FALSE(ls.Lock(&e, 2));
-    EXPECT_TRUE(e.Test());
-    EXPECT_EQ(ka.checks, 2);
-    ASSERT_EQ(write(go[1], "x", 1), 1);
-    int st;
-    waitpid(h, &st, 0);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    ExpectLockWaitStopped(env, 1);
+    EXPECT_TRUE(holder.Release());
 }
 
 // Two writer processes taking turns on one table: each sees the other's
