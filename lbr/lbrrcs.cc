@@ -16,8 +16,8 @@
 
 #include "lbr/msglbr.h"
 #include "lbr/sidebyside.h"
-#include "support/digest.h"
 #include "support/debug.h"
+#include "support/digest.h"
 #include "support/tunables.h"
 
 bool LbrRcsTexts::Load(const StrPtr &f, int fold, const std::vector<StrBuf> &wanted, Error *e, bool heldOnly) {

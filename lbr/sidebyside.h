@@ -20,8 +20,7 @@ void SideBySide(size_t items, size_t threads, const Work &work) {
     std::vector<std::thread> pool;
     try {
         for (size_t t = 1; t < threads; t++) pool.emplace_back(run);
-    } catch (const std::system_error &) {
-    }
+    } catch (const std::system_error &) {}
     run();
     for (std::thread &t : pool) t.join();
 }
