@@ -1,12 +1,13 @@
 // Items of work done side by side on a few threads of the caller's own,
 // joined before the call returns (so nothing outlives it into a fork):
-// each item must touch only what is its own. A thread that cannot be had
-// leaves its share to the others, and the caller's thread works too.
+// each item must touch only what is its own, and must not throw. A thread
+// that cannot be had leaves its share to the others, and the caller's
+// thread works too.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -18,9 +19,12 @@ void SideBySide(size_t items, size_t threads, const Work &work) {
         for (size_t i; (i = next.fetch_add(1)) < items;) work(i);
     };
     std::vector<std::thread> pool;
+    // Room for the pool is had before any thread starts: a failure to
+    // grow it later would leave a started thread unjoined (terminate).
     try {
+        pool.reserve(threads > 1 ? threads - 1 : 0);
         for (size_t t = 1; t < threads; t++) pool.emplace_back(run);
-    } catch (const std::system_error &) {}
+    } catch (const std::exception &) {}
     run();
     for (std::thread &t : pool) t.join();
 }
