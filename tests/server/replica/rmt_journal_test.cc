@@ -204,6 +204,35 @@ struct JournalServer : FormServer {
         ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
         WriteJournal("journal", text);
     }
+    // Whether a request of replica r1 for journal 2 that waited inside a
+    // transaction across the turn to journal 3 passed the turn itself. On a
+    // busy machine it may meet the turn before its look at the counter
+    // confirmed what it read, and then rightly ends short of the
+    // transaction's end (a puller moves only at transaction ends): nothing
+    // of the next journal went out, and a request from the journal's start
+    // gets all of it and the advance.
+    bool PassedTheTurn(const RunResult &held, const std::string &done) {
+        const std::vector<WireMsg> chunks = Chunks(held);
+        if (!chunks.empty() && Has(chunks.back(), "pos")) return true;
+        EXPECT_TRUE(held.Released()) << held.Describe();
+        EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+        std::string sent;
+        for (const WireMsg &m : chunks)
+            if (m.Get("data")) sent += Val(m, "data");
+        EXPECT_EQ(done.compare(0, sent.size(), sent), 0) << "sent what is not this journal's: " << held.Describe();
+        TestClient next;
+        EXPECT_TRUE(Spawn(next));
+        AsReplica(next, "r1");
+        RunResult all = Pull(next, {{"counter", "2"}, {"sequence", "0"}});
+        EXPECT_TRUE(all.Released()) << all.Describe();
+        std::string text;
+        for (const WireMsg &m : Chunks(all))
+            if (m.Get("data")) text += Val(m, "data");
+        EXPECT_EQ(text, done + Trailer + Ex) << all.Describe();
+        const std::vector<WireMsg> last = Chunks(all);
+        EXPECT_TRUE(!last.empty() && Val(last.back(), "counter") == "3") << all.Describe();
+        return false;
+    }
     // A request of replica r1 for journal 2 that waited inside a
     // transaction across the turn to journal 3 sent all of done and ended
     // at it; the next request gets the closing note and the advance.
@@ -1120,37 +1149,42 @@ TEST_F(JournalChunkTest, WaitInsideATransactionPassesTheRotation) {
     const std::string begun = Mx + Have1;
     const std::string done = begun + Have3 + Ex;
     const std::string rotated = done + Trailer + Ex;
-    for (const bool compressed : {false, true}) {
-        SCOPED_TRACE(compressed ? "compressed" : "renamed");
-        TestClient client;
-        LiveJournalTwo(client, begun);
-        RunResult held;
-        std::atomic<bool> heldDone{false};
-        std::thread puller([&] {
-            held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}});
-            heldDone = true;
-        });
-        AwaitLiveReader(client);
-        usleep(100000);
-        EXPECT_FALSE(heldDone) << "the request did not wait for the transaction's end";
-        // The rotation: the counter first, then the rotated file.
-        SetJournalCounter(3);
-        usleep(100000);
-        if (compressed) {
-            WriteJournal("rotating", rotated);
-            Compress(root, {"rotating"});
-            ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
-            ASSERT_EQ(truncate(root.Path("journal").c_str(), 0), 0);
-        } else {
-            AppendBlock(root.Path("journal"), Have3 + Ex + Trailer + Ex);
-            ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
-            WriteJournal("journal", "");
+    for (const bool compressed : {false, true})
+        for (int attempt = 0;; attempt++) {
+            SCOPED_TRACE(compressed ? "compressed" : "renamed");
+            TestClient client;
+            LiveJournalTwo(client, begun);
+            RunResult held;
+            std::atomic<bool> heldDone{false};
+            std::thread puller([&] {
+                held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}});
+                heldDone = true;
+            });
+            AwaitLiveReader(client);
+            usleep(100000);
+            EXPECT_FALSE(heldDone) << "the request did not wait for the transaction's end";
+            // The rotation: the counter first, then the rotated file.
+            SetJournalCounter(3);
+            usleep(100000);
+            if (compressed) {
+                WriteJournal("rotating", rotated);
+                Compress(root, {"rotating"});
+                ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
+                ASSERT_EQ(truncate(root.Path("journal").c_str(), 0), 0);
+            } else {
+                AppendBlock(root.Path("journal"), Have3 + Ex + Trailer + Ex);
+                ASSERT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.2").c_str()), 0);
+                WriteJournal("journal", "");
+            }
+            // The next journal's writers.
+            AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+            puller.join();
+            if (PassedTheTurn(held, done)) {
+                RestThenTurn(held, done);
+                break;
+            }
+            ASSERT_LT(attempt, 4) << "the request never passed the turn itself";
         }
-        // The next journal's writers.
-        AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
-        puller.join();
-        RestThenTurn(held, done);
-    }
 }
 
 // A request waiting at the live journal's end inside a transaction meets
@@ -1167,33 +1201,39 @@ TEST_F(JournalChunkTest, GrowthAfterACompressedTurnIsNotThisJournals) {
     const std::string done = begun + Have3 + Ex;
     std::string next;
     for (int i = 0; i < 8; i++) next += Mx + Rev1 + Ex;
-    TestClient client;
-    LiveJournalTwo(client, begun);
-    RunResult held;
-    std::thread puller([&] { held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}}); });
-    AwaitLiveReader(client);
-    usleep(100000);
-    {
-        const std::string live = root.Path("journal");
-        const int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(flock(fd, LOCK_EX), 0);
-        // The request's next look at the size now waits here, after its
-        // last look at the counter.
+    for (int attempt = 0;; attempt++) {
+        TestClient client;
+        LiveJournalTwo(client, begun);
+        RunResult held;
+        std::thread puller([&] { held = Pull(client, {{"counter", "2"}, {"sequence", "0"}, {"wait", ""}}); });
+        AwaitLiveReader(client);
         usleep(100000);
-        SetJournalCounter(3);
-        WriteJournal("rotating", done + Trailer + Ex);
-        Compress(root, {"rotating"});
-        ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
-        ASSERT_EQ(ftruncate(fd, 0), 0);
-        DbJournalSync::NoteCut(StrRef(live.c_str()), 0);
-        ASSERT_EQ(write(fd, next.data(), next.size()), (ssize_t)next.size());
-        ASSERT_EQ(fsync(fd), 0);
-        flock(fd, LOCK_UN);
-        close(fd);
+        {
+            const std::string live = root.Path("journal");
+            const int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(flock(fd, LOCK_EX), 0);
+            // The request's next look at the size now waits here, after its
+            // last look at the counter.
+            usleep(100000);
+            SetJournalCounter(3);
+            WriteJournal("rotating", done + Trailer + Ex);
+            Compress(root, {"rotating"});
+            ASSERT_EQ(rename(root.Path("rotating.gz").c_str(), root.Path("journal.2.gz").c_str()), 0);
+            ASSERT_EQ(ftruncate(fd, 0), 0);
+            DbJournalSync::NoteCut(StrRef(live.c_str()), 0);
+            ASSERT_EQ(write(fd, next.data(), next.size()), (ssize_t)next.size());
+            ASSERT_EQ(fsync(fd), 0);
+            flock(fd, LOCK_UN);
+            close(fd);
+        }
+        puller.join();
+        if (PassedTheTurn(held, done)) {
+            RestThenTurn(held, done);
+            break;
+        }
+        ASSERT_LT(attempt, 4) << "the request never passed the turn itself";
     }
-    puller.join();
-    RestThenTurn(held, done);
 }
 
 // A request that comes while a rotation has moved the counter but not yet
