@@ -169,7 +169,8 @@ int DbEnv::MendUnfinished(DbJournal *in, Error *report, Error *e) {
     std::vector<int> todo;
     for (int t : StoredJournaled())
         if (slots[(size_t)t].table->Tree().Unfinished()) todo.push_back(t);
-    return MendTables(todo, [in](Error *) { return in; }, nullptr, report, e);
+    return MendTables(
+        todo, [in](Error *) { return in; }, nullptr, report, e);
 }
 
 int DbEnv::MendTables(const std::vector<int> &todo, const std::function<DbJournal *(Error *)> &open,
