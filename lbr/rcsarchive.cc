@@ -921,8 +921,7 @@ void RcsVfile::Commit(Error *e) {
     if (!(flags & Remove)) {
         // Only a writer that tells the file later (SetRenamed) asks.
         if (renamed)
-            haveWritten =
-                writeBack >= 0 ? fstat(writeBack, &written) == 0 : stat(temp->Path()->Text(), &written) == 0;
+            haveWritten = writeBack >= 0 ? fstat(writeBack, &written) == 0 : stat(temp->Path()->Text(), &written) == 0;
         LbrFlushBatch one;
         LbrFlushBatch *into = batch ? batch : &one;
         std::unique_ptr<FileSys> target = FileSys::Create(FST_BINARY);
