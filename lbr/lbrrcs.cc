@@ -538,8 +538,9 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         if (!kept->Text(x->name)) kept->Add(x->name, text);
 }
 
-void LbrRcs::WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out) {
+void LbrRcs::WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out, std::vector<Error> &unread) {
     out.assign(revs.size(), StrBuf());
+    unread.assign(revs.size(), Error());
     auto digest = [](const char *p, int64_t n, StrBuf &hex) {
         MD5 md5;
         for (constexpr int64_t piece = 1 << 30; n > 0; p += piece, n -= piece) md5.Update(p, (int)std::min(n, piece));
@@ -567,8 +568,7 @@ void LbrRcs::WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBu
     }
     for (size_t i : inFiles) {
         RcsSource src;
-        Error e;
-        if (revs[i]->temp->Source(src, &e)) digest(src.Data(), src.Size(), out[i]);
+        if (revs[i]->temp->Source(src, &unread[i])) digest(src.Data(), src.Size(), out[i]);
     }
 }
 

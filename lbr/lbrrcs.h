@@ -190,8 +190,8 @@ public:
     // The MD5 of each revision's text as written and closed (32 upper-case
     // hex digits), those of a long run made side by side; empty for one
     // whose text cannot be read back (one written straight into a new
-    // archive's copy, one whose file fails).
-    static void WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out);
+    // archive's copy, one whose file fails: its error in unread).
+    static void WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out, std::vector<Error> &unread);
     // Digests on up to this many threads, one for each run of this many.
     static constexpr size_t DigestThreads = 4;
     static constexpr size_t DigestsPerThread = 64;

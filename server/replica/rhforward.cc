@@ -342,13 +342,21 @@ void FlushPending(RhMasterRpc *m) {
             checkedAt.push_back(i);
         }
     std::vector<StrBuf> actual;
-    LbrRcs::WrittenDigests(checked, actual);
+    std::vector<Error> unread;
+    LbrRcs::WrittenDigests(checked, actual, unread);
     std::vector<LbrRcs *> revs;
     std::vector<size_t> revAt;
     for (size_t k = 0, i = 0; i < count; i++) {
         if (k < checkedAt.size() && checkedAt[k] == i) {
             const StrBuf &want = m->pendingDigests[i];
-            const StrBuf &have = actual[k++];
+            const StrBuf &have = actual[k];
+            const Error &readFailed = unread[k++];
+            if (readFailed.Test()) {
+                // Not damage: it fails as its check-in would have.
+                errors[i] = readFailed;
+                errors[i].Set(MsgDmContent::CheckinFailed) << m->pendingRevs[i]->File();
+                continue;
+            }
             if (have != want) {
                 const StrPtr &file = m->pendingRevs[i]->File();
                 if (Tunables::Get(DT_RPL) >= 4)

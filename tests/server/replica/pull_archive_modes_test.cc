@@ -6,6 +6,7 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,105 @@ TEST_F(PullModesTest, ARunOfOneArchivesRevisionsFailsOnlyTheTextsNotTheirRows) {
             }
         }
     }
+}
+
+// The texts of a long run held in files: one whose file cannot be read
+// back when the run is checked in fails its row as its check-in would,
+// not as a text damaged in transfer, and is not checked in; the others
+// go in.
+struct PullTextsInFilesTest : PullModesTest {
+    ScratchDir temp{"q9spill"};
+    void Configure() override {
+        PullModesTest::Configure();
+        SetReplica("lbr.rcs.memtext", "0");
+        replicaEnv.push_back("TEMP=" + temp.Dir());
+    }
+    size_t Spilled() {
+        size_t n = 0;
+        if (DIR *d = opendir(temp.Dir().c_str())) {
+            while (dirent *en = readdir(d)) n += en->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    }
+    void RemoveSpilled() {
+        if (DIR *d = opendir(temp.Dir().c_str())) {
+            while (dirent *en = readdir(d))
+                if (en->d_name[0] != '.') unlink(temp.Path(en->d_name).c_str());
+            closedir(d);
+        }
+    }
+};
+
+TEST_F(PullTextsInFilesTest, ALongRunsTextWhoseFileIsGoneFailsAsItsCheckinNotAsDamaged) {
+    const int revisions = 130;
+    const std::string file = "//depot/spilled.txt";
+    auto text = [](int k) { return "revision " + std::to_string(k) + "\n"; };
+    std::vector<Row> rows;
+    for (int n = 1; n <= revisions; n++) {
+        rows.emplace_back(file, 0, text(n));
+        rows.back().rev = "1." + std::to_string(n);
+    }
+    ASSERT_NO_FATAL_FAILURE(Schedule(rows));
+    const int removedBefore = revisions - 2;
+    ScriptedServer &m = Master();
+    m.Expect("rmt-FileFetchMulti", {{"lbrFile0", file}})
+        .Do([&](ScriptedServer &s, std::string *why) {
+            const std::string token = *s.Last().Get("func2");
+            for (int n = 1; n <= revisions; n++) {
+                if (n == removedBefore) {
+                    // The texts so far wait in their files: those go.
+                    for (int i = 0; i < 60000 && Spilled() < (size_t)removedBefore - 1; i++) usleep(1000);
+                    if (Spilled() < (size_t)removedBefore - 1) {
+                        *why = "the texts were not put in files";
+                        return false;
+                    }
+                    RemoveSpilled();
+                }
+                if (!s.SendNow("dmr-BatchedFileOpen", {{"func2", token},
+                                                       {"lbrFile", file},
+                                                       {"lbrRev", "1." + std::to_string(n)},
+                                                       {"lbrType", "0"}}) ||
+                    !s.SendNow("dmr-BatchedFileWrite", {{"data", text(n)}}) ||
+                    !s.SendNow("dmr-BatchedFileClose", {{"commit", ""}})) {
+                    *why = "send failed";
+                    return false;
+                }
+            }
+            return true;
+        })
+        .Release()
+        .Expect("release2");
+    m.StartAccepting(listenFd);
+    RunResult r = Pull({"-u", "--batch=" + std::to_string(revisions)});
+    EXPECT_TRUE(m.Wait()) << m.Why();
+    EXPECT_FALSE(r.HasMessage("corrupted during transfer")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Librarian checkin")) << r.AllText();
+    const std::string archive = replica.root.Path(file.substr(2)) + ",v";
+    const std::string log = ShellOutput("rlog '" + archive + "' 2>&1");
+    const StrRef dir(replica.root.Dir().c_str());
+    LbrStatus status(0, &dir);
+    int failed = 0;
+    for (int n = 1; n <= revisions; n++) {
+        const std::string rev = "1." + std::to_string(n);
+        LbrStatusEntry en;
+        en.file.Set(file.c_str());
+        en.rev.Set(rev.c_str());
+        Error e;
+        const bool pending = status.TransferPending(en, &e) && !e.Test();
+        const bool listed = log.find("revision " + rev + "\n") != std::string::npos;
+        if (pending) {
+            failed++;
+            EXPECT_EQ(en.status, LS_ERROR) << rev;
+            EXPECT_FALSE(listed) << rev << log;
+            continue;
+        }
+        EXPECT_TRUE(listed) << rev;
+        EXPECT_EQ(text(n), ShellOutput("co -q -p" + rev + " '" + archive + "' 2>&1")) << rev;
+    }
+    // Those whose files went fail; the last ones, written after, go in.
+    EXPECT_GE(failed, removedBefore - 1);
+    EXPECT_LE(failed, removedBefore);
 }
 
 // Single transfers: a damaged transfer fails its row, which keeps its
