@@ -68,6 +68,22 @@ struct Row {
         : file(std::move(f)), type(t), content(std::move(c)), size(s), noDigest(nd) {}
 };
 
+// Whether the transfer table still holds a revision's row (into en).
+bool RevisionPending(LbrStatus &status, const std::string &file, const std::string &rev, LbrStatusEntry &en) {
+    en.file.Set(file.c_str());
+    en.rev.Set(rev.c_str());
+    Error e;
+    return status.TransferPending(en, &e) && !e.Test();
+}
+
+// Revision 1.n of an RCS file sent in a batch, as a master sends it.
+bool SendRevision(ScriptedServer &s, const std::string &token, const std::string &file, int n,
+                  const std::string &data) {
+    return s.SendNow("dmr-BatchedFileOpen",
+                     {{"func2", token}, {"lbrFile", file}, {"lbrRev", "1." + std::to_string(n)}, {"lbrType", "0"}}) &&
+           s.SendNow("dmr-BatchedFileWrite", {{"data", data}}) && s.SendNow("dmr-BatchedFileClose", {{"commit", ""}});
+}
+
 struct PullModesTest : ScriptedMasterPair {
     const char *Services() override { return "replica"; }
     void Configure() override {
@@ -295,12 +311,7 @@ TEST_F(PullModesTest, ARunOfOneArchivesRevisionsFailsOnlyTheTextsNotTheirRows) {
             .Do([&](ScriptedServer &s, std::string *why) {
                 const std::string token = *s.Last().Get("func2");
                 for (int n = 1; n <= k.revisions; n++)
-                    if (!s.SendNow("dmr-BatchedFileOpen", {{"func2", token},
-                                                           {"lbrFile", file},
-                                                           {"lbrRev", "1." + std::to_string(n)},
-                                                           {"lbrType", "0"}}) ||
-                        !s.SendNow("dmr-BatchedFileWrite", {{"data", wrong(n) ? "not it\n" : text(n)}}) ||
-                        !s.SendNow("dmr-BatchedFileClose", {{"commit", ""}})) {
+                    if (!SendRevision(s, token, file, n, wrong(n) ? "not it\n" : text(n))) {
                         *why = "send failed";
                         return false;
                     }
@@ -319,15 +330,13 @@ TEST_F(PullModesTest, ARunOfOneArchivesRevisionsFailsOnlyTheTextsNotTheirRows) {
         for (int n = 1; n <= k.revisions; n++) {
             const std::string rev = "1." + std::to_string(n);
             LbrStatusEntry en;
-            en.file.Set(file.c_str());
-            en.rev.Set(rev.c_str());
-            Error e;
-            const bool pending = status.TransferPending(en, &e) && !e.Test();
+            const bool pending = RevisionPending(status, file, rev, en);
             const bool listed = log.find("revision " + rev + "\n") != std::string::npos;
             if (wrong(n)) {
                 ASSERT_TRUE(pending) << rev;
                 EXPECT_EQ(en.status, LS_ERROR) << rev;
                 EXPECT_FALSE(listed) << rev << log;
+                Error e;
                 status.Do(LS_DELETE, en, &e);
                 continue;
             }
@@ -393,12 +402,7 @@ TEST_F(PullTextsInFilesTest, ALongRunsTextWhoseFileIsGoneFailsAsItsCheckinNotAsD
                     }
                     RemoveSpilled();
                 }
-                if (!s.SendNow("dmr-BatchedFileOpen", {{"func2", token},
-                                                       {"lbrFile", file},
-                                                       {"lbrRev", "1." + std::to_string(n)},
-                                                       {"lbrType", "0"}}) ||
-                    !s.SendNow("dmr-BatchedFileWrite", {{"data", text(n)}}) ||
-                    !s.SendNow("dmr-BatchedFileClose", {{"commit", ""}})) {
+                if (!SendRevision(s, token, file, n, text(n))) {
                     *why = "send failed";
                     return false;
                 }
@@ -420,10 +424,7 @@ TEST_F(PullTextsInFilesTest, ALongRunsTextWhoseFileIsGoneFailsAsItsCheckinNotAsD
     for (int n = 1; n <= revisions; n++) {
         const std::string rev = "1." + std::to_string(n);
         LbrStatusEntry en;
-        en.file.Set(file.c_str());
-        en.rev.Set(rev.c_str());
-        Error e;
-        const bool pending = status.TransferPending(en, &e) && !e.Test();
+        const bool pending = RevisionPending(status, file, rev, en);
         const bool listed = log.find("revision " + rev + "\n") != std::string::npos;
         if (pending) {
             failed++;
