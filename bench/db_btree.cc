@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,10 +36,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "db/btfile.h"
 #include "db/btree.h"
 #include "db/dbschema.h"
 #include "db/env.h"
@@ -507,15 +510,120 @@ double ThreadCpu() {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// One call a tree made on its file.
+struct FileCall {
+    enum Kind { Read, Write, Sync, Truncate, Lock, Stat, Map } kind;
+    uint64_t off = 0, n = 0;
+    int op = 0;
+};
+
+// The system's files, with the calls of every file opened through them
+// noted while a log is set: the floor makes the same calls again.
+class RecordingFiles final : public BTFiles {
+public:
+    std::vector<FileCall> *log = nullptr;
+
+    BTFile *Open(const char *path, bool create, bool &readOnly) override {
+        BTFile *f = BTFiles::Posix()->Open(path, create, readOnly);
+        return f ? new File(f, this) : nullptr;
+    }
+    int SyncDir(const char *dir) override { return BTFiles::Posix()->SyncDir(dir); }
+    uint64_t Boot() override { return BTFiles::Posix()->Boot(); }
+
+private:
+    class File final : public BTFile {
+    public:
+        File(BTFile *f, RecordingFiles *o) : in(f), owner(o) {}
+        ssize_t Read(char *buf, size_t n, uint64_t off) override {
+            Note(FileCall::Read, off, n);
+            return in->Read(buf, n, off);
+        }
+        ssize_t Write(const char *buf, size_t n, uint64_t off) override {
+            Note(FileCall::Write, off, n);
+            return in->Write(buf, n, off);
+        }
+        int Sync() override {
+            Note(FileCall::Sync);
+            return in->Sync();
+        }
+        int Truncate(uint64_t size) override {
+            Note(FileCall::Truncate, size);
+            return in->Truncate(size);
+        }
+        int Lock(int op) override {
+            Note(FileCall::Lock, 0, 0, op);
+            return in->Lock(op);
+        }
+        bool Stat(Info &out) override {
+            Note(FileCall::Stat);
+            return in->Stat(out);
+        }
+        const char *Map(uint64_t n) override {
+            // Only a mapping made anew costs the system anything.
+            if (n > mapped) Note(FileCall::Map, 0, n);
+            const char *m = in->Map(n);
+            if (m && n > mapped) mapped = n;
+            return m;
+        }
+
+    private:
+        void Note(FileCall::Kind k, uint64_t off = 0, uint64_t n = 0, int op = 0) {
+            if (owner->log) owner->log->push_back({k, off, n, op});
+        }
+        std::unique_ptr<BTFile> in;
+        RecordingFiles *owner;
+        uint64_t mapped = 0;
+    };
+};
+
+// The floor's file: its descriptor, its mapping and a buffer as large as
+// the largest transfer.
+struct FloorFile {
+    int fd = -1;
+    void *map = nullptr;
+    size_t mapLen = 0;
+    std::string buf;
+    ~FloorFile() {
+        if (map) munmap(map, mapLen);
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The recorded calls made again on the floor's file; false when one fails.
+bool Replay(FloorFile &f, const std::vector<FileCall> &calls) {
+    struct stat st;
+    for (const FileCall &c : calls) {
+        bool ok = true;
+        switch (c.kind) {
+        case FileCall::Read: ok = pread(f.fd, f.buf.data(), (size_t)c.n, (off_t)c.off) >= 0; break;
+        case FileCall::Write: ok = pwrite(f.fd, f.buf.data(), (size_t)c.n, (off_t)c.off) == (ssize_t)c.n; break;
+        case FileCall::Sync: ok = fdatasync(f.fd) == 0; break;
+        case FileCall::Truncate: ok = ftruncate(f.fd, (off_t)c.off) == 0; break;
+        case FileCall::Lock: ok = flock(f.fd, c.op) == 0; break;
+        case FileCall::Stat: ok = fstat(f.fd, &st) == 0; break;
+        case FileCall::Map:
+            if (f.map) munmap(f.map, f.mapLen);
+            f.map = mmap(nullptr, (size_t)c.n, PROT_READ, MAP_SHARED, f.fd, 0);
+            f.mapLen = (size_t)c.n;
+            if (f.map == MAP_FAILED) f.map = nullptr;
+            ok = f.map != nullptr;
+            break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // CPU microseconds of one durable commit of RowsPerTxn rows with random
 // keys of the table's: ours, SQLite's and the floor under ours taken in
 // turn, commit by commit, so that all see the same load. The floor is
-// what the system alone charges for the commit of ours just made: the
-// same calls (the file lock, the two slot reads and the free list's, the
-// marker, as many pages as that commit wrote at scattered places of a
-// file as large, a sync, the slot, a sync, the unlock) without any tree
-// work. Medians, and means (SQLite moves its log into the database file
-// every thousand pages or so: the mean carries that, the median not).
+// what the system alone charges for the commit of ours just made: each
+// call that commit made on its file (lock, reads, writes, syncs, sizes,
+// mappings) made again, at the same places and of the same sizes, on a
+// copy of the table's file taken before the commits, with no tree work
+// between them. Medians, and means (SQLite moves its log into the
+// database file every thousand pages or so: the mean carries that, the
+// median not).
 struct CommitCpu {
     double ours = 0, lite = 0, floor = 0;
     double oursMean = 0, liteMean = 0, floorMean = 0;
@@ -533,8 +641,11 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
     CommitCpu out;
     Layout lay;
     Error e;
+    RecordingFiles recorder;   // outlives the table's file
+    BTFiles::SetDefault(&recorder);
     DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
     t.Open(0, &e);
+    BTFiles::SetDefault(nullptr);
     BenchRow row;
     if (fill) {
         t.Lock(DbTable::WRITE, true, &e);
@@ -566,22 +677,26 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
             L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
     }
-    // The floor's file: as large as the table's (its bytes are not read).
-    const int page = 8192;
+    // The floor's file: a copy of the table's, synced, so that its writes
+    // land on blocks the file has as the table's do.
     const std::string floorFile = file + ".floor";
-    int fd = open(floorFile.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-    const uint64_t pagesInFile = std::max<uint64_t>(t.FileSize() / page, 3);
-    if (fd >= 0 && ftruncate(fd, (off_t)(pagesInFile * page)) < 0) {
-        close(fd);
-        fd = -1;
+    FloorFile ff;
+    std::error_code ec;
+    if (std::filesystem::copy_file(file, floorFile, std::filesystem::copy_options::overwrite_existing, ec))
+        ff.fd = open(floorFile.c_str(), O_RDWR);
+    if (ff.fd >= 0 && fsync(ff.fd) < 0) {
+        close(ff.fd);
+        ff.fd = -1;
     }
-    std::string buf((size_t)page, 'p');
-    char slot[128] = {};
-    std::mt19937 rng(7), liteRng(7), floorRng(7);
+    std::mt19937 rng(7), liteRng(7);
     std::vector<double> ours, lite, fl;
+    std::vector<FileCall> calls;
+    calls.reserve(256);
     uint64_t pagesAll = 0;
     for (int i = 0; i < txns && !e.Test(); i++) {
         const uint64_t before = t.Tree().GetCounters().pagesOut;
+        calls.clear();
+        recorder.log = &calls;
         double t0 = ThreadCpu();
         t.Lock(DbTable::WRITE, true, &e);
         for (int r = 0; r < RowsPerTxn; r++) {
@@ -591,6 +706,7 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
         }
         t.Lock(DbTable::NONE, true, &e);
         ours.push_back((ThreadCpu() - t0) * 1e6);
+        recorder.log = nullptr;
         // Its nodes and its free list.
         const uint64_t pages = t.Tree().GetCounters().pagesOut - before + 1;
         pagesAll += pages;
@@ -601,15 +717,12 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
             L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
             lite.push_back((ThreadCpu() - t0) * 1e6);
         }
-        if (fd < 0) continue;
+        if (ff.fd < 0) continue;
+        for (const FileCall &c : calls)
+            if ((c.kind == FileCall::Read || c.kind == FileCall::Write) && ff.buf.size() < c.n)
+                ff.buf.resize((size_t)c.n, 'p');
         t0 = ThreadCpu();
-        bool ok = flock(fd, LOCK_EX) == 0 && pread(fd, slot, sizeof slot, 0) >= 0 &&
-                  pread(fd, slot, sizeof slot, page) >= 0 && pread(fd, buf.data(), buf.size(), 2 * page) >= 0 &&
-                  pwrite(fd, slot, sizeof slot, 0) >= 0;
-        for (uint64_t k = 0; ok && k < pages; k++)
-            ok = pwrite(fd, buf.data(), buf.size(), (off_t)((2 + floorRng() % (pagesInFile - 2)) * page)) >= 0;
-        ok = ok && fdatasync(fd) == 0 && pwrite(fd, slot, sizeof slot, 0) >= 0 && fdatasync(fd) == 0 &&
-             flock(fd, LOCK_UN) == 0;
+        bool ok = Replay(ff, calls);
         if (ok) fl.push_back((ThreadCpu() - t0) * 1e6);
     }
     Report(e);
@@ -617,7 +730,6 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
         L->finalize(ins);
         L->close(db);
     }
-    if (fd >= 0) close(fd);
     unlink(floorFile.c_str());
     out.pages = ours.empty() ? 0 : (double)pagesAll / (double)ours.size();
     out.ours = Median(ours);
