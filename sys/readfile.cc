@@ -26,6 +26,7 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
         data = buf.data();
         size = (int64_t)buf.size();
         winLen = (int)size;
+        whole = true;
         return;
     }
     fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
@@ -40,7 +41,8 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
         return;
     }
     opened = true;
-    size = (int64_t)sb.st_size;
+    regular = S_ISREG(sb.st_mode);
+    size = regular ? (int64_t)sb.st_size : 0;
     winStart = 0;
     winLen = cur = 0;
     if (map && S_ISREG(sb.st_mode) && size > 0 && size <= ReadWholeBytes) {
@@ -61,8 +63,9 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
     data = buf.data();
 }
 
-// The file's bytes as the open found its size (fewer when it shrank since),
-// in one window; the descriptor is not needed after.
+// The file's bytes as the open found its size, in one window; the
+// descriptor is not needed after. Fewer bytes than that size means the
+// file was cut meanwhile: what is there is not the file that was opened.
 void MappedFile::ReadWhole(Error *e) {
     buf.resize((size_t)size);
     int64_t got = 0;
@@ -74,15 +77,22 @@ void MappedFile::ReadWhole(Error *e) {
             Close();
             return;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            Shrank(e);
+            return;
+        }
         got += n;
     }
     close(fd);
     fd = -1;
-    size = got;
     data = buf.data();
     winLen = (int)got;
     whole = true;
+}
+
+void MappedFile::Shrank(Error *e) {
+    e->Set(MsgReader::Shrank) << path;
+    Close();
 }
 
 void MappedFile::OpenMemory(const char *bytes, int64_t n) {
@@ -96,7 +106,7 @@ void MappedFile::OpenMemory(const char *bytes, int64_t n) {
 
 void MappedFile::Close() {
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
-    mapped = inMemory = whole = opened = false;
+    mapped = inMemory = whole = opened = regular = false;
     data = nullptr;
     if (fd >= 0) close(fd);
     fd = -1;
@@ -115,14 +125,27 @@ int MappedFile::Fill(Error *e) {
         return 0;
     }
     needSeek = false;
+    // A regular file is read as far as the size it had at the open: bytes
+    // added since are not the file opened, and an end before that size is
+    // a cut, not the file's end. Other inputs (a pipe) end where they end.
+    size_t want = buf.size();
+    if (regular) {
+        if (winStart >= size) return 0;
+        want = (size_t)std::min<int64_t>((int64_t)want, size - winStart);
+    }
     for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
+        ssize_t n = read(fd, buf.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             e->Sys("read", path.Text());
             return 0;
         }
+        if (n == 0 && regular) {
+            e->Set(MsgReader::Shrank) << path;
+            return 0;
+        }
         winLen = (int)n;
+        if (!regular) size = std::max(size, winStart + winLen);
         return winLen;
     }
 }

@@ -53,6 +53,8 @@ public:
     // Takes n bytes of the window directly (n at most the window's rest).
     void Advance(int n) { cur += n; }
     int64_t Tell() const { return winStart + cur; }
+    // The size a regular file had when opened; of another input (a pipe),
+    // the bytes read from it so far.
     int64_t Size() const { return size; }
     // The whole file in one window (mapped, in memory or read whole).
     bool IsMapped() const { return mapped || inMemory || whole; }
@@ -66,6 +68,7 @@ public:
 
 private:
     void ReadWhole(Error *e);
+    void Shrank(Error *e);
 
     int fd = -1;
     bool mapped = false;
@@ -81,6 +84,7 @@ private:
     StrBuf path;
     struct stat st = {};
     bool opened = false;
+    bool regular = false;   // its size is known, so a read that ends short of it failed
 };
 
 // A read-only file object over text in memory (the text must outlive it).
@@ -136,5 +140,6 @@ private:
 struct MsgReader {
     // clang-format off
     static constexpr ErrorId ReadOnly = {ErrorOf(MsgGroup::Sys, 10, E_FAILED, EV_FAULT, 1), "File %path% is read-only in memory."};
+    static constexpr ErrorId Shrank = {ErrorOf(MsgGroup::Sys, 11, E_FAILED, EV_FAULT, 1), "File %path% was cut short while it was read."};
     // clang-format on
 };

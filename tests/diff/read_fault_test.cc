@@ -3,6 +3,9 @@
 // is short of those lines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +154,69 @@ TEST(DiffReadFaults, MergeFailsWhereALegCannotBeReadAgain) {
         while (m.Read(buf, sizeof buf, &len) != 0) {}
         EXPECT_FALSE(m.ReadFailed(&e));
         EXPECT_FALSE(e.Test());
+    }
+}
+
+// A file whose size says more than it gives at the load (a kernel
+// attribute file always does; a file cut between its size and its read
+// looks the same): each entry point fails at the load and writes nothing.
+TEST(DiffReadFaults, InputShorterThanItsSizeFailsEveryEntryPoint) {
+    const std::string cut = "/sys/devices/system/cpu/online";
+    struct stat sb;
+    if (stat(cut.c_str(), &sb) != 0 || sb.st_size <= 64) GTEST_SKIP() << "no attribute file to read";
+    const std::string want = "File " + cut + " was cut short while it was read.";
+    ScratchDir d;
+    const std::string plain = d.Write("plain", "0\n");
+    auto file = [](const std::string &path) { return std::unique_ptr<FileSys>(TextFile(path)); };
+
+    for (bool cutFirst : {true, false}) {
+        SCOPED_TRACE(cutFirst ? "diff, cut first" : "diff, cut second");
+        auto x = file(cutFirst ? cut : plain), y = file(cutFirst ? plain : cut);
+        FileDiff fd;
+        Error e;
+        fd.SetOutput(d.Path("out").c_str(), &e);
+        fd.Diff(x.get(), y.get(), DiffOptions("u"), &e);
+        if (!e.Test()) fd.Write(DiffOptions("u"));
+        fd.Close(&e);
+        EXPECT_EQ(ErrorText(e), want);
+        EXPECT_EQ(ReadFileBytes(d.Path("out")), "");
+    }
+    {
+        Annotation a;
+        Error e;
+        a.AddRevision(TextFile(plain), 1, 0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        a.AddRevision(TextFile(cut), 2, 0, &e);
+        EXPECT_EQ(ErrorText(e), want);
+    }
+    for (int leg = 0; leg < 3; leg++) {
+        SCOPED_TRACE("merge, cut file " + std::to_string(leg));
+        auto b = file(leg == 0 ? cut : plain), l1 = file(leg == 1 ? cut : plain), l2 = file(leg == 2 ? cut : plain);
+        ThreeWayMerge m;
+        Error e;
+        m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
+        EXPECT_EQ(ErrorText(e), want);
+    }
+}
+
+// A pipe (size 0 at the open) is read to its end: a last line without a
+// newline is a line of it, not dropped, so the diff against an empty file
+// must come to it, and the copy that looks back at it fails on the seek.
+TEST(DiffReadFaults, PipeLastLineWithoutNewlineIsNotDropped) {
+    for (const char *text : {"no newline"}) {
+        SCOPED_TRACE(text);
+        ScratchDir d;
+        ReadOnceFile ro(d.Path("pipe"), text);
+        ASSERT_TRUE(ro.Ok());
+        std::unique_ptr<FileSys> x(TextFile(d.Write("empty", ""))), y(TextFile(d.Path("pipe")));
+        FileDiff fd;
+        Error e;
+        fd.SetOutput(d.Path("out").c_str(), &e);
+        fd.Diff(x.get(), y.get(), DiffOptions(""), &e);
+        if (!e.Test()) fd.Write(DiffOptions(""));
+        fd.Close(&e);
+        ASSERT_TRUE(e.Test()) << "the diff said it worked: '" << ReadFileBytes(d.Path("out")) << "'";
+        EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,118 @@ TEST_F(ReadFileTest, OpenedTellsTheFileOpenedNotTheOneTheNameNowNames) {
     EXPECT_EQ(memory.Opened(), nullptr);
 }
 
+// A file is read as its size was at the open. A buffered read that meets
+// the end before that size was cut meanwhile and fails, through every
+// reader, rather than giving the bytes left as the whole file; bytes added
+// after the open are not read.
+TEST_F(ReadFileTest, BufferedFileCutShortFailsAndAGrownOneReadsAsOpened) {
+    const std::string data = Content();   // more than one 64 KiB window
+    struct Case {
+        const char *what;
+        std::function<int(MappedFile &, MappedFile &, Error *)> read;
+    } cases[] = {
+        {"fill",
+         [](MappedFile &m, MappedFile &, Error *e) {
+             int n, all = 0;
+             while ((n = m.Fill(e)) > 0) m.Advance(n), all += n;
+             return all;
+         }},
+        {"read",
+         [](MappedFile &m, MappedFile &, Error *e) {
+             std::vector<char> b(200000);
+             return m.Read(b.data(), (int)b.size(), e);
+         }},
+        {"copy",
+         [](MappedFile &m, MappedFile &, Error *e) {
+             StrBuf out;
+             return m.Copy(&out, 200000, e);
+         }},
+        {"copy to",
+         [](MappedFile &m, MappedFile &, Error *e) {
+             StrBuf out;
+             m.CopyTo(&out, m.Size(), MappedFile::LE_CRLF, e);
+             return out.Length();
+         }},
+        {"compare", [](MappedFile &m, MappedFile &o, Error *e) { return m.Compare(o, 200000, e); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Put("cut", data), same = Put("same", data);
+        auto f = FileSys::Create(FST_BINARY), g = FileSys::Create(FST_BINARY);
+        f->Set(StrRef(path.c_str()));
+        g->Set(StrRef(same.c_str()));
+        MappedFile m, o;
+        Error e;
+        m.Open(f.get(), &e, false);
+        o.Open(g.get(), &e, false);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        // The first window is in; the file is cut inside the second.
+        ASSERT_EQ(m.Fill(&e), 65536);
+        m.Advance(65536);
+        ASSERT_EQ(o.Fill(&e), 65536);
+        o.Advance(65536);
+        ASSERT_EQ(truncate(path.c_str(), 70000), 0);
+        c.read(m, o, &e);
+        EXPECT_EQ(ErrorText(e), "File " + path + " was cut short while it was read.");
+    }
+
+    const std::string path = Put("grown", data);
+    auto f = FileSys::Create(FST_BINARY);
+    f->Set(StrRef(path.c_str()));
+    MappedFile m;
+    Error e;
+    m.Open(f.get(), &e, false);
+    FILE *more = fopen(path.c_str(), "a");
+    ASSERT_NE(more, nullptr);
+    fputs("added after the open\n", more);
+    fclose(more);
+    StrBuf all;
+    EXPECT_EQ(m.Copy(&all, (int)data.size() + 100, &e), (int)data.size());
+    EXPECT_TRUE(std::string(all.Text(), (size_t)all.Length()) == data);
+    EXPECT_EQ(m.Fill(&e), 0);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
+// A small file is read whole at the open: one whose size says more than
+// it gives (a kernel attribute file does so every time; a file cut
+// between the size and the read looks the same) fails the open.
+TEST_F(ReadFileTest, FileGivingFewerBytesThanItsSizeFailsTheOpen) {
+    const char *path = "/sys/devices/system/cpu/online";
+    struct stat sb;
+    if (stat(path, &sb) != 0 || sb.st_size <= 64) GTEST_SKIP() << "no attribute file to read";
+    auto f = FileSys::Create(FST_BINARY);
+    f->Set(StrRef(path));
+    MappedFile m;
+    Error e;
+    m.Open(f.get(), &e);
+    EXPECT_EQ(ErrorText(e), std::string("File ") + path + " was cut short while it was read.");
+    EXPECT_EQ(m.Fill(&e), 0);
+    EXPECT_EQ(m.Size(), 0);
+}
+
+// A pipe has no size to trust: it is read to its end, and its size is
+// what was read (a diff's last line without a newline ends there).
+TEST_F(ReadFileTest, PipeSizeIsWhatWasRead) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string text = "first\nlast without newline";
+    ASSERT_EQ(write(p[1], text.data(), text.size()), (ssize_t)text.size());
+    close(p[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(p[0]);
+    auto f = FileSys::Create(FST_BINARY);
+    f->Set(StrRef(path.c_str()));
+    MappedFile m;
+    Error e;
+    m.Open(f.get(), &e);
+    close(p[0]);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_FALSE(m.IsMapped());
+    StrBuf all;
+    EXPECT_EQ(m.Copy(&all, 1000, &e), (int)text.size());
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(m.Size(), (int64_t)text.size());
+}
+
 TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
     StrRef text("one\ntwo\n\nlast");
     FileStrPtr f(text);
@@ -190,6 +303,15 @@ TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
     EXPECT_FALSE(e.Test());
     f.Open(FOM_WRITE, &e);
     EXPECT_TRUE(e.Test());
+
+    // A window over it holds it whole, so a diff compares its lines in
+    // place rather than seeking back for each.
+    MappedFile m;
+    Error me;
+    m.Open(&f, &me);
+    ASSERT_FALSE(me.Test()) << ErrorText(me);
+    EXPECT_TRUE(m.IsMapped());
+    EXPECT_EQ(std::string(m.Cursor(), m.WindowEnd()), std::string(text.Text(), (size_t)text.Length()));
 }
 
 TEST_F(ReadFileTest, LineReaderOverACompressedFile) {
