@@ -1,11 +1,14 @@
 #include "sys/threader.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "sys/daemon.h"
@@ -49,6 +52,40 @@ void OnWorkerSignal(int sig) {
 void SleepMs(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+// The threads of this process, as the kernel counts them (the field after
+// the state's seventeen in /proc/self/stat); 0 when it cannot tell.
+int ThreadsNow() {
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n;
+    do n = read(fd, buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    // The name may hold anything, ")" too: the fields follow the last one.
+    const char *p = strrchr(buf, ')');
+    for (int field = 2; p && field < 20; field++) p = strchr(p + 1, ' ');
+    return p ? atoi(p + 1) : 0;
+}
+
+// A child forked beside another live thread keeps any lock that thread
+// held (malloc's, or one of ours) held for ever, so a fork that is not
+// followed by an exec waits for the process to be down to this thread. The
+// threads that outlive their work (a link's compression threads) end
+// within some tens of milliseconds of their last piece; one still running
+// after ForkWaitMs means the unit runs inline.
+constexpr int ForkWaitMs = 2000;
+bool AloneToFork() {
+    for (int waited = 0;; waited++) {
+        const int n = ThreadsNow();
+        if (n <= 1) return true;
+        if (waited >= ForkWaitMs) return false;
+        SleepMs(1);
+    }
 }
 
 }   // namespace
@@ -148,6 +185,13 @@ void MultiThreader::ReapFinished(bool quiet) {
 
 void MultiThreader::Launch(Thread *t) {
     ReapFinished();
+    if (!AloneToFork()) {
+        Error msg;
+        msg.Set(MsgThreader::ThreadsLive);
+        Report(msg);
+        Threader::Launch(t);
+        return;
+    }
     fflush(nullptr);   // buffered output must not be written twice
     pid_t pid = fork();
     if (pid < 0) {

@@ -38,6 +38,8 @@ struct MsgThreader {
                                            "fork() failed,  single threading!"};
     static constexpr ErrorId ThreadFailed = {ErrorOf(MsgGroup::Sys, 302, E_WARN, EV_FAULT, 0),
                                              "pthread_create() failed,  single threading!"};
+    static constexpr ErrorId ThreadsLive = {ErrorOf(MsgGroup::Sys, 303, E_WARN, EV_FAULT, 0),
+                                            "Other threads still run: no fork beside them, single threading!"};
     // clang-format on
 };
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "net/msgnet.h"
 #include "net/netbuffer.h"
@@ -140,6 +141,13 @@ TEST(NetStdio, BareRshOverRealPipes) {
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(fromChild), 0);
     std::string exe = SelfExe();
+    // The child's environment is made before the fork: nothing allocates
+    // between it and the exec.
+    std::vector<char *> env;
+    for (char **v = environ; *v; v++) env.push_back(*v);
+    char echo[] = "Q9NETTEST_STDIO_ECHO=1";
+    env.push_back(echo);
+    env.push_back(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -147,8 +155,7 @@ TEST(NetStdio, BareRshOverRealPipes) {
         dup2(fromChild[1], 1);
         close(toChild[1]);
         close(fromChild[0]);
-        setenv("Q9NETTEST_STDIO_ECHO", "1", 1);
-        execl(exe.c_str(), exe.c_str(), (char *)nullptr);
+        execle(exe.c_str(), exe.c_str(), (char *)nullptr, env.data());
         _exit(127);
     }
     close(toChild[0]);

@@ -169,6 +169,9 @@ bool Slapd::Start() {
         while (sslPort == port);
         const std::string urls =
             "ldap://127.0.0.1:" + std::to_string(port) + "/ ldaps://127.0.0.1:" + std::to_string(sslPort) + "/";
+        // Nothing allocates between the fork and the exec: a lock another
+        // thread of this process held would stay held in the child.
+        const std::string confPath = d + "/slapd.conf";
         pid = fork();
         if (pid == 0) {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -177,7 +180,7 @@ bool Slapd::Start() {
                 dup2(fd, 2);
             }
             // -d 256: the "stats" log on standard error, in the foreground.
-            execl(Slapd_, Slapd_, "-f", (d + "/slapd.conf").c_str(), "-h", urls.c_str(), "-d", "256", (char *)nullptr);
+            execl(Slapd_, Slapd_, "-f", confPath.c_str(), "-h", urls.c_str(), "-d", "256", (char *)nullptr);
             _exit(127);
         }
         // Generous: a loaded machine may start slapd slowly.

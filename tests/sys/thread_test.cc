@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -391,6 +392,66 @@ TEST(Threader, FailedForkRunsTheUnitInline) {
         CHILD_CHECK(log.text == "fork() failed,  single threading!\n");
     });
     EXPECT_EQ(failures, "");
+}
+
+// A forked worker runs no exec: forked beside another live thread it
+// would keep any lock that thread held (malloc's under a sanitizer, or one
+// of ours) held for ever. A thread that ends by itself (as a link's
+// compression threads do soon after a transfer) has ended before the
+// fork: the child's copy of its memory shows its last step done. One that
+// does not end leaves the unit to run inline, with a warning.
+struct ForkSeenUnit : Thread {
+    const std::atomic<bool> *ended;
+    int out;
+    ForkSeenUnit(const std::atomic<bool> *e, int fd) : ended(e), out(fd) {}
+    void Run() override {
+        const std::string line = std::to_string(getpid()) + " " + (ended->load() ? "ended" : "live") + "\n";
+        if (write(out, line.data(), line.size()) < 0) {}
+    }
+};
+
+TEST(Threader, ForkWaitsForTheOtherThreadsOrRunsInline) {
+    for (bool endsByItself : {true, false}) {
+        SCOPED_TRACE(endsByItself ? "thread ends by itself" : "thread outlives the wait");
+        std::string failures = InChild([endsByItself] {
+            Error e;
+            Threader *t = ThreaderSetup(TM_MULTI, nullptr, &e);
+            LogCapture log;
+            t->SetLog(LogCapture::Hook, &log);
+            int p[2], hold[2];
+            CHILD_CHECK(pipe(p) == 0 && pipe(hold) == 0);
+            std::atomic<bool> started{false}, ended{false};
+            std::thread other([&] {
+                started = true;
+                if (endsByItself) usleep(100000);
+                else {
+                    char c;
+                    while (read(hold[0], &c, 1) < 0 && errno == EINTR) {}
+                }
+                ended = true;
+            });
+            while (!started) usleep(100);
+            t->Launch(new ForkSeenUnit(&ended, p[1]));
+            close(p[1]);
+            close(hold[1]);   // lets the second kind end
+            other.join();
+            char buf[64] = {};
+            const ssize_t n = read(p[0], buf, sizeof buf - 1);
+            close(p[0]);
+            t->Reap();
+            const int pid = atoi(buf);
+            const std::string seen = n > 0 ? std::string(strchr(buf, ' ') + 1) : "";
+            CHILD_CHECK(seen == "ended\n" || (!endsByItself && seen == "live\n"));
+            if (endsByItself) {
+                CHILD_CHECK(pid != getpid());
+                CHILD_CHECK(log.text == "");
+            } else {
+                CHILD_CHECK(pid == getpid());
+                CHILD_CHECK(log.text == "Other threads still run: no fork beside them, single threading!\n");
+            }
+        });
+        EXPECT_EQ(failures, "");
+    }
 }
 
 }   // namespace

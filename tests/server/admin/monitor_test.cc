@@ -267,10 +267,12 @@ TEST(Monitor, LocksFromTheLockProgram) {
     s.Set("monitor.lsof", "/usr/bin/lsof");
     const std::string dir = s.root.Path("server.locks/clients");
     ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    // Made before the fork: nothing allocates between it and the exec.
+    const std::string lockFile = dir + "/ws1";
     pid_t holder = fork();
     if (holder == 0) {
         setpgid(0, 0);
-        execlp("flock", "flock", "-x", (dir + "/ws1").c_str(), "sleep", "60", (char *)nullptr);
+        execlp("flock", "flock", "-x", lockFile.c_str(), "sleep", "60", (char *)nullptr);
         _exit(127);
     }
     // Until flock holds the file.
