@@ -592,12 +592,14 @@ bool BTree::ParseNode(const char *buf, size_t n, uint32_t pgno, uint64_t maxGen,
 BTNode *BTree::DecodeNode(const char *buf, size_t len, uint32_t pgno, uint64_t maxGen, uint32_t endPage, bool &stale,
                           Error *e, std::string *take, bool checked) {
     auto n = std::make_unique<BTNode>();
-    n->heap.swap(spareHeap);   // the buffers of an evicted node, if any
-    n->off.swap(spareOff);
+    if (!spare.empty()) {   // the buffers of an evicted node
+        n->heap.swap(spare.back().heap);
+        n->off.swap(spare.back().off);
+        spare.pop_back();
+    }
     size_t at = 0;
     if (!ParseNode(buf, len, pgno, maxGen, endPage, checked, n->off, at, stale, e)) {
-        spareHeap.swap(n->heap);
-        spareOff.swap(n->off);
+        Spare(n.get());
         return nullptr;
     }
     n->pgno = pgno;
@@ -612,6 +614,8 @@ BTNode *BTree::DecodeNode(const char *buf, size_t len, uint32_t pgno, uint64_t m
         n->heap.resize(at);
     } else {
         for (uint32_t &o : n->off) o -= NodeHeader;
+        // Room for the node's pages: a row put into it then moves nothing.
+        if (n->heap.capacity() < len) n->heap.reserve(len);
         n->heap.assign(buf + NodeHeader, at - NodeHeader);
     }
     n->bytes = at;
@@ -741,11 +745,19 @@ void BTree::Resize(BTNode *n, uint32_t npages) {
     n->npages = npages;
 }
 
+void BTree::Spare(BTNode *n) {
+    if (spare.size() >= SpareNodes || !n->heap.capacity()) return;
+    spare.emplace_back();
+    spare.back().heap.swap(n->heap);
+    spare.back().off.swap(n->off);
+    spare.back().heap.clear();
+    spare.back().off.clear();
+}
+
 void BTree::Evict(BTNode *n) {
     Unlink(n);
     cache.erase(n->pgno);
-    if (n->heap.capacity() > spareHeap.capacity()) spareHeap.swap(n->heap);
-    if (n->off.capacity() > spareOff.capacity()) spareOff.swap(n->off);
+    Spare(n);
     delete n;
 }
 
@@ -1022,7 +1034,8 @@ void BTree::Begin(Error *e) {
     forceSync = false;
     bool unsynced = meta.flags & FlagUnsynced;
     if (meta.freePage) {
-        std::vector<uint32_t> own, listed;
+        std::vector<uint32_t> readOwn, readListed;
+        const std::vector<uint32_t> *own = &readOwn, *listed = &readListed;
         uint32_t cnt = 0;
         uint64_t listGen = 0;
         // The list this tree's last commit wrote, while that commit is
@@ -1032,19 +1045,20 @@ void BTree::Begin(Error *e) {
         bool known = ownList.page && ownList.page == meta.freePage && ownList.gen == meta.gen &&
                      ownList.fileId == meta.fileId && ownList.file == file.get();
         if (known) {
-            own = ownList.own;
-            listed = ownList.listed;
+            own = &ownList.own;
+            listed = &ownList.listed;
             listGen = ownList.listGen;
         }
-        if (known || ReadFreeList(meta.freePage, own, listed, cnt, &listGen)) {
+        if (known || ReadFreeList(meta.freePage, readOwn, readListed, cnt, &listGen)) {
             // The held entries stay held while the synced state is older.
-            size_t reusable = unsynced && meta.held <= listed.size() ? listed.size() - meta.held : listed.size();
-            for (size_t i = 0; i < listed.size(); i++) {
-                uint32_t p = listed[i];
+            const size_t n = listed->size();
+            size_t reusable = unsynced && meta.held <= n ? n - meta.held : n;
+            for (size_t i = 0; i < n; i++) {
+                uint32_t p = (*listed)[i];
                 if (p >= 2 && p < meta.endPage) (i < reusable ? freeAvail : held).push_back(p);
             }
             // The synced state's own list is held like its other pages.
-            for (uint32_t p : own) (listGen <= meta.baseGen ? held : pendingFree).push_back(p);
+            for (uint32_t p : *own) (listGen <= meta.baseGen ? held : pendingFree).push_back(p);
         }
         std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
     }
@@ -1174,12 +1188,18 @@ BTNode *BTree::Touch(BTNode *n) {
     n->dirty = true;
     if (n->fresh) return n;
     uint32_t old = n->pgno;
-    cache.erase(old);
+    auto entry = cache.extract(old);   // re-keyed below, not made anew
     FreePages(old, n->npages, false, n->gen);
     n->pgno = Alloc(n->npages);
     n->gen = txnGen;
     n->fresh = true;
-    cache[n->pgno] = n;
+    if (entry) {
+        entry.key() = n->pgno;
+        auto in = cache.insert(std::move(entry));
+        if (!in.inserted) in.position->second = n;
+    } else {
+        cache[n->pgno] = n;
+    }
     touched.push_back(n->pgno);
     return n;
 }
@@ -1396,8 +1416,8 @@ int BTree::Put(const StrPtr &key, const StrPtr &data, Error *e) {
         meta.root = n->pgno;
         meta.levels = 1;
     }
-    std::vector<BTNode *> trail;
-    std::vector<int> idx;
+    std::vector<BTNode *> &trail = pathNodes;
+    std::vector<int> &idx = pathIdx;
     if (!Descend(key, trail, idx, e)) return 0;
     TouchPath(trail, idx);
     BTNode *leaf = trail.back();
@@ -1431,8 +1451,8 @@ int BTree::Delete(const StrPtr &key, Error *e) {
     ReopenAfterFork(e);
     if (e->Test()) return 0;
     // Found first: a missing row changes nothing, not even a page.
-    std::vector<BTNode *> trail;
-    std::vector<int> idx;
+    std::vector<BTNode *> &trail = pathNodes;
+    std::vector<int> &idx = pathIdx;
     if (!Descend(key, trail, idx, e)) return 0;
     int i = LeafIndex(this, trail.back(), key, false);
     if (i >= trail.back()->Count() || Compare(trail.back()->Key(i), key)) {
@@ -1627,16 +1647,24 @@ bool BTree::WriteChange(Error *e) {
     meta.freePage = 0;
     meta.freeCount = 0;
     meta.held = (uint32_t)held.size();
-    writtenList = OwnList();
+    // Cleared, not made anew: its vectors keep their room (the last
+    // commit's list is swapped in here).
+    writtenList.page = 0;
+    writtenList.gen = writtenList.fileId = writtenList.listGen = 0;
+    writtenList.file = nullptr;
+    writtenList.own.clear();
+    writtenList.listed.clear();
     if (entries) {
         uint32_t np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
         uint32_t fp = FreeListPages(np);
         // Held pages last (the slot counts them).
-        std::vector<uint32_t> all = freeAvail;
+        std::vector<uint32_t> &all = writtenList.listed;
+        all.insert(all.end(), freeAvail.begin(), freeAvail.end());
         all.insert(all.end(), pendingFree.begin(), pendingFree.end());
         all.insert(all.end(), held.begin(), held.end());
         meta.freeCount = (uint32_t)all.size();
-        std::string buf((size_t)np * pageSize, '\0');
+        std::string &buf = writeBuf;
+        buf.assign((size_t)np * pageSize, '\0');
         Put32(&buf[NodeMagicAt], FreeMagic);
         Put32(&buf[NodePageAt], fp);
         Put64(&buf[NodeGenAt], txnGen);
@@ -1655,7 +1683,6 @@ bool BTree::WriteChange(Error *e) {
         writtenList.file = file.get();
         writtenList.listGen = txnGen;
         for (uint32_t i = 0; i < np; i++) writtenList.own.push_back(fp + i);
-        writtenList.listed = std::move(all);
     }
     if (syncing && !SyncFile(e)) return false;
     prepared = true;
@@ -1704,7 +1731,7 @@ void BTree::CommitChange(Error *e) {
         if (it != cache.end()) it->second->fresh = false;
     }
     touched.clear();
-    ownList = writtenList;
+    std::swap(ownList, writtenList);
     ownList.gen = meta.gen;
     freeAvail.clear();
     pendingFree.clear();

@@ -451,6 +451,8 @@ private:
     BTNode *Fetch(uint32_t pgno, Error *e);   // cached
     void WriteNode(BTNode *n, Error *e);
     void Serialize(const BTNode *n, std::string &buf) const;
+    // Keeps the node's buffers for the next node read (while few are kept).
+    void Spare(BTNode *n);
     void Evict(BTNode *n);
     void Trim(Error *e);
     void DropCache();
@@ -557,9 +559,18 @@ private:
     std::vector<uint32_t> checkedWords;
     std::vector<uint32_t> viewOff;   // cell offsets of a page read in place, reused
     std::string readBuf;             // pages read, before decoding
-    std::string spareHeap;           // an evicted node's buffers, reused
     std::string writeBuf;            // a page being written
-    std::vector<uint32_t> spareOff;
+    // Buffers of evicted nodes, reused by the nodes read next: a change
+    // reads its path's nodes before the cache gives any back.
+    struct SpareBuffers {
+        std::string heap;
+        std::vector<uint32_t> off;
+    };
+    static constexpr size_t SpareNodes = 4;
+    std::vector<SpareBuffers> spare;
+    // The path a put or delete works on, reused.
+    std::vector<BTNode *> pathNodes;
+    std::vector<int> pathIdx;
     NodeList lists[3];
     size_t cachedPages = 0;
     size_t dirtyLimit = 8192;
