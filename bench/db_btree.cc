@@ -18,8 +18,9 @@
 // so the bench needs neither to build; a missing one is reported and its
 // rows left out.
 //
-//   bench_db_btree [rows] [directory] [transactions] [committers] [cpu]
-// With "cpu" only the commit CPU figures are taken.
+//   bench_db_btree [rows] [directory] [transactions] [committers] [cpu|lock]
+// With "cpu" only the commit CPU figures are taken; with "lock" only the
+// CPU of a lock set over a journaled table with the live journal.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -741,6 +742,60 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
     return out;
 }
 
+// ---- a lock set's own cost
+
+// CPU microseconds of a lock set over one journaled table of an
+// environment with the live journal, as a server's command takes it:
+// taken to read and given back; and taken to write with RowsPerTxn rows
+// put and committed. Medians of txns each, in turn.
+struct LockCpu {
+    double read = 0, commit = 0;
+};
+
+LockCpu LockCpuOf(const std::string &dir, const Data &d, int txns) {
+    LockCpu out;
+    Layout lay;
+    DbTableDesc list[2] = {{"bench", &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
+    Error e;
+    DbJournalFile j(DbJournalFile::Append);
+    j.SetName(StrRef((dir + "/journal").c_str()));
+    j.Open(1, &e);
+    DbEnv env(list, dir.c_str());
+    env.SetJournal(&j);
+    std::mt19937 rng(11);
+    BenchRow row;
+    auto commit = [&] {
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
+        if (!ls.Lock(&e, 2)) return;
+        for (int r = 0; r < RowsPerTxn; r++) {
+            row.key.Set(StrRef(d.keys[rng() % d.keys.size()]));
+            row.val.Set(StrRef(d.val));
+            t->Put(&row, &e);
+        }
+    };
+    for (int i = 0; i < 100 && !e.Test(); i++) commit();
+    std::vector<double> reads, commits;
+    for (int i = 0; i < txns && !e.Test(); i++) {
+        double t0 = ThreadCpu();
+        {
+            DbLockSet ls(&env);
+            ls.GetDb(0, DbLockSet::READ);
+            ls.Lock(&e, 2);
+        }
+        reads.push_back((ThreadCpu() - t0) * 1e6);
+        t0 = ThreadCpu();
+        commit();
+        commits.push_back((ThreadCpu() - t0) * 1e6);
+    }
+    if (!e.Test() && env.StoredError().Test()) e = env.StoredError();
+    env.SetJournal(nullptr);
+    Report(e);
+    out.read = Median(reads);
+    out.commit = Median(commits);
+    return out;
+}
+
 // ---- concurrent committers
 
 // A lock handed over unfairly gives a low median and a long tail: the
@@ -872,6 +927,7 @@ int main(int argc, char **argv) {
     int txns = argc > 3 ? atoi(argv[3]) : 300;
     int committers = argc > 4 ? atoi(argv[4]) : 8;
     const bool cpuOnly = argc > 5 && !strcmp(argv[5], "cpu");
+    const bool lockOnly = argc > 5 && !strcmp(argv[5], "lock");
     if (committers < 1) committers = 1;
     if (rows < 1) rows = 1;
     if (txns < 1) txns = 1;
@@ -894,6 +950,17 @@ int main(int argc, char **argv) {
     std::shuffle(d.keys.begin(), d.keys.end(), rng);
     for (long i = 0; i < rows; i++) d.gets.push_back(d.keys[rng() % d.keys.size()]);
     d.val.assign(48, 'v');
+
+    if (lockOnly) {
+        LockCpu lc = LockCpuOf(work, d, txns);
+        printf("CPU of a lock set, one journaled table (keys of %ld), live journal, microseconds, medians of %d (%s)\n",
+               rows, txns, LoadNote().c_str());
+        printf("%-34s %12.1f\n", "read lock, taken and given back", lc.read);
+        printf("%-34s %12.1f\n", "write lock, 3 rows, committed", lc.commit);
+        std::error_code ec;
+        std::filesystem::remove_all(work, ec);
+        return 0;
+    }
 
     Lite L;
     Mdb M;
