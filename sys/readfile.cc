@@ -42,7 +42,7 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
     }
     opened = true;
     regular = S_ISREG(sb.st_mode);
-    size = regular ? (int64_t)sb.st_size : 0;
+    size = (int64_t)sb.st_size;
     winStart = 0;
     winLen = cur = 0;
     if (map && S_ISREG(sb.st_mode) && size > 0 && size <= ReadWholeBytes) {

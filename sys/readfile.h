@@ -53,8 +53,8 @@ public:
     // Takes n bytes of the window directly (n at most the window's rest).
     void Advance(int n) { cur += n; }
     int64_t Tell() const { return winStart + cur; }
-    // The size a regular file had when opened; of another input (a pipe),
-    // the bytes read from it so far.
+    // The size a regular file had when opened; another input (a pipe)
+    // grows to the bytes read from it so far.
     int64_t Size() const { return size; }
     // The whole file in one window (mapped, in memory or read whole).
     bool IsMapped() const { return mapped || inMemory || whole; }
