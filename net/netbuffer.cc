@@ -903,6 +903,31 @@ int NetBuffer::Receive(char *buf, int len, Error *e) {
     return (int)n;
 }
 
+bool NetBuffer::TakeArrived() {
+    if (RecvPending() > 0) return true;
+    if (eof || readAheadErr.Test()) return false;
+    if (!inflater) {
+        Error re;
+        int n = t->ReceiveNow(plain.Room(ReadChunk), (int)ReadChunk, &re);
+        if (n < 0) readAheadErr = re;
+        if (n > 0) plain.Grew((size_t)n);
+        return plain.Size() > 0;
+    }
+    {
+        // The thread's input comes first: it is left to Receive.
+        std::lock_guard<std::mutex> g(inflater->mu);
+        if (inflater->running || !inflater->Idle() || inflater->failed.Test()) return false;
+    }
+    PullNow();
+    if (wire.Size() >= InflateHandoff) return false;
+    Error e;
+    while (wire.Size() && !plain.Size()) {
+        const size_t before = wire.Size();
+        if (InflateSome(&e) || e.Test() || wire.Size() == before) break;
+    }
+    return plain.Size() > 0;
+}
+
 int NetBuffer::RecvPending() const {
     size_t n = plain.Size();
     if (inflater) {

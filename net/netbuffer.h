@@ -94,6 +94,11 @@ public:
     // hand and those the inflate thread has made. Input still compressed
     // is not counted: it may inflate to nothing (a sync flush's marker).
     int RecvPending() const;
+    // Takes what the transport holds now, without waiting, and inflates a
+    // little of it on the caller when no thread is at work: true when a
+    // receive would find input at hand (RecvPending). Input that arrived
+    // may still say nothing: then false.
+    bool TakeArrived();
     // Copies up to len of those bytes without taking them or reading more.
     int PeekPending(char *buf, int len) const;
 

@@ -308,6 +308,22 @@ bool Px::ServerInputAtHand() {
     return b && b->RecvPending() > 0;
 }
 
+bool Px::HoldForServer() {
+    NetBuffer *b = dynamic_cast<NetBuffer *>(server.GetTransport());
+    if (!b) return false;
+    RpcTrafficStats in;
+    server.GetTrafficStats(&in);
+    if (heldFrom < 0) heldFrom = in.bytesIn;
+    if (in.bytesIn - heldFrom < HoldMost && b->TakeArrived()) return true;
+    heldFrom = -1;
+    return false;
+}
+
+void Px::FlushServer() {
+    heldFrom = -1;
+    server.FlushTransport();
+}
+
 void Px::ForwardToClient(const char *func) {
     if (!func) {
         server.ForwardTo(this);
@@ -485,7 +501,14 @@ void Px::DispatchLoop() {
             // while the server's next message is already at hand it waits
             // for the flush that follows (one send per burst, not per file).
             if (!ServerInputAtHand()) FlushTransport();
+            // So too towards the server: the faults and flushes answering
+            // a run of its messages at hand go out together, once that
+            // run is read (or has gone on for a while), not one send each.
+            server.SetReceiving(HoldForServer());
             server.DispatchOne(&server.Service().Tables());
+            server.SetReceiving(false);
+            // The client is read next: the server must have all it was sent.
+            if (dispatchState != PX_SERVER) FlushServer();
             break;
         default: dispatchState = PX_DONE; break;
         }

@@ -128,6 +128,12 @@ public:
     int64_t Unacknowledged();
     // True while the server's next message is (partly) read already.
     bool ServerInputAtHand();
+    // Whether what was sent to the server may wait for the next receive
+    // from it: more of its input has arrived, and no more than HoldMost
+    // of it since the last send waited. FlushServer sends it.
+    bool HoldForServer();
+    void FlushServer();
+    static constexpr int64_t HoldMost = 256 * 1024;
 
     PxService *service;
     PxClient server;
@@ -166,6 +172,8 @@ private:
     std::unique_ptr<XferService> xferService;
     std::unique_ptr<Xfer> xfer;
     bool accepted = false;
+    // The server's input count when what was sent to it began to wait.
+    int64_t heldFrom = -1;
     // By the client's path of the file.
     std::map<std::string, PxSubmitted> submitNamed;
     // Written and closed, waiting for the command's end.

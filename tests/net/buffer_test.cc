@@ -939,4 +939,52 @@ TEST(NetBuffer, PendingCountsWhatTheThreadInflated) {
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
+// What has arrived is taken without waiting, and counts as at hand only
+// when a receive would then not wait: compressed input that inflates to
+// nothing (a sync flush's marker alone) or is broken does not, so a
+// caller that holds its sends while input is at hand never waits with
+// them held. Nothing is lost or reordered by the look.
+TEST(NetBuffer, TakesArrivedInputOnlyWhenItSaysSomething) {
+    const std::string part = "revision 1.1 of //depot/main/file.c\n";
+    // A sync flush with nothing before it: an empty stored block.
+    z_stream z = {};
+    ASSERT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string marker = PeerDeflate(z, std::string());
+    deflateEnd(&z);
+    ASSERT_FALSE(marker.empty());
+    struct Case {
+        const char *name;
+        bool compressed;
+        std::string wire;
+        bool atHand;
+        std::string received;   // then
+        bool broken = false;
+    } cases[] = {
+        {"nothing sent", false, "", false, ""},
+        {"plain bytes", false, part, true, part},
+        {"nothing sent, compressed", true, "", false, ""},
+        {"a deflated message", true, PeerWire({part}), true, part},
+        {"a flush's marker alone", true, marker, false, ""},
+        {"bytes no deflate stream holds", true, "\xff\xff\xff\xff", false, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        NetBuffer ours(new NetFdTransport(fds[0], fds[0]));
+        Error e;
+        if (c.compressed) ours.RecvCompressed(&e);
+        if (!c.wire.empty()) { ASSERT_EQ(send(fds[1], c.wire.data(), c.wire.size(), 0), (ssize_t)c.wire.size()); }
+        EXPECT_EQ(ours.TakeArrived(), c.atHand);
+        EXPECT_EQ(ours.RecvPending(), c.atHand ? (int)c.received.size() : 0);
+        // The peer ends; what arrived is received as it was sent.
+        shutdown(fds[1], SHUT_WR);
+        std::string got = ReceiveUpTo(ours, c.received.size() + 1, &e);
+        EXPECT_TRUE(got == c.received) << got;
+        EXPECT_EQ(e.Test(), c.broken) << ErrorText(e);
+        if (c.broken) { EXPECT_TRUE(e.CheckId(MsgNet::DecompressFailed)) << ErrorText(e); }
+        close(fds[1]);
+    }
+}
+
 }   // namespace

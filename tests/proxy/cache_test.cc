@@ -258,6 +258,42 @@ TEST_F(CacheLookups, OnlyAMissingCopySkipsTheFillsLook) {
     for (const auto &c : cases) EXPECT_EQ(Opens(c.name), c.opens) << c.name;
 }
 
+// strace attached to the running proxy, a file per thread (no call is
+// cut in two by another's), tracing the calls named; the tracer's pid, or
+// 0 when it cannot attach here.
+pid_t TraceProxy(pxtest::Pair &pair, const std::vector<std::string> &proxyArgs, const std::string &out,
+                 const char *calls) {
+    if (RunShell("command -v strace >/dev/null 2>&1") != 0) return 0;
+    (void)proxyArgs;
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check cannot run in a traced process: at its exit it would
+    // fail the proxy's stop. The proxy traced goes without it.
+    if (pair.proxy.Stop() != 0) return 0;
+    const char *asan = getenv("ASAN_OPTIONS");
+    if (!pxtest::StartProxy(
+            pair.proxy, pair.cache.Dir(), pair.server.Port(), proxyArgs,
+            {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"}))
+        return 0;
+#endif
+    const std::string pid = std::to_string(pair.proxy.Pid());
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        execlp("strace", "strace", "-ff", "-qq", "-o", out.c_str(), "-e", calls, "-p", pid.c_str(), nullptr);
+        _exit(127);
+    }
+    if (tracer < 0) return 0;
+    // Attached once the proxy names its tracer.
+    for (int i = 0; i < 1000; ++i) {
+        if (ReadFileBytes("/proc/" + pid + "/status").find("TracerPid:\t" + std::to_string(tracer) + "\n") !=
+            std::string::npos)
+            return tracer;
+        usleep(10000);
+    }
+    kill(tracer, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+    return 0;
+}
+
 // The failing looks for an RCS archive's name a cold sync makes, per file,
 // as strace sees them: the delivery's look (an open, and a stat that tells
 // a copy not there from one that cannot be read), under a claim a stat
@@ -273,39 +309,11 @@ protected:
 };
 
 TEST_P(CacheTraced, NewFilesAreNotLookedForAgain) {
-    if (RunShell("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-#if defined(__SANITIZE_ADDRESS__)
-    // The leak check cannot run in a traced process: at its exit it would
-    // fail the proxy's stop. The proxy traced goes without it.
-    ASSERT_EQ(pair.proxy.Stop(), 0);
-    const char *asan = getenv("ASAN_OPTIONS");
-    ASSERT_TRUE(pxtest::StartProxy(
-        pair.proxy, pair.cache.Dir(), pair.server.Port(), proxyArgs,
-        {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"}));
-#endif
     std::vector<std::string> names = Submit(3);
     ScratchDir traced{"q9pxtrace"};
     const std::string out = traced.Path("trace");
-    const std::string pid = std::to_string(pair.proxy.Pid());
-    pid_t tracer = fork();
-    if (tracer == 0) {
-        // A file per thread: no call is cut in two by another's.
-        execlp("strace", "strace", "-ff", "-qq", "-o", out.c_str(), "-e", "trace=%file", "-p", pid.c_str(), nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(tracer, 0);
-    // Attached once the proxy names its tracer.
-    bool attached = false;
-    for (int i = 0; i < 1000 && !attached; ++i) {
-        attached = ReadFileBytes("/proc/" + pid + "/status").find("TracerPid:\t" + std::to_string(tracer) + "\n") !=
-                   std::string::npos;
-        if (!attached) usleep(10000);
-    }
-    if (!attached) {
-        kill(tracer, SIGKILL);
-        waitpid(tracer, nullptr, 0);
-        GTEST_SKIP() << "strace cannot attach here";
-    }
+    pid_t tracer = TraceProxy(pair, proxyArgs, out, "trace=%file");
+    if (!tracer) GTEST_SKIP() << "strace cannot attach here";
     ScratchDir ws{"q9pxws"};
     RunResult r = SyncThrough("wa", ws);
     ASSERT_TRUE(r.Released()) << r.Describe();
@@ -339,6 +347,58 @@ TEST_P(CacheTraced, NewFilesAreNotLookedForAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Claims, CacheTraced, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Private" : "Claimed"; });
+
+// A cold sync's faults go to the server together: while more of the
+// server's messages have arrived the proxy reads them before it sends,
+// so the faults answering a run of deliveries leave in one write, not one
+// each. Counted by strace: the writes on the proxy's connection to q9d
+// against the faults q9d dispatched, the tree still synced whole.
+TEST_F(Cache, ColdFaultsGoToTheServerTogether) {
+    std::vector<std::string> names = Submit(40);
+    ScratchDir traced{"q9pxtrace"};
+    const std::string out = traced.Path("trace");
+    pid_t tracer = TraceProxy(pair, proxyArgs, out, "trace=connect,sendto,sendmsg,write,writev");
+    if (!tracer) GTEST_SKIP() << "strace cannot attach here";
+    // A client that names its socket buffers, as a real one does: without
+    // them the server's smallest window leaves one delivery at a time.
+    ScratchDir ws{"q9pxws"};
+    TestClient c;
+    ASSERT_TRUE(pair.ConnectProxy(c));
+    ASSERT_TRUE(c.DeclareSocketBuffers());
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(c, "wa", ws.Dir(), &why)) << why;
+    RunResult r = c.Run("user-sync");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+    ExpectSame(ws);
+    ASSERT_EQ(pair.proxy.Stop(), 0);
+    waitpid(tracer, nullptr, 0);
+    const int faults = Dispatched(pair, "dm-FaultFile");
+    EXPECT_EQ(faults, (int)names.size());
+    // A file per thread, each begun with a line of its own; the thread
+    // that connects to the server writes to it.
+    std::string trace;
+    RunShell("for f in '" + out + "'.*; do echo '== thread'; cat \"$f\"; done", &trace);
+    // The connection to the server: connect(fd, {... sin_port=htons(port) ...}).
+    const std::string port = "sin_port=htons(" + std::to_string(pair.server.Port()) + ")";
+    std::string fd;
+    int sends = 0;
+    for (size_t at = 0, end; at < trace.size(); at = end + 1) {
+        end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        if (line == "== thread") fd.clear();
+        if (line.rfind("connect(", 0) == 0 && line.find(port) != std::string::npos) {
+            fd = line.substr(8, line.find(',') - 8);
+            continue;
+        }
+        if (fd.empty()) continue;
+        for (const char *call : {"sendto(", "sendmsg(", "write(", "writev("})
+            if (line.rfind(std::string(call) + fd + ",", 0) == 0) ++sends;
+    }
+    EXPECT_GT(sends, 0) << trace;
+    EXPECT_LE(sends, faults / 4);
+}
 
 // A sync that has returned has its files in the cache for good: a q9p
 // killed at once (no flush or exit of its own) leaves every file in its
