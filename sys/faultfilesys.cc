@@ -289,6 +289,25 @@ void FaultFileSys::Rename(FileSys *target, Error *e) {
     plan->Moved(from, Name());
 }
 
+bool FaultFileSys::RenameNoReplace(FileSys *target, Error *e) {
+    if (Hits(plan->renames, plan->failRenameAt)) {
+        e->Sys("rename", inner->Path()->Text(), plan->otherErrno);
+        return false;
+    }
+    // Refused before the plan hears of it: a crash must not undo a rename
+    // that never happened.
+    struct stat sb;
+    const std::string from = Name(), to(target->Path()->Text());
+    if (lstat(to.c_str(), &sb) == 0) return false;
+    plan->Replacing(from, to);
+    FaultFileSys *ft = dynamic_cast<FaultFileSys *>(target);
+    if (!inner->RenameNoReplace(ft ? ft->inner.get() : target, e)) return false;
+    path.Set(*inner->Path());
+    FileSys::ClearDeleteOnClose();
+    plan->Moved(from, Name());
+    return true;
+}
+
 void FaultFileSys::MkDir(const StrPtr &p, Error *e) {
     // The directories the call will make, from the top.
     std::vector<std::string> made;

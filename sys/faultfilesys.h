@@ -113,6 +113,7 @@ public:
     void Truncate(Error *e) override;
     void Unlink(Error *e = nullptr) override;
     void Rename(FileSys *target, Error *e) override;
+    bool RenameNoReplace(FileSys *target, Error *e) override;
     void Chmod(int perm, Error *e) override { inner->Chmod(perm, e); }
     void SetUTimes(int64_t a, int64_t m, Error *e) override { inner->SetUTimes(a, m, e); }
     void Fsync(Error *e) override;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -606,6 +607,30 @@ void FileIO::Rename(FileSys *target, Error *e) {
     Unregister();
     deleteOnClose = isTemp = false;
     path.Set(to);
+}
+
+bool FileSys::RenameNoReplace(FileSys *target, Error *e) {
+    const char *from = Path()->Text(), *to = target->Path()->Text();
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) {
+        e->Sys("rename", from);
+        return false;
+    }
+    if (link(from, to) < 0) {
+        if (errno != EEXIST) e->Sys("rename", from);
+        return false;
+    }
+    if (unlink(from) < 0) e->Sys("rename", from);
+    return !e->Test();
+}
+
+bool FileIO::RenameNoReplace(FileSys *target, Error *e) {
+    if (!FileSys::RenameNoReplace(target, e)) return false;
+    Unregister();
+    deleteOnClose = isTemp = false;
+    path.Set(*target->Path());
+    return true;
 }
 
 void FileIO::Chmod(int perm, Error *e) {

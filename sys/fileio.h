@@ -32,6 +32,7 @@ public:
     void Truncate(Error *e) override;
     void Unlink(Error *e = nullptr) override;
     void Rename(FileSys *target, Error *e) override;
+    bool RenameNoReplace(FileSys *target, Error *e) override;
     void Chmod(int perm, Error *e) override;
     void SetUTimes(int64_t atime, int64_t mtime, Error *e) override;
     void Fsync(Error *e) override;

@@ -173,6 +173,10 @@ public:
     // Renames onto the target's path (replacing that file); this object
     // then names the target path and is no longer removed at destruction.
     virtual void Rename(FileSys *target, Error *e) = 0;
+    // The same only while nothing has the target's name: false, with
+    // nothing changed, when a file is there (renameat2's RENAME_NOREPLACE;
+    // link and unlink where the file system lacks it).
+    virtual bool RenameNoReplace(FileSys *target, Error *e);
     virtual void Chmod(int perm, Error *e) = 0;
     // Sets access and modification times (seconds) now.
     virtual void SetUTimes(int64_t atime, int64_t mtime, Error *e) = 0;

@@ -223,6 +223,14 @@ public:
         }
         FaultFileSys::Rename(target, e);
     }
+    bool RenameNoReplace(FileSys *target, Error *e) override {
+        if (journalFaults->beforeRename) std::exchange(journalFaults->beforeRename, nullptr)();
+        if (!FileTick()) {
+            e->Sys("rename", Path()->Text(), EIO);
+            return false;
+        }
+        return FaultFileSys::RenameNoReplace(target, e);
+    }
 
 private:
     bool wrote = false;
