@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -340,7 +341,11 @@ bool DbJournalEachLoneRecord(const StrPtr &name, const std::function<void(const 
     };
     std::vector<char> buf((size_t)1 << 16);
     ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0) GatherLines(buf.data(), buf.data() + n, line, scan);
+    while ((n = read(fd, buf.data(), buf.size())) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        GatherLines(buf.data(), buf.data() + n, line, scan);
+    }
     close(fd);
     return n == 0;
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -213,9 +215,12 @@ void LastMoveBlocks(const StrPtr &path, int64_t &last, int64_t &before) {
 // move (or after its note): with deep the first journal is read whole for
 // it, which a journal request does only when it asks for journal 0 and
 // there is none. Another journal without an opening (one a restore
-// began, or whose counter was set by hand) tells nothing.
+// began, or whose counter was set by hand) tells it only by the next
+// journal's opening, which a rotation makes before it moves the counter.
 bool CounterMovedAlone(const StrPtr &live, int counter, bool deep) {
     const int64_t opening = OpeningNumber(live);
+    // The next journal's opening, made before the move, still names it.
+    if (opening != counter && OpeningNumber(OpeningName(live)) == counter) return true;
     if (opening >= 0) return opening == counter - 1;
     if (counter != 1) return false;
     int64_t last, before;
@@ -319,6 +324,56 @@ void RenameOver(const StrPtr &from, const StrPtr &to, Error *e) {
     std::unique_ptr<FileSys> t = FileSys::Create(FST_BINARY);
     t->Set(to);
     f->Rename(t.get(), e);
+}
+
+// Puts the next journal's opening (made whole and durable under opening)
+// in place as the live journal, true once it is. The rename refuses to
+// replace: note writers, which the rotation's read locks do not hold off,
+// may have made the live journal again since it was renamed away, and
+// their text is the next journal's. It then follows the opening, copied
+// under their lock, and that file takes the live name; a writer waiting
+// for the lock finds its file renamed away and appends to the new one.
+bool PlaceOpening(const StrPtr &opening, const StrPtr &live, Error *e) {
+    for (int tries = 0; tries < 100; tries++) {
+        {
+            std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+            f->Set(opening);
+            std::unique_ptr<FileSys> t = FileSys::Create(FST_BINARY);
+            t->Set(live);
+            if (f->RenameNoReplace(t.get(), e)) return true;
+            if (e->Test()) return false;
+        }
+        const int fd = open(live.Text(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;   // gone again: the rename may go through now
+        FileSys::LockFd(fd, LOCKF_EX);
+        struct stat ps, fs;
+        if (stat(live.Text(), &ps) != 0 || fstat(fd, &fs) != 0 || ps.st_ino != fs.st_ino || ps.st_dev != fs.st_dev) {
+            close(fd);
+            continue;
+        }
+        std::unique_ptr<FileSys> to = FileSys::Create(FST_BINARY);
+        to->Set(opening);
+        to->Open(FOM_APPEND, e);
+        std::vector<char> buf((size_t)1 << 16);
+        for (off_t at = 0; !e->Test() && at < fs.st_size;) {
+            const ssize_t n = pread(fd, buf.data(), std::min(buf.size(), (size_t)(fs.st_size - at)), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                e->Sys("read", live.Text());
+                break;
+            }
+            to->Write(buf.data(), (int)n, e);
+            at += n;
+        }
+        if (!e->Test()) to->Fsync(e);
+        Error ce;
+        to->Close(&ce);
+        if (!e->Test()) RenameOver(opening, live, e);
+        close(fd);
+        return !e->Test();
+    }
+    e->Sys("rename", opening.Text(), EAGAIN);
+    return false;
 }
 
 // Removes path when it is there, and makes the removal durable.
@@ -439,6 +494,9 @@ struct Engine {
     // have replayed it); a failure that did not turn over kept it.
     bool moveServable = false;
     int moveKept = 0;
+    // The next journal's opening is made (under OpeningName) before the
+    // counter moves, and named it until the turn.
+    bool marked = false;
 
     int CheckpointAndRotate(Error *e);
     // What a rotation cut short by its process's death left of itself is
@@ -451,8 +509,8 @@ struct Engine {
     int CheckpointAndRotateSteps(Error *e);
     // What of a failed checkpoint or rotation stands, told with its cause.
     void TellWhatStands(Error *e);
-    void WriteOpening(DbJournal *to, Error *e);
-    bool PrepareOpening(const StrBuf &name, Error *e);
+    void WriteOpening(DbJournal *to, Error *e, int number = -1);
+    bool PrepareOpening(const StrBuf &name, Error *e, int number = -1);
     int Dump(Error *e);
     int Replay(Error *e);
     int Verify(Error *e);
@@ -502,17 +560,17 @@ void Engine::RollBackCounter(int n, Error *e) {
 // at n while this server went back to n - 1. Kept, the live journal is
 // left as a rotation cut short between the move and its note, and turned
 // over as n - 1 by the next rotation, the next journal request or the
-// next start (RecoverRotation); only a live journal whose opening names
-// its number tells them so for certain (one without an opening, a
-// server's first or a restored one's, goes back as before).
+// next start (RecoverRotation): the next journal's opening, made before
+// the move and left in place, tells them so also of a live journal with
+// no opening of its own (a server's first, a restored one's).
 void Engine::UndoMove(int n, Error *e) {
-    if (moveServable && OpeningNumber(*journal) == n - 1) moveKept = n;
+    if (moveServable && (marked || OpeningNumber(*journal) == n - 1)) moveKept = n;
     else RollBackCounter(n - 1, e);
 }
 
 // The new journal's first records: its header note and the journal
-// counter's row as the table holds it.
-void Engine::WriteOpening(DbJournal *to, Error *e) {
+// counter's row as the table holds it (or as number, when given).
+void Engine::WriteOpening(DbJournal *to, Error *e, int number) {
     DbJournalNote header;
     header.type = 2;
     header.n[0] = JournalNoteFlags(&dm, e);
@@ -524,16 +582,17 @@ void Engine::WriteOpening(DbJournal *to, Error *e) {
     row.COname.Set("journal");
     if (!e->Test() && !counters->Get(&row, e)) row.COvalue.Set("0");
     row.COname.Set("journal");
+    if (number >= 0) row.COvalue.Set(StrNum(number));
     if (!e->Test()) to->WriteRecord(counters->Name(), *counters->Layout(), JNL_VV, &row, e);
 }
 
 // The opening written whole and durable under name; false (with why, and
 // nothing left) when it cannot be.
-bool Engine::PrepareOpening(const StrBuf &name, Error *e) {
+bool Engine::PrepareOpening(const StrBuf &name, Error *e, int number) {
     DbJournalFile opening(DbJournalFile::Text);
     opening.SetName(name);
     opening.Open(1, e);
-    if (!e->Test()) WriteOpening(&opening, e);
+    if (!e->Test()) WriteOpening(&opening, e, number);
     if (!e->Test()) opening.Flush(e);
     if (!e->Test()) opening.Sync(e);
     Error ce;
@@ -587,8 +646,7 @@ bool Engine::RecoverRotation(const StrPtr &given, bool moves, bool *packedIntent
             bool opened = false;
             if (IsFile(opening) && EndsWhole(opening)) {
                 Error re;
-                RenameOver(opening, live, &re);
-                opened = !re.Test();
+                opened = PlaceOpening(opening, live, &re);
             }
             // Both renames durable, as the rotation would have made them.
             SyncNames(plain, e);
@@ -756,6 +814,20 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         return 1;
     }
 
+    // The next journal's opening is made, durable, before the counter
+    // moves: while it is there and names the counter, a rotation to that
+    // number is under way or was cut short, which a live journal without
+    // an opening of its own cannot tell (its move reads as a counter set
+    // by hand). It goes once the turn is made, or with a move put back.
+    const StrBuf openingName = journal ? OpeningName(*journal) : StrBuf();
+    if (journal && dm.Journal()) {
+        marked = PrepareOpening(openingName, e, n);
+        if (e->Test()) return 1;
+    }
+    auto dropOpening = [&] {
+        if (marked && !moveKept) RemoveDurably(openingName);
+    };
+
     // The bump is made durable in the table itself: its journal record
     // goes with the journal being rotated away. Under the counter's write
     // lock, it moves the counter to n.
@@ -772,7 +844,10 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         if (!e->Test()) Counters()->Flush(e);
         if (!e->Test()) Counters()->Harden(e);
         if (e->Test() && bumped) UndoMove(n, e);
-        if (e->Test()) return 1;
+        if (e->Test()) {
+            dropOpening();
+            return 1;
+        }
     }
 
     if (checkpoint) {
@@ -806,6 +881,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
             // its journal number.
             unlink(ckpName.Text());
             if (bumped) UndoMove(n, e);
+            dropOpening();
             return 1;
         }
         WriteDigestFile(hex, digestBase, ckpName, quiet);
@@ -816,6 +892,7 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
             unlink(ckpName.Text());
             unlink(digestName.Text());
             if (bumped) UndoMove(n, e);
+            dropOpening();
             return 1;
         }
         ckpKept = true;
@@ -833,12 +910,9 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         // under its rotated name: a replica inside it after a power loss
         // would otherwise find it ended without its note, for good.
         if (!e->Test()) dm.Journal()->SyncAll(e);
-        // A renamed journal's successor opens with the file made here, so
-        // that a disk too full for its opening note fails the rotation
-        // before it turns over, with nothing kept.
-        const StrBuf openingName = OpeningName(*journal);
-        bool prepared = false, opened = false;
-        if (!e->Test() && !gz) prepared = PrepareOpening(openingName, e);
+        // A renamed journal's successor opens with the opening made above
+        // (a disk too full for it failed the rotation with nothing kept).
+        bool opened = false, remade = false;
         Print(quiet, "Rotating %s to %s...\n", *journal, &rotatedName);
         bool turned = false;   // the live journal is the rotated one now
         if (!e->Test()) {
@@ -856,10 +930,12 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 turned = !e->Test();
                 if (turned) {
                     Error re;
-                    RenameOver(openingName, *journal, &re);
+                    opened = PlaceOpening(openingName, *journal, &re);
                     // Else the first write makes the file, as it does
-                    // after a rename (the opening below).
-                    opened = !re.Test();
+                    // after a rename (the opening below); a file writers
+                    // made keeps their text first, with no opening.
+                    if (!opened) remade = IsFile(*journal) && FileSize(*journal) > 0;
+                    if (re.Test()) ErrorLog::Process().Report(&re);
                 }
                 if (fd >= 0) close(fd);
             } else {
@@ -898,7 +974,6 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 if (!e->Test() && !SameDirectory(rotatedName, *journal)) SyncNames(*journal, e);
             }
         }
-        if (prepared && !opened) unlink(openingName.Text());
         {
             DbJournalFile named(gz ? DbJournalFile::Gzip : DbJournalFile::Text);
             named.SetName(rotatedName);
@@ -908,7 +983,10 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
         // A failure once the journal turned over keeps the rotation, its
         // counter and its checkpoint: undone, the next rotation would find
         // this one's file.
-        if (e->Test() && turned) return 1;
+        if (e->Test() && turned) {
+            dropOpening();
+            return 1;
+        }
         if (e->Test()) {
             // The live journal keeps its content without the trailer.
             // Only while nothing was appended after the trailer. A
@@ -927,9 +1005,13 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 ckpKept = false;
             }
             if (bumped) UndoMove(n, e);
+            dropOpening();
             return 1;
         }
-        OpenNewJournal(opened, e);
+        OpenNewJournal(opened || remade, e);
+        // Only now, a compressed rotation's (its live journal opens as
+        // the next one).
+        dropOpening();
         if (e->Test()) return 1;
         rotated = 1;
         if (adopting) {

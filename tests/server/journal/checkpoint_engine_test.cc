@@ -220,9 +220,11 @@ TEST(CheckpointEngine, DumpToStandardOutputKeepsNoDigestOrHistory) {
 }
 
 // The checkpoint file goes to /dev/full: no space. Nothing of it is kept:
-// the live journal holds no trailer, the counter keeps its value, no
-// journal is rotated; the failure is in the history. The next checkpoint
-// takes the number this one would have taken, and it replays.
+// the live journal holds no trailer, no journal is rotated; the failure is
+// in the history. The counter's move, durable in the live journal before
+// the checkpoint, stays also on a journal without an opening (a replica
+// may have taken it). The next checkpoint takes the number this one would
+// have taken, and it replays.
 TEST(CheckpointEngine, FailedCheckpointLeavesTheRootAsItWas) {
     JRoot r;
     Seed(r);
@@ -231,7 +233,7 @@ TEST(CheckpointEngine, FailedCheckpointLeavesTheRootAsItWas) {
     Ran bad = r.Q9("-jc site");
     EXPECT_EQ(bad.status, 255) << bad.out;
     EXPECT_NE(bad.out.find("No space left on device"), std::string::npos) << bad.out;
-    EXPECT_EQ(r.Counter("journal"), "7");
+    EXPECT_EQ(r.Counter("journal"), "8");
     std::string after = r.Read("journal");
     ASSERT_GE(after.size(), before.size());
     EXPECT_EQ(after.substr(0, before.size()), before);
@@ -282,8 +284,9 @@ TEST(CheckpointEngine, RotationOnlyAndPrefixes) {
 }
 
 // The rotation fails (its target is a directory, or in none): the live
-// journal loses its trailer again, the counter keeps its value, and the
-// checkpoint made before the rotation is not kept either.
+// journal loses its trailer again, and the checkpoint made before the
+// rotation is not kept either. The counter's move stays, as on a journal
+// that opens with its number (below).
 TEST(CheckpointEngine, FailedRotationLeavesTheRootAsItWas) {
     struct Case {
         const char *prepare;
@@ -310,8 +313,8 @@ TEST(CheckpointEngine, FailedRotationLeavesTheRootAsItWas) {
         EXPECT_EQ(after.substr(0, before.size()), before);
         EXPECT_TRUE(LinesWith(after, "@nx@ 3 ").empty()) << after;
         std::vector<std::string> counters = LinesWith(after, "@pv@ 1 @db.counters@ @journal@ ");
-        EXPECT_EQ(counters.back(), "@pv@ 1 @db.counters@ @journal@ @7@ ");
-        EXPECT_EQ(r.Counter("journal"), "7");
+        EXPECT_EQ(counters.back(), "@pv@ 1 @db.counters@ @journal@ @8@ ");
+        EXPECT_EQ(r.Counter("journal"), "8");
         EXPECT_FALSE(r.Exists(c.gone));
         EXPECT_FALSE(r.Exists("site.ckp.8.md5"));
         bool failedRow = false;

@@ -2,6 +2,8 @@
 // each write it makes (the checkpoint's, its digest's, the journal's note
 // and opening, the history's, the commits after the turn): either it
 // fails and nothing of it is left, and its message says so; or it fails
+// after its counter's move was durable, and only the move is kept (the
+// next rotation turns over as its number); or it fails
 // after the journal turned over, its message names what was made, and
 // that is whole; or the failure was one the engine only logs (the digest
 // file, a history row) and all of it is made. Once there is space again,
@@ -57,7 +59,7 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
         const bool checkpoint = *k.mode == 'c';
         const std::string z = k.gz ? ".gz" : "";
         const std::string ckp = "checkpoint.8" + z, rotated = "journal.7" + z;
-        int keptNothing = 0, namedMade = 0;
+        int keptNothing = 0, keptMove = 0, namedMade = 0;
         for (int at = 1; at <= writes; at++) {
             SCOPED_TRACE(std::string(k.what) + ", no space at write " + std::to_string(at) + " of " +
                          std::to_string(writes));
@@ -90,6 +92,20 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
                 const std::string live = r.Read("journal");
                 EXPECT_EQ(live.substr(0, before.size()), before);
                 EXPECT_FALSE(Has(live, "\n@nx@ 3 ")) << "the live journal kept a closing note";
+            } else if (Has(run.error, "The journal counter stays at 8")) {
+                // The counter's move was durable in the live journal (a
+                // replica may have taken it): it stays, with the next
+                // journal's opening that tells the turn is due, and
+                // nothing else of the rotation.
+                keptMove++;
+                EXPECT_EQ(r.Counter("journal"), "8");
+                EXPECT_FALSE(r.Exists(ckp));
+                EXPECT_FALSE(r.Exists("checkpoint.8.md5"));
+                EXPECT_FALSE(r.Exists(rotated));
+                EXPECT_TRUE(r.Exists("journal.opening"));
+                const std::string live = r.Read("journal");
+                EXPECT_EQ(live.substr(0, before.size()), before);
+                EXPECT_FALSE(Has(live, "\n@nx@ 3 ")) << "the live journal kept a closing note";
             } else {
                 namedMade++;
                 EXPECT_TRUE(Has(run.error, checkpoint ? "Checkpoint checkpoint.8" + z + " and rotated journal " +
@@ -115,6 +131,7 @@ TEST(CheckpointFullDisk, AtEachWriteNothingIsLeftOrWhatWasMadeIsNamed) {
             ForgetSyncState(r.Dir());
         }
         EXPECT_GT(keptNothing, 0) << k.what << ": no write failed the whole of it";
+        EXPECT_GT(keptMove, 0) << k.what << ": no write failed after the counter's move";
         if (checkpoint) { EXPECT_GT(namedMade, 0) << k.what << ": no write failed after the turn"; }
     }
 }

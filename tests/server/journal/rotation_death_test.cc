@@ -33,7 +33,8 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
         const char *name;
         const RotationKind &kind;
         std::function<bool(const std::string &dir)> reached;
-        bool finishes = true;   // the start logs a rotation it finished
+        bool finishes = true;      // the start logs a rotation it finished
+        const char *after = "9";   // the counter once the next rotation turned
     };
     const Step steps[] = {
         {"the counter moved, no closing note", plain,
@@ -42,8 +43,14 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
          }},
         {"the checkpoint made, no closing note", ckp,
          [](const std::string &dir) { return std::filesystem::exists(dir + "/checkpoint.8.md5"); }},
+        // The next journal's opening is made before the counter moves.
+        {"the opening made, the counter not moved", plain,
+         [](const std::string &dir) { return SizeOf(dir + "/journal.opening") > 0; }, false, "8"},
         {"the opening made, not renamed", plain,
-         [](const std::string &dir) { return SizeOf(dir + "/journal.opening") > 0; }},
+         [](const std::string &dir) {
+             return SizeOf(dir + "/journal.opening") > 0 &&
+                    ReadFileBytes(dir + "/journal").find("\n@nx@ 3 ") != std::string::npos;
+         }},
         {"between the renames", plain,
          [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7"); }},
         // Turned over on disk, its history row not written: only the row
@@ -72,7 +79,7 @@ TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
         bool finished = false;
         ExpectRecovered(r, step.kind, before, &finished);
         EXPECT_EQ(finished, step.finishes) << r.Read("log");
-        EXPECT_EQ(r.Counter("journal"), "9");
+        EXPECT_EQ(r.Counter("journal"), step.after);
     }
 }
 
@@ -91,7 +98,10 @@ TEST(RotationDeath, WritersAppendingAfterTheDeathLeaveOneNote) {
     };
     const Step steps[] = {
         {"the closing note made, not renamed", plain,
-         [](const std::string &dir) { return SizeOf(dir + "/journal.opening") > 0; }},
+         [](const std::string &dir) {
+             return SizeOf(dir + "/journal.opening") > 0 &&
+                    ReadFileBytes(dir + "/journal").find("\n@nx@ 3 ") != std::string::npos;
+         }},
         {"-z, the copy named, the journal not emptied", packed,
          [](const std::string &dir) { return std::filesystem::exists(dir + "/journal.7.gz"); }},
     };
@@ -154,7 +164,10 @@ TEST(RotationDeath, AFirstJournalsMoveWithWritersAfterItIsFinished) {
     const Step steps[] = {
         {"the counter moved",
          [](const JRoot &r) { return r.Read("journal").find("@db.counters@ @journal@ @1@ ") != std::string::npos; }},
-        {"the closing note made, not renamed", [](const JRoot &r) { return SizeOf(r.Path("journal.opening")) > 0; }},
+        {"the closing note made, not renamed",
+         [](const JRoot &r) {
+             return SizeOf(r.Path("journal.opening")) > 0 && r.Read("journal").find("\n@nx@ 3 ") != std::string::npos;
+         }},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);

@@ -67,16 +67,21 @@ struct Step {
 };
 
 const Step steps[] = {
-    {"fails, -jj, the closing note not written", false, false, [](JournalFaults &f) { f.plan.failWriteAt = 2; },
+    // Write 1 is the next journal's opening, made before the counter's
+    // move (write 2).
+    {"fails, -jj, the closing note not written", false, false, [](JournalFaults &f) { f.plan.failWriteAt = 3; },
      nullptr},
     {"fails, -jj, the rename", false, false, [](JournalFaults &f) { f.plan.failRenameAt = 1; }, nullptr},
     {"fails, -jj -z, the copy's rename", true, false, [](JournalFaults &f) { f.plan.failRenameAt = 1; }, nullptr},
-    {"fails, -jc, the checkpoint not written", false, true, [](JournalFaults &f) { f.plan.failWriteAt = 2; }, nullptr},
+    {"fails, -jc, the checkpoint not written", false, true, [](JournalFaults &f) { f.plan.failWriteAt = 3; }, nullptr},
     // The counter's move in its table too, and no closing note.
     {"dies, -jc, the checkpoint made, no closing note", false, true, nullptr,
      [](const std::string &root) { return std::filesystem::exists(root + "/checkpoint.2.md5"); }},
     {"dies, the closing note made, not renamed", false, false, nullptr,
-     [](const std::string &root) { return SizeOf(root + "/journal.opening") > 0; }},
+     [](const std::string &root) {
+         return SizeOf(root + "/journal.opening") > 0 &&
+                ReadFileBytes(root + "/journal").find("\n@nx@ 3 ") != std::string::npos;
+     }},
     {"dies, -z, the copy named, the journal not emptied", true, false, nullptr,
      [](const std::string &root) { return std::filesystem::exists(root + "/journal.1.gz"); }},
 };

@@ -1321,11 +1321,12 @@ TEST_F(JournalChunkTest, RequestBetweenTheCounterAndTheRenameWaitsForTheTurn) {
 // durably, before it lets in what waits on the journal's lock: a request
 // whose look at the journal waits there (it read the counter before the
 // rotation locked it, then found the copy) would otherwise read the whole
-// copy and send its closing note and the move to journal 3, which the
-// rotation then takes back. The rotation is the engine's, over the file
-// doubles; the waiter takes the lock as a request's look does; pulls of
-// the server then read the live journal on, and across the next rotation,
-// each row once.
+// copy and send its closing note and the move to journal 3 for a turn
+// that did not come. The rotation is the engine's, over the file doubles;
+// the waiter takes the lock as a request's look does. The counter's move
+// stays (a replica may have taken it): a pull of journal 2 finishes the
+// turn and reads it to its note, and the next writer's rows are journal
+// 3's, each row once.
 TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeIn) {
     Config("any", "rpl.awaitjnl.count", "4");
     struct Case {
@@ -1371,17 +1372,20 @@ TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeI
         EXPECT_TRUE(goneAtSync) << "no sync of the copy's removal under the lock";
         EXPECT_TRUE(heldAtSync);
         EXPECT_FALSE(std::filesystem::exists(copy));
+        // The counter's move stays (a replica may have taken it): the
+        // live journal is journal 2 still, turned over by the next request.
         int counter = 0;
         WithDm([&](Dm &dm) {
             Error e;
             counter = dm.GetCounterInt(StrRef("journal"), 0, &e);
         });
-        ASSERT_EQ(counter, 2);
+        ASSERT_EQ(counter, 3);
         const std::string kept = root.Read("journal");
         ASSERT_EQ(kept.rfind(text, 0), 0u);
         EXPECT_EQ(kept.find("@nx@ 3 "), std::string::npos) << "the closing note stayed in the live journal";
 
-        // A pull reads the live journal on; the next writer's rows follow.
+        // A pull reads journal 2 to its note, once, and goes on to 3; the
+        // next writer's rows follow there.
         TestClient client;
         ASSERT_TRUE(Spawn(client));
         AsReplica(client, "r1");
@@ -1399,17 +1403,17 @@ TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeI
             }
             EXPECT_EQ(advanced, advances) << r.Describe();
         };
-        pull(2, false);
-        EXPECT_EQ(got, kept);
-        AppendBlock(live, Mx + Rev1 + Ex);
-        pull(2, false);
-        EXPECT_EQ(got, kept + Mx + Rev1 + Ex);
-
-        // The next rotation turns: the pull ends journal 2 with its note.
-        const RotationRun turned = RunRotation(root.Dir(), {"q9d -jj -z", "j", true, false, false}, nullptr, false);
-        ASSERT_EQ(turned.status, 0) << turned.error;
         pull(2, true);
-        EXPECT_EQ(got, ShellOutput("zcat " + copy));
+        EXPECT_EQ(got.rfind(kept, 0), 0u) << got;
+        EXPECT_EQ(got, root.Read("journal.2"));
         EXPECT_EQ(got.find("@nx@ 3 "), got.rfind("@nx@ 3 "));
+        EXPECT_NE(got.find("@nx@ 3 "), std::string::npos) << got;
+        AppendBlock(live, Mx + Rev1 + Ex);
+        got.clear();
+        at = "0";
+        pull(3, false);
+        EXPECT_EQ(got.rfind("@nx@ 2 ", 0), 0u) << got;
+        EXPECT_EQ(got.find(Rev1), got.size() - Rev1.size() - Ex.size()) << got;
+        std::filesystem::remove(root.Path("journal.2"));
     }
 }
