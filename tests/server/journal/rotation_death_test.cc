@@ -260,3 +260,54 @@ TEST(RotationDeath, ARotationUnderItsOwnPrefixIsFinishedThere) {
         EXPECT_EQ(rows, 1);
     }
 }
+
+// A restored root's live journal opens with nothing, and its counter was
+// set by hand (a journal line like a rotation's move). A rotation of it
+// that died after its counter's move is known by the next journal's
+// opening, made before the move: a start finishes it, journal 6's text
+// whole in one file with its note and the live journal opening as 7. The
+// old start took the move for a counter set by hand and left journal 6's
+// text live under journal 7's number (a puller at journal 6's end waited
+// for a journal 6 no one would make).
+TEST(RotationDeath, ARestoredJournalsMoveIsFinished) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false}, ckp = {"q9d -jc", "c", false, false, false};
+    struct Step {
+        const char *name;
+        const RotationKind &kind;
+        std::function<bool(const JRoot &r)> reached;
+    };
+    const Step steps[] = {
+        {"-jj, the counter moved", plain,
+         [](const JRoot &r) { return r.Read("journal").find("@db.counters@ @journal@ @7@ ") != std::string::npos; }},
+        {"-jc, the checkpoint made", ckp, [](const JRoot &r) { return r.Exists("checkpoint.7.md5"); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        JRoot r("q9rotdeath");
+        r.SetCounter("journal", "6");
+        r.SetCounter("marker", "4242");
+        const std::string before = r.Read("journal");
+        ASSERT_NE(before.rfind("@nx@ 2 ", 0), 0u);
+        ASSERT_TRUE(DiesWhen(r.Dir(), step.kind, [&](int64_t) { return step.reached(r); }))
+            << "the rotation did not reach the step";
+        {
+            kit::ServerProcess srv;
+            ASSERT_TRUE(srv.Start(r.Dir(), {"-J", "journal", "-L", "log"})) << srv.Why();
+            srv.Stop();
+        }
+        EXPECT_NE(r.Read("log").find("was finished"), std::string::npos) << r.Read("log");
+        EXPECT_EQ(r.Counter("journal"), "7");
+        const std::string six = Rotated(r, 6), live = r.Read("journal");
+        EXPECT_TRUE(EndsWithItsNote(six)) << six;
+        EXPECT_EQ(six.rfind(before, 0), 0u) << six;
+        EXPECT_EQ(Count(six + live, "@marker@"), 1u);
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 7:\n" << live;
+        EXPECT_NE(live.find("@vv@ 1 @db.counters@ @journal@ @7@ "), std::string::npos) << live;
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        EXPECT_FALSE(r.Exists("checkpoint.7"));
+        Ran next = r.Q9("-jj");
+        ASSERT_EQ(next.status, 0) << next.out;
+        EXPECT_EQ(r.Counter("journal"), "8");
+        EXPECT_TRUE(EndsWithItsNote(Rotated(r, 7)));
+    }
+}

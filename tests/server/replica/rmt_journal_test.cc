@@ -37,6 +37,7 @@
 #include "tests/server/form_helper.h"
 #include "tests/server/login_helper.h"
 #include "tests/server/rotationcut_helper.h"
+#include "tests/server/rotationdeath_helper.h"
 #include "tests/server/serviceuser_helper.h"
 
 using kit::RunResult;
@@ -1416,4 +1417,41 @@ TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeI
         EXPECT_EQ(got.find(Rev1), got.size() - Rev1.size() - Ex.size()) << got;
         std::filesystem::remove(root.Path("journal.2"));
     }
+}
+
+// A server's first journal opens with nothing. A checkpoint of it died
+// after its counter's move (1) and its checkpoint, and writers appended
+// after the move; the server was running before. A request for journal 1
+// finishes the rotation before it reads anything: journal 0 whole under
+// its rotated name, ending in its note, with every row once, and the live
+// journal opening as journal 1. The old request looked for the first
+// journal's move only when it asked for journal 0: it sent journal 0's
+// text as journal 1's.
+TEST_F(JournalChunkTest, ARequestForTheNextJournalFinishesAFirstJournalsDeadRotation) {
+    SetJournalCounter(0);
+    const std::string text = Mx + Have1 + Ex;
+    WriteJournal("journal", text);
+    TestClient client;
+    ASSERT_TRUE(Spawn(client));
+    AsReplica(client, "r1");
+    ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
+    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false},
+                                   [&](int64_t) { return std::filesystem::exists(root.Path("checkpoint.1.md5")); }))
+        << "the checkpoint did not reach its digest file";
+    AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
+
+    const RunResult r = Pull(client, {{"counter", "1"}, {"sequence", "0"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+    std::string got;
+    for (const WireMsg &m : Chunks(r)) got += Val(m, "data");
+    EXPECT_EQ(got.rfind("@nx@ 2 ", 0), 0u) << "journal 1 does not open as journal 1:\n" << got;
+    EXPECT_EQ(got.find(Have1), std::string::npos) << got;
+    EXPECT_EQ(got.find(Rev1), std::string::npos) << got;
+    ASSERT_TRUE(std::filesystem::exists(root.Path("journal.0")));
+    const std::string zero = root.Read("journal.0");
+    EXPECT_TRUE(rotdeath::EndsWithItsNote(zero)) << zero;
+    EXPECT_EQ(rotdeath::Count(zero, Have1), 1u) << zero;
+    EXPECT_EQ(rotdeath::Count(zero, Rev1), 1u) << zero;
+    EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
 }
