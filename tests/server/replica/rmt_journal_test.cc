@@ -1435,9 +1435,9 @@ TEST_F(JournalChunkTest, ARequestForTheNextJournalFinishesAFirstJournalsDeadRota
     ASSERT_TRUE(Spawn(client));
     AsReplica(client, "r1");
     ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
-    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false},
-                                   [&](int64_t) { return std::filesystem::exists(root.Path("checkpoint.1.md5")); }))
-        << "the checkpoint did not reach its digest file";
+    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
+        return std::filesystem::exists(root.Path("checkpoint.1.md5"));
+    })) << "the checkpoint did not reach its digest file";
     AppendBlock(root.Path("journal"), Mx + Rev1 + Ex);
 
     const RunResult r = Pull(client, {{"counter", "1"}, {"sequence", "0"}});
