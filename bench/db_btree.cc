@@ -577,6 +577,68 @@ private:
     };
 };
 
+// Files held in memory, for the tree's own work with no system calls:
+// each file lives in a fixed reservation, so its view never moves as it
+// grows. Sync and lock do nothing.
+class MemFiles final : public BTFiles {
+public:
+    BTFile *Open(const char *path, bool create, bool &readOnly) override {
+        (void)path;
+        readOnly = false;
+        if (!create) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        void *m = mmap(nullptr, Reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        return new File((char *)m);
+    }
+    int SyncDir(const char *) override { return 0; }
+    uint64_t Boot() override { return BTFiles::Posix()->Boot(); }
+
+private:
+    static constexpr size_t Reserve = (size_t)4 << 30;
+    class File final : public BTFile {
+    public:
+        explicit File(char *m) : mem(m) {}
+        ~File() override { munmap(mem, Reserve); }
+        ssize_t Read(char *buf, size_t n, uint64_t off) override {
+            if (off >= size) return 0;
+            n = (size_t)std::min<uint64_t>(n, size - off);
+            memcpy(buf, mem + off, n);
+            return (ssize_t)n;
+        }
+        ssize_t Write(const char *buf, size_t n, uint64_t off) override {
+            if (off + n > Reserve) {
+                errno = ENOSPC;
+                return -1;
+            }
+            memcpy(mem + off, buf, n);
+            size = std::max<uint64_t>(size, off + n);
+            return (ssize_t)n;
+        }
+        int Sync() override { return 0; }
+        int Truncate(uint64_t s) override {
+            if (s > Reserve) return -1;
+            if (s < size) memset(mem + s, 0, (size_t)(size - s));
+            size = s;
+            return 0;
+        }
+        int Lock(int) override { return 0; }
+        bool Stat(Info &out) override {
+            out.size = size;
+            out.dev = 0;
+            out.ino = (uint64_t)(uintptr_t)mem;
+            return true;
+        }
+        const char *Map(uint64_t n) override { return n <= size ? mem : nullptr; }
+
+    private:
+        char *mem;
+        uint64_t size = 0;
+    };
+};
+
 // The floor's file: its descriptor, its mapping and a buffer as large as
 // the largest transfer.
 struct FloorFile {
@@ -622,12 +684,13 @@ bool Replay(FloorFile &f, const std::vector<FileCall> &calls) {
 // call that commit made on its file (lock, reads, writes, syncs, sizes,
 // mappings) made again, at the same places and of the same sizes, on a
 // copy of the table's file taken before the commits, with no tree work
-// between them. Medians, and means (SQLite moves its log into the
-// database file every thousand pages or so: the mean carries that, the
-// median not).
+// between them. Ours once more on a table of the same rows whose file is
+// in memory (no system calls): the tree's own work. Medians, and means
+// (SQLite moves its log into the database file every thousand pages or
+// so: the mean carries that, the median not).
 struct CommitCpu {
-    double ours = 0, lite = 0, floor = 0;
-    double oursMean = 0, liteMean = 0, floorMean = 0;
+    double ours = 0, lite = 0, floor = 0, tree = 0;
+    double oursMean = 0, liteMean = 0, floorMean = 0, treeMean = 0;
     double pages = 0;   // our pages written per commit
 };
 
@@ -646,8 +709,20 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
     BTFiles::SetDefault(&recorder);
     DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
     t.Open(0, &e);
-    BTFiles::SetDefault(nullptr);
     BenchRow row;
+    // The same table with its file in memory: the tree's work alone.
+    MemFiles inMemory;
+    BTFiles::SetDefault(&inMemory);
+    DbTable m((file + ".mem").c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
+    m.Open(0, &e);
+    BTFiles::SetDefault(nullptr);
+    m.Lock(DbTable::WRITE, true, &e);
+    for (size_t i = 0; i < rows; i++) {
+        row.key.Set(StrRef(d.keys[i]));
+        row.val.Set(StrRef(d.val));
+        m.Put(&row, &e);
+    }
+    m.Lock(DbTable::NONE, true, &e);
     if (fill) {
         t.Lock(DbTable::WRITE, true, &e);
         for (size_t i = 0; i < rows; i++) {
@@ -689,8 +764,8 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
         close(ff.fd);
         ff.fd = -1;
     }
-    std::mt19937 rng(7), liteRng(7);
-    std::vector<double> ours, lite, fl;
+    std::mt19937 rng(7), liteRng(7), treeRng(7);
+    std::vector<double> ours, lite, fl, tree;
     std::vector<FileCall> calls;
     calls.reserve(256);
     uint64_t pagesAll = 0;
@@ -718,6 +793,15 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
             L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
             lite.push_back((ThreadCpu() - t0) * 1e6);
         }
+        t0 = ThreadCpu();
+        m.Lock(DbTable::WRITE, true, &e);
+        for (int r = 0; r < RowsPerTxn; r++) {
+            row.key.Set(StrRef(d.keys[treeRng() % rows]));
+            row.val.Set(StrRef(d.val));
+            m.Put(&row, &e);
+        }
+        m.Lock(DbTable::NONE, true, &e);
+        tree.push_back((ThreadCpu() - t0) * 1e6);
         if (ff.fd < 0) continue;
         for (const FileCall &c : calls)
             if ((c.kind == FileCall::Read || c.kind == FileCall::Write) && ff.buf.size() < c.n)
@@ -739,6 +823,8 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
     out.oursMean = Mean(ours);
     out.liteMean = Mean(lite);
     out.floorMean = Mean(fl);
+    out.tree = Median(tree);
+    out.treeMean = Mean(tree);
     return out;
 }
 
@@ -1062,6 +1148,7 @@ int main(int argc, char **argv) {
     }
     line("floor: its system calls alone", cpuSmall.floor, cpuBig.floor, cpuSmall.floorMean, cpuBig.floorMean);
     printf("%-34s %12.1f %12.1f\n", "  (pages it writes per commit)", cpuSmall.pages, cpuBig.pages);
+    line("ours, the file in memory", cpuSmall.tree, cpuBig.tree, cpuSmall.treeMean, cpuBig.treeMean);
     if (haveLite)
         printf("%-34s %12.2f %12.2f %8s %12.2f %12.2f\n", "floor / sqlite", cpuSmall.floor / cpuSmall.lite,
                cpuBig.floor / cpuBig.lite, "", cpuSmall.floorMean / cpuSmall.liteMean,
