@@ -1432,8 +1432,9 @@ int BTree::Put(const StrPtr &key, const StrPtr &data, Error *e) {
     }
     leaf->Insert(i, key, data);
     idx.push_back(i);
-    meta.checksum ^= RowHash(key, data);
-    changeAcc ^= (uint32_t)RowHash(key, data);
+    const uint64_t h = RowHash(key, data);
+    meta.checksum ^= h;
+    changeAcc ^= (uint32_t)h;
     changeCount++;
     FixOverflow(trail, idx, e);
     if (BT_CHECKS && !e->Test()) CheckAround(key, e);
@@ -1463,8 +1464,9 @@ int BTree::Delete(const StrPtr &key, Error *e) {
     modCount++;
     TouchPath(trail, idx);
     BTNode *leaf = trail.back();
-    meta.checksum ^= RowHash(leaf->Key(i), leaf->Data(i));
-    changeAcc ^= (uint32_t)RowHash(leaf->Key(i), leaf->Data(i)) ^ 0x5a5a5a5a;
+    const uint64_t h = RowHash(leaf->Key(i), leaf->Data(i));
+    meta.checksum ^= h;
+    changeAcc ^= (uint32_t)h ^ 0x5a5a5a5a;
     changeCount++;
     leaf->Remove(i);
     meta.rows--;
