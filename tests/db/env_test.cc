@@ -187,6 +187,123 @@ TEST(Env, NextLockerMendsATableADeadWriterLeft) {
     }
 }
 
+// A replica's puller applies its master's transactions to its tables and
+// to its own journal (which the replica's own replicas pull), then writes
+// its position. Killed after its journal ended a transaction and before
+// the tables committed, it leaves a mend to the next locker, and from its
+// old position it applies the transaction again: the replica's journal
+// holds it twice. A transaction holds whole rows, so nothing takes it
+// twice: the replica, and a replica of it replaying that journal in
+// order, come to the master's rows, a deleted row staying deleted and a
+// counter at its last value.
+TEST(Env, TransactionTwiceInAReplicaJournalReplaysToTheMastersRows) {
+    TestTables tt;
+    TempDir master, replica, downstream;
+    auto readText = [](const std::string &path) {
+        std::string text;
+        FILE *f = fopen(path.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        if (f) fclose(f);
+        return text;
+    };
+    using Rows = std::map<std::string, std::string>;
+    auto change = [&](DbEnv &env, const Rows &puts, const char *del, Error *e) {
+        DbLockSet ls(&env);
+        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+        if (!ls.Lock(e, 2)) return;
+        PlainRow r;
+        if (del) {
+            r.key.Set(del);
+            t->Delete(&r, e);
+        }
+        for (const auto &[k, v] : puts) {
+            r.key.Set(k.c_str());
+            r.val.Set(v.c_str());
+            t->Put(&r, e);
+        }
+        ls.UnlockAll();
+    };
+    auto replay = [&](DbEnv &env, const std::string &text, Error *e) {
+        StrBuf in(text.c_str());
+        DbJournalStrPtr j(in);
+        int64_t applied = 0, scanned = 0;
+        env.Replay(&j, DbEnv::RF_FORCE | DbEnv::RF_TRANSACTIONS, 5000, &applied, &scanned, nullptr, nullptr, e);
+        if (e->GetSeverity() == E_WARN) e->Clear();
+    };
+    const Rows first = {{"k0", "old"}, {"change", "1"}}, second = {{"k1", "v1"}, {"change", "2"}};
+    std::string t0, t1;
+    {
+        Error e;
+        JournalConn m(tt, master.dir);
+        change(m.env, first, nullptr, &e);
+        m.env.FlushJournal(&e);
+        t0 = readText(master.Path("journal"));
+        change(m.env, second, "k0", &e);
+        m.env.FlushJournal(&e);
+        t1 = readText(master.Path("journal")).substr(t0.size());
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    const Rows want = {{"k1", "v1"}, {"change", "2"}};
+    {
+        Error e;
+        JournalConn r(tt, replica.dir);
+        replay(r.env, t0, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    // The puller dies inside the second: its journal has it, the table not.
+    pid_t c = fork();
+    if (c == 0) {
+        Error e;
+        JournalConn r(tt, replica.dir);
+        DbLockSet ls(&r.env);
+        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
+        if (!ls.Lock(&e, 2)) _exit(2);
+        PlainRow row;
+        row.key.Set("k0");
+        t->Delete(&row, &e);
+        for (const auto &[k, v] : second) {
+            row.key.Set(k.c_str());
+            row.val.Set(v.c_str());
+            t->Put(&row, &e);
+        }
+        r.env.FlushJournal(&e);
+        _exit(e.Test() ? 3 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    {
+        // A reader's lock mends the table: it is ahead of the puller's
+        // position for a while.
+        JournalConn r(tt, replica.dir);
+        EXPECT_EQ(ReadPlain(r.env, 1), want);
+    }
+    {
+        // The puller's next run, from the position it had: the transaction
+        // goes in again, and the two agree.
+        Error e;
+        JournalConn r(tt, replica.dir);
+        replay(r.env, t1, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    {
+        DbEnv env(tt.list, replica.dir.c_str());
+        EXPECT_EQ(ReadPlain(env, 1), want);
+    }
+    const std::string journal = readText(replica.Path("journal"));
+    size_t twice = 0;
+    for (size_t at = journal.find("@k1@ "); at != std::string::npos; at = journal.find("@k1@ ", at + 1)) twice++;
+    EXPECT_EQ(twice, 2u) << journal;
+    // A replica of this replica, and a restore from this journal alone.
+    Error e;
+    DbEnv env(tt.list, downstream.dir.c_str());
+    replay(env, journal, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    EXPECT_EQ(ReadPlain(env, 1), want);
+}
+
 // A lock set of a process that holds another table mid-change (its marker
 // newest on disk, the file locked by this process) locks a table a killed
 // writer left: the mend takes the dead writer's table alone, so it waits
