@@ -57,7 +57,9 @@ namespace {
 // A writer process that puts key=val into the plain table, under its write
 // lock, through the live journal "journal", and dies holding the lock: after
 // its journal ended the lock set (ended) or before. True when it got there.
-bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended, const char *key = "k", const char *val = "v") {
+// The same with the writer's own change of the plain table.
+bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended,
+                  const std::function<void(DbTable *, Error *)> &change) {
     pid_t c = fork();
     if (c == 0) {
         Error e;
@@ -65,15 +67,20 @@ bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended, const char *ke
         DbLockSet ls(&live.env);
         DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
         if (!ls.Lock(&e, 2)) _exit(2);
-        PlainRow r;
-        r.key.Set(key);
-        r.val.Set(val);
-        t->Put(&r, &e);
+        change(t, &e);
         if (ended) live.env.FlushJournal(&e);
         _exit(e.Test() ? 3 : 0);
     }
     int st = 0;
     return waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+bool KilledWriter(const TestTables &tt, TempDir &dir, bool ended, const char *key = "k", const char *val = "v") {
+    return KilledWriter(tt, dir, ended, [&](DbTable *t, Error *e) {
+        PlainRow r;
+        r.key.Set(key);
+        r.val.Set(val);
+        t->Put(&r, e);
+    });
 }
 }   // namespace
 
@@ -253,27 +260,16 @@ TEST(Env, TransactionTwiceInAReplicaJournalReplaysToTheMastersRows) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     // The puller dies inside the second: its journal has it, the table not.
-    pid_t c = fork();
-    if (c == 0) {
-        Error e;
-        JournalConn r(tt, replica.dir);
-        DbLockSet ls(&r.env);
-        DbTable *t = ls.GetDb(1, DbLockSet::WRITE);
-        if (!ls.Lock(&e, 2)) _exit(2);
+    ASSERT_TRUE(KilledWriter(tt, replica, true, [&](DbTable *t, Error *e) {
         PlainRow row;
         row.key.Set("k0");
-        t->Delete(&row, &e);
+        t->Delete(&row, e);
         for (const auto &[k, v] : second) {
             row.key.Set(k.c_str());
             row.val.Set(v.c_str());
-            t->Put(&row, &e);
+            t->Put(&row, e);
         }
-        r.env.FlushJournal(&e);
-        _exit(e.Test() ? 3 : 0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(c, &st, 0), c);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }));
     {
         // A reader's lock mends the table: it is ahead of the puller's
         // position for a while.

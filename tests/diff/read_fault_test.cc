@@ -24,6 +24,17 @@ namespace {
 // What the second look at an unseekable input says.
 constexpr const char *SeekRefused = "Illegal seek";
 
+// Diffs x against y into the file out, as a caller does: the analysis is
+// written only when the diff worked, and the close tells any failure.
+void DiffInto(FileSys *x, FileSys *y, const DiffOptions &opts, const std::string &out, Error *e) {
+    FileDiff fd;
+    fd.SetOutput(out.c_str(), e);
+    if (e->Test()) return;
+    fd.Diff(x, y, opts, e);
+    if (!e->Test()) fd.Write(opts);
+    fd.Close(e);
+}
+
 TEST(DiffReadFaults, FileDiffFailsAndWritesNothingItCallsGood) {
     // compare: a line of the unseekable side is compared again (first
     // file); copy: its lines are only copied into the output (second).
@@ -46,13 +57,8 @@ TEST(DiffReadFaults, FileDiffFailsAndWritesNothingItCallsGood) {
             const std::string plain = d.Write("plain", c.firstOnce ? c.second : c.first);
             std::unique_ptr<FileSys> x(TextFile(c.firstOnce ? once : plain)), y(TextFile(c.firstOnce ? plain : once));
             DiffOptions opts(flags);
-            FileDiff fd;
             Error e;
-            fd.SetOutput(d.Path("out").c_str(), &e);
-            ASSERT_FALSE(e.Test());
-            fd.Diff(x.get(), y.get(), opts, &e);
-            if (!e.Test()) fd.Write(opts);
-            fd.Close(&e);
+            DiffInto(x.get(), y.get(), opts, d.Path("out"), &e);
             ASSERT_TRUE(e.Test()) << "the diff said it worked: " << ReadFileBytes(d.Path("out"));
             EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
             EXPECT_NE(ErrorText(e).find(once), std::string::npos) << ErrorText(e);
@@ -172,12 +178,8 @@ TEST(DiffReadFaults, InputShorterThanItsSizeFailsEveryEntryPoint) {
     for (bool cutFirst : {true, false}) {
         SCOPED_TRACE(cutFirst ? "diff, cut first" : "diff, cut second");
         auto x = file(cutFirst ? cut : plain), y = file(cutFirst ? plain : cut);
-        FileDiff fd;
         Error e;
-        fd.SetOutput(d.Path("out").c_str(), &e);
-        fd.Diff(x.get(), y.get(), DiffOptions("u"), &e);
-        if (!e.Test()) fd.Write(DiffOptions("u"));
-        fd.Close(&e);
+        DiffInto(x.get(), y.get(), DiffOptions("u"), d.Path("out"), &e);
         EXPECT_EQ(ErrorText(e), want);
         EXPECT_EQ(ReadFileBytes(d.Path("out")), "");
     }
@@ -203,18 +205,13 @@ TEST(DiffReadFaults, InputShorterThanItsSizeFailsEveryEntryPoint) {
 // newline is a line of it, not dropped, so the diff against an empty file
 // must come to it, and the copy that looks back at it fails on the seek.
 TEST(DiffReadFaults, PipeLastLineWithoutNewlineIsNotDropped) {
-    for (const char *text : {"no newline"}) {
-        SCOPED_TRACE(text);
+    {
         ScratchDir d;
-        ReadOnceFile ro(d.Path("pipe"), text);
+        ReadOnceFile ro(d.Path("pipe"), "no newline");
         ASSERT_TRUE(ro.Ok());
         std::unique_ptr<FileSys> x(TextFile(d.Write("empty", ""))), y(TextFile(d.Path("pipe")));
-        FileDiff fd;
         Error e;
-        fd.SetOutput(d.Path("out").c_str(), &e);
-        fd.Diff(x.get(), y.get(), DiffOptions(""), &e);
-        if (!e.Test()) fd.Write(DiffOptions(""));
-        fd.Close(&e);
+        DiffInto(x.get(), y.get(), DiffOptions(""), d.Path("out"), &e);
         ASSERT_TRUE(e.Test()) << "the diff said it worked: '" << ReadFileBytes(d.Path("out")) << "'";
         EXPECT_NE(ErrorText(e).find(SeekRefused), std::string::npos) << ErrorText(e);
     }
