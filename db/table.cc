@@ -249,6 +249,9 @@ int DbTable::DeleteRow(const void *row, Error *e) {
     }
     counters.dels++;
     PackKey(row, kbuf);
+    // Without a journal to write nothing needs the row first: the delete
+    // finds it, or tells it is missing, in one look-up.
+    if (!journal || !Journaled()) return tree.Delete(kbuf, e);
     if (!tree.Get(kbuf, dbuf, e)) {
         if (journalMissing) Journal(JNL_DV, row, e);
         return 0;

@@ -610,6 +610,10 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
     const int outFrom = out ? out->Count() : 0;
     const int max = RetryMax();
     Owners owners;
+    // Asked once: each ask is a system call, and a claim looks at
+    // thousands of rows.
+    const int me = Me();
+    const int32_t now = Now();
     ForEachFile(table.get(), owners, nullptr, e, [&](std::vector<LbrStatusRow> &group, const ActiveRevs &active) {
         for (LbrStatusRow &r : group) {
             if ((int)taken.size() >= batch) return false;
@@ -618,7 +622,7 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             int retries = r.LSretries;
             int st = r.LSstatus;
             // A transfer whose process is gone (killed, say) is due again.
-            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != Me() &&
+            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != me &&
                 !Alive(owners, r.LSwho)) {
                 if (st == LS_CANCELLED) {
                     gone.push_back(r);
@@ -635,8 +639,8 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             }
             if (retries > max) continue;
             r.LSstatus = LS_ACTIVE;
-            r.LSwho = Me();
-            r.LSwhen = Now();
+            r.LSwho = me;
+            r.LSwhen = now;
             r.LSretries = retries;
             taken.push_back(r);
             if (Tunables::Get(DT_RPL) >= 4) DebugPrintf("Adding [%s] batchsize [%d]\n", r.LSfile.Text(), batch);
