@@ -237,8 +237,8 @@ void LbrRcs::Close(Error *e) {
         // The check-in's batch starts the copy's write-back on this
         // descriptor rather than open the file again.
         DropWriteBack();
-        if (!e->Test()) streamWriteBack = fcntl(stream->GetFd(), F_DUPFD_CLOEXEC, 3);
-        stream->Close(e);
+        if (e->Test()) stream->Close(e);
+        else streamWriteBack = stream->CloseKeepingFd(e);
     }
     isOpen = 0;
     FreeRead();

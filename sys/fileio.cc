@@ -519,13 +519,23 @@ void FileIO::Close(Error *e) {
         fd = keep;
         return;
     }
-    if (ownFd && close(fd) < 0 && !e->Test()) e->Sys("close", path.Text());
+    if (keepFd) keptFd = fd;
+    else if (ownFd && close(fd) < 0 && !e->Test()) e->Sys("close", path.Text());
     fd = -1;
     mode = -1;
     if (!wrote || path == "-") return;
     if (storedMtime) SetUTimes(storedMtime, storedMtime, e);
     if (storedPerm >= 0) Chmod(storedPerm, e);
     else if (type & FST_M_EXEC) Chmod(FPM_RW, e);
+}
+
+int FileIO::CloseKeepingFd(Error *e) {
+    // Only a descriptor of its own that Close would close is handed on.
+    if (fd < 0 || !ownFd || deleteOnClose || Kind() == FST_SYMLINK) return FileSys::CloseKeepingFd(e);
+    keepFd = true;
+    Close(e);
+    keepFd = false;
+    return std::exchange(keptFd, -1);
 }
 
 // ---- path operations --------------------------------------------------------

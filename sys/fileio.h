@@ -26,6 +26,7 @@ public:
     void Write(const char *buf, int len, Error *e) override;
     int Read(char *buf, int len, Error *e) override;
     void Close(Error *e) override;
+    int CloseKeepingFd(Error *e) override;
     int Stat() override;
     int64_t StatModTime() override;
     int64_t StatModTimeNs() override;
@@ -73,6 +74,8 @@ private:
     int tearBytes = -1, tearErrno = 0;   // TearNextWrite
     std::function<void()> tearLanded;
     bool ownFd = true;
+    bool keepFd = false;   // Close hands fd to keptFd instead of closing it
+    int keptFd = -1;
     bool written = false;
     bool atEof = false;
     int bufSize;

@@ -94,6 +94,12 @@ int FileSysUmask() {
 
 // ---- construction --------------------------------------------------------
 
+int FileSys::CloseKeepingFd(Error *e) {
+    const int copy = GetFd() >= 0 ? fcntl(GetFd(), F_DUPFD_CLOEXEC, 3) : -1;
+    Close(e);
+    return copy;
+}
+
 void FileSys::SetCreateHook(CreateHook h) { createHook.store(h); }
 
 std::unique_ptr<FileSys> FileSys::Create(int type) {

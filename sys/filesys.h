@@ -161,6 +161,10 @@ public:
     // Applies a stored modification time and permission; fsyncs when the
     // type asks. A delete-on-close file keeps its descriptor.
     virtual void Close(Error *e) = 0;
+    // Close, with a descriptor of the file handed to the caller to close
+    // (or -1): a file's own descriptor where it has one to give, saving
+    // a copy of it and a second close.
+    virtual int CloseKeepingFd(Error *e);
     // Stat flags of the path; 0 when missing.
     virtual int Stat() = 0;
     // Modification time in seconds; 0 when missing.

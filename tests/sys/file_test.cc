@@ -837,4 +837,54 @@ TEST_F(FileTest, CopyTranslatePathAndStandardOutput) {
     EXPECT_FALSE(oe.Test());
 }
 
+// A close that hands a descriptor on: what was written is in the file
+// (the held bytes too), the file's stored time applied, and the
+// descriptor given names the same file, closes on exec, and outlives the
+// object: the object no longer owns it. A delete-on-close file keeps its
+// own and hands a copy.
+TEST_F(FileTest, CloseKeepingFdHandsOnADescriptorOfTheFile) {
+    const struct {
+        const char *name;
+        int type;
+        int64_t mtime;
+        bool deleteOnClose;
+    } cases[] = {
+        {"binary", FST_BINARY, 0, false},
+        {"text, time stored", FST_TEXT, 1000000000, false},
+        {"delete on close", FST_BINARY, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = P(std::string("keep-") + c.name);
+        const std::string data(10000, 'k');
+        int fd = -1;
+        {
+            std::unique_ptr<FileSys> f(FileSys::Create(c.type));
+            f->Set(StrRef(path.c_str()));
+            if (c.deleteOnClose) f->SetDeleteOnClose();
+            if (c.mtime) f->SetModTime(c.mtime);
+            Error e;
+            f->Open(FOM_WRITE, &e);
+            f->Write(data.data(), (int)data.size(), &e);
+            fd = f->CloseKeepingFd(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(f->GetFd() >= 0, c.deleteOnClose);
+            if (c.deleteOnClose) { EXPECT_NE(f->GetFd(), fd); }
+            struct stat byName, byFd;
+            ASSERT_EQ(stat(path.c_str(), &byName), 0);
+            ASSERT_EQ(fstat(fd, &byFd), 0);
+            EXPECT_EQ(byName.st_ino, byFd.st_ino);
+            EXPECT_EQ(byFd.st_size, (off_t)data.size());
+            if (c.mtime) { EXPECT_EQ(byName.st_mtime, (time_t)c.mtime); }
+            EXPECT_EQ(Slurp(path), data);
+        }
+        // The object is gone; the descriptor is the caller's.
+        const int flags = fcntl(fd, F_GETFD);
+        EXPECT_NE(flags, -1);
+        EXPECT_TRUE(flags & FD_CLOEXEC);
+        EXPECT_EQ(close(fd), 0);
+    }
+}
+
 }   // namespace
