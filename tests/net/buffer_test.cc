@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +24,7 @@
 #include "net/netfdtransport.h"
 #include "net_helper.h"
 #include "support/tunables.h"
+#include "sys/threader.h"
 
 namespace {
 
@@ -615,6 +617,75 @@ TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
         EXPECT_TRUE(peer.plain == data + more);
     }
     Tunables::Unset(StrRef("net.compress.threads"));
+}
+
+// A forked worker runs no exec, so it is forked only once its process is
+// down to one thread: right after a large compressed send the link's
+// deflate threads linger, as before a replica's parallel archive pulls,
+// and the fork waits for them to end. The worker counts its parent's
+// threads; the parent, waiting for the worker's line, starts none after
+// the fork (before, the worker saw the lingering threads beside it).
+struct ParentThreads : Thread {
+    int out;
+    explicit ParentThreads(int fd) : out(fd) {}
+    void Run() override {
+        char path[64], buf[1024] = {};
+        snprintf(path, sizeof path, "/proc/%d/stat", (int)getppid());
+        FILE *f = fopen(path, "r");
+        const size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+        if (f) fclose(f);
+        buf[n] = 0;
+        const char *p = strrchr(buf, ')');
+        for (int field = 2; p && field < 20; field++) p = strchr(p + 1, ' ');
+        const std::string line = std::to_string(p ? atoi(p + 1) : -1) + "\n";
+        if (write(out, line.data(), line.size()) < 0) {}
+    }
+};
+
+TEST(NetBuffer, AWorkerForkedRightAfterACompressedSendHasNoThreadBesideIt) {
+    // This test's own fork, too, is made with no other thread alive.
+    for (int i = 0; i < 5000 && ThreadsNow() > 1; i++) usleep(1000);
+    ASSERT_EQ(ThreadsNow(), 1);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        close(report[0]);
+        alarm(20);
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) _exit(2);
+        pid_t peer = fork();
+        if (peer == 0) {
+            close(fds[0]);
+            char b[65536];
+            while (read(fds[1], b, sizeof b) > 0) {}
+            _exit(0);
+        }
+        close(fds[1]);
+        Error e;
+        Threader *t = ThreaderSetup(TM_MULTI, nullptr, &e);
+        auto ours = std::make_unique<NetBuffer>(new NetFdTransport(fds[0], fds[0]));
+        ours->SendCompressed(&e);
+        const std::string data = Text(12 << 20);
+        for (size_t at = 0; at < data.size(); at += 65536) ours->Send(data.data() + at, 65536, &e);
+        ours->Flush(&e);
+        if (e.Test() || ours->DeflatedInPieces() == 0) _exit(3);
+        t->Launch(new ParentThreads(report[1]));
+        close(report[1]);
+        ours.reset();
+        waitpid(peer, nullptr, 0);
+        _exit(0);
+    }
+    close(report[1]);
+    char buf[32] = {};
+    const ssize_t n = read(report[0], buf, sizeof buf - 1);
+    close(report[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(leader, &st, 0), leader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf), "1\n") << "threads of the process the worker was forked from";
 }
 
 // Content that does not shrink: a piece found so starts a stored run, and
