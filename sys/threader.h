@@ -4,6 +4,10 @@
 //   0 single      each unit inline; SIGHUP raises the restart flag.
 //   1 multi       one forked worker per unit; the process becomes a
 //                 process-group leader; SIGTERM raises stop, SIGHUP restart.
+//                 A worker runs no exec, so it is forked only while its
+//                 process has no other thread (waiting a while for them to
+//                 end); otherwise the unit runs inline, as after a failed
+//                 fork.
 //   2 daemon      as 1 after forking once, the parent exiting (detached;
 //                 a later setup in the same process, after a restart, does
 //                 not detach again).
