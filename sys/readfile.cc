@@ -29,11 +29,13 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
         whole = true;
         return;
     }
-    fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+    // Not held up by a FIFO that no writer opens: it reads as ended.
+    fd = open(path.Text(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         e->Sys("open", path.Text());
         return;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat &sb = st;
     if (fstat(fd, &sb) < 0) {
         e->Sys("fstat", path.Text());

@@ -1,5 +1,6 @@
 // MappedFile, FileStrPtr and the buffered line reader.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -283,6 +284,27 @@ TEST_F(ReadFileTest, PipeSizeIsWhatWasRead) {
     EXPECT_EQ(m.Copy(&all, 1000, &e), (int)text.size());
     EXPECT_FALSE(e.Test()) << ErrorText(e);
     EXPECT_EQ(m.Size(), (int64_t)text.size());
+}
+
+// A FIFO that no writer opens does not hold the open up for ever (a
+// child of this test, ended by an alarm if it is held): it reads as ended.
+TEST_F(ReadFileTest, FifoWithoutAWriterReadsAsEnded) {
+    const std::string path = dir + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fflush(nullptr);
+    pid_t c = fork();
+    if (c == 0) {
+        alarm(10);
+        auto f = FileSys::Create(FST_BINARY);
+        f->Set(StrRef(path.c_str()));
+        MappedFile m;
+        Error e;
+        m.Open(f.get(), &e);
+        _exit(e.Test() ? 2 : m.Fill(&e) != 0 || e.Test() ? 3 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
