@@ -191,10 +191,16 @@ void LbrFlushBatch::Flush(Error *e) {
     }
     // Closing a descriptor of a replaced archive frees its blocks, which on
     // a file system that discards freed blocks waits for the device: the
-    // closes go together too.
+    // closes go together too. An entry without one (a new archive, a copy)
+    // has nothing to wait for and is let go here.
+    std::vector<size_t> held;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (entries[i].lockFd >= 0) held.push_back(i);
+        else Release(entries[i]);
+    }
     Error ignored;
     FlushTogether(
-        entries.size(), [&](size_t i, Error *) { Release(entries[i]); }, &ignored);
+        held.size(), [&](size_t i, Error *) { Release(entries[held[i]]); }, &ignored);
     entries.clear();
     waiting.clear();
     lockedDirs.clear();
