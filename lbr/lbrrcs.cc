@@ -546,29 +546,27 @@ void LbrRcs::WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBu
         for (constexpr int64_t piece = 1 << 30; n > 0; p += piece, n -= piece) md5.Update(p, (int)std::min(n, piece));
         md5.Final(hex);
     };
-    // Texts in memory touch nothing shared: side by side. A file's is read
-    // here, after them.
-    std::vector<size_t> inMemory, inFiles;
-    for (size_t i = 0; i < revs.size(); i++) {
-        const LbrRcs *l = revs[i];
-        if (l->stream) continue;
-        if (!l->temp || l->temp->InMemory()) inMemory.push_back(i);
-        else inFiles.push_back(i);
-    }
+    // Each text touches nothing shared, whether in memory or in a file of
+    // its own read back: side by side, those in files too (a long run of
+    // large texts got theirs one after another).
+    std::vector<size_t> texts;
+    for (size_t i = 0; i < revs.size(); i++)
+        if (!revs[i]->stream) texts.push_back(i);
     auto one = [&](size_t k) {
-        const size_t i = inMemory[k];
+        const size_t i = texts[k];
         const RcsSpool *t = revs[i]->temp.get();
-        digest(t ? t->Data() : "", t ? t->Size() : 0, out[i]);
-    };
-    const size_t threads = std::min(DigestThreads, inMemory.size() / DigestsPerThread);
-    if (threads > 1) {
-        SideBySide(inMemory.size(), threads, one);
-    } else {
-        for (size_t k = 0; k < inMemory.size(); k++) one(k);
-    }
-    for (size_t i : inFiles) {
+        if (!t || t->InMemory()) {
+            digest(t ? t->Data() : "", t ? t->Size() : 0, out[i]);
+            return;
+        }
         RcsSource src;
         if (revs[i]->temp->Source(src, &unread[i])) digest(src.Data(), src.Size(), out[i]);
+    };
+    const size_t threads = DigestThreadsFor(texts.size());
+    if (threads > 1) {
+        SideBySide(texts.size(), threads, one);
+    } else {
+        for (size_t k = 0; k < texts.size(); k++) one(k);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "lbr/lbrflush.h"
 #include "lbr/rcsdump.h"
 #include "lbr/rcsrev.h"
+#include "lbr/sidebyside.h"
 
 // Revisions of one archive out of one parse and one walk down from the
 // head (the rows of one file in a batched fetch): LbrRcs handles of that
@@ -192,11 +193,15 @@ public:
     // whose text cannot be read back (one written straight into a new
     // archive's copy, one whose file fails: its error in unread).
     static void WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out, std::vector<Error> &unread);
-    // Digests on up to this many threads, one for each run of this many.
+    // Digests on up to this many threads (no more than the cores), one for
+    // each run of this many.
     static constexpr size_t DigestThreads = 4;
     static constexpr size_t DigestsPerThread = 64;
-    // Whether the digests of so many texts in memory are made side by side.
-    static bool DigestsSideBySide(size_t texts) { return std::min(DigestThreads, texts / DigestsPerThread) > 1; }
+    static size_t DigestThreadsFor(size_t texts) {
+        return std::min(SideBySideThreads(DigestThreads), texts / DigestsPerThread);
+    }
+    // Whether the digests of a run of so many texts are made side by side.
+    static bool DigestsSideBySide(size_t texts) { return DigestThreadsFor(texts) > 1; }
     // The archive's history as metadata records on standard output.
     void DumpMetadata(Error *e) { RcsDumpMetadata(file, foldCase, e); }
 

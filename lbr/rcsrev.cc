@@ -1121,7 +1121,7 @@ bool RcsKnownTexts::Settle(RcsArchive &a, Error *e) {
     for (auto &[r, o] : owed)
         if (o.from->InMemory() && o.to->InMemory()) inMemory.push_back(&o);
     std::vector<MemoryDelta> made;
-    const size_t threads = std::min<size_t>(DeltaThreads, inMemory.size() / DeltasPerThread);
+    const size_t threads = std::min(SideBySideThreads(DeltaThreads), inMemory.size() / DeltasPerThread);
     if (threads > 1) {
         made.resize(inMemory.size());
         SideBySide(inMemory.size(), threads, [&](size_t i) { made[i].Make(*inMemory[i]->from, *inMemory[i]->to); });

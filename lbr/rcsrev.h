@@ -239,8 +239,8 @@ public:
     // whose delta failed).
     bool Settle(RcsArchive &a, Error *e);
 
-    // Settle makes deltas on up to this many threads, one for each run of
-    // this many: fewer are not worth a thread.
+    // Settle makes deltas on up to this many threads (no more than the
+    // cores), one for each run of this many: fewer are not worth a thread.
     static constexpr size_t DeltaThreads = 4;
     static constexpr size_t DeltasPerThread = 64;
 

@@ -5,11 +5,18 @@
 // thread works too.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
 #include <vector>
+
+// At most this many threads, and no more than the machine has cores.
+inline size_t SideBySideThreads(size_t most) {
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(most, cores);
+}
 
 // Runs work(i) for each i below items, on up to threads threads.
 template <class Work>

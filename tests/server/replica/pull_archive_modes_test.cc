@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,69 +284,79 @@ TEST_F(PullModesTest, BatchFetchesAndCountsWhatWasSaved) {
 // fails that row alone and is not checked in, whatever its place in the
 // run and whether the run is long enough to be checked side by side; the
 // others go in, read back with GNU co, and their rows are done.
+// A run of one archive's revisions 1.1 to 1.<revisions> in one batch, the
+// wrong ones sent damaged: those fail their rows as damaged and stay out
+// of the archive (rlog), the others go in and GNU co reads them. sent,
+// when given, runs on the master once every text is out.
+struct RunCase {
+    const char *name;
+    int revisions;
+    std::vector<int> wrong;
+};
+
+void ExpectRunOn(PullModesTest &t, const RunCase &k, const std::string &file, const std::function<void()> &sent) {
+    auto text = [](int n) { return "line one\nrevision " + std::to_string(n) + " @ here\nline three\n"; };
+    std::vector<Row> rows;
+    for (int n = 1; n <= k.revisions; n++) {
+        rows.emplace_back(file, 0, text(n));
+        rows.back().rev = "1." + std::to_string(n);
+    }
+    ASSERT_NO_FATAL_FAILURE(t.Schedule(rows));
+    auto wrong = [&](int n) { return std::find(k.wrong.begin(), k.wrong.end(), n) != k.wrong.end(); };
+    ScriptedServer &m = t.Master();
+    m.Expect("rmt-FileFetchMulti", {{"lbrFile0", file}})
+        .Do([&](ScriptedServer &s, std::string *why) {
+            const std::string token = *s.Last().Get("func2");
+            for (int n = 1; n <= k.revisions; n++)
+                if (!SendRevision(s, token, file, n, wrong(n) ? "not it\n" : text(n))) {
+                    *why = "send failed";
+                    return false;
+                }
+            if (sent) sent();
+            return true;
+        })
+        .Release()
+        .Expect("release2");
+    m.StartAccepting(t.listenFd);
+    RunResult r = t.Pull({"-u", "--batch=" + std::to_string(k.revisions)});
+    EXPECT_TRUE(m.Wait()) << m.Why();
+    EXPECT_EQ(!k.wrong.empty(), r.HasMessage("corrupted during transfer")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("Librarian checkin")) << r.AllText();
+    const std::string archive = t.replica.root.Path(file.substr(2)) + ",v";
+    const std::string log = ShellOutput("rlog '" + archive + "' 2>&1");
+    const StrRef dir(t.replica.root.Dir().c_str());
+    LbrStatus status(0, &dir);
+    for (int n = 1; n <= k.revisions; n++) {
+        const std::string rev = "1." + std::to_string(n);
+        LbrStatusEntry en;
+        const bool pending = RevisionPending(status, file, rev, en);
+        const bool listed = log.find("revision " + rev + "\n") != std::string::npos;
+        if (wrong(n)) {
+            ASSERT_TRUE(pending) << rev;
+            EXPECT_EQ(en.status, LS_ERROR) << rev;
+            EXPECT_FALSE(listed) << rev << log;
+            Error e;
+            status.Do(LS_DELETE, en, &e);
+            continue;
+        }
+        EXPECT_FALSE(pending) << rev;
+        EXPECT_TRUE(listed) << rev;
+        if (n % 50 == 0 || k.revisions < 10 || wrong(n - 1) || wrong(n + 1)) {
+            EXPECT_EQ(text(n), ShellOutput("co -q -p" + rev + " '" + archive + "' 2>&1")) << rev;
+        }
+    }
+}
+
 TEST_F(PullModesTest, ARunOfOneArchivesRevisionsFailsOnlyTheTextsNotTheirRows) {
-    struct Case {
-        const char *name;
-        int revisions;
-        std::vector<int> wrong;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RunCase> cases = {
         {"one wrong in the middle", 5, {3}},
         {"the first and the last wrong", 5, {1, 5}},
         {"a long run, two wrong", 300, {150, 300}},
         {"a long run, none wrong", 300, {}},
     };
-    auto text = [](int k) { return "line one\nrevision " + std::to_string(k) + " @ here\nline three\n"; };
-    for (const Case &k : cases) {
+    for (const RunCase &k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string file = "//depot/run" + std::to_string(&k - cases.data()) + ".txt";
-        std::vector<Row> rows;
-        for (int n = 1; n <= k.revisions; n++) {
-            rows.emplace_back(file, 0, text(n));
-            rows.back().rev = "1." + std::to_string(n);
-        }
-        ASSERT_NO_FATAL_FAILURE(Schedule(rows));
-        auto wrong = [&](int n) { return std::find(k.wrong.begin(), k.wrong.end(), n) != k.wrong.end(); };
-        ScriptedServer &m = Master();
-        m.Expect("rmt-FileFetchMulti", {{"lbrFile0", file}})
-            .Do([&](ScriptedServer &s, std::string *why) {
-                const std::string token = *s.Last().Get("func2");
-                for (int n = 1; n <= k.revisions; n++)
-                    if (!SendRevision(s, token, file, n, wrong(n) ? "not it\n" : text(n))) {
-                        *why = "send failed";
-                        return false;
-                    }
-                return true;
-            })
-            .Release()
-            .Expect("release2");
-        m.StartAccepting(listenFd);
-        RunResult r = Pull({"-u", "--batch=" + std::to_string(k.revisions)});
-        EXPECT_TRUE(m.Wait()) << m.Why();
-        EXPECT_EQ(!k.wrong.empty(), r.HasMessage("corrupted during transfer")) << r.AllText();
-        const std::string archive = replica.root.Path(file.substr(2)) + ",v";
-        const std::string log = ShellOutput("rlog '" + archive + "' 2>&1");
-        const StrRef dir(replica.root.Dir().c_str());
-        LbrStatus status(0, &dir);
-        for (int n = 1; n <= k.revisions; n++) {
-            const std::string rev = "1." + std::to_string(n);
-            LbrStatusEntry en;
-            const bool pending = RevisionPending(status, file, rev, en);
-            const bool listed = log.find("revision " + rev + "\n") != std::string::npos;
-            if (wrong(n)) {
-                ASSERT_TRUE(pending) << rev;
-                EXPECT_EQ(en.status, LS_ERROR) << rev;
-                EXPECT_FALSE(listed) << rev << log;
-                Error e;
-                status.Do(LS_DELETE, en, &e);
-                continue;
-            }
-            EXPECT_FALSE(pending) << rev;
-            EXPECT_TRUE(listed) << rev;
-            if (n % 50 == 0 || k.revisions < 10 || wrong(n - 1) || wrong(n + 1)) {
-                EXPECT_EQ(text(n), ShellOutput("co -q -p" + rev + " '" + archive + "' 2>&1")) << rev;
-            }
-        }
+        ExpectRunOn(*this, k, "//depot/run" + std::to_string(&k - cases.data()) + ".txt", nullptr);
     }
 }
 
@@ -438,6 +449,20 @@ TEST_F(PullTextsInFilesTest, ALongRunsTextWhoseFileIsGoneFailsAsItsCheckinNotAsD
     // Those whose files went fail; the last ones, written after, go in.
     EXPECT_GE(failed, removedBefore - 1);
     EXPECT_LE(failed, removedBefore);
+}
+
+// The digests of a long run's texts held in files are made side by side
+// as those in memory are: a damaged one among them fails only its row.
+TEST_F(PullTextsInFilesTest, ALongRunsDamagedTextInAFileFailsOnlyItsRow) {
+    const RunCase k = {"a long run in files, three wrong", 300, {7, 150, 300}};
+    size_t spilled = 0;
+    // The last text is in: the run is checked in once its close comes,
+    // every text still in its file now.
+    ExpectRunOn(*this, k, "//depot/spilledrun.txt", [&] {
+        for (int i = 0; i < 60000 && Spilled() < (size_t)k.revisions - 1; i++) usleep(1000);
+        spilled = Spilled();
+    });
+    EXPECT_GE(spilled, (size_t)k.revisions - 1);
 }
 
 // Single transfers: a damaged transfer fails its row, which keeps its
