@@ -389,6 +389,15 @@ private:
     // ends there (the puller asks again from its last transaction's end,
     // and is served from the rotated journal).
     bool unchecked = false, stale = false;
+    // How far the live file had been read from the system (its offset:
+    // lines come from a buffer filled ahead) before the last look that
+    // found the counter unmoved: a chunk ending there needs no look of its
+    // own, so a catch-up looks once per buffer, not once per chunk.
+    int64_t checkedTo = -1;
+    int64_t ReadFromSystem() {
+        const int fd = file ? file->GetFd() : -1;
+        return fd >= 0 ? (int64_t)lseek(fd, 0, SEEK_CUR) : -1;
+    }
     // Reading a rotated journal's compressed copy: its uncompressed size
     // and last bytes.
     bool gz = false;
@@ -424,10 +433,12 @@ int64_t Sender::Grow(int64_t past, Error *e) {
         // Growth is this journal's text only while the counter has not
         // moved: a compressed rotation that emptied the file may be behind
         // it, and the next journal's writers.
+        const int64_t through = ReadFromSystem();
         const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
         if (e->Test()) return -1;
         if (journal == q.journal) {
             unchecked = false;
+            checkedTo = through;
             if (grown) return end;
             continue;
         }
@@ -544,16 +555,21 @@ bool Sender::OpenCompressed(int64_t from, Error *e) {
 // the live file before this look is its text; else the request is stale.
 bool Sender::StillThisJournal(Error *e) {
     if (stale) return false;
+    const int64_t through = ReadFromSystem();
     const int journal = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
     if (e->Test()) return false;
     stale = journal != q.journal;
-    if (!stale) unchecked = false;
+    if (!stale) {
+        unchecked = false;
+        checkedTo = through;
+    }
     return !stale;
 }
 
 void Sender::Flush(Error *e) {
     if (!chunk.Length()) return;
-    if (unchecked && !StillThisJournal(e)) {
+    // The chunk's text ends at the position read to.
+    if (unchecked && at > checkedTo && !StillThisJournal(e)) {
         chunk.Clear();
         return;
     }
