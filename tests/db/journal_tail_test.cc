@@ -2,9 +2,18 @@
 // leaves no part of its block, and a journal torn at rest is cut back to
 // its last whole block before anything is appended, the cut bytes kept
 // beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db/journalfile.h"
 #include "db/journaltail.h"
@@ -152,4 +161,55 @@ TEST(JournalTail, FailedWriteLeavesTheJournalWhole) {
     }
     EXPECT_FALSE(re.Test()) << ErrorText(re);
     EXPECT_EQ(notes, "first,next,");
+}
+
+namespace {
+
+std::atomic<int> interrupts{0};
+void CountInterrupt(int) { interrupts++; }
+
+}   // namespace
+
+// A read of the journal's lone records interrupted by a signal (a pipe
+// here, whose reads block, so that signals land inside one) goes on
+// reading: every block is told, and the read is not taken for a failure.
+// The old loop gave up at the first interrupted read.
+TEST(JournalTail, LoneRecordsAreReadOnAcrossInterruptedReads) {
+    ScratchDir d("q9tail");
+    const std::string path = d.Path("journal");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    struct sigaction sa = {}, was = {};
+    sa.sa_handler = CountInterrupt;   // no SA_RESTART: the read fails with EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &was), 0);
+    std::vector<std::string> told;
+    std::atomic<bool> first{false}, done{false};
+    bool whole = false;
+    std::thread reader([&] {
+        whole = DbJournalEachLoneRecord(StrRef(path.c_str()), [&](const StrBuf &line) {
+            told.emplace_back(line.Text(), (size_t)line.Length());
+            first = true;
+        });
+        done = true;
+    });
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string a = Pv("a") + Ex(10), b = Pv("b") + Ex(11);
+    ASSERT_EQ(write(fd, a.data(), a.size()), (ssize_t)a.size());
+    while (!first) sched_yield();
+    // The reader waits in its next read for the rest.
+    for (int i = interrupts; !done && interrupts < i + 50;) {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        sched_yield();
+    }
+    // A reader that gave up has closed the pipe: the write fails then.
+    void (*pipe)(int) = signal(SIGPIPE, SIG_IGN);
+    const ssize_t rest = write(fd, b.data(), b.size());
+    close(fd);
+    reader.join();
+    signal(SIGPIPE, pipe);
+    sigaction(SIGUSR1, &was, nullptr);
+    EXPECT_EQ(rest, (ssize_t)b.size());
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(told, (std::vector<std::string>{Pv("a"), Pv("b")}));
 }
