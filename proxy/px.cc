@@ -179,6 +179,9 @@ void ClientFlush2(Rpc *rpc, Error *) {
         }
     }
     px->ForwardToServer();
+    // The server's window waits on this: it goes at once, never held
+    // behind input at hand as faults are.
+    px->FlushServer();
     bool drained = !px->drainAcks || px->Unacknowledged() <= 0;
     if (px->Unacknowledged() <= px->flushtgt && drained) {
         px->dispatchState = px->dispatchState == PX_RELEASE_FLUSH ? PX_CLIENT : PX_SERVER;
