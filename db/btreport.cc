@@ -203,6 +203,9 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
         leaf->fresh = leaf->dirty = true;
         leaf->gen = txnGen;
         cache[leaf->pgno] = leaf;
+        // A page of the change: a row put into it later is written at
+        // commit, and the commit ends its freshness.
+        touched.push_back(leaf->pgno);
         WriteNode(leaf, e);
         uint32_t p = leaf->pgno;
         Evict(leaf);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -96,6 +97,54 @@ TEST(BTreeReport, StatsFreeStatsAndReorder) {
     StrBuf nf;
     n.FreeStats(nf, false, &e);
     EXPECT_EQ(std::string(nf.View()), "2 pages, none free\n");
+}
+
+// A reorder is part of the change it is made in: rows put afterwards
+// into the leaves it moved are committed with them, and the next change
+// copies those leaves as it does any committed page.
+TEST(BTreeReport, RowsPutIntoMovedLeavesAreCommitted) {
+    TempDir dir;
+    std::string file = dir.Path("db.moved");
+    const int rows = 2000;
+    Fill(file, rows);
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < rows; i++) model[Key(i)] = std::string(40, 'd');
+    BTree t;
+    Error e;
+    t.Open(file.c_str(), 1, 1024, 16, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    ASSERT_GT(t.Reorder(2, 0, &e), 0);
+    // Every leaf moved; each gets new rows in the same change, and again
+    // in the next one.
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < rows; i += 50) {
+            std::string k = Key(i) + "/" + std::to_string(round), v(20, (char)('a' + round));
+            t.Put(StrRef(k), StrRef(v), &e);
+            t.Put(StrRef(Key(i)), StrRef(v), &e);
+            model[k] = model[Key(i)] = v;
+        }
+        t.Commit(&e);
+        ASSERT_FALSE(e.Test()) << "round " << round << ": " << ErrorText(e);
+    }
+    ASSERT_TRUE(t.Lock(BTree::UNLOCKED, true, &e));
+
+    BTree check;
+    check.Open(file.c_str(), 1, 1024, 16, false, &e);
+    ASSERT_TRUE(check.Lock(BTree::READ, true, &e));
+    StrBuf report;
+    EXPECT_EQ(check.Verify(report, &e), 0) << report.Text();
+    EXPECT_EQ(check.RowCount(), model.size());
+    BTCursor c(&check);
+    c.Position(nullptr);
+    StrBuf k, d;
+    auto it = model.begin();
+    for (; c.Next(k, d, &e); ++it) {
+        ASSERT_NE(it, model.end()) << "extra row " << k.Text();
+        ASSERT_EQ(std::string(k.View()), it->first);
+        ASSERT_EQ(std::string(d.View()), it->second) << it->first;
+    }
+    EXPECT_EQ(it, model.end());
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
 // Damaged pages give errors, never a crash or an endless loop; Verify
