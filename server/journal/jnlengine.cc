@@ -820,13 +820,19 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
     // an opening of its own cannot tell (its move reads as a counter set
     // by hand). It goes once the turn is made, or with a move put back.
     const StrBuf openingName = journal ? OpeningName(*journal) : StrBuf();
-    if (journal && dm.Journal()) {
-        marked = PrepareOpening(openingName, e, n);
-        if (e->Test()) return 1;
-    }
     auto dropOpening = [&] {
         if (marked && !moveKept) RemoveDurably(openingName);
     };
+    if (journal && dm.Journal()) {
+        marked = PrepareOpening(openingName, e, n);
+        // Its name too is durable before the move: a power cut after the
+        // move would otherwise take the file that tells it a rotation's.
+        if (marked) SyncNames(openingName, e);
+        if (e->Test()) {
+            dropOpening();
+            return 1;
+        }
+    }
 
     // The bump is made durable in the table itself: its journal record
     // goes with the journal being rotated away. Under the counter's write

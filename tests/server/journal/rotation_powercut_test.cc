@@ -20,6 +20,7 @@
 #include "kit/testclient.h"
 #include "tests/server/journal_fixture.h"
 #include "tests/server/rotationcut_helper.h"
+#include "tests/server/rotationdeath_helper.h"
 
 using namespace jnltest;
 
@@ -138,5 +139,53 @@ TEST(RotationPowerCut, ANoteLeftByARotationThatDidNotTurnIsFinished) {
             EXPECT_FALSE(NoteInside(next)) << next;
             EXPECT_NE(next.find("@after@"), std::string::npos);
         }
+    }
+}
+
+// A restored root's live journal opens with nothing and its counter was
+// set by hand. Only the next journal's opening, made before the counter
+// moves, tells its move a rotation's: after a power cut between the
+// move's sync and the closing note, that file's name must still be
+// there, or the next start takes the move for one made by hand and leaves
+// journal 6's text live under journal 7's number.
+TEST(RotationPowerCut, ARestoredJournalsMoveIsFinishedAfterTheCut) {
+    struct Point {
+        const char *name;
+        const char *made;   // the cut comes at the first operation once it is there
+    };
+    for (const Point &p :
+         {Point{"the checkpoint begun", "checkpoint.7"}, Point{"the checkpoint made", "checkpoint.7.md5"}}) {
+        SCOPED_TRACE(p.name);
+        JRoot r("q9rotcutrestored");
+        r.SetCounter("journal", "6");
+        r.SetCounter("marker", "4242");
+        const std::string before = r.Read("journal");
+        ASSERT_NE(before.rfind("@nx@ 2 ", 0), 0u);
+        bool cut = false;
+        RunRotation(r.Dir(), {"q9d -jc", "c", false, false, false}, [&](JournalFaults &, PowerClock &c) {
+            c.atTick = [&](int64_t t) {
+                if (!c.cutAt && r.Exists(p.made)) {
+                    c.cutAt = t;
+                    cut = true;
+                }
+            };
+        });
+        ASSERT_TRUE(cut) << "the rotation did not reach the point";
+        ASSERT_EQ(r.Counter("journal"), "7") << "the counter's move was not durable before the cut";
+        {
+            kit::ServerProcess srv;
+            ASSERT_TRUE(srv.Start(r.Dir(), {"-J", "journal", "-L", "log"})) << srv.Why();
+            srv.Stop();
+        }
+        EXPECT_NE(r.Read("log").find("was finished"), std::string::npos) << r.Read("log");
+        EXPECT_EQ(r.Counter("journal"), "7");
+        const std::string six = rotdeath::Rotated(r, 6), live = r.Read("journal");
+        EXPECT_TRUE(rotdeath::EndsWithItsNote(six)) << six;
+        EXPECT_EQ(six.rfind(before, 0), 0u) << six;
+        EXPECT_EQ(rotdeath::Count(six + live, "@marker@"), 1u);
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 7:\n" << live;
+        EXPECT_NE(live.find("@vv@ 1 @db.counters@ @journal@ @7@ "), std::string::npos) << live;
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        EXPECT_FALSE(r.Exists("checkpoint.7"));
     }
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1343,12 +1344,17 @@ TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeI
         const std::string live = root.Path("journal"), copy = root.Path("journal.2.gz");
         std::thread waiter;
         bool waited = false, copyAtEntry = true, goneAtSync = false, heldAtSync = false;
+        std::function<void()> atCopy;
         const RotationRun failed = RunRotation(
             root.Dir(), {"q9d -jj -z", "j", true, false, false},
             [&](JournalFaults &faults, PowerClock &) {
-                // The copy is whole, under the journal's lock.
-                faults.beforeSyncNames = [&] {
-                    if (!std::filesystem::exists(copy)) return;
+                // The copy is whole, under the journal's lock (the syncs
+                // of names before it, the next journal's opening's, pass).
+                atCopy = [&] {
+                    if (!std::filesystem::exists(copy)) {
+                        faults.beforeSyncNames = atCopy;
+                        return;
+                    }
                     waiter = std::thread([&] {
                         const int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
                         if (fd < 0) return;
@@ -1364,6 +1370,7 @@ TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeI
                         heldAtSync = WaitsForLock(getpid(), live);
                     };
                 };
+                faults.beforeSyncNames = atCopy;
             },
             false);
         if (waiter.joinable()) waiter.join();
