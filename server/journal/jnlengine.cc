@@ -1547,6 +1547,10 @@ void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings,
     RecoverJournalRotation(journal, settings, root, e);
 }
 
+bool RotationPending(const StrPtr &journal, int counter) {
+    return !journal.IsEmpty() && OpeningNumber(OpeningName(journal)) == counter;
+}
+
 int JournalNoteFlags(Dm *dm, Error *e) {
     int mode = StrPtr::CaseFolding();
     int flags = mode == 0 ? 1 : mode == 1 ? 2 : 4;

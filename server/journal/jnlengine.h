@@ -106,6 +106,13 @@ void RecoverJournalRotation(const StrPtr &journal, ServerSettings *settings, con
 void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings, const StrPtr &root, int wanted,
                         Error *e);
 
+// Whether a rotation to journal counter is under way or was cut short
+// before it put the next journal in place: the opening it makes beside
+// the live journal before it moves the counter names counter (a counter
+// set by hand leaves none). The live journal then still holds the journal
+// before counter, whatever the counter says.
+bool RotationPending(const StrPtr &journal, int counter);
+
 // 1 when the counter "upgrade" is 0 (a database never initialised): then,
 // unless quiet, the "will be created" line on standard output (and in the
 // error log with alsoLog); 0 otherwise.

@@ -611,6 +611,17 @@ void Sender::Run(Error *e) {
         if (e->Test()) return;
     }
     prefix = RotatedPrefix(rh, q.prefix);
+    // While a rotation to this journal is under way or was cut short, the
+    // live file is still the journal before it (a dead one is left when
+    // a writer held db.counters at this request's start). Nothing goes
+    // out, as when nothing is new: the puller asks again, and its next
+    // request finishes a dead rotation. Looked at after the counter (the
+    // opening is made before the move) and before the open (a rotation
+    // finished in between would leave the file opened the one before).
+    const StrPtr &liveName = rh->settings->Journal();
+    if (q.journal == current && JournalFileName(rh, prefix, q.journal, current) == liveName &&
+        RotationPending(liveName, current))
+        return;
     file = OpenWantedJournal(rh, prefix, q.journal, current, name, gz, e);
     if (!file) return;
     const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);

@@ -1462,3 +1462,101 @@ TEST_F(JournalChunkTest, ARequestForTheNextJournalFinishesAFirstJournalsDeadRota
     EXPECT_EQ(rotdeath::Count(zero, Rev1), 1u) << zero;
     EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
 }
+
+namespace {
+
+// A process that holds db.counters' write lock, as a submit moving the
+// change counter does, until Release.
+class CountersWriter {
+public:
+    bool Start(const std::string &root) {
+        if (pipe(ready) != 0 || pipe(go) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
+            DbLockSet ls(dm.Env());
+            ls.GetDb(TBL_COUNTERS, DbLockSet::WRITE);
+            Error e;
+            if (!ls.Lock(&e)) _exit(2);
+            char c = 'x';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            _exit(0);
+        }
+        char c;
+        return pid > 0 && read(ready[0], &c, 1) == 1;
+    }
+    bool Release() {
+        if (pid <= 0) return false;
+        const bool told = write(go[1], "x", 1) == 1;
+        int st = 0;
+        const bool ended = waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        pid = -1;
+        return told && ended;
+    }
+    ~CountersWriter() {
+        if (pid > 0) Release();
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            if (fd >= 0) close(fd);
+    }
+
+private:
+    int pid = -1;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+};
+
+}   // namespace
+
+// A checkpoint died after its counter's move (6 to 7), before the live
+// journal turned over: the live file is journal 6's text still. A request
+// for journal 7 comes while another writer holds db.counters, so that it
+// does not finish the rotation, and reads the counter once the writer let
+// go. It sends nothing, and the next request finishes the rotation and
+// sends journal 7 as it opens. The old request sent journal 6's rows as
+// journal 7's.
+TEST_F(JournalChunkTest, ARequestWhileAWriterHoldsTheCountersSendsNoneOfTheJournalBefore) {
+    SetJournalCounter(6);
+    const std::string text = Mx + Have1 + Ex;
+    WriteJournal("journal", text);
+    TestClient client;
+    ASSERT_TRUE(Spawn(client));
+    AsReplica(client, "r1");
+    ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
+    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
+        return std::filesystem::exists(root.Path("checkpoint.7.md5"));
+    })) << "the checkpoint did not reach its digest file";
+    ASSERT_FALSE(std::filesystem::exists(root.Path("journal.6")));
+    ASSERT_NE(root.Read("journal").find(Have1), std::string::npos);
+
+    CountersWriter writer;
+    ASSERT_TRUE(writer.Start(root.Dir()));
+    RunResult held;
+    std::thread request([&] { held = Pull(client, {{"counter", "7"}, {"sequence", "0"}}); });
+    // The request passed its look for a dead rotation and waits to read
+    // the counter.
+    bool waits = false;
+    for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++) usleep(5000);
+    EXPECT_TRUE(waits) << "the request never waited for db.counters";
+    EXPECT_TRUE(writer.Release());
+    request.join();
+    ASSERT_TRUE(held.Released()) << held.Describe();
+    EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+    EXPECT_TRUE(Chunks(held).empty()) << "sent journal 6's text as journal 7's: " << held.Describe();
+    EXPECT_FALSE(std::filesystem::exists(root.Path("journal.6")));
+
+    const RunResult r = Pull(client, {{"counter", "7"}, {"sequence", "0"}});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+    std::string got;
+    for (const WireMsg &m : Chunks(r)) {
+        got += Val(m, "data");
+        EXPECT_FALSE(Has(m, "counter")) << r.Describe();
+    }
+    EXPECT_EQ(got.rfind("@nx@ 2 ", 0), 0u) << "journal 7 does not open as journal 7:\n" << got;
+    EXPECT_NE(got.find("@db.counters@ @journal@ @7@"), std::string::npos) << got;
+    EXPECT_EQ(got.find(Have1), std::string::npos) << got;
+    ASSERT_TRUE(std::filesystem::exists(root.Path("journal.6")));
+    const std::string six = root.Read("journal.6");
+    EXPECT_TRUE(rotdeath::EndsWithItsNote(six)) << six;
+    EXPECT_EQ(rotdeath::Count(six, Have1), 1u) << six;
+    EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
+}
