@@ -269,6 +269,18 @@ Reads OursRaw(const std::string &file, const Data &d, int cachePages, bool fill)
     return r;
 }
 
+// Puts n rows, the i-th keyed key(i), in one commit.
+template <class KeyOf>
+void PutInOneCommit(DbTable &t, BenchRow &row, size_t n, KeyOf key, const std::string &val, Error *e) {
+    t.Lock(DbTable::WRITE, true, e);
+    for (size_t i = 0; i < n; i++) {
+        row.key.Set(StrRef(key(i)));
+        row.val.Set(StrRef(val));
+        t.Put(&row, e);
+    }
+    t.Lock(DbTable::NONE, true, e);
+}
+
 Reads OursTable(const std::string &file, const Data &d, bool fill) {
     Reads r;
     Error e;
@@ -276,14 +288,9 @@ Reads OursTable(const std::string &file, const Data &d, bool fill) {
     if (fill) {
         DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
         t.Open(0, &e);
-        t.Lock(DbTable::WRITE, true, &e);
         BenchRow row;
-        for (auto &k : d.keys) {
-            row.key.Set(StrRef(k));
-            row.val.Set(StrRef(d.val));
-            t.Put(&row, &e);
-        }
-        t.Lock(DbTable::NONE, true, &e);
+        PutInOneCommit(
+            t, row, d.keys.size(), [&](size_t i) -> const std::string & { return d.keys[i]; }, d.val, &e);
     }
     DbTable t(file.c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
     t.Open(1, &e);
@@ -716,22 +723,9 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
     DbTable m((file + ".mem").c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
     m.Open(0, &e);
     BTFiles::SetDefault(nullptr);
-    m.Lock(DbTable::WRITE, true, &e);
-    for (size_t i = 0; i < rows; i++) {
-        row.key.Set(StrRef(d.keys[i]));
-        row.val.Set(StrRef(d.val));
-        m.Put(&row, &e);
-    }
-    m.Lock(DbTable::NONE, true, &e);
-    if (fill) {
-        t.Lock(DbTable::WRITE, true, &e);
-        for (size_t i = 0; i < rows; i++) {
-            row.key.Set(StrRef(d.keys[i]));
-            row.val.Set(StrRef(d.val));
-            t.Put(&row, &e);
-        }
-        t.Lock(DbTable::NONE, true, &e);
-    }
+    auto nth = [&](size_t i) -> const std::string & { return d.keys[i]; };
+    PutInOneCommit(m, row, rows, nth, d.val, &e);
+    if (fill) PutInOneCommit(t, row, rows, nth, d.val, &e);
     Lite::Db *db = nullptr;
     Lite::Stmt *ins = nullptr;
     auto put = [&](const std::string &k) {
@@ -765,6 +759,8 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
         ff.fd = -1;
     }
     std::mt19937 rng(7), liteRng(7), treeRng(7);
+    // Keys drawn by one of the generators, so each table gets the same run.
+    auto drawn = [&](std::mt19937 &g) { return [&](size_t) -> const std::string & { return d.keys[g() % rows]; }; };
     std::vector<double> ours, lite, fl, tree;
     std::vector<FileCall> calls;
     calls.reserve(256);
@@ -774,13 +770,7 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
         calls.clear();
         recorder.log = &calls;
         double t0 = ThreadCpu();
-        t.Lock(DbTable::WRITE, true, &e);
-        for (int r = 0; r < RowsPerTxn; r++) {
-            row.key.Set(StrRef(d.keys[rng() % rows]));
-            row.val.Set(StrRef(d.val));
-            t.Put(&row, &e);
-        }
-        t.Lock(DbTable::NONE, true, &e);
+        PutInOneCommit(t, row, RowsPerTxn, drawn(rng), d.val, &e);
         ours.push_back((ThreadCpu() - t0) * 1e6);
         recorder.log = nullptr;
         // Its nodes and its free list.
@@ -794,13 +784,7 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
             lite.push_back((ThreadCpu() - t0) * 1e6);
         }
         t0 = ThreadCpu();
-        m.Lock(DbTable::WRITE, true, &e);
-        for (int r = 0; r < RowsPerTxn; r++) {
-            row.key.Set(StrRef(d.keys[treeRng() % rows]));
-            row.val.Set(StrRef(d.val));
-            m.Put(&row, &e);
-        }
-        m.Lock(DbTable::NONE, true, &e);
+        PutInOneCommit(m, row, RowsPerTxn, drawn(treeRng), d.val, &e);
         tree.push_back((ThreadCpu() - t0) * 1e6);
         if (ff.fd < 0) continue;
         for (const FileCall &c : calls)
