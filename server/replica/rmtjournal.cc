@@ -179,6 +179,15 @@ std::unique_ptr<FileSys> OpenWantedJournal(Rh *rh, const StrPtr &prefix, int jou
     }
 }
 
+// Whether a request for journal n, the counter, would read the live file
+// while a rotation to n is under way or was cut short: that file is still
+// the journal before n (a dead rotation is left so when a writer held
+// db.counters at the request's start), and none of it is n's.
+bool LiveIsTheJournalBefore(Rh *rh, const StrPtr &prefix, int n, int current) {
+    const StrPtr &liveName = rh->settings->Journal();
+    return n == current && JournalFileName(rh, prefix, n, current) == liveName && RotationPending(liveName, current);
+}
+
 // Reads a compressed journal through to its end: its uncompressed size and
 // its last bytes. A copy that is cut short or damaged fails here, before
 // any of it goes out: a puller would otherwise replay the transactions
@@ -611,17 +620,12 @@ void Sender::Run(Error *e) {
         if (e->Test()) return;
     }
     prefix = RotatedPrefix(rh, q.prefix);
-    // While a rotation to this journal is under way or was cut short, the
-    // live file is still the journal before it (a dead one is left when
-    // a writer held db.counters at this request's start). Nothing goes
-    // out, as when nothing is new: the puller asks again, and its next
-    // request finishes a dead rotation. Looked at after the counter (the
-    // opening is made before the move) and before the open (a rotation
-    // finished in between would leave the file opened the one before).
-    const StrPtr &liveName = rh->settings->Journal();
-    if (q.journal == current && JournalFileName(rh, prefix, q.journal, current) == liveName &&
-        RotationPending(liveName, current))
-        return;
+    // Nothing goes out, as when nothing is new: the puller asks again,
+    // and its next request finishes a dead rotation. Looked at after the
+    // counter (the opening is made before the move) and before the open
+    // (a rotation finished in between would leave the file opened the one
+    // before).
+    if (LiveIsTheJournalBefore(rh, prefix, q.journal, current)) return;
     file = OpenWantedJournal(rh, prefix, q.journal, current, name, gz, e);
     if (!file) return;
     const int required = Tunables::Get(TN_RPL_JOURNAL_ACK);
@@ -794,10 +798,13 @@ void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
     const StrBuf prefix = RotatedPrefix(rh, q.prefix);
     StrBuf name;
     bool gz = false;
-    std::unique_ptr<FileSys> f = OpenWantedJournal(rh, prefix, n, current, name, gz, e);
+    // As the text request, which sends none of it: journal n has nothing
+    // yet. Looked at after the counter and before the open.
+    const bool before = LiveIsTheJournalBefore(rh, prefix, n, current);
+    std::unique_ptr<FileSys> f = before ? nullptr : OpenWantedJournal(rh, prefix, n, current, name, gz, e);
     std::string tail;
-    const int64_t size = !f ? -1 : gz ? InflatedSize(name, tail, e) : f->GetSize();
-    if (!f || e->Test()) {
+    const int64_t size = before ? 0 : !f ? -1 : gz ? InflatedSize(name, tail, e) : f->GetSize();
+    if ((!f && !before) || e->Test()) {
         rh->ReportIfError(e);
         rh->Release(e);
         return;
@@ -818,7 +825,7 @@ void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
     }
     rh->Invoke(q.confirm.Text());
     Error ce;
-    f->Close(&ce);
+    if (f) f->Close(&ce);
     rh->Release(e);
 }
 

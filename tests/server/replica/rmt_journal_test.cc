@@ -1560,3 +1560,59 @@ TEST_F(JournalChunkTest, ARequestWhileAWriterHoldsTheCountersSendsNoneOfTheJourn
     EXPECT_EQ(rotdeath::Count(six, Have1), 1u) << six;
     EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
 }
+
+// The size request agrees with the text request while a checkpoint died
+// after its counter's move (6 to 7) and a writer holds db.counters: the
+// live file is journal 6's, and journal 7 is told as having nothing yet,
+// asked by number or as the counter. Once the writer is gone the request
+// finishes the rotation and tells journal 7's own size. The old request
+// told journal 6's size as journal 7's.
+TEST_F(JournalChunkTest, ASizeRequestWhileAWriterHoldsTheCountersTellsNoneOfTheJournalBefore) {
+    SetJournalCounter(6);
+    WriteJournal("journal", Mx + Have1 + Ex);
+    TestClient client;
+    ASSERT_TRUE(Spawn(client));
+    AsReplica(client, "r1");
+    auto size = [&](WireVars vars) {
+        vars.emplace_back("confirm", "rpl-JournalSize");
+        vars.emplace_back("fileSize", "");
+        return client.Run("rmt-JournalPos", vars);
+    };
+    ASSERT_TRUE(size({}).Released());
+    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
+        return std::filesystem::exists(root.Path("checkpoint.7.md5"));
+    })) << "the checkpoint did not reach its digest file";
+    ASSERT_FALSE(std::filesystem::exists(root.Path("journal.6")));
+    ASSERT_NE(root.Read("journal").find(Have1), std::string::npos);
+
+    for (const WireVars &asked : {WireVars{{"counter", "7"}}, WireVars{}}) {
+        SCOPED_TRACE(asked.empty() ? "as the counter" : "by number");
+        CountersWriter writer;
+        ASSERT_TRUE(writer.Start(root.Dir()));
+        RunResult held;
+        std::thread request([&] { held = size(asked); });
+        bool waits = false;
+        for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++)
+            usleep(5000);
+        EXPECT_TRUE(waits) << "the request never waited for db.counters";
+        EXPECT_TRUE(writer.Release());
+        request.join();
+        ASSERT_TRUE(held.Released()) << held.Describe();
+        EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+        const WireMsg *m = held.Find("rpl-JournalSize");
+        ASSERT_NE(m, nullptr) << held.Describe();
+        EXPECT_EQ(Val(*m, "counter"), "7");
+        EXPECT_EQ(Val(*m, "sequence"), "0") << "told journal 6's size as journal 7's";
+        EXPECT_FALSE(std::filesystem::exists(root.Path("journal.6")));
+    }
+
+    const RunResult r = size({{"counter", "7"}});
+    const WireMsg *m = r.Find("rpl-JournalSize");
+    ASSERT_NE(m, nullptr) << r.Describe();
+    ASSERT_TRUE(std::filesystem::exists(root.Path("journal.6")));
+    const std::string seven = root.Read("journal");
+    EXPECT_EQ(seven.rfind("@nx@ 2 ", 0), 0u) << seven;
+    EXPECT_EQ(Val(*m, "counter"), "7");
+    EXPECT_EQ(Val(*m, "sequence"), std::to_string(seven.size()));
+    EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
+}
