@@ -275,12 +275,14 @@ void DiffSequence::Choose(const DiffOptions &opts) {
 
 DiffSequence::DiffSequence(FileSys *file, const DiffOptions &opts, Error *e) {
     Choose(opts);
-    input.Open(file, e);
+    // Guarded: a file cut under its mapping fails the diff, not the process.
+    input.Open(file, e, true, true);
     if (e->Test()) return;
     Hold();
     Grow(e);
     if (e->Test()) return;
     reader->Load(e);
+    if (!e->Test()) input.CutShort(e);
 }
 
 DiffSequence::DiffSequence(const char *bytes, int64_t n, const DiffOptions &opts, Error *e) {
@@ -377,6 +379,12 @@ int DiffSequence::CopyTokens(int *cursor, int end, char *buf, int size, int mode
         }
         input.Advance(k);
         copyPos += k;
+    }
+    // Zeros stood in for the cut file's bytes: none of them goes out.
+    if (input.Faulted()) {
+        input.CutShort(&e);
+        Keep(e);
+        return 0;
     }
     if (e.Test()) {
         Keep(e);

@@ -77,8 +77,9 @@ public:
 
     // True when a read failed after the load; its error goes into e (when
     // one is given that holds no error yet).
+    // A mapped input cut under the sequence fails it too.
     bool ReadFailed(Error *e = nullptr) const {
-        if (!readError.Test()) return false;
+        if (!readError.Test()) return input.CutShort(e);
         if (e && !e->Test()) *e = readError;
         return true;
     }

@@ -6,12 +6,78 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+// ---- Guarded mappings ------------------------------------------------------------
+
+namespace {
+
+// This thread's guarded mappings. Only its own thread changes it, and a
+// fault in one of them is taken by that thread, so the handler reads it
+// without a lock; initial-exec, so reading it allocates nothing.
+thread_local MappedFile::Guard *guards __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// What SIGBUS did before ours: set once, before ours is in place.
+struct sigaction busBefore;
+
+void Forward(int sig, siginfo_t *info, void *ctx) {
+    if (busBefore.sa_flags & SA_SIGINFO) {
+        if (busBefore.sa_sigaction) busBefore.sa_sigaction(sig, info, ctx);
+        return;
+    }
+    if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
+        busBefore.sa_handler(sig);
+        return;
+    }
+    // As the default would: a fault comes again once we return, and ends
+    // the process; one sent is sent again.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    if (info && info->si_code <= 0) raise(sig);
+}
+
+// A fault inside a guarded mapping of this thread is its file cut under
+// it: zero pages take the place of the whole mapping, so the read goes on
+// to its end over bytes nobody will trust, and the cut is noted.
+void OnBus(int sig, siginfo_t *info, void *ctx) {
+    const int saved = errno;
+    if (info && info->si_code == BUS_ADRERR) {
+        const char *at = (const char *)info->si_addr;
+        for (MappedFile::Guard *g = guards; g; g = g->next) {
+            if (at < g->start || at >= g->start + g->len) continue;
+            void *m =
+                mmap(const_cast<char *>(g->start), g->len, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) break;
+            g->cut = 1;
+            errno = saved;
+            return;
+        }
+    }
+    errno = saved;
+    Forward(sig, info, ctx);
+}
+
+void InstallBusGuard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigaction(SIGBUS, nullptr, &busBefore);
+        struct sigaction sa = {};
+        sa.sa_sigaction = OnBus;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, nullptr);
+    });
+}
+
+}   // namespace
 
 // ---- MappedFile -----------------------------------------------------------------
 
-void MappedFile::Open(FileSys *f, Error *e, bool map) {
+void MappedFile::Open(FileSys *f, Error *e, bool map, bool guarded) {
     Close();
     path.Set(*f->Path());
     if (f->ContentInObject()) {
@@ -58,6 +124,17 @@ void MappedFile::Open(FileSys *f, Error *e, bool map) {
             data = (const char *)m;
             mapped = true;
             winLen = (int)size;
+            if (guarded) {
+                InstallBusGuard();
+                guard.start = data;
+                guard.len = (size_t)size;
+                guard.cut = 0;
+                guard.list = &guards;
+                guard.next = guards;
+                // Whole before the handler can see it.
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                guards = &guard;
+            }
             return;
         }
     }
@@ -106,8 +183,31 @@ void MappedFile::OpenMemory(const char *bytes, int64_t n) {
     inMemory = true;
 }
 
+void MappedFile::Unguard() {
+    if (!guard.list) return;
+    for (Guard **p = guard.list; *p; p = &(*p)->next) {
+        if (*p != &guard) continue;
+        *p = guard.next;
+        break;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    guard.list = nullptr;
+    guard.next = nullptr;
+}
+
+bool MappedFile::CutShort(Error *e) const {
+    if (!mapped || !guard.start) return false;
+    struct stat now;
+    if (!guard.cut && (fd < 0 || fstat(fd, &now) != 0 || (int64_t)now.st_size >= size)) return false;
+    if (e && !e->Test()) e->Set(MsgReader::Shrank) << path;
+    return true;
+}
+
 void MappedFile::Close() {
+    Unguard();
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
+    guard.start = nullptr;
+    guard.cut = 0;
     mapped = inMemory = whole = opened = regular = false;
     data = nullptr;
     if (fd >= 0) close(fd);

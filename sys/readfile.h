@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,13 @@
 // small one read whole instead); otherwise it is read through a buffer of
 // FileSys::BufferSize pieces (at least 64 KiB). Every reader moves the
 // cursor.
+//
+// Another process may cut a mapped file while it is read: its pages then
+// fault. A guarded window (Open's guarded) takes such a fault in the
+// thread that opened it: zero pages replace the mapping, the read runs on,
+// and CutShort tells the cut, so whoever reads it must ask CutShort before
+// trusting what it read. The window must be closed in that thread too.
+// An unguarded one ends the process, as a fault does.
 class MappedFile {
 public:
     // Line-end translations for CopyTo.
@@ -26,7 +34,7 @@ public:
 
     // Opens the file's path for reading; fails with the open error.
     // Without map the file is always read through the buffer.
-    void Open(FileSys *f, Error *e, bool map = true);
+    void Open(FileSys *f, Error *e, bool map = true, bool guarded = false);
     // A window over bytes held elsewhere (they must outlive it), read in
     // place as a mapping is.
     void OpenMemory(const char *bytes, int64_t n);
@@ -61,14 +69,30 @@ public:
     // The file as its descriptor was when opened (device, inode, size,
     // modification time); null for text in memory.
     const struct stat *Opened() const { return opened ? &st : nullptr; }
+    // True, with the error in e (when e holds none yet), when a guarded
+    // mapping's file was cut while it was read: by a fault, or short of
+    // its size now (a cut inside the last page reads as zeros unfaulted).
+    bool CutShort(Error *e) const;
+    // The fault alone, with no look at the file: for loops.
+    bool Faulted() const { return guard.cut != 0; }
 
     // Files up to this size are read whole rather than mapped: the mapping,
     // its page faults and the unmapping cost more than the copy.
     static constexpr int64_t ReadWholeBytes = 64 << 10;
 
+    // A guarded mapping, on its thread's list while it is mapped.
+    struct Guard {
+        const char *start = nullptr;
+        size_t len = 0;
+        volatile sig_atomic_t cut = 0;
+        Guard *next = nullptr;
+        Guard **list = nullptr;   // the opening thread's list
+    };
+
 private:
     void ReadWhole(Error *e);
     void Shrank(Error *e);
+    void Unguard();
 
     int fd = -1;
     bool mapped = false;
@@ -85,6 +109,7 @@ private:
     struct stat st = {};
     bool opened = false;
     bool regular = false;   // its size is known, so a read that ends short of it failed
+    Guard guard;
 };
 
 // A read-only file object over text in memory (the text must outlive it).

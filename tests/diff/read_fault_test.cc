@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -198,6 +201,78 @@ TEST(DiffReadFaults, InputShorterThanItsSizeFailsEveryEntryPoint) {
         Error e;
         m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
         EXPECT_EQ(ErrorText(e), want);
+    }
+}
+
+// A mapped input cut by another writer after the load, while the diff
+// goes back to it: each entry point fails with the cut, puts out none of
+// the zeros read in its place, and the process lives on.
+TEST(DiffReadFaults, MappedInputCutAfterTheLoadFailsEveryEntryPoint) {
+    ScratchDir d;
+    std::string big, other;
+    for (int i = 0; i < 40000; i++) big += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 40000; i++) other += (i % 1000 ? "line " : "edit ") + std::to_string(i) + "\n";
+    const std::string cut = d.Path("cut"), want = "File " + cut + " was cut short while it was read.";
+    auto file = [](const std::string &path) { return std::unique_ptr<FileSys>(TextFile(path)); };
+    constexpr int Told = 10, Untold = 11, Zeros = 12;
+    // Each runs in a child (the old code died there by SIGBUS): Told when
+    // it failed with the cut and gave out no NUL.
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+    } cases[] = {
+        {"diff, its output",
+         [&] {
+             auto x = file(cut), y = file(d.Path("other"));
+             FileDiff fd;
+             Error e;
+             fd.SetOutput(d.Path("out").c_str(), &e);
+             fd.Diff(x.get(), y.get(), DiffOptions("u"), &e);
+             if (e.Test()) return Untold;
+             (void)!truncate(cut.c_str(), 0);
+             fd.Write(DiffOptions("u"));
+             fd.Close(&e);
+             return ErrorText(e) == want ? Told : Untold;
+         }},
+        {"merge, its pieces",
+         [&] {
+             auto b = file(d.Path("base")), l1 = file(cut), l2 = file(d.Path("other"));
+             ThreeWayMerge m;
+             Error e;
+             m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
+             if (e.Test()) return Untold;
+             (void)!truncate(cut.c_str(), 0);
+             char buf[4096];
+             int len = 0;
+             std::string merged;
+             while (m.Read(buf, sizeof buf, &len) != 0) merged.append(buf, (size_t)len);
+             if (merged.find('\0') != std::string::npos) return Zeros;
+             return m.ReadFailed(&e) && ErrorText(e) == want ? Told : Untold;
+         }},
+        {"annotation, the revision before",
+         [&] {
+             Annotation a;
+             Error e;
+             a.AddRevision(TextFile(cut), 1, 0, &e);
+             if (e.Test()) return Untold;
+             (void)!truncate(cut.c_str(), 0);
+             a.AddRevision(TextFile(d.Path("other")), 2, 0, &e);
+             return ErrorText(e) == want ? Told : Untold;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        d.Write("cut", big);
+        d.Write("base", big);
+        d.Write("other", other);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(c.run());
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == Told)
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "status " + std::to_string(WEXITSTATUS(status)));
     }
 }
 

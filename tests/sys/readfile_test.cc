@@ -1,7 +1,12 @@
 // MappedFile, FileStrPtr and the buffered line reader.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <cstdio>
 #include <functional>
@@ -305,6 +310,93 @@ TEST_F(ReadFileTest, FifoWithoutAWriterReadsAsEnded) {
     int st = 0;
     ASSERT_EQ(waitpid(c, &st, 0), c);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+// Runs f in a child; its exit status (a signal as 128 + its number).
+int InChild(const std::function<int()> &f) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(f());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A mapped file cut by another writer while it is read: in a guarded
+// window the read runs on over zeros and is told cut; any other fault
+// still ends the process as it did, or goes to the handler before ours.
+TEST_F(ReadFileTest, GuardedMappingCutWhileReadIsToldNotFatal) {
+    constexpr int64_t Size = 1 << 20;
+    constexpr int Told = 10, Whole = 11, Wrong = 12, Before = 42;
+    const std::string path = Put("cut", std::string((size_t)Size, 'c'));
+    const std::string other = Put("other", std::string((size_t)Size, 'o'));
+    const std::string want = "File " + path + " was cut short while it was read.";
+    // Opens path guarded, lets cut act on the file, reads every byte
+    // through the window; Told when it says the cut with the message.
+    auto readCut = [&](const std::function<void()> &cut) {
+        return [&, cut] {
+            std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+            f->Set(StrRef(path.c_str()));
+            MappedFile m;
+            Error e;
+            m.Open(f.get(), &e, true, true);
+            if (e.Test() || !m.IsMapped()) return Wrong;
+            cut();
+            uint64_t sum = 0;
+            for (const char *p = m.Cursor(); p < m.WindowEnd(); p += 512) sum += (unsigned char)*p;
+            if (!m.CutShort(&e)) return sum == (uint64_t)(Size / 512) * 'c' ? Whole : Wrong;
+            return ErrorText(e) == want ? Told : Wrong;
+        };
+    };
+    auto cutTo = [&](off_t n) { return [&path, n] { (void)!truncate(path.c_str(), n); }; };
+    // Maps other unguarded, cuts it and reads it.
+    auto touchOther = [&] {
+        const int fd = open(other.c_str(), O_RDWR);
+        const char *p = (const char *)mmap(nullptr, (size_t)Size, PROT_READ, MAP_PRIVATE, fd, 0);
+        (void)!ftruncate(fd, 0);
+        return (int)(unsigned char)p[Size - 1];
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+        int status;
+    } cases[] = {
+        {"not cut", readCut([] {}), Whole},
+        {"cut to nothing", readCut(cutTo(0)), Told},
+        {"cut past its first pages", readCut(cutTo(Size / 3)), Told},
+        // The tail's page stays: its cut bytes read as zeros unfaulted.
+        {"cut inside the last page", readCut(cutTo(Size - 100)), Told},
+        // A fault outside the guarded window, while one is open.
+        {"another mapping cut", readCut([&] { _exit(touchOther()); }), 128 + SIGBUS},
+        {"another mapping cut, a handler before ours",
+         [&] {
+             signal(SIGBUS, [](int) { _exit(Before); });
+             return readCut([&] { _exit(touchOther()); })();
+         },
+         Before},
+        // The guard is the opening thread's: another thread's fault in it
+        // is not taken.
+        {"cut, read by another thread",
+         [&] {
+             std::unique_ptr<FileSys> f(FileSys::Create(FST_BINARY));
+             f->Set(StrRef(path.c_str()));
+             MappedFile m;
+             Error e;
+             m.Open(f.get(), &e, true, true);
+             (void)!truncate(path.c_str(), 0);
+             int v = 0;
+             std::thread t([&] { v = m.Cursor()[Size - 1]; });
+             t.join();
+             return Wrong + v;
+         },
+         128 + SIGBUS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Put("cut", std::string((size_t)Size, 'c'));
+        Put("other", std::string((size_t)Size, 'o'));
+        EXPECT_EQ(InChild(c.run), c.status);
+    }
 }
 
 TEST_F(ReadFileTest, FileStrPtrReadsTextInMemory) {
