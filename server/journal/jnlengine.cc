@@ -127,17 +127,21 @@ int64_t EatNumber(const char *&p, const char *end) {
 }
 
 // The journal counter's value in a record line "@pv@ " or "@vv@ " (as
-// kind), version, "@db.counters@ @journal@ @N@ ": N, or -1.
-int64_t CounterRowValue(const char *p, const char *end, const char *kind) {
+// kind), version, "@db.counters@ @journal@ @N@ ": N, or -1. past, when
+// given, is set past the line's newline.
+int64_t CounterRowValue(const char *p, const char *end, const char *kind, const char **past = nullptr) {
     if (!Eat(p, end, kind) || EatNumber(p, end) < 0) return -1;
     if (!Eat(p, end, " @db.counters@ @journal@ @")) return -1;
     const int64_t v = EatNumber(p, end);
-    return v >= 0 && Eat(p, end, "@ ") && p < end && *p == '\n' ? v : -1;
+    if (v < 0 || !Eat(p, end, "@ ") || p >= end || *p != '\n') return -1;
+    if (past) *past = p + 1;
+    return v;
 }
 
 // The journal number a live journal opens with: its header note, then the
 // journal counter's row, as a rotation writes them. -1 without them.
-int64_t OpeningNumber(const StrPtr &path) {
+// length, when given, is set to their length.
+int64_t OpeningNumber(const StrPtr &path, int64_t *length = nullptr) {
     char buf[2048];
     const int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -147,7 +151,10 @@ int64_t OpeningNumber(const StrPtr &path) {
     const char *p = buf, *end = buf + n;
     if (!Eat(p, end, "@nx@ 2 ")) return -1;
     const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
-    return nl ? CounterRowValue(nl + 1, end, "@vv@ ") : -1;
+    const char *past = nullptr;
+    const int64_t number = nl ? CounterRowValue(nl + 1, end, "@vv@ ", &past) : -1;
+    if (number >= 0 && length) *length = past - buf;
+    return number;
 }
 
 // The values the journal's last two blocks set the journal counter to,
@@ -696,12 +703,25 @@ bool Engine::RecoverRotation(const StrPtr &given, bool moves, bool *packedIntent
                DbJournalLoneTrailerAt(plain) >= 0) {
         // A plain rotation renamed the journal, and writers made it again
         // before its opening was renamed into place: it is the next
-        // journal, without its opening (written now, it would follow their
-        // text). Both names, the rotated one and the one the writers made,
-        // are made durable, as the rotation would have made them.
+        // journal. While the opening names the counter no journal request
+        // serves the live file, so no reader holds a position in their
+        // text, and the opening goes in front of it as the rotation would
+        // have put it. The opening is cut back to its own records first:
+        // a rotation or a mend that died inside the copy, or a power cut
+        // that took the rename, left their text after it. Both names, the
+        // rotated one and the live one, are made durable, as the rotation
+        // would have made them.
         made = plain;
+        int64_t own = -1;
+        bool opened = false;
+        if (OpeningNumber(opening, &own) == counter && truncate(opening.Text(), (off_t)own) == 0) {
+            Error pe;
+            opened = PlaceOpening(opening, live, &pe);
+            if (pe.Test()) ErrorLog::Process().Report(&pe);
+        }
         SyncNames(plain, e);
-        if (!e->Test() && !SameDirectory(plain, live)) SyncNames(live, e);
+        if (!e->Test() && (opened || !SameDirectory(plain, live))) SyncNames(live, e);
+        if (!e->Test()) OpenNewJournal(true, e);
     }
     if (e->Test()) return false;
     Error report;

@@ -148,6 +148,49 @@ TEST(RotationDeath, WritersAfterTheFirstRenameGetTheTurnRecorded) {
     EXPECT_EQ(r.Counter("journal"), "8");
 }
 
+// The same, and the live journal the writers made opens as journal 8
+// with their text after the opening, once: no request served it while the
+// opening named the counter. Also where a death inside the opening's copy
+// (or a power cut that took its rename) left their text after the
+// opening already. The old start left journal 8 without its opening: its
+// replay went unchecked for sequence, and replicas got no counter row or
+// table checksums at its start.
+TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false};
+    for (const bool copyBegun : {false, true}) {
+        SCOPED_TRACE(copyBegun ? "their text copied after the opening already" : "the opening alone");
+        JRoot r("q9rotdeath");
+        Seed(r);
+        const std::string dir = r.Dir();
+        ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
+        r.SetCounter("appended", "77");
+        const std::string theirs = r.Read("journal");
+        ASSERT_EQ(Count(theirs, "@appended@"), 1u);
+        if (copyBegun) { ASSERT_EQ(r.Sh("cat journal >> journal.opening").status, 0); }
+        {
+            kit::ServerProcess srv;
+            ASSERT_TRUE(srv.Start(dir, {"-J", "journal", "-L", "log"})) << srv.Why();
+            srv.Stop();
+        }
+        EXPECT_NE(r.Read("log").find("was finished"), std::string::npos) << r.Read("log");
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        const std::string live = r.Read("journal");
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 8:\n" << live;
+        const size_t row = live.find("@db.counters@ @journal@ @8@");
+        EXPECT_LT(row, live.find('\n', live.find('\n') + 1)) << live;
+        EXPECT_NE(live.find(theirs), std::string::npos) << live;
+        EXPECT_EQ(Count(Rotated(r, 7) + live, "@appended@"), 1u) << live;
+        EXPECT_TRUE(EndsWithItsNote(Rotated(r, 7)));
+        Ran next = r.Q9("-jj");
+        ASSERT_EQ(next.status, 0) << next.out;
+        EXPECT_EQ(r.Counter("journal"), "9");
+        const std::string eight = Rotated(r, 8);
+        EXPECT_EQ(eight.rfind(live, 0), 0u) << eight;
+        EXPECT_TRUE(EndsWithItsNote(eight)) << eight;
+        EXPECT_EQ(Count(Rotated(r, 7) + eight + r.Read("journal"), "@appended@"), 1u);
+    }
+}
+
 // A server's first journal opens with nothing: a rotation of it that died
 // after its counter's move is known by the move, also when writers went on
 // after the death (after the move, or after its closing note). A start
