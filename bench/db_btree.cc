@@ -20,7 +20,8 @@
 //
 //   bench_db_btree [rows] [directory] [transactions] [committers] [cpu|lock]
 // With "cpu" only the commit CPU figures are taken; with "lock" only the
-// CPU of a lock set over a journaled table with the live journal.
+// CPU of a lock set over a journaled table with the live journal, and of
+// its commit beside SQLite's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -817,12 +818,15 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
 // CPU microseconds of a lock set over one journaled table of an
 // environment with the live journal, as a server's command takes it:
 // taken to read and given back; and taken to write with RowsPerTxn rows
-// put and committed. Medians of txns each, in turn.
+// put and committed, the server's durable commit (its journal fsynced).
+// SQLite's commit of the same rows in WAL mode with synchronous=FULL (one
+// fsync of its log, as ours has one of the journal) in turn. Medians of
+// txns each.
 struct LockCpu {
-    double read = 0, commit = 0;
+    double read = 0, commit = 0, lite = 0;
 };
 
-LockCpu LockCpuOf(const std::string &dir, const Data &d, int txns) {
+LockCpu LockCpuOf(Lite *L, const std::string &dir, const Data &d, int txns) {
     LockCpu out;
     Layout lay;
     DbTableDesc list[2] = {{"bench", &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
@@ -832,7 +836,7 @@ LockCpu LockCpuOf(const std::string &dir, const Data &d, int txns) {
     j.Open(1, &e);
     DbEnv env(list, dir.c_str());
     env.SetJournal(&j);
-    std::mt19937 rng(11);
+    std::mt19937 rng(11), liteRng(11);
     BenchRow row;
     auto commit = [&] {
         DbLockSet ls(&env);
@@ -844,8 +848,31 @@ LockCpu LockCpuOf(const std::string &dir, const Data &d, int txns) {
             t->Put(&row, &e);
         }
     };
-    for (int i = 0; i < 100 && !e.Test(); i++) commit();
-    std::vector<double> reads, commits;
+    Lite::Db *db = nullptr;
+    Lite::Stmt *ins = nullptr;
+    if (L && L->open((dir + "/lock.sqlite").c_str(), &db)) L = nullptr;
+    if (L) {
+        L->exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        L->exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        L->exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
+        L->prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
+    }
+    auto liteCommit = [&] {
+        L->exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int r = 0; r < RowsPerTxn; r++) {
+            const std::string &k = d.keys[liteRng() % d.keys.size()];
+            L->bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+            L->bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
+            L->step(ins);
+            L->reset(ins);
+        }
+        L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    };
+    for (int i = 0; i < 100 && !e.Test(); i++) {
+        commit();
+        if (L) liteCommit();
+    }
+    std::vector<double> reads, commits, lites;
     for (int i = 0; i < txns && !e.Test(); i++) {
         double t0 = ThreadCpu();
         {
@@ -857,12 +884,21 @@ LockCpu LockCpuOf(const std::string &dir, const Data &d, int txns) {
         t0 = ThreadCpu();
         commit();
         commits.push_back((ThreadCpu() - t0) * 1e6);
+        if (!L) continue;
+        t0 = ThreadCpu();
+        liteCommit();
+        lites.push_back((ThreadCpu() - t0) * 1e6);
     }
     if (!e.Test() && env.StoredError().Test()) e = env.StoredError();
     env.SetJournal(nullptr);
     Report(e);
+    if (L) {
+        L->finalize(ins);
+        L->close(db);
+    }
     out.read = Median(reads);
     out.commit = Median(commits);
+    out.lite = Median(lites);
     return out;
 }
 
@@ -1022,11 +1058,17 @@ int main(int argc, char **argv) {
     d.val.assign(48, 'v');
 
     if (lockOnly) {
-        LockCpu lc = LockCpuOf(work, d, txns);
+        Lite L;
+        bool haveLite = L.Load();
+        LockCpu lc = LockCpuOf(haveLite ? &L : nullptr, work, d, txns);
         printf("CPU of a lock set, one journaled table (keys of %ld), live journal, microseconds, medians of %d (%s)\n",
                rows, txns, LoadNote().c_str());
         printf("%-34s %12.1f\n", "read lock, taken and given back", lc.read);
         printf("%-34s %12.1f\n", "write lock, 3 rows, committed", lc.commit);
+        if (haveLite) {
+            printf("%-34s %12.1f\n", "sqlite, WAL, synchronous=FULL", lc.lite);
+            printf("%-34s %12.2f\n", "ours / sqlite", lc.commit / lc.lite);
+        }
         std::error_code ec;
         std::filesystem::remove_all(work, ec);
         return 0;
