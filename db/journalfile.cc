@@ -38,6 +38,7 @@ void DbJournalFile::Open(int how, Error *e) {
     failure.Clear();
     syncTicket = 0;
     seenFailures = 0;
+    memo = {};
     ResetReader();
     ClearPending();
     // The group of the file's directory, shared with every process that
@@ -76,6 +77,7 @@ void DbJournalFile::Close(Error *e) {
         file->Close(e);
         delete file;
         file = nullptr;
+        memo = {};
     }
     if (gz) {
         int r = gzclose(gz);
@@ -231,7 +233,7 @@ void DbJournalFile::Sync(Error *e) {
     }
     if (!file || !writing || !unsynced || (type & FST_M_COMPRESSED)) return;
     Error se;
-    if (group) group->Sync(file, syncTicket, &se);
+    if (group) group->Sync(file, syncTicket, &memo, &se);
     else file->Fsync(&se);
     if (se.Test()) {
         syncFailed = true;

@@ -21,9 +21,9 @@
 #pragma once
 
 #include "db/journal.h"
+#include "db/journalsync.h"
 
 struct gzFile_s;
-class DbJournalSync;
 class FileSys;
 
 class DbJournalFile : public DbJournalBuf {
@@ -76,6 +76,7 @@ protected:
     uint64_t syncTicket = 0;          // the group commit's ticket of the last write
     uint32_t seenFailures = 0;        // failed fsyncs anywhere looked at (journalsync.h)
     DbJournalSync *group = nullptr;   // the live journal's group commit
+    DbJournalSync::Memo memo;         // the file's identity, for the group
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;

@@ -35,16 +35,7 @@ namespace {
 constexpr int Slots = 32;
 constexpr long WaitNanos = 100 * 1000 * 1000;   // a look at a syncer's pid this often
 
-struct Ident {
-    uint64_t dev = 0, ino = 0;
-    int64_t bornSec = 0;
-    uint32_t bornNsec = 0;
-    uint32_t generation = 0;   // of the inode, where the file system keeps one
-    bool operator==(const Ident &o) const {
-        return dev == o.dev && ino == o.ino && bornSec == o.bornSec && bornNsec == o.bornNsec &&
-               generation == o.generation;
-    }
-};
+using Ident = DbJournalSync::Ident;
 
 struct Slot {
     bool valid;
@@ -81,6 +72,20 @@ bool Identify(int fd, Ident &id) {
     return true;
 }
 
+// The same through a writer's memo: a descriptor the file still holds
+// names the file it named when it was noted.
+bool Identify(FileSys *f, int fd, DbJournalSync::Memo *memo, Ident &id) {
+    const uint64_t takes = memo ? f->DescriptorTakes() : 0;
+    if (takes && memo->file == f && memo->fd == fd && memo->takes == takes) {
+        id = memo->id;
+        return true;
+    }
+    if (memo) memo->file = nullptr;
+    if (!Identify(fd, id)) return false;
+    if (takes) *memo = {f, fd, takes, id};
+    return true;
+}
+
 bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
 // The state letter of a process and when it began, in clock ticks since
@@ -106,10 +111,11 @@ bool ProcStat(int32_t pid, char &state, uint64_t &start) {
     return true;
 }
 
-uint64_t OwnStart() {
+// Of the caller's process me (its getpid, which the caller has asked
+// already).
+uint64_t OwnStart(int32_t me) {
     static std::atomic<int32_t> of{0};
     static std::atomic<uint64_t> start{0};
-    int32_t me = (int32_t)getpid();
     if (of.load() != me) {   // the first call, or a fork since
         char state;
         uint64_t began = 0;
@@ -557,10 +563,10 @@ uint64_t DbJournalSync::Written() const {
     return shm->syncs.load() + 1;
 }
 
-void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Error *e) { Run(f, ticket, true, e); }
+void DbJournalSync::Sync(FileSys *f, uint64_t ticket, Memo *memo, Error *e) { Run(f, ticket, true, memo, e); }
 
 void DbJournalSync::Await(FileSys *f, uint64_t ticket, Error *e) {
-    if (ticket) Run(f, ticket, false, e);
+    if (ticket) Run(f, ticket, false, nullptr, e);
 }
 
 bool DbJournalSync::Stopped(FileSys *f, uint32_t &seen, StrBuf *cause) {
@@ -602,10 +608,10 @@ uint64_t DbJournalSync::Published(int cell) const {
     return shm->published[cell].load();
 }
 
-void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
+void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Memo *memo, Error *e) {
     int fd = f->GetFd();
     Ident id;
-    if (fd < 0 || !Identify(fd, id)) {
+    if (fd < 0 || !Identify(f, fd, memo, id)) {
         PlainSync(f, e);
         return;
     }
@@ -671,7 +677,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Error *e) {
         // This writer syncs for everyone who wrote before this point.
         uint64_t number = ++shm->syncs;
         s->syncer = me;
-        s->syncerStart = OwnStart();
+        s->syncerStart = OwnStart(me);
         // Every write that returned before this point is inside this size.
         struct stat st;
         int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;

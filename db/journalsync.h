@@ -58,6 +58,27 @@ class FileSys;
 
 class DbJournalSync {
 public:
+    // A journal file as the shared state names it: device, inode and birth
+    // time, and the inode's generation where the file system keeps one.
+    struct Ident {
+        uint64_t dev = 0, ino = 0;
+        int64_t bornSec = 0;
+        uint32_t bornNsec = 0;
+        uint32_t generation = 0;
+        bool operator==(const Ident &o) const {
+            return dev == o.dev && ino == o.ino && bornSec == o.bornSec && bornNsec == o.bornNsec &&
+                   generation == o.generation;
+        }
+    };
+    // A writer's note of its file's identity, so that the system is asked
+    // once per descriptor the file takes (FileSys::DescriptorTakes), not at
+    // every sync. Dropped by the writer when it opens the file anew.
+    struct Memo {
+        FileSys *file = nullptr;   // null: nothing noted
+        int fd = -1;
+        uint64_t takes = 0;
+        Ident id;
+    };
     // The process-wide object (null when the mapping cannot be made).
     static DbJournalSync *Default();
     // The object of the live journals in the directory of journalPath,
@@ -71,7 +92,9 @@ public:
     uint64_t Written() const;
     // Makes durable what the caller wrote to f before it took ticket (0:
     // unknown, which always fsyncs).
-    void Sync(FileSys *f, uint64_t ticket, Error *e);
+    void Sync(FileSys *f, uint64_t ticket, Error *e) { Sync(f, ticket, nullptr, e); }
+    // The same, with the identity of f taken from memo while it holds.
+    void Sync(FileSys *f, uint64_t ticket, Memo *memo, Error *e);
     // The same for a reader of commits made up to ticket: not counted in
     // the calls; it fsyncs only when no fsync of the file has covered the
     // ticket and none is running.
@@ -132,7 +155,7 @@ private:
     friend struct SyncRegistry;
     // Sets up the state in fresh zeroed shared memory.
     static Shm *InitShm(void *m);
-    void Run(FileSys *f, uint64_t ticket, bool counted, Error *e);
+    void Run(FileSys *f, uint64_t ticket, bool counted, Memo *memo, Error *e);
     DbJournalSync() = default;
     Shm *shm = nullptr;
 };

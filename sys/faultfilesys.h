@@ -123,6 +123,7 @@ public:
     void Seek(int64_t offset, Error *e) override { inner->Seek(offset, e); }
     int64_t Tell() override { return inner->Tell(); }
     int GetFd() override { return inner->GetFd(); }
+    uint64_t DescriptorTakes() override { return inner->DescriptorTakes(); }
     bool HasOnlyPerm(int perm) override { return inner->HasOnlyPerm(perm); }
     std::unique_ptr<StrArray> ScanDir(Error *e) override { return inner->ScanDir(e); }
     void MkDir(const StrPtr &p, Error *e) override;

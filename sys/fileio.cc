@@ -53,6 +53,7 @@ void FileIO::Open(int m, Error *e) {
         CloseFd();
     }
     mode = m;
+    takes++;
     written = atEof = heldCR = zEnd = false;
     wlen = rpos = rlen = lpos = llen = 0;
     logicalPos = 0;
@@ -154,25 +155,28 @@ int FileIO::RawRead(char *buf, int len, Error *e) {
     }
 }
 
-void FileIO::RawWrite(const char *buf, int len, Error *e) {
+int FileIO::RawWrite(const char *buf, int len, Error *e) {
     if (tearBytes >= 0) {
         int n = tearBytes < len ? tearBytes : len;
         tearBytes = -1;
         if (n > 0 && write(fd, buf, (size_t)n) < 0) n = 0;
         if (tearLanded) std::exchange(tearLanded, nullptr)();
         e->Sys("write", path.Text(), tearErrno);
-        return;
+        return n > 0 ? n : 0;
     }
+    int landed = 0;
     while (len > 0) {
         ssize_t n = write(fd, buf, (size_t)len);
         if (n < 0) {
             if (errno == EINTR) continue;
             e->Sys("write", path.Text());
-            return;
+            return landed;
         }
         buf += n;
         len -= (int)n;
+        landed += (int)n;
     }
+    return landed;
 }
 
 void FileIO::FlushWrite(Error *e) {
@@ -420,18 +424,26 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
             e->Sys("flock", path.Text());
             return;
         }
+        // The descriptor's file is asked once: it never changes.
         struct stat ps, fs;
-        if (stat(path.Text(), &ps) == 0 && fstat(fd, &fs) == 0 && ps.st_ino == fs.st_ino && ps.st_dev == fs.st_dev) {
-            RawWrite(buf, len, e);
+        if (fdFileOf != takes && fstat(fd, &fs) == 0) {
+            fdDev = fs.st_dev;
+            fdIno = fs.st_ino;
+            fdFileOf = takes;
+        }
+        if (fdFileOf == takes && stat(path.Text(), &ps) == 0 && ps.st_ino == fdIno && ps.st_dev == fdDev) {
+            const int landed = RawWrite(buf, len, e);
             // A write that failed part-way (no space) leaves nothing: the
-            // file ends where the last whole block ended. A cut that fails
-            // too leaves the caller's error, and the caller stops. Another
-            // process's fsync may have begun inside the torn bytes and
-            // taken them as durable: it is told of the cut before any
-            // writer appends again.
+            // file ends where the last whole block ended, landed bytes
+            // before its end now (no one else appends under the lock). A
+            // cut that fails too leaves the caller's error, and the caller
+            // stops. Another process's fsync may have begun inside the torn
+            // bytes and taken them as durable: it is told of the cut before
+            // any writer appends again.
             if (e->Test()) {
-                if (ftruncate(fd, fs.st_size) < 0) e->Sys("truncate", path.Text());
-                else if (cutNotice) cutNotice(path, (int64_t)fs.st_size);
+                if (fstat(fd, &fs) < 0 || fs.st_size < landed || ftruncate(fd, fs.st_size - landed) < 0)
+                    e->Sys("truncate", path.Text());
+                else if (cutNotice) cutNotice(path, (int64_t)fs.st_size - landed);
             }
             LockFd(fd, LOCKF_UN);
             return;
@@ -444,6 +456,7 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
         }
         close(fd);
         fd = nfd;
+        takes++;
     }
     e->Sys("write", path.Text(), EAGAIN);
 }

@@ -41,6 +41,7 @@ public:
     void Seek(int64_t offset, Error *e) override;
     int64_t Tell() override;
     int GetFd() override { return fd; }
+    uint64_t DescriptorTakes() override { return takes; }
     void TearNextWrite(int bytes, int err, std::function<void()> landed) override {
         tearBytes = bytes;
         tearErrno = err;
@@ -56,7 +57,8 @@ private:
 
     // raw descriptor level
     int RawRead(char *buf, int len, Error *e);
-    void RawWrite(const char *buf, int len, Error *e);
+    // Bytes that landed, all of len unless e is set.
+    int RawWrite(const char *buf, int len, Error *e);
     void FlushWrite(Error *e);
     void BufferedWrite(const char *buf, int len, Error *e);
     // after gzip, before line-end translation
@@ -70,6 +72,9 @@ private:
     void FreeZ();
 
     int fd = -1;
+    uint64_t takes = 0;   // DescriptorTakes
+    // The file of the descriptor taken at fdFileOf (appends under lock).
+    uint64_t fdFileOf = 0, fdDev = 0, fdIno = 0;
     int mode = -1;
     int tearBytes = -1, tearErrno = 0;   // TearNextWrite
     std::function<void()> tearLanded;

@@ -197,6 +197,10 @@ public:
     virtual int64_t Tell() = 0;
     // The descriptor of the open file, or -1.
     virtual int GetFd() { return -1; }
+    // Moves whenever the object takes another descriptor (an open, or an
+    // append that found its path naming a new file): while it and GetFd
+    // stay the same, the descriptor names the same file. 0: not kept.
+    virtual uint64_t DescriptorTakes() { return 0; }
     // True for files whose content comes from the object itself (views of
     // text in memory) rather than from its path; readers then read it
     // through Read.

@@ -17,6 +17,7 @@
 #include "db/journaltx.h"
 #include "kit/scratch.h"
 #include "record_kinds_helper.h"
+#include "sys/filesys.h"
 
 using namespace testkind;
 
@@ -228,6 +229,64 @@ TEST(JournalFile, ConcurrentWritersSyncThroughTheGroupCommit) {
     EXPECT_EQ(calls, (uint64_t)(procs * threads * blocks));
     EXPECT_LE(after.fsyncs - before.fsyncs + after.shared - before.shared, calls);
     DbJournalSync::Detach(group);
+}
+
+// A writer's sync names its file by the descriptor's identity, noted once
+// per descriptor: after the journal is renamed away (a rotation) and the
+// next append made a new file there, the sync is the new file's, also when
+// two renames gave the descriptor its old number back. The renamed file
+// keeps the durable end of its own last sync.
+TEST(JournalFile, ASyncAfterTheJournalWasRenamedAwayIsTheNewFiles) {
+    for (int renames : {1, 2}) {
+        SCOPED_TRACE(renames);
+        TempDir d;
+        StrBuf path = d.File("journal");
+        DbRecord r = Layout();
+        Error e;
+        DbJournalFile j(DbJournalFile::Append);
+        j.SetName(path);
+        j.Open(1, &e);
+        WriteRows(j, r, 3, "old", &e);
+        j.Flush(&e);
+        j.Sync(&e);
+        ASSERT_FALSE(e.Test());
+        const int64_t oldSize = (int64_t)Slurp(path).size();
+        for (int n = 0; n < renames; n++) {
+            std::string to = std::string(path.Text()) + "." + std::to_string(n);
+            ASSERT_EQ(rename(path.Text(), to.c_str()), 0);
+            WriteRows(j, r, 5 + n, "new", &e);
+            j.Flush(&e);
+        }
+        j.Sync(&e);
+        ASSERT_FALSE(e.Test());
+        const int64_t newSize = (int64_t)Slurp(path).size();
+        ASSERT_GT(newSize, oldSize);
+
+        DbJournalSync *group = DbJournalSync::Attach(path);
+        ASSERT_NE(group, nullptr);
+        auto durable = [&](const std::string &name, bool &tracked) {
+            std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT));
+            f->Set(StrRef(name.c_str()));
+            Error oe;
+            f->Open(FOM_READ, &oe);
+            EXPECT_FALSE(oe.Test()) << name;
+            int64_t end = -2;
+            bool stopped = true, syncing = true;
+            tracked = false;
+            EXPECT_TRUE(group->DurableEnd(f.get(), end, stopped, syncing, &tracked));
+            EXPECT_FALSE(stopped);
+            EXPECT_FALSE(syncing);
+            return end;
+        };
+        bool tracked = false;
+        EXPECT_EQ(durable(path.Text(), tracked), newSize);
+        EXPECT_TRUE(tracked);
+        EXPECT_EQ(durable(std::string(path.Text()) + ".0", tracked), oldSize);
+        EXPECT_TRUE(tracked);
+        DbJournalSync::Detach(group);
+        j.Close(&e);
+        EXPECT_FALSE(e.Test());
+    }
 }
 
 // A line far longer than the read size comes out whole, and is searched
