@@ -566,7 +566,18 @@ struct NetBuffer::Inflater {
             auto can = [&] {
                 return stop || (!failed.Test() && (work.Size() || feed.Size()) && ready.Size() < AheadMost);
             };
-            if (!wake.wait_for(g, InflateLinger, can) && !work.Size() && !feed.Size()) break;
+            if (!wake.wait_for(g, InflateLinger, can)) {
+                // No input came, or the caller has taken none of what is
+                // made for as long: the thread ends either way, so a link
+                // whose input waits unread holds none (a fork waits for
+                // every thread). What it held goes back in front of feed
+                // for the next one.
+                feed.MoveTo(work);
+                std::swap(work, feed);
+                holding = 0;
+                Recount();
+                break;
+            }
             if (stop) break;
             if (!can()) continue;
             if (!work.Size()) std::swap(work, feed);
@@ -830,7 +841,9 @@ int NetBuffer::InflateAhead(Error *e) {
             *e = f->failed;
             return -1;
         }
-        if (wire.Size() && !f->failed.Test() && (f->running || !f->Idle() || wire.Size() >= InflateHandoff)) {
+        // Input an ended thread left is the next one's before anything.
+        const bool left = f->feed.Size() && !f->running;
+        if ((wire.Size() && !f->failed.Test() && (f->running || !f->Idle() || wire.Size() >= InflateHandoff)) || left) {
             wire.MoveTo(f->feed);
             if (!f->running) {
                 if (f->thread.joinable()) f->thread.join();

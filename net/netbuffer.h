@@ -27,7 +27,9 @@
 // of the buffer's own: what the transport holds is taken at once, without
 // waiting (ReceiveNow), and handed over; what the thread has inflated and
 // not yet handed back is bounded, and the thread ends once the input stops
-// for a moment, so an idle link holds none. Only the caller reads the
+// for a moment, or the caller takes none of it for as long (the input it
+// held waits for the next thread), so an idle link, or one whose input
+// waits unread, holds none. Only the caller reads the
 // transport; small input it inflates itself. A failed inflate is reported
 // after the bytes inflated before it.
 //

@@ -627,7 +627,8 @@ TEST(NetBuffer, DeflateThreadsAreBoundedAndEnd) {
 // the fork (before, the worker saw the lingering threads beside it).
 struct ParentThreads : Thread {
     int out;
-    explicit ParentThreads(int fd) : out(fd) {}
+    bool named;   // the parent's pid first
+    explicit ParentThreads(int fd, bool withParent = false) : out(fd), named(withParent) {}
     void Run() override {
         char path[64], buf[1024] = {};
         snprintf(path, sizeof path, "/proc/%d/stat", (int)getppid());
@@ -637,7 +638,8 @@ struct ParentThreads : Thread {
         buf[n] = 0;
         const char *p = strrchr(buf, ')');
         for (int field = 2; p && field < 20; field++) p = strchr(p + 1, ' ');
-        const std::string line = std::to_string(p ? atoi(p + 1) : -1) + "\n";
+        const std::string line = (named ? std::to_string((int)getppid()) + " " : std::string()) +
+                                 std::to_string(p ? atoi(p + 1) : -1) + "\n";
         if (write(out, line.data(), line.size()) < 0) {}
     }
 };
@@ -686,6 +688,70 @@ TEST(NetBuffer, AWorkerForkedRightAfterACompressedSendHasNoThreadBesideIt) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf), "1\n") << "threads of the process the worker was forked from";
+}
+
+// The same after a large compressed receive the caller stopped reading
+// (a replica's link, the rest of its input for later): the inflate
+// thread holding that input ends, the worker is forked from a process
+// of one thread, not run inline, and the input is all there afterwards.
+TEST(NetBuffer, AWorkerForkedWhileCompressedInputWaitsUnreadHasNoThreadBesideIt) {
+    for (int i = 0; i < 5000 && ThreadsNow() > 1; i++) usleep(1000);
+    ASSERT_EQ(ThreadsNow(), 1);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    // Text that deflates well: the thread's first input inflates to more
+    // than it holds ahead, and the rest waits with it.
+    std::string data;
+    const std::string block = Text(4096);
+    while (data.size() < (24u << 20)) data += block;
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        close(report[0]);
+        alarm(30);
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) _exit(2);
+        const pid_t peer = fork();
+        if (peer == 0) {
+            close(fds[0]);
+            Error e;
+            NetBuffer theirs(new NetFdTransport(fds[1], fds[1]));
+            theirs.SendCompressed(&e);
+            theirs.Send(data.data(), (int)data.size(), &e);
+            theirs.Flush(&e);
+            _exit(e.Test() ? 1 : 0);
+        }
+        close(fds[1]);
+        Error e;
+        Threader *t = ThreaderSetup(TM_MULTI, nullptr, &e);
+        NetBuffer ours(new NetFdTransport(fds[0], fds[0]));
+        ours.RecvCompressed(&e);
+        // Read until the thread inflates ahead, then no more for now.
+        std::string got;
+        char buf[65536];
+        int n;
+        while (ours.InflatedAhead() == 0 && got.size() < data.size() / 4 && (n = ours.Receive(buf, sizeof buf, &e)) > 0)
+            got.append(buf, (size_t)n);
+        if (ours.InflatedAhead() == 0) _exit(3);
+        t->Launch(new ParentThreads(report[1], true));
+        close(report[1]);
+        // No thread of ours while the worker looks.
+        while (t->GetThreadCount() > 0) usleep(1000);
+        // Nothing of the input was lost to the ended thread.
+        while ((n = ours.Receive(buf, sizeof buf, &e)) > 0) got.append(buf, (size_t)n);
+        int st = 0;
+        waitpid(peer, &st, 0);
+        _exit(e.Test() ? 4 : got != data ? 5 : !WIFEXITED(st) || WEXITSTATUS(st) ? 6 : 0);
+    }
+    close(report[1]);
+    char buf[32] = {};
+    const ssize_t n = read(report[0], buf, sizeof buf - 1);
+    close(report[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(leader, &st, 0), leader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf), std::to_string(leader) + " 1\n") << "the worker's parent and its threads";
 }
 
 // Content that does not shrink: a piece found so starts a stored run, and
