@@ -151,13 +151,22 @@ bool RotatedNamed(const StrPtr &prefix, int n) {
            access(CkpNames::Journal(prefix, n, true).Text(), F_OK) == 0;
 }
 
+// A rotation that a worker of this server died in is finished
+// (server/journal), when no writer holds db.counters. wanted: the journal
+// asked for, -1 for none (no first journal is read whole for it).
+void FinishDeadTurn(Rh *rh, int wanted, Error *e) {
+    const StrPtr &root = rh->settings->AbsRoot();
+    FinishDeadRotation(rh->dm, rh->settings->Journal(), rh->settings, root.Length() ? root : StrRef("."), wanted, e);
+}
+
 // A rotation moves the counter before it renames the live journal or
 // makes its compressed copy: a request for the journal just before the
 // counter can come while neither is there, and the journal it wants is
 // whole, only not under its rotated name yet. It waits for the turn as a
 // growth wait does (a failed rotation that puts the counter back makes the
 // live journal the one wanted again); an open that still fails after the
-// wait fails the request.
+// wait fails the request. A dead rotation that a writer of db.counters
+// kept the request's start from finishing is finished within the wait.
 std::unique_ptr<FileSys> OpenWantedJournal(Rh *rh, const StrPtr &prefix, int journal, int &current, StrBuf &name,
                                            bool &gz, Error *e) {
     const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
@@ -174,7 +183,8 @@ std::unique_ptr<FileSys> OpenWantedJournal(Rh *rh, const StrPtr &prefix, int jou
             return nullptr;
         }
         PauseRound(interval);
-        current = CurrentJournal(rh, e);
+        FinishDeadTurn(rh, -1, e);
+        if (!e->Test()) current = CurrentJournal(rh, e);
         if (e->Test()) return nullptr;
     }
 }
@@ -1002,9 +1012,7 @@ void rmtJournal(Rh *rh, Error *e) {
     // A rotation that a worker of this server died in is finished first:
     // else a puller could read a compressed copy and then the live journal
     // it was made of, or wait for a rotated journal no one will make.
-    const StrPtr &root = rh->settings->AbsRoot();
-    const int wanted = rh->GetVar("counter") ? rh->GetVar("counter")->Atoi() : 0;
-    FinishDeadRotation(rh->dm, rh->settings->Journal(), rh->settings, root.Length() ? root : StrRef("."), wanted, e);
+    FinishDeadTurn(rh, rh->GetVar("counter") ? rh->GetVar("counter")->Atoi() : 0, e);
     if (e->Test()) return;
 
     JournalSendRequest q;

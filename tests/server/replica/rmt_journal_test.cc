@@ -1616,3 +1616,68 @@ TEST_F(JournalChunkTest, ASizeRequestWhileAWriterHoldsTheCountersTellsNoneOfTheJ
     EXPECT_EQ(Val(*m, "sequence"), std::to_string(seven.size()));
     EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
 }
+
+// A checkpoint died after its counter's move, and a request for the
+// journal before the counter comes while another writer holds db.counters:
+// that journal is under no name yet, and the request waits for its turn.
+// The turn comes within the wait once the writer lets go: the text request
+// gets the journal's text, its closing note and the advance, the size
+// request the rotated journal's size. The old requests waited for a turn no
+// one would make and failed the open.
+TEST_F(JournalChunkTest, ARequestForTheJournalBeforeADeadRotationFinishesItOnceTheWriterLetsGo) {
+    SetJournalCounter(6);
+    WriteJournal("journal", Mx + Have1 + Ex);
+    TestClient client;
+    ASSERT_TRUE(Spawn(client));
+    AsReplica(client, "r1");
+    ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
+    for (const bool sized : {false, true}) {
+        const int before = sized ? 7 : 6;
+        SCOPED_TRACE(sized ? "size of journal 7" : "text of journal 6");
+        const std::string md5 = "checkpoint." + std::to_string(before + 1) + ".md5";
+        ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
+            return std::filesystem::exists(root.Path(md5));
+        })) << "the checkpoint did not reach its digest file";
+        const std::string rotated = "journal." + std::to_string(before);
+        ASSERT_FALSE(std::filesystem::exists(root.Path(rotated)));
+
+        CountersWriter writer;
+        ASSERT_TRUE(writer.Start(root.Dir()));
+        RunResult held;
+        WireVars vars = {{"counter", std::to_string(before)}, {"sequence", "0"}};
+        std::thread request([&] {
+            if (!sized) {
+                held = Pull(client, vars);
+                return;
+            }
+            vars.emplace_back("confirm", "rpl-JournalSize");
+            vars.emplace_back("fileSize", "");
+            held = client.Run("rmt-JournalPos", vars);
+        });
+        bool waits = false;
+        for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++)
+            usleep(5000);
+        EXPECT_TRUE(waits) << "the request never waited for db.counters";
+        EXPECT_TRUE(writer.Release());
+        request.join();
+        ASSERT_TRUE(held.Released()) << held.Describe();
+        EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
+        ASSERT_TRUE(std::filesystem::exists(root.Path(rotated)));
+        const std::string text = root.Read(rotated);
+        EXPECT_TRUE(rotdeath::EndsWithItsNote(text)) << text;
+        EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
+        if (sized) {
+            const WireMsg *m = held.Find("rpl-JournalSize");
+            ASSERT_NE(m, nullptr) << held.Describe();
+            EXPECT_EQ(Val(*m, "counter"), std::to_string(before));
+            EXPECT_EQ(Val(*m, "sequence"), std::to_string(text.size()));
+            continue;
+        }
+        std::string got;
+        const std::vector<WireMsg> chunks = Chunks(held);
+        for (const WireMsg &m : chunks) got += Val(m, "data");
+        EXPECT_EQ(got, text) << held.Describe();
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(Val(chunks.back(), "counter"), std::to_string(before + 1)) << held.Describe();
+    }
+}
