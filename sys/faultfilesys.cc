@@ -33,13 +33,13 @@ int64_t FaultPlan::DurableLength(const std::string &path) {
     return it == durable.end() ? -1 : it->second;
 }
 
-void FaultPlan::Replacing(const std::string &from, const std::string &to) {
+void FaultPlan::Replacing(const std::string &from, const std::string &to, bool held) {
     if (!namesNeedSync) return;
     Name r;
     r.from = from;
     r.to = to;
     std::lock_guard<std::mutex> g(mu);
-    if (FILE *f = fopen(to.c_str(), "rb")) {
+    if (FILE *f = held ? fopen(to.c_str(), "rb") : nullptr) {
         r.existed = true;
         char buf[65536];
         size_t n;
@@ -49,6 +49,15 @@ void FaultPlan::Replacing(const std::string &from, const std::string &to) {
         r.durableLen = it == durable.end() ? -1 : it->second;
     }
     namesPending.push_back(std::move(r));
+}
+
+void FaultPlan::NotReplaced(const std::string &from, const std::string &to) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto r = namesPending.rbegin(); r != namesPending.rend(); ++r) {
+        if (r->from != from || r->to != to) continue;
+        namesPending.erase(std::next(r).base());
+        return;
+    }
 }
 
 void FaultPlan::Making(const std::string &path, bool dir) {
@@ -280,10 +289,15 @@ void FaultFileSys::Rename(FileSys *target, Error *e) {
         return;
     }
     std::string from = Name();
-    plan->Replacing(from, std::string(target->Path()->Text()));
+    const std::string to(target->Path()->Text());
+    // What the target held is read before the rename takes it.
+    plan->Replacing(from, to);
     FaultFileSys *ft = dynamic_cast<FaultFileSys *>(target);
     inner->Rename(ft ? ft->inner.get() : target, e);
-    if (e->Test()) return;
+    if (e->Test()) {
+        plan->NotReplaced(from, to);
+        return;
+    }
     path.Set(*inner->Path());
     FileSys::ClearDeleteOnClose();
     plan->Moved(from, Name());
@@ -294,14 +308,13 @@ bool FaultFileSys::RenameNoReplace(FileSys *target, Error *e) {
         e->Sys("rename", inner->Path()->Text(), plan->otherErrno);
         return false;
     }
-    // Refused before the plan hears of it: a crash must not undo a rename
-    // that never happened.
-    struct stat sb;
+    // The plan hears only of a rename the system made: a crash must not
+    // undo one that was refused or failed. Made, it replaced nothing, so
+    // there is nothing of the target to read first.
     const std::string from = Name(), to(target->Path()->Text());
-    if (lstat(to.c_str(), &sb) == 0) return false;
-    plan->Replacing(from, to);
     FaultFileSys *ft = dynamic_cast<FaultFileSys *>(target);
     if (!inner->RenameNoReplace(ft ? ft->inner.get() : target, e)) return false;
+    plan->Replacing(from, to, false);
     path.Set(*inner->Path());
     FileSys::ClearDeleteOnClose();
     plan->Moved(from, Name());

@@ -65,9 +65,11 @@ public:
     void SetDurable(const std::string &path, int64_t len);
     void Forget(const std::string &path);
     void Moved(const std::string &from, const std::string &to);
-    // Before a rename from onto to; before a file or directory is made;
+    // Before a rename from onto to (held: to may hold a file, read now);
+    // after one that did not happen; before a file or directory is made;
     // after a sync of a directory or of all.
-    void Replacing(const std::string &from, const std::string &to);
+    void Replacing(const std::string &from, const std::string &to, bool held = true);
+    void NotReplaced(const std::string &from, const std::string &to);
     void Making(const std::string &path, bool dir);
     void NamesSynced(const std::string &dir);
     void AllSynced();

@@ -208,4 +208,65 @@ TEST_F(FaultTest, CrashUndoesNamesNoDirectorySyncMadeDurable) {
     EXPECT_EQ(Slurp(P("byhand/file")), "<missing>");
 }
 
+// A crash undoes only the renames the system made. One that failed (its
+// target's directory missing) or was refused (its target there) leaves
+// nothing to undo: a file another process then puts under the target's
+// name stays, and the source keeps its text. The old doubles recorded the
+// failed rename before they made it, and the crash moved the other
+// process's file back over the source. A refusing rename that went
+// through and was never synced is undone as any rename is.
+TEST_F(FaultTest, CrashUndoesNoRenameThatDidNotHappen) {
+    struct Case {
+        const char *name;
+        bool refusing;
+        const char *to;
+        bool made;   // the rename went through
+    };
+    const Case cases[] = {
+        {"a rename into a missing directory", false, "gone/to", false},
+        {"a refusing rename into a missing directory", true, "gone/to", false},
+        {"a refusing rename onto a file", true, "there", false},
+        {"a refusing rename onto nothing", true, "free", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScratchDir root("q9faultrename");
+        auto at = [&](const std::string &n) { return root.Dir() + "/" + n; };
+        root.Write("there", "theirs");
+        FaultPlan plan;
+        plan.namesNeedSync = true;
+        FaultFileSys::Install(&plan);
+        {
+            std::unique_ptr<FileSys> f = FileSys::Create(FST_BINARY);
+            f->Set(StrRef(at("from").c_str()));
+            Error e;
+            f->Open(FOM_WRITE, &e);
+            f->Write("ours", 4, &e);
+            f->Fsync(&e);
+            f->Close(&e);
+            f->SyncDirectory(&e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        std::unique_ptr<FileSys> a = FileSys::Create(FST_BINARY), b = FileSys::Create(FST_BINARY);
+        a->Set(StrRef(at("from").c_str()));
+        b->Set(StrRef(at(k.to).c_str()));
+        Error e;
+        bool done = false;
+        if (k.refusing) done = a->RenameNoReplace(b.get(), &e);
+        else a->Rename(b.get(), &e);
+        if (!k.refusing) done = !e.Test();
+        ASSERT_EQ(done, k.made) << ErrorText(e);
+        EXPECT_EQ(e.Test(), std::string(k.to) == "gone/to") << ErrorText(e);
+        if (std::string(k.to) == "gone/to") {
+            // Another process makes the target afterwards, by hand.
+            ASSERT_EQ(mkdir(at("gone").c_str(), 0777), 0);
+            root.Write("gone/to", "theirs");
+        }
+        plan.Crash();
+        FaultFileSys::Install(nullptr);
+        EXPECT_EQ(Slurp(at("from")), "ours");
+        EXPECT_EQ(Slurp(at(k.to)), k.made ? "<missing>" : "theirs");
+    }
+}
+
 }   // namespace
