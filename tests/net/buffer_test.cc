@@ -644,6 +644,18 @@ struct ParentThreads : Thread {
     }
 };
 
+// The worker's line, once the leader that launched it has ended well.
+std::string WorkerLine(pid_t leader, int report[2]) {
+    close(report[1]);
+    char buf[32] = {};
+    const ssize_t n = read(report[0], buf, sizeof buf - 1);
+    close(report[0]);
+    int st = 0;
+    EXPECT_EQ(waitpid(leader, &st, 0), leader);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
 TEST(NetBuffer, AWorkerForkedRightAfterACompressedSendHasNoThreadBesideIt) {
     // This test's own fork, too, is made with no other thread alive.
     for (int i = 0; i < 5000 && ThreadsNow() > 1; i++) usleep(1000);
@@ -679,15 +691,7 @@ TEST(NetBuffer, AWorkerForkedRightAfterACompressedSendHasNoThreadBesideIt) {
         waitpid(peer, nullptr, 0);
         _exit(0);
     }
-    close(report[1]);
-    char buf[32] = {};
-    const ssize_t n = read(report[0], buf, sizeof buf - 1);
-    close(report[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(leader, &st, 0), leader);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf), "1\n") << "threads of the process the worker was forked from";
+    EXPECT_EQ(WorkerLine(leader, report), "1\n") << "threads of the process the worker was forked from";
 }
 
 // The same after a large compressed receive the caller stopped reading
@@ -743,15 +747,7 @@ TEST(NetBuffer, AWorkerForkedWhileCompressedInputWaitsUnreadHasNoThreadBesideIt)
         waitpid(peer, &st, 0);
         _exit(e.Test() ? 4 : got != data ? 5 : !WIFEXITED(st) || WEXITSTATUS(st) ? 6 : 0);
     }
-    close(report[1]);
-    char buf[32] = {};
-    const ssize_t n = read(report[0], buf, sizeof buf - 1);
-    close(report[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(leader, &st, 0), leader);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf), std::to_string(leader) + " 1\n") << "the worker's parent and its threads";
+    EXPECT_EQ(WorkerLine(leader, report), std::to_string(leader) + " 1\n") << "the worker's parent and its threads";
 }
 
 // Content that does not shrink: a piece found so starts a stored run, and
