@@ -206,6 +206,16 @@ struct JournalServer : FormServer {
         ASSERT_TRUE(client.Run("user-journalwait", {}, {"-i"}).Released());
         WriteJournal("journal", text);
     }
+    // Replica r1 connected on client to a server whose live journal is
+    // journal 6 holding one transaction, the connection taken before a
+    // rotation is killed on the root.
+    void LiveJournalSix(TestClient &client) {
+        SetJournalCounter(6);
+        WriteJournal("journal", Mx + Have1 + Ex);
+        ASSERT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
+    }
     // Whether a request of replica r1 for journal 2 that waited inside a
     // transaction across the turn to journal 3 passed the turn itself. On a
     // busy machine it may meet the turn before its look at the counter
@@ -1504,6 +1514,40 @@ private:
     int ready[2] = {-1, -1}, go[2] = {-1, -1};
 };
 
+// A checkpoint killed after its counter's move to journal number to,
+// before the live journal turned over.
+bool CheckpointDiesAfterItsMove(const ScratchDir &root, int to) {
+    const std::string md5 = root.Path("checkpoint." + std::to_string(to) + ".md5");
+    return rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false},
+                              [&](int64_t) { return std::filesystem::exists(md5); });
+}
+
+// ask run on client while another process holds db.counters' write lock:
+// the request passes its look for a dead rotation, waits to read the
+// counter, and goes on once the writer lets go.
+RunResult WhileAWriterHoldsTheCounters(const ScratchDir &root, TestClient &client,
+                                       const std::function<RunResult()> &ask) {
+    CountersWriter writer;
+    RunResult held;
+    if (!writer.Start(root.Dir())) {
+        ADD_FAILURE() << "no process took db.counters";
+        return held;
+    }
+    std::thread request([&] { held = ask(); });
+    bool waits = false;
+    for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++) usleep(5000);
+    EXPECT_TRUE(waits) << "the request never waited for db.counters";
+    EXPECT_TRUE(writer.Release());
+    request.join();
+    return held;
+}
+
+RunResult AskSize(TestClient &client, WireVars vars) {
+    vars.emplace_back("confirm", "rpl-JournalSize");
+    vars.emplace_back("fileSize", "");
+    return client.Run("rmt-JournalPos", vars);
+}
+
 }   // namespace
 
 // A checkpoint died after its counter's move (6 to 7), before the live
@@ -1514,30 +1558,15 @@ private:
 // sends journal 7 as it opens. The old request sent journal 6's rows as
 // journal 7's.
 TEST_F(JournalChunkTest, ARequestWhileAWriterHoldsTheCountersSendsNoneOfTheJournalBefore) {
-    SetJournalCounter(6);
-    const std::string text = Mx + Have1 + Ex;
-    WriteJournal("journal", text);
     TestClient client;
-    ASSERT_TRUE(Spawn(client));
-    AsReplica(client, "r1");
-    ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
-    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
-        return std::filesystem::exists(root.Path("checkpoint.7.md5"));
-    })) << "the checkpoint did not reach its digest file";
+    ASSERT_NO_FATAL_FAILURE(LiveJournalSix(client));
+    ASSERT_TRUE(CheckpointDiesAfterItsMove(root, 7)) << "the checkpoint did not reach its digest file";
     ASSERT_FALSE(std::filesystem::exists(root.Path("journal.6")));
     ASSERT_NE(root.Read("journal").find(Have1), std::string::npos);
 
-    CountersWriter writer;
-    ASSERT_TRUE(writer.Start(root.Dir()));
-    RunResult held;
-    std::thread request([&] { held = Pull(client, {{"counter", "7"}, {"sequence", "0"}}); });
-    // The request passed its look for a dead rotation and waits to read
-    // the counter.
-    bool waits = false;
-    for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++) usleep(5000);
-    EXPECT_TRUE(waits) << "the request never waited for db.counters";
-    EXPECT_TRUE(writer.Release());
-    request.join();
+    const RunResult held = WhileAWriterHoldsTheCounters(root, client, [&] {
+        return Pull(client, {{"counter", "7"}, {"sequence", "0"}});
+    });
     ASSERT_TRUE(held.Released()) << held.Describe();
     EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
     EXPECT_TRUE(Chunks(held).empty()) << "sent journal 6's text as journal 7's: " << held.Describe();
@@ -1568,35 +1597,15 @@ TEST_F(JournalChunkTest, ARequestWhileAWriterHoldsTheCountersSendsNoneOfTheJourn
 // finishes the rotation and tells journal 7's own size. The old request
 // told journal 6's size as journal 7's.
 TEST_F(JournalChunkTest, ASizeRequestWhileAWriterHoldsTheCountersTellsNoneOfTheJournalBefore) {
-    SetJournalCounter(6);
-    WriteJournal("journal", Mx + Have1 + Ex);
     TestClient client;
-    ASSERT_TRUE(Spawn(client));
-    AsReplica(client, "r1");
-    auto size = [&](WireVars vars) {
-        vars.emplace_back("confirm", "rpl-JournalSize");
-        vars.emplace_back("fileSize", "");
-        return client.Run("rmt-JournalPos", vars);
-    };
-    ASSERT_TRUE(size({}).Released());
-    ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
-        return std::filesystem::exists(root.Path("checkpoint.7.md5"));
-    })) << "the checkpoint did not reach its digest file";
+    ASSERT_NO_FATAL_FAILURE(LiveJournalSix(client));
+    ASSERT_TRUE(CheckpointDiesAfterItsMove(root, 7)) << "the checkpoint did not reach its digest file";
     ASSERT_FALSE(std::filesystem::exists(root.Path("journal.6")));
     ASSERT_NE(root.Read("journal").find(Have1), std::string::npos);
 
     for (const WireVars &asked : {WireVars{{"counter", "7"}}, WireVars{}}) {
         SCOPED_TRACE(asked.empty() ? "as the counter" : "by number");
-        CountersWriter writer;
-        ASSERT_TRUE(writer.Start(root.Dir()));
-        RunResult held;
-        std::thread request([&] { held = size(asked); });
-        bool waits = false;
-        for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++)
-            usleep(5000);
-        EXPECT_TRUE(waits) << "the request never waited for db.counters";
-        EXPECT_TRUE(writer.Release());
-        request.join();
+        const RunResult held = WhileAWriterHoldsTheCounters(root, client, [&] { return AskSize(client, asked); });
         ASSERT_TRUE(held.Released()) << held.Describe();
         EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
         const WireMsg *m = held.Find("rpl-JournalSize");
@@ -1606,7 +1615,7 @@ TEST_F(JournalChunkTest, ASizeRequestWhileAWriterHoldsTheCountersTellsNoneOfTheJ
         EXPECT_FALSE(std::filesystem::exists(root.Path("journal.6")));
     }
 
-    const RunResult r = size({{"counter", "7"}});
+    const RunResult r = AskSize(client, {{"counter", "7"}});
     const WireMsg *m = r.Find("rpl-JournalSize");
     ASSERT_NE(m, nullptr) << r.Describe();
     ASSERT_TRUE(std::filesystem::exists(root.Path("journal.6")));
@@ -1625,41 +1634,18 @@ TEST_F(JournalChunkTest, ASizeRequestWhileAWriterHoldsTheCountersTellsNoneOfTheJ
 // request the rotated journal's size. The old requests waited for a turn no
 // one would make and failed the open.
 TEST_F(JournalChunkTest, ARequestForTheJournalBeforeADeadRotationFinishesItOnceTheWriterLetsGo) {
-    SetJournalCounter(6);
-    WriteJournal("journal", Mx + Have1 + Ex);
     TestClient client;
-    ASSERT_TRUE(Spawn(client));
-    AsReplica(client, "r1");
-    ASSERT_TRUE(client.Run("rmt-JournalPos", {{"confirm", "rpl-JournalSize"}, {"fileSize", ""}}).Released());
+    ASSERT_NO_FATAL_FAILURE(LiveJournalSix(client));
     for (const bool sized : {false, true}) {
         const int before = sized ? 7 : 6;
         SCOPED_TRACE(sized ? "size of journal 7" : "text of journal 6");
-        const std::string md5 = "checkpoint." + std::to_string(before + 1) + ".md5";
-        ASSERT_TRUE(rotdeath::DiesWhen(root.Dir(), {"q9d -jc", "c", false, false, false}, [&](int64_t) {
-            return std::filesystem::exists(root.Path(md5));
-        })) << "the checkpoint did not reach its digest file";
+        ASSERT_TRUE(CheckpointDiesAfterItsMove(root, before + 1)) << "the checkpoint did not reach its digest file";
         const std::string rotated = "journal." + std::to_string(before);
         ASSERT_FALSE(std::filesystem::exists(root.Path(rotated)));
 
-        CountersWriter writer;
-        ASSERT_TRUE(writer.Start(root.Dir()));
-        RunResult held;
-        WireVars vars = {{"counter", std::to_string(before)}, {"sequence", "0"}};
-        std::thread request([&] {
-            if (!sized) {
-                held = Pull(client, vars);
-                return;
-            }
-            vars.emplace_back("confirm", "rpl-JournalSize");
-            vars.emplace_back("fileSize", "");
-            held = client.Run("rmt-JournalPos", vars);
-        });
-        bool waits = false;
-        for (int i = 0; i < 6000 && !(waits = WaitsForLock(client.ChildPid(), root.Path("db.counters"))); i++)
-            usleep(5000);
-        EXPECT_TRUE(waits) << "the request never waited for db.counters";
-        EXPECT_TRUE(writer.Release());
-        request.join();
+        const WireVars vars = {{"counter", std::to_string(before)}, {"sequence", "0"}};
+        const RunResult held = WhileAWriterHoldsTheCounters(
+            root, client, [&] { return sized ? AskSize(client, vars) : Pull(client, vars); });
         ASSERT_TRUE(held.Released()) << held.Describe();
         EXPECT_EQ(held.WorstSeverity(), 0) << held.Describe();
         ASSERT_TRUE(std::filesystem::exists(root.Path(rotated)));
