@@ -39,11 +39,15 @@ bool Regular(const char *name, struct stat &st) { return stat(name, &st) == 0 &&
 
 void LbrRcsKeptReads::Clear() {
     texts.reset();
+    spares = 0;
     path.Clear();
     lasting = released = false;
 }
 
 void LbrRcsKeptReads::EndRequest() {
+    // The texts passed on the way are kept for the next request, and the
+    // walk reads the archive, which is let go below.
+    FinishWalk();
     // Reads add to what is kept (the places of the lines of texts read in
     // pieces): it must still fit.
     if (!lasting || (texts && texts->ckout && texts->ckout->HeldBytes() > bound)) return Clear();
@@ -52,6 +56,15 @@ void LbrRcsKeptReads::EndRequest() {
     if (!texts || released || texts.use_count() > 1 || !texts->vfile || !texts->vfile->Source()) return;
     texts->vfile->Source()->Release();
     released = true;
+}
+
+bool LbrRcsKeptReads::Found(LbrRcs &rcs) {
+    if (texts->Find(rcs.File(), rcs.FoldCase(), rcs.Rev()) >= 0) return true;
+    // A revision passed on the way is known once the walk is done (of
+    // another archive, none is).
+    if (spares >= texts->revs.size() || texts->file != rcs.File() || texts->foldCase != rcs.FoldCase()) return false;
+    FinishWalk();
+    return texts->Find(rcs.File(), rcs.FoldCase(), rcs.Rev()) >= 0;
 }
 
 bool LbrRcsKeptReads::Remap() {
@@ -108,21 +121,36 @@ bool LbrRcsKeptReads::Load(LbrRcsTexts &t, const StrPtr &file, int foldCase, con
     }
     t.ckout = std::make_unique<RcsCkout>(t.archive.get());
     // The passed revisions take half the bound: the walk goes on below
-    // them for those asked for.
-    t.ckout->CheckoutMany(t.revs, required, bound / 2);
+    // them for those asked for. It goes on by itself beside the reads,
+    // so that a request that lists them as the walk meets them (newest
+    // first) has its first texts sent while the walk goes on.
+    t.ckout->StartMany(t.revs, required, bound / 2, true);
     // Those asked for are found whatever became of them (a failure is
     // theirs, as their own check-out's would be); the others only when
-    // held.
+    // held, once the walk is done.
     t.indexed = true;
-    for (size_t i = 0; i < t.revs.size(); i++)
-        if (i < required || t.ckout->Holds(i))
-            t.index.emplace(std::string(t.revs[i].Text(), (size_t)t.revs[i].Length()), (int)i);
+    for (size_t i = 0; i < required; i++)
+        t.index.emplace(std::string(t.revs[i].Text(), (size_t)t.revs[i].Length()), (int)i);
+    spares = required;
     return true;
+}
+
+void LbrRcsKeptReads::FinishWalk() {
+    if (!texts || !texts->ckout) return;
+    texts->ckout->FinishMany();
+    LbrRcsTexts &t = *texts;
+    for (size_t i = spares; i < t.revs.size(); i++)
+        if (t.ckout->Holds(i)) t.index.emplace(std::string(t.revs[i].Text(), (size_t)t.revs[i].Length()), (int)i);
+    spares = t.revs.size();
 }
 
 bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     auto *rcs = dynamic_cast<LbrRcs *>(lbr);
-    if (!rcs) return false;
+    if (!rcs) {
+        // Another kind's reads may start a process: no walk runs beside it.
+        FinishWalk();
+        return false;
+    }
     // The archive's path as RcsVfile names it (its case folded); the
     // rows of a request name the same archive in turn.
     if (!(named == rcs->File()) || namedFold != rcs->FoldCase() || named.IsEmpty()) {
@@ -133,8 +161,7 @@ bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     const char *name = archive.Text();
     struct stat now;
     const bool found = Regular(name, now);
-    if (texts && found && path == StrRef(name) && Same(id, now) &&
-        texts->Find(rcs->File(), rcs->FoldCase(), rcs->Rev()) >= 0 && Remap()) {
+    if (texts && found && path == StrRef(name) && Same(id, now) && Found(*rcs) && Remap()) {
         rcs->UseTexts(texts);
         return true;
     }
@@ -151,6 +178,7 @@ bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     texts = std::move(t);
     path.Set(name);
     id = now;
-    lasting = texts->ckout->HeldBytes() <= bound;
+    // Whether they fit is known when the walk is done (EndRequest).
+    lasting = true;
     return true;
 }

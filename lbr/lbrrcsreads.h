@@ -43,6 +43,10 @@ private:
     // The kept texts' archive mapped again if it was let go; false when
     // the file there is no longer the one read.
     bool Remap();
+    // The rest of the kept texts' walk, and the revisions it passed found.
+    void FinishWalk();
+    // Whether the kept texts hold rcs's revision.
+    bool Found(LbrRcs &rcs);
 
     int64_t bound;
     std::shared_ptr<LbrRcsTexts> texts;
@@ -53,4 +57,5 @@ private:
     struct stat id = {};
     bool lasting = false;    // may serve later requests
     bool released = false;   // the archive let go between requests
+    size_t spares = 0;       // revisions from here on are found once the walk is done
 };

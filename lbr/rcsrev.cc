@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "diff/filediff.h"
 #include "lbr/msglbr.h"
@@ -353,20 +355,90 @@ int64_t RcsCkout::HeldBytes() const {
     return n + (int64_t)(starts.capacity() * sizeof(uint32_t));
 }
 
+// The walk's frame lives until its last step or the check-out's end; a
+// step ends at each revision the walk comes to.
+struct RcsCkout::Walk {
+    struct promise_type {
+        Walk get_return_object() { return Walk{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        std::suspend_always yield_value(int) noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+};
+
+RcsCkout::~RcsCkout() {
+    FinishMany();
+    if (walking) walking.destroy();
+}
+
 void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget) {
+    StartMany(wanted, required, budget);
+    FinishMany();
+}
+
+void RcsCkout::StartMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget, bool aside) {
+    FinishMany();
+    if (walking) walking.destroy();
+    walking = nullptr;
     // Nothing is read until a text is selected.
     reading = &pieces;
     pieces.clear();
     current = 0;
     readFrom = -1;
+    texts.assign(wanted.size(), {});
+    failures.assign(wanted.size(), Error());
+    settled = std::make_unique<std::atomic<bool>[]>(wanted.size());
+    settledCount = wanted.size();
+    walkEnded = false;
+    walking = Many(&wanted, required, budget).handle;
+    // A traced walk stays on the caller's thread, its lines in order.
+    if (!aside || RcsDebug() > 0 || SideBySideThreads(2) < 2) return;
+    try {
+        walker = std::thread([this] {
+            while (!walking.done()) {
+                walking.resume();
+                // A reader waits for the texts settled at this step.
+                std::lock_guard<std::mutex> hold(walkLock);
+                if (walking.done()) walkEnded = true;
+                walkStep.notify_all();
+            }
+        });
+    } catch (const std::exception &) {
+        // No thread: the walk goes on as texts are read.
+    }
+}
+
+void RcsCkout::FinishMany() {
+    if (walker.joinable()) walker.join();
+    while (walking && !walking.done()) walking.resume();
+}
+
+void RcsCkout::Settle(size_t i) { settled[i].store(true, std::memory_order_release); }
+
+bool RcsCkout::Settled(size_t i) const { return settled[i].load(std::memory_order_acquire); }
+
+void RcsCkout::Reach(size_t i) {
+    if (!walking || i >= settledCount) return;
+    if (walker.joinable()) {
+        std::unique_lock<std::mutex> hold(walkLock);
+        walkStep.wait(hold, [&] { return walkEnded || Settled(i); });
+        return;
+    }
+    while (!walking.done() && !Settled(i)) walking.resume();
+}
+
+RcsCkout::Walk RcsCkout::Many(const std::vector<StrBuf> *asked, size_t required, int64_t budget) {
+    const std::vector<StrBuf> &wanted = *asked;
     const size_t n = wanted.size();
     int64_t held = 0;   // bytes of the texts kept so far
-    texts.assign(n, {});
-    failures.assign(n, Error());
     auto name = [&](size_t i) -> const StrPtr & { return wanted[i].Length() ? wanted[i] : archive->head; };
     auto fail = [&](size_t i, const Error &why) {
         failures[i] = why;
         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
+        Settle(i);
     };
     // Each target's first two fields as RcsRevCmp reads them (a target
     // of one field counts as above every trunk revision of its first):
@@ -390,7 +462,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
     if (!StartAtHead(&he)) {
         for (size_t i : targets) fail(i, he);
         Flatten();
-        return;
+        co_return;
     }
     // A branch left for later: the text before its first revision, and
     // the revisions wanted on it.
@@ -471,6 +543,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
                     auto over = [&] { return held + (int64_t)(cursors.size() * sizeof(Cursor)) > budget; };
                     if (spare && over()) {
                         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
+                        Settle(i);
                         continue;
                     }
                     if (listed) {
@@ -486,6 +559,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
                         std::vector<Piece>().swap(texts[i]);
                         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
                     }
+                    Settle(i);
                     continue;
                 }
                 Error fe;
@@ -519,6 +593,8 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
                 std::stable_sort(targets.begin(), targets.end(), byKeyDown);
                 from = 0;
             }
+            // Texts kept at r may be read now, while the walk waits.
+            co_yield 0;
             ++steps;
             Error ae;
             step(&ae);
@@ -527,6 +603,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
             }
         }
         if (forks.empty()) break;
+        co_yield 0;
         Fork f = std::move(forks.back());
         forks.pop_back();
         nodes = std::move(f.nodes);
@@ -546,9 +623,11 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
     }
     if (listed) Plant(list);
     Flatten();
+    for (size_t i = 0; i < n; ++i) Settle(i);
 }
 
 bool RcsCkout::Select(size_t i, Error *e) {
+    Reach(i);
     if (i >= texts.size()) {
         e->Set(MsgLbr::NoSuchRev) << StrNum((int64_t)i);
         return false;

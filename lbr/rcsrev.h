@@ -4,9 +4,14 @@
 // engine, and deletion.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +59,10 @@ bool PlainTrunk(const StrPtr &rev, long &major, long &minor);
 class RcsCkout {
 public:
     explicit RcsCkout(RcsArchive *a) : archive(a) {}
+    ~RcsCkout();
+    // A walk left half done points into this one.
+    RcsCkout(const RcsCkout &) = delete;
+    RcsCkout &operator=(const RcsCkout &) = delete;
     // wanted: null for the head.
     void Checkout(const char *wanted, Error *e);
     // Several revisions in one walk down from the head: each text is kept
@@ -65,16 +74,48 @@ public:
     // walk passes anyway, read for later) are kept only while they hold
     // at most budget bytes together; one not kept fails.
     void CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget);
+    // The same walk, begun and gone on with only as far as a text asked
+    // for needs: Select of one the walk has not reached yet takes it on
+    // until it has, so that the first texts can be read (and sent) while
+    // the older ones are still to come. aside: the walk goes on by itself
+    // on a thread of its own meanwhile, and Select waits for the text
+    // (the thread touches only this check-out's walk; FinishMany, or the
+    // check-out's end, joins it). wanted must outlive the walk.
+    void StartMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget, bool aside = false);
+    // The rest of a walk begun so.
+    void FinishMany();
     // Bytes the texts of CheckoutMany hold, their chunks' places included.
     int64_t HeldBytes() const;
-    // Whether wanted[i] checked out (Select of it gives its text).
-    bool Holds(size_t i) const { return i < failures.size() && !failures[i].Test(); }
+    // Whether wanted[i] checked out (Select of it gives its text); the
+    // walk goes on until it is known.
+    bool Holds(size_t i) {
+        Reach(i);
+        return i < failures.size() && !failures[i].Test();
+    }
     // Makes the text of wanted[i] the one Read gives, from its start;
     // false with its failure. Texts are read one at a time.
     bool Select(size_t i, Error *e);
     int Read(char *buffer, int size);
 
 private:
+    // The walk of CheckoutMany, suspended after each step.
+    struct Walk;
+    Walk Many(const std::vector<StrBuf> *wanted, size_t required, int64_t budget);
+    // Goes on with the walk until wanted[i] is checked out or failed.
+    void Reach(size_t i);
+    // wanted[i]'s text or failure is set, as the walk's thread tells it.
+    void Settle(size_t i);
+    bool Settled(size_t i) const;
+    std::coroutine_handle<> walking;
+    // Of CheckoutMany: known checked out or failed.
+    std::unique_ptr<std::atomic<bool>[]> settled;
+    size_t settledCount = 0;
+    // The walk's own thread, and what its readers wait on.
+    std::thread walker;
+    std::mutex walkLock;
+    std::condition_variable walkStep;
+    bool walkEnded = false;   // under walkLock
+
     struct Cursor {
         const RcsSource *src;
         int64_t offset, length;

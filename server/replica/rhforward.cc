@@ -24,6 +24,7 @@
 #include "lbr/lbrdone.h"
 #include "lbr/lbrrcs.h"
 #include "lbr/lbrstatus.h"
+#include "lbr/rcsrev.h"
 #include "net/msgnet.h"
 #include "net/nettransport.h"
 #include "rpc/rpc.h"
@@ -1396,8 +1397,22 @@ void RhMasterConnection::FetchFiles(const std::vector<LbrStatusEntry> &all, LbrS
     c->SetVar("open", "dmr-BatchedFileOpen");
     c->SetVar("confirm", "dmr-BatchedFileWrite");
     c->SetVar("save", "dmr-BatchedFileClose");
+    // Each archive's revisions are asked for as the master's walk down
+    // from the head meets them, newest first (the table holds them by
+    // number as text, 1.1 first): it sends each as it gets there, not
+    // once it has reached the oldest. The texts are taken in any order.
+    std::vector<size_t> asked(rows.size());
+    for (size_t n = 0; n < rows.size(); n++) asked[n] = n;
+    std::vector<std::pair<long, long>> trunk(rows.size(), {-1, -1});
+    for (size_t n = 0; n < rows.size(); n++)
+        if (!PlainTrunk(rows[n].rev, trunk[n].first, trunk[n].second)) trunk[n] = {-1, -1};
+    for (size_t begin = 0, end; begin < rows.size(); begin = end) {
+        for (end = begin + 1; end < rows.size() && rows[end].file == rows[begin].file;) end++;
+        std::stable_sort(asked.begin() + (long)begin, asked.begin() + (long)end,
+                         [&](size_t x, size_t y) { return trunk[x] > trunk[y]; });
+    }
     for (int n = 0; n < (int)rows.size(); n++) {
-        const LbrStatusEntry &row = rows[n];
+        const LbrStatusEntry &row = rows[asked[(size_t)n]];
         StrBuf hex;
         bool any = false;
         for (unsigned char b : row.digest) any |= b != 0;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,12 +97,16 @@ struct KeptReadsTest : ::testing::Test {
     // serving connection reads its rows. The texts read, by row.
     // allocations: those of the rows' reads are added there (the handles
     // made and the texts kept by the test not counted).
+    // appliedAt: the deltas applied by the time each row was read.
     std::vector<std::string> Request(LbrRcsKeptReads &kept, const std::vector<std::string> &revs, Count *count,
-                                     long *allocations = nullptr) {
+                                     long *allocations = nullptr, std::vector<int> *appliedAt = nullptr,
+                                     bool traced = true) {
+        // A traced walk stays on the reader's thread; one not traced goes
+        // on beside it.
         Q9DebugConfig out;
         out.SetOutput(&Count::Line, count);
         out.Install();
-        EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
+        EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef(traced ? "2" : "0")));
         std::vector<StrBuf> wanted;
         for (const std::string &r : revs) wanted.emplace_back(StrRef(r.c_str()));
         std::vector<std::string> texts;
@@ -122,6 +127,7 @@ struct KeptReadsTest : ::testing::Test {
                 if (allocations) *allocations += counted.Count();
             }
             texts.push_back(e.Test() ? "<" + ErrorText(e) + ">" : t);
+            if (appliedAt) appliedAt->push_back(count->applied);
         }
         kept.EndRequest();
         EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef("0")));
@@ -277,6 +283,97 @@ TEST_F(KeptReadsTest, TextsThatReadsGrewPastTheBoundAreNotKept) {
     EXPECT_EQ(first.parsed, 1);
     EXPECT_EQ(Request(kept, {"1.1"}, &again)[0], wide(1));
     EXPECT_EQ(again.parsed, 1);
+}
+
+}   // namespace
+
+namespace {
+
+// A request that lists an archive's revisions as the walk from the head
+// meets them (newest first) has each text read as soon as the walk
+// reaches it, not once it reached the oldest; any other order reads the
+// same texts. GNU co is the oracle for each row, also where the master
+// lacks the revision or a delta mid-walk is damaged (co fails there, and
+// so does that row alone).
+TEST_F(KeptReadsTest, EachTextIsReadAsTheWalkReachesIt) {
+    auto newestFirst = [](int from, int to) {
+        std::vector<std::string> revs;
+        for (int r = from; r >= to; r--) revs.push_back("1." + std::to_string(r));
+        return revs;
+    };
+    std::vector<std::string> shuffled = newestFirst(Revisions, 1);
+    for (size_t i = 0; i + 7 < shuffled.size(); i += 7) std::swap(shuffled[i], shuffled[i + 7]);
+    std::vector<std::string> lacking = newestFirst(Revisions, 200);
+    lacking.insert(lacking.begin() + 50, "2.1");
+    lacking.insert(lacking.begin() + 60, "1.250.1.1");
+    lacking.insert(lacking.begin() + 70, "1.250.2");
+    struct Case {
+        const char *name;
+        std::vector<std::string> revs;
+        bool damaged;   // 1.150's delta made no delta
+        bool lazy;      // each row read after as many deltas as rows before it
+    } cases[] = {
+        {"newest first", newestFirst(Revisions, 1), false, true},
+        {"the table's order", KeyOrder(Revisions), false, false},
+        {"newest first with swaps", shuffled, false, false},
+        {"revisions the archive lacks among them", lacking, false, false},
+        {"a damaged delta mid-walk", newestFirst(Revisions, 1), true, false},
+    };
+    const std::string archive = f + ",v", pristine = d.Path("pristine,v");
+    ASSERT_EQ(RunShell("cp -p '" + archive + "' '" + pristine + "'"), 0);
+    std::map<std::string, std::string> pristineCo, damagedCo;
+    for (const bool traced : {true, false})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (traced ? ", traced" : ", its walk on a thread of its own"));
+            std::string bytes = ReadFileBytes(pristine);
+            if (c.damaged) {
+                const size_t at = bytes.find("\n1.150\nlog\n");
+                ASSERT_NE(at, std::string::npos);
+                const size_t text = bytes.find("\ntext\n@", at);
+                ASSERT_NE(text, std::string::npos);
+                ASSERT_TRUE(bytes[text + 7] == 'd' || bytes[text + 7] == 'a');
+                bytes[text + 7] = 'x';
+            }
+            WriteFileBytes(archive + ".new", bytes);
+            ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
+
+            LbrRcsKeptReads kept;
+            Count count;
+            std::vector<int> appliedAt;
+            const std::vector<std::string> got = Request(kept, c.revs, &count, nullptr, &appliedAt, traced);
+            // One walk whatever the order: each delta applied at most once.
+            if (traced) {
+                EXPECT_EQ(count.parsed, 1);
+                EXPECT_LE(count.applied, Revisions - 1);
+            }
+            int failed = 0;
+            std::map<std::string, std::string> &oracle = c.damaged ? damagedCo : pristineCo;
+            for (size_t n = 0; n < c.revs.size(); n++) {
+                const std::string &rev = c.revs[n];
+                if (!oracle.count(rev)) {
+                    const bool reads = RunShell("co -q -p" + rev + " '" + archive + "' >/dev/null 2>&1") == 0;
+                    oracle[rev] = reads ? Co(rev) : "<failed>";
+                }
+                if (oracle[rev] != "<failed>") {
+                    EXPECT_EQ(got[n], oracle[rev]) << rev;
+                } else {
+                    EXPECT_EQ(got[n].substr(0, 1), "<") << rev;
+                    failed++;
+                }
+            }
+            // Row n read once n deltas were applied, not all of them.
+            std::vector<int> stepwise(c.revs.size());
+            for (size_t n = 0; n < stepwise.size(); n++) stepwise[n] = (int)n;
+            if (traced && c.lazy) { EXPECT_EQ(appliedAt, stepwise); }
+            if (c.damaged) { EXPECT_EQ(failed, 150); }
+            if (c.revs == lacking) { EXPECT_EQ(failed, 3); }
+            // The rows read before the walk came to the damage had theirs
+            // first: no row waited on the walk past it.
+            if (traced && c.damaged) {
+                EXPECT_EQ(std::vector<int>(appliedAt.begin(), appliedAt.begin() + 150),
+                          std::vector<int>(stepwise.begin(), stepwise.begin() + 150));
+            }
+        }
 }
 
 }   // namespace

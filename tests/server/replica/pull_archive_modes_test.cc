@@ -1017,7 +1017,9 @@ INSTANTIATE_TEST_SUITE_P(Missed, ContinuousPullTest, ::testing::Values(false, tr
 // are small (at most 32 KiB, size known), up to 2048 in all, into the same
 // request: 512 rows first, then the small ones after them in the table's
 // order. Rows of a big text, and of unknown size, wait for the next claim.
-// Every revision reads back with GNU co.
+// The request lists a.txt's revisions newest first (as the master's walk
+// down from the head meets them); this master answers in the table's
+// order instead, and every revision still reads back with GNU co.
 TEST_F(ContinuousPullTest, AFullClaimTakesMoreSmallTextsIntoItsRequest) {
     auto text = [](int r) { return "line\nrevision " + std::to_string(r) + "\nline\n"; };
     std::vector<Row> rows;
@@ -1032,6 +1034,8 @@ TEST_F(ContinuousPullTest, AFullClaimTakesMoreSmallTextsIntoItsRequest) {
     std::vector<const Row *> first(600), second = {&rows[600], &rows[601]};
     for (int i = 0; i < 600; i++) first[(size_t)i] = &rows[(size_t)i];
     std::sort(first.begin(), first.end(), [](const Row *x, const Row *y) { return x->rev < y->rev; });
+    std::vector<const Row *> newestFirst(600);
+    for (int i = 0; i < 600; i++) newestFirst[(size_t)i] = &rows[(size_t)(599 - i)];
     auto asked = [](const std::vector<const Row *> &in) {
         WireVars v;
         for (size_t i = 0; i < in.size(); i++) {
@@ -1061,7 +1065,7 @@ TEST_F(ContinuousPullTest, AFullClaimTakesMoreSmallTextsIntoItsRequest) {
         };
     };
     ScriptedServer &m = Master();
-    m.Expect("rmt-FileFetchMulti", asked(first)).Do(answer(first)).Release();
+    m.Expect("rmt-FileFetchMulti", asked(newestFirst)).Do(answer(first)).Release();
     m.Expect("rmt-FileFetchMulti", asked(second)).Do(answer(second)).Release();
     m.StartAccepting(listenFd);
     ASSERT_NO_FATAL_FAILURE(Schedule(rows));
