@@ -327,7 +327,7 @@ int InChild(const std::function<int()> &f) {
 // still ends the process as it did, or goes to the handler before ours.
 TEST_F(ReadFileTest, GuardedMappingCutWhileReadIsToldNotFatal) {
     constexpr int64_t Size = 1 << 20;
-    constexpr int Told = 10, Whole = 11, Wrong = 12, Before = 42;
+    constexpr int Told = 10, Whole = 11, Wrong = 12, Before = 42, Died = -2;
     const std::string path = Put("cut", std::string((size_t)Size, 'c'));
     const std::string other = Put("other", std::string((size_t)Size, 'o'));
     const std::string want = "File " + path + " was cut short while it was read.";
@@ -367,7 +367,7 @@ TEST_F(ReadFileTest, GuardedMappingCutWhileReadIsToldNotFatal) {
         // The tail's page stays: its cut bytes read as zeros unfaulted.
         {"cut inside the last page", readCut(cutTo(Size - 100)), Told},
         // A fault outside the guarded window, while one is open.
-        {"another mapping cut", readCut([&] { _exit(touchOther()); }), 128 + SIGBUS},
+        {"another mapping cut", readCut([&] { _exit(touchOther()); }), Died},
         {"another mapping cut, a handler before ours",
          [&] {
              signal(SIGBUS, [](int) { _exit(Before); });
@@ -389,13 +389,16 @@ TEST_F(ReadFileTest, GuardedMappingCutWhileReadIsToldNotFatal) {
              t.join();
              return Wrong + v;
          },
-         128 + SIGBUS},
+         Died},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Put("cut", std::string((size_t)Size, 'c'));
         Put("other", std::string((size_t)Size, 'o'));
-        EXPECT_EQ(InChild(c.run), c.status);
+        const int st = InChild(c.run);
+        // A sanitizer's handler reports the fault and exits 1 instead.
+        if (c.status == Died) EXPECT_TRUE(st == 128 + SIGBUS || st == 1) << st;
+        else EXPECT_EQ(st, c.status);
     }
 }
 
