@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -46,7 +47,10 @@ RotationRun RunRotation(const std::string &dir, const RotationKind &kind,
         const int givenCount = kind.prefix ? 1 : 0;
         Error e;
         int rotated = 0;
-        if (kind.admin)
+        if (!strcmp(kind.mode, "s")) {
+            RecoverJournalRotation(live, nullptr, root, &e);
+            out.status = e.Test() ? 1 : 0;
+        } else if (kind.admin)
             out.status = RunJournalCommandWith(&live, nullptr, StrRef(kind.mode), &opts, root, givenCount, &given, &e,
                                                nullptr, 0, 1);
         else

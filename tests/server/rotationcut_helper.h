@@ -11,7 +11,7 @@
 
 struct RotationKind {
     const char *what;
-    const char *mode;               // "c" or "j"
+    const char *mode;               // "c" or "j"; "s": a start's mend of a rotation cut short
     bool gz;                        // -z
     bool admin;                     // as admin checkpoint runs it in a serving q9d:
                                     // absolute paths, connections' journals open

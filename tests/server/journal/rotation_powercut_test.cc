@@ -189,3 +189,39 @@ TEST(RotationPowerCut, ARestoredJournalsMoveIsFinishedAfterTheCut) {
         EXPECT_FALSE(r.Exists("checkpoint.7"));
     }
 }
+
+// A plain rotation died between its renames and a writer made the live
+// journal again; the start's mend, which puts the opening in front of the
+// writer's text, is cut by power at each of its file operations in turn.
+// The next start finishes what is left: journal 7 whole with its note,
+// the live journal opening as journal 8 with the writer's row after it,
+// once.
+TEST(RotationPowerCut, TheMendOfWritersBetweenTheRenamesConvergesAfterEachCut) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false},
+                       mend = {"a start's mend", "s", false, false, false};
+    bool passed = false;
+    for (int64_t at = 1; at < 200 && !passed; at++) {
+        SCOPED_TRACE("cut at operation " + std::to_string(at));
+        JRoot r("q9mendcut");
+        rotdeath::Seed(r);
+        const std::string dir = r.Dir();
+        ASSERT_TRUE(rotdeath::DiesWhen(dir, plain, [&](int64_t) { return r.Exists("journal.7"); }));
+        r.SetCounter("appended", "77");
+        const RotationRun run = RunRotation(dir, mend, [&](JournalFaults &, PowerClock &c) { c.cutAt = at; });
+        passed = run.status == 0;
+        {
+            kit::ServerProcess srv;
+            ASSERT_TRUE(srv.Start(dir, {"-J", "journal", "-L", "log"})) << srv.Why();
+            srv.Stop();
+        }
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        const std::string seven = rotdeath::Rotated(r, 7), live = r.Read("journal");
+        EXPECT_TRUE(rotdeath::EndsWithItsNote(seven)) << seven;
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 8:\n" << live;
+        EXPECT_LT(live.find("@db.counters@ @journal@ @8@"), live.find("@appended@")) << live;
+        EXPECT_EQ(rotdeath::Count(seven + live, "@appended@"), 1u) << live;
+        EXPECT_EQ(r.Counter("journal"), "8");
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(passed) << "the mend never ran uncut";
+}
