@@ -1667,3 +1667,56 @@ TEST_F(JournalChunkTest, ARequestForTheJournalBeforeADeadRotationFinishesItOnceT
         EXPECT_EQ(Val(chunks.back(), "counter"), std::to_string(before + 1)) << held.Describe();
     }
 }
+
+// A checkpoint died after its counter's move (6 to 7) and another writer
+// holds db.counters: a start, and a rotation run by hand, wait for it and
+// then finish the dead rotation (the rotation as its own, taking the
+// counter as it is): journal 6 whole with its note under its name and its
+// row in it once, the live journal opening as journal 7.
+TEST_F(JournalChunkTest, AStartAndARotationBehindAWriterOfTheCountersFinishADeadRotation) {
+    struct Case {
+        const char *name, *args;
+    };
+    for (const Case &k : {Case{"a start", "-i"}, Case{"a rotation", "-jj"}}) {
+        SCOPED_TRACE(k.name);
+        ScratchDir dir("q9deadbehind");
+        ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + dir.Dir() + " -i </dev/null >/dev/null 2>&1"), 0);
+        {
+            Dm dm(GetTableList(), dir.Dir().c_str(), nullptr, nullptr);
+            Error e;
+            dm.SetCounterInt(StrRef("journal"), 6, 1, 0, &e);
+            ASSERT_FALSE(e.Test()) << ErrorText(e);
+        }
+        dir.Write("journal", Mx + Have1 + Ex);
+        ASSERT_TRUE(CheckpointDiesAfterItsMove(dir, 7)) << "the checkpoint did not reach its digest file";
+        ASSERT_FALSE(std::filesystem::exists(dir.Path("journal.6")));
+
+        CountersWriter writer;
+        ASSERT_TRUE(writer.Start(dir.Dir()));
+        const std::string cmd = "cd " + dir.Dir() + " && exec " + kit::DefaultServerProgram() + " -r " + dir.Dir() +
+                                " -J journal " + k.args + " </dev/null >/dev/null 2>&1";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        bool waits = false;
+        for (int i = 0; i < 6000 && !(waits = WaitsForLock(pid, dir.Path("db.counters"))); i++) usleep(5000);
+        EXPECT_TRUE(waits) << "never waited for db.counters";
+        EXPECT_TRUE(writer.Release());
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+        ASSERT_TRUE(std::filesystem::exists(dir.Path("journal.6")));
+        const std::string six = dir.Read("journal.6"), live = dir.Read("journal");
+        EXPECT_TRUE(rotdeath::EndsWithItsNote(six)) << six;
+        EXPECT_EQ(rotdeath::Count(six, Have1), 1u) << six;
+        EXPECT_EQ(rotdeath::Count(live, Have1), 0u) << live;
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << live;
+        EXPECT_NE(live.find("@vv@ 1 @db.counters@ @journal@ @7@ "), std::string::npos) << live;
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("journal.7")));
+        EXPECT_FALSE(std::filesystem::exists(dir.Path("journal.opening")));
+    }
+}
