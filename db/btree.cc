@@ -682,9 +682,7 @@ void BTree::WriteNode(BTNode *n, Error *e) {
 }
 
 BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
-    auto it = cache.find(pgno);
-    if (it != cache.end()) {
-        BTNode *n = it->second;
+    if (BTNode *n = cache.Find(pgno)) {
         counters.pagesCached++;
         if (n->list != DirtyList && n != lists[n->list].head) {   // move to front
             int l = n->list;
@@ -711,7 +709,7 @@ BTNode *BTree::Fetch(uint32_t pgno, Error *e) {
             shared->Put(ident, CommittedGen(), pgno, raw.data());
     }
     n->fresh = inTxn && n->gen == txnGen;
-    cache[pgno] = n;
+    cache.Set(pgno, n);
     Link(n, n->leaf ? LeafList : InnerList);
     return n;
 }
@@ -756,7 +754,7 @@ void BTree::Spare(BTNode *n) {
 
 void BTree::Evict(BTNode *n) {
     Unlink(n);
-    cache.erase(n->pgno);
+    cache.Take(n->pgno);
     Spare(n);
     delete n;
 }
@@ -884,7 +882,7 @@ int BTree::Get(const StrPtr &key, StrBuf &data, Error *e, StrBuf *storedKey) {
         if (!meta.root) return 0;
         uint32_t pg = meta.root;
         for (uint32_t d = 0; d < meta.levels; d++) {
-            if (d + 1 == meta.levels && !cache.count(pg)) {
+            if (d + 1 == meta.levels && !cache.Has(pg)) {
                 // A leaf not cached is read in place: no copy, no eviction.
                 BTPageView v;
                 v.off.swap(viewOff);
@@ -1178,7 +1176,7 @@ BTNode *BTree::NewNode(bool leaf, uint32_t npages) {
     n->pgno = Alloc(npages);
     n->gen = txnGen;
     n->fresh = n->dirty = true;
-    cache[n->pgno] = n;
+    cache.Set(n->pgno, n);
     touched.push_back(n->pgno);
     Link(n, leaf ? LeafList : InnerList);
     return n;
@@ -1188,18 +1186,12 @@ BTNode *BTree::Touch(BTNode *n) {
     n->dirty = true;
     if (n->fresh) return n;
     uint32_t old = n->pgno;
-    auto entry = cache.extract(old);   // re-keyed below, not made anew
+    cache.Take(old);
     FreePages(old, n->npages, false, n->gen);
     n->pgno = Alloc(n->npages);
     n->gen = txnGen;
     n->fresh = true;
-    if (entry) {
-        entry.key() = n->pgno;
-        auto in = cache.insert(std::move(entry));
-        if (!in.inserted) in.position->second = n;
-    } else {
-        cache[n->pgno] = n;
-    }
+    cache.Set(n->pgno, n);
     touched.push_back(n->pgno);
     return n;
 }
@@ -1290,13 +1282,13 @@ void BTree::Refit(std::vector<BTNode *> &trail, const std::vector<int> &idx, int
     BTNode *n = trail[(size_t)d];
     uint32_t want = std::max<uint32_t>(1, PagesFor(n->bytes, pageSize));
     if (want == n->npages) return;
-    cache.erase(n->pgno);
+    cache.Take(n->pgno);
     FreePages(n->pgno, n->npages, n->fresh, n->gen);
     Resize(n, want);
     n->pgno = Alloc(want);
     n->fresh = n->dirty = true;
     n->gen = txnGen;
-    cache[n->pgno] = n;
+    cache.Set(n->pgno, n);
     touched.push_back(n->pgno);
     if (d > 0) trail[(size_t)d - 1]->SetChild(idx[(size_t)d - 1], n->pgno);
     else meta.root = n->pgno;
@@ -1630,17 +1622,21 @@ bool BTree::WriteChange(Error *e) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (uint32_t pg : touched) {
-        auto it = cache.find(pg);
-        if (it == cache.end() || !it->second->dirty) continue;
-        WriteNode(it->second, e);
+        BTNode *n = cache.Find(pg);
+        if (!n || !n->dirty) continue;
+        WriteNode(n, e);
         if (e->Test()) return false;
     }
-    if (BT_CHECKS)
-        for (auto &kv : cache)
-            if (kv.second->dirty) {
-                Damage(e, "dirty page the change did not note", kv.first);
-                return false;
-            }
+    if (BT_CHECKS) {
+        uint32_t unnoted = 0;
+        cache.ForEach([&](uint32_t pg, BTNode *n) {
+            if (n->dirty && !unnoted) unnoted = pg;
+        });
+        if (unnoted) {
+            Damage(e, "dirty page the change did not note", unnoted);
+            return false;
+        }
+    }
     // 2. The free list: pages free now and pages this change freed. A
     // list written before (an earlier prepare) gives its pages back.
     freeAvail.insert(freeAvail.end(), listRun.begin(), listRun.end());
@@ -1728,10 +1724,8 @@ void BTree::CommitChange(Error *e) {
     inTxn = false;
     if (shared) shared->Advance(ident, txnGen - 1, txnGen);
     cacheGen = meta.gen;
-    for (uint32_t pg : touched) {
-        auto it = cache.find(pg);
-        if (it != cache.end()) it->second->fresh = false;
-    }
+    for (uint32_t pg : touched)
+        if (BTNode *n = cache.Find(pg)) n->fresh = false;
     touched.clear();
     std::swap(ownList, writtenList);
     ownList.gen = meta.gen;
@@ -1826,7 +1820,7 @@ BTCursor::Stamp BTCursor::Now() const {
 bool BTCursor::TakeLeaf(uint32_t pg, Error *e) {
     BTree *t = tree;
     uint64_t maxGen = t->inTxn ? t->txnGen : t->meta.gen;
-    if (!seq || t->cache.count(pg)) {
+    if (!seq || t->cache.Has(pg)) {
         BTNode *n = t->Fetch(pg, e);
         if (!n) return false;
         if (!n->leaf) {

@@ -137,6 +137,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/btpagemap.h"
 #include "db/lockmode.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -551,7 +552,7 @@ private:
     void Link(BTNode *n, int list);
     void Unlink(BTNode *n);
     void Resize(BTNode *n, uint32_t npages);
-    std::unordered_map<uint32_t, BTNode *> cache;
+    BTPageMap cache;
     const char *map = nullptr;   // the file's mapping, mapBytes long
     uint64_t mapBytes = 0;
     bool noMap = false;                  // the file cannot be mapped

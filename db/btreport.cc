@@ -60,9 +60,8 @@ BTNode *BTree::LoadCopy(BTree *t, uint32_t pgno, Error *e) {
     // A private copy: reports do not fill the cache. The open change's
     // pages may be newer on disk than in the cache, so dirty ones come
     // from the cache.
-    auto it = t->cache.find(pgno);
-    if (it != t->cache.end()) {
-        BTNode *c = new BTNode(*it->second);
+    if (const BTNode *n = t->cache.Find(pgno)) {
+        BTNode *c = new BTNode(*n);
         c->prev = c->next = nullptr;
         c->list = 0;
         return c;
@@ -196,13 +195,13 @@ int BTree::Reorder(int level, int pageLimit, Error *e) {
     meta.root = root->pgno;
     auto moveLeaf = [&](BTNode *leaf) {
         uint32_t old = leaf->pgno;
-        cache.erase(old);
+        cache.Take(old);
         FreePages(old, leaf->npages, leaf->fresh, leaf->gen);
         leaf->pgno = meta.endPage;
         meta.endPage += leaf->npages;
         leaf->fresh = leaf->dirty = true;
         leaf->gen = txnGen;
-        cache[leaf->pgno] = leaf;
+        cache.Set(leaf->pgno, leaf);
         // A page of the change: a row put into it later is written at
         // commit, and the commit ends its freshness.
         touched.push_back(leaf->pgno);

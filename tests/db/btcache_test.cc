@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db/btformat.h"
+#include "db/btpagemap.h"
 #include "db/btree.h"
 #include "tests/db/bt_helper.h"
 
@@ -32,6 +34,45 @@ void Fill(BTree &t, int n) {
     Error e;
     for (int i : order) t.Put(StrRef(Key(i)), StrRef(Val), &e);
     ASSERT_FALSE(e.Test());
+}
+
+// The cache's page map against std::map over random puts, re-puts and
+// removals of few page numbers, so probe runs overlap and wrap around the
+// table's end: every number is found exactly while it is in, never after
+// its removal, and the walk sees each entry once.
+TEST(BTreeCache, PageMapFindsWhatIsInAndNothingElse) {
+    std::vector<BTNode *> nodes(400);
+    for (size_t i = 0; i < nodes.size(); i++) nodes[i] = reinterpret_cast<BTNode *>(0x1000 + 16 * i);
+    for (uint32_t range : {40u, 300u, 5000u}) {
+        SCOPED_TRACE(range);
+        std::mt19937 rng(range);
+        BTPageMap m;
+        std::map<uint32_t, BTNode *> want;
+        for (int op = 0; op < 20000; op++) {
+            uint32_t pg = rng() % range;
+            if (rng() % 3 == 0) {
+                BTNode *was = want.count(pg) ? want[pg] : nullptr;
+                ASSERT_EQ(m.Take(pg), was) << "op " << op << " page " << pg;
+                want.erase(pg);
+            } else if (want.size() < 150) {
+                BTNode *n = nodes[rng() % nodes.size()];
+                m.Set(pg, n);
+                want[pg] = n;
+            }
+            if (op % 97 == 0 || range == 40)
+                for (uint32_t q = 0; q < std::min(range, 400u); q++) {
+                    auto it = want.find(q);
+                    ASSERT_EQ(m.Find(q), it == want.end() ? nullptr : it->second) << "op " << op << " page " << q;
+                }
+        }
+        ASSERT_EQ(m.Size(), want.size());
+        std::map<uint32_t, BTNode *> walked;
+        m.ForEach([&](uint32_t pg, BTNode *n) { EXPECT_TRUE(walked.emplace(pg, n).second) << pg; });
+        EXPECT_EQ(walked, want);
+        for (auto &[pg, n] : want) EXPECT_EQ(m.Take(pg), n);
+        EXPECT_EQ(m.Size(), 0u);
+        for (uint32_t q = 0; q < std::min(range, 400u); q++) EXPECT_EQ(m.Find(q), nullptr);
+    }
 }
 
 TEST(BTreeCache, ChangeLargerThanCacheWritesItsPagesAtCommit) {
