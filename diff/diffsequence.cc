@@ -381,7 +381,7 @@ int DiffSequence::CopyTokens(int *cursor, int end, char *buf, int size, int mode
         copyPos += k;
     }
     // Zeros stood in for the cut file's bytes: none of them goes out.
-    if (input.Faulted()) {
+    if (input.CutBefore(copyPos, &e)) {
         input.CutShort(&e);
         Keep(e);
         return 0;

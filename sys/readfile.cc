@@ -203,6 +203,18 @@ bool MappedFile::CutShort(Error *e) const {
     return true;
 }
 
+bool MappedFile::CutBefore(int64_t end, Error *e) const {
+    if (!mapped || !guard.start) return false;
+    if (!guard.cut && end > 0) {
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        const int64_t next = ((end - 1) / page + 1) * page;
+        if (next >= size) return CutShort(e);
+        (void)*(volatile const char *)(data + next);
+        if (!guard.cut) return false;
+    }
+    return CutShort(e);
+}
+
 void MappedFile::Close() {
     Unguard();
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);

@@ -73,8 +73,11 @@ public:
     // mapping's file was cut while it was read: by a fault, or short of
     // its size now (a cut inside the last page reads as zeros unfaulted).
     bool CutShort(Error *e) const;
-    // The fault alone, with no look at the file: for loops.
-    bool Faulted() const { return guard.cut != 0; }
+    // CutShort for bytes read up to end, checked as they are handed on: the
+    // page that holds a cut's new end reads as zeros past it unfaulted, so
+    // the page after end's is touched (it faults if the cut is in end's),
+    // or, at the last page, the file's size is looked at.
+    bool CutBefore(int64_t end, Error *e) const;
 
     // Files up to this size are read whole rather than mapped: the mapping,
     // its page faults and the unmapping cost more than the copy.

@@ -215,6 +215,27 @@ TEST(DiffReadFaults, MappedInputCutAfterTheLoadFailsEveryEntryPoint) {
     const std::string cut = d.Path("cut"), want = "File " + cut + " was cut short while it was read.";
     auto file = [](const std::string &path) { return std::unique_ptr<FileSys>(TextFile(path)); };
     constexpr int Told = 10, Untold = 11, Zeros = 12;
+    // A merge whose base is cut to n while it reads the base's one part
+    // (all but the last line), once its first pieces are out.
+    auto mergeBaseCut = [&](off_t n) {
+        return [&, n] {
+            d.Write("last", big.substr(0, big.size() - 6) + "edit\n");
+            auto b = file(cut), l1 = file(d.Path("base")), l2 = file(d.Path("last"));
+            ThreeWayMerge m;
+            Error e;
+            m.Open(b.get(), l1.get(), l2.get(), DiffOptions(""), 0, &e);
+            if (e.Test()) return Untold;
+            char buf[4096];
+            int len = 0;
+            std::string merged;
+            while (m.Read(buf, sizeof buf, &len) != 0) {
+                merged.append(buf, (size_t)len);
+                if (merged.size() >= 8192 && merged.size() - (size_t)len < 8192) (void)!truncate(cut.c_str(), n);
+            }
+            if (merged.find('\0') != std::string::npos) return Zeros;
+            return m.ReadFailed(&e) && ErrorText(e) == want ? Told : Untold;
+        };
+    };
     // Each runs in a child (the old code died there by SIGBUS): Told when
     // it failed with the cut and gave out no NUL.
     struct Case {
@@ -249,6 +270,11 @@ TEST(DiffReadFaults, MappedInputCutAfterTheLoadFailsEveryEntryPoint) {
              if (merged.find('\0') != std::string::npos) return Zeros;
              return m.ReadFailed(&e) && ErrorText(e) == want ? Told : Untold;
          }},
+        // The page that holds the new end reads as zeros past it without a
+        // fault: none of them may go out, though a fault of the page after
+        // it comes only in a later piece, if at all.
+        {"merge, its base cut inside a page in the middle", mergeBaseCut(35 * 4096 + 1)},
+        {"merge, its base cut inside the last page", mergeBaseCut((off_t)big.size() - 20)},
         {"annotation, the revision before",
          [&] {
              Annotation a;
