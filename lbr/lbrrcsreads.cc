@@ -121,10 +121,10 @@ bool LbrRcsKeptReads::Load(LbrRcsTexts &t, const StrPtr &file, int foldCase, con
     }
     t.ckout = std::make_unique<RcsCkout>(t.archive.get());
     // The passed revisions take half the bound: the walk goes on below
-    // them for those asked for. It goes on by itself beside the reads,
+    // them for those asked for. It goes only as far as each read needs,
     // so that a request that lists them as the walk meets them (newest
     // first) has its first texts sent while the walk goes on.
-    t.ckout->StartMany(t.revs, required, bound / 2, true);
+    t.ckout->StartMany(t.revs, required, bound / 2);
     // Those asked for are found whatever became of them (a failure is
     // theirs, as their own check-out's would be); the others only when
     // held, once the walk is done.
@@ -146,11 +146,7 @@ void LbrRcsKeptReads::FinishWalk() {
 
 bool LbrRcsKeptReads::Use(Lbr *lbr, const std::vector<StrBuf> &wanted) {
     auto *rcs = dynamic_cast<LbrRcs *>(lbr);
-    if (!rcs) {
-        // Another kind's reads may start a process: no walk runs beside it.
-        FinishWalk();
-        return false;
-    }
+    if (!rcs) return false;
     // The archive's path as RcsVfile names it (its case folded); the
     // rows of a request name the same archive in turn.
     if (!(named == rcs->File()) || namedFold != rcs->FoldCase() || named.IsEmpty()) {

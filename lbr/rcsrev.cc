@@ -8,7 +8,6 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "diff/filediff.h"
 #include "lbr/msglbr.h"
@@ -370,7 +369,6 @@ struct RcsCkout::Walk {
 };
 
 RcsCkout::~RcsCkout() {
-    FinishMany();
     if (walking) walking.destroy();
 }
 
@@ -379,8 +377,7 @@ void RcsCkout::CheckoutMany(const std::vector<StrBuf> &wanted, size_t required, 
     FinishMany();
 }
 
-void RcsCkout::StartMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget, bool aside) {
-    FinishMany();
+void RcsCkout::StartMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget) {
     if (walking) walking.destroy();
     walking = nullptr;
     // Nothing is read until a text is selected.
@@ -390,44 +387,16 @@ void RcsCkout::StartMany(const std::vector<StrBuf> &wanted, size_t required, int
     readFrom = -1;
     texts.assign(wanted.size(), {});
     failures.assign(wanted.size(), Error());
-    settled = std::make_unique<std::atomic<bool>[]>(wanted.size());
-    settledCount = wanted.size();
-    walkEnded = false;
+    settled.assign(wanted.size(), 0);
     walking = Many(&wanted, required, budget).handle;
-    // A traced walk stays on the caller's thread, its lines in order.
-    if (!aside || RcsDebug() > 0 || SideBySideThreads(2) < 2) return;
-    try {
-        walker = std::thread([this] {
-            while (!walking.done()) {
-                walking.resume();
-                // A reader waits for the texts settled at this step.
-                std::lock_guard<std::mutex> hold(walkLock);
-                if (walking.done()) walkEnded = true;
-                walkStep.notify_all();
-            }
-        });
-    } catch (const std::exception &) {
-        // No thread: the walk goes on as texts are read.
-    }
 }
 
 void RcsCkout::FinishMany() {
-    if (walker.joinable()) walker.join();
     while (walking && !walking.done()) walking.resume();
 }
 
-void RcsCkout::Settle(size_t i) { settled[i].store(true, std::memory_order_release); }
-
-bool RcsCkout::Settled(size_t i) const { return settled[i].load(std::memory_order_acquire); }
-
 void RcsCkout::Reach(size_t i) {
-    if (!walking || i >= settledCount) return;
-    if (walker.joinable()) {
-        std::unique_lock<std::mutex> hold(walkLock);
-        walkStep.wait(hold, [&] { return walkEnded || Settled(i); });
-        return;
-    }
-    while (!walking.done() && !Settled(i)) walking.resume();
+    while (walking && !walking.done() && i < settled.size() && !settled[i]) walking.resume();
 }
 
 RcsCkout::Walk RcsCkout::Many(const std::vector<StrBuf> *asked, size_t required, int64_t budget) {
@@ -438,7 +407,7 @@ RcsCkout::Walk RcsCkout::Many(const std::vector<StrBuf> *asked, size_t required,
     auto fail = [&](size_t i, const Error &why) {
         failures[i] = why;
         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
-        Settle(i);
+        settled[i] = 1;
     };
     // Each target's first two fields as RcsRevCmp reads them (a target
     // of one field counts as above every trunk revision of its first):
@@ -541,9 +510,9 @@ RcsCkout::Walk RcsCkout::Many(const std::vector<StrBuf> *asked, size_t required,
                 if (r->name == name(i)) {
                     const bool spare = i >= required;
                     auto over = [&] { return held + (int64_t)(cursors.size() * sizeof(Cursor)) > budget; };
+                    settled[i] = 1;
                     if (spare && over()) {
                         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
-                        Settle(i);
                         continue;
                     }
                     if (listed) {
@@ -559,7 +528,6 @@ RcsCkout::Walk RcsCkout::Many(const std::vector<StrBuf> *asked, size_t required,
                         std::vector<Piece>().swap(texts[i]);
                         failures[i].Set(MsgLbr::CheckoutFail) << name(i);
                     }
-                    Settle(i);
                     continue;
                 }
                 Error fe;
@@ -623,7 +591,7 @@ RcsCkout::Walk RcsCkout::Many(const std::vector<StrBuf> *asked, size_t required,
     }
     if (listed) Plant(list);
     Flatten();
-    for (size_t i = 0; i < n; ++i) Settle(i);
+    settled.assign(n, 1);
 }
 
 bool RcsCkout::Select(size_t i, Error *e) {

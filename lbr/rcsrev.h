@@ -4,14 +4,10 @@
 // engine, and deletion.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <coroutine>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,11 +73,8 @@ public:
     // The same walk, begun and gone on with only as far as a text asked
     // for needs: Select of one the walk has not reached yet takes it on
     // until it has, so that the first texts can be read (and sent) while
-    // the older ones are still to come. aside: the walk goes on by itself
-    // on a thread of its own meanwhile, and Select waits for the text
-    // (the thread touches only this check-out's walk; FinishMany, or the
-    // check-out's end, joins it). wanted must outlive the walk.
-    void StartMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget, bool aside = false);
+    // the older ones are still to come. wanted must outlive the walk.
+    void StartMany(const std::vector<StrBuf> &wanted, size_t required, int64_t budget);
     // The rest of a walk begun so.
     void FinishMany();
     // Bytes the texts of CheckoutMany hold, their chunks' places included.
@@ -103,18 +96,8 @@ private:
     Walk Many(const std::vector<StrBuf> *wanted, size_t required, int64_t budget);
     // Goes on with the walk until wanted[i] is checked out or failed.
     void Reach(size_t i);
-    // wanted[i]'s text or failure is set, as the walk's thread tells it.
-    void Settle(size_t i);
-    bool Settled(size_t i) const;
     std::coroutine_handle<> walking;
-    // Of CheckoutMany: known checked out or failed.
-    std::unique_ptr<std::atomic<bool>[]> settled;
-    size_t settledCount = 0;
-    // The walk's own thread, and what its readers wait on.
-    std::thread walker;
-    std::mutex walkLock;
-    std::condition_variable walkStep;
-    bool walkEnded = false;   // under walkLock
+    std::vector<char> settled;   // of CheckoutMany: known checked out or failed
 
     struct Cursor {
         const RcsSource *src;

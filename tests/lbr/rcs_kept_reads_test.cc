@@ -99,14 +99,11 @@ struct KeptReadsTest : ::testing::Test {
     // made and the texts kept by the test not counted).
     // appliedAt: the deltas applied by the time each row was read.
     std::vector<std::string> Request(LbrRcsKeptReads &kept, const std::vector<std::string> &revs, Count *count,
-                                     long *allocations = nullptr, std::vector<int> *appliedAt = nullptr,
-                                     bool traced = true) {
-        // A traced walk stays on the reader's thread; one not traced goes
-        // on beside it.
+                                     long *allocations = nullptr, std::vector<int> *appliedAt = nullptr) {
         Q9DebugConfig out;
         out.SetOutput(&Count::Line, count);
         out.Install();
-        EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef(traced ? "2" : "0")));
+        EXPECT_TRUE(Tunables::SetValue(DT_RCS, StrRef("2")));
         std::vector<StrBuf> wanted;
         for (const std::string &r : revs) wanted.emplace_back(StrRef(r.c_str()));
         std::vector<std::string> texts;
@@ -322,58 +319,55 @@ TEST_F(KeptReadsTest, EachTextIsReadAsTheWalkReachesIt) {
     const std::string archive = f + ",v", pristine = d.Path("pristine,v");
     ASSERT_EQ(RunShell("cp -p '" + archive + "' '" + pristine + "'"), 0);
     std::map<std::string, std::string> pristineCo, damagedCo;
-    for (const bool traced : {true, false})
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (traced ? ", traced" : ", its walk on a thread of its own"));
-            std::string bytes = ReadFileBytes(pristine);
-            if (c.damaged) {
-                const size_t at = bytes.find("\n1.150\nlog\n");
-                ASSERT_NE(at, std::string::npos);
-                const size_t text = bytes.find("\ntext\n@", at);
-                ASSERT_NE(text, std::string::npos);
-                ASSERT_TRUE(bytes[text + 7] == 'd' || bytes[text + 7] == 'a');
-                bytes[text + 7] = 'x';
-            }
-            WriteFileBytes(archive + ".new", bytes);
-            ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = ReadFileBytes(pristine);
+        if (c.damaged) {
+            const size_t at = bytes.find("\n1.150\nlog\n");
+            ASSERT_NE(at, std::string::npos);
+            const size_t text = bytes.find("\ntext\n@", at);
+            ASSERT_NE(text, std::string::npos);
+            ASSERT_TRUE(bytes[text + 7] == 'd' || bytes[text + 7] == 'a');
+            bytes[text + 7] = 'x';
+        }
+        WriteFileBytes(archive + ".new", bytes);
+        ASSERT_EQ(rename((archive + ".new").c_str(), archive.c_str()), 0);
 
-            LbrRcsKeptReads kept;
-            Count count;
-            std::vector<int> appliedAt;
-            const std::vector<std::string> got = Request(kept, c.revs, &count, nullptr, &appliedAt, traced);
-            // One walk whatever the order: each delta applied at most once.
-            if (traced) {
-                EXPECT_EQ(count.parsed, 1);
-                EXPECT_LE(count.applied, Revisions - 1);
+        LbrRcsKeptReads kept;
+        Count count;
+        std::vector<int> appliedAt;
+        const std::vector<std::string> got = Request(kept, c.revs, &count, nullptr, &appliedAt);
+        // One walk whatever the order: each delta applied at most once.
+        EXPECT_EQ(count.parsed, 1);
+        EXPECT_LE(count.applied, Revisions - 1);
+        int failed = 0;
+        std::map<std::string, std::string> &oracle = c.damaged ? damagedCo : pristineCo;
+        for (size_t n = 0; n < c.revs.size(); n++) {
+            const std::string &rev = c.revs[n];
+            if (!oracle.count(rev)) {
+                const bool reads = RunShell("co -q -p" + rev + " '" + archive + "' >/dev/null 2>&1") == 0;
+                oracle[rev] = reads ? Co(rev) : "<failed>";
             }
-            int failed = 0;
-            std::map<std::string, std::string> &oracle = c.damaged ? damagedCo : pristineCo;
-            for (size_t n = 0; n < c.revs.size(); n++) {
-                const std::string &rev = c.revs[n];
-                if (!oracle.count(rev)) {
-                    const bool reads = RunShell("co -q -p" + rev + " '" + archive + "' >/dev/null 2>&1") == 0;
-                    oracle[rev] = reads ? Co(rev) : "<failed>";
-                }
-                if (oracle[rev] != "<failed>") {
-                    EXPECT_EQ(got[n], oracle[rev]) << rev;
-                } else {
-                    EXPECT_EQ(got[n].substr(0, 1), "<") << rev;
-                    failed++;
-                }
-            }
-            // Row n read once n deltas were applied, not all of them.
-            std::vector<int> stepwise(c.revs.size());
-            for (size_t n = 0; n < stepwise.size(); n++) stepwise[n] = (int)n;
-            if (traced && c.lazy) { EXPECT_EQ(appliedAt, stepwise); }
-            if (c.damaged) { EXPECT_EQ(failed, 150); }
-            if (c.revs == lacking) { EXPECT_EQ(failed, 3); }
-            // The rows read before the walk came to the damage had theirs
-            // first: no row waited on the walk past it.
-            if (traced && c.damaged) {
-                EXPECT_EQ(std::vector<int>(appliedAt.begin(), appliedAt.begin() + 150),
-                          std::vector<int>(stepwise.begin(), stepwise.begin() + 150));
+            if (oracle[rev] != "<failed>") {
+                EXPECT_EQ(got[n], oracle[rev]) << rev;
+            } else {
+                EXPECT_EQ(got[n].substr(0, 1), "<") << rev;
+                failed++;
             }
         }
+        // Row n read once n deltas were applied, not all of them.
+        std::vector<int> stepwise(c.revs.size());
+        for (size_t n = 0; n < stepwise.size(); n++) stepwise[n] = (int)n;
+        if (c.lazy) { EXPECT_EQ(appliedAt, stepwise); }
+        if (c.damaged) { EXPECT_EQ(failed, 150); }
+        if (c.revs == lacking) { EXPECT_EQ(failed, 3); }
+        // The rows read before the walk came to the damage had theirs
+        // first: no row waited on the walk past it.
+        if (c.damaged) {
+            EXPECT_EQ(std::vector<int>(appliedAt.begin(), appliedAt.begin() + 150),
+                      std::vector<int>(stepwise.begin(), stepwise.begin() + 150));
+        }
+    }
 }
 
 }   // namespace
