@@ -24,12 +24,12 @@ thread_local MappedFile::Guard *guards __attribute__((tls_model("initial-exec"))
 struct sigaction busBefore;
 
 void Forward(int sig, siginfo_t *info, void *ctx) {
-    if (busBefore.sa_flags & SA_SIGINFO) {
-        if (busBefore.sa_sigaction) busBefore.sa_sigaction(sig, info, ctx);
-        return;
-    }
+    const bool sent = info && info->si_code <= 0;
+    // Ignored stays ignored for one sent; a fault cannot be ignored.
+    if (busBefore.sa_handler == SIG_IGN && sent) return;
     if (busBefore.sa_handler != SIG_DFL && busBefore.sa_handler != SIG_IGN) {
-        busBefore.sa_handler(sig);
+        if (busBefore.sa_flags & SA_SIGINFO) busBefore.sa_sigaction(sig, info, ctx);
+        else busBefore.sa_handler(sig);
         return;
     }
     // As the default would: a fault comes again once we return, and ends
@@ -37,7 +37,7 @@ void Forward(int sig, siginfo_t *info, void *ctx) {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigaction(sig, &dfl, nullptr);
-    if (info && info->si_code <= 0) raise(sig);
+    if (sent) raise(sig);
 }
 
 // A fault inside a guarded mapping of this thread is its file cut under

@@ -374,6 +374,13 @@ TEST_F(ReadFileTest, GuardedMappingCutWhileReadIsToldNotFatal) {
              return readCut([&] { _exit(touchOther()); })();
          },
          Before},
+        // A SIGBUS sent, not a fault, where it was ignored before ours.
+        {"sent, ignored before ours",
+         [&] {
+             signal(SIGBUS, SIG_IGN);
+             return readCut([] { kill(getpid(), SIGBUS); })();
+         },
+         Whole},
         // The guard is the opening thread's: another thread's fault in it
         // is not taken.
         {"cut, read by another thread",
