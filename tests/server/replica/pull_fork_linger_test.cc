@@ -73,14 +73,21 @@ TEST_F(PullForkTest, PullsAfterACompressedTransferLeftUnreadRunInForkedWorkers) 
     // a group), forked from the test's one thread.
     const pid_t launcher = fork();
     if (launcher == 0) {
+        // Bounded: a launcher that hangs fails the test, not the run.
+        alarm(120);
         const int fd = open(out.Path("debug").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(replica.root.Dir().c_str())) _exit(2);
         int link[2], sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) ||
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv))
             _exit(3);
-        // The far end of the link sends it all compressed.
+        // The far end of the link sends it all compressed. It keeps no
+        // other end open, so a launcher that ends early ends its send
+        // rather than leave it waiting for ever.
         if (fork() == 0) {
+            close(link[0]);
+            close(sv[0]);
+            close(sv[1]);
             Error e;
             NetBuffer far(new NetFdTransport(link[1], link[1]));
             far.SendCompressed(&e);
