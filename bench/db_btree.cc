@@ -820,8 +820,9 @@ CommitCpu CommitCpuOf(Lite *L, const std::string &file, const std::string &liteF
 // taken to read and given back; and taken to write with RowsPerTxn rows
 // put and committed, the server's durable commit (its journal fsynced).
 // SQLite's commit of the same rows in WAL mode with synchronous=FULL (one
-// fsync of its log, as ours has one of the journal) in turn. Medians of
-// txns each.
+// fsync of its log, as ours has one of the journal) in turn. Both tables
+// hold every key first, so the commits change a tree of that size.
+// Medians of txns each.
 struct LockCpu {
     double read = 0, commit = 0, lite = 0;
 };
@@ -831,13 +832,20 @@ LockCpu LockCpuOf(Lite *L, const std::string &dir, const Data &d, int txns) {
     Layout lay;
     DbTableDesc list[2] = {{"bench", &lay.key, &lay.schema}, {nullptr, nullptr, nullptr}};
     Error e;
+    BenchRow row;
+    auto nth = [&](size_t i) -> const std::string & { return d.keys[i]; };
+    {
+        // Filled as the table's own file, not through the journal.
+        DbTable t((dir + "/db.bench").c_str(), &lay.key, &lay.schema, DbTableDesc::NotJournaled);
+        t.Open(0, &e);
+        PutInOneCommit(t, row, d.keys.size(), nth, d.val, &e);
+    }
     DbJournalFile j(DbJournalFile::Append);
     j.SetName(StrRef((dir + "/journal").c_str()));
     j.Open(1, &e);
     DbEnv env(list, dir.c_str());
     env.SetJournal(&j);
     std::mt19937 rng(11), liteRng(11);
-    BenchRow row;
     auto commit = [&] {
         DbLockSet ls(&env);
         DbTable *t = ls.GetDb(0, DbLockSet::WRITE);
@@ -856,6 +864,14 @@ LockCpu LockCpuOf(Lite *L, const std::string &dir, const Data &d, int txns) {
         L->exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         L->exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID", nullptr, nullptr, nullptr);
         L->prepare(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &ins, nullptr);
+        L->exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const std::string &k : d.keys) {
+            L->bindBlob(ins, 1, k.data(), (int)k.size(), LiteTransient);
+            L->bindBlob(ins, 2, d.val.data(), (int)d.val.size(), LiteTransient);
+            L->step(ins);
+            L->reset(ins);
+        }
+        L->exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     auto liteCommit = [&] {
         L->exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -1061,7 +1077,7 @@ int main(int argc, char **argv) {
         Lite L;
         bool haveLite = L.Load();
         LockCpu lc = LockCpuOf(haveLite ? &L : nullptr, work, d, txns);
-        printf("CPU of a lock set, one journaled table (keys of %ld), live journal, microseconds, medians of %d (%s)\n",
+        printf("CPU of a lock set, one journaled table of %ld rows, live journal, microseconds, medians of %d (%s)\n",
                rows, txns, LoadNote().c_str());
         printf("%-34s %12.1f\n", "read lock, taken and given back", lc.read);
         printf("%-34s %12.1f\n", "write lock, 3 rows, committed", lc.commit);
