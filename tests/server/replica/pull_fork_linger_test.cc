@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,7 +85,8 @@ TEST_F(PullForkTest, PullsAfterACompressedTransferLeftUnreadRunInForkedWorkers) 
         // The far end of the link sends it all compressed. It keeps no
         // other end open, so a launcher that ends early ends its send
         // rather than leave it waiting for ever.
-        if (fork() == 0) {
+        const pid_t sender = fork();
+        if (sender == 0) {
             close(link[0]);
             close(sv[0]);
             close(sv[1]);
@@ -103,6 +105,13 @@ TEST_F(PullForkTest, PullsAfterACompressedTransferLeftUnreadRunInForkedWorkers) 
         if (e.Test()) _exit(4);
         NetBuffer near(new NetFdTransport(link[0], link[0]));
         near.RecvCompressed(&e);
+        // A receive hands input to the thread only when enough of it is
+        // at hand at once: a far end slower than this reader (a loaded
+        // machine) would have its stream read as it trickles in.
+        for (int queued = 0; ioctl(link[0], FIONREAD, &queued) == 0 && queued < 64 * 1024;) {
+            if (waitpid(sender, nullptr, WNOHANG) == sender) break;
+            usleep(1000);
+        }
         // Read until its thread inflates ahead, then no more for now.
         std::string got;
         char buf[65536];
