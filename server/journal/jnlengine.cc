@@ -1571,6 +1571,10 @@ bool RotationPending(const StrPtr &journal, int counter) {
     return !journal.IsEmpty() && OpeningNumber(OpeningName(journal)) == counter;
 }
 
+bool TurnedTo(const StrPtr &journal, int counter) {
+    return !journal.IsEmpty() && !RotationPending(journal, counter) && OpeningNumber(journal) == counter;
+}
+
 int JournalNoteFlags(Dm *dm, Error *e) {
     int mode = StrPtr::CaseFolding();
     int flags = mode == 0 ? 1 : mode == 1 ? 2 : 4;

@@ -113,6 +113,10 @@ void FinishDeadRotation(Dm *dm, const StrPtr &journal, ServerSettings *settings,
 // before counter, whatever the counter says.
 bool RotationPending(const StrPtr &journal, int counter);
 
+// Whether the live journal already opens as journal counter, its turn
+// made whole (by the rotation, or by a start that finished a dead one).
+bool TurnedTo(const StrPtr &journal, int counter);
+
 // 1 when the counter "upgrade" is 0 (a database never initialised): then,
 // unless quiet, the "will be created" line on standard output (and in the
 // error log with alsoLog); 0 otherwise.

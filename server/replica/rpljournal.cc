@@ -24,6 +24,7 @@
 #include "server/frame/serverlocks.h"
 #include "server/frame/serversettings.h"
 #include "server/journal/jnlcommand.h"
+#include "server/journal/jnlengine.h"
 #include "server/replica/rhforward.h"
 #include "support/datetime.h"
 #include "support/debug.h"
@@ -234,7 +235,9 @@ void JournalPuller::Rotated(Rpc *from) {
     // master's number: journal next - 1 holds what this server applied of
     // the master's journal next - 1, for the servers that pull from it. A
     // requested checkpoint is taken here instead.
-    JournalBoundary(rh, true);
+    // A turn this server died inside, which its start finished, is not
+    // taken again: that would only fail on the rotated journal's name.
+    JournalBoundary(rh, !TurnedTo(rh->settings->Journal(), next));
     rh->dm->WriteStateFile(next, 0, 0, &e);
     if (e.Test()) {
         Fail(e);

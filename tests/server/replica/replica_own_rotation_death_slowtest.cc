@@ -97,7 +97,7 @@ struct ReplicaOwnRotationDeath : ReplicaPair, ::testing::WithParamInterface<int>
 };
 
 TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
-    const int tick = GetParam();
+    const int step = GetParam();
     Write("early", 5);
     ASSERT_TRUE(Waits([&] {
         return StateOf(replica) == "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
@@ -105,6 +105,7 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
     })) << StateOf(replica)
         << StateOf(second) << All();
     replicaProc.KillWithWorkers();
+    secondProc.KillWithWorkers();
 
     // M turns to journal 1. R1, as it dies, has applied all of M's journal
     // 0 (its counter's move too, which it journals) and is inside its own
@@ -127,12 +128,27 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
     }
     replica.root.Write("state", "0/" + std::to_string(FileSize(master.root.Path("journal.0"))) + "\n");
     const std::string before = Slurp(replica.root.Path("journal"));
-    const bool died =
-        rotdeath::DiesWhen(r1, {"coordinated", "j", false, false, true}, [tick](int64_t t) { return t >= tick; });
-    if (!died) GTEST_SKIP() << "the rotation ends before file operation " << tick;
+    // Its file operations counted from the first that touches a journal
+    // file (the next journal's opening, made before anything else).
+    const std::string opening = replica.root.Path("journal.opening"), livePath = replica.root.Path("journal");
+    const size_t size = before.size();
+    int64_t first = 0;
+    const bool died = rotdeath::DiesWhen(r1, {"coordinated", "j", false, false, true}, [&](int64_t t) {
+        if (!first && (std::filesystem::exists(opening) || Slurp(livePath).size() != size)) first = t;
+        return first && t >= first + step;
+    });
+    if (!died) GTEST_SKIP() << "the rotation ends before its file operation " << step;
+    std::string left;
+    for (const auto &f : std::filesystem::directory_iterator(r1))
+        if (f.path().filename().string().rfind("journal", 0) == 0) left += f.path().filename().string() + " ";
+    SCOPED_TRACE("left by the death: " + left);
     Write("after", 5);
 
     ASSERT_TRUE(replicaProc.Start(r1, {"-L", replica.root.Path("log")}, replicaEnv)) << replicaProc.Why();
+    // R1 listens on a new port.
+    WriteServiceTicket(second.root.Dir(), "r2", "127.0.0.1:" + std::to_string(replicaProc.Port()));
+    SetSecond("Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
+    ASSERT_TRUE(secondProc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << secondProc.Why();
     ASSERT_TRUE(Waits([&] {
         return StateOf(replica) == "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
                CounterIn(r1, "after5") == "1005" &&
@@ -173,6 +189,6 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
               SharedDumpRecords(master.root.Dir(), master.root.Path("dump.m")));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtFileOperation, ReplicaOwnRotationDeath, ::testing::Range(1, 13));
+INSTANTIATE_TEST_SUITE_P(AtFileOperation, ReplicaOwnRotationDeath, ::testing::Range(0, 16));
 
 }   // namespace
