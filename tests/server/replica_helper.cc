@@ -110,6 +110,65 @@ std::string ReplicaPair::Logs() const {
     return "master:\n" + master.Log() + masterProc.Output() + "\nreplica:\n" + replica.Log() + replicaProc.Output();
 }
 
+void ReplicaPair::WriteCounters(const std::string &name, int count) {
+    auto m = ToMaster();
+    for (int i = 1; i <= count; i++) {
+        kit::RunResult r = m->Run("user-counter", {}, {name + std::to_string(i), std::to_string(1000 + i)});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+    }
+}
+
+bool WaitsFor(const std::function<bool()> &done, int tries) {
+    for (int i = 0; i < tries; i++) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string FileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void SetSecondHop(const AuthServer &second, const std::string &var, const std::string &value) {
+    std::string out;
+    EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + second.root.Dir() + " -c 'set r2#" + var + "=" + value +
+                           "' 2>&1",
+                       &out),
+              0)
+        << out;
+}
+
+void StartSecondHop(ReplicaPair &p, AuthServer &second, kit::ServerProcess &proc) {
+    second.root.Write("server.id", "r2\n");
+    {
+        Dm dm(GetTableList(), second.root.Dir().c_str(), nullptr, nullptr);
+        DmrServer s;
+        s.SVid.Set("r2");
+        s.SVservices = 0x945;   // replica
+        DbLockSet ls(dm.Env());
+        DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
+        Error e;
+        ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
+        t->Put(&s, &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
+    // r1 serves r2 as its service user; all three hold the rows.
+    PutServiceUser(p.master.root.Dir(), second.root.Dir(), "r2", "replica");
+    PutServiceUser(p.replica.root.Dir(), "", "r2", "replica");
+    PutServiceUser(second.root.Dir(), "", "r1", "replica");
+    const std::string r1 = "127.0.0.1:" + std::to_string(p.replicaProc.Port());
+    WriteServiceTicket(second.root.Dir(), "r2", r1);
+    SetSecondHop(second, "db.replication", "readonly");
+    SetSecondHop(second, "lbr.replication", "readonly");
+    SetSecondHop(second, "Q9TARGET", r1);
+    SetSecondHop(second, "startup.1", "pull -i 1");
+    ASSERT_TRUE(proc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << proc.Why();
+}
+
 WireVars Marshalled(int severity, const char *text) {
     Error e;
     e.Set(ErrorId{ErrorOf(6, 999, severity, 0, 0), text});

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,7 +63,22 @@ struct ReplicaPair : ::testing::Test {
     std::vector<DmrUser> ReplicaUsers();
     std::vector<DmrTicket> ReplicaTickets();
     std::string Logs() const;
+    // Counters name1 ... name<count> set to 1001 ... on the master.
+    void WriteCounters(const std::string &name, int count);
 };
+
+// Whether done() comes true within tries looks 10 ms apart.
+bool WaitsFor(const std::function<bool()> &done, int tries = 12000);
+
+// A file's text, "" when it is not there.
+std::string FileText(const std::string &path);
+
+// A second hop: "r2" (services "replica", metadata and archives
+// read-only) pulling with "pull -i 1" from p's replica, which serves it
+// as its service user; started, with p's servers running.
+void StartSecondHop(ReplicaPair &p, AuthServer &second, kit::ServerProcess &proc);
+// A "q9d -c" setting for r2.
+void SetSecondHop(const AuthServer &second, const std::string &var, const std::string &value);
 
 // A replica whose master is scripted: its "Q9TARGET" is a loopback port
 // listened on here, and each connection it makes there is served by the

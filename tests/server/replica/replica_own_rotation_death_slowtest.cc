@@ -31,13 +31,6 @@ using rotdeath::Count;
 
 namespace {
 
-std::string Slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string StateOf(const AuthServer &s) { return s.root.Read("state"); }
 
 struct ReplicaOwnRotationDeath : ReplicaPair, ::testing::WithParamInterface<int> {
@@ -45,61 +38,18 @@ struct ReplicaOwnRotationDeath : ReplicaPair, ::testing::WithParamInterface<int>
     kit::ServerProcess secondProc;
     const char *Services() override { return "replica"; }
     void Configure() override { SetReplica("startup.1", "pull -i 1"); }
-    void SetSecond(const std::string &var, const std::string &value) {
-        std::string out;
-        EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + second.root.Dir() + " -c 'set r2#" + var + "=" +
-                               value + "' 2>&1",
-                           &out),
-                  0)
-            << out;
-    }
     void SetUp() override {
         ReplicaPair::SetUp();
         StartServers();
-        second.root.Write("server.id", "r2\n");
-        {
-            Dm dm(GetTableList(), second.root.Dir().c_str(), nullptr, nullptr);
-            DmrServer s;
-            s.SVid.Set("r2");
-            s.SVservices = 0x945;   // replica
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            t->Put(&s, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        }
-        PutServiceUser(master.root.Dir(), second.root.Dir(), "r2", "replica");
-        PutServiceUser(replica.root.Dir(), "", "r2", "replica");
-        PutServiceUser(second.root.Dir(), "", "r1", "replica");
-        WriteServiceTicket(second.root.Dir(), "r2", "127.0.0.1:" + std::to_string(replicaProc.Port()));
-        SetSecond("db.replication", "readonly");
-        SetSecond("lbr.replication", "readonly");
-        SetSecond("Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
-        SetSecond("startup.1", "pull -i 1");
-        ASSERT_TRUE(secondProc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << secondProc.Why();
-    }
-    void Write(const std::string &name, int count) {
-        auto m = ToMaster();
-        for (int i = 1; i <= count; i++) {
-            RunResult r = m->Run("user-counter", {}, {name + std::to_string(i), std::to_string(1000 + i)});
-            ASSERT_TRUE(r.Released()) << r.Describe();
-        }
-    }
-    bool Waits(const std::function<bool()> &done) {
-        for (int i = 0; i < 6000; i++) {
-            if (done()) return true;
-            usleep(10000);
-        }
-        return false;
+        StartSecondHop(*this, second, secondProc);
     }
     std::string All() const { return Logs() + "--- r2:\n" + second.Log(); }
 };
 
 TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
     const int step = GetParam();
-    Write("early", 5);
-    ASSERT_TRUE(Waits([&] {
+    WriteCounters("early", 5);
+    ASSERT_TRUE(WaitsFor([&] {
         return StateOf(replica) == "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
                StateOf(second) == "0/" + std::to_string(FileSize(replica.root.Path("journal"))) + "\n";
     })) << StateOf(replica)
@@ -127,14 +77,14 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     replica.root.Write("state", "0/" + std::to_string(FileSize(master.root.Path("journal.0"))) + "\n");
-    const std::string before = Slurp(replica.root.Path("journal"));
+    const std::string before = FileText(replica.root.Path("journal"));
     // Its file operations counted from the first that touches a journal
     // file (the next journal's opening, made before anything else).
     const std::string opening = replica.root.Path("journal.opening"), livePath = replica.root.Path("journal");
     const size_t size = before.size();
     int64_t first = 0;
     const bool died = rotdeath::DiesWhen(r1, {"coordinated", "j", false, false, true}, [&](int64_t t) {
-        if (!first && (std::filesystem::exists(opening) || Slurp(livePath).size() != size)) first = t;
+        if (!first && (std::filesystem::exists(opening) || FileText(livePath).size() != size)) first = t;
         return first && t >= first + step;
     });
     if (!died) GTEST_SKIP() << "the rotation ends before its file operation " << step;
@@ -142,14 +92,14 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
     for (const auto &f : std::filesystem::directory_iterator(r1))
         if (f.path().filename().string().rfind("journal", 0) == 0) left += f.path().filename().string() + " ";
     SCOPED_TRACE("left by the death: " + left);
-    Write("after", 5);
+    WriteCounters("after", 5);
 
     ASSERT_TRUE(replicaProc.Start(r1, {"-L", replica.root.Path("log")}, replicaEnv)) << replicaProc.Why();
     // R1 listens on a new port.
     WriteServiceTicket(second.root.Dir(), "r2", "127.0.0.1:" + std::to_string(replicaProc.Port()));
-    SetSecond("Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
+    SetSecondHop(second, "Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
     ASSERT_TRUE(secondProc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << secondProc.Why();
-    ASSERT_TRUE(Waits([&] {
+    ASSERT_TRUE(WaitsFor([&] {
         return StateOf(replica) == "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
                CounterIn(r1, "after5") == "1005" &&
                StateOf(second) == "1/" + std::to_string(FileSize(replica.root.Path("journal"))) + "\n" &&
@@ -162,7 +112,7 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
     EXPECT_EQ(CounterIn(r1, "journal"), "1");
     EXPECT_FALSE(std::filesystem::exists(replica.root.Path("journal.opening")));
     EXPECT_FALSE(std::filesystem::exists(replica.root.Path("journal.1")));
-    const std::string zero = Slurp(replica.root.Path("journal.0")), live = Slurp(replica.root.Path("journal"));
+    const std::string zero = FileText(replica.root.Path("journal.0")), live = FileText(replica.root.Path("journal"));
     EXPECT_EQ(zero.rfind(before, 0), 0u) << zero;
     EXPECT_TRUE(rotdeath::EndsWithItsNote(zero)) << zero;
     EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << live;
@@ -178,7 +128,7 @@ TEST_P(ReplicaOwnRotationDeath, EachJournalWholeOnceAndServedUnderItsNumber) {
 
     // R2 read R1's journal 0 as 0 and journal 1 as 1: its own turn put
     // each in the journal of that number, once.
-    const std::string r2zero = Slurp(second.root.Path("journal.0")), r2live = Slurp(second.root.Path("journal"));
+    const std::string r2zero = FileText(second.root.Path("journal.0")), r2live = FileText(second.root.Path("journal"));
     EXPECT_EQ(CounterIn(second.root.Dir(), "journal"), "1");
     EXPECT_EQ(Count(r2zero, "@early5@"), 1u) << r2zero;
     EXPECT_EQ(Count(r2zero + r2live, "@early5@"), 1u);

@@ -115,39 +115,9 @@ namespace {
 struct ChainedReplicas : PullingReplica {
     AuthServer second;
     kit::ServerProcess secondProc;
-    void SetSecond(const std::string &var, const std::string &value) {
-        std::string out;
-        EXPECT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + second.root.Dir() + " -c 'set r2#" + var + "=" +
-                               value + "' 2>&1",
-                           &out),
-                  0)
-            << out;
-    }
     void SetUp() override {
         PullingReplica::SetUp();
-        second.root.Write("server.id", "r2\n");
-        {
-            Dm dm(GetTableList(), second.root.Dir().c_str(), nullptr, nullptr);
-            DmrServer s;
-            s.SVid.Set("r2");
-            s.SVservices = 0x945;   // replica
-            DbLockSet ls(dm.Env());
-            DbTable *t = ls.GetDb(TBL_SERVER, DbLockSet::WRITE);
-            Error e;
-            ASSERT_TRUE(ls.Lock(&e)) << ErrorText(e);
-            t->Put(&s, &e);
-            ASSERT_FALSE(e.Test()) << ErrorText(e);
-        }
-        // r1 serves r2 as its service user; all three hold the rows.
-        PutServiceUser(master.root.Dir(), second.root.Dir(), "r2", "replica");
-        PutServiceUser(replica.root.Dir(), "", "r2", "replica");
-        PutServiceUser(second.root.Dir(), "", "r1", "replica");
-        WriteServiceTicket(second.root.Dir(), "r2", "127.0.0.1:" + std::to_string(replicaProc.Port()));
-        SetSecond("db.replication", "readonly");
-        SetSecond("lbr.replication", "readonly");
-        SetSecond("Q9TARGET", "127.0.0.1:" + std::to_string(replicaProc.Port()));
-        SetSecond("startup.1", "pull -i 1");
-        ASSERT_TRUE(secondProc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << secondProc.Why();
+        StartSecondHop(*this, second, secondProc);
     }
     bool SecondCaughtUp() {
         for (int i = 0; i < 3000; i++) {

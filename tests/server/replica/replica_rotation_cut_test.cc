@@ -29,30 +29,16 @@ struct RotationCutReplica : ReplicaPair, ::testing::WithParamInterface<const cha
         ReplicaPair::SetUp();
         StartServers();
     }
-    void Write(const std::string &name, int count) {
-        auto m = ToMaster();
-        for (int i = 1; i <= count; i++) {
-            RunResult r = m->Run("user-counter", {}, {name + std::to_string(i), std::to_string(1000 + i)});
-            ASSERT_TRUE(r.Released()) << r.Describe();
-        }
-    }
-    bool Waits(const std::function<bool()> &done) {
-        for (int i = 0; i < 12000; i++) {
-            if (done()) return true;
-            usleep(10000);
-        }
-        return false;
-    }
 };
 
 TEST_P(RotationCutReplica, ReplicaBehindPassesTheRotationAfterThePowerCut) {
-    Write("early", 5);
-    ASSERT_TRUE(Waits([&] {
+    WriteCounters("early", 5);
+    ASSERT_TRUE(WaitsFor([&] {
         return replica.root.Read("state") == "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
     })) << Logs();
     replicaProc.KillWithWorkers();
     const std::string stopped = replica.root.Read("state");
-    Write("inzero", 30);
+    WriteCounters("inzero", 30);
     // The power goes on the master right after its rotation: every commit
     // it acknowledged was synced, the rotation's files only as it synced
     // them.
@@ -64,12 +50,12 @@ TEST_P(RotationCutReplica, ReplicaBehindPassesTheRotationAfterThePowerCut) {
     ASSERT_LT(std::stoll(stopped.substr(2)), (long long)zero.size()) << stopped;
 
     ASSERT_TRUE(masterProc.Start(master.root.Dir(), {"-L", master.root.Path("log")}, masterEnv)) << masterProc.Why();
-    Write("inone", 5);
+    WriteCounters("inone", 5);
     SetReplica("Q9TARGET", Target());
     WriteServiceTicket(replica.root.Dir(), "r1", "127.0.0.1:" + std::to_string(masterProc.Port()));
     ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
         << replicaProc.Why();
-    ASSERT_TRUE(Waits([&] {
+    ASSERT_TRUE(WaitsFor([&] {
         return replica.root.Read("state") == "1/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
                CounterIn(replica.root.Dir(), "inone5") == "1005";
     })) << replica.root.Read("state")

@@ -26,20 +26,13 @@ using rotdeath::Count;
 
 namespace {
 
-std::string Slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The text of every journal of a root: the live one and the rotated ones,
 // plain or compressed.
 std::string AllJournals(const std::string &root) {
-    std::string text = Slurp(root + "/journal");
+    std::string text = FileText(root + "/journal");
     for (int n = 0; n < 8; n++) {
         const std::string name = root + "/journal." + std::to_string(n);
-        text += Slurp(name);
+        text += FileText(name);
         if (std::filesystem::exists(name + ".gz")) {
             std::string out;
             RunShell("zcat " + name + ".gz", &out);
@@ -69,7 +62,7 @@ const Step steps[] = {
      [](const std::string &root) { return std::filesystem::exists(root + "/journal.0"); }},
     {"the counter moved, no closing note", false,
      [](const std::string &root) {
-         const std::string live = Slurp(root + "/journal");
+         const std::string live = FileText(root + "/journal");
          return live.find("@db.counters@ @journal@ @1@") != std::string::npos;
      }},
 };
@@ -81,30 +74,16 @@ struct RotationDeathReplica : ReplicaPair, ::testing::WithParamInterface<int> {
         ReplicaPair::SetUp();
         StartServers();
     }
-    void Write(const std::string &name, int count) {
-        auto m = ToMaster();
-        for (int i = 1; i <= count; i++) {
-            RunResult r = m->Run("user-counter", {}, {name + std::to_string(i), std::to_string(1000 + i)});
-            ASSERT_TRUE(r.Released()) << r.Describe();
-        }
-    }
-    bool Waits(const std::function<bool()> &done) {
-        for (int i = 0; i < 12000; i++) {
-            if (done()) return true;
-            usleep(10000);
-        }
-        return false;
-    }
 };
 
 TEST_P(RotationDeathReplica, ReplicaReadsEachRowOnceAcrossTheRecoveredTurn) {
     const Step &step = steps[GetParam()];
-    Write("early", 5);
-    ASSERT_TRUE(Waits([&] {
+    WriteCounters("early", 5);
+    ASSERT_TRUE(WaitsFor([&] {
         return replica.root.Read("state") == "0/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
     })) << Logs();
     replicaProc.KillWithWorkers();
-    Write("inzero", 30);
+    WriteCounters("inzero", 30);
     masterProc.KillWithWorkers();
 
     const std::string root = master.root.Dir();
@@ -125,7 +104,7 @@ TEST_P(RotationDeathReplica, ReplicaReadsEachRowOnceAcrossTheRecoveredTurn) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 99) << "the rotation did not reach the step: " << st;
 
     ASSERT_TRUE(masterProc.Start(root, {"-L", master.root.Path("log")}, masterEnv)) << masterProc.Why() << master.Log();
-    Write("after", 5);
+    WriteCounters("after", 5);
     const std::string counter = "1";
     EXPECT_EQ(CounterIn(root, "journal"), counter);
     EXPECT_NE(master.Log().find("was finished"), std::string::npos) << master.Log();
@@ -133,7 +112,7 @@ TEST_P(RotationDeathReplica, ReplicaReadsEachRowOnceAcrossTheRecoveredTurn) {
     WriteServiceTicket(replica.root.Dir(), "r1", "127.0.0.1:" + std::to_string(masterProc.Port()));
     ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
         << replicaProc.Why();
-    ASSERT_TRUE(Waits([&] {
+    ASSERT_TRUE(WaitsFor([&] {
         return replica.root.Read("state") ==
                    counter + "/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n" &&
                CounterIn(replica.root.Dir(), "after5") == "1005";
@@ -156,10 +135,10 @@ TEST_P(RotationDeathReplica, ReplicaReadsEachRowOnceAcrossTheRecoveredTurn) {
         ASSERT_TRUE(r.Released()) << r.Describe();
         EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
     }
-    Write("later", 1);
+    WriteCounters("later", 1);
     const std::string next = std::to_string(std::stoi(counter) + 1);
     EXPECT_EQ(CounterIn(root, "journal"), next);
-    ASSERT_TRUE(Waits([&] { return CounterIn(replica.root.Dir(), "later1") == "1001"; })) << Logs();
+    ASSERT_TRUE(WaitsFor([&] { return CounterIn(replica.root.Dir(), "later1") == "1001"; })) << Logs();
     EXPECT_EQ(Count(AllJournals(replica.root.Dir()), "@inzero30@"), 1u);
 }
 

@@ -29,24 +29,17 @@ using rotdeath::EndsWithItsNote;
 
 namespace {
 
-std::string Slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Journal n of a root as text, plain or compressed ("" when neither).
 std::string RotatedText(const std::string &root, int n) {
     const std::string name = root + "/journal." + std::to_string(n);
-    if (std::filesystem::exists(name)) return Slurp(name);
+    if (std::filesystem::exists(name)) return FileText(name);
     std::string out;
     if (std::filesystem::exists(name + ".gz")) RunShell("zcat " + name + ".gz", &out);
     return out;
 }
 
 std::string AllJournals(const std::string &root) {
-    std::string text = Slurp(root + "/journal");
+    std::string text = FileText(root + "/journal");
     for (int n = 0; n < 8; n++) text += RotatedText(root, n);
     return text;
 }
@@ -93,13 +86,6 @@ struct RotationFailureReplica : ReplicaPair, ::testing::WithParamInterface<int> 
         ReplicaPair::SetUp();
         StartServers();
     }
-    void Write(const std::string &name, int count) {
-        auto m = ToMaster();
-        for (int i = 1; i <= count; i++) {
-            RunResult r = m->Run("user-counter", {}, {name + std::to_string(i), std::to_string(1000 + i)});
-            ASSERT_TRUE(r.Released()) << r.Describe();
-        }
-    }
     void Rotate(bool gz) {
         auto m = ToMaster();
         std::vector<std::string> args = {"journal"};
@@ -130,10 +116,10 @@ TEST_P(RotationFailureReplica, ReplicaKeepsTheMastersCounterAndRowsOnce) {
     const std::string root = master.root.Dir();
     // Journal 1 opens as a rotation opens it.
     Rotate(false);
-    Write("early", 2);
+    WriteCounters("early", 2);
     ASSERT_TRUE(CaughtUp("early2", "1002")) << Logs();
     replicaProc.KillWithWorkers();
-    Write("before", 3);
+    WriteCounters("before", 3);
 
     const RotationKind kind = {"q9d -jj", step.checkpoint ? "c" : "j", step.gz, false, false};
     if (step.arm) {
@@ -161,7 +147,7 @@ TEST_P(RotationFailureReplica, ReplicaKeepsTheMastersCounterAndRowsOnce) {
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 99) << "the rotation did not reach the step: " << st;
     }
     // Commits the running master appends after it.
-    Write("after", 3);
+    WriteCounters("after", 3);
 
     ASSERT_TRUE(replicaProc.Start(replica.root.Dir(), {"-L", replica.root.Path("log")}, replicaEnv))
         << replicaProc.Why();
@@ -177,7 +163,7 @@ TEST_P(RotationFailureReplica, ReplicaKeepsTheMastersCounterAndRowsOnce) {
 
     // The next rotation turns, and the replica passes it.
     Rotate(step.gz);
-    Write("later", 1);
+    WriteCounters("later", 1);
     ASSERT_TRUE(CaughtUp("later1", "1001")) << Logs();
     EXPECT_EQ(CounterIn(root, "journal"), "3");
     ExpectSameTables();
@@ -186,7 +172,7 @@ TEST_P(RotationFailureReplica, ReplicaKeepsTheMastersCounterAndRowsOnce) {
         const std::string text = RotatedText(root, n);
         EXPECT_TRUE(EndsWithItsNote(text)) << "journal." << n << ":\n" << text;
     }
-    EXPECT_EQ(Count(RotatedText(root, 1) + RotatedText(root, 2) + Slurp(root + "/journal"), "@after1@"), 1u);
+    EXPECT_EQ(Count(RotatedText(root, 1) + RotatedText(root, 2) + FileText(root + "/journal"), "@after1@"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RotationFailureReplica, ::testing::Range(0, (int)(sizeof steps / sizeof *steps)),
