@@ -403,8 +403,9 @@ TEST_F(ReadFileTest, GuardedMappingCutWhileReadIsToldNotFatal) {
         Put("cut", std::string((size_t)Size, 'c'));
         Put("other", std::string((size_t)Size, 'o'));
         const int st = InChild(c.run);
-        // A sanitizer's handler reports the fault and exits 1 instead.
-        if (c.status == Died) EXPECT_TRUE(st == 128 + SIGBUS || st == 1) << st;
+        // A sanitizer's handler reports the fault and exits 1 instead, or
+        // aborts when told to abort on an error.
+        if (c.status == Died) EXPECT_TRUE(st == 128 + SIGBUS || st == 1 || st == 128 + SIGABRT) << st;
         else EXPECT_EQ(st, c.status);
     }
 }
