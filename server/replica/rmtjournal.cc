@@ -800,18 +800,42 @@ void Sender::Run(Error *e) {
     else e->Set(MsgRplJournal::NotTerminated) << name;
 }
 
+// A test switch: with "Q9_JOURNAL_SIZE_HOLD" naming a file in the
+// server's environment, a size request that has looked at the counter
+// creates that name with ".held" appended and waits (up to a minute) for
+// the file itself before it opens the journal, so a test can rotate in
+// between. Off unless set when the server starts; no request can set it.
+void HoldBeforeTheSizesOpen() {
+    const char *at = getenv("Q9_JOURNAL_SIZE_HOLD");
+    if (!at || !*at) return;
+    if (FILE *f = fopen((std::string(at) + ".held").c_str(), "w")) fclose(f);
+    for (int i = 0; i < 6000 && access(at, F_OK) != 0; i++) usleep(10000);
+}
+
 void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
-    int n = q.journal;
-    int current = CurrentJournal(rh, e);
-    if (e->Test()) return;
-    if (!n) n = current;
     const StrBuf prefix = RotatedPrefix(rh, q.prefix);
     StrBuf name;
     bool gz = false;
-    // As the text request, which sends none of it: journal n has nothing
-    // yet. Looked at after the counter and before the open.
-    const bool before = LiveIsTheJournalBefore(rh, prefix, n, current);
-    std::unique_ptr<FileSys> f = before ? nullptr : OpenWantedJournal(rh, prefix, n, current, name, gz, e);
+    int n = 0;
+    bool before = false;
+    std::unique_ptr<FileSys> f;
+    // A rotation between the look at the counter and the open leaves the
+    // live file the journal after n: the counter is looked at again once
+    // the live file is open (its size is its descriptor's), and a moved
+    // one starts over. A few rounds: rotations do not come that fast.
+    for (int round = 0;; round++) {
+        int current = CurrentJournal(rh, e);
+        if (e->Test()) return;
+        n = q.journal ? q.journal : current;
+        // As the text request, which sends none of it: journal n has
+        // nothing yet. Looked at after the counter and before the open.
+        before = LiveIsTheJournalBefore(rh, prefix, n, current);
+        HoldBeforeTheSizesOpen();
+        f = before ? nullptr : OpenWantedJournal(rh, prefix, n, current, name, gz, e);
+        if (!f || e->Test() || round >= 3 || name != rh->settings->Journal()) break;
+        const int now = CurrentJournal(rh, e);
+        if (e->Test() || now == current) break;
+    }
     std::string tail;
     const int64_t size = before ? 0 : !f ? -1 : gz ? InflatedSize(name, tail, e) : f->GetSize();
     if ((!f && !before) || e->Test()) {

@@ -1626,6 +1626,50 @@ TEST_F(JournalChunkTest, ASizeRequestWhileAWriterHoldsTheCountersTellsNoneOfTheJ
     EXPECT_FALSE(std::filesystem::exists(root.Path("journal.opening")));
 }
 
+// A whole rotation, from journal 6 to 7, lands between a size request's
+// look at the counter and its open of the live file, which is then journal
+// 7's. The request looks at the counter again and tells journal 6's
+// rotated size under 6, or, asked as the counter, journal 7's under 7; the
+// old request told journal 7's size as journal 6's.
+TEST_F(JournalChunkTest, ASizeRequestThatARotationOvertakesTellsEachJournalUnderItsNumber) {
+    const std::string six = Mx + Have1 + Ex, rotated = six + Trailer + Ex, seven = Mx + Rev1 + Ex;
+    for (const WireVars &asked : {WireVars{{"counter", "6"}}, WireVars{}}) {
+        const bool byNumber = !asked.empty();
+        SCOPED_TRACE(byNumber ? "by number" : "as the counter");
+        SetJournalCounter(6);
+        std::filesystem::remove(root.Path("journal.6"));
+        WriteJournal("journal", six);
+        const std::string hold = root.Path("sizehold");
+        std::filesystem::remove(hold);
+        std::filesystem::remove(hold + ".held");
+        TestClient client;
+        ASSERT_TRUE(client.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                                       {"TEMP=" + root.Dir(), "Q9_JOURNAL_SIZE_HOLD=" + hold}, root.Path("stderr")));
+        AsReplica(client, "r1");
+        RunResult r;
+        std::thread request([&] { r = AskSize(client, asked); });
+        bool held = false;
+        for (int i = 0; i < 6000 && !(held = std::filesystem::exists(hold + ".held")); i++) usleep(10000);
+        if (held) {
+            // The rotation: the counter moves, the journal closes and takes
+            // its number, and the next journal's writers come.
+            SetJournalCounter(7);
+            AppendBlock(root.Path("journal"), Trailer + Ex);
+            EXPECT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.6").c_str()), 0);
+            WriteJournal("journal", seven);
+        }
+        root.Write("sizehold", "");
+        request.join();
+        ASSERT_TRUE(held) << "the request did not come to its open";
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+        const WireMsg *m = r.Find("rpl-JournalSize");
+        ASSERT_NE(m, nullptr) << r.Describe();
+        EXPECT_EQ(Val(*m, "counter"), byNumber ? "6" : "7");
+        EXPECT_EQ(Val(*m, "sequence"), std::to_string(byNumber ? rotated.size() : seven.size()));
+    }
+}
+
 // A checkpoint died after its counter's move, and a request for the
 // journal before the counter comes while another writer holds db.counters:
 // that journal is under no name yet, and the request waits for its turn.
