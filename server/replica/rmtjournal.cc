@@ -171,13 +171,19 @@ std::unique_ptr<FileSys> OpenWantedJournal(Rh *rh, const StrPtr &prefix, int jou
                                            bool &gz, Error *e) {
     const int interval = Tunables::Get(TN_RPL_AWAITJNL_INTERVAL);
     const int count = Tunables::Get(TN_RPL_AWAITJNL_COUNT);
+    bool named = false;
     for (int round = 0;; round++) {
         name = JournalFileName(rh, prefix, journal, current);
         Error oe;
         std::unique_ptr<FileSys> f = OpenServedJournal(rh, name, gz, &oe);
         if (f) return f;
-        const bool turning = journal == current - 1 && !rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY) &&
-                             !RotatedNamed(prefix, journal);
+        // A turn that named the journal after its open failed is opened
+        // again, once: the name is there now.
+        const bool wasNamed = named;
+        named = RotatedNamed(prefix, journal);
+        if (named && !wasNamed && round < count) continue;
+        const bool turning =
+            journal == current - 1 && !rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY) && !named;
         if (!turning || round >= count || rh->IsTerminated()) {
             *e = oe;
             return nullptr;
