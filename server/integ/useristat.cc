@@ -15,6 +15,7 @@
 #include "dm/streams/dmstream.h"
 #include "dmc/integ/dmistat.h"
 #include "schema/dmvwords.h"
+#include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
@@ -44,18 +45,9 @@ const char *Firmer(int type) {
 }
 
 // A test switch: a worker whose environment names a file in
-// "Q9_ISTAT_HOLD" creates that name with ".held" appended once a status
-// is computed and waits (up to a minute) for the file itself before it
-// stores the status, so a test can change the stream in between. Off
-// unless set when the server starts; no request can set it.
-void HoldBeforeStore() {
-    const char *at = getenv("Q9_ISTAT_HOLD");
-    if (!at || !*at) return;
-    std::string held = std::string(at) + ".held";
-    FILE *f = fopen(held.c_str(), "w");
-    if (f) fclose(f);
-    for (int i = 0; i < 6000 && access(at, F_OK) != 0; i++) usleep(10000);
-}
+// "Q9_ISTAT_HOLD" holds once a status is computed, before it stores it,
+// so a test can change the stream in between.
+void HoldBeforeStore() { RhHoldPoint("Q9_ISTAT_HOLD"); }
 
 }   // namespace
 

@@ -27,6 +27,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabserver.h"
+#include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhhandlers.h"
 #include "server/frame/rhtagged.h"
@@ -806,18 +807,6 @@ void Sender::Run(Error *e) {
     else e->Set(MsgRplJournal::NotTerminated) << name;
 }
 
-// A test switch: with "Q9_JOURNAL_SIZE_HOLD" naming a file in the
-// server's environment, a size request that has looked at the counter
-// creates that name with ".held" appended and waits (up to a minute) for
-// the file itself before it opens the journal, so a test can rotate in
-// between. Off unless set when the server starts; no request can set it.
-void HoldBeforeTheSizesOpen() {
-    const char *at = getenv("Q9_JOURNAL_SIZE_HOLD");
-    if (!at || !*at) return;
-    if (FILE *f = fopen((std::string(at) + ".held").c_str(), "w")) fclose(f);
-    for (int i = 0; i < 6000 && access(at, F_OK) != 0; i++) usleep(10000);
-}
-
 void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
     const StrBuf prefix = RotatedPrefix(rh, q.prefix);
     StrBuf name;
@@ -836,7 +825,8 @@ void SendJournalSize(Rh *rh, const JournalSendRequest &q, Error *e) {
         // As the text request, which sends none of it: journal n has
         // nothing yet. Looked at after the counter and before the open.
         before = LiveIsTheJournalBefore(rh, prefix, n, current);
-        HoldBeforeTheSizesOpen();
+        // A test may rotate here (off unless set in the environment).
+        RhHoldPoint("Q9_JOURNAL_SIZE_HOLD");
         f = before ? nullptr : OpenWantedJournal(rh, prefix, n, current, name, gz, e);
         if (!f || e->Test() || round >= 3 || name != rh->settings->Journal()) break;
         const int now = CurrentJournal(rh, e);
