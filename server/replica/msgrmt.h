@@ -28,5 +28,8 @@ struct MsgRmt {
     static constexpr ErrorId NotAWriter = {ErrorOf(MsgGroup::Replica, 127, E_FAILED, EV_PROTECT, 1),
                                            "Server '%serverID%' is not one whose names, changes and counters "
                                            "this server keeps."};
+    static constexpr ErrorId NotOwnServices = {ErrorOf(MsgGroup::Replica, 128, E_FAILED, EV_PROTECT, 3),
+                                               "Server '%serverID%' may not set the services of server "
+                                               "'%target%' to '%role%'."};
     // clang-format on
 };

@@ -22,16 +22,14 @@
 #include "server/replica/msgrmt.h"
 #include "server/replica/rmtservice.h"
 
-namespace {
-
-// Whether the spec is of a replica that passes its callers' requests on
-// (its metadata replicated, not written, or forwarding; no workspaces of
-// its own).
-bool Forwards(const DmrServer &spec) {
-    const SvcMask mask = SvcMask::FromWord(spec.SVservices);
+bool RmtServicesForward(SvcMask mask) {
     const bool readOnlyReplica = (mask & SvcDbReplication) && !(mask & SvcDbWrite);
     return (readOnlyReplica || (mask & ServerSettings::SVC_FORWARDING)) && !(mask & ServerSettings::SVC_LOCAL_OPENS);
 }
+
+namespace {
+
+bool Forwards(const DmrServer &spec) { return RmtServicesForward(SvcMask::FromWord(spec.SVservices)); }
 
 // Whether a server spec here names user as its service user.
 bool NamesServiceUser(Rh *rh, const StrPtr &user) {

@@ -4,8 +4,9 @@
 // or deletes ("rmt-ChangeAdd", "rmt-ChangeDel"). The outcome word goes to
 // the caller's "confirm" function in "token1". What a caller sends is
 // bound to it: a domain row written or deleted here must be bound to the
-// calling server or to none, view and fix rows belong to the one domain or
-// change of the call, and a submitted change is never deleted.
+// calling server or to none, so must the workspace of a change written or
+// deleted, view and fix rows belong to the one domain or change of the
+// call, and a submitted change is never deleted.
 #include <cstring>
 #include <vector>
 
@@ -107,6 +108,19 @@ bool Rows(Rh *rh, const char *name, const DbSchema &layout, DbArray &out, Error 
 
 bool RemoteDomainType(char type) { return type && strchr("clsbCLS", type); }
 
+// A change is the caller's when its workspace is bound to the caller or
+// to no server (or is not known here): another edge's pending change, its
+// shelf among them, is that edge's to rewrite or delete.
+bool CallerOwnsChange(Rh *rh, const StrPtr &client, Error *e) {
+    DmrDomain ws;
+    Error ge;
+    if (client.IsEmpty() || !rh->dm->GetDomain('c', client, ws, 0, &ge) || ge.Test()) return true;
+    if (RmtCallerOwns(rh, ws.DOserverid, e)) return true;
+    if (e->GetSeverity() >= E_FAILED) return false;
+    rh->dm->RestrictedError(ws.DOname, StrRef(SpecTypeTitle('c')), ws.DOserverid, rh->peerServerId, e);
+    return false;
+}
+
 }   // namespace
 
 void rmtDomainAdd(Rh *rh, Error *e) {
@@ -202,6 +216,7 @@ void rmtChangeAdd(Rh *rh, Error *e) {
     DmrChange stored;
     const int found = rh->dm->GetChange(change.CHchange, stored, 0, e);
     e->Clear();
+    if (!CallerOwnsChange(rh, change.CHclient, e) || (found && !CallerOwnsChange(rh, stored.CHclient, e))) return;
     if (found && !replace) {
         Answer(rh, confirm, "exists", e);
         return;
@@ -241,6 +256,7 @@ void rmtChangeDel(Rh *rh, Error *e) {
         Answer(rh, confirm, "missing", e);
         return;
     }
+    if (!CallerOwnsChange(rh, stored.CHclient, e)) return;
     if (stored.CHstatus & CH_SUBMITTED) {
         const int revs = DmEdgeChangeRevisions(*rh->dm, stored.CHchange, e);
         if (e->Test()) return;

@@ -142,6 +142,17 @@ void rmtUpdtSrvSvcs(Rh *rh, Error *e) {
     // and that is no failure.
     DmrServer row;
     if (rh->dm->GetServer(id, row, 0, e) && !e->Test()) {
+        // A caller sets its own services, and never to a role the gate
+        // trusts more (passing for other servers' callers, or the commit
+        // server's): the gate reads these specs.
+        const SvcMask was = SvcMask::FromWord((uint64_t)row.SVservices), now = SvcMask::FromWord((uint64_t)mask);
+        const bool gains = (!RmtServicesForward(was) && RmtServicesForward(now)) ||
+                           (!(was & SvcDistributedMaster) && (now & SvcDistributedMaster));
+        if (StrPtr::SCompare(row.SVid, rh->peerServerId) || gains) {
+            e->Set(MsgRmt::NotOwnServices)
+                << (rh->peerServerId.IsEmpty() ? StrRef("-") : StrRef(rh->peerServerId)) << row.SVid << role;
+            return;
+        }
         row.SVservices = mask;
         rh->dm->PutServer(row, e);
     }

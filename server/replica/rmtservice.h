@@ -41,6 +41,9 @@ bool RmtPartnerCaller(Rh *rh, const StrPtr *user, Error *e);
 // Whether the caller is such a replica (reads db.server: ask it before a
 // lock set holds tables after it).
 bool RmtCallerForwards(Rh *rh, Error *e);
+// Whether a spec with these services makes such a replica (its metadata
+// replicated, not written, or forwarding; no workspaces of its own).
+bool RmtServicesForward(SvcMask mask);
 // Whether the caller (past the gate) may write this server's names,
 // changes, counters and unload files: its spec makes it an edge or the
 // commit server, or a replica that passes its callers' requests on.

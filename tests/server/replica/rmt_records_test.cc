@@ -196,7 +196,7 @@ struct RmtChangeRecordsTest : RmtRecordsTest {
         return ch;
     }
     RunResult AddChange(const DmrChange &ch, const char *desc, const std::vector<const char *> &jobs,
-                        bool replace = false) {
+                        bool replace = false, const char *from = "edge1") {
         DmrDesc d;
         d.DEkey = ch.CHkey;
         d.DEdesc.Set(desc);
@@ -212,10 +212,10 @@ struct RmtChangeRecordsTest : RmtRecordsTest {
             f.FXuser.Set("tester");
             vars.emplace_back("fixRec" + std::to_string(i), Words(*GetSchemas().fix, &f));
         }
-        return Call("edge1", "rmt-ChangeAdd", vars);
+        return Call(from, "rmt-ChangeAdd", vars);
     }
-    RunResult DelChange(const DmrChange &ch) {
-        return Call("edge1", "rmt-ChangeDel", {{"changeRec", Packed(*GetSchemas().change, &ch)}});
+    RunResult DelChange(const DmrChange &ch, const char *from = "edge1") {
+        return Call(from, "rmt-ChangeDel", {{"changeRec", Packed(*GetSchemas().change, &ch)}});
     }
     std::string Desc(int key) {
         for (const DmrDesc &d : Rows<DmrDesc>(TBL_DESC))
@@ -276,6 +276,64 @@ TEST_F(RmtChangeRecordsTest, SubmittedChangesAndOtherDescriptionsAreKept) {
     EXPECT_TRUE(r.HasMessage("is not one this server keeps")) << r.Describe();
     EXPECT_EQ(Desc(3), "shipped\n");
     EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), 1u);
+}
+
+// A pending change belongs to the edge its workspace is bound to: another
+// edge may neither delete it (its shelf with it), rewrite it, take it over
+// for a workspace of its own, nor make a change for that workspace.
+TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
+    for (const DmrDomain &ws : {Client("ws1", "edge1"), Client("ws2", "edge2"), Client("open", "")})
+        PutRow(TBL_DOMAIN, &ws);
+    DmrChange theirs = Pending(6);
+    theirs.CHclient.Set("ws2");
+    DmrDesc d;
+    d.DEkey = 6;
+    d.DEdesc.Set("theirs\n");
+    WithDm([&](Dm &dm) {
+        Error e;
+        dm.PutChange(theirs, &d, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    const char *refused = "Client 'ws2' is restricted to use on server 'edge2', not on server 'edge1'.";
+    auto with = [&](int n, const char *client) {
+        DmrChange ch = Pending(n);
+        ch.CHclient.Set(client);
+        return ch;
+    };
+    struct Step {
+        const char *what, *from, *func;
+        DmrChange row;
+        bool replace;
+        const char *outcome, *message;
+    };
+    const Step steps[] = {
+        {"deleted by another edge", "edge1", "del", with(6, "ws2"), false, "(none)", refused},
+        {"deleted through a row naming its own workspace", "edge1", "del", with(6, "ws1"), false, "(none)", refused},
+        {"rewritten by another edge", "edge1", "add", with(6, "ws2"), true, "(none)", refused},
+        {"taken over for the caller's workspace", "edge1", "add", with(6, "ws1"), true, "(none)", refused},
+        {"a new change for another edge's workspace", "edge1", "add", with(7, "ws2"), false, "(none)", refused},
+        {"a new change for an unbound workspace", "edge1", "add", with(8, "open"), false, "added", nullptr},
+        {"a new change for its own workspace", "edge1", "add", with(9, "ws1"), false, "added", nullptr},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        RunResult r = std::string(s.func) == "add" ? AddChange(s.row, "rewritten\n", {}, s.replace, s.from)
+                                                   : DelChange(s.row, s.from);
+        EXPECT_EQ(Outcome(r), s.outcome) << r.Describe();
+        if (s.message) EXPECT_TRUE(r.HasMessage(s.message)) << r.Describe();
+        else EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    }
+    std::vector<std::pair<int, std::string>> left;
+    for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) left.emplace_back(ch.CHchange, ch.CHclient.Text());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::pair<int, std::string>>{{6, "ws2"}, {8, "open"}, {9, "ws1"}}));
+    EXPECT_EQ(Desc(6), "theirs\n");
+    EXPECT_EQ(Desc(7), "-");
+    // Its own edge rewrites it and deletes it.
+    EXPECT_EQ(Outcome(AddChange(with(6, "ws2"), "rewritten\n", {}, true, "edge2")), "added");
+    EXPECT_EQ(Desc(6), "rewritten\n");
+    EXPECT_EQ(Outcome(DelChange(with(6, "ws2"), "edge2")), "removed");
+    EXPECT_EQ(Desc(6), "-");
 }
 
 TEST_F(RmtRecordsTest, MissingRecordFailsTheCall) {

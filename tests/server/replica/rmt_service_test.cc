@@ -462,4 +462,55 @@ TEST_F(RmtCommitTest, ServicesOfAnExistingSpecOnly) {
     }
 }
 
+// The gate reads the specs these calls write: a caller sets its own
+// services only, and never to a role that would let it pass for other
+// servers' callers or make it the commit server.
+TEST_F(RmtCommitTest, ServicesAreTheCallersOwnAndGainNoTrust) {
+    DmrServer other;
+    other.SVid.Set("edge2");
+    other.SVservices = 0x19ed;
+    PutRow(TBL_SERVER, &other);
+    auto maskOf = [](const char *role) {
+        int64_t mask = 0;
+        Error e;
+        DmvParseServerServices(mask, StrRef(role), &e);
+        return mask;
+    };
+    auto servicesOf = [&](const char *id) {
+        for (const DmrServer &s : Rows<DmrServer>(TBL_SERVER))
+            if (std::string(s.SVid.Text()) == id) return s.SVservices;
+        return (int64_t)-1;
+    };
+    const int64_t commitWas = servicesOf("commit");
+    ASSERT_EQ(servicesOf("edge1"), maskOf("edge-server"));
+    struct Case {
+        const char *id, *role;
+        bool set;
+    };
+    const Case cases[] = {
+        {"commit", "edge-server", false},  {"edge2", "standard", false},      {"edge1", "forwarding-replica", false},
+        {"edge1", "depot-standby", false}, {"edge1", "commit-server", false}, {"edge1", "edge-server", true},
+        {"edge1", "standard", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.id) + " " + k.role);
+        const int64_t before = servicesOf(k.id);
+        c.Hangup();
+        TestClient client;
+        ASSERT_TRUE(Spawn(client));
+        RunResult r = Call(client, "rmt-UpdtSrvSvcs", {{"serverID", k.id}, {"role", k.role}});
+        if (k.set) {
+            EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+            EXPECT_EQ(servicesOf(k.id), maskOf(k.role));
+        } else {
+            const std::string refused =
+                std::string("Server 'edge1' may not set the services of server '") + k.id + "' to '" + k.role + "'.";
+            EXPECT_TRUE(r.HasMessage(refused)) << r.Describe();
+            EXPECT_EQ(servicesOf(k.id), before);
+        }
+    }
+    EXPECT_EQ(servicesOf("commit"), commitWas);
+    EXPECT_EQ(servicesOf("edge2"), 0x19ed);
+}
+
 }   // namespace
