@@ -217,6 +217,17 @@ struct RmtChangeRecordsTest : RmtRecordsTest {
     RunResult DelChange(const DmrChange &ch, const char *from = "edge1") {
         return Call(from, "rmt-ChangeDel", {{"changeRec", Packed(*GetSchemas().change, &ch)}});
     }
+    // A change and its description as this server holds them.
+    void Stored(DmrChange ch, const char *desc) {
+        DmrDesc d;
+        d.DEkey = ch.CHkey;
+        d.DEdesc.Set(desc);
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.PutChange(ch, &d, &e);
+            ASSERT_FALSE(e.Test());
+        });
+    }
     std::string Desc(int key) {
         for (const DmrDesc &d : Rows<DmrDesc>(TBL_DESC))
             if (d.DEkey == key) return d.DEdesc.Text();
@@ -248,17 +259,10 @@ TEST_F(RmtChangeRecordsTest, SubmittedChangesAndOtherDescriptionsAreKept) {
     DmrChange done = Pending(3);
     done.CHstatus = 1;
     done.CHdesc.Set("shipped");
-    DmrDesc d;
-    d.DEkey = 3;
-    d.DEdesc.Set("shipped\n");
     DmrRevCx x;
     x.RXchange = 3;
     x.RXdfile.Set("//depot/a.txt");
-    WithDm([&](Dm &dm) {
-        Error e;
-        dm.PutChange(done, &d, &e);
-        ASSERT_FALSE(e.Test());
-    });
+    Stored(done, "shipped\n");
     PutRow(TBL_REVCX, &x);
 
     RunResult r = DelChange(done);
@@ -286,14 +290,7 @@ TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
         PutRow(TBL_DOMAIN, &ws);
     DmrChange theirs = Pending(6);
     theirs.CHclient.Set("ws2");
-    DmrDesc d;
-    d.DEkey = 6;
-    d.DEdesc.Set("theirs\n");
-    WithDm([&](Dm &dm) {
-        Error e;
-        dm.PutChange(theirs, &d, &e);
-        ASSERT_FALSE(e.Test());
-    });
+    Stored(theirs, "theirs\n");
     const char *refused = "Client 'ws2' is restricted to use on server 'edge2', not on server 'edge1'.";
     auto with = [&](int n, const char *client) {
         DmrChange ch = Pending(n);
