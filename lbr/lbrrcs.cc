@@ -113,6 +113,7 @@ int LbrRcs::Open(int mode, Error *e) {
         const int i = texts ? texts->Find(file, foldCase, rev) : -1;
         if (i >= 0) {
             fromTexts = texts->Select(i, e);
+            if (texts->Source() && texts->Source()->Cut(e)) fromTexts = false;
             if (e->Test()) e->Set(MsgLbr::OpenFail) << file << rev;
             return isOpen = fromTexts ? 1 : 0;
         }
@@ -123,6 +124,7 @@ int LbrRcs::Open(int mode, Error *e) {
             ckout = std::make_unique<RcsCkout>(archive.get());
             ckout->Checkout(rev.Length() ? rev.Text() : nullptr, e);
         }
+        if (vfile->Map()) vfile->Map()->Cut(e);
         if (e->Test()) {
             e->Set(MsgLbr::OpenFail) << file << rev;
             FreeRead();
@@ -225,9 +227,13 @@ void LbrRcs::Unstream(Error *e) {
     DropWriteBack();
 }
 
-int LbrRcs::Read(char *buffer, int size, Error *) {
-    if (fromTexts) return texts->Read(buffer, size);
-    return ckout ? ckout->Read(buffer, size) : 0;
+// The pieces read lie anywhere in the archive, so each read asks
+// whether it was cut: the page that holds a cut's new end reads as zeros
+// past it without a fault, which only the file's size tells.
+int LbrRcs::Read(char *buffer, int size, Error *e) {
+    const int n = fromTexts ? texts->Read(buffer, size) : ckout ? ckout->Read(buffer, size) : 0;
+    const RcsSource *src = fromTexts ? texts->Source() : vfile ? vfile->Map() : nullptr;
+    return src && src->CutShort(e) ? 0 : n;
 }
 
 void LbrRcs::Close(Error *e) {
@@ -289,6 +295,7 @@ void LbrRcs::CheckinInto(LbrFlushBatch *batch, Error *e) {
     if (e->Test()) return;
     RcsChunk emptyLog;
     RcsCheckin(a, *temp, rev, emptyLog, StrRef("q9"), StrRef("Exp"), modTime, e);
+    if (e->Test() && vf.Map()) vf.Map()->Cut(e);
     if (e->Test()) return;
     RcsGenerate(vf.Temp(), a, e);
     if (!e->Test()) vf.Commit(e);
@@ -466,6 +473,7 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
         // As one check-in: a revision never written adds nothing.
         if (!l->temp) continue;
         RcsCheckin(a, *l->temp, l->rev, emptyLog, StrRef("q9"), StrRef("Exp"), l->modTime, &known, above[i], e);
+        if (e->Test() && vf.Map()) vf.Map()->Cut(e);
         if (e->Test()) {
             if (kept) kept->Clear();
             return;

@@ -46,6 +46,8 @@ public:
     bool Select(int i, Error *e);
     int Read(char *buffer, int size) { return ckout->Read(buffer, size); }
     RcsArchive *Archive() { return archive.get(); }
+    // The archive read (null once let go).
+    const RcsSource *Source() const { return vfile ? vfile->Map() : nullptr; }
 
 private:
     friend class LbrRcsKeptReads;

@@ -73,7 +73,7 @@ bool LbrRcsKeptReads::Remap() {
     f->Set(path);
     Error e;
     RcsSource *src = texts->vfile->Source();
-    if (!src->Open(f.get(), &e) || !src->Opened() || !Same(id, *src->Opened())) return false;
+    if (!src->Open(f.get(), &e, true) || !src->Opened() || !Same(id, *src->Opened())) return false;
     released = false;
     return true;
 }

@@ -299,8 +299,8 @@ void ParseDeltaHeader(RcsLexer &lx, RcsArchive &a, Error *e) {
 
 }   // namespace
 
-bool RcsSource::Open(FileSys *f, Error *e) {
-    map.Open(f, e);
+bool RcsSource::Open(FileSys *f, Error *e, bool guarded) {
+    map.Open(f, e, true, guarded);
     if (e->Test()) return false;
     size = map.Size();
     if (size == 0) {
@@ -325,6 +325,12 @@ bool RcsSource::Open(FileSys *f, Error *e) {
     size = got;
     data = copy.data();
     return !e->Test();
+}
+
+bool RcsSource::Cut(Error *e) const {
+    if (!map.CutShort(nullptr)) return false;
+    e->Clear();
+    return map.CutShort(e);
 }
 
 uint32_t RcsArchive::Hash(const StrPtr &number) {
@@ -878,7 +884,7 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
     if ((flags & Read) && !(absent && !unfolded)) {
         file->SetCacheHint();
         auto src = std::make_unique<RcsSource>();
-        bool ok = src->Open(file.get(), e);
+        bool ok = src->Open(file.get(), e, true);
         if (!ok && unfolded && !FileSys::FileExists(archiveName.Text())) {
             e->Clear();
             StrBuf orig(path);
@@ -886,7 +892,7 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             std::unique_ptr<FileSys> o(FileSys::Create(FST_BINARY));
             o->Set(orig);
             src = std::make_unique<RcsSource>();
-            ok = src->Open(o.get(), e);
+            ok = src->Open(o.get(), e, true);
             if (ok) {
                 foundUnfolded = true;
                 originalName = orig;
@@ -906,6 +912,10 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
 void RcsVfile::Commit(Error *e) {
     if (Tunables::Get(DT_RCS) > 1) DebugPrintf("committing changes to %s\n", file->Path()->Text());
     if (!(flags & Write)) return;
+    // The new copy was made of what was read of the archive: one cut
+    // meanwhile read as zeros, which must not take the archive's place.
+    // The copy goes with this file object.
+    if (!(flags & Remove) && map && map->CutShort(e)) return;
     StrBuf archiveName(*file->Path());
     // The batch starts the copy's write-back on this descriptor rather
     // than open the file again.
@@ -948,4 +958,5 @@ void RcsOpen(RcsVfile &vf, RcsArchive &archive, const StrPtr &path, const char *
     vf.Open(path, flags, foldCase, e);
     if (e->Test() || !vf.Map()) return;
     archive.Parse(vf.Map(), target, e);
+    if (e->Test()) vf.Map()->Cut(e);
 }

@@ -34,7 +34,16 @@ struct LbrRenamed;
 class RcsSource {
 public:
     // Maps the file; false with the error set when it cannot be read.
-    bool Open(FileSys *f, Error *e);
+    // An archive is mapped guarded (another process may cut it while it
+    // is read): whoever hands on or writes what was read of it asks
+    // CutShort first. The source must then be opened, read and let go
+    // in one thread.
+    bool Open(FileSys *f, Error *e, bool guarded = false);
+    // Whether the guarded file was cut since the open, with the cut in e.
+    bool CutShort(Error *e) const { return map.CutShort(e); }
+    // CutShort where something read failed: a failure of the zeros read
+    // in a cut's place gives way to the cut itself.
+    bool Cut(Error *e) const;
     // Bytes held elsewhere (they must outlive the source).
     void SetMemory(const char *p, int64_t n) {
         data = p;

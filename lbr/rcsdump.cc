@@ -359,6 +359,8 @@ void RcsDumpMetadata(const StrPtr &path, int foldCase, FileSys *out, Error *e) {
     }
     RcsMetaDump dump(out, e, &archive, path);
     dump.Dump();
+    // What went out was read of the archive: a cut meanwhile is told.
+    if (vf.Map() && vf.Map()->Cut(e)) ErrorLog::Process().Report(e);
 }
 
 void RcsDumpMetadata(const StrPtr &path, int foldCase, Error *e) {
