@@ -181,7 +181,8 @@ TEST_F(RcsCut, ReadsOfAnArchiveCutWhileReadFailWithTheCut) {
             const std::string got = ReadFileBytes(out);
             EXPECT_EQ(got.find('\0'), std::string::npos);
             EXPECT_LT(got.size(), text.size());
-            if (c.what == cases[0].what) { EXPECT_EQ(got, text.substr(0, got.size())); }
+            // The checkout's bytes out before the cut were the text's.
+            EXPECT_TRUE(c.what != cases[0].what || got == text.substr(0, got.size()));
         }
     }
 }
