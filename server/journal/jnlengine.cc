@@ -140,7 +140,8 @@ int64_t CounterRowValue(const char *p, const char *end, const char *kind, const 
 
 // The journal number a live journal opens with: its header note, then the
 // journal counter's row, as a rotation writes them. -1 without them.
-// length, when given, is set to their length.
+// length, when given, is set to their length with the marker that ends
+// their block.
 int64_t OpeningNumber(const StrPtr &path, int64_t *length = nullptr) {
     char buf[2048];
     const int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
@@ -153,7 +154,11 @@ int64_t OpeningNumber(const StrPtr &path, int64_t *length = nullptr) {
     const char *nl = (const char *)memchr(p, '\n', (size_t)(end - p));
     const char *past = nullptr;
     const int64_t number = nl ? CounterRowValue(nl + 1, end, "@vv@ ", &past) : -1;
-    if (number >= 0 && length) *length = past - buf;
+    if (number < 0 || !length) return number;
+    // Cut without its marker, the opening would join the next block.
+    const char *marker = past;
+    if (Eat(marker, end, "@ex@ ") && (nl = (const char *)memchr(marker, '\n', (size_t)(end - marker)))) past = nl + 1;
+    *length = past - buf;
     return number;
 }
 
@@ -710,17 +715,18 @@ bool Engine::RecoverRotation(const StrPtr &given, bool moves, bool *packedIntent
         // a rotation or a mend that died inside the copy, or a power cut
         // that took the rename, left their text after it. Both names, the
         // rotated one and the live one, are made durable, as the rotation
-        // would have made them.
+        // would have made them. Until the opening is in place nothing goes
+        // after their text and the opening stays: a placement that fails
+        // fails the start or the request, and the next try starts from
+        // here again. An opening that does not name the counter (damaged)
+        // is made again.
         made = plain;
         int64_t own = -1;
-        bool opened = false;
-        if (OpeningNumber(opening, &own) == counter && truncate(opening.Text(), (off_t)own) == 0) {
-            Error pe;
-            opened = PlaceOpening(opening, live, &pe);
-            if (pe.Test()) ErrorLog::Process().Report(&pe);
-        }
-        SyncNames(plain, e);
-        if (!e->Test() && (opened || !SameDirectory(plain, live))) SyncNames(live, e);
+        if (OpeningNumber(opening, &own) != counter) PrepareOpening(opening, e);
+        else if (truncate(opening.Text(), (off_t)own) != 0) e->Sys("truncate", opening.Text());
+        if (!e->Test()) PlaceOpening(opening, live, e);
+        if (!e->Test()) SyncNames(plain, e);
+        if (!e->Test()) SyncNames(live, e);
         if (!e->Test()) OpenNewJournal(true, e);
     }
     if (e->Test()) return false;

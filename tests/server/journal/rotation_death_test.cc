@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "support/tunables.h"
 #include "tests/server/rotationdeath_helper.h"
 
 using namespace rotdeath;
@@ -152,13 +154,20 @@ TEST(RotationDeath, WritersAfterTheFirstRenameGetTheTurnRecorded) {
 // with their text after the opening, once: no request served it while the
 // opening named the counter. Also where a death inside the opening's copy
 // (or a power cut that took its rename) left their text after the
-// opening already. The old start left journal 8 without its opening: its
-// replay went unchecked for sequence, and replicas got no counter row or
-// table checksums at its start.
+// opening already, and where the opening is damaged (it is made again).
+// The old start left journal 8 without its opening: its replay went
+// unchecked for sequence, and replicas got no counter row or table
+// checksums at its start.
 TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
     const RotationKind plain = {"q9d -jj", "j", false, false, false};
-    for (const bool copyBegun : {false, true}) {
-        SCOPED_TRACE(copyBegun ? "their text copied after the opening already" : "the opening alone");
+    const struct {
+        const char *name;
+        const char *before;   // done to the root before the start
+    } cases[] = {{"the opening alone", nullptr},
+                 {"their text copied after the opening already", "cat journal >> journal.opening"},
+                 {"the opening damaged", "printf '@nx@ 2 1 @' > journal.opening"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         JRoot r("q9rotdeath");
         Seed(r);
         const std::string dir = r.Dir();
@@ -166,7 +175,7 @@ TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
         r.SetCounter("appended", "77");
         const std::string theirs = r.Read("journal");
         ASSERT_EQ(Count(theirs, "@appended@"), 1u);
-        if (copyBegun) { ASSERT_EQ(r.Sh("cat journal >> journal.opening").status, 0); }
+        if (c.before) { ASSERT_EQ(r.Sh(c.before).status, 0); }
         {
             kit::ServerProcess srv;
             ASSERT_TRUE(srv.Start(dir, {"-J", "journal", "-L", "log"})) << srv.Why();
@@ -188,6 +197,61 @@ TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
         EXPECT_EQ(eight.rfind(live, 0), 0u) << eight;
         EXPECT_TRUE(EndsWithItsNote(eight)) << eight;
         EXPECT_EQ(Count(Rotated(r, 7) + eight + r.Read("journal"), "@appended@"), 1u);
+    }
+}
+
+// The same mend, while the opening cannot be put in place (the rename
+// that refuses to replace fails, or the one over the live journal after
+// the copy): each try fails with the rename's error and leaves the live
+// journal as the writers left it, the opening still there, so the next
+// try starts over. The old mend wrote the checksum notes after their text
+// anyway and removed the opening: the journal stayed without it. Once the
+// rename works, one mend puts one opening in front and one set of notes.
+TEST(RotationDeath, AnOpeningThatCannotBePlacedLeavesTheJournalAsItWas) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false},
+                       mend = {"a start's mend", "s", false, false, false};
+    const struct {
+        const char *name;
+        int failRename;
+    } cases[] = {{"the rename that refuses to replace fails", 1}, {"the rename after the copy fails", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        JRoot r("q9rotdeath");
+        Seed(r);
+        const std::string dir = r.Dir();
+        ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
+        r.SetCounter("appended", "77");
+        const std::string theirs = r.Read("journal"), opening = r.Read("journal.opening");
+        ASSERT_EQ(theirs.find("@nx@ 12 "), std::string::npos) << theirs;
+        // The mends run here: the next journal's start notes checksums.
+        Tunables::Set(StrRef("rpl.checksum.auto=3"));
+        for (int round = 1; round <= 2; round++) {
+            SCOPED_TRACE("failing try " + std::to_string(round));
+            const RotationRun run = RunRotation(
+                dir, mend, [&](JournalFaults &f, PowerClock &) { f.plan.failRenameAt = c.failRename; }, false);
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE(run.error.find("rename"), std::string::npos) << run.error;
+            EXPECT_EQ(r.Read("journal"), theirs);
+            EXPECT_TRUE(r.Exists("journal.opening"));
+            EXPECT_EQ(r.Read("journal.opening").rfind(opening, 0), 0u) << r.Read("journal.opening");
+        }
+        const RotationRun run = RunRotation(dir, mend, nullptr, false);
+        Tunables::UnsetAll();
+        ASSERT_EQ(run.status, 0) << run.error;
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        const std::string live = r.Read("journal");
+        EXPECT_EQ(live.rfind(opening + theirs, 0), 0u) << live;
+        std::set<std::string> tables;
+        size_t notes = 0;
+        for (size_t at = live.find("\n@nx@ 12 "); at != std::string::npos; at = live.find("\n@nx@ 12 ", at + 1)) {
+            // All but its time: a table noted twice notes the same.
+            const size_t from = live.find(" @", at + 10);
+            tables.insert(live.substr(from, live.find('\n', from) - from));
+            notes++;
+        }
+        EXPECT_GT(notes, 0u) << live;
+        EXPECT_EQ(tables.size(), notes) << "a checksum noted twice:\n" << live;
+        EXPECT_EQ(Count(Rotated(r, 7) + live, "@appended@"), 1u) << live;
     }
 }
 
