@@ -79,6 +79,10 @@ public:
     // for (by the client's path): only those are cached, whatever the
     // client echoes back.
     std::map<std::string, std::string> cacheable;
+    // Whether the request relayed now asked for a shelf's text: only
+    // then is "rpl-ShelfXfer" kept, or the master could grow it without
+    // end on any request.
+    bool shelfAsked = false, shelfRefused = false;
     // The pull (or the copy) the master's journal chunks go to.
     JournalPuller *puller = nullptr;
     JournalCopier *copier = nullptr;
@@ -720,6 +724,20 @@ void masterForwardCrypto(Rpc *r, Error *e) {
     if (m->clientCrypto) m->clientCrypto(r, e);
 }
 
+// Refused unasked, and the client told once for the request.
+void masterShelfXfer(Rpc *r, Error *e) {
+    RhMasterRpc *m = M(r);
+    if (m->shelfAsked) {
+        rplShelfXfer(r, e);
+        return;
+    }
+    e->Set(MsgRmtShelf::ShelfNotAsked);
+    if (m->shelfRefused || !m->relay.client) return;
+    m->shelfRefused = true;
+    Error told = *e;
+    m->relay.client->ReportIfError(&told);
+}
+
 const RpcFuncTable MasterForwardFuncs[] = {
     // clang-format off
     {"client-Message", masterClientMessage},
@@ -729,7 +747,7 @@ const RpcFuncTable MasterForwardFuncs[] = {
     {"client-SendFile", masterSendFile},
     {"px-DeliverFile", masterDeliverFile},
     {"client-Ack", masterClientAck},
-    {"rpl-ShelfXfer", rplShelfXfer},
+    {"rpl-ShelfXfer", masterShelfXfer},
     {nullptr, nullptr},
     // clang-format on
 };
@@ -1085,6 +1103,9 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
     c->relay.relayedFailure = false;
     c->relay.relayedCodes.clear();
     c->relay.noJournalWait = noJournalWait;
+    StrPtr *func = vars ? vars->GetVar("func") : nullptr;
+    c->shelfAsked = func && *func == "rmt-SendShelf";
+    c->shelfRefused = false;
     {
         RpcForward fwd(rh, c);
         if (!s->ServiceUser().IsEmpty()) {
@@ -1114,6 +1135,7 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
         c->SetBreak(nullptr);
         rh->SetPairedRpc(nullptr);
     }
+    c->shelfAsked = false;
     RhRelayFlushHeld(c->relay);
     if (c->GetRecvError()->Test()) *e = *c->GetRecvError();
     else if (c->GetSendError()->Test()) *e = *c->GetSendError();

@@ -1,0 +1,59 @@
+// What a server keeps of its master's answers to a request it relays: a
+// real q9d as forwarding replica "r1", its master played by a script.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kit/scratch.h"
+#include "kit/scriptedserver.h"
+#include "kit/testclient.h"
+#include "kit/workers.h"
+#include "tests/server/form_helper.h"
+
+namespace {
+
+using kit::RunResult;
+using kit::ScriptedServer;
+
+struct RelayedAnswersTest : FormServer {
+    ScriptedServer master;
+    int port = 0;
+    void Configure() override {
+        port = master.Listen();
+        ASSERT_GT(port, 0);
+        // A first start brings the new database to its level: a replica
+        // does not.
+        ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + root.Dir() + " -i </dev/null >/dev/null 2>&1"), 0);
+        ServeAs("r1", "forwarding-replica");
+        Config("r1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
+        Config("r1", "db.replication", "readonly");
+        Config("r1", "lbr.replication", "readonly");
+    }
+};
+
+// Shelf text the master sends unasked, while it answers a request that
+// asked for none, is refused at its first chunk and not gathered (before,
+// every chunk was held until the connection closed, as much as the master
+// cared to send).
+TEST_F(RelayedAnswersTest, ShelfTextNobodyAskedForIsNotKept) {
+    const int chunks = 64;
+    const std::string chunk(1 << 20, 'x');
+    master.ExpectProtocol().Expect("user-counter");
+    for (int i = 0; i < chunks; i++) master.Send("rpl-ShelfXfer", {{"data", chunk}});
+    master.Release();
+    master.Start();
+    const int worker = c.ChildPid();
+    const long before = kit::workers::PeakKb(worker);
+    RunResult r = c.Run("user-counter", {}, {"c1", "5"});
+    const long peak = kit::workers::PeakKb(worker);
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Shelf data arrived that was not asked for.")) << r.Describe();
+    EXPECT_EQ(r.Count("client-Message"), 1) << "told once, not for every chunk";
+    EXPECT_GT(before, 0);
+    // The address sanitizer keeps the freed messages in its quarantine.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak - before, 16 * 1024) << "kB held beyond the start";
+#endif
+}
+
+}   // namespace
