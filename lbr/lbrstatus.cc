@@ -23,6 +23,7 @@
 #include "support/strdict.h"
 #include "support/strops.h"
 #include "support/tunables.h"
+#include "sys/process.h"
 
 namespace {
 
@@ -33,33 +34,23 @@ int RetryMax() {
 
 int Me() { return (int)getpid(); }
 
-// Alive when signal 0 reaches it. Ids 0 and below would name process
-// groups or every process, never one owner. A process that has ended but
-// is not reaped yet still takes the signal: it is not running.
-bool ProcessAlive(int pid) {
-    if (pid <= 0 || kill((pid_t)pid, 0) != 0) return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return true;
-    char buf[512];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    const char *end = strrchr(buf, ')');
-    return !(end && end[1] == ' ' && end[2] == 'Z');
-}
+// The row's owner may still run: a process of its id lives, and began
+// by the row's time. Ids 0 and below would name process groups or every
+// process, never one owner; one that has ended but is not reaped yet is
+// not running, and one that began after the row took the id of a dead one.
+bool ProcessAlive(const LbrStatusRow &r) { return r.LSwho > 0 && Process::RunsSince(r.LSwho, r.LSwhen); }
 
-// The owners one scan has probed: each process is probed once a scan, not
-// once for each of its rows (a pull's finished copies stay active until
-// their flush), and this process needs no probe.
-using Owners = std::unordered_map<int, bool>;
+// The owners one scan has probed (whether each lives, and since when):
+// each process is probed once a scan, not once for each of its rows (a
+// pull's finished copies stay active until their flush). This process is
+// probed too: a row of its id may be a dead one's before it.
+using Owners = LbrStatus::Owners;
 
-bool Alive(Owners &known, int pid) {
-    if (pid == Me()) return true;
-    auto [at, added] = known.try_emplace(pid, false);
-    if (added) at->second = ProcessAlive(pid);
-    return at->second;
+bool Alive(Owners &known, const LbrStatusRow &r) {
+    if (r.LSwho <= 0) return false;
+    auto [at, added] = known.try_emplace(r.LSwho, false, 0.0);
+    if (added) at->second.first = Process::StartedAt(r.LSwho, at->second.second);
+    return Process::BeganBy(at->second.first, at->second.second, r.LSwhen);
 }
 
 int32_t Now() { return (int32_t)DateTime::Now(); }
@@ -74,8 +65,7 @@ class ActiveRevs {
 public:
     explicit ActiveRevs(Owners &o) : owners(o) {}
     void Add(const LbrStatusRow &r) {
-        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED || r.LSstatus == LS_RESTART) &&
-            Alive(owners, r.LSwho))
+        if ((r.LSstatus == LS_ACTIVE || r.LSstatus == LS_CANCELLED || r.LSstatus == LS_RESTART) && Alive(owners, r))
             revs[std::string(r.LSfile.View())].emplace_back(r.LSrev.View());
     }
     bool OtherThan(const LbrStatusRow &r) const {
@@ -291,10 +281,10 @@ int LbrStatus::Do(int state, LbrStatusEntry &en, Error *e) {
                 row.LSorigin = en.origin;
                 // A transfer still running is told to start over; one
                 // whose process is gone is simply due again.
-                if ((stored == LS_ACTIVE || stored == LS_CANCELLED || stored == LS_RESTART) && ProcessAlive(row.LSwho))
+                if ((stored == LS_ACTIVE || stored == LS_CANCELLED || stored == LS_RESTART) && ProcessAlive(row))
                     state = LS_RESTART;
                 write = true;
-            } else if (found && !(state == LS_ACTIVE && stored == LS_NEW) && ProcessAlive(row.LSwho)) {
+            } else if (found && !(state == LS_ACTIVE && stored == LS_NEW) && ProcessAlive(row)) {
                 result = 0;
             } else {
                 write = true;
@@ -394,8 +384,8 @@ int LbrStatus::Owner(LbrStatusEntry &en, Error *e) {
     LbrStatusRow row;
     ToRow(en, row);
     if (!table->Get(&row, e)) return 0;
-    if (row.LSwho == Me()) return 1;
-    return ProcessAlive(row.LSwho) ? 2 : 0;
+    if (!ProcessAlive(row)) return 0;
+    return row.LSwho == Me() ? 1 : 2;
 }
 
 bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
@@ -412,8 +402,8 @@ bool LbrStatus::OtherRevActive(const LbrStatusRow &r) {
     bool active = false;
     Owners owners;
     while (!active && c.Next(&row, &e) && row.LSfile == r.LSfile)
-        active = row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) &&
-                 Alive(owners, row.LSwho);
+        active =
+            row.LSrev != r.LSrev && (row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED) && Alive(owners, row);
     if (own) table->Lock(DbTable::NONE, true, &e);
     return active;
 }
@@ -436,8 +426,8 @@ int LbrStatus::BecomeOwner(LbrStatusEntry &en, Error *e) {
         switch (row.LSstatus) {
         case LS_ACTIVE:
         case LS_CANCELLED:
-            if (row.LSwho == Me()) result = 1;
-            else take = !ProcessAlive(row.LSwho);
+            if (!ProcessAlive(row)) take = true;
+            else if (row.LSwho == Me()) result = 1;
             break;
         case LS_ERROR:
             if (row.LSretries < RetryMax()) row.LSretries++;
@@ -483,7 +473,7 @@ int LbrStatus::Next(LbrStatusEntry &en, Error *e) {
         bool active = row.LSstatus == LS_ACTIVE || row.LSstatus == LS_CANCELLED;
         if (active && row.LSwho == Me()) continue;
         en.FromRow(row);
-        if (row.LSstatus == LS_ACTIVE && !Alive(listedOwners, row.LSwho)) en.status = LS_NEW;
+        if (row.LSstatus == LS_ACTIVE && !Alive(listedOwners, row)) en.status = LS_NEW;
         return en.status;
     }
     Release();
@@ -549,7 +539,7 @@ int LbrStatus::Claim(LbrStatusEntry &en, int change, int all, int64_t minSize, i
             int st = r.LSstatus;
             if (st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) {
                 if (all) continue;
-                if (r.LSwho != Me() && Alive(owners, r.LSwho)) continue;
+                if (r.LSwho != Me() && Alive(owners, r)) continue;
                 if (st == LS_CANCELLED) {
                     gone.push_back(r);
                     continue;
@@ -622,8 +612,7 @@ int LbrStatus::ClaimBatch(DbArray *out, int change, int batch, int64_t minSize, 
             int retries = r.LSretries;
             int st = r.LSstatus;
             // A transfer whose process is gone (killed, say) is due again.
-            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != me &&
-                !Alive(owners, r.LSwho)) {
+            if ((st == LS_ACTIVE || st == LS_CANCELLED || st == LS_RESTART) && r.LSwho != me && !Alive(owners, r)) {
                 if (st == LS_CANCELLED) {
                     gone.push_back(r);
                     continue;

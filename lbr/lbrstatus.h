@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "db/lockmode.h"
 #include "schema/vocabactions.h"
@@ -100,6 +101,8 @@ public:
     ~LbrStatus();
     LbrStatus(const LbrStatus &) = delete;
     LbrStatus &operator=(const LbrStatus &) = delete;
+    // Owners probed in one scan, by id: whether one lives, and when it began.
+    using Owners = std::unordered_map<int, std::pair<bool, double>>;
 
     // Every operation below that writes commits before it returns (unless
     // under Hold): a failed commit is in e and the result says nothing was
@@ -186,7 +189,7 @@ private:
     std::unique_ptr<DbTable> table;
     std::unique_ptr<DbCursor> cursor;
     // The owners Next's listing has probed, each once.
-    std::unordered_map<int, bool> listedOwners;
+    Owners listedOwners;
     DbLockMode lockMode = DbLockMode::None;
     bool held = false;
     bool proxy;

@@ -1,12 +1,57 @@
 #include "sys/process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 int Process::GetPid() { return (int)getpid(); }
 
 bool Process::IsRunning(int pid) {
     if (pid <= 0) return false;
     return kill((pid_t)pid, 0) == 0 || errno == EPERM;
+}
+
+bool Process::StartedAt(int pid, double &began) {
+    began = 0;
+    if (!IsRunning(pid)) return false;
+    char path[64], buf[1024];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ssize_t n;
+    do n = read(fd, buf, sizeof(buf) - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    // The name may hold blanks and parentheses: the fields follow its last
+    // ')', the state first and the start (clock ticks since boot) 20th.
+    const char *p = strrchr(buf, ')');
+    if (!p || p[1] != ' ' || !p[2]) return true;
+    if (p[2] == 'Z' || p[2] == 'X') return false;
+    for (int field = 0; p && field < 20; field++) p = strchr(p + 1, ' ');
+    long hz = sysconf(_SC_CLK_TCK);
+    struct timespec boot, wall;
+    if (!p || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) || clock_gettime(CLOCK_REALTIME, &wall)) return true;
+    double age = (double)boot.tv_sec + boot.tv_nsec / 1e9 - (double)strtoull(p + 1, nullptr, 10) / (double)hz;
+    began = (double)wall.tv_sec + wall.tv_nsec / 1e9 - (age > 0 ? age : 0);
+    return true;
+}
+
+bool Process::BeganBy(bool alive, double began, int64_t when) {
+    // A stored time is whole seconds, cut down: its writer began before
+    // when + 1; the rest is room for the ticks' rounding.
+    // A row with no time tells nothing of its writer but its id.
+    return alive && (when <= 0 || began < (double)when + 1.5);
+}
+
+bool Process::RunsSince(int pid, int64_t when) {
+    double began;
+    bool alive = StartedAt(pid, began);
+    return BeganBy(alive, began, when);
 }

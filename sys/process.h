@@ -15,4 +15,16 @@ public:
     // Whether a process with that id exists (signal 0 succeeds, or fails
     // only for lack of permission).
     static bool IsRunning(int pid);
+    // When the live process with that id began, in seconds of the wall
+    // clock as it reads now (from the process's age, which no setting of
+    // the clock moves); false when there is none or it has ended and waits
+    // to be reaped. A live process whose age the system does not tell
+    // began at 0, before anything.
+    static bool StartedAt(int pid, double &began);
+    // Whether a process that noted its id at `when` (wall-clock seconds,
+    // as a row stores it) may still run under that id: one lives and
+    // began by then. A dead process's id is given to later ones.
+    static bool RunsSince(int pid, int64_t when);
+    // The same for a start StartedAt told (false: none lives).
+    static bool BeganBy(bool alive, double began, int64_t when);
 };

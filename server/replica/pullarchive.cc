@@ -30,6 +30,7 @@
 #include "schema/vocabfiletype.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabnumbers.h"
+#include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhmonitor.h"
 #include "server/frame/rhtrigger.h"
@@ -294,6 +295,7 @@ void ArchivePull::Single(Error *e) {
         if (got != 1) {
             idle = true;
         } else {
+            RhHoldPoint("Q9_XFER_HOLD");
             Error fe;
             DiskSpace(&fe);
             bool copied = false;

@@ -1,6 +1,9 @@
 #include "kit/workers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -207,5 +210,42 @@ void LimitsTest::IdleSocketsEndAfterTheWait(int n, size_t atLeast, const std::st
     for (auto &p : idle) EXPECT_TRUE(p->WaitClosed(1000));
     EXPECT_EQ(Count(Log(), line), n) << Log().substr(0, shown);
 }
+
+PidTaker::PidTaker(int want) {
+    for (int attempt = 0; attempt < 2000 && pid < 0; attempt++) {
+        int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string last = std::to_string(want - 1);
+        const bool set = write(fd, last.data(), last.size()) == (ssize_t)last.size();
+        close(fd);
+        if (!set) return;
+        int hold[2];
+        if (pipe(hold)) return;
+        const pid_t got = fork();
+        if (got == 0) {
+            close(hold[1]);
+            char c;
+            if (getpid() == want)
+                while (read(hold[0], &c, 1) > 0) {}
+            _exit(0);
+        }
+        close(hold[0]);
+        if (got == want) {
+            pid = got;
+            release = hold[1];
+        } else {
+            close(hold[1]);
+            if (got > 0) waitpid(got, nullptr, 0);
+        }
+    }
+}
+
+PidTaker::~PidTaker() {
+    if (pid < 0) return;
+    close(release);
+    waitpid(pid, nullptr, 0);
+}
+
+bool PidTaker::Alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 }   // namespace kit::workers

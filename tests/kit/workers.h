@@ -46,6 +46,23 @@ std::string Protocol();
 // Peak resident size of a process in kB (0 when it is gone).
 long PeakKb(int pid);
 
+// A process of the test under the id `want` (a dead process's, reaped),
+// alive until the taker is dropped; pid stays -1 when the id could not be
+// had (the kernel hands out the id after the one written to ns_last_pid,
+// which only root may write, and other processes fork meanwhile).
+class PidTaker {
+public:
+    explicit PidTaker(int want);
+    ~PidTaker();
+    PidTaker(const PidTaker &) = delete;
+    PidTaker &operator=(const PidTaker &) = delete;
+    bool Alive() const;
+    int pid = -1;
+
+private:
+    int release = -1;
+};
+
 // After "compress1", a header announcing total bytes of one variable "x",
 // then deflated zeros a megabyte at a time until the peer answers with
 // "client-Message" (into m) or stops taking them; sample runs before each
