@@ -52,11 +52,14 @@ int RhMonitor::FindRow(const StrPtr &function, int runState, Error *e) {
     return enabled ? rows.First(function, runState, e) : 0;
 }
 
-bool RhMonitor::HasRow(int rowId, Error *e) {
+bool RhMonitor::HasRow(int rowId, Error *e, int64_t *start) {
+    if (start) *start = 0;
     if (!enabled) return false;
     DmrMonitor r;
     r.MOid = rowId;
-    return rows.Get(&r, e);
+    if (!rows.Get(&r, e)) return false;
+    if (start) *start = r.MOstart;
+    return true;
 }
 
 void RhMonitor::DeleteRow(int rowId, Error *e) {

@@ -49,7 +49,8 @@ public:
     int CountRows(const StrPtr &func, int runState, Error *e);
     // The id of the first such row, or 0.
     int FindRow(const StrPtr &func, int runState, Error *e);
-    bool HasRow(int id, Error *e);
+    // With start, the row's start time too (0 when there is none).
+    bool HasRow(int id, Error *e, int64_t *start = nullptr);
     void DeleteRow(int id, Error *e);
     // A background row asks to finish.
     void MarkFinish(int id, Error *e);

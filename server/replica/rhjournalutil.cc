@@ -1,7 +1,5 @@
 #include "server/replica/rhjournalutil.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "db/journal.h"
@@ -18,6 +16,7 @@
 #include "support/datetime.h"
 #include "support/debug.h"
 #include "support/tunables.h"
+#include "sys/process.h"
 
 namespace {
 
@@ -37,10 +36,6 @@ bool OpenAppend(DbJournalFile &out, const StrPtr &file, Error *e) {
     if (!out.NoWrite()) out.Open(1, e);
     return !e->Test();
 }
-
-// A row of a process that is gone stays until someone purges it: no use
-// waiting for it.
-bool Alive(int pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 }   // namespace
 
@@ -139,16 +134,23 @@ void RhJournalUtil::CreateJournalProlog(Error *e) {
 }
 
 void RhJournalUtil::StopCommand(int pid, Error *e) {
+    // A row of a process that is gone stays until someone purges it: no
+    // use waiting for it, nor for a later process that took its id (one
+    // that began after the row's command did).
+    int64_t start = 0;
+    rh->monitorRow->HasRow(pid, e, &start);
+    if (e->Test()) return;
+    auto runs = [&] { return Process::RunsSince(pid, start); };
     rh->monitorRow->MarkFinish(pid, e);
     if (e->Test()) return;
     Log(5, "FinalizeJournalCopy: wrote finish to monitor table.\n");
-    while (rh->monitorRow->HasRow(pid, e) && !e->Test() && Alive(pid)) usleep(50000);
+    while (rh->monitorRow->HasRow(pid, e) && !e->Test() && runs()) usleep(50000);
     if (e->Test()) return;
     // The row goes as soon as the command sees the request, before its last
     // work: a pull still applies what was copied, the copier cuts its copy
     // back. It is done when its worker has ended (a command run inline in
     // this very process cannot be waited for).
-    while (pid != (int)getpid() && Alive(pid)) usleep(50000);
+    while (pid != (int)getpid() && runs()) usleep(50000);
 }
 
 void RhJournalUtil::FinalizeJournalCopy(int &n, int64_t &offset, Error *e) {
