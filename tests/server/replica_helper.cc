@@ -243,6 +243,15 @@ int64_t FileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
+std::vector<LbrStatusEntry> TransferRowsIn(const std::string &root) {
+    const StrRef dir(root.c_str());
+    LbrStatus status(0, &dir);
+    std::vector<LbrStatusEntry> out;
+    Error e;
+    for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test(); row = LbrStatusEntry()) out.push_back(row);
+    return out;
+}
+
 std::string CounterIn(const std::string &root, const char *name) {
     Dm dm(GetTableList(), root.c_str(), nullptr, nullptr);
     Error e;

@@ -17,6 +17,7 @@
 #include "kit/scriptedserver.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
+#include "lbr/lbrstatus.h"
 #include "schema/dmrrows.h"
 #include "tests/server/login_helper.h"
 
@@ -33,6 +34,10 @@ WireVars Marshalled(int severity, const char *text);
 
 // A file's size, -1 when it is not there.
 int64_t FileSize(const std::string &path);
+
+// The rows of root's archive-transfer table (rdb.lbr), as a listing by
+// this process gives them.
+std::vector<LbrStatusEntry> TransferRowsIn(const std::string &root);
 
 // A counter's value as the root's tables hold it now ("" when unset).
 std::string CounterIn(const std::string &root, const char *name);

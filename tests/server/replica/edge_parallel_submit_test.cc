@@ -17,6 +17,7 @@
 #include "schema/schemas.h"
 #include "schema/vocabserver.h"
 #include "tests/server/edge_pair_helper.h"
+#include "tests/server/replica_helper.h"
 
 using kit::RunResult;
 
@@ -54,15 +55,7 @@ struct EdgeParallel : EdgeSubmitPair {
         EXPECT_LT(c->Run("user-add", {}, names).WorstSeverity(), 2);
         return c->Run("user-submit", {}, {"--parallel", "threads=2", "-d", "parallel"});
     }
-    std::vector<LbrStatusEntry> CommitTransferRows() {
-        const std::string root = commit.g.root.Dir();
-        const StrRef dir(root.c_str());
-        LbrStatus status(0, &dir);
-        std::vector<LbrStatusEntry> out;
-        Error e;
-        for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test(); row = LbrStatusEntry()) out.push_back(row);
-        return out;
-    }
+    std::vector<LbrStatusEntry> CommitTransferRows() { return TransferRowsIn(commit.g.root.Dir()); }
 };
 
 TEST_F(EdgeParallel, ThreadsPullEveryArchiveFromTheEdge) {

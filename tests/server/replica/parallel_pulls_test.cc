@@ -43,15 +43,6 @@ using kit::TestClient;
 
 namespace {
 
-std::vector<LbrStatusEntry> Rows(const std::string &root) {
-    const StrRef dir(root.c_str());
-    LbrStatus status(0, &dir);
-    std::vector<LbrStatusEntry> out;
-    Error e;
-    for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test(); row = LbrStatusEntry()) out.push_back(row);
-    return out;
-}
-
 // What one launch told: its failure, the files its client was told of,
 // and the files each transfer thread began to copy (by process).
 struct Launched {
@@ -78,7 +69,7 @@ struct ParallelPullTest : MasterWorkspacePair {
             struct stat st;
             if (stat(master.root.Path("journal").c_str(), &st) == 0 &&
                 replica.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n" &&
-                Rows(replica.root.Dir()).size() == n)
+                TransferRowsIn(replica.root.Dir()).size() == n)
                 return true;
             usleep(20000);
         }
@@ -183,7 +174,7 @@ TEST_F(ParallelPullTest, ThreadsCopyOneChangesArchivesAndReapWhatFailed) {
     ASSERT_NO_FATAL_FAILURE(Run("user-add", {"other.txt"}));
     ASSERT_NO_FATAL_FAILURE(Run("user-submit", {"-d", "one more"}));
     ASSERT_TRUE(Replayed(6)) << Logs();
-    for (const LbrStatusEntry &row : Rows(replica.root.Dir()))
+    for (const LbrStatusEntry &row : TransferRowsIn(replica.root.Dir()))
         EXPECT_EQ(row.change, std::string(row.file.Text()) == "//depot/other.txt" ? 2 : 1) << row.file.Text();
 
     // c.txt's archive is not on M for now.
@@ -199,7 +190,7 @@ TEST_F(ParallelPullTest, ThreadsCopyOneChangesArchivesAndReapWhatFailed) {
     struct stat st;
     EXPECT_NE(stat(replica.root.Path("depot/c.txt,v").c_str(), &st), 0);
     // The failed row is reaped; the other change's row stays.
-    std::vector<LbrStatusEntry> left = Rows(replica.root.Dir());
+    std::vector<LbrStatusEntry> left = TransferRowsIn(replica.root.Dir());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(std::string(left[0].file.Text()), "//depot/other.txt");
 
@@ -209,7 +200,7 @@ TEST_F(ParallelPullTest, ThreadsCopyOneChangesArchivesAndReapWhatFailed) {
     EXPECT_EQ(l.error, "") << l.error;
     EXPECT_TRUE(l.reported.empty());
     EXPECT_EQ(Co(replica.root, "c.txt"), Co(master.root, "c.txt"));
-    left = Rows(replica.root.Dir());
+    left = TransferRowsIn(replica.root.Dir());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(std::string(left[0].file.Text()), "//depot/other.txt");
 

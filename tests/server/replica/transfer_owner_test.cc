@@ -20,7 +20,6 @@
 
 #include "kit/testclient.h"
 #include "kit/workers.h"
-#include "lbr/lbrstatus.h"
 #include "tests/server/replica_helper.h"
 
 using kit::RunResult;
@@ -28,18 +27,9 @@ using kit::TestClient;
 
 namespace {
 
-std::vector<LbrStatusEntry> TransferRows(const std::string &root) {
-    const StrRef dir(root.c_str());
-    LbrStatus status(0, &dir);
-    std::vector<LbrStatusEntry> rows;
-    Error e;
-    for (LbrStatusEntry row; status.Next(row, &e) != 2 && !e.Test();) rows.push_back(row);
-    return rows;
-}
-
 struct TransferOwnerTest : MasterWorkspacePair {
     TransferOwnerTest() : MasterWorkspacePair("q9xferown") {}
-    std::string hold = ws.Path("fetch-hold");
+    std::string hold = ws.Path("claim-hold");
     void Configure() override {
         SetReplica("startup.1", "pull -i 1");
         replicaEnv.push_back("Q9_XFER_HOLD=" + hold);
@@ -55,7 +45,7 @@ TEST_F(TransferOwnerTest, AKilledOwnersIdTakenByAnotherProcessHoldsNoTransfer) {
     ws.Write("a.txt", "alpha\n");
     ASSERT_LT(m->Run("user-add", {}, {"a.txt"}).WorstSeverity(), 2) << Logs();
     ASSERT_TRUE(m->Run("user-submit", {}, {"-d", "one"}).HasMessage("submitted.")) << Logs();
-    ASSERT_TRUE(WaitsFor([&] { return TransferRows(replica.root.Dir()).size() == 1; })) << Logs();
+    ASSERT_TRUE(WaitsFor([&] { return TransferRowsIn(replica.root.Dir()).size() == 1; })) << Logs();
 
     // An archive pull claims the transfer and is held with it.
     std::atomic<bool> firstDone{false};
@@ -73,7 +63,7 @@ TEST_F(TransferOwnerTest, AKilledOwnersIdTakenByAnotherProcessHoldsNoTransfer) {
     } joined{first};
     ASSERT_TRUE(WaitsFor([&] { return firstDone || access((hold + ".held").c_str(), F_OK) == 0; })) << Logs();
     ASSERT_FALSE(firstDone) << "the pull was not held: " << firstPull.Describe() << Logs();
-    std::vector<LbrStatusEntry> rows = TransferRows(replica.root.Dir());
+    std::vector<LbrStatusEntry> rows = TransferRowsIn(replica.root.Dir());
     ASSERT_EQ(rows.size(), 1u);
     const LbrStatusEntry owned = rows[0];
     ASSERT_EQ(owned.status, LS_ACTIVE);
@@ -83,7 +73,7 @@ TEST_F(TransferOwnerTest, AKilledOwnersIdTakenByAnotherProcessHoldsNoTransfer) {
     // While it lives, another pull leaves the transfer to it.
     auto r = ToReplica();
     ASSERT_LT(r->Run("user-pull", {}, {"-u"}).WorstSeverity(), 2) << Logs();
-    rows = TransferRows(replica.root.Dir());
+    rows = TransferRowsIn(replica.root.Dir());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, LS_ACTIVE);
     EXPECT_EQ(rows[0].who, owned.who);
@@ -103,7 +93,7 @@ TEST_F(TransferOwnerTest, AKilledOwnersIdTakenByAnotherProcessHoldsNoTransfer) {
     // The owner's id is a process's that began after the row: the next
     // pull does the transfer.
     ASSERT_LT(r->Run("user-pull", {}, {"-u"}).WorstSeverity(), 2) << Logs();
-    EXPECT_TRUE(TransferRows(replica.root.Dir()).empty()) << "the transfer is left to a dead owner's id";
+    EXPECT_TRUE(TransferRowsIn(replica.root.Dir()).empty()) << "the transfer is left to a dead owner's id";
     EXPECT_EQ(ShellOutput("co -q -p1.1 '" + replica.root.Path("depot/a.txt,v") + "' 2>&1"), "alpha\n");
     RunResult printed = r->Run("user-print", {}, {"-q", "//depot/a.txt"});
     EXPECT_EQ(Printed(printed), "alpha\n") << printed.Describe();
