@@ -107,19 +107,25 @@ bool ReadsFile(int pid, const std::string &path) {
 
 // Whether process pid waits for a lock on path: /proc/locks lists a
 // waiter with "->" before its kind, then its mode, pid and device:inode.
-bool WaitsForLock(int pid, const std::string &path) {
+// The list is read a page at a time, and a line can slip past unread
+// while other processes' locks come and go between pages: a true is
+// certain, a false only as sure as the number of reads. A test that holds
+// the lock still while it looks asks for many.
+bool WaitsForLock(int pid, const std::string &path, int reads = 1) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
     const std::string inode = ":" + std::to_string((unsigned long long)st.st_ino);
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream words(line);
-        std::string number, arrow, kind, advisory, mode, id, where;
-        if (!(words >> number >> arrow >> kind >> advisory >> mode >> id >> where) || arrow != "->") continue;
-        if (id == std::to_string(pid) && where.size() > inode.size() &&
-            where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
-            return true;
+    for (int read = 0; read < reads; read++) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream words(line);
+            std::string number, arrow, kind, advisory, mode, id, where;
+            if (!(words >> number >> arrow >> kind >> advisory >> mode >> id >> where) || arrow != "->") continue;
+            if (id == std::to_string(pid) && where.size() > inode.size() &&
+                where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
+                return true;
+        }
     }
     return false;
 }
@@ -1377,7 +1383,9 @@ TEST_F(JournalChunkTest, AFailedCompressedRotationsCopyGoesBeforeItsReadersComeI
                     else faults.plan.failFsyncAt = faults.plan.fsyncs + 1;
                     faults.beforeSyncNames = [&] {
                         goneAtSync = !std::filesystem::exists(copy);
-                        heldAtSync = WaitsForLock(getpid(), live);
+                        // The rotation holds here, under its lock: the
+                        // waiter is let in or not for every read.
+                        heldAtSync = WaitsForLock(getpid(), live, 200);
                     };
                 };
                 faults.beforeSyncNames = atCopy;
