@@ -1051,14 +1051,15 @@ void BTree::Begin(Error *e) {
             // The held entries stay held while the synced state is older.
             const size_t n = listed->size();
             size_t reusable = unsynced && meta.held <= n ? n - meta.held : n;
-            for (size_t i = 0; i < n; i++) {
-                uint32_t p = (*listed)[i];
-                if (p >= 2 && p < meta.endPage) (i < reusable ? freeAvail : held).push_back(p);
-            }
+            freeAvail.assign(listed->begin(), listed->begin() + (long)reusable);
+            held.assign(listed->begin() + (long)reusable, listed->end());
+            auto outside = [end = meta.endPage](uint32_t p) { return p < 2 || p >= end; };
+            std::erase_if(freeAvail, outside);
+            std::erase_if(held, outside);
             // The synced state's own list is held like its other pages.
             for (uint32_t p : *own) (listGen <= meta.baseGen ? held : pendingFree).push_back(p);
         }
-        std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
+        SortDown(freeAvail);
     }
     committed = meta;
     inTxn = true;
@@ -1150,6 +1151,18 @@ bool BTree::FallBack(Error *e) {
     oneSlot = fellBack = false;
     cacheGen = meta.gen;
     return true;
+}
+
+void BTree::SortDown(std::vector<uint32_t> &v) {
+    // A committed list is mostly in order already (the last change's
+    // free pages, then the few it freed): sort only what follows the
+    // ordered front and merge, not the whole list at every change.
+    auto mid = std::is_sorted_until(v.begin(), v.end(), std::greater<uint32_t>());
+    if (mid == v.end()) return;
+    std::sort(mid, v.end(), std::greater<uint32_t>());
+    sortBuf.resize(v.size());
+    std::merge(v.begin(), mid, mid, v.end(), sortBuf.begin(), std::greater<uint32_t>());
+    v.swap(sortBuf);
 }
 
 uint32_t BTree::Alloc(uint32_t npages) {
@@ -1561,7 +1574,7 @@ uint32_t BTree::FreeListPages(uint32_t np) {
         return p;
     }
     if (np > 1 && freeAvail.size() >= np) {
-        std::sort(freeAvail.begin(), freeAvail.end(), std::greater<uint32_t>());
+        SortDown(freeAvail);
         // Lowest run first: from the end of the descending list.
         for (size_t hi = freeAvail.size(); hi >= np; hi--) {
             size_t lo = hi - np;
@@ -1668,7 +1681,9 @@ bool BTree::WriteChange(Error *e) {
         Put64(&buf[NodeGenAt], txnGen);
         Put32(&buf[NodeSpanAt], np);
         Put32(&buf[NodeCountAt], (uint32_t)all.size());
-        for (size_t i = 0; i < all.size(); i++) Put32(&buf[NodeHeader + FreeEntry * i], all[i]);
+        // Stored as Put32 stores each entry.
+        static_assert(FreeEntry == sizeof(uint32_t));
+        memcpy(&buf[NodeHeader], all.data(), all.size() * sizeof(uint32_t));
         Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
         if (!WriteAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) {
             e->Sys("write", path.Text());

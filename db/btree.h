@@ -469,6 +469,8 @@ private:
     // end of the file.
     uint32_t FreeListPages(uint32_t npages);
     uint32_t Alloc(uint32_t npages);
+    // Page numbers in descending order (Alloc takes the lowest first).
+    void SortDown(std::vector<uint32_t> &v);
     // gen: the generation the pages were written in.
     void FreePages(uint32_t pgno, uint32_t npages, bool fresh, uint64_t gen);
     BTNode *Touch(BTNode *n);
@@ -516,6 +518,7 @@ private:
     uint32_t changeAcc = 0;
     uint64_t changeCount = 0;
     std::vector<uint32_t> freeAvail;
+    std::vector<uint32_t> sortBuf;   // SortDown's merge, reused
     std::vector<uint32_t> pendingFree;
     // Pages of the synced state freed since: held (deferred sync), or
     // reusable from the next change when this commit syncs.

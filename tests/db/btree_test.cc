@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -204,6 +205,130 @@ TEST(BTree, SmallCommitsKeepFileAndFreeListSize) {
         StrBuf report;
         EXPECT_EQ(t.Verify(report, &e), 0) << report.Text();
     }
+}
+
+// The system's page files, with the page numbers of every node write
+// (a write of whole pages past the meta slots) noted.
+class PageWriteFiles final : public BTFiles {
+public:
+    std::vector<uint32_t> written;
+    int pageSize = 0;
+    BTFile *Open(const char *path, bool create, bool &readOnly) override {
+        BTFile *f = BTFiles::Posix()->Open(path, create, readOnly);
+        return f ? new File(f, this) : nullptr;
+    }
+    int SyncDir(const char *dir) override { return BTFiles::Posix()->SyncDir(dir); }
+    uint64_t Boot() override { return BTFiles::Posix()->Boot(); }
+
+private:
+    class File final : public BTFile {
+    public:
+        File(BTFile *f, PageWriteFiles *o) : in(f), owner(o) {}
+        ssize_t Read(char *buf, size_t n, uint64_t off) override { return in->Read(buf, n, off); }
+        ssize_t Write(const char *buf, size_t n, uint64_t off) override {
+            const uint64_t ps = (uint64_t)owner->pageSize;
+            if (ps && n % ps == 0 && off % ps == 0 && off >= 2 * ps)
+                for (uint64_t p = off / ps; p < (off + n) / ps; p++) owner->written.push_back((uint32_t)p);
+            return in->Write(buf, n, off);
+        }
+        int Sync() override { return in->Sync(); }
+        int Truncate(uint64_t size) override { return in->Truncate(size); }
+        int Lock(int op) override { return in->Lock(op); }
+        bool Stat(Info &out) override { return in->Stat(out); }
+        const char *Map(uint64_t n) override { return in->Map(n); }
+
+    private:
+        std::unique_ptr<BTFile> in;
+        PageWriteFiles *owner;
+    };
+};
+
+// The free list the file's newest slot names, read as stored: its own
+// pages and its entries.
+void StoredFreeList(const std::string &path, int pageSize, std::vector<uint32_t> &own, std::vector<uint32_t> &listed) {
+    own.clear();
+    listed.clear();
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t bestGen = 0;
+    uint32_t fp = 0;
+    for (int slot = 0; slot < 2; slot++) {
+        char m[MetaBytes];
+        ASSERT_EQ(pread(fd, m, sizeof(m), (off_t)slot * pageSize), (ssize_t)sizeof(m));
+        if (Get64(m + MetaHashAt) != MetaHash(m) || Get64(m + MetaGenAt) < bestGen) continue;
+        bestGen = Get64(m + MetaGenAt);
+        fp = Get32(m + MetaFreePageAt);
+    }
+    if (fp) {
+        std::string head((size_t)pageSize, '\0');
+        ASSERT_EQ(pread(fd, head.data(), head.size(), (off_t)fp * pageSize), (ssize_t)head.size());
+        uint32_t np = Get32(&head[NodeSpanAt]), cnt = Get32(&head[NodeCountAt]);
+        std::string all((size_t)np * pageSize, '\0');
+        ASSERT_EQ(pread(fd, all.data(), all.size(), (off_t)fp * pageSize), (ssize_t)all.size());
+        ASSERT_EQ(Get64(&all[NodeHashAt]), NodeHash(all.data(), all.size(), pageSize));
+        for (uint32_t i = 0; i < np; i++) own.push_back(fp + i);
+        for (uint32_t i = 0; i < cnt; i++) listed.push_back(Get32(&all[NodeHeader + FreeEntry * (size_t)i]));
+    }
+    close(fd);
+}
+
+// A change takes the lowest free pages first, whatever order the stored
+// list gives them in: after a large delete, small commits that each free
+// their paths all over the file (the next list: the pages still free in
+// order, then the freed ones) write their nodes to the lowest pages the
+// list holds, and the file does not grow.
+TEST(BTree, ChangesTakeTheLowestFreePagesFirst) {
+    constexpr int PageSize = 1024, Rows = 6000;
+    TempDir dir;
+    PageWriteFiles files;
+    files.pageSize = PageSize;
+    const std::string path = dir.Path("db.low");
+    BTree t;
+    t.SetFiles(&files);
+    Error e;
+    t.Open(path.c_str(), 0, PageSize, 96, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    auto key = [](int i) {
+        char k[16];
+        snprintf(k, sizeof(k), "k%07d", i);
+        return std::string(k);
+    };
+    for (int i = 0; i < Rows; i++) t.Put(StrRef(key(i)), StrRef("value of the row"), &e);
+    t.Commit(&e);
+    for (int i = 0; i < Rows; i++)
+        if (i % 5) t.Delete(StrRef(key(i)), &e);
+    t.Commit(&e);
+    ASSERT_FALSE(e.Test());
+    std::mt19937 rng(5);
+    const uint64_t size = t.FileSize();
+    int unordered = 0;
+    for (int n = 0; n < 40; n++) {
+        std::vector<uint32_t> own, listed;
+        StoredFreeList(path, PageSize, own, listed);
+        if (!std::is_sorted(listed.begin(), listed.end(), std::greater<uint32_t>())) unordered++;
+        files.written.clear();
+        // Values of the same size: no node splits or merges, so every
+        // node written is a path page copied.
+        for (int r = 0; r < 3; r++) t.Put(StrRef(key((int)(rng() % (Rows / 5)) * 5)), StrRef("value of a row!!"), &e);
+        t.Commit(&e);
+        ASSERT_FALSE(e.Test());
+        std::vector<uint32_t> ownAfter, listedAfter;
+        StoredFreeList(path, PageSize, ownAfter, listedAfter);
+        std::vector<uint32_t> nodes;
+        for (uint32_t p : files.written)
+            if (std::find(ownAfter.begin(), ownAfter.end(), p) == ownAfter.end()) nodes.push_back(p);
+        std::sort(nodes.begin(), nodes.end());
+        std::sort(listed.begin(), listed.end());
+        ASSERT_GE(listed.size(), nodes.size());
+        std::vector<uint32_t> lowest(listed.begin(), listed.begin() + (long)nodes.size());
+        ASSERT_EQ(nodes, lowest) << "commit " << n;
+        ASSERT_EQ(t.FileSize(), size) << "commit " << n;
+    }
+    EXPECT_GT(unordered, 30) << "the stored lists were in order: the case shows nothing";
+    StrBuf report;
+    EXPECT_EQ(t.Verify(report, &e), 0) << report.Text();
+    t.Lock(BTree::UNLOCKED, true, &e);
+    t.Close(&e);
 }
 
 // Two writers of one file take turns, each committing changes that free
