@@ -24,6 +24,7 @@
 #include "schema/vocabnumbers.h"
 #include "schema/vocabserver.h"
 #include "server/files/msgusersync.h"
+#include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhbatch.h"
 #include "server/frame/rhhandlers.h"
@@ -37,6 +38,10 @@
 #include "support/tunables.h"
 
 namespace {
+
+// The deliveries to a proxy after which a command stops sending them at
+// once (about one piece of a compressed link: see Syncer::ViaProxy).
+constexpr int ProxyStartRun = 128;
 
 StrBuf TookName(const StrPtr &haveRec, const StrPtr &action) {
     MD5 md;
@@ -673,6 +678,14 @@ void Syncer::ViaProxy(DmSyncResult &row, DmrRev &rev, const StrPtr &local) {
     if (Tunables::Get(TN_PROXY_DELIVER_FIX) || row.action == SYNC_REFRESH || publish)
         rh->InvokeFlowControlled("px-DeliverFile", 25);
     else rh->Invoke("px-DeliverFile");
+    // A delivery is small and a compressed link sends nothing until a
+    // whole piece of them is made: the proxy, which does the work of each
+    // (and the client after it), would sit idle meanwhile. The first ones
+    // go at once, in runs doubling up to a piece's worth, after which the
+    // link's own sends keep the proxy fed.
+    ++proxied;
+    if (proxied <= ProxyStartRun && (proxied & (proxied - 1)) == 0) rh->FlushTransport();
+    if (proxied == 1) RhHoldPoint("Q9_PROXY_DELIVER_HOLD");
 }
 
 void Syncer::SetupDeferred() {

@@ -98,5 +98,7 @@ private:
     bool deferring = false;
     // The current row went to a proxy, whose fault may acknowledge it.
     bool viaProxy = false;
+    // Deliveries sent to a proxy by this command.
+    int proxied = 0;
     std::vector<int> deferred;
 };

@@ -4,10 +4,13 @@
 // the options; a workspace bound to its stream at a change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/lockset.h"
@@ -724,6 +727,49 @@ TEST_F(ProxySyncTest, ReplayedFaultNeedsTheReadRight) {
     EXPECT_TRUE(r.HasMessage("//depot/secret.txt - no permission to read this file.")) << r.AllText();
     EXPECT_FALSE(PathExists(ws3.Path("secret.txt")));
     for (const DmrHave &h : Have("t-three")) EXPECT_NE(S(h.HAdfile), "//depot/secret.txt");
+}
+
+// A delivery to a proxy is small, and the connection's buffer would hold
+// many before any went: the first ones go as they are made, so the proxy
+// (and its client) work while the server makes the rest. Here the server
+// stops after its first delivery, and the proxy must have it meanwhile.
+TEST_F(ProxySyncTest, TheFirstDeliveryReachesTheProxyWhileTheRestAreMade) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; i++) {
+        names.push_back("f" + std::to_string(i) + ".txt");
+        ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
+    }
+    Submit(names, "many");
+    const std::string hold = root.Path("deliver-hold");
+    ScratchDir ws4{"q9ws4"};
+    TestClient held;
+    ProxyRole p{held};
+    ASSERT_TRUE(held.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                                 {"TEMP=" + root.Dir(), "Q9_PROXY_DELIVER_HOLD=" + hold}, root.Path("stderr")));
+    MakeClient(held, ws4, "t-four");
+    std::atomic<int> asked{0};
+    p.tamper = [&](WireVars &) {
+        asked++;
+        return true;
+    };
+    RunResult r;
+    std::thread run([&] { r = held.Run("user-sync"); });
+    for (int i = 0; i < 6000 && access((hold + ".held").c_str(), F_OK) != 0; i++) usleep(10000);
+    const bool stopped = access((hold + ".held").c_str(), F_OK) == 0;
+    for (int i = 0; i < 2000 && stopped && asked.load() == 0; i++) usleep(10000);
+    const int whileHeld = asked.load();
+    WriteFileBytes(hold, "go\n");
+    run.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(whileHeld, 1) << r.Describe();
+    // Nothing is lost or doubled by sending early: every file once.
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 2) << r.AllText();
+    EXPECT_EQ(p.deliveries.size(), names.size());
+    EXPECT_EQ(p.faulted, (int)names.size());
+    EXPECT_EQ(Sent(r, "dm-TookFile"), (int)names.size());
+    EXPECT_EQ(Have("t-four").size(), names.size());
+    EXPECT_EQ(ShellOutput("diff -r " + ws1.Dir() + " " + ws4.Dir() + " && echo same"), "same\n");
 }
 
 // On a replica that caches archives and keeps its own workspaces, a file
