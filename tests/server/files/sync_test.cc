@@ -63,6 +63,17 @@ struct SyncTest : FormServer {
         ASSERT_TRUE(r.HasMessage("submitted.")) << r.AllText();
     }
 
+    // Files f0.txt ... of one line each, submitted in one change.
+    std::vector<std::string> SubmitMany(int n) {
+        std::vector<std::string> names;
+        for (int i = 0; i < n; i++) {
+            names.push_back("f" + std::to_string(i) + ".txt");
+            ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
+        }
+        Submit(names, "many");
+        return names;
+    }
+
     void Edit(const std::string &name, const std::string &content) {
         chmod(ws1.Path(name).c_str(), 0644);
         RunResult r = c.Run("user-edit", {}, {name});
@@ -421,12 +432,7 @@ TEST_F(SyncTest, OpenedFileAtOlderRevisionGetsAResolve) {
 }
 
 TEST_F(SyncTest, ManyFilesAreAcknowledgedByIndex) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 12; i++) {
-        names.push_back("f" + std::to_string(i) + ".txt");
-        ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
-    }
-    Submit(names, "many");
+    const std::vector<std::string> names = SubmitMany(12);
     RunResult r = c2.Run("user-sync");
     ASSERT_TRUE(r.Released()) << r.Describe();
     const WireMsg *ack = r.Find("client-Ack");
@@ -617,12 +623,7 @@ TEST_F(ProxySyncTest, OnlyFilesAboveTheThresholdAreOffered) {
 }
 
 TEST_F(ProxySyncTest, FaultsOfRowsAcknowledgedByIndex) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 12; i++) {
-        names.push_back("f" + std::to_string(i) + ".txt");
-        ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
-    }
-    Submit(names, "many");
+    const std::vector<std::string> names = SubmitMany(12);
     RunResult r = c3.Run("user-sync");
     ASSERT_TRUE(r.Released()) << r.Describe();
     ASSERT_EQ(proxy.faulted, 12) << r.Describe();
@@ -734,12 +735,7 @@ TEST_F(ProxySyncTest, ReplayedFaultNeedsTheReadRight) {
 // (and its client) work while the server makes the rest. Here the server
 // stops after its first delivery, and the proxy must have it meanwhile.
 TEST_F(ProxySyncTest, TheFirstDeliveryReachesTheProxyWhileTheRestAreMade) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 40; i++) {
-        names.push_back("f" + std::to_string(i) + ".txt");
-        ws1.Write(names.back(), "file " + std::to_string(i) + "\n");
-    }
-    Submit(names, "many");
+    const std::vector<std::string> names = SubmitMany(40);
     const std::string hold = root.Path("deliver-hold");
     ScratchDir ws4{"q9ws4"};
     TestClient held;
