@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "db/journal.h"
 #include "db/lockset.h"
 #include "db/table.h"
 #include "kit/scratch.h"
@@ -281,6 +283,23 @@ struct ReplicaArchiveNames : NestedScratch, ReplicaPair {
             domains->Put(&dom, e);
         });
     }
+    // An archive deletion note in the master's journal, as a promoted
+    // shelf's purge writes one.
+    void NoteDeletion(const char *file, const char *lbrRev, int type) {
+        Dm dm(GetTableList(), master.root.Dir().c_str(), nullptr, nullptr);
+        Error e;
+        dm.OpenJournal(master.root.Path("journal").c_str(), &e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+        DbJournalArchiveNote note;
+        note.name.Set(file);
+        note.rev.Set(lbrRev);
+        note.type = type;
+        note.source.Set("propagate-shelf");
+        note.file.Set("delete");
+        dm.Journal()->WriteArchiveNote(note, &e);
+        dm.JournalFlush(&e);
+        ASSERT_FALSE(e.Test()) << ErrorText(e);
+    }
     // The replica applied the master's whole journal.
     bool Replayed() {
         for (int i = 0; i < 6000; i++) {
@@ -387,6 +406,30 @@ TEST_F(ReplicaArchiveNames, EscapingRevisionsStopThePullUntilMended) {
         EXPECT_TRUE(d.HasMessage("The file content transfer was cancelled.")) << d.Describe();
     }
     EXPECT_TRUE(Transfers().empty());
+}
+
+// Deletion notes whose revisions leave the archive folder delete nothing
+// beside the roots, each told in the replica's log, and the pull goes on
+// past them: a plain note after them still deletes the replica's copy.
+TEST_F(ReplicaArchiveNames, EscapingDeletionNotesDeleteNothing) {
+    const std::string copy = replica.root.Path("depot/gone.bin,d/1.1.gz");
+    ASSERT_EQ(RunShell("mkdir -p \"$(dirname '" + copy + "')\" && echo old | gzip > '" + copy + "'"), 0);
+    const struct {
+        const char *file, *type, *rev;
+    } notes[] = {{"//depot/comp.bin", "binary", "../../../X"},
+                 {"//depot/full.bin", "binary+F", "../../../X"},
+                 {"//depot/full.bin", "binary+F", ".."}};
+    for (const auto &n : notes) ASSERT_NO_FATAL_FAILURE(NoteDeletion(n.file, n.rev, Type(n.type)));
+    ASSERT_NO_FATAL_FAILURE(NoteDeletion("//depot/gone.bin", "1.1", Type("binary")));
+    ASSERT_NO_FATAL_FAILURE(PutRevs({Rev("//depot/after.bin", Type("binary"), "1.1")}));
+    ASSERT_TRUE(Replayed()) << Logs();
+    EXPECT_FALSE(std::filesystem::exists(copy)) << Logs();
+    EXPECT_EQ(Beside(), before);
+    const std::string log = replica.Log();
+    for (const auto &n : notes) {
+        const std::string told = std::string("Archive revision '") + n.rev + "' of " + n.file + " is not a plain name.";
+        EXPECT_NE(log.find(told), std::string::npos) << told << "\n" << Logs();
+    }
 }
 
 // Depot rows whose maps leave the depot root (absolute, or through ".."):
