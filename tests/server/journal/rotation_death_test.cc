@@ -26,6 +26,16 @@ int64_t SizeOf(const std::string &path) {
     return ec ? -1 : (int64_t)n;
 }
 
+// A seeded root whose plain rotation died between its renames, and a
+// writer that made the live journal again after it.
+void DieBetweenTheRenamesThenWrite(const JRoot &r) {
+    const RotationKind plain = {"q9d -jj", "j", false, false, false};
+    Seed(r);
+    const std::string dir = r.Dir();
+    ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
+    r.SetCounter("appended", "77");
+}
+
 }   // namespace
 
 TEST(RotationDeath, ARotationDeadAtAStepIsFinishedAtTheNextStart) {
@@ -129,12 +139,9 @@ TEST(RotationDeath, WritersAppendingAfterTheDeathLeaveOneNote) {
 // (the next journal, without its opening). A start finds it so: the
 // rotation is told finished and its history row written, once.
 TEST(RotationDeath, WritersAfterTheFirstRenameGetTheTurnRecorded) {
-    const RotationKind plain = {"q9d -jj", "j", false, false, false};
     JRoot r("q9rotdeath");
-    Seed(r);
+    ASSERT_NO_FATAL_FAILURE(DieBetweenTheRenamesThenWrite(r));
     const std::string dir = r.Dir();
-    ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
-    r.SetCounter("appended", "77");
     {
         kit::ServerProcess srv;
         ASSERT_TRUE(srv.Start(dir, {"-J", "journal", "-L", "log"})) << srv.Why();
@@ -159,7 +166,6 @@ TEST(RotationDeath, WritersAfterTheFirstRenameGetTheTurnRecorded) {
 // unchecked for sequence, and replicas got no counter row or table
 // checksums at its start.
 TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
-    const RotationKind plain = {"q9d -jj", "j", false, false, false};
     const struct {
         const char *name;
         const char *before;   // done to the root before the start
@@ -169,10 +175,8 @@ TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         JRoot r("q9rotdeath");
-        Seed(r);
+        ASSERT_NO_FATAL_FAILURE(DieBetweenTheRenamesThenWrite(r));
         const std::string dir = r.Dir();
-        ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
-        r.SetCounter("appended", "77");
         const std::string theirs = r.Read("journal");
         ASSERT_EQ(Count(theirs, "@appended@"), 1u);
         if (c.before) { ASSERT_EQ(r.Sh(c.before).status, 0); }
@@ -208,8 +212,7 @@ TEST(RotationDeath, WritersAfterTheFirstRenameFollowTheNextJournalsOpening) {
 // anyway and removed the opening: the journal stayed without it. Once the
 // rename works, one mend puts one opening in front and one set of notes.
 TEST(RotationDeath, AnOpeningThatCannotBePlacedLeavesTheJournalAsItWas) {
-    const RotationKind plain = {"q9d -jj", "j", false, false, false},
-                       mend = {"a start's mend", "s", false, false, false};
+    const RotationKind mend = {"a start's mend", "s", false, false, false};
     const struct {
         const char *name;
         int failRename;
@@ -217,10 +220,8 @@ TEST(RotationDeath, AnOpeningThatCannotBePlacedLeavesTheJournalAsItWas) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         JRoot r("q9rotdeath");
-        Seed(r);
+        ASSERT_NO_FATAL_FAILURE(DieBetweenTheRenamesThenWrite(r));
         const std::string dir = r.Dir();
-        ASSERT_TRUE(DiesWhen(dir, plain, [&](int64_t) { return std::filesystem::exists(dir + "/journal.7"); }));
-        r.SetCounter("appended", "77");
         const std::string theirs = r.Read("journal"), opening = r.Read("journal.opening");
         ASSERT_EQ(theirs.find("@nx@ 12 "), std::string::npos) << theirs;
         // The mends run here: the next journal's start notes checksums.
