@@ -58,6 +58,7 @@ struct MsgJournal {
     static constexpr ErrorId SyncFailed = {ErrorOf(MsgGroup::Db, 120, E_FATAL, EV_FAULT, 1), "Journal %file% could not be made durable."};
     static constexpr ErrorId Stopped = {ErrorOf(MsgGroup::Db, 124, E_FATAL, EV_FAULT, 2), "Journal %file% takes no more commits: a sync of it failed (%cause%)."};
     static constexpr ErrorId NotShared = {ErrorOf(MsgGroup::Db, 125, E_WARN, EV_FAULT, 2), "The sync state of the journals in %dir% is this process's own, not shared with other processes: %why%."};
+    static constexpr ErrorId Inherited = {ErrorOf(MsgGroup::Db, 127, E_FATAL, EV_FAULT, 1), "Journal %file% was opened by the process this one was forked from: it takes no blocks from here."};
     // clang-format on
 };
 

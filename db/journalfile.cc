@@ -1,8 +1,10 @@
 #include "db/journalfile.h"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "db/journalsync.h"
@@ -16,6 +18,17 @@ bool IsStdio(const StrPtr &name) { return name == "-"; }
 // Whether a file of this type is synced through the group commit (the
 // live journal).
 bool Grouped(int type) { return (type & FST_MASK) == FST_ATEXT && !(type & FST_M_COMPRESSED); }
+
+// How many forks this process is from the first journal opened in its
+// line: counted in each child, so that an object opened before a fork is
+// known to be the parent's, at no system call per block.
+std::atomic<uint32_t> forks{0};
+
+uint32_t Forks() {
+    static const int counting = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    (void)counting;
+    return forks.load(std::memory_order_relaxed);
+}
 
 }   // namespace
 
@@ -47,6 +60,7 @@ void DbJournalFile::Open(int how, Error *e) {
     group = writing && Grouped(type) && !IsStdio(name) ? DbJournalSync::Attach(name) : nullptr;
     DbJournalSync::Detach(was);
     if (!IsStdio(name)) {
+        forksAtOpen = Forks();
         file = FileSys::Create(type).release();
         file->Set(name);
         // A write of ours that fails part-way is cut back out under the
@@ -116,6 +130,13 @@ void DbJournalFile::WriteBuffer(const StrPtr &block, Error *e) {
         return;
     }
     if (file) {
+        if (forksAtOpen != Forks()) {
+            writeFailed = syncFailed = true;
+            failure.Clear();
+            failure.Set(MsgJournal::Inherited) << name;
+            *e = failure;
+            return;
+        }
         StrBuf cause;
         if (group && group->Stopped(file, seenFailures, &cause)) {
             // Text after a failed fsync would follow blocks the system may

@@ -18,6 +18,11 @@
 // Named files go through FileSys (which does the locked appends and the
 // gzip storage); "-" uses the standard descriptors, with zlib directly for
 // a compressed stream.
+//
+// A named file takes blocks only from the process that opened it: a forked
+// process shares the descriptor, and with it the append lock, so a torn
+// write's cut by one could take the other's block; and the parent's blocks
+// still in the buffer would go in twice. A fork opens a journal of its own.
 #pragma once
 
 #include "db/journal.h"
@@ -77,6 +82,7 @@ protected:
     uint32_t seenFailures = 0;        // failed fsyncs anywhere looked at (journalsync.h)
     DbJournalSync *group = nullptr;   // the live journal's group commit
     DbJournalSync::Memo memo;         // the file's identity, for the group
+    uint32_t forksAtOpen = 0;         // the process's forks when it opened (see above)
 
     DbJournalDigest *digest = nullptr;
     bool byLine = false;

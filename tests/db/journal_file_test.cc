@@ -178,6 +178,64 @@ TEST(JournalFile, AppendsFromTwoProcessesStayWholeBlocks) {
     EXPECT_EQ(sz.Size(&e), (int64_t)text.size());
 }
 
+// A forked process shares its parent's descriptor, and so the append
+// lock that keeps a torn write's cut to its own bytes: it takes no block
+// through a journal its parent opened (nor the parent's blocks still
+// buffered, which would go in twice), and appends through one of its own.
+// The parent's journal goes on. Before, the child's flush put the
+// parent's buffered rows in the file, and the parent's own flush put them
+// in again.
+TEST(JournalFile, AForkedProcessAppendsOnlyThroughAJournalOfItsOwn) {
+    TempDir d;
+    const StrBuf path = d.File("journal");
+    const DbRecord r = Layout();
+    Error e;
+    DbJournalFile parent(DbJournalFile::Append);
+    parent.SetName(path);
+    parent.SetBufSize(1 << 16);
+    parent.Open(1, &e);
+    WriteRows(parent, r, 30, "buffered", &e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(Slurp(path), "");
+    const pid_t kid = fork();
+    if (kid == 0) {
+        Error ie;
+        WriteRows(parent, r, 10, "inherited", &ie);
+        parent.Flush(&ie);
+        Error oe;
+        DbJournalFile own(DbJournalFile::Append);
+        own.SetName(path);
+        own.Open(1, &oe);
+        WriteRows(own, r, 20, "own", &oe);
+        own.Flush(&oe);
+        own.Close(&oe);
+        _exit((ie.CheckId(MsgJournal::Inherited) ? 0 : 1) | (oe.Test() ? 2 : 0));
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(kid, &st, 0), kid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: the inherited journal took the block; 2: the child's own failed";
+    WriteRows(parent, r, 5, "after", &e);
+    parent.Flush(&e);
+    parent.Close(&e);
+    EXPECT_FALSE(e.Test());
+    const std::string text = Slurp(path);
+    const auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("@buffered@"), 30u) << text;
+    EXPECT_EQ(count("@inherited@"), 0u);
+    EXPECT_EQ(count("@own@"), 20u);
+    EXPECT_EQ(count("@after@"), 5u);
+    DbJournalFile in(DbJournalFile::Text);
+    in.SetName(path);
+    in.Open(0, &e);
+    EXPECT_EQ(CountRecords(in, r, &e), 55);
+    EXPECT_FALSE(e.Test());
+}
+
 // Writers in four processes and two threads each, every one with its own
 // journal object on one file, each syncing after every block: no block is
 // lost, nobody hangs, and the group commit counted every call once.
