@@ -23,12 +23,14 @@
 // children's times (a connection's process is reaped when the next one
 // starts: a cheap "info" to each after the sync has it counted).
 //
-//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds] [other q9p]
+//   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds] [other q9p] [other q9d]
 //
 // With another q9p program (an older build, say), its cold, warm and
 // cold -w syncs run in the same rounds, each just after the first
 // program's, as "... B"; run it twice with the programs swapped to even
-// out the order.
+// out the order. With another q9d program too, the "B" syncs are served
+// by it, on a root of its own with the same tree, beside a "direct B"
+// sync: a change to both ends of the link, measured in turns.
 //
 // The syncs that declare buffers name them in their protocol message
 // ("sndbuf", "rcvbuf"), as a real client does; without them the server
@@ -137,44 +139,60 @@ struct Way {
     Series series, serverCpu, proxyCpu;
 };
 
-int Run(const std::string &q9d, const std::string q9p[2], const std::string &q9tc, int files, int size, int rounds) {
-    ScratchDir root("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
-    std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
-    kit::ServerProcess srv;
+// A q9d on a root of its own, the tree in ws submitted to it.
+bool StartServer(kit::ServerProcess &srv, const std::string &q9d, const std::string &q9tc, ScratchDir &root,
+                 const std::string &ws, const std::vector<std::string> &names) {
     int serverPort = kit::FreePort();
     if (!srv.StartProgram(q9d, {"-r", root.Dir(), "-p", Address(serverPort), "-L", root.Path("log")}, serverPort,
                           {"TEMP=" + root.Dir()})) {
         fprintf(stderr, "q9d: %s\n", srv.Why().c_str());
-        return 1;
+        return false;
     }
-    std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws.Dir());
-    if (!Workspace(tc, "bench", ws.Dir()) ||
-        !RunTimed("cd " + Quote(ws.Dir()) + " && { " + InGroups(tc + "add", names, 1000) + "; } >/dev/null && " + tc +
-                  "submit -d bench >/dev/null")
-             .Ok()) {
+    std::string tc = Q9tc(q9tc, srv.Port(), "bench", ws);
+    if (!Workspace(tc, "bench", ws) || !RunTimed("cd " + Quote(ws) + " && { " + InGroups(tc + "add", names, 1000) +
+                                                 "; } >/dev/null && " + tc + "submit -d bench >/dev/null")
+                                            .Ok()) {
         fprintf(stderr, "could not submit the tree\n");
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int Run(const std::string q9d[2], const std::string q9p[2], const std::string &q9tc, int files, int size, int rounds) {
+    if (files <= 0) return 0;   // the large files left out
+    ScratchDir root("q9bench-root"), rootB("q9bench-root"), ws("q9bench-ws"), out("q9bench-out");
+    std::vector<std::string> names = MakeTree(ws.Dir(), files, size);
+    kit::ServerProcess servers[2];
+    if (!StartServer(servers[0], q9d[0], q9tc, root, ws.Dir(), names)) return 1;
+    if (!q9d[1].empty() && !StartServer(servers[1], q9d[1], q9tc, rootB, ws.Dir(), names)) return 1;
     double mb = (double)files * size / (1 << 20);
     printf("%d files of %d bytes (%.1f MB), %d rounds interleaved (%s)\n", files, size, mb, rounds, LoadNote().c_str());
     std::vector<Way> ways = {
         {"direct", true, Way::DIRECT, "direct", 0, {}, {}, {}},
         {"cold", true, Way::COLD, "direct", 0, {}, {}, {}},
         {"warm", true, Way::WARM, "direct", 0, {}, {}, {}},
-        {"cold B", true, Way::COLD, "direct", 1, {}, {}, {}},
-        {"warm B", true, Way::WARM, "direct", 1, {}, {}, {}},
+        {"direct B", true, Way::DIRECT, "direct B", 1, {}, {}, {}},
+        {"cold B", true, Way::COLD, "direct B", 1, {}, {}, {}},
+        {"warm B", true, Way::WARM, "direct B", 1, {}, {}, {}},
         {"cold -c", true, Way::COLD_PLAIN, "direct", 0, {}, {}, {}},
         {"cold -w", true, Way::COLD_NOWRITE, "direct", 0, {}, {}, {}},
         {"cold nofsync", true, Way::COLD_NOFSYNC, "direct", 0, {}, {}, {}},
-        {"cold -w B", true, Way::COLD_NOWRITE, "direct", 1, {}, {}, {}},
+        {"cold -w B", true, Way::COLD_NOWRITE, "direct B", 1, {}, {}, {}},
         {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", 0, {}, {}, {}},
         {"cold, no buffers", false, Way::COLD, "direct, no buffers", 0, {}, {}, {}},
     };
     if (q9p[1].empty()) std::erase_if(ways, [](const Way &w) { return w.which == 1; });
+    // Without a second server the "B" syncs compare with the one direct sync.
+    if (q9d[1].empty()) {
+        std::erase_if(ways, [](const Way &w) { return w.which == 1 && w.road == Way::DIRECT; });
+        for (Way &w : ways)
+            if (std::string(w.base) == "direct B") w.base = "direct";
+    }
     Series check;
     for (int r = 0; r < rounds; r++) {
         Proxy proxies[2];
         for (Way &w : ways) {
+            kit::ServerProcess &srv = servers[q9d[1].empty() ? 0 : w.which];
             int port = srv.Port();
             Proxy &proxy = proxies[w.which];
             if (w.road == Way::COLD || w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE ||
@@ -241,6 +259,7 @@ int main(int argc, char **argv) {
     int largeSize = argc > 5 ? atoi(argv[5]) : 20 << 20;
     int rounds = argc > 6 ? atoi(argv[6]) : 3;
     std::string q9tc = ClientBeside(q9d), q9p[2] = {ProxyBeside(q9d), argc > 7 ? Absolute(argv[7]) : ""};
-    if (Run(q9d, q9p, q9tc, smallFiles, smallSize, rounds)) return 1;
-    return Run(q9d, q9p, q9tc, largeFiles, largeSize, rounds);
+    const std::string servers[2] = {q9d, argc > 8 ? Absolute(argv[8]) : ""};
+    if (Run(servers, q9p, q9tc, smallFiles, smallSize, rounds)) return 1;
+    return Run(servers, q9p, q9tc, largeFiles, largeSize, rounds);
 }
