@@ -433,6 +433,7 @@ void LbrRcs::CheckinRun(const std::vector<LbrRcs *> &given, LbrFlushBatch *batch
     } else {
         held = std::make_unique<RcsArchive>();
         if (vf.Map()) held->Parse(vf.Map(), nullptr, e);
+        if (e->Test() && vf.Map()) vf.Map()->Cut(e);
         if (e->Test()) {
             if (kept) kept->Clear();
             return;

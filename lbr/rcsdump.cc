@@ -166,7 +166,9 @@ void RcsMetaDump::EndRecord() {
 }
 
 void RcsMetaDump::Flush() {
-    if (buffer.Length() && !err->Test()) out->Write(buffer.Text(), buffer.Length(), err);
+    // A log read after a cut is zeros.
+    if (buffer.Length() && !err->Test() && !(read && read->CutShort(err)))
+        out->Write(buffer.Text(), buffer.Length(), err);
     buffer.Clear();
 }
 
@@ -358,9 +360,11 @@ void RcsDumpMetadata(const StrPtr &path, int foldCase, FileSys *out, Error *e) {
         return;
     }
     RcsMetaDump dump(out, e, &archive, path);
+    dump.ReadFrom(vf.Map());
     dump.Dump();
-    // What went out was read of the archive: a cut meanwhile is told.
-    if (vf.Map() && vf.Map()->Cut(e)) ErrorLog::Process().Report(e);
+    // What went out was read of the archive: a cut meanwhile is told
+    // (once: the dump told one that held its records back).
+    if (vf.Map() && !e->CheckId(MsgReader::Shrank) && vf.Map()->Cut(e)) ErrorLog::Process().Report(e);
 }
 
 void RcsDumpMetadata(const StrPtr &path, int foldCase, Error *e) {

@@ -48,6 +48,9 @@ public:
 
     // The log hash of stored log bytes.
     static int32_t LogHash(const char *p, int64_t n);
+    // The file the logs are read from as they are written: nothing more
+    // goes out once it was cut.
+    void ReadFrom(const RcsSource *src) { read = src; }
 
 private:
     struct Entry {
@@ -81,6 +84,7 @@ private:
     Error *err;
     StrBuf buffer;
     RcsArchive *archive;
+    const RcsSource *read = nullptr;
     StrBuf source;
     StrBuf name;
     int inAttic = 0;

@@ -21,6 +21,10 @@
 #include "kit/scratch.h"
 #include "lbr/lbrrcs.h"
 #include "lbr/lbrrcsreads.h"
+#include "lbr/rcsdump.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+#include "sys/fileio.h"
 
 namespace {
 
@@ -239,6 +243,149 @@ TEST_F(RcsCut, ACheckinOntoAnArchiveCutWhileReadPublishesNothing) {
     EXPECT_EQ(co, next);
     ASSERT_EQ(RunShell("co -q -p1.1 '" + archive + "'", &co), 0);
     EXPECT_EQ(co, text);
+}
+
+// A check-in's, a checkout's and a delete's parse of an archive cut as
+// the parse begins (after the map): each fails with the cut, not with
+// whatever the zeros in its place failed to parse as, and nothing is
+// published.
+TEST_F(RcsCut, AnArchiveCutAsItsParseBeginsFailsWithTheCut) {
+    const std::string next = Text(4);
+    auto written = [&](LbrRcs &l) {
+        Error we;
+        l.Open(1, &we);
+        l.Write(next.data(), (int)next.size(), &we);
+        l.Close(&we);
+        return !we.Test();
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+    } cases[] = {
+        {"checkout",
+         [&] {
+             LbrRcs l(StrRef(base.c_str()), StrRef("1.1"));
+             Error e;
+             l.Open(0, &e);
+             return Outcome(e);
+         }},
+        {"check-in",
+         [&] {
+             LbrRcs l(StrRef(base.c_str()), StrRef("1.4"));
+             if (!written(l)) return Other;
+             Error e;
+             l.Checkin(&e);
+             return Outcome(e);
+         }},
+        {"run of check-ins",
+         [&] {
+             LbrRcs l(StrRef(base.c_str()), StrRef("1.4"));
+             if (!written(l)) return Other;
+             Error e;
+             LbrRcs::CheckinMany({&l}, nullptr, &e);
+             return Outcome(e);
+         }},
+        {"run of check-ins with what a run keeps",
+         [&] {
+             LbrRcs l(StrRef(base.c_str()), StrRef("1.4"));
+             if (!written(l)) return Other;
+             LbrRcsKeptTexts kept;
+             Error e;
+             LbrRcs::CheckinMany({&l}, nullptr, &kept, &e);
+             return Outcome(e);
+         }},
+        {"delete",
+         [&] {
+             LbrRcs l(StrRef(base.c_str()), StrRef("1.2"));
+             Error e;
+             l.Delete(&e);
+             return Outcome(e);
+         }},
+    };
+    const std::set<std::string> before = Names(d.Path("arch"));
+    for (const Case &c : cases) {
+        for (const auto &[where, at] : cuts) {
+            SCOPED_TRACE(std::string(c.what) + ", cut " + where);
+            const int64_t cutAt = at;
+            const int got = InChild([&] {
+                struct Hook {
+                    std::function<void()> cut;
+                    static void Line(void *self, const StrPtr &line) {
+                        auto *h = static_cast<Hook *>(self);
+                        if (h->cut && strstr(line.Text(), "archive header")) std::exchange(h->cut, nullptr)();
+                    }
+                } hook{Cut(cutAt)};
+                Q9DebugConfig out;
+                out.SetOutput(&Hook::Line, &hook);
+                out.Install();
+                Tunables::SetValue(DT_RCS, StrRef("2"));
+                const int r = c.run();
+                return hook.cut ? Other : r;
+            });
+            EXPECT_EQ(got, Told);
+            EXPECT_EQ(ReadFileBytes(archive), whole.substr(0, (size_t)cutAt)) << "a copy went over the archive";
+            EXPECT_EQ(Names(d.Path("arch")), before) << "the new copy was left";
+        }
+    }
+}
+
+// The "-m" dump writes its records as they fill its buffer: those of an
+// archive cut meanwhile hold zeros in place of the logs, and none of them
+// goes out; what went before the cut is the whole dump's start.
+TEST_F(RcsCut, AMetadataDumpOfAnArchiveCutWhileWrittenHandsOutNoZeros) {
+    // Long logs: the records of each revision fill most of the buffer.
+    const std::string g = d.Path("g");
+    std::string log;
+    while (log.size() < 40000) log += "log line " + std::to_string(log.size()) + "\n";
+    WriteFileBytes(d.Path("log"), log);
+    for (int r = 1; r <= 4; r++) {
+        WriteFileBytes(g, "text " + std::to_string(r) + "\n");
+        ASSERT_EQ(RunShell("cd '" + d.Dir() + "' && ci -q -l -t-desc -m\"$(cat log)\" g"), 0);
+    }
+    archive = g + ",v";
+    whole = ReadFileBytes(archive);
+    want = "File " + archive + " was cut short while it was read.";
+    const std::string out = d.Path("out");
+    // Cuts the archive as the first records are written.
+    class CutAtFirstWrite : public FileIO {
+    public:
+        explicit CutAtFirstWrite(std::function<void()> c) : FileIO(FST_BINARY), cut(std::move(c)) {}
+        void Write(const char *buf, int len, Error *e) override {
+            if (cut) std::exchange(cut, nullptr)();
+            FileIO::Write(buf, len, e);
+        }
+
+    private:
+        std::function<void()> cut;
+    };
+    auto dump = [&](std::function<void()> cut) {
+        CutAtFirstWrite f(std::move(cut));
+        f.Set(StrRef(out.c_str()));
+        Error e;
+        f.Open(FOM_WRITE, &e);
+        if (e.Test()) return Other;
+        // The failure is reported to standard error, once.
+        testing::internal::CaptureStderr();
+        RcsDumpMetadata(StrRef(g.c_str()), 0, &f, &e);
+        const std::string told = testing::internal::GetCapturedStderr();
+        Error ce;
+        f.Close(&ce);
+        const size_t first = told.find(want);
+        if (first != std::string::npos && told.find(want, first + 1) != std::string::npos) return Other;
+        return Outcome(e);
+    };
+    ASSERT_EQ(InChild([&] { return dump(nullptr); }), Untold);
+    const std::string full = ReadFileBytes(out);
+    ASSERT_GT(full.size(), 3 * log.size());
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    for (int64_t at : {(int64_t)0, 3 * page + 123}) {
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        EXPECT_EQ(InChild([&] { return dump(Cut(at)); }), Told);
+        const std::string got = ReadFileBytes(out);
+        EXPECT_EQ(got.find('\0'), std::string::npos);
+        EXPECT_LT(got.size(), full.size());
+        EXPECT_EQ(got, full.substr(0, got.size()));
+    }
 }
 
 }   // namespace
