@@ -1681,9 +1681,10 @@ bool BTree::WriteChange(Error *e) {
         Put64(&buf[NodeGenAt], txnGen);
         Put32(&buf[NodeSpanAt], np);
         Put32(&buf[NodeCountAt], (uint32_t)all.size());
-        // Stored as Put32 stores each entry.
+        // Stored as Put32 stores each entry. The list may be empty: its
+        // page can be the one page that was free.
         static_assert(FreeEntry == sizeof(uint32_t));
-        memcpy(&buf[NodeHeader], all.data(), all.size() * sizeof(uint32_t));
+        if (!all.empty()) memcpy(&buf[NodeHeader], all.data(), all.size() * sizeof(uint32_t));
         Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
         if (!WriteAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) {
             e->Sys("write", path.Text());
