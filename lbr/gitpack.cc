@@ -437,6 +437,7 @@ int GitPackFile::ReadEntryHeader(ZLibInflater *inf, const GitIndexEntry *entry, 
         if (shift < 64) v |= (uint64_t)(c & 0x7f) << shift;
         shift += 7;
     }
+    if (cur.map && CutBefore(cur.pos, e)) return 0;
     *size = (int64_t)v;
     return n;
 }
@@ -474,7 +475,7 @@ bool GitPackFile::ReadAt(int64_t offset, unsigned char *buf, int n, bool useMap,
     if (offset < 0 || offset > fileSize - n) return false;
     if (useMap && map && inflater && inflater->MappedData()) {
         memcpy(buf, map + offset, (size_t)n);
-        return true;
+        return !CutBefore(offset + n, e);
     }
     file->Seek(offset, e);
     if (e->Test()) return false;
@@ -486,7 +487,7 @@ int GitPackFile::ReadRaw(int64_t offset, char *buf, int n, Error *e) {
     if (n > fileSize - offset) n = (int)(fileSize - offset);
     if (map) {
         memcpy(buf, map + offset, (size_t)n);
-        return n;
+        return CutBefore(offset + n, e) ? 0 : n;
     }
     file->Seek(offset, e);
     if (e->Test()) return 0;
@@ -805,7 +806,9 @@ bool GitPackContents::Inflate(int64_t at, uint64_t size, char *to) {
     z.next_out = (Bytef *)to;
     z.avail_out = (uInt)size + InflateSlack;
     const int rc = inflate(&z, Z_FINISH);
-    return rc == Z_STREAM_END && z.total_out == size;
+    // Zeros in a cut's place are not the entry: the ordinary read then
+    // tells the cut.
+    return rc == Z_STREAM_END && z.total_out == size && !pack->CutBefore(at + (int64_t)z.total_in, nullptr);
 }
 
 size_t GitPackContents::Slot(int64_t offset) const {
@@ -1040,6 +1043,7 @@ bool CopyWholePack(GitPackFile *pack, bool all, const std::vector<Found> &found,
     const int64_t until = stop < found.size() ? found[stop].entry->offset : end;
     Error w;
     const int64_t out = writer->WriteRun(map + start, until - start, &w);
+    if (!w.Test()) pack->CutBefore(until, &w);
     for (size_t i = 0; i < stop; ++i)
         writer->PlaceInRun(found[i].value, (map[found[i].entry->offset] >> 4) & 7,
                            out + found[i].entry->offset - start);

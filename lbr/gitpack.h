@@ -234,6 +234,10 @@ public:
     int64_t FileSize() const { return fileSize; }
     // The whole file in memory when the platform maps it, else null.
     const unsigned char *Mapped() const { return map; }
+    // Whether the mapped pack was cut under the bytes read up to the file
+    // offset end (another process cut it in place), with the cut in e:
+    // what was read from the map must not be trusted then.
+    bool CutBefore(int64_t end, Error *e) const { return map && inflater && inflater->CutBefore(end, e); }
     // Inflated delta bases kept between objects, bounded by the tunable
     // lbr.git.deltacache (bytes).
     GitDeltaBaseCache &BaseCache();

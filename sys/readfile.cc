@@ -18,7 +18,7 @@ namespace {
 // This thread's guarded mappings. Only its own thread changes it, and a
 // fault in one of them is taken by that thread, so the handler reads it
 // without a lock; initial-exec, so reading it allocates nothing.
-thread_local MappedFile::Guard *guards __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local MapGuard *guards __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // What SIGBUS did before ours: set once, before ours is in place.
 struct sigaction busBefore;
@@ -47,7 +47,7 @@ void OnBus(int sig, siginfo_t *info, void *ctx) {
     const int saved = errno;
     if (info && info->si_code == BUS_ADRERR) {
         const char *at = (const char *)info->si_addr;
-        for (MappedFile::Guard *g = guards; g; g = g->next) {
+        for (MapGuard *g = guards; g; g = g->next) {
             if (at < g->start || at >= g->start + g->len) continue;
             void *m =
                 mmap(const_cast<char *>(g->start), g->len, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
@@ -74,6 +74,56 @@ void InstallBusGuard() {
 }
 
 }   // namespace
+
+void MapGuard::Take(const char *at, size_t n, int file, int64_t bytes) {
+    Drop();
+    InstallBusGuard();
+    start = at;
+    len = n;
+    cut = 0;
+    fd = file;
+    size = bytes;
+    list = &guards;
+    next = guards;
+    // Whole before the handler can see it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    guards = this;
+}
+
+void MapGuard::Drop() {
+    if (list) {
+        for (MapGuard **p = list; *p; p = &(*p)->next) {
+            if (*p != this) continue;
+            *p = next;
+            break;
+        }
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    list = nullptr;
+    next = nullptr;
+    start = nullptr;
+    cut = 0;
+    fd = -1;
+}
+
+bool MapGuard::CutShort() const {
+    if (!start) return false;
+    if (cut) return true;
+    struct stat now;
+    return fd >= 0 && fstat(fd, &now) == 0 && (int64_t)now.st_size < size;
+}
+
+bool MapGuard::CutBefore(int64_t end) const {
+    if (!start) return false;
+    if (!cut && end > 0) {
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        const int64_t following = ((end - 1) / page + 1) * page;
+        if (following >= size) return CutShort();
+        (void)*(volatile const char *)(start + following);
+        if (!cut) return false;
+    }
+    return CutShort();
+}
 
 // ---- MappedFile -----------------------------------------------------------------
 
@@ -124,17 +174,7 @@ void MappedFile::Open(FileSys *f, Error *e, bool map, bool guarded) {
             data = (const char *)m;
             mapped = true;
             winLen = (int)size;
-            if (guarded) {
-                InstallBusGuard();
-                guard.start = data;
-                guard.len = (size_t)size;
-                guard.cut = 0;
-                guard.list = &guards;
-                guard.next = guards;
-                // Whole before the handler can see it.
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-                guards = &guard;
-            }
+            if (guarded) guard.Take(data, (size_t)size, fd, size);
             return;
         }
     }
@@ -183,43 +223,21 @@ void MappedFile::OpenMemory(const char *bytes, int64_t n) {
     inMemory = true;
 }
 
-void MappedFile::Unguard() {
-    if (!guard.list) return;
-    for (Guard **p = guard.list; *p; p = &(*p)->next) {
-        if (*p != &guard) continue;
-        *p = guard.next;
-        break;
-    }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    guard.list = nullptr;
-    guard.next = nullptr;
-}
-
 bool MappedFile::CutShort(Error *e) const {
-    if (!mapped || !guard.start) return false;
-    struct stat now;
-    if (!guard.cut && (fd < 0 || fstat(fd, &now) != 0 || (int64_t)now.st_size >= size)) return false;
+    if (!mapped || !guard.Held() || !guard.CutShort()) return false;
     if (e && !e->Test()) e->Set(MsgReader::Shrank) << path;
     return true;
 }
 
 bool MappedFile::CutBefore(int64_t end, Error *e) const {
-    if (!mapped || !guard.start) return false;
-    if (!guard.cut && end > 0) {
-        const int64_t page = sysconf(_SC_PAGESIZE);
-        const int64_t next = ((end - 1) / page + 1) * page;
-        if (next >= size) return CutShort(e);
-        (void)*(volatile const char *)(data + next);
-        if (!guard.cut) return false;
-    }
-    return CutShort(e);
+    if (!mapped || !guard.Held() || !guard.CutBefore(end)) return false;
+    if (e && !e->Test()) e->Set(MsgReader::Shrank) << path;
+    return true;
 }
 
 void MappedFile::Close() {
-    Unguard();
+    guard.Drop();
     if (mapped && data) munmap(const_cast<char *>(data), (size_t)size);
-    guard.start = nullptr;
-    guard.cut = 0;
     mapped = inMemory = whole = opened = regular = false;
     data = nullptr;
     if (fd >= 0) close(fd);

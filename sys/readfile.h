@@ -11,6 +11,43 @@
 
 #include "sys/filesys.h"
 
+// A mapping of a file guarded for the thread that made it: a fault inside
+// it (its file cut under it by another process) puts zero pages in its
+// place and marks it cut, where the process would die. Whoever reads it
+// asks CutShort or CutBefore before trusting what was read, and lets the
+// guard go in the same thread.
+class MapGuard {
+public:
+    MapGuard() = default;
+    ~MapGuard() { Drop(); }
+    MapGuard(const MapGuard &) = delete;
+    MapGuard &operator=(const MapGuard &) = delete;
+
+    // Guards len bytes from start, mapped from fd (which the caller keeps
+    // open while guarded) when the file was size bytes.
+    void Take(const char *start, size_t len, int fd, int64_t size);
+    void Drop();
+    bool Held() const { return start != nullptr; }
+    // Whether the file was cut since Take: by a fault, or short of its size
+    // now (a cut inside the last page reads as zeros unfaulted).
+    bool CutShort() const;
+    // CutShort for bytes read up to end: the page after end's is touched
+    // (it faults if the cut is in end's), or, at the last page, the file's
+    // size is looked at.
+    bool CutBefore(int64_t end) const;
+
+    // Its place on the opening thread's list.
+    const char *start = nullptr;
+    size_t len = 0;
+    volatile sig_atomic_t cut = 0;
+    MapGuard *next = nullptr;
+    MapGuard **list = nullptr;
+
+private:
+    int fd = -1;
+    int64_t size = 0;
+};
+
 // A read window over a file. The whole file is mapped when it can be (a
 // small one read whole instead); otherwise it is read through a buffer of
 // FileSys::BufferSize pieces (at least 64 KiB). Every reader moves the
@@ -83,19 +120,9 @@ public:
     // its page faults and the unmapping cost more than the copy.
     static constexpr int64_t ReadWholeBytes = 64 << 10;
 
-    // A guarded mapping, on its thread's list while it is mapped.
-    struct Guard {
-        const char *start = nullptr;
-        size_t len = 0;
-        volatile sig_atomic_t cut = 0;
-        Guard *next = nullptr;
-        Guard **list = nullptr;   // the opening thread's list
-    };
-
 private:
     void ReadWhole(Error *e);
     void Shrank(Error *e);
-    void Unguard();
 
     int fd = -1;
     bool mapped = false;
@@ -112,7 +139,7 @@ private:
     struct stat st = {};
     bool opened = false;
     bool regular = false;   // its size is known, so a read that ends short of it failed
-    Guard guard;
+    MapGuard guard;
 };
 
 // A read-only file object over text in memory (the text must outlive it).

@@ -54,7 +54,7 @@ bool ZLibInflater::Fill(Error *e) {
             if (n <= 0) {
                 // The file ends before the stream's end mark.
                 ended = true;
-                e->Set(MsgZlib::Truncated) << FileName();
+                if (!CutBefore(startOffset + inputUsed, e)) e->Set(MsgZlib::Truncated) << FileName();
                 return false;
             }
             zs.next_in = const_cast<Bytef *>(p);
@@ -68,10 +68,15 @@ bool ZLibInflater::Fill(Error *e) {
         outEnd = out.data() + (out.size() - zs.avail_out);
         if (r == Z_STREAM_END) {
             ended = true;
+            // A stream inflated whole out of a cut's zeros is not the file's.
+            if (CutBefore(startOffset + inputUsed, e)) {
+                outEnd = outPtr;
+                return false;
+            }
         } else if (r != Z_OK && r != Z_BUF_ERROR) {
             ended = true;
             outEnd = outPtr;
-            e->Set(MsgZlib::InflateError) << FileName() << r;
+            if (!CutBefore(startOffset + inputUsed, e)) e->Set(MsgZlib::InflateError) << FileName() << r;
             return false;
         }
     }
@@ -126,7 +131,7 @@ int ZLInflater::NextInput(const unsigned char **p, Error *e) {
 // ---- ZLMemInflater ------------------------------------------------------------
 
 ZLMemInflater::ZLMemInflater(FileSys *f, Error *e) : ZLibInflater(f) {
-    int fd = open(f->Path()->Text(), O_RDONLY | O_CLOEXEC);
+    fd = open(f->Path()->Text(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         e->Sys("open", f->Path()->Text());
         return;
@@ -135,6 +140,7 @@ ZLMemInflater::ZLMemInflater(FileSys *f, Error *e) : ZLibInflater(f) {
     if (fstat(fd, &sb) < 0) {
         e->Sys("fstat", f->Path()->Text());
         close(fd);
+        fd = -1;
         return;
     }
     mapSize = (int64_t)sb.st_size;
@@ -145,13 +151,24 @@ ZLMemInflater::ZLMemInflater(FileSys *f, Error *e) : ZLibInflater(f) {
             mapSize = 0;
         } else {
             map = m;
+            guard.Take((const char *)map, (size_t)mapSize, fd, mapSize);
+            return;
         }
     }
     close(fd);
+    fd = -1;
 }
 
 ZLMemInflater::~ZLMemInflater() {
+    guard.Drop();
     if (map) munmap(map, (size_t)mapSize);
+    if (fd >= 0) close(fd);
+}
+
+bool ZLMemInflater::CutBefore(int64_t end, Error *e) {
+    if (!guard.CutBefore(end)) return false;
+    if (e && !e->Test()) e->Set(MsgReader::Shrank) << FileName();
+    return true;
 }
 
 void ZLMemInflater::Start(int64_t offset, Error *e) {

@@ -18,6 +18,7 @@
 
 #include "support/error.h"
 #include "support/strbuf.h"
+#include "sys/readfile.h"
 
 class FileSys;
 class Sha1;
@@ -49,6 +50,9 @@ public:
     virtual void Start(int64_t offset, Error *e) = 0;
     // The start of the memory-mapped file, or null when the file is read.
     virtual const char *MappedData() { return nullptr; }
+    // Whether the mapped file was cut under the bytes read up to the file
+    // offset end (zeros read in their place), with the cut in e.
+    virtual bool CutBefore(int64_t, Error *) { return false; }
 
     // Up to n bytes; *end set once the stream has ended and all is read.
     int Read(char *buf, int n, bool *end, Error *e);
@@ -100,7 +104,9 @@ private:
 };
 
 // Maps the whole file into memory. A file that cannot be mapped leaves
-// the Error set; callers clear it and use ZLInflater instead.
+// the Error set; callers clear it and use ZLInflater instead. The map is
+// guarded (MapGuard): it must be read and let go in the thread that made
+// it, and a stream read from it fails with the cut when the file was cut.
 class ZLMemInflater : public ZLibInflater {
 public:
     ZLMemInflater(FileSys *f, Error *e);
@@ -108,6 +114,7 @@ public:
     void Start(int64_t offset, Error *e) override;
     const char *MappedData() override { return (const char *)map; }
     int64_t MappedSize() const { return mapSize; }
+    bool CutBefore(int64_t end, Error *e) override;
 
 protected:
     int NextInput(const unsigned char **p, Error *e) override;
@@ -116,6 +123,10 @@ private:
     void *map = nullptr;
     int64_t mapSize = 0;
     int64_t pos = 0;
+    // Another process may cut the file while it is read: held open for
+    // the size check, the map guarded for the opening thread.
+    int fd = -1;
+    MapGuard guard;
 };
 
 // An ObjStream over an inflater started at the given offset of the file.

@@ -3,11 +3,13 @@
 // indexes and packs, the import cache, and raw copies that git accepts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -1193,6 +1195,133 @@ TEST_F(GitPackHistory, RawCopiesMakeAPackGitAccepts) {
     Error e;
     EXPECT_EQ(store.CopyPackedObjects(wanted, &w, &stop, &e), 20);
     EXPECT_TRUE(e.Test());
+}
+
+// A writer that takes a whole pack's records in one run.
+class RunPackWriter : public TestPackWriter {
+public:
+    int64_t WriteRun(const unsigned char *p, int64_t n, Error *) override {
+        run.append((const char *)p, (size_t)n);
+        return 12;
+    }
+    std::string run;
+};
+
+// A pack that another process cuts short in place while it is mapped and
+// read: every way of reading it (whole contents, object handles, raw
+// copies one by one and in one run) fails with the cut, lives on, and
+// hands out nothing that is not git's. Cut to nothing, past its first
+// pages, and inside its last page (which reads as zeros past the new end
+// without a fault), each just after a first read mapped it.
+TEST_F(GitPackHistory, APackCutWhileMappedFailsItsReadsWithTheCut) {
+    ASSERT_EQ(t->Git("cp -r repo.git cut.git && git --git-dir=cut.git repack -q -adf --depth=50 --window=250"), 0);
+    const std::string idx = PackIndexIn(*t, "cut.git/objects/pack");
+    const std::string packPath = t->Path(idx.substr(0, idx.size() - 3) + "pack");
+    const std::string pack = ReadFileBytes(packPath);
+    std::vector<VerifyLine> lines = VerifyPack(*t, idx);
+    std::sort(lines.begin(), lines.end(), [](const VerifyLine &a, const VerifyLine &b) { return a.offset < b.offset; });
+    ASSERT_GT(lines.size(), 10u);
+    const int64_t page = sysconf(_SC_PAGESIZE), size = (int64_t)pack.size();
+    const int64_t lastPage = (size - 1) / page * page, from = std::max(lastPage, lines.back().offset + 2);
+    ASSERT_LT(from + 4, size - 20) << "the last entry ends before the pack's last page";
+    const std::vector<std::pair<const char *, int64_t>> cuts = {
+        {"to nothing", 0}, {"past its first pages", 3 * page + 123}, {"inside its last page", (from + size - 20) / 2}};
+    const std::string want = "File " + packPath + " was cut short while it was read.";
+    constexpr int Told = 10, Untold = 11, Other = 12;
+    auto outcome = [&](const Error &e) {
+        if (!e.Test()) return Untold;
+        return ErrorText(e).find(want) != std::string::npos ? Told : Other;
+    };
+    auto sha = [](const std::string &id) {
+        GraphSha s;
+        s.FromHex(StrRef(id.c_str()));
+        return s;
+    };
+    // Each way reads the first entry (which maps the pack), calls cut, and
+    // reads on; it answers Told once a read failed with the cut and none
+    // gave other bytes than git's.
+    using Way = std::function<int(GitObjectStore &, const std::function<void()> &)>;
+    auto wholeContents = [&](GitObjectStore &store, const std::function<void()> &cut) {
+        int told = Untold;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == 1) cut();
+            int kind = 0;
+            Error e;
+            const StrPtr *c = store.ReadPacked(sha(lines[i].id), &kind, &e);
+            if (!c) {
+                if (outcome(e) != Told) return Other;
+                told = Told;
+            } else if (std::string(c->Text(), (size_t)c->Length()) != objects->at(lines[i].id).content) {
+                return Other;
+            }
+        }
+        return told;
+    };
+    auto handles = [&](GitObjectStore &store, const std::function<void()> &cut) {
+        int told = Untold;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == 1) cut();
+            Error e;
+            std::unique_ptr<LbrGit> h(store.OpenObject(StrRef(lines[i].id.c_str()), &e, true, true));
+            std::string content;
+            char buf[5000];
+            int n;
+            if (h && h->Open(0, &e))
+                while ((n = h->Read(buf, sizeof(buf), &e)) > 0) content.append(buf, (size_t)n);
+            if (e.Test()) {
+                if (outcome(e) != Told) return Other;
+                told = Told;
+            } else if (!h || content != objects->at(lines[i].id).content) {
+                return Other;
+            }
+        }
+        return told;
+    };
+    auto copies = [&](TestPackWriter &w) {
+        return [&](GitObjectStore &store, const std::function<void()> &cut) {
+            int kind = 0;
+            Error e;
+            if (!store.ReadPacked(sha(lines[0].id), &kind, &e)) return Other;
+            cut();
+            std::vector<TestPackWriter::Wanted> wants(lines.size());
+            std::vector<GraphSha> keys(lines.size());
+            HashMap wanted;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                keys[i] = sha(lines[i].id);
+                wanted.Insert(keys[i].bytes, &wants[i]);
+            }
+            store.CopyPackedObjects(wanted, &w, nullptr, &e);
+            return outcome(e);
+        };
+    };
+    TestPackWriter oneByOne;
+    RunPackWriter inOneRun;
+    const std::vector<std::pair<const char *, Way>> ways = {{"whole contents", wholeContents},
+                                                            {"handles", handles},
+                                                            {"raw copies one by one", copies(oneByOne)},
+                                                            {"raw copies in one run", copies(inOneRun)}};
+    for (const auto &[wayName, way] : ways) {
+        for (const auto &[cutName, at] : cuts) {
+            WriteFileBytes(packPath, pack);
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                GitObjectStore store{StrRef(t->Path("cut.git").c_str())};
+                const int64_t to = at;
+                _exit(way(store, [&] {
+                    if (truncate(packPath.c_str(), to) != 0) _exit(Other + 1);
+                }));
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            const int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            EXPECT_EQ(code, Told) << wayName << ", cut " << cutName;
+        }
+    }
+    // Whole again, the pack reads as git wrote it.
+    WriteFileBytes(packPath, pack);
+    GitObjectStore store{StrRef(t->Path("cut.git").c_str())};
+    EXPECT_EQ(wholeContents(store, [] {}), Untold);
 }
 
 TEST(GitPackHandle, RefusalsAndRawMode) {
