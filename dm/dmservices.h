@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/keepalive.h"
 #include "dm/dmloggable.h"
 #include "dm/ident/dmright.h"
 #include "schema/vocabserver.h"
@@ -139,6 +140,10 @@ public:
         eventContext = context;
     }
     int LogEvent(DmLoggable &event) { return eventSink ? eventSink(eventContext, event) : 0; }
+
+    // The command's own check of whether it should go on, for the waits
+    // of its calls to other servers (it stays the caller's).
+    void SetKeepAlive(DbKeepAlive *k) { keepAlive = k; }
 
     void SetFetchCallback(void *context, FetchCallback cb) {
         fetchCallback = cb;
@@ -358,6 +363,7 @@ private:
     ServerSettings *settings;
     DmServicesConfig config;
     EventSink eventSink = nullptr;
+    DbKeepAlive *keepAlive = nullptr;
     void *eventContext = nullptr;
     FetchCallback fetchCallback = nullptr;
     void *fetchContext = nullptr;

@@ -29,7 +29,9 @@ constexpr int LockGlobal = 2;
 
 std::unique_ptr<DmRemoteServer> DmServices::MakeRemote(const StrPtr &address) {
     if (!config.remote) return nullptr;
-    return std::make_unique<DmRemoteServer>(StrRef(""), address, config.unicode, *config.remote, dm);
+    auto remote = std::make_unique<DmRemoteServer>(StrRef(""), address, config.unicode, *config.remote, dm);
+    remote->SetKeepAlive(keepAlive);
+    return remote;
 }
 
 size_t DmServices::PendingGlobalCount() const { return pendingGlobal.size(); }

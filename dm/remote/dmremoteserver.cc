@@ -36,6 +36,7 @@ public:
     bool replied = false;
     DmRemoteServer::AuthAnswer *auth = nullptr;
     Dm *dm = nullptr;
+    DbKeepAlive *keepAlive = nullptr;
     int journalWaitAllowed = 1;
     const StrBuf *serviceUser = nullptr;
     const StrBuf *ticketFile = nullptr;
@@ -281,6 +282,10 @@ void journalWait(Rpc *rpc, Error *e) {
             DebugPrintf("Journal Wait until %s currently %d/%lld\n", shown.Text(), n, (long long)o);
             logged = true;
         }
+        if (r->keepAlive) {
+            r->keepAlive->CheckLimit(DbKeepAlive::Termination, 0, e);
+            if (e->Test()) return;
+        }
         usleep(50000);
     }
     if (level >= 2 && logged) {
@@ -357,6 +362,7 @@ void DmRemoteServer::Connect(int identify, Error *e) {
     connection = std::make_unique<DmRemoteRpc>(service.get());
     DmRemoteRpc *c = connection.get();
     c->dm = dm;
+    c->keepAlive = keepAlive;
     c->serviceUser = &settings.serviceUser;
     c->ticketFile = &settings.ticketFile;
     c->SetProtocolVar("client", "83");

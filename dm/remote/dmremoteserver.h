@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/keepalive.h"
 #include "dm/remote/dmremote.h"
 #include "rpc/rpc.h"
 #include "schema/dmrrows.h"
@@ -53,6 +54,11 @@ public:
     void Connect(int identify, Error *e);
     void ConnectQuiet(Error *e) { Connect(0, e); }
     bool IsConnected() const { return connection != nullptr; }
+    // The calling command's keep-alive: the peer's "journalWait" ends
+    // when the command should stop (its client gone, a monitor terminate),
+    // as this server's journal may never reach the peer's position (its
+    // pull stopped or dead). It stays the caller's.
+    void SetKeepAlive(DbKeepAlive *k) { keepAlive = k; }
     int PeerLevel() const;
     bool PeerIsCaseInsensitive() const;
 
@@ -140,6 +146,7 @@ private:
     int unicode;
     DmRemoteSettings settings;
     Dm *dm;
+    DbKeepAlive *keepAlive = nullptr;
     bool peerAbove7 = false;
     bool proved = false;
     std::unique_ptr<RpcService> service;

@@ -315,6 +315,7 @@ void Rh::OpenDataManager(ServerLocks *peek, Error *e) {
         delete services;
         services = nullptr;
     } else {
+        services->SetKeepAlive(&callsAlive);
         services->SetFetchCallback(this, &Rh::ArchiveFetchCallback);
         services->SetGraphFetchCallback(this, &Rh::GraphFetchCallback);
         InstallServerLogs(this);

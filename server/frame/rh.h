@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/keepalive.h"
 #include "dm/ident/dmright.h"
 #include "dm/remote/dmrpc.h"
 #include "server/frame/rhservicecheck.h"
@@ -449,6 +450,14 @@ public:
     StrBuf temporaryClient, temporaryClientUser;
     int temporaryClientPending = 0;
     int terminateCount = 0;
+    // The keep-alive of the command's calls to other servers: a wait on
+    // another server's callback ends as the command is terminated or its
+    // client goes.
+    struct CallsAlive : DbKeepAlive {
+        explicit CallsAlive(Rh *r) : rh(r) {}
+        void CheckLimit(int kind, int64_t count, Error *e) override;
+        Rh *rh;
+    } callsAlive{this};
     int authState = 0;
     int journalWaited = 0;
     int proxied = 0, intermediaries = 0;

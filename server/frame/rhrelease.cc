@@ -153,6 +153,10 @@ bool Rh::IsTerminated(int checkConnection) {
     return false;
 }
 
+void Rh::CallsAlive::CheckLimit(int kind, int64_t, Error *e) {
+    if (kind == Termination && rh->IsTerminated(1) && !e->Test()) e->Set(MsgServer::Terminated);
+}
+
 void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {
     Timer timer;
     int rpl = Tunables::Get(DT_RPL);
