@@ -394,8 +394,10 @@ DbEnv::ReplayRun::Next DbEnv::ReplayRun::ReadArchiveNote() {
         return Stop;
     }
     if (op == JNL_DL && env->lbrHook) {
-        if (a.source == "delete" || a.file == "delete") env->lbrHook->Del(a, e);
-        else env->lbrHook->Put(a, e);
+        // Every archive record is a deletion, whatever command wrote it
+        // (obliterate, archive, restore, cachepurge, retype, a shelf's
+        // purge...): a server that replays it deletes its copy too.
+        env->lbrHook->Del(a, e);
         if (e->Test() && (flags & RF_FORCE)) {
             // Tolerated: logged, and the replay goes on.
             ErrorLog::Process().Report(e);

@@ -309,9 +309,9 @@ TEST(Replay, MarkersNotesAndTransactionCheck) {
     EXPECT_EQ(rows.count("second"), 0u);
 }
 
-// Archive records reach the archive hook ("delete" ones as deletions); a
-// failure of the hook ends the replay unless failures are tolerated, when
-// it is logged and the replay goes on.
+// Archive records reach the archive hook as deletions, whatever command
+// wrote them; a failure of the hook ends the replay unless failures are
+// tolerated, when it is logged and the replay goes on.
 TEST(Replay, ArchiveHookFailures) {
     TestTables tt;
     PhaseTables pt(tt);
@@ -345,8 +345,8 @@ TEST(Replay, ArchiveHookFailures) {
         j.GetText(text, &e);
         DbJournalStrPtr in(text);
         env.Replay(&in, force ? DbEnv::RF_FORCE : 0, 100, nullptr, nullptr, nullptr, nullptr, &e);
-        EXPECT_EQ(lbr.puts, 1);
-        EXPECT_EQ(lbr.dels, 1);
+        EXPECT_EQ(lbr.puts, 0);
+        EXPECT_EQ(lbr.dels, force ? 2 : 1);
         EXPECT_EQ(e.Test(), !force);
         EXPECT_EQ(ReadPlain(env, 2).count("after"), force ? 1u : 0u);
     }

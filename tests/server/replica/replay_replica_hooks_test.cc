@@ -266,59 +266,78 @@ TEST(ReplayReplicaHooks, NewMasterTicketVoidsTheReplicaTickets) {
     EXPECT_EQ(got.USenddate, 0);
 }
 
+// The archive record of each command that deletes an archive revision:
+// replayed, it deletes this server's copy and is passed on.
 TEST(ReplayReplicaHooks, ArchiveDeletionIsCarriedOutAndPassedOn) {
-    JRoot b("q9replica");
-    char old[4096];
-    ASSERT_TRUE(getcwd(old, sizeof(old)));
-    ASSERT_EQ(chdir(b.Dir().c_str()), 0);
-    auto exists = [&]() {
-        Dm dm(GetTableList(), nullptr, nullptr, nullptr);
-        Error e;
-        DmServices s(&dm, nullptr, &e);
-        std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//depot/x.c"), StrRef("1.1"), 1, &e));
-        EXPECT_FALSE(e.Test());
-        return l && l->Exists();
-    };
-    {
-        Dm dm(GetTableList(), nullptr, nullptr, nullptr);
-        Error e;
-        DmrDepot d;
-        d.DPname.Set("depot");
-        d.DPmap.Set("depot/...");
-        dm.PutDepot(d, &e);
-        DmServices s(&dm, nullptr, &e);
-        std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//depot/x.c"), StrRef("1.1"), 1, &e));
-        ASSERT_TRUE(l);
-        l->Open(1, &e);
-        l->Write("text\n", 5, &e);
-        l->Close(&e);
-        l->Checkin(&e);
-        ASSERT_FALSE(e.Test());
-    }
-    EXPECT_TRUE(exists());
-    ASSERT_EQ(chdir(old), 0);
-
-    DbJournalStrBufNoMX j;
-    DbJournalArchiveNote del;
-    del.name.Set("//depot/x.c");
-    del.rev.Set("1.1");
-    del.type = 1;
-    del.source.Set("delete");
-    Error e;
-    j.WriteArchiveNote(del, &e);
-    StrBuf text;
-    j.GetText(text, &e);
-    ASSERT_FALSE(e.Test());
-    std::ofstream(b.Path("j")) << text.Text();
-    // Twice: the second time there is nothing left to delete.
-    for (int round = 0; round < 2; round++) {
-        SCOPED_TRACE(round);
-        Ran run = b.Q9("-m -s -jr j");
-        ASSERT_EQ(run.status, 0) << run.out;
+    const struct {
+        const char *source, *file;
+    } notes[] = {{"propagate-shelf", "delete"},
+                 {"delete", ""},
+                 {"obliterate", "//depot/x.c"},
+                 {"archive", ""},
+                 {"archive -p", ""},
+                 {"restore", ""},
+                 {"cachepurge", ""},
+                 {"retype", "//depot/x.c"},
+                 {"unload_unlink", ""},
+                 {"push", ""}};
+    for (const auto &n : notes) {
+        SCOPED_TRACE(n.source);
+        JRoot b("q9replica");
+        char old[4096];
+        ASSERT_TRUE(getcwd(old, sizeof(old)));
         ASSERT_EQ(chdir(b.Dir().c_str()), 0);
-        EXPECT_FALSE(exists());
+        auto exists = [&]() {
+            Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+            Error e;
+            DmServices s(&dm, nullptr, &e);
+            std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//depot/x.c"), StrRef("1.1"), 1, &e));
+            EXPECT_FALSE(e.Test());
+            return l && l->Exists();
+        };
+        {
+            Dm dm(GetTableList(), nullptr, nullptr, nullptr);
+            Error e;
+            DmrDepot d;
+            d.DPname.Set("depot");
+            d.DPmap.Set("depot/...");
+            dm.PutDepot(d, &e);
+            DmServices s(&dm, nullptr, &e);
+            std::unique_ptr<Lbr> l(s.MakeLbr(StrRef("//depot/x.c"), StrRef("1.1"), 1, &e));
+            ASSERT_TRUE(l);
+            l->Open(1, &e);
+            l->Write("text\n", 5, &e);
+            l->Close(&e);
+            l->Checkin(&e);
+            ASSERT_FALSE(e.Test());
+        }
+        EXPECT_TRUE(exists());
         ASSERT_EQ(chdir(old), 0);
+
+        DbJournalStrBufNoMX j;
+        DbJournalArchiveNote del;
+        del.name.Set("//depot/x.c");
+        del.rev.Set("1.1");
+        del.type = 1;
+        del.source.Set(n.source);
+        del.file.Set(n.file);
+        Error e;
+        j.WriteArchiveNote(del, &e);
+        StrBuf text;
+        j.GetText(text, &e);
+        ASSERT_FALSE(e.Test());
+        std::ofstream(b.Path("j")) << text.Text();
+        // Twice: the second time there is nothing left to delete.
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            Ran run = b.Q9("-m -s -jr j");
+            ASSERT_EQ(run.status, 0) << run.out;
+            ASSERT_EQ(chdir(b.Dir().c_str()), 0);
+            EXPECT_FALSE(exists());
+            ASSERT_EQ(chdir(old), 0);
+        }
+        // Passed on into this server's journal, for its own replicas.
+        EXPECT_EQ(LinesWith(b.Read("journal"), std::string("@dl@ @//depot/x.c@ @1.1@ 1 @") + n.source + "@").size(), 2u)
+            << b.Read("journal");
     }
-    // Passed on into this server's journal, for its own replicas.
-    EXPECT_EQ(LinesWith(b.Read("journal"), "@dl@ @//depot/x.c@ @1.1@ 1 @delete@").size(), 2u) << b.Read("journal");
 }
