@@ -143,11 +143,13 @@ void rmtUpdtSrvSvcs(Rh *rh, Error *e) {
     DmrServer row;
     if (rh->dm->GetServer(id, row, 0, e) && !e->Test()) {
         // A caller sets its own services, and never to a role the gate
-        // trusts more (passing for other servers' callers, or the commit
-        // server's): the gate reads these specs.
+        // trusts more (passing for other servers' callers, the commit
+        // server's, writing here as an edge, or the journal's secret
+        // columns as a replica): the gate reads these specs.
         const SvcMask was = SvcMask::FromWord((uint64_t)row.SVservices), now = SvcMask::FromWord((uint64_t)mask);
-        const bool gains = (!RmtServicesForward(was) && RmtServicesForward(now)) ||
-                           (!(was & SvcDistributedMaster) && (now & SvcDistributedMaster));
+        const auto gained = [&](SvcMask bit) { return !(was & bit) && (now & bit); };
+        const bool gains = (!RmtServicesForward(was) && RmtServicesForward(now)) || gained(SvcDistributedMaster) ||
+                           gained(ServerSettings::SVC_LOCAL_OPENS) || gained(SvcDbReplication);
         if (StrPtr::SCompare(row.SVid, rh->peerServerId) || gains) {
             e->Set(MsgRmt::NotOwnServices)
                 << (rh->peerServerId.IsEmpty() ? StrRef("-") : StrRef(rh->peerServerId)) << row.SVid << role;

@@ -433,7 +433,7 @@ TEST_F(RmtCommitTest, ServicesOfAnExistingSpecOnly) {
     edge.SVaddress.Set("edge:1666");
     edge.SVdesc.Set("Created by tester.\n");
     edge.SVuser.Set(ServiceUserOf("edge1").c_str());   // the caller's own
-    edge.SVservices = 0x903;
+    edge.SVservices = 0x59ed;                          // a workspace server's: no trust gained as an edge
     PutRow(TBL_SERVER, &edge);
     c.Hangup();
     TestClient client;
@@ -464,7 +464,7 @@ TEST_F(RmtCommitTest, ServicesOfAnExistingSpecOnly) {
 
 // The gate reads the specs these calls write: a caller sets its own
 // services only, and never to a role that would let it pass for other
-// servers' callers or make it the commit server.
+// servers' callers, make it the commit server, an edge or a replica.
 TEST_F(RmtCommitTest, ServicesAreTheCallersOwnAndGainNoTrust) {
     DmrServer other;
     other.SVid.Set("edge2");
@@ -488,9 +488,16 @@ TEST_F(RmtCommitTest, ServicesAreTheCallersOwnAndGainNoTrust) {
         bool set;
     };
     const Case cases[] = {
-        {"commit", "edge-server", false},  {"edge2", "standard", false},      {"edge1", "forwarding-replica", false},
-        {"edge1", "depot-standby", false}, {"edge1", "commit-server", false}, {"edge1", "edge-server", true},
+        {"commit", "edge-server", false},
+        {"edge2", "standard", false},
+        {"edge1", "forwarding-replica", false},
+        {"edge1", "depot-standby", false},
+        {"edge1", "commit-server", false},
+        {"edge1", "edge-server", true},
         {"edge1", "standard", true},
+        // Back from a role the gate trusts less: writing here and the
+        // journal's secret columns are gains too.
+        {"edge1", "edge-server", false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.id) + " " + k.role);
