@@ -722,8 +722,12 @@ bool Engine::RecoverRotation(const StrPtr &given, bool moves, bool *packedIntent
         // is made again.
         made = plain;
         int64_t own = -1;
-        if (OpeningNumber(opening, &own) != counter) PrepareOpening(opening, e);
-        else if (truncate(opening.Text(), (off_t)own) != 0) e->Sys("truncate", opening.Text());
+        if (OpeningNumber(opening, &own) != counter) {
+            // Made beside it, then over it: a failure leaves the damaged
+            // one, which tells the next try this journal is still to open.
+            const StrBuf fresh = PartName(opening);
+            if (PrepareOpening(fresh, e)) RenameOver(fresh, opening, e);
+        } else if (truncate(opening.Text(), (off_t)own) != 0) e->Sys("truncate", opening.Text());
         if (!e->Test()) PlaceOpening(opening, live, e);
         if (!e->Test()) SyncNames(plain, e);
         if (!e->Test()) SyncNames(live, e);

@@ -256,6 +256,43 @@ TEST(RotationDeath, AnOpeningThatCannotBePlacedLeavesTheJournalAsItWas) {
     }
 }
 
+// The same mend over a damaged opening, while the one made in its place
+// cannot be written or made durable: the try fails and leaves the live
+// journal as the writers left it, with an opening still there for the
+// next try, which puts a whole one in front. The old mend removed the
+// opening it failed to make, and the next found none: the live journal
+// stayed without it for good.
+TEST(RotationDeath, AnOpeningThatCannotBeMadeAgainIsLeftForTheNextTry) {
+    const RotationKind mend = {"a start's mend", "s", false, false, false};
+    const struct {
+        const char *name;
+        std::function<void(FaultPlan &)> fail;
+    } cases[] = {{"its write fails", [](FaultPlan &p) { p.failWriteAt = 1; }},
+                 {"its sync fails", [](FaultPlan &p) { p.failFsyncAt = 1; }}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        JRoot r("q9rotdeath");
+        ASSERT_NO_FATAL_FAILURE(DieBetweenTheRenamesThenWrite(r));
+        const std::string dir = r.Dir();
+        const std::string theirs = r.Read("journal");
+        ASSERT_EQ(r.Sh("printf '@nx@ 2 1 @' > journal.opening").status, 0);
+        const RotationRun failed = RunRotation(
+            dir, mend, [&](JournalFaults &f, PowerClock &) { c.fail(f.plan); }, false);
+        EXPECT_NE(failed.status, 0);
+        EXPECT_EQ(r.Read("journal"), theirs);
+        EXPECT_TRUE(r.Exists("journal.opening"));
+        const RotationRun run = RunRotation(dir, mend, nullptr, false);
+        ASSERT_EQ(run.status, 0) << run.error;
+        EXPECT_FALSE(r.Exists("journal.opening"));
+        const std::string live = r.Read("journal");
+        EXPECT_EQ(live.rfind("@nx@ 2 ", 0), 0u) << "the live journal does not open as journal 8:\n" << live;
+        const size_t row = live.find("@db.counters@ @journal@ @8@");
+        EXPECT_LT(row, live.find('\n', live.find('\n') + 1)) << live;
+        EXPECT_NE(live.find(theirs), std::string::npos) << live;
+        EXPECT_EQ(Count(Rotated(r, 7) + live, "@appended@"), 1u) << live;
+    }
+}
+
 // A server's first journal opens with nothing: a rotation of it that died
 // after its counter's move is known by the move, also when writers went on
 // after the death (after the move, or after its closing note). A start
