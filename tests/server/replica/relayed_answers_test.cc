@@ -45,7 +45,7 @@ TEST_F(RelayedAnswersTest, ShelfTextNobodyAskedForIsNotKept) {
     const int worker = c.ChildPid();
     const long before = kit::workers::PeakKb(worker);
     RunResult r = c.Run("user-counter", {}, {"c1", "5"});
-    const long peak = kit::workers::PeakKb(worker);
+    [[maybe_unused]] const long peak = kit::workers::PeakKb(worker);
     EXPECT_TRUE(r.Released()) << r.Describe();
     EXPECT_TRUE(r.HasMessage("Shelf data arrived that was not asked for.")) << r.Describe();
     EXPECT_EQ(r.Count("client-Message"), 1) << "told once, not for every chunk";
