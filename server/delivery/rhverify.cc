@@ -59,8 +59,9 @@ bool RhCheckedContent(Rh *rh, const DmrRev &rev, std::unique_ptr<Lbr> &held, Err
         return true;
     std::unique_ptr<Lbr> lbr(rh->services->OpenRevArchive(rev, e));
     if (!lbr || e->Test()) return false;
-    lbr->Open(0, e);
-    if (e->Test()) return false;
+    // A replica lacking the archive fetches it before the check, as the
+    // send after it would.
+    if (!rh->OpenLbrOrFetch(lbr.get(), 0, 1, nullptr, 0, e) || e->Test()) return false;
     MD5 md5;
     std::vector<char> kept;
     std::vector<char> buf((size_t)Lbr::BufferSize());
