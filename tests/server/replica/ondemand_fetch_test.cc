@@ -1,8 +1,8 @@
 // A replica that has a revision's rows but not its archive fetches the
 // archive from its real master when a command reads it, in every archive
-// mode in which it keeps archives of its own, whether a pull has the
-// archive scheduled or the archive went missing after its pull. GNU RCS
-// on the master's archive is the oracle for the content.
+// mode in which it keeps archives of its own; its pull of archives, which
+// has them scheduled, does not run. GNU RCS on the master's archive is the
+// oracle for the content.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
