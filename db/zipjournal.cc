@@ -28,13 +28,21 @@ ZipJournalReader::~ZipJournalReader() {
 }
 
 int ZipJournalReader::FillBuffer(StrBuf &b, Error *e) {
-    if (!open) return 0;
+    if (!open || over) return over ? -1 : 0;
     int want = Tunables::Get(TN_DBJOURNAL_WORDSIZE);
     if (want <= 0) want = 4096;
     int had = b.Length();
     char *p = b.Alloc(want);
     int got = zip->Read(p, want, e);
     b.SetLength(had + (got > 0 ? got : 0));
+    if (got > 0 && used) {
+        *used += got;
+        if (max > 0 && *used > max) {
+            over = true;
+            b.SetLength(had);
+            return -1;
+        }
+    }
     if (got > 0 && Tunables::Get(DT_DVCS) >= 3) DebugPrintf("%.*s", got, p);
     return got;
 }

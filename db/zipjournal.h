@@ -40,7 +40,20 @@ public:
     int FillBuffer(StrBuf &buf, Error *e) override;
     void Rewind(Error *) override {}
 
+    // Counts the bytes read into *used (shared by the readers of one
+    // import) and, with max above 0, ends the entry as a read error does
+    // once they pass max: the text of one row is held whole, so a small
+    // compressed entry could otherwise make any amount of it.
+    void Bound(int64_t *counter, int64_t most) {
+        used = counter;
+        max = most;
+    }
+    bool Over() const { return over; }
+
 private:
     UnzipFile *zip;
     bool open = false;
+    int64_t *used = nullptr;
+    int64_t max = 0;
+    bool over = false;
 };

@@ -276,6 +276,11 @@ void DmUnzipData::ReadJournalEntry(UnzipFile &bundle, const char *entry, DbArray
     if (e->Test()) return;
     const DbSchemas &sc = GetSchemas();
     ZipJournalReader j(&bundle, StrRef(entry), e);
+    // Every row is held until the commit (sorted, analysed, then written),
+    // so what a bundle may make this process hold is bounded here.
+    const int64_t limit = Tunables::Get(TN_CMD_MEMORY_LIMIT);
+    j.Bound(&heldBytes, limit);
+    bool past = false;
     while (!e->Test()) {
         j.BeginRead();
         int op = -1;
@@ -321,6 +326,11 @@ void DmUnzipData::ReadJournalEntry(UnzipFile &bundle, const char *entry, DbArray
             BadFormat(e, known && v ? "Failed to allocate DB record" : "Unrecognized journal record");
             break;
         }
+        heldBytes += target->Size();
+        if (limit > 0 && heldBytes > limit) {
+            past = true;
+            break;
+        }
         void *row = target->NewChecked(e);
         if (!row) break;
         // Older versions are converted to the current layout on read.
@@ -329,6 +339,12 @@ void DmUnzipData::ReadJournalEntry(UnzipFile &bundle, const char *entry, DbArray
         // to the bundle).
         if (number == TBL_REV && target != contextRevs.get() && static_cast<DmrRev *>(row)->RErev < 1)
             target->RemoveLast();
+    }
+    if (past || j.Over()) {
+        // The reader's own complaint (a cut row) would mislead.
+        e->Clear();
+        e->Set(MsgDmUnzip::RowsPastLimit) << entry << StrNum(limit);
+        return;
     }
     if (Dvcs() >= 1)
         DebugPrintf("After parse, %d chg recs, %d desc recs, %d rev recs, %d ctx recs, %d integ recs\n",

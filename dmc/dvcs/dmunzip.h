@@ -394,6 +394,9 @@ private:
     int resultCursor = 0;
     int changeCounter = 0;
     bool manifestRead = false;
+    // Bytes of the bundle's rows held so far: their text as read and a
+    // record per row, against "cmd.memory.limit".
+    int64_t heldBytes = 0;
     int analysisPasses = 0;
     bool overwrite = false;
     bool retainLbrRevisions = false;

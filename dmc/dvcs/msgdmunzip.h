@@ -79,5 +79,7 @@ struct MsgDmUnzip {
         "Cannot import '%depotFile%': its archive '%lbrFile%' lies outside the paths you may write."};
     static constexpr ErrorId RetainedRevExists = {ErrorOf(MsgGroup::Dvcs, 132, E_FAILED, EV_USAGE, 3),
         "Cannot import '%depotFile%': archive revision %lbrRev% of '%lbrFile%' already exists here."};
+    static constexpr ErrorId RowsPastLimit = {ErrorOf(MsgGroup::Dvcs, 253, E_FAILED, EV_TOOBIG, 2),
+        "Cannot import the bundle: its rows (%entry%) pass %limit% bytes, the most cmd.memory.limit lets a command hold."};
     // clang-format on
 };
