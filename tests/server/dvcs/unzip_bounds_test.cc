@@ -104,7 +104,7 @@ TEST_F(UnzipBoundsTest, RowsPastTheLimitAreRefusedAsTheyAreRead) {
         const std::string before = TDump();
         const long startKb = kit::workers::PeakKb(t.ChildPid());
         RunResult r = t.Run("user-unzip", {}, {"-i", zip});
-        const long peakKb = kit::workers::PeakKb(t.ChildPid());
+        [[maybe_unused]] const long peakKb = kit::workers::PeakKb(t.ChildPid());
         ASSERT_TRUE(r.Released()) << r.Describe();
         EXPECT_GT(startKb, 0);
         if (k.refused) {
