@@ -29,6 +29,7 @@
 
 #include "support/errorlog.h"
 #include "sys/filesys.h"
+#include "sys/process.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ struct Slot {
     Ident id;
     uint64_t done;          // number of the newest fsync known to have completed
     int32_t syncer;         // pid of the process syncing it, 0 none
-    uint64_t syncerStart;   // and when that process began (ProcStat)
+    uint64_t syncerStart;   // and when that process began (Process::Stat): with its pid it names the process, whose pid
+                            // another may take once it died
     bool failed;            // an fsync failed: the file takes nothing more
     uint64_t used;
     char cause[240];   // the failed fsync's message
@@ -88,29 +90,6 @@ bool Identify(FileSys *f, int fd, DbJournalSync::Memo *memo, Ident &id) {
 
 bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
-// The state letter of a process and when it began, in clock ticks since
-// boot; false when the system does not tell. With its pid the start names
-// the process, whose pid another may take once it died.
-bool ProcStat(int32_t pid, char &state, uint64_t &start) {
-    char path[64], buf[1024];
-    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    // The name may hold blanks and parentheses: the fields follow its last
-    // ')', the state first and the start time 20th.
-    const char *p = strrchr(buf, ')');
-    if (!p || p[1] != ' ' || !p[2]) return false;
-    state = p[2];
-    for (int field = 0; p && field < 20; field++) p = strchr(p + 1, ' ');
-    if (!p) return false;
-    start = strtoull(p + 1, nullptr, 10);
-    return true;
-}
-
 // Of the caller's process me (its getpid, which the caller has asked
 // already).
 uint64_t OwnStart(int32_t me) {
@@ -119,7 +98,7 @@ uint64_t OwnStart(int32_t me) {
     if (of.load() != me) {   // the first call, or a fork since
         char state;
         uint64_t began = 0;
-        start = ProcStat(me, state, began) ? began : 0;
+        start = Process::Stat(me, state, began) ? began : 0;
         of = me;
     }
     return start.load();
@@ -132,7 +111,7 @@ bool StillSyncing(int32_t pid, uint64_t start) {
     if (!Alive(pid)) return false;
     char state;
     uint64_t began;
-    if (!ProcStat(pid, state, began)) return true;
+    if (!Process::Stat(pid, state, began)) return true;
     if (state == 'Z' || state == 'X') return false;
     return !start || began == start;
 }

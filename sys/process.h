@@ -1,6 +1,8 @@
 // Process: the per-program hooks a threader calls, and process queries.
 #pragma once
 
+#include <cstdint>
+
 class Process {
 public:
     virtual ~Process() = default;
@@ -15,6 +17,9 @@ public:
     // Whether a process with that id exists (signal 0 succeeds, or fails
     // only for lack of permission).
     static bool IsRunning(int pid);
+    // The state letter of a process and when it began, in clock ticks since
+    // boot (/proc/<pid>/stat); false when the system does not tell.
+    static bool Stat(int pid, char &state, uint64_t &startTicks);
     // When the live process with that id began, in seconds of the wall
     // clock as it reads now (from the process's age, which no setting of
     // the clock moves); false when there is none or it has ended and waits
