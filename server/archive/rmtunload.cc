@@ -1,6 +1,7 @@
 // The unload files this server keeps for the servers of its installation:
 // "rmt-UnloadFetch" streams one to a server that reloads the domain there,
-// "rmt-UnloadPurge" removes it once that reload succeeded.
+// "rmt-UnloadPurge" removes it once that reload succeeded, for the server
+// the reload bound the domain to only.
 #include <memory>
 
 #include "dm/dm.h"
@@ -48,6 +49,46 @@ bool UnloadRow(Rh *rh, const UnloadRequest &q, UnloadArchive &file, DmrRev &rev,
     if (e->Test()) return false;
     if (rh->dm->GetRevUx(rev, e)) return true;
     if (!e->Test()) e->Set(MsgDmUnload::NoReloadNeeded) << q.name;
+    return false;
+}
+
+// Whether the domain is back in the caller's hands here: loaded, and bound
+// to the caller (a commit server reloads it unbound).
+bool ReloadedThere(Rh *rh, const UnloadRequest &q, bool commitCaller, DmrDomain &d, bool &found) {
+    Error quiet;
+    found = rh->dm->GetDomain(q.type, q.name, d, 0, &quiet) && !quiet.Test();
+    if (!found || IsUnloadedKind((char)d.DOtype)) return false;
+    return d.DOserverid.IsEmpty() ? commitCaller : !StrPtr::SCompare(d.DOserverid, rh->peerServerId);
+}
+
+// The purge follows the caller's reload, which told the commit server the
+// domain is the caller's again; until then this file is the domain's only
+// copy, and no other server's to remove. Not tied to a fetch: a retried
+// reload uses the copy it fetched before and fetches nothing.
+bool CallerMayPurge(Rh *rh, const UnloadRequest &q, Error *e) {
+    DmrServer spec;
+    Error quiet;
+    const bool commitCaller = rh->dm->GetServer(rh->peerServerId, spec, 0, &quiet) && !quiet.Test() &&
+                              (SvcMask::FromWord(spec.SVservices) & ServerSettings::SVC_DISTRIBUTED_MASTER);
+    DmrDomain d;
+    bool found = false;
+    if (ReloadedThere(rh, q, commitCaller, d, found)) return true;
+    // Elsewhere this server has the domain rows from the commit server's
+    // journal, which may not have brought the reload yet.
+    if (!rh->settings->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) && rh->services) {
+        Error wait;
+        rh->services->JournalWaitOnCommit(&wait);
+        if (!wait.Test() && ReloadedThere(rh, q, commitCaller, d, found)) return true;
+    }
+    if (!found) {
+        e->Set(MsgDm16::NoSuchDomain) << SpecTypeTitle(q.type) << q.name;
+        return false;
+    }
+    // Still unloaded, the file is this server's.
+    const bool unloaded = IsUnloadedKind((char)d.DOtype);
+    const char kind = unloaded ? (char)(d.DOtype - 'A' + 'a') : (char)d.DOtype;
+    rh->dm->RestrictedError(d.DOname, StrRef(SpecTypeTitle(kind)),
+                            unloaded ? StrRef(rh->settings->ServerId()) : StrRef(d.DOserverid), rh->peerServerId, e);
     return false;
 }
 
@@ -116,7 +157,7 @@ void rmtUnloadPurge(Rh *rh, Error *e) {
     if (e->Test()) return;
     UnloadArchive file(0);
     DmrRev rev;
-    if (!UnloadRow(rh, q, file, rev, e)) return;
+    if (!UnloadRow(rh, q, file, rev, e) || !CallerMayPurge(rh, q, e)) return;
     // The reload has succeeded there: what cannot be removed here is no
     // failure of it, but the caller is warned, or the only copy could
     // stay behind unnoticed.

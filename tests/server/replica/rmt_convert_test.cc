@@ -172,6 +172,12 @@ struct RmtUnloadTest : RmtConvertTest {
         });
         return rev;
     }
+    // The domain as the caller's reload leaves it here: loaded, bound to
+    // the caller.
+    void ReloadedBy(const char *name, const char *serverId) {
+        DmrDomain d = kit::WorkspaceRow(name, {.owner = "tester", .serverId = serverId});
+        PutRow(TBL_DOMAIN, &d);
+    }
     std::string Archive(const DmrRev &rev) { return root.Path(rev.REafile.Text() + 2) + ",d/1.0"; }
     static WireVars Fetch(const char *name) {
         return {{"user", ServiceUserOf("w9")},
@@ -199,6 +205,7 @@ TEST_F(RmtUnloadTest, TheFileIsStreamedThenPurged) {
     for (char &ch : sum) ch = (char)toupper(ch);
     EXPECT_EQ(digest, sum);
 
+    ReloadedBy("cw", "w9");
     r = Call("rmt-UnloadPurge", {{"user", ServiceUserOf("w9")}, {"type", "99"}, {"baseName", "cw"}});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -215,6 +222,7 @@ TEST_F(RmtUnloadTest, ALoadedClientIsNotFetchedAndAFailedPurgeWarns) {
     const DmrRev rev = Unloaded("cw");
     std::filesystem::remove(Archive(rev));
     std::filesystem::create_directories(Archive(rev) + "/inside");
+    ReloadedBy("cw", "w9");
     r = Call("rmt-UnloadPurge", {{"user", ServiceUserOf("w9")}, {"type", "99"}, {"baseName", "cw"}});
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_EQ(r.WorstSeverity(), 2) << r.AllText();

@@ -1,0 +1,175 @@
+// Who may remove an unload file the commit server keeps: real q9d (a commit
+// server and two edges). An edge's reload -p ends with "rmt-UnloadPurge",
+// after the reload there bound the domain to that edge; any other server
+// (the test client with its credentials), or the same one before its
+// reload, is refused and the file stays as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/scratch.h"
+#include "tests/server/installation_helper.h"
+
+using kit::RunResult;
+
+namespace {
+
+std::string S(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
+
+struct UnloadPurgeTest : ::testing::Test {
+    InstallationServer commit, edge1, edge2;
+    ScratchDir ws{"q9ws"};
+
+    void SetUp() override {
+        commit.ServeAs("commit", "commit-server");
+        edge1.ServeAs("edge1", "edge-server");
+        edge2.ServeAs("edge2", "edge-server");
+        for (InstallationServer *e : {&edge1, &edge2}) e->CallsAs(commit);
+        for (InstallationServer *s : {&commit, &edge1, &edge2}) {
+            s->g.PutUser("tester");
+            s->WithDm([&](Dm &dm) {
+                kit::PutDepot(dm, "depot", 0);
+                kit::PutDepot(dm, "unload", 5);
+            });
+        }
+        commit.Start();
+        for (InstallationServer *e : {&edge1, &edge2}) {
+            // No journal pull here: the edges count as up to date.
+            e->g.root.Write("state", "999999/0\n");
+            std::string out;
+            ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id +
+                                   "#Q9TARGET=" + commit.Address() + "' 2>&1",
+                               &out),
+                      0)
+                << out;
+            e->TicketFor(commit);
+            e->Start();
+        }
+    }
+    std::string Logs() const { return commit.Log() + edge1.Log() + edge2.Log(); }
+    DmrDomain Domain(const InstallationServer &s, const std::string &name) const {
+        for (const DmrDomain &d : s.Rows<DmrDomain>(TBL_DOMAIN))
+            if (S(d.DOname) == name) return d;
+        return DmrDomain();
+    }
+    // A client of the commit server unloaded there; the edges get its row
+    // as replication would bring it.
+    void Unload(const std::string &name) {
+        auto c = commit.Client();
+        c->QueueForm("Client: " + name + "\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //" + name +
+                     "/...\n");
+        ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+        ASSERT_TRUE(c->Run("user-unload", {}, {"-c", name}).HasMessage("Client " + name + " unloaded.")) << Logs();
+        c->End();
+        const DmrDomain d = Domain(commit, name);
+        ASSERT_EQ(d.DOtype, 'C');
+        for (InstallationServer *e : {&edge1, &edge2}) e->WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+    }
+    // The commit server's unload file of the client ("" when it has none).
+    std::string FileOf(const std::string &name) const {
+        for (const DmrRev &r : commit.Rows<DmrRev>(TBL_REVUX))
+            if (S(r.REdfile).find("/" + name + ".ckp") != std::string::npos)
+                return commit.g.root.Path(r.REafile.Text() + 2) + ",d/1.0";
+        return "";
+    }
+    // The purge as a server sends it, by the test client with that
+    // server's identity.
+    RunResult Purge(const char *from, const std::string &name) {
+        kit::TestClient c;
+        EXPECT_TRUE(c.Connect(commit.proc.Port()));
+        CallAsServer(c, from);
+        RunResult r = c.Run("rmt-UnloadPurge", {{"type", "99"}, {"baseName", name}});
+        c.End();
+        return r;
+    }
+    void Bind(const std::string &name, char type, const char *serverId) {
+        DmrDomain d = Domain(commit, name);
+        d.DOtype = type;
+        d.DOserverid.Set(serverId);
+        commit.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
+    }
+};
+
+TEST_F(UnloadPurgeTest, OnlyTheServerThatReloadedTheDomainPurgesItsFile) {
+    Unload("cw");
+    const std::string file = FileOf("cw");
+    ASSERT_FALSE(file.empty()) << Logs();
+    const std::string bytes = ReadFileBytes(file);
+    ASSERT_FALSE(bytes.empty());
+
+    // Refused, as the commit server holds the domain: with the file still
+    // the only copy nobody has reloaded it; once edge1 has (its reload
+    // there bound it to edge1), it is edge1's alone.
+    struct Step {
+        const char *what, *from;
+        char type;
+        const char *bound, *message;
+    };
+    const Step refused[] = {
+        {"another edge, nothing reloaded", "edge2", 'C', "",
+         "Client 'cw' is restricted to use on server 'commit', not on server 'edge2'."},
+        {"an edge before its reload", "edge1", 'C', "",
+         "Client 'cw' is restricted to use on server 'commit', not on server 'edge1'."},
+        {"unloaded, claimed for the caller", "edge1", 'C', "edge1",
+         "Client 'cw' is restricted to use on server 'commit', not on server 'edge1'."},
+        {"reloaded by another edge", "edge2", 'c', "edge1",
+         "Client 'cw' is restricted to use on server 'edge1', not on server 'edge2'."},
+        {"reloaded here, unbound", "edge1", 'c', "",
+         "Client 'cw' is restricted to use on server 'commit', not on server 'edge1'."},
+    };
+    for (const Step &s : refused) {
+        SCOPED_TRACE(s.what);
+        Bind("cw", s.type, s.bound);
+        RunResult r = Purge(s.from, "cw");
+        EXPECT_TRUE(r.HasMessage(s.message)) << r.AllText() << Logs();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+        EXPECT_EQ(FileOf("cw"), file);
+        EXPECT_EQ(ReadFileBytes(file), bytes);
+    }
+
+    // The real reload by edge1: fetch, reload, purge.
+    Bind("cw", 'C', "");
+    auto c = edge1.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "cw"});
+    c->End();
+    ASSERT_TRUE(r.HasMessage("Client cw reloaded.")) << r.AllText() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    EXPECT_EQ(FileOf("cw"), "") << Logs();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(commit.BoundTo("cw"), "edge1");
+}
+
+// Each edge purges the file of the client it reloaded itself, and only
+// that one; the other's stays until its own reload.
+TEST_F(UnloadPurgeTest, EachEdgePurgesWhatItReloaded) {
+    Unload("aw");
+    Unload("bw");
+    const std::string fileA = FileOf("aw"), fileB = FileOf("bw");
+    ASSERT_FALSE(fileA.empty() || fileB.empty()) << Logs();
+    const std::string bytesB = ReadFileBytes(fileB);
+
+    auto c = edge1.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "aw"});
+    c->End();
+    ASSERT_TRUE(r.HasMessage("Client aw reloaded.")) << r.AllText() << Logs();
+    EXPECT_EQ(FileOf("aw"), "");
+    // edge1 may not take bw's file with it.
+    r = Purge("edge1", "bw");
+    EXPECT_TRUE(r.HasMessage("Client 'bw' is restricted to use on server 'commit', not on server 'edge1'."))
+        << r.AllText();
+    EXPECT_EQ(ReadFileBytes(fileB), bytesB);
+
+    c = edge2.Client();
+    r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "bw"});
+    c->End();
+    ASSERT_TRUE(r.HasMessage("Client bw reloaded.")) << r.AllText() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    EXPECT_EQ(FileOf("bw"), "");
+    EXPECT_FALSE(std::filesystem::exists(fileB));
+    EXPECT_EQ(commit.BoundTo("aw"), "edge1");
+    EXPECT_EQ(commit.BoundTo("bw"), "edge2");
+}
+
+}   // namespace
