@@ -4,9 +4,10 @@
 // or deletes ("rmt-ChangeAdd", "rmt-ChangeDel"). The outcome word goes to
 // the caller's "confirm" function in "token1". What a caller sends is
 // bound to it: a domain row written or deleted here must be bound to the
-// calling server or to none, so must the workspace of a change written or
-// deleted, view and fix rows belong to the one domain or change of the
-// call, and a submitted change is never deleted.
+// calling server or to none, the workspace of a change written or deleted
+// to the calling server, a new change's number must be one handed out
+// here, view and fix rows belong to the one domain or change of the call,
+// and a submitted change is never deleted.
 #include <cstring>
 #include <vector>
 
@@ -108,14 +109,16 @@ bool Rows(Rh *rh, const char *name, const DbSchema &layout, DbArray &out, Error 
 
 bool RemoteDomainType(char type) { return type && strchr("clsbCLS", type); }
 
-// A change is the caller's when its workspace is bound to the caller or
-// to no server (or is not known here): another edge's pending change, its
-// shelf among them, is that edge's to rewrite or delete.
+// A change is the caller's when its workspace is bound to the caller (or
+// is not known here): another edge's pending change, its shelf among
+// them, is that edge's to rewrite or delete, and one of a workspace bound
+// to no server is the commit server's own.
 bool CallerOwnsChange(Rh *rh, const StrPtr &client, Error *e) {
     DmrDomain ws;
     Error ge;
     if (client.IsEmpty() || !rh->dm->GetDomain('c', client, ws, 0, &ge) || ge.Test()) return true;
-    if (RmtCallerOwns(rh, ws.DOserverid, e)) return true;
+    if (!ws.DOserverid.IsEmpty() && !ws.DOserverid.SCompare(rh->peerServerId)) return true;
+    if (RmtCallerForwards(rh, e)) return true;
     if (e->GetSeverity() >= E_FAILED) return false;
     rh->dm->RestrictedError(ws.DOname, StrRef(SpecTypeTitle('c')), ws.DOserverid, rh->peerServerId, e);
     return false;
@@ -220,6 +223,17 @@ void rmtChangeAdd(Rh *rh, Error *e) {
     if (found && !replace) {
         Answer(rh, confirm, "exists", e);
         return;
+    }
+    // New change numbers are handed out here ("rmt-Sequence"): one above
+    // the counter is none this server gave, and it would give it again.
+    // Where a change server numbers them, the counter here is not theirs.
+    if (!found && rh->settings->ChangeServer().IsEmpty()) {
+        const int highest = rh->dm->GetCounterInt(StrRef("change"), 0, e);
+        if (e->Test()) return;
+        if (change.CHchange > highest) {
+            e->Set(MsgRmt::BadChangeRecord) << StrNum(change.CHchange);
+            return;
+        }
     }
     // A change keeps its description key; a submitted one stays as it is.
     if ((found && (stored.CHkey != change.CHkey || (stored.CHstatus & CH_SUBMITTED))) ||

@@ -187,6 +187,18 @@ TEST_F(RmtRecordsTest, ConcurrentAddsOfOneNameHaveOneWinner) {
 }
 
 struct RmtChangeRecordsTest : RmtRecordsTest {
+    // The edges have had numbers up to 20 from this server.
+    void Configure() override {
+        RmtRecordsTest::Configure();
+        SetChangeCounter(20);
+    }
+    void SetChangeCounter(int n) {
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetCounterInt(StrRef("change"), n, 1, 0, &e);
+            ASSERT_FALSE(e.Test());
+        });
+    }
     DmrChange Pending(int n) {
         DmrChange ch;
         ch.CHchange = ch.CHkey = n;
@@ -284,7 +296,8 @@ TEST_F(RmtChangeRecordsTest, SubmittedChangesAndOtherDescriptionsAreKept) {
 
 // A pending change belongs to the edge its workspace is bound to: another
 // edge may neither delete it (its shelf with it), rewrite it, take it over
-// for a workspace of its own, nor make a change for that workspace.
+// for a workspace of its own, nor make a change for that workspace. A
+// workspace bound to no server is this server's own: no edge's.
 TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
     for (const DmrDomain &ws : {Client("ws1", "edge1"), Client("ws2", "edge2"), Client("open", "")})
         PutRow(TBL_DOMAIN, &ws);
@@ -292,6 +305,7 @@ TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
     theirs.CHclient.Set("ws2");
     Stored(theirs, "theirs\n");
     const char *refused = "Client 'ws2' is restricted to use on server 'edge2', not on server 'edge1'.";
+    const char *unbound = "Client 'open' is restricted to use on server 'commit', not on server 'edge1'.";
     auto with = [&](int n, const char *client) {
         DmrChange ch = Pending(n);
         ch.CHclient.Set(client);
@@ -309,7 +323,7 @@ TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
         {"rewritten by another edge", "edge1", "add", with(6, "ws2"), true, "(none)", refused},
         {"taken over for the caller's workspace", "edge1", "add", with(6, "ws1"), true, "(none)", refused},
         {"a new change for another edge's workspace", "edge1", "add", with(7, "ws2"), false, "(none)", refused},
-        {"a new change for an unbound workspace", "edge1", "add", with(8, "open"), false, "added", nullptr},
+        {"a new change for an unbound workspace", "edge1", "add", with(8, "open"), false, "(none)", unbound},
         {"a new change for its own workspace", "edge1", "add", with(9, "ws1"), false, "added", nullptr},
     };
     for (const Step &s : steps) {
@@ -323,7 +337,7 @@ TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
     std::vector<std::pair<int, std::string>> left;
     for (const DmrChange &ch : Rows<DmrChange>(TBL_CHANGE)) left.emplace_back(ch.CHchange, ch.CHclient.Text());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::pair<int, std::string>>{{6, "ws2"}, {8, "open"}, {9, "ws1"}}));
+    EXPECT_EQ(left, (std::vector<std::pair<int, std::string>>{{6, "ws2"}, {9, "ws1"}}));
     EXPECT_EQ(Desc(6), "theirs\n");
     EXPECT_EQ(Desc(7), "-");
     // Its own edge rewrites it and deletes it.
@@ -331,6 +345,77 @@ TEST_F(RmtChangeRecordsTest, ChangesAreBoundToTheirWorkspacesEdge) {
     EXPECT_EQ(Desc(6), "rewritten\n");
     EXPECT_EQ(Outcome(DelChange(with(6, "ws2"), "edge2")), "removed");
     EXPECT_EQ(Desc(6), "-");
+}
+
+// The pending changes of a workspace bound to no server (this server's
+// own users') stay this server's: an edge neither deletes, rewrites nor
+// takes one over for its workspace. A workspace the edge makes here is
+// bound to it, and so are its changes.
+TEST_F(RmtChangeRecordsTest, ChangesOfUnboundWorkspacesAreNotAnEdges) {
+    const DmrDomain open = Client("open", "");
+    PutRow(TBL_DOMAIN, &open);
+    DmrChange mine = Pending(4);
+    mine.CHclient.Set("open");
+    Stored(mine, "the commit server's\n");
+    ASSERT_EQ(Outcome(AddDomain("edge1", Client("fresh", "edge1"))), "added");
+    auto with = [&](int n, const char *client) {
+        DmrChange ch = Pending(n);
+        ch.CHclient.Set(client);
+        return ch;
+    };
+    const char *refused = "Client 'open' is restricted to use on server 'commit', not on server 'edge1'.";
+    struct Step {
+        const char *what, *func;
+        DmrChange row;
+        bool replace;
+        const char *outcome, *message;
+    };
+    const Step steps[] = {
+        {"deleted", "del", with(4, "open"), false, "(none)", refused},
+        {"deleted through a row naming the edge's workspace", "del", with(4, "fresh"), false, "(none)", refused},
+        {"rewritten", "add", with(4, "open"), true, "(none)", refused},
+        {"taken over for the edge's workspace", "add", with(4, "fresh"), true, "(none)", refused},
+        {"the edge's new workspace", "add", with(10, "fresh"), false, "added", nullptr},
+        {"the edge's new workspace, rewritten", "add", with(10, "fresh"), true, "added", nullptr},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        RunResult r = std::string(s.func) == "add" ? AddChange(s.row, "rewritten\n", {}, s.replace) : DelChange(s.row);
+        EXPECT_EQ(Outcome(r), s.outcome) << r.Describe();
+        if (s.message) EXPECT_TRUE(r.HasMessage(s.message)) << r.Describe();
+        else EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(Desc(4), "the commit server's\n");
+    }
+    EXPECT_EQ(Desc(10), "rewritten\n");
+    EXPECT_EQ(Outcome(DelChange(with(10, "fresh"))), "removed");
+    EXPECT_EQ(Rows<DmrChange>(TBL_CHANGE).size(), 1u);
+}
+
+// Change numbers are this server's to hand out: a new change above its
+// counter is none it gave, and the number it would give next stays free.
+TEST_F(RmtChangeRecordsTest, ANewChangeAboveTheCounterIsRefused) {
+    const DmrDomain ws = Client("ws", "edge1");
+    PutRow(TBL_DOMAIN, &ws);
+    struct Case {
+        int change;
+        const char *outcome;
+    };
+    for (const Case &k : {Case{21, "(none)"}, Case{2147483647, "(none)"}, Case{20, "added"}, Case{1, "added"}}) {
+        SCOPED_TRACE(k.change);
+        RunResult r = AddChange(Pending(k.change), "new\n", {"job1"});
+        EXPECT_EQ(Outcome(r), k.outcome) << r.Describe();
+        if (std::string(k.outcome) == "(none)") {
+            EXPECT_TRUE(r.HasMessage("The change record sent for change '" + std::to_string(k.change) +
+                                     "' is not one this server keeps."))
+                << r.Describe();
+            EXPECT_EQ(Desc(k.change), "-");
+            EXPECT_TRUE(JobsFixedBy(k.change).empty());
+        }
+    }
+    // Handed out since: the number is the edge's now.
+    SetChangeCounter(21);
+    EXPECT_EQ(Outcome(AddChange(Pending(21), "new\n", {})), "added");
+    EXPECT_EQ(Desc(21), "new\n");
 }
 
 TEST_F(RmtRecordsTest, MissingRecordFailsTheCall) {
