@@ -55,9 +55,13 @@ bool Process::StartedAt(int pid, double &began) {
 
 bool Process::BeganBy(bool alive, double began, int64_t when) {
     // A stored time is whole seconds, cut down: its writer began before
-    // when + 1; the rest is room for the ticks' rounding.
+    // when + 1. The start is worked out with the clock as it reads now, so
+    // a clock set forward since the row was written moves it later: a
+    // writer counted as ended would let a second owner take what it holds,
+    // so a start up to StepAllowance later still counts. The price is that
+    // an id taken over that soon after a row is taken for its writer's.
     // A row with no time tells nothing of its writer but its id.
-    return alive && (when <= 0 || began < (double)when + 1.5);
+    return alive && (when <= 0 || began < (double)when + 1 + StepAllowance);
 }
 
 bool Process::RunsSince(int pid, int64_t when) {

@@ -32,4 +32,8 @@ public:
     static bool RunsSince(int pid, int64_t when);
     // The same for a start StartedAt told (false: none lives).
     static bool BeganBy(bool alive, double began, int64_t when);
+    // Seconds by which the wall clock may have been set forward between a
+    // row's time and its check (a time service's step) with its writer
+    // still counted as running.
+    static constexpr int StepAllowance = 10;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kit/workers.h"
+#include "sys/process.h"
 #include "tests/proxy/cachefixture.h"
 
 namespace pxcache {
@@ -70,9 +71,10 @@ TEST_F(FaultOwner, AKilledClaimantsIdTakenByAnotherProcessHoldsNoClient) {
         usleep(10000);
     }
     ASSERT_TRUE(gone()) << "the claimant is not reaped";
-    // The claim's time is in whole seconds: the taker begins a second or
-    // more after it.
-    while (time(nullptr) < (time_t)claim.when + 2) usleep(50000);
+    // The claim's time is in whole seconds, and a process that began up to
+    // the clock-step allowance after it still counts as its claimant: the
+    // taker begins later than both.
+    while (time(nullptr) < (time_t)claim.when + 2 + Process::StepAllowance) usleep(50000);
     kit::workers::PidTaker taker(claim.who);
     if (taker.pid < 0) GTEST_SKIP() << "this test cannot choose a process id here";
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 TEST(Process, IsRunningFollowsTheProcess) {
     EXPECT_EQ(Process::GetPid(), (int)getpid());
@@ -35,4 +38,60 @@ TEST(Process, EnsureStdFdsReopensClosedDescriptors) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A row's writer runs while a process of its id lives that began by the
+// row's time. The start is worked out with the clock as it reads at the
+// check, so one set forward since moves the writer's start later; within
+// the allowance the writer still counts, a process that began after it
+// does not.
+TEST(Process, BeganByTheRowsTime) {
+    const int64_t when = 1800000000;
+    const double allowance = Process::StepAllowance;
+    struct Case {
+        bool alive;
+        double began;
+        bool runs;
+        const char *what;
+    } cases[] = {
+        // clang-format off
+        {true,  when - 3600.0,         true,  "began long before its row"},
+        {true,  when + 0.99,           true,  "began in the row's second"},
+        {true,  when + 3.0,            true,  "its row's writer, the clock set 3 s forward since"},
+        {true,  when + allowance,      true,  "the same, set forward by the allowance"},
+        {true,  when + 1 + allowance,  false, "began after the row and the allowance: a later process"},
+        {true,  when + 3600.0,         false, "began an hour after the row"},
+        {false, when - 3600.0,         false, "none lives"},
+        // clang-format on
+    };
+    for (const Case &c : cases) EXPECT_EQ(Process::BeganBy(c.alive, c.began, when), c.runs) << c.what;
+    // A row with no time names its writer by the id alone.
+    EXPECT_TRUE(Process::BeganBy(true, when, 0));
+    EXPECT_FALSE(Process::BeganBy(false, when, 0));
+}
+
+// The start of a real process, by its age: this one began before now and
+// after a time well before its start; a reaped child's id names no one.
+TEST(Process, RunsSinceByTheProcesssAge) {
+    const int64_t now = time(nullptr);
+    EXPECT_TRUE(Process::RunsSince(Process::GetPid(), now));
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    double began = 0;
+    EXPECT_TRUE(Process::StartedAt(child, began));
+    EXPECT_GT(began, (double)now - 2);
+    EXPECT_LT(began, (double)time(nullptr) + 1);
+    EXPECT_TRUE(Process::RunsSince(child, now));
+    EXPECT_FALSE(Process::RunsSince(child, now - 1 - Process::StepAllowance - 60))
+        << "a process that began a minute after a row is not its writer";
+    kill(child, SIGKILL);
+    // Ended, not yet reaped: not running.
+    for (int i = 0; i < 100 && Process::StartedAt(child, began); i++) usleep(10000);
+    EXPECT_FALSE(Process::RunsSince(child, now));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(Process::RunsSince(child, now));
 }

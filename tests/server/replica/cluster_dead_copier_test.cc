@@ -18,6 +18,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/frame/rhmonitor.h"
+#include "sys/process.h"
 #include "tests/server/form_helper.h"
 
 using kit::RunResult;
@@ -50,9 +51,10 @@ TEST_F(DeadCopier, EndJournalDoesNotWaitForTheProcessThatTookItsId) {
     ASSERT_EQ(kill(copier, SIGKILL), 0);
     ASSERT_EQ(waitpid(copier, nullptr, 0), copier);
 
-    // The row's start is in whole seconds: the taker begins a second or
-    // more after it.
-    while (time(nullptr) < (time_t)row.MOstart + 2) usleep(50000);
+    // The row's start is in whole seconds, and a process that began up to
+    // the clock-step allowance after it still counts as its copier: the
+    // taker begins later than both.
+    while (time(nullptr) < (time_t)row.MOstart + 2 + Process::StepAllowance) usleep(50000);
     kit::workers::PidTaker taker(copier);
     if (taker.pid < 0) GTEST_SKIP() << "this test cannot choose a process id here";
 

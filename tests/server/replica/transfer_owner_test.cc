@@ -20,6 +20,7 @@
 
 #include "kit/testclient.h"
 #include "kit/workers.h"
+#include "sys/process.h"
 #include "tests/server/replica_helper.h"
 
 using kit::RunResult;
@@ -84,9 +85,10 @@ TEST_F(TransferOwnerTest, AKilledOwnersIdTakenByAnotherProcessHoldsNoTransfer) {
     first.join();
     ASSERT_EQ(RunShell("touch '" + hold + "'"), 0);   // later claims go on
     ASSERT_TRUE(WaitsFor([&] { return kill(owned.who, 0) != 0 && errno == ESRCH; })) << "the worker is not reaped";
-    // The row's time is in whole seconds: the taker begins a second or
-    // more after it.
-    ASSERT_TRUE(WaitsFor([&] { return time(nullptr) >= (time_t)owned.when + 2; }, 400));
+    // The row's time is in whole seconds, and a process that began up to
+    // the clock-step allowance after it still counts as its writer: the
+    // taker begins later than both.
+    ASSERT_TRUE(WaitsFor([&] { return time(nullptr) >= (time_t)owned.when + 2 + Process::StepAllowance; }, 1600));
     kit::workers::PidTaker taker(owned.who);
     if (taker.pid < 0) GTEST_SKIP() << "this test cannot choose a process id here";
 
