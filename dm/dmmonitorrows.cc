@@ -78,7 +78,7 @@ int DmMonitorRows::First(const StrPtr &func, int runState, Error *e) {
     return 0;
 }
 
-void DmMonitorRows::DeleteWhere(const std::function<bool(int32_t id)> &dead, Error *e) {
+void DmMonitorRows::DeleteWhere(const std::function<bool(const DmrMonitor &)> &dead, Error *e) {
     MonitorLock l(env, DbLockSet::WRITE);
     if (!l.table) return;
     // Ids first: the cursor does not walk a tree it is changing.
@@ -87,7 +87,7 @@ void DmMonitorRows::DeleteWhere(const std::function<bool(int32_t id)> &dead, Err
         DbCursor c(l.table);
         DmrMonitor r;
         while (c.Next(&r, e))
-            if (dead(r.MOid)) ids.push_back(r.MOid);
+            if (dead(r)) ids.push_back(r.MOid);
         if (e->Test()) return;
     }
     for (int32_t id : ids) {

@@ -33,8 +33,8 @@ public:
     int Count(const StrPtr &func, int runState, bool peek, Error *e);
     // The id of the first such row, or 0.
     int First(const StrPtr &func, int runState, Error *e);
-    // Deletes every row whose id dead answers true for.
-    void DeleteWhere(const std::function<bool(int32_t id)> &dead, Error *e);
+    // Deletes every row dead answers true for.
+    void DeleteWhere(const std::function<bool(const DmrMonitor &)> &dead, Error *e);
 
 private:
     DbEnv *env;

@@ -144,7 +144,7 @@ void userMonitor(Rh *rh, Error *e) {
         if (rh->IsTerminated()) break;
         if (show && status && !StatusMatches(*row, status, statusCode)) continue;
         if (!show && o.id && row->MOid != o.id) continue;
-        if (show && idsAreProcesses && o.now - row->MOstart > 15 && !Process::IsRunning(row->MOid)) {
+        if (show && idsAreProcesses && o.now - row->MOstart > 15 && !Process::RunsSince(row->MOid, row->MOstart)) {
             StrBuf prog;
             prog << "[" << row->MOApp << "]";
             Error gone;

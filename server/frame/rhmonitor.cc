@@ -78,7 +78,9 @@ void RhMonitor::MarkFinish(int rowId, Error *e) {
 }
 
 void RhMonitor::PurgeDeadRows(Error *e) {
-    rows.DeleteWhere([](int32_t rowId) { return !Process::IsRunning(rowId); }, e);
+    // A row's process began by the row's time: a later one under its id
+    // took the id of a dead one.
+    rows.DeleteWhere([](const DmrMonitor &r) { return !Process::RunsSince(r.MOid, r.MOstart); }, e);
 }
 
 bool RhMonitor::ReadOwn(void *row, Error *e) {

@@ -54,7 +54,8 @@ public:
     void DeleteRow(int id, Error *e);
     // A background row asks to finish.
     void MarkFinish(int id, Error *e);
-    // Deletes the rows of processes that no longer run (enabled or not).
+    // Deletes the rows of processes that no longer run (enabled or not),
+    // also where a later process holds the id.
     void PurgeDeadRows(Error *e);
     void SetLockInfo(const StrPtr &text, Error *e);
     void SetArgs(const StrPtr &text, Error *e);

@@ -17,8 +17,10 @@
 
 #include "kit/serverproc.h"
 #include "kit/tablerows.h"
+#include "kit/workers.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "sys/process.h"
 #include "tests/server/gate_helper.h"
 
 using namespace kit;
@@ -109,6 +111,43 @@ TEST(MonitorSlow, TerminateARunningCommandAndDropAKilledWorker) {
     size_t at = log.find(mark);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(mark, at + 1), std::string::npos) << "logged once:\n" << log;
+    srv.Stop();
+}
+
+// A worker killed with SIGKILL whose id a later process takes: the row is
+// still the dead command's, so show drops it once it is 15 seconds old,
+// and never signals the process that holds the id now.
+TEST(MonitorSlow, AKilledWorkersRowGoesWhenAnotherProcessHoldsItsId) {
+    GateServer s;
+    s.Set("monitor", "1");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log")})) << srv.Why();
+
+    TestClient victim;
+    victim.SetHandler("client-Ping", AnswerPing);
+    ASSERT_TRUE(victim.Connect(srv.Port()));
+    std::thread v([&] { victim.Run("user-ping", {}, {"-t", "60"}); });
+    const int gone = PingRow(srv.Port());
+    ASSERT_NE(gone, 0);
+    const time_t seen = time(nullptr);   // the row's time is no later
+    kill(gone, SIGKILL);
+    v.join();
+    // The server reaps its worker; then the id is free to take, by a
+    // process that begins after the row and the clock-step allowance.
+    for (int i = 0; i < 200 && kill(gone, 0) == 0; i++) usleep(50000);
+    while (time(nullptr) < seen + 2 + Process::StepAllowance) usleep(50000);
+    kit::workers::PidTaker taker(gone);
+    if (taker.pid < 0) GTEST_SKIP() << "this test cannot choose a process id here";
+    while (time(nullptr) < seen + 17) usleep(50000);
+    std::vector<std::string> shown = Monitor(srv.Port(), {"show"});
+    for (const std::string &l : shown) EXPECT_EQ(l.find(" ping"), std::string::npos) << l;
+    const std::string log = s.root.Read("log");
+    EXPECT_NE(log.find("pid " + std::to_string(gone) +
+                       " tester@t-ws 127.0.0.1 [q9test/1.0] 'user-ping' exited "
+                       "unexpectedly, removed from monitor table."),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(taker.Alive());
     srv.Stop();
 }
 

@@ -13,6 +13,7 @@
 
 #include "kit/serverproc.h"
 #include "kit/tablerows.h"
+#include "kit/workers.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "tests/server/gate_helper.h"
@@ -95,16 +96,17 @@ std::string Id(int n) { return std::to_string(n); }
 TEST(Monitor, ShowLineAndFilters) {
     GateServer s;
     s.Set("monitor", "1");
+    // A row is no older than its process: these began just now.
     Sleepers live(2);
-    PutRows(s, {Row(12, "bob", "user-sync", 3, 0), Row(live[0], "carol", "IDLE", 100, 0),
-                Row(live[1], "dave", "user-submit", 100, 5)});
+    PutRows(s, {Row(12, "bob", "user-sync", 3, 0), Row(live[0], "carol", "IDLE", 14, 0),
+                Row(live[1], "dave", "user-submit", 14, 5)});
     auto c = s.Client();
     RunResult r = c->Run("user-monitor", {}, {"show"});
     ASSERT_TRUE(r.Released()) << r.Describe();
     std::vector<std::string> t = Texts(r);
     // The id right-aligned to 5, the state, the user in 10, the elapsed time.
     EXPECT_TRUE(AnyMatch(t, "   12 R bob        00:00:0[0-9] sync ")) << r.Describe();
-    EXPECT_TRUE(AnyMatch(t, " *" + Id(live[0]) + " I carol      00:01:4[0-9] IDLE ")) << r.Describe();
+    EXPECT_TRUE(AnyMatch(t, " *" + Id(live[0]) + " I carol      00:00:1[4-9] IDLE ")) << r.Describe();
     r = c->Run("user-monitor", {}, {"show", "-s", "I"});
     ASSERT_EQ(Texts(r).size(), 1u) << r.Describe();
     EXPECT_NE(Texts(r)[0].find("carol"), std::string::npos);
@@ -227,12 +229,17 @@ TEST(Monitor, ListUserSeesOnlyThePlainShow) {
 
 // A row older than 15 seconds whose process is gone leaves show with one
 // error-log line where row ids are processes (forked workers, inetd); in
-// one single-process server the test is not made.
+// one single-process server the test is not made. A process that began
+// after the row and holds its id now is not the row's: its row goes too,
+// and that process is left alone.
 TEST(Monitor, RowsOfGoneProcesses) {
     GateServer s;
     s.Set("monitor", "1");
     const int dead = DeadPid();
-    PutRows(s, {Row(dead, "ghost", "user-sync", 100, 0)});
+    const int reused = DeadPid();
+    kit::workers::PidTaker taker(reused);
+    if (taker.pid < 0) GTEST_SKIP() << "this test cannot choose a process id here";
+    PutRows(s, {Row(dead, "ghost", "user-sync", 100, 0), Row(reused, "wraith", "user-sync", 100, 0)});
     {
         ServerProcess single;
         ASSERT_TRUE(single.Start(s.root.Dir(), {"-f", "-L", "log"})) << single.Why();
@@ -247,15 +254,20 @@ TEST(Monitor, RowsOfGoneProcesses) {
     auto c = s.Client();
     RunResult r = c->Run("user-monitor", {}, {"show"});
     EXPECT_FALSE(AnyMatch(Texts(r), ".*ghost.*")) << r.Describe();
+    EXPECT_FALSE(AnyMatch(Texts(r), ".*wraith.*")) << "shown as running under a reused id: " << r.Describe();
     EXPECT_EQ(States(s).count(dead), 0u);
+    EXPECT_EQ(States(s).count(reused), 0u);
     r = c->Run("user-monitor", {}, {"show"});
     const std::string log = s.root.Read("log");
-    const std::string line = "pid " + Id(dead) +
-                             " ghost@ws1 10.0.0.9 [tester] 'user-sync' exited unexpectedly, "
-                             "removed from monitor table.";
-    size_t at = log.find(line);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+    for (const auto &[id, user] : {std::pair{dead, "ghost"}, std::pair{reused, "wraith"}}) {
+        const std::string line = "pid " + Id(id) + " " + user +
+                                 "@ws1 10.0.0.9 [tester] 'user-sync' exited unexpectedly, "
+                                 "removed from monitor table.";
+        size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+    }
+    EXPECT_TRUE(taker.Alive());
 }
 
 // "show -L" asks the lock program which files a command's process holds:

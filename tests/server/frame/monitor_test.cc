@@ -3,6 +3,7 @@
 // their clocks, pauses, dead-process purges, lock reports, the connection
 // keep-alive and setting an old journal aside.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include "dm/dm.h"
 #include "kit/errortext.h"
 #include "kit/scratch.h"
+#include "kit/workers.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/frame/msgserver.h"
@@ -57,10 +59,10 @@ struct MonitorFixture : ::testing::Test {
         m->SetClock(FakeClock, FakeSleep);
         return m;
     }
-    void Start(RhMonitor &m, int id, const char *func, bool background = false) {
+    void Start(RhMonitor &m, int id, const char *func, bool background = false, int64_t start = 1700000000) {
         Error e;
         m.StartRow(id, StrRef("bob"), StrRef("ws1"), StrRef("q9/2026"), StrRef("10.0.0.1"), StrRef(func),
-                   StrRef("-a x"), 1700000000, background, &e);
+                   StrRef("-a x"), start, background, &e);
         ASSERT_FALSE(e.Test()) << ErrorText(e);
     }
     bool Row(int id, DmrMonitor &r) {
@@ -255,14 +257,26 @@ TEST_F(MonitorFixture, WaitWhilePausedSleepsUntilResumed) {
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
+// A row is its process's from the row's time on: a row whose process is
+// gone goes, and so does one whose id a process that began later holds.
 TEST_F(MonitorFixture, PurgeRemovesRowsOfDeadProcessesEvenWhenDisabled) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    pid_t reused = fork();
+    ASSERT_GE(reused, 0);
+    if (reused == 0) _exit(0);
+    ASSERT_EQ(waitpid(reused, nullptr, 0), reused);
+    kit::workers::PidTaker taker((int)reused);
+    if (taker.pid < 0) GTEST_SKIP() << "this test cannot choose a process id here";
+    const int64_t now = time(nullptr);
     auto writer = Monitor();
-    Start(*writer, me, "user-sync");
-    Start(*writer, (int)child, "user-sync");
+    Start(*writer, me, "user-sync", false, now);
+    Start(*writer, (int)child, "user-sync", false, now);
+    // A row of a minute ago: the process now under its id began since.
+    Start(*writer, (int)reused, "user-sync", false, now - 60);
+
     auto m = Monitor(1, false);
     Error e;
     m->PurgeDeadRows(&e);
@@ -270,6 +284,8 @@ TEST_F(MonitorFixture, PurgeRemovesRowsOfDeadProcessesEvenWhenDisabled) {
     DmrMonitor r;
     EXPECT_TRUE(Row(me, r));
     EXPECT_FALSE(Row((int)child, r));
+    EXPECT_FALSE(Row((int)reused, r)) << "the row of a dead process stayed for the one that took its id";
+    EXPECT_TRUE(taker.Alive());
 }
 
 TEST_F(MonitorFixture, LockReportsByLevelAndHoldTime) {
