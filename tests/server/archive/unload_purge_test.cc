@@ -5,6 +5,9 @@
 // reload, is refused and the file stays as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,11 +25,15 @@ struct UnloadPurgeTest : ::testing::Test {
     InstallationServer commit, edge1, edge2;
     ScratchDir ws{"q9ws"};
 
+    // Whether the edges pull the commit server's journal.
+    virtual bool Pulling() const { return false; }
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge1.ServeAs("edge1", "edge-server");
         edge2.ServeAs("edge2", "edge-server");
         for (InstallationServer *e : {&edge1, &edge2}) e->CallsAs(commit);
+        // edge2 calls edge1 too, as the other edge's reload does.
+        PutServiceUser(edge1.g.root.Dir(), "", "edge2", "edge-server");
         for (InstallationServer *s : {&commit, &edge1, &edge2}) {
             s->g.PutUser("tester");
             s->WithDm([&](Dm &dm) {
@@ -36,15 +43,22 @@ struct UnloadPurgeTest : ::testing::Test {
         }
         commit.Start();
         for (InstallationServer *e : {&edge1, &edge2}) {
-            // No journal pull here: the edges count as up to date.
-            e->g.root.Write("state", "999999/0\n");
-            std::string out;
-            ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id +
-                                   "#Q9TARGET=" + commit.Address() + "' 2>&1",
-                               &out),
-                      0)
-                << out;
+            // Without a journal pull the edges count as up to date.
+            if (!Pulling()) e->g.root.Write("state", "999999/0\n");
+            std::vector<std::string> settings = {"Q9TARGET=" + commit.Address()};
+            if (Pulling())
+                settings.insert(settings.end(),
+                                {"startup.1=pull -i 1", "db.replication=readonly", "lbr.replication=ondemand"});
+            for (const std::string &set : settings) {
+                std::string out;
+                ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id + "#" +
+                                       set + "' 2>&1",
+                                   &out),
+                          0)
+                    << out;
+            }
             e->TicketFor(commit);
+            if (e == &edge2) e->TicketFor(edge1);
             e->Start();
         }
     }
@@ -67,18 +81,19 @@ struct UnloadPurgeTest : ::testing::Test {
         ASSERT_EQ(d.DOtype, 'C');
         for (InstallationServer *e : {&edge1, &edge2}) e->WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_DOMAIN, d); });
     }
-    // The commit server's unload file of the client ("" when it has none).
-    std::string FileOf(const std::string &name) const {
-        for (const DmrRev &r : commit.Rows<DmrRev>(TBL_REVUX))
+    // A server's unload file of the client ("" when it has none).
+    std::string FileOf(const std::string &name, const InstallationServer *holder = nullptr) const {
+        if (!holder) holder = &commit;
+        for (const DmrRev &r : holder->Rows<DmrRev>(TBL_REVUX))
             if (S(r.REdfile).find("/" + name + ".ckp") != std::string::npos)
-                return commit.g.root.Path(r.REafile.Text() + 2) + ",d/1.0";
+                return holder->g.root.Path(r.REafile.Text() + 2) + ",d/1.0";
         return "";
     }
     // The purge as a server sends it, by the test client with that
     // server's identity.
-    RunResult Purge(const char *from, const std::string &name) {
+    RunResult Purge(const char *from, const std::string &name, const InstallationServer *holder = nullptr) {
         kit::TestClient c;
-        EXPECT_TRUE(c.Connect(commit.proc.Port()));
+        EXPECT_TRUE(c.Connect((holder ? holder : &commit)->proc.Port()));
         CallAsServer(c, from);
         RunResult r = c.Run("rmt-UnloadPurge", {{"type", "99"}, {"baseName", name}});
         c.End();
@@ -170,6 +185,54 @@ TEST_F(UnloadPurgeTest, EachEdgePurgesWhatItReloaded) {
     EXPECT_FALSE(std::filesystem::exists(fileB));
     EXPECT_EQ(commit.BoundTo("aw"), "edge1");
     EXPECT_EQ(commit.BoundTo("bw"), "edge2");
+}
+
+// An unload file an edge keeps, of its own client: another edge reloads
+// the client from there, and the purge it sends next is let through once
+// this edge's journal pull brought that reload from the commit server. No
+// other server's purge is.
+struct UnloadPurgePulled : UnloadPurgeTest {
+    bool Pulling() const override { return true; }
+    bool CaughtUp(const InstallationServer &edge) {
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
+                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(UnloadPurgePulled, AnEdgesFileGoesToTheEdgeThatReloadedItsClient) {
+    auto c = edge1.Client();
+    c->QueueForm("Client: ew\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/... //ew/...\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("saved.")) << Logs();
+    ASSERT_TRUE(c->Run("user-unload", {}, {"-c", "ew"}).HasMessage("Client ew unloaded.")) << Logs();
+    c->End();
+    const std::string file = FileOf("ew", &edge1);
+    ASSERT_FALSE(file.empty()) << Logs();
+    const std::string bytes = ReadFileBytes(file);
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    ASSERT_EQ(Domain(edge2, "ew").DOtype, 'C') << Logs();
+
+    // Not reloaded anywhere: the file is edge1's, the journal caught up
+    // or not.
+    RunResult r = Purge("edge2", "ew", &edge1);
+    EXPECT_TRUE(r.HasMessage("Client 'ew' is restricted to use on server 'edge1', not on server 'edge2'."))
+        << r.AllText() << Logs();
+    EXPECT_EQ(ReadFileBytes(file), bytes);
+    EXPECT_EQ(FileOf("ew", &edge1), file);
+
+    c = edge2.Client();
+    r = c->Run("user-reload", {}, {"-p", edge1.Address(), "-c", "ew"});
+    c->End();
+    ASSERT_TRUE(r.HasMessage("Client ew reloaded.")) << r.AllText() << Logs();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    EXPECT_EQ(commit.BoundTo("ew"), "edge2");
+    EXPECT_EQ(FileOf("ew", &edge1), "") << Logs();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }   // namespace
