@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -81,4 +83,34 @@ struct InstallationServer {
         return false;
     }
     std::string Log() const { return id + ":\n" + g.Log() + proc.Output() + "\n"; }
+    // As an edge of commit (before it starts): its Q9TARGET, and either a
+    // journal pull of its own or a state that says all of commit's journal
+    // is applied, so that a journal wait here ends at once.
+    void EdgeOf(const InstallationServer &commit, bool pulling) {
+        if (!pulling) g.root.Write("state", "999999/0\n");
+        std::vector<std::string> settings = {"Q9TARGET=" + commit.Address()};
+        if (pulling)
+            settings.insert(settings.end(),
+                            {"startup.1=pull -i 1", "db.replication=readonly", "lbr.replication=ondemand"});
+        for (const std::string &set : settings) {
+            std::string out;
+            ASSERT_EQ(
+                RunShell(kit::DefaultServerProgram() + " -r " + g.root.Dir() + " -c 'set " + id + "#" + set + "' 2>&1",
+                         &out),
+                0)
+                << out;
+        }
+    }
+    // Waits (bounded) until this server's pull applied all of master's
+    // journal.
+    bool CaughtUpWith(const InstallationServer &master) const {
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(master.g.root.Path("journal").c_str(), &st) == 0 &&
+                g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
 };

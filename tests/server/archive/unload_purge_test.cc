@@ -5,9 +5,6 @@
 // reload, is refused and the file stays as it was.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,20 +40,7 @@ struct UnloadPurgeTest : ::testing::Test {
         }
         commit.Start();
         for (InstallationServer *e : {&edge1, &edge2}) {
-            // Without a journal pull the edges count as up to date.
-            if (!Pulling()) e->g.root.Write("state", "999999/0\n");
-            std::vector<std::string> settings = {"Q9TARGET=" + commit.Address()};
-            if (Pulling())
-                settings.insert(settings.end(),
-                                {"startup.1=pull -i 1", "db.replication=readonly", "lbr.replication=ondemand"});
-            for (const std::string &set : settings) {
-                std::string out;
-                ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id + "#" +
-                                       set + "' 2>&1",
-                                   &out),
-                          0)
-                    << out;
-            }
+            e->EdgeOf(commit, Pulling());
             e->TicketFor(commit);
             if (e == &edge2) e->TicketFor(edge1);
             e->Start();
@@ -193,16 +177,6 @@ TEST_F(UnloadPurgeTest, EachEdgePurgesWhatItReloaded) {
 // other server's purge is.
 struct UnloadPurgePulled : UnloadPurgeTest {
     bool Pulling() const override { return true; }
-    bool CaughtUp(const InstallationServer &edge) {
-        for (int i = 0; i < 3000; i++) {
-            struct stat st;
-            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
-                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
 };
 
 TEST_F(UnloadPurgePulled, AnEdgesFileGoesToTheEdgeThatReloadedItsClient) {
@@ -214,7 +188,7 @@ TEST_F(UnloadPurgePulled, AnEdgesFileGoesToTheEdgeThatReloadedItsClient) {
     const std::string file = FileOf("ew", &edge1);
     ASSERT_FALSE(file.empty()) << Logs();
     const std::string bytes = ReadFileBytes(file);
-    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    ASSERT_TRUE(edge2.CaughtUpWith(commit)) << Logs();
     ASSERT_EQ(Domain(edge2, "ew").DOtype, 'C') << Logs();
 
     // Not reloaded anywhere: the file is edge1's, the journal caught up

@@ -47,22 +47,8 @@ struct EdgeInstallation : ::testing::Test {
         commit.Start();
         for (Server *e : {&edge1, &edge2}) {
             e->TicketFor(commit);
-            // Journal pulling is not part of these tests: each edge's state
-            // says it has applied all of the commit server's journal, so a
-            // journal wait there ends at once.
-            if (!Pulling()) e->g.root.Write("state", "999999/0\n");
-            std::vector<std::string> settings = {"Q9TARGET=" + commit.Address()};
-            if (Pulling())
-                settings.insert(settings.end(),
-                                {"startup.1=pull -i 1", "db.replication=readonly", "lbr.replication=ondemand"});
-            for (const std::string &set : settings) {
-                std::string out;
-                ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + e->g.root.Dir() + " -c 'set " + e->id + "#" +
-                                       set + "' 2>&1",
-                                   &out),
-                          0)
-                    << out;
-            }
+            // Journal pulling is not part of most of these tests.
+            e->EdgeOf(commit, Pulling());
             e->Start();
         }
     }
@@ -234,17 +220,7 @@ TEST_F(EdgeInstallation, FstatOnTheCommitServerShowsAnEdgesReservation) {
 // asks, and the other edge's fstat shows the holder from db.excl alone.
 struct PullingEdges : EdgeInstallation {
     bool Pulling() const override { return true; }
-    // Waits (bounded) until the edge applied the commit server's journal.
-    bool CaughtUp(const Server &edge) {
-        for (int i = 0; i < 3000; i++) {
-            struct stat st;
-            if (stat(commit.g.root.Path("journal").c_str(), &st) == 0 &&
-                edge.g.root.Read("state") == "0/" + std::to_string(st.st_size) + "\n")
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
+    bool CaughtUp(const Server &edge) { return edge.CaughtUpWith(commit); }
 };
 
 TEST_F(PullingEdges, ExclusiveFileOpenOnOneEdgeAtATime) {
