@@ -1218,6 +1218,15 @@ void RhMasterConnection::JournalRequest(const StrDict &request, JournalPuller *p
     c->SetWaits(0, 0);
     c->puller = nullptr;
     c->copier = nullptr;
+    if (puller && puller->Abandoned()) {
+        // What the master still sends of this exchange would be read as
+        // the answer to the next request.
+        connection.reset();
+        service.reset();
+        compressed = false;
+        *e = puller->Failure();
+        return;
+    }
     if (DropIfBroken(e)) return;
     if (c->HandlerError()->Test()) *e = *c->HandlerError();
     else if (c->relay.relayedFailure) e->Set(MsgForward::TargetFailed);

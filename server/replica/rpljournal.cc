@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -86,11 +87,13 @@ void JournalPuller::Begin(const JournalPos &from) {
     sequence = 1;
     pending.Clear();
     failure.Clear();
+    abandoned = false;
 }
 
 void JournalPuller::Fail(Error &e) {
     rh->dm->Env()->DropReplayBatch();
-    pending.Clear();
+    // Freed, not kept for the next exchange: it may have grown large.
+    pending.Reset();
     failure = e;
 }
 
@@ -153,6 +156,21 @@ void JournalPuller::Chunk(Rpc *from) {
             return;
         }
     }
+    const int64_t need = (int64_t)pending.Length() + data->Length();
+    if (need > TransactionBound) {
+        // The rest of the exchange is not read: a master that never ends
+        // the transaction would keep this pull reading for ever.
+        e.Set(MsgRplPull::TransactionTooLarge) << applied.Bare() << StrNum(TransactionBound);
+        Fail(e);
+        abandoned = true;
+        from->SetStop();
+        return;
+    }
+    // Grown by doubling up to the bound: past 512 MiB a buffer grows only
+    // to the size asked, and an allocator that moves it (as the address
+    // sanitizer's does) would copy the whole text again for every chunk.
+    if (need >= pending.BufSize())
+        pending.Reserve((int)std::min(std::max(need, (int64_t)pending.BufSize() * 2), TransactionBound));
     pending.Append(*data);
     if (!pos || !complete) return;
     JournalPos at;

@@ -28,6 +28,9 @@ struct MsgRplPull {
         "Pull only allowed on replica servers."};
     static constexpr ErrorId CounterMismatch = {ErrorOf(MsgGroup::Replica, 215, E_WARN, EV_FAULT, 2),
         "Journal Counter Rotation Mismatch counter %counter% should be %journal%"};
+    static constexpr ErrorId TransactionTooLarge = {ErrorOf(MsgGroup::Replica, 216, E_FAILED, EV_TOOBIG, 2),
+        "Journal data from the master after %position% passes %limit% bytes before its transaction ends; none of it "
+        "was applied."};
     static constexpr ErrorId PullUsage = {ErrorOf(MsgGroup::Replica, 214, E_FAILED, EV_USAGE, 0),
         "Usage: %'pull [ -u [ --min-size=n ] [ --max-size=n ] [ --trigger ] | -l [ -s | -j ] | -d -f file -r rev | "
         "-R [ file ] ] [ -J prefix -P filterpattern -T tableexcludelist ] [ -i <N> ] [ -b <N> ] [ --batch=n ] "
@@ -65,6 +68,13 @@ struct MsgRplPull {
 
 class JournalPuller {
 public:
+    // The most journal text held for one transaction (the master's chunks
+    // up to its end). A real transaction is held whole, so this is far
+    // above what a master writes (a submit of 5000 files is a transaction
+    // of about 5 MB), and below the 2 GiB a buffer can hold; past it the
+    // master is taken as sending without end.
+    static constexpr int64_t TransactionBound = int64_t(3) << 29;
+
     explicit JournalPuller(Rh *handler) : rh(handler) {}
     // A new exchange from the applied position.
     void Begin(const JournalPos &from);
@@ -73,6 +83,9 @@ public:
     // The first failure of the exchange (later messages changed nothing).
     const Error &Failure() const { return failure; }
     const JournalPos &Applied() const { return applied; }
+    // The exchange was given up in the middle of the master's data: the
+    // connection holds the rest of it and is not used again.
+    bool Abandoned() const { return abandoned; }
     // The text that follows the applied position ("N/offset\n"), or null.
     void SetPositionOut(StrBuf *out) { positionOut = out; }
 
@@ -88,6 +101,7 @@ private:
     int sequence = 1;
     StrBuf pending;   // chunks since the last transaction end
     Error failure;
+    bool abandoned = false;
     StrBuf *positionOut = nullptr;
     int64_t scanned = 0, scannedReported = 0;
 };
