@@ -77,8 +77,10 @@ public:
     StrBuf fetching;
     // The archive the master named for each file it asked the client
     // for (by the client's path): only those are cached, whatever the
-    // client echoes back.
+    // client echoes back. The master may name files without end, so what
+    // they hold is counted and bounded (NameCacheable).
     std::map<std::string, std::string> cacheable;
+    size_t cacheableBytes = 0;
     // Whether the request relayed now asked for a shelf's text: only
     // then is "rpl-ShelfXfer" kept, or the master could grow it without
     // end on any request.
@@ -613,10 +615,33 @@ std::string PathOf(Rpc *r) {
     return path ? std::string(path->Text(), (size_t)path->Length()) : std::string();
 }
 
+// What the names of the files a master asked for may hold: far above what
+// a real submit's names hold (a few hundred bytes a file, each let go once
+// the client sends its file). A file named past it goes to the master
+// uncached, as a file the master did not name would.
+constexpr size_t CacheableBound = size_t(64) << 20;
+
+// The bytes one name holds: its texts and the map's node.
+size_t CacheableCost(const std::string &path, const std::string &key) { return path.size() + key.size() + 128; }
+
+void ForgetCacheable(RhMasterRpc *m, std::map<std::string, std::string>::iterator it) {
+    m->cacheableBytes -= CacheableCost(it->first, it->second);
+    m->cacheable.erase(it);
+}
+
+void NameCacheable(RhMasterRpc *m, std::string path, std::string key) {
+    auto it = m->cacheable.find(path);
+    if (it != m->cacheable.end()) ForgetCacheable(m, it);
+    const size_t cost = CacheableCost(path, key);
+    if (m->cacheableBytes + cost > CacheableBound) return;
+    m->cacheableBytes += cost;
+    m->cacheable.emplace(std::move(path), std::move(key));
+}
+
 void masterSendFile(Rpc *r, Error *) {
     RhMasterRpc *m = M(r);
-    const std::string key = CacheKey(r);
-    if (!key.empty()) m->cacheable[PathOf(r)] = key;
+    std::string key = CacheKey(r);
+    if (!key.empty()) NameCacheable(m, PathOf(r), std::move(key));
     r->ForwardTo(m->relay.client);
 }
 
@@ -703,7 +728,7 @@ void clientLbrOpen(Rpc *r, Error *e) {
     if (!m) return;
     auto it = m->cacheable.find(PathOf(r));
     const bool named = it != m->cacheable.end() && it->second == CacheKey(r);
-    if (it != m->cacheable.end()) m->cacheable.erase(it);
+    if (it != m->cacheable.end()) ForgetCacheable(m, it);
     if (named) CacheHandler("dm-LbrOpen")(r, e);
     else r->ForwardTo(m);
 }
@@ -1121,6 +1146,7 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
         fwd.ClientTables().Add(DmRpc::CacheTable);
         fwd.ClientTables().Add(ClientLbrOpenFuncs);
         c->cacheable.clear();
+        c->cacheableBytes = 0;
         // The relayed "depotRec" of a submit is the packed revision, not
         // a path the archive map could translate: the cache goes by the
         // archive name ("depotName") under the depot root.
