@@ -56,4 +56,45 @@ TEST_F(RelayedAnswersTest, ShelfTextNobodyAskedForIsNotKept) {
 #endif
 }
 
+// 640 MiB of archive names in "client-SendFile" requests the client never
+// answers with the file (it has no workspace): every one reaches the
+// client, and the worker's peak stays within a few times the 64 MiB the
+// names may hold. Before, each name was kept to the request's end.
+TEST_F(RelayedAnswersTest, FilesNamedWithoutEndAreNotAllKept) {
+    const int files = 10240;
+    const std::string tail(64 << 10, 'n');
+    master.ExpectProtocol().Expect("user-counter");
+    master.Do([&](ScriptedServer &m, std::string *why) {
+        for (int i = 0; i < files; i++) {
+            const std::string n = std::to_string(i);
+            if (!m.SendNow("client-SendFile", {{"path", "/nowhere/f" + n},
+                                               {"depotName", "depot/" + n + tail},
+                                               {"lbrType", "text"},
+                                               {"lbrRev", "1.1"}})) {
+                *why = "send " + n + " failed";
+                return false;
+            }
+        }
+        return true;
+    });
+    master.Release();
+    master.SetTimeout(120000);
+    master.Start();
+    int asked = 0;
+    c.sink = [&](const WireMsg &msg) { asked += msg.func == "client-SendFile"; };
+    c.SetTimeout(300000);
+    const int worker = c.ChildPid();
+    const long before = kit::workers::PeakKb(worker);
+    RunResult r = c.Run("user-counter", {}, {"c1", "5"});
+    [[maybe_unused]] const long peak = kit::workers::PeakKb(worker);
+    EXPECT_TRUE(master.Wait(120000)) << master.Why();
+    EXPECT_TRUE(r.Released()) << r.Describe().substr(0, 2000);
+    EXPECT_EQ(asked, files) << "every request reaches the client";
+    EXPECT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps the freed messages in its quarantine.
+    EXPECT_LT(peak - before, 3 * 64 * 1024) << "kB held beyond the start";
+#endif
+}
+
 }   // namespace
