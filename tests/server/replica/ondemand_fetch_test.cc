@@ -1,12 +1,13 @@
 // A replica that has a revision's rows but not its archive fetches the
 // archive from its real master when a command reads it, in every archive
 // mode in which it keeps archives of its own; its pull of archives, which
-// has them scheduled, does not run. GNU RCS on the master's archive is the
-// oracle for the content.
+// has them scheduled, does not run. GNU RCS (and gzip for a shelved file's
+// compressed copy) on the master's archive is the oracle for the content.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,55 +35,131 @@ struct OnDemandFetchTest : MasterWorkspacePair, ::testing::WithParamInterface<co
         }
         return false;
     }
+    // Whatever content the client was sent: texts, binary, and the
+    // revisions streamed for a diff of a workspace file.
     static std::string Printed(const RunResult &r) {
-        std::string all;
+        std::string all = r.binary;
         for (const std::string &t : r.texts) all += t;
+        for (const kit::DiffStream &d : r.diffs) all += d.data;
         return all;
+    }
+    // Submits each file's texts, one change per text after the first; the
+    // files with fewer texts sit out the later changes.
+    void SubmitRevisions(const std::vector<std::pair<std::string, std::vector<std::string>>> &files) {
+        std::vector<std::string> names;
+        for (const auto &[f, texts] : files) {
+            ws.Write(f, texts[0]);
+            names.push_back(f);
+        }
+        ASSERT_LT(m->Run("user-add", {}, names).WorstSeverity(), 2) << Logs();
+        ASSERT_TRUE(m->Run("user-submit", {}, {"-d", "add"}).HasMessage("submitted.")) << Logs();
+        for (size_t rev = 1;; rev++) {
+            names.clear();
+            for (const auto &[f, texts] : files)
+                if (rev < texts.size()) names.push_back(f);
+            if (names.empty()) return;
+            ASSERT_LT(m->Run("user-edit", {}, names).WorstSeverity(), 2) << Logs();
+            for (const auto &[f, texts] : files)
+                if (rev < texts.size()) ws.Write(f, texts[rev]);
+            ASSERT_TRUE(m->Run("user-submit", {}, {"-d", "edit"}).HasMessage("submitted.")) << Logs();
+        }
+    }
+    // Shelves the file's new text in a new change (the next number).
+    void Shelve(const std::string &file, const std::string &text) {
+        ASSERT_LT(m->Run("user-edit", {}, {file}).WorstSeverity(), 2) << Logs();
+        ws.Write(file, text);
+        m->editor = [](const std::string &form) {
+            std::string f = form;
+            const size_t at = f.find("<enter description here>");
+            if (at != std::string::npos) f.replace(at, 24, "shelved");
+            return std::optional<std::string>(f);
+        };
+        ASSERT_TRUE(m->Run("user-shelve").HasMessage("files shelved.")) << Logs();
+    }
+    // A second workspace of the master's, which has synced nothing.
+    std::unique_ptr<TestClient> Unsynced(const ScratchDir &dir) {
+        auto c = ToMaster();
+        c->SetWorkspace(dir.Dir());
+        c->SetVar("client", "w2");
+        c->QueueForm("Client: w2\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //w2/...\n");
+        EXPECT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client w2 saved.")) << Logs();
+        c = ToReplica();
+        c->SetWorkspace(dir.Dir());
+        c->SetVar("client", "w2");
+        return c;
     }
 };
 
 // Each command reads a file of its own, so that each one's fetch is seen.
 // verify tells a missing archive as such and fetches nothing.
 TEST_P(OnDemandFetchTest, CommandsFetchWhatTheReplicaLacks) {
-    for (const char *f : {"p.txt", "v.txt", "d.txt"}) ws.Write(f, std::string(f) + "\none\n");
-    ASSERT_LT(m->Run("user-add", {}, {"p.txt", "v.txt", "d.txt"}).WorstSeverity(), 2) << Logs();
-    ASSERT_TRUE(m->Run("user-submit", {}, {"-d", "one"}).HasMessage("submitted.")) << Logs();
-    ASSERT_LT(m->Run("user-edit", {}, {"d.txt"}).WorstSeverity(), 2) << Logs();
-    ws.Write("d.txt", "d.txt\none\ntwo\n");
-    ASSERT_TRUE(m->Run("user-submit", {}, {"-d", "two"}).HasMessage("submitted.")) << Logs();
+    const std::string one = "one\n", two = "one\ntwo\n", three = "one\ntwo\nthree\n";
+    SubmitRevisions({{"p.txt", {one}},
+                     {"v.txt", {one}},
+                     {"d.txt", {one, two}},
+                     {"s.txt", {one}},
+                     {"a.txt", {one, two}},
+                     {"w.txt", {one}},
+                     {"g.txt", {one}},
+                     {"pa.txt", {one, two}},
+                     {"c.txt", {one, two, three}},
+                     {"sh.txt", {one}}});
+    Shelve("sh.txt", "one\nshelved\n");   // change 4
+    ScratchDir ws2("q9odws2");
+    auto r2 = Unsynced(ws2);
     ASSERT_TRUE(CaughtUp()) << Logs();
+    ws.Write("w.txt", "one\nlocal\n");
 
     struct Case {
-        const char *file;
+        const char *archive;   // under each root
         const char *cmd;
         std::vector<std::string> args;
-        const char *output;               // a part of what the command must tell
-        std::vector<const char *> revs;   // fetched; none: not fetched
+        const char *output;                // a part of what the command must tell or send
+        std::vector<std::string> oracle;   // reads of the archive, the same here as there; none: not fetched
+        bool unsynced = false;             // run in the workspace that has nothing
     } cases[] = {
-        {"p.txt", "user-print", {"-q", "//depot/p.txt"}, "p.txt\none\n", {"1.1"}},
-        {"d.txt", "user-diff2", {"//depot/d.txt#1", "//depot/d.txt#2"}, "> two", {"1.1", "1.2"}},
-        {"v.txt", "user-verify", {"-q", "//depot/v.txt"}, "MISSING!", {}},
+        {"depot/p.txt,v", "user-print", {"-q", "//depot/p.txt"}, "one\n", {"co -q -p1.1"}},
+        {"depot/d.txt,v",
+         "user-diff2",
+         {"//depot/d.txt#1", "//depot/d.txt#2"},
+         "> two",
+         {"co -q -p1.1", "co -q -p1.2"}},
+        {"depot/v.txt,v", "user-verify", {"-q", "//depot/v.txt"}, "MISSING!", {}},
+        {"depot/s.txt,v", "user-sync", {"-p", "//depot/s.txt"}, "added as", {"co -q -p1.1"}, true},
+        {"depot/a.txt,v", "user-annotate", {"-q", "//depot/a.txt"}, "1: one\n2: two\n", {"co -q -p1.1", "co -q -p1.2"}},
+        {"depot/w.txt,v", "user-diff", {"-f", "//depot/w.txt"}, "one\n", {"co -q -p1.1"}},
+        {"depot/g.txt,v", "user-grep", {"-e", "one", "//depot/g.txt"}, "//depot/g.txt#1:one", {"co -q -p1.1"}},
+        {"depot/pa.txt,v",
+         "user-print",
+         {"-a", "-q", "//depot/pa.txt"},
+         "one\ntwo\none\n",
+         {"co -q -p1.1", "co -q -p1.2"}},
+        {"depot/c.txt,v", "user-describe", {"-du", "3"}, "+three", {"co -q -p1.2", "co -q -p1.3"}},
+        {"depot/sh.txt,d/1.4.gz", "user-print", {"-q", "//depot/sh.txt@=4"}, "one\nshelved\n", {"gzip -dc"}},
+        {"depot/sh.txt,v", "user-describe", {"-S", "-du", "4"}, "+shelved", {"co -q -p1.1"}},
     };
     auto r = ToReplica();
+    r->SetWorkspace(ws.Dir());
+    r->SetVar("client", "w1");
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.cmd);
-        const std::string archive = replica.root.Path(std::string("depot/") + c.file + ",v");
+        SCOPED_TRACE(c.cmd + (" " + c.args[0]));
+        const std::string archive = replica.root.Path(c.archive);
         ASSERT_EQ(FileSize(archive), -1);
-        RunResult out = r->Run(c.cmd, {}, c.args);
+        RunResult out = (c.unsynced ? r2 : r)->Run(c.cmd, {}, c.args);
         EXPECT_NE((out.AllText() + Printed(out)).find(c.output), std::string::npos) << out.Describe() << Logs();
-        if (c.revs.empty()) {
+        if (c.oracle.empty()) {
             EXPECT_EQ(FileSize(archive), -1);
             continue;
         }
         EXPECT_LT(out.WorstSeverity(), 2) << out.Describe() << Logs();
         // The replica's archive now holds what the master's does.
-        for (const char *rev : c.revs) {
-            const std::string co = std::string("co -q -p") + rev + " '";
-            const std::string want = ShellOutput(co + master.root.Path(std::string("depot/") + c.file + ",v") + "'");
-            EXPECT_EQ(ShellOutput(co + archive + "' 2>&1"), want) << rev;
+        for (const std::string &read : c.oracle) {
+            const std::string want = ShellOutput(read + " '" + master.root.Path(c.archive) + "'");
+            EXPECT_EQ(ShellOutput(read + " '" + archive + "' 2>&1"), want) << read;
         }
     }
-    EXPECT_EQ(Printed(r->Run("user-print", {}, {"-q", "//depot/d.txt#1"})), "d.txt\none\n");
+    EXPECT_EQ(ws2.Read("s.txt"), one);
+    EXPECT_EQ(Printed(r->Run("user-print", {}, {"-q", "//depot/d.txt#1"})), one);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnDemandFetchTest, ::testing::Values("readonly", "cache", "update"));
