@@ -302,9 +302,7 @@ void ServerHalf::GetMaxPerm(StrDict &clientVars, StrBuf &perm, Error *e) {
         return;
     }
     maxPerm.Clear();
-    StrRef name, value;
-    for (int i = 0; clientVars.GetVar(i, name, value); i++)
-        if (!name.IsEmpty() && name != "func" && name != "version") SetVar(name, value);
+    CopyClientVars(clientVars, *this, true);
     SetVar("tag", StrRef(""));
     SetVar(StrRef(""), StrRef("-m"));
     query.Set("protects");
@@ -534,6 +532,16 @@ int CarrierIndex(const StrPtr &name) {
 
 }   // namespace
 
+void CopyClientVars(StrDict &from, StrDict &to, bool forServer) {
+    std::unordered_set<std::string_view> seen;
+    StrRef name, value;
+    for (int i = 0; from.GetVar(i, name, value); i++) {
+        if (name == "func" || (forServer && (name.IsEmpty() || name == "version"))) continue;
+        if (!name.IsEmpty() && !seen.insert(name.View()).second) continue;
+        to.SetVar(name, value);
+    }
+}
+
 void ClientHalf::NoteServerMessage(Rpc *s) {
     // One pass over the message (every server message of a relay comes
     // here); of a name given twice, the first counts.
@@ -579,9 +587,7 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
             RouteRecord fresh;
             Error fe;
             StrBufDict copy;
-            StrRef name, value;
-            for (int i = 0; vars.GetVar(i, name, value); i++)
-                if (name != "func") copy.SetVar(name, value);
+            CopyClientVars(vars, copy, false);
             RouteLookup(fresh, r, copy, &fe, true);
             if (fresh.RIserverID != route.RIserverID) {
                 e->Clear();
@@ -599,9 +605,7 @@ int ClientHalf::ForwardCommand(StrDict &vars, const BrokerRequest &r, const Brok
         serverCompressed = 1;
     }
     for (const StrBuf &arg : a.args) server.AddVar(StrRef(""), arg);
-    StrRef name, value;
-    for (int i = 0; vars.GetVar(i, name, value); i++)
-        if (!name.IsEmpty() && name != "func" && name != "version") server.SetVar(name, value);
+    CopyClientVars(vars, server, true);
     StrBuf version(r.version);
     version.Append(" (brokered)");
     server.SetVar("version", version);

@@ -25,6 +25,13 @@ class Enviro;
 class Q9DebugConfig;
 class ClientHalf;
 
+// Copies the variables of a client's message but "func", of a name given
+// twice the first only: the rules read the first, as the server does, so
+// a second "user" must not be the name a command runs as. forServer: into
+// a message to a server, without positional arguments and the client's
+// "version".
+void CopyClientVars(StrDict &from, StrDict &to, bool forServer);
+
 // The listening service: the broker's own functions before the built-ins.
 // It also holds the dispatch lists of a command's relay, built once for
 // the process (every connection's thread only looks names up in them).

@@ -50,9 +50,7 @@ bool Broker::ChainOld() const { return !server.ChainCapable() || !ChainCapable()
 
 int Broker::CheckAuth(StrDict &perms, Error *e) {
     StrBufDict vars;
-    StrRef name, value;
-    for (int i = 0; GetVar(i, name, value); i++)
-        if (name != "func") vars.SetVar(name, value);
+    CopyClientVars(*this, vars, false);
     ConnectServer(e);
     StrBuf perm;
     if (!e->Test()) server.GetMaxPerm(vars, perm, e);
@@ -72,9 +70,7 @@ int Broker::CheckAuth(StrDict &perms, Error *e) {
 int Broker::Pass(const BrokerRequest &r, BrokerAction &a, Error *e) {
     if (config.router && replicaLevel <= LevelNone) {
         StrBufDict vars;
-        StrRef name, value;
-        for (int i = 0; GetVar(i, name, value); i++)
-            if (name != "func") vars.SetVar(name, value);
+        CopyClientVars(*this, vars, false);
         if (Route(r, vars, e)) {
             if (e->Test()) ReportToClient(e);
             return 0;

@@ -57,9 +57,7 @@ void ServerHalf::Discover(const RouteRecord &r, StrDict &clientVars, bool user, 
         DebugPrintf(user ? "discovering user %s\n" : "discovering client %s\n", r.RIindex.Text());
     discoveredClients.Clear();
     discoveredUsers.Clear();
-    StrRef name, value;
-    for (int i = 0; clientVars.GetVar(i, name, value); i++)
-        if (!name.IsEmpty() && name != "func" && name != "version") SetVar(name, value);
+    CopyClientVars(clientVars, *this, true);
     SetVar("tag", StrRef(""));
     for (const char *a : {"-a", user ? "-u" : "-e"}) AddVar(StrRef(""), StrRef(a));
     AddVar(StrRef(""), r.RIindex);

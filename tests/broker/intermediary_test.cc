@@ -1,7 +1,7 @@
 // q9broker in front of a real q9d as a client that means harm would try
 // it: a deflate bomb and silent sockets before any command, a command
-// slipped into the relay of another, flags spelt so a rule misses them, and
-// names that would forge lines of the command log.
+// slipped into the relay of another, flags spelt so a rule misses them, a
+// name given twice, and names that would forge lines of the command log.
 
 #include <gtest/gtest.h>
 
@@ -262,3 +262,61 @@ TEST(BrokerIntermediary, ClientTextsMakeOneLogRecord) {
     EXPECT_EQ(log.find("\n2026/01/01 00:00:00 pid 1 root@x"), std::string::npos) << log;
     EXPECT_EQ(log.find("a\nb"), std::string::npos) << log;
 }
+
+// A name the client gives twice in a command: the server runs it as the
+// first, so the rules must judge the first and the server get no other.
+struct Twice {
+    const char *name;
+    const char *rule;
+    const char *first, *second;
+    const char *line;   // what the server tells of the name it used
+    bool rejected;
+};
+
+void PrintTo(const Twice &t, std::ostream *os) { *os << t.name << " " << t.first << " then " << t.second; }
+
+class BrokerTwice : public ::testing::TestWithParam<Twice> {};
+
+TEST_P(BrokerTwice, IsJudgedAsTheServerReadsIt) {
+    const Twice &t = GetParam();
+    BrokerSetup s;
+    ASSERT_TRUE(s.Start(std::string("command: ^info$ { ") + t.rule + "; action = reject; message = \"Not here.\"; }\n"))
+        << s.broker.Why();
+    std::unique_ptr<WirePeer> p = Peer(s.listen);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Send("protocol", {{"client", "83"}, {"api", "99"}}));
+    WireVars vars = {{"user", "alice"}, {"client", "ws"}, {"prog", "t"}, {"version", "1"},
+                     {"cwd", "/"},      {"os", "UNIX"},   {"host", "h"}};
+    for (auto &v : vars)
+        if (v.first == t.name) v.second = t.first;
+    vars.push_back({t.name, t.second});
+    ASSERT_TRUE(p->Send("user-info", vars));
+    std::string told;
+    WireMsg m;
+    while (p->Receive(&m, 10000) && m.func != "release") {
+        const std::string *fmt = m.Get("fmt0");
+        if (!fmt) continue;
+        std::string text = *fmt;
+        for (const auto &[n, v] : m.vars) {
+            const std::string key = "%" + n + "%";
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), v);
+        }
+        told += text + "\n";
+    }
+    ASSERT_EQ(m.func, "release") << told;
+    EXPECT_EQ(told.find("Not here.") != std::string::npos, t.rejected) << told;
+    if (t.rejected) {
+        EXPECT_EQ(told.find("Server version:"), std::string::npos) << "the server ran it: " << told;
+    } else {
+        EXPECT_NE(told.find(std::string(t.line) + t.first + "\n"), std::string::npos) << told;
+        EXPECT_EQ(told.find(std::string(t.line) + t.second + "\n"), std::string::npos) << told;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BrokerTwice,
+    ::testing::Values(Twice{"user", "user = ^bob$", "alice", "bob", "User name: ", false},
+                      Twice{"user", "user = ^bob$", "bob", "alice", "User name: ", true},
+                      Twice{"client", "workspace = ^secret$", "ws", "secret", "Client name: ", false},
+                      Twice{"client", "workspace = ^secret$", "secret", "ws", "Client name: ", true}),
+    [](const auto &i) { return std::string(i.param.name) + (i.param.rejected ? "FirstRuledOut" : "SecondRuledOut"); });
