@@ -277,8 +277,9 @@ void DmUnzipData::ReadJournalEntry(UnzipFile &bundle, const char *entry, DbArray
     const DbSchemas &sc = GetSchemas();
     ZipJournalReader j(&bundle, StrRef(entry), e);
     // Every row is held until the commit (sorted, analysed, then written),
-    // so what a bundle may make this process hold is bounded here.
-    const int64_t limit = Tunables::Get(TN_CMD_MEMORY_LIMIT);
+    // so what a bundle may make this process hold is bounded here. The
+    // tunable is in kilobytes, as the memory control reads it.
+    const int64_t limit = (int64_t)Tunables::Get(TN_CMD_MEMORY_LIMIT) * 1024;
     j.Bound(&heldBytes, limit);
     bool past = false;
     while (!e->Test()) {

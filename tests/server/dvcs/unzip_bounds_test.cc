@@ -16,6 +16,8 @@ using kit::RunResult;
 
 namespace {
 
+// Given in kilobytes, the tunable's unit: read as bytes, the 12 MB
+// description below is refused.
 constexpr long LimitMb = 32;
 
 struct UnzipBoundsTest : ReportServer {
@@ -26,7 +28,7 @@ struct UnzipBoundsTest : ReportServer {
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(t.SpawnServer(troot.Dir(),
-                                  {"-L", troot.Path("log"), "-v", "cmd.memory.limit=" + std::to_string(LimitMb) + "M"},
+                                  {"-L", troot.Path("log"), "-v", "cmd.memory.limit=" + std::to_string(LimitMb * 1024)},
                                   {"TEMP=" + troot.Dir()}, troot.Path("stderr")));
     }
     // One change of one file; its bundle unpacked into dir.
