@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,4 +95,45 @@ TEST(Process, RunsSinceByTheProcesssAge) {
     EXPECT_FALSE(Process::RunsSince(child, now));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(Process::RunsSince(child, now));
+}
+
+// A process's state and start read from /proc/<pid>/stat, whose name field
+// may hold blanks, parentheses and what looks like the fields after it: a
+// child named so stopped, then a zombie, then reaped.
+TEST(Process, StatReadsPastAnyName) {
+    uint64_t ownStart = 0;
+    char state = 0;
+    ASSERT_TRUE(Process::Stat(Process::GetPid(), state, ownStart));
+    EXPECT_EQ(state, 'R');
+    for (const char *name : {"plain", "a b", ") Z 1 2 3", "((x) Z) ", "))))))))))))))"}) {
+        SCOPED_TRACE(name);
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, name);
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        uint64_t start = 0;
+        ASSERT_TRUE(Process::Stat(pid, state, start));
+        EXPECT_EQ(state, 'T');
+        EXPECT_GE(start, ownStart);
+        double began = 0;
+        EXPECT_TRUE(Process::StartedAt(pid, began));
+        EXPECT_GT(began, 0);
+        // Killed and not reaped: a zombie has ended.
+        kill(pid, SIGKILL);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
+        uint64_t zombieStart = 0;
+        ASSERT_TRUE(Process::Stat(pid, state, zombieStart));
+        EXPECT_EQ(state, 'Z');
+        EXPECT_EQ(zombieStart, start);
+        EXPECT_FALSE(Process::StartedAt(pid, began));
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(Process::Stat(pid, state, start));
+        EXPECT_FALSE(Process::StartedAt(pid, began));
+    }
 }
