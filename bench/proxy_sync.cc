@@ -21,7 +21,12 @@
 // small files and for a few large ones; and the CPU seconds (user + system)
 // the sync cost q9d and q9p, read from their processes' own and reaped
 // children's times (a connection's process is reaped when the next one
-// starts: a cheap "info" to each after the sync has it counted).
+// starts: a cheap "info" to each after the sync has it counted). Last,
+// the cold sync's time in steps, from the medians: the relay and its link
+// (cold -w less direct), writing the cache files (cold nofsync less cold
+// -w) and making them durable (cold less cold nofsync), in all and a file.
+// Run it with TMPDIR on a file system of another kind (tmpfs, say) to see
+// the steps where creating a file costs little on both sides.
 //
 //   bench_proxy_sync [q9d] [small files] [small size] [large files] [large size] [rounds] [other q9p] [other q9d]
 //
@@ -246,6 +251,22 @@ int Run(const std::string q9d[2], const std::string q9p[2], const std::string &q
             if (&b != &w && std::string(b.name) == w.base) printf("  x%.2f of %s", s / b.series.Median(), b.name);
         printf("  cpu q9d %.3f q9p %.3f\n", w.serverCpu.Median(), w.proxyCpu.Median());
     }
+    // The first program's cold sync in steps, each way adding one thing to
+    // the one before: the relay with its compressed link and no cache, the
+    // cache files made, then made durable.
+    auto median = [&](const char *name) {
+        for (const Way &w : ways)
+            if (std::string(w.name) == name) return w.series.Median();
+        return 0.0;
+    };
+    const double direct = median("direct"), relay = median("cold -w"), made = median("cold nofsync"),
+                 cold = median("cold");
+    auto step = [&](const char *what, double from, double to) {
+        printf("  %-34s %+7.1f ms %+7.1f us a file\n", what, (to - from) * 1e3, (to - from) * 1e6 / files);
+    };
+    step("cold: the relay and its link", direct, relay);
+    step("cold: writing the cache files", relay, made);
+    step("cold: making them durable", made, cold);
     return 0;
 }
 
