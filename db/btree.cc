@@ -144,7 +144,11 @@ bool BTree::ReadMeta(Meta &m, Error *e) {
     uint32_t unknownVersion = 0;
     auto parse = [&](uint64_t at, Meta &x) -> bool {
         char buf[MetaBytes];
-        if (!ReadAt(buf, MetaBytes, at)) return false;
+        // Under the lock, through the mapping the pages are read by: two
+        // system calls less at every lock, and no access time written back
+        // (the file changes at every commit, so each read after one would).
+        if (lockMode && map && at + MetaBytes <= mapBytes) memcpy(buf, map + at, MetaBytes);
+        else if (!ReadAt(buf, MetaBytes, at)) return false;
         if (Get32(buf + MetaMagicAt) == __builtin_bswap32(MetaMagic)) byteSwapped = true;
         if (Get32(buf + MetaMagicAt) != MetaMagic) return false;
         if (Get64(buf + MetaHashAt) != MetaHash(buf)) return false;

@@ -267,3 +267,50 @@ TEST(BTreeCache, PagesAreCheckedAgainAfterAnotherWritersCommit) {
     }
     EXPECT_GT(errors, 0);
 }
+
+// A tree that holds the file mapped reads the state slots as the file
+// has them at each lock: another writer's commits, one after another, and
+// a newest slot damaged in place (the older state is read, never the
+// damaged one, and the row of the damaged state is not seen).
+TEST(BTreeCache, EachLockReadsTheSlotsTheFileHasNow) {
+    TempDir d;
+    const std::string file = d.Path("t.db");
+    const int psize = 1024;
+    Error e;
+    BTree w, r;
+    w.Open(file.c_str(), 0, psize, 16, false, &e);
+    ASSERT_TRUE(w.Lock(BTree::WRITE, true, &e));
+    Fill(w, 500);
+    w.Lock(BTree::UNLOCKED, true, &e);
+    r.Open(file.c_str(), 1, psize, 16, false, &e);
+    StrBuf v;
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    ASSERT_EQ(r.Get(StrRef(Key(7)), v, &e), 1);   // maps the file
+    r.Lock(BTree::UNLOCKED, true, &e);
+    ASSERT_FALSE(e.Test());
+    for (int i = 0; i < 6; i++) {
+        const std::string k = "~new" + std::to_string(i);
+        ASSERT_TRUE(w.Lock(BTree::WRITE, true, &e));
+        w.Put(StrRef(k), StrRef(Val), &e);
+        w.Lock(BTree::UNLOCKED, true, &e);
+        ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+        EXPECT_EQ(r.Get(StrRef(k), v, &e), 1) << k;
+        EXPECT_EQ(r.RowCount(), 501u + (unsigned)i);
+        r.Lock(BTree::UNLOCKED, true, &e);
+        ASSERT_FALSE(e.Test());
+    }
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char m[2][MetaBytes];
+    ASSERT_EQ(pread(fd, m[0], MetaBytes, 0), MetaBytes);
+    ASSERT_EQ(pread(fd, m[1], MetaBytes, psize), MetaBytes);
+    int newest = Get64(m[1] + MetaGenAt) > Get64(m[0] + MetaGenAt) ? 1 : 0;
+    m[newest][MetaRowsAt] ^= 1;
+    ASSERT_EQ(pwrite(fd, m[newest], MetaBytes, newest ? psize : 0), MetaBytes);
+    close(fd);
+    ASSERT_TRUE(r.Lock(BTree::READ, true, &e));
+    EXPECT_EQ(r.RowCount(), 505u);
+    EXPECT_EQ(r.Get(StrRef("~new5"), v, &e), 0);
+    EXPECT_EQ(r.Get(StrRef("~new4"), v, &e), 1);
+    EXPECT_FALSE(e.Test());
+}
