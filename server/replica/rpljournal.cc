@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -81,6 +82,14 @@ StrBuf CheckpointRequestName(Rh *rh) {
 
 }   // namespace
 
+JournalPuller::JournalPuller(Rh *handler) : rh(handler) {
+    if (const char *v = getenv("Q9_PULL_TRANSACTION_BOUND")) {
+        char *end = nullptr;
+        const long long n = strtoll(v, &end, 10);
+        if (end != v && *end == 0 && n > 0 && n < bound) bound = n;
+    }
+}
+
 void JournalPuller::Begin(const JournalPos &from) {
     applied = from;
     token = from.Offset();
@@ -157,10 +166,10 @@ void JournalPuller::Chunk(Rpc *from) {
         }
     }
     const int64_t need = (int64_t)pending.Length() + data->Length();
-    if (need > TransactionBound) {
+    if (need > bound) {
         // The rest of the exchange is not read: a master that never ends
         // the transaction would keep this pull reading for ever.
-        e.Set(MsgRplPull::TransactionTooLarge) << applied.Bare() << StrNum(TransactionBound);
+        e.Set(MsgRplPull::TransactionTooLarge) << applied.Bare() << StrNum(bound);
         Fail(e);
         abandoned = true;
         from->SetStop();
@@ -170,7 +179,7 @@ void JournalPuller::Chunk(Rpc *from) {
     // to the size asked, and an allocator that moves it (as the address
     // sanitizer's does) would copy the whole text again for every chunk.
     if (need >= pending.BufSize())
-        pending.Reserve((int)std::min(std::max(need, (int64_t)pending.BufSize() * 2), TransactionBound));
+        pending.Reserve((int)std::min(std::max(need, (int64_t)pending.BufSize() * 2), bound));
     pending.Append(*data);
     if (!pos || !complete) return;
     JournalPos at;

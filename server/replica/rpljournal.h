@@ -69,13 +69,17 @@ struct MsgRplPull {
 class JournalPuller {
 public:
     // The most journal text held for one transaction (the master's chunks
-    // up to its end). A real transaction is held whole, so this is far
-    // above what a master writes (a submit of 5000 files is a transaction
-    // of about 5 MB), and below the 2 GiB a buffer can hold; past it the
-    // master is taken as sending without end.
-    static constexpr int64_t TransactionBound = int64_t(3) << 29;
+    // up to its end). A real transaction is held whole, so this is all a
+    // buffer can hold less a margin: every transaction that replicated
+    // before still does (a submit of 5000 files is one of about 5 MB), and
+    // past it the master is taken as sending without end.
+    static constexpr int64_t TransactionBound = (int64_t(1) << 31) - (int64_t(64) << 20);
 
-    explicit JournalPuller(Rh *handler) : rh(handler) {}
+    // A test switch: "Q9_PULL_TRANSACTION_BOUND" in the server's
+    // environment (bytes) lowers the bound, so the give-up can be shown
+    // without holding 2 GiB. It cannot raise it; no request can set it.
+    explicit JournalPuller(Rh *handler);
+    int64_t Bound() const { return bound; }
     // A new exchange from the applied position.
     void Begin(const JournalPos &from);
     // One message of the master.
@@ -96,6 +100,7 @@ private:
     void TrackReport(int64_t started);
 
     Rh *rh;
+    int64_t bound = TransactionBound;
     JournalPos applied;
     int64_t token = 0;
     int sequence = 1;

@@ -23,6 +23,9 @@ const std::string Ex = "@ex@ 77 1700000000 \n";
 const std::string Row = "@pv@ 1 @db.counters@ @pulled@ @7@ \n";
 const std::string Endless = "@pv@ 1 @db.counters@ @endless@ @1@ \n";
 
+// Lowered through the server's test switch: the default is near 2 GiB.
+const int64_t Bound = int64_t(64) << 20;
+
 struct PullBound : ReplicaPair {
     kit::ScriptedConnections masters;
     const char *Services() override { return "replica"; }
@@ -30,6 +33,7 @@ struct PullBound : ReplicaPair {
     void Configure() override {
         SetReplica("lbr.replication", "none");
         SetReplica("startup.1", "pull -i 1 -b 1");
+        replicaEnv.push_back("Q9_PULL_TRANSACTION_BOUND=" + std::to_string(Bound));
     }
     // The request of a pull from the start of journal 0.
     static ScriptedServer &Asked(ScriptedServer &s) {
@@ -41,11 +45,12 @@ struct PullBound : ReplicaPair {
 
 // A transaction that never ends, in 1 MiB chunks up to half as much again
 // as the bound: the pull stops reading it at the bound, and the worker's
-// peak stays near the bound. Before, it held all that came, and past 2 GiB
-// its buffer's length overflowed and the worker died.
+// peak stays near the bound. Before, it held all that came (and past 2 GiB
+// its buffer's length overflowed and the worker died).
 TEST_F(PullBound, ATransactionWithoutEndIsGivenUpAtTheBound) {
     ASSERT_GT(masters.port, 0);
-    const int64_t bound = JournalPuller::TransactionBound;
+    const int64_t bound = Bound;
+    ASSERT_LT(bound, JournalPuller::TransactionBound);
     std::string rows;
     while (rows.size() < (1u << 20)) rows += Endless;
     const int64_t chunks = (bound + bound / 2) / (int64_t)rows.size();
