@@ -154,7 +154,10 @@ bool Rh::IsTerminated(int checkConnection) {
 }
 
 void Rh::CallsAlive::CheckLimit(int kind, int64_t, Error *e) {
-    if (kind == Termination && rh->IsTerminated(1) && !e->Test()) e->Set(MsgServer::Terminated);
+    // A background command has no client connection to lose: only its
+    // termination ends the wait.
+    if (kind == Termination && rh->IsTerminated(rh->IsBackground() ? 0 : 1) && !e->Test())
+        e->Set(MsgServer::Terminated);
 }
 
 void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {

@@ -263,3 +263,18 @@ TEST_F(BackgroundTest, JournalCopierWritesNoJournal) {
 }
 
 }   // namespace
+
+// The keep-alive a command's calls to other servers ask while they wait
+// (a cluster step waits so for its own pull to apply what the master
+// wrote): a background command has no client connection to lose, so only
+// its termination ends the wait.
+TEST_F(BackgroundTest, CallsEndOnlyWithTheCommand) {
+    auto rh = Make("user-cluster to-workspace");
+    ASSERT_EQ(rh->GetTransport(), nullptr);
+    Error e;
+    rh->callsAlive.CheckLimit(DbKeepAlive::Termination, 0, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+    rh->terminateCount = 1;
+    rh->callsAlive.CheckLimit(DbKeepAlive::Termination, 0, &e);
+    EXPECT_TRUE(e.CheckId(MsgServer::Terminated)) << ErrorText(e);
+}
