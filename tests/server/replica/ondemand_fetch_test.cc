@@ -5,14 +5,17 @@
 // compressed copy) on the master's archive is the oracle for the content.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/scratch.h"
 #include "kit/testclient.h"
+#include "lbr/lbrstatus.h"
 #include "tests/server/replica_helper.h"
 
 using kit::RunResult;
@@ -76,16 +79,20 @@ struct OnDemandFetchTest : MasterWorkspacePair, ::testing::WithParamInterface<co
         };
         ASSERT_TRUE(m->Run("user-shelve").HasMessage("files shelved.")) << Logs();
     }
-    // A second workspace of the master's, which has synced nothing.
-    std::unique_ptr<TestClient> Unsynced(const ScratchDir &dir) {
+    // A second workspace, "w2", which has synced nothing, made on the
+    // master.
+    void MakeUnsynced(const ScratchDir &dir) {
         auto c = ToMaster();
         c->SetWorkspace(dir.Dir());
         c->SetVar("client", "w2");
         c->QueueForm("Client: w2\nRoot: " + dir.Dir() + "\nView:\n\t//depot/... //w2/...\n");
         EXPECT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client w2 saved.")) << Logs();
-        c = ToReplica();
+    }
+    // A client of the replica's in a workspace.
+    std::unique_ptr<TestClient> InWorkspace(const ScratchDir &dir, const char *name) {
+        auto c = ToReplica();
         c->SetWorkspace(dir.Dir());
-        c->SetVar("client", "w2");
+        c->SetVar("client", name);
         return c;
     }
 };
@@ -106,7 +113,7 @@ TEST_P(OnDemandFetchTest, CommandsFetchWhatTheReplicaLacks) {
                      {"sh.txt", {one}}});
     Shelve("sh.txt", "one\nshelved\n");   // change 4
     ScratchDir ws2("q9odws2");
-    auto r2 = Unsynced(ws2);
+    MakeUnsynced(ws2);
     ASSERT_TRUE(CaughtUp()) << Logs();
     ws.Write("w.txt", "one\nlocal\n");
 
@@ -138,9 +145,7 @@ TEST_P(OnDemandFetchTest, CommandsFetchWhatTheReplicaLacks) {
         {"depot/sh.txt,d/1.4.gz", "user-print", {"-q", "//depot/sh.txt@=4"}, "one\nshelved\n", {"gzip -dc"}},
         {"depot/sh.txt,v", "user-describe", {"-S", "-du", "4"}, "+shelved", {"co -q -p1.1"}},
     };
-    auto r = ToReplica();
-    r->SetWorkspace(ws.Dir());
-    r->SetVar("client", "w1");
+    auto r = InWorkspace(ws, "w1"), r2 = InWorkspace(ws2, "w2");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cmd + (" " + c.args[0]));
         const std::string archive = replica.root.Path(c.archive);
@@ -160,6 +165,74 @@ TEST_P(OnDemandFetchTest, CommandsFetchWhatTheReplicaLacks) {
     }
     EXPECT_EQ(ws2.Read("s.txt"), one);
     EXPECT_EQ(Printed(r->Run("user-print", {}, {"-q", "//depot/d.txt#1"})), one);
+}
+
+// The row of the replica's transfer table for a file's revision, if any.
+std::optional<LbrStatusEntry> TransferRow(const std::string &root, const std::string &file, const char *rev) {
+    for (const LbrStatusEntry &row : TransferRowsIn(root))
+        if (file == row.file.Text() && !strcmp(rev, row.rev.Text())) return row;
+    return std::nullopt;
+}
+
+// The files a fetch writes beside the archives ("tmp.PID.N") until it
+// renames the one it finished into place.
+std::string LeftInDepot(const std::string &root) {
+    return ShellOutput("cd '" + root + "/depot' && find . -type f | sort");
+}
+
+// A master that stops answering holds the command only as long as its
+// client waits: a client that goes ends the fetch, with nothing written.
+// A master that is gone fails each command that needs it with the
+// connection's error at once; nothing is sent as the revision, no
+// archive is left, and the transfer stays due for a later command.
+TEST_P(OnDemandFetchTest, AFetchFromAMasterThatIsGoneFailsTheCommand) {
+    SubmitRevisions({{"x.txt", {"one\n"}}, {"p.txt", {"one\n"}}, {"a.txt", {"one\n"}}, {"s.txt", {"one\n"}}});
+    ScratchDir ws2("q9odws2");
+    MakeUnsynced(ws2);
+    ASSERT_TRUE(CaughtUp()) << Logs();
+
+    const int masterPid = masterProc.Pid();
+    ASSERT_EQ(kill(masterPid, SIGSTOP), 0);
+    {
+        auto c = ToReplica();
+        ASSERT_TRUE(c->SendProtocol() && c->Send("user-print", c->CommandVars(), {"//depot/x.txt"}));
+        auto fetching = [&] {
+            auto row = TransferRow(replica.root.Dir(), "//depot/x.txt", "1.1");
+            return row && row->status == LS_ACTIVE;
+        };
+        const bool started = WaitsFor(fetching);
+        c->Hangup();
+        EXPECT_TRUE(started) << Logs();
+        EXPECT_TRUE(WaitsFor([&] { return !fetching(); })) << "the fetch outlived its client\n" << Logs();
+    }
+    ASSERT_EQ(kill(masterPid, SIGCONT), 0);
+    EXPECT_EQ(LeftInDepot(replica.root.Dir()), "");
+
+    masterProc.Stop();
+    struct Case {
+        const char *file;
+        const char *cmd;
+        std::vector<std::string> args;
+        bool unsynced = false;
+    } cases[] = {
+        {"p.txt", "user-print", {"//depot/p.txt"}},
+        {"a.txt", "user-annotate", {"//depot/a.txt"}},
+        {"s.txt", "user-sync", {"-p", "//depot/s.txt"}, true},
+    };
+    auto r = ToReplica(), r2 = InWorkspace(ws2, "w2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        RunResult out = (c.unsynced ? r2 : r)->Run(c.cmd, {}, c.args);
+        EXPECT_TRUE(out.Released()) << out.Describe();
+        EXPECT_EQ(out.WorstSeverity(), 3) << out.Describe();
+        EXPECT_TRUE(out.HasMessage("Connection refused")) << out.Describe();
+        EXPECT_EQ(Printed(out), "");
+        auto row = TransferRow(replica.root.Dir(), std::string("//depot/") + c.file, "1.1");
+        ASSERT_TRUE(row) << "the transfer is no longer due";
+        EXPECT_EQ(row->status, LS_ERROR);
+    }
+    EXPECT_EQ(FileSize(ws2.Path("s.txt")), -1);
+    EXPECT_EQ(LeftInDepot(replica.root.Dir()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnDemandFetchTest, ::testing::Values("readonly", "cache", "update"));
