@@ -237,4 +237,43 @@ TEST_P(OnDemandFetchTest, AFetchFromAMasterThatIsGoneFailsTheCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnDemandFetchTest, ::testing::Values("readonly", "cache", "update"));
 
+// A build server syncs its own workspaces from archives it fetches as the
+// sync reads them, with and without -f.
+struct BuildServerOnDemandTest : OnDemandFetchTest {
+    const char *Services() override { return "build-server"; }
+};
+
+TEST_P(BuildServerOnDemandTest, SyncFetchesWhatItDelivers) {
+    SubmitRevisions({{"x.txt", {"one\n"}}, {"y.txt", {"one\n", "one\ntwo\n"}}});
+    ASSERT_TRUE(CaughtUp()) << Logs();
+    ScratchDir bound("q9odbound");
+    auto c = InWorkspace(bound, "t-bound");
+    c->QueueForm("Client: t-bound\nRoot: " + bound.Dir() + "\nServerID: r1\nView:\n\t//depot/... //t-bound/...\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client t-bound saved.")) << Logs();
+    struct Case {
+        const char *file;
+        std::vector<std::string> args;
+        const char *rev;
+    } cases[] = {
+        {"x.txt", {"//depot/x.txt"}, "1.1"},
+        {"y.txt", {"-f", "//depot/y.txt#2"}, "1.2"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string archive = replica.root.Path(std::string("depot/") + k.file + ",v");
+        ASSERT_EQ(FileSize(archive), -1);
+        RunResult out = c->Run("user-sync", {}, k.args);
+        EXPECT_LT(out.WorstSeverity(), 2) << out.Describe() << Logs();
+        const std::string co = std::string("co -q -p") + k.rev + " '";
+        const std::string want = ShellOutput(co + master.root.Path(std::string("depot/") + k.file + ",v") + "'");
+        EXPECT_EQ(ShellOutput(co + archive + "' 2>&1"), want);
+        EXPECT_EQ(bound.Read(k.file), want);
+    }
+    RunResult have = c->Run("user-have");
+    EXPECT_TRUE(have.HasMessage("//depot/x.txt#1")) << have.AllText();
+    EXPECT_TRUE(have.HasMessage("//depot/y.txt#2")) << have.AllText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BuildServerOnDemandTest, ::testing::Values("readonly", "cache", "update"));
+
 }   // namespace
