@@ -304,7 +304,16 @@ void PxCloseFile(Rpc *rpc, Error *) {
     if (c->faults == 1 && !c->heldFlushSeq.IsEmpty()) c->ReleaseHeldFlush();
     if (file->fill) {
         PxFillBatch &fills = c->Fills();
-        fills.Queue([fill = file->fill, row = file->row](PxFillBatch::Side &side) { CloseFill(*fill, row, side); });
+        // A close without "commit": the server could not send all of the
+        // file, and the client drops it. So does the cache.
+        const bool whole = c->GetVar("commit") != nullptr;
+        fills.Queue([fill = file->fill, row = file->row, whole](PxFillBatch::Side &side) {
+            if (!whole) {
+                fill->failed = true;
+                fill->archive.reset();
+            }
+            CloseFill(*fill, row, side);
+        });
         fills.Filling(file->fillName.Length() ? file->fillName.Text() : nullptr);
         if (Coordinated(px->service)) fills.Hold(file->row);
         // Loading the cache answers the server's acknowledgement itself,

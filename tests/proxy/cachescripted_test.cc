@@ -344,6 +344,42 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"Apple", "786432", "apple data", "apple data"}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// A close without "commit" is the server's word that the file did not go
+// whole (its archive failed to read part way): the client drops its copy,
+// and the cache must not keep it either, since a revision without a digest
+// is served from the cache unchecked.
+TEST(FaultFill, ACloseWithoutCommitLeavesNothingCached) {
+    const std::string content = "whole content of the revision\n";
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Send("px-DeliverFile", {{"path", ws.Path("p")},
+                                 {"handle", "sync"},
+                                 {"depotName", "depot"},
+                                 {"revRec", RevRec(content, 0x10003, 0, false)}})
+        .Do(Take("dm-FaultFile"))
+        .Send("client-OpenFile", {{"handle", "fault"},
+                                  {"lbrFile", "//depot/p"},
+                                  {"lbrRev", "1.1"},
+                                  {"lbrType", "1"},
+                                  {"depotName", "depot"},
+                                  {"revtime", "0"},
+                                  {"path", ws.Path("p")}})
+        .Send("client-WriteFile", {{"handle", "fault"}, {"data", content.substr(0, 10)}})
+        .Send("client-CloseFile", {{"handle", "fault"}})
+        .Release();
+    RunResult r = SyncVia(s, ws);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const WireMsg *close = r.Find("client-CloseFile");
+    ASSERT_NE(close, nullptr) << r.Describe();
+    EXPECT_EQ(close->Get("commit"), nullptr) << "relayed as the server sent it";
+    EXPECT_NE(access(CachedPath(s).c_str(), F_OK), 0) << "cached: " << ReadFileBytes(CachedPath(s));
+    std::string found;
+    RunShell("find '" + s.cache.Dir() + "' -path '*depot*' -type f", &found);
+    EXPECT_EQ(found, "") << "nothing of it under the depot's directory, no temporary file either";
+}
+
 // A server gone in the middle of a loose object leaves no object file.
 TEST(GraphObjectFill, BrokenOffLeavesNothing) {
     Scripted s;
