@@ -122,6 +122,11 @@ bool ScriptedServer::Wait(int ms) {
     return done && ok;
 }
 
+bool ScriptedServer::Ended() {
+    std::lock_guard<std::mutex> g(mu);
+    return done;
+}
+
 std::string ScriptedServer::Why() {
     std::lock_guard<std::mutex> g(mu);
     return done ? why : "the script has not ended";
@@ -141,10 +146,19 @@ ScriptedServer &ScriptedConnections::Next(const WireVars &own) {
 
 void ScriptedConnections::Start() {
     acceptor = std::thread([this] {
-        for (auto &s : scripts) {
-            const int c = wire::AcceptOne(fd, 15000);
+        for (size_t i = 0; i < scripts.size(); i++) {
+            const auto running = [&] {
+                for (size_t j = 0; j < i; j++)
+                    if (!scripts[j]->Ended()) return true;
+                return false;
+            };
+            // Bounded all the same: a script that never ends fails its own
+            // wait.
+            int c = -1;
+            for (int slice = 0; slice < 8; slice++)
+                if ((c = wire::AcceptOne(fd, 15000)) >= 0 || !running()) break;
             if (c < 0) return;
-            s->StartOn(c);
+            scripts[i]->StartOn(c);
         }
     });
 }

@@ -65,6 +65,8 @@ public:
     // it has not ended in time.
     bool Wait(int timeoutMs = 30000);
     std::string Why();
+    // Whether the script has ended, either way.
+    bool Ended();
 
     // For steps (and after Wait): the peer, what was received, the last
     // message an Expect matched.
@@ -105,7 +107,10 @@ public:
     // The next connection's script, with this set's protocol or its own.
     ScriptedServer &Next() { return Next(protocol); }
     ScriptedServer &Next(const WireVars &own);
-    // Accepts the connections, each within 15 s, and runs their scripts.
+    // Accepts the connections, each within 15 s of the one before or of
+    // the end of the scripts before it (a program that reconnects once an
+    // exchange is over may take longer than that over the exchange), and
+    // runs their scripts.
     void Start();
     // Empty when every script ran to its end, else what each failed.
     std::string Check();
