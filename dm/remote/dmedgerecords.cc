@@ -20,20 +20,20 @@ void LockDomainTables(Dm &dm, DbLockSet &ls) {
 }   // namespace
 
 DmEdgeOutcome DmEdgeAddDomain(Dm &dm, DmrDomain &row, bool replace, bool writeViews, DbArray &views,
-                              DbArray *changeViews, Error *e) {
+                              DbArray *changeViews, const std::function<bool(const DmrDomain &)> &mayReplace,
+                              DmrDomain &stored, Error *e) {
     DbLockSet ls(dm.Env());
     LockDomainTables(dm, ls);
     if (!ls.Lock(e)) return DmEdgeOutcome::Refused;
-    if (!replace) {
-        // A name held by a domain of any type is taken.
-        DmrDomain stored;
-        stored.DOname.Set(row.DOname);
-        const int found = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE)->Get(&stored, e);
-        if (e->Test()) return DmEdgeOutcome::Refused;
-        if (found &&
-            (!SpecTypeMatch((char)row.DOtype, (char)stored.DOtype) || stored.DOserverid.SCompare(row.DOserverid)))
-            return DmEdgeOutcome::Exists;
-    }
+    // A name held by a domain of any type is taken; replace rewrites only
+    // a row the caller may rewrite, judged under the write lock.
+    stored = DmrDomain();
+    stored.DOname.Set(row.DOname);
+    const int found = ls.GetDb(TBL_DOMAIN, DbLockSet::WRITE)->Get(&stored, e);
+    if (e->Test()) return DmEdgeOutcome::Refused;
+    if (found && !SpecTypeMatch((char)row.DOtype, (char)stored.DOtype)) return DmEdgeOutcome::Exists;
+    if (found && !replace && stored.DOserverid.SCompare(row.DOserverid)) return DmEdgeOutcome::Exists;
+    if (found && replace && !mayReplace(stored)) return DmEdgeOutcome::Refused;
     dm.PutDomain(row, 1, e);
     if (!e->Test() && (writeViews || views.Count() || (changeViews && changeViews->Count())))
         dm.PutView(row.DOname, views, e, (writeViews || (changeViews && changeViews->Count())) ? changeViews : nullptr);

@@ -16,11 +16,14 @@ class Dm;
 
 enum class DmEdgeOutcome { Added, Exists, Removed, Missing, Refused };
 
-// Writes a domain row and its views. Without replace a name held by a
-// domain of another type or bound to another server is left: Exists.
-// views/changeViews are written when writeViews.
+// Writes a domain row and its views. A name held by a domain of another
+// type is left (Exists), so without replace is one bound to another
+// server; with replace mayReplace decides on the stored row, and Refused
+// leaves it (stored tells whose it is). views/changeViews are written when
+// writeViews.
 DmEdgeOutcome DmEdgeAddDomain(Dm &dm, DmrDomain &row, bool replace, bool writeViews, DbArray &views,
-                              DbArray *changeViews, Error *e);
+                              DbArray *changeViews, const std::function<bool(const DmrDomain &)> &mayReplace,
+                              DmrDomain &stored, Error *e);
 
 // Deletes the stored domain of row's name and type with its views. owns
 // decides on the stored row; Refused leaves it (stored tells whose it is).

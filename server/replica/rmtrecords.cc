@@ -3,11 +3,13 @@
 // makes or deletes ("rmt-DomainAdd", "rmt-DomainDel"), a change it makes
 // or deletes ("rmt-ChangeAdd", "rmt-ChangeDel"). The outcome word goes to
 // the caller's "confirm" function in "token1". What a caller sends is
-// bound to it: a domain row written or deleted here must be bound to the
-// calling server or to none, the workspace of a change written or deleted
-// to the calling server, a new change's number must be one handed out
-// here, view and fix rows belong to the one domain or change of the call,
-// and a submitted change is never deleted.
+// bound to it: a domain row written or deleted here, the one sent and the
+// one held, must be bound to the calling server (or, but for a client, to
+// none; an unloaded one may be reloaded by the server its reload binds it
+// to), the workspace of a change written or deleted to the calling server,
+// a new change's number must be one handed out here, view and fix rows
+// belong to the one domain or change of the call, and a submitted change
+// is never deleted.
 #include <cstring>
 #include <vector>
 
@@ -124,6 +126,24 @@ bool CallerOwnsChange(Rh *rh, const StrPtr &client, Error *e) {
     return false;
 }
 
+// Whose a domain is: the calling server's when bound to it. One bound to
+// no server is, for a client, a workspace of this server's own users, no
+// edge's; an unbound label, stream or branch is the installation's, and
+// any edge may write or delete it. A forwarding replica's caller was
+// checked there.
+bool CallerHolds(Rh *rh, const DmrDomain &d, bool forwards) {
+    if (forwards) return true;
+    if (d.DOserverid.IsEmpty()) return !SpecTypeMatch('c', (char)d.DOtype);
+    return !d.DOserverid.SCompare(rh->peerServerId);
+}
+
+// An unloaded domain is reloaded by whichever server was given its unload
+// file: the reload rebinds it to that server, loaded again.
+bool CallerReloads(Rh *rh, const DmrDomain &held, const DmrDomain &sent) {
+    return IsUnloadedKind((char)held.DOtype) && !IsUnloadedKind((char)sent.DOtype) && !sent.DOserverid.IsEmpty() &&
+           !sent.DOserverid.SCompare(rh->peerServerId);
+}
+
 }   // namespace
 
 void rmtDomainAdd(Rh *rh, Error *e) {
@@ -149,15 +169,30 @@ void rmtDomainAdd(Rh *rh, Error *e) {
     StrBuf name(row.DOname);
     DmvValidateName(name, (type == 'c' || type == 'C') ? 0 : VN_ALLOW_SLASH, e);
     if (e->Test()) return;
-    if (!RmtCallerOwns(rh, row.DOserverid, e)) {
+    // Asked before the write's lock set holds db.domain.
+    const bool forwards = RmtCallerForwards(rh, e);
+    if (!CallerHolds(rh, row, forwards)) {
         rh->dm->RestrictedError(row.DOname, StrRef(SpecTypeTitle(type)), row.DOserverid, rh->peerServerId, e);
         return;
     }
 
     // The look-up and the write under one lock: two edges adding one name
-    // at once get one "added" and one "exists".
-    const DmEdgeOutcome done = DmEdgeAddDomain(*rh->dm, row, replace, setViews, views, &changeViews, e);
+    // at once get one "added" and one "exists", and a replace judges the
+    // row it overwrites, not only the one sent.
+    DmrDomain stored;
+    bool refused = false;
+    const DmEdgeOutcome done = DmEdgeAddDomain(
+        *rh->dm, row, replace, setViews, views, &changeViews,
+        [&](const DmrDomain &held) {
+            refused = !CallerHolds(rh, held, forwards) && !CallerReloads(rh, held, row);
+            return !refused;
+        },
+        stored, e);
     if (e->Test()) return;
+    if (refused) {
+        rh->dm->RestrictedError(stored.DOname, StrRef(SpecTypeTitle(type)), stored.DOserverid, rh->peerServerId, e);
+        return;
+    }
     Answer(rh, confirm, done == DmEdgeOutcome::Exists ? "exists" : "added", e);
 }
 
@@ -183,7 +218,7 @@ void rmtDomainDel(Rh *rh, Error *e) {
     const DmEdgeOutcome done = DmEdgeDelDomain(
         *rh->dm, row,
         [&](const DmrDomain &held) {
-            refused = !held.DOserverid.IsEmpty() && held.DOserverid.SCompare(rh->peerServerId) && !forwards;
+            refused = !CallerHolds(rh, held, forwards);
             return !refused;
         },
         stored, e);

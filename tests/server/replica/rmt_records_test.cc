@@ -117,6 +117,119 @@ TEST_F(RmtRecordsTest, DomainsAreBoundToTheEdgeThatMadeThem) {
     }
 }
 
+// Whose row an edge may rewrite ("replace") or delete is told by the row
+// held here, not only by the one sent: the caller's own, an unbound label,
+// stream or branch (the installation's), or an unloaded one that the
+// caller reloads (its reload binds it to the caller). A client bound to no
+// server is this server's users' workspace, another edge's is that edge's;
+// a refused call leaves every row as it was.
+TEST_F(RmtRecordsTest, AnEdgeRewritesAndDeletesOnlyWhatIsItsOwn) {
+    auto kind = [](DmrDomain d, char type) {
+        d.DOtype = type;
+        return d;
+    };
+    auto described = [](DmrDomain d, const char *desc) {
+        d.DOdesc.Set(desc);
+        return d;
+    };
+    const DmrDomain held[] = {
+        Client("mine", "edge1"),
+        Client("theirs", "edge2"),
+        Client("own", ""),
+        kind(Client("away", "edge2"), 'C'),
+        kind(Client("home", ""), 'C'),
+        kind(Client("gl", ""), 'l'),
+        kind(Client("st", ""), 's'),
+        kind(Client("br", ""), 'b'),
+        kind(Client("loc", "edge2"), 'l'),
+    };
+    for (const DmrDomain &d : held) PutRow(TBL_DOMAIN, &d);
+    auto dump = [&] {
+        std::vector<std::string> out;
+        for (const DmrDomain &d : Rows<DmrDomain>(TBL_DOMAIN))
+            if (d.DOtype != 'd') out.push_back(Words(*GetSchemas().domain, &d));
+        return out;
+    };
+    auto restricted = [](const char *title, const char *name, const char *to) {
+        return std::string(title) + " '" + name + "' is restricted to use on server '" + to +
+               "', not on server 'edge1'.";
+    };
+    enum Func { Add, Replace, Del };
+    struct Step {
+        const char *what;
+        Func func;
+        DmrDomain row;
+        const char *outcome;
+        std::string message;   // empty: written as sent (or deleted)
+    };
+    auto send = [&](const Step &s) {
+        return s.func == Del ? DelDomain("edge1", s.row)
+                             : AddDomain("edge1", s.row, s.func == Replace ? WireVars{{"replace", ""}} : WireVars{});
+    };
+    const Step wrong[] = {
+        {"deletes the commit server's own client", Del, Client("own", "edge1"), "(none)",
+         restricted("Client", "own", "commit")},
+        {"takes another edge's client for itself", Replace, Client("theirs", "edge1"), "(none)",
+         restricted("Client", "theirs", "edge2")},
+        {"unbinds another edge's client", Replace, Client("theirs", ""), "(none)",
+         restricted("Client", "theirs", "commit")},
+        {"takes the commit server's own client", Replace, Client("own", "edge1"), "(none)",
+         restricted("Client", "own", "commit")},
+        {"rewrites the commit server's own client unbound", Add, described(Client("own", ""), "x"), "(none)",
+         restricted("Client", "own", "commit")},
+        {"makes a client for the commit server", Add, Client("fresh", ""), "(none)",
+         restricted("Client", "fresh", "commit")},
+        {"marks another edge's client unloaded as its own", Replace, kind(Client("away", "edge1"), 'C'), "(none)",
+         restricted("Client", "away", "edge2")},
+        {"takes another edge's label", Replace, kind(Client("loc", "edge1"), 'l'), "(none)",
+         restricted("Label", "loc", "edge2")},
+        {"turns a global label into its client", Replace, Client("gl", "edge1"), "exists", ""},
+    };
+    for (const Step &s : wrong) {
+        SCOPED_TRACE(s.what);
+        const std::vector<std::string> before = dump();
+        RunResult r = send(s);
+        EXPECT_EQ(Outcome(r), s.outcome) << r.Describe();
+        if (!s.message.empty()) { EXPECT_TRUE(r.HasMessage(s.message)) << r.Describe(); }
+        EXPECT_EQ(dump(), before);
+    }
+
+    const Step right[] = {
+        {"its new client", Add, Client("fresh", "edge1"), "added", ""},
+        {"its client's spec changed", Replace, described(Client("fresh", "edge1"), "new words"), "added", ""},
+        {"its client unloaded", Replace, kind(Client("fresh", "edge1"), 'C'), "added", ""},
+        {"its client reloaded", Replace, Client("fresh", "edge1"), "added", ""},
+        {"its client deleted", Del, Client("fresh", "edge1"), "removed", ""},
+        {"another edge's unloaded client reloaded here", Replace, Client("away", "edge1"), "added", ""},
+        {"the commit server's unloaded client reloaded here", Replace, Client("home", "edge1"), "added", ""},
+        {"a global label rewritten", Replace, described(kind(Client("gl", ""), 'l'), "moved"), "added", ""},
+        {"a new global label", Add, kind(Client("gl2", ""), 'l'), "added", ""},
+        {"a global label deleted", Del, kind(Client("gl", ""), 'l'), "removed", ""},
+        {"a stream rewritten", Replace, described(kind(Client("st", ""), 's'), "moved"), "added", ""},
+        {"a stream deleted", Del, kind(Client("st", ""), 's'), "removed", ""},
+        {"a branch rewritten", Replace, described(kind(Client("br", ""), 'b'), "moved"), "added", ""},
+        {"a branch deleted", Del, kind(Client("br", ""), 'b'), "removed", ""},
+    };
+    for (const Step &s : right) {
+        SCOPED_TRACE(s.what);
+        RunResult r = send(s);
+        EXPECT_EQ(Outcome(r), s.outcome) << r.Describe();
+        EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+        std::string now = "-";
+        for (const DmrDomain &d : Rows<DmrDomain>(TBL_DOMAIN))
+            if (std::string(d.DOname.Text()) == s.row.DOname.Text()) {
+                // A row sent without an access date gets this server's now.
+                DmrDomain got = d;
+                got.DOaccess = s.row.DOaccess;
+                now = Words(*GetSchemas().domain, &got);
+            }
+        EXPECT_EQ(now, s.func == Del ? "-" : Words(*GetSchemas().domain, &s.row));
+    }
+    EXPECT_EQ(BoundTo("away"), "edge1");
+    EXPECT_EQ(BoundTo("own"), "");
+    EXPECT_EQ(BoundTo("theirs"), "edge2");
+}
+
 // A name taken by a label is taken for a client too; depots and names that
 // break the naming rules are not registered by other servers.
 TEST_F(RmtRecordsTest, NamesFollowThisServersRules) {
