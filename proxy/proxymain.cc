@@ -23,6 +23,7 @@
 #include "support/versions.h"
 #include "sys/daemon.h"
 #include "sys/enviro.h"
+#include "sys/tempsweep.h"
 #include "sys/threader.h"
 #include "sys/ticketfile.h"
 
@@ -356,6 +357,9 @@ int ProxyMain(int argc, char **argv) {
         status.RemoveTable(&re);
         re.Clear();
         PxMonitor::RemoveTable(&re);
+        // A proxy killed while it filled the cache left its new files
+        // under their temporary names, which nothing reads or removes.
+        SweepDeadTemps(".", DateTime::Now());
     }
     int monitorLevel = Tunables::Get(TN_PROXY_MONITOR_LEVEL);
     std::unique_ptr<PxService> service = StartService(opts, env, s, mainDebug, &e);

@@ -1,5 +1,6 @@
-// The q9p program: its one-shot modes, the cache directory, -i, the stop
-// and the hang-up, and TLS on both of its sides.
+// The q9p program: its one-shot modes, the cache directory, -i, what a
+// start clears, the stop and the hang-up, and TLS on both of its sides.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,43 @@ TEST(Inetd, ServesOneConnectionAndKeepsTheTables) {
     ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), server.Port())) << proxy.Why();
     EXPECT_FALSE(PathExists(cache.Path("pdb.lbr")));
     EXPECT_FALSE(PathExists(cache.Path("pdb.monitor")));
+}
+
+// A connection killed while it filled the cache leaves its new files
+// under their temporary names ("tmp.PID.N" beside each); a listening
+// start removes those whose writer is gone and that are older than it,
+// and leaves cached revisions, a live writer's files and other names.
+TEST(Start, RemovesTheTemporaryFilesOfAKilledFill) {
+    ScratchDir cache("q9pxcache");
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string((int)child), live = std::to_string((int)getpid());
+    struct Left {
+        std::string name;
+        bool old;   // written an hour before the start
+        bool kept;
+    };
+    const std::vector<Left> files = {
+        {"depot/depot/a/b.bin,d/tmp." + gone + ".3", true, false},
+        {"depot/depot/a/tmp." + gone + ".0", true, false},   // an RCS archive's
+        {"depot/depot/a/tmp." + live + ".1", true, true},
+        {"depot/depot/a/tmp." + gone + ".2", false, true},
+        {"depot/depot/a/b.bin,d/1.1", true, true},
+        {"depot/depot/a/x.txt,v", true, true},
+        {"depot/depot/a/tmp.x.1", true, true},
+    };
+    ASSERT_EQ(RunShell("mkdir -p " + Q(cache.Path("depot/depot/a/b.bin,d"))), 0);
+    const time_t now = time(nullptr);
+    for (const Left &f : files) {
+        cache.Write(f.name, "partial");
+        struct timespec times[2] = {{now - 3600, 0}, {now - 3600, 0}};
+        if (!f.old) times[0].tv_sec = times[1].tv_sec = now + 3600;
+        ASSERT_EQ(utimensat(AT_FDCWD, cache.Path(f.name).c_str(), times, 0), 0) << f.name;
+    }
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), 1)) << proxy.Why();
+    for (const Left &f : files) EXPECT_EQ(PathExists(cache.Path(f.name)), f.kept) << f.name;
 }
 
 // -p with -i listens after all: several connections at once, quiet, no

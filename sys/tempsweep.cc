@@ -1,0 +1,53 @@
+#include "sys/tempsweep.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// "tmp.PID.N": the writer's process id, or 0 for another name.
+long TempWriter(const char *name) {
+    if (strncmp(name, "tmp.", 4)) return 0;
+    char *end = nullptr;
+    long pid = strtol(name + 4, &end, 10);
+    if (pid <= 0 || *end != '.' || !end[1]) return 0;
+    for (const char *p = end + 1; *p; p++)
+        if (*p < '0' || *p > '9') return 0;
+    return pid;
+}
+
+bool WriterGone(long pid) { return pid != (long)getpid() && kill((pid_t)pid, 0) < 0 && errno == ESRCH; }
+
+int Sweep(const std::string &dir, int64_t before) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent *ent = readdir(d)) {
+        if (!strcmp(ent->d_name, ".") || !strcmp(ent->d_name, "..")) continue;
+        // Only directories and names of temporary files are looked at:
+        // a tree of archives holds many files.
+        long pid = TempWriter(ent->d_name);
+        if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN && !pid) continue;
+        std::string path = dir + "/" + ent->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) < 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            removed += Sweep(path, before);
+            continue;
+        }
+        if (pid && S_ISREG(st.st_mode) && st.st_mtime < before && WriterGone(pid) && unlink(path.c_str()) == 0)
+            removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
+}   // namespace
+
+int SweepDeadTemps(const std::string &dir, int64_t before) { return Sweep(dir, before); }
