@@ -1,13 +1,13 @@
 #include "sys/tempsweep.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "sys/process.h"
 
 namespace {
 
@@ -22,9 +22,11 @@ long TempWriter(const char *name) {
     return pid;
 }
 
-bool WriterGone(long pid) { return pid != (long)getpid() && kill((pid_t)pid, 0) < 0 && errno == ESRCH; }
+bool WriterGone(long pid) { return pid != (long)getpid() && !Process::IsRunning((int)pid); }
 
-int Sweep(const std::string &dir, int64_t before) {
+}   // namespace
+
+int SweepDeadTemps(const std::string &dir, int64_t before) {
     DIR *d = opendir(dir.c_str());
     if (!d) return 0;
     int removed = 0;
@@ -38,7 +40,7 @@ int Sweep(const std::string &dir, int64_t before) {
         struct stat st;
         if (lstat(path.c_str(), &st) < 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            removed += Sweep(path, before);
+            removed += SweepDeadTemps(path, before);
             continue;
         }
         if (pid && S_ISREG(st.st_mode) && st.st_mtime < before && WriterGone(pid) && unlink(path.c_str()) == 0)
@@ -47,7 +49,3 @@ int Sweep(const std::string &dir, int64_t before) {
     closedir(d);
     return removed;
 }
-
-}   // namespace
-
-int SweepDeadTemps(const std::string &dir, int64_t before) { return Sweep(dir, before); }

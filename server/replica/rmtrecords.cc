@@ -111,21 +111,6 @@ bool Rows(Rh *rh, const char *name, const DbSchema &layout, DbArray &out, Error 
 
 bool RemoteDomainType(char type) { return type && strchr("clsbCLS", type); }
 
-// A change is the caller's when its workspace is bound to the caller (or
-// is not known here): another edge's pending change, its shelf among
-// them, is that edge's to rewrite or delete, and one of a workspace bound
-// to no server is the commit server's own.
-bool CallerOwnsChange(Rh *rh, const StrPtr &client, Error *e) {
-    DmrDomain ws;
-    Error ge;
-    if (client.IsEmpty() || !rh->dm->GetDomain('c', client, ws, 0, &ge) || ge.Test()) return true;
-    if (!ws.DOserverid.IsEmpty() && !ws.DOserverid.SCompare(rh->peerServerId)) return true;
-    if (RmtCallerForwards(rh, e)) return true;
-    if (e->GetSeverity() >= E_FAILED) return false;
-    rh->dm->RestrictedError(ws.DOname, StrRef(SpecTypeTitle('c')), ws.DOserverid, rh->peerServerId, e);
-    return false;
-}
-
 // Whose a domain is: the calling server's when bound to it. One bound to
 // no server is, for a client, a workspace of this server's own users, no
 // edge's; an unbound label, stream or branch is the installation's, and
@@ -135,6 +120,19 @@ bool CallerHolds(Rh *rh, const DmrDomain &d, bool forwards) {
     if (forwards) return true;
     if (d.DOserverid.IsEmpty()) return !SpecTypeMatch('c', (char)d.DOtype);
     return !d.DOserverid.SCompare(rh->peerServerId);
+}
+
+// A change is the caller's when its workspace is (or is not known here):
+// another edge's pending change, its shelf among them, is that edge's to
+// rewrite or delete, and one of a workspace bound to no server is the
+// commit server's own.
+bool CallerOwnsChange(Rh *rh, const StrPtr &client, Error *e) {
+    DmrDomain ws;
+    Error ge;
+    if (client.IsEmpty() || !rh->dm->GetDomain('c', client, ws, 0, &ge) || ge.Test()) return true;
+    if (CallerHolds(rh, ws, RmtCallerForwards(rh, e))) return true;
+    rh->dm->RestrictedError(ws.DOname, StrRef(SpecTypeTitle('c')), ws.DOserverid, rh->peerServerId, e);
+    return false;
 }
 
 // An unloaded domain is reloaded by whichever server was given its unload
