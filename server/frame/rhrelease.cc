@@ -134,7 +134,9 @@ bool Rh::IsTerminated(int checkConnection) {
     }
     if (GetSendError()->Test()) return true;
     if (GetRecvError()->Test()) return true;
-    if (checkConnection) {
+    // A background command has no client connection to lose: only its
+    // termination stops it.
+    if (checkConnection && !IsBackground()) {
         NetTransport *t = GetTransport();
         if (!t || !t->IsAlive()) {
             markTerminated();
@@ -154,10 +156,7 @@ bool Rh::IsTerminated(int checkConnection) {
 }
 
 void Rh::CallsAlive::CheckLimit(int kind, int64_t, Error *e) {
-    // A background command has no client connection to lose: only its
-    // termination ends the wait.
-    if (kind == Termination && rh->IsTerminated(rh->IsBackground() ? 0 : 1) && !e->Test())
-        e->Set(MsgServer::Terminated);
+    if (kind == Termination && rh->IsTerminated(1) && !e->Test()) e->Set(MsgServer::Terminated);
 }
 
 void Rh::WaitForJournalPosition(const StrPtr &position, Error *e) {

@@ -278,3 +278,27 @@ TEST_F(BackgroundTest, CallsEndOnlyWithTheCommand) {
     rh->callsAlive.CheckLimit(DbKeepAlive::Termination, 0, &e);
     EXPECT_TRUE(e.CheckId(MsgServer::Terminated)) << ErrorText(e);
 }
+
+// The connection checks of a command's waits (a journal wait its call to
+// the master relays, the durable wait of its release): a client's command
+// stops once its client went; a background command has no client to lose,
+// and no check marks it terminated for the checks after it. Before, each
+// such check of a background command failed and left it terminated.
+TEST_F(BackgroundTest, ConnectionChecksStopOnlyAClientsCommand) {
+    auto bg = Make("user-cluster to-workspace");
+    ASSERT_EQ(bg->GetTransport(), nullptr);
+    for (int i = 0; i < 2; i++) EXPECT_FALSE(bg->IsTerminated(1)) << i;
+    EXPECT_FALSE(bg->GetSendError()->Test()) << ErrorText(*bg->GetSendError());
+    EXPECT_FALSE(bg->GetRecvError()->Test()) << ErrorText(*bg->GetRecvError());
+    EXPECT_FALSE(bg->IsTerminated());
+    Error e;
+    bg->callsAlive.CheckLimit(DbKeepAlive::Termination, 0, &e);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+
+    std::unique_ptr<WirePeer> peer;
+    std::unique_ptr<Rh> client(fx.NewHandler(&peer));
+    EXPECT_FALSE(client->IsTerminated(1));
+    peer.reset();
+    EXPECT_TRUE(client->IsTerminated(1));
+    EXPECT_TRUE(client->GetSendError()->CheckId(MsgServer::Terminated)) << ErrorText(*client->GetSendError());
+}
