@@ -184,6 +184,14 @@ void JournalPuller::Chunk(Rpc *from) {
     if (!pos || !complete) return;
     JournalPos at;
     if (!at.Parse(*pos)) return;
+    // The master's text goes on from the position asked for, in that
+    // journal: another one would set this server's state where its tables
+    // are not (a master's position is never taken on trust).
+    if (at.Journal() != applied.Journal() || at < applied) {
+        e.Set(MsgRplPull::PositionNotAsked) << at.Bare() << applied.Bare();
+        Fail(e);
+        return;
+    }
     // The gathered text goes to the reader, which lets it go once it is
     // read: the records' rows, not the text, are held while they are
     // applied.
@@ -241,8 +249,18 @@ void JournalPuller::TrackReport(int64_t started) {
 }
 
 void JournalPuller::Rotated(Rpc *from) {
-    const int next = from->GetVar("counter")->Atoi();
+    // The master turns over the journal this server asked from, to the
+    // next one: any other number would move the journal counter and the
+    // position where this server's tables are not.
+    const StrPtr &counter = *from->GetVar("counter");
+    const StrNum expected((int64_t)applied.Journal() + 1);
     Error e;
+    if (counter != expected) {
+        e.Set(MsgRplPull::RotationNotAsked) << counter << StrNum(applied.Journal());
+        Fail(e);
+        return;
+    }
+    const int next = counter.Atoi();
     const int mine = rh->dm->GetCounterInt(StrRef("journal"), 0, &e);
     if (!e.Test() && mine != next) {
         Error w;
@@ -408,8 +426,9 @@ bool TakeCheckpointRequest(Rh *rh, Options &opts, StrBuf &prefix, Error *e) {
     return !e->Test();
 }
 
-void JournalCopier::Begin(int n) {
-    journal = n;
+void JournalCopier::Begin(const JournalPos &from) {
+    journal = from.Journal();
+    offset = from.Offset();
     buffer.Clear();
     failure.Clear();
 }
@@ -451,6 +470,20 @@ void JournalCopier::Message(Rpc *from) {
         failure = e;
         return;
     }
+    // As the pull's: the copy goes on from its own position, or turns over
+    // to the next journal, whatever number the master sends.
+    JournalPos at;
+    const bool moves = counter || (pos && complete && at.Parse(*pos));
+    if (counter && *counter != StrNum((int64_t)journal + 1))
+        e.Set(MsgRplPull::RotationNotAsked) << *counter << StrNum(journal);
+    else if (moves && !counter && (at.Journal() != journal || at.Offset() < offset))
+        e.Set(MsgRplPull::PositionNotAsked) << at.Bare() << JournalPos(journal, offset).Bare();
+    if (e.Test()) {
+        // Nothing of it goes to the copy.
+        buffer.Clear();
+        failure = e;
+        return;
+    }
     const int bufsize = Tunables::Get(TN_DBJOURNAL_BUFSIZE);
     const int big = Tunables::Get(TN_RPL_JNL_BATCH_SIZE) / 10;
     const int length = data ? data->Length() : 0;
@@ -467,18 +500,17 @@ void JournalCopier::Message(Rpc *from) {
         buffer.Append(*data);
     }
     if (!flush && buffer.Length() <= bufsize) return;
-    JournalPos at;
-    const bool moves = counter || (pos && complete && at.Parse(*pos));
     if ((large || buffer.Length()) && !Append(large ? data : nullptr, moves, &e)) {
         failure = e;
         return;
     }
     if (counter) {
         journal = counter->Atoi();
+        offset = 0;
         rh->dm->WriteStateFile(journal, 0, 1, &e);
         if (rpl >= 4) DebugPrintf("JournalCopy: statejcopy update: %d/0\n", journal);
     } else if (moves) {
-        journal = at.Journal();
+        offset = at.Offset();
         rh->dm->WriteStateFile(at.Journal(), at.Offset(), 1, &e);
         if (rpl >= 4) DebugPrintf("JournalCopy: statejcopy update: %d/%lld\n", at.Journal(), (long long)at.Offset());
     }
@@ -500,7 +532,7 @@ void CopyJournal(Rh *rh, RhMasterConnection &master, int flags, bool &rotated, E
     rh->dm->ReadStateFile(applied, appliedOffset, nullptr, 0, e);
     if (e->Test()) return;
     JournalCopier copier(rh);
-    copier.Begin(copyJournal);
+    copier.Begin(JournalPos(copyJournal, copyOffset));
     StrBufDict req;
     req.SetVar("counter", StrNum(copyJournal));
     req.SetVar("sequence", StrNum(copyOffset));

@@ -31,6 +31,12 @@ struct MsgRplPull {
     static constexpr ErrorId TransactionTooLarge = {ErrorOf(MsgGroup::Replica, 216, E_FAILED, EV_TOOBIG, 2),
         "Journal data from the master after %position% passes %limit% bytes before its transaction ends; none of it "
         "was applied."};
+    static constexpr ErrorId PositionNotAsked = {ErrorOf(MsgGroup::Replica, 217, E_FAILED, EV_FAULT, 2),
+        "Journal data from the master ends a transaction at %received%, which does not follow %position% where "
+        "this server asked from; none of it was applied."};
+    static constexpr ErrorId RotationNotAsked = {ErrorOf(MsgGroup::Replica, 218, E_FAILED, EV_FAULT, 2),
+        "The master's journal rotation names journal %received%, which does not follow journal %journal% where "
+        "this server asked from; the position stays."};
     static constexpr ErrorId PullUsage = {ErrorOf(MsgGroup::Replica, 214, E_FAILED, EV_USAGE, 0),
         "Usage: %'pull [ -u [ --min-size=n ] [ --max-size=n ] [ --trigger ] | -l [ -s | -j ] | -d -f file -r rev | "
         "-R [ file ] ] [ -J prefix -P filterpattern -T tableexcludelist ] [ -i <N> ] [ -b <N> ] [ --batch=n ] "
@@ -133,7 +139,8 @@ void CopyJournal(Rh *rh, RhMasterConnection &master, int flags, bool &rotated, E
 class JournalCopier {
 public:
     explicit JournalCopier(Rh *handler) : rh(handler) {}
-    void Begin(int journal);
+    // A new exchange from the copy position.
+    void Begin(const JournalPos &from);
     void Message(Rpc *from);
     const Error &Failure() const { return failure; }
     int Journal() const { return journal; }
@@ -143,6 +150,7 @@ private:
 
     Rh *rh;
     int journal = 0;
+    int64_t offset = 0;   // of the copy position
     StrBuf buffer;
     Error failure;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ struct Case {
     std::string copyAfter;
     std::string stateAfter;
     bool rotated;
+    const char *message = nullptr;   // expected in the copy's failure
 };
 
 const std::string A(100, 'a'), B(100, 'b');
@@ -81,6 +83,35 @@ TEST(JournalCopy, AppendsAndTheCopyPosition) {
          "0/150\n",
          false},
         {"rotation", A, "0/100\n", "100", {Rotation("1")}, A, "1/0\n", true},
+        // A position or a rotation that does not follow the copy's own
+        // moves nothing and writes nothing.
+        {"position in another journal",
+         "<none>",
+         "",
+         "0",
+         {Data(A), End(B, "4/200")},
+         "<none>",
+         "<none>",
+         false,
+         "ends a transaction at 4/200, which does not follow 0/0"},
+        {"position behind the copy's",
+         A,
+         "0/100\n",
+         "100",
+         {End(B, "0/50")},
+         A,
+         "0/100\n",
+         false,
+         "ends a transaction at 0/50, which does not follow 0/100"},
+        {"rotation past the next journal",
+         A,
+         "0/100\n",
+         "100",
+         {Rotation("3")},
+         A,
+         "0/100\n",
+         false,
+         "names journal 3, which does not follow journal 0"},
     };
     for (const Case &k : cases) {
         ScriptedServer peer;
@@ -121,7 +152,8 @@ TEST(JournalCopy, AppendsAndTheCopyPosition) {
         EXPECT_TRUE(peer.Wait()) << k.name << ": " << peer.Why();
         StrBuf msg;
         e.Fmt(msg, Error::EF_PLAIN);
-        EXPECT_FALSE(e.Test()) << k.name << ": " << msg.Text();
+        if (k.message) EXPECT_NE(strstr(msg.Text(), k.message), nullptr) << k.name << ": " << msg.Text();
+        else EXPECT_FALSE(e.Test()) << k.name << ": " << msg.Text();
         EXPECT_EQ(Read(copy), k.copyAfter) << k.name;
         EXPECT_EQ(Read("statejcopy"), k.stateAfter) << k.name;
         EXPECT_EQ(rotated, k.rotated) << k.name;

@@ -36,11 +36,13 @@ const std::string Row2 = "@pv@ 1 @db.counters@ @later@ @8@ \n";
 
 struct Chunk {
     std::string data;
-    int sequence;              // 0: no token and sequence
-    std::string token = "0";   // what the master echoes
-    bool end = false;          // carries "complete" and "pos"
-    std::string digest = "";   // empty: the data's own
-    int64_t at = 0;            // the position "pos" names
+    int sequence;               // 0: no token and sequence
+    std::string token = "0";    // what the master echoes
+    bool end = false;           // carries "complete" and "pos"
+    std::string digest = "";    // empty: the data's own
+    int64_t at = 0;             // the position "pos" names
+    std::string pos = "";       // when set, "pos" as sent instead
+    std::string counter = "";   // when set, a rotation to this journal
 };
 
 struct Case {
@@ -80,6 +82,33 @@ std::vector<Case> Cases() {
          "0"},
         // Chunks ending inside a transaction move nothing.
         {"no transaction end", {{Mx, 1}, {Row, 2}}, nullptr, "", "0", "0"},
+        // The position after a transaction, and a rotation, follow where
+        // the pull asked from (0/0), or nothing of them applies.
+        {"position in another journal",
+         {{Mx, 1}, {Row, 2}, {Ex, 3, "0", true, "", one, "5/" + std::to_string(one)}},
+         "does not follow 0/0 where this server asked from",
+         "",
+         "0",
+         "0"},
+        {"position behind an applied one",
+         {{Mx, 1}, {Row, 2}, {Ex, 3, "0", true, "", one}, {Mx, 4}, {Row2, 5}, {Ex2, 6, "0", true, "", 5}},
+         "ends a transaction at 0/5, which does not follow",
+         "0/" + std::to_string(one) + "\n",
+         "7",
+         "0"},
+        {"rotation to the next journal", {{"", 0, "0", false, "", 0, "", "1"}}, nullptr, "1/0\n", "0", "0"},
+        {"rotation past the next journal",
+         {{"", 0, "0", false, "", 0, "", "5"}},
+         "names journal 5, which does not follow journal 0",
+         "",
+         "0",
+         "0"},
+        {"rotation after a transaction, to its own journal",
+         {{Mx, 1}, {Row, 2}, {Ex, 3, "0", true, "", one}, {"", 0, "0", false, "", 0, "", "0"}},
+         "names journal 0, which does not follow journal 0",
+         "0/" + std::to_string(one) + "\n",
+         "7",
+         "0"},
     };
 }
 
@@ -113,13 +142,17 @@ TEST_P(PullFaults, OnlyIntactTransactionsApply) {
                                 {"journalcopyFlags", "2"}});
     for (const Chunk &c : k.chunks) {
         WireVars v;
+        if (!c.counter.empty()) {
+            peer.Send("rpl-JournalXfer", {{"counter", c.counter}});
+            continue;
+        }
         if (c.sequence) {
             v.emplace_back("token", c.token);
             v.emplace_back("sequence", std::to_string(c.sequence));
         }
         if (c.end) {
             v.emplace_back("complete", std::to_string(c.data.size()));
-            v.emplace_back("pos", "0/" + std::to_string(c.at));
+            v.emplace_back("pos", c.pos.empty() ? "0/" + std::to_string(c.at) : c.pos);
         }
         v.emplace_back("digest", c.digest.empty() ? Md5(c.data) : c.digest);
         v.emplace_back("data", c.data);
