@@ -152,11 +152,15 @@ void ScriptedConnections::Start() {
                     if (!scripts[j]->Ended()) return true;
                 return false;
             };
-            // Bounded all the same: a script that never ends fails its own
-            // wait.
+            // A slice that began while a script before ran is followed by
+            // one more, so the connection has 15 s from that script's end
+            // however late in its slice it ended. Bounded all the same: a
+            // script that never ends fails its own wait.
             int c = -1;
-            for (int slice = 0; slice < 8; slice++)
-                if ((c = wire::AcceptOne(fd, 15000)) >= 0 || !running()) break;
+            for (int slice = 0; slice < 8; slice++) {
+                const bool before = running();
+                if ((c = wire::AcceptOne(fd, 15000)) >= 0 || !before) break;
+            }
             if (c < 0) return;
             scripts[i]->StartOn(c);
         }
