@@ -22,8 +22,6 @@ long TempWriter(const char *name) {
     return pid;
 }
 
-bool WriterGone(long pid) { return pid != (long)getpid() && !Process::IsRunning((int)pid); }
-
 }   // namespace
 
 int SweepDeadTemps(const std::string &dir, int64_t before) {
@@ -43,7 +41,10 @@ int SweepDeadTemps(const std::string &dir, int64_t before) {
             removed += SweepDeadTemps(path, before);
             continue;
         }
-        if (pid && S_ISREG(st.st_mode) && st.st_mtime < before && WriterGone(pid) && unlink(path.c_str()) == 0)
+        // Its writer began by its last write: a process that holds the id
+        // and began later was given a dead writer's id.
+        if (pid && S_ISREG(st.st_mode) && st.st_mtime < before && !Process::RunsSince((int)pid, st.st_mtime) &&
+            unlink(path.c_str()) == 0)
             removed++;
     }
     closedir(d);

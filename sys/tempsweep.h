@@ -8,6 +8,7 @@
 #include <string>
 
 // Removes, below dir, every regular file of such a name whose writer no
-// longer runs and that was last written before `before` (seconds since
-// 1970); the number removed. Links are not followed.
+// longer runs (no process holds its id, or the one that does began after
+// the file was last written) and that was last written before `before`
+// (seconds since 1970); the number removed. Links are not followed.
 int SweepDeadTemps(const std::string &dir, int64_t before);

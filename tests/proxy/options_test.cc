@@ -161,24 +161,23 @@ TEST(Start, RemovesTheTemporaryFilesOfAKilledFill) {
     const std::string gone = std::to_string((int)child), live = std::to_string((int)getpid());
     struct Left {
         std::string name;
-        bool old;   // written an hour before the start
+        int ago;   // seconds before the test's clock reading it was last written
         bool kept;
     };
     const std::vector<Left> files = {
-        {"depot/depot/a/b.bin,d/tmp." + gone + ".3", true, false},
-        {"depot/depot/a/tmp." + gone + ".0", true, false},   // an RCS archive's
-        {"depot/depot/a/tmp." + live + ".1", true, true},
-        {"depot/depot/a/tmp." + gone + ".2", false, true},
-        {"depot/depot/a/b.bin,d/1.1", true, true},
-        {"depot/depot/a/x.txt,v", true, true},
-        {"depot/depot/a/tmp.x.1", true, true},
+        {"depot/depot/a/b.bin,d/tmp." + gone + ".3", 3600, false},
+        {"depot/depot/a/tmp." + gone + ".0", 3600, false},   // an RCS archive's
+        {"depot/depot/a/tmp." + live + ".1", 2, true},       // this process wrote it
+        {"depot/depot/a/tmp." + gone + ".2", -3600, true},
+        {"depot/depot/a/b.bin,d/1.1", 3600, true},
+        {"depot/depot/a/x.txt,v", 3600, true},
+        {"depot/depot/a/tmp.x.1", 3600, true},
     };
     ASSERT_EQ(RunShell("mkdir -p " + Q(cache.Path("depot/depot/a/b.bin,d"))), 0);
     const time_t now = time(nullptr);
     for (const Left &f : files) {
         cache.Write(f.name, "partial");
-        struct timespec times[2] = {{now - 3600, 0}, {now - 3600, 0}};
-        if (!f.old) times[0].tv_sec = times[1].tv_sec = now + 3600;
+        struct timespec times[2] = {{now - f.ago, 0}, {now - f.ago, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, cache.Path(f.name).c_str(), times, 0), 0) << f.name;
     }
     kit::ServerProcess proxy;

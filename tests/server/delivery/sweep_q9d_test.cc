@@ -1,7 +1,8 @@
 // The temporary files servers killed mid-write left beside the archives:
 // a starting q9d (and q9d -xv) removes those older than its start whose
-// writer is gone, and leaves the archives, a live writer's files and
-// files of other names alone.
+// writer is gone (no process has its id, or the one that has it began
+// after the file was last written), and leaves the archives, a live
+// writer's files and files of other names alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "kit/scratch.h"
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
+#include "kit/workers.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 
@@ -32,7 +34,7 @@ int GonePid() {
 
 struct Left {
     std::string name;
-    bool old;   // modified an hour before the start
+    int ago;   // seconds before the test's clock reading it was last written
     bool kept;
 };
 
@@ -56,22 +58,26 @@ TEST_P(SweepTemps, StaleTemporaryFilesGoOthersStay) {
         dm.JournalFlush(&e);
     }
     const std::string gone = std::to_string(GonePid()), live = std::to_string((int)getpid());
+    // Where no id can be chosen, the rest is still checked.
+    kit::workers::PidTaker taker(GonePid());
     mkdir(root.Path("depot").c_str(), 0755);
     mkdir(root.Path("depot/a").c_str(), 0755);
     mkdir(root.Path("depot/a/b.bin,d").c_str(), 0755);
-    const std::vector<Left> files = {
-        {"depot/a/tmp." + gone + ".0", true, false},
-        {"depot/a/b.bin,d/tmp." + gone + ".3", true, false},
-        {"depot/a/tmp." + live + ".1", true, true},    // its writer still runs
-        {"depot/a/tmp." + gone + ".2", false, true},   // newer than the start
-        {"depot/a/x.txt,v", true, true},
-        {"depot/a/tmp.notapid", true, true},
+    std::vector<Left> files = {
+        {"depot/a/tmp." + gone + ".0", 3600, false},
+        {"depot/a/b.bin,d/tmp." + gone + ".3", 3600, false},
+        {"depot/a/tmp." + live + ".1", 2, true},       // this process wrote it
+        {"depot/a/tmp." + gone + ".2", -3600, true},   // newer than the start
+        {"depot/a/x.txt,v", 3600, true},
+        {"depot/a/tmp.notapid", 3600, true},
     };
+    // Its id's process began after it.
+    if (taker.pid > 0) files.push_back({"depot/a/tmp." + std::to_string(taker.pid) + ".4", 3600, false});
+    const std::string removed = "Removed " + std::to_string(taker.pid > 0 ? 3 : 2) + " temporary files";
     const time_t now = time(nullptr);
     for (const Left &f : files) {
         root.Write(f.name, "partial");
-        struct timespec times[2] = {{now - 3600, 0}, {now - 3600, 0}};
-        if (!f.old) times[0].tv_sec = times[1].tv_sec = now + 3600;
+        struct timespec times[2] = {{now - f.ago, 0}, {now - f.ago, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, root.Path(f.name).c_str(), times, 0), 0) << f.name;
     }
 
@@ -79,13 +85,14 @@ TEST_P(SweepTemps, StaleTemporaryFilesGoOthersStay) {
         kit::ServerProcess srv;
         ASSERT_TRUE(srv.Start(root.Dir(), {"-L", "log"})) << srv.Why();
         srv.Stop();
-        EXPECT_NE(root.Read("log").find("Removed 2 temporary files"), std::string::npos) << root.Read("log");
+        EXPECT_NE(root.Read("log").find(removed), std::string::npos) << root.Read("log");
     } else {
         std::string out;
         RunShell(kit::DefaultServerProgram() + " -r " + root.Dir() + " -xv 2>&1", &out);
-        EXPECT_NE(out.find("Removed 2 temporary files"), std::string::npos) << out;
+        EXPECT_NE(out.find(removed), std::string::npos) << out;
     }
     for (const Left &f : files) EXPECT_EQ(PathExists(root.Path(f.name)), f.kept) << f.name;
+    EXPECT_TRUE(taker.pid < 0 || taker.Alive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SweepTemps, ::testing::Values(SweepWay{"Start", true}, SweepWay{"Verify", false}),
