@@ -2,10 +2,12 @@
 // server lacks is fetched from the master while the command waits. The
 // archive-transfer status table ("rdb.lbr") makes one process the owner
 // of each fetch; the others wait for it to finish.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dm/dmservices.h"
@@ -30,6 +32,20 @@ bool ArchivePresent(Lbr *lbr, int mode) {
     return true;
 }
 
+// The directories above the archive that are not there yet, the deepest
+// first.
+std::vector<std::string> MissingDirs(const char *archive) {
+    std::vector<std::string> missing;
+    std::string dir = archive ? archive : "";
+    struct stat st;
+    for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0; slash = dir.rfind('/')) {
+        dir.resize(slash);
+        if (stat(dir.c_str(), &st) == 0) break;
+        missing.push_back(dir);
+    }
+    return missing;
+}
+
 bool IsSet(const unsigned char *digest) {
     for (int i = 0; i < 16; i++)
         if (digest[i]) return true;
@@ -46,6 +62,15 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
         StrBuf have;
         if (!Lbr::Digest(lbr, &have, nullptr, nullptr, &de) || de.Test() || have != *digest) missing = true;
     }
+    // A read that finds no archive makes its directories, and so does the
+    // fetch's writer: a failed attempt removes those it made and left
+    // empty (a shelved or binary copy's own), never one that was there.
+    const std::vector<std::string> made = replica ? MissingDirs(lbr->FileName()) : std::vector<std::string>();
+    auto failed = [&made] {
+        for (const std::string &dir : made)
+            if (rmdir(dir.c_str()) != 0) break;
+        return false;
+    };
     lbr->Open(mode, e);
     if (!e->Test() && !missing) return true;
     if (!replica) return false;
@@ -61,10 +86,10 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     // Asked for unless asked already: a fetch another process runs is not
     // told to start over.
     status.Request(want, e);
-    if (e->Test()) return false;
+    if (e->Test()) return failed();
     if (!wait) {
         LogStatusNotes(status);
-        return false;
+        return failed();
     }
 
     const bool noTransfer = Tunables::Get(TN_LBR_REPLICA_NOTRANSFER) != 0;
@@ -118,9 +143,9 @@ bool Rh::OpenLbrOrFetch(Lbr *lbr, int mode, int wait, const StrPtr *digest, int 
     // table; a client from the command.
     if (fetched.Test() && !replicaLevel) *e = fetched;
     LogStatusNotes(status);
-    if (e->Test()) return false;
+    if (e->Test()) return failed();
     lbr->Open(mode, e);
-    return !e->Test();
+    return !e->Test() || failed();
 }
 
 int Rh::ArchiveFetchCallback(void *context, const DmrRev &rev, Error *e) {

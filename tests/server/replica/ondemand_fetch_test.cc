@@ -175,18 +175,27 @@ std::optional<LbrStatusEntry> TransferRow(const std::string &root, const std::st
 }
 
 // The files a fetch writes beside the archives ("tmp.PID.N") until it
-// renames the one it finished into place.
+// renames the one it finished into place, and the empty directories it
+// leaves.
 std::string LeftInDepot(const std::string &root) {
-    return ShellOutput("cd '" + root + "/depot' && find . -type f | sort");
+    return ShellOutput("cd '" + root + "' && find depot \\( -type f -o -type d -empty \\) 2>/dev/null | sort");
 }
 
 // A master that stops answering holds the command only as long as its
 // client waits: a client that goes ends the fetch, with nothing written.
 // A master that is gone fails each command that needs it with the
 // connection's error at once; nothing is sent as the revision, no
-// archive is left, and the transfer stays due for a later command.
+// archive is left, nor a directory the fetch made for it (a shelved
+// copy's own), and the transfer stays due for a later command.
 TEST_P(OnDemandFetchTest, AFetchFromAMasterThatIsGoneFailsTheCommand) {
-    SubmitRevisions({{"x.txt", {"one\n"}}, {"p.txt", {"one\n"}}, {"a.txt", {"one\n"}}, {"s.txt", {"one\n"}}});
+    SubmitRevisions({{"x.txt", {"one\n"}},
+                     {"p.txt", {"one\n"}},
+                     {"a.txt", {"one\n"}},
+                     {"s.txt", {"one\n"}},
+                     {"sh.txt", {"one\n"}},
+                     {"sk.txt", {"one\n"}}});
+    Shelve("sh.txt", "one\nshelved\n");   // change 2
+    Shelve("sk.txt", "one\nshelved\n");   // change 3
     ScratchDir ws2("q9odws2");
     MakeUnsynced(ws2);
     ASSERT_TRUE(CaughtUp()) << Logs();
@@ -209,15 +218,20 @@ TEST_P(OnDemandFetchTest, AFetchFromAMasterThatIsGoneFailsTheCommand) {
     EXPECT_EQ(LeftInDepot(replica.root.Dir()), "");
 
     masterProc.Stop();
+    // A directory that was there before stays, empty or not.
+    ASSERT_EQ(RunShell("mkdir -p '" + replica.root.Path("depot/sk.txt,d") + "'"), 0);
     struct Case {
         const char *file;
         const char *cmd;
         std::vector<std::string> args;
         bool unsynced = false;
+        const char *rev = "1.1";
     } cases[] = {
         {"p.txt", "user-print", {"//depot/p.txt"}},
         {"a.txt", "user-annotate", {"//depot/a.txt"}},
         {"s.txt", "user-sync", {"-p", "//depot/s.txt"}, true},
+        {"sh.txt", "user-print", {"//depot/sh.txt@=2"}, false, "1.2"},
+        {"sk.txt", "user-print", {"//depot/sk.txt@=3"}, false, "1.3"},
     };
     auto r = ToReplica(), r2 = InWorkspace(ws2, "w2");
     for (const Case &c : cases) {
@@ -227,12 +241,12 @@ TEST_P(OnDemandFetchTest, AFetchFromAMasterThatIsGoneFailsTheCommand) {
         EXPECT_EQ(out.WorstSeverity(), 3) << out.Describe();
         EXPECT_TRUE(out.HasMessage("Connection refused")) << out.Describe();
         EXPECT_EQ(Printed(out), "");
-        auto row = TransferRow(replica.root.Dir(), std::string("//depot/") + c.file, "1.1");
+        auto row = TransferRow(replica.root.Dir(), std::string("//depot/") + c.file, c.rev);
         ASSERT_TRUE(row) << "the transfer is no longer due";
         EXPECT_EQ(row->status, LS_ERROR);
     }
     EXPECT_EQ(FileSize(ws2.Path("s.txt")), -1);
-    EXPECT_EQ(LeftInDepot(replica.root.Dir()), "");
+    EXPECT_EQ(LeftInDepot(replica.root.Dir()), "depot/sk.txt,d\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnDemandFetchTest, ::testing::Values("readonly", "cache", "update"));
