@@ -120,10 +120,11 @@ void rmtUnloadFetch(Rh *rh, Error *e) {
         e->Set(MsgDmUnload::NoReloadNeeded) << d.DOname;
         return;
     }
-    // Only the server a domain is bound to gives it away; an unbound one
-    // only the commit server.
+    // Only the server a domain is bound to gives it away (ids compared
+    // under the case mode, as every binding is); an unbound one only the
+    // commit server.
     const StrPtr &me = rh->settings->ServerId();
-    if ((!d.DOserverid.IsEmpty() && d.DOserverid.CCompare(me)) || (d.DOserverid.IsEmpty() && !commitServer)) {
+    if ((!d.DOserverid.IsEmpty() && StrPtr::SCompare(d.DOserverid, me)) || (d.DOserverid.IsEmpty() && !commitServer)) {
         rh->dm->RestrictedError(d.DOname, StrRef(SpecTypeTitle((char)(d.DOtype - 'A' + 'a'))), d.DOserverid, me, e);
         return;
     }

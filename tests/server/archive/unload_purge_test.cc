@@ -171,6 +171,45 @@ TEST_F(UnloadPurgeTest, EachEdgePurgesWhatItReloaded) {
     EXPECT_EQ(commit.BoundTo("bw"), "edge2");
 }
 
+// The commit server gives away the unload file of a domain bound to its
+// own id only; ids are told apart under the server's case mode (here the
+// default, in which case counts), as every other match of a domain's
+// binding to a server is.
+TEST_F(UnloadPurgeTest, AFileBoundToAnotherIdIsNotFetched) {
+    struct Case {
+        const char *name, *bound;
+        bool reloaded;
+    } cases[] = {
+        {"uw", "COMMIT", false},
+        {"lw", "commit", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.bound);
+        Unload(k.name);
+        Bind(k.name, 'C', k.bound);
+        const std::string file = FileOf(k.name), bytes = ReadFileBytes(file);
+        ASSERT_FALSE(bytes.empty()) << Logs();
+        auto c = edge1.Client();
+        RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", k.name});
+        c->End();
+        if (k.reloaded) {
+            EXPECT_TRUE(r.HasMessage(std::string("Client ") + k.name + " reloaded.")) << r.AllText() << Logs();
+            EXPECT_EQ(FileOf(k.name), "") << Logs();
+            EXPECT_EQ(commit.BoundTo(k.name), "edge1");
+            continue;
+        }
+        EXPECT_TRUE(r.HasMessage(std::string("Client '") + k.name + "' is restricted to use on server '" + k.bound +
+                                 "', not on server 'commit'."))
+            << r.AllText() << Logs();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.AllText();
+        EXPECT_FALSE(r.HasMessage(std::string("Client ") + k.name + " reloaded.")) << r.AllText();
+        EXPECT_EQ(FileOf(k.name), file);
+        EXPECT_EQ(ReadFileBytes(file), bytes);
+        EXPECT_EQ(Domain(edge1, k.name).DOtype, 'C');
+        EXPECT_EQ(commit.BoundTo(k.name), k.bound);
+    }
+}
+
 // An unload file an edge keeps, of its own client: another edge reloads
 // the client from there, and the purge it sends next is let through once
 // this edge's journal pull brought that reload from the commit server. No
