@@ -52,7 +52,7 @@ bool RmtCallerForwards(Rh *rh, Error *e) {
 }
 
 bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e) {
-    if (boundTo.IsEmpty() || !boundTo.SCompare(rh->peerServerId)) return true;
+    if (!boundTo.IsEmpty() && !boundTo.SCompare(rh->peerServerId)) return true;
     return RmtCallerForwards(rh, e);
 }
 

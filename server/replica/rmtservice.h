@@ -23,10 +23,12 @@ bool RmtRoleCheck(Rh *rh, SvcMask service, Error *e);
 // A depot path that names one file: "//" and components that are neither
 // empty, "." nor "..", without wildcards.
 bool RmtPlainDepotPath(const StrPtr &path);
-// Whether the calling server may act on an object bound to this server
-// id: one bound to none or to the caller (its protocol "serverID"), or any
-// when the caller is a read-only or forwarding replica of this server
-// (which checked its own caller before it passed the request on).
+// Whether the calling server may act on a workspace bound to this server
+// id: one bound to the caller (its protocol "serverID"), or any when the
+// caller is a read-only or forwarding replica of this server (which
+// checked its own caller before it passed the request on). A workspace
+// bound to no server is one of this server's own users, which an edge
+// does not hold (its own commands refuse it).
 bool RmtCallerOwns(Rh *rh, const StrPtr &boundTo, Error *e);
 // Whether a server this one knows proved itself on this connection: the
 // gate passed its service user here before, or passes user now. A call it

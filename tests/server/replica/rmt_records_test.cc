@@ -777,6 +777,52 @@ TEST_F(RmtExclusiveTest, EnforcedOnlyWhereRemoteLockingIsAllowed) {
         << r.Describe();
 }
 
+// A workspace bound to no server is one of this server's own users: an
+// edge neither takes locks in its name nor drops the ones it holds.
+TEST_F(RmtExclusiveTest, AWorkspaceBoundToNoServerIsNoEdges) {
+    const DmrDomain mine = Client("mine", "");
+    PutRow(TBL_DOMAIN, &mine);
+    DmrWorking w = Row("mine", "u", "d.txt", 3);
+    w.WOislocked = 1;
+    PutRow(TBL_WORKING, &w);
+    DmrLocks l;
+    DmrLocks::SetFromWorking(l, w);
+    PutRow(TBL_LOCKS, &l);
+    Hold("mine", "e.txt");
+    auto opened = [&] {
+        std::vector<std::string> out;
+        for (const DmrWorking &o : Rows<DmrWorking>(TBL_WORKING))
+            out.push_back(std::string(o.WOclient.Text()) + ":" + o.WOdfile.Text());
+        return out;
+    };
+    const std::vector<std::string> locked = Locked(), held = Held(), open = opened();
+    auto files = [](const char *file) {
+        return WireVars{{"clientName", "mine"},
+                        {"userName", "u"},
+                        {"depotFile0", std::string("//depot/") + file},
+                        {"clientFile0", std::string("//mine/") + file},
+                        {"change0", "3"}};
+    };
+    const struct {
+        const char *func, *file;
+    } calls[] = {
+        {"rmt-GlobalUnlock", "d.txt"},
+        {"rmt-GlobalLock", "f.txt"},
+        {"rmt-ExclUnLock", "e.txt"},
+        {"rmt-ExclLock", "f.txt"},
+    };
+    for (const auto &k : calls) {
+        SCOPED_TRACE(k.func);
+        RunResult r = Call("edge1", k.func, files(k.file));
+        EXPECT_TRUE(r.HasMessage("Client 'mine' is restricted to use on server 'commit', not on server 'edge1'."))
+            << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(Locked(), locked);
+        EXPECT_EQ(Held(), held);
+        EXPECT_EQ(opened(), open);
+    }
+}
+
 }   // namespace
 
 namespace {

@@ -368,6 +368,60 @@ TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
     ec.End();
 }
 
+// A shelf of a workspace bound to no server is one of this server's own
+// users: no edge locks it, replaces or drops this server's rows of it, or
+// submits it. Nothing is asked of the edge and the rows stay.
+TEST_F(RmtShelfTest, AShelfOfAWorkspaceBoundToNoServerIsNoEdges) {
+    const DmrDomain mine = kit::WorkspaceRow("mine", {.owner = "tester", .root = "/tmp/ws", .serverId = ""});
+    PutRow(TBL_DOMAIN, &mine);
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 11;
+    ch.CHclient = "mine";
+    ch.CHuser = "tester";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = CH_SHELVED | CH_PROMOTED;
+    ch.CHdesc = "own shelf";
+    PutRow(TBL_CHANGE, &ch);
+    PutRow(TBL_CHANGEX, &ch);
+    DmrWorking w = Working(A, 11);
+    w.WOclient = "mine";
+    PutRow(TBL_WORKINGX, &w);
+    DmrRev rev = Revision(A, 11);
+    PutRow(TBL_REVSH, &rev);
+    const std::set<std::string> files = ShelvedFiles(), revs = ShelvedRevs();
+    const struct {
+        const char *func;
+        WireVars more;
+    } calls[] = {
+        {"rmt-LockShelf", {}},
+        {"rmt-PropagateShelf", {}},
+        {"rmt-PropagateShelf", {{"delete", "11"}}},
+        {"rmt-SubmitShelf", {{"edgePending", ""}}},
+        {"rmt-SubmitShelf", {{"isPromoted", ""}}},
+    };
+    for (const auto &k : calls) {
+        SCOPED_TRACE(k.func + (k.more.empty() ? std::string() : " " + k.more[0].first));
+        TestClient ec;
+        ASSERT_TRUE(Spawn(ec));
+        CallAsServer(ec, "e1");
+        int asked = 0;
+        ec.SetHandler("rpl-SendShelf", [&asked](TestClient &peer, const WireMsg &m) {
+            asked++;
+            return peer.Send(Val(m, "confirm"), {{"data", ""}});
+        });
+        WireVars vars = k.more;
+        vars.emplace_back("change", "11");
+        RunResult r = ec.Run(k.func, vars, {"-e", "11"});
+        ec.End();
+        EXPECT_TRUE(r.HasMessage("Change 11 is not a shelf of the calling server.")) << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(ShelvedFiles(), files);
+        EXPECT_EQ(ShelvedRevs(), revs);
+        EXPECT_EQ(Status(11), CH_SHELVED | CH_PROMOTED);
+    }
+}
+
 // The edge numbers its shelf's attribute sets itself; here set 1 is a
 // file's own. The copy's files get sets of this server holding what the
 // edge sent, which go with the copy; a file whose set did not come has
