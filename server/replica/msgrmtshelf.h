@@ -20,6 +20,9 @@ struct MsgRmtShelf {
                                              "Archive %lbrFile% %lbrRev% holds a submitted revision."};
     static constexpr ErrorId ShelfNotAsked = {ErrorOf(MsgGroup::Replica, 505, E_FAILED, EV_ILLEGAL, 0),
                                               "Shelf data arrived that was not asked for."};
+    static constexpr ErrorId OtherArguments = {ErrorOf(MsgGroup::Replica, 506, E_FAILED, EV_ILLEGAL, 1),
+                                               "A submit of shelf %change% for another server takes the "
+                                               "arguments '-e %change%' only."};
     static constexpr ErrorId CutOffUnknown = {ErrorOf(MsgGroup::Replica, 553, E_FAILED, EV_COMM, 1),
                                               "A submit of change %change% was cut off and the commit server "
                                               "cannot tell whether it submitted it -- try again later."};

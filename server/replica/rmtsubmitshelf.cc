@@ -180,6 +180,19 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
     return !e->Test();
 }
 
+// The submit reads the shelf from its arguments, not from "change": they
+// must name the shelf judged the caller's, as an edge sends them.
+bool ArgumentsNameTheShelf(Rh *rh, int change, Error *e) {
+    if (rh->GetArgc() == 2 && *rh->GetArgv(0) == "-e") {
+        int named = 0;
+        Error pe;
+        DmvParseChange(named, *rh->GetArgv(1), &pe);
+        if (!pe.Test() && named == change) return true;
+    }
+    e->Set(MsgRmtShelf::OtherArguments) << StrNum(change);
+    return false;
+}
+
 }   // namespace
 
 void rmtSubmitShelf(Rh *rh, Error *e) {
@@ -216,6 +229,7 @@ void rmtSubmitShelf(Rh *rh, Error *e) {
         }
         return;
     }
+    if (!ArgumentsNameTheShelf(rh, change, e)) return;
     // Refused before anything is touched: the threads connect with this
     // server's own identity to where the caller says.
     if (!q.parallelTarget.IsEmpty() && !RmtTargetIsCaller(rh, q.parallelTarget, e)) return;

@@ -422,6 +422,38 @@ TEST_F(RmtShelfTest, AShelfOfAWorkspaceBoundToNoServerIsNoEdges) {
     }
 }
 
+// The submit reads its shelf from the arguments: they must name the shelf
+// judged the caller's, as an edge sends them, or nothing runs.
+TEST_F(RmtShelfTest, ASubmitRunsOnlyOnTheShelfJudged) {
+    const std::vector<std::string> argSets[] = {
+        {"-e", "9"},
+        {"-e", "5", "-e", "9"},
+        {"-c", "9"},
+        {},
+    };
+    for (const std::vector<std::string> &args : argSets) {
+        std::string shown;
+        for (const std::string &a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        TestClient ec;
+        ASSERT_TRUE(Spawn(ec));
+        CallAsServer(ec, "e1");
+        int asked = 0;
+        ec.SetHandler("rpl-SendShelf", [&asked](TestClient &peer, const WireMsg &m) {
+            asked++;
+            return peer.Send(Val(m, "confirm"), {{"data", ""}});
+        });
+        RunResult r = ec.Run("rmt-SubmitShelf", {{"change", "5"}, {"isPromoted", ""}}, args);
+        ec.End();
+        EXPECT_TRUE(r.HasMessage("A submit of shelf 5 for another server takes the arguments '-e 5' only."))
+            << r.Describe();
+        EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(Status(9), CH_SHELVED | CH_PROMOTED);
+        EXPECT_EQ(Status(5), CH_SHELVED | CH_PROMOTED);
+    }
+}
+
 // The edge numbers its shelf's attribute sets itself; here set 1 is a
 // file's own. The copy's files get sets of this server holding what the
 // edge sent, which go with the copy; a file whose set did not come has
