@@ -592,7 +592,11 @@ struct RmtGlobalLockTest : RmtRecordsTest {
         DmrDomain other = Client("other", "edge2", "u");
         PutRow(TBL_DOMAIN, &other);
         // "//depot/b.txt" is locked by another workspace at change 7.
-        DmrWorking w = Row("other", "u", "b.txt", 7);
+        LockedHere("other", "b.txt", 7);
+    }
+    // A global lock held here: the locked opened-file row and its lock row.
+    void LockedHere(const char *client, const char *file, int change) {
+        DmrWorking w = Row(client, "u", file, change);
         w.WOislocked = 1;
         PutRow(TBL_WORKING, &w);
         DmrLocks l;
@@ -782,12 +786,7 @@ TEST_F(RmtExclusiveTest, EnforcedOnlyWhereRemoteLockingIsAllowed) {
 TEST_F(RmtExclusiveTest, AWorkspaceBoundToNoServerIsNoEdges) {
     const DmrDomain mine = Client("mine", "");
     PutRow(TBL_DOMAIN, &mine);
-    DmrWorking w = Row("mine", "u", "d.txt", 3);
-    w.WOislocked = 1;
-    PutRow(TBL_WORKING, &w);
-    DmrLocks l;
-    DmrLocks::SetFromWorking(l, w);
-    PutRow(TBL_LOCKS, &l);
+    LockedHere("mine", "d.txt", 3);
     Hold("mine", "e.txt");
     auto opened = [&] {
         std::vector<std::string> out;

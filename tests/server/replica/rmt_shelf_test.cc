@@ -178,6 +178,21 @@ struct RmtShelfTest : FormServer {
         return r;
     }
 
+    // A call from edge e1 with positional arguments; asked counts the
+    // shelf texts asked of the edge (each answered empty).
+    RunResult FromEdge(const char *func, const WireVars &vars, const std::vector<std::string> &args, int &asked) {
+        TestClient ec;
+        EXPECT_TRUE(Spawn(ec));
+        CallAsServer(ec, "e1");
+        ec.SetHandler("rpl-SendShelf", [&asked](TestClient &peer, const WireMsg &m) {
+            asked++;
+            return peer.Send(Val(m, "confirm"), {{"data", ""}});
+        });
+        RunResult r = ec.Run(func, vars, args);
+        ec.End();
+        return r;
+    }
+
     std::string Archive(const std::string &name, int storage) {
         const std::string base = root.Path("depot/" + name);
         if ((storage & 0xf) == 0)
@@ -401,18 +416,10 @@ TEST_F(RmtShelfTest, AShelfOfAWorkspaceBoundToNoServerIsNoEdges) {
     };
     for (const auto &k : calls) {
         SCOPED_TRACE(k.func + (k.more.empty() ? std::string() : " " + k.more[0].first));
-        TestClient ec;
-        ASSERT_TRUE(Spawn(ec));
-        CallAsServer(ec, "e1");
-        int asked = 0;
-        ec.SetHandler("rpl-SendShelf", [&asked](TestClient &peer, const WireMsg &m) {
-            asked++;
-            return peer.Send(Val(m, "confirm"), {{"data", ""}});
-        });
         WireVars vars = k.more;
         vars.emplace_back("change", "11");
-        RunResult r = ec.Run(k.func, vars, {"-e", "11"});
-        ec.End();
+        int asked = 0;
+        RunResult r = FromEdge(k.func, vars, {"-e", "11"}, asked);
         EXPECT_TRUE(r.HasMessage("Change 11 is not a shelf of the calling server.")) << r.Describe();
         EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
         EXPECT_EQ(asked, 0);
@@ -435,16 +442,8 @@ TEST_F(RmtShelfTest, ASubmitRunsOnlyOnTheShelfJudged) {
         std::string shown;
         for (const std::string &a : args) shown += a + " ";
         SCOPED_TRACE(shown);
-        TestClient ec;
-        ASSERT_TRUE(Spawn(ec));
-        CallAsServer(ec, "e1");
         int asked = 0;
-        ec.SetHandler("rpl-SendShelf", [&asked](TestClient &peer, const WireMsg &m) {
-            asked++;
-            return peer.Send(Val(m, "confirm"), {{"data", ""}});
-        });
-        RunResult r = ec.Run("rmt-SubmitShelf", {{"change", "5"}, {"isPromoted", ""}}, args);
-        ec.End();
+        RunResult r = FromEdge("rmt-SubmitShelf", {{"change", "5"}, {"isPromoted", ""}}, args, asked);
         EXPECT_TRUE(r.HasMessage("A submit of shelf 5 for another server takes the arguments '-e 5' only."))
             << r.Describe();
         EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
