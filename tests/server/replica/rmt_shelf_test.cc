@@ -119,11 +119,12 @@ struct RmtShelfTest : FormServer {
         PutRow(TBL_SERVER, &edge);
         PutServiceUser(root.Dir(), "", "e2", "edge-server");
         PutServiceUser(root.Dir(), "", "e9", "edge-server");
-        for (auto [name, server] : {std::pair{"ws1", "e1"}, std::pair{"ws9", "e9"}}) {
+        // "mine" is bound to no server: a workspace of this server's users.
+        for (auto [name, server] : {std::pair{"ws1", "e1"}, std::pair{"ws9", "e9"}, std::pair{"mine", ""}}) {
             const DmrDomain d = kit::WorkspaceRow(name, {.owner = "tester", .root = "/tmp/ws", .serverId = server});
             PutRow(TBL_DOMAIN, &d);
         }
-        for (auto [n, client] : {std::pair{Change, "ws1"}, std::pair{9, "ws9"}}) {
+        for (auto [n, client] : {std::pair{Change, "ws1"}, std::pair{9, "ws9"}, std::pair{11, "mine"}}) {
             DmrChange ch;
             ch.CHchange = ch.CHkey = n;
             ch.CHclient = client;
@@ -387,17 +388,6 @@ TEST_F(RmtShelfTest, OnlyTheCallersShelfIsWritten) {
 // users: no edge locks it, replaces or drops this server's rows of it, or
 // submits it. Nothing is asked of the edge and the rows stay.
 TEST_F(RmtShelfTest, AShelfOfAWorkspaceBoundToNoServerIsNoEdges) {
-    const DmrDomain mine = kit::WorkspaceRow("mine", {.owner = "tester", .root = "/tmp/ws", .serverId = ""});
-    PutRow(TBL_DOMAIN, &mine);
-    DmrChange ch;
-    ch.CHchange = ch.CHkey = 11;
-    ch.CHclient = "mine";
-    ch.CHuser = "tester";
-    ch.CHdate = ch.CHaccess = 1700000000;
-    ch.CHstatus = CH_SHELVED | CH_PROMOTED;
-    ch.CHdesc = "own shelf";
-    PutRow(TBL_CHANGE, &ch);
-    PutRow(TBL_CHANGEX, &ch);
     DmrWorking w = Working(A, 11);
     w.WOclient = "mine";
     PutRow(TBL_WORKINGX, &w);
