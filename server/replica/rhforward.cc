@@ -967,7 +967,7 @@ void RhRelayClientMessage(Rpc *from, RhRelayState &st, Error *) {
     Error msg;
     if (!msg.UnMarshall1(*from)) return;
     if (msg.GetSeverity() >= E_FAILED) st.relayedFailure = true;
-    for (int i = 0; const ErrorId *id = msg.GetId(i); i++) st.relayedCodes.push_back(id->UniqueCode());
+    for (int i = 0; const ErrorId *id = msg.GetId(i); i++) st.relayedCodes.set((size_t)id->UniqueCode());
     // The failure held from before goes first: nothing overtakes it.
     RhRelayFlushHeld(st);
     if (msg.GetSeverity() <= E_WARN) Marshalled(st.client, msg);
@@ -1034,10 +1034,7 @@ int RhMasterConnection::PeerLevel() const { return connection ? connection->GetP
 bool RhMasterConnection::RelayedFailure() const { return connection && connection->relay.relayedFailure; }
 
 bool RhMasterConnection::Relayed(const ErrorId &id) const {
-    if (!connection) return false;
-    for (int code : connection->relay.relayedCodes)
-        if (code == id.UniqueCode()) return true;
-    return false;
+    return connection && connection->relay.relayedCodes.test((size_t)id.UniqueCode());
 }
 
 void RhMasterConnection::Connect(Error *e) {
@@ -1126,7 +1123,7 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
     RhMasterRpc *c = connection.get();
     c->relay.held.Clear();
     c->relay.relayedFailure = false;
-    c->relay.relayedCodes.clear();
+    c->relay.relayedCodes.reset();
     c->relay.noJournalWait = noJournalWait;
     StrPtr *func = vars ? vars->GetVar("func") : nullptr;
     c->shelfAsked = func && *func == "rmt-SendShelf";

@@ -19,6 +19,7 @@
 // it ("dmr-FileSave"), and it is checked in to this server's archive.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -47,8 +48,8 @@ struct RhRelayState {
     bool relayedFailure = false;   // a failure came during the exchange
     // The messages relayed during the exchange, by their unique codes
     // (the outcome of a request whose answer may end in a failure after
-    // the work was done).
-    std::vector<int> relayedCodes;
+    // the work was done): one bit a code, whatever the master sends.
+    std::bitset<1 << 16> relayedCodes;
     // Pass the held failure to the client (true), or leave it for the
     // caller to take (false: the login code reports it itself).
     bool passHeldAtEnd = true;

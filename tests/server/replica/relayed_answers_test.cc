@@ -8,6 +8,8 @@
 #include "kit/scriptedserver.h"
 #include "kit/testclient.h"
 #include "kit/workers.h"
+#include "support/error.h"
+#include "support/msggroups.h"
 #include "tests/server/form_helper.h"
 
 namespace {
@@ -94,6 +96,50 @@ TEST_F(RelayedAnswersTest, FilesNamedWithoutEndAreNotAllKept) {
 #if !defined(__SANITIZE_ADDRESS__)
     // The address sanitizer keeps the freed messages in its quarantine.
     EXPECT_LT(peak - before, 3 * 64 * 1024) << "kB held beyond the start";
+#endif
+}
+
+// 512 MiB of info messages of 20 codes each while a request is relayed:
+// every message reaches the client, and the worker's peak grows by less
+// than a list of their codes would hold (4 bytes a code, 17.8 million
+// codes). Before, each code was listed to the request's end.
+TEST_F(RelayedAnswersTest, MessagesWithoutEndAreNotAllKept) {
+    const int ids = 20;
+    WireVars message;
+    const std::string code = std::to_string(ErrorOf(MsgGroup::Replica, 1, E_INFO, EV_NONE, 0));
+    for (int i = 0; i < ids; i++) {
+        message.emplace_back("code" + std::to_string(i), code);
+        message.emplace_back("fmt" + std::to_string(i), "x");
+    }
+    size_t bytes = 0;
+    for (const auto &[name, value] : message) bytes += name.size() + value.size() + 10;
+    const int messages = (int)((512u << 20) / bytes);
+    master.ExpectProtocol().Expect("user-counter");
+    master.Do([&](ScriptedServer &m, std::string *why) {
+        for (int i = 0; i < messages; i++)
+            if (!m.SendNow("client-Message", message)) {
+                *why = "send " + std::to_string(i) + " failed";
+                return false;
+            }
+        return true;
+    });
+    master.Release();
+    master.SetTimeout(120000);
+    master.Start();
+    int told = 0;
+    c.sink = [&](const WireMsg &msg) { told += msg.func == "client-Message"; };
+    c.SetTimeout(300000);
+    const int worker = c.ChildPid();
+    const long before = kit::workers::PeakKb(worker);
+    RunResult r = c.Run("user-counter", {}, {"c1", "5"});
+    [[maybe_unused]] const long peak = kit::workers::PeakKb(worker);
+    EXPECT_TRUE(master.Wait(120000)) << master.Why();
+    EXPECT_TRUE(r.Released());
+    EXPECT_EQ(told, messages) << "every message reaches the client";
+    EXPECT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps the freed messages in its quarantine.
+    EXPECT_LT(peak - before, 32 * 1024) << "kB held beyond the start";
 #endif
 }
 
