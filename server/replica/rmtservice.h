@@ -66,6 +66,11 @@ bool RmtTargetIsCaller(Rh *rh, const StrPtr &target, Error *e);
 // this server's log, at the first that is not; rows without content pass.
 bool RmtShelfArchiveNames(Rh *rh, const std::vector<DmrRev> &revs, Error *e);
 
+// Whether a submitted revision keeps its content in this archive
+// revision: such an archive is no shelf's to write or purge. True too
+// when the revisions could not be read, with e set.
+bool RmtSubmittedArchive(Rh *rh, const DmrRev &r, Error *e);
+
 // The attribute sets of a shelf an edge sent: the edge's numbers are not
 // this server's sets, and this server's holders are not the edge's (the
 // pulled journal brings this server's sets back over the edge's). Each

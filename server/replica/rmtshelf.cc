@@ -109,9 +109,9 @@ void KeepChangeLock(Rh *rh, int change, int exclusive, Error *e) {
     if (!e->Test()) rh->locks->KeepHeld(type, name, e);
 }
 
-// Whether a submitted revision keeps its content in this archive
-// revision: such an archive is no shelf's to write or purge.
-bool SubmittedArchive(Rh *rh, const DmrRev &r, Error *e) {
+}   // namespace
+
+bool RmtSubmittedArchive(Rh *rh, const DmrRev &r, Error *e) {
     DbLockSet ls(rh->dm->Env());
     DbTable *t = ls.GetDb(TBL_REV, DbLockSet::READ);
     if (!ls.Lock(e)) return true;
@@ -127,6 +127,8 @@ bool SubmittedArchive(Rh *rh, const DmrRev &r, Error *e) {
     }
     return e->Test();
 }
+
+namespace {
 
 // Removes this server's rows of the shelf; with old, the revisions whose
 // archives this copy holds are kept there.
@@ -280,7 +282,7 @@ int WriteReceivedRows(Rh *rh, int change, std::vector<DmrFix> &fixes, std::vecto
 void PurgeArchive(Rh *rh, const DmrRev &r, bool journal, Error *e) {
     if (!rh->services) return;
     Error le;
-    if (SubmittedArchive(rh, r, &le) || le.Test()) return;
+    if (RmtSubmittedArchive(rh, r, &le) || le.Test()) return;
     if (Debug()) DebugPrintf("Purge file %s %s\n", r.REafile.Text(), r.REarev.Text());
     std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(r.REafile, r.REarev, r.REatype, e));
     if (!lbr || e->Test()) return;
@@ -385,7 +387,7 @@ bool Propagate(Rh *rh, const PropagateRequest &q, ShelfFetcher &fetcher, Error *
         if (failed || rh->IsTerminated()) break;
         if (HeldAlready(old, r)) continue;
         if (Debug()) DebugPrintf("Fetch file %s %s\n", r.REafile.Text(), r.REarev.Text());
-        if (!RmtPlainDepotPath(r.REafile) || SubmittedArchive(rh, r, e)) {
+        if (!RmtPlainDepotPath(r.REafile) || RmtSubmittedArchive(rh, r, e)) {
             if (!e->Test()) e->Set(MsgRmtShelf::ArchiveInUse) << r.REafile << r.REarev;
             failed = true;
             break;

@@ -153,6 +153,10 @@ bool PullShelf(Rh *rh, const SubmitRequest &q, ShelfFetcher &fetcher, Error *e) 
             if (Debug()) DebugPrintf("Skipping fetch file %s %s: already there\n", r.REafile.Text(), r.REarev.Text());
             continue;
         }
+        if (RmtSubmittedArchive(rh, r, e)) {
+            if (!e->Test()) e->Set(MsgRmtShelf::ArchiveInUse) << r.REafile << r.REarev;
+            return false;
+        }
         if (Debug()) DebugPrintf("Fetch file %s %s\n", r.REafile.Text(), r.REarev.Text());
         if (parallel) {
             LbrStatusEntry row;

@@ -153,10 +153,8 @@ struct RmtShelfTest : FormServer {
         std::string failing;
     };
 
-    RunResult Promote(Edge &edge, WireVars more = {}, const char *from = "e1") {
-        TestClient ec;
-        EXPECT_TRUE(Spawn(ec));
-        CallAsServer(ec, from);
+    // The edge's answers on its connection: the shelf's text and archives.
+    static void Answers(TestClient &ec, Edge &edge) {
         ec.SetHandler("rpl-SendShelf", [&edge](TestClient &peer, const WireMsg &m) {
             return peer.Send(Val(m, "confirm"), {{"data", edge.text}});
         });
@@ -171,6 +169,13 @@ struct RmtShelfTest : FormServer {
             if (file != edge.failing) save.emplace_back("commit", "");
             return ok && peer.Send(Val(m, "save"), save);
         });
+    }
+
+    RunResult Promote(Edge &edge, WireVars more = {}, const char *from = "e1") {
+        TestClient ec;
+        EXPECT_TRUE(Spawn(ec));
+        CallAsServer(ec, from);
+        Answers(ec, edge);
         RunResult lock = ec.Run("rmt-LockShelf", {{"change", std::to_string(Change)}});
         EXPECT_LT(lock.WorstSeverity(), 3) << lock.Describe();
         more.emplace_back("change", std::to_string(Change));
@@ -440,6 +445,60 @@ TEST_F(RmtShelfTest, ASubmitRunsOnlyOnTheShelfJudged) {
         EXPECT_EQ(asked, 0);
         EXPECT_EQ(Status(9), CH_SHELVED | CH_PROMOTED);
         EXPECT_EQ(Status(5), CH_SHELVED | CH_PROMOTED);
+    }
+}
+
+// An edge's shelf names the archives its content is written to here:
+// one that holds a submitted revision is never written over, whether the
+// shelf is promoted or submitted, over the connection or in parallel.
+TEST_F(RmtShelfTest, AnArchiveOfASubmittedRevisionIsNotWrittenOver) {
+    const ShelfFile S{"s.bin", "binary", 1, "edge content"};
+    DmrRev submitted = Revision(S, 3);
+    submitted.RErev = 1;
+    PutRow(TBL_REV, &submitted);
+    ASSERT_EQ(mkdir(root.Path("depot").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.Path("depot/s.bin,d").c_str(), 0755), 0);
+    // The shelf's revision of s.bin claims that archive revision.
+    Edge edge;
+    edge.text = ShelfText({}, {}, [&](DbJournalStrBufNoMX &j) {
+        Error e;
+        DmrWorking w = Working(S);
+        j.WriteRecord(StrRef("db.workingx"), *GetSchemas().working, JNL_PV, &w, &e);
+        DmrRev r = Revision(S);
+        r.REarev = "1.3";
+        j.WriteRecord(StrRef("db.revsh"), *GetSchemas().rev, JNL_PV, &r, &e);
+    });
+    edge.archives["//depot/s.bin"] = S.content;
+    const struct {
+        const char *what, *func;
+        WireVars more;
+    } calls[] = {
+        {"promoted", "rmt-PropagateShelf", {}},
+        {"submitted", "rmt-SubmitShelf", {{"edgePending", ""}}},
+        {"submitted in parallel", "rmt-SubmitShelf", {{"edgePending", ""}, {"parallelTarget", External}}},
+    };
+    for (const auto &k : calls) {
+        SCOPED_TRACE(k.what);
+        root.Write("depot/s.bin,d/1.3", "submitted\n");
+        edge.fetches = 0;
+        TestClient ec;
+        ASSERT_TRUE(Spawn(ec));
+        CallAsServer(ec, "e1");
+        Answers(ec, edge);
+        WireVars vars = k.more;
+        vars.emplace_back("change", std::to_string(Change));
+        RunResult r = ec.Run(k.func, vars, {"-e", std::to_string(Change)});
+        ec.End();
+        EXPECT_TRUE(r.HasMessage("Archive //depot/s.bin 1.3 holds a submitted revision.")) << r.Describe();
+        EXPECT_EQ(edge.fetches, 0);
+        EXPECT_EQ(root.Read("depot/s.bin,d/1.3"), "submitted\n");
+        EXPECT_EQ(ShellOutput("ls " + root.Path("depot/s.bin,d")), "1.3\n");
+        EXPECT_TRUE(ShelvedFiles().empty());
+        // Promoted again after the promotion's discard.
+        WithDm([&](Dm &dm) {
+            Error e;
+            dm.SetChangeShelved(Change, 0, 1, &e);
+        });
     }
 }
 
