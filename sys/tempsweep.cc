@@ -41,9 +41,11 @@ int SweepDeadTemps(const std::string &dir, int64_t before) {
             removed += SweepDeadTemps(path, before);
             continue;
         }
-        // Its writer began by its last write: a process that holds the id
-        // and began later was given a dead writer's id.
-        if (pid && S_ISREG(st.st_mode) && st.st_mtime < before && !Process::RunsSince((int)pid, st.st_mtime) &&
+        // Its writer began by its last change: a process that holds the id
+        // and began later was given a dead writer's id. The change time,
+        // not the modification time: a writer may set that back (q9p gives
+        // a cache file its revision's time before the rename).
+        if (pid && S_ISREG(st.st_mode) && st.st_mtime < before && !Process::RunsSince((int)pid, st.st_ctime) &&
             unlink(path.c_str()) == 0)
             removed++;
     }

@@ -9,6 +9,6 @@
 
 // Removes, below dir, every regular file of such a name whose writer no
 // longer runs (no process holds its id, or the one that does began after
-// the file was last written) and that was last written before `before`
+// the file last changed) and that was last written before `before`
 // (seconds since 1970); the number removed. Links are not followed.
 int SweepDeadTemps(const std::string &dir, int64_t before);

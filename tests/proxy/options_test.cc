@@ -168,6 +168,9 @@ TEST(Start, RemovesTheTemporaryFilesOfAKilledFill) {
         {"depot/depot/a/b.bin,d/tmp." + gone + ".3", 3600, false},
         {"depot/depot/a/tmp." + gone + ".0", 3600, false},   // an RCS archive's
         {"depot/depot/a/tmp." + live + ".1", 2, true},       // this process wrote it
+        // Written by this process too, its time set back as a fill gives a
+        // file its revision's time before the rename.
+        {"depot/depot/a/tmp." + live + ".5", 86400 * 365, true},
         {"depot/depot/a/tmp." + gone + ".2", -3600, true},
         {"depot/depot/a/b.bin,d/1.1", 3600, true},
         {"depot/depot/a/x.txt,v", 3600, true},

@@ -1,8 +1,8 @@
 // The temporary files servers killed mid-write left beside the archives:
 // a starting q9d (and q9d -xv) removes those older than its start whose
 // writer is gone (no process has its id, or the one that has it began
-// after the file was last written), and leaves the archives, a live
-// writer's files and files of other names alone.
+// after the file last changed), and leaves the archives, a live writer's
+// files and files of other names alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,9 +71,11 @@ TEST_P(SweepTemps, StaleTemporaryFilesGoOthersStay) {
         {"depot/a/x.txt,v", 3600, true},
         {"depot/a/tmp.notapid", 3600, true},
     };
-    // Its id's process began after it.
-    if (taker.pid > 0) files.push_back({"depot/a/tmp." + std::to_string(taker.pid) + ".4", 3600, false});
-    const std::string removed = "Removed " + std::to_string(taker.pid > 0 ? 3 : 2) + " temporary files";
+    // Its id's process began before it was written, whatever time it
+    // tells: it may be its writer (one that began after its last change
+    // is not: sweep_q9d_slowtest.cc).
+    if (taker.pid > 0) files.push_back({"depot/a/tmp." + std::to_string(taker.pid) + ".4", 3600, true});
+    const std::string removed = "Removed 2 temporary files";
     const time_t now = time(nullptr);
     for (const Left &f : files) {
         root.Write(f.name, "partial");
