@@ -64,11 +64,14 @@ int LbrFile::Open(int mode, Error *e) {
     }
     fs->SetPerm(FPM_RW);
     fs->Open(mode ? FOM_WRITE : FOM_READ, e);
-    if (!mode && e->Test()) {
+    // A reader makes the directories it finds missing; a writer makes them
+    // again, since a replica's failed fetch removes the empty ones it made
+    // and can do so between this writer's making and its open.
+    if (e->Test()) {
         e->Clear();
         fs->MkDir(e);
         e->Clear();
-        fs->Open(FOM_READ, e);
+        fs->Open(mode ? FOM_WRITE : FOM_READ, e);
     }
     if (e->Test()) {
         if (!mode && foldCase && saved.Length() && !FileSys::FileExists(fs->Path()->Text())) {

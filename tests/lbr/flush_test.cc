@@ -207,6 +207,26 @@ TEST(LbrFlush, NothingWaitingInAnUnflushedBatchSurvivesACrash) {
     EXPECT_FALSE(e.Test());
 }
 
+// A copy's writer whose open fails once, as it does when a replica's
+// failed fetch removed the empty directory the writer had just made, makes
+// the directory again and writes the revision.
+TEST(LbrFlush, CopyWriterMakesItsDirectoryAgainWhenItsOpenFails) {
+    for (int type : {1, 3}) {
+        ScratchDir root("lbrflush");
+        FaultPlan plan;
+        plan.failOpenAt = 1;
+        plan.otherErrno = 2;   // ENOENT
+        FaultFileSys::Install(&plan);
+        const Piece p{type, "gone", "1.1", "text\n", false};
+        Error e;
+        Put(root, p, nullptr, &e);
+        FaultFileSys::Install(nullptr);
+        EXPECT_FALSE(e.Test()) << type << ": " << ErrorText(e);
+        EXPECT_GE(plan.opens.load(), 2) << type;
+        EXPECT_EQ(Get(root, p), p.text) << type;
+    }
+}
+
 // A batch that syncs early flushes each new file of the size it was given
 // or more as it joins, before Flush is called; Flush then flushes the
 // small ones and the directory, no file twice, and the files take their
