@@ -553,7 +553,8 @@ void ClientHalf::NoteServerMessage(Rpc *s) {
         int c = CarrierIndex(name);
         if (c < 0 || (seen & (1u << c))) continue;
         seen |= 1u << c;
-        if (!value.IsEmpty() && value.Length() < 128) serverNamed.emplace(value.Text(), (size_t)value.Length());
+        if (!value.IsEmpty() && value.Length() < 128 && serverNamed.size() < NamedBound)
+            serverNamed.emplace(value.Text(), (size_t)value.Length());
     }
     const bool asksContent = seen & (1u << kOpen | 1u << kWrite);
     StrPtr *func = s->GetVar("func");

@@ -197,6 +197,9 @@ public:
     bool gated = false;
     // Of the current relay: the callbacks the server named, and whether it
     // answered with an error (so it may not have accepted the command).
+    // A server names a few dozen; past NamedBound no more are taken, so a
+    // server naming without end takes no more memory here.
+    static constexpr size_t NamedBound = 1024;
     std::unordered_set<std::string> serverNamed;
     bool serverRefused = false;
     StrBuf relayedFunc;   // the function the server runs

@@ -8,6 +8,7 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "kit/workers.h"
 #include "support/error.h"
 
 #include <gtest/gtest.h>
@@ -748,6 +749,53 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokerRelay,
                                            SeverityCase{"Failed", E_FAILED, false},
                                            SeverityCase{"Fatal", E_FATAL, false}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// A server that names new callbacks in every message while one command is
+// relayed, 512 Ki names of 125 bytes: every message reaches the client,
+// and the broker's peak grows by far less than the names. Before, each
+// was kept for as long as the connection lived.
+TEST(BrokerProgram, CallbacksNamedWithoutEndAreNotAllKept) {
+    BrokerSetup s;
+    ScriptedTarget t("44");
+    const int messages = 64 * 1024;
+    const char *carriers[] = {"confirm",      "confirm2",     "decline", "ignore",
+                              "mergeConfirm", "mergeDecline", "open",    "write"};
+    const std::string info = std::to_string(ErrorCode(E_INFO, 0, 0, 1, 7));
+    t.server.ExpectProtocol()
+        .Expect("user-counters")
+        .Do([&](kit::ScriptedServer &srv, std::string *why) {
+            const std::string pad(110, 'n');
+            for (int i = 0; i < messages; i++) {
+                WireVars v = {{"code0", info}, {"fmt0", "named"}};
+                for (const char *name : carriers) v.emplace_back(name, "f" + std::to_string(i) + name + pad);
+                if (!srv.SendNow("client-Message", v)) {
+                    *why = "send " + std::to_string(i) + " failed";
+                    return false;
+                }
+            }
+            return true;
+        })
+        .Release();
+    t.server.SetTimeout(120000);
+    t.server.Start();
+    ASSERT_TRUE(t.StartBroker(s)) << s.broker.Why();
+    kit::TestClient c;
+    c.SetTimeout(120000);
+    ASSERT_TRUE(c.Connect(t.listen));
+    int told = 0;
+    c.sink = [&](const WireMsg &m) { told += m.func == "client-Message"; };
+    const long before = kit::workers::PeakKb(s.broker.Pid());
+    kit::RunResult r = c.Run("user-counters");
+    [[maybe_unused]] const long peak = kit::workers::PeakKb(s.broker.Pid());
+    EXPECT_TRUE(t.server.Wait(120000)) << t.server.Why();
+    EXPECT_TRUE(r.Released());
+    EXPECT_EQ(told, messages) << "every message reaches the client";
+    EXPECT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps the freed messages in its quarantine.
+    EXPECT_LT(peak - before, 16 * 1024) << "kB held beyond the start";
+#endif
+}
 
 // TLS credentials made by a program's -Gc in a directory of their own.
 std::string MakeCredentials(const ScratchDir &dir, const std::string &name, const std::string &program) {
