@@ -134,8 +134,13 @@ void FutexWait(std::atomic<uint32_t> *word, uint32_t seen, long nanos) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, seen, &rel, nullptr, 0);
 }
 
-void FutexWakeAll(std::atomic<uint32_t> *word) {
+// A waiter counts itself in waiters before it reads the word's value
+// for the last time (both under the state's mutex, as the bump is): a
+// waker that found no one counted bumped the word before any waiter read
+// it, and so no waiter sleeps on the old value.
+void FutexWakeAll(std::atomic<uint32_t> *word, const std::atomic<uint32_t> &waiters) {
     word->fetch_add(1);
+    if (waiters.load() == 0) return;
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
@@ -165,6 +170,13 @@ struct DbJournalSync::Shm {
     // Fsyncs failed so far, on any file: the test before a look at slots.
     std::atomic<uint32_t> failures;
     std::atomic<uint64_t> published[DbJournalSync::Cells];
+    // Bumped before any rename puts another file under a live journal's
+    // name (NoteTurn): an appender that saw it unchanged under its file's
+    // lock still appends to the file the name gives.
+    std::atomic<uint64_t> turns;
+    // Processes inside a wait on changed (the waker skips the wake when
+    // none is).
+    std::atomic<uint32_t> waiters;
 };
 
 struct DbJournalSync::Guard {
@@ -193,12 +205,16 @@ struct DbJournalSync::Guard {
     // Waits for a change of any slot, or a while; false when the mutex is
     // lost.
     bool Wait() {
+        shm->waiters.fetch_add(1);
         uint32_t seen = shm->changed.load();
         Point("wait-locked");
         pthread_mutex_unlock(&shm->mu);
         ok = false;
         Point("wait-sleeping");
         FutexWait(&shm->changed, seen, WaitNanos);
+        // A waiter killed before this leaves the count high: every later
+        // waker then wakes, as all of them did before.
+        shm->waiters.fetch_sub(1);
         Point("wait-woken");
         int r = pthread_mutex_lock(&shm->mu);
         if (r == EOWNERDEAD) Recover();
@@ -240,7 +256,24 @@ DbJournalSync::Shm *DbJournalSync::InitShm(void *m) {
 namespace {
 
 constexpr uint32_t ReadyMark = 0x51394a53;
-constexpr uint32_t LayoutVersion = 2;
+constexpr uint32_t LayoutVersion = 3;
+// Builds before the rename count use the name without the 3, with
+// layout 2: each build keeps its own object, and neither misreads the
+// other's.
+constexpr const char *NamePrefix = "q9-jsync3-";
+
+// Whether a process of such an older build holds the directory's object
+// now: it renames journals without telling the count, so appenders of
+// this build look at the path as it does.
+bool OlderBuildHolds(uint64_t dev, uint64_t ino) {
+    char name[64];
+    snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)dev, (unsigned long long)ino);
+    int fd = shm_open(name, O_RDONLY, 0);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) < 0;
+    close(fd);
+    return held;
+}
 constexpr int ReadyWaitMs = 2000;   // for a maker between its create and its ready mark
 
 struct Header {
@@ -400,7 +433,7 @@ struct SyncRegistry {
         DIR *d = opendir("/dev/shm");
         if (!d) return;
         while (struct dirent *de = readdir(d)) {
-            if (strncmp(de->d_name, "q9-jsync-", 9) != 0) continue;
+            if (strncmp(de->d_name, NamePrefix, strlen(NamePrefix)) != 0) continue;
             char name[300];
             snprintf(name, sizeof(name), "/%s", de->d_name);
             if (!strcmp(name, own)) continue;
@@ -465,13 +498,14 @@ struct SyncRegistry {
         Entry en = {};
         en.dev = st.st_dev;
         en.ino = st.st_ino;
-        snprintf(en.name, sizeof(en.name), "/q9-jsync-%llx-%llx", (unsigned long long)en.dev,
+        snprintf(en.name, sizeof(en.name), "/%s%llx-%llx", NamePrefix, (unsigned long long)en.dev,
                  (unsigned long long)en.ino);
         StrBuf why;
         if (!Open(en, why)) return Private(dir, st, why.Text());
         en.refs = 1;
         en.group = new DbJournalSync;
         en.group->shm = &en.map->shm;
+        en.group->turnsShared = !OlderBuildHolds(en.dev, en.ino);
         entries.push_back(en);
         if (en.made) SweepUnused(en.name);
         return en.group;
@@ -697,7 +731,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Memo *memo, E
                 }
             }
             shm->stats.fsyncs++;
-            FutexWakeAll(&shm->changed);
+            FutexWakeAll(&shm->changed, shm->waiters);
         }
         if (fe.Test()) *e = fe;
         return;
@@ -776,6 +810,17 @@ void DbJournalSync::NoteCut(const StrPtr &journalPath, int64_t size) {
     Detach(group);
 }
 
+void DbJournalSync::NoteTurn(const StrPtr &journalPath) {
+    DbJournalSync *group = Attach(journalPath);
+    if (group && group->shm && group != Default()) group->shm->turns.fetch_add(1);
+    Detach(group);
+}
+
+const std::atomic<uint64_t> *DbJournalSync::TurnCount() const {
+    // The process's own object is not seen by other processes' renames.
+    return shm && turnsShared && this != Default() ? &shm->turns : nullptr;
+}
+
 void DbJournalSync::Lift(FileSys *f) {
     int fd = f->GetFd();
     Ident id;
@@ -794,7 +839,7 @@ void DbJournalSync::Lift(FileSys *f) {
         // wait for what it reads from here on.
         for (std::atomic<uint64_t> &p : shm->published)
             if (p.load() > c.done) p.store(c.done);
-        FutexWakeAll(&shm->changed);
+        FutexWakeAll(&shm->changed, shm->waiters);
         return;
     }
 }

@@ -1,6 +1,11 @@
 // Journal files: gzip output read by gzip itself, appends from several
 // processes, line reading, byte ranges, standard output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +316,8 @@ TEST(JournalFile, ASyncAfterTheJournalWasRenamedAwayIsTheNewFiles) {
         const int64_t oldSize = (int64_t)Slurp(path).size();
         for (int n = 0; n < renames; n++) {
             std::string to = std::string(path.Text()) + "." + std::to_string(n);
+            // As a rotation renames it: told first.
+            DbJournalSync::NoteTurn(path);
             ASSERT_EQ(rename(path.Text(), to.c_str()), 0);
             WriteRows(j, r, 5 + n, "new", &e);
             j.Flush(&e);
@@ -350,6 +357,122 @@ TEST(JournalFile, ASyncAfterTheJournalWasRenamedAwayIsTheNewFiles) {
 // A line far longer than the read size comes out whole, and is searched
 // for its newline once rather than once per read (which made a line of a
 // few megabytes take minutes).
+// An append asks the journal's path which file it names only after the
+// directory's turn count moved: another process that renames the journal
+// away, or another file over it, tells the count first, under the lock
+// appends take. Each case's next append goes to the file the name gives,
+// and nothing of it to a file the name no longer gives. A renamer that
+// died between its word and its rename leaves the file as it was. A
+// process of an older build, holding its own object of the directory,
+// renames without a word: appends then ask the path every time.
+TEST(JournalFile, AnAppendAfterAnotherProcessRenamedTheJournalGoesWhereTheNameIs) {
+    enum Renamer { Rotation, RewriteOver, DiedBeforeRename, OlderBuildUntold };
+    struct Case {
+        const char *name;
+        Renamer renamer;
+    } cases[] = {
+        {"a rotation's rename", Rotation},
+        {"a rewrite renamed over it", RewriteOver},
+        {"told, then died before the rename", DiedBeforeRename},
+        {"an older build's rename, untold", OlderBuildUntold},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        StrBuf path = d.File("journal");
+        const std::string rotated = d.Path("journal.1"), mend = d.Path("journal.mend");
+        // The older build's object: its name without the layout's 3, held
+        // by a live process before this one's journal opens.
+        std::string olderName;
+        pid_t holder = -1;
+        if (c.renamer == OlderBuildUntold) {
+            struct stat st;
+            ASSERT_EQ(stat(d.Dir().c_str(), &st), 0);
+            char n[64];
+            snprintf(n, sizeof(n), "/q9-jsync-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+            olderName = n;
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            holder = fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                int fd = shm_open(olderName.c_str(), O_RDWR | O_CREAT, 0600);
+                if (fd < 0 || flock(fd, LOCK_SH) < 0) _exit(1);
+                (void)!write(ready[1], "x", 1);
+                for (;;) pause();
+            }
+            close(ready[1]);
+            char x;
+            ASSERT_EQ(read(ready[0], &x, 1), 1);
+            close(ready[0]);
+        }
+        DbRecord r = Layout();
+        Error e;
+        DbJournalFile j(DbJournalFile::Append);
+        j.SetName(path);
+        j.Open(1, &e);
+        // Two flushes: the second appends with the path already looked at.
+        WriteRows(j, r, 2, "old", &e);
+        j.Flush(&e);
+        WriteRows(j, r, 1, "old", &e);
+        j.Flush(&e);
+        ASSERT_FALSE(e.Test());
+        const std::string before = Slurp(path);
+
+        if (c.renamer == OlderBuildUntold) {
+            ASSERT_EQ(rename(path.Text(), rotated.c_str()), 0);
+        } else {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || flock(fd, LOCK_EX) < 0) _exit(1);
+                if (c.renamer == RewriteOver) {
+                    FILE *f = fopen(mend.c_str(), "wb");
+                    // A rewrite that kept every row, in a file of its own.
+                    if (!f || fputs(before.c_str(), f) < 0 || fclose(f) != 0) _exit(1);
+                }
+                DbJournalSync::NoteTurn(path);
+                if (c.renamer == Rotation && rename(path.Text(), rotated.c_str()) != 0) _exit(1);
+                if (c.renamer == RewriteOver && rename(mend.c_str(), path.Text()) != 0) _exit(1);
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        WriteRows(j, r, 4, "new", &e);
+        j.Flush(&e);
+        j.Sync(&e);
+        EXPECT_FALSE(e.Test());
+        j.Close(&e);
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            shm_unlink(olderName.c_str());
+        }
+
+        const std::string now = Slurp(path);
+        const size_t newAt = now.find("@new@");
+        ASSERT_NE(newAt, std::string::npos) << "the append went to a file the name no longer gives:\n" << now;
+        switch (c.renamer) {
+        case Rotation:
+        case OlderBuildUntold:
+            EXPECT_EQ(Slurp(StrBuf(rotated.c_str())), before) << "the renamed journal took the append";
+            EXPECT_EQ(now.find("@old@"), std::string::npos) << now;
+            break;
+        case RewriteOver:
+        case DiedBeforeRename: EXPECT_EQ(now.substr(0, before.size()), before); break;
+        }
+        DbJournalFile in(DbJournalFile::Text);
+        in.SetName(path);
+        in.Open(0, &e);
+        const bool kept = c.renamer == RewriteOver || c.renamer == DiedBeforeRename;
+        EXPECT_EQ(CountRecords(in, r, &e), kept ? 7 : 4);
+        EXPECT_FALSE(e.Test());
+    }
+}
+
 TEST(JournalFile, LineReadingLongLines) {
     TempDir d;
     StrBuf path = d.File("long");

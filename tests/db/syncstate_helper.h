@@ -13,7 +13,7 @@ inline std::string SyncStateName(const std::string &dir) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) return "";
     char name[64];
-    snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    snprintf(name, sizeof(name), "/q9-jsync3-%llx-%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
     return name;
 }
 
