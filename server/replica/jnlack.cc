@@ -3,6 +3,7 @@
 // that enough journal-copying servers have persisted. A pull that asks
 // for pinning gets nothing past the LEOF; on a cluster master a durable
 // command's end waits until the LEOF covers what it wrote.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,33 @@ bool IsClusterMaster(const ServerSettings *s) {
     return s->HasService(ServerSettings::SVC_DISTRIBUTED_MASTER) && s->HasService(ServerSettings::SVC_ZK_MANAGED);
 }
 
+// Whether this server's journal reaches the position a puller says it
+// holds: past the counter, or past the live journal's end, it holds text
+// this server never wrote, and its row would count later writes durable.
+// A server that copies its master's journal serves the copies, which run
+// ahead of its own counter: their ends are its master's.
+bool OwnJournalReaches(Rh *rh, const JournalPos &p, Error *e) {
+    if (rh->settings->HasService(ServerSettings::SVC_JOURNALCOPY)) return true;
+    const int current = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+    if (e->Test()) return false;
+    if (p.Journal() < current) return true;
+    StrBuf name;
+    int64_t size = 0;
+    if (p.Journal() == current) {
+        if (rh->settings->Journal().IsEmpty()) return true;
+        const StrPtr &root = rh->settings->AbsRoot();
+        if (rh->settings->Journal()[0] != '/' && root.Length()) name << root << "/";
+        name << rh->settings->Journal();
+        struct stat st;
+        if (stat(name.Text(), &st) != 0 || p.Offset() <= (int64_t)st.st_size) return true;
+        size = (int64_t)st.st_size;
+    } else {
+        name << "journal " << StrNum(p.Journal());
+    }
+    e->Set(MsgRplJournal::NotAPosition) << p.Bare() << name << StrNum(size);
+    return false;
+}
+
 }   // namespace
 
 void RecordJournalAck(Rh *rh, Error *e) {
@@ -48,7 +76,7 @@ void RecordJournalAck(Rh *rh, Error *e) {
                              appliedPosV ? appliedPosV->Atoi64() : persisted.Offset());
     int64_t services = 0;
     DmvParseServerServices(services, typeV ? *typeV : StrRef("standard"), e);
-    if (e->Test()) return;
+    if (e->Test() || !OwnJournalReaches(rh, persisted, e) || !OwnJournalReaches(rh, applied, e)) return;
     DmrJnlAck row;
     DmvSetSpecName(row.JAid, rh->peerServerId, e);
     if (e->Test()) return;

@@ -746,6 +746,56 @@ TEST_F(JournalChunkTest, AcknowledgementRowIsRewritten) {
     EXPECT_TRUE(Chunks(bad).empty()) << bad.Describe();
 }
 
+// A puller's position is its word for what it holds of this server's
+// journal: one past the counter or past the live journal's end is text
+// this server never wrote, and its row would count what is written later
+// as held there. No row is written or moved, nothing is sent; at the
+// end the row moves.
+TEST_F(JournalChunkTest, APositionPastThisServersJournalIsNoAcknowledgement) {
+    SetJournalCounter(5);
+    const std::string text = Transaction();
+    WriteJournal("journal", text);
+    const DmrJnlAck old = Standby("r1", 5, 0);
+    PutRow(TBL_JNLACK, &old);
+    const std::string end = std::to_string(text.size()), past = std::to_string(text.size() + 1);
+    const struct {
+        const char *what;
+        WireVars vars;
+        const char *pos;
+    } calls[] = {
+        {"past the live end", {{"counter", "5"}, {"sequence", past}}, "5/"},
+        {"a later journal", {{"counter", "6"}, {"sequence", "0"}}, "6/0"},
+        {"applied past the end",
+         {{"counter", "5"}, {"sequence", end}, {"appliedJnl", "5"}, {"appliedPos", past}},
+         "5/"},
+        {"applied in a later journal", {{"counter", "5"}, {"sequence", "0"}, {"appliedJnl", "7"}}, "7/0"},
+    };
+    for (const auto &k : calls) {
+        SCOPED_TRACE(k.what);
+        TestClient r1;
+        ASSERT_TRUE(Spawn(r1));
+        AsReplica(r1, "r1");
+        WireVars vars = k.vars;
+        vars.emplace_back("serverType", "standby");
+        vars.emplace_back("journalcopyFlags", "6");
+        RunResult r = Pull(r1, vars);
+        EXPECT_TRUE(r.HasMessage(std::string("Journal position ") + k.pos)) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("the puller holds journal text this server does not have")) << r.Describe();
+        EXPECT_TRUE(Chunks(r).empty()) << r.Describe();
+        const std::vector<DmrJnlAck> rows = Acks();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].JAupdate, old.JAupdate);
+        EXPECT_EQ(rows[0].JApjnum, 5);
+        EXPECT_EQ(rows[0].JApjoff, 0);
+        EXPECT_EQ(rows[0].JAajoff, 0);
+    }
+    Start();
+    ASSERT_TRUE(Pull({{"counter", "5"}, {"sequence", end}, {"serverType", "standby"}}).Released());
+    const std::vector<DmrJnlAck> rows = Acks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].JApjoff, (int64_t)text.size());
+}
+
 // A record whose table cannot be read, met while a record filter with
 // column filters rewrites the chunk, fails the request; nothing of the
 // chunk goes out as if it had been read.
