@@ -4,8 +4,9 @@
 // "rmt-GlobalUnlock") as locked opened-file rows of the locking
 // workspace, all of one request or none of them unless "ignoreErrors".
 // The workspace named must be one this server has registered for the
-// calling server, and each file a plain depot path in that workspace's
-// own client syntax.
+// calling server (with "do", one it has not registered, a personal
+// server's, may be named too), and each file a plain depot path in that
+// workspace's own client syntax.
 #include <vector>
 
 #include "dm/dm.h"
@@ -35,12 +36,15 @@ bool Begins(const StrPtr &name, const char *prefix) {
 }
 
 // The workspace the caller locks for: registered here and bound to the
-// caller.
-bool CallerWorkspace(Rh *rh, const StrPtr &client, Error *e) {
+// caller. A personal server's workspaces are its own, not registered
+// here (unregistered may pass): a registered one is still held to its
+// server.
+bool CallerWorkspace(Rh *rh, const StrPtr &client, bool unregistered, Error *e) {
     DmrDomain d;
     const int found = rh->dm->GetDomain('c', client, d, 0, e);
     if (e->Test()) return false;
     if (!found) {
+        if (unregistered) return true;
         e->Set(MsgRmt::NoWorkspace) << client;
         return false;
     }
@@ -117,7 +121,7 @@ void GlobalWorker(Rh *rh, bool lock, Error *e) {
         e->Clear();
     }
     if (rh->CheckService(SVCF_META_RW, e)) return;
-    if (!CallerWorkspace(rh, client, e)) return;
+    if (!CallerWorkspace(rh, client, false, e)) return;
     std::vector<DmrWorking> rows;
     if (!ReceivedRows(rh, client, user, rows, e)) return;
 
@@ -164,9 +168,9 @@ void ExclWorker(Rh *rh, bool lock, Error *e) {
         e->Clear();
     }
     if (rh->CheckService(SVCF_META_RW, e)) return;
-    // A personal server's workspaces are its own, not registered here; its
-    // requests come with "do", which this server must allow.
-    if (!enforce && !CallerWorkspace(rh, client, e)) return;
+    // A personal server's requests come with "do", which this server must
+    // allow.
+    if (!CallerWorkspace(rh, client, enforce, e)) return;
     std::vector<StrBuf> files;
     for (int i = 0;; i++) {
         StrPtr *v = rh->GetVar(StrOps::Indexed("depotFile", i));

@@ -779,6 +779,23 @@ TEST_F(RmtExclusiveTest, EnforcedOnlyWhereRemoteLockingIsAllowed) {
     r = Excl("rmt-ExclLock", {"a.txt"}, false, "other");
     EXPECT_TRUE(r.HasMessage("Client 'other' is restricted to use on server 'edge2', not on server 'edge1'."))
         << r.Describe();
+    // "do" names a personal server's workspace, which is not registered
+    // here; a registered one stays its own server's.
+    for (const char *func : {"rmt-ExclUnLock", "rmt-ExclLock"}) {
+        SCOPED_TRACE(func);
+        WireVars vars = {{"clientName", "other"},
+                         {"userName", "u"},
+                         {"do", "dvcs"},
+                         {"depotFile0", "//depot/b.txt"},
+                         {"depotFile1", "//depot/d.txt"}};
+        r = Call("edge1", func, vars);
+        EXPECT_TRUE(r.HasMessage("Client 'other' is restricted to use on server 'edge2', not on server 'edge1'."))
+            << r.Describe();
+        EXPECT_EQ(Held(), (std::vector<std::string>{"ws:a.txt", "other:b.txt"}));
+    }
+    r = Excl("rmt-ExclLock", {"d.txt"}, true, "personal");
+    EXPECT_LT(r.WorstSeverity(), 2) << r.Describe();
+    EXPECT_EQ(Held(), (std::vector<std::string>{"ws:a.txt", "other:b.txt", "personal:d.txt"}));
 }
 
 // A workspace bound to no server is one of this server's own users: an
