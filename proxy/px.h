@@ -174,8 +174,9 @@ private:
     bool accepted = false;
     // The server's input count when what was sent to it began to wait.
     int64_t heldFrom = -1;
-    // By the client's path of the file.
+    // By the client's path of the file, and the bytes their names hold.
     std::map<std::string, PxSubmitted> submitNamed;
+    size_t submitNamedBytes = 0;
     // Written and closed, waiting for the command's end.
     std::vector<std::unique_ptr<Lbr>> submitHeld;
 

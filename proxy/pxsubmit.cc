@@ -36,6 +36,17 @@ PxSubmitFile *FileOf(Px *px) {
 
 std::string Key(const StrPtr &s) { return std::string(s.Text(), (size_t)s.Length()); }
 
+// What the names of the files a server asked for may hold: far above what
+// a real submit's names hold (a few hundred bytes a file, each let go once
+// the client sends its file). A file named past it is not cached.
+constexpr size_t NamedBound = size_t(64) << 20;
+
+// The bytes one name holds: its texts and the map's node.
+size_t NamedCost(const std::string &path, const PxSubmitted &n) {
+    return path.size() + (size_t)n.handle.Length() + (size_t)n.repo.Length() + (size_t)n.depotName.Length() +
+           (size_t)n.lbrRev.Length() + 128;
+}
+
 // The server's archive for the file, checked as every cache path is.
 std::unique_ptr<Lbr> MakeArchive(const PxSubmitted &named, int foldCase, Error *e) {
     const int type = named.lbrType;
@@ -81,7 +92,16 @@ void Px::NoteSubmitted(StrDict *from) {
     else named.depotName.Set(*depotName);
     named.lbrRev.Set(*lbrRev);
     named.lbrType = lbrType->Atoi();
-    submitNamed[Key(*path)] = std::move(named);
+    std::string key = Key(*path);
+    auto it = submitNamed.find(key);
+    if (it != submitNamed.end()) {
+        submitNamedBytes -= NamedCost(it->first, it->second);
+        submitNamed.erase(it);
+    }
+    const size_t cost = NamedCost(key, named);
+    if (submitNamedBytes + cost > NamedBound) return;
+    submitNamedBytes += cost;
+    submitNamed.emplace(std::move(key), std::move(named));
 }
 
 void Px::OpenSubmitted() {
@@ -90,6 +110,7 @@ void Px::OpenSubmitted() {
     if (!path || !handle) return;
     auto it = submitNamed.find(Key(*path));
     if (it == submitNamed.end()) return;
+    submitNamedBytes -= NamedCost(it->first, it->second);
     PxSubmitted named = std::move(it->second);
     submitNamed.erase(it);
     if (named.handle != *handle) return;
@@ -152,4 +173,5 @@ void Px::EndSubmitted(bool keep) {
     // Those not checked in leave the cache as it was.
     submitHeld.clear();
     submitNamed.clear();
+    submitNamedBytes = 0;
 }

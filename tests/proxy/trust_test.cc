@@ -12,6 +12,7 @@
 #include "kit/serverproc.h"
 #include "kit/testclient.h"
 #include "kit/wirepeer.h"
+#include "kit/workers.h"
 #include "proxy/pxcache.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
@@ -329,6 +330,57 @@ INSTANTIATE_TEST_SUITE_P(Table, SubmitThrough,
                                            SubmitEnd{"Aborted", E_FAILED, "Submit aborted", false, nullptr},
                                            SubmitEnd{"ClientRenames", E_INFO, "Change 2 submitted.", true, "outside"}),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// 640 MiB of archive names in a server's "client-SendFile" requests that
+// the client never answers with a file (it has none of them): every one
+// reaches the client, and q9p's peak stays within a few times the 64 MiB
+// the names may hold. Before, each name was kept to the command's end.
+TEST(CacheOnSubmit, FilesNamedWithoutEndAreNotAllKept) {
+    const int files = 10240;
+    const std::string tail(64 << 10, 'n');
+    Nested n;
+    kit::ScriptedServer srv({{"xfiles", "7"}, {"server", "3"}, {"server2", "44"}});
+    const int port = srv.Listen();
+    srv.Do(Take("protocol"))
+        .Do(Take("user-submit"))
+        .Do([&](kit::ScriptedServer &m, std::string *why) {
+            for (int i = 0; i < files; i++) {
+                const std::string k = std::to_string(i);
+                if (!m.SendNow("client-SendFile", {{"path", "/nowhere/f" + k},
+                                                   {"handle", "submit"},
+                                                   {"depotName", "depot/" + k + tail},
+                                                   {"lbrType", "1"},
+                                                   {"lbrRev", "1.1"}})) {
+                    *why = "send " + k + " failed";
+                    return false;
+                }
+            }
+            return true;
+        })
+        .Release();
+    srv.SetTimeout(120000);
+    srv.Start();
+    TestClient c;
+    c.SetTimeout(300000);
+    ASSERT_TRUE(
+        c.Spawn({pxtest::ProxyProgram(), "-i", "-c", "-r", n.Cache(), "-t", "127.0.0.1:" + std::to_string(port)}, {},
+                n.top.Path("stderr")));
+    int asked = 0;
+    c.sink = [&](const WireMsg &msg) { asked += msg.func == "client-SendFile"; };
+    const long before = kit::workers::PeakKb(c.ChildPid());
+    RunResult r = c.Run("user-submit");
+    [[maybe_unused]] const long peak = kit::workers::PeakKb(c.ChildPid());
+    EXPECT_TRUE(srv.Wait(120000)) << srv.Why();
+    EXPECT_TRUE(r.Released());
+    EXPECT_EQ(asked, files) << "every request reaches the client";
+    EXPECT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps the freed messages in its quarantine.
+    EXPECT_LT(peak - before, 3 * 64 * 1024) << "kB held beyond the start";
+#endif
+    EXPECT_EQ(ShellOutput("find '" + n.Cache() + "' -type f ! -name log ! -name 'pdb.*' ! -name stderr | wc -l"),
+              "0\n");
+}
 
 // The one check of every cache path: what a name may be, and the path it
 // gives (empty: nothing is cached).
