@@ -96,6 +96,8 @@ public:
     int ReceivedCount() const { return recvSaved; }
     const StrBuf &ShelfData() const { return shelfData; }
     void ClearShelfData() { shelfData.Clear(); }
+    // Empties it and frees its buffer.
+    void DropShelfData() { shelfData.Reset(); }
 
     int CacheOpens() const { return cacheOpens; }
     int CacheForsakes() const { return cacheForsakes; }

@@ -20,6 +20,8 @@ struct MsgRmtShelf {
                                              "Archive %lbrFile% %lbrRev% holds a submitted revision."};
     static constexpr ErrorId ShelfNotAsked = {ErrorOf(MsgGroup::Replica, 505, E_FAILED, EV_ILLEGAL, 0),
                                               "Shelf data arrived that was not asked for."};
+    static constexpr ErrorId ShelfTooLarge = {ErrorOf(MsgGroup::Replica, 507, E_FAILED, EV_TOOBIG, 1),
+                                              "Shelf data from the master passes %limit% bytes; none of it was kept."};
     static constexpr ErrorId OtherArguments = {ErrorOf(MsgGroup::Replica, 506, E_FAILED, EV_ILLEGAL, 1),
                                                "A submit of shelf %change% for another server takes the "
                                                "arguments '-e %change%' only."};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -85,6 +86,10 @@ public:
     // then is "rpl-ShelfXfer" kept, or the master could grow it without
     // end on any request.
     bool shelfAsked = false, shelfRefused = false;
+    // The asked shelf's text passed the bound: none of it is kept, and
+    // the rest of the master's answer is not read.
+    bool shelfTooLarge = false;
+    int64_t shelfBound = 0;
     // The pull (or the copy) the master's journal chunks go to.
     JournalPuller *puller = nullptr;
     JournalCopier *copier = nullptr;
@@ -750,9 +755,33 @@ void masterForwardCrypto(Rpc *r, Error *e) {
 }
 
 // Refused unasked, and the client told once for the request.
+// The most shelf text held for one fetch: it is replayed whole, as a
+// pull's transaction is, so this is what a buffer holds less a margin.
+// "Q9_SHELF_TEXT_BOUND" in the server's environment (bytes) lowers it for
+// a test; it cannot raise it, and nothing a peer sends sets it.
+int64_t ShelfTextBound() {
+    int64_t bound = (int64_t(1) << 31) - (int64_t(64) << 20);
+    if (const char *v = getenv("Q9_SHELF_TEXT_BOUND")) {
+        char *end = nullptr;
+        const long long n = strtoll(v, &end, 10);
+        if (end != v && *end == 0 && n > 0 && n < bound) bound = n;
+    }
+    return bound;
+}
+
 void masterShelfXfer(Rpc *r, Error *e) {
     RhMasterRpc *m = M(r);
     if (m->shelfAsked) {
+        if (m->shelfTooLarge) return;
+        StrPtr *data = r->GetVar("data");
+        if (data && (int64_t)m->ShelfData().Length() + data->Length() > m->shelfBound) {
+            // Held whole until it is replayed: a master that never ends
+            // it would grow it past what a buffer holds.
+            m->shelfTooLarge = true;
+            m->DropShelfData();
+            r->SetStop();
+            return;
+        }
         rplShelfXfer(r, e);
         return;
     }
@@ -1128,6 +1157,8 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
     StrPtr *func = vars ? vars->GetVar("func") : nullptr;
     c->shelfAsked = func && *func == "rmt-SendShelf";
     c->shelfRefused = false;
+    c->shelfTooLarge = false;
+    c->shelfBound = ShelfTextBound();
     {
         RpcForward fwd(rh, c);
         if (!s->ServiceUser().IsEmpty()) {
@@ -1160,6 +1191,15 @@ void RhMasterConnection::Forward(StrDict *vars, bool continueHere, bool noJourna
     }
     c->shelfAsked = false;
     RhRelayFlushHeld(c->relay);
+    if (c->shelfTooLarge) {
+        e->Set(MsgRmtShelf::ShelfTooLarge) << StrNum(c->shelfBound);
+        // What the master still sends of this answer would be read as the
+        // answer to the next request.
+        connection.reset();
+        service.reset();
+        compressed = false;
+        return;
+    }
     if (c->GetRecvError()->Test()) *e = *c->GetRecvError();
     else if (c->GetSendError()->Test()) *e = *c->GetSendError();
     if (e->Test() || continueHere) return;

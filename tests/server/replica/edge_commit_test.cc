@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -708,6 +709,47 @@ TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
         EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
         EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
     }
+}
+
+// Shelf text the commit server sends without end for a fetched shelf: past
+// the bound (lowered to 1 MiB for the test) the fetch fails with its own
+// message, nothing of it is kept or written, and the rest of the commit
+// server's answer is not read. Before, all of it was held (past 2 GiB the
+// buffer's length overflowed).
+TEST_F(EdgeTest, EndlessShelfTextIsNotAllKept) {
+    DmrChange ch;
+    ch.CHchange = ch.CHkey = 7;
+    ch.CHclient = "far-ws";
+    ch.CHuser = "carol";
+    ch.CHdate = ch.CHaccess = 1700000000;
+    ch.CHstatus = 0x02 | 0x10;
+    ch.CHdesc = "far shelf";
+    Put(TBL_CHANGE, ch);
+    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
+    const int chunks = 1024;
+    const std::string chunk(64 << 10, 'x');
+    std::atomic<int> sent{0};
+    CommitScripts cs;
+    ASSERT_GT(cs.port, 0);
+    cs.Next().ExpectProtocol().Expect("rmt-SendShelf", {{"change", "7"}}).Do([&](ScriptedServer &m, std::string *) {
+        while (sent < chunks && m.SendNow("rpl-ShelfXfer", {{"data", chunk}})) sent++;
+        if (sent == chunks) m.SendNow("release");
+        return true;
+    });
+    cs.Start();
+    TargetCommitServer(*this, cs.port);
+    TestClient dc;
+    ASSERT_TRUE(dc.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                               {"TEMP=" + root.Dir(), "Q9_SHELF_TEXT_BOUND=1048576"}, root.Path("stderr")));
+    dc.SetWorkspace(ws.Dir());
+    dc.SetVar("client", "t-ws");
+    RunResult r = dc.Run("user-describe", {}, {"-s", "-S", "7"});
+    EXPECT_TRUE(r.HasMessage("Shelf data from the master passes 1048576 bytes; none of it was kept.")) << r.Describe();
+    EXPECT_LT(sent.load(), chunks) << "the edge read the whole answer";
+    EXPECT_TRUE(Rows<DmrWorking>(TBL_WORKINGX).empty());
+    EXPECT_TRUE(Rows<DmrRev>(TBL_REVSH).empty());
+    // The connection goes on with the next command.
+    EXPECT_TRUE(dc.Run("user-counters").Released());
 }
 
 // A view of a shelf made here is told to the commit server, which keeps the
