@@ -500,8 +500,13 @@ void rmtSendShelf(Rh *rh, Error *e) {
     const StrBuf confirm(*confirmV);
     const bool touch = rh->GetVar("time") != nullptr;
     if (!Admit(rh, PB_READ, e)) return;
+    // Only a change held here has rows to keep still while they go: a kept
+    // lock is a file, and one for every number a caller names would stay.
+    DmrChange ch;
+    Error ge;
+    const bool held = rh->dm->GetChange(change, ch, 0, &ge) && !ge.Test();
     if (touch) rh->dm->TouchShelvedChange(change, e);
-    if (!e->Test()) KeepChangeLock(rh, change, 0, e);
+    if (!e->Test() && held) KeepChangeLock(rh, change, 0, e);
     if (e->Test()) return;
     ShelfSender sender(rh, &confirm);
     sender.Send(rh->dm, StrNum(change), e);

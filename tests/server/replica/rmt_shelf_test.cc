@@ -585,6 +585,25 @@ TEST_F(RmtShelfTest, TouchMovesTheAccessDate) {
         if (ch.CHchange == Change) { EXPECT_GT(ch.CHaccess, 1700000000); }
 }
 
+// A shelf read from here is kept still by a lock file for the rest of the
+// connection: a change this server does not hold gets none, however many
+// numbers a caller names.
+TEST_F(RmtShelfTest, ReadingAShelfLocksOnlyAChangeHeldHere) {
+    TestClient ec;
+    ASSERT_TRUE(Spawn(ec));
+    CallAsServer(ec, "e2");
+    for (const char *change : {"5", "4242", "4243"}) {
+        SCOPED_TRACE(change);
+        RunResult r = ec.Run("rmt-SendShelf", {{"change", change}, {"confirm", "rpl-ShelfXfer"}});
+        EXPECT_TRUE(r.Released()) << r.Describe();
+    }
+    ec.End();
+    const std::string locks = ShellOutput("find " + root.Path("server.locks") + " -type f -path '*change*'");
+    EXPECT_NE(locks.find("/5\n"), std::string::npos) << locks;
+    EXPECT_EQ(locks.find("4242"), std::string::npos) << locks;
+    EXPECT_EQ(locks.find("4243"), std::string::npos) << locks;
+}
+
 // Shelf text that nothing asked for is refused and not kept.
 TEST_F(RmtShelfTest, UnaskedShelfTextIsRefused) {
     RunResult r = c.Run("rpl-ShelfXfer", {{"data", std::string(1 << 16, 'x')}});
