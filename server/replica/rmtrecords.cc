@@ -130,7 +130,7 @@ bool CallerOwnsChange(Rh *rh, const StrPtr &client, Error *e) {
     DmrDomain ws;
     Error ge;
     if (client.IsEmpty() || !rh->dm->GetDomain('c', client, ws, 0, &ge) || ge.Test()) return true;
-    if (CallerHolds(rh, ws, RmtCallerForwards(rh, e))) return true;
+    if (RmtCallerOwns(rh, ws.DOserverid, e)) return true;
     rh->dm->RestrictedError(ws.DOname, StrRef(SpecTypeTitle('c')), ws.DOserverid, rh->peerServerId, e);
     return false;
 }
