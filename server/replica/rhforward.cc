@@ -754,7 +754,6 @@ void masterForwardCrypto(Rpc *r, Error *e) {
     if (m->clientCrypto) m->clientCrypto(r, e);
 }
 
-// Refused unasked, and the client told once for the request.
 // The most shelf text held for one fetch: it is replayed whole, as a
 // pull's transaction is, so this is what a buffer holds less a margin.
 // "Q9_SHELF_TEXT_BOUND" in the server's environment (bytes) lowers it for
@@ -769,6 +768,8 @@ int64_t ShelfTextBound() {
     return bound;
 }
 
+// Kept while asked, up to the bound; refused unasked, and the client told
+// once for the request.
 void masterShelfXfer(Rpc *r, Error *e) {
     RhMasterRpc *m = M(r);
     if (m->shelfAsked) {
