@@ -56,6 +56,18 @@ struct EdgeTest : OpenTest {
     void Retarget(int port, TestClient &other, ScratchDir &dir, const char *client) {
         ConnectThroughCommitServer(*this, port, other, dir.Dir(), client);
     }
+    // Change 7: a shelf promoted from workspace far-ws of edge e2.
+    void PutFarShelf() {
+        Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = 7;
+        ch.CHclient = "far-ws";
+        ch.CHuser = "carol";
+        ch.CHdate = ch.CHaccess = 1700000000;
+        ch.CHstatus = 0x02 | 0x10;
+        ch.CHdesc = "far shelf";
+        Put(TBL_CHANGE, ch);
+    }
     std::vector<DmrDomain> Clients() { return Rows<DmrDomain>(TBL_DOMAIN); }
     bool HasClient(const char *name) {
         for (const DmrDomain &d : Clients())
@@ -664,15 +676,7 @@ std::string ShelfText(int change, const char *file, const std::string *content =
 // for the one argument: shown, and gone from this server afterwards; a
 // failed fetch ends that argument with the commit server's message.
 TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
-    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
-    DmrChange ch;
-    ch.CHchange = ch.CHkey = 7;
-    ch.CHclient = "far-ws";
-    ch.CHuser = "carol";
-    ch.CHdate = ch.CHaccess = 1700000000;
-    ch.CHstatus = 0x02 | 0x10;
-    ch.CHdesc = "far shelf";
-    Put(TBL_CHANGE, ch);
+    PutFarShelf();
     DmrDesc d;
     d.DEkey = 7;
     d.DEdesc = "far shelf\n";
@@ -717,15 +721,7 @@ TEST_F(EdgeTest, DescribeReadsAPromotedShelfFromTheCommitServer) {
 // server's answer is not read. Before, all of it was held (past 2 GiB the
 // buffer's length overflowed).
 TEST_F(EdgeTest, EndlessShelfTextIsNotAllKept) {
-    DmrChange ch;
-    ch.CHchange = ch.CHkey = 7;
-    ch.CHclient = "far-ws";
-    ch.CHuser = "carol";
-    ch.CHdate = ch.CHaccess = 1700000000;
-    ch.CHstatus = 0x02 | 0x10;
-    ch.CHdesc = "far shelf";
-    Put(TBL_CHANGE, ch);
-    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
+    PutFarShelf();
     const int chunks = 1024;
     const std::string chunk(64 << 10, 'x');
     std::atomic<int> sent{0};
@@ -843,15 +839,7 @@ TEST_F(EdgeTest, DescribeStoresAMissingPromotedShelfOfABoundClient) {
 // read it from the commit server for the command, counting the view there;
 // nothing of it stays here.
 TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
-    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
-    DmrChange ch;
-    ch.CHchange = ch.CHkey = 7;
-    ch.CHclient = "far-ws";
-    ch.CHuser = "carol";
-    ch.CHdate = ch.CHaccess = 1700000000;
-    ch.CHstatus = 0x02 | 0x10;
-    ch.CHdesc = "far shelf";
-    Put(TBL_CHANGE, ch);
+    PutFarShelf();
 
     struct Case {
         const char *name;
@@ -884,15 +872,7 @@ TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
 // revision's is deleted, so that a read fetches it again; a right one stays,
 // and so does any copy in archives shared with the commit server.
 TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
-    Put(TBL_DOMAIN, kit::WorkspaceRow("far-ws", {.serverId = "e2"}));
-    DmrChange ch;
-    ch.CHchange = ch.CHkey = 7;
-    ch.CHclient = "far-ws";
-    ch.CHuser = "carol";
-    ch.CHdate = ch.CHaccess = 1700000000;
-    ch.CHstatus = 0x02 | 0x10;
-    ch.CHdesc = "far shelf";
-    Put(TBL_CHANGE, ch);
+    PutFarShelf();
     const std::string good = "shelved content\n";
     const std::string archive = root.Path("depot/copy.txt,v");
 

@@ -2,6 +2,7 @@
 // real q9d as forwarding replica "r1", its master played by a script.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "kit/scratch.h"
@@ -30,6 +31,40 @@ struct RelayedAnswersTest : FormServer {
         Config("r1", "Q9TARGET", ("127.0.0.1:" + std::to_string(port)).c_str());
         Config("r1", "db.replication", "readonly");
         Config("r1", "lbr.replication", "readonly");
+    }
+    // The master answers "user-counter" with count messages func, the
+    // i-th of vars(i): how many reached the client, and by how much the
+    // worker's peak grew (kB). The address sanitizer keeps freed messages
+    // in its quarantine, so its growth says nothing.
+    struct Flood {
+        int reached = 0;
+        long grownKb = 0;
+    };
+    Flood Flooded(const char *func, int count, const std::function<WireVars(int)> &vars) {
+        master.ExpectProtocol().Expect("user-counter");
+        master.Do([&](ScriptedServer &m, std::string *why) {
+            for (int i = 0; i < count; i++)
+                if (!m.SendNow(func, vars(i))) {
+                    *why = "send " + std::to_string(i) + " failed";
+                    return false;
+                }
+            return true;
+        });
+        master.Release();
+        master.SetTimeout(120000);
+        master.Start();
+        Flood f;
+        c.sink = [&](const WireMsg &msg) { f.reached += msg.func == func; };
+        c.SetTimeout(300000);
+        const int worker = c.ChildPid();
+        const long before = kit::workers::PeakKb(worker);
+        RunResult r = c.Run("user-counter", {}, {"c1", "5"});
+        f.grownKb = kit::workers::PeakKb(worker) - before;
+        EXPECT_TRUE(master.Wait(120000)) << master.Why();
+        EXPECT_TRUE(r.Released()) << r.Describe().substr(0, 2000);
+        EXPECT_GT(before, 0);
+        c.sink = nullptr;
+        return f;
     }
 };
 
@@ -65,37 +100,14 @@ TEST_F(RelayedAnswersTest, ShelfTextNobodyAskedForIsNotKept) {
 TEST_F(RelayedAnswersTest, FilesNamedWithoutEndAreNotAllKept) {
     const int files = 10240;
     const std::string tail(64 << 10, 'n');
-    master.ExpectProtocol().Expect("user-counter");
-    master.Do([&](ScriptedServer &m, std::string *why) {
-        for (int i = 0; i < files; i++) {
-            const std::string n = std::to_string(i);
-            if (!m.SendNow("client-SendFile", {{"path", "/nowhere/f" + n},
-                                               {"depotName", "depot/" + n + tail},
-                                               {"lbrType", "text"},
-                                               {"lbrRev", "1.1"}})) {
-                *why = "send " + n + " failed";
-                return false;
-            }
-        }
-        return true;
+    const Flood f = Flooded("client-SendFile", files, [&](int i) {
+        const std::string n = std::to_string(i);
+        return WireVars{
+            {"path", "/nowhere/f" + n}, {"depotName", "depot/" + n + tail}, {"lbrType", "text"}, {"lbrRev", "1.1"}};
     });
-    master.Release();
-    master.SetTimeout(120000);
-    master.Start();
-    int asked = 0;
-    c.sink = [&](const WireMsg &msg) { asked += msg.func == "client-SendFile"; };
-    c.SetTimeout(300000);
-    const int worker = c.ChildPid();
-    const long before = kit::workers::PeakKb(worker);
-    RunResult r = c.Run("user-counter", {}, {"c1", "5"});
-    [[maybe_unused]] const long peak = kit::workers::PeakKb(worker);
-    EXPECT_TRUE(master.Wait(120000)) << master.Why();
-    EXPECT_TRUE(r.Released()) << r.Describe().substr(0, 2000);
-    EXPECT_EQ(asked, files) << "every request reaches the client";
-    EXPECT_GT(before, 0);
+    EXPECT_EQ(f.reached, files) << "every request reaches the client";
 #if !defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer keeps the freed messages in its quarantine.
-    EXPECT_LT(peak - before, 3 * 64 * 1024) << "kB held beyond the start";
+    EXPECT_LT(f.grownKb, 3 * 64 * 1024) << "kB held beyond the start";
 #endif
 }
 
@@ -114,32 +126,10 @@ TEST_F(RelayedAnswersTest, MessagesWithoutEndAreNotAllKept) {
     size_t bytes = 0;
     for (const auto &[name, value] : message) bytes += name.size() + value.size() + 10;
     const int messages = (int)((512u << 20) / bytes);
-    master.ExpectProtocol().Expect("user-counter");
-    master.Do([&](ScriptedServer &m, std::string *why) {
-        for (int i = 0; i < messages; i++)
-            if (!m.SendNow("client-Message", message)) {
-                *why = "send " + std::to_string(i) + " failed";
-                return false;
-            }
-        return true;
-    });
-    master.Release();
-    master.SetTimeout(120000);
-    master.Start();
-    int told = 0;
-    c.sink = [&](const WireMsg &msg) { told += msg.func == "client-Message"; };
-    c.SetTimeout(300000);
-    const int worker = c.ChildPid();
-    const long before = kit::workers::PeakKb(worker);
-    RunResult r = c.Run("user-counter", {}, {"c1", "5"});
-    [[maybe_unused]] const long peak = kit::workers::PeakKb(worker);
-    EXPECT_TRUE(master.Wait(120000)) << master.Why();
-    EXPECT_TRUE(r.Released());
-    EXPECT_EQ(told, messages) << "every message reaches the client";
-    EXPECT_GT(before, 0);
+    const Flood f = Flooded("client-Message", messages, [&](int) { return message; });
+    EXPECT_EQ(f.reached, messages) << "every message reaches the client";
 #if !defined(__SANITIZE_ADDRESS__)
-    // The address sanitizer keeps the freed messages in its quarantine.
-    EXPECT_LT(peak - before, 32 * 1024) << "kB held beyond the start";
+    EXPECT_LT(f.grownKb, 32 * 1024) << "kB held beyond the start";
 #endif
 }
 
