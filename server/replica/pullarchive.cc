@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "db/dbarray.h"
 #include "dm/dm.h"
 #include "dm/dmservices.h"
+#include "dm/msgdmcontent.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrdone.h"
 #include "lbr/lbrrcs.h"
@@ -648,6 +650,17 @@ void ArchivePull::Trigger(Error *e) {
             UnderRoot(rh, lbr->FileName(), here);
             if (Rpl(4)) DebugPrintf("Copy [%s] to [%s]\n", there.Text(), here.Text());
             listed.push_back(&row);
+            if (memchr(there.Text(), '\n', (size_t)there.Length()) ||
+                memchr(here.Text(), '\n', (size_t)here.Length())) {
+                // The list holds a path a line: a name from the master's
+                // rows with a line break in it would hand the program
+                // other paths than its own, outside the root as well.
+                // Not listed, it fails as a copy not made.
+                Error bad;
+                bad.Set(MsgDmContent::BadArchivePath) << row.file;
+                rh->LogError(&bad);
+                continue;
+            }
             if (listFailed || !list.Open(dir) || !list.Line(there) || !list.Line(here)) {
                 listFailed = true;
                 continue;

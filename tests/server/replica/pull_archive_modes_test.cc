@@ -703,6 +703,27 @@ TEST_F(TriggerPullTest, TriggerCopiesTheListedArchives) {
     }
 }
 
+// The program reads the list a path a line: a name from the master's rows
+// with line breaks in it, which would hand it a pair copying the master's
+// file to a path outside the root, is not listed and fails as a copy not
+// made (told in the log); the row beside it is copied.
+TEST_F(TriggerPullTest, ANameWithLineBreaksIsNotHandedToTheProgram) {
+    const std::string outside = listDir.Path("outside");
+    const std::string bad = "//depot/a.bin\n" + outside + "\nz";
+    ASSERT_NO_FATAL_FAILURE(OnMaster("//depot/ok.bin", "fine\n"));
+    masterRoot.Write("depot/a.bin", "planted\n");
+    ASSERT_NO_FATAL_FAILURE(Schedule({{bad, 3, "x\n"}, {"//depot/ok.bin", 3, "fine\n"}}));
+    RunResult res = Pull({"-u", "--trigger", "--batch=5"});
+    EXPECT_FALSE(Exists(outside)) << "the program was handed a path outside the root";
+    EXPECT_EQ(Stored("//depot/ok.bin"), "fine\n") << res.AllText() << Logs();
+    LbrStatusEntry en;
+    ASSERT_TRUE(Pending(bad, &en));
+    EXPECT_EQ(en.status, LS_ERROR);
+    EXPECT_NE(ErrorText(en.lastError).find("Transfer of librarian file"), std::string::npos) << ErrorText(en.lastError);
+    EXPECT_NE(Logs().find("is not a plain path within its depot"), std::string::npos) << Logs();
+    EXPECT_EQ(Lists(), "") << "the transfer file is removed";
+}
+
 // A looping trigger pull whose batches begin with RCS rows it cannot hand
 // over passes them by in its later cycles and reaches the other rows.
 struct TriggerLoopTest : TriggerPullTest {
