@@ -18,6 +18,7 @@
 #include "server/frame/rhhandlers.h"
 #include "server/frame/serversettings.h"
 #include "server/replica/msgrmtshelf.h"
+#include "server/replica/shelffetcher.h"
 #include "support/msgsupport.h"
 #include "support/tunables.h"
 #include "sys/filesys.h"
@@ -195,9 +196,19 @@ void lbrMergeFile3(Rh *rh, Error *e) {
 
 // Shelf text is kept only while this command waits for the shelf it asked
 // its caller for; otherwise a caller could grow the buffer without end.
+// The asked one is held whole until it is replayed: past the bound none of
+// it is kept, and the connection ends with the rest unread, which would
+// otherwise be read as the caller's next request.
 void rplShelfXfer(Rh *rh, Error *e) {
     if (!rh->shelfTransfer) {
         e->Set(MsgRmtShelf::ShelfNotAsked);
+        return;
+    }
+    StrPtr *data = rh->GetVar("data");
+    const int64_t bound = ShelfTextBound();
+    if (data && (int64_t)rh->ShelfData().Length() + data->Length() > bound) {
+        rh->DropShelfData();
+        rh->GetRecvError()->Set(MsgRmtShelf::CallerShelfTooLarge) << StrNum(bound);
         return;
     }
     rplShelfXfer(static_cast<Rpc *>(rh), e);

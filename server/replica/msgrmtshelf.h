@@ -22,6 +22,9 @@ struct MsgRmtShelf {
                                               "Shelf data arrived that was not asked for."};
     static constexpr ErrorId ShelfTooLarge = {ErrorOf(MsgGroup::Replica, 507, E_FAILED, EV_TOOBIG, 1),
                                               "Shelf data from the master passes %limit% bytes; none of it was kept."};
+    static constexpr ErrorId CallerShelfTooLarge = {ErrorOf(MsgGroup::Replica, 508, E_FAILED, EV_TOOBIG, 1),
+                                                    "Shelf data from the calling server passes %limit% bytes; "
+                                                    "none of it was kept."};
     static constexpr ErrorId OtherArguments = {ErrorOf(MsgGroup::Replica, 506, E_FAILED, EV_ILLEGAL, 1),
                                                "A submit of shelf %change% for another server takes the "
                                                "arguments '-e %change%' only."};

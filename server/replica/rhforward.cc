@@ -46,6 +46,7 @@
 #include "server/replica/msgpullarchive.h"
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rpljournal.h"
+#include "server/replica/shelffetcher.h"
 #include "server/replica/shelfsender.h"
 #include "server/replica/textchunker.h"
 #include "support/datetime.h"
@@ -752,20 +753,6 @@ void masterForwardCrypto(Rpc *r, Error *e) {
         return;
     }
     if (m->clientCrypto) m->clientCrypto(r, e);
-}
-
-// The most shelf text held for one fetch: it is replayed whole, as a
-// pull's transaction is, so this is what a buffer holds less a margin.
-// "Q9_SHELF_TEXT_BOUND" in the server's environment (bytes) lowers it for
-// a test; it cannot raise it, and nothing a peer sends sets it.
-int64_t ShelfTextBound() {
-    int64_t bound = (int64_t(1) << 31) - (int64_t(64) << 20);
-    if (const char *v = getenv("Q9_SHELF_TEXT_BOUND")) {
-        char *end = nullptr;
-        const long long n = strtoll(v, &end, 10);
-        if (end != v && *end == 0 && n > 0 && n < bound) bound = n;
-    }
-    return bound;
 }
 
 // Kept while asked, up to the bound; refused unasked, and the client told

@@ -19,6 +19,13 @@ class Rh;
 
 class PullShelfHook;
 
+// The most shelf text held for one fetch, from the master or from the
+// calling server: it is replayed whole, as a pull's transaction is, so
+// this is what a buffer holds less a margin. "Q9_SHELF_TEXT_BOUND" in the
+// server's environment (bytes) lowers it for a test; it cannot raise it,
+// and nothing a peer sends sets it.
+int64_t ShelfTextBound();
+
 class ShelfFetcher {
 public:
     explicit ShelfFetcher(Rh *handler) : rh(handler) {}

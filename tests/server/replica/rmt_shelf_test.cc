@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kit/scratch.h"
 #include "kit/tablerows.h"
 #include "kit/testclient.h"
+#include "kit/workers.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -608,4 +610,56 @@ TEST_F(RmtShelfTest, ReadingAShelfLocksOnlyAChangeHeldHere) {
 TEST_F(RmtShelfTest, UnaskedShelfTextIsRefused) {
     RunResult r = c.Run("rpl-ShelfXfer", {{"data", std::string(1 << 16, 'x')}});
     EXPECT_TRUE(r.HasMessage("Shelf data arrived that was not asked for.")) << r.Describe();
+}
+
+// The shelf text an edge sends is held whole until it is replayed: past
+// the bound (lowered here to 1 MiB) none of it is kept and the edge's
+// connection ends with the rest unread, the cause in the log. Before, an
+// edge that sent without end grew this server's worker past what a buffer
+// holds.
+TEST_F(RmtShelfTest, ShelfTextPastTheBoundIsNotHeld) {
+    const int64_t bound = 1 << 20;
+    Edge edge = EdgeWith({A});
+    // Rows of a table no shelf holds, which a replay passes over.
+    std::string filler;
+    while (filler.size() < (size_t)bound) filler += "@pv@ 1 @db.counters@ @filler@ @1@ \n";
+    const int chunks = 16;
+    int sent = 0;
+    long before = 0, peak = 0;
+    TestClient ec;
+    ASSERT_TRUE(ec.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                               {"TEMP=" + root.Dir(), "Q9_SHELF_TEXT_BOUND=" + std::to_string(bound)},
+                               root.Path("stderr")));
+    CallAsServer(ec, "e1");
+    ec.SetHandler("rpl-SendShelf", [&](TestClient &peer, const WireMsg &m) {
+        before = kit::workers::PeakKb(peer.ChildPid());
+        if (!peer.Send(Val(m, "confirm"), {{"data", edge.text}})) return false;
+        for (; sent < chunks; sent++) {
+            if (!peer.Send(Val(m, "confirm"), {{"data", filler}})) break;
+            peak = std::max(peak, kit::workers::PeakKb(peer.ChildPid()));
+        }
+        return true;
+    });
+    ec.SetHandler("rmt-FileFetch", [&](TestClient &, const WireMsg &) {
+        edge.fetches++;
+        return false;
+    });
+    RunResult lock = ec.Run("rmt-LockShelf", {{"change", std::to_string(Change)}});
+    ASSERT_LT(lock.WorstSeverity(), 3) << lock.Describe();
+    RunResult r = ec.Run("rmt-PropagateShelf", {{"change", std::to_string(Change)}});
+    ec.End();
+    EXPECT_FALSE(r.Released()) << r.Describe();
+    EXPECT_NE(root.Read("log").find("Shelf data from the calling server passes 1048576 bytes; none of it was kept."),
+              std::string::npos)
+        << root.Read("log");
+    EXPECT_EQ(edge.fetches, 0);
+    EXPECT_TRUE(ShelvedFiles().empty());
+    EXPECT_TRUE(ShelvedRevs().empty());
+    EXPECT_EQ(Status(Change), CH_SHELVED);
+    EXPECT_LT(sent, chunks) << "the rest is not read";
+    EXPECT_GT(before, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps the freed messages in its quarantine.
+    EXPECT_LT(peak - before, 8 * 1024) << "kB held beyond the start";
+#endif
 }
