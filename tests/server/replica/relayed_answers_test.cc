@@ -125,7 +125,12 @@ TEST_F(RelayedAnswersTest, MessagesWithoutEndAreNotAllKept) {
     }
     size_t bytes = 0;
     for (const auto &[name, value] : message) bytes += name.size() + value.size() + 10;
+#if defined(__SANITIZE_ADDRESS__)
+    // Nothing of the peak is judged there: the flood only has to pass.
+    const int messages = (int)((32u << 20) / bytes);
+#else
     const int messages = (int)((512u << 20) / bytes);
+#endif
     const Flood f = Flooded("client-Message", messages, [&](int) { return message; });
     EXPECT_EQ(f.reached, messages) << "every message reaches the client";
 #if !defined(__SANITIZE_ADDRESS__)
