@@ -65,12 +65,12 @@ struct OpenCommand {
         StrBuf packed;
         GetSchemas().working->Pack(&r.row, packed);
         bool bypass = set.bypassExclusive != 0;
-        RhSetOpenFunc2(rh, packed, bypass);
         rh->SetVar("workRec", packed);
         rh->SetVar("confirm", OpenCallback);
         if (bypass) rh->SetVar("bypassExclusiveLock");
         int charset = (r.row.WOstatus >> 24) & 0x7f;
         if (needsCheck) {
+            RhSetOpenFunc2(rh, packed, nullptr, bypass);
             if (tagged) rh->SetVar("tag");
             if (set.preview) rh->SetVar("nodm");
             if (honourIgnore) rh->SetVar("ignore");
@@ -87,7 +87,12 @@ struct OpenCommand {
             rh->InvokeFlowControlled("client-CheckFile");
             return;
         }
-        rh->SetVar("type", DmvFileType::Fmt(r.row.WOtype));
+        // The type is the depot's or the one asked for: the client only
+        // echoes it.
+        StrBuf type;
+        type.Set(DmvFileType::Fmt(r.row.WOtype));
+        RhSetOpenFunc2(rh, packed, &type, bypass);
+        rh->SetVar("type", type);
         if (r.status == DmOpenResult::Added && honourIgnore) {
             rh->SetVar("path", local);
             rh->SetVar("ignore", "client-Ack");
@@ -547,14 +552,15 @@ void serverOpenAdds(Rh *rh, Error *e) {
 // The client's confirmation of one file: the row it was handed, with the
 // type it found.
 void dmOpenFile(Rh *rh, Error *e) {
-    RhCheckOpenFunc2(rh, e);
+    const bool typeBound = RhCheckOpenFunc2(rh, e);
     if (e->Test()) return;
     StrPtr *workRec = rh->GetVar("workRec");
     bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
     StrPtr *type = rh->GetVar("type", e);
     if (e->Test()) return;
-    StrPtr *type2 = rh->GetVar("type2");
-    StrPtr *forceType = rh->GetVar("forceType");
+    // A type the server chose is taken as it was sent, nothing merged in.
+    StrPtr *type2 = typeBound ? nullptr : rh->GetVar("type2");
+    StrPtr *forceType = typeBound ? nullptr : rh->GetVar("forceType");
     StrPtr *path = rh->GetVar("path");
     StrPtr *localFile = rh->GetVar("localFile");
     if (forceType && rh->clientLevel < ClientLevels::ForceTypeIgnored) type = forceType;

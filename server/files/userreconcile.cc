@@ -779,15 +779,18 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
     if (plainAdd) w.WOsize = -1;
     StrBuf packed;
     GetSchemas().working->Pack(&w, packed);
-    RhSetOpenFunc2(rh, packed, bypassExclusive);
     rh->SetVar("workRec", packed);
     rh->SetVar("confirm", "dm-OpenFile");
     if (bypassExclusive) rh->SetVar("bypassExclusiveLock");
     if (!plainAdd) {
-        rh->SetVar("type", DmvFileType::Fmt(w.WOtype));
+        StrBuf type;
+        type.Set(DmvFileType::Fmt(w.WOtype));
+        RhSetOpenFunc2(rh, packed, &type, bypassExclusive);
+        rh->SetVar("type", type);
         rh->InvokeFlowControlled("client-Ack");
         return;
     }
+    RhSetOpenFunc2(rh, packed, nullptr, bypassExclusive);
     if (tagged) rh->SetVar("tag");
     if (preview) rh->SetVar("nodm");
     rh->SetVar("fileSize", StrNum(maxTextSize));

@@ -35,9 +35,9 @@ StrBuf Bound(const char *callback, const StrPtr *rows[], int n, const char *gran
     return out;
 }
 
-StrBuf OpenName(const StrPtr &workRec, bool bypass) {
-    const StrPtr *rows[] = {&workRec};
-    return Bound("dm-OpenFile", rows, 1, bypass ? "bypass" : nullptr);
+StrBuf OpenName(const StrPtr &workRec, const StrPtr *type, bool bypass) {
+    const StrPtr *rows[] = {&workRec, type};
+    return Bound("dm-OpenFile", rows, 2, bypass ? "bypass" : nullptr);
 }
 
 StrBuf IntegName(const StrPtr *workRec, const StrPtr *integRec, const StrPtr *integRec2) {
@@ -120,12 +120,21 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
     if (DmWriteOpenRows(rh->dm, rh->services, b->openRows, mode, checkExclusive, reported, e)) b->openRows.clear();
 }
 
-void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass) { rh->SetFunc2(OpenName(workRec, bypass).Text()); }
+void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *type, bool bypass) {
+    rh->SetFunc2(OpenName(workRec, type, bypass).Text());
+}
 
-void RhCheckOpenFunc2(Rh *rh, Error *e) {
+bool RhCheckOpenFunc2(Rh *rh, Error *e) {
     StrPtr *workRec = rh->GetVar("workRec", e);
-    if (e->Test()) return;
-    rh->CheckFunc2(OpenName(*workRec, rh->GetVar("bypassExclusiveLock") != nullptr).Text(), e);
+    if (e->Test()) return false;
+    const bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
+    if (StrPtr *type = rh->GetVar("type")) {
+        Error bound;
+        rh->CheckFunc2(OpenName(*workRec, type, bypass).Text(), &bound);
+        if (!bound.Test()) return true;
+    }
+    rh->CheckFunc2(OpenName(*workRec, nullptr, bypass).Text(), e);
+    return false;
 }
 
 void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2) {

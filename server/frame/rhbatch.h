@@ -91,10 +91,12 @@ void RhFlushMoveBatch(Rh *rh, int mode, bool updateTrait, Error *e);
 
 // Callback tokens that cover the rows sent with the request, so the rows
 // the client echoes back are the server's own: "dm-OpenFile" with its
-// "workRec" (and the bypass when granted), "dm-IntegFile" with "workRec",
-// "integRec" and "integRec2".
-void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, bool bypass);
-void RhCheckOpenFunc2(Rh *rh, Error *e);
+// "workRec", the type when the server chose it (not asked of the client)
+// and the bypass when granted; RhCheckOpenFunc2 is true when the token
+// covers the type. "dm-IntegFile" with "workRec", "integRec" and
+// "integRec2".
+void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *type, bool bypass);
+bool RhCheckOpenFunc2(Rh *rh, Error *e);
 void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2);
 void RhCheckIntegFunc2(Rh *rh, Error *e);
 // "dm-MoveFile": every row and name the request carried ("workRec",

@@ -372,6 +372,44 @@ TEST_F(OpenExclusiveTest, ClaimedBypassIsRefused) {
     EXPECT_EQ(Find(Working(), "//t-ws/z.bin"), nullptr);
 }
 
+// The type a client is handed with its row (an edit's, known from the
+// depot) is the server's: an echo that drops +l or names another type is
+// refused, so no workspace holds an exclusive file as a shared one.
+TEST_F(OpenExclusiveTest, ChangedTypeInTheEchoIsRefused) {
+    PutRev("z.bin", 1, ActAdd, "binary+l");
+    PutHave("t-ws", "z.bin", 1, "binary+l");
+    ReadOnly(ws.Write("z.bin", "z"));
+    for (const char *forged : {"binary", "text", "binary+lw", "ubinary"}) {
+        SCOPED_TRACE(forged);
+        c.SetHandler("client-Ack", [&](TestClient &cl, const WireMsg &m) {
+            WireVars v = TestClient::Echo(m);
+            TestClient::Put(v, "type", forged);
+            return cl.Send("dm-OpenFile", v);
+        });
+        RunResult r = c.Run("user-edit", {}, {"z.bin"});
+        EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+        EXPECT_EQ(Find(Working(), "//t-ws/z.bin"), nullptr);
+        EXPECT_TRUE(Locks().empty());
+    }
+    // Echoed as sent, the file is opened exclusive and another workspace
+    // is kept out.
+    c.SetHandler("client-Ack",
+                 [](TestClient &cl, const WireMsg &m) { return cl.Send("dm-OpenFile", TestClient::Echo(m)); });
+    RunResult r = c.Run("user-edit", {}, {"z.bin"});
+    EXPECT_TRUE(r.HasMessage("//depot/z.bin#1 - opened for edit")) << r.AllText();
+    const DmrWorking *w = Find(Working(), "//t-ws/z.bin");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(S(DmvFileType::Fmt(w->WOtype)), "binary+l");
+    ScratchDir otherWs{"q9ws"};
+    TestClient other;
+    ASSERT_TRUE(Spawn(other));
+    ASSERT_NO_FATAL_FAILURE(MakeClient(other, "other", otherWs));
+    PutHave("other", "z.bin", 1, "binary+l");
+    RunResult o = other.Run("user-edit", {}, {"z.bin"});
+    EXPECT_TRUE(o.HasMessage("//depot/z.bin - can't edit exclusive file already opened")) << o.AllText();
+    EXPECT_EQ(Find(Working(), "//other/z.bin"), nullptr);
+}
+
 // A re-add over a deleted head the workspace still has at an older
 // revision is written at once, with its "add from" resolve record.
 TEST_F(OpenTest, ReAddOverDeletedHeadWritesTheResolveAtOnce) {
