@@ -60,7 +60,10 @@ RpcHandler BackgroundHandler(const StrPtr &command) {
     return nullptr;
 }
 
-BackgroundRh::BackgroundRh(RhService *s) : Rh(s) { isBackground = 1; }
+BackgroundRh::BackgroundRh(RhService *s) : Rh(s) {
+    isBackground = 1;
+    launcher = (int)getpid();
+}
 
 BackgroundRh::~BackgroundRh() = default;
 

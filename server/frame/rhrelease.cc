@@ -128,6 +128,10 @@ bool Rh::IsTerminated(int checkConnection) {
         Error *target = GetRecvError()->Test() ? GetRecvError() : GetSendError();
         if (!target->CheckId(MsgServer::Terminated)) target->Set(MsgServer::Terminated);
     };
+    // A worker whose launcher is gone (a server killed outright leaves its
+    // workers running) ends: its loop would go on for ever beside the next
+    // server's, holding the server locks that keep that one's from running.
+    if (launcher && !terminateCount && (int)getpid() != launcher && (int)getppid() != launcher) terminateCount++;
     if (terminateCount) {
         markTerminated();
         return true;

@@ -1,9 +1,12 @@
 // The client backup process of a workspace server, through a real q9d
 // running "backup" from "startup.1" with "client.backup.interval" 2: which
 // clients it backs up, skips or unloads, the single process per server,
-// and the intervals that end it at once.
+// the intervals that end it at once, and its end with its server.
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -134,6 +137,48 @@ TEST_F(BackupDecisions, ChangedClientsAreBackedUpAgain) {
     // One process per server.
     RunResult r = c.Run("user-backup", {}, {});
     EXPECT_TRUE(r.HasMessage("A backup command is already running in this server.")) << r.Describe();
+}
+
+// The process lives as long as its server: with the server killed
+// outright (its workers left running) the process ends and lets go of its
+// lock, and the next server's own process runs; while the server lives the
+// lock is held.
+TEST_F(BackupDecisions, EndsWithItsServer) {
+    ASSERT_TRUE(Eventually([&] { return !Backup("c-skip").empty(); })) << Log();
+    StrBuf escaped, lockPath;
+    ServerLockFile::EscapeName(StrRef("backup"), escaped);
+    ServerLockFile::LockPath(StrRef(root.Path("server.locks").c_str()), StrRef("replica"), escaped, lockPath);
+    auto lockFree = [&] {
+        const int fd = open(lockPath.Text(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        return free;
+    };
+    EXPECT_FALSE(lockFree()) << "the running process does not hold its lock";
+    // The test's connection has a worker of its own.
+    c.Hangup();
+    const int group = proc.Pid();
+    proc.Stop(SIGKILL);
+    const bool gone = Eventually([&] { return kill(-group, 0) != 0; });
+    if (!gone) kill(-group, SIGKILL);
+    ASSERT_TRUE(gone) << "the killed server's backup process still runs" << Log();
+    EXPECT_TRUE(lockFree());
+
+    const std::string refused = "A backup command is already running in this server.";
+    auto refusals = [&] {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) n++;
+        return n;
+    };
+    const size_t before = refusals();
+    const std::string old = Backup("c-skip");
+    ASSERT_EQ(unlink(old.c_str()), 0);
+    ASSERT_TRUE(proc.Start(root.Dir(), {"-L", root.Path("log")})) << proc.Why();
+    EXPECT_TRUE(Eventually([&] { return !Backup("c-skip").empty(); })) << Log();
+    EXPECT_FALSE(lockFree());
+    EXPECT_EQ(refusals(), before) << Log();
 }
 
 // The process is started by a client once the server has run longer than
