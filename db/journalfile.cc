@@ -66,9 +66,6 @@ void DbJournalFile::Open(int how, Error *e) {
         // A write of ours that fails part-way is cut back out under the
         // appenders' lock: the shared durable end must not keep its bytes.
         if (group) file->SetCutNotice(&DbJournalSync::NoteCut);
-        // Renames of the journal are told through the group: an append
-        // then looks at the path only after one.
-        if (group) file->SetTurnCount(group->TurnCount());
         file->Open(writing ? FOM_WRITE : FOM_READ, e);
         if (e->Test()) {
             delete file;

@@ -170,10 +170,6 @@ struct DbJournalSync::Shm {
     // Fsyncs failed so far, on any file: the test before a look at slots.
     std::atomic<uint32_t> failures;
     std::atomic<uint64_t> published[DbJournalSync::Cells];
-    // Bumped before any rename puts another file under a live journal's
-    // name (NoteTurn): an appender that saw it unchanged under its file's
-    // lock still appends to the file the name gives.
-    std::atomic<uint64_t> turns;
     // Processes inside a wait on changed (the waker skips the wake when
     // none is).
     std::atomic<uint32_t> waiters;
@@ -257,23 +253,10 @@ namespace {
 
 constexpr uint32_t ReadyMark = 0x51394a53;
 constexpr uint32_t LayoutVersion = 3;
-// Builds before the rename count use the name without the 3, with
+// Builds before the waiters' count use the name without the 3, with
 // layout 2: each build keeps its own object, and neither misreads the
-// other's.
+// other's (a waiter of theirs would not be counted, and so not woken).
 constexpr const char *NamePrefix = "q9-jsync3-";
-
-// Whether a process of such an older build holds the directory's object
-// now: it renames journals without telling the count, so appenders of
-// this build look at the path as it does.
-bool OlderBuildHolds(uint64_t dev, uint64_t ino) {
-    char name[64];
-    snprintf(name, sizeof(name), "/q9-jsync-%llx-%llx", (unsigned long long)dev, (unsigned long long)ino);
-    int fd = shm_open(name, O_RDONLY, 0);
-    if (fd < 0) return false;
-    const bool held = flock(fd, LOCK_EX | LOCK_NB) < 0;
-    close(fd);
-    return held;
-}
 constexpr int ReadyWaitMs = 2000;   // for a maker between its create and its ready mark
 
 struct Header {
@@ -505,7 +488,6 @@ struct SyncRegistry {
         en.refs = 1;
         en.group = new DbJournalSync;
         en.group->shm = &en.map->shm;
-        en.group->turnsShared = !OlderBuildHolds(en.dev, en.ino);
         entries.push_back(en);
         if (en.made) SweepUnused(en.name);
         return en.group;
@@ -808,17 +790,6 @@ void DbJournalSync::NoteCut(const StrPtr &journalPath, int64_t size) {
     }
     g.Release();
     Detach(group);
-}
-
-void DbJournalSync::NoteTurn(const StrPtr &journalPath) {
-    DbJournalSync *group = Attach(journalPath);
-    if (group && group->shm && group != Default()) group->shm->turns.fetch_add(1);
-    Detach(group);
-}
-
-const std::atomic<uint64_t> *DbJournalSync::TurnCount() const {
-    // The process's own object is not seen by other processes' renames.
-    return shm && turnsShared && this != Default() ? &shm->turns : nullptr;
 }
 
 void DbJournalSync::Lift(FileSys *f) {

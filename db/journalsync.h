@@ -33,15 +33,13 @@
 // a reused inode is a new entry) with the newest fsync of each known to
 // have completed, who is syncing it and why its fsync failed, and the
 // tickets published per table (by a hash of the name: two tables in one
-// cell only make a reader wait for the other's commit too), and a count of
-// the renames of its live journals (NoteTurn), so that an append asks the
-// journal's path which file it names only after one. Its mutex is
+// cell only make a reader wait for the other's commit too). Its mutex is
 // robust; a syncer that died is noticed by its pid and start time; waits
 // are on a futex word, so a waiter that dies anywhere in one leaves
 // nothing another process would wait for; a waker makes the wake call
 // only while someone waits. The object starts
 // with its size and layout version; one of another build is not used
-// (builds before the rename count use another name and layout 2). The
+// (builds before the waiters' count use another name and layout 2). The
 // last process to leave it removes its name (so a restart of every user
 // starts afresh, as it always did), unless it holds a stop; one left by a
 // killed process is harmless (entries are per file identity, counters
@@ -54,7 +52,6 @@
 // with the mapping, fall back to a plain fsync per call. Safe for threads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "support/error.h"
@@ -131,16 +128,6 @@ public:
     // was written after it. Every cut outside a mend calls it, once the
     // file is cut; a regrown file would otherwise keep the old end.
     static void NoteCut(const StrPtr &journalPath, int64_t size);
-    // Another file is about to take the live journal's name at
-    // journalPath (a rotation's rename, a rewrite renamed over it): called
-    // before the rename, under the lock the name's file's writers append
-    // under, so that each of them looks at the name again before its next
-    // append. A death between the call and the rename costs them one look.
-    static void NoteTurn(const StrPtr &journalPath);
-    // The count NoteTurn moves, for FileSys::SetTurnCount; null when other
-    // processes' renames are not told to it (the process's own object, or
-    // a process of an older build holds the directory's).
-    const std::atomic<uint64_t> *TurnCount() const;
     // Takes commits on f again, once its text past the durable end is cut
     // and the tables hold only what the journal keeps (env.h: MendStopped).
     // A reader of a commit whose fsync never completed still fails its
@@ -173,5 +160,4 @@ private:
     void Run(FileSys *f, uint64_t ticket, bool counted, Memo *memo, Error *e);
     DbJournalSync() = default;
     Shm *shm = nullptr;
-    bool turnsShared = false;
 };

@@ -278,7 +278,6 @@ void RewriteLocked(int fd, const StrPtr &name, const StrPtr &head, const std::ve
     copy(size);
     if (!e->Test() && fsync(out) < 0) e->Sys("fsync", mend.Text());
     if (close(out) < 0 && !e->Test()) e->Sys("close", mend.Text());
-    if (!e->Test()) DbJournalSync::NoteTurn(name);
     if (!e->Test() && rename(mend.Text(), name.Text()) < 0) e->Sys("rename", mend.Text());
     if (e->Test()) {
         unlink(mend.Text());

@@ -107,7 +107,6 @@ public:
         inner->TearNextWrite(bytes, err, std::move(landed));
     }
     void SetCutNotice(CutNotice notice) override { inner->SetCutNotice(notice); }
-    void SetTurnCount(const std::atomic<uint64_t> *count) override { inner->SetTurnCount(count); }
     int Read(char *buf, int len, Error *e) override;
     void Close(Error *e) override;
     int Stat() override { return inner->Stat(); }

@@ -425,19 +425,16 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
             return;
         }
         // The descriptor's file is asked once: it never changes. The path
-        // is asked again only once the turn count moved (every rename
-        // over it moves the count first, under this lock).
+        // is asked at every append: whoever renamed the file away (an
+        // operator, a process of another user or of an older build) told
+        // no one, and only the path shows it.
         struct stat ps, fs;
         if (fdFileOf != takes && fstat(fd, &fs) == 0) {
             fdDev = fs.st_dev;
             fdIno = fs.st_ino;
             fdFileOf = takes;
         }
-        const uint64_t turns = turnCount ? turnCount->load() : 0;
-        const bool named = turnCount && pathOf == takes && turns == pathTurns;
-        if (named || (fdFileOf == takes && stat(path.Text(), &ps) == 0 && ps.st_ino == fdIno && ps.st_dev == fdDev)) {
-            pathOf = takes;
-            pathTurns = turns;
+        if (fdFileOf == takes && stat(path.Text(), &ps) == 0 && ps.st_ino == fdIno && ps.st_dev == fdDev) {
             const int landed = RawWrite(buf, len, e);
             // A write that failed part-way (no space) leaves nothing: the
             // file ends where the last whole block ended, landed bytes

@@ -75,9 +75,6 @@ private:
     uint64_t takes = 0;   // DescriptorTakes
     // The file of the descriptor taken at fdFileOf (appends under lock).
     uint64_t fdFileOf = 0, fdDev = 0, fdIno = 0;
-    // The descriptor taken at pathOf was the path's file when the turn
-    // count (SetTurnCount) was pathTurns.
-    uint64_t pathOf = 0, pathTurns = 0;
     int mode = -1;
     int tearBytes = -1, tearErrno = 0;   // TearNextWrite
     std::function<void()> tearLanded;

@@ -37,7 +37,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,11 +156,6 @@ public:
     // keeps how much of the file is durable lowers it to size.
     using CutNotice = void (*)(const StrPtr &path, int64_t size);
     virtual void SetCutNotice(CutNotice notice) { cutNotice = notice; }
-    // A count that every process moves, under the appenders' lock, before
-    // it renames another file over an append-locked file's path or this
-    // file away: while it stays as it was when the path last named the
-    // descriptor's file, the append asks the path nothing.
-    virtual void SetTurnCount(const std::atomic<uint64_t> *count) { turnCount = count; }
     // Bytes read; 0 at the end.
     virtual int Read(char *buf, int len, Error *e) = 0;
     // Applies a stored modification time and permission; fsyncs when the
@@ -316,7 +310,6 @@ protected:
     int64_t storedMtime = 0;
     int cleanupSlot = -1;
     CutNotice cutNotice = nullptr;
-    const std::atomic<uint64_t> *turnCount = nullptr;
 };
 
 // Messages of the platform's file layer.

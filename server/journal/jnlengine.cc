@@ -380,7 +380,6 @@ bool PlaceOpening(const StrPtr &opening, const StrPtr &live, Error *e) {
         if (!e->Test()) to->Fsync(e);
         Error ce;
         to->Close(&ce);
-        if (!e->Test()) DbJournalSync::NoteTurn(live);
         if (!e->Test()) RenameOver(opening, live, e);
         close(fd);
         return !e->Test();
@@ -963,7 +962,6 @@ int Engine::CheckpointAndRotateSteps(Error *e) {
                 // with the opening once it is in place.
                 int fd = open(journal->Text(), O_RDONLY | O_CLOEXEC);
                 if (fd >= 0) FileSys::LockFd(fd, LOCKF_EX);
-                DbJournalSync::NoteTurn(*journal);
                 live->Rename(to.get(), e);
                 turned = !e->Test();
                 if (turned) {

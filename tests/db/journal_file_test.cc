@@ -19,6 +19,7 @@
 #include "db/dbrecord.h"
 #include "db/journalfile.h"
 #include "db/journalsync.h"
+#include "db/journaltail.h"
 #include "db/journaltx.h"
 #include "kit/scratch.h"
 #include "record_kinds_helper.h"
@@ -316,8 +317,6 @@ TEST(JournalFile, ASyncAfterTheJournalWasRenamedAwayIsTheNewFiles) {
         const int64_t oldSize = (int64_t)Slurp(path).size();
         for (int n = 0; n < renames; n++) {
             std::string to = std::string(path.Text()) + "." + std::to_string(n);
-            // As a rotation renames it: told first.
-            DbJournalSync::NoteTurn(path);
             ASSERT_EQ(rename(path.Text(), to.c_str()), 0);
             WriteRows(j, r, 5 + n, "new", &e);
             j.Flush(&e);
@@ -354,38 +353,49 @@ TEST(JournalFile, ASyncAfterTheJournalWasRenamedAwayIsTheNewFiles) {
     }
 }
 
-// A line far longer than the read size comes out whole, and is searched
-// for its newline once rather than once per read (which made a line of a
-// few megabytes take minutes).
-// An append asks the journal's path which file it names only after the
-// directory's turn count moved: another process that renames the journal
-// away, or another file over it, tells the count first, under the lock
-// appends take. Each case's next append goes to the file the name gives,
-// and nothing of it to a file the name no longer gives. A renamer that
-// died between its word and its rename leaves the file as it was. A
-// process of an older build, holding its own object of the directory,
-// renames without a word: appends then ask the path every time.
+// Whoever renames the live journal away or another file over it, the
+// next append goes to the file the name gives, and nothing of it to a file
+// the name no longer gives: a rotation under the appenders' lock, a rewrite
+// renamed over it, an operator's rename by hand, a process of another user
+// (which cannot open this user's shared sync state), a process of an older
+// build come after the journal opened. A renamer that died holding the
+// lock leaves the file as it was.
 TEST(JournalFile, AnAppendAfterAnotherProcessRenamedTheJournalGoesWhereTheNameIs) {
-    enum Renamer { Rotation, RewriteOver, DiedBeforeRename, OlderBuildUntold };
+    enum Renamer {
+        UntoldUnderLock,
+        RewriteOver,
+        ByHand,
+        OtherUsersRewrite,
+        DiedBeforeRename,
+        OlderBuildHeld,
+        OlderBuildCame
+    };
     struct Case {
         const char *name;
         Renamer renamer;
     } cases[] = {
-        {"a rotation's rename", Rotation},
+        {"a rename under the lock, untold (as an older build rotates)", UntoldUnderLock},
         {"a rewrite renamed over it", RewriteOver},
-        {"told, then died before the rename", DiedBeforeRename},
-        {"an older build's rename, untold", OlderBuildUntold},
+        {"a rename by hand", ByHand},
+        {"another user's rewrite renamed over it", OtherUsersRewrite},
+        {"locked, then died before any rename", DiedBeforeRename},
+        {"an older build's rename, its object held before the open", OlderBuildHeld},
+        {"an older build's rename, its process come after the open", OlderBuildCame},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.renamer == OtherUsersRewrite && geteuid() != 0) {
+            std::printf("another user's rewrite: skipped, needs root to take another user\n");
+            continue;
+        }
         TempDir d;
         StrBuf path = d.File("journal");
-        const std::string rotated = d.Path("journal.1"), mend = d.Path("journal.mend");
+        const std::string rotated = d.Path("journal.1");
         // The older build's object: its name without the layout's 3, held
-        // by a live process before this one's journal opens.
+        // by a live process.
         std::string olderName;
         pid_t holder = -1;
-        if (c.renamer == OlderBuildUntold) {
+        auto holdOlder = [&] {
             struct stat st;
             ASSERT_EQ(stat(d.Dir().c_str(), &st), 0);
             char n[64];
@@ -405,6 +415,27 @@ TEST(JournalFile, AnAppendAfterAnotherProcessRenamedTheJournalGoesWhereTheNameIs
             char x;
             ASSERT_EQ(read(ready[0], &x, 1), 1);
             close(ready[0]);
+        };
+        if (c.renamer == OlderBuildHeld) holdOlder();
+        // The other user's process starts before this one opens the
+        // journal: it shares nothing of this process's state.
+        int go[2] = {-1, -1};
+        pid_t other = -1;
+        if (c.renamer == OtherUsersRewrite) {
+            ASSERT_EQ(chmod(d.Dir().c_str(), 0777), 0);
+            ASSERT_EQ(pipe(go), 0);
+            other = fork();
+            ASSERT_GE(other, 0);
+            if (other == 0) {
+                close(go[1]);
+                char x;
+                if (setgid(65534) != 0 || setuid(65534) != 0 || read(go[0], &x, 1) != 1) _exit(1);
+                // A scratch root under a directory only its owner enters.
+                if (access(d.Dir().c_str(), W_OK | X_OK) != 0) _exit(3);
+                Error re;
+                _exit(DbJournalReplaceStart(path, 0, StrRef(""), &re) && !re.Test() ? 0 : 2);
+            }
+            close(go[0]);
         }
         DbRecord r = Layout();
         Error e;
@@ -418,23 +449,32 @@ TEST(JournalFile, AnAppendAfterAnotherProcessRenamedTheJournalGoesWhereTheNameIs
         j.Flush(&e);
         ASSERT_FALSE(e.Test());
         const std::string before = Slurp(path);
+        if (c.renamer == OlderBuildCame) holdOlder();
 
-        if (c.renamer == OlderBuildUntold) {
+        if (c.renamer == ByHand) {
             ASSERT_EQ(rename(path.Text(), rotated.c_str()), 0);
+        } else if (c.renamer == OtherUsersRewrite) {
+            ASSERT_EQ(write(go[1], "x", 1), 1);
+            close(go[1]);
+            int status = 0;
+            ASSERT_EQ(waitpid(other, &status, 0), other);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+                std::printf("another user's rewrite: skipped, the scratch root is closed to another user\n");
+                continue;
+            }
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         } else {
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                if (c.renamer == RewriteOver) {
+                    // A rewrite that keeps every row, in a file of its own.
+                    Error re;
+                    _exit(DbJournalReplaceStart(path, 0, StrRef(""), &re) && !re.Test() ? 0 : 2);
+                }
                 int fd = open(path.Text(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0 || flock(fd, LOCK_EX) < 0) _exit(1);
-                if (c.renamer == RewriteOver) {
-                    FILE *f = fopen(mend.c_str(), "wb");
-                    // A rewrite that kept every row, in a file of its own.
-                    if (!f || fputs(before.c_str(), f) < 0 || fclose(f) != 0) _exit(1);
-                }
-                DbJournalSync::NoteTurn(path);
-                if (c.renamer == Rotation && rename(path.Text(), rotated.c_str()) != 0) _exit(1);
-                if (c.renamer == RewriteOver && rename(mend.c_str(), path.Text()) != 0) _exit(1);
+                if (c.renamer != DiedBeforeRename && rename(path.Text(), rotated.c_str()) != 0) _exit(1);
                 _exit(0);
             }
             int status = 0;
@@ -454,25 +494,28 @@ TEST(JournalFile, AnAppendAfterAnotherProcessRenamedTheJournalGoesWhereTheNameIs
 
         const std::string now = Slurp(path);
         const size_t newAt = now.find("@new@");
-        ASSERT_NE(newAt, std::string::npos) << "the append went to a file the name no longer gives:\n" << now;
-        switch (c.renamer) {
-        case Rotation:
-        case OlderBuildUntold:
+        if (newAt == std::string::npos) {
+            ADD_FAILURE() << "the append went to a file the name no longer gives:\n" << now;
+            continue;
+        }
+        const bool kept = c.renamer == RewriteOver || c.renamer == OtherUsersRewrite || c.renamer == DiedBeforeRename;
+        if (kept) {
+            EXPECT_EQ(now.substr(0, before.size()), before);
+        } else {
             EXPECT_EQ(Slurp(StrBuf(rotated.c_str())), before) << "the renamed journal took the append";
             EXPECT_EQ(now.find("@old@"), std::string::npos) << now;
-            break;
-        case RewriteOver:
-        case DiedBeforeRename: EXPECT_EQ(now.substr(0, before.size()), before); break;
         }
         DbJournalFile in(DbJournalFile::Text);
         in.SetName(path);
         in.Open(0, &e);
-        const bool kept = c.renamer == RewriteOver || c.renamer == DiedBeforeRename;
         EXPECT_EQ(CountRecords(in, r, &e), kept ? 7 : 4);
         EXPECT_FALSE(e.Test());
     }
 }
 
+// A line far longer than the read size comes out whole, and is searched
+// for its newline once rather than once per read (which made a line of a
+// few megabytes take minutes).
 TEST(JournalFile, LineReadingLongLines) {
     TempDir d;
     StrBuf path = d.File("long");
