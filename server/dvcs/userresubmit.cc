@@ -342,6 +342,9 @@ void dmResubmit(Rh *rh, Error *e) {
 }
 
 void dmResubmitChangeSpec(Rh *rh, Error *e) {
+    // The form is saved only as the answer to this resubmit's own edit.
+    rh->CheckFunc2("dm-ResubmitChangeSpec", e);
+    if (e->Test() || !RhResubmit::FromHandle(rh, e)) return;
     RhSpec spec(rh, RSK_CHANGE);
     if (!spec.Update(e)) {
         if (e->GetSeverity() >= E_FAILED) RhResubmit::Drop(rh);

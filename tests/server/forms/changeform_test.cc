@@ -583,6 +583,34 @@ TEST_F(ChangeForm, OriginalNumberAndIdentityFindTheChange) {
     }
 }
 
+// The change form of a resubmit is taken only as the answer to that
+// resubmit's own edit: sent with no resubmit running, under a made-up
+// token or none, it saves no change.
+TEST_F(ChangeForm, ResubmitFormOutsideAResubmitSavesNothing) {
+    PutChange(5, 0);
+    struct Case {
+        const char *what;
+        std::string form;
+    } cases[] = {
+        {"new change", NewForm("forged", {})},
+        {"existing change", ExistingForm(5, "forged", {})},
+    };
+    for (const Case &k : cases) {
+        for (const char *token : {"0123", ""}) {
+            SCOPED_TRACE(std::string(k.what) + " token '" + token + "'");
+            RunResult r = c.Run("dm-ResubmitChangeSpec", {{"data", k.form}, {"func2", token}});
+            EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+            std::vector<DmrChange> changes = Changes();
+            ASSERT_EQ(changes.size(), 1u);
+            EXPECT_EQ(changes[0].CHchange, 5);
+            EXPECT_EQ(S(changes[0].CHdesc), "stored\n");
+            std::vector<DmrDesc> descs = Rows<DmrDesc>(TBL_DESC);
+            ASSERT_EQ(descs.size(), 1u);
+            EXPECT_EQ(S(descs[0].DEdesc), "stored\n");
+        }
+    }
+}
+
 TEST_F(ChangeForm, SubmitDescriptionMakesANumberedChangeOnlyWithFiles) {
     // The change form of a submit without files writes nothing and takes
     // no number.
