@@ -155,10 +155,9 @@ TEST(Inetd, ServesOneConnectionAndKeepsTheTables) {
 // and leaves cached revisions, a live writer's files and other names.
 TEST(Start, RemovesTheTemporaryFilesOfAKilledFill) {
     ScratchDir cache("q9pxcache");
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    const std::string gone = std::to_string((int)child), live = std::to_string((int)getpid());
+    // Above the most ids the kernel hands out (2^22): no process takes it
+    // while the test runs, as a freed id can be (other tests take ids).
+    const std::string gone = std::to_string((1 << 22) + 17), live = std::to_string((int)getpid());
     struct Left {
         std::string name;
         int ago;   // seconds before the test's clock reading it was last written

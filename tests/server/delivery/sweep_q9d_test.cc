@@ -57,7 +57,9 @@ TEST_P(SweepTemps, StaleTemporaryFilesGoOthersStay) {
         ASSERT_FALSE(e.Test()) << ErrorText(e);
         dm.JournalFlush(&e);
     }
-    const std::string gone = std::to_string(GonePid()), live = std::to_string((int)getpid());
+    // Above the most ids the kernel hands out (2^22): no process takes it
+    // while the test runs, as a freed id can be (other tests take ids).
+    const std::string gone = std::to_string((1 << 22) + 17), live = std::to_string((int)getpid());
     // Where no id can be chosen, the rest is still checked.
     kit::workers::PidTaker taker(GonePid());
     mkdir(root.Path("depot").c_str(), 0755);
