@@ -59,7 +59,18 @@ public:
     }
     const char *Map(uint64_t n) override {
         if (n <= mapLen) return map;
-        if (map) munmap(map, mapLen);
+        // Grown in place where it can be: the pages mapped so far keep
+        // their entries, so a growing file does not fault every page the
+        // tree reads in again (nor pay for dropping them all).
+        if (map) {
+            void *g = mremap(map, mapLen, (size_t)n, MREMAP_MAYMOVE);
+            if (g != MAP_FAILED) {
+                map = (char *)g;
+                mapLen = (size_t)n;
+                return map;
+            }
+            munmap(map, mapLen);
+        }
         map = nullptr;
         mapLen = 0;
         void *m = mmap(nullptr, (size_t)n, PROT_READ, MAP_SHARED, fd, 0);
