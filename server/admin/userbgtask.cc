@@ -17,6 +17,7 @@
 #include "server/frame/slogrh.h"
 #include "support/timer.h"
 #include "sys/childcmd.h"
+#include "sys/threader.h"
 
 namespace {
 
@@ -140,6 +141,10 @@ void userBgtask(Rh *rh, Error *e) {
         rh->GetRecvError()->Clear();
         rh->GetSendError()->Clear();
         rh->isBackground = 1;
+        // A worker outlives a server killed outright: the task ends with
+        // the server that forked it, as a start-up one does.
+        if (auto *forked = dynamic_cast<MultiThreader *>(CurrentThreader()); forked && !forked->IsLeader())
+            rh->launcher = (int)forked->LeaderPid();
         rh->EndMonitorRow();
         if (rh->BeginCommand(e)) return;
     }

@@ -520,7 +520,8 @@ public:
     // on a cluster master ("durablewait").
     int durableWait = 0;
     int isBackground = 0;
-    // The process that made a background handler: a worker forked from it
+    // The process that made a background handler, or that forked the
+    // worker of a client's task that detached: a worker forked from it
     // that finds another parent ends (see IsTerminated).
     int launcher = 0;
     // What the monitor row of the running command shows (rewritten as

@@ -4,6 +4,7 @@
 // detaching from the client.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "kit/serverproc.h"
+#include "sys/process.h"
 #include "tests/server/login_helper.h"
 
 using namespace kit;
@@ -125,6 +127,36 @@ TEST(Bgtask, DetachesFromTheClient) {
     EXPECT_FALSE(PathExists(s.root.Path("late"))) << "released before the task ran";
     c.End();   // as a client does once its command ended
     EXPECT_TRUE(WaitFor([&] { return PathExists(s.root.Path("late")); })) << s.Log();
+}
+
+// A detached task lives on in its worker, which a server killed outright
+// leaves running: the task ends with that server.
+TEST(Bgtask, ADetachedTaskEndsWithItsServer) {
+    AuthServer s;
+    const std::string marks = s.root.Path("marks");
+    std::string script = s.Script("mark.sh", "echo ran >> " + marks + "\n");
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start(s.root.Dir(), {"-L", s.root.Path("log")})) << srv.Why();
+    TestClient c;
+    c.SetLevel(83);
+    ASSERT_TRUE(c.Connect(srv.Port()));
+    RunResult r = c.Run("user-bgtask", {}, {"-d", "-i", "1", "-m", "100000", "-e", script});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    ASSERT_EQ(Texts(r).size(), 1u) << r.Describe();
+    const std::string told = Texts(r)[0];
+    const int worker = atoi(told.c_str() + told.rfind(' ') + 1);
+    ASSERT_GT(worker, 0) << told;
+    c.End();
+    auto alive = [worker] {
+        double began = 0;
+        return Process::StartedAt(worker, began);
+    };
+    ASSERT_TRUE(WaitFor([&] { return Lines(s.root.Read("marks")).size() >= 2; })) << s.Log();
+    EXPECT_TRUE(alive()) << "the task runs while its server does";
+    srv.Stop(SIGKILL);
+    const bool ended = WaitFor([&] { return !alive(); });
+    if (!ended) kill(worker, SIGKILL);
+    EXPECT_TRUE(ended) << "the killed server's detached task still runs";
 }
 
 // -d on a server reached through standard input and output ("rsh"): the
