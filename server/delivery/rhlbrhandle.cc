@@ -6,10 +6,13 @@
 #include "diff/diffoptions.h"
 #include "diff/threewaymerge.h"
 #include "dm/dm.h"
+#include "dm/dmcaller.h"
 #include "dm/dmkeywords.h"
+#include "dm/dmservices.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrfile.h"
 #include "lbr/lbrkeyed.h"
+#include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "server/delivery/msgrhcontent.h"
@@ -56,9 +59,24 @@ bool KnownRevision(Rh *rh, const DmrRev &sent, Error *e) {
     return false;
 }
 
+// Nor may it name one the user may not read: the merge would send its
+// text back. Refused as unknown, so it tells nothing of the file.
+bool Readable(Rh *rh, const DmrRev &r, Error *e) {
+    if (!rh->caller || !rh->services) return true;
+    ViewMap access, list;
+    int graphVisible = 0;
+    rh->services->BuildProtectMaps(rh->caller->protections.get(), rh->caller->graphPerms.get(), PB_READ, access, list,
+                                   graphVisible, e);
+    if (e->Test()) return false;
+    if (access.Check(0, r.REdfile)) return true;
+    e->Set(MsgRhContent::UnknownRevRecord) << r.REdfile;
+    return false;
+}
+
 Lbr *OpenEchoed(Rh *rh, const StrPtr &packed, Error *e) {
     DmrRev r;
-    if (!rh->GetRecord(packed, *GetSchemas().rev, &r, e) || !KnownRevision(rh, r, e)) return nullptr;
+    if (!rh->GetRecord(packed, *GetSchemas().rev, &r, e) || !KnownRevision(rh, r, e) || !Readable(rh, r, e))
+        return nullptr;
     return rh->OpenLbrFile(r, Rh::KEYWORDS_EMPTY, Rh::ACCESS_MERGE, e);
 }
 

@@ -202,6 +202,46 @@ TEST_F(ResolveContent, BehindAProxyTheirsIsDeliveredByTheProxy) {
     EXPECT_EQ(ResolveRow("//t-ws/rel/f").RShow, 4);
 }
 
+// The base and opened revisions a merge's client sends back name archives
+// the server reads: one the user may not read is not merged, whatever row
+// the client puts there.
+TEST_F(ResolveContent, AnEchoedRevisionTheUserMayNotReadIsNotMerged) {
+    Put("secret/s", "SECRET\n");
+    Ok(c.Run("user-add", {}, {"secret/s"}));
+    Submit();
+    Scheduled();
+    std::string secret;
+    for (const DmrRev &rev : Rows<DmrRev>(TBL_REV))
+        if (std::string(rev.REdfile.Text()) == "//depot/secret/s") {
+            StrBuf packed;
+            GetSchemas().rev->Pack(&rev, packed);
+            secret.assign(packed.Text(), (size_t)packed.Length());
+        }
+    ASSERT_FALSE(secret.empty());
+    c.QueueForm("Protections:\n\tsuper user tester * //...\n\tsuper user tester * -//depot/secret/...\n");
+    Ok(c.Run("user-protect", {}, {"-i"}));
+    for (const char *row : {"baseDepotRec", "yourDepotRec"}) {
+        SCOPED_TRACE(row);
+        c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+            WireMsg forged = m;
+            bool put = false;
+            for (auto &[name, value] : forged.vars)
+                if (name == row) value = secret, put = true;
+            if (!put) forged.vars.emplace_back(row, secret);
+            if (std::string(row) == "yourDepotRec") forged.vars.emplace_back("status", "same");
+            return TestClient::DefaultHandler("client-SendFile")(cl, forged);
+        });
+        RunResult r = c.Run("user-resolve", {}, {"-am", "rel/f"});
+        ASSERT_TRUE(r.Released()) << r.Describe();
+        EXPECT_TRUE(r.HasMessage("Revision record for //depot/secret/s does not match the server's revision."))
+            << r.Describe();
+        EXPECT_EQ(r.Count("client-OpenMerge3"), 0) << r.Describe();
+        EXPECT_EQ(r.AllText().find("SECRET"), std::string::npos) << r.AllText();
+        EXPECT_NE(ResolveRow("//t-ws/rel/f").RSstate & 1, 0) << "the resolve stays pending";
+    }
+    c.SetHandler("client-SendFile", TestClient::DefaultHandler("client-SendFile"));
+}
+
 TEST_F(ResolveContent, OptionsAndRefusals) {
     Scheduled();
     const std::string before = Dump(TBL_RESOLVE) + Dump(TBL_WORKING);
