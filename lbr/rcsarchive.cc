@@ -847,21 +847,25 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
     if (flags & Write) {
         // The batch holds this archive's lock while its new copy waits.
         if (batch && batch->Holds(archiveName)) batch->Flush(e);
-        noDir = false;
-        bool locked = !e->Test() && LockArchive(archiveName, e);
-        if (!locked && noDir && !e->Test()) {
-            file->MkDir(e);
-            if (e->Test()) {
-                e->Set(MsgLbr::NoMkdir) << archiveName;
-                return;
+        auto lock = [&] {
+            noDir = false;
+            bool locked = !e->Test() && LockArchive(archiveName, e);
+            if (!locked && noDir && !e->Test()) {
+                file->MkDir(e);
+                if (e->Test()) {
+                    e->Set(MsgLbr::NoMkdir) << archiveName;
+                    return false;
+                }
+                locked = LockArchive(archiveName, e);
             }
-            locked = LockArchive(archiveName, e);
-        }
-        if (!locked) {
-            e->Set(MsgLbr::LockFail) << archiveName;
-            return;
-        }
-        absent = lockDir.Length() > 0;
+            if (!locked) {
+                e->Set(MsgLbr::LockFail) << archiveName;
+                return false;
+            }
+            absent = lockDir.Length() > 0;
+            return true;
+        };
+        if (!lock()) return;
         // Commit flushes the copy (or its batch does); a NoTemp writer
         // brings its own. A new temporary is writable already (0666
         // less umask): Writable needs no change of mode.
@@ -869,6 +873,17 @@ void RcsVfile::Open(const StrPtr &path, int fl, int foldCase, Error *e) {
             temp = FileSys::Create(0x1001);
             temp->MakeLocalTemp(archiveName);
             temp->Open(FOM_WRITE, e);
+            // A new archive's directory is locked while it is empty, and
+            // can be taken before the temporary is in it (a replica's
+            // failed fetch removes the empty directories it made): the
+            // lock went with it, so the directory is made and locked
+            // again, or two writers would each make the archive.
+            for (int round = 0; e->Test() && absent && lockFd >= 0 && round < 3; round++) {
+                e->Clear();
+                Unlock();
+                if (!lock()) return;
+                temp->Open(FOM_WRITE, e);
+            }
             if (e->Test()) {
                 e->Clear();
                 file->MkDir(e);

@@ -175,6 +175,7 @@ void FaultFileSys::Set(const StrPtr &p) {
 }
 
 void FaultFileSys::Open(int m, Error *e) {
+    if (plan->beforeOpen) plan->beforeOpen(inner->Path()->Text());
     if (Hits(plan->opens, plan->failOpenAt)) {
         e->Sys("open", inner->Path()->Text(), plan->otherErrno);
         return;

@@ -36,6 +36,8 @@ public:
     // Run when a torn write's first half is in the file, before the write
     // reports (an append-locked file still holds its lock then).
     std::function<void()> whileTorn;
+    // Run before each open, with the path (another process at work there).
+    std::function<void(const std::string &)> beforeOpen;
     // When not 0, reads give at most this many bytes.
     std::atomic<int> maxRead{0};
     // The system errors reported.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +25,12 @@
 #include "lbr/lbrflush.h"
 #include "lbr/lbrrcs.h"
 #include "lbr/msglbr.h"
+#include "lbr/rcsarchive.h"
 #include "lbr/rcsrev.h"
 #include "support/debug.h"
 #include "support/digest.h"
 #include "support/tunables.h"
+#include "sys/faultfilesys.h"
 
 namespace {
 
@@ -1938,4 +1941,43 @@ TEST_F(UtcZone, CheckinWithinTheBoundNeedsNoTemporaryFile) {
     if (was) setenv("TEMP", saved.c_str(), 1);
     else unsetenv("TEMP");
     EXPECT_EQ(Lines(55, "a"), ShellOutput("co -q -p1.3 '" + f + ",v'"));
+}
+
+// A new archive's writer locks its directory while it is still empty, and
+// a replica's failed fetch may remove that directory before the writer's
+// temporary is in it. The writer then holds the directory it writes in,
+// made again, so a second writer of the same new archive waits for it
+// rather than making the archive beside it.
+TEST_F(UtcZone, NewArchiveWriterHoldsItsDirectoryAfterTheEmptyOneIsTaken) {
+    ScratchDir d("q9rcsgone");
+    const std::string dir = d.Path("new"), base = dir + "/f";
+    FaultPlan plan;
+    bool taken = false;
+    plan.beforeOpen = [&](const std::string &path) {
+        if (!taken && path.rfind(dir + "/", 0) == 0) taken = rmdir(dir.c_str()) == 0;
+    };
+    FaultFileSys::Install(&plan);
+    RcsVfile vf;
+    RcsArchive a;
+    Error e;
+    RcsOpen(vf, a, StrRef(base.c_str()), nullptr, RcsVfile::Read | RcsVfile::Write | RcsVfile::Writable, 0, &e);
+    FaultFileSys::Install(nullptr);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    ASSERT_TRUE(taken);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "a second writer of the new archive takes its lock";
+    close(fd);
+    const std::string text = "one\ntwo\n";
+    RcsSpool spool;
+    spool.Write(text.data(), (int)text.size(), &e);
+    spool.Close(&e);
+    RcsChunk log;
+    RcsCheckin(a, spool, StrRef("1.1"), log, StrRef("q9"), StrRef("Exp"), 1700000000, &e);
+    if (!e.Test()) RcsGenerate(vf.Temp(), a, &e);
+    if (!e.Test()) vf.Commit(&e);
+    ASSERT_FALSE(e.Test()) << ErrorText(e);
+    std::string co;
+    ASSERT_EQ(RunShell("co -q -p1.1 '" + base + ",v'", &co), 0);
+    EXPECT_EQ(co, text);
 }
