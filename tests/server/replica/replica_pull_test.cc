@@ -143,6 +143,43 @@ TEST_F(ChainedReplicas, WritesReachTheSecondHop) {
     EXPECT_EQ(CounterIn(second.root.Dir(), "h0"), "12");
 }
 
+// R2 stopped while M turns its journal over twice: R1 follows each turn
+// under M's numbers, and R2, started again inside R1's journal 0, goes
+// through R1's journals 0 and 1 to its live one, taking each position and
+// turn R1 sends as following its own.
+TEST_F(ChainedReplicas, SecondHopBehindTwoTurnsCatchesUp) {
+    auto m = ToMaster();
+    for (int i = 1; i <= 3; i++)
+        ASSERT_TRUE(m->Run("user-counter", {}, {"early" + std::to_string(i), std::to_string(i)}).Released());
+    ASSERT_TRUE(SecondCaughtUp()) << second.root.Read("state") << Logs() << second.Log();
+    secondProc.KillWithWorkers();
+    for (const char *round : {"inzero", "inone", "intwo"}) {
+        if (std::string(round) != "inzero") {
+            std::string out;
+            ASSERT_EQ(RunShell(kit::DefaultServerProgram() + " -r " + master.root.Dir() + " -jj 2>&1", &out), 0) << out;
+        }
+        for (int i = 1; i <= 5; i++)
+            ASSERT_TRUE(m->Run("user-counter", {}, {round + std::to_string(i), std::to_string(i)}).Released());
+    }
+    ASSERT_TRUE(WaitsFor(
+        [&] {
+            return replica.root.Read("state") == "2/" + std::to_string(FileSize(master.root.Path("journal"))) + "\n";
+        },
+        12000))
+        << replica.root.Read("state") << Logs();
+    ASSERT_TRUE(secondProc.Start(second.root.Dir(), {"-L", second.root.Path("log")})) << secondProc.Why();
+    ASSERT_TRUE(WaitsFor(
+        [&] {
+            return second.root.Read("state") == "2/" + std::to_string(FileSize(replica.root.Path("journal"))) + "\n" &&
+                   CounterIn(second.root.Dir(), "intwo5") == "5";
+        },
+        12000))
+        << second.root.Read("state") << Logs() << second.Log();
+    for (const char *name : {"inzero5", "inone5", "intwo5"}) EXPECT_EQ(CounterIn(second.root.Dir(), name), "5") << name;
+    EXPECT_EQ(CounterIn(second.root.Dir(), "journal"), "2");
+    EXPECT_EQ(second.Log().find("does not follow"), std::string::npos) << second.Log();
+}
+
 // After a load on M the three servers' tables are the same, apart from
 // what each keeps apart and, in this fixture, each one's own server row and
 // settings (written into its root, not through M).
