@@ -82,13 +82,29 @@ StrBuf CheckpointRequestName(Rh *rh) {
 
 }   // namespace
 
-JournalPuller::JournalPuller(Rh *handler) : rh(handler) {
-    if (const char *v = getenv("Q9_PULL_TRANSACTION_BOUND")) {
+int64_t HeldTextBound(const char *testSwitch) {
+    int64_t bound = JournalPuller::TransactionBound;
+    if (const char *v = getenv(testSwitch)) {
         char *end = nullptr;
         const long long n = strtoll(v, &end, 10);
         if (end != v && *end == 0 && n > 0 && n < bound) bound = n;
     }
+    return bound;
 }
+
+bool MasterPositionFollows(const JournalPos &asked, const JournalPos &at, Error *e) {
+    if (at.Journal() == asked.Journal() && !(at < asked)) return true;
+    e->Set(MsgRplPull::PositionNotAsked) << at.Bare() << asked.Bare();
+    return false;
+}
+
+bool MasterRotationFollows(int asked, const StrPtr &counter, Error *e) {
+    if (counter == StrNum((int64_t)asked + 1)) return true;
+    e->Set(MsgRplPull::RotationNotAsked) << counter << StrNum(asked);
+    return false;
+}
+
+JournalPuller::JournalPuller(Rh *handler) : rh(handler), bound(HeldTextBound("Q9_PULL_TRANSACTION_BOUND")) {}
 
 void JournalPuller::Begin(const JournalPos &from) {
     applied = from;
@@ -184,11 +200,8 @@ void JournalPuller::Chunk(Rpc *from) {
     if (!pos || !complete) return;
     JournalPos at;
     if (!at.Parse(*pos)) return;
-    // The master's text goes on from the position asked for, in that
-    // journal: another one would set this server's state where its tables
-    // are not (a master's position is never taken on trust).
-    if (at.Journal() != applied.Journal() || at < applied) {
-        e.Set(MsgRplPull::PositionNotAsked) << at.Bare() << applied.Bare();
+    // A master's position is never taken on trust.
+    if (!MasterPositionFollows(applied, at, &e)) {
         Fail(e);
         return;
     }
@@ -249,14 +262,9 @@ void JournalPuller::TrackReport(int64_t started) {
 }
 
 void JournalPuller::Rotated(Rpc *from) {
-    // The master turns over the journal this server asked from, to the
-    // next one: any other number would move the journal counter and the
-    // position where this server's tables are not.
     const StrPtr &counter = *from->GetVar("counter");
-    const StrNum expected((int64_t)applied.Journal() + 1);
     Error e;
-    if (counter != expected) {
-        e.Set(MsgRplPull::RotationNotAsked) << counter << StrNum(applied.Journal());
+    if (!MasterRotationFollows(applied.Journal(), counter, &e)) {
         Fail(e);
         return;
     }
@@ -474,11 +482,8 @@ void JournalCopier::Message(Rpc *from) {
     // to the next journal, whatever number the master sends.
     JournalPos at;
     const bool moves = counter || (pos && complete && at.Parse(*pos));
-    if (counter && *counter != StrNum((int64_t)journal + 1))
-        e.Set(MsgRplPull::RotationNotAsked) << *counter << StrNum(journal);
-    else if (moves && !counter && (at.Journal() != journal || at.Offset() < offset))
-        e.Set(MsgRplPull::PositionNotAsked) << at.Bare() << JournalPos(journal, offset).Bare();
-    if (e.Test()) {
+    if (counter ? !MasterRotationFollows(journal, *counter, &e)
+                : moves && !MasterPositionFollows(JournalPos(journal, offset), at, &e)) {
         // Nothing of it goes to the copy.
         buffer.Clear();
         failure = e;

@@ -72,6 +72,18 @@ struct MsgRplPull {
     // clang-format on
 };
 
+// The most text held whole from one peer's answer (a pull's transaction,
+// a shelf's text): what a buffer holds less a margin. testSwitch names a
+// variable of the server's environment (bytes) that lowers it for a
+// test; it cannot raise it, and nothing a peer sends sets it.
+int64_t HeldTextBound(const char *testSwitch);
+
+// A master goes on from the position asked for, in that journal, and turns
+// over only that journal, to the next: anything else would set this
+// server's state where its tables (or its copy) are not.
+bool MasterPositionFollows(const JournalPos &asked, const JournalPos &at, Error *e);
+bool MasterRotationFollows(int asked, const StrPtr &counter, Error *e);
+
 class JournalPuller {
 public:
     // The most journal text held for one transaction (the master's chunks
@@ -81,9 +93,8 @@ public:
     // past it the master is taken as sending without end.
     static constexpr int64_t TransactionBound = (int64_t(1) << 31) - (int64_t(64) << 20);
 
-    // A test switch: "Q9_PULL_TRANSACTION_BOUND" in the server's
-    // environment (bytes) lowers the bound, so the give-up can be shown
-    // without holding 2 GiB. It cannot raise it; no request can set it.
+    // The test switch "Q9_PULL_TRANSACTION_BOUND" lowers it
+    // (HeldTextBound), so the give-up can be shown without holding 2 GiB.
     explicit JournalPuller(Rh *handler);
     int64_t Bound() const { return bound; }
     // A new exchange from the applied position.
@@ -106,7 +117,7 @@ private:
     void TrackReport(int64_t started);
 
     Rh *rh;
-    int64_t bound = TransactionBound;
+    int64_t bound;
     JournalPos applied;
     int64_t token = 0;
     int sequence = 1;

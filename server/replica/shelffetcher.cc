@@ -1,6 +1,5 @@
 #include "server/replica/shelffetcher.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "server/replica/msgrmtshelf.h"
 #include "server/replica/rhforward.h"
 #include "server/replica/rmtservice.h"
+#include "server/replica/rpljournal.h"
 #include "support/debug.h"
 #include "support/strdict.h"
 #include "support/tunables.h"
@@ -161,15 +161,7 @@ void ShelfFetcher::LoadLocalShelf(int change, Error *e) {
 
 // --- The commit server's side: a shelf of the calling server -------------------
 
-int64_t ShelfTextBound() {
-    int64_t bound = (int64_t(1) << 31) - (int64_t(64) << 20);
-    if (const char *v = getenv("Q9_SHELF_TEXT_BOUND")) {
-        char *end = nullptr;
-        const long long n = strtoll(v, &end, 10);
-        if (end != v && *end == 0 && n > 0 && n < bound) bound = n;
-    }
-    return bound;
-}
+int64_t ShelfTextBound() { return HeldTextBound("Q9_SHELF_TEXT_BOUND"); }
 
 ShelfFetcher::~ShelfFetcher() {
     if (rh->shelfTransfer != this) return;
