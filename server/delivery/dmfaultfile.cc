@@ -9,7 +9,6 @@
 #include "dm/dmfileargs.h"
 #include "dm/dmservices.h"
 #include "dm/ident/dmprotect.h"
-#include "map/viewmap.h"
 #include "schema/dmrrows.h"
 #include "schema/dmvwords.h"
 #include "schema/schemas.h"
@@ -43,14 +42,8 @@ bool OwnRevision(Rh *rh, const StrPtr &revRec, DmrRev &own, bool toFile, Error *
     // The read right only, from the protections the command loaded: the
     // client's view and the other maps of a file argument are no part of
     // it, and a sync's every fault would build them again.
-    ViewMap access, list;
-    int graphVisible = 0;
-    if (rh->services)
-        rh->services->BuildProtectMaps(rh->caller->protections.get(), rh->caller->graphPerms.get(), PB_READ, access,
-                                       list, graphVisible, e);
-    if (e->Test()) return false;
-    if (!access.Check(0, own.REdfile)) {
-        e->Set(MsgUserSync::FaultNoPermission) << own.REdfile;
+    if (!RhCallerMayRead(rh, own.REdfile, e)) {
+        if (!e->Test()) e->Set(MsgUserSync::FaultNoPermission) << own.REdfile;
         return false;
     }
     // The same delivery form as the one the server chose for this peer; a

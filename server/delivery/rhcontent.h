@@ -75,6 +75,12 @@ int RhCheckTransferToken(Rh *rh, Error *e);
 // place of the caller's archive.
 bool RhCheckedContent(Rh *rh, const DmrRev &rev, std::unique_ptr<Lbr> &held, Error *e);
 
+// Whether the protections the command loaded give its caller the read
+// right on depotPath: that right alone, since the client's view and a file
+// argument's other maps are no part of what a revision's text may reach.
+// False, e untouched, when they do not; e set when they cannot be read.
+bool RhCallerMayRead(Rh *rh, const StrPtr &depotPath, Error *e);
+
 // Removes the temporary files ("tmp.PID.N") that servers killed while
 // writing an archive left in the local depots' archive directories: those
 // modified before the time given whose process is gone. The count removed.

@@ -63,13 +63,8 @@ bool KnownRevision(Rh *rh, const DmrRev &sent, Error *e) {
 // text back. Refused as unknown, so it tells nothing of the file.
 bool Readable(Rh *rh, const DmrRev &r, Error *e) {
     if (!rh->caller || !rh->services) return true;
-    ViewMap access, list;
-    int graphVisible = 0;
-    rh->services->BuildProtectMaps(rh->caller->protections.get(), rh->caller->graphPerms.get(), PB_READ, access, list,
-                                   graphVisible, e);
-    if (e->Test()) return false;
-    if (access.Check(0, r.REdfile)) return true;
-    e->Set(MsgRhContent::UnknownRevRecord) << r.REdfile;
+    if (RhCallerMayRead(rh, r.REdfile, e)) return true;
+    if (!e->Test()) e->Set(MsgRhContent::UnknownRevRecord) << r.REdfile;
     return false;
 }
 
@@ -81,6 +76,15 @@ Lbr *OpenEchoed(Rh *rh, const StrPtr &packed, Error *e) {
 }
 
 }   // namespace
+
+bool RhCallerMayRead(Rh *rh, const StrPtr &depotPath, Error *e) {
+    if (!rh->caller || !rh->services) return false;
+    ViewMap access, list;
+    int graphVisible = 0;
+    rh->services->BuildProtectMaps(rh->caller->protections.get(), rh->caller->graphPerms.get(), PB_READ, access, list,
+                                   graphVisible, e);
+    return !e->Test() && access.Check(0, depotPath);
+}
 
 // --- "lbr-" callbacks ----------------------------------------------------
 
