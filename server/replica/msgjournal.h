@@ -33,5 +33,8 @@ struct MsgRplJournal {
         "journal text this server does not have."};
     static constexpr ErrorId DamagedCopy = {ErrorOf(MsgGroup::Replica, 209, E_FATAL, EV_FAULT, 1),
         "Compressed rotated journal %jfile% cannot be read to its end: nothing of it was sent."};
+    static constexpr ErrorId ForeignPrefix = {ErrorOf(MsgGroup::Replica, 219, E_FAILED, EV_ILLEGAL, 1),
+        "Journal prefix %prefix% does not name this server's rotated journals: they are beside its journal, "
+        "beside its journal prefix or in its root."};
     // clang-format on
 };

@@ -8,6 +8,7 @@
 // as far as it is durable.
 #include "server/replica/rmtjournal.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,44 @@ int64_t ParseInt64(const StrPtr *v) { return v ? v->Atoi64() : 0; }
 // One round of a wait for the journal (rpl.awaitjnl.interval, in ms; at
 // least 1 ms, so a zero setting never spins).
 void PauseRound(int interval) { usleep((useconds_t)(interval > 0 ? interval : 1) * 1000); }
+
+// The resolved directory of a path's parent ("." for a bare name), or
+// empty when it cannot be resolved.
+std::string ResolvedParent(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+// A puller may name the prefix of the rotated journals (pull -J), but only
+// one in a place this server's own rotation writes them: beside its
+// journal, beside its configured prefix, or in its root (the working
+// directory). Any other name would have this server open and send
+// whatever "<path>.jnl.N" it can read. The place is judged resolved, so
+// neither ".." nor a symlinked directory leads out of it.
+bool OwnRotatedPrefix(Rh *rh, const StrPtr &given) {
+    const std::string prefix(given.Text(), (size_t)given.Length());
+    if (prefix.empty()) return true;
+    if (prefix.find('\0') != std::string::npos || prefix.back() == '/') return false;
+    size_t at = 0;
+    while (at <= prefix.size()) {
+        const size_t end = std::min(prefix.find('/', at), prefix.size());
+        if (prefix.compare(at, end - at, "..") == 0) return false;
+        at = end + 1;
+    }
+    const std::string dir = ResolvedParent(prefix);
+    if (dir.empty()) return false;
+    std::vector<std::string> places = {ResolvedParent("./x")};
+    const StrPtr &journal = rh->settings->Journal();
+    if (!journal.IsEmpty()) places.push_back(ResolvedParent(journal.Text()));
+    const StrPtr &own = rh->settings->Text(ST_JOURNAL_PREFIX);
+    if (!own.IsEmpty()) places.push_back(ResolvedParent(own.Text()));
+    return std::find(places.begin(), places.end(), dir) != places.end();
+}
 
 StrBuf RotatedPrefix(Rh *rh, const StrPtr *given) {
     if (given) return StrBuf(*given);
@@ -1049,6 +1088,10 @@ void rmtJournal(Rh *rh, Error *e) {
     };
     take("token", token, q.token);
     take("file", prefix, q.prefix);
+    if (q.prefix && !OwnRotatedPrefix(rh, *q.prefix)) {
+        e->Set(MsgRplJournal::ForeignPrefix) << *q.prefix;
+        return;
+    }
     take("filter", filter, q.filter);
     std::set<std::string> excluded;
     if (StrPtr *v = rh->GetVar("tableexcludelist")) {

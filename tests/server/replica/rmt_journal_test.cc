@@ -1156,6 +1156,73 @@ TEST_F(JournalChunkTest, CompressedRotatedJournalAnswersAsItsPlainFile) {
     EXPECT_EQ(ask(batched), plain[0]);
 }
 
+// A puller's journal prefix names this server's own rotated journals
+// (beside its journal, beside its configured prefix, in its root), never
+// another file the server can read: a refused name sends none of its text,
+// tells no size and leaves no acknowledgement.
+TEST_F(JournalChunkTest, APullersPrefixNamesOnlyThisServersRotatedJournals) {
+    SetJournalCounter(8);
+    const std::string own = Transaction() + Trailer + Ex;
+    const std::string secret = Mx + "@pv@ 5 @db.have@ @//ws/secret@ @//depot/secret@ 1 0 0 \n" + Ex + Trailer + Ex;
+    ScratchDir outside("q9outside");
+    outside.Write("x.jnl.7", secret);
+    std::filesystem::create_directories(root.Path("backups"));
+    std::filesystem::create_directories(root.Path("sub"));
+    std::filesystem::create_symlink(outside.Dir(), root.Path("lnk"));
+    for (const char *n : {"jp.jnl.7", "backups/back.jnl.7", "backups/other.jnl.7"}) WriteJournal(n, own);
+    root.Write("sub/x.jnl.7", secret);
+    Config("any", "journalPrefix", "backups/back");
+    const std::string away = std::filesystem::path(outside.Dir()).filename().string();
+    struct Case {
+        std::string prefix;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {outside.Dir() + "/x", false},
+        {"../" + away + "/x", false},
+        {"lnk/x", false},
+        {"backups/../../" + away + "/x", false},
+        {"sub/x", false},
+        {"sub/../../" + away + "/x", false},
+        {"jp", true},
+        {root.Dir() + "/jp", true},
+        {"backups/back", true},
+        {"backups/other", true},
+        {root.Path("lnk") + "/../jp", false},
+    };
+    auto ask = [&](const std::string &prefix, bool size) {
+        TestClient client;
+        EXPECT_TRUE(Spawn(client));
+        AsReplica(client, "r1");
+        if (size)
+            return client.Run("rmt-JournalPos",
+                              {{"fileSize", ""}, {"counter", "7"}, {"file", prefix}, {"confirm", "rpl-JournalSize"}});
+        return Pull(client, {{"counter", "7"}, {"file", prefix}, {"journalcopyFlags", "0"}});
+    };
+    for (const bool refusedFirst : {true, false})
+        for (const Case &k : cases) {
+            if (k.own == refusedFirst) continue;
+            SCOPED_TRACE(k.prefix);
+            const RunResult r = ask(k.prefix, false);
+            std::string sent;
+            for (const WireMsg &m : Chunks(r)) sent += Val(m, "data");
+            const RunResult size = ask(k.prefix, true);
+            const WireMsg *told = size.Find("rpl-JournalSize");
+            if (k.own) {
+                EXPECT_EQ(sent, own) << r.Describe();
+                EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+                ASSERT_NE(told, nullptr) << size.Describe();
+                EXPECT_EQ(Val(*told, "sequence"), std::to_string(own.size()));
+                continue;
+            }
+            EXPECT_TRUE(r.HasMessage("does not name this server's rotated journals")) << r.Describe();
+            EXPECT_TRUE(sent.empty()) << r.Describe();
+            EXPECT_EQ(told, nullptr) << size.Describe();
+            EXPECT_TRUE(size.HasMessage("does not name this server's rotated journals")) << size.Describe();
+            EXPECT_TRUE(Acks().empty()) << "a refused request left an acknowledgement";
+        }
+}
+
 // A damaged compressed journal fails the request before any of it goes
 // out: no chunk, no position, no advance.
 TEST_F(JournalChunkTest, DamagedCompressedJournalSendsNothing) {
