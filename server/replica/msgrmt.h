@@ -31,5 +31,7 @@ struct MsgRmt {
     static constexpr ErrorId NotOwnServices = {ErrorOf(MsgGroup::Replica, 128, E_FAILED, EV_PROTECT, 3),
                                                "Server '%serverID%' may not set the services of server "
                                                "'%target%' to '%role%'."};
+    static constexpr ErrorId NotItsChange = {ErrorOf(MsgGroup::Replica, 129, E_FAILED, EV_USAGE, 2),
+                                             "Change %change% is not a pending change of client '%client%'."};
     // clang-format on
 };

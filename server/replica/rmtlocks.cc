@@ -6,7 +6,9 @@
 // The workspace named must be one this server has registered for the
 // calling server (with "do", one it has not registered, a personal
 // server's, may be named too), and each file a plain depot path in that
-// workspace's own client syntax.
+// workspace's own client syntax; a global lock's numbered change is a
+// pending change of that workspace.
+#include <set>
 #include <vector>
 
 #include "dm/dm.h"
@@ -106,6 +108,27 @@ bool ReceivedRows(Rh *rh, const StrPtr &client, const StrPtr &user, std::vector<
     return true;
 }
 
+// The opened-file rows a lock writes are filed under their change: one
+// that is not this workspace's pending change would put them into another
+// workspace's change, or a submitted one. The default change (0, or none
+// named) is the workspace's own. Releases are not held to it: the change
+// of a file just submitted is no longer pending.
+bool PendingChangesOf(Rh *rh, const StrPtr &client, const std::vector<DmrWorking> &rows, Error *e) {
+    std::set<int> checked;
+    for (const DmrWorking &w : rows) {
+        if (w.WOchange <= 0 || !checked.insert(w.WOchange).second) continue;
+        DmrChange ch;
+        // Not found, or not read: refused alike.
+        const int found = rh->dm->GetChange(w.WOchange, ch, 0, e);
+        e->Clear();
+        if (!found || (ch.CHstatus & 0x1) || StrPtr::SCompare(ch.CHclient, client)) {
+            e->Set(MsgRmt::NotItsChange) << StrNum(w.WOchange) << client;
+            return false;
+        }
+    }
+    return true;
+}
+
 void GlobalWorker(Rh *rh, bool lock, Error *e) {
     StrPtr *clientV = rh->GetVar("clientName", e);
     StrPtr *userV = clientV ? rh->GetVar("userName", e) : nullptr;
@@ -124,6 +147,7 @@ void GlobalWorker(Rh *rh, bool lock, Error *e) {
     if (!CallerWorkspace(rh, client, false, e)) return;
     std::vector<DmrWorking> rows;
     if (!ReceivedRows(rh, client, user, rows, e)) return;
+    if (lock && !PendingChangesOf(rh, client, rows, e)) return;
 
     DmEdgeGlobalLocks(
         *rh->dm, client, user, lock, rows,

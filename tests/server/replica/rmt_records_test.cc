@@ -593,6 +593,20 @@ struct RmtGlobalLockTest : RmtRecordsTest {
         PutRow(TBL_DOMAIN, &other);
         // "//depot/b.txt" is locked by another workspace at change 7.
         LockedHere("other", "b.txt", 7);
+        // The pending changes the edge registered here, and one of "ws"
+        // submitted.
+        for (int n : {3, 4, 5, 12}) Change(n, "ws", 0);
+        Change(7, "other", 0);
+        Change(9, "ws", 1);
+    }
+    void Change(int n, const char *client, int status) {
+        DmrChange ch;
+        ch.CHchange = ch.CHkey = n;
+        ch.CHclient.Set(client);
+        ch.CHuser.Set("tester");
+        ch.CHdate = 1700000000;
+        ch.CHstatus = (uint8_t)status;
+        PutRow(TBL_CHANGE, &ch);
     }
     // A global lock held here: the locked opened-file row and its lock row.
     void LockedHere(const char *client, const char *file, int change) {
@@ -701,6 +715,44 @@ TEST_F(RmtGlobalLockTest, OnlyTheCallersWorkspacesAndTheirFiles) {
                         {"clientFile0", "//other/a.txt"}});
     EXPECT_TRUE(r.HasMessage("'//other/a.txt' is not a file of the workspace named.")) << r.Describe();
     EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7"}));
+}
+
+// A lock's numbered change is a pending change of the workspace it is for:
+// not another workspace's, not a submitted one, not one this server does
+// not have. Such a request locks none of its files, errors ignored or not,
+// while a release of a file of a submitted change still drops its lock.
+TEST_F(RmtGlobalLockTest, ALocksChangeIsAPendingChangeOfItsWorkspace) {
+    struct Case {
+        const char *what, *change;
+    };
+    const Case cases[] = {
+        {"another workspace's change", "7"},
+        {"a submitted change", "9"},
+        {"a change not here", "99"},
+    };
+    for (const Case &k : cases)
+        for (const bool ignore : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (ignore ? ", errors ignored" : ""));
+            WireVars more;
+            if (ignore) more.emplace_back("ignoreErrors", "");
+            // The bad change on the second file: the first is not locked
+            // either.
+            WireVars vars = {{"clientName", "ws"},          {"userName", "tester"}, {"depotFile0", "//depot/a.txt"},
+                             {"clientFile0", "//ws/a.txt"}, {"change0", "12"},      {"depotFile1", "//depot/c.txt"},
+                             {"clientFile1", "//ws/c.txt"}, {"change1", k.change}};
+            for (auto &v : more) vars.push_back(v);
+            RunResult r = Call("edge1", "rmt-GlobalLock", vars);
+            EXPECT_TRUE(r.HasMessage(std::string("Change ") + k.change + " is not a pending change of client 'ws'."))
+                << r.Describe();
+            EXPECT_EQ(r.WorstSeverity(), 3) << r.Describe();
+            EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7"}));
+        }
+    RunResult r = Global("rmt-GlobalLock", {"a.txt", "c.txt"}, "12");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"ws:a.txt@12", "other:b.txt@7", "ws:c.txt@12"}));
+    r = Global("rmt-GlobalUnlock", {"a.txt"}, "9");
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(Locked(), (std::vector<std::string>{"other:b.txt@7", "ws:c.txt@12"}));
 }
 
 // The fields of a file may come in any order after its "depotFile"; a
