@@ -70,15 +70,15 @@ struct OpenCommand {
         if (bypass) rh->SetVar("bypassExclusiveLock");
         int charset = (r.row.WOstatus >> 24) & 0x7f;
         if (needsCheck) {
-            RhSetOpenFunc2(rh, packed, nullptr, bypass);
             if (tagged) rh->SetVar("tag");
             if (set.preview) rh->SetVar("nodm");
             if (honourIgnore) rh->SetVar("ignore");
             int t = r.row.WOtype;
-            if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) == DmvFileType::Partial)
-                rh->SetVar("type2", DmvFileType::Fmt(t));
+            const char *sent = nullptr;
+            if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) == DmvFileType::Partial) sent = "type2";
             else if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) != DmvFileType::Automatic)
-                rh->SetVar("forceType", DmvFileType::Fmt(t));
+                sent = "forceType";
+            RhSetCheckType(rh, packed, sent, t, bypass);
             rh->SetVar("fileSize", Tunables::Get(TN_FILETYPE_MAXTEXTSIZE));
             if (Tunables::IsSet(TN_FILESYS_BINARYSCAN)) rh->SetVar("scanSize", Tunables::Get(TN_FILESYS_BINARYSCAN));
             if (charset) rh->SetVar("charset", charset);
@@ -91,7 +91,7 @@ struct OpenCommand {
         // echoes it.
         StrBuf type;
         type.Set(DmvFileType::Fmt(r.row.WOtype));
-        RhSetOpenFunc2(rh, packed, &type, bypass);
+        RhSetOpenFunc2(rh, packed, &type, nullptr, bypass);
         rh->SetVar("type", type);
         if (r.status == DmOpenResult::Added && honourIgnore) {
             rh->SetVar("path", local);
@@ -552,15 +552,17 @@ void serverOpenAdds(Rh *rh, Error *e) {
 // The client's confirmation of one file: the row it was handed, with the
 // type it found.
 void dmOpenFile(Rh *rh, Error *e) {
-    const bool typeBound = RhCheckOpenFunc2(rh, e);
+    const RhOpenTypeBound bound = RhCheckOpenFunc2(rh, e);
     if (e->Test()) return;
     StrPtr *workRec = rh->GetVar("workRec");
     bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
     StrPtr *type = rh->GetVar("type", e);
     if (e->Test()) return;
-    // A type the server chose is taken as it was sent, nothing merged in.
-    StrPtr *type2 = typeBound ? nullptr : rh->GetVar("type2");
-    StrPtr *forceType = typeBound ? nullptr : rh->GetVar("forceType");
+    // A type the server chose is taken as it was sent, nothing else merged
+    // in; the modifiers it added still go onto the type the client found.
+    using B = RhOpenTypeBound;
+    StrPtr *type2 = bound == B::None || bound == B::Type2 ? rh->GetVar("type2") : nullptr;
+    StrPtr *forceType = bound == B::None ? rh->GetVar("forceType") : nullptr;
     StrPtr *path = rh->GetVar("path");
     StrPtr *localFile = rh->GetVar("localFile");
     if (forceType && rh->clientLevel < ClientLevels::ForceTypeIgnored) type = forceType;

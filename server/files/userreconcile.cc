@@ -785,19 +785,20 @@ void Reconciler::FinishRow(DmReconcileRow &row, int level, bool tagged, Error *e
     if (!plainAdd) {
         StrBuf type;
         type.Set(DmvFileType::Fmt(w.WOtype));
-        RhSetOpenFunc2(rh, packed, &type, bypassExclusive);
+        RhSetOpenFunc2(rh, packed, &type, nullptr, bypassExclusive);
         rh->SetVar("type", type);
         rh->InvokeFlowControlled("client-Ack");
         return;
     }
-    RhSetOpenFunc2(rh, packed, nullptr, bypassExclusive);
     if (tagged) rh->SetVar("tag");
     if (preview) rh->SetVar("nodm");
     rh->SetVar("fileSize", StrNum(maxTextSize));
     rh->SetVar("path", local);
     int t = w.WOtype;
-    if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) == 0x1000000) rh->SetVar("type2", DmvFileType::Fmt(t));
-    else if (t != DmvFileType::Unset) rh->SetVar("forceType", DmvFileType::Fmt(t));
+    const char *sent = nullptr;
+    if (t != DmvFileType::Unset && (t & DmvFileType::KindMask) == 0x1000000) sent = "type2";
+    else if (t != DmvFileType::Unset) sent = "forceType";
+    RhSetCheckType(rh, packed, sent, t, bypassExclusive);
     if (showRel) rh->SetVar("localFile", rel);
     if (int cs = (w.WOstatus >> 24) & 0x7f) rh->SetVar("charset", StrNum(cs));
     if (checkLinksMode) {

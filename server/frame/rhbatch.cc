@@ -8,6 +8,7 @@
 #include "dm/dmscan.h"
 #include "dm/msgdm.h"
 #include "schema/vocabactions.h"
+#include "schema/vocabfiletype.h"
 #include "server/frame/rh.h"
 #include "server/frame/serverlocks.h"
 #include "support/digest.h"
@@ -35,9 +36,9 @@ StrBuf Bound(const char *callback, const StrPtr *rows[], int n, const char *gran
     return out;
 }
 
-StrBuf OpenName(const StrPtr &workRec, const StrPtr *type, bool bypass) {
-    const StrPtr *rows[] = {&workRec, type};
-    return Bound("dm-OpenFile", rows, 2, bypass ? "bypass" : nullptr);
+StrBuf OpenName(const StrPtr &workRec, const StrPtr *type, const StrPtr *type2, bool bypass) {
+    const StrPtr *rows[] = {&workRec, type, type2};
+    return Bound("dm-OpenFile", rows, 3, bypass ? "bypass" : nullptr);
 }
 
 StrBuf IntegName(const StrPtr *workRec, const StrPtr *integRec, const StrPtr *integRec2) {
@@ -120,21 +121,39 @@ void RhFlushOpenBatch(Rh *rh, int mode, int bypassExclusive, Error *e) {
     if (DmWriteOpenRows(rh->dm, rh->services, b->openRows, mode, checkExclusive, reported, e)) b->openRows.clear();
 }
 
-void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *type, bool bypass) {
-    rh->SetFunc2(OpenName(workRec, type, bypass).Text());
+void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *type, const StrPtr *type2, bool bypass) {
+    rh->SetFunc2(OpenName(workRec, type, type2, bypass).Text());
 }
 
-bool RhCheckOpenFunc2(Rh *rh, Error *e) {
-    StrPtr *workRec = rh->GetVar("workRec", e);
-    if (e->Test()) return false;
-    const bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
-    if (StrPtr *type = rh->GetVar("type")) {
-        Error bound;
-        rh->CheckFunc2(OpenName(*workRec, type, bypass).Text(), &bound);
-        if (!bound.Test()) return true;
+void RhSetCheckType(Rh *rh, const StrPtr &workRec, const char *var, int type, bool bypass) {
+    if (!var) {
+        RhSetOpenFunc2(rh, workRec, nullptr, nullptr, bypass);
+        return;
     }
-    rh->CheckFunc2(OpenName(*workRec, nullptr, bypass).Text(), e);
-    return false;
+    StrBuf sent;
+    sent.Set(DmvFileType::Fmt(type));
+    const bool modifiers = !strcmp(var, "type2");
+    RhSetOpenFunc2(rh, workRec, modifiers ? nullptr : &sent, modifiers ? &sent : nullptr, bypass);
+    rh->SetVar(var, sent);
+}
+
+RhOpenTypeBound RhCheckOpenFunc2(Rh *rh, Error *e) {
+    StrPtr *workRec = rh->GetVar("workRec", e);
+    if (e->Test()) return RhOpenTypeBound::None;
+    const bool bypass = rh->GetVar("bypassExclusiveLock") != nullptr;
+    auto covers = [&](const StrPtr *type, const StrPtr *type2) {
+        Error bound;
+        rh->CheckFunc2(OpenName(*workRec, type, type2, bypass).Text(), &bound);
+        return !bound.Test();
+    };
+    // A forced type comes back as the client's "type": the clients old
+    // enough to need "forceType" are not sent one (reconcile refuses them).
+    StrPtr *type = rh->GetVar("type");
+    StrPtr *type2 = rh->GetVar("type2");
+    if (type && covers(type, nullptr)) return RhOpenTypeBound::Type;
+    if (type2 && covers(nullptr, type2)) return RhOpenTypeBound::Type2;
+    rh->CheckFunc2(OpenName(*workRec, nullptr, nullptr, bypass).Text(), e);
+    return RhOpenTypeBound::None;
 }
 
 void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2) {

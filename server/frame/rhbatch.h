@@ -91,12 +91,19 @@ void RhFlushMoveBatch(Rh *rh, int mode, bool updateTrait, Error *e);
 
 // Callback tokens that cover the rows sent with the request, so the rows
 // the client echoes back are the server's own: "dm-OpenFile" with its
-// "workRec", the type when the server chose it (not asked of the client)
-// and the bypass when granted; RhCheckOpenFunc2 is true when the token
-// covers the type. "dm-IntegFile" with "workRec", "integRec" and
-// "integRec2".
-void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *type, bool bypass);
-bool RhCheckOpenFunc2(Rh *rh, Error *e);
+// "workRec", the type when the server chose it (a full type, sent as
+// "type" or "forceType"), the modifiers it added ("type2") and the bypass
+// when granted; RhCheckOpenFunc2 tells which of the echoed types the
+// token covers (None: the server chose none; a forced type is the
+// client's "type"). "dm-IntegFile" with
+// "workRec", "integRec" and "integRec2".
+enum class RhOpenTypeBound { None, Type, Type2 };
+void RhSetOpenFunc2(Rh *rh, const StrPtr &workRec, const StrPtr *type, const StrPtr *type2, bool bypass);
+RhOpenTypeBound RhCheckOpenFunc2(Rh *rh, Error *e);
+// A row the client checks: the type the server has for it goes as "type2"
+// or "forceType" (the variable given; none when nullptr), bound into the
+// token.
+void RhSetCheckType(Rh *rh, const StrPtr &workRec, const char *var, int type, bool bypass);
 void RhSetIntegFunc2(Rh *rh, const StrPtr &workRec, const StrPtr &integRec, const StrPtr *integRec2);
 void RhCheckIntegFunc2(Rh *rh, Error *e);
 // "dm-MoveFile": every row and name the request carried ("workRec",

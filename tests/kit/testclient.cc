@@ -172,6 +172,9 @@ bool ClientCheckFile(TestClient &c, const WireMsg &m) {
         struct stat st;
         bool there = lstat(path.c_str(), &st) == 0;
         extra.emplace_back("status", there ? "exists" : "missing");
+    } else if (m.Get("forceType") && !m.Get("type")) {
+        // A forced type is the file's type, not detected.
+        extra.emplace_back("type", Val(m, "forceType"));
     } else if (!m.Get("type")) {
         long long maxText = 0, scan = 0;
         ParseLL(Val(m, "fileSize"), &maxText);

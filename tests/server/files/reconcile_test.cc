@@ -393,6 +393,60 @@ TEST_F(ReconcileTest, CallbackIndexOutOfRangeChangesNothing) {
     }
 }
 
+// A new file's typemap type goes to the client to be echoed: a full type
+// as "forceType" (the client's "type" then), modifiers as "type2" (onto
+// the type the client found). Each must come back as sent, or the add is
+// refused with nothing written: a client that drops +l does
+// not add an exclusive file as a shared one.
+TEST_F(ReconcileTest, TheTypemapTypeOfANewFileComesBackAsSent) {
+    c.QueueForm("TypeMap:\n\tbinary+l //depot/....lk\n\t+l //depot/....pl\n");
+    ASSERT_TRUE(c.Run("user-typemap", {}, {"-i"}).Released());
+    struct Case {
+        const char *file;
+        std::vector<std::pair<std::string, const char *>> echo;   // nullptr: not sent
+        const char *opened;                                       // nullptr: refused
+    };
+    const Case cases[] = {
+        {"a.lk", {}, "binary+l"},
+        {"a.lk", {{"type", "binary"}}, nullptr},
+        {"a.lk", {{"type", "binary"}, {"forceType", nullptr}}, nullptr},
+        {"a.lk", {{"type", "text"}, {"forceType", "text"}}, nullptr},
+        {"b.pl", {}, "text+l"},
+        {"b.pl", {{"type2", nullptr}}, nullptr},
+        {"b.pl", {{"type2", "+x"}}, nullptr},
+        {"b.pl", {{"type", "binary+l"}, {"type2", nullptr}}, nullptr},
+        {"b.pl", {{"type", "binary"}}, "binary+l"},
+    };
+    for (const Case &k : cases) {
+        std::string trace = k.file;
+        for (const auto &[name, value] : k.echo) trace += " " + name + "=" + (value ? value : "(none)");
+        SCOPED_TRACE(trace);
+        ws.Write(k.file, "x\n");
+        c.SetHandler("client-CheckFile", [&](TestClient &t, const WireMsg &m) {
+            WireVars v = TestClient::Echo(m);
+            if (m.Get("type2")) TestClient::Put(v, "type", "text");
+            else TestClient::Put(v, "type", Val(m, "forceType"));
+            for (const auto &[name, value] : k.echo) {
+                if (value) TestClient::Put(v, name, value);
+                else TestClient::Remove(v, name);
+            }
+            return t.Send(Val(m, "confirm"), v);
+        });
+        RunResult r = c.Run("user-reconcile", {}, {"-a"});
+        const DmrWorking *w = Find(Working(), std::string("//t-ws/") + k.file);
+        if (k.opened) {
+            ASSERT_NE(w, nullptr) << r.Describe();
+            EXPECT_EQ(S(DmvFileType::Fmt(w->WOtype, true)), k.opened);
+            ASSERT_TRUE(c.Run("user-revert", {}, {"-k", ws.Path(k.file)}).Released());
+        } else {
+            EXPECT_EQ(w, nullptr) << S(DmvFileType::Fmt(w->WOtype, true));
+            EXPECT_GE(r.WorstSeverity(), 3) << r.AllText();
+        }
+        EXPECT_TRUE(Working().empty());
+        unlink(ws.Path(k.file).c_str());
+    }
+}
+
 // The right the found files are checked against is the command's, bound
 // into the callback: a client that claims "nodm" gets no add where it may
 // only read.
