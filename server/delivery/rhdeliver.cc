@@ -57,6 +57,14 @@ StrBuf TookName(const StrPtr &haveRec, const StrPtr &action) {
     return out;
 }
 
+// A file check's token covers the row it asks about: an answer marks only
+// that row.
+StrBuf CheckName(const StrPtr &index) {
+    StrBuf out;
+    out << "server-CheckFile/" << index;
+    return out;
+}
+
 // Names of the tagged delivery actions.
 const char *TaggedName(int action) {
     switch (action) {
@@ -84,7 +92,7 @@ void serverCheckFile(Rh *rh, Error *e) {
     if (e->Test()) return;
     StrPtr *index = rh->GetVar("index", e);
     if (e->Test()) return;
-    rh->CheckFunc2("server-CheckFile", e);
+    rh->CheckFunc2(CheckName(*index).Text(), e);
     if (e->Test()) return;
     LastChance *h = rh->Handles().Get("syncdata", e);
     if (!h || e->Test()) return;
@@ -468,8 +476,9 @@ void Syncer::Check(Error *e) {
         StrBuf hex;
         DmvDigest::FmtHex(digest, hex);
         rh->SetVar("digest", hex);
-        rh->SetVar("index", syncData->LastIndex());
-        rh->SetFunc2("server-CheckFile");
+        const StrNum index(syncData->LastIndex());
+        rh->SetVar("index", index);
+        rh->SetFunc2(CheckName(index).Text());
         rh->SetVar("confirm", "server-CheckFile");
         rh->SetVar("handle", "sync");
         rh->InvokeFlowControlled("client-CheckFile");

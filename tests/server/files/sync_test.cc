@@ -376,7 +376,40 @@ TEST_F(SyncTest, SafeSyncRefusesModifiedAndExistingFiles) {
         return true;
     });
     r = c2.Run("user-sync", {}, {"-s"});
-    EXPECT_TRUE(r.HasMessage("Index out of range 99 of")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("Index out of range")) << r.AllText();
+}
+
+// An answer to one file's check marks that file only: the answer "same"
+// for a file that is, sent again with another row's index, does not take
+// a differing local file onto the have list.
+TEST_F(SyncTest, SafeSyncTakesACheckAnswerOnlyForTheRowAsked) {
+    ws1.Write("d.txt", "same everywhere\n");
+    ws1.Write("e.txt", "from the depot\n");
+    Submit({"d.txt", "e.txt"}, "one");
+    ws2.Write("d.txt", "same everywhere\n");
+    ws2.Write("e.txt", "local file\n");
+    std::vector<WireMsg> asked;
+    c2.SetHandler("client-CheckFile", [&](TestClient &tc, const WireMsg &m) {
+        asked.push_back(m);
+        if (asked.size() == 2) {
+            WireVars forged = TestClient::Echo(asked[0]);
+            TestClient::Put(forged, "index", Val(m, "index"));
+            TestClient::Put(forged, "status", "same");
+            tc.Send(Val(m, "confirm"), forged);
+        }
+        return CheckWithOpenssl(tc, m);
+    });
+    RunResult r = c2.Run("user-sync", {}, {"-s"});
+    ASSERT_EQ(asked.size(), 2u) << r.Describe();
+    ASSERT_EQ(Val(asked[0], "path"), ws2.Path("d.txt")) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/d.txt#1 - added as " + ws2.Path("d.txt"))) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//depot/e.txt#1 - can't overwrite existing file " + ws2.Path("e.txt"))) << r.AllText();
+    EXPECT_EQ(ws2.Read("e.txt"), "local file\n");
+    std::vector<std::string> have;
+    for (const DmrHave &h : Have("t-two")) have.push_back(S(h.HAdfile) + "#" + std::to_string(h.HArev));
+    EXPECT_EQ(have, (std::vector<std::string>{"//depot/d.txt#1"}));
 }
 
 TEST_F(SyncTest, OpenedFileAtOlderRevisionGetsAResolve) {
