@@ -7,9 +7,11 @@
 // rows live in the handle "resolveData" for the callbacks, and the
 // "dm-Transfer" token covers a revision row that names the to-file and
 // the row's index, so the callbacks act only on the row offered, with the
-// repository and blob ids of the server's own row.
+// repository and blob ids of the server's own row, and a row's resolve is
+// recorded once.
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "dm/dm.h"
 #include "dm/dmcaller.h"
@@ -41,9 +43,11 @@ const char *const kDataHandle = "resolveData";
 const char *const kFailedHandle = "resolveFailedHandle";
 const StrRef kResolve("resolve");
 
-// A skip or a preview marks it.
+// A skip or a preview marks it. It also keeps the rows whose resolve was
+// recorded: a confirmation is taken once.
 struct ResolveGraphFailed : LastChance {
     bool marked = false;
+    std::set<int> confirmed;
 };
 
 // The innermost repository of the workspace whose files hold the depot
@@ -295,6 +299,11 @@ void dmResolvedFileGraph(Rh *rh, Error *e) {
     if (e->Test()) return;
     const DmpResolveGraph *row = OfferedRow(rh, e);
     if (!row) return;
+    auto *taken = dynamic_cast<ResolveGraphFailed *>(rh->Handles().Get(kFailedHandle));
+    if (!taken || !taken->confirmed.insert(row->index).second) {
+        e->Set(MsgUserGraphOpen::NotThisResolve) << row->resolve.RStfile;
+        return;
+    }
     DmrResolveG r = row->resolve;
     DmIntegHow how = r.RShow;
     if (StrPtr *mergeHow = rh->GetVar("mergeHow")) {

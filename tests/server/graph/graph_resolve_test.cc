@@ -12,6 +12,7 @@
 #include "db/table.h"
 #include "kit/testclient.h"
 #include "schema/schemas.h"
+#include "schema/vocabactions.h"
 #include "tests/server/graph_workspace_helper.h"
 
 using namespace kit;
@@ -137,6 +138,29 @@ TEST_F(GraphResolve, TamperedMergeRequestsAreRefused) {
         EXPECT_EQ(r.Count("client-OpenMerge3"), 0) << var;
         EXPECT_EQ(Pending(), 1) << var;
     }
+}
+
+// A resolve's confirmation is taken once: sent again with another how it
+// is refused, and the row keeps the how of the merge the client wrote.
+TEST_F(GraphResolve, AConfirmationSentAgainIsRefused) {
+    Diverge("alpha\nONE\ntwo\nthree\nfour\nfive\n", "alpha\none\ntwo\nthree\nfour\nFIVE\n");
+    if (HasFatalFailure()) return;
+    c.SetHandler("client-CloseMerge", [](TestClient &tc, const WireMsg &m) {
+        if (!TestClient::DefaultHandler("client-CloseMerge")(tc, m)) return false;
+        WireVars again = TestClient::Echo(m);
+        TestClient::Put(again, "mergeHow", "theirs");
+        return tc.Send(Val(m, "mergeConfirm"), again);
+    });
+    RunResult r = Cmd("user-resolve", {"-am"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//ws/a/a.txt - merge from")) << r.AllText();
+    EXPECT_TRUE(r.HasMessage("//ws/a/a.txt - the merge asked for is not the one this resolve offered.")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("//ws/a/a.txt - copy from")) << r.AllText();
+    std::vector<DmrResolveG> rows = Resolves();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].RSstate, 2);
+    EXPECT_EQ(std::string(DmvFmtIntegHow(rows[0].RShow, 83).Text()), "merge from");
+    EXPECT_EQ(ReadFileBytes(Local("a.txt")), "alpha\nONE\ntwo\nthree\nfour\nFIVE\n");
 }
 
 TEST_F(GraphResolve, APendingResolveWithoutItsOpenedRowStops) {
