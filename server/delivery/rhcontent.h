@@ -3,6 +3,7 @@
 // handler's data-manager services take from its settings.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,9 +48,19 @@ public:
         SetError();
     }
     const Error &Reason() const { return reason; }
+    // The bytes written through the handle, and the most it takes (0: no
+    // bound); past the bound the handle fails and writes no more.
+    void Bound(int64_t most) { bound = most; }
+    bool Take(int64_t bytes) {
+        received += bytes;
+        return !bound || received <= bound;
+    }
+    int64_t Received() const { return received; }
 
 private:
     Error reason;
+    int64_t received = 0;
+    int64_t bound = 0;
     Lbr *lbr;
     std::unique_ptr<MD5> digest;
 };
@@ -57,6 +68,10 @@ private:
 // Fails the upload target the request's "handle" names, with the reason
 // its checkin reports; nothing when there is none.
 void RhFailTransferHandle(Rh *rh, const Error &why);
+// The upload target of "handle": the bytes it has taken (-1 when there is
+// none), and the most it takes.
+int64_t RhTransferHandleReceived(Rh *rh);
+void RhBoundTransferHandle(Rh *rh, int64_t most);
 // Rh::CloseTransferHandle whose check-in the batch makes durable (null:
 // durable before it returns).
 void RhCloseTransferHandle(Rh *rh, LbrFlushBatch *batch, Error *e);

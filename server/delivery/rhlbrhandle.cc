@@ -117,6 +117,10 @@ void lbrWriteFile(Rh *rh, Error *e) {
     LbrHandle *h = FindHandle(rh, *handle, nullptr);
     if (!h || h->IsError()) return;
     rh->SetReceiving(true);
+    if (!h->Take(data->Length())) {
+        h->SetError();
+        return;
+    }
     Error w;
     h->Archive()->Write(data->Text(), data->Length(), &w);
     if (w.Test()) h->Fail(w);
@@ -321,6 +325,19 @@ void RhFailTransferHandle(Rh *rh, const Error &why) {
     Error lookup;
     StrPtr *handle = rh->GetVar("handle", &lookup);
     if (LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr) h->Fail(why);
+}
+
+int64_t RhTransferHandleReceived(Rh *rh) {
+    Error lookup;
+    StrPtr *handle = rh->GetVar("handle", &lookup);
+    LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr;
+    return h ? h->Received() : -1;
+}
+
+void RhBoundTransferHandle(Rh *rh, int64_t most) {
+    Error lookup;
+    StrPtr *handle = rh->GetVar("handle", &lookup);
+    if (LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr) h->Bound(most);
 }
 
 void Rh::TransferHandleDigest(StrBuf &out) {

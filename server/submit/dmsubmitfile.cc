@@ -183,8 +183,11 @@ void dmSubmitFile(Rh *rh, Error *e) {
             if (transferred) Forsake(rh);
             return;
         }
+        // A file sent is judged by the bytes that came, whatever size the
+        // client claims; one not sent again by the size it gives.
         const int64_t maxSize = Tunables::Get(TN_DM_SHELVE_MAXSIZE);
-        if (mode == 1 && fileSize && maxSize && fileSize->Atoi64() > maxSize) {
+        const int64_t size = transferred ? RhTransferHandleReceived(rh) : fileSize ? fileSize->Atoi64() : -1;
+        if (mode == 1 && maxSize && size > maxSize) {
             if (transferred) Forsake(rh);
             else if (StrPtr *h = rh->GetVar("handle")) RhSubmitMarkFailed(rh, *h);
             Error big;

@@ -1306,6 +1306,9 @@ void dmShelveOpen(Rh *rh, Error *e) {
     if (e->Test()) return;
     rh->OpenTransferHandle(e);
     if (e->Test()) return;
+    // A shelve's limit is judged by what arrives: past it the rest is not
+    // stored, and the confirmation refuses the file.
+    if (!shelvedVar || *shelvedVar != "edgeSubmit") RhBoundTransferHandle(rh, Tunables::Get(TN_DM_SHELVE_MAXSIZE));
     StrPtr *fileSize = rh->GetVar("fileSize");
     if (fileSize && rh->services && fileSize->Atoi64() > 2000000) {
         Error space;

@@ -450,6 +450,39 @@ TEST_F(ShelveSizeLimit, LargerFileRefused) {
     EXPECT_FALSE(PathExists(Gz("b.bin")));
 }
 
+// The limit is judged by the bytes the server takes: a client that sends
+// no size, or a small one, is refused all the same, and past the limit
+// nothing more of the file is stored.
+TEST_F(ShelveSizeLimit, TheBytesSentAreJudgedNotTheSizeClaimed) {
+    Prepare();
+    for (const char *claimed : {"", "1"}) {
+        SCOPED_TRACE(std::string("fileSize ") + (*claimed ? claimed : "(none)"));
+        std::vector<std::string> pieces;
+        c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+            std::string bytes, why;
+            long long mt = 0;
+            if (!cl.Ws()->ReadForUpload(Val(m, "path"), Val(m, "type"), &bytes, &mt, &why)) return false;
+            WireVars v = TestClient::Echo(m);
+            if (*claimed) TestClient::Put(v, "fileSize", claimed);
+            if (!cl.Send(Val(m, "open"), v)) return false;
+            for (char ch : bytes)
+                if (!cl.Send(Val(m, "write"), {{"handle", Val(m, "handle")}, {"data", std::string(1, ch)}}))
+                    return false;
+            pieces.push_back(Val(m, "path"));
+            TestClient::Put(v, "digest", kit::Md5Hex(bytes));
+            return cl.Send(Val(m, "confirm"), v);
+        });
+        RunResult big = Shelve({});
+        ASSERT_EQ(pieces.size(), 2u) << big.Describe();
+        EXPECT_TRUE(big.HasMessage("//t-ws/b.bin size greater than shelve allows (max 10).")) << big.AllText();
+        EXPECT_FALSE(big.HasMessage("a.txt size greater")) << big.AllText();
+        EXPECT_TRUE(big.HasMessage("Shelve aborted")) << big.AllText();
+        EXPECT_TRUE(Shelved().empty());
+        EXPECT_EQ(Change(n).CHstatus & 2, 0);
+        EXPECT_FALSE(PathExists(Gz("b.bin")));
+    }
+}
+
 struct ShelveFileLimit : ShelveTest {
     void Configure() override { Config("any", "dm.shelve.maxfiles", "0"); }
 };
