@@ -55,15 +55,24 @@ void ShelfFetcher::Fetch(const StrPtr &change, const StrPtr &client, int time, E
     if (e->Test()) return;
     ReplayShelf(rh->dm, text, 1, e, nullptr, number);
     // A shared archive store has the commit server's copies already.
-    if (!e->Test() && !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED)) PurgeStaleCopies(before);
+    if (!e->Test() && !(rh->settings->GetReplicaFlags() & ServerSettings::RF_LBR_SHARED))
+        PurgeStaleCopies(before, number);
 }
 
-void ShelfFetcher::PurgeStaleCopies(int from) {
+void ShelfFetcher::PurgeStaleCopies(int from, int change) {
     if (!rh->services) return;
+    // A shelved file's own copy is its depot file at "1.<change>"; a
+    // number of a pending change is no submitted revision's. Any other
+    // archive a row names (a lazy copy's source, or whatever the master's
+    // row says) may hold a submitted revision, which is not the shelf's
+    // to drop on the master's word.
+    StrBuf own;
+    MakeLbrRev(own, change);
     DbLockSet ls(rh->dm->Env());
     DbArray *revs = ls.Capture(TBL_REVSH);
     for (int i = from; revs && i < revs->Count(); i++) {
         const DmrRev &r = *static_cast<const DmrRev *>(revs->Get(i));
+        if ((r.REalazy & 0x1) || r.REafile != r.REdfile || r.REarev != own) continue;
         // Without content, without a digest to compare, or with keywords
         // expanded differently here, there is nothing to judge.
         static const unsigned char none[16] = {};

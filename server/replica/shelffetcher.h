@@ -82,10 +82,11 @@ public:
     void Close(Error *e);
 
 private:
-    // Local archive copies of the fetched revisions (captured rows from
-    // index from on) whose content differs from the revision's go, so that
-    // they are fetched again when read.
-    void PurgeStaleCopies(int from);
+    // Local archive copies of the fetched revisions of change (captured
+    // rows from index from on) whose content differs from the revision's
+    // go, so that they are fetched again when read: the shelved files' own
+    // copies only.
+    void PurgeStaleCopies(int from, int change);
     void Fail(const Error &why);
 
     Rh *rh;

@@ -645,7 +645,9 @@ namespace {
 // A shelf as the commit server sends it: journal text of its rows. With
 // content, the revision is archived as RCS 1.1 of its depot file with that
 // content's digest.
-std::string ShelfText(int change, const char *file, const std::string *content = nullptr) {
+// With content, the row names its archive at arev (by default the shelf's
+// own copy, "1.<change>", as a shelve names it).
+std::string ShelfText(int change, const char *file, const std::string *content = nullptr, std::string arev = "") {
     DbJournalStrBufNoMX j;
     Error e;
     auto add = [&](int table, const void *row) {
@@ -659,7 +661,8 @@ std::string ShelfText(int change, const char *file, const std::string *content =
     DmrRev::SetFromWorking(r, w);
     if (content) {
         r.REafile.Set(w.WOdfile);
-        r.REarev.Set("1.1");
+        if (arev.empty()) arev = "1." + std::to_string(change);
+        r.REarev.Set(arev.c_str());
         MD5 md5;
         md5.Update(content->data(), (int)content->size());
         md5.Final(r.REdigest);
@@ -870,7 +873,9 @@ TEST_F(EdgeTest, FilesOfAPromotedShelfReadItFromTheCommitServer) {
 
 // A local copy of a fetched shelf revision whose content is not the
 // revision's is deleted, so that a read fetches it again; a right one stays,
-// and so does any copy in archives shared with the commit server.
+// and so does any copy in archives shared with the commit server. Only the
+// shelved file's own copy goes: an archive revision of another name (a
+// submitted revision's) stays whatever digest the commit server's row says.
 TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
     PutFarShelf();
     const std::string good = "shelved content\n";
@@ -881,8 +886,10 @@ TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
         std::string local;
         bool kept;
         const char *archives;   // lbr.replication set from this case on
+        std::string rev = "1.7";
     } cases[] = {{"stale", "older content\n", false, nullptr},
                  {"current", good, true, nullptr},
+                 {"stale, a submitted revision's", "older content\n", true, nullptr, "1.1"},
                  {"stale, fetched on demand", "older content\n", false, "ondemand"},
                  {"stale, shared", "older content\n", true, "shared"}};
     for (const Case &k : cases) {
@@ -892,15 +899,15 @@ TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
             Config("e1", "lbr.replication", k.archives);
         }
         ASSERT_EQ(ShellOutput("mkdir -p '" + root.Path("depot") + "' && cd '" + root.Path("depot") +
-                              "' && rm -f copy.txt,v && printf '%s' '" + k.local +
-                              "' > copy.txt && ci -q -t-x -r1.1 copy.txt 2>&1 && co -q -p1.1 copy.txt,v"),
+                              "' && rm -f copy.txt,v && printf '%s' '" + k.local + "' > copy.txt && ci -q -t-x -r" +
+                              k.rev + " copy.txt 2>&1 && co -q -p" + k.rev + " copy.txt,v"),
                   k.local);
         CommitScripts cs;
         ASSERT_GT(cs.port, 0);
         cs.Next()
             .ExpectProtocol()
             .Expect("rmt-SendShelf", {{"change", "7"}})
-            .Send("rpl-ShelfXfer", {{"data", ShelfText(7, "copy.txt", &good)}})
+            .Send("rpl-ShelfXfer", {{"data", ShelfText(7, "copy.txt", &good, k.rev)}})
             .Release()
             .Expect("release2");
         cs.Start();
@@ -910,6 +917,7 @@ TEST_F(EdgeTest, FetchedShelfPurgesStaleLocalCopies) {
         EXPECT_NE(r.AllText().find("//depot/copy.txt#1"), std::string::npos) << r.Describe();
         EXPECT_EQ(cs.Check(), "");
         EXPECT_EQ(access(archive.c_str(), F_OK) == 0, k.kept);
+        if (k.kept) { EXPECT_EQ(ShellOutput("co -q -p" + k.rev + " '" + archive + "' 2>&1"), k.local); }
     }
 }
 

@@ -254,6 +254,62 @@ TEST_F(EdgeShelf, FailedPromotionLeavesNoCopy) {
     EXPECT_EQ(ShelfRows(edge1), before);
 }
 
+// A shelf read on another edge drops that edge's copy of a shelved file's
+// own archive whose content is not the shelf's, and never its copy of a
+// submitted revision's archive that a row of the shelf names (a lazy
+// copy's source), whatever digest the row carries.
+TEST_F(EdgeShelf, AShelfReadElsewhereDropsOnlyTheShelfsOwnStaleCopies) {
+    ASSERT_TRUE(Shelve({"-p"}).HasMessage("files shelved.")) << Logs();
+    auto c = Edge1();
+    RunResult r = c->Run("user-revert", {}, {"-k", "//..."});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    r = c->Run("user-submit", {}, {"-e", N()});
+    ASSERT_TRUE(r.HasMessage("submitted.")) << r.AllText() << Logs();
+    std::string submittedRev;
+    for (const DmrRev &rev : commit.Rows<DmrRev>(TBL_REV))
+        if (std::string(rev.REdfile.Text()) == "//depot/a.txt") submittedRev = rev.REarev.Text();
+    ASSERT_FALSE(submittedRev.empty()) << Logs();
+    // A second change: a branch of the submitted a.txt (a lazy copy of its
+    // archive) and a new file of its own.
+    c->QueueForm("Change: new\nClient: ws1\nUser: tester\nStatus: new\nDescription:\n\tsecond\n");
+    ASSERT_TRUE(c->Run("user-change", {}, {"-i"}).HasMessage("created.")) << Logs();
+    const std::string second = commit.g.Counter("change");
+    r = c->Run("user-integrate", {}, {"-c", second, "//depot/a.txt", "//depot/z.txt"});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    ws1.Write("y.txt", "own y.txt\n");
+    r = c->Run("user-add", {}, {"-c", second, "y.txt"});
+    ASSERT_LT(r.WorstSeverity(), 3) << r.AllText() << Logs();
+    r = c->Run("user-shelve", {}, {"-p", "-c", second});
+    ASSERT_TRUE(r.HasMessage("files shelved.")) << r.AllText() << Logs();
+    c->End();
+    bool lazy = false;
+    for (const DmrRev &rev : commit.Rows<DmrRev>(TBL_REVSH))
+        lazy |= std::string(rev.REdfile.Text()) == "//depot/z.txt" && (rev.REalazy & 1) &&
+                std::string(rev.REafile.Text()) == "//depot/a.txt" && rev.REarev.Text() == submittedRev;
+    ASSERT_TRUE(lazy) << ShelfRows(commit);
+
+    ASSERT_TRUE(CaughtUp(edge2)) << Logs();
+    auto c2 = edge2.Client();
+    ASSERT_TRUE(ClientForm(*c2, "ws2", ws2).HasMessage("saved.")) << Logs();
+    r = c2->Run("user-print", {}, {"-q", "//depot/a.txt"});
+    ASSERT_EQ(r.texts, std::vector<std::string>{"first a.txt\n"}) << r.Describe() << edge2.Log();
+    // This edge's copy of the submitted revision differs from what the
+    // shelf's row says of it; its copy of the shelf's own y.txt is stale.
+    const std::string submitted = edge2.g.root.Path("depot/a.txt,v");
+    const std::string own = edge2.g.root.Path("depot/y.txt,d/1." + second + ".gz");
+    const std::string co = "co -q -p" + submittedRev + " '" + submitted + "' 2>&1";
+    ASSERT_EQ(RunShell("sed -i 's/first a.txt/other a.txt/' '" + submitted + "'"), 0);
+    ASSERT_EQ(ShellOutput(co), "other a.txt\n");
+    ASSERT_EQ(RunShell("mkdir -p $(dirname " + own + ") && echo stale | gzip > " + own), 0);
+    r = c2->Run("user-describe", {}, {"-s", "-S", second});
+    EXPECT_TRUE(r.HasMessage("//depot/z.txt#1 branch")) << r.AllText() << Logs();
+    EXPECT_EQ(ShellOutput(co), "other a.txt\n") << "the copy of a submitted revision was dropped";
+    EXPECT_FALSE(Exists(own)) << "the shelf's own stale copy was kept";
+    r = c2->Run("user-print", {}, {"-q", "//depot/y.txt@=" + second});
+    EXPECT_EQ(r.texts, std::vector<std::string>{"own y.txt\n"}) << r.Describe() << edge2.Log();
+    c2->End();
+}
+
 // A promoted shelf is on the commit server already: submitting it from
 // the edge moves no archive, and both servers know the change submitted.
 TEST_F(EdgeShelf, SubmitOfAPromotedShelfMovesNoArchive) {
