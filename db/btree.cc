@@ -644,34 +644,38 @@ bool BTree::ViewNode(uint32_t pgno, uint64_t maxGen, BTPageView &v, Error *e) {
     return true;
 }
 
-void BTree::Serialize(const BTNode *n, std::string &buf) const {
+void BTree::Serialize(const BTNode *n, char *buf) const {
     // Every byte is set below, so a reused buffer needs no clearing first.
     const size_t size = (size_t)n->npages * pageSize;
-    buf.resize(size);
-    memset(&buf[0], 0, NodeHeader);
-    Put32(&buf[NodeMagicAt], n->leaf ? LeafMagic : InnerMagic);
-    Put32(&buf[NodePageAt], n->pgno);
-    Put64(&buf[NodeGenAt], n->gen);
-    Put32(&buf[NodeSpanAt], n->npages);
-    Put32(&buf[NodeCountAt], (uint32_t)n->Count());
-    Put32(&buf[NodeChild0At], n->child0);
+    memset(buf, 0, NodeHeader);
+    Put32(buf + NodeMagicAt, n->leaf ? LeafMagic : InnerMagic);
+    Put32(buf + NodePageAt, n->pgno);
+    Put64(buf + NodeGenAt, n->gen);
+    Put32(buf + NodeSpanAt, n->npages);
+    Put32(buf + NodeCountAt, (uint32_t)n->Count());
+    Put32(buf + NodeChild0At, n->child0);
     size_t at = NodeHeader;
     for (int i = 0; i < n->Count(); i++) {
         size_t len = n->CellBytes(i);
-        memcpy(&buf[at], n->heap.data() + n->off[i], len);
+        memcpy(buf + at, n->heap.data() + n->off[i], len);
         at += len;
     }
-    memset(&buf[at], 0, size - at);
-    Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
+    memset(buf + at, 0, size - at);
+    Put64(buf + NodeHashAt, NodeHash(buf, size, pageSize));
 }
 
 void BTree::WriteNode(BTNode *n, Error *e) {
     std::string &buf = writeBuf;
-    Serialize(n, buf);
+    buf.resize((size_t)n->npages * pageSize);
+    Serialize(n, buf.data());
     if (!WriteAt(buf.data(), buf.size(), (uint64_t)n->pgno * pageSize)) {
         e->Sys("write", path.Text());
         return;
     }
+    Wrote(n, buf.data());
+}
+
+void BTree::Wrote(BTNode *n, const char *bytes) {
     n->dirty = false;
     if (n->list == DirtyList) {
         Unlink(n);
@@ -680,7 +684,7 @@ void BTree::WriteNode(BTNode *n, Error *e) {
     counters.pagesOut++;
     // The shared copy follows the file at once.
     if (shared) {
-        if (n->npages == 1) shared->Put(ident, CommittedGen(), n->pgno, buf.data());
+        if (n->npages == 1) shared->Put(ident, CommittedGen(), n->pgno, bytes);
         else shared->Drop(ident, n->pgno, n->npages);
     }
 }
@@ -1620,6 +1624,59 @@ void BTree::Reserve(Error *e) {
     room = to;
 }
 
+void BTree::SerializeList(uint32_t fp, uint32_t np, char *buf) const {
+    const std::vector<uint32_t> &all = writtenList.listed;
+    const size_t size = (size_t)np * pageSize;
+    memset(buf, 0, size);
+    Put32(buf + NodeMagicAt, FreeMagic);
+    Put32(buf + NodePageAt, fp);
+    Put64(buf + NodeGenAt, txnGen);
+    Put32(buf + NodeSpanAt, np);
+    Put32(buf + NodeCountAt, (uint32_t)all.size());
+    // Stored as Put32 stores each entry. The list may be empty: its page
+    // can be the one page that was free.
+    static_assert(FreeEntry == sizeof(uint32_t));
+    if (!all.empty()) memcpy(buf + NodeHeader, all.data(), all.size() * sizeof(uint32_t));
+    Put64(buf + NodeHashAt, NodeHash(buf, size, pageSize));
+}
+
+bool BTree::WriteRuns(std::vector<BTNode *> &nodes, uint32_t fp, uint32_t np, Error *e) {
+    // A run stops at this many bytes (a large change's pages at the end of
+    // the file are mostly adjacent), so the buffer stays small.
+    const size_t runLimit = std::max<size_t>((size_t)pageSize, 256 << 10);
+    // The list goes in its place among the nodes; null stands for it.
+    if (np)
+        nodes.insert(
+            std::lower_bound(nodes.begin(), nodes.end(), fp, [](const BTNode *n, uint32_t pg) { return n->pgno < pg; }),
+            nullptr);
+    auto first = [&](const BTNode *n) { return n ? n->pgno : fp; };
+    auto span = [&](const BTNode *n) { return n ? n->npages : np; };
+    std::string &buf = writeBuf;
+    for (size_t i = 0; i < nodes.size();) {
+        const uint32_t start = first(nodes[i]);
+        uint32_t end = start + span(nodes[i]);
+        size_t j = i + 1;
+        while (j < nodes.size() && first(nodes[j]) == end &&
+               (size_t)(end - start + span(nodes[j])) * pageSize <= runLimit)
+            end += span(nodes[j++]);
+        buf.resize((size_t)(end - start) * pageSize);
+        auto at = [&](const BTNode *n) { return buf.data() + (size_t)(first(n) - start) * pageSize; };
+        for (size_t k = i; k < j; k++) {
+            if (nodes[k]) Serialize(nodes[k], at(nodes[k]));
+            else SerializeList(fp, np, at(nullptr));
+        }
+        if (!WriteAt(buf.data(), buf.size(), (uint64_t)start * pageSize)) {
+            e->Sys("write", path.Text());
+            return false;
+        }
+        for (size_t k = i; k < j; k++)
+            if (nodes[k]) Wrote(nodes[k], at(nodes[k]));
+        i = j;
+    }
+    if (buf.capacity() > runLimit) std::string().swap(buf);
+    return true;
+}
+
 bool BTree::WriteChange(Error *e) {
     prepared = false;
     if (deferSync) {
@@ -1634,28 +1691,10 @@ bool BTree::WriteChange(Error *e) {
         pendingFree.insert(pendingFree.end(), held.begin(), held.end());
         held.clear();
     }
-    // 1. The changed pages, in file order. Only pages the change made
-    // fresh can be dirty: those are looked up, not the whole cache.
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (uint32_t pg : touched) {
-        BTNode *n = cache.Find(pg);
-        if (!n || !n->dirty) continue;
-        WriteNode(n, e);
-        if (e->Test()) return false;
-    }
-    if (BT_CHECKS) {
-        uint32_t unnoted = 0;
-        cache.ForEach([&](uint32_t pg, BTNode *n) {
-            if (n->dirty && !unnoted) unnoted = pg;
-        });
-        if (unnoted) {
-            Damage(e, "dirty page the change did not note", unnoted);
-            return false;
-        }
-    }
-    // 2. The free list: pages free now and pages this change freed. A
-    // list written before (an earlier prepare) gives its pages back.
+    // 1. The free list: pages free now and pages this change freed. A
+    // list written before (an earlier prepare) gives its pages back. Its
+    // pages are taken before anything is written, so that it goes out with
+    // the changed pages beside it.
     freeAvail.insert(freeAvail.end(), listRun.begin(), listRun.end());
     listRun.clear();
     size_t entries = freeAvail.size() + pendingFree.size() + held.size();
@@ -1669,31 +1708,41 @@ bool BTree::WriteChange(Error *e) {
     writtenList.file = nullptr;
     writtenList.own.clear();
     writtenList.listed.clear();
+    uint32_t fp = 0, np = 0;
     if (entries) {
-        uint32_t np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
-        uint32_t fp = FreeListPages(np);
+        np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
+        fp = FreeListPages(np);
         // Held pages last (the slot counts them).
         std::vector<uint32_t> &all = writtenList.listed;
         all.insert(all.end(), freeAvail.begin(), freeAvail.end());
         all.insert(all.end(), pendingFree.begin(), pendingFree.end());
         all.insert(all.end(), held.begin(), held.end());
         meta.freeCount = (uint32_t)all.size();
-        std::string &buf = writeBuf;
-        buf.assign((size_t)np * pageSize, '\0');
-        Put32(&buf[NodeMagicAt], FreeMagic);
-        Put32(&buf[NodePageAt], fp);
-        Put64(&buf[NodeGenAt], txnGen);
-        Put32(&buf[NodeSpanAt], np);
-        Put32(&buf[NodeCountAt], (uint32_t)all.size());
-        // Stored as Put32 stores each entry. The list may be empty: its
-        // page can be the one page that was free.
-        static_assert(FreeEntry == sizeof(uint32_t));
-        if (!all.empty()) memcpy(&buf[NodeHeader], all.data(), all.size() * sizeof(uint32_t));
-        Put64(&buf[NodeHashAt], NodeHash(buf.data(), buf.size(), pageSize));
-        if (!WriteAt(buf.data(), buf.size(), (uint64_t)fp * pageSize)) {
-            e->Sys("write", path.Text());
+    }
+    // 2. The changed pages and the list, in file order, each run of
+    // adjacent pages in one write: a write's cost is mostly per call, not
+    // per page. Only pages the change made fresh can be dirty: those are
+    // looked up, not the whole cache.
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::vector<BTNode *> &out = writeNodes;
+    out.clear();
+    for (uint32_t pg : touched) {
+        BTNode *n = cache.Find(pg);
+        if (n && n->dirty) out.push_back(n);
+    }
+    if (!WriteRuns(out, fp, np, e)) return false;
+    if (BT_CHECKS) {
+        uint32_t unnoted = 0;
+        cache.ForEach([&](uint32_t pg, BTNode *n) {
+            if (n->dirty && !unnoted) unnoted = pg;
+        });
+        if (unnoted) {
+            Damage(e, "dirty page the change did not note", unnoted);
             return false;
         }
+    }
+    if (np) {
         if (shared) shared->Drop(ident, fp, np);
         meta.freePage = fp;
         writtenList.page = fp;

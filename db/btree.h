@@ -451,7 +451,17 @@ private:
     void SetIdent();
     BTNode *Fetch(uint32_t pgno, Error *e);   // cached
     void WriteNode(BTNode *n, Error *e);
-    void Serialize(const BTNode *n, std::string &buf) const;
+    // A node's npages pages into buf.
+    void Serialize(const BTNode *n, char *buf) const;
+    // After a node's write: clean, and the shared cache told (bytes are
+    // the ones written).
+    void Wrote(BTNode *n, const char *bytes);
+    // The change's free list (writtenList.listed) at [fp, fp + np) into buf.
+    void SerializeList(uint32_t fp, uint32_t np, char *buf) const;
+    // Writes the nodes (in file order) and the free list at [fp, fp + np)
+    // (none when np is 0), each run of adjacent pages in one write; the
+    // list is entered among the nodes as a null.
+    bool WriteRuns(std::vector<BTNode *> &nodes, uint32_t fp, uint32_t np, Error *e);
     // Keeps the node's buffers for the next node read (while few are kept).
     void Spare(BTNode *n);
     void Evict(BTNode *n);
@@ -561,9 +571,10 @@ private:
     bool noMap = false;                  // the file cannot be mapped
     std::vector<uint64_t> checkedBits;   // Checked, with the words set
     std::vector<uint32_t> checkedWords;
-    std::vector<uint32_t> viewOff;   // cell offsets of a page read in place, reused
-    std::string readBuf;             // pages read, before decoding
-    std::string writeBuf;            // a page being written
+    std::vector<uint32_t> viewOff;      // cell offsets of a page read in place, reused
+    std::string readBuf;                // pages read, before decoding
+    std::string writeBuf;               // pages being written
+    std::vector<BTNode *> writeNodes;   // the change's dirty nodes, at commit
     // Buffers of evicted nodes, reused by the nodes read next: a change
     // reads its path's nodes before the cache gives any back.
     struct SpareBuffers {
