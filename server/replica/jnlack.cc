@@ -17,6 +17,7 @@
 #include "dm/remote/dmjnlack.h"
 #include "schema/vocabnames.h"
 #include "schema/vocabserver.h"
+#include "server/frame/crashpoint.h"
 #include "server/frame/rh.h"
 #include "server/frame/rhargs.h"
 #include "server/frame/rhhandlers.h"
@@ -52,8 +53,17 @@ bool OwnJournalReaches(Rh *rh, const JournalPos &p, Error *e) {
         const StrPtr &root = rh->settings->AbsRoot();
         if (rh->settings->Journal()[0] != '/' && root.Length()) name << root << "/";
         name << rh->settings->Journal();
+        // A test may rotate here (off unless set in the environment).
+        RhHoldPoint("Q9_JOURNAL_ACK_HOLD");
         struct stat st;
         if (stat(name.Text(), &st) != 0 || p.Offset() <= (int64_t)st.st_size) return true;
+        // The size is the counter's journal's only if the counter still
+        // names it: a rotation moves the counter before the live file
+        // turns over, so a moved one means the size read may be the next
+        // journal's, and the position is in a rotated journal now.
+        const int now = rh->dm->GetCounterInt(StrRef("journal"), 0, e);
+        if (e->Test()) return false;
+        if (now > current) return true;
         size = (int64_t)st.st_size;
     } else {
         name << "journal " << StrNum(p.Journal());

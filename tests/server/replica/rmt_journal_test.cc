@@ -796,6 +796,51 @@ TEST_F(JournalChunkTest, APositionPastThisServersJournalIsNoAcknowledgement) {
     EXPECT_EQ(rows[0].JApjoff, (int64_t)text.size());
 }
 
+// A whole rotation, from journal 6 to 7, lands between the acknowledgement's
+// look at the counter and its look at the live journal's size: a puller at
+// the end of journal 6, past the end of the new live journal, holds a real
+// position. It is acknowledged and served journal 6's close and the
+// advance; the old check refused it as text this server does not have.
+TEST_F(JournalChunkTest, AnAcknowledgementARotationOvertakesKeepsThePosition) {
+    const std::string six = Transaction(), seven = Mx + Rev1 + Ex;
+    ASSERT_LT(seven.size(), six.size());
+    SetJournalCounter(6);
+    WriteJournal("journal", six);
+    const std::string hold = root.Path("ackhold");
+    TestClient client;
+    ASSERT_TRUE(client.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                                   {"TEMP=" + root.Dir(), "Q9_JOURNAL_ACK_HOLD=" + hold}, root.Path("stderr")));
+    AsReplica(client, "r1");
+    RunResult r;
+    std::thread request([&] {
+        r = Pull(client, {{"counter", "6"}, {"sequence", std::to_string(six.size())}, {"serverType", "standby"}});
+    });
+    bool held = false;
+    for (int i = 0; i < 6000 && !(held = std::filesystem::exists(hold + ".held")); i++) usleep(10000);
+    if (held) {
+        SetJournalCounter(7);
+        AppendBlock(root.Path("journal"), Trailer + Ex);
+        EXPECT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.6").c_str()), 0);
+        WriteJournal("journal", seven);
+    }
+    root.Write("ackhold", "");
+    request.join();
+    ASSERT_TRUE(held) << "the request did not come to its look at the live journal";
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_FALSE(r.HasMessage("is not a position of")) << r.Describe();
+    EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
+    const std::vector<WireMsg> chunks = Chunks(r);
+    std::string sent;
+    for (const WireMsg &m : chunks) sent += Val(m, "data");
+    EXPECT_EQ(sent, Trailer + Ex) << r.Describe();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(Val(chunks.back(), "counter"), "7");
+    const std::vector<DmrJnlAck> rows = Acks();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].JApjnum, 6);
+    EXPECT_EQ(rows[0].JApjoff, (int64_t)six.size());
+}
+
 // A record whose table cannot be read, met while a record filter with
 // column filters rewrites the chunk, fails the request; nothing of the
 // chunk goes out as if it had been read.
