@@ -371,6 +371,12 @@ ClientHalf::~ClientHalf() {
 }
 
 void ClientHalf::HandleProtocol() {
+    // The protocol the server is sent keeps the last of a name given
+    // twice: the broker judges the levels and the address by the same.
+    StrBufDict sent;
+    StrRef name, value;
+    for (int i = 0; GetVar(i, name, value); i++)
+        if (name != "func" && !name.IsEmpty()) sent.SetVar(name, value);
     struct {
         const char *name;
         int *level;
@@ -381,36 +387,33 @@ void ClientHalf::HandleProtocol() {
                   {"broker", &brokerLevel, CF_BROKER},
                   {"replica", &replicaLevel, 0}};
     for (const auto &l : levels) {
-        if (StrPtr *v = GetVar(l.name)) {
+        if (StrPtr *v = sent.GetVar(l.name)) {
             *l.level = v->Atoi();
             flags |= l.flag;
         }
     }
-    if (GetVar("tag")) flags |= CF_TAG;
-    if (GetVar("replica") && Tunables::Get(DT_SERVER) > 3)
+    if (sent.GetVar("tag")) flags |= CF_TAG;
+    if (sent.GetVar("replica") && Tunables::Get(DT_SERVER) > 3)
         DebugPrintf("connection from a replica! level %d\n", replicaLevel);
     clientAddress.Set(ConnectionAddress(PEER));
     peerAddress.Set(clientAddress);
-    if (StrPtr *r = GetVar("route")) {
+    if (StrPtr *r = sent.GetVar("route")) {
         routeOverride.Set(*r);
         routeOverrideGiven = 1;
     }
-    if (StrPtr *p = GetVar("port")) port.Set(*p);
+    if (StrPtr *p = sent.GetVar("port")) port.Set(*p);
 
-    StrRef name, value;
-    for (int i = 0; GetVar(i, name, value); i++) {
-        if (name == "func" || name.IsEmpty()) continue;
+    for (int i = 0; i < sent.GetCount(); i++) {
         // Only an intermediary may name the address of the client behind
         // it; anyone else would choose what the server's IP protections
         // see.
-        if (name == "ipaddr" && !(flags & (CF_PROXY | CF_BROKER))) continue;
-        StrBuf n(name);
-        serverService.SetProtocol(n.Text(), value);
+        if (sent.NameAt(i) == "ipaddr" && !(flags & (CF_PROXY | CF_BROKER))) continue;
+        serverService.SetProtocol(sent.NameAt(i).Text(), sent.ValueAt(i));
     }
-    StrPtr *ip = GetVar("ipaddr");
+    StrPtr *ip = sent.GetVar("ipaddr");
     if (ip && (flags & (CF_PROXY | CF_BROKER))) clientAddress.Set(*ip);
     else serverService.SetProtocol("ipaddr", clientAddress);
-    if (StrPtr *d = GetVar("debug")) Tunables::SetDebugLevels(*d);
+    if (StrPtr *d = sent.GetVar("debug")) Tunables::SetDebugLevels(*d);
     protocolReceived = 1;
 }
 

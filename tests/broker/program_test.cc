@@ -322,6 +322,31 @@ TEST(BrokerProgram, FilterPrograms) {
     EXPECT_NE(ReadFileBytes(s.dir.Path("request")).find("\nmaxPerm: super\n"), std::string::npos);
 }
 
+// A protocol variable given twice reaches the server as the last one;
+// the filter program is handed the same levels and address the server
+// sees, never the first ones.
+TEST(BrokerProgram, AProtocolVariableGivenTwiceIsJudgedAsTheServerGetsIt) {
+    BrokerSetup s;
+    std::string script = s.dir.Write("f.sh", "#!/bin/sh\ncat > '" + s.dir.Path("request") + "'\necho 'PASS '\n");
+    chmod(script.c_str(), 0755);
+    ASSERT_TRUE(s.Start("command: ^counters$ { action = filter; execute = " + script + "; }\n")) << s.broker.Why();
+    kit::TestClient via;
+    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"proxy", "10"}, {"ipaddr", "10.1.1.1"}, {"ipaddr", "10.2.2.2"}, {"client", "80"}})
+        via.ProtocolVars().push_back({name, value});
+    ASSERT_TRUE(via.Connect(s.listen));
+    kit::RunResult info = via.Run("user-info");
+    std::vector<std::string> t = Texts(info);
+    EXPECT_NE(std::find(t.begin(), t.end(), "Client address: 10.2.2.2"), t.end()) << info.Describe();
+    kit::RunResult r = via.Run("user-counters");
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string request = ReadFileBytes(s.dir.Path("request"));
+    EXPECT_NE(request.find("\nclientIp: 10.2.2.2\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\nclientProtocol: 80\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("10.1.1.1"), std::string::npos) << request;
+    EXPECT_EQ(request.find("clientProtocol: 83"), std::string::npos) << request;
+}
+
 TEST(BrokerProgram, ClientsTooOldForAltservers) {
     BrokerSetup s;
     ASSERT_TRUE(s.Start("altserver: other { target = 127.0.0.1:1; }\n")) << s.broker.Why();
