@@ -57,14 +57,15 @@ void DmMonitorRows::Update(int32_t id, const std::function<bool(DmrMonitor &)> &
     l.table->Put(&r, e);
 }
 
-int DmMonitorRows::Count(const StrPtr &func, int runState, bool peek, Error *e) {
+int DmMonitorRows::Count(const StrPtr &func, int runState, bool peek, Error *e,
+                         const std::function<bool(const DmrMonitor &)> &keep) {
     MonitorLock l(env, DbLockSet::ReadMode(peek));
     if (!l.table) return -1;
     DbCursor c(l.table);
     DmrMonitor r;
     int n = 0;
     while (c.Next(&r, e))
-        if (Matches(r, func, runState)) n++;
+        if (Matches(r, func, runState) && (!keep || keep(r))) n++;
     return e->Test() ? -1 : n;
 }
 

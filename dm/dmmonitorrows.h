@@ -30,7 +30,9 @@ public:
 
     // Rows of a function in a run state (0: any); -1 when unreadable.
     // peek reads without waiting for writers.
-    int Count(const StrPtr &func, int runState, bool peek, Error *e);
+    // With keep, only the rows it answers true for.
+    int Count(const StrPtr &func, int runState, bool peek, Error *e,
+              const std::function<bool(const DmrMonitor &)> &keep = nullptr);
     // The id of the first such row, or 0.
     int First(const StrPtr &func, int runState, Error *e);
     // Deletes every row dead answers true for.

@@ -122,7 +122,7 @@ void RhLimitTransmitThreads(Rh *rh, DmParallelSendData &plan) {
     const int budget = Tunables::Get(TN_NET_PARALLEL_SYNC_SVRTHREADS);
     if (!budget) return;
     Error ce;
-    const int others = rh->monitorRow->CountRows(StrRef("user-transmit"), 0, &ce);
+    const int others = rh->monitorRow->CountRunning(StrRef("user-transmit"), &ce);
     if (ce.Test() || others < 0) {
         if (Tunables::Get(DT_DMC) >= 2)
             DebugPrintf(DT_DMC, "Parallel transmission cancelled: couldn't count other user-transmits.\n");

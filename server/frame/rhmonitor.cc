@@ -48,6 +48,11 @@ int RhMonitor::CountRows(const StrPtr &function, int runState, Error *e) {
     return enabled ? rows.Count(function, runState, true, e) : -1;
 }
 
+int RhMonitor::CountRunning(const StrPtr &function, Error *e) {
+    if (!enabled) return -1;
+    return rows.Count(function, 0, true, e, [](const DmrMonitor &r) { return Process::RunsSince(r.MOid, r.MOstart); });
+}
+
 int RhMonitor::FindRow(const StrPtr &function, int runState, Error *e) {
     return enabled ? rows.First(function, runState, e) : 0;
 }

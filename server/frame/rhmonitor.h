@@ -47,6 +47,9 @@ public:
     // Rows of a function in a run state (0: any); -1 when not enabled or
     // the table cannot be read.
     int CountRows(const StrPtr &func, int runState, Error *e);
+    // Rows of a function whose process still runs, as the purge judges
+    // them: a killed command's row stays until then and counts for none.
+    int CountRunning(const StrPtr &func, Error *e);
     // The id of the first such row, or 0.
     int FindRow(const StrPtr &func, int runState, Error *e);
     // With start, the row's start time too (0 when there is none).

@@ -4,6 +4,8 @@
 // a serial sync. A transmit connection of another user that names the
 // task takes nothing of it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -14,6 +16,7 @@
 #include "kit/testclient.h"
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
+#include "server/frame/rhmonitor.h"
 #include "tests/server/parallel_helper.h"
 
 using kit::RunResult;
@@ -137,6 +140,38 @@ TEST_F(SyncParallelTest, AnotherUsersTransmitTakesNothing) {
     EXPECT_TRUE(none.Released()) << none.Describe();
     EXPECT_LT(none.WorstSeverity(), 2) << none.AllText();
     EXPECT_TRUE(Opened(none).empty());
+}
+
+// The server's budget of transmit threads is shared by the transmit
+// commands that run: the monitor row a killed one left behind (its
+// process gone) takes none of it.
+struct SyncParallelBudgetTest : SyncParallelTest {
+    void Configure() override {
+        Config("any", "monitor", "1");
+        Config("any", "net.parallel.sync.svrthreads", "2");
+    }
+};
+
+TEST_F(SyncParallelBudgetTest, ARowOfAKilledTransmitTakesNoThreads) {
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    WithDm([&](Dm &dm) {
+        RhMonitor m(dm.Env(), 1, true);
+        Error e;
+        m.StartRow((int)gone, StrRef("tester"), StrRef("t-two"), StrRef("q9"), StrRef("127.0.0.1"),
+                   StrRef("user-transmit"), StrRef("-t 1 -b 2"), (int64_t)time(nullptr), false, &e);
+        ASSERT_FALSE(e.Test());
+    });
+    RunResult r = c2.Run("user-sync", {}, {"--parallel=threads=2,batch=2,min=2"});
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string log = ReadFileBytes(root.Path("log"));
+    EXPECT_NE(log.find("Parallel: counted 0 other user-transmits.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Parallel transmission cancelled"), std::string::npos) << log;
+    EXPECT_EQ(r.Count("client-ReceiveFiles"), 1) << r.Describe();
+    EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+    EXPECT_EQ(HaveCount("t-two"), names.size());
 }
 
 // A file the user may no longer read when its transmit connection comes

@@ -187,6 +187,25 @@ TEST_F(MonitorFixture, CountAndFindFilterByFunctionAndState) {
     EXPECT_FALSE(e.Test()) << ErrorText(e);
 }
 
+// The transmit count is of commands whose process runs: the row of a
+// killed one (its process gone)
+// is not counted, while every row still is by CountRows.
+TEST_F(MonitorFixture, RunningCountLeavesRowsOfEndedProcesses) {
+    auto m = Monitor();
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const int64_t now = (int64_t)time(nullptr);
+    Start(*m, me, "user-transmit", false, now);
+    Start(*m, (int)gone, "user-transmit", false, now);
+    Start(*m, 2, "user-sync", false, now);
+    Error e;
+    EXPECT_EQ(m->CountRunning(StrRef("user-transmit"), &e), 1);
+    EXPECT_EQ(m->CountRows(StrRef("user-transmit"), 0, &e), 2);
+    EXPECT_FALSE(e.Test()) << ErrorText(e);
+}
+
 TEST_F(MonitorFixture, TerminationMarksStopTheCommandAtItsPoll) {
     struct Case {
         int state;
