@@ -53,5 +53,7 @@ struct MsgProxy {
         "File %path% delivered from proxy server"};
     static constexpr ErrorId CheckoutFailed = {ErrorOf(MsgGroup::Proxy, 103, E_FAILED, EV_FAULT, 1),
         "Librarian checkout %lbrFile% failed."};
+    static constexpr ErrorId ServerPastWindow = {ErrorOf(MsgGroup::Proxy, 104, E_FAILED, EV_COMM, 1),
+        "Server sent deliveries past its flow window: more than %kb% KB of unanswered faults held."};
     // clang-format on
 };

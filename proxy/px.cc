@@ -178,10 +178,17 @@ void ClientFlush2(Rpc *rpc, Error *) {
             sleep(1);
         }
     }
-    px->ForwardToServer();
-    // The server's window waits on this: it goes at once, never held
-    // behind input at hand as faults are.
-    px->FlushServer();
+    // Held faults at their bound: the server sends no more deliveries
+    // until it has answered enough of them.
+    if (server.AcksWait() && !px->service->brokerTarget) {
+        server.KeepAck(fseq, px->GetVar("rseq"));
+    } else {
+        server.ReleaseAcks();
+        px->ForwardToServer();
+        // The server's window waits on this: it goes at once, never held
+        // behind input at hand as faults are.
+        px->FlushServer();
+    }
     bool drained = !px->drainAcks || px->Unacknowledged() <= 0;
     if (px->Unacknowledged() <= px->flushtgt && drained) {
         px->dispatchState = px->dispatchState == PX_RELEASE_FLUSH ? PX_CLIENT : PX_SERVER;
@@ -510,6 +517,7 @@ void Px::DispatchLoop() {
             server.SetReceiving(HoldForServer());
             server.DispatchOne(&server.Service().Tables());
             server.SetReceiving(false);
+            server.ReleaseAcks();
             // The client is read next: the server must have all it was sent.
             if (dispatchState != PX_SERVER) FlushServer();
             break;

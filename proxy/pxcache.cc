@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -641,6 +642,11 @@ int PxClient::ClaimFault(StrDict *v, LbrStatusEntry &row, const StrPtr &cachePat
             entry->cachePath.Set(cachePath);
             entry->graph = graph;
             CopyExcept(v, &entry->vars, "", nullptr);
+            entry->held = (int64_t)sizeof(PxDeferredFault) + entry->row.file.Length() + entry->row.rev.Length() +
+                          entry->cachePath.Length();
+            StrRef n, value;
+            for (int i = 0; entry->vars.GetVar(i, n, value); i++) entry->held += n.Length() + value.Length() + 64;
+            if (!Hold(entry->held)) return 0;
             if (ServerDebug() >= 2) DebugPrintf("making deferred %s\n", cachePath.Text());
             if (!handle.IsEmpty()) {
                 pendingAckEntry = entry.get();
@@ -664,6 +670,8 @@ int PxClient::ClaimFault(StrDict *v, LbrStatusEntry &row, const StrPtr &cachePat
 
 void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &cachePath, bool graph, bool priv,
                           bool takeover, bool unopened) {
+    const int64_t held = (int64_t)sizeof(PxAskedFault) + row.file.Length() + row.rev.Length() + cachePath.Length();
+    if (!Hold(held)) return;
     CopyExcept(v, this, "func", "data");
     Error xe;
     if (context->GetXfer(&xe)) {
@@ -677,6 +685,7 @@ void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &c
     asked.cachePath.Set(cachePath);
     asked.graph = graph;
     asked.unopened = unopened;
+    asked.held = held;
     askedFaults.push_back(std::move(asked));
     int64_t mb = FaultMegabytes(row.size);
     faults++;
@@ -686,11 +695,58 @@ void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &c
     if (takeover) takeovers++;
     StrBuf key(row.file);
     key << "#" << row.rev;
-    faultSizes[std::string(key.Text())] += mb;
+    auto [size, added] = faultSizes.try_emplace(std::string(key.Text()), 0);
+    size->second += mb;
+    if (added) heldBytes += (int64_t)size->first.size() + 64;
     if (ServerDebug() >= 2)
         DebugPrintf("%s %sfault of %s (%lld bytes), now own %d faults totalling %lld MB\n",
                     takeover ? "Took over" : "Initiated", priv ? "(private) " : "", row.file.Text(),
                     (long long)row.size, faults, (long long)faultMegabytes);
+}
+
+int64_t PxClient::HeldBound() {
+    static const int64_t bound = [] {
+        int64_t b = int64_t(64) << 20;
+        // A test switch: a smaller bound, to reach it with few files.
+        if (const char *v = getenv("Q9_PROXY_HELD_BOUND")) {
+            char *end = nullptr;
+            const long long n = strtoll(v, &end, 10);
+            if (end != v && *end == 0 && n > 0 && n < b) b = n;
+        }
+        return b;
+    }();
+    return bound;
+}
+
+bool PxClient::Hold(int64_t bytes) {
+    if (heldBytes + bytes > 2 * HeldBound()) {
+        Error why;
+        why.Set(MsgProxy::ServerPastWindow) << StrNum(HeldBound() >> 10);
+        if (context) context->LogError(&why);
+        GetRecvError()->Set(MsgProxy::ServerPastWindow) << StrNum(HeldBound() >> 10);
+        return false;
+    }
+    heldBytes += bytes;
+    return true;
+}
+
+void PxClient::KeepAck(const StrPtr *fseq, const StrPtr *rseq) {
+    if (!acksKept && ServerDebug() >= 2)
+        DebugPrintf("acknowledgements held: faults hold %lld bytes\n", (long long)heldBytes);
+    acksKept = true;
+    if (fseq) keptAckSeq += fseq->Atoi64();
+    if (rseq) keptAckRseq.Set(*rseq);
+}
+
+void PxClient::ReleaseAcks() {
+    if (!acksKept || AcksWait()) return;
+    SetVar("fseq", StrNum(keptAckSeq));
+    if (!keptAckRseq.IsEmpty()) SetVar("rseq", keptAckRseq);
+    InvokeOne("flush2");
+    acksKept = false;
+    keptAckSeq = 0;
+    keptAckRseq.Clear();
+    if (context) context->FlushServer();
 }
 
 bool PxClient::TakeAsked(const StrPtr &file, const StrPtr &rev, int type, bool graph, PxAskedFault *out) {
@@ -698,6 +754,7 @@ bool PxClient::TakeAsked(const StrPtr &file, const StrPtr &rev, int type, bool g
         if (it->graph != graph || it->row.rev != rev) continue;
         if (!graph && (it->row.file != file || it->row.type != type)) continue;
         *out = std::move(*it);
+        heldBytes -= out->held;
         askedFaults.erase(it);
         return true;
     }
@@ -713,6 +770,7 @@ void PxClient::FaultDone(const StrPtr &file, const StrPtr &rev) {
         // The same revision may be faulted again before the first closes
         // (private faults): each close takes one fault's share.
         mb = it->second;
+        heldBytes -= (int64_t)it->first.size() + 64;
         faultSizes.erase(it);
     }
     if (faults > 0) faults--;
@@ -777,6 +835,7 @@ int PxClient::CoordinateFault(Error *e) {
             pendingAckEntry = nullptr;
             pendingAckHandle.Clear();
         }
+        heldBytes -= entry->held;
         deferred.erase(deferred.begin() + (long)i);
     }
     int self = 0, other = 0;

@@ -45,6 +45,7 @@ struct PxAskedFault {
     // The cache's copy could not be opened once this connection held the
     // claim: the fill makes the file without looking for it again.
     bool unopened = false;
+    int64_t held = 0;   // the bytes counted for it (PxClient::HeldBytes)
 };
 
 // A delivery waiting for another process's fault of the same revision.
@@ -56,6 +57,7 @@ struct PxDeferredFault {
     bool deadOwner = false;
     bool graph = false;
     StrBuf cachePath;
+    int64_t held = 0;   // the bytes counted for it (PxClient::HeldBytes)
 };
 
 // A cached revision read through once to be checked before any of it is

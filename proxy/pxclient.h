@@ -45,6 +45,19 @@ public:
     // for a file that never comes).
     bool OwesFiles() const { return faults > 0 && !faultFailed; }
     bool HasDeferred() const { return !deferred.empty(); }
+    // The bytes the asked faults and held deliveries keep. At HeldBound
+    // the client's acknowledgements wait here while the server owes files,
+    // so its window closes and it answers the faults before it sends more
+    // deliveries; past twice the bound the server is not keeping to its
+    // window and the connection ends.
+    static int64_t HeldBound();
+    int64_t HeldBytes() const { return heldBytes; }
+    bool AcksWait() const { return OwesFiles() && heldBytes >= HeldBound(); }
+    // A client acknowledgement kept from the server, and its release (as
+    // one, its sequence numbers summed) once the held bytes are below the
+    // bound or the server owes nothing.
+    void KeepAck(const StrPtr *fseq, const StrPtr *rseq);
+    void ReleaseAcks();
     // Retries the held deliveries and takes over those whose fetching
     // process is gone: the held ones this process owns itself, else minus
     // those other processes own (or no one).
@@ -136,6 +149,13 @@ private:
 
     // The megabytes each outstanding fault added, by "file#rev".
     std::map<std::string, int64_t> faultSizes;
+    int64_t heldBytes = 0;
+    int64_t keptAckSeq = 0;
+    StrBuf keptAckRseq;
+    bool acksKept = false;
+    // Counts what a new entry holds; false (the connection failed) past
+    // twice the bound.
+    bool Hold(int64_t bytes);
 
     std::unique_ptr<LbrStatus> statusTable;
     std::unique_ptr<PxFillBatch> fills;

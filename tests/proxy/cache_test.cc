@@ -49,6 +49,34 @@ TEST_F(Cache, SecondSyncIsServedFromTheCache) {
     }
 }
 
+// A cold sync of many files whose faults reach the bound of what the
+// proxy holds for them: the client's acknowledgements wait until the
+// server has answered enough faults, and every file arrives.
+class CacheHeldBound : public Cache {
+protected:
+    CacheHeldBound() { proxyArgs = {"-v", "server=2"}; }
+    void SetUp() override {
+        setenv("Q9_PROXY_HELD_BOUND", "2048", 1);
+        Cache::SetUp();
+        unsetenv("Q9_PROXY_HELD_BOUND");
+    }
+};
+
+TEST_F(CacheHeldBound, AColdSyncWaitsForItsFaultsAndDeliversEveryFile) {
+    std::vector<std::string> names = Submit(50);
+    ScratchDir a{"q9pxa"};
+    RunResult ra = SyncThrough("wa", a);
+    ASSERT_TRUE(ra.Released()) << ra.Describe();
+    EXPECT_EQ(ra.clientErrors, std::vector<std::string>{});
+    EXPECT_LT(ra.WorstSeverity(), 2) << ra.AllText();
+    ExpectSame(a);
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    EXPECT_EQ(PendingRows(pair.cache.Dir()), 0);
+    const std::string log = pxtest::ProxyLog(pair);
+    EXPECT_NE(log.find("acknowledgements held: faults hold"), std::string::npos) << log;
+    EXPECT_EQ(log.find("past its flow window"), std::string::npos) << log;
+}
+
 // Files of megabytes cross the compressed link, deflated in pieces on the
 // server's side (one whose first piece is slow and the rest quick, one
 // just over a piece): the first sync delivers them whole, the cache keeps

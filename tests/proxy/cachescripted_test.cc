@@ -31,9 +31,10 @@ using pxtest::Take;
 namespace {
 
 // The revision record of //depot/p#1, a full copy, in layout 4.
-std::string RevRec(const std::string &content, int type, int modTime, bool digest) {
+std::string RevRec(const std::string &content, int type, int modTime, bool digest,
+                   const std::string &file = "//depot/p") {
     DmrRev rev;
-    rev.REdfile.Set("//depot/p");
+    rev.REdfile.Set(file.c_str());
     rev.RErev = 1;
     rev.REtype = type;
     rev.REchange = 1;
@@ -45,7 +46,7 @@ std::string RevRec(const std::string &content, int type, int modTime, bool diges
         md5.Update(content.data(), (int)content.size());
         md5.Final(rev.REdigest);
     }
-    rev.REafile.Set("//depot/p");
+    rev.REafile.Set(file.c_str());
     rev.REarev.Set("1.1");
     rev.REatype = 1;
     StrBuf words;
@@ -378,6 +379,43 @@ TEST(FaultFill, ACloseWithoutCommitLeavesNothingCached) {
     std::string found;
     RunShell("find '" + s.cache.Dir() + "' -path '*depot*' -type f", &found);
     EXPECT_EQ(found, "") << "nothing of it under the depot's directory, no temporary file either";
+}
+
+// A server that sends deliveries on and on, answering none of the faults
+// they need: the faults the proxy holds stop at twice their bound, where
+// the connection ends with the reason logged, not at the server's whim.
+TEST(FaultBound, AServerSendingPastItsWindowIsDropped) {
+    const int files = 4000;
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Do([&](kit::ScriptedServer &m, std::string *) {
+            for (int i = 0; i < files; i++) {
+                const std::string k = std::to_string(i);
+                if (!m.SendNow("px-DeliverFile", {{"path", ws.Path("p" + k)},
+                                                  {"handle", "sync"},
+                                                  {"depotName", "depot"},
+                                                  {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/p" + k)}}))
+                    break;
+            }
+            return true;
+        })
+        .Release();
+    s.srv.SetTimeout(60000);
+    s.srv.Start();
+    ASSERT_TRUE(pxtest::StartProxy(s.proxy, s.cache.Dir(), s.port, {"-c"}, {"Q9_PROXY_HELD_BOUND=16384"}))
+        << s.proxy.Why();
+    TestClient c;
+    c.SetTimeout(60000);
+    c.SetWorkspace(ws.Dir());
+    ASSERT_TRUE(c.Connect(s.proxy.Port()));
+    RunResult r = c.Run("user-sync");
+    s.srv.Wait(60000);
+    const std::string told = "Server sent deliveries past its flow window: more than 16 KB of unanswered faults held.";
+    EXPECT_TRUE(r.HasMessage(told)) << r.Describe();
+    EXPECT_NE(s.Log().find(told), std::string::npos) << s.Log();
+    EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
 }
 
 // A server gone in the middle of a loose object leaves no object file.
