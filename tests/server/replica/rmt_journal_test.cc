@@ -188,6 +188,34 @@ struct JournalServer : FormServer {
         return client.Run("rmt-Journal", vars);
     }
     RunResult Pull(WireVars vars) { return Pull(c, std::move(vars)); }
+    // Runs ask on a server of its own whose hold point var waits on a file
+    // of the root, and while it waits there turns journal 6 (the live
+    // file) over to 7, whose text is seven, as a rotation does: the
+    // counter moves, the journal closes and takes its number, and the next
+    // journal's writers come. False when the request never came there.
+    bool TurnWhileHeld(const char *var, const std::string &seven, const std::function<RunResult(TestClient &)> &ask,
+                       RunResult &r) {
+        const std::string hold = root.Path("hold");
+        std::filesystem::remove(hold);
+        std::filesystem::remove(hold + ".held");
+        TestClient client;
+        if (!client.SpawnServer(root.Dir(), {"-L", root.Path("log")},
+                                {"TEMP=" + root.Dir(), std::string(var) + "=" + hold}, root.Path("stderr")))
+            return false;
+        AsReplica(client, "r1");
+        std::thread request([&] { r = ask(client); });
+        bool held = false;
+        for (int i = 0; i < 6000 && !(held = std::filesystem::exists(hold + ".held")); i++) usleep(10000);
+        if (held) {
+            SetJournalCounter(7);
+            AppendBlock(root.Path("journal"), Trailer + Ex);
+            EXPECT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.6").c_str()), 0);
+            WriteJournal("journal", seven);
+        }
+        root.Write("hold", "");
+        request.join();
+        return held;
+    }
     std::vector<DmrJnlAck> Acks() { return Rows<DmrJnlAck>(TBL_JNLACK); }
     // Waits until the request under way on client has opened the live
     // journal: it read the counter before the test moves it, so what it
@@ -806,25 +834,14 @@ TEST_F(JournalChunkTest, AnAcknowledgementARotationOvertakesKeepsThePosition) {
     ASSERT_LT(seven.size(), six.size());
     SetJournalCounter(6);
     WriteJournal("journal", six);
-    const std::string hold = root.Path("ackhold");
-    TestClient client;
-    ASSERT_TRUE(client.SpawnServer(root.Dir(), {"-L", root.Path("log")},
-                                   {"TEMP=" + root.Dir(), "Q9_JOURNAL_ACK_HOLD=" + hold}, root.Path("stderr")));
-    AsReplica(client, "r1");
     RunResult r;
-    std::thread request([&] {
-        r = Pull(client, {{"counter", "6"}, {"sequence", std::to_string(six.size())}, {"serverType", "standby"}});
-    });
-    bool held = false;
-    for (int i = 0; i < 6000 && !(held = std::filesystem::exists(hold + ".held")); i++) usleep(10000);
-    if (held) {
-        SetJournalCounter(7);
-        AppendBlock(root.Path("journal"), Trailer + Ex);
-        EXPECT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.6").c_str()), 0);
-        WriteJournal("journal", seven);
-    }
-    root.Write("ackhold", "");
-    request.join();
+    const bool held = TurnWhileHeld(
+        "Q9_JOURNAL_ACK_HOLD", seven,
+        [&](TestClient &client) {
+            return Pull(client,
+                        {{"counter", "6"}, {"sequence", std::to_string(six.size())}, {"serverType", "standby"}});
+        },
+        r);
     ASSERT_TRUE(held) << "the request did not come to its look at the live journal";
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_FALSE(r.HasMessage("is not a position of")) << r.Describe();
@@ -1809,27 +1826,9 @@ TEST_F(JournalChunkTest, ASizeRequestThatARotationOvertakesTellsEachJournalUnder
         SetJournalCounter(6);
         std::filesystem::remove(root.Path("journal.6"));
         WriteJournal("journal", six);
-        const std::string hold = root.Path("sizehold");
-        std::filesystem::remove(hold);
-        std::filesystem::remove(hold + ".held");
-        TestClient client;
-        ASSERT_TRUE(client.SpawnServer(root.Dir(), {"-L", root.Path("log")},
-                                       {"TEMP=" + root.Dir(), "Q9_JOURNAL_SIZE_HOLD=" + hold}, root.Path("stderr")));
-        AsReplica(client, "r1");
         RunResult r;
-        std::thread request([&] { r = AskSize(client, asked); });
-        bool held = false;
-        for (int i = 0; i < 6000 && !(held = std::filesystem::exists(hold + ".held")); i++) usleep(10000);
-        if (held) {
-            // The rotation: the counter moves, the journal closes and takes
-            // its number, and the next journal's writers come.
-            SetJournalCounter(7);
-            AppendBlock(root.Path("journal"), Trailer + Ex);
-            EXPECT_EQ(rename(root.Path("journal").c_str(), root.Path("journal.6").c_str()), 0);
-            WriteJournal("journal", seven);
-        }
-        root.Write("sizehold", "");
-        request.join();
+        const bool held = TurnWhileHeld(
+            "Q9_JOURNAL_SIZE_HOLD", seven, [&](TestClient &client) { return AskSize(client, asked); }, r);
         ASSERT_TRUE(held) << "the request did not come to its open";
         ASSERT_TRUE(r.Released()) << r.Describe();
         EXPECT_EQ(r.WorstSeverity(), 0) << r.Describe();
