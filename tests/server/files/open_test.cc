@@ -614,6 +614,40 @@ TEST_F(OpenTest, TypemapTypesAddsAndMakesThemExclusive) {
     EXPECT_EQ(Find(Working(), "//ws2/art.lk"), nullptr);
 }
 
+// The typemap's modifiers for a file the client checks ("type2") come
+// back as sent: dropped or changed, the add is refused and nothing is
+// opened, so a client cannot add a +l file as a shared one.
+TEST_F(OpenTest, TypemapModifiersOfACheckedAddComeBackAsSent) {
+    c.QueueForm("TypeMap:\n\t+l //depot/....pl\n");
+    ASSERT_TRUE(c.Run("user-typemap", {}, {"-i"}).Released());
+    ws.Write("b.pl", "b\n");
+    const struct {
+        const char *type2;    // nullptr: not sent
+        const char *opened;   // nullptr: refused
+    } cases[] = {{"+l", "text+l"}, {nullptr, nullptr}, {"+x", nullptr}, {"", nullptr}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.type2 ? k.type2 : "(none)");
+        c.SetHandler("client-CheckFile", [&](TestClient &t, const WireMsg &m) {
+            WireVars v = TestClient::Echo(m);
+            TestClient::Put(v, "type", "text");
+            if (k.type2) TestClient::Put(v, "type2", k.type2);
+            else TestClient::Remove(v, "type2");
+            return t.Send(Val(m, "confirm"), v);
+        });
+        RunResult r = c.Run("user-add", {}, {"b.pl"});
+        const DmrWorking *w = Find(Working(), "//t-ws/b.pl");
+        if (k.opened) {
+            ASSERT_NE(w, nullptr) << r.Describe();
+            EXPECT_EQ(S(DmvFileType::Fmt(w->WOtype, true)), k.opened);
+            ASSERT_TRUE(c.Run("user-revert", {}, {"-k", ws.Path("b.pl")}).Released());
+        } else {
+            EXPECT_EQ(w, nullptr) << S(DmvFileType::Fmt(w->WOtype, true));
+            EXPECT_TRUE(r.HasMessage("Illegal command usage.")) << r.AllText();
+        }
+        EXPECT_TRUE(Working().empty());
+    }
+}
+
 // Tagged output: a file of known type is reported as a record at once; a
 // file the client must check is reported by the confirmation, with
 // "nodm" under -n writing nothing.
