@@ -1055,20 +1055,28 @@ void BTree::Begin(Error *e) {
             listed = &ownList.listed;
             listGen = ownList.listGen;
         }
+        size_t reusable = 0;
         if (known || ReadFreeList(meta.freePage, readOwn, readListed, cnt, &listGen)) {
             // The held entries stay held while the synced state is older.
             const size_t n = listed->size();
-            size_t reusable = unsynced && meta.held <= n ? n - meta.held : n;
+            reusable = unsynced && meta.held <= n ? n - meta.held : n;
             freeAvail.assign(listed->begin(), listed->begin() + (long)reusable);
             held.assign(listed->begin() + (long)reusable, listed->end());
-            auto outside = [end = meta.endPage](uint32_t p) { return p < 2 || p >= end; };
-            std::erase_if(freeAvail, outside);
-            std::erase_if(held, outside);
+            // A list read from the file may name anything; the one this
+            // tree wrote names only pages of its file.
+            if (!known) {
+                auto outside = [end = meta.endPage](uint32_t p) { return p < 2 || p >= end; };
+                std::erase_if(freeAvail, outside);
+                std::erase_if(held, outside);
+            }
             // The synced state's own list is held like its other pages.
             for (uint32_t p : *own) (listGen <= meta.baseGen ? held : pendingFree).push_back(p);
         }
-        SortDown(freeAvail);
+        // This tree writes its reusable entries in order: sorted again
+        // only when more are reusable now (held ones given back since).
+        if (!known || reusable > ownList.sorted) SortDown(freeAvail);
     }
+    availSorted = true;
     committed = meta;
     inTxn = true;
     txnGen = meta.gen + 1;
@@ -1187,6 +1195,7 @@ uint32_t BTree::Alloc(uint32_t npages) {
 void BTree::FreePages(uint32_t pgno, uint32_t npages, bool fresh, uint64_t gen) {
     // Pages of the synced state stay held until a synced commit.
     std::vector<uint32_t> &to = fresh ? freeAvail : gen <= committed.baseGen ? held : pendingFree;
+    if (fresh) availSorted = false;
     for (uint32_t i = 0; i < npages; i++) to.push_back(pgno + i);
 }
 
@@ -1583,6 +1592,7 @@ uint32_t BTree::FreeListPages(uint32_t np) {
     }
     if (np > 1 && freeAvail.size() >= np) {
         SortDown(freeAvail);
+        availSorted = true;
         // Lowest run first: from the end of the descending list.
         for (size_t hi = freeAvail.size(); hi >= np; hi--) {
             size_t lo = hi - np;
@@ -1695,6 +1705,7 @@ bool BTree::WriteChange(Error *e) {
     // list written before (an earlier prepare) gives its pages back. Its
     // pages are taken before anything is written, so that it goes out with
     // the changed pages beside it.
+    if (!listRun.empty()) availSorted = false;
     freeAvail.insert(freeAvail.end(), listRun.begin(), listRun.end());
     listRun.clear();
     size_t entries = freeAvail.size() + pendingFree.size() + held.size();
@@ -1708,14 +1719,21 @@ bool BTree::WriteChange(Error *e) {
     writtenList.file = nullptr;
     writtenList.own.clear();
     writtenList.listed.clear();
+    writtenList.sorted = 0;
     uint32_t fp = 0, np = 0;
     if (entries) {
         np = PagesFor(NodeHeader + FreeEntry * entries, pageSize);
         fp = FreeListPages(np);
-        // Held pages last (the slot counts them).
+        // The reusable entries in descending order, so that the next
+        // change of this tree takes the lowest first without sorting the
+        // list again; held pages last (the slot counts them).
+        if (!availSorted) SortDown(freeAvail);
+        std::sort(pendingFree.begin(), pendingFree.end(), std::greater<uint32_t>());
         std::vector<uint32_t> &all = writtenList.listed;
-        all.insert(all.end(), freeAvail.begin(), freeAvail.end());
-        all.insert(all.end(), pendingFree.begin(), pendingFree.end());
+        all.resize(freeAvail.size() + pendingFree.size());
+        std::merge(freeAvail.begin(), freeAvail.end(), pendingFree.begin(), pendingFree.end(), all.begin(),
+                   std::greater<uint32_t>());
+        writtenList.sorted = all.size();
         all.insert(all.end(), held.begin(), held.end());
         meta.freeCount = (uint32_t)all.size();
     }

@@ -528,6 +528,7 @@ private:
     uint32_t changeAcc = 0;
     uint64_t changeCount = 0;
     std::vector<uint32_t> freeAvail;
+    bool availSorted = true;         // freeAvail in descending order
     std::vector<uint32_t> sortBuf;   // SortDown's merge, reused
     std::vector<uint32_t> pendingFree;
     // Pages of the synced state freed since: held (deferred sync), or
@@ -547,6 +548,7 @@ private:
         uint64_t gen = 0, fileId = 0, listGen = 0;
         const BTFile *file = nullptr;
         std::vector<uint32_t> own, listed;
+        size_t sorted = 0;   // leading entries of listed in descending order
     };
     OwnList writtenList, ownList;
 

@@ -272,63 +272,120 @@ void StoredFreeList(const std::string &path, int pageSize, std::vector<uint32_t>
     close(fd);
 }
 
+// The newest free list's entries shuffled in place, its hash made again:
+// a list in an order this code never writes (another build's, say).
+void ShuffleStoredFreeList(const std::string &path, int pageSize, std::mt19937 &rng) {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint64_t bestGen = 0;
+    uint32_t fp = 0;
+    for (int slot = 0; slot < 2; slot++) {
+        char m[MetaBytes];
+        ASSERT_EQ(pread(fd, m, sizeof(m), (off_t)slot * pageSize), (ssize_t)sizeof(m));
+        if (Get64(m + MetaHashAt) != MetaHash(m) || Get64(m + MetaGenAt) < bestGen) continue;
+        bestGen = Get64(m + MetaGenAt);
+        fp = Get32(m + MetaFreePageAt);
+    }
+    ASSERT_NE(fp, 0u);
+    std::string head((size_t)pageSize, '\0');
+    ASSERT_EQ(pread(fd, head.data(), head.size(), (off_t)fp * pageSize), (ssize_t)head.size());
+    const uint32_t np = Get32(&head[NodeSpanAt]), cnt = Get32(&head[NodeCountAt]);
+    std::string all((size_t)np * pageSize, '\0');
+    ASSERT_EQ(pread(fd, all.data(), all.size(), (off_t)fp * pageSize), (ssize_t)all.size());
+    std::vector<uint32_t> v(cnt);
+    memcpy(v.data(), &all[NodeHeader], (size_t)cnt * FreeEntry);
+    std::shuffle(v.begin(), v.end(), rng);
+    memcpy(&all[NodeHeader], v.data(), (size_t)cnt * FreeEntry);
+    Put64(&all[NodeHashAt], NodeHash(all.data(), all.size(), pageSize));
+    ASSERT_EQ(pwrite(fd, all.data(), all.size(), (off_t)fp * pageSize), (ssize_t)all.size());
+    close(fd);
+}
+
 // A change takes the lowest free pages first, whatever order the stored
 // list gives them in: after a large delete, small commits that each free
-// their paths all over the file (the next list: the pages still free in
-// order, then the freed ones) write their nodes to the lowest pages the
-// list holds, and the file does not grow.
+// their paths all over the file write their nodes to the lowest pages the
+// list holds, and the file does not grow. The list reaches the change as
+// this tree wrote it (kept from its last commit), with the pages a
+// hardening gave back after those it kept in order, or read from the file
+// in an order this code does not write.
 TEST(BTree, ChangesTakeTheLowestFreePagesFirst) {
     constexpr int PageSize = 1024, Rows = 6000;
-    TempDir dir;
-    PageWriteFiles files;
-    files.pageSize = PageSize;
-    const std::string path = dir.Path("db.low");
-    BTree t;
-    t.SetFiles(&files);
-    Error e;
-    t.Open(path.c_str(), 0, PageSize, 96, false, &e);
-    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
-    auto key = [](int i) {
-        char k[16];
-        snprintf(k, sizeof(k), "k%07d", i);
-        return std::string(k);
-    };
-    for (int i = 0; i < Rows; i++) t.Put(StrRef(key(i)), StrRef("value of the row"), &e);
-    t.Commit(&e);
-    for (int i = 0; i < Rows; i++)
-        if (i % 5) t.Delete(StrRef(key(i)), &e);
-    t.Commit(&e);
-    ASSERT_FALSE(e.Test());
-    std::mt19937 rng(5);
-    const uint64_t size = t.FileSize();
-    int unordered = 0;
-    for (int n = 0; n < 40; n++) {
-        std::vector<uint32_t> own, listed;
-        StoredFreeList(path, PageSize, own, listed);
-        if (!std::is_sorted(listed.begin(), listed.end(), std::greater<uint32_t>())) unordered++;
-        files.written.clear();
-        // Values of the same size: no node splits or merges, so every
-        // node written is a path page copied.
-        for (int r = 0; r < 3; r++) t.Put(StrRef(key((int)(rng() % (Rows / 5)) * 5)), StrRef("value of a row!!"), &e);
-        t.Commit(&e);
+    struct Case {
+        const char *name;
+        bool shuffled;   // the stored list shuffled and read again before each commit
+        bool harden;     // unsynced commits, each state synced before the next commit
+    } cases[] = {{"kept from the last commit", false, false},
+                 {"held pages given back by a hardening", false, true},
+                 {"read from the file, shuffled", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        PageWriteFiles files;
+        files.pageSize = PageSize;
+        const std::string path = dir.Path("db.low");
+        auto t = std::make_unique<BTree>();
+        t->SetFiles(&files);
+        Error e;
+        t->Open(path.c_str(), 0, PageSize, 96, false, &e);
+        ASSERT_TRUE(t->Lock(BTree::WRITE, true, &e));
+        t->SetDeferredSync(c.harden);
+        auto key = [](int i) {
+            char k[16];
+            snprintf(k, sizeof(k), "k%07d", i);
+            return std::string(k);
+        };
+        for (int i = 0; i < Rows; i++) t->Put(StrRef(key(i)), StrRef("value of the row"), &e);
+        t->Commit(&e);
+        for (int i = 0; i < Rows; i++)
+            if (i % 5) t->Delete(StrRef(key(i)), &e);
+        t->Commit(&e);
         ASSERT_FALSE(e.Test());
-        std::vector<uint32_t> ownAfter, listedAfter;
-        StoredFreeList(path, PageSize, ownAfter, listedAfter);
-        std::vector<uint32_t> nodes;
-        for (uint32_t p : files.written)
-            if (std::find(ownAfter.begin(), ownAfter.end(), p) == ownAfter.end()) nodes.push_back(p);
-        std::sort(nodes.begin(), nodes.end());
-        std::sort(listed.begin(), listed.end());
-        ASSERT_GE(listed.size(), nodes.size());
-        std::vector<uint32_t> lowest(listed.begin(), listed.begin() + (long)nodes.size());
-        ASSERT_EQ(nodes, lowest) << "commit " << n;
-        ASSERT_EQ(t.FileSize(), size) << "commit " << n;
+        std::mt19937 rng(5);
+        const uint64_t size = t->FileSize();
+        int unordered = 0;
+        for (int n = 0; n < 40; n++) {
+            // The pages the last commit freed of the synced state are
+            // held until this: all the list's pages are free now.
+            if (c.harden) t->Harden(&e);
+            if (c.shuffled) {
+                // A new tree: nothing of the last commit's list is kept.
+                t->Close(&e);
+                ShuffleStoredFreeList(path, PageSize, rng);
+                t = std::make_unique<BTree>();
+                t->SetFiles(&files);
+                t->Open(path.c_str(), 1, PageSize, 96, false, &e);
+                ASSERT_TRUE(t->Lock(BTree::WRITE, true, &e));
+            }
+            std::vector<uint32_t> own, listed;
+            StoredFreeList(path, PageSize, own, listed);
+            if (!std::is_sorted(listed.begin(), listed.end(), std::greater<uint32_t>())) unordered++;
+            files.written.clear();
+            // Values of the same size: no node splits or merges, so every
+            // node written is a path page copied.
+            for (int r = 0; r < 3; r++)
+                t->Put(StrRef(key((int)(rng() % (Rows / 5)) * 5)), StrRef("value of a row!!"), &e);
+            t->Commit(&e);
+            ASSERT_FALSE(e.Test());
+            std::vector<uint32_t> ownAfter, listedAfter;
+            StoredFreeList(path, PageSize, ownAfter, listedAfter);
+            std::vector<uint32_t> nodes;
+            for (uint32_t p : files.written)
+                if (std::find(ownAfter.begin(), ownAfter.end(), p) == ownAfter.end()) nodes.push_back(p);
+            std::sort(nodes.begin(), nodes.end());
+            std::sort(listed.begin(), listed.end());
+            ASSERT_GE(listed.size(), nodes.size());
+            std::vector<uint32_t> lowest(listed.begin(), listed.begin() + (long)nodes.size());
+            ASSERT_EQ(nodes, lowest) << "commit " << n;
+            ASSERT_EQ(t->FileSize(), size) << "commit " << n;
+        }
+        if (c.shuffled || c.harden) {
+            EXPECT_GT(unordered, 30) << "the stored lists were in order: the case shows nothing";
+        }
+        StrBuf report;
+        EXPECT_EQ(t->Verify(report, &e), 0) << report.Text();
+        t->Lock(BTree::UNLOCKED, true, &e);
+        t->Close(&e);
     }
-    EXPECT_GT(unordered, 30) << "the stored lists were in order: the case shows nothing";
-    StrBuf report;
-    EXPECT_EQ(t.Verify(report, &e), 0) << report.Text();
-    t.Lock(BTree::UNLOCKED, true, &e);
-    t.Close(&e);
 }
 
 // Two writers of one file take turns, each committing changes that free
