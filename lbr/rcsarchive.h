@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -152,7 +153,9 @@ public:
     RcsChunk expand;
     bool hasExpand = false;
     RcsChunk desc;
-    std::vector<std::unique_ptr<RcsRevision>> revisions;   // in file order
+    // In file order. A deque: a run's new heads go in at the front, which
+    // a vector pays for with a move of every revision already here.
+    std::deque<std::unique_ptr<RcsRevision>> revisions;
     int changes = 0;
 
 private:
