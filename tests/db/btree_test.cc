@@ -243,15 +243,10 @@ private:
     };
 };
 
-// The free list the file's newest slot names, read as stored: its own
-// pages and its entries.
-void StoredFreeList(const std::string &path, int pageSize, std::vector<uint32_t> &own, std::vector<uint32_t> &listed) {
-    own.clear();
-    listed.clear();
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+// The free-list page the file's newest slot names (0: none).
+void NewestFreePage(int fd, int pageSize, uint32_t &fp) {
     uint64_t bestGen = 0;
-    uint32_t fp = 0;
+    fp = 0;
     for (int slot = 0; slot < 2; slot++) {
         char m[MetaBytes];
         ASSERT_EQ(pread(fd, m, sizeof(m), (off_t)slot * pageSize), (ssize_t)sizeof(m));
@@ -259,6 +254,17 @@ void StoredFreeList(const std::string &path, int pageSize, std::vector<uint32_t>
         bestGen = Get64(m + MetaGenAt);
         fp = Get32(m + MetaFreePageAt);
     }
+}
+
+// The free list the file's newest slot names, read as stored: its own
+// pages and its entries.
+void StoredFreeList(const std::string &path, int pageSize, std::vector<uint32_t> &own, std::vector<uint32_t> &listed) {
+    own.clear();
+    listed.clear();
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint32_t fp = 0;
+    NewestFreePage(fd, pageSize, fp);
     if (fp) {
         std::string head((size_t)pageSize, '\0');
         ASSERT_EQ(pread(fd, head.data(), head.size(), (off_t)fp * pageSize), (ssize_t)head.size());
@@ -277,15 +283,8 @@ void StoredFreeList(const std::string &path, int pageSize, std::vector<uint32_t>
 void ShuffleStoredFreeList(const std::string &path, int pageSize, std::mt19937 &rng) {
     int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    uint64_t bestGen = 0;
     uint32_t fp = 0;
-    for (int slot = 0; slot < 2; slot++) {
-        char m[MetaBytes];
-        ASSERT_EQ(pread(fd, m, sizeof(m), (off_t)slot * pageSize), (ssize_t)sizeof(m));
-        if (Get64(m + MetaHashAt) != MetaHash(m) || Get64(m + MetaGenAt) < bestGen) continue;
-        bestGen = Get64(m + MetaGenAt);
-        fp = Get32(m + MetaFreePageAt);
-    }
+    NewestFreePage(fd, pageSize, fp);
     ASSERT_NE(fp, 0u);
     std::string head((size_t)pageSize, '\0');
     ASSERT_EQ(pread(fd, head.data(), head.size(), (off_t)fp * pageSize), (ssize_t)head.size());
