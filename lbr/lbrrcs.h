@@ -197,7 +197,7 @@ public:
     static void WrittenDigests(const std::vector<LbrRcs *> &revs, std::vector<StrBuf> &out, std::vector<Error> &unread);
     // Digests on up to this many threads (no more than the cores), one for
     // each run of this many.
-    static constexpr size_t DigestThreads = 4;
+    static constexpr size_t DigestThreads = 8;
     static constexpr size_t DigestsPerThread = 64;
     static size_t DigestThreadsFor(size_t texts) {
         return std::min(SideBySideThreads(DigestThreads), texts / DigestsPerThread);

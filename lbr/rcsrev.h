@@ -265,7 +265,7 @@ public:
 
     // Settle makes deltas on up to this many threads (no more than the
     // cores), one for each run of this many: fewer are not worth a thread.
-    static constexpr size_t DeltaThreads = 4;
+    static constexpr size_t DeltaThreads = 8;
     static constexpr size_t DeltasPerThread = 64;
 
 private:
