@@ -176,7 +176,15 @@ TEST_F(GraphPushBounds, DeltaBombIsRefusedFromItsSizes) {
 }
 
 // Under a limit that lets it in, a delta's large result is made as it is
-// read, not held: 256 MiB of blob, a worker that grows by far less.
+// read, not held: 256 MiB of blob, a worker that grows by far less. The
+// address sanitizer's quarantine keeps the freed chunks of the stream for
+// a while, so there the bound is looser, still well under the blob.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kStreamKb = 160 << 10;
+#else
+constexpr long kStreamKb = 64 << 10;
+#endif
+
 TEST_F(GraphPushBounds, LargeDeltaUnderTheLimitStreams) {
     Bomb b = MakeBomb(4096);
     HandPack p = Pack(b.entries);
@@ -187,7 +195,7 @@ TEST_F(GraphPushBounds, LargeDeltaUnderTheLimitStreams) {
     ASSERT_TRUE(r.Released()) << r.Describe();
     EXPECT_LE(r.WorstSeverity(), 1) << r.Describe();
     EXPECT_TRUE(Stored(b.commit));
-    EXPECT_LT(peak - before, 64 << 10) << "kB";
+    EXPECT_LT(peak - before, kStreamKb) << "kB";
     // Under a lower limit (a worker reads it as it starts) the same
     // objects are refused again.
     ASSERT_LT(c.Run("user-configure", {}, {"set", "dm.graph.maxobjectsize=1m"}).WorstSeverity(), 2);
