@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -705,16 +704,7 @@ void PxClient::StartFault(StrDict *v, const LbrStatusEntry &row, const StrPtr &c
 }
 
 int64_t PxClient::HeldBound() {
-    static const int64_t bound = [] {
-        int64_t b = int64_t(64) << 20;
-        // A test switch: a smaller bound, to reach it with few files.
-        if (const char *v = getenv("Q9_PROXY_HELD_BOUND")) {
-            char *end = nullptr;
-            const long long n = strtoll(v, &end, 10);
-            if (end != v && *end == 0 && n > 0 && n < b) b = n;
-        }
-        return b;
-    }();
+    static const int64_t bound = TestSwitchLowers(int64_t(64) << 20, "Q9_PROXY_HELD_BOUND");
     return bound;
 }
 

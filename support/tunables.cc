@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -250,4 +251,13 @@ void Tunables::List(StrBuf &out) {
         if (!*tunableRows[i].name) continue;
         out << tunableRows[i].name << ": " << (int64_t)Get(i) << "\n";
     }
+}
+
+int64_t TestSwitchLowers(int64_t bound, const char *name) {
+    if (const char *v = getenv(name)) {
+        char *end = nullptr;
+        const long long n = strtoll(v, &end, 10);
+        if (end != v && *end == 0 && n > 0 && n < bound) return n;
+    }
+    return bound;
 }

@@ -292,3 +292,8 @@ public:
     // "name: value" lines for every named row, in table order.
     static void List(StrBuf &out);
 };
+
+// A built-in bound that a test switch in the environment (decimal, above
+// zero) may lower, never raise: tests reach it without holding the real
+// amount.
+int64_t TestSwitchLowers(int64_t bound, const char *name);

@@ -36,6 +36,12 @@ LbrHandle *FindHandle(Rh *rh, const StrPtr &name, Error *e) {
     return l;
 }
 
+// The transfer handle the request's "handle" names, or null (why in lookup).
+LbrHandle *RequestHandle(Rh *rh, Error *lookup) {
+    StrPtr *handle = rh->GetVar("handle", lookup);
+    return handle ? FindHandle(rh, *handle, lookup) : nullptr;
+}
+
 // A revision row the client sent back without a token over it must be a
 // revision of this server as stored (its archive included), so it can
 // name no other archive.
@@ -323,27 +329,23 @@ void Rh::OpenTransferHandle(Error *e) {
 
 void RhFailTransferHandle(Rh *rh, const Error &why) {
     Error lookup;
-    StrPtr *handle = rh->GetVar("handle", &lookup);
-    if (LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr) h->Fail(why);
+    if (LbrHandle *h = RequestHandle(rh, &lookup)) h->Fail(why);
 }
 
 int64_t RhTransferHandleReceived(Rh *rh) {
     Error lookup;
-    StrPtr *handle = rh->GetVar("handle", &lookup);
-    LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr;
+    LbrHandle *h = RequestHandle(rh, &lookup);
     return h ? h->Received() : -1;
 }
 
 void RhBoundTransferHandle(Rh *rh, int64_t most) {
     Error lookup;
-    StrPtr *handle = rh->GetVar("handle", &lookup);
-    if (LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr) h->Bound(most);
+    if (LbrHandle *h = RequestHandle(rh, &lookup)) h->Bound(most);
 }
 
 void Rh::TransferHandleDigest(StrBuf &out) {
     Error local;
-    StrPtr *handle = GetVar("handle", &local);
-    LbrHandle *h = handle ? FindHandle(this, *handle, &local) : nullptr;
+    LbrHandle *h = RequestHandle(this, &local);
     if (!h || h->IsError() || !h->Digest()) return;
     out.Clear();
     h->Digest()->Final(out);
@@ -353,8 +355,7 @@ void Rh::CloseTransferHandle(Error *e) { RhCloseTransferHandle(this, nullptr, e)
 
 void RhCloseTransferHandle(Rh *rh, LbrFlushBatch *batch, Error *e) {
     Error lookup;
-    StrPtr *handle = rh->GetVar("handle", &lookup);
-    LbrHandle *h = handle ? FindHandle(rh, *handle, &lookup) : nullptr;
+    LbrHandle *h = RequestHandle(rh, &lookup);
     if (!h) {
         if (lookup.Test()) *e = lookup;
         return;

@@ -82,15 +82,7 @@ StrBuf CheckpointRequestName(Rh *rh) {
 
 }   // namespace
 
-int64_t HeldTextBound(const char *testSwitch) {
-    int64_t bound = JournalPuller::TransactionBound;
-    if (const char *v = getenv(testSwitch)) {
-        char *end = nullptr;
-        const long long n = strtoll(v, &end, 10);
-        if (end != v && *end == 0 && n > 0 && n < bound) bound = n;
-    }
-    return bound;
-}
+int64_t HeldTextBound(const char *testSwitch) { return TestSwitchLowers(JournalPuller::TransactionBound, testSwitch); }
 
 bool MasterPositionFollows(const JournalPos &asked, const JournalPos &at, Error *e) {
     if (at.Journal() == asked.Journal() && !(at < asked)) return true;
