@@ -15,6 +15,7 @@
 #include "dm/graph/graphobjects.h"
 #include "dm/msgdm.h"
 #include "dmc/files/dmackrows.h"
+#include "dmc/submit/dmshelve.h"
 #include "dmc/submit/dmsubmitcommit.h"
 #include "lbr/gitobjectstore.h"
 #include "lbr/lbr.h"
@@ -117,6 +118,31 @@ void Forsake(Rh *rh) {
     lbrForsakeFile(rh, &fe);
 }
 
+// The size of a shelved file the client did not send again, from what
+// this server holds: the shelf's row when it has this content (the shelf
+// keeps its archive), else the archive the revision names; -1 when
+// neither tells. The size the client echoes is never taken.
+int64_t HeldShelvedSize(Rh *rh, const DmrRev &rev, const StrPtr *digest) {
+    if (!rh->dm || !rh->services) return -1;
+    Error le;
+    if (digest) {
+        unsigned char sent[DmvDigest::Size];
+        DmvDigest::ParseHex(sent, *digest, &le);
+        DbLockSet ls(rh->dm->Env());
+        DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+        DmrWorking shelved;
+        DmShelveData::ShelfFile(rev.REchange, rev.REdfile, shelved.WOcfile);
+        if (!le.Test() && ls.Lock(&le) && wx->Get(&shelved, &le) && !le.Test() &&
+            !DmvDigest::Differs(sent, shelved.WOdigest))
+            return shelved.WOsize;
+    }
+    le.Clear();
+    std::unique_ptr<Lbr> held(rh->services->MakeLbr(rev.REafile, rev.REarev, rev.REatype, &le));
+    if (le.Test() || !held || !held->Exists()) return -1;
+    const int64_t size = Lbr::Size(held.get(), &le);
+    return le.Test() ? -1 : size;
+}
+
 }   // namespace
 
 void dmLbrOpen(Rh *rh, Error *e) {
@@ -183,10 +209,11 @@ void dmSubmitFile(Rh *rh, Error *e) {
             if (transferred) Forsake(rh);
             return;
         }
-        // A file sent is judged by the bytes that came, whatever size the
-        // client claims; one not sent again by the size it gives.
+        // A file sent is judged by the bytes that came, one not sent again
+        // by what the server holds of it: never by the size claimed.
         const int64_t maxSize = Tunables::Get(TN_DM_SHELVE_MAXSIZE);
-        const int64_t size = transferred ? RhTransferHandleReceived(rh) : fileSize ? fileSize->Atoi64() : -1;
+        const int64_t held = transferred || !shelve ? -1 : HeldShelvedSize(rh, rev, digest);
+        const int64_t size = transferred ? RhTransferHandleReceived(rh) : held;
         if (mode == 1 && maxSize && size > maxSize) {
             if (transferred) Forsake(rh);
             else if (StrPtr *h = rh->GetVar("handle")) RhSubmitMarkFailed(rh, *h);
@@ -229,8 +256,10 @@ void dmSubmitFile(Rh *rh, Error *e) {
                 if (!e->Test()) memcpy(w.WOdigest, sent, sizeof w.WOdigest);
             }
             if (!e->Test()) {
-                if (fileSize) w.WOsize = fileSize->Atoi64();
-                else if (transferred) w.WOsize = -1;
+                // Not sent again: a submit's commit measures the archive.
+                if (!transferred) w.WOsize = held;
+                else if (fileSize) w.WOsize = fileSize->Atoi64();
+                else w.WOsize = -1;
                 if (timeText) DmvParseDate(w.WOmodtime, *timeText, e);
             }
             // Only a character set the server knows is recorded.
@@ -259,12 +288,7 @@ void dmSubmitFile(Rh *rh, Error *e) {
             Error pe;
             DmvDigest::ParseHex(archived, held, &pe);
             inArchive = !pe.Test() && (forced || (digest && !DmvDigest::Differs(archived, completed.WOdigest)));
-            if (inArchive) {
-                memcpy(completed.WOdigest, archived, sizeof completed.WOdigest);
-                // Forced, the workspace's size may not be the archive's:
-                // the commit measures it.
-                if (forced) completed.WOsize = -1;
-            }
+            if (inArchive) memcpy(completed.WOdigest, archived, sizeof completed.WOdigest);
         }
         RhSubmitBatchAdd(rh, completed, depotRecord.REchange, inArchive ? &depotRecord.REdfile : nullptr, e);
         return;

@@ -483,6 +483,36 @@ TEST_F(ShelveSizeLimit, TheBytesSentAreJudgedNotTheSizeClaimed) {
     }
 }
 
+// A file the shelf already holds is not sent again: its size is the
+// shelf's, whatever the client claims, both for the limit and for the
+// rows written.
+TEST_F(ShelveSizeLimit, AFileNotSentAgainIsMeasuredByWhatTheShelfHolds) {
+    Prepare();
+    ASSERT_TRUE(c.Run("user-revert", {}, {"b.bin"}).Released());
+    RunResult first = Shelve({});
+    ASSERT_TRUE(first.HasMessage("files shelved.")) << first.AllText();
+    const std::string shelfFile = "//" + std::to_string(n) + "/depot/a.txt";
+    for (const char *claimed : {"999999", "1"}) {
+        SCOPED_TRACE(std::string("fileSize ") + claimed);
+        int same = 0;
+        c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+            if (!m.Get("pendingDigest")) return TestClient::DefaultHandler("client-SendFile")(cl, m);
+            same++;
+            return cl.Answer(m, true, {{"digest", Val(m, "pendingDigest")}, {"fileSize", claimed}, {"status", "same"}});
+        });
+        RunResult r = Shelve({"-f"});
+        ASSERT_EQ(same, 1) << r.Describe();
+        EXPECT_FALSE(r.HasMessage("size greater than shelve allows")) << r.AllText();
+        EXPECT_TRUE(r.HasMessage("files shelved.")) << r.AllText();
+        EXPECT_EQ(Shelved()["//depot/a.txt"].REsize, 7);
+        const std::vector<DmrWorking> shelf = Rows<DmrWorking>(TBL_WORKINGX);
+        const DmrWorking *a = Find(shelf, shelfFile);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->WOsize, 7);
+        EXPECT_EQ(ShellOutput("zcat '" + Gz("a.txt") + "'"), "second\n");
+    }
+}
+
 struct ShelveFileLimit : ShelveTest {
     void Configure() override { Config("any", "dm.shelve.maxfiles", "0"); }
 };

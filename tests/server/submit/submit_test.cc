@@ -973,6 +973,31 @@ TEST_F(SubmitForcedNoRetransferTest, HeldArchiveIsTakenAsItIs) {
     EXPECT_EQ(Rev("//depot/a.txt", 1).REsize, 9);
 }
 
+// Not forced: a file whose archive revision already holds its content is
+// confirmed without being sent, and the revision's size is the archive's,
+// not the one the client claims.
+TEST_F(SubmitAfterCommitTest, AHeldArchiveIsMeasuredNotTheClaimedSize) {
+    ws.Write("a.txt", "archived\n");
+    Add({"a.txt"});
+    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
+        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+    });
+    c.Run("user-submit", {}, {"-d", "one"});
+    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    int same = 0;
+    c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
+        if (!m.Get("pendingDigest")) return TestClient::DefaultHandler("client-SendFile")(cl, m);
+        same++;
+        return cl.Answer(m, true, {{"digest", Val(m, "pendingDigest")}, {"fileSize", "999999"}, {"status", "same"}});
+    });
+    RunResult r = c.Run("user-submit", {}, {"--noretransfer", "1", "-c", "1"});
+    ASSERT_TRUE(r.HasMessage("Change 1 submitted.")) << r.AllText();
+    ASSERT_EQ(same, 1) << r.Describe();
+    EXPECT_EQ(Print("//depot/a.txt"), "archived\n");
+    EXPECT_EQ(Rev("//depot/a.txt", 1).REsize, 9);
+}
+
 TEST_F(SubmitAfterCommitTest, TaggedRefreshRecords) {
     ws.Write("k.txt", "$Change$\n");
     ASSERT_TRUE(c.Run("user-add", {}, {"-t", "text+k", "k.txt"}).Released());
