@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -481,6 +482,25 @@ TEST_F(ShelveSizeLimit, TheBytesSentAreJudgedNotTheSizeClaimed) {
         EXPECT_EQ(Change(n).CHstatus & 2, 0);
         EXPECT_FALSE(PathExists(Gz("b.bin")));
     }
+}
+
+// Over a compressed link the limit still judges the file's own bytes: the
+// chunks are inflated before the handle counts them, so a file of zeros
+// that deflates to a few bytes is refused and nothing of it is shelved.
+TEST_F(ShelveSizeLimit, AFileSentOverACompressedLinkIsJudgedByItsOwnSize) {
+    c.QueueForm("Client: t-ws\nRoot: " + ws.Dir() + "\nOptions: compress\nView:\n\t//depot/... //t-ws/...\n");
+    ASSERT_TRUE(c.Run("user-client", {}, {"-i"}).HasMessage("Client t-ws saved."));
+    Prepare();
+    ASSERT_TRUE(c.Run("user-revert", {}, {"b.bin"}).Released());
+    ws.Write("z.bin", std::string(4096, '\0'));
+    Open("user-add", {"-t", "binary", "z.bin"});
+    RunResult r = Shelve({});
+    const std::vector<std::string> funcs = r.Funcs(true);
+    EXPECT_NE(std::find(funcs.begin(), funcs.end(), "compress1"), funcs.end()) << r.Describe();
+    EXPECT_TRUE(r.HasMessage("//t-ws/z.bin size greater than shelve allows (max 10).")) << r.AllText();
+    EXPECT_FALSE(r.HasMessage("a.txt size greater")) << r.AllText();
+    EXPECT_TRUE(Shelved().empty());
+    EXPECT_FALSE(PathExists(Gz("z.bin")));
 }
 
 // A file the shelf already holds is not sent again: its size is the
