@@ -151,12 +151,14 @@ void ServerMessage(Rpc *rpc, Error *) {
     // The severity is read from the codes alone: most messages are a
     // file's line of a sync, and only a failure is read whole (to map it).
     const int severity = Error::MarshalledSeverity(*c);
+    Error carried;
+    const bool unmarshalled = severity > E_WARN && carried.UnMarshall1(*c);
     if (severity >= E_FAILED) {
         px->commandFailed = true;
-        if (c->faults > 0) c->faultFailed = true;
+        // One that answers no fault may stand for a file that never comes.
+        if (!c->FaultAnsweredWithFailure(&carried) && c->faults > 0) c->faultFailed = true;
     }
-    Error carried;
-    if (severity > E_WARN && carried.UnMarshall1(*c) && carried.MapId(PxCommErrorMap())) {
+    if (unmarshalled && carried.MapId(PxCommErrorMap())) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
         px->SetVar(StrRef(StrBuf() << "fmt" << at), StrRef(MsgNet::ProxyRemote.fmt));

@@ -84,6 +84,13 @@ public:
     // A fault's answer has been written (or given up): the counters, and
     // a client flush held for the last fault goes out.
     void FaultDone(const StrPtr &file, const StrPtr &rev);
+    // A failure the server sent, seen by the connection: true when it is
+    // the answer of one of this connection's faults, which then ends (its
+    // held bytes and its count given back, its claim given up as failed).
+    // The server answers faults in the order asked, each answer whole: a
+    // failure right after a file closed without "commit" is that file's,
+    // and one with no file before it answers the oldest fault asked.
+    bool FaultAnsweredWithFailure(Error *why);
     void ReleaseHeldFlush();
     bool StatsDue(int trackLevel);
     void LogCacheStats(StrBuf &out);
@@ -114,6 +121,8 @@ public:
     int revLayoutNumber = 0;
     int faults = 0;
     bool faultFailed = false;
+    // A fault's file closed without "commit": its failure follows.
+    bool failureFollows = false;
     int64_t faultMegabytes = 0;
     int64_t takeovers = 0;
     int64_t cachedFiles = 0;

@@ -178,6 +178,7 @@ void PxOpenFile(Rpc *rpc, Error *e) {
     StrPtr *lbrType = c->GetVar("lbrType");
     if (!lbrType && !sha) return;
     PxAskedFault asked;
+    c->failureFollows = false;
     if (!c->TakeAsked(name, rev, lbrType ? lbrType->Atoi() : 0, sha != nullptr, &asked)) {
         NotAsked(c, name, rev);
         return;
@@ -323,10 +324,34 @@ void PxCloseFile(Rpc *rpc, Error *) {
             if (file->fill->failed) file->SetError();
         }
     }
+    c->failureFollows = c->GetVar("commit") == nullptr;
     c->FaultDone(file->row.file, file->row.rev);
     delete file;
     px->monitor.EndFile(&me);
     c->CollectFills();
+}
+
+bool PxClient::FaultAnsweredWithFailure(Error *why) {
+    if (failureFollows) {
+        failureFollows = false;
+        return true;
+    }
+    if (askedFaults.empty()) return false;
+    PxAskedFault asked = std::move(askedFaults.front());
+    askedFaults.pop_front();
+    heldBytes -= asked.held;
+    if (ServerDebug() >= 2) DebugPrintf("Failed fault of %s\n", asked.row.file.Text());
+    // Failed, so that another process claims it again rather than waiting
+    // for a fill that never comes.
+    Px *px = context;
+    if (px && Coordinated(px->service) && !asked.cachePath.IsEmpty()) {
+        Error failed(*why);
+        if (!failed.Test()) failed.Set(MsgProxy::CheckoutFailed) << asked.row.file;
+        ReleaseClaim(this, asked.row, &failed);
+    }
+    if (faults == 1 && !heldFlushSeq.IsEmpty()) ReleaseHeldFlush();
+    FaultDone(asked.row.file, asked.row.rev);
+    return true;
 }
 
 void PxXfer3(Rpc *rpc, Error *e) {

@@ -77,6 +77,46 @@ TEST_F(CacheHeldBound, AColdSyncWaitsForItsFaultsAndDeliversEveryFile) {
     EXPECT_EQ(log.find("past its flow window"), std::string::npos) << log;
 }
 
+// A fault whose archive is gone from the server is answered with its file
+// closed without "commit" and then the failure: that failure is the
+// file's, not the answer of the fault asked after it. Every other file
+// arrives and is cached, each fault ends, and the bound still holds the
+// client's acknowledgements after the failures.
+TEST_F(CacheHeldBound, AFailureAfterAFaultsFileEndsThatFaultOnly) {
+    std::vector<std::string> names = Submit(50);
+    // Among the first files synced of three kinds.
+    const std::vector<std::string> gone = {"b1,d/1.1.gz", "c1,d/1.1.gz", "f1,d/1.1"};
+    for (const std::string &g : gone) ASSERT_EQ(unlink(pair.root.Path("depot/" + g).c_str()), 0) << g;
+    ScratchDir a{"q9pxa"};
+    RunResult ra = SyncThrough("wa", a);
+    ASSERT_TRUE(ra.Released()) << ra.Describe();
+    int failures = 0;
+    for (const auto &m : ra.messages) failures += m.severity >= 3;
+    EXPECT_EQ(failures, (int)gone.size()) << ra.AllText();
+    EXPECT_FALSE(ra.HasMessage("Proxy could not update its cache")) << ra.AllText();
+    for (const std::string &n : names) {
+        const bool lost = n == "b1" || n == "c1" || n == "f1";
+        if (lost) EXPECT_FALSE(Exists(a.Path(n))) << n;
+        else EXPECT_EQ(ReadFileBytes(a.Path(n)), ReadFileBytes(src.Path(n))) << n;
+    }
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
+    const std::string log = pxtest::ProxyLog(pair);
+    EXPECT_EQ(log.find("unasked archive file"), std::string::npos) << log;
+    const size_t lastFailed = log.find("fault of //depot/f1 ");
+    ASSERT_NE(lastFailed, std::string::npos) << log;
+    EXPECT_NE(log.find("acknowledgements held: faults hold", lastFailed), std::string::npos) << log;
+    const size_t last = log.rfind("Completed fault of ");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_NE(log.substr(last, log.find('\n', last) - last).find("now own 0 faults"), std::string::npos) << log;
+    EXPECT_EQ(ClaimedRows(pair.cache.Dir()), 0);
+
+    // The second sync takes every file that arrived from the cache.
+    ScratchDir b{"q9pxb"};
+    RunResult rb = SyncThrough("wb", b);
+    ASSERT_TRUE(rb.Released()) << rb.Describe();
+    EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)(names.size() + gone.size())) << pxtest::ProxyLog(pair);
+}
+
 // Files of megabytes cross the compressed link, deflated in pieces on the
 // server's side (one whose first piece is slow and the rest quick, one
 // just over a piece): the first sync delivers them whole, the cache keeps

@@ -58,6 +58,17 @@ inline int PendingRows(const std::string &cache) {
     return n;
 }
 
+// Rows of pdb.lbr still claimed by a fault.
+inline int ClaimedRows(const std::string &cache) {
+    StrBuf dir(cache.c_str());
+    LbrStatus status(1, &dir);
+    LbrStatusEntry entry;
+    Error e;
+    int n = 0;
+    while (status.Next(entry, &e) != LS_DONE && !e.Test()) n += entry.status == LS_ACTIVE;
+    return n;
+}
+
 class Cache : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -21,6 +21,7 @@
 #include "schema/dmrrows.h"
 #include "schema/schemas.h"
 #include "support/digest.h"
+#include "tests/proxy/cachefixture.h"
 #include "tests/proxy/pxfixture.h"
 
 using kit::RunResult;
@@ -416,6 +417,87 @@ TEST(FaultBound, AServerSendingPastItsWindowIsDropped) {
     EXPECT_TRUE(r.HasMessage(told)) << r.Describe();
     EXPECT_NE(s.Log().find(told), std::string::npos) << s.Log();
     EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
+}
+
+// Faults the server answers with a failure and no file (the revision gone
+// between the delivery and the fault) end there: what they held is given
+// back, so the client's acknowledgement kept at the bound goes on, the
+// bound holds the next ones as before, and the last flush of the command
+// is not held for faults that will never close. Each acknowledgement
+// reaches the server once, and no claim is left for a fill that never
+// comes.
+TEST(FaultBound, FaultsAnsweredWithAFailureEnd) {
+    // Six unanswered faults hold more than the bound, less than twice it.
+    const int group = 6;
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    auto name = [](int i) { return "p" + std::to_string(i); };
+    auto deliver = [&](int from) {
+        for (int i = from; i < from + group; i++)
+            s.srv.Send("px-DeliverFile", {{"path", ws.Path(name(i))},
+                                          {"handle", "sync"},
+                                          {"depotName", "depot"},
+                                          {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/" + name(i))}});
+        for (int i = from; i < from + group; i++) s.srv.Do(Take("dm-FaultFile"));
+    };
+    // Two flushes: the client's answer to the first finds it busy with the
+    // second, so that one is kept at the bound; the second finds it idle
+    // and waits for the faults to close.
+    auto flush = [&](const char *fseq) {
+        for (const char *f : {fseq, "10"}) s.srv.Send("flush1", {{"himark", "0"}, {"fseq", f}, {"rseq", "0"}});
+    };
+    const std::string gone = std::to_string(ErrorCode(E_FAILED, 0, EV_UNKNOWN, MsgGroup::Server, 513));
+    s.srv.Do(Take("protocol")).Do(Take("user-sync"));
+    deliver(0);
+    flush("100");
+    for (int i = 0; i < group; i++) s.srv.Send("client-Message", {{"code0", gone}, {"fmt0", "no such revision"}});
+    s.srv.Do(Take("flush2")).Do(Take("flush2"));
+    deliver(group);
+    flush("200");
+    for (int i = group; i < 2 * group; i++) {
+        s.srv
+            .Send("client-OpenFile", {{"handle", "fault"},
+                                      {"path", ws.Path(name(i))},
+                                      {"lbrFile", "//depot/" + name(i)},
+                                      {"lbrRev", "1.1"},
+                                      {"lbrType", "1"},
+                                      {"depotName", "depot"},
+                                      {"revtime", "0"}})
+            .Send("client-WriteFile", {{"handle", "fault"}, {"data", "file " + std::to_string(i) + "\n"}})
+            .Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}});
+    }
+    s.srv.Do(Take("flush2")).Do(Take("flush2"));
+    // The command's last flush.
+    s.srv.Send("flush1", {{"himark", "0"}, {"fseq", "300"}, {"rseq", "0"}}).Do(Take("flush2")).Release();
+    s.srv.SetTimeout(20000);
+    s.srv.Start();
+    ASSERT_TRUE(
+        pxtest::StartProxy(s.proxy, s.cache.Dir(), s.port, {"-c", "-v", "server=2"}, {"Q9_PROXY_HELD_BOUND=2048"}))
+        << s.proxy.Why();
+    TestClient c;
+    c.SetTimeout(30000);
+    c.SetWorkspace(ws.Dir());
+    ASSERT_TRUE(c.Connect(s.proxy.Port()));
+    RunResult r = c.Run("user-sync");
+    EXPECT_TRUE(s.srv.Wait(30000)) << s.srv.Why();
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    const std::string log = s.Log();
+    EXPECT_EQ(log.find("past its flow window"), std::string::npos) << log;
+    // Held at the bound before the failures, and again after them.
+    int holds = 0;
+    for (size_t at = log.find("acknowledgements held: faults hold"); at != std::string::npos;
+         at = log.find("acknowledgements held: faults hold", at + 1))
+        ++holds;
+    EXPECT_EQ(holds, 2) << log;
+    int64_t acked = 0;
+    for (const WireMsg &m : s.srv.Received())
+        if (m.func == "flush2" && m.Get("fseq")) acked += std::stoll(*m.Get("fseq"));
+    EXPECT_EQ(acked, 620) << "each acknowledgement once";
+    for (int i = 0; i < 2 * group; i++) {
+        if (i < group) EXPECT_NE(access(ws.Path(name(i)).c_str(), F_OK), 0) << name(i);
+        else EXPECT_EQ(ReadFileBytes(ws.Path(name(i))), "file " + std::to_string(i) + "\n") << name(i);
+    }
+    EXPECT_EQ(pxcache::ClaimedRows(s.cache.Dir()), 0);
 }
 
 // A server gone in the middle of a loose object leaves no object file.
