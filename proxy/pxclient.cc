@@ -153,11 +153,8 @@ void ServerMessage(Rpc *rpc, Error *) {
     const int severity = Error::MarshalledSeverity(*c);
     Error carried;
     const bool unmarshalled = severity > E_WARN && carried.UnMarshall1(*c);
-    if (severity >= E_FAILED) {
-        px->commandFailed = true;
-        // One that answers no fault may stand for a file that never comes.
-        if (!c->FaultAnsweredWithFailure(&carried) && c->faults > 0) c->faultFailed = true;
-    }
+    if (severity >= E_FAILED) px->commandFailed = true;
+    Error failure(carried);
     if (unmarshalled && carried.MapId(PxCommErrorMap())) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
@@ -171,6 +168,10 @@ void ServerMessage(Rpc *rpc, Error *) {
         }
     }
     px->InvokeOne(func.Text());
+    // Only once the message has gone: the fault it ends may release the
+    // client's held flush, which would carry the message's variables.
+    // One that answers no fault may stand for a file that never comes.
+    if (severity >= E_FAILED && !c->FaultAnsweredWithFailure(&failure) && c->faults > 0) c->faultFailed = true;
 }
 
 void ServerInfoStat(Rpc *rpc, Error *) {

@@ -481,6 +481,12 @@ TEST(FaultBound, FaultsAnsweredWithAFailureEnd) {
     RunResult r = c.Run("user-sync");
     EXPECT_TRUE(s.srv.Wait(30000)) << s.srv.Why();
     ASSERT_TRUE(r.Released()) << r.Describe();
+    // Each failure reaches the client, the last too: the flush it releases
+    // is sent after it, not with it.
+    int failures = 0;
+    for (const auto &m : r.messages)
+        failures += m.severity >= 3 && m.Text().find("no such revision") != std::string::npos;
+    EXPECT_EQ(failures, group) << r.AllText();
     const std::string log = s.Log();
     EXPECT_EQ(log.find("past its flow window"), std::string::npos) << log;
     // Held at the bound before the failures, and again after them.
