@@ -162,7 +162,38 @@ void Ask(Rh *rh, ReloadRpc &c, const char *func, Error *e) {
     else if (c.ReceiveError().Test()) *e = c.ReceiveError();
     else if (c.HandlerError()->Test()) *e = *c.HandlerError();
     else if (c.collected.GetSeverity() >= E_FAILED) *e = c.collected;
-    else if (c.collected.Test()) rh->ReportError(&c.collected);
+    // A warning (a purge that failed there) or an information message
+    // goes to the client; Test() would pass over both.
+    else if (c.collected.GetSeverity() != E_EMPTY) rh->ReportError(&c.collected);
+}
+
+// A fetch here wrote the db.revux row of what it brought before its
+// reload failed: that copy, when it is still here, is reloaded again.
+bool FetchedBefore(Rh *rh, DmrRev &row) {
+    DmrRev held = row;
+    Error e;
+    if (!rh->dm->GetRevUx(held, &e) || e.Test()) return false;
+    std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(held.REafile, held.REarev, held.REatype, &e));
+    if (e.Test() || !lbr || !lbr->Exists()) return false;
+    row = held;
+    return true;
+}
+
+// An unload file here that no row names was left by a purge that failed
+// when the domain went to another server: it is no copy of the file the
+// domain has now, so it goes before the fetch (a failure only logged: the
+// fetch writes over it, and the next reload tries again).
+void DropStaleCopies(Rh *rh, const DmReloadData &reload) {
+    for (int variant = 0; variant < 2; variant++) {
+        DmrRev stale;
+        if (!reload.LocalUnloadFile(stale)) return;
+        // The failed purge journalled the removal already.
+        Error e;
+        std::unique_ptr<Lbr> lbr(rh->services->MakeLbr(stale.REafile, stale.REarev, stale.REatype, &e));
+        if (lbr && !e.Test()) lbr->Delete(&e);
+        if (e.Test()) rh->LogError(&e);
+        if (e.Test() || !lbr) return;
+    }
 }
 
 // The unload file comes from the other server into this one's unload
@@ -186,9 +217,12 @@ void ReloadFrom(Rh *rh, DmReloadData &reload, const StrPtr &address, Error *e) {
     if (!e->Test()) rh->settings->VerifyServerKey(&c, e);
     if (e->Test()) return;
 
-    // A bound domain whose file came here before (its purge there failed)
-    // is not fetched again.
-    if (reload.Domain().DOserverid.IsEmpty() || !reload.LocalUnloadFile(row)) Ask(rh, c, "rmt-UnloadFetch", e);
+    // A bound domain whose file a fetch brought here before is not
+    // fetched again.
+    if (reload.Domain().DOserverid.IsEmpty() || !FetchedBefore(rh, row)) {
+        DropStaleCopies(rh, reload);
+        Ask(rh, c, "rmt-UnloadFetch", e);
+    }
     if (!e->Test()) rh->dm->PutRevUx(row, e);
     if (!e->Test()) reload.Reload(e);
     if (!e->Test()) {

@@ -56,7 +56,10 @@ struct InstallationServer {
     }
     // Its ticket for target (once target listens).
     void TicketFor(const InstallationServer &target) { WriteServiceTicket(g.root.Dir(), id, target.Address()); }
-    void Start() { ASSERT_TRUE(proc.Start(g.root.Dir(), {"-L", g.root.Path("log")})) << proc.Why(); }
+    // Variables of the server's environment, as "NAME=value" (before it
+    // starts).
+    std::vector<std::string> env;
+    void Start() { ASSERT_TRUE(proc.Start(g.root.Dir(), {"-L", g.root.Path("log")}, env)) << proc.Why(); }
     std::string Address() const { return "127.0.0.1:" + std::to_string(proc.Port()); }
     std::unique_ptr<kit::TestClient> Client(const std::string &ws = "") {
         auto c = std::make_unique<kit::TestClient>();

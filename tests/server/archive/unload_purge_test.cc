@@ -5,6 +5,7 @@
 // reload, is refused and the file stays as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct UnloadPurgeTest : ::testing::Test {
 
     // Whether the edges pull the commit server's journal.
     virtual bool Pulling() const { return false; }
+    // Run once the roots are made, before any server starts.
+    virtual void BeforeStart() {}
     void SetUp() override {
         commit.ServeAs("commit", "commit-server");
         edge1.ServeAs("edge1", "edge-server");
@@ -38,6 +41,7 @@ struct UnloadPurgeTest : ::testing::Test {
                 kit::PutDepot(dm, "unload", 5);
             });
         }
+        BeforeStart();
         commit.Start();
         for (InstallationServer *e : {&edge1, &edge2}) {
             e->EdgeOf(commit, Pulling());
@@ -246,6 +250,69 @@ TEST_F(UnloadPurgePulled, AnEdgesFileGoesToTheEdgeThatReloadedItsClient) {
     EXPECT_EQ(commit.BoundTo("ew"), "edge2");
     EXPECT_EQ(FileOf("ew", &edge1), "") << Logs();
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The commit server's removal of a file it gave away fails once (a
+// preloaded library, unlinkfail_shim.cc): the file stays there with no
+// db.revux row. The client then changes on edge1 and is unloaded there;
+// the commit server's own reload of it from edge1 must fetch that newer
+// file, not take the one left behind for it, and the stale file goes.
+struct UnloadPurgeFailing : UnloadPurgeTest {
+    std::string marker;
+    void BeforeStart() override {
+        marker = commit.g.root.Path("fail-unlink");
+        commit.env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + marker};
+#if defined(__SANITIZE_ADDRESS__)
+        const char *asan = getenv("ASAN_OPTIONS");
+        commit.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                             "verify_asan_link_order=0");
+#endif
+        // The commit server calls edge1 for its reload from there.
+        PutServiceUser(edge1.g.root.Dir(), commit.g.root.Dir(), "commit", "commit-server");
+    }
+    std::vector<std::string> ViewOf(const InstallationServer &s, const std::string &name) const {
+        std::vector<std::string> out;
+        for (const DmrView &v : s.Rows<DmrView>(TBL_VIEW))
+            if (S(v.VIname) == name) out.push_back(S(v.VIdfile) + " " + S(v.VIvfile));
+        return out;
+    }
+};
+
+TEST_F(UnloadPurgeFailing, AFileAFailedPurgeLeftIsNotTakenForTheNewerOne) {
+    commit.TicketFor(edge1);
+    Unload("cw");
+    const std::string stale = FileOf("cw");
+    ASSERT_FALSE(stale.empty()) << Logs();
+    const std::string staleBytes = ReadFileBytes(stale);
+    ASSERT_TRUE(WriteFileBytes(marker, "cw.ckp,d/1.0\n"));
+
+    auto c = edge1.Client();
+    RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "cw"});
+    ASSERT_TRUE(r.HasMessage("Client cw reloaded.")) << r.AllText() << Logs();
+    EXPECT_TRUE(r.HasMessage("was reloaded elsewhere but could not be removed here")) << r.Describe() << Logs();
+    ASSERT_FALSE(std::filesystem::exists(marker));
+    // Left behind, and no row names it.
+    EXPECT_EQ(ReadFileBytes(stale), staleBytes);
+    EXPECT_EQ(FileOf("cw"), "");
+
+    // The client changes on edge1 and is unloaded there.
+    c->QueueForm("Client: cw\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t//depot/new/... //cw/...\n");
+    ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client cw saved.")) << Logs();
+    ASSERT_TRUE(c->Run("user-unload", {}, {"-c", "cw"}).HasMessage("Client cw unloaded.")) << Logs();
+    c->End();
+    ASSERT_EQ(Domain(commit, "cw").DOtype, 'C') << Logs();
+    ASSERT_EQ(commit.BoundTo("cw"), "edge1");
+    ASSERT_FALSE(FileOf("cw", &edge1).empty()) << Logs();
+
+    auto cc = commit.Client();
+    r = cc->Run("user-reload", {}, {"-p", edge1.Address(), "-c", "cw"});
+    cc->End();
+    EXPECT_TRUE(r.HasMessage("Client cw reloaded.")) << r.AllText() << Logs();
+    EXPECT_EQ(Domain(commit, "cw").DOtype, 'c') << Logs();
+    EXPECT_EQ(ViewOf(commit, "cw"), std::vector<std::string>{"//depot/new/... //cw/..."}) << Logs();
+    EXPECT_NE(edge1.Log().find("rmt-UnloadFetch"), std::string::npos) << Logs();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(FileOf("cw"), "");
 }
 
 }   // namespace

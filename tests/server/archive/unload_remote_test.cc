@@ -123,9 +123,10 @@ TEST_F(ReloadRemote, ADomainBoundHereIsNotFetched) {
     EXPECT_EQ(Domain(edge, "cw").DOtype, 'C');
 }
 
-// A reload that failed after its fetch leaves the file here; the retry of
-// a domain bound elsewhere reloads that copy and fetches nothing. The
-// commit server's copy is gone, so a fetch would fail the retry.
+// A reload that failed after its fetch leaves the file here, with the
+// db.revux row the fetch wrote; the retry of a domain bound elsewhere
+// reloads that copy and fetches nothing. The commit server's copy is gone,
+// so a fetch would fail the retry.
 TEST_F(ReloadRemote, ARetryReloadsTheCopyAlreadyHere) {
     UnloadedOnTheCommitServer("cw");
     DmrDomain d = Domain(edge, "cw");
@@ -138,6 +139,7 @@ TEST_F(ReloadRemote, ARetryReloadsTheCopyAlreadyHere) {
     std::filesystem::create_directories(std::filesystem::path(here).parent_path());
     std::filesystem::copy_file(there, here);
     std::filesystem::remove(there);
+    edge.WithDm([&](Dm &dm) { kit::PutRow(dm, TBL_REVUX, ux[0]); });
 
     auto c = edge.Client();
     RunResult r = c->Run("user-reload", {}, {"-p", commit.Address(), "-c", "cw"});
