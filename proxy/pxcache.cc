@@ -728,6 +728,17 @@ void PxClient::KeepAck(const StrPtr *fseq, const StrPtr *rseq) {
     if (rseq) keptAckRseq.Set(*rseq);
 }
 
+bool PxClient::KeepAckFor(PxDeferredFault *entry) {
+    int64_t bytes = 0;
+    StrRef n, v;
+    for (int i = 0; GetVar(i, n, v); ++i) bytes += n.Length() + v.Length() + 64;
+    if (!Hold(bytes)) return false;
+    for (int i = 0; GetVar(i, n, v); ++i) entry->ack.SetVar(n, v);
+    entry->held += bytes;
+    entry->hasAck = true;
+    return true;
+}
+
 void PxClient::ReleaseAcks() {
     if (!acksKept || AcksWait()) return;
     SetVar("fseq", StrNum(keptAckSeq));

@@ -231,10 +231,8 @@ void ServerAck(Rpc *rpc, Error *e) {
         // one after it is served from the cache.
         c->pendingAckHandle.Clear();
         if (PxDeferredFault *entry = c->pendingAckEntry) {
-            StrRef n, v;
-            for (int i = 0; c->GetVar(i, n, v); ++i) entry->ack.SetVar(n, v);
-            entry->hasAck = true;
             c->pendingAckEntry = nullptr;
+            c->KeepAckFor(entry);
         }
         return;
     }

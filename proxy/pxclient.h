@@ -58,6 +58,9 @@ public:
     // bound or the server owes nothing.
     void KeepAck(const StrPtr *fseq, const StrPtr *rseq);
     void ReleaseAcks();
+    // The server's acknowledgement (this message) of a held delivery, kept
+    // with it and counted as it is; false past twice the bound.
+    bool KeepAckFor(PxDeferredFault *entry);
     // Retries the held deliveries and takes over those whose fetching
     // process is gone: the held ones this process owns itself, else minus
     // those other processes own (or no one).

@@ -419,6 +419,67 @@ TEST(FaultBound, AServerSendingPastItsWindowIsDropped) {
     EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
 }
 
+// Deliveries held back while another process fetches their revisions
+// keep the server's acknowledgement of each for later: those count
+// towards the bound as the deliveries do, so a server acknowledging
+// with large messages is dropped at twice the bound, not held without
+// end.
+TEST(FaultBound, AcknowledgementsKeptForHeldDeliveriesCount) {
+    const int files = 40;
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    const std::string filler(8192, 'a');
+    s.srv.Do(Take("protocol"))
+        .Do(Take("user-sync"))
+        .Do([&](kit::ScriptedServer &m, std::string *) {
+            for (int i = 0; i < files; i++) {
+                const std::string k = std::to_string(i);
+                if (!m.SendNow("px-DeliverFile", {{"path", ws.Path("p" + k)},
+                                                  {"handle", "sync"},
+                                                  {"depotName", "depot"},
+                                                  {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/p" + k)}}) ||
+                    !m.SendNow("client-Ack", {{"handle", "sync"}, {"confirm", "dm-SyncDone"}, {"filler", filler}}))
+                    break;
+            }
+            return true;
+        })
+        .Release();
+    s.srv.SetTimeout(20000);
+    s.srv.Start();
+    ASSERT_TRUE(pxtest::StartProxy(s.proxy, s.cache.Dir(), s.port, {"-c"}, {"Q9_PROXY_HELD_BOUND=65536"}))
+        << s.proxy.Why();
+    // This process fetches every revision, as far as the proxy can tell.
+    StrBuf dir(s.cache.Dir().c_str());
+    LbrStatus status(1, &dir);
+    std::vector<LbrStatusEntry> claims((size_t)files);
+    for (int i = 0; i < files; i++) {
+        LbrStatusEntry &en = claims[(size_t)i];
+        en.file.Set(("//depot/p" + std::to_string(i)).c_str());
+        en.rev.Set("1.1");
+        en.type = 1;
+        Error e;
+        ASSERT_EQ(status.Do(LS_ACTIVE, en, &e), 1);
+        ASSERT_FALSE(e.Test());
+    }
+    status.Unlock();
+    TestClient c;
+    c.SetTimeout(20000);
+    c.SetWorkspace(ws.Dir());
+    ASSERT_TRUE(c.Connect(s.proxy.Port()));
+    RunResult r = c.Run("user-sync");
+    s.srv.Wait(20000);
+    const std::string told = "Server sent deliveries past its flow window: more than 64 KB of unanswered faults held.";
+    EXPECT_TRUE(r.HasMessage(told)) << r.Describe();
+    EXPECT_NE(s.Log().find(told), std::string::npos) << s.Log();
+    // Nothing was faulted, and none of the kept acknowledgements went on.
+    EXPECT_EQ(s.Sent("dm-FaultFile"), nullptr);
+    EXPECT_EQ(r.Count("client-Ack"), 0) << r.Describe();
+    for (LbrStatusEntry &en : claims) {
+        Error e;
+        status.Do(LS_DONE, en, &e);
+    }
+}
+
 // Faults the server answers with a failure and no file (the revision gone
 // between the delivery and the fault) end there: what they held is given
 // back, so the client's acknowledgement kept at the bound goes on, the
