@@ -172,8 +172,19 @@ void DmReloadData::Reload(Error *e) {
         if (e->Test()) return;
     }
     dm->DelRevUx(rev, e);
-    if (!e->Test()) file.Unlink(*dm, *services, e);
-    if (e->Test() || !services->IsEdgeServer()) return;
+    if (e->Test()) return;
+    // The rows are back and no row names the file now: a file that cannot
+    // be removed is told, and the reload still completes (on an edge the
+    // commit server still learns of it). An unload here writes over the
+    // file; a reload from elsewhere removes it first.
+    Error gone;
+    file.Unlink(*dm, *services, &gone);
+    if (gone.Test()) {
+        StrBuf why;
+        gone.Fmt(why, 0);
+        leftBehind.Set(MsgDmUnload::RemoveFailed) << rev.REdfile << why;
+    }
+    if (!services->IsEdgeServer()) return;
 
     // The commit server learns the domain is back, with a client's view.
     const DbArray *domains = rows[0].get();

@@ -30,6 +30,9 @@ public:
     // A client's "clients" server lock, exclusively.
     void LockClient(EntityLocks *locks, Error *e);
     void Reload(Error *e);
+    // After a reload: why its unload file could not be removed (a warning;
+    // empty when it went).
+    const Error &LeftBehind() const { return leftBehind; }
     bool BoundTo(const StrPtr &id) const { return !domain.DOserverid.CCompare(id); }
     const char *TypeTitle() const;
     char TypeLetter() const { return typeLetter; }
@@ -53,4 +56,5 @@ private:
     bool remote = false;
     DmrDomain domain;
     char typeLetter = 0;
+    Error leftBehind;
 };

@@ -46,6 +46,8 @@ struct MsgDmUnload {
         "Unloaded client, label, or task stream %domainName% is not owned by you."};
     static constexpr ErrorId PurgeFailed = {ErrorOf(MsgGroup::Archive, 39, E_WARN, EV_NONE, 2),
         "%file% was reloaded elsewhere but could not be removed here: %reason%"};
+    static constexpr ErrorId RemoveFailed = {ErrorOf(MsgGroup::Archive, 44, E_WARN, EV_NONE, 2),
+        "%file% was reloaded but could not be removed: %reason%"};
     // What another server may send into this one's unload depot.
     static constexpr ErrorId NotTheUnloadFile = {ErrorOf(MsgGroup::Archive, 37, E_FAILED, EV_ILLEGAL, 2),
         "%lbrFile% is not the unload file of %domain%."};

@@ -167,6 +167,12 @@ void Ask(Rh *rh, ReloadRpc &c, const char *func, Error *e) {
     else if (c.collected.GetSeverity() != E_EMPTY) rh->ReportError(&c.collected);
 }
 
+void TellLeftBehind(Rh *rh, const DmReloadData &reload) {
+    if (reload.LeftBehind().GetSeverity() == E_EMPTY) return;
+    Error warn = reload.LeftBehind();
+    rh->ReportError(&warn);
+}
+
 // A fetch here wrote the db.revux row of what it brought before its
 // reload failed: that copy, when it is still here, is reloaded again.
 bool FetchedBefore(Rh *rh, DmrRev &row) {
@@ -229,6 +235,7 @@ void ReloadFrom(Rh *rh, DmReloadData &reload, const StrPtr &address, Error *e) {
         Error msg;
         reload.UserMessage(&msg);
         rh->ReportError(&msg);
+        TellLeftBehind(rh, reload);
         Ask(rh, c, "rmt-UnloadPurge", e);
     }
     if (c.IsConnected() && !c.Dropped()) {
@@ -297,6 +304,7 @@ void ReloadDomain(Rh *rh, DmFileArgs &fileArgs, bool force, char letter, const S
     Error msg;
     reload.UserMessage(&msg);
     rh->ReportError(&msg);
+    TellLeftBehind(rh, reload);
 }
 
 }   // namespace

@@ -258,7 +258,7 @@ TEST_F(UnloadPurgePulled, AnEdgesFileGoesToTheEdgeThatReloadedItsClient) {
 // the commit server's own reload of it from edge1 must fetch that newer
 // file, not take the one left behind for it, and the stale file goes.
 struct UnloadPurgeFailing : UnloadPurgeTest {
-    std::string marker;
+    std::string marker, edgeMarker;
     void BeforeStart() override {
         marker = commit.g.root.Path("fail-unlink");
         commit.env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + marker};
@@ -267,6 +267,8 @@ struct UnloadPurgeFailing : UnloadPurgeTest {
         commit.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
                              "verify_asan_link_order=0");
 #endif
+        edgeMarker = edge1.g.root.Path("fail-unlink");
+        edge1.env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + edgeMarker};
         // The commit server calls edge1 for its reload from there.
         PutServiceUser(edge1.g.root.Dir(), commit.g.root.Dir(), "commit", "commit-server");
     }
@@ -313,6 +315,44 @@ TEST_F(UnloadPurgeFailing, AFileAFailedPurgeLeftIsNotTakenForTheNewerOne) {
     EXPECT_NE(edge1.Log().find("rmt-UnloadFetch"), std::string::npos) << Logs();
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_EQ(FileOf("cw"), "");
+}
+
+// An edge's own reload whose removal of the unload file fails once: the
+// rows are back, so the reload is done and told as done, with a warning,
+// and the commit server learns the client is loaded again. The file left
+// behind is written over by the next unload, whose reload then removes it.
+TEST_F(UnloadPurgeFailing, AnEdgesReloadWhoseRemovalFailsStillCompletes) {
+    auto c = edge1.Client();
+    auto form = [&](const char *view) {
+        c->QueueForm("Client: ew\nOwner: tester\nRoot: " + ws.Dir() + "\nView:\n\t" + view + " //ew/...\n");
+        ASSERT_TRUE(c->Run("user-client", {}, {"-i"}).HasMessage("Client ew saved.")) << Logs();
+    };
+    form("//depot/...");
+    ASSERT_TRUE(c->Run("user-unload", {}, {"-c", "ew"}).HasMessage("Client ew unloaded.")) << Logs();
+    const std::string file = FileOf("ew", &edge1);
+    ASSERT_FALSE(file.empty()) << Logs();
+    ASSERT_TRUE(WriteFileBytes(edgeMarker, "ew.ckp,d/1.0\n"));
+
+    RunResult r = c->Run("user-reload", {}, {"-c", "ew"});
+    ASSERT_FALSE(std::filesystem::exists(edgeMarker));
+    EXPECT_TRUE(r.HasMessage("Client ew reloaded.")) << r.Describe() << Logs();
+    EXPECT_TRUE(r.HasMessage("was reloaded but could not be removed")) << r.Describe();
+    EXPECT_LT(r.WorstSeverity(), 3) << r.Describe();
+    EXPECT_EQ(Domain(edge1, "ew").DOtype, 'c');
+    EXPECT_EQ(Domain(commit, "ew").DOtype, 'c') << Logs();
+    EXPECT_EQ(commit.BoundTo("ew"), "edge1");
+    EXPECT_EQ(FileOf("ew", &edge1), "");
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    form("//depot/new/...");
+    ASSERT_TRUE(c->Run("user-unload", {}, {"-c", "ew"}).HasMessage("Client ew unloaded.")) << Logs();
+    r = c->Run("user-reload", {}, {"-c", "ew"});
+    c->End();
+    EXPECT_TRUE(r.HasMessage("Client ew reloaded.")) << r.Describe() << Logs();
+    EXPECT_FALSE(r.HasMessage("could not be removed")) << r.Describe();
+    EXPECT_EQ(ViewOf(edge1, "ew"), std::vector<std::string>{"//depot/new/... //ew/..."});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(FileOf("ew", &edge1), "");
 }
 
 }   // namespace
