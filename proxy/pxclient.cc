@@ -154,7 +154,6 @@ void ServerMessage(Rpc *rpc, Error *) {
     Error carried;
     const bool unmarshalled = severity > E_WARN && carried.UnMarshall1(*c);
     if (severity >= E_FAILED) px->commandFailed = true;
-    Error failure(carried);
     if (unmarshalled && carried.MapId(PxCommErrorMap())) {
         int at = carried.GetErrorCount();
         px->SetVar(StrRef(StrBuf() << "code" << at), StrNum((int64_t)MsgNet::ProxyRemote.code));
@@ -171,7 +170,7 @@ void ServerMessage(Rpc *rpc, Error *) {
     // Only once the message has gone: the fault it ends may release the
     // client's held flush, which would carry the message's variables.
     // One that answers no fault may stand for a file that never comes.
-    if (severity >= E_FAILED && !c->FaultAnsweredWithFailure(&failure) && c->faults > 0) c->faultFailed = true;
+    if (severity >= E_FAILED && !c->FaultAnsweredWithFailure() && c->faults > 0) c->faultFailed = true;
 }
 
 void ServerInfoStat(Rpc *rpc, Error *) {

@@ -89,11 +89,11 @@ public:
     void FaultDone(const StrPtr &file, const StrPtr &rev);
     // A failure the server sent, seen by the connection: true when it is
     // the answer of one of this connection's faults, which then ends (its
-    // held bytes and its count given back, its claim given up as failed).
+    // held bytes and its count given back, its claim given up).
     // The server answers faults in the order asked, each answer whole: a
     // failure right after a file closed without "commit" is that file's,
     // and one with no file before it answers the oldest fault asked.
-    bool FaultAnsweredWithFailure(Error *why);
+    bool FaultAnsweredWithFailure();
     void ReleaseHeldFlush();
     bool StatsDue(int trackLevel);
     void LogCacheStats(StrBuf &out);

@@ -331,7 +331,7 @@ void PxCloseFile(Rpc *rpc, Error *) {
     c->CollectFills();
 }
 
-bool PxClient::FaultAnsweredWithFailure(Error *why) {
+bool PxClient::FaultAnsweredWithFailure() {
     if (failureFollows) {
         failureFollows = false;
         return true;
@@ -341,13 +341,13 @@ bool PxClient::FaultAnsweredWithFailure(Error *why) {
     askedFaults.pop_front();
     heldBytes -= asked.held;
     if (ServerDebug() >= 2) DebugPrintf("Failed fault of %s\n", asked.row.file.Text());
-    // Failed, so that another process claims it again rather than waiting
-    // for a fill that never comes.
+    // Given up, not kept as failed: a failed row of a process still
+    // running would refuse every other process's claim, and they would
+    // wait on it for a fill that never comes.
     Px *px = context;
     if (px && Coordinated(px->service) && !asked.cachePath.IsEmpty()) {
-        Error failed(*why);
-        if (!failed.Test()) failed.Set(MsgProxy::CheckoutFailed) << asked.row.file;
-        ReleaseClaim(this, asked.row, &failed);
+        Error ce;
+        ReleaseClaim(this, asked.row, &ce);
     }
     if (faults == 1 && !heldFlushSeq.IsEmpty()) ReleaseHeldFlush();
     FaultDone(asked.row.file, asked.row.rev);

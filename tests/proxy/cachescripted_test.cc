@@ -565,6 +565,19 @@ TEST(FaultBound, FaultsAnsweredWithAFailureEnd) {
         else EXPECT_EQ(ReadFileBytes(ws.Path(name(i))), "file " + std::to_string(i) + "\n") << name(i);
     }
     EXPECT_EQ(pxcache::ClaimedRows(s.cache.Dir()), 0);
+    // Another process may fetch a failed revision at once: no row of the
+    // connection, still running, stands in its way.
+    StrBuf dir(s.cache.Dir().c_str());
+    LbrStatus status(1, &dir);
+    for (int i = 0; i < group; i++) {
+        LbrStatusEntry en;
+        en.file.Set(("//depot/" + name(i)).c_str());
+        en.rev.Set("1.1");
+        en.type = 1;
+        Error e;
+        EXPECT_EQ(status.Do(LS_ACTIVE, en, &e), 1) << name(i);
+        EXPECT_FALSE(e.Test());
+    }
 }
 
 // A server gone in the middle of a loose object leaves no object file.
