@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -96,8 +97,11 @@ TEST_F(CacheHeldBound, AFailureAfterAFaultsFileEndsThatFaultOnly) {
     EXPECT_FALSE(ra.HasMessage("Proxy could not update its cache")) << ra.AllText();
     for (const std::string &n : names) {
         const bool lost = n == "b1" || n == "c1" || n == "f1";
-        if (lost) EXPECT_FALSE(Exists(a.Path(n))) << n;
-        else EXPECT_EQ(ReadFileBytes(a.Path(n)), ReadFileBytes(src.Path(n))) << n;
+        if (lost) {
+            EXPECT_FALSE(Exists(a.Path(n))) << n;
+        } else {
+            EXPECT_EQ(ReadFileBytes(a.Path(n)), ReadFileBytes(src.Path(n))) << n;
+        }
     }
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)names.size());
     const std::string log = pxtest::ProxyLog(pair);
@@ -115,6 +119,82 @@ TEST_F(CacheHeldBound, AFailureAfterAFaultsFileEndsThatFaultOnly) {
     RunResult rb = SyncThrough("wb", b);
     ASSERT_TRUE(rb.Released()) << rb.Describe();
     EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), (int)(names.size() + gone.size())) << pxtest::ProxyLog(pair);
+}
+
+// A q9p connection killed in the middle of a cold sync of files in several
+// directories (their fills on several writers) leaves no cache file that
+// is not the revision it names: each one there is whole, a later sync
+// through the proxy serves it without finding it different, and that sync
+// gives the depot's bytes.
+class CacheKilled : public Cache {
+protected:
+    CacheKilled() { proxyArgs = {"-v", "server=2"}; }
+};
+
+TEST_F(CacheKilled, AConnectionKilledInAColdSyncLeavesOnlyWholeCacheFiles) {
+    std::vector<std::string> names;
+    // More files than one flush batch holds, so that some may be in place.
+    for (const char *dir : {"d0", "d1", "d2", "d3"}) {
+        ASSERT_EQ(mkdir(src.Path(dir).c_str(), 0755), 0);
+        for (const Kind &k : Kinds) {
+            std::vector<std::string> kind;
+            for (int i = 0; i < 40; ++i) {
+                std::string name = std::string(dir) + "/" + k.prefix + std::to_string(i);
+                src.Write(name, Content(name.substr(3), i));
+                kind.push_back(name);
+            }
+            std::vector<std::string> args = {"-t", k.type};
+            args.insert(args.end(), kind.begin(), kind.end());
+            ASSERT_TRUE(author.Run("user-add", {}, args).Released());
+            names.insert(names.end(), kind.begin(), kind.end());
+        }
+    }
+    ASSERT_TRUE(author.Run("user-submit", {}, {"-d", "files"}).HasMessage("submitted"));
+
+    ScratchDir a{"q9pxa"}, b{"q9pxb"};
+    TestClient ca;
+    ASSERT_TRUE(pair.ConnectProxy(ca));
+    std::string why;
+    ASSERT_TRUE(pxtest::MakeWorkspace(ca, "wa", a.Dir(), &why)) << why;
+    int closed = 0;
+    const int proxy = pair.proxy.Pid();
+    ca.SetHandler("client-CloseFile", [&](TestClient &tc, const WireMsg &m) {
+        if (++closed == (int)names.size() - 40) kill(NewestChild(proxy), SIGKILL);
+        return TestClient::DefaultHandler("client-CloseFile")(tc, m);
+    });
+    RunResult ra = ca.Run("user-sync");
+    EXPECT_FALSE(ra.Released()) << "the connection was killed";
+    EXPECT_GE(closed, (int)names.size() - 40);
+
+    // What the cache holds under each archive's name is the revision.
+    int cached = 0;
+    for (const std::string &n : names) {
+        const std::string at = pair.cache.Path("depot/depot/" + n);
+        std::string out;
+        bool there = false;
+        switch (n[3]) {
+        case 't': there = Exists(at + ",v") && RunShell("co -q -p -r1.1 '" + at + ",v'", &out) == 0; break;
+        case 'b':
+        case 'c': there = Exists(at + ",d/1.1.gz") && RunShell("zcat '" + at + ",d/1.1.gz'", &out) == 0; break;
+        default:
+            there = Exists(at + ",d/1.1");
+            if (there) out = ReadFileBytes(at + ",d/1.1");
+        }
+        if (Exists(at + ",v") || Exists(at + ",d/1.1.gz") || Exists(at + ",d/1.1")) {
+            EXPECT_TRUE(there && out == ReadFileBytes(src.Path(n))) << n << " is in the cache but not whole";
+        }
+        cached += there;
+    }
+    // Where the kill came is the machine's: before or after the batch of
+    // the first files was put in place.
+    EXPECT_LT(cached, (int)names.size());
+
+    RunResult rb = SyncThrough("wb", b);
+    ASSERT_TRUE(rb.Released()) << rb.Describe();
+    for (const std::string &n : names) EXPECT_EQ(ReadFileBytes(b.Path(n)), ReadFileBytes(src.Path(n))) << n;
+    const std::string log = pxtest::ProxyLog(pair);
+    EXPECT_EQ(log.find("digest difference"), std::string::npos) << log;
+    EXPECT_EQ(log.find("timestamp difference"), std::string::npos) << log;
 }
 
 // Files of megabytes cross the compressed link, deflated in pieces on the
