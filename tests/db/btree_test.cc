@@ -243,18 +243,21 @@ private:
     };
 };
 
-// The free-list page the file's newest slot names (0: none).
-void NewestFreePage(int fd, int pageSize, uint32_t &fp) {
+// A 32-bit field of the file's newest slot (0: no slot).
+void NewestSlotField(int fd, int pageSize, int at, uint32_t &value) {
     uint64_t bestGen = 0;
-    fp = 0;
+    value = 0;
     for (int slot = 0; slot < 2; slot++) {
         char m[MetaBytes];
         ASSERT_EQ(pread(fd, m, sizeof(m), (off_t)slot * pageSize), (ssize_t)sizeof(m));
         if (Get64(m + MetaHashAt) != MetaHash(m) || Get64(m + MetaGenAt) < bestGen) continue;
         bestGen = Get64(m + MetaGenAt);
-        fp = Get32(m + MetaFreePageAt);
+        value = Get32(m + at);
     }
 }
+
+// The free-list page the file's newest slot names (0: none).
+void NewestFreePage(int fd, int pageSize, uint32_t &fp) { NewestSlotField(fd, pageSize, MetaFreePageAt, fp); }
 
 // The free list the file's newest slot names, read as stored: its own
 // pages and its entries.
@@ -385,6 +388,72 @@ TEST(BTree, ChangesTakeTheLowestFreePagesFirst) {
         t->Lock(BTree::UNLOCKED, true, &e);
         t->Close(&e);
     }
+}
+
+// Unsynced commits of one tree never write a page of the synced state
+// under them: a restart that finds them torn falls back to it. The pages
+// the synced state's tree and list hold are noted once it is synced; a
+// large delete then frees many of them (held, not reusable), and the
+// small commits after it, each starting from the list the last one left,
+// write none of them.
+TEST(BTree, UnsyncedCommitsNeverWriteTheSyncedStatesPages) {
+    constexpr int PageSize = 1024, Rows = 6000;
+    TempDir dir;
+    PageWriteFiles files;
+    files.pageSize = PageSize;
+    const std::string path = dir.Path("db.held");
+    BTree t;
+    t.SetFiles(&files);
+    Error e;
+    t.Open(path.c_str(), 0, PageSize, 96, false, &e);
+    ASSERT_TRUE(t.Lock(BTree::WRITE, true, &e));
+    t.SetDeferredSync(true);
+    auto key = [](int i) {
+        char k[16];
+        snprintf(k, sizeof(k), "k%07d", i);
+        return std::string(k);
+    };
+    for (int i = 0; i < Rows; i++) t.Put(StrRef(key(i)), StrRef("value of the row"), &e);
+    t.Commit(&e);
+    t.Harden(&e);
+    ASSERT_FALSE(e.Test());
+    std::vector<uint32_t> own, listed;
+    StoredFreeList(path, PageSize, own, listed);
+    // Pages past the state's end are the file's room ahead of the tree.
+    uint32_t end = 0;
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    NewestSlotField(fd, PageSize, MetaEndPageAt, end);
+    close(fd);
+    std::vector<bool> synced(end, true);
+    for (uint32_t p : listed)
+        if (p < synced.size()) synced[p] = false;
+    auto wroteSynced = [&]() {
+        for (uint32_t p : files.written)
+            if (p < synced.size() && synced[p]) return p;
+        return 0u;
+    };
+    files.written.clear();
+    for (int i = 0; i < Rows; i++)
+        if (i % 5) t.Delete(StrRef(key(i)), &e);
+    t.Commit(&e);
+    ASSERT_FALSE(e.Test());
+    ASSERT_EQ(wroteSynced(), 0u) << "the delete";
+    std::vector<uint32_t> ownAfter, listedAfter;
+    StoredFreeList(path, PageSize, ownAfter, listedAfter);
+    ASSERT_GT(listedAfter.size(), listed.size() + 100) << "the delete freed too little: the test shows nothing";
+    std::mt19937 rng(7);
+    for (int n = 0; n < 40; n++) {
+        files.written.clear();
+        for (int r = 0; r < 3; r++) t.Put(StrRef(key((int)(rng() % (Rows / 5)) * 5)), StrRef("value of a row!!"), &e);
+        t.Commit(&e);
+        ASSERT_FALSE(e.Test());
+        ASSERT_EQ(wroteSynced(), 0u) << "commit " << n;
+    }
+    StrBuf report;
+    EXPECT_EQ(t.Verify(report, &e), 0) << report.Text();
+    t.Lock(BTree::UNLOCKED, true, &e);
+    t.Close(&e);
 }
 
 // Two writers of one file take turns, each committing changes that free
