@@ -384,8 +384,11 @@ void dmSubmitFileGraph(Rh *rh, Error *e) {
         return;
     }
     DmvDigest::Clear(w.WOdigest);
-    if (fileSize) w.WOsize = fileSize->Atoi64();
-    else if (transferred) w.WOsize = -1;
+    // A file not sent again keeps its stored blob, whose size the client's
+    // echo cannot tell: it stays unknown.
+    if (!transferred) w.WOsize = -1;
+    else if (fileSize) w.WOsize = fileSize->Atoi64();
+    else w.WOsize = -1;
     if (timeText) DmvParseDate(w.WOmodtime, *timeText, e);
     // A file sent takes the id of what arrived; one not sent keeps the
     // stored row's: the client's word would let a commit name a blob the

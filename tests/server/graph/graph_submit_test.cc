@@ -570,8 +570,9 @@ TEST_F(GraphSubmit, TwoRepositoriesOneCommitEach) {
     EXPECT_EQ(OpenedState(), pending + " //repo/b/x.txt 0\n");
 }
 
-// A client that says it sent nothing cannot name the blob: the file keeps
-// the blob it had, and is unchanged.
+// A client that says it sent nothing cannot name the blob nor its size:
+// the file keeps the blob it had, is unchanged, and its size stays
+// unknown.
 TEST_F(GraphSubmit, UnsentFileKeepsItsBlob) {
     const std::string head = Head();
     Edit({{"a.txt", "alpha claimed\n"}});
@@ -585,6 +586,8 @@ TEST_F(GraphSubmit, UnsentFileKeepsItsBlob) {
     const std::vector<DmrWorkingG> rows = Opened();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(GitHex(rows[0].WObsha), Blob("a.txt"));
+    EXPECT_NE(rows[0].WOsize, 3);
+    EXPECT_EQ(rows[0].WOsize, -1);
 }
 
 // A pack pushed after this connection read the repository is found by
