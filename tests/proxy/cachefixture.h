@@ -48,26 +48,19 @@ inline int Dispatched(const pxtest::Pair &p, const std::string &func) {
     return n;
 }
 
-inline int PendingRows(const std::string &cache) {
+// Rows of pdb.lbr: all of them, or those in one state.
+inline int PendingRows(const std::string &cache, int state = -1) {
     StrBuf dir(cache.c_str());
     LbrStatus status(1, &dir);
     LbrStatusEntry entry;
     Error e;
     int n = 0;
-    while (status.Next(entry, &e) != LS_DONE && !e.Test()) ++n;
+    while (status.Next(entry, &e) != LS_DONE && !e.Test()) n += state < 0 || entry.status == state;
     return n;
 }
 
 // Rows of pdb.lbr still claimed by a fault.
-inline int ClaimedRows(const std::string &cache) {
-    StrBuf dir(cache.c_str());
-    LbrStatus status(1, &dir);
-    LbrStatusEntry entry;
-    Error e;
-    int n = 0;
-    while (status.Next(entry, &e) != LS_DONE && !e.Test()) n += entry.status == LS_ACTIVE;
-    return n;
-}
+inline int ClaimedRows(const std::string &cache) { return PendingRows(cache, LS_ACTIVE); }
 
 class Cache : public ::testing::Test {
 protected:
