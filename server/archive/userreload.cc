@@ -188,8 +188,13 @@ bool FetchedBefore(Rh *rh, DmrRev &row) {
 // An unload file here that no row names was left by a purge that failed
 // when the domain went to another server: it is no copy of the file the
 // domain has now, so it goes before the fetch (a failure only logged: the
-// fetch writes over it, and the next reload tries again).
-void DropStaleCopies(Rh *rh, const DmReloadData &reload) {
+// fetch writes over it, and the next reload tries again). One a row names
+// is the domain's own (unloaded here, or fetched) and stays: the fetch may
+// fail.
+void DropStaleCopies(Rh *rh, const DmReloadData &reload, const DmrRev &row) {
+    DmrRev named = row;
+    Error re;
+    if (rh->dm->GetRevUx(named, &re) || re.Test()) return;
     for (int variant = 0; variant < 2; variant++) {
         DmrRev stale;
         if (!reload.LocalUnloadFile(stale)) return;
@@ -226,7 +231,7 @@ void ReloadFrom(Rh *rh, DmReloadData &reload, const StrPtr &address, Error *e) {
     // A bound domain whose file a fetch brought here before is not
     // fetched again.
     if (reload.Domain().DOserverid.IsEmpty() || !FetchedBefore(rh, row)) {
-        DropStaleCopies(rh, reload);
+        DropStaleCopies(rh, reload, row);
         Ask(rh, c, "rmt-UnloadFetch", e);
     }
     if (!e->Test()) rh->dm->PutRevUx(row, e);

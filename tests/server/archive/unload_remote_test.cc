@@ -152,6 +152,27 @@ TEST_F(ReloadRemote, ARetryReloadsTheCopyAlreadyHere) {
     EXPECT_TRUE(commit.Rows<DmrRev>(TBL_REVUX).empty()) << Logs();
 }
 
+// A reload from a server that has no such file (a wrong -p) fails and
+// loses nothing: the unload file here, which its row names, stays, and a
+// reload here then takes it.
+TEST_F(ReloadRemote, AFailedFetchKeepsTheFileHere) {
+    UnloadedOnTheCommitServer("cw");
+    std::vector<DmrRev> ux = commit.Rows<DmrRev>(TBL_REVUX);
+    ASSERT_EQ(ux.size(), 1u);
+    const std::string there = commit.g.root.Path(ux[0].REafile.Text() + 2) + ",d/1.0";
+    ASSERT_TRUE(std::filesystem::exists(there));
+    auto c = commit.Client();
+    RunResult wrong = c->Run("user-reload", {}, {"-p", edge.Address(), "-c", "cw"});
+    EXPECT_FALSE(wrong.HasMessage("Client cw reloaded.")) << wrong.AllText();
+    EXPECT_GE(wrong.WorstSeverity(), 3) << wrong.AllText();
+    EXPECT_TRUE(std::filesystem::exists(there)) << wrong.AllText() << Logs();
+    EXPECT_EQ(commit.Rows<DmrRev>(TBL_REVUX).size(), 1u);
+    RunResult r = c->Run("user-reload", {}, {"-c", "cw"});
+    EXPECT_TRUE(r.HasMessage("Client cw reloaded.")) << r.AllText() << Logs();
+    c->End();
+    EXPECT_EQ(Domain(commit, "cw").DOtype, 'c');
+}
+
 // An edge server's unload and reload are told to the commit server, which
 // keeps every domain of the installation.
 TEST_F(ReloadRemote, AnEdgeTellsTheCommitServer) {
