@@ -12,6 +12,7 @@
 // until the object goes (Output()).
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,6 +75,20 @@ private:
     int fd = -1;
     int port = 0;
 };
+
+// The environment that preloads a test's fault library (tests/LIBRARY in
+// the build) into a server, with its switch ("NAME=VALUE") set. Under the
+// address sanitizer the library comes before the sanitizer's runtime, which
+// refuses to start unless told the order is meant.
+inline std::vector<std::string> PreloadEnv(const std::string &library, const std::string &setting) {
+    std::vector<std::string> env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/" + library, setting};
+#if defined(__SANITIZE_ADDRESS__)
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+#endif
+    return env;
+}
 
 // True when something listens on the loopback TCP port.
 bool PortListening(int port);

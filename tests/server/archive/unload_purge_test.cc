@@ -261,14 +261,9 @@ struct UnloadPurgeFailing : UnloadPurgeTest {
     std::string marker, edgeMarker;
     void BeforeStart() override {
         marker = commit.g.root.Path("fail-unlink");
-        commit.env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + marker};
-#if defined(__SANITIZE_ADDRESS__)
-        const char *asan = getenv("ASAN_OPTIONS");
-        commit.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                             "verify_asan_link_order=0");
-#endif
+        commit.env = kit::PreloadEnv("libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + marker);
         edgeMarker = edge1.g.root.Path("fail-unlink");
-        edge1.env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + edgeMarker};
+        edge1.env = kit::PreloadEnv("libq9_unlinkfail.so", "Q9_TEST_UNLINK_FAIL=" + edgeMarker);
         // The commit server calls edge1 for its reload from there.
         PutServiceUser(edge1.g.root.Dir(), commit.g.root.Dir(), "commit", "commit-server");
     }

@@ -40,12 +40,7 @@ struct DurablePull : ReplicaPair {
     void SetUp() override {
         ReplicaPair::SetUp();
         marker = master.root.Path("fail-fsync");
-        masterEnv = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_fsyncfail.so", "Q9_TEST_FSYNC_FAIL=" + marker};
-#if defined(__SANITIZE_ADDRESS__)
-        const char *asan = getenv("ASAN_OPTIONS");
-        masterEnv.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                            "verify_asan_link_order=0");
-#endif
+        masterEnv = kit::PreloadEnv("libq9_fsyncfail.so", "Q9_TEST_FSYNC_FAIL=" + marker);
         StartServers();
     }
     std::string Say(const std::string &func, const std::vector<std::string> &args) {

@@ -45,16 +45,7 @@ struct Root {
 
     std::vector<std::string> Args() const { return {"-L", root.Path("log"), "-J", "journal"}; }
     std::vector<std::string> FailingEnv() const {
-        std::vector<std::string> env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_fsyncfail.so",
-                                        "Q9_TEST_FSYNC_FAIL=" + marker};
-#if defined(__SANITIZE_ADDRESS__)
-        // The shim comes before the sanitizer's runtime, which is told the
-        // order is meant.
-        const char *asan = getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
-#endif
-        return env;
+        return kit::PreloadEnv("libq9_fsyncfail.so", "Q9_TEST_FSYNC_FAIL=" + marker);
     }
     bool StartDaemon(bool failing) {
         return daemon.Start(root.Dir(), Args(), failing ? FailingEnv() : std::vector<std::string>{});

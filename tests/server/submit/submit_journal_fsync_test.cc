@@ -34,15 +34,7 @@ struct Scene {
     ServerProcess srv;
 
     bool Start() {
-        std::vector<std::string> env = {"LD_PRELOAD=" Q9_BINARY_DIR "/tests/libq9_fsyncfail.so",
-                                        "Q9_TEST_FSYNC_FAIL=" + marker};
-#if defined(__SANITIZE_ADDRESS__)
-        // The shim is preloaded before the sanitizer's runtime, which then
-        // refuses to start unless told the order is meant.
-        const char *asan = getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
-#endif
+        std::vector<std::string> env = kit::PreloadEnv("libq9_fsyncfail.so", "Q9_TEST_FSYNC_FAIL=" + marker);
         return srv.Start(root.Dir(), {"-L", "log", "-J", "journal"}, env);
     }
     std::unique_ptr<TestClient> Client() {
