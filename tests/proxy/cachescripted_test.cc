@@ -55,6 +55,15 @@ std::string RevRec(const std::string &content, int type, int modTime, bool diges
     return words.Text();
 }
 
+// The server's delivery of //depot/NAME, a text the proxy has not cached,
+// into the workspace.
+WireVars Delivery(const ScratchDir &ws, const std::string &name) {
+    return {{"path", ws.Path(name)},
+            {"handle", "sync"},
+            {"depotName", "depot"},
+            {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/" + name)}};
+}
+
 std::string CachedPath(const Scripted &s) { return s.cache.Path("depot/depot/p,d/1.1"); }
 
 void PutCached(const Scripted &s, const std::string &content, int modTime) {
@@ -393,12 +402,7 @@ TEST(FaultBound, AServerSendingPastItsWindowIsDropped) {
         .Do(Take("user-sync"))
         .Do([&](kit::ScriptedServer &m, std::string *) {
             for (int i = 0; i < files; i++) {
-                const std::string k = std::to_string(i);
-                if (!m.SendNow("px-DeliverFile", {{"path", ws.Path("p" + k)},
-                                                  {"handle", "sync"},
-                                                  {"depotName", "depot"},
-                                                  {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/p" + k)}}))
-                    break;
+                if (!m.SendNow("px-DeliverFile", Delivery(ws, "p" + std::to_string(i)))) break;
             }
             return true;
         })
@@ -433,11 +437,7 @@ TEST(FaultBound, AcknowledgementsKeptForHeldDeliveriesCount) {
         .Do(Take("user-sync"))
         .Do([&](kit::ScriptedServer &m, std::string *) {
             for (int i = 0; i < files; i++) {
-                const std::string k = std::to_string(i);
-                if (!m.SendNow("px-DeliverFile", {{"path", ws.Path("p" + k)},
-                                                  {"handle", "sync"},
-                                                  {"depotName", "depot"},
-                                                  {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/p" + k)}}) ||
+                if (!m.SendNow("px-DeliverFile", Delivery(ws, "p" + std::to_string(i))) ||
                     !m.SendNow("client-Ack", {{"handle", "sync"}, {"confirm", "dm-SyncDone"}, {"filler", filler}}))
                     break;
             }
@@ -494,11 +494,7 @@ TEST(FaultBound, FaultsAnsweredWithAFailureEnd) {
     ScratchDir ws{"q9pxws"};
     auto name = [](int i) { return "p" + std::to_string(i); };
     auto deliver = [&](int from) {
-        for (int i = from; i < from + group; i++)
-            s.srv.Send("px-DeliverFile", {{"path", ws.Path(name(i))},
-                                          {"handle", "sync"},
-                                          {"depotName", "depot"},
-                                          {"revRec", RevRec("x\n", 0x10003, 0, false, "//depot/" + name(i))}});
+        for (int i = from; i < from + group; i++) s.srv.Send("px-DeliverFile", Delivery(ws, name(i)));
         for (int i = from; i < from + group; i++) s.srv.Do(Take("dm-FaultFile"));
     };
     // Two flushes: the client's answer to the first finds it busy with the

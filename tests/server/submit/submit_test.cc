@@ -711,6 +711,17 @@ struct SubmitAfterCommitTest : SubmitTest {
         ASSERT_TRUE(c.Run("user-edit", {}, {file}).Released());
         ws.Write(file, text);
     }
+    // A submit declined at its commit: the change stays pending with its
+    // archives uploaded.
+    RunResult SubmitDeclined() {
+        c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
+            if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
+            return cl.Send(Val(m, "decline"), TestClient::Echo(m));
+        });
+        RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+        c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+        return r;
+    }
 };
 
 TEST_F(SubmitAfterCommitTest, KeywordFilesAreRefreshedAndDigestedFromTheArchive) {
@@ -953,12 +964,7 @@ namespace {
 TEST_F(SubmitForcedNoRetransferTest, HeldArchiveIsTakenAsItIs) {
     ws.Write("a.txt", "archived\n");
     Add({"a.txt"});
-    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
-        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
-        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
-    });
-    c.Run("user-submit", {}, {"-d", "one"});
-    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    SubmitDeclined();
     chmod(ws.Path("a.txt").c_str(), 0644);
     ws.Write("a.txt", "later\n");
     RunResult r = c.Run("user-submit", {}, {"-c", "1"});
@@ -979,12 +985,7 @@ TEST_F(SubmitForcedNoRetransferTest, HeldArchiveIsTakenAsItIs) {
 TEST_F(SubmitAfterCommitTest, AHeldArchiveIsMeasuredNotTheClaimedSize) {
     ws.Write("a.txt", "archived\n");
     Add({"a.txt"});
-    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
-        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
-        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
-    });
-    c.Run("user-submit", {}, {"-d", "one"});
-    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    SubmitDeclined();
     int same = 0;
     c.SetHandler("client-SendFile", [&](TestClient &cl, const WireMsg &m) {
         if (!m.Get("pendingDigest")) return TestClient::DefaultHandler("client-SendFile")(cl, m);
@@ -1056,14 +1057,9 @@ TEST_F(SubmitAfterCommitTest, NoRetransferSendsOnlyChangedContent) {
     ws.Write("a.txt", "kept\n");
     ws.Write("b.txt", "first\n");
     Add({"a.txt", "b.txt"});
-    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
-        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
-        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
-    });
-    RunResult r = c.Run("user-submit", {}, {"-d", "one"});
+    RunResult r = SubmitDeclined();
     EXPECT_EQ(r.Count("client-SendFile"), 2) << r.Describe();
     ASSERT_EQ(Change(1).CHstatus & 1, 0) << r.AllText();
-    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
     chmod(ws.Path("b.txt").c_str(), 0644);
     ws.Write("b.txt", "second\n");
 
@@ -1098,12 +1094,7 @@ TEST_F(SubmitAfterCommitTest, NoRetransferSendsOnlyChangedContent) {
 TEST_F(SubmitAfterCommitTest, SameIsTakenOnlyForHeldContent) {
     ws.Write("a.txt", "kept\n");
     Add({"a.txt"});
-    c.SetHandler("client-Ack", [](TestClient &cl, const WireMsg &m) {
-        if (Val(m, "confirm") != "dm-CommitSubmit") return cl.Answer(m, true);
-        return cl.Send(Val(m, "decline"), TestClient::Echo(m));
-    });
-    c.Run("user-submit", {}, {"-d", "one"});
-    c.SetHandler("client-Ack", TestClient::DefaultHandler("client-Ack"));
+    SubmitDeclined();
     // Claims "same" with a digest of other bytes, and without the offer.
     struct Case {
         std::vector<std::string> args;
