@@ -19,19 +19,21 @@ int Utf8Cut(const char *p, int n) {
 
 }   // namespace
 
-void PxTextOutput::Send(Rpc *c, int length) {
-    c->SetVar("data", StrRef(held.Text(), length));
+void PxTextOutput::Send(Rpc *c, const char *text, int length) {
+    c->SetVar("data", StrRef(text, length));
     if (noTranslate) c->SetVar("trans", "no");
     c->Invoke("client-OutputText");
-    StrBuf rest(StrRef(held.Text() + length, held.Length() - length));
-    held.Set(rest);
 }
 
 void PxTextOutput::Write(Rpc *c, const char *bytes, int length) {
     held.Append(bytes, length);
-    while (held.Length() > 0) {
-        int n = held.Length() < chunkSize ? held.Length() : chunkSize;
-        const char *p = held.Text();
+    // The chunks sent are passed over, and what is left moves to the front
+    // once: a large write costs its length, not its length times its chunks.
+    int at = 0;
+    while (at < held.Length()) {
+        const int left = held.Length() - at;
+        const int n = left < chunkSize ? left : chunkSize;
+        const char *p = held.Text() + at;
         int cut = 0;
         for (int i = n - 1; i >= 0; --i) {
             if (p[i] == '\n') {
@@ -40,13 +42,21 @@ void PxTextOutput::Write(Rpc *c, const char *bytes, int length) {
             }
         }
         if (!cut) {
-            if (n < chunkSize) return;
+            if (n < chunkSize) break;
             cut = utf8 ? Utf8Cut(p, n) : n;
         }
-        Send(c, cut);
+        Send(c, p, cut);
+        at += cut;
+    }
+    if (at == held.Length()) held.Clear();
+    else if (at > 0) {
+        StrBuf rest(StrRef(held.Text() + at, held.Length() - at));
+        held.Set(rest);
     }
 }
 
 void PxTextOutput::Flush(Rpc *c) {
-    if (held.Length()) Send(c, held.Length());
+    if (!held.Length()) return;
+    Send(c, held.Text(), held.Length());
+    held.Clear();
 }

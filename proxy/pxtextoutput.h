@@ -22,7 +22,7 @@ public:
     int Held() const { return held.Length(); }
 
 private:
-    void Send(Rpc *connection, int length);
+    void Send(Rpc *connection, const char *text, int length);
 
     StrBuf held;
     int chunkSize;

@@ -77,4 +77,30 @@ TEST_F(Output, Utf8ChunksEndAtACharacter) {
     EXPECT_EQ(Texts(), (std::vector<std::string>{"abcdefg", "\xc3\xa9xyz"}));
 }
 
+// One large write (a whole cached copy held in memory) goes out chunk by
+// chunk as the rule has it: each message ends at the last newline within
+// its chunk, or is a full chunk of a line longer than one, and the rest
+// waits for the flush.
+TEST_F(Output, OneLargeWriteIsCutChunkByChunk) {
+    std::string s;
+    for (int i = 0; i < 40; i++) s += std::string((size_t)(i * 7 % 23), (char)('a' + i % 26)) + "\n";
+    s += std::string(50, 'z') + "\nend";
+    PxTextOutput t(16);
+    t.Write(rpc.get(), s.data(), (int)s.size());
+    EXPECT_EQ(t.Held(), 3);
+    t.Flush(rpc.get());
+    const std::vector<std::string> texts = Texts();
+    std::string joined;
+    for (const std::string &x : texts) joined += x;
+    EXPECT_EQ(joined, s);
+    size_t at = 0;
+    for (size_t k = 0; k + 1 < texts.size(); at += texts[k].size(), k++) {
+        SCOPED_TRACE(k);
+        const std::string window = s.substr(at, 16);
+        const size_t last = window.rfind('\n');
+        EXPECT_EQ(texts[k].size(), last == std::string::npos ? 16 : last + 1);
+    }
+    EXPECT_EQ(texts.back(), "end");
+}
+
 }   // namespace
