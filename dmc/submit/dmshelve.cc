@@ -57,6 +57,17 @@ void DmShelveData::ShelfFile(int number, const StrPtr &depotFile, StrBuf &out) {
     if (depotFile.Length() > 2) out.Append(StrRef(depotFile.Text() + 2, depotFile.Length() - 2));
 }
 
+bool DmShelveData::ShelvedSize(Dm *dm, int number, const StrPtr &depotFile, const unsigned char *digest, int64_t *size,
+                               Error *e) {
+    DbLockSet ls(dm->Env());
+    DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
+    DmrWorking shelved;
+    ShelfFile(number, depotFile, shelved.WOcfile);
+    if (!ls.Lock(e) || !wx->Get(&shelved, e) || e->Test() || DmvDigest::Differs(digest, shelved.WOdigest)) return false;
+    *size = shelved.WOsize;
+    return true;
+}
+
 DmShelveData::DmShelveData(DmFileArgs &fileArgs, int number) : change(number), selected(*GetSchemas().working) {
     byDepotFile.SetOrder(selected, "WOdfile");
     if (DmCaller *caller = fileArgs.Caller()) {

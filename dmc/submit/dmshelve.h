@@ -133,6 +133,10 @@ public:
     // The shelved client file of a depot file: "//<change>/" and the depot
     // file without its first two characters.
     static void ShelfFile(int change, const StrPtr &depotFile, StrBuf &out);
+    // Whether the change's shelf holds that content (digest) of a depot
+    // file, and the size it records for it.
+    static bool ShelvedSize(Dm *dm, int change, const StrPtr &depotFile, const unsigned char *digest, int64_t *size,
+                            Error *e);
 
 private:
     // The plan's steps for each file of the join; a step that returns

@@ -128,13 +128,9 @@ int64_t HeldShelvedSize(Rh *rh, const DmrRev &rev, const StrPtr *digest) {
     if (digest) {
         unsigned char sent[DmvDigest::Size];
         DmvDigest::ParseHex(sent, *digest, &le);
-        DbLockSet ls(rh->dm->Env());
-        DbTable *wx = ls.GetDb(TBL_WORKINGX, DbLockSet::READ);
-        DmrWorking shelved;
-        DmShelveData::ShelfFile(rev.REchange, rev.REdfile, shelved.WOcfile);
-        if (!le.Test() && ls.Lock(&le) && wx->Get(&shelved, &le) && !le.Test() &&
-            !DmvDigest::Differs(sent, shelved.WOdigest))
-            return shelved.WOsize;
+        int64_t shelved = -1;
+        if (!le.Test() && DmShelveData::ShelvedSize(rh->dm, rev.REchange, rev.REdfile, sent, &shelved, &le))
+            return shelved;
     }
     le.Clear();
     std::unique_ptr<Lbr> held(rh->services->MakeLbr(rev.REafile, rev.REarev, rev.REatype, &le));

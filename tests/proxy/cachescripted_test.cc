@@ -391,6 +391,23 @@ TEST(FaultFill, ACloseWithoutCommitLeavesNothingCached) {
     EXPECT_EQ(found, "") << "nothing of it under the depot's directory, no temporary file either";
 }
 
+// A client's sync through the proxy that the proxy ends, at twice a bound
+// of KB kilobytes, for a server sending past its window: the reason told
+// the client and logged.
+RunResult SyncDropped(Scripted &s, const ScratchDir &ws, int timeoutMs, int kb) {
+    TestClient c;
+    c.SetTimeout(timeoutMs);
+    c.SetWorkspace(ws.Dir());
+    EXPECT_TRUE(c.Connect(s.proxy.Port()));
+    RunResult r = c.Run("user-sync");
+    s.srv.Wait(timeoutMs);
+    const std::string told = "Server sent deliveries past its flow window: more than " + std::to_string(kb) +
+                             " KB of unanswered faults held.";
+    EXPECT_TRUE(r.HasMessage(told)) << r.Describe();
+    EXPECT_NE(s.Log().find(told), std::string::npos) << s.Log();
+    return r;
+}
+
 // A server that sends deliveries on and on, answering none of the faults
 // they need: the faults the proxy holds stop at twice their bound, where
 // the connection ends with the reason logged, not at the server's whim.
@@ -411,15 +428,7 @@ TEST(FaultBound, AServerSendingPastItsWindowIsDropped) {
     s.srv.Start();
     ASSERT_TRUE(pxtest::StartProxy(s.proxy, s.cache.Dir(), s.port, {"-c"}, {"Q9_PROXY_HELD_BOUND=16384"}))
         << s.proxy.Why();
-    TestClient c;
-    c.SetTimeout(60000);
-    c.SetWorkspace(ws.Dir());
-    ASSERT_TRUE(c.Connect(s.proxy.Port()));
-    RunResult r = c.Run("user-sync");
-    s.srv.Wait(60000);
-    const std::string told = "Server sent deliveries past its flow window: more than 16 KB of unanswered faults held.";
-    EXPECT_TRUE(r.HasMessage(told)) << r.Describe();
-    EXPECT_NE(s.Log().find(told), std::string::npos) << s.Log();
+    RunResult r = SyncDropped(s, ws, 60000, 16);
     EXPECT_EQ(r.Count("client-OpenFile"), 0) << r.Describe();
 }
 
@@ -462,15 +471,7 @@ TEST(FaultBound, AcknowledgementsKeptForHeldDeliveriesCount) {
         ASSERT_FALSE(e.Test());
     }
     status.Unlock();
-    TestClient c;
-    c.SetTimeout(20000);
-    c.SetWorkspace(ws.Dir());
-    ASSERT_TRUE(c.Connect(s.proxy.Port()));
-    RunResult r = c.Run("user-sync");
-    s.srv.Wait(20000);
-    const std::string told = "Server sent deliveries past its flow window: more than 64 KB of unanswered faults held.";
-    EXPECT_TRUE(r.HasMessage(told)) << r.Describe();
-    EXPECT_NE(s.Log().find(told), std::string::npos) << s.Log();
+    RunResult r = SyncDropped(s, ws, 20000, 64);
     // Nothing was faulted, and none of the kept acknowledgements went on.
     EXPECT_EQ(s.Sent("dm-FaultFile"), nullptr);
     EXPECT_EQ(r.Count("client-Ack"), 0) << r.Describe();
