@@ -778,7 +778,6 @@ void PxClient::FaultDone(const StrPtr &file, const StrPtr &rev) {
     faultMegabytes = faults ? faultMegabytes - mb : 0;
     if (faultMegabytes < 0) faultMegabytes = 0;
     if (!faults) {
-        faultFailed = false;
         // The server may be waiting for a flush it sent while it still
         // owed files (the proxy read on then): the client answers it now.
         Px *px = context;

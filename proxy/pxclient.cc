@@ -169,8 +169,7 @@ void ServerMessage(Rpc *rpc, Error *) {
     px->InvokeOne(func.Text());
     // Only once the message has gone: the fault it ends may release the
     // client's held flush, which would carry the message's variables.
-    // One that answers no fault may stand for a file that never comes.
-    if (severity >= E_FAILED && !c->FaultAnsweredWithFailure() && c->faults > 0) c->faultFailed = true;
+    if (severity >= E_FAILED) c->FaultAnsweredWithFailure();
 }
 
 void ServerInfoStat(Rpc *rpc, Error *) {

@@ -40,10 +40,8 @@ public:
     // Faults started by this connection and not yet answered, and the
     // deliveries held back while another process fetches their revision.
     int FaultsInFlight() const { return faults; }
-    // The server still has files of this connection's faults to send
-    // (none of its answers since the last was a failure, which may stand
-    // for a file that never comes).
-    bool OwesFiles() const { return faults > 0 && !faultFailed; }
+    // The server still has files of this connection's faults to send.
+    bool OwesFiles() const { return faults > 0; }
     bool HasDeferred() const { return !deferred.empty(); }
     // The bytes the asked faults and held deliveries keep. At HeldBound
     // the client's acknowledgements wait here while the server owes files,
@@ -92,7 +90,9 @@ public:
     // held bytes and its count given back, its claim given up).
     // The server answers faults in the order asked, each answer whole: a
     // failure right after a file closed without "commit" is that file's,
-    // and one with no file before it answers the oldest fault asked.
+    // and one with no file before it answers the oldest fault asked. One
+    // while a fault's file is open, or with none asked, answers none: it
+    // is only relayed.
     bool FaultAnsweredWithFailure();
     void ReleaseHeldFlush();
     bool StatsDue(int trackLevel);
@@ -123,7 +123,6 @@ public:
     int serverLevel = LevelNone;
     int revLayoutNumber = 0;
     int faults = 0;
-    bool faultFailed = false;
     // A fault's file closed without "commit": its failure follows.
     bool failureFollows = false;
     int64_t faultMegabytes = 0;

@@ -336,7 +336,9 @@ bool PxClient::FaultAnsweredWithFailure() {
         failureFollows = false;
         return true;
     }
-    if (askedFaults.empty()) return false;
+    // The faults asked and the one whose file is open: the failure of a
+    // server that breaks off a file closes it first.
+    if (askedFaults.empty() || faults > (int)askedFaults.size()) return false;
     PxAskedFault asked = std::move(askedFaults.front());
     askedFaults.pop_front();
     heldBytes -= asked.held;

@@ -481,6 +481,88 @@ TEST(FaultBound, AcknowledgementsKeptForHeldDeliveriesCount) {
     }
 }
 
+// The fault-bound scripts: groups of six deliveries whose faults, unanswered,
+// hold more than the bound (2048 bytes) and less than twice it.
+constexpr int kGroup = 6;
+
+std::string FaultName(int i) { return "p" + std::to_string(i); }
+
+std::string FaultContent(int i) { return "file " + std::to_string(i) + "\n"; }
+
+// Deliveries FROM.. of one group, and the server taking their faults.
+void DeliverGroup(Scripted &s, const ScratchDir &ws, int from) {
+    for (int i = from; i < from + kGroup; i++) s.srv.Send("px-DeliverFile", Delivery(ws, FaultName(i)));
+    for (int i = from; i < from + kGroup; i++) s.srv.Do(Take("dm-FaultFile"));
+}
+
+// Two flushes: the client's answer to the first finds the proxy busy with
+// the second, so that one is kept at the bound; the second finds it idle
+// and waits for the faults to close.
+void FlushPair(Scripted &s, const char *fseq) {
+    for (const char *f : {fseq, "10"}) s.srv.Send("flush1", {{"himark", "0"}, {"fseq", f}, {"rseq", "0"}});
+}
+
+void OpenFault(Scripted &s, const ScratchDir &ws, int i) {
+    s.srv.Send("client-OpenFile", {{"handle", "fault"},
+                                   {"path", ws.Path(FaultName(i))},
+                                   {"lbrFile", "//depot/" + FaultName(i)},
+                                   {"lbrRev", "1.1"},
+                                   {"lbrType", "1"},
+                                   {"depotName", "depot"},
+                                   {"revtime", "0"}});
+}
+
+void AnswerWhole(Scripted &s, const ScratchDir &ws, int i) {
+    OpenFault(s, ws, i);
+    s.srv.Send("client-WriteFile", {{"handle", "fault"}, {"data", FaultContent(i)}})
+        .Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}});
+}
+
+std::string FailureCode() { return std::to_string(ErrorCode(E_FAILED, 0, EV_UNKNOWN, MsgGroup::Server, 513)); }
+
+// Runs the script through a proxy at a 2048-byte bound, with its log at
+// server=2 (where holding at the bound is logged).
+RunResult RunAtBound(Scripted &s, const ScratchDir &ws) {
+    s.srv.SetTimeout(20000);
+    s.srv.Start();
+    RunResult r;
+    if (!pxtest::StartProxy(s.proxy, s.cache.Dir(), s.port, {"-c", "-v", "server=2"}, {"Q9_PROXY_HELD_BOUND=2048"})) {
+        ADD_FAILURE() << s.proxy.Why();
+        return r;
+    }
+    TestClient c;
+    c.SetTimeout(30000);
+    c.SetWorkspace(ws.Dir());
+    EXPECT_TRUE(c.Connect(s.proxy.Port()));
+    r = c.Run("user-sync");
+    EXPECT_TRUE(s.srv.Wait(30000)) << s.srv.Why();
+    return r;
+}
+
+// The failures with TEXT the client read, the times the proxy held the
+// client's acknowledgements at the bound, and the sum of the fseq of the
+// acknowledgements the server got.
+int FailuresRead(const RunResult &r, const std::string &text) {
+    int failures = 0;
+    for (const auto &m : r.messages) failures += m.severity >= 3 && m.Text().find(text) != std::string::npos;
+    return failures;
+}
+
+int HoldsLogged(const std::string &log) {
+    int holds = 0;
+    for (size_t at = log.find("acknowledgements held: faults hold"); at != std::string::npos;
+         at = log.find("acknowledgements held: faults hold", at + 1))
+        ++holds;
+    return holds;
+}
+
+int64_t AckedSum(Scripted &s) {
+    int64_t acked = 0;
+    for (const WireMsg &m : s.srv.Received())
+        if (m.func == "flush2" && m.Get("fseq")) acked += std::stoll(*m.Get("fseq"));
+    return acked;
+}
+
 // Faults the server answers with a failure and no file (the revision gone
 // between the delivery and the fault) end there: what they held is given
 // back, so the client's acknowledgement kept at the bound goes on, the
@@ -489,93 +571,126 @@ TEST(FaultBound, AcknowledgementsKeptForHeldDeliveriesCount) {
 // reaches the server once, and no claim is left for a fill that never
 // comes.
 TEST(FaultBound, FaultsAnsweredWithAFailureEnd) {
-    // Six unanswered faults hold more than the bound, less than twice it.
-    const int group = 6;
     Scripted s;
     ScratchDir ws{"q9pxws"};
-    auto name = [](int i) { return "p" + std::to_string(i); };
-    auto deliver = [&](int from) {
-        for (int i = from; i < from + group; i++) s.srv.Send("px-DeliverFile", Delivery(ws, name(i)));
-        for (int i = from; i < from + group; i++) s.srv.Do(Take("dm-FaultFile"));
-    };
-    // Two flushes: the client's answer to the first finds it busy with the
-    // second, so that one is kept at the bound; the second finds it idle
-    // and waits for the faults to close.
-    auto flush = [&](const char *fseq) {
-        for (const char *f : {fseq, "10"}) s.srv.Send("flush1", {{"himark", "0"}, {"fseq", f}, {"rseq", "0"}});
-    };
-    const std::string gone = std::to_string(ErrorCode(E_FAILED, 0, EV_UNKNOWN, MsgGroup::Server, 513));
     s.srv.Do(Take("protocol")).Do(Take("user-sync"));
-    deliver(0);
-    flush("100");
-    for (int i = 0; i < group; i++) s.srv.Send("client-Message", {{"code0", gone}, {"fmt0", "no such revision"}});
+    DeliverGroup(s, ws, 0);
+    FlushPair(s, "100");
+    for (int i = 0; i < kGroup; i++)
+        s.srv.Send("client-Message", {{"code0", FailureCode()}, {"fmt0", "no such revision"}});
     s.srv.Do(Take("flush2")).Do(Take("flush2"));
-    deliver(group);
-    flush("200");
-    for (int i = group; i < 2 * group; i++) {
-        s.srv
-            .Send("client-OpenFile", {{"handle", "fault"},
-                                      {"path", ws.Path(name(i))},
-                                      {"lbrFile", "//depot/" + name(i)},
-                                      {"lbrRev", "1.1"},
-                                      {"lbrType", "1"},
-                                      {"depotName", "depot"},
-                                      {"revtime", "0"}})
-            .Send("client-WriteFile", {{"handle", "fault"}, {"data", "file " + std::to_string(i) + "\n"}})
-            .Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}});
-    }
+    DeliverGroup(s, ws, kGroup);
+    FlushPair(s, "200");
+    for (int i = kGroup; i < 2 * kGroup; i++) AnswerWhole(s, ws, i);
     s.srv.Do(Take("flush2")).Do(Take("flush2"));
     // The command's last flush.
     s.srv.Send("flush1", {{"himark", "0"}, {"fseq", "300"}, {"rseq", "0"}}).Do(Take("flush2")).Release();
-    s.srv.SetTimeout(20000);
-    s.srv.Start();
-    ASSERT_TRUE(
-        pxtest::StartProxy(s.proxy, s.cache.Dir(), s.port, {"-c", "-v", "server=2"}, {"Q9_PROXY_HELD_BOUND=2048"}))
-        << s.proxy.Why();
-    TestClient c;
-    c.SetTimeout(30000);
-    c.SetWorkspace(ws.Dir());
-    ASSERT_TRUE(c.Connect(s.proxy.Port()));
-    RunResult r = c.Run("user-sync");
-    EXPECT_TRUE(s.srv.Wait(30000)) << s.srv.Why();
+    RunResult r = RunAtBound(s, ws);
     ASSERT_TRUE(r.Released()) << r.Describe();
     // Each failure reaches the client, the last too: the flush it releases
     // is sent after it, not with it.
-    int failures = 0;
-    for (const auto &m : r.messages)
-        failures += m.severity >= 3 && m.Text().find("no such revision") != std::string::npos;
-    EXPECT_EQ(failures, group) << r.AllText();
+    EXPECT_EQ(FailuresRead(r, "no such revision"), kGroup) << r.AllText();
     const std::string log = s.Log();
     EXPECT_EQ(log.find("past its flow window"), std::string::npos) << log;
     // Held at the bound before the failures, and again after them.
-    int holds = 0;
-    for (size_t at = log.find("acknowledgements held: faults hold"); at != std::string::npos;
-         at = log.find("acknowledgements held: faults hold", at + 1))
-        ++holds;
-    EXPECT_EQ(holds, 2) << log;
-    int64_t acked = 0;
-    for (const WireMsg &m : s.srv.Received())
-        if (m.func == "flush2" && m.Get("fseq")) acked += std::stoll(*m.Get("fseq"));
-    EXPECT_EQ(acked, 620) << "each acknowledgement once";
-    for (int i = 0; i < 2 * group; i++) {
-        if (i < group) EXPECT_NE(access(ws.Path(name(i)).c_str(), F_OK), 0) << name(i);
-        else EXPECT_EQ(ReadFileBytes(ws.Path(name(i))), "file " + std::to_string(i) + "\n") << name(i);
+    EXPECT_EQ(HoldsLogged(log), 2) << log;
+    EXPECT_EQ(AckedSum(s), 620) << "each acknowledgement once";
+    for (int i = 0; i < 2 * kGroup; i++) {
+        if (i < kGroup) EXPECT_NE(access(ws.Path(FaultName(i)).c_str(), F_OK), 0) << FaultName(i);
+        else EXPECT_EQ(ReadFileBytes(ws.Path(FaultName(i))), FaultContent(i)) << FaultName(i);
     }
     EXPECT_EQ(pxcache::ClaimedRows(s.cache.Dir()), 0);
     // Another process may fetch a failed revision at once: no row of the
     // connection, still running, stands in its way.
     StrBuf dir(s.cache.Dir().c_str());
     LbrStatus status(1, &dir);
-    for (int i = 0; i < group; i++) {
+    for (int i = 0; i < kGroup; i++) {
         LbrStatusEntry en;
-        en.file.Set(("//depot/" + name(i)).c_str());
+        en.file.Set(("//depot/" + FaultName(i)).c_str());
         en.rev.Set("1.1");
         en.type = 1;
         Error e;
-        EXPECT_EQ(status.Do(LS_ACTIVE, en, &e), 1) << name(i);
+        EXPECT_EQ(status.Do(LS_ACTIVE, en, &e), 1) << FaultName(i);
         EXPECT_FALSE(e.Test());
     }
 }
+
+// A failure the server sends in the middle of a fault's file answers no
+// fault asked (the server answers them in order, each whole, and closes a
+// file it breaks off first): it is relayed and nothing more. The fault
+// whose file is open, and the ones asked after it, stay counted, so the
+// bound holds the client's acknowledgements as before, and each fault's
+// file fills the cache when it comes.
+struct StrayFailureCase {
+    const char *name;
+    int at;   // the file of the first group the failure breaks into
+};
+
+class StrayFailures : public ::testing::TestWithParam<StrayFailureCase> {};
+
+TEST_P(StrayFailures, AnswerNoFault) {
+    const int at = GetParam().at;
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    s.srv.Do(Take("protocol")).Do(Take("user-sync"));
+    DeliverGroup(s, ws, 0);
+    FlushPair(s, "100");
+    for (int i = 0; i < kGroup; i++) {
+        if (i != at) {
+            AnswerWhole(s, ws, i);
+            continue;
+        }
+        const std::string all = FaultContent(i);
+        OpenFault(s, ws, i);
+        s.srv.Send("client-WriteFile", {{"handle", "fault"}, {"data", all.substr(0, 4)}});
+        s.srv.Send("client-Message", {{"code0", FailureCode()}, {"fmt0", "stray failure"}});
+        // The last fault's file still open: the next group's faults are
+        // asked while it is.
+        if (i == kGroup - 1) {
+            DeliverGroup(s, ws, kGroup);
+            FlushPair(s, "200");
+        }
+        s.srv.Send("client-WriteFile", {{"handle", "fault"}, {"data", all.substr(4)}})
+            .Send("client-CloseFile", {{"handle", "fault"}, {"commit", ""}});
+    }
+    if (at != kGroup - 1) {
+        DeliverGroup(s, ws, kGroup);
+        FlushPair(s, "200");
+    }
+    for (int i = kGroup; i < 2 * kGroup; i++) AnswerWhole(s, ws, i);
+    s.srv.Send("flush1", {{"himark", "0"}, {"fseq", "300"}, {"rseq", "0"}})
+        .Do([&](kit::ScriptedServer &m, std::string *why) {
+            // Every acknowledgement, the last flush's too.
+            for (WireMsg got; AckedSum(s) < 620;) {
+                if (!m.Peer().Receive(&got, 10000)) {
+                    *why = "acknowledgements summing to " + std::to_string(AckedSum(s)) + ", not 620";
+                    return false;
+                }
+            }
+            return true;
+        })
+        .Release();
+    RunResult r = RunAtBound(s, ws);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(FailuresRead(r, "stray failure"), 1) << r.AllText();
+    const std::string log = s.Log();
+    EXPECT_EQ(log.find("past its flow window"), std::string::npos) << log;
+    // Held at the bound for each group: the failure turned nothing off.
+    EXPECT_EQ(HoldsLogged(log), 2) << log;
+    EXPECT_EQ(AckedSum(s), 620) << "each acknowledgement once";
+    EXPECT_FALSE(r.HasMessage("Proxy could not update its cache")) << r.Describe();
+    for (int i = 0; i < 2 * kGroup; i++) {
+        EXPECT_EQ(ReadFileBytes(ws.Path(FaultName(i))), FaultContent(i)) << FaultName(i);
+        EXPECT_EQ(ReadFileBytes(s.cache.Path("depot/depot/" + FaultName(i) + ",d/1.1")), FaultContent(i))
+            << FaultName(i) << " cached";
+    }
+    EXPECT_EQ(pxcache::ClaimedRows(s.cache.Dir()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrayFailures,
+                         ::testing::Values(StrayFailureCase{"FirstFileOpen", 0},
+                                           StrayFailureCase{"LastFileOpen", kGroup - 1}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // A server gone in the middle of a loose object leaves no object file.
 TEST(GraphObjectFill, BrokenOffLeavesNothing) {
