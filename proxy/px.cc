@@ -141,7 +141,8 @@ void ClientFlush2(Rpc *rpc, Error *) {
     Px *px = ClientOf(rpc);
     PxClient &server = px->server;
     StrPtr *fseq = px->GetVar("fseq");
-    if (fseq) px->flushcnt -= fseq->Atoi64();
+    const int64_t acked = PxFlowCount(fseq);
+    px->flushcnt -= acked;
     if (Tunables::Get(DT_SERVER) >= 2)
         DebugPrintf("flush2 tgt %lld cnt %lld inflight %d\n", (long long)px->flushtgt, (long long)px->flushcnt,
                     server.FaultsInFlight());
@@ -156,9 +157,9 @@ void ClientFlush2(Rpc *rpc, Error *) {
     if (idle && server.heldFlushSeq.IsEmpty() && !px->service->noFaultCoordination && fseq) {
         for (;;) {
             if (server.FaultsInFlight() > 0 && !px->service->brokerTarget) {
-                server.heldFlushSeq.Set(*fseq);
+                server.heldFlushSeq.Set(StrNum(acked));
                 px->dispatchState = PX_SERVER;
-                px->flushcnt += fseq->Atoi64();
+                px->flushcnt += acked;
                 return;
             }
             if (server.FaultsInFlight() > 0 || !server.HasDeferred()) break;
@@ -166,11 +167,11 @@ void ClientFlush2(Rpc *rpc, Error *) {
             if (server.CoordinateFault(&ce) >= 0) {
                 if (server.FaultsInFlight() > 0) continue;
                 px->SetVar("himark", "0");
-                px->SetVar("fseq", *fseq);
+                px->SetVar("fseq", StrNum(acked));
                 px->SetVar("rseq", "0");
                 px->InvokeOne("flush1");
                 px->dispatchState = PX_FLUSHING;
-                px->flushcnt += fseq->Atoi64();
+                px->flushcnt += acked;
                 return;
             }
             if (Tunables::Get(DT_SERVER) >= 2) DebugPrintf("CheckDelay sleep for other proxy\n");
@@ -181,7 +182,7 @@ void ClientFlush2(Rpc *rpc, Error *) {
     // Held faults at their bound: the server sends no more deliveries
     // until it has answered enough of them.
     if (server.AcksWait() && !px->service->brokerTarget) {
-        server.KeepAck(fseq, px->GetVar("rseq"));
+        server.KeepAck(acked, px->GetVar("rseq"));
     } else {
         server.ReleaseAcks();
         px->ForwardToServer();

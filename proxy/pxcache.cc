@@ -720,11 +720,11 @@ bool PxClient::Hold(int64_t bytes) {
     return true;
 }
 
-void PxClient::KeepAck(const StrPtr *fseq, const StrPtr *rseq) {
+void PxClient::KeepAck(int64_t fseq, const StrPtr *rseq) {
     if (!acksKept && ServerDebug() >= 2)
         DebugPrintf("acknowledgements held: faults hold %lld bytes\n", (long long)heldBytes);
     acksKept = true;
-    if (fseq) keptAckSeq += fseq->Atoi64();
+    keptAckSeq += fseq;
     if (rseq) keptAckRseq.Set(*rseq);
 }
 

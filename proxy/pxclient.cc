@@ -1,5 +1,6 @@
 #include "proxy/pxclient.h"
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -72,8 +73,9 @@ void ServerFlush1(Rpc *rpc, Error *e) {
     StrRef n, v;
     for (int i = 0; c->GetVar(i, n, v); ++i)
         if (n != "func") copy.SetVar(n, v);
-    int64_t fseq = 0;
-    if (StrPtr *f = c->GetVar("fseq")) fseq = f->Atoi64();
+    // The client is sent the count the proxy keeps, and echoes it.
+    const int64_t fseq = PxFlowCount(c->GetVar("fseq"));
+    if (c->GetVar("fseq")) copy.SetVar("fseq", StrNum(fseq));
     px->flushcnt += fseq;
     if (StrPtr *himark = c->GetVar("himark")) {
         int64_t tgt = (int64_t)std::llround((double)himark->Atoi64() * px->himarkFactor);
@@ -395,6 +397,19 @@ void PxClient::UpdateMonitor() {
     Error e;
     context->monitor.UpdateTraffic(FaultsInFlight(), (int)faultMegabytes, toClient.msgsOut, toClient.msgsIn,
                                    toServer.msgsOut, toServer.msgsIn, &e);
+}
+
+int64_t PxFlowCount(const StrPtr *v) {
+    constexpr int64_t most = INT_MAX / 2;
+    if (!v) return 0;
+    const char *p = v->Text();
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '-') return 0;
+    if (*p == '+') ++p;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((n = n * 10 + (*p - '0')) > most) return most;
+    return n;
 }
 
 const ErrorIdMap *PxCommErrorMap() {

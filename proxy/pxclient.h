@@ -54,7 +54,7 @@ public:
     // A client acknowledgement kept from the server, and its release (as
     // one, its sequence numbers summed) once the held bytes are below the
     // bound or the server owes nothing.
-    void KeepAck(const StrPtr *fseq, const StrPtr *rseq);
+    void KeepAck(int64_t fseq, const StrPtr *rseq);
     void ReleaseAcks();
     // The server's acknowledgement (this message) of a held delivery, kept
     // with it and counted as it is; false past twice the bound.
@@ -173,6 +173,11 @@ private:
     Px *context = nullptr;
     RpcService service;
 };
+
+// A flow-control count a peer sends ("fseq"), as the RPC layer reads one:
+// none below 0 and none above INT_MAX / 2 (text past that included), so
+// the sums kept of them never wrap.
+int64_t PxFlowCount(const StrPtr *v);
 
 // Messages of the network and RPC group mapped to the relay's line.
 struct ErrorIdMap;

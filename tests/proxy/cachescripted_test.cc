@@ -556,10 +556,13 @@ int HoldsLogged(const std::string &log) {
     return holds;
 }
 
+// (A sum past 64 bits is the lowest number.)
 int64_t AckedSum(Scripted &s) {
     int64_t acked = 0;
     for (const WireMsg &m : s.srv.Received())
-        if (m.func == "flush2" && m.Get("fseq")) acked += std::stoll(*m.Get("fseq"));
+        if (m.func == "flush2" && m.Get("fseq") &&
+            __builtin_add_overflow(acked, std::strtoll(m.Get("fseq")->c_str(), nullptr, 10), &acked))
+            return INT64_MIN;
     return acked;
 }
 
@@ -690,6 +693,60 @@ TEST_P(StrayFailures, AnswerNoFault) {
 INSTANTIATE_TEST_SUITE_P(Table, StrayFailures,
                          ::testing::Values(StrayFailureCase{"FirstFileOpen", 0},
                                            StrayFailureCase{"LastFileOpen", kGroup - 1}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Flush sequence numbers out of range: the proxy counts each as the RPC
+// layer reads one (none below 0, none above INT_MAX / 2), so the client's
+// acknowledgements it keeps at the bound and sums never wrap, and the
+// command still ends with every flush answered.
+struct FlushSeqCase {
+    const char *name;
+    const char *fseq;
+    int64_t counted;
+};
+
+class FlushSeqs : public ::testing::TestWithParam<FlushSeqCase> {};
+
+TEST_P(FlushSeqs, AreCountedWithinRange) {
+    const FlushSeqCase &k = GetParam();
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    s.srv.Do(Take("protocol")).Do(Take("user-sync"));
+    DeliverGroup(s, ws, 0);
+    // The first and third acknowledgements are kept at the bound and go to
+    // the server as one; the second is held for the faults to close.
+    for (const char *f : {k.fseq, "10", k.fseq}) s.srv.Send("flush1", {{"himark", "0"}, {"fseq", f}, {"rseq", "0"}});
+    for (int i = 0; i < kGroup; i++) AnswerWhole(s, ws, i);
+    const int64_t expected = 2 * k.counted + 10 + 300;
+    s.srv.Send("flush1", {{"himark", "0"}, {"fseq", "300"}, {"rseq", "0"}})
+        .Do([&](kit::ScriptedServer &m, std::string *why) {
+            for (WireMsg got; AckedSum(s) != expected;) {
+                if (!m.Peer().Receive(&got, 10000)) {
+                    *why = "acknowledgements summing to " + std::to_string(AckedSum(s)) + ", not " +
+                           std::to_string(expected);
+                    return false;
+                }
+            }
+            return true;
+        })
+        .Release();
+    RunResult r = RunAtBound(s, ws);
+    ASSERT_TRUE(r.Released()) << r.Describe();
+    EXPECT_GE(HoldsLogged(s.Log()), 1) << s.Log();
+    for (const WireMsg &m : s.srv.Received()) {
+        if (m.func != "flush2") continue;
+        ASSERT_NE(m.Get("fseq"), nullptr);
+        const int64_t n = std::strtoll(m.Get("fseq")->c_str(), nullptr, 10);
+        EXPECT_TRUE(n >= 0 && n <= 2 * k.counted + 300) << "flush2 fseq " << n;
+    }
+    EXPECT_EQ(AckedSum(s), expected) << "each acknowledgement once";
+    for (int i = 0; i < kGroup; i++) EXPECT_EQ(ReadFileBytes(ws.Path(FaultName(i))), FaultContent(i)) << FaultName(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlushSeqs,
+                         ::testing::Values(FlushSeqCase{"Largest", "9223372036854775807", 1073741823},
+                                           FlushSeqCase{"PastSixtyFourBits", "99999999999999999999", 1073741823},
+                                           FlushSeqCase{"Negative", "-1000", 0}, FlushSeqCase{"InRange", "100", 100}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // A server gone in the middle of a loose object leaves no object file.
