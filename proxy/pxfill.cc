@@ -144,6 +144,33 @@ void CloseFill(PxFillFile &f, const LbrStatusEntry &row, PxFillBatch::Side &side
     f.archive.reset();
 }
 
+// The end of a fault's file: its fill closed (checked in only when whole)
+// and its claim held until the fill is durable, the client's flush held for
+// the faults sent on when this was the last, its fault done.
+void EndFaultFile(PxClient *c, ProxyFile *file, bool whole) {
+    Px *px = c->Context();
+    if (c->faults == 1 && !c->heldFlushSeq.IsEmpty()) c->ReleaseHeldFlush();
+    if (file->fill) {
+        PxFillBatch &fills = c->Fills();
+        fills.Queue([fill = file->fill, row = file->row, whole](PxFillBatch::Side &side) {
+            if (!whole) {
+                fill->failed = true;
+                fill->archive.reset();
+            }
+            CloseFill(*fill, row, side);
+        });
+        fills.Filling(file->fillName.Length() ? file->fillName.Text() : nullptr);
+        if (Coordinated(px->service)) fills.Hold(file->row);
+        // Loading the cache answers the server's acknowledgement itself,
+        // from whether the file went in.
+        if (px->proxyLoad) {
+            fills.Wait();
+            if (file->fill->failed) file->SetError();
+        }
+    }
+    c->FaultDone(file->row.file, file->row.rev);
+}
+
 }   // namespace
 
 void PxClient::ReleaseHeldFlush() {
@@ -238,8 +265,20 @@ void PxOpenFile(Rpc *rpc, Error *e) {
     StrPtr *handle = c->GetVar("handle");
     Error ie;
     ProxyFile *kept = file.get();
-    if (handle) px->Handles().Install(*handle, kept, &ie);
+    // A fault's file the server leaves open, opening the next under its
+    // handle or naming none, ends as one broken off: its count and claim
+    // would stand for the rest of the connection, and the client's flush
+    // held for the faults with them.
+    if (handle) {
+        if (ProxyFile *open = dynamic_cast<ProxyFile *>(px->Handles().Get(*handle))) {
+            EndFaultFile(c, open, false);
+            Error me;
+            px->monitor.EndFile(&me);
+        }
+        px->Handles().Install(*handle, kept, &ie);
+    }
     if (!handle || ie.Test()) {
+        EndFaultFile(c, kept, false);
         if (ie.Test()) *e = ie;
         return;
     }
@@ -302,30 +341,11 @@ void PxCloseFile(Rpc *rpc, Error *) {
         else if (file->kind == ProxyFile::PRINT_BINARY) px->ForwardToClient("client-OutputBinary");
         else file->lines.Flush(px);
     }
-    if (c->faults == 1 && !c->heldFlushSeq.IsEmpty()) c->ReleaseHeldFlush();
-    if (file->fill) {
-        PxFillBatch &fills = c->Fills();
-        // A close without "commit": the server could not send all of the
-        // file, and the client drops it. So does the cache.
-        const bool whole = c->GetVar("commit") != nullptr;
-        fills.Queue([fill = file->fill, row = file->row, whole](PxFillBatch::Side &side) {
-            if (!whole) {
-                fill->failed = true;
-                fill->archive.reset();
-            }
-            CloseFill(*fill, row, side);
-        });
-        fills.Filling(file->fillName.Length() ? file->fillName.Text() : nullptr);
-        if (Coordinated(px->service)) fills.Hold(file->row);
-        // Loading the cache answers the server's acknowledgement itself,
-        // from whether the file went in.
-        if (px->proxyLoad) {
-            fills.Wait();
-            if (file->fill->failed) file->SetError();
-        }
-    }
-    c->failureFollows = c->GetVar("commit") == nullptr;
-    c->FaultDone(file->row.file, file->row.rev);
+    // A close without "commit": the server could not send all of the
+    // file, and the client drops it. So does the cache.
+    const bool whole = c->GetVar("commit") != nullptr;
+    EndFaultFile(c, file, whole);
+    c->failureFollows = !whole;
     delete file;
     px->monitor.EndFile(&me);
     c->CollectFills();

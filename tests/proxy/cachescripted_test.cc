@@ -749,6 +749,55 @@ INSTANTIATE_TEST_SUITE_P(Table, FlushSeqs,
                                            FlushSeqCase{"Negative", "-1000", 0}, FlushSeqCase{"InRange", "100", 100}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A fault's file the server opens and never closes, because it opens the
+// next under the same handle, or because it names no handle: that fault
+// ends there as a file broken off (nothing of it cached, its count and
+// claim given up), so the client's flush held for the faults goes on once
+// the other closes, and the other is cached.
+struct UnclosedOpenCase {
+    const char *name;
+    bool handle;   // the first file names the handle the second reuses
+};
+
+class UnclosedOpens : public ::testing::TestWithParam<UnclosedOpenCase> {};
+
+TEST_P(UnclosedOpens, EndTheirFault) {
+    Scripted s;
+    ScratchDir ws{"q9pxws"};
+    s.srv.Do(Take("protocol")).Do(Take("user-sync"));
+    for (int i = 0; i < 2; i++) s.srv.Send("px-DeliverFile", Delivery(ws, FaultName(i)));
+    for (int i = 0; i < 2; i++) s.srv.Do(Take("dm-FaultFile"));
+    s.srv.Send("flush1", {{"himark", "0"}, {"fseq", "100"}, {"rseq", "0"}});
+    WireVars first = {{"path", ws.Path(FaultName(0))},
+                      {"lbrFile", "//depot/" + FaultName(0)},
+                      {"lbrRev", "1.1"},
+                      {"lbrType", "1"},
+                      {"depotName", "depot"},
+                      {"revtime", "0"}};
+    if (GetParam().handle) first.push_back({"handle", "fault"});
+    s.srv.Send("client-OpenFile", first);
+    if (GetParam().handle) s.srv.Send("client-WriteFile", {{"handle", "fault"}, {"data", "part"}});
+    AnswerWhole(s, ws, 1);
+    // The flush held while the faults were open, then the command's last.
+    s.srv.Do(Take("flush2"))
+        .Send("flush1", {{"himark", "0"}, {"fseq", "300"}, {"rseq", "0"}})
+        .Do(Take("flush2"))
+        .Release();
+    RunResult r = RunAtBound(s, ws);
+    EXPECT_TRUE(r.Released()) << r.Describe();
+    EXPECT_EQ(AckedSum(s), 400) << "each acknowledgement once";
+    EXPECT_EQ(ReadFileBytes(s.cache.Path("depot/depot/" + FaultName(1) + ",d/1.1")), FaultContent(1));
+    std::string found;
+    RunShell("find '" + s.cache.Dir() + "' -path '*depot*' -type f", &found);
+    EXPECT_EQ(found, s.cache.Path("depot/depot/" + FaultName(1) + ",d/1.1") + "\n")
+        << "nothing of the unclosed file, no temporary file either";
+    EXPECT_EQ(pxcache::ClaimedRows(s.cache.Dir()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnclosedOpens,
+                         ::testing::Values(UnclosedOpenCase{"HandleReused", true}, UnclosedOpenCase{"NoHandle", false}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 // A server gone in the middle of a loose object leaves no object file.
 TEST(GraphObjectFill, BrokenOffLeavesNothing) {
     Scripted s;
