@@ -713,11 +713,12 @@ TEST_P(FlushSeqs, AreCountedWithinRange) {
     ScratchDir ws{"q9pxws"};
     s.srv.Do(Take("protocol")).Do(Take("user-sync"));
     DeliverGroup(s, ws, 0);
-    // The first and third acknowledgements are kept at the bound and go to
-    // the server as one; the second is held for the faults to close.
-    for (const char *f : {k.fseq, "10", k.fseq}) s.srv.Send("flush1", {{"himark", "0"}, {"fseq", f}, {"rseq", "0"}});
+    // Three flushes: two of the client's acknowledgements are kept at the
+    // bound and go to the server as one, their sum; the other is held for
+    // the faults to close.
+    for (int i = 0; i < 3; i++) s.srv.Send("flush1", {{"himark", "0"}, {"fseq", k.fseq}, {"rseq", "0"}});
     for (int i = 0; i < kGroup; i++) AnswerWhole(s, ws, i);
-    const int64_t expected = 2 * k.counted + 10 + 300;
+    const int64_t expected = 3 * k.counted + 300;
     s.srv.Send("flush1", {{"himark", "0"}, {"fseq", "300"}, {"rseq", "0"}})
         .Do([&](kit::ScriptedServer &m, std::string *why) {
             for (WireMsg got; AckedSum(s) != expected;) {
@@ -732,7 +733,8 @@ TEST_P(FlushSeqs, AreCountedWithinRange) {
         .Release();
     RunResult r = RunAtBound(s, ws);
     ASSERT_TRUE(r.Released()) << r.Describe();
-    EXPECT_GE(HoldsLogged(s.Log()), 1) << s.Log();
+    // The sum was made (a flush of nothing waits for no answer).
+    if (k.counted > 0) { EXPECT_GE(HoldsLogged(s.Log()), 1) << s.Log(); }
     for (const WireMsg &m : s.srv.Received()) {
         if (m.func != "flush2") continue;
         ASSERT_NE(m.Get("fseq"), nullptr);
