@@ -63,7 +63,7 @@ run-proxy: build
 	@mkdir -p $(ROOT)/proxy; \
 	$(PICK_PORT); \
 	$(BUILD)/q9d -r $(ROOT) -p 127.0.0.1:$$port -L $(ROOT)/q9d.log & server=$$!; \
-	trap 'kill -TERM $$server $$proxy 2>/dev/null; wait' INT TERM EXIT; \
+	trap 'trap - EXIT; kill -TERM $$server $$proxy 2>/dev/null; wait' INT TERM EXIT; \
 	for i in $$(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null && break; sleep 0.1; done; \
 	pport=$$(free $$((port + 1))); \
 	echo "q9d: root $(ROOT), port $$port (log in $(ROOT)/q9d.log)"; \
@@ -78,7 +78,7 @@ run-broker: build
 	@mkdir -p $(ROOT)/broker; \
 	$(PICK_PORT); \
 	$(BUILD)/q9d -r $(ROOT) -p 127.0.0.1:$$port -L $(ROOT)/q9d.log & server=$$!; \
-	trap 'kill -TERM $$server $$broker 2>/dev/null; wait' INT TERM EXIT; \
+	trap 'trap - EXIT; kill -TERM $$server $$broker 2>/dev/null; wait' INT TERM EXIT; \
 	for i in $$(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null && break; sleep 0.1; done; \
 	bport=$$(free $$((port + 1))); \
 	$(BUILD)/q9broker -C | sed -e "s|^target *=.*|target      = 127.0.0.1:$$port;|" \

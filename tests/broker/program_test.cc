@@ -1224,9 +1224,13 @@ TEST(BrokerProgram, DaemonWinsOverSingleThreaded) {
     RunShell("pgrep -x -f '" + line + "'", &pids);
     int pid = atoi(pids.c_str());
     ASSERT_GT(pid, 0) << pids;
+    // Only while the broker may still run: once it is gone its pid is free
+    // for another process.
     struct Stop {
         int pid;
-        ~Stop() { kill(pid, SIGTERM); }
+        ~Stop() {
+            if (pid > 0) kill(pid, SIGTERM);
+        }
     } stop{pid};
     for (int i = 0; i < 200 && !kit::ListensOn(pid, s.listen); i++) usleep(25 * 1000);
     ASSERT_TRUE(kit::ListensOn(pid, s.listen));
@@ -1243,6 +1247,7 @@ TEST(BrokerProgram, DaemonWinsOverSingleThreaded) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(25 * 1000);
     EXPECT_NE(kill(pid, 0), 0);
+    if (kill(pid, 0) != 0) stop.pid = 0;
 }
 
 }   // namespace

@@ -159,9 +159,13 @@ TEST(FrameStartup, DaemonDetachesOnce) {
         pid = atoi(root.Read("server.pid").c_str());
         return pid > 0 && ListensOn(pid, port);
     })) << root.Read("log");
+    // Only while the server may still run: once it is gone its pid is free
+    // for another process.
     struct Reaper {
         int pid;
-        ~Reaper() { kill(pid, SIGKILL); }
+        ~Reaper() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
     } reaper{pid};
     EXPECT_NE(OneCommand(port, "user-nosuch").find("Unknown command."), std::string::npos);
     kill(pid, SIGHUP);
@@ -171,6 +175,7 @@ TEST(FrameStartup, DaemonDetachesOnce) {
     EXPECT_NE(OneCommand(port, "user-nosuch").find("Unknown command."), std::string::npos);
     kill(pid, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
+    if (kill(pid, 0) != 0) reaper.pid = 0;
     EXPECT_FALSE(Exists(root.Path("server.pid")));
 }
 
