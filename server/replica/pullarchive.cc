@@ -691,8 +691,11 @@ void ArchivePull::Trigger(Error *e) {
             }
         }
         if (!listed.empty() && !copied && trig.Test()) fe = trig;
+        // A failure a client was told is left to it: its loop ends there.
+        // A background pull's is only logged, and it goes on.
+        const bool told = fe.Test() && !rh->IsBackground();
         Failed(&fe);
-        if (!Pause(e)) break;
+        if (told || !Pause(e)) break;
     }
     if (Rpl(4)) DebugPrintf("Finished pull --trigger\n");
 }

@@ -724,6 +724,23 @@ TEST_F(TriggerPullTest, ANameWithLineBreaksIsNotHandedToTheProgram) {
     EXPECT_EQ(Lists(), "") << "the transfer file is removed";
 }
 
+// A client's looping trigger pull ends at the failure it is told, a program
+// that copied nothing: the loop goes on only while no failure is left.
+TEST_F(TriggerPullTest, AClientsLoopEndsAtTheProgramsFailure) {
+    ASSERT_NO_FATAL_FAILURE(Schedule({{"//depot/m.bin", 3, "gone\n"}}));
+    auto c = ToReplica();
+    c->SetTimeout(15000);
+    RunResult res = c->Run("user-pull", {}, {"-u", "--trigger", "--batch=5", "-i", "1"});
+    EXPECT_TRUE(res.Released()) << res.Describe() << Logs();
+    EXPECT_EQ(Runs(), 1) << res.AllText() << Logs();
+    int failures = 0;
+    for (const auto &m : res.messages) failures += m.severity >= 3;
+    EXPECT_EQ(failures, 1) << res.AllText();
+    LbrStatusEntry en;
+    ASSERT_TRUE(Pending("//depot/m.bin", &en));
+    EXPECT_EQ(en.status, LS_ERROR);
+}
+
 // A looping trigger pull whose batches begin with RCS rows it cannot hand
 // over passes them by in its later cycles and reaches the other rows.
 struct TriggerLoopTest : TriggerPullTest {
