@@ -416,6 +416,17 @@ int FileIO::ReadLine(StrBuf *line, Error *e) {
     }
 }
 
+// A file's device and inode, its times not asked: a stat that reads them
+// makes the file's next write take a fine-grained time, and so dirty the
+// inode at every append.
+static bool FileId(int dir, const char *path, int flags, uint64_t &dev, uint64_t &ino) {
+    struct statx sx;
+    if (statx(dir, path, flags, STATX_INO, &sx) < 0 || !(sx.stx_mask & STATX_INO)) return false;
+    dev = ((uint64_t)sx.stx_dev_major << 32) | sx.stx_dev_minor;
+    ino = sx.stx_ino;
+    return true;
+}
+
 void FileIO::AppendLocked(const char *buf, int len, Error *e) {
     // Lock, make sure the path still names our file (it may have been
     // renamed away: then write a new file there), write once, unlock.
@@ -428,13 +439,13 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
         // is asked at every append: whoever renamed the file away (an
         // operator, a process of another user or of an older build) told
         // no one, and only the path shows it.
-        struct stat ps, fs;
-        if (fdFileOf != takes && fstat(fd, &fs) == 0) {
-            fdDev = fs.st_dev;
-            fdIno = fs.st_ino;
+        uint64_t dev, ino;
+        if (fdFileOf != takes && FileId(fd, "", AT_EMPTY_PATH, dev, ino)) {
+            fdDev = dev;
+            fdIno = ino;
             fdFileOf = takes;
         }
-        if (fdFileOf == takes && stat(path.Text(), &ps) == 0 && ps.st_ino == fdIno && ps.st_dev == fdDev) {
+        if (fdFileOf == takes && FileId(AT_FDCWD, path.Text(), 0, dev, ino) && ino == fdIno && dev == fdDev) {
             const int landed = RawWrite(buf, len, e);
             // A write that failed part-way (no space) leaves nothing: the
             // file ends where the last whole block ended, landed bytes
@@ -444,6 +455,7 @@ void FileIO::AppendLocked(const char *buf, int len, Error *e) {
             // bytes and taken them as durable: it is told of the cut before
             // any writer appends again.
             if (e->Test()) {
+                struct stat fs;
                 if (fstat(fd, &fs) < 0 || fs.st_size < landed || ftruncate(fd, fs.st_size - landed) < 0)
                     e->Sys("truncate", path.Text());
                 else if (cutNotice) cutNotice(path, (int64_t)fs.st_size - landed);
