@@ -654,10 +654,16 @@ void BTree::Serialize(const BTNode *n, char *buf) const {
     Put32(buf + NodeSpanAt, n->npages);
     Put32(buf + NodeCountAt, (uint32_t)n->Count());
     Put32(buf + NodeChild0At, n->child0);
+    // Cells that follow each other in the heap go in one copy: a node read
+    // from its page holds them in order, and a change breaks that only
+    // where it put a row.
     size_t at = NodeHeader;
-    for (int i = 0; i < n->Count(); i++) {
+    const char *heap = n->heap.data();
+    for (int i = 0, count = n->Count(); i < count;) {
+        const size_t from = n->off[i];
         size_t len = n->CellBytes(i);
-        memcpy(buf + at, n->heap.data() + n->off[i], len);
+        while (++i < count && n->off[i] == from + len) len += n->CellBytes(i);
+        memcpy(buf + at, heap + from, len);
         at += len;
     }
     memset(buf + at, 0, size - at);
