@@ -6,6 +6,8 @@
 // does not compress its link (-c: on loopback the deflate is all cost);
 // cold through a q9p that writes nothing into its cache (-w: the fault
 // exchange alone, the floor of any cold sync through a proxy); cold
+// through a q9p that writes nothing and does not compress its link (-w
+// -c: the relay hop by itself, without the deflate); cold
 // through a q9p that writes its cache without flushing it to disk
 // (rcs.nofsync: what the cache's durability costs, the cold sync less
 // it); and cold again, and directly, by a client that declares no socket
@@ -22,9 +24,10 @@
 // the sync cost q9d and q9p, read from their processes' own and reaped
 // children's times (a connection's process is reaped when the next one
 // starts: a cheap "info" to each after the sync has it counted). Last,
-// the cold sync's time in steps, from the medians: the relay and its link
-// (cold -w less direct), writing the cache files (cold nofsync less cold
-// -w) and making them durable (cold less cold nofsync), in all and a file.
+// the cold sync's time in steps, from the medians: the relay (cold -w -c
+// less direct), its compressed link (cold -w less cold -w -c), writing the
+// cache files (cold nofsync less cold -w) and making them durable (cold
+// less cold nofsync), in all and a file.
 // Run it with TMPDIR on a file system of another kind (tmpfs, say) to see
 // the steps where creating a file costs little on both sides.
 //
@@ -138,7 +141,7 @@ struct Proxy {
 struct Way {
     const char *name;
     bool buffers;
-    enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE, COLD_NOFSYNC } road;
+    enum { DIRECT, COLD, WARM, COLD_PLAIN, COLD_NOWRITE, COLD_NOWRITE_PLAIN, COLD_NOFSYNC } road;
     const char *base;   // the way whose median this one is compared with
     int which = 0;      // the q9p program: 0 the first, 1 the other
     Series series, serverCpu, proxyCpu;
@@ -181,6 +184,7 @@ int Run(const std::string q9d[2], const std::string q9p[2], const std::string &q
         {"warm B", true, Way::WARM, "direct B", 1, {}, {}, {}},
         {"cold -c", true, Way::COLD_PLAIN, "direct", 0, {}, {}, {}},
         {"cold -w", true, Way::COLD_NOWRITE, "direct", 0, {}, {}, {}},
+        {"cold -w -c", true, Way::COLD_NOWRITE_PLAIN, "direct", 0, {}, {}, {}},
         {"cold nofsync", true, Way::COLD_NOFSYNC, "direct", 0, {}, {}, {}},
         {"cold -w B", true, Way::COLD_NOWRITE, "direct B", 1, {}, {}, {}},
         {"direct, no buffers", false, Way::DIRECT, "direct, no buffers", 0, {}, {}, {}},
@@ -200,11 +204,10 @@ int Run(const std::string q9d[2], const std::string q9p[2], const std::string &q
             kit::ServerProcess &srv = servers[q9d[1].empty() ? 0 : w.which];
             int port = srv.Port();
             Proxy &proxy = proxies[w.which];
-            if (w.road == Way::COLD || w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE ||
-                w.road == Way::COLD_NOFSYNC) {
-                if (!proxy.Start(q9p[w.which], srv.Port(), w.road != Way::COLD_PLAIN, w.road != Way::COLD_NOWRITE,
-                                 w.road != Way::COLD_NOFSYNC))
-                    return 1;
+            if (w.road != Way::DIRECT && w.road != Way::WARM) {
+                const bool plain = w.road == Way::COLD_PLAIN || w.road == Way::COLD_NOWRITE_PLAIN;
+                const bool nowrite = w.road == Way::COLD_NOWRITE || w.road == Way::COLD_NOWRITE_PLAIN;
+                if (!proxy.Start(q9p[w.which], srv.Port(), !plain, !nowrite, w.road != Way::COLD_NOFSYNC)) return 1;
             }
             if (w.road != Way::DIRECT) port = proxy.Port();
             std::string name = "s" + std::to_string(r) + "-" + std::to_string(&w - ways.data());
@@ -252,19 +255,20 @@ int Run(const std::string q9d[2], const std::string q9p[2], const std::string &q
         printf("  cpu q9d %.3f q9p %.3f\n", w.serverCpu.Median(), w.proxyCpu.Median());
     }
     // The first program's cold sync in steps, each way adding one thing to
-    // the one before: the relay with its compressed link and no cache, the
-    // cache files made, then made durable.
+    // the one before: the relay with no cache and a plain link, the link
+    // compressed, the cache files made, then made durable.
     auto median = [&](const char *name) {
         for (const Way &w : ways)
             if (std::string(w.name) == name) return w.series.Median();
         return 0.0;
     };
-    const double direct = median("direct"), relay = median("cold -w"), made = median("cold nofsync"),
-                 cold = median("cold");
+    const double direct = median("direct"), hop = median("cold -w -c"), relay = median("cold -w"),
+                 made = median("cold nofsync"), cold = median("cold");
     auto step = [&](const char *what, double from, double to) {
         printf("  %-34s %+7.1f ms %+7.1f us a file\n", what, (to - from) * 1e3, (to - from) * 1e6 / files);
     };
-    step("cold: the relay and its link", direct, relay);
+    step("cold: the relay", direct, hop);
+    step("cold: its compressed link", hop, relay);
     step("cold: writing the cache files", relay, made);
     step("cold: making them durable", made, cold);
     return 0;
