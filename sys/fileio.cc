@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -418,12 +419,19 @@ int FileIO::ReadLine(StrBuf *line, Error *e) {
 
 // A file's device and inode, its times not asked: a stat that reads them
 // makes the file's next write take a fine-grained time, and so dirty the
-// inode at every append.
+// inode at every append. A system without statx (or a sandbox refusing
+// it) gets the plain stat.
 static bool FileId(int dir, const char *path, int flags, uint64_t &dev, uint64_t &ino) {
     struct statx sx;
-    if (statx(dir, path, flags, STATX_INO, &sx) < 0 || !(sx.stx_mask & STATX_INO)) return false;
-    dev = ((uint64_t)sx.stx_dev_major << 32) | sx.stx_dev_minor;
-    ino = sx.stx_ino;
+    if (statx(dir, path, flags, STATX_INO, &sx) == 0 && (sx.stx_mask & STATX_INO)) {
+        dev = ((uint64_t)sx.stx_dev_major << 32) | sx.stx_dev_minor;
+        ino = sx.stx_ino;
+        return true;
+    }
+    struct stat sb;
+    if (fstatat(dir, path, &sb, flags) < 0) return false;
+    dev = ((uint64_t)major(sb.st_dev) << 32) | minor(sb.st_dev);
+    ino = (uint64_t)sb.st_ino;
     return true;
 }
 

@@ -1,7 +1,12 @@
 // FileSys over real files in a private temporary directory.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
+    void LockedAppendsUnderRenames(const std::string &path, bool withStatx);
     std::string P(const std::string &name) const { return dir + "/" + name; }
 
     static std::string Slurp(const std::string &path) {
@@ -430,9 +436,30 @@ TEST_F(FileTest, ShutdownCleanupRemovesRegisteredFilesOnSigterm) {
     EXPECT_EQ(Slurp(plain), "");
 }
 
+// From here on this process's statx fails as in a sandbox that refuses it
+// (the C library stands in for a kernel without statx itself).
+bool RefuseStatx() {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(f) / sizeof(f[0])), f};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
+    // The writers ask the path with statx, or with the plain stat where
+    // the system refuses statx.
+    for (bool withStatx : {true, false}) {
+        SCOPED_TRACE(withStatx ? "statx" : "no statx");
+        LockedAppendsUnderRenames(P(withStatx ? "journal" : "journal-nostatx"), withStatx);
+    }
+}
+
+void FileTest::LockedAppendsUnderRenames(const std::string &path, bool withStatx) {
     const int procs = 4, lines = 400;
-    std::string path = P("journal");
     // The writers stop half-way until the file has been renamed once, so
     // at least one rename falls between appends however the processes
     // are scheduled; the later renames land wherever they happen to.
@@ -444,6 +471,7 @@ TEST_F(FileTest, LockedAppendsLandWholeWhileTheFileIsRenamedAway) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(go[1]);
+            if (!withStatx && !RefuseStatx()) _exit(2);
             Error e;
             std::unique_ptr<FileSys> f(FileSys::Create(FST_ATEXT));
             f->Set(StrRef(path.c_str()));
