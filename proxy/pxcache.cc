@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "db/dbschema.h"
@@ -189,40 +193,155 @@ int64_t DigestPiece(MD5 &md5, Gzip *gzip, std::vector<char> &inflated, const cha
     return digested;
 }
 
+// The cached copy is read in runs of pieces: each read of the archive costs
+// a check that its mapping is whole, and the digest is fed the run at once.
+// What is held is still sent in pieces of "lbr.bufsize".
+int ReadRun() { return (int)std::min<int64_t>((int64_t)Lbr::BufferSize() * PxCachedCopy::PumpPieces, 1 << 20); }
+
 }   // namespace
 
 int64_t PxCachedCopy::HoldLimit() { return std::min<int64_t>(HeldPieces * Lbr::BufferSize(), 1 << 30); }
 
-bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCachedCopy *copy, Error *e) {
+namespace {
+
+// The digest of a cached copy as it is read. Past its first 128 KiB it is
+// made on a thread of its own, each run as soon as it is read, so that
+// reading and digesting a large copy overlap: the check of a sync's first
+// file is what its client waits for. The bytes of a run stay where they
+// are until Drain.
+class CopyDigest {
+public:
+    // client: passed what it queued while this waits for the digest.
+    CopyDigest(bool decompress, Px *client)
+        : inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0),
+          gzip(decompress ? &zip : nullptr),
+          pump(client) {}
+    ~CopyDigest() { Stop(); }
+
+    void Add(const char *data, int n, int64_t readSoFar) {
+        if (!worker.joinable() && readSoFar > ThreadAfter) worker = std::thread([this] { Work(); });
+        if (!worker.joinable()) {
+            digested += DigestPiece(md5, gzip, inflated, data, n, &err);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(lock);
+            runs.push_back({data, n});
+        }
+        wake.notify_one();
+    }
+    // Every run added is digested: their bytes may move or go.
+    void Drain() {
+        std::unique_lock<std::mutex> l(lock);
+        while (!done.wait_for(l, std::chrono::microseconds(200), [&] { return taken == runs.size() && !busy; })) {
+            if (!pump) continue;
+            l.unlock();
+            pump->PumpSends();
+            l.lock();
+        }
+    }
+    // The digest of all added and the content bytes it held; e set when a
+    // compressed copy could not be inflated.
+    int64_t Finish(StrBuf &got, Error *e) {
+        Drain();
+        Stop();
+        if (err.Test() && !e->Test()) *e = err;
+        md5.Final(got);
+        return digested;
+    }
+
+private:
+    static constexpr int64_t ThreadAfter = 1 << 17;
+    struct Run {
+        const char *data;
+        int n;
+    };
+
+    void Work() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            wake.wait(l, [&] { return stopping || taken < runs.size(); });
+            if (taken == runs.size()) return;
+            Run r = runs[taken++];
+            busy = true;
+            l.unlock();
+            digested += DigestPiece(md5, gzip, inflated, r.data, r.n, &err);
+            l.lock();
+            busy = false;
+            if (taken == runs.size()) done.notify_all();
+        }
+    }
+    void Stop() {
+        if (!worker.joinable()) return;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            stopping = true;
+        }
+        wake.notify_one();
+        worker.join();
+    }
+
     MD5 md5;
-    Gzip gzip;
-    std::vector<char> inflated(decompress ? (size_t)Tunables::Get(TN_FILESYS_BUFSIZE) : 0);
+    Gzip zip;
+    std::vector<char> inflated;
+    Gzip *gzip;
+    Px *pump;
+    Error err;
+    int64_t digested = 0;
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::vector<Run> runs;
+    size_t taken = 0;
+    bool busy = false, stopping = false;
+    std::thread worker;
+};
+
+}   // namespace
+
+bool PxClient::ReadCached(Lbr *lbr, const StrPtr &digest, bool decompress, PxCachedCopy *copy, Error *e) {
+    CopyDigest md5(decompress, context);
     const int pieceSize = Lbr::BufferSize();
     const int64_t holdLimit = PxCachedCopy::HoldLimit();
-    size_t count = 0;
-    std::vector<char> piece((size_t)pieceSize);
+    const int run = ReadRun();
+    std::vector<char> unheld;
     // A graph object's reader checks its content against its id itself.
     for (;;) {
-        char *into = piece.data();
-        if (copy->held && copy->bytes.Length() + pieceSize > holdLimit) {
-            copy->held = false;
-            copy->bytes.Reset();
-            copy->pieces.clear();
+        int want = run;
+        if (copy->held) {
+            const int64_t room = holdLimit - copy->bytes.Length();
+            if (room < pieceSize) {
+                md5.Drain();
+                copy->held = false;
+                copy->bytes.Reset();
+                copy->pieces.clear();
+            } else {
+                want = (int)std::min<int64_t>(run, room);
+            }
         }
+        if (!copy->held && unheld.empty()) unheld.resize((size_t)run);
         const int had = copy->bytes.Length();
-        if (copy->held) into = copy->bytes.Alloc(pieceSize);
-        int n = lbr->Read(into, pieceSize, e);
+        if (copy->held) {
+            // Within what was kept for the revision nothing held moves; past
+            // it the buffer grows, and the runs in it are digested first.
+            const int room = (copy->bytes.BufSize() - had - 1) / pieceSize * pieceSize;
+            if (room > 0) want = std::min(want, room);
+            else md5.Drain();
+        }
+        char *into = copy->held ? copy->bytes.Alloc(want) : unheld.data();
+        int n = lbr->Read(into, want, e);
         if (copy->held) copy->bytes.SetLength(had + (n > 0 ? n : 0));
         if (e->Test() || n <= 0) break;
-        if (copy->held) copy->pieces.push_back(n);
+        if (copy->held)
+            for (int at = 0; at < n; at += pieceSize) copy->pieces.push_back(std::min(pieceSize, n - at));
         copy->readBytes += n;
-        copy->digested += DigestPiece(md5, decompress ? &gzip : nullptr, inflated, into, n, e);
+        md5.Add(into, n, copy->readBytes);
+        if (!copy->held) md5.Drain();
         // The file sent before this one goes on to the client meanwhile.
-        if (++count % PxCachedCopy::PumpPieces == 0 && context) context->PumpSends();
+        if (context && copy->readBytes / run != (copy->readBytes - n) / run) context->PumpSends();
     }
+    StrBuf got;
+    copy->digested = md5.Finish(got, e);
     if (!e->Test() && !digest.IsEmpty()) {
-        StrBuf got;
-        md5.Final(got);
         if (got != digest)
             e->Set(MsgProxy::CacheDigestMismatch)
                 << lbr->Name() << lbr->Rev() << StrNum(copy->readBytes) << StrNum(copy->digested) << digest << got;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ namespace {
 
 // The revision record of //depot/p#1, a full copy, in layout 4.
 std::string RevRec(const std::string &content, int type, int modTime, bool digest,
-                   const std::string &file = "//depot/p") {
+                   const std::string &file = "//depot/p", std::optional<int64_t> size = std::nullopt) {
     DmrRev rev;
     rev.REdfile.Set(file.c_str());
     rev.RErev = 1;
@@ -41,7 +42,7 @@ std::string RevRec(const std::string &content, int type, int modTime, bool diges
     rev.REchange = 1;
     rev.REdate = 1700000000;
     rev.REmodtime = modTime;
-    rev.REsize = (int64_t)content.size();
+    rev.REsize = size ? *size : (int64_t)content.size();
     if (digest) {
         MD5 md5;
         md5.Update(content.data(), (int)content.size());
@@ -155,8 +156,9 @@ std::string Lines(int n);
 
 struct CopyCase {
     const char *name;
-    size_t size;    // with pieces of 64 bytes the proxy holds at most 1 MiB
-    bool damaged;   // a byte near the end differs from the record's digest
+    size_t size;         // with pieces of 64 bytes the proxy holds at most 1 MiB
+    bool damaged;        // a byte near the end differs from the record's digest
+    bool sized = true;   // the record gives the size (else -1: what is held grows as it is read)
 };
 
 class CachedCopies : public ::testing::TestWithParam<CopyCase> {};
@@ -175,10 +177,11 @@ TEST_P(CachedCopies, AreCheckedBeforeAnyOfThemGoes) {
     PutCached(s, cached, 77);
     s.srv.Do(Take("protocol"))
         .Do(Take("user-sync"))
-        .Send("px-DeliverFile", {{"path", ws.Path("p")},
-                                 {"handle", "sync"},
-                                 {"depotName", "depot"},
-                                 {"revRec", RevRec(content, 0x10003, 77, true)}});
+        .Send("px-DeliverFile",
+              {{"path", ws.Path("p")},
+               {"handle", "sync"},
+               {"depotName", "depot"},
+               {"revRec", RevRec(content, 0x10003, 77, true, "//depot/p", cc.sized ? std::optional<int64_t>() : -1)}});
     if (cc.damaged) AnswerFault(s, content, {{"path", ws.Path("p")}});
     s.srv.Release();
     RunResult r = SyncVia(s, ws, {"-c", "-v", "lbr.bufsize=64"});
@@ -191,6 +194,10 @@ TEST_P(CachedCopies, AreCheckedBeforeAnyOfThemGoes) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CachedCopies,
                          ::testing::Values(CopyCase{"Held", 5000, false}, CopyCase{"HeldDamaged", 5000, true},
+                                           CopyCase{"HeldLarge", 600000, false},
+                                           CopyCase{"HeldLargeDamaged", 600000, true},
+                                           CopyCase{"HeldLargeUnsized", 600000, false, false},
+                                           CopyCase{"HeldLargeUnsizedDamaged", 600000, true, false},
                                            CopyCase{"ReadAgain", (1 << 20) + 1000, false},
                                            CopyCase{"ReadAgainDamaged", (1 << 20) + 1000, true}),
                          [](const auto &p) { return std::string(p.param.name); });
