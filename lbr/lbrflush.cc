@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "support/tunables.h"
@@ -49,7 +50,10 @@ void FlushTogether(size_t n, const std::function<void(size_t, Error *)> &flush, 
     };
     const size_t threads = std::min(n, LbrFlushBatch::Threads);
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+    // Without a thread to be had the caller flushes what is left itself.
+    try {
+        for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+    } catch (const std::system_error &) {}
     work();
     for (std::thread &t : pool) t.join();
 }
@@ -82,8 +86,10 @@ void LbrFlushBatch::Early(size_t index) {
     {
         std::lock_guard<std::mutex> g(mu);
         todo.emplace_back(index, std::string(entries[index].temp->Path()->Text()));
-        if (threads.size() < EarlyThreads && threads.size() < todo.size() + busy)
-            threads.emplace_back([this] { EarlyRun(); });
+        // Without a thread to be had the file waits for the batch's flush.
+        if (threads.size() < EarlyThreads && threads.size() < todo.size() + busy) try {
+                threads.emplace_back([this] { EarlyRun(); });
+            } catch (const std::system_error &) {}
     }
     work.notify_one();
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -219,7 +220,11 @@ public:
     ~CopyDigest() { Stop(); }
 
     void Add(const char *data, int n, int64_t readSoFar) {
-        if (!worker.joinable() && readSoFar > ThreadAfter) worker = std::thread([this] { Work(); });
+        if (!worker.joinable() && !noThread && readSoFar > ThreadAfter) try {
+                worker = std::thread([this] { Work(); });
+            } catch (const std::system_error &) {
+                noThread = true;   // digested here as it is read
+            }
         if (!worker.joinable()) {
             digested += DigestPiece(md5, gzip, inflated, data, n, &err);
             return;
@@ -292,7 +297,7 @@ private:
     std::condition_variable wake, done;
     std::vector<Run> runs;
     size_t taken = 0;
-    bool busy = false, stopping = false;
+    bool busy = false, stopping = false, noThread = false;
     std::thread worker;
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -38,9 +40,22 @@ void PxFillBatch::Queue(Work work, size_t bytes) {
     // A writer behind the relay by more than the backlog holds it up: the
     // file content waiting here is memory.
     done.wait(g, [&] { return queuedBytes <= Backlog; });
+    if (!writer.joinable() && !inlineOnly) try {
+            writer = std::thread([this] { Run(); });
+        } catch (const std::system_error &) { inlineOnly = true; }
+    if (inlineOnly) {
+        // Without a writer the connection does the work itself, in order.
+        const uint64_t seq = ++queued;
+        g.unlock();
+        work(*side);
+        g.lock();
+        Settle(seq);
+        finished = seq;
+        done.notify_all();
+        return;
+    }
     queue.push_back(Job{++queued, std::move(work), bytes});
     queuedBytes += bytes;
-    if (!writer.joinable()) writer = std::thread([this] { Run(); });
     g.unlock();
     wake.notify_one();
 }
@@ -112,7 +127,7 @@ void PxFillBatch::Collect(const Reporter &report, Error *e) {
 }
 
 void PxFillBatch::Flush(Error *e, const Reporter &report) {
-    if (writer.joinable()) {
+    if (writer.joinable() || inlineOnly) {
         Queue([this](Side &s) {
             Error fe;
             if (s.files->Size()) s.files->Flush(&fe);

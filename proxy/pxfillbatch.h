@@ -120,7 +120,8 @@ private:
     uint64_t queued = 0, finished = 0;
     uint64_t durableThrough = 0;   // every job up to it has its files durable
     bool stop = false;
-    Error flushed;   // the last flush's failure
+    bool inlineOnly = false;   // no writer thread could be had: work runs in Queue
+    Error flushed;             // the last flush's failure
     std::vector<Report> reports;
     std::vector<LbrStatusEntry> durable;
     // The writer's thread's alone.

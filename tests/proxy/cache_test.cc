@@ -941,3 +941,38 @@ TEST_F(Cache, FilesReachTheClientWhileTheCacheWriteWaits) {
 }
 
 }   // namespace
+
+// On a machine out of threads q9p does the work of its helper threads (the
+// cache writer, the flush, the digest of a large copy) on the connection's
+// own: a cold sync fills the cache and a warm one is served from it, where
+// a thread refused ended the connection's process.
+TEST_F(Cache, NoThreadToBeHadLeavesTheWorkToTheConnection) {
+    src.Write("t-large", BigContent(1 << 20, 9));
+    ASSERT_TRUE(author.Run("user-add", {}, {"-t", "text", "t-large"}).Released());
+    Submit(2);
+    pair.proxy.Stop();
+    ScratchDir cache{"q9pxcache"}, marks{"q9pxmarks"};
+    const std::string refused = marks.Path("refused");
+    kit::ServerProcess proxy;
+    ASSERT_TRUE(pxtest::StartProxy(proxy, cache.Dir(), pair.server.Port(), {},
+                                   kit::PreloadEnv("libq9_nothreads.so", "Q9_TEST_NO_THREADS=" + refused)))
+        << proxy.Why() << proxy.Output();
+    for (const char *ws : {"cold", "warm"}) {
+        SCOPED_TRACE(ws);
+        const int faults = Dispatched(pair, "dm-FaultFile");
+        TestClient c;
+        ASSERT_TRUE(c.Connect(proxy.Port()));
+        std::string why;
+        ScratchDir dir{"q9pxnothreads"};
+        ASSERT_TRUE(pxtest::MakeWorkspace(c, ws, dir.Dir(), &why)) << why;
+        RunResult r = c.Run("user-sync");
+        ASSERT_TRUE(r.Released()) << r.Describe() << ReadFileBytes(cache.Path("log"));
+        EXPECT_EQ(r.clientErrors, std::vector<std::string>{});
+        ExpectSame(dir);
+        if (std::string(ws) == "warm") {
+            EXPECT_EQ(Dispatched(pair, "dm-FaultFile"), faults) << "served from the cache";
+        }
+    }
+    EXPECT_FALSE(ReadFileBytes(refused).empty()) << "no thread was asked for";
+    EXPECT_EQ(PendingRows(cache.Dir()), 0);
+}
