@@ -28,6 +28,7 @@
 #include "db/journal.h"
 
 #include "support/errorlog.h"
+#include "sys/fileio.h"
 #include "sys/filesys.h"
 #include "sys/process.h"
 
@@ -674,15 +675,7 @@ void DbJournalSync::Run(FileSys *f, uint64_t ticket, bool counted, Memo *memo, E
         s->syncer = me;
         s->syncerStart = OwnStart(me);
         // Every write that returned before this point is inside this size.
-        // Only the size asked: reading the times would make the next
-        // append take a fine-grained time and dirty the inode. Without
-        // statx, the plain fstat.
-        struct statx sx;
-        struct stat st;
-        int64_t size = statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)
-                           ? (int64_t)sx.stx_size
-                       : fstat(fd, &st) == 0 ? (int64_t)st.st_size
-                                             : -1;
+        int64_t size = FileSizeWithoutTimes(fd);
         // A file cut shorter in place since (a rotation that empties it):
         // what was written after the cut is not durable yet, and how much
         // of the file is cannot be told until this fsync completes.

@@ -141,7 +141,7 @@ void ClientFlush2(Rpc *rpc, Error *) {
     Px *px = ClientOf(rpc);
     PxClient &server = px->server;
     StrPtr *fseq = px->GetVar("fseq");
-    const int64_t acked = PxFlowCount(fseq);
+    const int64_t acked = RpcWireCount(fseq);
     px->flushcnt -= acked;
     if (Tunables::Get(DT_SERVER) >= 2)
         DebugPrintf("flush2 tgt %lld cnt %lld inflight %d\n", (long long)px->flushtgt, (long long)px->flushcnt,

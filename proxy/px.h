@@ -4,7 +4,7 @@
 // and reads exactly one side at a time, chosen by the dispatch state.
 //
 // Flow control towards the client: every server "flush1" adds its "fseq"
-// (as PxFlowCount reads it) to flushcnt and sets flushtgt from its "himark" (scaled by himarkFactor);
+// (as RpcWireCount reads it) to flushcnt and sets flushtgt from its "himark" (scaled by himarkFactor);
 // while more than flushtgt is unacknowledged the loop reads the client
 // until its "flush2"s bring it down. While the server owes this connection
 // nothing, a flush the server sent may be one it waits for: then the

@@ -1,6 +1,5 @@
 #include "proxy/pxclient.h"
 
-#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -74,7 +73,7 @@ void ServerFlush1(Rpc *rpc, Error *e) {
     for (int i = 0; c->GetVar(i, n, v); ++i)
         if (n != "func") copy.SetVar(n, v);
     // The client is sent the count the proxy keeps, and echoes it.
-    const int64_t fseq = PxFlowCount(c->GetVar("fseq"));
+    const int64_t fseq = RpcWireCount(c->GetVar("fseq"));
     if (c->GetVar("fseq")) copy.SetVar("fseq", StrNum(fseq));
     px->flushcnt += fseq;
     if (StrPtr *himark = c->GetVar("himark")) {
@@ -397,19 +396,6 @@ void PxClient::UpdateMonitor() {
     Error e;
     context->monitor.UpdateTraffic(FaultsInFlight(), (int)faultMegabytes, toClient.msgsOut, toClient.msgsIn,
                                    toServer.msgsOut, toServer.msgsIn, &e);
-}
-
-int64_t PxFlowCount(const StrPtr *v) {
-    constexpr int64_t most = INT_MAX / 2;
-    if (!v) return 0;
-    const char *p = v->Text();
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p == '-') return 0;
-    if (*p == '+') ++p;
-    int64_t n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if ((n = n * 10 + (*p - '0')) > most) return most;
-    return n;
 }
 
 const ErrorIdMap *PxCommErrorMap() {

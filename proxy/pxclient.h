@@ -174,11 +174,6 @@ private:
     RpcService service;
 };
 
-// A flow-control count a peer sends ("fseq"), as the RPC layer reads one:
-// none below 0 and none above INT_MAX / 2 (text past that included), so
-// the sums kept of them never wrap.
-int64_t PxFlowCount(const StrPtr *v);
-
 // Messages of the network and RPC group mapped to the relay's line.
 struct ErrorIdMap;
 const ErrorIdMap *PxCommErrorMap();

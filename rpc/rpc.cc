@@ -38,6 +38,19 @@ const StrRef DataName("data", 4);
 
 }   // namespace
 
+int64_t RpcWireCount(const StrPtr *v) {
+    constexpr int64_t most = INT_MAX / 2;
+    if (!v) return 0;
+    const char *p = v->Text();
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '-') return 0;
+    if (*p == '+') ++p;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((n = n * 10 + (*p - '0')) > most) return most;
+    return n;
+}
+
 // --- Tables -----------------------------------------------------------------
 
 void RpcFuncTables::Add(const RpcFuncTable *table) {
@@ -80,7 +93,7 @@ struct RpcBuiltins {
         r->peerLevel = s2 ? s2->Atoi() : s ? s->Atoi() : 0;
         StrPtr *snd = r->GetVar("sndbuf");
         StrPtr *rcv = r->GetVar("rcvbuf");
-        if (snd && rcv) r->SetMarks((int)Size(snd->Atoi64()), (int)Size(rcv->Atoi64()));
+        if (snd && rcv) r->SetMarks((int)RpcWireCount(snd), (int)RpcWireCount(rcv));
         else r->SetMarks(0, 0);
     }
 
@@ -106,7 +119,7 @@ struct RpcBuiltins {
     }
 
     static void Flush2(Rpc *r, Error *) {
-        if (StrPtr *fseq = r->GetVar("fseq")) r->inFlight = std::max<int64_t>(0, r->inFlight - Size(fseq->Atoi64()));
+        if (StrPtr *fseq = r->GetVar("fseq")) r->inFlight = std::max<int64_t>(0, r->inFlight - RpcWireCount(fseq));
         if (StrPtr *rseq = r->GetVar("rseq")) r->repliesAcked = rseq->Atoi64();
     }
 

@@ -152,6 +152,11 @@ private:
     std::unordered_map<std::string_view, RpcHandler> index;
 };
 
+// A count a peer sends (a buffer size, a flush sequence number): none
+// below 0 and none above INT_MAX / 2, text past 64 bits included, so that
+// the sums kept of them never wrap. 0 for none.
+int64_t RpcWireCount(const StrPtr *v);
+
 // The built-in functions every connection has.
 extern const RpcFuncTable RpcBuiltinFuncs[];
 

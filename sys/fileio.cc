@@ -435,6 +435,13 @@ static bool FileId(int dir, const char *path, int flags, uint64_t &dev, uint64_t
     return true;
 }
 
+int64_t FileSizeWithoutTimes(int fd) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)) return (int64_t)sx.stx_size;
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
 void FileIO::AppendLocked(const char *buf, int len, Error *e) {
     // Lock, make sure the path still names our file (it may have been
     // renamed away: then write a new file there), write once, unlock.

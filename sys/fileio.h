@@ -100,3 +100,8 @@ private:
     StrBuf linkText;   // kind 6
     int linkPos = 0;
 };
+
+// The size of an open file, its times not asked (a stat that reads them
+// makes the file's next write take a fine-grained time and dirty its
+// inode); -1 when it cannot be told.
+int64_t FileSizeWithoutTimes(int fd);
